@@ -1,0 +1,91 @@
+#include "runtime/RtlUnits.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "runtime/RtlException.h"
+#include "runtime/RtlThreads.h"
+
+namespace tessaly {
+
+namespace {
+
+struct TUnitEntry {
+    const char* Name;
+    TUnitProc Initialize;
+    TUnitProc Finalize;
+};
+
+struct TUnitRegistry {
+    std::mutex Lock;
+    std::vector<TUnitEntry> Units;
+    size_t Started = 0; // how many of Units are initialised
+    bool Running = false;
+};
+
+TUnitRegistry& Registry() {
+    // Constructed on first use and never destroyed, so it outlives every unit.
+    static TUnitRegistry* registry = new TUnitRegistry;
+    return *registry;
+}
+
+} // namespace
+
+void RegisterUnit(const char* name, TUnitProc initialize, TUnitProc finalize) {
+    TUnitRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.Lock);
+    if (r.Running)
+        throw Exception(FormatArgs, "Unit %s registered after start-up", std::string(name));
+    for (const TUnitEntry& u : r.Units)
+        if (std::strcmp(u.Name, name) == 0)
+            return;
+    r.Units.push_back({name, initialize, finalize});
+}
+
+void StartUnits() {
+    TUnitRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.Lock);
+    if (r.Running)
+        return;
+    SetMainThreadID(TThread::CurrentThreadID());
+    r.Running = true;
+    try {
+        for (; r.Started < r.Units.size(); ++r.Started)
+            if (r.Units[r.Started].Initialize)
+                r.Units[r.Started].Initialize();
+    } catch (...) {
+        while (r.Started > 0) {
+            --r.Started;
+            try {
+                if (r.Units[r.Started].Finalize)
+                    r.Units[r.Started].Finalize();
+            } catch (...) {
+            }
+        }
+        r.Running = false;
+        throw;
+    }
+}
+
+void StopUnits() {
+    TUnitRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.Lock);
+    while (r.Started > 0) {
+        --r.Started;
+        try {
+            if (r.Units[r.Started].Finalize)
+                r.Units[r.Started].Finalize();
+        } catch (...) {
+        }
+    }
+    r.Running = false;
+}
+
+bool UnitsStarted() {
+    TUnitRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.Lock);
+    return r.Running;
+}
+
+} // namespace tessaly

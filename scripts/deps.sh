@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian packages, and the npm test
+# peer). Idempotent and quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev
+  python3 python3-dev python3-pytest
+  zlib1g-dev
+  # independent TDS clients used as test peers of our test server
+  python3-tds python3-pymssql python3-pyodbc tdsodbc freetds-bin unixodbc
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  # nodejs/npm may come from outside Debian's packages on some images: a working
+  # node on PATH is enough.
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+    filtered=()
+    for p in "${missing[@]}"; do
+      case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
+    done
+    missing=("${filtered[@]+"${filtered[@]}"}")
+  fi
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f tests/servers/package.json ] && [ ! -d tests/servers/node_modules ]; then
+  (cd tests/servers && npm ci --no-audit --no-fund --loglevel=error)
+fi

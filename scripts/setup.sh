@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and builds the release tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=OFF \
+      -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build build/release -j "${JOBS:-$(nproc)}"
+echo "built build/release"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ unit tests (Debug, AddressSanitizer + UBSan) through
+# CTest, then the Python suites (the TDS test server against independent clients,
+# and the module's own suite). Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+PY=/usr/bin/python3
+
+bash scripts/deps.sh
+
+BUILD=build/asan
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
+      -DPython3_EXECUTABLE=$PY >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+
+# pytest exits 5 when a folder holds no tests yet; that is not a failure.
+run_pytest() {
+  local rc=0
+  "$PY" -m pytest -q -p no:cacheprovider "$@" || rc=$?
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then
+    exit "$rc"
+  fi
+}
+for suite in tests/servers/engine_tests tests/servers/tests tests/python; do
+  if [ -d "$suite" ]; then
+    run_pytest "$suite"
+  fi
+done
+echo "all tests passed"

@@ -1,0 +1,24 @@
+// Shared main of the C++ test programs: registers the units of the library under
+// test (and, through it, of the libraries below), starts them, runs the tests and
+// stops the units, as module load and unload do.
+
+#include <gtest/gtest.h>
+
+#include "runtime/RtlUnits.h"
+
+#ifndef TESSALY_REGISTER_UNITS
+#define TESSALY_REGISTER_UNITS RegisterRuntimeUnits
+#endif
+
+namespace tessaly {
+void TESSALY_REGISTER_UNITS();
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    tessaly::TESSALY_REGISTER_UNITS();
+    tessaly::StartUnits();
+    const int rc = RUN_ALL_TESTS();
+    tessaly::StopUnits();
+    return rc;
+}

@@ -1,0 +1,117 @@
+"""What the SQL engine hands the wire layer.
+
+The engine (tdsserver.engine) runs T-SQL and yields these events; the wire layer
+(tdsserver.server and friends) turns each into TDS tokens. Neither side knows the
+other's internals: this module is the whole contract between them.
+"""
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Callable, Hashable, Iterable, Optional
+
+# SQL Server type names the engine may report in a column's SqlType.name.
+TYPE_NAMES = (
+    "tinyint", "smallint", "int", "bigint", "bit",
+    "decimal", "numeric", "money", "smallmoney", "float", "real",
+    "char", "varchar", "nchar", "nvarchar", "text", "ntext",
+    "binary", "varbinary", "image",
+    "date", "time", "datetime", "smalldatetime", "datetime2", "datetimeoffset",
+    "uniqueidentifier", "xml", "sql_variant",
+)
+
+MAX = -1  # SqlType.length for (n)varchar(max) / varbinary(max)
+
+
+@dataclasses.dataclass(frozen=True)
+class SqlType:
+    """A declared SQL Server type, exact enough to write COLMETADATA.
+
+    length: characters for char/varchar/nchar/nvarchar, bytes for binary/varbinary,
+            MAX (-1) for the (max) forms, None where the type has no length.
+    precision/scale: decimal/numeric (precision 1..38) and the fractional-second
+            scale of time/datetime2/datetimeoffset (0..7); None elsewhere.
+    collation: collation name for character types (None = the database default).
+    """
+    name: str
+    length: Optional[int] = None
+    precision: Optional[int] = None
+    scale: Optional[int] = None
+    collation: Optional[str] = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Column:
+    name: str
+    type: SqlType
+    nullable: bool = True
+    identity: bool = False
+    table: Optional[str] = None  # base table name when the column comes straight from one
+
+
+@dataclasses.dataclass
+class SqlVariantValue:
+    """A sql_variant cell: the value with the base type it carries on the wire."""
+    value: Any
+    base_type: SqlType
+
+
+@dataclasses.dataclass
+class ResultSet:
+    """One result set. Row values are Python objects:
+    int (int family), bool (bit), decimal.Decimal (decimal/numeric/money/smallmoney),
+    float (float/real), str (char/text/xml families), bytes (binary/image families),
+    datetime.date, datetime.time, datetime.datetime (naive for datetime/smalldatetime/
+    datetime2, tz-aware for datetimeoffset), uuid.UUID, SqlVariantValue, or None.
+
+    cache_key: set only for a read-only result whose bytes depend on nothing but the key
+    (the key already includes the versions of the tables read); the wire layer may then
+    serve a cached encoding and never touch `rows`.
+    order_by: 1-based column numbers of an ORDER BY on plain columns (for the ORDER token).
+    """
+    columns: list
+    rows: Iterable[tuple]
+    cache_key: Optional[Hashable] = None
+    order_by: tuple = ()
+
+
+@dataclasses.dataclass
+class Done:
+    """End of one statement. rowcount None means the DONE carries no count
+    (DONE_COUNT clear), e.g. under SET NOCOUNT ON or for DDL."""
+    rowcount: Optional[int] = None
+    error: bool = False
+    in_proc: bool = False  # DONEINPROC rather than DONE (statements inside procedures)
+
+
+@dataclasses.dataclass
+class Message:
+    """ERROR (is_error) or INFO token. severity is the TDS 'class' byte."""
+    number: int
+    state: int
+    severity: int
+    text: str
+    line: int
+    proc_name: str = ""
+    is_error: bool = True
+
+
+@dataclasses.dataclass
+class EnvChange:
+    """kind: 'database', 'language', 'begin_tran', 'commit_tran', 'rollback_tran'.
+    For the transaction kinds, new/old are 8-byte transaction descriptors (bytes)."""
+    kind: str
+    new: Any
+    old: Any
+
+
+@dataclasses.dataclass
+class ReturnStatus:
+    value: int
+
+
+Event = Any  # ResultSet | Done | Message | EnvChange | ReturnStatus
+
+# execute_batch(sql, should_cancel) -> Iterator[Event]
+#   should_cancel: Callable[[], bool]; long-running work (WAITFOR, big scans) polls it
+#   and stops at a statement or row boundary when it turns True.
+CancelCheck = Callable[[], bool]
