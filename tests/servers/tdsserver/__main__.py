@@ -1,0 +1,86 @@
+"""Command line: python3 -m tdsserver [options]   (with PYTHONPATH=tests/servers)
+
+Prints "listening on HOST:PORT" (and the Browser port when asked for) on stdout
+once it accepts connections, then runs until SIGINT/SIGTERM or --run-seconds.
+"""
+from __future__ import annotations
+
+import argparse
+import logging
+import signal
+import sys
+import threading
+
+from .config import DEFAULT_USERS, Faults, ServerConfig, TDS_VERSIONS
+from .server import TdsServer
+
+
+def _user(text: str):
+    name, sep, password = text.partition(":")
+    if not sep or not name:
+        raise argparse.ArgumentTypeError(f"expected user:password, got {text!r}")
+    return name, password
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(prog="tdsserver", description="TDS test server (loopback only)")
+    p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback only)")
+    p.add_argument("--port", type=int, default=0, help="TCP port; 0 picks a free one and prints it")
+    p.add_argument("--user", dest="users", action="append", type=_user, metavar="USER:PASSWORD",
+                   help="a login; may repeat (default: the built-in test login)")
+    p.add_argument("--database", dest="databases", action="append", metavar="NAME",
+                   help="a database; may repeat; the first is the default (default: master, tessaly)")
+    p.add_argument("--tds-version", default="7.4", choices=list(TDS_VERSIONS))
+    p.add_argument("--server-version", default="16.0.1000.6")
+    p.add_argument("--server-name", default="TESSALY-TEST")
+    p.add_argument("--instance", default="TESSALY", help="instance name the Browser responder reports")
+    p.add_argument("--browser-port", type=int, default=None, help="UDP port for the Browser responder (off if unset)")
+    p.add_argument("--packet-size", type=int, default=None, help="force this packet size instead of the client's")
+    p.add_argument("--cache-mb", type=int, default=1024, help="result cache size in MiB")
+    p.add_argument("--straddle", action="store_true", help="cut responses into small odd-sized packets")
+    p.add_argument("--fragment", action="store_true", help="write packets to the socket in tiny pieces")
+    p.add_argument("--plp-unknown-length", action="store_true", help="send PLP values with unknown total length")
+    p.add_argument("--plp-chunk", type=int, default=8000, help="PLP chunk size in bytes")
+    p.add_argument("--drop-after-login", action="store_true", help="close every connection after its login")
+    p.add_argument("--run-seconds", type=float, default=None, help="stop by itself after this many seconds")
+    p.add_argument("-v", "--verbose", action="count", default=0)
+    return p.parse_args(argv)
+
+
+def config_from_args(a: argparse.Namespace) -> ServerConfig:
+    users = dict(a.users) if a.users else dict(DEFAULT_USERS)
+    return ServerConfig(
+        host=a.host, port=a.port, users=users, databases=a.databases or ["master", "tessaly"],
+        tds_version=a.tds_version, server_version=a.server_version, server_name=a.server_name,
+        instance_name=a.instance, packet_size=a.packet_size, browser_port=a.browser_port,
+        cache_bytes=a.cache_mb * 1024 * 1024,
+        faults=Faults(straddle=a.straddle, fragment=a.fragment, plp_unknown_length=a.plp_unknown_length,
+                      plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login))
+
+
+def main(argv=None) -> int:
+    a = parse_args(argv)
+    logging.basicConfig(level=logging.WARNING - 10 * min(a.verbose, 2), stream=sys.stderr,
+                        format="%(asctime)s %(name)s %(levelname)s %(message)s")
+    try:
+        cfg = config_from_args(a)
+        server = TdsServer(cfg)
+    except ValueError as e:
+        print(f"tdsserver: {e}", file=sys.stderr)
+        return 2
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    host, port = server.start()
+    print(f"listening on {host}:{port}", flush=True)
+    if server.browser is not None:
+        print(f"browser on {host}:{server.browser.port}", flush=True)
+    try:
+        stop.wait(a.run_seconds)
+    finally:
+        server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

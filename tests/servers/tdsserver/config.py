@@ -1,0 +1,89 @@
+"""Server settings and fault switches."""
+from __future__ import annotations
+
+import dataclasses
+from typing import Dict, List, Optional
+
+# The one place the test credential lives; everything else takes it from here or
+# from the command line.
+DEFAULT_USERS = {"sa": "Tessaly-Test-Pw1"}
+
+# Emulated TDS levels -> the version word as LOGINACK carries it (big-endian on the
+# wire). The client's LOGIN7 word, read little-endian, orders the same way, so
+# negotiation is a plain min().
+TDS_VERSIONS = {
+    "7.0": 0x70000000,
+    "7.1": 0x71000001,
+    "7.2": 0x72090002,
+    "7.3A": 0x730A0003,
+    "7.3B": 0x730B0003,
+    "7.4": 0x74000004,
+}
+# The LOGINACK word differs from the LOGIN7 word only for 7.0.
+LOGINACK_VERSION = {0x70000000: 0x07000000}
+
+MIN_PACKET = 512
+MAX_PACKET = 32767
+DEFAULT_PACKET = 4096
+
+
+@dataclasses.dataclass
+class Faults:
+    """Switches that make the server behave in legal but awkward ways."""
+    # Cut response packets at small, ever-changing sizes so that every token and
+    # value ends up straddling packet boundaries at many different offsets.
+    straddle: bool = False
+    # Write each packet to the socket in tiny pieces (TCP fragmentation).
+    fragment: bool = False
+    # Send PLP values with the "unknown total length" marker.
+    plp_unknown_length: bool = False
+    # PLP chunk size in bytes (several chunks per MAX value above this).
+    plp_chunk: int = 8000
+    # Close the connection right after a successful login (client error paths).
+    drop_after_login: bool = False
+
+
+@dataclasses.dataclass
+class ServerConfig:
+    host: str = "127.0.0.1"
+    port: int = 0
+    users: Dict[str, str] = dataclasses.field(default_factory=lambda: dict(DEFAULT_USERS))
+    databases: List[str] = dataclasses.field(default_factory=lambda: ["master", "tessaly"])
+    tds_version: str = "7.4"
+    server_version: str = "16.0.1000.6"
+    server_name: str = "TESSALY-TEST"
+    instance_name: str = "TESSALY"
+    # None: grant the size the client asks for (within 512..32767).
+    packet_size: Optional[int] = None
+    browser_port: Optional[int] = None
+    # Idle time allowed between requests, and time allowed to finish a started packet.
+    idle_timeout: float = 600.0
+    packet_timeout: float = 30.0
+    # Largest request message accepted (bytes).
+    max_request: int = 256 * 1024 * 1024
+    max_connections: int = 64
+    cache_bytes: int = 1024 * 1024 * 1024
+    faults: Faults = dataclasses.field(default_factory=Faults)
+
+    def validate(self) -> None:
+        if self.tds_version not in TDS_VERSIONS:
+            raise ValueError(f"unknown TDS version {self.tds_version!r}; expected one of {', '.join(TDS_VERSIONS)}")
+        if self.packet_size is not None and not MIN_PACKET <= self.packet_size <= MAX_PACKET:
+            raise ValueError(f"packet size {self.packet_size} outside {MIN_PACKET}..{MAX_PACKET}")
+        if not self.users:
+            raise ValueError("at least one user:password is needed")
+        if not self.databases:
+            raise ValueError("at least one database is needed")
+        parts = self.server_version.split(".")
+        if len(parts) < 3 or not all(p.isdigit() for p in parts[:4]):
+            raise ValueError(f"server version {self.server_version!r} is not major.minor.build[.sub]")
+        if self.faults.plp_chunk < 1:
+            raise ValueError("plp_chunk must be positive")
+
+    @property
+    def version_word(self) -> int:
+        return TDS_VERSIONS[self.tds_version]
+
+    def version_tuple(self):
+        parts = [int(p) for p in self.server_version.split(".")] + [0]
+        return parts[0], parts[1], parts[2], parts[3]

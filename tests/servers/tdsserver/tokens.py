@@ -1,0 +1,184 @@
+"""Token writers for the tabular result stream, aware of the negotiated TDS version."""
+from __future__ import annotations
+
+import struct
+from typing import Iterable, List, Optional, Sequence
+
+from .wiretypes import V72, V73B, ColumnCodec
+
+COLMETADATA = 0x81
+ROW = 0xD1
+NBCROW = 0xD2
+ORDER = 0xA9
+ERROR = 0xAA
+INFO = 0xAB
+LOGINACK = 0xAD
+FEATUREEXTACK = 0xAE
+ENVCHANGE = 0xE3
+RETURNSTATUS = 0x79
+DONE = 0xFD
+DONEPROC = 0xFE
+DONEINPROC = 0xFF
+
+DONE_FINAL = 0x0000
+DONE_MORE = 0x0001
+DONE_ERROR = 0x0002
+DONE_INXACT = 0x0004
+DONE_COUNT = 0x0010
+DONE_ATTN = 0x0020
+DONE_SRVERROR = 0x0100
+
+ENV_DATABASE = 1
+ENV_LANGUAGE = 2
+ENV_CHARSET = 3
+ENV_PACKETSIZE = 4
+ENV_UNICODE_LCID = 5
+ENV_COMPARISON = 6
+ENV_COLLATION = 7
+ENV_BEGIN_TRAN = 8
+ENV_COMMIT_TRAN = 9
+ENV_ROLLBACK_TRAN = 10
+
+ENV_KINDS = {"database": ENV_DATABASE, "language": ENV_LANGUAGE, "begin_tran": ENV_BEGIN_TRAN,
+             "commit_tran": ENV_COMMIT_TRAN, "rollback_tran": ENV_ROLLBACK_TRAN}
+
+
+def b_varchar(s: str) -> bytes:
+    b = s.encode("utf-16-le")
+    n = len(b) // 2
+    if n > 255:
+        raise ValueError(f"name too long for B_VARCHAR: {s[:40]!r}...")
+    return bytes([n]) + b
+
+
+def us_varchar(s: str) -> bytes:
+    b = s.encode("utf-16-le", errors="surrogatepass")
+    n = len(b) // 2
+    if n > 0xFFFF:
+        b = b[:0xFFFF * 2]
+        n = 0xFFFF
+    return struct.pack("<H", n) + b
+
+
+def b_varbyte(b: bytes) -> bytes:
+    return bytes([len(b)]) + b
+
+
+def done(status: int, rowcount: Optional[int], version: int, token: int = DONE, curcmd: int = 0) -> bytes:
+    if rowcount is not None:
+        status |= DONE_COUNT
+        count = rowcount
+    else:
+        count = 0
+    if version >= V72:
+        return struct.pack("<BHHQ", token, status, curcmd, count & 0xFFFFFFFFFFFFFFFF)
+    return struct.pack("<BHHI", token, status, curcmd, count & 0xFFFFFFFF)
+
+
+def message(is_error: bool, number: int, state: int, severity: int, text: str, server: str, proc: str,
+            line: int, version: int) -> bytes:
+    # The message text is capped the way a server caps it; names are short by construction.
+    body = (struct.pack("<iBB", number, state & 0xFF, severity & 0xFF) + us_varchar(text[:4000])
+            + b_varchar(server[:128]) + b_varchar(proc[:128]))
+    body += struct.pack("<i", line) if version >= V72 else struct.pack("<H", line & 0xFFFF)
+    return struct.pack("<BH", ERROR if is_error else INFO, len(body)) + body
+
+
+def envchange_str(kind: int, new: str, old: str) -> bytes:
+    body = bytes([kind]) + b_varchar(new) + b_varchar(old)
+    return struct.pack("<BH", ENVCHANGE, len(body)) + body
+
+
+def envchange_bytes(kind: int, new: bytes, old: bytes) -> bytes:
+    body = bytes([kind]) + b_varbyte(new) + b_varbyte(old)
+    return struct.pack("<BH", ENVCHANGE, len(body)) + body
+
+
+def loginack(tds_word: int, prog_name: str, version: tuple) -> bytes:
+    major, minor, build, _sub = version
+    body = (b"\x01" + struct.pack(">I", tds_word) + b_varchar(prog_name)
+            + struct.pack(">BBH", major & 0xFF, minor & 0xFF, build & 0xFFFF))
+    return struct.pack("<BH", LOGINACK, len(body)) + body
+
+
+def featureextack(features: Sequence[tuple]) -> bytes:
+    out = bytearray([FEATUREEXTACK])
+    for fid, data in features:
+        out += struct.pack("<BI", fid, len(data)) + data
+    out.append(0xFF)
+    return bytes(out)
+
+
+def returnstatus(value: int) -> bytes:
+    return struct.pack("<Bi", RETURNSTATUS, value)
+
+
+def order(columns: Sequence[int]) -> bytes:
+    return struct.pack("<BH", ORDER, 2 * len(columns)) + b"".join(struct.pack("<H", c) for c in columns)
+
+
+def colmetadata(codecs: List[ColumnCodec], version: int) -> bytes:
+    if not codecs:
+        return struct.pack("<BH", COLMETADATA, 0xFFFF)
+    out = [struct.pack("<BH", COLMETADATA, len(codecs))]
+    for c in codecs:
+        if version >= V72:
+            out.append(struct.pack("<IH", 0, c.flags))
+        else:
+            out.append(struct.pack("<HH", 0, c.flags))
+        out.append(c.type_info)
+        if c.is_text:
+            table = c.column.table or "t"
+            if version >= V72:
+                out.append(b"\x01" + us_varchar(table))
+            else:
+                out.append(us_varchar(table))
+        out.append(b_varchar(c.column.name or ""))
+    return b"".join(out)
+
+
+class RowEncoder:
+    """Turns row tuples into ROW / NBCROW tokens.
+
+    When every column is a plain fixed-width number, a whole row is one precompiled
+    struct.pack; a NULL makes that pack fail and the row takes the general path.
+    """
+
+    def __init__(self, codecs: List[ColumnCodec], version: int):
+        self.encs = [c.encode for c in codecs]
+        self.n = len(codecs)
+        self.nbc = version >= V73B
+        self.bitmap_len = (self.n + 7) // 8
+        self.fast = None
+        if codecs and all(c.fast for c in codecs):
+            fmt = "<B" + "".join("B" + c.fast[0] for c in codecs)
+            self.fast = struct.Struct(fmt)
+            self.fast_args = [ROW]
+            for c in codecs:
+                self.fast_args += [c.fast[1], 0]
+
+    def encode(self, row) -> bytes:
+        if self.fast is not None:
+            args = self.fast_args
+            args[2::2] = row
+            try:
+                return self.fast.pack(*args)
+            except struct.error:
+                pass
+        if self.nbc and None in row:
+            return self._nbcrow(row)
+        return b"\xd1" + b"".join([f(v) for f, v in zip(self.encs, row)])
+
+    def _nbcrow(self, row) -> bytes:
+        bitmap = 0
+        parts = []
+        for i, (f, v) in enumerate(zip(self.encs, row)):
+            if v is None:
+                bitmap |= 1 << i
+            else:
+                parts.append(f(v))
+        return b"\xd2" + bitmap.to_bytes(self.bitmap_len, "little") + b"".join(parts)
+
+    def encode_many(self, rows: Iterable[tuple]) -> bytes:
+        enc = self.encode
+        return b"".join([enc(r) for r in rows])
