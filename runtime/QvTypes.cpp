@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/QvFunctions.h"
+
 namespace tessaly {
 
 namespace {
@@ -351,7 +353,7 @@ void TStrValueStringList::AddStrings(const TStrValueStringList* source) {
 }
 
 void TStrValueStringList::AssignTo(TPersistent* dest) const {
-    auto* target = tessaly::InheritsFromClassName(dest, "TStrValueStringList") ? dynamic_cast<TStrValueStringList*>(dest)
+    auto* target = IsClassFunc<TStrValueStringList>(dest) ? dynamic_cast<TStrValueStringList*>(dest)
                                                                        : nullptr;
     if (target == nullptr) {
         TPersistent::AssignTo(dest);

@@ -1,11 +1,13 @@
 // The runtime library's units with process-wide state, in start-up order.
 // A unit adds its line here: RegisterUnit("<Unit>", &<Unit>Initialize, &<Unit>Finalize).
 
+#include "runtime/QvFunctions.h"
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
 
 void RegisterRuntimeUnits() {
+    RegisterUnit("QvFunctions", &QvFunctionsInitialize, &QvFunctionsFinalize);
 }
 
 } // namespace tessaly
