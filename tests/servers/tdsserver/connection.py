@@ -89,6 +89,7 @@ class Connection:
                 if self.server.stopping:
                     break
                 msg = self.reader.read_message()
+                log.debug("spid %d: got %s", self.spid, msg and (msg.type, msg.status, len(msg.payload)))
                 if msg is None:
                     break
                 allowed = ALLOWED.get(self.state, set())
@@ -198,6 +199,7 @@ class Connection:
             w.write(tk.featureextack(acks))
         w.write(tk.done(tk.DONE_FINAL, None, v))
         w.end_message()
+        w.straddle = self.cfg.faults.straddle
         w.set_packet_size(size)
         self.state = State.LOGGED_IN
         if self.cfg.faults.drop_after_login:

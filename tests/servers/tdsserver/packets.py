@@ -160,12 +160,6 @@ class PacketReader:
         return seen
 
 
-# Payload sizes the straddle switch cycles through: small primes and a few larger
-# values, so that no token or value keeps landing at the same packet offset.
-_STRADDLE_SIZES = (1, 2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71,
-                   97, 127, 251, 509)
-
-
 class PacketWriter:
     """Builds one outgoing message at a time and cuts it into packets.
 
@@ -183,15 +177,17 @@ class PacketWriter:
         self.packet_id = 1
         self.mtype = PacketType.REPLY
         self._straddle_i = 0
+        # Off until login completes: PRELOGIN and login replies always fit one packet
+        # from a real server, and clients may rely on that.
+        self.straddle = False
         self.set_packet_size(packet_size)
         self.bytes_sent = 0
 
     def set_packet_size(self, size: int) -> None:
         self.packet_size = size
         self.payload_size = size - HEADER_SIZE
-        # Several packets go out per send call; the straddle switch flushes often so
-        # its tiny packets still interleave with reading.
-        self.flush_at = self.payload_size if self.faults.straddle else max(self.payload_size, 65536)
+        # Several packets go out per send call.
+        self.flush_at = max(self.payload_size, 65536)
 
     def begin(self, mtype: int = PacketType.REPLY) -> None:
         self.mtype = mtype
@@ -199,11 +195,13 @@ class PacketWriter:
         self.packet_id = 1
 
     def _next_payload_size(self) -> int:
-        if not self.faults.straddle:
-            return self.payload_size
-        n = _STRADDLE_SIZES[self._straddle_i % len(_STRADDLE_SIZES)]
-        self._straddle_i += 1
-        return min(n, self.payload_size)
+        if self.straddle and self.packet_id == 1:
+            # Shorten the first packet of each message by a different amount each
+            # time; the rest stay full size, so over a run of requests every token
+            # and value boundary lands at every packet offset.
+            self._straddle_i = (self._straddle_i + 37) % self.payload_size
+            return max(1, self.payload_size - self._straddle_i)
+        return self.payload_size
 
     def write(self, data) -> None:
         self.buf += data
@@ -242,7 +240,8 @@ class PacketWriter:
                 step = 0
                 i = 0
                 while i < len(view):
-                    step = 1 + (step * 7 + 3) % 13
+                    # 1..13 bytes, now and then a larger run, never the same pattern twice
+                    step = 1 + (step * 7 + 3) % 13 if i % 5 else 1 + (i * 31) % 4093
                     self.sock.sendall(view[i:i + step])
                     i += step
             else:

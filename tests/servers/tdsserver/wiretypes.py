@@ -80,6 +80,9 @@ F_IDENTITY = 0x0010
 TEXTPTR = bytes(range(1, 17))
 TEXT_TIMESTAMP = b"\x01\x00\x00\x00\x00\x00\x00\x00"
 
+# Wide enough for 38 digits at any scale: the default context rounds at 28.
+_DEC = decimal.Context(prec=100, Emax=999, Emin=-999)
+
 _DAY0_1900 = datetime.date(1900, 1, 1).toordinal()
 _ORD0 = datetime.date(1, 1, 1).toordinal()
 
@@ -153,7 +156,7 @@ def temporal_text_length(name: str, scale: int) -> int:
 # encoders below both build on them.
 
 def money_bytes(v, size: int) -> bytes:
-    units = int(decimal.Decimal(v).scaleb(4).to_integral_value(decimal.ROUND_HALF_EVEN))
+    units = int(_DEC.scaleb(decimal.Decimal(v), 4).to_integral_value(decimal.ROUND_HALF_EVEN, _DEC))
     if size == 4:
         if not -2**31 <= units < 2**31:
             raise EncodeError(f"value {v} out of range for smallmoney")
@@ -169,7 +172,7 @@ def decimal_bytes(v, precision: int, scale: int) -> bytes:
     d = decimal.Decimal(v)
     if not d.is_finite():
         raise EncodeError(f"value {v} is not a finite decimal")
-    units = int(d.scaleb(scale).to_integral_value(decimal.ROUND_HALF_UP))
+    units = int(_DEC.scaleb(d, scale).to_integral_value(decimal.ROUND_HALF_UP, _DEC))
     mag = abs(units)
     if mag >= 10 ** precision:
         raise EncodeError(f"value {v} does not fit decimal({precision},{scale})")
@@ -363,7 +366,7 @@ class TypeMapper:
     def _c_bigint(self, c, st): return self._int(c, 8, "q")
 
     def _c_bit(self, c, st):
-        return ColumnCodec(c, "bit", bytes([BITN, 1]), _fixed_struct("?", 1), fast=("?", 1))
+        return ColumnCodec(c, "bit", bytes([BITN, 1]), _fixed_struct("B", 1), fast=("B", 1))
 
     def _c_float(self, c, st):
         # float(n) with n <= 24 is real

@@ -37,6 +37,7 @@ class FakeSession:
             end = time.monotonic() + int(m.group(1))
             while time.monotonic() < end:
                 if should_cancel():
+                    self.engine.cancels += 1
                     return
                 time.sleep(0.01)
             yield Done()
@@ -61,6 +62,10 @@ class FakeSession:
             yield ResultSet([Column("", SqlType("int"), nullable=False)], [(int(m.group(1)),)])
             yield Done(1)
             return
+        if key == "select db_name()":
+            yield ResultSet([Column("", SqlType("nvarchar", length=128))], [(self.database,)])
+            yield Done(1)
+            return
         if key.startswith("select @@") or key.startswith("select cast(serverproperty"):
             yield ResultSet([Column("", SqlType("nvarchar", length=128))], [("x",)])
             yield Done(1)
@@ -78,6 +83,7 @@ class FakeEngine:
         self.canned = {}
         self.batches = []
         self.sessions = []
+        self.cancels = 0
 
     def on(self, sql, handler):
         """handler(session, should_cancel) -> iterator of events."""
