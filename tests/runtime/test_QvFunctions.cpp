@@ -37,6 +37,7 @@ struct TReceiver {
 };
 
 int GFreeCalls = 0;
+int GProcCalls = 0;
 void FreeRoutine(void* data) {
     ++GFreeCalls;
     ++*static_cast<int*>(data);
@@ -120,13 +121,14 @@ TEST(PlatformThreads, HandOversRunOnTheCallingWorkerWhileTheMainThreadWaitsForIt
 
 TEST(PlatformThreads, HandOversFromTheMainThreadRunAtOnce) {
     GFreeCalls = 0;
+    GProcCalls = 0;
     int counter = 0;
     SynchronizeMethod(TMethod{&FreeRoutine, &counter});
     SynchronizeMethod(TMethod{}); // a null method is no call
-    static int procCalls = 0;
-    SynchronizeProc([] { ++procCalls; });
+    SynchronizeProc([] { ++GProcCalls; });
     EXPECT_EQ(1, counter);
-    EXPECT_EQ(1, procCalls);
+    EXPECT_EQ(1, GFreeCalls);
+    EXPECT_EQ(1, GProcCalls);
 }
 
 TEST(PlatformThreads, ExceptionsOfAHandedOverMethodReachTheCaller) {
