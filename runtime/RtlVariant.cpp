@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlUnicode.h"
 
 namespace tessaly {
@@ -104,29 +105,16 @@ std::string_view TrimSpaces(std::string_view s) {
     return s;
 }
 
-// Decimal integer text: optional sign, digits only.
-bool ParseIntText(std::string_view s, int64_t& out) {
-    s = TrimSpaces(s);
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return false;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
+bool ParseIntText(std::string_view s, int64_t& out) { return TryStrToInt64(TrimText(s), out); }
 
-// Float text with a "." decimal point; no infinities or NaN.
-bool ParseFloatText(std::string_view s, double& out) {
-    s = TrimSpaces(s);
-    std::string_view body = s;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-'))
-        body.remove_prefix(1);
-    if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.'))
-        return false;
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(out);
+bool ParseFloatText(std::string_view s, double& out) { return TryStrToFloat(s, out, DefaultFormatSettings()); }
+
+// A date-time as the default settings show it; values outside years 1..9999 as a number.
+std::string DateText(double dt) {
+    int y, m, d, h, n, s, z;
+    if (!TryDecodeDateTime(dt, y, m, d, h, n, s, z))
+        return FloatToStr(dt);
+    return FormatDateTime("", dt);
 }
 
 bool SameTextAscii(std::string_view a, std::string_view b) {
@@ -144,30 +132,6 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string FloatText(double d, int digits) {
-    if (std::isnan(d))
-        return "NAN";
-    if (std::isinf(d))
-        return d > 0 ? "INF" : "-INF";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*g", digits, d);
-    // Exponent in the run-time library's form: "1E20", "1.5E-7".
-    std::string s(buf);
-    const size_t e = s.find('e');
-    if (e == std::string::npos)
-        return s;
-    std::string mant = s.substr(0, e);
-    std::string exp = s.substr(e + 1);
-    bool neg = false;
-    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
-        neg = exp[0] == '-';
-        exp.erase(0, 1);
-    }
-    while (exp.size() > 1 && exp[0] == '0')
-        exp.erase(0, 1);
-    return mant + (neg ? "E-" : "E") + exp;
-}
-
 std::string CurrencyText(int64_t scaled) {
     const bool neg = scaled < 0;
     const uint64_t mag = neg ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
@@ -182,57 +146,6 @@ std::string CurrencyText(int64_t scaled) {
         s += "." + f;
     }
     return neg ? "-" + s : s;
-}
-
-// Days since 1899-12-30 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t days, int& y, int& m, int& d) {
-    int64_t z = days - 25569 + 719468; // shift to 0000-03-01 epoch via the Unix epoch
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t yy = yoe + era * 400;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yy + (m <= 2 ? 1 : 0));
-}
-
-// Date text "yyyy-mm-dd hh:nn:ss[.zzz]"; the date alone for a whole day, the time
-// alone for a value below one day.
-std::string DateText(double dt) {
-    if (!std::isfinite(dt) || std::fabs(dt) > 3e6)
-        return FloatText(dt, 15);
-    int64_t ms = static_cast<int64_t>(std::llround(dt * 86400000.0));
-    // Negative values keep their time part as a positive fraction of the day.
-    int64_t dayPart = static_cast<int64_t>(std::trunc(dt));
-    int64_t msOfDay = std::llabs(ms - dayPart * 86400000);
-    if (msOfDay >= 86400000) {
-        dayPart += dt < 0 ? -1 : 1;
-        msOfDay -= 86400000;
-    }
-    char buf[64];
-    std::string out;
-    if (dayPart != 0 || msOfDay == 0) {
-        int y, m, d;
-        CivilFromDays(dayPart, y, m, d);
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
-        out = buf;
-    }
-    if (msOfDay != 0) {
-        const unsigned h = static_cast<unsigned>(msOfDay / 3600000);
-        const unsigned n = static_cast<unsigned>(msOfDay / 60000 % 60);
-        const unsigned s = static_cast<unsigned>(msOfDay / 1000 % 60);
-        const unsigned z = static_cast<unsigned>(msOfDay % 1000);
-        if (z != 0)
-            std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03u", h, n, s, z);
-        else
-            std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", h, n, s);
-        if (!out.empty())
-            out += ' ';
-        out += buf;
-    }
-    return out;
 }
 
 // Rounds half to even and checks the int64 range; false for NaN or out of range.
@@ -703,9 +616,9 @@ std::string Variant::AsString() const {
     case varBoolean:
         return FScalar.B ? "True" : "False";
     case varSingle:
-        return FloatText(FScalar.S, 7);
+        return SingleToStr(FScalar.S, DefaultFormatSettings());
     case varDouble:
-        return FloatText(FScalar.D, 15);
+        return FloatToStr(FScalar.D);
     case varCurrency:
         return CurrencyText(FScalar.I);
     case varDate:
