@@ -1,5 +1,7 @@
 #include "runtime/RtlFormatSettings.h"
 
+#include "runtime/QvDateFunctions.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -293,75 +295,20 @@ namespace {
 
 constexpr double CMSecsPerDay = 86400000.0;
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468; // days since 1970-01-01
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yy + (m <= 2));
-}
-
-constexpr int64_t CUnixEpochDays = 25569; // 1970-01-01 in TDateTime days
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : days[m - 1];
-}
-
 constexpr const char* CMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                        "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* CDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-} // namespace
-
-bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec,
-                       double& value) {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-        return false;
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 || msec > 999)
-        return false;
-    const double date = static_cast<double>(DaysFromCivil(year, month, day) + CUnixEpochDays);
-    const double time = ((hour * 3600.0 + minute * 60.0 + second) * 1000.0 + msec) / CMSecsPerDay;
-    // Before 1899-12-30 the time part counts away from zero.
-    value = date < 0 ? date - time : date + time;
-    return true;
-}
-
+// DecodeDateTime for values it accepts; false (fields untouched) for the others.
 bool TryDecodeDateTime(double value, int& year, int& month, int& day, int& hour, int& minute, int& second,
                        int& msec) {
-    if (!std::isfinite(value) || value < -693594.0 || value >= 2958466.0)
+    if (!std::isfinite(value) || value < MinDateTime || value >= 2958466.0)
         return false;
-    double whole = std::trunc(value);
-    int64_t ms = std::llround(std::fabs(value - whole) * CMSecsPerDay);
-    if (ms >= 86400000) {
-        ms -= 86400000;
-        whole += value < 0 ? -1 : 1;
-    }
-    CivilFromDays(static_cast<int64_t>(whole) - CUnixEpochDays, year, month, day);
-    if (year < 1 || year > 9999)
-        return false;
-    hour = static_cast<int>(ms / 3600000);
-    minute = static_cast<int>(ms / 60000 % 60);
-    second = static_cast<int>(ms / 1000 % 60);
-    msec = static_cast<int>(ms % 1000);
+    DecodeDateTime(value, year, month, day, hour, minute, second, msec);
     return true;
 }
+
+} // namespace
 
 namespace {
 

@@ -65,13 +65,7 @@ std::string SingleToStr(float value, const TFormatSettings& settings);
 
 // ---- date and time (TDateTime: days since 1899-12-30 as a double)
 
-// Proleptic Gregorian; false for fields out of range (year 1..9999).
-bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec,
-                       double& value);
-// Fields of a date-time value, rounded to the millisecond; false when the value is
-// outside years 1..9999 or not finite.
-bool TryDecodeDateTime(double value, int& year, int& month, int& day, int& hour, int& minute, int& second,
-                       int& msec);
+// Date encoding and decoding are QvDateFunctions' (TryEncodeDateTime, DecodeDateTime).
 
 // Renders with the format letters: y yy yyyy (year), m mm (month), mmm mmmm (month
 // names, English), d dd (day), ddd dddd (day names), h hh (hour), n nn (minute),

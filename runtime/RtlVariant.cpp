@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "runtime/QvDateFunctions.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlUnicode.h"
 
@@ -111,8 +112,7 @@ bool ParseFloatText(std::string_view s, double& out) { return TryStrToFloat(s, o
 
 // A date-time as the default settings show it; values outside years 1..9999 as a number.
 std::string DateText(double dt) {
-    int y, m, d, h, n, s, z;
-    if (!TryDecodeDateTime(dt, y, m, d, h, n, s, z))
+    if (!std::isfinite(dt) || dt < MinDateTime || dt >= 2958466.0)
         return FloatToStr(dt);
     return FormatDateTime("", dt);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "runtime/QvDateFunctions.h"
 #include "runtime/RtlFormatSettings.h"
 
 namespace tessaly {
@@ -92,10 +93,7 @@ TEST(RtlFormatSettings, DateTimeTextRoundTrips) {
         EXPECT_FALSE(TryStrToDateTime(bad, back, DefaultFormatSettings())) << bad;
     ASSERT_TRUE(TryEncodeDateTime(1899, 12, 29, 12, 0, 0, 0, v));
     EXPECT_EQ(v, -1.5);
-    int y, m, d, h, n, s, z;
-    ASSERT_TRUE(TryDecodeDateTime(-1.5, y, m, d, h, n, s, z));
-    EXPECT_EQ(y * 10000 + m * 100 + d, 18991229);
-    EXPECT_EQ(h, 12);
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn", -1.5), "1899-12-29 12:00");
     TFormatSettings dmy;
     dmy.ShortDateFormat = "dd.mm.yyyy";
     dmy.DateSeparator = '.';
