@@ -54,6 +54,24 @@ class FakeSession:
             yield Message(5701, 2, 0, f"Changed database context to '{self.database}'.", 1, is_error=False)
             yield Done()
             return
+        if key in ("begin tran", "begin transaction"):
+            self.trancount += 1
+            if self.trancount == 1:
+                self.transaction_descriptor = (self.spid * 1000 + len(self.engine.batches)).to_bytes(8, "little")
+                yield EnvChange("begin_tran", self.transaction_descriptor, b"")
+            yield Done()
+            return
+        if key in ("commit", "commit tran", "commit transaction", "rollback", "rollback tran",
+                   "rollback transaction"):
+            if self.trancount == 0:
+                yield Message(3902, 1, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.", 1)
+                yield Done(error=True)
+                return
+            self.trancount = 0
+            old, self.transaction_descriptor = self.transaction_descriptor, b"\0" * 8
+            yield EnvChange("commit_tran" if key.startswith("commit") else "rollback_tran", b"", old)
+            yield Done()
+            return
         if key.startswith("set ") or key.startswith("if @@trancount") or not key:
             yield Done()
             return

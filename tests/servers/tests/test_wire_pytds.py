@@ -15,9 +15,10 @@ from typecases import CASES
 VERSIONS = {"7.0": tb.TDS70, "7.1": tb.TDS71, "7.2": tb.TDS72, "7.3": tb.TDS73, "7.4": tb.TDS74}
 
 
-def serve_cases(engine):
+def serve_cases(engine, keep=lambda st, v: True):
+    """Register `select case <id>` for every type case; `keep` drops values a client cannot hold."""
     for cid, st, values in CASES:
-        engine.result(f"select case {cid}", [Column("v", st, table="cases")], [(v,) for v in values])
+        engine.result(f"select case {cid}", [Column("v", st, table="cases")], [(v,) for v in values if keep(st, v)])
 
 
 def connect(info, version="7.4", database="master", **kw):

@@ -1,0 +1,132 @@
+"""The independent clients behind one small interface, plus what each can decode.
+
+Each DB-API client: connect(info, version, database) -> connection, and the value
+normaliser that maps an expected Python value to what that client returns.
+"""
+from __future__ import annotations
+
+import datetime as dt
+import struct
+import uuid
+from decimal import Decimal
+
+PYTDS_VERSIONS = ("7.0", "7.1", "7.2", "7.3", "7.4")
+# FreeTDS names for the levels it speaks.
+FREETDS_VERSIONS = ("7.1", "7.2", "7.3", "7.4")
+
+
+class DbApiClient:
+    name = "?"
+    # case ids whose type this client cannot decode at all (a client limitation)
+    undecodable: frozenset = frozenset()
+
+    def connect(self, info, version=None, database="master", **kw):
+        raise NotImplementedError
+
+    def normalize(self, st, value, level):
+        return value
+
+    def keep_value(self, st, value, level) -> bool:
+        return True
+
+    def error_number(self, exc):
+        return getattr(exc, "msg_no", None) or getattr(exc, "number", None)
+
+
+class Pytds(DbApiClient):
+    name = "pytds"
+
+    def connect(self, info, version="7.4", database="master", timeout=30, **kw):
+        import pytds
+        import pytds.tds_base as tb
+        ver = {"7.0": tb.TDS70, "7.1": tb.TDS71, "7.2": tb.TDS72, "7.3": tb.TDS73, "7.4": tb.TDS74}[version]
+        return pytds.connect(dsn=info.host, port=info.port, user=info.user, password=kw.pop("password", info.password),
+                             database=database, tds_version=ver, autocommit=True, login_timeout=10,
+                             timeout=timeout, disable_connect_retry=True, **kw)
+
+    @property
+    def Error(self):
+        import pytds
+        return pytds.Error
+
+
+class Pymssql(DbApiClient):
+    name = "pymssql"
+    # pymssql 2.2 hands datetimeoffset and sql_variant over as raw bytes.
+    undecodable = frozenset({"datetimeoffset7", "sql_variant"})
+
+    def connect(self, info, version="7.3", database="master", timeout=30, **kw):
+        import pymssql
+        return pymssql.connect(server=info.host, port=info.port, user=info.user,
+                               password=kw.pop("password", info.password), database=database,
+                               tds_version=version, login_timeout=10, timeout=timeout, autocommit=True, **kw)
+
+    def keep_value(self, st, value, level):
+        # pymssql rounds 7-digit fractions to microseconds and then overflows the
+        # hour at 23:59:59.9999999; the wire bytes are right, the client cannot hold it.
+        return not (st.name in ("time", "datetime2") and level >= 73 and value is not None
+                    and value.hour == 23 and value.microsecond == 999999)
+
+    @property
+    def Error(self):
+        import pymssql
+        return pymssql.Error
+
+    def error_number(self, exc):
+        args = getattr(exc, "args", ())
+        if args and isinstance(args[0], int):
+            return args[0]
+        return getattr(exc, "number", None)
+
+
+def _dto_converter(raw):
+    if raw is None:
+        return None
+    y, mo, d, h, mi, s, frac, tzh, tzm = struct.unpack("<6hI2h", raw)
+    tz = dt.timezone(dt.timedelta(hours=tzh, minutes=tzm))
+    return dt.datetime(y, mo, d, h, mi, s, frac // 1000, tzinfo=tz)
+
+
+class Pyodbc(DbApiClient):
+    name = "pyodbc"
+    # pyodbc has no conversion for sql_variant (ODBC type -150).
+    undecodable = frozenset({"sql_variant"})
+
+    def connect(self, info, version="7.4", database="master", timeout=30, **kw):
+        import pyodbc
+        pw = kw.pop("password", info.password)
+        cs = (f"DRIVER={{FreeTDS}};SERVER={info.host};PORT={info.port};UID={info.user};PWD={pw};"
+              f"DATABASE={database};TDS_Version={version};ClientCharset=UTF-8")
+        conn = pyodbc.connect(cs, timeout=10, autocommit=True)
+        conn.timeout = timeout
+        conn.add_output_converter(-155, _dto_converter)
+        return conn
+
+    def normalize(self, st, value, level):
+        if isinstance(value, uuid.UUID):
+            return str(value).upper()
+        return value
+
+    @property
+    def Error(self):
+        import pyodbc
+        return pyodbc.Error
+
+    def error_number(self, exc):
+        # FreeTDS ODBC puts the server's message number in the text: "[SQL Server]..." has
+        # no number, so the tests match on text for pyodbc.
+        return None
+
+
+DBAPI_CLIENTS = {"pytds": Pytds(), "pymssql": Pymssql(), "pyodbc": Pyodbc()}
+
+
+def fetch_sets(cur, limit=50):
+    """All result sets of the current statement, skipping count-only ones."""
+    sets = []
+    for _ in range(limit):
+        if cur.description:
+            sets.append([tuple(r) for r in cur.fetchall()])
+        if not cur.nextset():
+            break
+    return sets
