@@ -59,6 +59,7 @@ constexpr const char* SInvalidBcdValue = "'%s' is not a valid BCD value";
 constexpr const char* SBcdOverflow = "BCD overflow";
 constexpr const char* SInvalidBcdFloat = "Floating point value %s cannot be converted to BCD";
 constexpr const char* SBcdIntegerOverflow = "BCD value %s does not fit a 64-bit integer";
+constexpr const char* SBcdCurrencyOverflow = "BCD value %s does not fit a Currency value";
 } // namespace RtlBcdConsts
 
 // The value 0 with precision 1 and no places.

@@ -3,11 +3,13 @@
 
 #include "runtime/QvFunctions.h"
 #include "runtime/RtlUnits.h"
+#include "runtime/RtlVarBcd.h"
 
 namespace tessaly {
 
 void RegisterRuntimeUnits() {
     RegisterUnit("QvFunctions", &QvFunctionsInitialize, &QvFunctionsFinalize);
+    RegisterUnit("RtlVarBcd", &RtlVarBcdInitialize, &RtlVarBcdFinalize);
 }
 
 } // namespace tessaly
