@@ -1,0 +1,629 @@
+"""SELECT planning and execution.
+
+A plan holds the result columns and a `rows()` factory that yields fresh row tuples each
+time it is called. Table scans read SQLite in keyset-paginated chunks (never holding the
+store lock across a yield), so a million-row result streams without a temporary copy;
+sorting, grouping and DISTINCT materialise what they must.
+"""
+from __future__ import annotations
+
+import decimal
+import itertools
+import math
+import operator
+import sqlite3
+
+from ..results import Column, SqlType
+from . import ast as A
+from . import types as T
+from .errors import SqlError, sql_error
+from .expr import AGGREGATES, AggSpec, CExpr, Compiler, Scope, ScopeColumn, Source
+
+D = decimal.Decimal
+
+
+class Plan:
+    def __init__(self, columns, rows, cacheable, tables, order_by=(), exprs=None, assigns=None):
+        self.columns = columns
+        self.rows = rows
+        self.cacheable = cacheable
+        self.tables = tables
+        self.order_by = order_by
+        self.exprs = exprs
+        self.assigns = assigns
+
+
+def contains_aggregate(node):
+    if isinstance(node, A.Func) and node.name in AGGREGATES:
+        return True
+    if isinstance(node, (A.ScalarSub, A.Exists, A.InSelect)):
+        return isinstance(node, A.InSelect) and contains_aggregate(node.operand)
+    if isinstance(node, A.Node):
+        for s in node.__slots__:
+            v = getattr(node, s)
+            if isinstance(v, A.Node) and contains_aggregate(v):
+                return True
+            if isinstance(v, (list, tuple)):
+                for x in v:
+                    if isinstance(x, A.Node) and contains_aggregate(x):
+                        return True
+                    if isinstance(x, tuple):
+                        for y in x:
+                            if isinstance(y, A.Node) and contains_aggregate(y):
+                                return True
+    return False
+
+
+# -- sources ----------------------------------------------------------------------------------
+def scan_table(session, meta):
+    """Rows of a base table in key order, read in chunks with the store lock held per chunk."""
+    store = session.store
+    conv = meta.reader()
+    cols = ", ".join(f"c{i}" for i in range(len(meta.columns)))
+    if len(meta.pk) == 1 and meta.columns[meta.pk[0]].type.name in T.INT_TYPES:
+        key = f"c{meta.pk[0]}"
+    else:
+        key = "rowid"
+    chunk = store.CHUNK
+    first = f"SELECT {key}, {cols} FROM {meta.qualified} ORDER BY {key} LIMIT {chunk}"
+    nxt = f"SELECT {key}, {cols} FROM {meta.qualified} WHERE {key} > ? ORDER BY {key} LIMIT {chunk}"
+    cancel = session.cancel_check
+
+    def gen():
+        last = None
+        while True:
+            session.lock_store()
+            try:
+                try:
+                    cur = store.conn.execute(first if last is None else nxt, () if last is None else (last,))
+                    rows = cur.fetchall()
+                except sqlite3.OperationalError:
+                    return  # the table went away under a lazy reader
+            finally:
+                store.release()
+            if not rows:
+                return
+            last = rows[-1][0]
+            yield from map(conv, rows)
+            if len(rows) < chunk or cancel():
+                return
+    return gen
+
+
+def series_rows(start, stop, step):
+    def gen():
+        if step > 0:
+            return ((v,) for v in range(start, stop + 1, step))
+        return ((v,) for v in range(start, stop - 1, step))
+    return gen
+
+
+class FromBuilder:
+    def __init__(self, session, ctx, compiler):
+        self.session = session
+        self.ctx = ctx
+        self.c = compiler
+        self.tables = []
+        self.cacheable = True
+
+    def build(self, items):
+        scope = Scope()
+        producer = None
+        for item in items:
+            s2, p2 = self.source(item, scope.width)
+            if producer is None:
+                producer = p2
+            else:
+                producer = cross_join(producer, p2)
+            scope.sources.extend(s2)
+        return scope, producer
+
+    def source(self, node, offset):
+        if isinstance(node, A.TableRef):
+            meta = self.session.resolve_table(node.parts)
+            self.tables.append(meta)
+            cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+            names = {meta.name}
+            src = Source(node.alias, names, cols, offset)
+            return [src], scan_table(self.session, meta)
+        if isinstance(node, A.SeriesSrc):
+            args = [self.c.compile(a) for a in node.args]
+            for a in args:
+                if not a.const:
+                    self.cacheable = False
+            types = [a.type for a in args]
+            for t in types:
+                if t.name not in T.INT_TYPES and t.name not in T.DEC_TYPES:
+                    raise sql_error(8116, t.name, 1, "generate_series")
+            if any(t.name == "bigint" for t in types):
+                vt = T.T_BIGINT
+            elif any(t.name in T.DEC_TYPES for t in types):
+                vt = SqlType("numeric", precision=38, scale=0)
+            else:
+                vt = T.T_INT
+            fns = [a.fn for a in args]
+            src = Source(node.alias, {"generate_series"}, [ScopeColumn("value", vt, False)], offset)
+
+            def gen():
+                vals = [f(()) for f in fns]
+                if any(v is None for v in vals):
+                    return iter(())
+                start, stop = int(vals[0]), int(vals[1])
+                step = int(vals[2]) if len(vals) > 2 else (1 if start <= stop else -1)
+                if step == 0:
+                    raise sql_error(50000, "Invalid value for step: step cannot be 0.", severity=16)
+                rows = series_rows(start, stop, step)()
+                if vt.name in T.DEC_TYPES:
+                    return ((D(v[0]),) for v in rows)
+                return rows
+            return [src], gen
+        if isinstance(node, A.DerivedSrc):
+            plan = plan_select(self.session, self.ctx, node.select)
+            self.tables.extend(plan.tables)
+            if not plan.cacheable:
+                self.cacheable = False
+            cols = []
+            for i, col in enumerate(plan.columns):
+                if not col.name:
+                    raise sql_error(50000, f"No column name was specified for column {i + 1} of '{node.alias}'.",
+                                    severity=16)
+                cols.append(ScopeColumn(col.name, col.type, col.nullable, col.identity, None))
+            return [Source(node.alias, {node.alias}, cols, offset)], plan.rows
+        if isinstance(node, A.Join):
+            ls, lp = self.source(node.left, offset)
+            lw = sum(len(s.columns) for s in ls)
+            rs, rp = self.source(node.right, offset + lw)
+            rw = sum(len(s.columns) for s in rs)
+            if node.kind in ("RIGHT", "FULL"):
+                for s in ls:
+                    s.columns = [ScopeColumn(c.name, c.type, True, c.identity, c.table) for c in s.columns]
+            if node.kind in ("LEFT", "FULL"):
+                for s in rs:
+                    s.columns = [ScopeColumn(c.name, c.type, True, c.identity, c.table) for c in s.columns]
+            if node.kind == "CROSS":
+                return ls + rs, cross_join(lp, rp)
+            scope = Scope(self.c.scope.sources + ls + rs) if False else Scope(ls + rs)
+            comp = Compiler(self.session, self.ctx, scope)
+            on = comp.condition(node.on).fn
+            if not comp.cacheable:
+                self.cacheable = False
+            self.tables.extend(comp.tables)
+            return ls + rs, join_rows(node.kind, lp, rp, on, lw, rw)
+        raise sql_error(102, type(node).__name__)
+
+
+def cross_join(lp, rp):
+    def gen():
+        right = None
+        for l in lp():
+            if right is None:
+                right = list(rp())
+            for r in right:
+                yield l + r
+    return gen
+
+
+def join_rows(kind, lp, rp, on, lw, rw):
+    def gen():
+        right = list(rp())
+        matched = bytearray(len(right))
+        null_r = (None,) * rw
+        for l in lp():
+            hit = False
+            for i, r in enumerate(right):
+                row = l + r
+                if on(row) is True:
+                    hit = True
+                    matched[i] = 1
+                    yield row
+            if not hit and kind in ("LEFT", "FULL"):
+                yield l + null_r
+        if kind in ("RIGHT", "FULL"):
+            null_l = (None,) * lw
+            for i, r in enumerate(right):
+                if not matched[i]:
+                    yield null_l + r
+    return gen
+
+
+# -- aggregation ------------------------------------------------------------------------------
+class Acc:
+    __slots__ = ("name", "fn", "distinct", "type", "key")
+
+    def __init__(self, name, arg, distinct, t):
+        self.name = name
+        self.fn = arg.fn if arg is not None else None
+        self.distinct = distinct
+        self.type = t
+        self.key = T.sort_key_fn(arg.type) if arg is not None else None
+
+
+def _finish(acc, state):
+    name, t = acc.name, acc.type
+    if name in ("COUNT", "COUNT_BIG"):
+        n = state[0]
+        if name == "COUNT" and n > 2**31 - 1:
+            raise sql_error(8115, "expression", "int")
+        return n
+    vals = state[1]
+    if name in ("MIN", "MAX"):
+        return state[2]
+    if state[0] == 0:
+        return None
+    if name in ("STDEV", "VAR"):
+        xs = [float(v) for v in vals]
+        if len(xs) < 2:
+            return None
+        m = sum(xs) / len(xs)
+        var = sum((x - m) ** 2 for x in xs) / (len(xs) - 1)
+        return math.sqrt(var) if name == "STDEV" else var
+    total = state[2]
+    tn = t.name
+    if name == "AVG":
+        n = state[0]
+        if tn in T.INT_TYPES:
+            q = abs(total) // n
+            return q if total >= 0 else -q
+        if tn in T.FLOAT_TYPES:
+            return total / n
+        q = D(1).scaleb(-(t.scale if tn in T.DEC_TYPES else 4))
+        return T.CTX.divide(D(total), D(n)).quantize(q, rounding=decimal.ROUND_DOWN, context=T.CTX)
+    if tn in T.INT_TYPES:
+        lo, hi = T.INT_RANGES[tn]
+        if not lo <= total <= hi:
+            raise sql_error(8115, "expression", tn)
+        return total
+    if tn in T.DEC_TYPES:
+        return T.check_decimal(D(total), t.precision, t.scale, t, t)
+    if tn in T.MONEY_TYPES:
+        return D(total).quantize(D("0.0001"), context=T.CTX)
+    return float(total)
+
+
+def aggregate_rows(rows, group_fns, group_keys, accs, has_group_by):
+    """Group rows; returns a list of tuples (group values..., aggregate results...)."""
+    groups = {}
+    order = []
+    for row in rows:
+        gv = tuple(f(row) for f in group_fns)
+        gk = tuple((None if v is None else (k(v) if k else v)) for v, k in zip(gv, group_keys))
+        st = groups.get(gk)
+        if st is None:
+            st = [gv, [[0, set() if a.distinct else None, None] for a in accs]]
+            groups[gk] = st
+            order.append(gk)
+        for a, s in zip(accs, st[1]):
+            if a.fn is None:
+                s[0] += 1
+                continue
+            v = a.fn(row)
+            if v is None:
+                continue
+            if a.distinct:
+                kv = a.key(v) if a.key else v
+                if kv in s[1]:
+                    continue
+                s[1].add(kv)
+            s[0] += 1
+            if a.name in ("MIN", "MAX"):
+                cur = s[2]
+                if cur is None:
+                    s[2] = v
+                else:
+                    kv = a.key(v) if a.key else v
+                    kc = a.key(cur) if a.key else cur
+                    if (kv < kc) if a.name == "MIN" else (kv > kc):
+                        s[2] = v
+            elif a.name in ("STDEV", "VAR"):
+                if s[1] is None or isinstance(s[1], set):
+                    s[1] = [] if not isinstance(s[1], list) else s[1]
+                s[1].append(v)
+            elif a.name in ("SUM", "AVG"):
+                if s[2] is None:
+                    s[2] = v if not isinstance(v, bool) else int(v)
+                else:
+                    s[2] = s[2] + v
+    if not order and not has_group_by:
+        gk = ()
+        groups[gk] = [(), [[0, None, None] for a in accs]]
+        order.append(gk)
+    out = []
+    for gk in order:
+        gv, states = groups[gk]
+        out.append(tuple(gv) + tuple(_finish(a, s) for a, s in zip(accs, states)))
+    return out
+
+
+# -- ordering ---------------------------------------------------------------------------------
+def sort_rows(pairs, specs):
+    """pairs: list of (out_row, sortkeys tuple); specs: list of (key fn or None, desc)."""
+    for i in range(len(specs) - 1, -1, -1):
+        k, desc = specs[i]
+
+        def keyf(p, i=i, k=k):
+            v = p[1][i]
+            if v is None:
+                return (0, 0)
+            return (1, k(v) if k else v)
+        pairs.sort(key=keyf, reverse=desc)
+    return pairs
+
+
+def distinct_rows(rows, key_fns):
+    seen = set()
+    for r in rows:
+        k = tuple(None if v is None else (f(v) if f else v) for v, f in zip(r, key_fns))
+        if k in seen:
+            continue
+        seen.add(k)
+        yield r
+
+
+# -- the planner ------------------------------------------------------------------------------
+def plan_select(session, ctx, sel):
+    if sel.unions:
+        return plan_union(session, ctx, sel)
+    return plan_core(session, ctx, sel)
+
+
+def _column_of(item, ce, index):
+    name = item.alias
+    table = None
+    identity = False
+    if ce.colinfo is not None:
+        src, i = ce.colinfo
+        col = src.columns[i]
+        if name is None:
+            name = col.name
+        table = col.table
+        identity = col.identity
+    if name is None and isinstance(item.expr, A.Var):
+        name = ""
+    return Column(name or "", ce.type, ce.nullable, identity, table)
+
+
+def plan_core(session, ctx, sel):
+    comp = Compiler(session, ctx)
+    fb = FromBuilder(session, ctx, comp)
+    if sel.from_:
+        scope, producer = fb.build(sel.from_)
+    else:
+        scope, producer = Scope(), (lambda: iter(((),)))
+    comp = Compiler(session, ctx, scope)
+    rows_fn = producer
+    if sel.where is not None:
+        pred = comp.condition(sel.where).fn
+        base = rows_fn
+
+        def rows_fn():
+            return (r for r in base() if pred(r) is True)
+
+    grouped = bool(sel.group_by) or any(contains_aggregate(it.expr) for it in sel.items) or \
+        (sel.having is not None)
+    agg = None
+    pre_rows = rows_fn
+    if grouped:
+        gnodes = sel.group_by or []
+        gexprs = [comp.compile(g) for g in gnodes]
+        agg = AggSpec(gnodes, gexprs)
+        ocomp = Compiler(session, ctx, scope, agg)
+    else:
+        ocomp = comp
+
+    # select list
+    exprs = []
+    columns = []
+    assigns = []
+    for item in sel.items:
+        if isinstance(item.expr, A.Star):
+            if grouped:
+                raise sql_error(8120, "*")
+            qual = item.expr.qualifier
+            srcs = scope.sources
+            if qual:
+                q = qual[-1].lower()
+                srcs = [s for s in scope.sources if (s.alias == q if s.alias else q in s.names)]
+                if not srcs:
+                    raise sql_error(50000, f"The column prefix '{'.'.join(qual)}' does not match with a "
+                                    "table name or alias name used in the query.", severity=16)
+            if not sel.from_:
+                raise sql_error(263)
+            for s in srcs:
+                for i, col in enumerate(s.columns):
+                    ce = CExpr(operator.itemgetter(s.offset + i), col.type, col.nullable, colinfo=(s, i))
+                    exprs.append(ce)
+                    columns.append(Column(col.name, col.type, col.nullable, col.identity, col.table))
+            continue
+        ce = ocomp.compile(item.expr)
+        if isinstance(item.expr, A.Literal) and item.expr.kind == "null":
+            ce = CExpr(ce.fn, ce.type, True, ce.const, ce.value)
+        if item.assign:
+            assigns.append((item.assign, ce))
+            continue
+        exprs.append(ce)
+        columns.append(_column_of(item, ce, len(columns)))
+    if assigns and exprs:
+        raise sql_error(141 if False else 50000, "A SELECT statement that assigns a value to a variable must "
+                        "not be combined with data-retrieval operations.", severity=15)
+    having = ocomp.condition(sel.having).fn if sel.having is not None else None
+
+    # ORDER BY: output columns by ordinal/alias/same expression, else extra sort keys
+    order_specs = []   # (source, index or CExpr, key fn, desc)
+    order_meta = []
+    if sel.order_by:
+        item_keys = [it.expr.key() if not isinstance(it.expr, A.Star) else None for it in sel.items
+                     if not it.assign]
+        for expr, desc in sel.order_by:
+            if isinstance(expr, A.Literal) and expr.kind == "int":
+                k = int(expr.value)
+                if not 1 <= k <= len(columns):
+                    raise sql_error(50000, f"The ORDER BY position number {k} is out of range of the "
+                                    "number of items in the select list.", severity=16)
+                order_specs.append(("out", k - 1, T.sort_key_fn(columns[k - 1].type), desc))
+                order_meta.append(k)
+                continue
+            idx = None
+            if isinstance(expr, A.ColRef) and len(expr.parts) == 1:
+                nm = expr.parts[0].lower()
+                hits = [i for i, it in enumerate(sel.items) if it.alias and it.alias.lower() == nm]
+                if hits:
+                    idx = hits[0]
+            if idx is None and len(item_keys) == len(columns):
+                k = expr.key()
+                if k in item_keys:
+                    idx = item_keys.index(k)
+            if idx is not None:
+                order_specs.append(("out", idx, T.sort_key_fn(columns[idx].type), desc))
+                order_meta.append(idx + 1)
+                continue
+            if sel.distinct:
+                raise sql_error(145 if False else 50000, "ORDER BY items must appear in the select list if "
+                                "SELECT DISTINCT is specified.", severity=15)
+            ce = ocomp.compile(expr)
+            order_specs.append(("row", ce.fn, T.sort_key_fn(ce.type), desc))
+            order_meta.append(None)
+    top = None
+    if sel.top is not None:
+        tce = comp.compile(sel.top)
+        if not tce.const:
+            comp.cacheable = False
+        top = tce
+    offset = comp.compile(sel.offset) if sel.offset is not None else None
+    fetch = comp.compile(sel.fetch) if sel.fetch is not None else None
+
+    cacheable = fb.cacheable and comp.cacheable and ocomp.cacheable and not assigns
+    tables = fb.tables + comp.tables + ocomp.tables
+
+    out_fns = [e.fn for e in exprs]
+    all_idx = all(e.colinfo is not None for e in exprs)
+    if all_idx and exprs:
+        idxs = [e.colinfo[0].offset + e.colinfo[1] for e in exprs]
+        if idxs == list(range(scope.width)):
+            project = None
+        elif len(idxs) == 1:
+            i0 = idxs[0]
+            project = lambda r: (r[i0],)
+        else:
+            project = operator.itemgetter(*idxs)
+    else:
+        project = lambda r: tuple(f(r) for f in out_fns)
+
+    if grouped:
+        accs = [Acc(n, a, d, t) for (n, a, d, t) in agg.aggs]
+        gfns = [g.fn for g in agg.group_exprs]
+        gkeys = [T.sort_key_fn(g.type) for g in agg.group_exprs]
+        has_gb = bool(sel.group_by)
+
+        def stage():
+            grows = aggregate_rows(pre_rows(), gfns, gkeys, accs, has_gb)
+            if having is not None:
+                grows = [g for g in grows if having(g) is True]
+            return grows
+    else:
+        stage = pre_rows
+
+    distinct_keys = [T.sort_key_fn(c.type) for c in columns]
+    row_specs = [s for s in order_specs]
+    need_sort = bool(order_specs)
+
+    def final():
+        src = stage()
+        if need_sort:
+            pairs = []
+            for r in src:
+                out = project(r) if project else r
+                keys = tuple(out[s[1]] if s[0] == "out" else s[1](r) for s in row_specs)
+                pairs.append((out, keys))
+            sort_rows(pairs, [(s[2], s[3]) for s in row_specs])
+            it = (p[0] for p in pairs)
+            if sel.distinct:
+                it = distinct_rows(it, distinct_keys)
+        else:
+            it = map(project, src) if project else src
+            if sel.distinct:
+                it = distinct_rows(it, distinct_keys)
+        if offset is not None:
+            o = offset.fn(())
+            f = fetch.fn(()) if fetch is not None else None
+            if o is None or o < 0 or (f is not None and f < 0):
+                raise sql_error(50000, "The offset specified in a OFFSET clause may not be negative.", severity=16)
+            it = itertools.islice(it, o, None if f is None else o + f)
+        if top is not None:
+            n = top.fn(())
+            if n is None:
+                raise sql_error(50000, "The number of rows in the TOP clause must be an integer.", severity=16)
+            if sel.top_percent:
+                rows = list(it)
+                k = math.ceil(len(rows) * float(n) / 100.0)
+                return iter(rows[:k])
+            n = int(n)
+            if n < 0:
+                raise sql_error(50000, "A TOP N or FETCH rows count value may not be negative.", severity=16)
+            it = itertools.islice(it, n)
+        return it
+
+    order_by = tuple(order_meta) if order_meta and all(m is not None for m in order_meta) else ()
+    return Plan(columns, final, cacheable, tables, order_by, exprs, assigns)
+
+
+def plan_union(session, ctx, sel):
+    first = A.Select(sel.distinct, sel.top, sel.top_percent, sel.items, sel.into, sel.from_, sel.where,
+                     sel.group_by, sel.having, None, None, None, [], sel.line, sel.tokens)
+    plans = [plan_core(session, ctx, first)]
+    for _, s in sel.unions:
+        plans.append(plan_core(session, ctx, s))
+    ncol = len(plans[0].columns)
+    for p in plans[1:]:
+        if len(p.columns) != ncol:
+            raise sql_error(205 if False else 50000, "All queries combined using a UNION, INTERSECT or EXCEPT "
+                            "operator must have an equal number of expressions in their target lists.",
+                            severity=16)
+    comp = Compiler(session, ctx)
+    columns = []
+    for i in range(ncol):
+        ces = [CExpr(None, p.columns[i].type, p.columns[i].nullable) for p in plans]
+        t = comp.result_type(ces)
+        c0 = plans[0].columns[i]
+        columns.append(Column(c0.name, t, any(p.columns[i].nullable for p in plans), False, None))
+    convs = []
+    for p in plans:
+        cv = [T.converter(p.columns[i].type, columns[i].type) for i in range(ncol)]
+        convs.append(cv if any(cv) else None)
+    alls = [a for a, _ in sel.unions]
+    dkeys = [T.sort_key_fn(c.type) for c in columns]
+    order_specs = []
+    for expr, desc in sel.order_by or []:
+        idx = None
+        if isinstance(expr, A.Literal) and expr.kind == "int":
+            idx = int(expr.value) - 1
+        elif isinstance(expr, A.ColRef):
+            nm = expr.parts[-1].lower()
+            for i, c in enumerate(columns):
+                if c.name.lower() == nm:
+                    idx = i
+                    break
+        if idx is None or not 0 <= idx < ncol:
+            raise sql_error(50000, "ORDER BY items must appear in the select list if the statement "
+                            "contains a UNION, INTERSECT or EXCEPT operator.", severity=16)
+        order_specs.append((idx, dkeys[idx], desc))
+
+    def rows():
+        def conv_rows(p, cv):
+            for r in p.rows():
+                if cv is None:
+                    yield r
+                else:
+                    yield tuple(v if f is None or v is None else f(v) for v, f in zip(r, cv))
+        it = conv_rows(plans[0], convs[0])
+        for k, p in enumerate(plans[1:]):
+            it = itertools.chain(it, conv_rows(p, convs[k + 1]))
+            if not alls[k]:
+                it = distinct_rows(it, dkeys)
+        if order_specs:
+            pairs = [(r, tuple(r[i] for i, _, _ in order_specs)) for r in it]
+            sort_rows(pairs, [(k, d) for _, k, d in order_specs])
+            it = (p[0] for p in pairs)
+        return it
+    cacheable = all(p.cacheable for p in plans)
+    tables = [t for p in plans for t in p.tables]
+    return Plan(columns, rows, cacheable, tables, tuple(i + 1 for i, _, _ in order_specs))

@@ -1,0 +1,1327 @@
+"""One client session: runs batches statement by statement and yields result events."""
+from __future__ import annotations
+
+import datetime as _dt
+import decimal
+import itertools
+import re
+import sqlite3
+import struct
+import threading
+import time
+import zlib
+
+from ..results import Column, Done, EnvChange, Message, ResultSet, SqlType
+from . import ast as A
+from . import types as T
+from .errors import SqlError, sql_error
+from .expr import CExpr, Compiler, Scope, ScopeColumn, Source
+from .parser import Parser, parse_batch
+from .query import plan_select
+from .storage import TEMPDB, ColMeta
+
+D = decimal.Decimal
+NO_TRAN = b"\0" * 8
+
+_tran_ids = itertools.count(1)
+_tran_lock = threading.Lock()
+
+
+class _Abort(Exception):
+    """Stops the rest of the batch (compile errors, THROW, XACT_ABORT, cancel)."""
+
+
+class _Break(Exception):
+    pass
+
+
+class _Continue(Exception):
+    pass
+
+
+class _Return(Exception):
+    pass
+
+
+class Variable:
+    __slots__ = ("name", "type", "value")
+
+    def __init__(self, name, type_, value=None):
+        self.name = name
+        self.type = type_
+        self.value = value
+
+
+class BatchContext:
+    def __init__(self):
+        self.vars = {}
+
+    def get_var(self, name):
+        v = self.vars.get(name.lower())
+        if v is None:
+            raise sql_error(137, name)
+        return v
+
+
+def _fmt_raiserror(fmt, args):
+    """printf-style substitution as RAISERROR does it: %s %d %i %u %x %X %o with flags/width."""
+    out = []
+    it = iter(args)
+    pos = 0
+    for m in re.finditer(r"%([-+ 0#]*)(\*|\d+)?(?:\.(\*|\d+))?(?:h|l|I64)?([sdiuxXo%])", fmt):
+        out.append(fmt[pos:m.start()])
+        pos = m.end()
+        flags, width, prec, conv = m.groups()
+        if conv == "%":
+            out.append("%")
+            continue
+        if width == "*":
+            width = str(next(it, 0) or 0)
+        if prec == "*":
+            prec = str(next(it, 0) or 0)
+        try:
+            v = next(it)
+        except StopIteration:
+            out.append("(null)")
+            continue
+        if v is None:
+            out.append("(null)")
+            continue
+        spec = "%" + (flags or "") + (width or "") + ("." + prec if prec else "")
+        try:
+            if conv == "s":
+                out.append((spec + "s") % (v if isinstance(v, str) else T.value_text(v)))
+            elif conv in "diu":
+                out.append((spec + "d") % int(v))
+            else:
+                out.append((spec + conv) % int(v))
+        except (TypeError, ValueError):
+            out.append(str(v))
+    out.append(fmt[pos:])
+    return "".join(out)
+
+
+def _delay_seconds(text, for_time=False):
+    m = re.fullmatch(r"\s*(\d{1,2}):(\d{1,2})(?::(\d{1,2})(?:\.(\d{1,3}))?)?\s*", text or "")
+    if not m:
+        raise sql_error(148 if False else 50000, f"Incorrect time syntax in time string '{text}' used with WAITFOR.",
+                        severity=15)
+    h, mi, s, ms = int(m.group(1)), int(m.group(2)), int(m.group(3) or 0), int((m.group(4) or "0").ljust(3, "0"))
+    if h > 23 or mi > 59 or s > 59:
+        raise sql_error(50000, f"Incorrect time syntax in time string '{text}' used with WAITFOR.", severity=15)
+    return h * 3600 + mi * 60 + s + ms / 1000.0
+
+
+class RowStream:
+    """Counts rows as the consumer pulls them and turns a failure mid-stream into a stored
+    error, so the statement can report it after the rows already sent."""
+
+    def __init__(self, factory, cancel):
+        self.factory = factory
+        self.cancel = cancel
+        self.count = 0
+        self.error = None
+        self.started = False
+        self.complete = False
+
+    def __iter__(self):
+        self.started = True
+        cancel = self.cancel
+        n = 0
+        try:
+            for r in self.factory():
+                n += 1
+                if not n & 4095:
+                    self.count = n
+                    if cancel():
+                        return
+                yield r
+            self.complete = True
+        except SqlError as e:
+            self.error = e
+        except Exception as e:  # a fault of ours: report it rather than drop the connection
+            self.error = internal_error(e)
+        finally:
+            self.count = n
+
+
+def internal_error(e):
+    return SqlError(50000, 16, f"Internal engine error: {type(e).__name__}: {e}", 1)
+
+
+class Session:
+    def __init__(self, engine, database, user, spid):
+        self.engine = engine
+        self.store = engine.store
+        self.database = engine.store.db_canonical(database)
+        self.user = user
+        self.spid = spid
+        self.trancount = 0
+        self.transaction_descriptor = NO_TRAN
+        self.nocount = False
+        self.xact_abort = False
+        self.implicit_transactions = False
+        self.dateformat = "mdy"
+        self.lock_timeout_ms = -1
+        self.textsize = -1
+        self.rowcount = 0
+        self.last_error = 0
+        self.last_identity = None
+        self.scope_identity = None
+        self.identity_insert = None  # physical name of the table with IDENTITY_INSERT ON
+        self.savepoints = {}
+        self.cancel_check = lambda: False
+        self.closed = False
+        self.collation = engine.default_collation
+
+    # -- public API --------------------------------------------------------------------------
+    def execute_batch(self, sql, should_cancel=None, params=None):
+        self.cancel_check = should_cancel or (lambda: False)
+        ctx = BatchContext()
+        if params:
+            for name, (t, v) in params.items():
+                key = name if name.startswith("@") else "@" + name
+                ctx.vars[key.lower()] = Variable(key, t, v)
+        try:
+            stmts, toks = parse_batch(sql, ctx.vars.keys())
+        except SqlError as e:
+            self.last_error = e.number
+            yield self._message(e, e.line or 1)
+            yield Done(error=True)
+            return
+        except RecursionError:
+            yield Message(191, 1, 15, "Some part of your SQL statement is nested too deeply. Rewrite the "
+                          "query or break it up into smaller queries.", 1)
+            yield Done(error=True)
+            return
+        self._toks = toks
+        self._sql = sql
+        try:
+            yield from self.run_block(stmts, ctx)
+        except (_Abort, _Return):
+            pass
+        except (_Break, _Continue):
+            pass
+
+    def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        store = self.store
+        with store.lock:
+            if self.trancount and store.tran_owner is self:
+                try:
+                    store.end_owner(False)
+                except sqlite3.Error:
+                    store.tran_owner = None
+                    store.cond.notify_all()
+            self.trancount = 0
+            self.transaction_descriptor = NO_TRAN
+            for key, t in list(store.tables.items()):
+                if t.owner == self.spid and t.owner:
+                    try:
+                        store.acquire(self, 5.0)
+                    except SqlError:
+                        continue
+                    try:
+                        store.conn.execute("SAVEPOINT closing")
+                        store.drop_table(t)
+                        store.conn.execute("RELEASE closing")
+                    finally:
+                        store.release()
+
+    # transaction-manager requests of the wire layer use these (each returns events)
+    def begin_transaction(self):
+        return list(self._begin())
+
+    def commit_transaction(self):
+        return list(self._commit(A.CommitTran(None, line=1)))
+
+    def rollback_transaction(self):
+        return list(self._rollback(A.RollbackTran(None, line=1)))
+
+    # -- helpers -----------------------------------------------------------------------------
+    def _message(self, e, line):
+        return Message(e.number, e.state, e.severity, e.text, line if e.line is None else e.line,
+                       "", e.severity > 10)
+
+    def lock_timeout(self):
+        cap = self.engine.lock_wait_cap
+        if self.lock_timeout_ms is None or self.lock_timeout_ms < 0:
+            return cap
+        return min(self.lock_timeout_ms / 1000.0, cap)
+
+    def lock_store(self):
+        self.store.acquire(self, self.lock_timeout(), self.cancel_check)
+
+    def done(self, count, error=False):
+        return Done(None if self.nocount or count is None else count, error)
+
+    def resolve_table(self, parts, must_exist=True):
+        db, name, owner = self.split_name(parts)
+        t = self.store.lookup(db, name, owner) if db is not None else None
+        if t is None and must_exist:
+            raise sql_error(208, ".".join(p for p in parts))
+        return t
+
+    def split_name(self, parts):
+        parts = list(parts)
+        name = parts[-1]
+        db = self.database
+        if len(parts) >= 3 and parts[-3]:
+            db = parts[-3]
+        if name.startswith("#"):
+            return TEMPDB, name, (0 if name.startswith("##") else self.spid)
+        if not self.store.db_exists(db):
+            return None, name, 0
+        return self.store.db_canonical(db), name, 0
+
+    def object_id(self, name):
+        if name is None:
+            return None
+        p = Parser(name)
+        try:
+            parts = p.name_parts()
+        except SqlError:
+            return None
+        if p.tok.kind != "eof":
+            return None
+        t = self.resolve_table(parts, must_exist=False)
+        if t is None:
+            return None
+        return zlib.crc32(t.physical.encode()) & 0x7FFFFFFF
+
+    def ident_current(self, name):
+        t = self.resolve_table((name,), must_exist=False) if name else None
+        if t is None:
+            return None
+        v = self.store.identity.get(t.physical)
+        return None if v is None else D(v)
+
+    # -- statements --------------------------------------------------------------------------
+    def run_block(self, stmts, ctx):
+        for st in stmts:
+            if self.cancel_check():
+                raise _Abort()
+            yield from self.run_statement(st, ctx)
+
+    def run_statement(self, st, ctx):
+        h = getattr(self, "s_" + type(st).__name__)
+        try:
+            yield from h(st, ctx)
+            if not isinstance(st, (A.If, A.While, A.Block)):
+                pass
+        except SqlError as e:
+            self.last_error = e.number
+            yield self._message(e, st.line)
+            yield Done(error=True)
+            if e.batch_abort:
+                raise _Abort()
+            if self.xact_abort and e.severity > 10:
+                if self.trancount:
+                    yield from self._rollback(st)
+                raise _Abort()
+        except (_Abort, _Break, _Continue, _Return):
+            raise
+        except GeneratorExit:
+            raise
+        except Exception as e:
+            err = internal_error(e)
+            self.last_error = err.number
+            yield self._message(err, st.line)
+            yield Done(error=True)
+
+    def compiler(self, ctx, scope=None):
+        return Compiler(self, ctx, scope)
+
+    def eval_scalar(self, ctx, node):
+        c = self.compiler(ctx)
+        ce = c.compile(node)
+        return ce.fn(()), ce.type
+
+    def eval_condition(self, ctx, node):
+        c = self.compiler(ctx)
+        return c.condition(node).fn(()) is True
+
+    def norm_key(self, st):
+        s, e = st.tokens
+        return tuple(t.norm() for t in self._toks[s:e])
+
+    def maybe_implicit_tran(self):
+        if self.implicit_transactions and self.trancount == 0:
+            yield from self._begin()
+
+    # SELECT -------------------------------------------------------------------------------
+    def s_Select(self, st, ctx):
+        if st.from_:
+            yield from self.maybe_implicit_tran()
+        plan = plan_select(self, ctx, st)
+        if st.into:
+            yield from self._select_into(st, plan)
+            return
+        if plan.assigns:
+            n = 0
+            for row in plan.rows():
+                n += 1
+                for name, ce in plan.assigns:
+                    var = ctx.get_var(name)
+                    v = ce.fn(row)
+                    var.value = self._to_var(v, ce.type, var.type)
+            self.rowcount = n
+            self.last_error = 0
+            yield self.done(n)
+            return
+        key = None
+        if plan.cacheable:
+            versions = tuple(sorted({(t.physical, self.store.version(t)) for t in plan.tables}))
+            key = (self.database, self.norm_key(st), versions, self.dateformat)
+        stream = RowStream(plan.rows, self.cancel_check)
+        yield ResultSet(plan.columns, stream, key, plan.order_by)
+        if not stream.started and key is not None:
+            n = self.store.known_rowcount(key)
+            if n is None:
+                for _ in stream:
+                    pass
+            else:
+                stream.count = n
+                stream.complete = True
+        if stream.error is not None:
+            self.last_error = stream.error.number
+            self.rowcount = stream.count
+            yield self._message(stream.error, st.line)
+            yield Done(error=True)
+            if self.xact_abort:
+                if self.trancount:
+                    yield from self._rollback(st)
+                raise _Abort()
+            return
+        if stream.complete and key is not None:
+            self.store.remember_rowcount(key, stream.count)
+        self.rowcount = stream.count
+        self.last_error = 0
+        yield self.done(stream.count)
+
+    def _select_into(self, st, plan):
+        cols = []
+        for i, c in enumerate(plan.columns):
+            if not c.name:
+                raise sql_error(50000, f"An object or column name is missing or empty. For SELECT INTO "
+                                "statements, verify each column has a name.", severity=16)
+            cols.append(A.ColumnDef(c.name, None, None, c.nullable, None, None, None, False, False))
+        db, name, owner = self.split_name(st.into)
+        if db is None:
+            raise sql_error(208, ".".join(st.into))
+        self.lock_store()
+        try:
+            if self.store.lookup(db, name, owner) is not None:
+                raise sql_error(2714, name)
+            self.store.conn.execute("SAVEPOINT stmt")
+            try:
+                metas = [ColMeta(c.name, c.type, c.nullable, None, None) for c in plan.columns]
+                t = self.store.create_table((db, name, metas, [], None, []), owner)
+                n = self._insert_rows(t, list(range(len(metas))), [c.type for c in plan.columns],
+                                      plan.rows(), "INSERT", check_source=False)
+                self.store.conn.execute("RELEASE stmt")
+            except BaseException:
+                self._rollback_stmt()
+                raise
+        finally:
+            self.store.release()
+        self.rowcount = n
+        self.last_error = 0
+        yield self.done(n)
+
+    def _rollback_stmt(self):
+        try:
+            self.store.conn.execute("ROLLBACK TO stmt")
+            self.store.conn.execute("RELEASE stmt")
+        finally:
+            self.store.reload_catalog()
+
+    def _to_var(self, v, src, dst):
+        if v is None:
+            return None
+        conv = T.converter(src, dst, None, self.dateformat)
+        return conv(v) if conv else v
+
+    # INSERT -------------------------------------------------------------------------------
+    def _assign_check(self, meta, ci, verb):
+        """Converter into a column: implicit conversion, then the column's length limit
+        (exceeding it is error 2628, unlike CAST which truncates silently)."""
+        col = meta.columns[ci]
+        t = col.type
+        n = t.length
+        tname = f"{meta.db}.dbo.{meta.name}"
+
+        def check(v):
+            if v is None:
+                if not col.nullable:
+                    raise sql_error(515, col.name, tname, verb)
+                return None
+            if n is not None and n != T.MAX:
+                if T.is_str(t):
+                    size = len(v) if T.is_nstr(t) else len(v.encode(T.codec_of(t.collation), "replace"))
+                    if size > n and len(v.rstrip(" ")) <= n if T.is_nstr(t) else size > n and \
+                            len(v.rstrip(" ").encode(T.codec_of(t.collation), "replace")) <= n:
+                        v = v.rstrip(" ")
+                    elif size > n:
+                        raise sql_error(2628, tname, col.name, v[:n])
+                elif T.is_bin(t) and len(v) > n:
+                    raise sql_error(2628, tname, col.name, "0x" + v[:n].hex().upper())
+            return v
+        return check
+
+    def _column_converter(self, meta, ci, src_type, verb):
+        t = meta.columns[ci].type
+        if T.is_str(t) and T.is_str(src_type):
+            wide = SqlType(t.name if t.name not in ("char", "nchar") else t.name, T.MAX
+                           if t.name not in ("char", "nchar") else t.length, collation=t.collation)
+            # convert without a length limit first so the limit check sees the whole value
+            wide = SqlType({"char": "varchar", "nchar": "nvarchar"}.get(t.name, t.name), T.MAX,
+                           collation=t.collation) if t.name not in ("text", "ntext", "xml") else t
+            conv = T.converter(src_type, wide, None, self.dateformat)
+        elif T.is_bin(t) and T.is_bin(src_type):
+            conv = None
+        else:
+            conv = T.converter(src_type, t, None, self.dateformat)
+        check = self._assign_check(meta, ci, verb)
+        pad = None
+        if t.name in ("char", "nchar", "binary"):
+            pad = t
+        def f(v):
+            if v is not None and conv is not None:
+                v = conv(v)
+            v = check(v)
+            if v is not None and pad is not None:
+                if t.name == "binary":
+                    v = v + bytes(t.length - len(v)) if len(v) < t.length else v
+                elif t.name == "char":
+                    size = len(v.encode(T.codec_of(t.collation), "replace"))
+                    v = v + " " * max(t.length - size, 0)
+                else:
+                    v = v + " " * max(t.length - len(v), 0)
+            return v
+        return f
+
+    def _default_fn(self, meta, ci):
+        col = meta.columns[ci]
+        if col.default_text is None:
+            return None
+        if col.default_node is None:
+            p = Parser(col.default_text)
+            col.default_node = p.expr()
+        ce = Compiler(self, BatchContext()).compile(col.default_node)
+        conv = self._column_converter(meta, ci, ce.type, "INSERT")
+        f = ce.fn
+        return lambda: conv(f(()))
+
+    def _insert_rows(self, meta, target_idx, src_types, rows, verb, check_source=True, output=None):
+        """Insert source rows (tuples aligned with target_idx) into meta; returns the count."""
+        store = self.store
+        ncol = len(meta.columns)
+        ident = meta.identity_index
+        explicit_identity = ident is not None and ident in target_idx
+        if explicit_identity and self.identity_insert != meta.physical:
+            raise sql_error(544, meta.name)
+        if ident is not None and not explicit_identity and self.identity_insert == meta.physical:
+            raise sql_error(545, meta.name)
+        convs = [self._column_converter(meta, ci, st_, verb) for ci, st_ in zip(target_idx, src_types)]
+        missing = [ci for ci in range(ncol) if ci not in target_idx and ci != ident]
+        defaults = []
+        for ci in missing:
+            dfn = self._default_fn(meta, ci)
+            if dfn is None:
+                col = meta.columns[ci]
+                if not col.nullable:
+                    raise sql_error(515, col.name, f"{meta.db}.dbo.{meta.name}", verb)
+                if col.type.name == "binary" and False:
+                    pass
+            defaults.append((ci, dfn))
+        encs = meta.writer()
+        ph = ", ".join("?" for _ in range(ncol))
+        sql = f"INSERT INTO {meta.qualified} ({', '.join(f'c{i}' for i in range(ncol))}) VALUES ({ph})"
+        seed, incr = meta.columns[ident].identity if ident is not None else (None, None)
+        ilo, ihi = (T.INT_RANGES.get(meta.columns[ident].type.name, (-(10 ** 38), 10 ** 38))
+                    if ident is not None else (0, 0))
+        count = 0
+        batch = []
+        out_rows = [] if output is not None else None
+        pairs = list(zip(target_idx, convs))
+
+        def flush():
+            try:
+                store.conn.executemany(sql, batch)
+            except sqlite3.IntegrityError:
+                self._report_duplicate(meta, sql, batch)
+                raise
+            batch.clear()
+
+        for src in rows:
+            vals = [None] * ncol
+            for (ci, conv), v in zip(pairs, src):
+                vals[ci] = conv(v)
+            for ci, dfn in defaults:
+                vals[ci] = dfn() if dfn is not None else None
+            if ident is not None:
+                cur = store.identity.get(meta.physical)
+                if explicit_identity:
+                    v = vals[ident]
+                    if v is None:
+                        raise sql_error(515, meta.columns[ident].name, f"{meta.db}.dbo.{meta.name}", verb)
+                    iv = int(v)
+                    if cur is None or (iv > cur if incr > 0 else iv < cur):
+                        store.identity[meta.physical] = iv
+                else:
+                    iv = seed if cur is None else cur + incr
+                    if not ilo <= iv <= ihi:
+                        raise sql_error(8115, "IDENTITY", meta.columns[ident].type.name)
+                    store.identity[meta.physical] = iv
+                    vals[ident] = iv if meta.columns[ident].type.name in T.INT_TYPES else D(iv)
+                self.last_identity = iv
+                self.scope_identity = iv
+            if out_rows is not None:
+                out_rows.append(tuple(vals))
+            for i, e in enumerate(encs):
+                if e is not None and vals[i] is not None:
+                    vals[i] = e(vals[i])
+            batch.append(vals)
+            count += 1
+            if len(batch) >= 10000:
+                flush()
+                if self.cancel_check():
+                    raise sql_error(50000, "Query was cancelled by user.", severity=16)
+        if batch:
+            flush()
+        if count:
+            store.touch(meta)
+        if output is not None:
+            output.extend(out_rows)
+        return count
+
+    def _report_duplicate(self, meta, sql, batch):
+        """Find the row that broke a PRIMARY KEY/UNIQUE constraint and raise 2627 naming it."""
+        store = self.store
+        store.conn.execute("SAVEPOINT dupfind")
+        try:
+            for row in batch:
+                try:
+                    store.conn.execute(sql, row)
+                except sqlite3.IntegrityError:
+                    keycols = meta.pk or (meta.uniques[0][1] if meta.uniques else [])
+                    dec = [T.decoder(meta.columns[i].type) for i in keycols]
+                    vals = []
+                    for i, d in zip(keycols, dec):
+                        v = row[i]
+                        vals.append("NULL" if v is None else T.value_text(d(v) if d else v))
+                    cname = meta.pk_name if meta.pk else (meta.uniques[0][0] if meta.uniques else None)
+                    if not cname:
+                        cname = f"PK__{meta.name[:8]}__{zlib.crc32(meta.physical.encode()):08X}"
+                    kind = "PRIMARY KEY" if meta.pk else "UNIQUE KEY"
+                    raise SqlError(2627, 14, f"Violation of {kind} constraint '{cname}'. Cannot insert "
+                                   f"duplicate key in object 'dbo.{meta.name}'. The duplicate key value is "
+                                   f"({', '.join(vals)}).", 1)
+        finally:
+            store.conn.execute("ROLLBACK TO dupfind")
+            store.conn.execute("RELEASE dupfind")
+        raise SqlError(2627, 14, f"Violation of PRIMARY KEY constraint in object 'dbo.{meta.name}'.", 1)
+
+    def s_Insert(self, st, ctx):
+        yield from self.maybe_implicit_tran()
+        meta = self.resolve_table(st.target)
+        ncol = len(meta.columns)
+        ident = meta.identity_index
+        if st.columns is not None:
+            idx = []
+            for c in st.columns:
+                i = meta.by_name.get(c.lower())
+                if i is None:
+                    raise sql_error(207, c)
+                if i in idx:
+                    raise sql_error(264, c)
+                idx.append(i)
+        else:
+            if ident is not None and self.identity_insert == meta.physical:
+                raise sql_error(8101, meta.name)
+            idx = [i for i in range(ncol) if i != ident]
+        comp = Compiler(self, ctx)
+        if st.values is not None:
+            compiled = []
+            for row in st.values:
+                if len(row) != len(idx):
+                    if st.columns is None:
+                        raise sql_error(213)
+                    raise sql_error(109 if len(row) < len(idx) else 110)
+                compiled.append([None if isinstance(e, A.Literal) and e.kind == "default" else comp.compile(e)
+                                 for e in row])
+            # DEFAULT inside VALUES: evaluate the column default (or NULL) for that cell
+            src_types = []
+            for j in range(len(idx)):
+                ts = [r[j].type for r in compiled if r[j] is not None]
+                src_types.append(ts[0] if ts and all(t == ts[0] for t in ts) else None)
+            rows = self._values_rows(meta, idx, compiled, src_types)
+            src_types = [t if t is not None else meta.columns[ci].type for t, ci in zip(src_types, idx)]
+        elif st.select is not None:
+            plan = plan_select(self, ctx, st.select)
+            if len(plan.columns) != len(idx):
+                if st.columns is None:
+                    raise sql_error(213)
+                raise sql_error(120 if False else 50000, "The select list for the INSERT statement contains "
+                                + ("fewer" if len(plan.columns) < len(idx) else "more")
+                                + " items than the insert list. The number of SELECT values must match the "
+                                "number of INSERT columns.", severity=15)
+            src_types = [c.type for c in plan.columns]
+            reads_target = any(t.physical == meta.physical for t in plan.tables)
+            rows = plan.rows
+            if reads_target:
+                materialized = None
+
+                def rows():
+                    return iter(list(plan.rows()))
+            else:
+                rows = plan.rows
+            rows = rows()
+        else:
+            idx = []
+            src_types = []
+            rows = [()]
+        out = [] if st.output else None
+        self.lock_store()
+        try:
+            self.store.conn.execute("SAVEPOINT stmt")
+            try:
+                n = self._insert_rows(meta, idx, src_types, rows, "INSERT", output=out)
+                self.store.conn.execute("RELEASE stmt")
+            except BaseException:
+                self._rollback_stmt()
+                raise
+        finally:
+            self.store.release()
+        if st.output:
+            yield from self._output(st.output, meta, ctx, out, None)
+        self.rowcount = n
+        self.last_error = 0
+        yield self.done(n)
+
+    def _values_rows(self, meta, idx, compiled, src_types):
+        for r in compiled:
+            out = []
+            for j, ce in enumerate(r):
+                if ce is None:
+                    dfn = self._default_fn(meta, idx[j])
+                    out.append(dfn() if dfn else None)
+                    continue
+                v = ce.fn(())
+                if src_types[j] is None and v is not None:
+                    # mixed literal types in one column: bring each to the column type here
+                    conv = T.converter(ce.type, meta.columns[idx[j]].type, None, self.dateformat) \
+                        if not (T.is_str(ce.type) and T.is_str(meta.columns[idx[j]].type)) else None
+                    v = conv(v) if conv else v
+                out.append(v)
+            yield out
+
+    def _output(self, items, meta, ctx, new_rows, old_rows):
+        cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+        n = len(cols)
+        sources = []
+        if old_rows is not None:
+            sources.append(Source("deleted", {"deleted"}, cols, 0))
+        if new_rows is not None:
+            sources.append(Source("inserted", {"inserted"}, cols, n if old_rows is not None else 0))
+        scope = Scope(sources)
+        comp = Compiler(self, ctx, scope)
+        exprs = []
+        columns = []
+        for it in items:
+            if isinstance(it.expr, A.Star):
+                q = (it.expr.qualifier or ("inserted" if new_rows is not None else "deleted",))[-1].lower()
+                src = [s for s in sources if s.alias == q]
+                if not src:
+                    raise sql_error(207, q)
+                for i, c in enumerate(cols):
+                    exprs.append(CExpr(lambda r, k=src[0].offset + i: r[k], c.type, c.nullable))
+                    columns.append(Column(c.name, c.type, c.nullable, c.identity, meta.name))
+                continue
+            ce = comp.compile(it.expr)
+            exprs.append(ce)
+            name = it.alias
+            if name is None and ce.colinfo is not None:
+                name = ce.colinfo[0].columns[ce.colinfo[1]].name
+            columns.append(Column(name or "", ce.type, ce.nullable, False, None))
+        if old_rows is not None and new_rows is not None:
+            rows = [o + nw for o, nw in zip(old_rows, new_rows)]
+        else:
+            rows = new_rows if new_rows is not None else old_rows
+        data = [tuple(e.fn(r) for e in exprs) for r in rows]
+        yield ResultSet(columns, data)
+
+    # UPDATE / DELETE ----------------------------------------------------------------------
+    def _read_all(self, meta):
+        cols = ", ".join(f"c{i}" for i in range(len(meta.columns)))
+        conv = meta.reader()
+        rows = self.store.conn.execute(f"SELECT rowid, {cols} FROM {meta.qualified}").fetchall()
+        return [(r[0], conv(r)) for r in rows]
+
+    def s_Update(self, st, ctx):
+        yield from self.maybe_implicit_tran()
+        meta = self.resolve_table(st.target)
+        cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+        scope = Scope([Source(None, {meta.name}, cols, 0)])
+        comp = Compiler(self, ctx, scope)
+        where = comp.condition(st.where).fn if st.where is not None else None
+        sets = []
+        var_sets = []
+        seen = set()
+        for target, op, e in st.sets:
+            if target[0] == "@":
+                ce = comp.compile(e if op == "=" else A.Binary(op[0], A.Var(target[1]), e))
+                var_sets.append((ctx.get_var(target[1]), ce))
+                continue
+            ci = meta.by_name.get(target[-1].lower())
+            if ci is None:
+                raise sql_error(207, target[-1])
+            if ci in seen:
+                raise sql_error(264, target[-1])
+            seen.add(ci)
+            if meta.columns[ci].identity:
+                raise sql_error(8102 if False else 50000, f"Cannot update identity column '{meta.columns[ci].name}'.",
+                                severity=16)
+            if isinstance(e, A.Literal) and e.kind == "default":
+                dfn = self._default_fn(meta, ci)
+                sets.append((ci, None, (lambda row, d=dfn: d() if d else None)))
+                continue
+            if op != "=":
+                e = A.Binary(op[0], A.ColRef(target), e)
+            ce = comp.compile(e)
+            conv = self._column_converter(meta, ci, ce.type, "UPDATE")
+            sets.append((ci, conv, ce.fn))
+        encs = meta.writer()
+        out_old = [] if st.output else None
+        out_new = [] if st.output else None
+        self.lock_store()
+        try:
+            self.store.conn.execute("SAVEPOINT stmt")
+            try:
+                rows = self._read_all(meta)
+                updates = []
+                n = 0
+                for rowid, row in rows:
+                    if where is not None and where(row) is not True:
+                        continue
+                    n += 1
+                    new = list(row)
+                    for ci, conv, fn in sets:
+                        v = fn(row)
+                        new[ci] = conv(v) if conv is not None else v
+                        if conv is None and v is None and not meta.columns[ci].nullable:
+                            raise sql_error(515, meta.columns[ci].name, f"{meta.db}.dbo.{meta.name}", "UPDATE")
+                    for var, ce in var_sets:
+                        var.value = self._to_var(ce.fn(row), ce.type, var.type)
+                    if out_old is not None:
+                        out_old.append(row)
+                        out_new.append(tuple(new))
+                    enc = [None if v is None or encs[i] is None and True and encs[i] is None else v for i, v in
+                           enumerate(new)]
+                    enc = [(encs[i](v) if (encs[i] is not None and v is not None) else v) for i, v in enumerate(new)]
+                    updates.append(tuple(enc[ci] for ci, _, _ in sets) + (rowid,))
+                if sets and updates:
+                    assign = ", ".join(f"c{ci} = ?" for ci, _, _ in sets)
+                    sql = f"UPDATE {meta.qualified} SET {assign} WHERE rowid = ?"
+                    try:
+                        self.store.conn.executemany(sql, updates)
+                    except sqlite3.IntegrityError:
+                        raise SqlError(2627, 14, f"Violation of PRIMARY KEY constraint "
+                                       f"'{meta.pk_name or 'PK__' + meta.name[:8]}'. Cannot insert duplicate key "
+                                       f"in object 'dbo.{meta.name}'.", 1)
+                    self.store.touch(meta)
+                self.store.conn.execute("RELEASE stmt")
+            except BaseException:
+                self._rollback_stmt()
+                raise
+        finally:
+            self.store.release()
+        if st.output:
+            yield from self._output(st.output, meta, ctx, out_new, out_old)
+        self.rowcount = n
+        self.last_error = 0
+        yield self.done(n)
+
+    def s_Delete(self, st, ctx):
+        yield from self.maybe_implicit_tran()
+        meta = self.resolve_table(st.target)
+        cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+        scope = Scope([Source(None, {meta.name}, cols, 0)])
+        comp = Compiler(self, ctx, scope)
+        where = comp.condition(st.where).fn if st.where is not None else None
+        out_old = [] if st.output else None
+        self.lock_store()
+        try:
+            self.store.conn.execute("SAVEPOINT stmt")
+            try:
+                if where is None and out_old is None:
+                    n = self.store.conn.execute(f"DELETE FROM {meta.qualified}").rowcount
+                else:
+                    ids = []
+                    for rowid, row in self._read_all(meta):
+                        if where is None or where(row) is True:
+                            ids.append((rowid,))
+                            if out_old is not None:
+                                out_old.append(row)
+                    self.store.conn.executemany(f"DELETE FROM {meta.qualified} WHERE rowid = ?", ids)
+                    n = len(ids)
+                if n:
+                    self.store.touch(meta)
+                self.store.conn.execute("RELEASE stmt")
+            except BaseException:
+                self._rollback_stmt()
+                raise
+        finally:
+            self.store.release()
+        if st.output:
+            yield from self._output(st.output, meta, ctx, None, out_old)
+        self.rowcount = n
+        self.last_error = 0
+        yield self.done(n)
+
+    def s_Truncate(self, st, ctx):
+        yield from self.maybe_implicit_tran()
+        meta = self.resolve_table(st.parts)
+        self.lock_store()
+        try:
+            self.store.conn.execute(f"DELETE FROM {meta.qualified}")
+            self.store.touch(meta)
+            if meta.identity_index is not None:
+                self.store.identity[meta.physical] = None
+        finally:
+            self.store.release()
+        self.rowcount = 0
+        yield self.done(None)
+
+    # DDL ------------------------------------------------------------------------------------
+    def s_CreateTable(self, st, ctx):
+        yield from self.maybe_implicit_tran()
+        db, name, owner = self.split_name(st.parts)
+        if db is None:
+            raise sql_error(911, st.parts[-3] if len(st.parts) >= 3 else self.database)
+        if len(name) > 128 or not name.strip("#"):
+            raise sql_error(102, name)
+        cols = []
+        seen = set()
+        ident_seen = False
+        pk = []
+        pk_name = None
+        for i, cd in enumerate(st.columns):
+            if cd.name.lower() in seen:
+                raise sql_error(2705, cd.name, name)
+            seen.add(cd.name.lower())
+            coll = None
+            if cd.collation:
+                coll = T.known_collation(cd.collation)
+                if coll is None:
+                    raise sql_error(50000, f"Invalid collation '{cd.collation}'.", severity=16, state=1)
+            t = T.make_type(cd.type, coll, self.collation, cast=False, col_index=i + 1)
+            if cd.collation and not T.is_str(t):
+                raise sql_error(50000, f"Expression type {t.name} is invalid for COLLATE clause.", severity=16)
+            nullable = cd.nullable
+            if cd.identity:
+                if ident_seen:
+                    raise sql_error(50000, f"Multiple identity columns specified for table '{name}'. Only one "
+                                    "identity column per table is allowed.", severity=16)
+                ident_seen = True
+                if not (t.name in T.INT_TYPES or (t.name in T.DEC_TYPES and t.scale == 0)):
+                    raise sql_error(50000, f"Identity column '{cd.name}' must be of data type int, bigint, "
+                                    "smallint, tinyint, or decimal or numeric with a scale of 0, and "
+                                    "constrained to be nonnullable.", severity=16)
+                if nullable is True:
+                    raise sql_error(50000, f"Could not create IDENTITY attribute on nullable column "
+                                    f"'{cd.name}', table '{name}'.", severity=16)
+                nullable = False
+            if cd.primary_key:
+                if pk:
+                    raise sql_error(8110)
+                if nullable is True:
+                    raise sql_error(8111, name)
+                nullable = False
+                pk = [i]
+            if nullable is None:
+                nullable = True
+            if cd.default is not None:
+                Compiler(self, BatchContext()).compile(cd.default)  # reject column references now
+            cols.append(ColMeta(cd.name, t, nullable, cd.identity, cd.default_text))
+        if st.pk:
+            if pk:
+                raise sql_error(8110)
+            for cn in st.pk:
+                ci = next((k for k, c in enumerate(cols) if c.name.lower() == cn.lower()), None)
+                if ci is None:
+                    raise sql_error(50000, f"Column name '{cn}' does not exist in the target table or view.",
+                                    severity=16)
+                if cols[ci].nullable and st.columns[ci].nullable is True:
+                    raise sql_error(8111, name)
+                cols[ci].nullable = False
+                pk.append(ci)
+            pk_name = st.pk_name
+        uniques = []
+        for i, cd in enumerate(st.columns):
+            if cd.unique:
+                uniques.append((None, [i]))
+        for uname, ucols in st.uniques:
+            idxs = []
+            for cn in ucols:
+                ci = next((k for k, c in enumerate(cols) if c.name.lower() == cn.lower()), None)
+                if ci is None:
+                    raise sql_error(50000, f"Column name '{cn}' does not exist in the target table or view.",
+                                    severity=16)
+                idxs.append(ci)
+            uniques.append((uname, idxs))
+        if pk and not pk_name:
+            pk_name = f"PK__{name.lstrip('#')[:8]}__{zlib.crc32((name + str(time.time())).encode()):08X}"
+        self.lock_store()
+        try:
+            if self.store.lookup(db, name, owner) is not None:
+                raise sql_error(2714, name)
+            self.store.conn.execute("SAVEPOINT stmt")
+            try:
+                self.store.create_table((db, name, cols, pk, pk_name, uniques), owner)
+                self.store.conn.execute("RELEASE stmt")
+            except BaseException:
+                self._rollback_stmt()
+                raise
+        finally:
+            self.store.release()
+        self.rowcount = 0
+        yield self.done(None)
+
+    def s_CreateIndex(self, st, ctx):
+        yield self.done(None)
+
+    def s_DropTable(self, st, ctx):
+        yield from self.maybe_implicit_tran()
+        self.lock_store()
+        try:
+            for parts in st.names:
+                meta = self.resolve_table(parts, must_exist=False)
+                if meta is None:
+                    if st.if_exists:
+                        continue
+                    raise sql_error(3701, ".".join(parts))
+                self.store.conn.execute("SAVEPOINT stmt")
+                try:
+                    self.store.drop_table(meta)
+                    self.store.conn.execute("RELEASE stmt")
+                except BaseException:
+                    self._rollback_stmt()
+                    raise
+                if self.identity_insert == meta.physical:
+                    self.identity_insert = None
+        finally:
+            self.store.release()
+        self.rowcount = 0
+        yield self.done(None)
+
+    # SET / DECLARE ---------------------------------------------------------------------------
+    _ON_OFF = {"ANSI_NULLS", "QUOTED_IDENTIFIER", "ANSI_WARNINGS", "ANSI_PADDING", "ARITHABORT",
+               "ARITHIGNORE", "CONCAT_NULL_YIELDS_NULL", "NUMERIC_ROUNDABORT", "ANSI_NULL_DFLT_ON",
+               "ANSI_NULL_DFLT_OFF", "CURSOR_CLOSE_ON_COMMIT", "ANSI_DEFAULTS", "NOCOUNT", "XACT_ABORT",
+               "IMPLICIT_TRANSACTIONS", "FMTONLY", "NOEXEC", "PARSEONLY", "SHOWPLAN_ALL",
+               "SHOWPLAN_TEXT", "SHOWPLAN_XML", "STATISTICS", "FORCEPLAN", "REMOTE_PROC_TRANSACTIONS",
+               "NO_BROWSETABLE", "XML"}
+    _VALUED = {"TEXTSIZE", "DATEFORMAT", "LOCK_TIMEOUT", "LANGUAGE", "DATEFIRST", "DEADLOCK_PRIORITY",
+               "ROWCOUNT", "TRANSACTION ISOLATION LEVEL", "QUERY_GOVERNOR_COST_LIMIT", "CONTEXT_INFO"}
+
+    def s_SetOption(self, st, ctx):
+        value = st.value
+        if isinstance(value, A.Node):
+            value = self.eval_scalar(ctx, value)[0]
+        for name in st.names:
+            if name == "STATISTICS":
+                continue
+            if value in ("ON", "OFF"):
+                if name not in self._ON_OFF and not name.startswith("STATISTICS"):
+                    if name in ("IO", "TIME", "PROFILE"):
+                        continue
+                    raise sql_error(195, name.lower()) if False else sql_error(102, name)
+                on = value == "ON"
+                if name == "NOCOUNT":
+                    self.nocount = on
+                elif name == "XACT_ABORT":
+                    self.xact_abort = on
+                elif name == "IMPLICIT_TRANSACTIONS":
+                    self.implicit_transactions = on
+                elif name in ("FMTONLY", "NOEXEC", "PARSEONLY") and on:
+                    raise sql_error(50000, f"SET {name} ON is not supported by this server.", severity=16)
+            else:
+                if name not in self._VALUED:
+                    raise sql_error(102, name)
+                if name == "DATEFORMAT":
+                    v = str(value).lower()
+                    if v not in ("mdy", "dmy", "ymd", "ydm", "myd", "dym"):
+                        raise sql_error(50000, f"'{value}' is not a valid date format.", severity=16)
+                    self.dateformat = v
+                elif name == "LOCK_TIMEOUT":
+                    self.lock_timeout_ms = int(value)
+                elif name == "TEXTSIZE":
+                    self.textsize = int(value)
+                elif name == "ROWCOUNT" and int(value) != 0:
+                    raise sql_error(50000, "SET ROWCOUNT with a non-zero value is not supported by this server.",
+                                    severity=16)
+        yield self.done(None)
+
+    def s_SetIdentityInsert(self, st, ctx):
+        meta = self.resolve_table(st.parts)
+        if meta.identity_index is None:
+            raise sql_error(50000, f"Table '{meta.name}' does not have the identity property. Cannot perform "
+                            "SET operation.", severity=16)
+        if st.on:
+            if self.identity_insert not in (None, meta.physical):
+                other = next((t.name for t in self.store.tables.values() if t.physical == self.identity_insert),
+                             "?")
+                raise sql_error(8107, other, meta.name)
+            self.identity_insert = meta.physical
+        elif self.identity_insert == meta.physical:
+            self.identity_insert = None
+        yield self.done(None)
+
+    def s_SetVar(self, st, ctx):
+        var = ctx.get_var(st.name)
+        e = st.expr if st.op == "=" else A.Binary(st.op[0], A.Var(st.name), st.expr)
+        v, t = self.eval_scalar(ctx, e)
+        var.value = self._to_var(v, t, var.type)
+        self.rowcount = 1
+        self.last_error = 0
+        yield self.done(None)
+
+    def s_Declare(self, st, ctx):
+        for name, spec, init in st.vars:
+            t = T.make_type(spec, None, self.collation, cast=False)
+            var = Variable(name, t, None)
+            ctx.vars[name.lower()] = var
+            if init is not None:
+                v, vt = self.eval_scalar(ctx, init)
+                var.value = self._to_var(v, vt, t)
+        self.rowcount = 0
+        self.last_error = 0
+        yield self.done(None)
+
+    # messages ---------------------------------------------------------------------------------
+    def _as_text(self, v, t):
+        if v is None:
+            return ""
+        if T.is_str(t):
+            return v
+        return T.value_to_string(v, t)
+
+    def s_Print(self, st, ctx):
+        v, t = self.eval_scalar(ctx, st.expr)
+        if not (T.is_str(t) or t.name in T.NUMERIC or t.name in T.DATE_TYPES or t.name == "uniqueidentifier"):
+            raise sql_error(50000, f"Argument data type {t.name} is invalid for argument 1 of print function.",
+                            severity=16)
+        text = self._as_text(v, t)
+        yield Message(0, 1, 0, text[:8000], st.line, "", False)
+        self.last_error = 0
+        yield self.done(None)
+
+    def s_Raiserror(self, st, ctx):
+        vals = []
+        for a in st.args:
+            v, t = self.eval_scalar(ctx, a)
+            vals.append((v, t))
+        msg, mt = vals[0]
+        sev = vals[1][0]
+        state = vals[2][0]
+        if sev is None or state is None:
+            raise sql_error(50000, "Cannot specify a null severity or state for RAISERROR.", severity=16)
+        sev = int(sev)
+        state = int(state)
+        if state < 0:
+            state = 1
+        state = min(state, 255)
+        number = 50000
+        if mt.name in T.INT_TYPES:
+            number = int(msg)
+            text = f"Error {number}, severity {sev}, state {state} was raised, but no message with that " \
+                   "error number was found in sys.messages. If error is larger than 50000, make sure the " \
+                   "user-defined message is added using sp_addmessage."
+            number = 18054 if number != 50000 else 50000
+            sev = 16
+        else:
+            fmt = msg if msg is not None else ""
+            text = _fmt_raiserror(fmt, [v for v, _ in vals[3:]])
+        if sev < 0:
+            sev = 0
+        if sev > 25:
+            sev = 25
+        if sev > 18 and "LOG" not in st.options:
+            raise sql_error(50000, "Error severity levels greater than 18 can only be specified by members of "
+                            "the sysadmin role, using the WITH LOG option.", severity=16)
+        is_error = sev > 10
+        yield Message(number, state, sev, text[:2047], st.line, "", is_error)
+        if is_error:
+            self.last_error = number
+            yield Done(error=True)
+            if self.xact_abort and False:
+                raise _Abort()
+        else:
+            self.last_error = 0
+            yield self.done(None)
+
+    def s_Throw(self, st, ctx):
+        if not st.args:
+            raise sql_error(50000, "THROW without parameters should be used inside a CATCH block.", severity=16)
+        num, _ = self.eval_scalar(ctx, st.args[0])
+        msg, _ = self.eval_scalar(ctx, st.args[1])
+        state, _ = self.eval_scalar(ctx, st.args[2])
+        if num is None or int(num) < 50000:
+            raise sql_error(50000, f"Error number {num} in the THROW statement is outside the valid range. "
+                            "Specify an error number in the valid range of 50000 to 2147483647.", severity=16)
+        self.last_error = int(num)
+        yield Message(int(num), int(state or 1), 16, str(msg or ""), st.line, "", True)
+        yield Done(error=True)
+        if self.xact_abort and self.trancount:
+            yield from self._rollback(st)
+        raise _Abort()
+
+    # USE / WAITFOR ---------------------------------------------------------------------------
+    def s_Use(self, st, ctx):
+        if not self.store.db_exists(st.name):
+            raise sql_error(911, st.name)
+        new = self.store.db_canonical(st.name)
+        old = self.database
+        self.database = new
+        yield EnvChange("database", new, old)
+        yield Message(5701, 1, 0, f"Changed database context to '{new}'.", st.line, "", False)
+        yield self.done(None)
+
+    def s_Waitfor(self, st, ctx):
+        v, t = self.eval_scalar(ctx, st.expr)
+        if isinstance(v, (_dt.datetime, _dt.time)):
+            tm = v.time() if isinstance(v, _dt.datetime) else v
+            secs = tm.hour * 3600 + tm.minute * 60 + tm.second + tm.microsecond / 1e6
+        else:
+            secs = _delay_seconds(v if isinstance(v, str) else str(v))
+        if st.kind == "TIME":
+            now = _dt.datetime.now()
+            now_s = now.hour * 3600 + now.minute * 60 + now.second + now.microsecond / 1e6
+            secs = (secs - now_s) % 86400
+        deadline = time.monotonic() + secs
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            if self.cancel_check():
+                raise _Abort()
+            time.sleep(min(left, 0.02))
+        yield self.done(None)
+
+    # transactions ------------------------------------------------------------------------------
+    def _begin(self):
+        if self.trancount == 0:
+            self.lock_store()
+            try:
+                self.store.begin_owner(self)
+            finally:
+                self.store.release()
+            with _tran_lock:
+                tid = next(_tran_ids)
+            self.transaction_descriptor = struct.pack("<Q", tid)
+            self.savepoints = {}
+            self.trancount = 1
+            yield EnvChange("begin_tran", self.transaction_descriptor, b"")
+        else:
+            self.trancount += 1
+
+    def _commit(self, st):
+        if self.trancount == 0:
+            raise sql_error(3902)
+        if self.trancount > 1:
+            self.trancount -= 1
+            return
+        with self.store.lock:
+            self.store.end_owner(True)
+        old = self.transaction_descriptor
+        self.trancount = 0
+        self.transaction_descriptor = NO_TRAN
+        self.savepoints = {}
+        yield EnvChange("commit_tran", b"", old)
+
+    def _rollback(self, st):
+        if self.trancount == 0:
+            raise sql_error(3903)
+        with self.store.lock:
+            self.store.end_owner(False)
+        old = self.transaction_descriptor
+        self.trancount = 0
+        self.transaction_descriptor = NO_TRAN
+        self.savepoints = {}
+        yield EnvChange("rollback_tran", b"", old)
+
+    def s_BeginTran(self, st, ctx):
+        yield from self._begin()
+        yield self.done(None)
+
+    def s_CommitTran(self, st, ctx):
+        yield from self._commit(st)
+        yield self.done(None)
+
+    def s_RollbackTran(self, st, ctx):
+        name = st.name
+        if name and self.trancount and name.lower() in self.savepoints:
+            sp = self.savepoints[name.lower()]
+            with self.store.lock:
+                self.store.conn.execute(f"ROLLBACK TO {sp}")
+                self.store.reload_catalog()
+            yield self.done(None)
+            return
+        yield from self._rollback(st)
+        yield self.done(None)
+
+    def s_SaveTran(self, st, ctx):
+        if self.trancount == 0:
+            raise sql_error(50000, "Cannot issue SAVE TRANSACTION when there is no active transaction.",
+                            severity=16)
+        if st.name:
+            sp = f"sp{len(self.savepoints) + 1}"
+            with self.store.lock:
+                self.store.conn.execute(f"SAVEPOINT {sp}")
+            self.savepoints[st.name.lower()] = sp
+        yield self.done(None)
+
+    # control flow ----------------------------------------------------------------------------
+    def s_If(self, st, ctx):
+        if self.eval_condition(ctx, st.cond):
+            yield from self.run_statement(st.then, ctx)
+        elif st.else_ is not None:
+            yield from self.run_statement(st.else_, ctx)
+
+    def s_While(self, st, ctx):
+        while self.eval_condition(ctx, st.cond):
+            if self.cancel_check():
+                raise _Abort()
+            try:
+                yield from self.run_statement(st.body, ctx)
+            except _Break:
+                break
+            except _Continue:
+                continue
+
+    def s_Block(self, st, ctx):
+        yield from self.run_block(st.body, ctx)
+
+    def s_Break(self, st, ctx):
+        raise _Break()
+        yield  # pragma: no cover
+
+    def s_Continue(self, st, ctx):
+        raise _Continue()
+        yield  # pragma: no cover
+
+    def s_Return(self, st, ctx):
+        raise _Return()
+        yield  # pragma: no cover
+
+    def s_Noop(self, st, ctx):
+        yield self.done(None)
+
+    def s_Exec(self, st, ctx):
+        name = ".".join(p for p in st.name if p)
+        raise sql_error(2812, name)
+        yield  # pragma: no cover
