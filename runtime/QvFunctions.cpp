@@ -20,11 +20,17 @@ constexpr int32_t CSmallPrimes[] = {7, 5, 3, 2};
 
 // ---- events and threads
 
-std::unique_ptr<TEvent> CreateEvent(bool initialState) { return std::make_unique<TEvent>(true, initialState); }
+std::unique_ptr<TEvent> CreateEvent(bool initialState) {
+    return std::make_unique<TEvent>(true, initialState);
+}
 
-bool IsMainThread() { return TThread::CurrentThreadID() == MainThreadID(); }
+bool IsMainThread() {
+    return TThread::CurrentThreadID() == MainThreadID();
+}
 
-bool IsCurrentThread(uint64_t threadID) { return TThread::CurrentThreadID() == threadID; }
+bool IsCurrentThread(uint64_t threadID) {
+    return TThread::CurrentThreadID() == threadID;
+}
 
 void SynchronizeThreadMethod(TThread* thread, const TMethod& method) {
     if (method)
@@ -35,9 +41,13 @@ void SynchronizeThreadMethod(TThread* thread, const std::function<void()>& metho
     TThread::Synchronize(thread, method);
 }
 
-void SynchronizeMethod(const TMethod& method) { SynchronizeThreadMethod(nullptr, method); }
+void SynchronizeMethod(const TMethod& method) {
+    SynchronizeThreadMethod(nullptr, method);
+}
 
-void SynchronizeMethod(const std::function<void()>& method) { TThread::Synchronize(nullptr, method); }
+void SynchronizeMethod(const std::function<void()>& method) {
+    TThread::Synchronize(nullptr, method);
+}
 
 void SynchronizeProc(void (*proc)()) {
     if (proc)
@@ -46,9 +56,13 @@ void SynchronizeProc(void (*proc)()) {
 
 // ---- class membership
 
-bool IsClass(const TObject* obj, const TClassRef& cls) { return obj != nullptr && cls.IsInstance(obj); }
+bool IsClass(const TObject* obj, const TClassRef& cls) {
+    return obj != nullptr && cls.IsInstance(obj);
+}
 
-bool IsClassByName(const TObject* obj, const TClassRef& cls) { return InheritsFromClassName(obj, cls.Name); }
+bool IsClassByName(const TObject* obj, const TClassRef& cls) {
+    return InheritsFromClassName(obj, cls.Name);
+}
 
 bool IsClassFunc(const TObject* obj, const TClassRef& cls) {
     const TIsClassFunc func = GIsClassFunc.load(std::memory_order_acquire);
@@ -56,7 +70,9 @@ bool IsClassFunc(const TObject* obj, const TClassRef& cls) {
     return func != nullptr ? func(obj, cls) : IsClassByName(obj, cls);
 }
 
-void SetIsClassFunc(TIsClassFunc func) { GIsClassFunc.store(func, std::memory_order_release); }
+void SetIsClassFunc(TIsClassFunc func) {
+    GIsClassFunc.store(func, std::memory_order_release);
+}
 
 TIsClassFunc GetIsClassFunc() {
     const TIsClassFunc func = GIsClassFunc.load(std::memory_order_acquire);
@@ -67,12 +83,19 @@ void QvFunctionsInitialize() {
     // This code always runs inside a shared library, whose same-named classes of the
     // two families must pass alike: the name-based test.
     TIsClassFunc expected = nullptr;
-    GIsClassFunc.compare_exchange_strong(expected, static_cast<TIsClassFunc>(&IsClassByName), std::memory_order_acq_rel);
+    GIsClassFunc.compare_exchange_strong(expected, static_cast<TIsClassFunc>(&IsClassByName),
+                                         std::memory_order_acq_rel);
 }
 
-void QvFunctionsFinalize() { GIsClassFunc.store(nullptr, std::memory_order_release); }
+void QvFunctionsFinalize() {
+    GIsClassFunc.store(nullptr, std::memory_order_release);
+}
 
 // ---- variant arrays
+
+void CreateVariantArray(Variant& result, const TIntArr& bounds, TVarType elementType) {
+    result = VarArrayCreate(bounds.data(), bounds.size(), elementType);
+}
 
 void SafeArrayCheck(int32_t hr) {
     if (hr < 0)

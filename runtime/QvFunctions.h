@@ -82,7 +82,8 @@ struct TClassRef {
 };
 
 template <class T> TClassRef ClassRef() {
-    return TClassRef{T::StaticClassName(), [](const TObject* obj) { return dynamic_cast<const T*>(obj) != nullptr; }};
+    return TClassRef{T::StaticClassName(),
+                     [](const TObject* obj) { return dynamic_cast<const T*>(obj) != nullptr; }};
 }
 
 // The language's test: the object's class is cls or derives from it.
@@ -96,7 +97,9 @@ using TIsClassFunc = bool (*)(const TObject* obj, const TClassRef& cls);
 // module is a shared library, so unit start-up chooses the name-based test (unless
 // another choice was made first); it is written before any worker thread exists.
 bool IsClassFunc(const TObject* obj, const TClassRef& cls);
-template <class T> bool IsClassFunc(const TObject* obj) { return IsClassFunc(obj, ClassRef<T>()); }
+template <class T> bool IsClassFunc(const TObject* obj) {
+    return IsClassFunc(obj, ClassRef<T>());
+}
 // Null restores the start-up choice.
 void SetIsClassFunc(TIsClassFunc func);
 TIsClassFunc GetIsClassFunc();
@@ -106,8 +109,12 @@ void QvFunctionsFinalize();
 
 // ---- pointers
 
-inline void* PtrOffset(void* p, int32_t offset) { return static_cast<uint8_t*>(p) + offset; }
-inline const void* PtrOffset(const void* p, int32_t offset) { return static_cast<const uint8_t*>(p) + offset; }
+inline void* PtrOffset(void* p, int32_t offset) {
+    return static_cast<uint8_t*>(p) + offset;
+}
+inline const void* PtrOffset(const void* p, int32_t offset) {
+    return static_cast<const uint8_t*>(p) + offset;
+}
 // The low 32 bits of a - b.
 inline int32_t PtrSubtract(const void* a, const void* b) {
     return static_cast<int32_t>(
@@ -119,16 +126,21 @@ inline int32_t PtrCompare(const void* a, const void* b) {
     return x > y ? 1 : (x < y ? -1 : 0);
 }
 inline int32_t PtrCompare(const void* a, int32_t offsetA, const void* b, int32_t offsetB) {
-    return PtrCompare(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(a) + static_cast<intptr_t>(offsetA)),
-                      reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b) + static_cast<intptr_t>(offsetB)));
+    return PtrCompare(
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(a) + static_cast<intptr_t>(offsetA)),
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b) + static_cast<intptr_t>(offsetB)));
 }
 inline int32_t PtrCompare(const void* a, int64_t offsetA, const void* b, int64_t offsetB) {
-    return PtrCompare(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(a) + static_cast<uintptr_t>(offsetA)),
-                      reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b) + static_cast<uintptr_t>(offsetB)));
+    return PtrCompare(
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(a) + static_cast<uintptr_t>(offsetA)),
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b) + static_cast<uintptr_t>(offsetB)));
 }
 
 // ---- variant arrays
 
+// A new variant array of the element type: bounds holds one (low, high) pair per
+// dimension. Bad bounds or element types raise the variant layer's errors.
+void CreateVariantArray(Variant& result, const TIntArr& bounds, TVarType elementType);
 // Raises through SafeArrayError when the HRESULT reports a failure (bit 31 set).
 void SafeArrayCheck(int32_t hr);
 
@@ -148,7 +160,9 @@ public:
     static double ToDouble(const TBytes& bytes, int32_t startIndex = 0);
 };
 
-inline uint32_t ByteSwap32(uint32_t value) { return __builtin_bswap32(value); }
+inline uint32_t ByteSwap32(uint32_t value) {
+    return __builtin_bswap32(value);
+}
 
 // The largest product of the primes 7, 5, 3, 2 (tried from 7 down, each as often as
 // it divides n) that stays at or below limit, returned at once when it reaches limit

@@ -9,7 +9,9 @@ namespace tessaly {
 namespace {
 constexpr const char* SListIndexError = "List index out of bounds (%d)";
 
-inline uint8_t FoldAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 0x20) : c; }
+inline uint8_t FoldAscii(uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 0x20) : c;
+}
 
 // The one Find both keyed lists share; Items is a vector of unique_ptr to records
 // with a Key member.
@@ -49,7 +51,9 @@ template <class TItems> void SortByKey(TItems& items) {
               [](const auto& a, const auto& b) { return CompareKeys(a->Key, b->Key) < 0; });
 }
 
-[[noreturn]] void ListIndexError(int32_t index) { throw EListError(FormatArgs, SListIndexError, index); }
+[[noreturn]] void ListIndexError(int32_t index) {
+    throw EListError(FormatArgs, SListIndexError, index);
+}
 
 } // namespace
 
@@ -69,8 +73,9 @@ int CompareKeys(std::string_view a, std::string_view b) {
 // ---- errors
 
 ESafeArrayError::ESafeArrayError(int32_t errorCode, std::string msg)
-    : Exception(msg.empty() ? Format(QvTypesConsts::SUnexpectedSafeArrayError, static_cast<uint32_t>(errorCode))
-                            : std::move(msg)),
+    : Exception(msg.empty()
+                    ? Format(QvTypesConsts::SUnexpectedSafeArrayError, static_cast<uint32_t>(errorCode))
+                    : std::move(msg)),
       FErrorCode(errorCode) {}
 
 void SafeArrayError(int32_t errorCode) {
@@ -353,8 +358,8 @@ void TStrValueStringList::AddStrings(const TStrValueStringList* source) {
 }
 
 void TStrValueStringList::AssignTo(TPersistent* dest) const {
-    auto* target = IsClassFunc<TStrValueStringList>(dest) ? dynamic_cast<TStrValueStringList*>(dest)
-                                                                       : nullptr;
+    auto* target =
+        IsClassFunc<TStrValueStringList>(dest) ? dynamic_cast<TStrValueStringList*>(dest) : nullptr;
     if (target == nullptr) {
         TPersistent::AssignTo(dest);
         return;

@@ -17,6 +17,7 @@
 #include "runtime/RtlObject.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlThreads.h"
+#include "runtime/RtlVariant.h"
 
 namespace tessaly {
 
@@ -30,6 +31,8 @@ constexpr const char* SUnexpectedSafeArrayError = "Unexpected variant or safe ar
 // ---- arrays and pointers
 
 using TBytes = std::vector<uint8_t>;
+using TVariantArray = std::vector<Variant>;
+using PVariantArray = TVariantArray*;
 using TIntArr = std::vector<int32_t>;
 using TWordArr = std::vector<uint16_t>;
 using TLongWordArr = std::vector<uint32_t>;

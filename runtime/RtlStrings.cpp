@@ -7,7 +7,9 @@ namespace tessaly {
 namespace {
 constexpr const char* SListIndexError = "List index out of bounds (%d)";
 
-char UpAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 } // namespace
 
 bool TStrings::SameText(std::string_view a, std::string_view b) {

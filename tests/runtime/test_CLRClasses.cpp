@@ -46,8 +46,8 @@ TEST(CLRExceptions, EachClassKeepsItsNameThroughCloneAndRaise) {
         v.push_back(std::make_unique<AggregateException>("m"));
         return v;
     }();
-    const char* names[] = {"ArgumentException",          "NotSupportedException", "InvalidDataException",
-                           "InvalidOperationException",  "JSONException",         "OperationCanceledException",
+    const char* names[] = {"ArgumentException",         "NotSupportedException", "InvalidDataException",
+                           "InvalidOperationException", "JSONException",         "OperationCanceledException",
                            "AggregateException"};
     for (size_t i = 0; i < all.size(); ++i) {
         const auto copy = all[i]->Clone();
@@ -62,8 +62,9 @@ TEST(CLRExceptions, EachClassKeepsItsNameThroughCloneAndRaise) {
     }
     EXPECT_EQ("", ArgumentException().Message());
     EXPECT_EQ("", NotSupportedException().Message());
-    EXPECT_EQ("The reading timed out after 5 milliseconds",
-              OperationCanceledException(FormatArgs, "The reading timed out after %d milliseconds", 5).Message());
+    EXPECT_EQ(
+        "The reading timed out after 5 milliseconds",
+        OperationCanceledException(FormatArgs, "The reading timed out after %d milliseconds", 5).Message());
 }
 
 ExceptionArray Inner(std::initializer_list<const char*> messages) {
@@ -191,7 +192,9 @@ TEST(CancellationToken, FailingCallbacksAreAllCalledThenRaisedTogether) {
     EXPECT_EQ(ctsCanceled, token.State());
 }
 
-void ThrowForeign(void*) { throw std::runtime_error("foreign"); }
+void ThrowForeign(void*) {
+    throw std::runtime_error("foreign");
+}
 
 TEST(CancellationToken, AnExceptionOutsideTheHierarchyLeavesCancelAtOnce) {
     THxCancellationToken token;

@@ -168,7 +168,9 @@ TEST(ClassMembership, AnotherChoiceCanBeSetAndRestored) {
 
 // ---- pointers
 
-const void* Addr(uintptr_t v) { return reinterpret_cast<const void*>(v); }
+const void* Addr(uintptr_t v) {
+    return reinterpret_cast<const void*>(v);
+}
 
 TEST(Pointers, SubtractKeepsTheLowThirtyTwoBits) {
     const uintptr_t base = 0x10000000u;
@@ -227,9 +229,19 @@ TEST(SmallPrimeDivisor, BuildsTheLargestProductOfSmallPrimesUpToTheLimit) {
         int32_t n, limit, expected;
     };
     const Case cases[] = {
-        {100, 30, 25}, {96, 12, 12}, {77, 10, 7},  {13, 100, 1},  {96, 1, 1},
-        {0, 10, 1},    {1, 10, 1},   {-8, 10, 1},  {2, 2, 2},     {210, 1000, 210},
-        {1 << 30, INT32_MAX, 1 << 30}, {1 << 30, 64, 64}, {45, 10, 5},
+        {100, 30, 25},
+        {96, 12, 12},
+        {77, 10, 7},
+        {13, 100, 1},
+        {96, 1, 1},
+        {0, 10, 1},
+        {1, 10, 1},
+        {-8, 10, 1},
+        {2, 2, 2},
+        {210, 1000, 210},
+        {1 << 30, INT32_MAX, 1 << 30},
+        {1 << 30, 64, 64},
+        {45, 10, 5},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, GetSmallPrimeDivisor(c.n, c.limit)) << c.n << ", " << c.limit;
@@ -242,6 +254,20 @@ TEST(SafeArrays, CheckRaisesOnlyForFailureCodes) {
     EXPECT_NO_THROW(SafeArrayCheck(1));
     EXPECT_THROW(SafeArrayCheck(VAR_BADINDEX), ESafeArrayBoundsError);
     EXPECT_THROW(SafeArrayCheck(static_cast<int32_t>(0x80000000u)), ESafeArrayError);
+}
+
+TEST(SafeArrays, CreateVariantArrayTakesOneLowHighPairPerDimension) {
+    Variant v;
+    CreateVariantArray(v, TIntArr{0, 2, 1, 4}, varInteger);
+    EXPECT_EQ(static_cast<TVarType>(varArray | varInteger), v.VType());
+    ASSERT_EQ(2, VarArrayDimCount(v));
+    EXPECT_EQ(0, VarArrayLowBound(v, 1));
+    EXPECT_EQ(2, VarArrayHighBound(v, 1));
+    EXPECT_EQ(1, VarArrayLowBound(v, 2));
+    EXPECT_EQ(4, VarArrayHighBound(v, 2));
+    Variant bad;
+    EXPECT_THROW(CreateVariantArray(bad, TIntArr{0}, varVariant), EVariantError);
+    EXPECT_THROW(CreateVariantArray(bad, TIntArr{5, 3}, varVariant), EVariantError);
 }
 
 // ---- module and process

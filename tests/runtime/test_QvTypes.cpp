@@ -134,8 +134,8 @@ TEST(KeyedLists, KeysCompareCaseInsensitivelyOverAsciiOnly) {
         {"", "", 0},
         {"ab", "abc", -1},
         {"abd", "ABC", 1},
-        {"a", "_", -1},            // 'A' (41h) folds below '_' (5Fh)
-        {"[", "a", 1},             // '[' (5Bh) sorts above 'A' (41h) after folding
+        {"a", "_", -1},              // 'A' (41h) folds below '_' (5Fh)
+        {"[", "a", 1},               // '[' (5Bh) sorts above 'A' (41h) after folding
         {"\xC3\xA9", "\xC3\x89", 1}, // e-acute vs E-acute: bytes, not letters
         {"\xC3\xA9", "z", 1},        // bytes compare unsigned
     };
@@ -282,7 +282,8 @@ TEST(IntValueStringList, SortedLookupFindsEveryKeyOfALargeMixedCaseTable) {
         ASSERT_LT(CompareKeys(list.GetKey(i - 1), list.GetKey(i)), 0);
     for (int i = 0; i < 500; ++i) {
         std::string probe = keys[static_cast<size_t>(i)];
-        std::transform(probe.begin(), probe.end(), probe.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(probe.begin(), probe.end(), probe.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         int32_t value = -1;
         ASSERT_TRUE(list.TryGetValue(probe, value)) << probe;
         EXPECT_EQ(i, value);
