@@ -933,7 +933,7 @@ class Compiler:
             if not st.const:
                 raise sql_error(50000, "Style must be a constant.", severity=16)
             style = int(st.value) if st.value is not None else None
-        conv = T.converter(ce.type, dst, style, self.dateformat())
+        conv = T.converter(ce.type, dst, style, self.dateformat(), implicit=False)
         if n.kind in ("TRY_CAST", "TRY_CONVERT") and conv is not None:
             inner = conv
 

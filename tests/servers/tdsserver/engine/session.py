@@ -446,26 +446,30 @@ class Session:
 
     # INSERT -------------------------------------------------------------------------------
     def _assign_check(self, meta, ci, verb):
-        """Converter into a column: implicit conversion, then the column's length limit
-        (exceeding it is error 2628, unlike CAST which truncates silently)."""
+        """The column's NOT NULL and length rules for a value already in the column's family.
+        Too long is error 2628 (CAST, by contrast, truncates silently); trailing blanks past
+        the length are dropped without error."""
         col = meta.columns[ci]
         t = col.type
         n = t.length
         tname = f"{meta.db}.dbo.{meta.name}"
+        limited = n is not None and n != T.MAX
+        nat = T.is_nstr(t)
+        codec = T.codec_of(t.collation)
 
         def check(v):
             if v is None:
                 if not col.nullable:
                     raise sql_error(515, col.name, tname, verb)
                 return None
-            if n is not None and n != T.MAX:
+            if limited:
                 if T.is_str(t):
-                    size = len(v) if T.is_nstr(t) else len(v.encode(T.codec_of(t.collation), "replace"))
-                    if size > n and len(v.rstrip(" ")) <= n if T.is_nstr(t) else size > n and \
-                            len(v.rstrip(" ").encode(T.codec_of(t.collation), "replace")) <= n:
-                        v = v.rstrip(" ")
-                    elif size > n:
-                        raise sql_error(2628, tname, col.name, v[:n])
+                    size = len(v) if nat else len(v.encode(codec, "replace"))
+                    if size > n:
+                        keep = v[:n] if nat else v.encode(codec, "replace")[:n].decode(codec, "ignore")
+                        if v[len(keep):].strip(" "):
+                            raise sql_error(2628, tname, col.name, keep)
+                        v = keep
                 elif T.is_bin(t) and len(v) > n:
                     raise sql_error(2628, tname, col.name, "0x" + v[:n].hex().upper())
             return v
@@ -473,33 +477,22 @@ class Session:
 
     def _column_converter(self, meta, ci, src_type, verb):
         t = meta.columns[ci].type
-        if T.is_str(t) and T.is_str(src_type):
-            wide = SqlType(t.name if t.name not in ("char", "nchar") else t.name, T.MAX
-                           if t.name not in ("char", "nchar") else t.length, collation=t.collation)
-            # convert without a length limit first so the limit check sees the whole value
-            wide = SqlType({"char": "varchar", "nchar": "nvarchar"}.get(t.name, t.name), T.MAX,
-                           collation=t.collation) if t.name not in ("text", "ntext", "xml") else t
-            conv = T.converter(src_type, wide, None, self.dateformat)
-        elif T.is_bin(t) and T.is_bin(src_type):
-            conv = None
-        else:
-            conv = T.converter(src_type, t, None, self.dateformat)
+        conv = T.converter(src_type, T.wide_type(t), None, self.dateformat)
         check = self._assign_check(meta, ci, verb)
-        pad = None
-        if t.name in ("char", "nchar", "binary"):
-            pad = t
+        name, length = t.name, t.length
+        codec = T.codec_of(t.collation)
+
         def f(v):
             if v is not None and conv is not None:
                 v = conv(v)
             v = check(v)
-            if v is not None and pad is not None:
-                if t.name == "binary":
-                    v = v + bytes(t.length - len(v)) if len(v) < t.length else v
-                elif t.name == "char":
-                    size = len(v.encode(T.codec_of(t.collation), "replace"))
-                    v = v + " " * max(t.length - size, 0)
-                else:
-                    v = v + " " * max(t.length - len(v), 0)
+            if v is not None:
+                if name == "binary" and len(v) < length:
+                    v = v + bytes(length - len(v))
+                elif name == "char":
+                    v = v + " " * max(length - len(v.encode(codec, "replace")), 0)
+                elif name == "nchar" and len(v) < length:
+                    v = v + " " * (length - len(v))
             return v
         return f
 
@@ -659,7 +652,7 @@ class Session:
                 ts = [r[j].type for r in compiled if r[j] is not None]
                 src_types.append(ts[0] if ts and all(t == ts[0] for t in ts) else None)
             rows = self._values_rows(meta, idx, compiled, src_types)
-            src_types = [t if t is not None else meta.columns[ci].type for t, ci in zip(src_types, idx)]
+            src_types = [t if t is not None else T.wide_type(meta.columns[ci].type) for t, ci in zip(src_types, idx)]
         elif st.select is not None:
             plan = plan_select(self, ctx, st.select)
             if len(plan.columns) != len(idx):
@@ -712,9 +705,8 @@ class Session:
                     continue
                 v = ce.fn(())
                 if src_types[j] is None and v is not None:
-                    # mixed literal types in one column: bring each to the column type here
-                    conv = T.converter(ce.type, meta.columns[idx[j]].type, None, self.dateformat) \
-                        if not (T.is_str(ce.type) and T.is_str(meta.columns[idx[j]].type)) else None
+                    # mixed types in one VALUES column: bring each to the column's family here
+                    conv = T.converter(ce.type, T.wide_type(meta.columns[idx[j]].type), None, self.dateformat)
                     v = conv(v) if conv else v
                 out.append(v)
             yield out

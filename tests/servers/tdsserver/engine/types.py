@@ -428,7 +428,11 @@ def _t7_round(t7, scale):
     """Round 100 ns ticks-of-day to `scale` digits; result in microseconds (may equal a day)."""
     q = 10 ** (7 - scale)
     t7 = (t7 + q // 2) // q * q
-    return (t7 + 5) // 10
+    if scale < 7:
+        return t7 // 10
+    # Python keeps microseconds: a scale-7 value rounds to the nearest one, but never past the
+    # end of its day (23:59:59.9999999 stays 23:59:59.999999 rather than becoming tomorrow)
+    return min((t7 + 5) // 10, US_DAY - 1)
 
 
 def _tz(offset_min):
@@ -881,8 +885,22 @@ def convert_value(v, src, dst, style=None, explicit=True, dateformat="mdy"):
     raise sql_error(529, s, n)
 
 
-def converter(src, dst, style=None, dateformat="mdy"):
-    """A one-argument function converting values of src to dst (NULL passes through)."""
+def wide_type(t):
+    """The unbounded type of t's family: values convert into it before a column's length check."""
+    n = t.name
+    if n in ("char", "varchar"):
+        return SqlType("varchar", MAX, collation=t.collation)
+    if n in ("nchar", "nvarchar"):
+        return SqlType("nvarchar", MAX, collation=t.collation)
+    if n in ("binary", "varbinary"):
+        return SqlType("varbinary", MAX)
+    return t
+
+
+def converter(src, dst, style=None, dateformat="mdy", implicit=True):
+    """A one-argument function converting values of src to dst (NULL passes through).
+    Implicit conversions that SQL Server does not allow report 206 (operand type clash);
+    explicit ones (CAST/CONVERT) report 529."""
     if src == dst and dst.name not in ("char", "nchar", "binary"):
         return None
     same_family_noop = (src.name == dst.name and src.name in INT_TYPES + FLOAT_TYPES +
@@ -890,13 +908,21 @@ def converter(src, dst, style=None, dateformat="mdy"):
                          "smalldatetime", "xml", "text", "ntext", "image"))
     if same_family_noop:
         return None
-    if dst.name in ("varchar", "nvarchar", "varbinary") and src.name == dst.name and dst.length == MAX:
+    if dst.name in ("nvarchar", "varbinary") and src.name == dst.name and dst.length == MAX:
+        return None
+    if dst.name == "varchar" and src.name == "varchar" and dst.length == MAX and \
+            codec_of(src.collation) == codec_of(dst.collation):
         return None
 
     def conv(v):
         if v is None:
             return None
-        return convert_value(v, src, dst, style, True, dateformat)
+        try:
+            return convert_value(v, src, dst, style, True, dateformat)
+        except SqlError as e:
+            if implicit and e.number == 529:
+                raise sql_error(206, src.name, dst.name)
+            raise
     return conv
 
 
