@@ -27,10 +27,11 @@ void SetMainThreadID(uint64_t id) { GMainThreadID.store(id, std::memory_order_re
 // ---- TEvent
 
 void TEvent::SetEvent() {
-    {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FSignaled = true;
-    }
+    // Notify while holding the lock: a waiter that wakes on its own (time-out,
+    // spurious wake) and sees the flag may free the event at once, and a notify made
+    // after the unlock would then touch a destroyed condition variable.
+    std::lock_guard<std::mutex> lock(FMutex);
+    FSignaled = true;
     if (FManualReset)
         FCond.notify_all();
     else

@@ -84,6 +84,37 @@ TEST(PlatformThreads, CreateEventMakesAManualResetEventInTheGivenState) {
     EXPECT_TRUE(clear->IsSet());
 }
 
+TEST(PlatformThreads, AnEventMayBeFreedAsSoonAsAWaiterSeesItSignalled) {
+    // The waiter polls, so it often sees the flag while SetEvent is still running on
+    // the other thread; freeing the event then must not leave SetEvent touching it.
+    constexpr int kRounds = 2000;
+    std::atomic<TEvent*> current{nullptr};
+    std::atomic<bool> stop{false};
+    TAnonymousThread setter([&](TAnonymousThread&) {
+        const uint64_t deadline = GetMonotonicTickCount64() + 20000;
+        while (!stop.load() && GetMonotonicTickCount64() < deadline) {
+            TEvent* e = current.exchange(nullptr);
+            if (e != nullptr)
+                e->SetEvent();
+        }
+    });
+    setter.Start();
+    int signalled = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto event = CreateEvent(false);
+        current.store(event.get());
+        const uint64_t deadline = GetMonotonicTickCount64() + 10000;
+        while (event->WaitFor(0) != wrSignaled && GetMonotonicTickCount64() < deadline) {
+        }
+        if (event->IsSet())
+            ++signalled;
+        current.store(nullptr);
+    }
+    stop = true;
+    ASSERT_TRUE(setter.WaitFor(30000));
+    EXPECT_EQ(kRounds, signalled);
+}
+
 TEST(PlatformThreads, MainThreadIsTheThreadThatStartedTheUnits) {
     EXPECT_TRUE(IsMainThread());
     EXPECT_TRUE(IsCurrentThread(TThread::CurrentThreadID()));
