@@ -438,11 +438,14 @@ def plan_core(session, ctx, sel):
         if isinstance(item.expr, A.Literal) and item.expr.kind == "null":
             ce = CExpr(ce.fn, ce.type, True, ce.const, ce.value)
         if item.assign:
-            assigns.append((item.assign, ce))
+            # assignments ride along as output columns; the statement reads them per row
+            assigns.append((item.assign, len(exprs), ce.type))
+            exprs.append(ce)
+            columns.append(Column("", ce.type, ce.nullable))
             continue
         exprs.append(ce)
         columns.append(_column_of(item, ce, len(columns)))
-    if assigns and exprs:
+    if assigns and len(assigns) != len(exprs):
         raise sql_error(141 if False else 50000, "A SELECT statement that assigns a value to a variable must "
                         "not be combined with data-retrieval operations.", severity=15)
     having = ocomp.condition(sel.having).fn if sel.having is not None else None

@@ -363,10 +363,9 @@ class Session:
             n = 0
             for row in plan.rows():
                 n += 1
-                for name, ce in plan.assigns:
+                for name, i, t in plan.assigns:
                     var = ctx.get_var(name)
-                    v = ce.fn(row)
-                    var.value = self._to_var(v, ce.type, var.type)
+                    var.value = self._to_var(row[i], t, var.type)
             self.rowcount = n
             self.last_error = 0
             yield self.done(n)
