@@ -97,7 +97,9 @@ class Connection:
                     raise ProtocolError(f"{PacketType(msg.type).name if msg.type in PacketType._value2member_map_ else msg.type} "
                                         f"not allowed in state {self.state.value}")
                 if msg.ignored and msg.type != PacketType.ATTENTION:
-                    # The client abandoned this request part way; nothing is answered.
+                    # The client abandoned this request part way: it is not run, and the
+                    # answer is a lone DONE with the error bit.
+                    self.writer.send_message(PacketType.REPLY, tk.done(tk.DONE_ERROR, None, self.version))
                     continue
                 if not self.handlers[msg.type](msg):
                     break
@@ -339,8 +341,15 @@ class BatchResponder:
                 except Exception:
                     log.exception("spid %d: closing the batch failed", conn.spid)
         if cancelled or conn.should_cancel():
+            # The response in flight ends at this token boundary with a DONE that
+            # has MORE clear; the acknowledgement follows as a message of its own
+            # (some clients look for it only in a message that starts after their
+            # attention was sent).
             self._flush_pending()
             conn.reader.take_attention()
+            w.write(tk.done(tk.DONE_FINAL, None, self.v))
+            w.end_message()
+            w.begin(PacketType.REPLY)
             w.write(tk.done(tk.DONE_ATTN, None, self.v))
         else:
             if self.pending is None:

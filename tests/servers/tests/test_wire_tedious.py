@@ -1,0 +1,113 @@
+"""tedious (Node) against the wire layer, over canned results."""
+from __future__ import annotations
+
+import datetime as dt
+import decimal
+import json
+import math
+import os
+import subprocess
+import uuid
+
+import pytest
+
+from tdsserver.results import SqlVariantValue
+
+from expect import expected
+from test_wire_clients import _multi, _raise
+from test_wire_pytds import serve_cases
+from typecases import CASES
+
+LEVELS = {"7_1": 71, "7_2": 72, "7_3_A": 73, "7_3_B": 73, "7_4": 74}
+
+
+def run_tedious(tedious_dir, info, steps, tds="7_4", database="master", password=None, timeout=120):
+    spec = dict(host=info.host, port=info.port, user=info.user, password=password or info.password,
+                database=database, tdsVersion=tds, steps=steps, overallTimeoutMs=(timeout - 10) * 1000)
+    r = subprocess.run(["node", os.path.join(tedious_dir, "tedious_client.js"), json.dumps(spec)],
+                       capture_output=True, text=True, timeout=timeout, cwd=tedious_dir)
+    assert r.returncode == 0, r.stderr[-2000:]
+    return json.loads(r.stdout)
+
+
+def _iso_ms(v: dt.datetime) -> str:
+    return f"{v.year:04d}-{v.month:02d}-{v.day:02d}T{v.hour:02d}:{v.minute:02d}:{v.second:02d}." \
+           f"{v.microsecond // 1000:03d}Z"
+
+
+def as_json(st, value, level):
+    """What tedious_client.js reports for a value (tedious maps to JS types; dates in UTC)."""
+    v = expected(st, value, level)
+    if v is None:
+        return None
+    name = st.name
+    if isinstance(value, SqlVariantValue) and level >= 72:
+        return as_json(value.base_type, value.value, level)
+    if isinstance(v, bool):
+        return v
+    if isinstance(v, int):
+        return str(v) if name == "bigint" else v
+    if isinstance(v, decimal.Decimal):
+        return float(v)
+    if isinstance(v, (bytes, bytearray)):
+        return {"$hex": bytes(v).hex()}
+    if isinstance(v, uuid.UUID):
+        return str(v).upper()
+    if isinstance(v, dt.datetime):
+        if v.tzinfo is not None:
+            v = (v - v.utcoffset()).replace(tzinfo=None)
+        return {"$date": _iso_ms(v)}
+    if isinstance(v, dt.date):
+        return {"$date": _iso_ms(dt.datetime(v.year, v.month, v.day))}
+    if isinstance(v, dt.time):
+        return {"$date": _iso_ms(dt.datetime(1970, 1, 1, v.hour, v.minute, v.second, v.microsecond))}
+    return v
+
+
+def same(got, want):
+    if isinstance(want, float) and isinstance(got, (int, float)):
+        return math.isclose(got, want, rel_tol=1e-15, abs_tol=1e-300)
+    return got == want
+
+
+@pytest.mark.parametrize("tds", list(LEVELS))
+def test_every_type_reads_back(make_server, tedious_dir, tds):
+    info = make_server()
+    serve_cases(info.engine)
+    level = LEVELS[tds]
+    rep = run_tedious(tedious_dir, info, [{"sql": f"select case {cid}"} for cid, _, _ in CASES], tds)
+    assert rep["login"] == "ok", rep
+    failures = []
+    for (cid, st, values), step in zip(CASES, rep["steps"]):
+        assert step["error"] is None, (cid, step["error"])
+        got = [r[0] for r in step["resultSets"][0]["rows"]]
+        want = [as_json(st, v, level) for v in values]
+        if len(got) != len(want) or not all(same(g, w) for g, w in zip(got, want)):
+            failures.append((cid, [repr(g)[:70] for g in got], [repr(w)[:70] for w in want]))
+    assert not failures, "\n".join(map(str, failures))
+
+
+def test_login_errors_messages_results_and_cancel(make_server, tedious_dir):
+    info = make_server()
+    info.engine.on("multi", _multi)
+    info.engine.on("raise", _raise)
+    rep = run_tedious(tedious_dir, info, [], password="wrong")
+    assert "Login failed for user 'sa'" in rep["login"]["error"]
+    rep = run_tedious(tedious_dir, info, [], database="nosuchdb")
+    assert 'Cannot open database "nosuchdb"' in rep["login"]["error"] or "Login failed" in rep["login"]["error"]
+    steps = [
+        {"sql": "multi"},
+        {"sql": "raise"},
+        {"sql": "waitfor delay '00:00:20'", "cancelAfterMs": 300},
+        {"sql": "select 5"},
+    ]
+    rep = run_tedious(tedious_dir, info, steps)
+    assert rep["login"] == "ok"
+    multi, raised, cancelled, after = rep["steps"]
+    assert [s["rows"] for s in multi["resultSets"]] == [[[1], [2]], [["x"]]]
+    assert 5 in multi["rowCounts"] and 2 in multi["rowCounts"]
+    assert {"number": 0, "message": "hello from print"} in multi["infos"]
+    assert raised["error"]["number"] == 50000 and raised["errors"][0]["message"] == "custom failure"
+    assert cancelled["error"]["code"] == "ECANCEL"
+    assert after["resultSets"][0]["rows"] == [[5]]
+    assert info.engine.cancels == 1
