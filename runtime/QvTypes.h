@@ -14,6 +14,7 @@
 
 #include "runtime/RtlClasses.h"
 #include "runtime/RtlException.h"
+#include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlObject.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlThreads.h"
@@ -47,6 +48,7 @@ using TUInt64Array = uint64_t*;
 using PIntPtr = intptr_t*;
 using PUInt64 = uint64_t*;
 using PCardinal = uint32_t*;
+using PFormatSettings = TFormatSettings*;
 
 // ---- enumerations
 
