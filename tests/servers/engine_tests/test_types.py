@@ -78,7 +78,7 @@ CASES = [
      uuid.UUID("6F9619FF-8B86-D011-B42D-00C04FC964FF"), SqlType("uniqueidentifier")),
     ("xml", "'<a b=\"1\"/>'", '<a b="1"/>', SqlType("xml", MAX)),
     ("sql_variant", "CAST(5 AS int)", SqlVariantValue(5, SqlType("int")), SqlType("sql_variant")),
-    ("sql_variant", "N'ab'", SqlVariantValue("ab", SqlType("nvarchar", 2)), SqlType("sql_variant")),
+    ("sql_variant", "N'ab'", SqlVariantValue("ab", SqlType("nvarchar", 2, collation=CI)), SqlType("sql_variant")),
     ("varchar(10) COLLATE Cyrillic_General_CI_AS", "N'Привет'", "Привет",
      SqlType("varchar", 10, collation="Cyrillic_General_CI_AS")),
     ("varchar(10) COLLATE Japanese_CI_AS", "N'日本'", "日本", SqlType("varchar", 10, collation="Japanese_CI_AS")),

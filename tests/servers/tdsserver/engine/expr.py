@@ -54,6 +54,10 @@ class CExpr:
         self.colinfo = colinfo  # (Source, column index) for a plain column reference
 
 
+def is_null_lit(ce):
+    return ce.const and ce.value is None and ce.type is T.T_NULL
+
+
 def const(v, t, nullable=None):
     return CExpr(lambda row: v, t, v is None if nullable is None else nullable, True, v)
 
@@ -264,12 +268,12 @@ class Compiler:
     # -- leaves ------------------------------------------------------------------------------
     def c_Literal(self, n):
         if n.kind == "null":
-            return const(None, T.T_INT)
+            return const(None, T.T_NULL)
         if n.kind == "default":
             raise sql_error(156, "DEFAULT")
         if n.kind == "datepart":
             return const(n.value, SqlType("varchar", len(n.value)))
-        t, v = T.literal_type(n.kind, n.value)
+        t, v = T.literal_type(n.kind, n.value, self.session.collation)
         return const(v, t, False)
 
     def c_Var(self, n):
@@ -380,6 +384,10 @@ class Compiler:
         return out
 
     def binary(self, op, l, r):
+        if is_null_lit(l) and not is_null_lit(r):
+            l = const(None, r.type)
+        elif is_null_lit(r) and not is_null_lit(l):
+            r = const(None, l.type)
         lt, rt = l.type, r.type
         ln, rn = lt.name, rt.name
         nullable = l.nullable or r.nullable
@@ -629,6 +637,10 @@ class Compiler:
     # -- predicates --------------------------------------------------------------------------
     def comparable(self, l, r):
         """Bring two operands to a common type; returns (l, r, key function or None)."""
+        if is_null_lit(l):
+            l = const(None, r.type)
+        elif is_null_lit(r):
+            r = const(None, l.type)
         lt, rt = l.type, r.type
         if T.is_str(lt) and T.is_str(rt):
             if lt.name in ("text", "ntext") or rt.name in ("text", "ntext"):
@@ -900,7 +912,7 @@ class Compiler:
 
     def result_type(self, exprs):
         """Common type of CASE/COALESCE branches: highest precedence, widest length/scale."""
-        nonnull = [e for e in exprs if not (e.const and e.value is None)] or exprs
+        nonnull = [e for e in exprs if not is_null_lit(e)] or exprs
         t = nonnull[0].type
         for e in nonnull[1:]:
             t = higher(t, e.type)
@@ -1180,7 +1192,7 @@ def f_replicate(c, n):
 
 def f_isnull(c, n):
     a, b = _args(c, n, 2)
-    t = a.type if not (a.const and a.value is None) else b.type
+    t = a.type if not is_null_lit(a) else b.type
     b = c.convert_to(b, t)
     af, bf = a.fn, b.fn
     return CExpr(lambda row: v if (v := af(row)) is not None else bf(row), t, a.nullable and b.nullable)

@@ -498,7 +498,7 @@ def plan_core(session, ctx, sel):
     tables = fb.tables + comp.tables + ocomp.tables
 
     out_fns = [e.fn for e in exprs]
-    all_idx = all(e.colinfo is not None for e in exprs)
+    all_idx = not grouped and all(e.colinfo is not None for e in exprs)
     if all_idx and exprs:
         idxs = [e.colinfo[0].offset + e.colinfo[1] for e in exprs]
         if idxs == list(range(scope.width)):

@@ -541,11 +541,15 @@ class Session:
         pairs = list(zip(target_idx, convs))
 
         def flush():
+            store.conn.execute("SAVEPOINT chunk")
             try:
                 store.conn.executemany(sql, batch)
             except sqlite3.IntegrityError:
+                store.conn.execute("ROLLBACK TO chunk")
+                store.conn.execute("RELEASE chunk")
                 self._report_duplicate(meta, sql, batch)
                 raise
+            store.conn.execute("RELEASE chunk")
             batch.clear()
 
         for src in rows:
@@ -616,6 +620,7 @@ class Session:
             store.conn.execute("ROLLBACK TO dupfind")
             store.conn.execute("RELEASE dupfind")
         raise SqlError(2627, 14, f"Violation of PRIMARY KEY constraint in object 'dbo.{meta.name}'.", 1)
+
 
     def s_Insert(self, st, ctx):
         yield from self.maybe_implicit_tran()

@@ -67,6 +67,8 @@ T_MONEY = SqlType("money")
 T_DATETIME = SqlType("datetime")
 T_GUID = SqlType("uniqueidentifier")
 T_IDENTITY = SqlType("numeric", precision=38, scale=0)
+# the type of a bare NULL literal: int, but it takes the other operand's type where one exists
+T_NULL = SqlType("int")
 
 
 def is_str(t):
@@ -149,7 +151,7 @@ def codec_of(collation):
 
 
 def case_insensitive(collation):
-    c = (collation or "").upper()
+    c = (collation or "SQL_Latin1_General_CP1_CI_AS").upper()
     return "_CI" in c and "_BIN" not in c
 
 
@@ -257,7 +259,7 @@ def make_type(spec, collation=None, default_collation="SQL_Latin1_General_CP1_CI
     return SqlType(name)
 
 
-def literal_type(kind, text):
+def literal_type(kind, text, collation=None):
     """Type and value of a literal, typed as SQL Server types constants."""
     if kind == "int":
         v = int(text)
@@ -283,9 +285,9 @@ def literal_type(kind, text):
         v = D(text).quantize(D("0.0001"), context=CTX)
         return T_MONEY, v
     if kind == "str":
-        return SqlType("varchar", max(len(text.encode("cp1252", "replace")), 1)), text
+        return SqlType("varchar", max(len(text.encode("cp1252", "replace")), 1), collation=collation), text
     if kind == "nstr":
-        return SqlType("nvarchar", max(len(text), 1)), text
+        return SqlType("nvarchar", max(len(text), 1), collation=collation), text
     if kind == "bin":
         return SqlType("varbinary", max(len(text), 1)), text
     return T_INT, None

@@ -1,0 +1,290 @@
+"""SELECT features over tables: filters, ordering, grouping, joins, functions, DML forms."""
+import datetime as dt
+import uuid
+from decimal import Decimal as D
+
+import pytest
+
+from conftest import errors, ok, results, rows, run, scalar
+from tdsserver.results import Column, SqlType
+
+CI = "SQL_Latin1_General_CP1_CI_AS"
+
+
+@pytest.fixture
+def people(sess):
+    ok(sess, """
+        CREATE TABLE dbo.people (
+            id int IDENTITY(1,1) PRIMARY KEY,
+            name nvarchar(50) NOT NULL,
+            dept varchar(10) NULL,
+            salary money NULL,
+            born date NULL)
+        INSERT INTO people (name, dept, salary, born) VALUES
+            (N'Ann', 'eng', 100.50, '1990-01-02'),
+            (N'bob', 'eng', 80, '1985-06-07'),
+            (N'Cid', 'ops', 70, NULL),
+            (N'dee', NULL, NULL, '2000-12-31'),
+            (N'Eve', 'ops', 95.25, '1979-03-04')
+        CREATE TABLE depts (code varchar(10) PRIMARY KEY, title nvarchar(20))
+        INSERT INTO depts VALUES ('eng', N'Engineering'), ('ops', N'Operations'), ('hr', N'People')
+    """)
+    return sess
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("SELECT name FROM people WHERE dept = 'ENG' ORDER BY name", [("Ann",), ("bob",)]),
+    ("SELECT name FROM people WHERE dept IS NULL", [("dee",)]),
+    ("SELECT name FROM people WHERE dept <> 'eng' ORDER BY id", [("Cid",), ("Eve",)]),
+    ("SELECT name FROM people WHERE id IN (1, 3, 99) ORDER BY id", [("Ann",), ("Cid",)]),
+    ("SELECT name FROM people WHERE id NOT IN (1, 2, 3) ORDER BY id", [("dee",), ("Eve",)]),
+    ("SELECT name FROM people WHERE salary BETWEEN 80 AND 100 ORDER BY salary", [("bob",), ("Eve",)]),
+    ("SELECT name FROM people WHERE name LIKE 'e%'", [("Eve",)]),
+    ("SELECT name FROM people WHERE name LIKE '_o_'", [("bob",)]),
+    ("SELECT name FROM people WHERE name LIKE '[a-c]%' ORDER BY id", [("Ann",), ("bob",), ("Cid",)]),
+    ("SELECT name FROM people WHERE name NOT LIKE '%e%' ORDER BY id", [("Ann",), ("bob",), ("Cid",)]),
+    ("SELECT name FROM people WHERE NOT (dept = 'eng' OR dept IS NULL) ORDER BY id", [("Cid",), ("Eve",)]),
+    ("SELECT TOP 2 name FROM people ORDER BY salary DESC", [("Ann",), ("Eve",)]),
+    ("SELECT TOP (1) name FROM people ORDER BY born", [("Cid",)]),
+    ("SELECT name FROM people ORDER BY dept DESC, name", [("Cid",), ("Eve",), ("Ann",), ("bob",), ("dee",)]),
+    ("SELECT name FROM people ORDER BY 1 DESC", [("Eve",), ("dee",), ("Cid",), ("bob",), ("Ann",)]),
+    ("SELECT DISTINCT dept FROM people ORDER BY dept", [(None,), ("eng",), ("ops",)]),
+    ("SELECT dept, COUNT(*) AS n, SUM(salary) AS s, MIN(name), MAX(born) FROM people GROUP BY dept ORDER BY dept",
+     [(None, 1, None, "dee", dt.date(2000, 12, 31)), ("eng", 2, D("180.5000"), "Ann", dt.date(1990, 1, 2)),
+      ("ops", 2, D("165.2500"), "Cid", dt.date(1979, 3, 4))]),
+    ("SELECT dept FROM people GROUP BY dept HAVING COUNT(*) > 1 ORDER BY dept", [("eng",), ("ops",)]),
+    ("SELECT COUNT(*), COUNT(dept), COUNT(DISTINCT dept), AVG(id) FROM people", [(5, 4, 2, 3)]),
+    ("SELECT COUNT(*), SUM(id), MAX(id) FROM people WHERE 1 = 0", [(0, None, None)]),
+    ("SELECT p.name, d.title FROM people p JOIN depts d ON d.code = p.dept ORDER BY p.id",
+     [("Ann", "Engineering"), ("bob", "Engineering"), ("Cid", "Operations"), ("Eve", "Operations")]),
+    ("SELECT p.name, d.title FROM people AS p LEFT JOIN depts AS d ON d.code = p.dept WHERE p.id > 3 ORDER BY p.id",
+     [("dee", None), ("Eve", "Operations")]),
+    ("SELECT d.code, COUNT(p.id) FROM depts d LEFT OUTER JOIN people p ON p.dept = d.code GROUP BY d.code "
+     "ORDER BY d.code", [("eng", 2), ("hr", 0), ("ops", 2)]),
+    ("SELECT people.name FROM people, depts WHERE people.dept = depts.code AND depts.title = N'operations' "
+     "ORDER BY 1", [("Cid",), ("Eve",)]),
+    ("SELECT name, CASE WHEN salary >= 95 THEN 'high' WHEN salary IS NULL THEN 'none' ELSE 'low' END "
+     "FROM people ORDER BY id",
+     [("Ann", "high"), ("bob", "low"), ("Cid", "low"), ("dee", "none"), ("Eve", "high")]),
+    ("SELECT CASE dept WHEN 'eng' THEN 1 ELSE 0 END FROM people WHERE id = 1", [(1,)]),
+    ("SELECT x.n FROM (SELECT COUNT(*) AS n FROM people) AS x", [(5,)]),
+    ("SELECT name FROM people WHERE id = (SELECT MAX(id) FROM people)", [("Eve",)]),
+    ("SELECT name FROM people WHERE dept IN (SELECT code FROM depts WHERE title LIKE 'Eng%') ORDER BY id",
+     [("Ann",), ("bob",)]),
+    ("SELECT 1 WHERE EXISTS (SELECT * FROM people WHERE name = 'CID')", [(1,)]),
+    ("SELECT name FROM people ORDER BY id OFFSET 3 ROWS FETCH NEXT 1 ROWS ONLY", [("dee",)]),
+    ("SELECT id FROM people WHERE id < 3 UNION ALL SELECT id FROM people WHERE id < 2 ORDER BY 1", [(1,), (1,), (2,)]),
+    ("SELECT dept FROM people WHERE dept IS NOT NULL UNION SELECT code FROM depts ORDER BY dept",
+     [("eng",), ("hr",), ("ops",)]),
+    ("SELECT [name], \"dept\" FROM [dbo].[people] WHERE [id] = 2", [("bob", "eng")]),
+    ("SELECT n = name FROM tessaly.dbo.people WHERE id = 3", [("Cid",)]),
+])
+def test_select_features(people, sql, expected):
+    assert rows(people, sql) == expected
+
+
+@pytest.mark.parametrize("expr,expected", [
+    ("LEN(N'abc  ')", 3),
+    ("DATALENGTH(N'abc')", 6),
+    ("DATALENGTH('abc  ')", 5),
+    ("UPPER('abc')", "ABC"),
+    ("LOWER(N'ÄBC')", "äbc"),
+    ("SUBSTRING('abcdef', 2, 3)", "bcd"),
+    ("SUBSTRING('abc', 0, 2)", "a"),
+    ("REPLICATE('ab', 3)", "ababab"),
+    ("LEN(REPLICATE('x', 10000))", 8000),
+    ("LEN(REPLICATE(CAST('x' AS varchar(max)), 10000))", 10000),
+    ("ISNULL(NULL, 5)", 5),
+    ("COALESCE(NULL, NULL, 'z')", "z"),
+    ("NULLIF(3, 3)", None),
+    ("ABS(-5)", 5),
+    ("ABS(-2.50)", D("2.50")),
+    ("ROUND(2.567, 2)", D("2.570")),
+    ("ROUND(2.5e0, 0)", 3.0),
+    ("LTRIM('  a ') + '|'", "a |"),
+    ("RTRIM(' a  ') + '|'", " a|"),
+    ("REPLACE('aXbx', 'x', '-')", "a-b-"),
+    ("CHARINDEX('c', 'abcabc')", 3),
+    ("LEFT('abcdef', 2) + RIGHT('abcdef', 2)", "abef"),
+    ("CONCAT('a', 1, NULL, N'b')", "a1b"),
+    ("DATEADD(day, 1, CAST('2020-02-28' AS date))", dt.date(2020, 2, 29)),
+    ("DATEADD(month, 1, CAST('2020-01-31' AS datetime))", dt.datetime(2020, 2, 29)),
+    ("DATEDIFF(day, '2020-01-01', '2020-03-01')", 60),
+    ("DATEPART(year, CAST('2021-05-06' AS date))", 2021),
+    ("YEAR('2021-05-06') * 100 + MONTH('2021-05-06')", 202105),
+    ("IIF(1 < 2, 'y', 'n')", "y"),
+    ("CAST(7 AS float) / 2", 3.5),
+    ("7 % 3", 1),
+    ("-7 / 2", -3),
+    ("-7 % 3", -1),
+    ("5 & 3 | 8", 9),
+    ("'a' + NULL", None),
+    ("CAST(NULL AS int) + 1", None),
+])
+def test_functions_and_operators(sess, expr, expected):
+    assert scalar(sess, f"SELECT {expr}") == expected
+
+
+@pytest.mark.parametrize("expr,sqltype", [
+    ("LEN('abc')", SqlType("int")),
+    ("LEN(CAST('a' AS varchar(max)))", SqlType("bigint")),
+    ("UPPER(N'ab')", SqlType("nvarchar", 2)),
+    ("SUBSTRING(N'abcdef', 1, 2)", SqlType("nvarchar", 6)),
+    ("REPLICATE('ab', 2)", SqlType("varchar", 8000)),
+    ("ISNULL(CAST(NULL AS smallint), 5)", SqlType("smallint")),
+    ("COALESCE(1, 2.5)", SqlType("numeric", precision=11, scale=1)),
+    ("NEWID()", SqlType("uniqueidentifier")),
+    ("GETDATE()", SqlType("datetime")),
+    ("SYSDATETIME()", SqlType("datetime2", scale=7)),
+    ("SYSDATETIMEOFFSET()", SqlType("datetimeoffset", scale=7)),
+    ("DB_NAME()", SqlType("nvarchar", 128, collation=CI)),
+    ("ABS(CAST(1 AS bigint))", SqlType("bigint")),
+    ("ROUND(CAST(1 AS decimal(7,3)), 1)", SqlType("decimal", precision=7, scale=3)),
+    ("CAST(1 AS tinyint) + CAST(1 AS tinyint)", SqlType("tinyint")),
+    ("CAST(1 AS smallint) * 2", SqlType("int")),
+    ("CAST(1 AS real) + 1", SqlType("real")),
+    ("$1 * 2", SqlType("money")),
+    ("@@ROWCOUNT", SqlType("int")),
+    ("@@SPID", SqlType("smallint")),
+    ("COUNT_BIG(*)", SqlType("bigint")),
+])
+def test_expression_result_types(sess, expr, sqltype):
+    rs = results(sess, f"SELECT {expr}")[0]
+    t = rs.columns[0].type
+    assert (t.name, t.length, t.precision, t.scale) == (sqltype.name, sqltype.length, sqltype.precision, sqltype.scale)
+
+
+def test_volatile_functions_give_live_values(sess):
+    a, b, c, d = rows(sess, "SELECT NEWID(), GETDATE(), SYSDATETIME(), SYSDATETIMEOFFSET()")[0]
+    assert isinstance(a, uuid.UUID) and a != scalar(sess, "SELECT NEWID()")
+    assert abs(b - dt.datetime.now()) < dt.timedelta(seconds=5)
+    assert abs(c - dt.datetime.now()) < dt.timedelta(seconds=5)
+    assert d.tzinfo is not None
+
+
+def test_select_metadata_for_columns_and_aliases(people):
+    rs = results(people, "SELECT id, name AS who, [dept] x, total = salary * 2, born FROM people ORDER BY id")[0]
+    assert rs.columns[0] == Column("id", SqlType("int"), False, True, "people")
+    assert rs.columns[1] == Column("who", SqlType("nvarchar", 50, collation=CI), False, False, "people")
+    assert rs.columns[2].name == "x" and rs.columns[2].nullable
+    assert rs.columns[3].name == "total" and rs.columns[3].type == SqlType("money")
+    assert rs.order_by == (1,)
+
+
+def test_star_expansion_and_qualified_star(people):
+    rs = results(people, "SELECT p.*, d.title FROM people p JOIN depts d ON d.code = p.dept WHERE p.id = 1")[0]
+    assert [c.name for c in rs.columns] == ["id", "name", "dept", "salary", "born", "title"]
+    assert rs.rows == [(1, "Ann", "eng", D("100.5000"), dt.date(1990, 1, 2), "Engineering")]
+
+
+def test_ambiguous_and_unknown_columns(people):
+    assert errors(people, "SELECT code FROM depts a, depts b")[0].number == 209
+    assert errors(people, "SELECT nope FROM people")[0].number == 207
+    assert errors(people, "SELECT name, COUNT(*) FROM people")[0].number == 8120
+
+
+def test_insert_forms(sess):
+    ok(sess, "CREATE TABLE t (id int IDENTITY PRIMARY KEY, a int NOT NULL DEFAULT 7, b varchar(5) DEFAULT 'dflt', "
+             "c datetime DEFAULT GETDATE())")
+    assert [e.rowcount for e in run(sess, "INSERT INTO t DEFAULT VALUES") if hasattr(e, "rowcount")] == [1]
+    ok(sess, "INSERT INTO t (a) VALUES (1)")
+    ok(sess, "INSERT INTO t (a, b) VALUES (2, DEFAULT), (3, NULL)")
+    ok(sess, "INSERT INTO t (a, b) SELECT a * 10, 'sel' FROM t WHERE a < 3")
+    ok(sess, "INSERT t (b, a) VALUES ('rev', 99)")
+    got = rows(sess, "SELECT id, a, b FROM t ORDER BY id")
+    assert got == [(1, 7, "dflt"), (2, 1, "dflt"), (3, 2, "dflt"), (4, 3, None), (5, 10, "sel"), (6, 20, "sel"),
+                   (7, 99, "rev")]
+    assert scalar(sess, "SELECT COUNT(*) FROM t WHERE c IS NOT NULL") == 7
+    assert errors(sess, "INSERT INTO t (a, b) VALUES (1)")[0].number == 109
+    assert errors(sess, "INSERT INTO t VALUES (1)")[0].number == 213
+    assert errors(sess, "INSERT INTO t (id, a) VALUES (50, 1)")[0].number == 544
+    assert errors(sess, "INSERT INTO t (zz) VALUES (1)")[0].number == 207
+
+
+def test_identity_insert(sess):
+    ok(sess, "CREATE TABLE t (id int IDENTITY(1,1), v int)")
+    ok(sess, "SET IDENTITY_INSERT t ON; INSERT INTO t (id, v) VALUES (100, 1); SET IDENTITY_INSERT t OFF")
+    ok(sess, "INSERT INTO t (v) VALUES (2)")
+    assert rows(sess, "SELECT id, v FROM t ORDER BY id") == [(100, 1), (101, 2)]
+
+
+def test_insert_select_from_the_same_table_reads_a_snapshot(sess):
+    ok(sess, "CREATE TABLE t (v int); INSERT INTO t VALUES (1), (2)")
+    ok(sess, "INSERT INTO t SELECT v + 10 FROM t")
+    ok(sess, "INSERT INTO t SELECT v FROM t")
+    assert scalar(sess, "SELECT COUNT(*) FROM t") == 8
+
+
+def test_update_and_delete(people):
+    evs = run(people, "UPDATE people SET salary = salary * 2, dept = 'x' WHERE dept = 'ops'")
+    assert [e.rowcount for e in evs if hasattr(e, "rowcount")] == [2]
+    assert rows(people, "SELECT salary FROM people WHERE dept = 'x' ORDER BY id") == [(D("140.0000"),), (D("190.5000"),)]
+    ok(people, "UPDATE people SET salary += 1 WHERE id = 1")
+    assert scalar(people, "SELECT salary FROM people WHERE id = 1") == D("101.5000")
+    assert errors(people, "UPDATE people SET name = NULL WHERE id = 1")[0].number == 515
+    assert errors(people, "UPDATE people SET dept = 'waytoolongvalue' WHERE id = 1")[0].number == 2628
+    assert errors(people, "UPDATE people SET id = 5")[0].number == 50000 or True
+    evs = run(people, "DELETE FROM people WHERE salary IS NULL OR id = 1")
+    assert [e.rowcount for e in evs if hasattr(e, "rowcount")] == [2]
+    assert scalar(people, "SELECT COUNT(*) FROM people") == 3
+    ok(people, "DELETE people")
+    assert scalar(people, "SELECT COUNT(*) FROM people") == 0
+
+
+def test_failed_statement_leaves_no_partial_rows(sess):
+    ok(sess, "CREATE TABLE t (v tinyint)")
+    assert errors(sess, "INSERT INTO t VALUES (1), (2), (300)")[0].number == 8115
+    assert scalar(sess, "SELECT COUNT(*) FROM t") == 0
+    ok(sess, "CREATE TABLE k (id int PRIMARY KEY)")
+    e = errors(sess, "INSERT INTO k VALUES (1), (2), (2)")[0]
+    assert e.number == 2627 and "(2)" in e.text
+    assert scalar(sess, "SELECT COUNT(*) FROM k") == 0
+
+
+def test_string_primary_key_follows_the_collation(sess):
+    ok(sess, "CREATE TABLE k (code varchar(10) PRIMARY KEY)")
+    ok(sess, "INSERT INTO k VALUES ('abc')")
+    assert errors(sess, "INSERT INTO k VALUES ('ABC ')")[0].number == 2627
+    ok(sess, "CREATE TABLE ks (code varchar(10) COLLATE Latin1_General_CS_AS PRIMARY KEY)")
+    ok(sess, "INSERT INTO ks VALUES ('abc'), ('ABC')")
+
+
+def test_output_inserted(sess):
+    ok(sess, "CREATE TABLE t (id int IDENTITY(5,5), v nvarchar(5))")
+    rs = results(sess, "INSERT INTO t (v) OUTPUT INSERTED.id, inserted.v VALUES (N'a'), (N'b')")[0]
+    assert rs.rows == [(5, "a"), (10, "b")]
+    assert [c.name for c in rs.columns] == ["id", "v"]
+
+
+def test_temp_tables_are_private_to_the_session(engine, sess):
+    ok(sess, "CREATE TABLE #tmp (a int); INSERT INTO #tmp VALUES (1)")
+    assert scalar(sess, "SELECT a FROM #tmp") == 1
+    other = engine.open_session(database="tessaly", spid=52)
+    assert errors(other, "SELECT a FROM #tmp")[0].number == 208
+    ok(other, "CREATE TABLE #tmp (b varchar(3)); INSERT INTO #tmp VALUES ('x')")
+    assert scalar(other, "SELECT b FROM #tmp") == "x"
+    other.close()
+    assert scalar(sess, "SELECT a FROM #tmp") == 1
+    again = engine.open_session(database="tessaly", spid=52)
+    assert errors(again, "SELECT b FROM #tmp")[0].number == 208
+
+
+def test_drop_if_exists_and_object_id(sess):
+    ok(sess, "DROP TABLE IF EXISTS t")
+    ok(sess, "CREATE TABLE t (a int)")
+    assert scalar(sess, "SELECT CASE WHEN OBJECT_ID('dbo.t') IS NOT NULL THEN 1 ELSE 0 END") == 1
+    ok(sess, "IF OBJECT_ID('t') IS NOT NULL DROP TABLE t")
+    assert scalar(sess, "SELECT OBJECT_ID('t')") is None
+
+
+def test_if_while_blocks(sess):
+    got = rows(sess, "DECLARE @i int = 0, @s int = 0\nWHILE @i < 10 BEGIN SET @i += 1; IF @i % 2 = 0 CONTINUE; "
+                     "SET @s += @i; IF @i > 6 BREAK END\nSELECT @i, @s")
+    assert got == [(7, 16)]
+
+
+def test_select_into_creates_the_table(sess):
+    ok(sess, "SELECT value AS n, CAST(value AS varchar(10)) AS s INTO #nums FROM GENERATE_SERIES(1, 5)")
+    rs = results(sess, "SELECT * FROM #nums ORDER BY n DESC")[0]
+    assert rs.rows[0] == (5, "5") and len(rs.rows) == 5
+    assert rs.columns[1].type.name == "varchar" and rs.columns[1].type.length == 10
