@@ -1,6 +1,7 @@
 // The runtime library's units with process-wide state, in start-up order.
 // A unit adds its line here: RegisterUnit("<Unit>", &<Unit>Initialize, &<Unit>Finalize).
 
+#include "runtime/HxExceptionCloning.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/RtlUnits.h"
 #include "runtime/RtlVarBcd.h"
@@ -10,6 +11,7 @@ namespace tessaly {
 void RegisterRuntimeUnits() {
     RegisterUnit("QvFunctions", &QvFunctionsInitialize, &QvFunctionsFinalize);
     RegisterUnit("RtlVarBcd", &RtlVarBcdInitialize, &RtlVarBcdFinalize);
+    RegisterUnit("HxExceptionCloning", &HxExceptionCloningInitialize, &HxExceptionCloningFinalize);
 }
 
 } // namespace tessaly
