@@ -223,7 +223,7 @@ def test_update_and_delete(people):
     assert scalar(people, "SELECT salary FROM people WHERE id = 1") == D("101.5000")
     assert errors(people, "UPDATE people SET name = NULL WHERE id = 1")[0].number == 515
     assert errors(people, "UPDATE people SET dept = 'waytoolongvalue' WHERE id = 1")[0].number == 2628
-    assert errors(people, "UPDATE people SET id = 5")[0].number == 50000 or True
+    assert errors(people, "UPDATE people SET id = 5")[0].number == 8102
     evs = run(people, "DELETE FROM people WHERE salary IS NULL OR id = 1")
     assert [e.rowcount for e in evs if hasattr(e, "rowcount")] == [2]
     assert scalar(people, "SELECT COUNT(*) FROM people") == 3

@@ -105,6 +105,7 @@ MESSAGES = {
     1001: (15, 1, "Line %d: Length or precision specification %d is invalid."),
     2750: (16, 1, "Column or parameter #%d: Specified column precision %d is greater than the "
                   "maximum precision of 38."),
+    8102: (16, 1, "Cannot update identity column '%s'."),
     8110: (16, 0, "Cannot add multiple PRIMARY KEY constraints to table."),
     281: (16, 1, "%d is not a valid style number when converting from %s to a character string."),
     50000: (16, 1, "%s"),

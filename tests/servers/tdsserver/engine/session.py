@@ -779,8 +779,7 @@ class Session:
                 raise sql_error(264, target[-1])
             seen.add(ci)
             if meta.columns[ci].identity:
-                raise sql_error(8102 if False else 50000, f"Cannot update identity column '{meta.columns[ci].name}'.",
-                                severity=16)
+                raise sql_error(8102, meta.columns[ci].name)
             if isinstance(e, A.Literal) and e.kind == "default":
                 dfn = self._default_fn(meta, ci)
                 sets.append((ci, None, (lambda row, d=dfn: d() if d else None)))
