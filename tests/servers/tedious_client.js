@@ -1,19 +1,16 @@
 // Runs a script of SQL batches through tedious and prints one JSON report.
-// Usage: node tedious_client.js '<json spec>'
+// Usage: node tedious_client.js < spec.json
 //   spec: {host, port, user, password, database, tdsVersion, steps: [{sql, cancelAfterMs}]}
 // Values are made JSON-safe: Buffer -> {"$hex": ...}, Date -> {"$date": ISO-8601 UTC}.
 'use strict';
 const { Connection, Request } = require('tedious');
 
-const spec = JSON.parse(process.argv[2]);
 const report = { login: null, steps: [] };
-const deadline = setTimeout(() => {
-  report.fatal = 'timed out';
-  finish(2);
-}, spec.overallTimeoutMs || 60000);
+let spec = null;
+let deadline = null;
 
 function finish(code) {
-  clearTimeout(deadline);
+  if (deadline) clearTimeout(deadline);
   process.stdout.write(JSON.stringify(report) + '\n', () => process.exit(code));
 }
 
@@ -25,61 +22,75 @@ function jsonValue(v) {
   return v;
 }
 
-const conn = new Connection({
-  server: spec.host,
-  authentication: { type: 'default', options: { userName: spec.user, password: spec.password } },
-  options: {
-    port: spec.port,
-    database: spec.database,
-    encrypt: false,
-    trustServerCertificate: true,
-    tdsVersion: spec.tdsVersion || '7_4',
-    connectTimeout: 10000,
-    requestTimeout: spec.requestTimeoutMs || 60000,
-    useUTC: true,
-  },
-});
+function main() {
+  deadline = setTimeout(() => {
+    report.fatal = 'timed out';
+    finish(2);
+  }, spec.overallTimeoutMs || 60000);
 
-let current = null;
-conn.on('infoMessage', (m) => { if (current) current.infos.push({ number: m.number, message: m.message }); });
-conn.on('errorMessage', (m) => { if (current) current.errors.push({ number: m.number, message: m.message }); });
-conn.on('error', (e) => { report.connectionError = String(e && e.message); });
+  const conn = new Connection({
+    server: spec.host,
+    authentication: { type: 'default', options: { userName: spec.user, password: spec.password } },
+    options: {
+      port: spec.port,
+      database: spec.database,
+      encrypt: false,
+      trustServerCertificate: true,
+      tdsVersion: spec.tdsVersion || '7_4',
+      connectTimeout: 10000,
+      requestTimeout: spec.requestTimeoutMs || 60000,
+      useUTC: true,
+    },
+  });
 
-function runStep(i) {
-  if (i >= spec.steps.length) {
-    conn.close();
-    return finish(0);
+  let current = null;
+  conn.on('infoMessage', (m) => { if (current) current.infos.push({ number: m.number, message: m.message }); });
+  conn.on('errorMessage', (m) => { if (current) current.errors.push({ number: m.number, message: m.message }); });
+  conn.on('error', (e) => { report.connectionError = String(e && e.message); });
+
+  function runStep(i) {
+    if (i >= spec.steps.length) {
+      conn.close();
+      return finish(0);
+    }
+    const step = spec.steps[i];
+    current = { resultSets: [], rowCounts: [], infos: [], errors: [], error: null };
+    report.steps.push(current);
+    const req = new Request(step.sql, (err, rowCount) => {
+      if (err) current.error = { code: err.code || null, message: String(err.message), number: err.number || null };
+      current.total = rowCount;
+      setImmediate(() => runStep(i + 1));
+    });
+    req.on('columnMetadata', (cols) => {
+      const names = Array.isArray(cols) ? cols.map((c) => c.colName) : Object.keys(cols);
+      current.resultSets.push({ columns: names, rows: [] });
+    });
+    req.on('row', (cols) => {
+      const set = current.resultSets[current.resultSets.length - 1];
+      const list = Array.isArray(cols) ? cols : Object.values(cols);
+      set.rows.push(list.map((c) => jsonValue(c.value)));
+      if (step.cancelAfterRows && set.rows.length === step.cancelAfterRows) conn.cancel();
+    });
+    const counted = (rowCount) => { if (rowCount !== undefined && rowCount !== null) current.rowCounts.push(rowCount); };
+    req.on('done', (rowCount) => counted(rowCount));
+    req.on('doneInProc', (rowCount) => counted(rowCount));
+    conn.execSqlBatch(req);
+    if (step.cancelAfterMs) setTimeout(() => conn.cancel(), step.cancelAfterMs);
   }
-  const step = spec.steps[i];
-  current = { resultSets: [], rowCounts: [], infos: [], errors: [], error: null };
-  report.steps.push(current);
-  const req = new Request(step.sql, (err, rowCount) => {
-    if (err) current.error = { code: err.code || null, message: String(err.message), number: err.number || null };
-    current.total = rowCount;
-    setImmediate(() => runStep(i + 1));
+
+  conn.connect((err) => {
+    if (err) {
+      report.login = { error: String(err.message), code: err.code || null };
+      return finish(0);
+    }
+    report.login = 'ok';
+    runStep(0);
   });
-  req.on('columnMetadata', (cols) => {
-    const names = Array.isArray(cols) ? cols.map((c) => c.colName) : Object.keys(cols);
-    current.resultSets.push({ columns: names, rows: [] });
-  });
-  req.on('row', (cols) => {
-    const set = current.resultSets[current.resultSets.length - 1];
-    const list = Array.isArray(cols) ? cols : Object.values(cols);
-    set.rows.push(list.map((c) => jsonValue(c.value)));
-    if (step.cancelAfterRows && set.rows.length === step.cancelAfterRows) conn.cancel();
-  });
-  const counted = (rowCount) => { if (rowCount !== undefined && rowCount !== null) current.rowCounts.push(rowCount); };
-  req.on('done', (rowCount) => counted(rowCount));
-  req.on('doneInProc', (rowCount) => counted(rowCount));
-  conn.execSqlBatch(req);
-  if (step.cancelAfterMs) setTimeout(() => conn.cancel(), step.cancelAfterMs);
 }
 
-conn.connect((err) => {
-  if (err) {
-    report.login = { error: String(err.message), code: err.code || null };
-    return finish(0);
-  }
-  report.login = 'ok';
-  runStep(0);
+const chunks = [];
+process.stdin.on('data', (c) => chunks.push(c));
+process.stdin.on('end', () => {
+  spec = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+  main();
 });

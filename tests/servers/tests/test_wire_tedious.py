@@ -24,7 +24,7 @@ LEVELS = {"7_1": 71, "7_2": 72, "7_3_A": 73, "7_3_B": 73, "7_4": 74}
 def run_tedious(tedious_dir, info, steps, tds="7_4", database="master", password=None, timeout=120):
     spec = dict(host=info.host, port=info.port, user=info.user, password=password or info.password,
                 database=database, tdsVersion=tds, steps=steps, overallTimeoutMs=(timeout - 10) * 1000)
-    r = subprocess.run(["node", os.path.join(tedious_dir, "tedious_client.js"), json.dumps(spec)],
+    r = subprocess.run(["node", os.path.join(tedious_dir, "tedious_client.js")], input=json.dumps(spec),
                        capture_output=True, text=True, timeout=timeout, cwd=tedious_dir)
     assert r.returncode == 0, r.stderr[-2000:]
     return json.loads(r.stdout)
@@ -111,3 +111,39 @@ def test_login_errors_messages_results_and_cancel(make_server, tedious_dir):
     assert cancelled["error"]["code"] == "ECANCEL"
     assert after["resultSets"][0]["rows"] == [[5]]
     assert info.engine.cancels == 1
+
+
+@pytest.mark.parametrize("tds", ["7_1", "7_3_B", "7_4"])
+def test_table_of_every_type_round_trips_through_the_engine(real_server, tedious_dir, tds):
+    from sqlgen import ddl, literal
+    level = LEVELS[tds]
+    table = f"rt_tedious_{tds}"
+    cols = ", ".join(f"c_{cid} {ddl(st)}" for cid, st, _ in CASES)
+    nrows = max(len(v) for _, _, v in CASES)
+    rows = [[values[i] if i < len(values) else None for _, _, values in CASES] for i in range(nrows)]
+    steps = [{"sql": f"CREATE TABLE {table} (id int NOT NULL, {cols})"}]
+    for i, row in enumerate(rows):
+        vals = ", ".join(literal(st, v) for (_, st, _), v in zip(CASES, row))
+        steps.append({"sql": f"INSERT INTO {table} VALUES ({i}, {vals})"})
+    steps.append({"sql": f"SELECT {', '.join('c_' + c for c, _, _ in CASES)} FROM {table} ORDER BY id"})
+    steps.append({"sql": "PRINT 'done printing'; RAISERROR('after %d rows', 16, 1, 4)"})
+    steps.append({"sql": "WAITFOR DELAY '00:00:30'", "cancelAfterMs": 300})
+    steps.append({"sql": "SELECT COUNT(*) FROM " + table})
+    rep = run_tedious(tedious_dir, real_server, steps, tds, database="tessaly")
+    assert rep["login"] == "ok", rep
+    for s in rep["steps"][:1 + len(rows)]:
+        assert s["error"] is None, s["error"]
+    assert all(s["rowCounts"] == [1] for s in rep["steps"][1:1 + len(rows)])
+    select, printed, cancelled, count = rep["steps"][1 + len(rows):]
+    got_rows = select["resultSets"][0]["rows"]
+    failures = []
+    for j, (cid, st, _) in enumerate(CASES):
+        g = [r[j] for r in got_rows]
+        w = [as_json(st, row[j], level) for row in rows]
+        if not all(same(a, b) for a, b in zip(g, w)) or len(g) != len(w):
+            failures.append((cid, [repr(x)[:60] for x in g], [repr(x)[:60] for x in w]))
+    assert not failures, "\n".join(map(str, failures))
+    assert any(m["message"] == "done printing" for m in printed["infos"])
+    assert printed["error"]["number"] == 50000 and "after 4 rows" in printed["error"]["message"]
+    assert cancelled["error"]["code"] == "ECANCEL"
+    assert count["resultSets"][0]["rows"] == [[len(rows)]]
