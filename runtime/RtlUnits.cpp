@@ -18,7 +18,7 @@ struct TUnitEntry {
 };
 
 struct TUnitRegistry {
-    std::mutex Lock;
+    std::recursive_mutex Lock; // a unit's start-up may ask UnitsStarted()
     std::vector<TUnitEntry> Units;
     size_t Started = 0; // how many of Units are initialised
     bool Running = false;
@@ -34,7 +34,7 @@ TUnitRegistry& Registry() {
 
 void RegisterUnit(const char* name, TUnitProc initialize, TUnitProc finalize) {
     TUnitRegistry& r = Registry();
-    std::lock_guard<std::mutex> lock(r.Lock);
+    std::lock_guard<std::recursive_mutex> lock(r.Lock);
     if (r.Running)
         throw Exception(FormatArgs, "Unit %s registered after start-up", std::string(name));
     for (const TUnitEntry& u : r.Units)
@@ -45,7 +45,7 @@ void RegisterUnit(const char* name, TUnitProc initialize, TUnitProc finalize) {
 
 void StartUnits() {
     TUnitRegistry& r = Registry();
-    std::lock_guard<std::mutex> lock(r.Lock);
+    std::lock_guard<std::recursive_mutex> lock(r.Lock);
     if (r.Running)
         return;
     SetMainThreadID(TThread::CurrentThreadID());
@@ -70,7 +70,7 @@ void StartUnits() {
 
 void StopUnits() {
     TUnitRegistry& r = Registry();
-    std::lock_guard<std::mutex> lock(r.Lock);
+    std::lock_guard<std::recursive_mutex> lock(r.Lock);
     while (r.Started > 0) {
         --r.Started;
         try {
@@ -84,7 +84,7 @@ void StopUnits() {
 
 bool UnitsStarted() {
     TUnitRegistry& r = Registry();
-    std::lock_guard<std::mutex> lock(r.Lock);
+    std::lock_guard<std::recursive_mutex> lock(r.Lock);
     return r.Running;
 }
 
