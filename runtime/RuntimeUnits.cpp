@@ -2,6 +2,7 @@
 // A unit adds its line here: RegisterUnit("<Unit>", &<Unit>Initialize, &<Unit>Finalize).
 
 #include "runtime/HxExceptionCloning.h"
+#include "runtime/CLREncoding.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/RtlUnits.h"
 #include "runtime/RtlVarBcd.h"
@@ -12,6 +13,7 @@ void RegisterRuntimeUnits() {
     RegisterUnit("QvFunctions", &QvFunctionsInitialize, &QvFunctionsFinalize);
     RegisterUnit("RtlVarBcd", &RtlVarBcdInitialize, &RtlVarBcdFinalize);
     RegisterUnit("HxExceptionCloning", &HxExceptionCloningInitialize, &HxExceptionCloningFinalize);
+    RegisterUnit("CLREncoding", &CLREncodingInitialize, &CLREncodingFinalize);
 }
 
 } // namespace tessaly
