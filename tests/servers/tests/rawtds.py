@@ -1,0 +1,117 @@
+"""A few hand-built TDS messages for framing and state tests that real clients never send."""
+from __future__ import annotations
+
+import socket
+import struct
+
+HDR = struct.Struct(">BBHHBB")
+
+
+def packet(ptype, payload, status=1, pid=1):
+    return HDR.pack(ptype, status, len(payload) + 8, 0, pid, 0) + payload
+
+
+def split(ptype, payload, size, status_last=1):
+    """Packets of at most `size` bytes each, PacketID counting up and wrapping."""
+    out = []
+    step = size - 8
+    chunks = [payload[i:i + step] for i in range(0, len(payload), step)] or [b""]
+    for i, c in enumerate(chunks):
+        last = i == len(chunks) - 1
+        out.append(packet(ptype, c, status_last if last else 0, (i + 1) & 0xFF))
+    return b"".join(out)
+
+
+def prelogin(options=None):
+    options = options if options is not None else [(0x00, bytes([9, 0, 0, 0, 0, 0])), (0x01, b"\x02"),
+                                                   (0x02, b"\x00"), (0x03, b"\x00\x00\x00\x01"), (0x04, b"\x00")]
+    table_len = 5 * len(options) + 1
+    head, data = b"", b""
+    for tok, val in options:
+        head += struct.pack(">BHH", tok, table_len + len(data), len(val))
+        data += val
+    return head + b"\xff" + data
+
+
+def obfuscate(pw: str) -> bytes:
+    return bytes(((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5) for b in pw.encode("utf-16-le"))
+
+
+def login7(user, password, database="", tds=0x74000004, packet_size=4096):
+    fields = [("host", "rawhost"), ("user", user), ("password", None), ("app", "rawtds"), ("server", "127.0.0.1"),
+              ("ext", ""), ("lib", "rawtds"), ("lang", ""), ("db", database)]
+    fixed_len = 94
+    data = b""
+    table = b""
+    for name, val in fields:
+        if name == "password":
+            raw = obfuscate(password)
+        else:
+            raw = val.encode("utf-16-le")
+        table += struct.pack("<HH", fixed_len + len(data), len(raw) // 2)
+        data += raw
+    table += b"\x00" * 6                                  # ClientID
+    table += struct.pack("<HH", fixed_len + len(data), 0)  # SSPI
+    table += struct.pack("<HH", fixed_len + len(data), 0)  # AtchDBFile
+    table += struct.pack("<HH", fixed_len + len(data), 0)  # ChangePassword
+    table += struct.pack("<I", 0)                          # cbSSPILong
+    head = struct.pack("<IIIIII BBBB iI", 0, tds, packet_size, 7, 1234, 0, 0xE0, 0x03, 0, 0, 0, 0x409)
+    body = head + table + data
+    return struct.pack("<I", len(body)) + body[4:]
+
+
+def sql_batch(sql, tds72=True):
+    text = sql.encode("utf-16-le")
+    if not tds72:
+        return text
+    hdr = struct.pack("<IHQI", 18, 2, 0, 1)               # transaction descriptor header
+    return struct.pack("<I", 4 + len(hdr)) + hdr + text
+
+
+class Raw:
+    def __init__(self, host, port, timeout=10):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_message(self):
+        """(type, payload) of the next whole message, or None when the server closed."""
+        parts = []
+        ptype = None
+        for _ in range(100000):
+            h = self._exact(8)
+            if h is None:
+                return None
+            ptype, status, length, _, _, _ = HDR.unpack(h)
+            body = self._exact(length - 8)
+            if body is None:
+                return None
+            parts.append(body)
+            if status & 1:
+                return ptype, b"".join(parts)
+        raise AssertionError("message never ended")
+
+    def _exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            c = self.sock.recv(n - len(buf))
+            if not c:
+                return None
+            buf += c
+        return buf
+
+    def closed_by_server(self):
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def login(self, user, password, database=""):
+        self.send(packet(0x12, prelogin()))
+        assert self.read_message()[0] == 4
+        self.send(packet(0x10, login7(user, password, database)))
+        return self.read_message()
+
+    def close(self):
+        self.sock.close()

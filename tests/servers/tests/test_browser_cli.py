@@ -1,0 +1,104 @@
+"""The Browser responder (UDP) and the command-line entry."""
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from tdsserver.browser import BrowserResponder
+
+from clients import DBAPI_CLIENTS
+from conftest import PASSWORD, SERVERS, USER, real_engine_available
+
+
+@pytest.fixture
+def responder():
+    b = BrowserResponder("127.0.0.1", 0, "TESSALY-TEST", "INST1", "16.0.1000.6", 41433)
+    b.start()
+    yield b
+    b.stop()
+
+
+def ask(port, data):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1.0)
+    try:
+        s.sendto(data, ("127.0.0.1", port))
+        return s.recvfrom(65535)[0]
+    except socket.timeout:
+        return None
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("request_bytes,answered", [
+    (b"\x03", True),                        # CLNT_UCAST_EX: every instance
+    (b"\x04INST1\x00", True),               # CLNT_UCAST_INST, exact name
+    (b"\x04inst1\x00", True),               # names compare without case
+    (b"\x04OTHER\x00", False),              # unknown instance: silence
+    (b"\x04" + b"A" * 40 + b"\x00", False),  # longer than 32 bytes
+    (b"\x09", False),                       # unknown request
+    (b"", False),
+])
+def test_browser_answers(responder, request_bytes, answered):
+    reply = ask(responder.port, request_bytes) if request_bytes else None
+    if not answered:
+        assert reply is None
+        return
+    assert reply[0] == 0x05
+    size = int.from_bytes(reply[1:3], "little")
+    text = reply[3:].decode("ascii")
+    assert size == len(reply) - 3
+    assert text == "ServerName;TESSALY-TEST;InstanceName;INST1;IsClustered;No;Version;16.0.1000.6;tcp;41433;;"
+
+
+def test_pytds_resolves_instance_through_browser(make_server):
+    """pytds asks UDP 1434 for the port of a named instance."""
+    try:
+        info = make_server(browser_port=1434, instance_name="TESTINST")
+    except OSError as e:
+        pytest.skip(f"UDP 1434 is not available here: {e}")
+    import pytds
+    with pytds.connect(dsn=f"{info.host}\\TESTINST", user=USER, password=PASSWORD, login_timeout=10,
+                       autocommit=True) as conn:
+        cur = conn.cursor()
+        cur.execute("select 21")
+        assert cur.fetchall() == [(21,)]
+
+
+def test_command_line_starts_prints_port_and_serves(tmp_path):
+    if not real_engine_available():
+        pytest.skip("the SQL engine (tdsserver.engine.Engine) is not present in this tree")
+    env = dict(os.environ, PYTHONPATH=SERVERS)
+    p = subprocess.Popen([sys.executable, "-m", "tdsserver", "--port", "0", "--user", "alice:S3cret-pw",
+                          "--database", "appdb", "--tds-version", "7.3B", "--run-seconds", "60"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
+    try:
+        line = p.stdout.readline()
+        assert line.startswith("listening on 127.0.0.1:"), p.stderr.read() if p.poll() is not None else line
+        port = int(line.rsplit(":", 1)[1])
+
+        class Info:
+            host, user, password = "127.0.0.1", "alice", "S3cret-pw"
+        Info.port = port
+        conn = DBAPI_CLIENTS["pytds"].connect(Info, database="appdb")
+        cur = conn.cursor()
+        cur.execute("SELECT DB_NAME()")
+        assert cur.fetchall() == [("appdb",)]
+        conn.close()
+    finally:
+        p.terminate()
+        p.wait(timeout=15)
+    assert p.returncode == 0
+
+
+def test_command_line_rejects_bad_settings():
+    env = dict(os.environ, PYTHONPATH=SERVERS)
+    for args in (["--host", "0.0.0.0"], ["--tds-version", "9.9"], ["--packet-size", "100"], ["--user", "nocolon"]):
+        r = subprocess.run([sys.executable, "-m", "tdsserver", "--run-seconds", "1"] + args,
+                           capture_output=True, text=True, env=env, timeout=30)
+        assert r.returncode != 0, args
+        assert r.stderr.strip(), args

@@ -1,0 +1,215 @@
+"""Framing, state and robustness rules checked with hand-built messages."""
+from __future__ import annotations
+
+import socket
+import struct
+import threading
+
+import pytest
+
+from tdsserver.results import Column, Done, ResultSet, SqlType
+
+import rawtds
+from clients import DBAPI_CLIENTS
+
+DONE = 0xFD
+
+
+def last_done(payload):
+    """Status of the DONE token that closes a response."""
+    assert payload[-13] == DONE, payload[-20:].hex()
+    return struct.unpack_from("<H", payload, len(payload) - 12)[0]
+
+
+def test_login_over_raw_socket_and_batch_with_all_headers(make_server):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        ptype, payload = r.login(info.user, info.password)
+        assert ptype == 4 and payload[-13] == DONE and last_done(payload) & 0x2 == 0
+        assert b"\xad" in payload  # LOGINACK present
+        r.send(rawtds.packet(1, rawtds.sql_batch("select 1")))
+        ptype, payload = r.read_message()
+        assert payload[0] == 0x81 and last_done(payload) & 0x10  # COLMETADATA ... DONE_COUNT
+    finally:
+        r.close()
+
+
+def test_multi_packet_request_with_packet_id_wrap(make_server):
+    info = make_server()
+    sql = "select 1 /*" + "x" * 200_000 + "*/"
+    info.engine.result(sql, [Column("a", SqlType("int"))], [(77,)])
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.login(info.user, info.password)
+        data = rawtds.split(1, rawtds.sql_batch(sql), 512)
+        assert len(data) // 512 > 256  # more packets than PacketID values: it wraps
+        r.send(data)
+        ptype, payload = r.read_message()
+        assert struct.pack("<i", 77) in payload and last_done(payload) & 0x2 == 0
+    finally:
+        r.close()
+
+
+def test_ignore_bit_answers_done_error_and_runs_nothing(make_server):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.login(info.user, info.password)
+        before = len(info.engine.batches)
+        r.send(rawtds.packet(1, rawtds.sql_batch("select 1"), status=0x01 | 0x02))
+        ptype, payload = r.read_message()
+        assert len(payload) == 13 and last_done(payload) & 0x2
+        assert len(info.engine.batches) == before
+    finally:
+        r.close()
+
+
+def test_attention_while_idle_is_acknowledged(make_server):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.login(info.user, info.password)
+        r.send(rawtds.packet(6, b""))
+        ptype, payload = r.read_message()
+        assert last_done(payload) & 0x20
+        r.send(rawtds.packet(1, rawtds.sql_batch("select 2")))
+        assert struct.pack("<i", 2) in r.read_message()[1]
+    finally:
+        r.close()
+
+
+def test_unsupported_request_kinds_get_an_error_and_the_connection_stays(make_server):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.login(info.user, info.password)
+        for ptype in (3, 14):
+            r.send(rawtds.packet(ptype, b"\x16\x00\x00\x00"))
+            _, payload = r.read_message()
+            assert payload[0] == 0xAA and last_done(payload) & 0x2
+        r.send(rawtds.packet(1, rawtds.sql_batch("select 3")))
+        assert struct.pack("<i", 3) in r.read_message()[1]
+    finally:
+        r.close()
+
+
+@pytest.mark.parametrize("data", [
+    b"\x00" * 64,                                                 # packet length 0
+    rawtds.packet(1, rawtds.sql_batch("select 1")),               # a batch before login
+    rawtds.packet(0x12, b"\x00\x00\x10\x00\x06"),                 # option points past the end, no terminator
+    rawtds.packet(0x10, b"\x20\x00\x00\x00" + b"\x00" * 28),      # LOGIN7 too short
+    rawtds.packet(0x12, rawtds.prelogin()) + rawtds.packet(0x10, bytearray(rawtds.login7("sa", "x"))[:40] + b"\xff" * 60),
+], ids=["zero-length", "batch-before-login", "bad-prelogin", "short-login", "bad-login-offsets"])
+def test_malformed_input_closes_only_that_connection(make_server, data):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.send(data)
+        for _ in range(3):
+            m = r.read_message()
+            if m is None:
+                break
+        assert m is None or r.closed_by_server()
+    finally:
+        r.close()
+    conn = DBAPI_CLIENTS["pytds"].connect(info)
+    cur = conn.cursor()
+    cur.execute("select 12")
+    assert cur.fetchall() == [(12,)]
+    conn.close()
+
+
+def test_encryption_demanded_gets_not_sup_then_close(make_server):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        opts = [(0x00, bytes(6)), (0x01, b"\x03"), (0x07, b"\x00" * 32), (0x42, b"junk")]  # REQ, NONCE, unknown
+        r.send(rawtds.packet(0x12, rawtds.prelogin(opts)))
+        ptype, payload = r.read_message()
+        assert ptype == 4
+        # ENCRYPTION option in the reply says NOT_SUP
+        i = 0
+        enc = None
+        while payload[i] != 0xFF:
+            tok, off, ln = struct.unpack_from(">BHH", payload, i)
+            if tok == 0x01:
+                enc = payload[off]
+            i += 5
+        assert enc == 0x02
+        assert r.closed_by_server()
+    finally:
+        r.close()
+
+
+def test_client_that_stalls_mid_packet_is_dropped(make_server):
+    info = make_server(packet_timeout=0.5)
+    r = rawtds.Raw(info.host, info.port, timeout=20)
+    try:
+        r.send(rawtds.packet(0x12, rawtds.prelogin())[:20])   # header promises more than arrives
+        assert r.closed_by_server()
+    finally:
+        r.close()
+
+
+def test_stop_ends_idle_connections(make_server):
+    info = make_server()
+    conns = [DBAPI_CLIENTS["pytds"].connect(info) for _ in range(3)]
+    before = threading.active_count()
+    info.server.stop(timeout=5)
+    assert threading.active_count() <= before - 3
+    for c in conns:
+        try:
+            c.close()
+        except Exception:
+            pass
+
+
+def test_wrong_password_over_raw_socket_is_error_18456_then_close(make_server):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        ptype, payload = r.login(info.user, "bad")
+        assert payload[0] == 0xAA
+        number, state, cls = struct.unpack_from("<iBB", payload, 3)
+        assert (number, cls) == (18456, 14)
+        assert last_done(payload) & 0x2
+        assert r.closed_by_server()
+    finally:
+        r.close()
+
+
+def test_cached_result_is_served_again_without_touching_rows(make_server):
+    info = make_server()
+    consumed = []
+
+    def rows():
+        for i in range(5000):
+            consumed.append(i)
+            yield (i, f"r{i}", i * 0.5)
+
+    def handler(sess, cancel):
+        yield ResultSet([Column("a", SqlType("int")), Column("b", SqlType("varchar", length=10)),
+                         Column("c", SqlType("float"))], rows(), cache_key=("t", 1))
+        yield Done(5000)
+
+    info.engine.on("cached", handler)
+    conn = DBAPI_CLIENTS["pytds"].connect(info)
+    try:
+        cur = conn.cursor()
+        cur.execute("cached")
+        first = cur.fetchall()
+        assert len(consumed) == 5000
+        cur.execute("cached")
+        assert cur.fetchall() == first
+        assert len(consumed) == 5000 and info.server.cache.hits == 1
+    finally:
+        conn.close()
+    # Another TDS level must not get bytes encoded for 7.4.
+    conn = DBAPI_CLIENTS["pytds"].connect(info, "7.1")
+    try:
+        cur = conn.cursor()
+        cur.execute("cached")
+        assert cur.fetchall() == first
+    finally:
+        conn.close()
