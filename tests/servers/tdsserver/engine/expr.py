@@ -1578,32 +1578,41 @@ def f_dateadd(c, n):
         day = min(x.day, calendar.monthrange(yr, m + 1)[1])
         return x.replace(year=yr, month=m + 1, day=day)
 
+    months_per = {"year": 12, "quarter": 3, "month": 1}.get(part)
+    unit_us = {"day": 86400 * 10**6, "dayofyear": 86400 * 10**6, "weekday": 86400 * 10**6,
+               "week": 7 * 86400 * 10**6, "hour": 3600 * 10**6, "minute": 60 * 10**6, "second": 10**6,
+               "millisecond": 1000, "microsecond": 1, "nanosecond": 0}.get(part)
+    if t.name == "date" and months_per is None and unit_us < 86400 * 10**6:
+        raise sql_error(50000, f"The datepart {part} is not supported by date function dateadd for data type date.",
+                        severity=16)
+    if t.name == "time" and (months_per is not None or unit_us >= 86400 * 10**6):
+        raise sql_error(50000, f"The datepart {part} is not supported by date function dateadd for data type time.",
+                        severity=16)
+    rounding = t.name in ("datetime", "smalldatetime")
+    scaled = t.name in ("datetime2", "datetimeoffset") and (t.scale or 7) < 6
+
     def f(row):
-        m, v = kf(row), df(row)
-        if m is None or v is None:
+        m = kf(row)
+        if m is None:
+            return None
+        v = df(row)
+        if v is None:
             return None
         try:
-            if part in ("year", "quarter", "month"):
-                months = m * {"year": 12, "quarter": 3, "month": 1}[part]
-                return add_months(v, months)
-            delta = {"day": _dt.timedelta(days=m), "dayofyear": _dt.timedelta(days=m),
-                     "weekday": _dt.timedelta(days=m), "week": _dt.timedelta(weeks=m),
-                     "hour": _dt.timedelta(hours=m), "minute": _dt.timedelta(minutes=m),
-                     "second": _dt.timedelta(seconds=m), "millisecond": _dt.timedelta(milliseconds=m),
-                     "microsecond": _dt.timedelta(microseconds=m),
-                     "nanosecond": _dt.timedelta(microseconds=m // 1000)}[part]
-            if isinstance(v, _dt.time):
-                r = (_dt.datetime.combine(_dt.date(2000, 1, 1), v) + delta).time()
-                return r
-            if isinstance(v, _dt.datetime):
-                r = v + delta
-            else:
-                r = v + _dt.timedelta(days=delta.days)
-            if t.name in ("datetime", "smalldatetime"):
+            if months_per is not None:
+                return add_months(v, m * months_per)
+            delta = _dt.timedelta(microseconds=m * unit_us) if unit_us else _dt.timedelta(microseconds=m // 1000)
+            if t.name == "time":
+                return (_dt.datetime.combine(_dt.date(2000, 1, 1), v) + delta).time()
+            r = v + delta
+            if rounding:
                 r2 = T.round_datetime(r, t.name)
                 if r2 is None:
                     raise sql_error(517, t.name)
                 return r2
+            if scaled:
+                r2 = T.round_datetime(r.replace(tzinfo=None), "datetime2", t.scale)
+                return r2.replace(tzinfo=r.tzinfo)
             return r
         except (OverflowError, ValueError):
             raise sql_error(517, t.name)

@@ -382,6 +382,15 @@ def _column_of(item, ce, index):
     return Column(name or "", ce.type, ce.nullable, identity, table)
 
 
+def make_projection(fns):
+    """row -> tuple(f(row) for f in fns), generated as one function: the row loop is hot."""
+    env = {f"f{i}": f for i, f in enumerate(fns)}
+    body = ", ".join(f"f{i}(r)" for i in range(len(fns)))
+    # generated from positions only; no query text reaches this source
+    exec(f"def proj(r):\n    return ({body}{',' if len(fns) == 1 else ''})\n", env)
+    return env["proj"]
+
+
 def plan_core(session, ctx, sel):
     comp = Compiler(session, ctx)
     fb = FromBuilder(session, ctx, comp)
@@ -509,7 +518,7 @@ def plan_core(session, ctx, sel):
         else:
             project = operator.itemgetter(*idxs)
     else:
-        project = lambda r: tuple(f(r) for f in out_fns)
+        project = make_projection(out_fns)
 
     if grouped:
         accs = [Acc(n, a, d, t) for (n, a, d, t) in agg.aggs]

@@ -480,6 +480,15 @@ class Session:
         check = self._assign_check(meta, ci, verb)
         name, length = t.name, t.length
         codec = T.codec_of(t.collation)
+        col = meta.columns[ci]
+        if name not in ("binary", "char", "nchar") and \
+                (length is None or length == T.MAX or not (T.is_str(t) or T.is_bin(t))):
+            # no length rule and no padding: only the conversion and NOT NULL remain
+            if col.nullable:
+                return conv  # None: the value goes in as it is
+            if conv is None:
+                return check
+            return lambda v: check(conv(v))
 
         def f(v):
             if v is not None and conv is not None:
@@ -505,6 +514,8 @@ class Session:
         ce = Compiler(self, BatchContext()).compile(col.default_node)
         conv = self._column_converter(meta, ci, ce.type, "INSERT")
         f = ce.fn
+        if conv is None:
+            return lambda: f(())
         return lambda: conv(f(()))
 
     def _insert_rows(self, meta, target_idx, src_types, rows, verb, check_source=True, output=None):
@@ -518,6 +529,7 @@ class Session:
         if ident is not None and not explicit_identity and self.identity_insert == meta.physical:
             raise sql_error(545, meta.name)
         convs = [self._column_converter(meta, ci, st_, verb) for ci, st_ in zip(target_idx, src_types)]
+        build = self._row_builder(ncol, target_idx, convs)
         missing = [ci for ci in range(ncol) if ci not in target_idx and ci != ident]
         defaults = []
         for ci in missing:
@@ -529,7 +541,7 @@ class Session:
                 if col.type.name == "binary" and False:
                     pass
             defaults.append((ci, dfn))
-        encs = meta.writer()
+        encode = self._row_encoder(meta.writer())
         ph = ", ".join("?" for _ in range(ncol))
         sql = f"INSERT INTO {meta.qualified} ({', '.join(f'c{i}' for i in range(ncol))}) VALUES ({ph})"
         seed, incr = meta.columns[ident].identity if ident is not None else (None, None)
@@ -538,7 +550,6 @@ class Session:
         count = 0
         batch = []
         out_rows = [] if output is not None else None
-        pairs = list(zip(target_idx, convs))
 
         def flush():
             store.conn.execute("SAVEPOINT chunk")
@@ -553,9 +564,7 @@ class Session:
             batch.clear()
 
         for src in rows:
-            vals = [None] * ncol
-            for (ci, conv), v in zip(pairs, src):
-                vals[ci] = conv(v)
+            vals = build(src)
             for ci, dfn in defaults:
                 vals[ci] = dfn() if dfn is not None else None
             if ident is not None:
@@ -577,10 +586,7 @@ class Session:
                 self.scope_identity = iv
             if out_rows is not None:
                 out_rows.append(tuple(vals))
-            for i, e in enumerate(encs):
-                if e is not None and vals[i] is not None:
-                    vals[i] = e(vals[i])
-            batch.append(vals)
+            batch.append(encode(vals))
             count += 1
             if len(batch) >= 10000:
                 flush()
@@ -593,6 +599,34 @@ class Session:
         if output is not None:
             output.extend(out_rows)
         return count
+
+    @staticmethod
+    def _row_builder(ncol, target_idx, convs):
+        """source tuple -> list of column values, generated once per statement (hot loop)."""
+        env = {}
+        parts = ["None"] * ncol
+        for j, (ci, conv) in enumerate(zip(target_idx, convs)):
+            if conv is None:
+                parts[ci] = f"s[{j}]"
+            else:
+                env[f"c{ci}"] = conv
+                parts[ci] = f"c{ci}(s[{j}])"
+        # generated from column positions only; no statement text reaches this source
+        exec("def build(s):\n    return [" + ", ".join(parts) + "]\n", env)
+        return env["build"]
+
+    @staticmethod
+    def _row_encoder(encs):
+        env = {}
+        parts = []
+        for i, e in enumerate(encs):
+            if e is None:
+                parts.append(f"v[{i}]")
+            else:
+                env[f"e{i}"] = e
+                parts.append(f"(None if (x{i} := v[{i}]) is None else e{i}(x{i}))")
+        exec("def encode(v):\n    return (" + ", ".join(parts) + ("," if len(parts) == 1 else "") + ")\n", env)
+        return env["encode"]
 
     def _report_duplicate(self, meta, sql, batch):
         """Find the row that broke a PRIMARY KEY/UNIQUE constraint and raise 2627 naming it."""

@@ -916,6 +916,10 @@ def converter(src, dst, style=None, dateformat="mdy", implicit=True):
             codec_of(src.collation) == codec_of(dst.collation):
         return None
 
+    fast = _fast_converter(src, dst, style)
+    if fast is not None:
+        return fast
+
     def conv(v):
         if v is None:
             return None
@@ -926,6 +930,74 @@ def converter(src, dst, style=None, dateformat="mdy", implicit=True):
                 raise sql_error(206, src.name, dst.name)
             raise
     return conv
+
+
+_SINGLE_BYTE = {"cp1252", "cp1251", "cp1250", "cp1253", "cp1254", "cp1255", "cp1256", "cp1257", "cp1258"}
+
+
+def _fast_converter(src, dst, style):
+    """Specialised converters for the pairs that bulk inserts and scans hit most; they must
+    give exactly what convert_value gives."""
+    sn, dn = src.name, dst.name
+    if dn in INT_TYPES and (sn in INT_TYPES or sn == "bit"):
+        lo, hi = INT_RANGES[dn]
+
+        def conv(v):
+            if v is None:
+                return None
+            v = int(v)
+            if lo <= v <= hi:
+                return v
+            raise _overflow(src, dst)
+        return conv
+    if dn in DEC_TYPES and (sn in INT_TYPES or sn in DEC_TYPES):
+        q = D(1).scaleb(-dst.scale)
+        limit = D(10) ** (dst.precision - dst.scale)
+
+        def conv(v):
+            if v is None:
+                return None
+            d = v.quantize(q, context=CTX) if isinstance(v, D) else D(v).quantize(q, context=CTX)
+            if -limit < d < limit:
+                return d
+            raise _overflow(src, dst)
+        return conv
+    if dn in ("varchar", "nvarchar") and sn in INT_TYPES and style is None:
+        n = dst.length
+
+        def conv(v):
+            if v is None:
+                return None
+            s = str(v)
+            if n != MAX and len(s) > n:
+                return convert_value(v, src, dst, style)
+            return s
+        return conv
+    if dn in ("varchar", "nvarchar") and sn in STR_TYPES and sn not in ("text", "ntext", "xml"):
+        n = dst.length
+        codec = codec_of(dst.collation)
+        if dn == "nvarchar":
+            if n == MAX:
+                return None
+
+            def conv(v):
+                if v is None or len(v) <= n:
+                    return v
+                return v[:n]
+            return conv
+        if codec in _SINGLE_BYTE:
+            check_cp = is_nstr(src) or codec_of(src.collation) != codec
+
+            def conv(v):
+                if v is None:
+                    return None
+                if check_cp:
+                    v = to_codepage(v, dst.collation)
+                if n != MAX and len(v) > n:
+                    return v[:n]
+                return v
+            return conv
+    return None
 
 
 # -- storage ----------------------------------------------------------------------------------
