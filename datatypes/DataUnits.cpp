@@ -1,0 +1,14 @@
+// The data library's units with process-wide state, in start-up order, after the
+// runtime's.
+
+#include "datatypes/QvDataTypeMap.h"
+#include "runtime/RtlUnits.h"
+
+namespace tessaly {
+
+void RegisterDataUnits() {
+    RegisterRuntimeUnits();
+    RegisterUnit("QvDataTypeMap", &DataTypeMapInitialize, &DataTypeMapFinalize);
+}
+
+} // namespace tessaly

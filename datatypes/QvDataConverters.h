@@ -1,0 +1,161 @@
+#pragma once
+// The shared building blocks of the converters: rendering numbers and Booleans as
+// text and parsing them back, range-checked narrowing of integers, float and decimal
+// to 64-bit integers, scaling into the four-digit fixed point of dtDecimalCurrency and
+// re-scaling packed decimals, combining statuses, and copying text into a target.
+//
+// Values are read and written little-endian at any alignment. Every routine reports
+// through TConvertStatus and, unless IgnoreConvertErrors asks for the substitute (a
+// clamp, a cut value, zero), writes nothing when a check fails.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "datatypes/QvDataTypeMap.h"
+#include "runtime/RtlBcd.h"
+
+namespace tessaly {
+
+class TDataConverters {
+public:
+    // ---- unaligned little-endian access (the hosts are little-endian)
+    template <class T> static T ReadValue(const void* p) {
+        T v;
+        std::memcpy(&v, p, sizeof(T));
+        return v;
+    }
+    template <class T> static void WriteValue(void* p, T v) { std::memcpy(p, &v, sizeof(T)); }
+
+    // ---- statuses
+    static TConvertStatus MaxStatus(TConvertStatus a, TConvertStatus b) { return a > b ? a : b; }
+    static TConvertStatus CombineStatus(TConvertStatus a, TConvertStatus b) { return MaxStatus(a, b); }
+
+    // ---- formatting (value at `source` to 8-bit text)
+    // Text of a dtDecimalCurrency value: 15000 -> "1.5", -5000 -> "-0.5".
+    static std::string ScaledInt64ToStr(int64_t value);
+    static std::string Int8ToStr(const void* source);
+    static std::string UInt8ToStr(const void* source);
+    static std::string Int16ToStr(const void* source);
+    static std::string UInt16ToStr(const void* source);
+    static std::string Int32ToStr(const void* source);
+    static std::string UInt32ToStr(const void* source);
+    static std::string Int64ToStr(const void* source);
+    static std::string UInt64ToStr(const void* source);
+    static std::string BooleanToStr(const void* source);
+
+    // Text of the value, rated against a target of `len` characters.
+    static TConvertStatus SingleToStr(const void* source, std::string& text, int32_t len);
+    static TConvertStatus DoubleToStr(const void* source, std::string& text, int32_t len);
+    static TConvertStatus ExtendedToStr(const void* source, std::string& text, int32_t len);
+    static TConvertStatus DecimalCurrencyToStr(const void* source, std::string& text, int32_t len);
+    static TConvertStatus DecimalBCDToStr(const void* source, std::string& text, int32_t len);
+    // The same text, rated against a decimal target of the given precision and scale.
+    static TConvertStatus SingleToStrPrec(const void* source, std::string& text, int32_t precision, int32_t scale);
+    static TConvertStatus DoubleToStrPrec(const void* source, std::string& text, int32_t precision, int32_t scale);
+    static TConvertStatus ExtendedToStrPrec(const void* source, std::string& text, int32_t precision,
+                                            int32_t scale);
+    static TConvertStatus DecimalCurrencyToStrPrec(const void* source, std::string& text, int32_t precision,
+                                                   int32_t scale);
+    static TConvertStatus DecimalBCDToStrPrec(const void* source, std::string& text, int32_t precision,
+                                              int32_t scale);
+
+    static TConvertStatus CheckNumericStrLength(const std::string& text, int32_t len);
+    static TConvertStatus CheckNumericStrPrecision(const std::string& text, int32_t precision, int32_t scale);
+    static TConvertStatus PadNumericStrScale(std::string& text, int32_t scale, int32_t len);
+
+    // ---- parsing (8-bit text to the value at `dest`)
+    static TConvertStatus InternalStrToInt64(const std::string& text, int64_t& value);
+    static TConvertStatus InternalStrToUInt64(const std::string& text, uint64_t& value);
+    static TConvertStatus StrToInt8(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToUInt8(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToInt16(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToUInt16(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToInt32(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToUInt32(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToInt64(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToUInt64(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToSingle(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToDouble(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToExtended(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToBoolean(const std::string& text, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus StrToDecimalCurrency(const std::string& text, void* dest, int32_t precision,
+                                               int32_t scale, bool ignoreConvertErrors);
+    static TConvertStatus StrToDecimalBCD(const std::string& text, void* dest, int32_t precision, int32_t scale,
+                                          bool ignoreConvertErrors);
+    // Replaces the first "," or "." with the default (or the given) decimal separator.
+    static void ReplaceDecimalSeparator(std::string& text);
+    static void ReplaceDecimalSeparator(std::string& text, char separator);
+
+    // ---- range-checked integer stores
+    static TConvertStatus InternalInt32ToInt8(int32_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt32ToUInt8(int32_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt32ToInt16(int32_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt32ToUInt16(int32_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt32ToUInt32(int32_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt32ToUInt64(int32_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt64ToInt8(int64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt64ToUInt8(int64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt64ToInt16(int64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt64ToUInt16(int64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt64ToInt32(int64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt64ToUInt32(int64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalInt64ToUInt64(int64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalUInt64ToInt8(uint64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalUInt64ToUInt8(uint64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalUInt64ToInt16(uint64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalUInt64ToUInt16(uint64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalUInt64ToInt32(uint64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalUInt64ToUInt32(uint64_t value, void* dest, bool ignoreConvertErrors);
+    static TConvertStatus InternalUInt64ToInt64(uint64_t value, void* dest, bool ignoreConvertErrors);
+
+    // ---- to a 64-bit integer (no target written). Truncates toward zero and reports
+    // csFractionTruncated for a lost fraction; csValueOutOfRange (value 0) for NaN and
+    // for values that do not fit, 2^63 and 2^64 themselves included.
+    static TConvertStatus InternalSingleToInt64(const void* source, int64_t& value);
+    static TConvertStatus InternalSingleToUInt64(const void* source, uint64_t& value);
+    static TConvertStatus InternalDoubleToInt64(const void* source, int64_t& value);
+    static TConvertStatus InternalDoubleToUInt64(const void* source, uint64_t& value);
+    static TConvertStatus InternalExtendedToInt64(const void* source, int64_t& value);
+    static TConvertStatus InternalExtendedToUInt64(const void* source, uint64_t& value);
+    static TConvertStatus InternalDecimalCurrencyToInt64(const void* source, int64_t& value);
+    static TConvertStatus InternalDecimalCurrencyToUInt64(const void* source, uint64_t& value);
+    // A value beyond the 64-bit range (or negative, unsigned) raises EConvertError.
+    static TConvertStatus InternalBCDToInt64(const void* source, int64_t& value);
+    static TConvertStatus InternalBCDToUInt64(const void* source, uint64_t& value);
+
+    // ---- to dtDecimalCurrency (the 8-byte target written here)
+    static TConvertStatus InternalDoubleToDecimalCurrency(double value, void* dest, int32_t precision,
+                                                          int32_t scale, bool ignoreConvertErrors);
+    static TConvertStatus InternalCurrencyToDecimalCurrency(double value, void* dest, int32_t precision,
+                                                            int32_t scale, bool ignoreConvertErrors);
+    // `value` already holds the value times 10000.
+    static TConvertStatus InternalInt64ToDecimalCurrency(int64_t value, void* dest, int32_t precision,
+                                                         int32_t scale, bool ignoreConvertErrors);
+    static TConvertStatus InternalUInt64ToDecimalCurrency(uint64_t value, void* dest, int32_t precision,
+                                                          int32_t scale, bool ignoreConvertErrors);
+    static TConvertStatus InternalBCDToDecimalCurrency(TBcd value, void* dest, int32_t precision, int32_t scale,
+                                                       bool ignoreConvertErrors);
+    // ---- to dtDecimalBCD
+    static TConvertStatus InternalBCDToBCD(TBcd value, void* dest, int32_t precision, int32_t scale,
+                                           bool ignoreConvertErrors);
+
+    // ---- text into a target held in the record (zero-terminated, capacity DestLen)
+    static TConvertStatus CopyPAnsiChar(const char* source, int32_t sourceOffset, int32_t& sourceLen, char* dest,
+                                        int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+    static TConvertStatus CopyPWideChar(const char16_t* source, int32_t sourceOffset, int32_t& sourceLen,
+                                        char16_t* dest, int32_t destOffset, int32_t& destLen,
+                                        bool ignoreConvertErrors);
+    // A temporary string of `len` characters from a source held in the record (a
+    // negative length gives an empty string).
+    static std::string BufToAnsiString(const void* source, int32_t len);
+    static std::u16string BufToWideString(const void* source, int32_t len);
+};
+
+// Divisors by target scale 0..3 of a dtDecimalCurrency value (the value times 10^4).
+inline constexpr uint32_t CurrencyScaleDivisors[4] = {10000, 1000, 100, 10};
+// 0 with precision 8 and two places.
+TBcd ZeroBcd();
+
+} // namespace tessaly
