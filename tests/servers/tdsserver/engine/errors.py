@@ -108,6 +108,23 @@ MESSAGES = {
     8102: (16, 1, "Cannot update identity column '%s'."),
     8110: (16, 0, "Cannot add multiple PRIMARY KEY constraints to table."),
     281: (16, 1, "%d is not a valid style number when converting from %s to a character string."),
+    116: (16, 1, "Only one expression can be specified in the select list when the subquery is not "
+                 "introduced with EXISTS."),
+    120: (15, 1, "The select list for the INSERT statement contains fewer items than the insert list. The "
+                 "number of SELECT values must match the number of INSERT columns."),
+    121: (15, 1, "The select list for the INSERT statement contains more items than the insert list. The "
+                 "number of SELECT values must match the number of INSERT columns."),
+    141: (15, 1, "A SELECT statement that assigns a value to a variable must not be combined with "
+                 "data-retrieval operations."),
+    145: (15, 1, "ORDER BY items must appear in the select list if SELECT DISTINCT is specified."),
+    148: (15, 1, "Incorrect time syntax in time string '%s' used with WAITFOR."),
+    205: (16, 1, "All queries combined using a UNION, INTERSECT or EXCEPT operator must have an equal "
+                 "number of expressions in their target lists."),
+    535: (16, 1, "The datediff function resulted in an overflow. The number of dateparts separating two "
+                 "date/time instances is too large. Try to use datediff with a less precise datepart."),
+    537: (16, 3, "Invalid length parameter passed to the %s function."),
+    3623: (16, 1, "An invalid floating point operation occurred."),
+    4104: (16, 1, 'The multi-part identifier "%s" could not be bound.'),
     50000: (16, 1, "%s"),
 }
 

@@ -110,10 +110,9 @@ class Scope:
             if i is not None:
                 hits.append((s, i))
         if not hits:
-            raise sql_error(207 if not qual or self._has_qual(qual) else 4104, ".".join(parts)) \
-                if (not qual or self._has_qual(qual)) else sql_error(
-                    50000, f"The multi-part identifier \"{'.'.join(parts)}\" could not be bound.",
-                    severity=16, state=1)
+            if qual and not self._has_qual(qual):
+                raise sql_error(4104, ".".join(parts))
+            raise sql_error(207, parts[-1])
         if len(hits) > 1:
             raise sql_error(209, parts[-1])
         return hits[0]
@@ -328,8 +327,7 @@ class Compiler:
         if name is None:
             raise sql_error(50000, f"Invalid collation '{n.collation}'.", severity=16, state=1)
         if not T.is_str(ce.type):
-            raise sql_error(447, ce.type.name) if 447 in () else sql_error(
-                50000, f"Expression type {ce.type.name} is invalid for COLLATE clause.", severity=16)
+            raise sql_error(50000, f"Expression type {ce.type.name} is invalid for COLLATE clause.", severity=16)
         t = SqlType(ce.type.name, ce.type.length, collation=name)
         return CExpr(ce.fn, t, ce.nullable, ce.const, ce.value, ce.colinfo)
 
@@ -795,13 +793,12 @@ class Compiler:
         left = self.compile(n.operand)
         plan = self._subquery(n.select)
         if len(plan.columns) != 1:
-            raise sql_error(116 if False else 50000, "Only one expression can be specified in the select list "
-                            "when the subquery is not introduced with EXISTS.", severity=16)
+            raise sql_error(116)
         col = plan.columns[0]
-        probe = CExpr(None, col.type)
+        # the probe reads the subquery's single column; comparable() adds any conversion
+        probe = CExpr(operator.itemgetter(0), col.type, True)
         l, r, key = self.comparable(left, probe)
-        lf = l.fn
-        conv = r.fn  # None when no conversion is needed
+        lf, rf = l.fn, r.fn
         cache = []
 
         def values():
@@ -809,9 +806,7 @@ class Compiler:
                 vals = set()
                 has_null = False
                 for row in plan.rows():
-                    v = row[0]
-                    if v is not None and conv is not None:
-                        v = conv((v,)) if False else v
+                    v = rf(row)
                     if v is None:
                         has_null = True
                     else:
@@ -846,8 +841,7 @@ class Compiler:
     def c_ScalarSub(self, n):
         plan = self._subquery(n.select)
         if len(plan.columns) != 1:
-            raise sql_error(50000, "Only one expression can be specified in the select list when "
-                            "the subquery is not introduced with EXISTS.", severity=16)
+            raise sql_error(116)
         col = plan.columns[0]
         cache = []
 
@@ -1129,7 +1123,7 @@ def f_substring(c, n):
         if v is None or a is None or b is None:
             return None
         if b < 0:
-            raise sql_error(537 if False else 50000, "Invalid length parameter passed to the substring function.")
+            raise sql_error(537, "substring")
         start = a - 1
         end = start + b
         if start < 0:
@@ -1155,7 +1149,7 @@ def f_left_right(left):
             if v is None or m is None:
                 return None
             if m < 0:
-                raise sql_error(50000, f"Invalid length parameter passed to the {'left' if left else 'right'} function.")
+                raise sql_error(537, "left" if left else "right")
             return v[:m] if left else (v[len(v) - m:] if m else v[:0])
         return CExpr(f, t, True)
     return h
@@ -1329,7 +1323,7 @@ def f_round(c, n):
     af, kf = a.fn, k.fn
     tf = trunc.fn if trunc is not None else (lambda row: 0)
     if t.name in T.DEC_TYPES:
-        t = SqlType(t.name, precision=min(38, t.precision + 1) if False else t.precision, scale=t.scale)
+        t = SqlType(t.name, precision=t.precision, scale=t.scale)
 
     def f(row):
         v, d = af(row), kf(row)
@@ -1656,7 +1650,7 @@ def f_datediff(c, n):
             if part == "nanosecond":
                 r *= 1000
         if not big and not -2**31 <= r < 2**31:
-            raise sql_error(535 if False else 50000, "The datediff function resulted in an overflow.")
+            raise sql_error(535)
         return r
     return CExpr(f, T.T_BIGINT if big else T.T_INT, True)
 
@@ -1685,7 +1679,7 @@ def f_math(fn, name):
             try:
                 return fn(v)
             except (ValueError, OverflowError):
-                raise sql_error(3623 if False else 50000, "An invalid floating point operation occurred.")
+                raise sql_error(3623)
         return CExpr(f, T.T_FLOAT, a.nullable)
     return h
 

@@ -182,7 +182,7 @@ class FromBuilder:
                     s.columns = [ScopeColumn(c.name, c.type, True, c.identity, c.table) for c in s.columns]
             if node.kind == "CROSS":
                 return ls + rs, cross_join(lp, rp)
-            scope = Scope(self.c.scope.sources + ls + rs) if False else Scope(ls + rs)
+            scope = Scope(ls + rs)
             comp = Compiler(self.session, self.ctx, scope)
             on = comp.condition(node.on).fn
             if not comp.cacheable:
@@ -455,8 +455,7 @@ def plan_core(session, ctx, sel):
         exprs.append(ce)
         columns.append(_column_of(item, ce, len(columns)))
     if assigns and len(assigns) != len(exprs):
-        raise sql_error(141 if False else 50000, "A SELECT statement that assigns a value to a variable must "
-                        "not be combined with data-retrieval operations.", severity=15)
+        raise sql_error(141)
     having = ocomp.condition(sel.having).fn if sel.having is not None else None
 
     # ORDER BY: output columns by ordinal/alias/same expression, else extra sort keys
@@ -489,8 +488,7 @@ def plan_core(session, ctx, sel):
                 order_meta.append(idx + 1)
                 continue
             if sel.distinct:
-                raise sql_error(145 if False else 50000, "ORDER BY items must appear in the select list if "
-                                "SELECT DISTINCT is specified.", severity=15)
+                raise sql_error(145)
             ce = ocomp.compile(expr)
             order_specs.append(("row", ce.fn, T.sort_key_fn(ce.type), desc))
             order_meta.append(None)
@@ -587,9 +585,7 @@ def plan_union(session, ctx, sel):
     ncol = len(plans[0].columns)
     for p in plans[1:]:
         if len(p.columns) != ncol:
-            raise sql_error(205 if False else 50000, "All queries combined using a UNION, INTERSECT or EXCEPT "
-                            "operator must have an equal number of expressions in their target lists.",
-                            severity=16)
+            raise sql_error(205)
     comp = Compiler(session, ctx)
     columns = []
     for i in range(ncol):

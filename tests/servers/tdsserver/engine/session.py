@@ -104,11 +104,10 @@ def _fmt_raiserror(fmt, args):
 def _delay_seconds(text, for_time=False):
     m = re.fullmatch(r"\s*(\d{1,2}):(\d{1,2})(?::(\d{1,2})(?:\.(\d{1,3}))?)?\s*", text or "")
     if not m:
-        raise sql_error(148 if False else 50000, f"Incorrect time syntax in time string '{text}' used with WAITFOR.",
-                        severity=15)
+        raise sql_error(148, text)
     h, mi, s, ms = int(m.group(1)), int(m.group(2)), int(m.group(3) or 0), int((m.group(4) or "0").ljust(3, "0"))
     if h > 23 or mi > 59 or s > 59:
-        raise sql_error(50000, f"Incorrect time syntax in time string '{text}' used with WAITFOR.", severity=15)
+        raise sql_error(148, text)
     return h * 3600 + mi * 60 + s + ms / 1000.0
 
 
@@ -192,6 +191,10 @@ class Session:
         except RecursionError:
             yield Message(191, 1, 15, "Some part of your SQL statement is nested too deeply. Rewrite the "
                           "query or break it up into smaller queries.", 1)
+            yield Done(error=True)
+            return
+        except Exception as e:  # a parser fault of ours must not take the connection down
+            yield self._message(internal_error(e), 1)
             yield Done(error=True)
             return
         self._toks = toks
@@ -696,10 +699,7 @@ class Session:
             if len(plan.columns) != len(idx):
                 if st.columns is None:
                     raise sql_error(213)
-                raise sql_error(120 if False else 50000, "The select list for the INSERT statement contains "
-                                + ("fewer" if len(plan.columns) < len(idx) else "more")
-                                + " items than the insert list. The number of SELECT values must match the "
-                                "number of INSERT columns.", severity=15)
+                raise sql_error(120 if len(plan.columns) < len(idx) else 121)
             src_types = [c.type for c in plan.columns]
             reads_target = any(t.physical == meta.physical for t in plan.tables)
             rows = plan.rows
@@ -1068,7 +1068,7 @@ class Session:
                 if name not in self._ON_OFF and not name.startswith("STATISTICS"):
                     if name in ("IO", "TIME", "PROFILE"):
                         continue
-                    raise sql_error(195, name.lower()) if False else sql_error(102, name)
+                    raise sql_error(102, name)
                 on = value == "ON"
                 if name == "NOCOUNT":
                     self.nocount = on

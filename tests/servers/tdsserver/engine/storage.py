@@ -149,7 +149,8 @@ class Store:
     def acquire(self, session, timeout, should_cancel=None):
         """Take the store lock for `session`, waiting while another session owns a transaction."""
         deadline = time.monotonic() + timeout
-        self.lock.acquire()
+        if not self.lock.acquire(timeout=max(timeout, 0.001)):
+            raise sql_error(1222)
         while self.tran_owner is not None and self.tran_owner is not session:
             left = deadline - time.monotonic()
             if left <= 0 or (should_cancel is not None and should_cancel()):
