@@ -1,6 +1,7 @@
 // Runs a script of SQL batches through tedious and prints one JSON report.
 // Usage: node tedious_client.js < spec.json
-//   spec: {host, port, user, password, database, tdsVersion, steps: [{sql, cancelAfterMs}]}
+//   spec: {host, port, user, password, database, tdsVersion,
+//          steps: [{sql, cancelAfterMs, cancelAfterRows} | {reset: true}]}
 // Values are made JSON-safe: Buffer -> {"$hex": ...}, Date -> {"$date": ISO-8601 UTC}.
 'use strict';
 const { Connection, Request } = require('tedious');
@@ -56,6 +57,13 @@ function main() {
     const step = spec.steps[i];
     current = { resultSets: [], rowCounts: [], infos: [], errors: [], error: null };
     report.steps.push(current);
+    if (step.reset) {
+      conn.reset((err) => {
+        if (err) current.error = { code: err.code || null, message: String(err.message), number: null };
+        setImmediate(() => runStep(i + 1));
+      });
+      return;
+    }
     const req = new Request(step.sql, (err, rowCount) => {
       if (err) current.error = { code: err.code || null, message: String(err.message), number: err.number || null };
       current.total = rowCount;

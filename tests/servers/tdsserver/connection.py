@@ -71,6 +71,7 @@ class Connection:
         self.session = None
         self.mapper: Optional[TypeMapper] = None
         self.user = ""
+        self.login_database = ""
         self._last_poll = 0.0
         self.handlers: Dict[int, Callable[[Message], bool]] = {
             PacketType.PRELOGIN: self.on_prelogin,
@@ -180,6 +181,7 @@ class Connection:
             size = DEFAULT_PACKET if req == 0 else max(MIN_PACKET, min(MAX_PACKET, req))
         self.mapper = TypeMapper(v, self.cfg.faults.plp_chunk, self.cfg.faults.plp_unknown_length)
         dbname = self.session.database
+        self.login_database = dbname
         w.begin(PacketType.REPLY)
         w.write(tk.envchange_str(tk.ENV_DATABASE, dbname, "master"))
         w.write(tk.message(False, 5701, 2, 0, f"Changed database context to '{dbname}'.", name, "", 1, v))
@@ -253,10 +255,30 @@ class Connection:
 
     def on_batch(self, msg: Message) -> bool:
         text = self._batch_text(msg.payload)
+        prefix = b""
         if msg.status & (Status.RESET_CONNECTION | Status.RESET_CONNECTION_SKIP_TRAN):
-            pass  # session reset arrives with pooled clients; the engine keeps no per-request state to drop
-        BatchResponder(self).run(text)
+            prefix = self.reset_session(skip_tran=not msg.status & Status.RESET_CONNECTION)
+        BatchResponder(self).run(text, prefix)
         return True
+
+    def reset_session(self, skip_tran: bool) -> bytes:
+        """Back to the state right after login (pooled clients ask for this on reuse).
+
+        The engine has no partial reset, so the session is replaced by a fresh one on
+        the login database; with SKIPTRAN an open transaction keeps the old session.
+        Returns the tokens that acknowledge the reset.
+        """
+        out = b""
+        if not (skip_tran and self.done_status() & tk.DONE_INXACT):
+            old_db = self.session.database
+            self.session.close()
+            self.session = self.server.engine.open_session(database=self.login_database, user=self.user,
+                                                           spid=self.spid)
+            if self.session.database != old_db:
+                out += tk.envchange_str(tk.ENV_DATABASE, self.session.database, old_db)
+        if self.version >= V72:
+            out += tk.envchange_bytes(tk.ENV_RESET_ACK, b"", b"")
+        return out
 
     # ------------------------------------------------------------ helpers
     def done_status(self) -> int:
@@ -294,10 +316,11 @@ class BatchResponder:
             self._emit_done(self.pending, True)
             self.pending = None
 
-    def run(self, text: str) -> None:
+    def run(self, text: str, prefix: bytes = b"") -> None:
         conn = self.conn
         w = self.w
         w.begin(PacketType.REPLY)
+        w.write(prefix)
         cancelled = False
         gen = None
         try:

@@ -38,6 +38,7 @@ ENV_COLLATION = 7
 ENV_BEGIN_TRAN = 8
 ENV_COMMIT_TRAN = 9
 ENV_ROLLBACK_TRAN = 10
+ENV_RESET_ACK = 18
 
 ENV_KINDS = {"database": ENV_DATABASE, "language": ENV_LANGUAGE, "begin_tran": ENV_BEGIN_TRAN,
              "commit_tran": ENV_COMMIT_TRAN, "rollback_tran": ENV_ROLLBACK_TRAN}

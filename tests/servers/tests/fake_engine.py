@@ -80,6 +80,10 @@ class FakeSession:
             yield ResultSet([Column("", SqlType("int"), nullable=False)], [(int(m.group(1)),)])
             yield Done(1)
             return
+        if key == "select @@trancount":
+            yield ResultSet([Column("", SqlType("int"))], [(self.trancount,)])
+            yield Done(1)
+            return
         if key == "select db_name()":
             yield ResultSet([Column("", SqlType("nvarchar", length=128))], [(self.database,)])
             yield Done(1)

@@ -37,7 +37,8 @@ def obfuscate(pw: str) -> bytes:
     return bytes(((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5) for b in pw.encode("utf-16-le"))
 
 
-def login7(user, password, database="", tds=0x74000004, packet_size=4096):
+def login7(user, password, database="", tds=0x74000004, packet_size=4096, features=None):
+    """LOGIN7; `features` is a list of (FeatureId, data) sent as FeatureExt (7.4)."""
     fields = [("host", "rawhost"), ("user", user), ("password", None), ("app", "rawtds"), ("server", "127.0.0.1"),
               ("ext", ""), ("lib", "rawtds"), ("lang", ""), ("db", database)]
     fixed_len = 94
@@ -55,7 +56,15 @@ def login7(user, password, database="", tds=0x74000004, packet_size=4096):
     table += struct.pack("<HH", fixed_len + len(data), 0)  # AtchDBFile
     table += struct.pack("<HH", fixed_len + len(data), 0)  # ChangePassword
     table += struct.pack("<I", 0)                          # cbSSPILong
-    head = struct.pack("<IIIIII BBBB iI", 0, tds, packet_size, 7, 1234, 0, 0xE0, 0x03, 0, 0, 0, 0x409)
+    flags3 = 0
+    if features is not None:
+        # ibExtension points at a DWORD holding the offset of the FeatureExt block.
+        ext_at = fixed_len + len(data)
+        table = table[:20] + struct.pack("<HH", ext_at, 4) + table[24:]
+        feats = b"".join(struct.pack("<BI", fid, len(d)) + d for fid, d in features) + b"\xff"
+        data += struct.pack("<I", ext_at + 4) + feats
+        flags3 = 0x10
+    head = struct.pack("<IIIIII BBBB iI", 0, tds, packet_size, 7, 1234, 0, 0xE0, 0x03, 0, flags3, 0, 0x409)
     body = head + table + data
     return struct.pack("<I", len(body)) + body[4:]
 

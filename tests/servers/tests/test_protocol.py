@@ -213,3 +213,49 @@ def test_cached_result_is_served_again_without_touching_rows(make_server):
         assert cur.fetchall() == first
     finally:
         conn.close()
+
+
+def _tokens_after_loginack(payload):
+    i = payload.index(b"\xad")
+    length = struct.unpack_from("<H", payload, i + 1)[0]
+    return payload[i + 3 + length:]
+
+
+@pytest.mark.parametrize("features,expect_ack", [
+    (None, None),
+    ([], b"\xae\xff"),
+    ([(0x0A, b"")], b"\xae\x0a\x01\x00\x00\x00\x00\xff"),   # UTF8_SUPPORT: acknowledged, not supported
+    ([(0x01, b"\x00" * 4), (0x55, b"xyz")], b"\xae\xff"),      # features this server does not take
+])
+def test_feature_ext_acknowledged_only_when_asked(make_server, features, expect_ack):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.send(rawtds.packet(0x12, rawtds.prelogin()))
+        r.read_message()
+        r.send(rawtds.packet(0x10, rawtds.login7(info.user, info.password, features=features)))
+        _, payload = r.read_message()
+        rest = _tokens_after_loginack(payload)
+        if expect_ack is None:
+            assert rest[0] == DONE
+        else:
+            assert rest.startswith(expect_ack)
+            assert rest[len(expect_ack)] == DONE
+    finally:
+        r.close()
+
+
+def test_reset_connection_flag_restores_login_state(make_server):
+    info = make_server()
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.login(info.user, info.password)
+        r.send(rawtds.packet(1, rawtds.sql_batch("use tessaly")))
+        r.read_message()
+        r.send(rawtds.packet(1, rawtds.sql_batch("select db_name()"), status=0x01 | 0x08))
+        _, payload = r.read_message()
+        assert payload.startswith(b"\xe3")               # ENVCHANGE database back to master ...
+        assert b"\xe3\x03\x00\x12\x00\x00" in payload    # ... and the reset acknowledgement
+        assert "master".encode("utf-16-le") in payload[payload.index(b"\x81"):]
+    finally:
+        r.close()

@@ -5,6 +5,7 @@ import threading
 
 import pytest
 
+from tdsserver import Faults
 from tdsserver.results import Column, Done, Message, ResultSet, SqlType
 
 from clients import DBAPI_CLIENTS, fetch_sets
@@ -12,7 +13,8 @@ from expect import LEVELS, expected
 from test_wire_pytds import serve_cases
 from typecases import CASES
 
-MATRIX = [("pymssql", v) for v in ("7.1", "7.2", "7.3")] + [("pyodbc", v) for v in ("7.1", "7.2", "7.3", "7.4")]
+MATRIX = ([("pymssql", v) for v in ("7.0", "7.1", "7.2", "7.3")]
+          + [("pyodbc", v) for v in ("7.0", "7.1", "7.2", "7.3", "7.4")])
 
 
 @pytest.mark.parametrize("client,version", MATRIX, ids=[f"{c}-{v}" for c, v in MATRIX])
@@ -37,6 +39,24 @@ def test_every_type_reads_back(make_server, odbc_env, client, version):
     finally:
         conn.close()
     assert not failures, "\n".join(map(str, failures))
+
+
+@pytest.mark.parametrize("client", ["pymssql", "pyodbc"])
+def test_awkward_framing_keeps_values_intact(make_server, odbc_env, client):
+    cl = DBAPI_CLIENTS[client]
+    info = make_server(faults=Faults(straddle=True, plp_unknown_length=True, plp_chunk=999), packet_size=512)
+    serve_cases(info.engine, lambda st, v: cl.keep_value(st, v, 73))
+    conn = cl.connect(info, "7.3")
+    try:
+        cur = conn.cursor()
+        for cid, st, values in CASES:
+            if cid in cl.undecodable:
+                continue
+            values = [v for v in values if cl.keep_value(st, v, 73)]
+            cur.execute(f"select case {cid}")
+            assert [r[0] for r in cur.fetchall()] == [cl.normalize(st, expected(st, v, 73), 73) for v in values], cid
+    finally:
+        conn.close()
 
 
 @pytest.mark.parametrize("client", ["pymssql", "pyodbc"])

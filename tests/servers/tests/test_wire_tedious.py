@@ -87,6 +87,16 @@ def test_every_type_reads_back(make_server, tedious_dir, tds):
     assert not failures, "\n".join(map(str, failures))
 
 
+def test_awkward_framing_keeps_values_intact(make_server, tedious_dir):
+    from tdsserver import Faults
+    info = make_server(faults=Faults(straddle=True, plp_unknown_length=True, plp_chunk=999), packet_size=512)
+    serve_cases(info.engine)
+    rep = run_tedious(tedious_dir, info, [{"sql": f"select case {cid}"} for cid, _, _ in CASES], "7_4")
+    for (cid, st, values), step in zip(CASES, rep["steps"]):
+        got = [r[0] for r in step["resultSets"][0]["rows"]]
+        assert len(got) == len(values) and all(same(g, as_json(st, v, 74)) for g, v in zip(got, values)), cid
+
+
 def test_login_errors_messages_results_and_cancel(make_server, tedious_dir):
     info = make_server()
     info.engine.on("multi", _multi)
@@ -111,6 +121,18 @@ def test_login_errors_messages_results_and_cancel(make_server, tedious_dir):
     assert cancelled["error"]["code"] == "ECANCEL"
     assert after["resultSets"][0]["rows"] == [[5]]
     assert info.engine.cancels == 1
+
+
+def test_connection_reset_returns_to_login_state(make_server, tedious_dir):
+    info = make_server()
+    steps = [{"sql": "use tessaly"}, {"sql": "begin tran"}, {"reset": True},
+             {"sql": "select db_name()"}, {"sql": "select @@trancount"}]
+    rep = run_tedious(tedious_dir, info, steps)
+    assert rep["login"] == "ok"
+    assert [s["error"] for s in rep["steps"]] == [None] * 5
+    assert rep["steps"][3]["resultSets"][0]["rows"] == [["master"]]
+    assert rep["steps"][4]["resultSets"][0]["rows"] == [[0]]
+    assert info.engine.sessions[0].closed
 
 
 @pytest.mark.parametrize("tds", ["7_1", "7_3_B", "7_4"])
