@@ -288,3 +288,34 @@ def test_select_into_creates_the_table(sess):
     rs = results(sess, "SELECT * FROM #nums ORDER BY n DESC")[0]
     assert rs.rows[0] == (5, "5") and len(rs.rows) == 5
     assert rs.columns[1].type.name == "varchar" and rs.columns[1].type.length == 10
+
+
+@pytest.mark.parametrize("where,expected", [
+    ("id = 3", [3]),
+    ("3 = id", [3]),
+    ("id > 8", [9, 10]),
+    ("id <= 2 AND id >= 2", [2]),
+    ("id = @v", [4]),
+    ("id = @nothing", []),
+    ("id = 2.5", []),
+    ("id = 2.0", [2]),
+    ("code = 'C3'", [3]),
+    ("code = 'c3   '", [3]),
+    ("cs = 'c3'", []),
+    ("cs = 'C3'", [3]),
+    ("code = N'C3' AND id > 2", [3]),
+    ("small = 1", [1]),
+    ("id = 3 OR id = 4", [3, 4]),
+])
+def test_prefiltered_where_keeps_sql_server_semantics(sess, where, expected):
+    ok(sess, "CREATE TABLE p (id int PRIMARY KEY, code varchar(5), cs varchar(5) COLLATE Latin1_General_CS_AS, "
+             "small tinyint)")
+    ok(sess, "INSERT INTO p SELECT value, 'C' + CAST(value AS varchar(3)), 'C' + CAST(value AS varchar(3)), "
+             "value FROM GENERATE_SERIES(1, 10)")
+    got = rows(sess, f"DECLARE @v int = 4, @nothing int; SELECT id FROM p WHERE {where} ORDER BY id")
+    assert [r[0] for r in got] == expected
+    evs = run(sess, f"DECLARE @v int = 4, @nothing int; UPDATE p SET small = 0 WHERE {where}")
+    assert [e.rowcount for e in evs if hasattr(e, "rowcount")][-1] == len(expected)
+    evs = run(sess, f"DECLARE @v int = 4, @nothing int; DELETE FROM p WHERE {where}")
+    assert [e.rowcount for e in evs if hasattr(e, "rowcount")][-1] == len(expected)
+    assert scalar(sess, "SELECT COUNT(*) FROM p") == 10 - len(expected)

@@ -55,27 +55,74 @@ def contains_aggregate(node):
 
 
 # -- sources ----------------------------------------------------------------------------------
-def scan_table(session, meta):
-    """Rows of a base table in key order, read in chunks with the store lock held per chunk."""
+def conjuncts(node):
+    if isinstance(node, A.And):
+        return conjuncts(node.left) + conjuncts(node.right)
+    return [node]
+
+
+_FLIP = {"=": "=", "<": ">", ">": "<", "<=": ">=", ">=": "<="}
+
+
+def pushdown_filters(session, ctx, meta, alias, where):
+    """Conjuncts of WHERE that SQLite can pre-filter exactly: an integer column against an
+    integer value, or a character column equal to a character value (the column's SQLite
+    collation compares as the SQL Server one does). The full WHERE still runs on every row
+    that comes back, so a pre-filter only ever saves work."""
+    if where is None:
+        return []
+    cols = [ScopeColumn(c.name, c.type, c.nullable) for c in meta.columns]
+    scope = Scope([Source(alias, {meta.name}, cols, 0)])
+    out = []
+    for c in conjuncts(where):
+        if not isinstance(c, A.Compare) or c.op not in _FLIP:
+            continue
+        for col_node, val_node, op in ((c.left, c.right, c.op), (c.right, c.left, _FLIP[c.op])):
+            if not isinstance(col_node, A.ColRef):
+                continue
+            try:
+                src, ci = scope.resolve(col_node.parts)
+                val = Compiler(session, ctx).compile(val_node)
+            except SqlError:
+                continue
+            ct, vt = meta.columns[ci].type, val.type
+            if ct.name in T.INT_TYPES and vt.name in T.INT_TYPES:
+                out.append((ci, op, val.fn))
+            elif op == "=" and ct.name in ("char", "varchar", "nchar", "nvarchar") and \
+                    vt.name in ("char", "varchar", "nchar", "nvarchar"):
+                out.append((ci, op, val.fn))
+            break
+    return out
+
+
+def scan_table(session, meta, filters=(), with_rowid=False):
+    """Rows of a base table in key order, read in chunks with the store lock held per chunk.
+    filters: (column index, operator, value function) pre-filters for SQLite."""
     store = session.store
     conv = meta.reader()
     cols = ", ".join(f"c{i}" for i in range(len(meta.columns)))
-    if len(meta.pk) == 1 and meta.columns[meta.pk[0]].type.name in T.INT_TYPES:
+    if len(meta.pk) == 1 and meta.columns[meta.pk[0]].type.name in T.INT_TYPES and not with_rowid:
         key = f"c{meta.pk[0]}"
     else:
         key = "rowid"
     chunk = store.CHUNK
-    first = f"SELECT {key}, {cols} FROM {meta.qualified} ORDER BY {key} LIMIT {chunk}"
-    nxt = f"SELECT {key}, {cols} FROM {meta.qualified} WHERE {key} > ? ORDER BY {key} LIMIT {chunk}"
+    cond = "".join(f" AND c{ci} {op} ?" for ci, op, _ in filters)
+    first = f"SELECT {key}, {cols} FROM {meta.qualified} WHERE 1{cond} ORDER BY {key} LIMIT {chunk}"
+    nxt = f"SELECT {key}, {cols} FROM {meta.qualified} WHERE {key} > ?{cond} ORDER BY {key} LIMIT {chunk}"
     cancel = session.cancel_check
+    value_fns = [fn for _, _, fn in filters]
 
     def gen():
+        vals = tuple(fn(()) for fn in value_fns)
+        if any(v is None for v in vals):
+            return  # a comparison with NULL is never true
         last = None
         while True:
             session.lock_store()
             try:
                 try:
-                    cur = store.conn.execute(first if last is None else nxt, () if last is None else (last,))
+                    cur = store.conn.execute(first if last is None else nxt,
+                                             vals if last is None else (last,) + vals)
                     rows = cur.fetchall()
                 except sqlite3.OperationalError:
                     return  # the table went away under a lazy reader
@@ -84,7 +131,10 @@ def scan_table(session, meta):
             if not rows:
                 return
             last = rows[-1][0]
-            yield from map(conv, rows)
+            if with_rowid:
+                yield from ((r[0], conv(r)) for r in rows)
+            else:
+                yield from map(conv, rows)
             if len(rows) < chunk or cancel():
                 return
     return gen
@@ -106,7 +156,15 @@ class FromBuilder:
         self.tables = []
         self.cacheable = True
 
-    def build(self, items):
+    def build(self, items, where=None):
+        if len(items) == 1 and isinstance(items[0], A.TableRef) and where is not None:
+            node = items[0]
+            meta = self.session.resolve_table(node.parts)
+            self.tables.append(meta)
+            cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+            src = Source(node.alias, {meta.name}, cols, 0)
+            filters = pushdown_filters(self.session, self.ctx, meta, node.alias, where)
+            return Scope([src]), scan_table(self.session, meta, filters)
         scope = Scope()
         producer = None
         for item in items:
@@ -395,7 +453,7 @@ def plan_core(session, ctx, sel):
     comp = Compiler(session, ctx)
     fb = FromBuilder(session, ctx, comp)
     if sel.from_:
-        scope, producer = fb.build(sel.from_)
+        scope, producer = fb.build(sel.from_, sel.where)
     else:
         scope, producer = Scope(), (lambda: iter(((),)))
     comp = Compiler(session, ctx, scope)

@@ -17,7 +17,7 @@ from . import types as T
 from .errors import SqlError, sql_error
 from .expr import CExpr, Compiler, Scope, ScopeColumn, Source
 from .parser import Parser, parse_batch
-from .query import plan_select
+from .query import plan_select, pushdown_filters, scan_table
 from .storage import TEMPDB, ColMeta
 
 D = decimal.Decimal
@@ -785,11 +785,10 @@ class Session:
         yield ResultSet(columns, data)
 
     # UPDATE / DELETE ----------------------------------------------------------------------
-    def _read_all(self, meta):
-        cols = ", ".join(f"c{i}" for i in range(len(meta.columns)))
-        conv = meta.reader()
-        rows = self.store.conn.execute(f"SELECT rowid, {cols} FROM {meta.qualified}").fetchall()
-        return [(r[0], conv(r)) for r in rows]
+    def _read_all(self, meta, ctx, where):
+        """(rowid, row) of every row that may match WHERE (pre-filtered in SQLite where exact)."""
+        filters = pushdown_filters(self, ctx, meta, None, where)
+        return list(scan_table(self, meta, filters, with_rowid=True)())
 
     def s_Update(self, st, ctx):
         yield from self.maybe_implicit_tran()
@@ -830,7 +829,7 @@ class Session:
         try:
             self.store.conn.execute("SAVEPOINT stmt")
             try:
-                rows = self._read_all(meta)
+                rows = self._read_all(meta, ctx, st.where)
                 updates = []
                 n = 0
                 for rowid, row in rows:
@@ -890,7 +889,7 @@ class Session:
                     n = self.store.conn.execute(f"DELETE FROM {meta.qualified}").rowcount
                 else:
                     ids = []
-                    for rowid, row in self._read_all(meta):
+                    for rowid, row in self._read_all(meta, ctx, st.where):
                         if where is None or where(row) is True:
                             ids.append((rowid,))
                             if out_old is not None:
