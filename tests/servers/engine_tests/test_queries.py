@@ -314,7 +314,7 @@ def test_prefiltered_where_keeps_sql_server_semantics(sess, where, expected):
              "value FROM GENERATE_SERIES(1, 10)")
     got = rows(sess, f"DECLARE @v int = 4, @nothing int; SELECT id FROM p WHERE {where} ORDER BY id")
     assert [r[0] for r in got] == expected
-    evs = run(sess, f"DECLARE @v int = 4, @nothing int; UPDATE p SET small = 0 WHERE {where}")
+    evs = run(sess, f"DECLARE @v int = 4, @nothing int; UPDATE p SET small = small WHERE {where}")
     assert [e.rowcount for e in evs if hasattr(e, "rowcount")][-1] == len(expected)
     evs = run(sess, f"DECLARE @v int = 4, @nothing int; DELETE FROM p WHERE {where}")
     assert [e.rowcount for e in evs if hasattr(e, "rowcount")][-1] == len(expected)
