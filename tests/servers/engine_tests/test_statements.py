@@ -46,7 +46,8 @@ def test_select_without_from_infers_sql_server_types(sess):
     assert types[2].length == 1 and types[3].length == 2
     assert (types[5].precision, types[5].scale) == (10, 0)
     assert types[7].length == 2
-    assert (types[9].precision, types[9].scale) == (13, 2)
+    # an integer constant takes only its own digits into decimal arithmetic
+    assert (types[9].precision, types[9].scale) == (4, 2)
     assert types[11].length == 3
     assert rs.rows == [(1, D("1.5"), "x", "xy", None, D("3000000000"), 1.0, b"\x01\x02", D("2.5000"),
                         D("3.25"), 2, "abc")]
@@ -58,8 +59,10 @@ def test_select_without_from_infers_sql_server_types(sess):
     ("CAST(1.5 AS decimal(5,2)) * CAST(2 AS decimal(5,2))", "decimal", 11, 4, D("3.0000")),
     ("CAST(1 AS decimal(5,2)) / CAST(3 AS decimal(5,2))", "decimal", 13, 8, D("0.33333333")),
     ("CAST(2 AS decimal(38,10)) / CAST(3 AS decimal(38,10))", "decimal", 38, 6, D("0.666666")),
-    ("CAST(1.25 AS decimal(4,2)) + 1", "decimal", 13, 2, D("2.25")),
-    ("CAST(10 AS decimal(5,0)) % 3", "decimal", 5, 0, D("1")),
+    ("CAST(1.25 AS decimal(4,2)) + 1", "decimal", 5, 2, D("2.25")),
+    ("CAST(1.25 AS decimal(4,2)) + CAST(1 AS int)", "decimal", 13, 2, D("2.25")),
+    ("CAST(10 AS decimal(5,0)) % 3", "decimal", 1, 0, D("1")),
+    ("1.0 / 3", "numeric", 7, 6, D("0.333333")),
 ])
 def test_decimal_arithmetic_types(sess, expr, name, prec, scale, value):
     rs = results(sess, f"SELECT {expr}")[0]
@@ -212,7 +215,8 @@ def test_globals(sess, engine):
     assert r[0] == 51 and r[1] == "TESSALY-TEST" and r[2] == 0 and "16.0.1000.6" in r[3]
     ok(sess, "CREATE TABLE i (id int IDENTITY(10,5), v int)")
     ok(sess, "INSERT INTO i (v) VALUES (1), (2)")
-    assert rows(sess, "SELECT @@IDENTITY, SCOPE_IDENTITY(), @@ROWCOUNT") == [(D(15), D(15), 2)]
+    # a new batch is a new scope: SCOPE_IDENTITY() is NULL there, @@IDENTITY is not
+    assert rows(sess, "SELECT @@IDENTITY, SCOPE_IDENTITY(), @@ROWCOUNT") == [(D(15), None, 2)]
     rs = results(sess, "INSERT INTO i (v) VALUES (3); SELECT @@ROWCOUNT AS rc, SCOPE_IDENTITY() AS si")[0]
     assert rs.rows == [(1, D(20))]
     assert rs.columns[1].type == SqlType("numeric", precision=38, scale=0)

@@ -43,9 +43,10 @@ VOLATILE_FUNCS = {"NEWID", "GETDATE", "SYSDATETIME", "SYSDATETIMEOFFSET", "GETUT
 
 
 class CExpr:
-    __slots__ = ("fn", "type", "nullable", "const", "value", "colinfo")
+    __slots__ = ("fn", "type", "nullable", "const", "value", "colinfo", "lit")
 
     def __init__(self, fn, type_, nullable=True, const=False, value=None, colinfo=None):
+        self.lit = False  # a literal as written (not a folded expression)
         self.fn = fn
         self.type = type_
         self.nullable = nullable
@@ -133,6 +134,14 @@ class AggSpec:
     @property
     def nkeys(self):
         return len(self.keys)
+
+
+def _const_dec_params(ce):
+    """Decimal (precision, scale) of an operand. An integer constant counts only its own
+    digits (SELECT 1.0 / 3 is numeric(7,6), not numeric(13,12) as an int column would give)."""
+    if ce.lit and ce.value is not None and ce.type.name in T.INT_TYPES:
+        return max(1, len(str(abs(int(ce.value))))), 0
+    return T.dec_params(ce.type)
 
 
 def _trunc_div(a, b):
@@ -273,7 +282,9 @@ class Compiler:
         if n.kind == "datepart":
             return const(n.value, SqlType("varchar", len(n.value)))
         t, v = T.literal_type(n.kind, n.value, self.session.collation)
-        return const(v, t, False)
+        ce = const(v, t, False)
+        ce.lit = True
+        return ce
 
     def c_Var(self, n):
         var = self.ctx.get_var(n.name)
@@ -571,8 +582,8 @@ class Compiler:
                     raise sql_error(8115, "expression", rt_.name)
                 return v
             return CExpr(mop, rt_, nullable)
-        p1, s1 = T.dec_params(lt)
-        p2, s2 = T.dec_params(rt)
+        p1, s1 = _const_dec_params(l)
+        p2, s2 = _const_dec_params(r)
         p, s = dec_result(op, p1, s1, p2, s2)
         t = SqlType("numeric" if "numeric" in (ln, rn) and "decimal" not in (ln, rn) else "decimal",
                     precision=p, scale=s)

@@ -176,6 +176,8 @@ class Session:
     # -- public API --------------------------------------------------------------------------
     def execute_batch(self, sql, should_cancel=None, params=None):
         self.cancel_check = should_cancel or (lambda: False)
+        # SCOPE_IDENTITY() sees only inserts of its own scope: each batch starts a new one
+        self.scope_identity = None
         ctx = BatchContext()
         if params:
             for name, (t, v) in params.items():
