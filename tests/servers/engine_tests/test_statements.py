@@ -263,3 +263,16 @@ def test_internal_faults_become_error_messages(sess, monkeypatch):
     evs = run(sess, "PRINT 'x'; SELECT 1")
     assert evs[0].number == 50000 and evs[0].severity == 16 and "planted" in evs[0].text
     assert isinstance(evs[2], ResultSet)
+
+
+def test_exec_sp_executesql_with_typed_parameters(sess):
+    ok(sess, "CREATE TABLE q (a int, b nvarchar(10))")
+    evs = run(sess, "EXEC sp_executesql N'INSERT INTO q VALUES (@x, @y); SELECT a, b FROM q WHERE a = @x', "
+                    "N'@x int, @y nvarchar(10)', @x = 7, @y = N'seven'")
+    rs = [e for e in evs if hasattr(e, "columns")]
+    assert rs[0].rows == [(7, "seven")]
+    got = rows(sess, "DECLARE @out int; EXEC sp_executesql N'SET @o = @i * 2', N'@i int, @o int OUTPUT', "
+                     "21, @o = @out OUTPUT; SELECT @out")
+    assert got == [(42,)]
+    assert [p[:2] for p in sess.parse_param_declarations("@a int, @b decimal(5,2) OUTPUT")] == [
+        ("@a", SqlType("int")), ("@b", SqlType("decimal", precision=5, scale=2))]

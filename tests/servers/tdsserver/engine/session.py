@@ -1351,7 +1351,73 @@ class Session:
     def s_Noop(self, st, ctx):
         yield self.done(None)
 
+    def parse_param_declarations(self, decl):
+        """'@a int, @b nvarchar(10) OUTPUT' -> [(name, SqlType, is_output)] (sp_executesql's
+        second argument, also what an RPC caller declares)."""
+        out = []
+        if not decl or not decl.strip():
+            return out
+        p = Parser(decl)
+        while True:
+            t = p.tok
+            if t.kind != "var" or t.value.startswith("@@"):
+                raise p.error()
+            p.advance()
+            p.accept_kw("AS")
+            typ = T.make_type(p.type_spec(), None, self.collation)
+            is_out = bool(p.accept_word("OUTPUT", "OUT"))
+            if any(n.lower() == t.value.lower() for n, _, _ in out):
+                raise sql_error(134, t.value)
+            out.append((t.value, typ, is_out))
+            if not p.accept_op(","):
+                break
+        if p.tok.kind != "eof":
+            raise p.error()
+        return out
+
     def s_Exec(self, st, ctx):
         name = ".".join(p for p in st.name if p)
-        raise sql_error(2812, name)
-        yield  # pragma: no cover
+        if st.name[-1].lower() != "sp_executesql":
+            raise sql_error(2812, name)
+        if not st.args:
+            raise sql_error(50000, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'.",
+                            severity=16)
+        stmt, _ = self.eval_scalar(ctx, st.args[0][1])
+        decl = None
+        rest = st.args[1:]
+        if rest and rest[0][0] is None:
+            decl, _ = self.eval_scalar(ctx, rest[0][1])
+            rest = rest[1:]
+        declared = self.parse_param_declarations(decl)
+        params = {}
+        outputs = []
+        for i, (pname, expr, is_out) in enumerate(rest):
+            if pname is None:
+                if i >= len(declared):
+                    raise sql_error(8003)
+                pname = declared[i][0]
+            match = next((d for d in declared if d[0].lower() == pname.lower()), None)
+            if match is None:
+                raise sql_error(50000, f"{pname} is not a parameter for procedure sp_executesql.", severity=16)
+            v, vt = self.eval_scalar(ctx, expr)
+            params[match[0]] = (match[1], self._to_var(v, vt, match[1]))
+            if is_out and match[2] and isinstance(expr, A.Var):
+                outputs.append((match[0], expr.name))
+        for d in declared:
+            params.setdefault(d[0], (d[1], None))
+        inner = BatchContext()
+        for k, (t, v) in params.items():
+            inner.vars[k.lower()] = Variable(k, t, v)
+        stmts, toks = parse_batch(stmt or "", inner.vars.keys())
+        saved = self._toks
+        self._toks = toks
+        try:
+            yield from self.run_block(stmts, inner)
+        except _Return:
+            pass
+        finally:
+            self._toks = saved
+        for inner_name, outer_name in outputs:
+            src = inner.vars[inner_name.lower()]
+            dst = ctx.get_var(outer_name)
+            dst.value = self._to_var(src.value, src.type, dst.type)
