@@ -21,6 +21,7 @@ log = logging.getLogger("tdsserver")
 ROWS_PER_CHUNK = 512
 POLL_INTERVAL = 0.02
 UTF8_SUPPORT = 0x0A
+CURCMD_SELECT = 0xC1
 
 
 class State(enum.Enum):
@@ -301,6 +302,9 @@ class BatchResponder:
         self.v = conn.version
         self.pending: Optional[Done] = None
         self.error_seen = False
+        # CurCmd of the next DONE: SELECT (0xC1) when it closes a result set. The
+        # engine does not say which other statement ran, so those carry 0.
+        self.curcmd = 0
 
     def _emit_done(self, d: Done, more: bool) -> None:
         status = self.conn.done_status()
@@ -309,7 +313,8 @@ class BatchResponder:
         if d.error:
             status |= tk.DONE_ERROR
         token = tk.DONEINPROC if d.in_proc else tk.DONE
-        self.w.write(tk.done(status, d.rowcount, self.v, token))
+        self.w.write(tk.done(status, d.rowcount, self.v, token, self.curcmd))
+        self.curcmd = 0
 
     def _flush_pending(self) -> None:
         if self.pending is not None:
@@ -335,6 +340,7 @@ class BatchResponder:
                     continue
                 self._flush_pending()
                 if isinstance(ev, ResultSet):
+                    self.curcmd = CURCMD_SELECT
                     if self.send_resultset(ev):
                         cancelled = True
                         break
