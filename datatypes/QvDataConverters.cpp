@@ -222,6 +222,10 @@ TConvertStatus TDataConverters::DecimalBCDToStrPrec(const void* s, std::string& 
 TConvertStatus TDataConverters::CheckNumericStrLength(const std::string& text, int32_t len) {
     if (static_cast<int64_t>(text.size()) <= len)
         return csSuccess;
+    // Only a plain decimal loses just fraction digits when cut; cutting the exponent
+    // of "1.5E20" would change the value.
+    if (text.find_first_of("eE") != std::string::npos)
+        return csValueOverflow;
     const size_t p = text.find(DecimalSeparator());
     if (p != std::string::npos && static_cast<int64_t>(p) <= len) // p is the 0-based position: P - 1
         return csFractionTruncated;
@@ -239,6 +243,11 @@ TConvertStatus TDataConverters::CheckNumericStrPrecision(const std::string& text
     const int64_t l2 = l - skip;
     if (l2 <= precision)
         return csSuccess;
+    // An exponent form too long for the precision: a large value overflows, a tiny
+    // one loses fraction digits.
+    const size_t e = text.find_first_of("eE");
+    if (e != std::string::npos)
+        return e + 1 < text.size() && text[e + 1] == '-' ? csFractionTruncated : csValueOverflow;
     const size_t pos = text.find(DecimalSeparator());
     if (pos == std::string::npos)
         return csValueOverflow;
