@@ -45,6 +45,13 @@ class Unsupported(Exception):
     pass
 
 
+def _type_name(ptype: int) -> str:
+    try:
+        return PacketType(ptype).name
+    except ValueError:
+        return f"packet type 0x{ptype:02X}"
+
+
 def negotiate_version(client_word: int, server_word: int) -> int:
     """Highest emulated level both sides speak."""
     if client_word >> 24 == 0x71:
@@ -96,8 +103,7 @@ class Connection:
                     break
                 allowed = ALLOWED.get(self.state, set())
                 if msg.type not in allowed:
-                    raise ProtocolError(f"{PacketType(msg.type).name if msg.type in PacketType._value2member_map_ else msg.type} "
-                                        f"not allowed in state {self.state.value}")
+                    raise ProtocolError(f"{_type_name(msg.type)} not allowed in state {self.state.value}")
                 if msg.ignored and msg.type != PacketType.ATTENTION:
                     # The client abandoned this request part way: it is not run, and the
                     # answer is a lone DONE with the error bit.

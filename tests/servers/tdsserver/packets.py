@@ -103,7 +103,8 @@ class PacketReader:
                 self._fill(1, time.monotonic() + self.idle_timeout)
             except PeerGone:
                 return None
-        deadline = time.monotonic() + self.idle_timeout
+        # Once a message has started, the rest of it must follow promptly.
+        deadline = time.monotonic() + self.packet_timeout
         parts = []
         total = 0
         mtype = None

@@ -142,11 +142,12 @@ def test_encryption_demanded_gets_not_sup_then_close(make_server):
         r.close()
 
 
-def test_client_that_stalls_mid_packet_is_dropped(make_server):
+@pytest.mark.parametrize("cut", [3, 20], ids=["inside-header", "inside-body"])
+def test_client_that_stalls_mid_packet_is_dropped(make_server, cut):
     info = make_server(packet_timeout=0.5)
     r = rawtds.Raw(info.host, info.port, timeout=20)
     try:
-        r.send(rawtds.packet(0x12, rawtds.prelogin())[:20])   # header promises more than arrives
+        r.send(rawtds.packet(0x12, rawtds.prelogin())[:cut])   # then nothing more
         assert r.closed_by_server()
     finally:
         r.close()
