@@ -319,3 +319,21 @@ def test_prefiltered_where_keeps_sql_server_semantics(sess, where, expected):
     evs = run(sess, f"DECLARE @v int = 4, @nothing int; DELETE FROM p WHERE {where}")
     assert [e.rowcount for e in evs if hasattr(e, "rowcount")][-1] == len(expected)
     assert scalar(sess, "SELECT COUNT(*) FROM p") == 10 - len(expected)
+
+
+def test_joins_hash_and_nest_correctly(sess):
+    ok(sess, "SET NOCOUNT ON; CREATE TABLE a (id int, k varchar(5)); CREATE TABLE b (k varchar(5), v int);"
+             "CREATE TABLE c (v bigint, w nvarchar(5))")
+    ok(sess, "INSERT INTO a VALUES (1, 'x'), (2, 'Y'), (3, NULL), (4, 'z ')")
+    ok(sess, "INSERT INTO b VALUES ('X', 10), ('y', 20), (NULL, 30), ('z', 40), ('x', 11)")
+    ok(sess, "INSERT INTO c VALUES (10, N'ten'), (40, N'forty')")
+    assert rows(sess, "SELECT a.id, b.v FROM a JOIN b ON a.k = b.k ORDER BY a.id, b.v") == \
+        [(1, 10), (1, 11), (2, 20), (4, 40)]
+    assert rows(sess, "SELECT a.id, b.v FROM a LEFT JOIN b ON b.k = a.k AND b.v > 10 ORDER BY a.id, b.v") == \
+        [(1, 11), (2, 20), (3, None), (4, 40)]
+    assert rows(sess, "SELECT b.v, c.w FROM a, b JOIN c ON c.v = b.v WHERE a.id = 1 ORDER BY b.v") == \
+        [(10, "ten"), (40, "forty")]
+    assert rows(sess, "SELECT a.id, b.v, c.w FROM a JOIN b ON a.k = b.k JOIN c ON c.v = b.v ORDER BY a.id") == \
+        [(1, 10, "ten"), (4, 40, "forty")]
+    assert rows(sess, "SELECT COUNT(*) FROM b RIGHT JOIN c ON c.v = b.v + 1") == [(2,)]
+    assert rows(sess, "SELECT COUNT(*) FROM a FULL JOIN b ON a.k = b.k") == [(6,)]

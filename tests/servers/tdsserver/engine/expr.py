@@ -680,6 +680,10 @@ class Compiler:
             r = self.convert_to(r, h)
         return l, r, T.sort_key_fn(h)
 
+    def compile_pair(self, l, r):
+        """comparable() for two compiled operands (used by joins that hash on a key)."""
+        return self.comparable(l, r)
+
     def c_Compare(self, n):
         l = self.compile(n.left)
         r = self.compile(n.right)

@@ -246,8 +246,51 @@ class FromBuilder:
             if not comp.cacheable:
                 self.cacheable = False
             self.tables.extend(comp.tables)
-            return ls + rs, join_rows(node.kind, lp, rp, on, lw, rw)
+            keys = _equi_keys(comp, node.on, offset, offset + lw, offset + lw)
+            if offset:
+                # ON was compiled against the full FROM row; this join sees only its own part
+                pre = (None,) * offset
+                on_rel = on
+                on = lambda row: on_rel(pre + row)  # noqa: E731
+                if keys is not None:
+                    lk, rk = keys
+                    keys = (lambda l: lk(pre + l), rk)
+            return ls + rs, join_rows(node.kind, lp, rp, on, lw, rw, keys)
         raise sql_error(102, type(node).__name__)
+
+
+def _equi_keys(comp, on, lo, mid, pad_width):
+    """(left key fn, right key fn) for an `a.x = b.y` conjunct of ON joining the two sides,
+    so the join can hash instead of comparing every pair; None when there is none."""
+    for c in conjuncts(on):
+        if not (isinstance(c, A.Compare) and c.op == "=" and isinstance(c.left, A.ColRef)
+                and isinstance(c.right, A.ColRef)):
+            continue
+        try:
+            a = comp.compile(c.left)
+            b = comp.compile(c.right)
+        except SqlError:
+            continue
+        ia = a.colinfo[0].offset + a.colinfo[1]
+        ib = b.colinfo[0].offset + b.colinfo[1]
+        if ia >= mid and ib < mid:
+            a, b = b, a
+            ia, ib = ib, ia
+        if not (ia < mid <= ib):
+            continue
+        la, rb, key = comp.compile_pair(a, b)
+        lf, rf = la.fn, rb.fn
+        pad = (None,) * pad_width
+
+        def lkey(row, lf=lf, key=key):
+            v = lf(row)
+            return None if v is None else (key(v) if key else v)
+
+        def rkey(r, rf=rf, key=key):
+            v = rf(pad + r)
+            return None if v is None else (key(v) if key else v)
+        return lkey, rkey
+    return None
 
 
 def cross_join(lp, rp):
@@ -261,14 +304,28 @@ def cross_join(lp, rp):
     return gen
 
 
-def join_rows(kind, lp, rp, on, lw, rw):
+def join_rows(kind, lp, rp, on, lw, rw, keys=None):
     def gen():
         right = list(rp())
         matched = bytearray(len(right))
         null_r = (None,) * rw
+        buckets = None
+        if keys is not None:
+            lkey, rkey = keys
+            buckets = {}
+            for i, r in enumerate(right):
+                k = rkey(r)
+                if k is not None:
+                    buckets.setdefault(k, []).append((i, r))
+        everything = list(enumerate(right))
         for l in lp():
             hit = False
-            for i, r in enumerate(right):
+            if buckets is not None:
+                k = lkey(l)
+                candidates = buckets.get(k, ()) if k is not None else ()
+            else:
+                candidates = everything
+            for i, r in candidates:
                 row = l + r
                 if on(row) is True:
                     hit = True
