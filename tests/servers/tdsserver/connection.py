@@ -74,7 +74,9 @@ class Connection:
         self.spid = spid
         self.state = State.INITIAL
         self.reader = PacketReader(sock, self.cfg.idle_timeout, self.cfg.packet_timeout, self.cfg.max_request)
-        self.writer = PacketWriter(sock, DEFAULT_PACKET, spid, self.cfg.faults, self.cfg.packet_timeout)
+        # A client may pause between fetches for a long time; only one that stops
+        # reading for the whole idle timeout is given up on.
+        self.writer = PacketWriter(sock, DEFAULT_PACKET, spid, self.cfg.faults, self.cfg.idle_timeout)
         self.version = self.cfg.version_word
         self.session = None
         self.mapper: Optional[TypeMapper] = None
