@@ -220,3 +220,28 @@ def test_sql_variant_keeps_the_base_type_of_each_value(sess):
     assert got[0][0] == SqlVariantValue(D("1.50"), SqlType("decimal", precision=5, scale=2))
     assert got[1][0] == SqlVariantValue(dt.date(2020, 1, 1), SqlType("date"))
     assert got[2][0] == SqlVariantValue(b"\x01", SqlType("varbinary", 1))
+
+
+@pytest.mark.parametrize("scale,expected", [
+    (0, dt.time(12, 34, 57)),
+    (1, dt.time(12, 34, 56, 600000)),
+    (2, dt.time(12, 34, 56, 560000)),
+    (3, dt.time(12, 34, 56, 556000)),
+    (4, dt.time(12, 34, 56, 555600)),
+    (5, dt.time(12, 34, 56, 555560)),
+    (6, dt.time(12, 34, 56, 555556)),
+    (7, dt.time(12, 34, 56, 555556)),
+])
+def test_time_and_datetime2_round_half_up_to_their_scale(sess, scale, expected):
+    assert scalar(sess, f"SELECT CAST('12:34:56.5555555' AS time({scale}))") == expected
+    got = scalar(sess, f"SELECT CAST('2001-02-03 12:34:56.5555555' AS datetime2({scale}))")
+    assert got == dt.datetime.combine(dt.date(2001, 2, 3), expected)
+    rs = results(sess, f"SELECT CAST('12:00' AS time({scale})) AS t")[0]
+    assert rs.columns[0].type == SqlType("time", scale=scale)
+
+
+def test_rounding_carries_into_the_next_day_and_wraps_time(sess):
+    assert scalar(sess, "SELECT CAST('2000-01-01 23:59:59.9999999' AS datetime2(0))") == dt.datetime(2000, 1, 2)
+    assert scalar(sess, "SELECT CAST('23:59:59.9' AS time(0))") == dt.time(0)
+    assert scalar(sess, "SELECT CAST('2000-01-01 23:59:59.999' AS datetime)") == dt.datetime(2000, 1, 2)
+    assert [e.number for e in errors(sess, "SELECT CAST('9999-12-31 23:59:59.9999999' AS datetime2(0))")] == [242]

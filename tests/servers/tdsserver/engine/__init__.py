@@ -54,6 +54,10 @@ class Engine:
             self.sessions[id(s)] = s
         return s
 
+    def forget(self, session):
+        with self._lock:
+            self.sessions.pop(id(session), None)
+
     def db_id(self, name):
         if name is None:
             return None

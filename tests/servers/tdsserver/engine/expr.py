@@ -29,6 +29,9 @@ from .errors import SqlError, sql_error
 D = decimal.Decimal
 CTX = T.CTX
 
+# largest string a function may build: (max) values are bounded by memory here, not by 2 GB
+MAX_STRING = 1 << 28
+
 PREDICATES = (A.And, A.Or, A.Not, A.Compare, A.IsNull, A.InList, A.InSelect, A.Between, A.Like,
               A.Exists)
 
@@ -1193,8 +1196,9 @@ def f_replicate(c, n):
                 return v
             m = min(m, limit // len(v) + 1)
             return (v * m)[:limit]
-        if len(v) * m > 2**31:
-            raise sql_error(50000, "REPLICATE result is too long.")
+        if len(v) * m > MAX_STRING:
+            raise sql_error(50000, f"REPLICATE would build {len(v) * m} characters; this server stops at "
+                            f"{MAX_STRING}.", severity=16)
         return v * m
     return CExpr(f, rt, True)
 
@@ -1766,7 +1770,8 @@ def f_reverse(c, n):
 def f_space(c, n):
     (a,) = _args(c, n, 1)
     a = _int_arg(c, a)
-    return CExpr(_nullsafe1(a.fn, lambda k: " " * k if k >= 0 else None), SqlType("varchar", 8000, collation=c.session.collation), True)
+    return CExpr(_nullsafe1(a.fn, lambda k: " " * min(k, 8000) if k >= 0 else None),
+                 SqlType("varchar", 8000, collation=c.session.collation), True)
 
 
 def f_char(nat):

@@ -79,6 +79,11 @@ def _fmt_raiserror(fmt, args):
             width = str(next(it, 0) or 0)
         if prec == "*":
             prec = str(next(it, 0) or 0)
+        # the message is at most 2047 characters anyway: never build a bigger field
+        if width and width.lstrip("-").isdigit() and int(width) > 2047:
+            width = "2047"
+        if prec and prec.isdigit() and int(prec) > 2047:
+            prec = "2047"
         try:
             v = next(it)
         except StopIteration:
@@ -212,6 +217,7 @@ class Session:
         if self.closed:
             return
         self.closed = True
+        self.engine.forget(self)
         store = self.store
         with store.lock:
             if self.trancount and store.tran_owner is self:
