@@ -4,6 +4,7 @@
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/CLREncoding.h"
 #include "runtime/QvFunctions.h"
+#include "runtime/QvParser.h"
 #include "runtime/RtlUnits.h"
 #include "runtime/RtlVarBcd.h"
 
@@ -14,6 +15,8 @@ void RegisterRuntimeUnits() {
     RegisterUnit("RtlVarBcd", &RtlVarBcdInitialize, &RtlVarBcdFinalize);
     RegisterUnit("HxExceptionCloning", &HxExceptionCloningInitialize, &HxExceptionCloningFinalize);
     RegisterUnit("CLREncoding", &CLREncodingInitialize, &CLREncodingFinalize);
+    RegisterUnit("QvParser", &QvParserInitialize, &QvParserFinalize);
+    RegisterUnit("HxParser", &HxParserInitialize, &HxParserFinalize);
 }
 
 } // namespace tessaly
