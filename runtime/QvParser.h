@@ -222,15 +222,17 @@ protected:
 
     // Runs the set-up that the C++ constructor cannot (it calls virtuals).
     template <class T> static std::unique_ptr<T> Construct(std::unique_ptr<T> parser, const std::string& text) {
-        parser->AssignText(text);
-        parser->InitParser();
+        TParser* base = parser.get();
+        base->AssignText(text);
+        base->InitParser();
         return parser;
     }
     template <class T>
     static std::unique_ptr<T> ConstructFromStream(std::unique_ptr<T> parser, TStream* stream, int64_t size,
                                                   Encoding* encoding) {
-        parser->AttachStream(stream, size, encoding);
-        parser->InitParser();
+        TParser* base = parser.get();
+        base->AttachStream(stream, size, encoding);
+        base->InitParser();
         return parser;
     }
 
