@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "runtime/CLREncoding.h"
+#include "runtime/RtlStreams.h"
+
 
 namespace tessaly {
 
@@ -712,6 +715,168 @@ std::string TParser::GetSymbolText(int32_t code) const {
         if (FSymbolList->GetValue(i) == code)
             return FSymbolList->GetKey(i);
     return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Stream source
+//
+// The text is read in blocks; earlier blocks stay only while the current scan or
+// one StepBack can still need them (DropStoredBlocks), and the window positions are
+// shifted down as they go, FBlockOffset keeping the absolute count. Input in the
+// default UTF-8 encoding is taken byte for byte; any other encoding is decoded block
+// by block into UTF-8, and the character count, first estimated from the byte
+// count, follows the decoded text, so the scan reaches the real end of the text.
+
+namespace {
+
+bool IsUtf16(const Encoding* encoding) {
+    return encoding == Encoding::Unicode() || encoding == Encoding::BigEndianUnicode();
+}
+
+// Reads until `count` bytes arrived or the stream has no more; a short count is the
+// stream's end.
+int32_t ReadFully(TStream& stream, uint8_t* buffer, int32_t count) {
+    int32_t total = 0;
+    while (total < count) {
+        const int32_t got = stream.Read(buffer + total, count - total);
+        if (got <= 0)
+            break;
+        total += got;
+    }
+    return total;
+}
+
+} // namespace
+
+void TParser::AttachStream(TStream* stream, int64_t size, Encoding* encoding) {
+    if (stream == nullptr)
+        throw Exception(QvParserConsts::SNoStream);
+    FStream = stream;
+    FEncoding = encoding != nullptr ? encoding : Encoding::Default();
+    if (size < 0)
+        size = std::max<int64_t>(0, stream->Size() - stream->Position());
+    FStreamSize = size;
+    FStreamLength = CharCount(size);
+    FReadBuffer.resize(static_cast<size_t>(BlockSize));
+    FBytesRead = 0;
+    FCarry.clear();
+    FStoredBlocks.clear();
+    FBlock.clear();
+    FBlockLength = 0;
+    FBlockOffset = 0;
+    SetTextLengthFromStream();
+}
+
+int64_t TParser::CharCount(int64_t bytes) const { return IsUtf16(FEncoding) ? bytes / 2 : bytes; }
+
+void TParser::SetTextLengthFromStream() {
+    const int64_t length = FStreamLength - FBlockOffset;
+    FTextLength = static_cast<int32_t>(std::clamp<int64_t>(length, 0, MaxTextLength));
+}
+
+char TParser::GetStreamChar(int32_t p) {
+    while (p >= FBlockStart + FBlockLength)
+        if (!ReadNextBlock())
+            return '\0';
+    if (p < FBlockStart)
+        return GetStoredChar(p);
+    return FBlock[static_cast<size_t>(p - FBlockStart)];
+}
+
+char TParser::GetStoredChar(int32_t p) {
+    int32_t start = 1;
+    for (const std::string& block : FStoredBlocks) {
+        const int32_t length = static_cast<int32_t>(block.size());
+        if (p >= start && p < start + length)
+            return block[static_cast<size_t>(p - start)];
+        start += length;
+    }
+    throw Exception(QvParserConsts::SCannotGetStoredChar);
+}
+
+bool TParser::ReadNextBlock() {
+    const int64_t remaining = FStreamSize - FBytesRead;
+    if (remaining <= 0 && FCarry.empty())
+        return false;
+    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(BlockSize, std::max<int64_t>(remaining, 0)));
+    std::string block;
+    int32_t got = 0;
+    int64_t decodedBytes = 0;
+    if (FEncoding == Encoding::Default()) {
+        block.resize(static_cast<size_t>(wanted));
+        got = ReadFully(*FStream, reinterpret_cast<uint8_t*>(block.data()), wanted);
+        block.resize(static_cast<size_t>(got));
+        decodedBytes = got;
+    } else {
+        got = ReadFully(*FStream, FReadBuffer.data(), wanted);
+        TBytes bytes = std::move(FCarry);
+        FCarry.clear();
+        bytes.insert(bytes.end(), FReadBuffer.begin(), FReadBuffer.begin() + got);
+        const bool more = got == wanted && FBytesRead + got < FStreamSize;
+        size_t keep = bytes.size();
+        if (IsUtf16(FEncoding)) {
+            // A UTF-16 text is cut into blocks at code-unit boundaries, and the first
+            // half of a surrogate pair waits for its second half.
+            keep -= keep % 2;
+            if (more && keep >= 2) {
+                const bool littleEndian = FEncoding == Encoding::Unicode();
+                const uint8_t high = littleEndian ? bytes[keep - 1] : bytes[keep - 2];
+                if (high >= 0xD8 && high <= 0xDB)
+                    keep -= 2;
+            }
+            if (more)
+                FCarry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(keep), bytes.end());
+        }
+        if (keep > 0)
+            block = FEncoding->GetStringRange(bytes, 0, static_cast<int32_t>(keep));
+        decodedBytes = static_cast<int64_t>(keep);
+    }
+    FBytesRead += got;
+    const bool ended = got < wanted || (FBytesRead >= FStreamSize && FCarry.empty());
+    if (block.empty() && ended) {
+        // The stream ended (possibly before the size it promised): the text ends
+        // with the characters read so far.
+        FStreamLength = FBlockOffset + FBlockStart - 1 + FBlockLength;
+        FCarry.clear();
+        SetTextLengthFromStream();
+        return false;
+    }
+    if (FBlockLength > 0) {
+        FBlockStart += FBlockLength;
+        FStoredBlocks.push_back(std::move(FBlock));
+    }
+    FBlock = std::move(block);
+    FBlockLength = static_cast<int32_t>(FBlock.size());
+    if (ended) {
+        FCarry.clear();
+        FStreamLength = FBlockOffset + FBlockStart - 1 + FBlockLength;
+    } else {
+        FStreamLength += FBlockLength - CharCount(decodedBytes);
+    }
+    SetTextLengthFromStream();
+    return true;
+}
+
+void TParser::DropStoredBlocks() {
+    int32_t drop = 0;
+    while (!FStoredBlocks.empty()) {
+        const int32_t length = static_cast<int32_t>(FStoredBlocks.front().size());
+        // The block that holds the start of this scan stays: the lexeme text and a
+        // StepBack need it.
+        if (FPrevPos <= drop + length)
+            break;
+        drop += length;
+        FStoredBlocks.pop_front();
+    }
+    if (drop == 0)
+        return;
+    FPrevLineStart -= drop;
+    FLineStart -= drop;
+    FPrevPos -= drop;
+    FPos -= drop;
+    FBlockStart -= drop;
+    FBlockOffset += drop;
+    SetTextLengthFromStream();
 }
 
 } // namespace tessaly

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/CLREncoding.h"
 #include "runtime/QvParser.h"
+#include "runtime/RtlStreams.h"
+#include "runtime/RtlUnicode.h"
 
 namespace tessaly {
 namespace {
@@ -405,6 +410,226 @@ TEST(LexemList, LexersOnManyThreadsShareTheLists) {
         th.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Stream source
+
+// A stream over bytes that hands out at most `chunk` bytes per read, as a pipe or
+// socket would.
+class TChunkedStream : public TStream {
+public:
+    TChunkedStream(std::string bytes, int32_t chunk) : FBytes(std::move(bytes)), FChunk(chunk) {}
+    int32_t Read(void* buffer, int32_t count) override {
+        const int64_t left = static_cast<int64_t>(FBytes.size()) - FPosition;
+        const int32_t n = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>({left, count, FChunk})));
+        std::memcpy(buffer, FBytes.data() + FPosition, static_cast<size_t>(n));
+        FPosition += n;
+        return n;
+    }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? FPosition : int64_t(FBytes.size());
+        FPosition = std::clamp<int64_t>(base + offset, 0, static_cast<int64_t>(FBytes.size()));
+        return FPosition;
+    }
+
+private:
+    std::string FBytes;
+    int32_t FChunk;
+    int64_t FPosition = 0;
+};
+
+struct TLexAt {
+    int32_t Code;
+    std::string Text;
+    int64_t CurrPos;
+    int64_t PrevPos;
+    int64_t PrevPrevPos;
+    int64_t Line;
+    int32_t Col;
+    bool operator==(const TLexAt& o) const {
+        return Code == o.Code && Text == o.Text && CurrPos == o.CurrPos && PrevPos == o.PrevPos &&
+               PrevPrevPos == o.PrevPrevPos && Line == o.Line && Col == o.Col;
+    }
+};
+
+void PrintTo(const TLexAt& l, std::ostream* os) {
+    *os << "{" << l.Code << ", \"" << l.Text.substr(0, 40) << "\", pos " << l.CurrPos << ", prev " << l.PrevPos
+        << ", prevprev " << l.PrevPrevPos << ", line " << l.Line << ", col " << l.Col << "}";
+}
+
+// Every lexeme with its positions; every seventh lexeme is read twice through a
+// StepBack, which must give the same lexeme again.
+std::vector<TLexAt> LexWithPositions(TParser& p) {
+    p.SetOmitBlank(false);
+    p.SetCountLinesInQuotes(true); // a stream source always counts lines in quotes
+    std::vector<TLexAt> result;
+    for (int n = 0; n < 1000000; ++n) {
+        std::string lexem;
+        int32_t code = p.GetNext(lexem);
+        if (n % 7 == 3) {
+            p.StepBack();
+            std::string again;
+            const int32_t code2 = p.GetNext(again);
+            if (code2 != code || again != lexem)
+                ADD_FAILURE() << "StepBack gave " << code2 << " '" << again << "' for " << code << " '" << lexem << "'";
+        }
+        result.push_back({code, lexem, p.GetCurrPos(), p.GetPrevPos(), p.GetPrevPrevPos(), p.GetCurrLine(),
+                          p.GetCurrCol()});
+        if (code == lcEnd)
+            break;
+    }
+    return result;
+}
+
+// A deterministic text of about `size` bytes with every kind of lexeme, line ends
+// of all three kinds, strings and comments running over lines, and letters outside
+// ASCII (two-, three- and four-byte UTF-8 sequences).
+std::string MakeText(size_t size) {
+    const char* pieces[] = {
+        "alpha",   "b$1",    "_x9",    "12.5",   "7",        "'str ing'", "''",       "\"dq\"",    "/* c\r\nm */",
+        "// eol",  "\r\n",   "\n",     "\r",     "and",      "OR",        "(",        ")",         ",",
+        "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "x\xF0\x9F\x98\x80y", "'multi\nline\r\nstr'", "{", "+",
+        "  ",      "\t",     ";",      "1.",     ".5",       "a.b",
+    };
+    std::string text;
+    uint32_t seed = 12345;
+    while (text.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        text += pieces[(seed >> 16) % std::size(pieces)];
+        text += ' ';
+    }
+    return text;
+}
+
+std::vector<TLexAt> LexString(const std::string& text) {
+    auto p = TParser::Create(text);
+    return LexWithPositions(*p);
+}
+
+std::vector<TLexAt> LexStream(const std::string& bytes, Encoding* encoding, int32_t chunk = 1 << 20) {
+    TChunkedStream stream(bytes, chunk);
+    auto p = TParser::CreateFromStreamToEnd(&stream, encoding);
+    return LexWithPositions(*p);
+}
+
+std::string Utf16Bytes(const std::string& utf8, bool littleEndian) {
+    const std::u16string wide = Utf8ToUtf16(utf8);
+    std::string bytes;
+    bytes.reserve(wide.size() * 2);
+    for (const char16_t unit : wide) {
+        const char lo = static_cast<char>(unit & 0xFF);
+        const char hi = static_cast<char>(unit >> 8);
+        bytes += littleEndian ? lo : hi;
+        bytes += littleEndian ? hi : lo;
+    }
+    return bytes;
+}
+
+TEST(ParserStream, Utf8StreamOfSeveralBlocksLexesAsTheString) {
+    const std::string text = MakeText(3 * TParser::BlockSize + 777);
+    const auto expected = LexString(text);
+    ASSERT_GT(expected.size(), 10000u);
+    EXPECT_EQ(LexStream(text, nullptr), expected);
+    EXPECT_EQ(LexStream(text, Encoding::UTF8(), 1000), expected);
+}
+
+TEST(ParserStream, Utf16StreamIsScannedToItsRealEnd) {
+    // Letters outside ASCII make the UTF-8 text longer than half the UTF-16 bytes:
+    // a count taken from the bytes would stop the scan early.
+    const std::string text = MakeText(3 * TParser::BlockSize + 123) + " lastword";
+    const auto expected = LexString(text);
+    for (const bool littleEndian : {true, false}) {
+        const auto got = LexStream(Utf16Bytes(text, littleEndian),
+                                   littleEndian ? Encoding::Unicode() : Encoding::BigEndianUnicode(), 4096);
+        ASSERT_EQ(got.size(), expected.size()) << (littleEndian ? "LE" : "BE");
+        EXPECT_EQ(got, expected) << (littleEndian ? "LE" : "BE");
+        EXPECT_EQ(got[got.size() - 2].Text, "lastword");
+    }
+}
+
+TEST(ParserStream, SurrogatePairCutByTheBlockBoundaryStaysWhole) {
+    // 32767 code units fill 65534 bytes; the pair's first half ends the first block.
+    const std::string text = std::string(32767, 'a') + "\xF0\x9F\x98\x80" + "b c";
+    const auto got = LexStream(Utf16Bytes(text, true), Encoding::Unicode());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].Text, std::string(32767, 'a') + "\xF0\x9F\x98\x80" + "b");
+    EXPECT_EQ(got[2].Text, "c");
+    EXPECT_EQ(got[3].Code, lcEnd);
+}
+
+TEST(ParserStream, LexemeAcrossTheBlockBoundaryIsReadWholeAndSteppedBackTo) {
+    const std::string text = std::string(65530, ' ') + "abcdefghij klm";
+    TChunkedStream stream(text, 1 << 20);
+    auto p = TParser::CreateFromStream(&stream, -1, nullptr);
+    std::string lexem;
+    EXPECT_EQ(p->GetNext(lexem), lcIdent);
+    EXPECT_EQ(lexem, "abcdefghij");
+    EXPECT_EQ(p->GetCurrPos(), 65540);
+    EXPECT_EQ(p->GetNext(lexem), lcIdent);
+    EXPECT_EQ(lexem, "klm");
+    p->StepBack();
+    EXPECT_EQ(p->GetNext(lexem), lcIdent);
+    EXPECT_EQ(lexem, "klm");
+    EXPECT_EQ(p->GetCurrPos(), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(p->NextCode(), lcEnd);
+}
+
+TEST(ParserStream, SizesAndStartPositions) {
+    {
+        TBytesStream stream(TBytes{'a', 'b'});
+        auto p = TParser::CreateFromStream(&stream, 0, nullptr);
+        EXPECT_EQ(p->NextCode(), lcEnd);
+    }
+    {
+        std::string bytes = "0123456789 first second third ";
+        ASSERT_EQ(bytes.size(), 30u);
+        TBytesStream stream(TBytes(bytes.begin(), bytes.end()));
+        stream.SetPosition(10);
+        auto p = TParser::CreateFromStreamToEnd(&stream, nullptr);
+        EXPECT_EQ(p->TextLength(), 20);
+        std::vector<std::string> words;
+        std::string lexem;
+        while (p->GetNext(lexem) != lcEnd)
+            words.push_back(lexem);
+        EXPECT_EQ(words, (std::vector<std::string>{"first", "second", "third"}));
+    }
+    {
+        const std::string bytes = Utf16Bytes("abcdefghij", true);
+        ASSERT_EQ(bytes.size(), 20u);
+        TBytesStream stream(TBytes(bytes.begin(), bytes.end()));
+        auto p = TParser::CreateFromStreamToEnd(&stream, Encoding::Unicode());
+        EXPECT_EQ(p->TextLength(), 10);
+        std::string lexem;
+        EXPECT_EQ(p->GetNext(lexem), lcIdent);
+        EXPECT_EQ(lexem, "abcdefghij");
+    }
+    {
+        // A size below the stream's leaves the rest unread.
+        const std::string bytes = "alpha beta gamma";
+        TBytesStream stream(TBytes(bytes.begin(), bytes.end()));
+        auto p = TParser::CreateFromStream(&stream, 10, nullptr);
+        std::string lexem;
+        EXPECT_EQ(p->GetNext(lexem), lcIdent);
+        EXPECT_EQ(p->GetNext(lexem), lcIdent);
+        EXPECT_EQ(lexem, "beta");
+        EXPECT_EQ(p->NextCode(), lcEnd);
+        EXPECT_EQ(stream.Position(), 10);
+    }
+}
+
+TEST(ParserStream, StreamShorterThanPromisedEndsWhereItEnds) {
+    const std::string text = MakeText(2 * TParser::BlockSize + 5);
+    const auto expected = LexString(text);
+    for (Encoding* encoding : {static_cast<Encoding*>(nullptr), Encoding::Unicode()}) {
+        const std::string bytes = encoding == nullptr ? text : Utf16Bytes(text, true);
+        TChunkedStream stream(bytes, 3000);
+        auto p = TParser::CreateFromStream(&stream, static_cast<int64_t>(bytes.size()) + 100000, encoding);
+        EXPECT_EQ(LexWithPositions(*p), expected);
+    }
+}
+
+TEST(ParserStream, NoStreamIsAnError) { EXPECT_THROW(TParser::CreateFromStream(nullptr, -1, nullptr), Exception); }
 
 } // namespace
 } // namespace tessaly
