@@ -544,7 +544,9 @@ TEST(ParserStream, Utf16StreamIsScannedToItsRealEnd) {
                                    littleEndian ? Encoding::Unicode() : Encoding::BigEndianUnicode(), 4096);
         ASSERT_EQ(got.size(), expected.size()) << (littleEndian ? "LE" : "BE");
         EXPECT_EQ(got, expected) << (littleEndian ? "LE" : "BE");
-        EXPECT_EQ(got[got.size() - 2].Text, "lastword");
+        // The last lexeme (a word, or a string or comment left open) reaches the end.
+        const std::string& last = got[got.size() - 2].Text;
+        EXPECT_EQ(last.substr(last.size() - 8), "lastword");
     }
 }
 
