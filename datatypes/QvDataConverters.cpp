@@ -629,8 +629,10 @@ TConvertStatus TDataConverters::InternalBCDToBCD(TBcd value, void* dest, int32_t
             } else {
                 const char dec = DecimalSeparator();
                 std::string text = value.IsNegative() ? "-" : "";
-                text += precision - scale < 1 ? std::string("0")
-                                              : std::string(static_cast<size_t>(precision - std::max(scale, 0)), '9');
+                // A scale of -1 (not given) counts as no places.
+                const int32_t places = std::max(scale, 0);
+                text += precision - places < 1 ? std::string("0")
+                                               : std::string(static_cast<size_t>(precision - places), '9');
                 if (scale > 0) {
                     text += dec;
                     text.append(static_cast<size_t>(scale), '9');
