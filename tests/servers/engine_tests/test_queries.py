@@ -5,7 +5,7 @@ from decimal import Decimal as D
 
 import pytest
 
-from conftest import errors, ok, results, rows, run, scalar
+from engine_helpers import errors, ok, results, rows, run, scalar
 from tdsserver.results import Column, SqlType
 
 CI = "SQL_Latin1_General_CP1_CI_AS"

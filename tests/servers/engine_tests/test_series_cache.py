@@ -1,7 +1,7 @@
 """GENERATE_SERIES streaming, big scans, and cache keys of read-only results."""
 import itertools
 
-from conftest import ok, results, rows, run, scalar
+from engine_helpers import ok, results, rows, run, scalar
 from tdsserver.results import Done, ResultSet, SqlType
 
 

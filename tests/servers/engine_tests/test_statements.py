@@ -4,7 +4,7 @@ from decimal import Decimal as D
 
 import pytest
 
-from conftest import errors, ok, results, rows, run, scalar
+from engine_helpers import errors, ok, results, rows, run, scalar
 from tdsserver.results import Done, EnvChange, Message, ResultSet, SqlType
 
 

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import errors, ok, rows, run, scalar
+from engine_helpers import errors, ok, rows, run, scalar
 from tdsserver.engine import Engine, UnknownDatabase
 from tdsserver.results import EnvChange
 

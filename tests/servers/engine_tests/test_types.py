@@ -6,7 +6,7 @@ from decimal import Decimal as D
 
 import pytest
 
-from conftest import errors, ok, results, rows, scalar
+from engine_helpers import errors, ok, results, rows, scalar
 from tdsserver.results import MAX, SqlType, SqlVariantValue
 
 CI = "SQL_Latin1_General_CP1_CI_AS"
@@ -106,12 +106,12 @@ def test_round_trip_through_a_table(sess, decl, literal, expected, sqltype):
     assert rs.rows[1][0] is None
 
 
-@pytest.mark.parametrize("decl,literal,expected,sqltype",
-                         [c for c in CASES if c[0] not in ("text", "ntext", "image", "xml", "sql_variant")],
-                         ids=[f"{c[0]}" for c in CASES if c[0] not in ("text", "ntext", "image", "xml", "sql_variant")])
+CAST_CASES = [c for c in CASES if c[0] not in ("text", "ntext", "image", "xml", "sql_variant")
+              and "COLLATE" not in c[0]]
+
+
+@pytest.mark.parametrize("decl,literal,expected,sqltype", CAST_CASES, ids=[c[0] for c in CAST_CASES])
 def test_cast_gives_the_target_type_exactly(sess, decl, literal, expected, sqltype):
-    if "COLLATE" in decl:
-        pytest.skip("COLLATE belongs to column declarations")
     rs = results(sess, f"SELECT CAST({literal} AS {decl}) AS v")[0]
     assert rs.columns[0].type.name == sqltype.name
     assert rs.columns[0].type.length == sqltype.length
