@@ -142,6 +142,8 @@ def test_values_sort_and_compare_by_value_not_text(sess):
     ("int", "2147483648", 8115),
     ("decimal(5,2)", "1000", 8115),
     ("decimal(38,0)", "CAST('1E38' AS float)", 8115),
+    ("decimal(38,0)", "1e300", 8115),
+    ("decimal(4,2)", "99.995", 8115),
     ("money", "922337203685477.5808", 8115),
     ("smallmoney", "214748.3648", 8115),
     ("int", "'abc'", 245),

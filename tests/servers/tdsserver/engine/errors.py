@@ -125,6 +125,8 @@ MESSAGES = {
     537: (16, 3, "Invalid length parameter passed to the %s function."),
     3623: (16, 1, "An invalid floating point operation occurred."),
     4104: (16, 1, 'The multi-part identifier "%s" could not be bound.'),
+    107: (15, 1, "The column prefix '%s' does not match with a table name or alias name used in the query."),
+    8155: (16, 2, "No column name was specified for column %d of '%s'."),
     50000: (16, 1, "%s"),
 }
 

@@ -223,8 +223,7 @@ class FromBuilder:
             cols = []
             for i, col in enumerate(plan.columns):
                 if not col.name:
-                    raise sql_error(50000, f"No column name was specified for column {i + 1} of '{node.alias}'.",
-                                    severity=16)
+                    raise sql_error(8155, i + 1, node.alias)
                 cols.append(ScopeColumn(col.name, col.type, col.nullable, col.identity, None))
             return [Source(node.alias, {node.alias}, cols, offset)], plan.rows
         if isinstance(node, A.Join):
@@ -548,8 +547,7 @@ def plan_core(session, ctx, sel):
                 q = qual[-1].lower()
                 srcs = [s for s in scope.sources if (s.alias == q if s.alias else q in s.names)]
                 if not srcs:
-                    raise sql_error(50000, f"The column prefix '{'.'.join(qual)}' does not match with a "
-                                    "table name or alias name used in the query.", severity=16)
+                    raise sql_error(107, ".".join(qual))
             if not sel.from_:
                 raise sql_error(263)
             for s in srcs:

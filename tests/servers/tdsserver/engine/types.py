@@ -465,8 +465,10 @@ def _overflow(src, dst):
 
 
 def check_decimal(v, p, s, src, dst):
+    if not v.is_finite() or (v != 0 and v.adjusted() >= p - s):
+        raise _overflow(src, dst)
     v = v.quantize(D(1).scaleb(-s), context=CTX)
-    if v.adjusted() >= p - s and v != 0:
+    if v != 0 and v.adjusted() >= p - s:  # rounding up may add a digit (99.995 -> 100.00)
         raise _overflow(src, dst)
     return v
 
