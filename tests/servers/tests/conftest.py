@@ -17,10 +17,9 @@ for p in (SERVERS, HERE):
     if p not in sys.path:
         sys.path.insert(0, p)
 
-from tdsserver import DEFAULT_USERS, Faults, ServerConfig, TdsServer  # noqa: E402
+from tdsserver import Faults, ServerConfig, TdsServer  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
-
-USER, PASSWORD = next(iter(DEFAULT_USERS.items()))
+from support import PASSWORD, USER, real_engine_available  # noqa: E402
 
 
 @dataclasses.dataclass
@@ -57,14 +56,6 @@ def make_server():
     yield make
     for info in started:
         info.server.stop(timeout=5)
-
-
-def real_engine_available() -> bool:
-    try:
-        import tdsserver.engine as e  # noqa: F401
-        return hasattr(e, "Engine")
-    except Exception:
-        return False
 
 
 @pytest.fixture

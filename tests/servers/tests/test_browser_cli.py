@@ -11,7 +11,7 @@ import pytest
 from tdsserver.browser import BrowserResponder
 
 from clients import DBAPI_CLIENTS
-from conftest import PASSWORD, SERVERS, USER, real_engine_available
+from support import PASSWORD, SERVERS, USER, real_engine_available
 
 
 @pytest.fixture

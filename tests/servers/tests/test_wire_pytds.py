@@ -22,7 +22,7 @@ def serve_cases(engine, keep=lambda st, v: True):
 
 
 def connect(info, version="7.4", database="master", **kw):
-    return pytds.connect(server=info.host, port=info.port, user=info.user, password=info.password,
+    return pytds.connect(dsn=info.host, port=info.port, user=info.user, password=info.password,
                          database=database, tds_version=VERSIONS[version], autocommit=True,
                          login_timeout=10, timeout=30, **kw)
 
@@ -94,7 +94,7 @@ def test_packet_size_forced_by_server(make_server):
 def test_login_errors_are_clear(make_server, version):
     info = make_server()
     with pytest.raises(pytds.OperationalError) as e:
-        pytds.connect(server=info.host, port=info.port, user=info.user, password="wrong",
+        pytds.connect(dsn=info.host, port=info.port, user=info.user, password="wrong",
                       tds_version=VERSIONS[version], login_timeout=10,
                       disable_connect_retry=True)
     assert "Login failed for user 'sa'" in str(e.value)
@@ -103,7 +103,7 @@ def test_login_errors_are_clear(make_server, version):
         connect(info, version, database="nosuchdb", disable_connect_retry=True)
     assert 'Cannot open database "nosuchdb"' in str(e.value)
     with pytest.raises(pytds.OperationalError) as e:
-        pytds.connect(server=info.host, port=info.port, user="nobody", password=info.password,
+        pytds.connect(dsn=info.host, port=info.port, user="nobody", password=info.password,
                       tds_version=VERSIONS[version], login_timeout=10,
                       disable_connect_retry=True)
     assert "Login failed for user 'nobody'" in str(e.value)
@@ -204,7 +204,7 @@ def test_cancel_long_result_then_reuse(make_server, version):
 
 def test_query_timeout_cancels_waitfor_and_connection_goes_on(make_server):
     info = make_server()
-    conn = pytds.connect(server=info.host, port=info.port, user=info.user, password=info.password,
+    conn = pytds.connect(dsn=info.host, port=info.port, user=info.user, password=info.password,
                          autocommit=True, timeout=1, login_timeout=10)
     try:
         cur = conn.cursor()
