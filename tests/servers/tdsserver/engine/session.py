@@ -1109,7 +1109,7 @@ class Session:
                             "SET operation.", severity=16)
         if st.on:
             if self.identity_insert not in (None, meta.physical):
-                other = next((t.name for t in self.store.tables.values() if t.physical == self.identity_insert),
+                other = next((t.name for t in list(self.store.tables.values()) if t.physical == self.identity_insert),
                              "?")
                 raise sql_error(8107, other, meta.name)
             self.identity_insert = meta.physical

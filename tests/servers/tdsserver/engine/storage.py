@@ -147,16 +147,20 @@ class Store:
 
     # -- ownership ---------------------------------------------------------------------------
     def acquire(self, session, timeout, should_cancel=None):
-        """Take the store lock for `session`, waiting while another session owns a transaction."""
+        """Take the store lock for `session`, waiting while another session runs a statement
+        or owns a transaction. Waits poll should_cancel and end with error 1222 at `timeout`."""
         deadline = time.monotonic() + timeout
-        if not self.lock.acquire(timeout=max(timeout, 0.001)):
-            raise sql_error(1222)
-        while self.tran_owner is not None and self.tran_owner is not session:
+        while True:
             left = deadline - time.monotonic()
-            if left <= 0 or (should_cancel is not None and should_cancel()):
+            if self.lock.acquire(timeout=max(min(left, 0.05), 0.001)):
+                if self.tran_owner is None or self.tran_owner is session:
+                    return
+                self.cond.wait(max(min(left, 0.05), 0.001))
+                if self.tran_owner is None or self.tran_owner is session:
+                    return
                 self.lock.release()
+            if deadline - time.monotonic() <= 0 or (should_cancel is not None and should_cancel()):
                 raise sql_error(1222)
-            self.cond.wait(min(left, 0.05))
 
     def release(self):
         self.lock.release()
