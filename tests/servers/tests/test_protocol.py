@@ -285,3 +285,59 @@ def test_transaction_state_in_done_and_envchange(make_server, tds, expect_envcha
         assert not status & 0x4
     finally:
         r.close()
+
+
+def test_many_clients_at_once(make_server):
+    info = make_server()
+    info.engine.result("select rows", [Column("i", SqlType("int")), Column("s", SqlType("nvarchar", length=20))],
+                       [(i, f"r{i}") for i in range(2000)])
+    errors = []
+
+    def worker():
+        try:
+            conn = DBAPI_CLIENTS["pytds"].connect(info)
+            cur = conn.cursor()
+            for _ in range(5):
+                cur.execute("select rows")
+                assert len(cur.fetchall()) == 2000
+            conn.close()
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors and not any(t.is_alive() for t in threads)
+
+
+def test_connection_limit_refuses_extra_clients(make_server):
+    info = make_server(max_connections=2)
+    a = DBAPI_CLIENTS["pytds"].connect(info)
+    b = DBAPI_CLIENTS["pytds"].connect(info)
+    try:
+        with pytest.raises(Exception):
+            DBAPI_CLIENTS["pytds"].connect(info)
+    finally:
+        a.close()
+    for _ in range(50):   # the closed connection's thread ends shortly after
+        try:
+            c = DBAPI_CLIENTS["pytds"].connect(info)
+            break
+        except Exception:
+            threading.Event().wait(0.1)
+    else:
+        pytest.fail("no connection possible after one was closed")
+    c.close()
+    b.close()
+
+
+def test_drop_after_login_switch(make_server):
+    from tdsserver import Faults
+    info = make_server(faults=Faults(drop_after_login=True))
+    conn = DBAPI_CLIENTS["pytds"].connect(info)
+    with pytest.raises(Exception):
+        cur = conn.cursor()
+        cur.execute("select 1")
+        cur.fetchall()
