@@ -141,6 +141,13 @@ public:
     static TConvertStatus InternalBCDToBCD(TBcd value, void* dest, int32_t precision, int32_t scale,
                                            bool ignoreConvertErrors);
 
+    // ---- converters of the decimal source whose checks belong to the routines above
+    // A decimal that overflows 64 bits writes nothing unless IgnoreConvertErrors asks
+    // for the clamp.
+    static TConvertStatus DecimalBCDToDecimalCurrency(TConvertInfo& convertInfo);
+    // Beyond +-3.4E38: csValueOutOfRange; nothing written, or the bound with the flag.
+    static TConvertStatus DecimalBCDToSingle(TConvertInfo& convertInfo);
+
     // ---- text into a target held in the record (zero-terminated, capacity DestLen)
     static TConvertStatus CopyPAnsiChar(const char* source, int32_t sourceOffset, int32_t& sourceLen, char* dest,
                                         int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);

@@ -289,6 +289,42 @@ TEST(QvDataConverters, DecimalBcdTargets) {
     EXPECT_EQ(BcdToStr(u.As<TBcd>()), "0");
 }
 
+TEST(QvDataConverters, DecimalSourceConvertersWriteNothingOnFailure) {
+    struct TCase {
+        const char* Text;
+        TConvertStatus (*Convert)(TConvertInfo&);
+        bool Flag;
+        TConvertStatus Status;
+        bool Written;
+        double Value;
+    };
+    const TCase cases[] = {
+        {"1E50", DC::DecimalBCDToSingle, false, csValueOutOfRange, false, 0},
+        {"1E50", DC::DecimalBCDToSingle, true, csValueOutOfRange, true, 3.4e38f},
+        {"-1E50", DC::DecimalBCDToSingle, true, csValueOutOfRange, true, -3.4e38f},
+        {"12.5", DC::DecimalBCDToSingle, false, csSuccess, true, 12.5},
+        {"1E20", DC::DecimalBCDToDecimalCurrency, false, csValueOutOfRange, false, 0},
+        {"1E20", DC::DecimalBCDToDecimalCurrency, true, csValueOutOfRange, true, double(INT64_MAX)},
+        {"1.23400", DC::DecimalBCDToDecimalCurrency, false, csSuccess, true, 12340},
+    };
+    for (const auto& c : cases) {
+        const TBcd src = StrToBcd(c.Text);
+        TTarget t;
+        TConvertInfo ci;
+        ci.Source = &src;
+        ci.Dest = t.Bytes;
+        ci.IgnoreConvertErrors = c.Flag;
+        EXPECT_EQ(c.Convert(ci), c.Status) << c.Text;
+        if (!c.Written) {
+            EXPECT_TRUE(t.Untouched()) << c.Text;
+        } else if (c.Convert == DC::DecimalBCDToSingle) {
+            EXPECT_EQ(t.As<float>(), static_cast<float>(c.Value)) << c.Text;
+        } else {
+            EXPECT_EQ(static_cast<double>(t.As<int64_t>()), c.Value) << c.Text;
+        }
+    }
+}
+
 TEST(QvDataConverters, CopyTextIntoRecordTargets) {
     char dest[8];
     std::memset(dest, 'z', sizeof dest);
