@@ -227,3 +227,23 @@ def test_use_database_changes_context(make_server):
         with pytest.raises(pytds.Error) as e:
             cur.execute("use nosuch")
         assert e.value.msg_no == 911
+
+
+# A client newer than 7.1 reads the tokens before LOGINACK in its own format, so a
+# 7.0/7.1 server can only be reached by a client asking for 7.0/7.1 itself (the INFO
+# line number is 2 bytes there, 4 from 7.2 on).
+DOWNGRADES = [("7.0", "7.1"), ("7.2", "7.4"), ("7.3A", "7.4"), ("7.3B", "7.4"), ("7.2", "7.3")]
+
+
+@pytest.mark.parametrize("server_version,client_version", DOWNGRADES, ids=[f"{s}-{c}" for s, c in DOWNGRADES])
+def test_server_emulating_an_older_level_downgrades_a_newer_client(make_server, server_version, client_version):
+    info = make_server(tds_version=server_version)
+    serve_cases(info.engine)
+    level = LEVELS[server_version]
+    with connect(info, client_version) as conn:
+        assert conn.tds_version == {"7.0": tb.TDS70, "7.1": tb.TDS71, "7.2": tb.TDS72, "7.3A": tb.TDS73A,
+                                    "7.3B": tb.TDS73B}[server_version]
+        cur = conn.cursor()
+        for cid, st, values in CASES:
+            cur.execute(f"select case {cid}")
+            assert [r[0] for r in cur.fetchall()] == [expected(st, v, level) for v in values], cid
