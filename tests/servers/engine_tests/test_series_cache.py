@@ -1,5 +1,4 @@
 """GENERATE_SERIES streaming, big scans, and cache keys of read-only results."""
-import itertools
 
 from engine_helpers import ok, results, rows, run, scalar
 from tdsserver.results import Done, ResultSet, SqlType

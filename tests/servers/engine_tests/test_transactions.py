@@ -53,7 +53,7 @@ def test_drop_inside_a_rolled_back_transaction_comes_back(sess):
 
 def test_failed_statement_inside_a_transaction_keeps_the_transaction(sess):
     ok(sess, "CREATE TABLE t (a tinyint)")
-    evs = run(sess, "BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (1), (999); INSERT INTO t VALUES (2)")
+    run(sess, "BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (1), (999); INSERT INTO t VALUES (2)")
     assert sess.trancount == 1
     ok(sess, "COMMIT")
     assert rows(sess, "SELECT a FROM t ORDER BY a") == [(1,), (2,)]

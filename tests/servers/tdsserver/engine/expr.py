@@ -29,6 +29,8 @@ from .errors import SqlError, sql_error
 D = decimal.Decimal
 CTX = T.CTX
 
+OP_NAMES = {"+": "add", "-": "subtract", "*": "multiply", "/": "divide", "%": "modulo"}
+
 # largest string a function may build: (max) values are bounded by memory here, not by 2 GB
 MAX_STRING = 1 << 28
 
@@ -298,16 +300,17 @@ class Compiler:
         self.cacheable = False
         s = self.session
         name = n.name
+        coll = s.engine.default_collation
         table = {
-            "VERSION": (SqlType("nvarchar", 300, collation=s.engine.default_collation), lambda: s.engine.version_banner),
+            "VERSION": (SqlType("nvarchar", 300, collation=coll), lambda: s.engine.version_banner),
             "SPID": (T.T_SMALLINT, lambda: s.spid),
             "ROWCOUNT": (T.T_INT, lambda: s.rowcount),
             "TRANCOUNT": (T.T_INT, lambda: s.trancount),
             "IDENTITY": (T.T_IDENTITY, lambda: None if s.last_identity is None else D(s.last_identity)),
-            "SERVERNAME": (SqlType("nvarchar", 128, collation=s.engine.default_collation), lambda: s.engine.server_name),
-            "SERVICENAME": (SqlType("nvarchar", 128, collation=s.engine.default_collation), lambda: "MSSQLSERVER"),
+            "SERVERNAME": (SqlType("nvarchar", 128, collation=coll), lambda: s.engine.server_name),
+            "SERVICENAME": (SqlType("nvarchar", 128, collation=coll), lambda: "MSSQLSERVER"),
             "ERROR": (T.T_INT, lambda: s.last_error),
-            "LANGUAGE": (SqlType("nvarchar", 128, collation=s.engine.default_collation), lambda: "us_english"),
+            "LANGUAGE": (SqlType("nvarchar", 128, collation=coll), lambda: "us_english"),
             "LANGID": (T.T_SMALLINT, lambda: 0),
             "MAX_PRECISION": (SqlType("tinyint"), lambda: 38),
             "OPTIONS": (T.T_INT, lambda: 0),
@@ -341,7 +344,8 @@ class Compiler:
         if name is None:
             raise sql_error(50000, f"Invalid collation '{n.collation}'.", severity=16, state=1)
         if not T.is_str(ce.type):
-            raise sql_error(50000, f"Expression type {ce.type.name} is invalid for COLLATE clause.", severity=16)
+            raise sql_error(50000, f"Expression type {ce.type.name} is invalid for COLLATE clause.",
+                            severity=16)
         t = SqlType(ce.type.name, ce.type.length, collation=name)
         return CExpr(ce.fn, t, ce.nullable, ce.const, ce.value, ce.colinfo)
 
@@ -410,8 +414,6 @@ class Compiler:
                 raise sql_error(402, ln, rn, "add")
             t = _str_result(lt, rt, operator.add)
             limit = None if t.length == MAX else t.length
-            nat = t.name == "nvarchar"
-            coll = t.collation
 
             def cat(row):
                 a = lf(row)
@@ -424,11 +426,10 @@ class Compiler:
                 if limit is not None and len(s) > limit:
                     s = s[:limit]
                 return s
-            if not nat and (T.is_nstr(lt) or T.is_nstr(rt)):
-                pass
             return CExpr(cat, t, nullable)
         if op == "+" and T.is_bin(lt) and T.is_bin(rt):
-            t = SqlType("varbinary", MAX if MAX in (lt.length, rt.length) else min(8000, lt.length + rt.length))
+            n = MAX if MAX in (lt.length, rt.length) else min(8000, lt.length + rt.length)
+            t = SqlType("varbinary", n)
 
             def bcat(row):
                 a = lf(row)
@@ -436,20 +437,20 @@ class Compiler:
                 return None if a is None or b is None else a + b
             return CExpr(bcat, t, nullable)
         # date arithmetic: datetime +/- number of days
-        if op in "+-" and ln in ("datetime", "smalldatetime") and (rn in T.NUMERIC or rn in ("datetime", "smalldatetime")):
+        if op in "+-" and ln in ("datetime", "smalldatetime") and \
+                (rn in T.NUMERIC or rn in ("datetime", "smalldatetime")):
             return self._date_arith(op, l, r, lt)
         if op == "+" and rn in ("datetime", "smalldatetime") and ln in T.NUMERIC:
             return self._date_arith(op, r, l, rt)
         if ln in T.DATE_TYPES or rn in T.DATE_TYPES:
-            raise sql_error(8117, ln if ln in T.DATE_TYPES else rn,
-                            {"+": "add", "-": "subtract", "*": "multiply", "/": "divide", "%": "modulo"}.get(op, op))
+            raise sql_error(8117, ln if ln in T.DATE_TYPES else rn, OP_NAMES.get(op, op))
         # strings meeting numbers convert to the number's type
         if T.is_str(lt) and rn in T.NUMERIC:
             l = self.convert_to(l, rt if rn != "bit" else T.T_INT)
         elif T.is_str(rt) and ln in T.NUMERIC:
             r = self.convert_to(r, lt if ln != "bit" else T.T_INT)
         elif T.is_str(lt) and T.is_str(rt):
-            raise sql_error(8117, ln, {"-": "subtract", "*": "multiply", "/": "divide", "%": "modulo"}.get(op, op))
+            raise sql_error(8117, ln, OP_NAMES.get(op, op))
         lt, rt = l.type, r.type
         ln, rn = lt.name, rt.name
         lf, rf = l.fn, r.fn
@@ -473,7 +474,7 @@ class Compiler:
                     return None if a is None or b is None else pyop(int(a), int(b))
             return CExpr(bitop, t, nullable)
         if ln == "bit" and rn == "bit":
-            raise sql_error(8117, "bit", {"+": "add", "-": "subtract", "*": "multiply", "/": "divide", "%": "modulo"}[op])
+            raise sql_error(8117, "bit", OP_NAMES[op])
         t = higher(lt, rt)
         if t.name == "bit":
             t = T.T_INT
@@ -878,9 +879,9 @@ class Compiler:
         left = self.compile(n.operand)
         pat = self.compile(n.pattern)
         if not T.is_str(left.type):
-            left = self.convert_to(left, SqlType("varchar", 8000, collation=self.session.engine.default_collation))
+            left = self.convert_to(left, SqlType("varchar", 8000, collation=self.session.collation))
         if not T.is_str(pat.type):
-            pat = self.convert_to(pat, SqlType("varchar", 8000, collation=self.session.engine.default_collation))
+            pat = self.convert_to(pat, SqlType("varchar", 8000, collation=self.session.collation))
         esc = self.compile(n.escape).fn if n.escape is not None else (lambda row: None)
         ci = T.case_insensitive(left.type.collation)
         lf, pf = left.fn, pat.fn
@@ -1023,7 +1024,7 @@ class Compiler:
             elif at.name == "bigint":
                 t = T.T_BIGINT
             elif at.name in T.DEC_TYPES:
-                p, s = at.precision, at.scale
+                s = at.scale
                 t = SqlType("decimal" if at.name == "decimal" else "numeric", precision=38,
                             scale=max(s, 6) if name == "AVG" else s)
             elif at.name in T.MONEY_TYPES:
@@ -1286,7 +1287,8 @@ def f_db_name(c, n):
     if n.args:
         (a,) = _args(c, n, 1)
         af = a.fn
-        return CExpr(lambda row: s.engine.db_name_by_id(af(row)), SqlType("nvarchar", 128, collation=s.collation), True)
+        return CExpr(lambda row: s.engine.db_name_by_id(af(row)), SqlType("nvarchar", 128, collation=s.collation),
+                     True)
     return CExpr(lambda row: s.database, SqlType("nvarchar", 128, collation=s.collation), False)
 
 
@@ -1355,7 +1357,6 @@ def f_round(c, n):
         if isinstance(v, int):
             if d >= 0:
                 return v
-            q = 10 ** (-d)
             r = int(D(v).quantize(D(1).scaleb(-d), rounding=mode, context=CTX))
             lo, hi = T.INT_RANGES.get(t.name, (None, None))
             if lo is not None and not lo <= r <= hi:
@@ -1435,7 +1436,7 @@ def f_concat(c, n):
 def f_str(c, n):
     (a,) = _args(c, n, 1)
     af = a.fn
-    return CExpr(_nullsafe1(af, lambda v: ("%10.0f" % float(v))[-10:] if len("%.0f" % float(v)) <= 10 else "*" * 10),
+    return CExpr(_nullsafe1(af, lambda v: "%10.0f" % float(v) if len("%.0f" % float(v)) <= 10 else "*" * 10),
                  SqlType("varchar", 10, collation=c.session.collation), True)
 
 
@@ -1569,7 +1570,8 @@ def f_datepart_fixed(part):
     def h(c, n):
         if len(n.args) != 1:
             raise sql_error(174, n.name.lower(), 1)
-        return f_datepart(c, A.Func("DATEPART", [A.Literal("datepart", part), n.args[0]], False, False, n.line))
+        node = A.Func("DATEPART", [A.Literal("datepart", part), n.args[0]], False, False, n.line)
+        return f_datepart(c, node)
     return h
 
 
@@ -1596,11 +1598,11 @@ def f_dateadd(c, n):
                "week": 7 * 86400 * 10**6, "hour": 3600 * 10**6, "minute": 60 * 10**6, "second": 10**6,
                "millisecond": 1000, "microsecond": 1, "nanosecond": 0}.get(part)
     if t.name == "date" and months_per is None and unit_us < 86400 * 10**6:
-        raise sql_error(50000, f"The datepart {part} is not supported by date function dateadd for data type date.",
-                        severity=16)
+        raise sql_error(50000, f"The datepart {part} is not supported by date function dateadd for data "
+                        "type date.", severity=16)
     if t.name == "time" and (months_per is not None or unit_us >= 86400 * 10**6):
-        raise sql_error(50000, f"The datepart {part} is not supported by date function dateadd for data type time.",
-                        severity=16)
+        raise sql_error(50000, f"The datepart {part} is not supported by date function dateadd for data "
+                        "type time.", severity=16)
     rounding = t.name in ("datetime", "smalldatetime")
     scaled = t.name in ("datetime2", "datetimeoffset") and (t.scale or 7) < 6
 
@@ -1614,7 +1616,7 @@ def f_dateadd(c, n):
         try:
             if months_per is not None:
                 return add_months(v, m * months_per)
-            delta = _dt.timedelta(microseconds=m * unit_us) if unit_us else _dt.timedelta(microseconds=m // 1000)
+            delta = _dt.timedelta(microseconds=m * unit_us if unit_us else m // 1000)
             if t.name == "time":
                 return (_dt.datetime.combine(_dt.date(2000, 1, 1), v) + delta).time()
             r = v + delta
@@ -1717,7 +1719,8 @@ def f_ceiling_floor(up):
         elif t.name in T.FLOAT_TYPES:
             g = lambda v: float(math.ceil(v) if up else math.floor(v))
         elif t.name in T.MONEY_TYPES:
-            g = lambda v: v.to_integral_value(rounding=decimal.ROUND_CEILING if up else decimal.ROUND_FLOOR).quantize(D("0.0001"))
+            mode = decimal.ROUND_CEILING if up else decimal.ROUND_FLOOR
+            g = lambda v: v.to_integral_value(rounding=mode).quantize(D("0.0001"))  # noqa: E731
         else:
             g = lambda v: v
         return CExpr(_nullsafe1(a.fn, g), t, a.nullable)
@@ -1781,7 +1784,8 @@ def f_char(nat):
         if nat:
             return CExpr(_nullsafe1(a.fn, chr), SqlType("nchar", 1, collation=c.session.collation), True)
         codec = T.codec_of(c.session.collation)
-        return CExpr(_nullsafe1(a.fn, lambda k: bytes([k]).decode(codec, "replace") if 0 <= k < 256 else None),
+        return CExpr(_nullsafe1(a.fn, lambda k: bytes([k]).decode(codec, "replace") if 0 <= k < 256
+                                else None),
                      SqlType("char", 1, collation=c.session.collation), True)
     return h
 

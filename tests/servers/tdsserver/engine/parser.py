@@ -956,7 +956,8 @@ class Parser:
         if self.tok.is_op("-", "+", "~"):
             op = self.advance().value
             operand = self.unary()
-            if op == "-" and isinstance(operand, A.Literal) and operand.kind in ("int", "dec", "float", "money"):
+            if op == "-" and isinstance(operand, A.Literal) and \
+                    operand.kind in ("int", "dec", "float", "money"):
                 v = operand.value
                 return A.Literal(operand.kind, v[1:] if v.startswith("-") else "-" + v)
             if op == "+" and isinstance(operand, A.Literal):

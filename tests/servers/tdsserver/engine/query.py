@@ -55,6 +55,10 @@ def contains_aggregate(node):
 
 
 # -- sources ----------------------------------------------------------------------------------
+def table_columns(meta):
+    return [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+
+
 def conjuncts(node):
     if isinstance(node, A.And):
         return conjuncts(node.left) + conjuncts(node.right)
@@ -161,7 +165,7 @@ class FromBuilder:
             node = items[0]
             meta = self.session.resolve_table(node.parts)
             self.tables.append(meta)
-            cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+            cols = table_columns(meta)
             src = Source(node.alias, {meta.name}, cols, 0)
             filters = pushdown_filters(self.session, self.ctx, meta, node.alias, where)
             return Scope([src]), scan_table(self.session, meta, filters)
@@ -180,7 +184,7 @@ class FromBuilder:
         if isinstance(node, A.TableRef):
             meta = self.session.resolve_table(node.parts)
             self.tables.append(meta)
-            cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+            cols = table_columns(meta)
             names = {meta.name}
             src = Source(node.alias, names, cols, offset)
             return [src], scan_table(self.session, meta)
@@ -669,12 +673,14 @@ def plan_core(session, ctx, sel):
             o = offset.fn(())
             f = fetch.fn(()) if fetch is not None else None
             if o is None or o < 0 or (f is not None and f < 0):
-                raise sql_error(50000, "The offset specified in a OFFSET clause may not be negative.", severity=16)
+                raise sql_error(50000, "The offset specified in a OFFSET clause may not be negative.",
+                                severity=16)
             it = itertools.islice(it, o, None if f is None else o + f)
         if top is not None:
             n = top.fn(())
             if n is None:
-                raise sql_error(50000, "The number of rows in the TOP clause must be an integer.", severity=16)
+                raise sql_error(50000, "The number of rows in the TOP clause must be an integer.",
+                                severity=16)
             if sel.top_percent:
                 rows = list(it)
                 k = math.ceil(len(rows) * float(n) / 100.0)

@@ -11,7 +11,7 @@ import threading
 import time
 import zlib
 
-from ..results import Column, Done, EnvChange, Message, ResultSet, SqlType
+from ..results import Column, Done, EnvChange, Message, ResultSet
 from . import ast as A
 from . import types as T
 from .errors import SqlError, sql_error
@@ -110,7 +110,8 @@ def _delay_seconds(text, for_time=False):
     m = re.fullmatch(r"\s*(\d{1,2}):(\d{1,2})(?::(\d{1,2})(?:\.(\d{1,3}))?)?\s*", text or "")
     if not m:
         raise sql_error(148, text)
-    h, mi, s, ms = int(m.group(1)), int(m.group(2)), int(m.group(3) or 0), int((m.group(4) or "0").ljust(3, "0"))
+    h, mi, s = int(m.group(1)), int(m.group(2)), int(m.group(3) or 0)
+    ms = int((m.group(4) or "0").ljust(3, "0"))
     if h > 23 or mi > 59 or s > 59:
         raise sql_error(148, text)
     return h * 3600 + mi * 60 + s + ms / 1000.0
@@ -415,7 +416,7 @@ class Session:
         cols = []
         for i, c in enumerate(plan.columns):
             if not c.name:
-                raise sql_error(50000, f"An object or column name is missing or empty. For SELECT INTO "
+                raise sql_error(50000, "An object or column name is missing or empty. For SELECT INTO "
                                 "statements, verify each column has a name.", severity=16)
             cols.append(A.ColumnDef(c.name, None, None, c.nullable, None, None, None, False, False))
         db, name, owner = self.split_name(st.into)
@@ -636,7 +637,8 @@ class Session:
             else:
                 env[f"e{i}"] = e
                 parts.append(f"(None if (x{i} := v[{i}]) is None else e{i}(x{i}))")
-        exec("def encode(v):\n    return (" + ", ".join(parts) + ("," if len(parts) == 1 else "") + ")\n", env)
+        tail = "," if len(parts) == 1 else ""
+        exec("def encode(v):\n    return (" + ", ".join(parts) + tail + ")\n", env)
         return env["encode"]
 
     def _report_duplicate(self, meta, sql, batch):
@@ -701,7 +703,8 @@ class Session:
                 ts = [r[j].type for r in compiled if r[j] is not None]
                 src_types.append(ts[0] if ts and all(t == ts[0] for t in ts) else None)
             rows = self._values_rows(meta, idx, compiled, src_types)
-            src_types = [t if t is not None else T.wide_type(meta.columns[ci].type) for t, ci in zip(src_types, idx)]
+            src_types = [t if t is not None else T.wide_type(meta.columns[ci].type)
+                         for t, ci in zip(src_types, idx)]
         elif st.select is not None:
             plan = plan_select(self, ctx, st.select)
             if len(plan.columns) != len(idx):
@@ -710,15 +713,11 @@ class Session:
                 raise sql_error(120 if len(plan.columns) < len(idx) else 121)
             src_types = [c.type for c in plan.columns]
             reads_target = any(t.physical == meta.physical for t in plan.tables)
-            rows = plan.rows
             if reads_target:
-                materialized = None
-
-                def rows():
-                    return iter(list(plan.rows()))
+                # read the whole source first: rows inserted now must not feed this statement
+                rows = iter(list(plan.rows()))
             else:
-                rows = plan.rows
-            rows = rows()
+                rows = plan.rows()
         else:
             idx = []
             src_types = []
@@ -831,6 +830,7 @@ class Session:
             conv = self._column_converter(meta, ci, ce.type, "UPDATE")
             sets.append((ci, conv, ce.fn))
         encs = meta.writer()
+        tname = f"{meta.db}.dbo.{meta.name}"
         out_old = [] if st.output else None
         out_new = [] if st.output else None
         self.lock_store()
@@ -849,15 +849,14 @@ class Session:
                         v = fn(row)
                         new[ci] = conv(v) if conv is not None else v
                         if conv is None and v is None and not meta.columns[ci].nullable:
-                            raise sql_error(515, meta.columns[ci].name, f"{meta.db}.dbo.{meta.name}", "UPDATE")
+                            raise sql_error(515, meta.columns[ci].name, tname, "UPDATE")
                     for var, ce in var_sets:
                         var.value = self._to_var(ce.fn(row), ce.type, var.type)
                     if out_old is not None:
                         out_old.append(row)
                         out_new.append(tuple(new))
-                    enc = [None if v is None or encs[i] is None and True and encs[i] is None else v for i, v in
-                           enumerate(new)]
-                    enc = [(encs[i](v) if (encs[i] is not None and v is not None) else v) for i, v in enumerate(new)]
+                    enc = [(encs[i](v) if (encs[i] is not None and v is not None) else v)
+                           for i, v in enumerate(new)]
                     updates.append(tuple(enc[ci] for ci, _, _ in sets) + (rowid,))
                 if sets and updates:
                     assign = ", ".join(f"c{ci} = ?" for ci, _, _ in sets)
@@ -956,7 +955,8 @@ class Session:
                     raise sql_error(50000, f"Invalid collation '{cd.collation}'.", severity=16, state=1)
             t = T.make_type(cd.type, coll, self.collation, cast=False, col_index=i + 1)
             if cd.collation and not T.is_str(t):
-                raise sql_error(50000, f"Expression type {t.name} is invalid for COLLATE clause.", severity=16)
+                raise sql_error(50000, f"Expression type {t.name} is invalid for COLLATE clause.",
+                                severity=16)
             nullable = cd.nullable
             if cd.identity:
                 if ident_seen:
@@ -1109,8 +1109,8 @@ class Session:
                             "SET operation.", severity=16)
         if st.on:
             if self.identity_insert not in (None, meta.physical):
-                other = next((t.name for t in list(self.store.tables.values()) if t.physical == self.identity_insert),
-                             "?")
+                other = next((t.name for t in list(self.store.tables.values())
+                              if t.physical == self.identity_insert), "?")
                 raise sql_error(8107, other, meta.name)
             self.identity_insert = meta.physical
         elif self.identity_insert == meta.physical:

@@ -19,7 +19,6 @@ import threading
 import time
 from collections import OrderedDict
 
-from ..results import SqlType
 from . import types as T
 from .errors import sql_error
 

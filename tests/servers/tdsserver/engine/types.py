@@ -712,7 +712,6 @@ def _datetime_between(v, src, dst):
         base = _dt.datetime.combine(_dt.date(1900, 1, 1), v)
     elif s == "datetimeoffset":
         if n == "datetimeoffset":
-            us = _us_of_day(v)
             r = round_datetime(v.replace(tzinfo=None), "datetime2", dst.scale)
             if r is None:
                 raise sql_error(242, s, n)
