@@ -14,8 +14,8 @@ from sqlgen import ddl, literal
 from typecases import CASES
 
 MATRIX = ([("pytds", v) for v in ("7.0", "7.1", "7.2", "7.3", "7.4")]
-          + [("pymssql", v) for v in ("7.1", "7.3")]
-          + [("pyodbc", v) for v in ("7.1", "7.2", "7.4")])
+          + [("pymssql", v) for v in ("7.0", "7.1", "7.3")]
+          + [("pyodbc", v) for v in ("7.0", "7.1", "7.2", "7.4")])
 _names = itertools.count()
 
 
