@@ -276,3 +276,20 @@ def test_exec_sp_executesql_with_typed_parameters(sess):
     assert got == [(42,)]
     assert [p[:2] for p in sess.parse_param_declarations("@a int, @b decimal(5,2) OUTPUT")] == [
         ("@a", SqlType("int")), ("@b", SqlType("decimal", precision=5, scale=2))]
+
+
+def test_try_catch_handles_run_time_errors(sess):
+    ok(sess, "CREATE TABLE tc (a tinyint)")
+    evs = run(sess, "BEGIN TRY\n  INSERT INTO tc VALUES (1)\n  SELECT 1/0\n  PRINT 'skipped'\nEND TRY\n"
+                    "BEGIN CATCH\n  SELECT ERROR_NUMBER() AS n, ERROR_MESSAGE() AS m, ERROR_LINE() AS l, "
+                    "ERROR_SEVERITY() AS s\nEND CATCH\nSELECT ERROR_NUMBER()")
+    assert not [e for e in evs if isinstance(e, Message)]
+    rss = [e for e in evs if isinstance(e, ResultSet)]
+    assert rss[-2].rows == [(8134, "Divide by zero error encountered.", 3, 16)]
+    assert rss[-1].rows == [(None,)]
+    evs = run(sess, "BEGIN TRY RAISERROR('mine %d', 16, 4, 9) END TRY BEGIN CATCH THROW; END CATCH")
+    msgs = [(e.number, e.severity, e.state, e.text) for e in evs if isinstance(e, Message)]
+    assert msgs == [(50000, 16, 4, "mine 9")]
+    got = rows(sess, "BEGIN TRY THROW 50123, 'thrown', 2 END TRY BEGIN CATCH SELECT ERROR_NUMBER(), ERROR_STATE() "
+                     "END CATCH")
+    assert got == [(50123, 2)]

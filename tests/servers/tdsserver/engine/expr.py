@@ -44,7 +44,8 @@ VOLATILE_FUNCS = {"NEWID", "GETDATE", "SYSDATETIME", "SYSDATETIMEOFFSET", "GETUT
                   "SYSUTCDATETIME", "CURRENT_TIMESTAMP", "RAND", "DB_NAME", "SUSER_NAME",
                   "SUSER_SNAME", "USER_NAME", "CURRENT_USER", "SESSION_USER", "SYSTEM_USER",
                   "USER", "SCOPE_IDENTITY", "IDENT_CURRENT", "OBJECT_ID", "CURRENT_DATE",
-                  "HOST_NAME", "APP_NAME", "DB_ID", "ERROR_MESSAGE", "ERROR_NUMBER", "@@"}
+                  "HOST_NAME", "APP_NAME", "DB_ID", "ERROR_MESSAGE", "ERROR_NUMBER", "ERROR_SEVERITY",
+                  "ERROR_STATE", "ERROR_LINE", "ERROR_PROCEDURE", "@@"}
 
 
 class CExpr:
@@ -1460,13 +1461,21 @@ def f_object_id(c, n):
     return CExpr(lambda row: s.object_id(af(row)), T.T_INT, True)
 
 
-def f_error_msg(kind):
+def f_error_info(kind):
+    """ERROR_NUMBER() and friends: the error a CATCH block is handling (NULL elsewhere)."""
     def h(c, n):
         _args(c, n, 0)
         s = c.session
-        if kind == "num":
-            return CExpr(lambda row: s.last_error or None, T.T_INT, True)
-        return CExpr(lambda row: None, SqlType("nvarchar", 4000, collation=s.collation), True)
+
+        def get(row):
+            e = s.current_error
+            if e is None:
+                return None
+            return {"NUMBER": e.number, "MESSAGE": e.text, "SEVERITY": e.severity, "STATE": e.state,
+                    "LINE": e.line, "PROCEDURE": None}[kind]
+        if kind in ("MESSAGE", "PROCEDURE"):
+            return CExpr(get, SqlType("nvarchar", 4000 if kind == "MESSAGE" else 128, collation=s.collation))
+        return CExpr(get, T.T_INT)
     return h
 
 
@@ -1833,7 +1842,9 @@ FUNCS = {
     "ABS": f_abs, "ROUND": f_round, "LTRIM": f_trim("L"), "RTRIM": f_trim("R"), "TRIM": f_trim("B"),
     "REPLACE": f_replace, "CHARINDEX": f_charindex, "CONCAT": f_concat,
     "SCOPE_IDENTITY": f_scope_identity, "IDENT_CURRENT": f_ident_current, "OBJECT_ID": f_object_id,
-    "ERROR_NUMBER": f_error_msg("num"), "ERROR_MESSAGE": f_error_msg("msg"),
+    "ERROR_NUMBER": f_error_info("NUMBER"), "ERROR_MESSAGE": f_error_info("MESSAGE"),
+    "ERROR_SEVERITY": f_error_info("SEVERITY"), "ERROR_STATE": f_error_info("STATE"),
+    "ERROR_LINE": f_error_info("LINE"), "ERROR_PROCEDURE": f_error_info("PROCEDURE"),
     "SERVERPROPERTY": f_serverproperty, "SQL_VARIANT_PROPERTY": f_sql_variant_property,
     "DATEPART": f_datepart, "YEAR": f_datepart_fixed("year"), "MONTH": f_datepart_fixed("month"),
     "DAY": f_datepart_fixed("day"), "DATEADD": f_dateadd, "DATEDIFF": f_datediff,

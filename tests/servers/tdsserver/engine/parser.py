@@ -244,17 +244,29 @@ class Parser:
             self.advance()
             self.expect_kw("TRAN", "TRANSACTION")
             return A.BeginTran(self.tran_name())
+        if self.tok.is_word("TRY"):
+            self.advance()
+            body = self.block_until("TRY")
+            self.expect_kw("BEGIN")
+            self.expect_word("CATCH")
+            handler = self.block_until("CATCH")
+            return A.TryCatch(body, handler)
+        return A.Block(self.block_until(None))
+
+    def block_until(self, word):
+        """Statements up to END (END TRY / END CATCH when `word` is given)."""
         body = []
         while True:
             while self.accept_op(";"):
                 pass
-            if self.tok.is_kw("END"):
+            if self.tok.is_kw("END") and (word is None or self.peek().is_word(word)):
                 self.advance()
-                break
+                if word is not None:
+                    self.advance()
+                return body
             if self.tok.kind == "eof":
                 raise self.error()
             body.append(self.statement())
-        return A.Block(body)
 
     def exec_body(self):
         ret_var = None

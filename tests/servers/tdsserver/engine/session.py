@@ -14,7 +14,7 @@ import zlib
 from ..results import Column, Done, EnvChange, Message, ResultSet
 from . import ast as A
 from . import types as T
-from .errors import SqlError, sql_error
+from .errors import COMPILE_ERRORS, SqlError, sql_error
 from .expr import CExpr, Compiler, Scope, ScopeColumn, Source
 from .parser import Parser, parse_batch
 from .query import plan_select, pushdown_filters, scan_table
@@ -41,6 +41,14 @@ class _Continue(Exception):
 
 class _Return(Exception):
     pass
+
+
+class _Caught(Exception):
+    """A run-time error inside BEGIN TRY: goes to the CATCH block instead of the client."""
+
+    def __init__(self, error):
+        super().__init__(error.text)
+        self.error = error
 
 
 class Variable:
@@ -175,6 +183,8 @@ class Session:
         self.scope_identity = None
         self.identity_insert = None  # physical name of the table with IDENTITY_INSERT ON
         self.savepoints = {}
+        self.try_depth = 0
+        self.current_error = None  # the error a CATCH block handles
         self.cancel_check = lambda: False
         self.closed = False
         self.collation = engine.default_collation
@@ -184,6 +194,8 @@ class Session:
         self.cancel_check = should_cancel or (lambda: False)
         # SCOPE_IDENTITY() sees only inserts of its own scope: each batch starts a new one
         self.scope_identity = None
+        self.try_depth = 0
+        self.current_error = None
         ctx = BatchContext()
         if params:
             for name, (t, v) in params.items():
@@ -321,19 +333,20 @@ class Session:
         h = getattr(self, "s_" + type(st).__name__)
         try:
             yield from h(st, ctx)
-            if not isinstance(st, (A.If, A.While, A.Block)):
-                pass
         except SqlError as e:
             self.last_error = e.number
+            compile_error = e.number in COMPILE_ERRORS
+            if e.line is None or not compile_error:
+                e.line = st.line
+            if self.try_depth and e.severity > 10 and not compile_error:
+                raise _Caught(e)
             yield self._message(e, st.line)
             yield Done(error=True)
-            if e.batch_abort:
+            if self.xact_abort and e.severity > 10 and not compile_error and self.trancount:
+                yield from self._rollback(st)
+            if e.batch_abort or (self.xact_abort and e.severity > 10):
                 raise _Abort()
-            if self.xact_abort and e.severity > 10:
-                if self.trancount:
-                    yield from self._rollback(st)
-                raise _Abort()
-        except (_Abort, _Break, _Continue, _Return):
+        except (_Abort, _Break, _Continue, _Return, _Caught):
             raise
         except GeneratorExit:
             raise
@@ -397,15 +410,8 @@ class Session:
                 stream.count = n
                 stream.complete = True
         if stream.error is not None:
-            self.last_error = stream.error.number
             self.rowcount = stream.count
-            yield self._message(stream.error, st.line)
-            yield Done(error=True)
-            if self.xact_abort:
-                if self.trancount:
-                    yield from self._rollback(st)
-                raise _Abort()
-            return
+            raise stream.error
         if stream.complete and key is not None:
             self.store.remember_rowcount(key, stream.count)
         self.rowcount = stream.count
@@ -1189,32 +1195,27 @@ class Session:
         if sev > 18 and "LOG" not in st.options:
             raise sql_error(50000, "Error severity levels greater than 18 can only be specified by members of "
                             "the sysadmin role, using the WITH LOG option.", severity=16)
-        is_error = sev > 10
-        yield Message(number, state, sev, text[:2047], st.line, "", is_error)
-        if is_error:
-            self.last_error = number
-            yield Done(error=True)
-            if self.xact_abort and False:
-                raise _Abort()
-        else:
-            self.last_error = 0
-            yield self.done(None)
+        if sev > 10:
+            raise SqlError(number, sev, text[:2047], state, st.line)
+        yield Message(number, state, sev, text[:2047], st.line, "", False)
+        self.last_error = 0
+        yield self.done(None)
 
     def s_Throw(self, st, ctx):
         if not st.args:
-            raise sql_error(50000, "THROW without parameters should be used inside a CATCH block.", severity=16)
+            if self.current_error is None:
+                raise sql_error(50000, "THROW without parameters should be used inside a CATCH block.",
+                                severity=16)
+            e = self.current_error
+            raise SqlError(e.number, e.severity, e.text, e.state, st.line, batch_abort=True)
         num, _ = self.eval_scalar(ctx, st.args[0])
         msg, _ = self.eval_scalar(ctx, st.args[1])
         state, _ = self.eval_scalar(ctx, st.args[2])
         if num is None or int(num) < 50000:
             raise sql_error(50000, f"Error number {num} in the THROW statement is outside the valid range. "
                             "Specify an error number in the valid range of 50000 to 2147483647.", severity=16)
-        self.last_error = int(num)
-        yield Message(int(num), int(state or 1), 16, str(msg or ""), st.line, "", True)
-        yield Done(error=True)
-        if self.xact_abort and self.trancount:
-            yield from self._rollback(st)
-        raise _Abort()
+        raise SqlError(int(num), 16, str(msg or ""), int(state or 1), st.line, batch_abort=True)
+        yield  # pragma: no cover
 
     # USE / WAITFOR ---------------------------------------------------------------------------
     def s_Use(self, st, ctx):
@@ -1341,6 +1342,24 @@ class Session:
 
     def s_Block(self, st, ctx):
         yield from self.run_block(st.body, ctx)
+
+    def s_TryCatch(self, st, ctx):
+        self.try_depth += 1
+        caught = None
+        try:
+            yield from self.run_block(st.body, ctx)
+        except _Caught as c:
+            caught = c.error
+        finally:
+            self.try_depth -= 1
+        if caught is None:
+            return
+        saved = self.current_error
+        self.current_error = caught
+        try:
+            yield from self.run_block(st.handler, ctx)
+        finally:
+            self.current_error = saved
 
     def s_Break(self, st, ctx):
         raise _Break()
