@@ -337,3 +337,18 @@ def test_joins_hash_and_nest_correctly(sess):
         [(1, 10, "ten"), (4, 40, "forty")]
     assert rows(sess, "SELECT COUNT(*) FROM b RIGHT JOIN c ON c.v = b.v + 1") == [(2,)]
     assert rows(sess, "SELECT COUNT(*) FROM a FULL JOIN b ON a.k = b.k") == [(6,)]
+
+
+def test_catalogue_views(people):
+    assert rows(people, "SELECT name FROM sys.databases ORDER BY database_id") == [("master",), ("tessaly",)]
+    assert rows(people, "SELECT name FROM sys.tables ORDER BY name") == [("depts",), ("people",)]
+    got = rows(people, "SELECT c.name, c.system_type_id, c.max_length, c.is_nullable, c.is_identity "
+                       "FROM sys.columns c JOIN sys.tables t ON t.object_id = c.object_id "
+                       "WHERE t.name = 'people' ORDER BY c.column_id")
+    assert got == [("id", 56, 4, False, True), ("name", 231, 100, False, False), ("dept", 167, 10, True, False),
+                   ("salary", 60, 8, True, False), ("born", 40, 3, True, False)]
+    got = rows(people, "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH "
+                       "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'depts' ORDER BY ORDINAL_POSITION")
+    assert got == [("code", "varchar", "NO", 10), ("title", "nvarchar", "YES", 20)]
+    assert scalar(people, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE'") == 2
+    assert results(people, "SELECT name FROM sys.tables")[0].cache_key is None

@@ -161,7 +161,8 @@ class FromBuilder:
         self.cacheable = True
 
     def build(self, items, where=None):
-        if len(items) == 1 and isinstance(items[0], A.TableRef) and where is not None:
+        if len(items) == 1 and isinstance(items[0], A.TableRef) and where is not None and \
+                not (len(items[0].parts) >= 2 and items[0].parts[-2].lower() in ("sys", "information_schema")):
             node = items[0]
             meta = self.session.resolve_table(node.parts)
             self.tables.append(meta)
@@ -181,6 +182,14 @@ class FromBuilder:
         return scope, producer
 
     def source(self, node, offset):
+        if isinstance(node, A.TableRef) and len(node.parts) >= 2 and \
+                node.parts[-2].lower() in ("sys", "information_schema"):
+            from .catalog_views import view
+            found = view(self.session, node.parts)
+            if found is not None:
+                cols, data = found
+                self.cacheable = False  # DDL does not version the catalogue
+                return [Source(node.alias, {node.parts[-1]}, cols, offset)], lambda: iter(data)
         if isinstance(node, A.TableRef):
             meta = self.session.resolve_table(node.parts)
             self.tables.append(meta)
