@@ -247,3 +247,17 @@ def test_rounding_carries_into_the_next_day_and_wraps_time(sess):
     assert scalar(sess, "SELECT CAST('23:59:59.9' AS time(0))") == dt.time(0)
     assert scalar(sess, "SELECT CAST('2000-01-01 23:59:59.999' AS datetime)") == dt.datetime(2000, 1, 2)
     assert [e.number for e in errors(sess, "SELECT CAST('9999-12-31 23:59:59.9999999' AS datetime2(0))")] == [242]
+
+
+def test_decimal38_arithmetic_keeps_every_digit(sess):
+    big = "1234567890123456789012345678901234.5678"
+    ok(sess, "CREATE TABLE d38 (v decimal(38,4))")
+    ok(sess, f"INSERT INTO d38 VALUES ({big}), (0.0001)")
+    assert scalar(sess, "SELECT SUM(v) FROM d38") == D("1234567890123456789012345678901234.5679")
+    assert scalar(sess, "SELECT -v FROM d38 WHERE v > 1") == D("-" + big)
+    assert scalar(sess, "SELECT ABS(-v) FROM d38 WHERE v > 1") == D(big)
+    # decimal(38,4) - decimal(38,4) needs 39 digits: SQL Server keeps the integral part and
+    # drops one place of scale, giving decimal(38,3)
+    rs = results(sess, "SELECT MAX(v) - MIN(v) FROM d38")[0]
+    assert (rs.columns[0].type.precision, rs.columns[0].type.scale) == (38, 3)
+    assert rs.rows == [(D("1234567890123456789012345678901234.568"),)]

@@ -384,7 +384,9 @@ class Compiler:
                     raise sql_error(8115, "expression", t.name)
                 return -v
             return CExpr(neg, t, ce.nullable)
-        return CExpr(lambda row: None if (v := f(row)) is None else -v, t, ce.nullable)
+        if t.name in T.FLOAT_TYPES:
+            return CExpr(lambda row: None if (v := f(row)) is None else -v, t, ce.nullable)
+        return CExpr(lambda row: None if (v := f(row)) is None else CTX.minus(v), t, ce.nullable)
 
     def c_Binary(self, n):
         l = self.compile(n.left)
@@ -1330,7 +1332,9 @@ def f_abs(c, n):
                 raise sql_error(8115, "expression", t.name)
             return v
         return CExpr(f, t, a.nullable)
-    return CExpr(_nullsafe1(af, abs), t, a.nullable)
+    if t.name in T.FLOAT_TYPES:
+        return CExpr(_nullsafe1(af, abs), t, a.nullable)
+    return CExpr(_nullsafe1(af, CTX.abs), t, a.nullable)
 
 
 def f_round(c, n):

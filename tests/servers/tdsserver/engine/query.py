@@ -449,7 +449,9 @@ def aggregate_rows(rows, group_fns, group_keys, accs, has_group_by):
                 if s[2] is None:
                     s[2] = v if not isinstance(v, bool) else int(v)
                 else:
-                    s[2] = s[2] + v
+                    # Decimal sums go through the engine's 100-digit context, never the
+                    # thread's default 28 digits that would round a decimal(38) total
+                    s[2] = T.CTX.add(s[2], v) if isinstance(v, D) else s[2] + v
     if not order and not has_group_by:
         gk = ()
         groups[gk] = [(), [[0, None, None] for a in accs]]
