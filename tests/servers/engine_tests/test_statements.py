@@ -293,3 +293,11 @@ def test_try_catch_handles_run_time_errors(sess):
     got = rows(sess, "BEGIN TRY THROW 50123, 'thrown', 2 END TRY BEGIN CATCH SELECT ERROR_NUMBER(), ERROR_STATE() "
                      "END CATCH")
     assert got == [(50123, 2)]
+
+
+def test_fmtonly_returns_metadata_without_running(sess):
+    ok(sess, "CREATE TABLE f (a int, b nvarchar(5))")
+    evs = run(sess, "SET FMTONLY ON; SELECT a, b FROM f; INSERT INTO f VALUES (1, N'x'); SET FMTONLY OFF")
+    rs = [e for e in evs if isinstance(e, ResultSet)]
+    assert [c.name for c in rs[0].columns] == ["a", "b"] and rs[0].rows == []
+    assert scalar(sess, "SELECT COUNT(*) FROM f") == 0

@@ -185,6 +185,7 @@ class Session:
         self.savepoints = {}
         self.try_depth = 0
         self.current_error = None  # the error a CATCH block handles
+        self.fmtonly = False  # SET FMTONLY ON: result metadata only, nothing runs
         self.cancel_check = lambda: False
         self.closed = False
         self.collation = engine.default_collation
@@ -331,6 +332,10 @@ class Session:
 
     def run_statement(self, st, ctx):
         h = getattr(self, "s_" + type(st).__name__)
+        if self.fmtonly and isinstance(st, (A.Insert, A.Update, A.Delete, A.Truncate, A.CreateTable,
+                                            A.DropTable, A.Waitfor, A.Print, A.Raiserror)):
+            yield Done(None)
+            return
         try:
             yield from h(st, ctx)
         except SqlError as e:
@@ -399,6 +404,10 @@ class Session:
         if plan.cacheable:
             versions = tuple(sorted({(t.physical, self.store.version(t)) for t in plan.tables}))
             key = (self.database, self.norm_key(st), versions, self.dateformat)
+        if self.fmtonly:
+            yield ResultSet(plan.columns, [], None, plan.order_by)
+            yield Done(None)
+            return
         stream = RowStream(plan.rows, self.cancel_check)
         yield ResultSet(plan.columns, stream, key, plan.order_by)
         if not stream.started and key is not None:
@@ -1089,7 +1098,9 @@ class Session:
                     self.xact_abort = on
                 elif name == "IMPLICIT_TRANSACTIONS":
                     self.implicit_transactions = on
-                elif name in ("FMTONLY", "NOEXEC", "PARSEONLY") and on:
+                elif name == "FMTONLY":
+                    self.fmtonly = on
+                elif name in ("NOEXEC", "PARSEONLY") and on:
                     raise sql_error(50000, f"SET {name} ON is not supported by this server.", severity=16)
             else:
                 if name not in self._VALUED:
