@@ -352,3 +352,14 @@ def test_catalogue_views(people):
     assert got == [("code", "varchar", "NO", 10), ("title", "nvarchar", "YES", 20)]
     assert scalar(people, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE'") == 2
     assert results(people, "SELECT name FROM sys.tables")[0].cache_key is None
+
+
+def test_common_table_expressions(people):
+    got = rows(people, "WITH rich AS (SELECT id, name FROM people WHERE salary > 90), "
+                       "named (n) AS (SELECT name FROM rich) SELECT n FROM named ORDER BY n")
+    assert got == [("Ann",), ("Eve",)]
+    ok(people, "WITH gone AS (SELECT id FROM people WHERE dept IS NULL) DELETE FROM people WHERE id IN "
+               "(SELECT id FROM gone)")
+    assert scalar(people, "SELECT COUNT(*) FROM people") == 4
+    errs = errors(people, "WITH r AS (SELECT 1 AS x UNION ALL SELECT x + 1 FROM r) SELECT x FROM r")
+    assert errs and errs[0].severity == 16

@@ -131,6 +131,8 @@ class Parser:
             w = t.value
             if w == "SELECT":
                 return self.select_statement()
+            if w == "WITH":
+                return self.with_statement()
             if w == "INSERT":
                 return self.insert()
             if w == "UPDATE":
@@ -226,6 +228,36 @@ class Parser:
         t = self.tok
         return t.kind == "eof" or t.is_op(";") or (t.kind == "kw" and t.value in STATEMENT_START) \
             or t.is_kw("END", "ELSE")
+
+    def with_statement(self):
+        """WITH name [(cols)] AS (SELECT ...)[, ...] followed by SELECT/INSERT/UPDATE/DELETE."""
+        self.advance()
+        ctes = []
+        while True:
+            name = self.ident()
+            cols = None
+            if self.tok.is_op("("):
+                cols = self.column_list()
+            self.expect_kw("AS")
+            self.expect_op("(")
+            sel = self.select_statement()
+            self.expect_op(")")
+            ctes.append((name, cols, sel))
+            if not self.accept_op(","):
+                break
+        t = self.tok
+        if t.is_kw("SELECT"):
+            stmt = self.select_statement()
+        elif t.is_kw("INSERT"):
+            stmt = self.insert()
+        elif t.is_kw("UPDATE"):
+            stmt = self.update()
+        elif t.is_kw("DELETE"):
+            stmt = self.delete()
+        else:
+            raise self.error()
+        stmt.line = t.line
+        return A.WithStmt(ctes, stmt)
 
     def tran_name(self):
         if self.tok.kind == "ident" and not self.tok.is_word("THROW"):

@@ -160,9 +160,41 @@ class FromBuilder:
         self.tables = []
         self.cacheable = True
 
+    def cte_source(self, node, offset):
+        key = node.parts[0].lower()
+        name, names, sel = self.ctx.ctes[key]
+        if key in self.ctx.cte_busy:
+            raise sql_error(50000, f"The common table expression '{name}' refers to itself; recursive "
+                            "common table expressions are not supported by this server.", severity=16)
+        self.ctx.cte_busy.add(key)
+        try:
+            plan = plan_select(self.session, self.ctx, sel)
+        finally:
+            self.ctx.cte_busy.discard(key)
+        self.tables.extend(plan.tables)
+        if not plan.cacheable:
+            self.cacheable = False
+        if names is not None and len(names) != len(plan.columns):
+            raise sql_error(50000, f"'{name}' has fewer columns than were specified in the column list."
+                            if len(names) > len(plan.columns) else
+                            f"'{name}' has more columns than were specified in the column list.", severity=16)
+        cols = []
+        for i, col in enumerate(plan.columns):
+            cname = names[i] if names is not None else col.name
+            if not cname:
+                raise sql_error(8155, i + 1, name)
+            cols.append(ScopeColumn(cname, col.type, col.nullable, col.identity, None))
+        return [Source(node.alias, {name}, cols, offset)], plan.rows
+
+    def is_base_table(self, node):
+        parts = [p.lower() for p in node.parts]
+        if len(parts) == 1 and parts[0] in getattr(self.ctx, "ctes", {}):
+            return False
+        return not (len(parts) >= 2 and parts[-2] in ("sys", "information_schema"))
+
     def build(self, items, where=None):
         if len(items) == 1 and isinstance(items[0], A.TableRef) and where is not None and \
-                not (len(items[0].parts) >= 2 and items[0].parts[-2].lower() in ("sys", "information_schema")):
+                self.is_base_table(items[0]):
             node = items[0]
             meta = self.session.resolve_table(node.parts)
             self.tables.append(meta)
@@ -182,6 +214,9 @@ class FromBuilder:
         return scope, producer
 
     def source(self, node, offset):
+        if isinstance(node, A.TableRef) and len(node.parts) == 1 and \
+                node.parts[0].lower() in getattr(self.ctx, "ctes", {}):
+            return self.cte_source(node, offset)
         if isinstance(node, A.TableRef) and len(node.parts) >= 2 and \
                 node.parts[-2].lower() in ("sys", "information_schema"):
             from .catalog_views import view

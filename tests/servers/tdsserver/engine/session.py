@@ -63,6 +63,8 @@ class Variable:
 class BatchContext:
     def __init__(self):
         self.vars = {}
+        self.ctes = {}  # common table expressions of the running statement: name -> (columns, Select)
+        self.cte_busy = set()
 
     def get_var(self, name):
         v = self.vars.get(name.lower())
@@ -1350,6 +1352,16 @@ class Session:
                 break
             except _Continue:
                 continue
+
+    def s_WithStmt(self, st, ctx):
+        saved = dict(ctx.ctes)
+        for name, cols, sel in st.ctes:
+            ctx.ctes[name.lower()] = (name, cols, sel)
+        st.stmt.tokens = st.tokens
+        try:
+            yield from getattr(self, "s_" + type(st.stmt).__name__)(st.stmt, ctx)
+        finally:
+            ctx.ctes = saved
 
     def s_Block(self, st, ctx):
         yield from self.run_block(st.body, ctx)
