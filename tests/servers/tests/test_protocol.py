@@ -341,3 +341,31 @@ def test_drop_after_login_switch(make_server):
         cur = conn.cursor()
         cur.execute("select 1")
         cur.fetchall()
+
+
+def test_order_returnstatus_doneinproc_and_done_more(make_server):
+    from tdsserver.results import ReturnStatus
+    info = make_server()
+
+    def proc_like(sess, cancel):
+        yield ResultSet([Column("a", SqlType("int")), Column("b", SqlType("int"))], [(1, 2)], order_by=(2, 1))
+        yield Done(1, in_proc=True)
+        yield ReturnStatus(7)
+        yield Done(None, in_proc=True)
+
+    info.engine.on("proc like", proc_like)
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.login(info.user, info.password)
+        r.send(rawtds.packet(1, rawtds.sql_batch("proc like")))
+        _, p = r.read_message()
+        row = b"\xd1" + struct.pack("<BiBi", 4, 1, 4, 2)
+        i = p.index(row)
+        assert p[i - 7:i] == b"\xa9\x04\x00\x02\x00\x01\x00"                      # ORDER by columns 2, 1
+        rest = p[i + len(row):]
+        assert rest[:13] == b"\xff" + struct.pack("<HHQ", 0x11, 0xC1, 1)        # DONEINPROC MORE|COUNT
+        assert rest[13:18] == b"\x79" + struct.pack("<i", 7)                    # RETURNSTATUS
+        assert rest[18:31] == b"\xff" + struct.pack("<HHQ", 0x01, 0, 0)         # DONEINPROC MORE
+        assert rest[31:] == b"\xfd" + struct.pack("<HHQ", 0, 0, 0)              # closing DONE
+    finally:
+        r.close()
