@@ -7,23 +7,23 @@ namespace tessaly {
 namespace {
 
 constexpr TLexemEntry CSQLSymbols[] = {
-    {"(", 8}, {")", 9}, {"*", 10}, {",", 12}, {".", 14}, {"/", 15},
+    {"(", 8},  {")", 9},  {"*", 10}, {",", 12}, {".", 14}, {"/", 15},
     {":", 16}, {";", 17}, {"=", 19}, {"?", 21}, {"@", 22},
 };
 
 // Codes 108 and 159 to 162 belong to keywords the SQL Server lexer adds.
 constexpr TLexemEntry CSQLKeywords[] = {
-    {"ALL", 100},       {"AND", 101},         {"AS", 102},        {"ASC", 103},      {"BEGIN", 104},
-    {"BY", 105},        {"CASE", 106},        {"COMMIT", 107},    {"DELETE", 109},   {"DESC", 110},
-    {"DISTINCT", 111},  {"ELSE", 112},        {"END", 113},       {"EXECUTE", 114},  {"FETCH", 115},
-    {"FOR", 116},       {"FROM", 117},        {"FULL", 118},      {"GROUP", 119},    {"HAVING", 120},
-    {"INNER", 121},     {"INSERT", 122},      {"INTO", 124},      {"IS", 125},       {"JOIN", 126},
-    {"LEFT", 127},      {"LIMIT", 128},       {"LOCK", 129},      {"MINUS", 130},    {"NOT", 131},
-    {"OFFSET", 132},    {"ON", 133},          {"OR", 135},        {"ORDER", 136},    {"OUTER", 138},
-    {"RELEASE", 143},   {"RETURNING", 144},   {"RIGHT", 145},     {"ROLLBACK", 146}, {"SAVEPOINT", 147},
-    {"SELECT", 148},    {"SET", 149},         {"THEN", 150},      {"TO", 151},       {"TRANSACTION", 152},
-    {"UNION", 153},     {"UPDATE", 154},      {"WHEN", 155},      {"WHERE", 156},    {"WITH", 157},
-    {"VALUES", 158},    {"CONFLICT", 163},    {"FIRST", 164},
+    {"ALL", 100},      {"AND", 101},       {"AS", 102},     {"ASC", 103},      {"BEGIN", 104},
+    {"BY", 105},       {"CASE", 106},      {"COMMIT", 107}, {"DELETE", 109},   {"DESC", 110},
+    {"DISTINCT", 111}, {"ELSE", 112},      {"END", 113},    {"EXECUTE", 114},  {"FETCH", 115},
+    {"FOR", 116},      {"FROM", 117},      {"FULL", 118},   {"GROUP", 119},    {"HAVING", 120},
+    {"INNER", 121},    {"INSERT", 122},    {"INTO", 124},   {"IS", 125},       {"JOIN", 126},
+    {"LEFT", 127},     {"LIMIT", 128},     {"LOCK", 129},   {"MINUS", 130},    {"NOT", 131},
+    {"OFFSET", 132},   {"ON", 133},        {"OR", 135},     {"ORDER", 136},    {"OUTER", 138},
+    {"RELEASE", 143},  {"RETURNING", 144}, {"RIGHT", 145},  {"ROLLBACK", 146}, {"SAVEPOINT", 147},
+    {"SELECT", 148},   {"SET", 149},       {"THEN", 150},   {"TO", 151},       {"TRANSACTION", 152},
+    {"UNION", 153},    {"UPDATE", 154},    {"WHEN", 155},   {"WHERE", 156},    {"WITH", 157},
+    {"VALUES", 158},   {"CONFLICT", 163},  {"FIRST", 164},
 };
 
 // WHERE, GROUP, HAVING, UNION, (123), MINUS, ORDER.
@@ -69,9 +69,15 @@ int32_t TClauseList::IndexOf(int32_t code) const {
 // ---------------------------------------------------------------------------
 // Tables
 
-TLexemList* SQLSymbols() { return Checked(GSQLSymbols); }
-TLexemList* SQLKeywords() { return Checked(GSQLKeywords); }
-TClauseList* SQLClauses() { return Checked(GSQLClauses); }
+TLexemList* SQLSymbols() {
+    return Checked(GSQLSymbols);
+}
+TLexemList* SQLKeywords() {
+    return Checked(GSQLKeywords);
+}
+TClauseList* SQLClauses() {
+    return Checked(GSQLClauses);
+}
 
 void QvSQLParserInitialize() {
     auto symbols = std::make_unique<TLexemList>();
@@ -103,11 +109,17 @@ void TSQLParser::InitParser() {
     SetDecSeparator('.');
 }
 
-bool TSQLParser::IsAlpha(char ch) { return ch == '#' || ch == '$' || TParser::IsAlpha(ch); }
+bool TSQLParser::IsAlpha(char ch) {
+    return ch == '#' || ch == '$' || TParser::IsAlpha(ch);
+}
 
-bool TSQLParser::IsStringQuote(char ch) { return ch == '\''; }
+bool TSQLParser::IsStringQuote(char ch) {
+    return ch == '\'';
+}
 
-bool TSQLParser::IsIdentQuote(char ch) { return ch == '"'; }
+bool TSQLParser::IsIdentQuote(char ch) {
+    return ch == '"';
+}
 
 bool TSQLParser::IsInlineComment(char ch, int32_t pos) {
     return ch == '-' && pos + 1 <= FTextLength && GetChar(pos + 1) == '-';
@@ -127,17 +139,29 @@ bool TSQLParser::IsJoinKeyword(int32_t code) {
     }
 }
 
-bool TSQLParser::IsNonStringLexem(int32_t code) { return code != lcString; }
+bool TSQLParser::IsNonStringLexem(int32_t code) {
+    return code != lcString;
+}
 
-bool TSQLParser::IsSelectModifier(int32_t code) { return code == lxAll || code == lxDistinct; }
+bool TSQLParser::IsSelectModifier(int32_t code) {
+    return code == lxAll || code == lxDistinct;
+}
 
-bool TSQLParser::IsExtendedSyntax() { return false; }
+bool TSQLParser::IsExtendedSyntax() {
+    return false;
+}
 
-bool TSQLParser::IsConstantName(const std::string& text) const { return text == "NULL"; }
+bool TSQLParser::IsConstantName(const std::string& text) const {
+    return text == "NULL";
+}
 
-bool TSQLParser::IsExtendedLexem(int32_t) { return false; }
+bool TSQLParser::IsExtendedLexem(int32_t) {
+    return false;
+}
 
-bool TSQLParser::IsClauseLexem(int32_t code) const { return FClauseList->IndexOf(code) >= 0; }
+bool TSQLParser::IsClauseLexem(int32_t code) const {
+    return FClauseList->IndexOf(code) >= 0;
+}
 
 int32_t TSQLParser::CompareClauses(int32_t code1, int32_t code2) const {
     const int32_t i1 = FClauseList->IndexOf(code1);
@@ -156,9 +180,13 @@ int32_t TSQLParser::CompareClauses(int32_t code1, int32_t code2) const {
 
 namespace {
 
-bool IsBlankChar(char ch) { return static_cast<uint8_t>(ch) <= 32; }
+bool IsBlankChar(char ch) {
+    return static_cast<uint8_t>(ch) <= 32;
+}
 
-bool IsTrimmedEmpty(const std::string& text) { return std::all_of(text.begin(), text.end(), IsBlankChar); }
+bool IsTrimmedEmpty(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), IsBlankChar);
+}
 
 std::string Trimmed(const std::string& text) {
     size_t first = 0;
@@ -198,8 +226,8 @@ void InsertAt(std::string& text, int64_t pos, const std::string& piece) {
 
 bool IsWordChar(char ch) {
     const uint8_t c = static_cast<uint8_t>(ch);
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' ||
-           c == '#' || c == '@' || c >= 128;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           c == '$' || c == '#' || c == '@' || c >= 128;
 }
 
 // Inserts a piece where text was cut out, with a blank on a side where the piece
@@ -277,7 +305,9 @@ TPieceShape ShapeOf(const std::string& piece, TSQLParserClass parserClass) {
     return shape;
 }
 
-std::string LineEndIfNeeded(const TPieceShape& shape) { return shape.EndsInLineComment ? "\n" : ""; }
+std::string LineEndIfNeeded(const TPieceShape& shape) {
+    return shape.EndsInLineComment ? "\n" : "";
+}
 
 // The new condition as the right operand of "AND", with a blank behind it.
 std::string AndOperand(const std::string& condition, const TPieceShape& shape) {
@@ -288,8 +318,8 @@ std::string AndOperand(const std::string& condition, const TPieceShape& shape) {
 
 } // namespace
 
-std::string GetClause(const std::string& sql, TSQLParserClass parserClass, bool omitComment, int32_t clauseCode,
-                      const std::string& macroChar) {
+std::string GetClause(const std::string& sql, TSQLParserClass parserClass, bool omitComment,
+                      int32_t clauseCode, const std::string& macroChar) {
     auto parser = parserClass.Create(sql);
     parser->SetOmitComment(omitComment);
     parser->SetOmitBlank(true);
@@ -357,7 +387,8 @@ std::string GetOrderByClause(const std::string& sql, TSQLParserClass parserClass
 }
 
 void GetWhereConditionBounds(const std::string& sql, std::string& condition, TSQLParserClass parserClass,
-                             bool omitComment, const std::string& macroChar, int32_t& startPos, int32_t& endPos) {
+                             bool omitComment, const std::string& macroChar, int32_t& startPos,
+                             int32_t& endPos) {
     auto parser = parserClass.Create(sql);
     parser->SetOmitComment(omitComment);
     if (!FindMainSelect(*parser)) {
@@ -369,6 +400,8 @@ void GetWhereConditionBounds(const std::string& sql, std::string& condition, TSQ
     bool afterMacro = false;
     bool fromSeen = false;
     bool whereSeen = false;
+    // A WHERE followed by comments only has no condition to bracket.
+    bool conditionSeen = false;
     int64_t wherePos = 0;
     int32_t last = 0;
     int32_t code = 0;
@@ -377,8 +410,10 @@ void GetWhereConditionBounds(const std::string& sql, std::string& condition, TSQ
         last = code;
         code = parser->GetNext(lexem);
         const bool isMacroName = afterMacro;
-        if (code == lxWhere && depth == 0 && !isMacroName) {
+        const bool isWhere = code == lxWhere && depth == 0 && !isMacroName;
+        if (isWhere) {
             whereSeen = true;
+            conditionSeen = false;
             wherePos = FirstAfterKeyword(sql, parser->GetCurrPos());
         } else if (code == lxFrom && depth == 0 && !isMacroName) {
             fromSeen = true;
@@ -387,6 +422,9 @@ void GetWhereConditionBounds(const std::string& sql, std::string& condition, TSQ
         } else if (code == lxRightBracket) {
             --depth;
         }
+        if (whereSeen && !isWhere && code != lcComment && code != lcEnd && code != lxSemicolon &&
+            !(depth == 0 && parser->IsClauseLexem(code)))
+            conditionSeen = true;
         afterMacro = code != lcString && lexem == macroChar;
         if (code == lcEnd)
             break;
@@ -398,7 +436,10 @@ void GetWhereConditionBounds(const std::string& sql, std::string& condition, TSQ
     endPos = static_cast<int32_t>(parser->GetPrevPos());
 
     const TPieceShape shape = ShapeOf(condition, parserClass);
-    if (whereSeen) {
+    if (whereSeen && !conditionSeen) {
+        condition = (last == lcComment ? "\n" : " ") + condition + LineEndIfNeeded(shape);
+        startPos = endPos + 1;
+    } else if (whereSeen) {
         startPos = static_cast<int32_t>(wherePos);
         if (last == lcComment)
             condition = "\n) AND " + AndOperand(condition, shape);
@@ -413,8 +454,8 @@ void GetWhereConditionBounds(const std::string& sql, std::string& condition, TSQ
     }
 }
 
-std::string AddWhereCondition(const std::string& sql, const std::string& condition, TSQLParserClass parserClass,
-                              bool omitComment, const std::string& macroChar) {
+std::string AddWhereCondition(const std::string& sql, const std::string& condition,
+                              TSQLParserClass parserClass, bool omitComment, const std::string& macroChar) {
     std::string result = sql;
     if (IsTrimmedEmpty(condition))
         return result;
@@ -430,8 +471,8 @@ std::string AddWhereCondition(const std::string& sql, const std::string& conditi
     return result;
 }
 
-std::string SetWhereCondition(const std::string& sql, const std::string& condition, TSQLParserClass parserClass,
-                              bool omitComment, const std::string& macroChar) {
+std::string SetWhereCondition(const std::string& sql, const std::string& condition,
+                              TSQLParserClass parserClass, bool omitComment, const std::string& macroChar) {
     std::string result = sql;
     if (IsTrimmedEmpty(condition))
         return result;
@@ -450,8 +491,8 @@ std::string SetWhereCondition(const std::string& sql, const std::string& conditi
     return result;
 }
 
-std::string ReplaceWhereClause(const std::string& sql, const std::string& newCondition, TSQLParserClass parserClass,
-                               bool omitComment) {
+std::string ReplaceWhereClause(const std::string& sql, const std::string& newCondition,
+                               TSQLParserClass parserClass, bool omitComment) {
     std::string result = sql;
     auto parser = parserClass.Create(sql);
     parser->SetOmitBlank(false);
@@ -551,7 +592,8 @@ std::string SetOrderByClause(const std::string& sql, const std::string& fields, 
         } else {
             end = 0;
             if (code == lxOrder && depth == 0) {
-                const int64_t clauseStart = 1 + (last == lcBlank ? parser->GetPrevPrevPos() : parser->GetPrevPos());
+                const int64_t clauseStart =
+                    1 + (last == lcBlank ? parser->GetPrevPrevPos() : parser->GetPrevPos());
                 int32_t next = parser->GetNext(lexem);
                 if (next == lcBlank)
                     next = parser->GetNext(lexem);

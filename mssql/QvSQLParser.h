@@ -119,8 +119,8 @@ void QvSQLParserFinalize();
 // Clause editing. Each creates a lexer of parserClass over sql, and frees it
 // before returning. MacroChar marks a macro name: a keyword right after it
 // ("&WHERE") neither starts nor ends a clause.
-std::string GetClause(const std::string& sql, TSQLParserClass parserClass, bool omitComment, int32_t clauseCode,
-                      const std::string& macroChar);
+std::string GetClause(const std::string& sql, TSQLParserClass parserClass, bool omitComment,
+                      int32_t clauseCode, const std::string& macroChar);
 std::string GetFromClause(const std::string& sql, TSQLParserClass parserClass, bool omitComment,
                           const std::string& macroChar);
 std::string GetWhereClause(const std::string& sql, TSQLParserClass parserClass, bool omitComment,
@@ -129,13 +129,14 @@ std::string GetOrderByClause(const std::string& sql, TSQLParserClass parserClass
 // The 1-based bounds of the existing condition (startPos > endPos: none) and the
 // condition prepared for insertion at endPos + 1; -1 and -1 without a main SELECT.
 void GetWhereConditionBounds(const std::string& sql, std::string& condition, TSQLParserClass parserClass,
-                             bool omitComment, const std::string& macroChar, int32_t& startPos, int32_t& endPos);
-std::string AddWhereCondition(const std::string& sql, const std::string& condition, TSQLParserClass parserClass,
-                              bool omitComment, const std::string& macroChar);
-std::string SetWhereCondition(const std::string& sql, const std::string& condition, TSQLParserClass parserClass,
-                              bool omitComment, const std::string& macroChar);
-std::string ReplaceWhereClause(const std::string& sql, const std::string& newCondition, TSQLParserClass parserClass,
-                               bool omitComment);
+                             bool omitComment, const std::string& macroChar, int32_t& startPos,
+                             int32_t& endPos);
+std::string AddWhereCondition(const std::string& sql, const std::string& condition,
+                              TSQLParserClass parserClass, bool omitComment, const std::string& macroChar);
+std::string SetWhereCondition(const std::string& sql, const std::string& condition,
+                              TSQLParserClass parserClass, bool omitComment, const std::string& macroChar);
+std::string ReplaceWhereClause(const std::string& sql, const std::string& newCondition,
+                               TSQLParserClass parserClass, bool omitComment);
 std::string SetOrderByClause(const std::string& sql, const std::string& fields, TSQLParserClass parserClass);
 
 } // namespace tessaly

@@ -3,16 +3,20 @@
 #include <algorithm>
 
 #include "runtime/CLREncoding.h"
+#include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStreams.h"
-
 
 namespace tessaly {
 
 namespace {
 
-inline uint8_t U8(char ch) { return static_cast<uint8_t>(ch); }
+inline uint8_t U8(char ch) {
+    return static_cast<uint8_t>(ch);
+}
 
-inline char FoldAscii(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch; }
+inline char FoldAscii(char ch) {
+    return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+}
 
 std::string UpperAscii(const std::string& text) {
     std::string result = text;
@@ -24,9 +28,9 @@ std::string UpperAscii(const std::string& text) {
 // Every printable ASCII character that is neither a letter nor a digit, coded in
 // ASCII order; "(" 8 and ")" 9 are the bracket codes every lexer counts depth by.
 constexpr TLexemEntry CParserSymbols[] = {
-    {"!", 1},  {"\"", 2}, {"#", 3},  {"$", 4},  {"%", 5},  {"&", 6},  {"'", 7},
-    {"(", 8},  {")", 9},  {"*", 10}, {"+", 11}, {",", 12}, {"-", 13}, {".", 14},
-    {"/", 15}, {":", 16}, {";", 17}, {"<", 18}, {"=", 19}, {">", 20}, {"?", 21},
+    {"!", 1},  {"\"", 2}, {"#", 3},   {"$", 4},  {"%", 5},  {"&", 6},  {"'", 7},
+    {"(", 8},  {")", 9},  {"*", 10},  {"+", 11}, {",", 12}, {"-", 13}, {".", 14},
+    {"/", 15}, {":", 16}, {";", 17},  {"<", 18}, {"=", 19}, {">", 20}, {"?", 21},
     {"@", 22}, {"[", 23}, {"\\", 24}, {"]", 25}, {"^", 26}, {"_", 27}, {"`", 28},
 };
 
@@ -126,7 +130,9 @@ const TLexemList::TLexemIndexes* TLexemList::GetLexemsByLength(int32_t length) {
     return index->Entries[static_cast<size_t>(length)].get();
 }
 
-int32_t TLexemList::MaxLength() { return Index()->MaxLength; }
+int32_t TLexemList::MaxLength() {
+    return Index()->MaxLength;
+}
 
 void FillLexemList(TLexemList& list, const TLexemEntry* entries, size_t count) {
     for (size_t i = 0; i < count; ++i)
@@ -139,15 +145,31 @@ void FillLexemList(TLexemList& list, const TLexemEntry* entries, size_t count) {
 // ---------------------------------------------------------------------------
 // Lists
 
-TLexemList* ParserSymbols() { return CheckedList(GQvLists, GQvLists.Symbols); }
-TLexemList* ParserKeywords() { return CheckedList(GQvLists, GQvLists.Keywords); }
-TLexemList* HxParserSymbols() { return CheckedList(GHxLists, GHxLists.Symbols); }
-TLexemList* HxParserKeywords() { return CheckedList(GHxLists, GHxLists.Keywords); }
+TLexemList* ParserSymbols() {
+    return CheckedList(GQvLists, GQvLists.Symbols);
+}
+TLexemList* ParserKeywords() {
+    return CheckedList(GQvLists, GQvLists.Keywords);
+}
+TLexemList* HxParserSymbols() {
+    return CheckedList(GHxLists, GHxLists.Symbols);
+}
+TLexemList* HxParserKeywords() {
+    return CheckedList(GHxLists, GHxLists.Keywords);
+}
 
-void QvParserInitialize() { CreateLists(GQvLists); }
-void QvParserFinalize() { FreeLists(GQvLists); }
-void HxParserInitialize() { CreateLists(GHxLists); }
-void HxParserFinalize() { FreeLists(GHxLists); }
+void QvParserInitialize() {
+    CreateLists(GQvLists);
+}
+void QvParserFinalize() {
+    FreeLists(GQvLists);
+}
+void HxParserInitialize() {
+    CreateLists(GHxLists);
+}
+void HxParserFinalize() {
+    FreeLists(GHxLists);
+}
 
 // ---------------------------------------------------------------------------
 // TParser: set-up
@@ -168,7 +190,7 @@ void TParser::InitParser() {
     FKeywordList = ParserKeywords();
     FCommentBegin = "/*";
     FCommentEnd = "*/";
-    FDecSeparator = '.';
+    FDecSeparator = DefaultFormatSettings().DecimalSeparator;
     FOmitBlank = true;
     FUppered = true;
     FQuotedString = false;
@@ -222,11 +244,17 @@ bool TParser::IsAlpha(char ch) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 128;
 }
 
-bool TParser::IsNumber(char ch) { return ch >= '0' && ch <= '9'; }
+bool TParser::IsNumber(char ch) {
+    return ch >= '0' && ch <= '9';
+}
 
-bool TParser::IsStringQuote(char ch) { return ch == '"' || ch == '\''; }
+bool TParser::IsStringQuote(char ch) {
+    return ch == '"' || ch == '\'';
+}
 
-bool TParser::IsIdentQuote(char) { return false; }
+bool TParser::IsIdentQuote(char) {
+    return false;
+}
 
 bool TParser::IsInlineComment(char ch, int32_t pos) {
     return ch == '/' && pos < FTextLength && GetChar(pos + 1) == '/';
@@ -511,11 +539,20 @@ int32_t TParser::ReadQQuoted(int32_t start, char quote) {
     const char open = GetChar(FPos);
     char close = open;
     switch (open) {
-    case '(': close = ')'; break;
-    case '<': close = '>'; break;
-    case '[': close = ']'; break;
-    case '{': close = '}'; break;
-    default: break;
+    case '(':
+        close = ')';
+        break;
+    case '<':
+        close = '>';
+        break;
+    case '[':
+        close = ']';
+        break;
+    case '{':
+        close = '}';
+        break;
+    default:
+        break;
     }
     ++FPos;
     const int32_t contentStart = FPos;
@@ -581,7 +618,8 @@ int32_t TParser::ReadDollarQuoted() {
 }
 
 void TParser::RaiseUnknownSymbol(char ch) {
-    throw Exception(FormatArgs, QvParserConsts::SUnknownSymbol, static_cast<uint32_t>(U8(ch)), std::string(1, ch));
+    throw Exception(FormatArgs, QvParserConsts::SUnknownSymbol, static_cast<uint32_t>(U8(ch)),
+                    std::string(1, ch));
 }
 
 // ---------------------------------------------------------------------------
@@ -698,7 +736,8 @@ int32_t TParser::FindLexem(int32_t start, int32_t length, TLexemList* list) {
         const std::string& key = list->GetKey(item);
         int d = 0;
         for (int32_t k = 0; k < length && d == 0; ++k)
-            d = static_cast<int>(U8(key[static_cast<size_t>(k)])) - static_cast<int>(U8(FoldAscii(GetChar(start + k))));
+            d = static_cast<int>(U8(key[static_cast<size_t>(k)])) -
+                static_cast<int>(U8(FoldAscii(GetChar(start + k))));
         if (d < 0)
             lo = mid + 1;
         else if (d > 0)
@@ -767,7 +806,9 @@ void TParser::AttachStream(TStream* stream, int64_t size, Encoding* encoding) {
     SetTextLengthFromStream();
 }
 
-int64_t TParser::CharCount(int64_t bytes) const { return IsUtf16(FEncoding) ? bytes / 2 : bytes; }
+int64_t TParser::CharCount(int64_t bytes) const {
+    return IsUtf16(FEncoding) ? bytes / 2 : bytes;
+}
 
 void TParser::SetTextLengthFromStream() {
     const int64_t length = FStreamLength - FBlockOffset;
@@ -798,7 +839,8 @@ bool TParser::ReadNextBlock() {
     const int64_t remaining = FStreamSize - FBytesRead;
     if (remaining <= 0 && FCarry.empty())
         return false;
-    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(BlockSize, std::max<int64_t>(remaining, 0)));
+    const int32_t wanted =
+        static_cast<int32_t>(std::min<int64_t>(BlockSize, std::max<int64_t>(remaining, 0)));
     std::string block;
     int32_t got = 0;
     int64_t decodedBytes = 0;

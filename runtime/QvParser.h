@@ -103,7 +103,8 @@ public:
 
     template <class T> static TLexerClass Of() {
         return TLexerClass(
-            T::StaticClassName(), [](const std::string& text) -> std::unique_ptr<TBase> { return T::Create(text); },
+            T::StaticClassName(),
+            [](const std::string& text) -> std::unique_ptr<TBase> { return T::Create(text); },
             [](TStream* stream, int64_t size, Encoding* encoding) -> std::unique_ptr<TBase> {
                 return T::CreateFromStream(stream, size, encoding);
             });
@@ -221,7 +222,8 @@ protected:
     TParser() = default;
 
     // Runs the set-up that the C++ constructor cannot (it calls virtuals).
-    template <class T> static std::unique_ptr<T> Construct(std::unique_ptr<T> parser, const std::string& text) {
+    template <class T>
+    static std::unique_ptr<T> Construct(std::unique_ptr<T> parser, const std::string& text) {
         TParser* base = parser.get();
         base->AssignText(text);
         base->InitParser();

@@ -24,7 +24,9 @@ struct TLex {
     bool operator==(const TLex& other) const { return Code == other.Code && Text == other.Text; }
 };
 
-void PrintTo(const TLex& lex, std::ostream* os) { *os << "{" << lex.Code << ", \"" << lex.Text << "\"}"; }
+void PrintTo(const TLex& lex, std::ostream* os) {
+    *os << "{" << lex.Code << ", \"" << lex.Text << "\"}";
+}
 
 std::vector<TLex> LexSQL(const std::string& text, bool omitComment = false, bool quoted = false) {
     auto p = TSQLParser::Create(text);
@@ -56,31 +58,58 @@ TEST_P(SQLLexerCases, GiveTheListedLexemes) {
 }
 
 const TSQLLexCase CSQLLexCases[] = {
-    {"SelectWithParameter", "select Name from T where A = :p", false,
-     {{148, "SELECT"}, {lcIdent, "Name"}, {117, "FROM"}, {lcIdent, "T"}, {156, "WHERE"}, {lcIdent, "A"},
-      {19, "="}, {16, ":"}, {lcIdent, "p"}, {lcEnd, ""}}},
-    {"DoubledQuote", "SELECT 'it''s'", false, {{148, "SELECT"}, {lcString, "it"}, {lcString, "s"}, {lcEnd, ""}}},
-    {"QuotedIdentifierIsNoKeyword", "\"Order\" order", false,
+    {"SelectWithParameter",
+     "select Name from T where A = :p",
+     false,
+     {{148, "SELECT"},
+      {lcIdent, "Name"},
+      {117, "FROM"},
+      {lcIdent, "T"},
+      {156, "WHERE"},
+      {lcIdent, "A"},
+      {19, "="},
+      {16, ":"},
+      {lcIdent, "p"},
+      {lcEnd, ""}}},
+    {"DoubledQuote",
+     "SELECT 'it''s'",
+     false,
+     {{148, "SELECT"}, {lcString, "it"}, {lcString, "s"}, {lcEnd, ""}}},
+    {"QuotedIdentifierIsNoKeyword",
+     "\"Order\" order",
+     false,
      {{lcIdent, "\"Order\""}, {136, "ORDER"}, {lcEnd, ""}}},
-    {"NotEqualIsTwoSymbols", "a<>b", false,
+    {"NotEqualIsTwoSymbols",
+     "a<>b",
+     false,
      {{lcIdent, "a"}, {lcSymbol, "<"}, {lcSymbol, ">"}, {lcIdent, "b"}, {lcEnd, ""}}},
     {"LessOrEqual", "a<=b", false, {{lcIdent, "a"}, {lcSymbol, "<"}, {19, "="}, {lcIdent, "b"}, {lcEnd, ""}}},
     {"LineCommentOmitted", "x -- note", true, {{lcIdent, "x"}, {lcEnd, ""}}},
     {"LineCommentReturned", "x -- note", false, {{lcIdent, "x"}, {lcComment, "-- note"}, {lcEnd, ""}}},
-    {"SingleHyphenIsNoComment", "x - -1", false,
+    {"SingleHyphenIsNoComment",
+     "x - -1",
+     false,
      {{lcIdent, "x"}, {lcSymbol, "-"}, {lcSymbol, "-"}, {lcNumber, "1"}, {lcEnd, ""}}},
     {"BracketsAreSymbols", "[a]", false, {{lcSymbol, "["}, {lcIdent, "a"}, {lcSymbol, "]"}, {lcEnd, ""}}},
     {"HashAndDollarInNames", "#t.$c", false, {{lcIdent, "#t"}, {14, "."}, {lcIdent, "$c"}, {lcEnd, ""}}},
     {"DoubleQuoteIsNoString", "\"a b\"", false, {{lcIdent, "\"a b\""}, {lcEnd, ""}}},
-    {"SlashSlashIsNoComment", "a//b", false, {{lcIdent, "a"}, {15, "/"}, {15, "/"}, {lcIdent, "b"}, {lcEnd, ""}}},
+    {"SlashSlashIsNoComment",
+     "a//b",
+     false,
+     {{lcIdent, "a"}, {15, "/"}, {15, "/"}, {lcIdent, "b"}, {lcEnd, ""}}},
     {"AtSignAndQuestionMark", "@v ?", false, {{22, "@"}, {lcIdent, "v"}, {21, "?"}, {lcEnd, ""}}},
-    {"SQLKeywordsAnyCase", "Group By hAvInG", false, {{119, "GROUP"}, {105, "BY"}, {120, "HAVING"}, {lcEnd, ""}}},
+    {"SQLKeywordsAnyCase",
+     "Group By hAvInG",
+     false,
+     {{119, "GROUP"}, {105, "BY"}, {120, "HAVING"}, {lcEnd, ""}}},
     {"BaseKeywordCodesReplaced", "and or not", false, {{101, "AND"}, {135, "OR"}, {131, "NOT"}, {lcEnd, ""}}},
     {"DecimalNumber", "3.25", false, {{lcNumber, "3.25"}, {lcEnd, ""}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(SQLParser, SQLLexerCases, testing::ValuesIn(CSQLLexCases),
-                         [](const testing::TestParamInfo<TSQLLexCase>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<TSQLLexCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 TEST(SQLParser, TablesHaveTheirSizes) {
     EXPECT_EQ(SQLSymbols()->GetCount(), 11);
@@ -156,7 +185,8 @@ std::string OutputPath() {
 // the file afresh.
 void RecordProducedSQL(const std::string& sql) {
     static bool started = false;
-    std::ofstream out(OutputPath(), started ? std::ios::binary | std::ios::app : std::ios::binary | std::ios::trunc);
+    std::ofstream out(OutputPath(),
+                      started ? std::ios::binary | std::ios::app : std::ios::binary | std::ios::trunc);
     started = true;
     out << sql << '\0';
 }
@@ -203,10 +233,12 @@ const TEditCase CEditCases[] = {
     {edAdd, "SELECT * FROM t;", "b=2", "SELECT * FROM t\nWHERE b=2 ;"},
     {edAdd, "SELECT * FROM t", " \t\r\n", "SELECT * FROM t"},
     {edAdd, "SELECT * FROM t WHERE", "b=2", "SELECT * FROM t WHERE b=2"},
-    {edAdd, "SELECT * FROM t WHERE a=1 OR b=2", "c=3 OR x=4", "SELECT * FROM t WHERE (a=1 OR b=2) AND (c=3 OR x=4) "},
+    {edAdd, "SELECT * FROM t WHERE a=1 OR b=2", "c=3 OR x=4",
+     "SELECT * FROM t WHERE (a=1 OR b=2) AND (c=3 OR x=4) "},
     {edAdd, "SELECT * FROM t WHERE a=1 -- note", "b=2", "SELECT * FROM t WHERE (a=1 -- note\n) AND b=2 "},
     {edAdd, "SELECT * FROM t -- note", "b=2", "SELECT * FROM t -- note\nWHERE b=2 "},
-    {edAdd, "SELECT * FROM t WHERE a=1 ORDER BY x", "b=2 -- why", "SELECT * FROM t WHERE (a=1) AND b=2 -- why\n ORDER BY x"},
+    {edAdd, "SELECT * FROM t WHERE a=1 ORDER BY x", "b=2 -- why",
+     "SELECT * FROM t WHERE (a=1) AND b=2 -- why\n ORDER BY x"},
     {edAdd, "SELECT * FROM t WHERE(a=1)ORDER BY x", "b=2", "SELECT * FROM t WHERE((a=1)) AND b=2 ORDER BY x"},
     {edAdd, "SELECT * FROM (SELECT a, x FROM y WHERE z=1) q WHERE a=1", "x=2",
      "SELECT * FROM (SELECT a, x FROM y WHERE z=1) q WHERE (a=1) AND x=2 "},
@@ -215,10 +247,15 @@ const TEditCase CEditCases[] = {
     {edAdd, "select a, b from t where a = :p", "b = 2", "select a, b from t where (a = :p) AND b = 2 "},
     {edAdd, "SELECT a FROM t GROUP BY a HAVING count(*)>1", "b=2",
      "SELECT a FROM t\nWHERE b=2  GROUP BY a HAVING count(*)>1"},
-    {edAdd, "SELECT a FROM t UNION SELECT b FROM u", "b=2", "SELECT a FROM t\nWHERE b=2  UNION SELECT b FROM u"},
+    {edAdd, "SELECT a FROM t UNION SELECT b FROM u", "b=2",
+     "SELECT a FROM t\nWHERE b=2  UNION SELECT b FROM u"},
     {edAdd, "SELECT * FROM t WHERE a = 'x WHERE y' /* c */", "b=2",
      "SELECT * FROM t WHERE (a = 'x WHERE y' /* c */\n) AND b=2 "},
     {edAdd, "SELECT * FROM t WHERE a=1;\r\n", "b=2", "SELECT * FROM t WHERE (a=1) AND b=2 ;\r\n"},
+    {edAdd, "SELECT * FROM t WHERE /* c */", "b=2", "SELECT * FROM t WHERE /* c */\nb=2"},
+    {edAdd, "SELECT * FROM t WHERE -- c\nORDER BY x", "b=2", "SELECT * FROM t WHERE -- c\nb=2\nORDER BY x"},
+    {edAdd, "SELECT * FROM t WHERE (a=1) /* c */ ORDER BY x", "b=2",
+     "SELECT * FROM t WHERE ((a=1) /* c */\n) AND b=2  ORDER BY x"},
     {edAdd, "UPDATE t SET a=1", "b=2", "UPDATE t SET a=1", false},
 
     // Setting the condition replaces the old one.
@@ -227,7 +264,8 @@ const TEditCase CEditCases[] = {
     {edSet, "SELECT * FROM t WHERE a=1;", "b=2", "SELECT * FROM t WHERE  b=2;"},
     {edSet, "SELECT * FROM t WHERE a=1", "  ", "SELECT * FROM t WHERE a=1"},
     {edSet, "SELECT * FROM t WHERE a=1 -- c\nORDER BY x", "b=2", "SELECT * FROM t WHERE  b=2\nORDER BY x"},
-    {edSet, "SELECT * FROM t WHERE a=1 ORDER BY x", "b=2 -- c", "SELECT * FROM t WHERE  b=2 -- c\n ORDER BY x"},
+    {edSet, "SELECT * FROM t WHERE a=1 ORDER BY x", "b=2 -- c",
+     "SELECT * FROM t WHERE  b=2 -- c\n ORDER BY x"},
     {edSet, "SELECT * FROM t WHERE(a=1)ORDER BY x", "b=2", "SELECT * FROM t WHERE b=2 ORDER BY x"},
     {edSet, "SELECT * FROM t WHERE", "b=2", "SELECT * FROM t WHERE b=2"},
 
@@ -240,7 +278,8 @@ const TEditCase CEditCases[] = {
     {edReplace, "SELECT * FROM t -- c", "b=2", "SELECT * FROM t -- c\n WHERE b=2"},
     {edReplace, "SELECT * FROM t WHERE(a=1)ORDER BY x", "b=2", "SELECT * FROM t WHERE b=2 ORDER BY x"},
     {edReplace, "SELECT * FROM t WHERE(a=1)ORDER BY x", "", "SELECT * FROM t ORDER BY x"},
-    {edReplace, "SELECT a FROM t UNION SELECT b FROM u", "b=2", "SELECT a FROM t WHERE b=2 UNION SELECT b FROM u"},
+    {edReplace, "SELECT a FROM t UNION SELECT b FROM u", "b=2",
+     "SELECT a FROM t WHERE b=2 UNION SELECT b FROM u"},
     {edReplace, "SELECT a\r\nFROM t", "b=2", "SELECT a\r\nFROM t\n  WHERE b=2"},
     {edReplace, "SELECT * FROM (SELECT a FROM y WHERE z=1) q", "a=2",
      "SELECT * FROM (SELECT a FROM y WHERE z=1) q WHERE a=2"},
@@ -251,10 +290,11 @@ const TEditCase CEditCases[] = {
     {edOrderBy, "SELECT a FROM t ORDER BY a", "", "SELECT a FROM t"},
     {edOrderBy, "SELECT a FROM t ORDER BY a;", "b", "SELECT a FROM t ORDER BY b;"},
     {edOrderBy, "SELECT a FROM t;", "b", "SELECT a FROM t ORDER BY b;"},
-    {edOrderBy, "SELECT a FROM t ORDER BY a DESC OFFSET 5 ROWS", "b", "SELECT a FROM t ORDER BY b OFFSET 5 ROWS",
-     false},
+    {edOrderBy, "SELECT a FROM t ORDER BY a DESC OFFSET 5 ROWS", "b",
+     "SELECT a FROM t ORDER BY b OFFSET 5 ROWS", false},
     {edOrderBy, "SELECT a\r\nFROM t", "b", "SELECT a\r\nFROM t\n  ORDER BY b"},
-    {edOrderBy, "SELECT a FROM t ORDER BY CASE WHEN a=1 THEN 0 ELSE 1 END, b", "c", "SELECT a FROM t ORDER BY c"},
+    {edOrderBy, "SELECT a FROM t ORDER BY CASE WHEN a=1 THEN 0 ELSE 1 END, b", "c",
+     "SELECT a FROM t ORDER BY c"},
     {edOrderBy, "SELECT a FROM (SELECT a FROM t ORDER BY a) q", "a DESC",
      "SELECT a FROM (SELECT a FROM t ORDER BY a) q ORDER BY a DESC"},
     {edOrderBy, "SELECT a FROM t ORDER BY a LIMIT 5", "b", "SELECT a FROM t ORDER BY b LIMIT 5"},
@@ -296,9 +336,15 @@ TEST(ClauseReading, GivesTheClauseText) {
     for (const TGetCase& c : cases) {
         std::string got;
         switch (c.ClauseCode) {
-        case 117: got = GetFromClause(c.SQL, CSQL, false, "&"); break;
-        case 156: got = GetWhereClause(c.SQL, CSQL, false, "&"); break;
-        default: got = GetOrderByClause(c.SQL, CSQL); break;
+        case 117:
+            got = GetFromClause(c.SQL, CSQL, false, "&");
+            break;
+        case 156:
+            got = GetWhereClause(c.SQL, CSQL, false, "&");
+            break;
+        default:
+            got = GetOrderByClause(c.SQL, CSQL);
+            break;
         }
         EXPECT_EQ(got, c.Expected) << c.SQL;
     }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +26,9 @@ struct TLex {
     bool operator==(const TLex& other) const { return Code == other.Code && Text == other.Text; }
 };
 
-void PrintTo(const TLex& lex, std::ostream* os) { *os << "{" << lex.Code << ", \"" << lex.Text << "\"}"; }
+void PrintTo(const TLex& lex, std::ostream* os) {
+    *os << "{" << lex.Code << ", \"" << lex.Text << "\"}";
+}
 
 enum TOption : uint32_t {
     opNone = 0,
@@ -88,14 +90,23 @@ const TLexCase CLexCases[] = {
     {"EmptyText", "", opNone, {{lcEnd, ""}}},
     {"BlanksOnly", " \t\r\n ", opNone, {{lcEnd, ""}}},
     {"BlankRunKept", "a  b", opKeepBlanks, {{lcIdent, "a"}, {lcBlank, "  "}, {lcIdent, "b"}, {lcEnd, ""}}},
-    {"DoubleHyphenIsTwoSymbols", "x -- y", opNone, {{lcIdent, "x"}, {13, "-"}, {13, "-"}, {lcIdent, "y"}, {lcEnd, ""}}},
+    {"DoubleHyphenIsTwoSymbols",
+     "x -- y",
+     opNone,
+     {{lcIdent, "x"}, {13, "-"}, {13, "-"}, {lcIdent, "y"}, {lcEnd, ""}}},
     {"SlashSlashComment", "x // y", opNone, {{lcIdent, "x"}, {lcComment, "// y"}, {lcEnd, ""}}},
     {"SlashSlashCommentOmitted", "x // y\nz", opOmitComment, {{lcIdent, "x"}, {lcIdent, "z"}, {lcEnd, ""}}},
-    {"InlineCommentDisabled", "x // y", opNoInline, {{lcIdent, "x"}, {15, "/"}, {15, "/"}, {lcIdent, "y"}, {lcEnd, ""}}},
+    {"InlineCommentDisabled",
+     "x // y",
+     opNoInline,
+     {{lcIdent, "x"}, {15, "/"}, {15, "/"}, {lcIdent, "y"}, {lcEnd, ""}}},
     {"BlockCommentOmitted", "/* a */b", opOmitComment, {{lcIdent, "b"}, {lcEnd, ""}}},
     {"BlockCommentReturned", "/* a */b", opNone, {{lcComment, "/* a */"}, {lcIdent, "b"}, {lcEnd, ""}}},
     {"UnterminatedBlockComment", "/* a", opNone, {{lcComment, "/* a"}, {lcEnd, ""}}},
-    {"EndMarkerDoesNotOverlapOpening", "/*/ x */y", opNone, {{lcComment, "/*/ x */"}, {lcIdent, "y"}, {lcEnd, ""}}},
+    {"EndMarkerDoesNotOverlapOpening",
+     "/*/ x */y",
+     opNone,
+     {{lcComment, "/*/ x */"}, {lcIdent, "y"}, {lcEnd, ""}}},
     {"DoubledQuoteIsTwoStrings", "'it''s'", opNone, {{lcString, "it"}, {lcString, "s"}, {lcEnd, ""}}},
     {"DoubledQuoteQuoted", "'it''s'", opQuoted, {{lcString, "'it'"}, {lcString, "'s'"}, {lcEnd, ""}}},
     {"DoubleQuotedString", "\"a b\"", opNone, {{lcString, "a b"}, {lcEnd, ""}}},
@@ -117,11 +128,14 @@ const TLexCase CLexCases[] = {
     {"SymbolWithoutEntry", "{", opNone, {{lcSymbol, "{"}, {lcEnd, ""}}},
     {"TildeAndPipe", "~|", opNone, {{lcSymbol, "~"}, {lcSymbol, "|"}, {lcEnd, ""}}},
     {"OneCharacterSymbols", "<>=", opNone, {{18, "<"}, {20, ">"}, {19, "="}, {lcEnd, ""}}},
-    {"AllTableSymbols", "!#%&()*+,/:;?@[\\]^`", opNone,
-     {{1, "!"}, {3, "#"}, {5, "%"}, {6, "&"}, {8, "("}, {9, ")"}, {10, "*"}, {11, "+"}, {12, ","}, {15, "/"},
-      {16, ":"}, {17, ";"}, {21, "?"}, {22, "@"}, {23, "["}, {24, "\\"}, {25, "]"}, {26, "^"}, {28, "`"},
-      {lcEnd, ""}}},
-    {"CommentAndBlanksKept", "a /*c*/ b", opKeepBlanks,
+    {"AllTableSymbols", "!#%&()*+,/:;?@[\\]^`", opNone, {{1, "!"},  {3, "#"},  {5, "%"},  {6, "&"},
+                                                         {8, "("},  {9, ")"},  {10, "*"}, {11, "+"},
+                                                         {12, ","}, {15, "/"}, {16, ":"}, {17, ";"},
+                                                         {21, "?"}, {22, "@"}, {23, "["}, {24, "\\"},
+                                                         {25, "]"}, {26, "^"}, {28, "`"}, {lcEnd, ""}}},
+    {"CommentAndBlanksKept",
+     "a /*c*/ b",
+     opKeepBlanks,
      {{lcIdent, "a"}, {lcBlank, " "}, {lcComment, "/*c*/"}, {lcBlank, " "}, {lcIdent, "b"}, {lcEnd, ""}}},
     {"QQuotedBrackets", "q'(it's)' x", opQQuote, {{lcString, "it's"}, {lcIdent, "x"}, {lcEnd, ""}}},
     {"QQuotedKeepsWhole", "Q'#a#'", opQQuote | opQuoted, {{lcString, "Q'#a#'"}, {lcEnd, ""}}},
@@ -134,7 +148,9 @@ const TLexCase CLexCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Parser, LexerCases, testing::ValuesIn(CLexCases),
-                         [](const testing::TestParamInfo<TLexCase>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<TLexCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 TEST(Parser, ReadingPastTheEndKeepsReturningEnd) {
     auto p = TParser::Create("x");
@@ -234,12 +250,8 @@ struct TSkipCase {
 
 TEST(Parser, SkipToCodeWithAndWithoutBrackets) {
     const TSkipCase cases[] = {
-        {"f(a, b), c", 12, true, 12, 8},
-        {"f(a, b), c", 12, false, 12, 4},
-        {"(a, (b)) x", 9, true, 9, 8},
-        {"(a, (b)) x", 9, false, 9, 7},
-        {"f(a, b)", 12, true, lcEnd, 7},
-        {"", 12, false, lcEnd, 0},
+        {"f(a, b), c", 12, true, 12, 8}, {"f(a, b), c", 12, false, 12, 4}, {"(a, (b)) x", 9, true, 9, 8},
+        {"(a, (b)) x", 9, false, 9, 7},  {"f(a, b)", 12, true, lcEnd, 7},  {"", 12, false, lcEnd, 0},
     };
     for (const TSkipCase& c : cases) {
         auto p = TParser::Create(c.Text);
@@ -421,14 +433,17 @@ public:
     TChunkedStream(std::string bytes, int32_t chunk) : FBytes(std::move(bytes)), FChunk(chunk) {}
     int32_t Read(void* buffer, int32_t count) override {
         const int64_t left = static_cast<int64_t>(FBytes.size()) - FPosition;
-        const int32_t n = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>({left, count, FChunk})));
+        const int32_t n =
+            static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>({left, count, FChunk})));
         std::memcpy(buffer, FBytes.data() + FPosition, static_cast<size_t>(n));
         FPosition += n;
         return n;
     }
     int32_t Write(const void*, int32_t) override { return 0; }
     int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-        const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? FPosition : int64_t(FBytes.size());
+        const int64_t base = origin == soBeginning ? 0
+                             : origin == soCurrent ? FPosition
+                                                   : int64_t(FBytes.size());
         FPosition = std::clamp<int64_t>(base + offset, 0, static_cast<int64_t>(FBytes.size()));
         return FPosition;
     }
@@ -454,8 +469,8 @@ struct TLexAt {
 };
 
 void PrintTo(const TLexAt& l, std::ostream* os) {
-    *os << "{" << l.Code << ", \"" << l.Text.substr(0, 40) << "\", pos " << l.CurrPos << ", prev " << l.PrevPos
-        << ", prevprev " << l.PrevPrevPos << ", line " << l.Line << ", col " << l.Col << "}";
+    *os << "{" << l.Code << ", \"" << l.Text.substr(0, 40) << "\", pos " << l.CurrPos << ", prev "
+        << l.PrevPos << ", prevprev " << l.PrevPrevPos << ", line " << l.Line << ", col " << l.Col << "}";
 }
 
 // Every lexeme with its positions; every seventh lexeme is read twice through a
@@ -472,7 +487,8 @@ std::vector<TLexAt> LexWithPositions(TParser& p) {
             std::string again;
             const int32_t code2 = p.GetNext(again);
             if (code2 != code || again != lexem)
-                ADD_FAILURE() << "StepBack gave " << code2 << " '" << again << "' for " << code << " '" << lexem << "'";
+                ADD_FAILURE() << "StepBack gave " << code2 << " '" << again << "' for " << code << " '"
+                              << lexem << "'";
         }
         result.push_back({code, lexem, p.GetCurrPos(), p.GetPrevPos(), p.GetPrevPrevPos(), p.GetCurrLine(),
                           p.GetCurrCol()});
@@ -487,10 +503,36 @@ std::vector<TLexAt> LexWithPositions(TParser& p) {
 // ASCII (two-, three- and four-byte UTF-8 sequences).
 std::string MakeText(size_t size) {
     const char* pieces[] = {
-        "alpha",   "b$1",    "_x9",    "12.5",   "7",        "'str ing'", "''",       "\"dq\"",    "/* c\r\nm */",
-        "// eol",  "\r\n",   "\n",     "\r",     "and",      "OR",        "(",        ")",         ",",
-        "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "x\xF0\x9F\x98\x80y", "'multi\nline\r\nstr'", "{", "+",
-        "  ",      "\t",     ";",      "1.",     ".5",       "a.b",
+        "alpha",
+        "b$1",
+        "_x9",
+        "12.5",
+        "7",
+        "'str ing'",
+        "''",
+        "\"dq\"",
+        "/* c\r\nm */",
+        "// eol",
+        "\r\n",
+        "\n",
+        "\r",
+        "and",
+        "OR",
+        "(",
+        ")",
+        ",",
+        "caf\xC3\xA9",
+        "\xE4\xB8\xAD\xE6\x96\x87",
+        "x\xF0\x9F\x98\x80y",
+        "'multi\nline\r\nstr'",
+        "{",
+        "+",
+        "  ",
+        "\t",
+        ";",
+        "1.",
+        ".5",
+        "a.b",
     };
     std::string text;
     uint32_t seed = 12345;
@@ -631,7 +673,9 @@ TEST(ParserStream, StreamShorterThanPromisedEndsWhereItEnds) {
     }
 }
 
-TEST(ParserStream, NoStreamIsAnError) { EXPECT_THROW(TParser::CreateFromStream(nullptr, -1, nullptr), Exception); }
+TEST(ParserStream, NoStreamIsAnError) {
+    EXPECT_THROW(TParser::CreateFromStream(nullptr, -1, nullptr), Exception);
+}
 
 } // namespace
 } // namespace tessaly
