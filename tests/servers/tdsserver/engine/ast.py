@@ -40,6 +40,7 @@ def _make_init(fields):
 
 # expressions
 Literal = node("Literal", "kind", "value")           # kind: int dec float str nstr bin money null
+Value = node("Value", "value", "type")                # a typed value handed in by a caller (RPC)
 Var = node("Var", "name")                             # @name (lower-cased key kept in name)
 Global = node("Global", "name")                       # @@NAME upper-case
 ColRef = node("ColRef", "parts")                      # tuple of names
@@ -105,4 +106,7 @@ Continue = node("Continue", "line", "tokens")
 Return = node("Return", "expr", "line", "tokens")
 Exec = node("Exec", "name", "args", "ret_var", "line", "tokens")  # args: list of (name|None, expr, output)
 Noop = node("Noop", "line", "tokens")
+# params: list of (name, TypeSpec, default expr or None, output); body: source text after AS
+CreateProc = node("CreateProc", "parts", "params", "body", "body_line", "replace", "line", "tokens")
+DropProc = node("DropProc", "names", "if_exists", "line", "tokens")
 WithStmt = node("WithStmt", "ctes", "stmt", "line", "tokens")  # ctes: list of (name, columns, Select)

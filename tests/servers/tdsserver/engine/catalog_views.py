@@ -5,7 +5,7 @@ from __future__ import annotations
 import zlib
 
 from ..results import MAX, SqlType
-from . import types as T
+from . import sqltypes as T
 from .expr import ScopeColumn
 
 SYSTEM_TYPE_ID = {"tinyint": 48, "smallint": 52, "int": 56, "bigint": 127, "bit": 104, "decimal": 106,

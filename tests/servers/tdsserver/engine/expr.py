@@ -23,7 +23,7 @@ import uuid
 
 from ..results import MAX, SqlType
 from . import ast as A
-from . import types as T
+from . import sqltypes as T
 from .errors import SqlError, sql_error
 
 D = decimal.Decimal
@@ -292,6 +292,10 @@ class Compiler:
         ce.lit = True
         return ce
 
+    def c_Value(self, n):
+        self.cacheable = False
+        return const(n.value, n.type, n.value is None)
+
     def c_Var(self, n):
         var = self.ctx.get_var(n.name)
         self.cacheable = False
@@ -318,7 +322,7 @@ class Compiler:
             "TEXTSIZE": (T.T_INT, lambda: s.textsize),
             "LOCK_TIMEOUT": (T.T_INT, lambda: s.lock_timeout_ms),
             "DATEFIRST": (SqlType("tinyint"), lambda: 7),
-            "NESTLEVEL": (T.T_INT, lambda: 0),
+            "NESTLEVEL": (T.T_INT, lambda: len(s.proc_stack)),
             "FETCH_STATUS": (T.T_INT, lambda: -1),
             "DBTS": (SqlType("varbinary", 8), lambda: b"\0" * 7 + b"\x01"),
             "MICROSOFTVERSION": (T.T_INT, lambda: s.engine.microsoft_version),

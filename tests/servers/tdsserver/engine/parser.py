@@ -140,7 +140,7 @@ class Parser:
             if w == "DELETE":
                 return self.delete()
             if w == "CREATE":
-                return self.create()
+                return self.create(first)
             if w == "DROP":
                 return self.drop()
             if w == "TRUNCATE":
@@ -622,8 +622,17 @@ class Parser:
         return A.Delete(target, where, output)
 
     # -- DDL ---------------------------------------------------------------------------------
-    def create(self):
+    def create(self, first=False):
         self.advance()
+        replace = False
+        if self.tok.is_kw("OR") and self.peek().is_kw("ALTER"):
+            self.advance()
+            self.advance()
+            replace = True
+        if self.tok.is_kw("PROC", "PROCEDURE"):
+            return self.create_procedure(first, replace)
+        if replace:
+            raise self.error()
         if self.accept_kw("TABLE"):
             return self.create_table()
         self.accept_kw("UNIQUE")
@@ -645,6 +654,41 @@ class Parser:
                 self.advance()
             return A.CreateIndex()
         raise self.error()
+
+    def create_procedure(self, first, replace):
+        if not first:
+            raise sql_error(111, line=self.tok.line)
+        self.advance()
+        parts = self.name_parts()
+        params = []
+        paren = bool(self.accept_op("("))
+        while self.tok.kind == "var":
+            t = self.advance()
+            self.accept_kw("AS")
+            typ = self.type_spec()
+            default = None
+            if self.accept_op("="):
+                default = self.unary()
+            out = bool(self.accept_word("OUTPUT", "OUT"))
+            self.accept_word("READONLY")
+            if any(p[0].lower() == t.value.lower() for p in params):
+                raise sql_error(134, t.value, line=t.line)
+            params.append((t.value, typ, default, out))
+            if not self.accept_op(","):
+                break
+        if paren:
+            self.expect_op(")")
+        if self.tok.is_kw("WITH"):
+            self.advance()
+            self.ident()
+            while self.accept_op(","):
+                self.ident()
+        as_tok = self.expect_kw("AS")
+        body = self.sql[as_tok.end:]
+        # the body is checked now (a syntax error fails the CREATE) and parsed again per call
+        Parser(body, [p[0] for p in params]).parse_batch()
+        self.i = len(self.toks) - 1
+        return A.CreateProc(parts, params, body, as_tok.line, replace)
 
     def create_table(self):
         parts = self.name_parts()
@@ -802,6 +846,16 @@ class Parser:
 
     def drop(self):
         self.advance()
+        if self.accept_kw("PROC", "PROCEDURE"):
+            if_exists = False
+            if self.tok.is_kw("IF") and self.peek().is_kw("EXISTS"):
+                self.advance()
+                self.advance()
+                if_exists = True
+            names = [self.name_parts()]
+            while self.accept_op(","):
+                names.append(self.name_parts())
+            return A.DropProc(names, if_exists)
         if self.accept_kw("INDEX"):
             self.ident()
             self.expect_kw("ON")

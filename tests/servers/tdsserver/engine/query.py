@@ -15,7 +15,7 @@ import sqlite3
 
 from ..results import Column, SqlType
 from . import ast as A
-from . import types as T
+from . import sqltypes as T
 from .errors import SqlError, sql_error
 from .expr import AGGREGATES, AggSpec, CExpr, Compiler, Scope, ScopeColumn, Source
 

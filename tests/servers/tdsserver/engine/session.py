@@ -11,14 +11,14 @@ import threading
 import time
 import zlib
 
-from ..results import Column, Done, EnvChange, Message, ResultSet
+from ..results import Column, Done, EnvChange, Message, ResultSet, ReturnStatus
 from . import ast as A
-from . import types as T
+from . import sqltypes as T
 from .errors import COMPILE_ERRORS, SqlError, sql_error
 from .expr import CExpr, Compiler, Scope, ScopeColumn, Source
 from .parser import Parser, parse_batch
 from .query import plan_select, pushdown_filters, scan_table
-from .storage import TEMPDB, ColMeta
+from .storage import TEMPDB, ColMeta, ProcMeta
 
 D = decimal.Decimal
 NO_TRAN = b"\0" * 8
@@ -40,7 +40,9 @@ class _Continue(Exception):
 
 
 class _Return(Exception):
-    pass
+    def __init__(self, value=None):
+        super().__init__("return")
+        self.value = value
 
 
 class _Caught(Exception):
@@ -188,6 +190,9 @@ class Session:
         self.try_depth = 0
         self.current_error = None  # the error a CATCH block handles
         self.fmtonly = False  # SET FMTONLY ON: result metadata only, nothing runs
+        self.proc_stack = []  # names of the procedures running (innermost last)
+        self.line_offset = 0  # procedure bodies count lines from their CREATE batch
+        self.output_params = []  # (name, SqlType, value) of the last execute_procedure call
         self.cancel_check = lambda: False
         self.closed = False
         self.collation = engine.default_collation
@@ -269,8 +274,12 @@ class Session:
 
     # -- helpers -----------------------------------------------------------------------------
     def _message(self, e, line):
-        return Message(e.number, e.state, e.severity, e.text, line if e.line is None else e.line,
-                       "", e.severity > 10)
+        line = line if e.line is None else e.line
+        return Message(e.number, e.state, e.severity, e.text, line + self.line_offset, self.proc_name(),
+                       e.severity > 10)
+
+    def proc_name(self):
+        return self.proc_stack[-1] if self.proc_stack else ""
 
     def lock_timeout(self):
         cap = self.engine.lock_wait_cap
@@ -282,7 +291,7 @@ class Session:
         self.store.acquire(self, self.lock_timeout(), self.cancel_check)
 
     def done(self, count, error=False):
-        return Done(None if self.nocount or count is None else count, error)
+        return Done(None if self.nocount or count is None else count, error, bool(self.proc_stack))
 
     def resolve_table(self, parts, must_exist=True):
         db, name, owner = self.split_name(parts)
@@ -348,7 +357,7 @@ class Session:
             if self.try_depth and e.severity > 10 and not compile_error:
                 raise _Caught(e)
             yield self._message(e, st.line)
-            yield Done(error=True)
+            yield Done(error=True, in_proc=bool(self.proc_stack))
             if self.xact_abort and e.severity > 10 and not compile_error and self.trancount:
                 yield from self._rollback(st)
             if e.batch_abort or (self.xact_abort and e.severity > 10):
@@ -361,7 +370,7 @@ class Session:
             err = internal_error(e)
             self.last_error = err.number
             yield self._message(err, st.line)
-            yield Done(error=True)
+            yield Done(error=True, in_proc=bool(self.proc_stack))
 
     def compiler(self, ctx, scope=None):
         return Compiler(self, ctx, scope)
@@ -1171,7 +1180,7 @@ class Session:
             raise sql_error(50000, f"Argument data type {t.name} is invalid for argument 1 of print function.",
                             severity=16)
         text = self._as_text(v, t)
-        yield Message(0, 1, 0, text[:8000], st.line, "", False)
+        yield Message(0, 1, 0, text[:8000], st.line + self.line_offset, self.proc_name(), False)
         self.last_error = 0
         yield self.done(None)
 
@@ -1210,7 +1219,7 @@ class Session:
                             "the sysadmin role, using the WITH LOG option.", severity=16)
         if sev > 10:
             raise SqlError(number, sev, text[:2047], state, st.line)
-        yield Message(number, state, sev, text[:2047], st.line, "", False)
+        yield Message(number, state, sev, text[:2047], st.line + self.line_offset, self.proc_name(), False)
         self.last_error = 0
         yield self.done(None)
 
@@ -1393,7 +1402,11 @@ class Session:
         yield  # pragma: no cover
 
     def s_Return(self, st, ctx):
-        raise _Return()
+        value = None
+        if st.expr is not None:
+            v, t = self.eval_scalar(ctx, st.expr)
+            value = self._to_var(v, t, T.T_INT)
+        raise _Return(value)
         yield  # pragma: no cover
 
     def s_Noop(self, st, ctx):
@@ -1423,10 +1436,129 @@ class Session:
             raise p.error()
         return out
 
+    # procedures ---------------------------------------------------------------------------------
+    def _proc_key(self, parts):
+        db = parts[-3] if len(parts) >= 3 and parts[-3] else self.database
+        return db.lower(), parts[-1].lower(), db
+
+    def s_CreateProc(self, st, ctx):
+        dbl, namel, db = self._proc_key(st.parts)
+        if not self.store.db_exists(db):
+            raise sql_error(911, db)
+        if (dbl, namel) in self.store.procs and not st.replace:
+            raise sql_error(2714, st.parts[-1])
+        params = [(n, T.make_type(spec, None, self.collation, col_index=i + 1), default, out)
+                  for i, (n, spec, default, out) in enumerate(st.params)]
+        self.store.procs[(dbl, namel)] = ProcMeta(self.store.db_canonical(db), st.parts[-1], params, st.body,
+                                                  st.body_line)
+        yield self.done(None)
+
+    def s_DropProc(self, st, ctx):
+        for parts in st.names:
+            dbl, namel, _ = self._proc_key(parts)
+            if self.store.procs.pop((dbl, namel), None) is None and not st.if_exists:
+                raise SqlError(3701, 11, f"Cannot drop the procedure '{'.'.join(parts)}', because it does not "
+                               "exist or you do not have permission.", 5)
+        yield self.done(None)
+
+    def _run_proc(self, proc, args, ctx):
+        """Bind args [(name|None, expr, output)] to proc's parameters, run its body, yield its
+        events and a ReturnStatus; returns (return value, the procedure's variables)."""
+        inner = BatchContext()
+        given = {}
+        outputs = []
+        for i, (pname, expr, is_out) in enumerate(args):
+            if pname is None:
+                if i >= len(proc.params):
+                    raise sql_error(8144, proc.name)
+                p = proc.params[i]
+            else:
+                p = next((q for q in proc.params if q[0].lower() == pname.lower()), None)
+                if p is None:
+                    raise sql_error(8145, pname, proc.name)
+            if isinstance(expr, A.Literal) and expr.kind == "default":
+                continue
+            v, vt = self.eval_scalar(ctx, expr)
+            given[p[0].lower()] = self._to_var(v, vt, p[1])
+            if is_out and p[3] and isinstance(expr, A.Var):
+                outputs.append((p[0], expr.name))
+        for name, typ, default, _ in proc.params:
+            if name.lower() in given:
+                value = given[name.lower()]
+            elif default is not None:
+                v, vt = self.eval_scalar(BatchContext(), default)
+                value = self._to_var(v, vt, typ)
+            else:
+                raise sql_error(201, proc.name, name)
+            inner.vars[name.lower()] = Variable(name, typ, value)
+        if len(self.proc_stack) >= 32:
+            raise sql_error(50000, "Maximum stored procedure, function, trigger, or view nesting level exceeded "
+                            "(limit 32).", severity=16)
+        saved = (self._toks, self.line_offset, self.scope_identity)
+        self.proc_stack.append(proc.name)
+        self.line_offset = proc.body_line - 1
+        ret = 0
+        try:
+            stmts, toks = parse_batch(proc.body, inner.vars.keys())
+            self._toks = toks
+            yield from self.run_block(stmts, inner)
+        except _Return as r:
+            ret = r.value if r.value is not None else 0
+        finally:
+            self.proc_stack.pop()
+            self._toks, self.line_offset, self.scope_identity = saved
+        yield ReturnStatus(ret)
+        for inner_name, outer_name in outputs:
+            src = inner.vars[inner_name.lower()]
+            dst = ctx.get_var(outer_name)
+            dst.value = self._to_var(src.value, src.type, dst.type)
+        return ret, inner
+
+    def execute_procedure(self, name, args, should_cancel=None):
+        """Run a procedure for an RPC request. args: [(name or None, SqlType, value, is_output)].
+        Yields the events; afterwards `output_params` holds (name, SqlType, value) for each
+        output argument, in the order given."""
+        self.cancel_check = should_cancel or (lambda: False)
+        self.scope_identity = None
+        self.try_depth = 0
+        self.current_error = None
+        self._toks = []
+        ctx = BatchContext()
+        exec_args = []
+        outs = []
+        for i, (pname, typ, value, is_out) in enumerate(args):
+            expr = A.Value(value, typ)
+            if is_out:
+                var = f"@__out{i}"
+                ctx.vars[var] = Variable(var, typ, value)
+                expr = A.Var(var)
+                outs.append((pname, typ, var))
+            exec_args.append((pname, expr, is_out))
+        parser = Parser(name)
+        try:
+            parts = parser.name_parts()
+        except SqlError:
+            parts = (name,)
+        st = A.Exec(parts, exec_args, None, line=1, tokens=(0, 0))
+        self.output_params = []
+        try:
+            yield from self.run_statement(st, ctx)
+        except (_Abort, _Return, _Break, _Continue):
+            pass
+        self.output_params = [(pname, typ, ctx.vars[var].value) for pname, typ, var in outs]
+
     def s_Exec(self, st, ctx):
         name = ".".join(p for p in st.name if p)
         if st.name[-1].lower() != "sp_executesql":
-            raise sql_error(2812, name)
+            dbl, namel, _ = self._proc_key(st.name)
+            proc = self.store.procs.get((dbl, namel))
+            if proc is None:
+                raise sql_error(2812, name)
+            ret, _ = yield from self._run_proc(proc, st.args, ctx)
+            if st.ret_var:
+                ctx.get_var(st.ret_var).value = ret
+            self.last_error = 0
+            return
         if not st.args:
             raise sql_error(50000, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'.",
                             severity=16)

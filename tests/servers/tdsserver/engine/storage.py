@@ -19,7 +19,7 @@ import threading
 import time
 from collections import OrderedDict
 
-from . import types as T
+from . import sqltypes as T
 from .errors import sql_error
 
 TEMPDB = "tempdb"
@@ -56,6 +56,15 @@ class ColMeta:
     def from_json(cls, j):
         return cls(j["name"], T.type_from_json(j["type"]), j["nullable"],
                    tuple(j["identity"]) if j["identity"] else None, j["default"])
+
+
+class ProcMeta:
+    def __init__(self, db, name, params, body, body_line):
+        self.db = db
+        self.name = name
+        self.params = params  # (name, SqlType, default AST or None, is_output)
+        self.body = body
+        self.body_line = body_line
 
 
 class TableMeta:
@@ -136,6 +145,9 @@ class Store:
         self.versions = {}  # physical -> version
         self.identity = {}  # physical -> last identity value (not transactional, as in SQL Server)
         self.rowcounts = OrderedDict()
+        # stored procedures: (db lower, name lower) -> ProcMeta. Kept outside SQLite, so a
+        # rolled-back CREATE PROCEDURE stays (a documented simplification)
+        self.procs = {}
         for i, name in enumerate(list(databases) + [TEMPDB]):
             if name.lower() in self.schemas:
                 continue

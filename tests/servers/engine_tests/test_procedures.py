@@ -1,0 +1,71 @@
+"""Stored procedures: CREATE/DROP, EXEC with positional, named, default and OUTPUT
+arguments, RETURN status, DONEINPROC, and the RPC entry point."""
+from decimal import Decimal as D
+
+from engine_helpers import errors, ok, rows, run, scalar
+from tdsserver.results import Done, Message, ResultSet, ReturnStatus, SqlType
+
+
+def test_procedure_with_output_and_return(sess):
+    ok(sess, "CREATE TABLE pt (id int IDENTITY, v nvarchar(10))")
+    ok(sess, """CREATE PROCEDURE dbo.add_row
+        @v nvarchar(10),
+        @times int = 1,
+        @new_id int OUTPUT
+    AS
+        SET NOCOUNT ON
+        WHILE @times > 0 BEGIN
+            INSERT INTO pt (v) VALUES (@v)
+            SET @times -= 1
+        END
+        SET @new_id = SCOPE_IDENTITY()
+        SELECT COUNT(*) AS n FROM pt
+        RETURN 7""")
+    evs = run(sess, "DECLARE @id int, @rc int\nEXEC @rc = add_row N'a', @new_id = @id OUTPUT, @times = 2\n"
+                    "SELECT @id, @rc")
+    rss = [e for e in evs if isinstance(e, ResultSet)]
+    assert rss[0].rows == [(2,)] and rss[1].rows == [(2, 7)]
+    assert [e for e in evs if isinstance(e, ReturnStatus)] == [ReturnStatus(7)]
+    dones = [e for e in evs if isinstance(e, Done)]
+    assert any(d.in_proc for d in dones) and not dones[-1].in_proc
+
+
+def test_procedure_errors_name_the_procedure_and_its_line(sess):
+    ok(sess, "CREATE PROC boom AS\nPRINT 'before'\nSELECT 1/0")
+    evs = run(sess, "EXEC boom")
+    msgs = [e for e in evs if isinstance(e, Message)]
+    assert [(m.number, m.proc_name, m.line) for m in msgs] == [(0, "boom", 2), (8134, "boom", 3)]
+    assert [e.number for e in errors(sess, "EXEC boom 1")] == [8144]
+    ok(sess, "CREATE PROC needs @a int AS SELECT @a")
+    assert [e.number for e in errors(sess, "EXEC needs")] == [201]
+    assert [e.number for e in errors(sess, "EXEC needs @b = 1")] == [8145]
+    assert [e.number for e in errors(sess, "EXEC nosuch")] == [2812]
+    assert [e.number for e in errors(sess, "SELECT 1\nCREATE PROC late AS SELECT 1")] == [111]
+
+
+def test_create_or_alter_and_drop(sess):
+    ok(sess, "CREATE PROC p AS SELECT 1")
+    assert [e.number for e in errors(sess, "CREATE PROC p AS SELECT 2")] == [2714]
+    ok(sess, "CREATE OR ALTER PROCEDURE p AS SELECT 2")
+    assert scalar(sess, "EXEC p") == 2
+    ok(sess, "DROP PROCEDURE p")
+    assert [e.number for e in errors(sess, "DROP PROC p")] == [3701]
+    ok(sess, "DROP PROCEDURE IF EXISTS p")
+
+
+def test_rpc_entry_point_returns_output_parameters(sess):
+    ok(sess, "CREATE PROC calc @a int, @b decimal(5,2) = 1.5, @out decimal(10,2) OUTPUT AS "
+             "SET @out = @a * @b; SELECT @a AS a; RETURN @a + 1")
+    evs = list(sess.execute_procedure("calc", [(None, SqlType("int"), 4, False),
+                                               ("@out", SqlType("decimal", precision=10, scale=2), None, True)]))
+    rs = [e for e in evs if isinstance(e, ResultSet)]
+    assert [list(r.rows) for r in rs] == [[(4,)]]
+    assert ReturnStatus(5) in evs
+    assert sess.output_params == [("@out", SqlType("decimal", precision=10, scale=2), D("6.00"))]
+    evs = list(sess.execute_procedure("sp_executesql", [
+        (None, SqlType("nvarchar", 100), "SELECT @x * 2 AS d", False),
+        (None, SqlType("nvarchar", 100), "@x int", False),
+        ("@x", SqlType("int"), 21, False)]))
+    assert [list(e.rows) for e in evs if isinstance(e, ResultSet)] == [[(42,)]]
+    evs = list(sess.execute_procedure("nosuch", []))
+    assert [e.number for e in evs if isinstance(e, Message)] == [2812]
