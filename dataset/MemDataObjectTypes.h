@@ -1,0 +1,93 @@
+#pragma once
+// Structured column types (objects, arrays, tables) as far as the record layer needs
+// them: a type with its attributes, and the base of a structured value held by a
+// record. Path resolution inside a type belongs with the drivers that create such
+// types; the SQL Server driver creates none.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset/MemDataSharedObject.h"
+
+namespace tessaly {
+
+class TObjectType;
+
+class TAttribute : public TObject {
+    TESSALY_CLASS(TAttribute, TObject)
+public:
+    TAttribute() = default;
+    ~TAttribute() override;
+    TAttribute(const TAttribute&) = delete;
+    TAttribute& operator=(const TAttribute&) = delete;
+
+    virtual std::string GetName() const { return FName; }
+    const std::string& Name() const { return FName; }
+    void SetName(std::string value) { FName = std::move(value); }
+    uint16_t DataType() const { return FDataType; }
+    void SetDataType(uint16_t value) { FDataType = value; }
+    uint16_t Length() const { return FLength; }
+    void SetLength(uint16_t value) { FLength = value; }
+    int32_t Size() const { return FSize; }
+    void SetSize(int32_t value) { FSize = value; }
+    bool Fixed() const { return FFixed; }
+    void SetFixed(bool value) { FFixed = value; }
+    TObjectType* ObjectType() const { return FObjectType; }
+    // Counted: the old type is released, the new one gets a reference.
+    void SetObjectType(TObjectType* value);
+
+private:
+    std::string FName;
+    uint16_t FDataType = 0;
+    uint16_t FLength = 0;
+    int32_t FSize = 0;
+    TObjectType* FObjectType = nullptr;
+    bool FFixed = false;
+};
+
+class TObjectType : public TSharedObject {
+    TESSALY_CLASS(TObjectType, TSharedObject)
+public:
+    TObjectType() = default;
+
+    const std::string& Name() const { return FName; }
+    void SetName(std::string value) { FName = std::move(value); }
+    uint16_t DataType() const { return FDataType; }
+    void SetDataType(uint16_t value) { FDataType = value; }
+    int32_t Size() const { return FSize; }
+    void SetSize(int32_t value) { FSize = value; }
+
+    int32_t GetAttributeCount() const { return static_cast<int32_t>(FAttributes.size()); }
+    TAttribute* GetAttributes(int32_t index) const { return FAttributes.at(static_cast<size_t>(index)).get(); }
+    // Takes ownership.
+    TAttribute* AddAttribute(std::unique_ptr<TAttribute> attribute);
+    void ClearAttributes() { FAttributes.clear(); }
+
+private:
+    std::string FName;
+    uint16_t FDataType = 0;
+    int32_t FSize = 0;
+    std::vector<std::unique_ptr<TAttribute>> FAttributes;
+};
+
+// A structured value; the base stores nothing and reports every attribute as null.
+class TDBObject : public TSharedObject {
+    TESSALY_CLASS(TDBObject, TSharedObject)
+public:
+    TDBObject() = default;
+    ~TDBObject() override;
+
+    TObjectType* ObjectType() const { return FObjectType; }
+    virtual void SetObjectType(TObjectType* value);
+    virtual void GetAttributeValue(const std::string& path, void*& value, uint16_t& len, bool& isBlank,
+                                   bool& nativeBuffer);
+    virtual void SetAttributeValue(const std::string& path, const void* value, uint16_t len);
+    virtual bool GetAttrIsNull(const std::string& path);
+
+private:
+    TObjectType* FObjectType = nullptr;
+};
+
+} // namespace tessaly
