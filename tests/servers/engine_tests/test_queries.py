@@ -363,3 +363,17 @@ def test_common_table_expressions(people):
     assert scalar(people, "SELECT COUNT(*) FROM people") == 4
     errs = errors(people, "WITH r AS (SELECT 1 AS x UNION ALL SELECT x + 1 FROM r) SELECT x FROM r")
     assert errs and errs[0].severity == 16
+
+
+def test_correlated_subqueries(people):
+    assert rows(people, "SELECT d.code FROM depts d WHERE EXISTS (SELECT 1 FROM people p WHERE p.dept = d.code) "
+                        "ORDER BY d.code") == [("eng",), ("ops",)]
+    assert rows(people, "SELECT d.code FROM depts d WHERE NOT EXISTS (SELECT * FROM people WHERE dept = d.code)") == \
+        [("hr",)]
+    assert rows(people, "SELECT d.code, (SELECT COUNT(*) FROM people p WHERE p.dept = d.code) AS n FROM depts d "
+                        "ORDER BY d.code") == [("eng", 2), ("hr", 0), ("ops", 2)]
+    assert rows(people, "SELECT name FROM people p WHERE salary = (SELECT MAX(salary) FROM people q "
+                        "WHERE q.dept = p.dept) ORDER BY name") == [("Ann",), ("Eve",)]
+    assert rows(people, "SELECT name FROM people p WHERE p.id IN (SELECT q.id FROM people q WHERE q.id = p.id "
+                        "AND q.dept = 'ops') ORDER BY id") == [("Cid",), ("Eve",)]
+    assert errors(people, "SELECT (SELECT nope FROM depts) FROM people")[0].number == 207

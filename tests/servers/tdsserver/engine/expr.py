@@ -335,7 +335,15 @@ class Compiler:
     def c_ColRef(self, n):
         if self.agg is not None:
             raise sql_error(8120, ".".join(n.parts))
-        src, i = self.scope.resolve(n.parts)
+        try:
+            src, i = self.scope.resolve(n.parts)
+        except SqlError as e:
+            if e.number not in (207, 4104):
+                raise
+            found = self.outer_ref(n.parts)
+            if found is None:
+                raise
+            return found
         col = src.columns[i]
         idx = src.offset + i
         return CExpr(operator.itemgetter(idx), col.type, col.nullable, colinfo=(src, i))
@@ -807,17 +815,42 @@ class Compiler:
             return neg
         return CExpr(f, T.T_BIT)
 
+    def outer_ref(self, parts):
+        """A column of an enclosing query (correlated subquery): reads the outer row that the
+        subquery's evaluation put in the cell of that level."""
+        for scope, cell in reversed(getattr(self.ctx, "outer", [])):
+            try:
+                src, i = scope.resolve(parts)
+            except SqlError:
+                continue
+            col = src.columns[i]
+            idx = src.offset + i
+            self.ctx.corr_used.add(id(cell))
+            return CExpr(lambda row: cell[0][idx], col.type, col.nullable)
+        return None
+
     def _subquery(self, select):
+        """Plan a subquery; returns (plan, cell, correlated). A correlated subquery reads the
+        current outer row from cell[0], so its result is computed per outer row."""
         from .query import plan_select
-        plan = plan_select(self.session, self.ctx, select)
+        cell = [None]
+        stack = self.ctx.outer
+        pushed = self.agg is None  # grouped rows do not have the scope's layout
+        if pushed:
+            stack.append((self.scope, cell))
+        try:
+            plan = plan_select(self.session, self.ctx, select)
+        finally:
+            if pushed:
+                stack.pop()
         if not plan.cacheable:
             self.cacheable = False
         self.tables.extend(plan.tables)
-        return plan
+        return plan, cell, id(cell) in self.ctx.corr_used
 
     def c_InSelect(self, n):
         left = self.compile(n.operand)
-        plan = self._subquery(n.select)
+        plan, cell, correlated = self._subquery(n.select)
         if len(plan.columns) != 1:
             raise sql_error(116)
         col = plan.columns[0]
@@ -828,6 +861,8 @@ class Compiler:
         cache = []
 
         def values():
+            if correlated:
+                cache.clear()
             if not cache:
                 vals = set()
                 has_null = False
@@ -845,6 +880,7 @@ class Compiler:
             a = lf(row)
             if a is None:
                 return None
+            cell[0] = row
             vals, has_null = values()
             if (key(a) if key else a) in vals:
                 return not neg
@@ -854,31 +890,33 @@ class Compiler:
         return CExpr(f, T.T_BIT)
 
     def c_Exists(self, n):
-        plan = self._subquery(n.select)
+        plan, cell, correlated = self._subquery(n.select)
         cache = []
 
         def f(row):
-            if not cache:
+            if correlated or not cache:
+                cell[0] = row
                 it = iter(plan.rows())
-                cache.append(next(it, None) is not None)
+                cache[:] = [next(it, None) is not None]
             return cache[0]
         return CExpr(f, T.T_BIT, False)
 
     def c_ScalarSub(self, n):
-        plan = self._subquery(n.select)
+        plan, cell, correlated = self._subquery(n.select)
         if len(plan.columns) != 1:
             raise sql_error(116)
         col = plan.columns[0]
         cache = []
 
         def f(row):
-            if not cache:
+            if correlated or not cache:
+                cell[0] = row
                 rows = []
                 for r in plan.rows():
                     rows.append(r)
                     if len(rows) > 1:
                         raise sql_error(512)
-                cache.append(rows[0][0] if rows else None)
+                cache[:] = [rows[0][0] if rows else None]
             return cache[0]
         return CExpr(f, col.type, True)
 

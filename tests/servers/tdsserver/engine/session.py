@@ -66,6 +66,8 @@ class BatchContext:
     def __init__(self):
         self.vars = {}
         self.ctes = {}  # common table expressions of the running statement: name -> (columns, Select)
+        self.outer = []  # (scope, row cell) of the queries enclosing the subquery being compiled
+        self.corr_used = set()  # ids of cells a correlated reference reads
         self.cte_busy = set()
 
     def get_var(self, name):
