@@ -3,9 +3,21 @@ SQL Server types.
 
     eng = Engine(databases=["master", "tessaly"])
     sess = eng.open_session(database="master", user="sa", spid=51)
-    for ev in sess.execute_batch("SELECT 1 AS a", should_cancel): ...
+    for ev in sess.execute_batch("SELECT 1 AS a", should_cancel, params=None): ...
+    sess.execute_procedure(name, [(name|None, SqlType, value, is_output)], should_cancel)
+        -> events; then sess.output_params = [(name, SqlType, value)]   (RPC requests)
+    sess.begin_transaction() / commit_transaction() / rollback_transaction()
+        -> lists of events                                                 (TM requests)
+    sess.close()   # rolls back, drops the session's #temp tables
 
-Layers: lexer -> parser (AST) -> compiler/executor (expr, query, session) -> storage.
+Layers: lexer -> parser (AST) -> compiler (expr) -> executor (query, session) -> storage
+(one SQLite connection, one attached in-memory database per SQL Server database).
+
+Known simplifications: a session with an open transaction makes the others wait for the
+whole store (not per row or table), bounded by LOCK_TIMEOUT and `lock_wait_cap` (error
+1222); stored procedures are not transactional; recursive CTEs, window functions, cursors
+and table variables are not supported; Python keeps microseconds, so the seventh
+fractional digit of time/datetime2/datetimeoffset(7) values rounds to the microsecond.
 """
 from __future__ import annotations
 
