@@ -261,3 +261,13 @@ def test_decimal38_arithmetic_keeps_every_digit(sess):
     rs = results(sess, "SELECT MAX(v) - MIN(v) FROM d38")[0]
     assert (rs.columns[0].type.precision, rs.columns[0].type.scale) == (38, 3)
     assert rs.rows == [(D("1234567890123456789012345678901234.568"),)]
+
+
+def test_nvarchar_lengths_count_utf16_code_units(sess):
+    rs = results(sess, "SELECT N'𝄞x' AS v, LEN(N'𝄞x') AS l, DATALENGTH(N'𝄞x') AS d")[0]
+    assert rs.columns[0].type.length == 3 and rs.rows == [("𝄞x", 3, 6)]
+    ok(sess, "CREATE TABLE u (v nvarchar(2), c nchar(3))")
+    assert [e.number for e in errors(sess, "INSERT INTO u (v) VALUES (N'𝄞x')")] == [2628]
+    ok(sess, "INSERT INTO u VALUES (N'𝄞', N'𝄞')")
+    assert rows(sess, "SELECT v, c FROM u") == [("𝄞", "𝄞 ")]
+    assert scalar(sess, "SELECT CAST(N'a𝄞' AS nvarchar(2))") == "a"

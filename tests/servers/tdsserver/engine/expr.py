@@ -1118,6 +1118,8 @@ def f_len(c, n):
     t = T.T_BIGINT if a.type.length == MAX else T.T_INT
     if T.is_bin(a.type):
         return CExpr(_nullsafe1(a.fn, len), t, a.nullable)
+    if T.is_nstr(a.type):
+        return CExpr(_nullsafe1(a.fn, lambda s: T.utf16_len(s.rstrip(" "))), t, a.nullable)
     return CExpr(_nullsafe1(a.fn, lambda s: len(s.rstrip(" "))), t, a.nullable)
 
 

@@ -503,9 +503,10 @@ class Session:
                 return None
             if limited:
                 if T.is_str(t):
-                    size = len(v) if nat else len(v.encode(codec, "replace"))
+                    size = T.utf16_len(v) if nat else len(v.encode(codec, "replace"))
                     if size > n:
-                        keep = v[:n] if nat else v.encode(codec, "replace")[:n].decode(codec, "ignore")
+                        keep = T.utf16_prefix(v, n) if nat else \
+                            v.encode(codec, "replace")[:n].decode(codec, "ignore")
                         if v[len(keep):].strip(" "):
                             raise sql_error(2628, tname, col.name, keep)
                         v = keep
@@ -539,8 +540,8 @@ class Session:
                     v = v + bytes(length - len(v))
                 elif name == "char":
                     v = v + " " * max(length - len(v.encode(codec, "replace")), 0)
-                elif name == "nchar" and len(v) < length:
-                    v = v + " " * (length - len(v))
+                elif name == "nchar" and T.utf16_len(v) < length:
+                    v = v + " " * (length - T.utf16_len(v))
             return v
         return f
 

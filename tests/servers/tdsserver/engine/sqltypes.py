@@ -287,7 +287,7 @@ def literal_type(kind, text, collation=None):
     if kind == "str":
         return SqlType("varchar", max(len(text.encode("cp1252", "replace")), 1), collation=collation), text
     if kind == "nstr":
-        return SqlType("nvarchar", max(len(text), 1), collation=collation), text
+        return SqlType("nvarchar", max(utf16_len(text), 1), collation=collation), text
     if kind == "bin":
         return SqlType("varbinary", max(len(text), 1)), text
     return T_INT, None
@@ -647,13 +647,36 @@ def _fit_string(s, dst, explicit):
             if len(b) > n:
                 b = b[:n]
                 s = b.decode(codec_of(dst.collation), "ignore")
-        elif len(s) > n:
-            s = s[:n]
+        elif utf16_len(s) > n:
+            s = utf16_prefix(s, n)
         if dst.name == "char":
             s = s + " " * (n - len(s.encode(codec_of(dst.collation), "replace")))
-        elif dst.name == "nchar" and len(s) < n:
-            s = s + " " * (n - len(s))
+        elif dst.name == "nchar" and utf16_len(s) < n:
+            s = s + " " * (n - utf16_len(s))
     return s
+
+
+def utf16_len(s):
+    """Length in UTF-16 code units: what nchar/nvarchar lengths count (a character outside
+    the BMP takes two)."""
+    if s.isascii():
+        return len(s)
+    return len(s.encode("utf-16-le", "surrogatepass")) // 2
+
+
+def utf16_prefix(s, n):
+    """The longest prefix of s within n UTF-16 code units, never splitting a pair."""
+    if s.isascii():
+        return s[:n]
+    out = []
+    used = 0
+    for ch in s:
+        w = 2 if ord(ch) > 0xFFFF else 1
+        if used + w > n:
+            break
+        out.append(ch)
+        used += w
+    return "".join(out)
 
 
 def _fit_binary(b, dst):
@@ -982,9 +1005,9 @@ def _fast_converter(src, dst, style):
                 return None
 
             def conv(v):
-                if v is None or len(v) <= n:
+                if v is None or len(v) * 2 <= n:
                     return v
-                return v[:n]
+                return utf16_prefix(v, n)
             return conv
         if codec in _SINGLE_BYTE:
             check_cp = is_nstr(src) or codec_of(src.collation) != codec
