@@ -377,3 +377,25 @@ def test_correlated_subqueries(people):
     assert rows(people, "SELECT name FROM people p WHERE p.id IN (SELECT q.id FROM people q WHERE q.id = p.id "
                         "AND q.dept = 'ops') ORDER BY id") == [("Cid",), ("Eve",)]
     assert errors(people, "SELECT (SELECT nope FROM depts) FROM people")[0].number == 207
+
+
+def test_alter_table_add_drop_and_alter_columns(sess):
+    ok(sess, "CREATE TABLE al (id int IDENTITY PRIMARY KEY, a varchar(10), b int)")
+    ok(sess, "INSERT INTO al (a, b) VALUES ('1', 10), ('22', 20)")
+    ok(sess, "ALTER TABLE al ADD c nvarchar(5) NULL, d int NOT NULL DEFAULT 7")
+    assert rows(sess, "SELECT id, a, b, c, d FROM al ORDER BY id") == [(1, "1", 10, None, 7), (2, "22", 20, None, 7)]
+    ok(sess, "ALTER TABLE al DROP COLUMN b")
+    assert [c.name for c in results(sess, "SELECT * FROM al")[0].columns] == ["id", "a", "c", "d"]
+    ok(sess, "ALTER TABLE al ALTER COLUMN a int NOT NULL")
+    rs = results(sess, "SELECT a FROM al ORDER BY id")[0]
+    assert rs.columns[0].type == SqlType("int") and rs.columns[0].nullable is False
+    assert rs.rows == [(1,), (22,)]
+    ok(sess, "INSERT INTO al (a) VALUES (5)")
+    assert rows(sess, "SELECT id, d FROM al WHERE a = 5") == [(3, 7)]
+    assert errors(sess, "ALTER TABLE al ADD e int NOT NULL")[0].number == 4901
+    ok(sess, "UPDATE al SET c = N'x' WHERE id = 1")
+    assert errors(sess, "ALTER TABLE al ALTER COLUMN c tinyint")[0].number == 245
+    assert scalar(sess, "SELECT c FROM al WHERE id = 1") == "x"
+    assert errors(sess, "ALTER TABLE al DROP COLUMN nope")[0].number == 4924
+    ok(sess, "BEGIN TRAN; ALTER TABLE al DROP COLUMN d; ROLLBACK")
+    assert scalar(sess, "SELECT SUM(d) FROM al") == 21

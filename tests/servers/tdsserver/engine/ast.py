@@ -82,6 +82,8 @@ ColumnDef = node("ColumnDef", "name", "type", "collation", "nullable", "identity
                  "default_text", "primary_key", "unique")
 CreateTable = node("CreateTable", "parts", "columns", "pk", "pk_name", "uniques", "line", "tokens")
 CreateIndex = node("CreateIndex", "line", "tokens")
+# action: ADD (columns: ColumnDefs), DROP (names), ALTER (one ColumnDef)
+AlterTable = node("AlterTable", "parts", "action", "columns", "names", "line", "tokens")
 DropTable = node("DropTable", "names", "if_exists", "line", "tokens")
 Truncate = node("Truncate", "parts", "line", "tokens")
 SetOption = node("SetOption", "names", "value", "line", "tokens")

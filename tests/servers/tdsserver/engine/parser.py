@@ -143,6 +143,8 @@ class Parser:
                 return self.create(first)
             if w == "DROP":
                 return self.drop()
+            if w == "ALTER" and self.peek().is_kw("TABLE"):
+                return self.alter_table()
             if w == "TRUNCATE":
                 self.advance()
                 self.expect_kw("TABLE")
@@ -653,6 +655,26 @@ class Parser:
                     depth -= 1
                 self.advance()
             return A.CreateIndex()
+        raise self.error()
+
+    def alter_table(self):
+        self.advance()
+        self.advance()
+        parts = self.name_parts()
+        if self.accept_kw("ADD"):
+            cols = [self.column_def()]
+            while self.accept_op(","):
+                cols.append(self.column_def())
+            return A.AlterTable(parts, "ADD", cols, None)
+        if self.accept_kw("DROP"):
+            self.expect_kw("COLUMN")
+            names = [self.ident()]
+            while self.accept_op(","):
+                names.append(self.ident())
+            return A.AlterTable(parts, "DROP", None, names)
+        if self.accept_kw("ALTER"):
+            self.expect_kw("COLUMN")
+            return A.AlterTable(parts, "ALTER", [self.column_def()], None)
         raise self.error()
 
     def create_procedure(self, first, replace):

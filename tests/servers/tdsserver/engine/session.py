@@ -1056,6 +1056,120 @@ class Session:
         self.rowcount = 0
         yield self.done(None)
 
+    def _alter_column_meta(self, cd, index, table):
+        coll = None
+        if cd.collation:
+            coll = T.known_collation(cd.collation)
+            if coll is None:
+                raise sql_error(50000, f"Invalid collation '{cd.collation}'.", severity=16, state=1)
+        t = T.make_type(cd.type, coll, self.collation, cast=False, col_index=index + 1)
+        if cd.primary_key or cd.unique or cd.identity:
+            raise sql_error(50000, f"ALTER TABLE on '{table}': PRIMARY KEY, UNIQUE and IDENTITY columns can "
+                            "only be declared by CREATE TABLE on this server.", severity=16)
+        return ColMeta(cd.name, t, cd.nullable is not False, None, cd.default_text)
+
+    def s_AlterTable(self, st, ctx):
+        """ALTER TABLE ADD / DROP COLUMN / ALTER COLUMN: the table is rebuilt under a new physical
+        name with its rows carried over (converted where a column's type changes)."""
+        yield from self.maybe_implicit_tran()
+        meta = self.resolve_table(st.parts)
+        old_cols = meta.columns
+        new_cols = [ColMeta(c.name, c.type, c.nullable, c.identity, c.default_text) for c in old_cols]
+        source = list(range(len(old_cols)))  # where each new column's value comes from (None: new)
+        convs = {}
+        if st.action == "ADD":
+            for cd in st.columns:
+                if cd.name.lower() in {c.name.lower() for c in new_cols}:
+                    raise sql_error(2705, cd.name, meta.name)
+                new_cols.append(self._alter_column_meta(cd, len(new_cols), meta.name))
+                source.append(None)
+        elif st.action == "DROP":
+            for n in st.names:
+                k = next((i for i, c in enumerate(new_cols) if c.name.lower() == n.lower()), None)
+                if k is None:
+                    raise SqlError(4924, 16, f"ALTER TABLE DROP COLUMN failed because column '{n}' does not "
+                                   f"exist in table '{meta.name}'.", 1)
+                if source[k] in meta.pk or any(source[k] in cols for _, cols in meta.uniques):
+                    raise SqlError(5074, 16, f"The object constraining column '{n}' is dependent on column "
+                                   f"'{n}'.", 1)
+                del new_cols[k]
+                del source[k]
+            if not new_cols:
+                raise SqlError(4923, 16, f"ALTER TABLE DROP COLUMN failed because '{st.names[-1]}' is the only "
+                               "data column in table '{meta.name}'. A table must have at least one data column.", 1)
+        else:
+            cd = st.columns[0]
+            k = next((i for i, c in enumerate(new_cols) if c.name.lower() == cd.name.lower()), None)
+            if k is None:
+                raise sql_error(207, cd.name)
+            col = self._alter_column_meta(cd, k, meta.name)
+            col.default_text = new_cols[k].default_text
+            col.identity = new_cols[k].identity
+            new_cols[k] = col
+            convs[k] = T.converter(old_cols[source[k]].type, T.wide_type(col.type), None, self.dateformat)
+        pk = [source.index(i) for i in meta.pk]
+        uniques = [(n, [source.index(i) for i in cols]) for n, cols in meta.uniques]
+        self.lock_store()
+        try:
+            self.store.conn.execute("SAVEPOINT stmt")
+            try:
+                rows = [r for _, r in self._read_all(meta, ctx, None)]
+                ident = self.store.identity.get(meta.physical)
+                self.store.drop_table(meta)
+                t = self.store.create_table((meta.db, meta.name, new_cols, pk, meta.pk_name, uniques), meta.owner)
+                if t.identity_index is not None:
+                    self.store.identity[t.physical] = ident
+                if rows:
+                    defaults = {}
+                    for k, src in enumerate(source):
+                        if src is None:
+                            dfn = self._default_fn(t, k) if not new_cols[k].nullable else None
+                            if dfn is None and not new_cols[k].nullable:
+                                raise SqlError(4901, 16, "ALTER TABLE only allows columns to be added that can "
+                                               "contain nulls, or have a DEFAULT definition specified. Column "
+                                               f"'{new_cols[k].name}' cannot be added to non-empty table "
+                                               f"'{meta.name}' because it does not satisfy these conditions.", 1)
+                            defaults[k] = dfn
+                    checks = {k: self._column_converter(t, k, T.wide_type(new_cols[k].type), "UPDATE")
+                              for k in convs}
+                    out = []
+                    for r in rows:
+                        vals = []
+                        for k, src in enumerate(source):
+                            if src is None:
+                                d = defaults.get(k)
+                                vals.append(d() if d else None)
+                                continue
+                            v = r[src]
+                            if k in convs:
+                                if convs[k] is not None and v is not None:
+                                    v = convs[k](v)
+                                if checks[k] is not None:
+                                    v = checks[k](v)
+                            vals.append(v)
+                        out.append(vals)
+                    self._insert_raw(t, out)
+                self.store.conn.execute("RELEASE stmt")
+            except BaseException:
+                self._rollback_stmt()
+                raise
+        finally:
+            self.store.release()
+        yield self.done(None)
+
+    def _insert_raw(self, meta, rows):
+        """Rows already in the columns' Python types straight into the table (no rules applied)."""
+        ncol = len(meta.columns)
+        encode = self._row_encoder(meta.writer())
+        sql = f"INSERT INTO {meta.qualified} ({', '.join(f'c{i}' for i in range(ncol))}) " \
+              f"VALUES ({', '.join('?' for _ in range(ncol))})"
+        try:
+            self.store.conn.executemany(sql, [encode(r) for r in rows])
+        except sqlite3.IntegrityError:
+            raise SqlError(1505, 16, f"The CREATE UNIQUE INDEX statement terminated because a duplicate key "
+                           f"was found for the object name 'dbo.{meta.name}'.", 1)
+        self.store.touch(meta)
+
     def s_CreateIndex(self, st, ctx):
         yield self.done(None)
 
