@@ -399,3 +399,23 @@ def test_alter_table_add_drop_and_alter_columns(sess):
     assert errors(sess, "ALTER TABLE al DROP COLUMN nope")[0].number == 4924
     ok(sess, "BEGIN TRAN; ALTER TABLE al DROP COLUMN d; ROLLBACK")
     assert scalar(sess, "SELECT SUM(d) FROM al") == 21
+
+
+def test_window_functions(people):
+    got = rows(people, "SELECT name, ROW_NUMBER() OVER (ORDER BY salary DESC) AS rn, "
+                       "RANK() OVER (PARTITION BY dept ORDER BY salary) AS rk, "
+                       "COUNT(*) OVER (PARTITION BY dept) AS n, SUM(salary) OVER (ORDER BY id) AS running "
+                       "FROM people ORDER BY id")
+    assert got == [("Ann", 1, 2, 2, D("100.5000")), ("bob", 3, 1, 2, D("180.5000")),
+                   ("Cid", 4, 1, 2, D("250.5000")), ("dee", 5, 1, 1, D("250.5000")),
+                   ("Eve", 2, 2, 2, D("345.7500"))]
+    got = rows(people, "SELECT id FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY name) AS rn FROM people) AS x "
+                       "WHERE rn BETWEEN 2 AND 3 ORDER BY rn")
+    assert got == [(2,), (3,)]
+    got = rows(people, "SELECT id, LAG(id) OVER (ORDER BY id), LEAD(id, 2, 0) OVER (ORDER BY id), "
+                       "DENSE_RANK() OVER (ORDER BY dept) FROM people ORDER BY id")
+    assert got == [(1, None, 3, 2), (2, 1, 4, 2), (3, 2, 5, 3), (4, 3, 0, 1), (5, 4, 0, 3)]
+    rs = results(people, "SELECT ROW_NUMBER() OVER (ORDER BY id) AS rn FROM people")[0]
+    assert rs.columns[0].type == SqlType("bigint")
+    assert errors(people, "SELECT id FROM people WHERE ROW_NUMBER() OVER (ORDER BY id) = 1")[0].number == 4108
+    assert errors(people, "SELECT ROW_NUMBER() OVER () FROM people")[0].number == 4112

@@ -58,6 +58,7 @@ Between = node("Between", "operand", "low", "high", "negate")
 Like = node("Like", "operand", "pattern", "escape", "negate")
 Case = node("Case", "operand", "whens", "else_")
 Func = node("Func", "name", "args", "distinct", "star", "line")
+Window = node("Window", "func", "partition", "order")  # func OVER (PARTITION BY ... ORDER BY ...)
 Cast = node("Cast", "operand", "type", "style", "kind")   # kind CAST CONVERT TRY_CAST TRY_CONVERT
 ScalarSub = node("ScalarSub", "select")
 Exists = node("Exists", "select")

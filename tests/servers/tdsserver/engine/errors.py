@@ -131,6 +131,8 @@ MESSAGES = {
     201: (16, 4, "Procedure or function '%s' expects parameter '%s', which was not supplied."),
     8144: (16, 2, "Procedure or function %s has too many arguments specified."),
     8145: (16, 2, "%s is not a parameter for procedure %s."),
+    4108: (16, 1, "Windowed functions can only appear in the SELECT or ORDER BY clauses."),
+    4112: (16, 1, "The function '%s' must have an OVER clause with ORDER BY."),
     50000: (16, 1, "%s"),
 }
 

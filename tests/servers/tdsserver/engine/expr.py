@@ -242,6 +242,8 @@ class Compiler:
         self.agg = agg
         self.cacheable = True
         self.tables = []  # TableMeta read by subqueries
+        self.windows = None  # WindowSpecs of a select list (None where they are not allowed)
+        self.window_base = [0]  # where window values start in a row: known once rows exist
 
     def sub(self, scope=None, agg=None):
         c = Compiler(self.session, self.ctx, scope or self.scope, agg)
@@ -1037,6 +1039,45 @@ class Compiler:
             raise sql_error(195, name.lower(), line=n.line)
         return h(self, n)
 
+    def c_Window(self, n):
+        if self.windows is None:
+            raise sql_error(4108)
+        f = n.func
+        name = f.name
+        saved = self.windows
+        self.windows = None  # no window inside a window
+        saved_agg = self.agg
+        try:
+            args = [self.compile(a) for a in f.args]
+            part = [self.compile(p) for p in n.partition]
+            order = [(self.compile(e), desc) for e, desc in n.order]
+        finally:
+            self.windows = saved
+            self.agg = saved_agg
+        if name in ("ROW_NUMBER", "RANK", "DENSE_RANK", "NTILE", "LAG", "LEAD") and not order:
+            raise sql_error(4112, name.lower())
+        if name in ("ROW_NUMBER", "RANK", "DENSE_RANK"):
+            t = T.T_BIGINT
+        elif name == "NTILE":
+            t = T.T_BIGINT
+        elif name in ("LAG", "LEAD"):
+            if not args:
+                raise sql_error(174, name.lower(), 1)
+            t = args[0].type
+        elif name in AGGREGATES:
+            if f.star and name not in ("COUNT", "COUNT_BIG"):
+                raise sql_error(102, "*")
+            if not f.star and len(args) != 1:
+                raise sql_error(174, name.lower(), 1)
+            t = agg_result_type(name, args[0].type if args else None)
+        else:
+            raise sql_error(195, name.lower())
+        spec = WindowSpec(name, args, f.star, part, order, t)
+        saved.append(spec)
+        k = len(saved) - 1
+        base = self.window_base
+        return CExpr(lambda row: row[base[0] + k], t, True)
+
     def aggregate(self, n):
         if self.agg is None:
             raise sql_error(50000, "An aggregate may not appear in the WHERE clause unless it is in a "
@@ -1054,33 +1095,44 @@ class Compiler:
             arg = rowc.compile(n.args[0])
         if not rowc.cacheable:
             self.cacheable = False
-        if name == "COUNT":
-            t = T.T_INT
-        elif name == "COUNT_BIG":
-            t = T.T_BIGINT
-        elif name in ("MIN", "MAX"):
-            t = arg.type
-        elif name in ("STDEV", "VAR"):
-            t = T.T_FLOAT
-        else:
-            at = arg.type
-            if at.name in ("tinyint", "smallint", "int"):
-                t = T.T_INT
-            elif at.name == "bigint":
-                t = T.T_BIGINT
-            elif at.name in T.DEC_TYPES:
-                s = at.scale
-                t = SqlType("decimal" if at.name == "decimal" else "numeric", precision=38,
-                            scale=max(s, 6) if name == "AVG" else s)
-            elif at.name in T.MONEY_TYPES:
-                t = T.T_MONEY
-            elif at.name in T.FLOAT_TYPES:
-                t = T.T_FLOAT
-            else:
-                raise sql_error(8117, at.name, name.lower())
+        t = agg_result_type(name, arg.type if arg is not None else None)
         slot = self.agg.nkeys + len(self.agg.aggs)
         self.agg.aggs.append((name, arg, n.distinct, t))
         return CExpr(operator.itemgetter(slot), t, name not in ("COUNT", "COUNT_BIG"))
+
+
+class WindowSpec:
+    def __init__(self, name, args, star, partition, order, t):
+        self.name = name
+        self.args = args
+        self.star = star
+        self.partition = partition
+        self.order = order
+        self.type = t
+
+
+def agg_result_type(name, at):
+    """Result type of an aggregate over values of type `at`."""
+    if name == "COUNT":
+        return T.T_INT
+    if name == "COUNT_BIG":
+        return T.T_BIGINT
+    if name in ("MIN", "MAX"):
+        return at
+    if name in ("STDEV", "VAR"):
+        return T.T_FLOAT
+    if at.name in ("tinyint", "smallint", "int"):
+        return T.T_INT
+    if at.name == "bigint":
+        return T.T_BIGINT
+    if at.name in T.DEC_TYPES:
+        return SqlType("decimal" if at.name == "decimal" else "numeric", precision=38,
+                       scale=max(at.scale, 6) if name == "AVG" else at.scale)
+    if at.name in T.MONEY_TYPES:
+        return T.T_MONEY
+    if at.name in T.FLOAT_TYPES:
+        return T.T_FLOAT
+    raise sql_error(8117, at.name, name.lower())
 
 
 def _near(node):

@@ -1163,9 +1163,25 @@ class Parser:
             while self.accept_op(","):
                 args.append(self.func_arg(name, len(args)))
         self.expect_op(")")
-        if self.tok.is_kw("OVER"):
-            raise self.error()
-        return A.Func(name, args, distinct, star, line)
+        f = A.Func(name, args, distinct, star, line)
+        if self.accept_kw("OVER"):
+            self.expect_op("(")
+            partition = []
+            order = []
+            if self.tok.is_word("PARTITION"):
+                self.advance()
+                self.expect_kw("BY")
+                partition = [self.expr()]
+                while self.accept_op(","):
+                    partition.append(self.expr())
+            if self.accept_kw("ORDER"):
+                self.expect_kw("BY")
+                order = [self.order_item()]
+                while self.accept_op(","):
+                    order.append(self.order_item())
+            self.expect_op(")")
+            return A.Window(f, partition, order)
+        return f
 
     def func_arg(self, name, index):
         # DATEADD(day, ...), DATEDIFF(...), DATEPART(...), DATENAME(...): first argument is a bare word

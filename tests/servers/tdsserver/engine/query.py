@@ -34,6 +34,8 @@ class Plan:
 
 
 def contains_aggregate(node):
+    if isinstance(node, A.Window):
+        return False  # COUNT(*) OVER (...) does not group the query
     if isinstance(node, A.Func) and node.name in AGGREGATES:
         return True
     if isinstance(node, (A.ScalarSub, A.Exists, A.InSelect)):
@@ -442,6 +444,134 @@ def _finish(acc, state):
     return float(total)
 
 
+def acc_add(a, s, row):
+    """Fold one row into aggregate state s = [count, distinct set or value list, total/extreme]."""
+    if a.fn is None:
+        s[0] += 1
+        return
+    v = a.fn(row)
+    if v is None:
+        return
+    if a.distinct:
+        kv = a.key(v) if a.key else v
+        if kv in s[1]:
+            return
+        s[1].add(kv)
+    s[0] += 1
+    if a.name in ("MIN", "MAX"):
+        cur = s[2]
+        if cur is None:
+            s[2] = v
+        else:
+            kv = a.key(v) if a.key else v
+            kc = a.key(cur) if a.key else cur
+            if (kv < kc) if a.name == "MIN" else (kv > kc):
+                s[2] = v
+    elif a.name in ("STDEV", "VAR"):
+        if not isinstance(s[1], list):
+            s[1] = []
+        s[1].append(v)
+    elif a.name in ("SUM", "AVG"):
+        if s[2] is None:
+            s[2] = v if not isinstance(v, bool) else int(v)
+        else:
+            # Decimal sums go through the engine's 100-digit context, never the
+            # thread's default 28 digits that would round a decimal(38) total
+            s[2] = T.CTX.add(s[2], v) if isinstance(v, D) else s[2] + v
+
+
+def _order_key(vals, keys):
+    return tuple((0,) if v is None else (1, k(v) if k else v) for v, k in zip(vals, keys))
+
+
+def apply_windows(rows, specs, base_cell):
+    """Append each window function's value to every row (rows: a list of tuples)."""
+    if not rows:
+        return rows
+    base_cell[0] = len(rows[0])
+    columns = []
+    for spec in specs:
+        vals = [None] * len(rows)
+        pkeys = [T.sort_key_fn(p.type) for p in spec.partition]
+        parts = {}
+        for i, r in enumerate(rows):
+            k = tuple(None if (v := p.fn(r)) is None else (kf(v) if kf else v)
+                      for p, kf in zip(spec.partition, pkeys))
+            parts.setdefault(k, []).append(i)
+        ofns = [o.fn for o, _ in spec.order]
+        okeys = [T.sort_key_fn(o.type) for o, _ in spec.order]
+        for idxs in parts.values():
+            peer = None
+            if ofns:
+                pairs = [(i, tuple(f(rows[i]) for f in ofns)) for i in idxs]
+                sort_rows(pairs, [(k, desc) for k, (_, desc) in zip(okeys, spec.order)])
+                idxs = [p[0] for p in pairs]
+                peer = [_order_key(p[1], okeys) for p in pairs]
+            _window_values(spec, rows, idxs, peer, vals)
+        columns.append(vals)
+    return [r + tuple(c[i] for c in columns) for i, r in enumerate(rows)]
+
+
+def _window_values(spec, rows, idxs, peer, vals):
+    name = spec.name
+    n = len(idxs)
+    if name == "ROW_NUMBER":
+        for j, i in enumerate(idxs):
+            vals[i] = j + 1
+    elif name in ("RANK", "DENSE_RANK"):
+        rank = dense = 0
+        for j, i in enumerate(idxs):
+            if j == 0 or peer[j] != peer[j - 1]:
+                rank = j + 1
+                dense += 1
+            vals[i] = rank if name == "RANK" else dense
+    elif name == "NTILE":
+        buckets = int(spec.args[0].fn(rows[idxs[0]])) if spec.args else 1
+        if buckets <= 0:
+            raise sql_error(50000, "The function 'NTILE' takes only positive int or bigint expressions as "
+                            "parameter.", severity=16)
+        size, extra = divmod(n, buckets)
+        j = 0
+        for b in range(buckets):
+            for _ in range(size + (1 if b < extra else 0)):
+                if j < n:
+                    vals[idxs[j]] = b + 1
+                    j += 1
+    elif name in ("LAG", "LEAD"):
+        expr = spec.args[0].fn
+        off = int(spec.args[1].fn(rows[idxs[0]])) if len(spec.args) > 1 else 1
+        dflt = spec.args[2] if len(spec.args) > 2 else None
+        conv = T.converter(dflt.type, spec.type) if dflt is not None else None
+        for j, i in enumerate(idxs):
+            k = j - off if name == "LAG" else j + off
+            if 0 <= k < n:
+                vals[i] = expr(rows[idxs[k]])
+            elif dflt is not None:
+                v = dflt.fn(rows[i])
+                vals[i] = conv(v) if conv else v
+    else:
+        acc = Acc(name, spec.args[0] if spec.args else None, False, spec.type)
+        state = [0, None, None]
+        if peer is None:
+            for i in idxs:
+                acc_add(acc, state, rows[i])
+            v = _finish(acc, state)
+            for i in idxs:
+                vals[i] = v
+            return
+        # with ORDER BY: a running value over the rows up to and including the current peers
+        j = 0
+        while j < n:
+            k = j
+            while k < n and peer[k] == peer[j]:
+                acc_add(acc, state, rows[idxs[k]])
+                k += 1
+            v = _finish(acc, [state[0], list(state[1]) if isinstance(state[1], list) else state[1], state[2]])
+            for m in range(j, k):
+                vals[idxs[m]] = v
+            j = k
+
+
 def aggregate_rows(rows, group_fns, group_keys, accs, has_group_by):
     """Group rows; returns a list of tuples (group values..., aggregate results...)."""
     groups = {}
@@ -455,38 +585,7 @@ def aggregate_rows(rows, group_fns, group_keys, accs, has_group_by):
             groups[gk] = st
             order.append(gk)
         for a, s in zip(accs, st[1]):
-            if a.fn is None:
-                s[0] += 1
-                continue
-            v = a.fn(row)
-            if v is None:
-                continue
-            if a.distinct:
-                kv = a.key(v) if a.key else v
-                if kv in s[1]:
-                    continue
-                s[1].add(kv)
-            s[0] += 1
-            if a.name in ("MIN", "MAX"):
-                cur = s[2]
-                if cur is None:
-                    s[2] = v
-                else:
-                    kv = a.key(v) if a.key else v
-                    kc = a.key(cur) if a.key else cur
-                    if (kv < kc) if a.name == "MIN" else (kv > kc):
-                        s[2] = v
-            elif a.name in ("STDEV", "VAR"):
-                if s[1] is None or isinstance(s[1], set):
-                    s[1] = [] if not isinstance(s[1], list) else s[1]
-                s[1].append(v)
-            elif a.name in ("SUM", "AVG"):
-                if s[2] is None:
-                    s[2] = v if not isinstance(v, bool) else int(v)
-                else:
-                    # Decimal sums go through the engine's 100-digit context, never the
-                    # thread's default 28 digits that would round a decimal(38) total
-                    s[2] = T.CTX.add(s[2], v) if isinstance(v, D) else s[2] + v
+            acc_add(a, s, row)
     if not order and not has_group_by:
         gk = ()
         groups[gk] = [(), [[0, None, None] for a in accs]]
@@ -583,7 +682,9 @@ def plan_core(session, ctx, sel):
     else:
         ocomp = comp
 
-    # select list
+    # select list (window functions allowed here and in ORDER BY)
+    windows = []
+    ocomp.windows = windows
     exprs = []
     columns = []
     assigns = []
@@ -619,7 +720,9 @@ def plan_core(session, ctx, sel):
         columns.append(_column_of(item, ce, len(columns)))
     if assigns and len(assigns) != len(exprs):
         raise sql_error(141)
+    ocomp.windows = None
     having = ocomp.condition(sel.having).fn if sel.having is not None else None
+    ocomp.windows = windows
 
     # ORDER BY: output columns by ordinal/alias/same expression, else extra sort keys
     order_specs = []   # (source, index or CExpr, key fn, desc)
@@ -668,7 +771,7 @@ def plan_core(session, ctx, sel):
     tables = fb.tables + comp.tables + ocomp.tables
 
     out_fns = [e.fn for e in exprs]
-    all_idx = not grouped and all(e.colinfo is not None for e in exprs)
+    all_idx = not grouped and not windows and all(e.colinfo is not None for e in exprs)
     if all_idx and exprs:
         idxs = [e.colinfo[0].offset + e.colinfo[1] for e in exprs]
         if idxs == list(range(scope.width)):
@@ -699,8 +802,12 @@ def plan_core(session, ctx, sel):
     row_specs = [s for s in order_specs]
     need_sort = bool(order_specs)
 
+    window_base = ocomp.window_base
+
     def final():
         src = stage()
+        if windows:
+            src = apply_windows(list(src), windows, window_base)
         if need_sort:
             pairs = []
             for r in src:
