@@ -177,8 +177,8 @@ class Store:
         self.lock.release()
 
     def begin_owner(self, session):
-        self.tran_owner = session
         self.conn.execute("BEGIN")
+        self.tran_owner = session
 
     def end_owner(self, commit):
         try:
