@@ -441,12 +441,10 @@ class Session:
         yield self.done(stream.count)
 
     def _select_into(self, st, plan):
-        cols = []
-        for i, c in enumerate(plan.columns):
+        for c in plan.columns:
             if not c.name:
                 raise sql_error(50000, "An object or column name is missing or empty. For SELECT INTO "
                                 "statements, verify each column has a name.", severity=16)
-            cols.append(A.ColumnDef(c.name, None, None, c.nullable, None, None, None, False, False))
         db, name, owner = self.split_name(st.into)
         if db is None:
             raise sql_error(208, ".".join(st.into))
@@ -459,7 +457,7 @@ class Session:
                 metas = [ColMeta(c.name, c.type, c.nullable, None, None) for c in plan.columns]
                 t = self.store.create_table((db, name, metas, [], None, []), owner)
                 n = self._insert_rows(t, list(range(len(metas))), [c.type for c in plan.columns],
-                                      plan.rows(), "INSERT", check_source=False)
+                                      plan.rows(), "INSERT")
                 self.store.conn.execute("RELEASE stmt")
             except BaseException:
                 self._rollback_stmt()
@@ -559,7 +557,7 @@ class Session:
             return lambda: f(())
         return lambda: conv(f(()))
 
-    def _insert_rows(self, meta, target_idx, src_types, rows, verb, check_source=True, output=None):
+    def _insert_rows(self, meta, target_idx, src_types, rows, verb, output=None):
         """Insert source rows (tuples aligned with target_idx) into meta; returns the count."""
         store = self.store
         ncol = len(meta.columns)
