@@ -46,13 +46,13 @@ template <class T> T* Checked(const std::unique_ptr<T>& list) {
 
 int32_t TClauseList::GetItem(int32_t index) const {
     if (index < 0 || index >= GetCount())
-        throw EListError(FormatArgs, "List index out of bounds (%d)", index);
+        throw EListError(FormatArgs, QvSQLParserConsts::SListIndexError, index);
     return FItems[static_cast<size_t>(index)];
 }
 
 void TClauseList::SetItem(int32_t index, int32_t code) {
     if (index < 0 || index >= GetCount())
-        throw EListError(FormatArgs, "List index out of bounds (%d)", index);
+        throw EListError(FormatArgs, QvSQLParserConsts::SListIndexError, index);
     FItems[static_cast<size_t>(index)] = code;
 }
 

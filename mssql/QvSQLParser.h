@@ -20,6 +20,10 @@
 
 namespace tessaly {
 
+namespace QvSQLParserConsts {
+constexpr const char* SListIndexError = "List index out of bounds (%d)";
+} // namespace QvSQLParserConsts
+
 // Keyword codes of the SQL lexer that the clause editing and its callers use.
 constexpr int32_t lxAll = 100;
 constexpr int32_t lxAnd = 101;

@@ -178,8 +178,8 @@ TParser::~TParser() = default;
 
 void TParser::AssignText(const std::string& text) {
     if (text.size() > static_cast<size_t>(MaxTextLength))
-        throw EConvertError(FormatArgs, "Parser: a text of %d characters is longer than %d",
-                            static_cast<int64_t>(text.size()), MaxTextLength);
+        throw EConvertError(FormatArgs, QvParserConsts::STextTooLong, static_cast<int64_t>(text.size()),
+                            MaxTextLength);
     FBlock = text;
     FTextLength = static_cast<int32_t>(text.size());
     FBlockLength = FTextLength;

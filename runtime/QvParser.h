@@ -36,6 +36,7 @@ constexpr const char* SUnknownSymbol = "Parser: The unknown symbol $%.2X  '%s'";
 constexpr const char* SCannotGetStoredChar = "Parser cannot get the stored char";
 constexpr const char* SListsNotReady = "Parser: the lexeme lists of unit %s are not initialised";
 constexpr const char* SNoStream = "Parser: no stream given";
+constexpr const char* STextTooLong = "Parser: a text of %d characters is longer than %d";
 } // namespace QvParserConsts
 
 // Lexeme codes. -101 and -104 are never produced.
