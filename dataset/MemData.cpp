@@ -80,30 +80,29 @@ void FreeIfNotNative(void* p, bool native) {
         std::free(p);
 }
 
-template <class C> int32_t ExpandLineBreaks(const C* source, int32_t sourceLen, C* dest, int32_t destLen) {
+// Units are read and written through memcpy: record values may sit at odd addresses.
+template <class C> int32_t ExpandLineBreaks(const void* source, int32_t sourceLen, void* dest, int32_t destLen) {
+    constexpr intptr_t W = sizeof(C);
+    auto in = [source](int32_t i) { return memraw::Read<C>(source, i * W); };
+    auto out = [dest](int32_t o, C c) { memraw::Write<C>(dest, o * W, c); };
     int32_t i = 0, o = 0;
     while (i < sourceLen && o < destLen) {
-        const C c = source[i];
+        const C c = in(i);
         if (c == C(0))
             break;
-        if (c == C(13) && i + 1 < sourceLen && source[i + 1] == C(10)) {
+        const bool pair = c == C(13) && i + 1 < sourceLen && in(i + 1) == C(10);
+        if (pair || c == C(10)) {
             if (o + 2 > destLen)
                 break;
-            dest[o++] = C(13);
-            dest[o++] = C(10);
-            i += 2;
-        } else if (c == C(10)) {
-            if (o + 2 > destLen)
-                break;
-            dest[o++] = C(13);
-            dest[o++] = C(10);
-            ++i;
+            out(o++, C(13));
+            out(o++, C(10));
+            i += pair ? 2 : 1;
         } else {
-            dest[o++] = c;
+            out(o++, c);
             ++i;
         }
     }
-    dest[o] = C(0);
+    out(o, C(0));
     return o;
 }
 
@@ -131,11 +130,11 @@ double RoundDouble(int scale, double value) {
 }
 
 int32_t CopyExpandLineBreaks(const char* source, int32_t sourceLen, char* dest, int32_t destLen) {
-    return ExpandLineBreaks(source, sourceLen, dest, destLen);
+    return ExpandLineBreaks<char>(source, sourceLen, dest, destLen);
 }
 
 int32_t CopyExpandLineBreaksWide(const char16_t* source, int32_t sourceLen, char16_t* dest, int32_t destLen) {
-    return ExpandLineBreaks(source, sourceLen, dest, destLen);
+    return ExpandLineBreaks<char16_t>(source, sourceLen, dest, destLen);
 }
 
 // ---- class functions ----------------------------------------------------------------
@@ -395,8 +394,60 @@ void TData::InitRecord(void* recBuf) {
 }
 
 void TData::GetRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
+void TData::GetNextRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
+void TData::GetPriorRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
 void TData::PutRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
+void TData::AppendRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
+void TData::InsertRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
 void TData::UpdateRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
+void TData::DeleteRecord() { throw EAbstractError(MemDataConsts::SAbstractMethod); }
+
+void TData::AppendBlankRecord() {
+    void* rec = nullptr;
+    AllocRecBuf(rec);
+    TFreeOnExit freeRec(rec);
+    InitRecord(rec);
+    AppendRecord(rec);
+}
+
+void TData::SetCachedUpdates(bool value) {
+    if (value == FCachedUpdates)
+        return;
+    if (FCachedUpdates)
+        CancelUpdates();
+    FCachedUpdates = value;
+    SetFilterItemTypes(ItemTypeBit(isUnmodified) | ItemTypeBit(isUpdated) | ItemTypeBit(isAppended));
+}
+
+bool TData::HasFieldsOfTypes(const TFieldTypeSet& types) const {
+    for (int i = 0; i < FFields->Count(); ++i)
+        if (types.Has(FFields->GetItem(i)->DataType()))
+            return true;
+    return false;
+}
+
+void* TData::GetMappedDataBuf(TFieldDesc*, void* dataBuf, uint16_t&, uint16_t&, bool&, bool&, bool&) {
+    return dataBuf;
+}
+
+void* TData::GetMappedFieldData(const void* recBuf, TFieldDesc* field, uint16_t& len, uint16_t& dataType,
+                                bool& hasParent, bool& isFixed, bool& isBlank, bool& nativeBuffer) {
+    dataType = field->DataType();
+    hasParent = field->HasParent();
+    isFixed = field->Fixed();
+    if (field->HasParent()) {
+        void* value = nullptr;
+        GetChildFieldValue(field, recBuf, value, len, isBlank, nativeBuffer);
+        return value;
+    }
+    len = 0;
+    nativeBuffer = true;
+    isBlank = GetNull(field, recBuf);
+    if (isBlank && (!field->IsComplex() || IsByRef(field->DataType())))
+        return nullptr;
+    void* data = GetFieldData(recBuf, field, len, isBlank, nativeBuffer);
+    return GetMappedDataBuf(field, data, len, dataType, hasParent, isFixed, nativeBuffer);
+}
 
 // ---- TData: layout and field list ---------------------------------------------------
 
@@ -717,12 +768,7 @@ void TData::GetDataFromBuf(TFieldDesc* field, const void* source, uint16_t& len,
             len = 0;
             memraw::Write<char16_t>(dest, 0, 0);
         } else if (NeedConvertEOL()) {
-            // Both sides may be unaligned: convert through aligned copies.
-            std::u16string in(len, u'\0');
-            std::memcpy(in.data(), text, static_cast<size_t>(len) * 2);
-            std::u16string out(static_cast<size_t>(field->Length()) + 1, u'\0');
-            len = static_cast<uint16_t>(CopyExpandLineBreaksWide(in.data(), len, out.data(), field->Length()));
-            std::memcpy(dest, out.data(), (static_cast<size_t>(len) + 1) * 2);
+            len = static_cast<uint16_t>(ExpandLineBreaks<char16_t>(text, len, dest, field->Length()));
         } else {
             std::memcpy(dest, text, static_cast<size_t>(len) * 2);
             memraw::Write<char16_t>(dest, static_cast<intptr_t>(len) * 2, 0);
@@ -1426,12 +1472,35 @@ void TData::SyncClones() {
         c->SyncWithSource();
 }
 
-void TData::CloseClones() {
-    if (!FClones || FClones->empty())
+void TData::NotifyClones() {
+    if (!FClones)
         return;
+    const std::vector<TData*> clones = *FClones;
+    for (TData* c : clones)
+        c->SourceChanged();
+}
+
+TCriticalSection* TData::LockClones() {
+    if (!FClones || FClones->empty())
+        return nullptr;
     if (!FClonesLock)
         FClonesLock = std::make_unique<TCriticalSection>();
-    TLockGuard guard(*FClonesLock);
+    FClonesLock->Enter();
+    return FClonesLock.get();
+}
+
+void TData::HandOverStorage(TData* clone) {
+    clone->SetSourceData(this);
+    clone->FSourceData = nullptr;
+    RemoveClone(clone);
+    CreateStorage();
+}
+
+void TData::CloseClones() {
+    TCriticalSection* lock = LockClones();
+    if (lock == nullptr)
+        return;
+    TLockGuard guard(*lock, std::adopt_lock);
     const std::vector<TData*> clones = *FClones;
     for (auto it = clones.rbegin(); it != clones.rend(); ++it) {
         if ((*it)->OnSourceClose)

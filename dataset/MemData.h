@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,33 @@ using PRecBookmark = TRecBookmark*;
 
 enum TDateFormat : uint8_t { dfMSecs, dfDateTime, dfTime, dfDate };
 
+// Cached-update state of a stored record and the outcome of applying it.
+enum TItemStatus : uint8_t { isUnmodified, isUpdated, isAppended, isDeleted };
+using TItemTypes = uint8_t; // bit (1 << TItemStatus)
+constexpr TItemTypes ItemTypeBit(TItemStatus status) { return static_cast<TItemTypes>(1u << status); }
+enum TUpdateRecKind : uint8_t { ukUpdate = 0, ukInsert = 1, ukDelete = 2 };
+using TUpdateRecKinds = uint8_t; // bit (1 << TUpdateRecKind)
+enum TUpdateRecAction : uint8_t { urFail, urAbort, urSkip, urRetry, urApplied, urNone, urSuspended };
+using TOnApplyRecord = std::function<void(TUpdateRecKind kind, TUpdateRecAction& action, bool lastItem)>;
+
+// A bit set over data-type codes below 256.
+class TFieldTypeSet {
+public:
+    TFieldTypeSet() = default;
+    TFieldTypeSet(std::initializer_list<uint16_t> codes) {
+        for (uint16_t c : codes)
+            Include(c);
+    }
+    void Include(uint16_t code) {
+        if (code < 256)
+            FBits[code / 64] |= uint64_t(1) << (code % 64);
+    }
+    bool Has(uint16_t code) const { return code < 256 && (FBits[code / 64] >> (code % 64) & 1) != 0; }
+
+private:
+    uint64_t FBits[4] = {0, 0, 0, 0};
+};
+
 // The generation counter of stored rows, shared by every record set of the process;
 // incremented by a record set (and read back) whenever it reinitialises its rows, also
 // from a background fetch thread.
@@ -219,6 +247,8 @@ public:
         data->Init();
         return data;
     }
+    // A descendant that overrides InternalClose or FreeData closes in its own
+    // destructor: by the time this one runs, only the base's operations are reached.
     ~TData() override;
     TData(const TData&) = delete;
     TData& operator=(const TData&) = delete;
@@ -321,11 +351,62 @@ public:
     int32_t GetBlobSizeData(TBlob* blob, bool useRollback, bool asWide);
     void SetBlobSizeData(TBlob* blob, uint32_t newSize, bool useRollback, bool asWide);
 
+    // Null stored value pointer (and its length) of a field, for reading; the base
+    // hands out the record's own bytes. An override may return a converted copy, set
+    // nativeBuffer false, and the reader frees it with std::free.
+    virtual void* GetMappedDataBuf(TFieldDesc* field, void* dataBuf, uint16_t& len, uint16_t& dataType,
+                                   bool& hasParent, bool& isFixed, bool& nativeBuffer);
+    void* GetMappedFieldData(const void* recBuf, TFieldDesc* field, uint16_t& len, uint16_t& dataType,
+                             bool& hasParent, bool& isFixed, bool& isBlank, bool& nativeBuffer);
+    bool HasFieldsOfTypes(const TFieldTypeSet& types) const;
+
     // -- records (the in-memory record set provides them)
     virtual void GetRecord(void* recBuf);
+    virtual void GetNextRecord(void* recBuf);
+    virtual void GetPriorRecord(void* recBuf);
     virtual void PutRecord(void* recBuf);
+    virtual void AppendRecord(void* recBuf);
+    virtual void InsertRecord(void* recBuf);
     virtual void UpdateRecord(void* recBuf);
+    virtual void DeleteRecord();
     virtual void CheckFetched(void*, bool) {}
+    void AppendBlankRecord();
+
+    // -- writes to the database and cached updates (the driver and in-memory layers
+    //    override them; the base fires the events)
+    virtual void InternalAppend(void*) { Fire(OnAppend); }
+    virtual void InternalDelete() { Fire(OnDelete); }
+    virtual void InternalUpdate(void*) { Fire(OnUpdate); }
+    virtual void DoAfterRevertRecord() { Fire(OnAfterRevertRecord); }
+    virtual void DoAfterApplyUpdates() { Fire(OnAfterApplyUpdates); }
+    virtual void DoBeforeCancelUpdates() { Fire(OnBeforeCancelUpdates); }
+    void DoUpdatesApplied() { Fire(OnUpdatesApplied); }
+    virtual void DoApplyRecord(TUpdateRecKind kind, TUpdateRecAction& action, bool lastItem) {
+        if (OnApplyRecord)
+            OnApplyRecord(kind, action, lastItem);
+    }
+    virtual bool GetUpdatesPending() { return false; }
+    virtual TItemStatus GetUpdateStatus() { return isUnmodified; }
+    virtual TUpdateRecAction GetUpdateResult() { return urNone; }
+    virtual bool HasPendingModifications() { return false; }
+    virtual void SetCacheRecBufs(void*, void*) {}
+    virtual void ApplyUpdates(TUpdateRecKinds) {}
+    virtual void CommitUpdates() {}
+    virtual void CancelUpdates() {}
+    virtual void RestoreUpdates() {}
+    virtual void RevertRecord() {}
+    virtual void GetOldRecord(void*) {}
+    virtual void RefreshFilterStates() {}
+    virtual void SetCurrentRecBuf(void*) {}
+    virtual void SetFilterItemTypes(TItemTypes value) { FFilterItemTypes = value; }
+    TItemTypes FilterItemTypes() const { return FFilterItemTypes; }
+    bool CachedUpdates() const { return FCachedUpdates; }
+    // Leaving cached mode undoes the cached changes first; deleted records are hidden.
+    void SetCachedUpdates(bool value);
+    bool LocalUpdate() const { return FLocalUpdate; }
+    void SetLocalUpdate(bool value) { FLocalUpdate = value; }
+    virtual bool IsTableParamData() const { return false; }
+    virtual bool GetCommandFlag() const { return false; }
 
     // -- navigation and bookmarks
     virtual bool GetEof() const { return FEof; }
@@ -353,6 +434,11 @@ public:
     void AddClone(TData* data);
     void RemoveClone(TData* data);
     void SyncClones();
+    void NotifyClones();
+    // The clones' lock entered, or nullptr without clones; the caller leaves it.
+    TCriticalSection* LockClones();
+    // The clone keeps this data's storage as its own; this data starts empty.
+    void HandOverStorage(TData* clone);
     virtual void SyncWithSource();
     virtual void SourceChanged() { SyncWithSource(); }
 
@@ -383,6 +469,11 @@ public:
     TNotifyProc OnAppend;
     TNotifyProc OnDelete;
     TNotifyProc OnUpdate;
+    TNotifyProc OnAfterRevertRecord;
+    TNotifyProc OnAfterApplyUpdates;
+    TNotifyProc OnBeforeCancelUpdates;
+    TNotifyProc OnUpdatesApplied;
+    TOnApplyRecord OnApplyRecord;
 
 protected:
     TData() = default;
@@ -413,6 +504,10 @@ protected:
     int32_t FRecordNo = 0;
 
 private:
+    static void Fire(const TNotifyProc& event) {
+        if (event)
+            event();
+    }
     void InitCalcRecordSize();
     void MakeNamesUnique();
     void CloseClones();
@@ -423,6 +518,9 @@ private:
     }
 
     bool FCreateFieldsOnOpen = true;
+    bool FCachedUpdates = false;
+    bool FLocalUpdate = false;
+    TItemTypes FFilterItemTypes = 0;
     bool FTrimFixedChar = false;
     bool FTrimVarChar = false;
     bool FEmptyStringAsNull = false;

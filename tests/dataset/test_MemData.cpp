@@ -30,6 +30,8 @@ public:
     std::vector<TColumn> Columns;
     std::function<void(TTestData&)> CreateExtra;
     int ChangedCalls = 0;
+    bool ConvertEOL = false;
+    bool NeedConvertEOL() const override { return ConvertEOL; }
 
     void Describe(std::vector<TColumn> columns) {
         Columns = std::move(columns);
@@ -680,4 +682,70 @@ TEST(DataLifecycle, AbstractRecordOperationsRaise) {
     EXPECT_THROW(d->GetRecord(rec), EAbstractError);
     const int32_t first = NextRefreshIteration();
     EXPECT_EQ(NextRefreshIteration(), first + 1);
+}
+
+TEST(FieldValues, LineBreaksExpandOnReadWhenTheRecordSetAsks) {
+    // The wide field sits at an odd offset: values are read without alignment.
+    auto d = Make({{"c", dtString, 1}, {"s", dtString, 6}, {"w", dtWideStringByRef, 6}});
+    d->ConvertEOL = true;
+    TRecord rec(*d);
+    d->PutField(d->FieldByName("s"), rec.R, "a\nb\nc", 5);
+    d->PutField(d->FieldByName("w"), rec.R, u"a\nb\nc", 5);
+    char out[7];
+    char16_t wout[7];
+    uint16_t len = 0;
+    bool blank = false;
+    d->GetField(d->FieldByName("s"), rec.R, out, len, false, blank);
+    EXPECT_EQ(std::string(out, len), "a\r\nb\r\n"); // the last "c" does not fit in 6
+    d->GetField(d->FieldByName("w"), rec.R, wout, len, false, blank);
+    EXPECT_EQ(std::u16string(wout, len), u"a\r\nb\r\n");
+    EXPECT_EQ(wout[len], 0);
+}
+
+TEST(FieldValues, MappedDataOfTheBaseIsTheRecordItself) {
+    auto d = Make({{"i", dtInt32}, {"r", dtStringByRef, 4}});
+    TRecord rec(*d);
+    uint16_t len = 0, type = 0;
+    bool parent = true, fixed = true, blank = false, native = false;
+    EXPECT_EQ(d->GetMappedFieldData(rec.R, d->FieldByName("r"), len, type, parent, fixed, blank, native), nullptr);
+    EXPECT_TRUE(blank);
+    const int32_t v = 7;
+    d->PutField(d->FieldByName("i"), rec.R, &v, 0);
+    void* p = d->GetMappedFieldData(rec.R, d->FieldByName("i"), len, type, parent, fixed, blank, native);
+    EXPECT_EQ(p, rec.B() + d->FieldByName("i")->DataOffset());
+    EXPECT_EQ(type, dtInt32);
+    EXPECT_FALSE(parent || fixed || blank);
+    EXPECT_TRUE(native);
+    EXPECT_TRUE(d->HasFieldsOfTypes({dtStringByRef}));
+    EXPECT_FALSE(d->HasFieldsOfTypes({dtBlob, 300}));
+}
+
+TEST(DataLifecycle, EventsCachedModeAndHandOver) {
+    auto d = Make({{"a", dtInt32}});
+    std::vector<std::string> fired;
+    d->OnAppend = [&] { fired.push_back("append"); };
+    d->OnDelete = [&] { fired.push_back("delete"); };
+    d->OnUpdate = [&] { fired.push_back("update"); };
+    d->OnApplyRecord = [&](TUpdateRecKind kind, TUpdateRecAction& action, bool) {
+        fired.push_back("apply" + std::to_string(kind));
+        action = urApplied;
+    };
+    d->InternalAppend(nullptr);
+    d->InternalDelete();
+    d->InternalUpdate(nullptr);
+    TUpdateRecAction action = urNone;
+    d->DoApplyRecord(ukDelete, action, true);
+    EXPECT_EQ(fired, (std::vector<std::string>{"append", "delete", "update", "apply2"}));
+    EXPECT_EQ(action, urApplied);
+
+    d->SetCachedUpdates(true);
+    EXPECT_TRUE(d->CachedUpdates());
+    EXPECT_EQ(d->FilterItemTypes(), ItemTypeBit(isUnmodified) | ItemTypeBit(isUpdated) | ItemTypeBit(isAppended));
+
+    auto heir = TData::Create<TTestData>();
+    TFieldDescs* fields = &d->Fields();
+    d->HandOverStorage(heir.get());
+    EXPECT_EQ(&heir->Fields(), fields);
+    EXPECT_FALSE(heir->HasSourceData());
+    EXPECT_EQ(d->Fields().Count(), 0);
 }
