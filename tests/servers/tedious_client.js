@@ -1,13 +1,13 @@
 // Runs a script of SQL batches through tedious and prints one JSON report.
-// Usage: node tedious_client.js < spec.json
-//   spec: {host, port, user, password, database, tdsVersion,
+// Usage: node tedious_client.js < job.json
+//   job: {host, port, user, password, database, tdsVersion,
 //          steps: [{sql, cancelAfterMs, cancelAfterRows} | {reset: true}]}
 // Values are made JSON-safe: Buffer -> {"$hex": ...}, Date -> {"$date": ISO-8601 UTC}.
 'use strict';
 const { Connection, Request } = require('tedious');
 
 const report = { login: null, steps: [] };
-let spec = null;
+let job = null;
 let deadline = null;
 
 function finish(code) {
@@ -27,19 +27,19 @@ function main() {
   deadline = setTimeout(() => {
     report.fatal = 'timed out';
     finish(2);
-  }, spec.overallTimeoutMs || 60000);
+  }, job.overallTimeoutMs || 60000);
 
   const conn = new Connection({
-    server: spec.host,
-    authentication: { type: 'default', options: { userName: spec.user, password: spec.password } },
+    server: job.host,
+    authentication: { type: 'default', options: { userName: job.user, password: job.password } },
     options: {
-      port: spec.port,
-      database: spec.database,
+      port: job.port,
+      database: job.database,
       encrypt: false,
       trustServerCertificate: true,
-      tdsVersion: spec.tdsVersion || '7_4',
+      tdsVersion: job.tdsVersion || '7_4',
       connectTimeout: 10000,
-      requestTimeout: spec.requestTimeoutMs || 60000,
+      requestTimeout: job.requestTimeoutMs || 60000,
       useUTC: true,
     },
   });
@@ -50,11 +50,11 @@ function main() {
   conn.on('error', (e) => { report.connectionError = String(e && e.message); });
 
   function runStep(i) {
-    if (i >= spec.steps.length) {
+    if (i >= job.steps.length) {
       conn.close();
       return finish(0);
     }
-    const step = spec.steps[i];
+    const step = job.steps[i];
     current = { resultSets: [], rowCounts: [], infos: [], errors: [], error: null };
     report.steps.push(current);
     if (step.reset) {
@@ -99,6 +99,6 @@ function main() {
 const chunks = [];
 process.stdin.on('data', (c) => chunks.push(c));
 process.stdin.on('end', () => {
-  spec = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+  job = JSON.parse(Buffer.concat(chunks).toString('utf8'));
   main();
 });

@@ -22,9 +22,9 @@ LEVELS = {"7_1": 71, "7_2": 72, "7_3_A": 73, "7_3_B": 73, "7_4": 74}
 
 
 def run_tedious(tedious_dir, info, steps, tds="7_4", database="master", password=None, timeout=120):
-    spec = dict(host=info.host, port=info.port, user=info.user, password=password or info.password,
+    job = dict(host=info.host, port=info.port, user=info.user, password=password or info.password,
                 database=database, tdsVersion=tds, steps=steps, overallTimeoutMs=(timeout - 10) * 1000)
-    r = subprocess.run(["node", os.path.join(tedious_dir, "tedious_client.js")], input=json.dumps(spec),
+    r = subprocess.run(["node", os.path.join(tedious_dir, "tedious_client.js")], input=json.dumps(job),
                        capture_output=True, text=True, timeout=timeout, cwd=tedious_dir)
     assert r.returncode == 0, r.stderr[-2000:]
     return json.loads(r.stdout)
