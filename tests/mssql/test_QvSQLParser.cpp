@@ -380,5 +380,37 @@ TEST(ClauseReading, LexerFailurePropagates) {
     EXPECT_THROW(AddWhereCondition("SELECT * FROM t", "a=\x02", CSQL, false, "&"), Exception);
 }
 
+// Texts assembled at random from SQL pieces (unbalanced brackets, open strings and
+// comments, stray keywords): every function either gives text or raises the
+// lexer's error; nothing reads outside the text.
+TEST(ClauseEditing, SurvivesArbitraryPieceSequences) {
+    const char* pieces[] = {"SELECT", "FROM", "WHERE", "ORDER", "BY", "WITH", "GROUP", "UNION", "OFFSET",
+                            "CASE",   "END",  "(",     ")",     ";",  ",",    "'s",    "'",     "\"",
+                            "--",     "/*",   "*/",    "\n",    "\r", " ",    "a",     "1",     "&",
+                            "&WHERE", "DESC", "OR",    "AND",   ":p", "\x01"};
+    uint32_t seed = 777;
+    for (int round = 0; round < 3000; ++round) {
+        std::string sql;
+        const int n = 1 + round % 17;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            sql += pieces[(seed >> 16) % std::size(pieces)];
+            if ((seed >> 8) % 3 == 0)
+                sql += ' ';
+        }
+        try {
+            (void)GetFromClause(sql, CSQL, round % 2 == 0, "&");
+            (void)GetWhereClause(sql, CSQL, round % 2 == 1, "&");
+            (void)GetOrderByClause(sql, CSQL);
+            (void)AddWhereCondition(sql, "b=2", CSQL, round % 2 == 0, "&");
+            (void)SetWhereCondition(sql, "b=2 -- x", CSQL, round % 2 == 1, "&");
+            (void)ReplaceWhereClause(sql, round % 3 == 0 ? "" : "b=2", CSQL, round % 2 == 0);
+            (void)SetOrderByClause(sql, round % 3 == 0 ? "" : "a;b", CSQL);
+        } catch (const Exception& e) {
+            EXPECT_NE(e.Message().find("Parser: The unknown symbol"), std::string::npos) << e.Message();
+        }
+    }
+}
+
 } // namespace
 } // namespace tessaly

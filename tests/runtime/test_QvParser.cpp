@@ -355,6 +355,36 @@ TEST(Parser, EachRoadHasItsOwnBaseLists) {
     EXPECT_EQ(HxParserKeywords()->GetCount(), 3);
 }
 
+// Random texts over the characters that open and close lexemes, under every option:
+// each read moves forward or ends, and the lexeme lies inside the text.
+TEST(Parser, ArbitraryTextsLexToTheEndUnderEveryOption) {
+    const char alphabet[] = "qQ'\"$t(<[{}]>)/*-\r\n \t1.a_#";
+    uint32_t seed = 4242;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const int n = round % 23;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text += alphabet[(seed >> 16) % (sizeof(alphabet) - 1)];
+        }
+        auto p = TParser::Create(text);
+        Apply(*p, static_cast<uint32_t>(round) & 0xFF);
+        int64_t last = 0;
+        int reads = 0;
+        for (; reads <= n + 1; ++reads) {
+            std::string lexem;
+            const int32_t code = p->GetNext(lexem);
+            ASSERT_LE(lexem.size(), text.size()) << text;
+            if (code == lcEnd)
+                break;
+            ASSERT_GT(p->GetCurrPos(), last) << text;
+            ASSERT_LE(p->GetCurrPos(), static_cast<int64_t>(text.size())) << text;
+            last = p->GetCurrPos();
+        }
+        EXPECT_LE(reads, n + 1) << text;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Lexeme lists
 
