@@ -301,3 +301,27 @@ def test_fmtonly_returns_metadata_without_running(sess):
     rs = [e for e in evs if isinstance(e, ResultSet)]
     assert [c.name for c in rs[0].columns] == ["a", "b"] and rs[0].rows == []
     assert scalar(sess, "SELECT COUNT(*) FROM f") == 0
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT DATEADD(day, 1, 1.5)",
+    "SELECT DATEADD(day, 1, CAST(1 AS sql_variant))",
+    "SELECT UPPER(0x0A)",
+    "SELECT REPLICATE(0x41, 2)",
+    "SELECT CAST('s' AS sql_variant) < 1.5",
+    "SELECT CAST(1 AS sql_variant) > 0x0A",
+    "SELECT GETDATE() - 1e10",
+    "SELECT SIGN(NEWID())",
+    "SELECT SIGN('2')",
+    "SELECT FLOOR(GETDATE())",
+    "SELECT CAST(1e300 AS decimal(38,0))",
+    "SELECT SUBSTRING('abc', 1, -1)",
+    "SELECT RIGHT('abc', -1)",
+    "SELECT CONVERT(varchar(30), 1.5, 999)",
+    "SELECT CAST(NEWID() AS int)",
+    "SELECT 'a' + 0x01",
+    "SELECT CAST(0x0102 AS datetime)",
+])
+def test_odd_expressions_give_sql_errors_not_internal_faults(sess, sql):
+    evs = run(sess, sql)
+    assert not [e for e in evs if isinstance(e, Message) and "Internal" in e.text], evs

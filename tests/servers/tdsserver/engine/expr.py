@@ -650,11 +650,11 @@ class Compiler:
             b = nf(row)
             if a is None or b is None:
                 return None
-            if other_is_date:
-                delta = b - T.EPOCH_1900
-            else:
-                delta = _dt.timedelta(days=float(b))
             try:
+                if other_is_date:
+                    delta = b - T.EPOCH_1900
+                else:
+                    delta = _dt.timedelta(days=float(b))
                 v = a + delta if op == "+" else a - delta
             except OverflowError:
                 raise sql_error(517, t.name)
@@ -687,7 +687,7 @@ class Compiler:
                 l = self.convert_to(l, SqlType("sql_variant"))
             if rt.name != "sql_variant":
                 r = self.convert_to(r, SqlType("sql_variant"))
-            return l, r, lambda v: k(v)[1]
+            return l, r, k
         h = higher(lt, rt)
         if h.name in T.DATE_TYPES:
             # compare date/time values at full precision of the wider kind
@@ -1151,11 +1151,16 @@ def _args(c, n, lo, hi=None):
     return [c.compile(a) for a in n.args]
 
 
-def _str_arg(c, ce):
+def _str_arg(c, ce, keep_binary=False):
+    """A string function's argument as a string (binary stays binary where the function
+    works on bytes too: LEN, SUBSTRING)."""
     if T.is_str(ce.type):
         return ce
     if ce.type.name in T.BIN_TYPES:
-        return ce
+        if keep_binary:
+            return ce
+        n = ce.type.length if ce.type.length not in (None, MAX) else MAX
+        return c.convert_to(ce, SqlType("varchar", n, collation=c.session.collation))
     return c.convert_to(ce, SqlType("varchar", 8000 if ce.type.name not in T.DATE_TYPES else 30,
                                     collation=c.session.collation))
 
@@ -1166,7 +1171,7 @@ def _nullsafe1(f, g):
 
 def f_len(c, n):
     (a,) = _args(c, n, 1)
-    a = _str_arg(c, a)
+    a = _str_arg(c, a, keep_binary=True)
     t = T.T_BIGINT if a.type.length == MAX else T.T_INT
     if T.is_bin(a.type):
         return CExpr(_nullsafe1(a.fn, len), t, a.nullable)
@@ -1226,7 +1231,7 @@ def _int_arg(c, ce):
 
 def f_substring(c, n):
     s, st, ln = _args(c, n, 3)
-    s = _str_arg(c, s)
+    s = _str_arg(c, s, keep_binary=True)
     st, ln = _int_arg(c, st), _int_arg(c, ln)
     sf, stf, lnf = s.fn, st.fn, ln.fn
     t = s.type
@@ -1690,8 +1695,10 @@ def f_dateadd(c, n):
     part = _datepart_name(c, n.args[0])
     k = _int_arg(c, c.compile(n.args[1]))
     d = c.compile(n.args[2])
-    if T.is_str(d.type):
+    if T.is_str(d.type) or (d.type.name in T.NUMERIC and d.type.name != "bit"):
         d = c.convert_to(d, T.T_DATETIME)
+    elif d.type.name not in T.DATE_TYPES:
+        raise sql_error(8116, d.type.name, 3, "dateadd")
     t = d.type
     kf, df = k.fn, d.fn
 
@@ -1819,8 +1826,7 @@ def f_ceiling_floor(up):
 
     def h(c, n):
         (a,) = _args(c, n, 1)
-        if T.is_str(a.type):
-            a = c.convert_to(a, T.T_FLOAT)
+        a = _numeric_arg(c, a, "ceiling" if up else "floor")
         t = a.type
         if t.name in T.DEC_TYPES:
             t = SqlType(t.name, precision=t.precision, scale=0)
@@ -1836,8 +1842,18 @@ def f_ceiling_floor(up):
     return h
 
 
+def _numeric_arg(c, a, fname):
+    """A numeric function's argument: strings convert to float, other non-numbers are refused."""
+    if T.is_str(a.type):
+        return c.convert_to(a, T.T_FLOAT)
+    if a.type.name not in T.NUMERIC or a.type.name == "bit":
+        raise sql_error(8116, a.type.name, 1, fname)
+    return a
+
+
 def f_sign(c, n):
     (a,) = _args(c, n, 1)
+    a = _numeric_arg(c, a, "sign")
     t = a.type
     if t.name in ("tinyint", "smallint"):
         t = T.T_INT
