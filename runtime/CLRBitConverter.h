@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/CLRClasses.h"
@@ -35,23 +35,27 @@ constexpr const char* SDstOffset = "DstOffset";
 namespace detail {
 
 template <class T> inline T LoadLE(const void* p) {
-    using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                      std::conditional_t<sizeof(T) == 4, int32_t, int64_t>, T>>;
+    using U =
+        std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
+                                                std::conditional_t<sizeof(T) == 4, int32_t, int64_t>, T>>;
     const auto* b = static_cast<const uint8_t*>(p);
     U v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<U>(static_cast<U>(b[i]) << (8 * i));
+    for (size_t i = 0; i < sizeof(T); ++i)
+        v |= static_cast<U>(static_cast<U>(b[i]) << (8 * i));
     T out;
     std::memcpy(&out, &v, sizeof(T));
     return out;
 }
 
 template <class T> inline void StoreLE(void* p, T value) {
-    using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                      std::conditional_t<sizeof(T) == 4, int32_t, int64_t>, T>>;
+    using U =
+        std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
+                                                std::conditional_t<sizeof(T) == 4, int32_t, int64_t>, T>>;
     U v;
     std::memcpy(&v, &value, sizeof(T));
     auto* b = static_cast<uint8_t*>(p);
-    for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (size_t i = 0; i < sizeof(T); ++i)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Raises ArgumentException(name) unless [index, index + count) lies in a buffer of `size` bytes.
@@ -69,14 +73,28 @@ public:
     static TBytes GetBytes(double value) { return Bytes(value); }
     static TBytes GetBytes(float value) { return Bytes(value); }
 
-    static int16_t ToInt16(const TBytes& value, int32_t startIndex) { return Read<int16_t>(value, startIndex); }
-    static uint16_t ToUInt16(const TBytes& value, int32_t startIndex) { return Read<uint16_t>(value, startIndex); }
-    static int32_t ToInt32(const TBytes& value, int32_t startIndex) { return Read<int32_t>(value, startIndex); }
-    static uint32_t ToUInt32(const TBytes& value, int32_t startIndex) { return Read<uint32_t>(value, startIndex); }
-    static int64_t ToInt64(const TBytes& value, int32_t startIndex) { return Read<int64_t>(value, startIndex); }
-    static uint64_t ToUInt64(const TBytes& value, int32_t startIndex) { return Read<uint64_t>(value, startIndex); }
+    static int16_t ToInt16(const TBytes& value, int32_t startIndex) {
+        return Read<int16_t>(value, startIndex);
+    }
+    static uint16_t ToUInt16(const TBytes& value, int32_t startIndex) {
+        return Read<uint16_t>(value, startIndex);
+    }
+    static int32_t ToInt32(const TBytes& value, int32_t startIndex) {
+        return Read<int32_t>(value, startIndex);
+    }
+    static uint32_t ToUInt32(const TBytes& value, int32_t startIndex) {
+        return Read<uint32_t>(value, startIndex);
+    }
+    static int64_t ToInt64(const TBytes& value, int32_t startIndex) {
+        return Read<int64_t>(value, startIndex);
+    }
+    static uint64_t ToUInt64(const TBytes& value, int32_t startIndex) {
+        return Read<uint64_t>(value, startIndex);
+    }
     static float ToSingle(const TBytes& value, int32_t startIndex) { return Read<float>(value, startIndex); }
-    static double ToDouble(const TBytes& value, int32_t startIndex) { return Read<double>(value, startIndex); }
+    static double ToDouble(const TBytes& value, int32_t startIndex) {
+        return Read<double>(value, startIndex);
+    }
 
     static int64_t DoubleToInt64Bits(double value) {
         int64_t r;
@@ -103,11 +121,19 @@ private:
     }
 };
 
-#define TESSALY_MARSHAL_RW(T, Name)                                                                        \
-    static T Read##Name(const void* ptr) { return detail::LoadLE<T>(ptr); }                               \
-    static T Read##Name##At(const void* ptr, int32_t ofs) { return detail::LoadLE<T>(PtrOffset(ptr, ofs)); } \
-    static void Write##Name(void* ptr, T val) { detail::StoreLE<T>(ptr, val); }                           \
-    static void Write##Name##At(void* ptr, int32_t ofs, T val) { detail::StoreLE<T>(PtrOffset(ptr, ofs), val); }
+#define TESSALY_MARSHAL_RW(T, Name)                                                                          \
+    static T Read##Name(const void* ptr) {                                                                   \
+        return detail::LoadLE<T>(ptr);                                                                       \
+    }                                                                                                        \
+    static T Read##Name##At(const void* ptr, int32_t ofs) {                                                  \
+        return detail::LoadLE<T>(PtrOffset(ptr, ofs));                                                       \
+    }                                                                                                        \
+    static void Write##Name(void* ptr, T val) {                                                              \
+        detail::StoreLE<T>(ptr, val);                                                                        \
+    }                                                                                                        \
+    static void Write##Name##At(void* ptr, int32_t ofs, T val) {                                             \
+        detail::StoreLE<T>(PtrOffset(ptr, ofs), val);                                                        \
+    }
 
 class Marshal {
 public:
@@ -155,13 +181,15 @@ class Buffer {
 public:
     Buffer() = delete;
 
-    static void BlockCopy(const TBytes& src, int32_t srcOffset, TBytes& dst, int32_t dstOffset, int32_t count) {
+    static void BlockCopy(const TBytes& src, int32_t srcOffset, TBytes& dst, int32_t dstOffset,
+                          int32_t count) {
         Copy(src.data(), src.size(), srcOffset, dst.data(), dst.size(), dstOffset, count);
     }
     template <class S, class D>
-    static void BlockCopyWords(const std::vector<S>& src, int32_t srcOffset, std::vector<D>& dst, int32_t dstOffset,
-                               int32_t count) {
-        Copy(src.data(), src.size() * sizeof(S), srcOffset, dst.data(), dst.size() * sizeof(D), dstOffset, count);
+    static void BlockCopyWords(const std::vector<S>& src, int32_t srcOffset, std::vector<D>& dst,
+                               int32_t dstOffset, int32_t count) {
+        Copy(src.data(), src.size() * sizeof(S), srcOffset, dst.data(), dst.size() * sizeof(D), dstOffset,
+             count);
     }
     template <class S, class D>
     static void BlockCopyFromOpenArray(std::span<const S> src, int32_t srcOffset, std::vector<D>& dst,
@@ -174,8 +202,8 @@ public:
         Copy(src.data(), src.size() * sizeof(S), srcOffset, dst.data(), dst.size_bytes(), dstOffset, count);
     }
     template <class S, class D>
-    static void BlockCopyOpenArrays(std::span<const S> src, int32_t srcOffset, std::span<D> dst, int32_t dstOffset,
-                                    int32_t count) {
+    static void BlockCopyOpenArrays(std::span<const S> src, int32_t srcOffset, std::span<D> dst,
+                                    int32_t dstOffset, int32_t count) {
         Copy(src.data(), src.size_bytes(), srcOffset, dst.data(), dst.size_bytes(), dstOffset, count);
     }
 

@@ -24,31 +24,104 @@ struct TCodePageName {
 
 // Windows code page numbers and the names glibc's iconv knows them by.
 constexpr TCodePageName kCodePageNames[] = {
-    {37, "IBM037"},          {437, "IBM437"},          {500, "IBM500"},          {708, "ISO-8859-6"},
-    {737, "CP737"},          {775, "CP775"},           {850, "IBM850"},          {852, "IBM852"},
-    {855, "IBM855"},         {857, "IBM857"},          {858, "IBM858"},          {860, "IBM860"},
-    {861, "IBM861"},         {862, "IBM862"},          {863, "IBM863"},          {864, "IBM864"},
-    {865, "IBM865"},         {866, "IBM866"},          {869, "IBM869"},          {870, "IBM870"},
-    {874, "CP874"},          {875, "CP875"},           {932, "CP932"},           {936, "CP936"},
-    {949, "CP949"},          {950, "CP950"},            {1026, "IBM1026"},        {1047, "IBM1047"},
-    {1140, "IBM1140"},       {1141, "IBM1141"},        {1142, "IBM1142"},        {1143, "IBM1143"},
-    {1144, "IBM1144"},       {1145, "IBM1145"},        {1146, "IBM1146"},        {1147, "IBM1147"},
-    {1148, "IBM1148"},       {1149, "IBM1149"},        {1200, "UTF-16LE"},       {1201, "UTF-16BE"},
-    {1250, "CP1250"},        {1251, "CP1251"},         {1252, "CP1252"},         {1253, "CP1253"},
-    {1254, "CP1254"},        {1255, "CP1255"},         {1256, "CP1256"},         {1257, "CP1257"},
-    {1258, "CP1258"},        {1361, "JOHAB"},          {10000, "MACINTOSH"},     {10007, "MAC-CYRILLIC"},
-    {10029, "MAC-CENTRALEUROPE"}, {12000, "UTF-32LE"}, {12001, "UTF-32BE"},      {20127, "ANSI_X3.4-1968"},
-    {20273, "IBM273"},       {20277, "IBM277"},        {20278, "IBM278"},        {20280, "IBM280"},
-    {20284, "IBM284"},       {20285, "IBM285"},        {20290, "IBM290"},        {20297, "IBM297"},
-    {20420, "IBM420"},       {20423, "IBM423"},        {20424, "IBM424"},        {20866, "KOI8-R"},
-    {20871, "IBM871"},       {20880, "IBM880"},        {20905, "IBM905"},        {20932, "EUC-JP"},
-    {20936, "GB2312"},       {21025, "IBM1025"},       {21866, "KOI8-U"},        {28591, "ISO-8859-1"},
-    {28592, "ISO-8859-2"},   {28593, "ISO-8859-3"},    {28594, "ISO-8859-4"},    {28595, "ISO-8859-5"},
-    {28596, "ISO-8859-6"},   {28597, "ISO-8859-7"},    {28598, "ISO-8859-8"},    {28599, "ISO-8859-9"},
-    {28603, "ISO-8859-13"},  {28605, "ISO-8859-15"},   {38598, "ISO-8859-8"},    {50220, "ISO-2022-JP"},
-    {50221, "ISO-2022-JP"},  {50222, "ISO-2022-JP"},   {50225, "ISO-2022-KR"},   {50227, "ISO-2022-CN"},
-    {51932, "EUC-JP"},       {51936, "EUC-CN"},        {51949, "EUC-KR"},        {54936, "GB18030"},
-    {65000, "UTF-7"},        {65001, "UTF-8"},
+    {37, "IBM037"},
+    {437, "IBM437"},
+    {500, "IBM500"},
+    {708, "ISO-8859-6"},
+    {737, "CP737"},
+    {775, "CP775"},
+    {850, "IBM850"},
+    {852, "IBM852"},
+    {855, "IBM855"},
+    {857, "IBM857"},
+    {858, "IBM858"},
+    {860, "IBM860"},
+    {861, "IBM861"},
+    {862, "IBM862"},
+    {863, "IBM863"},
+    {864, "IBM864"},
+    {865, "IBM865"},
+    {866, "IBM866"},
+    {869, "IBM869"},
+    {870, "IBM870"},
+    {874, "CP874"},
+    {875, "CP875"},
+    {932, "CP932"},
+    {936, "CP936"},
+    {949, "CP949"},
+    {950, "CP950"},
+    {1026, "IBM1026"},
+    {1047, "IBM1047"},
+    {1140, "IBM1140"},
+    {1141, "IBM1141"},
+    {1142, "IBM1142"},
+    {1143, "IBM1143"},
+    {1144, "IBM1144"},
+    {1145, "IBM1145"},
+    {1146, "IBM1146"},
+    {1147, "IBM1147"},
+    {1148, "IBM1148"},
+    {1149, "IBM1149"},
+    {1200, "UTF-16LE"},
+    {1201, "UTF-16BE"},
+    {1250, "CP1250"},
+    {1251, "CP1251"},
+    {1252, "CP1252"},
+    {1253, "CP1253"},
+    {1254, "CP1254"},
+    {1255, "CP1255"},
+    {1256, "CP1256"},
+    {1257, "CP1257"},
+    {1258, "CP1258"},
+    {1361, "JOHAB"},
+    {10000, "MACINTOSH"},
+    {10007, "MAC-CYRILLIC"},
+    {10029, "MAC-CENTRALEUROPE"},
+    {12000, "UTF-32LE"},
+    {12001, "UTF-32BE"},
+    {20127, "ANSI_X3.4-1968"},
+    {20273, "IBM273"},
+    {20277, "IBM277"},
+    {20278, "IBM278"},
+    {20280, "IBM280"},
+    {20284, "IBM284"},
+    {20285, "IBM285"},
+    {20290, "IBM290"},
+    {20297, "IBM297"},
+    {20420, "IBM420"},
+    {20423, "IBM423"},
+    {20424, "IBM424"},
+    {20866, "KOI8-R"},
+    {20871, "IBM871"},
+    {20880, "IBM880"},
+    {20905, "IBM905"},
+    {20932, "EUC-JP"},
+    {20936, "GB2312"},
+    {21025, "IBM1025"},
+    {21866, "KOI8-U"},
+    {28591, "ISO-8859-1"},
+    {28592, "ISO-8859-2"},
+    {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"},
+    {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},
+    {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"},
+    {28603, "ISO-8859-13"},
+    {28605, "ISO-8859-15"},
+    {38598, "ISO-8859-8"},
+    {50220, "ISO-2022-JP"},
+    {50221, "ISO-2022-JP"},
+    {50222, "ISO-2022-JP"},
+    {50225, "ISO-2022-KR"},
+    {50227, "ISO-2022-CN"},
+    {51932, "EUC-JP"},
+    {51936, "EUC-CN"},
+    {51949, "EUC-KR"},
+    {54936, "GB18030"},
+    {65000, "UTF-7"},
+    {65001, "UTF-8"},
 };
 
 // The code pages whose characters may take more than one unit of their own kind.
@@ -61,7 +134,8 @@ constexpr const char* kHostUtf16 = std::endian::native == std::endian::little ? 
 
 const char* CodePageToIconvName(uint32_t codePage) {
     for (const auto& row : kCodePageNames)
-        if (row.CodePage == codePage) return row.Name;
+        if (row.CodePage == codePage)
+            return row.Name;
     return nullptr;
 }
 
@@ -90,11 +164,13 @@ public:
         } else {
             FCd = iconv_open(conv.To.c_str(), conv.From.c_str());
             FOwned = true;
-            if (FCd == reinterpret_cast<iconv_t>(-1)) throw std::bad_alloc();
+            if (FCd == reinterpret_cast<iconv_t>(-1))
+                throw std::bad_alloc();
         }
     }
     ~TIconvLease() {
-        if (FOwned) iconv_close(FCd);
+        if (FOwned)
+            iconv_close(FCd);
     }
     iconv_t Cd() const { return FCd; }
 
@@ -108,16 +184,20 @@ private:
 // when iconv stops at an input sequence it cannot convert.
 bool IconvStep(iconv_t cd, const char*& in, size_t& inLeft, std::string& out, size_t& used) {
     for (;;) {
-        if (out.size() - used < 16) out.resize(out.size() * 2 + 32);
+        if (out.size() - used < 16)
+            out.resize(out.size() * 2 + 32);
         char* dst = out.data() + used;
         size_t outLeft = out.size() - used;
         char* inPtr = const_cast<char*>(in);
         const size_t r = iconv(cd, in ? &inPtr : nullptr, in ? &inLeft : nullptr, &dst, &outLeft);
         const int err = errno;
         used = out.size() - outLeft;
-        if (in) in = inPtr;
-        if (r != static_cast<size_t>(-1)) return true;
-        if (err == E2BIG) continue;
+        if (in)
+            in = inPtr;
+        if (r != static_cast<size_t>(-1))
+            return true;
+        if (err == E2BIG)
+            continue;
         errno = err;
         return false;
     }
@@ -128,25 +208,30 @@ bool IconvStep(iconv_t cd, const char*& in, size_t& inLeft, std::string& out, si
 TEncoding::TEncoding(uint32_t codePage, std::unique_ptr<TIconv> encoder, std::unique_ptr<TIconv> decoder)
     : FCodePage(codePage), FIsSingleByte(true), FEncoder(std::move(encoder)), FDecoder(std::move(decoder)) {
     for (uint32_t cp : kNotSingleByte)
-        if (cp == codePage) FIsSingleByte = false;
+        if (cp == codePage)
+            FIsSingleByte = false;
 }
 
 TEncoding::~TEncoding() = default;
 
 std::unique_ptr<TEncoding> TEncoding::Create(uint32_t codePage) {
     const char* name = CodePageToIconvName(codePage);
-    if (name == nullptr) throw EEncodingError(FormatArgs, SCodePageNotSupported, codePage);
+    if (name == nullptr)
+        throw EEncodingError(FormatArgs, SCodePageNotSupported, codePage);
     iconv_t enc = iconv_open(name, kHostUtf16);
-    if (enc == reinterpret_cast<iconv_t>(-1)) throw EEncodingError(FormatArgs, SCodePageNotSupported, codePage);
+    if (enc == reinterpret_cast<iconv_t>(-1))
+        throw EEncodingError(FormatArgs, SCodePageNotSupported, codePage);
     auto encoder = std::make_unique<TIconv>(kHostUtf16, name, enc);
     iconv_t dec = iconv_open(kHostUtf16, name);
-    if (dec == reinterpret_cast<iconv_t>(-1)) throw EEncodingError(FormatArgs, SCodePageNotSupported, codePage);
+    if (dec == reinterpret_cast<iconv_t>(-1))
+        throw EEncodingError(FormatArgs, SCodePageNotSupported, codePage);
     auto decoder = std::make_unique<TIconv>(name, kHostUtf16, dec);
     return std::unique_ptr<TEncoding>(new TEncoding(codePage, std::move(encoder), std::move(decoder)));
 }
 
 TBytes TEncoding::GetBytes(std::u16string_view chars) const {
-    if (chars.empty()) return TBytes();
+    if (chars.empty())
+        return TBytes();
     TIconvLease lease(*FEncoder);
     std::string out(chars.size() * 2 + 16, '\0');
     size_t used = 0;
@@ -165,7 +250,8 @@ TBytes TEncoding::GetBytes(std::u16string_view chars) const {
         const size_t skip = pair ? 4 : 2;
         in += skip;
         inLeft -= skip;
-        if (inLeft == 0) break;
+        if (inLeft == 0)
+            break;
     }
     const char* none = nullptr;
     size_t zero = 0;
@@ -175,21 +261,26 @@ TBytes TEncoding::GetBytes(std::u16string_view chars) const {
 
 int32_t TEncoding::GetBytes(std::u16string_view chars, int32_t charIndex, int32_t charCount, TBytes& bytes,
                             int32_t byteIndex) const {
-    if (bytes.empty() && charCount > 0) throw EEncodingError(SInvalidDestinationArray);
+    if (bytes.empty() && charCount > 0)
+        throw EEncodingError(SInvalidDestinationArray);
     if (byteIndex < 0 || static_cast<size_t>(byteIndex) > bytes.size())
         throw EEncodingError(FormatArgs, SInvalidDestinationIndex, byteIndex);
     if (charCount < 0 || int64_t(charIndex) + charCount - 1 > static_cast<int64_t>(chars.size()))
         throw EEncodingError(FormatArgs, SInvalidCount, charCount);
-    if (charIndex < 1) throw EEncodingError(FormatArgs, SCharIndexOutOfBounds, charIndex);
-    const TBytes encoded = GetBytes(chars.substr(static_cast<size_t>(charIndex - 1), static_cast<size_t>(charCount)));
+    if (charIndex < 1)
+        throw EEncodingError(FormatArgs, SCharIndexOutOfBounds, charIndex);
+    const TBytes encoded =
+        GetBytes(chars.substr(static_cast<size_t>(charIndex - 1), static_cast<size_t>(charCount)));
     const size_t room = bytes.size() - static_cast<size_t>(byteIndex);
     const size_t n = encoded.size() < room ? encoded.size() : room;
-    if (n > 0) std::memcpy(bytes.data() + byteIndex, encoded.data(), n);
+    if (n > 0)
+        std::memcpy(bytes.data() + byteIndex, encoded.data(), n);
     return static_cast<int32_t>(n);
 }
 
 std::u16string TEncoding::GetString(const uint8_t* bytes, size_t count) const {
-    if (count == 0) return std::u16string();
+    if (count == 0)
+        return std::u16string();
     TIconvLease lease(*FDecoder);
     std::string out(count * 2 + 16, '\0');
     size_t used = 0;
@@ -198,13 +289,15 @@ std::u16string TEncoding::GetString(const uint8_t* bytes, size_t count) const {
     static const char16_t kQuestion = u'?';
     while (!IconvStep(lease.Cd(), in, inLeft, out, used)) {
         // An invalid or truncated byte sequence: one "?" per byte that starts nothing.
-        if (out.size() - used < 2) out.resize(out.size() * 2 + 32);
+        if (out.size() - used < 2)
+            out.resize(out.size() * 2 + 32);
         std::memcpy(out.data() + used, &kQuestion, 2);
         used += 2;
         ++in;
         --inLeft;
         iconv(lease.Cd(), nullptr, nullptr, nullptr, nullptr);
-        if (inLeft == 0) break;
+        if (inLeft == 0)
+            break;
     }
     std::u16string result(used / 2, u'\0');
     std::memcpy(result.data(), out.data(), result.size() * 2);
@@ -214,7 +307,8 @@ std::u16string TEncoding::GetString(const uint8_t* bytes, size_t count) const {
 std::u16string TEncoding::GetString(const TBytes& bytes, int32_t index, int32_t count) const {
     if (index < 0 || static_cast<size_t>(index) > bytes.size())
         throw EEncodingError(FormatArgs, SInvalidDestinationIndex, index);
-    if (count <= 0) return std::u16string();
+    if (count <= 0)
+        return std::u16string();
     if (static_cast<size_t>(index) + static_cast<size_t>(count) > bytes.size())
         throw EEncodingError(FormatArgs, SInvalidCount, count);
     return GetString(bytes.data() + index, static_cast<size_t>(count));
@@ -234,7 +328,8 @@ void CheckByteRange(const TBytes& b, int32_t index, int32_t count) {
 }
 
 void CheckCharRange(size_t length, int32_t charIndex, int32_t charCount) {
-    if (charIndex < 1) throw EEncodingError(FormatArgs, SCharIndexOutOfBounds, charIndex);
+    if (charIndex < 1)
+        throw EEncodingError(FormatArgs, SCharIndexOutOfBounds, charIndex);
     if (int64_t(charIndex) + charCount - 1 > static_cast<int64_t>(length))
         throw EEncodingError(FormatArgs, SInvalidCount, charCount);
 }
@@ -250,26 +345,41 @@ const std::string kAbstract = "Abstract Error";
 
 // ---- Encoding (abstract operations)
 
-TBytes Encoding::GetBytes(const std::string&) { throw EAbstractError(kAbstract); }
+TBytes Encoding::GetBytes(const std::string&) {
+    throw EAbstractError(kAbstract);
+}
 int32_t Encoding::GetBytesToBuffer(const std::string&, int32_t, int32_t, TBytes&, int32_t) {
     throw EAbstractError(kAbstract);
 }
-TBytes Encoding::GetBytesFromWide(const std::u16string&) { throw EAbstractError(kAbstract); }
+TBytes Encoding::GetBytesFromWide(const std::u16string&) {
+    throw EAbstractError(kAbstract);
+}
 int32_t Encoding::GetBytesFromWideToBuffer(const std::u16string&, int32_t, int32_t, TBytes&, int32_t) {
     throw EAbstractError(kAbstract);
 }
-std::string Encoding::GetAnsiString(const TBytes&) { throw EAbstractError(kAbstract); }
-std::string Encoding::GetAnsiStringRange(const TBytes&, int32_t, int32_t) { throw EAbstractError(kAbstract); }
-std::u16string Encoding::GetWideString(const TBytes&) { throw EAbstractError(kAbstract); }
-std::u16string Encoding::GetWideStringRange(const TBytes&, int32_t, int32_t) { throw EAbstractError(kAbstract); }
+std::string Encoding::GetAnsiString(const TBytes&) {
+    throw EAbstractError(kAbstract);
+}
+std::string Encoding::GetAnsiStringRange(const TBytes&, int32_t, int32_t) {
+    throw EAbstractError(kAbstract);
+}
+std::u16string Encoding::GetWideString(const TBytes&) {
+    throw EAbstractError(kAbstract);
+}
+std::u16string Encoding::GetWideStringRange(const TBytes&, int32_t, int32_t) {
+    throw EAbstractError(kAbstract);
+}
 
 // ---- UTF8Encoding
 
-TBytes UTF8Encoding::GetBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
+TBytes UTF8Encoding::GetBytes(const std::string& s) {
+    return TBytes(s.begin(), s.end());
+}
 
-int32_t UTF8Encoding::GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                       int32_t byteIndex) {
-    if (charCount <= 0) return 0;
+int32_t UTF8Encoding::GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount,
+                                       TBytes& bytes, int32_t byteIndex) {
+    if (charCount <= 0)
+        return 0;
     CheckCharRange(s.size(), charIndex, charCount);
     CheckRoom(bytes, byteIndex, charCount);
     std::memcpy(bytes.data() + byteIndex, s.data() + charIndex - 1, static_cast<size_t>(charCount));
@@ -285,10 +395,12 @@ int32_t UTF8Encoding::GetBytesFromWideToBuffer(const std::u16string& w, int32_t 
                                                TBytes& bytes, int32_t byteIndex) {
     const size_t start = charIndex < 1 ? 0 : static_cast<size_t>(charIndex - 1);
     std::u16string_view part;
-    if (start < w.size() && charCount > 0) part = std::u16string_view(w).substr(start, static_cast<size_t>(charCount));
+    if (start < w.size() && charCount > 0)
+        part = std::u16string_view(w).substr(start, static_cast<size_t>(charCount));
     const std::string s = EncodeUtf8(part);
     CheckRoom(bytes, byteIndex, static_cast<int64_t>(s.size()));
-    if (!s.empty()) std::memcpy(bytes.data() + byteIndex, s.data(), s.size());
+    if (!s.empty())
+        std::memcpy(bytes.data() + byteIndex, s.data(), s.size());
     return static_cast<int32_t>(s.size());
 }
 
@@ -297,7 +409,8 @@ std::string UTF8Encoding::GetAnsiString(const TBytes& b) {
 }
 
 std::string UTF8Encoding::GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) {
-    if (count == 0) return std::string();
+    if (count == 0)
+        return std::string();
     CheckByteRange(b, index, count);
     return std::string(reinterpret_cast<const char*>(b.data()) + index, static_cast<size_t>(count));
 }
@@ -307,17 +420,21 @@ std::u16string UTF8Encoding::GetWideString(const TBytes& b) {
 }
 
 std::u16string UTF8Encoding::GetWideStringRange(const TBytes& b, int32_t index, int32_t count) {
-    if (count == 0) return std::u16string();
+    if (count == 0)
+        return std::u16string();
     CheckByteRange(b, index, count);
-    return DecodeUtf8(std::string_view(reinterpret_cast<const char*>(b.data()) + index, static_cast<size_t>(count)));
+    return DecodeUtf8(
+        std::string_view(reinterpret_cast<const char*>(b.data()) + index, static_cast<size_t>(count)));
 }
 
 // ---- UnicodeEncoding
 
-TBytes UnicodeEncoding::GetBytes(const std::string& s) { return GetBytesFromWide(DecodeUtf8(s)); }
+TBytes UnicodeEncoding::GetBytes(const std::string& s) {
+    return GetBytesFromWide(DecodeUtf8(s));
+}
 
-int32_t UnicodeEncoding::GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                          int32_t byteIndex) {
+int32_t UnicodeEncoding::GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount,
+                                          TBytes& bytes, int32_t byteIndex) {
     return GetBytesFromWideToBuffer(DecodeUtf8(s), charIndex, charCount, bytes, byteIndex);
 }
 
@@ -327,9 +444,10 @@ TBytes UnicodeEncoding::GetBytesFromWide(const std::u16string& w) {
     return out;
 }
 
-int32_t UnicodeEncoding::GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
-                                                  TBytes& bytes, int32_t byteIndex) {
-    if (charCount <= 0) return 0;
+int32_t UnicodeEncoding::GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex,
+                                                  int32_t charCount, TBytes& bytes, int32_t byteIndex) {
+    if (charCount <= 0)
+        return 0;
     CheckCharRange(w.size(), charIndex, charCount);
     CheckRoom(bytes, byteIndex, 2 * int64_t(charCount));
     uint8_t* p = bytes.data() + byteIndex;
@@ -341,7 +459,9 @@ int32_t UnicodeEncoding::GetBytesFromWideToBuffer(const std::u16string& w, int32
     return 2 * charCount;
 }
 
-std::string UnicodeEncoding::GetAnsiString(const TBytes& b) { return EncodeUtf8(GetWideString(b)); }
+std::string UnicodeEncoding::GetAnsiString(const TBytes& b) {
+    return EncodeUtf8(GetWideString(b));
+}
 
 std::string UnicodeEncoding::GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) {
     return EncodeUtf8(GetWideStringRange(b, index, count));
@@ -352,7 +472,8 @@ std::u16string UnicodeEncoding::GetWideString(const TBytes& b) {
 }
 
 std::u16string UnicodeEncoding::GetWideStringRange(const TBytes& b, int32_t index, int32_t count) {
-    if (count == 0) return std::u16string();
+    if (count == 0)
+        return std::u16string();
     CheckByteRange(b, index, count);
     std::u16string out(static_cast<size_t>(count / 2), u'\0');
     const uint8_t* p = b.data() + index;
@@ -364,14 +485,17 @@ std::u16string UnicodeEncoding::GetWideStringRange(const TBytes& b, int32_t inde
 // ---- BigEndianUnicodeEncoding
 
 int32_t BigEndianUnicodeEncoding::GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex,
-                                                           int32_t charCount, TBytes& bytes, int32_t byteIndex) {
+                                                           int32_t charCount, TBytes& bytes,
+                                                           int32_t byteIndex) {
     const int32_t n = UnicodeEncoding::GetBytesFromWideToBuffer(w, charIndex, charCount, bytes, byteIndex);
-    if (n > 0) SwapWordBytes(bytes.data() + byteIndex, n);
+    if (n > 0)
+        SwapWordBytes(bytes.data() + byteIndex, n);
     return n;
 }
 
 std::u16string BigEndianUnicodeEncoding::GetWideStringRange(const TBytes& b, int32_t index, int32_t count) {
-    if (count == 0) return std::u16string();
+    if (count == 0)
+        return std::u16string();
     CheckByteRange(b, index, count);
     TBytes swapped(static_cast<size_t>(count & ~1));
     SwapWordBytesTo(b.data() + index, swapped.data(), static_cast<int32_t>(swapped.size()));
@@ -380,18 +504,25 @@ std::u16string BigEndianUnicodeEncoding::GetWideStringRange(const TBytes& b, int
 
 // ---- ANSIEncoding / ASCIIEncoding
 
-ANSIEncoding::ANSIEncoding() : FConverter(GetSystemAnsiEncoding()) { FIsSingleByte = FConverter->IsSingleByte(); }
+ANSIEncoding::ANSIEncoding() : FConverter(GetSystemAnsiEncoding()) {
+    FIsSingleByte = FConverter->IsSingleByte();
+}
 
-TBytes ANSIEncoding::GetBytes(const std::string& s) { return FConverter->GetBytes(DecodeUtf8(s)); }
+TBytes ANSIEncoding::GetBytes(const std::string& s) {
+    return FConverter->GetBytes(DecodeUtf8(s));
+}
 
-int32_t ANSIEncoding::GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                       int32_t byteIndex) {
-    if (charCount < 1) return 0;
+int32_t ANSIEncoding::GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount,
+                                       TBytes& bytes, int32_t byteIndex) {
+    if (charCount < 1)
+        return 0;
     return FConverter->GetBytes(DecodeUtf8(s), charIndex, charCount, bytes, byteIndex);
 }
 
 // UTF-16 text goes through the 8-bit (UTF-8) form first, as the other 8-bit paths do.
-TBytes ANSIEncoding::GetBytesFromWide(const std::u16string& w) { return GetBytes(EncodeUtf8(w)); }
+TBytes ANSIEncoding::GetBytesFromWide(const std::u16string& w) {
+    return GetBytes(EncodeUtf8(w));
+}
 
 int32_t ANSIEncoding::GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
                                                TBytes& bytes, int32_t byteIndex) {
@@ -403,43 +534,55 @@ std::string ANSIEncoding::GetAnsiString(const TBytes& b) {
 }
 
 std::string ANSIEncoding::GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) {
-    if (count == 0) return std::string();
+    if (count == 0)
+        return std::string();
     return EncodeUtf8(FConverter->GetString(b, index, count));
 }
 
-std::u16string ANSIEncoding::GetWideString(const TBytes& b) { return DecodeUtf8(GetAnsiString(b)); }
+std::u16string ANSIEncoding::GetWideString(const TBytes& b) {
+    return DecodeUtf8(GetAnsiString(b));
+}
 
 std::u16string ANSIEncoding::GetWideStringRange(const TBytes& b, int32_t index, int32_t count) {
     return DecodeUtf8(GetAnsiStringRange(b, index, count));
 }
 
-ASCIIEncoding::ASCIIEncoding() { FIsSingleByte = true; }
+ASCIIEncoding::ASCIIEncoding() {
+    FIsSingleByte = true;
+}
 
 // ---- CodePageEncoding
 
-CodePageEncoding::CodePageEncoding(uint32_t codePage) : FCodePage(codePage), FConverter(TEncoding::Create(codePage)) {
+CodePageEncoding::CodePageEncoding(uint32_t codePage)
+    : FCodePage(codePage), FConverter(TEncoding::Create(codePage)) {
     FIsSingleByte = FConverter->IsSingleByte();
 }
 
-TBytes CodePageEncoding::GetBytes(const std::string& s) { return GetBytesFromWide(DecodeUtf8(s)); }
+TBytes CodePageEncoding::GetBytes(const std::string& s) {
+    return GetBytesFromWide(DecodeUtf8(s));
+}
 
-int32_t CodePageEncoding::GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                           int32_t byteIndex) {
+int32_t CodePageEncoding::GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount,
+                                           TBytes& bytes, int32_t byteIndex) {
     return GetBytesFromWideToBuffer(DecodeUtf8(s), charIndex, charCount, bytes, byteIndex);
 }
 
 TBytes CodePageEncoding::GetBytesFromWide(const std::u16string& w) {
-    if (w.empty()) return TBytes();
+    if (w.empty())
+        return TBytes();
     return FConverter->GetBytes(w);
 }
 
-int32_t CodePageEncoding::GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
-                                                   TBytes& bytes, int32_t byteIndex) {
-    if (charCount < 1) return 0;
+int32_t CodePageEncoding::GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex,
+                                                   int32_t charCount, TBytes& bytes, int32_t byteIndex) {
+    if (charCount < 1)
+        return 0;
     return FConverter->GetBytes(w, charIndex, charCount, bytes, byteIndex);
 }
 
-std::string CodePageEncoding::GetAnsiString(const TBytes& b) { return EncodeUtf8(GetWideString(b)); }
+std::string CodePageEncoding::GetAnsiString(const TBytes& b) {
+    return EncodeUtf8(GetWideString(b));
+}
 
 std::string CodePageEncoding::GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) {
     return EncodeUtf8(GetWideStringRange(b, index, count));
@@ -450,7 +593,8 @@ std::u16string CodePageEncoding::GetWideString(const TBytes& b) {
 }
 
 std::u16string CodePageEncoding::GetWideStringRange(const TBytes& b, int32_t index, int32_t count) {
-    if (count < 1) return std::u16string();
+    if (count < 1)
+        return std::u16string();
     return FConverter->GetString(b, index, count);
 }
 
@@ -473,31 +617,50 @@ struct TSharedEncodings {
 TSharedEncodings GShared;
 
 template <class T> Encoding* Ready(const std::unique_ptr<T>& p) {
-    if (!GShared.Ready || !p) throw EEncodingError(SEncodingsNotReady);
+    if (!GShared.Ready || !p)
+        throw EEncodingError(SEncodingsNotReady);
     return p.get();
 }
 
 } // namespace
 
-Encoding* Encoding::UTF8() { return Ready(GShared.Utf8); }
-Encoding* Encoding::Unicode() { return Ready(GShared.Unicode); }
-Encoding* Encoding::BigEndianUnicode() { return Ready(GShared.BigEndianUnicode); }
-Encoding* Encoding::ASCII() { return Ready(GShared.Ascii); }
-Encoding* Encoding::ANSI() { return Ready(GShared.Ansi); }
+Encoding* Encoding::UTF8() {
+    return Ready(GShared.Utf8);
+}
+Encoding* Encoding::Unicode() {
+    return Ready(GShared.Unicode);
+}
+Encoding* Encoding::BigEndianUnicode() {
+    return Ready(GShared.BigEndianUnicode);
+}
+Encoding* Encoding::ASCII() {
+    return Ready(GShared.Ascii);
+}
+Encoding* Encoding::ANSI() {
+    return Ready(GShared.Ansi);
+}
 
 Encoding* Encoding::GetEncoding(uint32_t codePage) {
     switch (codePage) {
-    case 1200: return Unicode();
-    case 1201: return BigEndianUnicode();
-    case 20127: return ASCII();
-    case 65001: return UTF8();
-    default: break;
+    case 1200:
+        return Unicode();
+    case 1201:
+        return BigEndianUnicode();
+    case 20127:
+        return ASCII();
+    case 65001:
+        return UTF8();
+    default:
+        break;
     }
-    if (codePage == DefaultSystemCodePage()) return ANSI();
-    if (!GShared.Ready) throw EEncodingError(SEncodingsNotReady);
+    if (codePage == DefaultSystemCodePage())
+        return ANSI();
+    if (!GShared.Ready)
+        throw EEncodingError(SEncodingsNotReady);
     std::lock_guard<std::mutex> guard(GShared.CacheLock);
     for (const auto& e : GShared.Cache)
-        if (e->CodePage() == codePage) return e.get();
+        if (e->CodePage() == codePage)
+            return e.get();
     GShared.Cache.push_back(std::make_unique<CodePageEncoding>(codePage));
     return GShared.Cache.back().get();
 }
@@ -511,10 +674,11 @@ TBytes Encoding::Convert(Encoding* srcEncoding, Encoding* dstEncoding, const TBy
     return ConvertRange(srcEncoding, dstEncoding, bytes, 0, static_cast<int32_t>(bytes.size()));
 }
 
-TBytes Encoding::ConvertRange(Encoding* srcEncoding, Encoding* dstEncoding, const TBytes& bytes, int32_t index,
-                              int32_t count) {
+TBytes Encoding::ConvertRange(Encoding* srcEncoding, Encoding* dstEncoding, const TBytes& bytes,
+                              int32_t index, int32_t count) {
     if (srcEncoding == dstEncoding) {
-        if (count == 0) return TBytes();
+        if (count == 0)
+            return TBytes();
         CheckByteRange(bytes, index, count);
         return TBytes(bytes.begin() + index, bytes.begin() + index + count);
     }

@@ -86,8 +86,8 @@ public:
     // encoded (of the UTF-16 form of an 8-bit string), except in UTF8Encoding's
     // GetBytesToBuffer, where both count bytes. ByteIndex and Index are 0-based.
     virtual TBytes GetBytes(const std::string& s);
-    virtual int32_t GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                     int32_t byteIndex);
+    virtual int32_t GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount,
+                                     TBytes& bytes, int32_t byteIndex);
     virtual TBytes GetBytesFromWide(const std::u16string& w);
     virtual int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
                                              TBytes& bytes, int32_t byteIndex);
@@ -115,8 +115,8 @@ public:
     // platform cannot convert, so callers can fall back.
     static Encoding* GetEncoding(uint32_t codePage);
     static TBytes Convert(Encoding* srcEncoding, Encoding* dstEncoding, const TBytes& bytes);
-    static TBytes ConvertRange(Encoding* srcEncoding, Encoding* dstEncoding, const TBytes& bytes, int32_t index,
-                               int32_t count);
+    static TBytes ConvertRange(Encoding* srcEncoding, Encoding* dstEncoding, const TBytes& bytes,
+                               int32_t index, int32_t count);
     // Number of CodePageEncoding objects in the cache (for diagnostics and tests).
     static int32_t CachedCodePageCount();
 
@@ -133,8 +133,8 @@ public:
     int32_t GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
                              int32_t byteIndex) override;
     TBytes GetBytesFromWide(const std::u16string& w) override;
-    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                     int32_t byteIndex) override;
+    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
+                                     TBytes& bytes, int32_t byteIndex) override;
     std::string GetAnsiString(const TBytes& b) override;
     std::string GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) override;
     std::u16string GetWideString(const TBytes& b) override;
@@ -150,8 +150,8 @@ public:
     int32_t GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
                              int32_t byteIndex) override;
     TBytes GetBytesFromWide(const std::u16string& w) override;
-    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                     int32_t byteIndex) override;
+    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
+                                     TBytes& bytes, int32_t byteIndex) override;
     std::string GetAnsiString(const TBytes& b) override;
     std::string GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) override;
     std::u16string GetWideString(const TBytes& b) override;
@@ -166,8 +166,8 @@ class BigEndianUnicodeEncoding : public UnicodeEncoding {
     TESSALY_CLASS(BigEndianUnicodeEncoding, UnicodeEncoding)
 public:
     BigEndianUnicodeEncoding() = default;
-    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                     int32_t byteIndex) override;
+    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
+                                     TBytes& bytes, int32_t byteIndex) override;
     std::u16string GetWideStringRange(const TBytes& b, int32_t index, int32_t count) override;
 };
 
@@ -180,8 +180,8 @@ public:
     int32_t GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
                              int32_t byteIndex) override;
     TBytes GetBytesFromWide(const std::u16string& w) override;
-    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                     int32_t byteIndex) override;
+    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
+                                     TBytes& bytes, int32_t byteIndex) override;
     std::string GetAnsiString(const TBytes& b) override;
     std::string GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) override;
     std::u16string GetWideString(const TBytes& b) override;
@@ -211,8 +211,8 @@ public:
     int32_t GetBytesToBuffer(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
                              int32_t byteIndex) override;
     TBytes GetBytesFromWide(const std::u16string& w) override;
-    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                                     int32_t byteIndex) override;
+    int32_t GetBytesFromWideToBuffer(const std::u16string& w, int32_t charIndex, int32_t charCount,
+                                     TBytes& bytes, int32_t byteIndex) override;
     std::string GetAnsiString(const TBytes& b) override;
     std::string GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) override;
     std::u16string GetWideString(const TBytes& b) override;

@@ -18,7 +18,9 @@ namespace tessaly {
 // The shared body of both builders; C is the character type, S the string type.
 template <class C, class S> class TCustomStringBuilder : public TObject {
 public:
-    explicit TCustomStringBuilder(int32_t capacity) { FBuffer.resize(capacity > 0 ? static_cast<size_t>(capacity) : 0); }
+    explicit TCustomStringBuilder(int32_t capacity) {
+        FBuffer.resize(capacity > 0 ? static_cast<size_t>(capacity) : 0);
+    }
 
     int32_t Length() const { return FLength; }
     void SetLength(int32_t newLength);
@@ -57,10 +59,13 @@ class AnsiStringBuilder : public TCustomStringBuilder<char, std::string> {
     TESSALY_CLASS(AnsiStringBuilder, TObject)
 public:
     explicit AnsiStringBuilder(int32_t capacity = 16) : TCustomStringBuilder(capacity) {}
-    AnsiStringBuilder(const std::string& value, int32_t capacity) : TCustomStringBuilder(capacity) { Append(value); }
+    AnsiStringBuilder(const std::string& value, int32_t capacity) : TCustomStringBuilder(capacity) {
+        Append(value);
+    }
     // Count characters from chars + offset; the caller vouches for the range.
     void AppendChars(const char* chars, int32_t offset, int32_t count) {
-        if (count > 0) AppendRaw(chars + offset, count);
+        if (count > 0)
+            AppendRaw(chars + offset, count);
     }
 };
 
@@ -79,7 +84,9 @@ public:
 class MemoryStream : public TObject {
     TESSALY_CLASS(MemoryStream, TObject)
 public:
-    explicit MemoryStream(int32_t capacity = 0) { FData.resize(capacity > 0 ? static_cast<size_t>(capacity) : 0); }
+    explicit MemoryStream(int32_t capacity = 0) {
+        FData.resize(capacity > 0 ? static_cast<size_t>(capacity) : 0);
+    }
 
     // Releases the buffer; position and length keep their values.
     void Close() { TBytes().swap(FData); }

@@ -22,7 +22,8 @@ namespace tessaly {
 class TEncoding;
 
 namespace QvFunctionsConsts {
-constexpr const char* SArgumentOutOfRange_StringIndex = "String index out of range (%d).  Must be >= %d and <= %d";
+constexpr const char* SArgumentOutOfRange_StringIndex =
+    "String index out of range (%d).  Must be >= %d and <= %d";
 constexpr const char* SInvalidInputArguments = "Invalid input arguments";
 } // namespace QvFunctionsConsts
 
@@ -38,9 +39,11 @@ struct TGUID {
     uint16_t D3 = 0;
     uint8_t D4[8] = {};
     friend bool operator==(const TGUID& a, const TGUID& b) {
-        if (a.D1 != b.D1 || a.D2 != b.D2 || a.D3 != b.D3) return false;
+        if (a.D1 != b.D1 || a.D2 != b.D2 || a.D3 != b.D3)
+            return false;
         for (int i = 0; i < 8; ++i)
-            if (a.D4[i] != b.D4[i]) return false;
+            if (a.D4[i] != b.D4[i])
+                return false;
         return true;
     }
 };
@@ -50,7 +53,9 @@ using TByteSet = uint8_t[32];
 
 // ---- lengths and repetition
 
-inline int32_t LengthA(const std::string& s) { return static_cast<int32_t>(s.size()); }
+inline int32_t LengthA(const std::string& s) {
+    return static_cast<int32_t>(s.size());
+}
 // New characters (when the string grows) are zero bytes.
 void SetLengthA(std::string& s, int32_t newLength);
 std::string StringOfCharA(char c, int32_t count);

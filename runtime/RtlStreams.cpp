@@ -18,58 +18,67 @@ using namespace RtlStreamsConsts;
 
 int32_t TStream::Seek(int32_t offset, uint16_t origin) {
     static constexpr TSeekOrigin kOrigins[] = {soBeginning, soCurrent, soEnd};
-    if (origin > soFromEnd) throw EStreamError(SSeekError);
+    if (origin > soFromEnd)
+        throw EStreamError(SSeekError);
     const int64_t pos = Seek(static_cast<int64_t>(offset), kOrigins[origin]);
     return static_cast<int32_t>(pos);
 }
 
 int32_t TStream::Read(TBytes& buffer, int32_t offset, int32_t count) {
-    if (count <= 0) return 0;
+    if (count <= 0)
+        return 0;
     if (offset < 0 || static_cast<size_t>(offset) + static_cast<size_t>(count) > buffer.size())
         throw EReadError(SReadError);
     return Read(buffer.data() + offset, count);
 }
 
 int32_t TStream::Write(const TBytes& buffer, int32_t offset, int32_t count) {
-    if (count <= 0) return 0;
+    if (count <= 0)
+        return 0;
     if (offset < 0 || static_cast<size_t>(offset) + static_cast<size_t>(count) > buffer.size())
         throw EWriteError(SWriteError);
     return Write(buffer.data() + offset, count);
 }
 
 void TStream::ReadBuffer(void* buffer, int32_t count) {
-    if (count < 0) throw EReadError(FormatArgs, SNegativeCount, count);
+    if (count < 0)
+        throw EReadError(FormatArgs, SNegativeCount, count);
     // A stream may hand out its data in pieces (files, pipes): keep reading until
     // the count is met or the stream has nothing more.
     auto* p = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
         const int32_t n = Read(p + done, count - done);
-        if (n <= 0) throw EReadError(SReadError);
+        if (n <= 0)
+            throw EReadError(SReadError);
         done += n;
     }
 }
 
 void TStream::WriteBuffer(const void* buffer, int32_t count) {
-    if (count < 0) throw EWriteError(FormatArgs, SNegativeCount, count);
+    if (count < 0)
+        throw EWriteError(FormatArgs, SNegativeCount, count);
     const auto* p = static_cast<const uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
         const int32_t n = Write(p + done, count - done);
-        if (n <= 0) throw EWriteError(SWriteError);
+        if (n <= 0)
+            throw EWriteError(SWriteError);
         done += n;
     }
 }
 
 void TStream::ReadBuffer(TBytes& buffer, int32_t offset, int32_t count) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     if (count < 0 || offset < 0 || static_cast<size_t>(offset) + static_cast<size_t>(count) > buffer.size())
         throw EReadError(SReadError);
     ReadBuffer(buffer.data() + offset, count);
 }
 
 void TStream::WriteBuffer(const TBytes& buffer, int32_t offset, int32_t count) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     if (count < 0 || offset < 0 || static_cast<size_t>(offset) + static_cast<size_t>(count) > buffer.size())
         throw EWriteError(SWriteError);
     WriteBuffer(buffer.data() + offset, count);
@@ -80,7 +89,8 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
         source.SetPosition(0);
         count = source.Size();
     }
-    if (count < 0) throw EReadError(FormatArgs, SNegativeCount, count);
+    if (count < 0)
+        throw EReadError(FormatArgs, SNegativeCount, count);
     constexpr int32_t kChunk = 64 * 1024;
     TBytes buf(static_cast<size_t>(std::min<int64_t>(count, kChunk)));
     int64_t left = count;
@@ -103,7 +113,8 @@ int64_t TStream::GetSize() {
 // ---- TCustomMemoryStream ----
 
 int32_t TCustomMemoryStream::Read(void* buffer, int32_t count) {
-    if (count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
+    if (count <= 0 || FPosition < 0 || FPosition >= FSize)
+        return 0;
     const int64_t n = std::min<int64_t>(count, FSize - FPosition);
     std::memmove(buffer, FMemory + FPosition, static_cast<size_t>(n));
     FPosition += n;
@@ -112,7 +123,8 @@ int32_t TCustomMemoryStream::Read(void* buffer, int32_t count) {
 
 int32_t TCustomMemoryStream::Write(const void* buffer, int32_t count) {
     // A fixed block: write only what fits.
-    if (count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
+    if (count <= 0 || FPosition < 0 || FPosition >= FSize)
+        return 0;
     const int64_t n = std::min<int64_t>(count, FSize - FPosition);
     std::memmove(FMemory + FPosition, buffer, static_cast<size_t>(n));
     FPosition += n;
@@ -121,10 +133,17 @@ int32_t TCustomMemoryStream::Write(const void* buffer, int32_t count) {
 
 int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
     switch (origin) {
-    case soBeginning: FPosition = offset; break;
-    case soCurrent: FPosition += offset; break;
-    case soEnd: FPosition = FSize + offset; break;
-    default: throw EStreamError(SSeekError);
+    case soBeginning:
+        FPosition = offset;
+        break;
+    case soCurrent:
+        FPosition += offset;
+        break;
+    case soEnd:
+        FPosition = FSize + offset;
+        break;
+    default:
+        throw EStreamError(SSeekError);
     }
     return FPosition;
 }
@@ -148,7 +167,8 @@ void TCustomMemoryStream::SaveToFile(const std::string& fileName) {
 // ---- TMemoryStream ----
 
 void TMemoryStream::SetCapacity(int64_t newCapacity) {
-    if (newCapacity < 0) throw EStreamError(SSizeError);
+    if (newCapacity < 0)
+        throw EStreamError(SSizeError);
     try {
         FData.resize(static_cast<size_t>(newCapacity));
     } catch (const std::bad_alloc&) {
@@ -156,33 +176,40 @@ void TMemoryStream::SetCapacity(int64_t newCapacity) {
     } catch (const std::length_error&) {
         throw EStreamError(SMemoryStreamError);
     }
-    if (FSize > newCapacity) FSize = newCapacity;
+    if (FSize > newCapacity)
+        FSize = newCapacity;
     SetPointer(FData.empty() ? nullptr : FData.data(), FSize);
 }
 
 void TMemoryStream::Grow(int64_t needed) {
     const int64_t cap = Capacity();
-    if (needed <= cap) return;
+    if (needed <= cap)
+        return;
     SetCapacity(std::max(needed, cap + cap / 2));
 }
 
 void TMemoryStream::SetSizeImpl(int64_t newSize) {
-    if (newSize < 0) throw EStreamError(SSizeError);
+    if (newSize < 0)
+        throw EStreamError(SSizeError);
     const int64_t oldPosition = FPosition;
     Grow(newSize);
-    if (newSize > FSize) std::memset(FData.data() + FSize, 0, static_cast<size_t>(newSize - FSize));
+    if (newSize > FSize)
+        std::memset(FData.data() + FSize, 0, static_cast<size_t>(newSize - FSize));
     FSize = newSize;
     SetPointer(FData.empty() ? nullptr : FData.data(), FSize);
-    if (oldPosition > newSize) FPosition = newSize;
+    if (oldPosition > newSize)
+        FPosition = newSize;
 }
 
 int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
-    if (count <= 0 || FPosition < 0) return 0;
+    if (count <= 0 || FPosition < 0)
+        return 0;
     const int64_t end = FPosition + count;
     if (end > FSize) {
         Grow(end);
         // A write past the end after a forward seek leaves a gap of zeros, not stale bytes.
-        if (FPosition > FSize) std::memset(FData.data() + FSize, 0, static_cast<size_t>(FPosition - FSize));
+        if (FPosition > FSize)
+            std::memset(FData.data() + FSize, 0, static_cast<size_t>(FPosition - FSize));
         FSize = end;
         SetPointer(FData.data(), FSize);
     }
@@ -205,7 +232,8 @@ void TMemoryStream::LoadFromStream(TStream& stream) {
     if (count > 0) {
         int64_t done = 0;
         while (done < count) {
-            const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, std::numeric_limits<int32_t>::max()));
+            const int32_t n =
+                static_cast<int32_t>(std::min<int64_t>(count - done, std::numeric_limits<int32_t>::max()));
             stream.ReadBuffer(FData.data() + done, n);
             done += n;
         }
@@ -229,32 +257,38 @@ TBytesStream::TBytesStream(TBytes bytes) {
 // ---- THandleStream / TFileStream ----
 
 int32_t THandleStream::Read(void* buffer, int32_t count) {
-    if (count <= 0) return 0;
+    if (count <= 0)
+        return 0;
     auto* p = static_cast<uint8_t*>(buffer);
     size_t done = 0;
     while (done < static_cast<size_t>(count)) {
         const ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(count) - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw EReadError(SReadError);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         done += static_cast<size_t>(n);
     }
     return static_cast<int32_t>(done);
 }
 
 int32_t THandleStream::Write(const void* buffer, int32_t count) {
-    if (count <= 0) return 0;
+    if (count <= 0)
+        return 0;
     const auto* p = static_cast<const uint8_t*>(buffer);
     size_t done = 0;
     while (done < static_cast<size_t>(count)) {
         const ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(count) - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw EWriteError(SWriteError);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         done += static_cast<size_t>(n);
     }
     return static_cast<int32_t>(done);
@@ -262,22 +296,27 @@ int32_t THandleStream::Write(const void* buffer, int32_t count) {
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
     static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    if (origin > soEnd) throw EStreamError(SSeekError);
+    if (origin > soEnd)
+        throw EStreamError(SSeekError);
     const off_t r = ::lseek(FHandle, static_cast<off_t>(offset), kWhence[origin]);
-    if (r < 0) throw EStreamError(SSeekError);
+    if (r < 0)
+        throw EStreamError(SSeekError);
     return static_cast<int64_t>(r);
 }
 
 void THandleStream::SetSizeImpl(int64_t newSize) {
     const int64_t pos = Seek(int64_t(0), soCurrent);
-    if (newSize < 0 || ::ftruncate(FHandle, static_cast<off_t>(newSize)) != 0) throw EStreamError(SSizeError);
-    if (pos > newSize) Seek(newSize, soBeginning);
+    if (newSize < 0 || ::ftruncate(FHandle, static_cast<off_t>(newSize)) != 0)
+        throw EStreamError(SSizeError);
+    if (pos > newSize)
+        Seek(newSize, soBeginning);
 }
 
 namespace {
 
 int OpenFlags(uint16_t mode) {
-    if (mode == fmCreate || (mode & 0xFF00) == fmCreate) return O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+    if (mode == fmCreate || (mode & 0xFF00) == fmCreate)
+        return O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
     static constexpr int kAccess[] = {O_RDONLY, O_WRONLY, O_RDWR, O_RDONLY};
     return kAccess[mode & 3] | O_CLOEXEC;
 }
@@ -293,14 +332,16 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, uint32_t ri
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const std::string reason = std::strerror(errno);
-        if (flags & O_CREAT) throw EFCreateError(FormatArgs, SFCreateErrorEx, fileName, reason);
+        if (flags & O_CREAT)
+            throw EFCreateError(FormatArgs, SFCreateErrorEx, fileName, reason);
         throw EFOpenError(FormatArgs, SFOpenErrorEx, fileName, reason);
     }
     FHandle = fd;
 }
 
 TFileStream::~TFileStream() {
-    if (FHandle >= 0) ::close(FHandle);
+    if (FHandle >= 0)
+        ::close(FHandle);
 }
 
 } // namespace tessaly

@@ -12,7 +12,8 @@ namespace {
 
 TBytes B(std::initializer_list<int> v) {
     TBytes b;
-    for (int x : v) b.push_back(static_cast<uint8_t>(x));
+    for (int x : v)
+        b.push_back(static_cast<uint8_t>(x));
     return b;
 }
 

@@ -17,17 +17,21 @@ namespace {
 
 TBytes B(std::initializer_list<int> v) {
     TBytes b;
-    for (int x : v) b.push_back(static_cast<uint8_t>(x));
+    for (int x : v)
+        b.push_back(static_cast<uint8_t>(x));
     return b;
 }
 
 TBytes FromHex(const std::string& hex) {
     TBytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-std::string Str(const TBytes& b) { return std::string(b.begin(), b.end()); }
+std::string Str(const TBytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 template <class F> std::string MessageOf(F&& f) {
     try {
@@ -72,14 +76,18 @@ TEST(CLREncoding, ConcurrentFirstRequestsShareOneObject) {
     std::vector<std::thread> threads;
     for (size_t t = 0; t < seen.size(); ++t)
         threads.emplace_back([&seen, t] {
-            for (uint32_t cp : kPages) seen[t].push_back(Encoding::GetEncoding(cp));
+            for (uint32_t cp : kPages)
+                seen[t].push_back(Encoding::GetEncoding(cp));
         });
-    for (auto& th : threads) th.join();
-    for (size_t t = 1; t < seen.size(); ++t) EXPECT_EQ(seen[t], seen[0]);
+    for (auto& th : threads)
+        th.join();
+    for (size_t t = 1; t < seen.size(); ++t)
+        EXPECT_EQ(seen[t], seen[0]);
 }
 
 TEST(CLREncoding, UnknownCodePageFailsCleanly) {
-    EXPECT_EQ(MessageOf([] { Encoding::GetEncoding(12345); }), "EEncodingError: Code page 12345 is not supported");
+    EXPECT_EQ(MessageOf([] { Encoding::GetEncoding(12345); }),
+              "EEncodingError: Code page 12345 is not supported");
     EXPECT_THROW(Encoding::GetEncoding(52936), EEncodingError) << "HZ is not in the platform's converters";
 }
 
@@ -175,7 +183,10 @@ TEST(CLREncoding, CodePageRangeEncodingChecks) {
         {u"ab", 0, 1, &buf, 0, "EEncodingError: character index out of bounds [0]"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MessageOf([&] { TEncoding::Create(1251)->GetBytes(c.Text, c.CharIndex, c.CharCount, *c.Bytes, c.ByteIndex); }),
+        EXPECT_EQ(MessageOf([&] {
+                      TEncoding::Create(1251)->GetBytes(c.Text, c.CharIndex, c.CharCount, *c.Bytes,
+                                                        c.ByteIndex);
+                  }),
                   c.Message);
     EXPECT_EQ(MessageOf([&] { enc->GetBytesFromWideToBuffer(u"ab", 0, 1, buf, 0); }),
               "EEncodingError: character index out of bounds [0]");
@@ -257,10 +268,13 @@ std::vector<TVector> LoadVectors() {
             flush();
             continue;
         }
-        if (line[0] == '#') continue;
+        if (line[0] == '#')
+            continue;
         const size_t eq = line.find(" = ");
-        if (eq != std::string::npos) block[line.substr(0, eq)] = line.substr(eq + 3);
-        else if (line.size() >= 3 && line.substr(line.size() - 2) == " =") block[line.substr(0, line.size() - 2)] = "";
+        if (eq != std::string::npos)
+            block[line.substr(0, eq)] = line.substr(eq + 3);
+        else if (line.size() >= 3 && line.substr(line.size() - 2) == " =")
+            block[line.substr(0, line.size() - 2)] = "";
     }
     flush();
     return out;
@@ -286,8 +300,9 @@ TEST(CLREncoding, CodePagesAgreeWithPythonCodecs) {
 
 TEST(CLREncoding, CodePageNamesOpenInThePlatform) {
     // Every code page the table names must open, or callers get a late surprise.
-    static constexpr uint32_t kPages[] = {37,   437,   850,   866,   874,   932,   936,   949,   950,   1250,
-                                          1251, 1252,  1253,  1254,  1255,  1256,  1257,  1258,  10000, 20127,
-                                          20866, 21866, 28591, 28605, 50220, 51932, 51949, 54936, 65000, 65001};
-    for (uint32_t cp : kPages) EXPECT_NO_THROW(TEncoding::Create(cp)) << cp;
+    static constexpr uint32_t kPages[] = {
+        37,   437,  850,  866,   874,   932,   936,   949,   950,   1250,  1251,  1252,  1253,  1254,  1255,
+        1256, 1257, 1258, 10000, 20127, 20866, 21866, 28591, 28605, 50220, 51932, 51949, 54936, 65000, 65001};
+    for (uint32_t cp : kPages)
+        EXPECT_NO_THROW(TEncoding::Create(cp)) << cp;
 }

@@ -52,8 +52,8 @@ TEST(CLRStringBuilder, Replace) {
         const char* New;
         const char* Result;
     };
-    const TCase cases[] = {{"aaa", "aa", "b", "ba"},       {"aba", "a", "aa", "aabaa"},
-                           {"xaxbx", "x", "", "ab"},       {"abc", "z", "y", "abc"},
+    const TCase cases[] = {{"aaa", "aa", "b", "ba"},         {"aba", "a", "aa", "aabaa"},
+                           {"xaxbx", "x", "", "ab"},         {"abc", "z", "y", "abc"},
                            {"abcabc", "bc", "XY", "aXYaXY"}, {"abc", "", "z", "abc"}};
     for (const auto& c : cases) {
         AnsiStringBuilder sb(4);
@@ -108,7 +108,8 @@ TEST(CLRStringBuilder, MemoryStreamWriteAndToArray) {
 
 TEST(CLRStringBuilder, MemoryStreamGrowthAndSeek) {
     MemoryStream ms(100);
-    for (int i = 0; i < 100; ++i) ms.WriteByte(static_cast<uint8_t>(i));
+    for (int i = 0; i < 100; ++i)
+        ms.WriteByte(static_cast<uint8_t>(i));
     ms.WriteByte(0xFF);
     EXPECT_EQ(ms.Capacity(), 150);
     EXPECT_EQ(ms.Length(), 101);
@@ -144,4 +145,16 @@ TEST(CLRStringBuilder, MemoryStreamReads) {
     EXPECT_EQ(ms.Capacity(), 0);
     EXPECT_EQ(ms.Length(), 8);
     EXPECT_EQ(ms.Position(), 1);
+}
+
+TEST(CLRStringBuilder, MemoryStreamReadsUpToTheCapacityNotTheLength) {
+    // Deliberate: the read bound is the allocated buffer, so bytes between the length
+    // and the capacity (zero here) are readable.
+    MemoryStream ms(8);
+    ms.Write(TBytes{1, 2, 3}, 0, 3);
+    ms.Seek(0, 0);
+    TBytes out(8, 0xEE);
+    EXPECT_EQ(ms.Read(out, 0, 8), 8);
+    EXPECT_EQ(out, (TBytes{1, 2, 3, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ms.Length(), 3);
 }

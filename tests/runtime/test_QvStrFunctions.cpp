@@ -14,7 +14,8 @@ namespace {
 
 TBytes B(std::initializer_list<int> v) {
     TBytes b;
-    for (int x : v) b.push_back(static_cast<uint8_t>(x));
+    for (int x : v)
+        b.push_back(static_cast<uint8_t>(x));
     return b;
 }
 
@@ -28,8 +29,10 @@ public:
     }
     ~TLocaleEnv() {
         for (auto& [name, value] : FSaved) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
@@ -37,8 +40,10 @@ private:
     void Set(const char* name, const char* value) {
         const char* old = std::getenv(name);
         FSaved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
@@ -69,10 +74,11 @@ TEST(QvStrFunctions, UnquoteString) {
         const char* Out;
     };
     const TCase cases[] = {
-        {"'it''s'", "it's"}, {"''", ""},      {"'abc", "abc"}, {"'a'b", "'a'b"}, {"'a'b'", "a"},
-        {"abc", "abc"},      {"'", ""},       {"", ""},        {"'''", "'"},
+        {"'it''s'", "it's"}, {"''", ""}, {"'abc", "abc"}, {"'a'b", "'a'b"}, {"'a'b'", "a"},
+        {"abc", "abc"},      {"'", ""},  {"", ""},        {"'''", "'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(UnquoteString(c.In, '\''), c.Out) << c.In;
+    for (const auto& c : cases)
+        EXPECT_EQ(UnquoteString(c.In, '\''), c.Out) << c.In;
 }
 
 TEST(QvStrFunctions, TokensAndPrefixes) {
@@ -111,7 +117,8 @@ TEST(QvStrFunctions, IsNumericText) {
                            {"-", false},
                            {"1.5", false},
                            {"12a", false}};
-    for (const auto& c : cases) EXPECT_EQ(IsNumericText(c.Text), c.Numeric) << c.Text;
+    for (const auto& c : cases)
+        EXPECT_EQ(IsNumericText(c.Text), c.Numeric) << c.Text;
 }
 
 TEST(QvStrFunctions, HexText) {
@@ -176,16 +183,17 @@ TEST(QvStrFunctions, StrictUtf8Codec) {
     const TCase cases[] = {
         {"A\xC3\xA9", u"A\u00E9"},
         {"\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"\x80", u"?"},                    // stray continuation byte
-        {"\xC0\xAF", u"??"},               // overlong lead, then a stray continuation
-        {"\xE0\x80\xAF", u"???"},          // overlong three-byte form
-        {"\xED\xA0\x80", u"???"},          // encoded surrogate
-        {"\xF4\x90\x80\x80", u"????"},     // above U+10FFFF
-        {"\xE2\x82", u"?"},                // truncated sequence: one "?"
+        {"\x80", u"?"},                // stray continuation byte
+        {"\xC0\xAF", u"??"},           // overlong lead, then a stray continuation
+        {"\xE0\x80\xAF", u"???"},      // overlong three-byte form
+        {"\xED\xA0\x80", u"???"},      // encoded surrogate
+        {"\xF4\x90\x80\x80", u"????"}, // above U+10FFFF
+        {"\xE2\x82", u"?"},            // truncated sequence: one "?"
         {"\xE2\x82x", u"?x"},
-        {"\xEF\xBF\xBF", u"\uFFFF"},       // a noncharacter is still valid text
+        {"\xEF\xBF\xBF", u"\uFFFF"}, // a noncharacter is still valid text
     };
-    for (const auto& c : cases) EXPECT_EQ(DecodeUtf8(c.In), c.Out) << c.In;
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeUtf8(c.In), c.Out) << c.In;
     EXPECT_EQ(EncodeUtf8(u"a\U0001F600"), "a\xF0\x9F\x98\x80");
     EXPECT_EQ(EncodeUtf8(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}), "ab")
         << "unpaired surrogates are left out";
@@ -250,11 +258,12 @@ TEST(QvStrFunctions, AnsiCodePageOfLocaleTable) {
         const char* Id;
         int32_t CodePage;
     };
-    const TCase cases[] = {{"ru_RU", 1251},   {"sr-Latn_RS", 1250}, {"zh-Hant_TW", 936}, {"de_DE", 1252},
-                           {"zh_TW", 950},    {"zh_CN", 936},       {"ja_JP", 932},      {"ko_KR", 949},
-                           {"th_TH", 874},    {"vi_VN", 1258},      {"", 1252},          {"C", 1252},
-                           {"uz-Latn_UZ", 1254}, {"zh", 936},       {"z", 1252},         {"PL_pl", 1250}};
-    for (const auto& c : cases) EXPECT_EQ(AnsiCodePageOfLocale(c.Id), c.CodePage) << c.Id;
+    const TCase cases[] = {{"ru_RU", 1251},      {"sr-Latn_RS", 1250}, {"zh-Hant_TW", 936}, {"de_DE", 1252},
+                           {"zh_TW", 950},       {"zh_CN", 936},       {"ja_JP", 932},      {"ko_KR", 949},
+                           {"th_TH", 874},       {"vi_VN", 1258},      {"", 1252},          {"C", 1252},
+                           {"uz-Latn_UZ", 1254}, {"zh", 936},          {"z", 1252},         {"PL_pl", 1250}};
+    for (const auto& c : cases)
+        EXPECT_EQ(AnsiCodePageOfLocale(c.Id), c.CodePage) << c.Id;
 }
 
 TEST(QvStrFunctions, LocaleComesFromTheEnvironment) {

@@ -13,7 +13,8 @@ namespace {
 
 std::string TempName(const char* tag) {
     char buf[256];
-    std::snprintf(buf, sizeof buf, "/tmp/tessaly_streams_%d_%s_\xC3\xA9.bin", static_cast<int>(::getpid()), tag);
+    std::snprintf(buf, sizeof buf, "/tmp/tessaly_streams_%d_%s_\xC3\xA9.bin", static_cast<int>(::getpid()),
+                  tag);
     return buf;
 }
 
@@ -129,7 +130,8 @@ TEST(RtlStreams, FileStreamOpenErrorsNameTheFile) {
         TFileStream f(name, fmOpenRead);
         FAIL();
     } catch (const EFOpenError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Cannot open file \"/nonexistent-dir/x.bin\". ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot open file \"/nonexistent-dir/x.bin\". ", 0), 0u)
+            << e.what();
     }
     EXPECT_THROW(TFileStream(name, fmCreate), EFCreateError);
 }
