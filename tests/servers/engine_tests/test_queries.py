@@ -119,6 +119,14 @@ def test_select_features(people, sql, expected):
     ("-7 % 3", -1),
     ("5 & 3 | 8", 9),
     ("'a' + NULL", None),
+    ("STUFF('abcdef', 2, 3, 'XY')", "aXYef"),
+    ("PATINDEX('%[0-9]%', 'ab12')", 3),
+    ("QUOTENAME('a]b')", "[a]]b]"),
+    ("CHOOSE(2, 'x', 'y', 'z')", "y"),
+    ("ISDATE('2020-02-30') * 10 + ISDATE('2020-02-29')", 1),
+    ("DATENAME(month, CAST('2020-02-29' AS date))", "February"),
+    ("DATEFROMPARTS(2020, 2, 29)", dt.date(2020, 2, 29)),
+    ("DATETIME2FROMPARTS(2020, 2, 29, 1, 2, 3, 5, 1)", dt.datetime(2020, 2, 29, 1, 2, 3, 500000)),
     ("CAST(NULL AS int) + 1", None),
 ])
 def test_functions_and_operators(sess, expr, expected):

@@ -1946,6 +1946,178 @@ def f_isnumeric(c, n):
     return CExpr(f, T.T_INT, False)
 
 
+def f_stuff(c, n):
+    s, st, ln, rep = _args(c, n, 4)
+    s, rep = _str_arg(c, s), _str_arg(c, rep)
+    st, ln = _int_arg(c, st), _int_arg(c, ln)
+    nat = T.is_nstr(s.type) or T.is_nstr(rep.type)
+    t = SqlType("nvarchar" if nat else "varchar", MAX if s.type.length == MAX else (4000 if nat else 8000),
+                collation=s.type.collation)
+    sf, stf, lnf, rf = s.fn, st.fn, ln.fn, rep.fn
+
+    def f(row):
+        v, a, b, r = sf(row), stf(row), lnf(row), rf(row)
+        if v is None or a is None or b is None or a < 1 or a > len(v) or b < 0:
+            return None
+        return v[:a - 1] + (r or "") + v[a - 1 + b:]
+    return CExpr(f, t, True)
+
+
+def f_patindex(c, n):
+    p, s = _args(c, n, 2)
+    p, s = _str_arg(c, p), _str_arg(c, s)
+    ci = T.case_insensitive(s.type.collation)
+    pf, sf = p.fn, s.fn
+    cache = {}
+
+    def f(row):
+        pat, v = pf(row), sf(row)
+        if pat is None or v is None:
+            return None
+        rx = cache.get(pat)
+        if rx is None:
+            # PATINDEX finds where the LIKE pattern (without its leading %) starts matching
+            body = pat[1:] if pat.startswith("%") else pat
+            anchored = not pat.startswith("%")
+            rx = (like_regex(body, None, ci), anchored)
+            if len(cache) < 100:
+                cache[pat] = rx
+        regex, anchored = rx
+        starts = [0] if anchored else range(len(v) + 1)
+        for i in starts:
+            if regex.match(v, i):
+                return i + 1
+        return 0
+    return CExpr(f, T.T_BIGINT if s.type.length == MAX else T.T_INT, True)
+
+
+def f_quotename(c, n):
+    args = _args(c, n, 1, 2)
+    s = _str_arg(c, args[0])
+    q = args[1].fn if len(args) > 1 else (lambda row: "[")
+    sf = s.fn
+    pairs = {"[": ("[", "]"), "]": ("[", "]"), '"': ('"', '"'), "'": ("'", "'"), "(": ("(", ")"),
+             ")": ("(", ")"), "<": ("<", ">"), ">": ("<", ">"), "{": ("{", "}"), "}": ("{", "}"),
+             "`": ("`", "`")}
+
+    def f(row):
+        v, qc = sf(row), q(row)
+        if v is None or qc is None or qc[:1] not in pairs or len(v) > 128:
+            return None
+        o, cl = pairs[qc[:1]]
+        return o + v.replace(cl, cl + cl) + cl
+    return CExpr(f, SqlType("nvarchar", 258, collation=c.session.collation), True)
+
+
+def f_choose(c, n):
+    if len(n.args) < 2:
+        raise sql_error(174, "choose", 2)
+    k = _int_arg(c, c.compile(n.args[0]))
+    vals = [c.compile(a) for a in n.args[1:]]
+    t = c.result_type(vals)
+    fns = [c.convert_to(v, t).fn for v in vals]
+    kf = k.fn
+
+    def f(row):
+        i = kf(row)
+        if i is None or not 1 <= i <= len(fns):
+            return None
+        return fns[i - 1](row)
+    return CExpr(f, t, True)
+
+
+def f_isdate(c, n):
+    (a,) = _args(c, n, 1)
+    af = a.fn
+    fmt = c.session
+
+    def f(row):
+        v = af(row)
+        if v is None:
+            return 0
+        if not isinstance(v, str):
+            return 1 if isinstance(v, (_dt.date, _dt.datetime)) else 0
+        try:
+            T.convert_value(v, SqlType("varchar", 8000), T.T_DATETIME, None, True, fmt.dateformat)
+            return 1
+        except SqlError:
+            return 0
+    return CExpr(f, T.T_INT, False)
+
+
+_MONTH_FULL = ("January", "February", "March", "April", "May", "June", "July", "August", "September",
+               "October", "November", "December")
+_DAY_FULL = ("Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday")
+
+
+def f_datename(c, n):
+    if len(n.args) != 2:
+        raise sql_error(174, "datename", 2)
+    part = _datepart_name(c, n.args[0])
+    d = _as_datetime(c, c.compile(n.args[1]))
+    num = f_datepart(c, A.Func("DATEPART", n.args, False, False, n.line)).fn
+    df = d.fn
+
+    def f(row):
+        v = df(row)
+        if v is None:
+            return None
+        x = _to_dt(v)
+        if part == "month":
+            return _MONTH_FULL[x.month - 1]
+        if part == "weekday":
+            return _DAY_FULL[x.weekday()]
+        return str(num(row))
+    return CExpr(f, SqlType("nvarchar", 30, collation=c.session.collation), True)
+
+
+def f_fromparts(kind):
+    def h(c, n):
+        counts = {"DATEFROMPARTS": 3, "DATETIMEFROMPARTS": 7, "DATETIME2FROMPARTS": 8, "TIMEFROMPARTS": 5}
+        if len(n.args) != counts[kind]:
+            raise sql_error(174, kind.lower(), counts[kind])
+        args = [_int_arg(c, c.compile(a)) for a in n.args]
+        fns = [a.fn for a in args]
+        if kind == "DATEFROMPARTS":
+            t = SqlType("date")
+        elif kind == "DATETIMEFROMPARTS":
+            t = T.T_DATETIME
+        elif kind == "DATETIME2FROMPARTS":
+            sc = args[7]
+            if not sc.const:
+                raise sql_error(50000, "The precision argument of DATETIME2FROMPARTS must be a constant.",
+                                severity=16)
+            t = SqlType("datetime2", scale=int(sc.value))
+        else:
+            sc = args[4]
+            if not sc.const:
+                raise sql_error(50000, "The precision argument of TIMEFROMPARTS must be a constant.", severity=16)
+            t = SqlType("time", scale=int(sc.value))
+
+        def f(row):
+            v = [g(row) for g in fns]
+            if any(x is None for x in v):
+                return None
+            try:
+                if kind == "DATEFROMPARTS":
+                    return _dt.date(v[0], v[1], v[2])
+                if kind == "DATETIMEFROMPARTS":
+                    r = T.round_datetime(_dt.datetime(v[0], v[1], v[2], v[3], v[4], v[5], v[6] * 1000), "datetime")
+                    if r is None:
+                        raise ValueError
+                    return r
+                if kind == "DATETIME2FROMPARTS":
+                    frac, scale = v[6], v[7]
+                    return _dt.datetime(v[0], v[1], v[2], v[3], v[4], v[5], frac * 10 ** (6 - scale)
+                                        if scale <= 6 else frac // 10)
+                frac, scale = v[3], v[4]
+                return _dt.time(v[0], v[1], v[2], frac * 10 ** (6 - scale) if scale <= 6 else frac // 10)
+            except (ValueError, OverflowError):
+                raise sql_error(289, t.name)
+        return CExpr(f, t, True)
+    return h
+
+
 FUNCS = {
     "LEN": f_len, "DATALENGTH": f_datalength, "UPPER": f_case(True), "LOWER": f_case(False),
     "SUBSTRING": f_substring, "LEFT": f_left_right(True), "RIGHT": f_left_right(False),
@@ -1968,7 +2140,10 @@ FUNCS = {
     "CEILING": f_ceiling_floor(True), "FLOOR": f_ceiling_floor(False), "SIGN": f_sign,
     "POWER": f_power, "RAND": f_rand, "REVERSE": f_reverse, "SPACE": f_space,
     "CHAR": f_char(False), "NCHAR": f_char(True), "ASCII": f_ascii(False), "UNICODE": f_ascii(True),
-    "ISNUMERIC": f_isnumeric,
+    "ISNUMERIC": f_isnumeric, "STUFF": f_stuff, "PATINDEX": f_patindex, "QUOTENAME": f_quotename,
+    "CHOOSE": f_choose, "ISDATE": f_isdate, "DATENAME": f_datename,
+    "DATEFROMPARTS": f_fromparts("DATEFROMPARTS"), "DATETIMEFROMPARTS": f_fromparts("DATETIMEFROMPARTS"),
+    "DATETIME2FROMPARTS": f_fromparts("DATETIME2FROMPARTS"), "TIMEFROMPARTS": f_fromparts("TIMEFROMPARTS"),
 }
 
 import math as _math  # noqa: E402
