@@ -15,7 +15,9 @@
 namespace tessaly {
 
 std::atomic<int32_t> RefreshIteration{1};
-int32_t NextRefreshIteration() { return RefreshIteration.fetch_add(1, std::memory_order_relaxed) + 1; }
+int32_t NextRefreshIteration() {
+    return RefreshIteration.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::function<void()> StartWaitProc;
 std::function<void()> StopWaitProc;
@@ -31,14 +33,22 @@ void StopWait() {
         StopWaitProc();
 }
 
-std::string GetHookText() { return TextHookFunc ? TextHookFunc() : std::string(); }
+std::string GetHookText() {
+    return TextHookFunc ? TextHookFunc() : std::string();
+}
 
 namespace {
 
-uint8_t* Bytes(void* p) { return static_cast<uint8_t*>(p); }
-const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
+uint8_t* Bytes(void* p) {
+    return static_cast<uint8_t*>(p);
+}
+const uint8_t* Bytes(const void* p) {
+    return static_cast<const uint8_t*>(p);
+}
 
-bool IsByRef(uint16_t t) { return t == dtStringByRef || t == dtWideStringByRef || t == dtVarBinaryByRef; }
+bool IsByRef(uint16_t t) {
+    return t == dtStringByRef || t == dtWideStringByRef || t == dtVarBinaryByRef;
+}
 
 // Heap buffer bytes of a by-reference value of n units.
 int32_t ByRefBufSize(uint16_t t, int32_t n) {
@@ -81,7 +91,8 @@ void FreeIfNotNative(void* p, bool native) {
 }
 
 // Units are read and written through memcpy: record values may sit at odd addresses.
-template <class C> int32_t ExpandLineBreaks(const void* source, int32_t sourceLen, void* dest, int32_t destLen) {
+template <class C>
+int32_t ExpandLineBreaks(const void* source, int32_t sourceLen, void* dest, int32_t destLen) {
     constexpr intptr_t W = sizeof(C);
     auto in = [source](int32_t i) { return memraw::Read<C>(source, i * W); };
     auto out = [dest](int32_t o, C c) { memraw::Write<C>(dest, o * W, c); };
@@ -139,11 +150,17 @@ int32_t CopyExpandLineBreaksWide(const char16_t* source, int32_t sourceLen, char
 
 // ---- class functions ----------------------------------------------------------------
 
-bool TDataClassFunctions::IsBlobDataType(uint16_t t) const { return t == dtBlob || t == dtMemo || t == dtWideMemo; }
+bool TDataClassFunctions::IsBlobDataType(uint16_t t) const {
+    return t == dtBlob || t == dtMemo || t == dtWideMemo;
+}
 
-bool TDataClassFunctions::IsObjectDataType(uint16_t) const { return false; }
+bool TDataClassFunctions::IsObjectDataType(uint16_t) const {
+    return false;
+}
 
-bool TDataClassFunctions::IsComplexDataType(uint16_t t) const { return IsBlobDataType(t) || IsObjectDataType(t); }
+bool TDataClassFunctions::IsComplexDataType(uint16_t t) const {
+    return IsBlobDataType(t) || IsObjectDataType(t);
+}
 
 bool TDataClassFunctions::IsSharedObjectDataType(uint16_t t) const {
     return IsByRef(t) || t == dtVariant || IsComplexDataType(t);
@@ -194,7 +211,9 @@ int32_t TDataClassFunctions::GetFieldDataSize(uint16_t t, uint16_t length) const
     }
 }
 
-std::unique_ptr<TFieldDesc> TDataClassFunctions::NewFieldDesc() const { return std::make_unique<TFieldDesc>(this); }
+std::unique_ptr<TFieldDesc> TDataClassFunctions::NewFieldDesc() const {
+    return std::make_unique<TFieldDesc>(this);
+}
 
 TRecordSetClass DataClass() {
     static const TDataClassFunctions instance;
@@ -381,7 +400,9 @@ void TData::AllocRecBuf(void*& recBuf) const {
         throw std::bad_alloc();
 }
 
-void TData::FreeRecBuf(void* recBuf) { std::free(recBuf); }
+void TData::FreeRecBuf(void* recBuf) {
+    std::free(recBuf);
+}
 
 void TData::InitRecord(void* recBuf) {
     if (FHasComplexFields)
@@ -393,14 +414,30 @@ void TData::InitRecord(void* recBuf) {
     }
 }
 
-void TData::GetRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
-void TData::GetNextRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
-void TData::GetPriorRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
-void TData::PutRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
-void TData::AppendRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
-void TData::InsertRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
-void TData::UpdateRecord(void*) { throw EAbstractError(MemDataConsts::SAbstractMethod); }
-void TData::DeleteRecord() { throw EAbstractError(MemDataConsts::SAbstractMethod); }
+void TData::GetRecord(void*) {
+    throw EAbstractError(MemDataConsts::SAbstractMethod);
+}
+void TData::GetNextRecord(void*) {
+    throw EAbstractError(MemDataConsts::SAbstractMethod);
+}
+void TData::GetPriorRecord(void*) {
+    throw EAbstractError(MemDataConsts::SAbstractMethod);
+}
+void TData::PutRecord(void*) {
+    throw EAbstractError(MemDataConsts::SAbstractMethod);
+}
+void TData::AppendRecord(void*) {
+    throw EAbstractError(MemDataConsts::SAbstractMethod);
+}
+void TData::InsertRecord(void*) {
+    throw EAbstractError(MemDataConsts::SAbstractMethod);
+}
+void TData::UpdateRecord(void*) {
+    throw EAbstractError(MemDataConsts::SAbstractMethod);
+}
+void TData::DeleteRecord() {
+    throw EAbstractError(MemDataConsts::SAbstractMethod);
+}
 
 void TData::AppendBlankRecord() {
     void* rec = nullptr;
@@ -497,9 +534,13 @@ int32_t TData::IndicatorOffset(const TFieldDesc* field) const {
     return FDataSize + field->FieldNo() - 1;
 }
 
-std::unique_ptr<TFieldDesc> TData::CreateFieldDesc() const { return GetClass()->NewFieldDesc(); }
+std::unique_ptr<TFieldDesc> TData::CreateFieldDesc() const {
+    return GetClass()->NewFieldDesc();
+}
 
-void TData::InitFields() { InternalInitFields(); }
+void TData::InitFields() {
+    InternalInitFields();
+}
 
 void TData::InternalInitFields() {
     CreateFieldDescs();
@@ -609,7 +650,8 @@ void TData::CreateObjectFields(TObjectType* objectType, TFieldDesc* parent) {
                 d->SetReadOnly(parent->ReadOnly());
             TFieldDesc* added = d.get();
             FFields->Add(d.release());
-            if ((added->DataType() == dtObject || added->DataType() == dtArray) && added->ObjectType() != nullptr)
+            if ((added->DataType() == dtObject || added->DataType() == dtArray) &&
+                added->ObjectType() != nullptr)
                 CreateObjectFields(added->ObjectType(), added);
         }
     }
@@ -647,8 +689,8 @@ bool TData::CheckHasComplexFields() {
 // ---- TData: null indicators and field values ----------------------------------------
 
 bool TData::GetNull(TFieldDesc* field, const void* recBuf) {
-    const bool isNull = field->HasParent() ? GetChildFieldIsNull(field, recBuf)
-                                           : Bytes(recBuf)[IndicatorOffset(field)] == 1;
+    const bool isNull =
+        field->HasParent() ? GetChildFieldIsNull(field, recBuf) : Bytes(recBuf)[IndicatorOffset(field)] == 1;
     if (!isNull)
         return false;
     return IsBlobFieldNull(field, recBuf);
@@ -821,7 +863,8 @@ void TData::GetDataFromBuf(TFieldDesc* field, const void* source, uint16_t& len,
     }
 }
 
-void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, uint16_t len, bool flag, bool noRound) {
+void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, uint16_t len, bool flag,
+                     bool noRound) {
     if (source != nullptr) {
         int32_t given = -1;
         switch (field->DataType()) {
@@ -1025,7 +1068,8 @@ void TData::PutChildFieldValue(TFieldDesc* field, void* recBuf, const void* sour
         obj->SetAttributeValue(path, source, len);
 }
 
-void* TData::GetFieldData(const void* recBuf, TFieldDesc* field, uint16_t& len, bool& isBlank, bool& nativeBuffer) {
+void* TData::GetFieldData(const void* recBuf, TFieldDesc* field, uint16_t& len, bool& isBlank,
+                          bool& nativeBuffer) {
     if (field->ParentField() != nullptr) {
         void* value = nullptr;
         GetChildFieldValue(field, recBuf, value, len, isBlank, nativeBuffer);
@@ -1233,8 +1277,8 @@ TBlob* TData::GetBlob(TFieldDesc* field, const void* recBuf) {
     CheckBlobField(field);
     TSharedObject* obj = GetBlobFromRecord(field, recBuf);
     if (obj == nullptr)
-        throw EAssertionFailed("Object for field " + field->Name() + " (" + std::to_string(field->FieldNo() - 1) +
-                               ") = nil");
+        throw EAssertionFailed("Object for field " + field->Name() + " (" +
+                               std::to_string(field->FieldNo() - 1) + ") = nil");
     auto* blob = dynamic_cast<TBlob*>(obj);
     if (blob == nullptr)
         throw EConvertError(RtlVariantConsts::SInvalidVarCast);
@@ -1282,19 +1326,30 @@ int32_t TData::ReadBlobData(TBlob* blob, uint32_t position, uint32_t count, void
     if (blob->IsUnicode()) {
         const uint32_t start = blob->TranslatePositionToUni(position);
         const uint32_t size = blob->GetSize();
-        const uint32_t bytes = count == 0 ? (size > start ? size - start : 0) : blob->TranslatePositionToUni(count);
+        const uint32_t bytes =
+            count == 0 ? (size > start ? size - start : 0) : blob->TranslatePositionToUni(count);
         TBytes temp(bytes);
         const uint32_t got = bytes > 0 ? blob->Read(start, bytes, temp.data()) : 0;
         const std::string text = Utf16ToUtf8(LeBytesToWide(temp.data(), got));
-        std::memcpy(dest, text.data(), text.size());
-        return static_cast<int32_t>(text.size());
+        // Count characters may take more than Count UTF-8 bytes; the caller's buffer
+        // holds Count, so the text is cut there, at a character boundary.
+        size_t n = text.size();
+        if (count != 0 && n > count) {
+            n = count;
+            while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80)
+                --n;
+        }
+        std::memcpy(dest, text.data(), n);
+        return static_cast<int32_t>(n);
     }
     const uint32_t start = blob->TranslatePositionToAnsi(position);
     const uint32_t size = blob->GetSize();
-    const uint32_t bytes = count == 0 ? (size > start ? size - start : 0) : blob->TranslatePositionToAnsi(count);
+    const uint32_t bytes =
+        count == 0 ? (size > start ? size - start : 0) : blob->TranslatePositionToAnsi(count);
     TBytes temp(bytes);
     const uint32_t got = bytes > 0 ? blob->Read(start, bytes, temp.data()) : 0;
-    const std::u16string text = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(temp.data()), got));
+    const std::u16string text =
+        Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(temp.data()), got));
     std::memcpy(dest, text.data(), text.size() * 2);
     return static_cast<int32_t>(text.size() * 2);
 }
@@ -1307,7 +1362,8 @@ void TData::WriteBlobData(TBlob* blob, uint32_t position, uint32_t count, const 
     }
     if (blob->IsUnicode()) {
         const std::u16string text = Utf8ToUtf16(std::string_view(static_cast<const char*>(source), count));
-        blob->Write(blob->TranslatePositionToUni(position), static_cast<uint32_t>(text.size() * 2), text.data());
+        blob->Write(blob->TranslatePositionToUni(position), static_cast<uint32_t>(text.size() * 2),
+                    text.data());
     } else {
         const std::string text = Utf16ToUtf8(LeBytesToWide(static_cast<const uint8_t*>(source), count));
         blob->Write(blob->TranslatePositionToAnsi(position), static_cast<uint32_t>(text.size()), text.data());

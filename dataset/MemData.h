@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/QvBufferUtils.h"
-#include "datatypes/QvDataTypeMap.h"
 #include "dataset/MemDataBlob.h"
 #include "dataset/MemDataObjectTypes.h"
 #include "dataset/MemDataSharedObject.h"
 #include "dataset/MemDataStringHeap.h"
+#include "datatypes/QvBufferUtils.h"
+#include "datatypes/QvDataTypeMap.h"
 #include "runtime/QvDateFunctions.h"
 #include "runtime/QvTypes.h"
 #include "runtime/RtlThreads.h"
@@ -63,12 +63,16 @@ TRecordSetClass DataClass();
 
 enum TFieldDescKind : uint8_t { fdkData = 0, fdkCached = 1, fdkCalculated = 2, fdkInternalCalc = 3 };
 
-#define TESSALY_FIELD_PROP(Type, Name)                                                                     \
-public:                                                                                                    \
-    Type Name() const { return F##Name; }                                                                  \
-    void Set##Name(Type value) { F##Name = value; }                                                        \
-                                                                                                           \
-private:                                                                                                   \
+#define TESSALY_FIELD_PROP(Type, Name)                                                                       \
+public:                                                                                                      \
+    Type Name() const {                                                                                      \
+        return F##Name;                                                                                      \
+    }                                                                                                        \
+    void Set##Name(Type value) {                                                                             \
+        F##Name = value;                                                                                     \
+    }                                                                                                        \
+                                                                                                             \
+private:                                                                                                     \
     Type F##Name
 
 class TFieldDesc : public TObject {
@@ -176,7 +180,9 @@ enum TDateFormat : uint8_t { dfMSecs, dfDateTime, dfTime, dfDate };
 // Cached-update state of a stored record and the outcome of applying it.
 enum TItemStatus : uint8_t { isUnmodified, isUpdated, isAppended, isDeleted };
 using TItemTypes = uint8_t; // bit (1 << TItemStatus)
-constexpr TItemTypes ItemTypeBit(TItemStatus status) { return static_cast<TItemTypes>(1u << status); }
+constexpr TItemTypes ItemTypeBit(TItemStatus status) {
+    return static_cast<TItemTypes>(1u << status);
+}
 enum TUpdateRecKind : uint8_t { ukUpdate = 0, ukInsert = 1, ukDelete = 2 };
 using TUpdateRecKinds = uint8_t; // bit (1 << TUpdateRecKind)
 enum TUpdateRecAction : uint8_t { urFail, urAbort, urSkip, urRetry, urApplied, urNone, urSuspended };
@@ -260,7 +266,9 @@ public:
     bool IsComplexDataType(uint16_t t) const { return GetClass()->IsComplexDataType(t); }
     bool IsSharedObjectDataType(uint16_t t) const { return GetClass()->IsSharedObjectDataType(t); }
     bool HasValueLen(uint16_t t) const { return GetClass()->HasValueLen(t); }
-    int32_t GetFieldDataSize(uint16_t t, uint16_t length) const { return GetClass()->GetFieldDataSize(t, length); }
+    int32_t GetFieldDataSize(uint16_t t, uint16_t length) const {
+        return GetClass()->GetFieldDataSize(t, length);
+    }
 
     // -- lifecycle
     void Open();
@@ -292,11 +300,12 @@ public:
     virtual void SetNull(TFieldDesc* field, void* recBuf, bool value);
     virtual void GetField(TFieldDesc* field, const void* recBuf, void* dest, uint16_t& len, bool needConvert,
                           bool& isBlank);
-    virtual void GetDataFromBuf(TFieldDesc* field, const void* source, uint16_t& len, void* dest, bool needConvert);
+    virtual void GetDataFromBuf(TFieldDesc* field, const void* source, uint16_t& len, void* dest,
+                                bool needConvert);
     // Refuses (before writing anything) a string, binary or GUID value longer than the
     // field: a caller's value is stored whole or not at all.
-    virtual void PutField(TFieldDesc* field, void* recBuf, const void* source, uint16_t len, bool flag = false,
-                          bool noRound = false);
+    virtual void PutField(TFieldDesc* field, void* recBuf, const void* source, uint16_t len,
+                          bool flag = false, bool noRound = false);
     // The in-record copy: a value longer than the field is cut to its Length.
     virtual void PutDataToBuf(TFieldDesc* field, void* dest, void* lenPtr, const void* source, uint16_t len,
                               bool flag = false, bool noRound = false);
@@ -309,7 +318,8 @@ public:
                                     bool& isBlank, bool& nativeBuffer);
     virtual bool GetChildFieldIsNull(TFieldDesc* field, const void* recBuf);
     void PutChildFieldValue(TFieldDesc* field, void* recBuf, const void* source, uint16_t len);
-    void* GetFieldData(const void* recBuf, TFieldDesc* field, uint16_t& len, bool& isBlank, bool& nativeBuffer);
+    void* GetFieldData(const void* recBuf, TFieldDesc* field, uint16_t& len, bool& isBlank,
+                       bool& nativeBuffer);
     void* GetFieldDataPtr(void* recBuf, TFieldDesc* field, void*& lenPtr) const;
     bool FieldTypesMatch(TFieldDesc* field1, TFieldDesc* field2) const;
     bool IsBlobFieldNull(TFieldDesc* field, const void* recBuf);
@@ -345,7 +355,8 @@ public:
     int32_t GetBlobSize(TFieldDesc* field, const void* recBuf, bool useRollback = false, bool asWide = false);
     void SetBlobSize(TFieldDesc* field, void* recBuf, uint32_t newSize, bool useRollback = false,
                      bool asWide = false);
-    int32_t ReadBlobData(TBlob* blob, uint32_t position, uint32_t count, void* dest, bool useRollback, bool asWide);
+    int32_t ReadBlobData(TBlob* blob, uint32_t position, uint32_t count, void* dest, bool useRollback,
+                         bool asWide);
     void WriteBlobData(TBlob* blob, uint32_t position, uint32_t count, const void* source, bool fromWide);
     int32_t TruncateBlobData(TBlob* blob, uint32_t size, bool asWide);
     int32_t GetBlobSizeData(TBlob* blob, bool useRollback, bool asWide);

@@ -17,11 +17,17 @@ int32_t DefaultLargePieceSize = 1114112 - static_cast<int32_t>(sizeof(TPieceHead
 
 namespace {
 
-uint8_t* DataOf(PPieceHeader piece) { return reinterpret_cast<uint8_t*>(piece) + sizeof(TPieceHeader); }
+uint8_t* DataOf(PPieceHeader piece) {
+    return reinterpret_cast<uint8_t*>(piece) + sizeof(TPieceHeader);
+}
 
 // The default code page of 8-bit text is UTF-8.
-std::string WideToAnsi(std::u16string_view s) { return Utf16ToUtf8(s); }
-std::u16string AnsiToWide(std::string_view s) { return Utf8ToUtf16(s); }
+std::string WideToAnsi(std::u16string_view s) {
+    return Utf16ToUtf8(s);
+}
+std::u16string AnsiToWide(std::string_view s) {
+    return Utf8ToUtf16(s);
+}
 
 std::u16string BytesToWide(const uint8_t* data, size_t size) {
     std::u16string result((size + 1) / 2, u'\0');
@@ -33,15 +39,23 @@ std::u16string BytesToWide(const uint8_t* data, size_t size) {
 
 } // namespace
 
-void* PieceData(PPieceHeader piece) { return piece == nullptr ? nullptr : DataOf(piece); }
-PPieceHeader NextPiece(PPieceHeader piece) { return piece == nullptr ? nullptr : piece->Next; }
-int32_t* PieceUsedPtr(PPieceHeader piece) { return piece == nullptr ? nullptr : &piece->Used; }
+void* PieceData(PPieceHeader piece) {
+    return piece == nullptr ? nullptr : DataOf(piece);
+}
+PPieceHeader NextPiece(PPieceHeader piece) {
+    return piece == nullptr ? nullptr : piece->Next;
+}
+int32_t* PieceUsedPtr(PPieceHeader piece) {
+    return piece == nullptr ? nullptr : &piece->Used;
+}
 
 // ---- TQvBlobData --------------------------------------------------------------------
 
 TQvBlobData::TQvBlobData() : FPieceSize(DefaultPieceSize), FLargePieceSize(DefaultLargePieceSize) {}
 
-TQvBlobData::~TQvBlobData() { FreePieces(); }
+TQvBlobData::~TQvBlobData() {
+    FreePieces();
+}
 
 void TQvBlobData::FreePieces() {
     PPieceHeader p = FFirstPiece;
@@ -149,8 +163,8 @@ void TQvBlobData::Write(uint32_t position, uint32_t count, const void* source) {
         return;
 
     // Append: first into the room left from the last piece holding data onwards.
-    for (PPieceHeader p = lastWithData != nullptr ? lastWithData : FFirstPiece; p != nullptr && copied < count;
-         p = p->Next) {
+    for (PPieceHeader p = lastWithData != nullptr ? lastWithData : FFirstPiece;
+         p != nullptr && copied < count; p = p->Next) {
         const uint32_t n = std::min<uint32_t>(count - copied, static_cast<uint32_t>(p->Size - p->Used));
         std::memcpy(DataOf(p) + p->Used, src + copied, n);
         p->Used += static_cast<int32_t>(n);
@@ -365,7 +379,9 @@ void TQvBlobData::ConvertLineBreaks(bool unicode, bool expand) {
     const TBytes in = ReadAll();
     const size_t unit = unicode ? 2 : 1;
     const size_t units = in.size() / unit;
-    auto at = [&](size_t i) -> uint16_t { return unicode ? static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8) : in[i]; };
+    auto at = [&](size_t i) -> uint16_t {
+        return unicode ? static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8) : in[i];
+    };
     TBytes out;
     out.reserve(expand ? in.size() * 2 : in.size());
     auto put = [&](uint16_t u) {
@@ -432,9 +448,13 @@ void TBlob::CheckValid() const {
         throw Exception(JmConsts::SInvalidBlob);
 }
 
-TBlob* TBlob::CreateClone() const { return new TBlob(FIsUnicode); }
+TBlob* TBlob::CreateClone() const {
+    return new TBlob(FIsUnicode);
+}
 
-TQvBlobData* TBlob::CreateBlobData() const { return new TQvBlobData(); }
+TQvBlobData* TBlob::CreateBlobData() const {
+    return new TQvBlobData();
+}
 
 TBlob* TBlob::Clone(bool fromRollback, bool shareData) {
     TBlob* result = CreateClone();

@@ -23,7 +23,9 @@ TAttribute::~TAttribute() {
     }
 }
 
-void TAttribute::SetObjectType(TObjectType* value) { ReplaceCounted(FObjectType, value); }
+void TAttribute::SetObjectType(TObjectType* value) {
+    ReplaceCounted(FObjectType, value);
+}
 
 TAttribute* TObjectType::AddAttribute(std::unique_ptr<TAttribute> attribute) {
     FAttributes.push_back(std::move(attribute));
@@ -37,9 +39,12 @@ TDBObject::~TDBObject() {
     }
 }
 
-void TDBObject::SetObjectType(TObjectType* value) { ReplaceCounted(FObjectType, value); }
+void TDBObject::SetObjectType(TObjectType* value) {
+    ReplaceCounted(FObjectType, value);
+}
 
-void TDBObject::GetAttributeValue(const std::string&, void*& value, uint16_t&, bool& isBlank, bool& nativeBuffer) {
+void TDBObject::GetAttributeValue(const std::string&, void*& value, uint16_t&, bool& isBlank,
+                                  bool& nativeBuffer) {
     value = nullptr;
     isBlank = true;
     nativeBuffer = true;
@@ -47,6 +52,8 @@ void TDBObject::GetAttributeValue(const std::string&, void*& value, uint16_t&, b
 
 void TDBObject::SetAttributeValue(const std::string&, const void*, uint16_t) {}
 
-bool TDBObject::GetAttrIsNull(const std::string&) { return true; }
+bool TDBObject::GetAttrIsNull(const std::string&) {
+    return true;
+}
 
 } // namespace tessaly

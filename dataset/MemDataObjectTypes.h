@@ -60,7 +60,9 @@ public:
     void SetSize(int32_t value) { FSize = value; }
 
     int32_t GetAttributeCount() const { return static_cast<int32_t>(FAttributes.size()); }
-    TAttribute* GetAttributes(int32_t index) const { return FAttributes.at(static_cast<size_t>(index)).get(); }
+    TAttribute* GetAttributes(int32_t index) const {
+        return FAttributes.at(static_cast<size_t>(index)).get();
+    }
     // Takes ownership.
     TAttribute* AddAttribute(std::unique_ptr<TAttribute> attribute);
     void ClearAttributes() { FAttributes.clear(); }

@@ -17,7 +17,11 @@ template <class T> inline void Write(void* p, intptr_t offset, T v) {
     std::memcpy(static_cast<uint8_t*>(p) + offset, &v, sizeof(T));
 }
 
-inline void* ReadPtr(const void* p, intptr_t offset = 0) { return Read<void*>(p, offset); }
-inline void WritePtr(void* p, intptr_t offset, const void* v) { Write<const void*>(p, offset, v); }
+inline void* ReadPtr(const void* p, intptr_t offset = 0) {
+    return Read<void*>(p, offset);
+}
+inline void WritePtr(void* p, intptr_t offset, const void* v) {
+    Write<const void*>(p, offset, v);
+}
 
 } // namespace tessaly::memraw

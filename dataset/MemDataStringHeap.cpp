@@ -44,8 +44,12 @@ std::atomic_ref<uint16_t> MarkRef(void* buf) {
     return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(buf) - 2));
 }
 
-void SetCapacity(uint8_t* buf, int32_t capacity) { memraw::Write<int32_t>(buf, -6, capacity); }
-void SetMark(uint8_t* buf, uint16_t mark) { MarkRef(buf).store(mark, std::memory_order_relaxed); }
+void SetCapacity(uint8_t* buf, int32_t capacity) {
+    memraw::Write<int32_t>(buf, -6, capacity);
+}
+void SetMark(uint8_t* buf, uint16_t mark) {
+    MarkRef(buf).store(mark, std::memory_order_relaxed);
+}
 
 } // namespace
 
@@ -56,7 +60,9 @@ TStringHeap::~TStringHeap() {
     }
 }
 
-int32_t TStringHeap::BufCapacity(const void* buf) { return memraw::Read<int32_t>(buf, -6); }
+int32_t TStringHeap::BufCapacity(const void* buf) {
+    return memraw::Read<int32_t>(buf, -6);
+}
 
 uint16_t TStringHeap::BufMark(const void* buf) {
     return MarkRef(const_cast<void*>(buf)).load(std::memory_order_relaxed);
@@ -134,7 +140,8 @@ void TStringHeap::DisposeBuf(void* buf) {
         Assert(current >= MarkUsed, "DisposeBuf failed");
         if (current == MarkUsed)
             break;
-        if (mark.compare_exchange_weak(current, static_cast<uint16_t>(current - 1), std::memory_order_acq_rel))
+        if (mark.compare_exchange_weak(current, static_cast<uint16_t>(current - 1),
+                                       std::memory_order_acq_rel))
             return;
     }
     const int32_t capacity = BufCapacity(buf);
@@ -156,7 +163,8 @@ void TStringHeap::AddRefStr(void* buf) {
     do {
         Assert(current >= MarkUsed, "AddRefStr failed");
         Assert(current < UINT16_MAX, "AddRefStr failed");
-    } while (!mark.compare_exchange_weak(current, static_cast<uint16_t>(current + 1), std::memory_order_acq_rel));
+    } while (
+        !mark.compare_exchange_weak(current, static_cast<uint16_t>(current + 1), std::memory_order_acq_rel));
 }
 
 void TStringHeap::Clear() {

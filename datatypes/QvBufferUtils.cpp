@@ -20,9 +20,13 @@ template <class C> int32_t BufTrimRight(C* buffer, int32_t len) {
 
 } // namespace
 
-int32_t AnsiBufTrimRight(char* buffer, int32_t len) { return BufTrimRight(buffer, len); }
+int32_t AnsiBufTrimRight(char* buffer, int32_t len) {
+    return BufTrimRight(buffer, len);
+}
 
-int32_t WideBufTrimRight(char16_t* buffer, int32_t len) { return BufTrimRight(buffer, len); }
+int32_t WideBufTrimRight(char16_t* buffer, int32_t len) {
+    return BufTrimRight(buffer, len);
+}
 
 std::string CopyAnsiStrTrimRight(const char* buffer, int32_t len) {
     if (buffer == nullptr)

@@ -18,8 +18,12 @@ namespace tessaly {
 
 using TGCHandle = intptr_t;
 
-inline TGCHandle AllocGCHandle(TObject* obj) { return reinterpret_cast<TGCHandle>(obj); }
-inline TObject* HandleToObject(TGCHandle handle) { return reinterpret_cast<TObject*>(handle); }
+inline TGCHandle AllocGCHandle(TObject* obj) {
+    return reinterpret_cast<TGCHandle>(obj);
+}
+inline TObject* HandleToObject(TGCHandle handle) {
+    return reinterpret_cast<TObject*>(handle);
+}
 inline void FreeGCHandle(TGCHandle) {}
 
 inline void CopyBuffer(const void* source, void* dest, size_t count) {

@@ -23,8 +23,9 @@ char32_t Upper(char32_t c) {
     if (c < 0x80)
         return (c >= 'a' && c <= 'z') ? c - 32 : c;
     const locale_t loc = CaseLocale();
-    return loc != static_cast<locale_t>(nullptr) ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc))
-                                                   : c;
+    return loc != static_cast<locale_t>(nullptr)
+               ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc))
+               : c;
 }
 
 // Next code point of UTF-16 text; a lone surrogate stands for itself.
@@ -35,7 +36,9 @@ char32_t NextCodePoint(std::u16string_view s, size_t& i) {
     return u;
 }
 
-int Sign(int64_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int Sign(int64_t v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
 int CompareWide(std::u16string_view a, std::u16string_view b, bool noCase) {
     size_t i = 0, j = 0;
@@ -84,12 +87,24 @@ int64_t DayNumber(int64_t y, int64_t m, int64_t d) {
 
 } // namespace
 
-int CompareAnsiStr(std::string_view a, std::string_view b) { return CompareAnsi(a, b, false); }
-int CompareAnsiStrNoCase(std::string_view a, std::string_view b) { return CompareAnsi(a, b, true); }
-int CompareAnsiBuf(const char* a, const char* b) { return CompareAnsi(a ? a : "", b ? b : "", false); }
-int CompareAnsiBufNoCase(const char* a, const char* b) { return CompareAnsi(a ? a : "", b ? b : "", true); }
-int CompareWideStr(std::u16string_view a, std::u16string_view b) { return CompareWide(a, b, false); }
-int CompareWideStrNoCase(std::u16string_view a, std::u16string_view b) { return CompareWide(a, b, true); }
+int CompareAnsiStr(std::string_view a, std::string_view b) {
+    return CompareAnsi(a, b, false);
+}
+int CompareAnsiStrNoCase(std::string_view a, std::string_view b) {
+    return CompareAnsi(a, b, true);
+}
+int CompareAnsiBuf(const char* a, const char* b) {
+    return CompareAnsi(a ? a : "", b ? b : "", false);
+}
+int CompareAnsiBufNoCase(const char* a, const char* b) {
+    return CompareAnsi(a ? a : "", b ? b : "", true);
+}
+int CompareWideStr(std::u16string_view a, std::u16string_view b) {
+    return CompareWide(a, b, false);
+}
+int CompareWideStrNoCase(std::u16string_view a, std::u16string_view b) {
+    return CompareWide(a, b, true);
+}
 
 int CompareWideStrLen(std::u16string_view a, std::u16string_view b, size_t n) {
     return CompareWide(a.substr(0, std::min(n, a.size())), b.substr(0, std::min(n, b.size())), false);
@@ -100,8 +115,8 @@ int CompareWideStrLenNoCase(std::u16string_view a, std::u16string_view b, size_t
 }
 
 int SQLTimeStampCompare(const TSQLTimeStamp& a, const TSQLTimeStamp& b) {
-    const int64_t fields[][2] = {{a.Year, b.Year},     {a.Month, b.Month},   {a.Day, b.Day},
-                                 {a.Hour, b.Hour},     {a.Minute, b.Minute}, {a.Second, b.Second},
+    const int64_t fields[][2] = {{a.Year, b.Year},          {a.Month, b.Month},   {a.Day, b.Day},
+                                 {a.Hour, b.Hour},          {a.Minute, b.Minute}, {a.Second, b.Second},
                                  {a.Fractions, b.Fractions}};
     for (const auto& f : fields)
         if (f[0] != f[1])
@@ -111,11 +126,13 @@ int SQLTimeStampCompare(const TSQLTimeStamp& a, const TSQLTimeStamp& b) {
 
 int32_t SQLTimeStampOffsetCompare(const TSQLTimeStampOffset& a, const TSQLTimeStampOffset& b) {
     auto utcMinutes = [](const TSQLTimeStampOffset& t) {
-        const int64_t zoneMinute = t.TimeZoneHour < 0 ? -std::abs(static_cast<int>(t.TimeZoneMinute)) : t.TimeZoneMinute;
+        const int64_t zoneMinute =
+            t.TimeZoneHour < 0 ? -std::abs(static_cast<int>(t.TimeZoneMinute)) : t.TimeZoneMinute;
         const int64_t offset = static_cast<int64_t>(t.TimeZoneHour) * 60 + zoneMinute;
         return DayNumber(t.Year, t.Month, t.Day) * 1440 + t.Hour * 60 + t.Minute - offset;
     };
-    const int64_t fields[][2] = {{utcMinutes(a), utcMinutes(b)}, {a.Second, b.Second}, {a.Fractions, b.Fractions}};
+    const int64_t fields[][2] = {
+        {utcMinutes(a), utcMinutes(b)}, {a.Second, b.Second}, {a.Fractions, b.Fractions}};
     for (const auto& f : fields)
         if (f[0] != f[1])
             return f[0] < f[1] ? -1 : 1;

@@ -117,7 +117,11 @@ TEST(RecordLayout, OffsetsSizesAndIndicators) {
         {{{"s", dtString, 10}, {"w", dtWideString, 5}}, {0, 14}, {2, 16}, 28, 30},
         {{{"i", dtInt32}, {"r", dtWideStringByRef}}, {0, 4}, {0, 6}, 14, 16},
         {{}, {}, {}, 0, 0},
-        {{{"b", dtBoolean}, {"g", dtGuid}, {"m", dtWideMemo}, {"d", dtDecimalBCD}}, {0, 2, 43, 51}, {0, 4, 43, 51}, 85, 90},
+        {{{"b", dtBoolean}, {"g", dtGuid}, {"m", dtWideMemo}, {"d", dtDecimalBCD}},
+         {0, 2, 43, 51},
+         {0, 4, 43, 51},
+         85,
+         90},
     };
     for (const Case& c : cases) {
         auto d = Make(c.columns);
@@ -132,7 +136,8 @@ TEST(RecordLayout, OffsetsSizesAndIndicators) {
 }
 
 TEST(RecordLayout, CalculatedFieldsFollowTheRecord) {
-    auto d = Make({{"a", dtInt32}, {"c1", dtInt16, 0, fdkCalculated}, {"c2", dtWideString, 1, fdkCalculated}});
+    auto d =
+        Make({{"a", dtInt32}, {"c1", dtInt16, 0, fdkCalculated}, {"c2", dtWideString, 1, fdkCalculated}});
     TFieldDesc* c1 = d->FieldByName("c1");
     TFieldDesc* c2 = d->FieldByName("c2");
     EXPECT_EQ(d->RecordSize(), 8); // 4 bytes + 3 indicators, even
@@ -164,7 +169,9 @@ namespace {
 // A record-set class of a driver that stores dtXml as a BLOB.
 class TXmlClass : public TDataClassFunctions {
 public:
-    bool IsBlobDataType(uint16_t t) const override { return t == dtXml || TDataClassFunctions::IsBlobDataType(t); }
+    bool IsBlobDataType(uint16_t t) const override {
+        return t == dtXml || TDataClassFunctions::IsBlobDataType(t);
+    }
 };
 } // namespace
 
@@ -490,8 +497,13 @@ TEST(FieldValues, RoundDouble) {
         double value, expected;
     };
     const Case cases[] = {
-        {2, 1.005, 1.0}, {2, 2.5, 2.5}, {0, 1.23456, 1.23456}, {2, -1.006, -1.01}, {2, 0.125, 0.13},
-        {1, 0.0, 0.0},   {2, std::ldexp(1.0, 51) + 0.5, std::ldexp(1.0, 51) + 0.5},
+        {2, 1.005, 1.0},
+        {2, 2.5, 2.5},
+        {0, 1.23456, 1.23456},
+        {2, -1.006, -1.01},
+        {2, 0.125, 0.13},
+        {1, 0.0, 0.0},
+        {2, std::ldexp(1.0, 51) + 0.5, std::ldexp(1.0, 51) + 0.5},
     };
     for (const Case& c : cases)
         EXPECT_EQ(RoundDouble(c.scale, c.value), c.expected) << c.scale << " " << c.value;
@@ -504,16 +516,14 @@ TEST(FieldValues, LineBreakExpansionStaysInsideTheBuffer) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"a\nb", 10, "a\r\nb"},
-        {"a\r\nb", 10, "a\r\nb"},
-        {"ab\n", 3, "ab"},   // the pair does not fit whole: left out
-        {"ab\n", 4, "ab\r\n"},
-        {std::string("a\0b", 3), 10, "a"},
+        {"a\nb", 10, "a\r\nb"}, {"a\r\nb", 10, "a\r\nb"},
+        {"ab\n", 3, "ab"}, // the pair does not fit whole: left out
+        {"ab\n", 4, "ab\r\n"},  {std::string("a\0b", 3), 10, "a"},
     };
     for (const Case& c : cases) {
         std::vector<char> dest(static_cast<size_t>(c.destLen) + 1, 'Z');
-        const int32_t n = CopyExpandLineBreaks(c.source.data(), static_cast<int32_t>(c.source.size()), dest.data(),
-                                               c.destLen);
+        const int32_t n = CopyExpandLineBreaks(c.source.data(), static_cast<int32_t>(c.source.size()),
+                                               dest.data(), c.destLen);
         EXPECT_EQ(std::string(dest.data(), static_cast<size_t>(n)), c.expected);
         EXPECT_EQ(dest[static_cast<size_t>(n)], 0);
     }
@@ -611,6 +621,15 @@ TEST(BlobFields, ReadsAcrossWidthsAndRefusesOtherFields) {
     EXPECT_EQ(d->GetBlobSize(d->FieldByName("w"), rec.R, false, false), 3);
     EXPECT_EQ(d->GetBlobSize(d->FieldByName("w"), rec.R, false, true), 6);
 
+    // Two characters asked for, four UTF-8 bytes available: only what fits the
+    // caller's two bytes is copied, and no character is split.
+    d->GetBlob(d->FieldByName("w"), rec.R)->SetAsWideString(u"\u00e9\u00e9x");
+    std::vector<char> two(2);
+    EXPECT_EQ(d->ReadBlob(d->FieldByName("w"), rec.R, 0, 2, two.data()), 2);
+    EXPECT_EQ(std::string(two.data(), 2), "\xc3\xa9");
+    std::vector<char> three(3);
+    EXPECT_EQ(d->ReadBlob(d->FieldByName("w"), rec.R, 0, 3, three.data()), 2);
+
     d->GetBlob(d->FieldByName("a"), rec.R)->SetAsAnsiString("xy");
     char16_t wout[4] = {};
     EXPECT_EQ(d->ReadBlob(d->FieldByName("a"), rec.R, 0, 0, wout, false, true), 4);
@@ -707,7 +726,8 @@ TEST(FieldValues, MappedDataOfTheBaseIsTheRecordItself) {
     TRecord rec(*d);
     uint16_t len = 0, type = 0;
     bool parent = true, fixed = true, blank = false, native = false;
-    EXPECT_EQ(d->GetMappedFieldData(rec.R, d->FieldByName("r"), len, type, parent, fixed, blank, native), nullptr);
+    EXPECT_EQ(d->GetMappedFieldData(rec.R, d->FieldByName("r"), len, type, parent, fixed, blank, native),
+              nullptr);
     EXPECT_TRUE(blank);
     const int32_t v = 7;
     d->PutField(d->FieldByName("i"), rec.R, &v, 0);
@@ -740,7 +760,8 @@ TEST(DataLifecycle, EventsCachedModeAndHandOver) {
 
     d->SetCachedUpdates(true);
     EXPECT_TRUE(d->CachedUpdates());
-    EXPECT_EQ(d->FilterItemTypes(), ItemTypeBit(isUnmodified) | ItemTypeBit(isUpdated) | ItemTypeBit(isAppended));
+    EXPECT_EQ(d->FilterItemTypes(),
+              ItemTypeBit(isUnmodified) | ItemTypeBit(isUpdated) | ItemTypeBit(isAppended));
 
     auto heir = TData::Create<TTestData>();
     TFieldDescs* fields = &d->Fields();

@@ -19,7 +19,8 @@ struct TDataHolder {
     // Appends a piece of `capacity` holding `bytes`.
     void Piece(const std::vector<uint8_t>& bytes, int32_t capacity = -1) {
         PPieceHeader p;
-        TQvBlobData::AllocPiece(p, capacity < 0 ? std::max<int32_t>(1, static_cast<int32_t>(bytes.size())) : capacity);
+        TQvBlobData::AllocPiece(p, capacity < 0 ? std::max<int32_t>(1, static_cast<int32_t>(bytes.size()))
+                                                : capacity);
         if (!bytes.empty())
             std::memcpy(PieceData(p), bytes.data(), bytes.size());
         p->Used = static_cast<int32_t>(bytes.size());
@@ -114,10 +115,10 @@ TEST(BlobData, WriteIntoChainWithSpareRoomInTheMiddleOverwritesInPlace) {
         std::vector<uint8_t> expected;
     };
     const std::vector<Case> cases = {
-        {2, {9}, {1, 2, 9, 4, 5}},                 // at the end of the first piece's data
-        {1, {8, 9}, {1, 8, 9, 4, 5}},              // across the piece boundary
+        {2, {9}, {1, 2, 9, 4, 5}},                   // at the end of the first piece's data
+        {1, {8, 9}, {1, 8, 9, 4, 5}},                // across the piece boundary
         {0, {7, 7, 7, 7, 7, 7}, {7, 7, 7, 7, 7, 7}}, // over everything and beyond
-        {5, {6}, {1, 2, 3, 4, 5, 6}},              // appended after the last piece
+        {5, {6}, {1, 2, 3, 4, 5, 6}},                // appended after the last piece
     };
     for (const Case& c : cases) {
         TDataHolder h;

@@ -29,10 +29,8 @@ TEST(CompareUtils, TextsIgnoringCaseAndInOrder) {
         int withCase;
     };
     const Case cases[] = {
-        {"ID", "id", 0, -1},
-        {"abc", "abd", -1, -1},
-        {"ab", "abc", -1, -1},
-        {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", 0, 1}, // été / ÉTÉ
+        {"ID", "id", 0, -1},   {"abc", "abd", -1, -1},
+        {"ab", "abc", -1, -1}, {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", 0, 1}, // été / ÉTÉ
         {"", "", 0, 0},
     };
     for (const Case& c : cases) {
