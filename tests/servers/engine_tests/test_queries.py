@@ -427,3 +427,16 @@ def test_window_functions(people):
     assert rs.columns[0].type == SqlType("bigint")
     assert errors(people, "SELECT id FROM people WHERE ROW_NUMBER() OVER (ORDER BY id) = 1")[0].number == 4108
     assert errors(people, "SELECT ROW_NUMBER() OVER () FROM people")[0].number == 4112
+
+
+def test_table_variables_and_values_tables(sess):
+    got = rows(sess, "DECLARE @t TABLE (id int PRIMARY KEY, name nvarchar(10))\n"
+                     "INSERT INTO @t VALUES (2, N'two'), (1, N'one')\n"
+                     "UPDATE @t SET name = name + N'!' WHERE id = 2\n"
+                     "DELETE FROM @t WHERE id = 3\n"
+                     "SELECT t.id, t.name, v.x FROM @t AS t JOIN (VALUES (1, 'a'), (2, 'b')) AS v(id, x) "
+                     "ON v.id = t.id ORDER BY t.id")
+    assert got == [(1, "one", "a"), (2, "two!", "b")]
+    # gone with its batch
+    assert errors(sess, "SELECT * FROM @t")[0].number == 1087
+    assert not [t for t in sess.store.tables.values() if t.name.startswith("#@")]

@@ -69,6 +69,7 @@ TypeSpec = node("TypeSpec", "name", "args", "line")     # args: list of int or '
 TableRef = node("TableRef", "parts", "alias")
 SeriesSrc = node("SeriesSrc", "args", "alias")
 DerivedSrc = node("DerivedSrc", "select", "alias")
+ValuesSrc = node("ValuesSrc", "rows", "alias", "columns")
 Join = node("Join", "kind", "left", "right", "on")      # kind INNER LEFT RIGHT FULL CROSS
 
 # statements (each has line; tokens = (start, end) token indexes for cache keys)

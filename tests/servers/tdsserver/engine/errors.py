@@ -91,7 +91,7 @@ MESSAGES = {
                  "follows =, !=, <, <= , >, >= or when the subquery is used as an expression."),
     1013: (16, 1, "The objects \"%s\" and \"%s\" in the FROM clause have duplicate exposed names. "
                   "Use correlation names to distinguish them."),
-    1087: (16, 1, "Must declare the table variable \"%s\"."),
+    1087: (15, 2, "Must declare the table variable \"%s\"."),
     4145: (15, 1, "An expression of non-boolean type specified in a context where a condition is "
                   "expected, near '%s'."),
     8003: (16, 1, "The incoming request has too many parameters."),
@@ -137,7 +137,7 @@ MESSAGES = {
     50000: (16, 1, "%s"),
 }
 
-COMPILE_ERRORS = {111, 102, 105, 113, 134, 137, 156, 174, 195, 325, 4145, 1007, 131, 1001}
+COMPILE_ERRORS = {111, 1087, 102, 105, 113, 134, 137, 156, 174, 195, 325, 4145, 1007, 131, 1001}
 
 
 def sql_error(number, *args, line=None, severity=None, state=None):

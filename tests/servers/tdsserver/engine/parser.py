@@ -99,6 +99,19 @@ class Parser:
             parts.append(self.ident())
         return tuple(parts)
 
+    def target_name(self):
+        """A DML target: a table name or a table variable."""
+        t = self.tok
+        if t.kind == "var" and not t.value.startswith("@@"):
+            self.advance()
+            self.check_table_var(t)
+            return (t.value,)
+        return self.name_parts()
+
+    def check_table_var(self, tok):
+        if tok.value.startswith("@@") or tok.value.lower() not in self.declared:
+            raise sql_error(1087, tok.value, line=tok.line)
+
     def check_var(self, tok):
         name = tok.value
         if name.startswith("@@"):
@@ -505,6 +518,17 @@ class Parser:
         t = self.tok
         if t.is_op("("):
             self.advance()
+            if self.tok.is_kw("VALUES"):
+                self.advance()
+                rows = [self.value_row()]
+                while self.accept_op(","):
+                    rows.append(self.value_row())
+                self.expect_op(")")
+                alias = self.table_alias()
+                if alias is None:
+                    raise self.error()
+                cols = self.column_list() if self.tok.is_op("(") else None
+                return A.ValuesSrc(rows, alias, cols)
             if self.tok.is_kw("SELECT") or self.tok.is_op("("):
                 sel = self.select_statement()
                 self.expect_op(")")
@@ -515,6 +539,11 @@ class Parser:
             src = self.table_source()
             self.expect_op(")")
             return src
+        if t.kind == "var":
+            # a table variable
+            self.advance()
+            self.check_table_var(t)
+            return A.TableRef((t.value,), self.table_alias())
         parts = self.name_parts()
         if self.tok.is_op("(") and len(parts) == 1 and parts[0].upper() == "GENERATE_SERIES":
             self.advance()
@@ -550,7 +579,7 @@ class Parser:
     def insert(self):
         self.advance()
         self.accept_kw("INTO")
-        target = self.name_parts()
+        target = self.target_name()
         cols = None
         if self.tok.is_op("("):
             self.advance()
@@ -586,7 +615,7 @@ class Parser:
 
     def update(self):
         self.advance()
-        target = self.name_parts()
+        target = self.target_name()
         self.expect_kw("SET")
         sets = []
         while True:
@@ -618,7 +647,7 @@ class Parser:
     def delete(self):
         self.advance()
         self.accept_kw("FROM")
-        target = self.name_parts()
+        target = self.target_name()
         output = self.output_clause()
         where = self.expr() if self.accept_kw("WHERE") else None
         return A.Delete(target, where, output)
@@ -714,6 +743,9 @@ class Parser:
 
     def create_table(self):
         parts = self.name_parts()
+        return self.table_body(parts)
+
+    def table_body(self, parts):
         self.expect_op("(")
         cols = []
         pk = None
@@ -960,8 +992,18 @@ class Parser:
                 raise self.error()
             self.advance()
             self.accept_kw("AS")
-            if self.tok.is_kw("TABLE") or self.tok.is_kw("CURSOR"):
+            if self.tok.is_kw("CURSOR"):
                 raise self.error()
+            if self.tok.is_kw("TABLE"):
+                self.advance()
+                key = t.value.lower()
+                if key in self.declared:
+                    raise sql_error(134, t.value, line=t.line)
+                self.declared.add(key)
+                out.append((t.value, None, self.table_body((t.value,))))
+                if not self.accept_op(","):
+                    break
+                continue
             typ = self.type_spec()
             init = None
             if self.accept_op("="):

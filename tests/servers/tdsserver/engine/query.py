@@ -265,6 +265,31 @@ class FromBuilder:
                     return ((D(v[0]),) for v in rows)
                 return rows
             return [src], gen
+        if isinstance(node, A.ValuesSrc):
+            width = len(node.rows[0])
+            if any(len(r) != width for r in node.rows):
+                raise sql_error(50000, "The number of columns for each row in a table "
+                                "value constructor must be the same.", severity=16)
+            if node.columns is not None and len(node.columns) != width:
+                raise sql_error(50000, f"'{node.alias}' has more columns than were specified "
+                                "in the column list.", severity=16)
+            compiled = [[self.c.compile(e) for e in r] for r in node.rows]
+            if not self.c.cacheable:
+                self.cacheable = False
+            cols = []
+            fns = []
+            for j in range(width):
+                t = self.c.result_type([r[j] for r in compiled])
+                name = node.columns[j] if node.columns is not None else None
+                if not name:
+                    raise sql_error(8155, j + 1, node.alias)
+                cols.append(ScopeColumn(name, t, True))
+                fns.append([self.c.convert_to(r[j], t).fn for r in compiled])
+            nrows = len(compiled)
+
+            def gen():
+                return (tuple(fns[j][i](()) for j in range(width)) for i in range(nrows))
+            return [Source(node.alias, {node.alias}, cols, offset)], gen
         if isinstance(node, A.DerivedSrc):
             plan = plan_select(self.session, self.ctx, node.select)
             self.tables.extend(plan.tables)

@@ -24,6 +24,7 @@ D = decimal.Decimal
 NO_TRAN = b"\0" * 8
 
 _tran_ids = itertools.count(1)
+_table_var_ids = itertools.count(1)
 _tran_lock = threading.Lock()
 
 
@@ -66,6 +67,7 @@ class BatchContext:
     def __init__(self):
         self.vars = {}
         self.ctes = {}  # common table expressions of the running statement: name -> (columns, Select)
+        self.table_vars = {}  # @name -> private temp table name
         self.outer = []  # (scope, row cell) of the queries enclosing the subquery being compiled
         self.corr_used = set()  # ids of cells a correlated reference reads
         self.cte_busy = set()
@@ -188,6 +190,7 @@ class Session:
         self.last_identity = None
         self.scope_identity = None
         self.identity_insert = None  # physical name of the table with IDENTITY_INSERT ON
+        self.table_vars = {}  # the running batch's table variables (@name -> temp table name)
         self.savepoints = {}
         self.try_depth = 0
         self.current_error = None  # the error a CATCH block handles
@@ -235,6 +238,25 @@ class Session:
             pass
         except (_Break, _Continue):
             pass
+        finally:
+            self._drop_table_vars(ctx)
+
+    def _drop_table_vars(self, ctx):
+        for tname in ctx.table_vars.values():
+            meta = self.store.lookup(TEMPDB, tname, self.spid)
+            if meta is None:
+                continue
+            try:
+                self.lock_store()
+            except SqlError:
+                continue  # left for close() to drop
+            try:
+                self.store.conn.execute("SAVEPOINT tvar")
+                self.store.drop_table(meta)
+                self.store.conn.execute("RELEASE tvar")
+            finally:
+                self.store.release()
+        ctx.table_vars.clear()
 
     def close(self):
         if self.closed:
@@ -305,6 +327,11 @@ class Session:
     def split_name(self, parts):
         parts = list(parts)
         name = parts[-1]
+        if len(parts) == 1 and name.startswith("@"):
+            tname = self.table_vars.get(name.lower())
+            if tname is None:
+                raise sql_error(1087, name)
+            return TEMPDB, tname, self.spid
         db = self.database
         if len(parts) >= 3 and parts[-3]:
             db = parts[-3]
@@ -345,6 +372,7 @@ class Session:
 
     def run_statement(self, st, ctx):
         h = getattr(self, "s_" + type(st).__name__)
+        self.table_vars = ctx.table_vars
         if self.fmtonly and isinstance(st, (A.Insert, A.Update, A.Delete, A.Truncate, A.CreateTable,
                                             A.DropTable, A.Waitfor, A.Print, A.Raiserror)):
             yield Done(None)
@@ -961,6 +989,11 @@ class Session:
     # DDL ------------------------------------------------------------------------------------
     def s_CreateTable(self, st, ctx):
         yield from self.maybe_implicit_tran()
+        self._create_table(st)
+        self.rowcount = 0
+        yield self.done(None)
+
+    def _create_table(self, st):
         db, name, owner = self.split_name(st.parts)
         if db is None:
             raise sql_error(911, st.parts[-3] if len(st.parts) >= 3 else self.database)
@@ -1051,8 +1084,6 @@ class Session:
                 raise
         finally:
             self.store.release()
-        self.rowcount = 0
-        yield self.done(None)
 
     def _alter_column_meta(self, cd, index, table):
         coll = None
@@ -1271,6 +1302,15 @@ class Session:
 
     def s_Declare(self, st, ctx):
         for name, spec, init in st.vars:
+            if spec is None:
+                # a table variable: a private temp table that lives until its batch ends
+                key = name.lower()
+                if key not in ctx.table_vars:
+                    tname = f"#@{name[1:]}_{next(_table_var_ids)}"
+                    init.parts = (tname,)
+                    self._create_table(init)
+                    ctx.table_vars[key] = tname
+                continue
             t = T.make_type(spec, None, self.collation, cast=False)
             var = Variable(name, t, None)
             ctx.vars[name.lower()] = var
@@ -1620,6 +1660,7 @@ class Session:
         except _Return as r:
             ret = r.value if r.value is not None else 0
         finally:
+            self._drop_table_vars(inner)
             self.proc_stack.pop()
             self._toks, self.line_offset, self.scope_identity = saved
         yield ReturnStatus(ret)
