@@ -440,3 +440,19 @@ def test_table_variables_and_values_tables(sess):
     # gone with its batch
     assert errors(sess, "SELECT * FROM @t")[0].number == 1087
     assert not [t for t in sess.store.tables.values() if t.name.startswith("#@")]
+
+
+def test_update_and_delete_with_from_joins(people):
+    ok(people, "CREATE TABLE raise_by (dept varchar(10), pct int); INSERT INTO raise_by VALUES ('eng', 10), ('ops', 20)")
+    evs = run(people, "UPDATE p SET salary = salary * (100 + r.pct) / 100 FROM people AS p "
+                      "JOIN raise_by r ON r.dept = p.dept WHERE p.id <> 1")
+    assert [e.rowcount for e in evs if hasattr(e, "rowcount")] == [3]
+    assert rows(people, "SELECT id, salary FROM people ORDER BY id") == [
+        (1, D("100.5000")), (2, D("88.0000")), (3, D("84.0000")), (4, None), (5, D("114.3000"))]
+    ok(people, "UPDATE people SET dept = d.title FROM depts d WHERE d.code = people.dept AND d.code = 'ops'")
+    assert rows(people, "SELECT DISTINCT dept FROM people WHERE id IN (3, 5)") == [("Operations",)]
+    evs = run(people, "DELETE p FROM people p JOIN raise_by r ON r.dept = p.dept")
+    assert [e.rowcount for e in evs if hasattr(e, "rowcount")] == [2]
+    assert rows(people, "SELECT id FROM people ORDER BY id") == [(3,), (4,), (5,)]
+    evs = run(people, "DELETE FROM people FROM people JOIN depts ON depts.title = people.dept")
+    assert [e.rowcount for e in evs if hasattr(e, "rowcount")] == [2]

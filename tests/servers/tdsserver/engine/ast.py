@@ -78,8 +78,8 @@ Select = node("Select", "distinct", "top", "top_percent", "items", "into", "from
               "group_by", "having", "order_by", "offset", "fetch", "unions", "line", "tokens")
 Insert = node("Insert", "target", "columns", "values", "select", "default_values", "output",
               "line", "tokens")
-Update = node("Update", "target", "sets", "where", "output", "line", "tokens")
-Delete = node("Delete", "target", "where", "output", "line", "tokens")
+Update = node("Update", "target", "sets", "where", "output", "from_", "line", "tokens")
+Delete = node("Delete", "target", "where", "output", "from_", "line", "tokens")
 ColumnDef = node("ColumnDef", "name", "type", "collation", "nullable", "identity", "default",
                  "default_text", "primary_key", "unique")
 CreateTable = node("CreateTable", "parts", "columns", "pk", "pk_name", "uniques", "line", "tokens")

@@ -639,18 +639,24 @@ class Parser:
             if not self.accept_op(","):
                 break
         output = self.output_clause()
-        if self.tok.is_kw("FROM"):
-            raise self.error()
+        from_ = self.from_list() if self.accept_kw("FROM") else None
         where = self.expr() if self.accept_kw("WHERE") else None
-        return A.Update(target, sets, where, output)
+        return A.Update(target, sets, where, output, from_)
 
     def delete(self):
         self.advance()
         self.accept_kw("FROM")
         target = self.target_name()
         output = self.output_clause()
+        from_ = self.from_list() if self.accept_kw("FROM") else None
         where = self.expr() if self.accept_kw("WHERE") else None
-        return A.Delete(target, where, output)
+        return A.Delete(target, where, output, from_)
+
+    def from_list(self):
+        items = [self.table_source()]
+        while self.accept_op(","):
+            items.append(self.table_source())
+        return items
 
     # -- DDL ---------------------------------------------------------------------------------
     def create(self, first=False):

@@ -101,13 +101,14 @@ def pushdown_filters(session, ctx, meta, alias, where):
     return out
 
 
-def scan_table(session, meta, filters=(), with_rowid=False):
+def scan_table(session, meta, filters=(), with_rowid=False, rowid_last=False):
     """Rows of a base table in key order, read in chunks with the store lock held per chunk.
     filters: (column index, operator, value function) pre-filters for SQLite."""
     store = session.store
     conv = meta.reader()
     cols = ", ".join(f"c{i}" for i in range(len(meta.columns)))
-    if len(meta.pk) == 1 and meta.columns[meta.pk[0]].type.name in T.INT_TYPES and not with_rowid:
+    if len(meta.pk) == 1 and meta.columns[meta.pk[0]].type.name in T.INT_TYPES and not with_rowid \
+            and not rowid_last:
         key = f"c{meta.pk[0]}"
     else:
         key = "rowid"
@@ -139,6 +140,8 @@ def scan_table(session, meta, filters=(), with_rowid=False):
             last = rows[-1][0]
             if with_rowid:
                 yield from ((r[0], conv(r)) for r in rows)
+            elif rowid_last:
+                yield from (conv(r) + (r[0],) for r in rows)
             else:
                 yield from map(conv, rows)
             if len(rows) < chunk or cancel():
@@ -161,6 +164,8 @@ class FromBuilder:
         self.c = compiler
         self.tables = []
         self.cacheable = True
+        self.rowid_for = None  # the TableRef whose rows UPDATE/DELETE change
+        self.rowid_source = None
 
     def cte_source(self, node, offset):
         key = node.parts[0].lower()
@@ -188,6 +193,18 @@ class FromBuilder:
             cols.append(ScopeColumn(cname, col.type, col.nullable, col.identity, None))
         return [Source(node.alias, {name}, cols, offset)], plan.rows
 
+    def table_source(self, node, meta, offset):
+        """Source of a base table; the target of UPDATE/DELETE ... FROM also carries its rowid
+        as a hidden last column (a name no query can spell)."""
+        cols = table_columns(meta)
+        rowid = node is self.rowid_for
+        if rowid:
+            cols.append(ScopeColumn("%rowid", T.T_BIGINT, False))
+        src = Source(node.alias, {meta.name}, cols, offset)
+        if rowid:
+            self.rowid_source = (src, meta)
+        return src, rowid
+
     def is_base_table(self, node):
         parts = [p.lower() for p in node.parts]
         if len(parts) == 1 and parts[0] in getattr(self.ctx, "ctes", {}):
@@ -200,10 +217,9 @@ class FromBuilder:
             node = items[0]
             meta = self.session.resolve_table(node.parts)
             self.tables.append(meta)
-            cols = table_columns(meta)
-            src = Source(node.alias, {meta.name}, cols, 0)
+            src, rowid = self.table_source(node, meta, 0)
             filters = pushdown_filters(self.session, self.ctx, meta, node.alias, where)
-            return Scope([src]), scan_table(self.session, meta, filters)
+            return Scope([src]), scan_table(self.session, meta, filters, rowid_last=rowid)
         scope = Scope()
         producer = None
         for item in items:
@@ -230,10 +246,8 @@ class FromBuilder:
         if isinstance(node, A.TableRef):
             meta = self.session.resolve_table(node.parts)
             self.tables.append(meta)
-            cols = table_columns(meta)
-            names = {meta.name}
-            src = Source(node.alias, names, cols, offset)
-            return [src], scan_table(self.session, meta)
+            src, rowid = self.table_source(node, meta, offset)
+            return [src], scan_table(self.session, meta, rowid_last=rowid)
         if isinstance(node, A.SeriesSrc):
             args = [self.c.compile(a) for a in node.args]
             for a in args:

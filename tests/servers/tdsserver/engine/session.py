@@ -17,7 +17,7 @@ from . import sqltypes as T
 from .errors import COMPILE_ERRORS, SqlError, sql_error
 from .expr import CExpr, Compiler, Scope, ScopeColumn, Source
 from .parser import Parser, parse_batch
-from .query import plan_select, pushdown_filters, scan_table
+from .query import FromBuilder, plan_select, pushdown_filters, scan_table
 from .storage import TEMPDB, ColMeta, ProcMeta
 
 D = decimal.Decimal
@@ -852,13 +852,49 @@ class Session:
         filters = pushdown_filters(self, ctx, meta, None, where)
         return list(scan_table(self, meta, filters, with_rowid=True)())
 
+    def _dml_source(self, target, from_, where, ctx):
+        """Rows an UPDATE/DELETE looks at: the target table alone, or the FROM clause with the
+        target among its sources (found by alias or name; joined in when absent). Each row
+        carries the target's rowid in a hidden column."""
+        node = self._find_target(target, from_) if from_ else None
+        if node is None:
+            node = A.TableRef(tuple(target), None)
+            items = [node] + list(from_ or [])
+        else:
+            items = list(from_)
+        fb = FromBuilder(self, ctx, Compiler(self, ctx))
+        fb.rowid_for = node
+        scope, producer = fb.build(items, where)
+        if fb.rowid_source is None:
+            raise sql_error(50000, f"The target '{'.'.join(target)}' of the statement is not a table.", severity=16)
+        src, meta = fb.rowid_source
+        return meta, scope, src, producer
+
+    @staticmethod
+    def _find_target(target, items):
+        want = target[-1].lower()
+        found = []
+
+        def walk(n):
+            if isinstance(n, A.Join):
+                walk(n.left)
+                walk(n.right)
+            elif isinstance(n, A.TableRef):
+                if (n.alias or n.parts[-1]).lower() == want or (len(target) > 1 and n.parts[-1].lower() == want):
+                    found.append(n)
+        for it in items:
+            walk(it)
+        return found[0] if found else None
+
     def s_Update(self, st, ctx):
         yield from self.maybe_implicit_tran()
-        meta = self.resolve_table(st.target)
-        cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
-        scope = Scope([Source(None, {meta.name}, cols, 0)])
+        meta, scope, src, producer = self._dml_source(st.target, st.from_, st.where, ctx)
         comp = Compiler(self, ctx, scope)
         where = comp.condition(st.where).fn if st.where is not None else None
+        offset = src.offset
+        ncol = len(meta.columns)
+        ridx = offset + ncol
+        qual = src.alias or meta.name
         sets = []
         var_sets = []
         seen = set()
@@ -880,7 +916,7 @@ class Session:
                 sets.append((ci, None, (lambda row, d=dfn: d() if d else None)))
                 continue
             if op != "=":
-                e = A.Binary(op[0], A.ColRef(target), e)
+                e = A.Binary(op[0], A.ColRef((qual, meta.columns[ci].name)), e)
             ce = comp.compile(e)
             conv = self._column_converter(meta, ci, ce.type, "UPDATE")
             sets.append((ci, conv, ce.fn))
@@ -892,14 +928,20 @@ class Session:
         try:
             self.store.conn.execute("SAVEPOINT stmt")
             try:
-                rows = self._read_all(meta, ctx, st.where)
+                rows = list(producer())  # all of them first: updated rows must not come round again
                 updates = []
+                done_ids = set()
                 n = 0
-                for rowid, row in rows:
+                for row in rows:
                     if where is not None and where(row) is not True:
                         continue
+                    rowid = row[ridx]
+                    if rowid in done_ids:
+                        continue  # a join may match a target row more than once: the first match wins
+                    done_ids.add(rowid)
                     n += 1
-                    new = list(row)
+                    old = row[offset:ridx]
+                    new = list(old)
                     for ci, conv, fn in sets:
                         v = fn(row)
                         new[ci] = conv(v) if conv is not None else v
@@ -908,7 +950,7 @@ class Session:
                     for var, ce in var_sets:
                         var.value = self._to_var(ce.fn(row), ce.type, var.type)
                     if out_old is not None:
-                        out_old.append(row)
+                        out_old.append(old)
                         out_new.append(tuple(new))
                     enc = [(encs[i](v) if (encs[i] is not None and v is not None) else v)
                            for i, v in enumerate(new)]
@@ -937,27 +979,43 @@ class Session:
 
     def s_Delete(self, st, ctx):
         yield from self.maybe_implicit_tran()
-        meta = self.resolve_table(st.target)
-        cols = [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
-        scope = Scope([Source(None, {meta.name}, cols, 0)])
+        if st.where is None and not st.output and not st.from_:
+            meta = self.resolve_table(st.target)
+            self.lock_store()
+            try:
+                n = self.store.conn.execute(f"DELETE FROM {meta.qualified}").rowcount
+                if n:
+                    self.store.touch(meta)
+            finally:
+                self.store.release()
+            self.rowcount = n
+            self.last_error = 0
+            yield self.done(n)
+            return
+        meta, scope, src, producer = self._dml_source(st.target, st.from_, st.where, ctx)
         comp = Compiler(self, ctx, scope)
         where = comp.condition(st.where).fn if st.where is not None else None
+        offset = src.offset
+        ridx = offset + len(meta.columns)
         out_old = [] if st.output else None
         self.lock_store()
         try:
             self.store.conn.execute("SAVEPOINT stmt")
             try:
-                if where is None and out_old is None:
-                    n = self.store.conn.execute(f"DELETE FROM {meta.qualified}").rowcount
-                else:
-                    ids = []
-                    for rowid, row in self._read_all(meta, ctx, st.where):
-                        if where is None or where(row) is True:
-                            ids.append((rowid,))
-                            if out_old is not None:
-                                out_old.append(row)
-                    self.store.conn.executemany(f"DELETE FROM {meta.qualified} WHERE rowid = ?", ids)
-                    n = len(ids)
+                ids = []
+                done_ids = set()
+                for row in list(producer()):
+                    if where is not None and where(row) is not True:
+                        continue
+                    rowid = row[ridx]
+                    if rowid in done_ids:
+                        continue
+                    done_ids.add(rowid)
+                    ids.append((rowid,))
+                    if out_old is not None:
+                        out_old.append(row[offset:ridx])
+                self.store.conn.executemany(f"DELETE FROM {meta.qualified} WHERE rowid = ?", ids)
+                n = len(ids)
                 if n:
                     self.store.touch(meta)
                 self.store.conn.execute("RELEASE stmt")
