@@ -456,3 +456,13 @@ def test_update_and_delete_with_from_joins(people):
     assert rows(people, "SELECT id FROM people ORDER BY id") == [(3,), (4,), (5,)]
     evs = run(people, "DELETE FROM people FROM people JOIN depts ON depts.title = people.dept")
     assert [e.rowcount for e in evs if hasattr(e, "rowcount")] == [2]
+
+
+def test_check_constraints(sess):
+    ok(sess, "CREATE TABLE ck (id int, qty int CHECK (qty >= 0), lo int, hi int, CONSTRAINT ck_range CHECK (lo <= hi))")
+    ok(sess, "INSERT INTO ck VALUES (1, 5, 1, 2), (2, NULL, NULL, 3)")
+    e = errors(sess, "INSERT INTO ck VALUES (3, -1, 1, 2)")[0]
+    assert e.number == 547 and e.severity == 16 and "CHECK constraint" in e.text and "column 'qty'" in e.text
+    e = errors(sess, "UPDATE ck SET lo = 9 WHERE id = 1")[0]
+    assert e.number == 547 and '"ck_range"' in e.text and e.text.startswith("The UPDATE statement")
+    assert rows(sess, "SELECT id, qty, lo FROM ck ORDER BY id") == [(1, 5, 1), (2, None, None)]

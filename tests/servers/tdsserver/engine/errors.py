@@ -134,6 +134,7 @@ MESSAGES = {
     4108: (16, 1, "Windowed functions can only appear in the SELECT or ORDER BY clauses."),
     4112: (16, 1, "The function '%s' must have an OVER clause with ORDER BY."),
     289: (16, 1, "Cannot construct data type %s, some of the arguments have values which are not valid."),
+    547: (16, 0, "%s"),
     50000: (16, 1, "%s"),
 }
 

@@ -24,6 +24,7 @@ class Parser:
         self.i = 0
         # variables are visible from their DECLARE to the end of the batch
         self.declared = {d.lower() for d in declared}
+        self.checks = []
 
     # -- token helpers ---------------------------------------------------------------------
     @property
@@ -757,6 +758,7 @@ class Parser:
         pk = None
         pk_name = None
         uniques = []
+        self.checks = []  # (constraint name, expression text, column name or None)
         while True:
             if self.tok.is_kw("CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"):
                 cname = None
@@ -773,9 +775,7 @@ class Parser:
                     self.accept_kw("CLUSTERED", "NONCLUSTERED")
                     uniques.append((cname, self.column_list()))
                 elif self.accept_kw("CHECK"):
-                    self.expect_op("(")
-                    self.expr()
-                    self.expect_op(")")
+                    self.checks.append((cname, self.check_text(), None))
                 elif self.accept_kw("FOREIGN"):
                     self.expect_kw("KEY")
                     self.column_list()
@@ -793,7 +793,15 @@ class Parser:
                 continue
             break
         self.expect_op(")")
-        return A.CreateTable(parts, cols, pk, pk_name, uniques)
+        return A.CreateTable(parts, cols, pk, pk_name, uniques, self.checks)
+
+    def check_text(self):
+        self.expect_op("(")
+        start = self.tok.pos
+        self.expr()
+        text = self.sql[start:self.toks[self.i - 1].end]
+        self.expect_op(")")
+        return text
 
     def column_list(self):
         self.expect_op("(")
@@ -863,7 +871,10 @@ class Parser:
                 col.identity = (seed, incr)
             elif t.is_kw("CONSTRAINT"):
                 self.advance()
-                self.ident()
+                cname = self.ident()
+                if self.tok.is_kw("CHECK"):
+                    self.advance()
+                    self.checks.append((cname, self.check_text(), name))
             elif t.is_kw("PRIMARY"):
                 self.advance()
                 self.expect_kw("KEY")
@@ -880,9 +891,7 @@ class Parser:
                 col.default_text = self.sql[s:self.toks[self.i - 1].end]
             elif t.is_kw("CHECK"):
                 self.advance()
-                self.expect_op("(")
-                self.expr()
-                self.expect_op(")")
+                self.checks.append((None, self.check_text(), name))
             elif t.is_kw("REFERENCES"):
                 self.advance()
                 self.name_parts()

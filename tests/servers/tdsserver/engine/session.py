@@ -585,6 +585,20 @@ class Session:
             return lambda: f(())
         return lambda: conv(f(()))
 
+    def _check_fns(self, meta, verb):
+        """CHECK constraints of a table as (predicate over a row of its columns, message)."""
+        if not meta.checks:
+            return []
+        scope = Scope([Source(None, {meta.name}, [ScopeColumn(c.name, c.type, c.nullable)
+                                                  for c in meta.columns], 0)])
+        out = []
+        for name, text, col in meta.checks:
+            fn = Compiler(self, BatchContext(), scope).condition(Parser(text).expr()).fn
+            where = f", column '{col}'." if col else "."
+            out.append((fn, f'The {verb} statement conflicted with the CHECK constraint "{name}". The '
+                            f'conflict occurred in database "{meta.db}", table "dbo.{meta.name}"{where}'))
+        return out
+
     def _insert_rows(self, meta, target_idx, src_types, rows, verb, output=None):
         """Insert source rows (tuples aligned with target_idx) into meta; returns the count."""
         store = self.store
@@ -609,6 +623,7 @@ class Session:
                     pass
             defaults.append((ci, dfn))
         encode = self._row_encoder(meta.writer())
+        checks = self._check_fns(meta, verb)
         ph = ", ".join("?" for _ in range(ncol))
         sql = f"INSERT INTO {meta.qualified} ({', '.join(f'c{i}' for i in range(ncol))}) VALUES ({ph})"
         seed, incr = meta.columns[ident].identity if ident is not None else (None, None)
@@ -651,6 +666,9 @@ class Session:
                     vals[ident] = iv if meta.columns[ident].type.name in T.INT_TYPES else D(iv)
                 self.last_identity = iv
                 self.scope_identity = iv
+            for fn, msg in checks:
+                if fn(vals) is False:  # UNKNOWN passes a CHECK
+                    raise SqlError(547, 16, msg, 0)
             if out_rows is not None:
                 out_rows.append(tuple(vals))
             batch.append(encode(vals))
@@ -921,6 +939,7 @@ class Session:
             conv = self._column_converter(meta, ci, ce.type, "UPDATE")
             sets.append((ci, conv, ce.fn))
         encs = meta.writer()
+        checks = self._check_fns(meta, "UPDATE")
         tname = f"{meta.db}.dbo.{meta.name}"
         out_old = [] if st.output else None
         out_new = [] if st.output else None
@@ -949,6 +968,9 @@ class Session:
                             raise sql_error(515, meta.columns[ci].name, tname, "UPDATE")
                     for var, ce in var_sets:
                         var.value = self._to_var(ce.fn(row), ce.type, var.type)
+                    for fn, msg in checks:
+                        if fn(new) is False:
+                            raise SqlError(547, 16, msg, 0)
                     if out_old is not None:
                         out_old.append(old)
                         out_new.append(tuple(new))
@@ -1127,6 +1149,14 @@ class Session:
                                     severity=16)
                 idxs.append(ci)
             uniques.append((uname, idxs))
+        checks = []
+        scope = Scope([Source(None, {name}, [ScopeColumn(c.name, c.type, c.nullable) for c in cols], 0)])
+        for cname, text, col in st.checks or ():
+            Compiler(self, BatchContext(), scope).condition(Parser(text).expr())  # reject bad ones now
+            if not cname:
+                tag = f"{name.lstrip('#')[:8]}__{col[:8]}" if col else name.lstrip("#")[:8]
+                cname = f"CK__{tag}__{zlib.crc32((name + text + str(len(checks))).encode()):08X}"
+            checks.append((cname, text, col))
         if pk and not pk_name:
             pk_name = f"PK__{name.lstrip('#')[:8]}__{zlib.crc32((name + str(time.time())).encode()):08X}"
         self.lock_store()
@@ -1135,7 +1165,7 @@ class Session:
                 raise sql_error(2714, name)
             self.store.conn.execute("SAVEPOINT stmt")
             try:
-                self.store.create_table((db, name, cols, pk, pk_name, uniques), owner)
+                self.store.create_table((db, name, cols, pk, pk_name, uniques), owner, checks)
                 self.store.conn.execute("RELEASE stmt")
             except BaseException:
                 self._rollback_stmt()
@@ -1203,7 +1233,10 @@ class Session:
                 rows = [r for _, r in self._read_all(meta, ctx, None)]
                 ident = self.store.identity.get(meta.physical)
                 self.store.drop_table(meta)
-                t = self.store.create_table((meta.db, meta.name, new_cols, pk, meta.pk_name, uniques), meta.owner)
+                dropped = {n.lower() for n in (st.names or ())}
+                checks = [c for c in meta.checks if not (c[2] and c[2].lower() in dropped)]
+                t = self.store.create_table((meta.db, meta.name, new_cols, pk, meta.pk_name, uniques), meta.owner,
+                                            checks)
                 if t.identity_index is not None:
                     self.store.identity[t.physical] = ident
                 if rows:

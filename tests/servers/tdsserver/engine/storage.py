@@ -68,7 +68,8 @@ class ProcMeta:
 
 
 class TableMeta:
-    def __init__(self, db, name, physical, schema, columns, pk=None, pk_name=None, uniques=(), owner=0):
+    def __init__(self, db, name, physical, schema, columns, pk=None, pk_name=None, uniques=(), owner=0,
+                 checks=()):
         self.db = db              # logical database name
         self.name = name          # name as created (without schema)
         self.physical = physical  # t<N>
@@ -79,6 +80,7 @@ class TableMeta:
         self.uniques = [(n, list(c)) for n, c in uniques]
         self.owner = owner        # spid for #temp tables, 0 otherwise
         self.by_name = {c.name.lower(): i for i, c in enumerate(columns)}
+        self.checks = [tuple(c) for c in checks]  # (name, expression text, column name or None)
         self._reader = None
 
     @property
@@ -95,13 +97,13 @@ class TableMeta:
     def to_json(self):
         return json.dumps({"db": self.db, "name": self.name, "columns": [c.to_json() for c in self.columns],
                            "pk": self.pk, "pk_name": self.pk_name, "uniques": self.uniques,
-                           "owner": self.owner})
+                           "owner": self.owner, "checks": self.checks})
 
     @classmethod
     def from_json(cls, physical, schema, text):
         j = json.loads(text)
         return cls(j["db"], j["name"], physical, schema, [ColMeta.from_json(c) for c in j["columns"]],
-                   j["pk"], j["pk_name"], j["uniques"], j["owner"])
+                   j["pk"], j["pk_name"], j["uniques"], j["owner"], j.get("checks", ()))
 
     def reader(self):
         """(decode row function, SELECT list) for scans: generated once per table shape."""
@@ -218,11 +220,11 @@ class Store:
             if p not in live:
                 del self.identity[p]
 
-    def create_table(self, meta_args, owner=0):
+    def create_table(self, meta_args, owner=0, checks=()):
         db, name, columns, pk, pk_name, uniques = meta_args
         alias = self.db_alias(db)
         physical = f"t{next(self._seq)}"
-        t = TableMeta(self.db_canonical(db), name, physical, alias, columns, pk, pk_name, uniques, owner)
+        t = TableMeta(self.db_canonical(db), name, physical, alias, columns, pk, pk_name, uniques, owner, checks)
         coldefs = []
         for i, c in enumerate(columns):
             coll = ""
