@@ -466,3 +466,33 @@ def test_check_constraints(sess):
     e = errors(sess, "UPDATE ck SET lo = 9 WHERE id = 1")[0]
     assert e.number == 547 and '"ck_range"' in e.text and e.text.startswith("The UPDATE statement")
     assert rows(sess, "SELECT id, qty, lo FROM ck ORDER BY id") == [(1, 5, 1), (2, None, None)]
+
+
+def test_foreign_keys(sess):
+    ok(sess, "CREATE TABLE parent (id int PRIMARY KEY, code varchar(5) UNIQUE)")
+    ok(sess, "CREATE TABLE child (id int IDENTITY, pid int REFERENCES parent(id), "
+             "code varchar(5), CONSTRAINT fk_code FOREIGN KEY (code) REFERENCES parent (code) ON DELETE CASCADE)")
+    ok(sess, "INSERT INTO parent VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    ok(sess, "INSERT INTO child (pid, code) VALUES (1, 'A'), (NULL, 'b'), (2, NULL)")
+    e = errors(sess, "INSERT INTO child (pid) VALUES (9)")[0]
+    assert e.number == 547 and "FOREIGN KEY constraint" in e.text and 'table "dbo.parent", column \'id\'' in e.text
+    assert errors(sess, "UPDATE child SET pid = 9 WHERE pid = 1")[0].number == 547
+    e = errors(sess, "DELETE FROM parent WHERE id = 1")[0]
+    assert e.number == 547 and "REFERENCE constraint" in e.text and 'table "dbo.child", column \'pid\'' in e.text
+    assert errors(sess, "UPDATE parent SET id = 10 WHERE id = 2")[0].number == 547
+    ok(sess, "UPDATE parent SET id = 30 WHERE id = 3")
+    # ON DELETE CASCADE on code: child row with code 'b' goes with its parent (pid NULL allows it)
+    ok(sess, "DELETE FROM child WHERE pid = 2; DELETE FROM parent WHERE id = 2")
+    assert rows(sess, "SELECT pid, code FROM child ORDER BY id") == [(1, "A")]
+    assert errors(sess, "DROP TABLE parent")[0].number == 3726
+    assert errors(sess, "TRUNCATE TABLE parent")[0].number == 4712
+    assert errors(sess, "CREATE TABLE bad (p int REFERENCES nosuch(id))")[0].number == 1767
+    ok(sess, "DROP TABLE child; DROP TABLE parent")
+
+
+def test_self_referencing_foreign_key(sess):
+    ok(sess, "CREATE TABLE tree (id int PRIMARY KEY, parent int REFERENCES tree(id))")
+    ok(sess, "INSERT INTO tree VALUES (1, NULL), (2, 1), (3, 2)")
+    assert errors(sess, "DELETE FROM tree WHERE id = 2")[0].number == 547
+    ok(sess, "DELETE FROM tree WHERE id >= 2")
+    assert rows(sess, "SELECT id FROM tree") == [(1,)]

@@ -82,7 +82,9 @@ Update = node("Update", "target", "sets", "where", "output", "from_", "line", "t
 Delete = node("Delete", "target", "where", "output", "from_", "line", "tokens")
 ColumnDef = node("ColumnDef", "name", "type", "collation", "nullable", "identity", "default",
                  "default_text", "primary_key", "unique")
-CreateTable = node("CreateTable", "parts", "columns", "pk", "pk_name", "uniques", "checks", "line", "tokens")
+# fks: (name, [columns], referenced table parts, [referenced columns] or None, on delete action)
+CreateTable = node("CreateTable", "parts", "columns", "pk", "pk_name", "uniques", "checks", "fks", "line",
+                   "tokens")
 CreateIndex = node("CreateIndex", "line", "tokens")
 # action: ADD (columns: ColumnDefs), DROP (names), ALTER (one ColumnDef)
 AlterTable = node("AlterTable", "parts", "action", "columns", "names", "line", "tokens")

@@ -135,6 +135,12 @@ MESSAGES = {
     4112: (16, 1, "The function '%s' must have an OVER clause with ORDER BY."),
     289: (16, 1, "Cannot construct data type %s, some of the arguments have values which are not valid."),
     547: (16, 0, "%s"),
+    1767: (16, 0, "Foreign key '%s' references invalid table '%s'."),
+    1769: (16, 1, "Foreign key '%s' references invalid column '%s' in referencing table '%s'."),
+    1776: (16, 0, "There are no primary or candidate keys in the referenced table '%s' that match the "
+                  "referencing column list in the foreign key '%s'."),
+    3726: (16, 1, "Could not drop object '%s' because it is referenced by a FOREIGN KEY constraint."),
+    4712: (16, 1, "Cannot truncate table '%s' because it is being referenced by a FOREIGN KEY constraint."),
     50000: (16, 1, "%s"),
 }
 

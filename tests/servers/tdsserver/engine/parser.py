@@ -25,6 +25,7 @@ class Parser:
         # variables are visible from their DECLARE to the end of the batch
         self.declared = {d.lower() for d in declared}
         self.checks = []
+        self.fks = []
 
     # -- token helpers ---------------------------------------------------------------------
     @property
@@ -759,6 +760,7 @@ class Parser:
         pk_name = None
         uniques = []
         self.checks = []  # (constraint name, expression text, column name or None)
+        self.fks = []
         while True:
             if self.tok.is_kw("CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"):
                 cname = None
@@ -778,11 +780,9 @@ class Parser:
                     self.checks.append((cname, self.check_text(), None))
                 elif self.accept_kw("FOREIGN"):
                     self.expect_kw("KEY")
-                    self.column_list()
+                    cols_ = self.column_list()
                     self.expect_kw("REFERENCES")
-                    self.name_parts()
-                    if self.tok.is_op("("):
-                        self.column_list()
+                    self.fks.append(self.references(cname, cols_))
                 else:
                     raise self.error()
             else:
@@ -793,7 +793,31 @@ class Parser:
                 continue
             break
         self.expect_op(")")
-        return A.CreateTable(parts, cols, pk, pk_name, uniques, self.checks)
+        return A.CreateTable(parts, cols, pk, pk_name, uniques, self.checks, self.fks)
+
+    def references(self, cname, columns):
+        """REFERENCES t [(cols)] [ON DELETE ...] [ON UPDATE ...] (after the REFERENCES keyword)."""
+        parts = self.name_parts()
+        ref_cols = self.column_list() if self.tok.is_op("(") else None
+        on_delete = "NO ACTION"
+        while self.tok.is_kw("ON"):
+            self.advance()
+            which = self.expect_kw("DELETE", "UPDATE").value
+            if self.accept_word("NO"):
+                self.expect_word("ACTION")
+                action = "NO ACTION"
+            elif self.accept_word("CASCADE"):
+                action = "CASCADE"
+            elif self.accept_kw("SET"):
+                action = "SET " + self.expect_kw("NULL", "DEFAULT").value
+            else:
+                raise self.error()
+            if which == "DELETE":
+                on_delete = action
+            elif action != "NO ACTION":
+                raise sql_error(50000, "Only ON UPDATE NO ACTION is supported by this server.", severity=16,
+                                line=self.tok.line)
+        return (cname, columns, parts, ref_cols, on_delete)
 
     def check_text(self):
         self.expect_op("(")
@@ -875,6 +899,11 @@ class Parser:
                 if self.tok.is_kw("CHECK"):
                     self.advance()
                     self.checks.append((cname, self.check_text(), name))
+                elif self.tok.is_kw("FOREIGN", "REFERENCES"):
+                    if self.accept_kw("FOREIGN"):
+                        self.expect_kw("KEY")
+                    self.expect_kw("REFERENCES")
+                    self.fks.append(self.references(cname, [name]))
             elif t.is_kw("PRIMARY"):
                 self.advance()
                 self.expect_kw("KEY")
@@ -894,9 +923,7 @@ class Parser:
                 self.checks.append((None, self.check_text(), name))
             elif t.is_kw("REFERENCES"):
                 self.advance()
-                self.name_parts()
-                if self.tok.is_op("("):
-                    self.column_list()
+                self.fks.append(self.references(None, [name]))
             elif t.is_kw("ROWGUIDCOL"):
                 self.advance()
             else:

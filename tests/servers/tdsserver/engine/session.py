@@ -585,6 +585,107 @@ class Session:
             return lambda: f(())
         return lambda: conv(f(()))
 
+    def _foreign_key(self, name, cols, pk, fname, ccols, pparts, pcols, on_delete, owner):
+        if on_delete not in ("NO ACTION", "CASCADE"):
+            raise sql_error(50000, f"ON DELETE {on_delete} is not supported by this server.", severity=16)
+        pname = pparts[-1]
+        fname = fname or f"FK__{name.lstrip('#')[:8]}__{pname.lstrip('#')[:8]}__" \
+                         f"{zlib.crc32((name + pname + ','.join(ccols)).encode()):08X}"
+        if len(pparts) == 1 and pname.lower() == name.lower():
+            parent_cols = [c.name for c in cols]
+            parent_pk = [cols[i].name for i in pk]
+        else:
+            parent = self.resolve_table(pparts, must_exist=False)
+            if parent is None or parent.owner != owner:
+                raise sql_error(1767, fname, pname)
+            pname = parent.name
+            parent_cols = [c.name for c in parent.columns]
+            parent_pk = [parent.columns[i].name for i in parent.pk]
+        pcols = list(pcols or parent_pk)
+        lower = [c.lower() for c in parent_cols]
+        if not pcols or len(pcols) != len(ccols) or any(c.lower() not in lower for c in pcols):
+            raise sql_error(1776, pname, fname)
+        pcols = [parent_cols[lower.index(c.lower())] for c in pcols]
+        idx = []
+        for c in ccols:
+            k = next((i for i, col in enumerate(cols) if col.name.lower() == c.lower()), None)
+            if k is None:
+                raise sql_error(1769, fname, c, name)
+            idx.append(k)
+        return (fname, idx, pname, pcols, on_delete)
+
+    def _fk_checks(self, meta, verb, only=None):
+        """Checks that a row's foreign key values exist in the referenced tables (NULL passes)."""
+        out = []
+        for name, idx, pname, pcols, _ in meta.fks:
+            if only is not None and not set(idx) & only:
+                continue
+
+            def check(vals, name=name, idx=idx, pname=pname, pcols=pcols):
+                key = [vals[i] for i in idx]
+                if any(v is None for v in key):
+                    return
+                parent = self.store.lookup(meta.db, pname, meta.owner)
+                found = parent is not None and self._exists(parent, [parent.by_name[c.lower()] for c in pcols],
+                                                            key, [meta.columns[i].type for i in idx])
+                if not found:
+                    raise SqlError(547, 16, f'The {verb} statement conflicted with the FOREIGN KEY constraint '
+                                   f'"{name}". The conflict occurred in database "{meta.db}", table '
+                                   f'"dbo.{pname}", column \'{pcols[0]}\'.', 0)
+            out.append(check)
+        return out
+
+    def _key_params(self, meta, cols, key, types):
+        params = []
+        for ci, v, t in zip(cols, key, types):
+            ct = meta.columns[ci].type
+            conv = T.converter(t, ct, None, self.dateformat)
+            v = conv(v) if conv else v
+            enc = T.encoder(ct)
+            params.append(enc(v) if enc and v is not None else v)
+        return params
+
+    def _exists(self, meta, cols, key, types):
+        where = " AND ".join(f"c{ci} = ?" for ci in cols)
+        sql = f"SELECT 1 FROM {meta.qualified} WHERE {where} LIMIT 1"
+        return self.store.conn.execute(sql, self._key_params(meta, cols, key, types)).fetchone() is not None
+
+    def _referencing_rows(self, child, cols, key, types):
+        where = " AND ".join(f"c{ci} = ?" for ci in cols)
+        conv = child.reader()
+        sql = f"SELECT rowid, {', '.join(f'c{i}' for i in range(len(child.columns)))} FROM {child.qualified} " \
+              f"WHERE {where}"
+        return [(r[0], conv(r)) for r in self.store.conn.execute(sql, self._key_params(child, cols, key, types))]
+
+    def _delete_rows(self, meta, rows, verb="DELETE"):
+        """Delete (rowid, row) pairs, first settling the foreign keys that reference them:
+        NO ACTION refuses with 547, CASCADE deletes the referencing rows too."""
+        gone = {rowid for rowid, _ in rows}
+        for child, (fname, cidx, _, pcols, on_delete) in self.store.referencing(meta):
+            pidx = [meta.by_name[c.lower()] for c in pcols]
+            types = [meta.columns[i].type for i in pidx]
+            doomed = []
+            seen = set()
+            for _, row in rows:
+                key = [row[i] for i in pidx]
+                if any(v is None for v in key):
+                    continue
+                for rid, crow in self._referencing_rows(child, cidx, key, types):
+                    if child.physical == meta.physical and rid in gone:
+                        continue  # a row referencing a row that goes too
+                    if on_delete != "CASCADE":
+                        raise SqlError(547, 16, f'The {verb} statement conflicted with the REFERENCE constraint '
+                                       f'"{fname}". The conflict occurred in database "{child.db}", table '
+                                       f'"dbo.{child.name}", column \'{child.columns[cidx[0]].name}\'.', 0)
+                    if rid not in seen:
+                        seen.add(rid)
+                        doomed.append((rid, crow))
+            if doomed:
+                self._delete_rows(child, doomed, verb)
+        self.store.conn.executemany(f"DELETE FROM {meta.qualified} WHERE rowid = ?", [(r,) for r in gone])
+        if gone:
+            self.store.touch(meta)
+
     def _check_fns(self, meta, verb):
         """CHECK constraints of a table as (predicate over a row of its columns, message)."""
         if not meta.checks:
@@ -624,6 +725,8 @@ class Session:
             defaults.append((ci, dfn))
         encode = self._row_encoder(meta.writer())
         checks = self._check_fns(meta, verb)
+        fk_checks = self._fk_checks(meta, verb)
+        self_ref = any(fk[2].lower() == meta.name.lower() for fk in meta.fks)
         ph = ", ".join("?" for _ in range(ncol))
         sql = f"INSERT INTO {meta.qualified} ({', '.join(f'c{i}' for i in range(ncol))}) VALUES ({ph})"
         seed, incr = meta.columns[ident].identity if ident is not None else (None, None)
@@ -669,6 +772,11 @@ class Session:
             for fn, msg in checks:
                 if fn(vals) is False:  # UNKNOWN passes a CHECK
                     raise SqlError(547, 16, msg, 0)
+            if fk_checks:
+                if self_ref and batch:
+                    flush()  # a row may reference one inserted just before it
+                for check in fk_checks:
+                    check(vals)
             if out_rows is not None:
                 out_rows.append(tuple(vals))
             batch.append(encode(vals))
@@ -940,6 +1048,10 @@ class Session:
             sets.append((ci, conv, ce.fn))
         encs = meta.writer()
         checks = self._check_fns(meta, "UPDATE")
+        changed = {ci for ci, _, _ in sets}
+        fk_checks = self._fk_checks(meta, "UPDATE", only=changed)
+        referenced = [(child, fk) for child, fk in self.store.referencing(meta)
+                      if {meta.by_name[c.lower()] for c in fk[3]} & changed]
         tname = f"{meta.db}.dbo.{meta.name}"
         out_old = [] if st.output else None
         out_new = [] if st.output else None
@@ -971,6 +1083,18 @@ class Session:
                     for fn, msg in checks:
                         if fn(new) is False:
                             raise SqlError(547, 16, msg, 0)
+                    for check in fk_checks:
+                        check(new)
+                    for child, (fname, cidx, _, pcols, _) in referenced:
+                        pidx = [meta.by_name[c.lower()] for c in pcols]
+                        key = [old[i] for i in pidx]
+                        if any(v is None for v in key) or [new[i] for i in pidx] == key:
+                            continue
+                        if self._referencing_rows(child, cidx, key, [meta.columns[i].type for i in pidx]):
+                            raise SqlError(547, 16, f'The UPDATE statement conflicted with the REFERENCE '
+                                           f'constraint "{fname}". The conflict occurred in database '
+                                           f'"{child.db}", table "dbo.{child.name}", column '
+                                           f"'{child.columns[cidx[0]].name}'.", 0)
                     if out_old is not None:
                         out_old.append(old)
                         out_new.append(tuple(new))
@@ -1001,7 +1125,8 @@ class Session:
 
     def s_Delete(self, st, ctx):
         yield from self.maybe_implicit_tran()
-        if st.where is None and not st.output and not st.from_:
+        if st.where is None and not st.output and not st.from_ and \
+                not self.store.referencing(self.resolve_table(st.target)):
             meta = self.resolve_table(st.target)
             self.lock_store()
             try:
@@ -1024,7 +1149,7 @@ class Session:
         try:
             self.store.conn.execute("SAVEPOINT stmt")
             try:
-                ids = []
+                doomed = []
                 done_ids = set()
                 for row in list(producer()):
                     if where is not None and where(row) is not True:
@@ -1033,13 +1158,11 @@ class Session:
                     if rowid in done_ids:
                         continue
                     done_ids.add(rowid)
-                    ids.append((rowid,))
+                    doomed.append((rowid, row[offset:ridx]))
                     if out_old is not None:
                         out_old.append(row[offset:ridx])
-                self.store.conn.executemany(f"DELETE FROM {meta.qualified} WHERE rowid = ?", ids)
-                n = len(ids)
-                if n:
-                    self.store.touch(meta)
+                self._delete_rows(meta, doomed)
+                n = len(doomed)
                 self.store.conn.execute("RELEASE stmt")
             except BaseException:
                 self._rollback_stmt()
@@ -1055,6 +1178,8 @@ class Session:
     def s_Truncate(self, st, ctx):
         yield from self.maybe_implicit_tran()
         meta = self.resolve_table(st.parts)
+        if self.store.referencing(meta):
+            raise sql_error(4712, meta.name)
         self.lock_store()
         try:
             self.store.conn.execute(f"DELETE FROM {meta.qualified}")
@@ -1157,6 +1282,9 @@ class Session:
                 tag = f"{name.lstrip('#')[:8]}__{col[:8]}" if col else name.lstrip("#")[:8]
                 cname = f"CK__{tag}__{zlib.crc32((name + text + str(len(checks))).encode()):08X}"
             checks.append((cname, text, col))
+        fks = []
+        for fname, ccols, pparts, pcols, on_delete in st.fks or ():
+            fks.append(self._foreign_key(name, cols, pk, fname, ccols, pparts, pcols, on_delete, owner))
         if pk and not pk_name:
             pk_name = f"PK__{name.lstrip('#')[:8]}__{zlib.crc32((name + str(time.time())).encode()):08X}"
         self.lock_store()
@@ -1165,7 +1293,7 @@ class Session:
                 raise sql_error(2714, name)
             self.store.conn.execute("SAVEPOINT stmt")
             try:
-                self.store.create_table((db, name, cols, pk, pk_name, uniques), owner, checks)
+                self.store.create_table((db, name, cols, pk, pk_name, uniques), owner, checks, fks)
                 self.store.conn.execute("RELEASE stmt")
             except BaseException:
                 self._rollback_stmt()
@@ -1235,8 +1363,10 @@ class Session:
                 self.store.drop_table(meta)
                 dropped = {n.lower() for n in (st.names or ())}
                 checks = [c for c in meta.checks if not (c[2] and c[2].lower() in dropped)]
+                fks = [(fname, [source.index(i) for i in idx], pname, pcols, od)
+                       for fname, idx, pname, pcols, od in meta.fks if all(i in source for i in idx)]
                 t = self.store.create_table((meta.db, meta.name, new_cols, pk, meta.pk_name, uniques), meta.owner,
-                                            checks)
+                                            checks, fks)
                 if t.identity_index is not None:
                     self.store.identity[t.physical] = ident
                 if rows:
@@ -1303,6 +1433,8 @@ class Session:
                     if st.if_exists:
                         continue
                     raise sql_error(3701, ".".join(parts))
+                if any(child.physical != meta.physical for child, _ in self.store.referencing(meta)):
+                    raise sql_error(3726, meta.name)
                 self.store.conn.execute("SAVEPOINT stmt")
                 try:
                     self.store.drop_table(meta)

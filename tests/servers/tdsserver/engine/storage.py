@@ -69,7 +69,7 @@ class ProcMeta:
 
 class TableMeta:
     def __init__(self, db, name, physical, schema, columns, pk=None, pk_name=None, uniques=(), owner=0,
-                 checks=()):
+                 checks=(), fks=()):
         self.db = db              # logical database name
         self.name = name          # name as created (without schema)
         self.physical = physical  # t<N>
@@ -81,6 +81,8 @@ class TableMeta:
         self.owner = owner        # spid for #temp tables, 0 otherwise
         self.by_name = {c.name.lower(): i for i, c in enumerate(columns)}
         self.checks = [tuple(c) for c in checks]  # (name, expression text, column name or None)
+        # foreign keys: (name, [column indexes], referenced table name, [referenced column names], on delete)
+        self.fks = [(n, list(c), p, list(pc), d) for n, c, p, pc, d in fks]
         self._reader = None
 
     @property
@@ -97,13 +99,13 @@ class TableMeta:
     def to_json(self):
         return json.dumps({"db": self.db, "name": self.name, "columns": [c.to_json() for c in self.columns],
                            "pk": self.pk, "pk_name": self.pk_name, "uniques": self.uniques,
-                           "owner": self.owner, "checks": self.checks})
+                           "owner": self.owner, "checks": self.checks, "fks": self.fks})
 
     @classmethod
     def from_json(cls, physical, schema, text):
         j = json.loads(text)
         return cls(j["db"], j["name"], physical, schema, [ColMeta.from_json(c) for c in j["columns"]],
-                   j["pk"], j["pk_name"], j["uniques"], j["owner"], j.get("checks", ()))
+                   j["pk"], j["pk_name"], j["uniques"], j["owner"], j.get("checks", ()), j.get("fks", ()))
 
     def reader(self):
         """(decode row function, SELECT list) for scans: generated once per table shape."""
@@ -220,11 +222,12 @@ class Store:
             if p not in live:
                 del self.identity[p]
 
-    def create_table(self, meta_args, owner=0, checks=()):
+    def create_table(self, meta_args, owner=0, checks=(), fks=()):
         db, name, columns, pk, pk_name, uniques = meta_args
         alias = self.db_alias(db)
         physical = f"t{next(self._seq)}"
-        t = TableMeta(self.db_canonical(db), name, physical, alias, columns, pk, pk_name, uniques, owner, checks)
+        t = TableMeta(self.db_canonical(db), name, physical, alias, columns, pk, pk_name, uniques, owner, checks,
+                      fks)
         coldefs = []
         for i, c in enumerate(columns):
             coll = ""
@@ -249,6 +252,17 @@ class Store:
         self.tables.pop((t.db.lower(), t.name.lower(), t.owner), None)
         self.versions[t.physical] = next(self._version)
         self.identity.pop(t.physical, None)
+
+    def referencing(self, parent):
+        """(child table, foreign key) pairs that reference `parent`."""
+        out = []
+        for t in list(self.tables.values()):
+            if t.db != parent.db or t.owner != parent.owner:
+                continue
+            for fk in t.fks:
+                if fk[2].lower() == parent.name.lower():
+                    out.append((t, fk))
+        return out
 
     def touch(self, t):
         self.versions[t.physical] = next(self._version)
