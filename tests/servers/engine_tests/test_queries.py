@@ -496,3 +496,18 @@ def test_self_referencing_foreign_key(sess):
     assert errors(sess, "DELETE FROM tree WHERE id = 2")[0].number == 547
     ok(sess, "DELETE FROM tree WHERE id >= 2")
     assert rows(sess, "SELECT id FROM tree") == [(1,)]
+
+
+def test_views(people):
+    ok(people, "CREATE VIEW rich (who, pay) AS SELECT name, salary FROM people WHERE salary > 90")
+    rs = results(people, "SELECT who, pay FROM rich ORDER BY pay DESC")[0]
+    assert rs.rows == [("Ann", D("100.5000")), ("Eve", D("95.2500"))] and rs.cache_key is None
+    assert rs.columns[1].type == SqlType("money")
+    assert rows(people, "SELECT r.who, d.title FROM rich r JOIN people p ON p.name = r.who "
+                        "JOIN depts d ON d.code = p.dept ORDER BY 1") == [("Ann", "Engineering"), ("Eve", "Operations")]
+    assert errors(people, "CREATE VIEW rich AS SELECT 1 AS x")[0].number == 2714
+    ok(people, "CREATE OR ALTER VIEW rich AS SELECT name AS who FROM people WHERE id = 1")
+    assert rows(people, "SELECT * FROM rich") == [("Ann",)]
+    assert errors(people, "SELECT 1\nCREATE VIEW v2 AS SELECT 1 AS x")[0].number == 111
+    ok(people, "DROP VIEW rich")
+    assert errors(people, "SELECT * FROM rich")[0].number == 208

@@ -115,4 +115,6 @@ Noop = node("Noop", "line", "tokens")
 # params: list of (name, TypeSpec, default expr or None, output); body: source text after AS
 CreateProc = node("CreateProc", "parts", "params", "body", "body_line", "replace", "line", "tokens")
 DropProc = node("DropProc", "names", "if_exists", "line", "tokens")
+CreateView = node("CreateView", "parts", "columns", "select", "text", "replace", "line", "tokens")
+DropView = node("DropView", "names", "if_exists", "line", "tokens")
 WithStmt = node("WithStmt", "ctes", "stmt", "line", "tokens")  # ctes: list of (name, columns, Select)

@@ -127,7 +127,7 @@ MESSAGES = {
     4104: (16, 1, 'The multi-part identifier "%s" could not be bound.'),
     107: (15, 1, "The column prefix '%s' does not match with a table name or alias name used in the query."),
     8155: (16, 2, "No column name was specified for column %d of '%s'."),
-    111: (15, 1, "'CREATE/ALTER PROCEDURE' must be the first statement in a query batch."),
+    111: (15, 1, "'CREATE/ALTER PROCEDURE' or 'CREATE VIEW' must be the first statement in a query batch."),
     201: (16, 4, "Procedure or function '%s' expects parameter '%s', which was not supplied."),
     8144: (16, 2, "Procedure or function %s has too many arguments specified."),
     8145: (16, 2, "%s is not a parameter for procedure %s."),

@@ -670,6 +670,17 @@ class Parser:
             replace = True
         if self.tok.is_kw("PROC", "PROCEDURE"):
             return self.create_procedure(first, replace)
+        if self.tok.is_kw("VIEW"):
+            if not first:
+                raise sql_error(111, line=self.tok.line)
+            self.advance()
+            parts = self.name_parts()
+            cols = self.column_list() if self.tok.is_op("(") else None
+            self.expect_kw("AS")
+            start = self.tok.pos
+            sel = self.select_statement()
+            text = self.sql[start:self.toks[self.i - 1].end]
+            return A.CreateView(parts, cols, sel, text, replace)
         if replace:
             raise self.error()
         if self.accept_kw("TABLE"):
@@ -942,6 +953,16 @@ class Parser:
 
     def drop(self):
         self.advance()
+        if self.accept_kw("VIEW"):
+            if_exists = False
+            if self.tok.is_kw("IF") and self.peek().is_kw("EXISTS"):
+                self.advance()
+                self.advance()
+                if_exists = True
+            names = [self.name_parts()]
+            while self.accept_op(","):
+                names.append(self.name_parts())
+            return A.DropView(names, if_exists)
         if self.accept_kw("PROC", "PROCEDURE"):
             if_exists = False
             if self.tok.is_kw("IF") and self.peek().is_kw("EXISTS"):

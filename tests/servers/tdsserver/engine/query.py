@@ -209,7 +209,34 @@ class FromBuilder:
         parts = [p.lower() for p in node.parts]
         if len(parts) == 1 and parts[0] in getattr(self.ctx, "ctes", {}):
             return False
+        if self.session.resolve_table(node.parts, must_exist=False) is None:
+            return False  # a view, or an error the general path reports
         return not (len(parts) >= 2 and parts[-2] in ("sys", "information_schema"))
+
+    def view_source(self, node, offset):
+        from .parser import Parser
+        name, names, text = self.session.find_view(node.parts)
+        key = ("view", name.lower())
+        if key in self.ctx.cte_busy:
+            raise sql_error(50000, f"View '{name}' refers to itself.", severity=16)
+        self.ctx.cte_busy.add(key)
+        try:
+            sel = Parser(text).select_statement()
+            plan = plan_select(self.session, self.ctx, sel)
+        finally:
+            self.ctx.cte_busy.discard(key)
+        self.tables.extend(plan.tables)
+        self.cacheable = False  # a view can be redefined without any table changing
+        if names is not None and len(names) != len(plan.columns):
+            raise sql_error(50000, f"View '{name}' has a different number of columns than its column list.",
+                            severity=16)
+        cols = []
+        for i, col in enumerate(plan.columns):
+            cname = names[i] if names is not None else col.name
+            if not cname:
+                raise sql_error(8155, i + 1, name)
+            cols.append(ScopeColumn(cname, col.type, col.nullable, col.identity, col.table))
+        return [Source(node.alias, {name}, cols, offset)], plan.rows
 
     def build(self, items, where=None):
         if len(items) == 1 and isinstance(items[0], A.TableRef) and where is not None and \
@@ -243,6 +270,10 @@ class FromBuilder:
                 cols, data = found
                 self.cacheable = False  # DDL does not version the catalogue
                 return [Source(node.alias, {node.parts[-1]}, cols, offset)], lambda: iter(data)
+        if isinstance(node, A.TableRef) and node is not self.rowid_for and \
+                self.session.resolve_table(node.parts, must_exist=False) is None and \
+                self.session.find_view(node.parts) is not None:
+            return self.view_source(node, offset)
         if isinstance(node, A.TableRef):
             meta = self.session.resolve_table(node.parts)
             self.tables.append(meta)

@@ -1831,6 +1831,30 @@ class Session:
                                                   st.body_line)
         yield self.done(None)
 
+    def find_view(self, parts):
+        dbl, namel, _ = self._proc_key(parts)
+        return self.store.views.get((dbl, namel))
+
+    def s_CreateView(self, st, ctx):
+        dbl, namel, db = self._proc_key(st.parts)
+        if not self.store.db_exists(db):
+            raise sql_error(911, db)
+        if ((dbl, namel) in self.store.views and not st.replace) or \
+                self.resolve_table(st.parts, must_exist=False) is not None:
+            raise sql_error(2714, st.parts[-1])
+        # planned once now so that a broken definition fails the CREATE
+        plan_select(self, BatchContext(), st.select)
+        self.store.views[(dbl, namel)] = (st.parts[-1], st.columns, st.text)
+        yield self.done(None)
+
+    def s_DropView(self, st, ctx):
+        for parts in st.names:
+            dbl, namel, _ = self._proc_key(parts)
+            if self.store.views.pop((dbl, namel), None) is None and not st.if_exists:
+                raise SqlError(3701, 11, f"Cannot drop the view '{'.'.join(parts)}', because it does not exist "
+                               "or you do not have permission.", 5)
+        yield self.done(None)
+
     def s_DropProc(self, st, ctx):
         for parts in st.names:
             dbl, namel, _ = self._proc_key(parts)

@@ -152,6 +152,9 @@ class Store:
         # stored procedures: (db lower, name lower) -> ProcMeta. Kept outside SQLite, so a
         # rolled-back CREATE PROCEDURE stays (a documented simplification)
         self.procs = {}
+        # views: (db lower, name lower) -> (name, column names or None, SELECT text); like
+        # procedures, kept outside SQLite
+        self.views = {}
         for i, name in enumerate(list(databases) + [TEMPDB]):
             if name.lower() in self.schemas:
                 continue
