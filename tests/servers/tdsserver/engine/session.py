@@ -521,6 +521,7 @@ class Session:
         limited = n is not None and n != T.MAX
         nat = T.is_nstr(t)
         codec = T.codec_of(t.collation)
+        single_byte = codec in T._SINGLE_BYTE
 
         def check(v):
             if v is None:
@@ -529,7 +530,12 @@ class Session:
                 return None
             if limited:
                 if T.is_str(t):
-                    size = T.utf16_len(v) if nat else len(v.encode(codec, "replace"))
+                    if nat:
+                        size = T.utf16_len(v)
+                    elif single_byte:
+                        size = len(v)  # one byte per character in these code pages
+                    else:
+                        size = len(v.encode(codec, "replace"))
                     if size > n:
                         keep = T.utf16_prefix(v, n) if nat else \
                             v.encode(codec, "replace")[:n].decode(codec, "ignore")
