@@ -69,3 +69,34 @@ def test_rpc_entry_point_returns_output_parameters(sess):
     assert [list(e.rows) for e in evs if isinstance(e, ResultSet)] == [[(42,)]]
     evs = list(sess.execute_procedure("nosuch", []))
     assert [e.number for e in evs if isinstance(e, Message)] == [2812]
+
+
+def test_prepare_execute_unprepare(sess):
+    ok(sess, "CREATE TABLE pe (a int, b nvarchar(5))")
+    got = rows(sess, "DECLARE @h int\n"
+                     "EXEC sp_prepare @h OUTPUT, N'@x int, @y nvarchar(5)', N'INSERT INTO pe VALUES (@x, @y)'\n"
+                     "EXEC sp_execute @h, 1, N'one'\n"
+                     "EXEC sp_execute @h, @y = N'two', @x = 2\n"
+                     "EXEC sp_unprepare @h\n"
+                     "SELECT a, b FROM pe ORDER BY a")
+    assert got == [(1, "one"), (2, "two")]
+    evs = list(sess.execute_procedure("sp_prepexec", [
+        ("@handle", SqlType("int"), None, True), (None, SqlType("nvarchar", 50), "@k int", False),
+        (None, SqlType("nvarchar", 100), "SELECT b FROM pe WHERE a = @k", False), (None, SqlType("int"), 2, False)]))
+    assert [list(e.rows) for e in evs if isinstance(e, ResultSet)] == [[("two",)]]
+    handle = sess.output_params[0][2]
+    assert isinstance(handle, int) and handle > 0
+    evs = list(sess.execute_procedure("sp_execute", [(None, SqlType("int"), handle, False),
+                                                     (None, SqlType("int"), 1, False)]))
+    assert [list(e.rows) for e in evs if isinstance(e, ResultSet)] == [[("one",)]]
+    list(sess.execute_procedure("sp_unprepare", [(None, SqlType("int"), handle, False)]))
+    evs = list(sess.execute_procedure("sp_execute", [(None, SqlType("int"), handle, False)]))
+    assert [e.number for e in evs if isinstance(e, Message)] == [8179]
+
+
+def test_reset_puts_the_session_back(sess):
+    ok(sess, "CREATE TABLE #t (a int); SET NOCOUNT ON; SET XACT_ABORT ON; BEGIN TRAN")
+    events = sess.reset(database="master")
+    assert [e.kind for e in events] == ["rollback_tran", "database"]
+    assert sess.trancount == 0 and not sess.nocount and not sess.xact_abort and sess.database == "master"
+    assert errors(sess, "SELECT * FROM #t")[0].number == 208

@@ -6,8 +6,10 @@ SQL Server types.
     for ev in sess.execute_batch("SELECT 1 AS a", should_cancel, params=None): ...
     sess.execute_procedure(name, [(name|None, SqlType, value, is_output)], should_cancel)
         -> events; then sess.output_params = [(name, SqlType, value)]   (RPC requests)
+        (user procedures, sp_executesql, sp_prepare/sp_prepexec/sp_execute/sp_unprepare)
     sess.begin_transaction() / commit_transaction() / rollback_transaction()
         -> lists of events                                                 (TM requests)
+    sess.reset(database=None) -> events                        (connection reset from a pool)
     sess.close()   # rolls back, drops the session's #temp tables
 
 Layers: lexer -> parser (AST) -> compiler (expr) -> executor (query, session) -> storage

@@ -54,6 +54,10 @@ class _Caught(Exception):
         self.error = error
 
 
+SYSTEM_PROCS = {"sp_executesql": "sys_executesql", "sp_prepare": "sys_prepare", "sp_prepexec": "sys_prepexec",
+                "sp_execute": "sys_execute", "sp_unprepare": "sys_unprepare"}
+
+
 class Variable:
     __slots__ = ("name", "type", "value")
 
@@ -198,6 +202,8 @@ class Session:
         self.proc_stack = []  # names of the procedures running (innermost last)
         self.line_offset = 0  # procedure bodies count lines from their CREATE batch
         self.output_params = []  # (name, SqlType, value) of the last execute_procedure call
+        self.prepared = {}  # sp_prepare handle -> (statement text, parameter declarations)
+        self._prepared_seq = 0
         self.cancel_check = lambda: False
         self.closed = False
         self.collation = engine.default_collation
@@ -285,6 +291,41 @@ class Session:
                         store.conn.execute("RELEASE closing")
                     finally:
                         store.release()
+
+    def reset(self, database=None):
+        """What a client's connection reset asks for (a pooled connection handed out again):
+        roll back, drop the session's temp tables and prepared statements, and put the SET
+        options back. Returns the events to send (a rollback's ENVCHANGE, a database change)."""
+        events = []
+        if self.trancount:
+            events.extend(self._rollback(A.RollbackTran(None, line=1)))
+        store = self.store
+        for t in list(store.tables.values()):
+            if t.owner == self.spid and t.owner:
+                try:
+                    self.lock_store()
+                except SqlError:
+                    continue
+                try:
+                    store.conn.execute("SAVEPOINT resetting")
+                    store.drop_table(t)
+                    store.conn.execute("RELEASE resetting")
+                finally:
+                    store.release()
+        self.prepared.clear()
+        self.nocount = self.xact_abort = self.implicit_transactions = self.fmtonly = False
+        self.dateformat = "mdy"
+        self.lock_timeout_ms = -1
+        self.textsize = -1
+        self.identity_insert = None
+        self.last_identity = self.scope_identity = None
+        self.rowcount = self.last_error = 0
+        if database is not None and self.store.db_exists(database) and \
+                self.store.db_canonical(database) != self.database:
+            old = self.database
+            self.database = self.store.db_canonical(database)
+            events.append(EnvChange("database", self.database, old))
+        return events
 
     # transaction-manager requests of the wire layer use these (each returns events)
     def begin_transaction(self):
@@ -1958,25 +1999,29 @@ class Session:
 
     def s_Exec(self, st, ctx):
         name = ".".join(p for p in st.name if p)
-        if st.name[-1].lower() != "sp_executesql":
-            dbl, namel, _ = self._proc_key(st.name)
-            proc = self.store.procs.get((dbl, namel))
-            if proc is None:
-                raise sql_error(2812, name)
-            ret, _ = yield from self._run_proc(proc, st.args, ctx)
-            if st.ret_var:
-                ctx.get_var(st.ret_var).value = ret
+        system = SYSTEM_PROCS.get(st.name[-1].lower())
+        if system is not None:
+            yield from getattr(self, system)(st, ctx)
             self.last_error = 0
             return
-        if not st.args:
-            raise sql_error(50000, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'.",
-                            severity=16)
-        stmt, _ = self.eval_scalar(ctx, st.args[0][1])
-        decl = None
-        rest = st.args[1:]
-        if rest and rest[0][0] is None:
-            decl, _ = self.eval_scalar(ctx, rest[0][1])
-            rest = rest[1:]
+        dbl, namel, _ = self._proc_key(st.name)
+        proc = self.store.procs.get((dbl, namel))
+        if proc is None:
+            raise sql_error(2812, name)
+        ret, _ = yield from self._run_proc(proc, st.args, ctx)
+        if st.ret_var:
+            ctx.get_var(st.ret_var).value = ret
+        self.last_error = 0
+
+    def _arg_value(self, ctx, args, i, what):
+        if i >= len(args):
+            raise sql_error(201, what[0], what[1])
+        v, _ = self.eval_scalar(ctx, args[i][1])
+        return v
+
+    def _run_with_params(self, stmt, decl, rest, ctx, procname):
+        """Run statement text with its declared parameters bound from (name, expr, output)
+        arguments, as sp_executesql and sp_execute do."""
         declared = self.parse_param_declarations(decl)
         params = {}
         outputs = []
@@ -1987,7 +2032,7 @@ class Session:
                 pname = declared[i][0]
             match = next((d for d in declared if d[0].lower() == pname.lower()), None)
             if match is None:
-                raise sql_error(50000, f"{pname} is not a parameter for procedure sp_executesql.", severity=16)
+                raise sql_error(8145, pname, procname)
             v, vt = self.eval_scalar(ctx, expr)
             params[match[0]] = (match[1], self._to_var(v, vt, match[1]))
             if is_out and match[2] and isinstance(expr, A.Var):
@@ -2006,7 +2051,54 @@ class Session:
             pass
         finally:
             self._toks = saved
+            self._drop_table_vars(inner)
         for inner_name, outer_name in outputs:
             src = inner.vars[inner_name.lower()]
             dst = ctx.get_var(outer_name)
             dst.value = self._to_var(src.value, src.type, dst.type)
+
+    def sys_executesql(self, st, ctx):
+        stmt = self._arg_value(ctx, st.args, 0, ("sp_executesql", "@statement"))
+        rest = st.args[1:]
+        decl = None
+        if rest and (rest[0][0] is None or rest[0][0].lower() == "@params"):
+            decl = self._arg_value(ctx, rest, 0, ("sp_executesql", "@params"))
+            rest = rest[1:]
+        yield from self._run_with_params(stmt, decl, rest, ctx, "sp_executesql")
+
+    def _set_output(self, ctx, arg, value):
+        expr = arg[1]
+        if isinstance(expr, A.Var):
+            var = ctx.get_var(expr.name)
+            var.value = self._to_var(value, T.T_INT, var.type)
+
+    def sys_prepare(self, st, ctx, execute=False):
+        what = "sp_prepexec" if execute else "sp_prepare"
+        if len(st.args) < 3:
+            raise sql_error(201, what, ["@handle", "@params", "@stmt"][len(st.args)])
+        decl = self._arg_value(ctx, st.args, 1, (what, "@params"))
+        stmt = self._arg_value(ctx, st.args, 2, (what, "@stmt"))
+        parse_batch(stmt or "", [d[0] for d in self.parse_param_declarations(decl)])  # fails now if bad
+        self._prepared_seq += 1
+        handle = self._prepared_seq
+        self.prepared[handle] = (stmt, decl)
+        self._set_output(ctx, st.args[0], handle)
+        if execute:
+            yield from self._run_with_params(stmt, decl, st.args[3:], ctx, what)
+
+    def sys_prepexec(self, st, ctx):
+        yield from self.sys_prepare(st, ctx, execute=True)
+
+    def sys_execute(self, st, ctx):
+        handle = self._arg_value(ctx, st.args, 0, ("sp_execute", "@handle"))
+        entry = self.prepared.get(handle)
+        if entry is None:
+            raise SqlError(8179, 16, f"Could not find prepared statement with handle {handle}.", 4)
+        yield from self._run_with_params(entry[0], entry[1], st.args[1:], ctx, "sp_execute")
+
+    def sys_unprepare(self, st, ctx):
+        handle = self._arg_value(ctx, st.args, 0, ("sp_unprepare", "@handle"))
+        self.prepared.pop(handle, None)
+        return
+        yield  # pragma: no cover
+
