@@ -246,8 +246,13 @@ TTimeStamp DateTimeToTimeStamp(TDateTime value) {
     if (!(value > -693594.0 && value < 2958466.0))
         throw EConvertError(FormatArgs, QvDateConsts::SInvalidDateTimeValue, value);
     const int64_t ms = std::llround(value * MSecsPerDay);
+    // Rounding to the millisecond can still carry a value at either end of the range
+    // into day 0 or into 1 January 10000; the day count is checked after it.
+    const int64_t days = ms / MSecsPerDay;
+    if (days < 1 - DateDelta || days > 2958465)
+        throw EConvertError(FormatArgs, QvDateConsts::SInvalidDateTimeValue, value);
     TTimeStamp ts;
-    ts.Date = static_cast<int32_t>(DateDelta + ms / MSecsPerDay);
+    ts.Date = static_cast<int32_t>(DateDelta + days);
     ts.Time = static_cast<int32_t>(std::llabs(ms) % MSecsPerDay);
     return ts;
 }

@@ -304,7 +304,11 @@ bool TryDecodeDateTime(double value, int& year, int& month, int& day, int& hour,
                        int& msec) {
     if (!std::isfinite(value) || value < MinDateTime || value >= 2958466.0)
         return false;
-    DecodeDateTime(value, year, month, day, hour, minute, second, msec);
+    try {
+        DecodeDateTime(value, year, month, day, hour, minute, second, msec);
+    } catch (const EConvertError&) {
+        return false; // rounds to a day beyond 31 December 9999
+    }
     return true;
 }
 

@@ -48,6 +48,28 @@ TEST(QvDateFunctions, RefusesImpossibleDatesAndTimes) {
     EXPECT_THROW(DecodeDate(3e6, y, m, d), EConvertError);
 }
 
+// Values within half a millisecond of the ends of the range round to a day outside
+// years 1..9999: they must be refused like any other value out there, not decoded as
+// day 0 (month 0, weekday 0) or as 1 January 10000.
+TEST(QvDateFunctions, RefusesValuesThatRoundOutOfTheYearRange) {
+    const double belowFirstDay = std::nextafter(-693594.0, 0.0);
+    const double afterLastDay = std::nextafter(2958466.0, 0.0);
+    int y, m, d, dow;
+    for (const double v : {belowFirstDay, afterLastDay}) {
+        EXPECT_THROW(DateTimeToTimeStamp(v), EConvertError) << v;
+        EXPECT_THROW(DecodeDateFully(v, y, m, d, dow), EConvertError) << v;
+        EXPECT_THROW(DateTimeToHttpStr(v), EConvertError) << v;
+        EXPECT_THROW(DateTimeToInternetStr(v, true), EConvertError) << v;
+    }
+    // The ends themselves still decode.
+    DecodeDateFully(EncodeDate(1, 1, 1), y, m, d, dow);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 10101);
+    DecodeDateFully(EncodeDateTime(9999, 12, 31, 23, 59, 59, 999), y, m, d, dow);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 99991231);
+    DecodeDateFully(MinDateTime, y, m, d, dow);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 10101);
+}
+
 TEST(QvDateFunctions, NegativeValuesKeepThePositiveTimeOfDay) {
     const TDateTime v = Dt(1899, 12, 29, 6, 0, 0);
     EXPECT_DOUBLE_EQ(v, -1.25);

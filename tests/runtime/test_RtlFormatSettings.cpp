@@ -94,6 +94,9 @@ TEST(RtlFormatSettings, DateTimeTextRoundTrips) {
     ASSERT_TRUE(TryEncodeDateTime(1899, 12, 29, 12, 0, 0, 0, v));
     EXPECT_EQ(v, -1.5);
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn", -1.5), "1899-12-29 12:00");
+    // A value that rounds past 31 December 9999 is formatted like any other value
+    // outside the range, not raised from inside the formatter.
+    EXPECT_NO_THROW(FormatDateTime("yyyy-mm-dd", std::nextafter(2958466.0, 0.0)));
     TFormatSettings dmy;
     dmy.ShortDateFormat = "dd.mm.yyyy";
     dmy.DateSeparator = '.';
