@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "runtime/QvStrFunctions.h"
 #include "runtime/RtlThreads.h"
 
 namespace tessaly {
@@ -132,22 +133,8 @@ std::string Trim(std::string_view s) {
     return r;
 }
 
-// The text before the first delimiter, removing it and the delimiter from `s`; the
-// whole text (leaving `s` empty) when there is no delimiter.
-std::string FetchToken(std::string& s, std::string_view delimiter) {
-    const size_t p = s.find(delimiter);
-    std::string token;
-    if (p == std::string::npos) {
-        token.swap(s);
-    } else {
-        token = s.substr(0, p);
-        s.erase(0, p + delimiter.size());
-    }
-    return token;
-}
-
 // Decimal integer with an optional sign; the whole text must be the number.
-bool TryStrToInt(std::string_view s, int& value) {
+bool TryDecimalToInt(std::string_view s, int& value) {
     size_t i = 0;
     bool neg = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -170,13 +157,13 @@ bool TryStrToInt(std::string_view s, int& value) {
 
 int StrToIntDef(std::string_view s, int def) {
     int v;
-    return TryStrToInt(s, v) ? v : def;
+    return TryDecimalToInt(s, v) ? v : def;
 }
 
 int StrToInt(std::string_view s) {
     int v;
-    if (!TryStrToInt(s, v))
-        throw EConvertError(FormatArgs, "'%s' is not a valid integer value", s);
+    if (!TryDecimalToInt(s, v))
+        throw EConvertError(FormatArgs, QvDateConsts::SInvalidInteger, s);
     return v;
 }
 
@@ -479,7 +466,7 @@ bool TryInternetStrToDateTime(std::string& s, TDateTime& value) {
 
         std::string yearText = FetchToken(s, " ");
         int year;
-        if (!TryStrToInt(yearText, year)) {
+        if (!TryDecimalToInt(yearText, year)) {
             // asctime: the time comes before the year.
             std::string timeText = yearText;
             yearText = FetchToken(s, " ");
@@ -552,7 +539,7 @@ TDateTime TimeZoneToDateTime(std::string_view zone) {
             if (z.size() == 3)
                 z += "00";
             int dummy;
-            if (z.size() != 5 || !TryStrToInt(z.substr(1, 2), dummy) || !TryStrToInt(z.substr(3, 2), dummy))
+            if (z.size() != 5 || !TryDecimalToInt(z.substr(1, 2), dummy) || !TryDecimalToInt(z.substr(3, 2), dummy))
                 return 0;
         } else {
             z = TimeZoneNameToOffset(z);

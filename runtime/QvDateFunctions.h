@@ -23,6 +23,7 @@ namespace QvDateConsts {
 constexpr const char* SDateEncodeError = "Invalid argument to date encode";
 constexpr const char* STimeEncodeError = "Invalid argument to time encode";
 constexpr const char* SInvalidDateTimeValue = "Invalid date-time value %g";
+constexpr const char* SInvalidInteger = "'%s' is not a valid integer value";
 } // namespace QvDateConsts
 
 constexpr int HoursPerDay = 24;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime/CLREncoding.h"
+#include "runtime/RtlUnicode.h"
 
 namespace tessaly {
 
@@ -304,25 +305,6 @@ inline bool IsLowSurrogate(char16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-// Appends the UTF-8 form of one code point below 0x110000 that is not a surrogate.
-inline void PutUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Length in units of the UTF-16 character that starts at w[i]: 2 for a surrogate
 // pair, 1 otherwise (lone surrogates included).
 inline size_t WideCharUnits(std::u16string_view w, size_t i) {
@@ -333,9 +315,9 @@ inline size_t WideCharUnits(std::u16string_view w, size_t i) {
 inline void PutWideChar(std::string& out, std::u16string_view w, size_t i, size_t units) {
     const char16_t u = w[i];
     if (units == 2) {
-        PutUtf8(out, 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(w[i + 1]) - 0xDC00));
+        AppendUtf8(out, 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(w[i + 1]) - 0xDC00));
     } else if (!IsHighSurrogate(u) && !IsLowSurrogate(u)) {
-        PutUtf8(out, u);
+        AppendUtf8(out, u);
     }
 }
 
@@ -384,16 +366,6 @@ int32_t DecodeOne(std::string_view s, size_t i, size_t& used) {
     return static_cast<int32_t>(cp);
 }
 
-inline void PutUtf16(std::u16string& out, uint32_t cp) {
-    if (cp < 0x10000) {
-        out += static_cast<char16_t>(cp);
-    } else {
-        cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    }
-}
-
 } // namespace
 
 std::string EncodeUtf8(std::u16string_view w) {
@@ -416,7 +388,7 @@ std::u16string DecodeUtf8(std::string_view s) {
         if (cp < 0)
             out += u'?';
         else
-            PutUtf16(out, static_cast<uint32_t>(cp));
+            AppendUtf16(out, static_cast<uint32_t>(cp));
         i += used;
     }
     return out;
