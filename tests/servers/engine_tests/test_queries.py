@@ -511,3 +511,12 @@ def test_views(people):
     assert errors(people, "SELECT 1\nCREATE VIEW v2 AS SELECT 1 AS x")[0].number == 111
     ok(people, "DROP VIEW rich")
     assert errors(people, "SELECT * FROM rich")[0].number == 208
+
+
+def test_string_agg(people):
+    got = rows(people, "SELECT dept, STRING_AGG(name, ', ') WITHIN GROUP (ORDER BY name DESC) FROM people "
+                       "WHERE dept IS NOT NULL GROUP BY dept ORDER BY dept")
+    assert got == [("eng", "bob, Ann"), ("ops", "Eve, Cid")]
+    rs = results(people, "SELECT STRING_AGG(CAST(id AS varchar(3)), '-') AS ids FROM people")[0]
+    assert rs.rows == [("1-2-3-4-5",)] and rs.columns[0].type.name == "varchar"
+    assert scalar(people, "SELECT STRING_AGG(name, ',') FROM people WHERE 1 = 0") is None

@@ -37,7 +37,7 @@ MAX_STRING = 1 << 28
 PREDICATES = (A.And, A.Or, A.Not, A.Compare, A.IsNull, A.InList, A.InSelect, A.Between, A.Like,
               A.Exists)
 
-AGGREGATES = {"COUNT", "COUNT_BIG", "SUM", "AVG", "MIN", "MAX", "STDEV", "VAR"}
+AGGREGATES = {"COUNT", "COUNT_BIG", "SUM", "AVG", "MIN", "MAX", "STDEV", "VAR", "STRING_AGG"}
 
 # functions whose value changes between runs: results using them are never cached
 VOLATILE_FUNCS = {"NEWID", "GETDATE", "SYSDATETIME", "SYSDATETIMEOFFSET", "GETUTCDATE",
@@ -1086,6 +1086,8 @@ class Compiler:
         rowc = self.sub(self.scope, None)
         name = n.name
         arg = None
+        if name == "STRING_AGG":
+            return self.string_agg(n, rowc)
         if n.star:
             if name not in ("COUNT", "COUNT_BIG"):
                 raise sql_error(102, "*")
@@ -1097,8 +1099,38 @@ class Compiler:
             self.cacheable = False
         t = agg_result_type(name, arg.type if arg is not None else None)
         slot = self.agg.nkeys + len(self.agg.aggs)
-        self.agg.aggs.append((name, arg, n.distinct, t))
+        self.agg.aggs.append((name, arg, n.distinct, t, None))
         return CExpr(operator.itemgetter(slot), t, name not in ("COUNT", "COUNT_BIG"))
+
+    def string_agg(self, n, rowc):
+        """STRING_AGG(value, separator) [WITHIN GROUP (ORDER BY ...)]: its state is a list of
+        (value, separator, order keys) joined when the group ends."""
+        if len(n.args) != 2:
+            raise sql_error(174, "string_agg", 2)
+        v = _str_arg(rowc, rowc.compile(n.args[0]))
+        sep = rowc.compile(n.args[1])
+        if not sep.const:
+            raise sql_error(50000, "Separator parameter for STRING_AGG must be a string literal or variable.",
+                            severity=16)
+        sep = _str_arg(rowc, sep)
+        order = [(rowc.compile(e), desc) for e, desc in (n.within or [])]
+        if not rowc.cacheable:
+            self.cacheable = False
+        nat = T.is_nstr(v.type)
+        t = SqlType("nvarchar" if nat else "varchar", MAX if v.type.length == MAX else (4000 if nat else 8000),
+                    collation=v.type.collation)
+        vf, sf = v.fn, sep.fn
+        ofns = [o.fn for o, _ in order]
+
+        def fn(row):
+            x = vf(row)
+            if x is None:
+                return None
+            return (x, sf(row) or "", tuple(f(row) for f in ofns))
+        specs = [(T.sort_key_fn(o.type), desc) for o, desc in order]
+        slot = self.agg.nkeys + len(self.agg.aggs)
+        self.agg.aggs.append(("STRING_AGG", CExpr(fn, t), False, t, specs))
+        return CExpr(operator.itemgetter(slot), t, True)
 
 
 class WindowSpec:

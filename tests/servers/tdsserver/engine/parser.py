@@ -1269,6 +1269,16 @@ class Parser:
                 args.append(self.func_arg(name, len(args)))
         self.expect_op(")")
         f = A.Func(name, args, distinct, star, line)
+        if self.tok.is_word("WITHIN") and self.peek().is_kw("GROUP"):
+            self.advance()
+            self.advance()
+            self.expect_op("(")
+            self.expect_kw("ORDER")
+            self.expect_kw("BY")
+            f.within = [self.order_item()]
+            while self.accept_op(","):
+                f.within.append(self.order_item())
+            self.expect_op(")")
         if self.accept_kw("OVER"):
             self.expect_op("(")
             partition = []

@@ -13,7 +13,7 @@ import math
 import operator
 import sqlite3
 
-from ..results import Column, SqlType
+from ..results import MAX, Column, SqlType
 from . import ast as A
 from . import sqltypes as T
 from .errors import SqlError, sql_error
@@ -462,9 +462,10 @@ def join_rows(kind, lp, rp, on, lw, rw, keys=None):
 
 # -- aggregation ------------------------------------------------------------------------------
 class Acc:
-    __slots__ = ("name", "fn", "distinct", "type", "key")
+    __slots__ = ("name", "fn", "distinct", "type", "key", "order")
 
-    def __init__(self, name, arg, distinct, t):
+    def __init__(self, name, arg, distinct, t, order=None):
+        self.order = order  # STRING_AGG's WITHIN GROUP ordering: [(key fn, desc)]
         self.name = name
         self.fn = arg.fn if arg is not None else None
         self.distinct = distinct
@@ -480,6 +481,18 @@ def _finish(acc, state):
             raise sql_error(8115, "expression", "int")
         return n
     vals = state[1]
+    if name == "STRING_AGG":
+        if not vals:
+            return None
+        if acc.order:
+            pairs = [(v, v[2]) for v in vals]
+            sort_rows(pairs, acc.order)
+            vals = [p[0] for p in pairs]
+        text = vals[0][0] + "".join(sep + v for v, sep, _ in vals[1:])
+        if t.length not in (None, MAX) and len(text) > t.length:
+            raise sql_error(50000, "STRING_AGG aggregation result exceeded the limit of 8000 bytes. Use LOB "
+                            "types to avoid result truncation.", severity=16)
+        return text
     if name in ("MIN", "MAX"):
         return state[2]
     if state[0] == 0:
@@ -537,7 +550,7 @@ def acc_add(a, s, row):
             kc = a.key(cur) if a.key else cur
             if (kv < kc) if a.name == "MIN" else (kv > kc):
                 s[2] = v
-    elif a.name in ("STDEV", "VAR"):
+    elif a.name in ("STDEV", "VAR", "STRING_AGG"):
         if not isinstance(s[1], list):
             s[1] = []
         s[1].append(v)
@@ -855,7 +868,7 @@ def plan_core(session, ctx, sel):
         project = make_projection(out_fns)
 
     if grouped:
-        accs = [Acc(n, a, d, t) for (n, a, d, t) in agg.aggs]
+        accs = [Acc(n, a, d, t, o) for (n, a, d, t, o) in agg.aggs]
         gfns = [g.fn for g in agg.group_exprs]
         gkeys = [T.sort_key_fn(g.type) for g in agg.group_exprs]
         has_gb = bool(sel.group_by)
