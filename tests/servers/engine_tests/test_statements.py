@@ -325,3 +325,11 @@ def test_fmtonly_returns_metadata_without_running(sess):
 def test_odd_expressions_give_sql_errors_not_internal_faults(sess, sql):
     evs = run(sess, sql)
     assert not [e for e in evs if isinstance(e, Message) and "Internal" in e.text], evs
+
+
+def test_quoted_identifier_off_makes_double_quotes_strings(sess):
+    ok(sess, "CREATE TABLE qi (\"col\" int); INSERT INTO qi VALUES (1)")
+    ok(sess, "SET QUOTED_IDENTIFIER OFF")
+    assert scalar(sess, 'SELECT "text"') == "text"
+    ok(sess, "SET QUOTED_IDENTIFIER ON")
+    assert scalar(sess, 'SELECT "col" FROM qi') == 1

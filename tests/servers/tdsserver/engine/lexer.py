@@ -91,7 +91,8 @@ _OPS = ("<>", "!=", ">=", "<=", "!<", "!>", "+=", "-=", "*=", "/=", "%=", "&=", 
         "~", ":")
 
 
-def tokenize(sql: str) -> list:
+def tokenize(sql: str, quoted_identifier: bool = True) -> list:
+    """Tokens of a batch. With QUOTED_IDENTIFIER OFF, "..." is a string literal, not a name."""
     toks = []
     i = 0
     n = len(sql)
@@ -162,7 +163,10 @@ def tokenize(sql: str) -> list:
             continue
         if c == '"':
             s, i, nl = _read_quoted(sql, i, '"', line)
-            toks.append(Token("ident", s, line, start, i, quoted=True))
+            if quoted_identifier:
+                toks.append(Token("ident", s, line, start, i, quoted=True))
+            else:
+                toks.append(Token("str", s, line, start, i))
             line += nl
             continue
         if c == "0" and i + 1 < n and sql[i + 1] in "xX":

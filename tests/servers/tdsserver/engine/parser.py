@@ -18,9 +18,9 @@ COMPARE_OPS = {"=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>"}
 
 
 class Parser:
-    def __init__(self, sql, declared=()):
+    def __init__(self, sql, declared=(), quoted_identifier=True):
         self.sql = sql
-        self.toks = tokenize(sql)
+        self.toks = tokenize(sql, quoted_identifier)
         self.i = 0
         # variables are visible from their DECLARE to the end of the batch
         self.declared = {d.lower() for d in declared}
@@ -1343,6 +1343,6 @@ class Parser:
         return A.Case(operand, whens, else_)
 
 
-def parse_batch(sql, declared=()):
-    p = Parser(sql, declared)
+def parse_batch(sql, declared=(), quoted_identifier=True):
+    p = Parser(sql, declared, quoted_identifier)
     return p.parse_batch(), p.toks

@@ -199,6 +199,8 @@ class Session:
         self.try_depth = 0
         self.current_error = None  # the error a CATCH block handles
         self.fmtonly = False  # SET FMTONLY ON: result metadata only, nothing runs
+        # parse-time option: takes effect from the next batch on
+        self.quoted_identifier = True
         self.proc_stack = []  # names of the procedures running (innermost last)
         self.line_offset = 0  # procedure bodies count lines from their CREATE batch
         self.output_params = []  # (name, SqlType, value) of the last execute_procedure call
@@ -221,7 +223,7 @@ class Session:
                 key = name if name.startswith("@") else "@" + name
                 ctx.vars[key.lower()] = Variable(key, t, v)
         try:
-            stmts, toks = parse_batch(sql, ctx.vars.keys())
+            stmts, toks = parse_batch(sql, ctx.vars.keys(), self.quoted_identifier)
         except SqlError as e:
             self.last_error = e.number
             yield self._message(e, e.line or 1)
@@ -314,6 +316,7 @@ class Session:
                     store.release()
         self.prepared.clear()
         self.nocount = self.xact_abort = self.implicit_transactions = self.fmtonly = False
+        self.quoted_identifier = True
         self.dateformat = "mdy"
         self.lock_timeout_ms = -1
         self.textsize = -1
@@ -1527,6 +1530,8 @@ class Session:
                     self.implicit_transactions = on
                 elif name == "FMTONLY":
                     self.fmtonly = on
+                elif name == "QUOTED_IDENTIFIER":
+                    self.quoted_identifier = on
                 elif name in ("NOEXEC", "PARSEONLY") and on:
                     raise sql_error(50000, f"SET {name} ON is not supported by this server.", severity=16)
             else:
