@@ -932,8 +932,10 @@ class Parser:
             elif t.is_kw("CHECK"):
                 self.advance()
                 self.checks.append((None, self.check_text(), name))
-            elif t.is_kw("REFERENCES"):
-                self.advance()
+            elif t.is_kw("REFERENCES") or (t.is_kw("FOREIGN") and self.peek().is_kw("KEY")):
+                if self.accept_kw("FOREIGN"):
+                    self.expect_kw("KEY")
+                self.expect_kw("REFERENCES")
                 self.fks.append(self.references(None, [name]))
             elif t.is_kw("ROWGUIDCOL"):
                 self.advance()

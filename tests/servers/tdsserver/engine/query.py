@@ -832,6 +832,12 @@ def plan_core(session, ctx, sel):
                 k = expr.key()
                 if k in item_keys:
                     idx = item_keys.index(k)
+            if idx is None and isinstance(expr, A.ColRef) and len(expr.parts) == 1:
+                # a column of SELECT * (or any output column) by its name
+                nm = expr.parts[0].lower()
+                hits = [i for i, c in enumerate(columns) if c.name.lower() == nm]
+                if len(hits) == 1:
+                    idx = hits[0]
             if idx is not None:
                 order_specs.append(("out", idx, T.sort_key_fn(columns[idx].type), desc))
                 order_meta.append(idx + 1)
