@@ -110,7 +110,7 @@ TryCatch = node("TryCatch", "body", "handler", "line", "tokens")
 Break = node("Break", "line", "tokens")
 Continue = node("Continue", "line", "tokens")
 Return = node("Return", "expr", "line", "tokens")
-Exec = node("Exec", "name", "args", "ret_var", "line", "tokens")  # args: list of (name|None, expr, output)
+Exec = node("Exec", "name", "args", "ret_var", "line", "tokens", "rpc")  # args: list of (name|None, expr, output)
 Noop = node("Noop", "line", "tokens")
 # params: list of (name, TypeSpec, default expr or None, output); body: source text after AS
 CreateProc = node("CreateProc", "parts", "params", "body", "body_line", "replace", "line", "tokens")

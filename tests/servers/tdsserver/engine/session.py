@@ -1994,7 +1994,7 @@ class Session:
             parts = parser.name_parts()
         except SqlError:
             parts = (name,)
-        st = A.Exec(parts, exec_args, None, line=1, tokens=(0, 0))
+        st = A.Exec(parts, exec_args, None, line=1, tokens=(0, 0), rpc=True)
         self.output_params = []
         try:
             yield from self.run_statement(st, ctx)
@@ -2017,6 +2017,9 @@ class Session:
         if st.ret_var:
             ctx.get_var(st.ret_var).value = ret
         self.last_error = 0
+        if not st.rpc:
+            # EXEC inside a batch ends with its own DONE; an RPC's end is the wire layer's DONEPROC
+            yield self.done(None)
 
     def _arg_value(self, ctx, args, i, what):
         if i >= len(args):
