@@ -14,6 +14,7 @@
 
 #include "datatypes/QvDataConverters.h"
 #include "runtime/RtlBcd.h"
+#include "TestUtil.h"
 
 namespace tessaly {
 namespace {
@@ -22,50 +23,15 @@ using DC = TDataConverters;
 using TCase = std::map<std::string, std::string>;
 
 std::filesystem::path VectorDir() {
-    if (const char* dir = std::getenv("TESSALY_VECTORS_DIR"))
-        return std::filesystem::path(dir) / "convert";
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "vectors" / "convert";
+    return testutil::VectorFile("convert", "").parent_path();
 }
 
 std::vector<TCase> LoadVectors(const std::string& name) {
-    std::ifstream in(VectorDir() / name);
-    std::vector<TCase> cases;
-    TCase current;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) {
-            if (!current.empty())
-                cases.push_back(std::move(current));
-            current.clear();
-            continue;
-        }
-        if (line[0] == '#')
-            continue;
-        const size_t eq = line.find(" = ");
-        if (eq != std::string::npos)
-            current[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    if (!current.empty())
-        cases.push_back(std::move(current));
-    return cases;
+    return testutil::ReadVectorFile(testutil::VectorFile("convert", name));
 }
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const uint8_t* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using testutil::FromHex;
+using testutil::ToHex;
 
 constexpr uint8_t CMarker = 0xA5;
 

@@ -5,19 +5,11 @@
 #include <limits>
 
 #include "runtime/CLRBitConverter.h"
+#include "TestUtil.h"
 
 using namespace tessaly;
 
-namespace {
-
-TBytes B(std::initializer_list<int> v) {
-    TBytes b;
-    for (int x : v)
-        b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
-
-} // namespace
+using tessaly::testutil::B;
 
 TEST(CLRBitConverter, GetBytesIsLeastSignificantFirst) {
     EXPECT_EQ(BitConverter::GetBytes(int16_t(-2)), B({0xFE, 0xFF}));

@@ -10,24 +10,14 @@
 
 #include "runtime/CLREncoding.h"
 #include "runtime/QvStrFunctions.h"
+#include "TestUtil.h"
 
 using namespace tessaly;
 
 namespace {
 
-TBytes B(std::initializer_list<int> v) {
-    TBytes b;
-    for (int x : v)
-        b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
-
-TBytes FromHex(const std::string& hex) {
-    TBytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using tessaly::testutil::B;
+using tessaly::testutil::FromHex;
 
 std::string Str(const TBytes& b) {
     return std::string(b.begin(), b.end());
@@ -245,38 +235,18 @@ struct TVector {
 };
 
 std::vector<TVector> LoadVectors() {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "vectors" / "encoding" /
-                      "codepages.vec";
-    std::ifstream in(path);
     std::vector<TVector> out;
-    std::map<std::string, std::string> block;
-    auto flush = [&] {
-        if (block.count("CodePage")) {
-            TVector v;
-            v.CodePage = static_cast<uint32_t>(std::stoul(block["CodePage"]));
-            v.Codec = block["Codec"];
-            v.Text = Str(FromHex(block["Text"]));
-            v.Bytes = FromHex(block["Bytes"]);
-            v.Decoded = Str(FromHex(block["Decoded"]));
-            out.push_back(v);
-        }
-        block.clear();
-    };
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) {
-            flush();
+    for (auto& block : testutil::ReadVectorFile(testutil::VectorFile("encoding", "codepages.vec"))) {
+        if (!block.count("CodePage"))
             continue;
-        }
-        if (line[0] == '#')
-            continue;
-        const size_t eq = line.find(" = ");
-        if (eq != std::string::npos)
-            block[line.substr(0, eq)] = line.substr(eq + 3);
-        else if (line.size() >= 3 && line.substr(line.size() - 2) == " =")
-            block[line.substr(0, line.size() - 2)] = "";
+        TVector v;
+        v.CodePage = static_cast<uint32_t>(std::stoul(block["CodePage"]));
+        v.Codec = block["Codec"];
+        v.Text = Str(FromHex(block["Text"]));
+        v.Bytes = FromHex(block["Bytes"]);
+        v.Decoded = Str(FromHex(block["Decoded"]));
+        out.push_back(v);
     }
-    flush();
     return out;
 }
 

@@ -7,17 +7,13 @@
 
 #include "runtime/CLREncoding.h"
 #include "runtime/QvStrFunctions.h"
+#include "TestUtil.h"
 
 using namespace tessaly;
 
 namespace {
 
-TBytes B(std::initializer_list<int> v) {
-    TBytes b;
-    for (int x : v)
-        b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
+using tessaly::testutil::B;
 
 // Sets the three locale variables for the life of the object and restores them.
 class TLocaleEnv {

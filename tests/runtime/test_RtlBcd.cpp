@@ -42,53 +42,23 @@ TEST(RtlBcd, CustomDecimalSeparator) {
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <vector>
+
+#include "TestUtil.h"
 
 namespace tessaly {
 namespace {
 
-using TVectorBlock = std::map<std::string, std::string>;
-
-// Blocks of "Key = value" lines separated by blank lines; '#' starts a comment line.
-std::vector<TVectorBlock> ReadVectorFile(const std::string& path) {
-    std::vector<TVectorBlock> blocks;
-    std::ifstream in(path);
-    if (!in)
-        return blocks;
-    TVectorBlock cur;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) {
-            if (!cur.empty())
-                blocks.push_back(std::move(cur));
-            cur.clear();
-            continue;
-        }
-        if (line[0] == '#')
-            continue;
-        const size_t eq = line.find(" = ");
-        if (eq != std::string::npos)
-            cur[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    if (!cur.empty())
-        blocks.push_back(std::move(cur));
-    return blocks;
-}
+using testutil::ReadVectorFile;
+using testutil::TVectorBlock;
 
 std::string VectorPath() {
-    std::string here = __FILE__;
-    here.resize(here.rfind('/'));      // tests/runtime
-    here.resize(here.rfind('/'));      // tests
-    return here + "/vectors/bcd/bcd.vec";
+    return testutil::VectorFile("bcd", "bcd.vec").string();
 }
 
 std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+    return testutil::FromHexText(hex);
 }
 
 double ParseDouble(const std::string& s) {
