@@ -10,8 +10,15 @@
 
 namespace tessaly {
 
-namespace {
+namespace RtlThreadsConsts {
 constexpr const char* SThreadCreateError = "Thread creation error: %s";
+constexpr const char* SThreadStartError = "Cannot call Start on a running or terminated thread";
+constexpr const char* SThreadWaitForSelf = "Cannot call WaitFor on the current thread";
+} // namespace RtlThreadsConsts
+
+using namespace RtlThreadsConsts;
+
+namespace {
 std::atomic<uint64_t> GMainThreadID{0};
 } // namespace
 
@@ -81,7 +88,7 @@ void TThread::Synchronize(TThread*, const std::function<void()>& method) {
 
 void TThread::Start() {
     if (FStarted)
-        throw EThread("Cannot call Start on a running or terminated thread");
+        throw EThread(SThreadStartError);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (FStackSize > 0)
@@ -122,7 +129,7 @@ bool TThread::WaitFor(uint32_t timeoutMs) {
     if (!FStarted)
         return true;
     if (ThreadID() == CurrentThreadID())
-        throw EThread("Cannot call WaitFor on the current thread");
+        throw EThread(SThreadWaitForSelf);
     if (FFinishedEvent.WaitFor(timeoutMs) != wrSignaled)
         return false;
     Join();

@@ -9,6 +9,10 @@
 
 namespace tessaly {
 
+namespace RtlUnitsConsts {
+constexpr const char* SUnitAfterStartUp = "Unit %s registered after start-up";
+} // namespace RtlUnitsConsts
+
 namespace {
 
 struct TUnitEntry {
@@ -36,7 +40,7 @@ void RegisterUnit(const char* name, TUnitProc initialize, TUnitProc finalize) {
     TUnitRegistry& r = Registry();
     std::lock_guard<std::recursive_mutex> lock(r.Lock);
     if (r.Running)
-        throw Exception(FormatArgs, "Unit %s registered after start-up", std::string(name));
+        throw Exception(FormatArgs, RtlUnitsConsts::SUnitAfterStartUp, std::string(name));
     for (const TUnitEntry& u : r.Units)
         if (std::strcmp(u.Name, name) == 0)
             return;
