@@ -100,3 +100,14 @@ def test_reset_puts_the_session_back(sess):
     assert [e.kind for e in events] == ["rollback_tran", "database"]
     assert sess.trancount == 0 and not sess.nocount and not sess.xact_abort and sess.database == "master"
     assert errors(sess, "SELECT * FROM #t")[0].number == 208
+
+
+def test_insert_exec_captures_result_sets(sess):
+    ok(sess, "CREATE TABLE ie (n int, s varchar(10))")
+    ok(sess, "CREATE PROC two_sets AS SELECT 1, 'a'; PRINT 'between'; SELECT value, 'b' FROM GENERATE_SERIES(2, 3)")
+    evs = run(sess, "INSERT INTO ie EXEC two_sets")
+    assert [e.text for e in evs if isinstance(e, Message)] == ["between"]
+    assert [e.rowcount for e in evs if isinstance(e, Done)][-1] == 3
+    assert rows(sess, "SELECT n, s FROM ie ORDER BY n") == [(1, "a"), (2, "b"), (3, "b")]
+    ok(sess, "INSERT INTO ie (s, n) EXEC sp_executesql N'SELECT ''z'', @k', N'@k int', @k = 9")
+    assert scalar(sess, "SELECT s FROM ie WHERE n = 9") == "z"

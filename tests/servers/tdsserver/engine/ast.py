@@ -77,7 +77,7 @@ SelectItem = node("SelectItem", "expr", "alias", "assign")   # assign: variable 
 Select = node("Select", "distinct", "top", "top_percent", "items", "into", "from_", "where",
               "group_by", "having", "order_by", "offset", "fetch", "unions", "line", "tokens")
 Insert = node("Insert", "target", "columns", "values", "select", "default_values", "output",
-              "line", "tokens")
+              "line", "tokens", "exec_")  # exec_: INSERT ... EXEC
 Update = node("Update", "target", "sets", "where", "output", "from_", "line", "tokens")
 Delete = node("Delete", "target", "where", "output", "from_", "line", "tokens")
 ColumnDef = node("ColumnDef", "name", "type", "collation", "nullable", "identity", "default",

@@ -600,6 +600,8 @@ class Parser:
         if self.accept_kw("DEFAULT"):
             self.expect_kw("VALUES")
             return A.Insert(target, cols, None, None, True, output)
+        if self.accept_kw("EXEC", "EXECUTE"):
+            return A.Insert(target, cols, None, None, False, output, exec_=self.exec_body())
         raise self.error()
 
     def value_row(self):

@@ -936,6 +936,23 @@ class Session:
             rows = self._values_rows(meta, idx, compiled, src_types)
             src_types = [t if t is not None else T.wide_type(meta.columns[ci].type)
                          for t, ci in zip(src_types, idx)]
+        elif st.exec_ is not None:
+            # the procedure's result sets become the rows; its other events go to the client
+            captured = []
+            exec_st = st.exec_
+            exec_st.line = st.line
+            for ev in self.s_Exec(exec_st, ctx):
+                if isinstance(ev, ResultSet):
+                    if len(ev.columns) != len(idx):
+                        raise sql_error(213)
+                    captured.append((ev.columns, list(ev.rows)))
+                elif isinstance(ev, (Message, EnvChange)):
+                    yield ev
+            src_types = [T.wide_type(meta.columns[ci].type) for ci in idx]
+            rows = []
+            for cols_, data in captured:
+                convs = [T.converter(c.type, t, None, self.dateformat) for c, t in zip(cols_, src_types)]
+                rows.extend(tuple(v if f is None or v is None else f(v) for v, f in zip(r, convs)) for r in data)
         elif st.select is not None:
             plan = plan_select(self, ctx, st.select)
             if len(plan.columns) != len(idx):
