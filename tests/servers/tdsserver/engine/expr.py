@@ -315,7 +315,6 @@ class Compiler:
             "TRANCOUNT": (T.T_INT, lambda: s.trancount),
             "IDENTITY": (T.T_IDENTITY, lambda: None if s.last_identity is None else D(s.last_identity)),
             "SERVERNAME": (SqlType("nvarchar", 128, collation=coll), lambda: s.engine.server_name),
-            "SERVICENAME": (SqlType("nvarchar", 128, collation=coll), lambda: "MSSQLSERVER"),
             "ERROR": (T.T_INT, lambda: s.last_error),
             "LANGUAGE": (SqlType("nvarchar", 128, collation=coll), lambda: "us_english"),
             "LANGID": (T.T_SMALLINT, lambda: 0),
@@ -327,7 +326,6 @@ class Compiler:
             "NESTLEVEL": (T.T_INT, lambda: len(s.proc_stack)),
             "FETCH_STATUS": (T.T_INT, lambda: -1),
             "DBTS": (SqlType("varbinary", 8), lambda: b"\0" * 7 + b"\x01"),
-            "MICROSOFTVERSION": (T.T_INT, lambda: s.engine.microsoft_version),
         }
         if name not in table:
             raise sql_error(137, "@@" + name)
