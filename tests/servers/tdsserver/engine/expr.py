@@ -2148,6 +2148,12 @@ def f_fromparts(kind):
     return h
 
 
+def _session_text(c, n, attr):
+    _args(c, n, 0)
+    s = c.session
+    return CExpr(lambda row: getattr(s, attr, None), SqlType("nvarchar", 128, collation=s.collation), True)
+
+
 FUNCS = {
     "LEN": f_len, "DATALENGTH": f_datalength, "UPPER": f_case(True), "LOWER": f_case(False),
     "SUBSTRING": f_substring, "LEFT": f_left_right(True), "RIGHT": f_left_right(False),
@@ -2170,6 +2176,8 @@ FUNCS = {
     "CEILING": f_ceiling_floor(True), "FLOOR": f_ceiling_floor(False), "SIGN": f_sign,
     "POWER": f_power, "RAND": f_rand, "REVERSE": f_reverse, "SPACE": f_space,
     "CHAR": f_char(False), "NCHAR": f_char(True), "ASCII": f_ascii(False), "UNICODE": f_ascii(True),
+    "HOST_NAME": lambda c, n: _session_text(c, n, "host_name"),
+    "APP_NAME": lambda c, n: _session_text(c, n, "app_name"),
     "ISNUMERIC": f_isnumeric, "STUFF": f_stuff, "PATINDEX": f_patindex, "QUOTENAME": f_quotename,
     "CHOOSE": f_choose, "ISDATE": f_isdate, "DATENAME": f_datename,
     "DATEFROMPARTS": f_fromparts("DATEFROMPARTS"), "DATETIMEFROMPARTS": f_fromparts("DATETIMEFROMPARTS"),

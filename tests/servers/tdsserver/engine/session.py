@@ -206,6 +206,8 @@ class Session:
         self.output_params = []  # (name, SqlType, value) of the last execute_procedure call
         self.prepared = {}  # sp_prepare handle -> (statement text, parameter declarations)
         self._prepared_seq = 0
+        self.host_name = None  # what HOST_NAME() and APP_NAME() report: the wire layer sets them from
+        self.app_name = None   # the login when it knows them
         self.cancel_check = lambda: False
         self.closed = False
         self.collation = engine.default_collation
