@@ -304,6 +304,35 @@ std::u16string TEncoding::GetString(const uint8_t* bytes, size_t count) const {
     return result;
 }
 
+size_t TEncoding::CompleteLength(const uint8_t* bytes, size_t count) const {
+    if (count == 0)
+        return 0;
+    TIconvLease lease(*FDecoder);
+    // Only where the decoder stops matters; the decoded text goes to a scratch buffer.
+    char scratch[4096];
+    const char* in = reinterpret_cast<const char*>(bytes);
+    size_t inLeft = count;
+    while (inLeft > 0) {
+        char* inPtr = const_cast<char*>(in);
+        char* dst = scratch;
+        size_t outLeft = sizeof scratch;
+        const size_t r = iconv(lease.Cd(), &inPtr, &inLeft, &dst, &outLeft);
+        const int err = errno;
+        in = inPtr;
+        if (r != static_cast<size_t>(-1))
+            break;
+        if (err == E2BIG)
+            continue;
+        if (err == EINVAL) // a character the end of the buffer cuts off
+            return count - inLeft;
+        // A byte that starts nothing decodes to "?" whatever follows: step over it.
+        ++in;
+        --inLeft;
+        iconv(lease.Cd(), nullptr, nullptr, nullptr, nullptr);
+    }
+    return count;
+}
+
 std::u16string TEncoding::GetString(const TBytes& bytes, int32_t index, int32_t count) const {
     if (index < 0 || static_cast<size_t>(index) > bytes.size())
         throw EEncodingError(FormatArgs, SInvalidDestinationIndex, index);
@@ -370,6 +399,12 @@ std::u16string Encoding::GetWideStringRange(const TBytes&, int32_t, int32_t) {
     throw EAbstractError(kAbstract);
 }
 
+int32_t Encoding::CheckedCount(const TBytes& b, int32_t count) {
+    if (count <= 0)
+        return 0;
+    return static_cast<size_t>(count) > b.size() ? static_cast<int32_t>(b.size()) : count;
+}
+
 // ---- UTF8Encoding
 
 TBytes UTF8Encoding::GetBytes(const std::string& s) {
@@ -425,6 +460,11 @@ std::u16string UTF8Encoding::GetWideStringRange(const TBytes& b, int32_t index, 
     CheckByteRange(b, index, count);
     return DecodeUtf8(
         std::string_view(reinterpret_cast<const char*>(b.data()) + index, static_cast<size_t>(count)));
+}
+
+int32_t UTF8Encoding::GetCompleteByteCount(const TBytes& b, int32_t count) {
+    count = CheckedCount(b, count);
+    return count - Utf8IncompleteTailLength(b.data(), count);
 }
 
 // ---- UnicodeEncoding
@@ -545,6 +585,10 @@ std::u16string ANSIEncoding::GetWideString(const TBytes& b) {
 
 std::u16string ANSIEncoding::GetWideStringRange(const TBytes& b, int32_t index, int32_t count) {
     return DecodeUtf8(GetAnsiStringRange(b, index, count));
+}
+
+int32_t ANSIEncoding::GetCompleteByteCount(const TBytes& b, int32_t count) {
+    return static_cast<int32_t>(FConverter->CompleteLength(b.data(), static_cast<size_t>(CheckedCount(b, count))));
 }
 
 ASCIIEncoding::ASCIIEncoding() {
@@ -710,6 +754,10 @@ void CLREncodingFinalize() {
         GShared.Cache.clear();
     }
     FreeSystemAnsiEncoding();
+}
+
+int32_t CodePageEncoding::GetCompleteByteCount(const TBytes& b, int32_t count) {
+    return static_cast<int32_t>(FConverter->CompleteLength(b.data(), static_cast<size_t>(CheckedCount(b, count))));
 }
 
 } // namespace tessaly

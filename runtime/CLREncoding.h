@@ -60,6 +60,10 @@ public:
     // Decodes bytes[index .. index + count - 1]; an index or count outside the array
     // raises EEncodingError.
     std::u16string GetString(const TBytes& bytes, int32_t index, int32_t count) const;
+    // The length of the longest prefix of bytes[0 .. count - 1] that does not end
+    // inside a multi-byte character: a reader that decodes a text block by block keeps
+    // the rest for the next block. Bytes that start no character count as whole.
+    size_t CompleteLength(const uint8_t* bytes, size_t count) const;
 
 private:
     struct TIconv;
@@ -97,6 +101,9 @@ public:
     virtual std::u16string GetWideStringRange(const TBytes& b, int32_t index, int32_t count);
     virtual int32_t GetMaxByteCount(int32_t charCount) { return charCount; }
     virtual int32_t GetMaxCharCount(int32_t byteCount) { return byteCount; }
+    // How many of the first `count` bytes of b end on a character boundary (see
+    // TEncoding::CompleteLength); count itself for encodings of one byte a character.
+    virtual int32_t GetCompleteByteCount(const TBytes& b, int32_t count) { return CheckedCount(b, count); }
 
     std::string GetString(const TBytes& b) { return GetAnsiString(b); }
     std::string GetStringRange(const TBytes& b, int32_t index, int32_t count) {
@@ -122,6 +129,8 @@ public:
 
 protected:
     Encoding() = default;
+    // count, clamped to 0 .. b.size().
+    static int32_t CheckedCount(const TBytes& b, int32_t count);
     bool FIsSingleByte = false;
 };
 
@@ -140,6 +149,7 @@ public:
     std::u16string GetWideString(const TBytes& b) override;
     std::u16string GetWideStringRange(const TBytes& b, int32_t index, int32_t count) override;
     int32_t GetMaxByteCount(int32_t charCount) override { return 3 * charCount; }
+    int32_t GetCompleteByteCount(const TBytes& b, int32_t count) override;
 };
 
 class UnicodeEncoding : public Encoding {
@@ -186,6 +196,7 @@ public:
     std::string GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) override;
     std::u16string GetWideString(const TBytes& b) override;
     std::u16string GetWideStringRange(const TBytes& b, int32_t index, int32_t count) override;
+    int32_t GetCompleteByteCount(const TBytes& b, int32_t count) override;
 
 protected:
     TEncoding* FConverter;
@@ -217,6 +228,7 @@ public:
     std::string GetAnsiStringRange(const TBytes& b, int32_t index, int32_t count) override;
     std::u16string GetWideString(const TBytes& b) override;
     std::u16string GetWideStringRange(const TBytes& b, int32_t index, int32_t count) override;
+    int32_t GetCompleteByteCount(const TBytes& b, int32_t count) override;
 
 private:
     uint32_t FCodePage;

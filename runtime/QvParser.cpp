@@ -868,6 +868,10 @@ bool TParser::ReadNextBlock() {
             }
             if (more)
                 FCarry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(keep), bytes.end());
+        } else if (more) {
+            // A character of several bytes that the block cuts waits for its rest too.
+            keep = static_cast<size_t>(FEncoding->GetCompleteByteCount(bytes, static_cast<int32_t>(keep)));
+            FCarry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(keep), bytes.end());
         }
         if (keep > 0)
             block = FEncoding->GetStringRange(bytes, 0, static_cast<int32_t>(keep));

@@ -222,6 +222,31 @@ TEST(CLREncoding, InvalidBytesDecodeAsQuestionMarks) {
     EXPECT_EQ(TEncoding::Create(65001)->GetString(B({'a', 0xFF, 'b'}).data(), 3), u"a?b");
 }
 
+TEST(CLREncoding, CompleteByteCountStopsBeforeACutCharacter) {
+    struct TCase {
+        uint32_t CodePage;
+        TBytes Bytes;
+        int32_t Complete;
+    };
+    const TCase cases[] = {
+        {932, B({'a', 0x82, 0xA0, 0x82}), 3},      // lead byte of a second character
+        {932, B({'a', 0x82, 0xA0}), 3},            // ends on a whole character
+        {932, B({'a', 0xFF, 'b'}), 3},             // a byte that starts nothing is whole
+        {54936, B({'a', 0x81, 0x30, 0x81}), 1},    // four-byte form cut after three
+        {1252, B({'a', 0x82, 0xA0, 0x82}), 4},     // one byte a character
+        {65001, B({'a', 0xE3, 0x81}), 1},          // UTF-8 sequence cut after two
+        {65001, B({'a', 0xE3, 0x81, 0x82}), 4},
+    };
+    for (const TCase& c : cases) {
+        Encoding* enc = Encoding::GetEncoding(c.CodePage);
+        EXPECT_EQ(enc->GetCompleteByteCount(c.Bytes, static_cast<int32_t>(c.Bytes.size())), c.Complete)
+            << c.CodePage;
+    }
+    // The count is clamped to the array.
+    EXPECT_EQ(Encoding::GetEncoding(932)->GetCompleteByteCount(B({'a', 'b'}), 10), 2);
+    EXPECT_EQ(Encoding::GetEncoding(932)->GetCompleteByteCount(B({'a', 'b'}), -1), 0);
+}
+
 // ---- the independent oracle: Python's codecs (tests/vectors/encoding/make_vectors.py)
 
 namespace {

@@ -632,6 +632,18 @@ TEST(ParserStream, SurrogatePairCutByTheBlockBoundaryStaysWhole) {
     EXPECT_EQ(got[3].Code, lcEnd);
 }
 
+TEST(ParserStream, MultiByteCharacterCutByTheBlockBoundaryStaysWhole) {
+    // Code page 932: 65535 one-byte letters, then a two-byte character whose lead
+    // byte ends the first block of 65536 bytes.
+    Encoding* shiftJis = Encoding::GetEncoding(932);
+    const std::string text = std::string(65535, 'a') + "\x82\xA0" + "b c";
+    const auto got = LexStream(text, shiftJis);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].Text, std::string(65535, 'a') + "\xE3\x81\x82" + "b");
+    EXPECT_EQ(got[2].Text, "c");
+    EXPECT_EQ(got[3].Code, lcEnd);
+}
+
 TEST(ParserStream, LexemeAcrossTheBlockBoundaryIsReadWholeAndSteppedBackTo) {
     const std::string text = std::string(65530, ' ') + "abcdefghij klm";
     TChunkedStream stream(text, 1 << 20);
