@@ -1070,8 +1070,8 @@ class Compiler:
             t = agg_result_type(name, args[0].type if args else None)
         else:
             raise sql_error(195, name.lower())
-        spec = WindowSpec(name, args, f.star, part, order, t)
-        saved.append(spec)
+        wspec = WindowSpec(name, args, f.star, part, order, t)
+        saved.append(wspec)
         k = len(saved) - 1
         base = self.window_base
         return CExpr(lambda row: row[base[0] + k], t, True)
@@ -1125,9 +1125,9 @@ class Compiler:
             if x is None:
                 return None
             return (x, sf(row) or "", tuple(f(row) for f in ofns))
-        specs = [(T.sort_key_fn(o.type), desc) for o, desc in order]
+        wspecs = [(T.sort_key_fn(o.type), desc) for o, desc in order]
         slot = self.agg.nkeys + len(self.agg.aggs)
-        self.agg.aggs.append(("STRING_AGG", CExpr(fn, t), False, t, specs))
+        self.agg.aggs.append(("STRING_AGG", CExpr(fn, t), False, t, wspecs))
         return CExpr(operator.itemgetter(slot), t, True)
 
 

@@ -567,36 +567,36 @@ def _order_key(vals, keys):
     return tuple((0,) if v is None else (1, k(v) if k else v) for v, k in zip(vals, keys))
 
 
-def apply_windows(rows, specs, base_cell):
+def apply_windows(rows, wspecs, base_cell):
     """Append each window function's value to every row (rows: a list of tuples)."""
     if not rows:
         return rows
     base_cell[0] = len(rows[0])
     columns = []
-    for spec in specs:
+    for wspec in wspecs:
         vals = [None] * len(rows)
-        pkeys = [T.sort_key_fn(p.type) for p in spec.partition]
+        pkeys = [T.sort_key_fn(p.type) for p in wspec.partition]
         parts = {}
         for i, r in enumerate(rows):
             k = tuple(None if (v := p.fn(r)) is None else (kf(v) if kf else v)
-                      for p, kf in zip(spec.partition, pkeys))
+                      for p, kf in zip(wspec.partition, pkeys))
             parts.setdefault(k, []).append(i)
-        ofns = [o.fn for o, _ in spec.order]
-        okeys = [T.sort_key_fn(o.type) for o, _ in spec.order]
+        ofns = [o.fn for o, _ in wspec.order]
+        okeys = [T.sort_key_fn(o.type) for o, _ in wspec.order]
         for idxs in parts.values():
             peer = None
             if ofns:
                 pairs = [(i, tuple(f(rows[i]) for f in ofns)) for i in idxs]
-                sort_rows(pairs, [(k, desc) for k, (_, desc) in zip(okeys, spec.order)])
+                sort_rows(pairs, [(k, desc) for k, (_, desc) in zip(okeys, wspec.order)])
                 idxs = [p[0] for p in pairs]
                 peer = [_order_key(p[1], okeys) for p in pairs]
-            _window_values(spec, rows, idxs, peer, vals)
+            _window_values(wspec, rows, idxs, peer, vals)
         columns.append(vals)
     return [r + tuple(c[i] for c in columns) for i, r in enumerate(rows)]
 
 
-def _window_values(spec, rows, idxs, peer, vals):
-    name = spec.name
+def _window_values(wspec, rows, idxs, peer, vals):
+    name = wspec.name
     n = len(idxs)
     if name == "ROW_NUMBER":
         for j, i in enumerate(idxs):
@@ -609,7 +609,7 @@ def _window_values(spec, rows, idxs, peer, vals):
                 dense += 1
             vals[i] = rank if name == "RANK" else dense
     elif name == "NTILE":
-        buckets = int(spec.args[0].fn(rows[idxs[0]])) if spec.args else 1
+        buckets = int(wspec.args[0].fn(rows[idxs[0]])) if wspec.args else 1
         if buckets <= 0:
             raise sql_error(50000, "The function 'NTILE' takes only positive int or bigint expressions as "
                             "parameter.", severity=16)
@@ -621,10 +621,10 @@ def _window_values(spec, rows, idxs, peer, vals):
                     vals[idxs[j]] = b + 1
                     j += 1
     elif name in ("LAG", "LEAD"):
-        expr = spec.args[0].fn
-        off = int(spec.args[1].fn(rows[idxs[0]])) if len(spec.args) > 1 else 1
-        dflt = spec.args[2] if len(spec.args) > 2 else None
-        conv = T.converter(dflt.type, spec.type) if dflt is not None else None
+        expr = wspec.args[0].fn
+        off = int(wspec.args[1].fn(rows[idxs[0]])) if len(wspec.args) > 1 else 1
+        dflt = wspec.args[2] if len(wspec.args) > 2 else None
+        conv = T.converter(dflt.type, wspec.type) if dflt is not None else None
         for j, i in enumerate(idxs):
             k = j - off if name == "LAG" else j + off
             if 0 <= k < n:
@@ -633,7 +633,7 @@ def _window_values(spec, rows, idxs, peer, vals):
                 v = dflt.fn(rows[i])
                 vals[i] = conv(v) if conv else v
     else:
-        acc = Acc(name, spec.args[0] if spec.args else None, False, spec.type)
+        acc = Acc(name, wspec.args[0] if wspec.args else None, False, wspec.type)
         state = [0, None, None]
         if peer is None:
             for i in idxs:
@@ -681,10 +681,10 @@ def aggregate_rows(rows, group_fns, group_keys, accs, has_group_by):
 
 
 # -- ordering ---------------------------------------------------------------------------------
-def sort_rows(pairs, specs):
-    """pairs: list of (out_row, sortkeys tuple); specs: list of (key fn or None, desc)."""
-    for i in range(len(specs) - 1, -1, -1):
-        k, desc = specs[i]
+def sort_rows(pairs, wspecs):
+    """pairs: list of (out_row, sortkeys tuple); wspecs: list of (key fn or None, desc)."""
+    for i in range(len(wspecs) - 1, -1, -1):
+        k, desc = wspecs[i]
 
         def keyf(p, i=i, k=k):
             v = p[1][i]

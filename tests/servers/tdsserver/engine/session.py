@@ -112,14 +112,14 @@ def _fmt_raiserror(fmt, args):
         if v is None:
             out.append("(null)")
             continue
-        spec = "%" + (flags or "") + (width or "") + ("." + prec if prec else "")
+        fmt_prefix = "%" + (flags or "") + (width or "") + ("." + prec if prec else "")
         try:
             if conv == "s":
-                out.append((spec + "s") % (v if isinstance(v, str) else T.value_text(v)))
+                out.append((fmt_prefix + "s") % (v if isinstance(v, str) else T.value_text(v)))
             elif conv in "diu":
-                out.append((spec + "d") % int(v))
+                out.append((fmt_prefix + "d") % int(v))
             else:
-                out.append((spec + conv) % int(v))
+                out.append((fmt_prefix + conv) % int(v))
         except (TypeError, ValueError):
             out.append(str(v))
     out.append(fmt[pos:])
@@ -1595,8 +1595,8 @@ class Session:
         yield self.done(None)
 
     def s_Declare(self, st, ctx):
-        for name, spec, init in st.vars:
-            if spec is None:
+        for name, tspec, init in st.vars:
+            if tspec is None:
                 # a table variable: a private temp table that lives until its batch ends
                 key = name.lower()
                 if key not in ctx.table_vars:
@@ -1605,7 +1605,7 @@ class Session:
                     self._create_table(init)
                     ctx.table_vars[key] = tname
                 continue
-            t = T.make_type(spec, None, self.collation, cast=False)
+            t = T.make_type(tspec, None, self.collation, cast=False)
             var = Variable(name, t, None)
             ctx.vars[name.lower()] = var
             if init is not None:
@@ -1896,8 +1896,8 @@ class Session:
             raise sql_error(911, db)
         if (dbl, namel) in self.store.procs and not st.replace:
             raise sql_error(2714, st.parts[-1])
-        params = [(n, T.make_type(spec, None, self.collation, col_index=i + 1), default, out)
-                  for i, (n, spec, default, out) in enumerate(st.params)]
+        params = [(n, T.make_type(tspec, None, self.collation, col_index=i + 1), default, out)
+                  for i, (n, tspec, default, out) in enumerate(st.params)]
         self.store.procs[(dbl, namel)] = ProcMeta(self.store.db_canonical(db), st.parts[-1], params, st.body,
                                                   st.body_line)
         yield self.done(None)
