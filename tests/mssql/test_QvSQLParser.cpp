@@ -14,33 +14,19 @@
 #include <vector>
 
 #include "mssql/QvSQLParser.h"
+#include "LexerTestUtil.h"
 
 namespace tessaly {
 namespace {
 
-struct TLex {
-    int32_t Code;
-    std::string Text;
-    bool operator==(const TLex& other) const { return Code == other.Code && Text == other.Text; }
-};
-
-void PrintTo(const TLex& lex, std::ostream* os) {
-    *os << "{" << lex.Code << ", \"" << lex.Text << "\"}";
-}
+using testutil::LexAll;
+using testutil::TLex;
 
 std::vector<TLex> LexSQL(const std::string& text, bool omitComment = false, bool quoted = false) {
     auto p = TSQLParser::Create(text);
     p->SetOmitComment(omitComment);
     p->SetQuotedString(quoted);
-    std::vector<TLex> result;
-    for (int guard = 0; guard < 10000; ++guard) {
-        std::string lexem;
-        const int32_t code = p->GetNext(lexem);
-        result.push_back({code, lexem});
-        if (code == lcEnd)
-            break;
-    }
-    return result;
+    return LexAll(*p);
 }
 
 struct TSQLLexCase {

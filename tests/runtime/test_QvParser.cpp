@@ -16,19 +16,13 @@
 #include "runtime/QvParser.h"
 #include "runtime/RtlStreams.h"
 #include "runtime/RtlUnicode.h"
+#include "LexerTestUtil.h"
 
 namespace tessaly {
 namespace {
 
-struct TLex {
-    int32_t Code;
-    std::string Text;
-    bool operator==(const TLex& other) const { return Code == other.Code && Text == other.Text; }
-};
-
-void PrintTo(const TLex& lex, std::ostream* os) {
-    *os << "{" << lex.Code << ", \"" << lex.Text << "\"}";
-}
+using testutil::LexAll;
+using testutil::TLex;
 
 enum TOption : uint32_t {
     opNone = 0,
@@ -51,19 +45,6 @@ void Apply(TParser& p, uint32_t options) {
     p.SetDisableInlineComment((options & opNoInline) != 0);
     p.SetAlternativeQuoting((options & opQQuote) != 0);
     p.SetDollarQuoting((options & opDollar) != 0);
-}
-
-// Every lexeme up to and including the end.
-std::vector<TLex> LexAll(TParser& p) {
-    std::vector<TLex> result;
-    for (int guard = 0; guard < 100000; ++guard) {
-        std::string lexem;
-        const int32_t code = p.GetNext(lexem);
-        result.push_back({code, lexem});
-        if (code == lcEnd)
-            break;
-    }
-    return result;
 }
 
 std::vector<TLex> Lex(const std::string& text, uint32_t options = opNone) {
