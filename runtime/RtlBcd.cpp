@@ -236,6 +236,16 @@ bool IntegerMagnitude(const TDec& d, uint64_t& mag) {
     return true;
 }
 
+// The signed 64-bit value of a sign and magnitude, or false outside the range
+// (-2^63 fits, +2^63 does not; a negative zero is 0).
+bool SignedFromMagnitude(bool negative, uint64_t mag, int64_t& value) {
+    const bool neg = negative && mag != 0;
+    if (mag > (neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1))
+        return false;
+    value = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+    return true;
+}
+
 // Aligns both fractions to the same number of places and both integer parts to the same
 // length, so that digit i of one matches digit i of the other.
 void Align(TDec& a, TDec& b) {
@@ -358,11 +368,7 @@ bool TryBcdToInt64(const TBcd& bcd, int64_t& value) {
     uint64_t mag;
     if (!IntegerMagnitude(d, mag))
         return false;
-    const bool neg = d.Neg && mag != 0;
-    if (mag > (neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1))
-        return false;
-    value = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-    return true;
+    return SignedFromMagnitude(d.Neg, mag, value);
 }
 
 int64_t BcdToInt64(const TBcd& bcd) {
@@ -428,11 +434,7 @@ bool BCDToCurr(const TBcd& bcd, Currency& value) {
     uint64_t mag;
     if (!IntegerMagnitude(d, mag))
         return false;
-    const bool neg = d.Neg && mag != 0;
-    if (mag > (neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1))
-        return false;
-    value = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-    return true;
+    return SignedFromMagnitude(d.Neg, mag, value);
 }
 
 int BcdCompare(const TBcd& a, const TBcd& b) {

@@ -34,6 +34,19 @@ TUnitRegistry& Registry() {
     return *registry;
 }
 
+// Finalises the started units in reverse order; a unit that fails to stop must not
+// keep the ones before it running.
+void FinalizeStarted(TUnitRegistry& r) {
+    while (r.Started > 0) {
+        --r.Started;
+        try {
+            if (r.Units[r.Started].Finalize)
+                r.Units[r.Started].Finalize();
+        } catch (...) {
+        }
+    }
+}
+
 } // namespace
 
 void RegisterUnit(const char* name, TUnitProc initialize, TUnitProc finalize) {
@@ -59,14 +72,7 @@ void StartUnits() {
             if (r.Units[r.Started].Initialize)
                 r.Units[r.Started].Initialize();
     } catch (...) {
-        while (r.Started > 0) {
-            --r.Started;
-            try {
-                if (r.Units[r.Started].Finalize)
-                    r.Units[r.Started].Finalize();
-            } catch (...) {
-            }
-        }
+        FinalizeStarted(r);
         r.Running = false;
         throw;
     }
@@ -75,14 +81,7 @@ void StartUnits() {
 void StopUnits() {
     TUnitRegistry& r = Registry();
     std::lock_guard<std::recursive_mutex> lock(r.Lock);
-    while (r.Started > 0) {
-        --r.Started;
-        try {
-            if (r.Units[r.Started].Finalize)
-                r.Units[r.Started].Finalize();
-        } catch (...) {
-        }
-    }
+    FinalizeStarted(r);
     r.Running = false;
 }
 
