@@ -240,6 +240,9 @@ void TVarArray::Redim(int32_t highBound) {
     const int64_t newCount = static_cast<int64_t>(highBound) - last.LowBound + 1;
     if (newCount < 0)
         throw EVariantBadIndexError(SVarArrayBounds);
+    // A count is 32-bit even where another dimension makes the product 0.
+    if (newCount > INT32_MAX)
+        throw EVariantArrayCreateError(SVarArrayCreate);
     size_t others = 1;
     for (size_t i = 0; i + 1 < FBounds.size(); ++i)
         others *= static_cast<size_t>(FBounds[i].ElementCount);

@@ -142,6 +142,18 @@ TEST(RtlVariant, ByteArraysLockCopyOnWrite) {
     EXPECT_EQ(VarArrayToBytes(a), (std::vector<uint8_t>{9, 2, 3, 4, 0, 0}));
 }
 
+// A dimension holds at most 2^31 - 1 elements, also when another dimension is empty
+// and the product stays 0: the count must not wrap into a negative or zero bound.
+TEST(RtlVariant, RedimRefusesADimensionBeyondTheCountRange) {
+    Variant m = VarArrayCreate({0, -1, 0, 0}, varByte);
+    EXPECT_THROW(VarArrayRedim(m, INT32_MAX), EVariantArrayCreateError);
+    Variant w = VarArrayCreate({0, -1, INT32_MIN, INT32_MIN}, varByte);
+    EXPECT_THROW(VarArrayRedim(w, INT32_MAX), EVariantArrayCreateError);
+    EXPECT_EQ(VarArrayHighBound(w, 2), INT32_MIN);
+    VarArrayRedim(m, 10);
+    EXPECT_EQ(VarArrayHighBound(m, 2), 10);
+}
+
 TEST(RtlVariant, MultiDimensionalAndVariantArrays) {
     Variant m = VarArrayCreate({1, 2, -1, 1}, varInteger);
     VarArrayPut(m, Variant(5), {2, 0});
