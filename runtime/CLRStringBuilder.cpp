@@ -208,20 +208,22 @@ void MemoryStream::WriteByte(uint8_t value) {
 }
 
 int32_t MemoryStream::Seek(int32_t offset, uint16_t origin) {
+    // Summed in 64 bits: the clamp below is what bounds an extreme offset.
+    int64_t target = FPosition;
     switch (origin) {
     case 0:
-        FPosition = offset;
+        target = offset;
         break;
     case 1:
-        FPosition += offset;
+        target += offset;
         break;
     case 2:
-        FPosition = Capacity() - offset;
+        target = int64_t(Capacity()) - offset;
         break;
     default:
         break;
     }
-    FPosition = std::clamp(FPosition, 0, Capacity());
+    FPosition = static_cast<int32_t>(std::clamp<int64_t>(target, 0, Capacity()));
     return FPosition;
 }
 

@@ -132,19 +132,24 @@ int32_t TCustomMemoryStream::Write(const void* buffer, int32_t count) {
 }
 
 int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+    int64_t base;
     switch (origin) {
     case soBeginning:
-        FPosition = offset;
+        base = 0;
         break;
     case soCurrent:
-        FPosition += offset;
+        base = FPosition;
         break;
     case soEnd:
-        FPosition = FSize + offset;
+        base = FSize;
         break;
     default:
         throw EStreamError(SSeekError);
     }
+    // The offset is the caller's number: a sum past the 64-bit range is refused.
+    if (__builtin_add_overflow(base, offset, &base))
+        throw EStreamError(SSeekError);
+    FPosition = base;
     return FPosition;
 }
 
@@ -202,9 +207,9 @@ void TMemoryStream::SetSizeImpl(int64_t newSize) {
 }
 
 int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
-    if (count <= 0 || FPosition < 0)
+    int64_t end;
+    if (count <= 0 || FPosition < 0 || __builtin_add_overflow(FPosition, count, &end))
         return 0;
-    const int64_t end = FPosition + count;
     if (end > FSize) {
         Grow(end);
         // A write past the end after a forward seek leaves a gap of zeros, not stale bytes.

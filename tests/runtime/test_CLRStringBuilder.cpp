@@ -118,6 +118,11 @@ TEST(CLRStringBuilder, MemoryStreamGrowthAndSeek) {
     EXPECT_EQ(ms.Seek(1000, 0), 150);
     EXPECT_EQ(ms.Seek(-10, 1), 140);
     EXPECT_EQ(ms.Seek(3, 7), 140) << "an unknown origin leaves the position";
+    // Extreme offsets clamp like any other; the sum must not overflow first.
+    EXPECT_EQ(ms.Seek(INT32_MAX, 1), 150);
+    EXPECT_EQ(ms.Seek(INT32_MIN, 2), 150);
+    EXPECT_EQ(ms.Seek(INT32_MAX, 2), 0);
+    EXPECT_EQ(ms.Seek(INT32_MIN, 1), 0);
 
     MemoryStream empty(0);
     empty.SetPosition(10);

@@ -65,6 +65,21 @@ TEST(RtlStreams, WritePastEndAfterSeekZeroFillsTheGap) {
     EXPECT_EQ(m[5], 'z');
 }
 
+// Positions are the caller's numbers: a seek or a write whose end passes the 64-bit
+// range is a stream error, not an overflow of the position.
+TEST(RtlStreams, MemoryStreamRefusesPositionsBeyondTheRange) {
+    TMemoryStream s;
+    s.WriteBuffer("ab", 2);
+    s.Seek(INT64_MAX, soBeginning);
+    EXPECT_THROW(s.Seek(int64_t(1), soCurrent), EStreamError);
+    EXPECT_THROW(s.Seek(INT64_MAX, soEnd), EStreamError);
+    EXPECT_EQ(s.Write("z", 1), 0) << "no room is made for a write that ends past the range";
+    s.Seek(INT64_MIN, soBeginning);
+    EXPECT_THROW(s.Seek(int64_t(-1), soCurrent), EStreamError);
+    EXPECT_EQ(s.Seek(int64_t(0), soBeginning), 0);
+    EXPECT_EQ(s.Size(), 2);
+}
+
 TEST(RtlStreams, SetSizeTruncatesAndClampsPosition) {
     TMemoryStream s;
     s.WriteBuffer("abcdef", 6);
