@@ -368,35 +368,33 @@ void CheckRoom(const TBytes& b, int32_t byteIndex, int64_t needed) {
         throw Exception(SInvalidBufferLength);
 }
 
-const std::string kAbstract = "Abstract Error";
-
 } // namespace
 
 // ---- Encoding (abstract operations)
 
 TBytes Encoding::GetBytes(const std::string&) {
-    throw EAbstractError(kAbstract);
+    throw EAbstractError(SAbstractError);
 }
 int32_t Encoding::GetBytesToBuffer(const std::string&, int32_t, int32_t, TBytes&, int32_t) {
-    throw EAbstractError(kAbstract);
+    throw EAbstractError(SAbstractError);
 }
 TBytes Encoding::GetBytesFromWide(const std::u16string&) {
-    throw EAbstractError(kAbstract);
+    throw EAbstractError(SAbstractError);
 }
 int32_t Encoding::GetBytesFromWideToBuffer(const std::u16string&, int32_t, int32_t, TBytes&, int32_t) {
-    throw EAbstractError(kAbstract);
+    throw EAbstractError(SAbstractError);
 }
 std::string Encoding::GetAnsiString(const TBytes&) {
-    throw EAbstractError(kAbstract);
+    throw EAbstractError(SAbstractError);
 }
 std::string Encoding::GetAnsiStringRange(const TBytes&, int32_t, int32_t) {
-    throw EAbstractError(kAbstract);
+    throw EAbstractError(SAbstractError);
 }
 std::u16string Encoding::GetWideString(const TBytes&) {
-    throw EAbstractError(kAbstract);
+    throw EAbstractError(SAbstractError);
 }
 std::u16string Encoding::GetWideStringRange(const TBytes&, int32_t, int32_t) {
-    throw EAbstractError(kAbstract);
+    throw EAbstractError(SAbstractError);
 }
 
 int32_t Encoding::CheckedCount(const TBytes& b, int32_t count) {
