@@ -107,18 +107,25 @@ int32_t GetDataTypeSlotSize(uint16_t dataType, int32_t length) {
     if (dataType > dtLastDataType)
         return -1;
     const TDataTypeEntry& e = CDataTypes[dataType];
+    int64_t size;
     switch (e.Kind) {
     case skFixed:
         return e.Size;
     case skAnsiLen:
-        return length + 3;
+        size = int64_t(length) + 3;
+        break;
     case skWideLen:
-        return (length + 1) * 2 + 2;
+        size = (int64_t(length) + 1) * 2 + 2;
+        break;
     case skBinaryLen:
-        return length + 2;
+        size = int64_t(length) + 2;
+        break;
     default:
         return -1;
     }
+    // The length is the caller's (a column's declared size): a slot the 32-bit size
+    // cannot hold is no slot.
+    return size < 0 || size > INT32_MAX ? -1 : static_cast<int32_t>(size);
 }
 
 const char* DataTypeName(uint16_t dataType) { return dataType > dtLastDataType ? "" : CDataTypes[dataType].Name; }

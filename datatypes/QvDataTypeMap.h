@@ -74,7 +74,8 @@ constexpr uint16_t dtLastDataType = dtXml;
 
 // The bytes a record or parameter buffer reserves for one value of `dataType` whose
 // declared length is `length` (characters for text, bytes for binary); -1 for the
-// unused codes 36 and 40 and codes above dtXml.
+// unused codes 36 and 40, codes above dtXml, and a length whose slot would not fit in
+// 32 bits.
 int32_t GetDataTypeSlotSize(uint16_t dataType, int32_t length);
 // The data-type name as the design writes it ("dtInt8"); "" for unused codes.
 const char* DataTypeName(uint16_t dataType);

@@ -37,6 +37,18 @@ TEST(QvDataTypeMap, SlotSizes) {
     EXPECT_STREQ(DataTypeName(dtVarBinaryByRef), "dtVarBinaryByRef");
 }
 
+// A declared length whose slot would not fit the 32-bit size has no slot, rather than
+// a size that wrapped around.
+TEST(QvDataTypeMap, SlotSizeOfAnOversizedLengthIsNone) {
+    const uint16_t types[] = {dtString, dtWideString, dtFixedBinary, dtVarBinary};
+    for (const uint16_t t : types) {
+        EXPECT_EQ(GetDataTypeSlotSize(t, INT32_MAX), -1) << t;
+        EXPECT_EQ(GetDataTypeSlotSize(t, INT32_MIN), -1) << t;
+    }
+    EXPECT_EQ(GetDataTypeSlotSize(dtWideString, (INT32_MAX - 4) / 2), INT32_MAX - 1);
+    EXPECT_EQ(GetDataTypeSlotSize(dtWideString, INT32_MAX / 2), -1);
+}
+
 TEST(QvDataTypeMap, SafeStrToBcdNeverRaises) {
     TBcd b = NullBcd();
     EXPECT_FALSE(SafeStrToBcd("abc", b));
