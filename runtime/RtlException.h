@@ -58,6 +58,8 @@ TESSALY_DECLARE_EXCEPTION(EListError, Exception)
 TESSALY_DECLARE_EXCEPTION(EThread, Exception)
 // An operation a base class leaves to its descendants was called on the base.
 TESSALY_DECLARE_EXCEPTION(EAbstractError, Exception)
+// The silent exception: ends an operation without an error being shown.
+TESSALY_DECLARE_EXCEPTION(EAbort, Exception)
 
 // Captures the exception in flight (inside a catch block) as an owned copy of its
 // dynamic class; anything that is not an Exception becomes a plain Exception with

@@ -3,6 +3,7 @@
 
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/CLREncoding.h"
+#include "runtime/HxThread.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/QvParser.h"
 #include "runtime/RtlUnits.h"
@@ -17,6 +18,7 @@ void RegisterRuntimeUnits() {
     RegisterUnit("CLREncoding", &CLREncodingInitialize, &CLREncodingFinalize);
     RegisterUnit("QvParser", &QvParserInitialize, &QvParserFinalize);
     RegisterUnit("HxParser", &HxParserInitialize, &HxParserFinalize);
+    RegisterUnit("HxThread", &HxThreadInitialize, &HxThreadFinalize);
 }
 
 } // namespace tessaly

@@ -1,0 +1,427 @@
+#include "runtime/HxThread.h"
+
+#include <cstdio>
+
+namespace tessaly {
+
+// ---- exception display
+
+namespace {
+
+std::mutex GShowExceptionLock;
+TShowExceptionHandler GShowExceptionHandler;
+
+} // namespace
+
+void SetShowExceptionHandler(TShowExceptionHandler handler) {
+    std::lock_guard<std::mutex> guard(GShowExceptionLock);
+    GShowExceptionHandler = std::move(handler);
+}
+
+void ShowException(const Exception& E) {
+    TShowExceptionHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(GShowExceptionLock);
+        handler = GShowExceptionHandler;
+    }
+    if (handler) {
+        handler(E);
+        return;
+    }
+    std::fprintf(stderr, "tessaly: %s: %s\n", E.ClassName(), E.Message().c_str());
+}
+
+namespace {
+
+// Runs the report outside any caller's path: a failing handler must not take the
+// background thread down with it.
+void ShowCurrentException() {
+    try {
+        throw;
+    } catch (const EAbort&) {
+    } catch (const Exception& e) {
+        try {
+            ShowException(e);
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace
+
+// ---- interval timer
+
+THxIntervalThread::THxIntervalThread(TObject* owner) : TThread(HxThreadStackSize), FEvent(CreateEvent(false)) {
+    (void)owner;
+    Start();
+}
+
+THxIntervalThread::~THxIntervalThread() {
+    FEnabled.store(false, std::memory_order_release);
+    Terminate();
+    if (Started() && ThreadID() != TThread::CurrentThreadID())
+        WaitFor(INFINITE);
+}
+
+THxNotifyEvent THxIntervalThread::GetOnTimer() const {
+    std::lock_guard<std::mutex> guard(FOnTimerLock);
+    return FOnTimer;
+}
+
+bool THxIntervalThread::Active() const { return GetInterval() != 0 && GetEnabled() && GetOnTimer(); }
+
+void THxIntervalThread::Wake() {
+    if (Active())
+        FEvent->SetEvent();
+}
+
+void THxIntervalThread::SetEnabled(bool value) {
+    if (FEnabled.exchange(value, std::memory_order_acq_rel) != value)
+        Wake();
+}
+
+void THxIntervalThread::SetInterval(uint32_t value) {
+    if (FInterval.exchange(value, std::memory_order_acq_rel) != value)
+        Wake();
+}
+
+void THxIntervalThread::SetOnTimer(const THxNotifyEvent& value) {
+    {
+        std::lock_guard<std::mutex> guard(FOnTimerLock);
+        if (FOnTimer.Code == value.Code)
+            return;
+        FOnTimer = value;
+    }
+    Wake();
+}
+
+void THxIntervalThread::Execute() {
+    try {
+        while (!Terminated()) {
+            if (!Active()) {
+                // Woken by a setter that makes the timer active, or by Terminate.
+                FEvent->WaitFor(INFINITE);
+            } else if (FEvent->WaitFor(GetInterval()) == wrTimeout) {
+                // A change that made the timer inactive did not wake us: the enabled
+                // flag and the handler are tested again, the interval is not.
+                const THxNotifyEvent handler = GetOnTimer();
+                if (GetEnabled() && handler && !Terminated())
+                    handler(this);
+            }
+            FEvent->ResetEvent();
+        }
+    } catch (const Exception& e) {
+        // A handler that raised stops the timer for good.
+        if (!e.InheritsFromClassName(EAbort::StaticClassName()))
+            ShowException(e);
+    }
+}
+
+THxIntervalProcessor::THxIntervalProcessor(TObject* owner)
+    : FThread(std::make_unique<THxIntervalThread>(owner)) {}
+
+THxIntervalProcessor::~THxIntervalProcessor() = default;
+
+// ---- event handler thread
+
+THxEventHandlerThread::THxEventHandlerThread(THxAsyncEventProcessor* processor)
+    : TThread(HxThreadStackSize), FProcessor(processor) {
+    Start();
+}
+
+THxEventHandlerThread::~THxEventHandlerThread() {
+    Terminate();
+    if (Started() && ThreadID() != TThread::CurrentThreadID())
+        WaitFor(INFINITE);
+}
+
+void THxEventHandlerThread::TerminatedSet() { FProcessor->FQueueEvent->SetEvent(); }
+
+void THxEventHandlerThread::Execute() {
+    while (!Terminated()) {
+        // The queue event stays set while methods wait, so each pass runs one method
+        // and the thread sleeps only once a pass has found the queue empty.
+        FProcessor->FQueueEvent->WaitFor(INFINITE);
+        if (Terminated())
+            break;
+        try {
+            FProcessor->ProcessEvent(true);
+        } catch (...) {
+        }
+    }
+}
+
+// ---- processor
+
+THxAsyncEventProcessor::THxAsyncEventProcessor()
+    : FQueueEvent(CreateEvent(false)), FQueue(InitialQueueLength) {
+    FThread = std::make_unique<THxEventHandlerThread>(this);
+}
+
+THxAsyncEventProcessor::~THxAsyncEventProcessor() { FThread.reset(); }
+
+int32_t THxAsyncEventProcessor::Count() const {
+    TLockGuard guard(FLock);
+    return FCount;
+}
+
+size_t THxAsyncEventProcessor::QueueLength() const {
+    TLockGuard guard(FLock);
+    return FQueue.size();
+}
+
+void THxAsyncEventProcessor::Add(const TMethod& method) {
+    if (!method)
+        return;
+    TLockGuard guard(FLock);
+    for (int32_t i = 0; i < FCount; ++i)
+        if (SameMethod(FQueue[static_cast<size_t>(i)], method))
+            return;
+    if (FQueue.size() <= static_cast<size_t>(FCount))
+        FQueue.resize(static_cast<size_t>(FCount) * 2);
+    FQueue[static_cast<size_t>(FCount)] = method;
+    ++FCount;
+    FQueueEvent->SetEvent();
+}
+
+void THxAsyncEventProcessor::Remove(const TMethod& method) {
+    uint64_t waitFor = 0;
+    {
+        TLockGuard guard(FLock);
+        for (int32_t i = 0; i < FCount; ++i) {
+            if (SameMethod(FQueue[static_cast<size_t>(i)], method)) {
+                FQueue.erase(FQueue.begin() + i);
+                FQueue.emplace_back();
+                --FCount;
+                break;
+            }
+        }
+        if (!SameMethod(FCurrent, method))
+            return;
+        // Taken from the queue but not started: cancel the run instead of waiting.
+        if (FCurrentThreadId == 0) {
+            FCurrent = TMethod();
+            return;
+        }
+        // The method removes itself while it runs: it must not wait for itself.
+        if (FCurrentThreadId == TThread::CurrentThreadID())
+            return;
+        waitFor = FRunSerial;
+    }
+    // Waiting with the queue lock released, so that the running method may queue or
+    // remove methods of this processor without deadlocking against us.
+    std::unique_lock<std::mutex> done(FDoneMutex);
+    const auto finished = [this, waitFor] { return FDoneSerial >= waitFor; };
+    const uint32_t timeout = RemoveTimeout();
+    if (timeout == INFINITE) {
+        FDoneEvent.wait(done, finished);
+    } else if (!FDoneEvent.wait_for(done, std::chrono::milliseconds(timeout), finished)) {
+        throw Exception(HxThreadConsts::STimeoutExpired);
+    }
+}
+
+void THxAsyncEventProcessor::ExecuteCurrent() {
+    TMethod method;
+    {
+        TLockGuard guard(FLock);
+        method = FCurrent;
+        if (!method)
+            return;
+        FCurrentThreadId = TThread::CurrentThreadID();
+    }
+    method();
+}
+
+void THxAsyncEventProcessor::FinishCurrent() {
+    uint64_t serial;
+    {
+        TLockGuard guard(FLock);
+        FCurrent = TMethod();
+        FCurrentThreadId = 0;
+        serial = FRunSerial;
+    }
+    {
+        std::lock_guard<std::mutex> done(FDoneMutex);
+        FDoneSerial = serial;
+    }
+    FDoneEvent.notify_all();
+}
+
+void THxAsyncEventProcessor::ProcessEvent(bool synchronized) {
+    {
+        TLockGuard guard(FLock);
+        if (FCount < 1) {
+            FQueueEvent->ResetEvent();
+            return;
+        }
+        FCurrent = FQueue.front();
+        FCurrentThreadId = 0;
+        FQueue.erase(FQueue.begin());
+        FQueue.emplace_back();
+        --FCount;
+        ++FRunSerial;
+    }
+    try {
+        if (synchronized) {
+            FSynchronizing.store(true, std::memory_order_relaxed);
+            SynchronizeMethod([this] { ExecuteCurrent(); });
+        } else {
+            ExecuteCurrent();
+        }
+    } catch (const Exception&) {
+        ShowCurrentException();
+    } catch (...) {
+        FinishCurrent();
+        throw;
+    }
+    FinishCurrent();
+}
+
+void THxAsyncEventProcessor::ProcessAll() {
+    {
+        TLockGuard guard(FLock);
+        if (FInProcessAll)
+            return;
+        FInProcessAll = true;
+    }
+    struct TReset {
+        THxAsyncEventProcessor* P;
+        ~TReset() {
+            TLockGuard guard(P->FLock);
+            P->FInProcessAll = false;
+        }
+    } reset{this};
+    while (Count() > 0)
+        ProcessEvent(false);
+}
+
+// ---- process-wide state
+
+namespace {
+
+std::atomic<THxAsyncEventProcessor*> GAsyncEventProcessor{nullptr};
+std::atomic<TCriticalSection*> GAsyncEventProcessorLock{nullptr};
+// The THxAsyncEvent objects queued and not yet run.
+std::atomic<TThreadList*> GAsyncEventList{nullptr};
+
+} // namespace
+
+THxAsyncEventProcessor* AsyncEventProcessor() { return GAsyncEventProcessor.load(std::memory_order_acquire); }
+
+void InitAsyncEventProcessor() {
+    if (AsyncEventProcessor() != nullptr)
+        return;
+    TCriticalSection* lock = GAsyncEventProcessorLock.load(std::memory_order_acquire);
+    if (lock == nullptr)
+        throw Exception(HxThreadConsts::SAsyncEventProcessorNotStarted);
+    TLockGuard guard(*lock);
+    if (AsyncEventProcessor() == nullptr)
+        GAsyncEventProcessor.store(new THxAsyncEventProcessor, std::memory_order_release);
+}
+
+void AddAsyncEvent(const TMethod& method) {
+    THxAsyncEventProcessor* processor = AsyncEventProcessor();
+    if (processor == nullptr)
+        throw Exception(HxThreadConsts::SAsyncEventProcessorNotStarted);
+    processor->Add(method);
+}
+
+void RemoveAsyncEvent(const TMethod& method) {
+    if (THxAsyncEventProcessor* processor = AsyncEventProcessor())
+        processor->Remove(method);
+}
+
+void FreeAsyncEventProcessor() {
+    TCriticalSection* lock = GAsyncEventProcessorLock.load(std::memory_order_acquire);
+    std::unique_ptr<THxAsyncEventProcessor> processor;
+    if (lock != nullptr) {
+        TLockGuard guard(*lock);
+        processor.reset(GAsyncEventProcessor.exchange(nullptr, std::memory_order_acq_rel));
+    } else {
+        processor.reset(GAsyncEventProcessor.exchange(nullptr, std::memory_order_acq_rel));
+    }
+}
+
+// ---- asynchronous event objects
+
+namespace {
+
+void ListAsyncEvent(THxAsyncEvent* event, bool add) {
+    if (TThreadList* list = GAsyncEventList.load(std::memory_order_acquire)) {
+        if (add)
+            list->Add(event);
+        else
+            list->Remove(event);
+    }
+}
+
+} // namespace
+
+THxAsyncEvent::~THxAsyncEvent() {
+    if (FCallMode == ecAsynchronous) {
+        ListAsyncEvent(this, false);
+        try {
+            RemoveAsyncEvent(AsyncMethod());
+        } catch (...) {
+            // A run of this event on another thread that does not end in time: there
+            // is nothing better to do in a destructor than to go on.
+        }
+    }
+}
+
+void THxAsyncEvent::Notify(std::unique_ptr<THxAsyncEvent> event, THxEventCallMode mode) {
+    if (!event)
+        return;
+    event->FCallMode = mode;
+    switch (mode) {
+    case ecAsynchronous: {
+        ListAsyncEvent(event.get(), true);
+        // On failure the unique_ptr frees the event, and its destructor unlists it.
+        AddAsyncEvent(event->AsyncMethod());
+        event.release();
+        break;
+    }
+    case ecSynchronous:
+        SynchronizeMethod([&event] { event->Execute(); });
+        break;
+    case ecDirectly:
+    default:
+        event->Execute();
+        break;
+    }
+}
+
+void THxAsyncEvent::RunAsync() {
+    // Freed also when Execute raises; the exception goes on to the processor, which
+    // reports it. The destructor's RemoveAsyncEvent finds this run as its own and
+    // does not wait for it.
+    std::unique_ptr<THxAsyncEvent> self(this);
+    Execute();
+}
+
+// ---- unit
+
+void HxThreadInitialize() {
+    GAsyncEventList.store(new TThreadList, std::memory_order_release);
+    GAsyncEventProcessorLock.store(new TCriticalSection, std::memory_order_release);
+}
+
+void HxThreadFinalize() {
+    // The handler thread stops first, so nothing runs while the leftovers go.
+    FreeAsyncEventProcessor();
+    if (TThreadList* list = GAsyncEventList.exchange(nullptr, std::memory_order_acq_rel)) {
+        // Events queued and never run would leak: free them now that no thread can
+        // reach them (their destructors find no processor and no list).
+        std::vector<THxAsyncEvent*> leftovers;
+        TList* items = list->LockList();
+        for (int i = 0; i < items->Count(); ++i)
+            leftovers.push_back(static_cast<THxAsyncEvent*>(items->Items(i)));
+        list->UnlockList();
+        for (THxAsyncEvent* e : leftovers)
+            delete e;
+        delete list;
+    }
+    delete GAsyncEventProcessorLock.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+} // namespace tessaly
