@@ -3,6 +3,7 @@
 
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/CLREncoding.h"
+#include "runtime/HxLogger.h"
 #include "runtime/HxThread.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/QvParser.h"
@@ -19,6 +20,7 @@ void RegisterRuntimeUnits() {
     RegisterUnit("QvParser", &QvParserInitialize, &QvParserFinalize);
     RegisterUnit("HxParser", &HxParserInitialize, &HxParserFinalize);
     RegisterUnit("HxThread", &HxThreadInitialize, &HxThreadFinalize);
+    RegisterUnit("HxLogger", &HxLoggerInitialize, &HxLoggerFinalize);
 }
 
 } // namespace tessaly
