@@ -45,13 +45,17 @@ void CheckStreams(const TStream* source, const TStream* dest) {
         throw Exception(HxConsts::SInvalidInputArgs);
 }
 
-bool IsBase64Digit(uint8_t b) { return b < 128 && Base64DecodeTable[b] >= 0; }
+bool IsBase64Digit(uint8_t b) {
+    return b < 128 && Base64DecodeTable[b] >= 0;
+}
 
 } // namespace
 
 // ---- TBase64 ------------------------------------------------------------------------
 
-TBytes TBase64::Encode(const TBytes& data) { return EncodeRange(data, 0, static_cast<int32_t>(data.size())); }
+TBytes TBase64::Encode(const TBytes& data) {
+    return EncodeRange(data, 0, static_cast<int32_t>(data.size()));
+}
 
 TBytes TBase64::EncodeRange(const TBytes& data, int32_t offset, int32_t count) {
     CheckRange(data, offset, count);
@@ -61,8 +65,8 @@ TBytes TBase64::EncodeRange(const TBytes& data, int32_t offset, int32_t count) {
     return out;
 }
 
-void TBase64::EncodeBuffer(const uint8_t* data, int32_t offset, int32_t count, uint8_t* out, int32_t outOffset,
-                           int32_t& outCount) {
+void TBase64::EncodeBuffer(const uint8_t* data, int32_t offset, int32_t count, uint8_t* out,
+                           int32_t outOffset, int32_t& outCount) {
     const int32_t rem = count % 3;
     outCount = (count / 3) * 4 + (rem != 0 ? 4 : 0);
     const uint8_t* p = data + offset;
@@ -103,7 +107,9 @@ void TBase64::EncodeStream(TStream* source, TStream* dest) {
     }
 }
 
-TBytes TBase64::Decode(const TBytes& data) { return DecodeRange(data, 0, static_cast<int32_t>(data.size())); }
+TBytes TBase64::Decode(const TBytes& data) {
+    return DecodeRange(data, 0, static_cast<int32_t>(data.size()));
+}
 
 TBytes TBase64::DecodeRange(const TBytes& data, int32_t offset, int32_t count) {
     CheckRange(data, offset, count);
@@ -117,8 +123,8 @@ TBytes TBase64::DecodeRange(const TBytes& data, int32_t offset, int32_t count) {
     return out;
 }
 
-void TBase64::DecodeBuffer(const uint8_t* data, int32_t offset, int32_t count, uint8_t* out, int32_t outOffset,
-                           int32_t& outCount, int32_t& rest, bool& final) {
+void TBase64::DecodeBuffer(const uint8_t* data, int32_t offset, int32_t count, uint8_t* out,
+                           int32_t outOffset, int32_t& outCount, int32_t& rest, bool& final) {
     const uint8_t pad = Base64Alphabet[Base64PadIndex];
     outCount = 0;
     int32_t consumed = offset;
@@ -166,8 +172,8 @@ void TBase64::DecodeStream(TStream* source, TStream* dest) {
     int32_t carry = 0;
     for (;;) {
         const int64_t remaining = size - source->Position();
-        const int32_t piece = remaining < StreamPiece ? static_cast<int32_t>(remaining > 0 ? remaining : 0)
-                                                      : StreamPiece;
+        const int32_t piece =
+            remaining < StreamPiece ? static_cast<int32_t>(remaining > 0 ? remaining : 0) : StreamPiece;
         bool final = remaining <= StreamPiece;
         if (piece == 0 && carry == 0)
             break;
@@ -188,7 +194,9 @@ void TBase64::DecodeStream(TStream* source, TStream* dest) {
 
 // ---- TBase32 ------------------------------------------------------------------------
 
-TBytes TBase32::Encode(const TBytes& data) { return EncodeRange(data, 0, static_cast<int32_t>(data.size())); }
+TBytes TBase32::Encode(const TBytes& data) {
+    return EncodeRange(data, 0, static_cast<int32_t>(data.size()));
+}
 
 TBytes TBase32::EncodeRange(const TBytes& data, int32_t offset, int32_t count) {
     CheckRange(data, offset, count);
@@ -209,7 +217,9 @@ TBytes TBase32::EncodeRange(const TBytes& data, int32_t offset, int32_t count) {
     return out;
 }
 
-TBytes TBase32::Decode(const TBytes& data) { return DecodeRange(data, 0, static_cast<int32_t>(data.size())); }
+TBytes TBase32::Decode(const TBytes& data) {
+    return DecodeRange(data, 0, static_cast<int32_t>(data.size()));
+}
 
 TBytes TBase32::DecodeRange(const TBytes& data, int32_t offset, int32_t count) {
     CheckRange(data, offset, count);

@@ -23,8 +23,8 @@ public:
     static TBytes Encode(const TBytes& data);
     static TBytes EncodeRange(const TBytes& data, int32_t offset, int32_t count);
     // Writes 4 * ceil(count / 3) characters at out + outOffset; outCount is that number.
-    static void EncodeBuffer(const uint8_t* data, int32_t offset, int32_t count, uint8_t* out, int32_t outOffset,
-                             int32_t& outCount);
+    static void EncodeBuffer(const uint8_t* data, int32_t offset, int32_t count, uint8_t* out,
+                             int32_t outOffset, int32_t& outCount);
     // Encodes from source's position to its end, writing at dest's position; dest is
     // not truncated.
     static void EncodeStream(TStream* source, TStream* dest);
@@ -36,8 +36,8 @@ public:
     // four characters count in outCount (bytes of a trailing part group are stored but
     // not counted); `rest` is the number of text bytes after the last whole group,
     // which the caller presents again with the next piece.
-    static void DecodeBuffer(const uint8_t* data, int32_t offset, int32_t count, uint8_t* out, int32_t outOffset,
-                             int32_t& outCount, int32_t& rest, bool& final);
+    static void DecodeBuffer(const uint8_t* data, int32_t offset, int32_t count, uint8_t* out,
+                             int32_t outOffset, int32_t& outCount, int32_t& rest, bool& final);
     // Decodes from source's position to its end into dest, then cuts dest at its
     // position. Always advances through the source, also over long runs of bytes
     // outside the alphabet.

@@ -304,8 +304,7 @@ const char* const ErrorMessages[HxErrorCodeCount] = {
     HxConsts::SMalformedAuthResponse,
     HxConsts::SOAUTH2AuthorizationError,
     HxConsts::STimeoutWithoutReceivingMessage,
-    HxConsts::SPropertyNotDefined
-};
+    HxConsts::SPropertyNotDefined};
 
 EHxError::EHxError(THxErrorCode code)
     : Exception(code < HxErrorCodeCount ? ErrorMessages[code] : ""), FErrorCode(code) {}

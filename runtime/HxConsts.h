@@ -364,7 +364,8 @@ constexpr const char* SVerifyEncAlgFailed = "The negotiation of encryption algor
 constexpr const char* SVerifyCompressAlgFailed = "The negotiation of compression algorithm is failed";
 constexpr const char* SVerifyMacAlgFailed = "The negotiation of mac algorithm is failed";
 constexpr const char* SInvalidServerVersion = "Format of server version is invalid (%s)";
-constexpr const char* SNotCompatibleServerVersion = "The protocol version of server is not compatible for SSH%d";
+constexpr const char* SNotCompatibleServerVersion =
+    "The protocol version of server is not compatible for SSH%d";
 constexpr const char* SInvalidPacketSize = "Packet size %d is invalid";
 constexpr const char* SInvalidPaddingSize = "Received padding length exceeds packet size";
 constexpr const char* SEmptyUsername = "User name is not set";
@@ -382,7 +383,8 @@ constexpr const char* SServerF_OutOfRange = "Server kex \"f\" is out of range";
 constexpr const char* SRemoteAndDirectSet = "Remote must be False when Direct is set";
 constexpr const char* SDynamicAndDirectSet = "Dynamic must be False when Direct is set";
 constexpr const char* SRemoteAndDynamicSet = "Remote must be False when Dynamic is set";
-constexpr const char* SChannelFailedAdministrativelyProhibited = "Opening channel is administratively prohibited";
+constexpr const char* SChannelFailedAdministrativelyProhibited =
+    "Opening channel is administratively prohibited";
 constexpr const char* SPasswdNotSupported = "SSH server does not support passwd command";
 constexpr const char* SUnknownReplyExtensionType = "Unknown reply extension packet type";
 constexpr const char* SUnknownFileType = "Unknown file type";
@@ -403,7 +405,8 @@ constexpr const char* SPathNotAllowed = "Path is not allowed";
 constexpr const char* SImpersonationLogonUserFail = "Impersonation logon user fail: %s";
 constexpr const char* SImpersonateUserFail = "Impersonate user fail: %s";
 constexpr const char* SSFTPInitializationFail = "SFTP Initialization fail: %s";
-constexpr const char* SOperationNotAllowedWhenNonBlocking = "The operation is not allowed when NonBlocking is True";
+constexpr const char* SOperationNotAllowedWhenNonBlocking =
+    "The operation is not allowed when NonBlocking is True";
 constexpr const char* SFileDownloadInterrupted = "File download interrupted by user";
 constexpr const char* SFileUploadInterrupted = "File upload interrupted by user";
 constexpr const char* SUnexpectedPacketType = "Protocol error: unexpected packet type";
@@ -414,29 +417,42 @@ constexpr const char* SInvalidMessageLength = "Protocol error: message length is
 constexpr const char* SCorruptMessage = "Protocol error: message is corrupt";
 constexpr const char* SSocketClosed = "Socket closed. Cannot receive data";
 constexpr const char* SConnectionClosed = "Connection is closed";
-constexpr const char* SConnectionClosedWithMessage = "Connection was closed by the other side with message: \r\n%s";
+constexpr const char* SConnectionClosedWithMessage =
+    "Connection was closed by the other side with message: \r\n%s";
 constexpr const char* SWrongHostname = "Wrong host name";
 constexpr const char* SWrongPort = "Wrong port number";
-constexpr const char* SHashVerificationNotCorrespond = "The computed hash verification does not correspond to the recieved";
+constexpr const char* SHashVerificationNotCorrespond =
+    "The computed hash verification does not correspond to the recieved";
 constexpr const char* SCannotWriteSocketData = "Cannot write data to socket";
 constexpr const char* SSocketNotConnected = "Socket not connected";
 constexpr const char* SInvalidEllipticCurveName = "Invalid Elliptic Curve name";
 constexpr const char* SUnknownProtocolVersion = "Unknown protocol version";
-constexpr const char* SIllegalRandomParameter = "Illegal random parameter was received in the ServerHello message";
-constexpr const char* SIllegalSessionIDParameter = "Illegal session ID parameter was received in the ServerHello message";
-constexpr const char* SIllegalKeyShareParameters = "Illegal Key Share parameters were received in the ServerHello message";
-constexpr const char* SErrorServerKeyExchangeNonExportable = "The ServerKeyExchange message should not be sent for non-exportable ciphers";
-constexpr const char* SErrorServerKeyExchangePublicKey = "The server public key from the ServerKeyExchange message is of non-exportable length";
-constexpr const char* SPeerCertificateNotReceived = "The peer certificate for authentication was not received from the other side";
-constexpr const char* SServerCertificateNotReceived = "The server certificate for authentication was not received from server";
+constexpr const char* SIllegalRandomParameter =
+    "Illegal random parameter was received in the ServerHello message";
+constexpr const char* SIllegalSessionIDParameter =
+    "Illegal session ID parameter was received in the ServerHello message";
+constexpr const char* SIllegalKeyShareParameters =
+    "Illegal Key Share parameters were received in the ServerHello message";
+constexpr const char* SErrorServerKeyExchangeNonExportable =
+    "The ServerKeyExchange message should not be sent for non-exportable ciphers";
+constexpr const char* SErrorServerKeyExchangePublicKey =
+    "The server public key from the ServerKeyExchange message is of non-exportable length";
+constexpr const char* SPeerCertificateNotReceived =
+    "The peer certificate for authentication was not received from the other side";
+constexpr const char* SServerCertificateNotReceived =
+    "The server certificate for authentication was not received from server";
 constexpr const char* SECurveDomainTypeNotSupported = "Elliptic Curve domain type is not supported";
-constexpr const char* SErrorHandshakeProcedure = "The handshake procedure was not completed successfully before application data was received";
+constexpr const char* SErrorHandshakeProcedure =
+    "The handshake procedure was not completed successfully before application data was received";
 constexpr const char* SErrorPublicKeyLength = "The pulic key length should be at least 1024 bits";
-constexpr const char* SErrorDiffieHelmanKeyLength = "The Diffie-Helman key length should be at least 1024 bits";
+constexpr const char* SErrorDiffieHelmanKeyLength =
+    "The Diffie-Helman key length should be at least 1024 bits";
 constexpr const char* SFailureAlert = "The other side has sent a failure alert: [%d]";
-constexpr const char* SNotAgreeOnProtocol = "The client and server could not agree on the protocol version to use";
+constexpr const char* SNotAgreeOnProtocol =
+    "The client and server could not agree on the protocol version to use";
 constexpr const char* SMissingExtension = "Required extension is missing";
-constexpr const char* SNormalConnectionIsNotSupported = "Only changing from a normal connection to a secure connection is supported";
+constexpr const char* SNormalConnectionIsNotSupported =
+    "Only changing from a normal connection to a secure connection is supported";
 constexpr const char* SServerCertificateNotSpecified = "The server certificate is not specified";
 constexpr const char* SCertificateMustBePrivate = "If a certificate is specified, it must have a private key";
 constexpr const char* SSsl3PseudoRandomError = "The SSL3 pseudo random function can only output 416 bytes";
@@ -447,26 +463,31 @@ constexpr const char* SRenegotiationDenied = "Renegotiation is denied";
 constexpr const char* SUnknownExtensionClass = "Unknown extension class type: %s";
 constexpr const char* SUnsupportedExtension = "Unsupported extension: %s";
 constexpr const char* SReceivedExtensionDuplicated = "Received extension is duplicated: %s";
-constexpr const char* SDataSentAfterShutdown = "Invalid SSL server behaviour - data was sent after the shutdown alert";
+constexpr const char* SDataSentAfterShutdown =
+    "Invalid SSL server behaviour - data was sent after the shutdown alert";
 constexpr const char* SSessionTicketDenied = "Session Ticket extension is denied";
 constexpr const char* SSourceSessionTicketAbsent = "Source client does not have Session ticket";
 constexpr const char* SExtensionClassDuplicated = "Extension class is duplicated: %s";
-constexpr const char* SCertificateNotCorrespondToCertificateRequest = "The certificate does not correspond to the received Certificate Request";
-constexpr const char* SCertificateNotCorrespondToRequiredSignatureAlgorithms = "The certificate does not correspond to the required signature algorithms";
+constexpr const char* SCertificateNotCorrespondToCertificateRequest =
+    "The certificate does not correspond to the received Certificate Request";
+constexpr const char* SCertificateNotCorrespondToRequiredSignatureAlgorithms =
+    "The certificate does not correspond to the required signature algorithms";
 constexpr const char* SInvalidSignatureSchemeAlgorithm = "Invalid Signature Scheme algorithm";
 constexpr const char* SCookiesInInitialClientHello = "Client must not use cookies in its initial ClientHello";
 constexpr const char* SSSLNegotiationCommandFailed = "SSL negotiation command is failed";
 constexpr const char* SExtendedMasterSecretModeRequired = "The Extended Master Secret mode is required";
 constexpr const char* SDuplicateKExNamedGroup = "KEx named group is duplicated";
 constexpr const char* SSesionTicketTimeExpired = "Sesion ticket time expired";
-constexpr const char* SCryptoAPIStorageNotSupportUsers = "THxCryptoAPIStorage does not support the Users list";
+constexpr const char* SCryptoAPIStorageNotSupportUsers =
+    "THxCryptoAPIStorage does not support the Users list";
 constexpr const char* SCryptoAPIStorageNotSupportCRLs = "THxCryptoAPIStorage does not support the CRLs list";
 constexpr const char* SObjNotReady = "%s is not ready";
 constexpr const char* SKeyNotReady = "Key is not ready";
 constexpr const char* SBrokenKey = "Key is broken";
 constexpr const char* SStorageNoSet = "Storage is no set";
 constexpr const char* SIPCorruptData = "Invalid PKCS1 padding, data is corrupt";
-constexpr const char* SHashChangedAfterWrite = "Hash key cannot be changed after the first write to the stream";
+constexpr const char* SHashChangedAfterWrite =
+    "Hash key cannot be changed after the first write to the stream";
 constexpr const char* SPositiveOverflow = "Value positive overflow";
 constexpr const char* SNegativeUnderflow = "Value negative underflow";
 constexpr const char* SValueHasNoInverse = "The BigInteger value has no inverse";
@@ -475,8 +496,10 @@ constexpr const char* SBitCountMultiple = "BitCount must be divisible 128";
 constexpr const char* SUseGenerateECMethod = "Use the GenerateEC method to generate ECC key";
 constexpr const char* SNotPositiveExponents = "Only positive exponent is allowed";
 constexpr const char* SCSPError = "CryptoServiceProvider Error";
-constexpr const char* SNotCompatibleFormatWithPublicKeyOnly = "KeyFormat is not compatible with the PublicKeyOnly mode";
-constexpr const char* SNotCompatibleFormatWithECKey = "Key format is not compatible with the Elliptic Curve key";
+constexpr const char* SNotCompatibleFormatWithPublicKeyOnly =
+    "KeyFormat is not compatible with the PublicKeyOnly mode";
+constexpr const char* SNotCompatibleFormatWithECKey =
+    "Key format is not compatible with the Elliptic Curve key";
 constexpr const char* SNotCompatibleFormatWithPassphrase = "KeyFormat does not support Passphrase";
 constexpr const char* SNotCompatibleFormatWithComment = "KeyFormat does not support Comments";
 constexpr const char* SNullName = "Name cannot be empty";
@@ -503,10 +526,13 @@ constexpr const char* SCRLNotReady = "CRL is not ready";
 constexpr const char* SLargeExpLength = "Exponent length is too large";
 constexpr const char* SCertificateNotValid = "The certificate is not valid";
 constexpr const char* SCertNotValidityPeriod = "The certificate is not within its validity period";
-constexpr const char* SCertCANotValid = "The basic constraints of the certificate are not valid, or they are missing";
+constexpr const char* SCertCANotValid =
+    "The basic constraints of the certificate are not valid, or they are missing";
 constexpr const char* SCertKeyUsageNotValid = "The certificate key usage extension is not valid";
-constexpr const char* SIssuerNotEqualSubject = "The certificate issuer is not equal to the parent certificate subject";
-constexpr const char* SInvalidSubjectName = "The certificate subject name is not complies the server DNS name";
+constexpr const char* SIssuerNotEqualSubject =
+    "The certificate issuer is not equal to the parent certificate subject";
+constexpr const char* SInvalidSubjectName =
+    "The certificate subject name is not complies the server DNS name";
 constexpr const char* SCertNotTrusted = "The certificate is not trusted by the trust provider";
 constexpr const char* SCertSignatureNotValid = "The certificate signature is not valid";
 constexpr const char* SInsecureSignature = "The certificate has insecure signature";
@@ -561,7 +587,8 @@ constexpr const char* SCannotConvert = "Value cannot be converted to specified d
 constexpr const char* SChoiceLexemNotDefined = "Choice lexem is not defined";
 constexpr const char* SDataTypeIsSet = "Data type is already set";
 constexpr const char* SLexemNotFound = "Lexem '%s' not found";
-constexpr const char* SCertificateNotCorrespondToRecipient = "The certificate does not correspond to the recipient identifier";
+constexpr const char* SCertificateNotCorrespondToRecipient =
+    "The certificate does not correspond to the recipient identifier";
 constexpr const char* SNullSubjectKeyIdentifier = "The subject key identifier cannot be empty";
 constexpr const char* SStorageAndCertNoSet = "Neither storage nor certificate is specified";
 constexpr const char* SCertificateNotDefined = "The certificate is not defined";
@@ -571,14 +598,19 @@ constexpr const char* SSignatureNotFound = "Signature not found";
 constexpr const char* SInvalidIdentifierType = "Invalid identifier type";
 constexpr const char* SInvalidRecipientInfo = "Invalid recipient info type";
 constexpr const char* SRecipientInfoNotSupported = "The recipient info type is not supported";
-constexpr const char* SEncryptionAlgorithmReadOnly = "Encryption algorithm can be changed only by the Init method";
+constexpr const char* SEncryptionAlgorithmReadOnly =
+    "Encryption algorithm can be changed only by the Init method";
 constexpr const char* SDataNotEncrypted = "Data must be encrypted before encoding";
 constexpr const char* SDataNotSigned = "Data must be signed before encoding";
-constexpr const char* SSmallCertificateKeyLength = "The message should not be encrypted because the certificate key length should be at least 1024 bits";
-constexpr const char* SRecipientInfoNotFound = "Recipient Info matching the specified certificate not found in the Recipient Infos list";
+constexpr const char* SSmallCertificateKeyLength =
+    "The message should not be encrypted because the certificate key length should be at least 1024 bits";
+constexpr const char* SRecipientInfoNotFound =
+    "Recipient Info matching the specified certificate not found in the Recipient Infos list";
 constexpr const char* SInvalidSignature = "The signature is corrupt or invalid";
-constexpr const char* SMessageDigestNotExists = "The signer information does not contain the stored message digest";
-constexpr const char* SInvalidMessageDigest = "Data integrity of the message signer information is not verified";
+constexpr const char* SMessageDigestNotExists =
+    "The signer information does not contain the stored message digest";
+constexpr const char* SInvalidMessageDigest =
+    "Data integrity of the message signer information is not verified";
 constexpr const char* SAttributeCannotBeIncluded = "The %s attribute cannot be included manually";
 constexpr const char* SNotSignedData = "Data type is not signed data type";
 constexpr const char* SNotEnvelopedData = "Data type is not enveloped data type";
@@ -587,14 +619,22 @@ constexpr const char* SFTPClientNotConnected = "FTP client not connected";
 constexpr const char* SFTPServerError = "FTP server error occurred: %s";
 constexpr const char* SFTPInvalidPortFormat = "Invalid Port format: %s";
 constexpr const char* SFTPOperationCancelled = "Operation is cancelled";
-constexpr const char* SFTPSetNoPassiveModeWithUseNATFastConnection = "Can not set non passive mode when UseNATFastConnection is set";
-constexpr const char* SFTPSetUseExtendedDataAddressWithIPv6 = "UseExtendedDataAddress must be True when IPVersion is IPv6";
-constexpr const char* SFTPSetUseExtendedDataAddressWithUseNATFastConnection = "UseExtendedDataAddress must be True when UseNATFastConnection is set";
-constexpr const char* SFTPSetUseClearingControlChannelWithNoTLS = "Can not set UseClearingControlChannel when TLS is no used";
-constexpr const char* SFTPSetEncryptDataChannelWithNoTLS = "Can not set EncryptDataChannel when TLS is no used";
-constexpr const char* SFTPSetEncryptDataChannelAfterCCC = "Can not set EncryptDataChannel after CCC command was sent";
-constexpr const char* SFTPEncryptionNoCompatibility = "EncryptDataChannel and UseClearingControlChannel must be False when TLS protocol is no used";
-constexpr const char* SFTPSiteToSiteWhenNATFastConnection = "Site to Site transfer is not permitted when NAT fast connection is used";
+constexpr const char* SFTPSetNoPassiveModeWithUseNATFastConnection =
+    "Can not set non passive mode when UseNATFastConnection is set";
+constexpr const char* SFTPSetUseExtendedDataAddressWithIPv6 =
+    "UseExtendedDataAddress must be True when IPVersion is IPv6";
+constexpr const char* SFTPSetUseExtendedDataAddressWithUseNATFastConnection =
+    "UseExtendedDataAddress must be True when UseNATFastConnection is set";
+constexpr const char* SFTPSetUseClearingControlChannelWithNoTLS =
+    "Can not set UseClearingControlChannel when TLS is no used";
+constexpr const char* SFTPSetEncryptDataChannelWithNoTLS =
+    "Can not set EncryptDataChannel when TLS is no used";
+constexpr const char* SFTPSetEncryptDataChannelAfterCCC =
+    "Can not set EncryptDataChannel after CCC command was sent";
+constexpr const char* SFTPEncryptionNoCompatibility =
+    "EncryptDataChannel and UseClearingControlChannel must be False when TLS protocol is no used";
+constexpr const char* SFTPSiteToSiteWhenNATFastConnection =
+    "Site to Site transfer is not permitted when NAT fast connection is used";
 constexpr const char* SFTPIPVersionsDifferent = "IP versions must be the same";
 constexpr const char* SFTPTransferModesDifferent = "Transfer modes must be the same";
 constexpr const char* SFTPDataProtectionDifferent = "Data protection is different on site to site transfer";
@@ -610,7 +650,8 @@ constexpr const char* SSizeCanNotBeChanged = "Size can not be changed";
 constexpr const char* SSMTPServerError = "SMTP server error occurred: %s";
 constexpr const char* SSMTPClientActive = "SMTP client is already connected";
 constexpr const char* SSMTPClientNotConnected = "SMTP client not connected";
-constexpr const char* SAttachCannotBeEncodedWhenTransferEncodingSet = "Message attachments cannot be encoded when ContentTransferEncoding is set";
+constexpr const char* SAttachCannotBeEncodedWhenTransferEncodingSet =
+    "Message attachments cannot be encoded when ContentTransferEncoding is set";
 constexpr const char* SSASLNotReady = "The specified SASL handlers are not ready";
 constexpr const char* SSASLNotSupported = "The specified SASL handlers are not supported: %s";
 constexpr const char* SSASLMechanismRequired = "SASL mechanism is required to authenticate server";
@@ -619,7 +660,8 @@ constexpr const char* SClientIdNotDefined = "The ClientId is not defined";
 constexpr const char* SClientSecretNotDefined = "The ClientSecret is not defined";
 constexpr const char* SMalformedAuthResponse = "Malformed OAUTH2 authorization response: %s";
 constexpr const char* SOAUTH2AuthorizationError = "OAUTH2 authorization error: %s";
-constexpr const char* STimeoutWithoutReceivingMessage = "Timeout elapsed without receiving an access token from OAUTH2 server";
+constexpr const char* STimeoutWithoutReceivingMessage =
+    "Timeout elapsed without receiving an access token from OAUTH2 server";
 constexpr const char* SPropertyNotDefined = "The %s property is not defined";
 
 // Texts raised directly (not through the code table).
@@ -632,9 +674,11 @@ constexpr const char* SFunctionMustBeOverriden = "The %s function must be overri
 constexpr const char* SProcedureMustBeOverriden = "The %s procedure must be overriden";
 constexpr const char* SInternalErrorInvalidValue = "Internal error in %s.\r\nInvalid %s: %s";
 constexpr const char* SInvalidIV = "Invalid Initialization Vector";
-constexpr const char* SInvalidKeySize = "Length from Encryption key is invalid.\r\nKeysize for %s must be %d-%d bytes";
+constexpr const char* SInvalidKeySize =
+    "Length from Encryption key is invalid.\r\nKeysize for %s must be %d-%d bytes";
 constexpr const char* SNotInitialized = "%s is not initialized. Set Key first";
-constexpr const char* SGCMCannotBeUsed = "GCM supports only symmetric block ciphers whose block size is 128 bits";
+constexpr const char* SGCMCannotBeUsed =
+    "GCM supports only symmetric block ciphers whose block size is 128 bits";
 constexpr const char* SGCMModeMustBeUsed = "GCM mode must be used";
 } // namespace HxConsts
 

@@ -12,8 +12,8 @@ namespace {
 
 // Class names the runtime copies itself.
 constexpr std::string_view BuiltInNames[] = {
-    "EHxError",          "ArgumentException",      "InvalidDataException", "InvalidOperationException",
-    "JSONException",     "OperationCanceledException",
+    "EHxError",      "ArgumentException",          "InvalidDataException", "InvalidOperationException",
+    "JSONException", "OperationCanceledException",
 };
 
 bool IsBuiltIn(std::string_view name) {
@@ -87,8 +87,12 @@ void UnregisterExceptionCloner(std::string_view className) {
         GRegistry->Cloners.erase(it);
 }
 
-void HxExceptionCloningInitialize() { Registry(); }
+void HxExceptionCloningInitialize() {
+    Registry();
+}
 
-void HxExceptionCloningFinalize() { GRegistry.reset(); }
+void HxExceptionCloningFinalize() {
+    GRegistry.reset();
+}
 
 } // namespace tessaly

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/RtlUnicode.h"
 #include "runtime/RtlVarBcd.h"
 
 namespace tessaly {
@@ -12,10 +13,14 @@ constexpr double PowersOfTen[19] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
                                     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
 
 // Digits held by the record: at most 64, whatever the precision byte says.
-int DigitCount(const TBcd& bcd) { return bcd.Precision > TBcd::MaxDigits ? TBcd::MaxDigits : bcd.Precision; }
+int DigitCount(const TBcd& bcd) {
+    return bcd.Precision > TBcd::MaxDigits ? TBcd::MaxDigits : bcd.Precision;
+}
 
 // A digit of the record, 0 beyond its digits.
-uint8_t DigitAt(const TBcd& bcd, int i) { return i >= 0 && i < DigitCount(bcd) ? bcd.Digit(i) : 0; }
+uint8_t DigitAt(const TBcd& bcd, int i) {
+    return i >= 0 && i < DigitCount(bcd) ? bcd.Digit(i) : 0;
+}
 
 bool AnyNonZero(const TBcd& bcd, int from, int to) {
     for (int i = from < 0 ? 0 : from; i < to; ++i)
@@ -107,7 +112,18 @@ bool NormalizeBcd(const TBcd& source, TBcd& dest, int32_t precision, int32_t pla
 TBcd VariantToBcd(const Variant& value) {
     if (VarIsFMTBcd(value))
         return VarToFMTBcd(value);
-    switch (value.VType() & ~varByRef) {
+    const TVarType t = value.VType();
+    if (t & varByRef) {
+        // Text by reference points at the caller's string: 8-bit for varString,
+        // UTF-16 for the wide kinds.
+        const void* ref = value.RawRef();
+        if (ref != nullptr && t == (varString | varByRef))
+            return StrToBcd(*static_cast<const std::string*>(ref));
+        if (ref != nullptr && (t == (varOleStr | varByRef) || t == (varUString | varByRef)))
+            return StrToBcd(Utf16ToUtf8(*static_cast<const std::u16string*>(ref)));
+        throw EConvertError(QvBcdConsts::SCannotConvertType);
+    }
+    switch (t) {
     case varSmallint:
     case varInteger:
     case varShortInt:

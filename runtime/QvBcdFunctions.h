@@ -20,7 +20,9 @@ double PowerOfTen(uint32_t n);
 // 2, 0.0105 gives 3, zero gives 0.
 int32_t GetBcdSignificantDigits(const TBcd& bcd);
 // The same count under the name the converters use.
-inline int32_t GetBcdPrecision(const TBcd& bcd) { return GetBcdSignificantDigits(bcd); }
+inline int32_t GetBcdPrecision(const TBcd& bcd) {
+    return GetBcdSignificantDigits(bcd);
+}
 // Fraction digits up to the last non-zero one: 12.30 gives 1, 12.00 gives 0.
 int32_t GetBcdScale(const TBcd& bcd);
 bool IsBcdInteger(const TBcd& bcd);
@@ -30,9 +32,10 @@ bool IsBcdZero(const TBcd& bcd);
 // holds the truncated value) or when precision is outside 1..64 or places outside
 // 0..63 (dest untouched).
 bool NormalizeBcd(const TBcd& source, TBcd& dest, int32_t precision, int32_t places);
-// Integers exactly, Single/Double/Currency through their Double, text through the
-// decimal reader (decimal point "."), decimal Variants as they are. Anything else
-// raises EConvertError "Cannot convert type".
+// Integers exactly, Single/Double/Currency through their Double, text (also by
+// reference: a std::string for varString, a std::u16string for the wide kinds)
+// through the decimal reader (decimal point "."), decimal Variants as they are.
+// Anything else raises EConvertError "Cannot convert type".
 TBcd VariantToBcd(const Variant& value);
 // Currency to a decimal of precision 32 with 4 places.
 TBcd CurrencyToBcd(Currency value);

@@ -53,8 +53,7 @@ bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& time);
 // Hours 0-23, minutes and seconds 0-59, milliseconds 0-999; otherwise EConvertError
 // "Invalid argument to time encode".
 TDateTime EncodeTime(int hour, int min, int sec, int msec);
-bool TryEncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec,
-                       TDateTime& value);
+bool TryEncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec, TDateTime& value);
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec);
 
 // Rounds to the millisecond first, so 23:59:59.9996 decodes as the next day 00:00.

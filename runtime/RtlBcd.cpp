@@ -116,7 +116,9 @@ bool Pack(TDec d, TBcd& bcd, bool round) {
     return true;
 }
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 bool ParseDec(std::string_view s, char sep, TDec& d) {
     size_t b = 0, e = s.size();
@@ -230,7 +232,8 @@ bool IntegerMagnitude(const TDec& d, uint64_t& mag) {
     mag = 0;
     const int intDigits = d.IntDigits();
     for (int i = 0; i < intDigits; ++i) {
-        if (__builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, static_cast<unsigned>(d.Digits[i]), &mag))
+        if (__builtin_mul_overflow(mag, 10u, &mag) ||
+            __builtin_add_overflow(mag, static_cast<unsigned>(d.Digits[i]), &mag))
             return false;
     }
     return true;
@@ -361,7 +364,9 @@ TBcd Int64ToBcd(int64_t value) {
     return PackOrRaise(FromUInt64(mag, value < 0), false);
 }
 
-TBcd UInt64ToBcd(uint64_t value) { return PackOrRaise(FromUInt64(value, false), false); }
+TBcd UInt64ToBcd(uint64_t value) {
+    return PackOrRaise(FromUInt64(value, false), false);
+}
 
 bool TryBcdToInt64(const TBcd& bcd, int64_t& value) {
     TDec d = FromBcd(bcd);

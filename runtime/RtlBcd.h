@@ -113,6 +113,8 @@ void BcdMultiply(const TBcd& a, const TBcd& b, TBcd& result);
 TBcd BcdRound(const TBcd& bcd, int places);
 TBcd BcdNegate(const TBcd& bcd);
 
-inline bool operator==(const TBcd& a, const TBcd& b) { return BcdCompare(a, b) == 0; }
+inline bool operator==(const TBcd& a, const TBcd& b) {
+    return BcdCompare(a, b) == 0;
+}
 
 } // namespace tessaly

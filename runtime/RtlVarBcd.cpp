@@ -45,7 +45,8 @@ public:
         case varCurrency: {
             Currency c;
             if (!BCDToCurr(bcd, c))
-                throw EVariantOverflowError(FormatArgs, SVarTypeConvertOverflow, TypeName(), VarTypeAsText(target));
+                throw EVariantOverflowError(FormatArgs, SVarTypeConvertOverflow, TypeName(),
+                                            VarTypeAsText(target));
             return Variant::FromCurrency(c);
         }
         case varBoolean:
@@ -73,13 +74,17 @@ const TFMTBcdVariantType& FMTBcdType() {
 
 } // namespace
 
-TVarType VarFMTBcd() { return FMTBcdType().VarType(); }
+TVarType VarFMTBcd() {
+    return FMTBcdType().VarType();
+}
 
 Variant VarFMTBcdCreate(const TBcd& bcd) {
     return Variant::FromCustom(FMTBcdType(), std::make_unique<TFMTBcdData>(bcd));
 }
 
-bool VarIsFMTBcd(const Variant& v) { return GFMTBcdType && v.CustomType() == GFMTBcdType.get(); }
+bool VarIsFMTBcd(const Variant& v) {
+    return GFMTBcdType && v.CustomType() == GFMTBcdType.get();
+}
 
 const TBcd& VarToFMTBcd(const Variant& v) {
     if (!VarIsFMTBcd(v))
@@ -87,8 +92,12 @@ const TBcd& VarToFMTBcd(const Variant& v) {
     return static_cast<const TFMTBcdData*>(v.CustomPayload())->Bcd();
 }
 
-void RtlVarBcdInitialize() { GFMTBcdType = std::make_unique<TFMTBcdVariantType>(); }
+void RtlVarBcdInitialize() {
+    GFMTBcdType = std::make_unique<TFMTBcdVariantType>();
+}
 
-void RtlVarBcdFinalize() { GFMTBcdType.reset(); }
+void RtlVarBcdFinalize() {
+    GFMTBcdType.reset();
+}
 
 } // namespace tessaly

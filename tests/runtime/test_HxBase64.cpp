@@ -8,8 +8,12 @@
 namespace tessaly {
 namespace {
 
-TBytes B(const std::string& s) { return TBytes(s.begin(), s.end()); }
-std::string S(const TBytes& b) { return std::string(b.begin(), b.end()); }
+TBytes B(const std::string& s) {
+    return TBytes(s.begin(), s.end());
+}
+std::string S(const TBytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 struct TVector {
     const char* Plain;

@@ -47,7 +47,8 @@ protected:
     void SetUp() override {
         RegisterExceptionCloner("SocketException", [](const Exception& e) -> std::unique_ptr<Exception> {
             const auto& s = dynamic_cast<const SocketException&>(e);
-            return std::make_unique<SocketException>(SocketException::CreateWithCode(s.Message(), s.ErrorCode()));
+            return std::make_unique<SocketException>(
+                SocketException::CreateWithCode(s.Message(), s.ErrorCode()));
         });
         RegisterExceptionCloner("HttpException", [](const Exception& e) -> std::unique_ptr<Exception> {
             const auto& h = dynamic_cast<const HttpException&>(e);
@@ -64,7 +65,9 @@ protected:
     }
 };
 
-TEST_F(ClonersRegistered, NullGivesNull) { EXPECT_EQ(CloneException(nullptr), nullptr); }
+TEST_F(ClonersRegistered, NullGivesNull) {
+    EXPECT_EQ(CloneException(nullptr), nullptr);
+}
 
 TEST_F(ClonersRegistered, HxErrorKeepsMessageAndCode) {
     const EHxError src(seInvalidInputArgs);
@@ -131,8 +134,9 @@ TEST(HxExceptionCloning, UnregisteredClassBecomesPlainException) {
 }
 
 TEST(HxExceptionCloning, BuiltInNamesCannotBeTakenOver) {
-    EXPECT_THROW(RegisterExceptionCloner("EHxError", [](const Exception&) { return std::unique_ptr<Exception>(); }),
-                 InvalidOperationException);
+    EXPECT_THROW(
+        RegisterExceptionCloner("EHxError", [](const Exception&) { return std::unique_ptr<Exception>(); }),
+        InvalidOperationException);
 }
 
 } // namespace

@@ -130,8 +130,18 @@ TEST(QvBcdFunctions, VariantToBcdByKind) {
         EXPECT_EQ(BcdToStr(VariantToBcd(c.Value)), c.Expected) << c.Expected;
 }
 
+TEST(QvBcdFunctions, VariantToBcdReadsTextByReference) {
+    std::string ansi = "-7.25";
+    std::u16string wide = u"1e-2";
+    EXPECT_EQ(BcdToStr(VariantToBcd(Variant::FromRef(varString, &ansi))), "-7.25");
+    EXPECT_EQ(BcdToStr(VariantToBcd(Variant::FromRef(varUString, &wide))), "0.01");
+    int32_t i = 5;
+    EXPECT_THROW(VariantToBcd(Variant::FromRef(varInteger, &i)), EConvertError);
+}
+
 TEST(QvBcdFunctions, VariantToBcdRefusesOtherKinds) {
-    const Variant refused[] = {Variant(true), Variant(), Variant::Null(), Variant::FromDate(1.5),
+    const Variant refused[] = {Variant(true),         Variant(),
+                               Variant::Null(),       Variant::FromDate(1.5),
                                Variant::FromError(1), VarArrayOf({Variant(1)})};
     for (const auto& v : refused) {
         try {

@@ -11,7 +11,9 @@ namespace {
 // One millisecond as a fraction of a day, the resolution of every date here.
 constexpr double OneMs = 1.0 / MSecsPerDay;
 
-TDateTime Dt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return EncodeDateTime(y, mo, d, h, mi, s, 0); }
+TDateTime Dt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return EncodeDateTime(y, mo, d, h, mi, s, 0);
+}
 
 TEST(QvDateFunctions, EncodesDaysFromTheEpoch) {
     struct TCase {
@@ -19,8 +21,9 @@ TEST(QvDateFunctions, EncodesDaysFromTheEpoch) {
         double Days;
     };
     const TCase cases[] = {
-        {1899, 12, 30, 0}, {1899, 12, 31, 1}, {1900, 1, 1, 2}, {1899, 12, 29, -1}, {1970, 1, 1, 25569},
-        {2000, 2, 29, 36585}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465}, {1994, 11, 6, 34644},
+        {1899, 12, 30, 0},  {1899, 12, 31, 1},       {1900, 1, 1, 2},
+        {1899, 12, 29, -1}, {1970, 1, 1, 25569},     {2000, 2, 29, 36585},
+        {1, 1, 1, -693593}, {9999, 12, 31, 2958465}, {1994, 11, 6, 34644},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EncodeDate(c.Y, c.M, c.D), c.Days) << c.Y << "-" << c.M << "-" << c.D;
@@ -172,9 +175,19 @@ TEST(QvDateFunctions, ZoneOffsets) {
         double Value;
     };
     const TCase cases[] = {
-        {"+01:00", hour}, {"+0100", hour}, {"+01", hour}, {"-0130", -1.5 * hour}, {"EST", 11 * hour},
-        {"est", 11 * hour}, {"GMT", 0}, {"XYZ", 0}, {"+1x00", 0}, {"", 0}, {"+2500", 0},
-        {" PST extra", -8 * hour}, {"NPT", (5 + 45 / 60.0) * hour},
+        {"+01:00", hour},
+        {"+0100", hour},
+        {"+01", hour},
+        {"-0130", -1.5 * hour},
+        {"EST", 11 * hour},
+        {"est", 11 * hour},
+        {"GMT", 0},
+        {"XYZ", 0},
+        {"+1x00", 0},
+        {"", 0},
+        {"+2500", 0},
+        {" PST extra", -8 * hour},
+        {"NPT", (5 + 45 / 60.0) * hour},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(TimeZoneToDateTime(c.Zone), c.Value, OneMs / 2) << c.Zone;

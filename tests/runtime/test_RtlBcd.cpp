@@ -191,8 +191,8 @@ TEST(RtlBcd, RoundsHalfAwayFromZero) {
         const char* Expected;
     };
     const TCase cases[] = {
-        {"2.5", 0, "3"},      {"-2.5", 0, "-3"},    {"2.45", 1, "2.5"}, {"2.449", 1, "2.4"},
-        {"9.99", 1, "10.0"},  {"-0.04", 1, "0.0"},  {"1.5", 3, "1.5"},  {"99.95", 1, "100.0"},
+        {"2.5", 0, "3"},     {"-2.5", 0, "-3"},   {"2.45", 1, "2.5"}, {"2.449", 1, "2.4"},
+        {"9.99", 1, "10.0"}, {"-0.04", 1, "0.0"}, {"1.5", 3, "1.5"},  {"99.95", 1, "100.0"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(BcdToStrPlaces(BcdRound(StrToBcd(c.Value), c.Places)), c.Expected) << c.Value;
@@ -212,7 +212,7 @@ TEST(RtlBcd, CurrencyToADecimalOfGivenShape) {
     EXPECT_EQ(b.Precision, 10);
     EXPECT_EQ(b.Places(), 2);
     EXPECT_EQ(BcdToStrPlaces(b), "12.50");
-    EXPECT_FALSE(CurrToBCD(125010, b, 10, 2)); // 12.501 loses a digit
+    EXPECT_FALSE(CurrToBCD(125010, b, 10, 2));    // 12.501 loses a digit
     EXPECT_FALSE(CurrToBCD(1234560000, b, 4, 2)); // 123456 needs 8 digits
     EXPECT_FALSE(CurrToBCD(1, b, 65, 4));
 }

@@ -28,13 +28,20 @@ TEST(TdsSSLConsts, FileExtensionRowsKeepTheirPlaces) {
         const char* MimeType;
     };
     const TRow rows[] = {
-        {1, ".aac", "audio/mp4"},        {5, ".au", "audio/basic"},
-        {8, ".m3u", "audio/mpegurl"},    {16, ".m3u", "audio/x-mpegurl"},
-        {13, ".mp2", "audio/x-mpg"},     {91, ".mp2", "video/mpeg"},
-        {21, ".rm", "audio/x-pn-realaudio"}, {254, ".rm", "application/vnd.rn-realmedia"},
-        {66, ".xbm", "image/xbm"},       {67, ".xbm", "image/x-xbitmap"},
-        {71, ".xml", "text/xml"},        {381, ".xml", "text/xml"},
-        {262, ".rss", "application/rss+xml"}, {377, ".rss", "application/rss+xml"},
+        {1, ".aac", "audio/mp4"},
+        {5, ".au", "audio/basic"},
+        {8, ".m3u", "audio/mpegurl"},
+        {16, ".m3u", "audio/x-mpegurl"},
+        {13, ".mp2", "audio/x-mpg"},
+        {91, ".mp2", "video/mpeg"},
+        {21, ".rm", "audio/x-pn-realaudio"},
+        {254, ".rm", "application/vnd.rn-realmedia"},
+        {66, ".xbm", "image/xbm"},
+        {67, ".xbm", "image/x-xbitmap"},
+        {71, ".xml", "text/xml"},
+        {381, ".xml", "text/xml"},
+        {262, ".rss", "application/rss+xml"},
+        {377, ".rss", "application/rss+xml"},
     };
     for (const auto& r : rows) {
         EXPECT_STREQ(FileExtensionMimeTypes[r.Row - 1].Extension, r.Extension) << r.Row;
