@@ -19,9 +19,15 @@ void THxLogger::Call(const THxLogMessageEvent& handler, const std::string& messa
         handler(this, message);
 }
 
-void THxLogger::LogMessage1(const std::string& Message) { Call(OnLogMessage1, Message); }
-void THxLogger::LogMessage2(const std::string& Message) { Call(OnLogMessage2, Message); }
-void THxLogger::LogMessage3(const std::string& Message) { Call(OnLogMessage3, Message); }
+void THxLogger::LogMessage1(const std::string& Message) {
+    Call(OnLogMessage1, Message);
+}
+void THxLogger::LogMessage2(const std::string& Message) {
+    Call(OnLogMessage2, Message);
+}
+void THxLogger::LogMessage3(const std::string& Message) {
+    Call(OnLogMessage3, Message);
+}
 
 void THxLogger::LogError(const std::string& Message, const Exception* E) {
     TLockGuard guard(FLock);
@@ -71,10 +77,16 @@ std::mutex& LogFileLock() {
 
 } // namespace
 
-THxLogger* DefaultLogger() { return GDefaultLogger.load(std::memory_order_acquire); }
-THxLogger* TdsDefaultLogger() { return GTdsDefaultLogger.load(std::memory_order_acquire); }
+THxLogger* DefaultLogger() {
+    return GDefaultLogger.load(std::memory_order_acquire);
+}
+THxLogger* TdsDefaultLogger() {
+    return GTdsDefaultLogger.load(std::memory_order_acquire);
+}
 
-std::string GetLogFileName() { return "./log.log"; }
+std::string GetLogFileName() {
+    return "./log.log";
+}
 
 std::string LogDateTimeText(double dateTime) {
     int year, month, day, hour, minute, second, msec;
@@ -90,7 +102,8 @@ void WriteToLogFile(const std::string& Message) {
         const std::string line = LogDateTimeText(Now()) + "\t" + Message + "\r\n";
         std::lock_guard<std::mutex> guard(LogFileLock());
         // Append, never truncate: a failed open must not wipe what the file holds.
-        const int fd = ::open(GetLogFileName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd =
+            ::open(GetLogFileName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return;
         const char* p = line.data();

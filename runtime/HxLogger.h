@@ -63,15 +63,18 @@ public:
     // With an exception the logged text is Message, CR LF and the exception's message.
     static void Error(THxLogger* Logger, const std::string& Message, const Exception* E);
 
-    template <class... Args> static void Message1Fmt(THxLogger* Logger, std::string_view Fmt, const Args&... args) {
+    template <class... Args>
+    static void Message1Fmt(THxLogger* Logger, std::string_view Fmt, const Args&... args) {
         if (Logger != nullptr)
             Logger->LogMessage1(Format(Fmt, args...));
     }
-    template <class... Args> static void Message2Fmt(THxLogger* Logger, std::string_view Fmt, const Args&... args) {
+    template <class... Args>
+    static void Message2Fmt(THxLogger* Logger, std::string_view Fmt, const Args&... args) {
         if (Logger != nullptr)
             Logger->LogMessage2(Format(Fmt, args...));
     }
-    template <class... Args> static void Message3Fmt(THxLogger* Logger, std::string_view Fmt, const Args&... args) {
+    template <class... Args>
+    static void Message3Fmt(THxLogger* Logger, std::string_view Fmt, const Args&... args) {
         if (Logger != nullptr)
             Logger->LogMessage3(Format(Fmt, args...));
     }

@@ -6,7 +6,9 @@ namespace tessaly {
 
 namespace {
 
-inline uint8_t UpCase(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+inline uint8_t UpCase(uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
 
 // Everything up to the first NUL: that is where a byte string ends.
 std::string_view UpToNul(std::string_view s) {
@@ -19,8 +21,7 @@ std::string_view UpToNul(std::string_view s) {
 // anywhere in the mask is reported before a star overflow.
 class TMaskCompiler {
 public:
-    TMaskCompiler(std::string_view mask, std::vector<TMaskState>* states)
-        : FMask(mask), FStates(states) {}
+    TMaskCompiler(std::string_view mask, std::vector<TMaskState>* states) : FMask(mask), FStates(states) {}
 
     size_t Run() {
         for (FPos = 0; FPos < FMask.size(); ++FPos) {
@@ -114,7 +115,9 @@ private:
     TPending FPending;
 };
 
-bool InSet(const TMaskState& s, uint8_t c) { return s.Chars->test(UpCase(c)) != s.Negated; }
+bool InSet(const TMaskState& s, uint8_t c) {
+    return s.Chars->test(UpCase(c)) != s.Negated;
+}
 
 } // namespace
 
@@ -183,6 +186,8 @@ bool THxMask::Matches(std::string_view nameText) const {
     }
 }
 
-bool MatchesMask(std::string_view name, std::string_view mask) { return THxMask(mask).Matches(name); }
+bool MatchesMask(std::string_view name, std::string_view mask) {
+    return THxMask(mask).Matches(name);
+}
 
 } // namespace tessaly

@@ -73,7 +73,9 @@ uint64_t TSimpleSemaphore::Owner() const {
 
 THxSemaphore::THxSemaphore() = default;
 
-THxSemaphore::~THxSemaphore() { FEvent.SetEvent(); }
+THxSemaphore::~THxSemaphore() {
+    FEvent.SetEvent();
+}
 
 void THxSemaphore::Enter() {
     TLockGuard guard(FLock);

@@ -51,7 +51,8 @@ void ShowCurrentException() {
 
 // ---- interval timer
 
-THxIntervalThread::THxIntervalThread(TObject* owner) : TThread(HxThreadStackSize), FEvent(CreateEvent(false)) {
+THxIntervalThread::THxIntervalThread(TObject* owner)
+    : TThread(HxThreadStackSize), FEvent(CreateEvent(false)) {
     (void)owner;
     Start();
 }
@@ -68,7 +69,9 @@ THxNotifyEvent THxIntervalThread::GetOnTimer() const {
     return FOnTimer;
 }
 
-bool THxIntervalThread::Active() const { return GetInterval() != 0 && GetEnabled() && GetOnTimer(); }
+bool THxIntervalThread::Active() const {
+    return GetInterval() != 0 && GetEnabled() && GetOnTimer();
+}
 
 void THxIntervalThread::Wake() {
     if (Active())
@@ -135,7 +138,9 @@ THxEventHandlerThread::~THxEventHandlerThread() {
         WaitFor(INFINITE);
 }
 
-void THxEventHandlerThread::TerminatedSet() { FProcessor->FQueueEvent->SetEvent(); }
+void THxEventHandlerThread::TerminatedSet() {
+    FProcessor->FQueueEvent->SetEvent();
+}
 
 void THxEventHandlerThread::Execute() {
     while (!Terminated()) {
@@ -158,7 +163,9 @@ THxAsyncEventProcessor::THxAsyncEventProcessor()
     FThread = std::make_unique<THxEventHandlerThread>(this);
 }
 
-THxAsyncEventProcessor::~THxAsyncEventProcessor() { FThread.reset(); }
+THxAsyncEventProcessor::~THxAsyncEventProcessor() {
+    FThread.reset();
+}
 
 int32_t THxAsyncEventProcessor::Count() const {
     TLockGuard guard(FLock);
@@ -306,7 +313,9 @@ std::atomic<TThreadList*> GAsyncEventList{nullptr};
 
 } // namespace
 
-THxAsyncEventProcessor* AsyncEventProcessor() { return GAsyncEventProcessor.load(std::memory_order_acquire); }
+THxAsyncEventProcessor* AsyncEventProcessor() {
+    return GAsyncEventProcessor.load(std::memory_order_acquire);
+}
 
 void InitAsyncEventProcessor() {
     if (AsyncEventProcessor() != nullptr)

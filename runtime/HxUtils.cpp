@@ -27,7 +27,9 @@ std::string ListToString(const TCollection* collection) {
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front()))
@@ -78,7 +80,8 @@ void THxPersistentObjectList::CheckItemClass(const THxPersistent* item) const {
         throw EHxError(seInvalidInputArgs);
     const TClassRef cls = GetItemClassType();
     if (!IsClassFunc(item, cls))
-        throw EHxError::CreateFmt(HxConsts::SInvalidObjectClass, seInvalidObjectClass, cls.Name, item->ClassName());
+        throw EHxError::CreateFmt(HxConsts::SInvalidObjectClass, seInvalidObjectClass, cls.Name,
+                                  item->ClassName());
 }
 
 int THxPersistentObjectList::Add(std::unique_ptr<THxPersistent> item) {
@@ -135,7 +138,9 @@ void THxStreamInfo::Assign(const THxStreamInfo* source) {
     Init(source->FStream, source->FPosition, source->FSize);
 }
 
-void THxStreamInfo::AssignRecord(const THxStreamInfoRec& rec) { Init(rec.Stream, rec.Position, rec.Size); }
+void THxStreamInfo::AssignRecord(const THxStreamInfoRec& rec) {
+    Init(rec.Stream, rec.Position, rec.Size);
+}
 
 // ---- text lines
 

@@ -198,8 +198,8 @@ public:
 
     void Compress(const TBytes& Input, int32_t InOffset, int32_t InCount, TBytes& Output, int32_t OutOffset,
                   int32_t& OutCount, bool Flush) override;
-    bool Decompress(const TBytes& Input, int32_t& InOffset, int32_t& InCount, TBytes& Output, int32_t OutOffset,
-                    int32_t& OutCount) override;
+    bool Decompress(const TBytes& Input, int32_t& InOffset, int32_t& InCount, TBytes& Output,
+                    int32_t OutOffset, int32_t& OutCount) override;
 
 private:
     struct TZStreams;
@@ -209,8 +209,12 @@ private:
 // ---- locks
 
 // Enters the critical section (the same thread may enter again).
-inline void AcquireLock(TCriticalSection& lock) { lock.Enter(); }
+inline void AcquireLock(TCriticalSection& lock) {
+    lock.Enter();
+}
 // Leaves it once.
-inline void ReleaseLock(TCriticalSection& lock) { lock.Leave(); }
+inline void ReleaseLock(TCriticalSection& lock) {
+    lock.Leave();
+}
 
 } // namespace tessaly

@@ -44,7 +44,9 @@ TEST(HxAlgorithms, SetsHoldOneBitPerMember) {
     EXPECT_TRUE(THxCompressionAlgorithms().Empty());
 }
 
-int HexValue(char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10; }
+int HexValue(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10;
+}
 
 // The remainder of the hexadecimal number modulo a small divisor.
 uint32_t HexMod(const char* hex, uint32_t d) {
@@ -61,7 +63,8 @@ TEST(HxAlgorithms, PrimeTextsHaveTheirNominalSizeAndAllOnesAtBothEnds) {
         EXPECT_EQ(std::string(16, 'F'), hex.substr(0, 16)) << p.Bits;
         EXPECT_EQ(std::string(16, 'F'), hex.substr(hex.size() - 16)) << p.Bits;
         for (char c : hex)
-            ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(static_cast<unsigned char>(c)));
+            ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) &&
+                        !std::islower(static_cast<unsigned char>(c)));
         // Digits of pi follow the leading ones in every group.
         EXPECT_EQ("C90FDAA22168C234C4C6628B80DC1CD1", hex.substr(16, 32)) << p.Bits;
         // A typo would most likely show up as a small factor.

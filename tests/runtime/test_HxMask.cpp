@@ -68,7 +68,8 @@ TEST(HxMask, MatchesNamesByTheWildcardRules) {
         {std::string("a\0*", 3), "a", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.matches, MatchesMask(c.name, c.mask)) << "mask '" << c.mask << "' name '" << c.name << "'";
+        EXPECT_EQ(c.matches, MatchesMask(c.name, c.mask))
+            << "mask '" << c.mask << "' name '" << c.name << "'";
 }
 
 TEST(HxMask, CompiledMaskIsReusedAcrossNames) {
@@ -113,7 +114,8 @@ TEST(HxMask, MalformedMasksReportThePositionWhereCompilationStopped) {
             ADD_FAILURE() << "no error for '" << c.mask << "'";
         } catch (const Exception& e) {
             EXPECT_STREQ("Exception", e.ClassName());
-            EXPECT_EQ("'" + c.mask + "' is an invalid mask at (" + std::to_string(c.position) + ")", e.Message());
+            EXPECT_EQ("'" + c.mask + "' is an invalid mask at (" + std::to_string(c.position) + ")",
+                      e.Message());
         }
     }
 }

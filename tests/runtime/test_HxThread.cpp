@@ -17,7 +17,9 @@ namespace {
 
 constexpr uint32_t Bound = 10000;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Captures what background threads report instead of writing it to stderr.
 class TShownExceptions {
@@ -262,7 +264,8 @@ TEST(HxAsyncEvents, InitFromManyThreadsCreatesOneProcessor) {
     FreeAsyncEventProcessor();
     std::vector<std::unique_ptr<TAnonymousThread>> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.push_back(std::make_unique<TAnonymousThread>([](TAnonymousThread&) { InitAsyncEventProcessor(); }));
+        threads.push_back(
+            std::make_unique<TAnonymousThread>([](TAnonymousThread&) { InitAsyncEventProcessor(); }));
         threads.back()->Start();
     }
     for (auto& t : threads)
@@ -501,7 +504,8 @@ TEST(THxAsyncEvent, DirectAndSynchronousEventsRunBeforeNotifyReturnsAndAreFreed)
     EXPECT_EQ((std::vector<int>{1, 2}), log);
     EXPECT_EQ(alive, GEventsAlive.load());
     for (THxEventCallMode mode : {ecDirectly, ecSynchronous}) {
-        EXPECT_THROW(THxAsyncEvent::Notify(std::make_unique<TTestEvent>(&log, &lock, 3, true), mode), EListError);
+        EXPECT_THROW(THxAsyncEvent::Notify(std::make_unique<TTestEvent>(&log, &lock, 3, true), mode),
+                     EListError);
         EXPECT_EQ(alive, GEventsAlive.load());
     }
 }
@@ -548,7 +552,8 @@ TEST(THxAsyncEvent, AsynchronousNotifyBeforeStartRaisesAndFreesTheEvent) {
     std::vector<int> log;
     std::mutex lock;
     const int alive = GEventsAlive;
-    EXPECT_THROW(THxAsyncEvent::Notify(std::make_unique<TTestEvent>(&log, &lock, 1), ecAsynchronous), Exception);
+    EXPECT_THROW(THxAsyncEvent::Notify(std::make_unique<TTestEvent>(&log, &lock, 1), ecAsynchronous),
+                 Exception);
     EXPECT_EQ(alive, GEventsAlive.load());
     InitAsyncEventProcessor();
 }

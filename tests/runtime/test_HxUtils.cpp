@@ -182,7 +182,9 @@ TEST(THxStreamInfo, CopiesTheLocationAndRejectsAMissingSource) {
 
 // ---- text lines
 
-TBytes Contents(TBytesStream& s) { return s.BytesCopy(); }
+TBytes Contents(TBytesStream& s) {
+    return s.BytesCopy();
+}
 
 TEST(TStreamUtils, WriteStringEndsEveryTextWithOneLineFeed) {
     TBytesStream s;
