@@ -28,7 +28,8 @@ bool TSimpleSemaphore::WaitFor(uint32_t timeout) {
     // wins and the others wait again with what is left of their time-out.
     while (timeout > 0) {
         const uint64_t start = GetMonotonicTickCount64();
-        FEvent.WaitFor(timeout);
+        // 4294967295 is a number of milliseconds here like any other, not "forever".
+        FEvent.WaitFor(timeout == INFINITE ? INFINITE - 1 : timeout);
         {
             TLockGuard guard(FLock);
             if (FCount > 0) {
