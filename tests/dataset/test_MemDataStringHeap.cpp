@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -124,24 +126,35 @@ TEST(StringHeap, CopyHelpersAddOneZeroUnitAndTrim) {
 }
 
 TEST(StringHeap, LockedHeapServesTwoThreads) {
+    // Each thread fills its buffers with its own byte and checks them before giving
+    // them back: a buffer handed out twice shows up as the other thread's byte.
     TStringHeap heap;
     heap.SetThreadSafety(true);
-    auto work = [&heap] {
-        std::vector<void*> mine;
-        for (int i = 0; i < 5000; ++i) {
-            void* p = heap.NewBuf(1 + i % 300);
-            std::memset(p, 7, static_cast<size_t>(1 + i % 300));
-            mine.push_back(p);
-            if (i % 3 == 0) {
-                heap.DisposeBuf(mine.back());
-                mine.pop_back();
-            }
-        }
-        for (void* p : mine)
+    std::atomic<int> damaged{0};
+    auto work = [&heap, &damaged](uint8_t fill) {
+        std::vector<std::pair<void*, size_t>> mine;
+        auto give = [&] {
+            const auto [p, n] = mine.back();
+            mine.pop_back();
+            const auto* bytes = static_cast<const uint8_t*>(p);
+            if (std::any_of(bytes, bytes + n, [fill](uint8_t b) { return b != fill; }))
+                ++damaged;
             heap.DisposeBuf(p);
+        };
+        for (int i = 0; i < 5000; ++i) {
+            const size_t n = static_cast<size_t>(1 + i % 300);
+            void* p = heap.NewBuf(static_cast<int32_t>(n));
+            std::memset(p, fill, n);
+            mine.emplace_back(p, n);
+            if (i % 3 == 0)
+                give();
+        }
+        while (!mine.empty())
+            give();
     };
-    std::thread a(work), b(work);
+    std::thread a(work, uint8_t{0xA1}), b(work, uint8_t{0xB2});
     a.join();
     b.join();
+    EXPECT_EQ(damaged.load(), 0);
     heap.SetThreadSafety(false);
 }
