@@ -39,6 +39,9 @@ std::string GetHookText() {
 
 namespace {
 
+// Characters of a braced GUID text, the room a dtGuid slot keeps before its zero byte.
+constexpr uint16_t GuidTextLength = 38;
+
 uint8_t* Bytes(void* p) {
     return static_cast<uint8_t*>(p);
 }
@@ -172,42 +175,17 @@ bool TDataClassFunctions::HasValueLen(uint16_t t) const {
 }
 
 int32_t TDataClassFunctions::GetFieldDataSize(uint16_t t, uint16_t length) const {
+    // Codes above the shared type table are record-set extensions; a code the table
+    // gives no slot to takes one 8-byte slot, like every pointer-sized value.
     switch (t) {
-    case dtString:
-        return length + 3;
-    case dtStringByRef:
-    case dtWideStringByRef:
-    case dtVarBinaryByRef:
-        return 10;
-    case dtWideString:
-        return (length + 1) * 2 + 2;
-    case dtInt8:
-    case dtInt16:
-    case dtUInt8:
-    case dtUInt16:
-    case dtBoolean:
-        return 2;
-    case dtInt32:
-    case dtUInt32:
-    case dtSingle:
-        return 4;
-    case dtDecimalBCD:
-        return 34;
-    case dtSQLTimeStamp:
-        return 16;
-    case dtSQLTimeStampOffset:
-        return 20;
-    case dtFixedBinary:
-    case dtVarBinary:
-        return length + 2;
-    case dtGuid:
-        return 41;
     case 251:
         return 12;
     case 252:
         return 16;
-    default:
-        return 8;
+    default: {
+        const int32_t size = GetDataTypeSlotSize(t, length);
+        return size < 0 ? 8 : size;
+    }
     }
 }
 
@@ -987,11 +965,15 @@ void TData::PutDataToBuf(TFieldDesc* field, void* dest, void* lenPtr, const void
         obj->SetValue(*static_cast<const Variant*>(source));
         break;
     }
-    case dtGuid:
-        std::memcpy(dest, source, n);
-        Bytes(dest)[n] = 0;
-        setLen(n);
+    case dtGuid: {
+        // The slot is sized for the braced text, not for the declared length: a longer
+        // declaration must not let the text run into the next field.
+        const uint16_t stored = std::min(n, GuidTextLength);
+        std::memcpy(dest, source, stored);
+        Bytes(dest)[stored] = 0;
+        setLen(stored);
         break;
+    }
     default:
         std::memcpy(dest, source, field->IsBlob() ? 8 : static_cast<size_t>(field->Size()));
         break;

@@ -135,6 +135,26 @@ TEST(RecordLayout, OffsetsSizesAndIndicators) {
     }
 }
 
+TEST(RecordLayout, SlotSizesOfEveryKindOfCode) {
+    struct Case {
+        uint16_t DataType;
+        uint16_t Length;
+        int32_t Size;
+    };
+    // Length-bearing codes, fixed ones, codes without a slot of their own (8 bytes) and
+    // the two extension codes above the type table.
+    const Case cases[] = {
+        {dtString, 10, 13},     {dtWideString, 5, 14},     {dtVarBinary, 65535, 65537},
+        {dtString, 65535, 65538}, {dtWideString, 65535, 131074}, {dtInt8, 0, 2},
+        {dtDecimalBCD, 0, 34},  {dtGuid, 0, 41},           {dtVarBinaryByRef, 0, 10},
+        {dtUnknown, 0, 8},      {dtLastDataType + 1, 0, 8}, {251, 0, 12},
+        {252, 0, 16},           {UINT16_MAX, 0, 8},
+    };
+    const auto d = Make({});
+    for (const Case& c : cases)
+        EXPECT_EQ(d->GetFieldDataSize(c.DataType, c.Length), c.Size) << c.DataType;
+}
+
 TEST(RecordLayout, CalculatedFieldsFollowTheRecord) {
     auto d =
         Make({{"a", dtInt32}, {"c1", dtInt16, 0, fdkCalculated}, {"c2", dtWideString, 1, fdkCalculated}});
@@ -458,6 +478,26 @@ TEST(FieldValues, NumbersDatesAndBinary) {
     EXPECT_EQ(vout[0], 2);
     EXPECT_EQ(vout[2], 9);
     EXPECT_EQ(vout[3], 8);
+}
+
+TEST(FieldValues, GuidTextNeverLeavesItsSlot) {
+    // The slot holds 38 characters whatever length the column declares; a longer text
+    // must not run into the next field.
+    auto d = Make({{"g", dtGuid, 40}, {"i", dtInt32}});
+    TRecord rec(*d);
+    const int32_t marker = 0x11223344;
+    d->PutField(d->FieldByName("i"), rec.R, &marker, 0);
+    const std::string text = "{00000000-0000-0000-0000-000000000000}XY";
+    d->PutField(d->FieldByName("g"), rec.R, text.data(), static_cast<uint16_t>(text.size()));
+    int32_t back = 0;
+    uint16_t len = 0;
+    bool blank = false;
+    d->GetField(d->FieldByName("i"), rec.R, &back, len, false, blank);
+    EXPECT_EQ(back, marker);
+    char out[64] = {};
+    d->GetField(d->FieldByName("g"), rec.R, out, len, false, blank);
+    EXPECT_EQ(len, 38);
+    EXPECT_EQ(std::string(out), text.substr(0, 38));
 }
 
 TEST(FieldValues, NullsAndHandles) {
