@@ -680,7 +680,9 @@ void TBlob::LoadFromStream(TStream& stream) {
     int64_t position = 0;
     while (position < size) {
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(chunk, size - position));
-        stream.Read(buffer.data(), n);
+        // A stream may hand over fewer bytes than asked (pipes, sockets): read the whole
+        // chunk or raise, never store the stale part of the buffer.
+        stream.ReadBuffer(buffer.data(), n);
         Write(static_cast<uint32_t>(position), static_cast<uint32_t>(n), buffer.data());
         position += n;
     }
@@ -696,7 +698,7 @@ void TBlob::SaveToStream(TStream& stream) {
         const uint32_t n = Read(position, static_cast<uint32_t>(chunk), buffer.data());
         if (n == 0)
             break;
-        stream.Write(buffer.data(), static_cast<int32_t>(n));
+        stream.WriteBuffer(buffer.data(), static_cast<int32_t>(n));
         position += n;
     }
 }

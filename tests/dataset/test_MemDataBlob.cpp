@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -323,6 +324,42 @@ TEST(Blob, ClonesShareOrStartEmpty) {
     EXPECT_EQ(b->GetAsWideString(), u"New");
     for (TBlob* x : {static_cast<TBlob*>(b), fromRollback, empty, shared})
         TSharedObject::Free(x);
+}
+
+namespace {
+
+// A memory stream that moves at most a few bytes per call, as pipes and sockets may.
+class TTrickleStream : public TMemoryStream {
+public:
+    static constexpr int32_t Step = 4;
+    int32_t Read(void* buffer, int32_t count) override {
+        return TMemoryStream::Read(buffer, std::min(count, Step));
+    }
+    int32_t Write(const void* buffer, int32_t count) override {
+        return TMemoryStream::Write(buffer, std::min(count, Step));
+    }
+    using TMemoryStream::Read;
+    using TMemoryStream::Write;
+};
+
+} // namespace
+
+TEST(Blob, StreamsThatMoveFewBytesPerCallLoseNothing) {
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    TBlob* b = new TBlob();
+    b->SetPieceSize(16);
+    TTrickleStream in;
+    in.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+    b->LoadFromStream(in);
+    EXPECT_EQ(b->GetAsAnsiString(), text);
+
+    TTrickleStream out;
+    b->SaveToStream(out);
+    std::string back(static_cast<size_t>(out.Size()), '\0');
+    out.SetPosition(0);
+    out.ReadBuffer(back.data(), static_cast<int32_t>(back.size()));
+    EXPECT_EQ(back, text);
+    TSharedObject::Free(b);
 }
 
 TEST(Blob, StreamsAndAssign) {
