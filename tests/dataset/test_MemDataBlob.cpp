@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,58 @@ TEST(BlobData, DefragPacksSmallPiecesAndKeepsLargeOnes) {
     m.D->Defrag(5);
     EXPECT_EQ(m.Shape(), (Shape{{5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 1}}));
     EXPECT_EQ(m.Bytes(), mb);
+}
+
+// Random edits checked against a plain byte vector: the piece bookkeeping (room left
+// in pieces, emptied pieces, packing) must never change the value.
+TEST(BlobData, RandomEditsKeepTheValueOfAPlainByteArray) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % (n + 1)); };
+        TDataHolder h;
+        h.D->SetPieceSize(1 + static_cast<int32_t>(pick(6)));
+        h.D->SetLargePieceSize(1 + static_cast<int32_t>(pick(9)));
+        std::vector<uint8_t> model;
+        uint8_t next = 1;
+        for (int step = 0; step < 300; ++step) {
+            const uint32_t size = static_cast<uint32_t>(model.size());
+            switch (pick(5)) {
+            case 0:
+            case 1: {
+                const uint32_t at = std::min(pick(size + 3), size);
+                std::vector<uint8_t> bytes(pick(20));
+                for (uint8_t& b : bytes)
+                    b = next++;
+                h.D->Write(at, static_cast<uint32_t>(bytes.size()), bytes.data());
+                if (model.size() < at + bytes.size())
+                    model.resize(at + bytes.size());
+                std::copy(bytes.begin(), bytes.end(), model.begin() + at);
+                break;
+            }
+            case 2: {
+                const uint32_t n = pick(size + 2);
+                h.D->Truncate(n);
+                if (n < size)
+                    model.resize(n);
+                break;
+            }
+            case 3: {
+                const uint32_t n = pick(size + 8);
+                h.D->SetSize(n);
+                model.resize(n);
+                break;
+            }
+            case 4:
+                h.D->Defrag(static_cast<int32_t>(pick(12)));
+                break;
+            default:
+                h.D->Compact();
+                break;
+            }
+            ASSERT_EQ(h.D->GetSize(), model.size()) << "seed " << seed << " step " << step;
+            ASSERT_EQ(h.Bytes(), model) << "seed " << seed << " step " << step;
+        }
+    }
 }
 
 TEST(BlobData, CompactShrinksPiecesAndDropsEmptyOnes) {
