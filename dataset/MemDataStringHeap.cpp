@@ -1,6 +1,7 @@
 #include "dataset/MemDataStringHeap.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -42,6 +43,15 @@ void* AllocOrThrow(size_t size) {
 // aligned, the link takes 8 bytes and every buffer takes 6 + a multiple of 8).
 std::atomic_ref<uint16_t> MarkRef(void* buf) {
     return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(buf) - 2));
+}
+
+// Bytes of a text of len units plus its zero unit. A buffer the 32-bit capacity cannot
+// describe is as unobtainable as one the general heap refuses.
+int32_t TextBufSize(int32_t len, int32_t unitSize) {
+    const int64_t size = (static_cast<int64_t>(len) + 1) * unitSize;
+    if (size > INT32_MAX)
+        throw std::bad_alloc();
+    return static_cast<int32_t>(size);
 }
 
 void SetCapacity(uint8_t* buf, int32_t capacity) {
@@ -199,7 +209,7 @@ void* TStringHeap::AllocStr(const char* str, int32_t len) {
         return nullptr;
     if (len < 0)
         len = static_cast<int32_t>(std::strlen(str));
-    auto* buf = static_cast<char*>(NewBuf(len + 1));
+    auto* buf = static_cast<char*>(NewBuf(TextBufSize(len, 1)));
     CopyBuffer(str, buf, static_cast<size_t>(len));
     buf[len] = 0;
     return buf;
@@ -220,7 +230,7 @@ void* TStringHeap::AllocWideStr(const char16_t* str, int32_t len) {
         return nullptr;
     if (len < 0)
         len = static_cast<int32_t>(StrLenW(str));
-    auto* buf = static_cast<char16_t*>(NewBuf((len + 1) * 2));
+    auto* buf = static_cast<char16_t*>(NewBuf(TextBufSize(len, 2)));
     CopyBuffer(str, buf, static_cast<size_t>(len) * 2);
     memraw::Write<char16_t>(buf, static_cast<intptr_t>(len) * 2, 0);
     return buf;

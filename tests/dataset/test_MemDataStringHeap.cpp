@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,15 @@ TEST(StringHeap, CopyHelpersAddOneZeroUnitAndTrim) {
     EXPECT_EQ(std::u16string(w), u"ab");
     auto* w2 = static_cast<char16_t*>(heap.AllocWideStr(u"xyz"));
     EXPECT_EQ(std::u16string(w2), u"xyz");
+}
+
+TEST(StringHeap, LengthsBeyondA32BitBufferAreRefusedBeforeAnyCopy) {
+    // The text is shorter than the length claims: nothing may be read from it.
+    TStringHeap heap;
+    EXPECT_THROW(heap.AllocStr("ab", INT32_MAX), std::bad_alloc);
+    EXPECT_THROW(heap.AllocWideStr(u"ab", INT32_MAX / 2), std::bad_alloc);
+    EXPECT_THROW(heap.AllocWideStr(u"ab", 0x40000000), std::bad_alloc);
+    EXPECT_TRUE(heap.Empty());
 }
 
 TEST(StringHeap, LockedHeapServesTwoThreads) {
