@@ -215,6 +215,7 @@ TEST(BlobData, RandomEditsKeepTheValueOfAPlainByteArray) {
             }
             ASSERT_EQ(h.D->GetSize(), model.size()) << "seed " << seed << " step " << step;
             ASSERT_EQ(h.Bytes(), model) << "seed " << seed << " step " << step;
+            ASSERT_EQ(h.D->IsEmpty(), model.empty()) << "seed " << seed << " step " << step;
         }
     }
 }

@@ -560,3 +560,50 @@ TEST(THxAsyncEvent, AsynchronousNotifyBeforeStartRaisesAndFreesTheEvent) {
 
 } // namespace
 } // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// Counts its runs and whether one is under way.
+class TBusy : public TObject {
+    TESSALY_CLASS(TBusy, TObject)
+public:
+    void Run() {
+        Inside = true;
+        for (int i = 0; i < 200; ++i)
+            Spin.fetch_add(1, std::memory_order_relaxed);
+        ++Runs;
+        Inside = false;
+    }
+    TMethod Method() { return TMethod::Bind<&TBusy::Run>(this); }
+    std::atomic<bool> Inside{false};
+    std::atomic<int> Runs{0};
+    std::atomic<int> Spin{0};
+};
+
+} // namespace
+
+TEST(HxAsyncEvents, RemoveFromManyThreadsNeverReturnsWhileItsMethodRuns) {
+    InitAsyncEventProcessor();
+    std::atomic<int> caughtRunning{0};
+    std::vector<std::unique_ptr<TAnonymousThread>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::make_unique<TAnonymousThread>([&caughtRunning](TAnonymousThread&) {
+            TBusy busy;
+            for (int i = 0; i < 300; ++i) {
+                AddAsyncEvent(busy.Method());
+                if (i % 2 == 0)
+                    std::this_thread::yield();
+                RemoveAsyncEvent(busy.Method());
+                if (busy.Inside)
+                    ++caughtRunning;
+            }
+        }));
+        threads.back()->Start();
+    }
+    for (auto& t : threads)
+        ASSERT_TRUE(t->WaitFor(60000));
+    EXPECT_EQ(0, caughtRunning.load());
+}
+
+} // namespace tessaly
