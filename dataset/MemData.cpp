@@ -239,13 +239,7 @@ void TFieldDesc::Assign(const TFieldDesc& source) {
 }
 
 void TFieldDesc::SetObjectType(TObjectType* value) {
-    if (value == FObjectType)
-        return;
-    if (value != nullptr)
-        value->AddRef();
-    TObjectType* old = FObjectType;
-    FObjectType = value;
-    TSharedObject::Free(old);
+    ReplaceCounted(FObjectType, value);
 }
 
 // ---- TFieldDescs --------------------------------------------------------------------

@@ -2,8 +2,6 @@
 
 namespace tessaly {
 
-namespace {
-
 void ReplaceCounted(TObjectType*& slot, TObjectType* value) {
     if (slot == value)
         return;
@@ -13,8 +11,6 @@ void ReplaceCounted(TObjectType*& slot, TObjectType* value) {
     slot = value;
     TSharedObject::Free(old);
 }
-
-} // namespace
 
 TAttribute::~TAttribute() {
     try {

@@ -92,4 +92,8 @@ private:
     TObjectType* FObjectType = nullptr;
 };
 
+// Points a counted slot at another type: the new one gets a reference before the old
+// one loses its own, so replacing a type with itself never frees it.
+void ReplaceCounted(TObjectType*& slot, TObjectType* value);
+
 } // namespace tessaly
