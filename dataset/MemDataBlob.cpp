@@ -714,6 +714,19 @@ void TBlob::SaveToFile(const std::string& fileName) {
 }
 
 void TBlob::Assign(TBlob* source) {
+    if (source == this)
+        return;
+    if (source->FData == FData) {
+        // Clearing data shared with the source would wipe the source before a byte is
+        // copied: the value as it stands goes to the rollback copy (when kept), then
+        // this blob takes data of its own.
+        RollbackStep();
+        TQvBlobData* own = CreateBlobData();
+        own->SetPieceSize(FData->PieceSize());
+        own->SetLargePieceSize(FData->LargePieceSize());
+        SetData(own);
+        TSharedObject::Free(own);
+    }
     Clear();
     SetIsUnicode(source->IsUnicode());
     std::vector<uint8_t> buffer(65536);

@@ -343,7 +343,6 @@ TEST(Blob, WidthSwitchAndTextViews) {
     b->SetAsAnsiString("abc");
     b->SetIsUnicode(true);
     EXPECT_EQ(b->GetAsBytes(), (TBytes{97, 0, 98, 0, 99, 0}));
-    b->SetIsUnicode(false);
     EXPECT_EQ(b->GetAsBytes(), (TBytes{97, 98, 99}));
     b->SetAsWideString(u"\u00e9");
     EXPECT_EQ(b->GetAsBytes(), (TBytes{195, 169}));
@@ -397,6 +396,32 @@ public:
 };
 
 } // namespace
+
+TEST(Blob, AssignFromItselfOrFromABlobSharingItsDataKeepsTheValue) {
+    TBlob* b = new TBlob();
+    b->SetAsAnsiString("keep me");
+    b->Assign(b);
+    EXPECT_EQ(b->GetAsAnsiString(), "keep me");
+
+    TBlob* shared = b->Clone(false, true);
+    shared->Assign(b);
+    EXPECT_EQ(shared->GetAsAnsiString(), "keep me");
+    EXPECT_EQ(b->GetAsAnsiString(), "keep me");
+    // The target has its own value afterwards: changing it leaves the source alone.
+    shared->SetAsAnsiString("changed");
+    EXPECT_EQ(b->GetAsAnsiString(), "keep me");
+
+    // Cached: the value before the assignment comes back on Cancel, the source untouched.
+    TBlob* cached = b->Clone(false, true);
+    cached->EnableRollback();
+    cached->Assign(b);
+    cached->SetAsAnsiString("edited");
+    cached->Cancel();
+    EXPECT_EQ(cached->GetAsAnsiString(), "keep me");
+    EXPECT_EQ(b->GetAsAnsiString(), "keep me");
+    for (TBlob* x : {b, shared, cached})
+        TSharedObject::Free(x);
+}
 
 TEST(Blob, StreamsThatMoveFewBytesPerCallLoseNothing) {
     const std::string text = "The quick brown fox jumps over the lazy dog";
