@@ -343,6 +343,7 @@ TEST(Blob, WidthSwitchAndTextViews) {
     b->SetAsAnsiString("abc");
     b->SetIsUnicode(true);
     EXPECT_EQ(b->GetAsBytes(), (TBytes{97, 0, 98, 0, 99, 0}));
+    b->SetIsUnicode(false);
     EXPECT_EQ(b->GetAsBytes(), (TBytes{97, 98, 99}));
     b->SetAsWideString(u"\u00e9");
     EXPECT_EQ(b->GetAsBytes(), (TBytes{195, 169}));
