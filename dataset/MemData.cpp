@@ -855,9 +855,11 @@ void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, uint16
         default:
             break;
         }
-        if (given > field->Length())
-            throw Exception(FormatArgs, JmConsts::SValueTooLong, field->Name(), given,
-                            static_cast<int32_t>(field->Length()));
+        const int32_t allowed = field->DataType() == dtGuid
+                                    ? std::min<int32_t>(field->Length(), GuidTextLength)
+                                    : field->Length();
+        if (given > allowed)
+            throw Exception(FormatArgs, JmConsts::SValueTooLong, field->Name(), given, allowed);
     }
     if (source == nullptr) {
         SetNull(field, recBuf, true);

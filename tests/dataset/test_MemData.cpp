@@ -481,21 +481,30 @@ TEST(FieldValues, NumbersDatesAndBinary) {
 }
 
 TEST(FieldValues, GuidTextNeverLeavesItsSlot) {
-    // The slot holds 38 characters whatever length the column declares; a longer text
-    // must not run into the next field.
+    // The slot holds 38 characters whatever length the column declares: a longer text
+    // is refused from callers and cut in the record, never run into the next field.
     auto d = Make({{"g", dtGuid, 40}, {"i", dtInt32}});
     TRecord rec(*d);
+    TFieldDesc* g = d->FieldByName("g");
     const int32_t marker = 0x11223344;
     d->PutField(d->FieldByName("i"), rec.R, &marker, 0);
     const std::string text = "{00000000-0000-0000-0000-000000000000}XY";
-    d->PutField(d->FieldByName("g"), rec.R, text.data(), static_cast<uint16_t>(text.size()));
+    try {
+        d->PutField(g, rec.R, text.data(), static_cast<uint16_t>(text.size()));
+        FAIL() << "a GUID text longer than its slot was accepted";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Value for field g is too long: 40 given, at most 38 allowed");
+    }
+    d->PutDataToBuf(g, rec.B() + g->DataOffset(), rec.B() + g->Offset(), text.data(),
+                    static_cast<uint16_t>(text.size()));
     int32_t back = 0;
     uint16_t len = 0;
     bool blank = false;
     d->GetField(d->FieldByName("i"), rec.R, &back, len, false, blank);
     EXPECT_EQ(back, marker);
+    d->PutField(g, rec.R, text.data(), 38);
     char out[64] = {};
-    d->GetField(d->FieldByName("g"), rec.R, out, len, false, blank);
+    d->GetField(g, rec.R, out, len, false, blank);
     EXPECT_EQ(len, 38);
     EXPECT_EQ(std::string(out), text.substr(0, 38));
 }
