@@ -200,6 +200,20 @@ def _str_result(t1, t2, op_len):
     return SqlType(name, n, collation=coll)
 
 
+def _decimal_arith(op, a, b):
+    """+ - * / % of two exact values in the engine's wide decimal context."""
+    a = a if isinstance(a, D) else D(a)
+    b = b if isinstance(b, D) else D(b)
+    if op == "+":
+        return CTX.add(a, b)
+    if op == "-":
+        return CTX.subtract(a, b)
+    if op == "*":
+        return CTX.multiply(a, b)
+    if b == 0:
+        raise sql_error(8134)
+    return CTX.divide(a, b) if op == "/" else CTX.remainder(a, b)
+
 def like_regex(pattern, escape, ci):
     out = []
     i = 0
@@ -580,23 +594,7 @@ class Compiler:
                 b = rf(row)
                 if b is None:
                     return None
-                a = D(a) if not isinstance(a, D) else a
-                b = D(b) if not isinstance(b, D) else b
-                if op == "+":
-                    v = CTX.add(a, b)
-                elif op == "-":
-                    v = CTX.subtract(a, b)
-                elif op == "*":
-                    v = CTX.multiply(a, b)
-                elif op == "/":
-                    if b == 0:
-                        raise sql_error(8134)
-                    v = CTX.divide(a, b)
-                else:
-                    if b == 0:
-                        raise sql_error(8134)
-                    v = CTX.remainder(a, b)
-                v = v.quantize(q, rounding=rounding, context=CTX)
+                v = _decimal_arith(op, a, b).quantize(q, rounding=rounding, context=CTX)
                 if v < lo or v > hi:
                     raise sql_error(8115, "expression", rt_.name)
                 return v
@@ -617,23 +615,7 @@ class Compiler:
             b = rf(row)
             if b is None:
                 return None
-            a = D(a) if not isinstance(a, D) else a
-            b = D(b) if not isinstance(b, D) else b
-            if op == "+":
-                v = CTX.add(a, b)
-            elif op == "-":
-                v = CTX.subtract(a, b)
-            elif op == "*":
-                v = CTX.multiply(a, b)
-            elif op == "/":
-                if b == 0:
-                    raise sql_error(8134)
-                v = CTX.divide(a, b)
-            else:
-                if b == 0:
-                    raise sql_error(8134)
-                v = CTX.remainder(a, b)
-            v = v.quantize(q, rounding=rounding, context=CTX)
+            v = _decimal_arith(op, a, b).quantize(q, rounding=rounding, context=CTX)
             if abs(v) >= limit:
                 raise sql_error(8115, "expression", "numeric")
             return v
