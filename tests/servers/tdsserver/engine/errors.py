@@ -102,7 +102,7 @@ MESSAGES = {
     1702: (16, 1, "CREATE TABLE failed because column '%s' in table '%s' exceeds the maximum of "
                   "1024 columns."),
     131: (15, 2, "The size (%d) given to the %s '%s' exceeds the maximum allowed for any data type (%d)."),
-    1001: (15, 1, "Line %d: Length or precision specification %d is invalid."),
+    1001: (15, 1, "Line %d: Length or precision %d is invalid."),
     2750: (16, 1, "Column or parameter #%d: Specified column precision %d is greater than the "
                   "maximum precision of 38."),
     8102: (16, 1, "Cannot update identity column '%s'."),
