@@ -25,7 +25,9 @@ TConverterDictionary::TConverterDictionary(int32_t capacity) {
     SetCapacity(capacity);
 }
 
-TConverterDictionary::~TConverterDictionary() { Clear(); }
+TConverterDictionary::~TConverterDictionary() {
+    Clear();
+}
 
 void TConverterDictionary::Clear() {
     for (TConverterDictionaryItem& item : FItems) {
@@ -69,7 +71,9 @@ void TConverterDictionary::SetCapacity(int32_t capacity) {
     Rehash(static_cast<int32_t>(c));
 }
 
-void TConverterDictionary::Grow() { Rehash(Capacity() == 0 ? 4 : Capacity() * 2); }
+void TConverterDictionary::Grow() {
+    Rehash(Capacity() == 0 ? 4 : Capacity() * 2);
+}
 
 int32_t TConverterDictionary::FindEmptySlot(int32_t hash) const {
     const int32_t mask = Capacity() - 1;
@@ -105,8 +109,9 @@ void TFetchConverterDictionary::Add(std::unique_ptr<TFetchConverter> converter) 
     const int32_t hash = Hash(c.DBType, c.DestDataType);
     const int32_t slot = Probe(hash, [&](TObject* value) {
         const auto* f = static_cast<const TFetchConverter*>(value);
-        return f->DBType == c.DBType && f->DestDataType == c.DestDataType && f->DBLengthMin == c.DBLengthMin &&
-               f->DBLengthMax == c.DBLengthMax && f->DBScaleMin == c.DBScaleMin && f->DBScaleMax == c.DBScaleMax;
+        return f->DBType == c.DBType && f->DestDataType == c.DestDataType &&
+               f->DBLengthMin == c.DBLengthMin && f->DBLengthMax == c.DBLengthMax &&
+               f->DBScaleMin == c.DBScaleMin && f->DBScaleMax == c.DBScaleMax;
     });
     if (slot >= 0)
         throw EDataTypeMappingError(SListDuplicateError);
@@ -200,21 +205,25 @@ TConverterManager::~TConverterManager() {
     FOnDemandConverters->Clear();
 }
 
-void TConverterManager::SetDefaultRegistration(TRegisterProc proc) { GDefaultRegistration.store(proc); }
+void TConverterManager::SetDefaultRegistration(TRegisterProc proc) {
+    GDefaultRegistration.store(proc);
+}
 
 void TConverterManager::AddFetchConverter(uint16_t dbType, uint16_t destDataType) {
     AddFetchConverter(dbType, -1, -1, -1, -1, destDataType, destDataType, nullptr, nullptr);
 }
 
 void TConverterManager::AddFetchConverter(uint16_t dbType, uint16_t destDataType, uint16_t fetchDataType,
-                                          TConvertProcedure getDataConverter, TConvertProcedure putDataConverter) {
-    AddFetchConverter(dbType, -1, -1, -1, -1, destDataType, fetchDataType, getDataConverter, putDataConverter);
+                                          TConvertProcedure getDataConverter,
+                                          TConvertProcedure putDataConverter) {
+    AddFetchConverter(dbType, -1, -1, -1, -1, destDataType, fetchDataType, getDataConverter,
+                      putDataConverter);
 }
 
 void TConverterManager::AddFetchConverter(uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax,
                                           int32_t dbScaleMin, int32_t dbScaleMax, uint16_t destDataType) {
-    AddFetchConverter(dbType, dbLengthMin, dbLengthMax, dbScaleMin, dbScaleMax, destDataType, destDataType, nullptr,
-                      nullptr);
+    AddFetchConverter(dbType, dbLengthMin, dbLengthMax, dbScaleMin, dbScaleMax, destDataType, destDataType,
+                      nullptr, nullptr);
 }
 
 void TConverterManager::AddFetchConverter(uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax,
@@ -253,7 +262,8 @@ void TConverterManager::AddOnDemandConverter(uint16_t sourceDataType, uint16_t d
     FOnDemandConverters->Add(std::move(c));
 }
 
-TOnDemandConverter* TConverterManager::FindOnDemandConverter(uint16_t sourceDataType, uint16_t destDataType) const {
+TOnDemandConverter* TConverterManager::FindOnDemandConverter(uint16_t sourceDataType,
+                                                             uint16_t destDataType) const {
     return FOnDemandConverters->Find(sourceDataType, destDataType);
 }
 

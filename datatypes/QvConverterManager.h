@@ -151,13 +151,15 @@ public:
     TFetchConverter* FindFetchConverter(uint16_t dbType, int32_t dbLength, int32_t dbScale,
                                         uint16_t destDataType) const;
 
-    void AddOnDemandConverter(uint16_t sourceDataType, uint16_t destDataType, TConvertProcedure getDataConverter,
-                              TConvertProcedure putDataConverter, TCalcSizeFunc calcLength = nullptr,
-                              TCalcSizeFunc calcScale = nullptr);
+    void AddOnDemandConverter(uint16_t sourceDataType, uint16_t destDataType,
+                              TConvertProcedure getDataConverter, TConvertProcedure putDataConverter,
+                              TCalcSizeFunc calcLength = nullptr, TCalcSizeFunc calcScale = nullptr);
     // No fallback: a pair registered only in the other direction is not found.
     TOnDemandConverter* FindOnDemandConverter(uint16_t sourceDataType, uint16_t destDataType) const;
-    void AddOnDemandConverterWithSource(uint16_t sourceDataType, uint16_t destDataType, uint16_t newSourceDataType);
-    void AddOnDemandConverterWithDest(uint16_t sourceDataType, uint16_t destDataType, uint16_t newDestDataType);
+    void AddOnDemandConverterWithSource(uint16_t sourceDataType, uint16_t destDataType,
+                                        uint16_t newSourceDataType);
+    void AddOnDemandConverterWithDest(uint16_t sourceDataType, uint16_t destDataType,
+                                      uint16_t newDestDataType);
     void AddOnDemandConvertersForType(uint16_t oldType, uint16_t newType);
     void ClearFetchConverters() { FFetchConverters->Clear(); }
     void ClearOnDemandConverters() { FOnDemandConverters->Clear(); }
@@ -181,7 +183,9 @@ private:
 class TSizeConverters {
 public:
     static int32_t SameSize(int32_t value) { return value; }
-    static int32_t DoubleSize(int32_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value) << 1); }
+    static int32_t DoubleSize(int32_t value) {
+        return static_cast<int32_t>(static_cast<uint32_t>(value) << 1);
+    }
     static int32_t HalfSize(int32_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value) >> 1); }
     static int32_t ZeroSize(int32_t) { return 0; }
     static int32_t Size20(int32_t) { return 20; }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <limits>
+#include <type_traits>
 
 #include "runtime/QvBcdFunctions.h"
 #include "runtime/RtlFormatSettings.h"
@@ -23,7 +23,9 @@ constexpr double CTwo64 = 18446744073709551616.0;
 constexpr double CMaxSingleText = 3.4E38;
 constexpr double CMaxCurrencyDouble = 922337203685477.0;
 
-char DecimalSeparator() { return DefaultFormatSettings().DecimalSeparator; }
+char DecimalSeparator() {
+    return DefaultFormatSettings().DecimalSeparator;
+}
 
 // A range-checked store: in range, the value with the target's width; otherwise
 // csValueOutOfRange and, with the flag, the clamp chosen by the source's top bit.
@@ -35,8 +37,9 @@ TConvertStatus FitStore(TSource value, void* dest, bool ignore, bool inRange, TD
         return csSuccess;
     }
     if (ignore) {
-        const bool topSet = std::is_signed_v<TSource> ? value < 0
-                                                      : (static_cast<uint64_t>(value) >> (sizeof(TSource) * 8 - 1)) != 0;
+        const bool topSet = std::is_signed_v<TSource>
+                                ? value < 0
+                                : (static_cast<uint64_t>(value) >> (sizeof(TSource) * 8 - 1)) != 0;
         TDataConverters::WriteValue<TDest>(dest, topSet ? clampTopSet : clampTopClear);
     }
     return csValueOutOfRange;
@@ -45,7 +48,8 @@ TConvertStatus FitStore(TSource value, void* dest, bool ignore, bool inRange, TD
 template <class TDest, class TSource> bool InTargetRange(TSource v) {
     if constexpr (std::is_signed_v<TSource>) {
         if (v < 0)
-            return std::is_signed_v<TDest> && static_cast<int64_t>(v) >= static_cast<int64_t>(std::numeric_limits<TDest>::min());
+            return std::is_signed_v<TDest> &&
+                   static_cast<int64_t>(v) >= static_cast<int64_t>(std::numeric_limits<TDest>::min());
         return static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<TDest>::max());
     } else {
         return static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<TDest>::max());
@@ -56,7 +60,8 @@ template <class TDest, class TSource> bool InTargetRange(TSource v) {
 // for unsigned targets) for one with the top bit set.
 template <class TDest, class TSource> TConvertStatus Narrow(TSource value, void* dest, bool ignore) {
     const TDest hi = std::numeric_limits<TDest>::max();
-    const TDest lo = std::is_signed_v<TDest> && std::is_signed_v<TSource> ? std::numeric_limits<TDest>::min() : TDest(0);
+    const TDest lo =
+        std::is_signed_v<TDest> && std::is_signed_v<TSource> ? std::numeric_limits<TDest>::min() : TDest(0);
     return FitStore<TDest>(value, dest, ignore, InTargetRange<TDest>(value), hi, lo);
 }
 
@@ -157,26 +162,48 @@ std::string TDataConverters::ScaledInt64ToStr(int64_t value) {
     return out;
 }
 
-std::string TDataConverters::Int8ToStr(const void* s) { return std::to_string(ReadValue<int8_t>(s)); }
-std::string TDataConverters::UInt8ToStr(const void* s) { return std::to_string(ReadValue<uint8_t>(s)); }
-std::string TDataConverters::Int16ToStr(const void* s) { return std::to_string(ReadValue<int16_t>(s)); }
-std::string TDataConverters::UInt16ToStr(const void* s) { return std::to_string(ReadValue<uint16_t>(s)); }
-std::string TDataConverters::Int32ToStr(const void* s) { return std::to_string(ReadValue<int32_t>(s)); }
-std::string TDataConverters::UInt32ToStr(const void* s) { return std::to_string(ReadValue<uint32_t>(s)); }
-std::string TDataConverters::Int64ToStr(const void* s) { return std::to_string(ReadValue<int64_t>(s)); }
-std::string TDataConverters::UInt64ToStr(const void* s) { return std::to_string(ReadValue<uint64_t>(s)); }
-std::string TDataConverters::BooleanToStr(const void* s) { return ReadValue<int16_t>(s) != 0 ? "True" : "False"; }
+std::string TDataConverters::Int8ToStr(const void* s) {
+    return std::to_string(ReadValue<int8_t>(s));
+}
+std::string TDataConverters::UInt8ToStr(const void* s) {
+    return std::to_string(ReadValue<uint8_t>(s));
+}
+std::string TDataConverters::Int16ToStr(const void* s) {
+    return std::to_string(ReadValue<int16_t>(s));
+}
+std::string TDataConverters::UInt16ToStr(const void* s) {
+    return std::to_string(ReadValue<uint16_t>(s));
+}
+std::string TDataConverters::Int32ToStr(const void* s) {
+    return std::to_string(ReadValue<int32_t>(s));
+}
+std::string TDataConverters::UInt32ToStr(const void* s) {
+    return std::to_string(ReadValue<uint32_t>(s));
+}
+std::string TDataConverters::Int64ToStr(const void* s) {
+    return std::to_string(ReadValue<int64_t>(s));
+}
+std::string TDataConverters::UInt64ToStr(const void* s) {
+    return std::to_string(ReadValue<uint64_t>(s));
+}
+std::string TDataConverters::BooleanToStr(const void* s) {
+    return ReadValue<int16_t>(s) != 0 ? "True" : "False";
+}
 
 namespace {
 
 std::string SingleText(const void* s) {
     return tessaly::SingleToStr(TDataConverters::ReadValue<float>(s), DefaultFormatSettings());
 }
-std::string DoubleText(const void* s) { return FloatToStr(TDataConverters::ReadValue<double>(s)); }
+std::string DoubleText(const void* s) {
+    return FloatToStr(TDataConverters::ReadValue<double>(s));
+}
 std::string CurrencyText(const void* s) {
     return TDataConverters::ScaledInt64ToStr(TDataConverters::ReadValue<int64_t>(s));
 }
-std::string BcdText(const void* s) { return BcdToStr(TDataConverters::ReadValue<TBcd>(s), DecimalSeparator()); }
+std::string BcdText(const void* s) {
+    return BcdToStr(TDataConverters::ReadValue<TBcd>(s), DecimalSeparator());
+}
 
 } // namespace
 
@@ -210,7 +237,8 @@ TConvertStatus TDataConverters::DoubleToStrPrec(const void* s, std::string& text
 TConvertStatus TDataConverters::ExtendedToStrPrec(const void* s, std::string& text, int32_t p, int32_t sc) {
     return DoubleToStrPrec(s, text, p, sc);
 }
-TConvertStatus TDataConverters::DecimalCurrencyToStrPrec(const void* s, std::string& text, int32_t p, int32_t sc) {
+TConvertStatus TDataConverters::DecimalCurrencyToStrPrec(const void* s, std::string& text, int32_t p,
+                                                         int32_t sc) {
     text = CurrencyText(s);
     return CheckNumericStrPrecision(text, p, sc);
 }
@@ -307,12 +335,24 @@ TConvertStatus TDataConverters::InternalStrToUInt64(const std::string& text, uin
     return FloatToUInt64(d, value);
 }
 
-TConvertStatus TDataConverters::StrToInt8(const std::string& t, void* d, bool i) { return StrToNarrowInt<int8_t>(t, d, i); }
-TConvertStatus TDataConverters::StrToUInt8(const std::string& t, void* d, bool i) { return StrToNarrowInt<uint8_t>(t, d, i); }
-TConvertStatus TDataConverters::StrToInt16(const std::string& t, void* d, bool i) { return StrToNarrowInt<int16_t>(t, d, i); }
-TConvertStatus TDataConverters::StrToUInt16(const std::string& t, void* d, bool i) { return StrToNarrowInt<uint16_t>(t, d, i); }
-TConvertStatus TDataConverters::StrToInt32(const std::string& t, void* d, bool i) { return StrToNarrowInt<int32_t>(t, d, i); }
-TConvertStatus TDataConverters::StrToUInt32(const std::string& t, void* d, bool i) { return StrToNarrowInt<uint32_t>(t, d, i); }
+TConvertStatus TDataConverters::StrToInt8(const std::string& t, void* d, bool i) {
+    return StrToNarrowInt<int8_t>(t, d, i);
+}
+TConvertStatus TDataConverters::StrToUInt8(const std::string& t, void* d, bool i) {
+    return StrToNarrowInt<uint8_t>(t, d, i);
+}
+TConvertStatus TDataConverters::StrToInt16(const std::string& t, void* d, bool i) {
+    return StrToNarrowInt<int16_t>(t, d, i);
+}
+TConvertStatus TDataConverters::StrToUInt16(const std::string& t, void* d, bool i) {
+    return StrToNarrowInt<uint16_t>(t, d, i);
+}
+TConvertStatus TDataConverters::StrToInt32(const std::string& t, void* d, bool i) {
+    return StrToNarrowInt<int32_t>(t, d, i);
+}
+TConvertStatus TDataConverters::StrToUInt32(const std::string& t, void* d, bool i) {
+    return StrToNarrowInt<uint32_t>(t, d, i);
+}
 
 TConvertStatus TDataConverters::StrToInt64(const std::string& text, void* dest, bool ignore) {
     int64_t v = 0;
@@ -405,7 +445,9 @@ TConvertStatus TDataConverters::StrToDecimalBCD(const std::string& text, void* d
     return MaxStatus(s1, InternalBCDToBCD(b, dest, precision, scale, ignore));
 }
 
-void TDataConverters::ReplaceDecimalSeparator(std::string& text) { ReplaceDecimalSeparator(text, DecimalSeparator()); }
+void TDataConverters::ReplaceDecimalSeparator(std::string& text) {
+    ReplaceDecimalSeparator(text, DecimalSeparator());
+}
 
 void TDataConverters::ReplaceDecimalSeparator(std::string& text, char separator) {
     const size_t p = text.find_first_of(",.");
@@ -415,32 +457,66 @@ void TDataConverters::ReplaceDecimalSeparator(std::string& text, char separator)
 
 // ---- range-checked stores ----------------------------------------------------------------
 
-TConvertStatus TDataConverters::InternalInt32ToInt8(int32_t v, void* d, bool i) { return Narrow<int8_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalInt32ToUInt8(int32_t v, void* d, bool i) { return Narrow<uint8_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalInt32ToInt16(int32_t v, void* d, bool i) { return Narrow<int16_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalInt32ToUInt16(int32_t v, void* d, bool i) { return Narrow<uint16_t>(v, d, i); }
+TConvertStatus TDataConverters::InternalInt32ToInt8(int32_t v, void* d, bool i) {
+    return Narrow<int8_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalInt32ToUInt8(int32_t v, void* d, bool i) {
+    return Narrow<uint8_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalInt32ToInt16(int32_t v, void* d, bool i) {
+    return Narrow<int16_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalInt32ToUInt16(int32_t v, void* d, bool i) {
+    return Narrow<uint16_t>(v, d, i);
+}
 TConvertStatus TDataConverters::InternalInt32ToUInt32(int32_t v, void* d, bool i) {
     return FitStore<uint32_t>(v, d, i, v >= 0, 0u, 0u);
 }
 TConvertStatus TDataConverters::InternalInt32ToUInt64(int32_t v, void* d, bool i) {
     return FitStore<uint64_t>(v, d, i, v >= 0, uint64_t(0), uint64_t(0));
 }
-TConvertStatus TDataConverters::InternalInt64ToInt8(int64_t v, void* d, bool i) { return Narrow<int8_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalInt64ToUInt8(int64_t v, void* d, bool i) { return Narrow<uint8_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalInt64ToInt16(int64_t v, void* d, bool i) { return Narrow<int16_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalInt64ToUInt16(int64_t v, void* d, bool i) { return Narrow<uint16_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalInt64ToInt32(int64_t v, void* d, bool i) { return Narrow<int32_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalInt64ToUInt32(int64_t v, void* d, bool i) { return Narrow<uint32_t>(v, d, i); }
+TConvertStatus TDataConverters::InternalInt64ToInt8(int64_t v, void* d, bool i) {
+    return Narrow<int8_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalInt64ToUInt8(int64_t v, void* d, bool i) {
+    return Narrow<uint8_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalInt64ToInt16(int64_t v, void* d, bool i) {
+    return Narrow<int16_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalInt64ToUInt16(int64_t v, void* d, bool i) {
+    return Narrow<uint16_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalInt64ToInt32(int64_t v, void* d, bool i) {
+    return Narrow<int32_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalInt64ToUInt32(int64_t v, void* d, bool i) {
+    return Narrow<uint32_t>(v, d, i);
+}
 TConvertStatus TDataConverters::InternalInt64ToUInt64(int64_t v, void* d, bool i) {
     return FitStore<uint64_t>(v, d, i, v >= 0, uint64_t(0), uint64_t(0));
 }
-TConvertStatus TDataConverters::InternalUInt64ToInt8(uint64_t v, void* d, bool i) { return Narrow<int8_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalUInt64ToUInt8(uint64_t v, void* d, bool i) { return Narrow<uint8_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalUInt64ToInt16(uint64_t v, void* d, bool i) { return Narrow<int16_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalUInt64ToUInt16(uint64_t v, void* d, bool i) { return Narrow<uint16_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalUInt64ToInt32(uint64_t v, void* d, bool i) { return Narrow<int32_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalUInt64ToUInt32(uint64_t v, void* d, bool i) { return Narrow<uint32_t>(v, d, i); }
-TConvertStatus TDataConverters::InternalUInt64ToInt64(uint64_t v, void* d, bool i) { return Narrow<int64_t>(v, d, i); }
+TConvertStatus TDataConverters::InternalUInt64ToInt8(uint64_t v, void* d, bool i) {
+    return Narrow<int8_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalUInt64ToUInt8(uint64_t v, void* d, bool i) {
+    return Narrow<uint8_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalUInt64ToInt16(uint64_t v, void* d, bool i) {
+    return Narrow<int16_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalUInt64ToUInt16(uint64_t v, void* d, bool i) {
+    return Narrow<uint16_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalUInt64ToInt32(uint64_t v, void* d, bool i) {
+    return Narrow<int32_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalUInt64ToUInt32(uint64_t v, void* d, bool i) {
+    return Narrow<uint32_t>(v, d, i);
+}
+TConvertStatus TDataConverters::InternalUInt64ToInt64(uint64_t v, void* d, bool i) {
+    return Narrow<int64_t>(v, d, i);
+}
 
 // ---- to 64-bit integers ----------------------------------------------------------------
 
@@ -456,7 +532,9 @@ TConvertStatus TDataConverters::InternalDoubleToInt64(const void* s, int64_t& v)
 TConvertStatus TDataConverters::InternalDoubleToUInt64(const void* s, uint64_t& v) {
     return FloatToUInt64(ReadValue<double>(s), v);
 }
-TConvertStatus TDataConverters::InternalExtendedToInt64(const void* s, int64_t& v) { return InternalDoubleToInt64(s, v); }
+TConvertStatus TDataConverters::InternalExtendedToInt64(const void* s, int64_t& v) {
+    return InternalDoubleToInt64(s, v);
+}
 TConvertStatus TDataConverters::InternalExtendedToUInt64(const void* s, uint64_t& v) {
     return InternalDoubleToUInt64(s, v);
 }
@@ -519,7 +597,8 @@ TConvertStatus FloatToDecimalCurrency(double d, void* dest, int32_t precision, i
             return status;
     }
     const int64_t c = static_cast<int64_t>(whole) * 10000 + static_cast<int64_t>(n) / 10000;
-    const TConvertStatus s = TDataConverters::InternalInt64ToDecimalCurrency(c, dest, precision, scale, ignore);
+    const TConvertStatus s =
+        TDataConverters::InternalInt64ToDecimalCurrency(c, dest, precision, scale, ignore);
     return status != csSuccess ? status : s;
 }
 
@@ -614,7 +693,8 @@ TConvertStatus TDataConverters::InternalBCDToBCD(TBcd value, void* dest, int32_t
                 return status;
             // Integer digits plus the target scale hold every digit that is kept.
             const int32_t intDigits = value.Precision - value.Places();
-            const int32_t newPrecision = std::min<int32_t>(TBcd::MaxDigits, std::max<int32_t>(1, intDigits + scale));
+            const int32_t newPrecision =
+                std::min<int32_t>(TBcd::MaxDigits, std::max<int32_t>(1, intDigits + scale));
             TBcd cut;
             NormalizeBcd(value, cut, newPrecision, scale);
             value = cut;
@@ -692,7 +772,8 @@ TConvertStatus CopyChars(const TChar* source, int32_t sourceOffset, int32_t& sou
     }
     if (destLen >= 0) {
         if (destLen > 0)
-            std::memcpy(dest + destOffset, source + sourceOffset, static_cast<size_t>(destLen) * sizeof(TChar));
+            std::memcpy(dest + destOffset, source + sourceOffset,
+                        static_cast<size_t>(destLen) * sizeof(TChar));
         dest[destOffset + destLen] = 0;
     }
     destLen += destOffset;
@@ -706,9 +787,9 @@ TConvertStatus TDataConverters::CopyPAnsiChar(const char* source, int32_t source
     return CopyChars(source, sourceOffset, sourceLen, dest, destOffset, destLen, ignore);
 }
 
-TConvertStatus TDataConverters::CopyPWideChar(const char16_t* source, int32_t sourceOffset, int32_t& sourceLen,
-                                              char16_t* dest, int32_t destOffset, int32_t& destLen,
-                                              bool ignore) {
+TConvertStatus TDataConverters::CopyPWideChar(const char16_t* source, int32_t sourceOffset,
+                                              int32_t& sourceLen, char16_t* dest, int32_t destOffset,
+                                              int32_t& destLen, bool ignore) {
     return CopyChars(source, sourceOffset, sourceLen, dest, destOffset, destLen, ignore);
 }
 

@@ -52,8 +52,10 @@ public:
     static TConvertStatus DecimalCurrencyToStr(const void* source, std::string& text, int32_t len);
     static TConvertStatus DecimalBCDToStr(const void* source, std::string& text, int32_t len);
     // The same text, rated against a decimal target of the given precision and scale.
-    static TConvertStatus SingleToStrPrec(const void* source, std::string& text, int32_t precision, int32_t scale);
-    static TConvertStatus DoubleToStrPrec(const void* source, std::string& text, int32_t precision, int32_t scale);
+    static TConvertStatus SingleToStrPrec(const void* source, std::string& text, int32_t precision,
+                                          int32_t scale);
+    static TConvertStatus DoubleToStrPrec(const void* source, std::string& text, int32_t precision,
+                                          int32_t scale);
     static TConvertStatus ExtendedToStrPrec(const void* source, std::string& text, int32_t precision,
                                             int32_t scale);
     static TConvertStatus DecimalCurrencyToStrPrec(const void* source, std::string& text, int32_t precision,
@@ -82,8 +84,8 @@ public:
     static TConvertStatus StrToBoolean(const std::string& text, void* dest, bool ignoreConvertErrors);
     static TConvertStatus StrToDecimalCurrency(const std::string& text, void* dest, int32_t precision,
                                                int32_t scale, bool ignoreConvertErrors);
-    static TConvertStatus StrToDecimalBCD(const std::string& text, void* dest, int32_t precision, int32_t scale,
-                                          bool ignoreConvertErrors);
+    static TConvertStatus StrToDecimalBCD(const std::string& text, void* dest, int32_t precision,
+                                          int32_t scale, bool ignoreConvertErrors);
     // Replaces the first "," or "." with the default (or the given) decimal separator.
     static void ReplaceDecimalSeparator(std::string& text);
     static void ReplaceDecimalSeparator(std::string& text, char separator);
@@ -135,8 +137,8 @@ public:
                                                          int32_t scale, bool ignoreConvertErrors);
     static TConvertStatus InternalUInt64ToDecimalCurrency(uint64_t value, void* dest, int32_t precision,
                                                           int32_t scale, bool ignoreConvertErrors);
-    static TConvertStatus InternalBCDToDecimalCurrency(TBcd value, void* dest, int32_t precision, int32_t scale,
-                                                       bool ignoreConvertErrors);
+    static TConvertStatus InternalBCDToDecimalCurrency(TBcd value, void* dest, int32_t precision,
+                                                       int32_t scale, bool ignoreConvertErrors);
     // ---- to dtDecimalBCD
     static TConvertStatus InternalBCDToBCD(TBcd value, void* dest, int32_t precision, int32_t scale,
                                            bool ignoreConvertErrors);
@@ -149,8 +151,9 @@ public:
     static TConvertStatus DecimalBCDToSingle(TConvertInfo& convertInfo);
 
     // ---- text into a target held in the record (zero-terminated, capacity DestLen)
-    static TConvertStatus CopyPAnsiChar(const char* source, int32_t sourceOffset, int32_t& sourceLen, char* dest,
-                                        int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+    static TConvertStatus CopyPAnsiChar(const char* source, int32_t sourceOffset, int32_t& sourceLen,
+                                        char* dest, int32_t destOffset, int32_t& destLen,
+                                        bool ignoreConvertErrors);
     static TConvertStatus CopyPWideChar(const char16_t* source, int32_t sourceOffset, int32_t& sourceLen,
                                         char16_t* dest, int32_t destOffset, int32_t& destLen,
                                         bool ignoreConvertErrors);

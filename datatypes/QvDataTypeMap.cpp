@@ -128,7 +128,9 @@ int32_t GetDataTypeSlotSize(uint16_t dataType, int32_t length) {
     return size < 0 || size > INT32_MAX ? -1 : static_cast<int32_t>(size);
 }
 
-const char* DataTypeName(uint16_t dataType) { return dataType > dtLastDataType ? "" : CDataTypes[dataType].Name; }
+const char* DataTypeName(uint16_t dataType) {
+    return dataType > dtLastDataType ? "" : CDataTypes[dataType].Name;
+}
 
 std::string FormatConvertStatusMessage(std::string_view fieldName, TConvertStatus status,
                                        std::string_view valueText) {
@@ -184,7 +186,8 @@ TDBTypeInfo* TDBTypeInfos::FindTypeInfoByName(std::string_view name, uint16_t db
 
 std::unique_ptr<EInvalidDBTypeMapping> TDBTypeInfos::CheckDBType(uint16_t dbType, int32_t dbLengthMin,
                                                                  int32_t dbLengthMax, int32_t dbScaleMin,
-                                                                 int32_t dbScaleMax, bool dbTypeRequired) const {
+                                                                 int32_t dbScaleMax,
+                                                                 bool dbTypeRequired) const {
     if (dbType == 0) {
         if (dbTypeRequired)
             return std::make_unique<EInvalidDBTypeMapping>(SNotDefinedDBType);
@@ -200,7 +203,9 @@ std::unique_ptr<EInvalidDBTypeMapping> TDBTypeInfos::CheckDBType(uint16_t dbType
     return nullptr;
 }
 
-TDBTypeInfos* DBTypeInfos() { return GDBTypeInfos.get(); }
+TDBTypeInfos* DBTypeInfos() {
+    return GDBTypeInfos.get();
+}
 
 // ---- mapping rules ------------------------------------------------------------------
 
@@ -257,9 +262,9 @@ std::string TQvMapRules::DefaultFormatFor(uint16_t fieldType, const std::string&
 }
 
 TQvMapRule* TQvMapRules::AddRule(const std::string& fieldName, uint16_t dbType, int32_t dbLengthMin,
-                                 int32_t dbLengthMax, int32_t dbScaleMin, int32_t dbScaleMax, uint16_t fieldType,
-                                 int32_t fieldLength, int32_t fieldScale, bool ignoreErrors,
-                                 const std::string& format) {
+                                 int32_t dbLengthMax, int32_t dbScaleMin, int32_t dbScaleMax,
+                                 uint16_t fieldType, int32_t fieldLength, int32_t fieldScale,
+                                 bool ignoreErrors, const std::string& format) {
     std::unique_ptr<EInvalidDBTypeMapping> error;
     if (DBTypeInfos() != nullptr) {
         error = DBTypeInfos()->CheckDBType(dbType, dbLengthMin, dbLengthMax, dbScaleMin, dbScaleMax,
@@ -267,7 +272,8 @@ TQvMapRule* TQvMapRules::AddRule(const std::string& fieldName, uint16_t dbType, 
     } else {
         // Without a catalogue no database type is known.
         TDBTypeInfos empty;
-        error = empty.CheckDBType(dbType, dbLengthMin, dbLengthMax, dbScaleMin, dbScaleMax, fieldName.empty());
+        error =
+            empty.CheckDBType(dbType, dbLengthMin, dbLengthMax, dbScaleMin, dbScaleMax, fieldName.empty());
     }
     if (error) {
         if (IgnoreInvalidRules)

@@ -213,9 +213,9 @@ public:
     // Upper-cased, trimmed name; a non-zero provider limits the search to its codes.
     TDBTypeInfo* FindTypeInfoByName(std::string_view name, uint16_t dbProvider) const;
     // Validates the database side of a mapping rule; the error is returned, not raised.
-    std::unique_ptr<EInvalidDBTypeMapping> CheckDBType(uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax,
-                                                       int32_t dbScaleMin, int32_t dbScaleMax,
-                                                       bool dbTypeRequired) const;
+    std::unique_ptr<EInvalidDBTypeMapping> CheckDBType(uint16_t dbType, int32_t dbLengthMin,
+                                                       int32_t dbLengthMax, int32_t dbScaleMin,
+                                                       int32_t dbScaleMax, bool dbTypeRequired) const;
 
 private:
     TQvObjectList FList;
@@ -287,9 +287,10 @@ public:
     // Validates the database side against DBTypeInfos (a database type is required
     // when the field name is empty), then appends a rule. An invalid rule raises
     // EInvalidDBTypeMapping, or returns nullptr when IgnoreInvalidRules is set.
-    TQvMapRule* AddRule(const std::string& fieldName, uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax,
-                        int32_t dbScaleMin, int32_t dbScaleMax, uint16_t fieldType, int32_t fieldLength,
-                        int32_t fieldScale, bool ignoreErrors, const std::string& format);
+    TQvMapRule* AddRule(const std::string& fieldName, uint16_t dbType, int32_t dbLengthMin,
+                        int32_t dbLengthMax, int32_t dbScaleMin, int32_t dbScaleMax, uint16_t fieldType,
+                        int32_t fieldLength, int32_t fieldScale, bool ignoreErrors,
+                        const std::string& format);
     // `format` when not empty, else the converter manager's format for the rule's
     // date, time or date-time field type, else "".
     std::string GetDefaultFormat(const TQvMapRule& rule, const std::string& format) const;

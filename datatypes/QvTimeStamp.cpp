@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint32_t CPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
 
-int ClampDigits(int digits) { return digits < 0 ? 0 : (digits > 6 ? 6 : digits); }
+int ClampDigits(int digits) {
+    return digits < 0 ? 0 : (digits > 6 ? 6 : digits);
+}
 
 bool ReadUInt(std::string_view s, int& out, size_t maxDigits) {
     if (s.empty() || s.size() > maxDigits)
@@ -80,8 +82,9 @@ double SQLTimeStampToDateTime(const TSQLTimeStamp& value) {
     CheckSQLTimeStamp(value);
     const double date = EncodeDate(value.Year, value.Month, value.Day);
     // Microseconds to the nearest millisecond; 999.5 ms and above reach the next second.
-    const int64_t msOfDay = ((value.Hour * 60LL + value.Minute) * 60 + value.Second) * 1000 +
-                            (value.Fractions + SQLTimeStampFractionsPerMSec / 2) / SQLTimeStampFractionsPerMSec;
+    const int64_t msOfDay =
+        ((value.Hour * 60LL + value.Minute) * 60 + value.Second) * 1000 +
+        (value.Fractions + SQLTimeStampFractionsPerMSec / 2) / SQLTimeStampFractionsPerMSec;
     const double time = static_cast<double>(msOfDay) / MSecsPerDay;
     return date < 0 ? date - time : date + time;
 }
@@ -97,7 +100,8 @@ bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value, const TFo
         return false;
     int y, m, d;
     DecodeDate(date, y, m, d);
-    TSQLTimeStamp ts{static_cast<uint16_t>(y), static_cast<uint16_t>(m), static_cast<uint16_t>(d), 0, 0, 0, 0};
+    TSQLTimeStamp ts{
+        static_cast<uint16_t>(y), static_cast<uint16_t>(m), static_cast<uint16_t>(d), 0, 0, 0, 0};
     if (blank != std::string_view::npos) {
         std::string_view timePart = TrimText(t.substr(blank + 1));
         uint32_t fractions = 0;
@@ -145,11 +149,13 @@ bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value, int fract
     return TryStrToSQLTimeStamp(text, value, DefaultFormatSettings(), fractionDigits);
 }
 
-std::string SQLTimeStampToStr(const TSQLTimeStamp& value, int fractionDigits, const TFormatSettings& settings) {
+std::string SQLTimeStampToStr(const TSQLTimeStamp& value, int fractionDigits,
+                              const TFormatSettings& settings) {
     CheckSQLTimeStamp(value);
     if (IsSQLTimeStampBlank(value))
         return std::string();
-    std::string out = FormatDateTime(settings.ShortDateFormat, EncodeDate(value.Year, value.Month, value.Day), settings);
+    std::string out =
+        FormatDateTime(settings.ShortDateFormat, EncodeDate(value.Year, value.Month, value.Day), settings);
     const int digits = ClampDigits(fractionDigits);
     const uint32_t shown = value.Fractions / CPow10[6 - digits];
     if (value.Hour == 0 && value.Minute == 0 && value.Second == 0 && shown == 0)

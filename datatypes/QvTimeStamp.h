@@ -79,7 +79,8 @@ bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value, const TFo
 bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value, int fractionDigits = 6);
 // The short date format, and unless the time is midnight with no fraction, a blank,
 // the long time format and `fractionDigits` (0..6) digits of the fraction.
-std::string SQLTimeStampToStr(const TSQLTimeStamp& value, int fractionDigits, const TFormatSettings& settings);
+std::string SQLTimeStampToStr(const TSQLTimeStamp& value, int fractionDigits,
+                              const TFormatSettings& settings);
 std::string SQLTimeStampToStr(const TSQLTimeStamp& value, int fractionDigits);
 
 } // namespace tessaly

@@ -586,7 +586,8 @@ std::u16string ANSIEncoding::GetWideStringRange(const TBytes& b, int32_t index, 
 }
 
 int32_t ANSIEncoding::GetCompleteByteCount(const TBytes& b, int32_t count) {
-    return static_cast<int32_t>(FConverter->CompleteLength(b.data(), static_cast<size_t>(CheckedCount(b, count))));
+    return static_cast<int32_t>(
+        FConverter->CompleteLength(b.data(), static_cast<size_t>(CheckedCount(b, count))));
 }
 
 ASCIIEncoding::ASCIIEncoding() {
@@ -755,7 +756,8 @@ void CLREncodingFinalize() {
 }
 
 int32_t CodePageEncoding::GetCompleteByteCount(const TBytes& b, int32_t count) {
-    return static_cast<int32_t>(FConverter->CompleteLength(b.data(), static_cast<size_t>(CheckedCount(b, count))));
+    return static_cast<int32_t>(
+        FConverter->CompleteLength(b.data(), static_cast<size_t>(CheckedCount(b, count))));
 }
 
 } // namespace tessaly

@@ -562,7 +562,8 @@ TDateTime TimeZoneToDateTime(std::string_view zone) {
             if (z.size() == 3)
                 z += "00";
             int dummy;
-            if (z.size() != 5 || !TryDecimalToInt(z.substr(1, 2), dummy) || !TryDecimalToInt(z.substr(3, 2), dummy))
+            if (z.size() != 5 || !TryDecimalToInt(z.substr(1, 2), dummy) ||
+                !TryDecimalToInt(z.substr(3, 2), dummy))
                 return 0;
         } else {
             z = TimeZoneNameToOffset(z);

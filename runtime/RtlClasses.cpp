@@ -12,7 +12,9 @@ constexpr const char* SDuplicateItem = "List does not allow duplicates ($0%x)";
 constexpr const char* SAssignError = "Cannot assign a %s to a %s";
 } // namespace
 
-void TList::Error(int index) { throw EListError(FormatArgs, SListIndexError, index); }
+void TList::Error(int index) {
+    throw EListError(FormatArgs, SListIndexError, index);
+}
 
 void TList::CheckIndex(int index) const {
     if (index < 0 || index >= Count())
@@ -157,7 +159,9 @@ void TPersistent::Assign(const TPersistent* source) {
         AssignError(nullptr);
 }
 
-void TPersistent::AssignTo(TPersistent* dest) const { dest->AssignError(this); }
+void TPersistent::AssignTo(TPersistent* dest) const {
+    dest->AssignError(this);
+}
 
 void TPersistent::AssignError(const TPersistent* source) const {
     const std::string sourceName = source ? source->ClassName() : "nil";

@@ -12,7 +12,9 @@ constexpr const char* SNoItemClass = "Collection has no item class";
 
 using namespace RtlCollectionsConsts;
 
-TCollectionItem::TCollectionItem(TCollection* collection) { SetCollection(collection); }
+TCollectionItem::TCollectionItem(TCollection* collection) {
+    SetCollection(collection);
+}
 
 TCollectionItem::~TCollectionItem() {
     if (FCollection != nullptr)
@@ -75,7 +77,9 @@ TCollectionItem* TCollection::Insert(int index) {
     return item;
 }
 
-void TCollection::Delete(int index) { delete Items(index); }
+void TCollection::Delete(int index) {
+    delete Items(index);
+}
 
 void TCollection::Clear() {
     if (FItems.empty())

@@ -39,17 +39,21 @@ private:
     std::string FMessage;
 };
 
-#define TESSALY_EXCEPTION(Name, Base)                                                                      \
-    TESSALY_CLASS(Name, Base)                                                                              \
-    std::unique_ptr<::tessaly::Exception> Clone() const override { return std::make_unique<Name>(*this); } \
-    [[noreturn]] void Raise() const override { throw *this; }
+#define TESSALY_EXCEPTION(Name, Base)                                                                        \
+    TESSALY_CLASS(Name, Base)                                                                                \
+    std::unique_ptr<::tessaly::Exception> Clone() const override {                                           \
+        return std::make_unique<Name>(*this);                                                                \
+    }                                                                                                        \
+    [[noreturn]] void Raise() const override {                                                               \
+        throw *this;                                                                                         \
+    }
 
 // Declares an exception class that only carries a message.
-#define TESSALY_DECLARE_EXCEPTION(Name, Base)                                                              \
-    class Name : public Base {                                                                             \
-    public:                                                                                                \
-        using Base::Base;                                                                                  \
-        TESSALY_EXCEPTION(Name, Base)                                                                      \
+#define TESSALY_DECLARE_EXCEPTION(Name, Base)                                                                \
+    class Name : public Base {                                                                               \
+    public:                                                                                                  \
+        using Base::Base;                                                                                    \
+        TESSALY_EXCEPTION(Name, Base)                                                                        \
     };
 
 // Errors of the platform layer itself (conversion, list index, assignment).

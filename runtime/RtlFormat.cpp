@@ -216,7 +216,9 @@ std::string FormatV(std::string_view fmt, const TFormatArg* args, size_t count) 
     return out;
 }
 
-std::string IntToStr(int64_t v) { return std::to_string(v); }
+std::string IntToStr(int64_t v) {
+    return std::to_string(v);
+}
 
 std::string IntToHex(uint64_t v, int digits) {
     char buf[24];

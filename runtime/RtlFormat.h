@@ -26,9 +26,9 @@ public:
 
     template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>, int> = 0>
     TFormatArg(T v) : FKind(fkSigned), FWide(sizeof(T) > 4), FInt(static_cast<int64_t>(v)) {}
-    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_signed_v<T> &&
-                                            !std::is_same_v<T, bool>,
-                                        int> = 0>
+    template <
+        class T,
+        std::enable_if_t<std::is_integral_v<T> && !std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
     TFormatArg(T v) : FKind(fkUnsigned), FWide(sizeof(T) > 4), FUInt(static_cast<uint64_t>(v)) {}
     TFormatArg(bool v) : FKind(fkSigned), FWide(false), FInt(v ? 1 : 0) {}
     TFormatArg(double v) : FKind(fkFloat), FFloat(v) {}

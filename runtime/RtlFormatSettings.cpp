@@ -16,7 +16,9 @@ TFormatSettings& DefaultsStorage() {
     return settings;
 }
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 bool SameTextAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -27,7 +29,9 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Digits only, after an optional sign; `neg` tells the sign.
 bool SplitSign(std::string_view& s, bool& neg) {
@@ -52,9 +56,13 @@ std::string_view SkipLeadingBlanks(std::string_view s) {
 
 } // namespace
 
-const TFormatSettings& DefaultFormatSettings() { return DefaultsStorage(); }
+const TFormatSettings& DefaultFormatSettings() {
+    return DefaultsStorage();
+}
 
-void SetDefaultFormatSettings(const TFormatSettings& settings) { DefaultsStorage() = settings; }
+void SetDefaultFormatSettings(const TFormatSettings& settings) {
+    DefaultsStorage() = settings;
+}
 
 std::string_view TrimText(std::string_view s) {
     while (!s.empty() && static_cast<unsigned char>(s.front()) < 33)
@@ -110,7 +118,8 @@ bool TryStrToInt(std::string_view text, int32_t& value) {
 
 bool TryStrToFloat(std::string_view text, double& value, const TFormatSettings& settings) {
     const char dec = settings.DecimalSeparator;
-    if (settings.ThousandSeparator != dec && text.find(settings.ThousandSeparator) != std::string_view::npos &&
+    if (settings.ThousandSeparator != dec &&
+        text.find(settings.ThousandSeparator) != std::string_view::npos &&
         static_cast<unsigned char>(settings.ThousandSeparator) >= 33)
         return false;
     if (dec != '.' && text.find('.') != std::string_view::npos)
@@ -195,7 +204,9 @@ bool TryStrToBool(std::string_view text, bool& value, const TFormatSettings& set
     return false;
 }
 
-bool TryStrToBool(std::string_view text, bool& value) { return TryStrToBool(text, value, DefaultFormatSettings()); }
+bool TryStrToBool(std::string_view text, bool& value) {
+    return TryStrToBool(text, value, DefaultFormatSettings());
+}
 
 namespace {
 
@@ -269,7 +280,9 @@ std::string FloatToStr(double value, const TFormatSettings& settings, int digits
     return GeneralFromDigits(value < 0, mant, exp10, settings.DecimalSeparator);
 }
 
-std::string FloatToStr(double value) { return FloatToStr(value, DefaultFormatSettings()); }
+std::string FloatToStr(double value) {
+    return FloatToStr(value, DefaultFormatSettings());
+}
 
 std::string SingleToStr(float value, const TFormatSettings& settings) {
     if (std::isnan(value) || std::isinf(value) || value == 0)
@@ -297,7 +310,8 @@ constexpr double CMSecsPerDay = 86400000.0;
 
 constexpr const char* CMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                        "July",    "August",   "September", "October", "November", "December"};
-constexpr const char* CDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char* CDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
 
 // DecodeDateTime for values it accepts; false (fields untouched) for the others.
 bool TryDecodeDateTime(double value, int& year, int& month, int& day, int& hour, int& minute, int& second,
@@ -611,7 +625,8 @@ bool TryStrToDateTime(std::string_view text, double& value, const TFormatSetting
     if (blank == std::string_view::npos)
         return TryStrToTime(t, value, settings);
     double date, time;
-    if (!TryStrToDate(t.substr(0, blank), date, settings) || !TryStrToTime(t.substr(blank + 1), time, settings))
+    if (!TryStrToDate(t.substr(0, blank), date, settings) ||
+        !TryStrToTime(t.substr(blank + 1), time, settings))
         return false;
     value = date < 0 ? date - time : date + time;
     return true;

@@ -18,12 +18,16 @@ public:
 };
 
 // Declares the class-name members of `Name`, whose direct base is `Base`.
-#define TESSALY_CLASS(Name, Base)                                                                          \
-public:                                                                                                    \
-    static constexpr const char* StaticClassName() { return #Name; }                                      \
-    const char* ClassName() const override { return #Name; }                                              \
-    bool InheritsFromClassName(std::string_view n) const override {                                       \
-        return n == #Name || Base::InheritsFromClassName(n);                                               \
+#define TESSALY_CLASS(Name, Base)                                                                            \
+public:                                                                                                      \
+    static constexpr const char* StaticClassName() {                                                         \
+        return #Name;                                                                                        \
+    }                                                                                                        \
+    const char* ClassName() const override {                                                                 \
+        return #Name;                                                                                        \
+    }                                                                                                        \
+    bool InheritsFromClassName(std::string_view n) const override {                                          \
+        return n == #Name || Base::InheritsFromClassName(n);                                                 \
     }
 
 // The class-name tests the libraries use instead of class identity, so that

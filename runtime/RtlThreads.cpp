@@ -28,8 +28,12 @@ uint64_t GetMonotonicTickCount64() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-uint64_t MainThreadID() { return GMainThreadID.load(std::memory_order_acquire); }
-void SetMainThreadID(uint64_t id) { GMainThreadID.store(id, std::memory_order_release); }
+uint64_t MainThreadID() {
+    return GMainThreadID.load(std::memory_order_acquire);
+}
+void SetMainThreadID(uint64_t id) {
+    GMainThreadID.store(id, std::memory_order_release);
+}
 
 // ---- TEvent
 
@@ -79,7 +83,9 @@ TThread::~TThread() {
     Join();
 }
 
-uint64_t TThread::CurrentThreadID() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t TThread::CurrentThreadID() {
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 void TThread::Synchronize(TThread*, const std::function<void()>& method) {
     if (method)
@@ -92,7 +98,9 @@ void TThread::Start() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (FStackSize > 0)
-        pthread_attr_setstacksize(&attr, FStackSize < static_cast<size_t>(PTHREAD_STACK_MIN) ? static_cast<size_t>(PTHREAD_STACK_MIN) : FStackSize);
+        pthread_attr_setstacksize(&attr, FStackSize < static_cast<size_t>(PTHREAD_STACK_MIN)
+                                             ? static_cast<size_t>(PTHREAD_STACK_MIN)
+                                             : FStackSize);
     const int rc = pthread_create(&FHandle, &attr, &TThread::ThreadProc, this);
     pthread_attr_destroy(&attr);
     if (rc != 0)

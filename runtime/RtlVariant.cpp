@@ -59,12 +59,29 @@ struct TVarTypeName {
 };
 
 constexpr TVarTypeName CVarTypeNames[] = {
-    {varEmpty, "Empty"},       {varNull, "Null"},         {varSmallint, "Smallint"}, {varInteger, "Integer"},
-    {varSingle, "Single"},     {varDouble, "Double"},     {varCurrency, "Currency"}, {varDate, "Date"},
-    {varOleStr, "OleStr"},     {varDispatch, "Dispatch"}, {varError, "Error"},       {varBoolean, "Boolean"},
-    {varVariant, "Variant"},   {varUnknown, "Unknown"},   {varDecimal, "Decimal"},   {varShortInt, "ShortInt"},
-    {varByte, "Byte"},         {varWord, "Word"},         {varLongWord, "LongWord"}, {varInt64, "Int64"},
-    {varUInt64, "UInt64"},     {varString, "String"},     {varUString, "UnicodeString"},
+    {varEmpty, "Empty"},
+    {varNull, "Null"},
+    {varSmallint, "Smallint"},
+    {varInteger, "Integer"},
+    {varSingle, "Single"},
+    {varDouble, "Double"},
+    {varCurrency, "Currency"},
+    {varDate, "Date"},
+    {varOleStr, "OleStr"},
+    {varDispatch, "Dispatch"},
+    {varError, "Error"},
+    {varBoolean, "Boolean"},
+    {varVariant, "Variant"},
+    {varUnknown, "Unknown"},
+    {varDecimal, "Decimal"},
+    {varShortInt, "ShortInt"},
+    {varByte, "Byte"},
+    {varWord, "Word"},
+    {varLongWord, "LongWord"},
+    {varInt64, "Int64"},
+    {varUInt64, "UInt64"},
+    {varString, "String"},
+    {varUString, "UnicodeString"},
 };
 
 bool IsOrdinalCode(TVarType t) {
@@ -83,7 +100,9 @@ bool IsOrdinalCode(TVarType t) {
     }
 }
 
-bool IsFloatCode(TVarType t) { return t == varSingle || t == varDouble || t == varCurrency || t == varDate; }
+bool IsFloatCode(TVarType t) {
+    return t == varSingle || t == varDouble || t == varCurrency || t == varDate;
+}
 
 bool IsTextCode(TVarType t) {
     const TVarType base = t & varTypeMask;
@@ -106,9 +125,13 @@ std::string_view TrimSpaces(std::string_view s) {
     return s;
 }
 
-bool ParseIntText(std::string_view s, int64_t& out) { return TryStrToInt64(TrimText(s), out); }
+bool ParseIntText(std::string_view s, int64_t& out) {
+    return TryStrToInt64(TrimText(s), out);
+}
 
-bool ParseFloatText(std::string_view s, double& out) { return TryStrToFloat(s, out, DefaultFormatSettings()); }
+bool ParseFloatText(std::string_view s, double& out) {
+    return TryStrToFloat(s, out, DefaultFormatSettings());
+}
 
 // A date-time as the default settings show it; values outside years 1..9999 as a number.
 std::string DateText(double dt) {
@@ -180,7 +203,9 @@ TCustomRegistry& CustomRegistry() {
     return registry;
 }
 
-bool IsNumberLike(TVarType t) { return IsOrdinalCode(t) || IsFloatCode(t) || t == varBoolean || t == varEmpty; }
+bool IsNumberLike(TVarType t) {
+    return IsOrdinalCode(t) || IsFloatCode(t) || t == varBoolean || t == varEmpty;
+}
 
 } // namespace
 
@@ -204,8 +229,8 @@ TVarArray::TVarArray(TVarType elementType, std::vector<TVarArrayBound> bounds)
     if (FElementSize == 0) {
         FItems.resize(count);
         if (elementType != varVariant) {
-            const Variant blank = elementType == varString ? Variant(std::string())
-                                                           : Variant::FromOleStr(std::u16string());
+            const Variant blank =
+                elementType == varString ? Variant(std::string()) : Variant::FromOleStr(std::u16string());
             for (auto& item : FItems)
                 item = blank;
         }
@@ -214,8 +239,12 @@ TVarArray::TVarArray(TVarType elementType, std::vector<TVarArrayBound> bounds)
     }
 }
 
-Variant* TVarArray::Items() { return FItems.data(); }
-const Variant* TVarArray::Items() const { return FItems.data(); }
+Variant* TVarArray::Items() {
+    return FItems.data();
+}
+const Variant* TVarArray::Items() const {
+    return FItems.data();
+}
 
 size_t TVarArray::Offset(const int32_t* indices, size_t count) const {
     if (count != FBounds.size())
@@ -304,7 +333,9 @@ const TCustomVariantType* TCustomVariantType::FindByVarType(TVarType code) {
     return reg.Types[code - varFirstCustom];
 }
 
-int TCustomVariantType::Compare(const Variant&, const Variant&) const { throw EVariantInvalidOpError(SInvalidVarOp); }
+int TCustomVariantType::Compare(const Variant&, const Variant&) const {
+    throw EVariantInvalidOpError(SInvalidVarOp);
+}
 
 Variant TCustomVariantType::CastTo(const Variant& source, TVarType target) const {
     RaiseCastError(source.VType(), target);
@@ -394,7 +425,8 @@ Variant Variant::FromBytes(const uint8_t* data, size_t count) {
         throw EVariantArrayCreateError(SVarArrayCreate);
     Variant v;
     v.FVType = varByteArray;
-    auto arr = std::make_shared<TVarArray>(varByte, std::vector<TVarArrayBound>{{static_cast<int32_t>(count), 0}});
+    auto arr =
+        std::make_shared<TVarArray>(varByte, std::vector<TVarArrayBound>{{static_cast<int32_t>(count), 0}});
     if (count > 0)
         std::memcpy(arr->Data(), data, count);
     v.FHeap = std::move(arr);
@@ -544,7 +576,9 @@ int32_t Variant::AsInteger() const {
     return static_cast<int32_t>(i);
 }
 
-int64_t Variant::AsInt64() const { return Int64Of(*this, varInt64); }
+int64_t Variant::AsInt64() const {
+    return Int64Of(*this, varInt64);
+}
 
 uint64_t Variant::AsUInt64() const {
     if (FVType == varUInt64)
@@ -561,16 +595,21 @@ uint64_t Variant::AsUInt64() const {
     return static_cast<uint64_t>(i);
 }
 
-double Variant::AsDouble() const { return DoubleOf(*this, varDouble); }
+double Variant::AsDouble() const {
+    return DoubleOf(*this, varDouble);
+}
 
-double Variant::AsDateTime() const { return DoubleOf(*this, varDate); }
+double Variant::AsDateTime() const {
+    return DoubleOf(*this, varDate);
+}
 
 int64_t Variant::AsCurrency() const {
     if (FVType == varCurrency)
         return FScalar.I;
     if (IsOrdinalCode(FVType) || FVType == varBoolean || FVType == varEmpty) {
         const int64_t i = Int64Of(*this, varCurrency);
-        if (i > std::numeric_limits<int64_t>::max() / 10000 || i < std::numeric_limits<int64_t>::min() / 10000)
+        if (i > std::numeric_limits<int64_t>::max() / 10000 ||
+            i < std::numeric_limits<int64_t>::min() / 10000)
             RaiseOverflow(FVType, varCurrency);
         return i * 10000;
     }
@@ -647,19 +686,39 @@ std::u16string Variant::AsWideString() const {
 
 // ---- free functions -------------------------------------------------------------------
 
-TVarType VarType(const Variant& v) { return v.VType(); }
-bool VarIsEmpty(const Variant& v) { return v.VType() == varEmpty; }
-bool VarIsNull(const Variant& v) { return v.VType() == varNull; }
+TVarType VarType(const Variant& v) {
+    return v.VType();
+}
+bool VarIsEmpty(const Variant& v) {
+    return v.VType() == varEmpty;
+}
+bool VarIsNull(const Variant& v) {
+    return v.VType() == varNull;
+}
 bool VarIsClear(const Variant& v) {
     return v.VType() == varEmpty || (v.VType() == varObjectRef && v.RawRef() == nullptr);
 }
-bool VarIsArray(const Variant& v) { return (v.VType() & varArray) != 0; }
-bool VarIsByRef(const Variant& v) { return (v.VType() & varByRef) != 0; }
-bool VarIsStr(const Variant& v) { return IsTextCode(v.VType()); }
-bool VarIsOrdinal(const Variant& v) { return IsOrdinalCode(v.VType()) || v.VType() == varBoolean; }
-bool VarIsFloat(const Variant& v) { return IsFloatCode(v.VType()); }
-bool VarIsNumeric(const Variant& v) { return IsOrdinalCode(v.VType()) || IsFloatCode(v.VType()); }
-bool VarIsCustom(const Variant& v) { return v.CustomType() != nullptr; }
+bool VarIsArray(const Variant& v) {
+    return (v.VType() & varArray) != 0;
+}
+bool VarIsByRef(const Variant& v) {
+    return (v.VType() & varByRef) != 0;
+}
+bool VarIsStr(const Variant& v) {
+    return IsTextCode(v.VType());
+}
+bool VarIsOrdinal(const Variant& v) {
+    return IsOrdinalCode(v.VType()) || v.VType() == varBoolean;
+}
+bool VarIsFloat(const Variant& v) {
+    return IsFloatCode(v.VType());
+}
+bool VarIsNumeric(const Variant& v) {
+    return IsOrdinalCode(v.VType()) || IsFloatCode(v.VType());
+}
+bool VarIsCustom(const Variant& v) {
+    return v.CustomType() != nullptr;
+}
 
 std::string VarTypeAsText(TVarType t) {
     std::string prefix;
@@ -676,8 +735,12 @@ std::string VarTypeAsText(TVarType t) {
     return prefix + "$" + IntToHex(base, 4);
 }
 
-std::string VarToStr(const Variant& v) { return v.AsString(); }
-std::u16string VarToWideStr(const Variant& v) { return v.AsWideString(); }
+std::string VarToStr(const Variant& v) {
+    return v.AsString();
+}
+std::u16string VarToWideStr(const Variant& v) {
+    return v.AsWideString();
+}
 
 namespace {
 
@@ -748,9 +811,13 @@ Variant VarAsType(const Variant& v, TVarType t) {
 
 namespace {
 
-int CompareWide(const std::u16string& a, const std::u16string& b) { return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1); }
+int CompareWide(const std::u16string& a, const std::u16string& b) {
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
 
-int Sign(long double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+int Sign(long double d) {
+    return d < 0 ? -1 : (d > 0 ? 1 : 0);
+}
 
 // Orders two non-null values; throws for kinds that have no order.
 int CompareValues(const Variant& a, const Variant& b) {
@@ -797,10 +864,10 @@ int CompareValues(const Variant& a, const Variant& b) {
         }
         if (ta == varCurrency && tb == varCurrency)
             return a.RawInt() < b.RawInt() ? -1 : (a.RawInt() > b.RawInt() ? 1 : 0);
-        const long double x = ta == varUInt64 ? (long double)a.RawUInt()
+        const long double x = ta == varUInt64     ? (long double)a.RawUInt()
                               : IsOrdinalCode(ta) ? (long double)a.RawInt()
                                                   : (long double)a.AsDouble();
-        const long double y = tb == varUInt64 ? (long double)b.RawUInt()
+        const long double y = tb == varUInt64     ? (long double)b.RawUInt()
                               : IsOrdinalCode(tb) ? (long double)b.RawInt()
                                                   : (long double)b.AsDouble();
         if (std::isnan(x) || std::isnan(y))
@@ -843,7 +910,8 @@ bool VarSameValue(const Variant& a, const Variant& b) {
         if (x->DimCount() != y->DimCount())
             return false;
         for (int i = 0; i < x->DimCount(); ++i)
-            if (x->Bound(i).ElementCount != y->Bound(i).ElementCount || x->Bound(i).LowBound != y->Bound(i).LowBound)
+            if (x->Bound(i).ElementCount != y->Bound(i).ElementCount ||
+                x->Bound(i).LowBound != y->Bound(i).LowBound)
                 return false;
         if (!x->HoldsVariants())
             return std::memcmp(x->Data(), y->Data(), x->ElementCount() * x->ElementSize()) == 0;
@@ -855,9 +923,15 @@ bool VarSameValue(const Variant& a, const Variant& b) {
     return CompareValues(a, b) == 0;
 }
 
-bool operator==(const Variant& a, const Variant& b) { return VarSameValue(a, b); }
-bool operator<(const Variant& a, const Variant& b) { return VarCompareValue(a, b) == vrLessThan; }
-bool operator>(const Variant& a, const Variant& b) { return VarCompareValue(a, b) == vrGreaterThan; }
+bool operator==(const Variant& a, const Variant& b) {
+    return VarSameValue(a, b);
+}
+bool operator<(const Variant& a, const Variant& b) {
+    return VarCompareValue(a, b) == vrLessThan;
+}
+bool operator>(const Variant& a, const Variant& b) {
+    return VarCompareValue(a, b) == vrGreaterThan;
+}
 
 namespace {
 
@@ -966,12 +1040,24 @@ Variant Logic(const Variant& a, const Variant& b, bool isAnd) {
 
 } // namespace
 
-Variant VarAdd(const Variant& a, const Variant& b) { return Arith(a, b, aoAdd); }
-Variant VarSub(const Variant& a, const Variant& b) { return Arith(a, b, aoSub); }
-Variant VarMul(const Variant& a, const Variant& b) { return Arith(a, b, aoMul); }
-Variant VarDiv(const Variant& a, const Variant& b) { return Arith(a, b, aoDiv); }
-Variant VarAnd(const Variant& a, const Variant& b) { return Logic(a, b, true); }
-Variant VarOr(const Variant& a, const Variant& b) { return Logic(a, b, false); }
+Variant VarAdd(const Variant& a, const Variant& b) {
+    return Arith(a, b, aoAdd);
+}
+Variant VarSub(const Variant& a, const Variant& b) {
+    return Arith(a, b, aoSub);
+}
+Variant VarMul(const Variant& a, const Variant& b) {
+    return Arith(a, b, aoMul);
+}
+Variant VarDiv(const Variant& a, const Variant& b) {
+    return Arith(a, b, aoDiv);
+}
+Variant VarAnd(const Variant& a, const Variant& b) {
+    return Logic(a, b, true);
+}
+Variant VarOr(const Variant& a, const Variant& b) {
+    return Logic(a, b, false);
+}
 
 Variant VarNot(const Variant& a) {
     switch (a.VType()) {
@@ -1168,7 +1254,9 @@ int VarArrayDimCount(const Variant& v) {
     return arr ? arr->DimCount() : 0;
 }
 
-int32_t VarArrayLowBound(const Variant& v, int dim) { return DimOf(v, dim).LowBound; }
+int32_t VarArrayLowBound(const Variant& v, int dim) {
+    return DimOf(v, dim).LowBound;
+}
 
 int32_t VarArrayHighBound(const Variant& v, int dim) {
     const TVarArrayBound& b = DimOf(v, dim);

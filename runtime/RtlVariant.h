@@ -69,14 +69,15 @@ constexpr TVarType varByRef    = 0x4000;
 constexpr TVarType varFirstCustom = 0x010F;
 // clang-format on
 
-constexpr TVarType varObjectRef = varByRef | varUnknown;          // 0x400D
+constexpr TVarType varObjectRef = varByRef | varUnknown;                  // 0x400D
 constexpr TVarType varVariantArrayRef = varByRef | varArray | varVariant; // 0x600C
-constexpr TVarType varByteArray = varArray | varByte;            // 0x2011
+constexpr TVarType varByteArray = varArray | varByte;                     // 0x2011
 
 namespace RtlVariantConsts {
 constexpr const char* SInvalidVarCast = "Invalid variant type cast";
 constexpr const char* SVarTypeCouldNotConvert = "Could not convert variant of type (%s) into type (%s)";
-constexpr const char* SVarTypeConvertOverflow = "Overflow while converting variant of type (%s) into type (%s)";
+constexpr const char* SVarTypeConvertOverflow =
+    "Overflow while converting variant of type (%s) into type (%s)";
 constexpr const char* SInvalidVarOp = "Invalid variant operation";
 constexpr const char* SVarArrayBounds = "Variant array bounds error";
 constexpr const char* SVarArrayLocked = "Variant array locked";
@@ -203,7 +204,9 @@ public:
     // The object reference form (0x400D); the object is not owned.
     static Variant FromObjectRef(TObject* obj) { return FromRef(varUnknown, obj); }
     static Variant FromBytes(const uint8_t* data, size_t count);
-    static Variant FromBytes(const std::vector<uint8_t>& bytes) { return FromBytes(bytes.data(), bytes.size()); }
+    static Variant FromBytes(const std::vector<uint8_t>& bytes) {
+        return FromBytes(bytes.data(), bytes.size());
+    }
     // A Variant of a custom kind owning `payload`.
     static Variant FromCustom(const TCustomVariantType& type, std::unique_ptr<TObject> payload);
 
@@ -223,7 +226,7 @@ public:
     int64_t AsCurrency() const; // value times 10^4
     double AsDateTime() const;
     bool AsBoolean() const;
-    std::string AsString() const;     // UTF-8 / 8-bit
+    std::string AsString() const; // UTF-8 / 8-bit
     std::u16string AsWideString() const;
 
     // Direct access to the payload of a known kind (no conversion).
@@ -261,7 +264,8 @@ private:
         bool B;
         void* P;
     } FScalar{0};
-    std::variant<std::monostate, std::string, std::u16string, std::shared_ptr<TVarArray>, TCustomVariantPayload>
+    std::variant<std::monostate, std::string, std::u16string, std::shared_ptr<TVarArray>,
+                 TCustomVariantPayload>
         FHeap;
 };
 
@@ -319,7 +323,9 @@ enum TVariantRelationship : uint8_t { vrEqual, vrLessThan, vrGreaterThan, vrNotE
 TVariantRelationship VarCompareValue(const Variant& a, const Variant& b);
 bool VarSameValue(const Variant& a, const Variant& b);
 bool operator==(const Variant& a, const Variant& b);
-inline bool operator!=(const Variant& a, const Variant& b) { return !(a == b); }
+inline bool operator!=(const Variant& a, const Variant& b) {
+    return !(a == b);
+}
 bool operator<(const Variant& a, const Variant& b);
 bool operator>(const Variant& a, const Variant& b);
 

@@ -1,8 +1,8 @@
 // The runtime library's units with process-wide state, in start-up order.
 // A unit adds its line here: RegisterUnit("<Unit>", &<Unit>Initialize, &<Unit>Finalize).
 
-#include "runtime/HxExceptionCloning.h"
 #include "runtime/CLREncoding.h"
+#include "runtime/HxExceptionCloning.h"
 #include "runtime/HxLogger.h"
 #include "runtime/HxThread.h"
 #include "runtime/QvFunctions.h"

@@ -144,11 +144,20 @@ TEST(RecordLayout, SlotSizesOfEveryKindOfCode) {
     // Length-bearing codes, fixed ones, codes without a slot of their own (8 bytes) and
     // the two extension codes above the type table.
     const Case cases[] = {
-        {dtString, 10, 13},     {dtWideString, 5, 14},     {dtVarBinary, 65535, 65537},
-        {dtString, 65535, 65538}, {dtWideString, 65535, 131074}, {dtInt8, 0, 2},
-        {dtDecimalBCD, 0, 34},  {dtGuid, 0, 41},           {dtVarBinaryByRef, 0, 10},
-        {dtUnknown, 0, 8},      {dtLastDataType + 1, 0, 8}, {251, 0, 12},
-        {252, 0, 16},           {UINT16_MAX, 0, 8},
+        {dtString, 10, 13},
+        {dtWideString, 5, 14},
+        {dtVarBinary, 65535, 65537},
+        {dtString, 65535, 65538},
+        {dtWideString, 65535, 131074},
+        {dtInt8, 0, 2},
+        {dtDecimalBCD, 0, 34},
+        {dtGuid, 0, 41},
+        {dtVarBinaryByRef, 0, 10},
+        {dtUnknown, 0, 8},
+        {dtLastDataType + 1, 0, 8},
+        {251, 0, 12},
+        {252, 0, 16},
+        {UINT16_MAX, 0, 8},
     };
     const auto d = Make({});
     for (const Case& c : cases)

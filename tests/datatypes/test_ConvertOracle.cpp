@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "datatypes/QvDataConverters.h"
 #include "runtime/RtlBcd.h"
-#include "TestUtil.h"
 
 namespace tessaly {
 namespace {
@@ -67,15 +67,24 @@ TResult RunText(const TCase& c) {
         size_t Size;
     };
     const TIntOp intOps[] = {
-        {"StrToInt8", DC::StrToInt8, [](const uint8_t* p) { return std::to_string(DC::ReadValue<int8_t>(p)); }, 1},
-        {"StrToUInt8", DC::StrToUInt8, [](const uint8_t* p) { return std::to_string(DC::ReadValue<uint8_t>(p)); }, 1},
-        {"StrToInt16", DC::StrToInt16, [](const uint8_t* p) { return std::to_string(DC::ReadValue<int16_t>(p)); }, 2},
-        {"StrToUInt16", DC::StrToUInt16, [](const uint8_t* p) { return std::to_string(DC::ReadValue<uint16_t>(p)); }, 2},
-        {"StrToInt32", DC::StrToInt32, [](const uint8_t* p) { return std::to_string(DC::ReadValue<int32_t>(p)); }, 4},
-        {"StrToUInt32", DC::StrToUInt32, [](const uint8_t* p) { return std::to_string(DC::ReadValue<uint32_t>(p)); }, 4},
-        {"StrToInt64", DC::StrToInt64, [](const uint8_t* p) { return std::to_string(DC::ReadValue<int64_t>(p)); }, 8},
-        {"StrToUInt64", DC::StrToUInt64, [](const uint8_t* p) { return std::to_string(DC::ReadValue<uint64_t>(p)); }, 8},
-        {"StrToBoolean", DC::StrToBoolean, [](const uint8_t* p) { return std::to_string(DC::ReadValue<int16_t>(p)); }, 2},
+        {"StrToInt8", DC::StrToInt8,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<int8_t>(p)); }, 1},
+        {"StrToUInt8", DC::StrToUInt8,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<uint8_t>(p)); }, 1},
+        {"StrToInt16", DC::StrToInt16,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<int16_t>(p)); }, 2},
+        {"StrToUInt16", DC::StrToUInt16,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<uint16_t>(p)); }, 2},
+        {"StrToInt32", DC::StrToInt32,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<int32_t>(p)); }, 4},
+        {"StrToUInt32", DC::StrToUInt32,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<uint32_t>(p)); }, 4},
+        {"StrToInt64", DC::StrToInt64,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<int64_t>(p)); }, 8},
+        {"StrToUInt64", DC::StrToUInt64,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<uint64_t>(p)); }, 8},
+        {"StrToBoolean", DC::StrToBoolean,
+         [](const uint8_t* p) { return std::to_string(DC::ReadValue<int16_t>(p)); }, 2},
         {"StrToSingle", DC::StrToSingle, [](const uint8_t* p) { return ToHex(p, 4); }, 4},
         {"StrToDouble", DC::StrToDouble, [](const uint8_t* p) { return ToHex(p, 8); }, 8},
     };
@@ -169,14 +178,22 @@ TResult RunNarrowing(const TCase& c) {
             s = o.FU64(std::stoull(input), buf, flag);
         const std::string t = o.Target;
         std::string v;
-        if (t == "Int8") v = IntText<int8_t>(buf, 1);
-        else if (t == "UInt8") v = IntText<uint8_t>(buf, 1);
-        else if (t == "Int16") v = IntText<int16_t>(buf, 2);
-        else if (t == "UInt16") v = IntText<uint16_t>(buf, 2);
-        else if (t == "Int32") v = IntText<int32_t>(buf, 4);
-        else if (t == "UInt32") v = IntText<uint32_t>(buf, 4);
-        else if (t == "Int64") v = IntText<int64_t>(buf, 8);
-        else v = IntText<uint64_t>(buf, 8);
+        if (t == "Int8")
+            v = IntText<int8_t>(buf, 1);
+        else if (t == "UInt8")
+            v = IntText<uint8_t>(buf, 1);
+        else if (t == "Int16")
+            v = IntText<int16_t>(buf, 2);
+        else if (t == "UInt16")
+            v = IntText<uint16_t>(buf, 2);
+        else if (t == "Int32")
+            v = IntText<int32_t>(buf, 4);
+        else if (t == "UInt32")
+            v = IntText<uint32_t>(buf, 4);
+        else if (t == "Int64")
+            v = IntText<int64_t>(buf, 8);
+        else
+            v = IntText<uint64_t>(buf, 8);
         return {s, v};
     }
     return {csInvalidDataMapping, "unknown op " + op};
@@ -201,16 +218,21 @@ void CheckFile(const std::string& name, TResult (*run)(const TCase&), size_t min
     int failures = 0;
     for (const TCase& c : cases) {
         const TResult r = run(c);
-        const bool ok = std::to_string(static_cast<int>(r.Status)) == c.at("Status") && r.Value == c.at("Value");
+        const bool ok =
+            std::to_string(static_cast<int>(r.Status)) == c.at("Status") && r.Value == c.at("Value");
         if (!ok && ++failures <= 40)
             ADD_FAILURE() << Describe(c) << " -> Status=" << int(r.Status) << " Value=" << r.Value;
     }
     EXPECT_EQ(failures, 0) << "of " << cases.size();
 }
 
-TEST(ConvertOracle, TextToNumbersAgreesWithTheModel) { CheckFile("text_to_number.vec", RunText, 4000); }
+TEST(ConvertOracle, TextToNumbersAgreesWithTheModel) {
+    CheckFile("text_to_number.vec", RunText, 4000);
+}
 
-TEST(ConvertOracle, NarrowingAgreesWithTheModel) { CheckFile("narrowing.vec", RunNarrowing, 1000); }
+TEST(ConvertOracle, NarrowingAgreesWithTheModel) {
+    CheckFile("narrowing.vec", RunNarrowing, 1000);
+}
 
 } // namespace
 } // namespace tessaly

@@ -5,8 +5,12 @@
 namespace tessaly {
 namespace {
 
-TConvertStatus ConvA(TConvertInfo&) { return csSuccess; }
-TConvertStatus ConvB(TConvertInfo&) { return csValueOverflow; }
+TConvertStatus ConvA(TConvertInfo&) {
+    return csSuccess;
+}
+TConvertStatus ConvB(TConvertInfo&) {
+    return csValueOverflow;
+}
 
 TEST(QvConverterManager, HashCodes) {
     EXPECT_EQ(TConverterDictionary::Hash(0, 0), 43);
@@ -21,7 +25,8 @@ TEST(QvConverterManager, CapacityRounding) {
         int32_t Requested;
         int32_t Slots;
     };
-    for (const TCase c : {TCase{0, 0}, {1, 4}, {3, 4}, {4, 8}, {5, 8}, {6, 8}, {7, 16}, {256, 512}, {1024, 2048}}) {
+    for (const TCase c :
+         {TCase{0, 0}, {1, 4}, {3, 4}, {4, 8}, {5, 8}, {6, 8}, {7, 16}, {256, 512}, {1024, 2048}}) {
         TOnDemandConverterDictionary d(c.Requested);
         EXPECT_EQ(d.Capacity(), c.Slots) << c.Requested;
         EXPECT_EQ(d.GrowThreshold(), c.Slots / 2) << c.Requested;

@@ -28,9 +28,17 @@ struct TTarget {
 
 TEST(QvDataConverters, ScaledInt64ToStr) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "0"},           {10000, "1"},        {-1, "-0.0001"},    {12345678, "1234.5678"},
-        {120000, "12"},     {125000, "12.5"},    {15000, "1.5"},     {-5000, "-0.5"},
-        {123456, "12.3456"}, {INT64_MIN, "-922337203685477.5808"}, {INT64_MAX, "922337203685477.5807"},
+        {0, "0"},
+        {10000, "1"},
+        {-1, "-0.0001"},
+        {12345678, "1234.5678"},
+        {120000, "12"},
+        {125000, "12.5"},
+        {15000, "1.5"},
+        {-5000, "-0.5"},
+        {123456, "12.3456"},
+        {INT64_MIN, "-922337203685477.5808"},
+        {INT64_MAX, "922337203685477.5807"},
     };
     for (const auto& [v, text] : cases)
         EXPECT_EQ(DC::ScaledInt64ToStr(v), text) << v;
@@ -150,8 +158,11 @@ TEST(QvDataConverters, TextToFloatsAndBooleans) {
         TConvertStatus Status;
         int16_t Value;
     };
-    for (const TBool c : {TBool{"TRUE", csSuccess, -1}, {"true", csSuccess, -1}, {"1", csSuccess, -1},
-                          {"0", csSuccess, 0}, {"False", csSuccess, 0}}) {
+    for (const TBool c : {TBool{"TRUE", csSuccess, -1},
+                          {"true", csSuccess, -1},
+                          {"1", csSuccess, -1},
+                          {"0", csSuccess, 0},
+                          {"False", csSuccess, 0}}) {
         TTarget b;
         EXPECT_EQ(DC::StrToBoolean(c.Text, b.Bytes, false), c.Status) << c.Text;
         EXPECT_EQ(b.As<int16_t>(), c.Value) << c.Text;

@@ -15,8 +15,10 @@ TEST(QvDataTypeMap, StatusMessagesHaveOneValueSlot) {
         EXPECT_EQ(m.find("%s"), m.rfind("%s")) << i;
         EXPECT_NE(m.find("%s"), std::string::npos) << i;
     }
-    EXPECT_EQ(FormatConvertStatusMessage("Qty", csValueOutOfRange, "300"), "Field: Qty\r\nValue is out of range: 300");
-    EXPECT_EQ(FormatConvertStatusMessage("Qty", csInvalidBooleanValue, "%d"), "Field: Qty\r\n%d is an invalid boolean value");
+    EXPECT_EQ(FormatConvertStatusMessage("Qty", csValueOutOfRange, "300"),
+              "Field: Qty\r\nValue is out of range: 300");
+    EXPECT_EQ(FormatConvertStatusMessage("Qty", csInvalidBooleanValue, "%d"),
+              "Field: Qty\r\n%d is an invalid boolean value");
 }
 
 TEST(QvDataTypeMap, SlotSizes) {
@@ -26,10 +28,22 @@ TEST(QvDataTypeMap, SlotSizes) {
         int32_t Slot;
     };
     const TCase cases[] = {
-        {dtUnknown, 0, 8},     {dtString, 10, 13},        {dtStringByRef, 10, 10}, {dtWideString, 10, 24},
-        {dtInt8, 0, 2},        {dtInt32, 0, 4},           {dtDecimalBCD, 0, 34},   {dtSQLTimeStamp, 0, 16},
-        {dtSQLTimeStampOffset, 0, 20}, {dtFixedBinary, 5, 7}, {dtVarBinary, 5, 7}, {dtVarBinaryByRef, 5, 10},
-        {dtGuid, 0, 41},       {36, 0, -1},               {40, 0, -1},             {dtXml, 0, 8},
+        {dtUnknown, 0, 8},
+        {dtString, 10, 13},
+        {dtStringByRef, 10, 10},
+        {dtWideString, 10, 24},
+        {dtInt8, 0, 2},
+        {dtInt32, 0, 4},
+        {dtDecimalBCD, 0, 34},
+        {dtSQLTimeStamp, 0, 16},
+        {dtSQLTimeStampOffset, 0, 20},
+        {dtFixedBinary, 5, 7},
+        {dtVarBinary, 5, 7},
+        {dtVarBinaryByRef, 5, 10},
+        {dtGuid, 0, 41},
+        {36, 0, -1},
+        {40, 0, -1},
+        {dtXml, 0, 8},
         {42, 0, -1},
     };
     for (const auto& c : cases)
@@ -57,7 +71,8 @@ TEST(QvDataTypeMap, SafeStrToBcdNeverRaises) {
     // Only the first 255 characters count: the tail that would make it invalid is cut.
     const std::string longText = "1" + std::string(254, '0') + "x";
     EXPECT_FALSE(SafeStrToBcd(longText, b)); // 255 digits do not fit a 64-digit record
-    EXPECT_TRUE(SafeStrToBcd(std::string("0.") + std::string(60, '0') + "1" + std::string(200, ' ') + "x", b));
+    EXPECT_TRUE(
+        SafeStrToBcd(std::string("0.") + std::string(60, '0') + "1" + std::string(200, ' ') + "x", b));
 }
 
 class DBTypes : public ::testing::Test {

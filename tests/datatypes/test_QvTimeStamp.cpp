@@ -50,7 +50,8 @@ TEST(QvTimeStamp, RefusesInvalidRecordsAndTexts) {
     EXPECT_FALSE(IsValidSQLTimeStamp(ts));
     EXPECT_TRUE(IsValidSQLTimeStamp(NullSQLTimeStamp));
     EXPECT_EQ(SQLTimeStampToDateTime(NullSQLTimeStamp), 0.0);
-    for (const char* bad : {"2024-02-30 00:00:00", "2024-01-01 24:00:00", "2024-01-01 10", "x", "2024-01-01 1:2:3:4"}) {
+    for (const char* bad :
+         {"2024-02-30 00:00:00", "2024-01-01 24:00:00", "2024-01-01 10", "x", "2024-01-01 1:2:3:4"}) {
         TSQLTimeStamp v{1, 1, 1, 1, 1, 1, 1};
         EXPECT_FALSE(TryStrToSQLTimeStamp(bad, v)) << bad;
         EXPECT_TRUE(IsSQLTimeStampBlank(v)) << bad;

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mssql/QvSQLParser.h"
 #include "LexerTestUtil.h"
+#include "mssql/QvSQLParser.h"
 
 namespace tessaly {
 namespace {

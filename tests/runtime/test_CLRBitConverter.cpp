@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "runtime/CLRBitConverter.h"
 #include "TestUtil.h"
+#include "runtime/CLRBitConverter.h"
 
 using namespace tessaly;
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "TestUtil.h"
 #include "runtime/CLREncoding.h"
 #include "runtime/QvStrFunctions.h"
-#include "TestUtil.h"
 
 using namespace tessaly;
 
@@ -229,12 +229,12 @@ TEST(CLREncoding, CompleteByteCountStopsBeforeACutCharacter) {
         int32_t Complete;
     };
     const TCase cases[] = {
-        {932, B({'a', 0x82, 0xA0, 0x82}), 3},      // lead byte of a second character
-        {932, B({'a', 0x82, 0xA0}), 3},            // ends on a whole character
-        {932, B({'a', 0xFF, 'b'}), 3},             // a byte that starts nothing is whole
-        {54936, B({'a', 0x81, 0x30, 0x81}), 1},    // four-byte form cut after three
-        {1252, B({'a', 0x82, 0xA0, 0x82}), 4},     // one byte a character
-        {65001, B({'a', 0xE3, 0x81}), 1},          // UTF-8 sequence cut after two
+        {932, B({'a', 0x82, 0xA0, 0x82}), 3},   // lead byte of a second character
+        {932, B({'a', 0x82, 0xA0}), 3},         // ends on a whole character
+        {932, B({'a', 0xFF, 'b'}), 3},          // a byte that starts nothing is whole
+        {54936, B({'a', 0x81, 0x30, 0x81}), 1}, // four-byte form cut after three
+        {1252, B({'a', 0x82, 0xA0, 0x82}), 4},  // one byte a character
+        {65001, B({'a', 0xE3, 0x81}), 1},       // UTF-8 sequence cut after two
         {65001, B({'a', 0xE3, 0x81, 0x82}), 4},
     };
     for (const TCase& c : cases) {

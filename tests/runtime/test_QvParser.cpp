@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "LexerTestUtil.h"
 #include "runtime/CLREncoding.h"
 #include "runtime/QvParser.h"
 #include "runtime/RtlStreams.h"
 #include "runtime/RtlUnicode.h"
-#include "LexerTestUtil.h"
 
 namespace tessaly {
 namespace {

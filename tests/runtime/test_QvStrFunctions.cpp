@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "runtime/CLREncoding.h"
 #include "runtime/QvStrFunctions.h"
-#include "TestUtil.h"
 
 using namespace tessaly;
 

@@ -15,10 +15,10 @@ TEST(RtlFormatSettings, FloatReaderIsStrict) {
         double Value;
     };
     const TCase cases[] = {
-        {"12.5", true, 12.5},   {" -1e2 ", true, -100}, {"+.5", true, 0.5},   {"5.", true, 5},
-        {"1e-400", true, 0},    {"1e400", false, 0},    {"inf", false, 0},    {"nan", false, 0},
-        {"0x10", false, 0},     {"1,5", false, 0},      {"1 000", false, 0},  {"", false, 0},
-        {"e5", false, 0},       {"1e", false, 0},       {"--1", false, 0},    {"1.2.3", false, 0},
+        {"12.5", true, 12.5}, {" -1e2 ", true, -100}, {"+.5", true, 0.5},  {"5.", true, 5},
+        {"1e-400", true, 0},  {"1e400", false, 0},    {"inf", false, 0},   {"nan", false, 0},
+        {"0x10", false, 0},   {"1,5", false, 0},      {"1 000", false, 0}, {"", false, 0},
+        {"e5", false, 0},     {"1e", false, 0},       {"--1", false, 0},   {"1.2.3", false, 0},
     };
     for (const auto& c : cases) {
         double v = -7;

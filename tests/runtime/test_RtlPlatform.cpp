@@ -122,7 +122,9 @@ protected:
     }
 };
 
-void* P(intptr_t v) { return reinterpret_cast<void*>(v); }
+void* P(intptr_t v) {
+    return reinterpret_cast<void*>(v);
+}
 
 TEST(TList, NotifiesNonNullItemsAndClearsLastToFirst) {
     TRecordingList list;

@@ -16,16 +16,26 @@ namespace {
 std::string* GTrace;
 bool GFailThird;
 
-void Init1() { *GTrace += "i1 "; }
-void Init2() { *GTrace += "i2 "; }
+void Init1() {
+    *GTrace += "i1 ";
+}
+void Init2() {
+    *GTrace += "i2 ";
+}
 void Init3() {
     if (GFailThird)
         throw Exception("third failed");
     *GTrace += "i3 ";
 }
-void Fin1() { *GTrace += "f1 "; }
-void Fin2() { *GTrace += "f2 "; }
-void Fin3() { *GTrace += "f3 "; }
+void Fin1() {
+    *GTrace += "f1 ";
+}
+void Fin2() {
+    *GTrace += "f2 ";
+}
+void Fin3() {
+    *GTrace += "f3 ";
+}
 
 TEST(UnitRegistry, StartsInOrderStopsInReverseAndRollsBackAFailedStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

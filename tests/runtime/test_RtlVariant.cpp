@@ -194,7 +194,8 @@ public:
         return std::make_unique<TBoxPayload>(static_cast<const TBoxPayload&>(p).Value);
     }
     int Compare(const Variant& l, const Variant& r) const override {
-        return static_cast<TBoxPayload*>(l.CustomPayload())->Value - static_cast<TBoxPayload*>(r.CustomPayload())->Value;
+        return static_cast<TBoxPayload*>(l.CustomPayload())->Value -
+               static_cast<TBoxPayload*>(r.CustomPayload())->Value;
     }
 };
 
