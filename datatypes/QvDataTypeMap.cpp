@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "datatypes/QvConverterManager.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -65,8 +66,8 @@ constexpr TDataTypeEntry CDataTypes[dtLastDataType + 1] = {
     {"dtXml", skFixed, 8},
 };
 
-std::unique_ptr<TDBTypeInfos> GDBTypeInfos;
-std::unique_ptr<TFormatSettings> GConverterFormatSettings;
+TUnitObject<TDBTypeInfos> GDBTypeInfos{"The database type list", "QvDataTypeMap"};
+TUnitObject<TFormatSettings> GConverterFormatSettings{"The converter format settings", "QvDataTypeMap"};
 
 std::string UpperAscii(std::string_view s) {
     std::string out(s);
@@ -204,7 +205,7 @@ std::unique_ptr<EInvalidDBTypeMapping> TDBTypeInfos::CheckDBType(uint16_t dbType
 }
 
 TDBTypeInfos* DBTypeInfos() {
-    return GDBTypeInfos.get();
+    return GDBTypeInfos.Find();
 }
 
 // ---- mapping rules ------------------------------------------------------------------
@@ -346,11 +347,12 @@ TQvMapRule* FindMapRule(const TQvMapRules* own, const TQvMapRules* connection, s
 // ---- unit start-up ------------------------------------------------------------------
 
 const TFormatSettings& ConverterFormatSettings() {
-    return GConverterFormatSettings ? *GConverterFormatSettings : DefaultFormatSettings();
+    const TFormatSettings* settings = GConverterFormatSettings.Find();
+    return settings != nullptr ? *settings : DefaultFormatSettings();
 }
 
 void DataTypeMapInitialize() {
-    GDBTypeInfos = std::make_unique<TDBTypeInfos>();
+    GDBTypeInfos.Start(std::make_unique<TDBTypeInfos>());
     const TFormatSettings& defaults = DefaultFormatSettings();
     auto settings = std::make_unique<TFormatSettings>();
     settings->ShortDateFormat = defaults.ShortDateFormat;
@@ -360,12 +362,12 @@ void DataTypeMapInitialize() {
     settings->DecimalSeparator = defaults.DecimalSeparator;
     settings->TimeAMString = defaults.TimeAMString;
     settings->TimePMString = defaults.TimePMString;
-    GConverterFormatSettings = std::move(settings);
+    GConverterFormatSettings.Start(std::move(settings));
 }
 
 void DataTypeMapFinalize() {
-    GConverterFormatSettings.reset();
-    GDBTypeInfos.reset();
+    GConverterFormatSettings.Stop();
+    GDBTypeInfos.Stop();
 }
 
 } // namespace tessaly

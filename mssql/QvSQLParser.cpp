@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/RtlUnitObject.h"
+
 namespace tessaly {
 
 namespace {
@@ -29,15 +31,13 @@ constexpr TLexemEntry CSQLKeywords[] = {
 // WHERE, GROUP, HAVING, UNION, (123), MINUS, ORDER.
 constexpr int32_t CSQLClauses[] = {156, 119, 120, 153, 123, 130, 136};
 
-std::unique_ptr<TLexemList> GSQLSymbols;
-std::unique_ptr<TLexemList> GSQLKeywords;
-std::unique_ptr<TClauseList> GSQLClauses;
+struct TSQLLists {
+    TLexemList Symbols;
+    TLexemList Keywords;
+    TClauseList Clauses;
+};
 
-template <class T> T* Checked(const std::unique_ptr<T>& list) {
-    if (!list)
-        throw Exception(FormatArgs, QvParserConsts::SListsNotReady, "QvSQLParser");
-    return list.get();
-}
+TUnitObject<TSQLLists> GSQLLists{"The SQL lexeme lists", "QvSQLParser"};
 
 } // namespace
 
@@ -70,32 +70,26 @@ int32_t TClauseList::IndexOf(int32_t code) const {
 // Tables
 
 TLexemList* SQLSymbols() {
-    return Checked(GSQLSymbols);
+    return &GSQLLists.Get().Symbols;
 }
 TLexemList* SQLKeywords() {
-    return Checked(GSQLKeywords);
+    return &GSQLLists.Get().Keywords;
 }
 TClauseList* SQLClauses() {
-    return Checked(GSQLClauses);
+    return &GSQLLists.Get().Clauses;
 }
 
 void QvSQLParserInitialize() {
-    auto symbols = std::make_unique<TLexemList>();
-    FillLexemList(*symbols, CSQLSymbols, std::size(CSQLSymbols));
-    auto keywords = std::make_unique<TLexemList>();
-    FillLexemList(*keywords, CSQLKeywords, std::size(CSQLKeywords));
-    auto clauses = std::make_unique<TClauseList>();
+    auto lists = std::make_unique<TSQLLists>();
+    FillLexemList(lists->Symbols, CSQLSymbols, std::size(CSQLSymbols));
+    FillLexemList(lists->Keywords, CSQLKeywords, std::size(CSQLKeywords));
     for (const int32_t code : CSQLClauses)
-        clauses->Add(code);
-    GSQLSymbols = std::move(symbols);
-    GSQLKeywords = std::move(keywords);
-    GSQLClauses = std::move(clauses);
+        lists->Clauses.Add(code);
+    GSQLLists.Start(std::move(lists));
 }
 
 void QvSQLParserFinalize() {
-    GSQLClauses.reset();
-    GSQLKeywords.reset();
-    GSQLSymbols.reset();
+    GSQLLists.Stop();
 }
 
 // ---------------------------------------------------------------------------

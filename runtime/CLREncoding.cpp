@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/QvStrFunctions.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -654,33 +655,26 @@ struct TSharedEncodings {
     // Two threads may ask for new code pages at once: search and insert under one lock.
     std::mutex CacheLock;
     std::vector<std::unique_ptr<CodePageEncoding>> Cache;
-    bool Ready = false;
 };
 
-TSharedEncodings GShared;
-
-template <class T> Encoding* Ready(const std::unique_ptr<T>& p) {
-    if (!GShared.Ready || !p)
-        throw EEncodingError(SEncodingsNotReady);
-    return p.get();
-}
+TUnitObject<TSharedEncodings> GShared{"The shared encodings", "CLREncoding"};
 
 } // namespace
 
 Encoding* Encoding::UTF8() {
-    return Ready(GShared.Utf8);
+    return GShared.Get().Utf8.get();
 }
 Encoding* Encoding::Unicode() {
-    return Ready(GShared.Unicode);
+    return GShared.Get().Unicode.get();
 }
 Encoding* Encoding::BigEndianUnicode() {
-    return Ready(GShared.BigEndianUnicode);
+    return GShared.Get().BigEndianUnicode.get();
 }
 Encoding* Encoding::ASCII() {
-    return Ready(GShared.Ascii);
+    return GShared.Get().Ascii.get();
 }
 Encoding* Encoding::ANSI() {
-    return Ready(GShared.Ansi);
+    return GShared.Get().Ansi.get();
 }
 
 Encoding* Encoding::GetEncoding(uint32_t codePage) {
@@ -698,19 +692,21 @@ Encoding* Encoding::GetEncoding(uint32_t codePage) {
     }
     if (codePage == DefaultSystemCodePage())
         return ANSI();
-    if (!GShared.Ready)
-        throw EEncodingError(SEncodingsNotReady);
-    std::lock_guard<std::mutex> guard(GShared.CacheLock);
-    for (const auto& e : GShared.Cache)
+    TSharedEncodings& shared = GShared.Get();
+    std::lock_guard<std::mutex> guard(shared.CacheLock);
+    for (const auto& e : shared.Cache)
         if (e->CodePage() == codePage)
             return e.get();
-    GShared.Cache.push_back(std::make_unique<CodePageEncoding>(codePage));
-    return GShared.Cache.back().get();
+    shared.Cache.push_back(std::make_unique<CodePageEncoding>(codePage));
+    return shared.Cache.back().get();
 }
 
 int32_t Encoding::CachedCodePageCount() {
-    std::lock_guard<std::mutex> guard(GShared.CacheLock);
-    return static_cast<int32_t>(GShared.Cache.size());
+    TSharedEncodings* shared = GShared.Find();
+    if (shared == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(shared->CacheLock);
+    return static_cast<int32_t>(shared->Cache.size());
 }
 
 TBytes Encoding::Convert(Encoding* srcEncoding, Encoding* dstEncoding, const TBytes& bytes) {
@@ -729,29 +725,17 @@ TBytes Encoding::ConvertRange(Encoding* srcEncoding, Encoding* dstEncoding, cons
 }
 
 void CLREncodingInitialize() {
-    GShared.Ascii = std::make_unique<ASCIIEncoding>();
-    GShared.Unicode = std::make_unique<UnicodeEncoding>();
-    GShared.BigEndianUnicode = std::make_unique<BigEndianUnicodeEncoding>();
-    GShared.Utf8 = std::make_unique<UTF8Encoding>();
-    GShared.Ansi = std::make_unique<ANSIEncoding>();
-    {
-        std::lock_guard<std::mutex> guard(GShared.CacheLock);
-        GShared.Cache.clear();
-    }
-    GShared.Ready = true;
+    auto shared = std::make_unique<TSharedEncodings>();
+    shared->Ascii = std::make_unique<ASCIIEncoding>();
+    shared->Unicode = std::make_unique<UnicodeEncoding>();
+    shared->BigEndianUnicode = std::make_unique<BigEndianUnicodeEncoding>();
+    shared->Utf8 = std::make_unique<UTF8Encoding>();
+    shared->Ansi = std::make_unique<ANSIEncoding>();
+    GShared.Start(std::move(shared));
 }
 
 void CLREncodingFinalize() {
-    GShared.Ready = false;
-    GShared.Ansi.reset();
-    GShared.Ascii.reset();
-    GShared.Unicode.reset();
-    GShared.BigEndianUnicode.reset();
-    GShared.Utf8.reset();
-    {
-        std::lock_guard<std::mutex> guard(GShared.CacheLock);
-        GShared.Cache.clear();
-    }
+    GShared.Stop();
     FreeSystemAnsiEncoding();
 }
 

@@ -30,7 +30,6 @@ constexpr const char* SInvalidDestinationIndex = "invalid destination index [%d]
 constexpr const char* SInvalidCount = "invalid count [%d]";
 constexpr const char* SCharIndexOutOfBounds = "character index out of bounds [%d]";
 constexpr const char* SCodePageNotSupported = "Code page %u is not supported";
-constexpr const char* SEncodingsNotReady = "The shared encodings are not initialised";
 constexpr const char* SAbstractError = "Abstract Error";
 } // namespace CLREncodingConsts
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/CLRClasses.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -28,22 +29,17 @@ struct TClonerRegistry {
     std::map<std::string, TExceptionCloner, std::less<>> Cloners;
 };
 
-std::unique_ptr<TClonerRegistry> GRegistry;
-
-// Registration happens in unit start-up, so the registry exists before any
-// registrant runs; a lookup before start-up or after shut-down finds nothing.
-TClonerRegistry& Registry() {
-    if (!GRegistry)
-        GRegistry = std::make_unique<TClonerRegistry>();
-    return *GRegistry;
-}
+// Registration happens in unit start-up, after this unit's, so the registry exists
+// before any registrant runs; a lookup before start-up or after shut-down finds nothing.
+TUnitObject<TClonerRegistry> GRegistry{"The exception cloner registry", "HxExceptionCloning"};
 
 TExceptionCloner FindCloner(std::string_view name) {
-    if (!GRegistry)
+    TClonerRegistry* registry = GRegistry.Find();
+    if (registry == nullptr)
         return nullptr;
-    std::lock_guard<std::mutex> guard(GRegistry->Lock);
-    const auto it = GRegistry->Cloners.find(name);
-    return it == GRegistry->Cloners.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> guard(registry->Lock);
+    const auto it = registry->Cloners.find(name);
+    return it == registry->Cloners.end() ? nullptr : it->second;
 }
 
 } // namespace
@@ -73,26 +69,27 @@ std::unique_ptr<Exception> CloneException(const Exception* e) {
 void RegisterExceptionCloner(std::string_view className, TExceptionCloner cloner) {
     if (IsBuiltIn(className))
         throw InvalidOperationException(FormatArgs, HxExceptionCloningConsts::SClonerNameReserved, className);
-    TClonerRegistry& registry = Registry();
+    TClonerRegistry& registry = GRegistry.Get();
     std::lock_guard<std::mutex> guard(registry.Lock);
     registry.Cloners.insert_or_assign(std::string(className), std::move(cloner));
 }
 
 void UnregisterExceptionCloner(std::string_view className) {
-    if (!GRegistry)
+    TClonerRegistry* registry = GRegistry.Find();
+    if (registry == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(GRegistry->Lock);
-    const auto it = GRegistry->Cloners.find(className);
-    if (it != GRegistry->Cloners.end())
-        GRegistry->Cloners.erase(it);
+    std::lock_guard<std::mutex> guard(registry->Lock);
+    const auto it = registry->Cloners.find(className);
+    if (it != registry->Cloners.end())
+        registry->Cloners.erase(it);
 }
 
 void HxExceptionCloningInitialize() {
-    Registry();
+    GRegistry.Start(std::make_unique<TClonerRegistry>());
 }
 
 void HxExceptionCloningFinalize() {
-    GRegistry.reset();
+    GRegistry.Stop();
 }
 
 } // namespace tessaly

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "runtime/QvDateFunctions.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -65,8 +66,8 @@ void Log::Error(THxLogger* Logger, const std::string& Message, const Exception* 
 
 namespace {
 
-std::atomic<THxLogger*> GDefaultLogger{nullptr};
-std::atomic<THxLogger*> GTdsDefaultLogger{nullptr};
+TUnitObject<THxLogger> GDefaultLogger{"The default logger", "HxLogger"};
+TUnitObject<THxLogger> GTdsDefaultLogger{"The database-road default logger", "HxLogger"};
 
 // One lock for every writer of the one file, whichever side writes: lines never
 // interleave.
@@ -77,11 +78,12 @@ std::mutex& LogFileLock() {
 
 } // namespace
 
+// No logger before start-up or after shut-down: callers then log nothing.
 THxLogger* DefaultLogger() {
-    return GDefaultLogger.load(std::memory_order_acquire);
+    return GDefaultLogger.Find();
 }
 THxLogger* TdsDefaultLogger() {
-    return GTdsDefaultLogger.load(std::memory_order_acquire);
+    return GTdsDefaultLogger.Find();
 }
 
 std::string GetLogFileName() {
@@ -123,13 +125,13 @@ void WriteToLogFile(const std::string& Message) {
 }
 
 void HxLoggerInitialize() {
-    GDefaultLogger.store(new THxLogger, std::memory_order_release);
-    GTdsDefaultLogger.store(new THxLogger, std::memory_order_release);
+    GDefaultLogger.Start(std::make_unique<THxLogger>());
+    GTdsDefaultLogger.Start(std::make_unique<THxLogger>());
 }
 
 void HxLoggerFinalize() {
-    delete GTdsDefaultLogger.exchange(nullptr, std::memory_order_acq_rel);
-    delete GDefaultLogger.exchange(nullptr, std::memory_order_acq_rel);
+    GTdsDefaultLogger.Stop();
+    GDefaultLogger.Stop();
 }
 
 } // namespace tessaly

@@ -1,5 +1,7 @@
 #include "runtime/HxThread.h"
 
+#include "runtime/RtlUnitObject.h"
+
 #include <cstdio>
 
 namespace tessaly {
@@ -306,26 +308,20 @@ void THxAsyncEventProcessor::ProcessAll() {
 
 namespace {
 
-std::atomic<THxAsyncEventProcessor*> GAsyncEventProcessor{nullptr};
-std::atomic<TCriticalSection*> GAsyncEventProcessorLock{nullptr};
-// The THxAsyncEvent objects queued and not yet run.
-std::atomic<TThreadList*> GAsyncEventList{nullptr};
+// Started on first use, once the unit has started.
+TUnitObject<THxAsyncEventProcessor> GAsyncEventProcessor{"The asynchronous event processor", "HxThread"};
+// The THxAsyncEvent objects queued and not yet run; present while the unit runs.
+TUnitObject<TThreadList> GAsyncEventList{"The asynchronous event list", "HxThread"};
 
 } // namespace
 
 THxAsyncEventProcessor* AsyncEventProcessor() {
-    return GAsyncEventProcessor.load(std::memory_order_acquire);
+    return GAsyncEventProcessor.Find();
 }
 
 void InitAsyncEventProcessor() {
-    if (AsyncEventProcessor() != nullptr)
-        return;
-    TCriticalSection* lock = GAsyncEventProcessorLock.load(std::memory_order_acquire);
-    if (lock == nullptr)
-        throw Exception(HxThreadConsts::SAsyncEventProcessorNotStarted);
-    TLockGuard guard(*lock);
-    if (AsyncEventProcessor() == nullptr)
-        GAsyncEventProcessor.store(new THxAsyncEventProcessor, std::memory_order_release);
+    GAsyncEventList.Get(); // the unit must have started
+    GAsyncEventProcessor.GetOrStart([] { return std::make_unique<THxAsyncEventProcessor>(); });
 }
 
 void AddAsyncEvent(const TMethod& method) {
@@ -341,14 +337,7 @@ void RemoveAsyncEvent(const TMethod& method) {
 }
 
 void FreeAsyncEventProcessor() {
-    TCriticalSection* lock = GAsyncEventProcessorLock.load(std::memory_order_acquire);
-    std::unique_ptr<THxAsyncEventProcessor> processor;
-    if (lock != nullptr) {
-        TLockGuard guard(*lock);
-        processor.reset(GAsyncEventProcessor.exchange(nullptr, std::memory_order_acq_rel));
-    } else {
-        processor.reset(GAsyncEventProcessor.exchange(nullptr, std::memory_order_acq_rel));
-    }
+    GAsyncEventProcessor.Stop();
 }
 
 // ---- asynchronous event objects
@@ -356,7 +345,7 @@ void FreeAsyncEventProcessor() {
 namespace {
 
 void ListAsyncEvent(THxAsyncEvent* event, bool add) {
-    if (TThreadList* list = GAsyncEventList.load(std::memory_order_acquire)) {
+    if (TThreadList* list = GAsyncEventList.Find()) {
         if (add)
             list->Add(event);
         else
@@ -411,14 +400,13 @@ void THxAsyncEvent::RunAsync() {
 // ---- unit
 
 void HxThreadInitialize() {
-    GAsyncEventList.store(new TThreadList, std::memory_order_release);
-    GAsyncEventProcessorLock.store(new TCriticalSection, std::memory_order_release);
+    GAsyncEventList.Start(std::make_unique<TThreadList>());
 }
 
 void HxThreadFinalize() {
     // The handler thread stops first, so nothing runs while the leftovers go.
     FreeAsyncEventProcessor();
-    if (TThreadList* list = GAsyncEventList.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (std::unique_ptr<TThreadList> list = GAsyncEventList.Take()) {
         // Events queued and never run would leak: free them now that no thread can
         // reach them (their destructors find no processor and no list).
         std::vector<THxAsyncEvent*> leftovers;
@@ -428,9 +416,7 @@ void HxThreadFinalize() {
         list->UnlockList();
         for (THxAsyncEvent* e : leftovers)
             delete e;
-        delete list;
     }
-    delete GAsyncEventProcessorLock.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 } // namespace tessaly

@@ -38,32 +38,18 @@ constexpr TLexemEntry CParserKeywords[] = {{"AND", 29}, {"NOT", 30}, {"OR", 31}}
 
 // One set of base lists per road.
 struct TParserLists {
-    const char* UnitName;
-    std::unique_ptr<TLexemList> Symbols;
-    std::unique_ptr<TLexemList> Keywords;
+    TLexemList Symbols;
+    TLexemList Keywords;
 };
 
-TParserLists GQvLists{"QvParser", nullptr, nullptr};
-TParserLists GHxLists{"HxParser", nullptr, nullptr};
+TUnitObject<TParserLists> GQvLists{"The base lexeme lists", "QvParser"};
+TUnitObject<TParserLists> GHxLists{"The secure-side base lexeme lists", "HxParser"};
 
-void CreateLists(TParserLists& lists) {
-    auto symbols = std::make_unique<TLexemList>();
-    FillLexemList(*symbols, CParserSymbols, std::size(CParserSymbols));
-    auto keywords = std::make_unique<TLexemList>();
-    FillLexemList(*keywords, CParserKeywords, std::size(CParserKeywords));
-    lists.Symbols = std::move(symbols);
-    lists.Keywords = std::move(keywords);
-}
-
-void FreeLists(TParserLists& lists) {
-    lists.Keywords.reset();
-    lists.Symbols.reset();
-}
-
-TLexemList* CheckedList(const TParserLists& lists, const std::unique_ptr<TLexemList>& list) {
-    if (!list)
-        throw Exception(FormatArgs, QvParserConsts::SListsNotReady, lists.UnitName);
-    return list.get();
+void CreateLists(TUnitObject<TParserLists>& lists) {
+    auto built = std::make_unique<TParserLists>();
+    FillLexemList(built->Symbols, CParserSymbols, std::size(CParserSymbols));
+    FillLexemList(built->Keywords, CParserKeywords, std::size(CParserKeywords));
+    lists.Start(std::move(built));
 }
 
 } // namespace
@@ -83,12 +69,14 @@ void TLexemList::Changed() {
 }
 
 void TLexemList::BuildLengthIndex() {
-    if (FLengthIndex.load(std::memory_order_acquire) != nullptr)
-        return;
-    TLockGuard guard(FIndexLock);
-    // Another thread may have built it while this one waited for the lock.
-    if (FLengthIndex.load(std::memory_order_relaxed) != nullptr)
-        return;
+    Index();
+}
+
+const TLexemList::TLengthIndex* TLexemList::Index() {
+    return &FLengthIndex.GetOrStart([this] { return BuildIndex(); });
+}
+
+std::unique_ptr<TLexemList::TLengthIndex> TLexemList::BuildIndex() const {
     auto index = std::make_unique<TLengthIndex>();
     index->Entries.resize(1);
     const int32_t count = GetCount();
@@ -103,24 +91,11 @@ void TLexemList::BuildLengthIndex() {
         index->Entries[length]->push_back(i);
     }
     index->MaxLength = static_cast<int32_t>(index->Entries.size()) - 1;
-    // Published only when complete, so lookups read it without the lock.
-    FLengthIndex.store(index.release(), std::memory_order_release);
+    return index;
 }
 
 void TLexemList::ClearLengthIndex() {
-    if (FLengthIndex.load(std::memory_order_acquire) == nullptr)
-        return;
-    TLockGuard guard(FIndexLock);
-    delete FLengthIndex.exchange(nullptr, std::memory_order_acq_rel);
-}
-
-const TLexemList::TLengthIndex* TLexemList::Index() {
-    const TLengthIndex* index = FLengthIndex.load(std::memory_order_acquire);
-    if (index == nullptr) {
-        BuildLengthIndex();
-        index = FLengthIndex.load(std::memory_order_acquire);
-    }
-    return index;
+    FLengthIndex.Stop();
 }
 
 const TLexemList::TLexemIndexes* TLexemList::GetLexemsByLength(int32_t length) {
@@ -146,29 +121,29 @@ void FillLexemList(TLexemList& list, const TLexemEntry* entries, size_t count) {
 // Lists
 
 TLexemList* ParserSymbols() {
-    return CheckedList(GQvLists, GQvLists.Symbols);
+    return &GQvLists.Get().Symbols;
 }
 TLexemList* ParserKeywords() {
-    return CheckedList(GQvLists, GQvLists.Keywords);
+    return &GQvLists.Get().Keywords;
 }
 TLexemList* HxParserSymbols() {
-    return CheckedList(GHxLists, GHxLists.Symbols);
+    return &GHxLists.Get().Symbols;
 }
 TLexemList* HxParserKeywords() {
-    return CheckedList(GHxLists, GHxLists.Keywords);
+    return &GHxLists.Get().Keywords;
 }
 
 void QvParserInitialize() {
     CreateLists(GQvLists);
 }
 void QvParserFinalize() {
-    FreeLists(GQvLists);
+    GQvLists.Stop();
 }
 void HxParserInitialize() {
     CreateLists(GHxLists);
 }
 void HxParserFinalize() {
-    FreeLists(GHxLists);
+    GHxLists.Stop();
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "runtime/RtlException.h"
 #include "runtime/RtlObject.h"
 #include "runtime/RtlThreads.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -34,7 +35,6 @@ class Encoding;
 namespace QvParserConsts {
 constexpr const char* SUnknownSymbol = "Parser: The unknown symbol $%.2X  '%s'";
 constexpr const char* SCannotGetStoredChar = "Parser cannot get the stored char";
-constexpr const char* SListsNotReady = "Parser: the lexeme lists of unit %s are not initialised";
 constexpr const char* SNoStream = "Parser: no stream given";
 constexpr const char* STextTooLong = "Parser: a text of %d characters is longer than %d";
 } // namespace QvParserConsts
@@ -57,8 +57,8 @@ constexpr int32_t lxRightBracket = 9;
 // hold no letters) and the list is sorted before a lexer uses it, so within one
 // length the ascending item indexes are also ascending byte order of the keys.
 //
-// The length index is built once, under FIndexLock, and published only when it is
-// complete; readers take the published pointer without the lock. Any change of the
+// The length index is built once, on first use, and published only when it is
+// complete; readers take the published pointer without a lock. Any change of the
 // list drops the index, so a list must not change while lexers use it.
 class TLexemList : public TIntValueStringList {
     TESSALY_CLASS(TLexemList, TIntValueStringList)
@@ -84,9 +84,9 @@ private:
         int32_t MaxLength = 0;
     };
     const TLengthIndex* Index();
+    std::unique_ptr<TLengthIndex> BuildIndex() const;
 
-    std::atomic<TLengthIndex*> FLengthIndex{nullptr};
-    TCriticalSection FIndexLock;
+    TUnitObject<TLengthIndex> FLengthIndex{"The lexeme length index", "QvParser"};
 };
 
 class TParser;

@@ -8,6 +8,7 @@
 
 #include "runtime/CLREncoding.h"
 #include "runtime/RtlUnicode.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -657,21 +658,18 @@ uint32_t DefaultSystemCodePage() {
 
 namespace {
 
-std::mutex GAnsiEncodingLock;
-std::unique_ptr<TEncoding> GAnsiEncoding;
+// Built on first use from the locale; freed with the shared encodings.
+TUnitObject<TEncoding> GAnsiEncoding{"The system ANSI encoding", "CLREncoding"};
 
 } // namespace
 
 TEncoding* GetSystemAnsiEncoding() {
-    std::lock_guard<std::mutex> guard(GAnsiEncodingLock);
-    if (!GAnsiEncoding)
-        GAnsiEncoding = TEncoding::Create(static_cast<uint32_t>(GetSystemAnsiCodePage()));
-    return GAnsiEncoding.get();
+    return &GAnsiEncoding.GetOrStart(
+        [] { return TEncoding::Create(static_cast<uint32_t>(GetSystemAnsiCodePage())); });
 }
 
 void FreeSystemAnsiEncoding() {
-    std::lock_guard<std::mutex> guard(GAnsiEncodingLock);
-    GAnsiEncoding.reset();
+    GAnsiEncoding.Stop();
 }
 
 std::string AnsiToUtf8(const std::string& s) {

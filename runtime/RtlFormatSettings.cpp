@@ -1,6 +1,7 @@
 #include "runtime/RtlFormatSettings.h"
 
 #include "runtime/QvDateFunctions.h"
+#include "runtime/RtlUnitObject.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,9 +12,11 @@ namespace tessaly {
 
 namespace {
 
+// Valid from first use: formatting needs its defaults before any unit starts.
+TUnitObject<TFormatSettings> GDefaultFormatSettings{"The default format settings", "RtlFormatSettings"};
+
 TFormatSettings& DefaultsStorage() {
-    static TFormatSettings settings;
-    return settings;
+    return GDefaultFormatSettings.GetOrStart([] { return std::make_unique<TFormatSettings>(); });
 }
 
 char UpperAscii(char c) {

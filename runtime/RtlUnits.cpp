@@ -6,6 +6,7 @@
 
 #include "runtime/RtlException.h"
 #include "runtime/RtlThreads.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -28,10 +29,11 @@ struct TUnitRegistry {
     bool Running = false;
 };
 
+// Built on first use: units register themselves before anything is started.
+TUnitObject<TUnitRegistry> GRegistry{"The unit list", "RtlUnits"};
+
 TUnitRegistry& Registry() {
-    // Constructed on first use and never destroyed, so it outlives every unit.
-    static TUnitRegistry* registry = new TUnitRegistry;
-    return *registry;
+    return GRegistry.GetOrStart([] { return std::make_unique<TUnitRegistry>(); });
 }
 
 // Finalises the started units in reverse order; a unit that fails to stop must not

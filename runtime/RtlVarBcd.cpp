@@ -1,12 +1,9 @@
 #include "runtime/RtlVarBcd.h"
 
+#include "runtime/RtlUnitObject.h"
 #include <memory>
 
 namespace tessaly {
-
-namespace RtlVarBcdConsts {
-constexpr const char* SFMTBcdNotRegistered = "The decimal variant type is not registered";
-} // namespace RtlVarBcdConsts
 
 namespace {
 
@@ -64,12 +61,10 @@ public:
     }
 };
 
-std::unique_ptr<TFMTBcdVariantType> GFMTBcdType;
+TUnitObject<TFMTBcdVariantType> GFMTBcdType{"The FMTBcd variant kind", "RtlVarBcd"};
 
 const TFMTBcdVariantType& FMTBcdType() {
-    if (!GFMTBcdType)
-        throw EVariantError(RtlVarBcdConsts::SFMTBcdNotRegistered);
-    return *GFMTBcdType;
+    return GFMTBcdType.Get();
 }
 
 } // namespace
@@ -83,7 +78,8 @@ Variant VarFMTBcdCreate(const TBcd& bcd) {
 }
 
 bool VarIsFMTBcd(const Variant& v) {
-    return GFMTBcdType && v.CustomType() == GFMTBcdType.get();
+    const TFMTBcdVariantType* type = GFMTBcdType.Find();
+    return type != nullptr && v.CustomType() == type;
 }
 
 const TBcd& VarToFMTBcd(const Variant& v) {
@@ -93,11 +89,11 @@ const TBcd& VarToFMTBcd(const Variant& v) {
 }
 
 void RtlVarBcdInitialize() {
-    GFMTBcdType = std::make_unique<TFMTBcdVariantType>();
+    GFMTBcdType.Start(std::make_unique<TFMTBcdVariantType>());
 }
 
 void RtlVarBcdFinalize() {
-    GFMTBcdType.reset();
+    GFMTBcdType.Stop();
 }
 
 } // namespace tessaly

@@ -11,6 +11,7 @@
 #include "runtime/QvDateFunctions.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlUnicode.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -198,9 +199,11 @@ struct TCustomRegistry {
     std::array<const TCustomVariantType*, 0x0F00> Types{};
 };
 
+// Valid from first use: a custom kind registers itself in its unit's start-up.
+TUnitObject<TCustomRegistry> GCustomRegistry{"The custom variant kinds", "RtlVariant"};
+
 TCustomRegistry& CustomRegistry() {
-    static TCustomRegistry registry;
-    return registry;
+    return GCustomRegistry.GetOrStart([] { return std::make_unique<TCustomRegistry>(); });
 }
 
 bool IsNumberLike(TVarType t) {

@@ -399,4 +399,13 @@ TEST(ClauseEditing, SurvivesArbitraryPieceSequences) {
 }
 
 } // namespace
+
+TEST(QvSQLParser, ListsRaiseWhileTheUnitIsStopped) {
+    QvSQLParserFinalize();
+    EXPECT_THROW(SQLKeywords(), EUnitNotStarted);
+    EXPECT_THROW(TSQLParser::Create("SELECT 1"), EUnitNotStarted);
+    QvSQLParserInitialize();
+    EXPECT_NE(SQLClauses(), nullptr);
+}
+
 } // namespace tessaly
