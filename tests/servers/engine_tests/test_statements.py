@@ -254,12 +254,13 @@ def test_set_options_are_accepted(sess):
 
 
 def test_internal_faults_become_error_messages(sess, monkeypatch):
-    from tdsserver.engine import session as S
+    from tdsserver.engine import ast as A
+    from tdsserver.engine.statements import HANDLERS
 
-    def boom(self, st, ctx):
+    def boom(sess, st, ctx):
         raise RuntimeError("planted")
         yield
-    monkeypatch.setattr(S.Session, "s_Print", boom)
+    monkeypatch.setitem(HANDLERS, A.Print, boom)
     evs = run(sess, "PRINT 'x'; SELECT 1")
     assert evs[0].number == 50000 and evs[0].severity == 16 and "planted" in evs[0].text
     assert isinstance(evs[2], ResultSet)

@@ -96,9 +96,8 @@ class Connection:
     # ------------------------------------------------------------ main loop
     def run(self) -> None:
         try:
-            for _ in range(10 ** 9):
-                if self.server.stopping:
-                    break
+            # Each read waits at most the idle time-out; stop() also shuts the socket down.
+            while not self.server.stopping:
                 msg = self.reader.read_message()
                 log.debug("spid %d: got %s", self.spid, msg and (msg.type, msg.status, len(msg.payload)))
                 if msg is None:

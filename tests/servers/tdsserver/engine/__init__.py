@@ -12,14 +12,11 @@ SQL Server types.
     sess.reset(database=None) -> events                        (connection reset from a pool)
     sess.close()   # rolls back, drops the session's #temp tables
 
-Layers: lexer -> parser (AST) -> compiler (expr) -> executor (query, session) -> storage
-(one SQLite connection, one attached in-memory database per SQL Server database).
+Layers: lexer -> parser (AST) -> compiler (expr) -> statement handlers (statements/, one
+module per family, dispatched from one table) run by the session -> query planner (query)
+-> storage (one SQLite connection, one attached in-memory database per SQL Server database).
 
-Known simplifications: a session with an open transaction makes the others wait for the
-whole store (not per row or table), bounded by LOCK_TIMEOUT and `lock_wait_cap` (error
-1222); stored procedures are not transactional; recursive CTEs, window functions, cursors
-and table variables are not supported; Python keeps microseconds, so the seventh
-fractional digit of time/datetime2/datetimeoffset(7) values rounds to the microsecond.
+T-SQL support grows only when a driver test needs it.
 """
 from __future__ import annotations
 

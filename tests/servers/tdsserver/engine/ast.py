@@ -63,7 +63,7 @@ Cast = node("Cast", "operand", "type", "style", "kind")   # kind CAST CONVERT TR
 ScalarSub = node("ScalarSub", "select")
 Exists = node("Exists", "select")
 Collate = node("Collate", "operand", "collation")
-TypeSpec = node("TypeSpec", "name", "args", "line")     # args: list of int or 'max'
+TypeDecl = node("TypeDecl", "name", "args", "line")     # args: list of int or 'max'
 
 # table sources
 TableRef = node("TableRef", "parts", "alias")
@@ -93,7 +93,7 @@ Truncate = node("Truncate", "parts", "line", "tokens")
 SetOption = node("SetOption", "names", "value", "line", "tokens")
 SetVar = node("SetVar", "name", "op", "expr", "line", "tokens")
 SetIdentityInsert = node("SetIdentityInsert", "parts", "on", "line", "tokens")
-Declare = node("Declare", "vars", "line", "tokens")      # vars: list of (name, TypeSpec, expr)
+Declare = node("Declare", "vars", "line", "tokens")      # vars: list of (name, TypeDecl, expr)
 Print = node("Print", "expr", "line", "tokens")
 Raiserror = node("Raiserror", "args", "options", "line", "tokens")
 Throw = node("Throw", "args", "line", "tokens")
@@ -112,7 +112,7 @@ Continue = node("Continue", "line", "tokens")
 Return = node("Return", "expr", "line", "tokens")
 Exec = node("Exec", "name", "args", "ret_var", "line", "tokens", "rpc")  # args: list of (name|None, expr, output)
 Noop = node("Noop", "line", "tokens")
-# params: list of (name, TypeSpec, default expr or None, output); body: source text after AS
+# params: list of (name, TypeDecl, default expr or None, output); body: source text after AS
 CreateProc = node("CreateProc", "parts", "params", "body", "body_line", "replace", "line", "tokens")
 DropProc = node("DropProc", "names", "if_exists", "line", "tokens")
 CreateView = node("CreateView", "parts", "columns", "select", "text", "replace", "line", "tokens")

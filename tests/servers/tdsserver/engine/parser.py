@@ -737,7 +737,7 @@ class Parser:
         while self.tok.kind == "var":
             t = self.advance()
             self.accept_kw("AS")
-            typ = self.type_spec()
+            typ = self.type_decl()
             default = None
             if self.accept_op("="):
                 default = self.unary()
@@ -850,7 +850,7 @@ class Parser:
         self.expect_op(")")
         return names
 
-    def type_spec(self):
+    def type_decl(self):
         t = self.tok
         if t.kind != "ident" and not t.is_kw("DOUBLE", "NATIONAL"):
             raise self.error()
@@ -879,11 +879,11 @@ class Parser:
                 if not self.accept_op(","):
                     break
             self.expect_op(")")
-        return A.TypeSpec(name, args, t.line)
+        return A.TypeDecl(name, args, t.line)
 
     def column_def(self):
         name = self.ident()
-        typ = self.type_spec()
+        typ = self.type_decl()
         col = A.ColumnDef(name, typ, None, None, None, None, None, False, False)
         while True:
             t = self.tok
@@ -1071,7 +1071,7 @@ class Parser:
                 if not self.accept_op(","):
                     break
                 continue
-            typ = self.type_spec()
+            typ = self.type_decl()
             init = None
             if self.accept_op("="):
                 init = self.expr()
@@ -1313,13 +1313,13 @@ class Parser:
         self.expect_op("(")
         e = self.expr()
         self.expect_kw("AS")
-        typ = self.type_spec()
+        typ = self.type_decl()
         self.expect_op(")")
         return A.Cast(e, typ, None, kind)
 
     def convert(self, kind):
         self.expect_op("(")
-        typ = self.type_spec()
+        typ = self.type_decl()
         self.expect_op(",")
         e = self.expr()
         style = None

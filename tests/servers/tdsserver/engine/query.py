@@ -17,7 +17,7 @@ from ..results import MAX, Column, SqlType
 from . import ast as A
 from . import sqltypes as T
 from .errors import SqlError, sql_error
-from .expr import AGGREGATES, AggSpec, CExpr, Compiler, Scope, ScopeColumn, Source
+from .expr import AGGREGATES, CExpr, Compiler, Grouping, Scope, ScopeColumn, Source
 
 D = decimal.Decimal
 
@@ -567,36 +567,36 @@ def _order_key(vals, keys):
     return tuple((0,) if v is None else (1, k(v) if k else v) for v, k in zip(vals, keys))
 
 
-def apply_windows(rows, wspecs, base_cell):
+def apply_windows(rows, wcalls, base_cell):
     """Append each window function's value to every row (rows: a list of tuples)."""
     if not rows:
         return rows
     base_cell[0] = len(rows[0])
     columns = []
-    for wspec in wspecs:
+    for wcall in wcalls:
         vals = [None] * len(rows)
-        pkeys = [T.sort_key_fn(p.type) for p in wspec.partition]
+        pkeys = [T.sort_key_fn(p.type) for p in wcall.partition]
         parts = {}
         for i, r in enumerate(rows):
             k = tuple(None if (v := p.fn(r)) is None else (kf(v) if kf else v)
-                      for p, kf in zip(wspec.partition, pkeys))
+                      for p, kf in zip(wcall.partition, pkeys))
             parts.setdefault(k, []).append(i)
-        ofns = [o.fn for o, _ in wspec.order]
-        okeys = [T.sort_key_fn(o.type) for o, _ in wspec.order]
+        ofns = [o.fn for o, _ in wcall.order]
+        okeys = [T.sort_key_fn(o.type) for o, _ in wcall.order]
         for idxs in parts.values():
             peer = None
             if ofns:
                 pairs = [(i, tuple(f(rows[i]) for f in ofns)) for i in idxs]
-                sort_rows(pairs, [(k, desc) for k, (_, desc) in zip(okeys, wspec.order)])
+                sort_rows(pairs, [(k, desc) for k, (_, desc) in zip(okeys, wcall.order)])
                 idxs = [p[0] for p in pairs]
                 peer = [_order_key(p[1], okeys) for p in pairs]
-            _window_values(wspec, rows, idxs, peer, vals)
+            _window_values(wcall, rows, idxs, peer, vals)
         columns.append(vals)
     return [r + tuple(c[i] for c in columns) for i, r in enumerate(rows)]
 
 
-def _window_values(wspec, rows, idxs, peer, vals):
-    name = wspec.name
+def _window_values(wcall, rows, idxs, peer, vals):
+    name = wcall.name
     n = len(idxs)
     if name == "ROW_NUMBER":
         for j, i in enumerate(idxs):
@@ -609,7 +609,7 @@ def _window_values(wspec, rows, idxs, peer, vals):
                 dense += 1
             vals[i] = rank if name == "RANK" else dense
     elif name == "NTILE":
-        buckets = int(wspec.args[0].fn(rows[idxs[0]])) if wspec.args else 1
+        buckets = int(wcall.args[0].fn(rows[idxs[0]])) if wcall.args else 1
         if buckets <= 0:
             raise sql_error(50000, "The function 'NTILE' takes only positive int or bigint expressions as "
                             "parameter.", severity=16)
@@ -621,10 +621,10 @@ def _window_values(wspec, rows, idxs, peer, vals):
                     vals[idxs[j]] = b + 1
                     j += 1
     elif name in ("LAG", "LEAD"):
-        expr = wspec.args[0].fn
-        off = int(wspec.args[1].fn(rows[idxs[0]])) if len(wspec.args) > 1 else 1
-        dflt = wspec.args[2] if len(wspec.args) > 2 else None
-        conv = T.converter(dflt.type, wspec.type) if dflt is not None else None
+        expr = wcall.args[0].fn
+        off = int(wcall.args[1].fn(rows[idxs[0]])) if len(wcall.args) > 1 else 1
+        dflt = wcall.args[2] if len(wcall.args) > 2 else None
+        conv = T.converter(dflt.type, wcall.type) if dflt is not None else None
         for j, i in enumerate(idxs):
             k = j - off if name == "LAG" else j + off
             if 0 <= k < n:
@@ -633,7 +633,7 @@ def _window_values(wspec, rows, idxs, peer, vals):
                 v = dflt.fn(rows[i])
                 vals[i] = conv(v) if conv else v
     else:
-        acc = Acc(name, wspec.args[0] if wspec.args else None, False, wspec.type)
+        acc = Acc(name, wcall.args[0] if wcall.args else None, False, wcall.type)
         state = [0, None, None]
         if peer is None:
             for i in idxs:
@@ -681,10 +681,10 @@ def aggregate_rows(rows, group_fns, group_keys, accs, has_group_by):
 
 
 # -- ordering ---------------------------------------------------------------------------------
-def sort_rows(pairs, wspecs):
-    """pairs: list of (out_row, sortkeys tuple); wspecs: list of (key fn or None, desc)."""
-    for i in range(len(wspecs) - 1, -1, -1):
-        k, desc = wspecs[i]
+def sort_rows(pairs, keys):
+    """pairs: list of (out_row, sortkeys tuple); keys: list of (key fn or None, desc)."""
+    for i in range(len(keys) - 1, -1, -1):
+        k, desc = keys[i]
 
         def keyf(p, i=i, k=k):
             v = p[1][i]
@@ -760,7 +760,7 @@ def plan_core(session, ctx, sel):
     if grouped:
         gnodes = sel.group_by or []
         gexprs = [comp.compile(g) for g in gnodes]
-        agg = AggSpec(gnodes, gexprs)
+        agg = Grouping(gnodes, gexprs)
         ocomp = Compiler(session, ctx, scope, agg)
     else:
         ocomp = comp
@@ -808,7 +808,7 @@ def plan_core(session, ctx, sel):
     ocomp.windows = windows
 
     # ORDER BY: output columns by ordinal/alias/same expression, else extra sort keys
-    order_specs = []   # (source, index or CExpr, key fn, desc)
+    order_keys = []   # (source, index or CExpr, key fn, desc)
     order_meta = []
     if sel.order_by:
         item_keys = [it.expr.key() if not isinstance(it.expr, A.Star) else None for it in sel.items
@@ -819,7 +819,7 @@ def plan_core(session, ctx, sel):
                 if not 1 <= k <= len(columns):
                     raise sql_error(50000, f"The ORDER BY position number {k} is out of range of the "
                                     "number of items in the select list.", severity=16)
-                order_specs.append(("out", k - 1, T.sort_key_fn(columns[k - 1].type), desc))
+                order_keys.append(("out", k - 1, T.sort_key_fn(columns[k - 1].type), desc))
                 order_meta.append(k)
                 continue
             idx = None
@@ -839,13 +839,13 @@ def plan_core(session, ctx, sel):
                 if len(hits) == 1:
                     idx = hits[0]
             if idx is not None:
-                order_specs.append(("out", idx, T.sort_key_fn(columns[idx].type), desc))
+                order_keys.append(("out", idx, T.sort_key_fn(columns[idx].type), desc))
                 order_meta.append(idx + 1)
                 continue
             if sel.distinct:
                 raise sql_error(145)
             ce = ocomp.compile(expr)
-            order_specs.append(("row", ce.fn, T.sort_key_fn(ce.type), desc))
+            order_keys.append(("row", ce.fn, T.sort_key_fn(ce.type), desc))
             order_meta.append(None)
     top = None
     if sel.top is not None:
@@ -888,8 +888,8 @@ def plan_core(session, ctx, sel):
         stage = pre_rows
 
     distinct_keys = [T.sort_key_fn(c.type) for c in columns]
-    row_specs = [s for s in order_specs]
-    need_sort = bool(order_specs)
+    row_keys = [s for s in order_keys]
+    need_sort = bool(order_keys)
 
     window_base = ocomp.window_base
 
@@ -901,9 +901,9 @@ def plan_core(session, ctx, sel):
             pairs = []
             for r in src:
                 out = project(r) if project else r
-                keys = tuple(out[s[1]] if s[0] == "out" else s[1](r) for s in row_specs)
+                keys = tuple(out[s[1]] if s[0] == "out" else s[1](r) for s in row_keys)
                 pairs.append((out, keys))
-            sort_rows(pairs, [(s[2], s[3]) for s in row_specs])
+            sort_rows(pairs, [(s[2], s[3]) for s in row_keys])
             it = (p[0] for p in pairs)
             if sel.distinct:
                 it = distinct_rows(it, distinct_keys)
@@ -960,7 +960,7 @@ def plan_union(session, ctx, sel):
         convs.append(cv if any(cv) else None)
     alls = [a for a, _ in sel.unions]
     dkeys = [T.sort_key_fn(c.type) for c in columns]
-    order_specs = []
+    order_keys = []
     for expr, desc in sel.order_by or []:
         idx = None
         if isinstance(expr, A.Literal) and expr.kind == "int":
@@ -974,7 +974,7 @@ def plan_union(session, ctx, sel):
         if idx is None or not 0 <= idx < ncol:
             raise sql_error(50000, "ORDER BY items must appear in the select list if the statement "
                             "contains a UNION, INTERSECT or EXCEPT operator.", severity=16)
-        order_specs.append((idx, dkeys[idx], desc))
+        order_keys.append((idx, dkeys[idx], desc))
 
     def rows():
         def conv_rows(p, cv):
@@ -988,11 +988,11 @@ def plan_union(session, ctx, sel):
             it = itertools.chain(it, conv_rows(p, convs[k + 1]))
             if not alls[k]:
                 it = distinct_rows(it, dkeys)
-        if order_specs:
-            pairs = [(r, tuple(r[i] for i, _, _ in order_specs)) for r in it]
-            sort_rows(pairs, [(k, d) for _, k, d in order_specs])
+        if order_keys:
+            pairs = [(r, tuple(r[i] for i, _, _ in order_keys)) for r in it]
+            sort_rows(pairs, [(k, d) for _, k, d in order_keys])
             it = (p[0] for p in pairs)
         return it
     cacheable = all(p.cacheable for p in plans)
     tables = [t for p in plans for t in p.tables]
-    return Plan(columns, rows, cacheable, tables, tuple(i + 1 for i, _, _ in order_specs))
+    return Plan(columns, rows, cacheable, tables, tuple(i + 1 for i, _, _ in order_keys))

@@ -184,21 +184,21 @@ _ALIASES = {"integer": "int", "dec": "decimal", "character": "char", "double pre
             "rowversion": "binary", "timestamp": "binary", "sysname": "nvarchar"}
 
 
-def make_type(tspec, collation=None, default_collation="SQL_Latin1_General_CP1_CI_AS",
+def make_type(tdecl, collation=None, default_collation="SQL_Latin1_General_CP1_CI_AS",
               cast=False, col_index=1):
-    """SqlType from a TypeSpec. Length defaults to 1 in declarations and 30 in CAST/CONVERT."""
-    raw = tspec.name.lower()
+    """SqlType from a TypeDecl. Length defaults to 1 in declarations and 30 in CAST/CONVERT."""
+    raw = tdecl.name.lower()
     name = _ALIASES.get(raw, raw)
-    args = list(tspec.args)
-    line = tspec.line
+    args = list(tdecl.args)
+    line = tdecl.line
     if raw == "sysname":
         return SqlType("nvarchar", 128, collation=collation or default_collation)
     if raw in ("rowversion", "timestamp"):
         return SqlType("binary", 8)
     if name not in PRECEDENCE:
         if cast:
-            raise sql_error(243, tspec.name, line=line)
-        raise sql_error(2715, col_index, tspec.name, line=line)
+            raise sql_error(243, tdecl.name, line=line)
+        raise sql_error(2715, col_index, tdecl.name, line=line)
 
     def bad():
         return sql_error(1001, line, args[0] if args else 0, line=line)
@@ -218,7 +218,7 @@ def make_type(tspec, collation=None, default_collation="SQL_Latin1_General_CP1_C
             if n < 1:
                 raise bad()
             if n > limit:
-                raise sql_error(131, n, "column" if not cast else "type", tspec.name, limit, line=line)
+                raise sql_error(131, n, "column" if not cast else "type", tdecl.name, limit, line=line)
         coll = None
         if name not in ("binary", "varbinary"):
             coll = collation or default_collation

@@ -150,7 +150,7 @@ class Store:
         self.identity = {}  # physical -> last identity value (not transactional, as in SQL Server)
         self.rowcounts = OrderedDict()
         # stored procedures: (db lower, name lower) -> ProcMeta. Kept outside SQLite, so a
-        # rolled-back CREATE PROCEDURE stays (a documented simplification)
+        # rolled-back CREATE PROCEDURE stays
         self.procs = {}
         # views: (db lower, name lower) -> (name, column names or None, SELECT text); like
         # procedures, kept outside SQLite
