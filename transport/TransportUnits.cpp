@@ -4,11 +4,13 @@
 #include "transport/TransportUnits.h"
 
 #include "runtime/RtlUnits.h"
+#include "transport/QvVio.h"
 
 namespace tessaly {
 
 void RegisterTransportUnits() {
     RegisterRuntimeUnits();
+    RegisterUnit("QvVio", &QvVioInitialize, &QvVioFinalize);
 }
 
 } // namespace tessaly
