@@ -122,12 +122,6 @@ int32_t ExpandLineBreaks(const void* source, int32_t sourceLen, void* dest, int3
 
 } // namespace
 
-TDateTime ConvertTimeStampToDateTime(const TTimeStamp& timeStamp) {
-    if (timeStamp.Time < 0 || timeStamp.Date < 1)
-        throw EConvertError(FormatArgs, MemDataConsts::SInvalidTimestamp, timeStamp.Date, timeStamp.Time);
-    return TimeStampToDateTime(timeStamp);
-}
-
 double RoundDouble(int scale, double value) {
     if (scale <= 0 || value == 0 || !std::isfinite(value))
         return value;
@@ -247,16 +241,16 @@ void TFieldDesc::SetObjectType(TObjectType* value) {
 TFieldDesc* TFieldDescs::FindField(const std::string& name) const {
     for (int i = 0; i < Count(); ++i) {
         TFieldDesc* f = GetItem(i);
-        if (f != nullptr && !f->HasParent() && CompareAnsiStrNoCase(f->Name(), name) == 0)
+        if (f != nullptr && !f->HasParent() && CompareTextA(f->Name(), name) == 0)
             return f;
     }
     for (int i = 0; i < Count(); ++i) {
         TFieldDesc* f = GetItem(i);
         if (f == nullptr)
             continue;
-        if (f->HasParent() && CompareAnsiStrNoCase(f->Name(), name) == 0)
+        if (f->HasParent() && CompareTextA(f->Name(), name) == 0)
             return f;
-        if (CompareAnsiStrNoCase(f->ActualName(), name) == 0)
+        if (CompareTextA(f->ActualName(), name) == 0)
             return f;
     }
     return nullptr;
@@ -554,11 +548,11 @@ void TData::MakeNamesUnique() {
         if (!FFields->GetItem(i)->HasParent())
             sorted.push_back(FFields->GetItem(i));
     std::stable_sort(sorted.begin(), sorted.end(), [](const TFieldDesc* a, const TFieldDesc* b) {
-        const int c = CompareAnsiStrNoCase(a->Name(), b->Name());
+        const int c = CompareTextA(a->Name(), b->Name());
         return c != 0 ? c < 0 : a->FieldNo() < b->FieldNo();
     });
     for (size_t i = 1; i < sorted.size(); ++i)
-        if (CompareAnsiStrNoCase(sorted[i - 1]->Name(), sorted[i]->Name()) == 0) {
+        if (CompareTextA(sorted[i - 1]->Name(), sorted[i]->Name()) == 0) {
             sorted[i - 1]->SetDuplicateName(true);
             sorted[i]->SetDuplicateName(true);
         }
@@ -571,7 +565,7 @@ void TData::MakeNamesUnique() {
             n = 0;
             continue;
         }
-        if (n > 0 && CompareAnsiStrNoCase(groupName, d->Name()) != 0)
+        if (n > 0 && CompareTextA(groupName, d->Name()) != 0)
             n = 0;
         if (n == 0)
             groupName = d->Name();
@@ -741,12 +735,12 @@ void TData::GetField(TFieldDesc* field, const void* recBuf, void* dest, uint16_t
     case dtString:
     case dtStringByRef:
         if (trim)
-            len = static_cast<uint16_t>(AnsiBufTrimRight(static_cast<char*>(dest), len));
+            len = static_cast<uint16_t>(TrimRightBuffer(static_cast<char*>(dest), len));
         break;
     case dtWideString:
     case dtWideStringByRef:
         if (trim)
-            len = static_cast<uint16_t>(WideBufTrimRight(static_cast<char16_t*>(dest), len));
+            len = static_cast<uint16_t>(TrimRightBufferW(static_cast<char16_t*>(dest), len));
         break;
     case dtFixedBinary:
         if (len < field->GetLength())
@@ -1000,7 +994,7 @@ void TData::PutDateToBuf(void* dest, const void* source, bool, TDateFormat forma
     case dfMSecs: {
         const double msecs = memraw::Read<double>(source);
         if (!std::isfinite(msecs) || std::fabs(msecs) > 9.0e15)
-            throw EConvertError(FormatArgs, MemDataConsts::SInvalidTimestamp, 0, 0);
+            throw EConvertError(FormatArgs, QvBufferUtilsConsts::SInvalidTimestamp, 0, 0);
         result = ConvertTimeStampToDateTime(MSecsToTimeStamp(static_cast<int64_t>(msecs)));
         break;
     }
@@ -1073,11 +1067,11 @@ bool TData::FieldTypesMatch(TFieldDesc* field1, TFieldDesc* field2) const {
 // ---- TData: out-of-record values ----------------------------------------------------
 
 TSharedObject* TData::GetObjectFromBuf(const void* valuePtr) {
-    return static_cast<TSharedObject*>(HandleToObject(memraw::Read<TGCHandle>(valuePtr)));
+    return static_cast<TSharedObject*>(HandleToObject(memraw::Read<TObjectHandle>(valuePtr)));
 }
 
 void TData::PutObjectToBuf(void* valuePtr, TSharedObject* obj) {
-    memraw::Write<TGCHandle>(valuePtr, 0, obj != nullptr ? obj->GetGCHandle() : 0);
+    memraw::Write<TObjectHandle>(valuePtr, 0, obj != nullptr ? obj->GetGCHandle() : 0);
 }
 
 void TData::CreateComplexField(void* recBuf, TFieldDesc* field) {
@@ -1244,7 +1238,7 @@ void TData::CheckBlobField(const TFieldDesc* field) const {
 }
 
 TSharedObject* TData::GetBlobFromRecord(TFieldDesc* field, const void* recBuf) {
-    TGCHandle handle = 0;
+    TObjectHandle handle = 0;
     uint16_t len = 0;
     bool blank = false;
     GetField(field, recBuf, &handle, len, false, blank);

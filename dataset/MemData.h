@@ -220,10 +220,6 @@ void StartWait();
 void StopWait();
 std::string GetHookText();
 
-// Days (from 0001-01-01 as day 1) and milliseconds to a TDateTime; EConvertError
-// "'%d.%d' is not a valid timestamp" for a day below 1 or negative milliseconds.
-TDateTime ConvertTimeStampToDateTime(const TTimeStamp& timeStamp);
-
 // Rounds half away from zero at `scale` decimals; a value whose scaled form has no
 // fraction, zero, a subnormal, or one of 2^50 and above is returned as it is.
 double RoundDouble(int scale, double value);
@@ -239,7 +235,6 @@ int32_t CopyExpandLineBreaksWide(const char16_t* source, int32_t sourceLen, char
 
 namespace MemDataConsts {
 constexpr const char* SAbstractMethod = "Abstract method called";
-constexpr const char* SInvalidTimestamp = "'%d.%d' is not a valid timestamp";
 } // namespace MemDataConsts
 
 class TData : public TObject {

@@ -18,14 +18,14 @@ void TSharedObject::Free(TSharedObject* obj) {
     }
     if (before == 1) {
         if (obj->FGCHandle != 0)
-            FreeGCHandle(obj->FGCHandle);
+            FreeObjectHandle(obj->FGCHandle);
         delete obj;
     }
 }
 
-TGCHandle TSharedObject::GetGCHandle() {
+TObjectHandle TSharedObject::GetGCHandle() {
     if (FGCHandle == 0)
-        FGCHandle = AllocGCHandle(this);
+        FGCHandle = AllocObjectHandle(this, 0);
     return FGCHandle;
 }
 

@@ -29,7 +29,7 @@ public:
     static void Free(TSharedObject* obj);
     static void Release(TSharedObject* obj) { Free(obj); }
 
-    TGCHandle GetGCHandle();
+    TObjectHandle GetGCHandle();
     // The Variant carries the object by reference (0x400D) and is not a holder.
     void ToVariant(Variant& v);
     static TSharedObject* FromVariant(const Variant& v);
@@ -38,7 +38,7 @@ public:
 
 private:
     std::atomic<int32_t> FRefCount{0};
-    TGCHandle FGCHandle = 0;
+    TObjectHandle FGCHandle = 0;
 };
 
 // The value of one dtVariant field of one record.

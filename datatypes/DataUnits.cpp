@@ -2,6 +2,7 @@
 // runtime's.
 
 #include "datatypes/QvDataTypeMap.h"
+#include "datatypes/QvTimeStamp.h"
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
@@ -9,6 +10,7 @@ namespace tessaly {
 void RegisterDataUnits() {
     RegisterRuntimeUnits();
     RegisterUnit("QvDataTypeMap", &DataTypeMapInitialize, &DataTypeMapFinalize);
+    RegisterUnit("QvTimeStamp", &QvTimeStampInitialize, &QvTimeStampFinalize);
 }
 
 } // namespace tessaly

@@ -55,6 +55,15 @@ int CompareWide(std::u16string_view a, std::u16string_view b, bool noCase) {
     return Sign(static_cast<int64_t>(a.size() - i) - static_cast<int64_t>(b.size() - j));
 }
 
+// The first `len` units of a zero-terminated text, or the whole text when shorter.
+std::u16string_view Prefix(const char16_t* p, int32_t len) {
+    size_t n = 0;
+    if (p != nullptr)
+        while (static_cast<int64_t>(n) < len && p[n] != 0)
+            ++n;
+    return std::u16string_view(p == nullptr ? u"" : p, n);
+}
+
 bool IsAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -75,68 +84,31 @@ int CompareAnsi(std::string_view a, std::string_view b, bool noCase) {
     return CompareWide(Utf8ToUtf16(a), Utf8ToUtf16(b), noCase);
 }
 
-// Days from 0001-01-01 of a civil date, for any field values (no validation).
-int64_t DayNumber(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe;
-}
-
 } // namespace
 
-int CompareAnsiStr(std::string_view a, std::string_view b) {
+int CompareStrA(std::string_view a, std::string_view b) {
     return CompareAnsi(a, b, false);
 }
-int CompareAnsiStrNoCase(std::string_view a, std::string_view b) {
+int CompareTextA(std::string_view a, std::string_view b) {
     return CompareAnsi(a, b, true);
 }
-int CompareAnsiBuf(const char* a, const char* b) {
+int StrCompA(const char* a, const char* b) {
     return CompareAnsi(a ? a : "", b ? b : "", false);
 }
-int CompareAnsiBufNoCase(const char* a, const char* b) {
+int StrICompA(const char* a, const char* b) {
     return CompareAnsi(a ? a : "", b ? b : "", true);
 }
-int CompareWideStr(std::u16string_view a, std::u16string_view b) {
+int CompareStrW(std::u16string_view a, std::u16string_view b) {
     return CompareWide(a, b, false);
 }
-int CompareWideStrNoCase(std::u16string_view a, std::u16string_view b) {
+int CompareTextW(std::u16string_view a, std::u16string_view b) {
     return CompareWide(a, b, true);
 }
-
-int CompareWideStrLen(std::u16string_view a, std::u16string_view b, size_t n) {
-    return CompareWide(a.substr(0, std::min(n, a.size())), b.substr(0, std::min(n, b.size())), false);
+int StrLCompW(const char16_t* a, const char16_t* b, int32_t len) {
+    return CompareWide(Prefix(a, len), Prefix(b, len), false);
 }
-
-int CompareWideStrLenNoCase(std::u16string_view a, std::u16string_view b, size_t n) {
-    return CompareWide(a.substr(0, std::min(n, a.size())), b.substr(0, std::min(n, b.size())), true);
-}
-
-int SQLTimeStampCompare(const TSQLTimeStamp& a, const TSQLTimeStamp& b) {
-    const int64_t fields[][2] = {{a.Year, b.Year},          {a.Month, b.Month},   {a.Day, b.Day},
-                                 {a.Hour, b.Hour},          {a.Minute, b.Minute}, {a.Second, b.Second},
-                                 {a.Fractions, b.Fractions}};
-    for (const auto& f : fields)
-        if (f[0] != f[1])
-            return f[0] < f[1] ? -1 : 1;
-    return 0;
-}
-
-int32_t SQLTimeStampOffsetCompare(const TSQLTimeStampOffset& a, const TSQLTimeStampOffset& b) {
-    auto utcMinutes = [](const TSQLTimeStampOffset& t) {
-        const int64_t zoneMinute =
-            t.TimeZoneHour < 0 ? -std::abs(static_cast<int>(t.TimeZoneMinute)) : t.TimeZoneMinute;
-        const int64_t offset = static_cast<int64_t>(t.TimeZoneHour) * 60 + zoneMinute;
-        return DayNumber(t.Year, t.Month, t.Day) * 1440 + t.Hour * 60 + t.Minute - offset;
-    };
-    const int64_t fields[][2] = {
-        {utcMinutes(a), utcMinutes(b)}, {a.Second, b.Second}, {a.Fractions, b.Fractions}};
-    for (const auto& f : fields)
-        if (f[0] != f[1])
-            return f[0] < f[1] ? -1 : 1;
-    return 0;
+int StrLICompW(const char16_t* a, const char16_t* b, int32_t len) {
+    return CompareWide(Prefix(a, len), Prefix(b, len), true);
 }
 
 } // namespace tessaly

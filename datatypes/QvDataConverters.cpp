@@ -683,6 +683,12 @@ TConvertStatus TDataConverters::InternalBCDToDecimalCurrency(TBcd value, void* d
 
 TConvertStatus TDataConverters::InternalBCDToBCD(TBcd value, void* dest, int32_t precision, int32_t scale,
                                                  bool ignore) {
+    // A target no decimal can describe has no substitute to store either: refused
+    // before any clamp would try to build one.
+    if (scale > TBcd::MaxPlaces)
+        return csInvalidValueScale;
+    if (precision > TBcd::MaxDigits)
+        return csValueOutOfRange;
     TConvertStatus status = csSuccess;
     if (precision > 0 || scale > 0) {
         int32_t p = GetBcdPrecision(value);

@@ -1,9 +1,8 @@
 #include "datatypes/QvTimeStamp.h"
 
-#include <cmath>
-#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 
-#include "runtime/QvDateFunctions.h"
 #include "runtime/RtlException.h"
 
 namespace tessaly {
@@ -12,45 +11,82 @@ using namespace QvTimeStampConsts;
 
 namespace {
 
-constexpr uint32_t CPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-
-int ClampDigits(int digits) {
-    return digits < 0 ? 0 : (digits > 6 ? 6 : digits);
+bool ValidDate(uint32_t year, uint32_t month, uint32_t day) {
+    return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
+           day <= static_cast<uint32_t>(DaysInAMonth(static_cast<int>(year), static_cast<int>(month)));
 }
 
-bool ReadUInt(std::string_view s, int& out, size_t maxDigits) {
-    if (s.empty() || s.size() > maxDigits)
+bool ValidTime(uint32_t hour, uint32_t minute, uint32_t second) {
+    return hour <= 23 && minute <= 59 && second <= 59;
+}
+
+// A zone whose hours lie within [-maxWest, 14]: minutes 0..59 in the hour's direction,
+// -59..-1 only with hour 0, and nothing past +14:00.
+bool ValidZone(int16_t hour, int16_t minute, int maxWest) {
+    if (hour < -maxWest || hour > 14 || minute > 59)
         return false;
-    int v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
+    if (minute < 0)
+        return hour == 0 && minute >= -59;
+    return hour != 14 || minute == 0;
+}
+
+// Days from 0001-01-01 of a civil date, for any field values (no validation).
+int64_t DayNumber(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe;
+}
+
+// Moves the date and time fields by `minutes` (one day carry at most).
+TSQLTimeStamp MoveByMinutes(const TSQLTimeStampOffset& v, int32_t minutes) {
+    TSQLTimeStamp r = SQLTimeStampPart(v);
+    if (v.TimeZoneHour == 0 && v.TimeZoneMinute == 0)
+        return r;
+    double date = EncodeDate(v.Year, v.Month, v.Day);
+    int32_t m = v.Hour * 60 + v.Minute + minutes;
+    if (m < 0) {
+        date -= 1;
+        m += MinsPerDay;
+    } else if (m >= MinsPerDay) {
+        date += 1;
+        m -= MinsPerDay;
     }
-    out = v;
-    return true;
+    int y, mo, d;
+    DecodeDate(date, y, mo, d);
+    r.Year = static_cast<uint16_t>(y);
+    r.Month = static_cast<uint16_t>(mo);
+    r.Day = static_cast<uint16_t>(d);
+    r.Hour = static_cast<uint16_t>(m / 60);
+    r.Minute = static_cast<uint16_t>(m % 60);
+    return r;
 }
 
 } // namespace
+
+// ---- the zone -----------------------------------------------------------------------
+
+int32_t SQLTimeStampOffsetMinutes(int16_t zoneHour, int16_t zoneMinute) {
+    return zoneHour >= 0 ? zoneHour * 60 + zoneMinute : zoneHour * 60 - zoneMinute;
+}
+
+void MinutesToTimeZone(int32_t minutes, int16_t& zoneHour, int16_t& zoneMinute) {
+    zoneHour = static_cast<int16_t>(minutes / 60);
+    const int32_t rest = std::abs(minutes) % 60;
+    zoneMinute = static_cast<int16_t>(zoneHour == 0 && minutes < 0 ? -rest : rest);
+}
+
+// ---- tests and comparison -----------------------------------------------------------
 
 bool IsSQLTimeStampBlank(const TSQLTimeStamp& v) {
     return v.Year == 0 && v.Month == 0 && v.Day == 0 && v.Hour == 0 && v.Minute == 0 && v.Second == 0 &&
            v.Fractions == 0;
 }
 
-bool IsValidSQLTimeStamp(const TSQLTimeStamp& v) {
-    if (IsSQLTimeStampBlank(v))
-        return true;
-    if (v.Year < 1 || v.Year > 9999 || v.Month < 1 || v.Month > 12)
-        return false;
-    if (v.Day < 1 || v.Day > DaysInAMonth(v.Year, v.Month))
-        return false;
-    return v.Hour < 24 && v.Minute < 60 && v.Second < 60 && v.Fractions < SQLTimeStampFractionsPerSecond;
-}
-
-void CheckSQLTimeStamp(const TSQLTimeStamp& value) {
-    if (!IsValidSQLTimeStamp(value))
-        throw EConvertError(SInvalidSQLTimeStamp);
+bool IsSQLTimeStampOffsetBlank(const TSQLTimeStampOffset& v) {
+    return IsSQLTimeStampBlank(SQLTimeStampPart(v)) && v.TimeZoneHour == 0 && v.TimeZoneMinute == 0;
 }
 
 int CompareSQLTimeStamps(const TSQLTimeStamp& a, const TSQLTimeStamp& b) {
@@ -62,7 +98,72 @@ int CompareSQLTimeStamps(const TSQLTimeStamp& a, const TSQLTimeStamp& b) {
     return 0;
 }
 
-TSQLTimeStamp DateTimeToSQLTimeStamp(double value) {
+int CompareSQLTimeStampOffsets(const TSQLTimeStampOffset& a, const TSQLTimeStampOffset& b) {
+    // Minutes since 0001-01-01 in UTC: the same order as moving both records to UTC,
+    // without a date encoding that could raise inside a sort.
+    auto utcMinutes = [](const TSQLTimeStampOffset& t) {
+        return DayNumber(t.Year, t.Month, t.Day) * MinsPerDay + t.Hour * 60 + t.Minute -
+               SQLTimeStampOffsetMinutes(t);
+    };
+    const int64_t fields[][2] = {
+        {utcMinutes(a), utcMinutes(b)}, {a.Second, b.Second}, {a.Fractions, b.Fractions}};
+    for (const auto& f : fields)
+        if (f[0] != f[1])
+            return f[0] < f[1] ? -1 : 1;
+    return 0;
+}
+
+bool IsValidSQLTimeStamp(const TSQLTimeStamp& v) {
+    return ValidDate(v.Year, v.Month, v.Day) && ValidTime(v.Hour, v.Minute, v.Second) &&
+           v.Fractions < SQLTimeStampFractionsPerSecond;
+}
+
+bool IsValidSQLTimeStampOffset(const TSQLTimeStampOffset& v) {
+    return IsValidSQLTimeStamp(SQLTimeStampPart(v)) && ValidZone(v.TimeZoneHour, v.TimeZoneMinute, 12);
+}
+
+namespace {
+
+// A date part that is all zero or a valid date, and a time part that is all zero or
+// a valid time (the zone counting as time when given).
+bool CheckedFieldsValid(const TSQLTimeStamp& v, bool hasZone, int16_t zoneHour, int16_t zoneMinute) {
+    if (v.Fractions >= SQLTimeStampFractionsPerSecond)
+        return false;
+    const bool anyDate = v.Year != 0 || v.Month != 0 || v.Day != 0;
+    if (anyDate && !ValidDate(v.Year, v.Month, v.Day))
+        return false;
+    const bool anyTime =
+        v.Hour != 0 || v.Minute != 0 || v.Second != 0 || (hasZone && (zoneHour != 0 || zoneMinute != 0));
+    if (anyTime && !ValidTime(v.Hour, v.Minute, v.Second))
+        return false;
+    return !hasZone || ValidZone(zoneHour, zoneMinute, 14);
+}
+
+} // namespace
+
+void CheckSQLTimeStamp(const TSQLTimeStamp& value) {
+    if (!CheckedFieldsValid(value, false, 0, 0))
+        throw EConvertError(SInvalidSQLTimeStamp);
+}
+
+void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value) {
+    if (!CheckedFieldsValid(SQLTimeStampPart(value), true, value.TimeZoneHour, value.TimeZoneMinute))
+        throw EConvertError(SInvalidSQLTimeStamp);
+}
+
+// ---- moves by the offset --------------------------------------------------------------
+
+TSQLTimeStamp SQLTimeStampOffsetToLocal(const TSQLTimeStampOffset& value) {
+    return MoveByMinutes(value, SQLTimeStampOffsetMinutes(value));
+}
+
+TSQLTimeStamp SQLTimeStampOffsetToUTC(const TSQLTimeStampOffset& value) {
+    return MoveByMinutes(value, -SQLTimeStampOffsetMinutes(value));
+}
+
+// ---- date-time numbers ----------------------------------------------------------------
+
+TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime value) {
     int y, m, d, h, n, s, ms;
     DecodeDateTime(value, y, m, d, h, n, s, ms);
     TSQLTimeStamp ts;
@@ -76,103 +177,34 @@ TSQLTimeStamp DateTimeToSQLTimeStamp(double value) {
     return ts;
 }
 
-double SQLTimeStampToDateTime(const TSQLTimeStamp& value) {
+TSQLTimeStampOffset DateTimeToSQLTimeStampOffset(TDateTime value) {
+    int16_t hour, minute;
+    MinutesToTimeZone(GetTimeZoneOffsetMinutes(), hour, minute);
+    return DateTimeToSQLTimeStampOffset(value, hour, minute);
+}
+
+TSQLTimeStampOffset DateTimeToSQLTimeStampOffset(TDateTime value, int16_t zoneHour, int16_t zoneMinute) {
+    return SQLTimeStampWithZone(DateTimeToSQLTimeStamp(value), zoneHour, zoneMinute);
+}
+
+TDateTime SQLTimeStampToDateTime(const TSQLTimeStamp& value) {
     if (IsSQLTimeStampBlank(value))
         return 0;
-    CheckSQLTimeStamp(value);
+    if (!IsValidSQLTimeStamp(value))
+        throw EConvertError(SInvalidSQLTimeStamp);
     const double date = EncodeDate(value.Year, value.Month, value.Day);
-    // Microseconds to the nearest millisecond; 999.5 ms and above reach the next second.
-    const int64_t msOfDay =
+    // Microseconds to the nearest millisecond; 999.5 ms and above reach the next
+    // second, but never the next day, which could lie beyond 9999-12-31.
+    const int64_t msOfDay = std::min<int64_t>(
         ((value.Hour * 60LL + value.Minute) * 60 + value.Second) * 1000 +
-        (value.Fractions + SQLTimeStampFractionsPerMSec / 2) / SQLTimeStampFractionsPerMSec;
+            (value.Fractions + SQLTimeStampFractionsPerMSec / 2) / SQLTimeStampFractionsPerMSec,
+        MSecsPerDay - 1);
     const double time = static_cast<double>(msOfDay) / MSecsPerDay;
     return date < 0 ? date - time : date + time;
 }
 
-bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value, const TFormatSettings& settings,
-                          int fractionDigits) {
-    value = NullSQLTimeStamp;
-    const std::string_view t = TrimText(text);
-    const size_t blank = t.find(' ');
-    const std::string_view datePart = t.substr(0, blank);
-    double date;
-    if (!TryStrToDate(datePart, date, settings))
-        return false;
-    int y, m, d;
-    DecodeDate(date, y, m, d);
-    TSQLTimeStamp ts{
-        static_cast<uint16_t>(y), static_cast<uint16_t>(m), static_cast<uint16_t>(d), 0, 0, 0, 0};
-    if (blank != std::string_view::npos) {
-        std::string_view timePart = TrimText(t.substr(blank + 1));
-        uint32_t fractions = 0;
-        const size_t dot = timePart.find(settings.DecimalSeparator);
-        if (dot != std::string_view::npos) {
-            const std::string_view frac = timePart.substr(dot + 1);
-            if (frac.empty() || frac.size() > 9)
-                return false;
-            const size_t keep = static_cast<size_t>(ClampDigits(fractionDigits));
-            for (size_t i = 0; i < frac.size(); ++i) {
-                if (frac[i] < '0' || frac[i] > '9')
-                    return false;
-                if (i < keep)
-                    fractions = fractions * 10 + static_cast<uint32_t>(frac[i] - '0');
-            }
-            const size_t used = frac.size() < keep ? frac.size() : keep;
-            fractions *= CPow10[6 - used];
-            timePart = timePart.substr(0, dot);
-        }
-        int fields[3] = {0, 0, 0};
-        int count = 0;
-        size_t start = 0;
-        for (size_t i = 0; i <= timePart.size(); ++i) {
-            if (i == timePart.size() || timePart[i] == settings.TimeSeparator) {
-                if (count == 3 || !ReadUInt(timePart.substr(start, i - start), fields[count], 2))
-                    return false;
-                ++count;
-                start = i + 1;
-            }
-        }
-        if (count < 2)
-            return false;
-        ts.Hour = static_cast<uint16_t>(fields[0]);
-        ts.Minute = static_cast<uint16_t>(fields[1]);
-        ts.Second = static_cast<uint16_t>(fields[2]);
-        ts.Fractions = fractions;
-    }
-    if (!IsValidSQLTimeStamp(ts))
-        return false;
-    value = ts;
-    return true;
-}
-
-bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value, int fractionDigits) {
-    return TryStrToSQLTimeStamp(text, value, DefaultFormatSettings(), fractionDigits);
-}
-
-std::string SQLTimeStampToStr(const TSQLTimeStamp& value, int fractionDigits,
-                              const TFormatSettings& settings) {
-    CheckSQLTimeStamp(value);
-    if (IsSQLTimeStampBlank(value))
-        return std::string();
-    std::string out =
-        FormatDateTime(settings.ShortDateFormat, EncodeDate(value.Year, value.Month, value.Day), settings);
-    const int digits = ClampDigits(fractionDigits);
-    const uint32_t shown = value.Fractions / CPow10[6 - digits];
-    if (value.Hour == 0 && value.Minute == 0 && value.Second == 0 && shown == 0)
-        return out;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, " %02u%c%02u%c%02u", unsigned(value.Hour), settings.TimeSeparator,
-                  unsigned(value.Minute), settings.TimeSeparator, unsigned(value.Second));
-    out += buf;
-    if (digits > 0) {
-        std::snprintf(buf, sizeof buf, "%c%0*u", settings.DecimalSeparator, digits, unsigned(shown));
-        out += buf;
-    }
-    return out;
-}
-
-std::string SQLTimeStampToStr(const TSQLTimeStamp& value, int fractionDigits) {
-    return SQLTimeStampToStr(value, fractionDigits, DefaultFormatSettings());
+TDateTime SQLTimeStampOffsetToDateTime(const TSQLTimeStampOffset& value) {
+    return SQLTimeStampToDateTime(SQLTimeStampPart(value));
 }
 
 } // namespace tessaly

@@ -527,7 +527,7 @@ TEST(FieldValues, NullsAndHandles) {
     d->GetField(d->FieldByName("r"), rec.R, nullptr, len, false, blank);
     EXPECT_TRUE(blank);
 
-    TGCHandle handle = 0;
+    TObjectHandle handle = 0;
     d->GetField(d->FieldByName("b"), rec.R, &handle, len, false, blank);
     EXPECT_TRUE(blank);
     EXPECT_NE(handle, 0); // a null BLOB still hands out its object

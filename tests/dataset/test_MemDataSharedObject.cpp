@@ -64,7 +64,7 @@ TEST(SharedObject, ForeignObjectInVariantIsRefused) {
 
 TEST(SharedObject, HandleIsStableAndTurnsBackIntoTheObject) {
     auto* obj = new TVariantObject();
-    const TGCHandle h = obj->GetGCHandle();
+    const TObjectHandle h = obj->GetGCHandle();
     EXPECT_EQ(obj->GetGCHandle(), h);
     EXPECT_EQ(HandleToObject(h), obj);
     EXPECT_EQ(HandleToObject(0), nullptr);

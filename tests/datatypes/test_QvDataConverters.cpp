@@ -300,6 +300,31 @@ TEST(QvDataConverters, DecimalBcdTargets) {
     EXPECT_EQ(BcdToStr(u.As<TBcd>()), "0");
 }
 
+TEST(QvDataConverters, DecimalTargetsBeyondADecimalAreRefusedWithAStatus) {
+    // The clamp for precision 4 and scale 65 would need a decimal of 65 places.
+    struct TCase {
+        const char* Text;
+        int32_t Precision, Scale;
+        TConvertStatus Status;
+    };
+    const TCase cases[] = {
+        {"30002", 4, 65, csInvalidValueScale},
+        {"1.5", 0, 64, csInvalidValueScale},
+        {"30002", 65, 0, csValueOutOfRange},
+        {"30002", 4, 63, csValueOutOfRange}, // the largest scale there is: clamped with the flag
+    };
+    for (const auto& c : cases)
+        for (const bool flag : {false, true}) {
+            TTarget t;
+            TConvertStatus status = csSuccess;
+            EXPECT_NO_THROW(status = DC::StrToDecimalBCD(c.Text, t.Bytes, c.Precision, c.Scale, flag));
+            EXPECT_EQ(status, c.Status) << c.Text << " " << c.Precision << "," << c.Scale;
+            if (c.Precision <= 64 && c.Scale <= 63)
+                continue;
+            EXPECT_TRUE(t.Untouched()) << c.Text;
+        }
+}
+
 TEST(QvDataConverters, DecimalSourceConvertersWriteNothingOnFailure) {
     struct TCase {
         const char* Text;
