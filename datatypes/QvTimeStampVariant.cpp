@@ -3,30 +3,25 @@
 #include <memory>
 
 #include "datatypes/QvTimeStamp.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
 using namespace QvTimeStampConsts;
 
-namespace QvTimeStampVariantConsts {
-constexpr const char* SKindsNotRegistered = "The SQL timestamp variant kinds are not registered";
-} // namespace QvTimeStampVariantConsts
-
 namespace {
 
-std::unique_ptr<TSQLTimeStampVariantType> GSQLTimeStampVariantType;
-std::unique_ptr<TSQLTimeStampOffsetVariantType> GSQLTimeStampOffsetVariantType;
+TUnitObject<TSQLTimeStampVariantType> GSQLTimeStampVariantType{"The SQLTimeStamp variant kind",
+                                                               "QvTimeStamp"};
+TUnitObject<TSQLTimeStampOffsetVariantType> GSQLTimeStampOffsetVariantType{
+    "The SQLTimeStampOffset variant kind", "QvTimeStamp"};
 
 const TSQLTimeStampVariantType& TimeStampType() {
-    if (!GSQLTimeStampVariantType)
-        throw EVariantError(QvTimeStampVariantConsts::SKindsNotRegistered);
-    return *GSQLTimeStampVariantType;
+    return GSQLTimeStampVariantType.Get();
 }
 
 const TSQLTimeStampOffsetVariantType& OffsetType() {
-    if (!GSQLTimeStampOffsetVariantType)
-        throw EVariantError(QvTimeStampVariantConsts::SKindsNotRegistered);
-    return *GSQLTimeStampOffsetVariantType;
+    return GSQLTimeStampOffsetVariantType.Get();
 }
 
 const TSQLTimeStampData& TimeStampPayload(const Variant& v) {
@@ -101,11 +96,13 @@ void CreateSQLTimeStampOffsetVariant(Variant& v) {
 }
 
 bool VarIsSQLTimeStamp(const Variant& v) {
-    return GSQLTimeStampVariantType && v.CustomType() == GSQLTimeStampVariantType.get();
+    const TSQLTimeStampVariantType* type = GSQLTimeStampVariantType.Find();
+    return type != nullptr && v.CustomType() == type;
 }
 
 bool VarIsSQLTimeStampOffset(const Variant& v) {
-    return GSQLTimeStampOffsetVariantType && v.CustomType() == GSQLTimeStampOffsetVariantType.get();
+    const TSQLTimeStampOffsetVariantType* type = GSQLTimeStampOffsetVariantType.Find();
+    return type != nullptr && v.CustomType() == type;
 }
 
 TSQLTimeStamp VariantToSQLTimeStamp(const Variant& v) {
@@ -143,13 +140,13 @@ TSQLTimeStampOffset VariantToSQLTimeStampOffset(const Variant& v) {
 }
 
 void QvTimeStampInitialize() {
-    GSQLTimeStampVariantType = std::make_unique<TSQLTimeStampVariantType>();
-    GSQLTimeStampOffsetVariantType = std::make_unique<TSQLTimeStampOffsetVariantType>();
+    GSQLTimeStampVariantType.Start(std::make_unique<TSQLTimeStampVariantType>());
+    GSQLTimeStampOffsetVariantType.Start(std::make_unique<TSQLTimeStampOffsetVariantType>());
 }
 
 void QvTimeStampFinalize() {
-    GSQLTimeStampVariantType.reset();
-    GSQLTimeStampOffsetVariantType.reset();
+    GSQLTimeStampVariantType.Stop();
+    GSQLTimeStampOffsetVariantType.Stop();
 }
 
 } // namespace tessaly
