@@ -168,6 +168,10 @@ enum THxSSHChannelPermission : uint8_t {
 
 enum THxTLSMode : uint8_t { tmDisableTLS, tmImplicitTLS, tmRequireExplicitTLS, tmAllowExplicitTLS };
 
+// TLS protocol versions; spTls13 goes on the wire as 3.3 in the record and hello
+// version fields and is told apart by the supported-versions extension.
+enum THxSSLProtocol : uint8_t { spSsl3, spTls1, spTls11, spTls12, spTls13 };
+
 // How a component calls its event handlers.
 //   ecAsynchronous: later, queued on the process-wide asynchronous event processor;
 //   ecSynchronous:  handed over "to the main thread" while the raising thread waits
@@ -182,6 +186,7 @@ using THxKeyExchangeAlgorithms = TEnumSet<THxKeyExchangeAlgorithm>;
 using THxAsymmetricAlgorithms = TEnumSet<THxAsymmetricAlgorithm>;
 using THxCompressionAlgorithms = TEnumSet<THxCompressionAlgorithm>;
 using THxSSHChannelPermissions = TEnumSet<THxSSHChannelPermission>;
+using THxSSLProtocols = TEnumSet<THxSSLProtocol>;
 using THxCompressionArray = std::vector<THxCompression>;
 
 // ---- event types: the first parameter of most is the object that raises the event.

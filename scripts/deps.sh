@@ -12,6 +12,8 @@ PACKAGES=(
   # independent TDS clients used as test peers of our test server
   python3-tds python3-pymssql python3-pyodbc tdsodbc freetds-bin unixodbc
   nodejs npm
+  # oracles of the hash and MAC vectors and peers of the crypto benchmark
+  openssl python3-pycryptodome python3-cryptography
 )
 
 missing=()

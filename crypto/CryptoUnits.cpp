@@ -1,0 +1,16 @@
+// The cryptography library's units with process-wide state, in start-up order, after
+// those of the runtime it builds on.
+
+#include "crypto/CryptoUnits.h"
+
+#include "crypto/QvCpuFeatures.h"
+#include "runtime/RtlUnits.h"
+
+namespace tessaly {
+
+void RegisterCryptoUnits() {
+    RegisterRuntimeUnits();
+    RegisterUnit("QvCpuFeatures", &QvCpuFeaturesInitialize, &QvCpuFeaturesFinalize);
+}
+
+} // namespace tessaly

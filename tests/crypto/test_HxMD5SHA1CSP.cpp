@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "CryptoTestUtil.h"
+#include "crypto/HxMD5SHA1CSP.h"
+#include "crypto/HxSsl3HandshakeMac.h"
+#include "runtime/HxConsts.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+TBytes Concat(const TBytes& a, const TBytes& b) {
+    TBytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+TEST(HxMD5SHA1CSP, PlainFormIsMd5ThenSha1ForEveryTlsVersion) {
+    const TBytes msg = Message(11, 500);
+    const TBytes want = Concat(THash_MD5::Create()->ComputeHash(msg), THash_SHA1::Create()->ComputeHash(msg));
+    EXPECT_EQ(TMD5SHA1CryptoServiceProvider::GetDigestSize(), 36);
+    for (const THxSSLProtocol p : {spTls1, spTls11, spTls12, spTls13}) {
+        auto h = TMD5SHA1CryptoServiceProvider::Create();
+        EXPECT_EQ(h->Protocol(), spTls1);
+        h->SetProtocol(p);
+        EXPECT_EQ(h->GetHashSize(), 36);
+        h->Update(msg, 0, 123);
+        h->Update(msg, 123, 377);
+        h->TransformFinalBlock();
+        EXPECT_EQ(h->HashValue(), want);
+    }
+    auto h = TMD5SHA1CryptoServiceProvider::Create();
+    EXPECT_EQ(h->ComputeHash(TBytes()), Concat(THash_MD5::Create()->ComputeHash(TBytes()),
+                                               THash_SHA1::Create()->ComputeHash(TBytes())));
+}
+
+// The SSL 3.0 Finished hash, against the RFC 6101 formula computed with hashlib.
+TEST(HxMD5SHA1CSP, Ssl3FormMatchesTheFinishedFormula) {
+    const auto blocks = ReadVectorFile(VectorFile("hash", "ssl3.vec"));
+    ForEachCpuPath([&](const std::string&) {
+        for (const auto& b : blocks) {
+            auto h = TMD5SHA1CryptoServiceProvider::Create();
+            h->SetProtocol(spSsl3);
+            TBytes secret = FromHex(b.at("Secret"));
+            h->SetMasterSecret(secret);
+            secret.assign(secret.size(), 0);
+            const TBytes handshake = MessageOf(b);
+            h->Update(handshake, 0, static_cast<int32_t>(handshake.size()));
+            const TBytes sender = FromHex(b.at("Sender"));
+            h->TransformFinalBuffer(sender, static_cast<int32_t>(sender.size()));
+            EXPECT_EQ(Hex(h->HashValue()), b.at("Digest"));
+        }
+    });
+    EXPECT_GE(blocks.size(), 4u);
+}
+
+TEST(HxMD5SHA1CSP, Ssl3FormWithoutSecretFailsAndKeepsTheHashes) {
+    auto h = TMD5SHA1CryptoServiceProvider::Create();
+    h->SetProtocol(spSsl3);
+    const TBytes msg = Message(12, 90);
+    h->Update(msg, 0, 90);
+    try {
+        h->TransformFinalBlock();
+        FAIL();
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seInvalidInputArgs);
+        EXPECT_EQ(e.Message(), "Invalid input arguments");
+    }
+    h->SetProtocol(spTls1);
+    h->TransformFinalBlock();
+    EXPECT_EQ(h->HashValue(),
+              Concat(THash_MD5::Create()->ComputeHash(msg), THash_SHA1::Create()->ComputeHash(msg)));
+}
+
+TEST(HxMD5SHA1CSP, HandshakeMacRefusesOtherHashes) {
+    auto sha256 = THash_SHA2_256::Create();
+    const TBytes secret(48, 7);
+    try {
+        TSsl3HandshakeMac::Create(haSHA2_256, sha256.get(), secret);
+        FAIL();
+    } catch (const EHxError&) {
+        FAIL() << "not an EHxError";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Internal error in TSsl3HandshakeMac.Create.\r\nInvalid HashAlg: 2");
+    }
+    EXPECT_THROW(TSsl3HandshakeMac::Create(haMD5, sha256.get(), TBytes()), EHxError);
+    EXPECT_THROW(TSsl3HandshakeMac::Create(haMD5, nullptr, secret), EHxError);
+}
+
+TEST(HxMD5SHA1CSP, HandshakeMacWrapsWithoutOwningOrResetting) {
+    auto md5 = THash_MD5::Create();
+    const TBytes msg = Message(13, 70), secret = Message(14, 48);
+    md5->Update(msg, 0, 30);
+    {
+        auto mac = TSsl3HandshakeMac::Create(haMD5, md5.get(), secret);
+        EXPECT_EQ(mac->GetHashSize(), 16);
+        mac->TransformFinalBlock(msg, 30, 40);
+        auto ref = THash_MD5::Create();
+        const TBytes inner = ref->ComputeHash(Concat(Concat(msg, secret), TBytes(48, 0x36)));
+        const TBytes want = ref->ComputeHash(Concat(Concat(secret, TBytes(48, 0x5C)), inner));
+        EXPECT_EQ(mac->HashValue(), want);
+        EXPECT_EQ(mac->KeyValue(), secret);
+    }
+    md5->Initialize();
+    EXPECT_EQ(md5->ComputeHash(msg), THash_MD5::Create()->ComputeHash(msg));
+}
+
+} // namespace
+} // namespace tessaly

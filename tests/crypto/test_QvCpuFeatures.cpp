@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "crypto/QvCpuFeatures.h"
+#include "runtime/RtlException.h"
+
+namespace tessaly {
+namespace {
+
+const TCpuFeatures All{cfSHA, cfAESNI, cfPCLMULQDQ};
+
+TEST(QvCpuFeatures, EnvironmentListNarrowsNeverWidens) {
+    EXPECT_EQ(NarrowCpuFeatures(All, ""), All);
+    EXPECT_EQ(NarrowCpuFeatures(All, "all"), All);
+    EXPECT_TRUE(NarrowCpuFeatures(All, "none").Empty());
+    EXPECT_TRUE(NarrowCpuFeatures(All, " NONE ").Empty());
+    EXPECT_EQ(NarrowCpuFeatures(All, "sha,aesni"), (TCpuFeatures{cfSHA, cfAESNI}));
+    EXPECT_EQ(NarrowCpuFeatures(All, " pclmulqdq , "), TCpuFeatures{cfPCLMULQDQ});
+    EXPECT_EQ(NarrowCpuFeatures(TCpuFeatures{cfAESNI}, "sha,aesni"), TCpuFeatures{cfAESNI});
+}
+
+TEST(QvCpuFeatures, UnknownNameIsRefusedByName) {
+    try {
+        NarrowCpuFeatures(All, "sha,avx9");
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Unknown processor feature \"avx9\" in TESSALY_CPU_FEATURES");
+    }
+}
+
+TEST(QvCpuFeatures, RecordInForceStaysWithinTheProcessor) {
+    const TCpuFeatures detected = DetectCpuFeatures();
+    const TCpuFeatures saved = SetCpuFeatures(All);
+    EXPECT_EQ(CpuFeatures(), detected);
+    SetCpuFeatures(TCpuFeatures());
+    EXPECT_FALSE(HasCpuFeature(cfSHA));
+    SetCpuFeatures(saved);
+    EXPECT_EQ(CpuFeatures(), saved);
+}
+
+} // namespace
+} // namespace tessaly
