@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/RtlException.h"
+#include "runtime/RtlUnitObject.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -18,7 +19,11 @@ constexpr const char* FeatureNames[] = {"sha", "aesni", "pclmulqdq"};
 
 // The record as a bit mask, so that a test narrowing it on one thread and a hash
 // created on another never see a torn value.
-std::atomic<uint32_t> ActiveMask{0};
+struct TCpuFeatureRecord {
+    std::atomic<uint32_t> Mask{0};
+};
+
+TUnitObject<TCpuFeatureRecord> GRecord{"The processor-feature record", "QvCpuFeatures"};
 
 uint32_t ToMask(TCpuFeatures features) {
     uint32_t mask = 0;
@@ -113,22 +118,24 @@ TCpuFeatures NarrowCpuFeatures(TCpuFeatures detected, std::string_view list) {
 }
 
 TCpuFeatures CpuFeatures() {
-    return FromMask(ActiveMask.load(std::memory_order_acquire));
+    return FromMask(GRecord.Get().Mask.load(std::memory_order_acquire));
 }
 
 TCpuFeatures SetCpuFeatures(TCpuFeatures features) {
     const uint32_t narrowed = ToMask(features & DetectCpuFeatures());
-    return FromMask(ActiveMask.exchange(narrowed, std::memory_order_acq_rel));
+    return FromMask(GRecord.Get().Mask.exchange(narrowed, std::memory_order_acq_rel));
 }
 
 void QvCpuFeaturesInitialize() {
     const char* env = std::getenv(QvCpuFeaturesConsts::SEnvironmentName);
     const TCpuFeatures features = NarrowCpuFeatures(DetectCpuFeatures(), env != nullptr ? env : "");
-    ActiveMask.store(ToMask(features), std::memory_order_release);
+    auto record = std::make_unique<TCpuFeatureRecord>();
+    record->Mask.store(ToMask(features), std::memory_order_relaxed);
+    GRecord.Start(std::move(record));
 }
 
 void QvCpuFeaturesFinalize() {
-    ActiveMask.store(0, std::memory_order_release);
+    GRecord.Stop();
 }
 
 } // namespace tessaly

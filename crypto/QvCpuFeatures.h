@@ -41,6 +41,7 @@ TCpuFeatures DetectCpuFeatures();
 TCpuFeatures NarrowCpuFeatures(TCpuFeatures detected, std::string_view list);
 
 // The record in force: every hardware path consults it when an object is made.
+// Before start-up it raises EUnitNotStarted.
 TCpuFeatures CpuFeatures();
 inline bool HasCpuFeature(TCpuFeature feature) {
     return CpuFeatures().Has(feature);

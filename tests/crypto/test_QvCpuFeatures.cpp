@@ -2,6 +2,7 @@
 
 #include "crypto/QvCpuFeatures.h"
 #include "runtime/RtlException.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 namespace {
@@ -33,6 +34,15 @@ TEST(QvCpuFeatures, RecordInForceStaysWithinTheProcessor) {
     EXPECT_EQ(CpuFeatures(), detected);
     SetCpuFeatures(TCpuFeatures());
     EXPECT_FALSE(HasCpuFeature(cfSHA));
+    SetCpuFeatures(saved);
+    EXPECT_EQ(CpuFeatures(), saved);
+}
+
+TEST(QvCpuFeatures, RecordIsUnavailableOutsideStartUp) {
+    const TCpuFeatures saved = CpuFeatures();
+    QvCpuFeaturesFinalize();
+    EXPECT_THROW(CpuFeatures(), EUnitNotStarted);
+    QvCpuFeaturesInitialize();
     SetCpuFeatures(saved);
     EXPECT_EQ(CpuFeatures(), saved);
 }
