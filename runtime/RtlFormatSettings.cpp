@@ -365,6 +365,14 @@ bool HasAmPm(std::string_view f) {
     return false;
 }
 
+// 0 = Sunday, for a valid proleptic Gregorian date.
+int WeekDayIndex(int year, int month, int day) {
+    static constexpr int CMonthOffsets[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    if (month < 3)
+        --year;
+    return (year + year / 4 - year / 100 + year / 400 + CMonthOffsets[month - 1] + day) % 7;
+}
+
 void FormatInto(std::string& out, std::string_view f, double value, const TFormatSettings& fs, int depth) {
     int y = 1899, mo = 12, d = 30, h = 0, mi = 0, s = 0, ms = 0;
     TryDecodeDateTime(value, y, mo, d, h, mi, s, ms);
@@ -406,9 +414,9 @@ void FormatInto(std::string& out, std::string_view f, double value, const TForma
             if (n <= 2) {
                 out += n == 1 ? std::to_string(d) : Pad(d, 2);
             } else {
-                const int64_t days = static_cast<int64_t>(std::floor(value));
-                const int wd = static_cast<int>(((days + 6) % 7 + 7) % 7); // 1899-12-30 was a Saturday
-                const std::string name = CDayNames[wd];
+                // From the decoded date, so a value out of range names the day of the
+                // date every other field falls back to.
+                const std::string name = CDayNames[WeekDayIndex(y, mo, d)];
                 out += n == 3 ? name.substr(0, 3) : name;
             }
             i += n;

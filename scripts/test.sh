@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests (Debug, AddressSanitizer + UBSan) through
-# CTest, then the Python suites (the TDS test server against independent clients,
-# and the module's own suite). Exits non-zero on any failure.
+# Runs every test: the format check, the C++ unit tests (Debug, AddressSanitizer +
+# UBSan, warnings as errors) through CTest, then the Python suites (the TDS test
+# server against independent clients, and the module's own suite). Exits non-zero
+# on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -10,8 +11,11 @@ PY=/usr/bin/python3
 
 bash scripts/deps.sh
 
+# Every C++ file as the repository's .clang-format writes it.
+git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+
 BUILD=build/asan
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON \
       -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 

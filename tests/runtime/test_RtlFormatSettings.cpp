@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "runtime/QvDateFunctions.h"
 #include "runtime/RtlFormatSettings.h"
@@ -102,6 +103,30 @@ TEST(RtlFormatSettings, DateTimeTextRoundTrips) {
     dmy.DateSeparator = '.';
     ASSERT_TRUE(TryStrToDate("06.05.2024", back, dmy));
     EXPECT_EQ(FormatDateTime("yyyy/mm/dd", back), "2024-05-06");
+}
+
+TEST(RtlFormatSettings, DayNameFollowsTheSameFallbackAsTheOtherFields) {
+    // Out of range and not-a-number values fall back to 1899-12-30, a Saturday; the
+    // day name must neither read past its table nor disagree with the date printed.
+    struct TCase {
+        const char* format;
+        double value;
+        const char* expected;
+    };
+    const TCase cases[] = {
+        {"ddd", 1e300, "Sat"},
+        {"dddd", -1e300, "Saturday"},
+        {"dddd", std::numeric_limits<double>::quiet_NaN(), "Saturday"},
+        {"dddd", std::numeric_limits<double>::infinity(), "Saturday"},
+        {"yyyy-mm-dd dddd", 3000000.0, "1899-12-30 Saturday"},
+        {"yyyy-mm-dd dddd", 2958465.0, "9999-12-31 Friday"},
+        {"yyyy-mm-dd dddd", -693593.0, "0001-01-01 Monday"},
+        {"yyyy-mm-dd ddd", 45418.0, "2024-05-06 Mon"},
+        // Rounds to the next midnight: the name is the printed date's.
+        {"yyyy-mm-dd dddd", 45418.0 - 1e-10, "2024-05-06 Monday"},
+    };
+    for (const TCase& tc : cases)
+        EXPECT_EQ(FormatDateTime(tc.format, tc.value), tc.expected) << tc.format << " " << tc.value;
 }
 
 } // namespace
