@@ -55,7 +55,7 @@ function main() {
       return finish(0);
     }
     const step = job.steps[i];
-    current = { resultSets: [], rowCounts: [], infos: [], errors: [], error: null };
+    current = { resultSets: [], rowCounts: [], infos: [], errors: [], error: null, returnStatus: [], doneProcs: 0 };
     report.steps.push(current);
     if (step.reset) {
       conn.reset((err) => {
@@ -82,6 +82,11 @@ function main() {
     const counted = (rowCount) => { if (rowCount !== undefined && rowCount !== null) current.rowCounts.push(rowCount); };
     req.on('done', (rowCount) => counted(rowCount));
     req.on('doneInProc', (rowCount) => counted(rowCount));
+    // tedious hands a procedure's RETURNSTATUS over with the DONEPROC that follows it
+    req.on('doneProc', (rowCount, more, returnStatus) => {
+      current.doneProcs += 1;
+      current.returnStatus.push(returnStatus === undefined ? null : returnStatus);
+    });
     conn.execSqlBatch(req);
     if (step.cancelAfterMs) setTimeout(() => conn.cancel(), step.cancelAfterMs);
   }

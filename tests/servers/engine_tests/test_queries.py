@@ -241,7 +241,7 @@ def test_update_and_delete(people):
 
 def test_failed_statement_leaves_no_partial_rows(sess):
     ok(sess, "CREATE TABLE t (v tinyint)")
-    assert errors(sess, "INSERT INTO t VALUES (1), (2), (300)")[0].number == 8115
+    assert errors(sess, "INSERT INTO t VALUES (1), (2), (300)")[0].number == 220
     assert scalar(sess, "SELECT COUNT(*) FROM t") == 0
     ok(sess, "CREATE TABLE k (id int PRIMARY KEY)")
     e = errors(sess, "INSERT INTO k VALUES (1), (2), (2)")[0]

@@ -91,7 +91,7 @@ def test_decimal_arithmetic_types(sess, expr, name, prec, scale, value):
     ("CREATE TABLE pk (a int PRIMARY KEY)\nINSERT INTO pk VALUES (1)\nINSERT INTO pk VALUES (1)", 2627, 14, 3),
     ("CREATE TABLE tr (a varchar(2))\n\nINSERT INTO tr VALUES ('abc')", 2628, 16, 3),
     ("DROP TABLE nosuch", 3701, 11, 1),
-    ("SELECT CAST(300 AS tinyint)", 8115, 16, 1),
+    ("SELECT CAST(300 AS tinyint)", 220, 16, 1),
     ("SELECT 2147483647 + 1", 8115, 16, 1),
     ("EXEC nosuchproc", 2812, 16, 1),
 ])
@@ -184,8 +184,8 @@ def test_variables(sess):
 def test_select_assigns_variables_from_rows(sess):
     ok(sess, "CREATE TABLE v (a int); INSERT INTO v VALUES (3), (9), (4)")
     evs = run(sess, "DECLARE @m int; SELECT @m = MAX(a) FROM v; SELECT @m + 1")
-    assert kinds(evs)[:2] == [("done", None, False), ("done", 1, False)]
-    assert evs[2].rows == [(10,)]
+    assert kinds(evs)[:1] == [("done", 1, False)]  # a declaration sends no DONE
+    assert evs[1].rows == [(10,)]
 
 
 def test_parameters_are_variables(sess):

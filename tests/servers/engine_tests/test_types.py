@@ -136,9 +136,9 @@ def test_values_sort_and_compare_by_value_not_text(sess):
 
 
 @pytest.mark.parametrize("decl,literal,number", [
-    ("tinyint", "256", 8115),
-    ("tinyint", "-1", 8115),
-    ("smallint", "32768", 8115),
+    ("tinyint", "256", 220),
+    ("tinyint", "-1", 220),
+    ("smallint", "32768", 220),
     ("int", "2147483648", 8115),
     ("decimal(5,2)", "1000", 8115),
     ("decimal(38,0)", "CAST('1E38' AS float)", 8115),

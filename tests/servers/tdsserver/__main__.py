@@ -42,6 +42,9 @@ def parse_args(argv=None) -> argparse.Namespace:
     p.add_argument("--plp-unknown-length", action="store_true", help="send PLP values with unknown total length")
     p.add_argument("--plp-chunk", type=int, default=8000, help="PLP chunk size in bytes")
     p.add_argument("--drop-after-login", action="store_true", help="close every connection after its login")
+    p.add_argument("--nullable-fixed-types", action="store_true",
+                   help="send NOT NULL int, bit, float, money and datetime values in their nullable forms "
+                        "(INTN, BITN, FLTN, MONEYN, DATETIMN) instead of SQL Server's fixed-length forms")
     p.add_argument("--run-seconds", type=float, default=None, help="stop by itself after this many seconds")
     p.add_argument("-v", "--verbose", action="count", default=0)
     return p.parse_args(argv)
@@ -55,7 +58,8 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
         instance_name=a.instance, packet_size=a.packet_size, browser_port=a.browser_port,
         cache_bytes=a.cache_mb * 1024 * 1024,
         faults=Faults(straddle=a.straddle, fragment=a.fragment, plp_unknown_length=a.plp_unknown_length,
-                      plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login))
+                      plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login,
+                      nullable_fixed_types=a.nullable_fixed_types))
 
 
 def main(argv=None) -> int:

@@ -41,6 +41,10 @@ class Faults:
     plp_chunk: int = 8000
     # Close the connection right after a successful login (client error paths).
     drop_after_login: bool = False
+    # Send NOT NULL tinyint/smallint/int/bigint/bit/real/float/money/smallmoney/datetime/
+    # smalldatetime values in their nullable forms (INTN, BITN, FLTN, MONEYN, DATETIMN), as
+    # this server did before it shaped replies as SQL Server does.
+    nullable_fixed_types: bool = False
 
 
 @dataclasses.dataclass

@@ -22,6 +22,7 @@ ROWS_PER_CHUNK = 512
 POLL_INTERVAL = 0.02
 UTF8_SUPPORT = 0x0A
 CURCMD_SELECT = 0xC1
+CURCMD_EXECUTE = 0xE0
 
 
 class State(enum.Enum):
@@ -187,7 +188,8 @@ class Connection:
         if size is None:
             req = lg.packet_size
             size = DEFAULT_PACKET if req == 0 else max(MIN_PACKET, min(MAX_PACKET, req))
-        self.mapper = TypeMapper(v, self.cfg.faults.plp_chunk, self.cfg.faults.plp_unknown_length)
+        faults = self.cfg.faults
+        self.mapper = TypeMapper(v, faults.plp_chunk, faults.plp_unknown_length, faults.nullable_fixed_types)
         dbname = self.session.database
         self.login_database = dbname
         w.begin(PacketType.REPLY)
@@ -277,7 +279,7 @@ class Connection:
         Returns the tokens that acknowledge the reset.
         """
         out = b""
-        if not (skip_tran and self.done_status() & tk.DONE_INXACT):
+        if not (skip_tran and self.session.trancount > 0):
             old_db = self.session.database
             self.session.close()
             self.session = self.server.engine.open_session(database=self.login_database, user=self.user,
@@ -288,19 +290,13 @@ class Connection:
             out += tk.envchange_bytes(tk.ENV_RESET_ACK, b"", b"")
         return out
 
-    # ------------------------------------------------------------ helpers
-    def done_status(self) -> int:
-        try:
-            return tk.DONE_INXACT if self.session.trancount > 0 else 0
-        except Exception:
-            return 0
-
 
 class BatchResponder:
     """Streams the events of one batch as one response message.
 
     A DONE is held back until the next event shows whether more results follow
-    (DONE_MORE). A cancel stops at a token boundary and ends with DONE_ATTN.
+    (DONE_MORE). A cancel stops at a token boundary and ends with DONE_ATTN. The
+    transaction state travels in ENVCHANGE only: SQL Server never sets DONE_INXACT.
     """
 
     def __init__(self, conn: Connection):
@@ -314,13 +310,16 @@ class BatchResponder:
         self.curcmd = 0
 
     def _emit_done(self, d: Done, more: bool) -> None:
-        status = self.conn.done_status()
+        status = 0
         if more:
             status |= tk.DONE_MORE
         if d.error:
             status |= tk.DONE_ERROR
-        token = tk.DONEINPROC if d.in_proc else tk.DONE
-        self.w.write(tk.done(status, d.rowcount, self.v, token, self.curcmd))
+        if d.proc:
+            token, curcmd = tk.DONEPROC, CURCMD_EXECUTE
+        else:
+            token, curcmd = (tk.DONEINPROC if d.in_proc else tk.DONE), self.curcmd
+        self.w.write(tk.done(status, d.rowcount, self.v, token, curcmd))
         self.curcmd = 0
 
     def _flush_pending(self) -> None:

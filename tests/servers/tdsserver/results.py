@@ -39,13 +39,21 @@ class SqlType:
     collation: Optional[str] = None
 
 
+USER_TYPE_TIMESTAMP = 0x50  # the user type a rowversion column carries
+
+
 @dataclasses.dataclass(frozen=True)
 class Column:
+    """nullable False promises that no row holds NULL in this column: the wire layer then
+    sends the fixed-length form of the type. computed: an expression rather than a column
+    of a table (read-only). user_type: USER_TYPE_TIMESTAMP for a rowversion column."""
     name: str
     type: SqlType
     nullable: bool = True
     identity: bool = False
     table: Optional[str] = None  # base table name when the column comes straight from one
+    computed: bool = False
+    user_type: int = 0
 
 
 @dataclasses.dataclass
@@ -81,6 +89,8 @@ class Done:
     rowcount: Optional[int] = None
     error: bool = False
     in_proc: bool = False  # DONEINPROC rather than DONE (statements inside procedures)
+    # DONEPROC: the end of a procedure that EXEC in SQL text ran (after its RETURNSTATUS)
+    proc: bool = False
 
 
 @dataclasses.dataclass

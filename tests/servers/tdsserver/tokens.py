@@ -124,9 +124,9 @@ def colmetadata(codecs: List[ColumnCodec], version: int) -> bytes:
     out = [struct.pack("<BH", COLMETADATA, len(codecs))]
     for c in codecs:
         if version >= V72:
-            out.append(struct.pack("<IH", 0, c.flags))
+            out.append(struct.pack("<IH", c.column.user_type, c.flags))
         else:
-            out.append(struct.pack("<HH", 0, c.flags))
+            out.append(struct.pack("<HH", c.column.user_type, c.flags))
         out.append(c.type_info)
         if c.is_text:
             table = c.column.table or "t"
@@ -138,6 +138,23 @@ def colmetadata(codecs: List[ColumnCodec], version: int) -> bytes:
     return b"".join(out)
 
 
+def _row_packer(codecs: List[ColumnCodec]):
+    """One struct.pack for a whole row of fixed-width numbers: ROW, then per column its
+    length byte (nullable forms only) and the value. Generated from positions only."""
+    fmt = "<B"
+    args = [str(ROW)]
+    for i, c in enumerate(codecs):
+        code, length = c.fast
+        if length is not None:
+            fmt += "B"
+            args.append(str(length))
+        fmt += code
+        args.append(f"r[{i}]")
+    env = {"pack": struct.Struct(fmt).pack}
+    exec(f"def pack_row(r):\n    return pack({', '.join(args)})\n", env)
+    return env["pack_row"]
+
+
 class RowEncoder:
     """Turns row tuples into ROW / NBCROW tokens.
 
@@ -147,23 +164,18 @@ class RowEncoder:
 
     def __init__(self, codecs: List[ColumnCodec], version: int):
         self.encs = [c.encode for c in codecs]
+        self.fixed = [c.fixed for c in codecs]
         self.n = len(codecs)
         self.nbc = version >= V73B
         self.bitmap_len = (self.n + 7) // 8
         self.fast = None
         if codecs and all(c.fast for c in codecs):
-            fmt = "<B" + "".join("B" + c.fast[0] for c in codecs)
-            self.fast = struct.Struct(fmt)
-            self.fast_args = [ROW]
-            for c in codecs:
-                self.fast_args += [c.fast[1], 0]
+            self.fast = _row_packer(codecs)
 
     def encode(self, row) -> bytes:
         if self.fast is not None:
-            args = self.fast_args
-            args[2::2] = row
             try:
-                return self.fast.pack(*args)
+                return self.fast(row)
             except struct.error:
                 pass
         if self.nbc and None in row:
@@ -175,6 +187,8 @@ class RowEncoder:
         parts = []
         for i, (f, v) in enumerate(zip(self.encs, row)):
             if v is None:
+                if self.fixed[i]:
+                    f(v)  # refuses: a fixed-length column has no NULL
                 bitmap |= 1 << i
             else:
                 parts.append(f(v))

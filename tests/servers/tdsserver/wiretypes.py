@@ -9,6 +9,10 @@ client cannot read are sent the way a downlevel server would send them:
 * before 7.2, varchar(max)/nvarchar(max)/varbinary(max) become text/ntext/image,
   xml becomes ntext and sql_variant becomes nvarchar(4000) text;
 * 7.0 has no per-column collation: character data is sent in the server code page.
+
+A column that cannot hold NULL goes out in the fixed-length form of its type where one
+exists (INT4 rather than INTN, FLT8 rather than FLTN, ...), as SQL Server sends it: no
+length in TYPE_INFO, no length prefix in the row.
 """
 from __future__ import annotations
 
@@ -75,6 +79,7 @@ F_CASESEN = 0x0002
 F_UPDATEABLE_RW = 0x0004
 F_UPDATEABLE_UNKNOWN = 0x0008
 F_IDENTITY = 0x0010
+F_COMPUTED = 0x0020  # from 7.2 on; a reserved bit before
 
 # A fixed text pointer and timestamp: clients only need them to be present.
 TEXTPTR = bytes(range(1, 17))
@@ -230,23 +235,35 @@ def guid_bytes(v) -> bytes:
 
 class ColumnCodec:
     """How one column goes on the wire at one TDS version."""
-    __slots__ = ("column", "wire_name", "type_info", "flags", "encode", "is_text", "fast")
+    __slots__ = ("column", "wire_name", "type_info", "flags", "encode", "is_text", "fast", "fixed")
 
     def __init__(self, column: Column, wire_name: str, type_info: bytes, encode: Callable[[Any], bytes],
-                 is_text: bool = False, fast=None):
+                 is_text: bool = False, fast=None, fixed: bool = False):
         self.column = column
         self.wire_name = wire_name
         self.type_info = type_info
         self.encode = encode
         self.is_text = is_text
-        # (struct code, length byte) when a non-NULL value is exactly <len byte><struct code>
+        # (struct code, length byte) when a non-NULL value is exactly <len byte><struct code>;
+        # (struct code, None) for a fixed-length type, whose value has no length byte
         self.fast = fast
-        flags = F_UPDATEABLE_UNKNOWN
-        if column.nullable:
-            flags |= F_NULLABLE
+        # a fixed-length type: the column must never hold NULL
+        self.fixed = fixed
+        self.flags = 0
+
+    def set_flags(self, version: int) -> "ColumnCodec":
+        column = self.column
+        flags = F_NULLABLE if column.nullable else 0
+        if column.computed:
+            # an expression: read-only (updateable bits clear)
+            if version >= V72:
+                flags |= F_COMPUTED
+        else:
+            flags |= F_UPDATEABLE_UNKNOWN
         if column.identity:
             flags |= F_IDENTITY
         self.flags = flags
+        return self
 
 
 class PlpWriter:
@@ -289,6 +306,30 @@ def _fixed_struct(code: str, size: int):
     return enc
 
 
+def _not_null(name: str, fn: Callable[[Any], bytes]) -> Callable[[Any], bytes]:
+    def enc(v):
+        if v is None:
+            raise EncodeError(f"NULL in a NOT NULL {name} column")
+        return fn(v)
+    return enc
+
+
+# Fixed-length forms: type name -> (type id, struct code or None, value encoder)
+_FIXED_FORMS = {
+    "tinyint": (INT1, "B", None),
+    "smallint": (INT2, "h", None),
+    "int": (INT4, "i", None),
+    "bigint": (INT8, "q", None),
+    "bit": (BIT, "B", None),
+    "real": (FLT4, "f", None),
+    "float": (FLT8, "d", None),
+    "money": (MONEY, None, lambda v: money_bytes(v, 8)),
+    "smallmoney": (MONEY4, None, lambda v: money_bytes(v, 4)),
+    "datetime": (DATETIME, None, datetime_bytes),
+    "smalldatetime": (DATETIM4, None, smalldatetime_bytes),
+}
+
+
 def _text_codec(data_fn, null=b"\x00"):
     head = bytes([16]) + TEXTPTR + TEXT_TIMESTAMP
     def enc(v):
@@ -327,10 +368,15 @@ def _bytes_of(v) -> bytes:
 class TypeMapper:
     """Builds ColumnCodecs for one negotiated TDS version and one set of fault switches."""
 
-    def __init__(self, version: int, plp_chunk: int = 8000, plp_unknown_length: bool = False):
+    def __init__(self, version: int, plp_chunk: int = 8000, plp_unknown_length: bool = False,
+                 nullable_fixed_types: bool = False):
         self.version = version
         self.plp = PlpWriter(plp_chunk, plp_unknown_length)
+        # XML has no length known up front when the server streams it
+        self.xml_plp = PlpWriter(plp_chunk, True)
         self.default_collation = coll.lookup(None)
+        # the old behaviour: every number, bit, money and datetime in its nullable form
+        self.nullable_fixed_types = nullable_fixed_types
 
     # -- helpers
     def _collation(self, st: SqlType) -> coll.Collation:
@@ -344,6 +390,9 @@ class TypeMapper:
         return c.wire if self.version >= V71 else b""
 
     def codec(self, column: Column) -> ColumnCodec:
+        return self._codec(column).set_flags(self.version)
+
+    def _codec(self, column: Column) -> ColumnCodec:
         st = column.type
         name = st.name.lower()
         v = self.version
@@ -351,10 +400,21 @@ class TypeMapper:
             return self._temporal_as_text(column, name)
         if name == "sql_variant" and v < V72:
             return self._variant_as_text(column)
+        if name == "float" and st.precision is not None and st.precision <= 24:
+            name = "real"
+        if not column.nullable and not self.nullable_fixed_types and name in _FIXED_FORMS:
+            return self._fixed(column, name)
         fn = getattr(self, "_c_" + name, None)
         if fn is None:
             raise EncodeError(f"unsupported column type {st.name!r}")
         return fn(column, st)
+
+    def _fixed(self, column, name):
+        tid, code, fn = _FIXED_FORMS[name]
+        if code is not None:
+            fn = struct.Struct("<" + code).pack
+        return ColumnCodec(column, name, bytes([tid]), _not_null(name, fn),
+                           fast=(code, None) if code is not None else None, fixed=True)
 
     # -- integers, bit, floats
     def _int(self, column, size, code):
@@ -526,7 +586,7 @@ class TypeMapper:
         if self.version < V72:
             return self._c_ntext(c, SqlType("ntext"))
         data = lambda v: str(v).encode("utf-16-le", errors="surrogatepass")
-        return ColumnCodec(c, "xml", bytes([XML, 0]), _plp_codec(data, self.plp))
+        return ColumnCodec(c, "xml", bytes([XML, 0]), _plp_codec(data, self.xml_plp))
 
     # -- sql_variant
     def _c_sql_variant(self, c, st):

@@ -102,3 +102,12 @@ def test_command_line_rejects_bad_settings():
                            capture_output=True, text=True, env=env, timeout=30)
         assert r.returncode != 0, args
         assert r.stderr.strip(), args
+
+
+def test_command_line_switch_for_the_old_nullable_forms():
+    from tdsserver.__main__ import config_from_args, parse_args
+    r = subprocess.run([sys.executable, "-m", "tdsserver", "--help"], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=SERVERS), timeout=30)
+    assert r.returncode == 0 and "--nullable-fixed-types" in r.stdout
+    assert config_from_args(parse_args(["--nullable-fixed-types"])).faults.nullable_fixed_types
+    assert not config_from_args(parse_args([])).faults.nullable_fixed_types

@@ -263,7 +263,7 @@ def test_reset_connection_flag_restores_login_state(make_server):
 
 
 @pytest.mark.parametrize("tds,expect_envchange", [(0x74000004, True), (0x71000001, False)])
-def test_transaction_state_in_done_and_envchange(make_server, tds, expect_envchange):
+def test_transaction_state_travels_in_envchange_only(make_server, tds, expect_envchange):
     info = make_server()
     r = rawtds.Raw(info.host, info.port)
     try:
@@ -272,17 +272,14 @@ def test_transaction_state_in_done_and_envchange(make_server, tds, expect_envcha
         r.send(rawtds.packet(0x10, rawtds.login7(info.user, info.password, tds=tds)))
         r.read_message()
         tds72 = tds >= 0x72000000
-        r.send(rawtds.packet(1, rawtds.sql_batch("begin tran", tds72)))
-        _, payload = r.read_message()
-        assert (payload[:4] == b"\xe3\x0b\x00\x08") == expect_envchange   # ENVCHANGE begin transaction
         done_len = 13 if tds72 else 9
-        status = struct.unpack_from("<H", payload, len(payload) - done_len + 1)[0]
-        assert status & 0x4                                             # DONE_INXACT
-        r.send(rawtds.packet(1, rawtds.sql_batch("commit", tds72)))
-        _, payload = r.read_message()
-        assert (payload[:4] == b"\xe3\x0b\x00\x09") == expect_envchange
-        status = struct.unpack_from("<H", payload, len(payload) - done_len + 1)[0]
-        assert not status & 0x4
+        for sql, env in (("begin tran", b"\xe3\x0b\x00\x08"), ("select 1", None), ("commit", b"\xe3\x0b\x00\x09")):
+            r.send(rawtds.packet(1, rawtds.sql_batch(sql, tds72)))
+            _, payload = r.read_message()
+            if env is not None:
+                assert (payload[:4] == env) == expect_envchange
+            status = struct.unpack_from("<H", payload, len(payload) - done_len + 1)[0]
+            assert not status & 0x4  # DONE_INXACT: never set
     finally:
         r.close()
 

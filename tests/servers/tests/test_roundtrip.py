@@ -5,13 +5,14 @@ from __future__ import annotations
 
 import itertools
 import threading
+from decimal import Decimal
 
 import pytest
 
 from clients import DBAPI_CLIENTS, fetch_sets
 from expect import LEVELS, expected
 from sqlgen import ddl, literal
-from typecases import CASES
+from typecases import ALL_CASES, nullable, value_at
 
 MATRIX = ([("pytds", v) for v in ("7.0", "7.1", "7.2", "7.3", "7.4")]
           + [("pymssql", v) for v in ("7.0", "7.1", "7.3")]
@@ -21,14 +22,14 @@ _names = itertools.count()
 
 def create_and_fill(cur, cl, level, table):
     """Create a table of every type the client can decode and fill it; returns (cases, rows)."""
-    cases = [(cid, st, [v for v in values if cl.keep_value(st, v, level)]) for cid, st, values in CASES
+    cases = [(cid, st, [v for v in values if cl.keep_value(st, v, level)]) for cid, st, values in ALL_CASES
              if not (cid in cl.undecodable and level >= 72)]
-    cols = ", ".join(f"c_{cid} {ddl(st)}" for cid, st, _ in cases)
+    cols = ", ".join(f"c_{cid} {ddl(st)}{'' if nullable(cid) else ' NOT NULL'}" for cid, st, _ in cases)
     cur.execute(f"CREATE TABLE {table} (id int NOT NULL, {cols})")
     nrows = max(len(v) for _, _, v in cases)
     rows = []
     for i in range(nrows):
-        row = [values[i] if i < len(values) else None for _, _, values in cases]
+        row = [value_at(cid, values, i) for cid, _, values in cases]
         rows.append(row)
         vals = ", ".join(literal(st, v) for (_, st, _), v in zip(cases, row))
         cur.execute(f"INSERT INTO {table} VALUES ({i}, {vals})")
@@ -81,6 +82,34 @@ def test_counts_messages_and_several_results(real_server, odbc_env, client):
             fetch_sets(cur)
         cur.execute("SELECT 6")
         assert cur.fetchall()[0][0] == 6
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("client", ["pytds", "pymssql", "pyodbc"])
+def test_procedures_in_sql_text_and_batches_that_abort(real_server, odbc_env, client):
+    """EXEC and sp_executesql end with DONEPROC; a conversion error or a missing table ends
+    the batch; a missing column of an existing table stops it before anything runs."""
+    cl = DBAPI_CLIENTS[client]
+    conn = cl.connect(real_server, database="tessaly")
+    proc, table = f"pr_{client}_{next(_names)}", f"ab_{client}_{next(_names)}"
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE PROCEDURE {proc} @n int AS SET NOCOUNT ON; SELECT @n AS a, 1.5 AS b; RETURN 5")
+        cur.execute(f"CREATE TABLE {table} (a int NOT NULL)")
+        cur.execute(f"EXEC {proc} 7; SELECT 2; EXEC sp_executesql N'SELECT @x + 1', N'@x int', 41")
+        assert [s for s in fetch_sets(cur) if s] == [[(7, Decimal("1.5"))], [(2,)], [(42,)]]
+        for sql, marker in ((f"INSERT INTO {table} VALUES (1); SELECT CAST('x' AS int); "
+                             f"INSERT INTO {table} VALUES (2)", "Conversion failed"),
+                            (f"INSERT INTO {table} VALUES (3); SELECT * FROM nosuch; INSERT INTO {table} VALUES (4)",
+                             "Invalid object name"),
+                            (f"INSERT INTO {table} VALUES (5); SELECT nosuch FROM {table}", "Invalid column name")):
+            with pytest.raises(cl.Error) as e:
+                cur.execute(sql)
+                fetch_sets(cur)
+            assert marker in str(e.value)
+        cur.execute(f"SELECT a FROM {table} ORDER BY a")
+        assert [tuple(r) for r in cur.fetchall()] == [(1,), (3,)]
     finally:
         conn.close()
 

@@ -60,3 +60,19 @@ def test_create_insert_select_through_the_engine(real_server, tsql_path):
     assert "(2 rows affected)" in out
     assert "1\t日本語 ünï\tПривет\t1234567890123456789012345678901234.5678\t00ff10" in out.replace("0x", "")
     assert "about to select" in err
+
+
+def test_procedures_in_sql_text_and_an_aborted_batch(real_server, tsql_path):
+    batches = [
+        "CREATE PROCEDURE tsql_p @n int AS SELECT @n * 10 AS tens; RETURN 5",
+        "EXEC tsql_p 7",
+        "EXEC sp_executesql N'SELECT 8 AS eight'",
+        "SELECT 31 AS before_error; SELECT CAST('x' AS int); SELECT 32 AS never_reached",
+        "SELECT 33 AS after_error",
+    ]
+    rc, out, err = run_tsql(tsql_path, real_server, batches, database="tessaly")
+    assert rc == 0, err
+    words = out.split()
+    assert "70" in words and "8" in words and "31" in words and "33" in words
+    assert "32" not in words and "never_reached" not in words
+    assert "Msg 245" in err and "Conversion failed" in err

@@ -11,7 +11,7 @@ from tdsserver.results import Column, Done, Message, ResultSet, SqlType
 from clients import DBAPI_CLIENTS, fetch_sets
 from expect import LEVELS, expected
 from test_wire_pytds import serve_cases
-from typecases import CASES
+from typecases import ALL_CASES
 
 MATRIX = ([("pymssql", v) for v in ("7.0", "7.1", "7.2", "7.3")]
           + [("pyodbc", v) for v in ("7.0", "7.1", "7.2", "7.3", "7.4")])
@@ -27,7 +27,7 @@ def test_every_type_reads_back(make_server, odbc_env, client, version):
     conn = cl.connect(info, version)
     try:
         cur = conn.cursor()
-        for cid, st, values in CASES:
+        for cid, st, values in ALL_CASES:
             if cid in cl.undecodable and level >= 72:
                 continue
             cur.execute(f"select case {cid}")
@@ -49,7 +49,7 @@ def test_awkward_framing_keeps_values_intact(make_server, odbc_env, client):
     conn = cl.connect(info, "7.3")
     try:
         cur = conn.cursor()
-        for cid, st, values in CASES:
+        for cid, st, values in ALL_CASES:
             if cid in cl.undecodable:
                 continue
             values = [v for v in values if cl.keep_value(st, v, 73)]

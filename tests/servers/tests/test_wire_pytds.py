@@ -10,15 +10,16 @@ from tdsserver import Faults
 from tdsserver.results import Column, Done, Message, ResultSet, SqlType
 
 from expect import LEVELS, expected
-from typecases import CASES
+from typecases import ALL_CASES, nullable
 
 VERSIONS = {"7.0": tb.TDS70, "7.1": tb.TDS71, "7.2": tb.TDS72, "7.3": tb.TDS73, "7.4": tb.TDS74}
 
 
 def serve_cases(engine, keep=lambda st, v: True):
     """Register `select case <id>` for every type case; `keep` drops values a client cannot hold."""
-    for cid, st, values in CASES:
-        engine.result(f"select case {cid}", [Column("v", st, table="cases")], [(v,) for v in values if keep(st, v)])
+    for cid, st, values in ALL_CASES:
+        engine.result(f"select case {cid}", [Column("v", st, nullable=nullable(cid), table="cases")],
+                      [(v,) for v in values if keep(st, v)])
 
 
 def connect(info, version="7.4", database="master", **kw):
@@ -40,7 +41,7 @@ def test_every_type_reads_back_at_each_level(cases_server, version):
     failures = []
     with connect(cases_server, version) as conn:
         cur = conn.cursor()
-        for cid, st, values in CASES:
+        for cid, st, values in ALL_CASES:
             cur.execute(f"select case {cid}")
             got = [r[0] for r in cur.fetchall()]
             want = [expected(st, v, level) for v in values]
@@ -60,7 +61,7 @@ def test_awkward_framing_keeps_values_intact(make_server, faults):
     picked = {"varchar_max", "nvarchar_max", "decimal38_10", "datetimeoffset7", "sql_variant", "ntext", "nchar5"}
     with connect(info, "7.4") as conn:
         cur = conn.cursor()
-        for cid, st, values in CASES:
+        for cid, st, values in ALL_CASES:
             if cid not in picked:
                 continue
             if faults.straddle and cid in ("varchar_max", "nvarchar_max"):
@@ -244,6 +245,6 @@ def test_server_emulating_an_older_level_downgrades_a_newer_client(make_server, 
         assert conn.tds_version == {"7.0": tb.TDS70, "7.1": tb.TDS71, "7.2": tb.TDS72, "7.3A": tb.TDS73A,
                                     "7.3B": tb.TDS73B}[server_version]
         cur = conn.cursor()
-        for cid, st, values in CASES:
+        for cid, st, values in ALL_CASES:
             cur.execute(f"select case {cid}")
             assert [r[0] for r in cur.fetchall()] == [expected(st, v, level) for v in values], cid

@@ -16,7 +16,7 @@ from tdsserver.results import SqlVariantValue
 from expect import expected
 from test_wire_clients import _multi, _raise
 from test_wire_pytds import serve_cases
-from typecases import CASES
+from typecases import ALL_CASES, nullable, value_at
 
 LEVELS = {"7_1": 71, "7_2": 72, "7_3_A": 73, "7_3_B": 73, "7_4": 74}
 
@@ -75,10 +75,10 @@ def test_every_type_reads_back(make_server, tedious_dir, tds):
     info = make_server()
     serve_cases(info.engine)
     level = LEVELS[tds]
-    rep = run_tedious(tedious_dir, info, [{"sql": f"select case {cid}"} for cid, _, _ in CASES], tds)
+    rep = run_tedious(tedious_dir, info, [{"sql": f"select case {cid}"} for cid, _, _ in ALL_CASES], tds)
     assert rep["login"] == "ok", rep
     failures = []
-    for (cid, st, values), step in zip(CASES, rep["steps"]):
+    for (cid, st, values), step in zip(ALL_CASES, rep["steps"]):
         assert step["error"] is None, (cid, step["error"])
         got = [r[0] for r in step["resultSets"][0]["rows"]]
         want = [as_json(st, v, level) for v in values]
@@ -91,8 +91,8 @@ def test_awkward_framing_keeps_values_intact(make_server, tedious_dir):
     from tdsserver import Faults
     info = make_server(faults=Faults(straddle=True, plp_unknown_length=True, plp_chunk=999), packet_size=512)
     serve_cases(info.engine)
-    rep = run_tedious(tedious_dir, info, [{"sql": f"select case {cid}"} for cid, _, _ in CASES], "7_4")
-    for (cid, st, values), step in zip(CASES, rep["steps"]):
+    rep = run_tedious(tedious_dir, info, [{"sql": f"select case {cid}"} for cid, _, _ in ALL_CASES], "7_4")
+    for (cid, st, values), step in zip(ALL_CASES, rep["steps"]):
         got = [r[0] for r in step["resultSets"][0]["rows"]]
         assert len(got) == len(values) and all(same(g, as_json(st, v, 74)) for g, v in zip(got, values)), cid
 
@@ -140,14 +140,14 @@ def test_table_of_every_type_round_trips_through_the_engine(real_server, tedious
     from sqlgen import ddl, literal
     level = LEVELS[tds]
     table = f"rt_tedious_{tds}"
-    cols = ", ".join(f"c_{cid} {ddl(st)}" for cid, st, _ in CASES)
-    nrows = max(len(v) for _, _, v in CASES)
-    rows = [[values[i] if i < len(values) else None for _, _, values in CASES] for i in range(nrows)]
+    cols = ", ".join(f"c_{cid} {ddl(st)}{'' if nullable(cid) else ' NOT NULL'}" for cid, st, _ in ALL_CASES)
+    nrows = max(len(v) for _, _, v in ALL_CASES)
+    rows = [[value_at(cid, values, i) for cid, _, values in ALL_CASES] for i in range(nrows)]
     steps = [{"sql": f"CREATE TABLE {table} (id int NOT NULL, {cols})"}]
     for i, row in enumerate(rows):
-        vals = ", ".join(literal(st, v) for (_, st, _), v in zip(CASES, row))
+        vals = ", ".join(literal(st, v) for (_, st, _), v in zip(ALL_CASES, row))
         steps.append({"sql": f"INSERT INTO {table} VALUES ({i}, {vals})"})
-    steps.append({"sql": f"SELECT {', '.join('c_' + c for c, _, _ in CASES)} FROM {table} ORDER BY id"})
+    steps.append({"sql": f"SELECT {', '.join('c_' + c for c, _, _ in ALL_CASES)} FROM {table} ORDER BY id"})
     steps.append({"sql": "PRINT 'done printing'; RAISERROR('after %d rows', 16, 1, 4)"})
     steps.append({"sql": "WAITFOR DELAY '00:00:30'", "cancelAfterMs": 300})
     steps.append({"sql": "SELECT COUNT(*) FROM " + table})
@@ -159,7 +159,7 @@ def test_table_of_every_type_round_trips_through_the_engine(real_server, tedious
     select, printed, cancelled, count = rep["steps"][1 + len(rows):]
     got_rows = select["resultSets"][0]["rows"]
     failures = []
-    for j, (cid, st, _) in enumerate(CASES):
+    for j, (cid, st, _) in enumerate(ALL_CASES):
         g = [r[j] for r in got_rows]
         w = [as_json(st, row[j], level) for row in rows]
         if not all(same(a, b) for a, b in zip(g, w)) or len(g) != len(w):
@@ -169,3 +169,24 @@ def test_table_of_every_type_round_trips_through_the_engine(real_server, tedious
     assert printed["error"]["number"] == 50000 and "after 4 rows" in printed["error"]["message"]
     assert cancelled["error"]["code"] == "ECANCEL"
     assert count["resultSets"][0]["rows"] == [[len(rows)]]
+
+
+def test_procedures_in_sql_text_and_batches_that_abort(real_server, tedious_dir):
+    steps = [
+        {"sql": "CREATE PROCEDURE ted_p @n int AS SELECT @n AS a; RETURN 5"},
+        {"sql": "CREATE TABLE ted_ab (a int NOT NULL)"},
+        {"sql": "EXEC ted_p 7; SELECT 2; EXEC sp_executesql N'SELECT 3'"},
+        {"sql": "INSERT INTO ted_ab VALUES (1); SELECT CAST('x' AS int); INSERT INTO ted_ab VALUES (2)"},
+        {"sql": "INSERT INTO ted_ab VALUES (3); SELECT * FROM nosuch; INSERT INTO ted_ab VALUES (4)"},
+        {"sql": "INSERT INTO ted_ab VALUES (5); SELECT nosuch FROM ted_ab"},
+        {"sql": "SELECT a FROM ted_ab ORDER BY a"},
+    ]
+    rep = run_tedious(tedious_dir, real_server, steps, database="tessaly")
+    assert rep["login"] == "ok", rep
+    execs, conversion, missing_table, missing_column, left = rep["steps"][2:]
+    assert execs["error"] is None and [s["rows"] for s in execs["resultSets"]] == [[[7]], [[2]], [[3]]]
+    assert execs["returnStatus"] == [5, 0] and execs["doneProcs"] == 2
+    assert conversion["error"]["number"] == 245
+    assert missing_table["error"]["number"] == 208
+    assert missing_column["error"]["number"] == 207
+    assert left["resultSets"][0]["rows"] == [[1], [3]]

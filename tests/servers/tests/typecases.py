@@ -74,6 +74,27 @@ CASES = [
 # Types whose values change shape for clients below 7.3 (sent as text).
 TEMPORAL = {"date", "time", "datetime2", "datetimeoffset"}
 
+# Types a NOT NULL column sends in their fixed-length form (INT4, FLT8, MONEY, DATETIME, ...):
+# their cases again, as columns that cannot be NULL.
+FIXED_TYPES = {"tinyint", "smallint", "int", "bigint", "bit", "real", "float", "money", "smallmoney",
+               "datetime", "smalldatetime"}
+NOT_NULL_CASES = [(cid + "_notnull", st, [v for v in values if v is not None])
+                  for cid, st, values in CASES if st.name in FIXED_TYPES]
+NOT_NULL = {cid for cid, _, _ in NOT_NULL_CASES}
+ALL_CASES = CASES + NOT_NULL_CASES
+
+
+def nullable(cid):
+    return cid not in NOT_NULL
+
+
+def value_at(cid, values, i):
+    """The i-th value of a case for a table row; past its end NULL, or its first value where
+    the column cannot be NULL."""
+    if i < len(values):
+        return values[i]
+    return None if nullable(cid) else values[0]
+
 
 def case_ids():
     return [c[0] for c in CASES]

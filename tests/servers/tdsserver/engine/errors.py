@@ -1,8 +1,8 @@
 """Server errors the engine reports, with SQL Server's numbers, classes and texts.
 
 A SqlError travels up to the statement loop, which turns it into an ERROR (or INFO)
-event. `batch_abort` marks errors that stop the rest of the batch (compile errors,
-and run-time errors under XACT_ABORT ON).
+event. `batch_abort` marks errors that stop the rest of the batch (compile errors, names
+that do not resolve, conversion failures; any error under XACT_ABORT ON).
 """
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ class SqlError(Exception):
         self.state = state
         self.line = line
         self.batch_abort = batch_abort
+        self.level = None  # execution level (batch 0, procedure 1, ...) where it was raised
 
 
 # number -> (severity, state, format). Formats take %-style arguments; outside text is
@@ -40,7 +41,7 @@ MESSAGES = {
     208: (16, 1, "Invalid object name '%s'."),
     209: (16, 1, "Ambiguous column name '%s'."),
     213: (16, 1, "Column name or number of supplied values does not match table definition."),
-    220: (16, 1, "Arithmetic overflow error for data type %s, value = %s."),
+    220: (16, 2, "Arithmetic overflow error for data type %s, value = %s."),
     241: (16, 1, "Conversion failed when converting date and/or time from character string."),
     242: (16, 3, "The conversion of a %s data type to a %s data type resulted in an out-of-range value."),
     243: (16, 1, "Type %s is not a defined system type."),
@@ -48,7 +49,11 @@ MESSAGES = {
     263: (16, 1, "Must specify table to select from."),
     264: (16, 1, "The column name '%s' is specified more than once in the SET clause or column list "
                  "of an INSERT. A column cannot be assigned more than one value in the same clause."),
-    273: (16, 1, "Cannot insert an explicit value into a timestamp column."),
+    272: (16, 1, "Cannot update a timestamp column."),
+    273: (16, 1, "Cannot insert an explicit value into a timestamp column. Use INSERT with a column list to "
+                 "exclude the timestamp column, or insert a DEFAULT into the timestamp column."),
+    2738: (16, 2, "A table can only have one timestamp column. Because table '%s' already has one, the "
+                  "column '%s' cannot be added."),
     325: (15, 1, "Incorrect syntax near '%s'."),
     515: (16, 2, "Cannot insert the value NULL into column '%s', table '%s'; column does not allow "
                  "nulls. %s fails."),
@@ -145,10 +150,14 @@ MESSAGES = {
 }
 
 COMPILE_ERRORS = {111, 1087, 102, 105, 113, 134, 137, 156, 174, 195, 325, 4145, 1007, 131, 1001}
+# a table or column name that does not resolve: found when the statement compiles
+NAME_ERRORS = {207, 208}
+# errors that end the whole batch, not only their statement
+BATCH_ABORTING = COMPILE_ERRORS | NAME_ERRORS | {245}
 
 
 def sql_error(number, *args, line=None, severity=None, state=None):
     sev, st, fmt = MESSAGES[number]
     text = fmt % args if args else fmt
     return SqlError(number, sev if severity is None else severity, text,
-                    st if state is None else state, line, batch_abort=number in COMPILE_ERRORS)
+                    st if state is None else state, line, batch_abort=number in BATCH_ABORTING)

@@ -39,14 +39,22 @@ VOLATILE_FUNCS = {"NEWID", "GETDATE", "SYSDATETIME", "SYSDATETIMEOFFSET", "GETUT
 
 
 class ScopeColumn:
-    __slots__ = ("name", "type", "nullable", "identity", "table")
+    __slots__ = ("name", "type", "nullable", "identity", "table", "computed", "user_type")
 
-    def __init__(self, name, type_, nullable=True, identity=False, table=None):
+    def __init__(self, name, type_, nullable=True, identity=False, table=None, computed=False, user_type=0):
         self.name = name
         self.type = type_
         self.nullable = nullable
         self.identity = identity
         self.table = table
+        self.computed = computed  # an expression of a derived table, CTE or view
+        self.user_type = user_type
+
+    @classmethod
+    def of(cls, col, name=None, table=None, nullable=None):
+        """A column of a derived table, CTE, view or outer join from a result or scope column."""
+        return cls(col.name if name is None else name, col.type, col.nullable if nullable is None else nullable,
+                   col.identity, table, col.computed, col.user_type)
 
 
 class Source:
@@ -195,7 +203,7 @@ class Compiler:
             "IDENTITY": (T.T_IDENTITY, lambda: None if s.last_identity is None else D(s.last_identity)),
             "SERVERNAME": (SqlType("nvarchar", 128, collation=coll), lambda: s.engine.server_name),
             "ERROR": (T.T_INT, lambda: s.last_error),
-            "LANGUAGE": (SqlType("nvarchar", 128, collation=coll), lambda: "us_english"),
+            "LANGUAGE": (SqlType("nvarchar", 128, collation=coll), lambda: s.language),
             "LANGID": (T.T_SMALLINT, lambda: 0),
             "MAX_PRECISION": (SqlType("tinyint"), lambda: 38),
             "OPTIONS": (T.T_INT, lambda: 0),
@@ -204,7 +212,7 @@ class Compiler:
             "DATEFIRST": (SqlType("tinyint"), lambda: 7),
             "NESTLEVEL": (T.T_INT, lambda: len(s.proc_stack)),
             "FETCH_STATUS": (T.T_INT, lambda: -1),
-            "DBTS": (SqlType("varbinary", 8), lambda: b"\0" * 7 + b"\x01"),
+            "DBTS": (SqlType("varbinary", 8), lambda: s.store.last_rowversion(s.database)),
         }
         if name not in table:
             raise sql_error(137, "@@" + name)
@@ -648,16 +656,18 @@ class Compiler:
                     if e.number == 529:
                         raise
                     return None
+        # TRY_CAST / TRY_CONVERT give NULL for what they cannot convert
+        nullable = ce.nullable or n.kind.startswith("TRY")
         if conv is None:
-            return CExpr(ce.fn, dst, ce.nullable, ce.const, ce.value)
+            return CExpr(ce.fn, dst, nullable, ce.const, ce.value)
         f = ce.fn
         if ce.const:
             try:
                 v = conv(ce.value)
-                return const(v, dst, ce.nullable)
+                return const(v, dst, nullable)
             except SqlError:
                 pass
-        return CExpr(lambda row: conv(f(row)), dst, ce.nullable or n.kind.startswith("TRY"))
+        return CExpr(lambda row: conv(f(row)), dst, nullable)
 
     # -- functions ---------------------------------------------------------------------------
     def c_Func(self, n):

@@ -223,7 +223,8 @@ def f_isnull(c, n):
     t = a.type if not is_null_lit(a) else b.type
     b = c.convert_to(b, t)
     af, bf = a.fn, b.fn
-    return CExpr(lambda row: v if (v := af(row)) is not None else bf(row), t, a.nullable and b.nullable)
+    # SQL Server takes the replacement's nullability
+    return CExpr(lambda row: v if (v := af(row)) is not None else bf(row), t, b.nullable)
 
 
 def f_coalesce(c, n):
@@ -239,7 +240,8 @@ def f_coalesce(c, n):
             if v is not None:
                 return v
         return None
-    return CExpr(f, t, all(a.nullable for a in args))
+    # nullable unless every argument is NOT NULL
+    return CExpr(f, t, any(a.nullable for a in args))
 
 
 def f_nullif(c, n):
@@ -817,7 +819,9 @@ def f_char(nat):
         (a,) = _args(c, n, 1)
         a = _int_arg(c, a)
         if nat:
-            return CExpr(_nullsafe1(a.fn, chr), SqlType("nchar", 1, collation=c.session.collation), True)
+            # outside the UCS-2 range the answer is NULL
+            return CExpr(_nullsafe1(a.fn, lambda k: chr(k) if 0 <= k <= 0xFFFF else None),
+                         SqlType("nchar", 1, collation=c.session.collation), True)
         codec = T.codec_of(c.session.collation)
         return CExpr(_nullsafe1(a.fn, lambda k: bytes([k]).decode(codec, "replace") if 0 <= k < 256
                                 else None),

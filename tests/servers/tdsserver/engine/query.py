@@ -58,7 +58,8 @@ def contains_aggregate(node):
 
 # -- sources ----------------------------------------------------------------------------------
 def table_columns(meta):
-    return [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name) for c in meta.columns]
+    return [ScopeColumn(c.name, c.type, c.nullable, bool(c.identity), meta.name, user_type=c.user_type)
+            for c in meta.columns]
 
 
 def conjuncts(node):
@@ -190,7 +191,7 @@ class FromBuilder:
             cname = names[i] if names is not None else col.name
             if not cname:
                 raise sql_error(8155, i + 1, name)
-            cols.append(ScopeColumn(cname, col.type, col.nullable, col.identity, None))
+            cols.append(ScopeColumn.of(col, cname))
         return [Source(node.alias, {name}, cols, offset)], plan.rows
 
     def table_source(self, node, meta, offset):
@@ -235,7 +236,7 @@ class FromBuilder:
             cname = names[i] if names is not None else col.name
             if not cname:
                 raise sql_error(8155, i + 1, name)
-            cols.append(ScopeColumn(cname, col.type, col.nullable, col.identity, col.table))
+            cols.append(ScopeColumn.of(col, cname, col.table))
         return [Source(node.alias, {name}, cols, offset)], plan.rows
 
     def build(self, items, where=None):
@@ -328,7 +329,7 @@ class FromBuilder:
                 name = node.columns[j] if node.columns is not None else None
                 if not name:
                     raise sql_error(8155, j + 1, node.alias)
-                cols.append(ScopeColumn(name, t, True))
+                cols.append(ScopeColumn(name, t, True, computed=True))
                 fns.append([self.c.convert_to(r[j], t).fn for r in compiled])
             nrows = len(compiled)
 
@@ -344,7 +345,7 @@ class FromBuilder:
             for i, col in enumerate(plan.columns):
                 if not col.name:
                     raise sql_error(8155, i + 1, node.alias)
-                cols.append(ScopeColumn(col.name, col.type, col.nullable, col.identity, None))
+                cols.append(ScopeColumn.of(col))
             return [Source(node.alias, {node.alias}, cols, offset)], plan.rows
         if isinstance(node, A.Join):
             ls, lp = self.source(node.left, offset)
@@ -353,10 +354,10 @@ class FromBuilder:
             rw = sum(len(s.columns) for s in rs)
             if node.kind in ("RIGHT", "FULL"):
                 for s in ls:
-                    s.columns = [ScopeColumn(c.name, c.type, True, c.identity, c.table) for c in s.columns]
+                    s.columns = [ScopeColumn.of(c, table=c.table, nullable=True) for c in s.columns]
             if node.kind in ("LEFT", "FULL"):
                 for s in rs:
-                    s.columns = [ScopeColumn(c.name, c.type, True, c.identity, c.table) for c in s.columns]
+                    s.columns = [ScopeColumn.of(c, table=c.table, nullable=True) for c in s.columns]
             if node.kind == "CROSS":
                 return ls + rs, cross_join(lp, rp)
             scope = Scope(ls + rs)
@@ -712,20 +713,16 @@ def plan_select(session, ctx, sel):
     return plan_core(session, ctx, sel)
 
 
-def _column_of(item, ce, index):
-    name = item.alias
-    table = None
-    identity = False
-    if ce.colinfo is not None:
-        src, i = ce.colinfo
-        col = src.columns[i]
-        if name is None:
-            name = col.name
-        table = col.table
-        identity = col.identity
-    if name is None and isinstance(item.expr, A.Var):
-        name = ""
-    return Column(name or "", ce.type, ce.nullable, identity, table)
+def result_column(name, ce):
+    """The result column of a compiled select-list item: a plain column keeps what its
+    source says of it; anything else is a read-only expression."""
+    if ce.colinfo is None:
+        return Column(name or "", ce.type, ce.nullable, computed=True)
+    src, i = ce.colinfo
+    col = src.columns[i]
+    return Column(col.name if name is None else name, ce.type, ce.nullable, col.identity, col.table,
+                  col.computed, col.user_type)
+
 
 
 def make_projection(fns):
@@ -788,7 +785,8 @@ def plan_core(session, ctx, sel):
                 for i, col in enumerate(s.columns):
                     ce = CExpr(operator.itemgetter(s.offset + i), col.type, col.nullable, colinfo=(s, i))
                     exprs.append(ce)
-                    columns.append(Column(col.name, col.type, col.nullable, col.identity, col.table))
+                    columns.append(Column(col.name, col.type, col.nullable, col.identity, col.table,
+                                          col.computed, col.user_type))
             continue
         ce = ocomp.compile(item.expr)
         if isinstance(item.expr, A.Literal) and item.expr.kind == "null":
@@ -800,7 +798,7 @@ def plan_core(session, ctx, sel):
             columns.append(Column("", ce.type, ce.nullable))
             continue
         exprs.append(ce)
-        columns.append(_column_of(item, ce, len(columns)))
+        columns.append(result_column(item.alias, ce))
     if assigns and len(assigns) != len(exprs):
         raise sql_error(141)
     ocomp.windows = None
@@ -953,7 +951,7 @@ def plan_union(session, ctx, sel):
         ces = [CExpr(None, p.columns[i].type, p.columns[i].nullable) for p in plans]
         t = comp.result_type(ces)
         c0 = plans[0].columns[i]
-        columns.append(Column(c0.name, t, any(p.columns[i].nullable for p in plans), False, None))
+        columns.append(Column(c0.name, t, any(p.columns[i].nullable for p in plans), False, None, c0.computed))
     convs = []
     for p in plans:
         cv = [T.converter(p.columns[i].type, columns[i].type) for i in range(ncol)]

@@ -7,13 +7,14 @@ import decimal
 import sqlite3
 import zlib
 
-from ..results import Done, EnvChange, Message
+from ..results import Done, EnvChange, Message, ResultSet
 from . import sqltypes as T
 from .batch import SIGNALS, Abort, BatchContext, Break, Caught, Continue, Return, Variable, internal_error
-from .errors import COMPILE_ERRORS, SqlError, sql_error
+from .errors import COMPILE_ERRORS, NAME_ERRORS, SqlError, sql_error
 from .expr import Compiler
 from .parser import Parser, parse_batch
 from .statements import FMTONLY_SKIPPED, HANDLERS, transactions
+from .statements.compile import first_compile_error
 from .statements.transactions import NO_TRAN
 from .storage import TEMPDB
 from . import ast as A
@@ -43,7 +44,11 @@ class Session:
         self.identity_insert = None  # physical name of the table with IDENTITY_INSERT ON
         self.table_vars = {}  # the running batch's table variables (@name -> temp table name)
         self.savepoints = {}
-        self.try_depth = 0
+        self.try_levels = []  # execution level of each BEGIN TRY being run (innermost last)
+        # 0 in the batch; one more inside each procedure or sp_executesql text
+        self.exec_level = 0
+        self.errors_sent = 0  # error messages reported so far (a procedure's DONEPROC shows them)
+        self.language = "us_english"
         self.current_error = None  # the error a CATCH block handles
         self.fmtonly = False  # SET FMTONLY ON: result metadata only, nothing runs
         # parse-time option: takes effect from the next batch on
@@ -65,7 +70,8 @@ class Session:
         self.cancel_check = should_cancel or (lambda: False)
         # SCOPE_IDENTITY() sees only inserts of its own scope: each batch starts a new one
         self.scope_identity = None
-        self.try_depth = 0
+        self.try_levels = []
+        self.exec_level = 0
         self.current_error = None
         ctx = BatchContext()
         if params:
@@ -90,6 +96,13 @@ class Session:
             return
         self.tokens = toks
         try:
+            err = first_compile_error(self, stmts, ctx)
+            if err is not None:
+                # the batch compiles as a whole: nothing of it runs
+                self.last_error = err.number
+                yield self.message(err, err.line or 1)
+                yield Done(error=True)
+                return
             yield from self.run_block(stmts, ctx)
         except (Abort, Return, Break, Continue):
             pass
@@ -102,7 +115,8 @@ class Session:
         output argument, in the order given."""
         self.cancel_check = should_cancel or (lambda: False)
         self.scope_identity = None
-        self.try_depth = 0
+        self.try_levels = []
+        self.exec_level = 0
         self.current_error = None
         self.tokens = []
         ctx = BatchContext()
@@ -198,6 +212,7 @@ class Session:
         self.nocount = self.xact_abort = self.implicit_transactions = self.fmtonly = False
         self.quoted_identifier = True
         self.dateformat = "mdy"
+        self.language = "us_english"
         self.lock_timeout_ms = -1
         self.textsize = -1
         self.identity_insert = None
@@ -222,6 +237,8 @@ class Session:
     # -- helpers the statement handlers share -------------------------------------------------
     def message(self, e, line):
         line = line if e.line is None else e.line
+        if e.severity > 10:
+            self.errors_sent += 1
         return Message(e.number, e.state, e.severity, e.text, line + self.line_offset, self.proc_name(),
                        e.severity > 10)
 
@@ -238,7 +255,7 @@ class Session:
         self.store.acquire(self, self.lock_timeout(), self.cancel_check)
 
     def done(self, count, error=False):
-        return Done(None if self.nocount or count is None else count, error, bool(self.proc_stack))
+        return Done(None if self.nocount or count is None else count, error, self.exec_level > 0)
 
     def resolve_table(self, parts, must_exist=True):
         db, name, owner = self.split_name(parts)
@@ -307,17 +324,31 @@ class Session:
         if self.fmtonly and isinstance(st, FMTONLY_SKIPPED):
             yield Done(None)
             return
+        open_result = False  # a result set of this statement not yet closed by its DONE
+        gen = h(self, st, ctx)
         try:
-            yield from h(self, st, ctx)
+            for ev in gen:
+                if isinstance(ev, ResultSet):
+                    open_result = True
+                elif isinstance(ev, Done):
+                    if self.skips_done(ev, open_result):
+                        continue
+                    open_result = False
+                yield ev
         except SqlError as e:
             self.last_error = e.number
             compile_error = e.number in COMPILE_ERRORS
             if e.line is None or not compile_error:
                 e.line = st.line
-            if self.try_depth and e.severity > 10 and not compile_error:
+            if e.level is None:
+                e.level = self.exec_level
+            in_proc = self.exec_level > 0
+            if self.catchable(e):
+                if open_result:
+                    yield Done(error=True, in_proc=in_proc)  # the result set cut short still ends
                 raise Caught(e)
             yield self.message(e, st.line)
-            yield Done(error=True, in_proc=bool(self.proc_stack))
+            yield Done(error=True, in_proc=in_proc)
             if self.xact_abort and e.severity > 10 and not compile_error and self.trancount:
                 yield from transactions.rollback(self, st)
             if e.batch_abort or (self.xact_abort and e.severity > 10):
@@ -330,7 +361,24 @@ class Session:
             err = internal_error(e)
             self.last_error = err.number
             yield self.message(err, st.line)
-            yield Done(error=True, in_proc=bool(self.proc_stack))
+            yield Done(error=True, in_proc=self.exec_level > 0)
+        finally:
+            gen.close()
+
+    def skips_done(self, done, open_result):
+        """Under NOCOUNT ON a procedure's statements send no DONEINPROC, except the one that
+        closes a result set (and those that report an error)."""
+        return self.nocount and done.in_proc and not done.proc and not done.error and not open_result
+
+    def catchable(self, e):
+        """Whether a BEGIN TRY being run takes this error. Errors found when a statement is
+        compiled or its names are resolved (syntax, a missing table or column) go to a
+        TRY only from a lower level: a procedure or sp_executesql text called inside it."""
+        if not self.try_levels or e.severity <= 10:
+            return False
+        if e.number in COMPILE_ERRORS or e.number in NAME_ERRORS:
+            return self.try_levels[0] < e.level
+        return True
 
     @staticmethod
     def handler(st):

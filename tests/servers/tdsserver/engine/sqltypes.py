@@ -457,6 +457,13 @@ def _conv_failed(src, value, dst):
     return sql_error(8114, src.name, "numeric" if dst.name in DEC_TYPES else dst.name)
 
 
+def _int_overflow(src, dst, value):
+    """An integer that does not fit a narrower integer: tinyint and smallint name the value."""
+    if dst.name in ("tinyint", "smallint") and (src.name in INT_TYPES or src.name == "bit"):
+        return sql_error(220, dst.name, value)
+    return _overflow(src, dst)
+
+
 def _overflow(src, dst):
     if dst.name in DEC_TYPES:
         return sql_error(8115, src.name if src.name not in DEC_TYPES else "numeric", "numeric")
@@ -793,7 +800,7 @@ def convert_value(v, src, dst, style=None, explicit=True, dateformat="mdy"):
             return iv != 0
         lo, hi = INT_RANGES[n]
         if not lo <= iv <= hi:
-            raise _overflow(src, dst)
+            raise _int_overflow(src, dst, iv)
         return iv
     # -> exact decimals and money
     if n in DEC_TYPES or n in MONEY_TYPES:
@@ -972,7 +979,7 @@ def _fast_converter(src, dst, style):
             v = int(v)
             if lo <= v <= hi:
                 return v
-            raise _overflow(src, dst)
+            raise _int_overflow(src, dst, v)
         return conv
     if dn in DEC_TYPES and (sn in INT_TYPES or sn in DEC_TYPES):
         q = D(1).scaleb(-dst.scale)

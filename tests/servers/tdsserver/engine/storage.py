@@ -19,8 +19,12 @@ import threading
 import time
 from collections import OrderedDict
 
+from ..results import USER_TYPE_TIMESTAMP
 from . import sqltypes as T
 from .errors import sql_error
+
+# where rowversion values start (any value above zero would do)
+FIRST_ROWVERSION = 2000
 
 TEMPDB = "tempdb"
 
@@ -38,24 +42,30 @@ def _cs_collate(a, b):
 
 
 class ColMeta:
-    __slots__ = ("name", "type", "nullable", "identity", "default_text", "default_node")
+    __slots__ = ("name", "type", "nullable", "identity", "default_text", "default_node", "rowversion")
 
-    def __init__(self, name, type_, nullable, identity=None, default_text=None):
+    def __init__(self, name, type_, nullable, identity=None, default_text=None, rowversion=False):
         self.name = name
         self.type = type_
         self.nullable = nullable
         self.identity = identity  # (seed, increment) or None
         self.default_text = default_text
         self.default_node = None  # parsed on first use
+        # a rowversion (timestamp) column: binary(8) the server sets on every insert and update
+        self.rowversion = rowversion
+
+    @property
+    def user_type(self):
+        return USER_TYPE_TIMESTAMP if self.rowversion else 0
 
     def to_json(self):
         return {"name": self.name, "type": T.type_to_json(self.type), "nullable": self.nullable,
-                "identity": self.identity, "default": self.default_text}
+                "identity": self.identity, "default": self.default_text, "rowversion": self.rowversion}
 
     @classmethod
     def from_json(cls, j):
         return cls(j["name"], T.type_from_json(j["type"]), j["nullable"],
-                   tuple(j["identity"]) if j["identity"] else None, j["default"])
+                   tuple(j["identity"]) if j["identity"] else None, j["default"], j.get("rowversion", False))
 
 
 class ProcMeta:
@@ -93,6 +103,13 @@ class TableMeta:
     def identity_index(self):
         for i, c in enumerate(self.columns):
             if c.identity:
+                return i
+        return None
+
+    @property
+    def rowversion_index(self):
+        for i, c in enumerate(self.columns):
+            if c.rowversion:
                 return i
         return None
 
@@ -148,6 +165,7 @@ class Store:
         self.tables = {}  # (db lower, table lower, owner) -> TableMeta
         self.versions = {}  # physical -> version
         self.identity = {}  # physical -> last identity value (not transactional, as in SQL Server)
+        self.dbts = {}  # database lower -> last rowversion value given out (@@DBTS)
         self.rowcounts = OrderedDict()
         # stored procedures: (db lower, name lower) -> ProcMeta. Kept outside SQLite, so a
         # rolled-back CREATE PROCEDURE stays
@@ -269,6 +287,16 @@ class Store:
 
     def touch(self, t):
         self.versions[t.physical] = next(self._version)
+
+    def next_rowversion(self, db):
+        """A new row version of database db: 8 bytes, big-endian, growing (never rolled back)."""
+        key = db.lower()
+        v = self.dbts.get(key, FIRST_ROWVERSION) + 1
+        self.dbts[key] = v
+        return v.to_bytes(8, "big")
+
+    def last_rowversion(self, db):
+        return self.dbts.get(db.lower(), FIRST_ROWVERSION).to_bytes(8, "big")
 
     def version(self, t):
         return self.versions.get(t.physical, 0)

@@ -58,14 +58,14 @@ def run_block_stmt(sess, st, ctx):
 
 
 def run_try_catch(sess, st, ctx):
-    sess.try_depth += 1
+    sess.try_levels.append(sess.exec_level)
     caught = None
     try:
         yield from sess.run_block(st.body, ctx)
     except Caught as c:
         caught = c.error
     finally:
-        sess.try_depth -= 1
+        sess.try_levels.pop()
     if caught is None:
         return
     saved = sess.current_error

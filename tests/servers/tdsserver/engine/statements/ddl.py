@@ -14,6 +14,10 @@ from ..storage import ColMeta
 from .rows import column_converter, default_fn, insert_raw, read_all
 
 
+def is_rowversion(tdecl):
+    return tdecl.name.lower() in ("rowversion", "timestamp")
+
+
 def run_create_table(sess, st, ctx):
     yield from sess.maybe_implicit_tran()
     create_table(sess, st)
@@ -46,6 +50,12 @@ def create_table(sess, st):
             raise sql_error(50000, f"Expression type {t.name} is invalid for COLLATE clause.",
                             severity=16)
         nullable = cd.nullable
+        rowversion = is_rowversion(cd.type)
+        if rowversion:
+            if any(c.rowversion for c in cols):
+                raise sql_error(2738, name, cd.name)
+            if nullable is None:
+                nullable = False
         if cd.identity:
             if ident_seen:
                 raise sql_error(50000, f"Multiple identity columns specified for table '{name}'. Only one "
@@ -70,7 +80,7 @@ def create_table(sess, st):
             nullable = True
         if cd.default is not None:
             Compiler(sess, BatchContext()).compile(cd.default)  # reject column references now
-        cols.append(ColMeta(cd.name, t, nullable, cd.identity, cd.default_text))
+        cols.append(ColMeta(cd.name, t, nullable, cd.identity, cd.default_text, rowversion))
     if st.pk:
         if pk:
             raise sql_error(8110)
@@ -162,9 +172,9 @@ def alter_column_meta(sess, cd, index, table):
         if coll is None:
             raise sql_error(50000, f"Invalid collation '{cd.collation}'.", severity=16, state=1)
     t = T.make_type(cd.type, coll, sess.collation, cast=False, col_index=index + 1)
-    if cd.primary_key or cd.unique or cd.identity:
-        raise sql_error(50000, f"ALTER TABLE on '{table}': PRIMARY KEY, UNIQUE and IDENTITY columns can "
-                        "only be declared by CREATE TABLE on this server.", severity=16)
+    if cd.primary_key or cd.unique or cd.identity or is_rowversion(cd.type):
+        raise sql_error(50000, f"ALTER TABLE on '{table}': PRIMARY KEY, UNIQUE, IDENTITY and rowversion "
+                        "columns can only be declared by CREATE TABLE on this server.", severity=16)
     return ColMeta(cd.name, t, cd.nullable is not False, None, cd.default_text)
 
 
@@ -174,7 +184,7 @@ def run_alter_table(sess, st, ctx):
     yield from sess.maybe_implicit_tran()
     meta = sess.resolve_table(st.parts)
     old_cols = meta.columns
-    new_cols = [ColMeta(c.name, c.type, c.nullable, c.identity, c.default_text) for c in old_cols]
+    new_cols = [ColMeta(c.name, c.type, c.nullable, c.identity, c.default_text, c.rowversion) for c in old_cols]
     source = list(range(len(old_cols)))  # where each new column's value comes from (None: new)
     convs = {}
     if st.action == "ADD":
@@ -196,7 +206,7 @@ def run_alter_table(sess, st, ctx):
             del source[k]
         if not new_cols:
             raise SqlError(4923, 16, f"ALTER TABLE DROP COLUMN failed because '{st.names[-1]}' is the only "
-                           "data column in table '{meta.name}'. A table must have at least one data column.", 1)
+                           f"data column in table '{meta.name}'. A table must have at least one data column.", 1)
     else:
         cd = st.columns[0]
         k = next((i for i, c in enumerate(new_cols) if c.name.lower() == cd.name.lower()), None)

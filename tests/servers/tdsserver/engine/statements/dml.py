@@ -8,9 +8,9 @@ from .. import ast as A
 from .. import sqltypes as T
 from ..errors import SqlError, sql_error
 from ..expr import CExpr, Compiler, Scope, ScopeColumn, Source
-from ..query import FromBuilder, plan_select
+from ..query import plan_select
 from .procedures import run_exec
-from .rows import (check_fns, column_converter, default_fn, delete_rows, fk_checks, insert_rows,
+from .rows import (check_fns, column_converter, default_fn, delete_rows, dml_source, fk_checks, insert_rows,
                    referencing_rows)
 
 
@@ -33,6 +33,11 @@ def run_insert(sess, st, ctx):
             raise sql_error(8101, meta.name)
         idx = [i for i in range(ncol) if i != ident]
     comp = Compiler(sess, ctx)
+    # the server sets a rowversion column: only DEFAULT may stand for it
+    rv = meta.rowversion_index
+    rv_given = rv is not None and rv in idx
+    if rv_given and st.values is None:
+        raise sql_error(273)
     if st.values is not None:
         compiled = []
         for row in st.values:
@@ -42,6 +47,8 @@ def run_insert(sess, st, ctx):
                 raise sql_error(109 if len(row) < len(idx) else 110)
             compiled.append([None if isinstance(e, A.Literal) and e.kind == "default" else comp.compile(e)
                              for e in row])
+            if rv_given and compiled[-1][idx.index(rv)] is not None:
+                raise sql_error(273)
         # DEFAULT inside VALUES: evaluate the column default (or NULL) for that cell
         src_types = []
         for j in range(len(idx)):
@@ -140,55 +147,20 @@ def output_rows(sess, items, meta, ctx, new_rows, old_rows):
                 raise sql_error(207, q)
             for i, c in enumerate(cols):
                 exprs.append(CExpr(lambda r, k=src[0].offset + i: r[k], c.type, c.nullable))
-                columns.append(Column(c.name, c.type, c.nullable, c.identity, meta.name))
+                columns.append(Column(c.name, c.type, c.nullable, c.identity, meta.name, user_type=c.user_type))
             continue
         ce = comp.compile(it.expr)
         exprs.append(ce)
         name = it.alias
         if name is None and ce.colinfo is not None:
             name = ce.colinfo[0].columns[ce.colinfo[1]].name
-        columns.append(Column(name or "", ce.type, ce.nullable, False, None))
+        columns.append(Column(name or "", ce.type, ce.nullable, computed=ce.colinfo is None))
     if old_rows is not None and new_rows is not None:
         rows = [o + nw for o, nw in zip(old_rows, new_rows)]
     else:
         rows = new_rows if new_rows is not None else old_rows
     data = [tuple(e.fn(r) for e in exprs) for r in rows]
     yield ResultSet(columns, data)
-
-
-def dml_source(sess, target, from_, where, ctx):
-    """Rows an UPDATE/DELETE looks at: the target table alone, or the FROM clause with the
-    target among its sources (found by alias or name; joined in when absent). Each row
-    carries the target's rowid in a hidden column."""
-    node = find_target(target, from_) if from_ else None
-    if node is None:
-        node = A.TableRef(tuple(target), None)
-        items = [node] + list(from_ or [])
-    else:
-        items = list(from_)
-    fb = FromBuilder(sess, ctx, Compiler(sess, ctx))
-    fb.rowid_for = node
-    scope, producer = fb.build(items, where)
-    if fb.rowid_source is None:
-        raise sql_error(50000, f"The target '{'.'.join(target)}' of the statement is not a table.", severity=16)
-    src, meta = fb.rowid_source
-    return meta, scope, src, producer
-
-
-def find_target(target, items):
-    want = target[-1].lower()
-    found = []
-
-    def walk(n):
-        if isinstance(n, A.Join):
-            walk(n.left)
-            walk(n.right)
-        elif isinstance(n, A.TableRef):
-            if (n.alias or n.parts[-1]).lower() == want or (len(target) > 1 and n.parts[-1].lower() == want):
-                found.append(n)
-    for it in items:
-        walk(it)
-    return found[0] if found else None
 
 
 def run_update(sess, st, ctx):
@@ -216,6 +188,8 @@ def run_update(sess, st, ctx):
         seen.add(ci)
         if meta.columns[ci].identity:
             raise sql_error(8102, meta.columns[ci].name)
+        if meta.columns[ci].rowversion:
+            raise sql_error(272)
         if isinstance(e, A.Literal) and e.kind == "default":
             dfn = default_fn(sess, meta, ci)
             sets.append((ci, None, (lambda row, d=dfn: d() if d else None)))
@@ -225,6 +199,9 @@ def run_update(sess, st, ctx):
         ce = comp.compile(e)
         conv = column_converter(sess, meta, ci, ce.type, "UPDATE")
         sets.append((ci, conv, ce.fn))
+    rv = meta.rowversion_index
+    if rv is not None and sets:
+        sets.append((rv, None, lambda row: sess.store.next_rowversion(meta.db)))  # every changed row
     encs = meta.writer()
     checks = check_fns(sess, meta, "UPDATE")
     changed = {ci for ci, _, _ in sets}

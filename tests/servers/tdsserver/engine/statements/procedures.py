@@ -3,13 +3,14 @@ call: sp_executesql, sp_prepare, sp_prepexec, sp_execute, sp_unprepare."""
 from __future__ import annotations
 
 
-from ...results import ReturnStatus
+from ...results import Done, ReturnStatus
 from .. import ast as A
 from .. import sqltypes as T
 from ..batch import BatchContext, Return, Variable
 from ..errors import SqlError, sql_error
 from ..parser import parse_batch
 from ..storage import ProcMeta
+from .compile import first_compile_error
 
 
 def run_create_proc(sess, st, ctx):
@@ -69,10 +70,11 @@ def run_proc(sess, proc, args, ctx):
                         "(limit 32).", severity=16)
     saved = (sess.tokens, sess.line_offset, sess.scope_identity)
     sess.proc_stack.append(proc.name)
+    sess.exec_level += 1
     sess.line_offset = proc.body_line - 1
     ret = 0
     try:
-        stmts, toks = parse_batch(proc.body, inner.vars.keys())
+        stmts, toks = _parse_at_level(sess, proc.body, inner)
         sess.tokens = toks
         yield from sess.run_block(stmts, inner)
     except Return as r:
@@ -80,6 +82,7 @@ def run_proc(sess, proc, args, ctx):
     finally:
         sess.drop_table_vars(inner)
         sess.proc_stack.pop()
+        sess.exec_level -= 1
         sess.tokens, sess.line_offset, sess.scope_identity = saved
     yield ReturnStatus(ret)
     for inner_name, outer_name in outputs:
@@ -89,23 +92,43 @@ def run_proc(sess, proc, args, ctx):
     return ret, inner
 
 
+def _parse_at_level(sess, text, ctx):
+    """Parse (and compile) the body a procedure or sp_executesql runs. Its errors belong to
+    the level it runs at: a TRY around the call takes them."""
+    try:
+        stmts, toks = parse_batch(text, ctx.vars.keys())
+        err = first_compile_error(sess, stmts, ctx)
+    except SqlError as e:
+        e.level = sess.exec_level
+        raise
+    if err is not None:
+        err.level = sess.exec_level
+        raise err
+    return stmts, toks
+
+
 def run_exec(sess, st, ctx):
     name = ".".join(p for p in st.name if p)
+    errors_before = sess.errors_sent
     system = SYSTEM_PROCS.get(st.name[-1].lower())
     if system is not None:
         yield from system(sess, st, ctx)
-        sess.last_error = 0
-        return
-    dbl, namel, _ = sess.object_key(st.name)
-    proc = sess.store.procs.get((dbl, namel))
-    if proc is None:
-        raise sql_error(2812, name)
-    ret, _ = yield from run_proc(sess, proc, st.args, ctx)
-    if st.ret_var:
-        ctx.get_var(st.ret_var).value = ret
+        yield ReturnStatus(0)
+    else:
+        dbl, namel, _ = sess.object_key(st.name)
+        proc = sess.store.procs.get((dbl, namel))
+        if proc is None:
+            raise sql_error(2812, name)
+        ret, _ = yield from run_proc(sess, proc, st.args, ctx)
+        if st.ret_var:
+            ctx.get_var(st.ret_var).value = ret
     sess.last_error = 0
-    if not st.rpc:
-        # EXEC inside a batch ends with its own DONE; an RPC's end is the wire layer's DONEPROC
+    if st.rpc:
+        return  # an RPC's DONEPROC is the wire layer's
+    if sess.exec_level == 0:
+        # EXEC in SQL text ends with DONEPROC, after the procedure's RETURNSTATUS
+        yield Done(None, error=sess.errors_sent > errors_before, proc=True)
+    else:
         yield sess.done(None)
 
 
@@ -139,14 +162,16 @@ def run_with_params(sess, stmt, decl, rest, ctx, procname):
     inner = BatchContext()
     for k, (t, v) in params.items():
         inner.vars[k.lower()] = Variable(k, t, v)
-    stmts, toks = parse_batch(stmt or "", inner.vars.keys())
     saved = sess.tokens
-    sess.tokens = toks
+    sess.exec_level += 1
     try:
+        stmts, toks = _parse_at_level(sess, stmt or "", inner)
+        sess.tokens = toks
         yield from sess.run_block(stmts, inner)
     except Return:
         pass
     finally:
+        sess.exec_level -= 1
         sess.tokens = saved
         sess.drop_table_vars(inner)
     for inner_name, outer_name in outputs:

@@ -7,12 +7,13 @@ import decimal
 import sqlite3
 import zlib
 
+from .. import ast as A
 from .. import sqltypes as T
 from ..batch import BatchContext
 from ..errors import SqlError, sql_error
 from ..expr import Compiler, Scope, ScopeColumn, Source
 from ..parser import Parser
-from ..query import pushdown_filters, scan_table
+from ..query import FromBuilder, pushdown_filters, scan_table
 
 D = decimal.Decimal
 
@@ -203,9 +204,11 @@ def insert_rows(sess, meta, target_idx, src_types, rows, verb, output=None):
         raise sql_error(544, meta.name)
     if ident is not None and not explicit_identity and sess.identity_insert == meta.physical:
         raise sql_error(545, meta.name)
-    convs = [column_converter(sess, meta, ci, st_, verb) for ci, st_ in zip(target_idx, src_types)]
+    rv = meta.rowversion_index  # set here, whatever the statement gave (only DEFAULT gets this far)
+    convs = [None if ci == rv else column_converter(sess, meta, ci, st_, verb)
+             for ci, st_ in zip(target_idx, src_types)]
     build = row_builder(ncol, target_idx, convs)
-    missing = [ci for ci in range(ncol) if ci not in target_idx and ci != ident]
+    missing = [ci for ci in range(ncol) if ci not in target_idx and ci != ident and ci != rv]
     defaults = []
     for ci in missing:
         dfn = default_fn(sess, meta, ci)
@@ -245,6 +248,8 @@ def insert_rows(sess, meta, target_idx, src_types, rows, verb, output=None):
         vals = build(src)
         for ci, dfn in defaults:
             vals[ci] = dfn() if dfn is not None else None
+        if rv is not None:
+            vals[rv] = store.next_rowversion(meta.db)
         if ident is not None:
             cur = store.identity.get(meta.physical)
             if explicit_identity:
@@ -362,3 +367,38 @@ def read_all(sess, meta, ctx, where):
     """(rowid, row) of every row that may match WHERE (pre-filtered in SQLite where exact)."""
     filters = pushdown_filters(sess, ctx, meta, None, where)
     return list(scan_table(sess, meta, filters, with_rowid=True)())
+
+
+def dml_source(sess, target, from_, where, ctx):
+    """Rows an UPDATE/DELETE looks at: the target table alone, or the FROM clause with the
+    target among its sources (found by alias or name; joined in when absent). Each row
+    carries the target's rowid in a hidden column."""
+    node = find_target(target, from_) if from_ else None
+    if node is None:
+        node = A.TableRef(tuple(target), None)
+        items = [node] + list(from_ or [])
+    else:
+        items = list(from_)
+    fb = FromBuilder(sess, ctx, Compiler(sess, ctx))
+    fb.rowid_for = node
+    scope, producer = fb.build(items, where)
+    if fb.rowid_source is None:
+        raise sql_error(50000, f"The target '{'.'.join(target)}' of the statement is not a table.", severity=16)
+    src, meta = fb.rowid_source
+    return meta, scope, src, producer
+
+
+def find_target(target, items):
+    want = target[-1].lower()
+    found = []
+
+    def walk(n):
+        if isinstance(n, A.Join):
+            walk(n.left)
+            walk(n.right)
+        elif isinstance(n, A.TableRef):
+            if (n.alias or n.parts[-1]).lower() == want or (len(target) > 1 and n.parts[-1].lower() == want):
+                found.append(n)
+    for it in items:
+        walk(it)
+    return found[0] if found else None

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import itertools
 
+from ...results import EnvChange, Message
 from .. import ast as A
 from .. import sqltypes as T
 from ..batch import Variable
@@ -23,6 +24,20 @@ ON_OFF_OPTIONS = {"ANSI_NULLS", "QUOTED_IDENTIFIER", "ANSI_WARNINGS", "ANSI_PADD
 
 VALUED_OPTIONS = {"TEXTSIZE", "DATEFORMAT", "LOCK_TIMEOUT", "LANGUAGE", "DATEFIRST", "DEADLOCK_PRIORITY",
                   "ROWCOUNT", "TRANSACTION ISOLATION LEVEL", "QUERY_GOVERNOR_COST_LIMIT", "CONTEXT_INFO"}
+
+
+# the languages this server speaks (its messages are in English): name -> official name
+LANGUAGES = {"us_english": "us_english", "english": "us_english"}
+
+
+def _set_language(sess, st, value):
+    lang = LANGUAGES.get(str(value).lower())
+    if lang is None:
+        raise sql_error(50000, f"Language '{value}' is not supported by this server.", severity=16)
+    old, sess.language = sess.language, lang
+    yield EnvChange("language", lang, old)
+    yield Message(5703, 1, 0, f"Changed language setting to {lang}.", st.line + sess.line_offset, sess.proc_name(),
+                  False)
 
 
 def run_set_option(sess, st, ctx):
@@ -62,6 +77,8 @@ def run_set_option(sess, st, ctx):
                 sess.lock_timeout_ms = int(value)
             elif name == "TEXTSIZE":
                 sess.textsize = int(value)
+            elif name == "LANGUAGE":
+                yield from _set_language(sess, st, value)
             elif name == "ROWCOUNT" and int(value) != 0:
                 raise sql_error(50000, "SET ROWCOUNT with a non-zero value is not supported by this server.",
                                 severity=16)
@@ -113,4 +130,5 @@ def run_declare(sess, st, ctx):
             var.value = sess.to_var(v, vt, t)
     sess.rowcount = 0
     sess.last_error = 0
-    yield sess.done(None)
+    return
+    yield  # a declaration sends no DONE
