@@ -25,5 +25,19 @@ def const(v, t, nullable=None):
     return CExpr(lambda row: v, t, v is None if nullable is None else nullable, True, v)
 
 
+def nulls_or(lf, rf, combine):
+    """row -> combine(a, b) of two operand functions, NULL when either side is NULL (the right
+    side is not evaluated when the left one is NULL)."""
+    def f(row):
+        a = lf(row)
+        if a is None:
+            return None
+        b = rf(row)
+        if b is None:
+            return None
+        return combine(a, b)
+    return f
+
+
 def higher(t1, t2):
     return t1 if T.PRECEDENCE[t1.name] >= T.PRECEDENCE[t2.name] else t2

@@ -16,7 +16,7 @@ import operator
 from ..results import MAX, SqlType
 from . import ast as A
 from . import sqltypes as T
-from .cexpr import CExpr, const, higher, is_null_lit
+from .cexpr import CExpr, const, higher, is_null_lit, nulls_or
 from .errors import SqlError, sql_error
 from .functions import FUNCS, str_arg, like_regex
 from .operators import binary_op
@@ -352,25 +352,10 @@ class Compiler:
         op = {"=": operator.eq, "<>": operator.ne, "!=": operator.ne, "<": operator.lt,
               ">": operator.gt, "<=": operator.le, ">=": operator.ge, "!<": operator.ge,
               "!>": operator.le}[n.op]
-        lf, rf = l.fn, r.fn
         if key is None:
-            def cmp(row):
-                a = lf(row)
-                if a is None:
-                    return None
-                b = rf(row)
-                if b is None:
-                    return None
-                return op(a, b)
+            cmp = nulls_or(l.fn, r.fn, op)
         else:
-            def cmp(row):
-                a = lf(row)
-                if a is None:
-                    return None
-                b = rf(row)
-                if b is None:
-                    return None
-                return op(key(a), key(b))
+            cmp = nulls_or(l.fn, r.fn, lambda a, b: op(key(a), key(b)))
         return CExpr(cmp, T.T_BIT, True)
 
     def c_And(self, n):

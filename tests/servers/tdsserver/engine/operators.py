@@ -26,7 +26,7 @@ import operator
 
 from ..results import MAX, SqlType
 from . import sqltypes as T
-from .cexpr import CExpr, const, higher, is_null_lit
+from .cexpr import CExpr, const, higher, is_null_lit, nulls_or
 from .errors import sql_error
 
 D = decimal.Decimal
@@ -143,20 +143,6 @@ def _decimal_arith(op, a, b):
     return CTX.divide(a, b) if op == "/" else CTX.remainder(a, b)
 
 
-def _both(lf, rf, combine):
-    """row -> combine(a, b), NULL when either side is NULL (the right side is not evaluated
-    when the left one is NULL)."""
-    def f(row):
-        a = lf(row)
-        if a is None:
-            return None
-        b = rf(row)
-        if b is None:
-            return None
-        return combine(a, b)
-    return f
-
-
 # -- builders: (compiler, op, left, right) -> CExpr, or raise ------------------------------------
 def _concat(c, op, l, r):
     lt, rt = l.type, r.type
@@ -170,7 +156,7 @@ def _concat(c, op, l, r):
         if limit is not None and len(s) > limit:
             s = s[:limit]
         return s
-    return CExpr(_both(l.fn, r.fn, cat), t, l.nullable or r.nullable)
+    return CExpr(nulls_or(l.fn, r.fn, cat), t, l.nullable or r.nullable)
 
 
 def _binary_concat(c, op, l, r):
@@ -293,7 +279,7 @@ def _float_op(op, l, r, t):
         if v in (float("inf"), float("-inf")):
             raise sql_error(8115, "expression", tn)
         return T.round_real(v) if is_real else v
-    return CExpr(_both(l.fn, r.fn, fop), t, l.nullable or r.nullable)
+    return CExpr(nulls_or(l.fn, r.fn, fop), t, l.nullable or r.nullable)
 
 
 def _int_op(op, l, r, t):
@@ -305,7 +291,7 @@ def _int_op(op, l, r, t):
             raise sql_error(8115, "expression", tn)
         return v
     if op == "+":
-        fn = _both(l.fn, r.fn, lambda a, b: checked(a + b))
+        fn = nulls_or(l.fn, r.fn, lambda a, b: checked(a + b))
     else:
         def iop(a, b):
             a = int(a)
@@ -317,7 +303,7 @@ def _int_op(op, l, r, t):
             if b == 0:
                 raise sql_error(8134)
             return checked(_trunc_div(a, b) if op == "/" else _trunc_mod(a, b))
-        fn = _both(l.fn, r.fn, iop)
+        fn = nulls_or(l.fn, r.fn, iop)
     return CExpr(fn, t, l.nullable or r.nullable)
 
 
@@ -331,7 +317,7 @@ def _money_op(op, l, r, t):
         if v < lo or v > hi:
             raise sql_error(8115, "expression", rt_.name)
         return v
-    return CExpr(_both(l.fn, r.fn, mop), rt_, l.nullable or r.nullable)
+    return CExpr(nulls_or(l.fn, r.fn, mop), rt_, l.nullable or r.nullable)
 
 
 def _decimal_op(op, l, r, t):
@@ -350,7 +336,7 @@ def _decimal_op(op, l, r, t):
         if abs(v) >= limit:
             raise sql_error(8115, "expression", "numeric")
         return v
-    return CExpr(_both(l.fn, r.fn, dop), t, l.nullable or r.nullable)
+    return CExpr(nulls_or(l.fn, r.fn, dop), t, l.nullable or r.nullable)
 
 
 # Arithmetic between two numbers is computed in the family of the higher-precedence type.

@@ -99,19 +99,16 @@ class TableMeta:
     def qualified(self):
         return f"{self.schema}.{self.physical}"
 
+    def _first_column(self, attr):
+        return next((i for i, c in enumerate(self.columns) if getattr(c, attr)), None)
+
     @property
     def identity_index(self):
-        for i, c in enumerate(self.columns):
-            if c.identity:
-                return i
-        return None
+        return self._first_column("identity")
 
     @property
     def rowversion_index(self):
-        for i, c in enumerate(self.columns):
-            if c.rowversion:
-                return i
-        return None
+        return self._first_column("rowversion")
 
     def to_json(self):
         return json.dumps({"db": self.db, "name": self.name, "columns": [c.to_json() for c in self.columns],
