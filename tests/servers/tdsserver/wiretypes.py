@@ -281,9 +281,9 @@ class PlpWriter:
         out = [struct.pack("<Q", total)]
         step = self.chunk
         for i in range(0, n, step):
-            piece = data[i:i + step]
-            out.append(struct.pack("<I", len(piece)))
-            out.append(piece)
+            part = data[i:i + step]
+            out.append(struct.pack("<I", len(part)))
+            out.append(part)
         out.append(PLP_TERMINATOR)
         return b"".join(out)
 
