@@ -16,6 +16,26 @@ bool BoundsMatch(int32_t value, int32_t lo, int32_t hi) {
 
 } // namespace
 
+// ---- TQvMapRules: the formats of the manager
+
+// Defined beside the manager whose formats it reads: the map rules sit below it.
+std::string TQvMapRules::DefaultFormatFor(uint16_t fieldType, const std::string& format) const {
+    if (!format.empty())
+        return format;
+    switch (fieldType) {
+    case dtDate:
+        return GetConverterManager()->GetDateFormat();
+    case dtTime:
+        return GetConverterManager()->GetTimeFormat();
+    case dtDateTime:
+    case dtSQLTimeStamp:
+    case dtSQLTimeStampOffset:
+        return GetConverterManager()->GetDateTimeFormat();
+    default:
+        return std::string();
+    }
+}
+
 // ---- TConverterDictionary ------------------------------------------------------------
 
 TConverterDictionary::TConverterDictionary(int32_t capacity) {

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "datatypes/QvConverterManager.h"
 #include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
@@ -243,23 +242,6 @@ TConverterManager* TQvMapRules::GetConverterManager() const {
 
 std::string TQvMapRules::GetDefaultFormat(const TQvMapRule& rule, const std::string& format) const {
     return DefaultFormatFor(rule.FieldType, format);
-}
-
-std::string TQvMapRules::DefaultFormatFor(uint16_t fieldType, const std::string& format) const {
-    if (!format.empty())
-        return format;
-    switch (fieldType) {
-    case dtDate:
-        return GetConverterManager()->GetDateFormat();
-    case dtTime:
-        return GetConverterManager()->GetTimeFormat();
-    case dtDateTime:
-    case dtSQLTimeStamp:
-    case dtSQLTimeStampOffset:
-        return GetConverterManager()->GetDateTimeFormat();
-    default:
-        return std::string();
-    }
 }
 
 TQvMapRule* TQvMapRules::AddRule(const std::string& fieldName, uint16_t dbType, int32_t dbLengthMin,

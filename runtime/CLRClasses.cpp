@@ -77,7 +77,7 @@ std::unique_ptr<Exception> CopyException(const Exception* e) {
 
 // ---- THxCancellationToken
 
-THxCancellationToken::THxCancellationToken() : FEvent(CreateEvent(false)) {}
+THxCancellationToken::THxCancellationToken() : FEvent(std::make_unique<TEvent>(true, false)) {}
 
 THxCancellationToken::~THxCancellationToken() {
     // Wakes a waiter, as the token is going away; callbacks are dropped uncalled.

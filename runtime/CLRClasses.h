@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/QvFunctions.h"
 #include "runtime/RtlException.h"
+#include "runtime/RtlMethod.h"
 #include "runtime/RtlThreads.h"
 
 namespace tessaly {

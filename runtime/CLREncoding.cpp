@@ -642,6 +642,38 @@ std::u16string CodePageEncoding::GetWideStringRange(const TBytes& b, int32_t ind
     return FConverter->GetString(b, index, count);
 }
 
+// ---- the locale's ANSI code page
+
+namespace {
+
+// Built on first use from the locale; freed with the shared encodings.
+TUnitObject<TEncoding> GAnsiEncoding{"The system ANSI encoding", "CLREncoding"};
+
+} // namespace
+
+TEncoding* GetSystemAnsiEncoding() {
+    return &GAnsiEncoding.GetOrStart(
+        [] { return TEncoding::Create(static_cast<uint32_t>(GetSystemAnsiCodePage())); });
+}
+
+void FreeSystemAnsiEncoding() {
+    GAnsiEncoding.Stop();
+}
+
+std::string AnsiToUtf8(const std::string& s) {
+    if (s.empty())
+        return std::string();
+    return EncodeUtf8(
+        GetSystemAnsiEncoding()->GetString(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+std::string Utf8ToAnsi(const std::string& s) {
+    if (s.empty())
+        return std::string();
+    const TBytes b = GetSystemAnsiEncoding()->GetBytes(DecodeUtf8(s));
+    return std::string(b.begin(), b.end());
+}
+
 // ---- shared instances and the code-page cache
 
 namespace {

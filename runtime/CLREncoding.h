@@ -78,6 +78,14 @@ private:
 // The iconv name of a Windows code page, or nullptr when the table has none.
 const char* CodePageToIconvName(uint32_t codePage);
 
+// The process-wide converter for GetSystemAnsiCodePage(), created on first use
+// (normally during start-up of the encodings) and freed at shut-down.
+TEncoding* GetSystemAnsiEncoding();
+void FreeSystemAnsiEncoding();
+// Text in the locale's ANSI code page <-> UTF-8.
+std::string AnsiToUtf8(const std::string& s);
+std::string Utf8ToAnsi(const std::string& s);
+
 class Encoding : public TObject {
     TESSALY_CLASS(Encoding, TObject)
 public:

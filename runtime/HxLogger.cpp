@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "runtime/QvDateFunctions.h"
+#include "runtime/RtlDateTime.h"
 #include "runtime/RtlUnitObject.h"
 
 namespace tessaly {

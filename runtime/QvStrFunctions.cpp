@@ -6,9 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/CLREncoding.h"
 #include "runtime/RtlUnicode.h"
-#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -654,36 +652,6 @@ uint32_t DefaultSystemCodePage() {
         if (norm == row.Codeset)
             return row.CodePage;
     return 65001;
-}
-
-namespace {
-
-// Built on first use from the locale; freed with the shared encodings.
-TUnitObject<TEncoding> GAnsiEncoding{"The system ANSI encoding", "CLREncoding"};
-
-} // namespace
-
-TEncoding* GetSystemAnsiEncoding() {
-    return &GAnsiEncoding.GetOrStart(
-        [] { return TEncoding::Create(static_cast<uint32_t>(GetSystemAnsiCodePage())); });
-}
-
-void FreeSystemAnsiEncoding() {
-    GAnsiEncoding.Stop();
-}
-
-std::string AnsiToUtf8(const std::string& s) {
-    if (s.empty())
-        return std::string();
-    return EncodeUtf8(
-        GetSystemAnsiEncoding()->GetString(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-std::string Utf8ToAnsi(const std::string& s) {
-    if (s.empty())
-        return std::string();
-    const TBytes b = GetSystemAnsiEncoding()->GetBytes(DecodeUtf8(s));
-    return std::string(b.begin(), b.end());
 }
 
 // ---- hashing

@@ -2,7 +2,8 @@
 // Text helpers shared by every library: searching, splitting and unquoting 8-bit
 // strings, hexadecimal and GUID text, UTF-8 / UTF-16 boundary helpers, the strict
 // UTF-8 codec behind the UTF-8 encoding, the Windows ANSI code page that the locale
-// implies, and the lookup3 string hash.
+// implies, and the lookup3 string hash. The converters of that code page are the
+// encodings' (CLREncoding.h).
 //
 // Positions in strings count from 1, offsets in byte buffers from 0. 8-bit strings
 // (std::string) hold bytes; they are UTF-8 unless a code page is stated.
@@ -18,8 +19,6 @@
 #include "runtime/RtlException.h"
 
 namespace tessaly {
-
-class TEncoding;
 
 namespace QvFunctionsConsts {
 constexpr const char* SArgumentOutOfRange_StringIndex =
@@ -144,13 +143,6 @@ int32_t GetSystemAnsiCodePage();
 // the process's default code page; 65001 when no variable is set or the codeset is
 // not known.
 uint32_t DefaultSystemCodePage();
-// The process-wide converter for GetSystemAnsiCodePage(), created on first use
-// (normally during start-up of the encodings) and freed at shut-down.
-TEncoding* GetSystemAnsiEncoding();
-void FreeSystemAnsiEncoding();
-// Text in the locale's ANSI code page <-> UTF-8.
-std::string AnsiToUtf8(const std::string& s);
-std::string Utf8ToAnsi(const std::string& s);
 
 // ---- hashing (lookup3's hashlittle)
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "runtime/QvFunctions.h"
-
 namespace tessaly {
 
 namespace {
@@ -358,8 +356,8 @@ void TStrValueStringList::AddStrings(const TStrValueStringList* source) {
 }
 
 void TStrValueStringList::AssignTo(TPersistent* dest) const {
-    auto* target =
-        IsClassFunc<TStrValueStringList>(dest) ? dynamic_cast<TStrValueStringList*>(dest) : nullptr;
+    // The class exists once in the module, so the cast is the class test.
+    auto* target = dynamic_cast<TStrValueStringList*>(dest);
     if (target == nullptr) {
         TPersistent::AssignTo(dest);
         return;

@@ -4,6 +4,10 @@
 
 namespace tessaly {
 
+void RaiseFormatError(const std::string& message) {
+    throw EConvertError(message);
+}
+
 std::unique_ptr<Exception> CaptureCurrentException() {
     try {
         throw;

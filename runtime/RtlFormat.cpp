@@ -1,9 +1,9 @@
 #include "runtime/RtlFormat.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 
-#include "runtime/RtlException.h"
 #include "runtime/RtlUnicode.h"
 
 namespace tessaly {
@@ -20,7 +20,7 @@ constexpr const char* SArgumentMissing = "No argument for format '%s'";
 [[noreturn]] void FormatError(const char* msg, std::string_view fmt) {
     // The offending format goes in as an argument, never as a format itself.
     const TFormatArg arg(fmt);
-    throw EConvertError(FormatV(msg, &arg, 1));
+    RaiseFormatError(FormatV(msg, &arg, 1));
 }
 
 std::string Pad(std::string body, int width, bool leftAlign) {
@@ -54,7 +54,8 @@ std::string FormatFloat(char type, double v, int precision) {
         size_t dot = s.find('.');
         if (dot == std::string::npos)
             dot = s.size();
-        for (ptrdiff_t pos = static_cast<ptrdiff_t>(dot) - 3; pos > static_cast<ptrdiff_t>(start); pos -= 3)
+        for (std::ptrdiff_t pos = static_cast<std::ptrdiff_t>(dot) - 3;
+             pos > static_cast<std::ptrdiff_t>(start); pos -= 3)
             s.insert(static_cast<size_t>(pos), ",");
         return s;
     }

@@ -74,6 +74,10 @@ template <class... Args> std::string Format(std::string_view fmt, const Args&...
     }
 }
 
+// Raises EConvertError with the text. Formatting sits below the exception root, whose
+// messages it formats, so the root's unit defines this and formatting only calls it.
+[[noreturn]] void RaiseFormatError(const std::string& message);
+
 std::string IntToStr(int64_t v);
 std::string IntToHex(uint64_t v, int digits);
 

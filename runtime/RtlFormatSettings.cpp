@@ -1,6 +1,6 @@
 #include "runtime/RtlFormatSettings.h"
 
-#include "runtime/QvDateFunctions.h"
+#include "runtime/RtlDateTime.h"
 #include "runtime/RtlUnitObject.h"
 
 #include <charconv>

@@ -8,7 +8,7 @@
 #include <limits>
 #include <mutex>
 
-#include "runtime/QvDateFunctions.h"
+#include "runtime/RtlDateTime.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlUnicode.h"
 #include "runtime/RtlUnitObject.h"

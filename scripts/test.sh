@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the format check, the C++ unit tests (Debug, AddressSanitizer +
+# Runs every test: the format and layering checks, the C++ unit tests (Debug, AddressSanitizer +
 # UBSan, warnings as errors) through CTest, then the Python suites (the TDS test
 # server against independent clients, and the module's own suite). Exits non-zero
 # on any failure.
@@ -13,6 +13,8 @@ bash scripts/deps.sh
 
 # Every C++ file as the repository's .clang-format writes it.
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+# The include graph follows the library graph; the runtime floor stands alone.
+"$PY" scripts/check_layers.py
 
 BUILD=build/asan
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON \

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Checks the include graph of the C++ libraries.
+
+- The runtime floor: an Rtl* file includes only Rtl* units, so the platform layer
+  never leans on the units built on it.
+- The library graph: a folder includes only itself and the folders below it.
+- No unit-level include loops: a unit is a header and its source; unit A uses unit B
+  when either file of A includes B's header.
+
+Prints each fault and exits 1 when there is any.
+"""
+
+import os
+import re
+import sys
+
+# Each library and the libraries it may include (besides itself); the graph is
+# closed transitively below. dataset/ and datatypes/ form one library.
+ALLOWED = {
+    "runtime": set(),
+    "transport": {"runtime"},
+    "crypto": {"runtime"},
+    "data": {"runtime", "transport", "crypto"},
+    "mssql": {"data"},
+    "tds": {"mssql", "crypto"},
+    "python": {"tds"},
+    "pki": {"crypto"},
+    "tls": {"pki"},
+    "ssh": {"tls"},
+    "json": {"ssh"},
+}
+LIBRARY_OF_FOLDER = {"dataset": "data", "datatypes": "data"}
+SOURCE_SUFFIXES = (".h", ".cpp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def library(folder):
+    return LIBRARY_OF_FOLDER.get(folder, folder)
+
+
+def closure(lib):
+    seen, todo = set(), [lib]
+    while todo:
+        for below in ALLOWED.get(todo.pop(), ()):
+            if below not in seen:
+                seen.add(below)
+                todo.append(below)
+    return seen
+
+
+def source_files(root):
+    for folder in sorted(set(ALLOWED) | set(LIBRARY_OF_FOLDER)):
+        path = os.path.join(root, folder)
+        if not os.path.isdir(path):
+            continue
+        # The libraries are flat: one folder, no subfolders.
+        for name in sorted(os.listdir(path)):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield folder, name
+
+
+def unit_of(folder, name):
+    return folder + "/" + os.path.splitext(name)[0]
+
+
+def check(root):
+    faults = []
+    uses = {}
+    for folder, name in source_files(root):
+        with open(os.path.join(root, folder, name), encoding="utf-8", errors="replace") as f:
+            includes = INCLUDE.findall(f.read())
+        unit = unit_of(folder, name)
+        where = folder + "/" + name
+        for inc in includes:
+            parts = inc.split("/")
+            if len(parts) != 2:
+                continue
+            inc_folder, inc_name = parts
+            if inc_folder not in ALLOWED and inc_folder not in LIBRARY_OF_FOLDER:
+                continue
+            inc_unit = unit_of(inc_folder, inc_name)
+            if name.startswith("Rtl") and not inc_name.startswith("Rtl"):
+                faults.append(f"{where}: the runtime floor includes {inc}, which is not an Rtl* unit")
+            lib, inc_lib = library(folder), library(inc_folder)
+            if inc_lib != lib and inc_lib not in closure(lib):
+                faults.append(f"{where}: {lib} includes {inc}, which is not below it")
+            if inc_unit != unit:
+                uses.setdefault(unit, set()).add(inc_unit)
+    faults.extend(find_loops(uses))
+    return faults
+
+
+def find_loops(uses):
+    """One fault per strongly connected group of units (Tarjan's algorithm)."""
+    index, low, stack, on_stack, groups = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(start):
+        # Iterative, so a long chain of units cannot exhaust Python's stack.
+        work = [(start, iter(sorted(uses.get(start, ()))))]
+        index[start] = low[start] = counter[0]
+        counter[0] += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            advanced = False
+            for child in children:
+                if child not in index:
+                    index[child] = low[child] = counter[0]
+                    counter[0] += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(uses.get(child, ())))))
+                    advanced = True
+                    break
+                if child in on_stack:
+                    low[node] = min(low[node], index[child])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.append(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    groups.append(sorted(group))
+
+    for unit in sorted(uses):
+        if unit not in index:
+            visit(unit)
+    return [f"include loop between units: {', '.join(g)}" for g in sorted(groups)]
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    faults = check(os.path.abspath(root))
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"layering check: {len(faults)} fault(s)")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
