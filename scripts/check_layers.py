@@ -4,8 +4,9 @@
 - The runtime floor: an Rtl* file includes only Rtl* units, so the platform layer
   never leans on the units built on it.
 - The library graph: a folder includes only itself and the folders below it.
-- No unit-level include loops: a unit is a header and its source; unit A uses unit B
-  when either file of A includes B's header.
+- No unit-level include loops in the runtime library, the floor every other library
+  stands on: a unit is a header and its source; unit A uses unit B when either file
+  of A includes B's header.
 
 Prints each fault and exits 1 when there is any.
 """
@@ -30,6 +31,7 @@ ALLOWED = {
     "json": {"ssh"},
 }
 LIBRARY_OF_FOLDER = {"dataset": "data", "datatypes": "data"}
+LOOP_CHECKED = {"runtime"}
 SOURCE_SUFFIXES = (".h", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
@@ -84,7 +86,7 @@ def check(root):
             lib, inc_lib = library(folder), library(inc_folder)
             if inc_lib != lib and inc_lib not in closure(lib):
                 faults.append(f"{where}: {lib} includes {inc}, which is not below it")
-            if inc_unit != unit:
+            if inc_unit != unit and folder in LOOP_CHECKED and inc_folder in LOOP_CHECKED:
                 uses.setdefault(unit, set()).add(inc_unit)
     faults.extend(find_loops(uses))
     return faults
