@@ -64,6 +64,12 @@ TESSALY_DECLARE_EXCEPTION(EThread, Exception)
 TESSALY_DECLARE_EXCEPTION(EAbstractError, Exception)
 // The silent exception: ends an operation without an error being shown.
 TESSALY_DECLARE_EXCEPTION(EAbort, Exception)
+// Integer division by zero; raised with RtlExceptionConsts::SDivByZero.
+TESSALY_DECLARE_EXCEPTION(EDivByZero, Exception)
+
+namespace RtlExceptionConsts {
+constexpr const char* SDivByZero = "Division by zero";
+} // namespace RtlExceptionConsts
 
 // Captures the exception in flight (inside a catch block) as an owned copy of its
 // dynamic class; anything that is not an Exception becomes a plain Exception with

@@ -1,0 +1,143 @@
+// The limb kernels against each other: Karatsuba products and squares against the
+// schoolbook ones (thresholds lowered so small data recurse deeply, unbalanced shapes
+// included), and long division against the identity a = q d + r, 0 <= r < d, over
+// divisors whose top limbs provoke the trial-quotient corrections and the add-back.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "crypto/QvBigIntegerKernels.h"
+
+namespace tessaly {
+namespace {
+
+using namespace BigLimbs;
+using TVec = std::vector<TLimb>;
+
+// Random limbs with the patterns carries and corrections trip over: all ones, zero,
+// the top bit alone, and runs of them.
+TVec Limbs(std::mt19937_64& rng, size_t n) {
+    TVec v(n);
+    const int style = static_cast<int>(rng() % 4);
+    for (TLimb& x : v) {
+        switch (style == 0 ? 0 : static_cast<int>(rng() % 5)) {
+        case 0:
+        case 1:
+            x = rng();
+            break;
+        case 2:
+            x = ~TLimb(0);
+            break;
+        case 3:
+            x = 0;
+            break;
+        default:
+            x = TLimb(1) << 63;
+            break;
+        }
+    }
+    return v;
+}
+
+TVec Schoolbook(const TVec& a, const TVec& b) {
+    TVec r(a.size() + b.size());
+    if (a.size() >= b.size())
+        MulBasecase(r.data(), a.data(), a.size(), b.data(), b.size());
+    else
+        MulBasecase(r.data(), b.data(), b.size(), a.data(), a.size());
+    return r;
+}
+
+TEST(QvBigIntegerKernels, KaratsubaProductsEqualSchoolbook) {
+    std::mt19937_64 rng(20240601);
+    const std::vector<std::pair<size_t, size_t>> shapes = {
+        {2, 2},   {3, 2},  {5, 5},   {7, 4},   {8, 8},    {9, 9},    {16, 5},    {17, 16},
+        {31, 30}, {40, 7}, {64, 64}, {65, 33}, {100, 51}, {100, 49}, {129, 128}, {200, 3},
+    };
+    for (const size_t threshold : {2, 3, 4, 7, 24}) {
+        for (const auto& [an, bn] : shapes) {
+            for (int rep = 0; rep < 3; ++rep) {
+                const TVec a = Limbs(rng, an);
+                const TVec b = Limbs(rng, bn);
+                TVec r(an + bn);
+                Mul(r.data(), a.data(), an, b.data(), bn, threshold);
+                ASSERT_EQ(r, Schoolbook(a, b)) << an << "x" << bn << " threshold " << threshold;
+            }
+        }
+    }
+}
+
+TEST(QvBigIntegerKernels, SquaresEqualProducts) {
+    std::mt19937_64 rng(7);
+    for (const size_t threshold : {2, 3, 5, 32}) {
+        for (size_t n = 1; n <= 70; n += (n < 12 ? 1 : 7)) {
+            const TVec a = Limbs(rng, n);
+            TVec r(2 * n);
+            Sqr(r.data(), a.data(), n, threshold);
+            ASSERT_EQ(r, Schoolbook(a, a)) << n << " limbs, threshold " << threshold;
+        }
+    }
+    const TVec ones(9, ~TLimb(0));
+    TVec r(18);
+    SqrBasecase(r.data(), ones.data(), 9);
+    EXPECT_EQ(r, Schoolbook(ones, ones));
+}
+
+// q d + r must give a back, with r < d.
+void ExpectDivision(const TVec& a, const TVec& d) {
+    const size_t an = a.size();
+    const size_t dn = d.size();
+    TVec q(an - dn + 1), r(dn);
+    if (dn == 1)
+        r[0] = DivRem1(q.data(), a.data(), an, d[0]);
+    else
+        DivRem(q.data(), r.data(), a.data(), an, d.data(), dn);
+    ASSERT_LT(Compare(r.data(), d.data(), dn), 0);
+    TVec back = Schoolbook(q, d);
+    back.resize(an + 1, 0);
+    TVec rest(an + 1, 0);
+    std::copy(r.begin(), r.end(), rest.begin());
+    ASSERT_EQ(AddN(back.data(), back.data(), rest.data(), an + 1), 0u);
+    TVec expected(a);
+    expected.resize(an + 1, 0);
+    ASSERT_EQ(back, expected) << an << " / " << dn;
+}
+
+TEST(QvBigIntegerKernels, LongDivisionMeetsItsIdentity) {
+    std::mt19937_64 rng(99);
+    for (int rep = 0; rep < 1500; ++rep) {
+        const size_t dn = 1 + rng() % 20;
+        const size_t an = dn + rng() % 24;
+        TVec d = Limbs(rng, dn);
+        if (d.back() == 0)
+            d.back() = 1 + rng() % 3;
+        // Dividends near multiples of the divisor, so remainders near 0 and near d.
+        TVec a = Limbs(rng, an);
+        if (rep % 3 == 0 && an > dn) {
+            const TVec q = Limbs(rng, an - dn);
+            TVec m = Schoolbook(q, d);
+            m.resize(an);
+            if (rep % 2 == 0)
+                Sub1(m.data(), m.data(), m.size(), 1);
+            a = m;
+        }
+        ExpectDivision(a, d);
+    }
+}
+
+TEST(QvBigIntegerKernels, LongDivisionWithTheQuotientLimbAtItsMaximum) {
+    const TLimb top = TLimb(1) << 63;
+    const TLimb ones = ~TLimb(0);
+    // A trial quotient of B (the dividend's top limb equals the divisor's), one of
+    // B + 1 cut to B - 1, and a dividend needing the add-back step.
+    ExpectDivision({0, 0, top}, {1, top});
+    ExpectDivision({0, 0, top, top - 1}, {1, 0, top});
+    ExpectDivision({ones, ones, ones, top}, {ones, top});
+    ExpectDivision({0, ones, ones - 1}, {ones, ones});
+    ExpectDivision({3, 0, top - 1}, {ones, top - 1});
+}
+
+} // namespace
+} // namespace tessaly
