@@ -68,6 +68,14 @@ const std::map<std::string, TBigOp>& BigOps() {
         {"modinv", [](const TVectorBlock& v) { return A(v).ModInverse(Bv(v)); }},
         {"shl", [](const TVectorBlock& v) { return A(v).ShiftLeft(Int(v, "B")); }},
         {"shr", [](const TVectorBlock& v) { return A(v).ShiftRight(Int(v, "B")); }},
+        {"shr1",
+         [](const TVectorBlock& v) {
+             TBigInteger a = A(v);
+             a.ShiftRightOneInPlace();
+             return a;
+         }},
+        {"max", [](const TVectorBlock& v) { return A(v).Max(Bv(v)); }},
+        {"min", [](const TVectorBlock& v) { return A(v).Min(Bv(v)); }},
         {"setbit",
          [](const TVectorBlock& v) {
              TBigInteger a = A(v);
@@ -102,6 +110,7 @@ const std::map<std::string, TTextOp>& TextOps() {
     static const std::map<std::string, TTextOp> ops = {
         {"cmp", [](const TVectorBlock& v) { return std::to_string(A(v).CompareTo(Bv(v))); }},
         {"words", [](const TVectorBlock& v) { return WordsText(A(v).GetWords()); }},
+        {"int64", [](const TVectorBlock& v) { return std::to_string(A(v).ToInt64()); }},
         {"testbit",
          [](const TVectorBlock& v) {
              return std::to_string(A(v).TestBit(static_cast<uint32_t>(Int(v, "B"))));

@@ -170,6 +170,9 @@ def arithmetic(w, rng):
         w.result('add', a + b, A=hexs(a), B=hexs(b))
         w.result('sub', a - b, A=hexs(a), B=hexs(b))
         w.add('cmp', A=hexs(a), B=hexs(b), R=(a > b) - (a < b))
+    for a, b in pairs[::5]:
+        w.result('max', max(a, b), A=hexs(a), B=hexs(b))
+        w.result('min', min(a, b), A=hexs(a), B=hexs(b))
     for a, b in pairs[::2] + [rand_pair(rng) for _ in range(40)]:
         w.result('mul', a * b, A=hexs(a), B=hexs(b))
     # Products past the Karatsuba threshold, balanced and not.
@@ -185,6 +188,8 @@ def arithmetic(w, rng):
         w.result('neg', -a, A=hexs(a))
         w.result('abs', abs(a), A=hexs(a))
         w.add('words', A=hexs(a), R=' '.join('%08x' % x for x in words_of(a)))
+        # ToInt64: the low 64 bits of the two's complement, as a signed number.
+        w.add('int64', A=hexs(a), R=((a & (1 << 64) - 1) ^ (1 << 63)) - (1 << 63))
 
 
 def division(w, rng):
@@ -245,6 +250,7 @@ def bits(w, rng):
         k = rng.choice((0, 1, 31, 32, 33, 63, 64, 65, 100, 255, rng.randint(0, 3000), -5))
         w.result('shl', a << max(k, 0), A=hexs(a), B=k)
         w.result('shr', a >> max(k, 0), A=hexs(a), B=k)
+        w.result('shr1', a >> 1, A=hexs(a))
         i = rng.randint(0, 32 * canon_len(a) + 40)
         used = i < 32 * canon_len(a)
         w.add('testbit', A=hexs(a), B=i, R=int(used and (a >> i) & 1))
