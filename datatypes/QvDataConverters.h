@@ -15,6 +15,7 @@
 
 #include "datatypes/QvDataTypeMap.h"
 #include "runtime/RtlBcd.h"
+#include "runtime/RtlVariant.h"
 
 namespace tessaly {
 
@@ -150,17 +151,142 @@ public:
     // Beyond +-3.4E38: csValueOutOfRange; nothing written, or the bound with the flag.
     static TConvertStatus DecimalBCDToSingle(TConvertInfo& convertInfo);
 
-    // ---- text into a target held in the record (zero-terminated, capacity DestLen)
+    // ---- copying text, binaries and BLOBs into targets
+    //
+    // Lengths and offsets count characters for text (UTF-16 code units for wide text)
+    // and bytes for binaries. The full forms work piecewise: SourceLen and DestLen come
+    // back as the lengths after the offsets, then DestLen as the target's total length.
+    // A cut is a status (csStringTruncated for text, csBinaryTruncated for bytes) and,
+    // without IgnoreConvertErrors, nothing is written. By-reference targets are 8-byte
+    // slots holding the address of a string-heap buffer: a write replaces the buffer
+    // (keeping the bytes before DestOffset) and gives the old one back. BLOB targets are
+    // 8-byte slots holding a TBlob handle; a DestLen of 0 or less sets no limit, a write
+    // at offset 0 empties the BLOB first. A slot without a BLOB, or a memo of the other
+    // text kind, raises EAssertionFailed.
+
+    // Text into the record (zero-terminated, capacity DestLen; a negative SourceLen
+    // measures the zero-terminated source).
     static TConvertStatus CopyPAnsiChar(const char* source, int32_t sourceOffset, int32_t& sourceLen,
                                         char* dest, int32_t destOffset, int32_t& destLen,
                                         bool ignoreConvertErrors);
     static TConvertStatus CopyPWideChar(const char16_t* source, int32_t sourceOffset, int32_t& sourceLen,
                                         char16_t* dest, int32_t destOffset, int32_t& destLen,
                                         bool ignoreConvertErrors);
-    // A temporary string of `len` characters from a source held in the record (a
-    // negative length gives an empty string).
+    static TConvertStatus CopyPAnsiCharByRef(TStringHeap* stringHeap, const char* source,
+                                             int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                             int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+    static TConvertStatus CopyPWideCharByRef(TStringHeap* stringHeap, const char16_t* source,
+                                             int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                             int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+    // A temporary string of `len` characters from a source held in the record, or from
+    // the buffer whose address an 8-byte slot holds (a length of 0 or less gives an
+    // empty string).
     static std::string BufToAnsiString(const void* source, int32_t len);
     static std::u16string BufToWideString(const void* source, int32_t len);
+    static std::string BufByRefToAnsiString(const void* bufRef, int32_t len);
+    static std::u16string BufByRefToWideString(const void* bufRef, int32_t len);
+
+    // Bytes into the four binary kinds and a BLOB. The plain forms take both offsets
+    // 0 and the lengths by value (the fixed by-reference form returns the length
+    // written in destLen).
+    static TConvertStatus CopyToFixedBinaryAt(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                              void* dest, int32_t destOffset, int32_t& destLen,
+                                              bool ignoreConvertErrors);
+    static TConvertStatus CopyToVarBinaryAt(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                            void* dest, int32_t destOffset, int32_t& destLen,
+                                            bool ignoreConvertErrors);
+    static TConvertStatus CopyToFixedBinaryByRefAt(TStringHeap* stringHeap, const void* source,
+                                                   int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                                   int32_t destOffset, int32_t& destLen,
+                                                   bool ignoreConvertErrors);
+    static TConvertStatus CopyToVarBinaryByRefAt(TStringHeap* stringHeap, const void* source,
+                                                 int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                                 int32_t destOffset, int32_t& destLen,
+                                                 bool ignoreConvertErrors);
+    static TConvertStatus CopyToBlobAt(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                       void* dest, int32_t destOffset, int32_t& destLen,
+                                       bool ignoreConvertErrors);
+    static TConvertStatus CopyToFixedBinary(const void* source, int32_t sourceLen, void* dest,
+                                            int32_t destLen, bool ignoreConvertErrors);
+    static TConvertStatus CopyToVarBinary(const void* source, int32_t sourceLen, void* dest, int32_t destLen,
+                                          bool ignoreConvertErrors);
+    static TConvertStatus CopyToFixedBinaryByRef(TStringHeap* stringHeap, const void* source,
+                                                 int32_t sourceLen, void* dest, int32_t& destLen,
+                                                 bool ignoreConvertErrors);
+    static TConvertStatus CopyToVarBinaryByRef(TStringHeap* stringHeap, const void* source, int32_t sourceLen,
+                                               void* dest, int32_t destLen, bool ignoreConvertErrors);
+    static TConvertStatus CopyToBlob(const void* source, int32_t sourceLen, void* dest, int32_t destLen,
+                                     bool ignoreConvertErrors);
+
+    // A binary into a fixed-size value of `size` bytes: any other length is
+    // csInvalidBinaryValue (with the flag, the bytes that fit are copied).
+    static TConvertStatus FixedBinaryToValue(const void* source, int32_t sourceLen, void* dest, int32_t size,
+                                             bool ignoreConvertErrors);
+    static TConvertStatus VarBinaryToValue(const void* source, void* dest, int32_t size,
+                                           bool ignoreConvertErrors);
+    // A fixed binary as text, trailing zero bytes (zero units) dropped; len in, the
+    // length of the result out.
+    static std::string FixedBinaryToAnsiStr(const void* source, int32_t& len);
+    static std::u16string FixedBinaryToWideStr(const void* source, int32_t& len);
+    // A var binary as text, nothing dropped; len receives the length of the result.
+    static std::string VarBinaryToAnsiStr(const void* source, int32_t& len);
+    static std::u16string VarBinaryToWideStr(const void* source, int32_t& len);
+
+    // Text into a memo: AnsiStrToMemo makes an empty BLOB 8-bit, WideStrToMemo with
+    // makeUnicode makes an empty BLOB UTF-16 (without it the kind is left alone).
+    static TConvertStatus AnsiStrToMemo(const std::string& text, int32_t sourceOffset, int32_t& sourceLen,
+                                        void* dest, int32_t destOffset, int32_t& destLen,
+                                        bool ignoreConvertErrors);
+    static TConvertStatus WideStrToMemo(const std::u16string& text, int32_t sourceOffset, int32_t& sourceLen,
+                                        void* dest, int32_t destOffset, int32_t& destLen,
+                                        bool ignoreConvertErrors, bool makeUnicode);
+    // A BLOB into a fixed-size value: an empty BLOB gives zeros, another size than
+    // `size` is csInvalidBlobValue.
+    static TConvertStatus BlobToValue(const void* source, void* dest, int32_t size, bool ignoreConvertErrors);
+    static TConvertStatus BlobToFixedBinary(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                            void* dest, int32_t destOffset, int32_t& destLen,
+                                            bool ignoreConvertErrors);
+    static TConvertStatus BlobToVarBinary(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                          void* dest, int32_t destOffset, int32_t& destLen,
+                                          bool ignoreConvertErrors);
+    static TConvertStatus BlobToFixedBinaryByRef(TStringHeap* stringHeap, const void* source,
+                                                 int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                                 int32_t destOffset, int32_t& destLen,
+                                                 bool ignoreConvertErrors);
+    static TConvertStatus BlobToVarBinaryByRef(TStringHeap* stringHeap, const void* source,
+                                               int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                               int32_t destOffset, int32_t& destLen,
+                                               bool ignoreConvertErrors);
+    // The text of a memo from sourceOffset, at most destLen - destOffset characters
+    // (-1: all), cut with csStringTruncated; sourceOffset comes back 0 and sourceLen
+    // as the length of the result.
+    static TConvertStatus MemoToAnsiStr(const void* source, int32_t& sourceOffset, int32_t& sourceLen,
+                                        int32_t destOffset, int32_t destLen, std::string& result);
+    static TConvertStatus MemoToWideStr(const void* source, int32_t& sourceOffset, int32_t& sourceLen,
+                                        int32_t destOffset, int32_t destLen, std::u16string& result,
+                                        bool = false);
+    static TConvertStatus WideMemoToAnsiStr(const void* source, int32_t& sourceOffset, int32_t& sourceLen,
+                                            int32_t destOffset, int32_t destLen, std::string& result,
+                                            bool requireUnicode);
+    static TConvertStatus WideMemoToWideStr(const void* source, int32_t& sourceOffset, int32_t& sourceLen,
+                                            int32_t destOffset, int32_t destLen, std::u16string& result,
+                                            bool requireUnicode);
+
+    // The bytes a Variant holds, owned by the Variant: nothing for Empty and Null; the
+    // value of a number, currency or date; one byte (00 or FF) for a Boolean; the
+    // characters and their terminating zero for text; the elements of a packed array
+    // (their count along the first dimension). Any other kind: nothing and
+    // csInvalidDataMapping.
+    static TConvertStatus GetVariantBuffer(const Variant& value, const void*& buffer, int32_t& size);
+
+    // Plain copies registered as converters: 8 bytes between Currency and Double, the
+    // BLOB handle between dtBlob, dtMemo and dtWideMemo (no reference is counted), and
+    // 1, 2 and 4 bytes.
+    static TConvertStatus CopyInt64(TConvertInfo& convertInfo);
+    static TConvertStatus CopyPointer(TConvertInfo& convertInfo);
+    static TConvertStatus CopyByte(TConvertInfo& convertInfo);
+    static TConvertStatus CopyWord(TConvertInfo& convertInfo);
+    static TConvertStatus CopyLongWord(TConvertInfo& convertInfo);
 };
 
 // Divisors by target scale 0..3 of a dtDecimalCurrency value (the value times 10^4).

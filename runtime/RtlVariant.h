@@ -236,6 +236,9 @@ public:
     float RawSingle() const { return FScalar.S; }
     bool RawBool() const { return FScalar.B; }
     void* RawRef() const { return FScalar.P; }
+    // The payload of a scalar kind in place, little-endian from its first byte (a
+    // Boolean is one byte, 0 or 1); valid while the Variant keeps its value.
+    const void* RawData() const { return &FScalar; }
     const std::string* AnsiPtr() const { return std::get_if<std::string>(&FHeap); }
     const std::u16string* WidePtr() const { return std::get_if<std::u16string>(&FHeap); }
     TVarArray* ArrayPtr() const;
