@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "datatypes/QvDataTypeMap.h"
+#include "datatypes/QvTimeStamp.h"
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlVariant.h"
 
@@ -150,6 +151,104 @@ public:
     static TConvertStatus DecimalBCDToDecimalCurrency(TConvertInfo& convertInfo);
     // Beyond +-3.4E38: csValueOutOfRange; nothing written, or the bound with the flag.
     static TConvertStatus DecimalBCDToSingle(TConvertInfo& convertInfo);
+
+    // ---- dates, times, timestamps and GUIDs
+    //
+    // Stored forms: dtDate a 32-bit day number (0001-01-01 is day 1, 1899-12-30 is day
+    // 693594), dtTime 32-bit milliseconds of the day, dtDateTime a double holding day
+    // number x 86400000 + milliseconds, dtGuid the 38-character braced text and a zero
+    // byte. Texts are rendered with the process-wide default format settings unless
+    // settings are given.
+
+    // A date-time format shortened toward `maxLen` characters: a trailing "AM/PM",
+    // "AMPM" or "A/P" goes first, else trailing "z" and then one "."; blanks at either
+    // end are trimmed. The result may stay longer than maxLen.
+    static std::string FitDateTimeFormat(const std::string& format, int32_t maxLen);
+    // Value to text; an empty format means the default form (short date; long time;
+    // short date and, unless midnight, long time). An invalid value gives "" and
+    // csInvalidDateTimeValue.
+    static TConvertStatus DateToStr(const void* source, std::string& text, const std::string& format);
+    static TConvertStatus TimeToStr(const void* source, std::string& text, const std::string& format);
+    static TConvertStatus DateTimeToStr(const void* source, std::string& text, const std::string& format);
+    // The formatted record; with an empty format a midnight value gets the long time
+    // of 00:00:00, and `fractionDigits` (above 0) digits of the six-digit fraction
+    // follow after ".".
+    static TConvertStatus SQLTimeStampToStr(const void* source, int32_t fractionDigits, std::string& text,
+                                            const std::string& format, const TFormatSettings& settings);
+    // As SQLTimeStampToStr, then a blank and the zone "+05:30", "-05:30", "-00:30".
+    static TConvertStatus SQLTimeStampOffsetToStr(const void* source, int32_t fractionDigits,
+                                                  std::string& text, const std::string& format);
+
+    // Text to value with a format: the date format (and, for a date-time, the time
+    // format after the format's first blank) of a copy of the converter settings, "-"
+    // as date separator when the format holds one (else "."), "." as decimal
+    // separator. An empty format reads with the default settings.
+    static bool InternalStrToDate(const std::string& text, const std::string& format, TDateTime& value);
+    static bool InternalStrToTime(const std::string& text, const std::string& format, TDateTime& value);
+    static bool InternalStrToDateTime(const std::string& text, const std::string& format, TDateTime& value);
+    // Into the stored form; csInvalidDateTimeValue for a text that does not read (with
+    // the flag, 1899-12-30 00:00 is stored); a date that drops a time of day is
+    // csDataTruncated.
+    static TConvertStatus StrToDate(const std::string& text, const std::string& format, void* dest,
+                                    bool ignoreConvertErrors);
+    static TConvertStatus StrToTime(const std::string& text, const std::string& format, void* dest,
+                                    bool ignoreConvertErrors);
+    static TConvertStatus StrToDateTime(const std::string& text, const std::string& format, void* dest,
+                                        bool ignoreConvertErrors);
+    // With a format, up to six fraction digits after the last "." following a blank
+    // are split off and read as microseconds.
+    static bool InternalStrToSQLTimeStamp(const std::string& text, const std::string& format,
+                                          TSQLTimeStamp& value);
+    static TConvertStatus StrToSQLTimeStamp(const std::string& text, const std::string& format, void* dest,
+                                            bool ignoreConvertErrors);
+    // The zone of the result is 0: a zone in the text is not read.
+    static TConvertStatus StrToSQLTimeStampOffset(const std::string& text, const std::string& format,
+                                                  void* dest, bool ignoreConvertErrors);
+
+    // Between the representations. EConvertError for a time stamp or record that has
+    // no date-time.
+    static void TimeStampToSQLTimeStamp(const TTimeStamp& value, TSQLTimeStamp& result);
+    // With the machine's current offset.
+    static void TimeStampToSQLTimeStampOffset(const TTimeStamp& value, TSQLTimeStampOffset& result);
+    static void SQLTimeStampToSQLTimeStampOffset(const TSQLTimeStamp& value, TSQLTimeStampOffset& result);
+    // The same instant in the machine's current zone.
+    static void SQLTimeStampOffsetToSQLTimeStamp(const TSQLTimeStampOffset& value, TSQLTimeStamp& result);
+    // An invalid record gives 1899-12-30 00:00 and its status.
+    static TConvertStatus SQLTimeStampToTimeStamp(const TSQLTimeStamp& value, TTimeStamp& result);
+    static TConvertStatus SQLTimeStampOffsetToTimeStamp(const TSQLTimeStampOffset& value, TTimeStamp& result);
+    // The day (csDataTruncated when a time of day is dropped) or the milliseconds
+    // (csDataTruncated when a date other than 1899-12-30 is dropped).
+    static TConvertStatus SQLTimeStampToDate(const TSQLTimeStamp& value, int32_t& date);
+    static TConvertStatus SQLTimeStampToTime(const TSQLTimeStamp& value, int32_t& time);
+    // A dtDateTime value as a time stamp: a day outside 0001-01-01 .. 9999-12-31 (or a
+    // value that is no number) becomes 693594 and a negative time 0, with
+    // csInvalidDateTimeValue.
+    static TConvertStatus DateTimeMSecsToTimeStamp(const void* source, TTimeStamp& result);
+
+    // A record that is blank, or whose date part and time part are each zero or valid
+    // (fractions below one second), passes; anything else becomes 1899-12-30 00:00
+    // with csInvalidSQLTimeStampValue. The offset form also refuses a zone minute out
+    // of range (only hour 0 carries a negative minute) and sets it to 0.
+    static TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& value);
+    static TConvertStatus ValidateSQLTimeStampOffset(TSQLTimeStampOffset& value);
+    // Validate a copy.
+    static TConvertStatus CheckSQLTimeStamp(const TSQLTimeStamp& value, TSQLTimeStamp& checked);
+    static TConvertStatus CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value,
+                                                  TSQLTimeStampOffset& checked);
+
+    // A GUID text (braces optional) stored braced as written, 38 characters and a zero
+    // byte; a malformed text is csInvalidGUIDValue (with the flag, the all-zero GUID).
+    static TConvertStatus StrToGuid(const std::string& text, int32_t& sourceLen, void* dest, int32_t& destLen,
+                                    bool ignoreConvertErrors);
+    // 16 bytes as GUID text, in storage order (byte 1 gives digits 1-2).
+    static TConvertStatus BytesToGuid(const void* source, int32_t& sourceLen, void* dest, int32_t& destLen,
+                                      bool ignoreConvertErrors);
+    // GUID text (braces and dashes optional) to its 16 bytes in text order; an empty
+    // text gives 16 zero bytes. A malformed text is csInvalidGUIDValue (with the flag,
+    // zero bytes); a capacity below 16 is csBinaryTruncated (with the flag, the bytes
+    // that fit).
+    static TConvertStatus GuidToBytes(const void* source, int32_t sourceLen, void* dest, int32_t destLen,
+                                      bool ignoreConvertErrors);
 
     // ---- copying text, binaries and BLOBs into targets
     //

@@ -40,30 +40,6 @@ int64_t DayNumber(int64_t y, int64_t m, int64_t d) {
     return era * 146097 + doe;
 }
 
-// Moves the date and time fields by `minutes` (one day carry at most).
-TSQLTimeStamp MoveByMinutes(const TSQLTimeStampOffset& v, int32_t minutes) {
-    TSQLTimeStamp r = SQLTimeStampPart(v);
-    if (v.TimeZoneHour == 0 && v.TimeZoneMinute == 0)
-        return r;
-    double date = EncodeDate(v.Year, v.Month, v.Day);
-    int32_t m = v.Hour * 60 + v.Minute + minutes;
-    if (m < 0) {
-        date -= 1;
-        m += MinsPerDay;
-    } else if (m >= MinsPerDay) {
-        date += 1;
-        m -= MinsPerDay;
-    }
-    int y, mo, d;
-    DecodeDate(date, y, mo, d);
-    r.Year = static_cast<uint16_t>(y);
-    r.Month = static_cast<uint16_t>(mo);
-    r.Day = static_cast<uint16_t>(d);
-    r.Hour = static_cast<uint16_t>(m / 60);
-    r.Minute = static_cast<uint16_t>(m % 60);
-    return r;
-}
-
 } // namespace
 
 // ---- the zone -----------------------------------------------------------------------
@@ -141,8 +117,12 @@ bool CheckedFieldsValid(const TSQLTimeStamp& v, bool hasZone, int16_t zoneHour, 
 
 } // namespace
 
+bool SQLTimeStampFieldsValid(const TSQLTimeStamp& value) {
+    return CheckedFieldsValid(value, false, 0, 0);
+}
+
 void CheckSQLTimeStamp(const TSQLTimeStamp& value) {
-    if (!CheckedFieldsValid(value, false, 0, 0))
+    if (!SQLTimeStampFieldsValid(value))
         throw EConvertError(SInvalidSQLTimeStamp);
 }
 
@@ -153,12 +133,34 @@ void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value) {
 
 // ---- moves by the offset --------------------------------------------------------------
 
+TSQLTimeStamp MoveSQLTimeStamp(const TSQLTimeStamp& value, int32_t minutes) {
+    if (minutes == 0)
+        return value;
+    TSQLTimeStamp r = value;
+    double date = EncodeDate(value.Year, value.Month, value.Day);
+    int64_t m = value.Hour * 60 + value.Minute + static_cast<int64_t>(minutes);
+    int64_t days = m / MinsPerDay;
+    m %= MinsPerDay;
+    if (m < 0) {
+        m += MinsPerDay;
+        --days;
+    }
+    int y, mo, d;
+    DecodeDate(date + static_cast<double>(days), y, mo, d);
+    r.Year = static_cast<uint16_t>(y);
+    r.Month = static_cast<uint16_t>(mo);
+    r.Day = static_cast<uint16_t>(d);
+    r.Hour = static_cast<uint16_t>(m / 60);
+    r.Minute = static_cast<uint16_t>(m % 60);
+    return r;
+}
+
 TSQLTimeStamp SQLTimeStampOffsetToLocal(const TSQLTimeStampOffset& value) {
-    return MoveByMinutes(value, SQLTimeStampOffsetMinutes(value));
+    return MoveSQLTimeStamp(SQLTimeStampPart(value), SQLTimeStampOffsetMinutes(value));
 }
 
 TSQLTimeStamp SQLTimeStampOffsetToUTC(const TSQLTimeStampOffset& value) {
-    return MoveByMinutes(value, -SQLTimeStampOffsetMinutes(value));
+    return MoveSQLTimeStamp(SQLTimeStampPart(value), -SQLTimeStampOffsetMinutes(value));
 }
 
 // ---- date-time numbers ----------------------------------------------------------------

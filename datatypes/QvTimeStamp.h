@@ -114,6 +114,8 @@ bool IsValidSQLTimeStampOffset(const TSQLTimeStampOffset& value);
 void CheckSQLTimeStamp(const TSQLTimeStamp& value);
 // As CheckSQLTimeStamp, and a zone from -14:59 to +14:00; a zone alone is a time part.
 void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value);
+// The rule of CheckSQLTimeStamp, answered instead of raised.
+bool SQLTimeStampFieldsValid(const TSQLTimeStamp& value);
 
 // ---- moves by the offset
 
@@ -122,6 +124,10 @@ void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value);
 // invalid date raises EConvertError.
 TSQLTimeStamp SQLTimeStampOffsetToLocal(const TSQLTimeStampOffset& value);
 TSQLTimeStamp SQLTimeStampOffsetToUTC(const TSQLTimeStampOffset& value);
+// The date and time fields moved by any number of minutes (seconds and fractions
+// stay); 0 returns the record unchanged. An invalid date, or one moved beyond years
+// 1..9999, raises EConvertError.
+TSQLTimeStamp MoveSQLTimeStamp(const TSQLTimeStamp& value, int32_t minutes);
 
 // ---- date-time numbers
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -83,5 +84,30 @@ inline std::vector<TVectorBlock> ReadVectorFile(const std::filesystem::path& pat
         blocks.push_back(std::move(current));
     return blocks;
 }
+
+// Sets the TZ environment variable for one scope, so the machine's offset from UTC
+// follows it; the old value comes back at the end.
+class TZoneScope {
+public:
+    explicit TZoneScope(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            FOld = old, FHad = true;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TZoneScope() {
+        if (FHad)
+            setenv("TZ", FOld.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    TZoneScope(const TZoneScope&) = delete;
+    TZoneScope& operator=(const TZoneScope&) = delete;
+
+private:
+    std::string FOld;
+    bool FHad = false;
+};
 
 } // namespace tessaly::testutil

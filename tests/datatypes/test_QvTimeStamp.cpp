@@ -12,6 +12,7 @@ namespace tessaly {
 namespace {
 
 using testutil::ReadVectorFile;
+using testutil::TZoneScope;
 using testutil::VectorFile;
 
 TSQLTimeStamp ParseStamp(const std::string& text) {
@@ -32,28 +33,6 @@ TSQLTimeStampOffset Offset(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint
                            int16_t zm, uint32_t us = 0) {
     return TSQLTimeStampOffset{y, mo, d, h, n, 0, us, zh, zm};
 }
-
-// Sets TZ for one scope; the machine's offset follows it.
-class TZoneScope {
-public:
-    explicit TZoneScope(const char* zone) {
-        if (const char* old = std::getenv("TZ"))
-            FOld = old, FHad = true;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TZoneScope() {
-        if (FHad)
-            setenv("TZ", FOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string FOld;
-    bool FHad = false;
-};
 
 TEST(QvTimeStamp, RecordsMatchPythonDatetimeOverYearsOneTo9999) {
     const auto blocks = ReadVectorFile(VectorFile("timestamp", "timestamp.vec"));
