@@ -1249,8 +1249,8 @@ TBlob* TData::GetBlob(TFieldDesc* field, const void* recBuf) {
     CheckBlobField(field);
     TSharedObject* obj = GetBlobFromRecord(field, recBuf);
     if (obj == nullptr)
-        throw EAssertionFailed("Object for field " + field->Name() + " (" +
-                               std::to_string(field->FieldNo() - 1) + ") = nil");
+        throw EAssertionFailed(FormatArgs, MemDataConsts::SNoFieldObject, field->Name(),
+                               field->FieldNo() - 1);
     auto* blob = dynamic_cast<TBlob*>(obj);
     if (blob == nullptr)
         throw EConvertError(RtlVariantConsts::SInvalidVarCast);

@@ -235,6 +235,7 @@ int32_t CopyExpandLineBreaksWide(const char16_t* source, int32_t sourceLen, char
 
 namespace MemDataConsts {
 constexpr const char* SAbstractMethod = "Abstract method called";
+constexpr const char* SNoFieldObject = "Object for field %s (%d) = nil";
 } // namespace MemDataConsts
 
 class TData : public TObject {

@@ -14,7 +14,8 @@ void TSharedObject::Free(TSharedObject* obj) {
     const int32_t before = obj->FRefCount.fetch_sub(1, std::memory_order_acq_rel);
     if (before < 1) {
         obj->FRefCount.fetch_add(1, std::memory_order_relaxed);
-        throw EAssertionFailed(std::string(obj->ClassName()) + ".Free RefCount = " + std::to_string(before));
+        throw EAssertionFailed(FormatArgs, MemDataSharedObjectConsts::SFreeUnreferenced, obj->ClassName(),
+                               before);
     }
     if (before == 1) {
         if (obj->FGCHandle != 0)

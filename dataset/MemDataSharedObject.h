@@ -14,6 +14,10 @@
 
 namespace tessaly {
 
+namespace MemDataSharedObjectConsts {
+constexpr const char* SFreeUnreferenced = "%s.Free RefCount = %d";
+} // namespace MemDataSharedObjectConsts
+
 class TSharedObject : public TObject {
     TESSALY_CLASS(TSharedObject, TObject)
 public:

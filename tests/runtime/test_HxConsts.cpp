@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "runtime/HxConsts.h"
 
@@ -35,6 +36,24 @@ TEST(HxConsts, CodesHaveTheirValuesAndTableTexts) {
         EXPECT_STREQ(ErrorMessages[c.Code], c.Text) << c.Value;
     }
     EXPECT_STREQ(ErrorMessages[seUnknownAlgorithm], HxConsts::SUnknownAlgorithms);
+}
+
+TEST(HxConsts, EveryRowGivesItsCodeItsText) {
+    struct TRow {
+        THxErrorCode Code;
+        int Number;
+        const char* Text;
+    };
+    const TRow rows[] = {
+#define TESSALY_HX_ERROR(number, code, name, text) {code, number, text},
+#include "runtime/HxErrorCodes.inc"
+#undef TESSALY_HX_ERROR
+    };
+    ASSERT_EQ(std::size(rows), size_t(HxErrorCodeCount));
+    for (const TRow& row : rows) {
+        EXPECT_EQ(static_cast<int>(row.Code), row.Number);
+        EXPECT_STREQ(ErrorMessages[row.Code], row.Text) << row.Number;
+    }
 }
 
 TEST(HxConsts, EveryCodeButSuccessHasAText) {
