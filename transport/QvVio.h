@@ -153,7 +153,7 @@ public:
     // set-up takes part in construction.
     template <class T, class... Args> static std::unique_ptr<T> Create(Args&&... args) {
         std::unique_ptr<T> vio(new T(std::forward<Args>(args)...));
-        vio->Init();
+        static_cast<TQvVio*>(vio.get())->Init(); // T may keep its override protected
         return vio;
     }
 

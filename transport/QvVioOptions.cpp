@@ -33,6 +33,14 @@ template <class T> T* ExactTarget(const T& source, TPersistent* dest) {
     return dynamic_cast<T*>(dest);
 }
 
+// Copies every field when dest is of source's exact class name.
+template <class T> bool CopyToExact(const T& source, TPersistent* dest) {
+    T* target = ExactTarget(source, dest);
+    if (target != nullptr)
+        *target = source;
+    return target != nullptr;
+}
+
 } // namespace
 
 void GetProxyEnvironmentValue(TStrings& list) {
@@ -171,12 +179,8 @@ bool THttpOptions::Equals(const THttpOptions* other) const {
 // ---- TSSLOptions
 
 void TSSLOptions::AssignTo(TPersistent* dest) const {
-    auto* target = ExactTarget(*this, dest);
-    if (target == nullptr) {
+    if (!CopyToExact(*this, dest))
         TPersistent::AssignTo(dest);
-        return;
-    }
-    *target = *this;
 }
 
 bool TSSLOptions::Equals(const TSSLOptions* other) const {
@@ -194,12 +198,8 @@ bool TSSLOptions::Equals(const TSSLOptions* other) const {
 // ---- TSSHOptions
 
 void TSSHOptions::AssignTo(TPersistent* dest) const {
-    auto* target = ExactTarget(*this, dest);
-    if (target == nullptr) {
+    if (!CopyToExact(*this, dest))
         TPersistent::AssignTo(dest);
-        return;
-    }
-    *target = *this;
 }
 
 } // namespace tessaly

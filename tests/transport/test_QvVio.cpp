@@ -173,6 +173,20 @@ TEST(VioBase, WaitForDataMustBeOverridden) {
     EXPECT_EQ(bare.GetTimeout(), 0);
 }
 
+TEST(VioBase, CreateRunsTheMostDerivedInit) {
+    class TInitVio : public TScriptedVio {
+    public:
+        explicit TInitVio(int32_t timeout) : FTimeout(timeout) {}
+
+    protected:
+        void Init() override { SetReceiveTimeout(FTimeout); }
+
+    private:
+        int32_t FTimeout;
+    };
+    EXPECT_EQ(TQvVio::Create<TInitVio>(30)->GetReceiveTimeout(), 30);
+}
+
 TEST(VioBase, TimeoutSetsReceiveAndConnectionTimeouts) {
     TScriptedVio vio;
     vio.SendTimeout = 4;
