@@ -355,34 +355,45 @@ void THash_SHA1::Initialize() {
     THash_MD4::Initialize();
 }
 
+// One SHA-1 round with the roles of the five words rotated by the caller, so that no
+// word moves; w is a ring of 16 schedule words extended in place from round 16 on.
+#define SHA1_ROUND(a, b, c, d, e, f, k, i)                                                                   \
+    do {                                                                                                     \
+        if ((i) >= 16)                                                                                       \
+            w[(i)&15] = RotateLeft32(w[((i)-3) & 15] ^ w[((i)-8) & 15] ^ w[((i)-14) & 15] ^ w[(i)&15], 1);   \
+        e += RotateLeft32(a, 5) + f(b, c, d) + (k) + w[(i)&15];                                              \
+        b = RotateLeft32(b, 30);                                                                             \
+    } while (0)
+
+#define SHA1_FIVE(f, k, i)                                                                                   \
+    SHA1_ROUND(a, b, c, d, e, f, k, i);                                                                      \
+    SHA1_ROUND(e, a, b, c, d, f, k, (i) + 1);                                                                \
+    SHA1_ROUND(d, e, a, b, c, f, k, (i) + 2);                                                                \
+    SHA1_ROUND(c, d, e, a, b, f, k, (i) + 3);                                                                \
+    SHA1_ROUND(b, c, d, e, a, f, k, (i) + 4)
+
 void THash_SHA1::Transform(const uint8_t* data, size_t blocks) {
     if (FHardware) {
         Sha1TransformShaNi(FState, data, blocks);
         return;
     }
     for (; blocks > 0; --blocks, data += 64) {
-        uint32_t w[80];
+        uint32_t w[16];
         for (int i = 0; i < 16; ++i)
             w[i] = GetUInt32BE(data, 4 * i);
-        for (int i = 16; i < 80; ++i)
-            w[i] = RotateLeft32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         uint32_t a = FState[0], b = FState[1], c = FState[2], d = FState[3], e = FState[4];
-        auto round = [&](uint32_t f, uint32_t k, uint32_t wi) {
-            const uint32_t t = RotateLeft32(a, 5) + f + e + k + wi;
-            e = d;
-            d = c;
-            c = RotateLeft32(b, 30);
-            b = a;
-            a = t;
-        };
-        for (int i = 0; i < 20; ++i)
-            round(Ch(b, c, d), 0x5a827999, w[i]);
-        for (int i = 20; i < 40; ++i)
-            round(b ^ c ^ d, 0x6ed9eba1, w[i]);
-        for (int i = 40; i < 60; ++i)
-            round(Maj(b, c, d), 0x8f1bbcdc, w[i]);
-        for (int i = 60; i < 80; ++i)
-            round(b ^ c ^ d, 0xca62c1d6, w[i]);
+        for (int i = 0; i < 20; i += 5) {
+            SHA1_FIVE(Ch, 0x5a827999, i);
+        }
+        for (int i = 20; i < 40; i += 5) {
+            SHA1_FIVE(H, 0x6ed9eba1, i);
+        }
+        for (int i = 40; i < 60; i += 5) {
+            SHA1_FIVE(Maj, 0x8f1bbcdc, i);
+        }
+        for (int i = 60; i < 80; i += 5) {
+            SHA1_FIVE(H, 0xca62c1d6, i);
+        }
         FState[0] += a;
         FState[1] += b;
         FState[2] += c;
@@ -390,6 +401,9 @@ void THash_SHA1::Transform(const uint8_t* data, size_t blocks) {
         FState[4] += e;
     }
 }
+
+#undef SHA1_FIVE
+#undef SHA1_ROUND
 
 // ---- SHA-256 and SHA-224
 
@@ -411,14 +425,19 @@ void THash_SHA2_224::Initialize() {
     std::memcpy(FState, iv, sizeof(iv));
 }
 
+// One SHA-256 round with the roles of the eight words rotated by the caller; w is a
+// ring of 16 schedule words extended in place from round 16 on.
 #define SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                                              \
     do {                                                                                                     \
+        if ((i) >= 16) {                                                                                     \
+            const uint32_t w15 = w[((i)-15) & 15], w2 = w[((i)-2) & 15];                                     \
+            w[(i)&15] += (RotateRight32(w15, 7) ^ RotateRight32(w15, 18) ^ (w15 >> 3)) + w[((i)-7) & 15] +   \
+                         (RotateRight32(w2, 17) ^ RotateRight32(w2, 19) ^ (w2 >> 10));                       \
+        }                                                                                                    \
         const uint32_t t1 = h + (RotateRight32(e, 6) ^ RotateRight32(e, 11) ^ RotateRight32(e, 25)) +        \
                             Ch(e, f, g) + SHA256K[i] + w[(i)&15];                                            \
-        const uint32_t t2 =                                                                                  \
-            (RotateRight32(a, 2) ^ RotateRight32(a, 13) ^ RotateRight32(a, 22)) + Maj(a, b, c);              \
         d += t1;                                                                                             \
-        h = t1 + t2;                                                                                         \
+        h = t1 + (RotateRight32(a, 2) ^ RotateRight32(a, 13) ^ RotateRight32(a, 22)) + Maj(a, b, c);         \
     } while (0)
 
 void THash_SHA2_256::Transform(const uint8_t* data, size_t blocks) {
@@ -433,15 +452,6 @@ void THash_SHA2_256::Transform(const uint8_t* data, size_t blocks) {
         uint32_t a = FState[0], b = FState[1], c = FState[2], d = FState[3];
         uint32_t e = FState[4], f = FState[5], g = FState[6], h = FState[7];
         for (int i = 0; i < 64; i += 8) {
-            if (i >= 16) {
-                // The schedule is kept as a ring of 16 words, extended 8 at a time.
-                for (int j = i; j < i + 8; ++j) {
-                    const uint32_t w15 = w[(j - 15) & 15], w2 = w[(j - 2) & 15];
-                    w[j & 15] += (RotateRight32(w15, 7) ^ RotateRight32(w15, 18) ^ (w15 >> 3)) +
-                                 w[(j - 7) & 15] +
-                                 (RotateRight32(w2, 17) ^ RotateRight32(w2, 19) ^ (w2 >> 10));
-                }
-            }
             SHA256_ROUND(a, b, c, d, e, f, g, h, i);
             SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1);
             SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2);
@@ -516,12 +526,15 @@ void THash_SHA2_512::HashCore(const uint8_t* data, int32_t count) {
 
 #define SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                                              \
     do {                                                                                                     \
+        if ((i) >= 16) {                                                                                     \
+            const uint64_t w15 = w[((i)-15) & 15], w2 = w[((i)-2) & 15];                                     \
+            w[(i)&15] += (RotateRight64(w15, 1) ^ RotateRight64(w15, 8) ^ (w15 >> 7)) + w[((i)-7) & 15] +    \
+                         (RotateRight64(w2, 19) ^ RotateRight64(w2, 61) ^ (w2 >> 6));                        \
+        }                                                                                                    \
         const uint64_t t1 = h + (RotateRight64(e, 14) ^ RotateRight64(e, 18) ^ RotateRight64(e, 41)) +       \
                             Ch64(e, f, g) + SHA512K[i] + w[(i)&15];                                          \
-        const uint64_t t2 =                                                                                  \
-            (RotateRight64(a, 28) ^ RotateRight64(a, 34) ^ RotateRight64(a, 39)) + Maj64(a, b, c);           \
         d += t1;                                                                                             \
-        h = t1 + t2;                                                                                         \
+        h = t1 + (RotateRight64(a, 28) ^ RotateRight64(a, 34) ^ RotateRight64(a, 39)) + Maj64(a, b, c);      \
     } while (0)
 
 void THash_SHA2_512::Transform(const uint8_t* data, size_t blocks) {
@@ -532,14 +545,6 @@ void THash_SHA2_512::Transform(const uint8_t* data, size_t blocks) {
         uint64_t a = FState[0], b = FState[1], c = FState[2], d = FState[3];
         uint64_t e = FState[4], f = FState[5], g = FState[6], h = FState[7];
         for (int i = 0; i < 80; i += 8) {
-            if (i >= 16) {
-                for (int j = i; j < i + 8; ++j) {
-                    const uint64_t w15 = w[(j - 15) & 15], w2 = w[(j - 2) & 15];
-                    w[j & 15] += (RotateRight64(w15, 1) ^ RotateRight64(w15, 8) ^ (w15 >> 7)) +
-                                 w[(j - 7) & 15] +
-                                 (RotateRight64(w2, 19) ^ RotateRight64(w2, 61) ^ (w2 >> 6));
-                }
-            }
             SHA512_ROUND(a, b, c, d, e, f, g, h, i);
             SHA512_ROUND(h, a, b, c, d, e, f, g, i + 1);
             SHA512_ROUND(g, h, a, b, c, d, e, f, i + 2);

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Crypto benchmark: our hashes against `openssl speed -evp` and python3-cryptography,
+on the same machine in one run, as ratios.
+
+    python3 bench/crypto_bench.py [--seconds S] [--build DIR]
+
+Builds bench_crypto in a Release tree (build/bench by default) with TESSALY_BENCH on,
+then measures 16 KiB updates for every row. Each row is measured twice: with the
+processor's instructions ("hardware") and without them ("portable"; OpenSSL is held
+to the same by masking the instruction bits it reads in OPENSSL_ia32cap). Ratios
+above 1 mean ours is faster. Later crypto work adds its rows to ROWS.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUFFER = 16384
+
+# name in bench_crypto, name for openssl speed -evp, python3-cryptography hash class,
+# OPENSSL_ia32cap mask that takes OpenSSL off the instructions the hardware path uses
+# (the second word is CPUID leaf 7 EBX; bit 29 is the SHA extensions).
+ROWS = [
+    ("SHA2_256", "sha256", "SHA256", ":~0x20000000"),
+    ("SHA1", "sha1", "SHA1", ":~0x20000000"),
+]
+
+
+def build(build_dir):
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTESSALY_BENCH=ON", "-DTESSALY_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_crypto", "-j", "4"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "bench", "bench_crypto")
+
+
+def ours(binary, seconds):
+    out = subprocess.run([binary, str(seconds)], check=True, capture_output=True, text=True,
+                         timeout=60 + 10 * seconds * len(ROWS)).stdout
+    results = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[0] == "RESULT":
+            results[(parts[1], parts[2])] = float(parts[3])
+    return results
+
+
+def openssl(evp, seconds, mask=None):
+    env = dict(os.environ)
+    if mask:
+        env["OPENSSL_ia32cap"] = mask
+    out = subprocess.run(["openssl", "speed", "-evp", evp, "-bytes", str(BUFFER), "-seconds",
+                          str(max(1, round(seconds))), "-mr"], check=True, capture_output=True, text=True,
+                         env=env, timeout=60 + 10 * seconds).stdout
+    for line in out.splitlines():
+        if line.startswith("+F:"):
+            return float(line.split(":")[3])
+    raise RuntimeError("no result line from openssl speed")
+
+
+def python_cryptography(name, seconds):
+    from cryptography.hazmat.primitives import hashes
+    data = bytes(i * 131 & 0xFF for i in range(BUFFER))
+    h = hashes.Hash(getattr(hashes, name)())
+    done = 0
+    start = time.perf_counter()
+    for _ in range(10_000_000):
+        for _ in range(16):
+            h.update(data)
+        done += 16 * BUFFER
+        if time.perf_counter() - start >= seconds:
+            break
+    h.finalize()
+    return done / (time.perf_counter() - start)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=1.0, help="time per measurement")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"), help="Release build tree")
+    args = parser.parse_args()
+
+    binary = build(args.build)
+    mine = ours(binary, args.seconds)
+    print(f"{'algorithm':10} {'path':9} {'ours MB/s':>10} {'openssl':>10} {'ratio':>6} "
+          f"{'py-crypto':>10} {'ratio':>6}")
+    for name, evp, pyname, mask in ROWS:
+        for path in ("hardware", "portable"):
+            if (name, path) not in mine:
+                continue
+            o = mine[(name, path)]
+            s = openssl(evp, args.seconds, None if path == "hardware" else mask)
+            p = python_cryptography(pyname, args.seconds) if path == "hardware" else None
+            py_cols = f"{p / 1e6:10.0f} {o / p:6.2f}" if p else f"{'':10} {'':6}"
+            print(f"{name:10} {path:9} {o / 1e6:10.0f} {s / 1e6:10.0f} {o / s:6.2f} {py_cols}")
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
