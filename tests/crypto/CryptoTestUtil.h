@@ -48,6 +48,12 @@ inline THashAlgorithmClass HashClassByName(const std::string& name) {
     return THashAlgorithmClass();
 }
 
+inline TBytes Concat(const TBytes& a, const TBytes& b) {
+    TBytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 inline std::string Hex(const TBytes& b) {
     return ToHex(b.data(), b.size());
 }

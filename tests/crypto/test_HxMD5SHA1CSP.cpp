@@ -2,19 +2,12 @@
 
 #include "CryptoTestUtil.h"
 #include "crypto/HxMD5SHA1CSP.h"
-#include "crypto/HxSsl3HandshakeMac.h"
 #include "runtime/HxConsts.h"
 
 namespace tessaly {
 namespace {
 
 using namespace testutil;
-
-TBytes Concat(const TBytes& a, const TBytes& b) {
-    TBytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
 
 TEST(HxMD5SHA1CSP, PlainFormIsMd5ThenSha1ForEveryTlsVersion) {
     const TBytes msg = Message(11, 500);

@@ -9,12 +9,6 @@ namespace {
 
 using namespace testutil;
 
-TBytes Concat(const TBytes& a, const TBytes& b) {
-    TBytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 TEST(HxSsl3HandshakeMac, HandshakeMacRefusesOtherHashes) {
     auto sha256 = THash_SHA2_256::Create();
     const TBytes secret(48, 7);
