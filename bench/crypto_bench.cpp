@@ -1,9 +1,10 @@
 // Throughput of our hashes on every processor path, for bench/crypto_bench.py, which
 // sets the figures beside OpenSSL's and python3-cryptography's.
 //
-//     bench_crypto [seconds per row]
+//     bench_crypto [seconds per row [algorithm path]]
 //
-// Prints one line per algorithm and path: "RESULT <algorithm> <path> <bytes per second>".
+// Prints one line per algorithm and path: "RESULT <algorithm> <path> <bytes per second>";
+// with an algorithm and a path ("hardware" or "portable") only that row.
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +54,8 @@ double Measure(const THashAlgorithmClass& cls, double seconds) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const std::string onlyName = argc > 3 ? argv[2] : "";
+    const std::string onlyPath = argc > 3 ? argv[3] : "";
     RegisterCryptoUnits();
     StartUnits();
     const std::vector<TRow> rows = {
@@ -62,11 +65,12 @@ int main(int argc, char** argv) {
     const TCpuFeatures detected = CpuFeatures();
     for (const auto& row : rows) {
         for (const bool hardware : {true, false}) {
-            if (hardware && detected.Empty())
+            const char* path = hardware ? "hardware" : "portable";
+            if ((hardware && detected.Empty()) ||
+                (!onlyName.empty() && (onlyName != row.Name || onlyPath != path)))
                 continue;
             SetCpuFeatures(hardware ? detected : TCpuFeatures());
-            std::printf("RESULT %s %s %.0f\n", row.Name, hardware ? "hardware" : "portable",
-                        Measure(row.Class, seconds));
+            std::printf("RESULT %s %s %.0f\n", row.Name, path, Measure(row.Class, seconds));
             std::fflush(stdout);
         }
     }

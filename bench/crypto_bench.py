@@ -5,7 +5,9 @@ on the same machine in one run, as ratios.
     python3 bench/crypto_bench.py [--seconds S] [--build DIR]
 
 Builds bench_crypto in a Release tree (build/bench by default) with TESSALY_BENCH on,
-then measures 16 KiB updates for every row. Each row is measured twice: with the
+then measures 16 KiB updates for every row. Ours and the peers are measured in turns,
+three rounds, and each keeps its best figure, so that load from other work on the
+machine falls on all of them alike. Each row is measured twice: with the
 processor's instructions ("hardware") and without them ("portable"; OpenSSL is held
 to the same by masking the instruction bits it reads in OPENSSL_ia32cap). Ratios
 above 1 mean ours is faster. Later crypto work adds its rows to ROWS.
@@ -19,6 +21,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUFFER = 16384
+ROUNDS = 3
 
 # name in bench_crypto, name for openssl speed -evp, python3-cryptography hash class,
 # OPENSSL_ia32cap mask that takes OpenSSL off the instructions the hardware path uses
@@ -37,15 +40,14 @@ def build(build_dir):
     return os.path.join(build_dir, "bench", "bench_crypto")
 
 
-def ours(binary, seconds):
-    out = subprocess.run([binary, str(seconds)], check=True, capture_output=True, text=True,
-                         timeout=60 + 10 * seconds * len(ROWS)).stdout
-    results = {}
+def ours(binary, seconds, name, path):
+    out = subprocess.run([binary, str(seconds), name, path], check=True, capture_output=True, text=True,
+                         timeout=60 + 10 * seconds).stdout
     for line in out.splitlines():
         parts = line.split()
         if len(parts) == 4 and parts[0] == "RESULT":
-            results[(parts[1], parts[2])] = float(parts[3])
-    return results
+            return float(parts[3])
+    return None  # no such path on this processor
 
 
 def openssl(evp, seconds, mask=None):
@@ -84,16 +86,21 @@ def main():
     args = parser.parse_args()
 
     binary = build(args.build)
-    mine = ours(binary, args.seconds)
     print(f"{'algorithm':10} {'path':9} {'ours MB/s':>10} {'openssl':>10} {'ratio':>6} "
           f"{'py-crypto':>10} {'ratio':>6}")
     for name, evp, pyname, mask in ROWS:
         for path in ("hardware", "portable"):
-            if (name, path) not in mine:
+            o = s = p = 0.0
+            for _ in range(ROUNDS):
+                got = ours(binary, args.seconds, name, path)
+                if got is None:
+                    break
+                o = max(o, got)
+                s = max(s, openssl(evp, args.seconds, None if path == "hardware" else mask))
+                if path == "hardware":
+                    p = max(p, python_cryptography(pyname, args.seconds))
+            if not o:
                 continue
-            o = mine[(name, path)]
-            s = openssl(evp, args.seconds, None if path == "hardware" else mask)
-            p = python_cryptography(pyname, args.seconds) if path == "hardware" else None
             py_cols = f"{p / 1e6:10.0f} {o / p:6.2f}" if p else f"{'':10} {'':6}"
             print(f"{name:10} {path:9} {o / 1e6:10.0f} {s / 1e6:10.0f} {o / s:6.2f} {py_cols}")
             sys.stdout.flush()

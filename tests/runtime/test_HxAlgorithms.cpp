@@ -29,6 +29,8 @@ TEST(HxAlgorithms, OrdinalsAreThoseOtherUnitsIndexTablesBy) {
     EXPECT_EQ(3, tmAllowExplicitTLS);
     EXPECT_EQ(0, ecAsynchronous);
     EXPECT_EQ(2, ecDirectly);
+    EXPECT_EQ(0, spSsl3);
+    EXPECT_EQ(4, spTls13);
 }
 
 TEST(HxAlgorithms, SetsHoldOneBitPerMember) {
