@@ -26,12 +26,14 @@ inline size_t LimbsForWords(size_t words) {
     return (words + 1) / 2;
 }
 
-// Character value as a digit: 0-9, then A-Z (upper case already) as 10-35.
+// Character value as a digit: 0-9, then A-Z in either case as 10-35.
 inline uint32_t DigitValue(char c) {
     if (c >= '0' && c <= '9')
         return static_cast<uint32_t>(c - '0');
     if (c >= 'A' && c <= 'Z')
         return static_cast<uint32_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'z')
+        return static_cast<uint32_t>(c - 'a' + 10);
     return 9999999;
 }
 
@@ -170,29 +172,27 @@ TBigInteger TBigInteger::CreateFromString(std::string_view text, int32_t radix) 
 
     // Every digit must lie below the radix. The radix itself is not range-checked
     // beyond that: a radix of 1 or less accepts no digit, one above 36 every digit.
-    std::string upper(digits);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+    // The text may be a private key: it is read in place, never copied.
+    for (const char c : digits) {
         if (radix < 1 || DigitValue(c) >= static_cast<uint32_t>(radix))
             throw EHxError(seInvalidInputArgs);
     }
 
     TLimbs acc;
     size_t used = 0;
-    if (!upper.empty()) {
+    if (!digits.empty()) {
         uint64_t power;
         int chunk;
         RadixChunk(static_cast<uint64_t>(radix), power, chunk);
         const size_t bitsPerDigit = static_cast<size_t>(std::bit_width(static_cast<uint32_t>(radix)));
-        acc.assign(upper.size() * bitsPerDigit / 64 + 2, 0);
+        acc.assign(digits.size() * bitsPerDigit / 64 + 2, 0);
         size_t pos = 0;
-        while (pos < upper.size()) {
-            const size_t take = std::min(static_cast<size_t>(chunk), upper.size() - pos);
+        while (pos < digits.size()) {
+            const size_t take = std::min(static_cast<size_t>(chunk), digits.size() - pos);
             uint64_t value = 0;
             uint64_t scale = 1;
             for (size_t i = 0; i < take; ++i) {
-                value = value * static_cast<uint64_t>(radix) + DigitValue(upper[pos + i]);
+                value = value * static_cast<uint64_t>(radix) + DigitValue(digits[pos + i]);
                 scale *= static_cast<uint64_t>(radix);
             }
             MulAddLimb(acc, used, take == static_cast<size_t>(chunk) ? power : scale, value);
@@ -380,20 +380,24 @@ std::string TBigInteger::ToStringRadix(int32_t radix) const {
     uint64_t power;
     int chunk;
     RadixChunk(static_cast<uint64_t>(radix), power, chunk);
-    std::string reversed;
+    // Room for every digit up front, so no growth leaves a copy of them behind.
+    std::string text;
+    const size_t minBitsPerDigit = static_cast<size_t>(std::bit_width(static_cast<uint32_t>(radix))) - 1;
+    text.reserve(m.size() * 64 / minBitsPerDigit + 2);
     size_t n = m.size();
     while (n > 0) {
         uint64_t rem = DivRem1(m.data(), m.data(), n, power);
         n = Normalized(m.data(), n);
         // Inner chunks keep their leading zeros; the top one stops at its last digit.
         for (int i = 0; i < chunk && (n > 0 || rem != 0); ++i) {
-            reversed += RadixDigits[rem % static_cast<uint64_t>(radix)];
+            text += RadixDigits[rem % static_cast<uint64_t>(radix)];
             rem /= static_cast<uint64_t>(radix);
         }
     }
     if (IsNegative())
-        reversed += '-';
-    return std::string(reversed.rbegin(), reversed.rend());
+        text += '-';
+    std::reverse(text.begin(), text.end());
+    return text;
 }
 
 int64_t TBigInteger::ToInt64() const {
@@ -443,11 +447,15 @@ TLongWordArr TBigInteger::GetWords() const {
 }
 
 int32_t TBigInteger::ToLittleEndian(const TBigInteger& value, TBytes& buffer, int32_t offset) {
-    const TBytes bytes = value.GetBytes();
+    TBytes bytes = value.GetBytes();
     const auto count = static_cast<int32_t>(bytes.size());
-    if (offset < 0 || static_cast<int64_t>(offset) + count > static_cast<int64_t>(buffer.size()))
+    const bool fits =
+        offset >= 0 && static_cast<int64_t>(offset) + count <= static_cast<int64_t>(buffer.size());
+    if (fits)
+        std::reverse_copy(bytes.begin(), bytes.end(), buffer.begin() + offset);
+    SecureZero(bytes);
+    if (!fits)
         throw EHxError(seInvalidInputArgs);
-    std::reverse_copy(bytes.begin(), bytes.end(), buffer.begin() + offset);
     return count;
 }
 
