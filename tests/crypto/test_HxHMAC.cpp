@@ -33,28 +33,33 @@ TEST(HxHMAC, PublishedExamples) {
 // streaming route on one object, which serves every message under its key.
 TEST(HxHMAC, RandomKeysAndMessages) {
     const auto blocks = Vectors("random.vec");
-    for (const auto& b : blocks) {
-        auto mac = THMAC::Create(HashClassByName(b.at("Alg")), FromHex(b.at("Key")));
-        const TBytes msg = MessageOf(b);
-        EXPECT_EQ(Hex(mac->ComputeHash(msg)), b.at("Tag"));
-        EXPECT_EQ(Hex(mac->ComputeHash(msg)), b.at("Tag")) << "second message, same object";
-        const auto half = static_cast<int32_t>(msg.size() / 2);
-        mac->Update(msg, 0, half);
-        mac->TransformFinalBlock(msg, half, static_cast<int32_t>(msg.size()) - half);
-        EXPECT_EQ(Hex(mac->HashValue()), b.at("Tag"));
-        mac->Initialize();
-    }
+    ForEachCpuPath([&](const std::string&) {
+        for (const auto& b : blocks) {
+            auto mac = THMAC::Create(HashClassByName(b.at("Alg")), FromHex(b.at("Key")));
+            const TBytes msg = MessageOf(b);
+            EXPECT_EQ(Hex(mac->ComputeHash(msg)), b.at("Tag"));
+            EXPECT_EQ(Hex(mac->ComputeHash(msg)), b.at("Tag")) << "second message, same object";
+            const auto half = static_cast<int32_t>(msg.size() / 2);
+            mac->Update(msg, 0, half);
+            mac->TransformFinalBlock(msg, half, static_cast<int32_t>(msg.size()) - half);
+            EXPECT_EQ(Hex(mac->HashValue()), b.at("Tag"));
+            mac->Initialize();
+        }
+    });
     EXPECT_GE(blocks.size(), 300u);
 }
 
 TEST(HxHMAC, WycheproofTagsMatchOnlyWhenValid) {
     const auto blocks = Vectors("wycheproof.vec");
-    for (const auto& b : blocks) {
-        const TBytes tag = FromHex(b.at("Tag"));
-        const TBytes mac = Mac(b.at("Alg"), FromHex(b.at("Key")), FromHex(b.at("Msg")));
-        const bool same = ConstantTimeCompare(mac.data(), tag.data(), static_cast<int32_t>(tag.size())) == 0;
-        EXPECT_EQ(same, b.at("Result") == "valid") << b.at("Case");
-    }
+    ForEachCpuPath([&](const std::string&) {
+        for (const auto& b : blocks) {
+            const TBytes tag = FromHex(b.at("Tag"));
+            const TBytes mac = Mac(b.at("Alg"), FromHex(b.at("Key")), FromHex(b.at("Msg")));
+            const bool same =
+                ConstantTimeCompare(mac.data(), tag.data(), static_cast<int32_t>(tag.size())) == 0;
+            EXPECT_EQ(same, b.at("Result") == "valid") << b.at("Case");
+        }
+    });
     EXPECT_GE(blocks.size(), 600u);
 }
 
