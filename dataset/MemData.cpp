@@ -278,26 +278,22 @@ TData::~TData() {
     } catch (...) {
     }
     try {
-        if (FSourceData != nullptr)
-            ReleaseSourceData();
-        ClearFields();
+        DetachFromSource();
+        DetachClones();
+        // Fields and strings a clone still shares stay for it.
+        if (FStorage && FStorage.use_count() == 1)
+            ClearFields();
     } catch (...) {
     }
     FreeStorage();
 }
 
 void TData::CreateStorage() {
-    FFields = new TFieldDescs();
-    FStringHeap = new TStringHeap();
+    FStorage = std::make_shared<TDataStorage>();
 }
 
 void TData::FreeStorage() {
-    if (FSourceData != nullptr)
-        return;
-    delete FFields;
-    FFields = nullptr;
-    delete FStringHeap;
-    FStringHeap = nullptr;
+    FStorage.reset();
 }
 
 void TData::InitData() {
@@ -373,8 +369,8 @@ void TData::FreeRecBuf(void* recBuf) {
 void TData::InitRecord(void* recBuf) {
     if (FHasComplexFields)
         std::memset(recBuf, 0, static_cast<size_t>(FRecordSize));
-    for (int i = 0; i < FFields->Count(); ++i) {
-        TFieldDesc* f = FFields->GetItem(i);
+    for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+        TFieldDesc* f = FStorage->Fields.GetItem(i);
         if (IsDataField(f))
             SetNull(f, recBuf, true);
     }
@@ -419,12 +415,12 @@ void TData::SetCachedUpdates(bool value) {
     if (FCachedUpdates)
         CancelUpdates();
     FCachedUpdates = value;
-    SetFilterItemTypes(ItemTypeBit(isUnmodified) | ItemTypeBit(isUpdated) | ItemTypeBit(isAppended));
+    SetFilterItemTypes({isUnmodified, isUpdated, isAppended});
 }
 
 bool TData::HasFieldsOfTypes(const TFieldTypeSet& types) const {
-    for (int i = 0; i < FFields->Count(); ++i)
-        if (types.Has(FFields->GetItem(i)->DataType()))
+    for (int i = 0; i < FStorage->Fields.Count(); ++i)
+        if (types.Has(FStorage->Fields.GetItem(i)->DataType()))
             return true;
     return false;
 }
@@ -456,8 +452,8 @@ void* TData::GetMappedFieldData(const void* recBuf, TFieldDesc* field, uint16_t&
 
 void TData::InitRecordSize() {
     int32_t offset = 0;
-    for (int i = 0; i < FFields->Count(); ++i) {
-        TFieldDesc* f = FFields->GetItem(i);
+    for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+        TFieldDesc* f = FStorage->Fields.GetItem(i);
         if (!IsDataField(f))
             continue;
         if (f->DataType() == dtWideString && (offset & 1) != 0)
@@ -476,8 +472,8 @@ void TData::InitRecordSize() {
 void TData::InitCalcRecordSize() {
     int32_t offset = FRecordSize;
     int32_t count = 0;
-    for (int i = 0; i < FFields->Count(); ++i) {
-        TFieldDesc* f = FFields->GetItem(i);
+    for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+        TFieldDesc* f = FStorage->Fields.GetItem(i);
         if (f->FieldDescKind() != fdkCalculated)
             continue;
         if (f->DataType() == dtWideString && (offset & 1) != 0)
@@ -537,16 +533,16 @@ void TData::CreateFieldDescs() {
 }
 
 void TData::ClearFields() {
-    FFields->Clear();
+    FStorage->Fields.Clear();
     if (OnFieldsChanged)
         OnFieldsChanged();
 }
 
 void TData::MakeNamesUnique() {
     std::vector<TFieldDesc*> sorted;
-    for (int i = 0; i < FFields->Count(); ++i)
-        if (!FFields->GetItem(i)->HasParent())
-            sorted.push_back(FFields->GetItem(i));
+    for (int i = 0; i < FStorage->Fields.Count(); ++i)
+        if (!FStorage->Fields.GetItem(i)->HasParent())
+            sorted.push_back(FStorage->Fields.GetItem(i));
     std::stable_sort(sorted.begin(), sorted.end(), [](const TFieldDesc* a, const TFieldDesc* b) {
         const int c = CompareTextA(a->Name(), b->Name());
         return c != 0 ? c < 0 : a->FieldNo() < b->FieldNo();
@@ -610,12 +606,12 @@ void TData::CreateObjectFields(TObjectType* objectType, TFieldDesc* parent) {
             d->SetSize(attr->Size());
             d->SetLength(attr->Length());
             d->SetFixed(attr->Fixed());
-            d->SetFieldNo(static_cast<uint16_t>(FFields->Count() + 1));
+            d->SetFieldNo(static_cast<uint16_t>(FStorage->Fields.Count() + 1));
             d->SetObjectType(attr->ObjectType());
             if (parent != nullptr)
                 d->SetReadOnly(parent->ReadOnly());
             TFieldDesc* added = d.get();
-            FFields->Add(d.release());
+            FStorage->Fields.Add(d.release());
             if ((added->DataType() == dtObject || added->DataType() == dtArray) &&
                 added->ObjectType() != nullptr)
                 CreateObjectFields(added->ObjectType(), added);
@@ -640,15 +636,15 @@ TFieldDesc* TData::GetChildFieldPath(TFieldDesc* field, std::string& path) const
 
 bool TData::CheckHasBlobFields() {
     FHasBlobFields = false;
-    for (int i = 0; i < FFields->Count() && !FHasBlobFields; ++i)
-        FHasBlobFields = FFields->GetItem(i)->IsBlob();
+    for (int i = 0; i < FStorage->Fields.Count() && !FHasBlobFields; ++i)
+        FHasBlobFields = FStorage->Fields.GetItem(i)->IsBlob();
     return FHasBlobFields;
 }
 
 bool TData::CheckHasComplexFields() {
     FHasComplexFields = false;
-    for (int i = 0; i < FFields->Count() && !FHasComplexFields; ++i)
-        FHasComplexFields = FFields->GetItem(i)->IsComplex();
+    for (int i = 0; i < FStorage->Fields.Count() && !FHasComplexFields; ++i)
+        FHasComplexFields = FStorage->Fields.GetItem(i)->IsComplex();
     return FHasComplexFields;
 }
 
@@ -891,9 +887,9 @@ void TData::PutDataToBuf(TFieldDesc* field, void* dest, void* lenPtr, const void
         setLen(n);
         break;
     case dtStringByRef:
-        FStringHeap->DisposeBuf(memraw::ReadPtr(dest));
+        FStorage->StringHeap.DisposeBuf(memraw::ReadPtr(dest));
         memraw::WritePtr(dest, 0, nullptr);
-        memraw::WritePtr(dest, 0, FStringHeap->AllocStr(static_cast<const char*>(source), n));
+        memraw::WritePtr(dest, 0, FStorage->StringHeap.AllocStr(static_cast<const char*>(source), n));
         setLen(n);
         break;
     case dtWideString:
@@ -902,9 +898,9 @@ void TData::PutDataToBuf(TFieldDesc* field, void* dest, void* lenPtr, const void
         setLen(n);
         break;
     case dtWideStringByRef: {
-        FStringHeap->DisposeBuf(memraw::ReadPtr(dest));
+        FStorage->StringHeap.DisposeBuf(memraw::ReadPtr(dest));
         memraw::WritePtr(dest, 0, nullptr);
-        auto* buf = static_cast<uint8_t*>(FStringHeap->NewBuf((n + 1) * 2));
+        auto* buf = static_cast<uint8_t*>(FStorage->StringHeap.NewBuf((n + 1) * 2));
         std::memcpy(buf, source, static_cast<size_t>(n) * 2);
         memraw::Write<char16_t>(buf, static_cast<intptr_t>(n) * 2, 0);
         memraw::WritePtr(dest, 0, buf);
@@ -939,9 +935,9 @@ void TData::PutDataToBuf(TFieldDesc* field, void* dest, void* lenPtr, const void
             count = std::min(memraw::Read<uint16_t>(source), field->Length());
         void* target = dest;
         if (t == dtVarBinaryByRef) {
-            FStringHeap->DisposeBuf(memraw::ReadPtr(dest));
+            FStorage->StringHeap.DisposeBuf(memraw::ReadPtr(dest));
             memraw::WritePtr(dest, 0, nullptr);
-            target = FStringHeap->NewBuf(count);
+            target = FStorage->StringHeap.NewBuf(count);
             memraw::WritePtr(dest, 0, target);
         }
         if (count > 0)
@@ -1094,13 +1090,13 @@ void TData::FreeComplexField(void* recBuf, TFieldDesc* field) {
     void* value = Bytes(recBuf) + field->DataOffset();
     const uint16_t t = field->DataType();
     if (IsByRef(t)) {
-        if (FStringHeap->Empty())
+        if (FStorage->StringHeap.Empty())
             return;
         void* buf = memraw::ReadPtr(value);
         if (buf == nullptr)
             return;
         const bool last = TStringHeap::BufMark(buf) == TStringHeap::MarkUsed;
-        FStringHeap->DisposeBuf(buf);
+        FStorage->StringHeap.DisposeBuf(buf);
         if (last)
             memraw::WritePtr(value, 0, nullptr);
     } else if (t >= dtBlob && t <= dtVariant) {
@@ -1122,7 +1118,7 @@ void TData::CopyComplexField(const void* source, void* dest, TFieldDesc* field) 
         void* copy = nullptr;
         if (from != nullptr) {
             const int32_t size = ByRefBufSize(t, n);
-            copy = FStringHeap->NewBuf(size);
+            copy = FStorage->StringHeap.NewBuf(size);
             CopyBuffer(from, copy, static_cast<size_t>(size));
             memraw::Write<uint16_t>(dest, field->Offset(), n);
         } else {
@@ -1140,8 +1136,8 @@ void TData::CopyComplexField(const void* source, void* dest, TFieldDesc* field) 
 void TData::CreateComplexFields(void* recBuf, bool withBlob) {
     if (!FHasComplexFields || HasSourceData())
         return;
-    for (int i = 0; i < FFields->Count(); ++i) {
-        TFieldDesc* f = FFields->GetItem(i);
+    for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+        TFieldDesc* f = FStorage->Fields.GetItem(i);
         if (f->IsComplex() && IsDataField(f) && (withBlob || !f->IsBlob()))
             CreateComplexField(recBuf, f);
     }
@@ -1150,8 +1146,8 @@ void TData::CreateComplexFields(void* recBuf, bool withBlob) {
 void TData::FreeComplexFields(void* recBuf, bool withBlob) {
     if (!FHasComplexFields || HasSourceData())
         return;
-    for (int i = 0; i < FFields->Count(); ++i) {
-        TFieldDesc* f = FFields->GetItem(i);
+    for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+        TFieldDesc* f = FStorage->Fields.GetItem(i);
         if (f->IsComplex() && IsDataField(f) && (withBlob || !f->IsBlob()))
             FreeComplexField(recBuf, f);
     }
@@ -1160,8 +1156,8 @@ void TData::FreeComplexFields(void* recBuf, bool withBlob) {
 void TData::CopyComplexFields(const void* source, void* dest, bool withBlob) {
     if (!FHasComplexFields)
         return;
-    for (int i = 0; i < FFields->Count(); ++i) {
-        TFieldDesc* f = FFields->GetItem(i);
+    for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+        TFieldDesc* f = FStorage->Fields.GetItem(i);
         if (f->IsComplex() && IsDataField(f) && (withBlob || !f->IsBlob()))
             CopyComplexField(source, dest, f);
     }
@@ -1170,13 +1166,13 @@ void TData::CopyComplexFields(const void* source, void* dest, bool withBlob) {
 void TData::AddRefComplexFields(void* recBuf, bool withBlob) {
     if (!FHasComplexFields || HasSourceData())
         return;
-    for (int i = 0; i < FFields->Count(); ++i) {
-        TFieldDesc* f = FFields->GetItem(i);
+    for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+        TFieldDesc* f = FStorage->Fields.GetItem(i);
         if (!f->IsComplex() || !IsDataField(f))
             continue;
         void* value = Bytes(recBuf) + f->DataOffset();
         if (IsByRef(f->DataType())) {
-            FStringHeap->AddRefStr(memraw::ReadPtr(value));
+            FStorage->StringHeap.AddRefStr(memraw::ReadPtr(value));
         } else if (TSharedObject* obj = GetObjectFromBuf(value)) {
             obj->AddRef();
         } else if (withBlob) {
@@ -1194,8 +1190,8 @@ void TData::PostRecord(void* recBuf) {
         GetRecord(old);
         UpdateRecord(recBuf);
         if (FHasBlobFields)
-            for (int i = 0; i < FFields->Count(); ++i) {
-                TFieldDesc* f = FFields->GetItem(i);
+            for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+                TFieldDesc* f = FStorage->Fields.GetItem(i);
                 if (f->IsBlob() && IsDataField(f))
                     if (auto* blob = dynamic_cast<TBlob*>(GetObjectFromBuf(Bytes(recBuf) + f->DataOffset())))
                         blob->Commit();
@@ -1210,8 +1206,8 @@ void TData::PostRecord(void* recBuf) {
 
 void TData::CancelRecord(void* recBuf) {
     if (FHasBlobFields)
-        for (int i = 0; i < FFields->Count(); ++i) {
-            TFieldDesc* f = FFields->GetItem(i);
+        for (int i = 0; i < FStorage->Fields.Count(); ++i) {
+            TFieldDesc* f = FStorage->Fields.GetItem(i);
             if (f->IsBlob() && IsDataField(f))
                 if (auto* blob = dynamic_cast<TBlob*>(GetObjectFromBuf(Bytes(recBuf) + f->DataOffset())))
                     blob->Cancel();
@@ -1430,57 +1426,81 @@ int32_t TData::CompareBookmarks(const TRecBookmark* b1, const TRecBookmark* b2) 
 
 void TData::SetSourceData(TData* source) {
     Close();
-    if (source == nullptr)
+    if (source == nullptr || source == this)
         return;
-    try {
-        FreeStorage();
-        FFields = source->FFields;
-        FStringHeap = source->FStringHeap;
-        FPrepared = source->FPrepared;
-        FHasBlobFields = source->FHasBlobFields;
-        FHasComplexFields = source->FHasComplexFields;
-        FDataSize = source->FDataSize;
-        FRecordSize = source->FRecordSize;
-        FCalcDataSize = source->FCalcDataSize;
-        FCalcRecordSize = source->FCalcRecordSize;
-        FRecordNo = source->FRecordNo;
-        FRecordCount = source->FRecordCount;
-        FBof = source->FBof;
-        FEof = source->FEof;
-        FSourceData = source;
-        source->AddClone(this);
-    } catch (...) {
-        ReleaseSourceData();
-        throw;
-    }
+    DetachFromSource();
+    // Our own storage goes with its last holder; from here on the source's is ours.
+    FStorage = source->FStorage;
+    FPrepared = source->FPrepared;
+    FHasBlobFields = source->FHasBlobFields;
+    FHasComplexFields = source->FHasComplexFields;
+    FDataSize = source->FDataSize;
+    FRecordSize = source->FRecordSize;
+    FCalcDataSize = source->FCalcDataSize;
+    FCalcRecordSize = source->FCalcRecordSize;
+    FRecordNo = source->FRecordNo;
+    FRecordCount = source->FRecordCount;
+    FBof = source->FBof;
+    FEof = source->FEof;
+    TLockGuard guard(FStorage->Lock);
+    FSourceData = source;
+    source->AddClone(this);
 }
 
 void TData::ReleaseSourceData() {
     if (FSourceData == nullptr)
         return;
-    std::exception_ptr error;
-    try {
-        FSourceData->RemoveClone(this);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    FSourceData = nullptr;
-    FFields = nullptr;
-    FStringHeap = nullptr;
+    DetachFromSource();
     CreateStorage();
-    if (error)
-        std::rethrow_exception(error);
+}
+
+void TData::DetachFromSource() {
+    if (!FStorage)
+        return;
+    TLockGuard guard(FStorage->Lock);
+    if (FSourceData == nullptr)
+        return;
+    std::vector<TData*>& clones = FStorage->Clones;
+    clones.erase(std::remove(clones.begin(), clones.end(), this), clones.end());
+    FSourceData = nullptr;
+}
+
+void TData::DetachClones() {
+    if (!FStorage)
+        return;
+    TLockGuard guard(FStorage->Lock);
+    std::vector<TData*>& clones = FStorage->Clones;
+    const auto detached = std::remove_if(clones.begin(), clones.end(), [this](TData* clone) {
+        if (clone->FSourceData != this)
+            return false;
+        clone->FSourceData = nullptr;
+        return true;
+    });
+    clones.erase(detached, clones.end());
 }
 
 void TData::AddClone(TData* data) {
-    if (!FClones)
-        FClones = std::make_unique<std::vector<TData*>>();
-    FClones->push_back(data);
+    TLockGuard guard(FStorage->Lock);
+    FStorage->Clones.push_back(data);
 }
 
 void TData::RemoveClone(TData* data) {
-    if (FClones)
-        FClones->erase(std::remove(FClones->begin(), FClones->end(), data), FClones->end());
+    TLockGuard guard(FStorage->Lock);
+    std::vector<TData*>& clones = FStorage->Clones;
+    clones.erase(std::remove(clones.begin(), clones.end(), data), clones.end());
+}
+
+std::vector<TData*> TData::ClonesOfThis() const {
+    std::vector<TData*> result;
+    for (TData* clone : FStorage->Clones)
+        if (clone->FSourceData == this)
+            result.push_back(clone);
+    return result;
+}
+
+int32_t TData::CloneCount() const {
+    TLockGuard guard(FStorage->Lock);
+    return static_cast<int32_t>(ClonesOfThis().size());
 }
 
 void TData::SyncWithSource() {
@@ -1492,35 +1512,35 @@ void TData::SyncWithSource() {
     SyncClones();
 }
 
+// The lock is held while the clones run, so none of them is freed meanwhile; it is
+// recursive, so a clone reaching its own clones takes it again.
 void TData::SyncClones() {
-    if (!FClones)
-        return;
-    const std::vector<TData*> clones = *FClones;
-    for (TData* c : clones)
+    TLockGuard guard(FStorage->Lock);
+    for (TData* c : ClonesOfThis())
         c->SyncWithSource();
 }
 
 void TData::NotifyClones() {
-    if (!FClones)
-        return;
-    const std::vector<TData*> clones = *FClones;
-    for (TData* c : clones)
+    TLockGuard guard(FStorage->Lock);
+    for (TData* c : ClonesOfThis())
         c->SourceChanged();
 }
 
 TCriticalSection* TData::LockClones() {
-    if (!FClones || FClones->empty())
+    FStorage->Lock.Enter();
+    if (ClonesOfThis().empty()) {
+        FStorage->Lock.Leave();
         return nullptr;
-    if (!FClonesLock)
-        FClonesLock = std::make_unique<TCriticalSection>();
-    FClonesLock->Enter();
-    return FClonesLock.get();
+    }
+    return &FStorage->Lock;
 }
 
 void TData::HandOverStorage(TData* clone) {
+    // The storage goes to the heir; clones made earlier keep sharing it with the heir
+    // and stop being clones of this data, which starts empty.
+    DetachClones();
     clone->SetSourceData(this);
-    clone->FSourceData = nullptr;
-    RemoveClone(clone);
+    clone->DetachFromSource();
     CreateStorage();
 }
 
@@ -1529,7 +1549,7 @@ void TData::CloseClones() {
     if (lock == nullptr)
         return;
     TLockGuard guard(*lock, std::adopt_lock);
-    const std::vector<TData*> clones = *FClones;
+    const std::vector<TData*> clones = ClonesOfThis();
     for (auto it = clones.rbegin(); it != clones.rend(); ++it) {
         if ((*it)->OnSourceClose)
             (*it)->OnSourceClose();

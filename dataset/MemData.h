@@ -29,6 +29,7 @@
 #include "datatypes/QvDataTypeMap.h"
 #include "runtime/QvDateFunctions.h"
 #include "runtime/QvTypes.h"
+#include "runtime/RtlSets.h"
 #include "runtime/RtlThreads.h"
 
 namespace tessaly {
@@ -179,12 +180,9 @@ enum TDateFormat : uint8_t { dfMSecs, dfDateTime, dfTime, dfDate };
 
 // Cached-update state of a stored record and the outcome of applying it.
 enum TItemStatus : uint8_t { isUnmodified, isUpdated, isAppended, isDeleted };
-using TItemTypes = uint8_t; // bit (1 << TItemStatus)
-constexpr TItemTypes ItemTypeBit(TItemStatus status) {
-    return static_cast<TItemTypes>(1u << status);
-}
+using TItemTypes = TEnumSet<TItemStatus, 4>;
 enum TUpdateRecKind : uint8_t { ukUpdate = 0, ukInsert = 1, ukDelete = 2 };
-using TUpdateRecKinds = uint8_t; // bit (1 << TUpdateRecKind)
+using TUpdateRecKinds = TEnumSet<TUpdateRecKind, 3>;
 enum TUpdateRecAction : uint8_t { urFail, urAbort, urSkip, urRetry, urApplied, urNone, urSuspended };
 using TOnApplyRecord = std::function<void(TUpdateRecKind kind, TUpdateRecAction& action, bool lastItem)>;
 
@@ -233,6 +231,18 @@ int32_t CopyExpandLineBreaksWide(const char16_t* source, int32_t sourceLen, char
 
 // ---- record-set data ----------------------------------------------------------------
 
+// What a record set shares with its clones: the field list, the string heap, the
+// clones attached to it and the lock that guards that list. Every sharer holds it by
+// shared_ptr, so a clone that outlives its source keeps fields and strings alive, and
+// handing the storage over is a pointer exchange.
+struct TDataStorage {
+    TFieldDescs Fields;
+    TStringHeap StringHeap;
+    // The sharers attached as clones; each one's SourceData() names whose clone it is.
+    std::vector<TData*> Clones;
+    TCriticalSection Lock;
+};
+
 namespace MemDataConsts {
 constexpr const char* SAbstractMethod = "Abstract method called";
 constexpr const char* SNoFieldObject = "Object for field %s (%d) = nil";
@@ -280,9 +290,9 @@ public:
     virtual void ClearFields();
     void CreateObjectFields(TObjectType* objectType, TFieldDesc* parent);
     TFieldDesc* GetChildFieldPath(TFieldDesc* field, std::string& path) const;
-    TFieldDesc* FindField(const std::string& name) const { return FFields->FindField(name); }
-    TFieldDesc* FieldByName(const std::string& name) const { return FFields->FieldByName(name); }
-    TFieldDescs& Fields() const { return *FFields; }
+    TFieldDesc* FindField(const std::string& name) const { return FStorage->Fields.FindField(name); }
+    TFieldDesc* FieldByName(const std::string& name) const { return FStorage->Fields.FieldByName(name); }
+    TFieldDescs& Fields() const { return FStorage->Fields; }
     bool CheckHasBlobFields();
     bool CheckHasComplexFields();
 
@@ -440,6 +450,7 @@ public:
     bool HasSourceData() const { return FSourceData != nullptr; }
     void AddClone(TData* data);
     void RemoveClone(TData* data);
+    int32_t CloneCount() const;
     void SyncClones();
     void NotifyClones();
     // The clones' lock entered, or nullptr without clones; the caller leaves it.
@@ -458,7 +469,7 @@ public:
     int32_t CalcRecordSize() const { return FCalcRecordSize; }
     bool HasBlobFields() const { return FHasBlobFields; }
     bool HasComplexFields() const { return FHasComplexFields; }
-    TStringHeap& StringHeap() const { return *FStringHeap; }
+    TStringHeap& StringHeap() const { return FStorage->StringHeap; }
     TData* SourceData() const { return FSourceData; }
     bool InPostRecord() const { return FInPostRecord; }
     bool TrimFixedChar() const { return FTrimFixedChar; }
@@ -501,7 +512,7 @@ protected:
     virtual void InternalInitFields();
     virtual void CreateFieldDescs();
     virtual int32_t GetIndicatorItemSize() const { return 1; }
-    virtual int32_t GetIndicatorSize() const { return FFields->Count() * GetIndicatorItemSize(); }
+    virtual int32_t GetIndicatorSize() const { return FStorage->Fields.Count() * GetIndicatorItemSize(); }
 
     bool FActive = false;
     bool FPrepared = false;
@@ -518,6 +529,11 @@ private:
     void InitCalcRecordSize();
     void MakeNamesUnique();
     void CloseClones();
+    void DetachFromSource();
+    // The clones of this data, read under the storage's lock (which the caller holds).
+    std::vector<TData*> ClonesOfThis() const;
+    // Every clone of this data lets go of it and keeps the storage it shares.
+    void DetachClones();
     int32_t IndicatorOffset(const TFieldDesc* field) const;
     void CheckBlobField(const TFieldDesc* field) const;
     bool IsDataField(const TFieldDesc* field) const {
@@ -527,7 +543,7 @@ private:
     bool FCreateFieldsOnOpen = true;
     bool FCachedUpdates = false;
     bool FLocalUpdate = false;
-    TItemTypes FFilterItemTypes = 0;
+    TItemTypes FFilterItemTypes;
     bool FTrimFixedChar = false;
     bool FTrimVarChar = false;
     bool FEmptyStringAsNull = false;
@@ -539,11 +555,9 @@ private:
     int32_t FRecordSize = 0;
     int32_t FCalcDataSize = 0;
     int32_t FCalcRecordSize = 0;
-    TFieldDescs* FFields = nullptr;
-    TStringHeap* FStringHeap = nullptr;
+    std::shared_ptr<TDataStorage> FStorage;
+    // Written under the storage's lock: the source's destructor clears it.
     TData* FSourceData = nullptr;
-    std::unique_ptr<std::vector<TData*>> FClones;
-    std::unique_ptr<TCriticalSection> FClonesLock;
 };
 
 } // namespace tessaly

@@ -1,6 +1,8 @@
 #pragma once
-// Unaligned little-endian access to record buffers and heap headers. Records pack
-// their fields without alignment, so every access goes through memcpy.
+// Unaligned access to record buffers and heap headers, in the host's byte order.
+// Records pack their fields without alignment, so every access goes through memcpy.
+// Records live only in this process's memory, so host order is right here; bytes
+// from the wire or a file are read with TByteCursor, which names the order.
 
 #include <cstdint>
 #include <cstring>

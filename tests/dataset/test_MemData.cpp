@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataset/MemData.h"
@@ -749,6 +750,69 @@ TEST(DataLifecycle, ClonesShareStorageAndCloseWithTheSource) {
     EXPECT_EQ(clone->Fields().Count(), 0);
 }
 
+TEST(DataLifecycle, CloneOutlivesItsSource) {
+    auto source = Make({{"a", dtInt32}, {"s", dtString, 10}});
+    source->Prepare();
+    auto clone = TData::Create<TTestData>();
+    clone->SetSourceData(source.get());
+    ASSERT_EQ(source->CloneCount(), 1);
+    source.reset();
+    // The fields and the string heap stay for the clone, which no longer has a source.
+    EXPECT_FALSE(clone->HasSourceData());
+    ASSERT_EQ(clone->Fields().Count(), 2);
+    EXPECT_EQ(clone->FieldByName("s")->Name(), "s");
+    void* text = clone->StringHeap().AllocStr("kept", 4);
+    EXPECT_EQ(std::memcmp(text, "kept", 4), 0);
+    clone->StringHeap().DisposeBuf(text);
+    clone->SyncWithSource();
+    clone.reset();
+}
+
+TEST(DataLifecycle, HandOverDetachesEarlierClones) {
+    auto d = Make({{"a", dtInt32}});
+    d->Prepare();
+    auto early = TData::Create<TTestData>();
+    early->SetSourceData(d.get());
+    auto heir = TData::Create<TTestData>();
+    d->HandOverStorage(heir.get());
+    // The early clone shares the heir's storage and is nobody's clone any more.
+    EXPECT_EQ(&early->Fields(), &heir->Fields());
+    EXPECT_FALSE(early->HasSourceData());
+    EXPECT_EQ(d->CloneCount(), 0);
+    EXPECT_EQ(heir->CloneCount(), 0);
+    d.reset();
+    heir.reset();
+    EXPECT_EQ(early->Fields().Count(), 1);
+}
+
+// Clones come and go on several threads while the source reads its clone list.
+TEST(DataLifecycle, ClonesAttachAndDetachFromManyThreads) {
+    auto source = Make({{"a", dtInt32}});
+    source->Prepare();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&source] {
+            for (int i = 0; i < 200; ++i) {
+                auto clone = TData::Create<TTestData>();
+                clone->SetSourceData(source.get());
+                auto second = TData::Create<TTestData>();
+                second->SetSourceData(clone.get());
+                EXPECT_EQ(second->Fields().Count(), 1);
+                if (i % 2 == 0)
+                    clone.reset(); // the source of `second` goes first
+                second.reset();
+            }
+        });
+    for (int i = 0; i < 2000; ++i) {
+        if (TCriticalSection* lock = source->LockClones())
+            lock->Leave();
+        EXPECT_LE(source->CloneCount(), 4);
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(source->CloneCount(), 0);
+}
+
 TEST(DataLifecycle, AbstractRecordOperationsRaise) {
     class TBare : public TData {
     public:
@@ -818,8 +882,8 @@ TEST(DataLifecycle, EventsCachedModeAndHandOver) {
 
     d->SetCachedUpdates(true);
     EXPECT_TRUE(d->CachedUpdates());
-    EXPECT_EQ(d->FilterItemTypes(),
-              ItemTypeBit(isUnmodified) | ItemTypeBit(isUpdated) | ItemTypeBit(isAppended));
+    EXPECT_EQ(d->FilterItemTypes(), TItemTypes({isUnmodified, isUpdated, isAppended}));
+    EXPECT_FALSE(d->FilterItemTypes().Has(isDeleted));
 
     auto heir = TData::Create<TTestData>();
     TFieldDescs* fields = &d->Fields();
