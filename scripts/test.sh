@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the format and layering checks, the C++ unit tests (Debug, AddressSanitizer +
-# UBSan, warnings as errors) through CTest, then the Python suites (the TDS test
-# server against independent clients, and the module's own suite). Exits non-zero
-# on any failure.
+# Runs every test: the format and layering checks, the C++ unit tests (Debug,
+# AddressSanitizer + UBSan, warnings as errors) through CTest, the thread tests under
+# ThreadSanitizer, then the Python suites (the TDS test server against independent
+# clients, and the module's own suite). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -24,6 +24,14 @@ cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+
+# The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
+TSAN_BUILD=build/tsan
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON -DTESSALY_WERROR=ON \
+      -DPython3_EXECUTABLE=$PY >/dev/null
+cmake --build "$TSAN_BUILD" -j "$JOBS" --target tests_tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
 
 # pytest exits 5 when a folder holds no tests yet; that is not a failure.
 run_pytest() {
