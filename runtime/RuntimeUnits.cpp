@@ -4,6 +4,7 @@
 #include "runtime/CLREncoding.h"
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/HxLogger.h"
+#include "runtime/HxPipeMemory.h"
 #include "runtime/HxThread.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/QvParser.h"
@@ -21,6 +22,7 @@ void RegisterRuntimeUnits() {
     RegisterUnit("HxParser", &HxParserInitialize, &HxParserFinalize);
     RegisterUnit("HxThread", &HxThreadInitialize, &HxThreadFinalize);
     RegisterUnit("HxLogger", &HxLoggerInitialize, &HxLoggerFinalize);
+    RegisterUnit("HxPipe", &HxPipeInitialize, &HxPipeFinalize);
 }
 
 } // namespace tessaly
