@@ -3,10 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/RtlUnitObject.h"
+
 namespace tessaly {
 
 namespace {
-std::atomic<THxMemoryPool*> GMemoryPool{nullptr};
+TUnitObject<THxMemoryPool> GMemoryPool{"The memory pool of the pipes", "HxPipe"};
 
 void* AllocateBlock(int32_t size) {
     return ::operator new(static_cast<size_t>(size));
@@ -14,15 +16,15 @@ void* AllocateBlock(int32_t size) {
 } // namespace
 
 THxMemoryPool* MemoryPool() {
-    return GMemoryPool.load(std::memory_order_acquire);
+    return GMemoryPool.Find();
 }
 
 void HxPipeInitialize() {
-    GMemoryPool.store(new THxMemoryPool, std::memory_order_release);
+    GMemoryPool.Start(std::make_unique<THxMemoryPool>());
 }
 
 void HxPipeFinalize() {
-    delete GMemoryPool.exchange(nullptr, std::memory_order_acq_rel);
+    GMemoryPool.Stop();
 }
 
 // ---- THxMemoryPool
