@@ -17,14 +17,6 @@ constexpr int32_t MaxStackedSegments = 256;
 uint32_t WaitSpan(int32_t timeoutMs) {
     return timeoutMs < 0 ? INFINITE : static_cast<uint32_t>(timeoutMs);
 }
-
-TMethod CancelReadMethod(THxPipeReader* reader) {
-    return TMethod::Bind<&THxPipeReader::CancelPendingRead>(reader);
-}
-
-TMethod CancelFlushMethod(THxPipeWriter* writer) {
-    return TMethod::Bind<&THxPipeWriter::CancelPendingFlush>(writer);
-}
 } // namespace
 
 // ---- async events
@@ -52,7 +44,7 @@ THxReadResult THxPipeReader::Read(int32_t timeoutMs, THxCancellationToken* token
 }
 
 THxReadResult THxPipeReader::GetResult() {
-    return FPipe->GetReadResult();
+    return FPipe->GetResult(FPipe->FReaderSide, &THxPipe::FillReadResult);
 }
 
 void THxPipeReader::AdvanceTo(const THxSequencePosition& consumed) {
@@ -64,19 +56,19 @@ void THxPipeReader::AdvanceTo(const THxSequencePosition& consumed, const THxSequ
 }
 
 void THxPipeReader::CancelPendingRead() {
-    FPipe->CancelPendingRead();
+    FPipe->Cancel(FPipe->FReaderSide);
 }
 
 void THxPipeReader::Complete(std::unique_ptr<Exception> error) {
-    FPipe->CompleteReader(std::move(error));
+    FPipe->Complete(FPipe->FReaderSide, std::move(error));
 }
 
 void THxPipeReader::SetReadContinuation(const TMethod& method) {
-    FPipe->SetReadContinuation(method);
+    FPipe->SetContinuation(FPipe->FReaderSide, method);
 }
 
 void THxPipeReader::OnWriterCompleted(const THxOnCompleted& callback) {
-    FPipe->OnWriterCompleted(callback);
+    FPipe->OnCompleted(FPipe->FWriterSide, callback);
 }
 
 THxMemoryRef THxPipeWriter::GetMemory(int32_t sizeHint) {
@@ -97,23 +89,23 @@ THxFlushResult THxPipeWriter::Write(const THxMemoryRef& source, int32_t timeoutM
 }
 
 THxFlushResult THxPipeWriter::GetResult() {
-    return FPipe->GetFlushResult();
+    return FPipe->GetResult(FPipe->FWriterSide, &THxPipe::FillFlushResult);
 }
 
 void THxPipeWriter::CancelPendingFlush() {
-    FPipe->CancelPendingFlush();
+    FPipe->Cancel(FPipe->FWriterSide);
 }
 
 void THxPipeWriter::Complete(std::unique_ptr<Exception> error) {
-    FPipe->CompleteWriter(std::move(error));
+    FPipe->Complete(FPipe->FWriterSide, std::move(error));
 }
 
 void THxPipeWriter::SetFlushContinuation(const TMethod& method) {
-    FPipe->SetFlushContinuation(method);
+    FPipe->SetContinuation(FPipe->FWriterSide, method);
 }
 
 void THxPipeWriter::OnReaderCompleted(const THxOnCompleted& callback) {
-    FPipe->OnReaderCompleted(callback);
+    FPipe->OnCompleted(FPipe->FReaderSide, callback);
 }
 
 // ---- THxPipe: life cycle
@@ -125,17 +117,19 @@ THxPipe::THxPipe(const THxPipeOptions& options)
       FResumeWriterThreshold(options.ResumeWriterThreshold == -1 ? int64_t(16) * options.MinimumSegmentSize
                                                                  : options.ResumeWriterThreshold) {
     FSegmentStack = std::make_unique<THxBufferSegmentStack>(16);
-    FReaderEvent = CreateEvent(false);
-    FWriterEvent = CreateEvent(true);
-    FReaderState = {sAwaiting};
+    FReaderSide.Event = CreateEvent(false);
+    FWriterSide.Event = CreateEvent(true);
+    FReaderSide.State = {sAwaiting};
     FReader = std::make_unique<THxPipeReader>(this);
     FWriter = std::make_unique<THxPipeWriter>(this);
+    FReaderSide.CancelMethod = TMethod::Bind<&THxPipeReader::CancelPendingRead>(FReader.get());
+    FWriterSide.CancelMethod = TMethod::Bind<&THxPipeWriter::CancelPendingFlush>(FWriter.get());
 }
 
 THxPipe::~THxPipe() {
     DisposeBuffers();
-    FReaderEvent->SetEvent();
-    FWriterEvent->SetEvent();
+    FReaderSide.Event->SetEvent();
+    FWriterSide.Event->SetEvent();
 }
 
 void THxPipe::Reset() {
@@ -147,16 +141,15 @@ void THxPipe::Reset() {
 }
 
 void THxPipe::ResetState() {
-    FReaderException.reset();
-    FWriterException.reset();
-    FReadToken = nullptr;
-    FFlushToken = nullptr;
-    FReaderState = {sAwaiting};
-    FReaderEvent->ResetEvent();
-    FWriterState.Clear();
-    FWriterEvent->SetEvent();
-    FReaderContinuation = TMethod{};
-    FWriterContinuation = TMethod{};
+    for (TSide* side : {&FReaderSide, &FWriterSide}) {
+        side->Error.reset();
+        side->Token = nullptr;
+        side->Continuation = TMethod{};
+    }
+    FReaderSide.State = {sAwaiting};
+    FReaderSide.Event->ResetEvent();
+    FWriterSide.State.Clear();
+    FWriterSide.Event->SetEvent();
     FOperations.Clear();
     FWriting.store(false, std::memory_order_release);
     FReadHeadIndex = 0;
@@ -208,7 +201,7 @@ THxMemoryRef THxPipe::GetMemory(int32_t sizeHint) {
         sizeHint <= FWritingHeadMemory.Count)
         return FWritingHeadMemory;
     TLockGuard guard(FLock);
-    if (FWriterState.Has(sComplited))
+    if (FWriterSide.State.Has(sComplited))
         throw InvalidOperationException(SWritingAfterCompleted);
     if (sizeHint < 0)
         throw ArgumentException("SizeHint");
@@ -276,14 +269,14 @@ bool THxPipe::Commit() {
     const int64_t old = FUnexaminedBytes;
     FUnexaminedBytes += FUnflushedBytes;
     if (FPauseWriterThreshold > 0 && old < FPauseWriterThreshold &&
-        FUnexaminedBytes >= FPauseWriterThreshold && !FReaderState.Has(sComplited)) {
-        FWriterState.Include(sAwaiting);
-        FWriterEvent->ResetEvent();
+        FUnexaminedBytes >= FPauseWriterThreshold && !FReaderSide.State.Has(sComplited)) {
+        FWriterSide.State.Include(sAwaiting);
+        FWriterSide.Event->ResetEvent();
     }
     FUnflushedBytes = 0;
     FWritingHeadBytesBuffered = 0;
-    FReaderState.Exclude(sAwaiting);
-    FReaderEvent->SetEvent();
+    FReaderSide.State.Exclude(sAwaiting);
+    FReaderSide.Event->SetEvent();
     return true;
 }
 
@@ -292,13 +285,10 @@ THxFlushResult THxPipe::StartFlush(THxCancellationToken* token, bool& mustWait, 
     committed = Commit();
     if (token)
         token->ThrowIfCancellationRequested();
-    mustWait = WriterMustWait();
+    mustWait = FWriterSide.MustWait();
     if (!mustWait)
         return FillFlushResult();
-    if (token) {
-        FFlushToken = token;
-        token->Register(CancelFlushMethod(FWriter.get()));
-    }
+    RegisterToken(FWriterSide, token);
     return THxFlushResult{};
 }
 
@@ -322,7 +312,7 @@ THxFlushResult THxPipe::Write(const THxMemoryRef& source, int32_t timeoutMs, THx
     std::exception_ptr failure;
     try {
         TLockGuard guard(FLock);
-        if (FWriterState.Has(sComplited))
+        if (FWriterSide.State.Has(sComplited))
             throw InvalidOperationException(SWritingAfterCompleted);
         if (source.Count < 0)
             throw ArgumentException("Count");
@@ -350,110 +340,35 @@ THxFlushResult THxPipe::Write(const THxMemoryRef& source, int32_t timeoutMs, THx
 THxFlushResult THxPipe::WaitFlush(int32_t timeoutMs, bool mustWait, bool committed, THxFlushResult result,
                                   std::exception_ptr failure) {
     if (committed)
-        ScheduleReaderContinuation();
+        ScheduleContinuation(FReaderSide);
     if (failure)
         std::rethrow_exception(failure);
     if (!mustWait)
         return result;
-    if (FWriterEvent->WaitFor(WaitSpan(timeoutMs)) == wrTimeout)
-        throw OperationCanceledException(FormatArgs, HxConsts::SWritingTimedOut, timeoutMs);
-    return GetFlushResult();
+    Wait(FWriterSide, timeoutMs, HxConsts::SWritingTimedOut);
+    return GetResult(FWriterSide, &THxPipe::FillFlushResult);
 }
 
-THxFlushResult THxPipe::GetFlushResult() {
-    THxCancellationToken* token = nullptr;
-    THxFlushResult result;
-    std::exception_ptr failure;
-    {
-        TLockGuard guard(FLock);
-        if (WriterMustWait())
-            throw InvalidOperationException(SGetResultBeforeCompleted);
-        token = FFlushToken;
-        FFlushToken = nullptr;
-        try {
-            result = FillFlushResult();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (token)
-        token->Unregister(CancelFlushMethod(FWriter.get()));
-    // The reader's exception has left the pipe already: it wins over the token's.
-    if (failure)
-        std::rethrow_exception(failure);
-    if (token)
-        token->ThrowIfCancellationRequested();
-    return result;
-}
-
-// Reporting a cancellation re-arms the writer's event from its real state, so a
-// flush that is still over the pause threshold waits again instead of waking at once.
 THxFlushResult THxPipe::FillFlushResult() {
     THxFlushResult result;
-    result.IsCanceled = FWriterState.Has(sCanceled);
-    if (result.IsCanceled) {
-        FWriterState.Exclude(sCanceled);
-        if (FWriterState.Has(sAwaiting))
-            FWriterEvent->ResetEvent();
-    }
-    result.IsCompleted = FReaderState.Has(sComplited);
-    if (result.IsCompleted && FReaderException) {
-        const std::unique_ptr<Exception> error = std::move(FReaderException);
-        error->Raise();
-    }
+    result.IsCanceled = ReportCanceled(FWriterSide);
+    result.IsCompleted = FReaderSide.State.Has(sComplited);
+    RaiseCompletionError(FReaderSide);
     return result;
-}
-
-void THxPipe::CancelPendingFlush() {
-    {
-        TLockGuard guard(FLock);
-        FWriterState.Include(sCanceled);
-        FWriterEvent->SetEvent();
-    }
-    ScheduleWriterContinuation();
-}
-
-void THxPipe::CompleteWriter(std::unique_ptr<Exception> error) {
-    bool dispose = false;
-    THxOnCompleted callback;
-    std::unique_ptr<Exception> callbackError;
-    {
-        TLockGuard guard(FLock);
-        Commit();
-        FWriterException = std::move(error);
-        FWriterState.Include(sComplited);
-        FReaderState.Exclude(sAwaiting);
-        FReaderEvent->SetEvent();
-        dispose = FReaderState.Has(sComplited);
-        // A callback takes the exception out under the lock, so a reader on another
-        // thread can neither raise it too nor free it under the callback.
-        callback = FWriterCompletedCallback;
-        FWriterCompletedCallback = THxOnCompleted{};
-        if (callback)
-            callbackError = std::move(FWriterException);
-    }
-    if (dispose)
-        DisposeBuffers();
-    if (callback)
-        InvokeCompletionCallback(callback, std::move(callbackError));
-    ScheduleReaderContinuation();
 }
 
 // ---- THxPipe: reader side
 
 THxReadResult THxPipe::StartRead(THxCancellationToken* token, bool& mustWait) {
     TLockGuard guard(FLock);
-    if (FReaderState.Has(sComplited))
+    if (FReaderSide.State.Has(sComplited))
         throw InvalidOperationException(SReadingAfterCompleted);
     if (token)
         token->ThrowIfCancellationRequested();
-    mustWait = ReaderMustWait();
+    mustWait = FReaderSide.MustWait();
     if (!mustWait)
         return FillReadResult();
-    if (token) {
-        FReadToken = token;
-        token->Register(CancelReadMethod(FReader.get()));
-    }
+    RegisterToken(FReaderSide, token);
     return THxReadResult{};
 }
 
@@ -462,61 +377,18 @@ THxReadResult THxPipe::Read(int32_t timeoutMs, THxCancellationToken* token) {
     THxReadResult result = StartRead(token, mustWait);
     if (!mustWait)
         return result;
-    if (FReaderEvent->WaitFor(WaitSpan(timeoutMs)) == wrTimeout)
-        throw OperationCanceledException(FormatArgs, HxConsts::SReadingTimedOut, timeoutMs);
-    return GetReadResult();
-}
-
-THxReadResult THxPipe::GetReadResult() {
-    THxCancellationToken* token = nullptr;
-    THxReadResult result;
-    std::exception_ptr failure;
-    {
-        TLockGuard guard(FLock);
-        if (ReaderMustWait())
-            throw InvalidOperationException(SGetResultBeforeCompleted);
-        token = FReadToken;
-        FReadToken = nullptr;
-        try {
-            result = FillReadResult();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (token)
-        token->Unregister(CancelReadMethod(FReader.get()));
-    if (failure)
-        std::rethrow_exception(failure);
-    if (token && token->IsCancellationRequested()) {
-        // The caller gets the token's exception instead of this result, so the read
-        // the result opened is closed again; its bytes stay in the pipe.
-        {
-            TLockGuard guard(FLock);
-            FOperations.Exclude(result.IsCanceled ? soTryReading : soReading);
-        }
-        token->ThrowIfCancellationRequested();
-    }
-    return result;
+    Wait(FReaderSide, timeoutMs, HxConsts::SReadingTimedOut);
+    return GetResult(FReaderSide, &THxPipe::FillReadResult);
 }
 
 // A refused read changes nothing: the open-read check comes before anything is taken.
-// Reporting a cancellation re-arms the reader's event from its real state, so a later
-// Read waits for data instead of waking at once.
 THxReadResult THxPipe::FillReadResult() {
     if (FOperations.Has(soReading))
         throw InvalidOperationException(SReadingIsInProgress);
     THxReadResult result;
-    result.IsCanceled = FReaderState.Has(sCanceled);
-    if (result.IsCanceled) {
-        FReaderState.Exclude(sCanceled);
-        if (FReaderState.Has(sAwaiting))
-            FReaderEvent->ResetEvent();
-    }
-    result.IsCompleted = FWriterState.Has(sComplited);
-    if (result.IsCompleted && FWriterException) {
-        const std::unique_ptr<Exception> error = std::move(FWriterException);
-        error->Raise();
-    }
+    result.IsCanceled = ReportCanceled(FReaderSide);
+    result.IsCompleted = FWriterSide.State.Has(sComplited);
+    RaiseCompletionError(FWriterSide);
     if (FReadHead)
         result.Buffer =
             std::make_unique<THxReadOnlySequence>(FReadHead, FReadHeadIndex, FReadTail, FReadTailIndex);
@@ -532,7 +404,7 @@ void THxPipe::AdvanceTo(const THxSequencePosition& consumed, const THxSequencePo
     bool resumeWriter = false;
     {
         TLockGuard guard(FLock);
-        if (FReaderState.Has(sComplited))
+        if (FReaderSide.State.Has(sComplited))
             throw InvalidOperationException(SReadingAfterCompleted);
         if (consumed.Segment && examined.Segment &&
             THxBufferSegment::GetLength(consumed.Segment, consumed.Index, examined.Segment, examined.Index) <
@@ -566,8 +438,8 @@ void THxPipe::AdvanceTo(const THxSequencePosition& consumed, const THxSequencePo
             FUnexaminedBytes -= examinedBytes;
             FLastExaminedIndex = examined.Absolute();
             if (old >= FResumeWriterThreshold && FUnexaminedBytes < FResumeWriterThreshold) {
-                FWriterState.Exclude(sAwaiting);
-                FWriterEvent->SetEvent();
+                FWriterSide.State.Exclude(sAwaiting);
+                FWriterSide.Event->SetEvent();
                 resumeWriter = true;
             }
         }
@@ -610,9 +482,9 @@ void THxPipe::AdvanceTo(const THxSequencePosition& consumed, const THxSequencePo
             }
         }
 
-        if (examinedAll && !FWriterState.Has(sComplited)) {
-            FReaderState.Include(sAwaiting);
-            FReaderEvent->ResetEvent();
+        if (examinedAll && !FWriterSide.State.Has(sComplited)) {
+            FReaderSide.State.Include(sAwaiting);
+            FReaderSide.Event->ResetEvent();
         }
         for (THxBufferSegment* s = releaseFrom; s && s != releaseTo;) {
             THxBufferSegment* next = s->NextSegment();
@@ -623,111 +495,149 @@ void THxPipe::AdvanceTo(const THxSequencePosition& consumed, const THxSequencePo
         FOperations.Exclude(soTryReading);
     }
     if (resumeWriter)
-        ScheduleWriterContinuation();
+        ScheduleContinuation(FWriterSide);
 }
 
-void THxPipe::CancelPendingRead() {
+// ---- THxPipe: either side
+
+void THxPipe::RegisterToken(TSide& side, THxCancellationToken* token) {
+    if (!token)
+        return;
+    side.Token = token;
+    token->Register(side.CancelMethod);
+}
+
+void THxPipe::Wait(TSide& side, int32_t timeoutMs, const char* timedOut) {
+    if (side.Event->WaitFor(WaitSpan(timeoutMs)) == wrTimeout)
+        throw OperationCanceledException(FormatArgs, timedOut, timeoutMs);
+}
+
+// The result of a read or flush that had to wait. An exception the other side
+// completed with has left the pipe already, so it wins over the token's; when the
+// token's exception replaces a read result, the read that result opened is closed
+// again and its bytes stay in the pipe.
+template <class TResult> TResult THxPipe::GetResult(TSide& side, TResult (THxPipe::*fill)()) {
+    THxCancellationToken* token = nullptr;
+    TResult result;
+    std::exception_ptr failure;
     {
         TLockGuard guard(FLock);
-        FReaderState.Include(sCanceled);
-        FReaderEvent->SetEvent();
+        if (side.MustWait())
+            throw InvalidOperationException(SGetResultBeforeCompleted);
+        token = side.Token;
+        side.Token = nullptr;
+        try {
+            result = (this->*fill)();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    ScheduleReaderContinuation();
+    if (token)
+        token->Unregister(side.CancelMethod);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (token && token->IsCancellationRequested()) {
+        if (&side == &FReaderSide) {
+            TLockGuard guard(FLock);
+            FOperations.Exclude(soReading);
+            FOperations.Exclude(soTryReading);
+        }
+        token->ThrowIfCancellationRequested();
+    }
+    return result;
 }
 
-void THxPipe::CompleteReader(std::unique_ptr<Exception> error) {
+// Reporting a cancellation re-arms the side's event from its real state, so a later
+// wait waits instead of waking at once into a side that still must wait.
+bool THxPipe::ReportCanceled(TSide& side) {
+    if (!side.State.Has(sCanceled))
+        return false;
+    side.State.Exclude(sCanceled);
+    if (side.State.Has(sAwaiting))
+        side.Event->ResetEvent();
+    return true;
+}
+
+// Raises, once, what a completed side completed with.
+void THxPipe::RaiseCompletionError(TSide& completed) {
+    if (completed.State.Has(sComplited) && completed.Error) {
+        const std::unique_ptr<Exception> error = std::move(completed.Error);
+        error->Raise();
+    }
+}
+
+void THxPipe::Cancel(TSide& side) {
+    {
+        TLockGuard guard(FLock);
+        side.State.Include(sCanceled);
+        side.Event->SetEvent();
+    }
+    ScheduleContinuation(side);
+}
+
+// A completing writer publishes what it advanced; a completing reader ends its read.
+// A completion callback takes the exception out under the lock, so the other side
+// can neither raise it too nor free it under the callback.
+void THxPipe::Complete(TSide& side, std::unique_ptr<Exception> error) {
+    TSide& other = Other(side);
     bool dispose = false;
     THxOnCompleted callback;
     std::unique_ptr<Exception> callbackError;
     {
         TLockGuard guard(FLock);
-        if (FOperations.Has(soReading)) {
+        if (&side == &FWriterSide) {
+            Commit();
+        } else if (FOperations.Has(soReading)) {
             FOperations.Exclude(soReading);
             FOperations.Exclude(soTryReading);
         }
-        FReaderException = std::move(error);
-        FReaderState.Include(sComplited);
-        FWriterState.Exclude(sAwaiting);
-        FWriterEvent->SetEvent();
-        dispose = FWriterState.Has(sComplited);
-        callback = FReaderCompletedCallback;
-        FReaderCompletedCallback = THxOnCompleted{};
+        side.Error = std::move(error);
+        side.State.Include(sComplited);
+        other.State.Exclude(sAwaiting);
+        other.Event->SetEvent();
+        dispose = other.State.Has(sComplited);
+        callback = side.CompletedCallback;
+        side.CompletedCallback = THxOnCompleted{};
         if (callback)
-            callbackError = std::move(FReaderException);
+            callbackError = std::move(side.Error);
     }
     if (dispose)
         DisposeBuffers();
     if (callback)
         InvokeCompletionCallback(callback, std::move(callbackError));
-    ScheduleWriterContinuation();
+    ScheduleContinuation(other);
 }
 
-// ---- THxPipe: callbacks
-
-void THxPipe::SetReadContinuation(const TMethod& method) {
+void THxPipe::SetContinuation(TSide& side, const TMethod& method) {
     {
         TLockGuard guard(FLock);
-        if (ReaderMustWait()) {
-            FReaderContinuation = method;
+        if (side.MustWait()) {
+            side.Continuation = method;
             return;
         }
     }
     InvokeMethod(method);
 }
 
-void THxPipe::SetFlushContinuation(const TMethod& method) {
-    {
-        TLockGuard guard(FLock);
-        if (WriterMustWait()) {
-            FWriterContinuation = method;
-            return;
-        }
-    }
-    InvokeMethod(method);
-}
-
-void THxPipe::OnWriterCompleted(const THxOnCompleted& callback) {
+void THxPipe::OnCompleted(TSide& side, const THxOnCompleted& callback) {
     if (!callback)
         throw ArgumentException("Event");
     {
         TLockGuard guard(FLock);
-        if (!FWriterState.Has(sComplited)) {
-            FWriterCompletedCallback = callback;
+        if (!side.State.Has(sComplited)) {
+            side.CompletedCallback = callback;
             return;
         }
     }
     InvokeCompletionCallback(callback, nullptr);
 }
 
-void THxPipe::OnReaderCompleted(const THxOnCompleted& callback) {
-    if (!callback)
-        throw ArgumentException("Event");
-    {
-        TLockGuard guard(FLock);
-        if (!FReaderState.Has(sComplited)) {
-            FReaderCompletedCallback = callback;
-            return;
-        }
-    }
-    InvokeCompletionCallback(callback, nullptr);
-}
-
-void THxPipe::ScheduleReaderContinuation() {
+void THxPipe::ScheduleContinuation(TSide& side) {
     TMethod method;
     {
         TLockGuard guard(FLock);
-        method = FReaderContinuation;
-        FReaderContinuation = TMethod{};
-    }
-    InvokeMethod(method);
-}
-
-void THxPipe::ScheduleWriterContinuation() {
-    TMethod method;
-    {
-        TLockGuard guard(FLock);
-        method = FWriterContinuation;
-        FWriterContinuation = TMethod{};
+        method = side.Continuation;
+        side.Continuation = TMethod{};
     }
     InvokeMethod(method);
 }

@@ -187,8 +187,23 @@ private:
     friend class THxPipeReader;
     friend class THxPipeWriter;
 
-    bool ReaderMustWait() const { return FReaderState.Has(sAwaiting) && !FReaderState.Has(sCanceled); }
-    bool WriterMustWait() const { return FWriterState.Has(sAwaiting) && !FWriterState.Has(sCanceled); }
+    // What the reader and the writer each have; one set of rules serves both.
+    struct TSide {
+        THxPipeStates State;
+        // Manual reset; signalled while the side need not wait.
+        std::unique_ptr<TEvent> Event;
+        // Run once when the side stops waiting.
+        TMethod Continuation;
+        // Registered by the other side; run when this side completes.
+        THxOnCompleted CompletedCallback;
+        // What this side completed with; the other side's next result raises it.
+        std::unique_ptr<Exception> Error;
+        // The token of a waiting read or flush (not owned) and what is registered on it.
+        THxCancellationToken* Token = nullptr;
+        TMethod CancelMethod;
+
+        bool MustWait() const { return State.Has(sAwaiting) && !State.Has(sCanceled); }
+    };
 
     // Writer side.
     THxMemoryRef GetMemory(int32_t sizeHint);
@@ -203,27 +218,26 @@ private:
     THxFlushResult Write(const THxMemoryRef& source, int32_t timeoutMs, THxCancellationToken* token);
     THxFlushResult WaitFlush(int32_t timeoutMs, bool mustWait, bool committed, THxFlushResult result,
                              std::exception_ptr failure);
-    THxFlushResult GetFlushResult();
     THxFlushResult FillFlushResult();
-    void CancelPendingFlush();
-    void CompleteWriter(std::unique_ptr<Exception> error);
 
     // Reader side.
     THxReadResult StartRead(THxCancellationToken* token, bool& mustWait);
     THxReadResult Read(int32_t timeoutMs, THxCancellationToken* token);
-    THxReadResult GetReadResult();
     THxReadResult FillReadResult();
     void AdvanceTo(const THxSequencePosition& consumed, const THxSequencePosition& examined);
-    void CancelPendingRead();
-    void CompleteReader(std::unique_ptr<Exception> error);
 
-    // Callbacks.
-    void SetReadContinuation(const TMethod& method);
-    void SetFlushContinuation(const TMethod& method);
-    void OnWriterCompleted(const THxOnCompleted& callback);
-    void OnReaderCompleted(const THxOnCompleted& callback);
-    void ScheduleReaderContinuation();
-    void ScheduleWriterContinuation();
+    // Either side.
+    TSide& Other(const TSide& side) { return &side == &FReaderSide ? FWriterSide : FReaderSide; }
+    void RegisterToken(TSide& side, THxCancellationToken* token);
+    void Wait(TSide& side, int32_t timeoutMs, const char* timedOut);
+    template <class TResult> TResult GetResult(TSide& side, TResult (THxPipe::*fill)());
+    bool ReportCanceled(TSide& side);
+    void RaiseCompletionError(TSide& completed);
+    void Cancel(TSide& side);
+    void Complete(TSide& side, std::unique_ptr<Exception> error);
+    void SetContinuation(TSide& side, const TMethod& method);
+    void OnCompleted(TSide& side, const THxOnCompleted& callback);
+    void ScheduleContinuation(TSide& side);
     void InvokeMethod(const TMethod& method);
     void InvokeCompletionCallback(const THxOnCompleted& callback, std::unique_ptr<Exception> error);
 
@@ -237,18 +251,8 @@ private:
     int32_t FMinimumSegmentSize;
     int64_t FPauseWriterThreshold;
     int64_t FResumeWriterThreshold;
-    THxCancellationToken* FReadToken = nullptr;
-    THxCancellationToken* FFlushToken = nullptr;
-    THxPipeStates FReaderState;
-    THxPipeStates FWriterState;
-    TMethod FReaderContinuation;
-    TMethod FWriterContinuation;
-    std::unique_ptr<TEvent> FReaderEvent;
-    std::unique_ptr<TEvent> FWriterEvent;
-    THxOnCompleted FReaderCompletedCallback;
-    THxOnCompleted FWriterCompletedCallback;
-    std::unique_ptr<Exception> FReaderException;
-    std::unique_ptr<Exception> FWriterException;
+    TSide FReaderSide;
+    TSide FWriterSide;
     // soReading and soTryReading; the writer's own operation is FWriting, which the
     // writer reads without the lock.
     THxPipeStateOperations FOperations;
