@@ -566,9 +566,15 @@ TConvertStatus TDataConverters::InternalBCDToInt64(const void* s, int64_t& value
 TConvertStatus TDataConverters::InternalBCDToUInt64(const void* s, uint64_t& value) {
     const TBcd b = ReadValue<TBcd>(s);
     const TConvertStatus status = IsBcdInteger(b) ? csSuccess : csFractionTruncated;
-    if (!TryBcdToUInt64(b, value))
-        throw EConvertError(FormatArgs, SInvalidInteger, BcdToStr(b));
-    return status;
+    if (TryBcdToUInt64(b, value))
+        return status;
+    // -0.5 is negative, but its integer part 0 fits: only the fraction is lost.
+    int64_t whole;
+    if (b.IsNegative() && TryBcdToInt64(b, whole) && whole == 0) {
+        value = 0;
+        return status;
+    }
+    throw EConvertError(FormatArgs, SInvalidInteger, BcdToStr(b));
 }
 
 // ---- to dtDecimalCurrency ------------------------------------------------------------------
@@ -681,6 +687,26 @@ TConvertStatus TDataConverters::InternalBCDToDecimalCurrency(TBcd value, void* d
 
 // ---- to dtDecimalBCD -------------------------------------------------------------------
 
+namespace {
+
+// The precision a target needs to hold the value: its integer digits (leading zeros
+// not counted) and the target's fraction digits, or the value's own when the target
+// gives no scale. 1200 needs 4 digits at scale 0 and 123.4 needs 5 at scale 2, though
+// both show fewer significant digits.
+int32_t DigitsNeeded(const TBcd& value, int32_t scale) {
+    if (IsBcdZero(value))
+        return 0;
+    const int32_t digits = std::min<int32_t>(value.Precision, TBcd::MaxDigits);
+    const int32_t intEnd = digits - value.Places();
+    int32_t first = 0;
+    while (first < intEnd && value.Digit(first) == 0)
+        ++first;
+    const int32_t intDigits = std::max(intEnd - first, 0);
+    return intDigits + (scale >= 0 ? scale : GetBcdScale(value));
+}
+
+} // namespace
+
 TConvertStatus TDataConverters::InternalBCDToBCD(TBcd value, void* dest, int32_t precision, int32_t scale,
                                                  bool ignore) {
     // A target no decimal can describe has no substitute to store either: refused
@@ -691,20 +717,20 @@ TConvertStatus TDataConverters::InternalBCDToBCD(TBcd value, void* dest, int32_t
         return csValueOutOfRange;
     TConvertStatus status = csSuccess;
     if (precision > 0 || scale > 0) {
-        int32_t p = GetBcdPrecision(value);
+        int32_t p = DigitsNeeded(value, scale);
         const int32_t s = GetBcdScale(value);
         if (scale >= 0 && scale < s) {
             status = csInvalidValueScale;
             if (!ignore)
                 return status;
             // Integer digits plus the target scale hold every digit that is kept.
-            const int32_t intDigits = value.Precision - value.Places();
+            const int32_t intDigits = std::max(value.Precision - value.Places(), 0);
             const int32_t newPrecision =
                 std::min<int32_t>(TBcd::MaxDigits, std::max<int32_t>(1, intDigits + scale));
             TBcd cut;
             NormalizeBcd(value, cut, newPrecision, scale);
             value = cut;
-            p = GetBcdPrecision(value);
+            p = DigitsNeeded(value, scale);
         }
         if (precision >= 0 && precision < p) {
             status = csValueOutOfRange;

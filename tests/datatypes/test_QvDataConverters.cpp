@@ -291,8 +291,16 @@ TEST(QvDataConverters, DecimalBcdTargets) {
     EXPECT_EQ(BcdToStr(t.As<TBcd>()), "999.9");
     EXPECT_EQ(DC::InternalBCDToBCD(StrToBcd("-12345.6"), t.Bytes, 5, 2, true), csValueOutOfRange);
     EXPECT_EQ(BcdToStr(t.As<TBcd>()), "-999.99");
-    EXPECT_EQ(DC::InternalBCDToBCD(StrToBcd("100"), t.Bytes, 2, 0, false), csSuccess);
+    EXPECT_EQ(DC::InternalBCDToBCD(StrToBcd("100"), t.Bytes, 3, 0, false), csSuccess);
     EXPECT_EQ(BcdToStr(t.As<TBcd>()), "100");
+    // The digits a target needs are its integer digits and its scale, not the value's
+    // significant digits: 1200 has two of those but needs four places.
+    EXPECT_EQ(DC::InternalBCDToBCD(StrToBcd("1200"), t.Bytes, 3, 0, true), csValueOutOfRange);
+    EXPECT_EQ(BcdToStr(t.As<TBcd>()), "999");
+    EXPECT_EQ(DC::InternalBCDToBCD(StrToBcd("123.4"), t.Bytes, 4, 2, true), csValueOutOfRange);
+    EXPECT_EQ(BcdToStr(t.As<TBcd>()), "99.99");
+    EXPECT_EQ(DC::InternalBCDToBCD(StrToBcd("0.0105"), t.Bytes, 4, 4, false), csSuccess);
+    EXPECT_EQ(DC::InternalBCDToBCD(StrToBcd("-0"), t.Bytes, 1, 5, false), csSuccess);
     TTarget u;
     EXPECT_EQ(DC::InternalBCDToBCD(StrToBcd("123.456"), u.Bytes, 5, 2, false), csInvalidValueScale);
     EXPECT_TRUE(u.Untouched());

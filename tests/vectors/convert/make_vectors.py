@@ -149,11 +149,13 @@ def frac_digits(d):
     return max(0, -t.as_tuple().exponent) if t != 0 else 0
 
 
-def sig_digits(d):
-    """Digits from the first non-zero to the last non-zero one."""
+def digits_needed(d, scale):
+    """The precision a target of that scale needs: the integer digits and the target's
+    fraction digits (the value's own when the scale is not given)."""
     if d == 0:
         return 0
-    return len(d.normalize().as_tuple().digits)
+    ints = len(str(abs(int(d)))) if abs(d) >= 1 else 0
+    return ints + (scale if scale >= 0 else frac_digits(d))
 
 
 def truncate(d, places):
@@ -203,12 +205,12 @@ def str_to_decimal_currency(text, precision, scale, flag):
 def bcd_to_bcd(b, precision, scale, flag):
     status = SUCCESS
     if precision > 0 or scale > 0:
-        p, s = sig_digits(b), frac_digits(b)
+        p, s = digits_needed(b, scale), frac_digits(b)
         if 0 <= scale < s:
             if not flag:
                 return SCALE, None
             status, b = SCALE, truncate(b, scale)
-            p = sig_digits(b)
+            p = digits_needed(b, scale)
         if 0 <= precision < p:
             if not flag:
                 return OUT_OF_RANGE, None
@@ -270,7 +272,7 @@ def double_to_int(d, unsigned):
     return (SUCCESS if D(d) == v else FRACTION), v
 
 
-def double_to_decimal_currency(d, precision, scale, flag):
+def double_to_decimal_currency(d, precision, scale, flag, tolerance=0.0):
     if math.isnan(d):
         return OUT_OF_RANGE, None
     status = SUCCESS
@@ -282,7 +284,7 @@ def double_to_decimal_currency(d, precision, scale, flag):
     whole = math.trunc(d)
     n = round((d - whole) * 10000.0 * 10000.0)  # round half to even, in doubles
     q = n / 10000.0
-    if q != math.trunc(q):
+    if abs(q - math.trunc(q)) > tolerance:
         if not flag:
             return FRACTION, None
         status = FRACTION
@@ -330,6 +332,329 @@ DOUBLE_INPUTS = [0.0, -0.0, 1.5, -2.5, 0.1, 1.23456, -1.23456, 1e19, -1e19, 2.0*
                  math.nextafter(2.0**63, 0), math.nextafter(-2.0**63, -math.inf), 2.0**64,
                  math.nextafter(2.0**64, 0), -0.5, float("nan"), float("inf"), float("-inf"),
                  922337203685477.0, 922337203685477.5, -922337203685478.0, 1e-9, 123.45, 0.00005, 12345.6789]
+
+
+# ---- converters from integer, float and decimal sources -----------------------------
+
+VALUE_OVERFLOW = 9
+RAISES = "raises"
+
+INT_SOURCE_VALUES = {
+    "Int8": [-128, -1, 0, 1, 127],
+    "UInt8": [0, 1, 127, 128, 255],
+    "Int16": [-32768, -129, -128, -1, 0, 127, 128, 255, 256, 32767],
+    "UInt16": [0, 127, 128, 255, 256, 32767, 32768, 65535],
+    "Int32": [-2**31, -32769, -32768, -5, 0, 255, 4660, 65535, 65536, 12345, 16777217, 2**31 - 1],
+    "UInt32": [0, 65536, 16777217, 2**31 - 1, 2**31, 2**32 - 1],
+    "Int64": [-2**63, -922337203685478, -922337203685477, -2**31 - 1, -1, 0, 2**32, 12345, 2**53 + 1,
+              922337203685477, 922337203685478, 2**63 - 1],
+    "UInt64": [0, 12345, 2**32, 2**53 + 1, 922337203685477, 922337203685478, 2**63 - 1, 2**63, 2**64 - 1],
+}
+
+FLOAT_SOURCE_VALUES = [0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 0.1, 1.23456, 1.000001, 1.00001, 127.5, -128.5, 255.9,
+                       300.0, -300.0, 40000.0, -1.0, 65535.0, 1234.567, 123.456, 1e15, 1e19, 1e30, -1e30,
+                       1e100, 1e-100, 2.0**63, -2.0**63, 2.0**63 * 1.0000001, 2.0**64, 3.4e38, 3.402e38, -3.402e38,
+                       922337203685477.0, 922337203685478.0, float("nan"), float("inf"), float("-inf"),
+                       16777217.0, 0.00005, 12345.6789]
+
+CURRENCY_SOURCE_VALUES = [0, 5, -5, 5000, -5000, 12345, -12345, 15000, -15000, 20000, 125000, 1270000, 1280000,
+                          -1280000, -1290000, 9223372036854770000, 2**63 - 1, -2**63]
+
+BCD_SOURCE_VALUES = ["0", "12.5", "-12.5", "0.5", "-0.5", "1.23400", "1.2345", "1.23456", "123.456", "12345.6",
+                     "255", "256", "-129", "65535.9", "9223372036854775807", "-9223372036854775808",
+                     "18446744073709551615", "1E20", "-1E20", "1E50", "0.0005", "922337203685477.5807",
+                     "922337203685477.5808", "99999999999999999999.99"]
+
+NUMBER_TARGETS = list(INT_TYPES) + ["Single", "Double", "Extended", "DecimalCurrency", "DecimalBCD", "Boolean",
+                                    "String"]
+CURRENCY_PARAMS = [(0, 0), (10, 2), (10, 0)]
+BCD_PARAMS = [(0, 0), (5, 2), (3, 0), (10, 4), (20, -1)]
+STRING_LENS = [40, 5, 3, 1]
+
+
+def f32_bits(x):
+    return struct.unpack("<I", struct.pack("<f", x))[0]
+
+
+def f32_of_bits(b):
+    return struct.unpack("<f", struct.pack("<I", b))[0]
+
+
+def nearest_f32(q):
+    """The binary32 nearest to the exact rational q, ties to even: decimal text and
+    integers round once, as a direct conversion does."""
+    from fractions import Fraction
+    q = Fraction(q)
+    if q == 0:
+        return 0.0
+    guess = f32_bits(float(min(max(q, Fraction(-3.4e38)), Fraction(3.4e38))))
+    best = None
+    for b in (guess - 1, guess, guess + 1):
+        if b < 0 or (b & 0x7F800000) == 0x7F800000:
+            continue
+        f = f32_of_bits(b)
+        dist = abs(Fraction(f) - q)
+        if best is None or dist < best[0] or (dist == best[0] and b % 2 == 0):
+            best = (dist, b, f)
+    return best[2]
+
+
+def f32_hex(x):
+    return struct.pack("<f", x).hex()
+
+
+def f64_hex(x):
+    return struct.pack("<d", x).hex()
+
+
+def general_digits(value, digits):
+    """Digits and decimal exponent of '%.*e' with trailing zeros dropped."""
+    t = "%.*e" % (digits - 1, abs(value))
+    mant, e = t.split("e")
+    mant = mant.replace(".", "")
+    while len(mant) > 1 and mant.endswith("0"):
+        mant = mant[:-1]
+    return mant, int(e) + 1
+
+
+def general_text(neg, mant, exp10):
+    out = "-" if neg else ""
+    if mant == "0":
+        return "0"
+    n = len(mant)
+    if exp10 > 15 or exp10 < -3:
+        out += mant[0] + ("." + mant[1:] if n > 1 else "")
+        e = exp10 - 1
+        return out + ("E-%d" % -e if e < 0 else "E%d" % e)
+    if exp10 <= 0:
+        return out + "0." + "0" * -exp10 + mant
+    if n <= exp10:
+        return out + mant + "0" * (exp10 - n)
+    return out + mant[:exp10] + "." + mant[exp10:]
+
+
+def float_text(d):
+    """The general float text: 15 significant digits at most."""
+    if math.isnan(d):
+        return "NAN"
+    if math.isinf(d):
+        return "INF" if d > 0 else "-INF"
+    if d == 0:
+        return "0"
+    mant, e = general_digits(d, 15)
+    return general_text(d < 0, mant, e)
+
+
+def single_text(d):
+    """The shortest text that reads back as the same single."""
+    if math.isnan(d) or math.isinf(d) or d == 0:
+        return float_text(d)
+    for digits in range(1, 10):
+        mant, e = general_digits(d, digits)
+        probe = D(mant[0] + "." + (mant[1:] or "0") + "e" + str(e - 1))
+        if nearest_f32(probe) == abs(d):
+            return general_text(d < 0, mant, e)
+    mant, e = general_digits(d, 9)
+    return general_text(d < 0, mant, e)
+
+
+def currency_text(c):
+    neg = c < 0
+    m = abs(c)
+    t = str(m // 10000)
+    if m % 10000:
+        t += "." + ("%04d" % (m % 10000)).rstrip("0")
+    return ("-" if neg else "") + t
+
+
+def rate_text(text, length):
+    if len(text) <= length:
+        return SUCCESS
+    if "e" in text or "E" in text:
+        return VALUE_OVERFLOW
+    p = text.find(".")
+    return FRACTION if 0 <= p <= length else VALUE_OVERFLOW
+
+
+def int_store(target, v, flag, top_rule):
+    lo, hi, _ = INT_TYPES[target]
+    if lo <= v <= hi:
+        return SUCCESS, v
+    if not flag:
+        return OUT_OF_RANGE, None
+    if top_rule:  # the UInt64 source: bit 63 set falls back to 0
+        return OUT_OF_RANGE, (0 if v >= 2**63 or target == "Int64" else hi)
+    return OUT_OF_RANGE, (lo if v < 0 else hi)
+
+
+def two_stage(first, v, flag, store):
+    if first != SUCCESS and not flag:
+        return first, None
+    second, stored = store(v)
+    return (first if first != SUCCESS else second), stored
+
+
+def value_stage(kind, value, unsigned):
+    """Status and 64-bit value of a float or decimal source, or RAISES."""
+    if kind in ("Single", "Double", "Extended"):
+        return double_to_int(value, unsigned)
+    if kind == "DecimalCurrency":
+        if unsigned and value < 0:
+            return OUT_OF_RANGE, 0
+        v = int(D(value) / 10000)
+        return (FRACTION if value - v * 10000 else SUCCESS), v
+    b = D(value)
+    v = int(b)
+    lo, hi = (0, 2**64 - 1) if unsigned else (-2**63, 2**63 - 1)
+    if not lo <= v <= hi:
+        return RAISES
+    return (FRACTION if b != v else SUCCESS), v
+
+
+def decimal_of(kind, value):
+    if kind in INT_TYPES:
+        return D(value)
+    if kind == "DecimalCurrency":
+        return D(value).scaleb(-4)
+    if kind == "DecimalBCD":
+        return D(value)
+    return None
+
+
+def as_double(kind, value):
+    if kind == "DecimalCurrency":
+        return value / 10000.0
+    if kind == "DecimalBCD":
+        return float(D(value))
+    return value
+
+
+def number_text(kind, value):
+    if kind in INT_TYPES:
+        return str(value)
+    if kind == "Single":
+        return single_text(value)
+    if kind in ("Double", "Extended"):
+        return float_text(value)
+    if kind == "DecimalCurrency":
+        return currency_text(value)
+    return decimal_text(D(value))
+
+
+def convert_number(src, value, tgt, param, flag):
+    """(status, stored) or RAISES; stored is None when nothing is written."""
+    is_int = src in INT_TYPES
+    is_float = src in ("Single", "Double", "Extended")
+    if tgt in INT_TYPES:
+        if is_int:
+            return int_store(tgt, value, flag, src == "UInt64")
+        stage = value_stage(src, value, tgt == "UInt64")
+        if stage == RAISES:
+            return RAISES
+        first, v = stage
+        if tgt in ("Int64", "UInt64"):
+            return two_stage(first, v, flag, lambda x: (SUCCESS, x))
+        return two_stage(first, v, flag, lambda x: int_store(tgt, x, flag, False))
+    if tgt == "Single":
+        if is_int:
+            return SUCCESS, f32_hex(nearest_f32(value))
+        d = as_double(src, value)
+        if src in ("Double", "Extended", "DecimalBCD") and not math.isnan(d) and abs(d) > 3.4e38:
+            if not flag:
+                return OUT_OF_RANGE, None
+            return OUT_OF_RANGE, f32_hex(math.copysign(3.4e38, d))
+        return SUCCESS, f32_hex(d)
+    if tgt in ("Double", "Extended"):
+        return SUCCESS, f64_hex(float(value) if is_int else as_double(src, value))
+    if tgt == "DecimalCurrency":
+        precision, scale = param
+        if is_int:
+            c, first = value * 10000, SUCCESS
+            if abs(value) > 922337203685477:
+                first, c = OUT_OF_RANGE, (9223372036854770000 if value > 0 else -9223372036854770000)
+            return two_stage(first, c, flag, lambda x: int64_to_decimal_currency(x, precision, scale, flag))
+        if is_float:
+            return double_to_decimal_currency(value, precision, scale, flag)
+        if src == "DecimalCurrency":
+            return int64_to_decimal_currency(value, precision, scale, flag)
+        return bcd_to_decimal_currency(D(value), precision, scale, flag)
+    if tgt == "DecimalBCD":
+        precision, scale = param
+        if is_float:
+            b = read_decimal(number_text(src, value))
+            first = SUCCESS
+            if b is None:
+                first, b = OUT_OF_RANGE, D(0)
+            r = two_stage(first, b, flag, lambda x: bcd_to_bcd(x, precision, scale, flag))
+        else:
+            r = bcd_to_bcd(decimal_of(src, value), precision, scale, flag)
+        return r[0], (None if r[1] is None else decimal_text(r[1]))
+    if tgt == "Boolean":
+        if is_int:
+            return SUCCESS, (-1 if value else 0)
+        if is_float:
+            return SUCCESS, (0 if value == 0 else -1)
+        stage = value_stage(src, value, False)
+        if stage == RAISES:
+            return RAISES
+        return two_stage(stage[0], stage[1], flag, lambda x: (SUCCESS, -1 if x else 0))
+    # String with capacity `param` and no offset
+    text = number_text(src, value)
+    first = SUCCESS if len(text) <= param else (VALUE_OVERFLOW if is_int else rate_text(text, param))
+    if first != SUCCESS and not flag:
+        return first, None
+    return first, text[:param].encode().hex()
+
+
+def source_field(src, value):
+    if src in INT_TYPES:
+        return ("Source", struct.pack(INT_TYPES[src][2], value).hex())
+    if src == "Single":
+        return ("Source", f32_hex(value))
+    if src in ("Double", "Extended"):
+        return ("Source", f64_hex(value))
+    if src == "DecimalCurrency":
+        return ("Source", struct.pack("<q", value).hex())
+    return ("Decimal", value)
+
+
+def number_cases():
+    sources = [(s, vals) for s, vals in INT_SOURCE_VALUES.items()]
+    singles = sorted({f32_of_bits(f32_bits(v)) for v in FLOAT_SOURCE_VALUES
+                      if math.isnan(v) or abs(v) <= 3.4028234663852886e38}, key=repr)
+    sources += [("Single", singles), ("Double", FLOAT_SOURCE_VALUES), ("Extended", FLOAT_SOURCE_VALUES[::3]),
+                ("DecimalCurrency", CURRENCY_SOURCE_VALUES), ("DecimalBCD", BCD_SOURCE_VALUES)]
+    out = []
+    for src, values in sources:
+        for value in values:
+            for tgt in NUMBER_TARGETS:
+                if tgt == src and src not in ("DecimalCurrency", "DecimalBCD"):
+                    continue
+                params = {"DecimalCurrency": CURRENCY_PARAMS, "DecimalBCD": BCD_PARAMS,
+                          "String": STRING_LENS}.get(tgt, [None])
+                for param in params:
+                    for flag in (0, 1):
+                        r = convert_number(src, value, tgt, param, flag)
+                        fields = [("Op", "%sTo%s" % (src, tgt)), source_field(src, value)]
+                        if tgt == "String":
+                            fields.append(("Len", param))
+                        elif param is not None:
+                            fields += [("Precision", param[0]), ("Scale", param[1])]
+                        fields.append(("Flag", flag))
+                        if r == RAISES:
+                            fields.append(("Raises", 1))
+                        else:
+                            fields += [("Status", r[0]), ("Value", val(r[1]))]
+                        out.append(block(fields))
+    # The Currency source's own converter, with its tolerant fraction test.
+    for value in FLOAT_SOURCE_VALUES:
+        for precision, scale in CURRENCY_PARAMS:
+            for flag in (0, 1):
+                status, v = double_to_decimal_currency(value, precision, scale, flag, 0.09)
+                out.append(block([("Op", "CurrencyToDecimalCurrency"), ("Source", f64_hex(value)),
+                                  ("Precision", precision), ("Scale", scale), ("Flag", flag),
+                                  ("Status", status), ("Value", val(v))]))
+    return out
 
 
 def block(fields):
@@ -402,6 +727,10 @@ def main():
     with open(os.path.join(here, "narrowing.vec"), "w") as f:
         f.write("# Generated by make_vectors.py: integer narrowing and floats to 64-bit and currency.\n\n")
         f.writelines(out)
+
+    with open(os.path.join(here, "from_numbers.vec"), "w") as f:
+        f.write("# Generated by make_vectors.py: converters from integers, floats and decimals.\n\n")
+        f.writelines(number_cases())
 
 
 if __name__ == "__main__":
