@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "datatypes/QvBufferUtils.h"
@@ -46,7 +47,9 @@ std::string Digits6(uint32_t v) {
 }
 
 std::string Pad2(int v) {
-    return v < 10 ? "0" + std::to_string(v) : std::to_string(v);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
 }
 
 // The converter settings prepared for one parse with a format; a copy, so parses on

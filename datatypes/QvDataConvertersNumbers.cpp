@@ -215,7 +215,8 @@ template <class S> TConvertStatus IntToBoolean(TConvertInfo& ci) {
 
 template <class S, TTextTarget K> TConvertStatus IntToText(TConvertInfo& ci) {
     char text[24];
-    const auto r = std::to_chars(text, text + sizeof text, DC::ReadValue<S>(ci.Source));
+    // 20 characters at most, and the terminating zero.
+    const auto r = std::to_chars(text, text + sizeof text - 1, DC::ReadValue<S>(ci.Source));
     *r.ptr = 0;
     return WriteNumberText<K>(ci, text, static_cast<int32_t>(r.ptr - text), csSuccess, true);
 }
