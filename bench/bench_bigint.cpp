@@ -6,47 +6,22 @@
 //   bench_bigint --threshold  schoolbook against one Karatsuba level, per size, to
 //                             place BigLimbs::KaratsubaThreshold
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "bench/BenchUtil.h"
 #include "crypto/QvBigInteger.h"
 #include "crypto/QvBigIntegerKernels.h"
 
 using namespace tessaly;
+using bench::TimeIt;
 
 namespace {
 
 volatile uint64_t Sink;
-
-// ns per call of `op`: the fastest of seven runs of at least 30 ms each, so that
-// other load on the machine shows as little as possible.
-double TimeIt(const std::function<void()>& op) {
-    using Clock = std::chrono::steady_clock;
-    op();
-    double best = 0;
-    for (int trial = 0; trial < 7; ++trial) {
-        long calls = 0;
-        long batch = 1;
-        const auto start = Clock::now();
-        auto now = start;
-        while (calls < 3 || now - start < std::chrono::milliseconds(30)) {
-            for (long i = 0; i < batch; ++i)
-                op();
-            calls += batch;
-            batch *= 2;
-            now = Clock::now();
-        }
-        const double ns =
-            std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(calls);
-        if (trial == 0 || ns < best)
-            best = ns;
-    }
-    return best;
-}
 
 TBigInteger RandomBits(std::mt19937_64& rng, int bits) {
     TBytes bytes(static_cast<size_t>(bits / 8));

@@ -757,26 +757,4 @@ TConvertStatus TDataConverters::InternalBCDToBCD(TBcd value, void* dest, int32_t
     return status;
 }
 
-// ---- decimal source converters ---------------------------------------------------------
-
-TConvertStatus TDataConverters::DecimalBCDToDecimalCurrency(TConvertInfo& ci) {
-    return InternalBCDToDecimalCurrency(ReadValue<TBcd>(ci.Source), ci.Dest, ci.DestLen, ci.DestScale,
-                                        ci.IgnoreConvertErrors);
-}
-
-TConvertStatus TDataConverters::DecimalBCDToSingle(TConvertInfo& ci) {
-    double d = BcdToDouble(ReadValue<TBcd>(ci.Source));
-    TConvertStatus status = csSuccess;
-    // The same bound as every other route into a Single: no infinity is stored as a
-    // successful conversion.
-    if (d < -CMaxSingleText || d > CMaxSingleText) {
-        status = csValueOutOfRange;
-        if (!ci.IgnoreConvertErrors)
-            return status;
-        d = d < 0 ? -CMaxSingleText : CMaxSingleText;
-    }
-    WriteValue<float>(ci.Dest, static_cast<float>(d));
-    return status;
-}
-
 } // namespace tessaly

@@ -304,8 +304,8 @@ template <class Src, class D> TConvertStatus NumToInt(TConvertInfo& ci) {
     }
 }
 
-// Double, Currency and Extended beyond +-3.4E38 (infinities too) are out of range; a
-// NaN passes. Currency fits any Single.
+// Beyond +-3.4E38 (infinities too) is out of range, so no infinity is stored as a
+// successful conversion; a NaN passes. Currency fits any Single.
 template <class Src> TConvertStatus NumToSingle(TConvertInfo& ci) {
     double d = Src::AsDouble(ci.Source);
     TConvertStatus status = csSuccess;
@@ -328,6 +328,9 @@ template <class Src> TConvertStatus NumToDecimalCurrency(TConvertInfo& ci) {
     if constexpr (Src::IsFloat)
         return DC::InternalDoubleToDecimalCurrency(Src::AsDouble(ci.Source), ci.Dest, ci.DestLen,
                                                    ci.DestScale, ci.IgnoreConvertErrors);
+    else if constexpr (std::is_same_v<Src, TBcdSource>)
+        return DC::InternalBCDToDecimalCurrency(DC::ReadValue<TBcd>(ci.Source), ci.Dest, ci.DestLen,
+                                                ci.DestScale, ci.IgnoreConvertErrors);
     else
         return DC::InternalInt64ToDecimalCurrency(DC::ReadValue<int64_t>(ci.Source), ci.Dest, ci.DestLen,
                                                   ci.DestScale, ci.IgnoreConvertErrors);
@@ -722,8 +725,10 @@ TESSALY_CONVERTER(DecimalBCDToInt32, NumToInt<TBcdSource, int32_t>)
 TESSALY_CONVERTER(DecimalBCDToUInt32, NumToInt<TBcdSource, uint32_t>)
 TESSALY_CONVERTER(DecimalBCDToInt64, NumToInt<TBcdSource, int64_t>)
 TESSALY_CONVERTER(DecimalBCDToUInt64, NumToInt<TBcdSource, uint64_t>)
+TESSALY_CONVERTER(DecimalBCDToSingle, NumToSingle<TBcdSource>)
 TESSALY_CONVERTER(DecimalBCDToDouble, NumToDouble<TBcdSource>)
 TESSALY_CONVERTER(DecimalBCDToExtended, NumToDouble<TBcdSource>)
+TESSALY_CONVERTER(DecimalBCDToDecimalCurrency, NumToDecimalCurrency<TBcdSource>)
 TESSALY_CONVERTER(DecimalBCDToDecimalBCD, NumToDecimalBCD<TBcdSource>)
 TESSALY_CONVERTER(DecimalBCDToBoolean, NumToBoolean<TBcdSource>)
 TESSALY_CONVERTER(DecimalBCDToString, NumToText<TBcdSource, ttString>)
