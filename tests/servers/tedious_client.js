@@ -1,10 +1,21 @@
-// Runs a script of SQL batches through tedious and prints one JSON report.
+// Runs a script of requests through tedious and prints one JSON report.
 // Usage: node tedious_client.js < job.json
-//   job: {host, port, user, password, database, tdsVersion,
-//          steps: [{sql, cancelAfterMs, cancelAfterRows} | {reset: true}]}
-// Values are made JSON-safe: Buffer -> {"$hex": ...}, Date -> {"$date": ISO-8601 UTC}.
+//   job: {host, port, user, password, database, tdsVersion, steps: [step, ...]}
+//   step: {sql, cancelAfterMs, cancelAfterRows}          an SQL batch
+//       | {reset: true}                                   a connection reset
+//       | {rpc: 'execSql', sql, params}                   sp_executesql with parameters
+//       | {rpc: 'proc', proc, params}                     a stored procedure by name
+//       | {rpc: 'prepare', id, sql, params}               sp_prepare (parameters: name and type)
+//       | {rpc: 'execute', id, values: {name: value}}     sp_execute of a prepared request
+//       | {rpc: 'unprepare', id}                          sp_unprepare
+//       | {tran: 'begin' | 'commit' | 'rollback' | 'save', name, isolation}
+//       | {bulk: {table, options, columns: [{name, type, options}], rows: [[...]]}}
+//   param: {name, type (a TYPES key), value, output, options: {length, precision, scale}}
+// JSON carries what it cannot hold as tagged objects, both ways: Buffer <-> {"$hex": ...},
+// Date <-> {"$date": ISO-8601 UTC}; in: {"$repeat": [text, n]}, {"$tvp": {name, schema,
+// columns: [{name, type, length, precision, scale}], rows}}.
 'use strict';
-const { Connection, Request } = require('tedious');
+const { Connection, Request, TYPES } = require('tedious');
 
 const report = { login: null, steps: [] };
 let job = null;
@@ -21,6 +32,31 @@ function jsonValue(v) {
   if (v instanceof Date) return { $date: v.toISOString() };
   if (typeof v === 'bigint') return v.toString();
   return v;
+}
+
+function fromJson(v) {
+  if (v === null || typeof v !== 'object') return v;
+  if (Array.isArray(v)) return v.map(fromJson);
+  if ('$hex' in v) return Buffer.from(v.$hex, 'hex');
+  if ('$date' in v) return new Date(v.$date);
+  if ('$repeat' in v) return v.$repeat[0].repeat(v.$repeat[1]);
+  if ('$tvp' in v) {
+    const t = v.$tvp;
+    return {
+      name: t.name,
+      schema: t.schema,
+      columns: t.columns.map((c) => ({ ...c, type: TYPES[c.type] })),
+      rows: t.rows.map((r) => r.map(fromJson)),
+    };
+  }
+  return v;
+}
+
+function addParams(req, params, withValues) {
+  for (const p of params || []) {
+    const add = p.output ? req.addOutputParameter : req.addParameter;
+    add.call(req, p.name, TYPES[p.type], withValues ? fromJson(p.value) : undefined, p.options || {});
+  }
 }
 
 function main() {
@@ -45,6 +81,7 @@ function main() {
   });
 
   let current = null;
+  const prepared = {};
   conn.on('infoMessage', (m) => { if (current) current.infos.push({ number: m.number, message: m.message }); });
   conn.on('errorMessage', (m) => { if (current) current.errors.push({ number: m.number, message: m.message }); });
   conn.on('error', (e) => { report.connectionError = String(e && e.message); });
@@ -55,19 +92,42 @@ function main() {
       return finish(0);
     }
     const step = job.steps[i];
-    current = { resultSets: [], rowCounts: [], infos: [], errors: [], error: null, returnStatus: [], doneProcs: 0 };
+    current = {
+      resultSets: [], rowCounts: [], infos: [], errors: [], error: null, returnStatus: [], doneProcs: 0,
+      returnValues: {},
+    };
     report.steps.push(current);
+    const next = () => setImmediate(() => runStep(i + 1));
+    const fail = (err) => {
+      if (err) current.error = { code: err.code || null, message: String(err.message), number: err.number || null };
+    };
     if (step.reset) {
-      conn.reset((err) => {
-        if (err) current.error = { code: err.code || null, message: String(err.message), number: null };
-        setImmediate(() => runStep(i + 1));
-      });
+      conn.reset((err) => { fail(err); next(); });
       return;
     }
-    const req = new Request(step.sql, (err, rowCount) => {
-      if (err) current.error = { code: err.code || null, message: String(err.message), number: err.number || null };
+    if (step.tran) {
+      const cb = (err) => { fail(err); next(); };
+      if (step.tran === 'begin') conn.beginTransaction(cb, step.name || '', step.isolation === undefined ? 2 : step.isolation);
+      else if (step.tran === 'commit') conn.commitTransaction(cb, step.name || '');
+      else if (step.tran === 'rollback') conn.rollbackTransaction(cb, step.name || '');
+      else conn.saveTransaction(cb, step.name);
+      return;
+    }
+    if (step.bulk) {
+      const b = step.bulk;
+      const bulk = conn.newBulkLoad(b.table, b.options || {}, (err, rowCount) => {
+        fail(err);
+        current.total = rowCount;
+        next();
+      });
+      for (const c of b.columns) bulk.addColumn(c.name, TYPES[c.type], c.options || { nullable: true });
+      conn.execBulkLoad(bulk, b.rows.map((r) => r.map(fromJson)));
+      return;
+    }
+    const req = new Request(step.rpc === 'proc' ? step.proc : (step.sql || ''), (err, rowCount) => {
+      fail(err);
       current.total = rowCount;
-      setImmediate(() => runStep(i + 1));
+      next();
     });
     req.on('columnMetadata', (cols) => {
       const names = Array.isArray(cols) ? cols.map((c) => c.colName) : Object.keys(cols);
@@ -87,7 +147,38 @@ function main() {
       current.doneProcs += 1;
       current.returnStatus.push(returnStatus === undefined ? null : returnStatus);
     });
-    conn.execSqlBatch(req);
+    req.on('returnValue', (name, value) => { current.returnValues[name] = jsonValue(value); });
+    if (!step.rpc) {
+      conn.execSqlBatch(req);
+    } else if (step.rpc === 'execSql') {
+      addParams(req, step.params, true);
+      conn.execSql(req);
+    } else if (step.rpc === 'proc') {
+      addParams(req, step.params, true);
+      conn.callProcedure(req);
+    } else if (step.rpc === 'prepare') {
+      addParams(req, step.params, false);
+      prepared[step.id] = req;
+      // a prepare completes with an event, not with the request's callback
+      req.on('prepared', () => { current.handle = req.handle; next(); });
+      req.on('error', (err) => { fail(err); next(); });
+      conn.prepare(req);
+    } else if (step.rpc === 'execute') {
+      const p = prepared[step.id];
+      // a prepared request is reused: its events go to this step's report
+      for (const ev of ['columnMetadata', 'row', 'done', 'doneInProc', 'doneProc', 'returnValue']) {
+        p.removeAllListeners(ev);
+        for (const l of req.listeners(ev)) p.on(ev, l);
+      }
+      p.userCallback = req.userCallback;
+      const values = {};
+      for (const k of Object.keys(step.values || {})) values[k] = fromJson(step.values[k]);
+      conn.execute(p, values);
+    } else if (step.rpc === 'unprepare') {
+      const p = prepared[step.id];
+      p.userCallback = req.userCallback;
+      conn.unprepare(p);
+    }
     if (step.cancelAfterMs) setTimeout(() => conn.cancel(), step.cancelAfterMs);
   }
 

@@ -61,7 +61,7 @@ def test_rpc_entry_point_returns_output_parameters(sess):
     rs = [e for e in evs if isinstance(e, ResultSet)]
     assert [list(r.rows) for r in rs] == [[(4,)]]
     assert ReturnStatus(5) in evs
-    assert sess.output_params == [("@out", SqlType("decimal", precision=10, scale=2), D("6.00"))]
+    assert sess.output_params == [(1, "@out", SqlType("decimal", precision=10, scale=2), D("6.00"))]
     evs = list(sess.execute_procedure("sp_executesql", [
         (None, SqlType("nvarchar", 100), "SELECT @x * 2 AS d", False),
         (None, SqlType("nvarchar", 100), "@x int", False),
@@ -84,7 +84,7 @@ def test_prepare_execute_unprepare(sess):
         ("@handle", SqlType("int"), None, True), (None, SqlType("nvarchar", 50), "@k int", False),
         (None, SqlType("nvarchar", 100), "SELECT b FROM pe WHERE a = @k", False), (None, SqlType("int"), 2, False)]))
     assert [list(e.rows) for e in evs if isinstance(e, ResultSet)] == [[("two",)]]
-    handle = sess.output_params[0][2]
+    handle = sess.output_params[0][3]
     assert isinstance(handle, int) and handle > 0
     evs = list(sess.execute_procedure("sp_execute", [(None, SqlType("int"), handle, False),
                                                      (None, SqlType("int"), 1, False)]))

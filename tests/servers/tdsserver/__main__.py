@@ -45,6 +45,15 @@ def parse_args(argv=None) -> argparse.Namespace:
     p.add_argument("--nullable-fixed-types", action="store_true",
                    help="send NOT NULL int, bit, float, money and datetime values in their nullable forms "
                         "(INTN, BITN, FLTN, MONEYN, DATETIMN) instead of SQL Server's fixed-length forms")
+    p.add_argument("--prelogin-encryption", choices=["off", "on", "req"], default=None,
+                   help="answer PRELOGIN ENCRYPTION with this value (no TLS stands behind it)")
+    p.add_argument("--returnvalue-for-input", action="store_true",
+                   help="after an RPC's output parameters, also return one of its input parameters")
+    p.add_argument("--wrong-descriptor", action="store_true",
+                   help="announce transaction descriptors the server then refuses (error 3971)")
+    p.add_argument("--request-log", metavar="FILE", default=None,
+                   help="append every request (batches, RPCs with their parameters, prepare handles, "
+                        "transaction-manager requests, bulk loads) to FILE as JSON lines")
     p.add_argument("--run-seconds", type=float, default=None, help="stop by itself after this many seconds")
     p.add_argument("-v", "--verbose", action="count", default=0)
     return p.parse_args(argv)
@@ -56,10 +65,11 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
         host=a.host, port=a.port, users=users, databases=a.databases or ["master", "tessaly"],
         tds_version=a.tds_version, server_version=a.server_version, server_name=a.server_name,
         instance_name=a.instance, packet_size=a.packet_size, browser_port=a.browser_port,
-        cache_bytes=a.cache_mb * 1024 * 1024,
+        cache_bytes=a.cache_mb * 1024 * 1024, request_log_path=a.request_log,
         faults=Faults(straddle=a.straddle, fragment=a.fragment, plp_unknown_length=a.plp_unknown_length,
                       plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login,
-                      nullable_fixed_types=a.nullable_fixed_types))
+                      nullable_fixed_types=a.nullable_fixed_types, prelogin_encryption=a.prelogin_encryption,
+                      returnvalue_for_input=a.returnvalue_for_input, wrong_descriptor=a.wrong_descriptor))
 
 
 def main(argv=None) -> int:

@@ -74,3 +74,7 @@ def lookup(name: str | None) -> Collation:
 
 def names() -> list:
     return [c.name for c in _TABLE]
+
+
+def all_collations() -> list:
+    return list(_TABLE)

@@ -45,6 +45,15 @@ class Faults:
     # smalldatetime values in their nullable forms (INTN, BITN, FLTN, MONEYN, DATETIMN), as
     # this server did before it shaped replies as SQL Server does.
     nullable_fixed_types: bool = False
+    # Negative-test switches for clients:
+    # the PRELOGIN ENCRYPTION answer ("off", "on", "req") instead of NOT_SUP; there is no TLS
+    # behind it, so a client that goes on to a TLS handshake is disconnected
+    prelogin_encryption: Optional[str] = None
+    # after the output parameters of an RPC, a RETURNVALUE for one of its input parameters
+    returnvalue_for_input: bool = False
+    # ENVCHANGE 8 announces a descriptor the server then refuses (error 3971) when a request
+    # carries it back
+    wrong_descriptor: bool = False
 
 
 @dataclasses.dataclass
@@ -67,6 +76,8 @@ class ServerConfig:
     max_request: int = 256 * 1024 * 1024
     max_connections: int = 64
     cache_bytes: int = 1024 * 1024 * 1024
+    # where the request log is also written as JSON lines (None: kept in memory only)
+    request_log_path: Optional[str] = None
     faults: Faults = dataclasses.field(default_factory=Faults)
 
     def validate(self) -> None:
@@ -83,6 +94,8 @@ class ServerConfig:
             raise ValueError(f"server version {self.server_version!r} is not major.minor.build[.sub]")
         if self.faults.plp_chunk < 1:
             raise ValueError("plp_chunk must be positive")
+        if self.faults.prelogin_encryption not in (None, "off", "on", "req"):
+            raise ValueError(f"prelogin_encryption {self.faults.prelogin_encryption!r}: expected off, on or req")
 
     @property
     def version_word(self) -> int:

@@ -4,25 +4,27 @@ from __future__ import annotations
 import enum
 import logging
 import socket
-import struct
 import time
-from typing import Callable, Dict, Optional
+from typing import Callable, Dict, List, Optional
 
 from . import login as login7
 from . import prelogin
 from . import tokens as tk
 from .config import LOGINACK_VERSION, MAX_PACKET, MIN_PACKET, DEFAULT_PACKET, TDS_VERSIONS
 from .packets import Message, PacketReader, PacketType, PacketWriter, PeerGone, ProtocolError, Status
-from .results import Done, EnvChange, Message as EngineMessage, ResultSet, ReturnStatus
+from .reqlog import Request
+from .responses import BatchResponder, Responder, RpcResponder, log_params
+from .results import Done, Message as EngineMessage
+from .rpc import Headers, TmRequest, read_all_headers, read_rpc_request, read_tm_request
+from .wirein import Cursor, StreamError, read_bulk_stream
 from .wiretypes import V71, V72, TypeMapper
 
 log = logging.getLogger("tdsserver")
 
-ROWS_PER_CHUNK = 512
 POLL_INTERVAL = 0.02
 UTF8_SUPPORT = 0x0A
-CURCMD_SELECT = 0xC1
-CURCMD_EXECUTE = 0xE0
+# the error a request gets when its ALL_HEADERS names another transaction than the open one
+RESUME_FAILED = 3971
 
 
 class State(enum.Enum):
@@ -89,9 +91,9 @@ class Connection:
             PacketType.LOGIN7: self.on_login,
             PacketType.SQL_BATCH: self.on_batch,
             PacketType.ATTENTION: self.on_attention,
-            PacketType.RPC: self.on_unsupported_request,
-            PacketType.TRANSACTION_MANAGER: self.on_unsupported_request,
-            PacketType.BULK_LOAD: self.on_unsupported_request,
+            PacketType.RPC: self.on_rpc,
+            PacketType.TRANSACTION_MANAGER: self.on_transaction_manager,
+            PacketType.BULK_LOAD: self.on_bulk_load,
         }
 
     # ------------------------------------------------------------ main loop
@@ -140,7 +142,7 @@ class Connection:
     # ------------------------------------------------------------ PRELOGIN
     def on_prelogin(self, msg: Message) -> bool:
         req = prelogin.parse(msg.payload)
-        enc, must_end = prelogin.encryption_reply(req.encryption)
+        enc, must_end = prelogin.encryption_reply(req.encryption, self.cfg.faults.prelogin_encryption)
         inst = req.instance
         inst_ok = inst == "" or inst.lower() in (self.cfg.instance_name.lower(), "mssqlserver")
         reply = prelogin.build_reply(self.cfg.version_tuple(), enc, inst_ok, self.spid)
@@ -221,18 +223,54 @@ class Connection:
         return True
 
     # ------------------------------------------------------------ requests
-    def _batch_text(self, payload: bytes) -> str:
-        pos = 0
-        if self.version >= V72 and len(payload) >= 4:
-            total = struct.unpack_from("<I", payload, 0)[0]
-            # ALL_HEADERS is mandatory from 7.2 on; its length counts itself.
-            if total < 4 or total > len(payload):
-                raise ProtocolError(f"ALL_HEADERS length {total} does not fit the request")
-            pos = total
-        body = payload[pos:]
-        if len(body) % 2:
-            raise ProtocolError("SQL batch text is not whole UTF-16 code units")
-        return body.decode("utf-16-le", errors="replace")
+    def log(self, req: Request) -> Request:
+        return self.server.requests.add(req)
+
+    def log_done(self, req: Request) -> None:
+        self.server.requests.done(req)
+
+    def reply_error(self, number: int, text: str, entry: Optional[Request] = None, severity: int = 16) -> None:
+        """A request refused as a whole: ERROR, then DONE with the error bit."""
+        w = self.writer
+        w.begin(PacketType.REPLY)
+        w.write(tk.message(True, number, 1, severity, text, self.cfg.server_name, "", 1, self.version))
+        w.write(tk.done(tk.DONE_ERROR, None, self.version))
+        w.end_message()
+        if entry is not None:
+            entry.error = number
+            self.log_done(entry)
+
+    def headers(self, msg: Message, entry: Request, transaction_manager: bool = False):
+        """ALL_HEADERS of a request, checked against the session's transaction. Returns the
+        cursor after them, or None when the request was refused (the reply is sent)."""
+        c = Cursor(msg.payload)
+        try:
+            h = read_all_headers(c, self.version, transaction_manager)
+        except StreamError as e:
+            self.reply_error(e.number, e.text, entry)
+            return None
+        entry.descriptor = h.descriptor_int
+        # a full reset ends whatever transaction the client still names: nothing to check
+        if not msg.status & Status.RESET_CONNECTION and self.descriptor_refused(h, entry):
+            return None
+        return c
+
+    def descriptor_refused(self, h: Headers, entry: Request) -> bool:
+        """A client that missed a transaction ENVCHANGE sends a descriptor that is not the open
+        transaction's (or one when none is open): SQL Server refuses to resume it."""
+        if h.descriptor is None:
+            return False
+        current = bytes(getattr(self.session, "transaction_descriptor", b"\0" * 8) or b"\0" * 8)
+        if h.descriptor == current:
+            return False
+        self.reply_error(RESUME_FAILED, f"The server failed to resume the transaction. Desc:{h.descriptor_int:x}.",
+                         entry)
+        return True
+
+    def reset_prefix(self, msg: Message) -> bytes:
+        if msg.status & (Status.RESET_CONNECTION | Status.RESET_CONNECTION_SKIP_TRAN):
+            return self.reset_session(skip_tran=not msg.status & Status.RESET_CONNECTION)
+        return b""
 
     def should_cancel(self) -> bool:
         if self.reader.attention_pending:
@@ -246,29 +284,108 @@ class Connection:
     def on_attention(self, msg: Message) -> bool:
         # A cancel that came after the response was complete still gets its
         # acknowledgement: a message holding only DONE with the ATTN bit.
+        self.log(Request(self.spid, "attention"))
         self.reader.take_attention()
         self.writer.begin(PacketType.REPLY)
         self.writer.write(tk.done(tk.DONE_ATTN, None, self.version))
         self.writer.end_message()
         return True
 
-    def on_unsupported_request(self, msg: Message) -> bool:
-        kind = {PacketType.RPC: "RPC requests", PacketType.TRANSACTION_MANAGER: "Transaction manager requests",
-                PacketType.BULK_LOAD: "Bulk load"}[msg.type]
-        w = self.writer
-        w.begin(PacketType.REPLY)
-        w.write(tk.message(True, 40000, 1, 16, f"{kind} are not supported by this server.",
-                           self.cfg.server_name, "", 1, self.version))
-        w.write(tk.done(tk.DONE_ERROR, None, self.version))
-        w.end_message()
+    def on_batch(self, msg: Message) -> bool:
+        entry = self.log(Request(self.spid, "batch"))
+        c = self.headers(msg, entry)
+        if c is None:
+            return True
+        body = msg.payload[c.pos:]
+        if len(body) % 2:
+            self.reply_error(4002, "The incoming tabular data stream (TDS) protocol stream is incorrect. "
+                                   "The SQL batch text is not whole UTF-16 code units.", entry)
+            return True
+        text = body.decode("utf-16-le", errors="surrogatepass")
+        entry.text = text
+        prefix = self.reset_prefix(msg)
+        r = BatchResponder(self)
+        r.run(text, prefix)
+        entry.error = r.first_error
+        self.log_done(entry)
         return True
 
-    def on_batch(self, msg: Message) -> bool:
-        text = self._batch_text(msg.payload)
-        prefix = b""
-        if msg.status & (Status.RESET_CONNECTION | Status.RESET_CONNECTION_SKIP_TRAN):
-            prefix = self.reset_session(skip_tran=not msg.status & Status.RESET_CONNECTION)
-        BatchResponder(self).run(text, prefix)
+    def on_rpc(self, msg: Message) -> bool:
+        entry = self.log(Request(self.spid, "rpc"))
+        c = self.headers(msg, entry)
+        if c is None:
+            return True
+        try:
+            calls = read_rpc_request(c, self.version)
+        except StreamError as e:
+            self.reply_error(e.number, e.text, entry)
+            return True
+        entries: List[Request] = []
+        for i, call in enumerate(calls):
+            e = entry if i == 0 else self.log(Request(self.spid, "rpc", descriptor=entry.descriptor))
+            e.proc, e.proc_id, e.option_flags, e.params = call.proc_name, call.proc_id, call.option_flags, \
+                log_params(call)
+            if call.proc_name.lower() in ("sp_execute", "sp_unprepare") and call.params:
+                e.handle = call.params[0].value
+            entries.append(e)
+        prefix = self.reset_prefix(msg)
+        RpcResponder(self).run(calls, entries, prefix)
+        return True
+
+    def on_transaction_manager(self, msg: Message) -> bool:
+        entry = self.log(Request(self.spid, "tm"))
+        c = self.headers(msg, entry, transaction_manager=True)
+        if c is None:
+            return True
+        try:
+            req = read_tm_request(c)
+        except StreamError as e:
+            self.reply_error(e.number, e.text, entry)
+            return True
+        entry.tm, entry.tm_name, entry.isolation = req.type_name, req.name or req.new_name, req.isolation
+        r = Responder(self)
+        self.writer.begin(PacketType.REPLY)
+        r.stream(iter(self.run_tm(req)))
+        r.finish()
+        entry.error = r.first_error
+        self.log_done(entry)
+        return True
+
+    def run_tm(self, req: TmRequest):
+        sess = self.session
+        if req.request_type == 5:
+            return sess.tm_begin(req.isolation, req.name)
+        if req.request_type == 7:
+            return sess.tm_commit(req.name, req.begin_new, req.isolation, req.new_name)
+        if req.request_type == 8:
+            return sess.tm_rollback(req.name, req.begin_new, req.isolation, req.new_name)
+        if req.request_type == 9:
+            return sess.tm_save(req.name)
+        # DTC: enlisting, promoting and the coordinator's address need a coordinator
+        return [EngineMessage(8509, 16, 1, "Distributed transactions are not supported by this server.", 1),
+                Done(error=True)]
+
+    def on_bulk_load(self, msg: Message) -> bool:
+        entry = self.log(Request(self.spid, "bulk"))
+        pending = getattr(self.session, "bulk_pending", None)
+        if pending is None:
+            self.reply_error(4804, "A bulk load data stream arrived without an INSERT BULK statement before it.",
+                             entry)
+            return True
+        try:
+            columns, rows = read_bulk_stream(msg.payload, self.version)
+        except StreamError as e:
+            self.session.bulk_pending = None
+            self.reply_error(e.number, e.text, entry)
+            return True
+        entry.columns = [f"{col.name} {col.info.label()}" for col in columns]
+        entry.rows = len(rows)
+        r = Responder(self)
+        self.writer.begin(PacketType.REPLY)
+        r.stream(iter(self.session.bulk_load(columns, rows)))
+        r.finish()
+        entry.error = r.first_error
+        self.log_done(entry)
         return True
 
     def reset_session(self, skip_tran: bool) -> bytes:
@@ -280,6 +397,9 @@ class Connection:
         """
         out = b""
         if not (skip_tran and self.session.trancount > 0):
+            if self.session.trancount > 0:
+                # the reset rolls the open transaction back: the client must forget its descriptor
+                out += tk.envchange_bytes(tk.ENV_ROLLBACK_TRAN, b"", bytes(self.session.transaction_descriptor))
             old_db = self.session.database
             self.session.close()
             self.session = self.server.engine.open_session(database=self.login_database, user=self.user,
@@ -289,167 +409,3 @@ class Connection:
         if self.version >= V72:
             out += tk.envchange_bytes(tk.ENV_RESET_ACK, b"", b"")
         return out
-
-
-class BatchResponder:
-    """Streams the events of one batch as one response message.
-
-    A DONE is held back until the next event shows whether more results follow
-    (DONE_MORE). A cancel stops at a token boundary and ends with DONE_ATTN. The
-    transaction state travels in ENVCHANGE only: SQL Server never sets DONE_INXACT.
-    """
-
-    def __init__(self, conn: Connection):
-        self.conn = conn
-        self.w = conn.writer
-        self.v = conn.version
-        self.pending: Optional[Done] = None
-        self.error_seen = False
-        # CurCmd of the next DONE: SELECT (0xC1) when it closes a result set. The
-        # engine does not say which other statement ran, so those carry 0.
-        self.curcmd = 0
-
-    def _emit_done(self, d: Done, more: bool) -> None:
-        status = 0
-        if more:
-            status |= tk.DONE_MORE
-        if d.error:
-            status |= tk.DONE_ERROR
-        if d.proc:
-            token, curcmd = tk.DONEPROC, CURCMD_EXECUTE
-        else:
-            token, curcmd = (tk.DONEINPROC if d.in_proc else tk.DONE), self.curcmd
-        self.w.write(tk.done(status, d.rowcount, self.v, token, curcmd))
-        self.curcmd = 0
-
-    def _flush_pending(self) -> None:
-        if self.pending is not None:
-            self._emit_done(self.pending, True)
-            self.pending = None
-
-    def run(self, text: str, prefix: bytes = b"") -> None:
-        conn = self.conn
-        w = self.w
-        w.begin(PacketType.REPLY)
-        w.write(prefix)
-        cancelled = False
-        gen = None
-        try:
-            gen = iter(conn.session.execute_batch(text, conn.should_cancel))
-            for ev in gen:
-                if conn.reader.attention_pending:
-                    cancelled = True
-                    break
-                if isinstance(ev, Done):
-                    self._flush_pending()
-                    self.pending = ev
-                    continue
-                self._flush_pending()
-                if isinstance(ev, ResultSet):
-                    self.curcmd = CURCMD_SELECT
-                    if self.send_resultset(ev):
-                        cancelled = True
-                        break
-                elif isinstance(ev, EngineMessage):
-                    w.write(tk.message(ev.is_error, ev.number, ev.state, ev.severity, ev.text,
-                                       conn.cfg.server_name, ev.proc_name or "", ev.line, self.v))
-                    if ev.is_error:
-                        self.error_seen = True
-                elif isinstance(ev, EnvChange):
-                    self.write_envchange(ev)
-                elif isinstance(ev, ReturnStatus):
-                    w.write(tk.returnstatus(ev.value))
-                else:
-                    raise TypeError(f"engine produced an unknown event {type(ev).__name__}")
-        except (PeerGone, ProtocolError):
-            raise
-        except Exception as e:
-            log.exception("spid %d: batch failed inside the server", conn.spid)
-            self._flush_pending()
-            w.write(tk.message(True, 50000, 1, 16, f"Internal error in the test server: {type(e).__name__}: {e}",
-                               conn.cfg.server_name, "", 1, self.v))
-            self.pending = Done(error=True)
-        finally:
-            if gen is not None and hasattr(gen, "close"):
-                try:
-                    gen.close()
-                except Exception:
-                    log.exception("spid %d: closing the batch failed", conn.spid)
-        if cancelled or conn.should_cancel():
-            # The response in flight ends at this token boundary with a DONE that
-            # has MORE clear; the acknowledgement follows as a message of its own
-            # (some clients look for it only in a message that starts after their
-            # attention was sent).
-            self._flush_pending()
-            conn.reader.take_attention()
-            w.write(tk.done(tk.DONE_FINAL, None, self.v))
-            w.end_message()
-            w.begin(PacketType.REPLY)
-            w.write(tk.done(tk.DONE_ATTN, None, self.v))
-        else:
-            if self.pending is None:
-                self.pending = Done(error=self.error_seen)
-            elif self.pending.in_proc:
-                self._flush_pending()
-                self.pending = Done(error=self.error_seen)
-            self._emit_done(self.pending, False)
-            self.pending = None
-        w.end_message()
-
-    def write_envchange(self, ev: EnvChange) -> None:
-        kind = tk.ENV_KINDS.get(ev.kind)
-        if kind is None:
-            raise ValueError(f"unknown ENVCHANGE kind {ev.kind!r}")
-        if kind in (tk.ENV_DATABASE, tk.ENV_LANGUAGE):
-            self.w.write(tk.envchange_str(kind, ev.new or "", ev.old or ""))
-        elif self.v >= V72:
-            # Transaction ENVCHANGEs exist from 7.2 on; older clients track nothing.
-            self.w.write(tk.envchange_bytes(kind, ev.new or b"", ev.old or b""))
-
-    def send_resultset(self, rs: ResultSet) -> bool:
-        """Write COLMETADATA, ORDER and ROW tokens. True when the client cancelled."""
-        conn = self.conn
-        w = self.w
-        faults = conn.cfg.faults
-        key = None
-        if rs.cache_key is not None:
-            key = (rs.cache_key, self.v, faults.plp_chunk, faults.plp_unknown_length)
-            chunks = conn.server.cache.get(key)
-            if chunks is not None:
-                for chunk in chunks:
-                    w.write(chunk)
-                    if conn.should_cancel():
-                        return True
-                return False
-        codecs = [conn.mapper.codec(c) for c in rs.columns]
-        head = tk.colmetadata(codecs, self.v)
-        if rs.order_by:
-            head += tk.order(rs.order_by)
-        w.write(head)
-        record = [head] if key is not None else None
-        recorded = len(head)
-        limit = conn.server.cache.max_bytes
-        enc = tk.RowEncoder(codecs, self.v).encode
-        batch = []
-        for row in rs.rows:
-            batch.append(enc(row))
-            if len(batch) >= ROWS_PER_CHUNK:
-                data = b"".join(batch)
-                batch.clear()
-                w.write(data)
-                if record is not None:
-                    recorded += len(data)
-                    if recorded > limit:
-                        record = None
-                    else:
-                        record.append(data)
-                if conn.should_cancel():
-                    return True
-        if batch:
-            data = b"".join(batch)
-            w.write(data)
-            if record is not None:
-                record.append(data)
-        if record is not None:
-            conn.server.cache.put(key, record)
-        return False

@@ -69,12 +69,19 @@ def parse(payload: bytes) -> PreloginRequest:
     raise ProtocolError("PRELOGIN option table too long")
 
 
-def encryption_reply(client_value) -> tuple:
+FORCED = {"off": ENCRYPT_OFF, "on": ENCRYPT_ON, "req": ENCRYPT_REQ}
+
+
+def encryption_reply(client_value, forced=None) -> tuple:
     """(value to send, whether the connection must end after the reply).
 
     Without TLS this server answers NOT_SUP to everything; a client that demands
-    encryption (ON, REQ, or a client certificate) cannot go on.
+    encryption (ON, REQ, or a client certificate) cannot go on. `forced` (a test switch)
+    answers OFF, ON or REQ whatever the client asked; a client that then starts a TLS
+    handshake gets disconnected, since no TLS stands behind the answer.
     """
+    if forced is not None:
+        return FORCED[forced], False
     if client_value is None or client_value in (ENCRYPT_OFF, ENCRYPT_NOT_SUP):
         return ENCRYPT_NOT_SUP, False
     if client_value & ENCRYPT_CLIENT_CERT:

@@ -37,6 +37,8 @@ class SqlType:
     precision: Optional[int] = None
     scale: Optional[int] = None
     collation: Optional[str] = None
+    # name "table": a table-valued parameter, of the user-defined table type named here
+    table_type: Optional[str] = None
 
 
 USER_TYPE_TIMESTAMP = 0x50  # the user type a rowversion column carries
@@ -107,8 +109,9 @@ class Message:
 
 @dataclasses.dataclass
 class EnvChange:
-    """kind: 'database', 'language', 'begin_tran', 'commit_tran', 'rollback_tran'.
-    For the transaction kinds, new/old are 8-byte transaction descriptors (bytes)."""
+    """kind: 'database', 'language', 'begin_tran', 'commit_tran', 'rollback_tran', 'tran_ended'
+    (a transaction the server ended by itself, e.g. XACT_ABORT). For the transaction kinds,
+    new/old are 8-byte transaction descriptors (bytes)."""
     kind: str
     new: Any
     old: Any
@@ -119,9 +122,28 @@ class ReturnStatus:
     value: int
 
 
+@dataclasses.dataclass
+class RpcArg:
+    """One argument of an RPC request as the engine gets it.
+    type None: the client sent NULLTYPE (a NULL of no particular type). value: a Python value
+    as in ResultSet rows, or for a table-valued parameter an object with `type_name`
+    (database, schema, name), `columns` (each with `.name` and `.info.sql_type`) and `rows`."""
+    name: Optional[str]
+    type: Optional[SqlType]
+    value: Any
+    output: bool = False      # passed by reference
+    default: bool = False     # "use the parameter's default"
+
+
 Event = Any  # ResultSet | Done | Message | EnvChange | ReturnStatus
 
 # execute_batch(sql, should_cancel) -> Iterator[Event]
 #   should_cancel: Callable[[], bool]; long-running work (WAITFOR, big scans) polls it
 #   and stops at a statement or row boundary when it turns True.
 CancelCheck = Callable[[], bool]
+
+# execute_procedure(name, [RpcArg], should_cancel) -> Iterator[Event]   (RPC requests)
+#   afterwards session.output_params = [(arg index, name, SqlType, value)] for each argument
+#   that was bound to an OUTPUT parameter; the RETURNVALUE tokens are the wire layer's.
+# tm_begin / tm_commit / tm_rollback / tm_save(...) -> [Event]        (transaction-manager requests)
+# bulk_load(columns, rows) -> [Event]     (the rows of a BULK LOAD message after INSERT BULK)

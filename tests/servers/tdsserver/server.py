@@ -11,6 +11,7 @@ from .browser import BrowserResponder
 from .cache import ResultCache
 from .config import ServerConfig
 from .connection import Connection
+from .reqlog import RequestLog
 
 log = logging.getLogger("tdsserver")
 
@@ -36,6 +37,8 @@ class TdsServer:
         self.engine = engine
         self.default_database = self.config.databases[0]
         self.cache = ResultCache(self.config.cache_bytes)
+        # what clients sent, for tests to inspect (see reqlog)
+        self.requests = RequestLog(path=self.config.request_log_path)
         self.stopping = False
         self._sock: Optional[socket.socket] = None
         self._accept_thread: Optional[threading.Thread] = None
@@ -112,6 +115,7 @@ class TdsServer:
                 pass
         for _conn, t in conns:
             t.join(timeout)
+        self.requests.close()
 
     def __enter__(self):
         self.start()

@@ -16,6 +16,7 @@ LOGINACK = 0xAD
 FEATUREEXTACK = 0xAE
 ENVCHANGE = 0xE3
 RETURNSTATUS = 0x79
+RETURNVALUE = 0xAC
 DONE = 0xFD
 DONEPROC = 0xFE
 DONEINPROC = 0xFF
@@ -38,10 +39,15 @@ ENV_COLLATION = 7
 ENV_BEGIN_TRAN = 8
 ENV_COMMIT_TRAN = 9
 ENV_ROLLBACK_TRAN = 10
+ENV_TRAN_ENDED = 17
 ENV_RESET_ACK = 18
 
 ENV_KINDS = {"database": ENV_DATABASE, "language": ENV_LANGUAGE, "begin_tran": ENV_BEGIN_TRAN,
-             "commit_tran": ENV_COMMIT_TRAN, "rollback_tran": ENV_ROLLBACK_TRAN}
+             "commit_tran": ENV_COMMIT_TRAN, "rollback_tran": ENV_ROLLBACK_TRAN, "tran_ended": ENV_TRAN_ENDED}
+TRANSACTION_ENVS = (ENV_BEGIN_TRAN, ENV_COMMIT_TRAN, ENV_ROLLBACK_TRAN, ENV_TRAN_ENDED)
+
+# RETURNVALUE status: the value of an OUTPUT parameter of a stored procedure
+RV_OUTPUT = 0x01
 
 
 def b_varchar(s: str) -> bytes:
@@ -112,6 +118,18 @@ def featureextack(features: Sequence[tuple]) -> bytes:
 
 def returnstatus(value: int) -> bytes:
     return struct.pack("<Bi", RETURNSTATUS, value)
+
+
+def returnvalue(ordinal: int, name: str, codec: ColumnCodec, value, version: int) -> bytes:
+    """RETURNVALUE: from 7.2 the parameter's ordinal in the request; before, the byte length of
+    the rest of the token in its place. Flags stay zero, as the protocol asks."""
+    user_type = struct.pack("<I", codec.column.user_type) if version >= V72 else struct.pack("<H", codec.column.user_type)
+    body = b_varchar(name) + bytes([RV_OUTPUT]) + user_type + b"\x00\x00" + codec.type_info + codec.encode(value)
+    if version >= V72:
+        return struct.pack("<BH", RETURNVALUE, ordinal) + body
+    if len(body) > 0xFFFF:
+        raise ValueError("output value too long for a TDS 7.0/7.1 RETURNVALUE")
+    return struct.pack("<BH", RETURNVALUE, len(body)) + body
 
 
 def order(columns: Sequence[int]) -> bytes:

@@ -69,12 +69,16 @@ def login7(user, password, database="", tds=0x74000004, packet_size=4096, featur
     return struct.pack("<I", len(body)) + body[4:]
 
 
-def sql_batch(sql, tds72=True):
+def all_headers(descriptor=0):
+    hdr = struct.pack("<IHQI", 18, 2, descriptor, 1)      # transaction descriptor header
+    return struct.pack("<I", 4 + len(hdr)) + hdr
+
+
+def sql_batch(sql, tds72=True, descriptor=0):
     text = sql.encode("utf-16-le")
     if not tds72:
         return text
-    hdr = struct.pack("<IHQI", 18, 2, 0, 1)               # transaction descriptor header
-    return struct.pack("<I", 4 + len(hdr)) + hdr + text
+    return all_headers(descriptor) + text
 
 
 class Raw:

@@ -262,8 +262,10 @@ def test_reset_connection_flag_restores_login_state(make_server):
         r.close()
 
 
-@pytest.mark.parametrize("tds,expect_envchange", [(0x74000004, True), (0x71000001, False)])
-def test_transaction_state_travels_in_envchange_only(make_server, tds, expect_envchange):
+@pytest.mark.parametrize("tds", [0x74000004, 0x71000001])
+def test_transaction_state_travels_in_envchange_only(make_server, tds):
+    """ENVCHANGE 8/9 at every level (below 7.2 too); DONE_INXACT never set; from 7.2 the
+    client carries the descriptor ENVCHANGE 8 gave it."""
     info = make_server()
     r = rawtds.Raw(info.host, info.port)
     try:
@@ -273,11 +275,15 @@ def test_transaction_state_travels_in_envchange_only(make_server, tds, expect_en
         r.read_message()
         tds72 = tds >= 0x72000000
         done_len = 13 if tds72 else 9
-        for sql, env in (("begin tran", b"\xe3\x0b\x00\x08"), ("select 1", None), ("commit", b"\xe3\x0b\x00\x09")):
-            r.send(rawtds.packet(1, rawtds.sql_batch(sql, tds72)))
+        descriptor = 0
+        for sql, env in (("begin tran", b"\xe3\x0b\x00\x08\x08"), ("select 1", None),
+                         ("commit", b"\xe3\x0b\x00\x09\x00\x08")):
+            r.send(rawtds.packet(1, rawtds.sql_batch(sql, tds72, descriptor)))
             _, payload = r.read_message()
             if env is not None:
-                assert (payload[:4] == env) == expect_envchange
+                assert payload[:len(env)] == env
+            if sql == "begin tran":
+                descriptor = struct.unpack_from("<Q", payload, 5)[0]
             status = struct.unpack_from("<H", payload, len(payload) - done_len + 1)[0]
             assert not status & 0x4  # DONE_INXACT: never set
     finally:

@@ -52,6 +52,8 @@ class BatchContext:
         self.outer = []  # (scope, row cell) of the queries enclosing the subquery being compiled
         self.corr_used = set()  # ids of cells a correlated reference reads
         self.cte_busy = set()
+        self.bound_outputs = set()  # caller variables an OUTPUT parameter wrote back (lower-cased)
+        self.readonly = set()  # table-valued parameters (READONLY): @name lower-cased
 
     def get_var(self, name):
         v = self.vars.get(name.lower())

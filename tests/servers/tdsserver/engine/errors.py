@@ -146,6 +146,17 @@ MESSAGES = {
                   "referencing column list in the foreign key '%s'."),
     3726: (16, 1, "Could not drop object '%s' because it is referenced by a FOREIGN KEY constraint."),
     4712: (16, 1, "Cannot truncate table '%s' because it is being referenced by a FOREIGN KEY constraint."),
+    8162: (16, 2, 'The formal parameter "%s" was not declared as an OUTPUT parameter, but the actual parameter '
+                  "passed in requested output."),
+    10700: (16, 1, 'The table-valued parameter "%s" is READONLY and cannot be modified.'),
+    6401: (16, 1, "Cannot roll back %s. No transaction or savepoint of that name was found."),
+    628: (16, 0, "Cannot issue SAVE TRANSACTION when there is no active transaction."),
+    3732: (16, 1, "Cannot drop type '%s' because it is being referenced by object '%s'. There may be other "
+                  "objects that reference this type."),
+    218: (16, 1, "Could not find the type '%s'. Either it does not exist or you do not have the necessary "
+                 "permission."),
+    4701: (16, 1, "Cannot find the object \"%s\" because it does not exist or you do not have permissions."),
+    4804: (16, 1, "%s"),
     50000: (16, 1, "%s"),
 }
 

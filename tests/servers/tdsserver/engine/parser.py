@@ -101,6 +101,17 @@ class Parser:
             parts.append(self.ident())
         return tuple(parts)
 
+    def proc_group(self):
+        """The ;number of a numbered procedure right after its name (1 when there is none)."""
+        t = self.tok
+        if t.is_op(";") and self.i > 0 and self.toks[self.i - 1].end == t.pos:
+            n = self.peek()
+            if n.kind == "int" and n.pos == t.end:
+                self.advance()
+                self.advance()
+                return int(n.value)
+        return 1
+
     def target_name(self):
         """A DML target: a table name or a table variable."""
         t = self.tok
@@ -149,6 +160,8 @@ class Parser:
             if w == "WITH":
                 return self.with_statement()
             if w == "INSERT":
+                if self.peek().is_kw("BULK"):
+                    return self.insert_bulk()
                 return self.insert()
             if w == "UPDATE":
                 return self.update()
@@ -325,6 +338,7 @@ class Parser:
             ret_var = t.value
             self.advance()
         name = self.name_parts()
+        group = self.proc_group()
         args = []
         if not self._at_statement_end():
             while True:
@@ -334,13 +348,18 @@ class Parser:
                     self.advance()
                 if self.accept_kw("DEFAULT"):
                     e = A.Literal("default", None)
+                elif self.tok.kind == "ident" and (self.peek().is_op(",") or self.peek().kind == "eof"
+                                                   or self.peek().is_op(";")
+                                                   or self.peek().is_word("OUTPUT", "OUT")):
+                    # a bare word as a procedure argument is a string (EXEC sp_tables t, "'VIEW'")
+                    e = A.Literal("str", self.advance().value)
                 else:
                     e = self.expr()
                 out = bool(self.accept_word("OUTPUT", "OUT"))
                 args.append((pname, e, out))
                 if not self.accept_op(","):
                     break
-        return A.Exec(name, args, ret_var)
+        return A.Exec(name, args, ret_var, group=group)
 
     # -- SELECT ------------------------------------------------------------------------------
     def select_statement(self):
@@ -578,6 +597,56 @@ class Parser:
             raise self.error(self.toks[self.i - 1])
         return items
 
+    def insert_bulk(self):
+        """INSERT BULK table (column type [COLLATE c] [NULL | NOT NULL], ...) [WITH (options)]."""
+        self.advance()
+        self.advance()
+        target = self.name_parts()
+        self.expect_op("(")
+        cols = []
+        while True:
+            name = self.ident()
+            tdecl = self.type_decl()
+            collation = None
+            if self.accept_kw("COLLATE"):
+                collation = self.ident()
+            if self.accept_kw("NOT"):
+                self.expect_kw("NULL")
+            else:
+                self.accept_kw("NULL")
+            cols.append((name, tdecl, collation))
+            if not self.accept_op(","):
+                break
+        self.expect_op(")")
+        options = {}
+        if self.accept_kw("WITH"):
+            self.expect_op("(")
+            while True:
+                t = self.tok
+                if t.kind not in ("ident", "kw"):
+                    raise self.error()
+                word = self.advance().value.upper()
+                value = None
+                if self.accept_op("="):
+                    value = self.advance().value
+                elif self.tok.is_op("("):
+                    depth = 0
+                    while True:
+                        if self.tok.kind == "eof":
+                            raise self.error()
+                        if self.tok.is_op("("):
+                            depth += 1
+                        elif self.tok.is_op(")"):
+                            depth -= 1
+                        self.advance()
+                        if depth == 0:
+                            break
+                options[word] = value
+                if not self.accept_op(","):
+                    break
+            self.expect_op(")")
+        return A.InsertBulk(target, cols, options)
+
     def insert(self):
         self.advance()
         self.accept_kw("INTO")
@@ -687,6 +756,12 @@ class Parser:
             raise self.error()
         if self.accept_kw("TABLE"):
             return self.create_table()
+        if self.tok.is_word("TYPE"):
+            self.advance()
+            parts = self.name_parts()
+            self.expect_kw("AS")
+            self.expect_kw("TABLE")
+            return A.CreateType(parts, self.table_body(parts))
         self.accept_kw("UNIQUE")
         self.accept_kw("CLUSTERED", "NONCLUSTERED")
         if self.accept_kw("INDEX"):
@@ -732,6 +807,7 @@ class Parser:
             raise sql_error(111, line=self.tok.line)
         self.advance()
         parts = self.name_parts()
+        group = self.proc_group()
         params = []
         paren = bool(self.accept_op("("))
         while self.tok.kind == "var":
@@ -760,7 +836,7 @@ class Parser:
         # the body is checked now (a syntax error fails the CREATE) and parsed again per call
         Parser(body, [p[0] for p in params]).parse_batch()
         self.i = len(self.toks) - 1
-        return A.CreateProc(parts, params, body, as_tok.line, replace)
+        return A.CreateProc(parts, params, body, as_tok.line, replace, group=group)
 
     def create_table(self):
         parts = self.name_parts()
@@ -982,6 +1058,14 @@ class Parser:
             self.expect_kw("ON")
             self.name_parts()
             return A.CreateIndex()
+        if self.tok.is_word("TYPE"):
+            self.advance()
+            if_exists = False
+            if self.tok.is_kw("IF") and self.peek().is_kw("EXISTS"):
+                self.advance()
+                self.advance()
+                if_exists = True
+            return A.DropType([self.name_parts()], if_exists)
         self.expect_kw("TABLE")
         if_exists = False
         if self.tok.is_kw("IF") and self.peek().is_kw("EXISTS"):
@@ -1345,6 +1429,17 @@ class Parser:
             else_ = self.expr()
         self.expect_kw("END")
         return A.Case(operand, whens, else_)
+
+
+def parse_proc_name(name):
+    """(name parts, group number) of a procedure named in an RPC request: an object name with
+    an optional ;number, nothing else."""
+    p = Parser(name)
+    parts = p.name_parts()
+    group = p.proc_group()
+    if p.tok.kind != "eof":
+        raise p.error()
+    return parts, group
 
 
 def parse_batch(sql, declared=(), quoted_identifier=True):

@@ -7,12 +7,12 @@ import decimal
 import sqlite3
 import zlib
 
-from ..results import Done, EnvChange, Message, ResultSet
+from ..results import Done, EnvChange, Message, ResultSet, RpcArg, SqlType
 from . import sqltypes as T
 from .batch import SIGNALS, Abort, BatchContext, Break, Caught, Continue, Return, Variable, internal_error
 from .errors import COMPILE_ERRORS, NAME_ERRORS, SqlError, sql_error
 from .expr import Compiler
-from .parser import Parser, parse_batch
+from .parser import Parser, parse_batch, parse_proc_name
 from .statements import FMTONLY_SKIPPED, HANDLERS, transactions
 from .statements.compile import first_compile_error
 from .statements.transactions import NO_TRAN
@@ -44,6 +44,9 @@ class Session:
         self.identity_insert = None  # physical name of the table with IDENTITY_INSERT ON
         self.table_vars = {}  # the running batch's table variables (@name -> temp table name)
         self.savepoints = {}
+        self.tran_name = None  # the name BEGIN TRANSACTION gave the outermost transaction
+        self.isolation_level = 2  # as a transaction-manager request numbers it (2: read committed)
+        self.bulk_pending = None  # the target an INSERT BULK named, until its rows arrive
         self.try_levels = []  # execution level of each BEGIN TRY being run (innermost last)
         # 0 in the batch; one more inside each procedure or sp_executesql text
         self.exec_level = 0
@@ -110,38 +113,50 @@ class Session:
             self.drop_table_vars(ctx)
 
     def execute_procedure(self, name, args, should_cancel=None):
-        """Run a procedure for an RPC request. args: [(name or None, SqlType, value, is_output)].
-        Yields the events; afterwards `output_params` holds (name, SqlType, value) for each
-        output argument, in the order given."""
+        """Run a procedure for an RPC request. args: RpcArg records (or (name or None, SqlType,
+        value, is_output) tuples). Yields the events; afterwards `output_params` holds
+        (argument index, name, SqlType, value) for each argument bound to an OUTPUT parameter.
+        The name resolves as an object name (with an optional ;group number); it never runs as
+        SQL text."""
         self.cancel_check = should_cancel or (lambda: False)
         self.scope_identity = None
         self.try_levels = []
         self.exec_level = 0
         self.current_error = None
         self.tokens = []
+        self.output_params = []
         ctx = BatchContext()
         exec_args = []
         outs = []
-        for i, (pname, typ, value, is_out) in enumerate(args):
-            expr = A.Value(value, typ)
-            if is_out:
+        for i, a in enumerate(args):
+            if not isinstance(a, RpcArg):
+                a = RpcArg(a[0], a[1], a[2], a[3])
+            typ = a.type if a.type is not None else T.T_NULL
+            if a.default:
+                expr = A.Literal("default", None)
+            else:
+                expr = A.Value(a.value, typ)
+            if a.output:
                 var = f"@__out{i}"
-                ctx.vars[var] = Variable(var, typ, value)
+                ctx.vars[var] = Variable(var, typ, None if a.default else a.value)
                 expr = A.Var(var)
-                outs.append((pname, typ, var))
-            exec_args.append((pname, expr, is_out))
-        parser = Parser(name)
+                outs.append((i, a.name or "", typ, var))
+            exec_args.append((a.name, expr, a.output))
         try:
-            parts = parser.name_parts()
+            parts, group = parse_proc_name(name)
         except SqlError:
-            parts = (name,)
-        st = A.Exec(parts, exec_args, None, line=1, tokens=(0, 0), rpc=True)
-        self.output_params = []
+            yield Message(2812, 62, 16, f"Could not find stored procedure '{name}'.", 1)
+            yield Done(error=True)
+            return
+        st = A.Exec(parts, exec_args, None, line=1, tokens=(0, 0), rpc=True, group=group)
         try:
             yield from self.run_statement(st, ctx)
         except (Abort, Return, Break, Continue):
             pass
-        self.output_params = [(pname, typ, ctx.vars[var].value) for pname, typ, var in outs]
+        finally:
+            self.drop_table_vars(ctx)
+        self.output_params = [(i, pname, typ, ctx.vars[var].value) for i, pname, typ, var in outs
+                              if var in ctx.bound_outputs]
 
     def drop_table_vars(self, ctx):
         for tname in ctx.table_vars.values():
@@ -233,6 +248,36 @@ class Session:
 
     def rollback_transaction(self):
         return list(transactions.rollback(self, None))
+
+    def bulk_load(self, columns, rows):
+        """The rows of a BULK LOAD message for the table the last INSERT BULK named."""
+        from .statements.bulk import bulk_load_events
+        self.cancel_check = lambda: False
+        return bulk_load_events(self, columns, rows)
+
+    # transaction-manager requests: each gives its events and never raises
+    def tm_begin(self, isolation=0, name=""):
+        return self._tm(transactions.tm_begin, isolation, name)
+
+    def tm_commit(self, name="", begin_new=False, isolation=0, new_name=""):
+        return self._tm(transactions.tm_commit, name, begin_new, isolation, new_name)
+
+    def tm_rollback(self, name="", begin_new=False, isolation=0, new_name=""):
+        return self._tm(transactions.tm_rollback, name, begin_new, isolation, new_name)
+
+    def tm_save(self, name=""):
+        return self._tm(transactions.tm_save, name)
+
+    def _tm(self, fn, *args):
+        self.cancel_check = lambda: False
+        events = []
+        try:
+            events.extend(fn(self, *args))
+        except SqlError as e:
+            self.last_error = e.number
+            events.append(self.message(e, 1))
+            events.append(Done(error=True))
+        return events
 
     # -- helpers the statement handlers share -------------------------------------------------
     def message(self, e, line):
@@ -350,7 +395,8 @@ class Session:
             yield self.message(e, st.line)
             yield Done(error=True, in_proc=in_proc)
             if self.xact_abort and e.severity > 10 and not compile_error and self.trancount:
-                yield from transactions.rollback(self, st)
+                # the server ends the transaction by itself: "transaction ended", not a rollback
+                yield from transactions.rollback(self, st, "tran_ended")
             if e.batch_abort or (self.xact_abort and e.severity > 10):
                 raise Abort()
         except SIGNALS:
@@ -417,6 +463,21 @@ class Session:
         conv = T.converter(src, dst, None, self.dateformat)
         return conv(v) if conv else v
 
+    def find_table_type(self, name):
+        """The user-defined table type `name` ([db.][schema.]type) of the current database."""
+        if not name:
+            return None
+        parts = [x for x in name.replace("[", "").replace("]", "").split(".")]
+        db = parts[-3] if len(parts) >= 3 and parts[-3] else self.database
+        return self.store.table_types.get((db.lower(), parts[-1].lower()))
+
+    def resolve_type(self, tdecl, col_index=1):
+        """A declared type: a user-defined table type when one has the name, else a system type."""
+        tt = self.find_table_type(tdecl.name) if not tdecl.args else None
+        if tt is not None:
+            return SqlType("table", table_type=tt.name)
+        return T.make_type(tdecl, None, self.collation, col_index=col_index)
+
     def parse_param_declarations(self, decl):
         """'@a int, @b nvarchar(10) OUTPUT' -> [(name, SqlType, is_output)] (sp_executesql's
         second argument, also what an RPC caller declares)."""
@@ -430,8 +491,9 @@ class Session:
                 raise p.error()
             p.advance()
             p.accept_kw("AS")
-            typ = T.make_type(p.type_decl(), None, self.collation)
+            typ = self.resolve_type(p.type_decl())
             is_out = bool(p.accept_word("OUTPUT", "OUT"))
+            p.accept_word("READONLY")
             if any(n.lower() == t.value.lower() for n, _, _ in out):
                 raise sql_error(134, t.value)
             out.append((t.value, typ, is_out))

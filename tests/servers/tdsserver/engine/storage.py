@@ -12,6 +12,7 @@ with the data; the Python copy is reloaded after every rollback. Physical names 
 """
 from __future__ import annotations
 
+import datetime
 import itertools
 import json
 import sqlite3
@@ -69,12 +70,35 @@ class ColMeta:
 
 
 class ProcMeta:
-    def __init__(self, db, name, params, body, body_line):
+    def __init__(self, db, name, params, body, body_line, group=1):
         self.db = db
         self.name = name
         self.params = params  # (name, SqlType, default AST or None, is_output)
         self.body = body
         self.body_line = body_line
+        self.group = group  # the ;number of a numbered procedure
+        self.created = datetime.datetime.now().replace(microsecond=0)
+
+    @property
+    def full_name(self):
+        """The name with its group number, as the catalogue procedures report it: p;1."""
+        return f"{self.name};{self.group}"
+
+
+def proc_key(name, group=1):
+    """Key of a procedure within its database: numbered procedures after the first keep ;n."""
+    n = name.lower()
+    return n if group in (None, 1) else f"{n};{group}"
+
+
+class TableTypeMeta:
+    """A user-defined table type: CREATE TYPE name AS TABLE (...)."""
+
+    def __init__(self, db, name, table):
+        self.db = db
+        self.name = name
+        self.table = table  # the CreateTable node of its columns
+        self.created = datetime.datetime.now().replace(microsecond=0)
 
 
 class TableMeta:
@@ -170,6 +194,8 @@ class Store:
         # views: (db lower, name lower) -> (name, column names or None, SELECT text); like
         # procedures, kept outside SQLite
         self.views = {}
+        # user-defined table types: (db lower, name lower) -> TableTypeMeta; outside SQLite too
+        self.table_types = {}
         for i, name in enumerate(list(databases) + [TEMPDB]):
             if name.lower() in self.schemas:
                 continue

@@ -4,7 +4,7 @@ the statement's events; an error it raises is reported by Session.run_statement.
 from __future__ import annotations
 
 from .. import ast as A
-from . import control, ddl, dml, messages, procedures, select, settings, transactions
+from . import bulk, control, ddl, dml, messages, procedures, select, settings, transactions
 
 HANDLERS = {
     A.Select: select.run_select,
@@ -43,6 +43,9 @@ HANDLERS = {
     A.CreateProc: procedures.run_create_proc,
     A.DropProc: procedures.run_drop_proc,
     A.Exec: procedures.run_exec,
+    A.CreateType: bulk.run_create_type,
+    A.DropType: bulk.run_drop_type,
+    A.InsertBulk: bulk.run_insert_bulk,
 }
 
 # statements SET FMTONLY ON answers with a bare DONE instead of running them

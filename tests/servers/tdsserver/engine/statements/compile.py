@@ -80,10 +80,11 @@ def _declare(sess, st, ctx):
         if tdecl is None:
             continue  # a table variable exists only once the batch runs
         try:
-            t = T.make_type(tdecl, None, sess.collation, cast=False)
+            t = sess.resolve_type(tdecl)
         except SqlError:
             continue
-        ctx.vars[name.lower()] = Variable(name, t, None)
+        if t.name != "table":
+            ctx.vars[name.lower()] = Variable(name, t, None)
 
 
 def _select(sess, st, ctx):

@@ -14,7 +14,14 @@ from .rows import (check_fns, column_converter, default_fn, delete_rows, dml_sou
                    referencing_rows)
 
 
+def check_writable(ctx, target):
+    """A table-valued parameter is READONLY."""
+    if len(target) == 1 and target[0].lower() in ctx.readonly:
+        raise sql_error(10700, target[0])
+
+
 def run_insert(sess, st, ctx):
+    check_writable(ctx, st.target)
     yield from sess.maybe_implicit_tran()
     meta = sess.resolve_table(st.target)
     ncol = len(meta.columns)
@@ -164,6 +171,7 @@ def output_rows(sess, items, meta, ctx, new_rows, old_rows):
 
 
 def run_update(sess, st, ctx):
+    check_writable(ctx, st.target)
     yield from sess.maybe_implicit_tran()
     meta, scope, src, producer = dml_source(sess, st.target, st.from_, st.where, ctx)
     comp = Compiler(sess, ctx, scope)
@@ -281,6 +289,7 @@ def run_update(sess, st, ctx):
 
 
 def run_delete(sess, st, ctx):
+    check_writable(ctx, st.target)
     yield from sess.maybe_implicit_tran()
     if st.where is None and not st.output and not st.from_ and \
             not sess.store.referencing(sess.resolve_table(st.target)):
@@ -334,6 +343,7 @@ def run_delete(sess, st, ctx):
 
 
 def run_truncate(sess, st, ctx):
+    check_writable(ctx, st.parts)
     yield from sess.maybe_implicit_tran()
     meta = sess.resolve_table(st.parts)
     if sess.store.referencing(meta):

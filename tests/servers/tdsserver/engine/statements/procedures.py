@@ -1,45 +1,128 @@
-"""Stored procedures (CREATE / DROP PROCEDURE, EXEC) and the system procedures a batch may
-call: sp_executesql, sp_prepare, sp_prepexec, sp_execute, sp_unprepare."""
+"""Stored procedures (CREATE / DROP PROCEDURE, numbered procedures p;2, EXEC), table-valued
+parameters, and the system procedures a batch or an RPC may call: sp_executesql, sp_prepare,
+sp_prepexec, sp_execute, sp_unprepare (the catalogue and describe procedures live in
+`catalog_procs`)."""
 from __future__ import annotations
 
+import itertools
 
-from ...results import Done, ReturnStatus
+from ...results import Done, ResultSet, ReturnStatus
 from .. import ast as A
-from .. import sqltypes as T
 from ..batch import BatchContext, Return, Variable
 from ..errors import SqlError, sql_error
 from ..parser import parse_batch
-from ..storage import ProcMeta
+from ..storage import TEMPDB, ProcMeta, proc_key
 from .compile import first_compile_error
+from .rows import insert_rows, read_all
+
+_table_param_ids = itertools.count(1)
 
 
 def run_create_proc(sess, st, ctx):
     dbl, namel, db = sess.object_key(st.parts)
     if not sess.store.db_exists(db):
         raise sql_error(911, db)
-    if (dbl, namel) in sess.store.procs and not st.replace:
-        raise sql_error(2714, st.parts[-1])
-    params = [(n, T.make_type(tdecl, None, sess.collation, col_index=i + 1), default, out)
+    group = st.group or 1
+    key = (dbl, proc_key(namel, group))
+    if key in sess.store.procs and not st.replace:
+        raise sql_error(2714, st.parts[-1] if group == 1 else f"{st.parts[-1]};{group}")
+    params = [(n, sess.resolve_type(tdecl, col_index=i + 1), default, out)
               for i, (n, tdecl, default, out) in enumerate(st.params)]
-    sess.store.procs[(dbl, namel)] = ProcMeta(sess.store.db_canonical(db), st.parts[-1], params, st.body,
-                                              st.body_line)
+    sess.store.procs[key] = ProcMeta(sess.store.db_canonical(db), st.parts[-1], params, st.body, st.body_line, group)
     yield sess.done(None)
 
 
 def run_drop_proc(sess, st, ctx):
     for parts in st.names:
         dbl, namel, _ = sess.object_key(parts)
-        if sess.store.procs.pop((dbl, namel), None) is None and not st.if_exists:
+        # dropping a procedure drops every numbered procedure of its group
+        keys = [k for k in sess.store.procs if k[0] == dbl and (k[1] == namel or k[1].startswith(namel + ";"))]
+        if not keys and not st.if_exists:
             raise SqlError(3701, 11, f"Cannot drop the procedure '{'.'.join(parts)}', because it does not "
                            "exist or you do not have permission.", 5)
+        for k in keys:
+            del sess.store.procs[k]
     yield sess.done(None)
 
 
+def find_proc(sess, parts, group=1):
+    dbl, namel, _ = sess.object_key(parts)
+    return sess.store.procs.get((dbl, proc_key(namel, group)))
+
+
+# ------------------------------------------------------------------ table-valued parameters
+def bind_table_param(sess, inner, name, typ, source, outer_ctx):
+    """Give the procedure (or statement text) a READONLY table variable `name` of table type
+    typ.table_type, filled from a table-valued parameter, a caller's table variable, or
+    nothing (DEFAULT)."""
+    tt = sess.find_table_type(typ.table_type)
+    if tt is None:
+        raise sql_error(2715, 1, typ.table_type or "table")
+    key = name.lower()
+    tname = f"#@{name[1:]}_p{next(_table_param_ids)}"
+    node = tt.table
+    from .ddl import create_table
+    create_table(sess, A.CreateTable((tname,), node.columns, node.pk, node.pk_name, node.uniques, node.checks,
+                                     node.fks))
+    inner.table_vars[key] = tname
+    inner.readonly.add(key)
+    meta = sess.store.lookup(TEMPDB, tname, sess.spid)
+    if source is None:
+        return
+    if isinstance(source, A.Var):
+        src_name = outer_ctx.table_vars.get(source.name.lower())
+        if src_name is None:
+            raise sql_error(206, "table", tt.name)
+        src = sess.store.lookup(TEMPDB, src_name, sess.spid)
+        if len(src.columns) != len(meta.columns):
+            raise sql_error(206, "table", tt.name)
+        idx = list(range(len(meta.columns)))
+        types = [c.type for c in src.columns]
+        rows = [row for _, row in read_all(sess, src, outer_ctx, None)]
+    else:
+        if isinstance(source, A.Literal) and source.kind == "null":
+            return
+        tv = source.value if isinstance(source, A.Value) else None
+        if tv is None:
+            if isinstance(source, A.Value):
+                return
+            raise sql_error(206, "a scalar value", tt.name)
+        cols = list(tv.columns)
+        if cols and len(cols) != len(meta.columns):
+            raise sql_error(213)
+        idx = [i for i, c in enumerate(cols) if not c.default]
+        types = [cols[i].info.sql_type for i in idx]
+        rows = [tuple(r[i] for i in idx) for r in tv.rows]
+    ident = meta.identity_index
+    if ident is not None and ident in idx:
+        # an identity column's values come from the client: it behaves as IDENTITY_INSERT ON
+        saved = sess.identity_insert
+        sess.identity_insert = meta.physical
+    else:
+        saved = None
+    sess.lock_store()
+    try:
+        sess.store.conn.execute("SAVEPOINT tvp")
+        try:
+            insert_rows(sess, meta, idx, types, rows, "INSERT")
+            sess.store.conn.execute("RELEASE tvp")
+        except BaseException:
+            sess.store.conn.execute("ROLLBACK TO tvp")
+            sess.store.conn.execute("RELEASE tvp")
+            raise
+    finally:
+        sess.store.release()
+        if saved is not None or (ident is not None and ident in idx):
+            sess.identity_insert = saved
+
+
+# ------------------------------------------------------------------ running procedures
 def run_proc(sess, proc, args, ctx):
     """Bind args [(name|None, expr, output)] to proc's parameters, run its body, yield its
     events and a ReturnStatus; returns (return value, the procedure's variables)."""
     inner = BatchContext()
     given = {}
+    tables = {}
     outputs = []
     for i, (pname, expr, is_out) in enumerate(args):
         if pname is None:
@@ -50,13 +133,20 @@ def run_proc(sess, proc, args, ctx):
             p = next((q for q in proc.params if q[0].lower() == pname.lower()), None)
             if p is None:
                 raise sql_error(8145, pname, proc.name)
+        if is_out and not p[3]:
+            raise sql_error(8162, p[0])
         if isinstance(expr, A.Literal) and expr.kind == "default":
+            continue
+        if p[1].name == "table":
+            tables[p[0].lower()] = expr
             continue
         v, vt = sess.eval_scalar(ctx, expr)
         given[p[0].lower()] = sess.to_var(v, vt, p[1])
-        if is_out and p[3] and isinstance(expr, A.Var):
+        if is_out and isinstance(expr, A.Var):
             outputs.append((p[0], expr.name))
     for name, typ, default, _ in proc.params:
+        if typ.name == "table":
+            continue
         if name.lower() in given:
             value = given[name.lower()]
         elif default is not None:
@@ -74,6 +164,9 @@ def run_proc(sess, proc, args, ctx):
     sess.line_offset = proc.body_line - 1
     ret = 0
     try:
+        for name, typ, _, _ in proc.params:
+            if typ.name == "table":
+                bind_table_param(sess, inner, name, typ, tables.get(name.lower()), ctx)
         stmts, toks = _parse_at_level(sess, proc.body, inner)
         sess.tokens = toks
         yield from sess.run_block(stmts, inner)
@@ -89,6 +182,7 @@ def run_proc(sess, proc, args, ctx):
         src = inner.vars[inner_name.lower()]
         dst = ctx.get_var(outer_name)
         dst.value = sess.to_var(src.value, src.type, dst.type)
+        ctx.bound_outputs.add(outer_name.lower())
     return ret, inner
 
 
@@ -96,7 +190,8 @@ def _parse_at_level(sess, text, ctx):
     """Parse (and compile) the body a procedure or sp_executesql runs. Its errors belong to
     the level it runs at: a TRY around the call takes them."""
     try:
-        stmts, toks = parse_batch(text, ctx.vars.keys())
+        declared = list(ctx.vars.keys()) + list(ctx.table_vars.keys())
+        stmts, toks = parse_batch(text, declared)
         err = first_compile_error(sess, stmts, ctx)
     except SqlError as e:
         e.level = sess.exec_level
@@ -109,14 +204,23 @@ def _parse_at_level(sess, text, ctx):
 
 def run_exec(sess, st, ctx):
     name = ".".join(p for p in st.name if p)
+    group = st.group or 1
+    if group != 1:
+        name += f";{group}"
     errors_before = sess.errors_sent
-    system = SYSTEM_PROCS.get(st.name[-1].lower())
+    from .catalog_procs import CATALOG_PROCS
+    key = st.name[-1].lower()
+    system = (SYSTEM_PROCS.get(key) or CATALOG_PROCS.get(key)) if group == 1 else None
     if system is not None:
-        yield from system(sess, st, ctx)
+        # a system procedure's statements run one level down, as a procedure's do
+        sess.exec_level += 1
+        try:
+            yield from system(sess, st, ctx)
+        finally:
+            sess.exec_level -= 1
         yield ReturnStatus(0)
     else:
-        dbl, namel, _ = sess.object_key(st.name)
-        proc = sess.store.procs.get((dbl, namel))
+        proc = find_proc(sess, st.name, group)
         if proc is None:
             raise sql_error(2812, name)
         ret, _ = yield from run_proc(sess, proc, st.args, ctx)
@@ -144,27 +248,39 @@ def run_with_params(sess, stmt, decl, rest, ctx, procname):
     arguments, as sp_executesql and sp_execute do."""
     declared = sess.parse_param_declarations(decl)
     params = {}
+    tables = {}
     outputs = []
     for i, (pname, expr, is_out) in enumerate(rest):
         if pname is None:
             if i >= len(declared):
-                raise sql_error(8003)
+                raise sql_error(8144, procname)
             pname = declared[i][0]
         match = next((d for d in declared if d[0].lower() == pname.lower()), None)
         if match is None:
             raise sql_error(8145, pname, procname)
+        if is_out and not match[2]:
+            raise sql_error(8162, match[0])
+        if isinstance(expr, A.Literal) and expr.kind == "default":
+            continue
+        if match[1].name == "table":
+            tables[match[0].lower()] = expr
+            continue
         v, vt = sess.eval_scalar(ctx, expr)
         params[match[0]] = (match[1], sess.to_var(v, vt, match[1]))
-        if is_out and match[2] and isinstance(expr, A.Var):
+        if is_out and isinstance(expr, A.Var):
             outputs.append((match[0], expr.name))
-    for d in declared:
-        params.setdefault(d[0], (d[1], None))
     inner = BatchContext()
-    for k, (t, v) in params.items():
-        inner.vars[k.lower()] = Variable(k, t, v)
+    for name, typ, _ in declared:
+        if typ.name == "table":
+            continue
+        t, v = params.get(name, (typ, None))
+        inner.vars[name.lower()] = Variable(name, t, v)
     saved = sess.tokens
     sess.exec_level += 1
     try:
+        for name, typ, _ in declared:
+            if typ.name == "table":
+                bind_table_param(sess, inner, name, typ, tables.get(name.lower()), ctx)
         stmts, toks = _parse_at_level(sess, stmt or "", inner)
         sess.tokens = toks
         yield from sess.run_block(stmts, inner)
@@ -178,6 +294,7 @@ def run_with_params(sess, stmt, decl, rest, ctx, procname):
         src = inner.vars[inner_name.lower()]
         dst = ctx.get_var(outer_name)
         dst.value = sess.to_var(src.value, src.type, dst.type)
+        ctx.bound_outputs.add(outer_name.lower())
 
 
 def sys_executesql(sess, st, ctx):
@@ -190,43 +307,71 @@ def sys_executesql(sess, st, ctx):
     yield from run_with_params(sess, stmt, decl, rest, ctx, "sp_executesql")
 
 
-def set_output(sess, ctx, arg, value):
+def set_output(sess, ctx, arg, value, typ):
     expr = arg[1]
-    if isinstance(expr, A.Var):
+    if isinstance(expr, A.Var) and arg[2]:
         var = ctx.get_var(expr.name)
-        var.value = sess.to_var(value, T.T_INT, var.type)
+        var.value = sess.to_var(value, typ, var.type)
+        ctx.bound_outputs.add(expr.name.lower())
 
 
 def sys_prepare(sess, st, ctx, execute=False):
+    from .. import sqltypes as T
     what = "sp_prepexec" if execute else "sp_prepare"
     if len(st.args) < 3:
         raise sql_error(201, what, ["@handle", "@params", "@stmt"][len(st.args)])
     decl = arg_value(sess, ctx, st.args, 1, (what, "@params"))
     stmt = arg_value(sess, ctx, st.args, 2, (what, "@stmt"))
     parse_batch(stmt or "", [d[0] for d in sess.parse_param_declarations(decl)])  # fails now if bad
+    if not execute and len(st.args) > 3:
+        # the options argument (1: the text holds no parameter markers to rewrite)
+        arg_value(sess, ctx, st.args, 3, (what, "@options"))
     sess.prepared_seq += 1
     handle = sess.prepared_seq
     sess.prepared[handle] = (stmt, decl)
-    set_output(sess, ctx, st.args[0], handle)
+    set_output(sess, ctx, st.args[0], handle, T.T_INT)
     if execute:
         yield from run_with_params(sess, stmt, decl, st.args[3:], ctx, what)
+    else:
+        # the prepare describes the statement's results: their metadata, no rows
+        yield from describe_only(sess, stmt, decl, ctx, what)
+
+
+def describe_only(sess, stmt, decl, ctx, what):
+    """The result-set metadata `stmt` would give, found under FMTONLY: nothing runs."""
+    saved = sess.fmtonly
+    sess.fmtonly = True
+    try:
+        for ev in run_with_params(sess, stmt, decl, [], ctx, what):
+            if isinstance(ev, ResultSet):
+                yield ResultSet(ev.columns, [], None, ev.order_by)
+                yield Done(None, in_proc=True)
+            elif not isinstance(ev, Done):
+                yield ev
+    finally:
+        sess.fmtonly = saved
 
 
 def sys_prepexec(sess, st, ctx):
     yield from sys_prepare(sess, st, ctx, execute=True)
 
 
-def sys_execute(sess, st, ctx):
-    handle = arg_value(sess, ctx, st.args, 0, ("sp_execute", "@handle"))
-    entry = sess.prepared.get(handle)
-    if entry is None:
+def _handle(sess, ctx, st, what):
+    handle = arg_value(sess, ctx, st.args, 0, (what, "@handle"))
+    if handle not in sess.prepared:
         raise SqlError(8179, 16, f"Could not find prepared statement with handle {handle}.", 4)
+    return handle
+
+
+def sys_execute(sess, st, ctx):
+    entry = sess.prepared[_handle(sess, ctx, st, "sp_execute")]
     yield from run_with_params(sess, entry[0], entry[1], st.args[1:], ctx, "sp_execute")
 
 
 def sys_unprepare(sess, st, ctx):
-    handle = arg_value(sess, ctx, st.args, 0, ("sp_unprepare", "@handle"))
-    sess.prepared.pop(handle, None)
+    # a client may release a handle well after its last use (a deferred release), even after
+    # other statements were prepared: any live handle of the session is accepted
+    del sess.prepared[_handle(sess, ctx, st, "sp_unprepare")]
     return
     yield  # pragma: no cover
 

@@ -122,7 +122,17 @@ def run_declare(sess, st, ctx):
                 create_table(sess, init)
                 ctx.table_vars[key] = tname
             continue
-        t = T.make_type(tdecl, None, sess.collation, cast=False)
+        t = sess.resolve_type(tdecl)
+        if t.name == "table":
+            # a variable of a user-defined table type: a table variable with the type's columns
+            key = name.lower()
+            if key not in ctx.table_vars:
+                tt = sess.find_table_type(t.table_type).table
+                tname = f"#@{name[1:]}_{next(_table_var_ids)}"
+                create_table(sess, A.CreateTable((tname,), tt.columns, tt.pk, tt.pk_name, tt.uniques, tt.checks,
+                                                 tt.fks))
+                ctx.table_vars[key] = tname
+            continue
         var = Variable(name, t, None)
         ctx.vars[name.lower()] = var
         if init is not None:

@@ -6,7 +6,7 @@ import itertools
 import struct
 import threading
 
-from ...results import EnvChange
+from ...results import Done, EnvChange
 from ..errors import sql_error
 
 NO_TRAN = b"\0" * 8
@@ -15,7 +15,7 @@ _tran_ids = itertools.count(1)
 _tran_lock = threading.Lock()
 
 
-def begin(sess):
+def begin(sess, name=None):
     if sess.trancount == 0:
         sess.lock_store()
         try:
@@ -27,6 +27,7 @@ def begin(sess):
         sess.transaction_descriptor = struct.pack("<Q", tid)
         sess.savepoints = {}
         sess.trancount = 1
+        sess.tran_name = name.lower() if name else None
         yield EnvChange("begin_tran", sess.transaction_descriptor, b"")
     else:
         sess.trancount += 1
@@ -47,7 +48,8 @@ def commit(sess, st):
     yield EnvChange("commit_tran", b"", old)
 
 
-def rollback(sess, st):
+def rollback(sess, st, kind="rollback_tran"):
+    """Roll the whole transaction back. kind 'tran_ended' when the server ends it by itself."""
     if sess.trancount == 0:
         raise sql_error(3903)
     with sess.store.lock:
@@ -56,11 +58,26 @@ def rollback(sess, st):
     sess.trancount = 0
     sess.transaction_descriptor = NO_TRAN
     sess.savepoints = {}
-    yield EnvChange("rollback_tran", b"", old)
+    yield EnvChange(kind, b"", old)
+
+
+def rollback_named(sess, name):
+    """ROLLBACK TRANSACTION name: to a savepoint (no ENVCHANGE, True) or of the whole
+    transaction named so at BEGIN (False); any other name is error 6401."""
+    key = name.lower() if name else None
+    if key and sess.trancount and key in sess.savepoints:
+        sp = sess.savepoints[key]
+        with sess.store.lock:
+            sess.store.conn.execute(f"ROLLBACK TO {sp}")
+            sess.store.reload_catalog()
+        return True, []
+    if key and sess.trancount and key != getattr(sess, "tran_name", None):
+        raise sql_error(6401, name)
+    return False, list(rollback(sess, None))
 
 
 def run_begin_tran(sess, st, ctx):
-    yield from begin(sess)
+    yield from begin(sess, st.name)
     yield sess.done(None)
 
 
@@ -70,25 +87,57 @@ def run_commit_tran(sess, st, ctx):
 
 
 def run_rollback_tran(sess, st, ctx):
-    name = st.name
-    if name and sess.trancount and name.lower() in sess.savepoints:
-        sp = sess.savepoints[name.lower()]
-        with sess.store.lock:
-            sess.store.conn.execute(f"ROLLBACK TO {sp}")
-            sess.store.reload_catalog()
-        yield sess.done(None)
-        return
-    yield from rollback(sess, st)
+    _, events = rollback_named(sess, st.name)
+    yield from events
     yield sess.done(None)
 
 
-def run_save_tran(sess, st, ctx):
+def save(sess, name):
     if sess.trancount == 0:
-        raise sql_error(50000, "Cannot issue SAVE TRANSACTION when there is no active transaction.",
-                        severity=16)
-    if st.name:
+        raise sql_error(628)
+    if name:
         sp = f"sp{len(sess.savepoints) + 1}"
         with sess.store.lock:
             sess.store.conn.execute(f"SAVEPOINT {sp}")
-        sess.savepoints[st.name.lower()] = sp
+        sess.savepoints[name.lower()] = sp
+
+
+def run_save_tran(sess, st, ctx):
+    save(sess, st.name)
     yield sess.done(None)
+
+
+# -- transaction-manager requests: the same steps, each answered with its ENVCHANGEs and a DONE
+def _isolation(sess, level):
+    if level:
+        sess.isolation_level = level
+
+
+def tm_begin(sess, isolation, name):
+    _isolation(sess, isolation)
+    yield from begin(sess, name)
+    yield Done(None)
+
+
+def tm_commit(sess, name, begin_new, isolation, new_name):
+    yield from commit(sess, None)
+    if begin_new:
+        _isolation(sess, isolation)
+        yield from begin(sess, new_name)
+    yield Done(None)
+
+
+def tm_rollback(sess, name, begin_new, isolation, new_name):
+    to_savepoint, events = rollback_named(sess, name)
+    yield from events
+    if begin_new and not to_savepoint:
+        _isolation(sess, isolation)
+        yield from begin(sess, new_name)
+    yield Done(None)
+
+
+def tm_save(sess, name):
+    if not name:
+        raise sql_error(50000, "A savepoint name is required for a SAVE_XACT request.", severity=16)
+    save(sess, name)
+    yield Done(None)

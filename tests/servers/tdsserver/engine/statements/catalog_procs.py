@@ -1,0 +1,2 @@
+"""Catalogue and describe procedures."""
+CATALOG_PROCS = {}
