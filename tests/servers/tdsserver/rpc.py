@@ -10,7 +10,7 @@ from __future__ import annotations
 import dataclasses
 from typing import Any, List, Optional
 
-from .wirein import (NULLTYPE, RPC_STREAM, TVPTYPE, Context, Cursor, EndOfStream, StreamError, TypeInfo,
+from .wirein import (RPC_STREAM, TVPTYPE, Context, Cursor, EndOfStream, StreamError, TypeInfo,
                      param_error, read_type_info, read_value, utf16)
 from .wiretypes import V72
 
@@ -242,6 +242,3 @@ def _b_varbyte_name(c: Cursor) -> str:
         raise StreamError(TM_ERROR, TM_TEXT)
     return utf16(c.take(n))
 
-
-def is_null_param(p: RpcParam) -> bool:
-    return p.info.type_id == NULLTYPE

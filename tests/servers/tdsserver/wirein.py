@@ -449,7 +449,7 @@ def decimal_value(b: bytes, precision: int, scale: int, tid: int = DECIMALN) -> 
     if mag >= 10 ** precision:
         raise StreamError(8016, f"Data type 0x{tid:02X} has an invalid precision or scale.")
     v = _DEC.scaleb(decimal.Decimal(mag), -scale)
-    return v if sign else -v
+    return v if sign else _DEC.minus(v)   # plain unary minus would round to 28 digits
 
 
 def _micros(units: int, scale: int) -> int:
@@ -722,7 +722,7 @@ def _read_bulk(c: Cursor, version: int, with_table: bool):
             info.table_name = parts
         cols.append(BulkColumn(c.b_varchar(), user_type, flags, info))
     rows = []
-    while True:
+    while c.left():
         tok = c.u8()
         if tok == 0xD1:
             rows.append(tuple(read_value(c, col.info, Context.BULK) for col in cols))
@@ -731,6 +731,7 @@ def _read_bulk(c: Cursor, version: int, with_table: bool):
             rows.append(tuple(None if bitmap >> i & 1 else read_value(c, col.info, Context.BULK)
                               for i, col in enumerate(cols)))
         elif tok == 0xFD:
+            # some clients end the rows with DONE, others just end the message
             c.take(12 if version >= V72 else 8)
             break
         else:

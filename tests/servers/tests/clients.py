@@ -10,6 +10,10 @@ import struct
 import uuid
 from decimal import Decimal
 
+from tdsserver.results import SqlVariantValue
+
+from expect import temporal_text
+
 PYTDS_VERSIONS = ("7.0", "7.1", "7.2", "7.3", "7.4")
 # FreeTDS names for the levels it speaks.
 FREETDS_VERSIONS = ("7.1", "7.2", "7.3", "7.4")
@@ -32,9 +36,47 @@ class DbApiClient:
     def error_number(self, exc):
         return getattr(exc, "msg_no", None) or getattr(exc, "number", None)
 
+    # -- parameters (RPC): what the client sends for a type case's value
+    marker = "%s"
+
+    def sends(self, st, value, level) -> bool:
+        """Whether the client can send this value as a parameter at all."""
+        return True
+
+    def param(self, st, value, level):
+        if isinstance(value, SqlVariantValue):
+            value = value.value
+        if value is not None and st.name in TEMPORAL and level < 73:
+            # below 7.3 a client has no date/time types: the value travels as its text
+            return temporal_text(st.name, st.scale, value)
+        return value
+
+
+TEMPORAL = ("date", "time", "datetime2", "datetimeoffset")
+
 
 class Pytds(DbApiClient):
     name = "pytds"
+
+    @staticmethod
+    def tds_version(version):
+        import pytds.tds_base as tb
+        return {"7.0": tb.TDS70, "7.1": tb.TDS71, "7.2": tb.TDS72, "7.3": tb.TDS73, "7.4": tb.TDS74}[version]
+
+    def sends(self, st, value, level):
+        if st.name in ("binary", "varbinary", "image") and level < 72:
+            return False  # pytds 1.11 fails to encode bytes below 7.2
+        inner = getattr(value, "value", None)
+        if st.name == "sql_variant" and level < 73 and isinstance(inner, dt.datetime):
+            return False  # it sends a datetime as text there: the variant's base type changes
+        if st.name == "sql_variant" and level < 72 and isinstance(inner, Decimal):
+            return False  # it drops the trailing zero of 1.50, which a downlevel client sees as text
+        return True
+
+    def param(self, st, value, level):
+        import pytds
+        value = super().param(st, value, level)
+        return pytds.Binary(value) if isinstance(value, bytes) else value
 
     def connect(self, info, version="7.4", database="master", timeout=30, **kw):
         import pytds
@@ -106,6 +148,18 @@ class Pyodbc(DbApiClient):
         if isinstance(value, uuid.UUID):
             return str(value).upper()
         return value
+
+    marker = "?"
+
+    def sends(self, st, value, level):
+        if st.name in ("sql_variant", "datetimeoffset"):
+            return False  # no sql_variant, no time zones in ODBC parameters
+        if level >= 73 and isinstance(value, (dt.date, dt.time)):
+            if isinstance(value, dt.date) and value.year == 1:
+                return False  # FreeTDS sends day -1 for 0001-01-01
+            if isinstance(value, dt.time) and value.microsecond:
+                return False  # pyodbc binds times without their fraction
+        return True
 
     @property
     def Error(self):

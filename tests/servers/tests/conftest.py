@@ -65,6 +65,16 @@ def real_server(make_server):
     return make_server(engine=None)
 
 
+@pytest.fixture(scope="module")
+def shared_server():
+    """One real-engine server for a whole test module (tests use tables of their own)."""
+    if not real_engine_available():
+        pytest.skip("the SQL engine (tdsserver.engine.Engine) is not present in this tree")
+    info = _start(None)
+    yield info
+    info.server.stop(timeout=5)
+
+
 @pytest.fixture(scope="session")
 def odbc_env():
     """Environment under which pyodbc finds the FreeTDS ODBC driver as {FreeTDS}."""

@@ -128,3 +128,35 @@ class Raw:
 
     def close(self):
         self.sock.close()
+
+
+def b_varchar(s):
+    b = s.encode("utf-16-le")
+    return bytes([len(b) // 2]) + b
+
+
+def rpc(proc, params=(), flags=0, descriptor=0, tds72=True):
+    """An RPC request: proc is a ProcID (int) or a name; params are (name, status, TYPE_INFO
+    and value bytes) triples."""
+    head = all_headers(descriptor) if tds72 else b""
+    if isinstance(proc, int):
+        head += struct.pack("<HH", 0xFFFF, proc)
+    else:
+        name = proc.encode("utf-16-le")
+        head += struct.pack("<H", len(name) // 2) + name
+    head += struct.pack("<H", flags)
+    return head + b"".join(b_varchar(n) + bytes([status]) + data for n, status, data in params)
+
+
+def int_param(v):
+    return b"\x26\x04\x04" + struct.pack("<i", v)
+
+
+def nvarchar_param(s, tds72=True):
+    data = s.encode("utf-16-le")
+    coll = bytes.fromhex("0904d00034")
+    return b"\xe7" + struct.pack("<H", 8000) + coll + struct.pack("<H", len(data)) + data
+
+
+def tm(request_type, payload=b"", descriptor=0):
+    return all_headers(descriptor) + struct.pack("<H", request_type) + payload

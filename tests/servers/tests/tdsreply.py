@@ -6,6 +6,7 @@ tokens(payload) -> list of tuples:
     ("ROW", [value bytes or None per column; (total length, data) for XML])   (ROW or NBCROW)
     ("DONE" | "DONEPROC" | "DONEINPROC", status, curcmd, count)
     ("RETURNSTATUS", value)
+    ("RETURNVALUE", ordinal, name, status, Col, value bytes or None)        (TDS 7.2+ form)
     ("ERROR" | "INFO", number, state, class, text)
     ("ENVCHANGE", type, body bytes)
     ("ORDER", body bytes)
@@ -110,6 +111,14 @@ def tokens(payload):
             out.append((DONES[tok],) + r.unpack("<HHQ"))
         elif tok == 0x79:
             out.append(("RETURNSTATUS", r.unpack("<i")[0]))
+        elif tok == 0xAC:                                 # RETURNVALUE: ordinal, name, status, metadata
+            ordinal = r.unpack("<H")[0]
+            name = r.take(2 * r.u8()).decode("utf-16-le")
+            status = r.u8()
+            user_type, flags = r.unpack("<IH")
+            tid, info = _type_info(r)
+            c = Col(user_type, flags, tid, info, name)
+            out.append(("RETURNVALUE", ordinal, name, status, c, _value(r, c)))
         elif tok in (0xAA, 0xAB):
             body = Reader(r.take(r.unpack("<H")[0]))
             number, state, cls = body.unpack("<iBB")

@@ -367,7 +367,7 @@ class Session:
         h = self.handler(st)
         self.table_vars = ctx.table_vars
         if self.fmtonly and isinstance(st, FMTONLY_SKIPPED):
-            yield Done(None)
+            yield self.done(None)
             return
         open_result = False  # a result set of this statement not yet closed by its DONE
         gen = h(self, st, ctx)

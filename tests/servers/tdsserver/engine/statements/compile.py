@@ -8,7 +8,6 @@ it, and any error other than 207 is left for the run to report where it happens.
 from __future__ import annotations
 
 from .. import ast as A
-from .. import sqltypes as T
 from ..batch import BatchContext, Variable
 from ..errors import SqlError, sql_error
 from ..expr import Compiler

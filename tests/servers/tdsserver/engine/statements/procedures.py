@@ -209,8 +209,9 @@ def run_exec(sess, st, ctx):
         name += f";{group}"
     errors_before = sess.errors_sent
     from .catalog_procs import CATALOG_PROCS
+    from .describe_procs import DESCRIBE_PROCS
     key = st.name[-1].lower()
-    system = (SYSTEM_PROCS.get(key) or CATALOG_PROCS.get(key)) if group == 1 else None
+    system = (SYSTEM_PROCS.get(key) or CATALOG_PROCS.get(key) or DESCRIBE_PROCS.get(key)) if group == 1 else None
     if system is not None:
         # a system procedure's statements run one level down, as a procedure's do
         sess.exec_level += 1

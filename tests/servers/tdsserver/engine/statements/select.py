@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 
-from ...results import Done, ResultSet
+from ...results import ResultSet
 from ..batch import RowStream
 from ..errors import sql_error
 from ..query import plan_select
@@ -34,7 +34,7 @@ def run_select(sess, st, ctx):
         key = (sess.database, sess.norm_key(st), versions, sess.dateformat)
     if sess.fmtonly:
         yield ResultSet(plan.columns, [], None, plan.order_by)
-        yield Done(None)
+        yield sess.done(None)
         return
     stream = RowStream(plan.rows, sess.cancel_check)
     yield ResultSet(plan.columns, stream, key, plan.order_by)

@@ -5,7 +5,6 @@ import itertools
 
 from ...results import EnvChange, Message
 from .. import ast as A
-from .. import sqltypes as T
 from ..batch import Variable
 from ..errors import sql_error
 from .ddl import create_table
