@@ -171,11 +171,6 @@ class TypeInfo:
     tvp: Optional["TvpInfo"] = None
     table_name: Optional[List[str]] = None  # TEXT/NTEXT/IMAGE in a bulk COLMETADATA
 
-    @property
-    def plp(self) -> bool:
-        return self.type_id in (BIGVARCHR, BIGVARBIN, NVARCHAR, BIGCHAR, BIGBINARY, NCHAR) and \
-            self.max_len == 0xFFFF or self.type_id == XML
-
     def label(self) -> str:
         """The type as the request log shows it: the wire type and its length/precision."""
         name = TYPE_NAMES.get(self.type_id, f"0x{self.type_id:02X}")
@@ -355,8 +350,8 @@ def read_value(c: Cursor, ti: TypeInfo, where: str = Context.RPC):
         return temporal_value(tid, c.take(n), ti.scale)
     if tid in (VARBINARY, VARCHAR, BINARY, CHAR):
         n = c.u8()
-        if n == 0xFF:
-            return None
+        if n == 0:
+            return None  # the one-byte-length forms have no empty value: 0 is NULL
         return _text_or_bytes(ti, c.take(n))
     if tid in _SHORT_CHARS or tid in _SHORT_NCHARS or tid in _SHORT_BINS:
         if ti.max_len == 0xFFFF:

@@ -481,3 +481,16 @@ def test_request_log_file_holds_every_request_as_json(make_server, tmp_path):
     assert rpc["params"][2] == {"ordinal": 2, "name": "@d", "status": 0, "type": "NUMERICN(5,2)",
                                 "value": {"$decimal": "1.50"}}
     assert (tm["tm"], tm["isolation"]) == ("BEGIN_XACT", 2)
+
+
+def test_default_and_output_without_value(conn):
+    """Status 2 with NULLTYPE: the parameter's default. Status 3 (by reference, default): an
+    output parameter sent without a value still comes back."""
+    conn.batch("CREATE PROCEDURE dflt @a int = 5, @b int = 6 OUTPUT AS SET @b = @a + @b; SELECT @a AS a")
+    reply = tokens(conn.rpc("dflt", [("", 2, b"\x1f"), ("@b", 3, b"\x26\x04\x00")]))
+    assert ("ROW", [struct.pack("<i", 5)]) in reply
+    rv = [t for t in reply if t[0] == "RETURNVALUE"]
+    assert [(t[1], t[2], t[5]) for t in rv] == [(1, "@b", struct.pack("<i", 11))]
+    # by reference for a parameter that is not OUTPUT: SQL Server's error 8162
+    reply = tokens(conn.rpc("dflt", [("@a", 1, rawtds.int_param(1))]))
+    assert reply[0][:2] == ("ERROR", 8162)

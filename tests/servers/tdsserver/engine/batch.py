@@ -54,6 +54,7 @@ class BatchContext:
         self.cte_busy = set()
         self.bound_outputs = set()  # caller variables an OUTPUT parameter wrote back (lower-cased)
         self.readonly = set()  # table-valued parameters (READONLY): @name lower-cased
+        self.default_vars = set()  # RPC output arguments sent as "use the parameter's default"
 
     def get_var(self, name):
         v = self.vars.get(name.lower())

@@ -139,6 +139,8 @@ class Session:
             if a.output:
                 var = f"@__out{i}"
                 ctx.vars[var] = Variable(var, typ, None if a.default else a.value)
+                if a.default:
+                    ctx.default_vars.add(var)  # by reference and "use the default": both hold
                 expr = A.Var(var)
                 outs.append((i, a.name or "", typ, var))
             exec_args.append((a.name, expr, a.output))

@@ -135,6 +135,10 @@ def run_proc(sess, proc, args, ctx):
                 raise sql_error(8145, pname, proc.name)
         if is_out and not p[3]:
             raise sql_error(8162, p[0])
+        if is_out and isinstance(expr, A.Var):
+            outputs.append((p[0], expr.name))
+            if expr.name.lower() in ctx.default_vars:
+                continue
         if isinstance(expr, A.Literal) and expr.kind == "default":
             continue
         if p[1].name == "table":
@@ -142,8 +146,6 @@ def run_proc(sess, proc, args, ctx):
             continue
         v, vt = sess.eval_scalar(ctx, expr)
         given[p[0].lower()] = sess.to_var(v, vt, p[1])
-        if is_out and isinstance(expr, A.Var):
-            outputs.append((p[0], expr.name))
     for name, typ, default, _ in proc.params:
         if typ.name == "table":
             continue
