@@ -10,7 +10,8 @@ from decimal import Decimal
 import pytest
 
 from clients import DBAPI_CLIENTS, fetch_sets
-from expect import LEVELS, expected
+from expect import LEVELS
+from paramcases import read_back_failures
 from sqlgen import ddl, literal
 from typecases import ALL_CASES, nullable, value_at
 
@@ -45,15 +46,7 @@ def test_table_of_every_type_round_trips(real_server, odbc_env, client, version)
     try:
         cur = conn.cursor()
         cases, rows = create_and_fill(cur, cl, level, table)
-        cur.execute(f"SELECT {', '.join('c_' + c for c, _, _ in cases)} FROM {table} ORDER BY id")
-        got = [tuple(r) for r in cur.fetchall()]
-        assert len(got) == len(rows)
-        failures = []
-        for j, (cid, st, _) in enumerate(cases):
-            g = [r[j] for r in got]
-            w = [cl.normalize(st, expected(st, row[j], level), level) for row in rows]
-            if g != w:
-                failures.append((cid, [repr(x)[:60] for x in g], [repr(x)[:60] for x in w]))
+        failures = read_back_failures(cur, cl, level, table, cases, rows)
         assert not failures, "\n".join(map(str, failures))
     finally:
         conn.close()

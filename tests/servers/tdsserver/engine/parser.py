@@ -630,17 +630,8 @@ class Parser:
                 if self.accept_op("="):
                     value = self.advance().value
                 elif self.tok.is_op("("):
-                    depth = 0
-                    while True:
-                        if self.tok.kind == "eof":
-                            raise self.error()
-                        if self.tok.is_op("("):
-                            depth += 1
-                        elif self.tok.is_op(")"):
-                            depth -= 1
-                        self.advance()
-                        if depth == 0:
-                            break
+                    self.advance()
+                    self.skip_to_close()
                 options[word] = value
                 if not self.accept_op(","):
                     break
@@ -770,17 +761,22 @@ class Parser:
             self.expect_kw("ON")
             self.name_parts()
             self.expect_op("(")
-            depth = 1
-            while depth:
-                if self.tok.kind == "eof":
-                    raise self.error()
-                if self.tok.is_op("("):
-                    depth += 1
-                elif self.tok.is_op(")"):
-                    depth -= 1
-                self.advance()
+            self.skip_to_close()
             return A.CreateIndex()
         raise self.error()
+
+    def skip_to_close(self):
+        """Past the ")" that closes a "(" just read, over nested parentheses (parts this server
+        accepts without using)."""
+        depth = 1
+        while depth:
+            if self.tok.kind == "eof":
+                raise self.error()
+            if self.tok.is_op("("):
+                depth += 1
+            elif self.tok.is_op(")"):
+                depth -= 1
+            self.advance()
 
     def alter_table(self):
         self.advance()

@@ -3,6 +3,7 @@ the loop that runs a batch statement by statement through the handler table in
 `statements`, turning errors into messages the way SQL Server reports them."""
 from __future__ import annotations
 
+import contextlib
 import decimal
 import sqlite3
 import zlib
@@ -451,6 +452,22 @@ class Session:
     def maybe_implicit_tran(self):
         if self.implicit_transactions and self.trancount == 0:
             yield from transactions.begin(self)
+
+    @contextlib.contextmanager
+    def statement(self):
+        """The store lock and a savepoint for one statement's changes: a failure inside rolls
+        the statement back (and nothing else), success keeps them."""
+        self.lock_store()
+        try:
+            self.store.conn.execute("SAVEPOINT stmt")
+            try:
+                yield
+                self.store.conn.execute("RELEASE stmt")
+            except BaseException:
+                self.rollback_statement()
+                raise
+        finally:
+            self.store.release()
 
     def rollback_statement(self):
         try:

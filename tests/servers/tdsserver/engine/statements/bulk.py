@@ -94,17 +94,10 @@ def bulk_load(sess, columns, rows):
     saved = sess.identity_insert
     if keep_identity and ident is not None and ident in target_idx:
         sess.identity_insert = meta.physical
-    sess.lock_store()
     try:
-        sess.store.conn.execute("SAVEPOINT stmt")
-        try:
+        with sess.statement():
             n = insert_rows(sess, meta, target_idx, src_types, source, "INSERT")
-            sess.store.conn.execute("RELEASE stmt")
-        except BaseException:
-            sess.rollback_statement()
-            raise
     finally:
-        sess.store.release()
         sess.identity_insert = saved
     sess.rowcount = n
     return [Done(n)]

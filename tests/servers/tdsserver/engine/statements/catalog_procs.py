@@ -356,23 +356,30 @@ SS_PARAM_EXTRA = ["SS_XML_SCHEMACOLLECTION_CATALOGNAME", "SS_XML_SCHEMACOLLECTIO
 SS_PARAM_EXTRA_100 = SS_PARAM_EXTRA + ["SS_TYPE_CATALOG_NAME", "SS_TYPE_SCHEMANAME"]
 
 
-def _param_rows(sess, db, name_ok, schema_ok, group, param_ok, with_types):
-    rows = []
+def matching_params(sess, db, name_ok, schema_ok, group, param_ok):
+    """(schema, procedure, position, parameter name, SqlType, direction, has default) of the
+    parameters (the return value first, at position 0) of the user procedures that match."""
     for sch, p in procs_of(sess, db):
         if sch == "sys" or not name_ok(p.name) or not schema_ok(sch) or group not in (None, p.group):
             continue
         for pos, (pname, t, direction, has_default) in enumerate(proc_params(p)):
-            if not param_ok(pname):
-                continue
-            table = t.name == "table"
-            row = [db, sch, f"{p.name};{p.group}", pname, pos, direction, has_default, None, True, OLEDB[t.name],
-                   None if table else char_length(t), None if table else octet_length(t), numeric_precision(t),
-                   t.scale if t.name in T.DEC_TYPES else (scale_of(t) if t.name in ("time", "datetime2",
-                                                                                      "datetimeoffset") else None),
-                   None, type_name(t), type_name(t)] + [None] * len(SS_PARAM_EXTRA)
-            if with_types:
-                row += [db if table else None, "dbo" if table else None]
-            rows.append(tuple(row))
+            if param_ok(pname):
+                yield sch, p, pos, pname, t, direction, has_default
+
+
+def _param_rows(sess, db, name_ok, schema_ok, group, param_ok, with_types):
+    rows = []
+    for sch, p, pos, pname, t, direction, has_default in matching_params(sess, db, name_ok, schema_ok, group,
+                                                                         param_ok):
+        table = t.name == "table"
+        row = [db, sch, f"{p.name};{p.group}", pname, pos, direction, has_default, None, True, OLEDB[t.name],
+               None if table else char_length(t), None if table else octet_length(t), numeric_precision(t),
+               t.scale if t.name in T.DEC_TYPES else (scale_of(t) if t.name in ("time", "datetime2",
+                                                                                  "datetimeoffset") else None),
+               None, type_name(t), type_name(t)] + [None] * len(SS_PARAM_EXTRA)
+        if with_types:
+            row += [db if table else None, "dbo" if table else None]
+        rows.append(tuple(row))
     return rows
 
 
@@ -542,15 +549,10 @@ def sp_sproc_columns(sess, st, ctx):
             col("SQL_DATETIME_SUB", "smallint"), col("CHAR_OCTET_LENGTH", "int"), col("ORDINAL_POSITION", "int"),
             col("IS_NULLABLE", "varchar", 254), col("SS_DATA_TYPE", "tinyint")]
     rows = []
-    for sch, p in procs_of(sess, db):
-        if sch == "sys" or not by_name(p.name) or not by_owner(sch) or group not in (None, p.group):
-            continue
-        for pos, (pname, t, direction, _) in enumerate(proc_params(p)):
-            if not by_col(pname):
-                continue
-            # COLUMN_TYPE: SQL_PARAM_INPUT 1, SQL_PARAM_INPUT_OUTPUT 2, SQL_RETURN_VALUE 5
-            ctype = {1: 1, 2: 2, 4: 5}[direction]
-            rows.append(_odbc_column_row(db, sch, f"{p.name};{p.group}", pname, ctype, t, True, pos, ver))
+    for sch, p, pos, pname, t, direction, _ in matching_params(sess, db, by_name, by_owner, group, by_col):
+        # COLUMN_TYPE: SQL_PARAM_INPUT 1, SQL_PARAM_INPUT_OUTPUT 2, SQL_RETURN_VALUE 5
+        ctype = {1: 1, 2: 2, 4: 5}[direction]
+        rows.append(_odbc_column_row(db, sch, f"{p.name};{p.group}", pname, ctype, t, True, pos, ver))
     yield from result(sess, cols, rows)
 
 

@@ -120,19 +120,10 @@ def create_table(sess, st):
         fks.append(foreign_key(sess, name, cols, pk, fname, ccols, pparts, pcols, on_delete, owner))
     if pk and not pk_name:
         pk_name = f"PK__{name.lstrip('#')[:8]}__{zlib.crc32((name + str(time.time())).encode()):08X}"
-    sess.lock_store()
-    try:
+    with sess.statement():
         if sess.store.lookup(db, name, owner) is not None:
             raise sql_error(2714, name)
-        sess.store.conn.execute("SAVEPOINT stmt")
-        try:
-            sess.store.create_table((db, name, cols, pk, pk_name, uniques), owner, checks, fks)
-            sess.store.conn.execute("RELEASE stmt")
-        except BaseException:
-            sess.rollback_statement()
-            raise
-    finally:
-        sess.store.release()
+        sess.store.create_table((db, name, cols, pk, pk_name, uniques), owner, checks, fks)
 
 
 def foreign_key(sess, name, cols, pk, fname, ccols, pparts, pcols, on_delete, owner):

@@ -99,17 +99,8 @@ def run_insert(sess, st, ctx):
         src_types = []
         rows = [()]
     out = [] if st.output else None
-    sess.lock_store()
-    try:
-        sess.store.conn.execute("SAVEPOINT stmt")
-        try:
-            n = insert_rows(sess, meta, idx, src_types, rows, "INSERT", output=out)
-            sess.store.conn.execute("RELEASE stmt")
-        except BaseException:
-            sess.rollback_statement()
-            raise
-    finally:
-        sess.store.release()
+    with sess.statement():
+        n = insert_rows(sess, meta, idx, src_types, rows, "INSERT", output=out)
     if st.output:
         yield from output_rows(sess, st.output, meta, ctx, out, None)
     sess.rowcount = n

@@ -100,18 +100,10 @@ def bind_table_param(sess, inner, name, typ, source, outer_ctx):
         sess.identity_insert = meta.physical
     else:
         saved = None
-    sess.lock_store()
     try:
-        sess.store.conn.execute("SAVEPOINT tvp")
-        try:
+        with sess.statement():
             insert_rows(sess, meta, idx, types, rows, "INSERT")
-            sess.store.conn.execute("RELEASE tvp")
-        except BaseException:
-            sess.store.conn.execute("ROLLBACK TO tvp")
-            sess.store.conn.execute("RELEASE tvp")
-            raise
     finally:
-        sess.store.release()
         if saved is not None or (ident is not None and ident in idx):
             sess.identity_insert = saved
 

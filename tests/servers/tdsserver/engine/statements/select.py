@@ -64,22 +64,12 @@ def select_into(sess, st, plan):
     db, name, owner = sess.split_name(st.into)
     if db is None:
         raise sql_error(208, ".".join(st.into))
-    sess.lock_store()
-    try:
+    with sess.statement():
         if sess.store.lookup(db, name, owner) is not None:
             raise sql_error(2714, name)
-        sess.store.conn.execute("SAVEPOINT stmt")
-        try:
-            metas = [ColMeta(c.name, c.type, c.nullable, None, None) for c in plan.columns]
-            t = sess.store.create_table((db, name, metas, [], None, []), owner)
-            n = insert_rows(sess, t, list(range(len(metas))), [c.type for c in plan.columns],
-                            plan.rows(), "INSERT")
-            sess.store.conn.execute("RELEASE stmt")
-        except BaseException:
-            sess.rollback_statement()
-            raise
-    finally:
-        sess.store.release()
+        metas = [ColMeta(c.name, c.type, c.nullable, None, None) for c in plan.columns]
+        t = sess.store.create_table((db, name, metas, [], None, []), owner)
+        n = insert_rows(sess, t, list(range(len(metas))), [c.type for c in plan.columns], plan.rows(), "INSERT")
     sess.rowcount = n
     sess.last_error = 0
     yield sess.done(n)
