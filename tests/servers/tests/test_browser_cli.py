@@ -111,3 +111,14 @@ def test_command_line_switch_for_the_old_nullable_forms():
     assert r.returncode == 0 and "--nullable-fixed-types" in r.stdout
     assert config_from_args(parse_args(["--nullable-fixed-types"])).faults.nullable_fixed_types
     assert not config_from_args(parse_args([])).faults.nullable_fixed_types
+
+
+def test_command_line_switches_for_negative_tests_and_the_request_log():
+    from tdsserver.__main__ import config_from_args, parse_args
+    cfg = config_from_args(parse_args(["--prelogin-encryption", "req", "--returnvalue-for-input", "--wrong-descriptor",
+                                       "--request-log", "/tmp/x.jsonl"]))
+    f = cfg.faults
+    assert (f.prelogin_encryption, f.returnvalue_for_input, f.wrong_descriptor) == ("req", True, True)
+    assert cfg.request_log_path == "/tmp/x.jsonl"
+    f = config_from_args(parse_args([])).faults
+    assert (f.prelogin_encryption, f.returnvalue_for_input, f.wrong_descriptor) == (None, False, False)

@@ -228,9 +228,10 @@ def test_pyodbc_rollback_hides_rows_and_commit_keeps_them(server, odbc_env, vers
     table = fresh("pt")
     conn = cl.connect(server, version, database="tessaly")
     try:
-        conn.cursor().execute(f"CREATE TABLE {table} (a int)")
-        conn.autocommit = False
         cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int)")
+        spid = cur.execute("SELECT @@SPID").fetchall()[0][0]
+        conn.autocommit = False
         cur.execute(f"INSERT INTO {table} VALUES (?)", 1)
         conn.rollback()
         cur.execute(f"INSERT INTO {table} VALUES (?)", 2)
@@ -240,6 +241,8 @@ def test_pyodbc_rollback_hides_rows_and_commit_keeps_them(server, odbc_env, vers
         conn.commit()
     finally:
         conn.close()
+    tms = [t.tm for t in server.server.requests.entries(spid, "tm")]
+    assert tms[:3] == (["BEGIN_XACT", "ROLLBACK_XACT", "COMMIT_XACT"] if LEVELS[version] >= 72 else [])
 
 
 # ------------------------------------------------------------------ pymssql (FreeTDS db-lib)
