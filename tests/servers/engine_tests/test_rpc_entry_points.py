@@ -67,3 +67,34 @@ def test_bulk_load_defaults_identity_and_errors(sess):
     ok(sess, "INSERT BULK bt (a int)")
     assert numbers(sess.bulk_load(cols[:1], [(None,)])) == [515]
     assert numbers(sess.bulk_load(cols[:1], [(1,)])) == [4804]     # no INSERT BULK pending any more
+
+
+def test_catalogue_texts_a_metadata_client_sends(sess):
+    ok(sess, "CREATE TABLE T (id int PRIMARY KEY, name nvarchar(20) UNIQUE, p int REFERENCES T (id))")
+    ok(sess, "CREATE VIEW V AS SELECT id FROM T")
+    ok(sess, "CREATE PROC p @a int, @b varchar(10) OUTPUT AS RETURN 0")
+    ok(sess, "CREATE PROC p;2 AS RETURN 0")
+    cases = [
+        ("exec sys.sp_tables_rowset2 NULL", lambda r: [(x[2], x[3]) for x in r] == [("T", "TABLE"), ("V", "VIEW")]),
+        ("exec sys.sp_tables_rowset2 'dbo', 'VIEW'", lambda r: [x[2] for x in r] == ["V"]),
+        ("exec dbo.sp_tables null, 'dbo', null, \"'VIEW'\"", lambda r: [x[2] for x in r] == ["V"]),
+        ("exec sys.sp_columns_rowset 'T', NULL, NULL", lambda r: [(x[3], x[6], x[11]) for x in r]
+         == [("id", 1, 3), ("name", 2, 130), ("p", 3, 3)]),
+        ("exec sys.sp_procedures_rowset2 null", lambda r: [x[2] for x in r if x[1] == "dbo"] == ["p;1", "p;2"]),
+        # group NULL: the parameters of every numbered procedure of the name
+        ("exec sys.sp_procedure_params_managed 'p', NULL, NULL, NULL",
+         lambda r: [(x[2], x[3], x[4], x[5]) for x in r] == [("p;1", "@RETURN_VALUE", 0, 4), ("p;1", "@a", 1, 1),
+                                                              ("p;1", "@b", 2, 2), ("p;2", "@RETURN_VALUE", 0, 4)]),
+        ("exec sys.sp_procedure_params_100_rowset2 NULL, '@b'", lambda r: [(x[2], x[3]) for x in r] == [("p;1", "@b")]),
+        ("exec sys.sp_indexes_rowset T, NULL, NULL", lambda r: sorted((x[17], x[6], x[7]) for x in r)
+         == [("id", True, True), ("name", False, True)]),
+        ("exec sys.sp_table_constraints_rowset 'T', NULL, NULL, NULL, NULL, NULL, 'PRIMARY KEY FOREIGN KEY'",
+         lambda r: sorted(x[6] for x in r) == ["FOREIGN KEY", "PRIMARY KEY"]),
+        ("EXEC sys.sp_databases", lambda r: [x[0] for x in r] == ["master", "tessaly"]),
+        ("exec dbo.sp_stored_procedures null, dbo", lambda r: [x[2] for x in r] == ["p;1", "p;2"]),
+        ("exec dbo.sp_sproc_columns 'p;1', 'dbo', NULL, NULL",
+         lambda r: [(x[3], x[4], x[5], x[17]) for x in r] == [("@RETURN_VALUE", 5, 4, 0), ("@a", 1, 4, 1),
+                                                               ("@b", 2, 12, 2)]),
+    ]
+    for sql, check in cases:
+        assert check(rows(sess, sql)), sql

@@ -259,7 +259,13 @@ class RpcResponder(Responder):
                     conn.log_done(entry)
                     break
                 self._flush_pending()
-                self.return_values(call, entry)
+                try:
+                    self.return_values(call, entry)
+                except (PeerGone, ProtocolError):
+                    raise
+                except Exception as e:  # a value the parameter's type cannot carry back
+                    log.exception("spid %d: output parameters failed", conn.spid)
+                    self.error(50000, f"Internal error in the test server: {type(e).__name__}: {e}")
             entry.error = self.call_first_error
             self._flush_pending()
             status = (0 if last else tk.DONE_MORE) | (tk.DONE_ERROR if self.call_error else 0)
