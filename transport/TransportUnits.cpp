@@ -5,12 +5,14 @@
 
 #include "runtime/RtlUnits.h"
 #include "transport/QvVio.h"
+#include "transport/QvVioTcp.h"
 
 namespace tessaly {
 
 void RegisterTransportUnits() {
     RegisterRuntimeUnits();
     RegisterUnit("QvVio", &QvVioInitialize, &QvVioFinalize);
+    RegisterUnit("QvVioTcp", &QvVioTcpInitialize, &QvVioTcpFinalize);
 }
 
 } // namespace tessaly

@@ -1,0 +1,359 @@
+#pragma once
+// Socket peers of the socket transport tests: a loopback listener, a scripted server
+// that runs one function on the first client, an echo server and a tiny HTTP
+// responder, and a child process (a proxy under test) that is always killed. Every
+// wait is bounded.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaly::testutil {
+
+inline bool PollFd(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+// Exactly n bytes (fewer when the peer closes or timeoutMs passes between bytes).
+inline std::string RecvExact(int fd, size_t n, int timeoutMs = 5000) {
+    std::string out;
+    while (out.size() < n && PollFd(fd, POLLIN, timeoutMs)) {
+        char buf[4096];
+        const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+// Up to and including the first empty line.
+inline std::string RecvHead(int fd, int timeoutMs = 5000) {
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos && out.size() < 65536 && PollFd(fd, POLLIN, timeoutMs)) {
+        char c;
+        if (::recv(fd, &c, 1, 0) != 1)
+            break;
+        out.push_back(c);
+    }
+    return out;
+}
+
+inline void SendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+inline std::string Bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values)
+        s.push_back(static_cast<char>(v));
+    return s;
+}
+
+// A listening socket on the loopback address of the family, port chosen by the system.
+class TLoopbackListener {
+public:
+    explicit TLoopbackListener(bool ipv6 = false, int backlog = 16) {
+        FFd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        ::listen(FFd, backlog);
+        sockaddr_storage s{};
+        socklen_t len = sizeof s;
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&s), &len);
+        FPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    }
+    ~TLoopbackListener() { ::close(FFd); }
+    int Port() const { return FPort; }
+    int Fd() const { return FFd; }
+    // The next client, or -1 after timeoutMs.
+    int Accept(int timeoutMs = 5000) const {
+        if (!PollFd(FFd, POLLIN, timeoutMs))
+            return -1;
+        return ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int FFd = -1;
+    int FPort = 0;
+};
+
+// A loopback listener whose backlog is full: further connects hang without an answer.
+class TFullListener : public TLoopbackListener {
+public:
+    TFullListener() : TLoopbackListener(false, 0) {
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(Port()));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            FFillers.push_back(fd);
+        }
+    }
+    ~TFullListener() {
+        for (int fd : FFillers)
+            ::close(fd);
+    }
+
+private:
+    std::vector<int> FFillers;
+};
+
+// Runs `script` on the first client of a loopback listener, on its own thread.
+class TScriptedServer {
+public:
+    explicit TScriptedServer(std::function<void(int fd)> script, bool ipv6 = false) : FListener(ipv6) {
+        FThread = std::thread([this, script = std::move(script)] {
+            const int fd = FListener.Accept();
+            if (fd < 0)
+                return;
+            script(fd);
+            ::close(fd);
+        });
+    }
+    ~TScriptedServer() { FThread.join(); }
+    int Port() const { return FListener.Port(); }
+
+private:
+    TLoopbackListener FListener;
+    std::thread FThread;
+};
+
+// Serves clients until destroyed, each on its own thread with `handler`.
+class TLoopServer {
+public:
+    explicit TLoopServer(std::function<void(int fd)> handler, bool ipv6 = false) : FListener(ipv6) {
+        FThread = std::thread([this, handler = std::move(handler)] {
+            while (!FStop.load()) {
+                const int fd = FListener.Accept(50);
+                if (fd < 0)
+                    continue;
+                std::lock_guard<std::mutex> guard(FLock);
+                FClients.emplace_back([fd, handler] {
+                    handler(fd);
+                    ::close(fd);
+                });
+            }
+        });
+    }
+    ~TLoopServer() {
+        FStop.store(true);
+        FThread.join();
+        for (auto& t : FClients)
+            t.join();
+    }
+    int Port() const { return FListener.Port(); }
+
+private:
+    TLoopbackListener FListener;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+    std::mutex FLock;
+    std::vector<std::thread> FClients;
+};
+
+// Echoes what each client sends until it closes (at most 5 s of silence).
+inline void EchoClient(int fd) {
+    char buf[4096];
+    while (PollFd(fd, POLLIN, 5000)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return;
+        SendAll(fd, std::string(buf, static_cast<size_t>(n)));
+    }
+}
+
+// Answers one HTTP request with the body "ok".
+inline void HttpOkClient(int fd) {
+    if (RecvHead(fd).empty())
+        return;
+    SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+inline std::string FindProgram(const std::string& name) {
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+
+// A free loopback TCP port for a peer that wants one on its command line.
+inline int FreePort() {
+    TLoopbackListener l;
+    return l.Port();
+}
+
+// True once something accepts connections on 127.0.0.1:port (polled for timeoutMs).
+inline bool WaitForPort(int port, int timeoutMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A child process with its output (stdout and stderr) in a pipe; killed, and reaped
+// with a bound, when the object goes.
+class TPeerProcess {
+public:
+    explicit TPeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            for (const std::string& e : env)
+                ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::setpgid(0, 0);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        FOut = fds[0];
+    }
+    ~TPeerProcess() {
+        if (FPid > 0) {
+            ::kill(-FPid, SIGTERM);
+            ::kill(FPid, SIGTERM);
+            if (!Reap(3000)) {
+                ::kill(-FPid, SIGKILL);
+                ::kill(FPid, SIGKILL);
+                Reap(3000);
+            }
+        }
+        if (FOut >= 0)
+            ::close(FOut);
+    }
+    // The next line of output, or "" after timeoutMs or at its end.
+    std::string ReadLine(int timeoutMs = 10000) {
+        std::string line;
+        while (PollFd(FOut, POLLIN, timeoutMs)) {
+            char c;
+            if (::read(FOut, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                return line;
+            line.push_back(c);
+        }
+        return line;
+    }
+    // Waits for the process to end: its exit status, or -1 after timeoutMs.
+    int Wait(int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+                FPid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    // Everything left on the output (after the process ended).
+    std::string ReadAll(int timeoutMs = 10000) {
+        std::string out;
+        char buf[4096];
+        while (PollFd(FOut, POLLIN, timeoutMs)) {
+            const ssize_t n = ::read(FOut, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    bool Started() const { return FPid > 0; }
+
+private:
+    bool Reap(int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(FPid, nullptr, WNOHANG) == FPid)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    pid_t FPid = -1;
+    int FOut = -1;
+};
+
+// A scratch folder removed with the object.
+class TTempDir {
+public:
+    TTempDir() {
+        char pattern[] = "/tmp/tessaly-XXXXXX";
+        FPath = ::mkdtemp(pattern);
+        ::chmod(FPath.c_str(), 0777);
+    }
+    ~TTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(FPath, ec);
+    }
+    const std::string& Path() const { return FPath; }
+    std::string Write(const std::string& name, const std::string& text) const {
+        const std::string path = FPath + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+
+private:
+    std::string FPath;
+};
+
+} // namespace tessaly::testutil

@@ -1,0 +1,273 @@
+#include "transport/QvVioTcp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "SocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+std::string SocketMessage(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const SocketException& e) {
+        return e.Message();
+    }
+    return "<no exception>";
+}
+
+int IntOption(int64_t fd, int level, int option) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ::getsockopt(static_cast<int>(fd), level, option, &value, &len);
+    return value;
+}
+
+long ReceiveTimeoutSeconds(int64_t fd) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    return tv.tv_sec;
+}
+
+std::string Echo(TQvVioTcp& vio, const std::string& text) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    EXPECT_EQ(vio.Write(p, 0, int32_t(text.size())), int32_t(text.size()));
+    std::string back(text.size(), '\0');
+    const int32_t n = vio.Read(reinterpret_cast<uint8_t*>(back.data()), 0, int32_t(back.size()));
+    back.resize(size_t(n < 0 ? 0 : n));
+    return back;
+}
+
+// Waits for the connector at most shortMs, so that a time-out needs no whole second.
+class TShortWaitTcp : public TQvVioTcp {
+public:
+    using TQvVioTcp::TQvVioTcp;
+    int32_t ShortMs = 100;
+    std::function<void(TShortWaitTcp&)> WhileWaiting;
+    bool WaitForConnector(TConnector& connector, int32_t timeoutMs, std::string& text) override {
+        std::thread side;
+        if (WhileWaiting)
+            side = std::thread([this] { WhileWaiting(*this); });
+        const bool done = TQvVioTcp::WaitForConnector(connector, std::min(timeoutMs, ShortMs), text);
+        if (side.joinable())
+            side.join();
+        return done;
+    }
+};
+
+TEST(TQvVioTcp, ConnectsOnTheCallingThreadAndThroughAConnector) {
+    TLoopServer echo(EchoClient);
+    for (const int32_t timeout : {0, 5}) {
+        auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", echo.Port(), ivIPv4);
+        vio->SetConnectionTimeout(timeout);
+        vio->Connect();
+        ASSERT_TRUE(vio->GetConnected());
+        EXPECT_EQ(Echo(*vio, "hello"), "hello");
+        // Settings reach the new socket whatever their history.
+        EXPECT_EQ(IntOption(vio->GetSocket(), IPPROTO_TCP, TCP_NODELAY), 1);
+        EXPECT_EQ(IntOption(vio->GetSocket(), SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(ReceiveTimeoutSeconds(vio->GetSocket()), 30);
+        EXPECT_EQ(vio->GetRemoteAddress(), "127.0.0.1");
+        EXPECT_EQ(vio->GetRemotePort(), echo.Port());
+        EXPECT_EQ(vio->GetLocalAddress(), "127.0.0.1");
+        EXPECT_GT(vio->GetLocalPort(), 0);
+        vio->Close();
+        EXPECT_FALSE(vio->GetConnected());
+    }
+}
+
+TEST(TQvVioTcp, AnEmptyHostIsLocalhost) {
+    TLoopServer echo(EchoClient);
+    auto vio = TQvVioTcp::Create(nullptr, "", "", echo.Port(), ivIPv4);
+    vio->Connect();
+    EXPECT_EQ(vio->Hostname(), "localhost");
+    EXPECT_EQ(Echo(*vio, "x"), "x");
+}
+
+TEST(TQvVioTcp, ReportsUnknownHostsAndRefusedConnections) {
+    auto vio = TQvVioTcp::Create(nullptr, "", "nosuch.invalid", 1433, ivIPv4);
+    EXPECT_EQ(SocketMessage([&] {
+                  vio->Connect();
+              }).rfind("Unknown host 'nosuch.invalid'.\r\nSocket Error Code: ", 0),
+              0u);
+    const int port = FreePort();
+    auto refused = TQvVioTcp::Create(nullptr, "", "127.0.0.1", port, ivIPv4);
+    try {
+        refused->Connect();
+        FAIL();
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.Message(),
+                  Format("Cannot connect to server on host '127.0.0.1':\r\nConnection refused.\r\n"
+                         "Socket Error Code: %d($%X)",
+                         ECONNREFUSED, ECONNREFUSED));
+        EXPECT_EQ(e.ErrorCode(), ECONNREFUSED);
+    }
+    EXPECT_EQ(refused->GetSocket(), InvalidSocketHandle);
+}
+
+TEST(TQvVioTcp, TimesOutAgainstAFullBacklogAndConnectsAgainAfterwards) {
+    TFullListener full;
+    auto vio = TQvVio::Create<TShortWaitTcp>(nullptr, "", "127.0.0.1", full.Port(), ivIPv4);
+    vio->SetConnectionTimeout(30);
+    EXPECT_FALSE(vio->TryConnect());
+    EXPECT_EQ(vio->LastErrorMessage(), "Cannot connect to server on host '127.0.0.1': Connection timed out");
+    EXPECT_EQ(vio->LastError(), 0);
+    EXPECT_EQ(vio->GetSocket(), InvalidSocketHandle);
+    try {
+        vio->Connect();
+        FAIL();
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.ErrorCode(), 0);
+    }
+    // The abandoned connector is let go; a new attempt elsewhere works.
+    TLoopServer echo(EchoClient);
+    vio->SetPort(echo.Port());
+    vio->ShortMs = 5000;
+    vio->Connect();
+    EXPECT_EQ(Echo(*vio, "again"), "again");
+    vio->Close();
+}
+
+TEST(TQvVioTcp, CloseDuringATimedConnectAbortsIt) {
+    TFullListener full;
+    auto vio = TQvVio::Create<TShortWaitTcp>(nullptr, "", "127.0.0.1", full.Port(), ivIPv4);
+    vio->SetConnectionTimeout(30);
+    vio->ShortMs = 30000;
+    vio->WhileWaiting = [](TShortWaitTcp& self) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        self.Close();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SocketMessage([&] { vio->Connect(); }), "Socket was aborted");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(vio->GetSocket(), InvalidSocketHandle);
+}
+
+TEST(TQvVioTcp, CloseStopsAConnectOnTheCallingThread) {
+    TFullListener full;
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", full.Port(), ivIPv4);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        vio->Close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(vio->TryConnect());
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(vio->GetSocket(), InvalidSocketHandle);
+}
+
+TEST(TQvVioTcp, OperationsWithoutASocket) {
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", 1, ivIPv4);
+    const uint8_t b[1] = {0};
+    EXPECT_EQ(vio->Write(b, 0, 1), 0);
+    EXPECT_EQ(vio->LastErrorMessage(), "Error on data writing to the connection: Invalid socket");
+    EXPECT_EQ(vio->LastError(), 0);
+    uint8_t r[1];
+    for (const std::function<void()>& action : std::initializer_list<std::function<void()>>{
+             [&] { vio->WriteNoWait(b, 0, 1); }, [&] { vio->ReadNoWait(r, 0, 1); },
+             [&] { vio->DataAvailable(); }, [&] { vio->GetLocalAddress(); }, [&] { vio->GetRemotePort(); },
+             [&] { vio->Listen(1); }, [&] { vio->GetSocketOption(SOL_SOCKET, SO_KEEPALIVE); }})
+        EXPECT_EQ(SocketMessage(action), "Socket not connected");
+}
+
+TEST(TQvVioTcp, ReadNoWaitSeesTheEndOfTheStreamWithoutAnError) {
+    TScriptedServer server([](int fd) { SendAll(fd, "bye"); });
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", server.Port(), ivIPv4);
+    vio->Connect();
+    uint8_t buf[16];
+    std::string got;
+    for (int i = 0; i < 10; ++i) {
+        const int32_t n = vio->ReadNoWait(buf, 0, 16);
+        if (n == 0)
+            break;
+        got.append(reinterpret_cast<char*>(buf), size_t(n));
+    }
+    EXPECT_EQ(got, "bye");
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, 16), 0);
+    EXPECT_EQ(vio->LastError(), 0);
+    EXPECT_EQ(vio->LastErrorMessage(), "");
+}
+
+TEST(TQvVioTcp, CloseFromAnotherThreadEndsABlockedRead) {
+    TScriptedServer server([](int fd) { RecvExact(fd, 1, 5000); });
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", server.Port(), ivIPv4);
+    vio->Connect();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        vio->Close();
+    });
+    uint8_t buf[4];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, 4), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    closer.join();
+}
+
+TEST(TQvVioTcp, WritesIPv6AddressesInFullGroups) {
+    TLoopServer echo(EchoClient, true);
+    auto vio = TQvVioTcp::Create(nullptr, "", "::1", echo.Port(), ivIPv6);
+    vio->Connect();
+    EXPECT_EQ(vio->GetRemoteAddress(), "0000:0000:0000:0000:0000:0000:0000:0001");
+    EXPECT_EQ(vio->GetLocalAddress(), "0000:0000:0000:0000:0000:0000:0000:0001");
+    EXPECT_EQ(Echo(*vio, "six"), "six");
+}
+
+TEST(TQvVioTcp, ListensOnLoopbackByDefaultAndAcceptsClients) {
+    for (const TIPVersion version : {ivIPv4, ivIPv6}) {
+        auto listener = TQvVio::Create<TQvVioTcp>();
+        listener->SetIPVersion(version);
+        listener->Bind();
+        EXPECT_EQ(listener->BindAddress(), version == ivIPv4 ? "127.0.0.1" : "::1");
+        const int port = listener->GetLocalPort();
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(SocketMessage([&] { listener->Bind(); }), "Socket error");
+        listener->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, 0);
+        listener->Listen(4);
+        EXPECT_FALSE(listener->WaitForData(0));
+
+        auto client = TQvVioTcp::Create(nullptr, "", version == ivIPv4 ? "127.0.0.1" : "::1", port, version);
+        client->Connect();
+        ASSERT_TRUE(listener->WaitForData(5000));
+        int64_t handle = InvalidSocketHandle;
+        TSockAddrPtr addr;
+        listener->Accept(handle, addr);
+        std::unique_ptr<TQvVioTcp> accepted = listener->CreateForSocket(handle, std::move(addr));
+        EXPECT_EQ(accepted->GetRemotePort(), client->GetLocalPort());
+        EXPECT_EQ(accepted->GetLocalPort(), port);
+        EXPECT_EQ(IntOption(accepted->GetSocket(), IPPROTO_TCP, TCP_NODELAY), 1);
+        EXPECT_EQ(IntOption(accepted->GetSocket(), SOL_SOCKET, SO_KEEPALIVE), 0);
+        EXPECT_EQ(ReceiveTimeoutSeconds(accepted->GetSocket()), 30);
+        const std::string text = "ping";
+        client->Write(reinterpret_cast<const uint8_t*>(text.data()), 0, 4);
+        uint8_t buf[4];
+        EXPECT_EQ(accepted->Read(buf, 0, 4), 4);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "ping");
+    }
+}
+
+TEST(TQvVioTcp, BindsEveryInterfaceOnlyWhenAskedByName) {
+    auto listener = TQvVio::Create<TQvVioTcp>();
+    listener->SetBindAddress("0.0.0.0");
+    listener->Bind();
+    EXPECT_EQ(listener->GetLocalAddress(), "0.0.0.0");
+    auto bad = TQvVio::Create<TQvVioTcp>();
+    bad->SetBindAddress("127.0.0.1");
+    bad->SetBindPort(listener->GetLocalPort());
+    listener->Listen(1);
+    EXPECT_EQ(SocketMessage([&] { bad->Bind(); }).rfind("Cannot bind to address '127.0.0.1':\r\n", 0), 0u);
+}
+
+} // namespace
+} // namespace tessaly

@@ -1,0 +1,395 @@
+// The client side of the proxy handshakes (SOCKS 4, SOCKS 5 with the user name and
+// password method, HTTP CONNECT) and the SOCKS server end of an accepted connection.
+//
+// Every reply is read until it is complete and never past its end: the bytes after a
+// reply belong to the tunnelled stream. Credentials go only to the proxy; no error
+// text carries them.
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/HxBase64.h"
+#include "runtime/RtlByteCursor.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+
+using namespace QvVioTcpConsts;
+
+namespace {
+
+constexpr int32_t SocksBufferSize = 1024;
+constexpr int32_t HttpHeadBufferSize = 1024;
+constexpr int32_t HttpFirstRead = 16;
+constexpr uint8_t Socks4Granted = 90;
+constexpr uint8_t SocksNoAuthentication = 0;
+constexpr uint8_t SocksUserPassword = 2;
+constexpr uint8_t SocksNoAcceptableMethod = 255;
+constexpr uint8_t SocksConnectCommand = 1;
+
+std::string WithCode(const char* text, int code) {
+    return Format("%s [%d]", text, code);
+}
+
+void CheckSocksValueLength(const std::string& value, const char* what) {
+    if (value.size() > 255)
+        throw SocketException(Format(SSocksValueTooLong, what));
+}
+
+bool HasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// The total length of a SOCKS 5 request or reply whose address starts at offset 4,
+// from its address type and (for a name) its length byte; 0 for an unknown type.
+int32_t Socks5MessageLength(uint8_t type, uint8_t nameLength) {
+    switch (type) {
+    case 1:
+        return 10;
+    case 3:
+        return 7 + nameLength;
+    case 4:
+        return 22;
+    default:
+        return 0;
+    }
+}
+
+bool IsBlankOrControl(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+} // namespace
+
+// ---- helpers
+
+void TQvVioTcp::ReadExact(uint8_t* buffer, int32_t count) {
+    int32_t got = 0;
+    while (got < count) {
+        const int32_t n = ReadNoWait(buffer, got, count - got);
+        if (n <= 0)
+            RaiseLastError();
+        got += n;
+    }
+}
+
+void TQvVioTcp::WriteAll(const std::vector<uint8_t>& bytes) {
+    const auto count = static_cast<int32_t>(bytes.size());
+    if (Write(bytes.data(), 0, count) < count)
+        RaiseLastError();
+}
+
+void TQvVioTcp::WriteSocksAddress(TByteBuilder& buffer, const std::string& host, int32_t port) {
+    const uint32_t ipv4 = InetAddr(host.c_str());
+    if (ipv4 != InetAddrNone) {
+        buffer.WriteUInt8(1);
+        buffer.WriteBytes(&ipv4, 4);
+    } else if (!FProxyOptions.ResolveDNS()) {
+        CheckSocksValueLength(host, "host name");
+        buffer.WriteUInt8(3);
+        buffer.WriteUInt8(static_cast<uint8_t>(host.size()));
+        buffer.WriteText(host);
+    } else {
+        TAddrInfoPtr info;
+        if (GetAddrInfo(host, FIPVersion, info) != 0 || !info) {
+            const int32_t code = GetSocketErrorCode();
+            std::string message = Format(SUnknownHost, host, code, code);
+            SetLastError(code, message);
+            throw SocketException(std::move(message), code);
+        }
+        if (info->Family == AF_INET6) {
+            buffer.WriteUInt8(4);
+            buffer.WriteBytes(reinterpret_cast<const sockaddr_in6*>(&info->Addr)->sin6_addr.s6_addr, 16);
+        } else {
+            buffer.WriteUInt8(1);
+            buffer.WriteBytes(&reinterpret_cast<const sockaddr_in*>(&info->Addr)->sin_addr.s_addr, 4);
+        }
+    }
+    buffer.WriteUInt16BE(static_cast<uint16_t>(port));
+}
+
+// ---- SOCKS 4
+
+void TQvVioTcp::Socks4Connect() {
+    uint32_t address = InetAddr(FHostname.c_str());
+    if (address == InetAddrNone) {
+        // SOCKS 4 carries an IPv4 address only: names are resolved here.
+        TAddrInfoPtr info;
+        if (GetAddrInfo(FHostname, ivIPv4, info) != 0 || !info) {
+            const int32_t code = GetSocketErrorCode();
+            std::string message = Format(SUnknownHost, FHostname, code, code);
+            SetLastError(code, message);
+            throw SocketException(std::move(message), code);
+        }
+        address = reinterpret_cast<const sockaddr_in*>(&info->Addr)->sin_addr.s_addr;
+    }
+    TByteBuilder request;
+    request.WriteUInt8(4);
+    request.WriteUInt8(SocksConnectCommand);
+    request.WriteUInt16BE(static_cast<uint16_t>(FPort));
+    request.WriteBytes(&address, 4);
+    request.WriteText(FProxyOptions.Username());
+    request.WriteUInt8(0);
+    WriteAll(request.Bytes());
+
+    uint8_t reply[8];
+    ReadExact(reply, sizeof reply);
+    if (reply[1] != Socks4Granted)
+        throw SocketException(SSocksAccessDenided);
+}
+
+// ---- SOCKS 5
+
+void TQvVioTcp::Socks5Connect() {
+    const std::string& username = FProxyOptions.Username();
+    const std::string& password = FProxyOptions.Password();
+    CheckSocksValueLength(username, "user name");
+    CheckSocksValueLength(password, "password");
+    const bool offerPassword = !username.empty();
+
+    TByteBuilder greeting;
+    greeting.WriteUInt8(5);
+    if (offerPassword) {
+        greeting.WriteUInt8(2);
+        greeting.WriteUInt8(SocksNoAuthentication);
+        greeting.WriteUInt8(SocksUserPassword);
+    } else {
+        greeting.WriteUInt8(1);
+        greeting.WriteUInt8(SocksNoAuthentication);
+    }
+    WriteAll(greeting.Bytes());
+
+    uint8_t choice[2];
+    ReadExact(choice, 2);
+    // A method we did not offer is as good as a refusal.
+    const bool accepted = choice[0] == 5 && (choice[1] == SocksNoAuthentication ||
+                                             (choice[1] == SocksUserPassword && offerPassword));
+    if (!accepted)
+        throw SocketException(SSocksAccessDenided);
+
+    if (choice[1] == SocksUserPassword) {
+        TByteBuilder login;
+        login.WriteUInt8(1);
+        login.WriteUInt8(static_cast<uint8_t>(username.size()));
+        login.WriteText(username);
+        login.WriteUInt8(static_cast<uint8_t>(password.size()));
+        login.WriteText(password);
+        WriteAll(login.Bytes());
+        uint8_t status[2];
+        ReadExact(status, 2);
+        if (status[1] != 0)
+            throw SocketException(SSocksAccessDenided);
+    }
+
+    TByteBuilder request;
+    request.WriteUInt8(5);
+    request.WriteUInt8(SocksConnectCommand);
+    request.WriteUInt8(0);
+    WriteSocksAddress(request, FHostname, FPort);
+    WriteAll(request.Bytes());
+
+    // What the first segment brought tells a reply longer than its address type
+    // allows; only the reply itself is then taken from the connection.
+    uint8_t reply[SocksBufferSize];
+    const int32_t arrived = PeekNoWait(reply, SocksBufferSize);
+    if (arrived <= 0)
+        RaiseLastError();
+    ReadExact(reply, 4);
+    if (reply[1] != 0)
+        throw SocketException(WithCode(SSocksAccessDenided, reply[1]));
+    int32_t length = 0;
+    if (reply[3] == 3) {
+        ReadExact(reply + 4, 1);
+        length = Socks5MessageLength(3, reply[4]);
+    } else {
+        length = Socks5MessageLength(reply[3], 0);
+    }
+    if (length == 0)
+        throw SocketException(WithCode(SUnknownSocksAddressType, reply[3]));
+    if (arrived > length)
+        throw SocketException(SSocksResponseTooLarge);
+    const int32_t have = reply[3] == 3 ? 5 : 4;
+    ReadExact(reply + have, length - have);
+}
+
+// ---- HTTP CONNECT
+
+void TQvVioTcp::HttpProxyConnect() {
+    const std::string& username = FProxyOptions.Username();
+    const std::string& password = FProxyOptions.Password();
+    // A line break would let a value add lines of its own to the request.
+    if (HasLineBreak(FHostname))
+        throw SocketException(Format(SHttpProxyLineBreak, "host name"));
+    if (HasLineBreak(FUserAgent))
+        throw SocketException(Format(SHttpProxyLineBreak, "user agent"));
+    if (HasLineBreak(username) || HasLineBreak(password))
+        throw SocketException(Format(SHttpProxyLineBreak, "credentials"));
+
+    std::string agentLine;
+    const auto first = std::find_if_not(FUserAgent.begin(), FUserAgent.end(), IsBlankOrControl);
+    if (first != FUserAgent.end())
+        agentLine = "\r\nUser-Agent: " + FUserAgent;
+    // An IPv6 literal is bracketed, or its colons would run into the port.
+    const bool bracket = FHostname.find(':') != std::string::npos && FHostname.front() != '[';
+    const std::string host = bracket ? "[" + FHostname + "]" : FHostname;
+    std::string request;
+    if (username.empty()) {
+        request = Format("CONNECT %s:%d HTTP/1.0%s\r\n\r\n", host, FPort, agentLine);
+    } else {
+        const std::string pair = username + ":" + password;
+        const TBytes encoded = TBase64::Encode(TBytes(pair.begin(), pair.end()));
+        request = Format("CONNECT %s:%d HTTP/1.1%s\r\nProxy-Authorization: Basic %s\r\n\r\n", host, FPort,
+                         agentLine, std::string(encoded.begin(), encoded.end()));
+    }
+    WriteAll(TBytes(request.begin(), request.end()));
+
+    std::string response;
+    ReadHttpProxyResponse(response);
+    CheckHttpProxyResponse(response);
+}
+
+void TQvVioTcp::ReadHttpProxyResponse(std::string& response) {
+    uint8_t buffer[HttpHeadBufferSize];
+    int32_t received = ReadNoWait(buffer, 0, HttpFirstRead);
+    if (received < 1)
+        RaiseLastError();
+    // States: 0 nothing, 1 CR, 2 CR LF, 3 CR LF CR, 4 the empty line.
+    int state = 0;
+    int32_t scanned = 0;
+    const auto scan = [&] {
+        for (; scanned < received && state < 4; ++scanned) {
+            const uint8_t b = buffer[scanned];
+            if (b == 13)
+                state = state == 2 ? 3 : 1;
+            else if (b == 10)
+                state = state == 1 ? 2 : state == 3 ? 4 : 0;
+            else
+                state = 0;
+        }
+    };
+    scan();
+    while (state < 4) {
+        if (received + 4 >= HttpHeadBufferSize)
+            throw SocketException(SHttpResponseTooLarge);
+        // No more than can still belong to the head.
+        const int32_t n = ReadNoWait(buffer, received, 4 - state);
+        if (n < 1)
+            RaiseLastError();
+        received += n;
+        scan();
+    }
+    response.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(scanned - 4));
+}
+
+void TQvVioTcp::CheckHttpProxyResponse(const std::string& response) {
+    const std::string version = response.substr(0, 9);
+    if (version != "HTTP/1.1 " && version != "HTTP/1.0 ")
+        throw SocketException(SUnknownHttpVersion + version);
+    if (response.size() < 12 || response.compare(9, 3, "200") != 0)
+        throw SocketException(SHttpError + response.substr(9));
+}
+
+// ---- SOCKS server end
+
+void TQvVioTcp::ReadSocksRequest(std::string& host, int32_t& port) {
+    host.clear();
+    port = 0;
+    uint8_t head[2];
+    ReadExact(head, 2);
+    if (head[0] == 4) {
+        FPeerSocksVersion = svSocks4;
+        uint8_t fixed[6];
+        ReadExact(fixed, 6);
+        // A NUL-terminated field (the user id; a SOCKS 4a host name), read a byte at a
+        // time so that nothing after it is taken.
+        int32_t total = 8;
+        const auto readText = [&](std::string& out) {
+            for (;;) {
+                uint8_t c;
+                ReadExact(&c, 1);
+                if (c == 0)
+                    return;
+                if (++total >= SocksBufferSize)
+                    throw SocketException(SSocksRequestTooLarge);
+                out.push_back(static_cast<char>(c));
+            }
+        };
+        std::string userId;
+        readText(userId);
+        if (head[1] != SocksConnectCommand)
+            throw SocketException(SUnsupportedCommandType);
+        port = (fixed[0] << 8) | fixed[1];
+        // 0.0.0.x (x not 0) announces a host name after the user id.
+        if (fixed[2] == 0 && fixed[3] == 0 && fixed[4] == 0 && fixed[5] != 0) {
+            readText(host);
+            return;
+        }
+        host = Format("%d.%d.%d.%d", fixed[2], fixed[3], fixed[4], fixed[5]);
+        return;
+    }
+    if (head[0] != 5)
+        throw SocketException(SUnknownSocksVersion);
+    FPeerSocksVersion = svSocks5;
+    uint8_t methods[255];
+    ReadExact(methods, head[1]);
+    const uint8_t* begin = methods;
+    const uint8_t* end = methods + head[1];
+    if (std::find(begin, end, SocksNoAuthentication) == end &&
+        std::find(begin, end, SocksUserPassword) == end)
+        throw SocketException(SUnsupportedAuthType);
+    WriteAll({5, SocksNoAuthentication});
+
+    uint8_t request[SocksBufferSize];
+    ReadExact(request, 5);
+    if (request[0] != 5)
+        throw SocketException(SUnknownSocksVersion);
+    if (request[1] != SocksConnectCommand)
+        throw SocketException(SUnsupportedCommandType);
+    const int32_t length = Socks5MessageLength(request[3], request[4]);
+    if (length == 0)
+        throw SocketException(SUnknownSocksAddressType);
+    ReadExact(request + 5, length - 5);
+    TByteCursor cursor(request + 4, static_cast<size_t>(length - 4));
+    switch (request[3]) {
+    case 1: {
+        const auto a = cursor.ReadSpan(4);
+        host = Format("%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+        break;
+    }
+    case 3: {
+        const auto name = cursor.ReadSpan(cursor.ReadUInt8());
+        host.assign(reinterpret_cast<const char*>(name.data()), name.size());
+        break;
+    }
+    default: {
+        for (int i = 0; i < 8; ++i)
+            host += Format(i == 0 ? "%.4X" : ":%.4X", cursor.ReadUInt16BE());
+        break;
+    }
+    }
+    port = cursor.ReadUInt16BE();
+}
+
+void TQvVioTcp::WriteSocksReply(const std::string& host, int32_t port) {
+    TByteBuilder reply;
+    switch (FPeerSocksVersion) {
+    case svSocks4:
+        reply.WriteUInt8(0);
+        reply.WriteUInt8(Socks4Granted);
+        reply.WriteZeros(6);
+        break;
+    case svSocks5:
+        reply.WriteUInt8(5);
+        reply.WriteUInt8(0);
+        reply.WriteUInt8(0);
+        WriteSocksAddress(reply, host, port);
+        break;
+    default:
+        throw SocketException(SUnknownSocksVersion);
+    }
+    WriteAll(reply.Bytes());
+}
+
+} // namespace tessaly
