@@ -14,6 +14,9 @@ PACKAGES=(
   nodejs npm
   # oracles of the hash and MAC vectors and peers of the crypto benchmark
   openssl python3-pycryptodome python3-cryptography
+  # proxies the TCP transport's handshakes are tested against, and clients of its
+  # SOCKS server end
+  dante-server microsocks tinyproxy squid curl python3-socks
 )
 
 missing=()

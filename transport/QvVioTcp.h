@@ -62,7 +62,7 @@ constexpr const char* SHttpResponseTooLarge = "HTTP response is too large";
 constexpr const char* SUnknownHttpVersion = "Unknown HTTP version: ";
 constexpr const char* SHttpError = "HTTP error: ";
 constexpr const char* SSocksValueTooLong = "The Socks %s is longer than 255 bytes";
-constexpr const char* SHttpProxyLineBreak = "The %s for the HTTP proxy contains a line break";
+constexpr const char* SHttpProxyLineBreak = "A line break in the %s cannot be sent to the HTTP proxy";
 // SOCKS server end
 constexpr const char* SUnknownSocksVersion = "Unknown Socks version";
 constexpr const char* SUnsupportedCommandType = "Unsupported Socks command type";

@@ -1,0 +1,345 @@
+// The proxy handshakes against scripted proxies that check every byte they receive.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "SocketTestUtil.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+// A client through the scripted proxy at port, asking for host:1433.
+std::unique_ptr<TQvVioTcp> ThroughProxy(int port, TQvSocksVersion version, const std::string& host,
+                                        const std::string& user = "", const std::string& password = "",
+                                        const std::string& userAgent = "") {
+    TProxyOptions proxy;
+    proxy.SetHostname("127.0.0.1");
+    proxy.SetPort(port);
+    proxy.SetSocksVersion(version);
+    proxy.SetUsername(user);
+    proxy.SetPassword(password);
+    return TQvVioTcp::Create(&proxy, userAgent, host, 1433, ivIPv4);
+}
+
+// Connect's error text, "" on success.
+std::string ConnectError(TQvVioTcp& vio) {
+    try {
+        vio.Connect();
+    } catch (const SocketException& e) {
+        EXPECT_EQ(vio.GetSocket(), InvalidSocketHandle) << "a failed handshake leaves no socket";
+        return e.Message().empty() ? "<empty>" : e.Message();
+    }
+    return "";
+}
+
+std::string ReadAll(TQvVioTcp& vio, int32_t count) {
+    std::string s(size_t(count), '\0');
+    s.resize(size_t(std::max(0, vio.Read(reinterpret_cast<uint8_t*>(s.data()), 0, count))));
+    return s;
+}
+
+const std::string Loopback1433 = Bytes({0x05, 0x99, 127, 0, 0, 1});
+
+TEST(Socks4Connect, SendsNineBytesWithoutAUserAndTakesOnlyTheReply) {
+    std::string request;
+    TScriptedServer proxy([&](int fd) {
+        request = RecvExact(fd, 9);
+        // The reply in two pieces, and the destination's first bytes right behind it.
+        SendAll(fd, Bytes({0, 0x5A, 0, 0}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SendAll(fd, Bytes({0, 0, 0, 0}) + "data");
+    });
+    auto vio = ThroughProxy(proxy.Port(), svSocks4, "127.0.0.1");
+    EXPECT_EQ(ConnectError(*vio), "");
+    EXPECT_EQ(request, Bytes({4, 1}) + Loopback1433 + std::string(1, '\0'));
+    EXPECT_EQ(ReadAll(*vio, 4), "data");
+}
+
+TEST(Socks4Connect, SendsTheUserIdAndHonoursARefusal) {
+    std::string request;
+    TScriptedServer proxy([&](int fd) {
+        request = RecvExact(fd, 14);
+        SendAll(fd, Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0}));
+    });
+    auto vio = ThroughProxy(proxy.Port(), svSocks4, "localhost", "alice");
+    EXPECT_EQ(ConnectError(*vio), "Socks access denided");
+    EXPECT_EQ(request, Bytes({4, 1}) + Loopback1433 + "alice" + std::string(1, '\0'));
+}
+
+struct TSocks5Case {
+    const char* Name;
+    std::string User;
+    std::string Password;
+    std::string ExpectedGreeting;
+    std::string MethodReply;
+    std::string ExpectedLogin; // empty: none expected
+    std::string LoginReply;
+    std::vector<std::string> ConnectReply; // pieces
+    std::string Error;                     // "" = success
+};
+
+const std::string Request5 = Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x05, 0x99});
+const std::string Reply5 = Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34});
+
+class Socks5Connect : public testing::TestWithParam<TSocks5Case> {};
+
+TEST_P(Socks5Connect, FollowsTheProxysAnswers) {
+    const TSocks5Case& c = GetParam();
+    std::string greeting;
+    std::string login;
+    std::string request;
+    TScriptedServer proxy([&](int fd) {
+        greeting = RecvExact(fd, c.ExpectedGreeting.size());
+        SendAll(fd, c.MethodReply);
+        if (!c.ExpectedLogin.empty()) {
+            login = RecvExact(fd, c.ExpectedLogin.size());
+            SendAll(fd, c.LoginReply);
+        }
+        if (c.ConnectReply.empty())
+            return;
+        request = RecvExact(fd, Request5.size());
+        for (const std::string& piece : c.ConnectReply) {
+            SendAll(fd, piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto vio = ThroughProxy(proxy.Port(), svSocks5, "127.0.0.1", c.User, c.Password);
+    EXPECT_EQ(ConnectError(*vio), c.Error);
+    EXPECT_EQ(greeting, c.ExpectedGreeting);
+    EXPECT_EQ(login, c.ExpectedLogin);
+    if (!c.ConnectReply.empty()) {
+        EXPECT_EQ(request, Request5);
+    }
+    // No error text ever shows the password.
+    if (!c.Password.empty()) {
+        EXPECT_EQ(c.Error.find(c.Password), std::string::npos);
+    }
+}
+
+const std::string NoAuth = Bytes({5, 1, 0});
+const std::string WithAuth = Bytes({5, 2, 0, 2});
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Socks5Connect,
+    testing::Values(
+        TSocks5Case{"Plain", "", "", NoAuth, Bytes({5, 0}), "", "", {Reply5}, ""},
+        TSocks5Case{"SplitSevenThree",
+                    "",
+                    "",
+                    NoAuth,
+                    Bytes({5, 0}),
+                    "",
+                    "",
+                    {Reply5.substr(0, 7), Reply5.substr(7)},
+                    ""},
+        TSocks5Case{"BoundName",
+                    "",
+                    "",
+                    NoAuth,
+                    Bytes({5, 0}),
+                    "",
+                    "",
+                    {Bytes({5, 0, 0, 3, 4}) + "host" + Bytes({0, 80})},
+                    ""},
+        TSocks5Case{"BoundIPv6",
+                    "",
+                    "",
+                    NoAuth,
+                    Bytes({5, 0}),
+                    "",
+                    "",
+                    {Bytes({5, 0, 0, 4}) + std::string(16, '\1') + Bytes({0, 80})},
+                    ""},
+        TSocks5Case{"Password",
+                    "bob",
+                    "s3cret",
+                    WithAuth,
+                    Bytes({5, 2}),
+                    Bytes({1, 3}) + "bob" + Bytes({6}) + "s3cret",
+                    Bytes({1, 0}),
+                    {Reply5},
+                    ""},
+        TSocks5Case{"PasswordNotAsked", "bob", "s3cret", WithAuth, Bytes({5, 0}), "", "", {Reply5}, ""},
+        TSocks5Case{"PasswordRefused",
+                    "bob",
+                    "s3cret",
+                    WithAuth,
+                    Bytes({5, 2}),
+                    Bytes({1, 3}) + "bob" + Bytes({6}) + "s3cret",
+                    Bytes({1, 1}),
+                    {},
+                    "Socks access denided"},
+        TSocks5Case{
+            "NoAcceptableMethod", "", "", NoAuth, Bytes({5, 0xFF}), "", "", {}, "Socks access denided"},
+        TSocks5Case{"MethodNotOffered", "", "", NoAuth, Bytes({5, 2}), "", "", {}, "Socks access denided"},
+        TSocks5Case{"OtherMethod", "", "", NoAuth, Bytes({5, 1}), "", "", {}, "Socks access denided"},
+        TSocks5Case{"WrongVersion", "", "", NoAuth, Bytes({4, 0}), "", "", {}, "Socks access denided"},
+        TSocks5Case{"RefusedCode5",
+                    "",
+                    "",
+                    NoAuth,
+                    Bytes({5, 0}),
+                    "",
+                    "",
+                    {Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+                    "Socks access denided [5]"},
+        TSocks5Case{
+            "TooLarge", "", "", NoAuth, Bytes({5, 0}), "", "", {Reply5 + "x"}, "Socks response is too large"},
+        TSocks5Case{"UnknownType",
+                    "",
+                    "",
+                    NoAuth,
+                    Bytes({5, 0}),
+                    "",
+                    "",
+                    {Bytes({5, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+                    "Unknown Socks address type [0]"},
+        TSocks5Case{"ClosedEarly", "", "", NoAuth, Bytes({5, 0}), "", "", {Reply5.substr(0, 6)}, "<empty>"}),
+    [](const testing::TestParamInfo<TSocks5Case>& info) { return std::string(info.param.Name); });
+
+TEST(Socks5Connect, SendsANameOnlyWhenNotResolvingHere) {
+    for (const bool resolve : {true, false}) {
+        std::string request;
+        TScriptedServer proxy([&](int fd) {
+            RecvExact(fd, 3);
+            SendAll(fd, Bytes({5, 0}));
+            request = RecvExact(fd, resolve ? 10 : 16);
+            SendAll(fd, Reply5);
+        });
+        TProxyOptions options;
+        options.SetHostname("127.0.0.1");
+        options.SetPort(proxy.Port());
+        options.SetSocksVersion(svSocks5);
+        options.SetResolveDNS(resolve);
+        auto vio = TQvVioTcp::Create(&options, "", "localhost", 1433, ivIPv4);
+        EXPECT_EQ(ConnectError(*vio), "");
+        EXPECT_EQ(request, resolve ? Request5 : Bytes({5, 1, 0, 3, 9}) + "localhost" + Bytes({0x05, 0x99}));
+    }
+}
+
+TEST(Socks5Connect, RefusesValuesLongerThanALengthByte) {
+    const std::string longText(256, 'u');
+    struct Case {
+        std::string User, Password, Host;
+        bool Resolve;
+        const char* Error;
+    };
+    for (const Case& c :
+         {Case{longText, "p", "127.0.0.1", true, "The Socks user name is longer than 255 bytes"},
+          Case{"u", longText, "127.0.0.1", true, "The Socks password is longer than 255 bytes"},
+          Case{"", "", longText, false, "The Socks host name is longer than 255 bytes"}}) {
+        bool contacted = false;
+        TScriptedServer proxy([&](int fd) {
+            const std::string greeting = RecvExact(fd, 3, 2000);
+            contacted = !greeting.empty();
+            if (contacted)
+                SendAll(fd, Bytes({5, 0}));
+        });
+        TProxyOptions options;
+        options.SetHostname("127.0.0.1");
+        options.SetPort(proxy.Port());
+        options.SetSocksVersion(svSocks5);
+        options.SetUsername(c.User);
+        options.SetPassword(c.Password);
+        options.SetResolveDNS(c.Resolve);
+        auto vio = TQvVioTcp::Create(&options, "", c.Host, 1433, ivIPv4);
+        EXPECT_EQ(ConnectError(*vio), c.Error);
+    }
+}
+
+struct THttpCase {
+    const char* Name;
+    std::string Host, User, Password, UserAgent;
+    std::string ExpectedRequest;
+    std::string Reply;
+    std::string Error;
+};
+
+class HttpProxyConnect : public testing::TestWithParam<THttpCase> {};
+
+TEST_P(HttpProxyConnect, SpeaksConnect) {
+    const THttpCase& c = GetParam();
+    std::string request;
+    TScriptedServer proxy([&](int fd) {
+        request = RecvHead(fd, 2000);
+        if (!request.empty())
+            SendAll(fd, c.Reply);
+        RecvExact(fd, 1, 500); // let the client finish before closing
+    });
+    TProxyOptions options;
+    options.SetHostname("127.0.0.1");
+    options.SetPort(proxy.Port());
+    options.SetUsername(c.User);
+    options.SetPassword(c.Password);
+    auto vio = TQvVioTcp::Create(&options, c.UserAgent, c.Host, 1433, ivIPv4);
+    EXPECT_EQ(ConnectError(*vio), c.Error);
+    EXPECT_EQ(request, c.ExpectedRequest);
+    if (c.Error.empty()) {
+        EXPECT_EQ(ReadAll(*vio, 4), "data") << "the bytes after the head stay in the stream";
+    }
+    if (!c.Password.empty()) {
+        EXPECT_EQ(c.Error.find(c.Password), std::string::npos);
+    }
+    vio->Close();
+}
+
+const std::string Ok16 = "HTTP/1.0 200\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpProxyConnect,
+    testing::Values(
+        THttpCase{"Plain", "db.example", "", "", "", "CONNECT db.example:1433 HTTP/1.0\r\n\r\n",
+                  Ok16 + "data", ""},
+        THttpCase{"Credentials", "db.example", "Aladdin", "open sesame", "  ",
+                  "CONNECT db.example:1433 HTTP/1.1\r\nProxy-Authorization: Basic "
+                  "QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n",
+                  "HTTP/1.1 200 Connection established\r\nVia: test\r\n\r\ndata", ""},
+        THttpCase{"UserAgent", "db.example", "", "", "tessaly/1.3",
+                  "CONNECT db.example:1433 HTTP/1.0\r\nUser-Agent: tessaly/1.3\r\n\r\n", Ok16 + "data", ""},
+        THttpCase{"IPv6Bracketed", "::1", "", "", "", "CONNECT [::1]:1433 HTTP/1.0\r\n\r\n", Ok16 + "data",
+                  ""},
+        THttpCase{"Refused407", "db.example", "u", "hunter2", "",
+                  "CONNECT db.example:1433 HTTP/1.1\r\nProxy-Authorization: Basic dTpodW50ZXIy\r\n\r\n",
+                  "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+                  "HTTP error: 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic"},
+        THttpCase{"OtherVersion", "db.example", "", "", "", "CONNECT db.example:1433 HTTP/1.0\r\n\r\n",
+                  "HTTP/2.0 200 OK\r\n\r\n", "Unknown HTTP version: HTTP/2.0 "},
+        THttpCase{"TooLarge", "db.example", "", "", "", "CONNECT db.example:1433 HTTP/1.0\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\nX: " + std::string(1100, 'a'), "HTTP response is too large"},
+        THttpCase{"LineBreakInHost", "db\r\nX: y", "", "", "", "", "",
+                  "A line break in the host name cannot be sent to the HTTP proxy"},
+        THttpCase{"LineBreakInAgent", "db", "", "", "a\nb", "", "",
+                  "A line break in the user agent cannot be sent to the HTTP proxy"},
+        THttpCase{"LineBreakInPassword", "db", "u", "p\r\n", "", "", "",
+                  "A line break in the credentials cannot be sent to the HTTP proxy"}),
+    [](const testing::TestParamInfo<THttpCase>& info) { return std::string(info.param.Name); });
+
+TEST(ProxyConnect, ErrorsOfTheTcpStageNameTheProxy) {
+    TProxyOptions options;
+    options.SetHostname("127.0.0.1");
+    options.SetPort(FreePort());
+    options.SetSocksVersion(svSocks5);
+    auto vio = TQvVioTcp::Create(&options, "", "db.example", 1433, ivIPv4);
+    EXPECT_EQ(ConnectError(*vio).rfind("Cannot connect to server on host '127.0.0.1':", 0), 0u);
+}
+
+TEST(ProxyConnect, AnIgnoredHttpProxyIsSkippedButSocksIsNot) {
+    TLoopServer echo(EchoClient);
+    TProxyOptions options;
+    options.SetHostname("127.0.0.1");
+    options.SetPort(FreePort()); // nothing listens: used, it would fail
+    options.SetIgnoreHttpProxy(true);
+    auto direct = TQvVioTcp::Create(&options, "", "127.0.0.1", echo.Port(), ivIPv4);
+    EXPECT_EQ(ConnectError(*direct), "");
+    direct->Close();
+    options.SetSocksVersion(svSocks5);
+    auto socks = TQvVioTcp::Create(&options, "", "127.0.0.1", echo.Port(), ivIPv4);
+    EXPECT_NE(ConnectError(*socks), "");
+}
+
+} // namespace
+} // namespace tessaly
