@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/QvVioOptions.h"
+
 namespace tessaly::testutil {
 
 inline bool PollFd(int fd, short events, int timeoutMs) {
@@ -205,6 +207,19 @@ inline void HttpOkClient(int fd) {
     if (RecvHead(fd).empty())
         return;
     SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+// Options for a proxy listening on 127.0.0.1:port.
+inline TProxyOptions LoopbackProxy(int port, TQvSocksVersion version, const std::string& user = "",
+                                   const std::string& password = "", bool resolveDNS = true) {
+    TProxyOptions proxy;
+    proxy.SetHostname("127.0.0.1");
+    proxy.SetPort(port);
+    proxy.SetSocksVersion(version);
+    proxy.SetUsername(user);
+    proxy.SetPassword(password);
+    proxy.SetResolveDNS(resolveDNS);
+    return proxy;
 }
 
 inline std::string FindProgram(const std::string& name) {

@@ -24,13 +24,7 @@ using namespace testutil;
 void ExpectEchoThrough(int proxyPort, TQvSocksVersion version, const std::string& user = "",
                        const std::string& password = "", bool resolveDNS = true) {
     TLoopServer echo(EchoClient);
-    TProxyOptions proxy;
-    proxy.SetHostname("127.0.0.1");
-    proxy.SetPort(proxyPort);
-    proxy.SetSocksVersion(version);
-    proxy.SetUsername(user);
-    proxy.SetPassword(password);
-    proxy.SetResolveDNS(resolveDNS);
+    const TProxyOptions proxy = LoopbackProxy(proxyPort, version, user, password, resolveDNS);
     auto vio = TQvVioTcp::Create(&proxy, "tessaly-test", resolveDNS ? "127.0.0.1" : "localhost", echo.Port(),
                                  ivIPv4);
     vio->SetConnectionTimeout(10);
@@ -51,12 +45,7 @@ void ExpectEchoThrough(int proxyPort, TQvSocksVersion version, const std::string
 std::string ConnectErrorThrough(int proxyPort, TQvSocksVersion version, const std::string& user = "",
                                 const std::string& password = "") {
     TLoopServer echo(EchoClient);
-    TProxyOptions proxy;
-    proxy.SetHostname("127.0.0.1");
-    proxy.SetPort(proxyPort);
-    proxy.SetSocksVersion(version);
-    proxy.SetUsername(user);
-    proxy.SetPassword(password);
+    const TProxyOptions proxy = LoopbackProxy(proxyPort, version, user, password);
     auto vio = TQvVioTcp::Create(&proxy, "", "127.0.0.1", echo.Port(), ivIPv4);
     vio->SetReceiveTimeout(10);
     try {

@@ -16,12 +16,7 @@ using namespace testutil;
 std::unique_ptr<TQvVioTcp> ThroughProxy(int port, TQvSocksVersion version, const std::string& host,
                                         const std::string& user = "", const std::string& password = "",
                                         const std::string& userAgent = "") {
-    TProxyOptions proxy;
-    proxy.SetHostname("127.0.0.1");
-    proxy.SetPort(port);
-    proxy.SetSocksVersion(version);
-    proxy.SetUsername(user);
-    proxy.SetPassword(password);
+    const TProxyOptions proxy = LoopbackProxy(port, version, user, password);
     return TQvVioTcp::Create(&proxy, userAgent, host, 1433, ivIPv4);
 }
 
@@ -210,11 +205,7 @@ TEST(Socks5Connect, SendsANameOnlyWhenNotResolvingHere) {
             request = RecvExact(fd, resolve ? 10 : 16);
             SendAll(fd, Reply5);
         });
-        TProxyOptions options;
-        options.SetHostname("127.0.0.1");
-        options.SetPort(proxy.Port());
-        options.SetSocksVersion(svSocks5);
-        options.SetResolveDNS(resolve);
+        const TProxyOptions options = LoopbackProxy(proxy.Port(), svSocks5, "", "", resolve);
         auto vio = TQvVioTcp::Create(&options, "", "localhost", 1433, ivIPv4);
         EXPECT_EQ(ConnectError(*vio), "");
         EXPECT_EQ(request, resolve ? Request5 : Bytes({5, 1, 0, 3, 9}) + "localhost" + Bytes({0x05, 0x99}));
@@ -239,13 +230,7 @@ TEST(Socks5Connect, RefusesValuesLongerThanALengthByte) {
             if (contacted)
                 SendAll(fd, Bytes({5, 0}));
         });
-        TProxyOptions options;
-        options.SetHostname("127.0.0.1");
-        options.SetPort(proxy.Port());
-        options.SetSocksVersion(svSocks5);
-        options.SetUsername(c.User);
-        options.SetPassword(c.Password);
-        options.SetResolveDNS(c.Resolve);
+        const TProxyOptions options = LoopbackProxy(proxy.Port(), svSocks5, c.User, c.Password, c.Resolve);
         auto vio = TQvVioTcp::Create(&options, "", c.Host, 1433, ivIPv4);
         EXPECT_EQ(ConnectError(*vio), c.Error);
     }
@@ -270,11 +255,7 @@ TEST_P(HttpProxyConnect, SpeaksConnect) {
             SendAll(fd, c.Reply);
         RecvExact(fd, 1, 500); // let the client finish before closing
     });
-    TProxyOptions options;
-    options.SetHostname("127.0.0.1");
-    options.SetPort(proxy.Port());
-    options.SetUsername(c.User);
-    options.SetPassword(c.Password);
+    const TProxyOptions options = LoopbackProxy(proxy.Port(), svNoSocks, c.User, c.Password);
     auto vio = TQvVioTcp::Create(&options, c.UserAgent, c.Host, 1433, ivIPv4);
     EXPECT_EQ(ConnectError(*vio), c.Error);
     EXPECT_EQ(request, c.ExpectedRequest);
@@ -319,19 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<THttpCase>& info) { return std::string(info.param.Name); });
 
 TEST(ProxyConnect, ErrorsOfTheTcpStageNameTheProxy) {
-    TProxyOptions options;
-    options.SetHostname("127.0.0.1");
-    options.SetPort(FreePort());
-    options.SetSocksVersion(svSocks5);
+    const TProxyOptions options = LoopbackProxy(FreePort(), svSocks5);
     auto vio = TQvVioTcp::Create(&options, "", "db.example", 1433, ivIPv4);
     EXPECT_EQ(ConnectError(*vio).rfind("Cannot connect to server on host '127.0.0.1':", 0), 0u);
 }
 
 TEST(ProxyConnect, AnIgnoredHttpProxyIsSkippedButSocksIsNot) {
     TLoopServer echo(EchoClient);
-    TProxyOptions options;
-    options.SetHostname("127.0.0.1");
-    options.SetPort(FreePort()); // nothing listens: used, it would fail
+    TProxyOptions options = LoopbackProxy(FreePort(), svNoSocks); // nothing listens: used, it would fail
     options.SetIgnoreHttpProxy(true);
     auto direct = TQvVioTcp::Create(&options, "", "127.0.0.1", echo.Port(), ivIPv4);
     EXPECT_EQ(ConnectError(*direct), "");
