@@ -419,7 +419,8 @@ int32_t TQvVioTcp::Receive(uint8_t* buffer, int32_t count, int32_t flags) {
         if (n >= 0)
             return n;
         code = GetSocketErrorCode();
-        if (code != EINTR && code != EAGAIN && code != EWOULDBLOCK)
+        // Closed meanwhile: the number may already name another file.
+        if ((code != EINTR && code != EAGAIN && code != EWOULDBLOCK) || GetSocket() != handle)
             break;
         if (attempt < ReadRetries)
             std::this_thread::sleep_for(std::chrono::milliseconds(ReadRetryPauseMs));

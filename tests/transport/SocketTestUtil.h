@@ -150,8 +150,13 @@ public:
             ::close(fd);
         });
     }
-    ~TScriptedServer() { FThread.join(); }
+    ~TScriptedServer() { Join(); }
     int Port() const { return FListener.Port(); }
+    // Waits for the script to end; what it recorded may be read afterwards.
+    void Join() {
+        if (FThread.joinable())
+            FThread.join();
+    }
 
 private:
     TLoopbackListener FListener;

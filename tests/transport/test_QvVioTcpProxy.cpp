@@ -50,6 +50,7 @@ TEST(Socks4Connect, SendsNineBytesWithoutAUserAndTakesOnlyTheReply) {
     });
     auto vio = ThroughProxy(proxy.Port(), svSocks4, "127.0.0.1");
     EXPECT_EQ(ConnectError(*vio), "");
+    proxy.Join();
     EXPECT_EQ(request, Bytes({4, 1}) + Loopback1433 + std::string(1, '\0'));
     EXPECT_EQ(ReadAll(*vio, 4), "data");
 }
@@ -62,6 +63,7 @@ TEST(Socks4Connect, SendsTheUserIdAndHonoursARefusal) {
     });
     auto vio = ThroughProxy(proxy.Port(), svSocks4, "localhost", "alice");
     EXPECT_EQ(ConnectError(*vio), "Socks access denided");
+    proxy.Join();
     EXPECT_EQ(request, Bytes({4, 1}) + Loopback1433 + "alice" + std::string(1, '\0'));
 }
 
@@ -104,6 +106,7 @@ TEST_P(Socks5Connect, FollowsTheProxysAnswers) {
     });
     auto vio = ThroughProxy(proxy.Port(), svSocks5, "127.0.0.1", c.User, c.Password);
     EXPECT_EQ(ConnectError(*vio), c.Error);
+    proxy.Join();
     EXPECT_EQ(greeting, c.ExpectedGreeting);
     EXPECT_EQ(login, c.ExpectedLogin);
     if (!c.ConnectReply.empty()) {
@@ -208,6 +211,7 @@ TEST(Socks5Connect, SendsANameOnlyWhenNotResolvingHere) {
         const TProxyOptions options = LoopbackProxy(proxy.Port(), svSocks5, "", "", resolve);
         auto vio = TQvVioTcp::Create(&options, "", "localhost", 1433, ivIPv4);
         EXPECT_EQ(ConnectError(*vio), "");
+        proxy.Join();
         EXPECT_EQ(request, resolve ? Request5 : Bytes({5, 1, 0, 3, 9}) + "localhost" + Bytes({0x05, 0x99}));
     }
 }
@@ -233,6 +237,7 @@ TEST(Socks5Connect, RefusesValuesLongerThanALengthByte) {
         const TProxyOptions options = LoopbackProxy(proxy.Port(), svSocks5, c.User, c.Password, c.Resolve);
         auto vio = TQvVioTcp::Create(&options, "", c.Host, 1433, ivIPv4);
         EXPECT_EQ(ConnectError(*vio), c.Error);
+        proxy.Join();
     }
 }
 
@@ -253,11 +258,11 @@ TEST_P(HttpProxyConnect, SpeaksConnect) {
         request = RecvHead(fd, 2000);
         if (!request.empty())
             SendAll(fd, c.Reply);
-        RecvExact(fd, 1, 500); // let the client finish before closing
     });
     const TProxyOptions options = LoopbackProxy(proxy.Port(), svNoSocks, c.User, c.Password);
     auto vio = TQvVioTcp::Create(&options, c.UserAgent, c.Host, 1433, ivIPv4);
     EXPECT_EQ(ConnectError(*vio), c.Error);
+    proxy.Join();
     EXPECT_EQ(request, c.ExpectedRequest);
     if (c.Error.empty()) {
         EXPECT_EQ(ReadAll(*vio, 4), "data") << "the bytes after the head stay in the stream";
