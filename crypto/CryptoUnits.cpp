@@ -4,6 +4,7 @@
 #include "crypto/CryptoUnits.h"
 
 #include "crypto/QvCpuFeatures.h"
+#include "crypto/QvRNG.h"
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
@@ -11,6 +12,7 @@ namespace tessaly {
 void RegisterCryptoUnits() {
     RegisterRuntimeUnits();
     RegisterUnit("QvCpuFeatures", &QvCpuFeaturesInitialize, &QvCpuFeaturesFinalize);
+    RegisterUnit("QvRNG", &QvRNGInitialize, &QvRNGFinalize);
 }
 
 } // namespace tessaly

@@ -1,0 +1,16 @@
+// The unit list of the ThreadSanitizer program, whose tests come from several
+// libraries: every library's list, each registering the runtime's once.
+
+#include "crypto/CryptoUnits.h"
+#include "runtime/RtlUnits.h"
+
+namespace tessaly {
+
+void RegisterDataUnits();
+
+void RegisterTsanUnits() {
+    RegisterDataUnits();
+    RegisterCryptoUnits();
+}
+
+} // namespace tessaly
