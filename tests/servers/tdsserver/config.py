@@ -22,6 +22,8 @@ TDS_VERSIONS = {
 # The LOGINACK word differs from the LOGIN7 word only for 7.0.
 LOGINACK_VERSION = {0x70000000: 0x07000000}
 
+SMP_FAULTS = ("repeat-seqnum", "ack-length", "shrink-window", "unknown-sid", "server-syn")
+
 MIN_PACKET = 512
 MAX_PACKET = 32767
 DEFAULT_PACKET = 4096
@@ -54,6 +56,16 @@ class Faults:
     # ENVCHANGE 8 announces a descriptor the server then refuses (error 3971) when a request
     # carries it back
     wrong_descriptor: bool = False
+    # server cursors: sp_cursorfetch and sp_cursor return status 1 (without an error)
+    cursor_status_1: bool = False
+    # a static cursor that could be keyed comes back as a keyset cursor, whatever it accepted
+    static_as_keyset: bool = False
+    # TABNAME names each table with 5 parts (a name has at most 4)
+    tabname_five_parts: bool = False
+    # MARS framing faults, one of SMP_FAULTS: a DATA repeating the last SEQNUM, an ACK with
+    # LENGTH 20, a WNDW smaller than the last one announced, a packet for a session the client
+    # never opened, a SYN from the server
+    smp_fault: Optional[str] = None
 
 
 @dataclasses.dataclass
@@ -76,6 +88,14 @@ class ServerConfig:
     max_request: int = 256 * 1024 * 1024
     max_connections: int = 64
     cache_bytes: int = 1024 * 1024 * 1024
+    # A server cursor's ROWSTAT column is hidden by its COLMETADATA flag 0x1000 and stays a
+    # field for clients that read it; True also marks it hidden in COLINFO, which clients such
+    # as FreeTDS's ODBC driver need to leave it out of the columns they show.
+    colinfo_hides_rowstat: bool = False
+    # MARS (session multiplexing) for clients that ask for it, from TDS 7.2 on
+    mars: bool = True
+    # bounds of MARS: sessions one connection may have open
+    max_sessions: int = 64
     # where the request log is also written as JSON lines (None: kept in memory only)
     request_log_path: Optional[str] = None
     faults: Faults = dataclasses.field(default_factory=Faults)
@@ -94,6 +114,8 @@ class ServerConfig:
             raise ValueError(f"server version {self.server_version!r} is not major.minor.build[.sub]")
         if self.faults.plp_chunk < 1:
             raise ValueError("plp_chunk must be positive")
+        if self.faults.smp_fault not in (None,) + SMP_FAULTS:
+            raise ValueError(f"smp_fault {self.faults.smp_fault!r}: expected one of {', '.join(SMP_FAULTS)}")
         if self.faults.prelogin_encryption not in (None, "off", "on", "req"):
             raise ValueError(f"prelogin_encryption {self.faults.prelogin_encryption!r}: expected off, on or req")
 

@@ -14,8 +14,12 @@ from .config import LOGINACK_VERSION, MAX_PACKET, MIN_PACKET, DEFAULT_PACKET, TD
 from .packets import Message, PacketReader, PacketType, PacketWriter, PeerGone, ProtocolError, Status
 from .reqlog import Request
 from .responses import BatchResponder, Responder, RpcResponder, log_params
+
+# the cursor procedures whose first parameter is the cursor's handle
+CURSOR_IN = ("sp_cursorfetch", "sp_cursor", "sp_cursoroption", "sp_cursorclose")
 from .results import Done, Message as EngineMessage
 from .rpc import Headers, TmRequest, read_all_headers, read_rpc_request, read_tm_request
+from .smp import SESSION_IDLE, SessionPipe, SmpMux, SmpPacketReader, SmpPacketWriter
 from .wirein import Cursor, StreamError, read_bulk_stream
 from .wiretypes import V71, V72, TypeMapper
 
@@ -86,6 +90,10 @@ class Connection:
         self.user = ""
         self.login_database = ""
         self._last_poll = 0.0
+        # MARS: agreed in PRELOGIN; after login the multiplexer carries every request
+        self.mars = False
+        self.mux = None
+        self.protocol_failure: Optional[str] = None
         self.handlers: Dict[int, Callable[[Message], bool]] = {
             PacketType.PRELOGIN: self.on_prelogin,
             PacketType.LOGIN7: self.on_login,
@@ -115,10 +123,17 @@ class Connection:
                     continue
                 if not self.handlers[msg.type](msg):
                     break
+                if self.mux is not None:
+                    # logged in over MARS: from here on the multiplexer reads the connection
+                    self.mux.buf += self.reader.buf
+                    self.reader.buf.clear()
+                    self.mux.run()
+                    break
         except (PeerGone, ConnectionError) as e:
             log.debug("spid %d: client gone: %s", self.spid, e)
         except ProtocolError as e:
             log.info("spid %d: protocol error: %s", self.spid, e)
+            self.protocol_failure = str(e)
         except Unsupported as e:
             log.info("spid %d: %s", self.spid, e)
         except Exception:
@@ -145,7 +160,9 @@ class Connection:
         enc, must_end = prelogin.encryption_reply(req.encryption, self.cfg.faults.prelogin_encryption)
         inst = req.instance
         inst_ok = inst == "" or inst.lower() in (self.cfg.instance_name.lower(), "mssqlserver")
-        reply = prelogin.build_reply(self.cfg.version_tuple(), enc, inst_ok, self.spid)
+        # MARS from TDS 7.2 on, when the client asks for it
+        self.mars = req.mars == 1 and self.cfg.mars and self.cfg.version_word >= V72
+        reply = prelogin.build_reply(self.cfg.version_tuple(), enc, inst_ok, self.spid, self.mars)
         self.writer.send_message(PacketType.REPLY, reply)
         self.state = State.PRELOGIN_DONE
         if must_end:
@@ -179,7 +196,7 @@ class Connection:
             return fail(login_failed)
         database = lg.database or self.server.default_database
         try:
-            self.session = self.server.engine.open_session(database=database, user=lg.username, spid=self.spid)
+            self.session = self.open_session(database)
         except Exception as e:
             if type(e).__name__ != "UnknownDatabase":
                 log.exception("spid %d: opening a session failed", self.spid)
@@ -220,7 +237,17 @@ class Connection:
         self.state = State.LOGGED_IN
         if self.cfg.faults.drop_after_login:
             return False
+        if self.mars and v >= V72:
+            self.mux = SmpMux(self)
         return True
+
+    def open_session(self, database: str, share_with=None):
+        """An engine session for this connection (share_with: a sibling MARS session)."""
+        kw = {"share_with": share_with} if share_with is not None else {}
+        sess = self.server.engine.open_session(database=database, user=self.user, spid=self.spid, **kw)
+        if hasattr(sess, "cursor_static_as_keyset"):
+            sess.cursor_static_as_keyset = self.cfg.faults.static_as_keyset
+        return sess
 
     # ------------------------------------------------------------ requests
     def log(self, req: Request) -> Request:
@@ -284,11 +311,12 @@ class Connection:
     def on_attention(self, msg: Message) -> bool:
         # A cancel that came after the response was complete still gets its
         # acknowledgement: a message holding only DONE with the ATTN bit.
-        self.log(Request(self.spid, "attention"))
+        entry = self.log(Request(self.spid, "attention"))
         self.reader.take_attention()
         self.writer.begin(PacketType.REPLY)
         self.writer.write(tk.done(tk.DONE_ATTN, None, self.version))
         self.writer.end_message()
+        self.log_done(entry)
         return True
 
     def on_batch(self, msg: Message) -> bool:
@@ -327,6 +355,8 @@ class Connection:
                 log_params(call)
             if call.proc_name.lower() in ("sp_execute", "sp_unprepare") and call.params:
                 e.handle = call.params[0].value
+            if call.proc_name.lower() in CURSOR_IN and call.params:
+                e.cursor = call.params[0].value
             entries.append(e)
         prefix = self.reset_prefix(msg)
         RpcResponder(self).run(calls, entries, prefix)
@@ -402,10 +432,63 @@ class Connection:
                 out += tk.envchange_bytes(tk.ENV_ROLLBACK_TRAN, b"", bytes(self.session.transaction_descriptor))
             old_db = self.session.database
             self.session.close()
-            self.session = self.server.engine.open_session(database=self.login_database, user=self.user,
-                                                           spid=self.spid)
+            self.session = self.open_session(self.login_database)
             if self.session.database != old_db:
                 out += tk.envchange_str(tk.ENV_DATABASE, self.session.database, old_db)
         if self.version >= V72:
             out += tk.envchange_bytes(tk.ENV_RESET_ACK, b"", b"")
         return out
+
+
+class MarsChannel(Connection):
+    """The requests of one MARS session: the connection's request handlers over the session's
+    DATA, on a thread of its own, with an engine session that shares the connection's
+    transaction."""
+
+    def __init__(self, conn: Connection, smp_session):
+        super().__init__(conn.server, conn.sock, conn.spid)
+        cfg = conn.cfg
+        self.parent = conn
+        self.smp = smp_session
+        self.sid = smp_session.sid
+        self.state = State.LOGGED_IN
+        self.reader = SmpPacketReader(SessionPipe(smp_session), SESSION_IDLE, cfg.packet_timeout, cfg.max_request)
+        self.writer = SmpPacketWriter(smp_session, conn.writer.packet_size, conn.spid, cfg.faults, cfg.idle_timeout)
+        self.writer.straddle = cfg.faults.straddle
+        self.version = conn.version
+        self.mapper = conn.mapper
+        self.user = conn.user
+        self.login_database = conn.login_database
+        # the database a new session starts in is where the connection's last request left it
+        self.session = self.open_session(conn.mux.database)
+        for ptype in (PacketType.PRELOGIN, PacketType.LOGIN7):
+            del self.handlers[ptype]
+        for ptype, handler in list(self.handlers.items()):
+            self.handlers[ptype] = self._then_remember_database(handler)
+
+    def _then_remember_database(self, handler):
+        def run(msg: Message) -> bool:
+            try:
+                return handler(msg)
+            finally:
+                if self.session is not None:
+                    self.parent.mux.database = self.session.database
+        return run
+
+    def open_session(self, database: str, share_with=None):
+        return super().open_session(database, share_with=self.parent.session)
+
+    def log(self, req: Request) -> Request:
+        req.sid = self.sid
+        return super().log(req)
+
+    def close(self) -> None:
+        self.state = State.CLOSED
+        if self.session is not None:
+            try:
+                self.session.close()
+            except Exception:
+                log.exception("spid %d: closing the session of SMP session %d failed", self.spid, self.sid)
+            self.session = None
+        if self.protocol_failure is not None:
+            self.parent.mux.fail(f"protocol error on SMP session {self.sid}: {self.protocol_failure}")

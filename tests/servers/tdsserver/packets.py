@@ -126,10 +126,8 @@ class PacketReader:
             if status & Status.EOM:
                 return Message(mtype, status, b"".join(parts), bool(status & Status.IGNORE))
 
-    def poll_attention(self) -> bool:
-        """Non-blocking: has the client sent an attention packet? Consumes it if so."""
-        if self.attention_pending:
-            return True
+    def _drain(self) -> None:
+        """Everything that has already arrived, without waiting."""
         try:
             while True:
                 r, _, _ = select.select([self.sock], [], [], 0)
@@ -143,6 +141,12 @@ class PacketReader:
                     break
         except (OSError, ValueError) as e:
             raise PeerGone(str(e)) from None
+
+    def poll_attention(self) -> bool:
+        """Non-blocking: has the client sent an attention packet? Consumes it if so."""
+        if self.attention_pending:
+            return True
+        self._drain()
         # Only an attention may arrive while a response is in flight; anything else
         # stays buffered for the next read.
         while len(self.buf) >= HEADER_SIZE and self.buf[0] == PacketType.ATTENTION:
@@ -231,7 +235,11 @@ class PacketWriter:
             self.packet_id = (self.packet_id + 1) & 0xFF
         del self.buf[:pos]
         if out:
-            self._send(b"".join(out))
+            self._emit(out)
+
+    def _emit(self, parts: list) -> None:
+        """Sends packets given as header, payload, header, payload, ..."""
+        self._send(b"".join(parts))
 
     def _send(self, data: bytes) -> None:
         self.sock.settimeout(self.send_timeout)

@@ -89,14 +89,14 @@ def encryption_reply(client_value, forced=None) -> tuple:
     return ENCRYPT_NOT_SUP, client_value in (ENCRYPT_ON, ENCRYPT_REQ)
 
 
-def build_reply(version: tuple, encryption: int, instance_ok: bool, thread_id: int) -> bytes:
+def build_reply(version: tuple, encryption: int, instance_ok: bool, thread_id: int, mars: bool = False) -> bytes:
     major, minor, build, sub = version
     opts = [
         (VERSION, struct.pack(">BBHH", major & 0xFF, minor & 0xFF, build & 0xFFFF, sub & 0xFFFF)),
         (ENCRYPTION, bytes([encryption])),
         (INSTOPT, b"\x00" if instance_ok else b"\x01"),
         (THREADID, struct.pack(">I", thread_id)),
-        (MARS, b"\x00"),
+        (MARS, b"\x01" if mars else b"\x00"),
     ]
     table_len = 5 * len(opts) + 1
     head = bytearray()

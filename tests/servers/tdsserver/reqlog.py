@@ -41,7 +41,7 @@ class Oversized:
 @dataclasses.dataclass
 class Request:
     spid: int
-    kind: str                              # "batch", "rpc", "tm", "bulk", "attention"
+    kind: str                              # "batch", "rpc", "tm", "bulk", "attention", "smp"
     descriptor: Optional[int] = None       # ALL_HEADERS transaction descriptor (TDS 7.2+)
     text: Optional[str] = None             # batch text
     proc: Optional[str] = None             # RPC: procedure name (the name a ProcID stands for)
@@ -49,6 +49,10 @@ class Request:
     option_flags: int = 0
     params: List[LoggedParam] = dataclasses.field(default_factory=list)
     handle: Optional[int] = None           # sp_prepare/sp_prepexec: the handle given; sp_execute/sp_unprepare: used
+    cursor: Optional[int] = None           # sp_cursoropen & co: the cursor handle given; other cursor procs: used
+    status: Optional[int] = None           # RPC: the RETURNSTATUS of the call
+    sid: Optional[int] = None              # MARS: the SMP session the request came on
+    smp: Optional[str] = None              # kind "smp": "SYN" (session opened) or "FIN" (closed)
     tm: Optional[str] = None               # transaction manager: request type name
     tm_name: str = ""
     isolation: Optional[int] = None

@@ -13,7 +13,8 @@ from typing import List, Optional
 from . import tokens as tk
 from .packets import PacketType, PeerGone, ProtocolError
 from .reqlog import LoggedParam, Request, keep
-from .results import MAX, Column, Done, EnvChange, Message as EngineMessage, ResultSet, ReturnStatus, RpcArg, SqlType
+from .results import (MAX, BrowseInfo, Column, Done, EnvChange, Message as EngineMessage, ResultSet, ReturnStatus,
+                      RpcArg, SqlType)
 from .rpc import RpcCall, RpcParam
 from .wirein import NULLTYPE, TVPTYPE
 from .wiretypes import V72
@@ -21,6 +22,11 @@ from .wiretypes import V72
 log = logging.getLogger("tdsserver")
 
 ROWS_PER_CHUNK = 512
+RPC_NO_METADATA = 0x02
+# the cursor procedures whose return status 1 the client treats as failure (cursor_status_1)
+STATUS_1_PROCS = ("sp_cursorfetch", "sp_cursor")
+# the output parameter that gives out a new cursor's handle
+CURSOR_OUT = {"sp_cursoropen": 0, "sp_cursorexecute": 1, "sp_cursorprepexec": 1}
 CURCMD_SELECT = 0xC1
 CURCMD_EXECUTE = 0xE0
 
@@ -43,6 +49,8 @@ class Responder:
         # engine does not say which other statement ran, so those carry 0.
         self.curcmd = 0
         self.cancelled = False
+        # result sets go without their description (COLMETADATA 0xFFFF): RPC option fNoMetaData
+        self.no_metadata = False
 
     # -- DONE tokens
     def _emit_done(self, d: Done, more: bool) -> None:
@@ -103,7 +111,7 @@ class Responder:
                 elif isinstance(ev, EnvChange):
                     self.write_envchange(ev)
                 elif isinstance(ev, ReturnStatus):
-                    w.write(tk.returnstatus(ev.value))
+                    w.write(tk.returnstatus(self.return_status(ev.value)))
                 else:
                     raise TypeError(f"engine produced an unknown event {type(ev).__name__}")
         except (PeerGone, ProtocolError):
@@ -120,6 +128,9 @@ class Responder:
                 except Exception:
                     log.exception("spid %d: closing the request failed", conn.spid)
 
+    def return_status(self, value: int) -> int:
+        return value
+
     def finish(self) -> None:
         """End the message: the final DONE, or the cancel's end and its acknowledgement."""
         conn = self.conn
@@ -131,12 +142,15 @@ class Responder:
             # attention was sent).
             self._flush_pending()
             conn.reader.take_attention()
+            entry = conn.log(Request(conn.spid, "attention"))
             w.write(tk.done(tk.DONE_FINAL, None, self.v))
             w.end_message()
             w.begin(PacketType.REPLY)
             w.write(tk.done(tk.DONE_ATTN, None, self.v))
-        else:
-            self.final_done()
+            w.end_message()
+            conn.log_done(entry)
+            return
+        self.final_done()
         w.end_message()
 
     def final_done(self) -> None:
@@ -178,9 +192,23 @@ class Responder:
                         return True
                 return False
         codecs = [conn.mapper.codec(c) for c in rs.columns]
-        head = tk.colmetadata(codecs, self.v)
-        if rs.order_by:
-            head += tk.order(rs.order_by)
+        if self.no_metadata:
+            # the client keeps the description it already has (an RPC with fNoMetaData)
+            head = tk.colmetadata([], self.v)
+        else:
+            head = tk.colmetadata(codecs, self.v)
+            if rs.order_by:
+                head += tk.order(rs.order_by)
+            if rs.browse is not None:
+                tables = rs.browse.tables
+                if faults.tabname_five_parts:
+                    # the negative-test switch: more name parts than any table name has
+                    tables = [("srv", "db", "dbo", "extra") + tuple(t[-1:]) for t in tables]
+                infos = rs.browse.columns
+                if conn.cfg.colinfo_hides_rowstat:
+                    infos = [(n, t, st | BrowseInfo.HIDDEN if rs.columns[n - 1].hidden else st, b)
+                             for n, t, st, b in infos]
+                head += tk.tabname(tables, self.v) + tk.colinfo(infos)
         w.write(head)
         record = [head] if key is not None else None
         recorded = len(head)
@@ -240,6 +268,16 @@ class RpcResponder(Responder):
 
     call_error = False
     call_first_error: Optional[int] = None
+    call_proc = ""
+    entry: Optional[Request] = None
+
+    def return_status(self, value: int) -> int:
+        if self.entry is not None:
+            self.entry.status = value
+        if self.call_proc in STATUS_1_PROCS and self.conn.cfg.faults.cursor_status_1:
+            # the negative-test switch: the cursor procedure reports failure, without an error
+            return 1
+        return value
 
     def run(self, calls: List[RpcCall], entries: List[Request], prefix: bytes = b"") -> None:
         conn = self.conn
@@ -253,7 +291,11 @@ class RpcResponder(Responder):
                 self.error(50000, "The RPC was not executed: the request marked it not to be run.")
             else:
                 name = call.proc_name if call.proc_id is not None else call.name
+                self.no_metadata = bool(call.option_flags & RPC_NO_METADATA)
+                self.call_proc = call.proc_name.lower()
+                self.entry = entry
                 self.stream(conn.session.execute_procedure(name, rpc_args(call), conn.should_cancel))
+                self.no_metadata = False
                 if self.cancelled:
                     entry.error = self.call_first_error
                     conn.log_done(entry)
@@ -303,6 +345,8 @@ class RpcResponder(Responder):
             (large if typ.length == MAX or typ.name == "xml" else small).append((p, typ, value))
             if call.proc_name.lower() in ("sp_prepare", "sp_prepexec") and index == 0:
                 entry.handle = value
+            if index == CURSOR_OUT.get(call.proc_name.lower()):
+                entry.cursor = value
         if self.conn.cfg.faults.returnvalue_for_input:
             # the negative-test switch: also return an input parameter
             p = next((q for q in call.params if not q.by_ref and q.info.sql_type is not None), None)

@@ -56,6 +56,8 @@ class Column:
     table: Optional[str] = None  # base table name when the column comes straight from one
     computed: bool = False
     user_type: int = 0
+    # a column the client should not show: the ROWSTAT column of a server cursor's rows
+    hidden: bool = False
 
 
 @dataclasses.dataclass
@@ -77,11 +79,27 @@ class ResultSet:
     (the key already includes the versions of the tables read); the wire layer may then
     serve a cached encoding and never touch `rows`.
     order_by: 1-based column numbers of an ORDER BY on plain columns (for the ORDER token).
+    browse: TABNAME and COLINFO to send after the column descriptions (server cursors).
     """
     columns: list
     rows: Iterable[tuple]
     cache_key: Optional[Hashable] = None
     order_by: tuple = ()
+    browse: Optional["BrowseInfo"] = None
+
+
+@dataclasses.dataclass
+class BrowseInfo:
+    """What a server cursor's result tells about its columns' origin, sent after COLMETADATA
+    as TABNAME and COLINFO: the base tables (each a tuple of name parts) and per column
+    (table number from 1, 0 for none; status bits; the base column's name when it differs)."""
+    tables: list
+    columns: list
+
+    EXPRESSION = 0x04
+    KEY = 0x08
+    HIDDEN = 0x10
+    DIFFERENT_NAME = 0x20
 
 
 @dataclasses.dataclass
@@ -137,6 +155,8 @@ class RpcArg:
 
 Event = Any  # ResultSet | Done | Message | EnvChange | ReturnStatus
 
+# engine.open_session(database, user, spid, share_with=None) -> session; share_with: a session of
+#   the same connection (MARS) whose transaction, #temp tables and cursors the new one shares
 # execute_batch(sql, should_cancel) -> Iterator[Event]
 #   should_cancel: Callable[[], bool]; long-running work (WAITFOR, big scans) polls it
 #   and stops at a statement or row boundary when it turns True.

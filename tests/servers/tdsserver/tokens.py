@@ -4,12 +4,14 @@ from __future__ import annotations
 import struct
 from typing import Iterable, List, Optional, Sequence
 
-from .wiretypes import V72, V73B, ColumnCodec
+from .wiretypes import V71, V72, V73B, ColumnCodec
 
 COLMETADATA = 0x81
 ROW = 0xD1
 NBCROW = 0xD2
 ORDER = 0xA9
+TABNAME = 0xA4
+COLINFO = 0xA5
 ERROR = 0xAA
 INFO = 0xAB
 LOGINACK = 0xAD
@@ -134,6 +136,30 @@ def returnvalue(ordinal: int, name: str, codec: ColumnCodec, value, version: int
 
 def order(columns: Sequence[int]) -> bytes:
     return struct.pack("<BH", ORDER, 2 * len(columns)) + b"".join(struct.pack("<H", c) for c in columns)
+
+
+def tabname(tables: Sequence[Sequence[str]], version: int) -> bytes:
+    """TABNAME: each table as its name parts (7.1 on: a part count, then the parts; before:
+    one dotted name)."""
+    out = bytearray()
+    for parts in tables:
+        if version >= V71:
+            out.append(len(parts) & 0xFF)
+            for p in parts:
+                out += us_varchar(p)
+        else:
+            out += us_varchar(".".join(parts))
+    return struct.pack("<BH", TABNAME, len(out)) + bytes(out)
+
+
+def colinfo(columns: Sequence[tuple]) -> bytes:
+    """COLINFO: per column (number from 1, table number, status, base name or None)."""
+    out = bytearray()
+    for number, table, status, base in columns:
+        out += bytes([number & 0xFF, table & 0xFF, status & 0xFF])
+        if status & 0x20:
+            out += b_varchar(base)
+    return struct.pack("<BH", COLINFO, len(out)) + bytes(out)
 
 
 def colmetadata(codecs: List[ColumnCodec], version: int) -> bytes:

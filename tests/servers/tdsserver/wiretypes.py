@@ -80,6 +80,9 @@ F_UPDATEABLE_RW = 0x0004
 F_UPDATEABLE_UNKNOWN = 0x0008
 F_IDENTITY = 0x0010
 F_COMPUTED = 0x0020  # from 7.2 on; a reserved bit before
+# A column the client keeps but does not show (a server cursor's ROWSTAT), from 7.2 on. The bit
+# is the one our own client reads as hidden; COLINFO's hidden bit would make it drop the column.
+F_HIDDEN = 0x1000
 
 # A fixed text pointer and timestamp: clients only need them to be present.
 TEXTPTR = bytes(range(1, 17))
@@ -262,6 +265,8 @@ class ColumnCodec:
             flags |= F_UPDATEABLE_UNKNOWN
         if column.identity:
             flags |= F_IDENTITY
+        if column.hidden and version >= V72:
+            flags |= F_HIDDEN
         self.flags = flags
         return self
 

@@ -78,13 +78,16 @@ class Pytds(DbApiClient):
         value = super().param(st, value, level)
         return pytds.Binary(value) if isinstance(value, bytes) else value
 
-    def connect(self, info, version="7.4", database="master", timeout=30, **kw):
+    def connect(self, info, version="7.4", database="master", timeout=30, mars=None, **kw):
+        """mars None: MARS on wherever the level has it (7.2 on), so every suite runs over it."""
         import pytds
         import pytds.tds_base as tb
         ver = {"7.0": tb.TDS70, "7.1": tb.TDS71, "7.2": tb.TDS72, "7.3": tb.TDS73, "7.4": tb.TDS74}[version]
+        if mars is None:
+            mars = version >= "7.2"
         return pytds.connect(dsn=info.host, port=info.port, user=info.user, password=kw.pop("password", info.password),
-                             database=database, tds_version=ver, autocommit=True, login_timeout=10,
-                             timeout=timeout, disable_connect_retry=True, **kw)
+                             database=database, tds_version=ver, autocommit=kw.pop("autocommit", True),
+                             login_timeout=10, timeout=timeout, disable_connect_retry=True, use_mars=mars, **kw)
 
     @property
     def Error(self):
@@ -134,12 +137,16 @@ class Pyodbc(DbApiClient):
     # pyodbc has no conversion for sql_variant (ODBC type -150).
     undecodable = frozenset({"sql_variant"})
 
-    def connect(self, info, version="7.4", database="master", timeout=30, **kw):
+    def connect(self, info, version="7.4", database="master", timeout=30, mars=None, **kw):
+        """mars None: MARS on wherever the level has it (7.2 on), so every suite runs over it."""
         import pyodbc
         pw = kw.pop("password", info.password)
+        if mars is None:
+            mars = version >= "7.2"
         cs = (f"DRIVER={{FreeTDS}};SERVER={info.host};PORT={info.port};UID={info.user};PWD={pw};"
-              f"DATABASE={database};TDS_Version={version};ClientCharset=UTF-8")
-        conn = pyodbc.connect(cs, timeout=10, autocommit=True)
+              f"DATABASE={database};TDS_Version={version};ClientCharset=UTF-8;"
+              f"MARS_Connection={'Yes' if mars else 'No'}")
+        conn = pyodbc.connect(cs, timeout=10, autocommit=kw.pop("autocommit", True))
         conn.timeout = timeout
         conn.add_output_converter(-155, _dto_converter)
         return conn

@@ -117,7 +117,7 @@ class FakeEngine:
             yield Done(len(rows))
         self.on(sql, h)
 
-    def open_session(self, database, user, spid):
+    def open_session(self, database, user, spid, share_with=None):
         if database not in self.databases:
             raise UnknownDatabase(database)
         s = FakeSession(self, database, user, spid)

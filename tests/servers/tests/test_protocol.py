@@ -339,7 +339,8 @@ def test_connection_limit_refuses_extra_clients(make_server):
 def test_drop_after_login_switch(make_server):
     from tdsserver import Faults
     info = make_server(faults=Faults(drop_after_login=True))
-    conn = DBAPI_CLIENTS["pytds"].connect(info)
+    # without MARS: over it the client would open its first session during connect already
+    conn = DBAPI_CLIENTS["pytds"].connect(info, mars=False)
     with pytest.raises(Exception):
         cur = conn.cursor()
         cur.execute("select 1")

@@ -43,6 +43,10 @@ class Engine:
         self.default_collation = default_collation
         # upper bound on any wait for another session's transaction (LOCK_TIMEOUT -1 included)
         self.lock_wait_cap = lock_wait_cap
+        # bounds of the server cursors: open per session, rows per fetch, rows a cursor holds
+        self.max_cursors = 256
+        self.max_fetch_rows = 10000
+        self.max_cursor_rows = 500000
         self.store = Store(list(databases))
         self._lock = threading.Lock()
         self.sessions = {}
@@ -57,10 +61,15 @@ class Engine:
         return (f"Tessaly TDS Test Server (SQL Server {self.server_version} compatible) - "
                 f"{self.server_version} (X64)\n\tTest Edition (64-bit) on Python")
 
-    def open_session(self, database="master", user="sa", spid=51):
+    def open_session(self, database="master", user="sa", spid=51, share_with=None):
+        """A new session; share_with: a session of the same connection (MARS) whose
+        transaction, #temp tables and cursors the new one shares."""
         if not self.store.db_exists(database):
             raise UnknownDatabase(database)
-        s = Session(self, database, user, spid)
+        if share_with is not None:
+            s = Session(self, database, user, share_with.spid, share_with.group)
+        else:
+            s = Session(self, database, user, spid)
         with self._lock:
             self.sessions[id(s)] = s
         return s

@@ -158,6 +158,17 @@ MESSAGES = {
     4701: (16, 1, "Cannot find the object \"%s\" because it does not exist or you do not have permissions."),
     4804: (16, 1, "%s"),
     50000: (16, 1, "%s"),
+    # server cursors
+    16902: (16, 1, "%s: The value of parameter '%s' is invalid."),
+    16911: (16, 1, "%s: The fetch type %s cannot be used with %s cursors."),
+    16929: (16, 1, "The cursor is READ ONLY."),
+    16930: (16, 1, "The requested row is not in the fetch buffer."),
+    16933: (16, 1, "The cursor does not include the table being modified or the table is not updatable "
+                   "through the cursor."),
+    16934: (16, 1, "Optimistic concurrency check failed. The row was modified outside of this cursor."),
+    16954: (10, 1, "Executing SQL directly; no cursor."),
+    16955: (16, 2, "Could not create an acceptable cursor."),
+    16999: (16, 1, "The cursor identifier value provided (%x) is not valid."),
 }
 
 COMPILE_ERRORS = {111, 1087, 102, 105, 113, 134, 137, 156, 174, 195, 325, 4145, 1007, 131, 1001}

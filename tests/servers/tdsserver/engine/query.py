@@ -82,6 +82,10 @@ def pushdown_filters(session, ctx, meta, alias, where):
     scope = Scope([Source(alias, {meta.name}, cols, 0)])
     out = []
     for c in conjuncts(where):
+        rowids = rowid_filter(c)
+        if rowids is not None:
+            out.append(rowids)
+            continue
         if not isinstance(c, A.Compare) or c.op not in _FLIP:
             continue
         for col_node, val_node, op in ((c.left, c.right, c.op), (c.right, c.left, _FLIP[c.op])):
@@ -102,9 +106,26 @@ def pushdown_filters(session, ctx, meta, alias, where):
     return out
 
 
+ROWID = "%rowid"  # the hidden column that carries a row's SQLite rowid (no query can spell it)
+
+
+def rowid_filter(c):
+    """A conjunct naming rows by their rowid (`%rowid = v`, `%rowid IN (v, ...)`: what server
+    cursors and their positioned changes build) as a pre-filter, else None."""
+    def is_rowid(n):
+        return isinstance(n, A.ColRef) and len(n.parts) == 1 and n.parts[0] == ROWID
+    if isinstance(c, A.Compare) and c.op == "=" and is_rowid(c.left) and isinstance(c.right, A.Value):
+        return ("rowid", "IN", lambda _r, v=c.right.value: (v,))
+    if isinstance(c, A.InList) and not c.negate and is_rowid(c.operand) and \
+            all(isinstance(i, A.Value) for i in c.items):
+        return ("rowid", "IN", lambda _r, vs=tuple(i.value for i in c.items): vs)
+    return None
+
+
 def scan_table(session, meta, filters=(), with_rowid=False, rowid_last=False):
     """Rows of a base table in key order, read in chunks with the store lock held per chunk.
-    filters: (column index, operator, value function) pre-filters for SQLite."""
+    filters: (column index, operator, value function) pre-filters for SQLite; ("rowid", "IN",
+    function giving the rowids) keeps only those rows."""
     store = session.store
     conv = meta.reader()
     cols = ", ".join(f"c{i}" for i in range(len(meta.columns)))
@@ -114,16 +135,27 @@ def scan_table(session, meta, filters=(), with_rowid=False, rowid_last=False):
     else:
         key = "rowid"
     chunk = store.CHUNK
-    cond = "".join(f" AND c{ci} {op} ?" for ci, op, _ in filters)
-    first = f"SELECT {key}, {cols} FROM {meta.qualified} WHERE 1{cond} ORDER BY {key} LIMIT {chunk}"
-    nxt = f"SELECT {key}, {cols} FROM {meta.qualified} WHERE {key} > ?{cond} ORDER BY {key} LIMIT {chunk}"
     cancel = session.cancel_check
     value_fns = [fn for _, _, fn in filters]
 
     def gen():
-        vals = tuple(fn(()) for fn in value_fns)
-        if any(v is None for v in vals):
-            return  # a comparison with NULL is never true
+        vals = []
+        cond = ""
+        for (ci, op, _), fn in zip(filters, value_fns):
+            v = fn(())
+            if ci == "rowid":
+                v = tuple(int(x) for x in v if x is not None)
+                # placeholders only: the values travel as parameters
+                cond += f" AND rowid IN ({', '.join('?' * len(v))})" if v else " AND 0"
+                vals.extend(v)
+                continue
+            if v is None:
+                return  # a comparison with NULL is never true
+            cond += f" AND c{ci} {op} ?"
+            vals.append(v)
+        vals = tuple(vals)
+        first = f"SELECT {key}, {cols} FROM {meta.qualified} WHERE 1{cond} ORDER BY {key} LIMIT {chunk}"
+        nxt = f"SELECT {key}, {cols} FROM {meta.qualified} WHERE {key} > ?{cond} ORDER BY {key} LIMIT {chunk}"
         last = None
         while True:
             session.lock_store()
@@ -200,7 +232,7 @@ class FromBuilder:
         cols = table_columns(meta)
         rowid = node is self.rowid_for
         if rowid:
-            cols.append(ScopeColumn("%rowid", T.T_BIGINT, False))
+            cols.append(ScopeColumn(ROWID, T.T_BIGINT, False))
         src = Source(node.alias, {meta.name}, cols, offset)
         if rowid:
             self.rowid_source = (src, meta)
@@ -707,10 +739,12 @@ def distinct_rows(rows, key_fns):
 
 
 # -- the planner ------------------------------------------------------------------------------
-def plan_select(session, ctx, sel):
+def plan_select(session, ctx, sel, rowid_for=None):
+    """The plan of a SELECT. rowid_for: a TableRef of its FROM whose rows carry their rowid in
+    a hidden column (ROWID), which the select list may name (server cursors do)."""
     if sel.unions:
         return plan_union(session, ctx, sel)
-    return plan_core(session, ctx, sel)
+    return plan_core(session, ctx, sel, rowid_for)
 
 
 def result_column(name, ce):
@@ -734,9 +768,10 @@ def make_projection(fns):
     return env["proj"]
 
 
-def plan_core(session, ctx, sel):
+def plan_core(session, ctx, sel, rowid_for=None):
     comp = Compiler(session, ctx)
     fb = FromBuilder(session, ctx, comp)
+    fb.rowid_for = rowid_for
     if sel.from_:
         scope, producer = fb.build(sel.from_, sel.where)
     else:
@@ -783,6 +818,8 @@ def plan_core(session, ctx, sel):
                 raise sql_error(263)
             for s in srcs:
                 for i, col in enumerate(s.columns):
+                    if col.name == ROWID:
+                        continue
                     ce = CExpr(operator.itemgetter(s.offset + i), col.type, col.nullable, colinfo=(s, i))
                     exprs.append(ce)
                     columns.append(Column(col.name, col.type, col.nullable, col.identity, col.table,

@@ -23,15 +23,39 @@ from . import ast as A
 D = decimal.Decimal
 
 
+class SessionGroup:
+    """What the sessions of one connection share when it multiplexes them (MARS): the
+    transaction with its savepoints, and the server cursors. A connection without MARS is a
+    group of one."""
+
+    def __init__(self):
+        self.trancount = 0
+        self.transaction_descriptor = NO_TRAN
+        self.savepoints = {}
+        self.tran_name = None  # the name BEGIN TRANSACTION gave the outermost transaction
+        self.members = 0
+        self.cursors = {}  # handle -> ServerCursor, of every session of the group
+
+
+def _shared(name):
+    return property(lambda s: getattr(s.group, name), lambda s, v: setattr(s.group, name, v))
+
+
 class Session:
-    def __init__(self, engine, database, user, spid):
+    # the transaction belongs to the connection: every session of its group sees the same one
+    trancount = _shared("trancount")
+    transaction_descriptor = _shared("transaction_descriptor")
+    savepoints = _shared("savepoints")
+    tran_name = _shared("tran_name")
+
+    def __init__(self, engine, database, user, spid, group=None):
         self.engine = engine
         self.store = engine.store
         self.database = engine.store.db_canonical(database)
         self.user = user
         self.spid = spid
-        self.trancount = 0
-        self.transaction_descriptor = NO_TRAN
+        self.group = group if group is not None else SessionGroup()
+        self.group.members += 1
         self.nocount = False
         self.xact_abort = False
         self.implicit_transactions = False
@@ -44,8 +68,6 @@ class Session:
         self.scope_identity = None
         self.identity_insert = None  # physical name of the table with IDENTITY_INSERT ON
         self.table_vars = {}  # the running batch's table variables (@name -> temp table name)
-        self.savepoints = {}
-        self.tran_name = None  # the name BEGIN TRANSACTION gave the outermost transaction
         self.isolation_level = 2  # as a transaction-manager request numbers it (2: read committed)
         self.bulk_pending = None  # the target an INSERT BULK named, until its rows arrive
         self.try_levels = []  # execution level of each BEGIN TRY being run (innermost last)
@@ -61,6 +83,10 @@ class Session:
         self.line_offset = 0  # procedure bodies count lines from their CREATE batch
         self.output_params = []  # (name, SqlType, value) of the last execute_procedure call
         self.prepared = {}  # sp_prepare handle -> (statement text, parameter declarations)
+        # sp_cursorprepare handle -> (statement text, parameter declarations, scrollopt, ccopt)
+        self.cursor_prepared = {}
+        # the negative-test switch: a static cursor comes back as a keyset one
+        self.cursor_static_as_keyset = False
         self.prepared_seq = 0
         self.tokens = []  # tokens of the running batch or procedure body: cache keys are built from them
         self.host_name = None  # what HOST_NAME() and APP_NAME() report: the wire layer sets them from
@@ -183,9 +209,16 @@ class Session:
             return
         self.closed = True
         self.engine.forget(self)
+        from .statements.cursors import close_cursors
+        close_cursors(self)
+        self.group.members -= 1
+        if self.group.members > 0:
+            # other sessions of the connection live on: the transaction and the #temp
+            # tables are theirs as well
+            return
         store = self.store
         with store.lock:
-            if self.trancount and store.tran_owner is self:
+            if self.trancount and store.tran_owner is self.group:
                 try:
                     store.end_owner(False)
                 except sqlite3.Error:
@@ -227,6 +260,8 @@ class Session:
                 finally:
                     store.release()
         self.prepared.clear()
+        from .statements.cursors import close_cursors
+        close_cursors(self)
         self.nocount = self.xact_abort = self.implicit_transactions = self.fmtonly = False
         self.quoted_identifier = True
         self.dateformat = "mdy"

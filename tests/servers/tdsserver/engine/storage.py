@@ -209,13 +209,15 @@ class Store:
         """Take the store lock for `session`, waiting while another session runs a statement
         or owns a transaction. Waits poll should_cancel and end with error 1222 at `timeout`."""
         deadline = time.monotonic() + timeout
+        # a transaction is owned by the session's group: the sessions of one connection share it
+        owner = getattr(session, "group", session)
         while True:
             left = deadline - time.monotonic()
             if self.lock.acquire(timeout=max(min(left, 0.05), 0.001)):
-                if self.tran_owner is None or self.tran_owner is session:
+                if self.tran_owner is None or self.tran_owner is owner:
                     return
                 self.cond.wait(max(min(left, 0.05), 0.001))
-                if self.tran_owner is None or self.tran_owner is session:
+                if self.tran_owner is None or self.tran_owner is owner:
                     return
                 self.lock.release()
             if deadline - time.monotonic() <= 0 or (should_cancel is not None and should_cancel()):
@@ -224,9 +226,9 @@ class Store:
     def release(self):
         self.lock.release()
 
-    def begin_owner(self, session):
+    def begin_owner(self, owner):
         self.conn.execute("BEGIN")
-        self.tran_owner = session
+        self.tran_owner = owner
 
     def end_owner(self, commit):
         try:

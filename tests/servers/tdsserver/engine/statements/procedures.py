@@ -205,15 +205,18 @@ def run_exec(sess, st, ctx):
     from .catalog_procs import CATALOG_PROCS
     from .describe_procs import DESCRIBE_PROCS
     key = st.name[-1].lower()
-    system = (SYSTEM_PROCS.get(key) or CATALOG_PROCS.get(key) or DESCRIBE_PROCS.get(key)) if group == 1 else None
+    from .cursors import CURSOR_PROCS
+    system = (SYSTEM_PROCS.get(key) or CATALOG_PROCS.get(key) or DESCRIBE_PROCS.get(key)
+              or CURSOR_PROCS.get(key)) if group == 1 else None
     if system is not None:
         # a system procedure's statements run one level down, as a procedure's do
         sess.exec_level += 1
         try:
-            yield from system(sess, st, ctx)
+            # a system procedure's generator may return its status (the cursor procedures do)
+            status = yield from system(sess, st, ctx)
         finally:
             sess.exec_level -= 1
-        yield ReturnStatus(0)
+        yield ReturnStatus(status or 0)
     else:
         proc = find_proc(sess, st.name, group)
         if proc is None:
@@ -238,9 +241,10 @@ def arg_value(sess, ctx, args, i, what):
     return v
 
 
-def run_with_params(sess, stmt, decl, rest, ctx, procname):
-    """Run statement text with its declared parameters bound from (name, expr, output)
-    arguments, as sp_executesql and sp_execute do."""
+def bind_params(sess, decl, rest, ctx, procname):
+    """The parameters `decl` declares, bound from (name, expr, output) arguments: (context
+    holding them as variables, [(parameter, caller variable)] of the outputs, {parameter:
+    table source}, the declarations)."""
     declared = sess.parse_param_declarations(decl)
     params = {}
     tables = {}
@@ -270,6 +274,13 @@ def run_with_params(sess, stmt, decl, rest, ctx, procname):
             continue
         t, v = params.get(name, (typ, None))
         inner.vars[name.lower()] = Variable(name, t, v)
+    return inner, outputs, tables, declared
+
+
+def run_with_params(sess, stmt, decl, rest, ctx, procname):
+    """Run statement text with its declared parameters bound from (name, expr, output)
+    arguments, as sp_executesql and sp_execute do."""
+    inner, outputs, tables, declared = bind_params(sess, decl, rest, ctx, procname)
     saved = sess.tokens
     sess.exec_level += 1
     try:

@@ -19,7 +19,7 @@ def begin(sess, name=None):
     if sess.trancount == 0:
         sess.lock_store()
         try:
-            sess.store.begin_owner(sess)
+            sess.store.begin_owner(sess.group)
         finally:
             sess.store.release()
         with _tran_lock:
