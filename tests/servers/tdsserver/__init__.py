@@ -10,6 +10,7 @@ connection.Connection.handlers):
     collation   collation names -> 5-byte COLLATION and Python codec
     cache       encoded token streams of cacheable results
     connection  per-connection state machine and batch responses (DONE_MORE, attention)
+    smp         MARS: the session multiplexer, a thread per session over the connection's handlers
     server      loopback listener, one thread per connection
     browser     UDP Browser responder
     results     the contract with the SQL engine (tdsserver.engine)

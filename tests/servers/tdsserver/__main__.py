@@ -11,7 +11,7 @@ import signal
 import sys
 import threading
 
-from .config import DEFAULT_USERS, Faults, ServerConfig, TDS_VERSIONS
+from .config import DEFAULT_USERS, SMP_FAULTS, Faults, ServerConfig, TDS_VERSIONS
 from .server import TdsServer
 
 
@@ -51,9 +51,22 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="after an RPC's output parameters, also return one of its input parameters")
     p.add_argument("--wrong-descriptor", action="store_true",
                    help="announce transaction descriptors the server then refuses (error 3971)")
+    p.add_argument("--no-mars", action="store_true", help="answer PRELOGIN without MARS (session multiplexing)")
+    p.add_argument("--max-sessions", type=int, default=64, help="MARS sessions one connection may have open")
+    p.add_argument("--colinfo-hides-rowstat", action="store_true",
+                   help="also mark a server cursor's ROWSTAT column hidden in COLINFO")
+    p.add_argument("--cursor-status-1", action="store_true",
+                   help="sp_cursorfetch and sp_cursor return status 1, without an error")
+    p.add_argument("--static-as-keyset", action="store_true",
+                   help="a static cursor that could be keyed comes back as a keyset cursor")
+    p.add_argument("--tabname-five-parts", action="store_true", help="TABNAME names each table with 5 parts")
+    p.add_argument("--smp-fault", choices=list(SMP_FAULTS), default=None,
+                   help="a MARS framing fault: a repeated SEQNUM, an ACK with LENGTH 20, a shrinking WNDW, "
+                        "a packet for an unknown session, a SYN from the server")
     p.add_argument("--request-log", metavar="FILE", default=None,
-                   help="append every request (batches, RPCs with their parameters, prepare handles, "
-                        "transaction-manager requests, bulk loads) to FILE as JSON lines")
+                   help="append every request (batches, RPCs with their parameters, prepare and cursor "
+                        "handles, transaction-manager requests, bulk loads, attentions, MARS sessions) to FILE "
+                        "as JSON lines")
     p.add_argument("--run-seconds", type=float, default=None, help="stop by itself after this many seconds")
     p.add_argument("-v", "--verbose", action="count", default=0)
     return p.parse_args(argv)
@@ -65,11 +78,14 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
         host=a.host, port=a.port, users=users, databases=a.databases or ["master", "tessaly"],
         tds_version=a.tds_version, server_version=a.server_version, server_name=a.server_name,
         instance_name=a.instance, packet_size=a.packet_size, browser_port=a.browser_port,
-        cache_bytes=a.cache_mb * 1024 * 1024, request_log_path=a.request_log,
+        cache_bytes=a.cache_mb * 1024 * 1024, request_log_path=a.request_log, mars=not a.no_mars,
+        max_sessions=a.max_sessions, colinfo_hides_rowstat=a.colinfo_hides_rowstat,
         faults=Faults(straddle=a.straddle, fragment=a.fragment, plp_unknown_length=a.plp_unknown_length,
                       plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login,
                       nullable_fixed_types=a.nullable_fixed_types, prelogin_encryption=a.prelogin_encryption,
-                      returnvalue_for_input=a.returnvalue_for_input, wrong_descriptor=a.wrong_descriptor))
+                      returnvalue_for_input=a.returnvalue_for_input, wrong_descriptor=a.wrong_descriptor,
+                      cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
+                      tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault))
 
 
 def main(argv=None) -> int:

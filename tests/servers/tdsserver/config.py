@@ -114,6 +114,8 @@ class ServerConfig:
             raise ValueError(f"server version {self.server_version!r} is not major.minor.build[.sub]")
         if self.faults.plp_chunk < 1:
             raise ValueError("plp_chunk must be positive")
+        if self.max_sessions < 1:
+            raise ValueError("max_sessions must be at least 1")
         if self.faults.smp_fault not in (None,) + SMP_FAULTS:
             raise ValueError(f"smp_fault {self.faults.smp_fault!r}: expected one of {', '.join(SMP_FAULTS)}")
         if self.faults.prelogin_encryption not in (None, "off", "on", "req"):

@@ -430,6 +430,9 @@ class Connection:
             if self.session.trancount > 0:
                 # the reset rolls the open transaction back: the client must forget its descriptor
                 out += tk.envchange_bytes(tk.ENV_ROLLBACK_TRAN, b"", bytes(self.session.transaction_descriptor))
+                rollback = getattr(self.session, "rollback_transaction", None)
+                if rollback is not None:
+                    rollback()  # here, not at close: a MARS session's siblings keep the transaction
             old_db = self.session.database
             self.session.close()
             self.session = self.open_session(self.login_database)

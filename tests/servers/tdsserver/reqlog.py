@@ -1,7 +1,9 @@
 """What clients asked for, kept so that tests can check what a client put on the wire: SQL
 batches, RPC calls (name or ProcID, option flags, every parameter with its wire type and
-value), the statement handles sp_prepare gave out and sp_execute/sp_unprepare used,
-transaction-manager requests, bulk loads and attentions.
+value), the statement handles sp_prepare gave out and sp_execute/sp_unprepare used, the cursor
+handles of the cursor procedures and each call's return status, transaction-manager requests,
+bulk loads, attentions, and the MARS sessions clients opened and closed (each request names
+the session it came on).
 
 In-process: `server.requests` (a RequestLog). From the command line: `--request-log FILE`
 writes one JSON object per request (see README.md next to this package).

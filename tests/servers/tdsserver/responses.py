@@ -272,11 +272,11 @@ class RpcResponder(Responder):
     entry: Optional[Request] = None
 
     def return_status(self, value: int) -> int:
-        if self.entry is not None:
-            self.entry.status = value
         if self.call_proc in STATUS_1_PROCS and self.conn.cfg.faults.cursor_status_1:
             # the negative-test switch: the cursor procedure reports failure, without an error
-            return 1
+            value = 1
+        if self.entry is not None:
+            self.entry.status = value
         return value
 
     def run(self, calls: List[RpcCall], entries: List[Request], prefix: bytes = b"") -> None:

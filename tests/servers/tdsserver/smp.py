@@ -243,7 +243,7 @@ class SmpMux:
                 raise ProtocolError(f"SMP: more than {self.cfg.max_sessions} sessions on one connection")
             s = SmpSession(self, sid, wndw)
             self.sessions[sid] = s
-        self.conn.log(Request(self.conn.spid, "smp", sid=sid, smp="SYN"))
+        self.conn.log_done(self.conn.log(Request(self.conn.spid, "smp", sid=sid, smp="SYN")))
         from .connection import MarsChannel
         channel = MarsChannel(self.conn, s)
         s.channel = channel
@@ -268,7 +268,7 @@ class SmpMux:
                 s.closed = True
                 self.sessions.pop(s.sid, None)
             if fin:
-                self.conn.log(Request(self.conn.spid, "smp", sid=s.sid, smp="FIN"))
+                self.conn.log_done(self.conn.log(Request(self.conn.spid, "smp", sid=s.sid, smp="FIN")))
                 try:
                     self._send_control(s, FIN)
                 except PeerGone:

@@ -31,6 +31,7 @@ ROW_SUCCESS, ROW_DELETED, ROW_UPDATED, ROW_NOROW, ROW_ADDED, ROW_ERROR = 0, 1, 2
 SQL_NULL_DATA = -1
 SQL_NTS = -3
 SQL_C_CHAR, SQL_C_SLONG = 1, -16
+SQL_PARAM_INPUT, SQL_INTEGER = 1, 4
 SQL_CLOSE = 0
 
 _LEN = ctypes.c_ssize_t  # SQLLEN on 64-bit unixODBC
@@ -58,6 +59,11 @@ def _load():
                                      ctypes.c_ushort]
     lib.SQLDisconnect.argtypes = [ctypes.c_void_p]
     lib.SQLExecDirect.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    lib.SQLPrepare.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    lib.SQLExecute.argtypes = [ctypes.c_void_p]
+    lib.SQLBindParameter.argtypes = [ctypes.c_void_p, ctypes.c_ushort, ctypes.c_short, ctypes.c_short,
+                                     ctypes.c_short, ctypes.c_size_t, ctypes.c_short, ctypes.c_void_p, _LEN,
+                                     ctypes.POINTER(_LEN)]
     lib.SQLBindCol.argtypes = [ctypes.c_void_p, ctypes.c_ushort, ctypes.c_short, ctypes.c_void_p, _LEN,
                                ctypes.POINTER(_LEN)]
     lib.SQLFetchScroll.argtypes = [ctypes.c_void_p, ctypes.c_short, _LEN]
@@ -180,6 +186,16 @@ class OdbcStatement:
     def execute(self, sql):
         raw = sql.encode()
         return self._check(lib().SQLExecDirect(self.h, raw, len(raw)), "SQLExecDirect", (SQL_NO_DATA,))
+
+    def execute_with(self, sql, *ints):
+        """Prepares `sql` and runs it with integer parameters bound to its markers."""
+        raw = sql.encode()
+        self._check(lib().SQLPrepare(self.h, raw, len(raw)), "SQLPrepare")
+        self._params = [(ctypes.c_int(v), _LEN(ctypes.sizeof(ctypes.c_int))) for v in ints]
+        for i, (val, ind) in enumerate(self._params, start=1):
+            self._check(lib().SQLBindParameter(self.h, i, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                               ctypes.byref(val), 0, ctypes.byref(ind)), "SQLBindParameter")
+        return self._check(lib().SQLExecute(self.h), "SQLExecute", (SQL_NO_DATA,))
 
     def num_columns(self):
         n = ctypes.c_short()

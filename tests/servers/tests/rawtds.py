@@ -160,3 +160,59 @@ def nvarchar_param(s, tds72=True):
 
 def tm(request_type, payload=b"", descriptor=0):
     return all_headers(descriptor) + struct.pack("<H", request_type) + payload
+
+
+# ------------------------------------------------------------------ MARS (SMP)
+SMP = struct.Struct("<BBHIII")
+SYN, ACK, FIN, DATA = 0x01, 0x02, 0x04, 0x08
+
+
+def smp(flags, sid, seq, wndw, payload=b"", length=None, smid=0x53):
+    """One SMP packet; length defaults to the header plus the payload."""
+    return SMP.pack(smid, flags, sid, 16 + len(payload) if length is None else length, seq, wndw) + payload
+
+
+def prelogin_option(payload, token):
+    """The value of one option of a PRELOGIN message (None when absent)."""
+    pos = 0
+    while payload[pos] != 0xFF:
+        tok, offset, length = struct.unpack_from(">BHH", payload, pos)
+        if tok == token:
+            return payload[offset:offset + length]
+        pos += 5
+    return None
+
+
+class RawMars(Raw):
+    """A connection that asks for MARS, and reads and writes SMP packets."""
+
+    def login(self, user, password, database="", mars=True):
+        opts = [(0x00, bytes([9, 0, 0, 0, 0, 0])), (0x01, b"\x02"), (0x02, b"\x00"), (0x03, b"\x00\x00\x00\x01"),
+                (0x04, b"\x01" if mars else b"\x00")]
+        self.send(packet(0x12, prelogin(opts)))
+        ptype, reply = self.read_message()
+        assert ptype == 4
+        self.mars = prelogin_option(reply, 0x04) == b"\x01"
+        self.send(packet(0x10, login7(user, password, database)))
+        return self.read_message()
+
+    def read_smp(self):
+        """(flags, sid, length, seqnum, wndw, payload) of the next SMP packet; None when closed."""
+        h = self._exact(16)
+        if h is None:
+            return None
+        smid, flags, sid, length, seq, wndw = SMP.unpack(h)
+        assert smid == 0x53, h.hex()
+        payload = self._exact(length - 16) if length > 16 else b""
+        return flags, sid, length, seq, wndw, payload
+
+    def closed_soon(self):
+        """True when the server closes the connection (what follows a protocol violation)."""
+        try:
+            while True:
+                if not self.sock.recv(65536):
+                    return True
+        except ConnectionResetError:
+            return True
+        except OSError:
+            return False

@@ -2,7 +2,7 @@
 that byte-level tests do not check the server against itself.
 
 tokens(payload) -> list of tuples:
-    ("COLMETADATA", [Col(user_type, flags, type_id, type_info, name), ...])
+    ("COLMETADATA", [Col(user_type, flags, type_id, type_info, name), ...])   (None: NoMetaData)
     ("ROW", [value bytes or None per column; (total length, data) for XML])   (ROW or NBCROW)
     ("DONE" | "DONEPROC" | "DONEINPROC", status, curcmd, count)
     ("RETURNSTATUS", value)
@@ -10,6 +10,8 @@ tokens(payload) -> list of tuples:
     ("ERROR" | "INFO", number, state, class, text)
     ("ENVCHANGE", type, body bytes)
     ("ORDER", body bytes)
+    ("TABNAME", [name parts tuple per table])
+    ("COLINFO", [(column, table, status, base name or None), ...])
 Only the types and tokens the reply tests use are known; anything else fails loudly.
 """
 from __future__ import annotations
@@ -87,16 +89,20 @@ def _value(r, col):
     return None if n == 0xFFFF else r.take(n)
 
 
-def tokens(payload):
+def tokens(payload, columns=None):
+    """columns: the description a COLMETADATA 0xFFFF (no metadata) stands for."""
     r = Reader(payload)
     out = []
-    cols = []
+    cols = list(columns or [])
     while r.pos < len(payload):
         tok = r.u8()
         if tok == 0x81:
             count = r.unpack("<H")[0]
+            if count == 0xFFFF:
+                out.append(("COLMETADATA", None))
+                continue
             cols = []
-            for _ in range(0 if count == 0xFFFF else count):
+            for _ in range(count):
                 user_type, flags = r.unpack("<IH")
                 tid, info = _type_info(r)
                 name = r.take(2 * r.u8()).decode("utf-16-le")
@@ -129,6 +135,21 @@ def tokens(payload):
             out.append(("ENVCHANGE", body[0], body[1:]))
         elif tok == 0xA9:
             out.append(("ORDER", r.take(r.unpack("<H")[0])))
+        elif tok == 0xA4:                                 # TABNAME: per table a part count, then the parts
+            body = Reader(r.take(r.unpack("<H")[0]))
+            tables = []
+            while body.pos < len(body.data):
+                tables.append(tuple(body.take(2 * body.unpack("<H")[0]).decode("utf-16-le")
+                                    for _ in range(body.u8())))
+            out.append(("TABNAME", tables))
+        elif tok == 0xA5:                                 # COLINFO: column, table, status[, base name]
+            body = Reader(r.take(r.unpack("<H")[0]))
+            entries = []
+            while body.pos < len(body.data):
+                number, table, status = body.unpack("<BBB")
+                base = body.take(2 * body.u8()).decode("utf-16-le") if status & 0x20 else None
+                entries.append((number, table, status, base))
+            out.append(("COLINFO", entries))
         else:
             raise AssertionError(f"token 0x{tok:02X} unknown to this reader at {r.pos - 1}")
     return out

@@ -122,3 +122,18 @@ def test_command_line_switches_for_negative_tests_and_the_request_log():
     assert cfg.request_log_path == "/tmp/x.jsonl"
     f = config_from_args(parse_args([])).faults
     assert (f.prelogin_encryption, f.returnvalue_for_input, f.wrong_descriptor) == (None, False, False)
+
+
+def test_command_line_switches_for_cursors_and_mars():
+    from tdsserver.__main__ import config_from_args, parse_args
+    cfg = config_from_args(parse_args(["--no-mars", "--max-sessions", "3", "--colinfo-hides-rowstat",
+                                       "--cursor-status-1", "--static-as-keyset", "--tabname-five-parts",
+                                       "--smp-fault", "shrink-window"]))
+    f = cfg.faults
+    assert (cfg.mars, cfg.max_sessions, cfg.colinfo_hides_rowstat) == (False, 3, True)
+    assert (f.cursor_status_1, f.static_as_keyset, f.tabname_five_parts, f.smp_fault) == (True, True, True,
+                                                                                        "shrink-window")
+    cfg = config_from_args(parse_args([]))
+    assert (cfg.mars, cfg.faults.smp_fault, cfg.faults.cursor_status_1) == (True, None, False)
+    with pytest.raises(SystemExit):
+        parse_args(["--smp-fault", "no-such-fault"])

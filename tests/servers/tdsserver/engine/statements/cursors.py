@@ -508,8 +508,10 @@ def _fetch_dynamic(sess, cur, ftype, rownum, nrows):
         return [(k, now[k], ROW_FETCHED) if k in now else (k, cur.missing(), ROW_MISSING) for k in ids]
     rows = cur.membership(sess)
     total = len(rows)
-    start = _dynamic_start(cur, rows)
-    s, n = move(start, cur.size, total, ftype, rownum, nrows)
+    start, gone = _dynamic_start(cur, rows)
+    # when the block's first row is gone, the cursor stands between its neighbours: the next
+    # fetch starts at the row after the gone one
+    s, n = move(start, 0 if gone else cur.size, total, ftype, rownum, nrows)
     cur.size = nrows
     cur.order = [k for k, _ in rows]
     picked = rows[s - 1:s - 1 + n] if n > 0 else []
@@ -520,20 +522,20 @@ def _fetch_dynamic(sess, cur, ftype, rownum, nrows):
 
 
 def _dynamic_start(cur, rows):
-    """Where the current block starts in the rows of now: at its first row, or when that row is
-    gone, after the nearest row before it that is still there."""
+    """(where the current block starts in the rows of now, whether its first row is gone): at
+    that row, or when it is gone, after the nearest row before it that is still there."""
     if cur.after:
-        return len(rows) + 1
+        return len(rows) + 1, False
     if cur.anchor is None:
-        return 0
+        return 0, False
     index = {k: i for i, (k, _) in enumerate(rows)}
     if cur.anchor in index:
-        return index[cur.anchor] + 1
+        return index[cur.anchor] + 1, False
     old = cur.order.index(cur.anchor) if cur.anchor in cur.order else 0
     for k in reversed(cur.order[:old]):
         if k in index:
-            return index[k] + 2
-    return 1
+            return index[k] + 2, True
+    return 1, True
 
 
 def _fetch_forward(sess, cur, ftype, nrows):
