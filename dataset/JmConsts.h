@@ -5,6 +5,7 @@ namespace tessaly {
 
 namespace JmConsts {
 constexpr const char* SFieldNotFound = "Field %s not found";
+constexpr const char* SCannotConvertType = "Cannot convert type";
 constexpr const char* SNeedBlobType = "Field is not BLOB";
 constexpr const char* SInvalidBlob = "Invalid BLOB";
 constexpr const char* SBlobMustBeCached = "Blob must be in cached mode";

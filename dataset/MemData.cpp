@@ -289,7 +289,7 @@ TData::~TData() {
 }
 
 void TData::CreateStorage() {
-    FStorage = std::make_shared<TDataStorage>();
+    FStorage = NewStorage();
 }
 
 void TData::FreeStorage() {

@@ -29,8 +29,10 @@
 #include "datatypes/QvDataTypeMap.h"
 #include "runtime/QvDateFunctions.h"
 #include "runtime/QvTypes.h"
+#include "runtime/RtlBcd.h"
 #include "runtime/RtlSets.h"
 #include "runtime/RtlThreads.h"
+#include "runtime/RtlVariant.h"
 
 namespace tessaly {
 
@@ -186,6 +188,36 @@ using TUpdateRecKinds = TEnumSet<TUpdateRecKind, 3>;
 enum TUpdateRecAction : uint8_t { urFail, urAbort, urSkip, urRetry, urApplied, urNone, urSuspended };
 using TOnApplyRecord = std::function<void(TUpdateRecKind kind, TUpdateRecAction& action, bool lastItem)>;
 
+// Options of a value comparison.
+enum TCompareOption : uint8_t {
+    coCaseInsensitive,
+    coPartialKey,
+    coPartialCompare,
+    coOrdinalCompare,
+    coInvertNullOrder
+};
+using TCompareOptions = TEnumSet<TCompareOption, 8>;
+
+// How a sort column compares text.
+enum TSortType : uint8_t { stCaseSensitive, stCaseInsensitive, stBinary };
+
+// One column of a sort specification; the descriptor is the data's, not owned.
+class TSortColumn : public TObject {
+    TESSALY_CLASS(TSortColumn, TObject)
+public:
+    TFieldDesc* FieldDesc = nullptr;
+    bool DescendingOrder = false;
+    TSortType SortType = stCaseSensitive;
+};
+
+using TFilterFunc = std::function<bool(void* recBuf)>;
+// Fills the calculated part of Buffer; Source is the record it extends (nil: Buffer
+// itself holds the record).
+using TOnGetCachedBuffer = std::function<void(void* buffer, void* source)>;
+
+// The parsed filter expression (the filter language builds it).
+class TExpressionNode;
+
 // A bit set over data-type codes below 256.
 class TFieldTypeSet {
 public:
@@ -236,6 +268,7 @@ int32_t CopyExpandLineBreaksWide(const char16_t* source, int32_t sourceLen, char
 // shared_ptr, so a clone that outlives its source keeps fields and strings alive, and
 // handing the storage over is a pointer exchange.
 struct TDataStorage {
+    virtual ~TDataStorage() = default;
     TFieldDescs Fields;
     TStringHeap StringHeap;
     // The sharers attached as clones; each one's SourceData() names whose clone it is.
@@ -245,6 +278,14 @@ struct TDataStorage {
 
 namespace MemDataConsts {
 constexpr const char* SAbstractMethod = "Abstract method called";
+constexpr const char* SInvalidVType = "Invalid VType";
+constexpr const char* SInvalidDataSize = "Invalid data size";
+constexpr const char* SInvalidValueType =
+    "Internal error in TData.InternalCompareFieldValuer.\r\nInvalid ValueType: %d";
+constexpr const char* SValueOutOfRange = "Value %s is out of range for a field of type %s";
+constexpr const char* SInvalidInteger = "'%s' is not a valid integer value";
+constexpr const char* SInvalidFloat = "'%s' is not a valid floating point value";
+constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
 constexpr const char* SNoFieldObject = "Object for field %s (%d) = nil";
 } // namespace MemDataConsts
 
@@ -256,7 +297,8 @@ public:
     // Builds through Init so that a descendant's CreateStorage takes part.
     template <class T, class... Args> static std::unique_ptr<T> Create(Args&&... args) {
         std::unique_ptr<T> data(new T(std::forward<Args>(args)...));
-        data->Init();
+        // Through the base: a descendant may keep its override protected.
+        static_cast<TData*>(data.get())->Init();
         return data;
     }
     // A descendant that overrides InternalClose or FreeData closes in its own
@@ -323,12 +365,58 @@ public:
     virtual void GetChildFieldValue(TFieldDesc* field, const void* recBuf, void*& valuePtr, uint16_t& len,
                                     bool& isBlank, bool& nativeBuffer);
     virtual bool GetChildFieldIsNull(TFieldDesc* field, const void* recBuf);
+    // The value as a Variant (Null for a null field).
+    virtual void GetFieldAsVariant(TFieldDesc* field, const void* recBuf, Variant& value,
+                                   bool useRollback = false);
     void PutChildFieldValue(TFieldDesc* field, void* recBuf, const void* source, uint16_t len);
     void* GetFieldData(const void* recBuf, TFieldDesc* field, uint16_t& len, bool& isBlank,
                        bool& nativeBuffer);
     void* GetFieldDataPtr(void* recBuf, TFieldDesc* field, void*& lenPtr) const;
     bool FieldTypesMatch(TFieldDesc* field1, TFieldDesc* field2) const;
     bool IsBlobFieldNull(TFieldDesc* field, const void* recBuf);
+
+    // -- field values as variants
+    virtual void GetDataAsVariant(const void* dataBuf, uint16_t dataLen, uint16_t dataType,
+                                  uint16_t subDataType, bool hasParent, bool isFixed, Variant& value,
+                                  bool useRollback);
+    virtual void GetMappedFieldAsVariant(TFieldDesc* field, const void* recBuf, Variant& value,
+                                         bool useRollback = false, bool valueInBuffer = false);
+    virtual void GetFieldDataAsVariant(TFieldDesc* field, void* dataBuf, uint16_t dataLen, Variant& value,
+                                       bool useRollback = false, bool valueInBuffer = false);
+    virtual void PutFieldAsVariant(TFieldDesc* field, void* recBuf, const Variant& value,
+                                   bool noRounding = false);
+    // Every check and conversion runs before a byte of the field changes: a refused
+    // value leaves the stored one as it was.
+    virtual void PutDataAsVariant(void* dataBuf, void* dataLenPtr, uint16_t dataType, uint16_t len,
+                                  uint16_t scale, bool hasParent, const Variant& value, bool noRounding);
+    // Null for a null BLOB, else a byte array of its bytes.
+    static void BlobToVariant(TBlob* blob, Variant& value, bool useRollback = false);
+
+    // -- comparison (only the sign of a result is meaningful)
+    virtual int32_t InternalCompareFieldValue(const void* value, int32_t valueLen, uint16_t valueType,
+                                              const void* fieldData, int32_t fieldDataLen, uint16_t fieldType,
+                                              bool hasParent, bool isFixed, TCompareOptions options);
+    int32_t CompareNonNullFieldValue(const void* value, uint16_t valueLen, uint16_t valueType,
+                                     TFieldDesc* field, const void* recBuf, TCompareOptions options,
+                                     bool mapped);
+    int32_t CompareFields(const void* recBuf1, const void* recBuf2, TFieldDesc* field,
+                          TCompareOptions options, bool mapped = false);
+    int32_t CompareFieldValue(const void* valuePtr, uint16_t len, bool isBlank, uint16_t dataType,
+                              const void* recBuf, TFieldDesc* field, TCompareOptions options,
+                              bool mapped = false);
+    int32_t CompareAnsiPtr(const char* s1, const char* s2, TCompareOptions options) const;
+    int32_t CompareAnsi(std::string_view s1, std::string_view s2, TCompareOptions options) const;
+    int32_t CompareWide(std::u16string_view s1, std::u16string_view s2, TCompareOptions options) const;
+    int32_t CompareWidePrefix(std::u16string_view s1, std::u16string_view s2, TCompareOptions options) const;
+    int32_t CompareStrings(std::string_view s1, std::string_view s2, TCompareOptions options) const;
+    int32_t CompareWideStrings(std::u16string_view s1, std::u16string_view s2, TCompareOptions options) const;
+    int32_t CompareBinary(const void* s1, int32_t len1, const void* s2, int32_t len2,
+                          TCompareOptions options) const;
+    static int32_t CompareBcd(const TBcd& value, const TBcd& fieldValue);
+    int32_t CompareVariantValues(const Variant& value, const Variant& fieldValue,
+                                 TCompareOptions options) const;
+    virtual TCompareOptions GetSortOptions(const TSortColumn* sortColumn) const;
+
     static void GetDateFromBuf(const void* source, void* dest, bool hasParent, TDateFormat format);
     static void PutDateToBuf(void* dest, const void* source, bool hasParent, TDateFormat format);
 
@@ -414,6 +502,21 @@ public:
     virtual void RevertRecord() {}
     virtual void GetOldRecord(void*) {}
     virtual void RefreshFilterStates() {}
+    // True when records must pass a test before they are shown.
+    bool IsFilterNeeded() const {
+        return FCachedUpdates || FilterFunc || FilterFunc2 || GetFilterRoot() != nullptr;
+    }
+    // The root of the parsed filter expression; nil without one.
+    virtual TExpressionNode* GetFilterRoot() const { return nullptr; }
+    // True when the filter expression reads a calculated field.
+    virtual bool FilterUsesCalcFields() const { return false; }
+    // Evaluates the filter expression on FilterRecBuf: false hides the record.
+    virtual bool FilterAccepts() { return true; }
+    void* GetFilterRecBuf() const { return FFilterRecBuf; }
+    void SetFilterRecBuf(void* value) { FFilterRecBuf = value; }
+    bool FilterCacheDisabled() const { return FFilterCacheDisabled; }
+    void SetFilterCacheDisabled(bool value) { FFilterCacheDisabled = value; }
+    bool InCacheProcessing() const { return FInCacheProcessing; }
     virtual void SetCurrentRecBuf(void*) {}
     virtual void SetFilterItemTypes(TItemTypes value) { FFilterItemTypes = value; }
     TItemTypes FilterItemTypes() const { return FFilterItemTypes; }
@@ -492,8 +595,17 @@ public:
     TNotifyProc OnBeforeCancelUpdates;
     TNotifyProc OnUpdatesApplied;
     TOnApplyRecord OnApplyRecord;
+    TFilterFunc FilterFunc;
+    TFilterFunc FilterFunc2;
+    TFilterFunc FilterFunc3;
+    TOnGetCachedBuffer OnGetCachedBuffer;
 
 protected:
+    // The storage a new data object (or one that let go of its source) starts with; a
+    // descendant that shares more with its clones makes a larger record.
+    virtual std::shared_ptr<TDataStorage> NewStorage() const { return std::make_shared<TDataStorage>(); }
+    TDataStorage& Storage() const { return *FStorage; }
+    void ClearInPostRecord() { FInPostRecord = false; }
     TData() = default;
     // Second construction step: virtual calls reach the descendant here.
     virtual void Init() { CreateStorage(); }
@@ -516,6 +628,10 @@ protected:
 
     bool FActive = false;
     bool FPrepared = false;
+    bool FInCacheProcessing = false;
+    void* FNewCacheRecBuf = nullptr;
+    void* FOldCacheRecBuf = nullptr;
+    void* FFilterRecBuf = nullptr;
     bool FBof = true;
     bool FEof = true;
     int32_t FRecordCount = 0;
@@ -548,6 +664,7 @@ private:
     bool FTrimVarChar = false;
     bool FEmptyStringAsNull = false;
     bool FInPostRecord = false;
+    bool FFilterCacheDisabled = false;
     bool FHasBlobFields = false;
     bool FHasComplexFields = false;
     bool FExpandArraysAsOne = false;

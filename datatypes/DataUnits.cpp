@@ -1,6 +1,7 @@
 // The data library's units with process-wide state, in start-up order, after the
 // runtime's.
 
+#include "dataset/MemDataBoolParser.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "datatypes/QvTimeStamp.h"
 #include "runtime/RtlUnits.h"
@@ -11,6 +12,7 @@ void RegisterDataUnits() {
     RegisterRuntimeUnits();
     RegisterUnit("QvDataTypeMap", &DataTypeMapInitialize, &DataTypeMapFinalize);
     RegisterUnit("QvTimeStamp", &QvTimeStampInitialize, &QvTimeStampFinalize);
+    RegisterUnit("MemData", &MemDataInitialize, &MemDataFinalize);
 }
 
 } // namespace tessaly

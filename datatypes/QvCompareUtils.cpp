@@ -111,4 +111,30 @@ int StrLICompW(const char16_t* a, const char16_t* b, int32_t len) {
     return CompareWide(Prefix(a, len), Prefix(b, len), true);
 }
 
+std::u16string UpperTextW(std::u16string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const char32_t c = NextCodePoint(s, i);
+        const char32_t u = Upper(c);
+        // A lone surrogate stands for itself.
+        if (u >= 0xD800 && u < 0xE000)
+            out += static_cast<char16_t>(u);
+        else
+            AppendUtf16(out, u);
+    }
+    return out;
+}
+
+std::string UpperTextA(std::string_view s) {
+    if (IsAscii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 32);
+        return out;
+    }
+    return Utf16ToUtf8(UpperTextW(Utf8ToUtf16(s)));
+}
+
 } // namespace tessaly

@@ -9,6 +9,7 @@
 // 1.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tessaly {
@@ -24,5 +25,9 @@ int StrLCompW(const char16_t* a, const char16_t* b, int32_t len);
 int StrLICompW(const char16_t* a, const char16_t* b, int32_t len);
 int CompareStrW(std::u16string_view a, std::u16string_view b);
 int CompareTextW(std::u16string_view a, std::u16string_view b);
+// The texts with every code point upper-cased by the same mapping the comparisons
+// that ignore case use.
+std::string UpperTextA(std::string_view s);
+std::u16string UpperTextW(std::u16string_view s);
 
 } // namespace tessaly
