@@ -1,4 +1,4 @@
-// Throughput of our hashes on every processor path, for bench/crypto_bench.py, which
+// Throughput of our hashes and ciphers on every processor path, for bench/crypto_bench.py, which
 // sets the figures beside OpenSSL's and python3-cryptography's.
 //
 //     bench_crypto [seconds per row [algorithm path]]
@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "crypto/CryptoUnits.h"
+#include "crypto/QvCipher.h"
 #include "crypto/QvCpuFeatures.h"
 #include "crypto/QvHash.h"
 #include "runtime/RtlUnits.h"
@@ -25,11 +27,12 @@ constexpr int32_t BufferSize = 16384;
 
 struct TRow {
     const char* Name;
-    THashAlgorithmClass Class;
+    // Processes one buffer of BufferSize bytes; made on the path in force.
+    std::function<std::function<void(TBytes&)>()> Make;
 };
 
-double Measure(const THashAlgorithmClass& cls, double seconds) {
-    const auto hash = cls.Create();
+double Measure(const TRow& row, double seconds) {
+    const auto step = row.Make();
     TBytes buffer(BufferSize);
     for (size_t i = 0; i < buffer.size(); ++i)
         buffer[i] = static_cast<uint8_t>(i * 131);
@@ -40,14 +43,34 @@ double Measure(const THashAlgorithmClass& cls, double seconds) {
     // Bounded both by the time and by a count, whatever the clock does.
     for (int round = 0; round < 10000000; ++round) {
         for (int i = 0; i < 16; ++i)
-            hash->Update(buffer.data(), BufferSize);
+            step(buffer);
         bytes += 16ull * BufferSize;
         if (Clock::now() >= limit)
             break;
     }
-    hash->TransformFinalBlock();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(bytes) / elapsed;
+}
+
+TRow HashRow(const char* name, THashAlgorithmClass cls) {
+    return {name, [cls] {
+                std::shared_ptr<THashAlgorithm> hash = cls.Create();
+                return std::function<void(TBytes&)>(
+                    [hash](TBytes& b) { hash->Update(b.data(), static_cast<int32_t>(b.size())); });
+            }};
+}
+
+// One GCM message per buffer (counter, key stream, GHASH and tag), as a record layer
+// seals a record; CBC runs one chain across the buffers.
+TRow CipherRow(const char* name, size_t keyLength, TCipherMode mode) {
+    return {name, [keyLength, mode] {
+                std::shared_ptr<TCipher_Rijndael> aes = TCipher_Rijndael::Create();
+                aes->SetKey(TBytes(keyLength, 0x42));
+                aes->SetMode(mode);
+                aes->SetIV(TBytes(mode == cmGCM ? 12 : 16, 0x24));
+                return std::function<void(TBytes&)>(
+                    [aes](TBytes& b) { aes->EncryptData(b.data(), static_cast<int32_t>(b.size())); });
+            }};
 }
 
 } // namespace
@@ -59,8 +82,10 @@ int main(int argc, char** argv) {
     RegisterCryptoUnits();
     StartUnits();
     const std::vector<TRow> rows = {
-        {"SHA2_256", THash_SHA2_256::ClassRef()},
-        {"SHA1", THash_SHA1::ClassRef()},
+        HashRow("SHA2_256", THash_SHA2_256::ClassRef()),
+        HashRow("SHA1", THash_SHA1::ClassRef()),
+        CipherRow("AES128GCM", 16, cmGCM),
+        CipherRow("AES256CBC", 32, cmCBC),
     };
     const TCpuFeatures detected = CpuFeatures();
     for (const auto& row : rows) {
@@ -70,7 +95,7 @@ int main(int argc, char** argv) {
                 (!onlyName.empty() && (onlyName != row.Name || onlyPath != path)))
                 continue;
             SetCpuFeatures(hardware ? detected : TCpuFeatures());
-            std::printf("RESULT %s %s %.0f\n", row.Name, path, Measure(row.Class, seconds));
+            std::printf("RESULT %s %s %.0f\n", row.Name, path, Measure(row, seconds));
             std::fflush(stdout);
         }
     }

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Crypto benchmark: our hashes against `openssl speed -evp` and python3-cryptography,
+"""Crypto benchmark: our hashes and ciphers against `openssl speed -evp` and python3-cryptography,
 on the same machine in one run, as ratios.
 
     python3 bench/crypto_bench.py [--seconds S] [--build DIR]
 
 Builds bench_crypto in a Release tree (build/bench by default) with TESSALY_BENCH on,
-then measures 16 KiB updates for every row. Ours and the peers are measured in turns,
+then measures 16 KiB updates for every row (for AES-GCM one sealed message per 16 KiB,
+for AES-CBC one chain across them). Ours and the peers are measured in turns,
 three rounds, and each keeps its best figure, so that load from other work on the
 machine falls on all of them alike. Each row is measured twice: with the
 processor's instructions ("hardware") and without them ("portable"; OpenSSL is held
@@ -23,12 +24,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUFFER = 16384
 ROUNDS = 3
 
-# name in bench_crypto, name for openssl speed -evp, python3-cryptography hash class,
+# name in bench_crypto, name for openssl speed -evp, python3-cryptography measure,
 # OPENSSL_ia32cap mask that takes OpenSSL off the instructions the hardware path uses
-# (the second word is CPUID leaf 7 EBX; bit 29 is the SHA extensions).
+# (the first word is CPUID leaf 1 EDX:ECX, where bit 57 is AES-NI and bit 33 PCLMULQDQ;
+# the second word is CPUID leaf 7 EBX, where bit 29 is the SHA extensions).
 ROWS = [
-    ("SHA2_256", "sha256", "SHA256", ":~0x20000000"),
-    ("SHA1", "sha1", "SHA1", ":~0x20000000"),
+    ("SHA2_256", "sha256", "hash:SHA256", ":~0x20000000"),
+    ("SHA1", "sha1", "hash:SHA1", ":~0x20000000"),
+    ("AES128GCM", "aes-128-gcm", "gcm:16", "~0x200000200000000"),
+    ("AES256CBC", "aes-256-cbc", "cbc:32", "~0x200000200000000"),
 ]
 
 
@@ -63,19 +67,33 @@ def openssl(evp, seconds, mask=None):
     raise RuntimeError("no result line from openssl speed")
 
 
-def python_cryptography(name, seconds):
-    from cryptography.hazmat.primitives import hashes
+def python_step(kind):
+    """One 16 KiB step of python3-cryptography for a ROWS entry."""
+    what, arg = kind.split(":")
+    if what == "hash":
+        from cryptography.hazmat.primitives import hashes
+        h = hashes.Hash(getattr(hashes, arg)())
+        return h.update
+    if what == "gcm":
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        aead, nonce = AESGCM(bytes(int(arg))), bytes(12)
+        return lambda data: aead.encrypt(nonce, data, None)
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    enc = Cipher(algorithms.AES(bytes(int(arg))), modes.CBC(bytes(16))).encryptor()
+    return enc.update
+
+
+def python_cryptography(kind, seconds):
+    step = python_step(kind)
     data = bytes(i * 131 & 0xFF for i in range(BUFFER))
-    h = hashes.Hash(getattr(hashes, name)())
     done = 0
     start = time.perf_counter()
     for _ in range(10_000_000):
         for _ in range(16):
-            h.update(data)
+            step(data)
         done += 16 * BUFFER
         if time.perf_counter() - start >= seconds:
             break
-    h.finalize()
     return done / (time.perf_counter() - start)
 
 
@@ -88,7 +106,7 @@ def main():
     binary = build(args.build)
     print(f"{'algorithm':10} {'path':9} {'ours MB/s':>10} {'openssl':>10} {'ratio':>6} "
           f"{'py-crypto':>10} {'ratio':>6}")
-    for name, evp, pyname, mask in ROWS:
+    for name, evp, pykind, mask in ROWS:
         for path in ("hardware", "portable"):
             o = s = p = 0.0
             for _ in range(ROUNDS):
@@ -98,7 +116,7 @@ def main():
                 o = max(o, got)
                 s = max(s, openssl(evp, args.seconds, None if path == "hardware" else mask))
                 if path == "hardware":
-                    p = max(p, python_cryptography(pyname, args.seconds))
+                    p = max(p, python_cryptography(pykind, args.seconds))
             if not o:
                 continue
             py_cols = f"{p / 1e6:10.0f} {o / p:6.2f}" if p else f"{'':10} {'':6}"
