@@ -154,40 +154,41 @@ TESSALY_AES_TARGET inline __m128i GHashN(__m128i x, const __m128i* b, const uint
 
 } // namespace
 
-TESSALY_AES_TARGET void AesNiEncrypt(const uint8_t* encKeys, int32_t rounds, uint8_t* data, size_t blocks) {
+namespace {
+
+template <bool Decrypt>
+TESSALY_AES_TARGET inline void Ecb(const uint8_t* keys, int32_t rounds, uint8_t* data, size_t blocks) {
     TRoundKeys k;
-    LoadKeys(encKeys, rounds, k);
+    LoadKeys(keys, rounds, k);
     for (; blocks >= Lanes; blocks -= Lanes, data += 16 * Lanes) {
         __m128i b[Lanes];
         for (size_t j = 0; j < Lanes; ++j)
             b[j] = Load(data + 16 * j);
-        EncryptN<Lanes>(b, k);
+        if constexpr (Decrypt)
+            DecryptN<Lanes>(b, k);
+        else
+            EncryptN<Lanes>(b, k);
         for (size_t j = 0; j < Lanes; ++j)
             Store(data + 16 * j, b[j]);
     }
     for (; blocks > 0; --blocks, data += 16) {
         __m128i b = Load(data);
-        EncryptN<1>(&b, k);
+        if constexpr (Decrypt)
+            DecryptN<1>(&b, k);
+        else
+            EncryptN<1>(&b, k);
         Store(data, b);
     }
 }
 
+} // namespace
+
+TESSALY_AES_TARGET void AesNiEncrypt(const uint8_t* encKeys, int32_t rounds, uint8_t* data, size_t blocks) {
+    Ecb<false>(encKeys, rounds, data, blocks);
+}
+
 TESSALY_AES_TARGET void AesNiDecrypt(const uint8_t* decKeys, int32_t rounds, uint8_t* data, size_t blocks) {
-    TRoundKeys k;
-    LoadKeys(decKeys, rounds, k);
-    for (; blocks >= Lanes; blocks -= Lanes, data += 16 * Lanes) {
-        __m128i b[Lanes];
-        for (size_t j = 0; j < Lanes; ++j)
-            b[j] = Load(data + 16 * j);
-        DecryptN<Lanes>(b, k);
-        for (size_t j = 0; j < Lanes; ++j)
-            Store(data + 16 * j, b[j]);
-    }
-    for (; blocks > 0; --blocks, data += 16) {
-        __m128i b = Load(data);
-        DecryptN<1>(&b, k);
-        Store(data, b);
-    }
+    Ecb<true>(decKeys, rounds, data, blocks);
 }
 
 TESSALY_AES_TARGET void AesNiEncryptCbc(const uint8_t* encKeys, int32_t rounds, uint8_t* data, size_t blocks,

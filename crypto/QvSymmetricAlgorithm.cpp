@@ -294,7 +294,7 @@ void TSymmetricAlgorithm::CheckEngine(int32_t count) const {
         throw ArgumentException(CLRBitConverterConsts::SCount);
 }
 
-void TSymmetricAlgorithm::EncryptData(void* data, int32_t count) {
+void TSymmetricAlgorithm::RunEngine(bool encrypt, void* data, int32_t count) {
     CheckEngine(count);
     auto* p = static_cast<uint8_t*>(data);
     const size_t block = static_cast<size_t>(FBlockSize);
@@ -304,7 +304,8 @@ void TSymmetricAlgorithm::EncryptData(void* data, int32_t count) {
     switch (FMode) {
     case cmECB:
         if (blocks > 0)
-            EncryptECB(p, blocks);
+            encrypt ? EncryptECB(p, blocks) : DecryptECB(p, blocks);
+        // Both directions: only a stream cipher's tail comes back this way.
         if (tail > 0) {
             std::memcpy(FWorkBlock, last, tail);
             EncryptBlock(FWorkBlock, 0, static_cast<int32_t>(tail));
@@ -313,7 +314,8 @@ void TSymmetricAlgorithm::EncryptData(void* data, int32_t count) {
         break;
     case cmCBC:
         if (blocks > 0)
-            EncryptCBC(p, blocks);
+            encrypt ? EncryptCBC(p, blocks) : DecryptCBC(p, blocks);
+        // The same in both directions, so both sides stay in step.
         if (tail > 0) {
             std::memcpy(FWorkBlock, FFeedback, block);
             EncryptBlock(FWorkBlock, 0, static_cast<int32_t>(tail));
@@ -335,112 +337,82 @@ void TSymmetricAlgorithm::EncryptData(void* data, int32_t count) {
     case cmGCM:
         BeginAuthentication();
         if (blocks > 0)
-            EncryptGCM(p, blocks);
+            encrypt ? EncryptGCM(p, blocks) : DecryptGCM(p, blocks);
         if (tail > 0) {
+            if (!encrypt)
+                UpdateAuthentication(last, static_cast<int32_t>(tail));
             IncrementCounter();
             KeyStreamBlock();
             XorBlockInto(last, FWorkBlock, tail);
-            UpdateAuthentication(last, static_cast<int32_t>(tail));
+            if (encrypt)
+                UpdateAuthentication(last, static_cast<int32_t>(tail));
         }
         FinishAuthentication(count);
+        if (!encrypt)
+            CheckTag(p, count);
         break;
     }
+}
+
+void TSymmetricAlgorithm::CheckTag(uint8_t* data, int32_t count) {
+    // Every tag byte is examined; a tag of another length never matches.
+    const bool lengthOk = FExpectedTag.size() == static_cast<size_t>(TagSize);
+    const uint32_t diff = lengthOk ? ConstantTimeCompare(FTag, FExpectedTag.data(), TagSize) : 1;
+    if (diff != 0) {
+        // No unauthenticated plaintext is left for a caller that ignores the error.
+        SecureZero(data, static_cast<size_t>(count));
+        throw Exception(QvSymmetricAlgorithmConsts::SInvalidEncData);
+    }
+}
+
+void TSymmetricAlgorithm::EncryptData(void* data, int32_t count) {
+    RunEngine(true, data, count);
 }
 
 void TSymmetricAlgorithm::DecryptData(void* data, int32_t count) {
-    CheckEngine(count);
-    auto* p = static_cast<uint8_t*>(data);
-    const size_t block = static_cast<size_t>(FBlockSize);
-    const size_t blocks = static_cast<size_t>(count) / block;
-    const size_t tail = static_cast<size_t>(count) % block;
-    uint8_t* last = p + blocks * block;
-    switch (FMode) {
-    case cmECB:
-        if (blocks > 0)
-            DecryptECB(p, blocks);
-        if (tail > 0) {
-            std::memcpy(FWorkBlock, last, tail);
-            EncryptBlock(FWorkBlock, 0, static_cast<int32_t>(tail));
-            std::memcpy(last, FWorkBlock, tail);
-        }
-        break;
-    case cmCBC:
-        if (blocks > 0)
-            DecryptCBC(p, blocks);
-        if (tail > 0) {
-            std::memcpy(FWorkBlock, FFeedback, block);
-            EncryptBlock(FWorkBlock, 0, static_cast<int32_t>(tail));
-            XorBlockInto(last, FWorkBlock, tail);
-            XorBlockInto(FFeedback, FWorkBlock, block);
-        }
-        break;
-    case cmCTR:
-        EncryptData(data, count);
-        break;
-    case cmGCM: {
-        BeginAuthentication();
-        if (blocks > 0)
-            DecryptGCM(p, blocks);
-        if (tail > 0) {
-            UpdateAuthentication(last, static_cast<int32_t>(tail));
-            IncrementCounter();
-            KeyStreamBlock();
-            XorBlockInto(last, FWorkBlock, tail);
-        }
-        FinishAuthentication(count);
-        // Every tag byte is examined; a tag of another length never matches.
-        const bool lengthOk = FExpectedTag.size() == static_cast<size_t>(TagSize);
-        const uint32_t diff = lengthOk ? ConstantTimeCompare(FTag, FExpectedTag.data(), TagSize) : 1;
-        if (diff != 0) {
-            // No unauthenticated plaintext is left for a caller that ignores the error.
-            SecureZero(p, static_cast<size_t>(count));
-            throw Exception(QvSymmetricAlgorithmConsts::SInvalidEncData);
-        }
-        break;
-    }
-    }
+    RunEngine(false, data, count);
 }
 
 void TSymmetricAlgorithm::EncryptMemory(const void* source, void* dest, int32_t count) {
-    EncryptBlocks(source, 0, count, dest, 0);
+    RunBlocks(true, source, 0, count, dest, 0);
 }
 
 void TSymmetricAlgorithm::DecryptMemory(const void* source, void* dest, int32_t count) {
-    DecryptBlocks(source, 0, count, dest, 0);
+    RunBlocks(false, source, 0, count, dest, 0);
+}
+
+void TSymmetricAlgorithm::RunBlocks(bool encrypt, const void* source, int32_t srcOffset, int32_t dataSize,
+                                    void* dest, int32_t dstOffset) {
+    CheckEngine(dataSize);
+    const auto* from = static_cast<const uint8_t*>(source) + srcOffset;
+    auto* to = static_cast<uint8_t*>(dest) + dstOffset;
+    if (from != to)
+        std::memmove(to, from, static_cast<size_t>(dataSize));
+    RunEngine(encrypt, to, dataSize);
 }
 
 void TSymmetricAlgorithm::EncryptBlocks(const void* source, int32_t srcOffset, int32_t dataSize, void* dest,
                                         int32_t dstOffset) {
-    CheckEngine(dataSize);
-    const auto* from = static_cast<const uint8_t*>(source) + srcOffset;
-    auto* to = static_cast<uint8_t*>(dest) + dstOffset;
-    if (from != to)
-        std::memmove(to, from, static_cast<size_t>(dataSize));
-    EncryptData(to, dataSize);
+    RunBlocks(true, source, srcOffset, dataSize, dest, dstOffset);
 }
 
 void TSymmetricAlgorithm::DecryptBlocks(const void* source, int32_t srcOffset, int32_t dataSize, void* dest,
                                         int32_t dstOffset) {
-    CheckEngine(dataSize);
-    const auto* from = static_cast<const uint8_t*>(source) + srcOffset;
-    auto* to = static_cast<uint8_t*>(dest) + dstOffset;
-    if (from != to)
-        std::memmove(to, from, static_cast<size_t>(dataSize));
-    DecryptData(to, dataSize);
+    RunBlocks(false, source, srcOffset, dataSize, dest, dstOffset);
 }
 
 void TSymmetricAlgorithm::EncryptBlocks(const TBytes& source, int32_t srcOffset, int32_t dataSize,
                                         TBytes& dest, int32_t dstOffset) {
     CheckByteRange(source, srcOffset, dataSize);
     CheckByteRange(dest, dstOffset, dataSize);
-    EncryptBlocks(source.data(), srcOffset, dataSize, dest.data(), dstOffset);
+    RunBlocks(true, source.data(), srcOffset, dataSize, dest.data(), dstOffset);
 }
 
 void TSymmetricAlgorithm::DecryptBlocks(const TBytes& source, int32_t srcOffset, int32_t dataSize,
                                         TBytes& dest, int32_t dstOffset) {
     CheckByteRange(source, srcOffset, dataSize);
     CheckByteRange(dest, dstOffset, dataSize);
-    DecryptBlocks(source.data(), srcOffset, dataSize, dest.data(), dstOffset);
+    RunBlocks(false, source.data(), srcOffset, dataSize, dest.data(), dstOffset);
 }
 
 void TSymmetricAlgorithm::EncryptAndReset(void* buffer, int32_t count) {

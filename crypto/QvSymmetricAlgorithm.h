@@ -273,6 +273,12 @@ protected:
 
 private:
     void CheckEngine(int32_t count) const;
+    void RunEngine(bool encrypt, void* data, int32_t count);
+    void RunBlocks(bool encrypt, const void* source, int32_t srcOffset, int32_t dataSize, void* dest,
+                   int32_t dstOffset);
+    // Raises "Encrypted data is corrupt" after zero-filling the data unless the tag
+    // buffer equals the 16-byte expected tag.
+    void CheckTag(uint8_t* data, int32_t count);
     void RunTransform(const void* source, int32_t srcOffset, int32_t count, void* dest, int32_t dstOffset);
     std::shared_ptr<ICryptoTransform> SelfAsTransform();
 

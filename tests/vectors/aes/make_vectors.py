@@ -21,6 +21,7 @@ Run from anywhere: python3 tests/vectors/aes/make_vectors.py
 """
 
 import hashlib
+import importlib.util
 import json
 import os
 import random
@@ -31,16 +32,18 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from Cryptodome.Cipher import AES as DomeAES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WYCHEPROOF = "/work/shared/reference/wycheproof"
 
 
-def message(seed, length):
-    x = (seed * 2654435761 + 1) & 0xFFFFFFFF
-    out = bytearray(length)
-    for i in range(length):
-        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = x >> 24
-    return bytes(out)
+def _hash_generator():
+    spec = importlib.util.spec_from_file_location(
+        "hash_vectors", os.path.join(os.path.dirname(HERE), "hash", "make_vectors.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The message generator the hash vectors and the C++ tests share.
+message = _hash_generator().message
 
 
 def ecb(key, data):
@@ -284,8 +287,8 @@ def gcm_random_blocks(rng):
 
 # ---- Wycheproof
 
-def wycheproof_gcm_blocks():
-    data = json.load(open(os.path.join(WYCHEPROOF, "aes_gcm_test.json")))
+def wycheproof_gcm_blocks(root):
+    data = json.load(open(os.path.join(root, "aes_gcm_test.json")))
     blocks = []
     for group in data["testGroups"]:
         for t in group["tests"]:
@@ -295,8 +298,8 @@ def wycheproof_gcm_blocks():
     return blocks
 
 
-def wycheproof_cbc_blocks():
-    data = json.load(open(os.path.join(WYCHEPROOF, "aes_cbc_pkcs5_test.json")))
+def wycheproof_cbc_blocks(root):
+    data = json.load(open(os.path.join(root, "aes_cbc_pkcs5_test.json")))
     blocks = []
     for group in data["testGroups"]:
         for t in group["tests"]:
@@ -315,11 +318,17 @@ def main():
           random_blocks(rng))
     write("gcm_random.vec", ["AES-GCM over random lengths, keys, nonces and additional data."],
           gcm_random_blocks(rng))
-    write("wycheproof_gcm.vec", ["Project Wycheproof AES-GCM vectors (Apache License 2.0, see LICENSE.wycheproof)."],
-          wycheproof_gcm_blocks())
-    write("wycheproof_cbc.vec", ["Project Wycheproof AES-CBC-PKCS5 vectors (Apache License 2.0, see LICENSE.wycheproof).",
-                                 "Padding is the test's: the cipher transforms whole blocks."],
-          wycheproof_cbc_blocks())
+    # The Wycheproof JSON files are not kept in the tree; WYCHEPROOF_DIR names the
+    # folder that holds them when the converted files are to be written again.
+    wycheproof = os.environ.get("WYCHEPROOF_DIR", "")
+    if wycheproof and os.path.isdir(wycheproof):
+        write("wycheproof_gcm.vec",
+              ["Project Wycheproof AES-GCM vectors (Apache License 2.0, see LICENSE.wycheproof)."],
+              wycheproof_gcm_blocks(wycheproof))
+        write("wycheproof_cbc.vec",
+              ["Project Wycheproof AES-CBC-PKCS5 vectors (Apache License 2.0, see LICENSE.wycheproof).",
+               "Padding is the test's: the cipher transforms whole blocks."],
+              wycheproof_cbc_blocks(wycheproof))
 
 
 if __name__ == "__main__":
