@@ -3,14 +3,20 @@
 
 #include "mssql/MssqlUnits.h"
 
+#include "mssql/MSDataTypeMap.h"
+#include "mssql/QvConnectionString.h"
 #include "mssql/QvSQLParser.h"
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
 
+void RegisterDataUnits();
+
 void RegisterMssqlUnits() {
-    RegisterRuntimeUnits();
+    RegisterDataUnits();
     RegisterUnit("QvSQLParser", &QvSQLParserInitialize, &QvSQLParserFinalize);
+    RegisterUnit("QvConnectionString", &QvConnectionStringInitialize, &QvConnectionStringFinalize);
+    RegisterUnit("MSDataTypeMap", &MSDataTypeMapInitialize, &MSDataTypeMapFinalize);
 }
 
 } // namespace tessaly

@@ -12,13 +12,32 @@ char UpAscii(char c) {
 }
 } // namespace
 
-bool TStrings::SameText(std::string_view a, std::string_view b) {
+std::string UpperCase(std::string_view s) {
+    std::string result(s);
+    for (char& c : result)
+        c = UpAscii(c);
+    return result;
+}
+
+std::string LowerCase(std::string_view s) {
+    std::string result(s);
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (UpAscii(a[i]) != UpAscii(b[i]))
             return false;
     return true;
+}
+
+bool TStrings::SameText(std::string_view a, std::string_view b) {
+    return tessaly::SameText(a, b);
 }
 
 int32_t TStrings::Add(const std::string& s) {

@@ -14,6 +14,13 @@
 
 namespace tessaly {
 
+// The run-time library's 8-bit case conversions: only the ASCII letters a-z / A-Z
+// change; every other byte (UTF-8 included) stays as it is.
+std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
+// Equality with the ASCII letters compared without regard to case.
+bool SameText(std::string_view a, std::string_view b);
+
 // The change notification of lists and persistent objects.
 using TNotifyEvent = std::function<void(TObject* sender)>;
 

@@ -1,0 +1,506 @@
+#include "mssql/QvConnectionString.h"
+
+#include "runtime/QvDateFunctions.h"
+#include "runtime/RtlAssert.h"
+#include "runtime/RtlFormatSettings.h"
+#include "runtime/RtlStrings.h"
+
+namespace tessaly {
+
+using namespace QvConnectionStringConsts;
+
+namespace {
+
+std::unique_ptr<TLexemList> GConnectionStringKeywords;
+
+constexpr int32_t lxSemicolon = 17;
+constexpr int32_t lxEqual = 19;
+
+std::string TrimmedCopy(std::string_view s) {
+    return std::string(TrimText(s));
+}
+
+} // namespace
+
+// ---- TConnectionStringParam ----------------------------------------------------------
+
+TConnectionStringParam::TConnectionStringParam(TConnectionStringParamPriotity priority, std::string name,
+                                               std::vector<std::string> synonyms, int32_t code,
+                                               TVarType dataType, Variant defValue, Variant altDefValues,
+                                               const TEnumTypeInfo* enumType, std::string enumPrefix)
+    : Priority(priority), Name(std::move(name)), UpperName(UpperCase(Name)), Synonyms(std::move(synonyms)),
+      Code(code), DataType(dataType), DefValue(std::move(defValue)), AltDefValues(std::move(altDefValues)),
+      EnumType(enumType), EnumPrefix(std::move(enumPrefix)) {
+    UpperSynonyms.reserve(Synonyms.size());
+    for (const std::string& synonym : Synonyms)
+        UpperSynonyms.push_back(UpperCase(synonym));
+}
+
+bool TConnectionStringParam::IsName(std::string_view upperKey) const {
+    if (upperKey == UpperName)
+        return true;
+    for (const std::string& synonym : UpperSynonyms)
+        if (upperKey == synonym)
+            return true;
+    return false;
+}
+
+int32_t TConnectionStringParam::EnumNameToValue(std::string_view text) const {
+    if (EnumType == nullptr)
+        return -1;
+    const auto find = [this](std::string_view name) -> int32_t {
+        for (size_t i = 0; i < EnumType->Names.size(); ++i)
+            if (SameText(EnumType->Names[i], name))
+                return static_cast<int32_t>(i);
+        return -1;
+    };
+    int32_t result = find(text);
+    if (result < 0 && !EnumPrefix.empty())
+        result = find(EnumPrefix + std::string(text));
+    return result;
+}
+
+std::string TConnectionStringParam::EnumValueToName(int32_t value) const {
+    if (EnumType == nullptr || value < 0 || static_cast<size_t>(value) >= EnumType->Names.size())
+        throw Exception(SCouldNotConvertEnum);
+    const std::string& name = EnumType->Names[static_cast<size_t>(value)];
+    if (!EnumPrefix.empty() && name.compare(0, EnumPrefix.size(), EnumPrefix) == 0)
+        return name.substr(EnumPrefix.size());
+    return name;
+}
+
+Variant TConnectionStringParam::ConvertStrToVariant(const std::string& text) const {
+    switch (DataType) {
+    case varInteger: {
+        int32_t value = 0;
+        if (!TryStrToInt(text, value))
+            throw EConvertError(FormatArgs, QvDateConsts::SInvalidInteger, text);
+        return Variant(value);
+    }
+    case varBoolean: {
+        bool value = false;
+        if (!TryStrToBool(text, value))
+            throw EConvertError(FormatArgs, SInvalidBoolean, text);
+        return Variant(value);
+    }
+    case varString:
+        return Variant(text);
+    case varEnumeration: {
+        const int32_t value = EnumNameToValue(text);
+        return value < 0 ? DefValue : Variant(value);
+    }
+    default:
+        throw Exception(SUnknownParamType);
+    }
+}
+
+std::string TConnectionStringParam::ConvertVariantToStr(const Variant& value) const {
+    if (VarIsEmpty(value))
+        throw Exception(SValueCantBeEmpty);
+    if (VarIsNull(value))
+        throw Exception(SValueCantBeNull);
+    if ((VarType(value) & varTypeMask) == varUnknown)
+        throw Exception(SValueCantBeUnknown);
+    const bool isText = VarIsStr(value);
+    switch (DataType) {
+    case varInteger:
+        if (isText)
+            return value.AsString();
+        if (VarIsOrdinal(value))
+            return std::to_string(value.AsInt64());
+        throw Exception(SCouldNotConvertOrdinal);
+    case varBoolean:
+        if (isText)
+            return value.AsString();
+        if (VarType(value) == varBoolean)
+            return value.AsBoolean() ? "True" : "False";
+        throw Exception(SCouldNotConvertBoolean);
+    case varString:
+        return isText ? value.AsString() : VarToStr(value);
+    case varEnumeration:
+        if (isText)
+            return value.AsString();
+        if (VarIsOrdinal(value) && VarType(value) != varBoolean)
+            return EnumValueToName(value.AsInteger());
+        throw Exception(SCouldNotConvertEnum);
+    default:
+        throw Exception(SUnknownParamType);
+    }
+}
+
+// ---- TConnectionStringBuilder --------------------------------------------------------
+
+TConnectionStringBuilder::~TConnectionStringBuilder() = default;
+
+void TConnectionStringBuilder::Construct(TGetConnectionStringParamMethod getParam,
+                                         TSetConnectionStringParamMethod setParam) {
+    InitParams();
+    Assert(getParam != nullptr && setParam != nullptr, SCallbackMissing);
+    FGetParamMethod = std::move(getParam);
+    FSetParamMethod = std::move(setParam);
+}
+
+void TConnectionStringBuilder::AddParamObject(std::unique_ptr<TConnectionStringParam> param) {
+    for (int32_t i = FParams.Count() - 1; i >= 0; --i) {
+        if (Param(i)->Code == param->Code) {
+            // The list frees the entry it replaces.
+            FParams.SetItems(i, param.release());
+            return;
+        }
+    }
+    FParams.Add(param.get());
+    param.release();
+}
+
+void TConnectionStringBuilder::AddParam(TConnectionStringParamPriotity priority, const std::string& name,
+                                        std::vector<std::string> synonyms, int32_t code, TVarType dataType,
+                                        Variant defValue, const TEnumTypeInfo* enumType,
+                                        const std::string& enumPrefix) {
+    AddParamObject(std::make_unique<TConnectionStringParam>(priority, name, std::move(synonyms), code,
+                                                            dataType, std::move(defValue), Variant::Null(),
+                                                            enumType, enumPrefix));
+}
+
+void TConnectionStringBuilder::AddParamEx(TConnectionStringParamPriotity priority, const std::string& name,
+                                          std::vector<std::string> synonyms, int32_t code, TVarType dataType,
+                                          Variant defValue, const std::vector<Variant>& altDefValues,
+                                          const TEnumTypeInfo* enumType, const std::string& enumPrefix) {
+    Variant alt = VarArrayCreate({0, static_cast<int32_t>(altDefValues.size()) - 1}, varVariant);
+    for (size_t i = 0; i < altDefValues.size(); ++i)
+        VarArrayPut(alt, altDefValues[i], {static_cast<int32_t>(i)});
+    AddParamObject(std::make_unique<TConnectionStringParam>(priority, name, std::move(synonyms), code,
+                                                            dataType, std::move(defValue), std::move(alt),
+                                                            enumType, enumPrefix));
+}
+
+void TConnectionStringBuilder::DeleteParam(int32_t code) {
+    for (int32_t i = 0; i < FParams.Count(); ++i) {
+        if (Param(i)->Code == code) {
+            FParams.Delete(i);
+            return;
+        }
+    }
+}
+
+void TConnectionStringBuilder::SetExtBuilderClass(const TConnectionStringBuilderClass& builderClass) {
+    FreeExtBuilder();
+    FExtBuilderClass = builderClass;
+    if (builderClass.Assigned())
+        FExtBuilder = builderClass.Create(FGetParamMethod, FSetParamMethod);
+}
+
+void TConnectionStringBuilder::FreeExtBuilder() {
+    FExtBuilder.reset();
+}
+
+int32_t TConnectionStringBuilder::FindParamIndex(const std::string& key,
+                                                 TConnectionStringParamPriotity priority) const {
+    const std::string upperKey = UpperCase(key);
+    for (int32_t i = 0; i < FParams.Count(); ++i) {
+        const TConnectionStringParam* param = Param(i);
+        if (param->Priority == priority && param->IsName(upperKey))
+            return i;
+    }
+    return -1;
+}
+
+Variant TConnectionStringBuilder::GetParamValue(TConnectionStringParam& param) {
+    return FGetParamMethod(param.Code);
+}
+
+void TConnectionStringBuilder::SetParamValue(TConnectionStringParam& param, const Variant& value) {
+    FSetParamMethod(param.Code, value);
+}
+
+std::string TConnectionStringBuilder::ConvertVariantToStr(TConnectionStringParam& param,
+                                                          const Variant& value) {
+    return param.ConvertVariantToStr(value);
+}
+
+Variant TConnectionStringBuilder::ConvertStrToVariant(TConnectionStringParam& param,
+                                                      const std::string& value) {
+    return param.ConvertStrToVariant(value);
+}
+
+void TConnectionStringBuilder::CheckParamValue(const std::string&, const std::string&, bool) {}
+
+Variant TConnectionStringBuilder::GetParamDefValue(TConnectionStringParam& param) {
+    return param.DefValue;
+}
+
+bool TConnectionStringBuilder::IsExtraParamName(const std::string&, const std::string&) {
+    return false;
+}
+
+// ---- quoting
+
+bool TConnectionStringBuilder::IsQuoted(std::string_view value) {
+    return value.size() >= 2 && value.front() == '"' && value.back() == '"';
+}
+
+bool TConnectionStringBuilder::HasSpecialChars(std::string_view value) {
+    return value.find_first_of(GetSpecialChars()) != std::string_view::npos;
+}
+
+std::string TConnectionStringBuilder::UnquoteValue(std::string_view value, bool& quoted) {
+    quoted = IsQuoted(value);
+    if (!quoted)
+        return std::string(value);
+    const std::string_view inner = TrimText(value.substr(1, value.size() - 2));
+    std::string result;
+    result.reserve(inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+        result += inner[i];
+        if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"')
+            ++i;
+    }
+    return result;
+}
+
+namespace {
+
+// Outside quotes, "/*" opens a comment that runs to its "*/" or to the end, and a
+// control character stops the lexer: such values are quoted like the special ones.
+bool NeedsQuotes(std::string_view value) {
+    if (TConnectionStringBuilder::HasSpecialChars(value) || value.find("/*") != std::string_view::npos)
+        return true;
+    for (const char c : value)
+        if (static_cast<uint8_t>(c) < 32)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string TConnectionStringBuilder::QuoteValue(std::string_view value) {
+    // Also a value that already begins and ends with a quote: written unchanged it
+    // would lose those quotes on reading, and could close its quoting early.
+    if (!NeedsQuotes(value))
+        return std::string(value);
+    std::string result;
+    result.reserve(value.size() + 2);
+    result += '"';
+    for (const char c : value) {
+        result += c;
+        if (c == '"')
+            result += '"';
+    }
+    result += '"';
+    return result;
+}
+
+bool TConnectionStringBuilder::IsNameInList(std::string_view name, const std::vector<std::string>& names) {
+    for (const std::string& item : names)
+        if (SameText(item, name))
+            return true;
+    return false;
+}
+
+// ---- applying a string
+
+void TConnectionStringBuilder::ExtractParams(const std::string& connectionString,
+                                             TStrValueStringList& params) {
+    std::unique_ptr<TConnectionStringParser> parser =
+        TConnectionStringParser::Create(TrimmedCopy(connectionString));
+    std::string lexem;
+    int32_t code = lcBlank;
+    while (code != lcEnd) {
+        std::string key;
+        for (;;) {
+            code = parser->GetNext(lexem);
+            if (code == lcEnd || code == lxEqual || code == lxSemicolon)
+                break;
+            key += lexem;
+        }
+        key = TrimmedCopy(key);
+        if (code == lxEqual && key.empty())
+            throw EConnectionStringError(SConnectParamNameMissing);
+        if (key.empty())
+            continue;
+        // A key without "=" takes the next segment as its value.
+        std::string value;
+        if (code != lcEnd) {
+            for (;;) {
+                code = parser->GetNext(lexem);
+                if (code == lcEnd || code == lxSemicolon)
+                    break;
+                value += lexem;
+            }
+        }
+        bool quoted = false;
+        value = UnquoteValue(TrimText(value), quoted);
+        CheckParamValue(key, value, quoted);
+        if (params.IndexOf(key) >= 0)
+            throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);
+        params.Add(key, value);
+    }
+}
+
+void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
+    for (int priority = ppHighest; priority >= ppLowest; --priority) {
+        int32_t i = 0;
+        while (i < params.GetCount()) {
+            const int32_t index =
+                FindParamIndex(params.GetKey(i), static_cast<TConnectionStringParamPriotity>(priority));
+            if (index < 0) {
+                ++i;
+                continue;
+            }
+            SetParamStrValue(*Param(index), params.GetValue(i));
+            params.Delete(i);
+        }
+    }
+}
+
+void TConnectionStringBuilder::ProcessExtraParams(TStrValueStringList& params) {
+    int32_t i = 0;
+    while (i < params.GetCount()) {
+        if (IsExtraParamName(params.GetKey(i), params.GetValue(i)))
+            params.Delete(i);
+        else
+            ++i;
+    }
+}
+
+void TConnectionStringBuilder::ParseConnectionString(const std::string& connectionString) {
+    TStrValueStringList params;
+    ExtractParams(connectionString, params);
+    AssignParams(params);
+    if (FExtBuilder)
+        FExtBuilder->AssignParams(params);
+    ProcessExtraParams(params);
+    if (FExtBuilder)
+        FExtBuilder->ProcessExtraParams(params);
+    if (params.GetCount() > 0)
+        throw EConnectionStringError(FormatArgs, SConnectParamNameUnknown, params.GetKey(0));
+}
+
+void TConnectionStringBuilder::SetParamStrValue(TConnectionStringParam& param, const std::string& value) {
+    try {
+        SetParamValue(param, ConvertStrToVariant(param, value));
+    } catch (const EConnectionStringError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw EConnectionStringError(Format(SInvalidConnectParamValue, param.Name, value) + "\r\n" +
+                                     e.what());
+    }
+}
+
+void TConnectionStringBuilder::InitDefaultValues() {
+    for (int32_t i = 0; i < FParams.Count(); ++i) {
+        TConnectionStringParam& param = *Param(i);
+        const Variant defValue = GetParamDefValue(param);
+        if (!VarIsNull(defValue))
+            SetParamValue(param, defValue);
+    }
+}
+
+void TConnectionStringBuilder::ApplyConnectionString(const std::string& value) {
+    if (FExtBuilder)
+        FExtBuilder->InitDefaultValues();
+    InitDefaultValues();
+    ParseConnectionString(value);
+}
+
+void TConnectionStringBuilder::SetConnectionString(const std::string& value) {
+    const std::string previous = GetConnectionString();
+    if (previous == value)
+        return;
+    try {
+        ApplyConnectionString(value);
+    } catch (...) {
+        // One attempt to put the previous values back: a text that cannot be applied
+        // again would otherwise fail the same way over and over. Its own failure is
+        // dropped in favour of the first error.
+        const std::exception_ptr first = std::current_exception();
+        try {
+            ApplyConnectionString(previous);
+        } catch (...) {
+        }
+        std::rethrow_exception(first);
+    }
+}
+
+// ---- writing a string
+
+void TConnectionStringBuilder::WriteParam(std::string& result, TConnectionStringParam& param) {
+    try {
+        const Variant value = GetParamValue(param);
+        if (VarIsNull(value))
+            return;
+        if (param.DataType != varString && VarIsStr(value) && value.AsString().empty())
+            return;
+        const std::string text = ConvertVariantToStr(param, value);
+        const Variant defValue = GetParamDefValue(param);
+        if (!VarIsNull(defValue)) {
+            if (text == ConvertVariantToStr(param, defValue))
+                return;
+            const Variant& alt = param.AltDefValues;
+            if (VarIsArray(alt)) {
+                for (int32_t i = VarArrayLowBound(alt, 1); i <= VarArrayHighBound(alt, 1); ++i)
+                    if (text == ConvertVariantToStr(param, VarArrayGet(alt, {i})))
+                        return;
+            } else if (!VarIsNull(alt) && text == ConvertVariantToStr(param, alt)) {
+                return;
+            }
+        }
+        if (!result.empty())
+            result += ';';
+        result += param.Name;
+        result += '=';
+        result += QuoteValue(text);
+    } catch (const EConnectionStringError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw EConnectionStringError(Format(SConnectParamInternalError, param.Name) + "\r\n" + e.what());
+    }
+}
+
+void TConnectionStringBuilder::WriteParams(std::string& result) {
+    for (int priority = ppHighest; priority >= ppLowest; --priority)
+        for (int32_t i = 0; i < FParams.Count(); ++i)
+            if (Param(i)->Priority == priority)
+                WriteParam(result, *Param(i));
+}
+
+std::string TConnectionStringBuilder::GetConnectionString() {
+    std::string result;
+    WriteParams(result);
+    if (FExtBuilder)
+        FExtBuilder->WriteParams(result);
+    return result;
+}
+
+// ---- TConnectionStringParser ---------------------------------------------------------
+
+void TConnectionStringParser::InitParser() {
+    TParser::InitParser();
+    SetOmitBlank(false);
+    SetOmitComment(false);
+    SetDisableInlineComment(true);
+    SetQuotedString(true);
+    SetUppered(false);
+    SetKeywordList(ConnectionStringKeywords());
+}
+
+bool TConnectionStringParser::IsStringQuote(char ch) {
+    return ch == '"';
+}
+
+// ---- unit ----------------------------------------------------------------------------
+
+TLexemList* ConnectionStringKeywords() {
+    return GConnectionStringKeywords.get();
+}
+
+void QvConnectionStringInitialize() {
+    GConnectionStringKeywords = std::make_unique<TLexemList>();
+    GConnectionStringKeywords->Sort();
+    GConnectionStringKeywords->BuildLengthIndex();
+}
+
+void QvConnectionStringFinalize() {
+    GConnectionStringKeywords.reset();
+}
+
+} // namespace tessaly

@@ -1,0 +1,247 @@
+#pragma once
+// Connection strings: pairs of a key and a value joined by "=" and separated by ";".
+//
+// A builder holds a table of the keys it knows, each standing for one property of
+// its owner (addressed by an integer code), with synonyms, a value type, a default
+// and a priority. Applying a string sets the owner's properties through a callback;
+// writing one reads them back through another and writes only the keys whose values
+// differ from their defaults. The builder keeps no copy of the values.
+//
+// A builder may carry an extension builder whose keys it serves as its own: its own
+// keys are applied and written first, then the extension's.
+//
+// Quoting: a value holding a double quote, ";" or "=" is written between double
+// quotes with inner double quotes doubled, whatever it looks like, so every value
+// reads back exactly as it was (a value that merely looks quoted, such as "a";x="b",
+// must not be able to add keys of its own).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/QvParser.h"
+#include "runtime/QvTypes.h"
+#include "runtime/RtlException.h"
+#include "runtime/RtlVariant.h"
+
+namespace tessaly {
+
+namespace QvConnectionStringConsts {
+constexpr const char* SConnectParamNameMissing = "Connection parameter name missing";
+constexpr const char* SConnectParamAddedTwice = "Connection parameter can't be added twice: %s";
+constexpr const char* SConnectParamNameUnknown = "Connection parameter name is unknown: %s";
+constexpr const char* SInvalidConnectParamValue = "Invalid connection parameter or value:\r\n  %s=%s";
+constexpr const char* SConnectParamInternalError = "Internal error\r\nConnection parameter: %s";
+constexpr const char* SValueCantBeEmpty = "Value can't be Empty";
+constexpr const char* SValueCantBeNull = "Value can't be Null";
+constexpr const char* SValueCantBeUnknown = "Value can't be Unknown";
+constexpr const char* SCouldNotConvertOrdinal = "Could not convert into ordinal value";
+constexpr const char* SCouldNotConvertBoolean = "Could not convert into boolean value";
+constexpr const char* SCouldNotConvertEnum = "Could not convert into enumeration";
+constexpr const char* SUnknownParamType = "Unknown parameter type";
+constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
+constexpr const char* SCallbackMissing = "A connection-string builder needs both property callbacks";
+} // namespace QvConnectionStringConsts
+
+TESSALY_DECLARE_EXCEPTION(EConnectionStringError, Exception)
+
+// The order in which keys are applied and written: ppHighest first.
+enum TConnectionStringParamPriotity : uint8_t { ppLowest, ppLow, ppNormal, ppHigh, ppHighest };
+
+// Value types of keys: the variant codes of a 32-bit integer, a Boolean and an
+// 8-bit text, and one of the builder's own for enumerations (whose values travel as
+// their ordinals).
+constexpr TVarType varEnumeration = 0x01FF;
+
+// The member names of an enumeration, indexed by ordinal.
+struct TEnumTypeInfo {
+    const char* Name;
+    std::vector<std::string> Names;
+};
+
+class TConnectionStringParam : public TObject {
+    TESSALY_CLASS(TConnectionStringParam, TObject)
+public:
+    TConnectionStringParam(TConnectionStringParamPriotity priority, std::string name,
+                           std::vector<std::string> synonyms, int32_t code, TVarType dataType,
+                           Variant defValue, Variant altDefValues, const TEnumTypeInfo* enumType,
+                           std::string enumPrefix);
+
+    // `upperKey` is a key already upper-cased in ASCII.
+    bool IsName(std::string_view upperKey) const;
+    // The ordinal of the member named `text` (ASCII case ignored), tried again with
+    // EnumPrefix in front; -1 when none matches.
+    int32_t EnumNameToValue(std::string_view text) const;
+    // The member's name without EnumPrefix.
+    std::string EnumValueToName(int32_t value) const;
+    Variant ConvertStrToVariant(const std::string& text) const;
+    std::string ConvertVariantToStr(const Variant& value) const;
+
+    TConnectionStringParamPriotity Priority;
+    std::string Name;
+    std::string UpperName;
+    std::vector<std::string> Synonyms;
+    std::vector<std::string> UpperSynonyms;
+    int32_t Code;
+    TVarType DataType;
+    Variant DefValue;
+    Variant AltDefValues;
+    const TEnumTypeInfo* EnumType;
+    std::string EnumPrefix;
+};
+
+using TGetConnectionStringParamMethod = std::function<Variant(int32_t propCode)>;
+using TSetConnectionStringParamMethod = std::function<void(int32_t propCode, const Variant& propValue)>;
+
+class TConnectionStringBuilder;
+
+// Class reference of a builder family: creates a builder of the class it was taken
+// from, with its keys registered.
+class TConnectionStringBuilderClass {
+public:
+    using TCreate = std::unique_ptr<TConnectionStringBuilder> (*)(TGetConnectionStringParamMethod getParam,
+                                                                  TSetConnectionStringParamMethod setParam);
+    TConnectionStringBuilderClass() = default;
+    TConnectionStringBuilderClass(const char* name, TCreate create) : FName(name), FCreate(create) {}
+    template <class T> static TConnectionStringBuilderClass Of() {
+        return TConnectionStringBuilderClass(
+            T::StaticClassName(),
+            [](TGetConnectionStringParamMethod g,
+               TSetConnectionStringParamMethod s) -> std::unique_ptr<TConnectionStringBuilder> {
+                return T::template Create<T>(std::move(g), std::move(s));
+            });
+    }
+    bool Assigned() const { return FCreate != nullptr; }
+    const char* ClassName() const { return FName; }
+    std::unique_ptr<TConnectionStringBuilder> Create(TGetConnectionStringParamMethod getParam,
+                                                     TSetConnectionStringParamMethod setParam) const {
+        return FCreate(std::move(getParam), std::move(setParam));
+    }
+
+private:
+    const char* FName = "";
+    TCreate FCreate = nullptr;
+};
+
+class TConnectionStringBuilder : public TObject {
+    TESSALY_CLASS(TConnectionStringBuilder, TObject)
+public:
+    ~TConnectionStringBuilder() override;
+    TConnectionStringBuilder(const TConnectionStringBuilder&) = delete;
+    TConnectionStringBuilder& operator=(const TConnectionStringBuilder&) = delete;
+
+    // Builds a builder of class T: the empty table, T's InitParams, then the two
+    // callbacks (both required).
+    template <class T>
+    static std::unique_ptr<T> Create(TGetConnectionStringParamMethod getParam,
+                                     TSetConnectionStringParamMethod setParam) {
+        std::unique_ptr<T> builder(new T());
+        builder->Construct(std::move(getParam), std::move(setParam));
+        return builder;
+    }
+
+    std::string GetConnectionString();
+    void SetConnectionString(const std::string& value);
+
+    void AddParam(TConnectionStringParamPriotity priority, const std::string& name,
+                  std::vector<std::string> synonyms, int32_t code, TVarType dataType, Variant defValue,
+                  const TEnumTypeInfo* enumType = nullptr, const std::string& enumPrefix = std::string());
+    void AddParamEx(TConnectionStringParamPriotity priority, const std::string& name,
+                    std::vector<std::string> synonyms, int32_t code, TVarType dataType, Variant defValue,
+                    const std::vector<Variant>& altDefValues, const TEnumTypeInfo* enumType = nullptr,
+                    const std::string& enumPrefix = std::string());
+    void DeleteParam(int32_t code);
+
+    virtual void SetExtBuilderClass(const TConnectionStringBuilderClass& builderClass);
+    virtual void FreeExtBuilder();
+    TConnectionStringBuilder* ExtBuilder() const { return FExtBuilder.get(); }
+
+    int32_t ParamCount() const { return FParams.Count(); }
+    TConnectionStringParam* Param(int32_t index) const {
+        return static_cast<TConnectionStringParam*>(FParams.Items(index));
+    }
+    // The index of the first parameter of `priority` that `key` names, or -1.
+    int32_t FindParamIndex(const std::string& key, TConnectionStringParamPriotity priority) const;
+
+    // Quoting rules. No descendant changes them, so they need no builder.
+    static bool IsQuoted(std::string_view value);
+    static std::string_view GetSpecialChars() { return "\";="; }
+    static bool HasSpecialChars(std::string_view value);
+    // A quoted value loses its outer quotes, the blanks and control characters just
+    // inside them, and every doubled quote becomes one.
+    static std::string UnquoteValue(std::string_view value, bool& quoted);
+    static std::string QuoteValue(std::string_view value);
+    static bool IsNameInList(std::string_view name, const std::vector<std::string>& names);
+
+protected:
+    TConnectionStringBuilder() = default;
+
+    virtual void InitParams() = 0;
+    virtual Variant GetParamValue(TConnectionStringParam& param);
+    virtual void SetParamValue(TConnectionStringParam& param, const Variant& value);
+    virtual std::string ConvertVariantToStr(TConnectionStringParam& param, const Variant& value);
+    virtual Variant ConvertStrToVariant(TConnectionStringParam& param, const std::string& value);
+    virtual void CheckParamValue(const std::string& name, const std::string& value, bool quoted);
+    virtual void ParseConnectionString(const std::string& connectionString);
+    virtual Variant GetParamDefValue(TConnectionStringParam& param);
+    virtual void InitDefaultValues();
+    virtual void SetParamStrValue(TConnectionStringParam& param, const std::string& value);
+    virtual bool IsExtraParamName(const std::string& name, const std::string& value);
+    virtual void ProcessExtraParams(TStrValueStringList& params);
+    virtual void WriteParam(std::string& result, TConnectionStringParam& param);
+
+    // Splits a text into (key as written, unquoted value) pairs.
+    void ExtractParams(const std::string& connectionString, TStrValueStringList& params);
+    // Applies and removes the pending pairs that this builder's table knows.
+    void AssignParams(TStrValueStringList& params);
+    void WriteParams(std::string& result);
+
+private:
+    void Construct(TGetConnectionStringParamMethod getParam, TSetConnectionStringParamMethod setParam);
+    void AddParamObject(std::unique_ptr<TConnectionStringParam> param);
+    void ApplyConnectionString(const std::string& value);
+
+    TQvObjectList FParams;
+    TGetConnectionStringParamMethod FGetParamMethod;
+    TSetConnectionStringParamMethod FSetParamMethod;
+    TConnectionStringBuilderClass FExtBuilderClass;
+    std::unique_ptr<TConnectionStringBuilder> FExtBuilder;
+};
+
+// The base of the SQL Server builders; it registers no key of its own.
+class TQvConnectionStringBuilder : public TConnectionStringBuilder {
+    TESSALY_CLASS(TQvConnectionStringBuilder, TConnectionStringBuilder)
+protected:
+    friend class TConnectionStringBuilder;
+    TQvConnectionStringBuilder() = default;
+    void InitParams() override {}
+};
+
+using TQvConnectionStringBuilderClass = TConnectionStringBuilderClass;
+
+// The lexer of connection strings: blank runs come back as lexemes, a string opens
+// only with a double quote and keeps its quotes, no line comments, no keywords. The
+// lexeme texts put together give back the input exactly.
+class TConnectionStringParser : public TParser {
+    TESSALY_CLASS(TConnectionStringParser, TParser)
+public:
+    static std::unique_ptr<TConnectionStringParser> Create(const std::string& text) {
+        return Construct(std::unique_ptr<TConnectionStringParser>(new TConnectionStringParser()), text);
+    }
+
+protected:
+    TConnectionStringParser() = default;
+    void InitParser() override;
+    bool IsStringQuote(char ch) override;
+};
+
+// The empty keyword list every connection-string lexer uses.
+TLexemList* ConnectionStringKeywords();
+
+void QvConnectionStringInitialize();
+void QvConnectionStringFinalize();
+
+} // namespace tessaly
