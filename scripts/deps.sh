@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang-format
   libgtest-dev libgmock-dev
   python3 python3-dev python3-pytest
+  # the module's pip install (setup.py) and its virtual-environment form
+  python3-setuptools python3-pip python3-venv python3-wheel binutils
   zlib1g-dev
   # independent TDS clients used as test peers of our test server
   python3-tds python3-pymssql python3-pyodbc tdsodbc freetds-bin unixodbc

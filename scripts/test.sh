@@ -41,9 +41,20 @@ run_pytest() {
     exit "$rc"
   fi
 }
-for suite in tests/servers/engine_tests tests/servers/tests tests/python; do
+for suite in tests/servers/engine_tests tests/servers/tests; do
   if [ -d "$suite" ]; then
     run_pytest "$suite"
   fi
 done
+
+# The module's suite imports the sanitizer build of the module: the interpreter is
+# not instrumented, so the sanitizer runtime (with the C++ runtime, whose exceptions
+# it intercepts) is preloaded, and Python objects are allocated with malloc so that
+# use-after-free and leaks of them are seen too.
+(
+  export TESSALY_MODULE_DIR="$ROOT/$BUILD/python"
+  export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+  export PYTHONMALLOC=malloc
+  run_pytest tests/python
+)
 echo "all tests passed"

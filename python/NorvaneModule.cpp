@@ -1,0 +1,132 @@
+#include "python/NorvaneModule.h"
+
+#include "datatypes/QvDataTypeMap.h"
+#include "mssql/MssqlUnits.h"
+#include "runtime/RtlUnits.h"
+
+namespace tessaly {
+
+namespace {
+
+const char* const NorvaneModuleDescription =
+    "tessaly is a Python DB-API 2.0 driver for SQL Server. It speaks the server's\r\n"
+    "wire protocol itself and needs nothing installed beside Python.";
+
+const char* const NorvaneConnectDoc =
+    "Creates a new database connection.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    connect([connection_string][, key=value ...])\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    `connection_string`\r\n"
+    "        Pairs of a key and a value joined by \"=\" and separated by \";\".\r\n"
+    "        A value holding \";\", \"=\" or a double quote is written between\r\n"
+    "        double quotes, with inner double quotes doubled.\r\n"
+    "    `key=value`\r\n"
+    "        Further pairs, appended after the connection string in the\r\n"
+    "        order given.\r\n"
+    "\r\n"
+    "RETURN VALUE\r\n"
+    "\r\n"
+    "    A `connection` object.";
+
+} // namespace
+
+const TNorvaneModuleInfo& TNorvaneModuleInfo::Class() {
+    static const TNorvaneModuleInfo info;
+    return info;
+}
+
+bool TNorvaneErrorType::InitType(TObject* context) {
+    if (Ready())
+        return true;
+    const bool result = TPythonErrorType::InitType(context);
+    CreateSubException(GetErrorPrefix() + "OperationalError", "OperationalError",
+                       PythonDocs::OperationalErrorDoc);
+    PyErr_Clear();
+    return result;
+}
+
+std::unique_ptr<TPythonErrorType> TNorvaneModuleType::CreateErrorType() {
+    return std::make_unique<TNorvaneErrorType>(this);
+}
+
+void TNorvaneModule::GetTypeCodes(TPythonDbTypeArray& codes, TPythonDbType group) const {
+    switch (group) {
+    case pdString:
+        codes = MakeDbTypeArray({317, 318, 319, 320, 321, 322});
+        break;
+    case pdBinary:
+        codes = MakeDbTypeArray({323, 324, 325});
+        break;
+    case pdNumber:
+        // 306 stands for both Decimal and Numeric.
+        codes = MakeDbTypeArray({301, 302, 303, 304, 305, 306, 306, 307, 308, 309, 310});
+        break;
+    case pdDateTime:
+        codes = MakeDbTypeArray({311, 312, 313, 314, 315, 316, 326});
+        break;
+    case pdRowId:
+        codes = MakeDbTypeArray({327});
+        break;
+    default:
+        TPythonModule::GetTypeCodes(codes, group);
+        break;
+    }
+}
+
+uint16_t TNorvaneModule::GetTimeDataType() const {
+    return dtSQLTimeStamp;
+}
+
+TPythonType TNorvaneModule::GetPythonTypeOf(uint16_t dataType, uint16_t subType) const {
+    if (dataType == dtSQLTimeStamp && subType == dtPythonSQLTime)
+        return ptTime;
+    switch (dataType) {
+    case 311:
+        return ptDateTime;
+    case 313:
+        return ptDate;
+    case 314:
+        return ptTime;
+    default:
+        return TPythonModule::GetPythonTypeOf(dataType, subType);
+    }
+}
+
+// ---- import and units ----------------------------------------------------------------
+
+// The units started by the first import stay started for the life of the process:
+// the interpreter never unloads an extension library, and at its exit threads that
+// still run inside the library must not find its objects gone.
+PyObject* NorvaneModuleInit() {
+    if (!UnitsStarted()) {
+        try {
+            RegisterPythonUnits();
+            StartUnits();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_ImportError, e.what());
+            return nullptr;
+        }
+    }
+    return CreateModule(TPythonModuleTypeClass::Of<TNorvaneModuleType>());
+}
+
+void RegisterPythonUnits() {
+    RegisterMssqlUnits();
+    RegisterUnit("Python_Consts", &PythonConstsInitialize, &PythonConstsFinalize);
+    RegisterUnit("Python_Module", &PythonModuleInitialize, &PythonModuleFinalize);
+    RegisterUnit("NorvaneModule", &NorvaneModuleInitialize, &NorvaneModuleFinalize);
+}
+
+void NorvaneModuleInitialize() {
+    PythonDocs::SetModuleDescription(NorvaneModuleDescription);
+    PythonDocs::SetConnectDoc(NorvaneConnectDoc);
+}
+
+void NorvaneModuleFinalize() {}
+
+} // namespace tessaly

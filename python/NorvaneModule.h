@@ -1,0 +1,73 @@
+#pragma once
+// The SQL Server module `tessaly`: its identity, its exception table (every
+// "OperationalError" raised as TdsOperationalError), its type-code groups and its
+// mapping between data types and Python value kinds.
+
+#include "python/PythonApi.h"
+
+#include "python/Python_Error.h"
+#include "python/Python_Module.h"
+
+namespace tessaly {
+
+class TNorvaneModuleInfo : public TPythonModuleInfo {
+    TESSALY_CLASS(TNorvaneModuleInfo, TPythonModuleInfo)
+public:
+    std::string GetModuleName() const override { return "tessaly"; }
+    std::string GetDBMSName() const override { return "SQL Server"; }
+    std::string GetVersion() const override { return "1.3.0"; }
+    static const TNorvaneModuleInfo& Class();
+};
+
+class TNorvaneErrorType : public TPythonErrorType {
+    TESSALY_CLASS(TNorvaneErrorType, TPythonErrorType)
+public:
+    using TPythonErrorType::TPythonErrorType;
+    bool InitType(TObject* context) override;
+    std::string GetErrorPrefix() const override { return "Tds"; }
+};
+
+class TNorvaneModule : public TPythonModule {
+    TESSALY_CLASS(TNorvaneModule, TPythonModule)
+public:
+    static std::unique_ptr<TNorvaneModule> Create() {
+        return Construct(std::unique_ptr<TNorvaneModule>(new TNorvaneModule()));
+    }
+    void GetTypeCodes(TPythonDbTypeArray& codes, TPythonDbType group) const override;
+    // Python time values travel to SQL Server as timestamps.
+    uint16_t GetTimeDataType() const override;
+    TPythonType GetPythonTypeOf(uint16_t dataType, uint16_t subType) const override;
+
+protected:
+    TNorvaneModule() = default;
+};
+
+class TNorvaneModuleType : public TPythonModuleType {
+    TESSALY_CLASS(TNorvaneModuleType, TPythonModuleType)
+public:
+    static std::unique_ptr<TNorvaneModuleType> Create() {
+        return Construct(std::unique_ptr<TNorvaneModuleType>(new TNorvaneModuleType()));
+    }
+    TPythonModuleClass GetModuleClass() const override { return TPythonModuleClass::Of<TNorvaneModule>(); }
+    const TPythonModuleInfo& GetModuleInfoClass() const override { return TNorvaneModuleInfo::Class(); }
+    std::unique_ptr<TPythonErrorType> CreateErrorType() override;
+
+protected:
+    TNorvaneModuleType() = default;
+};
+
+// The sub data type of SQL Server TIME columns read as timestamps.
+constexpr uint16_t dtPythonTime = 251;
+constexpr uint16_t dtPythonSQLTime = 252;
+
+// The import of `tessaly`: starts the library's units on first use, then creates the
+// module (nullptr with a Python exception pending on failure).
+PyObject* NorvaneModuleInit();
+
+// The unit list of the module: every library below, then the module's own units.
+void RegisterPythonUnits();
+
+void NorvaneModuleInitialize();
+void NorvaneModuleFinalize();
+
+} // namespace tessaly

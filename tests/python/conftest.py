@@ -1,0 +1,43 @@
+"""The module's pytest suite imports `tessaly` from the build tree.
+
+The folder holding the built module comes from TESSALY_MODULE_DIR (scripts/test.sh
+points it at the sanitizer build and preloads the sanitizer runtime); without it the
+release tree's build (build/release/python) is used, then the sanitizer build's."""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def module_dir():
+    if os.environ.get("TESSALY_MODULE_DIR"):
+        return Path(os.environ["TESSALY_MODULE_DIR"]).resolve()
+    for candidate in (ROOT / "build" / "release" / "python", ROOT / "build" / "asan" / "python"):
+        if any(candidate.glob("tessaly*.so")):
+            return candidate
+    return None
+
+
+MODULE_DIR = module_dir()
+if MODULE_DIR is not None and str(MODULE_DIR) not in sys.path:
+    sys.path.insert(0, str(MODULE_DIR))
+
+
+def module_env(**extra):
+    """The environment of a child interpreter that imports the same built module."""
+    env = dict(os.environ, **extra)
+    if MODULE_DIR is not None:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(MODULE_DIR), env.get("PYTHONPATH")]))
+    return env
+
+
+@pytest.fixture(scope="session")
+def tessaly():
+    assert MODULE_DIR is not None, "the module is not built (set TESSALY_MODULE_DIR or build build/release)"
+    import tessaly as module
+
+    return module
