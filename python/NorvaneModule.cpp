@@ -99,9 +99,8 @@ TPythonType TNorvaneModule::GetPythonTypeOf(uint16_t dataType, uint16_t subType)
 
 // ---- import and units ----------------------------------------------------------------
 
-// The units started by the first import stay started for the life of the process:
-// the interpreter never unloads an extension library, and at its exit threads that
-// still run inside the library must not find its objects gone.
+// The first import starts the library's units; they stop in reverse order when the
+// interpreter has finished (the interpreter never unloads an extension library).
 PyObject* NorvaneModuleInit() {
     if (!UnitsStarted()) {
         try {
@@ -111,6 +110,7 @@ PyObject* NorvaneModuleInit() {
             PyErr_SetString(PyExc_ImportError, e.what());
             return nullptr;
         }
+        StopUnitsAtInterpreterExit();
     }
     return CreateModule(TPythonModuleTypeClass::Of<TNorvaneModuleType>());
 }

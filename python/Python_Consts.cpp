@@ -2,17 +2,20 @@
 
 #include <memory>
 
+#include "runtime/RtlUnitObject.h"
+
 namespace tessaly {
 
 namespace {
 
-std::unique_ptr<TFormatSettings> GPythonFormatSettings;
-std::unique_ptr<std::string> GModuleDescription;
-std::unique_ptr<std::string> GConnectDoc;
+TUnitObject<TFormatSettings> GPythonFormatSettings{"The module's format settings", "Python_Consts"};
+TUnitObject<std::string> GModuleDescription{"The module description", "Python_Consts"};
+TUnitObject<std::string> GConnectDoc{"The documentation of connect", "Python_Consts"};
 
-const std::string& TextOrEmpty(const std::unique_ptr<std::string>& text) {
+const std::string& TextOrEmpty(const TUnitObject<std::string>& text) {
     static const std::string empty;
-    return text ? *text : empty;
+    const std::string* value = text.Find();
+    return value != nullptr ? *value : empty;
 }
 
 } // namespace
@@ -71,7 +74,8 @@ const TPythonModuleInfo& TPythonModuleInfo::Class() {
 const char* const PythonParamStyleNames[2] = {"named", "qmark"};
 
 const TFormatSettings& PythonFormatSettings() {
-    return GPythonFormatSettings ? *GPythonFormatSettings : DefaultFormatSettings();
+    const TFormatSettings* settings = GPythonFormatSettings.Find();
+    return settings != nullptr ? *settings : DefaultFormatSettings();
 }
 
 // ---- doc texts -----------------------------------------------------------------------
@@ -86,12 +90,15 @@ const std::string& ConnectDoc() {
     return TextOrEmpty(GConnectDoc);
 }
 
+// Set once by a unit's start-up; a second call replaces the text.
 void SetModuleDescription(const std::string& text) {
-    GModuleDescription = std::make_unique<std::string>(text);
+    GModuleDescription.Stop();
+    GModuleDescription.Start(std::make_unique<std::string>(text));
 }
 
 void SetConnectDoc(const std::string& text) {
-    GConnectDoc = std::make_unique<std::string>(text);
+    GConnectDoc.Stop();
+    GConnectDoc.Start(std::make_unique<std::string>(text));
 }
 
 const char* const DateDoc = "Creates an object that holds a date value.\r\n"
@@ -340,13 +347,13 @@ void PythonConstsInitialize() {
     settings->TimeSeparator = ':';
     settings->LongTimeFormat = "hh:mm:ss";
     SetDefaultFormatSettings(*settings);
-    GPythonFormatSettings = std::move(settings);
+    GPythonFormatSettings.Start(std::move(settings));
 }
 
 void PythonConstsFinalize() {
-    GConnectDoc.reset();
-    GModuleDescription.reset();
-    GPythonFormatSettings.reset();
+    GConnectDoc.Stop();
+    GModuleDescription.Stop();
+    GPythonFormatSettings.Stop();
 }
 
 } // namespace tessaly

@@ -13,6 +13,8 @@
 #include "runtime/QvDateFunctions.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlUnitObject.h"
+#include "runtime/RtlUnits.h"
 
 namespace tessaly {
 
@@ -20,11 +22,33 @@ using namespace PythonModuleConsts;
 
 namespace {
 
-// Process-wide state, owned here and freed by the unit's finalisation (never by a
-// static destructor, which would run after the interpreter is gone).
-TPythonModuleType* GModuleType = nullptr;
-std::vector<TPythonModule*>* GModules = nullptr;
+using TModuleList = std::vector<std::unique_ptr<TPythonModule>>;
+
+// The module type is built by the first import; the backing objects of the module
+// objects live until their module object is freed.
+TUnitObject<TPythonModuleType> GModuleType{"The module type", "Python_Module"};
+TUnitObject<TModuleList> GModules{"The module objects", "Python_Module"};
 TPythonModule* GCurrentModule = nullptr;
+
+// When the interpreter has finished, the objects of this unit stay as they are for
+// the rest of the process: the interpreter's objects they hold are no longer anyone's
+// to release, and freeing them at the process's end would only hand those to the
+// leak checker. The library's units then stop in reverse order, when the import
+// started them.
+TPythonModuleType* GKeptModuleType = nullptr;
+TModuleList* GKeptModules = nullptr;
+bool GStopUnitsAtInterpreterExit = false;
+
+void InterpreterExit() {
+    GCurrentModule = nullptr;
+    SetPythonBindings(nullptr, nullptr);
+    GKeptModules = GModules.Take().release();
+    GKeptModuleType = GModuleType.Take().release();
+    if (GStopUnitsAtInterpreterExit) {
+        GStopUnitsAtInterpreterExit = false;
+        StopUnits();
+    }
+}
 
 constexpr int ModuleApiVersion = 1013;
 
@@ -235,8 +259,7 @@ TPythonModuleType::TPythonModuleType() : FModuleDef(std::make_unique<PyModuleDef
 
 TPythonModuleType::~TPythonModuleType() {
     // The interpreter's copy of the first module object's attributes.
-    if (Py_IsInitialized())
-        Py_CLEAR(FModuleDef->m_base.m_copy);
+    Py_CLEAR(FModuleDef->m_base.m_copy);
 }
 
 void TPythonModuleType::Init() {
@@ -317,7 +340,8 @@ void TPythonModuleType::InitTypes() {
 }
 
 const TPythonModuleInfo& TPythonModuleType::ModuleInfo() {
-    return GModuleType != nullptr ? GModuleType->GetModuleInfoClass() : TPythonModuleInfo::Class();
+    const TPythonModuleType* moduleType = GModuleType.Find();
+    return moduleType != nullptr ? moduleType->GetModuleInfoClass() : TPythonModuleInfo::Class();
 }
 
 const TPythonModuleInfo& ModuleTypeInfo(TObject* owner) {
@@ -519,7 +543,7 @@ TPythonType TPythonModule::GetPythonTypeOf(uint16_t dataType, uint16_t) const {
 // ---- import --------------------------------------------------------------------------
 
 TPythonModuleType* ModuleTypeSingleton() {
-    return GModuleType;
+    return GModuleType.Find();
 }
 
 TPythonModule* CurrentModule() {
@@ -528,15 +552,15 @@ TPythonModule* CurrentModule() {
 
 PyObject* CreateModule(const TPythonModuleTypeClass& moduleTypeClass) {
     try {
-        if (GModules == nullptr)
-            throw Exception("the module's units are not started");
-        if (GModuleType == nullptr)
-            GModuleType = moduleTypeClass.Create().release();
-        GModuleType->InitTypes();
-        std::unique_ptr<TPythonModule> module = GModuleType->GetModuleClass().Create();
+        TModuleList& modules = GModules.Get();
+        if (!GModuleType.Started())
+            Py_AtExit(InterpreterExit);
+        TPythonModuleType& moduleType = GModuleType.GetOrStart([&] { return moduleTypeClass.Create(); });
+        moduleType.InitTypes();
+        std::unique_ptr<TPythonModule> module = moduleType.GetModuleClass().Create();
         PyObject* result = module->GetPyObject();
-        GModules->push_back(module.get());
-        SetCurrentModule(module.release());
+        modules.push_back(std::move(module));
+        SetCurrentModule(modules.back().get());
         return result;
     } catch (const EPythonErrorPending&) {
         if (!PyErr_Occurred())
@@ -552,17 +576,19 @@ PyObject* CreateModule(const TPythonModuleTypeClass& moduleTypeClass) {
 // Frees the backing object of the module object being freed, if it is one of ours;
 // a module object made from the interpreter's copy of the module has none.
 void ModuleFree(void* module) {
-    if (GModules == nullptr)
+    TModuleList* modules = GModules.Find();
+    if (modules == nullptr)
         return;
-    auto it = std::find_if(GModules->begin(), GModules->end(),
-                           [module](TPythonModule* m) { return m->GetPyObject() == module; });
-    if (it == GModules->end())
+    auto it =
+        std::find_if(modules->begin(), modules->end(), [module](const std::unique_ptr<TPythonModule>& m) {
+            return m->GetPyObject() == module;
+        });
+    if (it == modules->end())
         return;
-    TPythonModule* freed = *it;
-    GModules->erase(it);
-    if (freed == GCurrentModule)
-        SetCurrentModule(GModules->empty() ? nullptr : GModules->back());
-    delete freed;
+    std::unique_ptr<TPythonModule> freed = std::move(*it);
+    modules->erase(it);
+    if (freed.get() == GCurrentModule)
+        SetCurrentModule(modules->empty() ? nullptr : modules->back().get());
 }
 
 void KwargsToConnectString(std::string& text, PyObject* kwargs) {
@@ -589,23 +615,21 @@ void KwargsToConnectString(std::string& text, PyObject* kwargs) {
 
 // ---- unit ----------------------------------------------------------------------------
 
-void PythonModuleInitialize() {
-    GModuleType = nullptr;
-    GCurrentModule = nullptr;
-    GModules = new std::vector<TPythonModule*>();
+void StopUnitsAtInterpreterExit() {
+    GStopUnitsAtInterpreterExit = true;
 }
 
+void PythonModuleInitialize() {
+    GCurrentModule = nullptr;
+    GModules.Start(std::make_unique<TModuleList>());
+}
+
+// Runs with the interpreter alive (a program that embeds it stops the units before
+// ending it); a module object that outlives this has no backing object any more.
 void PythonModuleFinalize() {
     SetCurrentModule(nullptr);
-    if (GModules != nullptr) {
-        for (TPythonModule* module : *GModules) {
-            delete module;
-        }
-        delete GModules;
-        GModules = nullptr;
-    }
-    delete GModuleType;
-    GModuleType = nullptr;
+    GModules.Stop();
+    GModuleType.Stop();
 }
 
 } // namespace tessaly

@@ -172,6 +172,10 @@ void ModuleFree(void* module);
 // or "=" is quoted, so no argument can add or change another key.
 void KwargsToConnectString(std::string& text, PyObject* kwargs);
 
+// The library's units stop when the interpreter has finished (for units that the
+// import itself started).
+void StopUnitsAtInterpreterExit();
+
 void PythonModuleInitialize();
 void PythonModuleFinalize();
 

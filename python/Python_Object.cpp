@@ -75,10 +75,10 @@ TPythonObjectType::TPythonObjectType(TObject* owner)
 
 // A readied record holds references of the interpreter's (its dict, bases and
 // method order) and is known to its base by a weak reference: both go before the
-// record does. Only the end of the process frees module types, with the interpreter
-// still running; no Python code runs on them afterwards.
+// record does. Type objects are freed only with the interpreter running, when the
+// units stop in a program that embeds it; no Python code uses them afterwards.
 TPythonObjectType::~TPythonObjectType() {
-    if (!FReady || !Py_IsInitialized())
+    if (!FReady)
         return;
     PyTypeObject* type = FTypeObject.get();
     PyType_Modified(type);
