@@ -47,7 +47,10 @@ namespace detail {
 template <class T> class TUnitObject {
 public:
     constexpr TUnitObject(const char* name, const char* unit) : FName(name), FUnit(unit) {}
-    ~TUnitObject() { delete FObject.load(std::memory_order_acquire); }
+    // Clears the pointer as well: a static destructor that runs later (the process is
+    // exiting without the units having been stopped) then finds nothing, instead of a
+    // freed object.
+    ~TUnitObject() { delete FObject.exchange(nullptr, std::memory_order_acq_rel); }
     TUnitObject(const TUnitObject&) = delete;
     TUnitObject& operator=(const TUnitObject&) = delete;
 
