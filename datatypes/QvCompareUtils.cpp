@@ -68,6 +68,65 @@ bool IsAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The next code point of UTF-8 text; false at a sequence that is not valid UTF-8.
+bool NextUtf8(std::string_view s, size_t& i, char32_t& cp) {
+    const auto lead = static_cast<uint8_t>(s[i]);
+    if (lead < 0x80) {
+        cp = lead;
+        ++i;
+        return true;
+    }
+    size_t extra;
+    char32_t c;
+    char32_t least;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        c = lead & 0x1F;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        c = lead & 0x0F;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        c = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return false;
+    }
+    if (i + extra >= s.size())
+        return false;
+    for (size_t k = 1; k <= extra; ++k) {
+        const auto b = static_cast<uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return false;
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
+        return false;
+    i += extra + 1;
+    cp = c;
+    return true;
+}
+
+int CompareUtf8(std::string_view a, std::string_view b, bool noCase, bool& valid) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        char32_t x, y;
+        if (!NextUtf8(a, i, x) || !NextUtf8(b, j, y)) {
+            valid = false;
+            return 0;
+        }
+        if (noCase) {
+            x = Upper(x);
+            y = Upper(y);
+        }
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return Sign(static_cast<int64_t>(a.size() - i) - static_cast<int64_t>(b.size() - j));
+}
+
 int CompareAnsi(std::string_view a, std::string_view b, bool noCase) {
     if (!noCase && IsAscii(a) && IsAscii(b))
         return Sign(a.compare(b));
@@ -81,7 +140,12 @@ int CompareAnsi(std::string_view a, std::string_view b, bool noCase) {
         }
         return Sign(static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size()));
     }
-    return CompareWide(Utf8ToUtf16(a), Utf8ToUtf16(b), noCase);
+    // Valid UTF-8 is compared code point by code point in place (sorting compares
+    // often); text with a bad sequence goes through the lenient decoder, which stands
+    // U+FFFD for it.
+    bool valid = true;
+    const int result = CompareUtf8(a, b, noCase, valid);
+    return valid ? result : CompareWide(Utf8ToUtf16(a), Utf8ToUtf16(b), noCase);
 }
 
 } // namespace

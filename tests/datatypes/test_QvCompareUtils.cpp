@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "datatypes/QvCompareUtils.h"
+#include "runtime/RtlUnicode.h"
 
 namespace tessaly {
 namespace {
@@ -26,6 +30,40 @@ TEST(QvCompareUtils, EightBitTextsByCodePoint) {
     }
     EXPECT_EQ(StrCompA(nullptr, ""), 0);
     EXPECT_EQ(StrCompA(nullptr, "a"), -1);
+}
+
+// 8-bit texts compare as their UTF-16 decodings do, valid UTF-8 or not: random byte
+// strings from pieces of valid and broken sequences against the UTF-16 comparison.
+TEST(QvCompareUtils, EightBitTextsCompareAsTheirDecodings) {
+    const char* pieces[] = {"a",
+                            "A",
+                            "z",
+                            "\xC3\xA9",
+                            "\xC3\x89",
+                            "\xE2\x82\xAC",
+                            "\xF0\x9F\x98\x80",
+                            "\xC3",
+                            "\x80",
+                            "\xED\xA0\x80",
+                            "\xF4\x90\x80\x80",
+                            "\xC0\xAF",
+                            "\xFF",
+                            "\xD0\xB6"};
+    std::mt19937 random(99);
+    auto text = [&] {
+        std::string s;
+        for (int n = static_cast<int>(random() % 5); n > 0; --n)
+            s += pieces[random() % std::size(pieces)];
+        return s;
+    };
+    auto sign = [](int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); };
+    for (int k = 0; k < 20000; ++k) {
+        const std::string a = text(), b = text();
+        ASSERT_EQ(sign(CompareStrA(a, b)), sign(CompareStrW(Utf8ToUtf16(a), Utf8ToUtf16(b))))
+            << a << " " << b;
+        ASSERT_EQ(sign(CompareTextA(a, b)), sign(CompareTextW(Utf8ToUtf16(a), Utf8ToUtf16(b))))
+            << a << " " << b;
+    }
 }
 
 TEST(QvCompareUtils, Utf16TextsByCodePoint) {
