@@ -40,11 +40,16 @@ int Sign(int64_t v) {
     return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
 
-int CompareWide(std::u16string_view a, std::u16string_view b, bool noCase) {
+// Code point by code point; `next` reads one code point and answers false at a
+// sequence it cannot read, which leaves `valid` false.
+template <class S, class Next> int CompareCodePoints(S a, S b, bool noCase, Next next, bool& valid) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        char32_t x = NextCodePoint(a, i);
-        char32_t y = NextCodePoint(b, j);
+        char32_t x, y;
+        if (!next(a, i, x) || !next(b, j, y)) {
+            valid = false;
+            return 0;
+        }
         if (noCase) {
             x = Upper(x);
             y = Upper(y);
@@ -53,6 +58,17 @@ int CompareWide(std::u16string_view a, std::u16string_view b, bool noCase) {
             return x < y ? -1 : 1;
     }
     return Sign(static_cast<int64_t>(a.size() - i) - static_cast<int64_t>(b.size() - j));
+}
+
+int CompareWide(std::u16string_view a, std::u16string_view b, bool noCase) {
+    bool valid = true;
+    return CompareCodePoints(
+        a, b, noCase,
+        [](std::u16string_view s, size_t& i, char32_t& cp) {
+            cp = NextCodePoint(s, i);
+            return true;
+        },
+        valid);
 }
 
 // The first `len` units of a zero-terminated text, or the whole text when shorter.
@@ -109,24 +125,6 @@ bool NextUtf8(std::string_view s, size_t& i, char32_t& cp) {
     return true;
 }
 
-int CompareUtf8(std::string_view a, std::string_view b, bool noCase, bool& valid) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        char32_t x, y;
-        if (!NextUtf8(a, i, x) || !NextUtf8(b, j, y)) {
-            valid = false;
-            return 0;
-        }
-        if (noCase) {
-            x = Upper(x);
-            y = Upper(y);
-        }
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    return Sign(static_cast<int64_t>(a.size() - i) - static_cast<int64_t>(b.size() - j));
-}
-
 int CompareAnsi(std::string_view a, std::string_view b, bool noCase) {
     if (!noCase && IsAscii(a) && IsAscii(b))
         return Sign(a.compare(b));
@@ -144,7 +142,7 @@ int CompareAnsi(std::string_view a, std::string_view b, bool noCase) {
     // often); text with a bad sequence goes through the lenient decoder, which stands
     // U+FFFD for it.
     bool valid = true;
-    const int result = CompareUtf8(a, b, noCase, valid);
+    const int result = CompareCodePoints(a, b, noCase, &NextUtf8, valid);
     return valid ? result : CompareWide(Utf8ToUtf16(a), Utf8ToUtf16(b), noCase);
 }
 
