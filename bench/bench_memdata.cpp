@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <cstdlib>
 
 #include "dataset/MemDataRaw.h"
 #include "dataset/MemDataRecords.h"
