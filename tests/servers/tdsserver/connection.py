@@ -467,13 +467,17 @@ class MarsChannel(Connection):
         for ptype in (PacketType.PRELOGIN, PacketType.LOGIN7):
             del self.handlers[ptype]
         for ptype, handler in list(self.handlers.items()):
-            self.handlers[ptype] = self._then_remember_database(handler)
+            self.handlers[ptype] = self._tracked(handler)
 
-    def _then_remember_database(self, handler):
+    def _tracked(self, handler):
+        """The handler, with the session marked busy while it runs (the connection's idle time
+        does not count then) and the database it leaves remembered for new sessions."""
         def run(msg: Message) -> bool:
+            self.smp.busy = True
             try:
                 return handler(msg)
             finally:
+                self.smp.busy = False
                 if self.session is not None:
                     self.parent.mux.database = self.session.database
         return run

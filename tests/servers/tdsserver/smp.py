@@ -50,6 +50,10 @@ MAX_SID = 0xFFFE
 SESSION_IDLE = 365 * 24 * 3600.0
 
 
+class IdleTimeout(PeerGone):
+    """Nothing came from the client within the time allowed."""
+
+
 def header(flags: int, sid: int, length: int, seqnum: int, wndw: int) -> bytes:
     return SMP_HEADER.pack(SMID, flags, sid, length, seqnum & 0xFFFFFFFF, wndw & 0xFFFFFFFF)
 
@@ -70,6 +74,7 @@ class SmpSession:
         self.queue = []              # payloads of DATA received, oldest first
         self.fin_received = False
         self.closed = False
+        self.busy = False            # its channel is running a request
         self.cond = threading.Condition(mux.lock)
         self.channel: Optional["MarsChannel"] = None
         self.thread: Optional[threading.Thread] = None
@@ -167,7 +172,7 @@ class SmpMux:
         while len(self.buf) < need:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise PeerGone("timed out waiting for the client")
+                raise IdleTimeout("timed out waiting for the client")
             self.sock.settimeout(min(remaining, 5.0))
             try:
                 chunk = self.sock.recv(65536)
@@ -184,7 +189,7 @@ class SmpMux:
         try:
             while not self.conn.server.stopping:
                 if not self.buf:
-                    self._fill(1, time.monotonic() + self.cfg.idle_timeout)
+                    self._wait_for_client()
                 self._fill(SMP_HEADER_SIZE, time.monotonic() + self.cfg.packet_timeout)
                 smid, flags, sid, length, seqnum, wndw = SMP_HEADER.unpack_from(self.buf, 0)
                 if smid != SMID:
@@ -199,6 +204,18 @@ class SmpMux:
                 self.dispatch(flags, sid, seqnum, wndw, payload)
         finally:
             self.end()
+
+    def _wait_for_client(self) -> None:
+        """The next packet's first byte. A client that waits for a long request's answer sends
+        nothing meanwhile: the idle time-out counts only while no session runs a request."""
+        while True:
+            try:
+                self._fill(1, time.monotonic() + self.cfg.idle_timeout)
+                return
+            except IdleTimeout:
+                with self.lock:
+                    if not any(s.busy for s in self.sessions.values()):
+                        raise
 
     def dispatch(self, flags: int, sid: int, seqnum: int, wndw: int, payload: bytes) -> None:
         if flags == SYN:

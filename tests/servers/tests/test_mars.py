@@ -299,3 +299,15 @@ def test_request_log_file_shows_sessions_and_cursors(make_server, tmp_path):
     assert [(e["kind"], e.get("sid"), e.get("smp")) for e in lines] == [("smp", 3, "SYN"), ("rpc", 3, None),
                                                                          ("smp", 3, "FIN")]
     assert (lines[1]["proc"], lines[1]["cursor"], lines[1]["status"]) == ("sp_cursoropen", handle, 0)
+
+
+def test_idle_time_counts_only_while_no_session_runs_a_request(make_server):
+    info = make_server(engine=None, idle_timeout=0.3)
+    m = Mars(info)
+    try:
+        m.syn(0)
+        m.batch(0, "WAITFOR DELAY '00:00:00.600'; SELECT 1")   # runs longer than the idle time
+        assert m.reply(0)[-1][0] == "DONE"
+        assert m.closed_soon()      # nothing running: the idle connection ends
+    finally:
+        m.close()
