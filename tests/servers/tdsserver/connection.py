@@ -142,6 +142,13 @@ class Connection:
             self.close()
 
     def close(self) -> None:
+        self.close_session()
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def close_session(self) -> None:
         self.state = State.CLOSED
         if self.session is not None:
             try:
@@ -149,10 +156,6 @@ class Connection:
             except Exception:
                 log.exception("spid %d: closing the session failed", self.spid)
             self.session = None
-        try:
-            self.sock.close()
-        except OSError:
-            pass
 
     # ------------------------------------------------------------ PRELOGIN
     def on_prelogin(self, msg: Message) -> bool:
@@ -490,12 +493,7 @@ class MarsChannel(Connection):
         return super().log(req)
 
     def close(self) -> None:
-        self.state = State.CLOSED
-        if self.session is not None:
-            try:
-                self.session.close()
-            except Exception:
-                log.exception("spid %d: closing the session of SMP session %d failed", self.spid, self.sid)
-            self.session = None
+        # the connection's socket stays: other sessions use it
+        self.close_session()
         if self.protocol_failure is not None:
             self.parent.mux.fail(f"protocol error on SMP session {self.sid}: {self.protocol_failure}")

@@ -42,6 +42,28 @@ class PeerGone(Exception):
     """The peer closed the connection or stopped sending within the time allowed."""
 
 
+class ReadTimeout(PeerGone):
+    """Nothing (more) came from the peer within the time allowed."""
+
+
+def fill(sock, buf: bytearray, need: int, deadline: float) -> None:
+    """Receives into buf until it holds `need` bytes, by `deadline` (monotonic)."""
+    while len(buf) < need:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise ReadTimeout("timed out waiting for the client")
+        sock.settimeout(min(remaining, 5.0))
+        try:
+            chunk = sock.recv(max(65536, need - len(buf)))
+        except socket.timeout:
+            continue
+        except OSError as e:
+            raise PeerGone(str(e)) from None
+        if not chunk:
+            raise PeerGone("client closed the connection")
+        buf += chunk
+
+
 class Message:
     __slots__ = ("type", "status", "payload", "ignored")
 
@@ -71,20 +93,7 @@ class PacketReader:
         self.attention_pending = False
 
     def _fill(self, need: int, deadline: float) -> None:
-        while len(self.buf) < need:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise PeerGone("timed out waiting for the client")
-            self.sock.settimeout(min(remaining, 5.0))
-            try:
-                chunk = self.sock.recv(max(65536, need - len(self.buf)))
-            except socket.timeout:
-                continue
-            except OSError as e:
-                raise PeerGone(str(e)) from None
-            if not chunk:
-                raise PeerGone("client closed the connection")
-            self.buf += chunk
+        fill(self.sock, self.buf, need, deadline)
 
     def _packet(self, first_deadline: float) -> Tuple[int, int, memoryview]:
         self._fill(HEADER_SIZE, first_deadline)

@@ -31,10 +31,13 @@ import socket
 import struct
 import threading
 import time
-from typing import Dict, Optional
+from typing import TYPE_CHECKING, Dict, Optional
 
-from .packets import HEADER_SIZE, PacketReader, PacketWriter, PeerGone, ProtocolError
+from .packets import HEADER_SIZE, PacketReader, PacketWriter, PeerGone, ProtocolError, ReadTimeout, fill
 from .reqlog import Request
+
+if TYPE_CHECKING:
+    from .connection import MarsChannel
 
 log = logging.getLogger("tdsserver")
 
@@ -48,10 +51,6 @@ MAX_SID = 0xFFFE
 # a session reader waits for its next request as long as the connection lives: the
 # connection's own reader bounds the idle time, and closes every session when it ends
 SESSION_IDLE = 365 * 24 * 3600.0
-
-
-class IdleTimeout(PeerGone):
-    """Nothing came from the client within the time allowed."""
 
 
 def header(flags: int, sid: int, length: int, seqnum: int, wndw: int) -> bytes:
@@ -169,20 +168,7 @@ class SmpMux:
 
     # -- receiving
     def _fill(self, need: int, deadline: float) -> None:
-        while len(self.buf) < need:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise IdleTimeout("timed out waiting for the client")
-            self.sock.settimeout(min(remaining, 5.0))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError as e:
-                raise PeerGone(str(e)) from None
-            if not chunk:
-                raise PeerGone("client closed the connection")
-            self.buf += chunk
+        fill(self.sock, self.buf, need, deadline)
 
     def run(self) -> None:
         """Reads SMP packets until the client or the server ends the connection."""
@@ -212,7 +198,7 @@ class SmpMux:
             try:
                 self._fill(1, time.monotonic() + self.cfg.idle_timeout)
                 return
-            except IdleTimeout:
+            except ReadTimeout:
                 with self.lock:
                     if not any(s.busy for s in self.sessions.values()):
                         raise
