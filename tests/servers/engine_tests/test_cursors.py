@@ -273,6 +273,14 @@ def test_prepared_cursors(ten):
     assert c.status == 0 and fetch(ten, c.outputs[1], NEXT, 0, 5).ids == [9, 10]
     assert Call(ten, "sp_cursorunprepare", [arg(prepared)]).status == 0
     assert Call(ten, "sp_cursorunprepare", [arg(prepared)]).errors == [8179]
+    c = Call(ten, "sp_cursorprepare", [arg(None, output=True), arg("@lo int", NTEXT),
+                                       arg("SELECT id FROM ten WHERE id >= @lo", NTEXT), arg(1),
+                                       arg(KEYSET, output=True), arg(0x4, output=True)])
+    assert (c.status, c.rows, c.outputs[4], c.outputs[5]) == (0, [], KEYSET, 0x4)
+    c = Call(ten, "sp_cursorexecute", [arg(c.outputs[0]), arg(None, output=True), arg(None, output=True),
+                                       arg(None, output=True), arg(0, output=True), arg(10)])
+    assert (c.status, c.outputs[2], c.outputs[4]) == (0, KEYSET, 1)
+    assert fetch(ten, c.outputs[1], NEXT, 0, 5).ids == [10]
 
 
 def test_cursors_are_freed_with_their_session_and_sessions_share_a_transaction(engine, ten):

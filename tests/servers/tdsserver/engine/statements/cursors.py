@@ -239,7 +239,7 @@ def _out(sess, ctx, st, i, value):
         set_output(sess, ctx, st.args[i], value, T.T_INT)
 
 
-def find_cursor(sess, handle, proc):
+def find_cursor(sess, handle):
     cur = sess.group.cursors.get(handle)
     if cur is None:
         raise sql_error(16999, (handle or 0) & 0xFFFFFFFF)
@@ -417,6 +417,9 @@ def sys_cursorprepare(sess, st, ctx):
     handle = next(_prepared_handles)
     sess.cursor_prepared[handle] = (stmt, decl, scrollopt, ccopt)
     _out(sess, ctx, st, 0, handle)
+    # the options are settled when the cursor opens (sp_cursorexecute): they go back as given
+    _out(sess, ctx, st, 4, scrollopt)
+    _out(sess, ctx, st, 5, ccopt)
     return 0
     yield  # pragma: no cover
 
@@ -554,7 +557,7 @@ def _fetch_forward(sess, cur, ftype, nrows):
 @guarded
 def sys_cursorfetch(sess, st, ctx):
     handle, ftype, rownum, nrows = _args(sess, ctx, st, 4)
-    cur = find_cursor(sess, handle, "sp_cursorfetch")
+    cur = find_cursor(sess, handle)
     ftype = _int("sp_cursorfetch", "fetchtype", ftype, NEXT)
     rownum = _int("sp_cursorfetch", "rownum", rownum, 0)
     nrows = _int("sp_cursorfetch", "nrows", nrows, DEFAULT_FETCH_ROWS)
@@ -632,7 +635,7 @@ def _run(handler, sess, node, ctx):
 @guarded
 def sys_cursor(sess, st, ctx):
     handle, optype, rownum, table = _args(sess, ctx, st, 4)
-    cur = find_cursor(sess, handle, "sp_cursor")
+    cur = find_cursor(sess, handle)
     optype = _int("sp_cursor", "optype", optype)
     rownum = _int("sp_cursor", "rownum", rownum, 0)
     values = st.args[4:]
@@ -689,7 +692,7 @@ def sys_cursor(sess, st, ctx):
 @guarded
 def sys_cursoroption(sess, st, ctx):
     handle, code, value = _args(sess, ctx, st, 3)
-    cur = find_cursor(sess, handle, "sp_cursoroption")
+    cur = find_cursor(sess, handle)
     code = _int("sp_cursoroption", "code", code)
     if code == OPT_CURSOR_NAME:
         if not isinstance(value, str) or not value.strip():
@@ -707,7 +710,7 @@ def sys_cursoroption(sess, st, ctx):
 @guarded
 def sys_cursorclose(sess, st, ctx):
     handle, = _args(sess, ctx, st, 1)
-    close_cursor(sess, find_cursor(sess, handle, "sp_cursorclose"))
+    close_cursor(sess, find_cursor(sess, handle))
     return 0
     yield  # pragma: no cover
 
