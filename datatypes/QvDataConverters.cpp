@@ -87,22 +87,70 @@ template <class TFloat> TConvertStatus FloatToUInt64(TFloat d, uint64_t& value) 
 
 // Parses into a 64-bit value: integer text exactly, else a float truncated toward
 // zero; S1 is the status of the parse.
-template <class TInt> TConvertStatus ParseIntegerStage(const std::string& text, TInt& v) {
-    if constexpr (std::is_signed_v<TInt>) {
-        int64_t i;
-        if (TryStrToInt64(TrimText(text), i)) {
-            v = i;
-            return csSuccess;
-        }
-        return TDataConverters::InternalStrToInt64(text, v);
-    } else {
-        uint64_t u;
-        if (TryStrToUInt64(TrimText(text), u)) {
-            v = u;
-            return csSuccess;
-        }
-        return TDataConverters::InternalStrToUInt64(text, v);
+// The run-time library's integer syntax: an optional sign, an optional base prefix
+// ("$", "x", "X", "0x", "0X" hexadecimal, "%" binary, "&" octal) and digits of that
+// base; a zero byte ends the digits, and a text of more than 255 characters is not
+// read. False for anything else and for a magnitude beyond 64 bits.
+bool ReadIntegerText(std::string_view text, bool& negative, uint64_t& magnitude) {
+    if (text.size() > 255)
+        return false;
+    text = text.substr(0, text.find('\0'));
+    size_t i = 0;
+    negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    uint64_t base = 10;
+    if (text.substr(i, 2) == "0x" || text.substr(i, 2) == "0X") {
+        base = 16;
+        i += 2;
+    } else if (i < text.size()) {
+        const char p = text[i];
+        base = p == '$' || p == 'x' || p == 'X' ? 16 : p == '%' ? 2 : p == '&' ? 8 : 10;
+        if (base != 10)
+            ++i;
     }
+    if (i == text.size())
+        return false;
+    uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        const uint64_t d = c >= '0' && c <= '9'   ? uint64_t(c - '0')
+                           : c >= 'a' && c <= 'f' ? uint64_t(c - 'a' + 10)
+                           : c >= 'A' && c <= 'F' ? uint64_t(c - 'A' + 10)
+                                                  : 99;
+        if (d >= base || v > (std::numeric_limits<uint64_t>::max() - d) / base)
+            return false;
+        v = v * base + d;
+    }
+    magnitude = v;
+    return true;
+}
+
+bool TryReadInt64(std::string_view text, int64_t& value) {
+    bool negative;
+    uint64_t m;
+    if (!ReadIntegerText(text, negative, m))
+        return false;
+    if (negative ? m > uint64_t(1) << 63 : m > uint64_t(std::numeric_limits<int64_t>::max()))
+        return false;
+    value = negative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
+    return true;
+}
+
+bool TryReadUInt64(std::string_view text, uint64_t& value) {
+    bool negative;
+    uint64_t m;
+    if (!ReadIntegerText(text, negative, m) || (negative && m != 0))
+        return false;
+    value = m;
+    return true;
+}
+
+template <class TInt> TConvertStatus ParseIntegerStage(const std::string& text, TInt& v) {
+    if constexpr (std::is_signed_v<TInt>)
+        return TDataConverters::InternalStrToInt64(text, v);
+    else
+        return TDataConverters::InternalStrToUInt64(text, v);
 }
 
 template <class TDest> TConvertStatus StrToNarrowInt(const std::string& text, void* dest, bool ignore) {
@@ -304,7 +352,7 @@ TConvertStatus TDataConverters::PadNumericStrScale(std::string& text, int32_t sc
 // ---- parsing ---------------------------------------------------------------------------
 
 TConvertStatus TDataConverters::InternalStrToInt64(const std::string& text, int64_t& value) {
-    if (TryStrToInt64(text, value))
+    if (TryReadInt64(TrimText(text), value))
         return csSuccess;
     double d;
     if (!TryStrToFloat(TrimText(text), d)) {
@@ -321,7 +369,7 @@ TConvertStatus TDataConverters::InternalStrToInt64(const std::string& text, int6
 }
 
 TConvertStatus TDataConverters::InternalStrToUInt64(const std::string& text, uint64_t& value) {
-    if (TryStrToUInt64(text, value))
+    if (TryReadUInt64(TrimText(text), value))
         return csSuccess;
     double d;
     if (!TryStrToFloat(TrimText(text), d)) {

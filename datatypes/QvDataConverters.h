@@ -20,6 +20,8 @@
 
 namespace tessaly {
 
+class TBlob;
+
 class TDataConverters {
 public:
     // ---- unaligned little-endian access (the hosts are little-endian)
@@ -70,6 +72,10 @@ public:
     static TConvertStatus PadNumericStrScale(std::string& text, int32_t scale, int32_t len);
 
     // ---- parsing (8-bit text to the value at `dest`)
+    //
+    // Integer targets read the run-time library's integer syntax (a sign, a base prefix
+    // "$", "x", "0x", "%" or "&", digits), then a float whose fraction is cut with
+    // csFractionTruncated; other texts are the target's invalid-value status.
     static TConvertStatus InternalStrToInt64(const std::string& text, int64_t& value);
     static TConvertStatus InternalStrToUInt64(const std::string& text, uint64_t& value);
     static TConvertStatus StrToInt8(const std::string& text, void* dest, bool ignoreConvertErrors);
@@ -500,6 +506,492 @@ public:
     static TConvertStatus DecimalBCDToVariant(TConvertInfo& convertInfo);
     static TConvertStatus DecimalBCDToBlob(TConvertInfo& convertInfo);
 
+    // ---- converters from text, Booleans, GUIDs, dates, BLOBs, binaries and Variants
+    //
+    // Text sources hand their text (UTF-16 converted to UTF-8 first) to the parsers
+    // above or copy it; an 8-bit target cut with the flag set ends on a character
+    // boundary of converted text. Boolean sources give 1/0, "True"/"False" and -1/0;
+    // GUIDs are copied as text or decoded into their 16 bytes in text order. Date and
+    // time sources render with the format shortened to the capacity (an invalid value
+    // writes nothing unless the flag is set) and move through the time stamp. BLOB,
+    // binary and Variant sources give their bytes to fixed-size targets (the size must
+    // match; dates and timestamps are checked before anything is written) and their
+    // text or bytes to the others. Variant sources convert by the Variant's own rules
+    // and report a refusal as the target's invalid-value status; with the flag the
+    // substitute of a date target is 1899-12-30 00:00.
+    // from String
+    static TConvertStatus StringToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus StringToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus StringToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus StringToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus StringToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus StringToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus StringToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus StringToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus StringToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus StringToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus StringToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus StringToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus StringToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus StringToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus StringToDate(TConvertInfo& convertInfo);
+    static TConvertStatus StringToTime(TConvertInfo& convertInfo);
+    static TConvertStatus StringToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus StringToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus StringToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus StringToGuid(TConvertInfo& convertInfo);
+    static TConvertStatus StringToString(TConvertInfo& convertInfo);
+    static TConvertStatus StringToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus StringToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus StringToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus StringToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus StringToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus StringToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus StringToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus StringToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus StringToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus StringToVariant(TConvertInfo& convertInfo);
+    // from StringByRef
+    static TConvertStatus StringByRefToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToDate(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToTime(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToGuid(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToString(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus StringByRefToVariant(TConvertInfo& convertInfo);
+    // from WideString
+    static TConvertStatus WideStringToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToDate(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToTime(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToGuid(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToString(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToBlob(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringToVariant(TConvertInfo& convertInfo);
+    // from WideStringByRef
+    static TConvertStatus WideStringByRefToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToDate(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToTime(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToGuid(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToString(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToBlob(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideStringByRefToVariant(TConvertInfo& convertInfo);
+    // from Boolean
+    static TConvertStatus BooleanToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToString(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus BooleanToBlob(TConvertInfo& convertInfo);
+    // from Guid
+    static TConvertStatus GuidToString(TConvertInfo& convertInfo);
+    static TConvertStatus GuidToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus GuidToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus GuidToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus GuidToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus GuidToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus GuidToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus GuidToVarBinaryByRef(TConvertInfo& convertInfo);
+    // from Date
+    static TConvertStatus DateToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus DateToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus DateToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus DateToString(TConvertInfo& convertInfo);
+    static TConvertStatus DateToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus DateToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus DateToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus DateToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus DateToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus DateToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus DateToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus DateToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus DateToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus DateToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus DateToBlob(TConvertInfo& convertInfo);
+    // from Time
+    static TConvertStatus TimeToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToString(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus TimeToBlob(TConvertInfo& convertInfo);
+    // from DateTime
+    static TConvertStatus DateTimeToDate(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToTime(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToString(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus DateTimeToBlob(TConvertInfo& convertInfo);
+    // from SQLTimeStamp
+    static TConvertStatus SQLTimeStampToDate(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToTime(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToString(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampToBlob(TConvertInfo& convertInfo);
+    // from SQLTimeStampOffset
+    static TConvertStatus SQLTimeStampOffsetToDate(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToTime(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToString(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToMemo(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToWideMemo(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus SQLTimeStampOffsetToBlob(TConvertInfo& convertInfo);
+    // from Blob
+    static TConvertStatus BlobToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToDate(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToTime(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus BlobToWideStringByRef(TConvertInfo& convertInfo);
+    // from Memo
+    static TConvertStatus MemoToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToDate(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToTime(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToString(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus MemoToWideStringByRef(TConvertInfo& convertInfo);
+    // from WideMemo
+    static TConvertStatus WideMemoToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToDate(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToTime(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToString(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus WideMemoToWideStringByRef(TConvertInfo& convertInfo);
+    // from FixedBinary
+    static TConvertStatus FixedBinaryToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToDate(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToTime(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToString(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToBlob(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryToGuid(TConvertInfo& convertInfo);
+    // from VarBinary
+    static TConvertStatus VarBinaryToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToDate(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToTime(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToString(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToBlob(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryToGuid(TConvertInfo& convertInfo);
+    // from FixedBinaryByRef
+    static TConvertStatus FixedBinaryByRefToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToDate(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToTime(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToString(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToBlob(TConvertInfo& convertInfo);
+    static TConvertStatus FixedBinaryByRefToGuid(TConvertInfo& convertInfo);
+    // from VarBinaryByRef
+    static TConvertStatus VarBinaryByRefToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToDate(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToTime(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToSQLTimeStamp(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToSQLTimeStampOffset(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToString(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToVariant(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToBlob(TConvertInfo& convertInfo);
+    static TConvertStatus VarBinaryByRefToGuid(TConvertInfo& convertInfo);
+    // from Variant
+    static TConvertStatus VariantToInt8(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToUInt8(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToInt16(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToUInt16(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToInt32(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToUInt32(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToInt64(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToUInt64(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToSingle(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToDouble(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToExtended(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToDecimalCurrency(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToDecimalBCD(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToBoolean(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToDate(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToTime(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToDateTime(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToString(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToWideString(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToWideStringByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToFixedBinary(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToVarBinary(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToFixedBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToVarBinaryByRef(TConvertInfo& convertInfo);
+    static TConvertStatus VariantToBlob(TConvertInfo& convertInfo);
+
     // ---- dates, times, timestamps and GUIDs
     //
     // Stored forms: dtDate a 32-bit day number (0001-01-01 is day 1, 1899-12-30 is day
@@ -632,6 +1124,11 @@ public:
     static std::u16string BufToWideString(const void* source, int32_t len);
     static std::string BufByRefToAnsiString(const void* bufRef, int32_t len);
     static std::u16string BufByRefToWideString(const void* bufRef, int32_t len);
+    // UTF-16 text as UTF-8 and back, as every converter between the two widths reads
+    // it: an unpaired surrogate becomes one "?" byte (a high surrogate last ends the
+    // text), and each malformed UTF-8 sequence one "?".
+    static std::string Utf16ToAnsi(std::u16string_view text);
+    static std::u16string AnsiToUtf16(std::string_view text);
 
     // Bytes into the four binary kinds and a BLOB. The plain forms take both offsets
     // 0 and the lengths by value (the fixed by-reference form returns the length
@@ -687,6 +1184,8 @@ public:
     static TConvertStatus WideStrToMemo(const std::u16string& text, int32_t sourceOffset, int32_t& sourceLen,
                                         void* dest, int32_t destOffset, int32_t& destLen,
                                         bool ignoreConvertErrors, bool makeUnicode);
+    // The BLOB a slot names; EAssertionFailed for a slot without one.
+    static TBlob* SlotBlob(const void* slot);
     // A BLOB into a fixed-size value: an empty BLOB gives zeros, another size than
     // `size` is csInvalidBlobValue.
     static TConvertStatus BlobToValue(const void* source, void* dest, int32_t size, bool ignoreConvertErrors);
@@ -735,6 +1234,11 @@ public:
     static TConvertStatus CopyWord(TConvertInfo& convertInfo);
     static TConvertStatus CopyLongWord(TConvertInfo& convertInfo);
 };
+
+class TConverterManager;
+// The default on-demand table (756 pairs); the data unit's start-up makes every
+// converter manager begin with it.
+void RegisterDefaultConverters(TConverterManager& manager);
 
 // Divisors by target scale 0..3 of a dtDecimalCurrency value (the value times 10^4).
 inline constexpr uint32_t CurrencyScaleDivisors[4] = {10000, 1000, 100, 10};

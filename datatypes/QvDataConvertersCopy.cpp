@@ -8,6 +8,7 @@
 #include "dataset/MemDataStringHeap.h"
 #include "datatypes/QvBufferUtils.h"
 #include "datatypes/QvDataConverters.h"
+#include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlUnicode.h"
 
@@ -271,6 +272,27 @@ std::u16string TDataConverters::BufByRefToWideString(const void* bufRef, int32_t
     return BufToString<char16_t>(ReadSlot(bufRef), len);
 }
 
+std::string TDataConverters::Utf16ToAnsi(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u < 0xD800 || u > 0xDFFF) {
+            AppendUtf8(out, u);
+        } else if (u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            out += '?';
+        }
+    }
+    return out;
+}
+
+std::u16string TDataConverters::AnsiToUtf16(std::string_view text) {
+    return DecodeUtf8(text);
+}
+
 // ---- binaries -----------------------------------------------------------------------------
 
 TConvertStatus TDataConverters::CopyToFixedBinaryAt(const void* source, int32_t sourceOffset,
@@ -443,6 +465,10 @@ TConvertStatus TDataConverters::WideStrToMemo(const std::u16string& text, int32_
                      csStringTruncated, makeUnicode ? 1 : -1, 2);
 }
 
+TBlob* TDataConverters::SlotBlob(const void* slot) {
+    return BlobOfSlot(slot);
+}
+
 TConvertStatus TDataConverters::BlobToValue(const void* source, void* dest, int32_t size, bool ignore) {
     TBlob* blob = BlobOfSlot(source);
     int64_t n = blob->GetSize();
@@ -545,7 +571,7 @@ TConvertStatus TDataConverters::MemoToWideStr(const void* source, int32_t& sourc
     // A cut inside a character leaves the character out.
     if (status != csSuccess)
         text.resize(CompleteUtf8Length(text));
-    result = Utf8ToUtf16(text);
+    result = AnsiToUtf16(text);
     sourceLen = static_cast<int32_t>(result.size());
     sourceOffset = 0;
     return status;
@@ -573,7 +599,7 @@ TConvertStatus TDataConverters::WideMemoToAnsiStr(const void* source, int32_t& s
     std::u16string wide;
     const TConvertStatus status =
         WideMemoToWideStr(source, sourceOffset, sourceLen, destOffset, destLen, wide, requireUnicode);
-    result = Utf16ToUtf8(wide);
+    result = Utf16ToAnsi(wide);
     sourceLen = static_cast<int32_t>(result.size());
     sourceOffset = 0;
     return status;

@@ -7,35 +7,21 @@
 #include <limits>
 #include <type_traits>
 
-#include "dataset/MemDataSharedObject.h"
-#include "datatypes/QvBufferUtils.h"
-#include "datatypes/QvDataConverters.h"
+#include "datatypes/QvConverterRules.h"
 #include "runtime/QvBcdFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormatSettings.h"
 
 namespace tessaly {
 
-namespace QvDataConvertersNumbersConsts {
-constexpr const char* SNoVariantObject =
-    "Assertion failed in QvDataTypeMap: the Variant slot holds no object";
-} // namespace QvDataConvertersNumbersConsts
-
 namespace {
 
-using DC = TDataConverters;
+using namespace ConverterRules;
 
 // The currency bound of a 64-bit source, and that bound times 10000.
 constexpr int64_t CMaxCurrencyInt = 922337203685477;
 constexpr int64_t CMaxCurrencyScaled = CMaxCurrencyInt * 10000;
 constexpr double CMaxSingle = 3.4E38;
-
-enum TTextTarget { ttString, ttWideString, ttStringByRef, ttWideStringByRef, ttMemo, ttWideMemo };
-enum TBinaryTarget { btFixed, btVar, btFixedByRef, btVarByRef, btBlob };
-
-constexpr bool IsMemo(TTextTarget t) {
-    return t == ttMemo || t == ttWideMemo;
-}
 
 // ---- stores of 64-bit values into the integer targets
 
@@ -80,79 +66,6 @@ template <class D> TConvertStatus StoreUInt64(uint64_t v, void* dest, bool ignor
         DC::WriteValue<uint64_t>(dest, v);
         return csSuccess;
     }
-}
-
-// ---- text and binary targets, shared by every family
-
-// Writes 8-bit number text into one of the six text targets. `first` is the rating
-// of the text against DestLen; a String kind reports a cut of the copy as
-// csValueOverflow when `cutIsOverflow`.
-template <TTextTarget K>
-TConvertStatus WriteNumberText(TConvertInfo& ci, const char* text, int32_t len, TConvertStatus first,
-                               bool cutIsOverflow) {
-    ci.SourceLen = len;
-    TConvertStatus copied;
-    if constexpr (K == ttString) {
-        copied = DC::CopyPAnsiChar(text, 0, ci.SourceLen, static_cast<char*>(ci.Dest), ci.DestOffset,
-                                   ci.DestLen, ci.IgnoreConvertErrors);
-    } else if constexpr (K == ttStringByRef) {
-        copied = DC::CopyPAnsiCharByRef(ci.StringHeap, text, 0, ci.SourceLen, ci.Dest, ci.DestOffset,
-                                        ci.DestLen, ci.IgnoreConvertErrors);
-    } else if constexpr (K == ttMemo) {
-        copied = DC::AnsiStrToMemo(std::string(text, static_cast<size_t>(len)), ci.SourceOffset, ci.SourceLen,
-                                   ci.Dest, ci.DestOffset, ci.DestLen, ci.IgnoreConvertErrors);
-    } else {
-        // Number text is ASCII: one UTF-16 unit per character.
-        char16_t wide[64];
-        std::u16string longWide;
-        char16_t* w = wide;
-        if (len >= static_cast<int32_t>(std::size(wide))) {
-            longWide.resize(static_cast<size_t>(len) + 1);
-            w = longWide.data();
-        }
-        for (int32_t i = 0; i < len; ++i)
-            w[i] = static_cast<unsigned char>(text[i]);
-        w[len] = 0;
-        if constexpr (K == ttWideString)
-            copied = DC::CopyPWideChar(w, 0, ci.SourceLen, static_cast<char16_t*>(ci.Dest), ci.DestOffset,
-                                       ci.DestLen, ci.IgnoreConvertErrors);
-        else if constexpr (K == ttWideStringByRef)
-            copied = DC::CopyPWideCharByRef(ci.StringHeap, w, 0, ci.SourceLen, ci.Dest, ci.DestOffset,
-                                            ci.DestLen, ci.IgnoreConvertErrors);
-        else
-            copied =
-                DC::WideStrToMemo(std::u16string(w, static_cast<size_t>(len)), ci.SourceOffset, ci.SourceLen,
-                                  ci.Dest, ci.DestOffset, ci.DestLen, ci.IgnoreConvertErrors, true);
-    }
-    if (first != csSuccess)
-        return first;
-    if (cutIsOverflow && !IsMemo(K) && copied == csStringTruncated)
-        return csValueOverflow;
-    return copied;
-}
-
-// The stored bytes of the source into a binary or BLOB target.
-template <TBinaryTarget K, int32_t Width> TConvertStatus ToBinary(TConvertInfo& ci) {
-    ci.SourceLen = Width;
-    if constexpr (K == btFixed)
-        return DC::CopyToFixedBinary(ci.Source, Width, ci.Dest, ci.DestLen, ci.IgnoreConvertErrors);
-    else if constexpr (K == btVar)
-        return DC::CopyToVarBinary(ci.Source, Width, ci.Dest, ci.DestLen, ci.IgnoreConvertErrors);
-    else if constexpr (K == btFixedByRef)
-        return DC::CopyToFixedBinaryByRef(ci.StringHeap, ci.Source, Width, ci.Dest, ci.DestLen,
-                                          ci.IgnoreConvertErrors);
-    else if constexpr (K == btVarByRef)
-        return DC::CopyToVarBinaryByRef(ci.StringHeap, ci.Source, Width, ci.Dest, ci.DestLen,
-                                        ci.IgnoreConvertErrors);
-    else
-        return DC::CopyToBlob(ci.Source, Width, ci.Dest, ci.DestLen, ci.IgnoreConvertErrors);
-}
-
-TConvertStatus StoreVariant(TConvertInfo& ci, Variant value) {
-    auto* obj = static_cast<TVariantObject*>(HandleToObject(DC::ReadValue<TObjectHandle>(ci.Dest)));
-    Assert(obj != nullptr, QvDataConvertersNumbersConsts::SNoVariantObject);
-    obj->Value() = std::move(value);
-    return csSuccess;
 }
 
 // ---- integer sources
@@ -218,7 +131,7 @@ template <class S, TTextTarget K> TConvertStatus IntToText(TConvertInfo& ci) {
     // 20 characters at most, and the terminating zero.
     const auto r = std::to_chars(text, text + sizeof text - 1, DC::ReadValue<S>(ci.Source));
     *r.ptr = 0;
-    return WriteNumberText<K>(ci, text, static_cast<int32_t>(r.ptr - text), csSuccess, true);
+    return WriteText<K>(ci, text, static_cast<int32_t>(r.ptr - text), csSuccess, true);
 }
 
 template <class S> TConvertStatus IntToVariant(TConvertInfo& ci) {
@@ -400,7 +313,7 @@ template <class Src, TTextTarget K> TConvertStatus NumToText(TConvertInfo& ci) {
     // then stored whole, so it is not rated against DestLen either.
     if (IsMemo(K) && !(ci.DestLen > 0 && ci.DestLen - ci.DestOffset > 0))
         first = csSuccess;
-    return WriteNumberText<K>(ci, text.c_str(), static_cast<int32_t>(text.size()), first, false);
+    return WriteText<K>(ci, text.c_str(), static_cast<int32_t>(text.size()), first, false);
 }
 
 template <class Src> TConvertStatus NumToVariant(TConvertInfo& ci) {
@@ -408,11 +321,6 @@ template <class Src> TConvertStatus NumToVariant(TConvertInfo& ci) {
 }
 
 } // namespace
-
-#define TESSALY_CONVERTER(Name, ...)                                                                         \
-    TConvertStatus TDataConverters::Name(TConvertInfo& convertInfo) {                                        \
-        return __VA_ARGS__(convertInfo);                                                                     \
-    }
 
 // clang-format off
 TESSALY_CONVERTER(Int8ToUInt8, IntToInt<int8_t, uint8_t>)

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "datatypes/QvConverterManager.h"
+#include "datatypes/QvDataConverters.h"
 #include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
@@ -345,9 +347,11 @@ void DataTypeMapInitialize() {
     settings->TimeAMString = defaults.TimeAMString;
     settings->TimePMString = defaults.TimePMString;
     GConverterFormatSettings.Start(std::move(settings));
+    TConverterManager::SetDefaultRegistration(&RegisterDefaultConverters);
 }
 
 void DataTypeMapFinalize() {
+    TConverterManager::SetDefaultRegistration(nullptr);
     GConverterFormatSettings.Stop();
     GDBTypeInfos.Stop();
 }

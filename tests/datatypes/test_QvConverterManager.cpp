@@ -65,8 +65,10 @@ TEST(QvConverterManager, GrowsOnTheInsertThatReachesTheThreshold) {
     EXPECT_EQ(empty.Capacity(), 4);
 }
 
+// A manager begins with the default table; these tests start from an empty one.
 TEST(QvConverterManager, DuplicatePairsAreRefused) {
     TConverterManager m;
+    m.ClearOnDemandConverters();
     m.AddOnDemandConverter(dtInt8, dtString, ConvA, ConvB);
     try {
         m.AddOnDemandConverter(dtInt8, dtString, ConvB, ConvA);
@@ -81,6 +83,7 @@ TEST(QvConverterManager, DuplicatePairsAreRefused) {
 
 TEST(QvConverterManager, CopyingOperations) {
     TConverterManager m;
+    m.ClearOnDemandConverters();
     m.AddOnDemandConverter(dtInt8, dtString, ConvA, ConvB, &TSizeConverters::SameSize, nullptr);
     m.AddOnDemandConverter(dtString, dtInt8, ConvB, ConvA);
     m.AddOnDemandConverter(dtInt8, dtInt8, ConvA, ConvA);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "ConverterTestUtil.h"
 #include "TestUtil.h"
 #include "dataset/MemDataBlob.h"
 #include "dataset/MemDataSharedObject.h"
@@ -18,30 +19,8 @@ namespace {
 using DC = TDataConverters;
 using testutil::ToHex;
 
-// A BLOB in an 8-byte record slot, freed with the test.
-struct TBlobSlot {
-    explicit TBlobSlot(bool unicode = false) : Blob(new TBlob(unicode)) {
-        DC::WriteValue<TObjectHandle>(Slot, AllocObjectHandle(Blob, 0));
-    }
-    ~TBlobSlot() { TSharedObject::Free(Blob); }
-    std::string Bytes() const {
-        const TBytes bytes = Blob->GetAsBytes();
-        return std::string(bytes.begin(), bytes.end());
-    }
-
-    TBlob* Blob;
-    uint8_t Slot[8];
-};
-
-// An 8-byte slot holding the address of a string-heap buffer.
-struct TRefSlot {
-    explicit TRefSlot(TStringHeap& heap) : Heap(heap) { DC::WriteValue<void*>(Slot, nullptr); }
-    ~TRefSlot() { Heap.DisposeBuf(Buffer()); }
-    uint8_t* Buffer() const { return DC::ReadValue<uint8_t*>(Slot); }
-
-    TStringHeap& Heap;
-    uint8_t Slot[8];
-};
+using testutil::TBlobSlot;
+using testutil::TRefSlot;
 
 TEST(DataConvertersCopy, TextIntoTheRecord) {
     char dest[12];

@@ -76,13 +76,37 @@ def clamp(v, lo, hi):
     return max(lo, min(hi, v))
 
 
+PREFIXES = [("0x", 16), ("0X", 16), ("$", 16), ("x", 16), ("X", 16), ("%", 2), ("&", 8)]
+
+
+def read_int(t):
+    """Sign and magnitude in the run-time library's integer syntax, or None."""
+    if len(t) > 255:
+        return None
+    t = t.split("\0", 1)[0]
+    neg = t[:1] == "-"
+    if t[:1] in ("+", "-"):
+        t = t[1:]
+    base = 10
+    for prefix, b in PREFIXES:
+        if t.startswith(prefix):
+            base, t = b, t[len(prefix):]
+            break
+    digits = "0123456789abcdef"[:base]
+    if not t or any(c.lower() not in digits for c in t):
+        return None
+    v = int(t, base)
+    return None if v >= 2**64 else (neg, v)
+
+
 def parse_int_stage(text, unsigned):
     """Status and the 64-bit value of the parse stage."""
-    t = trim(text)
-    if INT_RE.match(t):
-        v = int(t)
+    r = read_int(trim(text))
+    if r is not None:
+        neg, m = r
+        v = -m if neg else m
         lo, hi = (0, 2**64 - 1) if unsigned else (-2**63, 2**63 - 1)
-        if lo <= v <= hi and not (unsigned and t.startswith("-") and v != 0):
+        if lo <= v <= hi:
             return SUCCESS, v
     d = read_float(text)
     if d is None:
@@ -308,6 +332,8 @@ COMMON_TEXTS = [
     "9.223372036854775807e18", "-9.223372036854775808e18", "18446744073709551615", "18446744073709551616",
     "1.8446744073709551616e19", "1.8446744073709549568e19", "4294967295.9", "-2147483648.9", "2147483647.5",
     "300.5", "-300.5", "1e30", "-1e30", "\t7\n", "1 2",
+    "$FF", "x1F", "X1f", "0X7f", "-$80", "+0x10", "%101", "&17", "&18", "%2", "$", "0x", "$-1", "0xG",
+    "$FFFFFFFFFFFFFFFF", "$7FFFFFFFFFFFFFFF", "-$8000000000000000", "$10000000000000000", "12\x0034",
 ]
 
 FLOAT_TEXTS = COMMON_TEXTS + [
