@@ -5,7 +5,6 @@
 
 #include "mssql/MSDataTypeMap.h"
 #include "mssql/QvConnectionString.h"
-#include "mssql/QvSQLParser.h"
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
@@ -14,7 +13,6 @@ void RegisterDataUnits();
 
 void RegisterMssqlUnits() {
     RegisterDataUnits();
-    RegisterUnit("QvSQLParser", &QvSQLParserInitialize, &QvSQLParserFinalize);
     RegisterUnit("QvConnectionString", &QvConnectionStringInitialize, &QvConnectionStringFinalize);
     RegisterUnit("MSDataTypeMap", &MSDataTypeMapInitialize, &MSDataTypeMapFinalize);
 }

@@ -8,6 +8,7 @@
 #include "runtime/HxThread.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/QvParser.h"
+#include "runtime/QvSQLParser.h"
 #include "runtime/RtlUnits.h"
 #include "runtime/RtlVarBcd.h"
 
@@ -20,6 +21,7 @@ void RegisterRuntimeUnits() {
     RegisterUnit("CLREncoding", &CLREncodingInitialize, &CLREncodingFinalize);
     RegisterUnit("QvParser", &QvParserInitialize, &QvParserFinalize);
     RegisterUnit("HxParser", &HxParserInitialize, &HxParserFinalize);
+    RegisterUnit("QvSQLParser", &QvSQLParserInitialize, &QvSQLParserFinalize);
     RegisterUnit("HxThread", &HxThreadInitialize, &HxThreadFinalize);
     RegisterUnit("HxLogger", &HxLoggerInitialize, &HxLoggerFinalize);
     RegisterUnit("HxPipe", &HxPipeInitialize, &HxPipeFinalize);

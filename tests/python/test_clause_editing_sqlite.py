@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-BINARY = Path(os.environ.get("TESSALY_TESTS_MSSQL", ROOT / "build" / "asan" / "tests" / "tests_mssql"))
+BINARY = Path(os.environ.get("TESSALY_TESTS_RUNTIME", ROOT / "build" / "asan" / "tests" / "tests_runtime"))
 
 SCHEMA = """
 CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER, x INTEGER, z INTEGER);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "LexerTestUtil.h"
-#include "mssql/QvSQLParser.h"
+#include "runtime/QvSQLParser.h"
 
 namespace tessaly {
 namespace {

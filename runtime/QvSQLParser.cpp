@@ -1,4 +1,4 @@
-#include "mssql/QvSQLParser.h"
+#include "runtime/QvSQLParser.h"
 
 #include <algorithm>
 
