@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "bench/BenchUtil.h"
+#include "datatypes/QvConverterManager.h"
 #include "datatypes/QvDataConverters.h"
 #include "runtime/RtlUnits.h"
 
@@ -29,20 +31,32 @@ struct TRow {
     int32_t DestScale;
 };
 
-template <class T> double Measure(const TRow& row, const T& value) {
-    alignas(8) uint8_t source[64];
-    alignas(8) uint8_t dest[64];
-    std::memcpy(source + 1, &value, sizeof value);
+// `sourceLen` is the value's length in characters where the source is text.
+double MeasureBytes(const TRow& row, const void* value, size_t size, int32_t sourceLen) {
+    alignas(8) uint8_t source[256];
+    alignas(8) uint8_t dest[256];
+    std::memcpy(source + 1, value, size);
     TConvertInfo ci;
     ci.Source = source + 1;
+    ci.SourceLen = sourceLen;
     ci.Dest = dest + 1;
     ci.DestScale = row.DestScale;
     // The volatile pointer keeps the call from being folded away.
     TConvertProcedure volatile convert = row.Convert;
     return TimeIt([&] {
+        // Converters report lengths back through both fields.
+        ci.SourceLen = sourceLen;
         ci.DestLen = row.DestLen;
         convert(ci);
     });
+}
+
+template <class T> double Measure(const TRow& row, const T& value) {
+    return MeasureBytes(row, &value, sizeof value, 0);
+}
+
+void Print(const char* name, double ns) {
+    std::printf("%-32s %8.1f\n", name, ns);
 }
 
 } // namespace
@@ -62,6 +76,33 @@ int main() {
     std::printf("%-32s %8.1f\n", int64ToString.Name, Measure(int64ToString, int64_t(1234567890123)));
     std::printf("%-32s %8.1f\n", int64ToStringLong.Name,
                 Measure(int64ToStringLong, int64_t(-9223372036854775807LL - 1)));
+
+    const std::string digits = "-1234567";
+    const TRow stringToInt32{"StringToInt32", DC::StringToInt32, 0, 0};
+    Print(stringToInt32.Name,
+          MeasureBytes(stringToInt32, digits.c_str(), digits.size() + 1, int32_t(digits.size())));
+    // 50 characters, a few beyond US-ASCII, as a UTF-16 text held in the record.
+    std::u16string wide;
+    while (wide.size() < 50)
+        wide += u"Stra\u00dfe 12, K\u00f6ln ";
+    wide.resize(50);
+    const TRow wideToString{"WideStringToString (50 chars)", DC::WideStringToString, 120, 0};
+    Print(wideToString.Name,
+          MeasureBytes(wideToString, wide.c_str(), (wide.size() + 1) * 2, int32_t(wide.size())));
+    const TRow timeStampToString{"SQLTimeStampToString", DC::SQLTimeStampToString, 40, 0};
+    Print(timeStampToString.Name, Measure(timeStampToString, TSQLTimeStamp{2024, 3, 5, 10, 11, 12, 0}));
+
+    // The look-up made once per column when its converter is chosen.
+    TConverterManager manager;
+    const uint16_t pairs[][2] = {
+        {dtInt32, dtString}, {dtWideString, dtString}, {dtSQLTimeStamp, dtDateTime}, {dtGuid, dtFixedBinary}};
+    size_t next = 0;
+    const TOnDemandConverter* volatile found = nullptr;
+    Print("FindOnDemandConverter", bench::TimeIt([&] {
+              const uint16_t* pair = pairs[next++ & 3];
+              found = manager.FindOnDemandConverter(pair[0], pair[1]);
+          }));
+    (void)found;
     StopUnits();
     return 0;
 }
