@@ -3,6 +3,7 @@
 
 #include "crypto/CryptoUnits.h"
 #include "runtime/RtlUnits.h"
+#include "tds/TdsUnits.h"
 
 namespace tessaly {
 
@@ -11,6 +12,7 @@ void RegisterDataUnits();
 void RegisterTsanUnits() {
     RegisterDataUnits();
     RegisterCryptoUnits();
+    RegisterTdsUnits();
 }
 
 } // namespace tessaly

@@ -1,0 +1,351 @@
+// The TDS packet layer and the packet side of the command context.
+
+#include "tds/TdsProtocol.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "runtime/RtlAssert.h"
+#include "runtime/RtlFormat.h"
+#include "tds/TdsConsts.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+
+// ---- header and versions
+
+void TTDSPacketHeader::WriteTo(uint8_t* p) const {
+    p[0] = Type;
+    p[1] = Status;
+    p[2] = static_cast<uint8_t>(Length >> 8);
+    p[3] = static_cast<uint8_t>(Length);
+    p[4] = static_cast<uint8_t>(SPID >> 8);
+    p[5] = static_cast<uint8_t>(SPID);
+    p[6] = PacketID;
+    p[7] = Window;
+}
+
+TTDSPacketHeader TTDSPacketHeader::ReadFrom(const uint8_t* p) {
+    TTDSPacketHeader h;
+    h.Type = p[0];
+    h.Status = p[1];
+    h.Length = static_cast<uint16_t>((p[2] << 8) | p[3]);
+    h.SPID = static_cast<uint16_t>((p[4] << 8) | p[5]);
+    h.PacketID = p[6];
+    h.Window = p[7];
+    return h;
+}
+
+namespace {
+
+struct TVersionRow {
+    uint16_t Code;
+    uint32_t Version;
+};
+
+constexpr TVersionRow kVersions[] = {
+    {0x0500, TdsVersions::Tds50}, {0x0700, TdsVersions::Tds70},  {0x0701, TdsVersions::Tds71},
+    {0x0702, TdsVersions::Tds72}, {0x0703, TdsVersions::Tds73A}, {0x0703, TdsVersions::Tds73B},
+    {0x0704, TdsVersions::Tds74},
+};
+
+} // namespace
+
+uint32_t TdsVersionOfCode(uint16_t code) {
+    for (const TVersionRow& row : kVersions)
+        if (row.Code == code)
+            return row.Version;
+    throw Exception(FormatArgs, SUnknownProtocolVersion, code);
+}
+
+uint16_t TdsCodeOfVersion(uint32_t version) {
+    for (const TVersionRow& row : kVersions)
+        if (row.Version == version)
+            return row.Code;
+    throw Exception(FormatArgs, SUnknownProtocolVersion, version);
+}
+
+// ---- TTDSProtocol
+
+TTDSProtocol::TTDSProtocol() : FReader(std::make_unique<TTDSReader>()) {}
+
+TTDSProtocol::~TTDSProtocol() {
+    try {
+        TTDSProtocol::Disconnect();
+    } catch (...) {
+    }
+    FReader.reset();
+}
+
+void TTDSProtocol::SetOptions(THttpOptions* http, TProxyOptions* proxy, TSSLOptions* ssl, TSSHOptions* ssh) {
+    FHttpOptions = http;
+    FProxyOptions = proxy;
+    FSSLOptions = ssl;
+    FSSHOptions = ssh;
+}
+
+void TTDSProtocol::SetRouting(const std::string& server, uint32_t port) {
+    FRoutingRequested = true;
+    FRoutingServer = server;
+    FRoutingPort = port;
+}
+
+void TTDSProtocol::CreateVio(const std::string& host, int32_t port) {
+    const bool ssl = FSSLOptions != nullptr && FSSLOptions->Enabled();
+    const bool ssh = FSSHOptions != nullptr && FSSHOptions->Enabled();
+    const bool http = FHttpOptions != nullptr && FHttpOptions->Enabled();
+    // The TLS options win over the SSH ones (TLS then runs inside the tunnel), and
+    // either wins over the HTTP tunnel.
+    if (ssl)
+        throw Exception(FormatArgs, STransportNotAvailable,
+                        std::string(ssh ? STransportTlsOverSsh : STransportTls));
+    if (ssh)
+        throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportSsh));
+    if (http)
+        throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportHttp));
+    StopTransport();
+    FVio = TQvVioTcp::Create(FProxyOptions, std::string(), host, port, FIPVersion);
+}
+
+void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, bool, TTDSOnSocketError onSocketError,
+                           TTDSOnServerError onServerError, TTDSOnServerInfo onServerInfo) {
+    FSettings = settings;
+    FRoutingRequested = false;
+    FRoutingServer.clear();
+    FRoutingPort = 0;
+    if (!onSocketError || !onServerError)
+        throw EAssertionFailed(SNoSocketErrorHandler);
+    FOnSocketError = std::move(onSocketError);
+    FOnServerError = std::move(onServerError);
+    FOnServerInfo = std::move(onServerInfo);
+    if (!FVio)
+        throw EAssertionFailed(SNoTransport);
+    FVio->Connect();
+    ApplyKeepAlive();
+}
+
+void TTDSProtocol::ApplyKeepAlive() {
+    auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
+    if (tcp == nullptr || tcp->GetSocket() == InvalidSocketHandle)
+        return;
+    tcp->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, 1);
+    tcp->SetSocketOption(IPPROTO_TCP, TCP_KEEPIDLE, KeepAliveIdleSeconds);
+    tcp->SetSocketOption(IPPROTO_TCP, TCP_KEEPINTVL, KeepAliveIntervalSeconds);
+    tcp->SetSocketOption(IPPROTO_TCP, TCP_KEEPCNT, KeepAliveProbes);
+}
+
+void TTDSProtocol::StopTransport() {
+    // A background pass blocked in a receive ends once the connection is shut down,
+    // and must end before the transport goes.
+    if (FVio && FReader && FReader->Busy())
+        FVio->Shutdown();
+    if (FReader)
+        FReader->StopReading();
+    FVio.reset();
+}
+
+void TTDSProtocol::AbandonReading(TTDSReadMemoryStream* stream) {
+    if (!FReader->ReadsInto(stream)) {
+        FReader->StopReading(stream);
+        return;
+    }
+    // Shut down, not closed, while the pass may still be inside a receive: the
+    // descriptor must stay the transport's until no thread can use it.
+    if (FVio)
+        FVio->Shutdown();
+    FReader->StopReading(stream);
+    if (FVio)
+        FVio->Close();
+}
+
+void TTDSProtocol::Disconnect() {
+    try {
+        UnprepareDeferred();
+    } catch (...) {
+        StopTransport();
+        throw;
+    }
+    StopTransport();
+}
+
+void TTDSProtocol::UnprepareDeferred() {
+    FDeferredUnprepares.clear();
+}
+
+int32_t TTDSProtocol::GetTimeout() {
+    return FVio ? FVio->GetTimeout() : 0;
+}
+
+void TTDSProtocol::SetTimeout(int32_t seconds) {
+    if (FVio)
+        FVio->SetTimeout(seconds);
+}
+
+int32_t TTDSProtocol::GetReceiveTimeout() {
+    return FVio ? FVio->GetReceiveTimeout() : 0;
+}
+
+void TTDSProtocol::SetReceiveTimeout(int32_t seconds) {
+    if (FVio)
+        FVio->SetReceiveTimeout(seconds);
+}
+
+void TTDSProtocol::SetCodePage(int32_t codePage) {
+    FCodePage = codePage;
+    FEncoding = Encoding::GetEncoding(static_cast<uint32_t>(codePage < 1 ? 1252 : codePage));
+}
+
+// ---- packets
+
+void TTDSProtocol::RaiseTransportError() {
+    const int32_t code = FVio ? FVio->LastError() : 0;
+    if (code == 0)
+        throw SocketException::CreateWithCode(SConnectionGracefullyClosed, -1);
+    throw SocketException::CreateWithCode(FVio->LastErrorMessage(), code);
+}
+
+void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
+                               int32_t sessionID) {
+    if (FPacketSize < MinPacketSize || FPacketSize > MaxPacketSize)
+        throw Exception(FormatArgs, SPacketSizeOutOfRange, FPacketSize);
+    if (sessionID != -1)
+        throw Exception(FormatArgs, SNoSessionChannel, sessionID);
+    if (!FVio)
+        throw EAssertionFailed(SNoTransport);
+    Assert(stream.Size() >= TTDSPacketHeader::Size, "The message has no room for its packet header");
+    uint8_t* buffer = stream.GetBuffer().data();
+    int64_t remaining = stream.Size() - TTDSPacketHeader::Size;
+    int64_t offset = 0;
+    const int32_t maxData = FPacketSize - TTDSPacketHeader::Size;
+    uint8_t number = 1;
+    // At least once: an empty message is one header with the end-of-message bit.
+    do {
+        TTDSPacketHeader header;
+        header.Type = packetType;
+        header.PacketID = number;
+        int32_t dataLen;
+        if (remaining > maxData) {
+            dataLen = maxData;
+            header.Length = FPacketSize;
+            header.Status = status;
+        } else {
+            dataLen = static_cast<int32_t>(remaining);
+            header.Length = static_cast<uint16_t>(dataLen + TTDSPacketHeader::Size);
+            header.Status = static_cast<uint8_t>(status | TdsStatusEndOfMessage);
+        }
+        // Over the last 8 bytes of the previous packet's body, already sent.
+        header.WriteTo(buffer + offset);
+        const int32_t total = dataLen + TTDSPacketHeader::Size;
+        if (WriteToVio(buffer, static_cast<int32_t>(offset), total) != total)
+            RaiseTransportError();
+        number = static_cast<uint8_t>(number + 1);
+        offset += dataLen;
+        remaining -= dataLen;
+    } while (remaining > 0);
+    SetResponseComplete(false);
+}
+
+int32_t TTDSProtocol::ReceiveBytes(uint8_t* buffer, int32_t offset, int32_t count, int32_t sessionID) {
+    if (sessionID != -1)
+        throw Exception(FormatArgs, SNoSessionChannel, sessionID);
+    if (!FVio)
+        throw SocketException::CreateWithCode(SConnectionGracefullyClosed, -1);
+    const int32_t n = ReadFromVio(buffer, offset, count);
+    if (n < 1)
+        RaiseTransportError();
+    return n;
+}
+
+void TTDSProtocol::ReceiveExact(uint8_t* buffer, int32_t count, int32_t sessionID) {
+    int32_t offset = 0;
+    while (count > 0) {
+        const int32_t n = ReceiveBytes(buffer, offset, count, sessionID);
+        offset += n;
+        count -= n;
+    }
+}
+
+void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& isLast, int32_t sessionID) {
+    try {
+        uint8_t raw[TTDSPacketHeader::Size];
+        ReceiveExact(raw, TTDSPacketHeader::Size, sessionID);
+        const TTDSPacketHeader header = TTDSPacketHeader::ReadFrom(raw);
+        packetType = header.Type;
+        isLast = (header.Status & TdsStatusEndOfMessage) != 0;
+        // Checked before any byte of the body is read.
+        if (header.Length < TTDSPacketHeader::Size || FPacketSize < MinPacketSize ||
+            FPacketSize > MaxPacketSize)
+            throw ETDSProtocolError(SPacketSizeExceeds);
+        if (FTdsVersion > TdsVersions::Tds72 && !isLast && header.Length > FPacketSize)
+            throw ETDSProtocolError(SPacketSizeExceeds);
+        dataLength = header.Length - TTDSPacketHeader::Size;
+        if (dataLength == 0)
+            SetResponseComplete(isLast);
+    } catch (...) {
+        SetResponseComplete(true);
+        throw;
+    }
+}
+
+void TTDSProtocol::ReceiveBuffer(uint8_t* buffer, int32_t count, bool isLast, int32_t sessionID) {
+    try {
+        ReceiveExact(buffer, count, sessionID);
+        SetResponseComplete(isLast);
+    } catch (...) {
+        SetResponseComplete(true);
+        throw;
+    }
+}
+
+int32_t TTDSProtocol::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) {
+    return FVio->Read(buffer, offset, count);
+}
+
+int32_t TTDSProtocol::WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count) {
+    return FVio->Write(buffer, offset, count);
+}
+
+// ---- TTDSCommandContext
+
+void TTDSCommandContext::Init() {
+    FWriteStream = GetWriteStreamClass()();
+    FReadStream = std::make_unique<TTDSReadMemoryStream>(this);
+}
+
+TTDSCommandContext::~TTDSCommandContext() {
+    try {
+        AbandonReading();
+    } catch (...) {
+    }
+    FReadStream.reset();
+}
+
+void TTDSCommandContext::AbandonReading() {
+    if (FProtocol != nullptr && FReadStream)
+        FProtocol->AbandonReading(FReadStream.get());
+}
+
+void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
+    try {
+        uint8_t type = 0;
+        FProtocol->ReadPacket(type, length, last, SessionID());
+        FReceivedPacketType.store(type, std::memory_order_release);
+    } catch (...) {
+        SetResponseComplete(true);
+        throw;
+    }
+}
+
+void TTDSCommandContext::ReceiveBuffer(uint8_t* buffer, int32_t count, bool last) {
+    try {
+        FProtocol->ReceiveBuffer(buffer, count, last, SessionID());
+    } catch (...) {
+        SetResponseComplete(true);
+        throw;
+    }
+}
+
+} // namespace tessaly

@@ -1,0 +1,26 @@
+// The TDS client's units with process-wide state, in start-up order, after those of
+// the libraries it builds on.
+
+#include "tds/TdsUnits.h"
+
+#include "crypto/CryptoUnits.h"
+#include "mssql/MssqlUnits.h"
+#include "runtime/RtlUnits.h"
+#include "tds/Tds7Net.h"
+#include "tds/TdsLocale.h"
+#include "transport/TransportUnits.h"
+
+namespace tessaly {
+
+void RegisterDataUnits();
+
+void RegisterTdsUnits() {
+    RegisterTransportUnits();
+    RegisterDataUnits();
+    RegisterMssqlUnits();
+    RegisterCryptoUnits();
+    RegisterUnit("Tds7Net", &Tds7NetInitialize, &Tds7NetFinalize);
+    RegisterUnit("TdsLocale", &TdsLocaleInitialize, &TdsLocaleFinalize);
+}
+
+} // namespace tessaly
