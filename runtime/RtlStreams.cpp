@@ -312,7 +312,7 @@ int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
 void THandleStream::SetSizeImpl(int64_t newSize) {
     const int64_t pos = Seek(int64_t(0), soCurrent);
     if (newSize < 0 || ::ftruncate(FHandle, static_cast<off_t>(newSize)) != 0)
-        throw EStreamError(SSizeError);
+        throw EStreamError(SSetSizeError);
     if (pos > newSize)
         Seek(newSize, soBeginning);
 }
@@ -347,6 +347,138 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, uint32_t ri
 TFileStream::~TFileStream() {
     if (FHandle >= 0)
         ::close(FHandle);
+}
+
+// ---- TBufferedFileStream ----
+
+namespace {
+
+int32_t CheckedBufferSize(int32_t bufferSize) {
+    if (bufferSize <= 0)
+        throw EStreamError(FormatArgs, SBufferSize, bufferSize);
+    return bufferSize;
+}
+
+} // namespace
+
+TBufferedFileStream::TBufferedFileStream(const std::string& fileName, uint16_t mode, int32_t bufferSize)
+    : TBufferedFileStream(fileName, mode, 0666u, bufferSize) {}
+
+TBufferedFileStream::TBufferedFileStream(const std::string& fileName, uint16_t mode, uint32_t rights,
+                                         int32_t bufferSize)
+    : TFileStream(fileName, mode, rights), FBufferSize(CheckedBufferSize(bufferSize)),
+      // A file opened for writing only cannot fill the window: it then holds only
+      // bytes written through it.
+      FCanRead(mode == fmCreate || (mode & 0xFF00) == fmCreate || (mode & 3) != fmOpenWrite) {
+    FBuffer.resize(static_cast<size_t>(FBufferSize));
+    SyncBuffer(true);
+}
+
+TBufferedFileStream::~TBufferedFileStream() {
+    try {
+        SyncBuffer(false);
+    } catch (...) {
+        // A destructor cannot report it; Flush can.
+    }
+}
+
+void TBufferedFileStream::SyncBuffer(bool refill) {
+    if (FModified) {
+        THandleStream::Seek(FBufferStart, soBeginning);
+        const auto count = static_cast<int32_t>(FBufferEnd - FBufferStart);
+        // A short write would lose the rest of the window silently.
+        if (THandleStream::Write(FBuffer.data(), count) != count)
+            throw EWriteError(SWriteError);
+        FModified = false;
+    }
+    THandleStream::Seek(FPosition, soBeginning);
+    FBufferStart = FPosition;
+    FBufferEnd = FPosition;
+    if (refill && FCanRead)
+        FBufferEnd += THandleStream::Read(FBuffer.data(), FBufferSize);
+}
+
+int32_t TBufferedFileStream::Read(void* buffer, int32_t count) {
+    if (count <= 0)
+        return 0;
+    if (!FCanRead)
+        throw EReadError(SReadError);
+    if (count >= FBufferSize) {
+        SyncBuffer(false);
+        const int32_t n = THandleStream::Read(buffer, count);
+        FPosition += n;
+        return n;
+    }
+    if (FPosition < FBufferStart || FPosition + count > FBufferEnd)
+        SyncBuffer(true);
+    const int64_t n = std::max<int64_t>(0, std::min<int64_t>(count, FBufferEnd - FPosition));
+    std::memcpy(buffer, FBuffer.data() + (FPosition - FBufferStart), static_cast<size_t>(n));
+    FPosition += n;
+    return static_cast<int32_t>(n);
+}
+
+int32_t TBufferedFileStream::Write(const void* buffer, int32_t count) {
+    if (count <= 0)
+        return 0;
+    if (count >= FBufferSize) {
+        SyncBuffer(false);
+        const int32_t n = THandleStream::Write(buffer, count);
+        FPosition += n;
+        return n;
+    }
+    // The window must stay one run of file bytes: a write that starts past the
+    // buffered bytes would otherwise write back whatever the buffer held in the gap.
+    if (FPosition < FBufferStart || FPosition > FBufferEnd || FPosition + count > FBufferStart + FBufferSize)
+        SyncBuffer(true);
+    std::memcpy(FBuffer.data() + (FPosition - FBufferStart), buffer, static_cast<size_t>(count));
+    FModified = true;
+    FPosition += count;
+    FBufferEnd = std::max(FBufferEnd, FPosition);
+    return count;
+}
+
+int64_t TBufferedFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+    if (!FSeekThroughBuffer) {
+        FPosition = THandleStream::Seek(offset, origin);
+        return FPosition;
+    }
+    switch (origin) {
+    case soBeginning:
+        if (offset < 0)
+            throw EStreamError(SSeekError);
+        if (offset < FBufferStart || offset > FBufferEnd)
+            SyncBuffer(false);
+        FPosition = offset;
+        break;
+    case soCurrent: {
+        const int64_t target = FPosition + offset;
+        if (target < 0)
+            throw EStreamError(SSeekError);
+        if (target < FBufferStart || target > FBufferEnd)
+            SyncBuffer(false);
+        FPosition = target;
+        break;
+    }
+    case soEnd:
+        SyncBuffer(false);
+        FPosition = THandleStream::Seek(offset, soEnd);
+        break;
+    default:
+        throw EStreamError(SSeekError);
+    }
+    return FPosition;
+}
+
+void TBufferedFileStream::SetSizeImpl(int64_t newSize) {
+    if (newSize < FBufferEnd)
+        SyncBuffer(false);
+    struct TRestore {
+        bool& Flag;
+        ~TRestore() { Flag = true; }
+    } restore{FSeekThroughBuffer};
+    FSeekThroughBuffer = false;
+    THandleStream::SetSizeImpl(newSize);
+    Seek(newSize, soBeginning);
 }
 
 } // namespace tessaly

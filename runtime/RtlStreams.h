@@ -45,6 +45,8 @@ constexpr const char* SFCreateErrorEx = "Cannot create file \"%s\". %s";
 constexpr const char* SFOpenErrorEx = "Cannot open file \"%s\". %s";
 constexpr const char* SSeekError = "Stream seek error";
 constexpr const char* SSizeError = "Stream size error";
+constexpr const char* SSetSizeError = "Error setting stream size";
+constexpr const char* SBufferSize = "Invalid stream buffer size (%d)";
 constexpr const char* SNegativeCount = "Invalid stream operation: negative count (%d)";
 } // namespace RtlStreamsConsts
 
@@ -189,6 +191,54 @@ public:
 
 private:
     std::string FFileName;
+};
+
+// A file stream with one write-back buffer: reads and writes smaller than the buffer
+// go through a window of the file held in memory; transfers of the buffer's size or
+// more go straight to the file. Pending bytes reach the file when the window moves,
+// at Flush and at destruction (where a failure cannot be reported: call Flush first
+// when the outcome matters). The size query flushes, so it counts pending bytes.
+// One thread at a time.
+class TBufferedFileStream : public TFileStream {
+    TESSALY_CLASS(TBufferedFileStream, TFileStream)
+public:
+    // A created file gets rights 0666 under the process umask, as TFileStream's.
+    TBufferedFileStream(const std::string& fileName, uint16_t mode, int32_t bufferSize);
+    TBufferedFileStream(const std::string& fileName, uint16_t mode, uint32_t rights, int32_t bufferSize);
+    ~TBufferedFileStream() override;
+
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    using TStream::Read;
+    using TStream::Seek;
+    using TStream::Write;
+
+    // Writes pending bytes; a write the file takes short raises EWriteError.
+    void Flush() { SyncBuffer(false); }
+
+    // The window: file offsets of the first buffered byte and just past the last.
+    int64_t BufferStart() const { return FBufferStart; }
+    int64_t BufferEnd() const { return FBufferEnd; }
+    int32_t BufferSize() const { return FBufferSize; }
+    bool Modified() const { return FModified; }
+
+protected:
+    void SetSizeImpl(int64_t newSize) override;
+
+private:
+    // Writes pending bytes back, then either empties the buffer at Position or, with
+    // refill, reads the window starting at Position.
+    void SyncBuffer(bool refill);
+
+    int64_t FPosition = 0;
+    int64_t FBufferStart = 0;
+    int64_t FBufferEnd = 0;
+    std::vector<uint8_t> FBuffer;
+    int32_t FBufferSize;
+    bool FModified = false;
+    bool FSeekThroughBuffer = true;
+    bool FCanRead;
 };
 
 } // namespace tessaly
