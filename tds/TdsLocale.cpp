@@ -87,13 +87,15 @@ static_assert(std::size(kCultures) == 113, "the culture list has 113 entries");
 
 // Whole culture names whose LCID is not the language's default one (lower case,
 // "-" between the parts). Linux locale names ("pt_BR", "sr_RS") reach these too.
+// Script names map to a full LCID, never to a bare primary id: a collation built from
+// 0x0004 would become 0x0404, Traditional Chinese.
 constexpr TNameRow kFullNames[] = {
     {"ar-sa", 0x0401},      {"ar-iq", 0x0801},      {"ar-eg", 0x0C01},       {"ar-ly", 0x1001},
     {"ar-dz", 0x1401},      {"ar-ma", 0x1801},      {"ar-tn", 0x1C01},       {"ar-om", 0x2001},
     {"ar-ye", 0x2401},      {"ar-sy", 0x2801},      {"ar-jo", 0x2C01},       {"ar-lb", 0x3001},
     {"ar-kw", 0x3401},      {"ar-ae", 0x3801},      {"ar-bh", 0x3C01},       {"ar-qa", 0x4001},
     {"zh-tw", 0x0404},      {"zh-cn", 0x0804},      {"zh-hk", 0x0C04},       {"zh-sg", 0x1004},
-    {"zh-mo", 0x1404},      {"zh-hans", 0x0004},    {"zh-hant", 0x7C04},     {"zh-chs", 0x0004},
+    {"zh-mo", 0x1404},      {"zh-hans", 0x0804},    {"zh-hant", 0x7C04},     {"zh-chs", 0x0804},
     {"zh-cht", 0x7C04},     {"de-ch", 0x0807},      {"de-at", 0x0C07},       {"de-lu", 0x1007},
     {"de-li", 0x1407},      {"en-gb", 0x0809},      {"en-au", 0x0C09},       {"en-ca", 0x1009},
     {"en-nz", 0x1409},      {"en-ie", 0x1809},      {"en-za", 0x1C09},       {"en-jm", 0x2009},

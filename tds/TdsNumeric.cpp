@@ -141,8 +141,11 @@ DB_NUMERIC DoubleToDBNumeric(double value, int32_t precision, int32_t scale) {
     const int32_t places = std::clamp(scale, 0, 1100);
     std::string text(350 + size_t(places), '\0');
     std::to_chars_result r;
+    // The shortest digits that read back as the same double, in the scientific form:
+    // the plain form would write a large integral double with every digit of its exact
+    // binary value (688081588958001364992 rather than 6.880815889580014e+20).
     if (precision == 0 && scale == 0)
-        r = std::to_chars(text.data(), text.data() + text.size(), value);
+        r = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::scientific);
     else
         r = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, places);
     text.resize(r.ec == std::errc() ? size_t(r.ptr - text.data()) : 0);
