@@ -298,6 +298,23 @@ TEST(ConvertOracle, TextGuidsAndDatesAgreeWithPython) {
                 Convert<TText>(DC::WideStringToString, w.data(), int32_t(w.size()), 100, c.at("Wide"));
             EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(t.Chars), std::strlen(t.Chars)),
                       ToHex(reinterpret_cast<const uint8_t*>(utf8.c_str()), std::strlen(utf8.c_str())));
+        } else if (op == "WideToUtf8Cut") {
+            // With the flag the whole characters that fit are written, and the cut is
+            // reported.
+            const std::u16string w = WideFromHex(c.at("Wide"));
+            TText t;
+            std::memset(t.Chars, 0xA5, sizeof t.Chars);
+            TConvertInfo ci;
+            ci.Source = w.data();
+            ci.SourceLen = int32_t(w.size());
+            ci.Dest = t.Chars;
+            ci.DestLen = std::stoi(c.at("Capacity"));
+            ci.IgnoreConvertErrors = true;
+            EXPECT_EQ(DC::WideStringToString(ci), csStringTruncated) << c.at("Wide");
+            const std::string& kept = c.at("Utf8");
+            EXPECT_EQ(ci.DestLen, int32_t(kept.size() / 2)) << c.at("Wide");
+            EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(t.Chars), kept.size() / 2 + 1), kept + "00")
+                << c.at("Wide");
         } else if (op == "Utf8ToWide") {
             const std::string utf8 = testutil::FromHexText(c.at("Utf8"));
             const std::u16string w = DC::AnsiToUtf16(utf8);

@@ -4,6 +4,8 @@ uuid and datetime.
 
 - UTF-16 to UTF-8: bytes.decode('utf-16-le', 'surrogatepass').encode('utf-8', 'replace'),
   so every unpaired surrogate becomes one "?" and a pair one 4-byte sequence;
+- the same into a capacity below its length: the whole characters that fit (a
+  character's bytes are never split);
 - UTF-8 to UTF-16 for well-formed text;
 - GUID text to its 16 bytes in text order (uuid.UUID(...).bytes) and back;
 - day numbers (date.toordinal(): 0001-01-01 is day 1, as the stored form counts them),
@@ -13,6 +15,7 @@ uuid and datetime.
 Output blocks (one per case, blank line between), all values hex or decimal:
     Op = WideToUtf8     Wide = <UTF-16LE hex>   Utf8 = <hex>
     Op = Utf8ToWide     Utf8 = <hex>            Wide = <UTF-16LE hex>
+    Op = WideToUtf8Cut  Wide = <UTF-16LE hex>   Capacity = <bytes>   Utf8 = <hex>
     Op = GuidToBytes    Text = <text>           Bytes = <hex>
     Op = BytesToGuid    Bytes = <hex>           Text = <text>
     Op = Date           Day = <n>               Text = <yyyy-mm-dd>
@@ -57,6 +60,24 @@ for _ in range(50):
                                    rng.randrange(0xE000, 0x10000), rng.randrange(0x10000, 0x110000)]))
                    for _ in range(rng.randrange(1, 8)))
     block(Op="Utf8ToWide", Utf8=text.encode("utf-8").hex(), Wide=text.encode("utf-16-le").hex())
+
+# Into a capacity below the whole text: each character is its own UTF-8 piece, and
+# only whole pieces fit. A stream of its own keeps the blocks above unchanged.
+cut_rng = random.Random(20240306)
+for units in cases:
+    pieces = [ch.encode("utf-8", "replace")
+              for ch in bytes.fromhex(wide_hex(units)).decode("utf-16-le", "surrogatepass")]
+    total = sum(len(p) for p in pieces)
+    if total < 2 or all(len(p) == 1 for p in pieces):
+        continue
+    capacity = cut_rng.randrange(0, total)
+    kept, used = b"", 0
+    for p in pieces:
+        if used + len(p) > capacity:
+            break
+        kept += p
+        used += len(p)
+    block(Op="WideToUtf8Cut", Wide=wide_hex(units), Capacity=capacity, Utf8=kept.hex())
 
 # ---- GUIDs
 
