@@ -19,6 +19,8 @@ PACKAGES=(
   # proxies the TCP transport's handshakes are tested against, and clients of its
   # SOCKS server end
   dante-server microsocks tinyproxy squid curl python3-socks
+  # a client of the TCP server thread
+  socat
 )
 
 missing=()
