@@ -1,5 +1,8 @@
 #pragma once
-// The concrete ciphers on the base of QvSymmetricAlgorithm.
+// The concrete ciphers on the base of QvSymmetricAlgorithm. AES is declared here; the
+// other ciphers of the unit have a header each, included at the end, so that this
+// header gives them all: DES and triple DES, Blowfish (both byte orders), CAST-128,
+// RC2, RC4 and ChaCha20-Poly1305.
 //
 // TCipher_Rijndael: AES (FIPS-197) with 16-, 24- and 32-byte keys, and in mode cmGCM
 // Galois/Counter Mode (SP 800-38D) with 16-byte tags.
@@ -96,3 +99,10 @@ private:
 };
 
 } // namespace tessaly
+
+#include "crypto/QvCipherBlowfish.h"
+#include "crypto/QvCipherCast128.h"
+#include "crypto/QvCipherChacha20.h"
+#include "crypto/QvCipherDES.h"
+#include "crypto/QvCipherRC2.h"
+#include "crypto/QvCipherRC4.h"

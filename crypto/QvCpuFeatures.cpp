@@ -14,8 +14,8 @@ namespace tessaly {
 
 namespace {
 
-constexpr TCpuFeature AllFeatures[] = {cfSHA, cfAESNI, cfPCLMULQDQ};
-constexpr const char* FeatureNames[] = {"sha", "aesni", "pclmulqdq"};
+constexpr TCpuFeature AllFeatures[] = {cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2};
+constexpr const char* FeatureNames[] = {"sha", "aesni", "pclmulqdq", "sse2", "avx2"};
 
 // The record as a bit mask, so that a test narrowing it on one thread and a hash
 // created on another never see a torn value.
@@ -64,6 +64,15 @@ bool SameName(std::string_view a, std::string_view b) {
     return true;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// XGETBV 0, read only once OSXSAVE says the instruction exists.
+uint64_t ReadXcr0() {
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+#endif
+
 } // namespace
 
 const char* CpuFeatureName(TCpuFeature feature) {
@@ -82,10 +91,16 @@ TCpuFeatures DetectCpuFeatures() {
         features.Include(cfAESNI);
     if ((ecx & bit_PCLMUL) != 0)
         features.Include(cfPCLMULQDQ);
+    if ((edx & bit_SSE2) != 0)
+        features.Include(cfSSE2);
+    // The 256-bit registers are usable only when the system saves them on a switch.
+    const bool ymmSaved = (ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0 && (ReadXcr0() & 6) == 6;
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
         if ((ebx & bit_SHA) != 0 && ssse3 && sse41)
             features.Include(cfSHA);
+        if ((ebx & bit_AVX2) != 0 && ymmSaved)
+            features.Include(cfAVX2);
     }
 #endif
     return features;

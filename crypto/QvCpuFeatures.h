@@ -3,7 +3,7 @@
 //
 // CPUID is read once, when the unit starts; the environment variable
 // TESSALY_CPU_FEATURES can then narrow the record, never widen it: "none" leaves only
-// the portable code, a comma-separated list of names (for example "sha,aesni") keeps
+// the portable code, a comma-separated list of names (for example "sha,aesni,avx2") keeps
 // just those, and an unset or empty variable or "all" keeps what the processor has.
 // A name the list does not know fails the start-up with a message naming it.
 //
@@ -20,8 +20,10 @@ namespace tessaly {
 
 // cfSHA: the SHA-1 and SHA-256 instructions (with the SSSE3 and SSE4.1 shuffles and
 // blends their code uses); cfAESNI: the AES round instructions; cfPCLMULQDQ:
-// carry-less multiplication, for GHASH.
-enum TCpuFeature : uint8_t { cfSHA, cfAESNI, cfPCLMULQDQ };
+// carry-less multiplication, for GHASH; cfSSE2 and cfAVX2: the 128- and 256-bit integer
+// vector instructions, for ChaCha20 (AVX2 only where the system saves the 256-bit
+// registers).
+enum TCpuFeature : uint8_t { cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2 };
 
 using TCpuFeatures = TEnumSet<TCpuFeature>;
 

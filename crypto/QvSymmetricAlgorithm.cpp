@@ -386,7 +386,8 @@ void TSymmetricAlgorithm::RunBlocks(bool encrypt, const void* source, int32_t sr
     CheckEngine(dataSize);
     const auto* from = static_cast<const uint8_t*>(source) + srcOffset;
     auto* to = static_cast<uint8_t*>(dest) + dstOffset;
-    if (from != to)
+    // An empty message may come from an empty array, whose data pointer is null.
+    if (from != to && dataSize > 0)
         std::memmove(to, from, static_cast<size_t>(dataSize));
     RunEngine(encrypt, to, dataSize);
 }

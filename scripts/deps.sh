@@ -14,8 +14,8 @@ PACKAGES=(
   # independent TDS clients used as test peers of our test server
   python3-tds python3-pymssql python3-pyodbc tdsodbc freetds-bin unixodbc
   nodejs npm
-  # oracles of the hash and MAC vectors and peers of the crypto benchmark
-  openssl python3-pycryptodome python3-cryptography
+  # oracles of the hash, MAC and cipher vectors and peers of the crypto benchmark
+  openssl python3-pycryptodome python3-cryptography python3-nacl python3-bcrypt
   # proxies the TCP transport's handshakes are tested against, and clients of its
   # SOCKS server end
   dante-server microsocks tinyproxy squid curl python3-socks

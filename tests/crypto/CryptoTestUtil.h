@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,14 @@ inline std::string Hex(const TBytes& b) {
     return ToHex(b.data(), b.size());
 }
 
-// The portable path, each hardware feature the processor has on its own, and all of
-// them: objects made inside fn take the path in force. The record in force before is
-// restored afterwards.
-inline void ForEachCpuPath(const std::function<void(const std::string& path)>& fn) {
+// The portable path, each of `tried` that the processor has on its own, and all it
+// has: objects made inside fn take the path in force. The record in force before is
+// restored afterwards. The default list holds the features the hashes and AES use.
+inline void ForEachCpuPath(const std::function<void(const std::string& path)>& fn,
+                           std::initializer_list<TCpuFeature> tried = {cfSHA, cfAESNI, cfPCLMULQDQ}) {
     const TCpuFeatures detected = DetectCpuFeatures();
     std::vector<std::pair<std::string, TCpuFeatures>> paths = {{"none", TCpuFeatures()}};
-    for (const TCpuFeature f : {cfSHA, cfAESNI, cfPCLMULQDQ}) {
+    for (const TCpuFeature f : tried) {
         if (detected.Has(f))
             paths.emplace_back(CpuFeatureName(f), TCpuFeatures{f});
     }

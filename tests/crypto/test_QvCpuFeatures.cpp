@@ -7,7 +7,7 @@
 namespace tessaly {
 namespace {
 
-const TCpuFeatures All{cfSHA, cfAESNI, cfPCLMULQDQ};
+const TCpuFeatures All{cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2};
 
 TEST(QvCpuFeatures, EnvironmentListNarrowsNeverWidens) {
     EXPECT_EQ(NarrowCpuFeatures(All, ""), All);
@@ -16,6 +16,7 @@ TEST(QvCpuFeatures, EnvironmentListNarrowsNeverWidens) {
     EXPECT_TRUE(NarrowCpuFeatures(All, " NONE ").Empty());
     EXPECT_EQ(NarrowCpuFeatures(All, "sha,aesni"), (TCpuFeatures{cfSHA, cfAESNI}));
     EXPECT_EQ(NarrowCpuFeatures(All, " pclmulqdq , "), TCpuFeatures{cfPCLMULQDQ});
+    EXPECT_EQ(NarrowCpuFeatures(All, "SSE2,avx2"), (TCpuFeatures{cfSSE2, cfAVX2}));
     EXPECT_EQ(NarrowCpuFeatures(TCpuFeatures{cfAESNI}, "sha,aesni"), TCpuFeatures{cfAESNI});
 }
 

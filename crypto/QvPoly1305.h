@@ -1,0 +1,29 @@
+#pragma once
+// Poly1305 (RFC 8439) in radix 2^44 (limbs of 44, 44 and 42 bits) with 128-bit
+// products. Carries are propagated with shifts and masks, and the final reduction
+// modulo 2^130 - 5 selects with a mask: no branch and no index depends on the key, the
+// accumulator or the data.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessaly {
+
+// One message's state: the clamped r, the accumulator h and s, the key's second half.
+struct TPoly1305Data {
+    uint64_t R[3];
+    uint64_t H[3];
+    uint64_t S[2];
+};
+
+// r := key[0 .. 15] clamped, s := key[16 .. 31], h := 0.
+void Poly1305Init(TPoly1305Data& data, const uint8_t* key);
+// Absorbs `blocks` 16-byte blocks. With `highBit` each block counts as block + 2^128
+// (every whole block, and the zero-padded last block of the AEAD layout); without it
+// the caller has already placed Poly1305's 0x01 after a short last block.
+void Poly1305Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, bool highBit);
+// tag := (h mod (2^130 - 5) + s) mod 2^128, little-endian; then the state is wiped.
+void Poly1305Finish(TPoly1305Data& data, uint8_t* tag);
+void Poly1305Wipe(TPoly1305Data& data);
+
+} // namespace tessaly
