@@ -73,6 +73,18 @@ TRow CipherRow(const char* name, size_t keyLength, TCipherMode mode) {
             }};
 }
 
+// One AEAD message per buffer: the Poly1305 key, the key stream and the tag.
+TRow ChachaRow(const char* name) {
+    return {name, [] {
+                std::shared_ptr<TCipher_Chacha20Poly1305> c = TCipher_Chacha20Poly1305::Create();
+                c->SetKey(TBytes(32, 0x42));
+                c->SetMode(cmGCM);
+                c->SetIV(TBytes(12, 0x24));
+                return std::function<void(TBytes&)>(
+                    [c](TBytes& b) { c->EncryptData(b.data(), static_cast<int32_t>(b.size())); });
+            }};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +98,7 @@ int main(int argc, char** argv) {
         HashRow("SHA1", THash_SHA1::ClassRef()),
         CipherRow("AES128GCM", 16, cmGCM),
         CipherRow("AES256CBC", 32, cmCBC),
+        ChachaRow("CHACHA20POLY1305"),
     };
     const TCpuFeatures detected = CpuFeatures();
     for (const auto& row : rows) {

@@ -5,9 +5,9 @@ on the same machine in one run, as ratios.
     python3 bench/crypto_bench.py [--seconds S] [--build DIR]
 
 Builds bench_crypto in a Release tree (build/bench by default) with TESSALY_BENCH on,
-then measures 16 KiB updates for every row (for AES-GCM one sealed message per 16 KiB,
-for AES-CBC one chain across them). Ours and the peers are measured in turns,
-three rounds, and each keeps its best figure, so that load from other work on the
+then measures 16 KiB updates for every row (for AES-GCM and ChaCha20-Poly1305 one
+sealed message per 16 KiB, for AES-CBC one chain across them). Ours and the peers are
+measured in turns, three rounds, and each keeps its best figure, so that load from other work on the
 machine falls on all of them alike. Each row is measured twice: with the
 processor's instructions ("hardware") and without them ("portable"; OpenSSL is held
 to the same by masking the instruction bits it reads in OPENSSL_ia32cap). Ratios
@@ -33,6 +33,9 @@ ROWS = [
     ("SHA1", "sha1", "hash:SHA1", ":~0x20000000"),
     ("AES128GCM", "aes-128-gcm", "gcm:16", "~0x200000200000000"),
     ("AES256CBC", "aes-256-cbc", "cbc:32", "~0x200000200000000"),
+    # OpenSSL's ChaCha20 and Poly1305 leave their vector code without SSSE3 (bit 41) and
+    # AVX (bit 60) in the first word and AVX2 (bit 5) and AVX-512F (bit 16) in the second.
+    ("CHACHA20POLY1305", "chacha20-poly1305", "chacha:32", "~0x1000020000000000:~0x10020"),
 ]
 
 
@@ -74,6 +77,10 @@ def python_step(kind):
         from cryptography.hazmat.primitives import hashes
         h = hashes.Hash(getattr(hashes, arg)())
         return h.update
+    if what == "chacha":
+        from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+        aead, nonce = ChaCha20Poly1305(bytes(int(arg))), bytes(12)
+        return lambda data: aead.encrypt(nonce, data, None)
     if what == "gcm":
         from cryptography.hazmat.primitives.ciphers.aead import AESGCM
         aead, nonce = AESGCM(bytes(int(arg))), bytes(12)
@@ -104,7 +111,7 @@ def main():
     args = parser.parse_args()
 
     binary = build(args.build)
-    print(f"{'algorithm':10} {'path':9} {'ours MB/s':>10} {'openssl':>10} {'ratio':>6} "
+    print(f"{'algorithm':16} {'path':9} {'ours MB/s':>10} {'openssl':>10} {'ratio':>6} "
           f"{'py-crypto':>10} {'ratio':>6}")
     for name, evp, pykind, mask in ROWS:
         for path in ("hardware", "portable"):
@@ -120,7 +127,7 @@ def main():
             if not o:
                 continue
             py_cols = f"{p / 1e6:10.0f} {o / p:6.2f}" if p else f"{'':10} {'':6}"
-            print(f"{name:10} {path:9} {o / 1e6:10.0f} {s / 1e6:10.0f} {o / s:6.2f} {py_cols}")
+            print(f"{name:16} {path:9} {o / 1e6:10.0f} {s / 1e6:10.0f} {o / s:6.2f} {py_cols}")
             sys.stdout.flush()
 
 

@@ -99,6 +99,23 @@ void ExpandWithKey(const TBlowfishState& st, const TBytes& key, const TBytes* sa
     SecureZero(&r, sizeof r);
 }
 
+// One block in place, its halves read and written in the given byte order.
+void BlowfishBlock(uint8_t* schedule, uint8_t* p, bool bigEndian, bool encrypt) {
+    uint32_t l = bigEndian ? GetUInt32BE(p, 0) : GetUInt32(p, 0);
+    uint32_t r = bigEndian ? GetUInt32BE(p, 4) : GetUInt32(p, 4);
+    if (encrypt)
+        Encipher(StateOf(schedule), l, r);
+    else
+        Decipher(StateOf(schedule), l, r);
+    if (bigEndian) {
+        PutUInt32BE(l, p, 0);
+        PutUInt32BE(r, p, 4);
+    } else {
+        PutUInt32(l, p, 0);
+        PutUInt32(r, p, 4);
+    }
+}
+
 void GetBlowfishParams(int32_t& blockSize, int32_t& scheduleSize, TKeySizes& keySizes) {
     blockSize = 8;
     scheduleSize = 4 * (SWords + PWords);
@@ -122,19 +139,11 @@ void TCipher_Blowfish::ExpandKey(const TBytes& key, const uint8_t* iv) {
 }
 
 void TCipher_Blowfish::EncryptBlock(uint8_t* data, int32_t wordOffset, int32_t /*count*/) {
-    uint8_t* p = data + 4 * static_cast<ptrdiff_t>(wordOffset);
-    uint32_t l = GetUInt32BE(p, 0), r = GetUInt32BE(p, 4);
-    Encipher(StateOf(FKeySchedule), l, r);
-    PutUInt32BE(l, p, 0);
-    PutUInt32BE(r, p, 4);
+    BlowfishBlock(FKeySchedule, data + 4 * static_cast<ptrdiff_t>(wordOffset), true, true);
 }
 
 void TCipher_Blowfish::DecryptBlock(uint8_t* data, int32_t wordOffset, int32_t /*count*/) {
-    uint8_t* p = data + 4 * static_cast<ptrdiff_t>(wordOffset);
-    uint32_t l = GetUInt32BE(p, 0), r = GetUInt32BE(p, 4);
-    Decipher(StateOf(FKeySchedule), l, r);
-    PutUInt32BE(l, p, 0);
-    PutUInt32BE(r, p, 4);
+    BlowfishBlock(FKeySchedule, data + 4 * static_cast<ptrdiff_t>(wordOffset), true, false);
 }
 
 // ---- little-endian halves
@@ -176,19 +185,11 @@ void TCipher_BlowfishLE::ExpandStateSalted(const TBytes& key, const TBytes& salt
 }
 
 void TCipher_BlowfishLE::EncryptBlock(uint8_t* data, int32_t wordOffset, int32_t /*count*/) {
-    uint8_t* p = data + 4 * static_cast<ptrdiff_t>(wordOffset);
-    uint32_t l = GetUInt32(p, 0), r = GetUInt32(p, 4);
-    Encipher(StateOf(FKeySchedule), l, r);
-    PutUInt32(l, p, 0);
-    PutUInt32(r, p, 4);
+    BlowfishBlock(FKeySchedule, data + 4 * static_cast<ptrdiff_t>(wordOffset), false, true);
 }
 
 void TCipher_BlowfishLE::DecryptBlock(uint8_t* data, int32_t wordOffset, int32_t /*count*/) {
-    uint8_t* p = data + 4 * static_cast<ptrdiff_t>(wordOffset);
-    uint32_t l = GetUInt32(p, 0), r = GetUInt32(p, 4);
-    Decipher(StateOf(FKeySchedule), l, r);
-    PutUInt32(l, p, 0);
-    PutUInt32(r, p, 4);
+    BlowfishBlock(FKeySchedule, data + 4 * static_cast<ptrdiff_t>(wordOffset), false, false);
 }
 
 } // namespace tessaly

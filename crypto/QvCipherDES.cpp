@@ -158,7 +158,7 @@ void TCipher_1DES::GetAlgorithmParams(int32_t& blockSize, int32_t& scheduleSize,
 }
 
 void TCipher_1DES::MakeSubkeys(const uint8_t* key, uint8_t* enc, uint8_t* dec) {
-    const uint64_t k = GetUInt64BE(key, 0);
+    uint64_t k = GetUInt64BE(key, 0);
     // C and D: the two 28-bit halves chosen by PC-1 (the parity bits fall out here).
     uint32_t c = 0, d = 0;
     for (int i = 0; i < 28; ++i) {
@@ -181,6 +181,7 @@ void TCipher_1DES::MakeSubkeys(const uint8_t* key, uint8_t* enc, uint8_t* dec) {
     }
     for (int round = 0; round < 16; ++round)
         std::memcpy(dec + 8 * round, enc + 8 * (15 - round), 8);
+    SecureZero(&k, sizeof k);
     SecureZero(&c, sizeof c);
     SecureZero(&d, sizeof d);
 }

@@ -65,24 +65,18 @@ void Poly1305Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, 
 void Poly1305Finish(TPoly1305Data& data, uint8_t* tag) {
     uint64_t h0 = data.H[0], h1 = data.H[1], h2 = data.H[2];
     // Full carry, twice round the top limb.
-    uint64_t c = h1 >> 44;
-    h1 &= Mask44;
-    h2 += c;
-    c = h2 >> 42;
-    h2 &= Mask42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= Mask44;
-    h1 += c;
-    c = h1 >> 44;
-    h1 &= Mask44;
-    h2 += c;
-    c = h2 >> 42;
-    h2 &= Mask42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= Mask44;
-    h1 += c;
+    uint64_t c = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        c = h1 >> 44;
+        h1 &= Mask44;
+        h2 += c;
+        c = h2 >> 42;
+        h2 &= Mask42;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= Mask44;
+        h1 += c;
+    }
 
     // g := h + 5 - 2^130; keep g when it did not go below zero (h >= p), else h.
     uint64_t g0 = h0 + 5;

@@ -14,6 +14,7 @@
 #include "TestUtil.h"
 #include "crypto/HxMD5SHA1CSP.h"
 #include "crypto/QvCpuFeatures.h"
+#include "crypto/QvCryptoTransformIntf.h"
 #include "crypto/QvHash.h"
 
 namespace tessaly::testutil {
@@ -57,6 +58,16 @@ inline TBytes Concat(const TBytes& a, const TBytes& b) {
 
 inline std::string Hex(const TBytes& b) {
     return ToHex(b.data(), b.size());
+}
+
+// Long outputs are kept in the vector files as their SHA-256.
+inline std::string Sha256Hex(const TBytes& data) {
+    return Hex(THash_SHA2_256::Create()->ComputeHash(data));
+}
+
+// The modes by their vector-file names.
+inline TCipherMode ModeByName(const std::string& name) {
+    return name == "ECB" ? cmECB : name == "CBC" ? cmCBC : cmCTR;
 }
 
 // The portable path, each of `tried` that the processor has on its own, and all it

@@ -25,20 +25,12 @@ std::vector<TVectorBlock> Vectors(const std::string& name) {
     return ReadVectorFile(VectorFile("aes", name));
 }
 
-std::string Sha256Hex(const TBytes& data) {
-    return Hex(THash_SHA2_256::Create()->ComputeHash(data));
-}
-
 std::shared_ptr<TCipher_Rijndael> Aes(const TBytes& key, TCipherMode mode, const TBytes& iv = {}) {
     auto c = TCipher_Rijndael::Create();
     c->SetKey(key);
     c->SetMode(mode);
     c->SetIV(iv);
     return c;
-}
-
-TCipherMode ModeByName(const std::string& name) {
-    return name == "ECB" ? cmECB : name == "CBC" ? cmCBC : cmCTR;
 }
 
 std::string Str(const char* what, const TVectorBlock& b) {

@@ -23,10 +23,6 @@ std::vector<TVectorBlock> Vectors(const std::string& name) {
     return ReadVectorFile(VectorFile("cipher", name));
 }
 
-std::string Sha256Hex(const TBytes& data) {
-    return Hex(THash_SHA2_256::Create()->ComputeHash(data));
-}
-
 // The paths of the key stream: portable, SSE2, AVX2 and all.
 void ForEachChachaPath(const std::function<void(const std::string& path)>& fn) {
     ForEachCpuPath(fn, {cfSSE2, cfAVX2});

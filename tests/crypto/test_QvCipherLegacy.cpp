@@ -45,14 +45,6 @@ std::shared_ptr<TSymmetricAlgorithm> Keyed(const std::string& name, const TBytes
     return c;
 }
 
-TCipherMode ModeByName(const std::string& name) {
-    return name == "ECB" ? cmECB : name == "CBC" ? cmCBC : cmCTR;
-}
-
-std::string Sha256Hex(const TBytes& data) {
-    return Hex(THash_SHA2_256::Create()->ComputeHash(data));
-}
-
 TBytes Ecb(const std::string& name, const TBytes& key, TBytes data, bool encrypt = true) {
     auto c = Keyed(name, key, cmECB);
     if (encrypt)
