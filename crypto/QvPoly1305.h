@@ -1,8 +1,9 @@
 #pragma once
-// Poly1305 (RFC 8439) in radix 2^44 (limbs of 44, 44 and 42 bits) with 128-bit
-// products. Carries are propagated with shifts and masks, and the final reduction
-// modulo 2^130 - 5 selects with a mask: no branch and no index depends on the key, the
-// accumulator or the data.
+// Poly1305 (RFC 8439) in radix 2^64: r in two 64-bit words, the accumulator h in two
+// words and a few bits above them, multiplied with 128-bit products and reduced
+// partially after every block. Carries go through 128-bit sums, and the final
+// reduction modulo 2^130 - 5 selects with a mask: no branch and no index depends on the
+// key, the accumulator or the data.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace tessaly {
 
 // One message's state: the clamped r, the accumulator h and s, the key's second half.
 struct TPoly1305Data {
-    uint64_t R[3];
+    uint64_t R[2];
     uint64_t H[3];
     uint64_t S[2];
 };

@@ -118,7 +118,7 @@ TEST(QvCipherChacha20, Rfc8439Vectors) {
             }
         }
     });
-    EXPECT_GE(blocks.size(), 27u);
+    EXPECT_GE(blocks.size(), 31u);
 }
 
 // The AEAD whole, at a misaligned offset, and with one flipped tag bit; then the same

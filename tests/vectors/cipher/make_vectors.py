@@ -443,6 +443,12 @@ POLY1305 = [
     ("RFC 8439 A.3 #11", "01" + "00" * 7 + "04" + "00" * 7 + "00" * 16,
      bytes.fromhex("e33594d7505e43b9" + "00" * 8 + "3394d7505e4379cd" + "01" + "00" * 7 + "00" * 16),
      "13" + "00" * 15),
+    # The largest r and s the clamp lets through, over all-ones blocks: the accumulator's
+    # carries and the final reduction at their bounds.
+    ("largest r and s, 16 bytes", "ff" * 32, b"\xff" * 16, None),
+    ("largest r and s, 64 bytes", "ff" * 32, b"\xff" * 64, None),
+    ("largest r and s, 1023 bytes", "ff" * 32, b"\xff" * 1023, None),
+    ("largest r and s, 4096 bytes", "ff" * 32, b"\xff" * 4096, None),
 ]
 # (source, key, nonce, printed one-time key)
 KEYGEN = [
@@ -473,7 +479,7 @@ def chacha_published():
                        ("Counter", str(counter)), ("Plain", plain.hex()), ("Out", got)])
     for source, key, data, printed in POLY1305:
         got = poly1305(bytes.fromhex(key), data).hex()
-        assert got == printed, (source, got)
+        assert printed is None or got == printed, (source, got)
         blocks.append([("Source", source), ("Kind", "Poly1305"), ("Key", key), ("Plain", data.hex()), ("Tag", got)])
     for source, key, nonce, printed in KEYGEN:
         got = chacha20(bytes.fromhex(key), bytes.fromhex(nonce), 0, bytes(32)).hex()
