@@ -35,6 +35,10 @@ void TTDS7WriteMemoryStream::WriteUSVarByte(const void* data, int32_t count, boo
         WriteUInt64(PlpNull);
         return;
     }
+    WritePlpBytes(data, count);
+}
+
+void TTDS7WriteMemoryStream::WritePlpBytes(const void* data, int32_t count) {
     if (count < 0)
         RaiseUSVarLength(count, MaxByteLength);
     WritePlpHeader(static_cast<uint64_t>(count));
@@ -71,13 +75,7 @@ void TTDS7WriteMemoryStream::WriteUSVarChar(const void* data, int32_t count, boo
         TTDSWriteMemoryStream::WriteUSVarChar(data, count, false);
         return;
     }
-    if (count < 0)
-        RaiseUSVarLength(count, MaxByteLength);
-    WritePlpHeader(static_cast<uint64_t>(count));
-    if (count > 0) {
-        WriteBuf(data, count);
-        WriteUInt32(0);
-    }
+    WritePlpBytes(data, count);
 }
 
 void TTDS7WriteMemoryStream::WriteUSVarWideChar(const std::u16string& value, bool isLong) {

@@ -42,6 +42,8 @@ private:
     // Total length, the one chunk's length; the bytes and the terminator follow
     // unless the value is empty, whose chunk length is at once the terminator.
     void WritePlpHeader(uint64_t length);
+    // A value of `count` bytes in PLP form (one chunk).
+    void WritePlpBytes(const void* data, int32_t count);
 };
 
 // ---- type tables
