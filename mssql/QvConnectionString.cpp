@@ -224,6 +224,14 @@ Variant TConnectionStringBuilder::ConvertStrToVariant(TConnectionStringParam& pa
 
 void TConnectionStringBuilder::CheckParamValue(const std::string&, const std::string&, bool) {}
 
+bool TConnectionStringBuilder::IsSecretParam(const TConnectionStringParam&) {
+    return false;
+}
+
+bool TConnectionStringBuilder::IsValueAllowedUnquoted(const std::string&, const std::string&) {
+    return true;
+}
+
 Variant TConnectionStringBuilder::GetParamDefValue(TConnectionStringParam& param) {
     return param.DefValue;
 }
@@ -273,9 +281,13 @@ bool NeedsQuotes(std::string_view value) {
 } // namespace
 
 std::string TConnectionStringBuilder::QuoteValue(std::string_view value) {
+    return QuoteValue(value, false);
+}
+
+std::string TConnectionStringBuilder::QuoteValue(std::string_view value, bool always) {
     // Also a value that already begins and ends with a quote: written unchanged it
     // would lose those quotes on reading, and could close its quoting early.
-    if (!NeedsQuotes(value))
+    if (!always && !NeedsQuotes(value))
         return std::string(value);
     std::string result;
     result.reserve(value.size() + 2);
@@ -381,7 +393,8 @@ void TConnectionStringBuilder::SetParamStrValue(TConnectionStringParam& param, c
     } catch (const EConnectionStringError&) {
         throw;
     } catch (const std::exception& e) {
-        throw EConnectionStringError(Format(SInvalidConnectParamValue, param.Name, value) + "\r\n" +
+        const std::string shown = IsSecretParam(param) ? std::string(SSecretValueMask) : value;
+        throw EConnectionStringError(Format(SInvalidConnectParamValue, param.Name, shown) + "\r\n" +
                                      e.what());
     }
 }
@@ -448,7 +461,7 @@ void TConnectionStringBuilder::WriteParam(std::string& result, TConnectionString
             result += ';';
         result += param.Name;
         result += '=';
-        result += QuoteValue(text);
+        result += QuoteValue(text, !IsValueAllowedUnquoted(param.Name, text));
     } catch (const EConnectionStringError&) {
         throw;
     } catch (const std::exception& e) {

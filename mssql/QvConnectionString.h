@@ -44,6 +44,10 @@ constexpr const char* SCouldNotConvertEnum = "Could not convert into enumeration
 constexpr const char* SUnknownParamType = "Unknown parameter type";
 constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
 constexpr const char* SCallbackMissing = "A connection-string builder needs both property callbacks";
+constexpr const char* SConnectParamInvalidChar =
+    "Invalid character '%s' in non-quoted connection parameter value";
+// Stands for the value of a secret key in every message.
+constexpr const char* SSecretValueMask = "***";
 } // namespace QvConnectionStringConsts
 
 TESSALY_DECLARE_EXCEPTION(EConnectionStringError, Exception)
@@ -174,6 +178,8 @@ public:
     // inside them, and every doubled quote becomes one.
     static std::string UnquoteValue(std::string_view value, bool& quoted);
     static std::string QuoteValue(std::string_view value);
+    // With `always`, quoted whatever it holds.
+    static std::string QuoteValue(std::string_view value, bool always);
     static bool IsNameInList(std::string_view name, const std::vector<std::string>& names);
 
 protected:
@@ -192,6 +198,14 @@ protected:
     virtual bool IsExtraParamName(const std::string& name, const std::string& value);
     virtual void ProcessExtraParams(TStrValueStringList& params);
     virtual void WriteParam(std::string& result, TConnectionStringParam& param);
+    // Keys whose values are secrets (passwords, tokens): a message shows "***" in
+    // place of such a value. The written string keeps them, since applying it again
+    // (the restore after a failed string, the pool) needs them.
+    virtual bool IsSecretParam(const TConnectionStringParam& param);
+    // Whether this builder's own CheckParamValue accepts `value` for `key` without
+    // quotes. A value it would refuse is written quoted, so that whatever a builder
+    // writes, the same builder reads back.
+    virtual bool IsValueAllowedUnquoted(const std::string& key, const std::string& value);
 
     // Splits a text into (key as written, unquoted value) pairs.
     void ExtractParams(const std::string& connectionString, TStrValueStringList& params);
