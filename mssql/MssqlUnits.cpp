@@ -4,6 +4,7 @@
 #include "mssql/MssqlUnits.h"
 
 #include "mssql/MSDataTypeMap.h"
+#include "mssql/MSParser.h"
 #include "mssql/QvConnectionString.h"
 #include "runtime/RtlUnits.h"
 
@@ -13,6 +14,7 @@ void RegisterDataUnits();
 
 void RegisterMssqlUnits() {
     RegisterDataUnits();
+    RegisterUnit("MSParser", &MSParserInitialize, &MSParserFinalize);
     RegisterUnit("QvConnectionString", &QvConnectionStringInitialize, &QvConnectionStringFinalize);
     RegisterUnit("MSDataTypeMap", &MSDataTypeMapInitialize, &MSDataTypeMapFinalize);
 }

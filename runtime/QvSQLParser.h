@@ -33,6 +33,7 @@ constexpr int32_t lxCase = 106;
 constexpr int32_t lxDesc = 110;
 constexpr int32_t lxDistinct = 111;
 constexpr int32_t lxEnd = 113;
+constexpr int32_t lxFor = 116;
 constexpr int32_t lxFrom = 117;
 constexpr int32_t lxFull = 118;
 constexpr int32_t lxGroup = 119;

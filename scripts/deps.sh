@@ -21,6 +21,8 @@ PACKAGES=(
   dante-server microsocks tinyproxy squid curl python3-socks
   # a client of the TCP server thread
   socat
+  # an independent T-SQL lexer, oracle of the SQL Server lexer's token boundaries
+  python3-sqlparse
 )
 
 missing=()
