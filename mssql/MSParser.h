@@ -47,6 +47,10 @@ public:
     static std::unique_ptr<TMSParser> CreateFromStream(TStream* stream, int64_t size, Encoding* encoding) {
         return ConstructFromStream(std::unique_ptr<TMSParser>(new TMSParser()), stream, size, encoding);
     }
+    // Declared here too: the inherited one would make a lexer of the base class.
+    static std::unique_ptr<TMSParser> CreateFromStreamToEnd(TStream* stream, Encoding* encoding) {
+        return CreateFromStream(stream, -1, encoding);
+    }
     static TSQLParserClass ClassRef() { return TSQLParserClass::Of<TMSParser>(); }
 
     // TOP also takes the number right behind it (TOP 10); anything else there, such

@@ -79,6 +79,10 @@ public:
     static std::unique_ptr<TSQLParser> CreateFromStream(TStream* stream, int64_t size, Encoding* encoding) {
         return ConstructFromStream(std::unique_ptr<TSQLParser>(new TSQLParser()), stream, size, encoding);
     }
+    // Declared here too: the inherited one would make a lexer of the base class.
+    static std::unique_ptr<TSQLParser> CreateFromStreamToEnd(TStream* stream, Encoding* encoding) {
+        return CreateFromStream(stream, -1, encoding);
+    }
     static TSQLParserClass ClassRef() { return TSQLParserClass::Of<TSQLParser>(); }
 
     // FULL, INNER, JOIN, LEFT, OUTER, RIGHT: words the table-list reader skips.

@@ -11,6 +11,7 @@
 #include "LexerTestUtil.h"
 #include "TestUtil.h"
 #include "mssql/MSParser.h"
+#include "runtime/RtlStreams.h"
 
 namespace tessaly {
 namespace {
@@ -38,6 +39,23 @@ TEST(MSParser, BracketedNamesAreOneIdentifierAndDoubledBracketIsOneBracket) {
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(Lex(text), expected) << text;
+}
+
+TEST(MSParser, DoubledBracketAcrossTheBlocksOfAStream) {
+    // The "]]" pair split by the 64 KiB block boundary of a stream source.
+    for (const int shift : {-1, 0, 1}) {
+        const std::string name =
+            "[" + std::string(static_cast<size_t>(TParser::BlockSize - 2 + shift), 'x') + "]]y]";
+        const std::string text = name + " z";
+        TBytesStream stream(TBytes(text.begin(), text.end()));
+        auto parser = TMSParser::CreateFromStreamToEnd(&stream, nullptr);
+        std::string lexem;
+        EXPECT_EQ(parser->GetNext(lexem), lcIdent);
+        EXPECT_EQ(lexem.size(), name.size()) << shift;
+        EXPECT_TRUE(lexem == name) << shift;
+        EXPECT_EQ(parser->GetNext(lexem), lcIdent);
+        EXPECT_EQ(lexem.substr(0, 8), "z") << shift << " " << lexem.size();
+    }
 }
 
 TEST(MSParser, TransactSqlWordsComeBackWithTheirCodes) {
