@@ -121,8 +121,9 @@ TEST(MSDataTypeMap, OleDbColumnsMapToServerTypes) {
 TEST(MSDataTypeMap, XmlConvertsAsWideMemo) {
     TMSConverterManager* manager = MSConverterManager();
     const TOnDemandConverter* memo = manager->FindOnDemandConverter(dtWideMemo, dtString);
-    if (memo == nullptr)
-        GTEST_SKIP() << "the default converter table is not registered";
+    // The default table runs before the SQL Server pairs.
+    ASSERT_NE(memo, nullptr);
+    EXPECT_GE(manager->OnDemandConverters().Count(), 756);
     // Each pair takes the routines of its dtWideMemo pair; the large-object pairs the
     // routine that hands the reference on.
     const TOnDemandConverter* lob = manager->FindOnDemandConverter(dtBlob, dtMemo);
