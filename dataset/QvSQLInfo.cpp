@@ -32,17 +32,17 @@ constexpr int32_t lxComma = 12;
 constexpr int32_t lxDot = 14;
 constexpr int32_t lxTablePrefix = 134;
 
-std::string TrimControl(const std::string& s) {
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32)
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32)
-        --e;
-    return s.substr(b, e - b);
-}
-
 } // namespace
+
+std::string TrimBlanks(const std::string& text) {
+    size_t b = 0;
+    size_t e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32)
+        --e;
+    return text.substr(b, e - b);
+}
 
 // ---------------------------------------------------------------------------
 // TQvTableInfo
@@ -396,13 +396,13 @@ std::string TSQLInfo::NamesFromList(const TStrings& list, bool normalize,
 }
 
 void TSQLInfo::NamesToList(const std::string& text, TStrings& list, bool normalize) const {
-    const std::string trimmed = TrimControl(text);
+    const std::string trimmed = TrimBlanks(text);
     list.Clear();
     size_t start = 0;
     for (;;) {
         const size_t p = trimmed.find_first_of(",;", start);
         std::string piece =
-            TrimControl(trimmed.substr(start, p == std::string::npos ? std::string::npos : p - start));
+            TrimBlanks(trimmed.substr(start, p == std::string::npos ? std::string::npos : p - start));
         if (normalize)
             piece = NormalizeName(piece, false, true);
         if (!piece.empty())

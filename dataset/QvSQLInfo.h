@@ -28,6 +28,9 @@ constexpr const char* SListIndexError = "List index (%d) out of bounds";
 class TQvTablesInfo;
 class TQvTableInfo;
 
+// The text without the characters of code 32 and below at either end.
+std::string TrimBlanks(const std::string& text);
+
 // Class reference of a table-info class: a new object of that class for an owner.
 using TTableInfoClass = std::unique_ptr<TQvTableInfo> (*)(TQvTablesInfo* owner);
 

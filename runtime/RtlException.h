@@ -66,6 +66,8 @@ TESSALY_DECLARE_EXCEPTION(EAbstractError, Exception)
 TESSALY_DECLARE_EXCEPTION(EAbort, Exception)
 // Integer division by zero; raised with RtlExceptionConsts::SDivByZero.
 TESSALY_DECLARE_EXCEPTION(EDivByZero, Exception)
+// An index outside the bounds of an array.
+TESSALY_DECLARE_EXCEPTION(ERangeError, Exception)
 
 namespace RtlExceptionConsts {
 constexpr const char* SDivByZero = "Division by zero";

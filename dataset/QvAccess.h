@@ -1,0 +1,550 @@
+#pragma once
+// The driver-neutral transaction, command, connection and connector that the SQL
+// Server and TDS classes build on.
+//
+// A command turns the caller's SQL into the text sent to the server: named (":a",
+// ":@a") and positional ("?") markers become "?", one parameter descriptor per
+// marker, with the position of each recorded. It classifies the statement and runs
+// array-bound batches under a transaction or savepoint of its own. A connection owns
+// its transport options, internal transaction, naming rules and one cached idle
+// internal command, and handles connection loss: the error handler may ask for a
+// reconnect, and the retries are bounded in count and time.
+//
+// Options go through the integer-keyed SetProp/GetProp of each class; a class
+// answers its own ids and passes the others to its parent. Passwords are readable
+// through GetProp and copied by Assign (reconnect and the pool need them) but never
+// appear in an error text.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset/QvParamDesc.h"
+#include "dataset/QvSQLInfo.h"
+#include "datatypes/QvDataTypeMap.h"
+#include "runtime/RtlException.h"
+#include "runtime/RtlThreads.h"
+#include "runtime/RtlVariant.h"
+#include "transport/QvIOHandler.h"
+#include "transport/QvVioOptions.h"
+
+namespace tessaly {
+
+namespace QvAccessConsts {
+constexpr const char* SInternalErrorInvalidValue = "Internal error in %s.\r\nInvalid %s: %s";
+constexpr const char* SFunctionMustBeOverriden = "The %s function must be overriden";
+constexpr const char* SProcedureMustBeOverriden = "The %s procedure must be overriden";
+constexpr const char* SOperationNotSupported = "Operation is not supported by the database";
+constexpr const char* SInTransaction = "Can't perform operation on active transaction";
+constexpr const char* SNotInTransaction = "Can't perform operation on inactive transaction";
+constexpr const char* SInvalidBatchOperation = "The SQL statement is not allowable for a bulk operation";
+constexpr const char* SInvalidBatchParameters = "Invalid batch parameters count";
+constexpr const char* SAbstractMethod = "Abstract method called";
+} // namespace QvAccessConsts
+
+class TQvConnection;
+class TQvCommand;
+class TQvTransaction;
+
+[[noreturn]] void RaiseInvalidProp(const char* operation, int32_t prop);
+[[noreturn]] void RaiseAbstract();
+
+// ---- transaction ------------------------------------------------------------------
+
+enum TQvIsolationLevel : uint8_t {
+    ilReadCommitted = 0,
+    ilReadUnCommitted = 1,
+    ilRepeatableRead = 2,
+    ilIsolated = 3,
+    ilSnapshot = 4,
+    ilCustom = 5
+};
+enum TQvTransactionAction : uint8_t { taCommit = 0, taRollback = 1 };
+
+constexpr int32_t propIsolationLevel = 22;
+constexpr int32_t propTransactionOption = 23;
+
+// The connections that take part in a transaction; references only.
+class TQvConnections {
+public:
+    int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+    TQvConnection* GetItem(int32_t index) const;
+    int32_t IndexOf(const TQvConnection* connection) const;
+    void Add(TQvConnection* connection) { FItems.push_back(connection); }
+    void Delete(int32_t index) { FItems.erase(FItems.begin() + index); }
+
+private:
+    std::vector<TQvConnection*> FItems;
+};
+
+using TTransactionClass = std::unique_ptr<TQvTransaction> (*)();
+
+class TQvTransaction : public TObject {
+    TESSALY_CLASS(TQvTransaction, TObject)
+public:
+    TQvTransaction() = default;
+    template <class T> static std::unique_ptr<TQvTransaction> New() { return std::make_unique<T>(); }
+    static TTransactionClass ClassRef() { return &TQvTransaction::New<TQvTransaction>; }
+
+    virtual bool AddConnection(TQvConnection* connection);
+    virtual bool RemoveConnection(TQvConnection* connection);
+    virtual bool SetProp(int32_t prop, const Variant& value);
+    virtual bool GetProp(int32_t prop, Variant& value);
+    virtual bool GetInTransaction() { return FInTransaction; }
+    virtual bool GetInTransaction(bool) { return GetInTransaction(); }
+    virtual void AssignState(TQvTransaction& source) { FInTransaction = source.FInTransaction; }
+    virtual void StartTransaction();
+    virtual void Commit();
+    virtual void Rollback();
+    virtual void Savepoint(const std::string& name);
+    virtual void ReleaseSavepoint(const std::string& name);
+    virtual void RollbackToSavepoint(const std::string& name);
+    virtual void Reset() { FInTransaction = false; }
+
+    void Lock() { FLock.Enter(); }
+    void Unlock() { FLock.Leave(); }
+    void CheckActive();
+    void CheckInactive();
+
+    TQvConnections& Connections() { return FConnections; }
+    TQvIsolationLevel IsolationLevel() const { return FIsolationLevel; }
+    bool TransactionOption() const { return FTransactionOption; }
+
+protected:
+    void SetInTransaction(bool value) { FInTransaction = value; }
+
+private:
+    TCriticalSection FLock;
+    bool FInTransaction = false;
+    TQvConnections FConnections;
+    TQvIsolationLevel FIsolationLevel = ilReadCommitted;
+    bool FTransactionOption = false;
+};
+
+// ---- command ------------------------------------------------------------------------
+
+enum TCursorState : uint8_t {
+    csInactive = 0,
+    csOpen = 1,
+    csParsed = 2,
+    csPrepared = 3,
+    csBound = 4,
+    csExecuteFetchAll = 5,
+    csExecuting = 6,
+    csExecuted = 7,
+    csFetching = 8,
+    csFetchingAll = 9,
+    csFetched = 10
+};
+
+enum TParsedSQLType : uint8_t {
+    qtUnparsed = 0,
+    qtUnknown = 1,
+    qtSelect = 2,
+    qtCursor = 3,
+    qtInsert = 4,
+    qtUpdate = 5,
+    qtDelete = 6,
+    qtInsertReturning = 7,
+    qtUpdateReturning = 8,
+    qtExecuteBlock = 9,
+    qtCreate = 10,
+    qtDrop = 11,
+    qtCallProc = 12,
+    qtSelectProc = 13,
+    qtSelectInto = 14,
+    qtDeleteReturning = 15,
+    qtInsertOnConflict = 16,
+    qtUpdateOrInsert = 17,
+    qtInsertOnConflictReturning = 18,
+    qtCopyIn = 19,
+    qtCopyOut = 20,
+    qtMerge = 21
+};
+
+enum TCommandType : uint8_t { ctUnknown, ctStatement, ctCursor };
+
+constexpr int32_t propParamCheck = 7;
+constexpr int32_t propSkipSQLParsing = 20;
+constexpr int32_t propUseDecimalCurrency = 27;
+constexpr int32_t propUseDecimalBCD = 28;
+constexpr int32_t propBatchIters = 96;
+constexpr int32_t propBatchOffset = 97;
+
+using TBoolProc = std::function<void(bool value)>;
+using TCommandClass = std::unique_ptr<TQvCommand> (*)();
+
+class AnsiStringBuilder;
+
+class TQvCommand : public TObject {
+    TESSALY_CLASS(TQvCommand, TObject)
+public:
+    ~TQvCommand() override;
+    TQvCommand(const TQvCommand&) = delete;
+    TQvCommand& operator=(const TQvCommand&) = delete;
+
+    // Builds through Init, so that a descendant's set-up takes part.
+    template <class T> static std::unique_ptr<TQvCommand> Create() {
+        std::unique_ptr<TQvCommand> command(new T());
+        command->Init();
+        return command;
+    }
+    template <class T> static TCommandClass ClassOf() { return &TQvCommand::Create<T>; }
+
+    virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
+    virtual void ParseParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser, TParamDesc* param);
+    virtual bool SkipParamMarker(int32_t code, int32_t prevCode);
+    virtual void CreateBatchCommand();
+    virtual void GetBatchSQL(std::string& text, int32_t iters, int32_t offset);
+    virtual int32_t GetBatchIters(int32_t iters) { return iters; }
+    virtual bool NeedBatchTransaction() { return false; }
+    virtual bool NeedBatchSavepoint() { return false; }
+    virtual void InternalExecuteBatch(int32_t iters, int32_t offset);
+    virtual TTableInfoClass GetTableInfoClass() const { return TQvTableInfo::ClassRef(); }
+    virtual TSQLInfoClass GetSQLInfoClass() const { return TSQLInfo::ClassRef(); }
+    virtual TSQLParserClass GetParserClass() const;
+    virtual TParamDescClass GetParamDescClass() const { return TParamDesc::ClassRef(); }
+    virtual std::unique_ptr<TQvMapRules> CreateMapRules() const { return std::make_unique<TQvMapRules>(); }
+    virtual void Prepare() { SetCursorState(csPrepared); }
+    virtual void Unprepare();
+    virtual bool GetPrepared() { RaiseAbstract(); }
+    virtual void Execute() { RaiseAbstract(); }
+    virtual void ExecuteBatch(int32_t iters, int32_t offset);
+    virtual void ResetExecution() {}
+    virtual void SetConnection(TQvConnection* value) { FConnection = value; }
+    virtual void SetTransaction(TQvTransaction*) {}
+    virtual TQvTransaction* GetTransaction() { return nullptr; }
+    virtual TCursorState GetCursorState() { RaiseAbstract(); }
+    virtual void SetCursorState(TCursorState) { RaiseAbstract(); }
+    virtual void SetSQL(const std::string& value);
+    virtual void ParseSQL(std::string& result, const std::string& sql, TParamDescs* params,
+                          const std::string& prefix);
+    virtual void ParseSQLType();
+    virtual void ParseSQLType(const std::string& text);
+    virtual bool IsDMLStatement();
+    virtual void CreateProcCall() { RaiseAbstract(); }
+    virtual bool GetFlagQuery() { return false; }
+    virtual bool IsArrayTypeAllowed(uint16_t dataType) { return dataType < dtVariant; }
+    virtual TParamDesc* AddParam(TParamDescs* params = nullptr);
+    virtual TObject* GetObjectRef() { return nullptr; }
+    [[noreturn]] virtual void UnsupportedOperation(const std::string& value);
+    virtual bool SetProp(int32_t prop, const Variant& value);
+    virtual bool GetProp(int32_t prop, Variant& value);
+    virtual void ReleaseResult() {}
+
+    TQvConnection* GetConnection() const { return FConnection; }
+    TSQLInfo* GetSQLInfo();
+    TQvCommand* GetBatchCommand() const { return FBatchCommand.get(); }
+    void AddParamInfo(const std::string& name, int32_t startPos, int32_t endPos, TParamDesc* param);
+    void ParseSQLParam(AnsiStringBuilder& builder, TSQLParser* parser, TParamDescs* params, char leftQuote,
+                       char rightQuote, const std::string& prefix, int32_t prevCode, int32_t markerIndex);
+    void ReparseSQL();
+    void ClearParams() { FParams.Clear(); }
+
+    const std::string& SQL() const { return FSQL; }
+    const std::string& UserSQL() const { return FUserSQL; }
+    TParsedSQLType ParsedSQLType() const { return FParsedSQLType; }
+    TParamDescs& Params() { return FParams; }
+    TJmParamsInfo& ParamsInfo() { return FParamsInfo; }
+    TQvCommand* ParentCommand() const { return FParentCommand; }
+    TObject* Owner() const { return FOwner; }
+    void SetOwner(TObject* value) { FOwner = value; }
+    bool ParamCheck() const { return FParamCheck; }
+    bool SkipSQLParsing() const { return FSkipSQLParsing; }
+    bool CommandFlag5() const { return FCommandFlag5; }
+    bool CommandFlag21() const { return FCommandFlag21; }
+    bool CommandFlag31() const { return FCommandFlag31; }
+    bool BatchFlag() const { return FBatchFlag; }
+    void SetBatchFlag(bool value) { FBatchFlag = value; }
+    bool UseDecimalCurrency() const { return FUseDecimalCurrency; }
+    bool UseDecimalBCD() const { return FUseDecimalBCD; }
+    int32_t BatchIters() const { return FBatchIters; }
+    int32_t BatchOffset() const { return FBatchOffset; }
+    int32_t BatchChunk() const { return FBatchChunk; }
+    void SetBatchChunk(int32_t value) { FBatchChunk = value; }
+    int32_t BatchDone() const { return FBatchDone; }
+    void SetBatchDone(int32_t value) { FBatchDone = value; }
+    TBoolProc AfterExecuteBatch;
+
+protected:
+    TQvCommand() = default;
+    // The set-up the constructor cannot do (it may call virtuals).
+    virtual void Init() {}
+    void SetParsedSQLType(TParsedSQLType value) { FParsedSQLType = value; }
+
+private:
+    std::unique_ptr<TSQLInfo> FSQLInfo;
+    TQvCommand* FParentCommand = nullptr;
+    std::unique_ptr<TQvCommand> FBatchCommand;
+    TObject* FOwner = nullptr;
+    TQvConnection* FConnection = nullptr;
+    std::string FSQL;
+    std::string FUserSQL;
+    TParsedSQLType FParsedSQLType = qtUnparsed;
+    TParamDescs FParams;
+    TJmParamsInfo FParamsInfo;
+    bool FCommandFlag5 = false;
+    bool FParamCheck = true;
+    bool FSkipSQLParsing = false;
+    bool FCommandFlag21 = false;
+    bool FBatchFlag = false;
+    bool FUseDecimalCurrency = false;
+    bool FUseDecimalBCD = false;
+    int32_t FBatchIters = 1;
+    int32_t FBatchOffset = 0;
+    int32_t FBatchChunk = 0;
+    int32_t FBatchDone = 0;
+    bool FCommandFlag31 = false;
+};
+
+// ---- connection ------------------------------------------------------------------
+
+enum TConnLostCause : uint8_t {
+    clUnknown,
+    clExecute,
+    clOpen,
+    clRefresh,
+    clApply,
+    clServiceQuery,
+    clTransStart,
+    clConnectionApply,
+    clConnect
+};
+enum TTimeKind : uint8_t { tkLocal = 0, tkUTC = 1 };
+
+using TErrorProc = std::function<void(Exception& e, bool& fail, bool& reconnect, bool& reexecute,
+                                      int32_t reconnectAttempt, TConnLostCause& connLostCause)>;
+using TInfoMessageProc = std::function<void(Exception& e)>;
+using TReconnectProc = std::function<void()>;
+using TConnectProc = std::function<void()>;
+using TGetPooledConnection = std::function<TQvConnection*()>;
+using TQvErrorProc = std::function<void(Exception& e, bool& fail)>;
+
+constexpr int32_t propUserID = 1;
+constexpr int32_t propPassword = 2;
+constexpr int32_t propDataSource = 3;
+constexpr int32_t propConnectionTimeout = 4;
+constexpr int32_t propConnAutoCommit = 5;
+constexpr int32_t propConvertEOL = 16;
+constexpr int32_t propDisconnectedMode = 19;
+constexpr int32_t propInitialCatalog = 24;
+constexpr int32_t propPort = 25;
+constexpr int32_t propParamDescSetting = 26;
+constexpr int32_t propDefaultSortType = 34;
+constexpr int32_t propLastInsertId = 35;
+constexpr int32_t propGuidWithBraces = 47;
+constexpr int32_t propTimeKind = 101;
+
+// Raised by DoError after a successful reconnect when the handler asked for the
+// failed operation to run again.
+class EFailOver : public Exception {
+public:
+    explicit EFailOver(TConnLostCause cause) : Exception(std::string(1, '\0')), FConnLostCause(cause) {}
+    TESSALY_EXCEPTION(EFailOver, Exception)
+    TConnLostCause ConnLostCause() const { return FConnLostCause; }
+
+private:
+    TConnLostCause FConnLostCause;
+};
+
+// Where a connection goes back to; the connection pool implements it.
+class TQvConnectionPoolBase : public TObject {
+    TESSALY_CLASS(TQvConnectionPoolBase, TObject)
+public:
+    // True when the pool kept the connection.
+    virtual bool PutConnection(TQvConnection* connection) = 0;
+};
+
+class TQvConnector;
+
+class TQvConnection : public TObject {
+    TESSALY_CLASS(TQvConnection, TObject)
+public:
+    // The bounds of the reconnect loop of DoError. A handler that keeps asking for
+    // a reconnect is refused once either is spent.
+    static constexpr int32_t DefaultMaxReconnectAttempts = 10;
+    static constexpr uint32_t DefaultReconnectTimeLimitMs = 60000;
+
+    ~TQvConnection() override;
+    TQvConnection(const TQvConnection&) = delete;
+    TQvConnection& operator=(const TQvConnection&) = delete;
+
+    // Builds through Init, which calls the class factories.
+    template <class T> static std::unique_ptr<T> Create() {
+        std::unique_ptr<T> connection(new T());
+        static_cast<TQvConnection*>(connection.get())->Init();
+        return connection;
+    }
+
+    virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
+    virtual std::unique_ptr<TQvMapRules> CreateMapRules();
+    virtual TCommandClass GetInternalCommandClass() { return GetCommandClass(); }
+    virtual bool CanReuseCommand(TQvCommand*) { return true; }
+    virtual void InitCommand(TQvCommand*) {}
+    virtual TCommandClass GetCommandClass() { RaiseAbstract(); }
+    virtual TTransactionClass GetTransactionClass() { RaiseAbstract(); }
+    [[noreturn]] virtual void GetAlerterClass();
+    virtual void DoError(Exception& e, bool& fail);
+    virtual void Connect(const std::string& connectString);
+    virtual void Disconnect() { RaiseAbstract(); }
+    virtual void Ping() { RaiseAbstract(); }
+    virtual void Assign(const TQvConnection& source);
+    virtual void AssignConnect(TQvConnection*) { RaiseAbstract(); }
+    virtual TQvTransaction* GetInternalTransaction() { return FInternalTransaction.get(); }
+    virtual void SetIsolationLevel(TQvIsolationLevel value) { FIsolationLevel = value; }
+    virtual void SetUsername(const std::string& value) { FUsername = value; }
+    virtual void SetPassword(const std::string& value) { FPassword = value; }
+    virtual void SetServer(const std::string& value) { FServer = value; }
+    virtual bool CheckIsValid() { RaiseAbstract(); }
+    virtual void ReturnToPool();
+    virtual std::string GetServerVersion() { RaiseAbstract(); }
+    virtual std::string GetServerVersionFull() { RaiseAbstract(); }
+    virtual std::string GetProtocolVersion() { RaiseAbstract(); }
+    virtual TQvConnector* GetConnector() { return nullptr; }
+    virtual bool IsServerCapable() { return true; }
+    virtual bool IsExtendedCapable() { return false; }
+    virtual bool SetProp(int32_t prop, const Variant& value);
+    virtual bool GetProp(int32_t prop, Variant& value);
+
+    TSQLInfo* GetSQLInfo();
+    bool GetConnected() const { return FConnected; }
+    void SetConnected(bool value);
+    const std::string& GetUsername() const { return FUsername; }
+    const std::string& GetPassword() const { return FPassword; }
+    const std::string& GetServer() const { return FServer; }
+    std::unique_ptr<TQvCommand> GetInternalCommand();
+    void ReleaseInternalCommand(std::unique_ptr<TQvCommand>& command);
+    void ExecSQL(const std::string& text);
+
+    TErrorProc OnError;
+    TInfoMessageProc OnInfoMessage;
+    TReconnectProc OnReconnectError;
+    TReconnectProc OnReconnectSuccess;
+
+    uint32_t ConnectTime() const { return FConnectTime; }
+    TQvMapRules* MapRules() const { return FMapRules.get(); }
+    bool NativeConnection() const { return FNativeConnection; }
+    void SetNativeConnection(bool value) { FNativeConnection = value; }
+    const std::string& Database() const { return FDatabase; }
+    void SetDatabase(const std::string& value) { FDatabase = value; }
+    bool AutoCommitFlag() const { return FAutoCommitFlag; }
+    bool ConvertEOL() const { return FConvertEOL; }
+    bool IsValid() const { return FIsValid; }
+    void SetIsValid(bool value) { FIsValid = value; }
+    TQvConnectionPoolBase* Pool() const { return FPool; }
+    void SetPool(TQvConnectionPoolBase* value) { FPool = value; }
+    int32_t PoolVersion() const { return FPoolVersion; }
+    void SetPoolVersion(int32_t value) { FPoolVersion = value; }
+    // Set by the pool when it handed this connection out of its idle list.
+    bool TakenFromPool() const { return FTakenFromPool; }
+    void SetTakenFromPool(bool value) { FTakenFromPool = value; }
+    TObject* Owner() const { return FOwner; }
+    void SetOwner(TObject* value) { FOwner = value; }
+    bool DisconnectedMode() const { return FDisconnectedMode; }
+    TQvIsolationLevel IsolationLevel() const { return FIsolationLevel; }
+    bool UseDecimalCurrency() const { return FUseDecimalCurrency; }
+    bool UseDecimalBCD() const { return FUseDecimalBCD; }
+    bool GuidWithBraces() const { return FGuidWithBraces; }
+    TTimeKind TimeKind() const { return FTimeKind; }
+    bool Reconnected() const { return FReconnected; }
+    uint8_t DefaultSortType() const { return FDefaultSortType; }
+    TQvIOHandler* IOHandler() const { return FIOHandler; }
+    void SetIOHandler(TQvIOHandler* value) { FIOHandler = value; }
+    THttpOptions* HttpOptions() const { return FHttpOptions.get(); }
+    TProxyOptions* ProxyOptions() const { return FProxyOptions.get(); }
+    TSSHOptions* SSHOptions() const { return FSSHOptions.get(); }
+    TSSLOptions* SSLOptions() const { return FSSLOptions.get(); }
+
+    // Bounds of DoError's reconnect loop, and the clock it measures time with
+    // (monotonic milliseconds; replaceable for tests).
+    int32_t MaxReconnectAttempts = DefaultMaxReconnectAttempts;
+    uint32_t ReconnectTimeLimitMs = DefaultReconnectTimeLimitMs;
+    std::function<uint64_t()> Clock;
+
+protected:
+    TQvConnection() = default;
+    virtual void Init();
+    void SetConnectedFlag(bool value) { FConnected = value; }
+
+private:
+    bool ReconnectBudgetSpent(int32_t attempt, uint64_t start) const;
+
+    uint32_t FConnectTime = 0;
+    std::unique_ptr<TSQLInfo> FSQLInfo;
+    std::unique_ptr<TQvMapRules> FMapRules;
+    std::unique_ptr<TQvCommand> FInternalCommand;
+    TCriticalSection FLock;
+    std::unique_ptr<TQvTransaction> FInternalTransaction;
+    bool FConnected = false;
+    bool FNativeConnection = true;
+    std::string FUsername;
+    std::string FPassword;
+    std::string FServer;
+    std::string FDatabase;
+    bool FAutoCommitFlag = false;
+    bool FConvertEOL = false;
+    bool FIsValid = true;
+    TQvConnectionPoolBase* FPool = nullptr;
+    int32_t FPoolVersion = 0;
+    bool FTakenFromPool = false;
+    TObject* FOwner = nullptr;
+    bool FDisconnectedMode = false;
+    TQvIsolationLevel FIsolationLevel = ilReadCommitted;
+    bool FUseDecimalCurrency = false;
+    bool FUseDecimalBCD = false;
+    bool FGuidWithBraces = true;
+    TTimeKind FTimeKind = tkLocal;
+    bool FInProcessError = false;
+    bool FReconnected = false;
+    uint8_t FDefaultSortType = 0;
+    TQvIOHandler* FIOHandler = nullptr;
+    std::unique_ptr<TSSLOptions> FSSLOptions;
+    std::unique_ptr<TSSHOptions> FSSHOptions;
+    std::unique_ptr<THttpOptions> FHttpOptions;
+    std::unique_ptr<TProxyOptions> FProxyOptions;
+};
+
+// ---- connector ----------------------------------------------------------------------
+
+class TQvConnector : public TObject {
+    TESSALY_CLASS(TQvConnector, TObject)
+public:
+    explicit TQvConnector(TQvConnection* owner) : FOwner(owner) {}
+
+    // A plain copy of the error; the TDS connector keeps the server error's class.
+    virtual std::unique_ptr<Exception> CloneException(const Exception& e) const {
+        return std::make_unique<Exception>(e.Message());
+    }
+    virtual void Connect() { RaiseAbstract(); }
+    virtual void Disconnect() { RaiseAbstract(); }
+    virtual void SetDatabase(const std::string&) { RaiseAbstract(); }
+    virtual std::string GetVersionExtra() { return ""; }
+    virtual std::string GetProtocolVersionText() { RaiseAbstract(); }
+    virtual int32_t GetProtocolVersionNumber() { RaiseAbstract(); }
+
+    void SetTransportOptions(THttpOptions* http, TProxyOptions* proxy, TSSLOptions* ssl, TSSHOptions* ssh);
+
+    TQvConnection* Owner() const { return FOwner; }
+    THttpOptions* HttpOptions() const { return FHttpOptions; }
+    TProxyOptions* ProxyOptions() const { return FProxyOptions; }
+    TSSLOptions* SSLOptions() const { return FSSLOptions; }
+    TSSHOptions* SSHOptions() const { return FSSHOptions; }
+    std::string ServerName;
+    std::string ServerVersion;
+    int32_t ServerMajorVersion = 0;
+
+private:
+    TQvConnection* FOwner;
+    THttpOptions* FHttpOptions = nullptr;
+    TProxyOptions* FProxyOptions = nullptr;
+    TSSLOptions* FSSLOptions = nullptr;
+    TSSHOptions* FSSHOptions = nullptr;
+};
+
+// The text from `position` (1-based) up to the next ";" or the end, without the
+// characters below 33 at either end; `position` moves past that ";".
+std::string ExtractNextItem(const std::string& text, int32_t& position);
+
+} // namespace tessaly
