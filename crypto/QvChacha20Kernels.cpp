@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #define TESSALY_CHACHA_VECTORS 1
 #define TESSALY_AVX2_TARGET __attribute__((target("avx2")))
+#define TESSALY_AVX512_TARGET __attribute__((target("avx512f")))
 #endif
 
 namespace tessaly {
@@ -192,6 +193,80 @@ TESSALY_AVX2_TARGET void Avx2Xor8(const uint32_t* state, uint32_t counter, uint8
     _mm256_zeroupper();
 }
 
+// ---- sixteen blocks in AVX-512 registers: lane j of register k is word k of block j
+
+TESSALY_AVX512_TARGET inline void QuarterRound512(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+    a = _mm512_add_epi32(a, b);
+    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16);
+    c = _mm512_add_epi32(c, d);
+    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12);
+    a = _mm512_add_epi32(a, b);
+    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);
+    c = _mm512_add_epi32(c, d);
+    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
+}
+
+// After the in-lane transpose of words g .. g + 3, 128-bit lane L of register b holds
+// those words of block b + 4L.
+TESSALY_AVX512_TARGET inline void Transpose512(const __m512i* v, int g, __m512i* out) {
+    const __m512i t0 = _mm512_unpacklo_epi32(v[g], v[g + 1]);
+    const __m512i t1 = _mm512_unpacklo_epi32(v[g + 2], v[g + 3]);
+    const __m512i t2 = _mm512_unpackhi_epi32(v[g], v[g + 1]);
+    const __m512i t3 = _mm512_unpackhi_epi32(v[g + 2], v[g + 3]);
+    out[0] = _mm512_unpacklo_epi64(t0, t1);
+    out[1] = _mm512_unpackhi_epi64(t0, t1);
+    out[2] = _mm512_unpacklo_epi64(t2, t3);
+    out[3] = _mm512_unpackhi_epi64(t2, t3);
+}
+
+TESSALY_AVX512_TARGET inline void Xor512(uint8_t* p, __m512i v) {
+    _mm512_storeu_si512(p, _mm512_xor_si512(_mm512_loadu_si512(p), v));
+}
+
+TESSALY_AVX512_TARGET void Avx512Xor16(const uint32_t* state, uint32_t counter, uint8_t* data) {
+    __m512i in[16], v[16];
+    for (int k = 0; k < 16; ++k)
+        in[k] = _mm512_set1_epi32(static_cast<int>(state[k]));
+    in[12] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(counter)),
+                              _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    for (int k = 0; k < 16; ++k)
+        v[k] = in[k];
+    for (int round = 0; round < 10; ++round) {
+        QuarterRound512(v[0], v[4], v[8], v[12]);
+        QuarterRound512(v[1], v[5], v[9], v[13]);
+        QuarterRound512(v[2], v[6], v[10], v[14]);
+        QuarterRound512(v[3], v[7], v[11], v[15]);
+        QuarterRound512(v[0], v[5], v[10], v[15]);
+        QuarterRound512(v[1], v[6], v[11], v[12]);
+        QuarterRound512(v[2], v[7], v[8], v[13]);
+        QuarterRound512(v[3], v[4], v[9], v[14]);
+    }
+    for (int k = 0; k < 16; ++k)
+        v[k] = _mm512_add_epi32(v[k], in[k]);
+    __m512i a[4], b[4], c[4], d[4];
+    Transpose512(v, 0, a);
+    Transpose512(v, 4, b);
+    Transpose512(v, 8, c);
+    Transpose512(v, 12, d);
+    for (int k = 0; k < 4; ++k) {
+        // Lane L of a, b, c and d holds bytes 0-15, 16-31, 32-47 and 48-63 of block
+        // k + 4L: a 4 x 4 transpose of lanes gives each block whole.
+        const __m512i ab01 = _mm512_shuffle_i32x4(a[k], b[k], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512i cd01 = _mm512_shuffle_i32x4(c[k], d[k], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512i ab23 = _mm512_shuffle_i32x4(a[k], b[k], _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512i cd23 = _mm512_shuffle_i32x4(c[k], d[k], _MM_SHUFFLE(3, 2, 3, 2));
+        Xor512(data + Block * k, _mm512_shuffle_i32x4(ab01, cd01, _MM_SHUFFLE(2, 0, 2, 0)));
+        Xor512(data + Block * (k + 4), _mm512_shuffle_i32x4(ab01, cd01, _MM_SHUFFLE(3, 1, 3, 1)));
+        Xor512(data + Block * (k + 8), _mm512_shuffle_i32x4(ab23, cd23, _MM_SHUFFLE(2, 0, 2, 0)));
+        Xor512(data + Block * (k + 12), _mm512_shuffle_i32x4(ab23, cd23, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    for (int k = 0; k < 16; ++k)
+        v[k] = _mm512_setzero_si512();
+    for (int k = 0; k < 4; ++k)
+        a[k] = b[k] = c[k] = d[k] = _mm512_setzero_si512();
+    _mm256_zeroupper();
+}
+
 #endif
 
 } // namespace
@@ -213,6 +288,8 @@ void Chacha20Block(uint32_t* x, const uint32_t* state) {
 
 TChacha20Path Chacha20PathInForce() {
     const TCpuFeatures features = CpuFeatures();
+    if (features.Has(cfAVX512))
+        return cpAVX512;
     if (features.Has(cfAVX2))
         return cpAVX2;
     if (features.Has(cfSSE2))
@@ -224,7 +301,12 @@ void Chacha20XorBlocks(TChacha20Path path, const uint32_t* state, uint8_t* data,
     uint32_t counter = state[12];
     size_t done = 0;
 #if defined(TESSALY_CHACHA_VECTORS)
-    if (path == cpAVX2) {
+    if (path == cpAVX512) {
+        for (; blocks - done >= 16; done += 16, counter += 16)
+            Avx512Xor16(state, counter, data + Block * done);
+    }
+    // AVX-512 is taken only where AVX2 is there too.
+    if (path == cpAVX2 || path == cpAVX512) {
         for (; blocks - done >= 8; done += 8, counter += 8)
             Avx2Xor8(state, counter, data + Block * done);
     }

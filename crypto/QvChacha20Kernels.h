@@ -1,6 +1,7 @@
 #pragma once
-// The ChaCha20 block function (RFC 8439) on three paths: portable 32-bit code, four
-// blocks at a time in SSE2 registers, eight at a time in AVX2 registers. None has a
+// The ChaCha20 block function (RFC 8439) on four paths: portable 32-bit code, four
+// blocks at a time in SSE2 registers, eight at a time in AVX2 registers, sixteen at a
+// time in AVX-512 registers (what is left of a run goes to the narrower paths). None has a
 // branch or a table index that depends on the key or the data; every path gives the
 // same bytes.
 
@@ -9,7 +10,7 @@
 
 namespace tessaly {
 
-enum TChacha20Path : uint8_t { cpPortable, cpSSE2, cpAVX2 };
+enum TChacha20Path : uint8_t { cpPortable, cpSSE2, cpAVX2, cpAVX512 };
 
 // The widest path the processor-feature record in force allows.
 TChacha20Path Chacha20PathInForce();

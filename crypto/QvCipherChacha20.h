@@ -15,8 +15,8 @@
 // a short last block padded by Poly1305's own rule (0x01 then zeros) and no lengths
 // block. With additional data set the lengths block is authenticated in both forms.
 //
-// Paths: the key stream runs on AVX2 or SSE2 when the processor-feature record holds
-// them at creation, otherwise on portable code. Nothing branches on or indexes with
+// Paths: the key stream runs on AVX-512, AVX2 or SSE2 when the processor-feature record
+// holds them at creation, otherwise on portable code. Nothing branches on or indexes with
 // secret data, and tags are compared in constant time. The Poly1305 state is wiped
 // at the end of every message and when the object is freed; the base wipes the state
 // block (key included).

@@ -14,8 +14,8 @@ namespace tessaly {
 
 namespace {
 
-constexpr TCpuFeature AllFeatures[] = {cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2};
-constexpr const char* FeatureNames[] = {"sha", "aesni", "pclmulqdq", "sse2", "avx2"};
+constexpr TCpuFeature AllFeatures[] = {cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2, cfAVX512};
+constexpr const char* FeatureNames[] = {"sha", "aesni", "pclmulqdq", "sse2", "avx2", "avx512"};
 
 // The record as a bit mask, so that a test narrowing it on one thread and a hash
 // created on another never see a torn value.
@@ -94,13 +94,19 @@ TCpuFeatures DetectCpuFeatures() {
     if ((edx & bit_SSE2) != 0)
         features.Include(cfSSE2);
     // The 256-bit registers are usable only when the system saves them on a switch.
-    const bool ymmSaved = (ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0 && (ReadXcr0() & 6) == 6;
+    const bool xsave = (ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0;
+    const uint64_t xcr0 = xsave ? ReadXcr0() : 0;
+    const bool ymmSaved = (xcr0 & 0x06) == 0x06;
+    // SSE and AVX state, the mask registers, and both halves of the 512-bit registers.
+    const bool zmmSaved = (xcr0 & 0xE6) == 0xE6;
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
         if ((ebx & bit_SHA) != 0 && ssse3 && sse41)
             features.Include(cfSHA);
         if ((ebx & bit_AVX2) != 0 && ymmSaved)
             features.Include(cfAVX2);
+        if ((ebx & bit_AVX512F) != 0 && (ebx & bit_AVX2) != 0 && zmmSaved)
+            features.Include(cfAVX512);
     }
 #endif
     return features;

@@ -20,10 +20,11 @@ namespace tessaly {
 
 // cfSHA: the SHA-1 and SHA-256 instructions (with the SSSE3 and SSE4.1 shuffles and
 // blends their code uses); cfAESNI: the AES round instructions; cfPCLMULQDQ:
-// carry-less multiplication, for GHASH; cfSSE2 and cfAVX2: the 128- and 256-bit integer
-// vector instructions, for ChaCha20 (AVX2 only where the system saves the 256-bit
-// registers).
-enum TCpuFeature : uint8_t { cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2 };
+// carry-less multiplication, for GHASH; cfSSE2, cfAVX2 and cfAVX512: the 128-, 256- and
+// 512-bit integer vector instructions, for ChaCha20 (AVX2 only where the system saves the
+// 256-bit registers, AVX-512 Foundation only where it saves the 512-bit registers and
+// the mask registers and the processor has AVX2 too).
+enum TCpuFeature : uint8_t { cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2, cfAVX512 };
 
 using TCpuFeatures = TEnumSet<TCpuFeature>;
 

@@ -25,7 +25,7 @@ std::vector<TVectorBlock> Vectors(const std::string& name) {
 
 // The paths of the key stream: portable, SSE2, AVX2 and all.
 void ForEachChachaPath(const std::function<void(const std::string& path)>& fn) {
-    ForEachCpuPath(fn, {cfSSE2, cfAVX2});
+    ForEachCpuPath(fn, {cfSSE2, cfAVX2, cfAVX512});
 }
 
 std::shared_ptr<TCipher_Chacha20Poly1305> Chacha(const TBytes& key, TCipherMode mode,
@@ -236,7 +236,7 @@ TEST(QvCipherChacha20, KeyStreamPathsAgreeAcrossTheCounterWrap) {
     for (int k = 0; k < 16; ++k)
         state[k] = GetUInt32(seed.data(), 4 * k);
     state[12] = 0xFFFFFFF9u;
-    const size_t most = 21;
+    const size_t most = 37;
     TBytes expected(64 * most, 0);
     for (size_t n = 0; n < most; ++n) {
         uint32_t x[16], in[16];
@@ -247,9 +247,10 @@ TEST(QvCipherChacha20, KeyStreamPathsAgreeAcrossTheCounterWrap) {
         for (int k = 0; k < 16; ++k)
             PutUInt32(x[k], expected.data() + 64 * n, 4 * k);
     }
-    for (const TChacha20Path path : {cpPortable, cpSSE2, cpAVX2}) {
+    for (const TChacha20Path path : {cpPortable, cpSSE2, cpAVX2, cpAVX512}) {
         if ((path == cpSSE2 && !DetectCpuFeatures().Has(cfSSE2)) ||
-            (path == cpAVX2 && !DetectCpuFeatures().Has(cfAVX2)))
+            (path == cpAVX2 && !DetectCpuFeatures().Has(cfAVX2)) ||
+            (path == cpAVX512 && !DetectCpuFeatures().Has(cfAVX512)))
             continue;
         for (size_t blocks = 1; blocks <= most; ++blocks) {
             TBytes data(64 * blocks, 0);
@@ -266,11 +267,17 @@ TEST(QvCipherChacha20, PathsFollowTheFeatureRecord) {
     EXPECT_EQ(TCipher_Chacha20Poly1305::Create()->Path(), cpPortable);
     SetCpuFeatures(TCpuFeatures{cfSSE2});
     const TChacha20Path sse2 = TCipher_Chacha20Poly1305::Create()->Path();
+    SetCpuFeatures(TCpuFeatures{cfSSE2, cfAVX2});
+    const TChacha20Path avx2 = TCipher_Chacha20Poly1305::Create()->Path();
     SetCpuFeatures(DetectCpuFeatures());
     const TChacha20Path all = TCipher_Chacha20Poly1305::Create()->Path();
     SetCpuFeatures(saved);
     EXPECT_EQ(sse2, DetectCpuFeatures().Has(cfSSE2) ? cpSSE2 : cpPortable);
-    EXPECT_EQ(all, DetectCpuFeatures().Has(cfAVX2)   ? cpAVX2
+    EXPECT_EQ(avx2, DetectCpuFeatures().Has(cfAVX2)   ? cpAVX2
+                    : DetectCpuFeatures().Has(cfSSE2) ? cpSSE2
+                                                      : cpPortable);
+    EXPECT_EQ(all, DetectCpuFeatures().Has(cfAVX512) ? cpAVX512
+                   : DetectCpuFeatures().Has(cfAVX2) ? cpAVX2
                    : DetectCpuFeatures().Has(cfSSE2) ? cpSSE2
                                                      : cpPortable);
 }

@@ -7,7 +7,7 @@
 namespace tessaly {
 namespace {
 
-const TCpuFeatures All{cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2};
+const TCpuFeatures All{cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2, cfAVX512};
 
 TEST(QvCpuFeatures, EnvironmentListNarrowsNeverWidens) {
     EXPECT_EQ(NarrowCpuFeatures(All, ""), All);
@@ -17,6 +17,7 @@ TEST(QvCpuFeatures, EnvironmentListNarrowsNeverWidens) {
     EXPECT_EQ(NarrowCpuFeatures(All, "sha,aesni"), (TCpuFeatures{cfSHA, cfAESNI}));
     EXPECT_EQ(NarrowCpuFeatures(All, " pclmulqdq , "), TCpuFeatures{cfPCLMULQDQ});
     EXPECT_EQ(NarrowCpuFeatures(All, "SSE2,avx2"), (TCpuFeatures{cfSSE2, cfAVX2}));
+    EXPECT_EQ(NarrowCpuFeatures(All, "avx512"), TCpuFeatures{cfAVX512});
     EXPECT_EQ(NarrowCpuFeatures(TCpuFeatures{cfAESNI}, "sha,aesni"), TCpuFeatures{cfAESNI});
 }
 
