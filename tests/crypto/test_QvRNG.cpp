@@ -134,7 +134,7 @@ TEST(QvRNG, ProcessWideGeneratorsAreSeparateObjects) {
     EXPECT_TRUE(IsClassByName<THxRandomLFSR>(dynamic_cast<TObject*>(SharedRandom().get())));
 }
 
-// Eight threads draw from one shared generator for a bounded time; the byte counter
+// Eight threads draw from one shared generator for a bounded count and time; the byte counter
 // adds up and no two draws repeat. ThreadSanitizer runs this one too.
 TEST(QvRNG, EightThreadsDrawConcurrently) {
     auto random = THxRandomLFSR::Create();
@@ -145,7 +145,9 @@ TEST(QvRNG, EightThreadsDrawConcurrently) {
     std::vector<std::thread> workers;
     for (int t = 0; t < Threads; ++t) {
         workers.emplace_back([&, t] {
-            for (int i = 0; i < MaxDraws && std::chrono::steady_clock::now() < deadline; ++i) {
+            // The first few draws ignore the deadline: on a loaded machine a thread
+            // may only start after it has passed, and every thread must draw.
+            for (int i = 0; i < MaxDraws && (i < 10 || std::chrono::steady_clock::now() < deadline); ++i) {
                 TBytes b(16);
                 random->Random(b.data(), 16);
                 draws[t].push_back(std::move(b));
