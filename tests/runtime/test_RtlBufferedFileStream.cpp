@@ -244,8 +244,11 @@ TEST(BufferedFileStream, MatchesPythonFileOperations) {
                         const int64_t pos = s.Position();
                         const int origin = static_cast<int>(rng() % 3);
                         int64_t offset = static_cast<int64_t>(rng() % static_cast<uint32_t>(size));
+                        // Relative moves mostly stay near the window.
                         if (origin == 1)
-                            offset = std::max<int64_t>(-pos, offset - size / 2);
+                            offset = std::max<int64_t>(-pos, rng() % 2 == 0
+                                                                 ? offset - size / 2
+                                                                 : static_cast<int64_t>(rng() % 21) - 10);
                         if (origin == 2)
                             offset = static_cast<int64_t>(rng() % 9) - 4 < 0
                                          ? -std::min<int64_t>(s.Size(), rng() % 6)
@@ -255,7 +258,11 @@ TEST(BufferedFileStream, MatchesPythonFileOperations) {
                         break;
                     }
                     case 7: {
-                        const int64_t newSize = static_cast<int64_t>(rng() % static_cast<uint32_t>(size));
+                        // Half of the size changes land near the position, inside or by the window.
+                        const int64_t newSize =
+                            rng() % 2 == 0
+                                ? static_cast<int64_t>(rng() % static_cast<uint32_t>(size))
+                                : std::max<int64_t>(0, s.Position() + static_cast<int64_t>(rng() % 17) - 8);
                         ops << "Z " << newSize << "\n";
                         s.SetSize(newSize);
                         out << "z" << s.Position() << "\n";
@@ -269,9 +276,8 @@ TEST(BufferedFileStream, MatchesPythonFileOperations) {
                 }
             }
             std::ofstream(opsPath) << ops.str();
-            out << "f"
-                << ToHex(reinterpret_cast<const uint8_t*>(ReadFile(ours).data()), ReadFile(ours).size())
-                << "\n";
+            const std::string final = ReadFile(ours);
+            out << "f" << ToHex(reinterpret_cast<const uint8_t*>(final.data()), final.size()) << "\n";
             std::istringstream lines(out.str());
             for (std::string line; std::getline(lines, line);)
                 expected.push_back(std::to_string(run) + " " + line);
