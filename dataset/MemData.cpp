@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dataset/JmConsts.h"
+#include "dataset/MemDataFilter.h"
 #include "dataset/MemDataRaw.h"
 #include "datatypes/QvCompareUtils.h"
 #include "runtime/RtlAssert.h"
@@ -328,6 +329,12 @@ void TData::Open() {
         throw;
     }
     FActive = true;
+    try {
+        ActivateFilter();
+    } catch (...) {
+        Close();
+        throw;
+    }
 }
 
 void TData::Close() {
@@ -344,6 +351,7 @@ void TData::Close() {
         error = std::current_exception();
     }
     FActive = false;
+    DeactivateFilter();
     FreeData();
     if (FCreateFieldsOnOpen && !FPrepared)
         ClearFields();
@@ -827,6 +835,10 @@ void TData::GetDataFromBuf(TFieldDesc* field, const void* source, uint16_t& len,
 
 void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, uint16_t len, bool flag,
                      bool noRound) {
+    // A constraint that reads only its own field vets the new value before it lands.
+    if (TFieldConstraint* constraint = field->Constraint();
+        constraint != nullptr && !constraint->UsesOtherFields)
+        CheckFieldConstraint(field, recBuf, const_cast<void*>(source), len, constraint);
     if (source != nullptr) {
         int32_t given = -1;
         switch (field->DataType()) {
@@ -1442,6 +1454,7 @@ void TData::SetSourceData(TData* source) {
     FRecordCount = source->FRecordCount;
     FBof = source->FBof;
     FEof = source->FEof;
+    FFilter = source->FFilter;
     TLockGuard guard(FStorage->Lock);
     FSourceData = source;
     source->AddClone(this);
@@ -1450,6 +1463,7 @@ void TData::SetSourceData(TData* source) {
 void TData::ReleaseSourceData() {
     if (FSourceData == nullptr)
         return;
+    FFilter.reset();
     DetachFromSource();
     CreateStorage();
 }

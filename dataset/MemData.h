@@ -217,6 +217,9 @@ using TOnGetCachedBuffer = std::function<void(void* buffer, void* source)>;
 
 // The parsed filter expression (the filter language builds it).
 class TExpressionNode;
+class TFilter;
+class TConstraint;
+enum TExpressionType : uint8_t;
 
 // A bit set over data-type codes below 256.
 class TFieldTypeSet {
@@ -507,11 +510,29 @@ public:
         return FCachedUpdates || FilterFunc || FilterFunc2 || GetFilterRoot() != nullptr;
     }
     // The root of the parsed filter expression; nil without one.
-    virtual TExpressionNode* GetFilterRoot() const { return nullptr; }
+    virtual TExpressionNode* GetFilterRoot() const;
     // True when the filter expression reads a calculated field.
-    virtual bool FilterUsesCalcFields() const { return false; }
+    virtual bool FilterUsesCalcFields() const;
     // Evaluates the filter expression on FilterRecBuf: false hides the record.
-    virtual bool FilterAccepts() { return true; }
+    virtual bool FilterAccepts();
+    // The local filter: stored while closed and parsed by the next Open, parsed at
+    // once while open. A clone uses its source's filter and cannot change it.
+    void SetFilterText(const std::string& text);
+    std::string FilterText() const;
+    TFilter* Filter() const { return FFilter.get(); }
+
+    // -- evaluation of parsed conditions on FilterRecBuf
+    Variant Eval(TExpressionNode* node);
+    // With the calculated-field flag, and the field being written with its new value
+    // (read in place of the record's for every reference to that field).
+    Variant Eval(TExpressionNode* node, bool& usesCalc, TFieldDesc* field = nullptr, void* value = nullptr,
+                 uint16_t len = 0);
+    // Raises the constraint's violation when its expression is false for the record
+    // with the new value.
+    void CheckFieldConstraint(TFieldDesc* field, void* recBuf, void* value, uint16_t len,
+                              TFieldConstraint* constraint);
+    // The first constraint whose expression is false for the record raises.
+    void CheckRecordConstraints(void* recBuf, const std::vector<TConstraint*>& constraints);
     void* GetFilterRecBuf() const { return FFilterRecBuf; }
     void SetFilterRecBuf(void* value) { FFilterRecBuf = value; }
     bool FilterCacheDisabled() const { return FFilterCacheDisabled; }
@@ -632,6 +653,8 @@ protected:
     void* FNewCacheRecBuf = nullptr;
     void* FOldCacheRecBuf = nullptr;
     void* FFilterRecBuf = nullptr;
+    // Shared with the clones of this data, which never change it.
+    std::shared_ptr<TFilter> FFilter;
     bool FBof = true;
     bool FEof = true;
     int32_t FRecordCount = 0;
@@ -643,6 +666,14 @@ private:
             event();
     }
     void InitCalcRecordSize();
+    struct TEvalContext;
+    Variant ReadEvalField(TFieldDesc* field, TEvalContext& context);
+    Variant EvalNode(TExpressionNode* node, TEvalContext& context);
+    Variant EvalOperator(TExpressionNode* node, TEvalContext& context);
+    bool EvalMatch(TExpressionType type, const Variant& left, const Variant& right, bool negateMatch,
+                   bool leftIsBoolean);
+    void ActivateFilter();
+    void DeactivateFilter();
     void MakeNamesUnique();
     void CloseClones();
     void DetachFromSource();

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "dataset/QvParamDesc.h"
+#include "dataset/QvProps.h"
 #include "dataset/QvSQLInfo.h"
+#include "dataset/QvTransaction.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "runtime/RtlException.h"
 #include "runtime/RtlThreads.h"
@@ -53,18 +55,7 @@ class TQvTransaction;
 
 // ---- transaction ------------------------------------------------------------------
 
-enum TQvIsolationLevel : uint8_t {
-    ilReadCommitted = 0,
-    ilReadUnCommitted = 1,
-    ilRepeatableRead = 2,
-    ilIsolated = 3,
-    ilSnapshot = 4,
-    ilCustom = 5
-};
 enum TQvTransactionAction : uint8_t { taCommit = 0, taRollback = 1 };
-
-constexpr int32_t propIsolationLevel = 22;
-constexpr int32_t propTransactionOption = 23;
 
 // The connections that take part in a transaction; references only.
 class TQvConnections {
@@ -165,13 +156,6 @@ enum TParsedSQLType : uint8_t {
 };
 
 enum TCommandType : uint8_t { ctUnknown, ctStatement, ctCursor };
-
-constexpr int32_t propParamCheck = 7;
-constexpr int32_t propSkipSQLParsing = 20;
-constexpr int32_t propUseDecimalCurrency = 27;
-constexpr int32_t propUseDecimalBCD = 28;
-constexpr int32_t propBatchIters = 96;
-constexpr int32_t propBatchOffset = 97;
 
 using TBoolProc = std::function<void(bool value)>;
 using TCommandClass = std::unique_ptr<TQvCommand> (*)();
@@ -321,21 +305,6 @@ using TReconnectProc = std::function<void()>;
 using TConnectProc = std::function<void()>;
 using TGetPooledConnection = std::function<TQvConnection*()>;
 using TQvErrorProc = std::function<void(Exception& e, bool& fail)>;
-
-constexpr int32_t propUserID = 1;
-constexpr int32_t propPassword = 2;
-constexpr int32_t propDataSource = 3;
-constexpr int32_t propConnectionTimeout = 4;
-constexpr int32_t propConnAutoCommit = 5;
-constexpr int32_t propConvertEOL = 16;
-constexpr int32_t propDisconnectedMode = 19;
-constexpr int32_t propInitialCatalog = 24;
-constexpr int32_t propPort = 25;
-constexpr int32_t propParamDescSetting = 26;
-constexpr int32_t propDefaultSortType = 34;
-constexpr int32_t propLastInsertId = 35;
-constexpr int32_t propGuidWithBraces = 47;
-constexpr int32_t propTimeKind = 101;
 
 // Raised by DoError after a successful reconnect when the handler asked for the
 // failed operation to run again.

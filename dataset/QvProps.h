@@ -38,4 +38,23 @@ constexpr int32_t propSSHStoragePath = 81;
 constexpr int32_t propSSHClientKeyPassword = 82;
 constexpr int32_t propIPVersion = 83;
 
+// Ids of the driver-neutral connection, transaction and command that no
+// connection-string key sets.
+constexpr int32_t propConnAutoCommit = 5;
+constexpr int32_t propParamCheck = 7;
+constexpr int32_t propConvertEOL = 16;
+constexpr int32_t propDisconnectedMode = 19;
+constexpr int32_t propSkipSQLParsing = 20;
+constexpr int32_t propIsolationLevel = 22;
+constexpr int32_t propTransactionOption = 23;
+constexpr int32_t propParamDescSetting = 26;
+constexpr int32_t propUseDecimalCurrency = 27;
+constexpr int32_t propUseDecimalBCD = 28;
+constexpr int32_t propDefaultSortType = 34;
+constexpr int32_t propLastInsertId = 35;
+constexpr int32_t propGuidWithBraces = 47;
+constexpr int32_t propBatchIters = 96;
+constexpr int32_t propBatchOffset = 97;
+constexpr int32_t propTimeKind = 101;
+
 } // namespace tessaly
