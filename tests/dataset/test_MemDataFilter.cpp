@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "MemDataTestUtil.h"
+#include "OracleRecords.h"
 #include "dataset/MemDataFilter.h"
 #include "datatypes/QvDataTypeMap.h"
 
@@ -263,13 +264,8 @@ TEST(LikeOracle, MatchesFromFile) {
     const char* out = std::getenv("TESSALY_LIKE_OUT");
     if (in == nullptr || out == nullptr)
         GTEST_SKIP() << "run by tests/python/test_filter_like_re.py";
-    std::ifstream input(in, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     std::ofstream output(out, std::ios::binary);
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t p = data.find('\0'); p != std::string::npos; start = p + 1, p = data.find('\0', start))
-        fields.push_back(data.substr(start, p - start));
+    const std::vector<std::string> fields = testutil::ReadNulRecords(in);
     for (size_t i = 0; i + 1 < fields.size(); i += 2)
         output << (MatchesLike(fields[i], fields[i + 1]) ? '1' : '0');
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "OracleRecords.h"
 #include "dataset/QvAccess.h"
 #include "runtime/RtlAssert.h"
 
@@ -495,13 +496,10 @@ TEST(CommandOracle, ParsesStatementsFromFile) {
     const char* out = std::getenv("TESSALY_COMMAND_OUT");
     if (in == nullptr || out == nullptr)
         GTEST_SKIP() << "run by tests/python/test_command_sqlite.py";
-    std::ifstream input(in, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     std::ofstream output(out, std::ios::binary);
-    size_t start = 0;
-    for (size_t p = data.find('\0'); p != std::string::npos; start = p + 1, p = data.find('\0', start)) {
+    for (const std::string& sql : testutil::ReadNulRecords(in)) {
         auto command = NewCommand();
-        command->SetSQL(data.substr(start, p - start));
+        command->SetSQL(sql);
         output << command->SQL() << '\0' << command->ParamsInfo().Count() << '\0';
     }
 }

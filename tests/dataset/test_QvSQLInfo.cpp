@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OracleRecords.h"
 #include "dataset/QvSQLInfo.h"
 #include "runtime/RtlStrings.h"
 
@@ -231,16 +232,41 @@ TEST(SQLInfoOracle, QuotesNamesFromFile) {
     const char* out = std::getenv("TESSALY_SQLINFO_OUT");
     if (in == nullptr || out == nullptr)
         GTEST_SKIP() << "run by tests/python/test_sql_naming_sqlite.py";
-    std::ifstream input(in, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     std::ofstream output(out, std::ios::binary);
     const TSQLInfo info = MixedInfo();
-    size_t start = 0;
-    for (size_t p = data.find('\0'); p != std::string::npos; start = p + 1, p = data.find('\0', start)) {
-        const std::string name = data.substr(start, p - start);
+    for (const std::string& name : testutil::ReadNulRecords(in)) {
         const std::string quoted = info.Quote(name);
         ASSERT_EQ(info.UnQuote(quoted), name);
         output << quoted << '\0';
+    }
+}
+
+} // namespace
+} // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// Serves tests/python/test_tables_sqlparse.py: for each statement of
+// TESSALY_TABLES_SQL, the tables ParseTablesInfo records, as name-tab-alias lines (the
+// last part of the name, unquoted) ended by a NUL, to TESSALY_TABLES_OUT.
+TEST(TablesOracle, ParsesStatementsFromFile) {
+    const char* in = std::getenv("TESSALY_TABLES_SQL");
+    const char* out = std::getenv("TESSALY_TABLES_OUT");
+    if (in == nullptr || out == nullptr)
+        GTEST_SKIP() << "run by tests/python/test_tables_sqlparse.py";
+    std::ofstream output(out, std::ios::binary);
+    const TSQLInfo info = MixedInfo();
+    for (const std::string& sql : testutil::ReadNulRecords(in)) {
+        TQvTablesInfo tables;
+        info.ParseTablesInfo(sql, &tables);
+        for (int32_t i = 0; i < tables.GetCount(); ++i) {
+            TSQLObjectInfo parts;
+            info.SplitObjectName(tables.GetItem(i)->TableName(), parts);
+            output << info.UnQuote(parts.Name) << '\t' << info.UnQuote(tables.GetItem(i)->TableAlias())
+                   << '\n';
+        }
+        output << '\0';
     }
 }
 
