@@ -211,6 +211,50 @@ TEST_F(QvAccess, StatementTypes) {
     }
 }
 
+// A dialect with RETURNING clauses and a cursor statement of its own.
+class TReturningSQLInfo : public TSQLInfo {
+public:
+    using TSQLInfo::TSQLInfo;
+    bool HasReturning() const override { return true; }
+    bool IsCursorSQLType(int32_t code) const override { return code == lxFetchKeyword; }
+    static constexpr int32_t lxFetchKeyword = 115;
+};
+
+class TReturningCommand : public TTestCommand {
+public:
+    TSQLInfoClass GetSQLInfoClass() const override { return &TSQLInfo::New<TReturningSQLInfo>; }
+};
+
+TEST_F(QvAccess, DialectHooksRefineTheStatementType) {
+    struct {
+        const char* Sql;
+        TParsedSQLType Type;
+    } const cases[] = {
+        {"INSERT INTO t VALUES (:a) RETURNING id", qtInsertReturning},
+        {"UPDATE t SET a = ? RETURNING a", qtUpdateReturning},
+        {"DELETE FROM t WHERE a = :a RETURNING a", qtDelete},
+        {"FETCH NEXT FROM c INTO :x", qtCursor},
+    };
+    for (const auto& c : cases) {
+        auto command = TQvCommand::Create<TReturningCommand>();
+        command->SetSQL(c.Sql);
+        EXPECT_EQ(command->ParsedSQLType(), c.Type) << c.Sql;
+    }
+    auto unparsed = TQvCommand::Create<TReturningCommand>();
+    unparsed->SetSQL("INSERT INTO t VALUES (1) RETURNING id");
+    EXPECT_EQ(unparsed->ParsedSQLType(), qtUnparsed);
+    EXPECT_TRUE(unparsed->IsDMLStatement());
+    EXPECT_EQ(unparsed->ParsedSQLType(), qtInsertReturning);
+}
+
+TEST_F(QvAccess, PrepareAndUnprepareMoveTheCursorState) {
+    auto command = NewCommand();
+    command->Prepare();
+    EXPECT_EQ(command->GetCursorState(), csPrepared);
+    command->Unprepare();
+    EXPECT_EQ(command->GetCursorState(), csInactive);
+}
+
 TEST_F(QvAccess, CommandPropertiesAndTheirOneSidedIds) {
     auto command = NewCommand();
     EXPECT_TRUE(command->SetProp(propBatchIters, Variant(10)));
