@@ -5,6 +5,7 @@
 
 #include "mssql/MSDataTypeMap.h"
 #include "mssql/MSParser.h"
+#include "mssql/QvConnectionPool.h"
 #include "mssql/QvConnectionString.h"
 #include "runtime/RtlUnits.h"
 
@@ -17,6 +18,7 @@ void RegisterMssqlUnits() {
     RegisterUnit("MSParser", &MSParserInitialize, &MSParserFinalize);
     RegisterUnit("QvConnectionString", &QvConnectionStringInitialize, &QvConnectionStringFinalize);
     RegisterUnit("MSDataTypeMap", &MSDataTypeMapInitialize, &MSDataTypeMapFinalize);
+    RegisterUnit("QvConnectionPool", &QvConnectionPoolInitialize, &QvConnectionPoolFinalize);
 }
 
 } // namespace tessaly

@@ -1,0 +1,891 @@
+#include "mssql/QvConnectionPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "runtime/RtlAssert.h"
+#include "runtime/RtlDateTime.h"
+#include "runtime/RtlFormat.h"
+
+namespace tessaly {
+
+namespace {
+
+bool SameTextAscii(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<unsigned char>(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<unsigned char>(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+template <class T> bool SameOptions(const T* a, const T* b, bool& equal) {
+    if (a == nullptr && b == nullptr)
+        return true;
+    if (a == nullptr || b == nullptr) {
+        equal = false;
+        return false;
+    }
+    equal = a->Equals(b);
+    return equal;
+}
+
+[[noreturn]] void RaiseInvalidValue(const char* what, const std::string& value) {
+    throw Exception(FormatArgs, QvAccessConsts::SInternalErrorInvalidValue,
+                    std::string("TQvConnectionParameters.SetProp"), std::string(what), value);
+}
+
+uint8_t EnumValue(const Variant& value, int32_t count) {
+    const int32_t v = value.AsInteger();
+    if (v < 0 || v >= count)
+        RaiseInvalidValue("Value", IntToStr(v));
+    return static_cast<uint8_t>(v);
+}
+
+std::atomic<TPoolClock> GPoolClock{&GetTickCount};
+
+TCriticalSection* PoolManagersLock = nullptr;
+std::vector<TQvConnectionPoolManager*>* PoolManagers = nullptr;
+
+TCriticalSection& ManagersLock() {
+    Assert(PoolManagersLock != nullptr, "QvConnectionPool");
+    return *PoolManagersLock;
+}
+
+} // namespace
+
+std::function<void()> BeginBusyHook;
+std::function<void()> EndBusyHook;
+std::atomic<uint32_t> PoolWaitTimeout{30000};
+std::atomic<uint32_t> PoolClearTimeout{5000};
+
+TPoolClock SetPoolClock(TPoolClock clock) {
+    return GPoolClock.exchange(clock != nullptr ? clock : &GetTickCount);
+}
+
+uint32_t PoolTickCount() {
+    return GPoolClock.load()();
+}
+
+// ---------------------------------------------------------------------------
+// TQvConnectionParameters
+
+void TQvConnectionParameters::CreateOptions() {
+    if (FSslOptions)
+        return;
+    FSslOptions = std::make_unique<TSSLOptions>();
+    FHttpOptions = std::make_unique<THttpOptions>();
+    FProxyOptions = std::make_unique<TProxyOptions>();
+}
+
+void TQvConnectionParameters::AssignTo(TPersistent* dest) const {
+    auto* d = dynamic_cast<TQvConnectionParameters*>(dest);
+    if (d == nullptr) {
+        TPersistent::AssignTo(dest);
+        return;
+    }
+    d->PoolId = PoolId;
+    d->ConnectionString = ConnectionString;
+    d->MinPoolSize = MinPoolSize;
+    d->MaxPoolSize = MaxPoolSize;
+    d->Username = Username;
+    d->Password = Password;
+    d->Server = Server;
+    d->ConnectionLifeTime = ConnectionLifeTime;
+    d->Validate = Validate;
+    d->IOHandler = IOHandler;
+    if (d->FSslOptions)
+        d->FSslOptions->Assign(FSslOptions.get());
+    if (d->FHttpOptions)
+        d->FHttpOptions->Assign(FHttpOptions.get());
+    if (d->FProxyOptions)
+        d->FProxyOptions->Assign(FProxyOptions.get());
+}
+
+bool TQvConnectionParameters::IsEqual(const TQvConnectionParameters* other) const {
+    if (other == nullptr)
+        return false;
+    bool equal = PoolId == other->PoolId && ConnectionString == other->ConnectionString &&
+                 MinPoolSize == other->MinPoolSize && MaxPoolSize == other->MaxPoolSize &&
+                 ConnectionLifeTime == other->ConnectionLifeTime &&
+                 SameTextAscii(Username, other->Username) && SameTextAscii(Server, other->Server) &&
+                 Password == other->Password && Validate == other->Validate && IOHandler == other->IOHandler;
+    if (!equal)
+        return false;
+    return SameOptions(FSslOptions.get(), other->FSslOptions.get(), equal) &&
+           SameOptions(FHttpOptions.get(), other->FHttpOptions.get(), equal) &&
+           SameOptions(FProxyOptions.get(), other->FProxyOptions.get(), equal) && equal;
+}
+
+void TQvConnectionParameters::ConnectionParamsToString(std::string& text) const {
+    text = "Username=" + Username + "\rServer=" + Server + "\r";
+}
+
+void TQvConnectionParameters::PoolParamsToString(std::string& text) const {
+    text = Format("PoolId=%d\rMinPoolSize=%d\rMaxPoolSize=%d\rConnectionLifeTime=%d\rValidate=", PoolId,
+                  MinPoolSize, MaxPoolSize, ConnectionLifeTime) +
+           (Validate ? "True" : "False") + "\r";
+}
+
+void TQvConnectionParameters::AsString(std::string& text) const {
+    std::string pool;
+    ConnectionParamsToString(text);
+    PoolParamsToString(pool);
+    text += pool;
+}
+
+bool TQvConnectionParameters::SetProp(int32_t prop, const Variant& value) {
+    const bool http = prop >= propUseHttp && prop <= propHttpTrustServerCertificate;
+    const bool proxy = prop >= propProxyHostName && prop <= propProxyUseSystemSettings;
+    const bool ssl = (prop >= propSSLCA && prop <= propSSLCipher) || prop == propSSLKeyPassword;
+    if (!http && !proxy && !ssl)
+        RaiseInvalidValue("Prop", IntToStr(prop));
+    // Writing needs the option objects; without them there is nowhere to keep it.
+    if (!FSslOptions)
+        RaiseInvalidValue("Options", "not created");
+    switch (prop) {
+    case propUseHttp:
+        FHttpOptions->SetEnabled(value.AsBoolean());
+        break;
+    case propHttpUrl:
+        FHttpOptions->SetUrl(value.AsString());
+        break;
+    case propHttpUserName:
+        FHttpOptions->SetUsername(value.AsString());
+        break;
+    case propHttpPassword:
+        FHttpOptions->SetPassword(value.AsString());
+        break;
+    case propHttpToken:
+        FHttpOptions->SetToken(value.AsString());
+        break;
+    case propHttpAuthenticationType:
+        FHttpOptions->SetAuthenticationType(static_cast<THttpAuthenticationType>(EnumValue(value, 2)));
+        break;
+    case propHttpTrustServerCertificate:
+        FHttpOptions->SetTrustServerCertificate(value.AsBoolean());
+        break;
+    case propProxyHostName:
+        FProxyOptions->SetHostname(value.AsString());
+        break;
+    case propProxyPort:
+        FProxyOptions->SetPort(value.AsInteger());
+        break;
+    case propProxyUserName:
+        FProxyOptions->SetUsername(value.AsString());
+        break;
+    case propProxyPassword:
+        FProxyOptions->SetPassword(value.AsString());
+        break;
+    case propProxySocksVersion:
+        FProxyOptions->SetSocksVersion(static_cast<TQvSocksVersion>(EnumValue(value, 3)));
+        break;
+    case propProxyResolveDNS:
+        FProxyOptions->SetResolveDNS(value.AsBoolean());
+        break;
+    case propProxyUseSystemSettings:
+        FProxyOptions->SetUseSystemSettings(value.AsBoolean());
+        break;
+    case propSSLCA:
+        FSslOptions->SetCA(value.AsString());
+        break;
+    case propSSLCert:
+        FSslOptions->SetCert(value.AsString());
+        break;
+    case propSSLKey:
+        FSslOptions->SetKey(value.AsString());
+        break;
+    case propSSLCipher:
+        FSslOptions->SetCipher(value.AsString());
+        break;
+    case propSSLKeyPassword:
+        FSslOptions->SetKeyPassword(value.AsString());
+        break;
+    default:
+        RaiseInvalidValue("Prop", IntToStr(prop));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// TQvConnectionPool
+
+TQvConnectionPool::TQvConnectionPool(TQvConnectionPoolManager* manager,
+                                     const TQvConnectionParameters& parameters)
+    : FConnectionParameters(parameters.Create()), FManager(manager) {
+    FConnectionParameters->Assign(&parameters);
+    if (FConnectionParameters->MaxPoolSize <= 0)
+        FNotFullEvent.ResetEvent();
+}
+
+TQvConnectionPool::~TQvConnectionPool() = default;
+
+bool TQvConnectionPool::PutConnection(TQvConnection* connection) {
+    if (TQvConnectionPoolManager* manager = Manager())
+        connection = manager->ReturnedConnection(connection);
+    return InternalPutConnection(connection);
+}
+
+int32_t TQvConnectionPool::GetTotalConnectionsCount() {
+    return UsedCount();
+}
+
+int32_t TQvConnectionPool::UsedCount() {
+    TLockGuard guard(FUsedLock);
+    return FUsedCount;
+}
+
+int32_t TQvConnectionPool::RefCountLocked() {
+    TLockGuard guard(FUsedLock);
+    return FRefCount;
+}
+
+void TQvConnectionPool::IncUsedCountLocked() {
+    ++FUsedCount;
+    if (FUsedCount >= FConnectionParameters->MaxPoolSize && !FIsOverflow)
+        FNotFullEvent.ResetEvent();
+}
+
+// The last touch of the pool: a detached pool may free itself here.
+void TQvConnectionPool::ReleaseUsed() {
+    bool done;
+    {
+        TLockGuard guard(FUsedLock);
+        --FUsedCount;
+        if (FIsOverflow || FUsedCount < FConnectionParameters->MaxPoolSize)
+            FNotFullEvent.SetEvent();
+        done = OrphanDoneLocked();
+    }
+    if (done)
+        delete this;
+}
+
+void TQvConnectionPool::AddRef() {
+    TLockGuard guard(FUsedLock);
+    ++FRefCount;
+}
+
+void TQvConnectionPool::ReleaseRef() {
+    bool done;
+    {
+        TLockGuard guard(FUsedLock);
+        --FRefCount;
+        done = OrphanDoneLocked();
+    }
+    if (done)
+        delete this;
+}
+
+// The pool leaves its manager while connections or takes still hold it: idle
+// connections go now, and every connection that comes back is freed.
+void TQvConnectionPool::Detach() {
+    {
+        TLockGuard guard(FUsedLock);
+        FDetached = true;
+        FManager.store(nullptr, std::memory_order_release);
+    }
+    Clear();
+    bool done;
+    {
+        TLockGuard guard(FUsedLock);
+        done = OrphanDoneLocked();
+    }
+    if (done)
+        delete this;
+}
+
+// ---------------------------------------------------------------------------
+// TQvLocalConnectionPool
+
+TQvLocalConnectionPool::TQvLocalConnectionPool(TQvConnectionPoolManager* manager,
+                                               const TQvConnectionParameters& parameters)
+    : TQvConnectionPool(manager, parameters) {
+    const size_t size = static_cast<size_t>(std::max(FConnectionParameters->MaxPoolSize, 0));
+    FConnections.assign(size, nullptr);
+    FStamps.assign(size, 0);
+}
+
+TQvLocalConnectionPool::~TQvLocalConnectionPool() {
+    Clear();
+}
+
+TQvLocalConnectionPool::TConnectorClass TQvLocalConnectionPool::GetConnectorClass() {
+    throw Exception(FormatArgs, QvAccessConsts::SFunctionMustBeOverriden,
+                    std::string("TQvLocalConnectionPool.GetConnectorClass"));
+}
+
+TQvConnection* TQvLocalConnectionPool::CreateNewConnector() {
+    TConnectorClass cls = GetConnectorClass();
+    std::unique_ptr<TQvConnection> connection = cls();
+    InitConnection(connection.get());
+    return connection.release();
+}
+
+void TQvLocalConnectionPool::InitConnection(TQvConnection* connection) {
+    const TQvConnectionParameters& p = *FConnectionParameters;
+    connection->SetServer(p.Server);
+    connection->SetUsername(p.Username);
+    connection->SetPassword(p.Password);
+    SetConnectionProps(connection);
+}
+
+void TQvLocalConnectionPool::SetConnectionProps(TQvConnection* connection) {
+    const TQvConnectionParameters& p = *FConnectionParameters;
+    connection->SetIOHandler(p.IOHandler);
+    const TSSLOptions* ssl = p.SslOptions();
+    const THttpOptions* http = p.HttpOptions();
+    const TProxyOptions* proxy = p.ProxyOptions();
+    if (ssl == nullptr || http == nullptr || proxy == nullptr)
+        return;
+    connection->SetProp(propSSLCipher, Variant(ssl->Cipher()));
+    connection->SetProp(propSSLCA, Variant(ssl->CA()));
+    connection->SetProp(propSSLKey, Variant(ssl->Key()));
+    connection->SetProp(propSSLKeyPassword, Variant(ssl->KeyPassword()));
+    connection->SetProp(propSSLCert, Variant(ssl->Cert()));
+    connection->SetProp(propUseHttp, Variant(http->Enabled()));
+    connection->SetProp(propHttpUrl, Variant(http->Url()));
+    connection->SetProp(propHttpUserName, Variant(http->Username()));
+    connection->SetProp(propHttpPassword, Variant(http->Password()));
+    connection->SetProp(propHttpToken, Variant(http->Token()));
+    connection->SetProp(propHttpAuthenticationType,
+                        Variant(static_cast<int32_t>(http->AuthenticationType())));
+    connection->SetProp(propHttpTrustServerCertificate, Variant(http->TrustServerCertificate()));
+    connection->SetProp(propProxyHostName, Variant(proxy->Hostname()));
+    connection->SetProp(propProxyPort, Variant(proxy->Port()));
+    connection->SetProp(propProxyUserName, Variant(proxy->Username()));
+    connection->SetProp(propProxyPassword, Variant(proxy->Password()));
+    connection->SetProp(propProxySocksVersion, Variant(static_cast<int32_t>(proxy->SocksVersion())));
+    connection->SetProp(propProxyResolveDNS, Variant(proxy->ResolveDNS()));
+    connection->SetProp(propProxyUseSystemSettings, Variant(proxy->UseSystemSettings()));
+}
+
+void TQvLocalConnectionPool::OpenConnection(TQvConnection* connection) {
+    if (BeginBusyHook)
+        BeginBusyHook();
+    try {
+        connection->Connect("");
+    } catch (...) {
+        FreeConnection(connection, false);
+        if (EndBusyHook)
+            EndBusyHook();
+        throw;
+    }
+    if (EndBusyHook)
+        EndBusyHook();
+}
+
+TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
+    const int32_t maxSize = FConnectionParameters->MaxPoolSize;
+    if (FIsOverflow) {
+        TLockGuard guard(FUsedLock);
+        IncUsedCountLocked();
+    } else {
+        // A bounded wait for a place: returns signal the event, and the take lock
+        // keeps other takes out meanwhile.
+        const uint64_t start = GetMonotonicTickCount64();
+        const uint64_t timeout = PoolWaitTimeout.load();
+        for (;;) {
+            {
+                TLockGuard guard(FUsedLock);
+                if (FUsedCount < maxSize) {
+                    IncUsedCountLocked();
+                    break;
+                }
+            }
+            const uint64_t waited = GetMonotonicTickCount64() - start;
+            if (maxSize <= 0 || waited >= timeout)
+                throw Exception(QvConnectionPoolConsts::SMaxConnectionsReached);
+            FNotFullEvent.WaitFor(static_cast<uint32_t>(std::min<uint64_t>(timeout - waited, 1000)));
+        }
+    }
+
+    TQvConnection* connection = nullptr;
+    int32_t stamp = 0;
+    if (TakeIdleConnection(connection, stamp, false)) {
+        const int32_t version = connection->PoolVersion();
+        if (version < ResetVersion())
+            FreeConnection(connection, true);
+        else if ((FConnectionParameters->Validate || version < Version()) && !CheckConnection(connection))
+            FreeConnection(connection, true);
+    }
+    if (connection == nullptr) {
+        try {
+            connection = CreateNewConnector();
+        } catch (...) {
+            ReleaseUsed();
+            throw;
+        }
+        if (connection != nullptr)
+            OpenConnection(connection);
+    } else {
+        connection->SetTakenFromPool(true);
+    }
+    if (connection != nullptr) {
+        connection->SetPool(this);
+        connection->SetPoolVersion(Version());
+    }
+    return connection;
+}
+
+bool TQvLocalConnectionPool::TakeIdleConnection(TQvConnection*& connection, int32_t& stamp, bool counted) {
+    connection = nullptr;
+    TLockGuard idle(FIdleLock);
+    std::unique_lock<TCriticalSection> used(FUsedLock, std::defer_lock);
+    if (counted) {
+        used.lock();
+        if (FUsedCount >= FConnectionParameters->MaxPoolSize)
+            return false;
+    }
+    if (FIdleCount <= 0)
+        return false;
+    const int32_t size = static_cast<int32_t>(FConnections.size());
+    connection = FConnections[FHead];
+    FConnections[FHead] = nullptr;
+    stamp = FStamps[FHead];
+    FHead = FHead + 1 == size ? 0 : FHead + 1;
+    --FIdleCount;
+    if (counted)
+        IncUsedCountLocked();
+    return true;
+}
+
+// The capacity test and the append are one step under IdleLock, so a return and a
+// sweep putting a connection back cannot both fill the last slot.
+bool TQvLocalConnectionPool::AddIdleConnection(TQvConnection* connection, int32_t stamp) {
+    TLockGuard idle(FIdleLock);
+    const int32_t size = static_cast<int32_t>(FConnections.size());
+    {
+        TLockGuard used(FUsedLock);
+        if (FIdleCount >= size || Detached())
+            return false;
+    }
+    FConnections[FTail] = connection;
+    FStamps[FTail] = stamp;
+    FTail = FTail + 1 == size ? 0 : FTail + 1;
+    ++FIdleCount;
+    TLockGuard used(FUsedLock);
+    --FUsedCount;
+    FNotFullEvent.SetEvent();
+    return true;
+}
+
+void TQvLocalConnectionPool::FreeConnection(TQvConnection*& connection, bool internal) {
+    try {
+        connection->Disconnect();
+    } catch (...) {
+    }
+    try {
+        delete connection;
+    } catch (...) {
+    }
+    connection = nullptr;
+    if (!internal)
+        ReleaseUsed();
+}
+
+bool TQvLocalConnectionPool::IsWithinLifetime(const TQvConnection* connection) const {
+    const int32_t lifetime = FConnectionParameters->ConnectionLifeTime;
+    if (lifetime == 0)
+        return true;
+    const uint32_t age = PoolTickCount() - connection->ConnectTime();
+    return age <= static_cast<uint32_t>(lifetime);
+}
+
+bool TQvLocalConnectionPool::CheckConnection(TQvConnection* connection) {
+    bool ok = false;
+    try {
+        ok = connection->CheckIsValid();
+    } catch (...) {
+        ok = false;
+    }
+    connection->SetPoolVersion(Version());
+    return ok;
+}
+
+int32_t TQvLocalConnectionPool::NextStamp() {
+    TLockGuard guard(FCounterLock);
+    return ++FPutCounter;
+}
+
+int32_t TQvLocalConnectionPool::PutCounter() {
+    TLockGuard guard(FCounterLock);
+    return FPutCounter;
+}
+
+int32_t TQvLocalConnectionPool::IdleCount() {
+    TLockGuard guard(FIdleLock);
+    return FIdleCount;
+}
+
+bool TQvLocalConnectionPool::HeadIsAt(int32_t slot) {
+    TLockGuard guard(FIdleLock);
+    return FHead == slot;
+}
+
+bool TQvLocalConnectionPool::InternalPutConnection(TQvConnection* connection) {
+    Assert(connection->Pool() == this, "QvConnectionPool");
+    connection->SetPool(nullptr);
+    // A connection that never connected (the caller's own connect failed after an
+    // overflow take) is freed, which also gives back the count of that take.
+    const int32_t version = connection->PoolVersion();
+    const bool keep = connection->GetConnected() && IsWithinLifetime(connection) && connection->IsValid() &&
+                      version >= ResetVersion() && (version >= Version() || CheckConnection(connection));
+    if (keep && AddIdleConnection(connection, NextStamp()))
+        return true;
+    FreeConnection(connection, false);
+    return false;
+}
+
+int32_t TQvLocalConnectionPool::GetTotalConnectionsCount() {
+    TLockGuard idle(FIdleLock);
+    TLockGuard used(FUsedLock);
+    return FIdleCount + FUsedCount;
+}
+
+void TQvLocalConnectionPool::Clear() {
+    // Uncounted: an overflow pool with many connections out must still empty its ring.
+    TQvConnection* connection = nullptr;
+    int32_t stamp = 0;
+    while (TakeIdleConnection(connection, stamp, false))
+        FreeConnection(connection, true);
+}
+
+void TQvLocalConnectionPool::Reset() {
+    ++FVersion;
+    ++FResetVersion;
+}
+
+void TQvLocalConnectionPool::Invalidate() {
+    ++FVersion;
+}
+
+void TQvLocalConnectionPool::Validate() {
+    const int32_t v1 = FStatistics[0];
+    const int32_t v8 = FStatistics[7];
+    for (int k = 7; k >= 1; --k)
+        FStatistics[k] = FStatistics[k - 1];
+    FStatistics[0] = PutCounter();
+    const int32_t n = (FSurplus + 6) / 8;
+    const int32_t minSize = FConnectionParameters->MinPoolSize;
+    int32_t stopAt;
+    {
+        TLockGuard guard(FIdleLock);
+        FSurplus = FIdleCount - minSize - n;
+        stopAt = FTail;
+    }
+    int32_t freed = 0;
+    TQvConnection* connection = nullptr;
+    int32_t stamp = 0;
+    while (!HeadIsAt(stopAt) && TakeIdleConnection(connection, stamp, true)) {
+        const int32_t version = connection->PoolVersion();
+        const bool stays = stamp > v8 && IsWithinLifetime(connection) && version >= ResetVersion() &&
+                           ((stamp > v1 && version >= Version()) || CheckConnection(connection));
+        if (stays) {
+            if (minSize > 0)
+                stamp = NextStamp();
+            if (AddIdleConnection(connection, stamp))
+                continue;
+        }
+        FreeConnection(connection, false);
+        ++freed;
+    }
+    for (int32_t i = freed; i < n; ++i) {
+        if (!TakeIdleConnection(connection, stamp, true))
+            break;
+        FreeConnection(connection, false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TQvOverflowConnectionPool
+
+TQvOverflowConnectionPool::TQvOverflowConnectionPool(TQvConnectionPoolManager* manager,
+                                                     const TQvConnectionParameters& parameters)
+    : TQvLocalConnectionPool(manager, parameters) {
+    FIsOverflow = true;
+    FNotFullEvent.SetEvent();
+}
+
+// ---------------------------------------------------------------------------
+// TValidateThread
+
+TValidateThread::TValidateThread(TQvConnectionPoolManager* manager) : TThread(StackSize), FManager(manager) {
+    Start();
+}
+
+TValidateThread::~TValidateThread() {
+    Terminate();
+    WaitFor(INFINITE);
+}
+
+void TValidateThread::TriggerSweep() {
+    FTriggered.store(true);
+    FWake.SetEvent();
+}
+
+bool TValidateThread::WaitForSweeps(int64_t count, uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(FDoneMutex);
+    return FDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return FSweepCount.load() >= count || Finished();
+    }) && FSweepCount.load() >= count;
+}
+
+// Sleeps in steps so termination is noticed; a trigger or Terminate wakes it early.
+// The time a sweep takes counts towards the next interval.
+void TValidateThread::Execute() {
+    uint32_t carried = 0;
+    while (!Terminated()) {
+        const uint32_t waitStart = GetTickCount();
+        while (!FTriggered.load() && carried + GetTickInterval(waitStart, GetTickCount()) < Interval.load()) {
+            FWake.WaitFor(StepMs);
+            if (Terminated())
+                return;
+        }
+        FTriggered.store(false);
+        const uint32_t start = GetTickCount();
+        try {
+            FManager->Sweep([this] { return Terminated(); });
+        } catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(FDoneMutex);
+            ++FSweepCount;
+        }
+        FDone.notify_all();
+        carried = GetTickInterval(start, GetTickCount());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TQvConnectionPoolManager
+
+int32_t TQvConnectionPoolManager::GetPoolManagerIndex() {
+    throw Exception(FormatArgs, QvAccessConsts::SFunctionMustBeOverriden,
+                    std::string("TQvConnectionPoolManager.GetPoolManagerIndex"));
+}
+
+void TQvConnectionPoolManager::SetPoolManagerIndex(int32_t) {
+    throw Exception(FormatArgs, QvAccessConsts::SProcedureMustBeOverriden,
+                    std::string("TQvConnectionPoolManager.SetPoolManagerIndex"));
+}
+
+void TQvConnectionPoolManager::Init(const TQvConnectionPoolManagerClass& cls) {
+    FClass = &cls;
+    FValidateThread = std::make_unique<TValidateThread>(this);
+}
+
+TQvConnectionPoolManager::~TQvConnectionPoolManager() {
+    if (FClass != nullptr && PoolManagersLock != nullptr) {
+        TLockGuard guard(*PoolManagersLock);
+        if (PoolManagers != nullptr)
+            for (auto& slot : *PoolManagers)
+                if (slot == this)
+                    slot = nullptr;
+        FClass->SetPoolManagerIndex(-1);
+    }
+    FValidateThread.reset();
+    InternalClear();
+}
+
+TQvConnectionPoolManager* TQvConnectionPoolManager::Find(const TQvConnectionPoolManagerClass& cls) {
+    TLockGuard guard(ManagersLock());
+    const int32_t index = cls.GetPoolManagerIndex();
+    if (index < 0 || PoolManagers == nullptr || index >= static_cast<int32_t>(PoolManagers->size()))
+        return nullptr;
+    return (*PoolManagers)[index];
+}
+
+TQvConnection* TQvConnectionPoolManager::GetConnection(const TQvConnectionPoolManagerClass& cls,
+                                                       TQvConnectionParameters& parameters) {
+    TQvConnectionPoolManager* manager;
+    {
+        TLockGuard guard(ManagersLock());
+        const int32_t index = cls.GetPoolManagerIndex();
+        if (PoolManagers == nullptr)
+            PoolManagers = new std::vector<TQvConnectionPoolManager*>();
+        if (index >= 0 && index < static_cast<int32_t>(PoolManagers->size()) &&
+            (*PoolManagers)[index] != nullptr) {
+            manager = (*PoolManagers)[index];
+        } else {
+            std::unique_ptr<TQvConnectionPoolManager> created(cls.Create());
+            PoolManagers->push_back(created.get());
+            cls.SetPoolManagerIndex(static_cast<int32_t>(PoolManagers->size()) - 1);
+            manager = created.release();
+        }
+    }
+    TQvConnectionPool* pool = manager->GetPool(parameters);
+    TQvConnection* connection;
+    try {
+        connection = manager->TakeConnection(pool, parameters);
+    } catch (...) {
+        manager->ReleasePool(pool);
+        throw;
+    }
+    manager->ReleasePool(pool);
+    return connection;
+}
+
+void TQvConnectionPoolManager::ClearPools(const TQvConnectionPoolManagerClass& cls) {
+    if (TQvConnectionPoolManager* manager = Find(cls))
+        manager->InternalClear();
+}
+
+void TQvConnectionPoolManager::ResetPools(const TQvConnectionPoolManagerClass& cls) {
+    if (TQvConnectionPoolManager* manager = Find(cls))
+        manager->InternalReset();
+}
+
+TQvConnectionPool* TQvConnectionPoolManager::GetPool(const TQvConnectionParameters& parameters) {
+    TLockGuard guard(FPoolsLock);
+    TQvConnectionPool* pool = nullptr;
+    for (auto& p : FPools)
+        if (p->ConnectionParameters().IsEqual(&parameters)) {
+            pool = p.get();
+            break;
+        }
+    if (pool == nullptr) {
+        FPools.emplace_back(CreateConnectionPool(parameters));
+        pool = FPools.back().get();
+    }
+    pool->AddRef();
+    return pool;
+}
+
+// Needs only the pool: a pool detached meanwhile frees itself here when this was
+// its last reference.
+void TQvConnectionPoolManager::ReleasePool(TQvConnectionPool* pool) {
+    pool->ReleaseRef();
+}
+
+TQvConnection* TQvConnectionPoolManager::TakeConnection(TQvConnectionPool* pool, TQvConnectionParameters&) {
+    TLockGuard guard(pool->TakeLock());
+    return pool->InternalGetConnection();
+}
+
+// Pools nobody holds go; those with connections still out are detached. Takes in
+// progress are waited for a bounded time, never while holding PoolsLock; after that
+// their pools are detached too.
+void TQvConnectionPoolManager::InternalClear() {
+    const uint64_t start = GetMonotonicTickCount64();
+    for (;;) {
+        std::vector<TQvConnectionPool*> detached;
+        {
+            TLockGuard guard(FPoolsLock);
+            const bool giveUp = GetMonotonicTickCount64() - start >= PoolClearTimeout.load();
+            for (size_t i = FPools.size(); i-- > 0;) {
+                TQvConnectionPool* pool = FPools[i].get();
+                const int32_t refs = pool->RefCountLocked();
+                if (refs != 0 && !giveUp)
+                    continue;
+                if (refs == 0 && pool->UsedCount() == 0) {
+                    FPools.erase(FPools.begin() + static_cast<ptrdiff_t>(i));
+                    continue;
+                }
+                detached.push_back(FPools[i].release());
+                FPools.erase(FPools.begin() + static_cast<ptrdiff_t>(i));
+            }
+            for (TQvConnectionPool* pool : detached)
+                pool->Detach();
+            if (FPools.empty())
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void TQvConnectionPoolManager::InternalReset() {
+    TLockGuard guard(FPoolsLock);
+    for (auto& pool : FPools)
+        pool->Reset();
+}
+
+void TQvConnectionPoolManager::Sweep(const std::function<bool()>& terminated) {
+    TLockGuard guard(FPoolsLock);
+    for (size_t i = FPools.size(); i-- > 0;) {
+        if (terminated && terminated())
+            return;
+        TQvConnectionPool* pool = FPools[i].get();
+        // One pool's failure must not stop the sweeps of the others.
+        try {
+            pool->Validate();
+        } catch (...) {
+        }
+        if (pool->RefCountLocked() == 0 && pool->GetTotalConnectionsCount() == 0)
+            FPools.erase(FPools.begin() + static_cast<ptrdiff_t>(i));
+    }
+}
+
+int32_t TQvConnectionPoolManager::PoolCount() {
+    TLockGuard guard(FPoolsLock);
+    return static_cast<int32_t>(FPools.size());
+}
+
+TQvConnectionPool* TQvConnectionPoolManager::PoolAt(int32_t index) {
+    TLockGuard guard(FPoolsLock);
+    return FPools.at(static_cast<size_t>(index)).get();
+}
+
+// ---------------------------------------------------------------------------
+// TQvOverflowConnectionPoolManager
+
+TQvConnection* TQvOverflowConnectionPoolManager::TakeConnection(TQvConnectionPool* pool,
+                                                                TQvConnectionParameters& parameters) {
+    TQvConnection* connection = TQvConnectionPoolManager::TakeConnection(pool, parameters);
+    parameters.Pool = pool;
+    auto* local = dynamic_cast<TQvLocalConnectionPool*>(pool);
+    parameters.PoolVersion = local != nullptr ? local->Version() : 0;
+    return connection;
+}
+
+TQvConnectionPool*
+TQvOverflowConnectionPoolManager::CreateConnectionPool(const TQvConnectionParameters& parameters) {
+    return new TQvOverflowConnectionPool(this, parameters);
+}
+
+// ---------------------------------------------------------------------------
+// the manager list
+
+void InitPoolManagers() {
+    TLockGuard guard(ManagersLock());
+    if (PoolManagers == nullptr)
+        PoolManagers = new std::vector<TQvConnectionPoolManager*>();
+}
+
+void FreePoolManagers() {
+    TLockGuard guard(ManagersLock());
+    if (PoolManagers == nullptr)
+        return;
+    for (size_t i = 0; i < PoolManagers->size(); ++i)
+        delete (*PoolManagers)[i];
+    delete PoolManagers;
+    PoolManagers = nullptr;
+}
+
+void FreePoolManager(const TQvConnectionPoolManagerClass& cls) {
+    TLockGuard guard(ManagersLock());
+    delete TQvConnectionPoolManager::Find(cls);
+}
+
+void QvConnectionPoolInitialize() {
+    if (PoolManagersLock == nullptr)
+        PoolManagersLock = new TCriticalSection();
+}
+
+void QvConnectionPoolFinalize() {
+    if (PoolManagersLock == nullptr)
+        return;
+    FreePoolManagers();
+    delete PoolManagersLock;
+    PoolManagersLock = nullptr;
+}
+
+} // namespace tessaly

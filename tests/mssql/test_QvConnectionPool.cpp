@@ -1,0 +1,738 @@
+#include "mssql/QvConnectionPool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "runtime/RtlAssert.h"
+#include "runtime/RtlDateTime.h"
+
+using namespace tessaly;
+
+namespace {
+
+std::atomic<int> GLive{0};
+std::atomic<int> GChecks{0};
+std::atomic<bool> GCheckResult{true};
+std::atomic<bool> GConnectFails{false};
+std::atomic<int> GListenerPort{0};
+
+// A connection that needs no server; with a listener port set it holds a real socket
+// from connect to disconnect.
+class TFakeConnection : public TQvConnection {
+    TESSALY_CLASS(TFakeConnection, TQvConnection)
+public:
+    TFakeConnection() { ++GLive; }
+    ~TFakeConnection() override {
+        CloseSocket();
+        --GLive;
+    }
+    void Connect(const std::string& s) override {
+        if (GConnectFails)
+            throw Exception("connect refused");
+        TQvConnection::Connect(s);
+        if (GListenerPort != 0) {
+            FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(GListenerPort.load()));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                throw Exception("listener unreachable");
+        }
+        SetConnectedFlag(true);
+    }
+    TTransactionClass GetTransactionClass() override { return TQvTransaction::ClassRef(); }
+    void Disconnect() override {
+        CloseSocket();
+        SetConnectedFlag(false);
+    }
+    bool CheckIsValid() override {
+        ++GChecks;
+        SetIsValid(GCheckResult);
+        return GCheckResult;
+    }
+
+private:
+    void CloseSocket() {
+        if (FSocket >= 0)
+            ::close(FSocket);
+        FSocket = -1;
+    }
+    int FSocket = -1;
+};
+
+class TTestManager : public TQvOverflowConnectionPoolManager {
+    TESSALY_CLASS(TTestManager, TQvOverflowConnectionPoolManager)
+public:
+    static int32_t GetPoolManagerIndex() { return FIndex; }
+    static void SetPoolManagerIndex(int32_t value) { FIndex = value; }
+    static inline int32_t FIndex = -1;
+};
+
+// A pool that opens its own connections and refuses takes beyond its size.
+class TTestLocalPool : public TQvLocalConnectionPool {
+    TESSALY_CLASS(TTestLocalPool, TQvLocalConnectionPool)
+public:
+    using TQvLocalConnectionPool::TQvLocalConnectionPool;
+    TConnectorClass GetConnectorClass() override {
+        return []() -> std::unique_ptr<TQvConnection> { return TQvConnection::Create<TFakeConnection>(); };
+    }
+};
+
+class TLocalManager : public TQvConnectionPoolManager {
+    TESSALY_CLASS(TLocalManager, TQvConnectionPoolManager)
+public:
+    static int32_t GetPoolManagerIndex() { return FIndex; }
+    static void SetPoolManagerIndex(int32_t value) { FIndex = value; }
+    static inline int32_t FIndex = -1;
+    TQvConnectionPool* CreateConnectionPool(const TQvConnectionParameters& p) override {
+        return new TTestLocalPool(this, p);
+    }
+};
+
+class TNoIndexManager : public TQvOverflowConnectionPoolManager {
+    TESSALY_CLASS(TNoIndexManager, TQvOverflowConnectionPoolManager)
+};
+
+// What the Python layer does: a take, and on null a connection of its own that then
+// belongs to the pool.
+TQvConnection* Take(TQvConnectionParameters& p) {
+    TQvConnection* c = TQvConnectionPoolManager::GetConnection<TTestManager>(p);
+    if (c != nullptr)
+        return c;
+    c = TQvConnection::Create<TFakeConnection>().release();
+    c->SetPool(p.Pool);
+    c->SetPoolVersion(p.PoolVersion);
+    c->Connect("");
+    return c;
+}
+
+TQvConnection* Get(TQvConnectionParameters& p) {
+    return TQvConnectionPoolManager::GetConnection<TTestManager>(p);
+}
+
+TQvLocalConnectionPool* PoolOf(TQvConnectionParameters& p) {
+    return dynamic_cast<TQvLocalConnectionPool*>(p.Pool);
+}
+
+uint32_t GClockOffset = 0;
+uint32_t OffsetClock() {
+    return GetTickCount() + GClockOffset;
+}
+
+class ConnectionPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GLive = 0;
+        GChecks = 0;
+        GCheckResult = true;
+        GConnectFails = false;
+        GListenerPort = 0;
+        GClockOffset = 0;
+        P.Username = "sa";
+        P.Server = "db1";
+    }
+    void TearDown() override {
+        SetPoolClock(nullptr);
+        PoolWaitTimeout = 30000;
+        FreePoolManager(TQvConnectionPoolManager::ClassOf<TTestManager>());
+        FreePoolManager(TQvConnectionPoolManager::ClassOf<TLocalManager>());
+        EXPECT_EQ(GLive.load(), 0);
+    }
+    TQvConnectionPoolManager* Manager() {
+        return TQvConnectionPoolManager::Find(TQvConnectionPoolManager::ClassOf<TTestManager>());
+    }
+    TQvConnectionParameters P;
+};
+
+} // namespace
+
+// ---- parameters
+
+TEST(ConnectionParameters, KeyTextIsSevenLinesWithoutSecrets) {
+    TQvConnectionParameters p;
+    p.Username = "sa";
+    p.Server = "db1";
+    p.Password = "hunter2";
+    p.ConnectionString = "Data Source=db1;Password=hunter2";
+    EXPECT_EQ(p.AsString(), "Username=sa\rServer=db1\rPoolId=0\rMinPoolSize=0\rMaxPoolSize=100\r"
+                            "ConnectionLifeTime=0\rValidate=False\r");
+    p.Validate = true;
+    std::string pool;
+    p.PoolParamsToString(pool);
+    EXPECT_NE(pool.find("Validate=True\r"), std::string::npos);
+    EXPECT_EQ(p.AsString().find("hunter2"), std::string::npos);
+}
+
+TEST(ConnectionParameters, IdentityComparesFieldByField) {
+    struct Case {
+        const char* Name;
+        std::function<void(TQvConnectionParameters&)> Change;
+        bool Equal;
+    };
+    const Case cases[] = {
+        {"user case", [](auto& p) { p.Username = "SA"; }, true},
+        {"server case", [](auto& p) { p.Server = "DB1"; }, true},
+        {"password case", [](auto& p) { p.Password = "Secret"; }, false},
+        {"connection string case", [](auto& p) { p.ConnectionString = "SERVER=x"; }, false},
+        {"non-ASCII user", [](auto& p) { p.Username = "\xc3\x89sa"; }, false},
+        {"pool result", [](auto& p) { p.PoolVersion = 7; }, true},
+        {"validate", [](auto& p) { p.Validate = true; }, false},
+        {"pool id", [](auto& p) { p.PoolId = 1; }, false},
+        {"lifetime", [](auto& p) { p.ConnectionLifeTime = 1; }, false},
+        {"max size", [](auto& p) { p.MaxPoolSize = 5; }, false},
+        {"options one side", [](auto& p) { p.CreateOptions(); }, false},
+    };
+    for (const Case& c : cases) {
+        TQvConnectionParameters a, b;
+        for (auto* p : {&a, &b}) {
+            p->Username = "sa";
+            p->Server = "db1";
+            p->Password = "secret";
+            p->ConnectionString = "Server=x";
+        }
+        if (std::string(c.Name) == "non-ASCII user")
+            a.Username = "\xc3\xa9sa";
+        c.Change(b);
+        EXPECT_EQ(a.IsEqual(&b), c.Equal) << c.Name;
+        EXPECT_EQ(b.IsEqual(&a), c.Equal) << c.Name;
+    }
+    TQvConnectionParameters a;
+    EXPECT_FALSE(a.IsEqual(nullptr));
+}
+
+TEST(ConnectionParameters, OptionsCompareByTheirOwnEquality) {
+    TQvConnectionParameters a, b;
+    a.CreateOptions();
+    b.CreateOptions();
+    EXPECT_TRUE(a.IsEqual(&b));
+    b.SetProp(propSSLKeyPassword, Variant(std::string("k")));
+    EXPECT_FALSE(a.IsEqual(&b));
+    a.SetProp(propSSLKeyPassword, Variant(std::string("k")));
+    EXPECT_TRUE(a.IsEqual(&b));
+    b.SetProp(propProxyPort, Variant(int32_t(1080)));
+    EXPECT_EQ(b.ProxyOptions()->Port(), 1080);
+    EXPECT_FALSE(a.IsEqual(&b));
+}
+
+TEST(ConnectionParameters, SetPropRefusesUnknownCodesAndStoresKnownOnes) {
+    TQvConnectionParameters p;
+    p.CreateOptions();
+    for (int32_t code : {64, 69, 72, 49, 74}) {
+        try {
+            p.SetProp(code, Variant(std::string("x")));
+            ADD_FAILURE() << code;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "Internal error in TQvConnectionParameters.SetProp.\r\nInvalid Prop: " +
+                                       std::to_string(code));
+        }
+    }
+    EXPECT_TRUE(p.SetProp(propUseHttp, Variant(true)));
+    EXPECT_TRUE(p.SetProp(propHttpUrl, Variant(std::string("https://t/"))));
+    EXPECT_TRUE(p.SetProp(propProxySocksVersion, Variant(int32_t(svSocks5))));
+    EXPECT_TRUE(p.SetProp(propSSLCipher, Variant(std::string("AES"))));
+    EXPECT_TRUE(p.HttpOptions()->Enabled());
+    EXPECT_EQ(p.HttpOptions()->Url(), "https://t/");
+    EXPECT_EQ(p.ProxyOptions()->SocksVersion(), svSocks5);
+    EXPECT_EQ(p.SslOptions()->Cipher(), "AES");
+    EXPECT_THROW(p.SetProp(propProxySocksVersion, Variant(int32_t(9))), Exception);
+    TQvConnectionParameters bare;
+    EXPECT_THROW(bare.SetProp(propSSLCA, Variant(std::string("ca"))), Exception);
+}
+
+TEST(ConnectionParameters, CopyKeepsIdentityButNotTheResultFields) {
+    TQvConnectionParameters a;
+    a.Username = "u";
+    a.Password = "p";
+    a.MaxPoolSize = 3;
+    a.PoolVersion = 5;
+    a.Pool = reinterpret_cast<TQvConnectionPool*>(&a);
+    std::unique_ptr<TQvConnectionParameters> b = a.Create();
+    EXPECT_EQ(b->MaxPoolSize, 100);
+    b->Assign(&a);
+    EXPECT_TRUE(b->IsEqual(&a));
+    EXPECT_EQ(b->Pool, nullptr);
+    EXPECT_EQ(b->PoolVersion, 0);
+    EXPECT_EQ(b->Password, "p");
+}
+
+// ---- pools
+
+TEST_F(ConnectionPool, OverflowPoolOfSizeZeroKeepsNothingAndNeverRefuses) {
+    P.MaxPoolSize = 0;
+    std::vector<TQvConnection*> out;
+    for (int i = 0; i < 3; ++i)
+        out.push_back(Take(P));
+    EXPECT_EQ(PoolOf(P)->UsedCount(), 3);
+    for (TQvConnection* c : out)
+        EXPECT_FALSE(c->Pool()->PutConnection(c));
+    EXPECT_EQ(PoolOf(P)->GetTotalConnectionsCount(), 0);
+}
+
+TEST_F(ConnectionPool, OverflowPoolOfSizeOneKeepsOneIdle) {
+    P.MaxPoolSize = 1;
+    TQvConnection* a = Take(P);
+    TQvConnection* b = Take(P);
+    EXPECT_TRUE(a->Pool()->PutConnection(a));
+    EXPECT_FALSE(b->Pool()->PutConnection(b));
+    EXPECT_EQ(PoolOf(P)->IdleCount(), 1);
+    EXPECT_EQ(GLive.load(), 1);
+}
+
+TEST_F(ConnectionPool, ConnectionReturnedFirstGoesOutFirst) {
+    TQvConnection* a = Take(P);
+    TQvConnection* b = Take(P);
+    b->Pool()->PutConnection(b);
+    a->Pool()->PutConnection(a);
+    TQvConnection* first = Take(P);
+    EXPECT_EQ(first, b);
+    EXPECT_TRUE(first->TakenFromPool());
+    EXPECT_EQ(Take(P), a);
+    EXPECT_EQ(GChecks.load(), 0);
+    a->Pool()->PutConnection(a);
+    b->Pool()->PutConnection(b);
+}
+
+TEST_F(ConnectionPool, ValidateTestsEveryReuse) {
+    P.Validate = true;
+    TQvConnection* c = Take(P);
+    for (int i = 0; i < 3; ++i) {
+        c->Pool()->PutConnection(c);
+        ASSERT_EQ(Take(P), c);
+    }
+    EXPECT_EQ(GChecks.load(), 3);
+    GCheckResult = false;
+    c->Pool()->PutConnection(c);
+    EXPECT_EQ(Get(P), nullptr); // failed its test: freed, the caller connects anew
+    EXPECT_EQ(GLive.load(), 0);
+    EXPECT_EQ(PoolOf(P)->UsedCount(), 1);
+    TQvConnection* own = TQvConnection::Create<TFakeConnection>().release();
+    own->SetPool(P.Pool);
+    EXPECT_FALSE(own->Pool()->PutConnection(own)); // never connected: freed, count given back
+    EXPECT_EQ(PoolOf(P)->UsedCount(), 0);
+}
+
+TEST_F(ConnectionPool, LifetimeIsTestedAtReturnNotAtTake) {
+    P.ConnectionLifeTime = 60000;
+    TQvConnection* young = Take(P);
+    TQvConnection* old = Take(P);
+    young->Pool()->PutConnection(young);
+    SetPoolClock(&OffsetClock);
+    GClockOffset = 61000;
+    EXPECT_EQ(Take(P), young); // idle and old: a take does not look at the age
+    EXPECT_FALSE(old->Pool()->PutConnection(old));
+    EXPECT_FALSE(young->Pool()->PutConnection(young));
+    EXPECT_EQ(GLive.load(), 0);
+
+    TQvConnectionParameters forever;
+    forever.Username = "sa";
+    TQvConnection* c = Take(forever);
+    EXPECT_TRUE(c->Pool()->PutConnection(c));
+}
+
+TEST_F(ConnectionPool, InvalidConnectionIsFreedOnReturn) {
+    TQvConnection* c = Take(P);
+    c->SetIsValid(false);
+    EXPECT_FALSE(c->Pool()->PutConnection(c));
+    EXPECT_EQ(PoolOf(P)->GetTotalConnectionsCount(), 0);
+}
+
+TEST_F(ConnectionPool, ResetDiscardsAndInvalidateTests) {
+    TQvConnection* idle = Take(P);
+    TQvConnection* out = Take(P);
+    idle->Pool()->PutConnection(idle);
+    TQvConnectionPoolManager::ResetPools(TQvConnectionPoolManager::ClassOf<TTestManager>());
+    EXPECT_EQ(PoolOf(P)->Version(), 1);
+    EXPECT_EQ(PoolOf(P)->ResetVersion(), 1);
+    EXPECT_FALSE(out->Pool()->PutConnection(out));
+    EXPECT_EQ(Get(P), nullptr); // the idle one was from before the reset
+    EXPECT_EQ(GLive.load(), 0);
+    EXPECT_EQ(GChecks.load(), 0);
+    EXPECT_EQ(P.PoolVersion, 1);
+
+    TQvConnection* c = TQvConnection::Create<TFakeConnection>().release();
+    c->SetPool(P.Pool);
+    c->SetPoolVersion(P.PoolVersion);
+    c->Connect("");
+    EXPECT_TRUE(c->Pool()->PutConnection(c));
+    P.Pool->Invalidate();
+    EXPECT_EQ(Take(P), c);
+    EXPECT_EQ(GChecks.load(), 1);
+    c->Pool()->PutConnection(c);
+    EXPECT_EQ(Take(P), c);
+    EXPECT_EQ(GChecks.load(), 1);
+    c->Pool()->PutConnection(c);
+}
+
+TEST_F(ConnectionPool, ReturnToAnotherPoolIsAnAssertion) {
+    TQvConnection* c = Take(P);
+    TQvConnectionParameters other;
+    other.PoolId = 9;
+    TQvConnection* d = Take(other);
+    EXPECT_THROW(d->Pool()->PutConnection(c), EAssertionFailed);
+    c->Pool()->PutConnection(c);
+    d->Pool()->PutConnection(d);
+}
+
+TEST_F(ConnectionPool, ReturnToPoolHandsTheConnectionBack) {
+    TQvConnection* c = Take(P);
+    c->ReturnToPool();
+    EXPECT_EQ(PoolOf(P)->IdleCount(), 1);
+    EXPECT_EQ(PoolOf(P)->UsedCount(), 0);
+}
+
+TEST_F(ConnectionPool, LocalPoolRefusesBeyondItsSizeAfterABoundedWait) {
+    P.MaxPoolSize = 0;
+    try {
+        TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Maximum connections reached in pool");
+    }
+    P.MaxPoolSize = 1;
+    PoolWaitTimeout = 30;
+    TQvConnection* c = TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->GetConnected());
+    EXPECT_THROW(TQvConnectionPoolManager::GetConnection<TLocalManager>(P), Exception);
+    // A return releases a waiting take.
+    PoolWaitTimeout = 10000;
+    std::thread returner([c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c->Pool()->PutConnection(c);
+    });
+    TQvConnection* again = TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+    returner.join();
+    EXPECT_EQ(again, c);
+    again->Pool()->PutConnection(again);
+}
+
+TEST_F(ConnectionPool, FailingConnectLeavesTheUsedCount) {
+    GConnectFails = true;
+    EXPECT_THROW(TQvConnectionPoolManager::GetConnection<TLocalManager>(P), Exception);
+    auto* m = TQvConnectionPoolManager::Find(TQvConnectionPoolManager::ClassOf<TLocalManager>());
+    ASSERT_EQ(m->PoolCount(), 1);
+    EXPECT_EQ(m->PoolAt(0)->UsedCount(), 0);
+    EXPECT_EQ(m->PoolAt(0)->RefCount(), 0);
+    GConnectFails = false;
+
+    // The overflow road: the caller's own connect fails and it gives the take back.
+    EXPECT_EQ(TQvConnectionPoolManager::GetConnection<TTestManager>(P), nullptr);
+    EXPECT_EQ(PoolOf(P)->UsedCount(), 1);
+    TQvConnection* own = TQvConnection::Create<TFakeConnection>().release();
+    own->SetPool(P.Pool);
+    EXPECT_FALSE(own->Pool()->PutConnection(own));
+    EXPECT_EQ(PoolOf(P)->UsedCount(), 0);
+    EXPECT_EQ(PoolOf(P)->IdleCount(), 0);
+}
+
+TEST_F(ConnectionPool, MustBeOverridenMessages) {
+    TQvConnectionParameters p;
+    try {
+        TQvConnectionPoolManager::GetConnection<TNoIndexManager>(p);
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "The TQvConnectionPoolManager.GetPoolManagerIndex function must be overriden");
+    }
+    TQvLocalConnectionPool pool(nullptr, p);
+    try {
+        pool.GetConnectorClass();
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "The TQvLocalConnectionPool.GetConnectorClass function must be overriden");
+    }
+}
+
+TEST_F(ConnectionPool, ChangedSettingsGetANewPoolAndTheOldOneGoesWhenEmpty) {
+    TQvConnection* c = Take(P);
+    TQvConnectionPool* first = P.Pool;
+    P.MaxPoolSize = 200;
+    TQvConnection* d = Take(P);
+    EXPECT_NE(P.Pool, first);
+    EXPECT_EQ(Manager()->PoolCount(), 2);
+    c->SetIsValid(false);
+    EXPECT_FALSE(c->Pool()->PutConnection(c));
+    d->Pool()->PutConnection(d);
+    Manager()->Sweep();
+    EXPECT_EQ(Manager()->PoolCount(), 1);
+    EXPECT_EQ(Manager()->PoolAt(0), P.Pool);
+}
+
+// ---- the sweep
+
+TEST_F(ConnectionPool, LoneIdleConnectionAgesOutAtTheNinthSweep) {
+    TQvConnection* c = Take(P);
+    c->Pool()->PutConnection(c);
+    TQvConnectionPoolManager* m = Manager();
+    m->Sweep();
+    EXPECT_EQ(GChecks.load(), 0);
+    for (int sweep = 2; sweep <= 8; ++sweep) {
+        m->Sweep();
+        EXPECT_EQ(GChecks.load(), sweep - 1) << sweep;
+        EXPECT_EQ(GLive.load(), 1) << sweep;
+    }
+    m->Sweep();
+    EXPECT_EQ(GChecks.load(), 7);
+    EXPECT_EQ(GLive.load(), 0);
+    m->Sweep(); // empty and unreferenced: the pool goes
+    EXPECT_EQ(m->PoolCount(), 0);
+}
+
+TEST_F(ConnectionPool, SecondSweepFreesAnEighthOfTheSurplus) {
+    P.MaxPoolSize = 100;
+    P.MinPoolSize = 2;
+    std::vector<TQvConnection*> out;
+    for (int i = 0; i < 40; ++i)
+        out.push_back(Take(P));
+    for (TQvConnection* c : out)
+        c->Pool()->PutConnection(c);
+    TQvConnectionPoolManager* m = Manager();
+    m->Sweep();
+    EXPECT_EQ(GLive.load(), 40); // the first sweep removes nothing
+    EXPECT_EQ(PoolOf(P)->Surplus(), 38);
+    m->Sweep();
+    EXPECT_EQ(GLive.load(), 40 - (40 - 2 + 6) / 8);
+    EXPECT_EQ(GChecks.load(), 0); // MinPoolSize above 0 restamps, so no tests
+}
+
+TEST_F(ConnectionPool, FullRingIsOnlyThinnedBySurplus) {
+    P.MaxPoolSize = 16;
+    std::vector<TQvConnection*> out;
+    for (int i = 0; i < 16; ++i)
+        out.push_back(Take(P));
+    for (TQvConnection* c : out)
+        c->Pool()->PutConnection(c);
+    Manager()->Sweep();
+    Manager()->Sweep();
+    EXPECT_EQ(GChecks.load(), 0);
+    EXPECT_EQ(GLive.load(), 16 - (16 + 6) / 8);
+}
+
+class TFailingPool : public TQvOverflowConnectionPool {
+    TESSALY_CLASS(TFailingPool, TQvOverflowConnectionPool)
+public:
+    using TQvOverflowConnectionPool::TQvOverflowConnectionPool;
+    void Validate() override { throw Exception("sweep failed"); }
+};
+
+class TFailingManager : public TQvOverflowConnectionPoolManager {
+    TESSALY_CLASS(TFailingManager, TQvOverflowConnectionPoolManager)
+public:
+    static int32_t GetPoolManagerIndex() { return FIndex; }
+    static void SetPoolManagerIndex(int32_t value) { FIndex = value; }
+    static inline int32_t FIndex = -1;
+    TQvConnectionPool* CreateConnectionPool(const TQvConnectionParameters& p) override {
+        if (p.PoolId == 1)
+            return new TFailingPool(this, p);
+        return TQvOverflowConnectionPoolManager::CreateConnectionPool(p);
+    }
+};
+
+TEST_F(ConnectionPool, ThreadSweepsOnTriggerAndSurvivesAFailingPool) {
+    const auto& cls = TQvConnectionPoolManager::ClassOf<TFailingManager>();
+    TQvConnectionParameters good, bad;
+    bad.PoolId = 1;
+    EXPECT_EQ(TQvConnectionPoolManager::GetConnection(cls, good), nullptr);
+    EXPECT_EQ(TQvConnectionPoolManager::GetConnection(cls, bad), nullptr);
+    TQvConnectionPoolManager* m = TQvConnectionPoolManager::Find(cls);
+    // The failing pool is swept first (last to first); the good one, empty, must
+    // still go, sweep after sweep.
+    for (TQvConnectionParameters* p : {&good, &bad}) {
+        TQvConnection* own = TQvConnection::Create<TFakeConnection>().release();
+        own->SetPool(p->Pool);
+        own->Pool()->PutConnection(own);
+    }
+    TValidateThread* t = m->ValidateThread();
+    for (int64_t n = 1; n <= 2; ++n) {
+        t->TriggerSweep();
+        ASSERT_TRUE(t->WaitForSweeps(n, 10000));
+    }
+    EXPECT_EQ(m->PoolCount(), 0);
+    EXPECT_FALSE(t->Finished());
+    const auto start = std::chrono::steady_clock::now();
+    FreePoolManager(cls);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(TFailingManager::FIndex, -1);
+}
+
+TEST_F(ConnectionPool, ClearedPoolDetachesConnectionsStillOut) {
+    TQvConnection* out = Take(P);
+    TQvConnection* idle = Take(P);
+    idle->Pool()->PutConnection(idle);
+    FreePoolManager(TQvConnectionPoolManager::ClassOf<TTestManager>());
+    EXPECT_EQ(GLive.load(), 1);
+    ASSERT_NE(out->Pool(), nullptr);
+    EXPECT_TRUE(static_cast<TQvConnectionPool*>(out->Pool())->Detached());
+    EXPECT_FALSE(out->Pool()->PutConnection(out)); // freed; the pool frees itself
+    EXPECT_EQ(GLive.load(), 0);
+    TQvConnection* c = Take(P); // a fresh manager and pool
+    EXPECT_EQ(c->Pool(), P.Pool);
+    EXPECT_FALSE(static_cast<TQvConnectionPool*>(c->Pool())->Detached());
+    c->Pool()->PutConnection(c);
+}
+
+// ---- stress: takes and returns on eight threads while sweeps run back to back
+
+TEST_F(ConnectionPool, EightThreadsAndSweepsKeepTheRingBounded) {
+    P.MaxPoolSize = 4;
+    P.Validate = true;
+    TQvConnection* first = Take(P);
+    first->Pool()->PutConnection(first);
+    auto* pool = PoolOf(P);
+    TQvConnectionPoolManager* m = Manager();
+    std::atomic<bool> stop{false};
+    std::atomic<int> overfull{0};
+    std::atomic<int64_t> pairs{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t)
+        workers.emplace_back([&] {
+            TQvConnectionParameters p;
+            p.Assign(&P);
+            for (int i = 0; i < 20000 && !stop; ++i) {
+                TQvConnection* c = TQvConnectionPoolManager::GetConnection<TTestManager>(p);
+                if (c == nullptr) {
+                    c = TQvConnection::Create<TFakeConnection>().release();
+                    c->SetPool(p.Pool);
+                    c->SetPoolVersion(p.PoolVersion);
+                    if (i % 7 != 0) // now and then the caller's connect "fails"
+                        c->Connect("");
+                }
+                c->Pool()->PutConnection(c);
+                ++pairs;
+            }
+        });
+    std::thread sweeper([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            m->Sweep();
+            if (pool->IdleCount() > 4)
+                ++overfull;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pool->IdleCount() > 4)
+            ++overfull;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (auto& w : workers)
+        w.join();
+    sweeper.join();
+    EXPECT_EQ(overfull.load(), 0);
+    EXPECT_GT(pairs.load(), 0);
+    EXPECT_EQ(pool->UsedCount(), 0);
+    EXPECT_EQ(GLive.load(), pool->IdleCount());
+}
+
+// ---- oracle: a Python listener counts the sockets our pool keeps and frees
+
+namespace {
+
+class TListener {
+public:
+    TListener() {
+        const auto script =
+            std::filesystem::path(__FILE__).parent_path().parent_path() / "servers" / "count_listener.py";
+        FPipe = ::popen(("/usr/bin/python3 " + script.string()).c_str(), "r");
+        char line[64] = {};
+        if (FPipe != nullptr && std::fgets(line, sizeof line, FPipe) != nullptr)
+            std::sscanf(line, "%d %d", &FDataPort, &FControlPort);
+    }
+    ~TListener() {
+        if (FControlPort != 0)
+            Send('Q');
+        if (FPipe != nullptr)
+            ::pclose(FPipe);
+    }
+    int DataPort() const { return FDataPort; }
+    // Accepted and closed counts once the listener has seen `accepted` sockets and
+    // `closed` of them closed, or whatever it has after two seconds.
+    std::pair<int, int> Counts(int accepted, int closed) {
+        std::pair<int, int> r{-1, -1};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        do {
+            r = Query();
+            if (r.first == accepted && r.second == closed)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return r;
+    }
+
+private:
+    std::pair<int, int> Query() { return Send('?'); }
+    std::pair<int, int> Send(char command) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(FControlPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::pair<int, int> r{-1, -1};
+        char buf[64] = {};
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::send(s, &command, 1, 0) == 1) {
+            size_t got = 0;
+            while (got < sizeof buf - 1) {
+                const ssize_t n = ::recv(s, buf + got, sizeof buf - 1 - got, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            std::sscanf(buf, "%d %d", &r.first, &r.second);
+        }
+        ::close(s);
+        return r;
+    }
+    FILE* FPipe = nullptr;
+    int FDataPort = 0;
+    int FControlPort = 0;
+};
+
+} // namespace
+
+TEST_F(ConnectionPool, ListenerCountsMatchThePoolsDecisions) {
+    TListener listener;
+    ASSERT_GT(listener.DataPort(), 0);
+    GListenerPort = listener.DataPort();
+
+    // FIFO reuse: two sockets, reused without new connects.
+    TQvConnection* a = Take(P);
+    TQvConnection* b = Take(P);
+    a->Pool()->PutConnection(a);
+    b->Pool()->PutConnection(b);
+    EXPECT_EQ(Take(P), a);
+    EXPECT_EQ(Take(P), b);
+    EXPECT_EQ(listener.Counts(2, 0), std::make_pair(2, 0));
+
+    // Lifetime: both too old at their return.
+    P.ConnectionLifeTime = 60000;
+    a->Pool()->PutConnection(a); // the first pool has no lifetime: kept
+    SetPoolClock(&OffsetClock);
+    GClockOffset = 61000;
+    TQvConnection* c = Take(P); // new pool (lifetime differs): a new socket
+    EXPECT_FALSE(c->Pool()->PutConnection(c));
+    EXPECT_EQ(listener.Counts(3, 1), std::make_pair(3, 1));
+    GClockOffset = 0;
+
+    // MaxPoolSize 0: nothing kept.
+    TQvConnectionParameters none;
+    none.MaxPoolSize = 0;
+    TQvConnection* d = Take(none);
+    EXPECT_FALSE(d->Pool()->PutConnection(d));
+    EXPECT_EQ(listener.Counts(4, 2), std::make_pair(4, 2));
+
+    // The sweep: b goes back idle and ages out with a after nine sweeps.
+    b->Pool()->PutConnection(b);
+    for (int i = 0; i < 9; ++i)
+        Manager()->Sweep();
+    EXPECT_EQ(listener.Counts(4, 4), std::make_pair(4, 4));
+    EXPECT_EQ(GLive.load(), 0);
+}
