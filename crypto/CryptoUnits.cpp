@@ -3,6 +3,7 @@
 
 #include "crypto/CryptoUnits.h"
 
+#include "crypto/ModpGroupPrimes.h"
 #include "crypto/QvCpuFeatures.h"
 #include "crypto/QvRNG.h"
 #include "runtime/RtlUnits.h"
@@ -13,6 +14,7 @@ void RegisterCryptoUnits() {
     RegisterRuntimeUnits();
     RegisterUnit("QvCpuFeatures", &QvCpuFeaturesInitialize, &QvCpuFeaturesFinalize);
     RegisterUnit("QvRNG", &QvRNGInitialize, &QvRNGFinalize);
+    RegisterUnit("ModpGroupPrimes", &InitDHPrimes, &ModpGroupPrimesFinalize);
 }
 
 } // namespace tessaly

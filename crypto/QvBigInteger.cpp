@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "crypto/QvBigIntegerCache.h"
+
 #include "runtime/HxConsts.h"
 
 namespace tessaly {
@@ -67,13 +69,20 @@ void MulAddLimb(TLimbs& acc, size_t& used, uint64_t mul, uint64_t add) {
 TBigInteger::TBigInteger(const TBigInteger& source)
     : TPersistent(), FLimbs(source.FLimbs), FDataLength(source.FDataLength) {}
 
+// The cache belongs to the words, so a move takes it along; a copy starts without.
 TBigInteger::TBigInteger(TBigInteger&& source) noexcept
-    : TPersistent(), FLimbs(std::move(source.FLimbs)), FDataLength(source.FDataLength) {
+    : TPersistent(), FLimbs(std::move(source.FLimbs)), FDataLength(source.FDataLength),
+      FCache(source.FCache.exchange(nullptr, std::memory_order_acq_rel)) {
     source.FDataLength = 0;
+}
+
+TBigInteger::~TBigInteger() {
+    DropCache();
 }
 
 TBigInteger& TBigInteger::operator=(const TBigInteger& source) {
     if (this != &source) {
+        DropCache();
         FLimbs = source.FLimbs;
         FDataLength = source.FDataLength;
     }
@@ -82,12 +91,29 @@ TBigInteger& TBigInteger::operator=(const TBigInteger& source) {
 
 TBigInteger& TBigInteger::operator=(TBigInteger&& source) noexcept {
     if (this != &source) {
+        DropCache();
         FLimbs.swap(source.FLimbs);
         FDataLength = source.FDataLength;
+        FCache.store(source.FCache.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_release);
         source.FDataLength = 0;
         source.FLimbs.clear();
     }
     return *this;
+}
+
+TBigIntegerCache& TBigInteger::Cache() const {
+    if (TBigIntegerCache* cache = FCache.load(std::memory_order_acquire))
+        return *cache;
+    // Two threads may both make one: the first published wins, the other is freed.
+    auto made = std::make_unique<TBigIntegerCache>();
+    TBigIntegerCache* expected = nullptr;
+    if (FCache.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+        return *made.release();
+    return *expected;
+}
+
+void TBigInteger::DropCache() {
+    delete FCache.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void TBigInteger::Assign(const TPersistent* source) {
@@ -286,6 +312,7 @@ TBigInteger::TLimbs TBigInteger::UsedPattern() const {
 }
 
 void TBigInteger::SetZero() {
+    DropCache();
     FLimbs.assign(1, 0);
     FDataLength = 1;
 }
@@ -332,6 +359,7 @@ int TBigInteger::CompareTo(const TBigInteger& value) const {
 // ---- bits
 
 void TBigInteger::SetBit(uint32_t index) {
+    DropCache();
     const size_t word = index >> 5;
     const TLimb mask = TLimb(1) << (index & 63);
     if (IsNegative()) {

@@ -17,23 +17,47 @@
 //   object for the division routines; it reads as zero.
 //
 // Values are owned by value: operations return a new TBigInteger and leave their
-// operands unchanged, except those named InPlace and Assign/SetZero/Normalize/SetBit.
-// A copy takes the words and the used length only. Const operations only read, so
-// threads may share a value they do not change.
+// operands unchanged, except those named InPlace and Assign/SetZero/Normalize/SetBit/
+// GenerateRandomBits. A copy takes the words and the used length only. Const
+// operations only read, so threads may share a value they do not change.
+//
+// Cached data: a value used as a modulus keeps its reduction data (Barrett's
+// constant, and Montgomery's for an odd modulus), one used as a field polynomial its
+// list of term exponents. Each is built once, under the value's lock, by the first
+// caller that needs it, and is then only read: threads sharing one prepared modulus
+// reduce in parallel, each with scratch of its own. A move takes the cache along with
+// the words; every change of the words drops it, so no stale data survives them. A
+// value is not changed, nor its cache cleared, while other threads compute with it.
+//
+// Constant time: ModPow runs the same squarings and multiplications for every
+// exponent of one bit length, reads its window table whole, and masks its final
+// subtractions; Barrett's reduction (ModMul) masks its subtractions too. Gcd,
+// ModInverse, the primality test and the conversions take variable time: secrets stay
+// off them (blinding, or arithmetic of fixed width).
 //
 // Errors: EHxError with seInvalidInputArgs, seNegativeUnderflow,
-// seInvalidBigIntegerRadix or seValueHasNoInverse; a zero divisor raises EDivByZero.
+// seInvalidBigIntegerRadix, seValueHasNoInverse, seNotPositiveExponents or
+// seInternalError; a zero divisor or modulus raises EDivByZero.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "crypto/QvBigIntegerKernels.h"
+#include "crypto/QvRNG.h"
 #include "runtime/QvTypes.h"
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlClasses.h"
 
 namespace tessaly {
+
+struct TBigIntegerCache;
+struct TPolyData;
+namespace BigLimbs {
+struct TModulusData;
+}
 
 class TBigInteger : public TPersistent {
     TESSALY_CLASS(TBigInteger, TPersistent)
@@ -45,7 +69,7 @@ public:
     TBigInteger(TBigInteger&& source) noexcept;
     TBigInteger& operator=(const TBigInteger& source);
     TBigInteger& operator=(TBigInteger&& source) noexcept;
-    ~TBigInteger() override = default;
+    ~TBigInteger() override;
 
     // ---- construction
     static TBigInteger CreateFromInt64(int64_t value);
@@ -171,6 +195,69 @@ public:
     static int32_t ShiftLeftWords(TLongWordArr& words, int32_t length, int32_t count);
     static int32_t ShiftRightWords(TLongWordArr& words, int32_t count);
 
+    // ---- modular arithmetic (QvBigIntegerModular.cpp)
+    // Self^exponent mod |modulus|. The modulus is prepared (PrepareBarrett) and keeps
+    // its data; an odd one takes Montgomery's fixed-window ladder, an even one the
+    // same ladder on Barrett's reduction. Exponent 0 gives 1, modulus 1 gives 0.
+    // seNotPositiveExponents for a negative base or exponent; EDivByZero for modulus 0.
+    TBigInteger ModPow(const TBigInteger& exponent, const TBigInteger& modulus) const;
+    // Builds the reduction data of this modulus (taken as |Self|) once; later calls
+    // return at once. EDivByZero for zero.
+    void PrepareBarrett() const;
+    // Drops the reduction data; nothing when there are none.
+    void ClearBarrett() const;
+    // Whether the reduction data exist.
+    bool Prepared() const;
+    // Self mod modulus with the modulus's reduction data; seInvalidInputArgs when it
+    // has none. Exact for every Self (values of more than twice the modulus's words,
+    // and negative ones, take the long division).
+    TBigInteger BarrettReduce(const TBigInteger& modulus) const;
+    // (Self * value) reduced as BarrettReduce does.
+    TBigInteger ModMul(const TBigInteger& value, const TBigInteger& modulus) const;
+    // gcd(|Self|, |value|); gcd(0, 0) is 0.
+    TBigInteger Gcd(const TBigInteger& value) const;
+    // Whether bit 0 is set (false for the empty value).
+    bool IsOdd() const;
+
+    // In place: Self becomes a random value whose top bit is bit bits - 1 (and bit
+    // bits - 2 too when bits is a multiple of 32). seInvalidInputArgs for bits below
+    // 1, seInternalError ("Internal Error") without a random source.
+    void GenerateRandomBits(int32_t bits, const std::shared_ptr<IHxRandom>& random);
+    // An odd probable prime of exactly `bits` bits (at least 2), passing `rounds`
+    // Rabin-Miller rounds.
+    static TBigInteger GeneratePseudoPrime(int32_t bits, int32_t rounds,
+                                           const std::shared_ptr<IHxRandom>& random);
+    // Trial division by the primes below 2000, then RabinMillerTest, on |Self|.
+    bool IsProbablePrime(int32_t rounds) const;
+    // `rounds` Rabin-Miller rounds on |Self|, bases drawn uniformly from 2 .. n - 2 by
+    // the big integers' random generator.
+    bool RabinMillerTest(int32_t rounds) const;
+
+    // ---- polynomials over GF(2) (QvBigIntegerPoly.cpp)
+    // A non-negative value is the polynomial whose coefficient of x^i is bit i. A
+    // field polynomial has three or five terms, the constant term among them; its
+    // exponent list is built once (BuildPolyExponents) before it reduces anything, and
+    // with it the product path (carry-less multiply instructions when the processor
+    // record allows them, else 3-bit windows over 32-bit words).
+    void BuildPolyExponents() const;
+    // The exponents of the terms, highest first; builds them when needed.
+    TIntArr GetPolyExponents() const;
+    TBigInteger PolyMod(const TBigInteger& poly) const;
+    TBigInteger PolySquareMod(const TBigInteger& poly) const;
+    TBigInteger PolyMultiplyMod(const TBigInteger& value, const TBigInteger& poly) const;
+    // seInvalidInputArgs when Self is 0 modulo poly (or shares a factor with a
+    // reducible poly).
+    TBigInteger PolyInverseMod(const TBigInteger& poly) const;
+    TBigInteger PolyDivideMod(const TBigInteger& value, const TBigInteger& poly) const;
+    // The 64-bit carry-less product of two words.
+    static void PolyMul1x1(uint32_t a, uint32_t b, uint32_t& hi, uint32_t& lo);
+    // r[0 .. 3] = (a1:a0)(b1:b0) carry-less, r[0] least significant.
+    static void PolyMul2x2(uint32_t (&r)[4], uint32_t a1, uint32_t a0, uint32_t b1, uint32_t b0);
+    // The low, respectively high, 16 bits of w spread to the even bit positions.
+    static uint32_t PolySqrLow(uint32_t w);
+    static uint32_t PolySqrHigh(uint32_t w);
+    static int32_t NumBitsWord(uint32_t w);
+
 private:
     // Takes a two's-complement limb array (the top limb's top bit is the sign) and
     // fits it to the canonical form.
@@ -182,8 +269,19 @@ private:
     enum TBitOp { boOr, boAnd, boXor };
     static TLimbs CombinePatterns(const TBigInteger& a, const TBigInteger& b, TBitOp op);
 
+    // The cache block, made on first use; nullptr when nothing is cached.
+    TBigIntegerCache& Cache() const;
+    // Frees the cache: the words are about to change.
+    void DropCache();
+    // The published parts of the cache; nullptr while not built.
+    const BigLimbs::TModulusData* ReductionData() const;
+    const TPolyData* PolyData() const;
+    // The coefficients as limbs (empty for zero); seInvalidInputArgs when negative.
+    TLimbs PolyMagnitude() const;
+
     TLimbs FLimbs;
     int32_t FDataLength = 0;
+    mutable std::atomic<TBigIntegerCache*> FCache{nullptr};
 };
 
 } // namespace tessaly

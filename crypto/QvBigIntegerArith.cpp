@@ -168,6 +168,7 @@ TBigInteger TBigInteger::ShiftRight(int32_t count) const {
 void TBigInteger::ShiftRightOneInPlace() {
     if (FLimbs.empty())
         return;
+    DropCache();
     const TLimb sign = SignLimb();
     RShift(FLimbs.data(), FLimbs.data(), FLimbs.size(), 1);
     FLimbs.back() |= sign << 63;
@@ -289,6 +290,7 @@ TBigInteger TBigInteger::Xor(const TBigInteger& value) const {
 
 void TBigInteger::XorInPlace(const TBigInteger& value) {
     TBigInteger r = CreateFromMagnitude(CombinePatterns(*this, value, boXor), false);
+    DropCache();
     FLimbs.swap(r.FLimbs);
     FDataLength = r.FDataLength;
 }
