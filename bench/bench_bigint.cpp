@@ -5,16 +5,26 @@
 //   bench_bigint              the rows, one "name ns" line each
 //   bench_bigint --threshold  schoolbook against one Karatsuba level, per size, to
 //                             place BigLimbs::KaratsubaThreshold
+//   bench_bigint --modpow     modular powers: the RSA-2048 private operation by the
+//                             Chinese remainder theorem (two 1,024-bit powers and the
+//                             recombination) and Diffie-Hellman on the 2,048-bit group
+//                             prime; bench/modpow_vs_openssl.py sets them beside
+//                             `openssl speed`
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "bench/BenchUtil.h"
+#include "crypto/CryptoUnits.h"
+#include "crypto/ModpGroupPrimes.h"
 #include "crypto/QvBigInteger.h"
 #include "crypto/QvBigIntegerKernels.h"
+#include "crypto/QvRNG.h"
+#include "runtime/RtlUnits.h"
 
 using namespace tessaly;
 using bench::TimeIt;
@@ -73,11 +83,89 @@ void Threshold() {
     }
 }
 
+// us of this thread's processor time per call of `op`: the best of five batches.
+// `openssl speed` counts processor time too, so a loaded machine slows neither side's
+// figure.
+double CpuTimeIt(const std::function<void()>& op) {
+    const auto now = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+    };
+    op();
+    double best = 0;
+    for (int trial = 0; trial < 5; ++trial) {
+        long calls = 0;
+        const double start = now();
+        double end = start;
+        while (calls < 3 || end - start < 100e6) {
+            op();
+            ++calls;
+            end = now();
+        }
+        const double ns = (end - start) / static_cast<double>(calls);
+        if (trial == 0 || ns < best)
+            best = ns;
+    }
+    return best;
+}
+
+// An RSA-2048 key of two fresh 1,024-bit primes and e = 65537, and one private
+// operation on a random ciphertext, checked against the public operation.
+void ModPowRows() {
+    RegisterCryptoUnits();
+    StartUnits();
+    const std::shared_ptr<IHxRandom> random = BigIntegerRandom();
+    const TBigInteger one = TBigInteger::CreateFromInt64(1);
+    const TBigInteger e = TBigInteger::CreateFromInt64(65537);
+    TBigInteger p, q, d;
+    for (;;) {
+        p = TBigInteger::GeneratePseudoPrime(1024, 40, random);
+        q = TBigInteger::GeneratePseudoPrime(1024, 40, random);
+        const TBigInteger phi = p.Subtract(one).Multiply(q.Subtract(one));
+        if (!p.IsEqual(q) && e.Gcd(phi).IsEqual(one)) {
+            d = e.ModInverse(phi);
+            break;
+        }
+    }
+    const TBigInteger n = p.Multiply(q);
+    const TBigInteger dp = d.Modulo(p.Subtract(one));
+    const TBigInteger dq = d.Modulo(q.Subtract(one));
+    const TBigInteger qinv = q.ModInverse(p);
+    TBigInteger c;
+    c.GenerateRandomBits(2040, random);
+    const auto privateOp = [&] {
+        const TBigInteger m1 = c.ModPow(dp, p);
+        const TBigInteger m2 = c.ModPow(dq, q);
+        const TBigInteger h = m1.Subtract(m2).Multiply(qinv).Modulo(p);
+        return m2.Add(h.Multiply(q));
+    };
+    if (!privateOp().ModPow(e, n).IsEqual(c)) {
+        std::fprintf(stderr, "the private operation gave a wrong result\n");
+        std::exit(1);
+    }
+    const TBigInteger& group14 = DHPrime2048();
+    const TBigInteger two = TBigInteger::CreateFromInt64(2);
+    TBigInteger x256, x2048;
+    x256.GenerateRandomBits(256, random);
+    x2048.GenerateRandomBits(2047, random);
+    const auto row = [](const char* name, const std::function<void()>& op) {
+        std::printf("%-22s %12.0f\n", name, CpuTimeIt(op));
+    };
+    row("rsa2048_private_crt", [&] { Sink = privateOp().DataLength(); });
+    row("modpow_1024", [&] { Sink = c.ModPow(dp, p).DataLength(); });
+    row("dh14_x256", [&] { Sink = two.ModPow(x256, group14).DataLength(); });
+    row("dh14_x2047", [&] { Sink = two.ModPow(x2048, group14).DataLength(); });
+    StopUnits();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--threshold") == 0)
         Threshold();
+    else if (argc > 1 && std::strcmp(argv[1], "--modpow") == 0)
+        ModPowRows();
     else
         Rows();
     return 0;

@@ -47,6 +47,163 @@ void Redc(TLimb* r, TLimb* t, const TModulusData& data) {
     Select(r, r, t + n, n, 0 - (high | (borrow ^ 1)));
 }
 
+// ---- column-wise Montgomery products
+//
+// The ladder's products and squares go through these rather than a full product
+// followed by Redc: each column of a b + q m is summed into a three-limb accumulator
+// while the quotient limbs q are found, so no 2N-limb intermediate is written and
+// read back, and a square sums each cross product once and doubles the column.
+// Instances for the common sizes let the compiler unroll the loops.
+
+// (c2:c1:c0) += x y.
+inline void MulAcc(TLimb& c0, TLimb& c1, TLimb& c2, TLimb x, TLimb y) {
+    const TWide p = static_cast<TWide>(x) * y;
+#if defined(__x86_64__)
+    // One add and two add-with-carry: the portable form below costs compares.
+    __asm__("addq %[lo], %[c0]\n\tadcq %[hi], %[c1]\n\tadcq $0, %[c2]"
+            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2)
+            : [lo] "r"(static_cast<TLimb>(p)), [hi] "r"(static_cast<TLimb>(p >> 64))
+            : "cc");
+#else
+    const TWide s = (static_cast<TWide>(c1) << 64 | c0) + p;
+    c2 += s < p ? 1 : 0;
+    c0 = static_cast<TLimb>(s);
+    c1 = static_cast<TLimb>(s >> 64);
+#endif
+}
+
+// (c2:c1:c0) += (d2:d1:d0).
+inline void AddAcc(TLimb& c0, TLimb& c1, TLimb& c2, TLimb d0, TLimb d1, TLimb d2) {
+    const TWide lo = static_cast<TWide>(c0) + d0;
+    const TWide mid = static_cast<TWide>(c1) + d1 + static_cast<TLimb>(lo >> 64);
+    c0 = static_cast<TLimb>(lo);
+    c1 = static_cast<TLimb>(mid);
+    c2 += d2 + static_cast<TLimb>(mid >> 64);
+}
+
+// The column's quotient limb: q[i] makes the low limb of the column zero, which is
+// then shifted out.
+inline void CloseLowColumn(TLimb& c0, TLimb& c1, TLimb& c2, TLimb* q, size_t i, const TLimb* m, TLimb n0) {
+    q[i] = c0 * n0;
+    MulAcc(c0, c1, c2, q[i], m[0]);
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+}
+
+// r = t / R mod m from the high columns' limbs t[0 .. N) and the top carry: t + carry
+// B^N lies below 2m, so one masked subtraction ends it. r may be t.
+inline void FinalSubtract(TLimb* r, TLimb* t, TLimb carry, const TLimb* m, size_t n, TLimb* u) {
+    const TLimb borrow = SubN(u, t, m, n);
+    Select(r, u, t, n, 0 - (carry | (borrow ^ 1)));
+}
+
+// r = a b / R mod m for a, b < m; NT is N when known at compile time, else 0 and n
+// holds it. w is 2N limbs of scratch; r may be a or b.
+template <size_t NT>
+void MontMulColumns(TLimb* r, const TLimb* a, const TLimb* b, const TLimb* m, TLimb n0, size_t n, TLimb* w) {
+    if (NT != 0)
+        n = NT;
+    TLimb* q = w;
+    TLimb* t = w + n;
+    TLimb c0 = 0, c1 = 0, c2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+        for (size_t j = 0; j < i; ++j) {
+            MulAcc(c0, c1, c2, a[j], b[i - j]);
+            MulAcc(c0, c1, c2, q[j], m[i - j]);
+        }
+        MulAcc(c0, c1, c2, a[i], b[0]);
+        CloseLowColumn(c0, c1, c2, q, i, m, n0);
+    }
+    for (size_t i = n; i < 2 * n - 1; ++i) {
+#pragma GCC unroll 4
+        for (size_t j = i - n + 1; j < n; ++j) {
+            MulAcc(c0, c1, c2, a[j], b[i - j]);
+            MulAcc(c0, c1, c2, q[j], m[i - j]);
+        }
+        t[i - n] = c0;
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+    t[n - 1] = c0;
+    FinalSubtract(r, t, c1, m, n, q);
+}
+
+// r = a^2 / R mod m for a < m; as MontMulColumns.
+template <size_t NT>
+void MontSqrColumns(TLimb* r, const TLimb* a, const TLimb* m, TLimb n0, size_t n, TLimb* w) {
+    if (NT != 0)
+        n = NT;
+    TLimb* q = w;
+    TLimb* t = w + n;
+    TLimb c0 = 0, c1 = 0, c2 = 0;
+    for (size_t i = 0; i < 2 * n - 1; ++i) {
+        // The cross products a[j] a[i - j], j < i - j, once, then doubled.
+        const size_t lo = i < n ? 0 : i - n + 1;
+        TLimb d0 = 0, d1 = 0, d2 = 0;
+#pragma GCC unroll 4
+        for (size_t j = lo; j < i - j; ++j)
+            MulAcc(d0, d1, d2, a[j], a[i - j]);
+        d2 = (d2 << 1) | (d1 >> 63);
+        d1 = (d1 << 1) | (d0 >> 63);
+        d0 <<= 1;
+        if (i % 2 == 0)
+            MulAcc(d0, d1, d2, a[i / 2], a[i / 2]);
+        AddAcc(c0, c1, c2, d0, d1, d2);
+        if (i < n) {
+#pragma GCC unroll 4
+            for (size_t j = 0; j < i; ++j)
+                MulAcc(c0, c1, c2, q[j], m[i - j]);
+            CloseLowColumn(c0, c1, c2, q, i, m, n0);
+        } else {
+#pragma GCC unroll 4
+            for (size_t j = i - n + 1; j < n; ++j)
+                MulAcc(c0, c1, c2, q[j], m[i - j]);
+            t[i - n] = c0;
+            c0 = c1;
+            c1 = c2;
+            c2 = 0;
+        }
+    }
+    t[n - 1] = c0;
+    FinalSubtract(r, t, c1, m, n, q);
+}
+
+using TMontMulFn = void (*)(TLimb*, const TLimb*, const TLimb*, const TLimb*, TLimb, size_t, TLimb*);
+using TMontSqrFn = void (*)(TLimb*, const TLimb*, const TLimb*, TLimb, size_t, TLimb*);
+
+struct TMontKernels {
+    TMontMulFn Mul;
+    TMontSqrFn Sqr;
+};
+
+// The instance for a modulus of n limbs: the sizes of RSA and Diffie-Hellman moduli
+// (1,024 to 4,096 bits, and halves of them for the CRT) are unrolled.
+TMontKernels MontKernelsFor(size_t n) {
+    switch (n) {
+    case 4:
+        return {&MontMulColumns<4>, &MontSqrColumns<4>};
+    case 8:
+        return {&MontMulColumns<8>, &MontSqrColumns<8>};
+    case 12:
+        return {&MontMulColumns<12>, &MontSqrColumns<12>};
+    case 16:
+        return {&MontMulColumns<16>, &MontSqrColumns<16>};
+    case 24:
+        return {&MontMulColumns<24>, &MontSqrColumns<24>};
+    case 32:
+        return {&MontMulColumns<32>, &MontSqrColumns<32>};
+    case 48:
+        return {&MontMulColumns<48>, &MontSqrColumns<48>};
+    case 64:
+        return {&MontMulColumns<64>, &MontSqrColumns<64>};
+    default:
+        return {&MontMulColumns<0>, &MontSqrColumns<0>};
+    }
+}
+
 // The exponent bits [pos, pos + count), count <= 6, as a number.
 inline unsigned ExponentBits(const TLimb* e, size_t en, size_t pos, unsigned count) {
     const size_t limb = pos / 64;
@@ -73,8 +230,14 @@ void ScanTable(TLimb* r, const TLimb* table, size_t entries, size_t n, unsigned 
 struct TMontgomeryOps {
     const TModulusData& Data;
     TLimb* T; // 2N
+    TMontKernels Kernels = MontKernelsFor(Data.N);
 
-    void Mul(TLimb* r, const TLimb* a, const TLimb* b) { MontMul(r, a, b, Data, T); }
+    void Mul(TLimb* r, const TLimb* a, const TLimb* b) {
+        if (a == b)
+            Kernels.Sqr(r, a, Data.M.data(), Data.N0, Data.N, T);
+        else
+            Kernels.Mul(r, a, b, Data.M.data(), Data.N0, Data.N, T);
+    }
 };
 
 // The products of the ladder as plain residues, reduced by Barrett.
@@ -232,7 +395,9 @@ void MontMul(TLimb* r, const TLimb* a, const TLimb* b, const TModulusData& data,
 }
 
 unsigned WindowBits(size_t ebits) {
-    if (ebits >= 1536)
+    // Six-bit windows save fewer products than their longer table scans cost below
+    // this.
+    if (ebits >= 3072)
         return 6;
     if (ebits >= 512)
         return 5;

@@ -103,7 +103,7 @@ def modpow(w, rng):
     w.error('modpow', ERR_EXPONENT, A=hexs(3), B=hexs(-1), M=hexs(7))
     w.error('modpow', ERR_EXPONENT, A=hexs(-3), B=hexs(2), M=hexs(7))
     w.error('modpow', ERR_DIV_ZERO, A=hexs(3), B=hexs(2), M=hexs(0))
-    sizes = [2, 7, 31, 32, 33, 63, 64, 65, 127, 128, 129, 160, 255, 256, 511, 512, 513, 1023, 1024,
+    sizes = [2, 7, 31, 32, 33, 63, 64, 65, 127, 128, 129, 160, 255, 256, 511, 512, 513, 767, 768, 1023, 1024,
              1536, 2048, 3072, 4096]
     for bits in sizes:
         for odd in (True, False):
