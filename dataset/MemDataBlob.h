@@ -151,6 +151,7 @@ public:
 
     bool RollbackEnabled() const { return FRollbackEnabled; }
     void EnableRollback() { FRollbackEnabled = true; }
+    void DisableRollback() { FRollbackEnabled = false; }
     void CheckCached() const;
     virtual void SaveToRollback();
     bool CanRollback() const { return FRollback != nullptr; }

@@ -39,6 +39,31 @@ constexpr const char* SUnknownVariantType = "Unknown VariantTypeToTdsParamType %
 // decimals
 constexpr const char* SNumericOverflow = "Numeric overflow";
 constexpr const char* SInvalidNumericPrecision = "Numeric precision %d and scale %d are out of range";
+// token stream
+constexpr const char* STokenBelowMinimal = "Token %.2X below minimal";
+constexpr const char* STokenNotImplemented = "Token %.2X Not implemented yet";
+constexpr const char* SUnknownToken = "Unknown Token %.2X";
+constexpr const char* STableNameParts = "Broken packet, a table name of %d parts";
+constexpr const char* SRowCellCount = "A row of %d fields cannot be read into %d cells";
+// column metadata and values
+constexpr const char* SUnacceptableLength = "Unacceptable length %d";
+constexpr const char* STypeNotDefined = "Type %d not defined yet";
+constexpr const char* SDataLengthExceedsMaxInt = "Data length %d exceeds MaxInt";
+constexpr const char* SBrokenPacket = "Broken packet";
+constexpr const char* SBrokenPacketLength = "Broken packet, data length %d exceeds field length %d";
+constexpr const char* SWrongCurrencySize = "Packet reading error: Wrong Currency size %d";
+constexpr const char* SDateTimeType = "Packet reading error: DateTime type %d";
+constexpr const char* SWrongDateTimeSize = "Packet reading error: Wrong TDS_DATETIMNTYPE size %d";
+constexpr const char* SWrongTimeValue = "Packet reading error: %d bytes of scale %d are no %s value";
+constexpr const char* SWrongOffsetValue = "Wrong TDS_DATETIMEOFFSETNTYPE offset value %d";
+constexpr const char* SUnknownVariantLengthType = "Unknown LengthType %d for dtVariant";
+constexpr const char* SBrokenVariant = "Broken sql_variant value of base type %d";
+constexpr const char* SVariantIntNLength = "TDS_INTNTYPE: unknown DataLen %d";
+constexpr const char* SVariantFltNLength = "TDS_FLTNTYPE: unknown DataLen %d";
+constexpr const char* SUnknownVarFieldType = "Unknown VarFieldInfo.TdsFieldType %d";
+constexpr const char* SUnknownFieldType = "Unknown FieldInfo.TdsFieldType %d";
+constexpr const char* SUnknownIntNSize = "Unknown TDS_INTNTYPE Data.Size %d";
+constexpr const char* SUnknownFltNSize = "Unknown TDS_FLTNTYPE Data.Size %d";
 } // namespace TdsConsts
 
 // A fault in what the server sent: a malformed packet header, a message that ends

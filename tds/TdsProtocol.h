@@ -24,11 +24,19 @@
 #include <string>
 #include <vector>
 
+#include "dataset/MemData.h"
+#include "dataset/MemDataBlob.h"
+#include "datatypes/QvTimeStamp.h"
 #include "runtime/CLREncoding.h"
+#include "runtime/RtlBcd.h"
+#include "runtime/RtlByteCursor.h"
 #include "runtime/RtlObject.h"
 #include "runtime/RtlThreads.h"
 #include "runtime/RtlVariant.h"
+#include "tds/Tds7Net.h"
+#include "tds/TdsLocale.h"
 #include "tds/TdsNet.h"
+#include "tds/TdsNumeric.h"
 #include "transport/QvVio.h"
 #include "transport/QvVioOptions.h"
 
@@ -106,7 +114,16 @@ struct TTDSConnectionSettings {
 
 // ---- events
 
-struct TTDSServerErrorContext; // one server message (ERROR or INFO token)
+// One server message (ERROR or INFO token).
+struct TTDSServerErrorContext {
+    int32_t Number = 0;
+    int32_t LineNumber = 0;
+    uint8_t State = 0;
+    uint8_t Class = 0;
+    std::string MsgText;
+    std::string ServerName;
+    std::string ProcName;
+};
 using TTDSServerErrorContextArray = std::vector<TTDSServerErrorContext>;
 
 using TTDSOnSocketError = std::function<void(int32_t errorCode, const std::string& msg, TObject* component)>;
@@ -210,6 +227,18 @@ public:
     // (the TDS 7 protocol sends them); the list is emptied, also after a failure.
     virtual void UnprepareDeferred();
 
+    // ---- reply tokens the protocol itself handles (login and session state); the
+    // cursor holds the whole token body. Without a handler the token is passed over.
+    virtual void ProcessLoginAck(TByteCursor& token) { (void)token; }
+    virtual void ProcessEnvChange(TByteCursor& token) { (void)token; }
+    virtual void ProcessSSPI(TByteCursor& token) { (void)token; }
+    // Until the login is acknowledged a DONE's row count may be 4 or 8 bytes.
+    bool LoginAcknowledged() const { return FLoginAcknowledged; }
+    void SetLoginAcknowledged(bool value) { FLoginAcknowledged = value; }
+    // GUIDs in text form are written with braces.
+    bool GuidWithBraces() const { return FGuidWithBraces; }
+    void SetGuidWithBraces(bool value) { FGuidWithBraces = value; }
+
     // ---- parts and options
     TTDSReader& Reader() { return *FReader; }
     TQvVio* Vio() const { return FVio.get(); }
@@ -226,7 +255,9 @@ public:
     const TTDSOnSocketError& OnSocketError() const { return FOnSocketError; }
     void SetOnSocketError(TTDSOnSocketError handler) { FOnSocketError = std::move(handler); }
     const TTDSOnServerError& OnServerError() const { return FOnServerError; }
+    void SetOnServerError(TTDSOnServerError handler) { FOnServerError = std::move(handler); }
     const TTDSOnServerInfo& OnServerInfo() const { return FOnServerInfo; }
+    void SetOnServerInfo(TTDSOnServerInfo handler) { FOnServerInfo = std::move(handler); }
     TTDSOnProtocolEvent OnCollationChanged;
     TTDSOnProtocolEvent OnDatabaseChanged;
     TTDSOnProtocolEvent OnLanguageChanged;
@@ -263,6 +294,8 @@ private:
     TIPVersion FIPVersion = ivIPv4;
     std::atomic<bool> FResponseComplete{true};
     bool FPendingResults = false;
+    bool FLoginAcknowledged = false;
+    bool FGuidWithBraces = false;
     uint16_t FPacketSize = 4096;
     int32_t FCodePage = 0;
     Encoding* FEncoding = nullptr;
@@ -275,11 +308,120 @@ private:
     TTDSOnServerInfo FOnServerInfo;
 };
 
-// ---- command context (packet side)
+// ---- reply records
+
+// What the metadata reader settles for each column: how its values are framed on the
+// wire, so that the row loop reads every value without consulting the type again.
+enum TTDSValueForm : uint8_t {
+    vfFixed,      // the column's Length bytes, never NULL
+    vfByteLength, // 1-byte length; 0 and 0xFF are NULL
+    vfWordLength, // 2-byte length; 0xFFFF is NULL
+    vfLongLength, // 4-byte length; -1 is NULL
+    vfPLP,        // 8-byte total, then chunks
+    vfTextPtr     // text pointer and timestamp, then a 4-byte length
+};
+
+struct TUDTMetaData {
+    std::string DbName;
+    std::string SchemaName;
+    std::string TypeName;
+    std::string AssemblyQualifiedName;
+};
+
+struct TXMLMetaData {
+    std::string DbName;
+    std::string OwningSchema;
+    std::string XmlSchemaCollection;
+};
+
+// One result column or output parameter.
+struct TTDSFieldInfo {
+    std::string Name;
+    std::string BaseColumnName;
+    uint32_t Length = 0;
+    uint16_t Precision = 0;
+    uint16_t Scale = 0;
+    uint16_t FieldNo = 0;
+    uint8_t TableNumber = 0;
+    uint16_t ActualFieldNo = 0;
+    std::string TableName;
+    TFieldDescKind FieldDescKind = fdkData;
+    uint8_t TdsType = 0;
+    uint32_t UserType = 0;
+    const TTdsTypeDatails* TypeDetails = nullptr;
+    uint32_t Flags = 0;
+    bool IsHidden = false;
+    bool IsKey = false;
+    bool IsExpression = false;
+    bool IsTimestamp = false;
+    bool IsOrdered = false;
+    TUDTMetaData UDTMetaData;
+    TXMLMetaData XMLMetaData;
+    TTDSCollation Collation;
+    TTDSValueForm ValueForm = vfFixed;
+};
+using TTDSFieldInfos = std::vector<TTDSFieldInfo>;
+
+// One received value: the bytes after the length prefix. Data keeps its capacity from
+// row to row, so reading a row allocates only when a value outgrows it.
+struct TTDSCellValue {
+    bool IsNull = false;
+    bool IsPLP = false;
+    TBytes Data;
+};
+using TTDSCellValues = std::vector<TTDSCellValue>;
+
+enum TStoreBlobType : uint8_t { sbAnsi, sbWide, sbImage };
+
+#pragma pack(push, 1)
+struct TDS_UNIQUE {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+#pragma pack(pop)
+
+// ---- parameters as the request writers and the output-value readers see them
+
+enum TParamDirection : uint8_t { pdUnknown, pdInput, pdOutput, pdInputOutput, pdResult };
+enum TTdsParamType : uint8_t { ptQuery, ptDefinition, ptValue };
+
+struct TTDSParamRef;
+using TTDSOnParamSetNull = std::function<void(int32_t idx, int32_t itemIdx, bool value)>;
+using TTDSOnParamSetValue = std::function<void(int32_t idx, int32_t itemIdx, const Variant& value)>;
+using TTDSOnParamGetValue = std::function<Variant*(int32_t idx, int32_t itemIdx)>;
+using TTDSOnParamGetObject = std::function<TSharedObject*(int32_t idx, int32_t itemIdx)>;
+using TTDSOnParamIsObject = std::function<bool(int32_t idx, int32_t itemIdx)>;
+using TTDSOnParamSetExtValue = std::function<void(const TTDSParamRef& ref)>;
+
+struct TTDSParamRef {
+    std::string Name;
+    int32_t Idx = 0;
+    int32_t ItemIdx = 0;
+    TParamDirection Direction = pdUnknown;
+    int32_t Size = 0;
+    int32_t Scale = 0;
+    bool HasValue = false;
+    bool Omitted = false;
+    uint8_t TdsType = 0;
+    uint32_t UserType = 0;
+    uint8_t Status = 0;
+    TTdsParamType ParamType = ptValue;
+    TTDSOnParamSetExtValue OnSetExtValue;
+};
+using TTDSParamRefs = std::vector<TTDSParamRef>;
+
+// A B_VARCHAR (lpUInt8) or US_VARCHAR (lpUInt16LE) of a token body: a count of UTF-16
+// code units, then the units; answered as UTF-8.
+std::string ReadTokenText(TByteCursor& token, TLengthPrefix prefix, const char* field);
+
+// ---- command context
 
 // One request at a time: the write buffer the request is built in, the read buffer
-// its reply arrives in, and the packet operations the read buffer calls, on the
-// caller's thread or on the background reader's.
+// its reply arrives in, the packet operations the read buffer calls (on the caller's
+// thread or on the background reader's), and the token loop that reads the reply to
+// each stop: a row, the end of a described result, or the end of the reply.
 class TTDSCommandContext : public TObject {
     TESSALY_CLASS(TTDSCommandContext, TObject)
 public:
@@ -297,10 +439,12 @@ public:
     TTDSCommandContext& operator=(const TTDSCommandContext&) = delete;
 
     TTDSProtocol* Protocol() const { return FProtocol; }
+    virtual void SetProtocol(TTDSProtocol* protocol) { FProtocol = protocol; }
     TObject* Component() const { return FComponent; }
     void SetComponent(TObject* value) { FComponent = value; }
     TTDSWriteMemoryStream& WriteStream() { return *FWriteStream; }
     TTDSReadMemoryStream& ReadStream() { return *FReadStream; }
+    TCriticalSection& Lock() { return FLock; }
 
     bool ResponseComplete() const { return FResponseComplete.load(std::memory_order_acquire); }
     void SetResponseComplete(bool value) { FResponseComplete.store(value, std::memory_order_release); }
@@ -317,20 +461,160 @@ public:
     // Exactly count body bytes of the current packet.
     virtual void ReceiveBuffer(uint8_t* buffer, int32_t count, bool last);
 
+    // ---- packet exchange
+    virtual uint8_t GetAttentionStatus() { return 0; }
+    // Sends the message in the write buffer. A socket failure goes to the protocol's
+    // socket-error event (which normally raises); other failures pass unchanged.
+    virtual void SendPacket(uint8_t packetType, uint8_t status);
+    // Cancels the running request: one attention packet while a response is pending
+    // outside MARS, nothing otherwise (an outstanding attention is not repeated).
+    void SendAttention();
+    void NextResult();
+    // The whole response is received before the loop runs.
+    void ReadReply();
+    // The first packet here, the rest by the background reader; returns at the first
+    // row or once the whole response has been processed.
+    void BeginReadReply();
+    void ResumeResult();
+    void ProcessToEnd();
+    void SkipReply();
+    void UnprepareDeferredIfReady();
+
+    // ---- token loop
+    // Runs ProcessToken to the next stop; server errors collected meanwhile go to the
+    // protocol's server-error event at the end.
+    void ProcessTokens();
+    // The dispatcher; the base knows no token format (abstract).
+    virtual void ProcessToken(bool& stop);
+    void ResetResultState();
+    void ResetState();
+    void ClearServerErrors() { FServerErrors.clear(); }
+    // One ERROR or INFO token body, held whole by the cursor.
+    void ReadMessage(TByteCursor& token);
+
+    // ---- rows
+    // The body of the current row token into cells (one per field).
+    void ReadRow(TTDSCellValues& cells, bool skip);
+    virtual void ReadCellValue(const TTDSFieldInfo& info, TTDSCellValue& cell, bool skip);
+    // The row the loop stopped at, then the loop to its next stop; false after the end
+    // of the result.
+    bool FetchRow(TTDSCellValues& values, bool skip);
+
+    // ---- conversions
+    static int64_t MoneyToCurrency(const uint8_t* buf, int32_t size);
+    static double MoneyToDouble(const uint8_t* buf, int32_t size);
+    static DB_NUMERIC MoneyToNumeric(const uint8_t* buf, int32_t size);
+    static DB_NUMERIC BytesToNumeric(int32_t precision, int32_t scale, const uint8_t* buf, int32_t len);
+    static double NumericToDouble(int32_t precision, int32_t scale, const uint8_t* buf, int32_t len);
+    static TBcd NumericToBcd(int32_t precision, int32_t scale, const uint8_t* buf, int32_t len);
+    static int64_t NumericToCurrency(int32_t precision, int32_t scale, const uint8_t* buf, int32_t len);
+    // SMALLDATETIME, DATETIME and DATETIMN.
+    static TDateTime BytesToDateTime(uint8_t tdsType, int32_t scale, const uint8_t* buf, int32_t len);
+    static void BytesToSQLTimeStamp(uint8_t tdsType, int32_t scale, const uint8_t* buf, int32_t len,
+                                    TSQLTimeStamp& timeStamp);
+    virtual Encoding* GetEncoding(const TTDSCollation& collation);
+    virtual Encoding* GetClientEncoding();
+    virtual Variant BytesToStringVariant(const TTDSFieldInfo& info, const uint8_t* buf, int32_t len);
+    virtual bool GetPadFixedChars() { return false; }
+    // A sql_variant cell (the base knows none and answers an empty Variant).
+    virtual Variant ReadColumnValue(TTDSCellValue& cell);
+    // Received bytes into a BLOB from position 0, text converted to what the BLOB holds.
+    void WriteBlobValue(const TBytes& bytes, TBlob* blob, const TTDSCollation& collation,
+                        TStoreBlobType kind);
+
+    // ---- output values
+    virtual void StoreParamValue(const TTDSOnParamSetNull& onSetNull, const TTDSOnParamSetValue& onSetValue,
+                                 const TTDSOnParamGetObject& onGetObject, const TTDSParamRef& paramRef,
+                                 const TTDSFieldInfo& info, const TTDSCellValue& cell);
+    void ReadParamBlob(const TTDSParamRef& paramRef, const TTDSFieldInfo& info, const TTDSCellValue& cell);
+
+    // ---- state
+    const TTDSServerErrorContextArray& ServerErrors() const { return FServerErrors; }
+    TTDSFieldInfos& FieldInfos() { return FFieldInfos; }
+    const std::vector<std::string>& TableNames() const { return FTableNames; }
+    TTDSCellValues& CellValues() { return FCellValues; }
+    TTDSParamRefs& ParamRefs() { return FParamRefs; }
+    const TTdsTypeToDetailsArray* TypeTable() const { return FTypeTable; }
+    bool TranslateChars() const { return FTranslateChars; }
+    void SetTranslateChars(bool value) { FTranslateChars = value; }
+    uint8_t Token() const { return FToken; }
+    uint16_t DoneStatus() const { return FDoneStatus; }
+    int64_t RowsAffected() const { return FRowsAffected; }
+    int32_t ReturnStatus() const { return FReturnStatus; }
+    bool ResultSetSeen() const { return FResultSetSeen; }
+    bool RowToken() const { return FRowToken; }
+    bool RowsSeen() const { return FRowsSeen; }
+    bool RowsSinceDone() const { return FRowsSinceDone; }
+    bool AttentionSent() const { return FAttentionSent; }
+    bool EndOfResult() const { return FEndOfResult; }
+    void SetEndOfResult(bool value) { FEndOfResult = value; }
+    bool MoreResults() const { return FMoreResults; }
+    bool NonBlocking() const { return FNonBlocking; }
+    void SetNonBlocking(bool value) { FNonBlocking = value; }
+    bool RecordSetCommand() const { return FRecordSetCommand; }
+    void SetRecordSetCommand(bool value) { FRecordSetCommand = value; }
+    bool MultipleConnections() const { return FMultipleConnections; }
+    void SetMultipleConnections(bool value) { FMultipleConnections = value; }
+    bool ResultParamPassed() const { return FResultParamPassed; }
+    void SetResultParamPassed(bool value) { FResultParamPassed = value; }
+
+    TTDSOnParamSetNull OnParamSetNull;
+    TTDSOnParamSetValue OnParamSetValue;
+    TTDSOnParamGetValue OnParamGetValue;
+    TTDSOnParamGetObject OnParamGetObject;
+    TTDSOnParamIsObject OnParamIsObject;
+
 protected:
     explicit TTDSCommandContext(TTDSProtocol* protocol) : FProtocol(protocol) {}
     virtual void Init();
     // Ends background reading into this context's read buffer (see the protocol's
     // AbandonReading).
     void AbandonReading();
+    // The session a send goes through; -1 outside MARS.
+    void SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID);
+    // The DONE-class bookkeeping shared by DONE, DONEPROC and DONEINPROC.
+    virtual bool IsSelectDone(uint16_t status, uint16_t curCmd) {
+        (void)status;
+        (void)curCmd;
+        return FResultSetSeen;
+    }
+    void ProcessDoneStatus(uint16_t status, uint16_t curCmd, int64_t rowCount);
+    // A length-prefixed token read whole (at most 65535 bytes) for a checked cursor:
+    // a handler can never read past its token.
+    TByteCursor ReadTokenBody(uint16_t length);
 
     std::atomic<bool> FResponseComplete{true};
     uint8_t FPacketType = 0;
     std::atomic<uint8_t> FReceivedPacketType{0};
 
+    TTDSServerErrorContextArray FServerErrors;
+    TTDSCellValues FCellValues;
+    const TTdsTypeToDetailsArray* FTypeTable = nullptr;
+    bool FTranslateChars = false;
+    uint16_t FDoneStatus = 0;
+    uint8_t FToken = 0;
+    int64_t FRowsAffected = 0;
+    bool FResultSetSeen = false;
+    bool FRowToken = false;
+    bool FRowsSeen = false;
+    bool FRowsSinceDone = false;
+    bool FAttentionSent = false;
+    bool FEndOfResult = false;
+    bool FMoreResults = false;
+    int32_t FReturnStatus = 0;
+    bool FNonBlocking = false;
+    bool FRecordSetCommand = false;
+    bool FResultParamPassed = false;
+    bool FMultipleConnections = false;
+    TTDSFieldInfos FFieldInfos;
+    std::vector<std::string> FTableNames;
+    TTDSParamRefs FParamRefs;
+    TBytes FTokenBuffer;
+
 private:
     TTDSProtocol* FProtocol;
     TObject* FComponent = nullptr;
+    TCriticalSection FLock;
     std::unique_ptr<TTDSWriteMemoryStream> FWriteStream;
     std::unique_ptr<TTDSReadMemoryStream> FReadStream;
 };

@@ -1,0 +1,550 @@
+// The command context's side of a reply: the packet exchange around a request, the
+// token loop with its DONE bookkeeping and server messages, the row reader, the value
+// conversions shared by every TDS version, and the output values of the base context.
+
+#include <cmath>
+#include <cstring>
+
+#include "runtime/QvBcdFunctions.h"
+#include "runtime/RtlDateTime.h"
+#include "runtime/RtlUnicode.h"
+#include "runtime/RtlVarBcd.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsProtocol.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+
+namespace {
+
+constexpr uint8_t TokenError = 0xAA;
+constexpr uint8_t TokenDone = 0xFD;
+constexpr uint8_t TokenDoneProc = 0xFE;
+constexpr uint16_t DoneMore = 0x01;
+constexpr uint16_t DoneCount = 0x10;
+constexpr uint16_t DoneAttn = 0x20;
+constexpr int32_t MinErrorClass = 11;
+
+[[noreturn]] void RaiseTokenFault(const std::string& message) {
+    throw ETDSProtocolError(message);
+}
+
+int32_t ReadLE32(const uint8_t* p) {
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+} // namespace
+
+std::string ReadTokenText(TByteCursor& token, TLengthPrefix prefix, const char* field) {
+    const size_t count = size_t(token.ReadLength(prefix, field));
+    const std::span<const uint8_t> bytes = token.ReadSpan(count * 2, field);
+    std::u16string text(count, u'\0');
+    for (size_t i = 0; i < count; ++i)
+        text[i] = char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return Utf16ToUtf8(text);
+}
+
+// ---- packet exchange
+
+void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID) {
+    FPacketType = packetType;
+    try {
+        FProtocol->WritePacket(packetType, status, *FWriteStream, sessionID);
+    } catch (const SocketException& e) {
+        if (FProtocol->OnSocketError())
+            FProtocol->OnSocketError()(e.ErrorCode(), e.Message(), FComponent);
+    }
+    SetResponseComplete(FProtocol->ResponseComplete());
+}
+
+void TTDSCommandContext::SendPacket(uint8_t packetType, uint8_t status) {
+    SendThrough(packetType, status, -1);
+}
+
+void TTDSCommandContext::SendAttention() {
+    if (FAttentionSent)
+        return;
+    FWriteStream->Clear();
+    FWriteStream->Reserve(TTDSPacketHeader::Size);
+    if (!FProtocol->IsReady()) {
+        SendPacket(TdsPacketTypes::Attention, GetAttentionStatus());
+        FAttentionSent = true;
+    }
+}
+
+void TTDSCommandContext::NextResult() {
+    FRowsSeen = false;
+    FEndOfResult = false;
+    FMoreResults = false;
+    ProcessTokens();
+}
+
+void TTDSCommandContext::ReadReply() {
+    if (FNonBlocking && !FRecordSetCommand)
+        return;
+    FReadStream->Reset();
+    FReadStream->ReadToEnd();
+    NextResult();
+}
+
+void TTDSCommandContext::BeginReadReply() {
+    if (FNonBlocking && !FRecordSetCommand)
+        return;
+    FReadStream->Reset();
+    FRowToken = false;
+    FRowsAffected = 0;
+    FReadStream->ReadNextPacket();
+    ResumeResult();
+}
+
+void TTDSCommandContext::ResumeResult() {
+    if (!ResponseComplete() && !FMultipleConnections && FProtocol != nullptr && !FProtocol->IsMARS())
+        FProtocol->Reader().StartReading(FReadStream.get());
+    do
+        NextResult();
+    while (!FRowToken && (!ResponseComplete() || FReadStream->HasData()));
+}
+
+void TTDSCommandContext::ProcessToEnd() {
+    while (!ResponseComplete() || FReadStream->HasData())
+        ProcessTokens();
+}
+
+void TTDSCommandContext::SkipReply() {
+    if (!ResponseComplete())
+        FReadStream->SkipToEnd();
+}
+
+void TTDSCommandContext::UnprepareDeferredIfReady() {
+    if (FProtocol->IsReady())
+        FProtocol->UnprepareDeferred();
+}
+
+// ---- token loop
+
+void TTDSCommandContext::ProcessTokens() {
+    ClearServerErrors();
+    bool stop = false;
+    while (!stop && (!ResponseComplete() || FReadStream->HasData())) {
+        FToken = FReadStream->ReadByte();
+        ProcessToken(stop);
+    }
+    if (FAttentionSent) {
+        // The acknowledgement comes in a message of its own after the one cut short.
+        SetResponseComplete(false);
+        FToken = FReadStream->ReadByte();
+        ProcessToken(stop);
+    }
+    if (!FServerErrors.empty() && FProtocol != nullptr && FProtocol->OnServerError())
+        FProtocol->OnServerError()(FServerErrors, FComponent);
+}
+
+void TTDSCommandContext::ResetResultState() {
+    FAttentionSent = false;
+    FRowsSinceDone = false;
+    FRowToken = false;
+    FResultSetSeen = false;
+    FFieldInfos.clear();
+    FTableNames.clear();
+    FCellValues.clear();
+    FRowsAffected = 0;
+    if (!FReadStream->HasData())
+        FReadStream->Clear();
+}
+
+void TTDSCommandContext::ResetState() {
+    ResetResultState();
+    FMoreResults = false;
+    FEndOfResult = false;
+    FRowsSeen = false;
+}
+
+TByteCursor TTDSCommandContext::ReadTokenBody(uint16_t length) {
+    FTokenBuffer.resize(length);
+    if (length > 0)
+        FReadStream->ReadBuf(FTokenBuffer.data(), length);
+    return TByteCursor(FTokenBuffer, &RaiseTokenFault);
+}
+
+void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int64_t rowCount) {
+    FDoneStatus = status;
+    const bool counted = (status & DoneCount) != 0;
+    // A query's count is taken only when rows of that query arrived since the last DONE.
+    if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone)))
+        FRowsAffected = rowCount;
+    FRowsSinceDone = false;
+    FMoreResults = (status & DoneMore) != 0;
+    if ((FToken == TokenDone || FToken == TokenDoneProc) && FMoreResults)
+        FEndOfResult = FRowsSeen;
+    if (FProtocol != nullptr)
+        FProtocol->SetPendingResults(!FProtocol->IsMARS() && FToken != TokenDoneProc && FMoreResults);
+    if ((status & DoneAttn) != 0)
+        FAttentionSent = false;
+}
+
+void TTDSCommandContext::ReadMessage(TByteCursor& token) {
+    TTDSServerErrorContext message;
+    message.Number = token.ReadInt32LE("message number");
+    message.State = token.ReadUInt8("message state");
+    message.Class = token.ReadUInt8("message class");
+    message.MsgText = ReadTokenText(token, lpUInt16LE, "message text");
+    message.ServerName = ReadTokenText(token, lpUInt8, "server name");
+    message.ProcName = ReadTokenText(token, lpUInt8, "procedure name");
+    // During login the line number stays 2 bytes whatever version was asked for.
+    const bool wide = FProtocol != nullptr && FProtocol->TdsVersion() >= TdsVersions::Tds72 &&
+                      FPacketType != TdsPacketTypes::Login7 && FPacketType != TdsPacketTypes::Sspi;
+    message.LineNumber = wide ? token.ReadInt32LE("line number") : token.ReadUInt16LE("line number");
+    if (message.Class < MinErrorClass) {
+        if (FProtocol != nullptr && FProtocol->OnServerInfo())
+            FProtocol->OnServerInfo()(message, FComponent);
+    } else {
+        FServerErrors.push_back(std::move(message));
+    }
+}
+
+// The operations only a versioned context can carry out.
+void TTDSCommandContext::ProcessToken(bool& stop) {
+    (void)stop;
+    throw EAbstractError("Abstract Error");
+}
+void TTDSCommandContext::ReadCellValue(const TTDSFieldInfo& info, TTDSCellValue& cell, bool skip) {
+    (void)info;
+    (void)cell;
+    (void)skip;
+    throw EAbstractError("Abstract Error");
+}
+Encoding* TTDSCommandContext::GetEncoding(const TTDSCollation& collation) {
+    (void)collation;
+    throw EAbstractError("Abstract Error");
+}
+Encoding* TTDSCommandContext::GetClientEncoding() {
+    throw EAbstractError("Abstract Error");
+}
+Variant TTDSCommandContext::BytesToStringVariant(const TTDSFieldInfo& info, const uint8_t* buf, int32_t len) {
+    (void)info;
+    (void)buf;
+    (void)len;
+    throw EAbstractError("Abstract Error");
+}
+
+// ---- rows
+
+void TTDSCommandContext::ReadRow(TTDSCellValues& cells, bool skip) {
+    const size_t count = FFieldInfos.size();
+    if (cells.size() != count)
+        throw ETDSProtocolError(FormatArgs, SRowCellCount, int32_t(count), int32_t(cells.size()));
+    uint8_t bitmap[128];
+    const bool nbc = FToken == 0xD2;
+    const size_t bitmapSize = (count + 7) / 8;
+    if (nbc) {
+        // At most 1024 columns make a 128-byte bitmap; a wider row is past any server.
+        if (bitmapSize > sizeof(bitmap))
+            throw ETDSProtocolError(FormatArgs, SRowCellCount, int32_t(count), int32_t(cells.size()));
+        FReadStream->ReadBuf(bitmap, int32_t(bitmapSize));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (nbc && (bitmap[i / 8] & (1u << (i % 8))) != 0) {
+            cells[i].IsNull = true;
+            cells[i].IsPLP = false;
+            continue;
+        }
+        cells[i].IsNull = false;
+        ReadCellValue(FFieldInfos[i], cells[i], skip);
+    }
+}
+
+bool TTDSCommandContext::FetchRow(TTDSCellValues& values, bool skip) {
+    TLockGuard guard(FLock);
+    if (!FRowToken || FEndOfResult)
+        return false;
+    ReadRow(values, skip);
+    ProcessTokens();
+    return true;
+}
+
+// ---- conversions
+
+int64_t TTDSCommandContext::MoneyToCurrency(const uint8_t* buf, int32_t size) {
+    if (size == 4)
+        return ReadLE32(buf);
+    if (size == 8)
+        return int64_t(uint64_t(uint32_t(ReadLE32(buf))) << 32 | uint32_t(ReadLE32(buf + 4)));
+    throw ETDSProtocolError(FormatArgs, SWrongCurrencySize, size);
+}
+
+double TTDSCommandContext::MoneyToDouble(const uint8_t* buf, int32_t size) {
+    return double(MoneyToCurrency(buf, size)) / 10000.0;
+}
+
+DB_NUMERIC TTDSCommandContext::MoneyToNumeric(const uint8_t* buf, int32_t size) {
+    const int64_t units = MoneyToCurrency(buf, size);
+    DB_NUMERIC result;
+    result.precision = size == 4 ? 10 : 19;
+    result.scale = 4;
+    result.sign = units < 0 ? 0 : 1;
+    // The magnitude of the most negative count does not fit a signed 64-bit value.
+    const uint64_t magnitude = units < 0 ? ~uint64_t(units) + 1 : uint64_t(units);
+    for (int i = 0; i < 8; ++i)
+        result.val[i] = uint8_t(magnitude >> (8 * i));
+    return result;
+}
+
+DB_NUMERIC TTDSCommandContext::BytesToNumeric(int32_t precision, int32_t scale, const uint8_t* buf,
+                                              int32_t len) {
+    DB_NUMERIC result;
+    result.sign = 0;
+    // The wire's sign byte and magnitude; a longer value would pass the record.
+    const int32_t count = len < 0 ? 0 : (len > 17 ? 17 : len);
+    std::memcpy(&result.sign, buf, size_t(count));
+    result.precision = uint8_t(precision);
+    result.scale = uint8_t(scale);
+    return result;
+}
+
+double TTDSCommandContext::NumericToDouble(int32_t precision, int32_t scale, const uint8_t* buf,
+                                           int32_t len) {
+    return DBNumericToDouble(BytesToNumeric(precision, scale, buf, len));
+}
+
+TBcd TTDSCommandContext::NumericToBcd(int32_t precision, int32_t scale, const uint8_t* buf, int32_t len) {
+    const TBcd bcd = DBNumericToBcd(BytesToNumeric(precision, scale, buf, len));
+    TBcd result;
+    if (NormalizeBcd(bcd, result, precision, scale))
+        return result;
+    return bcd;
+}
+
+int64_t TTDSCommandContext::NumericToCurrency(int32_t precision, int32_t scale, const uint8_t* buf,
+                                              int32_t len) {
+    return int64_t(NumericToDouble(precision, scale, buf, len) * 10000.0);
+}
+
+namespace {
+
+void CheckLegacyDateTime(uint8_t tdsType, int32_t len) {
+    if (tdsType != TdsTypes::DATETIM4TYPE && tdsType != TdsTypes::DATETIMETYPE &&
+        tdsType != TdsTypes::DATETIMNTYPE)
+        throw ETDSProtocolError(FormatArgs, SDateTimeType, int32_t(tdsType));
+    if (len != 4 && len != 8)
+        throw ETDSProtocolError(FormatArgs, SWrongDateTimeSize, len);
+}
+
+// DATETIME ticks of 1/300 second to milliseconds, rounded to the nearest.
+int64_t TicksToMSec(int32_t ticks) {
+    return (int64_t(ticks) * 20 + 3) / 6;
+}
+
+} // namespace
+
+TDateTime TTDSCommandContext::BytesToDateTime(uint8_t tdsType, int32_t scale, const uint8_t* buf,
+                                              int32_t len) {
+    (void)scale;
+    CheckLegacyDateTime(tdsType, len);
+    if (len == 4) {
+        const uint16_t days = uint16_t(buf[0] | buf[1] << 8);
+        const uint16_t minutes = uint16_t(buf[2] | buf[3] << 8);
+        return double(days) + 2 + double(minutes) / 1440.0;
+    }
+    const double date = double(ReadLE32(buf)) + 2;
+    const double fraction = double(TicksToMSec(ReadLE32(buf + 4))) / 86400000.0;
+    return date < 0 ? date - fraction : date + fraction;
+}
+
+void TTDSCommandContext::BytesToSQLTimeStamp(uint8_t tdsType, int32_t scale, const uint8_t* buf, int32_t len,
+                                             TSQLTimeStamp& timeStamp) {
+    (void)scale;
+    CheckLegacyDateTime(tdsType, len);
+    int64_t days;
+    if (len == 4) {
+        days = uint16_t(buf[0] | buf[1] << 8);
+        const uint16_t minutes = uint16_t(buf[2] | buf[3] << 8);
+        timeStamp.Hour = uint16_t(minutes / 60);
+        timeStamp.Minute = uint16_t(minutes % 60);
+        timeStamp.Second = 0;
+        timeStamp.Fractions = 0;
+    } else {
+        days = ReadLE32(buf);
+        const int64_t ms = TicksToMSec(ReadLE32(buf + 4));
+        timeStamp.Hour = uint16_t(ms / 3600000);
+        timeStamp.Minute = uint16_t(ms % 3600000 / 60000);
+        timeStamp.Second = uint16_t(ms % 60000 / 1000);
+        timeStamp.Fractions = uint32_t(ms % 1000 * 1000);
+    }
+    int year, month, day;
+    DecodeDate(double(days + 2), year, month, day);
+    timeStamp.Year = uint16_t(year);
+    timeStamp.Month = uint16_t(month);
+    timeStamp.Day = uint16_t(day);
+}
+
+Variant TTDSCommandContext::ReadColumnValue(TTDSCellValue& cell) {
+    (void)cell;
+    return Variant();
+}
+
+void TTDSCommandContext::WriteBlobValue(const TBytes& bytes, TBlob* blob, const TTDSCollation& collation,
+                                        TStoreBlobType kind) {
+    if (!FTranslateChars) {
+        blob->Write(0, uint32_t(bytes.size()), bytes.data());
+        return;
+    }
+    Encoding* target = blob->IsUnicode() ? Encoding::Unicode() : GetClientEncoding();
+    Encoding* source = kind == sbWide   ? Encoding::Unicode()
+                       : kind == sbAnsi ? GetEncoding(collation)
+                                        : target;
+    if (source == target) {
+        blob->Write(0, uint32_t(bytes.size()), bytes.data());
+        return;
+    }
+    const TBytes converted = Encoding::Convert(source, target, bytes);
+    if (!converted.empty())
+        blob->Write(0, uint32_t(converted.size()), converted.data());
+}
+
+// ---- output values
+
+void TTDSCommandContext::StoreParamValue(const TTDSOnParamSetNull& onSetNull,
+                                         const TTDSOnParamSetValue& onSetValue,
+                                         const TTDSOnParamGetObject& onGetObject,
+                                         const TTDSParamRef& paramRef, const TTDSFieldInfo& info,
+                                         const TTDSCellValue& cell) {
+    (void)onGetObject;
+    if (onSetNull)
+        onSetNull(paramRef.Idx, paramRef.ItemIdx, cell.IsNull);
+    if (cell.IsNull || !onSetValue)
+        return;
+    const int32_t n = int32_t(cell.Data.size());
+    const uint8_t* p = cell.Data.data();
+    auto deliver = [&](const Variant& value) { onSetValue(paramRef.Idx, paramRef.ItemIdx, value); };
+    // Every fixed width below is checked against what arrived: a short value is a
+    // broken reply, never a read past the cell.
+    auto need = [&](int32_t width) {
+        if (n < width)
+            throw ETDSProtocolError(FormatArgs, SBrokenPacketLength, width, n);
+    };
+    const uint8_t type = info.TdsType;
+    if (type < TdsTypes::TEXTTYPE)
+        throw ETDSProtocolError(FormatArgs, SUnknownFieldType, int32_t(type));
+    switch (type) {
+    case TdsTypes::TEXTTYPE:
+        ReadParamBlob(paramRef, info, cell);
+        return;
+    case TdsTypes::VARBINARYTYPE:
+    case TdsTypes::BINARYTYPE:
+        if (n > 0)
+            deliver(Variant::FromBytes(cell.Data));
+        return;
+    case TdsTypes::INTNTYPE:
+        switch (n) {
+        case 1:
+            deliver(Variant(p[0]));
+            return;
+        case 2:
+            deliver(Variant(int16_t(p[0] | p[1] << 8)));
+            return;
+        case 4:
+            deliver(Variant(ReadLE32(p)));
+            return;
+        case 8:
+            deliver(Variant(int64_t(uint64_t(uint32_t(ReadLE32(p + 4))) << 32 | uint32_t(ReadLE32(p)))));
+            return;
+        default:
+            throw ETDSProtocolError(FormatArgs, SUnknownIntNSize, n);
+        }
+    case TdsTypes::VARCHARTYPE:
+    case TdsTypes::CHARTYPE:
+        if (OnParamIsObject && OnParamIsObject(paramRef.Idx, paramRef.ItemIdx))
+            ReadParamBlob(paramRef, info, cell);
+        else
+            deliver(BytesToStringVariant(info, p, n));
+        return;
+    case TdsTypes::INT1TYPE:
+        need(1);
+        deliver(Variant(p[0]));
+        return;
+    case TdsTypes::BITTYPE:
+        need(1);
+        deliver(Variant(p[0] != 0));
+        return;
+    case TdsTypes::INT2TYPE:
+        need(2);
+        deliver(Variant(int16_t(p[0] | p[1] << 8)));
+        return;
+    case TdsTypes::INT4TYPE:
+        need(4);
+        deliver(Variant(ReadLE32(p)));
+        return;
+    case TdsTypes::DATETIM4TYPE:
+    case TdsTypes::DATETIMETYPE:
+    case TdsTypes::DATETIMNTYPE:
+        deliver(Variant::FromDate(BytesToDateTime(type, info.Scale, p, n)));
+        return;
+    case TdsTypes::FLT4TYPE: {
+        need(4);
+        float f;
+        std::memcpy(&f, p, 4);
+        deliver(Variant(f));
+        return;
+    }
+    case TdsTypes::FLT8TYPE: {
+        need(8);
+        double d;
+        std::memcpy(&d, p, 8);
+        deliver(Variant(d));
+        return;
+    }
+    case TdsTypes::MONEYTYPE:
+    case TdsTypes::MONEYNTYPE:
+    case TdsTypes::MONEY4TYPE:
+        deliver(Variant(MoneyToDouble(p, n)));
+        return;
+    case TdsTypes::DECIMALNTYPE:
+    case TdsTypes::NUMERICNTYPE:
+        if (paramRef.UserType == 8)
+            deliver(Variant(NumericToDouble(info.Precision, info.Scale, p, n)));
+        else
+            deliver(VarFMTBcdCreate(NumericToBcd(info.Precision, info.Scale, p, n)));
+        return;
+    case TdsTypes::FLTNTYPE:
+        if (n == 4) {
+            float f;
+            std::memcpy(&f, p, 4);
+            deliver(Variant(f));
+        } else if (n == 8) {
+            double d;
+            std::memcpy(&d, p, 8);
+            deliver(Variant(d));
+        } else {
+            throw ETDSProtocolError(FormatArgs, SUnknownFltNSize, n);
+        }
+        return;
+    default:
+        throw ETDSProtocolError(FormatArgs, SUnknownFieldType, int32_t(type));
+    }
+}
+
+void TTDSCommandContext::ReadParamBlob(const TTDSParamRef& paramRef, const TTDSFieldInfo& info,
+                                       const TTDSCellValue& cell) {
+    if (!OnParamGetObject)
+        return;
+    TBlob* blob = dynamic_cast<TBlob*>(OnParamGetObject(paramRef.Idx, paramRef.ItemIdx));
+    if (blob == nullptr) {
+        blob = new TBlob(false);
+        // The parameter takes the reference the new object starts with.
+        if (OnParamSetValue)
+            OnParamSetValue(paramRef.Idx, paramRef.ItemIdx, Variant::FromObjectRef(blob));
+    }
+    const TTdsTypeDatails* details = info.TypeDetails;
+    const TStoreBlobType kind = details != nullptr && details->IsUnicode ? sbWide
+                                : details != nullptr && details->IsAnsi  ? sbAnsi
+                                                                         : sbImage;
+    // The received value replaces the parameter's: no rollback copy of the old one.
+    const bool rollback = blob->RollbackEnabled();
+    blob->DisableRollback();
+    WriteBlobValue(cell.Data, blob, info.Collation, kind);
+    if (rollback)
+        blob->EnableRollback();
+}
+
+} // namespace tessaly
