@@ -26,6 +26,8 @@
 
 #include "dataset/MemData.h"
 #include "dataset/MemDataBlob.h"
+#include "dataset/MemDataStringHeap.h"
+#include "dataset/QvParamDesc.h"
 #include "datatypes/QvTimeStamp.h"
 #include "runtime/CLREncoding.h"
 #include "runtime/RtlBcd.h"
@@ -384,7 +386,6 @@ struct TDS_UNIQUE {
 
 // ---- parameters as the request writers and the output-value readers see them
 
-enum TParamDirection : uint8_t { pdUnknown, pdInput, pdOutput, pdInputOutput, pdResult };
 enum TTdsParamType : uint8_t { ptQuery, ptDefinition, ptValue };
 
 struct TTDSParamRef;
@@ -518,6 +519,15 @@ public:
     virtual bool GetPadFixedChars() { return false; }
     // A sql_variant cell (the base knows none and answers an empty Variant).
     virtual Variant ReadColumnValue(TTDSCellValue& cell);
+    // Character bytes as an 8-bit string (UTF-8 for UTF-16 columns, re-encoded from the
+    // column's code page when TranslateChars is set) or as UTF-16, in a string-heap buffer
+    // with a terminating zero; len becomes bytes or characters. Fixed has no effect:
+    // fixed-length values are never padded.
+    void* StoreAnsiValue(const TTDSFieldInfo& info, const uint8_t* buf, int32_t& len, int32_t maxLen,
+                         bool trim, bool fixed, TStringHeap& heap);
+    void* StoreWideValue(const TTDSFieldInfo& info, const uint8_t* buf, int32_t& len, int32_t maxLen,
+                         bool trim, bool fixed, TStringHeap& heap);
+    static int32_t ClipLength(int32_t& len, int32_t maxLen, bool trim, bool fixed);
     // Received bytes into a BLOB from position 0, text converted to what the BLOB holds.
     void WriteBlobValue(const TBytes& bytes, TBlob* blob, const TTDSCollation& collation,
                         TStoreBlobType kind);

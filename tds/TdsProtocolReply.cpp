@@ -402,6 +402,77 @@ void TTDSCommandContext::WriteBlobValue(const TBytes& bytes, TBlob* blob, const 
         blob->Write(0, uint32_t(converted.size()), converted.data());
 }
 
+int32_t TTDSCommandContext::ClipLength(int32_t& len, int32_t maxLen, bool trim, bool fixed) {
+    (void)trim;
+    (void)fixed;
+    if (len > maxLen)
+        len = maxLen;
+    return len;
+}
+
+void* TTDSCommandContext::StoreAnsiValue(const TTDSFieldInfo& info, const uint8_t* buf, int32_t& len,
+                                         int32_t maxLen, bool trim, bool fixed, TStringHeap& heap) {
+    if (buf == nullptr || len < 1) {
+        len = 0;
+        void* empty = heap.NewBuf(1);
+        *static_cast<char*>(empty) = 0;
+        return empty;
+    }
+    std::string text;
+    if (info.TypeDetails == nullptr || !info.TypeDetails->IsAnsi) {
+        std::u16string wide(size_t(len / 2), u'\0');
+        for (int32_t i = 0; i < len / 2; ++i)
+            wide[size_t(i)] = char16_t(buf[2 * i] | buf[2 * i + 1] << 8);
+        text = Utf16ToUtf8(wide);
+    } else {
+        Encoding* source = FTranslateChars ? GetEncoding(info.Collation) : nullptr;
+        Encoding* target = FTranslateChars ? GetClientEncoding() : nullptr;
+        if (source != target) {
+            const TBytes converted = Encoding::Convert(source, target, TBytes(buf, buf + len));
+            text.assign(converted.begin(), converted.end());
+        } else {
+            text.assign(reinterpret_cast<const char*>(buf), size_t(len));
+        }
+    }
+    len = int32_t(text.size());
+    ClipLength(len, maxLen, trim, fixed);
+    if (trim)
+        while (len > 0 && (text[size_t(len) - 1] == ' ' || text[size_t(len) - 1] == '\0'))
+            --len;
+    return heap.AllocStr(text.data(), len);
+}
+
+void* TTDSCommandContext::StoreWideValue(const TTDSFieldInfo& info, const uint8_t* buf, int32_t& len,
+                                         int32_t maxLen, bool trim, bool fixed, TStringHeap& heap) {
+    if (buf == nullptr || len < 1) {
+        len = 0;
+        void* empty = heap.NewBuf(2);
+        *static_cast<char16_t*>(empty) = 0;
+        return empty;
+    }
+    std::u16string wide;
+    if (info.TypeDetails == nullptr || !info.TypeDetails->IsAnsi) {
+        ClipLength(len, maxLen, trim, fixed);
+        wide.resize(size_t(len / 2));
+        for (int32_t i = 0; i < len / 2; ++i)
+            wide[size_t(i)] = char16_t(buf[2 * i] | buf[2 * i + 1] << 8);
+    } else {
+        Encoding* source = FTranslateChars ? GetEncoding(info.Collation) : nullptr;
+        if (source != nullptr && source != GetClientEncoding())
+            wide = source->GetWideString(TBytes(buf, buf + len));
+        else
+            wide = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(buf), size_t(len)));
+        int32_t bytes = int32_t(wide.size() * 2);
+        ClipLength(bytes, maxLen, trim, fixed);
+        wide.resize(size_t(bytes / 2));
+    }
+    len = int32_t(wide.size());
+    if (trim)
+        while (len > 0 && (wide[size_t(len) - 1] == u' ' || wide[size_t(len) - 1] == u'\0'))
+            --len;
+    return heap.AllocWideStr(wide.data(), len);
+}
+
 // ---- output values
 
 void TTDSCommandContext::StoreParamValue(const TTDSOnParamSetNull& onSetNull,

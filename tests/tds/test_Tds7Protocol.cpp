@@ -961,3 +961,44 @@ TEST(TTDS7Fetch, AnswersFalseAfterTheEndOfTheResult) {
 
 } // namespace
 } // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+TEST(TTDS7StoreText, StoresCharacterDataAsUtf8OrUtf16TranslatedTrimmedAndClipped) {
+    auto protocol = TReplyProtocol::New();
+    auto context = TReplyContext::New(protocol.get());
+    context->SetTranslateChars(true);
+    TStringHeap heap;
+    TTDSFieldInfo cyrillic;
+    cyrillic.TdsType = TdsTypes::BIGVARCHRTYPE;
+    cyrillic.TypeDetails = &Tds7TypeTable()[TdsTypes::BIGVARCHRTYPE];
+    cyrillic.Collation = {0x0419, 0x00D0, 0};
+    const TBytes privet = {0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2, ' ', ' ', 0};
+    int32_t len = int32_t(privet.size());
+    auto* ansi = static_cast<const char*>(
+        context->StoreAnsiValue(cyrillic, privet.data(), len, 100, true, false, heap));
+    EXPECT_EQ(std::string(ansi, size_t(len)), "Привет");
+    len = int32_t(privet.size());
+    auto* wide = static_cast<const char16_t*>(
+        context->StoreWideValue(cyrillic, privet.data(), len, 8, false, false, heap));
+    EXPECT_EQ(std::u16string(wide, size_t(len)), u"Прив") << "clipped to 8 bytes";
+
+    TTDSFieldInfo unicode;
+    unicode.TdsType = TdsTypes::NVARCHARTYPE;
+    unicode.TypeDetails = &Tds7TypeTable()[TdsTypes::NVARCHARTYPE];
+    const TBytes ja = {0xE5, 0x65, 0x2C, 0x67};
+    len = 4;
+    ansi =
+        static_cast<const char*>(context->StoreAnsiValue(unicode, ja.data(), len, 100, false, false, heap));
+    EXPECT_EQ(std::string(ansi, size_t(len)), "日本");
+    len = 0;
+    ansi = static_cast<const char*>(context->StoreAnsiValue(unicode, nullptr, len, 100, false, false, heap));
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(ansi[0], 0);
+}
+
+} // namespace
+} // namespace tessaly
