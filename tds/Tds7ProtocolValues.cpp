@@ -314,10 +314,7 @@ void TTDS7CommandContext::EncodeDateTimeOffset(const TSQLTimeStampOffset& timeSt
 Variant TTDS7CommandContext::BytesToStringVariant(const TTDSFieldInfo& info, const uint8_t* buf,
                                                   int32_t len) {
     if (info.TypeDetails == nullptr || !info.TypeDetails->IsAnsi) {
-        std::u16string text(size_t(len / 2), u'\0');
-        for (int32_t i = 0; i < len / 2; ++i)
-            text[size_t(i)] = char16_t(buf[2 * i] | buf[2 * i + 1] << 8);
-        return Variant(std::move(text));
+        return Variant(DecodeUtf16LE(buf, size_t(len < 0 ? 0 : len)));
     }
     if (len <= 0)
         return Variant(std::string());

@@ -413,6 +413,8 @@ struct TTDSParamRef {
 };
 using TTDSParamRefs = std::vector<TTDSParamRef>;
 
+// UTF-16LE code units of `count` bytes (an odd last byte is left out).
+std::u16string DecodeUtf16LE(const uint8_t* bytes, size_t count);
 // A B_VARCHAR (lpUInt8) or US_VARCHAR (lpUInt16LE) of a token body: a count of UTF-16
 // code units, then the units; answered as UTF-8.
 std::string ReadTokenText(TByteCursor& token, TLengthPrefix prefix, const char* field);

@@ -38,11 +38,14 @@ int32_t ReadLE32(const uint8_t* p) {
 
 std::string ReadTokenText(TByteCursor& token, TLengthPrefix prefix, const char* field) {
     const size_t count = size_t(token.ReadLength(prefix, field));
-    const std::span<const uint8_t> bytes = token.ReadSpan(count * 2, field);
-    std::u16string text(count, u'\0');
-    for (size_t i = 0; i < count; ++i)
+    return Utf16ToUtf8(DecodeUtf16LE(token.ReadSpan(count * 2, field).data(), count * 2));
+}
+
+std::u16string DecodeUtf16LE(const uint8_t* bytes, size_t count) {
+    std::u16string text(count / 2, u'\0');
+    for (size_t i = 0; i < count / 2; ++i)
         text[i] = char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    return Utf16ToUtf8(text);
+    return text;
 }
 
 // ---- packet exchange
@@ -420,10 +423,7 @@ void* TTDSCommandContext::StoreAnsiValue(const TTDSFieldInfo& info, const uint8_
     }
     std::string text;
     if (info.TypeDetails == nullptr || !info.TypeDetails->IsAnsi) {
-        std::u16string wide(size_t(len / 2), u'\0');
-        for (int32_t i = 0; i < len / 2; ++i)
-            wide[size_t(i)] = char16_t(buf[2 * i] | buf[2 * i + 1] << 8);
-        text = Utf16ToUtf8(wide);
+        text = Utf16ToUtf8(DecodeUtf16LE(buf, size_t(len)));
     } else {
         Encoding* source = FTranslateChars ? GetEncoding(info.Collation) : nullptr;
         Encoding* target = FTranslateChars ? GetClientEncoding() : nullptr;
@@ -453,9 +453,7 @@ void* TTDSCommandContext::StoreWideValue(const TTDSFieldInfo& info, const uint8_
     std::u16string wide;
     if (info.TypeDetails == nullptr || !info.TypeDetails->IsAnsi) {
         ClipLength(len, maxLen, trim, fixed);
-        wide.resize(size_t(len / 2));
-        for (int32_t i = 0; i < len / 2; ++i)
-            wide[size_t(i)] = char16_t(buf[2 * i] | buf[2 * i + 1] << 8);
+        wide = DecodeUtf16LE(buf, size_t(len));
     } else {
         Encoding* source = FTranslateChars ? GetEncoding(info.Collation) : nullptr;
         if (source != nullptr && source != GetClientEncoding())

@@ -143,6 +143,24 @@ struct TTokens {
     }
 };
 
+inline std::string Two(int v) {
+    return (v < 10 ? "0" : "") + std::to_string(v);
+}
+
+inline std::string StampText(const TSQLTimeStamp& t, bool date, bool time) {
+    std::string s;
+    if (date) {
+        std::string y = std::to_string(t.Year);
+        s = std::string(4 - y.size(), '0') + y + "-" + Two(t.Month) + "-" + Two(t.Day);
+    }
+    if (time) {
+        std::string f = std::to_string(t.Fractions);
+        f = std::string(6 - f.size(), '0') + f;
+        s += (date ? " " : "") + Two(t.Hour) + ":" + Two(t.Minute) + ":" + Two(t.Second) + "." + f;
+    }
+    return s;
+}
+
 // A Variant as text: byte arrays in hex, offset timestamps with their zone.
 inline std::string VariantText(const Variant& v) {
     if (v.VType() == varByteArray) {
@@ -153,6 +171,8 @@ inline std::string VariantText(const Variant& v) {
         VarArrayUnlock(copy);
         return "bytes " + hex;
     }
+    if (v.VType() == varDate)
+        return StampText(DateTimeToSQLTimeStamp(v.AsDateTime()), true, true);
     if (VarIsSQLTimeStampOffset(v)) {
         const TSQLTimeStampOffset t = VariantToSQLTimeStampOffset(v);
         return std::to_string(t.Year) + "-" + std::to_string(t.Month) + "-" + std::to_string(t.Day) + " " +
@@ -199,29 +219,8 @@ inline std::string DecimalText(const DB_NUMERIC& n) {
     return text;
 }
 
-inline std::string Two(int v) {
-    return (v < 10 ? "0" : "") + std::to_string(v);
-}
-
-inline std::string StampText(const TSQLTimeStamp& t, bool date, bool time) {
-    std::string s;
-    if (date) {
-        std::string y = std::to_string(t.Year);
-        s = std::string(4 - y.size(), '0') + y + "-" + Two(t.Month) + "-" + Two(t.Day);
-    }
-    if (time) {
-        std::string f = std::to_string(t.Fractions);
-        f = std::string(6 - f.size(), '0') + f;
-        s += (date ? " " : "") + Two(t.Hour) + ":" + Two(t.Minute) + ":" + Two(t.Second) + "." + f;
-    }
-    return s;
-}
-
 inline std::string Utf16Hex(const uint8_t* p, size_t n) {
-    std::u16string w(n / 2, u'\0');
-    for (size_t i = 0; i < n / 2; ++i)
-        w[i] = char16_t(p[2 * i] | p[2 * i + 1] << 8);
-    const std::string u = Utf16ToUtf8(w);
+    const std::string u = Utf16ToUtf8(DecodeUtf16LE(p, n));
     return ToHex(reinterpret_cast<const uint8_t*>(u.data()), u.size());
 }
 

@@ -61,8 +61,13 @@ def frac(us):
     return f".{us:06d}"
 
 
+def day(v):
+    # Four-digit years also below 1000 (strftime leaves them short).
+    return f"{v.year:04d}-{v.month:02d}-{v.day:02d}"
+
+
 def stamp(v):
-    return f"{v:%Y-%m-%d %H:%M:%S}" + frac(v.microsecond)
+    return day(v) + f" {v:%H:%M:%S}" + frac(v.microsecond)
 
 
 def number(v: Decimal):
@@ -104,7 +109,7 @@ def text_of(st, v, variant=False):
             return stamp(v) + f"{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
         return stamp(v)
     if isinstance(v, dt.date):
-        return f"{v:%Y-%m-%d}"
+        return day(v)
     if isinstance(v, dt.time):
         return f"{v:%H:%M:%S}" + frac(v.microsecond)
     raise TypeError(f"no text form for {type(v)}")
