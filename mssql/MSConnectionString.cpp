@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "runtime/QvStrFunctions.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlUnicode.h"
 #include "transport/QvVioOptions.h"
 
 namespace tessaly {
@@ -155,6 +157,17 @@ bool IsPlainChar(uint8_t c) {
            (c >= 'a' && c <= 'z') || c == '|';
 }
 
+// The character that starts at `pos`: a whole UTF-8 sequence, so that the message
+// naming it stays valid text; a byte that starts no well-formed sequence alone.
+std::string CharAt(const std::string& value, size_t pos) {
+    const auto index = static_cast<int32_t>(pos) + 1;
+    std::string ch = value.substr(pos, static_cast<size_t>(NextCharIndex(value, index) - index));
+    // A malformed sequence comes back from the round trip as U+FFFD.
+    if (Utf16ToUtf8(Utf8ToUtf16(ch)) != ch)
+        ch.resize(1);
+    return ch;
+}
+
 } // namespace
 
 const TEnumTypeInfo& IPVersionTypeInfo() {
@@ -204,7 +217,7 @@ void TMSConnectionStringBuilder::CheckParamValue(const std::string& name, const 
         return;
     const int32_t i = FindInvalidChar(name, value);
     if (i >= 0)
-        throw Exception(FormatArgs, SConnectParamInvalidChar, std::string(1, value[static_cast<size_t>(i)]));
+        throw Exception(FormatArgs, SConnectParamInvalidChar, CharAt(value, static_cast<size_t>(i)));
 }
 
 bool TMSConnectionStringBuilder::IsSecretParam(const TConnectionStringParam& param) {

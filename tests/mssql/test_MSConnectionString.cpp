@@ -158,9 +158,17 @@ TEST(MSConnectionString, UnquotedValuesHoldOnlyThePlainCharacters) {
     TOwner owner;
     auto builder = owner.MakeBuilder();
     const std::pair<std::string, std::string> refused[] = {
-        {"Server=a<b", "<"},      {"Database=x?", "?"},     {"App=[x]", "["},
-        {"User=a~", "~"},         {"SSH Password=p{", "{"}, {"Server=\xC3\xA9", "\xC3"},
-        {"Server=a\x7F", "\x7F"}, {"Server=a\tb", "\t"},
+        {"Server=a<b", "<"},
+        {"Database=x?", "?"},
+        {"App=[x]", "["},
+        {"User=a~", "~"},
+        {"SSH Password=p{", "{"},
+        {"Server=\xC3\xA9", "\xC3\xA9"},
+        {"Server=a\xE6\x97\xA5", "\xE6\x97\xA5"},
+        {"Server=\xC3(", "\xC3"},
+        {"Server=\xE6\x97", "\xE6"},
+        {"Server=a\x7F", "\x7F"},
+        {"Server=a\tb", "\t"},
     };
     for (const auto& [text, ch] : refused)
         EXPECT_EQ(ErrorOf(*builder, text),

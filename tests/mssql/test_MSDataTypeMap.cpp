@@ -71,6 +71,45 @@ TEST(MSDataTypeMap, FetchConvertersSayWhichTypeIsReadFirst) {
     EXPECT_EQ(manager->FetchConverters().Count(), 46);
 }
 
+// A column read in one type and mapped to another needs a converter between the two:
+// every fetch entry of the table must find one in the same manager.
+TEST(MSDataTypeMap, EveryFetchEntryHasAConversionPath) {
+    TMSConverterManager* manager = MSConverterManager();
+    int checked = 0;
+    for (const TConverterDictionaryItem& item : manager->FetchConverters().Items()) {
+        if (item.HashCode == 0)
+            continue;
+        const auto* f = static_cast<const TFetchConverter*>(item.Value);
+        if (f->FetchDataType == f->DestDataType)
+            continue;
+        // Fixed-length text is a presentation type stored as its plain text type: no
+        // converter has it on either side.
+        if (f->DestDataType == dtFixedString || f->DestDataType == dtFixedWideString) {
+            EXPECT_EQ(f->FetchDataType, f->DestDataType == dtFixedString ? dtString : dtWideString)
+                << f->DBType;
+            continue;
+        }
+        ++checked;
+        const TOnDemandConverter* path = manager->FindOnDemandConverter(f->FetchDataType, f->DestDataType);
+        ASSERT_NE(path, nullptr) << f->DBType << ": " << f->FetchDataType << "->" << f->DestDataType;
+        EXPECT_NE(path->GetDataConverter, nullptr)
+            << f->DBType << ": " << f->FetchDataType << "->" << f->DestDataType;
+    }
+    EXPECT_EQ(checked, 25);
+
+    // A Tinyint column mapped to text: the byte is read, then written as its number.
+    const TFetchConverter* tiny = manager->FindFetchConverter(msTinyint, -1, -1, dtString);
+    ASSERT_NE(tiny, nullptr);
+    const uint8_t value = 200;
+    char dest[16] = {};
+    TConvertInfo ci;
+    ci.Source = &value;
+    ci.Dest = dest;
+    ci.DestLen = 10;
+    EXPECT_EQ(manager->FindOnDemandConverter(tiny->FetchDataType, dtString)->GetDataConverter(ci), csSuccess);
+    EXPECT_EQ(std::string(dest, static_cast<size_t>(ci.DestLen)), "200");
+}
+
 TEST(MSDataTypeMap, OleDbColumnsMapToServerTypes) {
     struct TCase {
         uint16_t OleDb;
