@@ -312,6 +312,60 @@ TEST(TTDS7Attention, SendsOneEightByteAttentionPacketWhileAReplyIsPending) {
     EXPECT_FALSE(peer.Context->ReadStream().HasData());
 }
 
+TEST(TTDS7Exchange, BeginReadReplyReturnsAtTheFirstRowWhileTheRestArrivesInTheBackground) {
+    TAttentionPeer peer(false);
+    peer.SendBatch();
+    TTokens first;
+    first.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000");
+    TTokens second;
+    second.U8(0xD1).Hex("0402000000");
+    TTokens third;
+    third.U8(0xD1).Hex("0403000000").Done(DONE, 0x10, 0xC1, 3);
+    peer.Pair.Send(WirePacket(4, 0, std::string(first.B.begin(), first.B.end())));
+    peer.Context->BeginReadReply();
+    EXPECT_TRUE(peer.Context->RowToken());
+    EXPECT_FALSE(peer.Context->ResponseComplete());
+    peer.Pair.Send(WirePacket(4, 0, std::string(second.B.begin(), second.B.end()), 2) +
+                   WirePacket(4, 1, std::string(third.B.begin(), third.B.end()), 3));
+    TTDSCellValues cells(1);
+    std::string values;
+    while (peer.Context->FetchRow(cells, false))
+        values += std::to_string(cells[0].Data[0]);
+    EXPECT_EQ(values, "123");
+    EXPECT_EQ(peer.Context->RowsAffected(), 3);
+    EXPECT_TRUE(peer.Context->ResponseComplete());
+}
+
+TEST(TTDS7Exchange, ReadReplyReceivesTheWholeReplyFirstAndSkipReplyDropsTheRest) {
+    TReply r;
+    TTokens t;
+    t.U8(0xE3).U16(3).Hex("010000").Done(DONE, 0x10, 0xC3, 4);
+    r.Context->Script(t.B, {3, 2});
+    r.Context->ReadReply();
+    EXPECT_TRUE(r.Context->Packets.empty());
+    EXPECT_EQ(r.Context->RowsAffected(), 4);
+
+    TTokens rows;
+    rows.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONE, 0x10, 0xC1, 1);
+    r.Context->Script(rows.B, {12, 3});
+    r.Context->ReadStream().ReadNextPacket();
+    r.Context->SkipReply();
+    EXPECT_TRUE(r.Context->Packets.empty());
+    EXPECT_TRUE(r.Context->ResponseComplete());
+}
+
+TEST(TTDS7Exchange, AReceiveFailureMidReplyLeavesTheResponseComplete) {
+    TReply r;
+    TTokens t;
+    t.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONE, 0x10, 0xC1, 1);
+    r.Context->Script(t.B, {12});
+    r.Context->Packets.pop_back();
+    r.Context->ReadStream().ReadNextPacket();
+    EXPECT_FALSE(r.Context->ResponseComplete());
+    EXPECT_THROW(r.Context->NextResult(), SocketException);
+    EXPECT_TRUE(r.Context->ResponseComplete());
+}
+
 TEST(TTDS7Attention, SendsNothingWithMarsOrWithNothingPending) {
     for (const bool mars : {true, false}) {
         TAttentionPeer peer(mars);
@@ -362,6 +416,22 @@ TEST(TTDS7Messages, APrintGoesToTheInfoEventOnlyAndTheClassAloneDecides) {
     EXPECT_TRUE(r.Errors.empty());
     auto info = CreateServerError(r.Infos[0]);
     EXPECT_EQ(info->Message(), "hello");
+}
+
+TEST(TTDS7Messages, AssignCopiesTheCodesAndTheMessage) {
+    TTDSServerErrorContext m;
+    m.Number = 547;
+    m.MsgText = "conflict";
+    m.ServerName = "srv";
+    m.Class = 16;
+    auto source = CreateServerError(m);
+    source->TDS_error_code = 104;
+    ETDSError copy(0, "");
+    copy.Assign(*source);
+    EXPECT_EQ(copy.ErrorCode(), 547);
+    EXPECT_EQ(copy.Message(), "conflict");
+    EXPECT_EQ(copy.TDS_error_code, 104);
+    EXPECT_EQ(copy.server_name, "") << "the server fields stay";
 }
 
 TEST(TTDS7Messages, LineNumberWidthFollowsVersionAndLogin) {
