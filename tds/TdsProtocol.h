@@ -622,6 +622,7 @@ protected:
     std::vector<std::string> FTableNames;
     TTDSParamRefs FParamRefs;
     TBytes FTokenBuffer;
+    TBytes FNullBitmap;
 
 private:
     TTDSProtocol* FProtocol;

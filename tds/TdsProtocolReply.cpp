@@ -237,15 +237,14 @@ void TTDSCommandContext::ReadRow(TTDSCellValues& cells, bool skip) {
     const size_t count = FFieldInfos.size();
     if (cells.size() != count)
         throw ETDSProtocolError(FormatArgs, SRowCellCount, int32_t(count), int32_t(cells.size()));
-    uint8_t bitmap[128];
     const bool nbc = FToken == 0xD2;
-    const size_t bitmapSize = (count + 7) / 8;
     if (nbc) {
-        // At most 1024 columns make a 128-byte bitmap; a wider row is past any server.
-        if (bitmapSize > sizeof(bitmap))
-            throw ETDSProtocolError(FormatArgs, SRowCellCount, int32_t(count), int32_t(cells.size()));
-        FReadStream->ReadBuf(bitmap, int32_t(bitmapSize));
+        // Kept from row to row: the bitmap of a wide result is read without allocating.
+        FNullBitmap.resize((count + 7) / 8);
+        if (!FNullBitmap.empty())
+            FReadStream->ReadBuf(FNullBitmap.data(), int32_t(FNullBitmap.size()));
     }
+    const uint8_t* bitmap = FNullBitmap.data();
     for (size_t i = 0; i < count; ++i) {
         if (nbc && (bitmap[i / 8] & (1u << (i % 8))) != 0) {
             cells[i].IsNull = true;

@@ -577,6 +577,22 @@ TEST(TTDS7Values, ANullBitmapRowMarksItsNullColumns) {
         EXPECT_TRUE(cells[size_t(i)].IsNull) << i;
 }
 
+TEST(TTDS7Values, ANullBitmapRowOfAWideResultReadsEveryColumn) {
+    TReply r;
+    TTokens t;
+    const size_t columns = 4096;
+    t.ColMetaData(std::vector<std::string>(columns, "2601")).U8(0xD2);
+    for (size_t i = 0; i < columns / 8; ++i)
+        t.U8(i + 1 == columns / 8 ? 0x7F : 0xFF);
+    t.Hex("0109").Done(DONE, 0x10, 0xC1, 1);
+    TReplyContext& c = r.Run(t);
+    TTDSCellValues cells(columns);
+    ASSERT_TRUE(c.FetchRow(cells, false));
+    EXPECT_FALSE(cells[columns - 1].IsNull);
+    EXPECT_EQ(cells[columns - 1].Data, TBytes{9});
+    EXPECT_TRUE(cells[0].IsNull && cells[columns - 2].IsNull);
+}
+
 TEST(TTDS7Values, ReadsPlpValuesOfKnownAndUnknownLength) {
     const struct {
         std::string Value;
