@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "runtime/RtlVarBcd.h"
 #include "tds/Tds7TestUtil.h"
 #include "tds/TdsClasses.h"
@@ -546,6 +548,28 @@ TEST(TTDS7MetaData, ChoosesTheCodePageBySortIdThenByLcid) {
     EXPECT_EQ(r.Context->GetEncoding(japanese), Encoding::GetEncoding(932));
     TTDSCollation none{0, 0, 0};
     EXPECT_EQ(r.Context->GetEncoding(none), Encoding::Default());
+}
+
+TEST(TTDS7MetaData, ContextsOnSeveralThreadsGetOneEncodingPerCodePage) {
+    const TTDSCollation collations[] = {{0x0419, 0x00D0, 0},
+                                        {0x0411, 0x00D0, 0},
+                                        {0x0408, 0x00D0, 0},
+                                        {0x0409, 0x00D0, 198},
+                                        {0x0412, 0x00D0, 0}};
+    std::vector<std::vector<Encoding*>> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&, t] {
+            TReply r;
+            for (const TTDSCollation& c : collations)
+                seen[t].push_back(r.Context->GetEncoding(c));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t t = 1; t < seen.size(); ++t)
+        EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(seen[0][0], Encoding::GetEncoding(1251));
+    EXPECT_EQ(seen[0][3], Encoding::GetEncoding(936));
 }
 
 TEST(TTDS7MetaData, ReadsNoCollationAtVersion70AndTwoByteUserTypesBefore72) {
