@@ -640,6 +640,8 @@ protected:
     virtual void CreateStorage();
     virtual void FreeStorage();
     virtual void InitRecordSize();
+    // For a descendant that lays out areas of its own after the indicators.
+    void SetRecordSize(int32_t value) { FRecordSize = value; }
     virtual void InternalCreateFieldDescs() {}
     virtual void GetArrayElementName(std::string& name, TObjectType* objectType, int32_t index);
     virtual void InternalInitFields();

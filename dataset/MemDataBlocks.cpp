@@ -145,6 +145,25 @@ void TBlockManager::RemoveFromFreeList(PItemHeader item) {
     }
 }
 
+void TBlockManager::RemoveBlockFromFreeList(PBlockHeader block) {
+    for (int k = 0; k < block->ItemCount; ++k) {
+        PItemHeader slot = Slot(block, k);
+        if (slot->Flag == ItemFree) {
+            RemoveFromFreeList(slot);
+            slot->Flag = 0;
+        }
+    }
+}
+
+void TBlockManager::PushFreeSlot(PItemHeader item) {
+    item->Flag = ItemFree;
+    item->Prev = nullptr;
+    item->Next = FFirstFree;
+    if (FFirstFree != nullptr)
+        FFirstFree->Prev = item;
+    FFirstFree = item;
+}
+
 void TBlockManager::FreeItem(PItemHeader item) {
     Assert(item->Flag == ItemInUse, MemDataBlocksConsts::SItemNotInUse);
     PBlockHeader block = item->Block;

@@ -104,6 +104,12 @@ public:
                                              static_cast<intptr_t>(k) * SlotSize());
     }
 
+    // Takes every free slot of the block off the free list, before the block is
+    // freed or its slots are written again.
+    void RemoveBlockFromFreeList(PBlockHeader block);
+    // Puts a slot the caller stopped using on the front of the free list.
+    void PushFreeSlot(PItemHeader item);
+
     // True when the address is the start of a slot of a block this manager holds and
     // that slot is in use; reads nothing that is not live.
     bool IsItemInUse(const void* item) const;

@@ -174,13 +174,15 @@ protected:
     virtual void CheckIndexFields() {}
     virtual void InitSortColumn(TSortColumn* sortColumn);
 
+    // The ends of the chain, for a fetch that links a block of rows in place.
+    void SetFirstItem(PItemHeader item) { MemStorage().FirstItem = item; }
+    void SetLastItem(PItemHeader item) { MemStorage().LastItem = item; }
+
     PItemHeader FCurrentItem = nullptr;
 
 private:
     using TItemsCompare = int32_t (*)(TMemData& data, PItemHeader a, PItemHeader b);
 
-    void SetFirstItem(PItemHeader item) { MemStorage().FirstItem = item; }
-    void SetLastItem(PItemHeader item) { MemStorage().LastItem = item; }
     void* CalcBuffer(void*& buffer);
     PItemHeader NewInitializedItem();
     void FreeItemValues(PItemHeader item, bool withBlob);

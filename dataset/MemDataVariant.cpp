@@ -638,6 +638,9 @@ void TData::PutDataAsVariant(void* dataBuf, void* dataLenPtr, uint16_t dataType,
         Assert(blob != nullptr, JmConsts::SInvalidBlob);
         if (dataType == dtWideMemo)
             blob->SetAsWideString(value.IsNull() ? std::u16string() : VarToWideStr(value));
+        else if (value.VType() == varByteArray)
+            // Bytes go in as they are; only text passes through the 8-bit conversion.
+            blob->SetAsBytes(VarArrayToBytes(value));
         else
             blob->SetAsAnsiString(value.IsNull() ? std::string() : VarToStr(value));
         break;

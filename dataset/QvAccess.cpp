@@ -1,5 +1,7 @@
 #include "dataset/QvAccess.h"
 
+#include "dataset/QvRecordSet.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -574,6 +576,7 @@ TQvConnection::~TQvConnection() {
     FHttpOptions.reset();
     FProxyOptions.reset();
     FMapRules.reset();
+    FInternalRecordSet.reset();
     FInternalCommand.reset();
 }
 

@@ -49,6 +49,14 @@ constexpr const char* SAbstractMethod = "Abstract method called";
 class TQvConnection;
 class TQvCommand;
 class TQvTransaction;
+class TQvRecordSet;
+
+// Class reference of a record-set class: a new record set of that class.
+using TQvRecordSetFactory = std::unique_ptr<TQvRecordSet> (*)();
+// Frees a record set where its class is known, so that holders need not see it.
+struct TQvRecordSetDeleter {
+    void operator()(TQvRecordSet* recordSet) const;
+};
 
 [[noreturn]] void RaiseInvalidProp(const char* operation, int32_t prop);
 [[noreturn]] void RaiseAbstract();
@@ -251,6 +259,11 @@ public:
     int32_t BatchDone() const { return FBatchDone; }
     void SetBatchDone(int32_t value) { FBatchDone = value; }
     TBoolProc AfterExecuteBatch;
+    // Whether the statement returns a result set; the driver's command sets it.
+    TCommandType GetCommandType() const { return FCommandType; }
+    void SetCommandType(TCommandType value) { FCommandType = value; }
+    bool TrimFixedChar() const { return FTrimFixedChar; }
+    void SetTrimFixedChar(bool value) { FTrimFixedChar = value; }
 
 protected:
     TQvCommand() = default;
@@ -281,6 +294,8 @@ private:
     int32_t FBatchChunk = 0;
     int32_t FBatchDone = 0;
     bool FCommandFlag31 = false;
+    TCommandType FCommandType = ctUnknown;
+    bool FTrimFixedChar = false;
 };
 
 // ---- connection ------------------------------------------------------------------
@@ -353,6 +368,10 @@ public:
     virtual bool CanReuseCommand(TQvCommand*) { return true; }
     virtual void InitCommand(TQvCommand*) {}
     virtual TCommandClass GetCommandClass() { RaiseAbstract(); }
+    virtual bool CanReuseRecordSet(TQvRecordSet*) { return true; }
+    // Fetch-all, no inline long values: the settings of the connection's own queries.
+    virtual void InitRecordSet(TQvRecordSet* recordSet);
+    virtual TQvRecordSetFactory GetRecordSetClass() { RaiseAbstract(); }
     virtual TTransactionClass GetTransactionClass() { RaiseAbstract(); }
     [[noreturn]] virtual void GetAlerterClass();
     virtual void DoError(Exception& e, bool& fail);
@@ -386,6 +405,12 @@ public:
     std::unique_ptr<TQvCommand> GetInternalCommand();
     void ReleaseInternalCommand(std::unique_ptr<TQvCommand>& command);
     void ExecSQL(const std::string& text);
+    // The record-set cache, with the command cache's discipline; giving a record set
+    // back closes it first (outside the lock).
+    std::unique_ptr<TQvRecordSet> GetInternalRecordSet();
+    void ReleaseInternalRecordSet(std::unique_ptr<TQvRecordSet>& recordSet);
+    // The open record set of a query, or nil when it returned no rows.
+    std::unique_ptr<TQvRecordSet> OpenSQL(const std::string& text);
 
     TErrorProc OnError;
     TInfoMessageProc OnInfoMessage;
@@ -444,6 +469,7 @@ private:
     std::unique_ptr<TSQLInfo> FSQLInfo;
     std::unique_ptr<TQvMapRules> FMapRules;
     std::unique_ptr<TQvCommand> FInternalCommand;
+    std::unique_ptr<TQvRecordSet, TQvRecordSetDeleter> FInternalRecordSet;
     TCriticalSection FLock;
     std::unique_ptr<TQvTransaction> FInternalTransaction;
     bool FConnected = false;

@@ -8,6 +8,7 @@
 // the expression a computed column comes from.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +22,15 @@
 
 namespace tessaly {
 
-// Encrypts or decrypts one value of a field; see TParamDesc's TEncryptionMethod.
+// Encrypts one value of a field; see TParamDesc's TEncryptionMethod.
 using TFieldCryptMethod = TEncryptionMethod;
+
+// What a decryption made of a stored value.
+enum TQvDecryptedDataType : uint8_t { ddtDecrypted = 0, ddtNonEncrypted = 1, ddtError = 2 };
+// Decrypts one stored value in place: Length is the stored length in (characters for
+// codes 1 and 3, bytes otherwise) and the plain length in bytes out.
+using TDecryptionMethod =
+    std::function<void(void* data, uint16_t dataType, uint32_t& length, TQvDecryptedDataType& result)>;
 
 class TQvFieldDesc : public TFieldDesc {
     TESSALY_CLASS(TQvFieldDesc, TFieldDesc)
@@ -49,7 +57,7 @@ public:
     bool MapHasValueLen = false;
     TOnDemandConverter* OnDemandConverter = nullptr;
     TFieldCryptMethod EncryptMethod;
-    TFieldCryptMethod DecryptMethod;
+    TDecryptionMethod DecryptMethod;
     int32_t EncryptionBit = -1;
     TQvTableInfo* TableInfo = nullptr;
     std::string Expression;
