@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/RtlException.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -512,8 +513,14 @@ void TSQLInfo::ReadTables(TSQLParser* parser, int32_t& code, std::string& lexem,
     }
 }
 
+std::unique_ptr<TSQLParser> TSQLInfo::CreateParser(const std::string& sql) const {
+    if (!FParserClass.Assigned())
+        return TSQLParser::ClassRef().Create(sql);
+    return FParserClass.Create(sql);
+}
+
 void TSQLInfo::ParseTablesInfo(const std::string& sql, TQvTablesInfo* tablesInfo) const {
-    std::unique_ptr<TSQLParser> parser = FParserClass.Create(sql);
+    std::unique_ptr<TSQLParser> parser = CreateParser(sql);
     parser->SetOmitComment(true);
     tablesInfo->BeginUpdate();
     struct TEndUpdate {
@@ -533,7 +540,7 @@ void TSQLInfo::ParseTablesInfo(const std::string& sql, TQvTablesInfo* tablesInfo
 }
 
 void TSQLInfo::ParseColumnsInfo(const std::string& sql, TQvColumnsInfo* columnsInfo) const {
-    std::unique_ptr<TSQLParser> parser = FParserClass.Create(sql);
+    std::unique_ptr<TSQLParser> parser = CreateParser(sql);
     parser->SetQuotedString(true);
     parser->SetOmitComment(true);
     int32_t code = parser->SkipToOneOf({lxWith, lxSelect}, false);
@@ -625,6 +632,22 @@ void TSQLInfo::ParseColumnsInfo(const std::string& sql, TQvColumnsInfo* columnsI
             return;
         ReadOn(parser.get(), code, lexem);
     }
+}
+
+namespace {
+TUnitObject<TSQLInfo> GDefaultSQLInfo{"The default SQL info", "QvAccess"};
+} // namespace
+
+TSQLInfo& DefaultSQLInfo() {
+    return GDefaultSQLInfo.Get();
+}
+
+void QvAccessInitialize() {
+    GDefaultSQLInfo.Start(TSQLInfo::ClassRef()(TSQLParserClass()));
+}
+
+void QvAccessFinalize() {
+    GDefaultSQLInfo.Stop();
 }
 
 } // namespace tessaly

@@ -210,7 +210,17 @@ private:
     void ReadTables(TSQLParser* parser, int32_t& code, std::string& lexem, bool topLevel,
                     TQvTablesInfo* tablesInfo) const;
 
+    // The lexer class's parser; the base SQL lexer when the object was made without one.
+    std::unique_ptr<TSQLParser> CreateParser(const std::string& sql) const;
+
     TSQLParserClass FParserClass;
 };
+
+// The process-wide naming rules of the base class, without a lexer class: what the
+// SQL generator uses when no command gives it its own. Made by QvAccessInitialize
+// and freed by QvAccessFinalize (the ordered unit list); only read in between.
+TSQLInfo& DefaultSQLInfo();
+void QvAccessInitialize();
+void QvAccessFinalize();
 
 } // namespace tessaly

@@ -2,6 +2,7 @@
 // runtime's.
 
 #include "dataset/MemDataBoolParser.h"
+#include "dataset/QvSQLInfo.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "datatypes/QvTimeStamp.h"
 #include "runtime/RtlUnits.h"
@@ -13,6 +14,7 @@ void RegisterDataUnits() {
     RegisterUnit("QvDataTypeMap", &DataTypeMapInitialize, &DataTypeMapFinalize);
     RegisterUnit("QvTimeStamp", &QvTimeStampInitialize, &QvTimeStampFinalize);
     RegisterUnit("MemData", &MemDataInitialize, &MemDataFinalize);
+    RegisterUnit("QvAccess", &QvAccessInitialize, &QvAccessFinalize);
 }
 
 } // namespace tessaly

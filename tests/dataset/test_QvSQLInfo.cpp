@@ -248,6 +248,21 @@ namespace tessaly {
 namespace {
 
 // Serves tests/python/test_tables_sqlparse.py: for each statement of
+// Made at unit start (the test main starts the units) and gone after unit stop.
+TEST(DefaultSQLInfo, LivesBetweenUnitStartAndStop) {
+    TSQLInfo& info = DefaultSQLInfo();
+    EXPECT_EQ(info.Quote("a\"b"), "\"a\"\"b\"");
+    // Made without a lexer class, it still reads a FROM clause with the base lexer.
+    TQvTablesInfo tables;
+    info.ParseTablesInfo("SELECT * FROM t1 a, t2", &tables);
+    ASSERT_EQ(tables.GetCount(), 2);
+    EXPECT_EQ(tables.GetItem(1)->TableName(), "t2");
+    QvAccessFinalize();
+    EXPECT_THROW(DefaultSQLInfo(), Exception);
+    QvAccessInitialize();
+    EXPECT_EQ(DefaultSQLInfo().Quote("x"), "\"x\"");
+}
+
 // TESSALY_TABLES_SQL, the tables ParseTablesInfo records, as name-tab-alias lines (the
 // last part of the name, unquoted) ended by a NUL, to TESSALY_TABLES_OUT.
 TEST(TablesOracle, ParsesStatementsFromFile) {
