@@ -1,8 +1,8 @@
 #pragma once
-// Structured column types (objects, arrays, tables) as far as the record layer needs
-// them: a type with its attributes, and the base of a structured value held by a
-// record. Path resolution inside a type belongs with the drivers that create such
-// types; the SQL Server driver creates none.
+// Structured column types (objects, arrays, tables): a type with its attributes,
+// paths into nested attributes ("ADDRESS.LINES[2].CITY"), and the base of a
+// structured value held by a record. The SQL Server driver creates no such types;
+// the classes serve driver layers that do.
 
 #include <cstdint>
 #include <memory>
@@ -10,10 +10,40 @@
 #include <vector>
 
 #include "dataset/MemDataSharedObject.h"
+#include "runtime/RtlException.h"
 
 namespace tessaly {
 
+class TAttribute;
 class TObjectType;
+
+// One step of an attribute path: a named attribute (Index -1) or an element of an
+// array or table (Index >= 0, attribute ELEMENT). The links of one path own each
+// other: destroying any link destroys the whole chain, in both directions.
+class TAttributeChain : public TObject {
+    TESSALY_CLASS(TAttributeChain, TObject)
+public:
+    // Becomes the Next of prev, which must be the last link of its chain.
+    TAttributeChain(TAttribute* attribute, TAttributeChain* prev, int32_t index);
+    ~TAttributeChain() override;
+    TAttributeChain(const TAttributeChain&) = delete;
+    TAttributeChain& operator=(const TAttributeChain&) = delete;
+
+    TAttribute* Attribute() const { return FAttribute; }
+    int32_t Index() const { return FIndex; }
+    TAttributeChain* Prev() const { return FPrev; }
+    TAttributeChain* Next() const { return FNext; }
+    TAttributeChain* First();
+    TAttributeChain* Last();
+    // The path from this link to the end of the chain.
+    std::string AsString() const;
+
+private:
+    TAttribute* FAttribute;
+    int32_t FIndex;
+    TAttributeChain* FPrev;
+    TAttributeChain* FNext = nullptr;
+};
 
 class TAttribute : public TObject {
     TESSALY_CLASS(TAttribute, TObject)
@@ -66,6 +96,15 @@ public:
     // Takes ownership.
     TAttribute* AddAttribute(std::unique_ptr<TAttribute> attribute);
     void ClearAttributes() { FAttributes.clear(); }
+
+    // The last link of a new chain for the path, or null when the path does not
+    // resolve. Names match without regard to case; "[n]" steps into ELEMENT.
+    std::unique_ptr<TAttributeChain> GetAttributeChain(const std::string& path) const;
+    virtual TAttribute* FindAttribute(const std::string& path) const;
+    // As FindAttribute, and "Attribute %s not found" when the path does not resolve.
+    TAttribute* AttributeByName(const std::string& path) const;
+    // The first link of the path's chain; same error. The caller owns the chain.
+    std::unique_ptr<TAttributeChain> AttributeChainByName(const std::string& path) const;
 
 private:
     std::string FName;
