@@ -1,0 +1,146 @@
+#include "dataset/QvLoader.h"
+
+#include "dataset/MemDataSharedObject.h"
+#include "dataset/QvAccess.h"
+#include "datatypes/QvDataTypeMap.h"
+#include "runtime/RtlException.h"
+#include "runtime/RtlFormatSettings.h"
+#include "runtime/RtlStrings.h"
+
+namespace tessaly {
+
+TQvLoaderColumn* TQvLoaderColumns::GetItem(int32_t index) const {
+    if (index < 0 || index >= Count())
+        throw EListError(FormatArgs, QvLoaderConsts::SListIndexError, index);
+    return FItems[static_cast<size_t>(index)].get();
+}
+
+void TQvLoaderColumns::SetItem(int32_t index, std::unique_ptr<TQvLoaderColumn> column) {
+    GetItem(index);
+    FItems[static_cast<size_t>(index)] = std::move(column);
+}
+
+TQvLoaderColumn* TQvLoaderColumns::Add(std::unique_ptr<TQvLoaderColumn> column) {
+    FItems.push_back(std::move(column));
+    return FItems.back().get();
+}
+
+int32_t TQvLoaderColumns::IndexOf(const std::string& name) const {
+    const std::string upper = UpperCase(name);
+    for (int32_t i = 0; i < Count(); ++i)
+        if (UpperCase(FItems[static_cast<size_t>(i)]->Name) == upper)
+            return i;
+    return -1;
+}
+
+TQvLoaderColumn* TQvLoaderColumns::FindColumn(const std::string& name) const {
+    const int32_t index = IndexOf(name);
+    return index < 0 ? nullptr : FItems[static_cast<size_t>(index)].get();
+}
+
+TQvLoaderColumn* TQvLoaderColumns::ColumnByName(const std::string& name) const {
+    TQvLoaderColumn* column = FindColumn(name);
+    if (column == nullptr)
+        throw Exception(QvLoaderConsts::SInvalidColumnName);
+    return column;
+}
+
+void TQvLoader::FillColumn(TQvLoaderColumn& column, const TFieldDesc& field) {
+    column.ActualFieldNo = field.ActualFieldNo();
+    column.Name = field.Name();
+    column.DataType = field.GetDataType();
+    column.SubDataType = field.SubDataType();
+    const uint16_t type = column.DataType;
+    const bool numeric = (type >= dtInt8 && type <= dtDouble) || (type >= dtCurrency && type <= dtDecimalBCD);
+    if (numeric) {
+        column.Precision = field.Length();
+        column.Scale = field.Scale();
+    } else {
+        column.Size = field.Length();
+        column.DataSize = field.Size();
+    }
+}
+
+bool TQvLoader::SetProp(int32_t prop, const Variant& value) {
+    switch (prop) {
+    case propLoaderQuoteNames:
+        FQuoteNames = value.AsBoolean();
+        return true;
+    case propLoaderNullValuesAfterRow:
+        FNullValuesAfterRow = value.AsBoolean();
+        return true;
+    default:
+        RaiseInvalidProp("TQvLoader.SetProp", prop);
+    }
+}
+
+bool TQvLoader::GetProp(int32_t prop, Variant& value) {
+    switch (prop) {
+    case propLoaderQuoteNames:
+        value = Variant(FQuoteNames);
+        return true;
+    case propLoaderNullValuesAfterRow:
+        value = Variant(FNullValuesAfterRow);
+        return true;
+    default:
+        RaiseInvalidProp("TQvLoader.GetProp", prop);
+    }
+}
+
+TQvLoaderColumnClass TQvLoader::GetColumnClass() const {
+    return []() { return std::make_unique<TQvLoaderColumn>(); };
+}
+
+void TQvLoader::Prepare() {
+    FHasObjectValues = false;
+    CheckTableName();
+    Reset();
+    InternalPrepare();
+}
+
+void TQvLoader::Prepare(int32_t) {
+    Prepare();
+}
+
+void TQvLoader::Reset() {
+    FLastRow = -1;
+    FLoadedRows = 0;
+}
+
+void TQvLoader::PutColumnData(int32_t col, int32_t row, const Variant& value) {
+    if (col >= FColumns.Count())
+        throw Exception(QvLoaderConsts::SInvalidColumnNumber);
+    if (row < FLastRow + 1 || row < 1 || row > FLastRow + 2)
+        throw Exception(QvLoaderConsts::SInvalidRowNumber);
+    if (!IsPutColumnDataAllowed())
+        throw Exception(QvLoaderConsts::SPutDataOutsideEvent);
+    FLastRow = row - 1;
+    DoPutColumnData(col, row, value);
+}
+
+void TQvLoader::CheckTableName() const {
+    if (TrimText(FTableName).empty())
+        throw Exception(QvLoaderConsts::STableNameNotDefined);
+}
+
+void TQvLoader::HoldObjectValue(const Variant& value) {
+    if (value.VType() != varObjectRef)
+        return;
+    if (TSharedObject* shared = TSharedObject::FromVariant(value)) {
+        shared->AddRef();
+        FHasObjectValues = true;
+    }
+}
+
+void TQvLoader::ReleaseObjectValue(const Variant& value) {
+    if (value.VType() != varObjectRef)
+        return;
+    TSharedObject::Free(TSharedObject::FromVariant(value));
+}
+
+void TQvLoader::DiscardRow() {
+    if (FLoadedRows <= FLastRow)
+        --FLastRow;
+}
+
+} // namespace tessaly
