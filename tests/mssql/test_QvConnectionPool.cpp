@@ -585,8 +585,8 @@ TEST_F(ConnectionPool, ClearedPoolDetachesConnectionsStillOut) {
 TEST_F(ConnectionPool, EightThreadsAndSweepsKeepTheRingBounded) {
     P.MaxPoolSize = 4;
     P.Validate = true;
-    TQvConnection* first = Take(P);
-    first->Pool()->PutConnection(first);
+    // Held out for the whole run, so the sweep never finds the pool empty and frees it.
+    TQvConnection* held = Take(P);
     auto* pool = PoolOf(P);
     TQvConnectionPoolManager* m = Manager();
     std::atomic<bool> stop{false};
@@ -629,7 +629,8 @@ TEST_F(ConnectionPool, EightThreadsAndSweepsKeepTheRingBounded) {
     sweeper.join();
     EXPECT_EQ(overfull.load(), 0);
     EXPECT_GT(pairs.load(), 0);
-    EXPECT_EQ(pool->UsedCount(), 0);
+    EXPECT_EQ(pool->UsedCount(), 1);
+    held->Pool()->PutConnection(held);
     EXPECT_EQ(GLive.load(), pool->IdleCount());
 }
 
