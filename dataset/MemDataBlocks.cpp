@@ -108,13 +108,8 @@ void TBlockManager::AddFreeBlock() {
     AllocBlock(block, FDefaultItemCount, false);
     for (int k = 0; k < block->ItemCount; ++k) {
         PItemHeader slot = Slot(block, k);
-        slot->Prev = nullptr;
-        slot->Next = FFirstFree;
         slot->Block = block;
-        slot->Flag = ItemFree;
-        if (FFirstFree != nullptr)
-            FFirstFree->Prev = slot;
-        FFirstFree = slot;
+        PushFreeSlot(slot);
     }
     block->UsedItems = 0;
 }

@@ -483,42 +483,45 @@ bool TQvRecordSet::IsQuery() {
     return FCommand->GetCommandType() == ctCursor;
 }
 
-void TQvRecordSet::GetNextRecord(void* recBuf) {
-    if (GetEof())
-        return;
-    if (FirstItem() == nullptr) {
-        if (!Fetch(false)) {
-            FEof = true;
-            return;
-        }
-        FCurrentItem = FirstItem();
-    } else if (FCurrentItem == nullptr) {
-        FCurrentItem = FirstItem();
+bool TQvRecordSet::MoveFetching(bool backward) {
+    auto begin = [this, backward] { return backward ? LastItem() : FirstItem(); };
+    auto ahead = [backward](PItemHeader item) { return backward ? item->Prev : item->Next; };
+    if (begin() == nullptr) {
+        if (!Fetch(backward))
+            return false;
+        FCurrentItem = begin();
     } else {
-        FCurrentItem = FCurrentItem->Next;
+        FCurrentItem = FCurrentItem == nullptr ? begin() : ahead(FCurrentItem);
     }
     // Bounded by the rows the command has: each round moves on or fetches a block.
     for (;;) {
         if (FCurrentItem == nullptr) {
-            PItemHeader remembered = LastItem();
-            if (!Fetch(false)) {
-                FEof = true;
-                return;
-            }
-            if (FUniDirectional || UsesServerCursor()) {
+            PItemHeader remembered = backward ? FirstItem() : LastItem();
+            if (!Fetch(backward))
+                return false;
+            // Uni-directional or through a server cursor, the chain is the new block.
+            if (backward || FUniDirectional || UsesServerCursor()) {
                 FirstItem()->Prev = nullptr;
                 LastItem()->Next = nullptr;
             }
-            if (remembered == nullptr || FUniDirectional || UsesServerCursor() || remembered->Next == nullptr)
-                FCurrentItem = FirstItem();
-            else
-                FCurrentItem = remembered->Next;
+            const bool fresh = !backward && FUniDirectional;
+            FCurrentItem =
+                remembered == nullptr || fresh || ahead(remembered) == nullptr ? begin() : ahead(remembered);
         }
         if (FCurrentItem != nullptr && OmitRecord(FCurrentItem)) {
-            FCurrentItem = FCurrentItem->Next;
+            FCurrentItem = ahead(FCurrentItem);
             continue;
         }
-        break;
+        return true;
+    }
+}
+
+void TQvRecordSet::GetNextRecord(void* recBuf) {
+    if (GetEof())
+        return;
+    if (!MoveFetching(false)) {
+        FEof = true;
+        return;
     }
     FBof = false;
     FEof = false;
@@ -538,34 +541,9 @@ void TQvRecordSet::GetPriorRecord(void* recBuf) {
     }
     if (GetBof())
         return;
-    if (LastItem() == nullptr) {
-        if (!Fetch(true)) {
-            FBof = true;
-            return;
-        }
-        FCurrentItem = LastItem();
-    } else if (FCurrentItem == nullptr) {
-        FCurrentItem = LastItem();
-    } else {
-        FCurrentItem = FCurrentItem->Prev;
-    }
-    for (;;) {
-        if (FCurrentItem == nullptr) {
-            PItemHeader remembered = FirstItem();
-            if (!Fetch(true)) {
-                FBof = true;
-                return;
-            }
-            FirstItem()->Prev = nullptr;
-            LastItem()->Next = nullptr;
-            FCurrentItem =
-                remembered == nullptr || remembered->Prev == nullptr ? LastItem() : remembered->Prev;
-        }
-        if (FCurrentItem != nullptr && OmitRecord(FCurrentItem)) {
-            FCurrentItem = FCurrentItem->Prev;
-            continue;
-        }
-        break;
+    if (!MoveFetching(true)) {
+        FBof = true;
+        return;
     }
     FBof = false;
     FEof = false;
@@ -982,6 +960,16 @@ TQvMapRule* TQvRecordSet::FindMapRule(const std::string& name, uint16_t dbType, 
     if (TQvMapRule* r = FMapRules->FindDBTypeRule(dbType, dbLength, dbScale))
         return r;
     return connRules != nullptr ? connRules->FindDBTypeRule(dbType, dbLength, dbScale) : nullptr;
+}
+
+TFetchConverter* TQvRecordSet::FindFieldFetchConverter(const std::string& name, uint16_t dbType,
+                                                       int32_t dbLength, int32_t dbScale) {
+    if (IsEncryptedField(name))
+        return nullptr;
+    TQvMapRule* rule = FindMapRule(name, dbType, dbLength, dbScale);
+    if (rule == nullptr)
+        return nullptr;
+    return FMapRules->GetConverterManager()->FindFetchConverter(dbType, dbLength, dbScale, rule->FieldType);
 }
 
 bool TQvRecordSet::DataTypesCompatible(uint16_t ruleType, uint16_t dataType) {

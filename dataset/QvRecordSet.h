@@ -196,6 +196,10 @@ public:
     virtual TOnDemandConverter* GetMapping(const std::string& name, uint16_t dataType, uint16_t dbType,
                                            int32_t dbLength, int32_t dbScale, TQvMapRule*& rule);
     TQvMapRule* FindMapRule(const std::string& name, uint16_t dbType, int32_t dbLength, int32_t dbScale);
+    // The converter a column is fetched through; none for an encrypted column, which
+    // is always stored as it arrives.
+    TFetchConverter* FindFieldFetchConverter(const std::string& name, uint16_t dbType, int32_t dbLength,
+                                             int32_t dbScale);
     static bool DataTypesCompatible(uint16_t ruleType, uint16_t dataType);
     static bool FieldMatchesMapRule(const TFieldDesc* field, const TQvMapRule* rule);
     // The database type's name, or the data-type code when the type is not catalogued.
@@ -340,6 +344,9 @@ protected:
 private:
     // Forgets every descriptor of the field list it was given.
     void ForgetFieldDescs();
+    // Moves the current item one visible record on, fetching a block at the end of
+    // the chain; false when no row is left.
+    bool MoveFetching(bool backward);
     // The names of FEncryptedFields, normalised and upper-cased.
     std::vector<std::string> EncryptedFieldNames();
     int32_t CountDecryptableFields() const;

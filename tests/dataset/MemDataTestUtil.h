@@ -18,6 +18,24 @@ struct TMemColumn {
     uint16_t Scale = 0;
 };
 
+// Adds descriptors of the columns to the data's field list.
+inline void AddColumns(TData& data, const std::vector<TMemColumn>& columns,
+                       const std::function<void(TFieldDesc*)>& describe = nullptr) {
+    for (const TMemColumn& c : columns) {
+        std::unique_ptr<TFieldDesc> f = data.CreateFieldDesc();
+        f->SetName(c.Name);
+        f->SetActualName(c.Name);
+        f->SetDataType(c.DataType);
+        f->SetLength(c.Length);
+        f->SetScale(c.Scale);
+        f->SetSize(data.GetFieldDataSize(c.DataType, c.Length));
+        f->SetFieldNo(static_cast<uint16_t>(data.Fields().Count() + 1));
+        if (describe)
+            describe(f.get());
+        data.Fields().Add(f.release());
+    }
+}
+
 class TTestMemData : public TMemData {
     TESSALY_CLASS(TTestMemData, TMemData)
 public:
@@ -34,19 +52,7 @@ public:
     TFieldDesc* F(int i) const { return Fields()[i]; }
 
 protected:
-    void InternalCreateFieldDescs() override {
-        for (const TMemColumn& c : Columns) {
-            std::unique_ptr<TFieldDesc> f = CreateFieldDesc();
-            f->SetName(c.Name);
-            f->SetActualName(c.Name);
-            f->SetDataType(c.DataType);
-            f->SetLength(c.Length);
-            f->SetScale(c.Scale);
-            f->SetSize(GetFieldDataSize(c.DataType, c.Length));
-            f->SetFieldNo(static_cast<uint16_t>(Fields().Count() + 1));
-            Fields().Add(f.release());
-        }
-    }
+    void InternalCreateFieldDescs() override { AddColumns(*this, Columns); }
 };
 
 // A record buffer of the data, freed with its out-of-record values.

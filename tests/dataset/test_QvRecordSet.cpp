@@ -86,18 +86,10 @@ protected:
         GetCommand()->SetCommandType(ctCursor);
     }
     void InternalCreateFieldDescs() override {
-        for (const TMemColumn& c : Columns) {
-            std::unique_ptr<TFieldDesc> f = CreateFieldDesc();
-            f->SetName(c.Name);
-            f->SetActualName(c.Name);
-            f->SetDataType(c.DataType);
-            f->SetLength(c.Length);
-            f->SetSize(GetFieldDataSize(c.DataType, c.Length));
-            f->SetFieldNo(static_cast<uint16_t>(Fields().Count() + 1));
+        testutil::AddColumns(*this, Columns, [this](TFieldDesc* f) {
             if (Describe)
-                Describe(static_cast<TQvFieldDesc*>(f.get()));
-            Fields().Add(f.release());
-        }
+                Describe(static_cast<TQvFieldDesc*>(f));
+        });
     }
     void FreeFetchBuffer() override {
         ++FreeBufferCalls;
@@ -629,26 +621,6 @@ TEST(QvRecordSetMapping, DateBuffersTakeTheInternalForm) {
 
 // ---- type mapping and field encryption ---------------------------------------------
 
-TEST(QvRecordSetMapping, AVarBinaryColumnMappedToTextUsesTheFixedBinaryConverter) {
-    auto rs = MakeSet(0, 10);
-    rs->Columns = {{"Bin", dtVarBinary, 8}, {"ID", dtInt32}};
-    auto* rule = static_cast<TQvMapRule*>(rs->MapRules()->Add());
-    rule->FieldName = "Bin";
-    rule->FieldType = dtString;
-    // A rule that says what the column already is maps nothing.
-    auto* same = static_cast<TQvMapRule*>(rs->MapRules()->Add());
-    same->FieldName = "ID";
-    same->FieldType = dtInt32;
-    rs->Open();
-    auto* bin = static_cast<TQvFieldDesc*>(rs->F(0));
-    TConverterManager* manager = rs->MapRules()->GetConverterManager();
-    ASSERT_NE(manager->FindOnDemandConverter(dtFixedBinary, dtString), nullptr);
-    EXPECT_EQ(bin->OnDemandConverter, manager->FindOnDemandConverter(dtFixedBinary, dtString));
-    EXPECT_EQ(bin->MapRule, rule);
-    EXPECT_EQ(bin->GetDataType(), dtString);
-    EXPECT_EQ(static_cast<TQvFieldDesc*>(rs->F(1))->MapRule, nullptr);
-}
-
 // The test side of the encryptor's contract: an encrypted value is the tag "TQ"
 // followed by the plain bytes XOR 0x5A; text types hold it as hexadecimal text.
 class TTestEncryptor : public TQvValueEncryptor {
@@ -714,6 +686,33 @@ public:
     }
     int Calls = 0;
 };
+
+TEST(QvRecordSetMapping, AVarBinaryColumnMappedToTextUsesTheFixedBinaryConverter) {
+    auto rs = MakeSet(0, 10);
+    rs->Columns = {{"Bin", dtVarBinary, 8}, {"ID", dtInt32}};
+    auto* rule = static_cast<TQvMapRule*>(rs->MapRules()->Add());
+    rule->FieldName = "Bin";
+    rule->FieldType = dtString;
+    // A rule that says what the column already is maps nothing.
+    auto* same = static_cast<TQvMapRule*>(rs->MapRules()->Add());
+    same->FieldName = "ID";
+    same->FieldType = dtInt32;
+    rs->Open();
+    auto* bin = static_cast<TQvFieldDesc*>(rs->F(0));
+    TConverterManager* manager = rs->MapRules()->GetConverterManager();
+    ASSERT_NE(manager->FindOnDemandConverter(dtFixedBinary, dtString), nullptr);
+    EXPECT_EQ(bin->OnDemandConverter, manager->FindOnDemandConverter(dtFixedBinary, dtString));
+    EXPECT_EQ(bin->MapRule, rule);
+    EXPECT_EQ(bin->GetDataType(), dtString);
+    EXPECT_EQ(static_cast<TQvFieldDesc*>(rs->F(1))->MapRule, nullptr);
+    // No rule, no fetch converter; an encrypted column never gets one.
+    EXPECT_EQ(rs->FindFieldFetchConverter("Other", 999, -1, -1), nullptr);
+    TTestEncryptor encryptor;
+    rs->SetEncryptor(&encryptor);
+    rs->SetProp(propEncryptedFields, Variant("Bin"));
+    EXPECT_EQ(rs->FindFieldFetchConverter("Bin", 0, -1, -1), nullptr);
+    rs->SetEncryptor(nullptr);
+}
 
 std::u16string Wide(const std::string& s) {
     return std::u16string(s.begin(), s.end());
