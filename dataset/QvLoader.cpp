@@ -143,4 +143,143 @@ void TQvLoader::DiscardRow() {
         --FLastRow;
 }
 
+// ---------------------------------------------------------------------------
+// TQvSimpleLoader
+
+TQvSimpleLoader::~TQvSimpleLoader() {
+    try {
+        ReleaseAllHeld();
+    } catch (...) {
+    }
+}
+
+void TQvSimpleLoader::RaiseAbstractLoader() {
+    RaiseAbstract();
+}
+
+void TQvSimpleLoader::Init() {
+    CreateCommand();
+    if (FCommand)
+        FCommand->SetProp(propSkipSQLParsing, Variant(true));
+}
+
+void TQvSimpleLoader::SetCommand(std::unique_ptr<TQvCommand> command) {
+    FCommand = std::move(command);
+}
+
+void TQvSimpleLoader::Reset() {
+    TQvLoader::Reset();
+    ReleaseAllHeld();
+    if (FCommand)
+        FCommand->ClearParams();
+}
+
+std::string TQvSimpleLoader::InsertSQL() {
+    TSQLInfo* info = FCommand->GetSQLInfo();
+    std::string text;
+    text.reserve(1024);
+    text += "INSERT INTO ";
+    // Normalised, never passed as it stands: any text stays one (quoted) name.
+    text += info->NormalizeName(TableName(), false, false);
+    text += '(';
+    TQvLoaderColumns& columns = Columns();
+    for (int32_t i = 0; i < columns.Count(); ++i) {
+        if (i > 0)
+            text += ',';
+        text += info->NormalizeName(columns.GetItem(i)->Name, QuoteNames(), false);
+    }
+    text += ") VALUES (";
+    for (int32_t i = 0; i < columns.Count(); ++i)
+        text += i == 0 ? "?" : ",?";
+    text += ')';
+    return text;
+}
+
+void TQvSimpleLoader::InternalPrepare() {
+    FCommand->Unprepare();
+    FCommand->SetConnection(Connection());
+    const std::string text = InsertSQL();
+    TQvLoaderColumns& columns = Columns();
+    TParamDescs& params = FCommand->Params();
+    for (int32_t i = params.Count(); i < columns.Count(); ++i) {
+        TQvLoaderColumn* column = columns.GetItem(i);
+        std::unique_ptr<TParamDesc> param = FCommand->GetParamDescClass()();
+        param->SetDataType(column->DataType);
+        param->SetSize(column->Size);
+        param->SetParamType(pdInput);
+        params.Add(param.release());
+    }
+    FHeld.assign(static_cast<size_t>(columns.Count()), Variant());
+    FCommand->SetSQL(text);
+    FCommand->Prepare();
+}
+
+bool TQvSimpleLoader::IsPutColumnDataAllowed() {
+    return FCommand && !FCommand->SQL().empty();
+}
+
+void TQvSimpleLoader::PutColumnData(int32_t col, int32_t row, const Variant& value) {
+    // The first cell of the next row writes the current one, unless a cell that
+    // skipped a row has already written it: it must not go to the server twice.
+    if (LastRow() != -1 && row > LastRow() + 1 && LoadedRows() <= LastRow())
+        ExecuteRow();
+    TQvLoader::PutColumnData(col, row, value);
+}
+
+void TQvSimpleLoader::DoPutColumnData(int32_t col, int32_t, const Variant& value) {
+    TParamDesc* param = FCommand->Params().GetItem(col);
+    param->SetValue(value);
+    const size_t index = static_cast<size_t>(col);
+    if (index < FHeld.size()) {
+        ReleaseHeld(index);
+        if (value.VType() == varObjectRef && TSharedObject::FromVariant(value) != nullptr) {
+            HoldObjectValue(value);
+            FHeld[index] = value;
+        }
+    }
+}
+
+void TQvSimpleLoader::ExecuteRow() {
+    FCommand->Execute();
+    SetLoadedRows(LastRow() + 1);
+    ClearRowValues();
+}
+
+void TQvSimpleLoader::ClearRowValues() {
+    if (!NullValuesAfterRow())
+        return; // the next row repeats these values, references included
+    TParamDescs& params = FCommand->Params();
+    for (int32_t i = 0; i < params.Count(); ++i) {
+        TParamDesc* param = params.GetItem(i);
+        // A parameter must not keep pointing at a value the loader lets go of.
+        if (static_cast<size_t>(i) < FHeld.size() && !FHeld[static_cast<size_t>(i)].IsEmpty()) {
+            param->SetValue(Variant::Null());
+            ReleaseHeld(static_cast<size_t>(i));
+        }
+        param->SetNull(true);
+    }
+}
+
+void TQvSimpleLoader::FlushRows() {
+    if (LoadedRows() <= LastRow())
+        ExecuteRow();
+}
+
+void TQvSimpleLoader::Finish() {
+    FCommand->Unprepare();
+    Reset();
+    TQvLoader::Finish();
+}
+
+void TQvSimpleLoader::ReleaseHeld(size_t index) {
+    Variant held = FHeld[index];
+    FHeld[index] = Variant();
+    ReleaseObjectValue(held);
+}
+
+void TQvSimpleLoader::ReleaseAllHeld() {
+    for (size_t i = 0; i < FHeld.size(); ++i)
+        ReleaseHeld(i);
+}
+
 } // namespace tessaly

@@ -133,4 +133,55 @@ private:
     bool FNullValuesAfterRow = true;
 };
 
+class TQvCommand;
+
+// Writes every row with one execution of a prepared "INSERT INTO" statement. A
+// driver supplies CreateCommand (a command of its own class, stored by SetCommand).
+//
+// A shared value (a BLOB) given for a column is held by the loader for as long as
+// a parameter may still send it: until the column gets another value, the row's
+// parameters are set to NULL, or the loader is reset. Each reference is dropped
+// exactly once, also when a later row does not give that column.
+class TQvSimpleLoader : public TQvLoader {
+    TESSALY_CLASS(TQvSimpleLoader, TQvLoader)
+public:
+    ~TQvSimpleLoader() override;
+
+    template <class T> static std::unique_ptr<T> Create() {
+        std::unique_ptr<T> loader(new T());
+        loader->Init();
+        return loader;
+    }
+
+    void Reset() override;
+    void FlushRows() override;
+    void Finish() override;
+    void PutColumnData(int32_t col, int32_t row, const Variant& value) override;
+
+    TQvCommand* Command() const { return FCommand.get(); }
+    // The statement text built from the table and column names.
+    std::string InsertSQL();
+
+protected:
+    TQvSimpleLoader() = default;
+    // Creates the command; then the command takes its text as final, unscanned.
+    virtual void Init();
+    virtual void CreateCommand() { RaiseAbstractLoader(); }
+    virtual void ExecuteRow();
+    void SetCommand(std::unique_ptr<TQvCommand> command);
+    void InternalPrepare() override;
+    void DoPutColumnData(int32_t col, int32_t row, const Variant& value) override;
+    bool IsPutColumnDataAllowed() override;
+    void ClearRowValues();
+
+private:
+    [[noreturn]] static void RaiseAbstractLoader();
+    void ReleaseHeld(size_t index);
+    void ReleaseAllHeld();
+
+    std::unique_ptr<TQvCommand> FCommand;
+    // Per column: the shared value the loader holds a reference to, or empty.
+    std::vector<Variant> FHeld;
+};
+
 } // namespace tessaly

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "dataset/QvAccess.h"
 #include "dataset/QvLoader.h"
 #include "runtime/RtlException.h"
 
@@ -134,6 +136,168 @@ TEST(QvLoader, HoldsAndReleasesSharedValuesOnce) {
     loader.ReleaseObjectValue(Variant(int32_t(3)));
     EXPECT_EQ(shared->RefCount(), 1);
     TSharedObject::Free(shared);
+}
+
+// Records each execution as the parameters' values (empty for NULL) and can fail
+// the next one.
+class TRecordingCommand : public TQvCommand {
+public:
+    std::vector<std::vector<Variant>> Rows;
+    bool FailNext = false;
+    TSQLParserClass GetParserClass() const override { return TSQLParser::ClassRef(); }
+    bool GetPrepared() override { return FState >= csPrepared; }
+    TCursorState GetCursorState() override { return FState; }
+    void SetCursorState(TCursorState value) override { FState = value; }
+    void Execute() override {
+        if (FailNext) {
+            FailNext = false;
+            throw Exception("server refused the row");
+        }
+        std::vector<Variant> row;
+        for (int32_t i = 0; i < Params().Count(); ++i) {
+            TParamDesc* param = Params().GetItem(i);
+            row.push_back(param->GetNull() ? Variant() : param->GetValue());
+        }
+        Rows.push_back(row);
+    }
+
+private:
+    TCursorState FState = csInactive;
+};
+
+class TTestSimpleLoader : public TQvSimpleLoader {
+public:
+    TRecordingCommand& Recorder() { return *static_cast<TRecordingCommand*>(Command()); }
+
+protected:
+    void CreateCommand() override { SetCommand(TQvCommand::Create<TRecordingCommand>()); }
+};
+
+std::unique_ptr<TTestSimpleLoader> SimpleLoader(const std::string& table, std::vector<std::string> names) {
+    auto loader = TQvSimpleLoader::Create<TTestSimpleLoader>();
+    loader->SetTableName(table);
+    for (const std::string& name : names) {
+        std::unique_ptr<TQvLoaderColumn> column = loader->GetColumnClass()();
+        column->Name = name;
+        column->DataType = dtInt32;
+        loader->Columns().Add(std::move(column));
+    }
+    return loader;
+}
+
+TEST(QvSimpleLoader, InsertTextListsTheColumnsAndMarkers) {
+    auto loader = SimpleLoader("T", {"A", "B", "C"});
+    loader->Prepare();
+    EXPECT_EQ(loader->Command()->SQL(), "INSERT INTO T(A,B,C) VALUES (?,?,?)");
+    EXPECT_EQ(loader->Command()->Params().Count(), 3);
+    EXPECT_TRUE(loader->Command()->SkipSQLParsing());
+    auto bare = SimpleLoader("T", {});
+    bare->Prepare();
+    EXPECT_EQ(bare->Command()->SQL(), "INSERT INTO T() VALUES ()");
+    auto quoted = SimpleLoader("my table", {"A", "b c"});
+    quoted->SetProp(21, Variant(true));
+    quoted->Prepare();
+    EXPECT_EQ(quoted->Command()->SQL(), "INSERT INTO \"my table\"(\"A\",\"b c\") VALUES (?,?)");
+}
+
+// A table name never ends the statement: it stays one quoted name.
+TEST(QvSimpleLoader, TableNameWithAStatementStaysOneName) {
+    auto loader = SimpleLoader("x; DROP TABLE y", {"A"});
+    loader->Prepare();
+    EXPECT_EQ(loader->Command()->SQL(), "INSERT INTO \"x; DROP TABLE y\"(A) VALUES (?)");
+}
+
+TEST(QvSimpleLoader, CellsBeforePrepareAreRefused) {
+    auto loader = SimpleLoader("T", {"A"});
+    loader->Reset();
+    EXPECT_EQ(MessageOf([&] { loader->PutColumnData(0, 1, Variant(int32_t(1))); }),
+              "The PutColumnData method must be called from the OnPutData event only");
+    auto blank = SimpleLoader(" ", {"A"});
+    EXPECT_EQ(MessageOf([&] { blank->Prepare(); }), "TableName must be defined");
+    EXPECT_TRUE(blank->Command()->SQL().empty());
+}
+
+TEST(QvSimpleLoader, OneExecutionPerRowAndFlushWritesTheLast) {
+    auto loader = SimpleLoader("T", {"A", "B"});
+    loader->Prepare();
+    loader->FlushRows();
+    EXPECT_TRUE(loader->Recorder().Rows.empty());
+    for (int32_t row = 1; row <= 3; ++row) {
+        loader->PutColumnData(1, row, Variant(row * 10));
+        loader->PutColumnData(0, row, Variant(row));
+    }
+    EXPECT_EQ(loader->Recorder().Rows.size(), 2u);
+    loader->FlushRows();
+    EXPECT_EQ(loader->LoadedRows(), 3);
+    loader->FlushRows();
+    ASSERT_EQ(loader->Recorder().Rows.size(), 3u);
+    EXPECT_EQ(loader->Recorder().Rows[2][0].AsInteger(), 3);
+    EXPECT_EQ(loader->Recorder().Rows[2][1].AsInteger(), 30);
+    loader->Finish();
+    EXPECT_EQ(loader->LastRow(), -1);
+    EXPECT_EQ(loader->Command()->Params().Count(), 0);
+}
+
+TEST(QvSimpleLoader, ColumnMissingFromALaterRowIsNullOrRepeated) {
+    for (bool nullAfterRow : {true, false}) {
+        auto loader = SimpleLoader("T", {"A", "B"});
+        loader->SetProp(98, Variant(nullAfterRow));
+        loader->Prepare();
+        loader->PutColumnData(0, 1, Variant(int32_t(1)));
+        loader->PutColumnData(1, 1, Variant(int32_t(7)));
+        loader->PutColumnData(0, 2, Variant(int32_t(2)));
+        loader->FlushRows();
+        ASSERT_EQ(loader->Recorder().Rows.size(), 2u);
+        const Variant& b = loader->Recorder().Rows[1][1];
+        if (nullAfterRow)
+            EXPECT_TRUE(b.IsEmpty());
+        else
+            EXPECT_EQ(b.AsInteger(), 7);
+    }
+}
+
+// A skipped row still writes the current one first; a failed write is not counted
+// and the row is tried again by FlushRows.
+TEST(QvSimpleLoader, FailedRowIsNotCounted) {
+    auto loader = SimpleLoader("T", {"A"});
+    loader->Prepare();
+    loader->PutColumnData(0, 1, Variant(int32_t(1)));
+    EXPECT_EQ(MessageOf([&] { loader->PutColumnData(0, 3, Variant(int32_t(3))); }), "Invalid row number");
+    EXPECT_EQ(loader->LoadedRows(), 1);
+    loader->PutColumnData(0, 2, Variant(int32_t(2)));
+    loader->Recorder().FailNext = true;
+    EXPECT_EQ(MessageOf([&] { loader->FlushRows(); }), "server refused the row");
+    EXPECT_EQ(loader->LoadedRows(), 1);
+    loader->FlushRows();
+    EXPECT_EQ(loader->LoadedRows(), 2);
+    // Row 1 went to the server once, although two cells started a later row.
+    ASSERT_EQ(loader->Recorder().Rows.size(), 2u);
+    EXPECT_EQ(loader->Recorder().Rows[1][0].AsInteger(), 2);
+}
+
+// Under AddressSanitizer: a shared value given in row 1 only is released once,
+// whether row 2 writes NULL or repeats it, and never read after its release.
+TEST(QvSimpleLoader, SharedValueHeldAcrossRowsIsReleasedOnce) {
+    for (bool nullAfterRow : {true, false}) {
+        auto loader = SimpleLoader("T", {"A", "B"});
+        loader->Columns().GetItem(1)->DataType = dtVariant;
+        loader->SetProp(98, Variant(nullAfterRow));
+        loader->Prepare();
+        TSharedObject* shared = new TVariantObject();
+        Variant ref;
+        shared->ToVariant(ref);
+        loader->PutColumnData(1, 1, ref);
+        loader->PutColumnData(1, 1, ref);
+        loader->PutColumnData(0, 1, Variant(int32_t(1)));
+        EXPECT_EQ(shared->RefCount(), 2);
+        loader->PutColumnData(0, 2, Variant(int32_t(2)));
+        loader->PutColumnData(0, 3, Variant(int32_t(3)));
+        loader->FlushRows();
+        EXPECT_EQ(shared->RefCount(), nullAfterRow ? 1 : 2);
+        loader->Finish();
+        EXPECT_EQ(shared->RefCount(), 1);
+        TSharedObject::Free(shared);
+    }
 }
 
 } // namespace
