@@ -735,8 +735,14 @@ void TQvConnection::ReturnToPool() {
     Assert(FPool != nullptr, "ReturnToPool");
     OnError = nullptr;
     FOwner = nullptr;
-    if (FPool->PutConnection(this) && FIOHandler != nullptr)
-        TQvIOHandlerUtils::RegisterClient(FIOHandler, this);
+    // Once the pool has the connection, another thread may take it or the pool may
+    // free it: register while it is still ours, and undo that from saved values if
+    // the pool did not keep it.
+    TQvIOHandler* handler = FIOHandler;
+    TObject* self = this;
+    TQvIOHandlerUtils::RegisterClient(handler, self);
+    if (!FPool->PutConnection(this))
+        TQvIOHandlerUtils::UnregisterClient(handler, self);
 }
 
 bool TQvConnection::SetProp(int32_t prop, const Variant& value) {
