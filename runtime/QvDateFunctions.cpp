@@ -330,7 +330,8 @@ std::string DateTimeToInternetStr(TDateTime value, bool useGMT) {
     int year, month, day, dow, hour, min, sec, msec;
     DecodeDateFully(value, year, month, day, dow);
     DecodeTime(value, hour, min, sec, msec);
-    return Format("%s, %d %s %d %s:%s:%s %s", DayNames[dow - 1], day, MonthNames[month - 1], year,
+    // Four year digits, as the date formats require: "94" would read back as 1994.
+    return Format("%s, %d %s %.4d %s:%s:%s %s", DayNames[dow - 1], day, MonthNames[month - 1], year,
                   TwoDigits(hour), TwoDigits(min), TwoDigits(sec),
                   FormatTimeZoneOffset(GetTimeZoneOffsetMinutes(), useGMT));
 }
@@ -339,8 +340,8 @@ std::string DateTimeToHttpStr(TDateTime value) {
     int year, month, day, dow, hour, min, sec, msec;
     DecodeDateFully(value, year, month, day, dow);
     DecodeTime(value, hour, min, sec, msec);
-    return Format("%s, %s %s %d %s:%s:%s GMT", DayNames[dow - 1], TwoDigits(day), MonthNames[month - 1], year,
-                  TwoDigits(hour), TwoDigits(min), TwoDigits(sec));
+    return Format("%s, %s %s %.4d %s:%s:%s GMT", DayNames[dow - 1], TwoDigits(day), MonthNames[month - 1],
+                  year, TwoDigits(hour), TwoDigits(min), TwoDigits(sec));
 }
 
 } // namespace tessaly

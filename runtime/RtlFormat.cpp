@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* SInvalidFormat = "Format '%s' invalid or incompatible with argument";
 constexpr const char* SArgumentMissing = "No argument for format '%s'";
+// The widest width or precision a format may ask for.
+constexpr int CMaxWidth = 100000;
 
 [[noreturn]] void FormatError(const char* msg, std::string_view fmt) {
     // The offending format goes in as an argument, never as a format itself.
@@ -96,7 +98,15 @@ std::string FormatV(std::string_view fmt, const TFormatArg* args, size_t count) 
             const TFormatArg& a = nextArg();
             if (a.Kind() != TFormatArg::fkSigned && a.Kind() != TFormatArg::fkUnsigned)
                 FormatError(SInvalidFormat, fmt);
-            value = static_cast<int>(a.AsSigned());
+            // The same bound as a written width: a format from outside must not
+            // turn an argument into a padding of gigabytes.
+            const int64_t v =
+                a.Kind() == TFormatArg::fkSigned ? a.AsSigned() : static_cast<int64_t>(a.AsUnsigned());
+            if (a.Kind() == TFormatArg::fkUnsigned && a.AsUnsigned() > uint64_t(CMaxWidth))
+                FormatError(SInvalidFormat, fmt);
+            if (v > CMaxWidth || v < -CMaxWidth)
+                FormatError(SInvalidFormat, fmt);
+            value = static_cast<int>(v);
             return true;
         }
         if (i >= fmt.size() || fmt[i] < '0' || fmt[i] > '9')
@@ -104,7 +114,7 @@ std::string FormatV(std::string_view fmt, const TFormatArg* args, size_t count) 
         value = 0;
         while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
             value = value * 10 + (fmt[i] - '0');
-            if (value > 100000)
+            if (value > CMaxWidth)
                 FormatError(SInvalidFormat, fmt);
             ++i;
         }

@@ -21,7 +21,8 @@
 //   unpublishes it and hands it to a shut-down that must finish it off first.
 //
 // Declare these at namespace scope: the constructor is constexpr, so the object is
-// ready before any code runs and no static initialisation order is involved.
+// ready before any code runs and no static initialisation order is involved. A class
+// that holds one as a member (a cache built on demand) stops it in its destructor.
 
 #include <atomic>
 #include <memory>
@@ -47,10 +48,11 @@ namespace detail {
 template <class T> class TUnitObject {
 public:
     constexpr TUnitObject(const char* name, const char* unit) : FName(name), FUnit(unit) {}
-    // Clears the pointer as well: a static destructor that runs later (the process is
-    // exiting without the units having been stopped) then finds nothing, instead of a
-    // freed object.
-    ~TUnitObject() { delete FObject.exchange(nullptr, std::memory_order_acq_rel); }
+    // Frees nothing: an object still started at exit belongs to a unit nobody stopped,
+    // and freeing it during static destruction could reach objects already destroyed
+    // (a registry it unregisters from) or wait for its threads. A static destructor
+    // that runs later still finds a live object, and leak checkers see it reachable.
+    ~TUnitObject() = default;
     TUnitObject(const TUnitObject&) = delete;
     TUnitObject& operator=(const TUnitObject&) = delete;
 

@@ -123,6 +123,16 @@ TEST(QvDateFunctions, WritersRefuseValuesThatRoundOutOfTheYearRange) {
     }
 }
 
+// A year below 1000 keeps four digits: "94" or "130" would read back in another century.
+TEST(QvDateFunctions, WritersKeepFourYearDigits) {
+    EXPECT_EQ(DateTimeToHttpStr(Dt(94, 11, 6, 8, 49, 37)), "Sat, 06 Nov 0094 08:49:37 GMT");
+    EXPECT_EQ(DateTimeToInternetStr(Dt(130, 11, 15), true).substr(0, 16), "Wed, 15 Nov 0130");
+    for (const int year : {1, 94, 130, 999}) {
+        const TDateTime v = Dt(year, 11, 15, 1, 2, 3);
+        EXPECT_NEAR(RawStrInternetToDateTime(DateTimeToHttpStr(v)), v, OneMs) << year;
+    }
+}
+
 TEST(QvDateFunctions, HttpDateRoundTrips) {
     const TDateTime v = Dt(2031, 7, 4, 13, 2, 3);
     EXPECT_NEAR(RawStrInternetToDateTime(DateTimeToHttpStr(v)), v, OneMs / 2);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "runtime/RtlException.h"
@@ -53,6 +54,20 @@ TEST(Format, MismatchedOrMissingArgumentsRaiseInsteadOfReadingGarbage) {
     } catch (const EConvertError& e) {
         EXPECT_EQ("Format '%d' invalid or incompatible with argument", e.Message());
     }
+}
+
+// A format from outside may ask for any width; an argument taken as the width must not
+// make the output gigabytes long, no more than a written one.
+TEST(Format, WidthsAndPrecisionsAreBounded) {
+    EXPECT_EQ(Format("%*d", 5, 42), "   42");
+    EXPECT_EQ(Format("%.*d", 4, 42), "0042");
+    EXPECT_EQ(Format("%*d", 100000, 1).size(), 100000u);
+    for (const int64_t huge : {int64_t(100001), int64_t(1) << 31, int64_t(1) << 40, -(int64_t(1) << 40)}) {
+        EXPECT_THROW(Format("%*d", huge, 1), EConvertError) << huge;
+        EXPECT_THROW(Format("%.*d", huge, 1), EConvertError) << huge;
+    }
+    EXPECT_THROW(Format("%*d", uint64_t(-1), 1), EConvertError);
+    EXPECT_THROW(Format("%100001d", 1), EConvertError);
 }
 
 TEST(Format, OutsideTextAsArgumentIsNeverInterpreted) {
