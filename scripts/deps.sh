@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang-format
+  # the fuzz targets: Clang with its libFuzzer and sanitizer run-times
+  clang libclang-rt-dev
   libgtest-dev libgmock-dev
   python3 python3-dev python3-pytest
   # the module's pip install (setup.py) and its virtual-environment form

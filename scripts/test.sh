@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the format and layering checks, the C++ unit tests (Debug,
 # AddressSanitizer + UBSan, warnings as errors) through CTest, the thread tests under
-# ThreadSanitizer, then the Python suites (the TDS test server against independent
-# clients, and the module's own suite). Exits non-zero on any failure.
+# ThreadSanitizer, the fuzz targets' seed replays and short runs, then the Python
+# suites (the TDS test server against independent clients, and the module's own
+# suite). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -32,6 +33,9 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON 
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target tests_tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
+
+# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer).
+JOBS=$JOBS bash scripts/fuzz.sh
 
 # pytest exits 5 when a folder holds no tests yet; that is not a failure.
 run_pytest() {
