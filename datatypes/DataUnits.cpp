@@ -1,6 +1,8 @@
 // The data library's units with process-wide state, in start-up order, after the
 // runtime's.
 
+#include "datatypes/DataUnits.h"
+
 #include "dataset/MemDataBoolParser.h"
 #include "dataset/QvSQLInfo.h"
 #include "datatypes/QvDataTypeMap.h"

@@ -7,8 +7,8 @@
 // (source and target addresses, lengths, scale, error policy, formats) and returns a
 // TConvertStatus. Converters report bad data as a status and leave the decision to
 // the caller; a failed check never writes a partial or wrong value into the target
-// unless IgnoreConvertErrors asks for the documented substitute (a clamp, a cut text,
-// a zero value).
+// unless IgnoreConvertErrors asks for its substitute (a clamp, a cut text, a zero
+// value).
 
 #include <cstdint>
 #include <memory>
@@ -77,7 +77,7 @@ constexpr uint16_t dtLastDataType = dtXml;
 // unused codes 36 and 40, codes above dtXml, and a length whose slot would not fit in
 // 32 bits.
 int32_t GetDataTypeSlotSize(uint16_t dataType, int32_t length);
-// The data-type name as the design writes it ("dtInt8"); "" for unused codes.
+// The data-type constant's own name ("dtInt8"); "" for unused codes.
 const char* DataTypeName(uint16_t dataType);
 
 // ---- conversion status -------------------------------------------------------------

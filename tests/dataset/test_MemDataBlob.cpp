@@ -129,7 +129,7 @@ TEST(BlobData, WriteIntoChainWithSpareRoomInTheMiddleOverwritesInPlace) {
         h.D->Write(c.position, static_cast<uint32_t>(c.bytes.size()), c.bytes.data());
         EXPECT_EQ(h.Bytes(), c.expected) << "position " << c.position;
     }
-    // The Part's growth path: SetSize appends a full piece after one with room.
+    // Growing through SetSize appends a full piece after one with room left.
     TDataHolder g;
     const uint8_t abc[] = {'a', 'b', 'c'};
     g.Piece({'x'}, 4);

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ConvertTestUtil.h"
 #include "TestUtil.h"
 #include "datatypes/QvDataConverters.h"
 #include "runtime/RtlBcd.h"
@@ -22,7 +24,7 @@ namespace tessaly {
 namespace {
 
 using DC = TDataConverters;
-using TCase = std::map<std::string, std::string>;
+using TCase = testutil::TVectorBlock;
 
 std::filesystem::path VectorDir() {
     return testutil::VectorFile("convert", "").parent_path();
@@ -220,10 +222,10 @@ void CheckFile(const std::string& name, TResult (*run)(const TCase&), size_t min
     int failures = 0;
     for (const TCase& c : cases) {
         const TResult r = run(c);
-        const bool ok =
-            std::to_string(static_cast<int>(r.Status)) == c.at("Status") && r.Value == c.at("Value");
+        const bool ok = testutil::ConvertStatusName(r.Status) == c.at("Status") && r.Value == c.at("Value");
         if (!ok && ++failures <= 40)
-            ADD_FAILURE() << Describe(c) << " -> Status=" << int(r.Status) << " Value=" << r.Value;
+            ADD_FAILURE() << Describe(c) << " -> Status=" << testutil::ConvertStatusName(r.Status)
+                          << " Value=" << r.Value;
     }
     EXPECT_EQ(failures, 0) << "of " << cases.size();
 }

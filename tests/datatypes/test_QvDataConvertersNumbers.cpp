@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "ConvertTestUtil.h"
 #include "TestUtil.h"
 #include "dataset/MemDataBlob.h"
 #include "dataset/MemDataSharedObject.h"
@@ -286,7 +287,7 @@ TEST(DataConvertersNumbers, NumericTargetsMatchTheIndependentModel) {
             EXPECT_THROW(found->second(ci), EConvertError) << label;
             continue;
         }
-        EXPECT_EQ(int(found->second(ci)), std::stoi(c.at("Status"))) << label;
+        EXPECT_EQ(testutil::ConvertStatusName(found->second(ci)), c.at("Status")) << label;
         if (c.at("Value") == "-") {
             for (const uint8_t b : dest)
                 ASSERT_EQ(b, CMarker) << label;

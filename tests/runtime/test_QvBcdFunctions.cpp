@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
+#include "TestUtil.h"
 #include "runtime/QvBcdFunctions.h"
 #include "runtime/RtlVarBcd.h"
 
@@ -84,6 +86,27 @@ TEST(QvBcdFunctions, NormalizeTruncatesAndReportsLoss) {
         for (int i = c.Precision; i < 64; ++i)
             ASSERT_EQ(d.Digit(i), 0) << c.Source << " nibble " << i;
     }
+}
+
+// The normalize cases of the decimal oracle (tests/vectors/bcd): truncated digits and
+// whether the value stayed whole, against Python's decimal module.
+TEST(QvBcdFunctions, NormalizeAgreesWithTheDecimalOracle) {
+    int checked = 0;
+    for (const auto& v : testutil::ReadVectorFile(testutil::VectorFile("bcd", "bcd.vec"))) {
+        if (v.at("Op") != "normalize")
+            continue;
+        const std::string& text = v.at("Input");
+        const int precision = std::stoi(v.at("Precision")), places = std::stoi(v.at("Places"));
+        TBcd d;
+        EXPECT_EQ(NormalizeBcd(StrToBcd(text), d, precision, places), v.at("Exact") == "1") << text;
+        std::string digits;
+        for (int i = 0; i < d.Precision; ++i)
+            digits += static_cast<char>('0' + d.Digit(i));
+        EXPECT_EQ(digits, v.at("Digits")) << text << " " << precision << "," << places;
+        EXPECT_EQ(d.Places(), places) << text;
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
 }
 
 TEST(QvBcdFunctions, NormalizeRefusesPrecisionBeyondTheRecord) {

@@ -2,7 +2,7 @@
 //
 // Every SELECT the editing tests produce is also written to a file (the path in
 // TESSALY_CLAUSE_SQL_FILE, else clause_editing_sql.txt beside this program), one
-// statement per NUL-terminated record, so that tests/python/test_clause_editing_sqlite.py
+// statement per NUL-terminated record, so that clause_editing_sqlite.py (run by CTest)
 // can have an independent SQL parser (SQLite) prepare each one.
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@ into DecimalCurrency. Each case runs with and without IgnoreConvertErrors.
 Output blocks (one per case, blank line between):
     Op = <routine>            Text = <hex of the input text> | Input = <int> | Double = <hex LE>
     Flag = 0|1                Precision / Scale (decimal targets)
-    Status = <code>           Value = <int> | <hex LE bytes> | <decimal text> | -   (- : nothing written)
+    Status = <cs... name>     Value = <int> | <hex LE bytes> | <decimal text> | -   (- : nothing written)
 
 Run: /usr/bin/python3 tests/vectors/convert/make_vectors.py   (rewrites the .vec files)
 """
@@ -26,6 +26,13 @@ decimal.getcontext().prec = 200
 
 SUCCESS, FRACTION, SCALE, OVERFLOW, OUT_OF_RANGE = 0, 4, 8, 9, 10
 INVALID_BOOLEAN, INVALID_INTEGER, INVALID_NUMERIC = 11, 16, 17
+# Statuses are written by name: a number in the file would still pass if the
+# enumeration were reordered.
+STATUS_NAMES = {
+    SUCCESS: "csSuccess", FRACTION: "csFractionTruncated", SCALE: "csInvalidValueScale",
+    OVERFLOW: "csValueOverflow", OUT_OF_RANGE: "csValueOutOfRange", INVALID_BOOLEAN: "csInvalidBooleanValue",
+    INVALID_INTEGER: "csInvalidIntegerValue", INVALID_NUMERIC: "csInvalidNumericValue",
+}
 
 FLOAT_RE = re.compile(r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$")
 INT_RE = re.compile(r"^[+-]?\d+$")
@@ -684,7 +691,7 @@ def number_cases():
 
 
 def block(fields):
-    return "".join("%s = %s\n" % (k, v) for k, v in fields) + "\n"
+    return "".join("%s = %s\n" % (k, STATUS_NAMES[v] if k == "Status" else v) for k, v in fields) + "\n"
 
 
 def val(v):
