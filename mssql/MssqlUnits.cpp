@@ -3,6 +3,7 @@
 
 #include "mssql/MssqlUnits.h"
 
+#include "datatypes/DataUnits.h"
 #include "mssql/MSDataTypeMap.h"
 #include "mssql/MSParser.h"
 #include "mssql/QvConnectionPool.h"
@@ -10,8 +11,6 @@
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
-
-void RegisterDataUnits();
 
 void RegisterMssqlUnits() {
     RegisterDataUnits();

@@ -4,6 +4,7 @@
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -11,7 +12,7 @@ using namespace QvConnectionStringConsts;
 
 namespace {
 
-std::unique_ptr<TLexemList> GConnectionStringKeywords;
+TUnitObject<TLexemList> GConnectionStringKeywords{"The connection-string keywords", "QvConnectionString"};
 
 constexpr int32_t lxSemicolon = 17;
 constexpr int32_t lxEqual = 19;
@@ -503,17 +504,18 @@ bool TConnectionStringParser::IsStringQuote(char ch) {
 // ---- unit ----------------------------------------------------------------------------
 
 TLexemList* ConnectionStringKeywords() {
-    return GConnectionStringKeywords.get();
+    return &GConnectionStringKeywords.Get();
 }
 
 void QvConnectionStringInitialize() {
-    GConnectionStringKeywords = std::make_unique<TLexemList>();
-    GConnectionStringKeywords->Sort();
-    GConnectionStringKeywords->BuildLengthIndex();
+    auto keywords = std::make_unique<TLexemList>();
+    keywords->Sort();
+    keywords->BuildLengthIndex();
+    GConnectionStringKeywords.Start(std::move(keywords));
 }
 
 void QvConnectionStringFinalize() {
-    GConnectionStringKeywords.reset();
+    GConnectionStringKeywords.Stop();
 }
 
 } // namespace tessaly
