@@ -26,7 +26,6 @@ constexpr int32_t HttpFirstRead = 16;
 constexpr uint8_t Socks4Granted = 90;
 constexpr uint8_t SocksNoAuthentication = 0;
 constexpr uint8_t SocksUserPassword = 2;
-constexpr uint8_t SocksNoAcceptableMethod = 255;
 constexpr uint8_t SocksConnectCommand = 1;
 
 std::string WithCode(const char* text, int code) {
