@@ -275,7 +275,8 @@ TEST(MSConnectionString, RandomStringsWrittenInPythonReadAndRoundTrip) {
             if (name[0] != 'P')
                 continue;
             const int32_t code = std::stoi(name.substr(1));
-            ASSERT_EQ(ActualText(owner.Props[code]), ExpectedText(entry)) << name << " in " << text;
+            // Read through at(): walking a block does not count as reading its keys.
+            ASSERT_EQ(ActualText(owner.Props[code]), ExpectedText(block.at(name))) << name << " in " << text;
         }
         ASSERT_EQ(builder->GetConnectionString(), expect) << text;
         // The written text, applied by another connection, sets the same values; a
