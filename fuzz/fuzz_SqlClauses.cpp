@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FuzzUtil.h"
-#include "mssql/QvSQLParser.h"
+#include "runtime/QvSQLParser.h"
 
 using namespace tessaly;
 
