@@ -91,23 +91,23 @@ template <class Key> std::unique_ptr<TBenchData> Fill(int rows, Key key, double*
 
 class TSortThread : public TThread {
 public:
-    TSortThread(TBenchData& d, const char* spec) : TThread(256 * 1024), FData(d), FSpec(spec) {}
+    TSortThread(TBenchData& d, const char* order) : TThread(256 * 1024), FData(d), FOrder(order) {}
     double Elapsed = 0;
 
 protected:
     void Execute() override {
         const auto start = Clock::now();
-        FData.SetIndexFieldNames(FSpec);
+        FData.SetIndexFieldNames(FOrder);
         Elapsed = Seconds(start);
     }
 
 private:
     TBenchData& FData;
-    const char* FSpec;
+    const char* FOrder;
 };
 
-double SortOnSmallStack(TBenchData& d, const char* spec) {
-    TSortThread t(d, spec);
+double SortOnSmallStack(TBenchData& d, const char* order) {
+    TSortThread t(d, order);
     t.Start();
     t.WaitFor(600000);
     return t.Elapsed;

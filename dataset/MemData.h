@@ -201,7 +201,7 @@ using TCompareOptions = TEnumSet<TCompareOption, 8>;
 // How a sort column compares text.
 enum TSortType : uint8_t { stCaseSensitive, stCaseInsensitive, stBinary };
 
-// One column of a sort specification; the descriptor is the data's, not owned.
+// One column of a sort order text; the descriptor is the data's, not owned.
 class TSortColumn : public TObject {
     TESSALY_CLASS(TSortColumn, TObject)
 public:

@@ -1,5 +1,5 @@
 #pragma once
-// The lexer of the record set's filter language and of its sort specifications: the
+// The lexer of the record set's filter language and of its sort order texts: the
 // base lexer with the filter symbols and keywords, and strings in which a doubled
 // apostrophe never ends the string.
 

@@ -62,7 +62,7 @@ TEST(SortColumns, ParsesNamesOrderAndComparisonKeywords) {
     }
 }
 
-TEST(SortColumns, RefusesMalformedSpecifications) {
+TEST(SortColumns, RefusesMalformedSortOrders) {
     auto d = TwoColumns({});
     for (const char* text :
          {"Num DESC DESC", "Num CIS BIN", "Num foo", "Num 1", "(Num)", "Date", "Num DESC Name"})
@@ -169,7 +169,7 @@ TEST(Sorting, RandomRowsMatchAStableReference) {
 // ---- the Python oracle ----------------------------------------------------------------
 //
 // tests/python/test_sort_oracle.py writes random rows to the file named by
-// TESSALY_SORT_ORACLE_IN and reads back, for each sort specification, the row ids in
+// TESSALY_SORT_ORACLE_IN and reads back, for each sort order text, the row ids in
 // the order this engine sorted them.
 
 TEST(SortOracle, SortsTheRowsItIsGiven) {
@@ -186,10 +186,10 @@ TEST(SortOracle, SortsTheRowsItIsGiven) {
     std::ifstream input(in);
     std::string line;
     TRecBuf rec(*d, false);
-    std::vector<std::string> specs;
+    std::vector<std::string> orders;
     while (std::getline(input, line)) {
         if (line.rfind("SORT\t", 0) == 0) {
-            specs.push_back(line.substr(5));
+            orders.push_back(line.substr(5));
             continue;
         }
         std::vector<std::string> cells;
@@ -214,9 +214,9 @@ TEST(SortOracle, SortsTheRowsItIsGiven) {
         d->AppendRecord(rec);
     }
     std::ofstream output(out);
-    for (const std::string& spec : specs) {
-        d->SetIndexFieldNames(spec);
-        output << spec;
+    for (const std::string& order : orders) {
+        d->SetIndexFieldNames(order);
+        output << order;
         for (int64_t id : IntColumn(*d))
             output << '\t' << id;
         output << '\n';

@@ -2,7 +2,7 @@
 
 Random rows (integers, NULLs, date-times, 8-bit and UTF-16 text, decimals) go to the
 C++ test SortOracle.SortsTheRowsItIsGiven, which loads them into a record set, sorts
-them by each IndexFieldNames specification and writes back the row ids in the order it
+them by each IndexFieldNames sort order and writes back the row ids in the order it
 produced. Python sorts the same rows with `sorted`: text by code point (str.upper as
 the key when case is ignored), decimals with `decimal`, NULLs first. The sort is not
 stable, so the orders are compared by their keys, not by row ids."""
@@ -24,7 +24,7 @@ ROWS = 100_000
 # (no sharp s, whose upper case is two letters in Python).
 ALPHABET = "aAbBcCzZ09 _-éÉüÜñÑжЖдДλΛωΩ日本語€"
 
-SPECS = [
+SORT_ORDERS = [
     "Num",
     "Num DESC",
     "Text",
@@ -76,9 +76,9 @@ def column_key(row, name, kind):
     return (1, value)
 
 
-def parse_spec(spec):
+def parse_order(order):
     columns = []
-    for entry in spec.split(";"):
+    for entry in order.split(";"):
         words = entry.split()
         desc = "DESC" in words
         kind = next((w for w in words[1:] if w in ("CS", "CIS", "BIN")), "CS")
@@ -109,8 +109,8 @@ def oracle_run(tmp_path_factory):
     with source.open("w", encoding="utf-8") as out:
         for row in rows:
             out.write("\t".join(cell(v) for v in row) + "\n")
-        for spec in SPECS:
-            out.write(f"SORT\t{spec}\n")
+        for order in SORT_ORDERS:
+            out.write(f"SORT\t{order}\n")
     env = dict(os.environ, TESSALY_SORT_ORACLE_IN=str(source), TESSALY_SORT_ORACLE_OUT=str(result))
     run = subprocess.run(
         [str(BINARY), "--gtest_filter=SortOracle.*", "--gtest_brief=1"],
@@ -127,11 +127,11 @@ def oracle_run(tmp_path_factory):
     return rows, orders
 
 
-@pytest.mark.parametrize("spec", SPECS)
-def test_sort_matches_python(oracle_run, spec):
+@pytest.mark.parametrize("order", SORT_ORDERS)
+def test_sort_matches_python(oracle_run, order):
     rows, orders = oracle_run
-    columns = parse_spec(spec)
-    ours = orders[spec]
+    columns = parse_order(order)
+    ours = orders[order]
     assert sorted(ours) == list(range(ROWS)), "every row exactly once"
     compare = comparator(columns)
     expected = sorted(rows, key=functools.cmp_to_key(compare))
