@@ -6,6 +6,7 @@
 #include "datatypes/DataUnits.h"
 #include "mssql/MSDataTypeMap.h"
 #include "mssql/MSParser.h"
+#include "mssql/MSSQLInfo.h"
 #include "mssql/QvConnectionPool.h"
 #include "mssql/QvConnectionString.h"
 #include "runtime/RtlUnits.h"
@@ -15,6 +16,7 @@ namespace tessaly {
 void RegisterMssqlUnits() {
     RegisterDataUnits();
     RegisterUnit("MSParser", &MSParserInitialize, &MSParserFinalize);
+    RegisterUnit("MSSQLInfo", &MSSQLInfoInitialize, &MSSQLInfoFinalize);
     RegisterUnit("QvConnectionString", &QvConnectionStringInitialize, &QvConnectionStringFinalize);
     RegisterUnit("MSDataTypeMap", &MSDataTypeMapInitialize, &MSDataTypeMapFinalize);
     RegisterUnit("QvConnectionPool", &QvConnectionPoolInitialize, &QvConnectionPoolFinalize);
