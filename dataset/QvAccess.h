@@ -518,6 +518,10 @@ public:
     virtual std::string GetVersionExtra() { return ""; }
     virtual std::string GetProtocolVersionText() { RaiseAbstract(); }
     virtual int32_t GetProtocolVersionNumber() { RaiseAbstract(); }
+    // Reads the owner's settings again before a reconnect.
+    virtual void PrepareConnectInfo() {}
+    virtual std::string GetClientVersion() { return ""; }
+    virtual std::string GetClientVersionFull() { return ""; }
 
     void SetTransportOptions(THttpOptions* http, TProxyOptions* proxy, TSSLOptions* ssl, TSSHOptions* ssh);
 

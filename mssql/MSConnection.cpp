@@ -1,0 +1,714 @@
+#include "mssql/MSConnection.h"
+
+#include "dataset/QvRecordSet.h"
+#include "mssql/MSConsts.h"
+#include "mssql/MSDataTypeMap.h"
+#include "mssql/MSSQLGenerator.h"
+#include "runtime/RtlStrings.h"
+
+namespace tessaly {
+
+namespace {
+
+// The command's time-out property (seconds).
+constexpr int32_t kCommandTimeoutProp = 92;
+
+constexpr const char* SEditionSQL = "SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
+                                    "CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)";
+constexpr const char* SIdentitySQL = "SELECT @@IDENTITY";
+constexpr const char* SCheckConnectionSQL = "/* Check connection */";
+constexpr int32_t kEngineDedicatedPool = 6;
+constexpr int32_t kEngineServerlessPool = 11;
+
+// Written once at start-up, before any connection exists; read afterwards.
+TMSConnectionClasses GClasses;
+
+[[noreturn]] void RaiseClassNotRegistered(const char* what) {
+    throw Exception(std::string("No SQL Server ") + what + " class is registered");
+}
+
+} // namespace
+
+TMSConnectionClasses SetMSConnectionClasses(const TMSConnectionClasses& classes) {
+    TMSConnectionClasses previous = GClasses;
+    GClasses = classes;
+    return previous;
+}
+
+const TMSConnectionClasses& MSConnectionClasses() {
+    return GClasses;
+}
+
+// ---------------------------------------------------------------------------
+// TMSSQLConnection: construction and classes
+
+TMSSQLConnection::~TMSSQLConnection() {
+    // The base cannot reach our Disconnect from its destructor; an error of the
+    // closing session must not escape a destructor.
+    try {
+        Disconnect();
+    } catch (...) {
+    }
+    FreeConnector();
+}
+
+std::string TMSSQLConnection::UseDatabaseSQL(const std::string& name) {
+    std::string sql = "USE [";
+    for (const char c : name) {
+        sql += c;
+        if (c == ']')
+            sql += ']';
+    }
+    sql += ']';
+    return sql;
+}
+
+bool TMSSQLConnection::CanReuseCommand(TQvCommand* command) {
+    // Every internal command comes from the one registered command class.
+    command->SetCursorState(csInactive);
+    return true;
+}
+
+void TMSSQLConnection::InitCommand(TQvCommand* command) {
+    command->SetProp(kCommandTimeoutProp, Variant(FOptions.ConnectionTimeout));
+}
+
+bool TMSSQLConnection::CanReuseRecordSet(TQvRecordSet*) {
+    return true;
+}
+
+TCommandClass TMSSQLConnection::GetCommandClass() {
+    if (GClasses.Command == nullptr)
+        RaiseClassNotRegistered("command");
+    return GClasses.Command;
+}
+
+TQvRecordSetFactory TMSSQLConnection::GetRecordSetClass() {
+    if (GClasses.RecordSet == nullptr)
+        RaiseClassNotRegistered("record set");
+    return GClasses.RecordSet;
+}
+
+TTransactionClass TMSSQLConnection::GetTransactionClass() {
+    return GClasses.Transaction != nullptr ? GClasses.Transaction : TQvTransaction::ClassRef();
+}
+
+TQvLoaderClass TMSSQLConnection::GetLoaderClass() {
+    if (GClasses.Loader == nullptr)
+        RaiseClassNotRegistered("loader");
+    return GClasses.Loader;
+}
+
+std::unique_ptr<TQvMapRules> TMSSQLConnection::CreateMapRules() {
+    return std::make_unique<TMSMapRules>();
+}
+
+// ---------------------------------------------------------------------------
+// connector and life cycle
+
+void TMSSQLConnection::CreateConnector() {
+    if (GClasses.Connector == nullptr)
+        RaiseClassNotRegistered("connector");
+    FOwnedConnector = GClasses.Connector(this);
+    FConnector = FOwnedConnector.get();
+    FConnector->SetTransportOptions(HttpOptions(), ProxyOptions(), SSLOptions(), SSHOptions());
+}
+
+void TMSSQLConnection::FreeConnector() {
+    FConnector = nullptr;
+    FOwnedConnector.reset();
+}
+
+void TMSSQLConnection::ResetConnector() {
+    FConnector->Disconnect();
+    if (FProvider == prDirect) {
+        FConnector->PrepareConnectInfo();
+        GetInternalTransaction()->Reset();
+    }
+}
+
+void TMSSQLConnection::Connect(const std::string& connectString) {
+    if (GetConnected())
+        return;
+    try {
+        if (FOwnsConnector) {
+            if (FConnector == nullptr)
+                CreateConnector();
+            else
+                ResetConnector();
+        }
+        if (FConnector == nullptr)
+            RaiseClassNotRegistered("connector");
+        FConnector->Connect();
+        TQvConnection::Connect(connectString);
+        InitSession();
+    } catch (const EFailOver&) {
+    } catch (...) {
+        SetConnectedFlag(false);
+        throw;
+    }
+}
+
+void TMSSQLConnection::Disconnect() {
+    if (!GetConnected())
+        return;
+    SetConnectedFlag(false);
+    if (FOwnsConnector && FConnector != nullptr)
+        FConnector->Disconnect();
+}
+
+void TMSSQLConnection::Ping() {
+    ExecSQL("SELECT 1");
+}
+
+void TMSSQLConnection::Assign(const TQvConnection& source) {
+    TQvConnection::Assign(source);
+    const auto* ms = dynamic_cast<const TMSSQLConnection*>(&source);
+    if (ms == nullptr)
+        return;
+    FHostName = ms->FHostName;
+    FInstanceName = ms->FInstanceName;
+    TQvConnection::SetDatabase(ms->Database());
+    FPort = ms->FPort;
+    FIPVersion = ms->FIPVersion;
+    SetProvider(ms->FProvider);
+    FOptions = ms->FOptions;
+}
+
+void TMSSQLConnection::AssignConnect(TQvConnection* source) {
+    if (source == this)
+        return;
+    Disconnect();
+    if (source == nullptr)
+        return;
+    Assign(*source);
+    GetInternalTransaction()->AssignState(*source->GetInternalTransaction());
+    auto* ms = dynamic_cast<TMSSQLConnection*>(source);
+    FOwnedConnector.reset();
+    FConnector = ms != nullptr ? ms->FConnector : nullptr;
+    SetConnectedFlag(source->GetConnected());
+    // The connector stays the source's: this object never disconnects or frees it.
+    FOwnsConnector = false;
+}
+
+void TMSSQLConnection::SetIsolationLevel(TQvIsolationLevel value) {
+    if (GetConnected() && FProvider != prCompact) {
+        std::string sql;
+        TCustomMSSQLGenerator::GenerateIsolationLevelSQL(sql, value);
+        ExecSQL(sql);
+    }
+    TQvConnection::SetIsolationLevel(value);
+}
+
+void TMSSQLConnection::SetServer(const std::string& value) {
+    TQvConnection::SetServer(value);
+    const size_t slash = value.find('\\');
+    if (slash == std::string::npos) {
+        FHostName = value;
+        FInstanceName.clear();
+    } else {
+        FHostName = value.substr(0, slash);
+        FInstanceName = value.substr(slash + 1);
+    }
+}
+
+bool TMSSQLConnection::CheckIsValid() {
+    SetIsValid(GetConnected());
+    if (GetConnected()) {
+        try {
+            ExecSQL(SCheckConnectionSQL);
+        } catch (...) {
+            SetIsValid(false);
+        }
+    }
+    return IsValid();
+}
+
+std::string TMSSQLConnection::GetServerVersion() {
+    return FConnector != nullptr ? FConnector->ServerVersion : std::string();
+}
+
+std::string TMSSQLConnection::GetServerVersionFull() {
+    if (FConnector == nullptr)
+        return "";
+    return FConnector->ServerName + " " + FConnector->ServerVersion;
+}
+
+std::string TMSSQLConnection::GetProtocolVersion() {
+    return FConnector != nullptr ? std::to_string(FConnector->GetProtocolVersionNumber()) : std::string();
+}
+
+std::string TMSSQLConnection::GetClientVersion() {
+    return FConnector != nullptr ? FConnector->GetClientVersion() : std::string();
+}
+
+std::string TMSSQLConnection::GetClientVersionFull() {
+    return FConnector != nullptr ? FConnector->GetClientVersionFull() : std::string();
+}
+
+int32_t TMSSQLConnection::GetServerMajorVersion() {
+    return FConnector != nullptr ? FConnector->ServerMajorVersion : 0;
+}
+
+// ---------------------------------------------------------------------------
+// session
+
+void TMSSQLConnection::InitSession() {
+    FServerEdition.clear();
+    FEngineEdition = 0;
+    SetConnectedFlag(true);
+
+    std::string batch;
+    auto add = [&batch](const std::string& statement) {
+        batch += statement;
+        batch += ";\r";
+    };
+    std::string sql;
+    if (FOptions.UseNoBrowseTable && (FProvider == prDirect || (FProvider == prAuto && !IsServerlessPool())))
+        add("SET NO_BROWSETABLE ON");
+    if (!FOptions.QuotedIdentifier) {
+        TCustomMSSQLGenerator::GenerateQuotedIdentifierSQL(sql, false);
+        add(sql);
+    }
+    if (FProvider != prCompact && FOptions.SetLockTimeout) {
+        TCustomMSSQLGenerator::GenerateLockTimeoutSQL(sql, FOptions.DefaultLockTimeout);
+        add(sql);
+    }
+    if (!IsDedicatedPool()) {
+        if (IsolationLevel() == ilReadCommitted) {
+            Variant level;
+            GetInternalTransaction()->GetProp(propIsolationLevel, level);
+            const auto transactionLevel = static_cast<TQvIsolationLevel>(level.AsInteger());
+            if (transactionLevel != ilReadCommitted)
+                TQvConnection::SetIsolationLevel(transactionLevel);
+        }
+        if (IsolationLevel() != ilReadCommitted) {
+            TCustomMSSQLGenerator::GenerateIsolationLevelSQL(sql, IsolationLevel());
+            add(sql);
+        }
+    }
+    if (!batch.empty())
+        ExecSQL(batch);
+}
+
+void TMSSQLConnection::SetDatabase(const std::string& name) {
+    if (GetConnected() && name.empty())
+        throw Exception(MSConsts::SWrongDatabaseName);
+    TQvConnection::SetDatabase(name);
+    if (FConnector != nullptr)
+        FConnector->SetDatabase(name);
+}
+
+void TMSSQLConnection::SetProvider(TMSProvider value) {
+    if (value != prAuto && value != prDirect)
+        throw Exception(MSConsts::SOnlyDirectModeSupported);
+    if (value == FProvider)
+        return;
+    FProvider = value;
+    // A connection left marked connected without its connector would reach a freed
+    // object on its next statement: close the session first.
+    Disconnect();
+    FreeConnector();
+    FOwnsConnector = true;
+}
+
+void TMSSQLConnection::SetQuotedIdentifier(bool value) {
+    if (!GetConnected())
+        return;
+    std::string sql;
+    TCustomMSSQLGenerator::GenerateQuotedIdentifierSQL(sql, value);
+    ExecSQL(sql);
+}
+
+void TMSSQLConnection::SetLockTimeout(int32_t milliseconds) {
+    std::string sql;
+    TCustomMSSQLGenerator::GenerateLockTimeoutSQL(sql, milliseconds);
+    ExecSQL(sql);
+}
+
+void TMSSQLConnection::ChangePassword(const std::string& newPassword) {
+    const bool wasConnected = GetConnected();
+    const std::string oldPassword = GetPassword();
+    Disconnect();
+    FOptions.OldPassword = oldPassword;
+    auto finish = [&] {
+        FOptions.OldPassword.clear();
+        if (!wasConnected)
+            Disconnect();
+    };
+    SetPassword(newPassword);
+    try {
+        Connect("");
+    } catch (...) {
+        SetPassword(oldPassword);
+        finish();
+        throw;
+    }
+    finish();
+}
+
+// ---------------------------------------------------------------------------
+// the server
+
+bool TMSSQLConnection::QueryFirstRow(const std::string& sql, Variant& first, Variant* second) {
+    std::unique_ptr<TQvRecordSet> recordSet = GetRecordSetClass()();
+    recordSet->SetConnection(this);
+    recordSet->SetProp(propFetchAll, Variant(true));
+    recordSet->SetSQL(sql);
+    void* recBuf = nullptr;
+    bool found = false;
+    try {
+        recordSet->Open();
+        const int32_t needed = second != nullptr ? 2 : 1;
+        if (recordSet->Fields().Count() >= needed) {
+            recordSet->AllocRecBuf(recBuf);
+            recordSet->SetToBegin();
+            recordSet->GetNextRecord(recBuf);
+            if (!recordSet->GetEof()) {
+                recordSet->GetFieldAsVariant(recordSet->Fields()[0], recBuf, first);
+                if (second != nullptr)
+                    recordSet->GetFieldAsVariant(recordSet->Fields()[1], recBuf, *second);
+                found = true;
+            }
+        }
+    } catch (...) {
+        TData::FreeRecBuf(recBuf);
+        try {
+            recordSet->Close();
+        } catch (...) {
+        }
+        throw;
+    }
+    TData::FreeRecBuf(recBuf);
+    recordSet->Close();
+    return found;
+}
+
+void TMSSQLConnection::ReadServerEdition() {
+    if (FProvider == prCompact) {
+        FServerEdition = "compact edition";
+        FEngineEdition = -1;
+    }
+    if ((!FServerEdition.empty() && FEngineEdition != 0) || FReadingEdition)
+        return;
+    FReadingEdition = true;
+    try {
+        Variant edition, engine;
+        if (QueryFirstRow(SEditionSQL, edition, &engine)) {
+            FServerEdition = edition.IsNull() ? std::string() : edition.AsString();
+            FEngineEdition = engine.IsNull() ? 0 : engine.AsInteger();
+        }
+    } catch (...) {
+        FReadingEdition = false;
+        throw;
+    }
+    FReadingEdition = false;
+}
+
+bool TMSSQLConnection::IsSqlAzure() {
+    if (FServerEdition.empty())
+        ReadServerEdition();
+    return LowerCase(FServerEdition) == "sql azure";
+}
+
+bool TMSSQLConnection::IsDedicatedPool() {
+    if (FEngineEdition == 0)
+        ReadServerEdition();
+    return FEngineEdition == kEngineDedicatedPool;
+}
+
+bool TMSSQLConnection::IsServerlessPool() {
+    if (FEngineEdition == 0)
+        ReadServerEdition();
+    return FEngineEdition == kEngineServerlessPool;
+}
+
+int64_t TMSSQLConnection::GetLastIdentity() {
+    if (FProvider == prCompact)
+        return 0;
+    Variant value;
+    if (!QueryFirstRow(SIdentitySQL, value, nullptr) || value.IsNull() || value.IsEmpty())
+        return 0;
+    return value.AsInt64();
+}
+
+// ---------------------------------------------------------------------------
+// properties
+
+bool TMSSQLConnection::SetProp(int32_t prop, const Variant& value) {
+    TMSSQLConnectionOptions& o = FOptions;
+    switch (prop) {
+    case propConnectionTimeout:
+        o.ConnectionTimeout = value.AsInteger();
+        return true;
+    case propInitialCatalog:
+        SetDatabase(value.AsString());
+        return true;
+    case propPort:
+        FPort = value.AsInteger();
+        return true;
+    case propMultipleConnections:
+        o.MultipleConnections = value.AsBoolean();
+        return true;
+    case propIPVersion:
+        FIPVersion = static_cast<TIPVersion>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propAuthentication:
+        o.Authentication = static_cast<TMSAuthentication>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propQuotedIdentifier: {
+        const bool on = value.AsBoolean();
+        if (on != o.QuotedIdentifier)
+            SetQuotedIdentifier(on);
+        o.QuotedIdentifier = on;
+        return true;
+    }
+    case propOption1017:
+        o.Option1017 = value.AsString();
+        return true;
+    case propEncrypt:
+        o.Encrypt = value.AsBoolean();
+        return true;
+    case propOption1019:
+        o.Option1019 = value.AsString();
+        return true;
+    case propPacketSize:
+        o.PacketSize = value.AsInteger();
+        return true;
+    case propOption1021:
+        o.Option1021 = value.AsInteger();
+        return true;
+    case propOption1022:
+        o.Option1022 = value.AsInteger();
+        return true;
+    case propApplicationName:
+        o.ApplicationName = value.AsString();
+        return true;
+    case propOption1025:
+        o.Option1025 = value.AsString();
+        return true;
+    case propAutoTranslate:
+        o.AutoTranslate = value.AsBoolean();
+        return true;
+    case propProvider:
+        SetProvider(static_cast<TMSProvider>(static_cast<uint8_t>(value.AsInteger())));
+        return true;
+    case propOption1030:
+        o.Option1030 = value.AsBoolean();
+        return true;
+    case propOption1031:
+        o.Option1031 = value.AsString();
+        return true;
+    case propMultipleActiveResultSets:
+        o.MultipleActiveResultSets = value.AsBoolean();
+        return true;
+    case propOldPassword:
+        o.OldPassword = value.AsString();
+        return true;
+    case propMaxDatabaseSize:
+        o.MaxDatabaseSize = value.AsInteger();
+        return true;
+    case propOption1042:
+        o.Option1042 = value.AsString();
+        return true;
+    case propTrustServerCertificate:
+        o.TrustServerCertificate = value.AsBoolean();
+        return true;
+    case propTempFileDirectory:
+        o.TempFileDirectory = value.AsString();
+        return true;
+    case propTempFileMaxSize:
+        o.TempFileMaxSize = value.AsInteger();
+        return true;
+    case propDefaultLockEscalation:
+        o.DefaultLockEscalation = value.AsInteger();
+        return true;
+    case propDefaultLockTimeout:
+        o.DefaultLockTimeout = value.AsInteger();
+        return true;
+    case propAutoshrinkThreshold:
+        o.AutoshrinkThreshold = value.AsInteger();
+        return true;
+    case propMaxBufferSize:
+        o.MaxBufferSize = value.AsInteger();
+        return true;
+    case propFlushInterval:
+        o.FlushInterval = value.AsInteger();
+        return true;
+    case propCompactCommitMode:
+        o.CompactCommitMode = static_cast<TCompactCommitMode>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propOption1058:
+        o.Option1058 = value.AsInteger();
+        return true;
+    case propOption1059:
+        o.Option1059 = value.AsInteger();
+        return true;
+    case propInitMode:
+        o.InitMode = static_cast<TMSInitMode>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propWideMemos:
+        o.WideMemos = value.AsBoolean();
+        return true;
+    case propCompactVersion:
+        o.CompactVersion = static_cast<TCompactVersion>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propSetLockTimeout:
+        o.SetLockTimeout = value.AsBoolean();
+        return true;
+    case propNativeClientVersion:
+        o.NativeClientVersion = static_cast<TNativeClientVersion>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propLocaleIdentifier:
+        o.LocaleIdentifier = static_cast<uint32_t>(value.AsInt64());
+        return true;
+    case propOption1079:
+        o.Option1079 = value.AsBoolean();
+        return true;
+    case propApplicationIntent:
+        o.ApplicationIntent = static_cast<TApplicationIntent>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propOption1081:
+        o.Option1081 = value.AsBoolean();
+        return true;
+    case propOLEDBVersion:
+        o.OLEDBVersion = static_cast<TMSOLEDBVersion>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propOption1083:
+        o.Option1083 = value.AsString();
+        return true;
+    case propTrustSelfSignedCertificate:
+        o.TrustSelfSignedCertificate = value.AsBoolean();
+        return true;
+    case propHostNameInCertificate:
+        o.HostNameInCertificate = value.AsString();
+        return true;
+    case propServerCertificate:
+        o.ServerCertificate = value.AsString();
+        return true;
+    case propCharset:
+        o.Charset = value.AsString();
+        return true;
+    case propOLEDBEncryptType:
+        o.OLEDBEncryptType = static_cast<TMSOLEDBEncryptType>(static_cast<uint8_t>(value.AsInteger()));
+        return true;
+    case propUseNoBrowseTable:
+        o.UseNoBrowseTable = value.AsBoolean();
+        return true;
+    default:
+        return TQvConnection::SetProp(prop, value);
+    }
+}
+
+bool TMSSQLConnection::GetProp(int32_t prop, Variant& value) {
+    const TMSSQLConnectionOptions& o = FOptions;
+    value = Variant();
+    switch (prop) {
+    case propConnectionTimeout:
+        value = Variant(o.ConnectionTimeout);
+        return true;
+    case propInitialCatalog:
+        value = Variant(Database());
+        return true;
+    case propPort:
+        value = Variant(FPort);
+        return true;
+    case propLastIdentity:
+        value = Variant(GetLastIdentity());
+        return true;
+    case propMultipleConnections:
+        value = Variant(o.MultipleConnections);
+        return true;
+    case propIPVersion:
+        value = Variant(static_cast<int32_t>(FIPVersion));
+        return true;
+    case propAuthentication:
+        value = Variant(static_cast<int32_t>(o.Authentication));
+        return true;
+    case propQuotedIdentifier:
+        value = Variant(o.QuotedIdentifier);
+        return true;
+    case propOption1017:
+        value = Variant(o.Option1017);
+        return true;
+    case propEncrypt:
+        value = Variant(o.Encrypt);
+        return true;
+    case propOption1019:
+        value = Variant(o.Option1019);
+        return true;
+    case propPacketSize:
+        value = Variant(o.PacketSize);
+        return true;
+    case propApplicationName:
+        value = Variant(o.ApplicationName);
+        return true;
+    case propOption1025:
+        value = Variant(o.Option1025);
+        return true;
+    case propAutoTranslate:
+        value = Variant(o.AutoTranslate);
+        return true;
+    case propProvider:
+        value = Variant(static_cast<int32_t>(FProvider));
+        return true;
+    case propOption1030:
+        value = Variant(o.Option1030);
+        return true;
+    case propOption1031:
+        value = Variant(o.Option1031);
+        return true;
+    case propMultipleActiveResultSets:
+        value = Variant(o.MultipleActiveResultSets);
+        return true;
+    case propMaxDatabaseSize:
+        value = Variant(o.MaxDatabaseSize);
+        return true;
+    case propOption1042:
+        value = Variant(o.Option1042);
+        return true;
+    case propTrustServerCertificate:
+        value = Variant(o.TrustServerCertificate);
+        return true;
+    case propDefaultLockTimeout:
+        value = Variant(o.DefaultLockTimeout);
+        return true;
+    case propSetLockTimeout:
+        value = Variant(o.SetLockTimeout);
+        return true;
+    case propOption1079:
+        value = Variant(o.Option1079);
+        return true;
+    case propApplicationIntent:
+        value = Variant(static_cast<int32_t>(o.ApplicationIntent));
+        return true;
+    case propOption1081:
+        value = Variant(o.Option1081);
+        return true;
+    case propOption1083:
+        value = Variant(o.Option1083);
+        return true;
+    case propTrustSelfSignedCertificate:
+        value = Variant(o.TrustSelfSignedCertificate);
+        return true;
+    case propHostNameInCertificate:
+        value = Variant(o.HostNameInCertificate);
+        return true;
+    case propServerCertificate:
+        value = Variant(o.ServerCertificate);
+        return true;
+    case propCharset:
+        value = Variant(o.Charset);
+        return true;
+    case propOLEDBEncryptType:
+        value = Variant(static_cast<int64_t>(o.OLEDBEncryptType));
+        return true;
+    case propUseNoBrowseTable:
+        value = Variant(o.UseNoBrowseTable);
+        return true;
+    default:
+        return TQvConnection::GetProp(prop, value);
+    }
+}
+
+} // namespace tessaly

@@ -1,0 +1,193 @@
+#pragma once
+// Stand-ins for the protocol classes of a SQL Server connection: a connector, a
+// command and a record set that record the SQL they are given and answer queries
+// from a table the test fills. The fixture registers them for its tests and puts
+// back what was registered before.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset/MemDataTestUtil.h"
+#include "dataset/QvRecordSet.h"
+#include "datatypes/QvDataConverters.h"
+#include "mssql/MSConnection.h"
+
+namespace tessaly::msstubs {
+
+// What a query returns: its columns and rows.
+struct TAnswer {
+    std::vector<testutil::TMemColumn> Columns;
+    std::vector<std::vector<Variant>> Rows;
+};
+
+// Everything the stubs saw, in order, and what they answer.
+struct TStubWorld {
+    std::vector<std::string> Log;                 // "exec <sql>", "open <sql>", "connect", ...
+    std::map<std::string, TAnswer> Answers;       // by exact SQL text
+    std::function<bool(const std::string&)> Fail; // true: the statement fails
+    int32_t ServerMajorVersion = 11;
+    bool ConnectFails = false;
+    std::string ExpectedPassword; // not empty: connect needs it
+
+    std::vector<std::string> Statements() const {
+        std::vector<std::string> out;
+        for (const std::string& line : Log)
+            if (line.rfind("exec ", 0) == 0)
+                out.push_back(line.substr(5));
+        return out;
+    }
+};
+
+inline TStubWorld& World() {
+    static TStubWorld world;
+    return world;
+}
+
+class TStubMapRules : public TQvMapRules {
+public:
+    TConverterManager* GetConverterManager() const override {
+        static TConverterManager manager;
+        return &manager;
+    }
+};
+
+class TStubCommand : public TQvCommand {
+    TESSALY_CLASS(TStubCommand, TQvCommand)
+public:
+    TSQLParserClass GetParserClass() const override { return TSQLParser::ClassRef(); }
+    std::unique_ptr<TQvMapRules> CreateMapRules() const override { return std::make_unique<TStubMapRules>(); }
+    bool GetPrepared() override { return FState >= csPrepared; }
+    TCursorState GetCursorState() override { return FState; }
+    void SetCursorState(TCursorState value) override { FState = value; }
+    void Execute() override {
+        World().Log.push_back((IsQuery ? "open " : "exec ") + SQL());
+        if (World().Fail && World().Fail(SQL()))
+            throw Exception("statement failed");
+        Next = 0;
+        FState = csExecuted;
+    }
+    bool SetProp(int32_t prop, const Variant& value) override {
+        if (prop == 92)
+            Timeout = value.AsInteger();
+        return TQvCommand::SetProp(prop, value);
+    }
+
+    bool IsQuery = false;
+    size_t Next = 0;
+    int32_t Timeout = -1;
+
+private:
+    TCursorState FState = csInactive;
+};
+
+class TStubRecordSet : public TQvRecordSet {
+    TESSALY_CLASS(TStubRecordSet, TQvRecordSet)
+public:
+    TStubCommand* Cmd() const { return static_cast<TStubCommand*>(GetCommand()); }
+
+protected:
+    void CreateCommand() override {
+        AdoptCommand(TQvCommand::Create<TStubCommand>());
+        GetCommand()->SetCommandType(ctCursor);
+        Cmd()->IsQuery = true;
+    }
+    const TAnswer* Answer() const {
+        auto it = World().Answers.find(GetCommand()->SQL());
+        return it == World().Answers.end() ? nullptr : &it->second;
+    }
+    void InternalCreateFieldDescs() override {
+        if (const TAnswer* answer = Answer())
+            testutil::AddColumns(*this, answer->Columns);
+    }
+    void FetchBlockRows(PBlockHeader block, bool, int32_t& rowsFetched) override {
+        rowsFetched = 0;
+        const TAnswer* answer = Answer();
+        TStubCommand* cmd = Cmd();
+        const size_t count = answer != nullptr ? answer->Rows.size() : 0;
+        while (rowsFetched < block->ItemCount && cmd->Next < count) {
+            void* rec = GetRecordPtr(BlockMan().Slot(block, rowsFetched));
+            InitRecord(rec);
+            CreateComplexFields(rec, true);
+            const std::vector<Variant>& row = answer->Rows[cmd->Next++];
+            for (size_t i = 0; i < row.size(); ++i)
+                if (!row[i].IsNull())
+                    PutFieldAsVariant(Fields()[static_cast<int>(i)], rec, row[i]);
+            ++rowsFetched;
+        }
+        if (cmd->Next >= count && rowsFetched < block->ItemCount)
+            cmd->SetCursorState(csFetched);
+    }
+};
+
+class TStubConnector : public TQvConnector {
+    TESSALY_CLASS(TStubConnector, TQvConnector)
+public:
+    using TQvConnector::TQvConnector;
+    ~TStubConnector() override { World().Log.push_back("free connector"); }
+    void Connect() override {
+        World().Log.push_back("connect");
+        if (World().ConnectFails)
+            throw Exception("login failed");
+        if (!World().ExpectedPassword.empty() && Owner()->GetPassword() != World().ExpectedPassword)
+            throw Exception("login failed");
+        ServerMajorVersion = World().ServerMajorVersion;
+        ServerName = "Test Server";
+        ServerVersion = std::to_string(ServerMajorVersion) + ".0.100";
+        FOpen = true;
+    }
+    void Disconnect() override {
+        World().Log.push_back("disconnect");
+        FOpen = false;
+    }
+    void PrepareConnectInfo() override { World().Log.push_back("prepare"); }
+    // As the protocol connector must: the name bracketed, "]" doubled.
+    void SetDatabase(const std::string& name) override {
+        if (FOpen)
+            Owner()->ExecSQL(TMSSQLConnection::UseDatabaseSQL(name));
+    }
+    int32_t GetProtocolVersionNumber() override { return 0x74000004; }
+
+private:
+    bool FOpen = false;
+};
+
+inline TMSConnectionClasses StubClasses() {
+    TMSConnectionClasses classes;
+    classes.Connector = [](TMSSQLConnection* owner) -> std::unique_ptr<TQvConnector> {
+        return std::make_unique<TStubConnector>(owner);
+    };
+    classes.Command = TQvCommand::ClassOf<TStubCommand>();
+    classes.RecordSet = [] {
+        std::unique_ptr<TQvRecordSet> rs = TData::Create<TStubRecordSet>();
+        rs->SetProp(propFetchRows, Variant(int32_t(25)));
+        return rs;
+    };
+    return classes;
+}
+
+// Registers the stubs and gives each test a fresh world.
+class StubFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World() = TStubWorld();
+        FPrevious = SetMSConnectionClasses(StubClasses());
+    }
+    void TearDown() override { SetMSConnectionClasses(FPrevious); }
+
+    // The edition query's answer, so that a session set-up finds an ordinary server.
+    static void AnswerEdition(const std::string& edition, int32_t engine) {
+        World().Answers["SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
+                        "CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)"] = {
+            {{"E", dtString, 128}, {"N", dtInt32}}, {{Variant(edition), Variant(engine)}}};
+    }
+
+private:
+    TMSConnectionClasses FPrevious;
+};
+
+} // namespace tessaly::msstubs
