@@ -151,6 +151,46 @@ bool FindValuesRow(const std::string& text, const std::vector<TMarker>& markers,
 
 } // namespace
 
+// ---------------------------------------------------------------- TMSFieldDesc
+
+void TMSFieldDesc::Assign(const TFieldDesc& source) {
+    TSqlFieldDesc::Assign(source);
+    if (const auto* ms = dynamic_cast<const TMSFieldDesc*>(&source)) {
+        FUDTAssemblyQualifiedName = ms->FUDTAssemblyQualifiedName;
+        FUDTSchemaName = ms->FUDTSchemaName;
+        FUDTTypeName = ms->FUDTTypeName;
+        FUDTCatalogName = ms->FUDTCatalogName;
+        FXmlSchemaCatalogName = ms->FXmlSchemaCatalogName;
+        FXmlSchemaOwningSchema = ms->FXmlSchemaOwningSchema;
+        FXmlSchemaCollectionName = ms->FXmlSchemaCollectionName;
+    }
+}
+
+void TMSFieldDesc::SetUDTNames(const std::string& dbName, const std::string& schemaName,
+                               const std::string& typeName, const std::string& assemblyQualifiedName) {
+    FUDTAssemblyQualifiedName = assemblyQualifiedName;
+    FUDTSchemaName = schemaName;
+    FUDTTypeName = typeName;
+    FUDTCatalogName = dbName;
+}
+
+void TMSFieldDesc::SetXmlSchemaNames(const std::string& dbName, const std::string& owningSchema,
+                                     const std::string& collectionName) {
+    FXmlSchemaCatalogName = dbName;
+    FXmlSchemaOwningSchema = owningSchema;
+    FXmlSchemaCollectionName = collectionName;
+}
+
+// ---------------------------------------------------------------- TMSLoaderColumn
+
+void TMSLoaderColumn::SetDataType(uint16_t value) {
+    if (IsWide && value == dtString)
+        value = dtWideString;
+    else if (IsWide && value == dtMemo)
+        value = dtWideMemo;
+    TSqlLoaderColumn::SetDataType(value);
+}
+
 // ---------------------------------------------------------------- TMSParamDesc
 
 Variant TMSParamDesc::FirstValue() const {

@@ -11,11 +11,47 @@
 #include "dataset/MemDataSharedObject.h"
 #include "dataset/QvAccess.h"
 #include "dataset/QvParamDesc.h"
+#include "mssql/SqlClasses.h"
 #include "runtime/RtlVariant.h"
 
 namespace tessaly {
 
 class TBlob;
+
+// The column description of the SQL Server record set. A CLR user-defined type and
+// an XML column typed by a schema collection carry the names of what defines them;
+// the TDS record set fills them from the column metadata.
+class TMSFieldDesc : public TSqlFieldDesc {
+    TESSALY_CLASS(TMSFieldDesc, TSqlFieldDesc)
+public:
+    using TSqlFieldDesc::TSqlFieldDesc;
+
+    void Assign(const TFieldDesc& source) override;
+    // The four names in the order the server sends them.
+    void SetUDTNames(const std::string& dbName, const std::string& schemaName, const std::string& typeName,
+                     const std::string& assemblyQualifiedName);
+    void SetXmlSchemaNames(const std::string& dbName, const std::string& owningSchema,
+                           const std::string& collectionName);
+
+    std::string FUDTAssemblyQualifiedName;
+    std::string FUDTSchemaName;
+    std::string FUDTTypeName;
+    std::string FUDTCatalogName;
+    std::string FXmlSchemaCatalogName;
+    std::string FXmlSchemaOwningSchema;
+    std::string FXmlSchemaCollectionName;
+};
+
+// A column of the SQL Server loader. A wide source column loads its text as UTF-16.
+class TMSLoaderColumn : public TSqlLoaderColumn {
+    TESSALY_CLASS(TMSLoaderColumn, TSqlLoaderColumn)
+public:
+    TMSLoaderColumn() = default;
+
+    void SetDataType(uint16_t value) override;
+
+    bool IsWide = false;
+};
 
 // A parameter of a SQL Server command. A BLOB-like value is held as an object
 // reference (0x400D) to a TBlob; reading the value gives the BLOB's text.

@@ -140,6 +140,42 @@ TEST(MSParamDesc, BlobValueReadsAsItsTextAndNullEmptiesIt) {
     }
 }
 
+TEST(MSFieldDesc, KeepsTheTypeNamesThroughAssign) {
+    TMSFieldDesc field(nullptr);
+    field.SetUDTNames("db", "dbo", "Point", "Geo.Point, Geo, Version=1.0");
+    field.SetXmlSchemaNames("xdb", "xs", "Orders");
+    field.FBaseTableName = "t";
+    TMSFieldDesc copy(nullptr);
+    copy.Assign(field);
+    EXPECT_EQ(copy.FUDTCatalogName, "db");
+    EXPECT_EQ(copy.FUDTSchemaName, "dbo");
+    EXPECT_EQ(copy.FUDTTypeName, "Point");
+    EXPECT_EQ(copy.FUDTAssemblyQualifiedName, "Geo.Point, Geo, Version=1.0");
+    EXPECT_EQ(copy.FXmlSchemaCatalogName, "xdb");
+    EXPECT_EQ(copy.FXmlSchemaOwningSchema, "xs");
+    EXPECT_EQ(copy.FXmlSchemaCollectionName, "Orders");
+    EXPECT_EQ(copy.FBaseTableName, "t");
+}
+
+TEST(MSLoaderColumn, WideColumnsLoadTextAsUtf16) {
+    struct Case {
+        bool Wide;
+        uint16_t Given;
+        uint16_t Stored;
+    };
+    const Case cases[] = {{true, dtString, dtWideString},
+                          {true, dtMemo, dtWideMemo},
+                          {true, dtInt32, dtInt32},
+                          {false, dtString, dtString},
+                          {false, dtMemo, dtMemo}};
+    for (const Case& c : cases) {
+        TMSLoaderColumn column;
+        column.IsWide = c.Wide;
+        column.SetDataType(c.Given);
+        EXPECT_EQ(column.DataType, c.Stored) << c.Given;
+    }
+}
+
 TEST(MSSQLTableObject, IsNullUntilActiveDataIsAttached) {
     TMSSQLTableObject* table = new TMSSQLTableObject();
     EXPECT_TRUE(table->GetIsNull());
