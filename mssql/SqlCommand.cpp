@@ -1,0 +1,364 @@
+#include "mssql/SqlCommand.h"
+
+#include "mssql/MSParser.h"
+#include "runtime/CLRStringBuilder.h"
+#include "runtime/QvFunctions.h"
+#include "runtime/QvSQLParser.h"
+#include "runtime/RtlAssert.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr int32_t lxAs = 102;
+constexpr int32_t lxDelete = 109;
+constexpr int32_t lxInsert = 122;
+constexpr int32_t lxReturning = 144;
+constexpr int32_t lxUpdate = 154;
+constexpr int32_t lxColon = 16;
+constexpr int32_t lxQuestion = 21;
+
+bool IsOutWord(const std::string& lexem) {
+    std::string lower;
+    for (const char c : lexem)
+        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return lower == "out" || lower == "output";
+}
+
+void ConfigureScan(TSQLParser& parser) {
+    parser.SetOmitBlank(false);
+    parser.SetOmitComment(true);
+    parser.SetQuotedString(true);
+    parser.SetDecSeparator('.');
+}
+
+// The greater even split of `iters` not above `limit`, when one of at least a fifth
+// of the limit exists; otherwise the limit itself.
+int32_t EvenBatchSize(int32_t iters, int32_t limit) {
+    if (limit > 1 && limit < iters) {
+        const int32_t d = GetSmallPrimeDivisor(iters, limit);
+        if (d > 1 && d >= limit / 5)
+            return d;
+    }
+    return limit;
+}
+
+} // namespace
+
+TSqlCommand::~TSqlCommand() = default;
+
+// ---------------------------------------------------------------------------
+// SQL text
+
+void TSqlCommand::ParseSQL(std::string& result, const std::string& sql, TParamDescs* params,
+                           const std::string& prefix) {
+    ParamsInfo().Clear();
+    if (ParamCheck() && params != nullptr)
+        params->Clear();
+    TParsedSQLType type = qtUnknown;
+    SetParsedSQLType(type);
+    bool withSeen = false;
+    int32_t prevCode = 0;
+    int32_t markerIndex = 0;
+    TSQLInfo* info = GetSQLInfo();
+    const char leftQuote = info->LeftQuote();
+    const char rightQuote = info->RightQuote();
+    const auto length = static_cast<int32_t>(sql.size());
+    AnsiStringBuilder builder(length + length / 2);
+    std::unique_ptr<TSQLParser> parser = GetParserClass().Create(sql);
+    ConfigureScan(*parser);
+    auto start = static_cast<size_t>(parser->GetCurrPos());
+    std::string lexem;
+    for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem)) {
+        if (code == lxColon || code == lxQuestion) {
+            const auto markerPos = static_cast<size_t>(parser->GetPrevPos());
+            builder.Append(sql.substr(start, markerPos - start));
+            // The statement type is written before the marker routine runs: its
+            // suffix hook may look at it.
+            SetParsedSQLType(type);
+            ParseSQLParam(builder, parser.get(), params, leftQuote, rightQuote, prefix, prevCode,
+                          markerIndex);
+            ++markerIndex;
+            start = static_cast<size_t>(parser->GetCurrPos());
+        } else if (type == qtUnknown) {
+            switch (code) {
+            case lxSelect:
+                type = qtSelect;
+                break;
+            case lxInsert:
+                type = qtInsert;
+                break;
+            case lxUpdate:
+                type = qtUpdate;
+                break;
+            case lxDelete:
+                type = qtDelete;
+                break;
+            case lxMerge:
+                type = qtMerge;
+                break;
+            case lxWith:
+                withSeen = true;
+                break;
+            case lxAs:
+                if (withSeen)
+                    type = qtSelect;
+                break;
+            default:
+                if (code != lcBlank && info->IsCursorSQLType(code))
+                    type = qtCursor;
+            }
+        } else if (code == lxReturning && info->HasReturning()) {
+            if (type == qtInsert)
+                type = qtInsertReturning;
+            else if (type == qtUpdate)
+                type = qtUpdateReturning;
+        }
+        prevCode = code;
+    }
+    if (start < sql.size())
+        builder.Append(sql.substr(start));
+    SetParsedSQLType(type);
+    result = builder.ToString();
+}
+
+void TSqlCommand::ScanParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser, TParamDesc* param) {
+    if (param == nullptr)
+        return;
+    std::string lexem;
+    int32_t code = parser->GetNext(lexem);
+    while (code == lcBlank) {
+        builder.Append(lexem);
+        code = parser->GetNext(lexem);
+    }
+    if (code != lcEnd && IsOutWord(lexem))
+        param->SetParamType(pdInputOutput);
+    parser->StepBack();
+}
+
+bool TSqlCommand::IsDMLStatement() {
+    return TQvCommand::IsDMLStatement() || ParsedSQLType() == qtMerge;
+}
+
+// ---------------------------------------------------------------------------
+// Batches
+
+int32_t TSqlCommand::GetMaxBatchSize() {
+    const int32_t occurrences = ParamsInfo().Count();
+    return occurrences > 0 ? MaxBatchParams / occurrences : MaxBatchParams;
+}
+
+int32_t TSqlCommand::GetBatchIters(int32_t iters) {
+    const int32_t max = GetMaxBatchSize();
+    if (max > iters)
+        return iters;
+    return EvenBatchSize(iters, max);
+}
+
+std::string TSqlCommand::GetBatchSQL(const std::string&, TParsedSQLType, TJmParamsInfo&, int32_t) {
+    Assert(false, "TSqlCommand.GetBatchSQL");
+    return std::string();
+}
+
+void TSqlCommand::ScanFinalSQLMarkers() {
+    // The final text holds a "?" for each marker and no other "?" outside strings
+    // and comments (a "?" that named no parameter was written as ":"), so each one
+    // is an occurrence, bound to the parameter of its index. Scanning it with the
+    // marker rules instead would drop a "?" before ";" or "=".
+    ParamsInfo().Clear();
+    const std::string& sql = SQL();
+    std::unique_ptr<TSQLParser> parser = GetParserClass().Create(sql);
+    ConfigureScan(*parser);
+    std::string lexem;
+    int32_t index = 0;
+    for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem)) {
+        if (code != lxQuestion)
+            continue;
+        const auto start = static_cast<int32_t>(parser->GetPrevPos()) + 1;
+        TParamDesc* param = index < Params().Count() ? Params().GetItem(index) : nullptr;
+        AddParamInfo("p" + IntToStr(index), start, start + 1, param);
+        ++index;
+    }
+}
+
+int64_t TSqlCommand::BatchCommandRowsAffected(TQvCommand* batch) {
+    auto* sqlBatch = dynamic_cast<TSqlCommand*>(batch);
+    Assert(sqlBatch != nullptr, "TSqlCommand.BatchCommandRowsAffected");
+    const int64_t rows = sqlBatch->GetRowsAffected();
+    sqlBatch->SetRowsAffected(0);
+    return rows > 0 ? rows : 0;
+}
+
+void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
+    TQvCommand* batch = GetBatchCommand();
+    Assert(batch != nullptr, "TSqlCommand.ExecuteBatch");
+    ScanFinalSQLMarkers();
+    int32_t size = GetBatchIters(iters);
+    if (size <= iters)
+        size = EvenBatchSize(iters, size);
+    SetRowsAffected(0);
+    if (size < 2) {
+        // One execution a row; each adds the rows it affected.
+        for (int32_t i = 0; i < iters; ++i) {
+            TQvCommand::InternalExecuteBatch(1, i + offset);
+            SetRowsAffected(GetRowsAffected() + BatchCommandRowsAffected(batch));
+        }
+        return;
+    }
+    int32_t prev = batch->GetPrepared() ? BatchChunk() : 0;
+    SetBatchDone(0);
+    try {
+        for (int32_t done = 0; done < iters; done += size) {
+            if (done + size > iters)
+                size = iters - done;
+            batch->SetProp(propBatchIters, Variant(size));
+            batch->SetProp(propBatchOffset, Variant(done + offset));
+            if (size != prev) {
+                if (batch->GetPrepared())
+                    batch->Unprepare();
+                batch->SetSQL(GetBatchSQL(SQL(), ParsedSQLType(), ParamsInfo(), size));
+                batch->SetProp(propBatchIters, Variant(size));
+                batch->SetProp(propBatchOffset, Variant(done + offset));
+                SetBatchChunk(size);
+            }
+            if (UsePreparedBatch() && !batch->GetPrepared())
+                batch->Prepare();
+            batch->Execute();
+            SetRowsAffected(GetRowsAffected() + BatchCommandRowsAffected(batch));
+            SetBatchDone(BatchDone() + size);
+            prev = size;
+        }
+    } catch (...) {
+        try {
+            if (UsePreparedBatch() && !GetPrepared() && batch->GetPrepared())
+                batch->Unprepare();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (UsePreparedBatch() && !GetPrepared() && batch->GetPrepared())
+        batch->Unprepare();
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+bool TSqlCommand::SetProp(int32_t prop, const Variant& value) {
+    switch (prop) {
+    case propExecuted:
+        SetExecuted(value.AsBoolean());
+        return true;
+    case propDescribeParams:
+        FDescribeParams = value.AsBoolean();
+        return true;
+    case propCheckDecimalPrecision:
+        FCheckDecimalPrecision = value.AsBoolean();
+        return true;
+    case propCommandTimeout:
+        FCommandTimeout = value.AsInteger();
+        return true;
+    case propNonBlocking:
+        FNonBlocking = value.AsBoolean();
+        return true;
+    default:
+        return TQvCommand::SetProp(prop, value);
+    }
+}
+
+bool TSqlCommand::GetProp(int32_t prop, Variant& value) {
+    switch (prop) {
+    case propRowsAffected: {
+        const int64_t rows = GetRowsAffected();
+        value = Variant(rows == -1 ? static_cast<int64_t>(0) : rows);
+        return true;
+    }
+    case propExecuted:
+        value = Variant(Executed());
+        return true;
+    case propDescribeParams:
+        value = Variant(FDescribeParams);
+        return true;
+    case propCheckDecimalPrecision:
+        value = Variant(FCheckDecimalPrecision);
+        return true;
+    case propCommandTimeout:
+        value = Variant(FCommandTimeout);
+        return true;
+    case propNonBlocking:
+        value = Variant(FNonBlocking);
+        return true;
+    default:
+        return TQvCommand::GetProp(prop, value);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+void TSqlCommand::BreakExec() {
+    TLockGuard guard(FBreakLock);
+    SetBreakRequested(true);
+    if (Executing())
+        BreakServer();
+}
+
+void TSqlCommand::EndExecute(const Exception* e) {
+    struct TClearFlags {
+        TSqlCommand* Command;
+        ~TClearFlags() {
+            Command->SetExecuting(false);
+            Command->SetBreakRequested(false);
+        }
+    } clearFlags{this};
+    // The core's one after-execute handler hears every execution's outcome.
+    if (AfterExecuteBatch)
+        AfterExecuteBatch(e == nullptr);
+}
+
+void TSqlCommand::DoExecException(TObject*, Exception&, bool&) {
+    RaiseAbstract();
+}
+
+void TSqlCommand::RunExecute() {
+    RaiseAbstract();
+}
+
+void TSqlCommand::BreakServer() {
+    RaiseAbstract();
+}
+
+int64_t TSqlCommand::GetRowsAffected() {
+    RaiseAbstract();
+}
+
+void TSqlCommand::SetRowsAffected(int64_t) {
+    RaiseAbstract();
+}
+
+bool TSqlCommand::UseDecimalCurrency() const {
+    return TQvCommand::UseDecimalCurrency() ||
+           (GetConnection() != nullptr && GetConnection()->UseDecimalCurrency());
+}
+
+bool TSqlCommand::UseDecimalBCD() const {
+    const bool bcd =
+        TQvCommand::UseDecimalBCD() || (GetConnection() != nullptr && GetConnection()->UseDecimalBCD());
+    if (FCheckDecimalPrecision)
+        return bcd;
+    return bcd && !TQvCommand::UseDecimalCurrency();
+}
+
+void TSqlCommand::SplitProcNumber(std::string& name, std::string& number) {
+    number.clear();
+    if (name.find(';') == std::string::npos)
+        return;
+    size_t i = name.size();
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9')
+        --i;
+    if (i > 0 && name[i - 1] == ';') {
+        number = name.substr(i);
+        name.erase(i - 1);
+    }
+}
+
+} // namespace tessaly

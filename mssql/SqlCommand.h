@@ -1,0 +1,150 @@
+#pragma once
+// The SQL family's command, the base of the TDS commands.
+//
+// It scans the SQL text itself: ":name", ":@name" and "?" markers become "?", each
+// occurrence is recorded with its position in the final text, OUT after a marker
+// makes the parameter an input-output one, and the statement type is found also in
+// text without markers (MERGE included). Array execution runs in batches of at most
+// 2000 parameter values, split evenly where a small-prime divisor allows, each batch
+// text prepared once per batch size. Execution may run on a worker thread
+// (non-blocking mode); the flags the worker and the caller share are atomics.
+//
+// The TDS command supplies the abstract operations: RunExecute, BreakServer,
+// DoExecException, the rows-affected counter, GetPrepared and the batch text.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dataset/QvAccess.h"
+#include "dataset/QvParamDesc.h"
+#include "mssql/SqlClasses.h"
+#include "runtime/RtlThreads.h"
+
+namespace tessaly {
+
+// Property ids of the SQL family's command and record set.
+constexpr int32_t propRowsAffected = 9;
+constexpr int32_t propExecuted = 29;
+constexpr int32_t propStoredProc = 31;
+constexpr int32_t propDescribeParams = 40;
+constexpr int32_t propOpenNext = 43;
+constexpr int32_t propCheckDecimalPrecision = 44;
+constexpr int32_t propCommandTimeout = 92;
+constexpr int32_t propNonBlocking = 95;
+
+class AnsiStringBuilder;
+class TSQLParser;
+
+class TSqlCommand : public TQvCommand {
+    TESSALY_CLASS(TSqlCommand, TQvCommand)
+public:
+    // Every batch holds at most this many parameter values.
+    static constexpr int32_t MaxBatchParams = 2000;
+
+    ~TSqlCommand() override;
+
+    // ---- SQL text
+    void ParseSQL(std::string& result, const std::string& sql, TParamDescs* params,
+                  const std::string& prefix) override;
+    // Copies the blanks after a marker; "OUT" (or "OUTPUT") there makes the parameter
+    // an input-output one. The word itself is read again by the scan.
+    void ParseParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser, TParamDesc* param) override {
+        ScanParamSuffix(builder, parser, param);
+    }
+    virtual void ScanParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser, TParamDesc* param);
+    bool IsDMLStatement() override;
+    TTableInfoClass GetTableInfoClass() const override { return TSqlTableInfo::ClassRef(); }
+
+    // ---- batches
+    int32_t GetBatchIters(int32_t iters) override;
+    // The batched array execution under the core's transaction handling.
+    void InternalExecuteBatch(int32_t iters, int32_t offset) override;
+    using TQvCommand::GetBatchSQL;
+    // The text of one batch of `iters` rows; the TDS command builds it.
+    virtual std::string GetBatchSQL(const std::string& sql, TParsedSQLType parsedType,
+                                    TJmParamsInfo& paramsInfo, int32_t iters);
+    virtual bool UsePreparedBatch() { return true; }
+    // 2000 divided by the number of marker occurrences; 2000 without markers.
+    virtual int32_t GetMaxBatchSize();
+
+    // ---- state and properties
+    TCursorState GetCursorState() override { return FCursorState.load(std::memory_order_acquire); }
+    void SetCursorState(TCursorState value) override { FCursorState.store(value, std::memory_order_release); }
+    bool SetProp(int32_t prop, const Variant& value) override;
+    bool GetProp(int32_t prop, Variant& value) override;
+
+    // ---- execution
+    // Stops a running execution: a blocking one by asking the server, a
+    // non-blocking one by stopping its worker.
+    virtual void BreakExec();
+    // The end of an execution, e null on success: the after-execute handler hears
+    // the outcome, then the executing and break flags are cleared whatever it does.
+    virtual void EndExecute(const Exception* e);
+    virtual void DoExecException(TObject* sender, Exception& e, bool& fail);
+    virtual void RunExecute();
+    virtual void BreakServer();
+    // Rows affected by the last execution; -1 when there is no count.
+    virtual int64_t GetRowsAffected();
+    virtual void SetRowsAffected(int64_t value);
+
+    // The record set wraps each block fetch in these while non-blocking.
+    void LockFetch() {
+        if (FNonBlocking)
+            FFetchLock.Enter();
+    }
+    void UnlockFetch() {
+        if (FNonBlocking)
+            FFetchLock.Leave();
+    }
+
+    // Decimal columns: the command's own flag or its connection's.
+    bool UseDecimalCurrency() const;
+    bool UseDecimalBCD() const;
+
+    // "dbo.proc;2" gives "dbo.proc" and "2"; a name without ";digits" at its end
+    // stays, with an empty number.
+    static void SplitProcNumber(std::string& name, std::string& number);
+
+    // Fields the TDS layer reads and writes. The flags are shared with the worker
+    // of a non-blocking execution.
+    bool Executed() const { return FExecuted.load(std::memory_order_acquire); }
+    void SetExecuted(bool value) { FExecuted.store(value, std::memory_order_release); }
+    bool Executing() const { return FExecuting.load(std::memory_order_acquire); }
+    void SetExecuting(bool value) { FExecuting.store(value, std::memory_order_release); }
+    bool BreakRequested() const { return FBreakRequested.load(std::memory_order_acquire); }
+    void SetBreakRequested(bool value) { FBreakRequested.store(value, std::memory_order_release); }
+    bool OpenNext() const { return FOpenNext; }
+    void SetOpenNext(bool value) { FOpenNext = value; }
+    bool DescribeParams() const { return FDescribeParams; }
+    bool CheckDecimalPrecision() const { return FCheckDecimalPrecision; }
+    int32_t CommandTimeout() const { return FCommandTimeout; }
+    bool OwnedByRecordSet() const { return FOwnedByRecordSet; }
+    void SetOwnedByRecordSet(bool value) { FOwnedByRecordSet = value; }
+    bool NonBlocking() const { return FNonBlocking; }
+    TCriticalSection& FetchLock() { return FFetchLock; }
+
+protected:
+    TSqlCommand() = default;
+
+private:
+    // Rebuilds the occurrences of the final text, where every "?" is a marker.
+    void ScanFinalSQLMarkers();
+    int64_t BatchCommandRowsAffected(TQvCommand* batch);
+
+    bool FOpenNext = false;
+    bool FDescribeParams = false;
+    std::atomic<bool> FExecuted{false};
+    bool FCheckDecimalPrecision = false;
+    std::atomic<TCursorState> FCursorState{csInactive};
+    int32_t FCommandTimeout = 0;
+    bool FOwnedByRecordSet = false;
+    bool FNonBlocking = false;
+    TCriticalSection FFetchLock;
+    TCriticalSection FBreakLock;
+    std::atomic<bool> FBreakRequested{false};
+    std::atomic<bool> FExecuting{false};
+};
+
+} // namespace tessaly
