@@ -64,6 +64,11 @@ constexpr const char* SUnknownVarFieldType = "Unknown VarFieldInfo.TdsFieldType 
 constexpr const char* SUnknownFieldType = "Unknown FieldInfo.TdsFieldType %d";
 constexpr const char* SUnknownIntNSize = "Unknown TDS_INTNTYPE Data.Size %d";
 constexpr const char* SUnknownFltNSize = "Unknown TDS_FLTNTYPE Data.Size %d";
+// requests
+constexpr const char* SCommandTextNotSet = "Command text was not set for the command object";
+constexpr const char* SParamIndexOutOfRange = "ParamIndex %d out of range";
+constexpr const char* SExpectedProcName = "Expected ProcName, \"%s\" instead";
+constexpr const char* SExpectedOverloadNo = "Expected OverloadNo, \"%s\" instead";
 } // namespace TdsConsts
 
 // A fault in what the server sent: a malformed packet header, a message that ends

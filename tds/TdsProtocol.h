@@ -30,6 +30,7 @@
 #include "dataset/QvParamDesc.h"
 #include "datatypes/QvTimeStamp.h"
 #include "runtime/CLREncoding.h"
+#include "runtime/QvSQLParser.h"
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlByteCursor.h"
 #include "runtime/RtlObject.h"
@@ -394,7 +395,7 @@ using TTDSOnParamSetValue = std::function<void(int32_t idx, int32_t itemIdx, con
 using TTDSOnParamGetValue = std::function<Variant*(int32_t idx, int32_t itemIdx)>;
 using TTDSOnParamGetObject = std::function<TSharedObject*(int32_t idx, int32_t itemIdx)>;
 using TTDSOnParamIsObject = std::function<bool(int32_t idx, int32_t itemIdx)>;
-using TTDSOnParamSetExtValue = std::function<void(const TTDSParamRef& ref)>;
+using TTDSOnParamSetExtValue = std::function<void(int32_t idx, TTDSWriteMemoryStream& ws)>;
 
 struct TTDSParamRef {
     std::string Name;
@@ -570,6 +571,34 @@ public:
     bool ResultParamPassed() const { return FResultParamPassed; }
     void SetResultParamPassed(bool value) { FResultParamPassed = value; }
 
+    // ---- request text (TdsRequestText.cpp)
+    // The lexer class the request texts are read with (the SQL Server lexer unless
+    // the command sets another).
+    TSQLParserClass ParserClass() const;
+    void SetParserClass(TSQLParserClass value) { FParserClass = value; }
+    const std::string& CommandText() const { return FCommandText; }
+    void SetCommandText(const std::string& value) { FCommandText = value; }
+    // The text trimmed; "{...}" loses its braces, and a call escape inside becomes EXEC
+    // ("{? = call p(?)}" is "EXEC ? = p ? ").
+    std::string ConvertCallEscape(const std::string& text);
+    // Every "?" marker outside literals, quoted names and comments becomes "@" and the
+    // name of its parameter (P<n> for an unnamed or bracketed one, <name>_<n> for a
+    // name taken by an earlier marker); the names of ParamRefs follow.
+    virtual std::string ReplaceParamMarkers(const std::string& text);
+    // " TOP 0 " after every SELECT.
+    std::string AddTopZero(const std::string& text);
+    bool ContainsLexemCode(const std::string& text, const std::vector<int32_t>& codes);
+    // Words compared without regard to case.
+    bool ContainsLexem(const std::string& text, const std::vector<std::string>& words);
+
+    // ---- requests; the TDS 7 context writes them
+    virtual void WriteExecute(bool describeOnly);
+    virtual void WriteStoredProcCall(const std::string& procName);
+    virtual void WritePrepare(int32_t procID, int32_t& handle);
+    // An empty record with the four fields given.
+    static void InitParamRef(TTDSParamRef& ref, TTdsParamType paramType, uint8_t tdsType, uint32_t userType,
+                             uint8_t status);
+
     TTDSOnParamSetNull OnParamSetNull;
     TTDSOnParamSetValue OnParamSetValue;
     TTDSOnParamGetValue OnParamGetValue;
@@ -621,6 +650,8 @@ protected:
     TTDSFieldInfos FFieldInfos;
     std::vector<std::string> FTableNames;
     TTDSParamRefs FParamRefs;
+    TSQLParserClass FParserClass;
+    std::string FCommandText;
     TBytes FTokenBuffer;
     TBytes FNullBitmap;
 

@@ -1,0 +1,278 @@
+#include "tds/TdsProcCall.h"
+
+#include <memory>
+
+#include "datatypes/QvDataTypeMap.h"
+#include "runtime/QvDateFunctions.h"
+#include "runtime/RtlFormat.h"
+#include "runtime/RtlFormatSettings.h"
+#include "runtime/RtlStrings.h"
+#include "tds/TdsConsts.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+
+namespace {
+
+std::unique_ptr<TSQLParser> CallLexer(TSQLParserClass parserClass, const std::string& text, bool omitBlank) {
+    std::unique_ptr<TSQLParser> parser = parserClass.Create(text);
+    parser->SetOmitBlank(omitBlank);
+    parser->SetOmitComment(true);
+    parser->SetQuotedString(true);
+    parser->SetDecSeparator('.');
+    return parser;
+}
+
+bool IsKeywordCode(int32_t code) {
+    return code > 28;
+}
+
+// A name part: a plain or quoted identifier, or the separators between parts.
+bool IsNamePart(int32_t code, const std::string& lexem) {
+    return code == lcIdent || lexem == "." || lexem == "[" || lexem == "]";
+}
+
+void MarkResultParam(TTDSParamRefs* paramRefs) {
+    if (paramRefs != nullptr && !paramRefs->empty())
+        (*paramRefs)[0].Direction = pdResult;
+}
+
+[[noreturn]] void RaiseExpected(const char* message, const std::string& lexem) {
+    throw Exception(FormatArgs, message, lexem.c_str());
+}
+
+// Inside the call escape: "{[? =] call name[;n][(args)]}".
+void ParseEscapedCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTDSParamRefs* paramRefs) {
+    int state = 0;
+    std::string lexem;
+    int32_t code;
+    while ((code = parser.GetNext(lexem)) != lcEnd) {
+        switch (state) {
+        case 0:
+            if (UpperCase(lexem) == "CALL")
+                state = 1;
+            else if (lexem == "=")
+                MarkResultParam(paramRefs);
+            break;
+        case 1:
+            if (code == lcBlank) {
+                if (!name.empty())
+                    state = 4;
+            } else if (IsNamePart(code, lexem)) {
+                name += lexem;
+            } else if (lexem == ";") {
+                name += lexem;
+                state = 2;
+            } else if (name.empty()) {
+                RaiseExpected(SExpectedProcName, lexem);
+            } else if (lexem == "(" || lexem == "?") {
+                state = 4;
+            } else {
+                isPlainCall = false;
+                return;
+            }
+            break;
+        case 2:
+            if (code != lcNumber)
+                RaiseExpected(SExpectedOverloadNo, lexem);
+            name += lexem;
+            state = 4;
+            break;
+        default: // 4: the arguments
+            if (code == lcBlank || lexem == "(" || lexem == ")" || lexem == "," || lexem == ";" ||
+                lexem == "?")
+                break;
+            if (lexem == "@") {
+                const int32_t next = parser.GetNext(lexem);
+                if (next == lcIdent || next == lcNumber || IsKeywordCode(next))
+                    break;
+            }
+            isPlainCall = false;
+            return;
+        }
+    }
+}
+
+// "[? =] EXEC[UTE] name[;n] args" or a bare "name[;n] args".
+void ParseExecCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTDSParamRefs* paramRefs) {
+    int state = 0;
+    bool atSeen = false;
+    std::string lexem;
+    int32_t code;
+    while ((code = parser.GetNext(lexem)) != lcEnd) {
+        const std::string upper = UpperCase(lexem);
+        switch (state) {
+        case 0:
+            if (code == lcBlank || upper == "CREATE") {
+            } else if (upper == "EXEC" || upper == "EXECUTE") {
+                state = 1;
+            } else if (IsNamePart(code, lexem)) {
+                name += lexem;
+            } else if (lexem == ";") {
+                name += lexem;
+                state = 2;
+            } else if (lexem == "?") {
+                if (!name.empty())
+                    return;
+                state = 3;
+            } else if (name.empty()) {
+                RaiseExpected(SExpectedProcName, lexem);
+            } else if (lexem == "(") {
+                state = 4;
+            } else {
+                isPlainCall = false;
+                return;
+            }
+            break;
+        case 1:
+            if (code == lcBlank) {
+                if (!name.empty())
+                    state = 4;
+            } else if (name.empty() && (upper == "EXEC" || upper == "EXECUTE")) {
+                // "? = EXEC p": the return value came first.
+            } else if (IsNamePart(code, lexem)) {
+                name += lexem;
+            } else if (lexem == ";") {
+                name += lexem;
+                state = 2;
+            } else if (lexem == "?" || lexem == "@") {
+                state = name.empty() ? 3 : 4;
+                atSeen = lexem == "@";
+            } else if (name.empty()) {
+                RaiseExpected(SExpectedProcName, lexem);
+            } else {
+                isPlainCall = false;
+                return;
+            }
+            break;
+        case 2:
+            if (code != lcNumber)
+                RaiseExpected(SExpectedOverloadNo, lexem);
+            name += lexem;
+            state = 4;
+            break;
+        case 3: // the return value: "? =" or "@var ="
+            if (lexem == "=") {
+                state = 1;
+                MarkResultParam(paramRefs);
+            } else {
+                atSeen = false;
+            }
+            break;
+        default: // 4: the arguments
+            if (code == lcBlank || lexem == "(" || lexem == ")" || lexem == "," || lexem == ";" ||
+                lexem == "?") {
+            } else if (lexem == "@") {
+                atSeen = true;
+            } else if (atSeen) {
+                atSeen = false; // the name of a named marker
+            } else {
+                isPlainCall = false;
+                return;
+            }
+            break;
+        }
+    }
+}
+
+} // namespace
+
+bool CheckProcCall(const std::string& text, TSQLParserClass parserClass) {
+    std::unique_ptr<TSQLParser> parser = CallLexer(parserClass, text, true);
+    std::string lexem;
+    bool first = true;
+    for (;;) {
+        const int32_t code = parser->GetNext(lexem);
+        if (code == lcEnd)
+            return false;
+        const std::string upper = UpperCase(lexem);
+        if (code != lcString && code != lcIdent) {
+            if (upper == "DECLARE" || upper == "DELETE" || upper == "INSERT" || upper == "SELECT" ||
+                upper == "UPDATE" || upper == "CREATE")
+                return false;
+            if (upper == "EXEC" || upper == "EXECUTE" || upper == "CALL")
+                return true;
+        }
+        if (first && (code == lcIdent || lexem == "?")) {
+            const int32_t next = parser->GetNext(lexem);
+            return next != lcEnd && (lexem == "=" || lexem == "?");
+        }
+        first = false;
+    }
+}
+
+void ParseProcName(std::string& name, const std::string& text, bool& isPlainCall, TTDSParamRefs* paramRefs,
+                   TSQLParserClass parserClass) {
+    name.clear();
+    isPlainCall = true;
+    if (text.size() > 1 && text.front() == '{' && text.back() == '}') {
+        std::unique_ptr<TSQLParser> parser = CallLexer(parserClass, text.substr(1, text.size() - 2), false);
+        ParseEscapedCall(*parser, name, isPlainCall, paramRefs);
+    } else {
+        std::unique_ptr<TSQLParser> parser = CallLexer(parserClass, text, false);
+        ParseExecCall(*parser, name, isPlainCall, paramRefs);
+    }
+}
+
+TTDSProcInfo GetProcInfo(const std::string& procName, bool useMaster, const std::string& currentDatabase,
+                         const TSQLInfo& sqlInfo) {
+    TSQLObjectInfo parts;
+    sqlInfo.SplitObjectName(procName, parts);
+    TTDSProcInfo info;
+    info.Catalog = parts.Catalog;
+    info.Schema = sqlInfo.NormalizeName(parts.Schema, false, true);
+    std::string name = sqlInfo.NormalizeName(parts.Name, false, true);
+    const size_t semicolon = name.find(';');
+    if (semicolon != std::string::npos) {
+        const std::string number = name.substr(semicolon + 1);
+        if (!TryStrToInt(number, info.OverloadNo))
+            throw EConvertError(FormatArgs, QvDateConsts::SInvalidInteger, number.c_str());
+        name.resize(semicolon);
+    }
+    info.Name = name;
+    if (!info.Catalog.empty())
+        info.Database = sqlInfo.NormalizeName(info.Catalog, false, true);
+    else
+        info.Database = useMaster ? "master" : currentDatabase;
+    return info;
+}
+
+std::string GetDefaultLiteral(uint16_t dataType) {
+    switch (dataType) {
+    case dtString:
+    case dtStringByRef:
+    case dtWideString:
+    case dtWideStringByRef:
+    case dtMemo:
+    case dtWideMemo:
+        return "' '";
+    case dtCurrency:
+    case dtDecimalCurrency:
+    case dtDecimalBCD:
+    case dtBoolean:
+    case dtVariant:
+        return "1";
+    case dtDate:
+        return "'01-01-1991'";
+    case dtTime:
+        return "'01:01:01'";
+    case dtDateTime:
+    case dtSQLTimeStamp:
+    case dtSQLTimeStampOffset:
+        return "'01-01-1991 01:01:01'";
+    case dtFixedBinary:
+    case dtVarBinary:
+    case dtVarBinaryByRef:
+    case dtBlob:
+    case dtXml:
+        return "'0x0'";
+    case dtGuid:
+        return "'{00000000-0000-0000-0000-000000000000}'";
+    default:
+        // 8 (dtInt16) to 16 (dtDouble) are numbers.
+        return dataType >= 8 && dataType <= 16 ? "1" : "0";
+    }
+}
+
+} // namespace tessaly

@@ -1,0 +1,172 @@
+// The statement text as it goes out: the call escape turned into EXEC, "?" markers
+// turned into named parameters, " TOP 0 " for describe-only batches. Every rewrite
+// walks the text with the SQL Server lexer, so nothing inside a string literal, a
+// quoted name or a comment is ever touched.
+
+#include <algorithm>
+#include <memory>
+
+#include "mssql/MSParser.h"
+#include "runtime/RtlFormat.h"
+#include "runtime/RtlStrings.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsProtocol.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+
+namespace {
+
+// Blanks returned, comments dropped, quotes kept in the lexeme text.
+std::unique_ptr<TSQLParser> RewriteLexer(TSQLParserClass parserClass, const std::string& text,
+                                         bool omitBlank) {
+    std::unique_ptr<TSQLParser> parser = parserClass.Create(text);
+    parser->SetOmitBlank(omitBlank);
+    parser->SetOmitComment(true);
+    parser->SetQuotedString(true);
+    parser->SetDecSeparator('.');
+    return parser;
+}
+
+bool IsBlankOrControl(char ch) {
+    return static_cast<unsigned char>(ch) <= 32;
+}
+
+std::string TrimBlanks(const std::string& text) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && IsBlankOrControl(text[first]))
+        ++first;
+    while (last > first && IsBlankOrControl(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+} // namespace
+
+TSQLParserClass TTDSCommandContext::ParserClass() const {
+    return FParserClass.Assigned() ? FParserClass : TMSParser::ClassRef();
+}
+
+void TTDSCommandContext::InitParamRef(TTDSParamRef& ref, TTdsParamType paramType, uint8_t tdsType,
+                                      uint32_t userType, uint8_t status) {
+    ref = TTDSParamRef();
+    ref.ParamType = paramType;
+    ref.TdsType = tdsType;
+    ref.UserType = userType;
+    ref.Status = status;
+}
+
+// The base knows no request format.
+void TTDSCommandContext::WriteExecute(bool) {
+    throw EAbstractError("Abstract Error");
+}
+
+void TTDSCommandContext::WriteStoredProcCall(const std::string&) {
+    throw EAbstractError("Abstract Error");
+}
+
+void TTDSCommandContext::WritePrepare(int32_t, int32_t&) {
+    throw EAbstractError("Abstract Error");
+}
+
+std::string TTDSCommandContext::ConvertCallEscape(const std::string& text) {
+    std::string result = TrimBlanks(text);
+    if (result.size() <= 1 || result.front() != '{' || result.back() != '}')
+        return result;
+    result = result.substr(1, result.size() - 2);
+    if (!ContainsLexem(result, {"CALL"}))
+        return result;
+
+    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), result, false);
+    std::string out;
+    std::string prefix;
+    bool afterCall = false;
+    std::string lexem;
+    while (parser->GetNext(lexem) != lcEnd) {
+        const int32_t code = parser->Code();
+        if (UpperCase(lexem) == "CALL") {
+            out += "EXEC ";
+            if (!prefix.empty())
+                out += prefix + " = ";
+            afterCall = true;
+        } else if (!afterCall) {
+            // The return-value marker in front of "=" (usually "?").
+            if (code != lcBlank && lexem != "=")
+                prefix += lexem;
+        } else if (code == lxLeftBracket || code == lxRightBracket) {
+            out += ' ';
+        } else {
+            out += lexem;
+        }
+    }
+    return out;
+}
+
+std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
+    if (FParamRefs.empty() || text.find('?') == std::string::npos)
+        return text;
+    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), text, false);
+    std::string out;
+    std::vector<std::string> given; // upper-cased names handed out so far
+    int64_t copied = 0;
+    int32_t index = 0;
+    std::string lexem;
+    while (parser->GetNext(lexem) != lcEnd) {
+        if (lexem != "?")
+            continue;
+        const int64_t at = parser->GetPrevPos();
+        out.append(text, size_t(copied), size_t(at - copied));
+        copied = parser->GetCurrPos();
+        if (index >= int32_t(FParamRefs.size()))
+            throw Exception(FormatArgs, SParamIndexOutOfRange, index);
+        std::string name = FParamRefs[size_t(index)].Name;
+        if (name.empty() || (name.size() >= 2 && name.front() == '[' && name.back() == ']'))
+            name = "P" + std::to_string(index);
+        if (std::find(given.begin(), given.end(), UpperCase(name)) != given.end())
+            name += "_" + std::to_string(index);
+        given.push_back(UpperCase(name));
+        FParamRefs[size_t(index)].Name = name;
+        out += "@" + name;
+        ++index;
+    }
+    out.append(text, size_t(copied), std::string::npos);
+    return out;
+}
+
+std::string TTDSCommandContext::AddTopZero(const std::string& text) {
+    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), text, false);
+    std::string out;
+    std::string lexem;
+    while (parser->GetNext(lexem) != lcEnd) {
+        out += lexem;
+        if (parser->Code() == lxSelect)
+            out += " TOP 0 ";
+    }
+    return out;
+}
+
+bool TTDSCommandContext::ContainsLexemCode(const std::string& text, const std::vector<int32_t>& codes) {
+    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), text, true);
+    std::string lexem;
+    int32_t code;
+    while ((code = parser->GetNext(lexem)) != lcEnd)
+        if (std::find(codes.begin(), codes.end(), code) != codes.end())
+            return true;
+    return false;
+}
+
+bool TTDSCommandContext::ContainsLexem(const std::string& text, const std::vector<std::string>& words) {
+    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), text, true);
+    std::string lexem;
+    while (parser->GetNext(lexem) != lcEnd) {
+        const std::string upper = UpperCase(lexem);
+        for (const std::string& word : words)
+            if (upper == UpperCase(word))
+                return true;
+    }
+    return false;
+}
+
+} // namespace tessaly
