@@ -50,6 +50,12 @@ class TQvConnection;
 class TQvCommand;
 class TQvTransaction;
 class TQvRecordSet;
+class TQvMetaData;
+class TQvLoader;
+
+// Class references of the metadata and loader classes of a driver.
+using TQvMetaDataClass = std::unique_ptr<TQvMetaData> (*)();
+using TQvLoaderClass = std::unique_ptr<TQvLoader> (*)();
 
 // Class reference of a record-set class: a new record set of that class.
 using TQvRecordSetFactory = std::unique_ptr<TQvRecordSet> (*)();
@@ -373,6 +379,8 @@ public:
     virtual void InitRecordSet(TQvRecordSet* recordSet);
     virtual TQvRecordSetFactory GetRecordSetClass() { RaiseAbstract(); }
     virtual TTransactionClass GetTransactionClass() { RaiseAbstract(); }
+    virtual TQvLoaderClass GetLoaderClass() { RaiseAbstract(); }
+    virtual TQvMetaDataClass GetMetaDataClass() { RaiseAbstract(); }
     [[noreturn]] virtual void GetAlerterClass();
     virtual void DoError(Exception& e, bool& fail);
     virtual void Connect(const std::string& connectString);

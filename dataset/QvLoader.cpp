@@ -2,7 +2,9 @@
 
 #include "dataset/MemDataSharedObject.h"
 #include "dataset/QvAccess.h"
+#include "dataset/QvRecordSet.h"
 #include "datatypes/QvDataTypeMap.h"
+#include "runtime/RtlAssert.h"
 #include "runtime/RtlException.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
@@ -116,6 +118,59 @@ void TQvLoader::PutColumnData(int32_t col, int32_t row, const Variant& value) {
         throw Exception(QvLoaderConsts::SPutDataOutsideEvent);
     FLastRow = row - 1;
     DoPutColumnData(col, row, value);
+}
+
+std::unique_ptr<TQvRecordSet> TQvLoader::OpenColumnsQuery() {
+    Assert(FConnection != nullptr, "TQvLoader: the columns of a table need a connection");
+    std::unique_ptr<TQvRecordSet> recordSet = FConnection->GetRecordSetClass()();
+    recordSet->SetConnection(FConnection);
+    recordSet->SetTransaction(FTransaction);
+    recordSet->SetProp(propFetchAll, Variant(true));
+    // Normalised like the INSERT's table name, never sent as it stands: whatever the
+    // text holds, it stays one (quoted) name and cannot start a second statement.
+    const std::string table = recordSet->GetCommand()->GetSQLInfo()->NormalizeName(FTableName, false, false);
+    recordSet->SetSQL("SELECT * FROM " + table + " WHERE 1=0");
+    recordSet->Open();
+    return recordSet;
+}
+
+void TQvLoader::CreateColumns() {
+    CheckTableName();
+    FColumns.Clear();
+    std::unique_ptr<TQvRecordSet> recordSet = OpenColumnsQuery();
+    const TQvLoaderColumnClass columnClass = GetColumnClass();
+    TFieldDescs& fields = recordSet->Fields();
+    for (int i = 0; i < fields.Count(); ++i) {
+        const TFieldDesc* field = fields[i];
+        // Parts of a structured column and calculated fields are no columns of the table.
+        if (field->HasParent() || field->FieldDescKind() == fdkCalculated)
+            continue;
+        if (field->ReadOnly() && FSkipReadOnlyFields)
+            continue;
+        std::unique_ptr<TQvLoaderColumn> column = columnClass();
+        FillColumn(*column, *field);
+        FColumns.Add(std::move(column));
+    }
+    recordSet->Close();
+}
+
+void TQvLoader::FillColumnsFieldNo() {
+    CheckTableName();
+    std::unique_ptr<TQvRecordSet> recordSet = OpenColumnsQuery();
+    for (int32_t i = 0; i < FColumns.Count(); ++i) {
+        TQvLoaderColumn* column = FColumns.GetItem(i);
+        if (column->ActualFieldNo >= 0)
+            continue;
+        // The record set's own look-up reads nested and source names too; a column
+        // of the table is a top-level field of that name.
+        TFieldDescs& fields = recordSet->Fields();
+        for (int f = 0; f < fields.Count(); ++f)
+            if (!fields[f]->HasParent() && SameText(fields[f]->Name(), column->Name)) {
+                column->ActualFieldNo = fields[f]->ActualFieldNo();
+                break;
+            }
+    }
+    recordSet->Close();
 }
 
 void TQvLoader::CheckTableName() const {

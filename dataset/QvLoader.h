@@ -31,6 +31,9 @@ constexpr int32_t propLoaderNullValuesAfterRow = 98;
 
 class TQvConnection;
 class TQvTransaction;
+class TQvRecordSet;
+class TQvLoader;
+using TQvLoaderClass = std::unique_ptr<TQvLoader> (*)();
 
 class TQvLoaderColumn : public TObject {
     TESSALY_CLASS(TQvLoaderColumn, TObject)
@@ -74,6 +77,17 @@ class TQvLoader : public TObject {
 public:
     TQvLoader() = default;
 
+    // Builds through Init, so that a descendant's set-up (its command) takes part.
+    template <class T> static std::unique_ptr<T> Create() {
+        std::unique_ptr<T> loader(new T());
+        static_cast<TQvLoader*>(loader.get())->Init();
+        return loader;
+    }
+    // The class reference a connection hands out.
+    template <class T> static TQvLoaderClass ClassOf() {
+        return []() -> std::unique_ptr<TQvLoader> { return Create<T>(); };
+    }
+
     virtual void SetConnection(TQvConnection* connection) { FConnection = connection; }
     virtual void SetTransaction(TQvTransaction* transaction) { FTransaction = transaction; }
     // Copies a field descriptor of the table into a loader column.
@@ -93,6 +107,12 @@ public:
     // to the current row or the next.
     virtual void PutColumnData(int32_t col, int32_t row, const Variant& value);
 
+    // Replaces the columns with the table's own, as the server describes them; a
+    // read-only column is left out while SkipReadOnlyFields is set.
+    void CreateColumns();
+    // Gives each column that lacks it the position of the table's column of that
+    // name (letter case ignored); no column is added or removed.
+    void FillColumnsFieldNo();
     void CheckTableName() const;
     // Takes or drops the loader's reference to a shared object (a BLOB) a value
     // carries; other values are left alone.
@@ -115,12 +135,16 @@ public:
     bool NullValuesAfterRow() const { return FNullValuesAfterRow; }
 
 protected:
+    virtual void Init() {}
     virtual void InternalPrepare() {}
     virtual void DoPutColumnData(int32_t, int32_t, const Variant&) {}
     virtual bool IsPutColumnDataAllowed() { return true; }
     void SetLoadedRows(int32_t value) { FLoadedRows = value; }
 
 private:
+    // The table's columns described by the server: a query that returns no row.
+    std::unique_ptr<TQvRecordSet> OpenColumnsQuery();
+
     TQvConnection* FConnection = nullptr;
     TQvTransaction* FTransaction = nullptr;
     std::string FTableName;
@@ -147,12 +171,6 @@ class TQvSimpleLoader : public TQvLoader {
 public:
     ~TQvSimpleLoader() override;
 
-    template <class T> static std::unique_ptr<T> Create() {
-        std::unique_ptr<T> loader(new T());
-        loader->Init();
-        return loader;
-    }
-
     void Reset() override;
     void FlushRows() override;
     void Finish() override;
@@ -165,7 +183,7 @@ public:
 protected:
     TQvSimpleLoader() = default;
     // Creates the command; then the command takes its text as final, unscanned.
-    virtual void Init();
+    void Init() override;
     virtual void CreateCommand() { RaiseAbstractLoader(); }
     virtual void ExecuteRow();
     void SetCommand(std::unique_ptr<TQvCommand> command);

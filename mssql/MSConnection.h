@@ -150,7 +150,7 @@ public:
     TCommandClass GetCommandClass() override;
     TQvRecordSetFactory GetRecordSetClass() override;
     TTransactionClass GetTransactionClass() override;
-    virtual TQvLoaderClass GetLoaderClass();
+    TQvLoaderClass GetLoaderClass() override;
     std::unique_ptr<TQvMapRules> CreateMapRules() override;
 
     // -- life cycle

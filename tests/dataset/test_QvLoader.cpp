@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "PresetRecordSet.h"
 #include "dataset/QvAccess.h"
 #include "dataset/QvLoader.h"
 #include "runtime/RtlException.h"
@@ -298,6 +299,75 @@ TEST(QvSimpleLoader, SharedValueHeldAcrossRowsIsReleasedOnce) {
         EXPECT_EQ(shared->RefCount(), 1);
         TSharedObject::Free(shared);
     }
+}
+
+// The columns come from a query that returns no row; the table name in it is one
+// name whatever it holds, and the query's record set is freed also when it fails.
+TEST(QvLoader, CreateColumnsDescribesTheTable) {
+    using testutil::TPresetRecordSet;
+    auto connection = TQvConnection::Create<testutil::TPresetConnection>();
+    connection->Columns = {{"ID", dtInt32}, {"NAME", dtString, 20}, {"STAMP", dtVarBinary, 8}};
+    connection->ReadOnlyColumns = {"STAMP"};
+    TQvLoader loader;
+    loader.SetConnection(connection.get());
+    loader.SetTableName("x; DROP TABLE y");
+    loader.CreateColumns();
+    ASSERT_EQ(loader.Columns().Count(), 2);
+    const TQvLoaderColumn* id = loader.Columns().GetItem(0);
+    const TQvLoaderColumn* name = loader.Columns().GetItem(1);
+    EXPECT_EQ(id->Name, "ID");
+    EXPECT_EQ(id->DataType, dtInt32);
+    EXPECT_EQ(id->ActualFieldNo, 1);
+    EXPECT_EQ(name->Size, 20);
+    EXPECT_EQ(name->DataSize, 23);
+    EXPECT_EQ(name->ActualFieldNo, 2);
+    loader.SetSkipReadOnlyFields(false);
+    loader.SetTableName("T");
+    loader.CreateColumns();
+    EXPECT_EQ(loader.Columns().Count(), 3);
+    EXPECT_EQ(connection->Texts, (std::vector<std::string>{"SELECT * FROM \"x; DROP TABLE y\" WHERE 1=0",
+                                                           "SELECT * FROM T WHERE 1=0"}));
+
+    const int alive = TPresetRecordSet::Alive();
+    connection->FailWith = "no such table";
+    loader.SetTableName("my table");
+    EXPECT_EQ(MessageOf([&] { loader.CreateColumns(); }), "no such table");
+    EXPECT_EQ(loader.Columns().Count(), 0);
+    EXPECT_EQ(TPresetRecordSet::Alive(), alive);
+    EXPECT_EQ(connection->Texts.back(), "SELECT * FROM \"my table\" WHERE 1=0");
+
+    loader.SetTableName("  ");
+    const size_t queries = connection->Texts.size();
+    EXPECT_EQ(MessageOf([&] { loader.CreateColumns(); }), "TableName must be defined");
+    EXPECT_EQ(MessageOf([&] { loader.FillColumnsFieldNo(); }), "TableName must be defined");
+    EXPECT_EQ(connection->Texts.size(), queries);
+}
+
+TEST(QvLoader, FillColumnsFieldNoNumbersTheColumnsThatLackIt) {
+    auto connection = TQvConnection::Create<testutil::TPresetConnection>();
+    connection->Columns = {{"ID", dtInt32}, {"NAME", dtString, 20}};
+    TQvLoader loader;
+    loader.SetConnection(connection.get());
+    loader.SetTableName("T");
+    for (const char* columnName : {"name", "absent", "ID"}) {
+        std::unique_ptr<TQvLoaderColumn> column = loader.GetColumnClass()();
+        column->Name = columnName;
+        loader.Columns().Add(std::move(column));
+    }
+    loader.Columns().GetItem(2)->ActualFieldNo = 9;
+    loader.FillColumnsFieldNo();
+    ASSERT_EQ(loader.Columns().Count(), 3);
+    EXPECT_EQ(loader.Columns().GetItem(0)->ActualFieldNo, 2);
+    EXPECT_EQ(loader.Columns().GetItem(1)->ActualFieldNo, -1);
+    EXPECT_EQ(loader.Columns().GetItem(2)->ActualFieldNo, 9);
+}
+
+TEST(QvLoader, ConnectionHandsOutItsLoaderClass) {
+    TQvLoaderClass loaderClass = TQvLoader::ClassOf<TTestSimpleLoader>();
+    std::unique_ptr<TQvLoader> loader = loaderClass();
+    auto* simple = dynamic_cast<TTestSimpleLoader*>(loader.get());
+    ASSERT_NE(simple, nullptr);
+    EXPECT_TRUE(simple->Command()->SkipSQLParsing());
 }
 
 } // namespace
