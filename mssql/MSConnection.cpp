@@ -4,6 +4,7 @@
 #include "mssql/MSConsts.h"
 #include "mssql/MSDataTypeMap.h"
 #include "mssql/MSSQLGenerator.h"
+#include "mssql/SqlClasses.h"
 #include "runtime/RtlStrings.h"
 
 namespace tessaly {
@@ -23,11 +24,11 @@ constexpr int32_t kEngineServerlessPool = 11;
 // Written once at start-up, before any connection exists; read afterwards.
 TMSConnectionClasses GClasses;
 
-[[noreturn]] void RaiseClassNotRegistered(const char* what) {
+} // namespace
+
+void RaiseMSClassNotRegistered(const char* what) {
     throw Exception(std::string("No SQL Server ") + what + " class is registered");
 }
-
-} // namespace
 
 TMSConnectionClasses SetMSConnectionClasses(const TMSConnectionClasses& classes) {
     TMSConnectionClasses previous = GClasses;
@@ -79,13 +80,13 @@ bool TMSSQLConnection::CanReuseRecordSet(TQvRecordSet*) {
 
 TCommandClass TMSSQLConnection::GetCommandClass() {
     if (GClasses.Command == nullptr)
-        RaiseClassNotRegistered("command");
+        RaiseMSClassNotRegistered("command");
     return GClasses.Command;
 }
 
 TQvRecordSetFactory TMSSQLConnection::GetRecordSetClass() {
     if (GClasses.RecordSet == nullptr)
-        RaiseClassNotRegistered("record set");
+        RaiseMSClassNotRegistered("record set");
     return GClasses.RecordSet;
 }
 
@@ -95,8 +96,17 @@ TTransactionClass TMSSQLConnection::GetTransactionClass() {
 
 TQvLoaderClass TMSSQLConnection::GetLoaderClass() {
     if (GClasses.Loader == nullptr)
-        RaiseClassNotRegistered("loader");
+        RaiseMSClassNotRegistered("loader");
     return GClasses.Loader;
+}
+
+TQvMetaDataClass TMSSQLConnection::GetMetaDataClass() {
+    const TQvMetaDataClass metaDataClass = GetServerMajorVersion() < 9 && GClasses.MetaData2000 != nullptr
+                                               ? GClasses.MetaData2000
+                                               : GClasses.MetaData;
+    if (metaDataClass == nullptr)
+        RaiseMSClassNotRegistered("metadata");
+    return metaDataClass;
 }
 
 std::unique_ptr<TQvMapRules> TMSSQLConnection::CreateMapRules() {
@@ -108,7 +118,7 @@ std::unique_ptr<TQvMapRules> TMSSQLConnection::CreateMapRules() {
 
 void TMSSQLConnection::CreateConnector() {
     if (GClasses.Connector == nullptr)
-        RaiseClassNotRegistered("connector");
+        RaiseMSClassNotRegistered("connector");
     FOwnedConnector = GClasses.Connector(this);
     FConnector = FOwnedConnector.get();
     FConnector->SetTransportOptions(HttpOptions(), ProxyOptions(), SSLOptions(), SSHOptions());
@@ -138,7 +148,7 @@ void TMSSQLConnection::Connect(const std::string& connectString) {
                 ResetConnector();
         }
         if (FConnector == nullptr)
-            RaiseClassNotRegistered("connector");
+            RaiseMSClassNotRegistered("connector");
         FConnector->Connect();
         TQvConnection::Connect(connectString);
         InitSession();
@@ -293,7 +303,7 @@ void TMSSQLConnection::InitSession() {
 
 void TMSSQLConnection::SetDatabase(const std::string& name) {
     if (GetConnected() && name.empty())
-        throw Exception(MSConsts::SWrongDatabaseName);
+        DataAccessError(MSConsts::SWrongDatabaseName);
     TQvConnection::SetDatabase(name);
     if (FConnector != nullptr)
         FConnector->SetDatabase(name);

@@ -116,7 +116,6 @@ struct TMSSQLConnectionOptions {
 };
 
 using TMSConnectorClass = std::unique_ptr<TQvConnector> (*)(TMSSQLConnection* owner);
-using TQvLoaderClass = std::unique_ptr<TQvLoader> (*)();
 
 // The protocol classes a SQL Server connection hands out. A class left unset is
 // refused when it is asked for, except the transaction: the neutral one stands in
@@ -127,12 +126,17 @@ struct TMSConnectionClasses {
     TQvRecordSetFactory RecordSet = nullptr;
     TTransactionClass Transaction = nullptr;
     TQvLoaderClass Loader = nullptr;
+    TQvMetaDataClass MetaData = nullptr;
+    // For servers before version 9, whose catalogue has no catalog views.
+    TQvMetaDataClass MetaData2000 = nullptr;
 };
 
 // Sets the process-wide classes and returns those set before. Called at start-up,
 // before any connection exists (and by tests around their own stubs).
 TMSConnectionClasses SetMSConnectionClasses(const TMSConnectionClasses& classes);
 const TMSConnectionClasses& MSConnectionClasses();
+// Raised when a class is asked for that nothing registered.
+[[noreturn]] void RaiseMSClassNotRegistered(const char* what);
 
 class TMSSQLConnection : public TQvConnection {
     TESSALY_CLASS(TMSSQLConnection, TQvConnection)
@@ -151,6 +155,7 @@ public:
     TQvRecordSetFactory GetRecordSetClass() override;
     TTransactionClass GetTransactionClass() override;
     TQvLoaderClass GetLoaderClass() override;
+    TQvMetaDataClass GetMetaDataClass() override;
     std::unique_ptr<TQvMapRules> CreateMapRules() override;
 
     // -- life cycle

@@ -43,6 +43,16 @@ struct TStubWorld {
     }
 };
 
+// The message of the exception `f` raises; empty when it raises none.
+inline std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "";
+}
+
 inline TStubWorld& World() {
     static TStubWorld world;
     return world;

@@ -15,16 +15,8 @@
 namespace tessaly {
 namespace {
 
+using msstubs::ErrorOf;
 using msstubs::World;
-
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "";
-}
 
 class MSConnection : public msstubs::StubFixture {
 protected:
