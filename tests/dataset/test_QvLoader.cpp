@@ -1,13 +1,24 @@
 // The loader base: cell order, column checks, properties, the table-name check and
 // the references it takes on shared values.
+//
+// LoaderOracle.LoadsCellsFromFile serves tests/python/test_loader_sqlite.py: it reads
+// a load from TESSALY_LOADER_SPEC (NUL-ended records: the table name, "1" or "0" for
+// NULL values after a row, the column count and names, then column, row and value of
+// each cell), reads the table's columns through CreateColumns, loads the cells and
+// writes to TESSALY_LOADER_OUT the column query, the INSERT text, the rows counted
+// and each execution's values, for SQLite to run. BLOB cells are given as shared
+// BLOBs that only the loader holds once handed over.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "OracleRecords.h"
 #include "PresetRecordSet.h"
 #include "dataset/QvAccess.h"
 #include "dataset/QvLoader.h"
@@ -368,6 +379,106 @@ TEST(QvLoader, ConnectionHandsOutItsLoaderClass) {
     auto* simple = dynamic_cast<TTestSimpleLoader*>(loader.get());
     ASSERT_NE(simple, nullptr);
     EXPECT_TRUE(simple->Command()->SkipSQLParsing());
+}
+
+// Values as the oracle writes them: N (NULL), I<integer>, T<text>, B<hex bytes>.
+std::string EncodeCell(const Variant& value) {
+    if (value.IsNull() || value.IsEmpty())
+        return "N";
+    if (value.VType() == varObjectRef) {
+        auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value));
+        std::string bytes(blob->GetSize(), '\0');
+        blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+        static const char* digits = "0123456789abcdef";
+        std::string hex = "B";
+        for (unsigned char c : bytes) {
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        return hex;
+    }
+    if (VarIsOrdinal(value))
+        return "I" + std::to_string(value.AsInt64());
+    return "T" + VarToStr(value);
+}
+
+// The cell's value; a BLOB is handed over with the caller's reference already gone
+// by the time the row is written.
+Variant DecodeCell(const std::string& field, TBlob*& blob) {
+    blob = nullptr;
+    switch (field.empty() ? 'N' : field[0]) {
+    case 'I':
+        return Variant(int64_t(std::stoll(field.substr(1))));
+    case 'T':
+        return Variant(field.substr(1));
+    case 'B': {
+        std::string bytes;
+        for (size_t i = 1; i + 1 < field.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(field.substr(i, 2), nullptr, 16));
+        blob = new TBlob(false);
+        blob->Write(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+        Variant ref;
+        blob->ToVariant(ref);
+        return ref;
+    }
+    default:
+        return Variant::Null();
+    }
+}
+
+// Encodes each execution's values while the row is being written.
+class TEncodingCommand : public TRecordingCommand {
+public:
+    std::vector<std::string> Encoded;
+    void Execute() override {
+        for (int32_t i = 0; i < Params().Count(); ++i) {
+            TParamDesc* param = Params().GetItem(i);
+            Encoded.push_back(param->GetNull() ? "N" : EncodeCell(param->GetValue()));
+        }
+    }
+};
+
+class TOracleLoader : public TQvSimpleLoader {
+public:
+    TEncodingCommand& Encoder() { return *static_cast<TEncodingCommand*>(Command()); }
+
+protected:
+    void CreateCommand() override { SetCommand(TQvCommand::Create<TEncodingCommand>()); }
+};
+
+TEST(LoaderOracle, LoadsCellsFromFile) {
+    const char* in = std::getenv("TESSALY_LOADER_SPEC");
+    const char* out = std::getenv("TESSALY_LOADER_OUT");
+    if (in == nullptr || out == nullptr)
+        GTEST_SKIP() << "run by tests/python/test_loader_sqlite.py";
+    const std::vector<std::string> spec = testutil::ReadNulRecords(in);
+    ASSERT_GE(spec.size(), 3u);
+    const size_t columns = std::stoul(spec[2]);
+    ASSERT_GE(spec.size(), 3 + columns);
+    auto connection = TQvConnection::Create<testutil::TPresetConnection>();
+    for (size_t i = 0; i < columns; ++i)
+        connection->Columns.push_back({spec[3 + i], dtVariant});
+    auto loader = TQvLoader::Create<TOracleLoader>();
+    loader->SetConnection(connection.get());
+    loader->SetTableName(spec[0]);
+    loader->SetProp(propLoaderNullValuesAfterRow, Variant(spec[1] == "1"));
+    loader->CreateColumns();
+    ASSERT_EQ(static_cast<size_t>(loader->Columns().Count()), columns);
+    loader->Prepare();
+    for (size_t i = 3 + columns; i + 2 < spec.size(); i += 3) {
+        TBlob* blob = nullptr;
+        const Variant value = DecodeCell(spec[i + 2], blob);
+        loader->PutColumnData(std::stoi(spec[i]), std::stoi(spec[i + 1]), value);
+        if (blob != nullptr)
+            TSharedObject::Free(blob);
+    }
+    loader->FlushRows();
+    std::ofstream output(out, std::ios::binary);
+    output << connection->Texts.at(0) << '\0' << loader->Command()->SQL() << '\0' << loader->LoadedRows()
+           << '\0';
+    for (const std::string& cell : loader->Encoder().Encoded)
+        output << cell << '\0';
+    loader->Finish();
 }
 
 } // namespace
