@@ -20,6 +20,7 @@
 #include "OracleRecords.h"
 #include "PresetRecordSet.h"
 #include "dataset/QvMetaData.h"
+#include "runtime/RtlAssert.h"
 #include "runtime/RtlException.h"
 
 namespace tessaly {
@@ -35,6 +36,7 @@ public:
     using TQvMetaData::AddField;
     using TQvMetaData::AddWhere;
     using TQvMetaData::ClearResultFields;
+    using TQvMetaData::CopyRecord;
     using TQvMetaData::CreateColumnsFields;
     using TQvMetaData::CreateConstraintColumnsFields;
     using TQvMetaData::CreateConstraintsFields;
@@ -293,6 +295,19 @@ TEST(QvMetaData, AddFieldSizesHoldTheDeclaredLength) {
     out.SetFieldValue(6, Variant(std::u16string(10, u'w')));
     out.AppendRecord();
     EXPECT_EQ(Rows(data), std::vector<std::string>{x + "|" + y + "|-7|<null>|<null>|wwwwwwwwww"});
+}
+
+TEST(QvMetaData, CopyRecordAndFieldAccessCheckTheirNumbers) {
+    auto meta = MakeMeta();
+    TStringList none;
+    meta->GetMetaData(nullptr, nullptr, "tables", none);
+    meta->CopyRecord({}, {});
+    EXPECT_THROW(meta->CopyRecord({1, 2}, {3}), EAssertionFailed);
+    TDataHelper& out = meta->ResultHelper();
+    out.InitRecord();
+    EXPECT_THROW(out.SetFieldValue(0, Variant("x")), EListError);
+    EXPECT_THROW(out.SetFieldValue(5, Variant("x")), EListError);
+    EXPECT_THROW(out.SetFieldValue(1, Variant(std::string(101, 'c'))), Exception);
 }
 
 TEST(QvMetaData, AddWhereQuotesValuesAndKeepsNames) {
