@@ -3,6 +3,7 @@
 
 #include "crypto/CryptoUnits.h"
 
+#include "crypto/HxCurve25519.h"
 #include "crypto/ModpGroupPrimes.h"
 #include "crypto/QvCpuFeatures.h"
 #include "crypto/QvRNG.h"
@@ -15,6 +16,8 @@ void RegisterCryptoUnits() {
     RegisterUnit("QvCpuFeatures", &QvCpuFeaturesInitialize, &QvCpuFeaturesFinalize);
     RegisterUnit("QvRNG", &QvRNGInitialize, &QvRNGFinalize);
     RegisterUnit("ModpGroupPrimes", &InitDHPrimes, &ModpGroupPrimesFinalize);
+    // Its tables are built at the first use; the unit only frees them.
+    RegisterUnit("HxCurve25519", nullptr, &HxCurve25519Finalize);
 }
 
 } // namespace tessaly
