@@ -160,8 +160,10 @@ bool TDataClassFunctions::IsComplexDataType(uint16_t t) const {
     return IsBlobDataType(t) || IsObjectDataType(t);
 }
 
+// Vector slots hold the handle of a shared TQvVector: record copies take a reference
+// and freeing a record lets it go.
 bool TDataClassFunctions::IsSharedObjectDataType(uint16_t t) const {
-    return IsByRef(t) || t == dtVariant || IsComplexDataType(t);
+    return IsByRef(t) || t == dtVariant || IsComplexDataType(t) || IsVectorDataType(t);
 }
 
 bool TDataClassFunctions::HasValueLen(uint16_t t) const {
@@ -1111,7 +1113,7 @@ void TData::FreeComplexField(void* recBuf, TFieldDesc* field) {
         FStorage->StringHeap.DisposeBuf(buf);
         if (last)
             memraw::WritePtr(value, 0, nullptr);
-    } else if (t >= dtBlob && t <= dtVariant) {
+    } else if ((t >= dtBlob && t <= dtVariant) || IsVectorDataType(t)) {
         TSharedObject* obj = GetObjectFromBuf(value);
         if (obj == nullptr)
             return;

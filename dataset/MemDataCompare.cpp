@@ -10,6 +10,7 @@
 #include "dataset/MemDataRaw.h"
 #include "datatypes/QvCompareUtils.h"
 #include "datatypes/QvTimeStamp.h"
+#include "datatypes/QvVector.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlUnicode.h"
 
@@ -394,6 +395,16 @@ int32_t TData::InternalCompareFieldValue(const void* value, int32_t valueLen, ui
         case dtGuid:
             RaiseCannotConvert();
         default:
+            if (IsVectorDataType(fieldType)) {
+                // A vector field orders against text by its own text form.
+                std::string vectorText;
+                if (auto* vector = dynamic_cast<TQvVector*>(GetObjectFromBuf(fieldData)))
+                    vector->GetAsString(vectorText);
+                field = Utf8ToUtf16(vectorText);
+                text = UpToZero(std::u16string_view(text));
+                o.Include(coCaseInsensitive);
+                break;
+            }
             field = Utf8ToUtf16(FieldAnsiText(*this, fieldData, fieldDataLen, fieldType, trimValue, o));
             if (fieldType == dtDecimalCurrency || fieldType == dtDecimalBCD)
                 text = UpToZero(std::u16string_view(text));
@@ -488,6 +499,18 @@ int32_t TData::InternalCompareFieldValue(const void* value, int32_t valueLen, ui
                                     b != nullptr ? b->Value() : Variant(), options);
     }
     default:
+        if (IsVectorDataType(valueType)) {
+            const auto* a = dynamic_cast<TQvVector*>(GetObjectFromBuf(v));
+            const auto* b = dynamic_cast<TQvVector*>(GetObjectFromBuf(f));
+            // A slot without a vector holds no values: it orders before any vector
+            // that holds some, as the vectors' own comparison counts values first.
+            if (a == nullptr || b == nullptr) {
+                const int32_t countA = a != nullptr ? a->GetCount() : 0;
+                const int32_t countB = b != nullptr ? b->GetCount() : 0;
+                return countA < countB ? -1 : (countA > countB ? 1 : 0);
+            }
+            return a->Compare(*b);
+        }
         if (IsBlobDataType(valueType)) {
             auto* blob = dynamic_cast<TBlob*>(GetObjectFromBuf(v));
             if (blob != nullptr && blob->IsUnicode())

@@ -65,6 +65,19 @@ constexpr TDataTypeEntry CDataTypes[dtLastDataType + 1] = {
     {"dtGuid", skFixed, 41},
     {"", skUnused, 0},
     {"dtXml", skFixed, 8},
+    {"dtVector", skFixed, 8},
+    {"dtVectorFloat16", skFixed, 8},
+    {"dtVectorFloat32", skFixed, 8},
+    {"dtVectorFloat64", skFixed, 8},
+    {"dtVectorInt8", skFixed, 8},
+    {"dtVectorUInt8", skFixed, 8},
+    {"dtVectorBit", skFixed, 8},
+    {"dtSparseVector", skFixed, 8},
+    {"dtSparseVectorFloat16", skFixed, 8},
+    {"dtSparseVectorFloat32", skFixed, 8},
+    {"dtSparseVectorFloat64", skFixed, 8},
+    {"dtSparseVectorInt8", skFixed, 8},
+    {"dtSparseVectorUInt8", skFixed, 8},
 };
 
 TUnitObject<TDBTypeInfos> GDBTypeInfos{"The database type list", "QvDataTypeMap"};

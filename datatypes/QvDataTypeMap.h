@@ -69,12 +69,30 @@ constexpr uint16_t dtArray              = 37;
 constexpr uint16_t dtTable              = 38;
 constexpr uint16_t dtGuid               = 39;
 constexpr uint16_t dtXml                = 41;
+// Vectors (datatypes/QvVector): the slot holds the handle of a TQvVector.
+constexpr uint16_t dtVector              = 42;
+constexpr uint16_t dtVectorFloat16       = 43;
+constexpr uint16_t dtVectorFloat32       = 44;
+constexpr uint16_t dtVectorFloat64       = 45;
+constexpr uint16_t dtVectorInt8          = 46;
+constexpr uint16_t dtVectorUInt8         = 47;
+constexpr uint16_t dtVectorBit           = 48;
+constexpr uint16_t dtSparseVector        = 49;
+constexpr uint16_t dtSparseVectorFloat16 = 50;
+constexpr uint16_t dtSparseVectorFloat32 = 51;
+constexpr uint16_t dtSparseVectorFloat64 = 52;
+constexpr uint16_t dtSparseVectorInt8    = 53;
+constexpr uint16_t dtSparseVectorUInt8   = 54;
 // clang-format on
-constexpr uint16_t dtLastDataType = dtXml;
+constexpr uint16_t dtLastDataType = dtSparseVectorUInt8;
+
+constexpr bool IsVectorDataType(uint16_t dataType) {
+    return dataType >= dtVector && dataType <= dtSparseVectorUInt8;
+}
 
 // The bytes a record or parameter buffer reserves for one value of `dataType` whose
 // declared length is `length` (characters for text, bytes for binary); -1 for the
-// unused codes 36 and 40, codes above dtXml, and a length whose slot would not fit in
+// unused codes 36 and 40, codes above dtLastDataType, and a length whose slot would not fit in
 // 32 bits.
 int32_t GetDataTypeSlotSize(uint16_t dataType, int32_t length);
 // The data-type constant's own name ("dtInt8"); "" for unused codes.

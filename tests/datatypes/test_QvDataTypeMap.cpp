@@ -44,11 +44,14 @@ TEST(QvDataTypeMap, SlotSizes) {
         {36, 0, -1},
         {40, 0, -1},
         {dtXml, 0, 8},
-        {42, 0, -1},
+        {dtVector, 0, 8},
+        {dtSparseVectorUInt8, 0, 8},
+        {dtSparseVectorUInt8 + 1, 0, -1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(GetDataTypeSlotSize(c.Type, c.Length), c.Slot) << c.Type;
     EXPECT_STREQ(DataTypeName(dtVarBinaryByRef), "dtVarBinaryByRef");
+    EXPECT_STREQ(DataTypeName(dtSparseVectorFloat32), "dtSparseVectorFloat32");
 }
 
 // A declared length whose slot would not fit the 32-bit size has no slot, rather than
