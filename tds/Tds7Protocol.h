@@ -100,4 +100,100 @@ protected:
     TTDSCellValue FReturnCell;
 };
 
+// ---- the TDS 7 protocol: login and session state
+
+// What protects the transport.
+enum TSecuritySession : uint8_t { ssNone, ssSSL, ssSSPI };
+
+// The server's PRELOGIN encryption answer as the login acts on it.
+enum TTDSEncryptionAnswer : uint8_t { eaLoginOnly = 0, eaSession = 1, eaNone = 2 };
+
+// The transaction a command runs in while one is open: the descriptor the server gave
+// it, which every request of the transaction carries back.
+class TTDS7TransactionContext : public TObject {
+    TESSALY_CLASS(TTDS7TransactionContext, TObject)
+public:
+    uint64_t Descriptor = 0;
+    // Cleared with the descriptor when the server ends the transaction.
+    int32_t Status = 0;
+};
+
+// One SQL Server connection's protocol object: PRELOGIN, LOGIN7 and the login
+// response, then the state that the server's LOGINACK and ENVCHANGE tokens change
+// (version, packet size, collation, transaction descriptor, routing).
+//
+// This build has no TLS inside TDS: PRELOGIN says encryption is not supported, and a
+// server that answers anything else is refused before LOGIN7, so the password never
+// goes to a server that expected it encrypted. Without TLS, LOGIN7 carries the
+// password only obfuscated.
+class TTDS7Protocol : public TTDSProtocol {
+    TESSALY_CLASS(TTDS7Protocol, TTDSProtocol)
+public:
+    static constexpr int32_t MaxLoginTextLength = 128;
+    static constexpr uint32_t ClientProgVer = 0x0683F2F8;
+
+    ~TTDS7Protocol() override;
+
+    bool SupportsAttention() override { return true; }
+    // PRELOGIN (from TDS 7.1), LOGIN7 and the login response. Encryption asked for is
+    // refused before the transport is opened.
+    void Connect(const TTDSConnectionSettings& settings, bool encrypt, TTDSOnSocketError onSocketError,
+                 TTDSOnServerError onServerError, TTDSOnServerInfo onServerInfo) override;
+
+    void SendPreLogin(bool encrypt);
+    // The reply body is read on a checked cursor: an option whose data lie outside the
+    // message is a protocol fault.
+    void ProcessPreLoginReply(TTDSReadMemoryStream& stream);
+    void ProcessPreLoginReply(const TBytes& body);
+    void SendLogin7(const TTDSConnectionSettings& settings);
+
+    void ProcessLoginAck(TByteCursor& token) override;
+    void ProcessEnvChange(TByteCursor& token) override;
+    void ProcessSSPI(TByteCursor& token) override { (void)token; }
+    // Attaches or detaches the running transaction; replacing one context by another
+    // changes nothing.
+    void SetTransactionContext(TTDS7TransactionContext* context);
+    TTDS7TransactionContext* TransactionContext() const { return FTransactionContext; }
+    uint64_t TransactionDescriptor() const { return FTransactionDescriptor; }
+
+    TTDS7CommandContext& LoginContext() { return *FLoginContext; }
+    TSecuritySession SecuritySession() const { return FSecuritySession; }
+    uint8_t EncryptionAnswer() const { return FEncryptionAnswer; }
+    const TTDSCollation& Collation() const { return FCollation; }
+    const std::string& ClientInterfaceName() const { return FClientInterfaceName; }
+    void SetClientInterfaceName(const std::string& value) { FClientInterfaceName = value; }
+
+    // The LOGIN7 password rule: each byte of the UTF-16LE text with its halves swapped,
+    // then combined with 0xA5.
+    static void ObfuscatePassword(uint8_t* bytes, size_t count);
+
+    static std::unique_ptr<TTDS7Protocol> New() { return Create<TTDS7Protocol>(); }
+
+protected:
+    friend class TTDSProtocol;
+    TTDS7Protocol() = default;
+    void Init() override;
+
+private:
+    static uint64_t ReadTransactionDescriptor(TByteCursor& token);
+    void ProcessCollationChange(TByteCursor& token);
+    void ProcessRouting(TByteCursor& token);
+    void CheckEncryptionAnswer();
+
+    std::unique_ptr<TTDS7CommandContext> FLoginContext;
+    TSecuritySession FSecuritySession = ssNone;
+    // No encryption until a PRELOGIN answer says otherwise: a login without PRELOGIN
+    // (TDS 7.0) has negotiated no TLS.
+    uint8_t FEncryptionAnswer = eaNone;
+    // The raw ENCRYPTION byte of the last PRELOGIN reply, for the refusal's message.
+    static constexpr uint8_t PreLoginNoAnswer = 0xFF;
+    uint8_t FServerEncryption = PreLoginNoAnswer;
+    // A LOGINACK arrived in the current login's reply.
+    bool FLoginAckSeen = false;
+    TTDSCollation FCollation;
+    std::string FClientInterfaceName;
+    TTDS7TransactionContext* FTransactionContext = nullptr;
+    uint64_t FTransactionDescriptor = 0;
+};
+
 } // namespace tessaly

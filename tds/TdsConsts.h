@@ -69,6 +69,34 @@ constexpr const char* SCommandTextNotSet = "Command text was not set for the com
 constexpr const char* SParamIndexOutOfRange = "ParamIndex %d out of range";
 constexpr const char* SExpectedProcName = "Expected ProcName, \"%s\" instead";
 constexpr const char* SExpectedOverloadNo = "Expected OverloadNo, \"%s\" instead";
+// login
+constexpr const char* SServerNoEncryption = "SQL Server does not support encryption";
+constexpr const char* SEncryptionNotAvailable =
+    "Encryption was requested, but TLS inside TDS is not available in this build";
+constexpr const char* SServerRequiresEncryption =
+    "The server requires encryption (PRELOGIN answer %s), which this build cannot provide yet: TLS "
+    "inside TDS is not available";
+constexpr const char* SInstanceMismatch =
+    "Connection terminated due to INSTOPT: Server reported instance name mismatch for ";
+constexpr const char* SPreLoginOptionOutside = "PRELOGIN option %.2X lies outside the reply of %d bytes";
+constexpr const char* SUserNameTooLong = "UserName %s length exceeds maxlength %d";
+// A password never appears in a message, only its length.
+constexpr const char* SPasswordTooLong = "Password of %d bytes length exceeds maxlength %d";
+constexpr const char* SAppNameTooLong = "AppName %s length exceeds maxlength %d";
+constexpr const char* SServerNameTooLong = "ServerName %s length exceeds maxlength %d";
+constexpr const char* SCltIntNameTooLong = "CltIntName %s length exceeds maxlength %d";
+constexpr const char* SLanguageTooLong = "Language %s length exceeds maxlength %d";
+constexpr const char* SDatabaseTooLong = "Database %s length exceeds maxlength %d";
+constexpr const char* SWindowsAuthentication = "Windows Authentication is not supported";
+constexpr const char* SLoginNotAcknowledged = "The server ended the login without acknowledging it";
+// login response and environment changes
+constexpr const char* SUnknownServerVersion = "Unknown server protocol version %X";
+constexpr const char* SRoutingProtocol = "The protocol must be 0, indicating TCP-IP protocol";
+constexpr const char* SRoutingPortZero =
+    "The protocol property value of 0 is not allowed when Protocol is TCP-IP";
+constexpr const char* SCollationTooShort = "Collation change of %d bytes: a collation needs at least 4";
+constexpr const char* STransactionDescriptorLength =
+    "Transaction descriptor of %d bytes: a descriptor has 0 or 8 bytes";
 } // namespace TdsConsts
 
 // A fault in what the server sent: a malformed packet header, a message that ends
