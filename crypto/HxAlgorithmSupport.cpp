@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "crypto/HxHMAC.h"
+#include "crypto/HxNamedCurves.h"
 #include "crypto/QvCipher.h"
 #include "crypto/QvCipherBlowfish.h"
 #include "crypto/QvCipherCast128.h"
@@ -299,6 +300,26 @@ std::string CipherFactory::PublicKeyAlgorithmToSSHName(THxAsymmetricAlgorithm al
 
 std::string CipherFactory::GetSSHHostKeyAlgorithms(THxAsymmetricAlgorithm algorithm) {
     return PublicKeyRow(algorithm).HostKeyAlgorithms;
+}
+
+std::string CipherFactory::GetSSHKeyAlgorithmName(THxAsymmetricAlgorithm algorithm, THxECName curve) {
+    if (algorithm != aaEC)
+        return PublicKeyRow(algorithm).SSHName;
+    const std::string id = ECNameToSSHName(curve);
+    if (id.empty())
+        throw EHxError(seUnknownEllipticCurveId);
+    return curve == x25519 ? id : "ecdsa-sha2-" + id;
+}
+
+THxHashAlgorithm CipherFactory::GetSSHSignatureHashAlgorithm(THxAsymmetricAlgorithm algorithm,
+                                                             THxECName curve) {
+    PublicKeyRow(algorithm); // a value outside the enumeration raises
+    if (algorithm != aaEC)
+        return haSHA1;
+    if (curve == x25519)
+        return haNone; // Ed25519 hashes internally
+    const int32_t bits = 8 * CurveParameters(curve).Size;
+    return bits > 384 ? haSHA2_512 : bits > 256 ? haSHA2_384 : haSHA2_256;
 }
 
 THxAsymmetricAlgorithm CipherFactory::SSHNameToPublicKeyAlgorithm(std::string_view name) {

@@ -61,6 +61,13 @@ public:
     static std::string PublicKeyAlgorithmToSSHName(THxAsymmetricAlgorithm algorithm);
     // The host-key algorithms offered for a key of this kind, most preferred first.
     static std::string GetSSHHostKeyAlgorithms(THxAsymmetricAlgorithm algorithm);
+    // The full key algorithm name: "ssh-dss" and "ssh-rsa" whatever the curve; for EC
+    // keys "ssh-ed25519" on x25519, else "ecdsa-sha2-" and the curve's SSH name.
+    static std::string GetSSHKeyAlgorithmName(THxAsymmetricAlgorithm algorithm, THxECName curve);
+    // The hash of an SSH signature: SHA-1 for DSA and RSA keys; for EC keys none on
+    // x25519, else by the curve's field bits: above 384 SHA-512, above 256 SHA-384,
+    // else SHA-256.
+    static THxHashAlgorithm GetSSHSignatureHashAlgorithm(THxAsymmetricAlgorithm algorithm, THxECName curve);
     // Every name that begins with "ecdsa" (any case) is an EC key.
     static THxAsymmetricAlgorithm SSHNameToPublicKeyAlgorithm(std::string_view name);
     // Never raises: a name outside its list, "ssh-rsa" and "ssh-dss" included, gives
