@@ -32,6 +32,8 @@ constexpr const char* SPropertyNotImplemented = "Property %s is not implemented"
 constexpr const char* SDMandServerCursors = "DisconnectedMode not allowed for server cursors";
 constexpr const char* SSFandServerCursors = "The SmartFetch mode not allowed for server cursors";
 constexpr const char* STableTypeNotSupported = "Table-Valued Parameter type is not supported by SQL Server";
+constexpr const char* STimestampFieldRequired = "Timestamp field required";
+constexpr const char* SFieldNameNotDefined = "Field name must be defined";
 } // namespace MSConsts
 
 } // namespace tessaly
