@@ -3,7 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "mssql/MSConnection.h"
 #include "mssql/MSParser.h"
+#include "mssql/SqlClasses.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlException.h"
 #include "runtime/RtlFormat.h"
@@ -13,13 +15,8 @@ namespace tessaly {
 
 namespace {
 
-// The record set's cursor type (property 1009) and the connection's provider
-// (property 1028), by their ordinal values.
+// The record set's cursor type, answered by the TDS record set.
 constexpr int32_t propCursorType = 1009;
-constexpr int32_t propProvider = 1028;
-constexpr int32_t ctDefaultResultSetValue = 0;
-constexpr int32_t ctBaseTableValue = 4;
-constexpr int32_t prCompactValue = 3;
 constexpr int64_t NoPosition = 2147483647;
 
 std::string Slice(const std::string& text, int64_t from, int64_t count) {
@@ -147,6 +144,8 @@ int32_t TCustomMSSQLGenerator::GetServerMajorVersion() const {
     TQvConnection* connection = GetConnection();
     if (connection == nullptr)
         return 0;
+    if (auto* msConnection = dynamic_cast<TMSSQLConnection*>(connection))
+        return msConnection->GetServerMajorVersion();
     // "15.00.2000": the number in front of the first dot.
     const std::string version = connection->GetServerVersion();
     int32_t major = 0;
@@ -159,8 +158,26 @@ int32_t TCustomMSSQLGenerator::GetServerMajorVersion() const {
 }
 
 bool TCustomMSSQLGenerator::IsCompactServer() const {
-    const int32_t major = GetServerMajorVersion();
-    return major == 3 || major == 4;
+    return IsCompactVersion(GetServerMajorVersion());
+}
+
+TFieldDesc* TCustomMSSQLGenerator::GetTimestampField() const {
+    TQvRecordSet* recordSet = RecordSet();
+    TQvTableInfo* updating = recordSet != nullptr ? recordSet->GetUpdatingTableInfo() : nullptr;
+    if (updating == nullptr)
+        return nullptr;
+    for (int i = 0; i < recordSet->Fields().Count(); ++i) {
+        auto* field = dynamic_cast<TSqlFieldDesc*>(recordSet->Fields()[i]);
+        if (field != nullptr && field->FIsTimestamp && !field->Hidden() && !field->HasParent() &&
+            field->TableInfo == updating)
+            return field;
+    }
+    return nullptr;
+}
+
+uint64_t TCustomMSSQLGenerator::GetMaxTimestamp(TQvTableInfo* table) const {
+    auto* sqlTable = dynamic_cast<TSqlTableInfo*>(table);
+    return sqlTable != nullptr ? sqlTable->FMaxTimestamp : 0;
 }
 
 void TCustomMSSQLGenerator::GetFieldBaseNames(TFieldDesc* field, std::string& catalog, std::string& schema,
@@ -168,6 +185,13 @@ void TCustomMSSQLGenerator::GetFieldBaseNames(TFieldDesc* field, std::string& ca
     catalog.clear();
     schema.clear();
     table.clear();
+    if (auto* sqlField = dynamic_cast<TSqlFieldDesc*>(field);
+        sqlField != nullptr && !sqlField->FBaseTableName.empty()) {
+        catalog = sqlField->FBaseCatalogName;
+        schema = sqlField->FBaseSchemaName;
+        table = sqlField->FBaseTableName;
+        return;
+    }
     auto* qvField = dynamic_cast<TQvFieldDesc*>(field);
     if (qvField == nullptr || qvField->TableInfo == nullptr)
         return;
@@ -252,7 +276,7 @@ std::string TCustomMSSQLGenerator::GenerateRecCountSQL(bool useUserSQL) {
                    (mustWrap ? ") q" : " f) q");
         } else {
             const std::string rest = Slice(text, p2 - 4, end - (p2 - 4) + 1);
-            if (GetProvider() == prCompactValue || hasWith)
+            if (GetProvider() == prCompact || hasWith)
                 text = Slice(text, 1, p1) + " COUNT(*) AS FCOUNT " + rest;
             else
                 text = Slice(text, 1, p1 - 6) + "SELECT COUNT(*)" + rest;
@@ -311,7 +335,7 @@ void TCustomMSSQLGenerator::GenerateInsertSQL(TJmParamsInfo& paramsInfo, const T
     if (identity == nullptr || !IdentityReadBack || compact)
         return;
     const int32_t cursorType = GetCursorType();
-    if (cursorType != ctDefaultResultSetValue && cursorType != ctBaseTableValue)
+    if (cursorType != ctDefaultResultSet && cursorType != ctBaseTable)
         return;
     FooterSB().Append("\r\nSET ");
     AddParam(paramsInfo, FooterSB(), identity, _stInsert, pdInputOutput, -1, false, true);

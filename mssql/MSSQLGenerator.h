@@ -18,6 +18,7 @@
 #include "dataset/QvTransaction.h"
 #include "mssql/JmSQLGenerator.h"
 #include "mssql/MSConsts.h"
+#include "mssql/MSSQLInfo.h"
 
 namespace tessaly {
 
@@ -25,8 +26,6 @@ namespace MSSQLGeneratorConsts {
 constexpr const char* SUnsupportedIsolationLevel = "Unsupported transaction isolation level";
 } // namespace MSSQLGeneratorConsts
 
-// The server function that yields the identity value an INSERT generated.
-enum TMSLastIdentityValueFunction : uint8_t { vfScopeIdentity = 0, vfIdentCurrent = 1, vfIdentity = 2 };
 enum TMSLockTypeI : uint8_t { iltUpdate = 0, iltExclusive = 1 };
 enum TMSLockObjectI : uint8_t { iloRow = 0, iloTable = 1 };
 
@@ -78,12 +77,13 @@ protected:
     virtual int32_t GetCursorType() const;
     virtual int32_t GetProvider() const;
     virtual std::string GetCurrentDatabase() const;
-    // The server's major version (0 before the first login).
+    // The server's major version (0 before the first login); of a connection that
+    // is no SQL Server connection, the number in front of its version text.
     virtual int32_t GetServerMajorVersion() const;
-    // The row-version column of the record set and the highest value fetched of its
-    // table; none and 0 unless the record set reports them.
-    virtual TFieldDesc* GetTimestampField() const { return nullptr; }
-    virtual uint64_t GetMaxTimestamp(TQvTableInfo*) const { return 0; }
+    // The updating table's rowversion column (the first one that is not hidden) and
+    // the highest value fetched of its table.
+    virtual TFieldDesc* GetTimestampField() const;
+    virtual uint64_t GetMaxTimestamp(TQvTableInfo* table) const;
     // The catalog, schema and table the server reported for the field's column;
     // without a report, the parts of the field's table name.
     virtual void GetFieldBaseNames(TFieldDesc* field, std::string& catalog, std::string& schema,

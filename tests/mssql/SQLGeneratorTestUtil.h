@@ -20,23 +20,26 @@
 #include "dataset/QvRecordSet.h"
 #include "mssql/JmSQLGenerator.h"
 #include "mssql/MSParser.h"
+#include "mssql/MSSQLInfo.h"
+#include "mssql/SqlClasses.h"
 #include "runtime/RtlException.h"
 
 namespace tessaly::testutil {
 
-// SQL Server's naming rules as far as the generator's texts need them: names quoted
-// in square brackets.
-class TBracketSQLInfo : public TSQLInfo {
+// Descriptors and table infos of the SQL family, which carry what the server reports
+// of a column's table and the highest rowversion fetched.
+class TSqlFieldClassFunctions : public TQvRecordSetClassFunctions {
 public:
-    using TSQLInfo::TSQLInfo;
-    char LeftQuote() const override { return '['; }
-    char RightQuote() const override { return ']'; }
+    std::unique_ptr<TFieldDesc> NewFieldDesc() const override {
+        return std::make_unique<TSqlFieldDesc>(this);
+    }
 };
 
 class TGenCommand : public TQvCommand {
 public:
+    TTableInfoClass GetTableInfoClass() const override { return TSqlTableInfo::ClassRef(); }
     TSQLParserClass GetParserClass() const override { return TMSParser::ClassRef(); }
-    TSQLInfoClass GetSQLInfoClass() const override { return &TSQLInfo::New<TBracketSQLInfo>; }
+    TSQLInfoClass GetSQLInfoClass() const override { return TMSSQLInfo::ClassRef(); }
     bool GetPrepared() override { return FState >= csPrepared; }
     TCursorState GetCursorState() override { return FState; }
     void SetCursorState(TCursorState value) override { FState = value; }
@@ -76,7 +79,14 @@ public:
     std::vector<TMemColumn> Columns;
     int32_t CursorType = 0;
 
+    TRecordSetClass GetClass() const override {
+        static const TSqlFieldClassFunctions functions;
+        return &functions;
+    }
     TFieldDesc* F(const std::string& name) const { return FieldByName(name); }
+    TSqlFieldDesc* SF(const std::string& name) const {
+        return static_cast<TSqlFieldDesc*>(FieldByName(name));
+    }
     // Describes the columns, all of table `table` (the updating table).
     void Start(std::vector<TMemColumn> columns, const std::string& table, const std::string& keys = "") {
         Columns = std::move(columns);

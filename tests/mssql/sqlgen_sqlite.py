@@ -21,6 +21,8 @@ import sys
 import tempfile
 
 SCHEMA = """
+ATTACH DATABASE ':memory:' AS dbo;
+CREATE TABLE dbo.Orders (ID INTEGER, Qty INTEGER, Ver INTEGER);
 CREATE TABLE Orders (OrderID INTEGER, ShipDate INTEGER, Qty INTEGER, Name TEXT, ID INTEGER, Ver INTEGER);
 CREATE TABLE [my table] ([my id] INTEGER, v INTEGER);
 CREATE TABLE t (a INTEGER, b INTEGER, x INTEGER, z TEXT, ID INTEGER, V INTEGER, Note BLOB, Memo TEXT);

@@ -64,32 +64,11 @@ using testutil::TGenService;
 using testutil::TMemColumn;
 using testutil::TRowBuf;
 
-// A generator whose record set reports a row-version column and its highest value.
-class TVersionedGenerator : public TCustomMSSQLGenerator {
-public:
-    using TCustomMSSQLGenerator::TCustomMSSQLGenerator;
-    TFieldDesc* Timestamp = nullptr;
-    uint64_t MaxTimestamp = 0;
-    std::string BaseCatalog, BaseSchema, BaseTable;
-
-protected:
-    TFieldDesc* GetTimestampField() const override { return Timestamp; }
-    uint64_t GetMaxTimestamp(TQvTableInfo*) const override { return MaxTimestamp; }
-    void GetFieldBaseNames(TFieldDesc* field, std::string& catalog, std::string& schema,
-                           std::string& table) const override {
-        if (BaseTable.empty())
-            return TCustomMSSQLGenerator::GetFieldBaseNames(field, catalog, schema, table);
-        catalog = BaseCatalog;
-        schema = BaseSchema;
-        table = BaseTable;
-    }
-};
-
 struct TMSFixture {
     std::unique_ptr<TGenConnection> Conn = TQvConnection::Create<TGenConnection>();
     std::unique_ptr<TGenRecordSet> RS = TData::Create<TGenRecordSet>();
-    std::unique_ptr<TVersionedGenerator> Gen =
-        std::make_unique<TVersionedGenerator>(&TSQLGeneratorService::New<TGenService>);
+    std::unique_ptr<TCustomMSSQLGenerator> Gen =
+        std::make_unique<TCustomMSSQLGenerator>(&TSQLGeneratorService::New<TGenService>);
     std::unique_ptr<TRowBuf> Old;
     std::unique_ptr<TRowBuf> New;
     TJmParamsInfo Params;
@@ -288,13 +267,15 @@ TEST(MSSQLGenerator, QuickRefreshByRowVersion) {
     TMSFixture f;
     EXPECT_EQ(ErrorOf([&] { f.Gen->GenerateSQL(f.Params, _stRefreshQuick, false); }),
               "Timestamp field required");
-    f.Gen->Timestamp = f.RS->F("Ver");
-    f.Gen->MaxTimestamp = 0xFF;
+    f.RS->SF("Ver")->FIsTimestamp = true;
+    auto* table = static_cast<TSqlTableInfo*>(f.RS->GetUpdatingTableInfo());
+    table->FMaxTimestamp = 0xFF;
     ServiceOf(*f.Gen).UserSQL = "SELECT * FROM Orders WHERE Qty > 1";
     std::string sql = f.Gen->GenerateSQL(f.Params, _stRefreshQuick, false);
     EXPECT_EQ(sql, "SELECT * FROM Orders WHERE (Qty > 1) AND Ver > 0x00000000000000FF ");
     EXPECT_EQ(f.Params.Count(), 0);
-    f.Gen->MaxTimestamp = 0x8000000000000001ULL;
+    // Rowversions compare unsigned: the top bit is a digit like any other.
+    table->FMaxTimestamp = 0x8000000000000001ULL;
     sql = f.Gen->GenerateSQL(f.Params, _stRefreshQuick, false);
     EXPECT_NE(sql.find("Ver > 0x8000000000000001"), std::string::npos);
 
@@ -308,20 +289,24 @@ TEST(MSSQLGenerator, RefreshOfAllFieldsNamesTheirTables) {
     TMSFixture f;
     f.RS->SetProp(propRefreshWithSQL, Variant(true));
     // The current database is left out of the name, any other is kept.
-    f.Gen->BaseCatalog = "[SHOP]";
-    f.Gen->BaseSchema = "dbo";
-    f.Gen->BaseTable = "Orders";
-    EXPECT_EQ(f.Gen->GenerateSQL(f.Params, _stRefresh, false),
-              "SELECT ID AS _0, Qty AS _1, Ver AS _2 FROM [dbo].[Orders]");
-    f.Gen->BaseCatalog = "archive";
-    EXPECT_EQ(f.Gen->GetFieldTableName(f.RS->F("ID")), "archive.dbo.Orders");
-    f.Gen->BaseSchema.clear();
-    f.Gen->BaseCatalog.clear();
-    EXPECT_EQ(f.Gen->GetFieldTableName(f.RS->F("ID")), "Orders");
+    for (const char* name : {"ID", "Qty", "Ver"}) {
+        f.RS->SF(name)->FBaseCatalogName = "[SHOP]";
+        f.RS->SF(name)->FBaseSchemaName = "dbo";
+        f.RS->SF(name)->FBaseTableName = "Orders";
+    }
+    const std::string sql = f.Gen->GenerateSQL(f.Params, _stRefresh, false);
+    EXPECT_EQ(sql, "SELECT ID AS _0, Qty AS _1, Ver AS _2 FROM [dbo].[Orders]");
+    testutil::RecordOracle("prepare", {sql, "0"});
+    TSqlFieldDesc* id = f.RS->SF("ID");
+    id->FBaseCatalogName = "archive";
+    EXPECT_EQ(f.Gen->GetFieldTableName(id), "archive.dbo.Orders");
+    id->FBaseSchemaName.clear();
+    id->FBaseCatalogName.clear();
+    EXPECT_EQ(f.Gen->GetFieldTableName(id), "Orders");
     // Without a report from the server, the parts of the field's table name.
-    f.Gen->BaseTable.clear();
+    id->FBaseTableName.clear();
     f.RS->GetUpdatingTableInfo()->SetTableName("other.dbo.Orders");
-    EXPECT_EQ(f.Gen->GetFieldTableName(f.RS->F("ID")), "other.dbo.Orders");
+    EXPECT_EQ(f.Gen->GetFieldTableName(id), "other.dbo.Orders");
 }
 
 TEST(MSSQLGenerator, FileStreamStatement) {
