@@ -14,17 +14,6 @@ namespace {
 // Keywords written right behind this character name a macro, not a clause.
 const std::string MacroChar = "&";
 
-std::string Slice(const std::string& text, int64_t from, int64_t count) {
-    // 1-based start; a range reaching past either end is cut to the text.
-    if (from < 1) {
-        count += from - 1;
-        from = 1;
-    }
-    if (count <= 0 || from > static_cast<int64_t>(text.size()))
-        return std::string();
-    return text.substr(static_cast<size_t>(from - 1), static_cast<size_t>(count));
-}
-
 uint16_t ParamDataType(uint16_t dataType) {
     // A parameter carries its value itself, never a reference into a record.
     switch (dataType) {
@@ -40,6 +29,16 @@ uint16_t ParamDataType(uint16_t dataType) {
 }
 
 } // namespace
+
+std::string TJmSQLGenerator::Slice(const std::string& text, int64_t from, int64_t count) {
+    if (from < 1) {
+        count += from - 1;
+        from = 1;
+    }
+    if (count <= 0 || from > static_cast<int64_t>(text.size()))
+        return std::string();
+    return text.substr(static_cast<size_t>(from - 1), static_cast<size_t>(count));
+}
 
 // ---- service ------------------------------------------------------------------------
 

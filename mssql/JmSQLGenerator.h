@@ -188,6 +188,9 @@ public:
     AnsiStringBuilder& FooterSB() { return FFooterSB; }
 
 protected:
+    // `count` characters from the 1-based position `from`; a range reaching past
+    // either end is cut to the text.
+    static std::string Slice(const std::string& text, int64_t from, int64_t count);
     // A new generator of this one's class, for CloneGenerator.
     virtual std::unique_ptr<TJmSQLGenerator> NewInstance(TSQLGeneratorServiceClass serviceClass) const;
     void* OldRecBuf();

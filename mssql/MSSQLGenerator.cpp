@@ -19,16 +19,6 @@ namespace {
 constexpr int32_t propCursorType = 1009;
 constexpr int64_t NoPosition = 2147483647;
 
-std::string Slice(const std::string& text, int64_t from, int64_t count) {
-    if (from < 1) {
-        count += from - 1;
-        from = 1;
-    }
-    if (count <= 0 || from > static_cast<int64_t>(text.size()))
-        return std::string();
-    return text.substr(static_cast<size_t>(from - 1), static_cast<size_t>(count));
-}
-
 std::string DoubleSingleQuotes(const std::string& text) {
     std::string result;
     result.reserve(text.size() + 2);
@@ -63,9 +53,9 @@ template <class TStop> int32_t SkipAtTopLevel(TSQLParser& parser, TStop stop) {
     }
 }
 
-std::string FullTableName(const std::string& catalog, const std::string& schema, const std::string& table,
-                          const std::string& database) {
-    if (!catalog.empty() && !SameText(catalog, database))
+// The catalog is given only when it is not the current database.
+std::string FullTableName(const std::string& catalog, const std::string& schema, const std::string& table) {
+    if (!catalog.empty())
         return catalog + "." + schema + "." + table;
     if (!schema.empty())
         return schema + "." + table;
@@ -301,7 +291,16 @@ std::string TCustomMSSQLGenerator::GetFieldTableName(TFieldDesc* field) {
     if (info->IsQuoted(catalog))
         catalog = info->UnQuote(catalog);
     const std::string database = info->NormalizeName(GetCurrentDatabase(), false, true);
-    return FullTableName(catalog, schema, table, database);
+    const bool otherDatabase = !catalog.empty() && !SameText(catalog, database);
+    // Parts as the server reports them: a "." or a bracket inside one must not split
+    // or end the name when the parts are joined and written into SQL.
+    if (auto* msInfo = dynamic_cast<TMSSQLInfo*>(info)) {
+        for (std::string* part : {&catalog, &schema, &table}) {
+            if (!part->empty() && !msInfo->IsQuoted(*part))
+                *part = msInfo->QuoteNamePart(*part);
+        }
+    }
+    return FullTableName(otherDatabase ? catalog : std::string(), schema, table);
 }
 
 // ---- data-modification statements -------------------------------------------------------------

@@ -303,6 +303,10 @@ TEST(MSSQLGenerator, RefreshOfAllFieldsNamesTheirTables) {
     id->FBaseSchemaName.clear();
     id->FBaseCatalogName.clear();
     EXPECT_EQ(f.Gen->GetFieldTableName(id), "Orders");
+    // A reported part holding a dot or a bracket stays one part.
+    id->FBaseSchemaName = "s.x";
+    id->FBaseTableName = "a]b";
+    EXPECT_EQ(f.Gen->GetFieldTableName(id), "[s.x].\"a]b\"");
     // Without a report from the server, the parts of the field's table name.
     id->FBaseTableName.clear();
     f.RS->GetUpdatingTableInfo()->SetTableName("other.dbo.Orders");
