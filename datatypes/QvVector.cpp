@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numeric>
+#include <type_traits>
 
 namespace tessaly {
 
@@ -279,156 +281,101 @@ int32_t TQvVectorValue::CompareValues(const TQvVectorValue& a, const TQvVectorVa
 
 // ---- fixed-width kinds --------------------------------------------------------------
 
-template <class T> T TQvTypedVectorValue<T>::GetItem(int32_t position) const {
+template <class T> T TQvNumberVectorValue<T>::GetItem(int32_t position) const {
     T value{};
     if (const uint8_t* p = StoredItem(position))
         std::memcpy(&value, p, sizeof(T));
     return value;
 }
 
-template <class T> void TQvTypedVectorValue<T>::SetItem(int32_t position, T value) {
+template <class T> void TQvNumberVectorValue<T>::SetItem(int32_t position, T value) {
     if (uint8_t* p = GetItemPointer(position))
         std::memcpy(p, &value, sizeof(T));
 }
 
-template <class T> std::vector<T> TQvTypedVectorValue<T>::GetArray() const {
+template <class T> std::vector<T> TQvNumberVectorValue<T>::GetArray() const {
     std::vector<T> values(static_cast<size_t>(FCount));
     if (FCount > 0)
         std::memcpy(values.data(), FData.data(), values.size() * sizeof(T));
     return values;
 }
 
-template <class T> void TQvTypedVectorValue<T>::SetArray(const std::vector<T>& values) {
+template <class T> void TQvNumberVectorValue<T>::SetArray(const std::vector<T>& values) {
     if (values.empty())
         SetCount(0);
     else
         SetBytes(values.data(), static_cast<int32_t>(values.size() * sizeof(T)));
 }
 
-template <class T> void TQvTypedVectorValue<T>::Swap(int32_t a, int32_t b) {
+template <class T> void TQvNumberVectorValue<T>::Swap(int32_t a, int32_t b) {
     const T x = GetItem(a);
     SetItem(a, GetItem(b));
     SetItem(b, x);
 }
 
-template class TQvTypedVectorValue<uint16_t>;
-template class TQvTypedVectorValue<float>;
-template class TQvTypedVectorValue<double>;
-template class TQvTypedVectorValue<int8_t>;
-template class TQvTypedVectorValue<uint8_t>;
-
-void TQvHalfVectorValue::GetItemAsString(std::string& text, int32_t position) const {
-    text = FloatText(GetSingle(position), FOwner);
+template <class T> void TQvNumberVectorValue<T>::GetItemAsString(std::string& text, int32_t position) const {
+    const T value = GetItem(position);
+    if constexpr (std::is_same_v<T, uint16_t>)
+        text = FloatText(HalfToSingle(value), FOwner);
+    else if constexpr (std::is_floating_point_v<T>)
+        text = FloatText(value, FOwner);
+    else
+        text = std::to_string(value);
 }
 
-// As for singles, a finite text beyond the half range is refused, not stored as an
-// infinity that no text could give back.
-void TQvHalfVectorValue::SetItemAsString(int32_t position, std::string_view text) {
-    const uint16_t half = SingleToHalf(ReadSingle(text, FOwner));
-    if ((half & 0x7FFF) == 0x7C00)
-        RaiseInvalidFloat(text);
-    SetItem(position, half);
+template <class T> void TQvNumberVectorValue<T>::SetItemAsString(int32_t position, std::string_view text) {
+    if constexpr (std::is_same_v<T, uint16_t>) {
+        // As for singles, a finite text beyond the half range is refused, not stored
+        // as an infinity that no text could give back.
+        const uint16_t half = SingleToHalf(ReadSingle(text, FOwner));
+        if ((half & 0x7FFF) == 0x7C00)
+            RaiseInvalidFloat(text);
+        SetItem(position, half);
+    } else if constexpr (std::is_same_v<T, float>) {
+        SetItem(position, ReadSingle(text, FOwner));
+    } else if constexpr (std::is_same_v<T, double>) {
+        SetItem(position, ReadDouble(text, FOwner));
+    } else {
+        SetItem(position, static_cast<T>(ReadInteger(text, std::numeric_limits<T>::min(),
+                                                     std::numeric_limits<T>::max())));
+    }
 }
 
-void TQvHalfVectorValue::GetItemAsVariant(Variant& value, int32_t position) const {
-    value = Variant(GetItem(position));
+template <class T> void TQvNumberVectorValue<T>::GetItemAsVariant(Variant& value, int32_t position) const {
+    if constexpr (std::is_same_v<T, float>)
+        value = Variant(static_cast<double>(GetItem(position)));
+    else
+        value = Variant(GetItem(position));
 }
 
-void TQvHalfVectorValue::SetItemAsVariant(int32_t position, const Variant& value) {
-    SetItem(position, static_cast<uint16_t>(VarAsType(value, varWord).RawInt()));
+template <class T> void TQvNumberVectorValue<T>::SetItemAsVariant(int32_t position, const Variant& value) {
+    if constexpr (std::is_same_v<T, float>)
+        SetItem(position, NarrowToSingle(value.AsDouble()));
+    else if constexpr (std::is_same_v<T, double>)
+        SetItem(position, value.AsDouble());
+    else
+        SetItem(position, static_cast<T>(VarAsType(value, Variant(T{}).VType()).RawInt()));
 }
 
-int32_t TQvHalfVectorValue::CompareItem(const TQvVectorValue& other, int32_t position) const {
-    const uint16_t a = GetItem(position);
-    const uint16_t b = static_cast<const TQvHalfVectorValue&>(other).GetItem(position);
-    if (HalfGreaterThan(a, b))
-        return 1;
-    return HalfGreaterThan(b, a) ? -1 : 0;
+template <class T>
+int32_t TQvNumberVectorValue<T>::CompareItem(const TQvVectorValue& other, int32_t position) const {
+    const T a = GetItem(position);
+    const T b = static_cast<const TQvNumberVectorValue<T>&>(other).GetItem(position);
+    if constexpr (std::is_same_v<T, uint16_t>)
+        return HalfGreaterThan(a, b) ? 1 : (HalfGreaterThan(b, a) ? -1 : 0);
+    else if constexpr (std::is_same_v<T, float>)
+        return CompareFloats(a, b, SingleTolerance);
+    else if constexpr (std::is_same_v<T, double>)
+        return CompareFloats(a, b, DoubleTolerance);
+    else
+        return CompareOrdinals(a, b);
 }
 
-void TQvSingleVectorValue::GetItemAsString(std::string& text, int32_t position) const {
-    text = FloatText(GetItem(position), FOwner);
-}
-
-void TQvSingleVectorValue::SetItemAsString(int32_t position, std::string_view text) {
-    SetItem(position, ReadSingle(text, FOwner));
-}
-
-void TQvSingleVectorValue::GetItemAsVariant(Variant& value, int32_t position) const {
-    value = Variant(static_cast<double>(GetItem(position)));
-}
-
-void TQvSingleVectorValue::SetItemAsVariant(int32_t position, const Variant& value) {
-    SetItem(position, NarrowToSingle(value.AsDouble()));
-}
-
-int32_t TQvSingleVectorValue::CompareItem(const TQvVectorValue& other, int32_t position) const {
-    return CompareFloats(GetItem(position), static_cast<const TQvSingleVectorValue&>(other).GetItem(position),
-                         SingleTolerance);
-}
-
-void TQvDoubleVectorValue::GetItemAsString(std::string& text, int32_t position) const {
-    text = FloatText(GetItem(position), FOwner);
-}
-
-void TQvDoubleVectorValue::SetItemAsString(int32_t position, std::string_view text) {
-    SetItem(position, ReadDouble(text, FOwner));
-}
-
-void TQvDoubleVectorValue::GetItemAsVariant(Variant& value, int32_t position) const {
-    value = Variant(GetItem(position));
-}
-
-void TQvDoubleVectorValue::SetItemAsVariant(int32_t position, const Variant& value) {
-    SetItem(position, value.AsDouble());
-}
-
-int32_t TQvDoubleVectorValue::CompareItem(const TQvVectorValue& other, int32_t position) const {
-    return CompareFloats(GetItem(position), static_cast<const TQvDoubleVectorValue&>(other).GetItem(position),
-                         DoubleTolerance);
-}
-
-void TQvShortIntVectorValue::GetItemAsString(std::string& text, int32_t position) const {
-    text = std::to_string(GetItem(position));
-}
-
-void TQvShortIntVectorValue::SetItemAsString(int32_t position, std::string_view text) {
-    SetItem(position, static_cast<int8_t>(ReadInteger(text, INT8_MIN, INT8_MAX)));
-}
-
-void TQvShortIntVectorValue::GetItemAsVariant(Variant& value, int32_t position) const {
-    value = Variant(GetItem(position));
-}
-
-void TQvShortIntVectorValue::SetItemAsVariant(int32_t position, const Variant& value) {
-    SetItem(position, static_cast<int8_t>(VarAsType(value, varShortInt).RawInt()));
-}
-
-int32_t TQvShortIntVectorValue::CompareItem(const TQvVectorValue& other, int32_t position) const {
-    return CompareOrdinals(GetItem(position),
-                           static_cast<const TQvShortIntVectorValue&>(other).GetItem(position));
-}
-
-void TQvByteVectorValue::GetItemAsString(std::string& text, int32_t position) const {
-    text = std::to_string(GetItem(position));
-}
-
-void TQvByteVectorValue::SetItemAsString(int32_t position, std::string_view text) {
-    SetItem(position, static_cast<uint8_t>(ReadInteger(text, 0, UINT8_MAX)));
-}
-
-void TQvByteVectorValue::GetItemAsVariant(Variant& value, int32_t position) const {
-    value = Variant(GetItem(position));
-}
-
-void TQvByteVectorValue::SetItemAsVariant(int32_t position, const Variant& value) {
-    SetItem(position, static_cast<uint8_t>(VarAsType(value, varByte).RawInt()));
-}
-
-int32_t TQvByteVectorValue::CompareItem(const TQvVectorValue& other, int32_t position) const {
-    return CompareOrdinals(GetItem(position),
-                           static_cast<const TQvByteVectorValue&>(other).GetItem(position));
-}
+template class TQvNumberVectorValue<uint16_t>;
+template class TQvNumberVectorValue<float>;
+template class TQvNumberVectorValue<double>;
+template class TQvNumberVectorValue<int8_t>;
+template class TQvNumberVectorValue<uint8_t>;
 
 // ---- bits ------------------------------------------------------------------------------
 
@@ -737,16 +684,26 @@ bool IsHalfType(uint16_t t) {
 }
 } // namespace
 
-uint16_t TQvVector::AsHalf(int32_t index) const {
-    CheckType({dtVectorFloat16, dtSparseVectorFloat16});
+template <class K>
+auto TQvVector::ReadElement(int32_t index, std::initializer_list<uint16_t> accepted) const {
+    CheckType(accepted);
     CheckIndex(index);
-    return static_cast<const TQvHalfVectorValue&>(*FValues).GetItem(PositionOf(index));
+    return static_cast<const K&>(*FValues).GetItem(PositionOf(index));
+}
+
+template <class K, class T>
+void TQvVector::WriteElement(int32_t index, T value, std::initializer_list<uint16_t> accepted) {
+    CheckType(accepted);
+    CheckIndex(index);
+    static_cast<K&>(*FValues).SetItem(WritePosition(static_cast<uint32_t>(index)), value);
+}
+
+uint16_t TQvVector::AsHalf(int32_t index) const {
+    return ReadElement<TQvHalfVectorValue>(index, {dtVectorFloat16, dtSparseVectorFloat16});
 }
 
 void TQvVector::SetAsHalf(int32_t index, uint16_t value) {
-    CheckType({dtVectorFloat16, dtSparseVectorFloat16});
-    CheckIndex(index);
-    static_cast<TQvHalfVectorValue&>(*FValues).SetItem(WritePosition(static_cast<uint32_t>(index)), value);
+    WriteElement<TQvHalfVectorValue>(index, value, {dtVectorFloat16, dtSparseVectorFloat16});
 }
 
 float TQvVector::AsSingle(int32_t index) const {
@@ -768,57 +725,42 @@ void TQvVector::SetAsSingle(int32_t index, float value) {
         static_cast<TQvSingleVectorValue&>(*FValues).SetItem(p, value);
 }
 
+// Half and single elements are read and written through their single value.
 double TQvVector::AsDouble(int32_t index) const {
-    CheckType({dtVectorFloat16, dtSparseVectorFloat16, dtVectorFloat32, dtSparseVectorFloat32,
-               dtVectorFloat64, dtSparseVectorFloat64});
-    if (FVectorType != dtVectorFloat64 && FVectorType != dtSparseVectorFloat64)
-        return AsSingle(index);
-    CheckIndex(index);
-    return static_cast<const TQvDoubleVectorValue&>(*FValues).GetItem(PositionOf(index));
+    if (FVectorType == dtVectorFloat64 || FVectorType == dtSparseVectorFloat64)
+        return ReadElement<TQvDoubleVectorValue>(index, {FVectorType});
+    CheckType({dtVectorFloat16, dtSparseVectorFloat16, dtVectorFloat32, dtSparseVectorFloat32});
+    return AsSingle(index);
 }
 
 void TQvVector::SetAsDouble(int32_t index, double value) {
-    CheckType({dtVectorFloat16, dtSparseVectorFloat16, dtVectorFloat32, dtSparseVectorFloat32,
-               dtVectorFloat64, dtSparseVectorFloat64});
-    if (FVectorType != dtVectorFloat64 && FVectorType != dtSparseVectorFloat64) {
-        SetAsSingle(index, NarrowToSingle(value));
-        return;
-    }
-    CheckIndex(index);
-    static_cast<TQvDoubleVectorValue&>(*FValues).SetItem(WritePosition(static_cast<uint32_t>(index)), value);
+    if (FVectorType == dtVectorFloat64 || FVectorType == dtSparseVectorFloat64)
+        return WriteElement<TQvDoubleVectorValue>(index, value, {FVectorType});
+    CheckType({dtVectorFloat16, dtSparseVectorFloat16, dtVectorFloat32, dtSparseVectorFloat32});
+    SetAsSingle(index, NarrowToSingle(value));
 }
 
 int8_t TQvVector::AsShortInt(int32_t index) const {
-    CheckType({dtVectorInt8, dtSparseVectorInt8});
-    CheckIndex(index);
-    return static_cast<const TQvShortIntVectorValue&>(*FValues).GetItem(PositionOf(index));
+    return ReadElement<TQvShortIntVectorValue>(index, {dtVectorInt8, dtSparseVectorInt8});
 }
 
 void TQvVector::SetAsShortInt(int32_t index, int8_t value) {
-    CheckType({dtVectorInt8, dtSparseVectorInt8});
-    CheckIndex(index);
-    static_cast<TQvShortIntVectorValue&>(*FValues).SetItem(WritePosition(static_cast<uint32_t>(index)),
-                                                           value);
+    WriteElement<TQvShortIntVectorValue>(index, value, {dtVectorInt8, dtSparseVectorInt8});
 }
 
 uint8_t TQvVector::AsByte(int32_t index) const {
-    CheckType({dtVectorUInt8, dtSparseVectorUInt8});
-    CheckIndex(index);
-    return static_cast<const TQvByteVectorValue&>(*FValues).GetItem(PositionOf(index));
+    return ReadElement<TQvByteVectorValue>(index, {dtVectorUInt8, dtSparseVectorUInt8});
 }
 
 void TQvVector::SetAsByte(int32_t index, uint8_t value) {
-    CheckType({dtVectorUInt8, dtSparseVectorUInt8});
-    CheckIndex(index);
-    static_cast<TQvByteVectorValue&>(*FValues).SetItem(WritePosition(static_cast<uint32_t>(index)), value);
+    WriteElement<TQvByteVectorValue>(index, value, {dtVectorUInt8, dtSparseVectorUInt8});
 }
 
 bool TQvVector::AsBit(int32_t index) const {
-    CheckType({dtVectorBit});
-    CheckIndex(index);
-    return static_cast<const TQvBitVectorValue&>(*FValues).GetItem(PositionOf(index));
+    return ReadElement<TQvBitVectorValue>(index, {dtVectorBit});
 }
 
+// Dense only: the bit kind's positions are the index less the first one.
 void TQvVector::SetAsBit(int32_t index, bool value) {
     CheckType({dtVectorBit});
     CheckIndex(index);

@@ -123,75 +123,60 @@ protected:
     int32_t FElementSize;
 };
 
-// Fixed-width kinds: one T per element.
-template <class T> class TQvTypedVectorValue : public TQvVectorValue {
+// Fixed-width kinds: one T per element. Floats are written with the owner's Precision
+// and read with its format settings; half floats (T = uint16_t, their bit patterns)
+// go through the single value for text, and their Variant form is the pattern itself
+// (an unsigned 16-bit integer); byte kinds write decimal integers and refuse text
+// outside their range.
+template <class T> class TQvNumberVectorValue : public TQvVectorValue {
 public:
-    explicit TQvTypedVectorValue(TQvVector* owner) : TQvVectorValue(owner, sizeof(T)) {}
+    explicit TQvNumberVectorValue(TQvVector* owner) : TQvVectorValue(owner, sizeof(T)) {}
     T GetItem(int32_t position) const;
     void SetItem(int32_t position, T value);
     std::vector<T> GetArray() const;
     void SetArray(const std::vector<T>& values);
+
+    void GetItemAsString(std::string& text, int32_t position) const override;
+    void SetItemAsString(int32_t position, std::string_view text) override;
+    void GetItemAsVariant(Variant& value, int32_t position) const override;
+    void SetItemAsVariant(int32_t position, const Variant& value) override;
     void Swap(int32_t a, int32_t b) override;
+    // Floats equal within an absolute tolerance (1.19e-7 single, 2.22e-16 double);
+    // halves by HalfGreaterThan both ways; bytes signed or unsigned.
+    int32_t CompareItem(const TQvVectorValue& other, int32_t position) const override;
 };
 
-extern template class TQvTypedVectorValue<uint16_t>;
-extern template class TQvTypedVectorValue<float>;
-extern template class TQvTypedVectorValue<double>;
-extern template class TQvTypedVectorValue<int8_t>;
-extern template class TQvTypedVectorValue<uint8_t>;
+extern template class TQvNumberVectorValue<uint16_t>;
+extern template class TQvNumberVectorValue<float>;
+extern template class TQvNumberVectorValue<double>;
+extern template class TQvNumberVectorValue<int8_t>;
+extern template class TQvNumberVectorValue<uint8_t>;
 
-// Half floats as their 16-bit patterns; text through the single value, the Variant
-// form is the pattern itself (an unsigned 16-bit integer).
-class TQvHalfVectorValue : public TQvTypedVectorValue<uint16_t> {
+class TQvHalfVectorValue : public TQvNumberVectorValue<uint16_t> {
 public:
-    using TQvTypedVectorValue::TQvTypedVectorValue;
+    using TQvNumberVectorValue::TQvNumberVectorValue;
     float GetSingle(int32_t position) const { return HalfToSingle(GetItem(position)); }
     void SetSingle(int32_t position, float value) { SetItem(position, SingleToHalf(value)); }
-    void GetItemAsString(std::string& text, int32_t position) const override;
-    void SetItemAsString(int32_t position, std::string_view text) override;
-    void GetItemAsVariant(Variant& value, int32_t position) const override;
-    void SetItemAsVariant(int32_t position, const Variant& value) override;
-    int32_t CompareItem(const TQvVectorValue& other, int32_t position) const override;
 };
 
-class TQvSingleVectorValue : public TQvTypedVectorValue<float> {
+class TQvSingleVectorValue : public TQvNumberVectorValue<float> {
 public:
-    using TQvTypedVectorValue::TQvTypedVectorValue;
-    void GetItemAsString(std::string& text, int32_t position) const override;
-    void SetItemAsString(int32_t position, std::string_view text) override;
-    void GetItemAsVariant(Variant& value, int32_t position) const override;
-    void SetItemAsVariant(int32_t position, const Variant& value) override;
-    int32_t CompareItem(const TQvVectorValue& other, int32_t position) const override;
+    using TQvNumberVectorValue::TQvNumberVectorValue;
 };
 
-class TQvDoubleVectorValue : public TQvTypedVectorValue<double> {
+class TQvDoubleVectorValue : public TQvNumberVectorValue<double> {
 public:
-    using TQvTypedVectorValue::TQvTypedVectorValue;
-    void GetItemAsString(std::string& text, int32_t position) const override;
-    void SetItemAsString(int32_t position, std::string_view text) override;
-    void GetItemAsVariant(Variant& value, int32_t position) const override;
-    void SetItemAsVariant(int32_t position, const Variant& value) override;
-    int32_t CompareItem(const TQvVectorValue& other, int32_t position) const override;
+    using TQvNumberVectorValue::TQvNumberVectorValue;
 };
 
-class TQvShortIntVectorValue : public TQvTypedVectorValue<int8_t> {
+class TQvShortIntVectorValue : public TQvNumberVectorValue<int8_t> {
 public:
-    using TQvTypedVectorValue::TQvTypedVectorValue;
-    void GetItemAsString(std::string& text, int32_t position) const override;
-    void SetItemAsString(int32_t position, std::string_view text) override;
-    void GetItemAsVariant(Variant& value, int32_t position) const override;
-    void SetItemAsVariant(int32_t position, const Variant& value) override;
-    int32_t CompareItem(const TQvVectorValue& other, int32_t position) const override;
+    using TQvNumberVectorValue::TQvNumberVectorValue;
 };
 
-class TQvByteVectorValue : public TQvTypedVectorValue<uint8_t> {
+class TQvByteVectorValue : public TQvNumberVectorValue<uint8_t> {
 public:
-    using TQvTypedVectorValue::TQvTypedVectorValue;
-    void GetItemAsString(std::string& text, int32_t position) const override;
-    void SetItemAsString(int32_t position, std::string_view text) override;
-    void GetItemAsVariant(Variant& value, int32_t position) const override;
-    void SetItemAsVariant(int32_t position, const Variant& value) override;
-    int32_t CompareItem(const TQvVectorValue& other, int32_t position) const override;
+    using TQvNumberVectorValue::TQvNumberVectorValue;
 };
 
 // Bits packed eight to a byte, element i in bit (i mod 8) of byte (i div 8); the
@@ -346,6 +331,10 @@ private:
     // it is removed again when the write fails.
     void WriteValue(uint32_t index, const std::function<void(int32_t)>& write);
     template <class T> std::vector<T> ReadArray(T (TQvVector::*getter)(int32_t) const) const;
+    // Typed access to an element of a kind K, after the type and index checks.
+    template <class K> auto ReadElement(int32_t index, std::initializer_list<uint16_t> accepted) const;
+    template <class K, class T>
+    void WriteElement(int32_t index, T value, std::initializer_list<uint16_t> accepted);
 
     uint16_t FVectorType;
     bool FIsSparse;

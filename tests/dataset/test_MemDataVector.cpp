@@ -98,6 +98,25 @@ TEST(VectorFields, VectorValuesCompareByTheirVectors) {
         TSharedObject::Free(v);
 }
 
+TEST(VectorFields, RecordsOrderByTheirVectorFields) {
+    auto d = MakeMem({{"v", dtVectorInt8}});
+    TRecBuf r1(*d, false), r2(*d, false);
+    auto put = [&](TRecBuf& rec, const char* text) {
+        TData::PutObjectToBuf(static_cast<uint8_t*>(rec.Get()) + d->F(0)->DataOffset(),
+                              NewVector(dtVectorInt8, text));
+        d->SetNull(d->F(0), rec, false);
+    };
+    put(r1, "[1,-2]");
+    put(r2, "[1,3]");
+    EXPECT_EQ(d->CompareFields(r1, r2, d->F(0), {}), -1);
+    EXPECT_EQ(d->CompareFields(r2, r1, d->F(0), {}), 1);
+    EXPECT_EQ(d->CompareFields(r1, r1, d->F(0), {}), 0);
+    d->SetNull(d->F(0), r2, true);
+    EXPECT_EQ(d->CompareFields(r1, r2, d->F(0), {}), 1);
+    d->FreeComplexFields(r1, true);
+    d->FreeComplexFields(r2, true);
+}
+
 TEST(VectorFields, TextAgainstAVectorField) {
     auto d = MakeMem({{"v", dtVectorFloat32}});
     TQvVector* v = NewVector(dtSparseVectorFloat32, "[2:1.5]/4");
