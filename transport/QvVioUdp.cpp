@@ -96,6 +96,14 @@ int32_t TQvVioUdp::ReadWithTimeout(uint8_t* buffer, int32_t offset, int32_t coun
     return n;
 }
 
+uint16_t TQvVioUdp::FromPort() const {
+    if (FFromAddr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&FFromAddr)->sin6_port);
+    if (FFromAddr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&FFromAddr)->sin_port);
+    return 0;
+}
+
 void TQvVioUdp::Connect() {
     throw SocketException(SConnectionlessSocket);
 }

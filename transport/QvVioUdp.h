@@ -57,6 +57,9 @@ public:
     // ReceiveFrom, telling whether the datagram came from the host's address (any
     // port). Without a host fromHost stays false.
     int32_t ReadWithTimeout(uint8_t* buffer, int32_t offset, int32_t count, bool& fromHost);
+    // The source port of the last datagram received (0 before any): a reply is only
+    // the host's answer when it also comes from the port the request went to.
+    uint16_t FromPort() const;
 
     // Raises: a datagram socket connects to nothing.
     void Connect() override;
