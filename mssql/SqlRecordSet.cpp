@@ -191,6 +191,9 @@ void TSqlRecordSet::ParseTablesInfo() {
             code = NextNonBlank(*parser, lexem);
             if (code != lcEnd)
                 name = lexem;
+        } else if (code == lxComma || code == lxRightBracket || code == lxSemicolon || IsKeywordCode(code)) {
+            // No name here ("FROM , t", "FROM WHERE"): the separator is read again.
+            parser->StepBack();
         } else {
             name = lexem;
         }
@@ -318,6 +321,11 @@ void TSqlRecordSet::ParseTablesInfo() {
         if (!alias.empty())
             table->SetTableAlias(alias);
     }
+}
+
+bool TSqlRecordSet::NeedInitFields() {
+    return FCommand->CommandFlag31() || (FSqlCommand != nullptr && FSqlCommand->OpenNext()) ||
+           TQvRecordSet::NeedInitFields();
 }
 
 int32_t TSqlRecordSet::IndexOfTableByAltName(const std::string& name) {
@@ -769,9 +777,13 @@ bool TSqlRecordSet::SetProp(int32_t prop, const Variant& value) {
     case propStoredProc:
     case propNonBlocking:
     case propDescribeParams:
-    case propOpenNext:
     case propCommandTimeout:
         return FCommand->SetProp(prop, value);
+    case propOpenNext:
+        if (FSqlCommand == nullptr)
+            return TQvRecordSet::SetProp(prop, value);
+        FSqlCommand->SetOpenNext(value.AsBoolean());
+        return true;
     case propCursorUpdate:
         FCursorUpdate = value.AsBoolean();
         return true;
@@ -785,9 +797,13 @@ bool TSqlRecordSet::GetProp(int32_t prop, Variant& value) {
     case propStoredProc:
     case propNonBlocking:
     case propDescribeParams:
-    case propOpenNext:
     case propCommandTimeout:
         return FCommand->GetProp(prop, value);
+    case propOpenNext:
+        if (FSqlCommand == nullptr)
+            return TQvRecordSet::GetProp(prop, value);
+        value = Variant(FSqlCommand->OpenNext());
+        return true;
     case propCursorUpdate:
         value = Variant(FCursorUpdate);
         return true;

@@ -87,6 +87,9 @@ public:
     bool CanUpdateIdentityField() override { return true; }
     int32_t IndexOfTableByAltName(const std::string& name) override;
     bool FieldNamesCaseSensitive() override { return false; }
+    // A stored procedure or a statement read result by result may describe other
+    // columns on every execution: the fields are described again even when prepared.
+    bool NeedInitFields() override;
     bool TablesAdded() const { return FTablesAdded; }
     void ClearTablesAdded() { FTablesAdded = false; }
 

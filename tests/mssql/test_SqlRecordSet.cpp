@@ -177,6 +177,17 @@ TEST(SqlRecordSetTables, FromClauseGivesTheTablesAndAliases) {
         EXPECT_EQ(ParsedTables(c.Sql), c.Expected) << c.Sql;
 }
 
+TEST(SqlRecordSetTables, MalformedFromClausesEndTheScan) {
+    EXPECT_EQ(ParsedTables("SELECT * FROM , t"), (TTables{{"t", ""}}));
+    EXPECT_EQ(ParsedTables("SELECT * FROM WHERE a = 1"), TTables{});
+    for (const char* sql : {"SELECT * FROM", "SELECT * FROM (", "SELECT * FROM ((a", "SELECT * FROM a)) b",
+                            "SELECT * FROM t WHERE (", "SELECT * FROM (SELECT", "SELECT * FROM a AS",
+                            "SELECT * FROM ) , ( ,", "SELECT * FROM t; DROP TABLE u"}) {
+        EXPECT_NO_THROW(ParsedTables(sql)) << sql;
+    }
+    EXPECT_EQ(ParsedTables("SELECT * FROM t; SELECT * FROM u"), (TTables{{"t", ""}}));
+}
+
 TEST(SqlRecordSetTables, TheCurrentDatabaseIsLeftOutOfTableNames) {
     EXPECT_EQ(ParsedTables("SELECT * FROM d.dbo.t", "d"), (TTables{{"dbo.t", ""}}));
     EXPECT_EQ(ParsedTables("SELECT * FROM D.dbo.t", "d"), (TTables{{"dbo.t", ""}}));
@@ -319,6 +330,21 @@ TEST(SqlRecordSetValues, PropertiesReachTheCommand) {
     EXPECT_TRUE(rs->GetSqlCommand()->NonBlocking());
     EXPECT_TRUE(rs->GetSqlCommand()->OwnedByRecordSet());
     EXPECT_TRUE(rs->GetGuidWithBraces());
+}
+
+TEST(SqlRecordSetValues, StoredProceduresAndOpenNextDescribeTheFieldsEveryTime) {
+    auto rs = MakeSet(1);
+    rs->Open();
+    EXPECT_FALSE(rs->NeedInitFields());
+    rs->SetProp(propStoredProc, Variant(true));
+    EXPECT_TRUE(rs->NeedInitFields());
+    rs->SetProp(propStoredProc, Variant(false));
+    rs->SetProp(propOpenNext, Variant(true));
+    EXPECT_TRUE(rs->GetSqlCommand()->OpenNext());
+    Variant v;
+    ASSERT_TRUE(rs->GetProp(propOpenNext, v));
+    EXPECT_TRUE(v.AsBoolean());
+    EXPECT_TRUE(rs->NeedInitFields());
 }
 
 // ---- server cursors and sorting ---------------------------------------------------------
