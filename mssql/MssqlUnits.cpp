@@ -9,6 +9,7 @@
 #include "mssql/MSSQLInfo.h"
 #include "mssql/QvConnectionPool.h"
 #include "mssql/QvConnectionString.h"
+#include "mssql/QvThread.h"
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
@@ -20,6 +21,7 @@ void RegisterMssqlUnits() {
     RegisterUnit("QvConnectionString", &QvConnectionStringInitialize, &QvConnectionStringFinalize);
     RegisterUnit("MSDataTypeMap", &MSDataTypeMapInitialize, &MSDataTypeMapFinalize);
     RegisterUnit("QvConnectionPool", &QvConnectionPoolInitialize, &QvConnectionPoolFinalize);
+    RegisterUnit("QvThread", &QvThreadInitialize, &QvThreadFinalize);
 }
 
 } // namespace tessaly

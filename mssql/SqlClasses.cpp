@@ -1,5 +1,6 @@
 #include "mssql/SqlClasses.h"
 
+#include "mssql/SqlCommand.h"
 #include "runtime/QvParser.h"
 #include "runtime/RtlFormatSettings.h"
 
@@ -114,6 +115,29 @@ void TSqlLoaderColumn::AllocValues(int32_t count) {
     if (!FValues)
         FValues = std::make_unique<TVariantArray>();
     FValues->resize(static_cast<size_t>(count));
+}
+
+// ---------------------------------------------------------------------------
+// TSqlThreadWrapper
+
+TSqlThreadWrapper::TSqlThreadWrapper(TSqlCommand* command, TRunMethod runMethod)
+    : TQvThreadWrapper(false), FCommand(command), FRunMethod(std::move(runMethod)) {}
+
+TSqlThreadWrapper::~TSqlThreadWrapper() {
+    Stop(INFINITE);
+}
+
+void TSqlThreadWrapper::DoRun() {
+    if (FRunMethod)
+        FRunMethod();
+}
+
+std::unique_ptr<Exception> TSqlThreadWrapper::CloneException(const Exception& e) {
+    TQvConnection* connection = FCommand != nullptr ? FCommand->GetConnection() : nullptr;
+    TQvConnector* connector = connection != nullptr ? connection->GetConnector() : nullptr;
+    if (connector == nullptr)
+        return std::make_unique<Exception>(e.Message());
+    return connector->CloneException(e);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "dataset/QvLoader.h"
 #include "dataset/QvParamDesc.h"
 #include "dataset/QvSQLInfo.h"
+#include "mssql/QvThread.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlComponents.h"
 #include "runtime/RtlException.h"
@@ -114,6 +115,32 @@ public:
 
 private:
     std::unique_ptr<TVariantArray> FValues;
+};
+
+// ---- thread wrapper ------------------------------------------------------------------------
+
+class TSqlCommand;
+
+// Runs one method of a command or record set on a worker thread. The creator sets the
+// handlers and calls Start.
+class TSqlThreadWrapper : public TQvThreadWrapper {
+    TESSALY_CLASS(TSqlThreadWrapper, TQvThreadWrapper)
+public:
+    TSqlThreadWrapper(TSqlCommand* command, TRunMethod runMethod);
+    // Stops the worker while this class's part still exists: the work runs in it.
+    ~TSqlThreadWrapper() override;
+
+    TSqlCommand* Command() const { return FCommand; }
+
+protected:
+    void DoRun() override;
+    // The connector's copy, which keeps a server error's details; without a
+    // connector the base class with the message.
+    std::unique_ptr<Exception> CloneException(const Exception& e) override;
+
+private:
+    TSqlCommand* FCommand;
+    TRunMethod FRunMethod;
 };
 
 // ---- plain routines --------------------------------------------------------------------------

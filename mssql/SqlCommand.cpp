@@ -45,7 +45,10 @@ int32_t EvenBatchSize(int32_t iters, int32_t limit) {
 
 } // namespace
 
-TSqlCommand::~TSqlCommand() = default;
+TSqlCommand::~TSqlCommand() {
+    // The worker uses this command: it ends before anything of the command goes.
+    FExecThread.reset();
+}
 
 // ---------------------------------------------------------------------------
 // SQL text
@@ -295,7 +298,32 @@ bool TSqlCommand::GetProp(int32_t prop, Variant& value) {
 // ---------------------------------------------------------------------------
 // Execution
 
+void TSqlCommand::ExecuteAsync() {
+    FreeExecThread();
+    auto thread = std::make_unique<TSqlThreadWrapper>(this, [this] { RunExecute(); });
+    thread->OnException = [this](TObject* sender, Exception& e, bool& fail) {
+        DoExecException(sender, e, fail);
+    };
+    thread->OnTerminate = [this](TObject* sender) { DoExecTerminate(sender); };
+    FExecThread = std::move(thread);
+    FExecThread->Start();
+}
+
+void TSqlCommand::DoExecTerminate(TObject* sender) {
+    auto* thread = static_cast<TQvThreadWrapper*>(sender);
+    EndExecute(thread->PendingException());
+}
+
+void TSqlCommand::FreeExecThread() {
+    if (!TQvThreadWrapper::Release(FExecThread, StopTimeoutMs))
+        throw Exception(QvThreadConsts::STimeoutExpired);
+}
+
 void TSqlCommand::BreakExec() {
+    if (FNonBlocking && FExecThread) {
+        FreeExecThread();
+        return;
+    }
     TLockGuard guard(FBreakLock);
     SetBreakRequested(true);
     if (Executing())

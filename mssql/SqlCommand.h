@@ -76,6 +76,19 @@ public:
     bool GetProp(int32_t prop, Variant& value) override;
 
     // ---- execution
+    // Runs RunExecute on a new worker; the previous one is freed first. Raises
+    // "Timeout expired" when the previous worker did not end in StopTimeoutMs.
+    void ExecuteAsync();
+    // The end of a non-blocking execution: EndExecute with the worker's exception
+    // copy (null after success).
+    void DoExecTerminate(TObject* sender);
+    // Stops and frees the worker of a non-blocking execution, waiting at most
+    // StopTimeoutMs ("Timeout expired" otherwise). A descendant whose RunExecute uses
+    // its own members calls it in its destructor.
+    void FreeExecThread();
+    TSqlThreadWrapper* ExecThread() const { return FExecThread.get(); }
+    static constexpr uint32_t DefaultStopTimeoutMs = 30000;
+    uint32_t StopTimeoutMs = DefaultStopTimeoutMs;
     // Stops a running execution: a blocking one by asking the server, a
     // non-blocking one by stopping its worker.
     virtual void BreakExec();
@@ -145,6 +158,7 @@ private:
     TCriticalSection FBreakLock;
     std::atomic<bool> FBreakRequested{false};
     std::atomic<bool> FExecuting{false};
+    std::unique_ptr<TSqlThreadWrapper> FExecThread;
 };
 
 } // namespace tessaly

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mssql/MSParser.h"
@@ -428,6 +431,89 @@ TEST_F(SqlCommand, EndExecuteReportsTheOutcomeAndClearsTheFlagsWhateverTheHandle
     EXPECT_FALSE(command->Executing());
     EXPECT_FALSE(command->BreakRequested());
     EXPECT_EQ(outcomes, (std::vector<bool>{true, false}));
+}
+
+// A command whose non-blocking execution fails or waits for its stop.
+class TAsyncCommand : public TTestSqlCommand {
+public:
+    void RunExecute() override {
+        if (Fail)
+            throw Exception("connection lost");
+        const uint64_t start = GetMonotonicTickCount64();
+        while (WaitForStop && !ExecThread()->Terminated() && GetMonotonicTickCount64() - start < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void DoExecException(TObject*, Exception& e, bool&) override {
+        std::lock_guard<std::mutex> guard(Lock);
+        Seen.push_back("exception " + e.Message());
+    }
+
+    bool Fail = false;
+    bool WaitForStop = false;
+    std::mutex Lock;
+    std::vector<std::string> Seen;
+};
+
+std::unique_ptr<TAsyncCommand> NewAsyncCommand() {
+    std::unique_ptr<TQvCommand> command = TQvCommand::Create<TAsyncCommand>();
+    auto* async = static_cast<TAsyncCommand*>(command.release());
+    std::unique_ptr<TAsyncCommand> result(async);
+    result->SetProp(propNonBlocking, Variant(true));
+    result->AfterExecuteBatch = [raw = async](bool ok) {
+        std::lock_guard<std::mutex> guard(raw->Lock);
+        raw->Seen.push_back(ok ? "after true" : "after false");
+    };
+    return result;
+}
+
+std::vector<std::string> SeenWhenDone(TAsyncCommand& command, size_t count) {
+    const uint64_t start = GetMonotonicTickCount64();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(command.Lock);
+            if (command.Seen.size() >= count || GetMonotonicTickCount64() - start > 5000)
+                return command.Seen;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST_F(SqlCommand, NonBlockingExecutionReportsItsOutcomeToAfterExecute) {
+    struct Case {
+        bool Fail;
+        std::vector<std::string> Seen;
+    };
+    const Case cases[] = {
+        {true, {"exception connection lost", "after false"}},
+        {false, {"after true"}},
+    };
+    for (const Case& c : cases) {
+        auto command = NewAsyncCommand();
+        command->Fail = c.Fail;
+        command->SetExecuting(true);
+        command->ExecuteAsync();
+        EXPECT_EQ(SeenWhenDone(*command, c.Seen.size()), c.Seen) << c.Fail;
+        ASSERT_TRUE(command->ExecThread()->WaitForFinish(5000));
+        EXPECT_FALSE(command->Executing());
+    }
+}
+
+TEST_F(SqlCommand, BreakExecStopsANonBlockingExecution) {
+    auto command = NewAsyncCommand();
+    command->WaitForStop = true;
+    command->SetExecuting(true);
+    command->ExecuteAsync();
+    ASSERT_NE(command->ExecThread(), nullptr);
+    const uint64_t start = GetMonotonicTickCount64();
+    command->BreakExec();
+    EXPECT_LT(GetMonotonicTickCount64() - start, 2000u);
+    EXPECT_EQ(command->ExecThread(), nullptr);
+    EXPECT_EQ(command->BreakServerCalls, 0);
+    EXPECT_EQ(SeenWhenDone(*command, 1), std::vector<std::string>{"after true"});
+    // A second execution runs on a new worker.
+    command->WaitForStop = false;
+    command->ExecuteAsync();
+    ASSERT_TRUE(command->ExecThread()->WaitForFinish(5000));
 }
 
 } // namespace
