@@ -205,10 +205,19 @@ TEST_P(QvThread, AnExceptionOfTheSendHandlerReachesTheWork) {
         ++posted;
         throw Exception("post handler failed");
     };
+    std::mutex shownLock;
+    std::vector<std::string> shown;
+    SetShowExceptionHandler([&](const Exception& e) {
+        std::lock_guard<std::mutex> guard(shownLock);
+        shown.push_back(e.Message());
+    });
     wrapper.Start();
-    ASSERT_TRUE(wrapper.WaitForFinish(5000));
+    const bool finished = wrapper.WaitForFinish(5000);
+    SetShowExceptionHandler(nullptr);
+    ASSERT_TRUE(finished);
     EXPECT_EQ(caught, "handler refused");
     EXPECT_EQ(posted, 1);
+    EXPECT_EQ(shown, std::vector<std::string>{"post handler failed"});
 }
 
 TEST(QvThreadDispatched, DestroyingARunningWrapperReleasesAWorkerBlockedInSendEvent) {
