@@ -40,6 +40,10 @@ class TData;
 class TFieldDesc;
 class TFieldConstraint;
 
+// The type that holds a by-reference type's value itself (dtString for
+// dtStringByRef, and so on); any other type unchanged.
+uint16_t PlainOfByRef(uint16_t dataType);
+
 // ---- class functions of a record-set class ----------------------------------------
 
 // The class-level operations of a TData class. Each record-set class that changes one

@@ -382,8 +382,6 @@ void TData::GetFieldAsVariant(TFieldDesc* field, const void* recBuf, Variant& va
         std::free(data);
 }
 
-namespace {
-
 uint16_t PlainOfByRef(uint16_t t) {
     switch (t) {
     case dtStringByRef:
@@ -396,8 +394,6 @@ uint16_t PlainOfByRef(uint16_t t) {
         return t;
     }
 }
-
-} // namespace
 
 void TData::GetMappedFieldAsVariant(TFieldDesc* field, const void* recBuf, Variant& value, bool useRollback,
                                     bool valueInBuffer) {

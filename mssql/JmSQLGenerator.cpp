@@ -14,20 +14,6 @@ namespace {
 // Keywords written right behind this character name a macro, not a clause.
 const std::string MacroChar = "&";
 
-uint16_t ParamDataType(uint16_t dataType) {
-    // A parameter carries its value itself, never a reference into a record.
-    switch (dataType) {
-    case dtStringByRef:
-        return dtString;
-    case dtWideStringByRef:
-        return dtWideString;
-    case dtVarBinaryByRef:
-        return dtVarBinary;
-    default:
-        return dataType;
-    }
-}
-
 } // namespace
 
 std::string TJmSQLGenerator::Slice(const std::string& text, int64_t from, int64_t count) {
@@ -690,7 +676,8 @@ TParamDesc* TJmSQLGenerator::AddKeyParam(TJmParamsInfo& paramsInfo, AnsiStringBu
     FKeyParams.push_back(param);
     param->SetName(item->ParamName);
     param->SetParamType(item->ParamType);
-    param->SetDataType(ParamDataType(field->DataType()));
+    // A parameter carries its value itself, never a reference into a record.
+    param->SetDataType(PlainOfByRef(field->DataType()));
     param->SetSubDataType(field->SubDataType());
     param->SetSize(field->Length());
     if (auto* qvField = dynamic_cast<TQvFieldDesc*>(field); qvField != nullptr && qvField->EncryptMethod)
