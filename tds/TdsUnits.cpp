@@ -7,6 +7,7 @@
 #include "mssql/MssqlUnits.h"
 #include "runtime/RtlUnits.h"
 #include "tds/Tds7Net.h"
+#include "tds/TdsConnector.h"
 #include "tds/TdsLocale.h"
 #include "transport/TransportUnits.h"
 
@@ -21,6 +22,7 @@ void RegisterTdsUnits() {
     RegisterCryptoUnits();
     RegisterUnit("Tds7Net", &Tds7NetInitialize, &Tds7NetFinalize);
     RegisterUnit("TdsLocale", &TdsLocaleInitialize, &TdsLocaleFinalize);
+    RegisterUnit("TdsConnector", &TdsConnectorInitialize, &TdsConnectorFinalize);
 }
 
 } // namespace tessaly

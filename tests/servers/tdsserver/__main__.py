@@ -42,6 +42,8 @@ def parse_args(argv=None) -> argparse.Namespace:
     p.add_argument("--plp-unknown-length", action="store_true", help="send PLP values with unknown total length")
     p.add_argument("--plp-chunk", type=int, default=8000, help="PLP chunk size in bytes")
     p.add_argument("--drop-after-login", action="store_true", help="close every connection after its login")
+    p.add_argument("--route-to", metavar="HOST:PORT", default=None,
+                   help="send every login a routing ENVCHANGE to HOST:PORT")
     p.add_argument("--nullable-fixed-types", action="store_true",
                    help="send NOT NULL int, bit, float, money and datetime values in their nullable forms "
                         "(INTN, BITN, FLTN, MONEYN, DATETIMN) instead of SQL Server's fixed-length forms")
@@ -85,7 +87,8 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
                       nullable_fixed_types=a.nullable_fixed_types, prelogin_encryption=a.prelogin_encryption,
                       returnvalue_for_input=a.returnvalue_for_input, wrong_descriptor=a.wrong_descriptor,
                       cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
-                      tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault))
+                      tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault,
+                      route_to=a.route_to))
 
 
 def main(argv=None) -> int:

@@ -66,6 +66,9 @@ class Faults:
     # LENGTH 20, a WNDW smaller than the last one announced, a packet for a session the client
     # never opened, a SYN from the server
     smp_fault: Optional[str] = None
+    # a routing ENVCHANGE (type 20) to "host:port" in every login response: the client is
+    # to log in there instead (as a read-only replica or a gateway asks)
+    route_to: Optional[str] = None
 
 
 @dataclasses.dataclass
@@ -116,6 +119,10 @@ class ServerConfig:
             raise ValueError("plp_chunk must be positive")
         if self.max_sessions < 1:
             raise ValueError("max_sessions must be at least 1")
+        if self.faults.route_to is not None:
+            host, _, port = self.faults.route_to.rpartition(":")
+            if not host or not port.isdigit() or not 0 < int(port) < 65536:
+                raise ValueError(f"route_to {self.faults.route_to!r}: expected host:port")
         if self.faults.smp_fault not in (None,) + SMP_FAULTS:
             raise ValueError(f"smp_fault {self.faults.smp_fault!r}: expected one of {', '.join(SMP_FAULTS)}")
         if self.faults.prelogin_encryption not in (None, "off", "on", "req"):

@@ -227,6 +227,9 @@ class Connection:
         w.write(tk.envchange_str(tk.ENV_LANGUAGE, "us_english", ""))
         w.write(tk.message(False, 5703, 1, 0, "Changed language setting to us_english.", name, "", 1, v))
         w.write(tk.envchange_str(tk.ENV_PACKETSIZE, str(size), str(DEFAULT_PACKET)))
+        if faults.route_to is not None:
+            host, _, port = faults.route_to.rpartition(":")
+            w.write(tk.envchange_routing(host, int(port)))
         w.write(tk.loginack(LOGINACK_VERSION.get(v, v), "Tessaly Test Server", self.cfg.version_tuple()))
         if lg.features is not None:
             acks = []

@@ -43,6 +43,7 @@ ENV_COMMIT_TRAN = 9
 ENV_ROLLBACK_TRAN = 10
 ENV_TRAN_ENDED = 17
 ENV_RESET_ACK = 18
+ENV_ROUTING = 20
 
 ENV_KINDS = {"database": ENV_DATABASE, "language": ENV_LANGUAGE, "begin_tran": ENV_BEGIN_TRAN,
              "commit_tran": ENV_COMMIT_TRAN, "rollback_tran": ENV_ROLLBACK_TRAN, "tran_ended": ENV_TRAN_ENDED}
@@ -100,6 +101,14 @@ def envchange_str(kind: int, new: str, old: str) -> bytes:
 
 def envchange_bytes(kind: int, new: bytes, old: bytes) -> bytes:
     body = bytes([kind]) + b_varbyte(new) + b_varbyte(old)
+    return struct.pack("<BH", ENVCHANGE, len(body)) + body
+
+
+def envchange_routing(host: str, port: int) -> bytes:
+    """Routing: protocol 0 (TCP), the port, the host as US_VARCHAR; no old value."""
+    name = host.encode("utf-16-le")
+    value = b"\x00" + struct.pack("<HH", port, len(host)) + name
+    body = bytes([ENV_ROUTING]) + struct.pack("<H", len(value)) + value + b"\x00\x00"
     return struct.pack("<BH", ENVCHANGE, len(body)) + body
 
 
