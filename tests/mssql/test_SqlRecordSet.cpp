@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     std::vector<testutil::TMemColumn> Columns = {{"ID", dtInt32}, {"Name", dtString, 20}};
     TTestCursor Cursor = tcNone;
     std::vector<std::string> FetchLog;
+    // A server's pace: each block takes this long, so the caller's walk meets the
+    // worker's linking instead of starting after it.
+    std::chrono::microseconds BlockDelay{0};
 
     TRowsCommand* Cmd() const { return static_cast<TRowsCommand*>(GetCommand()); }
     TFieldDesc* F(int i) const { return Fields()[i]; }
@@ -86,6 +90,8 @@ protected:
             FetchLog.push_back(fetchBack ? "back" : "forward");
         if (Cursor != tcNone && fetchBack)
             return;
+        if (BlockDelay.count() > 0)
+            std::this_thread::sleep_for(BlockDelay);
         while (rowsFetched < block->ItemCount && cmd->Next < cmd->Rows) {
             if (cmd->Next == cmd->FailAtRow)
                 throw Exception("the server went away");
@@ -399,6 +405,7 @@ TEST(SqlRecordSetFetch, BackgroundFetchAllYieldsTheBlockingFetchsRows) {
     ASSERT_EQ(expected.size(), static_cast<size_t>(Rows));
 
     auto background = MakeSet(Rows, 100);
+    background->BlockDelay = std::chrono::microseconds(200);
     background->SetProp(propNonBlocking, Variant(true));
     background->Open();
     background->FetchAll();
