@@ -30,30 +30,27 @@ uint16_t SingleToHalf(float value) {
         const uint16_t payload = static_cast<uint16_t>(fraction >> 13);
         return sign | 0x7C00 | (payload != 0 ? payload : 0x0200);
     }
-    const int32_t e = static_cast<int32_t>(biased) - 112; // rebased to the half bias
-    if (e >= 31)
-        return sign | 0x7C00;
+    // Ties round away from zero, as stored vectors have always been written.
+    int32_t e = static_cast<int32_t>(biased) - 112; // rebased to the half bias
     if (e >= 1) {
-        // Exponent and kept fraction side by side, so that a carry out of the fraction
-        // moves into the exponent (and past the largest finite half into infinity).
-        uint32_t half = (static_cast<uint32_t>(e) << 10) | (fraction >> 13);
-        const uint32_t rest = fraction & 0x1FFF;
-        if (rest > 0x1000 || (rest == 0x1000 && (half & 1) != 0))
-            ++half;
-        return static_cast<uint16_t>(sign | half);
+        uint32_t r = fraction + 0x1000;
+        if (r >= 0x800000) { // the carry moves into the exponent
+            r = 0;
+            ++e;
+        }
+        if (e >= 31)
+            return sign | 0x7C00;
+        return static_cast<uint16_t>(sign | (static_cast<uint32_t>(e) << 10) | (r >> 13));
     }
-    // Below 2^-25 (single subnormals and zeros included) nothing rounds up.
+    // Below 2^-25 (single subnormals and both zeros included) the result is 0, and
+    // carries no sign.
     if (e < -10)
-        return sign;
-    // A subnormal half: units of 2^-24. A carry into 0x400 is the smallest normal.
-    const uint32_t mantissa = fraction | 0x800000;
-    const int shift = 14 - e;
-    uint32_t q = mantissa >> shift;
-    const uint32_t rest = mantissa & ((1u << shift) - 1);
-    const uint32_t halfway = 1u << (shift - 1);
-    if (rest > halfway || (rest == halfway && (q & 1) != 0))
-        ++q;
-    return static_cast<uint16_t>(sign | q);
+        return 0;
+    // A subnormal half, in units of 2^-24; a carry into 0x400 is the smallest normal.
+    uint32_t r = (fraction | 0x800000) >> (1 - e);
+    if ((r & 0x1000) != 0)
+        r += 0x2000;
+    return static_cast<uint16_t>(sign | (r >> 13));
 }
 
 float HalfToSingle(uint16_t value) {

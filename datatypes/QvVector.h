@@ -53,9 +53,10 @@ constexpr const char* SInvalidFloat = "'%s' is not a valid floating point value"
 
 // ---- half-precision floats ---------------------------------------------------------
 
-// IEEE binary16 from a single, rounded to nearest with ties to even; overflow gives
-// an infinity, the sign is kept (also of zeros), a NaN stays a NaN (quiet when its
-// kept payload bits would be zero).
+// IEEE binary16 from a single, rounded to nearest with ties away from zero (the
+// rounding of the stored format); overflow gives an infinity; magnitudes below 2^-25
+// and both zeros give 0 without a sign; a NaN stays a NaN (quiet when its kept
+// payload bits would be zero).
 uint16_t SingleToHalf(float value);
 // Exact: every half is a single.
 float HalfToSingle(uint16_t value);

@@ -3,13 +3,16 @@
 
 struct's 'e' format is binary16 with round-to-nearest-even, 'f' binary32 and 'd'
 binary64; float() and repr() read and write the shortest decimal text of a double.
+The converter rounds ties away from zero, as the stored vector format does, and gives
+magnitudes below 2^-25 (and both zeros) as an unsigned 0: half_of() takes struct's
+result and corrects exactly those cases, found with exact fractions.
 
 half.vec         every one of the 65,536 half patterns as the single it stands for:
                  Base = first pattern (hex), Singles = 256 singles as 8 hex digits each
                  (big-endian bit patterns); a NaN half is written as "NaN-----".
-single_to_half.vec  singles (bit pattern, hex) and the half struct packs them into;
-                 "Overflow" where struct refuses (the value rounds beyond 65504, an
-                 infinity for the converter).
+single_to_half.vec  singles (bit pattern, hex) and the half they convert to;
+                 "Overflow" where the value rounds beyond 65504 (an infinity for the
+                 converter).
 float_text.vec   Kind = Float32 | Float64, Bits = hex pattern, Text = the shortest text
                  Python finds that reads back to the same value.
 
@@ -20,6 +23,7 @@ import math
 import os
 import random
 import struct
+from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 rng = random.Random(20261214)
@@ -45,11 +49,29 @@ def write_halves():
         f.write("\n".join(lines) + "\n")
 
 
+def half_value(h):
+    return Fraction(struct.unpack('<e', struct.pack('<H', h))[0])
+
+
 def half_of(x):
+    if abs(x) < 2.0 ** -25:
+        return "0000"
     try:
-        return "%04X" % struct.unpack('<H', struct.pack('<e', x))[0]
+        h = struct.unpack('<H', struct.pack('<e', x))[0]
     except OverflowError:
         return "Overflow"
+    if math.isinf(x):
+        return "%04X" % h
+    exact = Fraction(x)
+    if half_value(h) != exact:
+        # A tie between two neighbours: struct took the even one, we take the one
+        # further from zero.
+        for other in (h - 1, h + 1):
+            if other < 0 or other > 0xFFFF or (other & 0x8000) != (h & 0x8000) or (other & 0x7FFF) >= 0x7C00:
+                continue
+            if half_value(other) + half_value(h) == 2 * exact and abs(half_value(other)) > abs(half_value(h)):
+                return "%04X" % other
+    return "%04X" % h
 
 
 def singles_for_halves():
@@ -78,7 +100,7 @@ def singles_for_halves():
 
 
 def write_single_to_half():
-    lines = ["# Singles and the half struct.pack('<e') gives (make_vectors.py)."]
+    lines = ["# Singles and the half they convert to: ties away from zero (make_vectors.py)."]
     for bits in singles_for_halves():
         lines += ["", "Single = %08X" % bits, "Half = " + half_of(single_of(bits))]
     with open(os.path.join(HERE, "single_to_half.vec"), "w") as f:
