@@ -498,6 +498,44 @@ TEST_F(SqlCommand, NonBlockingExecutionReportsItsOutcomeToAfterExecute) {
     }
 }
 
+// A connector that keeps the class of what it copies, as the TDS connector keeps a
+// server error's details.
+class TClassKeepingConnector : public TSqlConnector {
+public:
+    using TSqlConnector::TSqlConnector;
+    std::unique_ptr<Exception> CloneException(const Exception& e) const override { return e.Clone(); }
+};
+
+class TConnectorConnection : public TTestSqlConnection {
+public:
+    TQvConnector* GetConnector() override { return &FConnector; }
+    TClassKeepingConnector FConnector{this};
+};
+
+TEST_F(SqlCommand, TheWorkersExceptionIsCopiedByTheConnectionsConnector) {
+    class TRaising : public TAsyncCommand {
+    public:
+        void RunExecute() override { throw EConvertError("bad"); }
+        void DoExecException(TObject*, Exception& e, bool&) override {
+            std::lock_guard<std::mutex> guard(Lock);
+            Seen.push_back(e.ClassName());
+        }
+    };
+    auto withConnector = TQvConnection::Create<TConnectorConnection>();
+    TQvConnection* connections[] = {nullptr, FConnection.get(), withConnector.get()};
+    const char* expected[] = {"Exception", "Exception", "EConvertError"};
+    for (size_t i = 0; i < 3; ++i) {
+        std::unique_ptr<TQvCommand> base = TQvCommand::Create<TRaising>();
+        std::unique_ptr<TRaising> command(static_cast<TRaising*>(base.release()));
+        command->SetConnection(connections[i]);
+        command->SetProp(propNonBlocking, Variant(true));
+        command->ExecuteAsync();
+        ASSERT_TRUE(command->ExecThread()->WaitForFinish(5000));
+        std::lock_guard<std::mutex> guard(command->Lock);
+        EXPECT_EQ(command->Seen, std::vector<std::string>{expected[i]}) << i;
+    }
+}
+
 TEST_F(SqlCommand, BreakExecStopsANonBlockingExecution) {
     auto command = NewAsyncCommand();
     command->WaitForStop = true;
