@@ -78,6 +78,58 @@ public:
     // Bytes of the time part for a scale (3, 4 or 5).
     static int32_t TimeLength(int32_t scale);
 
+    // ---- requests (Tds7Requests.cpp). Each clears the write buffer, writes ALL_HEADERS
+    // from TDS 7.2 on, the request, sends it and reads the start of the reply.
+    // An SQL batch without parameters, else sp_executesql (text, declarations, values).
+    void WriteExecute(bool describeOnly) override;
+    // An RPC by name with every parameter value, unnamed.
+    void WriteStoredProcCall(const std::string& procName) override;
+    // sp_prepare (11), sp_execute (12) or sp_unprepare (15) with the statement handle.
+    void WritePrepare(int32_t procID, int32_t& handle) override;
+    // The parameter-description procedure named by the command text.
+    void WriteDescribeProcParams(const std::string& schema, const std::string& procName, int32_t groupNumber);
+    // A server-cursor procedure; the first fixedCount parameters go unnamed from TDS
+    // 7.2 on, the rest named. The whole reply is read; answers the return status.
+    int32_t WriteCursorRequest(int32_t procID, uint16_t optionFlags, int32_t fixedCount);
+    void WriteAllHeaders();
+
+    // Session state the requests carry, copied in by the command before each request:
+    // the transaction descriptor of ALL_HEADERS, the server collation of 8-bit values,
+    // and the query-notification request.
+    uint64_t TransactionDescriptor() const { return FTransactionDescriptor; }
+    void SetTransactionDescriptor(uint64_t value) { FTransactionDescriptor = value; }
+    const TTDSCollation& ServerCollation() const { return FServerCollation; }
+    void SetServerCollation(const TTDSCollation& value) { FServerCollation = value; }
+    bool NotificationRequest = false;
+    std::string NotifyId;
+    std::string SSBDeployment;
+    int32_t NotifyTimeout = 0;
+
+    // ---- parameters (Tds7Params.cpp)
+    // The declared type of one parameter ("INT", "NVARCHAR(4000)", "NUMERIC(12,3)", ...),
+    // " OUTPUT" added unless it is an input.
+    std::string GetParamDeclaration(const TTDSParamRef& ref, const Variant* value);
+    // The declaration list as one NTEXT parameter. A name that is not an identifier
+    // or is over 128 bytes long is refused before anything is written.
+    void WriteParamDeclarations();
+    // ParamRefs[fromIndex..toIndex] as RPC parameters, "@" names only when withNames.
+    void WriteParamValues(bool withNames, int32_t fromIndex, int32_t toIndex);
+    // Name, status, TYPE_INFO and value of one parameter.
+    void WriteParam(const TTDSParamRef& ref, const Variant* value);
+    void WriteByteLenValue(uint8_t tdsType, uint32_t userType, int32_t scale, const Variant& value);
+    void WriteUShortLenValue(uint8_t tdsType, bool isLong, const Variant& value);
+    void WriteLongLenValue(uint8_t tdsType, bool withMaxLength, const Variant& value);
+    void AddVariantParam(bool withMaxLength, const Variant& value);
+    // The collation written beside 8-bit text: the client's own when it translates
+    // characters, else the server's.
+    TTDSCollation ParamCollation(bool isAnsi) const;
+    void WriteCollation(TTDSWriteMemoryStream& buffer, bool isAnsi);
+    void WriteTvpColumnMetadata(bool isTimestamp, uint16_t flags, uint16_t dataType, uint8_t tdsType,
+                                const TTdsTypeDatails& entry, const TTDSCollation& collation,
+                                const std::string& columnName, uint16_t length, uint16_t scale, int32_t size);
+    uint8_t GetVarlenSize(const TTDSParamRef& ref, const TTdsTypeDatails& entry);
+    uint32_t GetValueLength(const TTdsTypeDatails& entry, const Variant* value);
+
     int32_t StatementHandle() const { return FStatementHandle; }
     void SetStatementHandle(int32_t value) { FStatementHandle = value; }
     int32_t ParamOrdinalBase() const { return FParamOrdinalBase; }
@@ -97,6 +149,8 @@ protected:
     bool FExpectHandle = false;
     TTDSCollation FDefaultCollation;
     TTDSFieldInfo FReturnInfo;
+    uint64_t FTransactionDescriptor = 0;
+    TTDSCollation FServerCollation;
     TTDSCellValue FReturnCell;
 };
 

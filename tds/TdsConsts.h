@@ -97,6 +97,26 @@ constexpr const char* SRoutingPortZero =
 constexpr const char* SCollationTooShort = "Collation change of %d bytes: a collation needs at least 4";
 constexpr const char* STransactionDescriptorLength =
     "Transaction descriptor of %d bytes: a descriptor has 0 or 8 bytes";
+// parameters
+constexpr const char* SNoParamValueEvent = "The command context has no parameter value event";
+constexpr const char* SParamNameNotIdentifier = "Parameter name \"%s\" is not an identifier";
+constexpr const char* SParamNameTooLong = "Parameter name \"%s\" is longer than %d";
+constexpr const char* SDeclUnknownUserType = "GetParamDeclaration: Unknown UserType %d";
+constexpr const char* SUnknownTdsFieldType = "Unknown TdsFieldType %.2X";
+constexpr const char* SUnknownLengthType = "Unknown lengthType %d";
+constexpr const char* SVarlenWrongUserType = "GetVarlenSize wrong UserType %d";
+constexpr const char* SUnknownUserType = "Unknown UserType %d";
+constexpr const char* SByteLenNotImplemented = "LENGTH_TYPE_BYTE: TdsFieldType %d not implemented yet";
+constexpr const char* SUShortLenNotImplemented = "LENGTH_TYPE_USHORT: TdsFieldType %d not implemented yet";
+constexpr const char* SLongLenNotImplemented = "LENGTH_TYPE_LONG: TdsFieldType %d not implemented yet";
+constexpr const char* SNotArrayOrBlob = "Not an array or Blob";
+constexpr const char* SNotBinaryValue = "A value of Variant type %d cannot be sent as binary";
+constexpr const char* SParamScaleOutOfRange = "Scale %d is outside 0 to 7 for a parameter of TDS type %d";
+constexpr const char* SParamPrecisionOver38 =
+    "Decimal parameter of precision %d: at most 38 digits can be sent";
+constexpr const char* SDateTimeBefore1753 = "DATETIME parameter %.4d-%.2d-%.2d lies before 1753-01-01";
+constexpr const char* SSmallDateTimeRange =
+    "SMALLDATETIME parameter %.4d-%.2d-%.2d lies outside 1900-01-01 to 2079-06-06";
 } // namespace TdsConsts
 
 // A fault in what the server sent: a malformed packet header, a message that ends

@@ -1,0 +1,218 @@
+// The requests a command sends after login: SQL batches and remote procedure calls
+// with the fixed parameters of the system procedures. Each is built whole in the
+// write buffer (the packet header's 8 bytes left free), so a failure while writing
+// leaves nothing sent; the next request clears the buffer.
+
+#include "mssql/MSParser.h"
+#include "runtime/QvStrFunctions.h"
+#include "runtime/RtlFormat.h"
+#include "tds/Tds7Protocol.h"
+#include "tds/TdsConsts.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+using namespace TdsTypes;
+
+namespace {
+
+constexpr uint16_t ProcExecuteSql = 10;
+constexpr uint16_t ProcPrepare = 11;
+constexpr uint16_t ProcExecute = 12;
+constexpr uint16_t ProcUnprepare = 15;
+constexpr uint32_t UserTypeInt = 7;
+constexpr uint8_t StatusByRef = 0x01;
+
+void StartRequest(TTDS7CommandContext& context) {
+    TTDSWriteMemoryStream& ws = context.WriteStream();
+    ws.Clear();
+    ws.Reserve(TTDSPacketHeader::Size);
+    context.WriteAllHeaders();
+}
+
+void WriteProcName(TTDSWriteMemoryStream& ws, const std::string& name) {
+    const std::u16string wide = DecodeUtf8(name);
+    if (wide.size() > 0xFFFF)
+        throw Exception(FormatArgs, SUSVarByteExceeds, int32_t(wide.size()), 0xFFFF);
+    ws.WriteWord(uint16_t(wide.size()));
+    ws.WriteWideString(wide);
+}
+
+} // namespace
+
+void TTDS7CommandContext::WriteAllHeaders() {
+    if (!IsTDS72())
+        return;
+    TTDSWriteMemoryStream& ws = WriteStream();
+    const std::u16string notifyId = DecodeUtf8(NotifyId);
+    const std::u16string deployment = DecodeUtf8(SSBDeployment);
+    uint32_t notificationLength = 0;
+    if (NotificationRequest)
+        notificationLength =
+            uint32_t(10 + 2 * notifyId.size() + 2 * deployment.size() + (NotifyTimeout > 0 ? 4 : 0));
+    ws.WriteUInt32(22 + notificationLength);
+    ws.WriteUInt32(18);
+    ws.WriteWord(2);
+    ws.WriteUInt64(FTransactionDescriptor);
+    ws.WriteUInt32(1);
+    if (NotificationRequest) {
+        ws.WriteUInt32(notificationLength);
+        ws.WriteWord(1);
+        ws.WriteUSVarWideChar(notifyId, false);
+        ws.WriteUSVarWideChar(deployment, false);
+        if (NotifyTimeout > 0)
+            ws.WriteInt32(NotifyTimeout);
+    }
+}
+
+namespace {
+
+// The procedure by ProcID from TDS 7.1 on, else by its name; then the option flags.
+void WriteRpcHead(TTDS7CommandContext& context, uint32_t version, uint16_t procID, uint16_t optionFlags) {
+    TTDSWriteMemoryStream& ws = context.WriteStream();
+    if (version < TdsVersions::Tds71) {
+        WriteProcName(ws, TdsProcNames[procID]);
+    } else {
+        ws.WriteWord(0xFFFF);
+        ws.WriteWord(procID);
+    }
+    ws.WriteWord(optionFlags);
+}
+
+} // namespace
+
+void TTDS7CommandContext::WriteExecute(bool describeOnly) {
+    if (CommandText().empty())
+        throw Exception(SCommandTextNotSet);
+    StartRequest(*this);
+    TTDSWriteMemoryStream& ws = WriteStream();
+    if (FParamRefs.empty()) {
+        std::string text = ConvertCallEscape(CommandText());
+        if (describeOnly && !ContainsLexemCode(text, {lxTop}))
+            text = AddTopZero(text);
+        ws.WriteWideString(DecodeUtf8(text));
+        SendPacket(TdsPacketTypes::SqlBatch, 0);
+    } else {
+        FParamOrdinalBase = 0;
+        WriteRpcHead(*this, Version(), ProcExecuteSql, 0);
+        const Variant text(ReplaceParamMarkers(ConvertCallEscape(CommandText())));
+        TTDSParamRef ref;
+        InitParamRef(ref, ptQuery, NTEXTTYPE, 0, 0);
+        WriteParam(ref, &text);
+        ++FParamOrdinalBase;
+        WriteParamDeclarations();
+        WriteParamValues(!IsTDS72(), 0, int32_t(FParamRefs.size()) - 1);
+        SendPacket(TdsPacketTypes::Rpc, 0);
+    }
+    BeginReadReply();
+}
+
+void TTDS7CommandContext::WritePrepare(int32_t procID, int32_t& handle) {
+    try {
+        FParamOrdinalBase = 0;
+        StartRequest(*this);
+        WriteRpcHead(*this, Version(), uint16_t(procID), 0);
+        TTDSParamRef ref;
+        InitParamRef(ref, ptValue, INTNTYPE, UserTypeInt, StatusByRef);
+        if (procID != ProcExecute && !IsTDS72())
+            ref.Name = "ReservedParamName_StatementID";
+        const Variant handleValue(handle);
+        WriteParam(ref, &handleValue);
+        ++FParamOrdinalBase;
+        if (procID == ProcPrepare) {
+            FStatementHandle = handle;
+            const Variant text(ReplaceParamMarkers(ConvertCallEscape(CommandText())));
+            WriteParamDeclarations();
+            InitParamRef(ref, ptQuery, NTEXTTYPE, 0, 0);
+            WriteParam(ref, &text);
+            ++FParamOrdinalBase;
+            InitParamRef(ref, ptValue, INTNTYPE, UserTypeInt, 0);
+            const Variant options(int32_t(1));
+            WriteParam(ref, &options);
+        } else if (procID == ProcExecute) {
+            WriteParamValues(!IsTDS72(), 0, int32_t(FParamRefs.size()) - 1);
+        } else if (procID == ProcUnprepare) {
+            FStatementHandle = -1;
+        }
+        FExpectHandle = true;
+        FNonBlocking = false;
+        SendPacket(TdsPacketTypes::Rpc, 0);
+        BeginReadReply();
+        if (procID == ProcPrepare) {
+            // Column descriptions in the prepare reply describe nothing the caller reads.
+            TTDSFieldInfos saved = FFieldInfos;
+            try {
+                ProcessToEnd();
+            } catch (...) {
+                FFieldInfos = std::move(saved);
+                throw;
+            }
+            FFieldInfos = std::move(saved);
+            handle = FStatementHandle;
+        }
+        FExpectHandle = false;
+    } catch (...) {
+        FExpectHandle = false;
+        if (procID == ProcPrepare)
+            handle = -1;
+        throw;
+    }
+}
+
+void TTDS7CommandContext::WriteStoredProcCall(const std::string& procName) {
+    FParamOrdinalBase = 0;
+    FReturnStatus = 0;
+    StartRequest(*this);
+    TTDSWriteMemoryStream& ws = WriteStream();
+    WriteProcName(ws, procName);
+    ws.WriteWord(0);
+    WriteParamValues(false, 0, int32_t(FParamRefs.size()) - 1);
+    SendPacket(TdsPacketTypes::Rpc, 0);
+    BeginReadReply();
+}
+
+void TTDS7CommandContext::WriteDescribeProcParams(const std::string& schema, const std::string& procName,
+                                                  int32_t groupNumber) {
+    FParamOrdinalBase = 0;
+    StartRequest(*this);
+    TTDSWriteMemoryStream& ws = WriteStream();
+    WriteProcName(ws, ReplaceParamMarkers(ConvertCallEscape(CommandText())));
+    ws.WriteWord(0);
+    TTDSParamRef ref;
+    InitParamRef(ref, ptValue, NVARCHARTYPE, 0, 0);
+    const Variant name(procName);
+    WriteParam(ref, &name);
+    InitParamRef(ref, ptValue, INTNTYPE, UserTypeInt, 0);
+    const Variant group(groupNumber);
+    WriteParam(ref, &group);
+    InitParamRef(ref, ptValue, NVARCHARTYPE, 0, 0);
+    const Variant schemaValue = schema.empty() ? Variant::Null() : Variant(schema);
+    WriteParam(ref, &schemaValue);
+    const Variant null = Variant::Null();
+    WriteParam(ref, &null);
+    SendPacket(TdsPacketTypes::Rpc, 0);
+    BeginReadReply();
+}
+
+int32_t TTDS7CommandContext::WriteCursorRequest(int32_t procID, uint16_t optionFlags, int32_t fixedCount) {
+    FParamOrdinalBase = 0;
+    FReturnStatus = 0;
+    StartRequest(*this);
+    WriteRpcHead(*this, Version(), uint16_t(procID), optionFlags);
+    const int32_t last = int32_t(FParamRefs.size()) - 1;
+    const bool named = !IsTDS72();
+    if (fixedCount < 1) {
+        WriteParamValues(named, 0, last);
+    } else {
+        WriteParamValues(named, 0, fixedCount - 1);
+        // The optional parameters after the fixed ones are known by their names.
+        if (last >= fixedCount)
+            WriteParamValues(true, fixedCount, last);
+    }
+    SendPacket(TdsPacketTypes::Rpc, 0);
+    ReadReply();
+    ProcessToEnd();
+    return FReturnStatus;
+}
+
+} // namespace tessaly
