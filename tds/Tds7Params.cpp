@@ -608,7 +608,7 @@ void TTDS7CommandContext::WriteByteLenValue(uint8_t tdsType, uint32_t userType, 
 TTDSCollation TTDS7CommandContext::ParamCollation(bool isAnsi) const {
     if (isAnsi && FTranslateChars)
         return FDefaultCollation.LcidLow != 0 ? FDefaultCollation : ClientCollation();
-    return FServerCollation;
+    return ServerCollation();
 }
 
 void TTDS7CommandContext::WriteCollation(TTDSWriteMemoryStream& buffer, bool isAnsi) {

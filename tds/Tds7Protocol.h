@@ -93,12 +93,13 @@ public:
     int32_t WriteCursorRequest(int32_t procID, uint16_t optionFlags, int32_t fixedCount);
     void WriteAllHeaders();
 
-    // Session state the requests carry, copied in by the command before each request:
-    // the transaction descriptor of ALL_HEADERS, the server collation of 8-bit values,
-    // and the query-notification request.
-    uint64_t TransactionDescriptor() const { return FTransactionDescriptor; }
+    // Session state the requests carry: the transaction descriptor of ALL_HEADERS and
+    // the server collation of 8-bit values, from the TDS 7 protocol's login and
+    // environment changes (the values set here serve a context of another protocol);
+    // and the query-notification request the command sets.
+    uint64_t TransactionDescriptor() const;
     void SetTransactionDescriptor(uint64_t value) { FTransactionDescriptor = value; }
-    const TTDSCollation& ServerCollation() const { return FServerCollation; }
+    const TTDSCollation& ServerCollation() const;
     void SetServerCollation(const TTDSCollation& value) { FServerCollation = value; }
     bool NotificationRequest = false;
     std::string NotifyId;

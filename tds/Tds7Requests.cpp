@@ -40,6 +40,22 @@ void WriteProcName(TTDSWriteMemoryStream& ws, const std::string& name) {
 
 } // namespace
 
+uint64_t TTDS7CommandContext::TransactionDescriptor() const {
+    // The running transaction's own descriptor, else the session's (0 outside one).
+    if (const auto* protocol = dynamic_cast<const TTDS7Protocol*>(Protocol())) {
+        if (protocol->TransactionContext() != nullptr)
+            return protocol->TransactionContext()->Descriptor;
+        return protocol->TransactionDescriptor();
+    }
+    return FTransactionDescriptor;
+}
+
+const TTDSCollation& TTDS7CommandContext::ServerCollation() const {
+    if (const auto* protocol = dynamic_cast<const TTDS7Protocol*>(Protocol()))
+        return protocol->Collation();
+    return FServerCollation;
+}
+
 void TTDS7CommandContext::WriteAllHeaders() {
     if (!IsTDS72())
         return;
@@ -53,7 +69,7 @@ void TTDS7CommandContext::WriteAllHeaders() {
     ws.WriteUInt32(22 + notificationLength);
     ws.WriteUInt32(18);
     ws.WriteWord(2);
-    ws.WriteUInt64(FTransactionDescriptor);
+    ws.WriteUInt64(TransactionDescriptor());
     ws.WriteUInt32(1);
     if (NotificationRequest) {
         ws.WriteUInt32(notificationLength);

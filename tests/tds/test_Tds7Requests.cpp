@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "datatypes/QvTimeStamp.h"
+#include "runtime/PythonOracle.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlVarBcd.h"
 #include "tds/Tds7TestUtil.h"
@@ -498,6 +504,156 @@ TEST_F(RequestFixture, QueryNotificationHeader) {
     EXPECT_EQ(ToHex(ws.GetBuffer().data(), 4), Hex("38000000"));
     EXPECT_EQ(ws.Size(), 0x38);
     EXPECT_EQ(ToHex(ws.GetBuffer().data() + 22, 10), Hex("22000000 0100 0200 6E00"));
+}
+
+} // namespace
+} // namespace tessaly
+
+// ---- the same values through pytds, to the TDS test server
+
+namespace tessaly {
+namespace {
+
+struct TPeerCase {
+    std::string Id;
+    uint8_t Type;
+    uint32_t UserType;
+    int32_t Size;
+    int32_t Scale;
+    Variant Value;
+    uint32_t MinVersion = TdsVersions::Tds71;
+    uint32_t MaxVersion = TdsVersions::Tds74;
+};
+
+Variant Decimal(const std::string& text) {
+    TBcd bcd;
+    if (!TryStrToBcd(text, bcd))
+        throw Exception("bad decimal text " + text);
+    return VarFMTBcdCreate(bcd);
+}
+
+std::vector<TPeerCase> PeerCases() {
+    const std::string digits = "12345678901234567890123456789012345678";
+    std::u16string bigText;
+    for (int i = 0; i < 300000; ++i)
+        bigText += u"x\u00e9";
+    TBytes bigBytes;
+    for (int i = 0; i < 5000; ++i)
+        for (int b = 0; b < 256; ++b)
+            bigBytes.push_back(uint8_t(b));
+    const uint32_t v73 = TdsVersions::Tds73B;
+    const uint32_t v72 = TdsVersions::Tds72;
+    std::vector<TPeerCase> cases = {
+        {"int_null", INTNTYPE, 7, 0, 0, Variant::Null()},
+        {"int", INTNTYPE, 7, 0, 0, Variant(int32_t(42))},
+        {"bigint", INTNTYPE, 42, 0, 0, Variant(int64_t(INT64_MIN))},
+        {"tinyint", INTNTYPE, 5, 0, 0, Variant(int32_t(255))},
+        {"smallint", INTNTYPE, 6, 0, 0, Variant(int32_t(-32768))},
+        {"float", FLTNTYPE, 8, 0, 0, Variant(1.5e300)},
+        {"real", FLTNTYPE, 23, 0, 0, Variant(1.5)},
+        {"bit", BITNTYPE, 0, 0, 0, Variant(true)},
+        {"money", MONEYNTYPE, 11, 0, 0, Variant::FromCurrency(INT64_MIN)},
+        {"decimal_null", NUMERICNTYPE, 0, 0, 0, Variant::Null()},
+        {"decimal_small", NUMERICNTYPE, 0, 0, 0, Decimal("123.45")},
+        {"decimal_zero", NUMERICNTYPE, 0, 0, 0, Decimal("0")},
+        {"nvarchar", NVARCHARTYPE, 0, 0, 0, Variant(std::u16string(u"h\u00e9llo \u4e16"))},
+        {"nvarchar_empty", NVARCHARTYPE, 0, 0, 0, Variant(std::u16string())},
+        {"nvarchar_null", NVARCHARTYPE, 0, 0, 0, Variant::Null()},
+        {"nvarchar_max", NVARCHARTYPE, 0, 0, 0, Variant(bigText), v72},
+        {"varchar", BIGVARCHRTYPE, 0, 10, 0, Variant(std::string("caf\xC3\xA9"))},
+        {"varchar_empty", BIGVARCHRTYPE, 0, 10, 0, Variant(std::string())},
+        {"varbinary", BIGVARBINTYPE, 0, 0, 0, Variant::FromBytes(TBytes{0x00, 0xFF, 0x10})},
+        {"varbinary_empty", BIGVARBINTYPE, 0, 0, 0, Variant::FromBytes(TBytes{})},
+        {"varbinary_null", BIGVARBINTYPE, 0, 0, 0, Variant::Null()},
+        {"varbinary_max", BIGVARBINTYPE, 0, 0, 0, Variant::FromBytes(bigBytes), v72},
+        {"guid", GUIDTYPE, 0, 0, 0, Variant(std::string("{00112233-4455-6677-8899-AABBCCDDEEFF}"))},
+        // At 7.1 both clients send DATETIME (1/300 s); from 7.2 pytds sends DATETIME2.
+        {"datetime", DATETIMNTYPE, 0, 0, 0, Stamp(2000, 1, 2, 3, 4, 5, 123000), TdsVersions::Tds71,
+         TdsVersions::Tds71},
+        {"datetime", DATETIME2NTYPE, 0, 0, 6, Stamp(2000, 1, 2, 3, 4, 5, 123000), v73},
+        {"date_low", DATENTYPE, 0, 0, 0, Stamp(1, 1, 1, 0, 0, 0, 0), v73},
+        {"date_high", DATENTYPE, 0, 0, 0, Stamp(9999, 12, 31, 0, 0, 0, 0), v73},
+        {"time", TIMENTYPE, 0, 0, 6, Stamp(1899, 12, 30, 23, 59, 59, 999999), v73},
+        {"datetime2", DATETIME2NTYPE, 0, 0, 6, Stamp(9999, 12, 31, 23, 59, 59, 999999), v73},
+    };
+    const std::tuple<const char*, int16_t, int16_t> zones[] = {
+        {"dto_plus14", 14, 0}, {"dto_minus14", -14, 0}, {"dto_minus0030", 0, -30}};
+    for (const auto& [id, hour, minute] : zones) {
+        Variant v;
+        CreateSQLTimeStampOffsetVariant(v, TSQLTimeStampOffset{2024, 3, 1, 10, 0, 0, 500000, hour, minute});
+        cases.push_back({id, DATETIMEOFFSETNTYPE, 0, 0, 6, v, v73});
+    }
+    for (int scale = 0; scale <= 38; ++scale)
+        for (const bool negative : {false, true}) {
+            const std::string integer = digits.substr(0, size_t(38 - scale));
+            std::string text = (negative ? "-" : "") + (integer.empty() ? "0" : integer);
+            if (scale > 0)
+                text += "." + digits.substr(size_t(38 - scale));
+            cases.push_back({"decimal38_" + std::to_string(scale) + (negative ? "_neg" : "_pos"),
+                             NUMERICNTYPE, 0, 0, 0, Decimal(text)});
+        }
+    return cases;
+}
+
+TEST(Tds7RequestsPeer, ServerReceivesWhatPytdsSends) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    const std::pair<const char*, uint32_t> versions[] = {{"7.1", TdsVersions::Tds71},
+                                                         {"7.2", TdsVersions::Tds72},
+                                                         {"7.3", TdsVersions::Tds73B},
+                                                         {"7.4", TdsVersions::Tds74}};
+    TScratchDir dir;
+    const std::string input = dir.File("requests.txt");
+    {
+        std::ofstream out(input);
+        for (const auto& [name, version] : versions) {
+            for (const TPeerCase& c : PeerCases()) {
+                if (version < c.MinVersion || version > c.MaxVersion)
+                    continue;
+                auto protocol = TReplyProtocol::New();
+                protocol->SetTdsVersion(version);
+                auto context = TCaptureContext::New(protocol.get());
+                context->SetTranslateChars(true);
+                context->SetDefaultCollation("en-US");
+                TTDSParamRef ref;
+                ref.Name = "a";
+                ref.Direction = pdInput;
+                ref.HasValue = true;
+                ref.TdsType = c.Type;
+                ref.UserType = c.UserType;
+                ref.Size = c.Size;
+                ref.Scale = c.Scale;
+                context->ParamRefs().push_back(ref);
+                context->Values.push_back(c.Value);
+                context->SetCommandText("select ?");
+                context->WriteExecute(false);
+                const TBytes& body = context->Sent.back().Body;
+                out << "Case = " << c.Id << "\nVersion = " << name
+                    << "\nRequest = " << ToHex(body.data(), body.size()) << "\n\n";
+            }
+        }
+    }
+    const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "compare_params.py";
+    // Run where it lies: it finds the test server beside it.
+    const std::string command = "/usr/bin/python3 " + script.string() + " " + input + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        output.append(buf, n);
+    const bool ok = ::pclose(pipe) == 0;
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    EXPECT_TRUE(ok) << all;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("compared"), std::string::npos) << all;
 }
 
 } // namespace
