@@ -4,7 +4,9 @@
 // server started as a child process with a raw login (PRELOGIN, LOGIN7) of our own.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -108,6 +110,39 @@ inline std::string WirePacket(uint8_t type, uint8_t status, const std::string& b
     p[6] = char(id);
     return p + body;
 }
+
+// ---- the SQL Server Browser's side
+
+// A UDP socket on a free loopback port: a Browser stand-in that answers as a test
+// scripts it, or stays silent.
+struct TUdpSocket {
+    int Fd = -1;
+    uint16_t Port = 0;
+    TUdpSocket() {
+        Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
+        Port = ntohs(a.sin_port);
+    }
+    ~TUdpSocket() { ::close(Fd); }
+    TUdpSocket(const TUdpSocket&) = delete;
+    TUdpSocket& operator=(const TUdpSocket&) = delete;
+    // The next request and its sender, or false after timeoutMs.
+    bool Receive(sockaddr_in& from, int timeoutMs) const {
+        if (!PollFd(Fd, POLLIN, timeoutMs))
+            return false;
+        char buffer[64];
+        socklen_t len = sizeof from;
+        return ::recvfrom(Fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len) > 0;
+    }
+    void SendTo(const sockaddr_in& to, const TBytes& data) const {
+        ::sendto(Fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+};
 
 // ---- the TDS test server
 

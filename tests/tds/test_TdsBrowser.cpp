@@ -62,34 +62,6 @@ TEST(TdsBrowser, LocalNamesMeanLocalhost) {
     EXPECT_EQ(BrowserHost("db1"), "db1");
 }
 
-// A UDP socket on a free loopback port.
-struct TUdpSocket {
-    int Fd = -1;
-    uint16_t Port = 0;
-    TUdpSocket() {
-        Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
-        Port = ntohs(a.sin_port);
-    }
-    ~TUdpSocket() { ::close(Fd); }
-    // The next request and its sender, or false after timeoutMs.
-    bool Receive(sockaddr_in& from, int timeoutMs) const {
-        if (!PollFd(Fd, POLLIN, timeoutMs))
-            return false;
-        char buffer[64];
-        socklen_t len = sizeof from;
-        return ::recvfrom(Fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len) > 0;
-    }
-    void SendTo(const sockaddr_in& to, const TBytes& data) const {
-        ::sendto(Fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-};
-
 TEST(TdsBrowser, ResolvesThroughTheTestServersResponder) {
     int32_t browserPort = 0;
     {

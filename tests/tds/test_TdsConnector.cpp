@@ -42,16 +42,24 @@ TTDS7Connector& AsTds7(std::unique_ptr<TQvConnector>& connector) {
     return static_cast<TTDS7Connector&>(*connector);
 }
 
-// A free UDP port nothing answers on (a silent Browser).
-int32_t SilentUdpPort(int& fd) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+// A connector for `server` (an instance on 127.0.0.1) that asks the Browser at
+// browserPort.
+struct TBrowserConnector {
+    std::unique_ptr<TMSSQLConnection> Connection;
+    std::unique_ptr<TQvConnector> Connector;
+    TTDS7Connector& Tds() { return AsTds7(Connector); }
+};
+
+TBrowserConnector WithBrowser(const std::string& server, int32_t browserPort) {
+    TSetup setup;
+    setup.Server = "127.0.0.1"; // no lookup while the connector is built
+    TBrowserConnector result;
+    result.Connection = NewConnection(setup);
+    result.Connector = TTDS7Connector::New(result.Connection.get());
+    result.Tds().BrowserPort = browserPort;
+    result.Connection->SetServer(server);
+    result.Tds().PrepareConnectInfo();
+    return result;
 }
 
 TEST(TdsConnector, PortsAndHostsFromTheDataSource) {
@@ -84,41 +92,26 @@ TEST(TdsConnector, PortsAndHostsFromTheDataSource) {
 }
 
 TEST(TdsConnector, NamedInstancesThroughTheBrowser) {
-    int udp = -1;
-    const int32_t browserPort = SilentUdpPort(udp);
-    ::close(udp); // free again for the test server's responder
+    int32_t browserPort = 0;
+    {
+        TUdpSocket probe; // a free port for the test server's responder
+        browserPort = probe.Port;
+    }
     TTdsTestServer server({"--browser-port", std::to_string(browserPort), "--instance", "DEV"});
     ASSERT_GT(server.Port(), 0);
-    TSetup setup;
-    setup.Server = "127.0.0.1";
-    auto connection = NewConnection(setup);
-    auto connector = TTDS7Connector::New(connection.get());
-    TTDS7Connector& tds = AsTds7(connector);
-    tds.BrowserPort = browserPort;
-    connection->SetServer("(local)\\dev");
-    tds.PrepareConnectInfo();
-    EXPECT_EQ(tds.Settings().ServerName, "localhost");
-    EXPECT_EQ(tds.Settings().Port, server.Port());
+    TBrowserConnector c = WithBrowser("(local)\\dev", browserPort);
+    EXPECT_EQ(c.Tds().Settings().ServerName, "localhost");
+    EXPECT_EQ(c.Tds().Settings().Port, server.Port());
 }
 
 TEST(TdsConnector, SilentBrowserFallsBackTo1433AndSaysSo) {
-    int silent = -1;
-    const int32_t browserPort = SilentUdpPort(silent);
-    TLoopbackListener nothing; // a port that refuses nothing but answers nothing either
-    TSetup setup;
-    setup.Server = "127.0.0.1";
-    auto connection = NewConnection(setup);
-    auto connector = TTDS7Connector::New(connection.get());
-    TTDS7Connector& tds = AsTds7(connector);
-    tds.BrowserPort = browserPort;
-    connection->SetServer("127.0.0.1\\DEV");
-    tds.PrepareConnectInfo();
-    ::close(silent);
-    EXPECT_EQ(tds.Settings().Port, 1433);
-    // Nothing listens on 1433 here: the failure names the guess.
-    tds.Settings().Port = FreePort();
+    TUdpSocket silent;
+    TBrowserConnector c = WithBrowser("127.0.0.1\\DEV", silent.Port);
+    EXPECT_EQ(c.Tds().Settings().Port, 1433);
+    // The guessed port stands for one nothing listens on: the failure names the guess.
+    c.Tds().Settings().Port = FreePort();
     try {
-        connector->Connect();
+        c.Connector->Connect();
         FAIL() << "no error";
     } catch (const ETDSError& e) {
         EXPECT_EQ(e.TDS_error_code, -1);
