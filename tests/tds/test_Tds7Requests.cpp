@@ -15,6 +15,7 @@
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlVarBcd.h"
 #include "tds/Tds7TestUtil.h"
+#include "tds/TdsTestUtil.h"
 
 namespace tessaly {
 namespace {
@@ -654,6 +655,97 @@ TEST(Tds7RequestsPeer, ServerReceivesWhatPytdsSends) {
     EXPECT_TRUE(ok) << all;
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("compared"), std::string::npos) << all;
+}
+
+} // namespace
+} // namespace tessaly
+
+// ---- through a real login: the server runs the statement and sends the value back
+
+namespace tessaly {
+namespace {
+
+class TLiveContext : public TTDS7CommandContext {
+public:
+    explicit TLiveContext(TTDSProtocol* protocol) : TTDS7CommandContext(protocol) {}
+    std::vector<Variant> Values;
+    static std::unique_ptr<TLiveContext> New(TTDSProtocol* protocol) {
+        auto context = Create<TLiveContext>(protocol);
+        context->OnParamGetValue = [c = context.get()](int32_t idx, int32_t) {
+            return &c->Values[size_t(idx)];
+        };
+        return context;
+    }
+};
+
+TEST(Tds7RequestsLive, ValuesComeBackFromTheServer) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    struct Case {
+        uint8_t Type;
+        uint32_t UserType;
+        int32_t Scale;
+        Variant Value;
+        bool Null;
+        const char* Hex; // the row's value as the server sends it back
+        bool From73;
+    };
+    Variant dto;
+    CreateSQLTimeStampOffsetVariant(dto, TSQLTimeStampOffset{2024, 3, 1, 10, 0, 0, 0, 0, -30});
+    const Case cases[] = {
+        {INTNTYPE, 7, 0, Variant(int32_t(42)), false, "2A000000", false},
+        {INTNTYPE, 7, 0, Variant::Null(), true, "", false},
+        {NVARCHARTYPE, 0, 0, Variant(std::u16string(u"h\u00e9")), false, "6800E900", false},
+        {NUMERICNTYPE, 0, 0, Decimal("-123.45"), false, "00 39300000", false},
+        {DATETIMEOFFSETNTYPE, 0, 0, dto, false, "A89300 81460B E2FF", true},
+    };
+    const std::pair<const char*, uint32_t> versions[] = {{"7.1", TdsVersions::Tds71},
+                                                         {"7.4", TdsVersions::Tds74}};
+    for (const auto& [name, version] : versions) {
+        TTdsTestServer server({"--tds-version", name});
+        ASSERT_GT(server.Port(), 0);
+        auto protocol = TTDS7Protocol::New();
+        protocol->CreateVio("127.0.0.1", server.Port());
+        protocol->SetTimeout(10);
+        TTDSConnectionSettings settings;
+        settings.UserName = server.User();
+        settings.Password = server.Password();
+        settings.ServerName = "127.0.0.1";
+        settings.ApplicationName = "tessaly-tests";
+        protocol->Connect(
+            settings, false,
+            [](int32_t code, const std::string& msg, TObject*) {
+                throw SocketException::CreateWithCode(msg, code);
+            },
+            [](const TTDSServerErrorContextArray& errors, TObject*) {
+                throw Exception(errors.empty() ? std::string("server error") : errors[0].MsgText);
+            },
+            nullptr);
+        ASSERT_EQ(protocol->TdsVersion(), version);
+        for (const Case& c : cases) {
+            if (c.From73 && version < TdsVersions::Tds73A)
+                continue;
+            auto context = TLiveContext::New(protocol.get());
+            TTDSParamRef ref;
+            ref.Name = "a";
+            ref.Direction = pdInput;
+            ref.HasValue = true;
+            ref.TdsType = c.Type;
+            ref.UserType = c.UserType;
+            ref.Scale = c.Scale;
+            context->ParamRefs().push_back(ref);
+            context->Values.push_back(c.Value);
+            context->SetCommandText("select ?");
+            context->WriteExecute(false);
+            TTDSCellValues cells(context->FieldInfos().size());
+            ASSERT_TRUE(context->FetchRow(cells, false)) << name << " " << c.Hex;
+            ASSERT_EQ(cells.size(), 1u);
+            EXPECT_EQ(cells[0].IsNull, c.Null) << name << " " << c.Hex;
+            EXPECT_EQ(ToHex(cells[0].Data.data(), cells[0].Data.size()), Hex(c.Hex)) << name;
+            while (context->FetchRow(cells, false)) {
+            }
+        }
+    }
 }
 
 } // namespace
