@@ -285,7 +285,10 @@ void TQvCommand::ParseSQLParam(AnsiStringBuilder& builder, TSQLParser* parser, T
     const bool atSign = code == lxAt;
     if (atSign)
         code = parser->GetNextNoKeyword(lexem);
-    const bool positional = code == lxComma || code == lxRightBracket || code == lcBlank || code == lcEnd;
+    // A marker that ends a statement ("... WHERE b = ?;") is positional too: otherwise
+    // it would stay in the text with no parameter behind it.
+    const bool positional =
+        code == lxComma || code == lxRightBracket || code == lcBlank || code == lcEnd || code == lxSemicolon;
     if (!(code == lcIdent || code == lcNumber || positional) || SkipParamMarker(code, prevCode)) {
         builder.Append(marker);
         if (atSign)

@@ -158,6 +158,7 @@ TEST_F(QvAccess, MarkerShapes) {
         {"SELECT :\"my name\", :@v, :1abc, :1 x", "SELECT ?, ?, ?, ? x", {"my name", "@v", "1abc", "1"}},
         {"SELECT ':a' -- :b\n, :c /* :d */", "SELECT ':a' -- :b\n, ? /* :d */", {"c"}},
         {"SELECT ?,?", "SELECT ?,?", {"p0", "p1"}},
+        {"UPDATE t SET a = ? WHERE b = ?;", "UPDATE t SET a = ? WHERE b = ?;", {"p0", "p1"}},
         {"UPDATE t SET a = :select", "UPDATE t SET a = ?", {"select"}},
         {"SELECT a:", "SELECT a?", {"p0"}},
         {"SELECT 1", "SELECT 1", {}},

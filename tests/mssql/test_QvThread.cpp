@@ -317,10 +317,15 @@ TEST(QvThreadRelease, FreeingFromTheWorkersOwnEndHandlerIsLeftToAnotherThread) {
 }
 
 TEST(QvThreadRelease, AWorkThatIgnoresTheStopKeepsItsWrapperAndReportsTheTimeOut) {
-    std::atomic<bool> finish{false};
-    auto wrapper = std::make_unique<TWorkWrapper>(
-        [&](TWorkWrapper&) { WaitUntil([&] { return finish.load(); }, 5000); });
+    std::atomic<bool> finish{false}, running{false};
+    auto wrapper = std::make_unique<TWorkWrapper>([&](TWorkWrapper&) {
+        running = true;
+        WaitUntil([&] { return finish.load(); }, 5000);
+    });
     wrapper->Start();
+    // Only a work that is under way can ignore the stop: on a loaded machine the worker
+    // may not have reached it yet when Start returns.
+    ASSERT_TRUE(WaitUntil([&] { return running.load(); }, 5000));
     EXPECT_FALSE(TQvThreadWrapper::Release(wrapper, 20));
     ASSERT_NE(wrapper, nullptr);
     EXPECT_EQ(wrapper->State(), tsTerminating);
