@@ -210,7 +210,7 @@ void TQvCommand::ParseSQL(std::string& result, const std::string& sql, TParamDes
     FParamsInfo.Clear();
     if (FParamCheck && params != nullptr)
         params->Clear();
-    if (sql.find_first_of(":?") == std::string::npos) {
+    if (!ParsesTextWithoutMarkers() && sql.find_first_of(":?") == std::string::npos) {
         result = sql;
         return;
     }
@@ -260,7 +260,9 @@ void TQvCommand::ParseSQL(std::string& result, const std::string& sql, TParamDes
                     FParsedSQLType = qtSelect;
                 break;
             default:
-                if (info->IsCursorSQLType(code))
+                if (const TParsedSQLType dialect = DialectStatementType(code); dialect != qtUnknown)
+                    FParsedSQLType = dialect;
+                else if (code != lcBlank && info->IsCursorSQLType(code))
                     FParsedSQLType = qtCursor;
             }
         } else if (code == lxReturning && info->HasReturning()) {

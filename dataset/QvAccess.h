@@ -219,6 +219,10 @@ public:
     virtual void SetSQL(const std::string& value);
     virtual void ParseSQL(std::string& result, const std::string& sql, TParamDescs* params,
                           const std::string& prefix);
+    // Whether ParseSQL also scans a text without markers, for its statement type.
+    virtual bool ParsesTextWithoutMarkers() const { return false; }
+    // The statement type a dialect's own keyword starts (MERGE); qtUnknown for others.
+    virtual TParsedSQLType DialectStatementType(int32_t) const { return qtUnknown; }
     virtual void ParseSQLType();
     virtual void ParseSQLType(const std::string& text);
     virtual bool IsDMLStatement();

@@ -10,12 +10,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr int32_t lxAs = 102;
-constexpr int32_t lxDelete = 109;
-constexpr int32_t lxInsert = 122;
-constexpr int32_t lxReturning = 144;
-constexpr int32_t lxUpdate = 154;
-constexpr int32_t lxColon = 16;
 constexpr int32_t lxQuestion = 21;
 
 bool IsOutWord(const std::string& lexem) {
@@ -53,76 +47,8 @@ TSqlCommand::~TSqlCommand() {
 // ---------------------------------------------------------------------------
 // SQL text
 
-void TSqlCommand::ParseSQL(std::string& result, const std::string& sql, TParamDescs* params,
-                           const std::string& prefix) {
-    ParamsInfo().Clear();
-    if (ParamCheck() && params != nullptr)
-        params->Clear();
-    TParsedSQLType type = qtUnknown;
-    SetParsedSQLType(type);
-    bool withSeen = false;
-    int32_t prevCode = 0;
-    int32_t markerIndex = 0;
-    TSQLInfo* info = GetSQLInfo();
-    const char leftQuote = info->LeftQuote();
-    const char rightQuote = info->RightQuote();
-    const auto length = static_cast<int32_t>(sql.size());
-    AnsiStringBuilder builder(length + length / 2);
-    std::unique_ptr<TSQLParser> parser = GetParserClass().Create(sql);
-    ConfigureScan(*parser);
-    auto start = static_cast<size_t>(parser->GetCurrPos());
-    std::string lexem;
-    for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem)) {
-        if (code == lxColon || code == lxQuestion) {
-            const auto markerPos = static_cast<size_t>(parser->GetPrevPos());
-            builder.Append(sql.substr(start, markerPos - start));
-            // The statement type is written before the marker routine runs: its
-            // suffix hook may look at it.
-            SetParsedSQLType(type);
-            ParseSQLParam(builder, parser.get(), params, leftQuote, rightQuote, prefix, prevCode,
-                          markerIndex);
-            ++markerIndex;
-            start = static_cast<size_t>(parser->GetCurrPos());
-        } else if (type == qtUnknown) {
-            switch (code) {
-            case lxSelect:
-                type = qtSelect;
-                break;
-            case lxInsert:
-                type = qtInsert;
-                break;
-            case lxUpdate:
-                type = qtUpdate;
-                break;
-            case lxDelete:
-                type = qtDelete;
-                break;
-            case lxMerge:
-                type = qtMerge;
-                break;
-            case lxWith:
-                withSeen = true;
-                break;
-            case lxAs:
-                if (withSeen)
-                    type = qtSelect;
-                break;
-            default:
-                if (code != lcBlank && info->IsCursorSQLType(code))
-                    type = qtCursor;
-            }
-        } else if (code == lxReturning && info->HasReturning()) {
-            if (type == qtInsert)
-                type = qtInsertReturning;
-            else if (type == qtUpdate)
-                type = qtUpdateReturning;
-        }
-        prevCode = code;
-    }
-    if (start < sql.size())
-        builder.Append(sql.substr(start));
-    SetParsedSQLType(type);
-    result = builder.ToString();
+TParsedSQLType TSqlCommand::DialectStatementType(int32_t code) const {
+    return code == lxMerge ? qtMerge : qtUnknown;
 }
 
 void TSqlCommand::ScanParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser, TParamDesc* param) {

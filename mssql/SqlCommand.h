@@ -46,8 +46,10 @@ public:
     ~TSqlCommand() override;
 
     // ---- SQL text
-    void ParseSQL(std::string& result, const std::string& sql, TParamDescs* params,
-                  const std::string& prefix) override;
+    // Statement types are read also from a text without markers; MERGE is data
+    // modification.
+    bool ParsesTextWithoutMarkers() const override { return true; }
+    TParsedSQLType DialectStatementType(int32_t code) const override;
     // Copies the blanks after a marker; "OUT" (or "OUTPUT") there makes the parameter
     // an input-output one. The word itself is read again by the scan.
     void ParseParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser, TParamDesc* param) override {
