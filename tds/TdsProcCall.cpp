@@ -15,15 +15,6 @@ using namespace TdsConsts;
 
 namespace {
 
-std::unique_ptr<TSQLParser> CallLexer(TSQLParserClass parserClass, const std::string& text, bool omitBlank) {
-    std::unique_ptr<TSQLParser> parser = parserClass.Create(text);
-    parser->SetOmitBlank(omitBlank);
-    parser->SetOmitComment(true);
-    parser->SetQuotedString(true);
-    parser->SetDecSeparator('.');
-    return parser;
-}
-
 bool IsKeywordCode(int32_t code) {
     return code > 28;
 }
@@ -42,6 +33,31 @@ void MarkResultParam(TTDSParamRefs* paramRefs) {
     throw Exception(FormatArgs, message, lexem.c_str());
 }
 
+// The name steps both call forms share: a blank after the name ends it (state 4),
+// name parts build it, ";" leads to the overload number (state 2). False when the
+// lexeme is none of these.
+bool TakeNamePart(int32_t code, const std::string& lexem, std::string& name, int& state) {
+    if (code == lcBlank) {
+        if (!name.empty())
+            state = 4;
+    } else if (IsNamePart(code, lexem)) {
+        name += lexem;
+    } else if (lexem == ";") {
+        name += lexem;
+        state = 2;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void TakeOverloadNo(int32_t code, const std::string& lexem, std::string& name, int& state) {
+    if (code != lcNumber)
+        RaiseExpected(SExpectedOverloadNo, lexem);
+    name += lexem;
+    state = 4;
+}
+
 // Inside the call escape: "{[? =] call name[;n][(args)]}".
 void ParseEscapedCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTDSParamRefs* paramRefs) {
     int state = 0;
@@ -56,28 +72,18 @@ void ParseEscapedCall(TSQLParser& parser, std::string& name, bool& isPlainCall, 
                 MarkResultParam(paramRefs);
             break;
         case 1:
-            if (code == lcBlank) {
-                if (!name.empty())
-                    state = 4;
-            } else if (IsNamePart(code, lexem)) {
-                name += lexem;
-            } else if (lexem == ";") {
-                name += lexem;
-                state = 2;
-            } else if (name.empty()) {
+            if (TakeNamePart(code, lexem, name, state))
+                break;
+            if (name.empty())
                 RaiseExpected(SExpectedProcName, lexem);
-            } else if (lexem == "(" || lexem == "?") {
+            if (lexem == "(" || lexem == "?") {
                 state = 4;
-            } else {
-                isPlainCall = false;
-                return;
+                break;
             }
-            break;
+            isPlainCall = false;
+            return;
         case 2:
-            if (code != lcNumber)
-                RaiseExpected(SExpectedOverloadNo, lexem);
-            name += lexem;
-            state = 4;
+            TakeOverloadNo(code, lexem, name, state);
             break;
         default: // 4: the arguments
             if (code == lcBlank || lexem == "(" || lexem == ")" || lexem == "," || lexem == ";" ||
@@ -126,31 +132,21 @@ void ParseExecCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTD
             }
             break;
         case 1:
-            if (code == lcBlank) {
-                if (!name.empty())
-                    state = 4;
-            } else if (name.empty() && (upper == "EXEC" || upper == "EXECUTE")) {
-                // "? = EXEC p": the return value came first.
-            } else if (IsNamePart(code, lexem)) {
-                name += lexem;
-            } else if (lexem == ";") {
-                name += lexem;
-                state = 2;
-            } else if (lexem == "?" || lexem == "@") {
+            if (name.empty() && (upper == "EXEC" || upper == "EXECUTE"))
+                break; // "? = EXEC p": the return value came first
+            if (TakeNamePart(code, lexem, name, state))
+                break;
+            if (lexem == "?" || lexem == "@") {
                 state = name.empty() ? 3 : 4;
                 atSeen = lexem == "@";
-            } else if (name.empty()) {
-                RaiseExpected(SExpectedProcName, lexem);
-            } else {
-                isPlainCall = false;
-                return;
+                break;
             }
-            break;
+            if (name.empty())
+                RaiseExpected(SExpectedProcName, lexem);
+            isPlainCall = false;
+            return;
         case 2:
-            if (code != lcNumber)
-                RaiseExpected(SExpectedOverloadNo, lexem);
-            name += lexem;
-            state = 4;
+            TakeOverloadNo(code, lexem, name, state);
             break;
         case 3: // the return value: "? =" or "@var ="
             if (lexem == "=") {
@@ -178,8 +174,18 @@ void ParseExecCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTD
 
 } // namespace
 
+std::unique_ptr<TSQLParser> CreateTextLexer(TSQLParserClass parserClass, const std::string& text,
+                                            bool omitBlank) {
+    std::unique_ptr<TSQLParser> parser = parserClass.Create(text);
+    parser->SetOmitBlank(omitBlank);
+    parser->SetOmitComment(true);
+    parser->SetQuotedString(true);
+    parser->SetDecSeparator('.');
+    return parser;
+}
+
 bool CheckProcCall(const std::string& text, TSQLParserClass parserClass) {
-    std::unique_ptr<TSQLParser> parser = CallLexer(parserClass, text, true);
+    std::unique_ptr<TSQLParser> parser = CreateTextLexer(parserClass, text, true);
     std::string lexem;
     bool first = true;
     for (;;) {
@@ -207,10 +213,11 @@ void ParseProcName(std::string& name, const std::string& text, bool& isPlainCall
     name.clear();
     isPlainCall = true;
     if (text.size() > 1 && text.front() == '{' && text.back() == '}') {
-        std::unique_ptr<TSQLParser> parser = CallLexer(parserClass, text.substr(1, text.size() - 2), false);
+        std::unique_ptr<TSQLParser> parser =
+            CreateTextLexer(parserClass, text.substr(1, text.size() - 2), false);
         ParseEscapedCall(*parser, name, isPlainCall, paramRefs);
     } else {
-        std::unique_ptr<TSQLParser> parser = CallLexer(parserClass, text, false);
+        std::unique_ptr<TSQLParser> parser = CreateTextLexer(parserClass, text, false);
         ParseExecCall(*parser, name, isPlainCall, paramRefs);
     }
 }

@@ -5,6 +5,7 @@
 // for a parameter in a describe-only statement.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "dataset/QvSQLInfo.h"
@@ -12,6 +13,12 @@
 #include "tds/TdsProtocol.h"
 
 namespace tessaly {
+
+// A lexer over a statement text as the request writers read it: comments skipped,
+// quotes kept in the lexeme text, "." as the decimal separator; blanks returned
+// unless omitBlank.
+std::unique_ptr<TSQLParser> CreateTextLexer(TSQLParserClass parserClass, const std::string& text,
+                                            bool omitBlank);
 
 // True when the text calls a procedure: EXEC, EXECUTE or CALL before any DECLARE,
 // DELETE, INSERT, SELECT, UPDATE or CREATE, or a first name or "?" followed by "=" or

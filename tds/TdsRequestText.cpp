@@ -8,42 +8,15 @@
 
 #include "mssql/MSParser.h"
 #include "runtime/RtlFormat.h"
+#include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
 #include "tds/TdsConsts.h"
+#include "tds/TdsProcCall.h"
 #include "tds/TdsProtocol.h"
 
 namespace tessaly {
 
 using namespace TdsConsts;
-
-namespace {
-
-// Blanks returned, comments dropped, quotes kept in the lexeme text.
-std::unique_ptr<TSQLParser> RewriteLexer(TSQLParserClass parserClass, const std::string& text,
-                                         bool omitBlank) {
-    std::unique_ptr<TSQLParser> parser = parserClass.Create(text);
-    parser->SetOmitBlank(omitBlank);
-    parser->SetOmitComment(true);
-    parser->SetQuotedString(true);
-    parser->SetDecSeparator('.');
-    return parser;
-}
-
-bool IsBlankOrControl(char ch) {
-    return static_cast<unsigned char>(ch) <= 32;
-}
-
-std::string TrimBlanks(const std::string& text) {
-    size_t first = 0;
-    size_t last = text.size();
-    while (first < last && IsBlankOrControl(text[first]))
-        ++first;
-    while (last > first && IsBlankOrControl(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
-
-} // namespace
 
 TSQLParserClass TTDSCommandContext::ParserClass() const {
     return FParserClass.Assigned() ? FParserClass : TMSParser::ClassRef();
@@ -72,14 +45,14 @@ void TTDSCommandContext::WritePrepare(int32_t, int32_t&) {
 }
 
 std::string TTDSCommandContext::ConvertCallEscape(const std::string& text) {
-    std::string result = TrimBlanks(text);
+    std::string result(TrimText(text));
     if (result.size() <= 1 || result.front() != '{' || result.back() != '}')
         return result;
     result = result.substr(1, result.size() - 2);
     if (!ContainsLexem(result, {"CALL"}))
         return result;
 
-    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), result, false);
+    std::unique_ptr<TSQLParser> parser = CreateTextLexer(ParserClass(), result, false);
     std::string out;
     std::string prefix;
     bool afterCall = false;
@@ -107,7 +80,7 @@ std::string TTDSCommandContext::ConvertCallEscape(const std::string& text) {
 std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
     if (FParamRefs.empty() || text.find('?') == std::string::npos)
         return text;
-    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), text, false);
+    std::unique_ptr<TSQLParser> parser = CreateTextLexer(ParserClass(), text, false);
     std::string out;
     std::vector<std::string> given; // upper-cased names handed out so far
     int64_t copied = 0;
@@ -136,7 +109,7 @@ std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
 }
 
 std::string TTDSCommandContext::AddTopZero(const std::string& text) {
-    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), text, false);
+    std::unique_ptr<TSQLParser> parser = CreateTextLexer(ParserClass(), text, false);
     std::string out;
     std::string lexem;
     while (parser->GetNext(lexem) != lcEnd) {
@@ -148,7 +121,7 @@ std::string TTDSCommandContext::AddTopZero(const std::string& text) {
 }
 
 bool TTDSCommandContext::ContainsLexemCode(const std::string& text, const std::vector<int32_t>& codes) {
-    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), text, true);
+    std::unique_ptr<TSQLParser> parser = CreateTextLexer(ParserClass(), text, true);
     std::string lexem;
     int32_t code;
     while ((code = parser->GetNext(lexem)) != lcEnd)
@@ -158,7 +131,7 @@ bool TTDSCommandContext::ContainsLexemCode(const std::string& text, const std::v
 }
 
 bool TTDSCommandContext::ContainsLexem(const std::string& text, const std::vector<std::string>& words) {
-    std::unique_ptr<TSQLParser> parser = RewriteLexer(ParserClass(), text, true);
+    std::unique_ptr<TSQLParser> parser = CreateTextLexer(ParserClass(), text, true);
     std::string lexem;
     while (parser->GetNext(lexem) != lcEnd) {
         const std::string upper = UpperCase(lexem);

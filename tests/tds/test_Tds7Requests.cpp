@@ -94,6 +94,23 @@ struct RequestFixture : ::testing::Test {
     }
 };
 
+// "select ?" through sp_executesql with one input parameter @a.
+void ExecuteSelect(TTDS7CommandContext& context, std::vector<Variant>& values, uint8_t type,
+                   uint32_t userType, int32_t size, int32_t scale, const Variant& value) {
+    TTDSParamRef ref;
+    ref.Name = "a";
+    ref.Direction = pdInput;
+    ref.HasValue = true;
+    ref.TdsType = type;
+    ref.UserType = userType;
+    ref.Size = size;
+    ref.Scale = scale;
+    context.ParamRefs().push_back(ref);
+    values.push_back(value);
+    context.SetCommandText("select ?");
+    context.WriteExecute(false);
+}
+
 std::string Hex(std::string_view spaced) {
     std::string out;
     for (const char c : spaced)
@@ -616,18 +633,7 @@ TEST(Tds7RequestsPeer, ServerReceivesWhatPytdsSends) {
                 auto context = TCaptureContext::New(protocol.get());
                 context->SetTranslateChars(true);
                 context->SetDefaultCollation("en-US");
-                TTDSParamRef ref;
-                ref.Name = "a";
-                ref.Direction = pdInput;
-                ref.HasValue = true;
-                ref.TdsType = c.Type;
-                ref.UserType = c.UserType;
-                ref.Size = c.Size;
-                ref.Scale = c.Scale;
-                context->ParamRefs().push_back(ref);
-                context->Values.push_back(c.Value);
-                context->SetCommandText("select ?");
-                context->WriteExecute(false);
+                ExecuteSelect(*context, context->Values, c.Type, c.UserType, c.Size, c.Scale, c.Value);
                 const TBytes& body = context->Sent.back().Body;
                 out << "Case = " << c.Id << "\nVersion = " << name
                     << "\nRequest = " << ToHex(body.data(), body.size()) << "\n\n";
@@ -726,17 +732,7 @@ TEST(Tds7RequestsLive, ValuesComeBackFromTheServer) {
             if (c.From73 && version < TdsVersions::Tds73A)
                 continue;
             auto context = TLiveContext::New(protocol.get());
-            TTDSParamRef ref;
-            ref.Name = "a";
-            ref.Direction = pdInput;
-            ref.HasValue = true;
-            ref.TdsType = c.Type;
-            ref.UserType = c.UserType;
-            ref.Scale = c.Scale;
-            context->ParamRefs().push_back(ref);
-            context->Values.push_back(c.Value);
-            context->SetCommandText("select ?");
-            context->WriteExecute(false);
+            ExecuteSelect(*context, context->Values, c.Type, c.UserType, 0, c.Scale, c.Value);
             TTDSCellValues cells(context->FieldInfos().size());
             ASSERT_TRUE(context->FetchRow(cells, false)) << name << " " << c.Hex;
             ASSERT_EQ(cells.size(), 1u);
