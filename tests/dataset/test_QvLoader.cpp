@@ -2,7 +2,7 @@
 // the references it takes on shared values.
 //
 // LoaderOracle.LoadsCellsFromFile serves tests/python/test_loader_sqlite.py: it reads
-// a load from TESSALY_LOADER_SPEC (NUL-ended records: the table name, "1" or "0" for
+// a load from TESSALY_LOADER_JOB (NUL-ended records: the table name, "1" or "0" for
 // NULL values after a row, the column count and names, then column, row and value of
 // each cell), reads the table's columns through CreateColumns, loads the cells and
 // writes to TESSALY_LOADER_OUT the column query, the INSERT text, the rows counted
@@ -447,28 +447,28 @@ protected:
 };
 
 TEST(LoaderOracle, LoadsCellsFromFile) {
-    const char* in = std::getenv("TESSALY_LOADER_SPEC");
+    const char* in = std::getenv("TESSALY_LOADER_JOB");
     const char* out = std::getenv("TESSALY_LOADER_OUT");
     if (in == nullptr || out == nullptr)
         GTEST_SKIP() << "run by tests/python/test_loader_sqlite.py";
-    const std::vector<std::string> spec = testutil::ReadNulRecords(in);
-    ASSERT_GE(spec.size(), 3u);
-    const size_t columns = std::stoul(spec[2]);
-    ASSERT_GE(spec.size(), 3 + columns);
+    const std::vector<std::string> job = testutil::ReadNulRecords(in);
+    ASSERT_GE(job.size(), 3u);
+    const size_t columns = std::stoul(job[2]);
+    ASSERT_GE(job.size(), 3 + columns);
     auto connection = TQvConnection::Create<testutil::TPresetConnection>();
     for (size_t i = 0; i < columns; ++i)
-        connection->Columns.push_back({spec[3 + i], dtVariant});
+        connection->Columns.push_back({job[3 + i], dtVariant});
     auto loader = TQvLoader::Create<TOracleLoader>();
     loader->SetConnection(connection.get());
-    loader->SetTableName(spec[0]);
-    loader->SetProp(propLoaderNullValuesAfterRow, Variant(spec[1] == "1"));
+    loader->SetTableName(job[0]);
+    loader->SetProp(propLoaderNullValuesAfterRow, Variant(job[1] == "1"));
     loader->CreateColumns();
     ASSERT_EQ(static_cast<size_t>(loader->Columns().Count()), columns);
     loader->Prepare();
-    for (size_t i = 3 + columns; i + 2 < spec.size(); i += 3) {
+    for (size_t i = 3 + columns; i + 2 < job.size(); i += 3) {
         TBlob* blob = nullptr;
-        const Variant value = DecodeCell(spec[i + 2], blob);
-        loader->PutColumnData(std::stoi(spec[i]), std::stoi(spec[i + 1]), value);
+        const Variant value = DecodeCell(job[i + 2], blob);
+        loader->PutColumnData(std::stoi(job[i]), std::stoi(job[i + 1]), value);
         if (blob != nullptr)
             TSharedObject::Free(blob);
     }

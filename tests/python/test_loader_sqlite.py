@@ -96,7 +96,7 @@ def run_loader(tmp_path, table, null_after_row, cells):
     for col, row, value in cells:
         records += [b"%d" % col, b"%d" % row, encode(value)]
     src.write_bytes(b"".join(r + b"\0" for r in records))
-    env = dict(os.environ, TESSALY_LOADER_SPEC=str(src), TESSALY_LOADER_OUT=str(dst))
+    env = dict(os.environ, TESSALY_LOADER_JOB=str(src), TESSALY_LOADER_OUT=str(dst))
     run = subprocess.run(
         [str(BINARY), "--gtest_filter=LoaderOracle.*", "--gtest_brief=1"],
         env=env,

@@ -22,8 +22,8 @@ def pattern(size, seed):
     return bytes(out)
 
 
-def payload(spec):
-    kind, _, rest = spec.partition(":")
+def payload(request):
+    kind, _, rest = request.partition(":")
     if kind == "hex":
         return bytes.fromhex(rest)
     size, seed = rest.split(":")
