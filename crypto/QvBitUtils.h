@@ -46,7 +46,7 @@ inline uint32_t SwapBytes32(uint32_t value) {
     return __builtin_bswap32(value);
 }
 
-inline uint64_t SwapBytes64(uint64_t value) {
+constexpr uint64_t SwapBytes64(uint64_t value) {
     return __builtin_bswap64(value);
 }
 

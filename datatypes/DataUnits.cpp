@@ -3,6 +3,7 @@
 
 #include "datatypes/DataUnits.h"
 
+#include "crypto/CryptoUnits.h"
 #include "dataset/MemDataBoolParser.h"
 #include "dataset/QvSQLInfo.h"
 #include "datatypes/QvDataTypeMap.h"
@@ -13,6 +14,8 @@ namespace tessaly {
 
 void RegisterDataUnits() {
     RegisterRuntimeUnits();
+    // The field encryptor draws its IVs and fill bytes from the crypto library's generator.
+    RegisterCryptoUnits();
     RegisterUnit("QvDataTypeMap", &DataTypeMapInitialize, &DataTypeMapFinalize);
     RegisterUnit("QvTimeStamp", &QvTimeStampInitialize, &QvTimeStampFinalize);
     RegisterUnit("MemData", &MemDataInitialize, &MemDataFinalize);

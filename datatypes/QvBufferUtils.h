@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/QvBitUtils.h"
 #include "runtime/QvDateFunctions.h"
 #include "runtime/RtlObject.h"
 
@@ -103,12 +104,6 @@ int32_t HexTextToBufferW(const char16_t* text, void* buffer, int32_t count);
 // timestamp" (the day first) for a negative time or a day below 1.
 TDateTime ConvertTimeStampToDateTime(const TTimeStamp& timeStamp);
 
-// ---- byte order
-
-constexpr uint64_t SwapBytes64(uint64_t v) {
-    v = ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
-    v = ((v & 0x0000FFFF0000FFFFull) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFull);
-    return (v << 32) | (v >> 32);
-}
+// ---- byte order: SwapBytes64 is the byte helpers' (crypto/QvBitUtils.h)
 
 } // namespace tessaly

@@ -19,6 +19,7 @@
 #include "MemDataTestUtil.h"
 #include "OracleRecords.h"
 #include "dataset/MemDataRaw.h"
+#include "dataset/QvEncryption.h"
 #include "dataset/QvRecordSet.h"
 
 namespace tessaly {
@@ -621,68 +622,23 @@ TEST(QvRecordSetMapping, DateBuffersTakeTheInternalForm) {
 
 // ---- type mapping and field encryption ---------------------------------------------
 
-// The test side of the encryptor's contract: an encrypted value is the tag "TQ"
-// followed by the plain bytes XOR 0x5A; text types hold it as hexadecimal text.
-class TTestEncryptor : public TQvValueEncryptor {
+// The real encryptor with a password, counting the values it is asked to decrypt.
+class TTestEncryptor : public TQvEncryptor {
 public:
-    static std::vector<uint8_t> Seal(const std::string& plain) {
-        std::vector<uint8_t> out = {'T', 'Q'};
-        for (char c : plain)
-            out.push_back(static_cast<uint8_t>(c ^ 0x5A));
-        return out;
+    TTestEncryptor() { SetPassword("record-set"); }
+    std::vector<uint8_t> Seal(const std::string& plain) {
+        uint32_t length = static_cast<uint32_t>(plain.size());
+        return EncryptBytes(plain.data(), length);
     }
     static std::string Hex(const std::vector<uint8_t>& bytes) {
         std::string text(bytes.size() * 2, '\0');
         BufferToHexText(bytes.data(), text.data(), static_cast<int32_t>(bytes.size()));
         return text;
     }
-    Variant EncryptValue(const void* data, uint16_t, uint32_t& length) override {
-        return Variant(Hex(Seal(std::string(static_cast<const char*>(data), length))));
-    }
     void DecryptValue(void* data, uint16_t dataType, uint32_t& length,
                       TQvDecryptedDataType& result) override {
         ++Calls;
-        result = ddtNonEncrypted;
-        std::vector<uint8_t> sealed;
-        if (dataType == dtString || dataType == dtMemo || dataType == dtWideString ||
-            dataType == dtWideMemo) {
-            const bool wide = dataType == dtWideString || dataType == dtWideMemo;
-            std::string text;
-            for (uint32_t i = 0; i < length; ++i)
-                text +=
-                    wide ? static_cast<char>(static_cast<char16_t*>(data)[i]) : static_cast<char*>(data)[i];
-            if (text.size() < 4 || text.compare(0, 4, "5451") != 0)
-                return;
-            if (text.size() % 2 != 0)
-                throw Exception("Invalid encrypted data size");
-            sealed.resize(text.size() / 2);
-            if (HexTextToBuffer(text.data(), sealed.data(), static_cast<int32_t>(sealed.size())) !=
-                static_cast<int32_t>(sealed.size()))
-                throw Exception("Encrypted data is corrupt");
-        } else if (dataType == dtBlob) {
-            sealed = static_cast<TBlob*>(data)->GetAsBytes();
-        } else {
-            sealed.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
-        }
-        if (sealed.size() < 2 || sealed[0] != 'T' || sealed[1] != 'Q')
-            return;
-        std::vector<uint8_t> plain;
-        for (size_t i = 2; i < sealed.size(); ++i)
-            plain.push_back(static_cast<uint8_t>(sealed[i] ^ 0x5A));
-        if (dataType == dtWideString || dataType == dtWideMemo) {
-            std::vector<uint8_t> wide;
-            for (uint8_t b : plain) {
-                wide.push_back(b);
-                wide.push_back(0);
-            }
-            plain = wide;
-        }
-        if (dataType == dtBlob)
-            static_cast<TBlob*>(data)->SetAsBytes(plain);
-        else if (!plain.empty())
-            std::memcpy(data, plain.data(), plain.size());
-        length = static_cast<uint32_t>(plain.size());
-        result = ddtDecrypted;
+        TQvEncryptor::DecryptValue(data, dataType, length, result);
     }
     int Calls = 0;
 };
@@ -721,15 +677,18 @@ std::u16string Wide(const std::string& s) {
 TEST(QvRecordSetEncryption, ListedFieldsAreDecryptedOnFetch) {
     TTestEncryptor encryptor;
     auto rs = MakeSet(0, 10);
-    rs->Columns = {{"ID", dtInt32}, {"S", dtString, 40}, {"W", dtWideString, 40}, {"B", dtVarBinary, 40}};
+    rs->Columns = {{"ID", dtInt32}, {"S", dtString, 200}, {"W", dtWideString, 200}, {"B", dtVarBinary, 200}};
     rs->Describe = [](TQvFieldDesc* f) {
         if (f->Name() == "B")
             f->SetActualName("bin_col");
     };
-    const std::string sealedHex = TTestEncryptor::Hex(TTestEncryptor::Seal("secret"));
-    const std::vector<uint8_t> sealed = TTestEncryptor::Seal("bytes");
+    const std::string sealedHex = TTestEncryptor::Hex(encryptor.Seal("secret"));
+    // A UTF-16 column's plaintext is the text's UTF-16 bytes.
+    const std::string sealedWideHex =
+        TTestEncryptor::Hex(encryptor.Seal(std::string("s\0e\0c\0r\0e\0t\0", 12)));
+    const std::vector<uint8_t> sealed = encryptor.Seal("bytes");
     rs->Cmd()->Rows = {
-        {Variant(int32_t(1)), Variant(sealedHex), Variant(Wide(sealedHex)), Variant::FromBytes(sealed)},
+        {Variant(int32_t(1)), Variant(sealedHex), Variant(Wide(sealedWideHex)), Variant::FromBytes(sealed)},
         {Variant(int32_t(2)), Variant("plain"), Variant(u""), Variant::Null()},
     };
     rs->SetEncryptor(&encryptor);
@@ -763,7 +722,13 @@ TEST(QvRecordSetEncryption, ListedFieldsAreDecryptedOnFetch) {
 TEST(QvRecordSetEncryption, DamagedValuesFailTheFetch) {
     TTestEncryptor encryptor;
     auto rs = MakeSet(0, 10);
-    rs->Cmd()->Rows = {{Variant(int32_t(1)), Variant("54515")}, {Variant(int32_t(2)), Variant("5451ZZ")}};
+    rs->Columns = {{"ID", dtInt32}, {"Name", dtString, 200}};
+    // Cut inside a block, and one whole block short so that the stored length no
+    // longer fits.
+    const std::string good = TTestEncryptor::Hex(encryptor.Seal("a value long enough"));
+    rs->Cmd()->Rows = {
+        {Variant(int32_t(1)), Variant(good.substr(0, good.size() - 8))},
+        {Variant(int32_t(2)), Variant(good.substr(0, good.size() - 56) + good.substr(good.size() - 40))}};
     rs->SetEncryptor(&encryptor);
     rs->SetProp(propEncryptedFields, Variant("Name"));
     EXPECT_EQ(ErrorOf([&] { rs->Open(); }), "Invalid encrypted data size");
