@@ -234,7 +234,7 @@ bool TSQLInfo::NextCharQuotesNeed(char ch, TIdentCase identCase) const {
     }
 }
 
-bool TSQLInfo::IsQuotedWith(const std::string& value, char opening, char closing) const {
+bool TSQLInfo::IsQuotedWith(const std::string& value, char opening, char closing) {
     if (value.size() < 2 || value.front() != opening || value.back() != closing)
         return false;
     for (size_t i = 1; i + 1 < value.size(); ++i) {
@@ -252,8 +252,10 @@ bool TSQLInfo::IsQuoted(const std::string& value) const {
 }
 
 std::string TSQLInfo::QuoteWith(const std::string& value, char opening, char closing) const {
-    if (IsQuoted(value))
-        return value;
+    return IsQuoted(value) ? value : EncloseWith(value, opening, closing);
+}
+
+std::string TSQLInfo::EncloseWith(const std::string& value, char opening, char closing) {
     std::string result;
     result.reserve(value.size() + 2);
     result += opening;
@@ -269,7 +271,9 @@ std::string TSQLInfo::QuoteWith(const std::string& value, char opening, char clo
 std::string TSQLInfo::UnQuote(const std::string& value) const {
     if (!IsQuoted(value))
         return value;
-    const char closing = RightQuote();
+    // A well-quoted value ends with its closing character (a dialect may accept more
+    // than one pair).
+    const char closing = value.back();
     std::string result;
     result.reserve(value.size() - 2);
     for (size_t i = 1; i + 1 < value.size(); ++i) {

@@ -205,8 +205,15 @@ public:
     std::string QuoteIfNeeded(const std::string& value) const;
     static std::string ToStringConst(const std::string& value);
 
+protected:
+    // `value` opens with `opening`, closes with `closing`, and every `closing` between
+    // them is doubled.
+    static bool IsQuotedWith(const std::string& value, char opening, char closing);
+    // `value` between the two characters with every `closing` inside doubled, whether
+    // it looks quoted already or not.
+    static std::string EncloseWith(const std::string& value, char opening, char closing);
+
 private:
-    bool IsQuotedWith(const std::string& value, char opening, char closing) const;
     void ReadTables(TSQLParser* parser, int32_t& code, std::string& lexem, bool topLevel,
                     TQvTablesInfo* tablesInfo) const;
 

@@ -11,54 +11,8 @@ namespace tessaly {
 // ---------------------------------------------------------------------------
 // TMSSQLInfo
 
-namespace {
-
-// `value` opens with `opening`, closes with `closing`, and every `closing` between
-// them is doubled: a name whose quotes end early is not quoted.
-bool WellQuoted(const std::string& value, char opening, char closing) {
-    if (value.size() < 2 || value.front() != opening || value.back() != closing)
-        return false;
-    for (size_t i = 1; i + 1 < value.size(); ++i) {
-        if (value[i] != closing)
-            continue;
-        if (i + 2 >= value.size() || value[i + 1] != closing)
-            return false;
-        ++i;
-    }
-    return true;
-}
-
-std::string Enclose(const std::string& value, char opening, char closing) {
-    std::string result;
-    result.reserve(value.size() + 2);
-    result += opening;
-    for (const char c : value) {
-        result += c;
-        if (c == closing)
-            result += closing;
-    }
-    result += closing;
-    return result;
-}
-
-} // namespace
-
 bool TMSSQLInfo::IsQuoted(const std::string& value) const {
-    return WellQuoted(value, '[', ']') || WellQuoted(value, '"', '"');
-}
-
-std::string TMSSQLInfo::UnQuote(const std::string& value) const {
-    if (!IsQuoted(value))
-        return value;
-    const char closing = value.front() == '[' ? ']' : '"';
-    std::string result;
-    result.reserve(value.size() - 2);
-    for (size_t i = 1; i + 1 < value.size(); ++i) {
-        result += value[i];
-        if (value[i] == closing)
-            ++i;
-    }
-    return result;
+    return IsQuotedWith(value, '[', ']') || IsQuotedWith(value, '"', '"');
 }
 
 std::string TMSSQLInfo::NamesFromList(const TStrings& list, bool normalize, const std::string&) const {
@@ -76,9 +30,9 @@ void TMSSQLInfo::SplitObjectName(const std::string& name, std::string& catalog, 
 
 std::string TMSSQLInfo::QuoteNamePart(const std::string& part) const {
     if (part.find_first_of("[]") != std::string::npos)
-        return Enclose(part, '"', '"');
+        return EncloseWith(part, '"', '"');
     if (part.find_first_of(". -\"") != std::string::npos)
-        return Enclose(part, '[', ']');
+        return EncloseWith(part, '[', ']');
     return part;
 }
 

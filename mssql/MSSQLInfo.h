@@ -71,10 +71,9 @@ public:
     char LeftQuote() const override { return '['; }
     char RightQuote() const override { return ']'; }
     char ParamQuoteChar() const override { return ';'; }
-    // [name] or "name", each well formed (its closing character doubled inside).
+    // [name] or "name", each well formed (its closing character doubled inside); the
+    // base UnQuote undoes either form.
     bool IsQuoted(const std::string& value) const override;
-    // Undoes either quoting form exactly.
-    std::string UnQuote(const std::string& value) const override;
     // The items joined by "," whatever separator is asked for.
     std::string NamesFromList(const TStrings& list, bool normalize,
                               const std::string& delimiter) const override;
