@@ -41,3 +41,22 @@ def tessaly():
     import tessaly as module
 
     return module
+
+
+SERVERS = ROOT / "tests" / "servers"
+
+
+@pytest.fixture(scope="session")
+def tds_server():
+    """The bundled TDS test server (real SQL engine) on a free loopback port for the
+    whole session: (host, port, user, password). Tests use tables of their own."""
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from tdsserver import ServerConfig, TdsServer
+    from tdsserver.config import DEFAULT_USERS
+
+    server = TdsServer(ServerConfig(port=0))
+    host, port = server.start()
+    user, password = next(iter(DEFAULT_USERS.items()))
+    yield host, port, user, password
+    server.stop(timeout=5)
