@@ -1,0 +1,295 @@
+#include "python/Python_TypeCast.h"
+
+#include <climits>
+
+#include "datatypes/QvDataTypeMap.h"
+#include "python/Python_Binary.h"
+#include "python/Python_Consts.h"
+#include "python/Python_DateTime.h"
+#include "python/Python_DbTypes.h"
+#include "python/Python_Error.h"
+#include "python/Python_Module.h"
+#include "python/Python_Object.h"
+#include "runtime/RtlDateTime.h"
+#include "runtime/RtlFormatSettings.h"
+
+namespace tessaly {
+
+using namespace PythonTypeCastConsts;
+
+namespace {
+
+// Raised inside ParseTypeCastArgs for an argument error: the class and the text.
+struct TCastArgumentError {
+    const char* ClassName;
+    const char* Message;
+};
+
+[[noreturn]] void ArgumentError(const char* message) {
+    throw TCastArgumentError{"ProgrammingError", message};
+}
+
+bool IsPyInt(PyObject* object) {
+    return GetPythonType(object) == ptLong;
+}
+
+void AddCastForCode(TPythonDbObject* owner, long code, uint16_t dataType, int32_t fieldLength) {
+    if (code < 0 || code > UINT16_MAX || !owner->IsValidDbType(static_cast<uint16_t>(code)))
+        ArgumentError(SInvalidDatabaseType);
+    owner->AddTypeCast(static_cast<uint16_t>(code), dataType, fieldLength);
+}
+
+long CodeOf(PyObject* item) {
+    long code = PyLong_AsLong(item);
+    if (code == -1 && PyErr_Occurred()) {
+        // a value past a C long is no database type either
+        PyErr_Clear();
+        ArgumentError(SInvalidDatabaseType);
+    }
+    return code;
+}
+
+void AddCastForDbType(TPythonDbObject* owner, PyObject* item, uint16_t dataType, int32_t fieldLength) {
+    switch (GetPythonType(item)) {
+    case ptLong:
+        AddCastForCode(owner, CodeOf(item), dataType, fieldLength);
+        return;
+    case ptUnicode: {
+        Py_ssize_t size = 0;
+        const char* name = CheckPy(PyUnicode_AsUTF8AndSize(item, &size));
+        owner->AddTypeCastByName(std::string(name, static_cast<size_t>(size)).c_str(), dataType, fieldLength);
+        return;
+    }
+    case ptDescription: {
+        TPyRef code(CheckPy(PyObject_GetAttrString(item, "type_code")));
+        if (!IsPyInt(code.Get()))
+            ArgumentError(SInvalidDatabaseType);
+        AddCastForCode(owner, CodeOf(code.Get()), dataType, fieldLength);
+        return;
+    }
+    default:
+        ArgumentError(SIncorrectArgumentType);
+    }
+}
+
+void AddCastsForGroup(TPythonDbObject* owner, PyObject* group, uint16_t dataType, int32_t fieldLength) {
+    PyObject* values = reinterpret_cast<TPyDbTypeObject*>(group)->Values;
+    if (values == nullptr || !PyDict_Check(values))
+        return;
+    // Codes are checked and cast one by one in the group's own order.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(values, &pos, &key, &value)) {
+        if (!IsPyInt(key))
+            ArgumentError(SInvalidDatabaseType);
+        AddCastForCode(owner, CodeOf(key), dataType, fieldLength);
+    }
+}
+
+void ParseCasts(TPythonDbObject* owner, PyObject* args) {
+    Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count == 0 || count > 2)
+        ArgumentError(SIncorrectNumberOfArguments);
+    PyObject* types = PyTuple_GET_ITEM(args, 0);
+    PyObject* python = count == 2 ? PyTuple_GET_ITEM(args, 1) : Py_None;
+    TPythonType kind = GetPythonType(types);
+    uint16_t dataType = 0;
+    int32_t fieldLength = 0;
+    if (!ReadCastPythonType(python, dataType, fieldLength) && kind != ptDict)
+        ArgumentError(SInvalidPythonType);
+    switch (kind) {
+    case ptLong:
+    case ptUnicode:
+        AddCastForDbType(owner, types, dataType, fieldLength);
+        break;
+    case ptTuple:
+    case ptList: {
+        TPyRef items(CheckPy(PySequence_Fast(types, "")));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.Get());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            AddCastForDbType(owner, PySequence_Fast_GET_ITEM(items.Get(), i), dataType, fieldLength);
+        break;
+    }
+    case ptDict: {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(types, &pos, &key, &value)) {
+            uint16_t entryType = 0;
+            int32_t entryLength = 0;
+            if (!ReadCastPythonType(value, entryType, entryLength))
+                ArgumentError(SInvalidPythonType);
+            AddCastForDbType(owner, key, entryType, entryLength);
+        }
+        break;
+    }
+    case ptDbType:
+        AddCastsForGroup(owner, types, dataType, fieldLength);
+        break;
+    default:
+        ArgumentError(SIncorrectArgumentType);
+    }
+}
+
+} // namespace
+
+bool ReadCastPythonType(PyObject* python, uint16_t& dataType, int32_t& fieldLength) {
+    if (IsPyInt(python)) {
+        long length = PyLong_AsLong(python);
+        if ((length == -1 && PyErr_Occurred()) || length < INT32_MIN || length > INT32_MAX) {
+            PyErr_Clear();
+            return false;
+        }
+        dataType = dtString;
+        fieldLength = static_cast<int32_t>(length);
+        return true;
+    }
+    if (!PyType_Check(python))
+        return false;
+    TPythonModule* module = CurrentModule();
+    if (module == nullptr)
+        return false;
+    uint16_t subType = 0;
+    dataType =
+        module->GetDataTypeOf(GetPythonTypeOfType(reinterpret_cast<PyTypeObject*>(python)), 0, subType);
+    fieldLength = -1;
+    return dataType != dtUnknown;
+}
+
+PyObject* ParseTypeCastArgs(TPythonDbObject* owner, PyObject* args) {
+    TPythonErrorHandler* handler =
+        owner->ErrorHandler() != nullptr ? owner->ErrorHandler() : ModuleErrorHandler();
+    try {
+        ParseCasts(owner, args);
+        return PyNewRef(Py_None);
+    } catch (const TCastArgumentError& e) {
+        try {
+            handler->RaiseError(e.ClassName, e.Message);
+        } catch (...) {
+            PyErr_NoMemory();
+        }
+        return nullptr;
+    } catch (const EPythonErrorPending&) {
+        return nullptr;
+    } catch (...) {
+        // A rule the data-access layer refuses arrives as its own exception.
+        return PyGuard(handler, "OperationalError", static_cast<PyObject*>(nullptr),
+                       []() -> PyObject* { throw; });
+    }
+}
+
+void SplitTimeFraction(const std::string& text, std::string& rest, int32_t& fraction) {
+    const TFormatSettings& fs = PythonFormatSettings();
+    rest = text;
+    fraction = 0;
+    for (size_t i = text.size(); i-- > 0;) {
+        char c = text[i];
+        if (c == ' ' || c == fs.TimeSeparator)
+            return;
+        if (c == fs.DecimalSeparator) {
+            if (i == 0)
+                return;
+            std::string digits = text.substr(i + 1);
+            while (digits.size() < 6)
+                digits += '0';
+            int64_t value = 0;
+            for (char d : digits) {
+                if (d < '0' || d > '9' || value > INT32_MAX / 10)
+                    return;
+                value = value * 10 + (d - '0');
+            }
+            if (value > INT32_MAX)
+                return;
+            rest = text.substr(0, i);
+            fraction = static_cast<int32_t>(value);
+            return;
+        }
+    }
+}
+
+namespace {
+
+std::string Trimmed(const char* text, Py_ssize_t size) {
+    Py_ssize_t b = 0;
+    Py_ssize_t e = size;
+    while (b < e && static_cast<unsigned char>(text[b]) < 33)
+        ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) < 33)
+        --e;
+    return std::string(text + b, static_cast<size_t>(e - b));
+}
+
+// The text of a str, trimmed; false for any other kind.
+bool TrimmedText(PyObject* value, TPythonType kind, std::string& text) {
+    if (kind != ptUnicode)
+        return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = CheckPy(PyUnicode_AsUTF8AndSize(value, &size));
+    text = Trimmed(utf8, size);
+    return true;
+}
+
+PyObject* TemporalFromText(PyObject* value, TPythonType kind, TPythonType toKind) {
+    std::string text;
+    if (!TrimmedText(value, kind, text))
+        return nullptr;
+    TPythonDateTime_CAPI* dt = PythonDateTime();
+    if (dt == nullptr || !dt->Complete())
+        return nullptr;
+    int32_t fraction = 0;
+    if (toKind != ptDate) {
+        std::string rest;
+        SplitTimeFraction(text, rest, fraction);
+        text = rest;
+    }
+    double when = 0;
+    if (!TryStrToDateTime(text, when, PythonFormatSettings()))
+        return nullptr;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+    DecodeDate(when, year, month, day);
+    DecodeTime(when, hour, minute, second, msec);
+    switch (toKind) {
+    case ptDate:
+        return PyObject_CallFunction(dt->DateType, "iii", year, month, day);
+    case ptTime:
+        return PyObject_CallFunction(dt->TimeType, "iiii", hour, minute, second, fraction);
+    default:
+        return PyObject_CallFunction(dt->DateTimeType, "iiiiiii", year, month, day, hour, minute, second,
+                                     fraction);
+    }
+}
+
+} // namespace
+
+PyObject* ApplyTypeCast(PyObject* value, TPythonType fromKind, TPythonType toKind) {
+    if (fromKind == toKind)
+        return PyNewRef(value);
+    switch (toKind) {
+    case ptLong:
+        return fromKind == ptUnicode ? PyLong_FromUnicodeObject(value, 0) : nullptr;
+    case ptFloat:
+        return fromKind == ptUnicode ? PyFloat_FromString(value) : nullptr;
+    case ptUnicode:
+        return PyObject_Str(value);
+    case ptBytes:
+        return PyObject_Bytes(value);
+    case ptBinary: {
+        TPythonModuleType* moduleType = ModuleTypeSingleton();
+        if (moduleType == nullptr || moduleType->BinaryType() == nullptr)
+            return nullptr;
+        TPyRef bytes(PyObject_Bytes(value));
+        if (!bytes)
+            return nullptr;
+        return PyObject_CallFunctionObjArgs(moduleType->BinaryType()->TypeAsObject(), bytes.Get(), nullptr);
+    }
+    case ptDate:
+    case ptTime:
+    case ptDateTime:
+        return TemporalFromText(value, fromKind, toKind);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace tessaly

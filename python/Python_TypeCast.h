@@ -1,0 +1,45 @@
+#pragma once
+// Type casts: the argument forms of `addtypecast` (shared by the connection and the
+// cursor) and the conversion of one Python value kind into another that a cast asks for.
+
+#include "python/PythonApi.h"
+
+#include <cstdint>
+#include <string>
+
+#include "python/Python_Types.h"
+
+namespace tessaly {
+
+class TPythonDbObject;
+
+namespace PythonTypeCastConsts {
+constexpr const char* SIncorrectNumberOfArguments = "incorrect number of arguments";
+constexpr const char* SInvalidPythonType = "invalid python type";
+constexpr const char* SInvalidDatabaseType = "invalid database type";
+constexpr const char* SIncorrectArgumentType = "incorrect argument type";
+} // namespace PythonTypeCastConsts
+
+// The body of connection.addtypecast and cursor.addtypecast: adds one cast rule per
+// database type or column the arguments name, through the owner's AddTypeCast and
+// AddTypeCastByName. Returns None (new reference), or nullptr with the error raised
+// through the owner's error handler. Casts added before a failing item stay.
+PyObject* ParseTypeCastArgs(TPythonDbObject* owner, PyObject* args);
+
+// The field data type and length a cast to `python` gives: an int N is text of length
+// N, a type object the data type of its values' kind with length -1. False when
+// `python` is neither, or its kind has no data type.
+bool ReadCastPythonType(PyObject* python, uint16_t& dataType, int32_t& fieldLength);
+
+// Splits a time text at its decimal separator: "10:20:30.5" gives "10:20:30" and
+// 500000 (microseconds; the digits are padded to six, never cut, so seven digits give
+// a value the time constructor refuses). Looking from the end, a blank or a time
+// separator before any decimal separator means no fraction.
+void SplitTimeFraction(const std::string& text, std::string& rest, int32_t& fraction);
+
+// `value` (of kind `fromKind`) as a value of kind `toKind`: the value itself when the
+// kinds agree. Returns a new reference, or nullptr for "cannot convert" (an exception
+// is pending only when the interpreter refused a conversion it was asked for).
+PyObject* ApplyTypeCast(PyObject* value, TPythonType fromKind, TPythonType toKind);
+
+} // namespace tessaly
