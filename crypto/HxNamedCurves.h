@@ -8,7 +8,8 @@
 // ax^2 + b over GF(2^m), P being the reduction polynomial (bit i the coefficient of
 // x^i). The x25519 row holds RFC 7748's prime and Montgomery coefficient 486662 with
 // RFC 8032's base point and group order: one row serves X25519 key agreement and
-// Ed25519 keys. The curve classes, when they land, add their class to the row.
+// Ed25519 keys. CryptographyClass names the curve class the key code constructs for the
+// row (crypto/HxECCryptography.h).
 //
 // SSHName is RFC 5656's name where it gives one ("nistp256", "nistt571"), else the
 // OID text itself; "ssh-ed25519" for x25519. Read-only: any thread, no lock.
@@ -22,8 +23,14 @@
 
 namespace tessaly {
 
+struct THxECCryptographyClass;
+extern const THxECCryptographyClass ECCryptographyX25519Class;
+extern const THxECCryptographyClass ECCryptographyFpClass;
+extern const THxECCryptographyClass ECCryptographyF2mClass;
+
 struct THxECParameters {
     THxECName Name;
+    const THxECCryptographyClass* CryptographyClass;
     int32_t Size; // bytes of a field element: the field's bit length, rounded up
     const char* P;
     const char* A;
@@ -39,7 +46,8 @@ constexpr int32_t EllipticCurveCount = sect571k1 + 1;
 
 // The rows come from the published domain parameters (scripts/make_curve_table.py
 // writes them and checks each base point on its curve first).
-#define TESSALY_EC_CURVE(name, size, p, a, b, gx, gy, n, oid, ssh) {name, size, p, a, b, gx, gy, n, oid, ssh},
+#define TESSALY_EC_CURVE(name, cls, size, p, a, b, gx, gy, n, oid, ssh)                                      \
+    {name, &cls, size, p, a, b, gx, gy, n, oid, ssh},
 inline constexpr THxECParameters EllipticCurvesParameters[] = {
 #include "crypto/HxNamedCurves.inc"
 };

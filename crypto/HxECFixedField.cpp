@@ -1,0 +1,348 @@
+#include "crypto/HxECFixedField.h"
+
+#include "crypto/QvBitUtils.h"
+#include "runtime/HxConsts.h"
+
+namespace tessaly {
+
+namespace ECFixed {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// Wipes a block of temporaries when the scope ends, on every path.
+template <class T> struct TWipe {
+    T& Value;
+    ~TWipe() { SecureZero(&Value, sizeof(T)); }
+};
+
+// r = mask ? a : r, word by word.
+inline void Select(TFe& r, const TFe& a, uint64_t mask) {
+    for (int i = 0; i < kMaxLimbs; ++i)
+        r[i] ^= (r[i] ^ a[i]) & mask;
+}
+
+inline void SelectPoint(TPoint& r, const TPoint& a, uint64_t mask) {
+    Select(r.X, a.X, mask);
+    Select(r.Y, a.Y, mask);
+    Select(r.Z, a.Z, mask);
+}
+
+// All ones when a == b, without a branch.
+inline uint64_t EqualMask(uint64_t a, uint64_t b) {
+    const uint64_t d = a ^ b;
+    return ((d | (0 - d)) >> 63) - 1;
+}
+
+} // namespace
+
+TMontField::TMontField(const TBigInteger& modulus) {
+    if (modulus.IsNegative() || !modulus.IsOdd() || modulus.BitCount() < 2 ||
+        modulus.BitCount() > 64 * kMaxLimbs)
+        throw EHxError(seInvalidInputArgs);
+    FBits = modulus.BitCount();
+    FLimbs = (FBits + 63) / 64;
+    FM = Load(modulus);
+    // Newton's iteration doubles the correct low bits of m^-1 at each step.
+    uint64_t inv = FM[0];
+    for (int i = 0; i < 6; ++i)
+        inv *= 2 - FM[0] * inv;
+    FN0 = 0 - inv;
+    const TBigInteger r = TBigInteger::CreateFromInt64(1).ShiftLeft(64 * FLimbs);
+    FOne = Load(r.Modulo(modulus));
+    FR2 = Load(r.Multiply(r).Modulo(modulus));
+    FExpInverse = Load(modulus.SubtractInt64(2));
+}
+
+TFe TMontField::Load(const TBigInteger& value) const {
+    if (value.IsNegative() || value.BitCount() > 64 * FLimbs)
+        throw EHxError(seInvalidInputArgs);
+    TFe r{};
+    const int n = value.ArrayLength() / 2;
+    for (int i = 0; i < FLimbs && i < n; ++i)
+        r[i] = value.Limbs()[i];
+    return r;
+}
+
+TBigInteger TMontField::Store(const TFe& value) const {
+    return TBigInteger::CreateFromMagnitude(TBigInteger::TLimbs(value.begin(), value.begin() + FLimbs),
+                                            false);
+}
+
+void TMontField::Mul(TFe& r, const TFe& a, const TFe& b) const {
+    const int s = FLimbs;
+    uint64_t t[kMaxLimbs + 2] = {};
+    for (int i = 0; i < s; ++i) {
+        uint64_t carry = 0;
+        for (int j = 0; j < s; ++j) {
+            const u128 x = u128(a[j]) * b[i] + t[j] + carry;
+            t[j] = uint64_t(x);
+            carry = uint64_t(x >> 64);
+        }
+        u128 x = u128(t[s]) + carry;
+        t[s] = uint64_t(x);
+        t[s + 1] = uint64_t(x >> 64);
+        const uint64_t q = t[0] * FN0;
+        x = u128(q) * FM[0] + t[0];
+        carry = uint64_t(x >> 64);
+        for (int j = 1; j < s; ++j) {
+            x = u128(q) * FM[j] + t[j] + carry;
+            t[j - 1] = uint64_t(x);
+            carry = uint64_t(x >> 64);
+        }
+        x = u128(t[s]) + carry;
+        t[s - 1] = uint64_t(x);
+        t[s] = t[s + 1] + uint64_t(x >> 64);
+    }
+    // t < 2m: subtract m once, keeping the difference when it did not borrow or the
+    // sum ran past R.
+    TFe d{};
+    uint64_t borrow = 0;
+    for (int j = 0; j < s; ++j) {
+        const u128 x = u128(t[j]) - FM[j] - borrow;
+        d[j] = uint64_t(x);
+        borrow = uint64_t(x >> 64) & 1;
+    }
+    const uint64_t mask = 0 - ((t[s] | (borrow ^ 1)) & 1);
+    for (int j = 0; j < s; ++j)
+        r[j] = (d[j] & mask) | (t[j] & ~mask);
+    for (int j = s; j < kMaxLimbs; ++j)
+        r[j] = 0;
+    SecureZero(t, sizeof t);
+    SecureZero(d.data(), sizeof d);
+}
+
+void TMontField::Add(TFe& r, const TFe& a, const TFe& b) const {
+    const int s = FLimbs;
+    TFe t{}, d{};
+    uint64_t carry = 0;
+    for (int j = 0; j < s; ++j) {
+        const u128 x = u128(a[j]) + b[j] + carry;
+        t[j] = uint64_t(x);
+        carry = uint64_t(x >> 64);
+    }
+    uint64_t borrow = 0;
+    for (int j = 0; j < s; ++j) {
+        const u128 x = u128(t[j]) - FM[j] - borrow;
+        d[j] = uint64_t(x);
+        borrow = uint64_t(x >> 64) & 1;
+    }
+    const uint64_t mask = 0 - ((carry | (borrow ^ 1)) & 1);
+    for (int j = 0; j < s; ++j)
+        r[j] = (d[j] & mask) | (t[j] & ~mask);
+}
+
+void TMontField::Sub(TFe& r, const TFe& a, const TFe& b) const {
+    const int s = FLimbs;
+    TFe t{};
+    uint64_t borrow = 0;
+    for (int j = 0; j < s; ++j) {
+        const u128 x = u128(a[j]) - b[j] - borrow;
+        t[j] = uint64_t(x);
+        borrow = uint64_t(x >> 64) & 1;
+    }
+    const uint64_t mask = 0 - borrow;
+    uint64_t carry = 0;
+    for (int j = 0; j < s; ++j) {
+        const u128 x = u128(t[j]) + (FM[j] & mask) + carry;
+        r[j] = uint64_t(x);
+        carry = uint64_t(x >> 64);
+    }
+}
+
+void TMontField::FromMont(TFe& r, const TFe& a) const {
+    TFe one{};
+    one[0] = 1;
+    Mul(r, a, one);
+}
+
+void TMontField::Inverse(TFe& r, const TFe& a) const {
+    TFe acc = FOne;
+    TWipe<TFe> wipe{acc};
+    for (int bit = FBits - 1; bit >= 0; --bit) {
+        Mul(acc, acc, acc);
+        if ((FExpInverse[bit / 64] >> (bit % 64)) & 1)
+            Mul(acc, acc, a);
+    }
+    r = acc;
+}
+
+uint64_t TMontField::ZeroMask(const TFe& a) const {
+    uint64_t acc = 0;
+    for (int j = 0; j < FLimbs; ++j)
+        acc |= a[j];
+    return EqualMask(acc, 0);
+}
+
+} // namespace ECFixed
+
+using namespace ECFixed;
+
+TFixedCurve::TFixedCurve(const TBigInteger& p, const TBigInteger& a, const TBigInteger& b,
+                         const TBigInteger& n)
+    : Fp(p), Fn(n) {
+    Fp.ToMont(Am, Fp.Load(a.Modulo(p)));
+    Fp.ToMont(B3m, Fp.Load(b.MultiplyInt64(3).Modulo(p)));
+}
+
+// Complete addition for any a (projective y^2 z = x^3 + a x z^2 + b z^3), 12 products,
+// 3 by a and 2 by 3b; the neutral element is (0 : 1 : 0).
+void TFixedCurve::Add(TPoint& r, const TPoint& s, const TPoint& t) const {
+    const TMontField& f = Fp;
+    TFe t0, t1, t2, t3, t4, t5, x3, y3, z3;
+    f.Mul(t0, s.X, t.X);
+    f.Mul(t1, s.Y, t.Y);
+    f.Mul(t2, s.Z, t.Z);
+    f.Add(t3, s.X, s.Y);
+    f.Add(t4, t.X, t.Y);
+    f.Mul(t3, t3, t4);
+    f.Add(t4, t0, t1);
+    f.Sub(t3, t3, t4);
+    f.Add(t4, s.X, s.Z);
+    f.Add(t5, t.X, t.Z);
+    f.Mul(t4, t4, t5);
+    f.Add(t5, t0, t2);
+    f.Sub(t4, t4, t5);
+    f.Add(t5, s.Y, s.Z);
+    f.Add(x3, t.Y, t.Z);
+    f.Mul(t5, t5, x3);
+    f.Add(x3, t1, t2);
+    f.Sub(t5, t5, x3);
+    f.Mul(z3, Am, t4);
+    f.Mul(x3, B3m, t2);
+    f.Add(z3, x3, z3);
+    f.Sub(x3, t1, z3);
+    f.Add(z3, t1, z3);
+    f.Mul(y3, x3, z3);
+    f.Add(t1, t0, t0);
+    f.Add(t1, t1, t0);
+    f.Mul(t2, Am, t2);
+    f.Mul(t4, B3m, t4);
+    f.Add(t1, t1, t2);
+    f.Sub(t2, t0, t2);
+    f.Mul(t2, Am, t2);
+    f.Add(t4, t4, t2);
+    f.Mul(t0, t1, t4);
+    f.Add(y3, y3, t0);
+    f.Mul(t0, t5, t4);
+    f.Mul(x3, x3, t3);
+    f.Sub(x3, x3, t0);
+    f.Mul(t0, t3, t1);
+    f.Mul(z3, z3, t5);
+    f.Add(z3, z3, t0);
+    r.X = x3;
+    r.Y = y3;
+    r.Z = z3;
+    for (TFe* v : {&t0, &t1, &t2, &t3, &t4, &t5, &x3, &y3, &z3})
+        SecureZero(v->data(), sizeof(TFe));
+}
+
+// Complete doubling for any a: 8 products, 3 squares, 3 by a and 2 by 3b.
+void TFixedCurve::Double(TPoint& r, const TPoint& s) const {
+    const TMontField& f = Fp;
+    TFe t0, t1, t2, t3, x3, y3, z3;
+    f.Mul(t0, s.X, s.X);
+    f.Mul(t1, s.Y, s.Y);
+    f.Mul(t2, s.Z, s.Z);
+    f.Mul(t3, s.X, s.Y);
+    f.Add(t3, t3, t3);
+    f.Mul(z3, s.X, s.Z);
+    f.Add(z3, z3, z3);
+    f.Mul(x3, Am, z3);
+    f.Mul(y3, B3m, t2);
+    f.Add(y3, x3, y3);
+    f.Sub(x3, t1, y3);
+    f.Add(y3, t1, y3);
+    f.Mul(y3, x3, y3);
+    f.Mul(x3, t3, x3);
+    f.Mul(z3, B3m, z3);
+    f.Mul(t2, Am, t2);
+    f.Sub(t3, t0, t2);
+    f.Mul(t3, Am, t3);
+    f.Add(t3, t3, z3);
+    f.Add(z3, t0, t0);
+    f.Add(t0, z3, t0);
+    f.Add(t0, t0, t2);
+    f.Mul(t0, t0, t3);
+    f.Add(y3, y3, t0);
+    f.Mul(t2, s.Y, s.Z);
+    f.Add(t2, t2, t2);
+    f.Mul(t0, t2, t3);
+    f.Sub(x3, x3, t0);
+    f.Mul(z3, t2, t1);
+    f.Add(z3, z3, z3);
+    f.Add(z3, z3, z3);
+    r.X = x3;
+    r.Y = y3;
+    r.Z = z3;
+    for (TFe* v : {&t0, &t1, &t2, &t3, &x3, &y3, &z3})
+        SecureZero(v->data(), sizeof(TFe));
+}
+
+bool TFixedCurve::Multiply(const TBigInteger& x, const TBigInteger& y, const TBigInteger& k, TBigInteger& rx,
+                           TBigInteger& ry) const {
+    if (k.IsNegative())
+        throw EHxError(seInvalidInputArgs);
+    // The window count follows n's length, not k's: only a scalar longer than n (not a
+    // key or nonce of this curve) makes the loop longer.
+    const int bits = std::max(Fn.Bits(), k.BitCount());
+    const int windows = (bits + 3) / 4;
+    std::vector<uint64_t, TWipingAllocator<uint64_t>> kl(size_t(windows + 15) / 16 + 1, 0);
+    {
+        const int n = k.ArrayLength() / 2;
+        for (int i = 0; i < n && size_t(i) < kl.size(); ++i)
+            kl[size_t(i)] = k.Limbs()[i];
+    }
+    TPoint table[16];
+    TPoint acc, pick;
+    struct TWipeAll {
+        TPoint* t;
+        TPoint* a;
+        TPoint* p;
+        ~TWipeAll() {
+            SecureZero(t, 16 * sizeof(TPoint));
+            SecureZero(a, sizeof(TPoint));
+            SecureZero(p, sizeof(TPoint));
+        }
+    } wipe{table, &acc, &pick};
+
+    TPoint neutral{};
+    neutral.Y = Fp.One();
+    table[0] = neutral;
+    Fp.ToMont(table[1].X, Fp.Load(x));
+    Fp.ToMont(table[1].Y, Fp.Load(y));
+    table[1].Z = Fp.One();
+    Double(table[2], table[1]);
+    for (int i = 3; i < 16; ++i)
+        Add(table[i], table[i - 1], table[1]);
+
+    acc = neutral;
+    for (int w = windows - 1; w >= 0; --w) {
+        for (int d = 0; d < 4; ++d)
+            Double(acc, acc);
+        const int bit = 4 * w;
+        const uint64_t digit = (kl[size_t(bit / 64)] >> (bit % 64)) & 15;
+        pick = neutral;
+        for (uint64_t i = 0; i < 16; ++i)
+            SelectPoint(pick, table[i], EqualMask(i, digit));
+        Add(acc, acc, pick);
+    }
+
+    // Whether the result is at infinity is public (ECDH and signing refuse it).
+    if (Fp.ZeroMask(acc.Z) != 0)
+        return false;
+    TFe zi, v;
+    Fp.Inverse(zi, acc.Z);
+    Fp.Mul(v, acc.X, zi);
+    Fp.FromMont(v, v);
+    rx = Fp.Store(v);
+    Fp.Mul(v, acc.Y, zi);
+    Fp.FromMont(v, v);
+    ry = Fp.Store(v);
+    SecureZero(zi.data(), sizeof zi);
+    SecureZero(v.data(), sizeof v);
+    return true;
+}
+
+} // namespace tessaly
