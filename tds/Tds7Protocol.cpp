@@ -215,6 +215,7 @@ void TTDS7CommandContext::ProcessToken(bool& stop) {
     switch (token) {
     case Tokens::ReturnStatus:
         FReturnStatus = stream.ReadInt32();
+        ProcessReturnStatus();
         if (!FParamRefs.empty() && FParamRefs.front().Direction == pdResult && !FResultParamPassed)
             --FParamOrdinalBase;
         return;
@@ -313,15 +314,6 @@ void TTDS7CommandContext::ReadReturnValue(uint16_t ordinal) {
     FReturnCell.IsNull = false;
     ReadCellValue(FReturnInfo, FReturnCell, false);
     ProcessReturnValue(ordinal, name, status, FReturnInfo, FReturnCell);
-}
-
-void TTDS7CommandContext::ProcessReturnValue(uint16_t ordinal, const std::string& name, uint8_t status,
-                                             const TTDSFieldInfo& info, const TTDSCellValue& cell) {
-    (void)ordinal;
-    (void)name;
-    (void)status;
-    (void)info;
-    (void)cell;
 }
 
 // ---- metadata

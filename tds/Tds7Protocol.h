@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "dataset/QvTransaction.h"
 #include "tds/TdsProtocol.h"
 
 namespace tessaly {
@@ -41,9 +42,14 @@ public:
     // A RETURNVALUE: its ordinal, name, status, metadata and value, handed to
     // ProcessReturnValue.
     void ReadReturnValue(uint16_t ordinal);
-    // The output-parameter step (nothing here): called with the value just read.
+    // The output-parameter step (Tds7Output.cpp), called with the value just read: the
+    // statement handle, or the value handed to the parameter it names or counts to.
     virtual void ProcessReturnValue(uint16_t ordinal, const std::string& name, uint8_t status,
                                     const TTDSFieldInfo& info, const TTDSCellValue& cell);
+    // Output values of the types TDS 7 added; the rest by the base.
+    void StoreParamValue(const TTDSOnParamSetNull& onSetNull, const TTDSOnParamSetValue& onSetValue,
+                         const TTDSOnParamGetObject& onGetObject, const TTDSParamRef& paramRef,
+                         const TTDSFieldInfo& info, const TTDSCellValue& cell) override;
 
     // ---- metadata
     void ReadColMetaData();
@@ -92,6 +98,10 @@ public:
     // 7.2 on, the rest named. The whole reply is read; answers the return status.
     int32_t WriteCursorRequest(int32_t procID, uint16_t optionFlags, int32_t fixedCount);
     void WriteAllHeaders();
+    // One transaction-manager request through `protocol` (under its lock), its whole
+    // reply read; ENVCHANGE tokens in it move the transaction descriptor.
+    void SendTransactionManagerRequest(TTDSProtocol* protocol, uint8_t requestType, TQvIsolationLevel level,
+                                       const std::string& name, const TBytes& data);
 
     // Session state the requests carry: the transaction descriptor of ALL_HEADERS and
     // the server collation of 8-bit values, from the TDS 7 protocol's login and

@@ -117,6 +117,20 @@ constexpr const char* SParamPrecisionOver38 =
 constexpr const char* SDateTimeBefore1753 = "DATETIME parameter %.4d-%.2d-%.2d lies before 1753-01-01";
 constexpr const char* SSmallDateTimeRange =
     "SMALLDATETIME parameter %.4d-%.2d-%.2d lies outside 1900-01-01 to 2079-06-06";
+// transactions
+constexpr const char* SNoTransactionConnections = "There are no connections in the transaction";
+constexpr const char* SManyTransactionConnections = "There are more than one connection in the transaction";
+constexpr const char* STransactionConnectionInactive =
+    "One of the connections in the transaction is not active";
+constexpr const char* STransactionNameTooLong =
+    "Transaction or savepoint name of %d UTF-16 code units: at most 127 fit in a request";
+constexpr const char* STmRequestType = "Transaction manager request type %d is not one this client sends";
+constexpr const char* STmRequestBelow72 = "Transaction manager request type %d needs TDS 7.2 or later";
+constexpr const char* STransactionNotTds7 = "The transaction's connection has no TDS 7 protocol";
+// output parameters
+constexpr const char* SParamIdxInput = "ParamIdx %d param is pdInput or wrong index";
+constexpr const char* SParamNotHandled = "Param is not handled";
+constexpr const char* SStatementHandleType = "A statement handle of TDS type %.2X: a handle is an INT";
 } // namespace TdsConsts
 
 // A fault in what the server sent: a malformed packet header, a message that ends

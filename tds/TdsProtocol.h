@@ -536,6 +536,11 @@ public:
                         TStoreBlobType kind);
 
     // ---- output values
+    // The first reference whose name equals `name` (letters a to z compared without
+    // case); -1 when there is none.
+    int32_t FindParamIndex(const std::string& name) const;
+    // The return status handed to a leading result parameter.
+    void ProcessReturnStatus();
     virtual void StoreParamValue(const TTDSOnParamSetNull& onSetNull, const TTDSOnParamSetValue& onSetValue,
                                  const TTDSOnParamGetObject& onGetObject, const TTDSParamRef& paramRef,
                                  const TTDSFieldInfo& info, const TTDSCellValue& cell);

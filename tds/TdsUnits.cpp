@@ -7,6 +7,7 @@
 #include "mssql/MssqlUnits.h"
 #include "runtime/RtlUnits.h"
 #include "tds/Tds7Net.h"
+#include "tds/Tds7Transaction.h"
 #include "tds/TdsConnector.h"
 #include "tds/TdsLocale.h"
 #include "transport/TransportUnits.h"
@@ -23,6 +24,7 @@ void RegisterTdsUnits() {
     RegisterUnit("Tds7Net", &Tds7NetInitialize, &Tds7NetFinalize);
     RegisterUnit("TdsLocale", &TdsLocaleInitialize, &TdsLocaleFinalize);
     RegisterUnit("TdsConnector", &TdsConnectorInitialize, &TdsConnectorFinalize);
+    RegisterUnit("Tds7Transaction", &Tds7TransactionInitialize, &Tds7TransactionFinalize);
 }
 
 } // namespace tessaly

@@ -14,6 +14,7 @@
 #include "TestUtil.h"
 #include "runtime/RtlUnicode.h"
 #include "tds/Tds7Protocol.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsTestUtil.h"
 
 namespace tessaly::testutil {
@@ -332,6 +333,26 @@ inline std::string ReplyText(TTDS7CommandContext& context) {
             break;
     }
     return out;
+}
+
+// A TDS 7 protocol logged in to the test server; server errors raise ETDSError.
+inline std::unique_ptr<TTDS7Protocol> LoginToTestServer(const TTdsTestServer& server) {
+    auto protocol = TTDS7Protocol::New();
+    protocol->CreateVio("127.0.0.1", server.Port());
+    protocol->SetTimeout(10);
+    TTDSConnectionSettings settings;
+    settings.UserName = server.User();
+    settings.Password = server.Password();
+    settings.ServerName = "127.0.0.1";
+    settings.ApplicationName = "tessaly-tests";
+    protocol->Connect(
+        settings, false,
+        [](int32_t code, const std::string& msg, TObject*) {
+            throw SocketException::CreateWithCode(msg, code);
+        },
+        [](const TTDSServerErrorContextArray& errors, TObject*) { CreateServerError(errors)->Raise(); },
+        nullptr);
+    return protocol;
 }
 
 } // namespace tessaly::testutil

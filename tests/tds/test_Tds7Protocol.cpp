@@ -964,7 +964,8 @@ TEST(TTDS7OutputValues, StoresEachTypeThroughTheParameterEvents) {
         {0x6C, 8, "0196000000", "value 3 5 1.5"},
         {0x3C, 0, "0000000010270000", "value 3 5 1"},
         {0x10, 0, "01", "Unknown FieldInfo.TdsFieldType 16"},
-        {0xE7, 0, "6100", "Unknown FieldInfo.TdsFieldType 231"},
+        // text is the TDS 7 context's own
+        {0xE7, 0, "6100", "value 3 258 a"},
     };
     for (const auto& k : cases) {
         TReply r;

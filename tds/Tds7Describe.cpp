@@ -1,0 +1,253 @@
+// The texts and row steps of statement description and procedure discovery.
+
+#include "tds/Tds7Describe.h"
+
+#include <memory>
+
+#include "mssql/SqlCommand.h"
+#include "runtime/RtlAssert.h"
+#include "runtime/RtlFormat.h"
+#include "runtime/RtlStrings.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsProcCall.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+using namespace TdsTypes;
+
+namespace {
+
+// Column flag bits as the TDS 7 record set reads them.
+constexpr uint32_t FlagNullable = 0x0001;
+constexpr uint32_t FlagUpdateable = 0x000C;
+constexpr uint32_t FlagComputed = 0x0020;
+constexpr uint32_t FlagHidden = 0x1000;
+constexpr uint32_t FlagKey = 0x2000;
+// Collations the client builds: ignore case, width and kana.
+constexpr uint16_t DescribedCollationFlags = 0xD0;
+
+std::string Bracketed(const std::string& name) {
+    std::string out = "[";
+    for (const char c : name) {
+        out += c;
+        if (c == ']')
+            out += ']';
+    }
+    return out + "]";
+}
+
+// Each part of a dotted name unquoted, then bracketed again only where it needs it
+// ("[dbo].[p]" is dbo.p, "dbo.[my proc]" keeps its brackets, "[a.b]" stays one part).
+std::string NormalizeProcName(const std::string& name, const TSQLInfo& sqlInfo) {
+    std::vector<std::string> parts(1);
+    bool quoted = false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (quoted) {
+            parts.back() += c;
+            if (c == ']') {
+                if (i + 1 < name.size() && name[i + 1] == ']')
+                    parts.back() += name[++i];
+                else
+                    quoted = false;
+            }
+        } else if (c == '.') {
+            parts.emplace_back();
+        } else {
+            quoted = c == '[';
+            parts.back() += c;
+        }
+    }
+    std::string out;
+    for (const std::string& part : parts) {
+        const std::string plain = sqlInfo.UnQuote(part);
+        out += (out.empty() ? "" : ".") +
+               (sqlInfo.QuotesNeeded(plain) ? sqlInfo.QuoteWith(plain, '[', ']') : plain);
+    }
+    return out;
+}
+
+} // namespace
+
+TTDSFieldInfo DescribedFieldInfo(const TDescribedColumn& column, int32_t n) {
+    TTDSFieldInfo info;
+    info.FieldDescKind = fdkData;
+    info.ActualFieldNo = uint16_t(n);
+    info.FieldNo = uint16_t(column.ColumnOrdinal);
+    info.TdsType = column.TdsTypeId;
+    const TTdsTypeDatails& details = CheckTdsType(column.TdsTypeId);
+    info.TypeDetails = &details;
+    info.Name = column.Name;
+    info.BaseColumnName = column.Name;
+    info.TableName = column.SourceTable;
+    info.UserType = column.UserTypeId;
+    info.Length = uint32_t(column.TdsLength);
+    info.Precision = 0;
+    info.Scale = 0;
+    info.Flags = (column.IsNullable ? FlagNullable : 0) | (column.IsUpdateable ? FlagUpdateable : 0) |
+                 (column.IsComputed ? FlagComputed : 0) | (column.IsHidden ? FlagHidden : 0) |
+                 (column.IsIdentity ? FlagKey : 0);
+    info.IsHidden = column.IsHidden;
+
+    switch (details.LengthClass) {
+    case 1:
+        if (details.IsNullableFixed) {
+            struct TMapping {
+                uint8_t From;
+                int32_t Length;
+                uint8_t To;
+                uint16_t Precision;
+                uint16_t Scale;
+            };
+            static constexpr TMapping Mappings[] = {
+                {INTNTYPE, 1, INT1TYPE, 0, 0},         {INTNTYPE, 2, INT2TYPE, 0, 0},
+                {INTNTYPE, 4, INT4TYPE, 0, 0},         {INTNTYPE, 8, INT8TYPE, 0, 0},
+                {BITNTYPE, 0, NULLTYPE, 0, 0},         {BITNTYPE, 1, BITTYPE, 0, 0},
+                {FLTNTYPE, 4, FLT4TYPE, 7, 0},         {FLTNTYPE, 8, FLT8TYPE, 15, 0},
+                {MONEYNTYPE, 4, MONEY4TYPE, 10, 4},    {MONEYNTYPE, 8, MONEYTYPE, 19, 4},
+                {DATETIMNTYPE, 4, DATETIM4TYPE, 0, 0}, {DATETIMNTYPE, 8, DATETIMETYPE, 0, 0},
+            };
+            const TMapping* found = nullptr;
+            for (const TMapping& m : Mappings)
+                if (m.From == column.TdsTypeId && m.Length == column.TdsLength)
+                    found = &m;
+            if (found == nullptr)
+                throw Exception(FormatArgs, SUnacceptableLength, column.TdsLength);
+            info.TdsType = found->To;
+            info.Precision = found->Precision;
+            info.Scale = found->Scale;
+        } else {
+            switch (column.TdsTypeId) {
+            case GUIDTYPE:
+                info.Length = 16;
+                break;
+            case DATENTYPE:
+                info.Length = uint32_t(details.Precision);
+                break;
+            case TIMENTYPE:
+            case DATETIME2NTYPE:
+            case DATETIMEOFFSETNTYPE:
+                info.Scale = uint16_t(column.TdsLength & 0xFFFF);
+                info.Length = uint32_t(details.Precision);
+                break;
+            default:
+                break;
+            }
+        }
+        break;
+    case 0:
+        if (column.TdsTypeId == UDTTYPE)
+            info.UDTMetaData = column.UDT;
+        else if (column.TdsTypeId == XMLTYPE)
+            info.XMLMetaData = column.XML;
+        break;
+    default:
+        break;
+    }
+    if (details.IsCharacter) {
+        info.Collation.LcidLow = uint16_t(column.CollationId & 0xFFFF);
+        info.Collation.LcidHighAndFlags =
+            uint16_t(((column.CollationId >> 16) & 0x0F) | DescribedCollationFlags);
+        info.Collation.SortId = 0;
+    } else if (details.IsDecimal) {
+        info.Precision = column.Precision;
+        info.Scale = column.Scale;
+    }
+    // The framing the values of such a column have on the wire (the description is
+    // only ever asked of TDS 7.4 servers).
+    if (details.MaxCapable && (info.Length == 0xFFFF || details.IsUDT || details.IsXML))
+        info.ValueForm = vfPLP;
+    else if (details.HasTextPtr)
+        info.ValueForm = vfTextPtr;
+    else
+        info.ValueForm = details.LengthClass == 1   ? vfByteLength
+                         : details.LengthClass == 2 ? vfWordLength
+                         : details.LengthClass == 3 ? vfLongLength
+                                                    : vfFixed;
+    return info;
+}
+
+std::string ExtractTableName(const std::string& sql, TSQLParserClass parserClass) {
+    if (sql.empty())
+        throw EAssertionFailed("ExtractTableName of an empty statement");
+    std::unique_ptr<TSQLParser> lexer = CreateTextLexer(parserClass, sql, true);
+    std::string lexem;
+    bool afterInsert = false;
+    for (;;) {
+        const int32_t code = lexer->GetNext(lexem);
+        if (code == lcEnd)
+            return "";
+        const std::string upper = UpperCase(lexem);
+        if (upper == "INSERT")
+            afterInsert = true;
+        if (upper == "FROM" || upper == "UPDATE" || (upper == "INTO" && afterInsert)) {
+            if (lexer->GetNext(lexem) != lcIdent)
+                return "";
+            // A qualified name stays whole: "dbo.t" is the table t, not a table dbo.
+            std::string name = lexem;
+            while (lexer->GetNext(lexem) != lcEnd && lexem == ".") {
+                if (lexer->GetNext(lexem) != lcIdent)
+                    break;
+                name += "." + lexem;
+            }
+            return name;
+        }
+    }
+}
+
+std::string DescribeProcCallSQL(int32_t handle, const std::vector<uint16_t>& dataTypes) {
+    std::string sql = "set fmtonly on exec sp_execute " + std::to_string(handle);
+    for (const uint16_t dataType : dataTypes)
+        sql += "," + GetDefaultLiteral(dataType);
+    return sql + " set fmtonly off";
+}
+
+std::string DescribeParamsSQL(const std::vector<std::string>& names, const std::string& table) {
+    std::string columns;
+    for (const std::string& name : names)
+        columns += (columns.empty() ? "" : ",") + name;
+    return "SET FMTONLY ON SELECT " + columns + " FROM " + table + " WHERE 1=2 SET FMTONLY OFF";
+}
+
+std::string ProcParamsProcedureText(uint32_t tdsVersion, bool azure, const std::string& catalog) {
+    if (azure)
+        return "sys.sp_procedure_params_managed";
+    if (tdsVersion < TdsVersions::Tds72)
+        return Bracketed(catalog) + "..sp_procedure_params_rowset";
+    if (tdsVersion < TdsVersions::Tds73A)
+        return Bracketed(catalog) + ".[sys].[sp_procedure_params_rowset]";
+    return Bracketed(catalog) + ".[sys].[sp_procedure_params_100_rowset]";
+}
+
+TProcCallTexts BuildProcCallTexts(const std::string& name,
+                                  const std::vector<std::pair<std::string, TParamDirection>>& params,
+                                  const TSQLInfo& sqlInfo) {
+    std::string procName = name;
+    std::string overload;
+    TSqlCommand::SplitProcNumber(procName, overload);
+    procName = NormalizeProcName(procName, sqlInfo);
+    if (!overload.empty())
+        procName += ";" + overload;
+
+    std::string serverList, clientList, serverResult, clientResult;
+    int32_t unnamed = 0;
+    for (const auto& [paramName, direction] : params) {
+        const std::string shown = paramName.empty() ? "p" + std::to_string(++unnamed) : paramName;
+        std::string& server = direction == pdResult ? serverResult : serverList;
+        std::string& client = direction == pdResult ? clientResult : clientList;
+        server += (server.empty() ? "@" : ", @") + shown;
+        client += (client.empty() ? ":" : ", :") + shown;
+    }
+    TProcCallTexts texts;
+    if (serverResult.empty()) {
+        texts.StatementText = "EXEC " + procName + " " + serverList;
+        texts.ClientText = "EXEC " + procName + " " + clientList;
+    } else {
+        texts.StatementText = "EXEC " + serverResult + " = " + procName + " " + serverList;
+        texts.ClientText = "EXEC " + clientResult + " = " + procName + " " + clientList;
+    }
+    return texts;
+}
+
+} // namespace tessaly

@@ -1,0 +1,73 @@
+#pragma once
+// What the server says about a statement before it runs: the columns of its first
+// result (sys.sp_describe_first_result_set), the types of its undeclared parameters
+// (sys.sp_describe_undeclared_parameters), and on older servers the describe-only
+// texts run under SET FMTONLY ON; and the call texts and parameter discovery of a
+// procedure called by name. The texts and the row-to-description steps are free
+// functions here; the TDS 7 command runs them.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dataset/QvParamDesc.h"
+#include "dataset/QvSQLInfo.h"
+#include "runtime/QvSQLParser.h"
+#include "tds/TdsProtocol.h"
+
+namespace tessaly {
+
+// One row of sys.sp_describe_first_result_set, the columns the description reads.
+struct TDescribedColumn {
+    int32_t ColumnOrdinal = 0;
+    uint8_t TdsTypeId = 0;
+    int32_t TdsLength = 0;
+    uint32_t CollationId = 0;
+    std::string Name;
+    std::string SourceTable;
+    uint16_t UserTypeId = 0;
+    uint8_t Precision = 0;
+    uint8_t Scale = 0;
+    bool IsNullable = false;
+    bool IsHidden = false;
+    bool IsIdentity = false;
+    bool IsUpdateable = false;
+    bool IsComputed = false;
+    TUDTMetaData UDT;
+    TXMLMetaData XML;
+};
+
+// The column description of row n, as the TDS 7 record set reads a COLMETADATA
+// entry: a nullable fixed type becomes its fixed form by length ("Unacceptable length
+// %d" when there is none), a time type takes its scale from the length, a character
+// type the collation of the LCID with the ignore-case, -width and -kana flags.
+TTDSFieldInfo DescribedFieldInfo(const TDescribedColumn& column, int32_t n);
+
+// The first identifier after FROM, after UPDATE, or after INTO of an INSERT; empty when
+// something else follows first.
+std::string ExtractTableName(const std::string& sql, TSQLParserClass parserClass);
+
+// "set fmtonly on exec sp_execute <handle>,<literal>... set fmtonly off", one describe
+// literal per parameter data type.
+std::string DescribeProcCallSQL(int32_t handle, const std::vector<uint16_t>& dataTypes);
+// The older servers' parameter description: the parameter names as the columns of the
+// statement's table, no row read.
+std::string DescribeParamsSQL(const std::vector<std::string>& names, const std::string& table);
+
+// The procedure that lists a procedure's parameters, on the catalog the procedure lives
+// in ("]" doubled inside the brackets).
+std::string ProcParamsProcedureText(uint32_t tdsVersion, bool azure, const std::string& catalog);
+
+// The two texts of a call by name: the statement text with "@" names and the client
+// text with ":" markers ("EXEC @RETURN_VALUE = dbo.p;2 @a, @p1"). Unnamed parameters
+// are p1, p2, ... in order; a pdResult parameter is the call's result.
+struct TProcCallTexts {
+    std::string StatementText;
+    std::string ClientText;
+};
+TProcCallTexts BuildProcCallTexts(const std::string& name,
+                                  const std::vector<std::pair<std::string, TParamDirection>>& params,
+                                  const TSQLInfo& sqlInfo);
+
+} // namespace tessaly

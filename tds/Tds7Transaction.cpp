@@ -1,0 +1,269 @@
+// Transactions of a SQL Server connection: transaction-manager requests from TDS 7.2
+// on, SQL texts before.
+
+#include "tds/Tds7Transaction.h"
+
+#include <mutex>
+
+#include "mssql/MSConnection.h"
+#include "runtime/QvStrFunctions.h"
+#include "runtime/RtlAssert.h"
+#include "runtime/RtlFormat.h"
+#include "tds/TdsConnector.h"
+#include "tds/TdsConsts.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+
+namespace {
+
+// The transaction's own context: it only ever sends transaction-manager requests.
+class TTransactionRequestContext : public TTDS7CommandContext {
+public:
+    explicit TTransactionRequestContext(TTDSProtocol* protocol) : TTDS7CommandContext(protocol) {}
+};
+
+bool IsPlainIdentifier(const std::string& name) {
+    if (name.empty())
+        return false;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!letter(name[0]))
+        return false;
+    for (const char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '$' && c != '#' && c != '@')
+            return false;
+    return true;
+}
+
+} // namespace
+
+// ---- the request
+
+void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, uint8_t requestType,
+                                                        TQvIsolationLevel level, const std::string& name,
+                                                        const TBytes& data) {
+    using namespace TdsTmRequests;
+    Assert(protocol != nullptr, "SendTransactionManagerRequest without a protocol");
+    if (requestType > SaveXact || (requestType > PropagateXact && requestType < BeginXact))
+        throw EAssertionFailed(FormatArgs, STmRequestType, int32_t(requestType));
+    if (requestType >= BeginXact && protocol->TdsVersion() < TdsVersions::Tds72)
+        throw EAssertionFailed(FormatArgs, STmRequestBelow72, int32_t(requestType));
+    // The length byte counts UTF-16 bytes: a longer name would wrap and leave the rest of
+    // it to be read as the next fields.
+    const std::u16string wideName = DecodeUtf8(name);
+    if (wideName.size() > TTDS7Transaction::MaxNameLength)
+        throw Exception(FormatArgs, STransactionNameTooLong, int32_t(wideName.size()));
+
+    std::lock_guard<TCriticalSection> guard(protocol->LockObject());
+    if (!protocol->IsReady())
+        throw Exception(SConnectionIsBusy);
+    if (Protocol() != protocol)
+        SetProtocol(protocol);
+    TTDSWriteMemoryStream& ws = WriteStream();
+    ws.Clear();
+    ws.Reserve(TTDSPacketHeader::Size);
+    WriteAllHeaders();
+    ws.WriteWord(requestType);
+    const auto writeName = [&] {
+        ws.WriteByte(uint8_t(wideName.size() * 2));
+        ws.WriteWideString(wideName);
+    };
+    switch (requestType) {
+    case GetDtcAddress:
+        ws.WriteWord(0);
+        break;
+    case PropagateXact:
+        if (data.empty())
+            ws.WriteWord(0);
+        else
+            ws.WriteUSVarByte(data.data(), int32_t(data.size()), false);
+        break;
+    case BeginXact:
+        ws.WriteByte(TTDS7Transaction::IsolationLevelByte(level));
+        writeName();
+        break;
+    case PromoteXact:
+        break;
+    case CommitXact:
+        // No name, and no new transaction begun after it.
+        ws.WriteByte(0);
+        ws.WriteByte(0);
+        break;
+    case RollbackXact:
+        writeName();
+        ws.WriteByte(0);
+        break;
+    default:
+        writeName();
+        break;
+    }
+    ResetState();
+    SendPacket(TdsPacketTypes::TransactionManager, 0);
+    ReadReply();
+    ProcessToEnd();
+}
+
+// ---- the transaction
+
+TTDS7Transaction::TTDS7Transaction()
+    : FContext(TTDSCommandContext::Create<TTransactionRequestContext>(nullptr)),
+      FTransactionContext(std::make_unique<TTDS7TransactionContext>()) {}
+
+TTDS7Transaction::~TTDS7Transaction() {
+    // The protocol holds the descriptor's context while a transaction runs: it must not
+    // keep a pointer to a context that is gone. A connection being destroyed answers no
+    // connector any more, and its protocol goes with it.
+    try {
+        if (Connections().Count() == 1)
+            if (auto* connector = dynamic_cast<TTDSConnector*>(Connections().GetItem(0)->GetConnector()))
+                if (auto* protocol = dynamic_cast<TTDS7Protocol*>(connector->Protocol()))
+                    if (protocol->TransactionContext() == FTransactionContext.get())
+                        protocol->SetTransactionContext(nullptr);
+    } catch (...) {
+    }
+}
+
+uint8_t TTDS7Transaction::IsolationLevelByte(TQvIsolationLevel level) {
+    switch (level) {
+    case ilReadCommitted:
+        return 2;
+    case ilReadUnCommitted:
+        return 1;
+    case ilRepeatableRead:
+        return 3;
+    case ilIsolated:
+        return 4;
+    case ilSnapshot:
+        return 5;
+    default:
+        return 0;
+    }
+}
+
+std::string TTDS7Transaction::QuoteSavepointName(const std::string& name) {
+    if (IsPlainIdentifier(name))
+        return name;
+    std::string quoted = "[";
+    for (const char c : name) {
+        quoted += c;
+        if (c == ']')
+            quoted += ']';
+    }
+    return quoted + "]";
+}
+
+std::string TTDS7Transaction::SavepointSQL(const std::string& name, int32_t serverMajorVersion) {
+    std::string sql;
+    if (serverMajorVersion < 9)
+        sql = "IF (@@TRANCOUNT = 0) SELECT 1 FROM SYSOBJECTS WHERE 0=1; ";
+    return sql + "SAVE TRANSACTION " + QuoteSavepointName(name);
+}
+
+std::string TTDS7Transaction::RollbackToSavepointSQL(const std::string& name) {
+    return "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION " + QuoteSavepointName(name);
+}
+
+TQvConnection* TTDS7Transaction::GetTransactionConnection() {
+    if (Connections().Count() == 0)
+        throw Exception(SNoTransactionConnections);
+    if (Connections().Count() > 1)
+        throw Exception(SManyTransactionConnections);
+    TQvConnection* connection = Connections().GetItem(0);
+    if (!connection->GetConnected())
+        throw Exception(STransactionConnectionInactive);
+    return connection;
+}
+
+TTDS7Protocol* TTDS7Transaction::TransactionProtocol(TQvConnection*& connection, TTDSConnector*& connector) {
+    connection = GetTransactionConnection();
+    connector = dynamic_cast<TTDSConnector*>(connection->GetConnector());
+    auto* protocol = connector != nullptr ? dynamic_cast<TTDS7Protocol*>(connector->Protocol()) : nullptr;
+    if (protocol == nullptr)
+        throw Exception(STransactionNotTds7);
+    return protocol;
+}
+
+void TTDS7Transaction::StartTransaction() {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    protocol->SetTransactionContext(FTransactionContext.get());
+    if (BelowTds72(*protocol)) {
+        connection->SetIsolationLevel(IsolationLevel());
+        connection->ExecSQL("BEGIN TRANSACTION");
+    } else {
+        FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, IsolationLevel(), "", {});
+    }
+    SetInTransaction(true);
+}
+
+void TTDS7Transaction::Commit() {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    if (BelowTds72(*protocol))
+        connection->ExecSQL("IF @@TRANCOUNT > 0 COMMIT TRANSACTION");
+    else if (FTransactionContext->Descriptor != 0)
+        FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::CommitXact, ilCustom, "", {});
+    SetInTransaction(false);
+}
+
+void TTDS7Transaction::Rollback() {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    // A transaction the server has already ended has no descriptor left: nothing to send.
+    if (BelowTds72(*protocol))
+        connection->ExecSQL("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+    else if (FTransactionContext->Descriptor != 0)
+        FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, "", {});
+    SetInTransaction(false);
+}
+
+void TTDS7Transaction::Savepoint(const std::string& name) {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    if (BelowTds72(*protocol))
+        connection->ExecSQL(SavepointSQL(name, connector->ServerMajorVersion));
+    else
+        FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::SaveXact, ilCustom, name, {});
+}
+
+void TTDS7Transaction::RollbackToSavepoint(const std::string& name) {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    if (BelowTds72(*protocol))
+        connection->ExecSQL(RollbackToSavepointSQL(name));
+    else
+        FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, name, {});
+}
+
+void TTDS7Transaction::Reset() {
+    TQvTransaction::Reset();
+    FTransactionContext->Descriptor = 0;
+    FContext->SetProtocol(nullptr);
+}
+
+// ---- registration
+
+namespace {
+TTransactionClass GPreviousTransaction = nullptr;
+}
+
+void Tds7TransactionInitialize() {
+    TMSConnectionClasses classes = MSConnectionClasses();
+    GPreviousTransaction = classes.Transaction;
+    classes.Transaction = &TTDS7Transaction::New;
+    SetMSConnectionClasses(classes);
+}
+
+void Tds7TransactionFinalize() {
+    TMSConnectionClasses classes = MSConnectionClasses();
+    classes.Transaction = GPreviousTransaction;
+    SetMSConnectionClasses(classes);
+}
+
+} // namespace tessaly

@@ -1,0 +1,76 @@
+#pragma once
+// The SQL Server transaction of a connection. From TDS 7.2 on it speaks the
+// transaction-manager requests (packet type 0x0E) and relies on the descriptor the
+// server announces in ENVCHANGE, which every later request of the connection carries
+// back in ALL_HEADERS; below 7.2 it runs SQL texts through the connection.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dataset/QvAccess.h"
+#include "tds/Tds7Protocol.h"
+
+namespace tessaly {
+
+class TTDSConnector;
+
+// Transaction-manager request types.
+namespace TdsTmRequests {
+constexpr uint8_t GetDtcAddress = 0;
+constexpr uint8_t PropagateXact = 1;
+constexpr uint8_t BeginXact = 5;
+constexpr uint8_t PromoteXact = 6;
+constexpr uint8_t CommitXact = 7;
+constexpr uint8_t RollbackXact = 8;
+constexpr uint8_t SaveXact = 9;
+} // namespace TdsTmRequests
+
+class TTDS7Transaction : public TQvTransaction {
+    TESSALY_CLASS(TTDS7Transaction, TQvTransaction)
+public:
+    // A name's length travels in one byte of UTF-16 bytes.
+    static constexpr size_t MaxNameLength = 127;
+
+    TTDS7Transaction();
+    ~TTDS7Transaction() override;
+
+    void StartTransaction() override;
+    void Commit() override;
+    void Rollback() override;
+    void Savepoint(const std::string& name) override;
+    void RollbackToSavepoint(const std::string& name) override;
+    void Reset() override;
+
+    // The one connection of the transaction, connected.
+    TQvConnection* GetTransactionConnection();
+
+    TTDS7CommandContext& Context() { return *FContext; }
+    TTDS7TransactionContext& TransactionContext() { return *FTransactionContext; }
+
+    // The isolation byte of BEGIN_XACT.
+    static uint8_t IsolationLevelByte(TQvIsolationLevel level);
+    // The SQL texts of the older servers. A name that is not a plain identifier is
+    // bracketed ("]" doubled), so no name can end the statement or start another.
+    static std::string QuoteSavepointName(const std::string& name);
+    static std::string SavepointSQL(const std::string& name, int32_t serverMajorVersion);
+    static std::string RollbackToSavepointSQL(const std::string& name);
+
+    static std::unique_ptr<TQvTransaction> New() { return std::make_unique<TTDS7Transaction>(); }
+
+private:
+    // The connection and its TDS 7 protocol.
+    TTDS7Protocol* TransactionProtocol(TQvConnection*& connection, TTDSConnector*& connector);
+    static bool BelowTds72(const TTDS7Protocol& protocol) {
+        return protocol.TdsVersion() < TdsVersions::Tds72;
+    }
+
+    std::unique_ptr<TTDS7CommandContext> FContext;
+    std::unique_ptr<TTDS7TransactionContext> FTransactionContext;
+};
+
+// Registers the transaction class with the SQL Server connection (unit start-up).
+void Tds7TransactionInitialize();
+void Tds7TransactionFinalize();
+
+} // namespace tessaly
