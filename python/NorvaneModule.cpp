@@ -54,6 +54,10 @@ std::unique_ptr<TPythonErrorType> TNorvaneModuleType::CreateErrorType() {
     return std::make_unique<TNorvaneErrorType>(this);
 }
 
+std::unique_ptr<TPythonCursorType> TNorvaneModuleType::CreateCursorType() {
+    return std::make_unique<TNorvaneCursorType>(this);
+}
+
 void TNorvaneModule::GetTypeCodes(TPythonDbTypeArray& codes, TPythonDbType group) const {
     switch (group) {
     case pdString:

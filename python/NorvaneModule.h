@@ -5,6 +5,7 @@
 
 #include "python/PythonApi.h"
 
+#include "python/Python_Cursor.h"
 #include "python/Python_Error.h"
 #include "python/Python_Module.h"
 
@@ -42,6 +43,27 @@ protected:
     TNorvaneModule() = default;
 };
 
+class TNorvaneCursor : public TPythonCursor {
+    TESSALY_CLASS(TNorvaneCursor, TPythonCursor)
+public:
+    static std::unique_ptr<TNorvaneCursor> Create() {
+        return Construct(std::unique_ptr<TNorvaneCursor>(new TNorvaneCursor()));
+    }
+    PyObject* GetLastRowId() override;
+
+protected:
+    TNorvaneCursor() = default;
+};
+
+// The SQL Server cursor type: callproc first in its method table.
+class TNorvaneCursorType : public TPythonCursorType {
+    TESSALY_CLASS(TNorvaneCursorType, TPythonCursorType)
+public:
+    using TPythonCursorType::TPythonCursorType;
+    TPythonObjectClass GetObjectClass() const override;
+    bool InitType(TObject* context) override;
+};
+
 class TNorvaneModuleType : public TPythonModuleType {
     TESSALY_CLASS(TNorvaneModuleType, TPythonModuleType)
 public:
@@ -51,6 +73,7 @@ public:
     TPythonModuleClass GetModuleClass() const override { return TPythonModuleClass::Of<TNorvaneModule>(); }
     const TPythonModuleInfo& GetModuleInfoClass() const override { return TNorvaneModuleInfo::Class(); }
     std::unique_ptr<TPythonErrorType> CreateErrorType() override;
+    std::unique_ptr<TPythonCursorType> CreateCursorType() override;
 
 protected:
     TNorvaneModuleType() = default;

@@ -7,6 +7,7 @@
 #include "datatypes/QvDataTypeMap.h"
 #include "mssql/QvConnectionString.h"
 #include "python/Python_Binary.h"
+#include "python/Python_Cursor.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_DbTypes.h"
 #include "python/Python_Error.h"
@@ -258,6 +259,8 @@ TPythonModuleType::TPythonModuleType() : FModuleDef(std::make_unique<PyModuleDef
 }
 
 TPythonModuleType::~TPythonModuleType() {
+    if (PythonCursorType() == FCursorType.get())
+        SetPythonCursorTypes(nullptr, nullptr);
     // The interpreter's copy of the first module object's attributes.
     Py_CLEAR(FModuleDef->m_base.m_copy);
 }
@@ -266,6 +269,8 @@ void TPythonModuleType::Init() {
     FErrorType = CreateErrorType();
     FBinaryType = CreateBinaryType();
     FDbTypesType = CreateDbTypesType();
+    FCursorType = CreateCursorType();
+    FDescriptionType = std::make_unique<TPythonDescriptionType>(this);
     FSpecificType = std::make_unique<TPythonSpecificType>(this);
     FNaNType = std::make_unique<TPythonNaNType>(this);
     FInfinityType = std::make_unique<TPythonInfinityType>(this);
@@ -291,6 +296,10 @@ std::unique_ptr<TPythonBinaryType> TPythonModuleType::CreateBinaryType() {
 
 std::unique_ptr<TPythonDbTypesType> TPythonModuleType::CreateDbTypesType() {
     return std::make_unique<TPythonDbTypesType>(this);
+}
+
+std::unique_ptr<TPythonCursorType> TPythonModuleType::CreateCursorType() {
+    return std::make_unique<TPythonCursorType>(this);
 }
 
 void TPythonModuleType::RegisterMethods() {
@@ -327,6 +336,8 @@ void TPythonModuleType::InitTypes() {
         {FNaNType.get(), "NaN"},
         {FInfinityType.get(), "infinity"},
         {FNegInfinityType.get(), "neginfinity"},
+        {FCursorType.get(), "cursor"},
+        {FDescriptionType.get(), "description"},
     };
     for (const auto& [type, name] : types) {
         if (type->Ready())
@@ -557,6 +568,7 @@ PyObject* CreateModule(const TPythonModuleTypeClass& moduleTypeClass) {
             Py_AtExit(InterpreterExit);
         TPythonModuleType& moduleType = GModuleType.GetOrStart([&] { return moduleTypeClass.Create(); });
         moduleType.InitTypes();
+        SetPythonCursorTypes(moduleType.CursorType(), moduleType.DescriptionType());
         std::unique_ptr<TPythonModule> module = moduleType.GetModuleClass().Create();
         PyObject* result = module->GetPyObject();
         modules.push_back(std::move(module));

@@ -27,6 +27,8 @@ namespace tessaly {
 class TDBTypeInfos;
 class TPythonErrorType;
 class TPythonBinaryType;
+class TPythonCursorType;
+class TPythonDescriptionType;
 class TPythonDbTypesType;
 class TPythonCustomSpecificType;
 class TPythonSpecialNumberType;
@@ -71,11 +73,14 @@ public:
     virtual std::unique_ptr<TPythonErrorType> CreateErrorType();
     virtual std::unique_ptr<TPythonBinaryType> CreateBinaryType();
     virtual std::unique_ptr<TPythonDbTypesType> CreateDbTypesType();
+    virtual std::unique_ptr<TPythonCursorType> CreateCursorType();
 
     PyModuleDef* ModuleDef() const { return FModuleDef.get(); }
     TPythonErrorType* ErrorType() const { return FErrorType.get(); }
     TPythonBinaryType* BinaryType() const { return FBinaryType.get(); }
     TPythonDbTypesType* DbTypesType() const { return FDbTypesType.get(); }
+    TPythonCursorType* CursorType() const { return FCursorType.get(); }
+    TPythonDescriptionType* DescriptionType() const { return FDescriptionType.get(); }
     TPythonCustomSpecificType* SpecificType() const { return FSpecificType.get(); }
     TPythonSpecialNumberType* NaNType() const { return FNaNType.get(); }
     TPythonSpecialNumberType* InfinityType() const { return FInfinityType.get(); }
@@ -98,6 +103,8 @@ private:
     std::unique_ptr<TPythonErrorType> FErrorType;
     std::unique_ptr<TPythonBinaryType> FBinaryType;
     std::unique_ptr<TPythonDbTypesType> FDbTypesType;
+    std::unique_ptr<TPythonCursorType> FCursorType;
+    std::unique_ptr<TPythonDescriptionType> FDescriptionType;
     std::unique_ptr<TPythonCustomSpecificType> FSpecificType;
     std::unique_ptr<TPythonSpecialNumberType> FNaNType;
     std::unique_ptr<TPythonSpecialNumberType> FInfinityType;

@@ -1,0 +1,57 @@
+// The SQL Server cursor: the cursor type with callproc first in its method table,
+// and the backing class that reads the last identity value.
+
+#include "python/PythonApi.h"
+
+#include "python/NorvaneModule.h"
+
+#include "dataset/QvAccess.h"
+#include "dataset/QvRecordSet.h"
+#include "python/Python_Error.h"
+
+namespace tessaly {
+
+namespace {
+
+PyObject* NorvaneCallProc(PyObject* self, PyObject* args);
+
+} // namespace
+
+// The last identity value is the connection's business; an answer the command cannot
+// give is None, never an error escaping from an attribute read.
+PyObject* TNorvaneCursor::GetLastRowId() {
+    TQvRecordSet* recordSet = RecordSet();
+    if (recordSet == nullptr)
+        return PyNewRef(Py_None);
+    Variant value;
+    try {
+        if (!recordSet->GetCommand()->GetProp(35, value) || value.IsEmpty() || value.IsNull())
+            return PyNewRef(Py_None);
+        return PyLong_FromLongLong(value.AsInt64());
+    } catch (const std::exception&) {
+        return PyNewRef(Py_None);
+    }
+}
+
+TPythonObjectClass TNorvaneCursorType::GetObjectClass() const {
+    return TPythonObjectClass::Of<TNorvaneCursor>();
+}
+
+bool TNorvaneCursorType::InitType(TObject* context) {
+    if (Ready())
+        return true;
+    AddMethod("callproc", NorvaneCallProc, METH_VARARGS,
+              "callproc(procname[, parameters...])\n\nCalls the stored procedure of that name; returns the "
+              "values of its parameters, or None when it has none.");
+    return TPythonCursorType::InitType(context);
+}
+
+namespace {
+
+PyObject* NorvaneCallProc(PyObject* self, PyObject* args) {
+    return PythonCursorCallProc(self, args);
+}
+
+} // namespace
+
+} // namespace tessaly

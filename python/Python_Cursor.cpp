@@ -1,0 +1,1248 @@
+#include "python/PythonApi.h"
+
+#include "python/Python_Cursor.h"
+
+#include <cstring>
+#include <exception>
+
+#include "dataset/MemData.h"
+#include "dataset/MemDataRecords.h"
+#include "dataset/QvAccess.h"
+#include "dataset/QvFieldDesc.h"
+#include "dataset/QvParamDesc.h"
+#include "dataset/QvRecordSet.h"
+#include "datatypes/QvDataTypeMap.h"
+#include "datatypes/QvTimeStamp.h"
+#include "mssql/SqlCommand.h"
+#include "python/Python_Error.h"
+#include "python/Python_Module.h"
+#include "python/Python_TypeCast.h"
+#include "python/Python_Values.h"
+#include "runtime/RtlBcd.h"
+#include "runtime/RtlStrings.h"
+
+namespace tessaly {
+
+using namespace PythonCursorConsts;
+
+const char* const PythonCursorStateNames[8] = {"NEW",      "PREPARED", "PARAMETERS SET", "EXECUTED",
+                                               "FETCHING", "FETCHED",  "CLOSING",        "CLOSED"};
+
+namespace {
+
+PyTypeObject* GConnectionType = nullptr;
+TPythonCursorType* GCursorType = nullptr;
+TPythonDescriptionType* GDescriptionType = nullptr;
+
+TPyCursorObject* AsCursorObject(PyObject* self) {
+    return reinterpret_cast<TPyCursorObject*>(self);
+}
+
+TPythonCursor* CursorOf(PyObject* self) {
+    return static_cast<TPythonCursor*>(AsCursorObject(self)->Backing);
+}
+
+TPythonErrorHandler* ReporterOf(PyObject* self) {
+    TPythonCursor* cursor = CursorOf(self);
+    return cursor != nullptr ? cursor->ErrorHandler() : ModuleErrorHandler();
+}
+
+bool IsQueryType(TParsedSQLType type) {
+    return type == qtSelect || type == qtCursor || type == qtSelectProc;
+}
+
+} // namespace
+
+PyTypeObject* PythonConnectionTypeObject() {
+    return GConnectionType;
+}
+
+void SetPythonConnectionTypeObject(PyTypeObject* type) {
+    GConnectionType = type;
+}
+
+TPythonCursorHost* CursorHostOf(PyObject* connection) {
+    if (connection == nullptr || GConnectionType == nullptr ||
+        !PyObject_TypeCheck(connection, GConnectionType))
+        return nullptr;
+    return dynamic_cast<TPythonCursorHost*>(BackingObjectOf(connection));
+}
+
+TPythonCursorType* PythonCursorType() {
+    return GCursorType;
+}
+
+TPythonDescriptionType* PythonDescriptionType() {
+    return GDescriptionType;
+}
+
+void SetPythonCursorTypes(TPythonCursorType* cursorType, TPythonDescriptionType* descriptionType) {
+    GCursorType = cursorType;
+    GDescriptionType = descriptionType;
+}
+
+// ---- column readers
+
+// How one visible column becomes a Python object, decided when the result opens.
+struct TPythonColumnReader {
+    enum TMode : uint8_t {
+        rmInt32,
+        rmInt64,
+        rmInt16,
+        rmUInt8,
+        rmDouble,
+        rmBool,
+        rmWide,
+        rmAnsi,
+        rmVarBinary,
+        rmBcd,
+        rmTimeStamp,
+        rmGeneric
+    };
+    TFieldDesc* Field = nullptr;
+    TMode Mode = rmGeneric;
+    TPythonType Kind = ptUnknown;
+    uint16_t DataType = 0;
+    uint16_t SubType = 0;
+    int32_t DataOffset = 0;
+    int32_t LenOffset = 0;
+    bool Mapped = false;
+};
+
+// ---- the backing object: life cycle
+
+TPythonCursor::TPythonCursor() = default;
+
+TPythonCursor::~TPythonCursor() {
+    try {
+        if (FRecordSet)
+            Close();
+    } catch (...) {
+    }
+}
+
+void TPythonCursor::Init(TPythonCursorHost* host, PyObject* connectionObject, const std::string& name) {
+    FName = name;
+    FHost = host;
+    FConnectionObject = connectionObject;
+    CreateRecordSet();
+    FRowCount = -1;
+    FRowCountKnown = false;
+    FRowNumber = 0;
+    if (FHost != nullptr)
+        FHost->ListCursor(this, true);
+    FState = psNew;
+}
+
+void TPythonCursor::CreateRecordSet() {
+    TQvConnection* connection = FHost != nullptr ? FHost->CursorConnection() : nullptr;
+    if (connection == nullptr)
+        throw Exception(SNoConnection);
+    FRecordSet = connection->GetRecordSetClass()();
+    FRecordSet->SetConnection(connection);
+    SetupRecordSet();
+}
+
+void TPythonCursor::SetupRecordSet() {
+    FRecordSet->SetTrimFixedChar(true);
+    FRecordSet->SetProp(propInlineLongValues, Variant(false));
+    FRecordSet->SetProp(propFetchAll, Variant(true));
+    // Exact numbers come as decimal records, never as doubles.
+    FRecordSet->GetCommand()->SetProp(propUseDecimalBCD, Variant(true));
+}
+
+void TPythonCursor::RequireRecordSet() const {
+    if (!FRecordSet)
+        throw Exception(SCursorClosed);
+}
+
+void TPythonCursor::CloseRecordSet() {
+    FRecordSet->Close();
+    FRecordSet->UnPrepare();
+}
+
+void TPythonCursor::Close() {
+    if (FState >= psClosing)
+        return;
+    FState = psClosing;
+    TPythonCursorHost* host = std::exchange(FHost, nullptr);
+    FConnectionObject = nullptr;
+    if (PyObject* object = GetPyObject())
+        AsCursorObject(object)->Connection = nullptr;
+    std::exception_ptr error;
+    if (FRecordSet) {
+        try {
+            CloseRecordSet();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        FRecordSet.reset();
+    }
+    FReaders.clear();
+    FColumnNames.Reset();
+    FDescription.Reset();
+    FInputSizes.reset();
+    FState = psClosed;
+    // Last: the host may hold the last reference to the Python object.
+    if (host != nullptr)
+        host->ListCursor(this, false);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+bool TPythonCursor::IsQuery() {
+    if (!FRecordSet)
+        return false;
+    if (FRecordSet->IsQuery())
+        return true;
+    return IsQueryType(FRecordSet->GetCommand()->ParsedSQLType());
+}
+
+bool TPythonCursor::CheckCursorState(TPythonCursorState wanted) {
+    if (FState == psClosed || !FRecordSet) {
+        ErrorHandler()->RaiseError("InterfaceError", SCursorClosed);
+        return false;
+    }
+    if (wanted == psExecuted && !FName.empty() && FState >= psExecuted) {
+        ErrorHandler()->RaiseError("ProgrammingError", SNamedCursorExecuted);
+        return false;
+    }
+    if (wanted == psFetching) {
+        if (FState < psExecuted) {
+            ErrorHandler()->RaiseError("ProgrammingError", SNotExecuted);
+            return false;
+        }
+        if (!IsQuery()) {
+            ErrorHandler()->RaiseError("ProgrammingError", SNoRows);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- execution
+
+void TPythonCursor::ResetStatement(const std::string& statement) {
+    CloseRecordSet();
+    FDescription.Reset();
+    FReaders.clear();
+    FColumnNames.Reset();
+    FSQL = statement;
+    FHasSQL = true;
+    FRecordSet->SetSQL(statement);
+}
+
+void TPythonCursor::Request(const std::function<void()>& work) {
+    if (FHost == nullptr)
+        throw Exception(SCursorClosed);
+    FHost->Request(work);
+}
+
+void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction) {
+    beganTransaction = false;
+    const bool same = FHasSQL && statement == FSQL && !IsQuery();
+    if (!same)
+        ResetStatement(statement);
+    // Every statement without rows runs in a transaction when autocommit is off, the
+    // same text after a commit included.
+    const bool query = IsQuery();
+    Request([&] {
+        if (!query)
+            beganTransaction = FHost->BeginStatementTransaction();
+        if (!FRecordSet->Prepared())
+            FRecordSet->Prepare();
+    });
+    FState = psPrepared;
+}
+
+namespace {
+
+int32_t RowsAffected(TQvCommand* command) {
+    Variant value;
+    try {
+        if (!command->GetProp(propRowsAffected, value))
+            return 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (value.IsEmpty() || value.IsNull())
+        return 0;
+    const int32_t rows = value.AsInteger();
+    return rows < 0 ? 0 : rows;
+}
+
+} // namespace
+
+void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
+    FColumnCount = 0;
+    FRowCount = -1;
+    FRowCountKnown = false;
+    FRowNumber = 0;
+    TQvCommand* command = FRecordSet->GetCommand();
+    const int32_t n = batch.Count;
+    const bool query = IsQuery();
+    int64_t total = 0;
+    if (n == 0) {
+        // An empty sequence of parameter sets runs nothing.
+    } else if (query) {
+        // A query runs once, with its first set; its rows are read as it opens.
+        if (!batch.Params.empty())
+            SetParamValues(command->Params(), batch.Count, batch.Params, 0);
+        Request([this] {
+            FRecordSet->Close();
+            FRecordSet->Open();
+        });
+        if (!FDescription)
+            BuildDescription();
+    } else if (n >= 2 && command->IsDMLStatement()) {
+        SetParamValues(command->Params(), batch.Count, batch.Params, -1);
+        Request([&] {
+            FRecordSet->ExecCommand(n, 0);
+            total = RowsAffected(command);
+        });
+    } else {
+        for (int32_t row = 0; row < n; ++row) {
+            if (!batch.Params.empty())
+                SetParamValues(command->Params(), batch.Count, batch.Params, row);
+            Request([&] {
+                FRecordSet->ExecCommand(1, 0);
+                total += RowsAffected(command);
+            });
+        }
+    }
+    if (!query) {
+        FRowCount = int32_t(total);
+        FRowCountKnown = true;
+    }
+    FState = psExecuted;
+}
+
+PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, PyObject* parameters,
+                                     bool many) {
+    bool beganTransaction = false;
+    bool succeeded = false;
+    PyObject* result =
+        PyGuard(ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+            RequireRecordSet();
+            const std::string text = isProc ? BuildProcCall(statement) : statement;
+            Prepare(text, beganTransaction);
+            TPythonParamInfoRec batch;
+            if (parameters == nullptr) {
+                batch.Count = 1;
+                if (FRecordSet->GetCommand()->Params().Count() > 0)
+                    throw Exception(SIncorrectParamCount);
+            } else {
+                BindParams(batch, parameters, many);
+            }
+            ExecuteBatch(batch);
+            succeeded = true;
+            return isProc ? GetProcResult() : PyNewRef(GetPyObject());
+        });
+    if (beganTransaction && FHost != nullptr) {
+        // The statement's own error stays the one raised when the rollback fails too.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {
+            Request([&] {
+                if (succeeded)
+                    FHost->EndStatementTransaction();
+                else
+                    FHost->CancelStatementTransaction();
+            });
+            return 0;
+        });
+        if (type != nullptr) {
+            PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+        }
+        if (PyErr_Occurred() && result != nullptr)
+            Py_CLEAR(result);
+    }
+    if (result != nullptr && IsQuery()) {
+        PyObject* self = GetPyObject();
+        Py_XSETREF(AsCursorObject(self)->Description, GetDescription());
+    }
+    return result;
+}
+
+std::string TPythonCursor::BuildProcCall(const std::string&) {
+    throw Exception(QvAccessConsts::SOperationNotSupported);
+}
+
+PyObject* TPythonCursor::GetProcResult() {
+    TParamDescs& params = FRecordSet->GetCommand()->Params();
+    if (params.Count() == 0)
+        return PyNewRef(Py_None);
+    TPyRef tuple(CheckPy(PyTuple_New(params.Count())));
+    for (int i = 0; i < params.Count(); ++i) {
+        TParamDesc* param = params.GetItem(i);
+        PyObject* item = VariantToPython(param->GetValue(), param->GetDataType(), param->GetSize());
+        PyTuple_SET_ITEM(tuple.Get(), i, CheckPy(item));
+    }
+    return tuple.Release();
+}
+
+// ---- description
+
+void TPythonCursor::BuildDescription() {
+    FColumnCount = 0;
+    TFieldDescs& fields = FRecordSet->Fields();
+    std::vector<TFieldDesc*> visible;
+    for (int i = 0; i < fields.Count(); ++i)
+        if (!fields[i]->Hidden() && fields[i]->ParentField() == nullptr)
+            visible.push_back(fields[i]);
+    TPyRef tuple(CheckPy(PyTuple_New(Py_ssize_t(visible.size()))));
+    TPyRef names(CheckPy(PyTuple_New(Py_ssize_t(visible.size()))));
+    for (size_t i = 0; i < visible.size(); ++i) {
+        TFieldDesc* field = visible[i];
+        PyObject* item = CheckPy(PyObject_CallNoArgs(GDescriptionType->TypeAsObject()));
+        PyTuple_SET_ITEM(tuple.Get(), Py_ssize_t(i), item);
+        auto* d = reinterpret_cast<TPyDescriptionObject*>(item);
+        d->Name = field->Name().empty() ? nullptr : KeepCString(field->Name());
+        const auto* qf = dynamic_cast<const TQvFieldDesc*>(field);
+        d->TypeCode = qf != nullptr ? qf->DBType : 0;
+        const uint16_t t = field->DataType();
+        const auto setInt = [](PyObject*& slot, long value) {
+            Py_XSETREF(slot, CheckPy(PyLong_FromLong(value)));
+        };
+        if ((t >= 1 && t <= 6) || t == dtFixedBinary || t == dtFixedBinaryByRef || t == dtGuid)
+            setInt(d->DisplaySize, field->Length());
+        if (t == dtDecimalCurrency || t == dtDecimalBCD) {
+            setInt(d->Precision, field->Length());
+            setInt(d->Scale, field->Scale());
+        }
+        setInt(d->InternalSize, field->Size());
+        Py_XSETREF(d->NullOk, PyNewRef(field->Required() ? Py_False : Py_True));
+        PyTuple_SET_ITEM(names.Get(), Py_ssize_t(i), CheckPy(StringToPyUnicode(field->Name())));
+        ++FColumnCount;
+    }
+    FDescription = std::move(tuple);
+    FColumnNames = std::move(names);
+    BuildColumnReaders();
+}
+
+PyObject* TPythonCursor::GetDescription() const {
+    return PyNewRef(FDescription ? FDescription.Get() : Py_None);
+}
+
+void TPythonCursor::BuildColumnReaders() {
+    using R = TPythonColumnReader;
+    FReaders.clear();
+    TPythonModule* module = CurrentModule();
+    TFieldDescs& fields = FRecordSet->Fields();
+    for (int i = 0; i < fields.Count(); ++i) {
+        TFieldDesc* field = fields[i];
+        if (field->Hidden() || field->ParentField() != nullptr)
+            continue;
+        R reader;
+        reader.Field = field;
+        const auto* qf = dynamic_cast<const TQvFieldDesc*>(field);
+        reader.Mapped = qf != nullptr && qf->OnDemandConverter != nullptr;
+        reader.DataType = reader.Mapped ? field->GetDataType() : field->DataType();
+        reader.SubType = field->SubDataType();
+        reader.Kind =
+            module != nullptr ? module->GetPythonTypeOf(reader.DataType, reader.SubType) : ptUnknown;
+        reader.DataOffset = field->DataOffset();
+        reader.LenOffset = field->Offset();
+        reader.Mode = R::rmGeneric;
+        if (!reader.Mapped) {
+            switch (reader.DataType) {
+            case 9:
+                reader.Mode = R::rmInt32;
+                break;
+            case 10:
+                reader.Mode = R::rmInt64;
+                break;
+            case 8:
+                reader.Mode = R::rmInt16;
+                break;
+            case 11:
+                reader.Mode = R::rmUInt8;
+                break;
+            case dtDouble:
+                reader.Mode = R::rmDouble;
+                break;
+            case dtBoolean:
+                reader.Mode = R::rmBool;
+                break;
+            case dtWideString:
+                reader.Mode = field->HasValueLen() ? R::rmWide : R::rmGeneric;
+                break;
+            case dtString:
+                reader.Mode = field->HasValueLen() ? R::rmAnsi : R::rmGeneric;
+                break;
+            case dtVarBinary:
+                reader.Mode = field->HasValueLen() ? R::rmVarBinary : R::rmGeneric;
+                break;
+            case dtDecimalBCD:
+                reader.Mode = R::rmBcd;
+                break;
+            case dtSQLTimeStamp:
+                reader.Mode = reader.Kind == ptDateTime ? R::rmTimeStamp : R::rmGeneric;
+                break;
+            default:
+                break;
+            }
+        }
+        FReaders.push_back(reader);
+    }
+}
+
+// ---- fetching
+
+namespace {
+
+template <class T> T ReadField(const uint8_t* record, int32_t offset) {
+    T v;
+    std::memcpy(&v, record + offset, sizeof v);
+    return v;
+}
+
+} // namespace
+
+// One row of the current record in the cursor's row type; nullptr with the error
+// pending when a value cannot be made.
+PyObject* TPythonCursor::ReadRow() {
+    using R = TPythonColumnReader;
+    auto* recordSet = static_cast<TMemData*>(FRecordSet.get());
+    const auto* record = static_cast<const uint8_t*>(recordSet->GetRecordPtr(recordSet->GetCurrentItem()));
+    const Py_ssize_t count = Py_ssize_t(FReaders.size());
+    TPyRef row(FRowType == rtList   ? PyList_New(count)
+               : FRowType == rtDict ? PyDict_New()
+                                    : PyTuple_New(count));
+    CheckPy(row.Get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const R& reader = FReaders[size_t(i)];
+        PyObject* value;
+        if (FRecordSet->GetNull(reader.Field, record)) {
+            value = PyNewRef(Py_None);
+        } else {
+            switch (reader.Mode) {
+            case R::rmInt32:
+                value = PyLong_FromLong(ReadField<int32_t>(record, reader.DataOffset));
+                break;
+            case R::rmInt64:
+                value = PyLong_FromLongLong(ReadField<int64_t>(record, reader.DataOffset));
+                break;
+            case R::rmInt16:
+                value = PyLong_FromLong(ReadField<int16_t>(record, reader.DataOffset));
+                break;
+            case R::rmUInt8:
+                value = PyLong_FromLong(ReadField<uint8_t>(record, reader.DataOffset));
+                break;
+            case R::rmDouble:
+                value = PyFloat_FromDouble(ReadField<double>(record, reader.DataOffset));
+                break;
+            case R::rmBool:
+                value = PyNewRef(ReadField<uint16_t>(record, reader.DataOffset) != 0 ? Py_True : Py_False);
+                break;
+            case R::rmWide: {
+                uint16_t len = ReadField<uint16_t>(record, reader.LenOffset);
+                const auto* text = reinterpret_cast<const char16_t*>(record + reader.DataOffset);
+                // Fixed-length text is trimmed as the record set's own reads trim it.
+                if (reader.Field->Fixed())
+                    while (len > 0 && text[len - 1] == u' ')
+                        --len;
+                value = PyTextOfUTF16(text, len);
+                break;
+            }
+            case R::rmAnsi: {
+                uint16_t len = ReadField<uint16_t>(record, reader.LenOffset);
+                const auto* text = reinterpret_cast<const char*>(record + reader.DataOffset);
+                if (reader.Field->Fixed())
+                    while (len > 0 && text[len - 1] == ' ')
+                        --len;
+                value = PyTextOfUTF8(text, len);
+                break;
+            }
+            case R::rmVarBinary:
+                value = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record + reader.DataOffset),
+                                                  ReadField<uint16_t>(record, reader.LenOffset));
+                break;
+            case R::rmBcd:
+                value = DecimalFromBcd(*reinterpret_cast<const TBcd*>(record + reader.DataOffset));
+                break;
+            case R::rmTimeStamp:
+                value = PyDateTimeOf(ReadField<TSQLTimeStamp>(record, reader.DataOffset));
+                break;
+            default: {
+                uint16_t len = 0;
+                uint16_t dataType = reader.DataType;
+                bool hasParent = false;
+                bool isFixed = false;
+                bool isBlank = false;
+                bool native = true;
+                void* data = FRecordSet->GetMappedFieldData(record, reader.Field, len, dataType, hasParent,
+                                                            isFixed, isBlank, native);
+                struct TFree {
+                    void* Data;
+                    bool Native;
+                    ~TFree() {
+                        if (!Native)
+                            std::free(Data);
+                    }
+                } release{data, native};
+                value = FieldToPython(data, reader.Kind, dataType, reader.SubType, len);
+                break;
+            }
+            }
+        }
+        if (value == nullptr)
+            return nullptr;
+        if (FRowType == rtDict) {
+            const int rc = PyDict_SetItem(row.Get(), PyTuple_GET_ITEM(FColumnNames.Get(), i), value);
+            Py_DECREF(value);
+            if (rc < 0)
+                return nullptr;
+        } else if (FRowType == rtList) {
+            PyList_SET_ITEM(row.Get(), i, value);
+        } else {
+            PyTuple_SET_ITEM(row.Get(), i, value);
+        }
+    }
+    return row.Release();
+}
+
+PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
+    TPyRef list;
+    if (mode != fmOne)
+        list.Reset(CheckPy(PyList_New(0)));
+    PyObject* single = nullptr;
+    int32_t fetched = 0;
+    while (!FRecordSet->GetEof() && (mode == fmAll || fetched < count)) {
+        FRecordSet->GetNextRecord(nullptr);
+        if (FRecordSet->GetEof())
+            break;
+        PyObject* row = ReadRow();
+        if (row == nullptr)
+            throw EPythonErrorPending("row");
+        ++fetched;
+        ++FRowNumber;
+        if (mode == fmOne) {
+            single = row;
+            break;
+        }
+        const int rc = PyList_Append(list.Get(), row);
+        Py_DECREF(row);
+        CheckPy(rc);
+    }
+    FState = FRecordSet->GetEof() ? psFetched : psFetching;
+    if (mode == fmOne) {
+        // A row read as the last one leaves the end to the next call.
+        if (single != nullptr && FState == psFetched)
+            FState = psFetching;
+        return single != nullptr ? single : PyNewRef(Py_None);
+    }
+    return list.Release();
+}
+
+int32_t TPythonCursor::GetRowNumber() const {
+    return FState < psFetching ? 0 : FRowNumber;
+}
+
+int32_t TPythonCursor::GetRowCount() {
+    if (IsQuery() && !FRowCountKnown) {
+        // Every row was read when the result opened.
+        FRowCount = FState >= psExecuted ? FRecordSet->GetRecordCount() : -1;
+    }
+    return FRowCount;
+}
+
+bool TPythonCursor::Scroll(int32_t value, TPythonCursorScrollMode mode) {
+    const int64_t target = mode == smRelative ? int64_t(FRowNumber) + value : int64_t(value);
+    if (target < 0)
+        return false;
+    auto* data = static_cast<TMemData*>(FRecordSet.get());
+    if (target == 0) {
+        FRecordSet->SetToBegin();
+        FRowNumber = 0;
+        return true;
+    }
+    const int32_t rows = GetRowCount();
+    if (rows >= 0 && target >= rows)
+        return false;
+    FRecordSet->SetToBegin();
+    for (int64_t i = 0; i < target; ++i) {
+        FRecordSet->GetNextRecord(nullptr);
+        if (FRecordSet->GetEof()) {
+            (void)data;
+            return false;
+        }
+    }
+    FRowNumber = int32_t(target);
+    return true;
+}
+
+// ---- casts and rows
+
+void TPythonCursor::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t fieldLength) {
+    RequireRecordSet();
+    FRecordSet->MapRules()->AddRule("", dbType, -1, -1, -1, -1, dataType, fieldLength, -1, true, "");
+}
+
+void TPythonCursor::AddTypeCastByName(const char* name, uint16_t dataType, int32_t fieldLength) {
+    RequireRecordSet();
+    FRecordSet->MapRules()->AddRule(name != nullptr ? name : "", 0, -1, -1, -1, -1, dataType, fieldLength, -1,
+                                    true, "");
+}
+
+void TPythonCursor::ClearTypeCast() {
+    RequireRecordSet();
+    FRecordSet->MapRules()->Clear();
+}
+
+int TPythonCursor::SetRowTypeByName(const std::string& name) {
+    if (name == "tuple")
+        FRowType = rtTuple;
+    else if (name == "list")
+        FRowType = rtList;
+    else if (name == "dict")
+        FRowType = rtDict;
+    else if (name == "object" && SupportsObjectRows())
+        FRowType = rtObject;
+    else
+        return -1;
+    return 0;
+}
+
+PyObject* TPythonCursor::GetLastRowId() {
+    return PyNewRef(Py_None);
+}
+
+} // namespace tessaly
+
+// ---- the Python cursor type
+
+namespace tessaly {
+
+namespace {
+
+// The cursor of `self` when its state allows `wanted`; nullptr with the error raised.
+TPythonCursor* Checked(PyObject* self, TPythonCursorState wanted) {
+    TPythonCursor* cursor = CursorOf(self);
+    if (cursor == nullptr) {
+        ModuleErrorHandler()->RaiseError("InterfaceError", SCursorClosed);
+        return nullptr;
+    }
+    return cursor->CheckCursorState(wanted) ? cursor : nullptr;
+}
+
+// The statement text: the UTF-8 of a str (or the bytes of a bytes object when
+// `allowBytes`), without the control characters and blanks around it.
+bool StatementText(PyObject* object, bool allowBytes, std::string& text) {
+    if (!PyUnicode_Check(object) && !(allowBytes && PyBytes_Check(object)))
+        return false;
+    PyObjectToString(text, object);
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && uint8_t(text[begin]) <= 32)
+        ++begin;
+    while (end > begin && uint8_t(text[end - 1]) <= 32)
+        --end;
+    text = text.substr(begin, end - begin);
+    return !text.empty();
+}
+
+PyObject* RunStatement(PyObject* self, PyObject* args, bool isProc) {
+    TPythonCursor* cursor = Checked(self, psExecuted);
+    if (cursor == nullptr)
+        return nullptr;
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count == 0) {
+        cursor->ErrorHandler()->RaiseError("ProgrammingError", isProc ? SNoProcedure : SNoQuery);
+        return nullptr;
+    }
+    std::string statement;
+    if (!StatementText(PyTuple_GET_ITEM(args, 0), false, statement)) {
+        cursor->ErrorHandler()->RaiseError("ProgrammingError", isProc ? SInvalidProcedure : SInvalidQuery);
+        return nullptr;
+    }
+    Py_CLEAR(AsCursorObject(self)->Description);
+    AsCursorObject(self)->Description = PyNewRef(Py_None);
+    TPyRef parameters;
+    if (count == 2)
+        parameters = TPyRef::Borrow(PyTuple_GET_ITEM(args, 1));
+    else if (count > 2)
+        parameters.Reset(PyTuple_GetSlice(args, 1, count));
+    if (count > 2 && !parameters)
+        return nullptr;
+    // The procedure's name runs as given: calling the procedure it names is the job.
+    return cursor->ExecuteCore(statement, isProc, parameters.Get(), false);
+}
+
+PyObject* CursorExecute(PyObject* self, PyObject* args) {
+    return RunStatement(self, args, false);
+}
+
+PyObject* CursorCallProc(PyObject* self, PyObject* args) {
+    return RunStatement(self, args, true);
+}
+
+PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
+    TPythonCursor* cursor = Checked(self, psExecuted);
+    if (cursor == nullptr)
+        return nullptr;
+    PyObject* operation = nullptr;
+    PyObject* sets = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &operation, &sets))
+        return nullptr;
+    Py_XSETREF(AsCursorObject(self)->Description, PyNewRef(Py_None));
+    std::string statement;
+    if (!StatementText(operation, true, statement)) {
+        cursor->ErrorHandler()->RaiseError("ProgrammingError", SEmptyQuery);
+        return nullptr;
+    }
+    return cursor->ExecuteCore(statement, false, sets, true);
+}
+
+PyObject* CursorClose(PyObject* self, PyObject*) {
+    TPythonCursor* cursor = Checked(self, psClosed);
+    if (cursor == nullptr)
+        return nullptr;
+    return PyGuard(cursor->ErrorHandler(), "ProgrammingError", static_cast<PyObject*>(nullptr), [&] {
+        AsCursorObject(self)->Closed = 1;
+        cursor->Close();
+        return PyNewRef(Py_None);
+    });
+}
+
+PyObject* Fetch(PyObject* self, TPythonCursorFetchMode mode, int32_t count) {
+    TPythonCursor* cursor = Checked(self, psFetching);
+    if (cursor == nullptr)
+        return nullptr;
+    return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&] { return cursor->FetchRows(mode, count); });
+}
+
+PyObject* CursorFetchOne(PyObject* self, PyObject*) {
+    return Fetch(self, fmOne, 1);
+}
+
+PyObject* CursorFetchMany(PyObject* self, PyObject* args) {
+    int size = 0;
+    if (!PyArg_ParseTuple(args, "|i", &size))
+        return nullptr;
+    if (size == 0) {
+        TPyCursorObject* object = AsCursorObject(self);
+        if (object->ArraySize <= 0)
+            object->ArraySize = 1;
+        size = object->ArraySize;
+    }
+    return Fetch(self, fmMany, size <= 0 ? 1 : size);
+}
+
+PyObject* CursorFetchAll(PyObject* self, PyObject*) {
+    return Fetch(self, fmAll, 0);
+}
+
+PyObject* CursorIterNext(PyObject* self) {
+    if (Checked(self, psFetching) == nullptr)
+        return nullptr;
+    PyObject* row = CursorFetchOne(self, nullptr);
+    if (row == Py_None) {
+        Py_DECREF(row);
+        return nullptr;
+    }
+    return row;
+}
+
+PyObject* CursorIter(PyObject* self) {
+    if (Checked(self, psFetching) == nullptr)
+        return nullptr;
+    return PyNewRef(self);
+}
+
+PyObject* CursorNext(PyObject* self, PyObject*) {
+    PyObject* row = CursorIterNext(self);
+    if (row == nullptr && !PyErr_Occurred())
+        ReporterOf(self)->RaiseExceptionInstance(PyExc_StopIteration, self);
+    return row;
+}
+
+PyObject* CursorScroll(PyObject* self, PyObject* args, PyObject* kwargs) {
+    TPythonCursor* cursor = Checked(self, psFetching);
+    if (cursor == nullptr)
+        return nullptr;
+    static const char* keywords[] = {"value", "mode", nullptr};
+    int value = 0;
+    const char* modeText = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|s", const_cast<char**>(keywords), &value, &modeText))
+        return nullptr;
+    const std::string mode = LowerCase(modeText != nullptr ? modeText : "");
+    TPythonCursorScrollMode scrollMode;
+    if (mode.empty() || mode == "relative") {
+        scrollMode = smRelative;
+    } else if (mode == "absolute") {
+        scrollMode = smAbsolute;
+    } else {
+        cursor->ErrorHandler()->RaiseError("ProgrammingError", SInvalidScrollMode);
+        return nullptr;
+    }
+    return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&]() -> PyObject* {
+                       if (!cursor->Scroll(value, scrollMode)) {
+                           cursor->ErrorHandler()->RaiseErrorClass(PyExc_IndexError, SInvalidScrollValue);
+                           return nullptr;
+                       }
+                       return PyNewRef(self);
+                   });
+}
+
+PyObject* CursorSetInputSizes(PyObject* self, PyObject* args) {
+    TPythonCursor* cursor = Checked(self, psPrepared);
+    if (cursor == nullptr)
+        return nullptr;
+    return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&] {
+        const Py_ssize_t count = PyTuple_GET_SIZE(args);
+        if (count == 0)
+            cursor->SetInputSizes(nullptr);
+        else if (PyTuple_Check(PyTuple_GET_ITEM(args, 0)))
+            cursor->SetInputSizes(PyTuple_GET_ITEM(args, 0));
+        else
+            cursor->SetInputSizes(args);
+        return PyNewRef(Py_None);
+    });
+}
+
+PyObject* CursorSetOutputSize(PyObject* self, PyObject* args) {
+    if (Checked(self, psPrepared) == nullptr)
+        return nullptr;
+    int size = 0;
+    int column = 0;
+    if (!PyArg_ParseTuple(args, "i|i", &size, &column))
+        return nullptr;
+    return PyNewRef(Py_None);
+}
+
+// On a closed cursor the casts raise as every other method does: the record set
+// whose rules they change is gone.
+PyObject* CursorAddTypeCast(PyObject* self, PyObject* args) {
+    TPythonCursor* cursor = Checked(self, psClosed);
+    if (cursor == nullptr)
+        return nullptr;
+    return ParseTypeCastArgs(cursor, args);
+}
+
+PyObject* CursorClearTypeCast(PyObject* self, PyObject*) {
+    TPythonCursor* cursor = Checked(self, psClosed);
+    if (cursor == nullptr)
+        return nullptr;
+    return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&] {
+        cursor->ClearTypeCast();
+        return PyNewRef(Py_None);
+    });
+}
+
+// ---- attributes
+
+PyObject* CursorGetConnection(PyObject* self, void*) {
+    PyObject* connection = AsCursorObject(self)->Connection;
+    return PyNewRef(connection != nullptr ? connection : Py_None);
+}
+
+PyObject* CursorGetRowNumber(PyObject* self, void*) {
+    TPythonCursor* cursor = CursorOf(self);
+    if (AsCursorObject(self)->Closed || cursor == nullptr || cursor->State() == psNew ||
+        cursor->State() >= psClosing)
+        return PyNewRef(Py_None);
+    return PyLong_FromLong(cursor->GetRowNumber());
+}
+
+PyObject* CursorGetRowCount(PyObject* self, void*) {
+    TPythonCursor* cursor = CursorOf(self);
+    if (AsCursorObject(self)->Closed || cursor == nullptr || cursor->State() >= psClosing)
+        return PyLong_FromLong(-1);
+    return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&] { return PyLong_FromLong(cursor->GetRowCount()); });
+}
+
+// An internal failure answers None: an attribute read never raises it.
+PyObject* CursorGetLastRowId(PyObject* self, void*) {
+    TPythonCursor* cursor = CursorOf(self);
+    if (cursor == nullptr || cursor->State() == psNew || cursor->State() >= psClosing)
+        return PyNewRef(Py_None);
+    try {
+        PyObject* result = cursor->GetLastRowId();
+        if (result != nullptr)
+            return result;
+        PyErr_Clear();
+    } catch (...) {
+        PyErr_Clear();
+    }
+    return PyNewRef(Py_None);
+}
+
+PyObject* CursorGetRowType(PyObject* self, void*) {
+    TPythonCursor* cursor = CursorOf(self);
+    const TPythonCursorRowType type = cursor != nullptr ? cursor->RowType() : rtTuple;
+    PyTypeObject* result = type == rtList ? &PyList_Type : type == rtDict ? &PyDict_Type : &PyTuple_Type;
+    return PyNewRef(reinterpret_cast<PyObject*>(result));
+}
+
+int CursorSetRowType(PyObject* self, PyObject* value, void*) {
+    TPythonCursor* cursor = Checked(self, psClosed);
+    if (cursor == nullptr)
+        return -1;
+    std::string name;
+    if (value != nullptr && PyType_Check(value)) {
+        name = reinterpret_cast<PyTypeObject*>(value)->tp_name;
+    } else if (value != nullptr && PyUnicode_Check(value)) {
+        PyObjectToString(name, value);
+        size_t begin = 0;
+        size_t end = name.size();
+        while (begin < end && uint8_t(name[begin]) <= 32)
+            ++begin;
+        while (end > begin && uint8_t(name[end - 1]) <= 32)
+            --end;
+        name = name.substr(begin, end - begin);
+    }
+    if (name.empty() || cursor->SetRowTypeByName(LowerCase(name)) != 0) {
+        cursor->ErrorHandler()->RaiseError("ProgrammingError", SInvalidRowType);
+        return -1;
+    }
+    return 0;
+}
+
+// ---- slots
+
+PyObject* CursorNew(PyTypeObject*, PyObject*, PyObject*) {
+    if (GCursorType == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "the cursor type is not available");
+        return nullptr;
+    }
+    return PyGuard(ModuleErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&]() -> PyObject* {
+                       TPythonObject* backing = GCursorType->CreateObject();
+                       return backing != nullptr ? backing->GetPyObject() : nullptr;
+                   });
+}
+
+int CursorInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"conn", "name", nullptr};
+    PyObject* connection = nullptr;
+    PyObject* name = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &connection, &name))
+        return -1;
+    TPythonCursorHost* host = CursorHostOf(connection);
+    if (host == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "conn must be a connection object");
+        return -1;
+    }
+    TPythonCursor* cursor = CursorOf(self);
+    if (cursor == nullptr || cursor->State() != psNew || cursor->RecordSet() != nullptr) {
+        PyErr_SetString(PyExc_TypeError, "the cursor is initialised already");
+        return -1;
+    }
+    auto* backing = dynamic_cast<TPythonDbObject*>(BackingObjectOf(connection));
+    TPythonErrorHandler* reporter = backing != nullptr ? backing->ErrorHandler() : ModuleErrorHandler();
+    return PyGuard(reporter, "OperationalError", -1, [&] {
+        TPyCursorObject* object = AsCursorObject(self);
+        Py_XSETREF(object->Description, PyNewRef(Py_None));
+        object->ArraySize = 1;
+        object->Connection = connection;
+        // A name that is not text leaves the cursor unnamed.
+        cursor->Init(host, connection, PyUnicode_Check(name) ? PyObjectToString(name) : std::string());
+        return 0;
+    });
+}
+
+void CursorDealloc(PyObject* self) {
+    TPyCursorObject* object = AsCursorObject(self);
+    object->Connection = nullptr;
+    if (TPythonCursor* cursor = CursorOf(self)) {
+        object->Backing = nullptr;
+        cursor->SetPyObject(nullptr);
+        try {
+            if (cursor->State() < psClosing)
+                cursor->Close();
+        } catch (...) {
+        }
+        delete cursor;
+    }
+    Py_CLEAR(object->Description);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* CursorRepr(PyObject* self) {
+    TPythonCursor* cursor = CursorOf(self);
+    const TPythonCursorState state = cursor != nullptr ? cursor->State() : psClosed;
+    return PyUnicode_FromFormat("<cursor object at %p; cursor state: %s>", self,
+                                PythonCursorStateNames[state]);
+}
+
+} // namespace
+
+PyObject* PythonCursorCallProc(PyObject* self, PyObject* args) {
+    return CursorCallProc(self, args);
+}
+
+// ---- TPythonCursorType
+
+TPythonObjectClass TPythonCursorType::GetObjectClass() const {
+    return TPythonObjectClass::Of<TPythonCursor>();
+}
+
+bool TPythonCursorType::InitType(TObject* context) {
+    if (Ready())
+        return true;
+    const auto method = [](auto f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
+    AddMethod(
+        "setinputsizes", CursorSetInputSizes, METH_VARARGS,
+        "setinputsizes([sizes] or sizes...)\n\nSizes or types of the parameters of the next executions.");
+    AddMethod("execute", CursorExecute, METH_VARARGS,
+              "execute(operation[, parameters...])\n\nRuns a statement; returns the cursor.");
+    AddMethod("executemany", CursorExecuteMany, METH_VARARGS,
+              "executemany(operation, seq_of_parameters)\n\nRuns a statement for every parameter set.");
+    AddMethod("close", CursorClose, METH_NOARGS, "close()\n\nCloses the cursor.");
+    AddMethod("fetchone", CursorFetchOne, METH_NOARGS, "fetchone()\n\nThe next row, or None.");
+    AddMethod("fetchmany", CursorFetchMany, METH_VARARGS, "fetchmany([size])\n\nUp to size rows.");
+    AddMethod("fetchall", CursorFetchAll, METH_NOARGS, "fetchall()\n\nEvery remaining row.");
+    AddMethod("next", CursorNext, METH_NOARGS, "next()\n\nThe next row; StopIteration at the end.");
+    AddMethod("scroll", method(CursorScroll), METH_VARARGS | METH_KEYWORDS,
+              "scroll(value[, mode])\n\nMoves in the result, relative or absolute.");
+    AddMethod("setoutputsize", CursorSetOutputSize, METH_VARARGS,
+              "setoutputsize(size[, column])\n\nAccepted.");
+    AddMethod("addtypecast", CursorAddTypeCast, METH_VARARGS, "addtypecast(types[, python_type])");
+    AddMethod("cleartypecast", CursorClearTypeCast, METH_NOARGS, "cleartypecast()");
+    AddMember("arraysize", T_INT, offsetof(TPyCursorObject, ArraySize), 0,
+              "Rows fetchmany reads by default.");
+    AddMember("description", T_OBJECT, offsetof(TPyCursorObject, Description), READONLY,
+              "The columns of the current result, or None.");
+    AddGetSet("connection", CursorGetConnection, nullptr, "The connection of the cursor.");
+    AddGetSet("rownumber", CursorGetRowNumber, nullptr, "Rows consumed from the current result.");
+    AddGetSet("rowcount", CursorGetRowCount, nullptr, "Rows of the result or rows affected; -1 unknown.");
+    AddGetSet("lastrowid", CursorGetLastRowId, nullptr, "The last identity value, or None.");
+    AddGetSet("rowtype", CursorGetRowType, CursorSetRowType, "tuple, list or dict.");
+    PyTypeObject* type = TypeObject();
+    SetTypeName("cursor");
+    type->tp_basicsize = sizeof(TPyCursorObject);
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    SetTypeDoc("A cursor of a connection: runs statements and reads their results.");
+    type->tp_new = CursorNew;
+    type->tp_init = CursorInit;
+    type->tp_dealloc = CursorDealloc;
+    type->tp_repr = CursorRepr;
+    type->tp_iter = CursorIter;
+    type->tp_iternext = CursorIterNext;
+    return TPythonObjectType::InitType(context);
+}
+
+TPythonObject* TPythonCursorType::CreateObject() {
+    TPythonObject* backing = TPythonObjectType::CreateObject();
+    if (backing != nullptr) {
+        TPyCursorObject* object = AsCursorObject(backing->GetPyObject());
+        object->Backing = backing;
+        object->Description = PyNewRef(Py_None);
+        object->ArraySize = 1;
+    }
+    return backing;
+}
+
+// ---- the description type
+
+namespace {
+
+TPyDescriptionObject* AsDescription(PyObject* self) {
+    return reinterpret_cast<TPyDescriptionObject*>(self);
+}
+
+int DescriptionInit(PyObject* self, PyObject*, PyObject*) {
+    TPyDescriptionObject* d = AsDescription(self);
+    FreeCString(d->Name);
+    d->Name = nullptr;
+    d->TypeCode = 0;
+    for (PyObject** slot : {&d->DisplaySize, &d->InternalSize, &d->Precision, &d->Scale, &d->NullOk})
+        Py_XSETREF(*slot, PyNewRef(Py_None));
+    return 0;
+}
+
+void DescriptionDealloc(PyObject* self) {
+    TPyDescriptionObject* d = AsDescription(self);
+    FreeCString(d->Name);
+    d->Name = nullptr;
+    for (PyObject** slot : {&d->DisplaySize, &d->InternalSize, &d->Precision, &d->Scale, &d->NullOk})
+        Py_CLEAR(*slot);
+    Py_TYPE(self)->tp_free(self);
+}
+
+Py_ssize_t DescriptionLength(PyObject*) {
+    return 7;
+}
+
+PyObject* DescriptionItem(PyObject* self, Py_ssize_t index) {
+    TPyDescriptionObject* d = AsDescription(self);
+    PyObject* none = Py_None;
+    switch (index) {
+    case 0:
+        return d->Name != nullptr ? PyUnicode_FromString(d->Name) : PyNewRef(none);
+    case 1:
+        return PyLong_FromLong(d->TypeCode);
+    case 2:
+        return PyNewRef(d->DisplaySize != nullptr ? d->DisplaySize : none);
+    case 3:
+        return PyNewRef(d->InternalSize != nullptr ? d->InternalSize : none);
+    case 4:
+        return PyNewRef(d->Precision != nullptr ? d->Precision : none);
+    case 5:
+        return PyNewRef(d->Scale != nullptr ? d->Scale : none);
+    case 6:
+        return PyNewRef(d->NullOk != nullptr ? d->NullOk : none);
+    default:
+        ModuleErrorHandler()->RaiseErrorClass(PyExc_IndexError, SIndexOutOfRange);
+        return nullptr;
+    }
+}
+
+PyObject* DescriptionRepr(PyObject* self) {
+    TPyDescriptionObject* d = AsDescription(self);
+    std::string suffix;
+    if (TPythonModule* module = CurrentModule())
+        if (TDBTypeInfos* infos = module->GetDBTypeInfos())
+            if (TDBTypeInfo* info = infos->FindTypeInfo(uint16_t(d->TypeCode)))
+                suffix = " (" + UpperCase(info->Name()) + ")";
+    const auto text = [](PyObject* value) -> std::string {
+        if (value == nullptr || value == Py_None)
+            return "None";
+        return std::to_string(PyLong_AsLong(value));
+    };
+    const std::string internal = d->InternalSize != nullptr && d->InternalSize != Py_None
+                                     ? std::to_string(PyLong_AsLong(d->InternalSize))
+                                     : "0";
+    const bool nullOk = d->NullOk != nullptr && PyObject_IsTrue(d->NullOk) == 1;
+    PyErr_Clear();
+    return PyUnicode_FromFormat(
+        "<description object at %p; name=\"%s\", type_code=%d%s, display_size=%s, internal_size=%s, "
+        "precision=%s, scale=%s, null_ok=%s>",
+        self, d->Name != nullptr ? d->Name : "", d->TypeCode, suffix.c_str(), text(d->DisplaySize).c_str(),
+        internal.c_str(), text(d->Precision).c_str(), text(d->Scale).c_str(), nullOk ? "True" : "False");
+}
+
+} // namespace
+
+bool TPythonDescriptionType::InitType(TObject* context) {
+    if (Ready())
+        return true;
+    AddMember("name", T_STRING, offsetof(TPyDescriptionObject, Name), READONLY, "The column name.");
+    AddMember("type_code", T_INT, offsetof(TPyDescriptionObject, TypeCode), READONLY, "The database type.");
+    AddMember("display_size", T_OBJECT, offsetof(TPyDescriptionObject, DisplaySize), READONLY, "Length.");
+    AddMember("internal_size", T_OBJECT, offsetof(TPyDescriptionObject, InternalSize), READONLY, "Bytes.");
+    AddMember("precision", T_OBJECT, offsetof(TPyDescriptionObject, Precision), READONLY, "Digits.");
+    AddMember("scale", T_OBJECT, offsetof(TPyDescriptionObject, Scale), READONLY, "Fraction digits.");
+    AddMember("null_ok", T_OBJECT, offsetof(TPyDescriptionObject, NullOk), READONLY, "Nullable.");
+    PySequenceMethods* sequence = SequenceMethods();
+    sequence->sq_length = DescriptionLength;
+    sequence->sq_item = DescriptionItem;
+    PyTypeObject* type = TypeObject();
+    SetTypeName("description");
+    type->tp_basicsize = sizeof(TPyDescriptionObject);
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    SetTypeDoc("The description of one result column.");
+    type->tp_new = PyType_GenericNew;
+    type->tp_init = DescriptionInit;
+    type->tp_dealloc = DescriptionDealloc;
+    type->tp_repr = DescriptionRepr;
+    type->tp_as_sequence = sequence;
+    return TPythonObjectType::InitType(context);
+}
+
+} // namespace tessaly

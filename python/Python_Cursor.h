@@ -1,0 +1,284 @@
+#pragma once
+// The cursor: the Python object through which a program runs statements and reads
+// their results, the `description` objects of a result's columns, and the backing
+// object that owns the record set a statement runs in.
+//
+// A cursor talks to its connection only through TPythonCursorHost: the connection
+// lists its cursors (holding a reference to each listed cursor's Python object) and
+// closes them when it closes or goes away, which also clears the cursor's link to
+// the connection object, so `cursor.connection` never hands out a freed object.
+//
+// Statements run as the connection's requests, with the interpreter lock released
+// (the preparation, the execution and the reading of the result, every request of
+// an array execution); Python objects are only made with the lock held again.
+
+#include "python/PythonApi.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "python/Python_Object.h"
+#include "runtime/RtlVariant.h"
+
+namespace tessaly {
+
+class TQvConnection;
+class TQvRecordSet;
+class TParamDesc;
+class TParamDescs;
+class TFieldDesc;
+class TPythonCursor;
+
+namespace PythonCursorConsts {
+constexpr const char* SCursorClosed = "the cursor already closed";
+constexpr const char* SNamedCursorExecuted = "named cursor can not be executed more than once";
+constexpr const char* SNotExecuted = "cannot fetch from a cursor which is not executed yet";
+constexpr const char* SNoRows = "the cursor does not return rows";
+constexpr const char* SInvalidRowType = "invalid row type";
+constexpr const char* SNoQuery = "no query specified";
+constexpr const char* SInvalidQuery = "invalid query specified";
+constexpr const char* SNoProcedure = "no procedure specified";
+constexpr const char* SInvalidProcedure = "invalid procedure specified";
+constexpr const char* SEmptyQuery = "cannot execute a cursor with an empty query";
+constexpr const char* SInvalidScrollMode = "invalid scroll mode";
+constexpr const char* SInvalidScrollValue = "invalid scroll value";
+constexpr const char* SIndexOutOfRange = "index out of range";
+constexpr const char* SNoConnection = "the connection is closed";
+// Parameters.
+constexpr const char* SIncorrectInputSizes = "incorrect number of inputsizes, expected %d";
+constexpr const char* SInvalidInputSize = "invalid inputsize, must be an `int` or Type Object";
+constexpr const char* SIncorrectParamCount = "incorrect number of parameter values";
+constexpr const char* SParamNotFound = "parameter `%s` not found";
+constexpr const char* SInvalidParamType = "invalid param type";
+constexpr const char* SInvalidParamValue = "invalid parameter value";
+constexpr const char* SUnsupportedValueType = "unsupported value type";
+constexpr const char* SCannotCreateValue = "cannot create value from the %s object";
+// Values.
+constexpr const char* SCannotCreateFrom = "cannot create `%s` from the value";
+} // namespace PythonCursorConsts
+
+enum TPythonCursorState : uint8_t {
+    psNew,
+    psPrepared,
+    psParamsSet,
+    psExecuted,
+    psFetching,
+    psFetched,
+    psClosing,
+    psClosed
+};
+extern const char* const PythonCursorStateNames[8];
+
+enum TPythonCursorRowType : uint8_t { rtTuple, rtList, rtDict, rtObject };
+enum TPythonCursorFetchMode : uint8_t { fmOne, fmMany, fmAll };
+enum TPythonCursorScrollMode : uint8_t { smRelative, smAbsolute };
+// What a cursor needs of its connection.
+class TPythonCursorHost {
+public:
+    virtual ~TPythonCursorHost() = default;
+    // The data-access connection; nullptr once the connection is closed.
+    virtual TQvConnection* CursorConnection() = 0;
+    // Lists the cursor (holding a reference to its Python object) or unlists it.
+    virtual void ListCursor(TPythonCursor* cursor, bool add) = 0;
+    // Runs `work` with the interpreter lock released, as the connection's one request
+    // at a time; its exception passes on once the lock is back. `work` touches no
+    // Python object.
+    virtual void Request(const std::function<void()>& work) = 0;
+    // Called inside a request. True when a transaction was begun for the statement
+    // (autocommit off and none active).
+    virtual bool BeginStatementTransaction() = 0;
+    virtual void EndStatementTransaction() = 0;
+    virtual void CancelStatementTransaction() = 0;
+};
+
+// The type of Python connection objects a cursor accepts; set by the connection's
+// type when it is readied.
+PyTypeObject* PythonConnectionTypeObject();
+void SetPythonConnectionTypeObject(PyTypeObject* type);
+// The cursor host behind a Python connection object, or nullptr.
+TPythonCursorHost* CursorHostOf(PyObject* connection);
+
+// ---- parameter binding records
+
+struct TPytonValueInfo {
+    PyObject* Value = nullptr; // borrowed
+    TPythonType Kind = ptUnknown;
+    int64_t Size = 0;
+};
+using TPytonValueInfos = std::vector<TPytonValueInfo>;
+
+struct TPythonParamInfo {
+    TPythonType Kind = ptUnknown;
+    uint16_t DataType = 0;
+    int64_t Size = 0;
+    TPytonValueInfos Values;
+};
+using TPythonParamInfos = std::vector<TPythonParamInfo>;
+
+struct TPythonParamInfoRec {
+    int32_t Count = 0;
+    TPythonParamInfos Params;
+};
+
+// How one result column becomes a Python object, chosen once per result.
+struct TPythonColumnReader;
+
+// ---- the backing object
+
+class TPythonCursor : public TPythonDbObject {
+    TESSALY_CLASS(TPythonCursor, TPythonDbObject)
+public:
+    static std::unique_ptr<TPythonCursor> Create() {
+        return Construct(std::unique_ptr<TPythonCursor>(new TPythonCursor()));
+    }
+    ~TPythonCursor() override;
+
+    // Binds the cursor to its connection: the record set, its options, the listing.
+    void Init(TPythonCursorHost* host, PyObject* connectionObject, const std::string& name);
+
+    // -- the state machine
+    TPythonCursorState State() const { return FState; }
+    // False with the DB-API error raised when the state does not allow the call.
+    bool CheckCursorState(TPythonCursorState wanted);
+    bool IsQuery();
+    virtual void Close();
+
+    // -- execution
+    PyObject* ExecuteCore(const std::string& statement, bool isProc, PyObject* parameters, bool many);
+    virtual std::string BuildProcCall(const std::string& procName);
+    PyObject* GetProcResult();
+
+    // -- fetching
+    PyObject* FetchRows(TPythonCursorFetchMode mode, int32_t count);
+    PyObject* GetDescription() const;
+    int32_t GetRowCount();
+    int32_t GetRowNumber() const;
+    bool Scroll(int32_t value, TPythonCursorScrollMode mode);
+
+    // -- parameters
+    void BindParams(TPythonParamInfoRec& info, PyObject* values, bool many);
+    void BindParams(TPythonParamInfoRec& info, TParamDescs& params, PyObject* values, bool many);
+    void SetParamValues(TParamDescs& params, int32_t count, TPythonParamInfos& infos, int32_t row);
+    void SetInputSizes(PyObject* sizes);
+    virtual void GetInputSizeInfo(TPythonParamInfo& info, int32_t index);
+    virtual void SetValueInfo(TPytonValueInfo& item, PyObject* value);
+    virtual void SetParamDataType(TParamDesc* param, uint16_t dataType, uint16_t subDataType);
+    virtual void SetParamSize(TParamDesc* param, uint16_t dataType, int64_t size);
+    // The value of one Python object for a parameter of `dataType`; the data type the
+    // object binds as is `ValueDataType`.
+    virtual Variant PythonToParamValue(PyObject* value, uint16_t dataType);
+    static uint16_t ValueDataType(PyObject* value, int64_t size);
+    void SetParamValue(TParamDesc* param, int32_t index, PyObject* value);
+
+    // -- values
+    virtual PyObject* FieldToPython(const void* value, TPythonType kind, uint16_t dataType,
+                                    uint16_t subDataType, int32_t length);
+    virtual PyObject* StringToPython(const char* value, int32_t length);
+    virtual PyObject* MemoToPython(TObject* blob);
+    PyObject* WideStringToPython(const char16_t* value, int32_t length);
+    PyObject* WideMemoToPython(TObject* blob);
+    PyObject* BytesToPython(const void* value, int32_t length);
+    PyObject* BytesToBinary(const void* value, int32_t length);
+    PyObject* BlobToPython(TObject* blob);
+    PyObject* BlobToBinary(TObject* blob);
+    PyObject* VariantToPython(const Variant& value, uint16_t dataType, int32_t size);
+
+    // -- casts and rows
+    void AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t fieldLength) override;
+    void AddTypeCastByName(const char* dbTypeName, uint16_t dataType, int32_t fieldLength) override;
+    void ClearTypeCast() override;
+    static bool SupportsObjectRows() { return false; }
+    virtual int SetRowTypeByName(const std::string& name);
+    TPythonCursorRowType RowType() const { return FRowType; }
+    virtual PyObject* GetLastRowId();
+
+    TQvRecordSet* RecordSet() const { return FRecordSet.get(); }
+    TPythonCursorHost* Host() const { return FHost; }
+    PyObject* ConnectionObject() const { return FConnectionObject; }
+    const std::string& Name() const { return FName; }
+    int32_t ColumnCount() const { return FColumnCount; }
+
+protected:
+    TPythonCursor();
+    virtual void CreateRecordSet();
+    virtual void SetupRecordSet();
+
+private:
+    void Prepare(const std::string& statement, bool& beganTransaction);
+    void ResetStatement(const std::string& statement);
+    void ExecuteBatch(TPythonParamInfoRec& batch);
+    void BuildDescription();
+    void BuildColumnReaders();
+    PyObject* ReadRow();
+    void Request(const std::function<void()>& work);
+    void CloseRecordSet();
+    void RequireRecordSet() const;
+
+    TPythonCursorHost* FHost = nullptr;
+    PyObject* FConnectionObject = nullptr; // a link, cleared by Close
+    TPyRef FDescription;
+    std::unique_ptr<TPythonSequence> FInputSizes;
+    std::string FName;
+    TPythonCursorState FState = psNew;
+    std::string FSQL;
+    bool FHasSQL = false;
+    int32_t FColumnCount = 0;
+    int32_t FRowCount = -1;
+    bool FRowCountKnown = false;
+    int32_t FRowNumber = 0;
+    std::unique_ptr<TQvRecordSet> FRecordSet;
+    TPythonCursorRowType FRowType = rtTuple;
+    std::vector<TPythonColumnReader> FReaders;
+    TPyRef FColumnNames; // a tuple of str, for dict rows
+};
+
+// ---- the Python types
+
+// The cursor object's layout: the member `description` in the word the backed
+// layout leaves to the type.
+struct TPyCursorObject {
+    PyObject_HEAD PyObject* Description;
+    TPythonObject* Backing;
+    PyObject* Connection;
+    int ArraySize;
+    char Closed;
+};
+
+class TPythonCursorType : public TPythonObjectType {
+    TESSALY_CLASS(TPythonCursorType, TPythonObjectType)
+public:
+    explicit TPythonCursorType(TObject* owner) : TPythonObjectType(owner) {}
+    TPythonObjectClass GetObjectClass() const override;
+    bool InitType(TObject* context) override;
+    TPythonObject* CreateObject() override;
+};
+
+class TPythonDescriptionType : public TPythonSequenceType {
+    TESSALY_CLASS(TPythonDescriptionType, TPythonSequenceType)
+public:
+    explicit TPythonDescriptionType(TObject* owner) : TPythonSequenceType(owner) {}
+    bool InitType(TObject* context) override;
+};
+
+struct TPyDescriptionObject {
+    PyObject_HEAD char* Name;
+    int TypeCode;
+    PyObject* DisplaySize;
+    PyObject* InternalSize;
+    PyObject* Precision;
+    PyObject* Scale;
+    PyObject* NullOk;
+};
+
+// The body of `callproc`, for the SQL Server cursor type that registers it.
+PyObject* PythonCursorCallProc(PyObject* self, PyObject* args);
+
+// The cursor and description types of the running module; nullptr before import.
+TPythonCursorType* PythonCursorType();
+TPythonDescriptionType* PythonDescriptionType();
+void SetPythonCursorTypes(TPythonCursorType* cursorType, TPythonDescriptionType* descriptionType);
+
+} // namespace tessaly

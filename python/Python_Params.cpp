@@ -1,0 +1,435 @@
+// Python values to the parameters of the cursor's command: matching values to
+// parameters by position or name, choosing each parameter's data type from its input
+// size or its first value that is not None, and storing one value per set, or every
+// set at once for an array execution.
+//
+// The data types a value binds as, so that nothing is lost on the way:
+//   int       BIGINT, past 64 bits DECIMAL(38,0), past 38 digits refused;
+//   Decimal   DECIMAL with its own precision and scale, past 38 digits refused;
+//   str       NVARCHAR (every character, whatever the server's code page);
+//   bytes     VARBINARY, whole at any length;
+//   datetime  DATETIME2, or DATETIMEOFFSET with its offset when it is aware.
+
+#include "python/PythonApi.h"
+
+#include <cmath>
+#include <limits>
+
+#include "dataset/QvAccess.h"
+#include "dataset/QvParamDesc.h"
+#include "dataset/QvRecordSet.h"
+#include "datatypes/QvDataTypeMap.h"
+#include "datatypes/QvTimeStamp.h"
+#include "python/NorvaneModule.h"
+#include "python/Python_Binary.h"
+#include "python/Python_Cursor.h"
+#include "python/Python_Error.h"
+#include "python/Python_Module.h"
+#include "python/Python_Values.h"
+#include "runtime/RtlBcd.h"
+#include "runtime/RtlStrings.h"
+#include "runtime/RtlVarBcd.h"
+
+namespace tessaly {
+
+using namespace PythonCursorConsts;
+
+namespace {
+
+// An int that fits 64 bits: its value; false for a larger one.
+bool IntValue(PyObject* value, int64_t& result) {
+    int overflow = 0;
+    result = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (result == -1 && PyErr_Occurred())
+        throw EPythonErrorPending("int");
+    return overflow == 0;
+}
+
+// The decimal record of an int of up to 38 digits.
+Variant BigIntValue(PyObject* value) {
+    TPyRef text(CheckPy(PyObject_Str(value)));
+    Py_ssize_t length = 0;
+    const char* digits = CheckPy(PyUnicode_AsUTF8AndSize(text.Get(), &length));
+    const Py_ssize_t count = length - (digits[0] == '-' ? 1 : 0);
+    if (count > 38)
+        throw Exception(SInvalidParamValue);
+    return VarFMTBcdCreate(StrToBcd(std::string_view(digits, size_t(length))));
+}
+
+Variant DecimalValue(PyObject* value) {
+    std::string text;
+    if (!DecimalToText(value, text))
+        throw Exception(SInvalidParamValue);
+    return VarFMTBcdCreate(StrToBcd(text));
+}
+
+Variant TimeStampValue(const TSQLTimeStamp& stamp) {
+    Variant result;
+    CreateSQLTimeStampVariant(result, stamp);
+    return result;
+}
+
+Variant TimeStampOffsetValue(const TSQLTimeStamp& stamp, int32_t minutes) {
+    int16_t hour = 0;
+    int16_t minute = 0;
+    MinutesToTimeZone(minutes, hour, minute);
+    Variant result;
+    CreateSQLTimeStampOffsetVariant(result, SQLTimeStampWithZone(stamp, hour, minute));
+    return result;
+}
+
+Variant BytesValue(PyObject* value) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) < 0)
+        throw EPythonErrorPending("buffer");
+    Variant result = Variant::FromBytes(static_cast<const uint8_t*>(view.buf), size_t(view.len));
+    PyBuffer_Release(&view);
+    return result;
+}
+
+bool IsBytesLike(PyObject* value) {
+    return PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value) ||
+           GetPythonType(value) == ptBinary;
+}
+
+} // namespace
+
+// ---- data types of values
+
+uint16_t TPythonCursor::ValueDataType(PyObject* value, int64_t) {
+    if (value == nullptr || value == Py_None)
+        return dtUnknown;
+    if (PyBool_Check(value))
+        return dtBoolean;
+    if (PyLong_Check(value)) {
+        int64_t v;
+        return IntValue(value, v) ? uint16_t(10) /* dtInt64 */ : dtDecimalBCD;
+    }
+    if (PyFloat_Check(value))
+        return dtDouble;
+    if (PyUnicode_Check(value))
+        return dtWideString;
+    if (IsBytesLike(value))
+        return dtVarBinary;
+    if (IsPyDateTime(value)) {
+        int32_t minutes;
+        return PyDateTimeZone(value, minutes) ? dtSQLTimeStampOffset : dtSQLTimeStamp;
+    }
+    if (IsPyDate(value))
+        return dtDate;
+    if (IsPyTime(value))
+        return dtSQLTimeStamp;
+    if (IsPythonDecimal(value))
+        return dtDecimalBCD;
+    throw Exception(SUnsupportedValueType);
+}
+
+Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
+    int64_t integer = 0;
+    TSQLTimeStamp stamp{};
+    switch (dataType) {
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+        if (PyLong_Check(value)) {
+            if (!IntValue(value, integer))
+                throw Exception(SInvalidParamValue);
+            return Variant(integer);
+        }
+        if (IsPythonDecimal(value) || PyFloat_Check(value))
+            throw Exception(SInvalidParamValue);
+        break;
+    case dtSingle:
+    case dtDouble:
+    case dtExtended:
+        if (PyFloat_Check(value) || PyLong_Check(value) || IsPythonDecimal(value)) {
+            const double d = PyFloat_AsDouble(value);
+            if (d == -1.0 && PyErr_Occurred())
+                throw EPythonErrorPending("float");
+            return Variant(d);
+        }
+        break;
+    case dtCurrency:
+    case dtDecimalCurrency:
+    case dtDecimalBCD:
+        if (PyLong_Check(value) && !PyBool_Check(value))
+            return IntValue(value, integer) ? VarFMTBcdCreate(Int64ToBcd(integer)) : BigIntValue(value);
+        if (IsPythonDecimal(value))
+            return DecimalValue(value);
+        if (PyFloat_Check(value)) {
+            TBcd bcd;
+            if (!TryDoubleToBcd(PyFloat_AS_DOUBLE(value), bcd))
+                throw Exception(SInvalidParamValue);
+            return VarFMTBcdCreate(bcd);
+        }
+        break;
+    case dtBoolean:
+        if (PyBool_Check(value))
+            return Variant(value == Py_True);
+        if (PyLong_Check(value)) {
+            if (!IntValue(value, integer) || (integer != 0 && integer != 1))
+                throw Exception(SInvalidParamValue);
+            return Variant(integer == 1);
+        }
+        break;
+    case dtString:
+    case dtWideString:
+    case dtMemo:
+    case dtWideMemo:
+    case dtFixedString:
+    case dtFixedWideString:
+        if (PyUnicode_Check(value)) {
+            std::u16string units;
+            PyTextToUTF16(value, units);
+            return Variant(std::move(units));
+        }
+        if (PyLong_Check(value) || PyFloat_Check(value) || IsPythonDecimal(value)) {
+            TPyRef text(CheckPy(PyObject_Str(value)));
+            std::u16string units;
+            PyTextToUTF16(text.Get(), units);
+            return Variant(std::move(units));
+        }
+        break;
+    case dtFixedBinary:
+    case dtVarBinary:
+    case dtBlob:
+        if (IsBytesLike(value))
+            return BytesValue(value);
+        break;
+    case dtDate:
+        if (IsPyDate(value) && !IsPyDateTime(value)) {
+            PyDateParts(value, stamp);
+            return TimeStampValue(stamp);
+        }
+        break;
+    case dtSQLTimeStamp:
+    case dtPythonSQLTime:
+        if (IsPyDateTime(value)) {
+            int32_t minutes;
+            if (PyDateTimeZone(value, minutes))
+                throw Exception(SInvalidParamValue);
+            PyDateTimeParts(value, stamp);
+            return TimeStampValue(stamp);
+        }
+        if (IsPyDate(value)) {
+            PyDateParts(value, stamp);
+            return TimeStampValue(stamp);
+        }
+        if (IsPyTime(value)) {
+            PyTimeParts(value, stamp);
+            return TimeStampValue(stamp);
+        }
+        break;
+    case dtSQLTimeStampOffset:
+        if (IsPyDateTime(value)) {
+            int32_t minutes;
+            // A naive value has no offset to bind; guessing one would move it.
+            if (!PyDateTimeZone(value, minutes))
+                throw Exception(SInvalidParamValue);
+            PyDateTimeParts(value, stamp);
+            return TimeStampOffsetValue(stamp, minutes);
+        }
+        break;
+    default:
+        throw Exception(SInvalidParamType);
+    }
+    // A value of another kind than the parameter's.
+    if (ValueDataType(value, 0) != dtUnknown)
+        throw Exception(SInvalidParamValue);
+    throw Exception(SUnsupportedValueType);
+}
+
+// ---- binding
+
+void TPythonCursor::SetInputSizes(PyObject* sizes) {
+    FInputSizes = sizes != nullptr ? TPythonSequence::CreateFrom(sizes) : nullptr;
+}
+
+void TPythonCursor::GetInputSizeInfo(TPythonParamInfo& info, int32_t index) {
+    info.Kind = ptUnknown;
+    info.DataType = 0;
+    info.Size = 0;
+    if (!FInputSizes)
+        return;
+    PyObject* item = CheckPy(FInputSizes->GetItem(index));
+    switch (GetPythonType(item)) {
+    case ptLong:
+        info.Kind = ptUnicode;
+        info.Size = PyLong_AsLongLong(item);
+        if (info.Size == -1 && PyErr_Occurred())
+            throw EPythonErrorPending("int");
+        break;
+    case ptType: {
+        info.Kind = GetPythonTypeOfType(reinterpret_cast<PyTypeObject*>(item));
+        if (info.Kind == ptSpecific) {
+            uint16_t sub = 0;
+            if (TPythonModule* module = CurrentModule())
+                info.DataType = module->GetDataTypeOfSpecific(reinterpret_cast<PyTypeObject*>(item), sub);
+        }
+        break;
+    }
+    case ptNone:
+        break;
+    default:
+        throw Exception(SInvalidInputSize);
+    }
+}
+
+void TPythonCursor::SetValueInfo(TPytonValueInfo& item, PyObject* value) {
+    item.Value = value;
+    item.Kind = GetPythonType(value);
+    item.Size = 0;
+    if (PyUnicode_Check(value))
+        item.Size = PyUnicode_GET_LENGTH(value);
+    else if (PyBytes_Check(value))
+        item.Size = PyBytes_GET_SIZE(value);
+}
+
+namespace {
+
+// The parameter argument as items: a tuple, list or dict is itself; any other value
+// (an int, a str, a Decimal, None) is one item.
+std::unique_ptr<TPythonSequence> ParameterItems(PyObject* values) {
+    if (PyTuple_Check(values) || PyList_Check(values) || PyDict_Check(values))
+        return TPythonSequence::CreateFrom(values);
+    TPyRef one(CheckPy(PyTuple_Pack(1, values)));
+    return TPythonSequence::CreateFrom(one.Get());
+}
+
+} // namespace
+
+void TPythonCursor::BindParams(TPythonParamInfoRec& info, PyObject* values, bool many) {
+    RequireRecordSet();
+    BindParams(info, FRecordSet->GetCommand()->Params(), values, many);
+}
+
+void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, PyObject* values, bool many) {
+    const int32_t paramCount = params.Count();
+    if (FInputSizes && FInputSizes->Count() != paramCount)
+        throw Exception(Format(SIncorrectInputSizes, paramCount));
+    const auto match = [&](TPythonSequence& set, int32_t row) {
+        if (set.Count() != paramCount)
+            throw Exception(SIncorrectParamCount);
+        for (int64_t i = 0; i < set.Count(); ++i) {
+            std::string key;
+            PyObject* value = CheckPy(set.GetNamedItem(i, key));
+            int32_t index = int32_t(i);
+            if (!key.empty()) {
+                index = params.IndexOfParam(key);
+                if (index < 0)
+                    throw Exception(Format(SParamNotFound, key));
+            }
+            SetValueInfo(info.Params[size_t(index)].Values[size_t(row)], value);
+        }
+    };
+    const auto build = [&](int32_t rows) {
+        info.Params.assign(size_t(paramCount), TPythonParamInfo{});
+        for (int32_t i = 0; i < paramCount; ++i) {
+            GetInputSizeInfo(info.Params[size_t(i)], i);
+            info.Params[size_t(i)].Values.assign(size_t(rows), TPytonValueInfo{});
+        }
+    };
+    if (!many) {
+        info.Count = 1;
+        build(1);
+        std::unique_ptr<TPythonSequence> set = ParameterItems(values);
+        match(*set, 0);
+        return;
+    }
+    std::unique_ptr<TPythonSequence> sets = TPythonSequence::CreateFrom(values);
+    if (sets->Kind() != ptTuple && sets->Kind() != ptList && sets->Kind() != ptIterator &&
+        sets->Kind() != ptArray)
+        throw Exception(SIncorrectParamCount);
+    info.Count = int32_t(sets->Count());
+    build(info.Count);
+    for (int32_t row = 0; row < info.Count; ++row) {
+        std::string key;
+        std::unique_ptr<TPythonSequence> set = ParameterItems(CheckPy(sets->GetNamedItem(row, key)));
+        match(*set, row);
+    }
+}
+
+void TPythonCursor::SetParamDataType(TParamDesc* param, uint16_t dataType, uint16_t subDataType) {
+    param->SetDataType(dataType);
+    param->SetSubDataType(subDataType);
+}
+
+void TPythonCursor::SetParamSize(TParamDesc* param, uint16_t, int64_t size) {
+    // The longest value tells the command whether a MAX type is needed.
+    param->SetSize(int32_t(std::min<int64_t>(size, std::numeric_limits<int32_t>::max())));
+}
+
+void TPythonCursor::SetParamValue(TParamDesc* param, int32_t index, PyObject* value) {
+    if (value == Py_None) {
+        param->SetItemNull(index, true);
+        return;
+    }
+    param->SetItemValue(index, PythonToParamValue(value, param->GetDataType()));
+}
+
+void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonParamInfos& infos,
+                                   int32_t row) {
+    int32_t arraySize = 1;
+    int32_t first = row;
+    int32_t last = row;
+    if (row < 0) {
+        arraySize = count < 1 ? 1 : count;
+        first = 0;
+        last = count - 1;
+    } else if (row >= count) {
+        last = row - 1;
+    }
+    const int32_t paramCount = std::min<int32_t>(params.Count(), int32_t(infos.size()));
+    for (int32_t i = 0; i < paramCount; ++i) {
+        TParamDesc* param = params.GetItem(i);
+        TPythonParamInfo& info = infos[size_t(i)];
+        TPythonType kind = info.Kind;
+        uint16_t dataType = info.DataType;
+        int64_t size = kind != ptUnknown && info.Size > 0 ? info.Size : 0;
+        // The first value that is not None decides, unless an input size did; an int
+        // column holding a value past 64 bits goes as DECIMAL as a whole.
+        PyObject* decider = nullptr;
+        bool bigInt = false;
+        for (int32_t j = first; j <= last; ++j) {
+            const TPytonValueInfo& v = info.Values[size_t(j)];
+            if (v.Value == nullptr || v.Value == Py_None)
+                continue;
+            if (decider == nullptr)
+                decider = v.Value;
+            if (PyLong_Check(v.Value) && !PyBool_Check(v.Value)) {
+                int64_t ignored;
+                bigInt = bigInt || !IntValue(v.Value, ignored);
+            }
+            size = std::max(size, v.Size);
+        }
+        if (dataType == 0 && kind != ptUnknown && kind != ptNone) {
+            uint16_t sub = 0;
+            TPythonModule* module = CurrentModule();
+            dataType = module != nullptr
+                           ? module->GetDataTypeOf(kind, int32_t(std::min<int64_t>(size, 1 << 30)), sub)
+                           : uint16_t(0);
+            // Text from an input size still goes as Unicode text.
+            if (dataType == dtString || dataType == dtMemo)
+                dataType = dtWideString;
+        }
+        if (dataType == 0 && decider != nullptr)
+            dataType = bigInt && ValueDataType(decider, 0) == 10 ? dtDecimalBCD : ValueDataType(decider, 0);
+        SetParamDataType(param, dataType, 0);
+        SetParamSize(param, dataType, size);
+        if (param->GetArraySize() != arraySize)
+            param->SetArraySize(arraySize);
+        param->SetNull(true);
+        for (int32_t j = first; j <= last; ++j) {
+            PyObject* value = info.Values[size_t(j)].Value;
+            if (value != nullptr)
+                SetParamValue(param, arraySize >= 2 ? j : 0, value);
+        }
+    }
+}
+
+} // namespace tessaly
