@@ -158,6 +158,7 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
     // login goes without TLS.
     FEncryptionAnswer = eaNone;
     FLoginContext->ResetState();
+    FMarsGranted = false;
     if (FTdsVersion >= TdsVersions::Tds71) {
         SendPreLogin(encrypt);
         TTDSReadMemoryStream& reply = FLoginContext->ReadStream();
@@ -166,6 +167,10 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
         ProcessPreLoginReply(reply);
         CheckEncryptionAnswer();
     }
+    // A server that did not agree to MARS (or a version without it) would read SMP
+    // headers as TDS packets: the connection runs without it, one request at a time.
+    if (!FMarsGranted)
+        FSettings.MultipleActiveResultSets = false;
     FLoginAckSeen = false;
     SendLogin7(FSettings);
     FLoginContext->ReadReply();
@@ -258,9 +263,11 @@ void TTDS7Protocol::ProcessPreLoginReply(const TBytes& body) {
                 throw Exception(std::string(SInstanceMismatch) + FSettings.InstanceName);
             }
             break;
+        case PreLoginOptions::Mars:
+            FMarsGranted = first == 0x01;
+            break;
         case PreLoginOptions::Version:
         case PreLoginOptions::ThreadId:
-        case PreLoginOptions::Mars:
         case PreLoginOptions::TraceId:
             break;
         default:

@@ -71,21 +71,22 @@ std::string QuoteIfNeeded(const std::string& name) {
 TTDS7CommandContext::~TTDS7CommandContext() {
     try {
         AbandonReading();
+        ReleaseSMPSession();
     } catch (...) {
     }
 }
 
 void TTDS7CommandContext::Init() {
     TTDSCommandContext::Init();
-    FSMPSession = nullptr;
+    FSMPSession.reset();
     FTypeTable = &Tds7TypeTable();
     FStatementHandle = -1;
     FDefaultCollation.LcidLow = 0;
 }
 
 void TTDS7CommandContext::SetProtocol(TTDSProtocol* protocol) {
+    ReleaseSMPSession();
     TTDSCommandContext::SetProtocol(protocol);
-    FSMPSession = nullptr;
 }
 
 uint32_t TTDS7CommandContext::Version() const {

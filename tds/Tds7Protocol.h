@@ -7,16 +7,38 @@
 // Each column's value framing is settled once, when its metadata arrives (ValueForm);
 // the row loop then reads every value into its cell's reused bytes.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dataset/QvTransaction.h"
 #include "tds/TdsProtocol.h"
+#include "tds/TdsSMPProtocol.h"
 
 namespace tessaly {
 
-struct TSMPSessionInfo;
+// One MARS session the protocol has opened, as command contexts hold it: a session
+// carries one request and its reply at a time, so a context that sends takes it
+// (Free False) and it is free again once the last packet of the reply has arrived.
+// Shared: a context may keep it after the protocol has closed the session, which then
+// answers every use with an error instead of reaching another session that reuses
+// the id.
+class TSMPSessionInfo : public TObject {
+    TESSALY_CLASS(TSMPSessionInfo, TObject)
+public:
+    // The id of a session that has been closed.
+    static constexpr int32_t ClosedSessionId = -2;
+
+    std::atomic<int32_t> SessionId{ClosedSessionId};
+    // No context waits for a reply on this session.
+    std::atomic<bool> Free{true};
+    // The context that took it last (compared only, never followed); under the
+    // protocol's session lock.
+    const void* Holder = nullptr;
+};
+using TSMPSessionInfoPtr = std::shared_ptr<TSMPSessionInfo>;
 
 class TTDS7CommandContext : public TTDSCommandContext {
     TESSALY_CLASS(TTDS7CommandContext, TTDSCommandContext)
@@ -27,11 +49,27 @@ public:
     // Stops a pass of the background reader before this object goes.
     ~TTDS7CommandContext() override;
 
+    // A context of another protocol, or of none, gives up its MARS session first.
     void SetProtocol(TTDSProtocol* protocol) override;
     TTDSWriteMemoryStreamClass GetWriteStreamClass() const override {
         return &TTDS7WriteMemoryStream::Create;
     }
     bool IsTDS72() const;
+
+    // ---- packet exchange under MARS (Tds7Mars.cpp): every request but the login's
+    // goes in the context's own session, taken before the send and free again with
+    // the last packet of its reply.
+    void SendPacket(uint8_t packetType, uint8_t status) override;
+    int32_t SessionID() const override;
+    void ReceivePacket(int32_t& length, bool& last) override;
+    void ReceiveBuffer(uint8_t* buffer, int32_t count, bool last) override;
+    const TSMPSessionInfoPtr& SMPSession() const { return FSMPSession; }
+    // Ends the pending reply early. Outside MARS, SkipReply. Under MARS no attention
+    // cancels a request, so the rest of the reply is read away within timeoutMs in all
+    // (below 0: the receive time-out); past it, or when a receive times out, the
+    // session is closed instead (the server ends its request at the FIN) and the
+    // connection with its other sessions goes on.
+    void DrainReply(int32_t timeoutMs = -1);
 
     // ---- tokens
     void ProcessToken(bool& stop) override;
@@ -154,7 +192,11 @@ protected:
     bool IsSelectDone(uint16_t status, uint16_t curCmd) override;
     uint32_t Version() const;
 
-    TSMPSessionInfo* FSMPSession = nullptr;
+    // Hands the session back: free when its reply has been read, else closed (its
+    // unread reply must never reach the next context that takes it).
+    void ReleaseSMPSession();
+
+    TSMPSessionInfoPtr FSMPSession;
     int32_t FStatementHandle = -1;
     int32_t FParamOrdinalBase = 0;
     bool FExpectHandle = false;
@@ -234,8 +276,27 @@ public:
 
     static std::unique_ptr<TTDS7Protocol> New() { return Create<TTDS7Protocol>(); }
 
+    // ---- MARS (Tds7Mars.cpp)
+    // Closes the MARS sessions (FIN on each) before the transport goes.
+    void Disconnect() override;
+    // A free session for `holder`, taken at once (a new one when none is free): two
+    // requests never share a session. The multiplexer is created at the first call.
+    TSMPSessionInfoPtr GetSMPSession(const void* holder);
+    // Takes `info` again for the context that held it last, when it is still open,
+    // free and no other context took it meanwhile.
+    bool ReclaimSMPSession(TSMPSessionInfo& info, const void* holder);
+    // Gives a free session back to the pool; one with a reply pending is closed.
+    void ReleaseSMPSession(TSMPSessionInfo& info, const void* holder);
+    // Closes one session and forgets it (its contexts get an error on every use); the
+    // connection and the other sessions stay.
+    void CloseSMPSession(int32_t sessionId);
+    TSMPProtocol* SMPProtocol() const { return FSMPProtocol.get(); }
+    int32_t SMPSessionCount();
+
 protected:
     friend class TTDSProtocol;
+    int32_t WriteSession(int32_t sessionID, const uint8_t* buffer, int32_t offset, int32_t count) override;
+    int32_t ReadSession(int32_t sessionID, uint8_t* buffer, int32_t offset, int32_t count) override;
     TTDS7Protocol() = default;
     void Init() override;
 
@@ -259,6 +320,16 @@ private:
     std::string FClientInterfaceName;
     TTDS7TransactionContext* FTransactionContext = nullptr;
     uint64_t FTransactionDescriptor = 0;
+    // The server said yes to MARS in its PRELOGIN reply.
+    bool FMarsGranted = false;
+    // Lock order: FSessionLock, then the multiplexer's own locks.
+    TCriticalSection FSessionLock;
+    std::vector<TSMPSessionInfoPtr> FSessionInfos;
+    std::unique_ptr<TSMPProtocol> FSMPProtocol;
+
+    // An SMP failure as the packet layer reports it (a SocketException); a time-out
+    // closes only its session, anything else breaks the connection.
+    [[noreturn]] void RaiseSessionError(int32_t sessionID);
 };
 
 } // namespace tessaly

@@ -211,8 +211,6 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
                                int32_t sessionID) {
     if (FPacketSize < MinPacketSize || FPacketSize > MaxPacketSize)
         throw Exception(FormatArgs, SPacketSizeOutOfRange, FPacketSize);
-    if (sessionID != -1)
-        throw Exception(FormatArgs, SNoSessionChannel, sessionID);
     if (!FVio)
         throw EAssertionFailed(SNoTransport);
     Assert(stream.Size() >= TTDSPacketHeader::Size, "The message has no room for its packet header");
@@ -239,7 +237,10 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
         // Over the last 8 bytes of the previous packet's body, already sent.
         header.WriteTo(buffer + offset);
         const int32_t total = dataLen + TTDSPacketHeader::Size;
-        if (WriteToVio(buffer, static_cast<int32_t>(offset), total) != total)
+        const int32_t written = sessionID == -1
+                                    ? WriteToVio(buffer, static_cast<int32_t>(offset), total)
+                                    : WriteSession(sessionID, buffer, static_cast<int32_t>(offset), total);
+        if (written != total)
             RaiseTransportError();
         number = static_cast<uint8_t>(number + 1);
         offset += dataLen;
@@ -249,11 +250,10 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
 }
 
 int32_t TTDSProtocol::ReceiveBytes(uint8_t* buffer, int32_t offset, int32_t count, int32_t sessionID) {
-    if (sessionID != -1)
-        throw Exception(FormatArgs, SNoSessionChannel, sessionID);
     if (!FVio)
         throw SocketException::CreateWithCode(SConnectionGracefullyClosed, -1);
-    const int32_t n = ReadFromVio(buffer, offset, count);
+    const int32_t n =
+        sessionID == -1 ? ReadFromVio(buffer, offset, count) : ReadSession(sessionID, buffer, offset, count);
     if (n < 1)
         RaiseTransportError();
     return n;
@@ -298,6 +298,14 @@ void TTDSProtocol::ReceiveBuffer(uint8_t* buffer, int32_t count, bool isLast, in
         SetResponseComplete(true);
         throw;
     }
+}
+
+int32_t TTDSProtocol::WriteSession(int32_t sessionID, const uint8_t*, int32_t, int32_t) {
+    throw Exception(FormatArgs, SNoSessionChannel, sessionID);
+}
+
+int32_t TTDSProtocol::ReadSession(int32_t sessionID, uint8_t*, int32_t, int32_t) {
+    throw Exception(FormatArgs, SNoSessionChannel, sessionID);
 }
 
 int32_t TTDSProtocol::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) {

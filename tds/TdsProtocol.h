@@ -273,6 +273,10 @@ protected:
     virtual void Init() {}
     // Replaces the transport (tests give a prepared one); the old one is freed.
     void SetVio(std::unique_ptr<TQvVio> vio) { FVio = std::move(vio); }
+    // The bytes of a MARS session (a session id other than -1); a protocol without
+    // session multiplexing has none.
+    virtual int32_t WriteSession(int32_t sessionID, const uint8_t* buffer, int32_t offset, int32_t count);
+    virtual int32_t ReadSession(int32_t sessionID, uint8_t* buffer, int32_t offset, int32_t count);
     // The error a failed send or receive leaves: the transport's, or the graceful
     // close (code -1) when the transport names none.
     [[noreturn]] void RaiseTransportError();

@@ -197,6 +197,8 @@ public:
     // True when data can be read within timeoutMs; negative waits without limit
     // (only the receive thread does that), 0 only polls.
     virtual bool WaitForData(int32_t timeoutMs);
+    // Bytes received ahead and not read yet: WaitForData does not see them.
+    int32_t BufferedCount() const { return FReadBufferLength - FReadBufferPos; }
 
     // ---- asynchronous reads and background receiving
     // Arms the receive thread (creating it on first use) to call `callback` once data

@@ -1,0 +1,244 @@
+// MARS on the TDS 7 protocol: the sessions the protocol opens over its transport, and
+// how command contexts take, keep and give back a session for each request.
+
+#include <cerrno>
+#include <cstdint>
+
+#include "runtime/RtlFormat.h"
+#include "runtime/RtlThreads.h"
+#include "tds/Tds7Protocol.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsSMPProtocol.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+
+namespace {
+
+bool TravelsOutsideSessions(uint8_t packetType) {
+    return packetType == TdsPacketTypes::Login7 || packetType == TdsPacketTypes::Sspi ||
+           packetType == TdsPacketTypes::PreLogin;
+}
+
+} // namespace
+
+// ---- protocol
+
+int32_t TTDS7Protocol::SMPSessionCount() {
+    TLockGuard guard(FSessionLock);
+    return int32_t(FSessionInfos.size());
+}
+
+TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
+    TLockGuard guard(FSessionLock);
+    if (!FSMPProtocol) {
+        FSMPProtocol = std::make_unique<TSMPProtocol>(
+            [this](const uint8_t* data, int32_t offset, int32_t count) {
+                return WriteToVio(data, offset, count);
+            },
+            [this](uint8_t* data, int32_t offset, int32_t count) {
+                if (Vio() == nullptr)
+                    return -1;
+                const int32_t n = ReadFromVio(data, offset, count);
+                if (n >= 1)
+                    return n;
+                // A receive that only timed out leaves the stream in step; the
+                // multiplexer tells that apart from a broken one by where it stopped.
+                const int32_t code = Vio()->LastError();
+                return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT ? 0 : -1;
+            });
+        FSMPProtocol->SetOnWaitData([this](int32_t timeoutMs) {
+            return Vio() != nullptr && (Vio()->BufferedCount() > 0 || Vio()->WaitForData(timeoutMs));
+        });
+    }
+    for (const TSMPSessionInfoPtr& info : FSessionInfos) {
+        if (info->Free.load(std::memory_order_acquire)) {
+            info->Free.store(false, std::memory_order_release);
+            info->Holder = holder;
+            return info;
+        }
+    }
+    auto info = std::make_shared<TSMPSessionInfo>();
+    try {
+        info->SessionId = FSMPProtocol->OpenSession();
+    } catch (const ESMPError& e) {
+        throw SocketException::CreateWithCode(e.Message(), -1);
+    }
+    info->Free = false;
+    info->Holder = holder;
+    FSessionInfos.push_back(info);
+    return info;
+}
+
+bool TTDS7Protocol::ReclaimSMPSession(TSMPSessionInfo& info, const void* holder) {
+    TLockGuard guard(FSessionLock);
+    if (info.SessionId < 0 || info.Holder != holder || !info.Free.load(std::memory_order_acquire))
+        return false;
+    info.Free.store(false, std::memory_order_release);
+    return true;
+}
+
+void TTDS7Protocol::ReleaseSMPSession(TSMPSessionInfo& info, const void* holder) {
+    int32_t pending = -1;
+    {
+        TLockGuard guard(FSessionLock);
+        if (info.SessionId < 0 || info.Holder != holder)
+            return;
+        info.Holder = nullptr;
+        if (!info.Free.load(std::memory_order_acquire))
+            pending = info.SessionId;
+    }
+    if (pending >= 0)
+        CloseSMPSession(pending);
+}
+
+void TTDS7Protocol::CloseSMPSession(int32_t sessionId) {
+    TLockGuard guard(FSessionLock);
+    for (auto it = FSessionInfos.begin(); it != FSessionInfos.end(); ++it) {
+        if ((*it)->SessionId != sessionId)
+            continue;
+        (*it)->SessionId = TSMPSessionInfo::ClosedSessionId;
+        FSessionInfos.erase(it);
+        // The server ends the session's request at our FIN; what it had still under
+        // way is dropped as it arrives.
+        try {
+            if (FSMPProtocol)
+                FSMPProtocol->CloseSession(sessionId);
+        } catch (const Exception&) {
+        }
+        return;
+    }
+}
+
+void TTDS7Protocol::Disconnect() {
+    {
+        TLockGuard guard(FSessionLock);
+        for (const TSMPSessionInfoPtr& info : FSessionInfos)
+            info->SessionId = TSMPSessionInfo::ClosedSessionId;
+        FSessionInfos.clear();
+        if (FSMPProtocol) {
+            if (Vio() != nullptr && !Vio()->Closed())
+                FSMPProtocol->CloseAllSessions();
+            FSMPProtocol.reset();
+        }
+    }
+    TTDSProtocol::Disconnect();
+}
+
+void TTDS7Protocol::RaiseSessionError(int32_t sessionID) {
+    try {
+        throw;
+    } catch (const ESMPTimeout& e) {
+        CloseSMPSession(sessionID);
+        throw SocketException::CreateWithCode(e.Message(), ETIMEDOUT);
+    } catch (const ESMPError& e) {
+        // The stream is out of step: nothing more can be read from it safely.
+        const int32_t code = Vio() != nullptr ? Vio()->LastError() : 0;
+        const std::string message =
+            code != 0 ? Vio()->LastErrorMessage() : Format(SMarsSessionFailed, sessionID, e.Message());
+        if (Vio() != nullptr)
+            Vio()->Shutdown();
+        throw SocketException::CreateWithCode(message, code != 0 ? code : -1);
+    }
+}
+
+int32_t TTDS7Protocol::WriteSession(int32_t sessionID, const uint8_t* buffer, int32_t offset, int32_t count) {
+    if (sessionID < 0 || !FSMPProtocol)
+        throw SocketException::CreateWithCode(SMarsSessionClosed, -1);
+    try {
+        FSMPProtocol->SetReceiveTimeoutMs(GetReceiveTimeout() * 1000);
+        FSMPProtocol->Write(sessionID, buffer, offset, count);
+        return count;
+    } catch (const ESMPError&) {
+        RaiseSessionError(sessionID);
+    }
+}
+
+int32_t TTDS7Protocol::ReadSession(int32_t sessionID, uint8_t* buffer, int32_t offset, int32_t count) {
+    if (sessionID < 0 || !FSMPProtocol)
+        throw SocketException::CreateWithCode(SMarsSessionClosed, -1);
+    int32_t n = 0;
+    try {
+        FSMPProtocol->SetReceiveTimeoutMs(GetReceiveTimeout() * 1000);
+        n = FSMPProtocol->Read(sessionID, buffer, offset, count);
+    } catch (const ESMPError&) {
+        RaiseSessionError(sessionID);
+    }
+    if (n < 1) {
+        CloseSMPSession(sessionID);
+        throw SocketException::CreateWithCode(SMarsSessionClosed, -1);
+    }
+    return n;
+}
+
+// ---- command context
+
+int32_t TTDS7CommandContext::SessionID() const {
+    return FSMPSession ? FSMPSession->SessionId.load() : -1;
+}
+
+void TTDS7CommandContext::SendPacket(uint8_t packetType, uint8_t status) {
+    auto* protocol = dynamic_cast<TTDS7Protocol*>(Protocol());
+    if (protocol != nullptr && protocol->IsMARS() && !TravelsOutsideSessions(packetType)) {
+        if (!FSMPSession || !protocol->ReclaimSMPSession(*FSMPSession, this)) {
+            ReleaseSMPSession();
+            FSMPSession = protocol->GetSMPSession(this);
+        }
+    }
+    SendThrough(packetType, status, TravelsOutsideSessions(packetType) ? -1 : SessionID());
+    if (FSMPSession)
+        FSMPSession->Free = ResponseComplete();
+}
+
+void TTDS7CommandContext::ReceivePacket(int32_t& length, bool& last) {
+    TTDSCommandContext::ReceivePacket(length, last);
+    if (FSMPSession && length == 0 && last)
+        FSMPSession->Free = true;
+}
+
+void TTDS7CommandContext::ReceiveBuffer(uint8_t* buffer, int32_t count, bool last) {
+    TTDSCommandContext::ReceiveBuffer(buffer, count, last);
+    // A failed receive leaves the session taken: part of its reply may still come.
+    if (FSMPSession && last)
+        FSMPSession->Free = true;
+}
+
+void TTDS7CommandContext::DrainReply(int32_t timeoutMs) {
+    auto* protocol = dynamic_cast<TTDS7Protocol*>(Protocol());
+    if (!FSMPSession || protocol == nullptr || !protocol->IsMARS()) {
+        SkipReply();
+        return;
+    }
+    uint64_t deadline = UINT64_MAX;
+    if (timeoutMs >= 0)
+        deadline = GetMonotonicTickCount64() + uint64_t(timeoutMs);
+    else if (protocol->GetReceiveTimeout() > 0)
+        deadline = GetMonotonicTickCount64() + uint64_t(protocol->GetReceiveTimeout()) * 1000;
+    try {
+        while (!ResponseComplete()) {
+            if (GetMonotonicTickCount64() >= deadline) {
+                protocol->CloseSMPSession(FSMPSession->SessionId);
+                break;
+            }
+            ReadStream().DiscardPacket();
+        }
+    } catch (const SocketException&) {
+        // A receive that timed out has closed the session already; anything else
+        // broke the connection and is reported.
+        if (FSMPSession->SessionId >= 0)
+            throw;
+    }
+    SetResponseComplete(true);
+    ReadStream().Reset();
+}
+
+void TTDS7CommandContext::ReleaseSMPSession() {
+    if (!FSMPSession)
+        return;
+    TSMPSessionInfoPtr session = std::move(FSMPSession);
+    if (auto* protocol = dynamic_cast<TTDS7Protocol*>(Protocol()))
+        protocol->ReleaseSMPSession(*session, this);
+}
+
+} // namespace tessaly

@@ -1,0 +1,413 @@
+// The session multiplexer under MARS.
+
+#include "tds/TdsSMPProtocol.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tessaly {
+
+using namespace TdsSMPProtocolConsts;
+
+namespace {
+
+uint32_t ReadLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void WriteLE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+} // namespace
+
+// ---- header
+
+void TSMPPacketHeader::WriteTo(uint8_t* p) const {
+    p[0] = SMID;
+    p[1] = Flags;
+    p[2] = uint8_t(SID);
+    p[3] = uint8_t(SID >> 8);
+    WriteLE32(p + 4, Length);
+    WriteLE32(p + 8, SeqNum);
+    WriteLE32(p + 12, Wndw);
+}
+
+TSMPPacketHeader TSMPPacketHeader::ReadFrom(const uint8_t* p) {
+    TSMPPacketHeader h;
+    h.SMID = p[0];
+    h.Flags = p[1];
+    h.SID = uint16_t(p[2] | p[3] << 8);
+    h.Length = ReadLE32(p + 4);
+    h.SeqNum = ReadLE32(p + 8);
+    h.Wndw = ReadLE32(p + 12);
+    return h;
+}
+
+// ---- session
+
+void TSMPSession::BuildHeader(uint8_t* header, uint8_t flags, int32_t length) {
+    TSMPPacketHeader h;
+    if (flags == TSMPPacketHeader::FlagData)
+        FSeqNumForSend.fetch_add(1, std::memory_order_acq_rel);
+    h.Flags = flags;
+    h.SID = FSID;
+    h.Length = uint32_t(length) + TSMPPacketHeader::Size;
+    h.SeqNum = SeqNumForSend();
+    h.Wndw = HighWaterForRecv();
+    h.WriteTo(header);
+    // Every packet announces the window, so an ACK is owed only for growth since.
+    FLastHighWaterForRecv.store(h.Wndw, std::memory_order_release);
+}
+
+void TSMPSession::SendControl(uint8_t flags) {
+    uint8_t header[TSMPPacketHeader::Size];
+    std::lock_guard<std::mutex> guard(FOwner->FWriteLock);
+    BuildHeader(header, flags, 0);
+    FOwner->WritePacket(header, TSMPPacketHeader::Size);
+}
+
+void TSMPSession::Open() {
+    if (State() != ssClosed)
+        throw ESMPError(SSessionEstablished);
+    SendControl(TSMPPacketHeader::FlagSyn);
+    FState.store(ssEstablished, std::memory_order_release);
+}
+
+void TSMPSession::Close() {
+    const TSMPSessionState state = State();
+    if (state == ssFinSent || state == ssClosed)
+        throw ESMPError(SSessionNotEstablished);
+    SendControl(TSMPPacketHeader::FlagFin);
+    FState.store(state == ssFinReceived ? ssClosed : ssFinSent, std::memory_order_release);
+    FSendBuffer.clear();
+    FSendBuffer.shrink_to_fit();
+}
+
+void TSMPSession::SendAck() {
+    if (State() == ssEstablished && HighWaterForRecv() - LastHighWaterForRecv() >= 2)
+        SendControl(TSMPPacketHeader::FlagAck);
+}
+
+void TSMPSession::Consumed() {
+    FHighWaterForRecv.fetch_add(1, std::memory_order_acq_rel);
+    SendAck();
+}
+
+void TSMPSession::Write(const uint8_t* data, int32_t offset, int32_t count) {
+    if (State() != ssEstablished)
+        throw ESMPError(SSessionNotEstablished);
+    if (count <= 0)
+        return;
+    // The peer takes only SEQNUMs up to the window it announced: wait for its ACK.
+    const uint32_t seqNum = SeqNumForSend() + 1;
+    if (HighWaterForSend() < seqNum) {
+        const auto deadline = FOwner->Deadline();
+        TSMPProtocol::TQueueGuard guard(FOwner->FQueueLock);
+        while (HighWaterForSend() < seqNum) {
+            FOwner->ReceiveOrWait(
+                guard, deadline, [&] { return HighWaterForSend() >= seqNum || State() != ssEstablished; },
+                nullptr, nullptr, 0);
+            if (State() != ssEstablished)
+                throw ESMPError(SSessionNotEstablished);
+        }
+    }
+    const size_t total = size_t(count) + TSMPPacketHeader::Size;
+    if (FSendBuffer.size() < total)
+        FSendBuffer.resize(total);
+    std::memcpy(FSendBuffer.data() + TSMPPacketHeader::Size, data + offset, size_t(count));
+    std::lock_guard<std::mutex> guard(FOwner->FWriteLock);
+    BuildHeader(FSendBuffer.data(), TSMPPacketHeader::FlagData, count);
+    FOwner->WritePacket(FSendBuffer.data(), int32_t(total));
+}
+
+int64_t TSMPSession::QueuedBytes() {
+    const std::lock_guard<std::mutex> guard(FOwner->FQueueLock);
+    int64_t n = 0;
+    for (const TDataPacket& p : FReceivedPackets)
+        n += int64_t(p.Data.size()) - p.Pos;
+    return n;
+}
+
+int32_t TSMPSession::TakeQueued(uint8_t* data, int32_t offset, int32_t count) {
+    if (FReceivedPackets.empty() || count <= 0)
+        return 0;
+    TDataPacket& packet = FReceivedPackets.front();
+    const int32_t left = int32_t(packet.Data.size()) - packet.Pos;
+    const int32_t n = std::min(left, count);
+    std::memcpy(data + offset, packet.Data.data() + packet.Pos, size_t(n));
+    packet.Pos += n;
+    if (packet.Pos == int32_t(packet.Data.size()))
+        FReceivedPackets.pop_front();
+    return n;
+}
+
+void TSMPSession::CheckPacket(const TSMPPacketHeader& header) {
+    const TSMPSessionState state = State();
+    if (state == ssFinReceived || state == ssClosed)
+        throw ESMPError(SSessionNotEstablished);
+    if (header.SMID != TSMPPacketHeader::SMIDValue)
+        throw ESMPError(SSMIDNotValid);
+    if (header.SID != FSID)
+        throw ESMPError(SSIDNotValid);
+    // The peer's window never shrinks.
+    if (header.Wndw < HighWaterForSend())
+        throw ESMPError(SHighWaterForSendNotValid);
+    FHighWaterForSend.store(header.Wndw, std::memory_order_release);
+    switch (header.Flags) {
+    case TSMPPacketHeader::FlagAck:
+        if (header.Length != TSMPPacketHeader::Size)
+            throw ESMPError(SLengthNotValid);
+        if (header.SeqNum != FSeqNumForRecv)
+            throw ESMPError(SSequenceNotValid);
+        return;
+    case TSMPPacketHeader::FlagFin:
+        if (header.Length != TSMPPacketHeader::Size)
+            throw ESMPError(SLengthNotValid);
+        if (header.SeqNum != FSeqNumForRecv)
+            throw ESMPError(SSequenceNotValid);
+        if (state == ssFinSent) {
+            FState.store(ssClosed, std::memory_order_release);
+        } else {
+            FState.store(ssFinReceived, std::memory_order_release);
+            Close();
+        }
+        return;
+    case TSMPPacketHeader::FlagData: {
+        if (header.Length < uint32_t(TSMPPacketHeader::Size))
+            throw ESMPError(SLengthNotValid);
+        if (header.SeqNum != FSeqNumForRecv + 1 || header.SeqNum > HighWaterForRecv())
+            throw ESMPError(SSequenceNotValid);
+        ++FSeqNumForRecv;
+        int64_t payload = int64_t(header.Length) - TSMPPacketHeader::Size;
+        // Nobody will read a session this side has closed.
+        if (state == ssFinSent) {
+            FOwner->DiscardData(int32_t(payload));
+            return;
+        }
+        if (FReadCount > 0) {
+            const int32_t direct = int32_t(std::min<int64_t>(payload, FReadCount));
+            FOwner->ReadData(FReadDest, direct, false);
+            FReadDone = direct;
+            payload -= direct;
+        }
+        if (payload > 0) {
+            TDataPacket packet;
+            packet.Data.resize(size_t(payload));
+            FOwner->ReadData(packet.Data.data(), int32_t(payload), false);
+            const std::lock_guard<std::mutex> guard(FOwner->FQueueLock);
+            FReceivedPackets.push_back(std::move(packet));
+        }
+        return;
+    }
+    default:
+        // SYN included: only this side opens sessions.
+        throw ESMPError(SFlagNotValid);
+    }
+}
+
+// ---- multiplexer
+
+TSMPProtocol::TSMPProtocol(TSMOnSendData onSendData, TSMOnReceiveData onReceiveData)
+    : FOnSendData(std::move(onSendData)), FOnReceiveData(std::move(onReceiveData)) {
+    if (!FOnSendData || !FOnReceiveData)
+        throw ESMPError(SInvalidDataCallbacks);
+}
+
+TSMPProtocol::~TSMPProtocol() = default;
+
+TSMPProtocol::TClock::time_point TSMPProtocol::Deadline() const {
+    const int32_t ms = ReceiveTimeoutMs();
+    return ms > 0 ? TClock::now() + std::chrono::milliseconds(ms) : TClock::time_point::max();
+}
+
+template <class Done>
+int32_t TSMPProtocol::ReceiveOrWait(TQueueGuard& guard, TClock::time_point deadline, Done done,
+                                    TSMPSession* session, uint8_t* direct, int32_t count) {
+    while (FReceiving) {
+        if (done())
+            return 0;
+        if (deadline == TClock::time_point::max())
+            FQueueChanged.wait(guard);
+        else if (FQueueChanged.wait_until(guard, deadline) == std::cv_status::timeout && !done())
+            throw ESMPTimeout(STimeoutExpired);
+    }
+    if (done())
+        return 0;
+    FReceiving = true;
+    if (session != nullptr) {
+        session->FReadDest = direct;
+        session->FReadCount = count;
+        session->FReadDone = 0;
+    }
+    const auto finish = [&] {
+        FReceiving = false;
+        int32_t delivered = 0;
+        if (session != nullptr) {
+            delivered = session->FReadDone;
+            session->FReadDest = nullptr;
+            session->FReadCount = 0;
+        }
+        FQueueChanged.notify_all();
+        return delivered;
+    };
+    guard.unlock();
+    try {
+        ReadPacketUntil(deadline);
+    } catch (...) {
+        guard.lock();
+        finish();
+        throw;
+    }
+    guard.lock();
+    return finish();
+}
+
+int32_t TSMPProtocol::OpenSession() {
+    TLockGuard guard(FLock);
+    if (FSessions.size() >= size_t(MaxSessions))
+        throw ESMPError(SNumberOfOpenSessionsExceeded);
+    // The list is sorted by id: the first position whose id is above it is the
+    // smallest id not in use.
+    size_t sid = 0;
+    while (sid < FSessions.size() && FSessions[sid]->SID() == sid)
+        ++sid;
+    auto session = std::make_unique<TSMPSession>(this, uint16_t(sid));
+    session->Open();
+    FSessions.insert(FSessions.begin() + long(sid), std::move(session));
+    return int32_t(sid);
+}
+
+TSMPSession* TSMPProtocol::FindSession(int32_t sid) {
+    TLockGuard guard(FLock);
+    for (const auto& session : FSessions)
+        if (session->SID() == sid)
+            return session.get();
+    throw ESMPError(SSessionIdNotFound);
+}
+
+int32_t TSMPProtocol::SessionCount() {
+    TLockGuard guard(FLock);
+    return int32_t(FSessions.size());
+}
+
+void TSMPProtocol::Write(int32_t sid, const uint8_t* data, int32_t offset, int32_t count) {
+    FindSession(sid)->Write(data, offset, count);
+}
+
+int32_t TSMPProtocol::Read(int32_t sid, uint8_t* data, int32_t offset, int32_t count) {
+    const auto deadline = Deadline();
+    TQueueGuard guard(FQueueLock);
+    for (;;) {
+        TSMPSession* session = FindSession(sid);
+        int32_t n = session->TakeQueued(data, offset, count);
+        if (n == 0) {
+            if (session->State() != ssEstablished) {
+                guard.unlock();
+                RemoveIfClosed(session);
+                return 0;
+            }
+            n = ReceiveOrWait(
+                guard, deadline,
+                [session] { return !session->FReceivedPackets.empty() || session->State() != ssEstablished; },
+                session, data + offset, count);
+        }
+        if (n > 0) {
+            guard.unlock();
+            session->Consumed();
+            return n;
+        }
+        // Another session's packet or an ACK came, or this session's data was queued by
+        // another thread: look again.
+    }
+}
+
+void TSMPProtocol::RemoveIfClosed(TSMPSession* session) {
+    if (session->State() != ssClosed)
+        return;
+    TLockGuard guard(FLock);
+    FSessions.erase(std::remove_if(FSessions.begin(), FSessions.end(),
+                                   [session](const auto& s) { return s.get() == session; }),
+                    FSessions.end());
+}
+
+void TSMPProtocol::CloseSession(int32_t sid) {
+    TSMPSession* session = FindSession(sid);
+    session->FAbandoned.store(true, std::memory_order_release);
+    {
+        const TQueueGuard guard(FQueueLock);
+        session->FReceivedPackets.clear();
+    }
+    session->Close();
+    RemoveIfClosed(session);
+}
+
+void TSMPProtocol::CloseAllSessions() noexcept {
+    TLockGuard guard(FLock);
+    try {
+        for (const auto& session : FSessions)
+            session->Close();
+    } catch (...) {
+    }
+    FSessions.clear();
+}
+
+void TSMPProtocol::ReadPacket() {
+    TQueueGuard guard(FQueueLock);
+    bool once = false;
+    // Whoever receives meanwhile has handed out a packet too.
+    ReceiveOrWait(
+        guard, Deadline(), [&] { return std::exchange(once, true); }, nullptr, nullptr, 0);
+}
+
+void TSMPProtocol::ReadPacketUntil(TClock::time_point deadline) {
+    // Checked between packets only: a wait that ends here leaves the stream in step.
+    const auto now = TClock::now();
+    if (now >= deadline)
+        throw ESMPTimeout(STimeoutExpired);
+    if (FOnWaitData && deadline != TClock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (!FOnWaitData(int32_t(std::max<int64_t>(1, std::min<int64_t>(left, INT32_MAX)))))
+            throw ESMPTimeout(STimeoutExpired);
+    }
+    uint8_t raw[TSMPPacketHeader::Size];
+    ReadData(raw, TSMPPacketHeader::Size, true);
+    const TSMPPacketHeader header = TSMPPacketHeader::ReadFrom(raw);
+    TSMPSession* session = FindSession(header.SID);
+    session->CheckPacket(header);
+    if (session->FAbandoned)
+        RemoveIfClosed(session);
+}
+
+void TSMPProtocol::WritePacket(const uint8_t* buffer, int32_t count) {
+    if (FOnSendData(buffer, 0, count) != count)
+        throw ESMPError(SWriteError);
+}
+
+void TSMPProtocol::ReadData(uint8_t* buffer, int32_t count, bool atPacketStart) {
+    int32_t offset = 0;
+    while (offset < count) {
+        const int32_t n = FOnReceiveData(buffer, offset, count - offset);
+        if (n == 0 && offset == 0 && atPacketStart)
+            throw ESMPTimeout(STimeoutExpired);
+        if (n < 1)
+            throw ESMPError(SReadError);
+        offset += n;
+    }
+}
+
+void TSMPProtocol::DiscardData(int32_t count) {
+    uint8_t scratch[4096];
+    while (count > 0) {
+        const int32_t n = std::min<int32_t>(count, int32_t(sizeof scratch));
+        ReadData(scratch, n, false);
+        count -= n;
+    }
+}
+
+} // namespace tessaly
