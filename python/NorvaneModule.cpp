@@ -1,7 +1,9 @@
 #include "python/NorvaneModule.h"
 
 #include "datatypes/QvDataTypeMap.h"
+#include "mssql/MSDataTypeMap.h"
 #include "mssql/MssqlUnits.h"
+#include "python/Python_Values.h"
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
@@ -127,6 +129,9 @@ void RegisterPythonUnits() {
 }
 
 void NorvaneModuleInitialize() {
+    // The module's own time types convert to and from text in every record set and
+    // parameter of the process.
+    TPythonConverterManager::RegisterConverters(*MSConverterManager());
     PythonDocs::SetModuleDescription(NorvaneModuleDescription);
     PythonDocs::SetConnectDoc(NorvaneConnectDoc);
 }

@@ -6,21 +6,27 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "dataset/MemData.h"
 #include "dataset/MemDataBlob.h"
+#include "datatypes/QvConverterManager.h"
+#include "datatypes/QvDataConverters.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "datatypes/QvTimeStamp.h"
 #include "python/NorvaneModule.h"
 #include "python/Python_Binary.h"
+#include "python/Python_Consts.h"
 #include "python/Python_Cursor.h"
 #include "python/Python_Error.h"
 #include "python/Python_Module.h"
 #include "python/Python_Types.h"
 #include "runtime/QvBcdFunctions.h"
+#include "runtime/QvStrFunctions.h"
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlException.h"
+#include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
 
 namespace tessaly {
@@ -679,6 +685,150 @@ PyObject* TPythonCursor::VariantToPython(const Variant& value, uint16_t dataType
         return PyTextOfUTF8(text->data(), text->size());
     const std::u16string wide = value.AsWideString();
     return PyTextOfUTF16(wide.data(), wide.size());
+}
+
+} // namespace tessaly
+
+// ---- the module's time converters
+
+namespace tessaly {
+
+namespace {
+
+const TFormatSettings& TimeSettings(const TConvertInfo& info) {
+    return info.FormatSettings != nullptr ? *info.FormatSettings : PythonFormatSettings();
+}
+
+// The source text trimmed; a time alone gets today's local date in front of it.
+std::string TimeText(const TConvertInfo& info, std::string text) {
+    const std::string_view trimmed = TrimText(text);
+    text.assign(trimmed.begin(), trimmed.end());
+    if (text.find(' ') == std::string::npos) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        TSQLTimeStamp today{};
+        today.Year = uint16_t(local.tm_year + 1900);
+        today.Month = uint16_t(local.tm_mon + 1);
+        today.Day = uint16_t(local.tm_mday);
+        std::string date;
+        TDataConverters::SQLTimeStampToStr(&today, 0, date, TimeSettings(info).ShortDateFormat,
+                                           TimeSettings(info));
+        text = date + " " + text;
+    }
+    return text;
+}
+
+TConvertStatus ParseTime(TConvertInfo& info, const std::string& source, TSQLTimeStamp& stamp) {
+    const TFormatSettings& settings = TimeSettings(info);
+    return TDataConverters::StrToSQLTimeStamp(TimeText(info, source),
+                                              settings.ShortDateFormat + " " + settings.LongTimeFormat,
+                                              &stamp, info.IgnoreConvertErrors);
+}
+
+std::string AnsiSource(const TConvertInfo& info) {
+    return std::string(static_cast<const char*>(info.Source), size_t(std::max(info.SourceLen, 0)));
+}
+
+// The copy's own status, a text that does not fit reported as an overflow.
+TConvertStatus CopyText(TConvertInfo& info, const std::string& text, TConvertStatus status) {
+    int32_t length = int32_t(text.size());
+    const TConvertStatus copied =
+        TDataConverters::CopyPAnsiChar(text.c_str(), 0, length, static_cast<char*>(info.Dest),
+                                       info.DestOffset, info.DestLen, info.IgnoreConvertErrors);
+    info.SourceLen = length;
+    if (status != csSuccess)
+        return status;
+    return copied == csStringTruncated ? csValueOverflow : copied;
+}
+
+std::string SQLTimeText(TConvertInfo& info, TConvertStatus& status) {
+    const std::string format = TDataConverters::FitDateTimeFormat(info.Format, info.DestLen);
+    std::string text;
+    status =
+        TDataConverters::SQLTimeStampToStr(info.Source, info.SourceScale, text, format, TimeSettings(info));
+    const size_t blank = text.find(' ');
+    if (blank != std::string::npos) {
+        const std::string_view rest = TrimText(std::string_view(text).substr(blank + 1));
+        text.assign(rest.begin(), rest.end());
+    }
+    return text;
+}
+
+} // namespace
+
+TConvertStatus TPythonDataConverters::StrToPythonTime(TConvertInfo& info) {
+    TSQLTimeStamp stamp{};
+    const TConvertStatus status = ParseTime(info, AnsiSource(info), stamp);
+    if (status == csSuccess) {
+        auto* p = static_cast<uint8_t*>(info.Dest);
+        const uint16_t parts[3] = {stamp.Hour, stamp.Minute, stamp.Second};
+        std::memcpy(p, parts, sizeof parts);
+        std::memcpy(p + 6, &stamp.Fractions, 4);
+    }
+    return status;
+}
+
+TConvertStatus TPythonDataConverters::PythonTimeToStr(TConvertInfo& info) {
+    const auto* p = static_cast<const uint8_t*>(info.Source);
+    uint16_t parts[3];
+    uint32_t fraction;
+    std::memcpy(parts, p, sizeof parts);
+    std::memcpy(&fraction, p + 6, 4);
+    std::string text;
+    TConvertStatus status = csInvalidDateTimeValue;
+    if (parts[0] < 24 && parts[1] < 60 && parts[2] < 60) {
+        char buffer[32];
+        const char separator = TimeSettings(info).TimeSeparator;
+        std::snprintf(buffer, sizeof buffer, "%02u%c%02u%c%02u", unsigned(parts[0]), separator,
+                      unsigned(parts[1]), separator, unsigned(parts[2]));
+        text = buffer;
+        if (info.SourceScale > 0) {
+            std::snprintf(buffer, sizeof buffer, "%06u", unsigned(fraction));
+            text += TimeSettings(info).DecimalSeparator;
+            text += std::string(buffer).substr(0, size_t(std::min(info.SourceScale, 6)));
+        }
+        status = csSuccess;
+    }
+    return CopyText(info, text, status);
+}
+
+TConvertStatus TPythonDataConverters::StrToSQLTime(TConvertInfo& info) {
+    return ParseTime(info, AnsiSource(info), *static_cast<TSQLTimeStamp*>(info.Dest));
+}
+
+TConvertStatus TPythonDataConverters::WideStrToSQLTime(TConvertInfo& info) {
+    const std::u16string wide(static_cast<const char16_t*>(info.Source), size_t(std::max(info.SourceLen, 0)));
+    return ParseTime(info, EncodeUtf8(wide), *static_cast<TSQLTimeStamp*>(info.Dest));
+}
+
+TConvertStatus TPythonDataConverters::SQLTimeToStr(TConvertInfo& info) {
+    TConvertStatus status;
+    const std::string text = SQLTimeText(info, status);
+    return CopyText(info, text, status);
+}
+
+TConvertStatus TPythonDataConverters::SQLTimeToWideStr(TConvertInfo& info) {
+    TConvertStatus status;
+    const std::u16string text = DecodeUtf8(SQLTimeText(info, status));
+    int32_t length = int32_t(text.size());
+    const TConvertStatus copied =
+        TDataConverters::CopyPWideChar(text.c_str(), 0, length, static_cast<char16_t*>(info.Dest),
+                                       info.DestOffset, info.DestLen, info.IgnoreConvertErrors);
+    info.SourceLen = length;
+    if (status != csSuccess)
+        return status;
+    return copied == csStringTruncated ? csValueOverflow : copied;
+}
+
+void TPythonConverterManager::RegisterConverters(TConverterManager& manager) {
+    using C = TPythonDataConverters;
+    manager.AddOnDemandConverter(dtPythonTime, dtString, C::PythonTimeToStr, C::StrToPythonTime);
+    manager.AddOnDemandConverter(dtString, dtPythonTime, C::StrToPythonTime, C::PythonTimeToStr);
+    manager.AddOnDemandConverter(dtPythonSQLTime, dtString, C::SQLTimeToStr, C::StrToSQLTime);
+    manager.AddOnDemandConverter(dtString, dtPythonSQLTime, C::StrToSQLTime, C::SQLTimeToStr);
+    manager.AddOnDemandConverter(dtPythonSQLTime, dtWideString, C::SQLTimeToWideStr, C::WideStrToSQLTime);
+    manager.AddOnDemandConverter(dtWideString, dtPythonSQLTime, C::WideStrToSQLTime, C::SQLTimeToWideStr);
 }
 
 } // namespace tessaly

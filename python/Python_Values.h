@@ -70,3 +70,29 @@ bool IsPyTime(PyObject* object);
 bool IsPyDateTime(PyObject* object);
 
 } // namespace tessaly
+
+namespace tessaly {
+
+class TConverterManager;
+struct TConvertInfo;
+enum TConvertStatus : uint8_t;
+
+// The converters between the module's own time types (251, a time of day alone; 252, a
+// time of day in a timestamp) and text.
+class TPythonDataConverters {
+public:
+    static TConvertStatus StrToPythonTime(TConvertInfo& info);
+    static TConvertStatus PythonTimeToStr(TConvertInfo& info);
+    static TConvertStatus StrToSQLTime(TConvertInfo& info);
+    static TConvertStatus SQLTimeToStr(TConvertInfo& info);
+    static TConvertStatus WideStrToSQLTime(TConvertInfo& info);
+    static TConvertStatus SQLTimeToWideStr(TConvertInfo& info);
+};
+
+class TPythonConverterManager {
+public:
+    // Registers the six converters once per process.
+    static void RegisterConverters(TConverterManager& manager);
+};
+
+} // namespace tessaly

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "dataset/PresetRecordSet.h"
+#include "datatypes/QvConverterManager.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "datatypes/QvTimeStamp.h"
+#include "mssql/MSDataTypeMap.h"
 #include "mssql/SqlCommand.h"
 #include "python/NorvaneModule.h"
 #include "python/Python_Cursor.h"
@@ -640,6 +643,88 @@ del d
         EXPECT_EQ(connection.Get(), Py_None);
         Py_DECREF(object);
     }
+}
+
+} // namespace
+} // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// ---- the module's time converters
+
+struct TPyTime {
+    uint16_t Hour, Minute, Second;
+    uint32_t Fraction;
+};
+
+TConvertStatus ConvertText(TConvertProcedure proc, const std::string& text, void* dest) {
+    TConvertInfo info;
+    info.Source = text.data();
+    info.SourceLen = int32_t(text.size());
+    info.Dest = dest;
+    return proc(info);
+}
+
+TEST(PythonTimeConverters, TextToTimes) {
+    uint8_t raw[10] = {};
+    ASSERT_EQ(ConvertText(TPythonDataConverters::StrToPythonTime, " 13:14:15 ", raw), csSuccess);
+    TPyTime t;
+    std::memcpy(&t.Hour, raw, 2);
+    std::memcpy(&t.Minute, raw + 2, 2);
+    std::memcpy(&t.Second, raw + 4, 2);
+    EXPECT_EQ(std::make_tuple(t.Hour, t.Minute, t.Second), std::make_tuple(13, 14, 15));
+    TSQLTimeStamp stamp{};
+    ASSERT_EQ(ConvertText(TPythonDataConverters::StrToSQLTime, "13:14:15", &stamp), csSuccess);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    EXPECT_EQ(stamp.Year, local.tm_year + 1900);
+    EXPECT_EQ(stamp.Hour, 13);
+    ASSERT_EQ(ConvertText(TPythonDataConverters::StrToSQLTime, "2020-01-02 13:14:15", &stamp), csSuccess);
+    EXPECT_EQ(std::make_tuple(stamp.Year, stamp.Month, stamp.Day, stamp.Second),
+              std::make_tuple(2020, 1, 2, 15));
+    EXPECT_EQ(ConvertText(TPythonDataConverters::StrToSQLTime, "not a time", &stamp), csInvalidDateTimeValue);
+}
+
+TEST(PythonTimeConverters, TimesToText) {
+    const auto toText = [](TConvertProcedure proc, const void* source, int32_t scale, int32_t room,
+                           std::string& text) {
+        char dest[64] = {};
+        TConvertInfo info;
+        info.Source = source;
+        info.SourceScale = scale;
+        info.Dest = dest;
+        info.DestLen = room;
+        const TConvertStatus status = proc(info);
+        text = dest;
+        return status;
+    };
+    uint8_t time[10] = {13, 0, 14, 0, 15, 0};
+    const uint32_t fraction = 5000;
+    std::memcpy(time + 6, &fraction, 4);
+    std::string text;
+    EXPECT_EQ(toText(TPythonDataConverters::PythonTimeToStr, time, 3, 60, text), csSuccess);
+    EXPECT_EQ(text, "13:14:15.005");
+    EXPECT_EQ(toText(TPythonDataConverters::PythonTimeToStr, time, 0, 60, text), csSuccess);
+    EXPECT_EQ(text, "13:14:15");
+    time[0] = 24;
+    EXPECT_EQ(toText(TPythonDataConverters::PythonTimeToStr, time, 0, 60, text), csInvalidDateTimeValue);
+    EXPECT_EQ(text, "");
+    const TSQLTimeStamp stamp{2020, 1, 2, 13, 14, 15, 0};
+    EXPECT_EQ(toText(TPythonDataConverters::SQLTimeToStr, &stamp, 0, 60, text), csSuccess);
+    EXPECT_EQ(text, "13:14:15");
+    EXPECT_EQ(toText(TPythonDataConverters::SQLTimeToStr, &stamp, 0, 5, text), csValueOverflow);
+}
+
+TEST(PythonTimeConverters, AreRegisteredWithTheSqlServerManager) {
+    for (const auto& [from, to] : {std::pair{dtPythonTime, dtString},
+                                   {dtString, dtPythonTime},
+                                   {dtPythonSQLTime, dtString},
+                                   {dtString, dtPythonSQLTime},
+                                   {dtPythonSQLTime, dtWideString},
+                                   {dtWideString, dtPythonSQLTime}})
+        EXPECT_NE(MSConverterManager()->FindOnDemandConverter(from, to), nullptr) << from << "->" << to;
 }
 
 } // namespace

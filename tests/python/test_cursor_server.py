@@ -1,0 +1,140 @@
+"""The cursor against the TDS test server: values of every common type, NULLs included,
+go in as parameters and come back equal to what pytds reads from the same rows;
+executemany goes out as array executions; another Python thread keeps running while
+a statement waits on the server."""
+
+import datetime
+import decimal
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import SERVERS
+
+pytds = pytest.importorskip("pytds")
+
+MIB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def server():
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from tdsserver import ServerConfig, TdsServer
+    from tdsserver.config import DEFAULT_USERS
+
+    srv = TdsServer(ServerConfig(port=0))
+    host, port = srv.start()
+    user, password = next(iter(DEFAULT_USERS.items()))
+    yield srv, dict(host=host, port=port, user=user, password=password, database="tessaly")
+    srv.stop(timeout=5)
+
+
+@pytest.fixture
+def conn(tessaly, server):
+    try:
+        c = tessaly.connect(**server[1], autocommit=True)
+    except tessaly.NotSupportedError as e:
+        pytest.skip(f"connections are not available yet: {e}")
+    yield c
+    c.close()
+
+
+def peer(server):
+    a = server[1]
+    return pytds.connect(dsn=a["host"], port=a["port"], user=a["user"], password=a["password"],
+                         database=a["database"], autocommit=True)
+
+
+WEST = datetime.timezone(-datetime.timedelta(hours=5, minutes=30))
+EAST = datetime.timezone(datetime.timedelta(hours=14))
+
+# (column type, values bound as parameters); None rides along in every column.
+TYPES = [
+    ("int", [0, -2147483648, 2147483647]),
+    ("bigint", [-(2**63), 2**63 - 1]),
+    ("smallint", [-32768, 32767]),
+    ("tinyint", [0, 255]),
+    ("bit", [True, False]),
+    ("float", [0.1, -1.7976931348623157e308, 5e-324]),
+    ("real", [0.5, -2.5]),
+    ("decimal(38,10)", [decimal.Decimal("-1234567890123456789012345678.0123456789"), decimal.Decimal("0E-10")]),
+    ("numeric(10,2)", [decimal.Decimal("12345678.90"), decimal.Decimal("-0.01")]),
+    ("decimal(38,0)", [10**37 + 7, -(2**64)]),
+    ("money", [decimal.Decimal("922337203685477.5807"), decimal.Decimal("-0.0001")]),
+    ("smallmoney", [decimal.Decimal("214748.3647"), decimal.Decimal("-1.5")]),
+    ("nvarchar(50)", ["", "caf\u00e9 \u4e2d\u6587 \U0001F600", "a\x00b"]),
+    ("nvarchar(max)", ["\u00e9" * (MIB + 3)]),
+    ("varbinary(20)", [b"", b"\x00\xff\x00"]),
+    ("varbinary(max)", [bytes(range(256)) * (MIB // 256 + 1)]),
+    ("date", [datetime.date(1, 1, 1), datetime.date(9999, 12, 31)]),
+    ("datetime2(6)", [datetime.datetime(2024, 2, 29, 23, 59, 59, 123456), datetime.datetime(1, 1, 1)]),
+    ("datetimeoffset(6)", [datetime.datetime(2020, 5, 6, 7, 8, 9, 10, tzinfo=WEST),
+                           datetime.datetime(2001, 1, 1, tzinfo=EAST)]),
+    ("time(6)", [datetime.time(13, 14, 15, 5000)]),
+]
+
+
+@pytest.mark.parametrize("column,values", TYPES, ids=[t[0] for t in TYPES])
+def test_values_round_trip_equal_to_pytds(conn, server, column, values):
+    table = "rt_" + "".join(ch for ch in column if ch.isalnum())
+    cur = conn.cursor()
+    cur.execute(f"DROP TABLE IF EXISTS {table}")
+    cur.execute(f"CREATE TABLE {table} (n int, v {column})")
+    rows = list(enumerate(values + [None]))
+    cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", rows)
+    assert cur.rowcount == len(rows)
+    cur.execute(f"SELECT n, v FROM {table} ORDER BY n")
+    ours = cur.fetchall()
+    with peer(server) as p:
+        pc = p.cursor()
+        pc.execute(f"SELECT n, v FROM {table} ORDER BY n")
+        theirs = [tuple(r) for r in pc.fetchall()]
+    assert [tuple(r) for r in ours] == theirs
+    # What went in comes back (real keeps its single precision, time its day part).
+    expected = [(n, float(v) if column == "real" and v is not None else v) for n, v in rows]
+    assert [tuple(r) for r in ours] == expected
+    assert [type(v) for _, v in ours[:-1]] == [type(v) for _, v in expected[:-1]] or column == "decimal(38,0)"
+
+
+def test_executemany_goes_as_array_requests(conn, server):
+    srv = server[0]
+    cur = conn.cursor()
+    cur.execute("DROP TABLE IF EXISTS many4")
+    cur.execute("CREATE TABLE many4 (a int, b nvarchar(20), c float, d datetime2(3))")
+    rows = [(i, f"n{i}", i / 4, datetime.datetime(2024, 1, 1) + datetime.timedelta(seconds=i)) for i in range(5000)]
+    srv.requests.clear()
+    cur.executemany("INSERT INTO many4 VALUES (?, ?, ?, ?)", rows)
+    assert cur.rowcount == 5000
+    sent = [e for e in srv.requests.entries() if e.kind in ("rpc", "batch")]
+    assert len(sent) == 10, [(e.kind, getattr(e, "proc", None)) for e in sent]
+    cur.execute("SELECT COUNT(*), SUM(a) FROM many4")
+    assert cur.fetchone() == (5000, sum(range(5000)))
+    cur.executemany("INSERT INTO many4 VALUES (?, ?, ?, ?)", [])
+    assert cur.rowcount == 0
+
+
+def test_another_thread_runs_while_a_statement_waits(conn):
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set() and len(ticks) < 10_000:
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    t = threading.Thread(target=count)
+    cur = conn.cursor()
+    t.start()
+    try:
+        start = time.monotonic()
+        cur.execute("WAITFOR DELAY '00:00:02'")
+        end = time.monotonic()
+    finally:
+        stop.set()
+        t.join(5)
+    during = [x for x in ticks if start + 0.2 < x < end - 0.2]
+    assert end - start >= 1.9
+    assert len(during) >= 20
