@@ -661,6 +661,11 @@ bool THxECCryptographyBI::Verify(const TBytes& hash, const TBytes& signature,
     const TBigInteger w = s.ModInverse(*N);
     const TBigInteger u1 = e.Multiply(w).Modulo(*N);
     const TBigInteger u2 = r.Multiply(w).Modulo(*N);
+    return CheckSignature(u1, q, u2, r);
+}
+
+bool THxECCryptographyBI::CheckSignature(const TBigInteger& u1, const THxECPointBI& q, const TBigInteger& u2,
+                                         const TBigInteger& r) {
     // A zero multiplier leaves the other product alone: a hash of 0 mod n can verify.
     THxECPointBI sum;
     SetPointToInfinity(sum);
@@ -854,6 +859,17 @@ std::unique_ptr<THxECPointBI> THxECCryptographyFp::MultiplyPointConstantTime(con
 std::unique_ptr<THxECPointBI> THxECCryptographyFp::MultiplySecret(const THxECPointBI& point,
                                                                   const TBigInteger& k) {
     return MultiplyPointConstantTime(point, k);
+}
+
+bool THxECCryptographyFp::CheckSignature(const TBigInteger& u1, const THxECPointBI& q, const TBigInteger& u2,
+                                         const TBigInteger& r) {
+    if (!IsFieldElement(*q.X) || !IsFieldElement(*q.Y))
+        throw EHxError(seInvalidInputArgs);
+    std::vector<int32_t> d1, d2;
+    ComputeWNAF(u1, d1);
+    ComputeWNAF(u2, d2);
+    TBigInteger x;
+    return Fixed().LinearCombination(*G->X, *G->Y, d1, *q.X, *q.Y, d2, x) && x.Modulo(*N).IsEqual(r);
 }
 
 // ---------------------------------------------------------------- THxECCryptographyF2m

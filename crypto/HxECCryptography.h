@@ -223,6 +223,9 @@ protected:
     // s = k^-1 (e + d r) mod n, with k and d secret.
     TBigInteger SignatureS(const TBigInteger& k, const TBigInteger& d, const TBigInteger& r,
                            const TBigInteger& e);
+    // Whether the x of u1 G + u2 Q is r modulo n (public values).
+    virtual bool CheckSignature(const TBigInteger& u1, const THxECPointBI& q, const TBigInteger& u2,
+                                const TBigInteger& r);
     // The hash as an integer cut to the bit length of n.
     TBigInteger HashToInteger(const TBytes& hash) const;
     void CheckReady() const;
@@ -257,6 +260,9 @@ protected:
     THxECCryptographyFp();
     friend class THxCustomECCryptography;
     std::unique_ptr<THxECPointBI> MultiplySecret(const THxECPointBI& point, const TBigInteger& k) override;
+    // The same wNAF digits, summed on the fixed-width field.
+    bool CheckSignature(const TBigInteger& u1, const THxECPointBI& q, const TBigInteger& u2,
+                        const TBigInteger& r) override;
 
 private:
     // The fixed-width fields of p and n, built from the parameters at first use and

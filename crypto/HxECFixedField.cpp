@@ -345,4 +345,47 @@ bool TFixedCurve::Multiply(const TBigInteger& x, const TBigInteger& y, const TBi
     return true;
 }
 
+bool TFixedCurve::LinearCombination(const TBigInteger& x1, const TBigInteger& y1,
+                                    const std::vector<int32_t>& d1, const TBigInteger& x2,
+                                    const TBigInteger& y2, const std::vector<int32_t>& d2,
+                                    TBigInteger& rx) const {
+    // The odd multiples P, 3P, ..., 15P of each point.
+    TPoint tables[2][8];
+    const TBigInteger* coords[2][2] = {{&x1, &y1}, {&x2, &y2}};
+    for (int t = 0; t < 2; ++t) {
+        TPoint* table = tables[t];
+        Fp.ToMont(table[0].X, Fp.Load(*coords[t][0]));
+        Fp.ToMont(table[0].Y, Fp.Load(*coords[t][1]));
+        table[0].Z = Fp.One();
+        TPoint twice;
+        Double(twice, table[0]);
+        for (int i = 1; i < 8; ++i)
+            Add(table[i], table[i - 1], twice);
+    }
+    TPoint acc{};
+    acc.Y = Fp.One();
+    const TFe zero{};
+    const std::vector<int32_t>* digits[2] = {&d1, &d2};
+    for (size_t i = std::max(d1.size(), d2.size()); i-- > 0;) {
+        Double(acc, acc);
+        for (int t = 0; t < 2; ++t) {
+            if (i >= digits[t]->size() || (*digits[t])[i] == 0)
+                continue;
+            const int32_t d = (*digits[t])[i];
+            TPoint term = tables[t][(d < 0 ? -d : d) / 2];
+            if (d < 0)
+                Fp.Sub(term.Y, zero, term.Y);
+            Add(acc, acc, term);
+        }
+    }
+    if (Fp.ZeroMask(acc.Z) != 0)
+        return false;
+    TFe zi, v;
+    Fp.Inverse(zi, acc.Z);
+    Fp.Mul(v, acc.X, zi);
+    Fp.FromMont(v, v);
+    rx = Fp.Store(v);
+    return true;
+}
+
 } // namespace tessaly

@@ -79,6 +79,13 @@ struct TFixedCurve {
     bool Multiply(const TBigInteger& x, const TBigInteger& y, const TBigInteger& k, TBigInteger& rx,
                   TBigInteger& ry) const;
 
+    // u1 (x1, y1) + u2 (x2, y2) from the width-5 NAF digits of u1 and u2, least
+    // significant first: public values only, the time follows the digits. False when
+    // the sum is the point at infinity, else its affine x in rx.
+    bool LinearCombination(const TBigInteger& x1, const TBigInteger& y1, const std::vector<int32_t>& d1,
+                           const TBigInteger& x2, const TBigInteger& y2, const std::vector<int32_t>& d2,
+                           TBigInteger& rx) const;
+
     ECFixed::TMontField Fp, Fn;
     ECFixed::TFe Am{}, B3m{};
 };
