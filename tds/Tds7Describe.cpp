@@ -8,6 +8,7 @@
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlVariant.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsProcCall.h"
 
@@ -142,6 +143,11 @@ TTDSFieldInfo DescribedFieldInfo(const TDescribedColumn& column, int32_t n) {
         else if (column.TdsTypeId == XMLTYPE)
             info.XMLMetaData = column.XML;
         break;
+    case 2:
+        // A (max) type is described with the length -1; its metadata carries 0xFFFF.
+        if (column.TdsLength < 0 && details.MaxCapable)
+            info.Length = 0xFFFF;
+        break;
     default:
         break;
     }
@@ -213,6 +219,11 @@ std::string DescribeParamsSQL(const std::vector<std::string>& names, const std::
 std::string ProcParamsProcedureText(uint32_t tdsVersion, bool azure, const std::string& catalog) {
     if (azure)
         return "sys.sp_procedure_params_managed";
+    // Without a database name the procedure of the current database answers.
+    if (catalog.empty())
+        return tdsVersion < TdsVersions::Tds72    ? "sp_procedure_params_rowset"
+               : tdsVersion < TdsVersions::Tds73A ? "[sys].[sp_procedure_params_rowset]"
+                                                  : "[sys].[sp_procedure_params_100_rowset]";
     if (tdsVersion < TdsVersions::Tds72)
         return Bracketed(catalog) + "..sp_procedure_params_rowset";
     if (tdsVersion < TdsVersions::Tds73A)
@@ -248,6 +259,117 @@ TProcCallTexts BuildProcCallTexts(const std::string& name,
         texts.ClientText = "EXEC " + clientResult + " = " + procName + " " + clientList;
     }
     return texts;
+}
+
+// ---- procedure rows
+
+namespace {
+
+class TProcedureRowsContext : public TTDS7CommandContext {
+public:
+    explicit TProcedureRowsContext(TTDSProtocol* protocol) : TTDS7CommandContext(protocol) {}
+};
+
+} // namespace
+
+TProcedureRows::TProcedureRows(TTDSProtocol* protocol)
+    : FContext(TTDSCommandContext::Create<TProcedureRowsContext>(protocol)) {
+    FContext->OnParamGetValue = [this](int32_t idx, int32_t) { return &FValues[size_t(idx)]; };
+}
+
+TProcedureRows::~TProcedureRows() {
+    // A reply cut short by an error is read to its end, so the connection stays usable.
+    try {
+        if (FContext->Protocol() != nullptr && !FContext->ResponseComplete())
+            FContext->ProcessToEnd();
+    } catch (...) {
+    }
+}
+
+void TProcedureRows::AddArgument(uint8_t tdsType, const Variant& value) {
+    TTDSParamRef ref;
+    ref.Idx = int32_t(FValues.size());
+    ref.Direction = pdInput;
+    ref.HasValue = true;
+    ref.TdsType = tdsType;
+    ref.UserType = tdsType == INTNTYPE ? 7 : 0;
+    FContext->ParamRefs().push_back(ref);
+    FValues.push_back(value);
+}
+
+void TProcedureRows::Run(const std::string& procedure) {
+    FContext->ResetState();
+    FContext->WriteStoredProcCall(procedure);
+    Read();
+}
+
+void TProcedureRows::RunDescribeProcParams(const std::string& procedureText, const std::string& schema,
+                                           const std::string& name, int32_t overload) {
+    FContext->ResetState();
+    FContext->ParamRefs().clear();
+    FContext->SetCommandText(procedureText);
+    FContext->WriteDescribeProcParams(schema, name, overload);
+    Read();
+}
+
+void TProcedureRows::RunBatch(const std::string& sql) {
+    FContext->ResetState();
+    FContext->ParamRefs().clear();
+    FContext->SetCommandText(sql);
+    FContext->WriteExecute(false);
+    Read();
+}
+
+void TProcedureRows::Read() {
+    FRows.clear();
+    FColumns = FContext->FieldInfos();
+    TTDSCellValues cells(FColumns.size());
+    if (!cells.empty())
+        while (FContext->FetchRow(cells, false))
+            FRows.push_back(cells);
+    FContext->ProcessToEnd();
+}
+
+const TTDSCellValue& TProcedureRows::Cell(size_t row, const std::string& column,
+                                          const TTDSFieldInfo** info) const {
+    for (size_t i = 0; i < FColumns.size(); ++i)
+        if (SameText(FColumns[i].Name, column)) {
+            *info = &FColumns[i];
+            return FRows.at(row).at(i);
+        }
+    throw Exception(FormatArgs, SDescribeColumnMissing, column.c_str());
+}
+
+bool TProcedureRows::IsNull(size_t row, const std::string& column) const {
+    const TTDSFieldInfo* info;
+    return Cell(row, column, &info).IsNull;
+}
+
+int64_t TProcedureRows::Int(size_t row, const std::string& column) const {
+    const TTDSFieldInfo* info;
+    const TTDSCellValue& cell = Cell(row, column, &info);
+    if (cell.IsNull)
+        return 0;
+    const size_t n = cell.Data.size();
+    if (n == 0 || n > 8 || info->TypeDetails == nullptr || info->TypeDetails->IsCharacter)
+        throw Exception(FormatArgs, SDescribeColumnType, column.c_str(), int32_t(info->TdsType));
+    uint64_t value = 0;
+    for (size_t i = n; i-- > 0;)
+        value = value << 8 | cell.Data[i];
+    // Sign-extended from the value's own width (a bit or tinyint is never negative).
+    if (n < 8 && info->TdsType != INT1TYPE && info->TdsType != BITTYPE && (cell.Data[n - 1] & 0x80) != 0)
+        value |= ~uint64_t(0) << (8 * n);
+    return int64_t(value);
+}
+
+std::string TProcedureRows::Text(size_t row, const std::string& column) const {
+    const TTDSFieldInfo* info;
+    const TTDSCellValue& cell = Cell(row, column, &info);
+    if (cell.IsNull)
+        return "";
+    if (info->TypeDetails == nullptr || !info->TypeDetails->IsCharacter)
+        throw Exception(FormatArgs, SDescribeColumnType, column.c_str(), int32_t(info->TdsType));
+    return FContext->BytesToStringVariant(*info, cell.Data.data(), int32_t(cell.Data.size())).AsString();
 }
 
 } // namespace tessaly

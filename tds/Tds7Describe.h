@@ -7,6 +7,7 @@
 // functions here; the TDS 7 command runs them.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "dataset/QvParamDesc.h"
 #include "dataset/QvSQLInfo.h"
 #include "runtime/QvSQLParser.h"
-#include "tds/TdsProtocol.h"
+#include "tds/Tds7Protocol.h"
 
 namespace tessaly {
 
@@ -69,5 +70,42 @@ struct TProcCallTexts {
 TProcCallTexts BuildProcCallTexts(const std::string& name,
                                   const std::vector<std::pair<std::string, TParamDirection>>& params,
                                   const TSQLInfo& sqlInfo);
+
+// The rows of the first result of one system procedure, run as an RPC by name on a
+// connection's protocol in a context of its own (the caller's reply state stays as it
+// is). Values are read by column name: integers of any width, bits, text.
+class TProcedureRows {
+public:
+    explicit TProcedureRows(TTDSProtocol* protocol);
+    ~TProcedureRows();
+    TProcedureRows(const TProcedureRows&) = delete;
+    TProcedureRows& operator=(const TProcedureRows&) = delete;
+
+    // One argument of the call, unnamed, in order.
+    void AddArgument(uint8_t tdsType, const Variant& value);
+    void Run(const std::string& procedure);
+    // The parameter-description procedure `procedureText` for one procedure.
+    void RunDescribeProcParams(const std::string& procedureText, const std::string& schema,
+                               const std::string& name, int32_t overload);
+    // An SQL batch; its first result's columns are kept as well.
+    void RunBatch(const std::string& sql);
+
+    size_t Count() const { return FRows.size(); }
+    const TTDSFieldInfos& Columns() const { return FColumns; }
+    bool IsNull(size_t row, const std::string& column) const;
+    // NULL reads as 0, false or "".
+    int64_t Int(size_t row, const std::string& column) const;
+    bool Flag(size_t row, const std::string& column) const { return Int(row, column) != 0; }
+    std::string Text(size_t row, const std::string& column) const;
+
+private:
+    void Read();
+    const TTDSCellValue& Cell(size_t row, const std::string& column, const TTDSFieldInfo** info) const;
+
+    std::unique_ptr<TTDS7CommandContext> FContext;
+    std::vector<Variant> FValues;
+    TTDSFieldInfos FColumns;
+    std::vector<TTDSCellValues> FRows;
+};
 
 } // namespace tessaly

@@ -133,6 +133,10 @@ constexpr const char* STransactionNotTds7 = "The transaction's connection has no
 constexpr const char* SParamIdxInput = "ParamIdx %d param is pdInput or wrong index";
 constexpr const char* SParamNotHandled = "Param is not handled";
 constexpr const char* SStatementHandleType = "A statement handle of TDS type %.2X: a handle is an INT";
+// description and procedure calls
+constexpr const char* SConnectionNotDefined = "Connection is not defined";
+constexpr const char* SDescribeColumnMissing = "The server's description has no column %s";
+constexpr const char* SDescribeColumnType = "The server's description column %s has the TDS type %.2X";
 } // namespace TdsConsts
 
 // A fault in what the server sent: a malformed packet header, a message that ends

@@ -7,12 +7,15 @@
 #include "datatypes/QvDataTypeMap.h"
 #include "mssql/MSParser.h"
 #include "mssql/MSSQLInfo.h"
+#include "runtime/PythonOracle.h"
 #include "tds/Tds7Describe.h"
+#include "tds/Tds7TestUtil.h"
 
 namespace tessaly {
 namespace {
 
 using namespace TdsTypes;
+using testutil::PythonAvailable;
 using testutil::ToHex;
 
 TDescribedColumn Column(uint8_t type, int32_t length) {
@@ -52,6 +55,7 @@ TEST(TTDS7Describe, ColumnDescriptionsFromTheDescriptionRows) {
         {"uniqueidentifier", Column(GUIDTYPE, 16), GUIDTYPE, 16, 0, 0},
         {"decimal(38,10)", decimal, DECIMALNTYPE, 17, 38, 10},
         {"nvarchar(max)", Column(NVARCHARTYPE, 0xFFFF), NVARCHARTYPE, 0xFFFF, 0, 0},
+        {"varbinary(max) as -1", Column(BIGVARBINTYPE, -1), BIGVARBINTYPE, 0xFFFF, 0, 0},
     };
     for (const Case& c : cases) {
         const TTDSFieldInfo info = DescribedFieldInfo(c.Column, 0);
@@ -161,6 +165,71 @@ TEST(TTDS7ProcCall, CallTexts) {
     }
     // ";x" is no overload number: it stays in the name.
     EXPECT_NE(BuildProcCallTexts("p;x", {}, MSSQLInfo()).StatementText.find("p;x"), std::string::npos);
+}
+
+// ---- against the test server
+
+TEST(TTDS7DescribeLive, TheServersDescriptionsOfParametersAndResults) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    testutil::TTdsTestServer server({"--tds-version", "7.4"});
+    ASSERT_GT(server.Port(), 0);
+    auto protocol = testutil::LoginToTestServer(server);
+    {
+        TProcedureRows batch(protocol.get());
+        batch.RunBatch("CREATE TABLE t_untyped (i int, d decimal(10,2), dt date, s nvarchar(max), "
+                       "b varbinary(max), x xml, g uniqueidentifier)");
+    }
+    TProcedureRows params(protocol.get());
+    params.AddArgument(NVARCHARTYPE,
+                       Variant(std::u16string(u"INSERT INTO t_untyped VALUES (@P1, @P2, @P3, @P4, "
+                                              u"@P5, @P6, @P7)")));
+    params.Run("sys.sp_describe_undeclared_parameters");
+    ASSERT_EQ(params.Count(), 7u);
+    const std::pair<const char*, int64_t> expected[] = {
+        {"@P1", INTNTYPE},      {"@P2", DECIMALNTYPE}, {"@P3", DATENTYPE}, {"@P4", NVARCHARTYPE},
+        {"@P5", BIGVARBINTYPE}, {"@P6", XMLTYPE},      {"@P7", GUIDTYPE},
+    };
+    for (size_t k = 0; k < 7; ++k) {
+        EXPECT_EQ(params.Text(k, "name"), expected[k].first);
+        EXPECT_EQ(params.Int(k, "suggested_tds_type_id"), expected[k].second) << k;
+        EXPECT_TRUE(params.Flag(k, "suggested_is_input"));
+        EXPECT_FALSE(params.Flag(k, "suggested_is_output"));
+    }
+    EXPECT_EQ(params.Int(1, "suggested_scale"), 2);
+
+    TProcedureRows result(protocol.get());
+    result.AddArgument(NVARCHARTYPE, Variant(std::u16string(u"SELECT i, s, dt FROM t_untyped")));
+    result.AddArgument(NVARCHARTYPE, Variant::Null());
+    result.AddArgument(INTNTYPE, Variant(int32_t(1)));
+    result.Run("sys.sp_describe_first_result_set");
+    ASSERT_EQ(result.Count(), 3u);
+    TTDSFieldInfos infos;
+    for (size_t n = 0; n < result.Count(); ++n) {
+        TDescribedColumn c;
+        c.ColumnOrdinal = int32_t(result.Int(n, "column_ordinal"));
+        c.TdsTypeId = uint8_t(result.Int(n, "tds_type_id"));
+        c.TdsLength = int32_t(result.Int(n, "tds_length"));
+        c.Name = result.Text(n, "name");
+        infos.push_back(DescribedFieldInfo(c, int32_t(n)));
+    }
+    EXPECT_EQ(infos[0].Name, "i");
+    EXPECT_EQ(infos[0].TdsType, INT4TYPE);
+    EXPECT_EQ(infos[1].TdsType, NVARCHARTYPE);
+    EXPECT_EQ(infos[1].ValueForm, vfPLP);
+    EXPECT_EQ(infos[2].TdsType, DATENTYPE);
+    EXPECT_EQ(infos[2].FieldNo, 3);
+
+    // A failed description leaves the connection usable.
+    {
+        TProcedureRows failing(protocol.get());
+        failing.AddArgument(NVARCHARTYPE, Variant(std::u16string(u"SELECT @x")));
+        EXPECT_THROW(failing.Run("sys.sp_describe_undeclared_parameters"), ETDSError);
+    }
+    TProcedureRows after(protocol.get());
+    after.RunBatch("SELECT 42 AS n");
+    ASSERT_EQ(after.Count(), 1u);
+    EXPECT_EQ(after.Int(0, "n"), 42);
 }
 
 } // namespace
