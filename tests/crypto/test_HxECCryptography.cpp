@@ -600,3 +600,121 @@ TEST(HxECCryptography, NamedCurveRowsBuildTheirClass) {
 
 } // namespace
 } // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// RFC 7748 section 6.1 and RFC 8032 section 7.1, test 1.
+const char* const kAlicePrivate = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+const char* const kAlicePublic = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+const char* const kBobPrivate = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
+const char* const kBobPublic = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+const char* const kShared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+const char* const kEdSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const char* const kEdPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+const char* const kEdSignature =
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bac"
+    "c61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+
+std::string HexOf(const THxCustomECPoint& p) {
+    const auto& x = dynamic_cast<const THxECPointX25519&>(p);
+    return ToHex(x.Data, 32);
+}
+
+TEST(HxECCryptographyX25519, DerivesPublicPointsByItsRule) {
+    auto c = THxECCryptographyX25519::Create();
+    EXPECT_EQ(c->Size, 32);
+    EXPECT_EQ(c->PreHashType, phPure);
+    for (auto type : {phPure, phHash, phCtx}) {
+        c->PreHashType = type;
+        EXPECT_EQ(c->GetKeySize(), 256);
+    }
+    c->PreHashType = phPure;
+    const auto alice = T32BytesField::CreateFromBytes(FromHex(kAlicePrivate));
+    const auto bob = T32BytesField::CreateFromBytes(FromHex(kBobPrivate));
+    const auto alicePub = c->ComputePublicPoint(*alice);
+    const auto bobPub = c->ComputePublicPoint(*bob);
+    EXPECT_EQ(HexOf(*alicePub), kAlicePublic);
+    EXPECT_EQ(HexOf(*bobPub), kBobPublic);
+    EXPECT_EQ(HexOf(*c->MultiplyPoint(bobPub.get(), alice.get())), kShared);
+    EXPECT_EQ(HexOf(*c->MultiplyPoint(alicePub.get(), bob.get())), kShared);
+
+    c->PreHashType = phHash;
+    const auto seed = T32BytesField::CreateFromBytes(FromHex(kEdSeed));
+    const auto edPub = c->ComputePublicPoint(*seed);
+    EXPECT_EQ(HexOf(*edPub), kEdPublic);
+    c->PreHashType = phCtx;
+    ExpectHxError([&] { c->ComputePublicPoint(*seed); }, sePreHashTypeNotSupported);
+    // GenerateKey stores the private key before the rule refuses.
+    THxECData data;
+    ExpectHxError([&] { c->GenerateKey(data, nullptr); }, sePreHashTypeNotSupported);
+    EXPECT_TRUE(data.PrivateKey);
+    EXPECT_FALSE(data.PublicPoint);
+}
+
+TEST(HxECCryptographyX25519, SignsWithEd25519WhateverTheRule) {
+    auto c = THxECCryptographyX25519::Create(); // phPure
+    const auto seed = T32BytesField::CreateFromBytes(FromHex(kEdSeed));
+    const TBytes pub = FromHex(kEdPublic);
+    const auto point = c->DecodePoint(pub, 0, 32);
+    const TBytes sig = c->Sign(TBytes{}, seed.get(), point.get());
+    EXPECT_EQ(Hex(sig), kEdSignature);
+    EXPECT_TRUE(c->Verify(TBytes{}, sig, point.get()));
+    EXPECT_FALSE(c->Verify(TBytes{1}, sig, point.get()));
+    // Wrong classes.
+    THxECPointBI bi;
+    const TBigInteger k = TBigInteger::CreateFromInt64(5);
+    ExpectHxError([&] { c->Sign(TBytes{}, &k, point.get()); }, seInvalidInputArgs);
+    ExpectHxError([&] { c->Sign(TBytes{}, seed.get(), &bi); }, seInvalidInputArgs);
+    ExpectHxError([&] { c->Verify(TBytes{}, sig, &bi); }, seInvalidInputArgs);
+    ExpectHxError([&] { c->EncodePoint(&bi); }, seInvalidInputArgs);
+    ExpectHxError([&] { c->MultiplyPoint(&bi, seed.get()); }, seInvalidInputArgs);
+}
+
+TEST(HxECCryptographyX25519, DecodesAnyThirtyTwoBytes) {
+    auto c = THxECCryptographyX25519::Create();
+    TBytes bytes(40, 0xEE);
+    bytes[3] = 1;
+    const auto p = c->DecodePoint(bytes, 3, 32);
+    EXPECT_EQ(c->EncodePoint(p.get()), TBytes(bytes.begin() + 3, bytes.begin() + 35));
+    for (int32_t count : {31, 33, 0})
+        ExpectHxError([&] { c->DecodePoint(bytes, 0, count); }, seWrongECPointFormat);
+    ExpectHxError([&] { c->DecodePoint(bytes, 20, 32); }, seWrongECPointFormat);
+}
+
+// Small-order peer points give the all-zero secret, which key exchanges must refuse.
+TEST(HxECCryptographyX25519, RefusesTheAllZeroSecret) {
+    auto c = THxECCryptographyX25519::Create();
+    const auto key = T32BytesField::CreateFromBytes(FromHex(kAlicePrivate));
+    for (int u : {0, 1}) {
+        TBytes point(32, 0);
+        point[0] = uint8_t(u);
+        const auto p = c->DecodePoint(point, 0, 32);
+        try {
+            c->MultiplyPoint(p.get(), key.get());
+            ADD_FAILURE() << "accepted u = " << u;
+        } catch (const EHxError& e) {
+            EXPECT_EQ(e.ErrorCode(), sePointInfinitive);
+            EXPECT_EQ(e.Message(), "Point is Infinitive");
+        }
+    }
+}
+
+TEST(HxECCryptographyX25519, AssignKeepsTheRule) {
+    auto source = THxECCryptographyX25519::Create();
+    source->PreHashType = phHash;
+    auto copy = THxECCryptographyX25519::Create();
+    copy->Assign(source.get());
+    EXPECT_EQ(copy->PreHashType, phHash);
+    EXPECT_TRUE(copy->IsSameCurve(source.get()));
+    EXPECT_FALSE(copy->IsSameCurve(CreateNamedCurve(secp256r1).get()));
+    EXPECT_THROW(copy->Assign(CreateNamedCurve(secp256r1).get()), EConvertError);
+    // A generated Ed25519 key signs and verifies.
+    THxECData data;
+    copy->GenerateKey(data, nullptr);
+    const TBytes sig = copy->Sign(B({1, 2}), data.PrivateKey.get(), data.PublicPoint.get());
+    EXPECT_TRUE(copy->Verify(B({1, 2}), sig, data.PublicPoint.get()));
+}
+
+} // namespace
+} // namespace tessaly
