@@ -4,6 +4,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -95,7 +96,31 @@ PyObject* DecimalOfText(const std::string& text) {
 } // namespace
 
 PyObject* DecimalFromBcd(const TBcd& bcd) {
-    return DecimalOfText(BcdToStrPlaces(bcd));
+    // The digits straight from the record, with the record's own places: a hot path
+    // of every fetched decimal, so no intermediate string object.
+    const int precision = std::min<int>(bcd.Precision, TBcd::MaxDigits);
+    const int places = std::min(bcd.Places(), precision);
+    char text[TBcd::MaxDigits + 4];
+    int n = 0;
+    if (bcd.IsNegative())
+        text[n++] = '-';
+    int first = 0;
+    while (first < precision - places && bcd.Digit(first) == 0)
+        ++first;
+    if (first == precision - places)
+        text[n++] = '0';
+    for (int i = first; i < precision; ++i) {
+        if (i == precision - places)
+            text[n++] = '.';
+        text[n++] = char('0' + bcd.Digit(i));
+    }
+    PyTypeObject* type = PythonDecimalType();
+    if (type == nullptr)
+        return nullptr;
+    TPyRef arg(PyUnicode_FromStringAndSize(text, n));
+    if (!arg)
+        return nullptr;
+    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), arg.Get());
 }
 
 PyObject* DecimalFromCurrency(int64_t scaled) {

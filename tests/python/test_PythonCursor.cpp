@@ -32,14 +32,17 @@ using testutil::Eval;
 using testutil::TakeError;
 using TError = std::pair<std::string, std::string>;
 
-// True when the Python object equals the value of the expression.
+std::string Repr(PyObject* object);
+
+// True when the Python object equals the value of the expression, with the same type
+// and the same repr (so a Decimal's scale counts too).
 bool PyEquals(PyObject* object, const std::string& expression) {
     TPyRef expected(Eval(expression));
     if (!expected || object == nullptr)
         return false;
     if (Py_TYPE(object) != Py_TYPE(expected.Get()))
         return false;
-    return PyObject_RichCompareBool(object, expected.Get(), Py_EQ) == 1;
+    return PyObject_RichCompareBool(object, expected.Get(), Py_EQ) == 1 && Repr(object) == Repr(expected.Get());
 }
 
 std::string Repr(PyObject* object) {
@@ -242,6 +245,8 @@ TEST_F(PythonCursor, FieldValuesBecomeTheirPythonObjects) {
     std::vector<uint8_t> wideBytes(wide.size() * 2);
     std::memcpy(wideBytes.data(), wide.data(), wideBytes.size());
     const TBcd bcd = StrToBcd("-12345678901234567890.123400");
+    const TBcd small = StrToBcd("0.0010");
+    const TBcd whole = StrToBcd("100");
     const TFieldCase cases[] = {
         {7, 0, BytesOf(int8_t(-1)), 0, "-1"},
         {9, 0, BytesOf(int32_t(-1)), 0, "-1"},
@@ -254,6 +259,8 @@ TEST_F(PythonCursor, FieldValuesBecomeTheirPythonObjects) {
         {dtBoolean, 0, BytesOf(uint16_t(0)), 0, "False"},
         // Exact numbers keep every digit and their scale.
         {dtDecimalBCD, 0, BytesOf(bcd), 0, "decimal.Decimal('-12345678901234567890.123400')"},
+        {dtDecimalBCD, 0, BytesOf(small), 0, "decimal.Decimal('0.0010')"},
+        {dtDecimalBCD, 0, BytesOf(whole), 0, "decimal.Decimal('100')"},
         {dtCurrency, 0, BytesOf(int64_t(15000)), 0, "decimal.Decimal('1.5000')"},
         {dtCurrency, 0, BytesOf(int64_t(-922337203685477580)), 0, "decimal.Decimal('-92233720368547.7580')"},
         {dtSQLTimeStamp, 0, BytesOf(stamp), 0, "datetime.datetime(2024, 2, 29, 23, 59, 59, 123456)"},
