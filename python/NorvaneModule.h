@@ -50,6 +50,9 @@ public:
         return Construct(std::unique_ptr<TNorvaneCursor>(new TNorvaneCursor()));
     }
     PyObject* GetLastRowId() override;
+    // The SQL Server record set keeps MONEY as a 64-bit float.
+    PyObject* FieldToPython(const void* value, TPythonType kind, uint16_t dataType, uint16_t subDataType,
+                            int32_t length) override;
 
 protected:
     TNorvaneCursor() = default;

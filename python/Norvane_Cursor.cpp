@@ -5,9 +5,14 @@
 
 #include "python/NorvaneModule.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "dataset/QvAccess.h"
 #include "dataset/QvRecordSet.h"
+#include "datatypes/QvDataTypeMap.h"
 #include "python/Python_Error.h"
+#include "python/Python_Values.h"
 
 namespace tessaly {
 
@@ -31,6 +36,20 @@ PyObject* TNorvaneCursor::GetLastRowId() {
     } catch (const std::exception&) {
         return PyNewRef(Py_None);
     }
+}
+
+// A MONEY value is a whole number of ten-thousandths: the double is rounded back to
+// four places and given as a Decimal, never as a float.
+PyObject* TNorvaneCursor::FieldToPython(const void* value, TPythonType kind, uint16_t dataType,
+                                        uint16_t subDataType, int32_t length) {
+    if (dataType != dtCurrency)
+        return TPythonCursor::FieldToPython(value, kind, dataType, subDataType, length);
+    double amount;
+    std::memcpy(&amount, value, sizeof amount);
+    const double scaled = std::nearbyint(amount * 10000.0);
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18)
+        throw Exception(PythonCursorConsts::SInvalidParamValue);
+    return DecimalFromCurrency(int64_t(scaled));
 }
 
 TPythonObjectClass TNorvaneCursorType::GetObjectClass() const {

@@ -95,6 +95,9 @@ struct TPythonColumnReader {
         rmWide,
         rmAnsi,
         rmVarBinary,
+        rmWideRef,
+        rmAnsiRef,
+        rmVarBinaryRef,
         rmBcd,
         rmTimeStamp,
         rmGeneric
@@ -474,6 +477,16 @@ void TPythonCursor::BuildColumnReaders() {
             case dtVarBinary:
                 reader.Mode = field->HasValueLen() ? R::rmVarBinary : R::rmGeneric;
                 break;
+            // Values kept outside the record: the record holds their address.
+            case dtWideStringByRef:
+                reader.Mode = field->HasValueLen() ? R::rmWideRef : R::rmGeneric;
+                break;
+            case dtStringByRef:
+                reader.Mode = field->HasValueLen() ? R::rmAnsiRef : R::rmGeneric;
+                break;
+            case dtVarBinaryByRef:
+                reader.Mode = field->HasValueLen() ? R::rmVarBinaryRef : R::rmGeneric;
+                break;
             case dtDecimalBCD:
                 reader.Mode = R::rmBcd;
                 break;
@@ -536,9 +549,14 @@ PyObject* TPythonCursor::ReadRow() {
             case R::rmBool:
                 value = PyNewRef(ReadField<uint16_t>(record, reader.DataOffset) != 0 ? Py_True : Py_False);
                 break;
-            case R::rmWide: {
+            case R::rmWide:
+            case R::rmWideRef: {
                 uint16_t len = ReadField<uint16_t>(record, reader.LenOffset);
-                const auto* text = reinterpret_cast<const char16_t*>(record + reader.DataOffset);
+                const auto* text = reader.Mode == R::rmWide
+                                       ? reinterpret_cast<const char16_t*>(record + reader.DataOffset)
+                                       : ReadField<const char16_t*>(record, reader.DataOffset);
+                if (text == nullptr)
+                    len = 0;
                 // Fixed-length text is trimmed as the record set's own reads trim it.
                 if (reader.Field->Fixed())
                     while (len > 0 && text[len - 1] == u' ')
@@ -546,9 +564,14 @@ PyObject* TPythonCursor::ReadRow() {
                 value = PyTextOfUTF16(text, len);
                 break;
             }
-            case R::rmAnsi: {
+            case R::rmAnsi:
+            case R::rmAnsiRef: {
                 uint16_t len = ReadField<uint16_t>(record, reader.LenOffset);
-                const auto* text = reinterpret_cast<const char*>(record + reader.DataOffset);
+                const auto* text = reader.Mode == R::rmAnsi
+                                       ? reinterpret_cast<const char*>(record + reader.DataOffset)
+                                       : ReadField<const char*>(record, reader.DataOffset);
+                if (text == nullptr)
+                    len = 0;
                 if (reader.Field->Fixed())
                     while (len > 0 && text[len - 1] == ' ')
                         --len;
@@ -556,9 +579,14 @@ PyObject* TPythonCursor::ReadRow() {
                 break;
             }
             case R::rmVarBinary:
-                value = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record + reader.DataOffset),
-                                                  ReadField<uint16_t>(record, reader.LenOffset));
+            case R::rmVarBinaryRef: {
+                const uint16_t len = ReadField<uint16_t>(record, reader.LenOffset);
+                const char* bytes = reader.Mode == R::rmVarBinary
+                                        ? reinterpret_cast<const char*>(record + reader.DataOffset)
+                                        : ReadField<const char*>(record, reader.DataOffset);
+                value = PyBytes_FromStringAndSize(bytes, bytes == nullptr ? 0 : len);
                 break;
+            }
             case R::rmBcd:
                 value = DecimalFromBcd(*reinterpret_cast<const TBcd*>(record + reader.DataOffset));
                 break;

@@ -261,8 +261,10 @@ TEST_F(PythonCursor, FieldValuesBecomeTheirPythonObjects) {
         {dtDecimalBCD, 0, BytesOf(bcd), 0, "decimal.Decimal('-12345678901234567890.123400')"},
         {dtDecimalBCD, 0, BytesOf(small), 0, "decimal.Decimal('0.0010')"},
         {dtDecimalBCD, 0, BytesOf(whole), 0, "decimal.Decimal('100')"},
-        {dtCurrency, 0, BytesOf(int64_t(15000)), 0, "decimal.Decimal('1.5000')"},
-        {dtCurrency, 0, BytesOf(int64_t(-922337203685477580)), 0, "decimal.Decimal('-92233720368547.7580')"},
+        // The SQL Server record set keeps MONEY as a double: four places come back exact.
+        {dtCurrency, 0, BytesOf(1.5), 0, "decimal.Decimal('1.5000')"},
+        {dtCurrency, 0, BytesOf(-92233720368.5477), 0, "decimal.Decimal('-92233720368.5477')"},
+        {dtDecimalCurrency, 0, BytesOf(int64_t(-922337203685477580)), 0, "decimal.Decimal('-92233720368547.7580')"},
         {dtSQLTimeStamp, 0, BytesOf(stamp), 0, "datetime.datetime(2024, 2, 29, 23, 59, 59, 123456)"},
         {dtSQLTimeStamp, dtPythonSQLTime, BytesOf(stamp), 0, "datetime.time(23, 59, 59, 123456)"},
         {dtSQLTimeStampOffset, 0, BytesOf(west), 0,
