@@ -62,7 +62,44 @@ def encoding_seeds():
     return seeds
 
 
-DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds}
+# Rows of the named-curve table (THxECName order) of the curves the vectors use.
+EC_ROWS = {"secp256r1": 8, "secp256k1": 9, "secp384r1": 10, "secp521r1": 11, "sect283k1": 21, "sect283r1": 20,
+           "sect409k1": 23, "sect409r1": 22, "sect571k1": 25, "sect571r1": 24}
+# The curves of fuzz_ec_verify.cpp, in its order.
+EC_VERIFY_CURVES = ["secp256r1", "secp256k1", "secp384r1", "secp521r1"]
+
+
+def ec_decode_seeds():
+    """The Wycheproof ECDH public points, behind their curve's row."""
+    return [bytes([EC_ROWS[b["Curve"]]]) + bytes.fromhex(b["Public"])
+            for b in read_vectors("ec", "wycheproof_ecdh.vec")][::7]
+
+
+def ec_verify_seeds():
+    """Wycheproof ECDSA cases in DER form: curve, form and hash length, key, hash, signature."""
+    seeds = []
+    for b in read_vectors("ec", "wycheproof_ecdsa.vec")[::5]:
+        digest = bytes.fromhex(b["Hash"])
+        curve, key, der = EC_VERIFY_CURVES.index(b["Curve"]), bytes.fromhex(b["Key"]), bytes.fromhex(b["Sig"])
+        seeds.append(bytes([curve, len(digest) << 1]) + key + digest + der)
+        if b["Result"] == "valid":
+            seeds.append(bytes([curve, len(digest) << 1 | 1]) + key + digest + der_to_ssh(der))
+    return seeds
+
+
+def der_to_ssh(der):
+    """A valid DER signature as two SSH mpints."""
+    out, i = b"", 2 if der[1] < 0x80 else 3
+    for _ in range(2):
+        length = der[i + 1]
+        value = der[i + 2:i + 2 + length]
+        out += struct.pack(">I", len(value)) + value
+        i += 2 + length
+    return out
+
+
+DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
+           "ec_verify": ec_verify_seeds}
 
 
 def main():
