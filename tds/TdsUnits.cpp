@@ -6,6 +6,7 @@
 #include "crypto/CryptoUnits.h"
 #include "mssql/MssqlUnits.h"
 #include "runtime/RtlUnits.h"
+#include "tds/Tds7MetaData.h"
 #include "tds/Tds7Net.h"
 #include "tds/Tds7Transaction.h"
 #include "tds/TdsConnector.h"
@@ -25,6 +26,7 @@ void RegisterTdsUnits() {
     RegisterUnit("TdsLocale", &TdsLocaleInitialize, &TdsLocaleFinalize);
     RegisterUnit("TdsConnector", &TdsConnectorInitialize, &TdsConnectorFinalize);
     RegisterUnit("Tds7Transaction", &Tds7TransactionInitialize, &Tds7TransactionFinalize);
+    RegisterUnit("Tds7MetaData", &Tds7MetaDataInitialize, &Tds7MetaDataFinalize);
 }
 
 } // namespace tessaly

@@ -1,0 +1,61 @@
+#pragma once
+// Table-valued parameters: how the server's description of a table type (one row of
+// sp_table_type_columns_100 per column) becomes the column description a result set of
+// that shape would carry, so the rows can be written with the ordinary TVP writer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tessaly {
+
+namespace TdsTableTypeConsts {
+constexpr const char* SSizeByOctetLength = "Size should be provided by CHARACTER_OCTET_LENGTH";
+constexpr const char* SNegativeSize = "pFieldInfo.Size < 0";
+constexpr const char* SCannotConvertOleDbType = "Cannot convert OLEDB type %d to internal format";
+} // namespace TdsTableTypeConsts
+
+// The OLE DB type number of an ODBC SQL type code; 0 for codes without one.
+uint16_t OdbcToOleDbType(int32_t odbcType);
+// The size of a value of the data type when the server gives no length; raises for
+// types whose size only the server can give.
+int32_t GetTypeSize(uint16_t dataType);
+// "[db].[sys].sp_table_type_columns_100" with every "]" of the database name doubled.
+std::string TableTypeColumnsProcName(const std::string& database);
+
+// One row of the procedure's result, the columns a description reads.
+struct TTableTypeColumnRow {
+    int32_t OrdinalPosition = 0;
+    std::string ColumnName;
+    int16_t DataType = 0;
+    std::optional<int32_t> CharOctetLength;
+    std::optional<int32_t> Length;
+    std::optional<int32_t> Precision;
+    std::optional<int32_t> Scale;
+    bool Nullable = false;
+    uint8_t SsDataType = 0;
+};
+
+// What the row gives for the column's metadata.
+struct TTableTypeColumn {
+    uint16_t FieldNo = 0;
+    std::string Name;
+    uint8_t TdsType = 0;
+    int32_t Length = 0;
+    uint16_t Precision = 0;
+    uint16_t Scale = 0;
+    bool Nullable = false;
+    // TEXT, NTEXT or IMAGE.
+    bool IsLong = false;
+    // The data type the default size was taken from.
+    uint16_t DataType = 0;
+    // Updatable (0x000C), plus 0x0001 when nullable.
+    uint16_t Flags = 0;
+};
+
+// Describes one column; the decimal options and the wide-memo option are the command's
+// and the connection's.
+TTableTypeColumn DescribeTableTypeColumn(const TTableTypeColumnRow& row, bool useDecimalCurrency,
+                                         bool useDecimalBCD, bool wideMemos);
+
+} // namespace tessaly
