@@ -848,7 +848,10 @@ std::unique_ptr<THxECPointBI> THxECCryptographyFp::MultiplyPointConstantTime(con
     TFixedCurve& curve = Fixed();
     auto r = std::make_unique<THxECPointBI>();
     TBigInteger x, y;
-    if (!curve.Multiply(*point.X, *point.Y, k, x, y))
+    // Keys and nonces are products with the base point: they take its table.
+    const bool base = G && (&point == G.get() || point.IsEqual(G.get()));
+    if (!(base ? curve.MultiplyBase(*point.X, *point.Y, k, x, y)
+               : curve.Multiply(*point.X, *point.Y, k, x, y)))
         throw EHxError(sePointInfinitive);
     r->X = Own(std::move(x));
     r->Y = Own(std::move(y));

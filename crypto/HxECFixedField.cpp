@@ -11,12 +11,6 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// Wipes a block of temporaries when the scope ends, on every path.
-template <class T> struct TWipe {
-    T& Value;
-    ~TWipe() { SecureZero(&Value, sizeof(T)); }
-};
-
 // r = mask ? a : r, word by word.
 inline void Select(TFe& r, const TFe& a, uint64_t mask) {
     for (int i = 0; i < kMaxLimbs; ++i)
@@ -70,47 +64,74 @@ TBigInteger TMontField::Store(const TFe& value) const {
                                             false);
 }
 
-void TMontField::Mul(TFe& r, const TFe& a, const TFe& b) const {
-    const int s = FLimbs;
-    uint64_t t[kMaxLimbs + 2] = {};
-    for (int i = 0; i < s; ++i) {
+namespace {
+
+// The product for a limb count known when compiling, so the loops unroll. The
+// temporaries stay on the stack and are overwritten by the next product; the
+// callers wipe the values that hold secrets.
+template <int S> void MontMul(TFe& r, const TFe& a, const TFe& b, const TFe& m, uint64_t n0) {
+    uint64_t t[S + 2] = {};
+    for (int i = 0; i < S; ++i) {
         uint64_t carry = 0;
-        for (int j = 0; j < s; ++j) {
+        for (int j = 0; j < S; ++j) {
             const u128 x = u128(a[j]) * b[i] + t[j] + carry;
             t[j] = uint64_t(x);
             carry = uint64_t(x >> 64);
         }
-        u128 x = u128(t[s]) + carry;
-        t[s] = uint64_t(x);
-        t[s + 1] = uint64_t(x >> 64);
-        const uint64_t q = t[0] * FN0;
-        x = u128(q) * FM[0] + t[0];
+        u128 x = u128(t[S]) + carry;
+        t[S] = uint64_t(x);
+        t[S + 1] = uint64_t(x >> 64);
+        const uint64_t q = t[0] * n0;
+        x = u128(q) * m[0] + t[0];
         carry = uint64_t(x >> 64);
-        for (int j = 1; j < s; ++j) {
-            x = u128(q) * FM[j] + t[j] + carry;
+        for (int j = 1; j < S; ++j) {
+            x = u128(q) * m[j] + t[j] + carry;
             t[j - 1] = uint64_t(x);
             carry = uint64_t(x >> 64);
         }
-        x = u128(t[s]) + carry;
-        t[s - 1] = uint64_t(x);
-        t[s] = t[s + 1] + uint64_t(x >> 64);
+        x = u128(t[S]) + carry;
+        t[S - 1] = uint64_t(x);
+        t[S] = t[S + 1] + uint64_t(x >> 64);
     }
     // t < 2m: subtract m once, keeping the difference when it did not borrow or the
     // sum ran past R.
-    TFe d{};
+    uint64_t d[S];
     uint64_t borrow = 0;
-    for (int j = 0; j < s; ++j) {
-        const u128 x = u128(t[j]) - FM[j] - borrow;
+    for (int j = 0; j < S; ++j) {
+        const u128 x = u128(t[j]) - m[j] - borrow;
         d[j] = uint64_t(x);
         borrow = uint64_t(x >> 64) & 1;
     }
-    const uint64_t mask = 0 - ((t[s] | (borrow ^ 1)) & 1);
-    for (int j = 0; j < s; ++j)
+    const uint64_t mask = 0 - ((t[S] | (borrow ^ 1)) & 1);
+    for (int j = 0; j < S; ++j)
         r[j] = (d[j] & mask) | (t[j] & ~mask);
-    for (int j = s; j < kMaxLimbs; ++j)
+    for (int j = S; j < kMaxLimbs; ++j)
         r[j] = 0;
-    SecureZero(t, sizeof t);
-    SecureZero(d.data(), sizeof d);
+}
+
+} // namespace
+
+void TMontField::Mul(TFe& r, const TFe& a, const TFe& b) const {
+    switch (FLimbs) {
+    case 1:
+        return MontMul<1>(r, a, b, FM, FN0);
+    case 2:
+        return MontMul<2>(r, a, b, FM, FN0);
+    case 3:
+        return MontMul<3>(r, a, b, FM, FN0);
+    case 4:
+        return MontMul<4>(r, a, b, FM, FN0);
+    case 5:
+        return MontMul<5>(r, a, b, FM, FN0);
+    case 6:
+        return MontMul<6>(r, a, b, FM, FN0);
+    case 7:
+        return MontMul<7>(r, a, b, FM, FN0);
+    case 8:
+        return MontMul<8>(r, a, b, FM, FN0);
+    default:
+        return MontMul<9>(r, a, b, FM, FN0);
+    }
 }
 
 void TMontField::Add(TFe& r, const TFe& a, const TFe& b) const {
@@ -158,14 +179,24 @@ void TMontField::FromMont(TFe& r, const TFe& a) const {
 }
 
 void TMontField::Inverse(TFe& r, const TFe& a) const {
+    // Fixed 4-bit windows over the public exponent m - 2: every base takes the same
+    // squarings and products, and the table index is a digit of the exponent.
+    TFe table[16];
+    table[0] = FOne;
+    for (int i = 1; i < 16; ++i)
+        Mul(table[i], table[i - 1], a);
     TFe acc = FOne;
-    TWipe<TFe> wipe{acc};
-    for (int bit = FBits - 1; bit >= 0; --bit) {
-        Mul(acc, acc, acc);
-        if ((FExpInverse[bit / 64] >> (bit % 64)) & 1)
-            Mul(acc, acc, a);
+    for (int w = (FBits + 3) / 4 - 1; w >= 0; --w) {
+        for (int i = 0; i < 4; ++i)
+            Mul(acc, acc, acc);
+        const int bit = 4 * w;
+        const uint64_t digit = (FExpInverse[size_t(bit / 64)] >> (bit % 64)) & 15;
+        if (digit != 0)
+            Mul(acc, acc, table[digit]);
     }
     r = acc;
+    SecureZero(table, sizeof table);
+    SecureZero(acc.data(), sizeof acc);
 }
 
 uint64_t TMontField::ZeroMask(const TFe& a) const {
@@ -234,8 +265,6 @@ void TFixedCurve::Add(TPoint& r, const TPoint& s, const TPoint& t) const {
     r.X = x3;
     r.Y = y3;
     r.Z = z3;
-    for (TFe* v : {&t0, &t1, &t2, &t3, &t4, &t5, &x3, &y3, &z3})
-        SecureZero(v->data(), sizeof(TFe));
 }
 
 // Complete doubling for any a: 8 products, 3 squares, 3 by a and 2 by 3b.
@@ -276,8 +305,6 @@ void TFixedCurve::Double(TPoint& r, const TPoint& s) const {
     r.X = x3;
     r.Y = y3;
     r.Z = z3;
-    for (TFe* v : {&t0, &t1, &t2, &t3, &x3, &y3, &z3})
-        SecureZero(v->data(), sizeof(TFe));
 }
 
 bool TFixedCurve::Multiply(const TBigInteger& x, const TBigInteger& y, const TBigInteger& k, TBigInteger& rx,
@@ -329,6 +356,10 @@ bool TFixedCurve::Multiply(const TBigInteger& x, const TBigInteger& y, const TBi
         Add(acc, acc, pick);
     }
 
+    return Finish(acc, rx, ry);
+}
+
+bool TFixedCurve::Finish(const TPoint& acc, TBigInteger& rx, TBigInteger& ry) const {
     // Whether the result is at infinity is public (ECDH and signing refuse it).
     if (Fp.ZeroMask(acc.Z) != 0)
         return false;
@@ -343,6 +374,49 @@ bool TFixedCurve::Multiply(const TBigInteger& x, const TBigInteger& y, const TBi
     SecureZero(zi.data(), sizeof zi);
     SecureZero(v.data(), sizeof v);
     return true;
+}
+
+bool TFixedCurve::MultiplyBase(const TBigInteger& gx, const TBigInteger& gy, const TBigInteger& k,
+                               TBigInteger& rx, TBigInteger& ry) {
+    const int windows = (Fn.Bits() + 3) / 4;
+    if (k.IsNegative() || k.BitCount() > 4 * windows)
+        return Multiply(gx, gy, k, rx, ry);
+    TPoint neutral{};
+    neutral.Y = Fp.One();
+    if (FBaseTable.empty()) {
+        std::vector<TPoint> table(size_t(16 * windows));
+        TPoint step{};
+        Fp.ToMont(step.X, Fp.Load(gx));
+        Fp.ToMont(step.Y, Fp.Load(gy));
+        step.Z = Fp.One();
+        for (int w = 0; w < windows; ++w) {
+            TPoint* row = &table[size_t(16 * w)];
+            row[0] = neutral;
+            row[1] = step;
+            for (int j = 2; j < 16; ++j)
+                Add(row[j], row[j - 1], step);
+            Add(step, row[15], step);
+        }
+        FBaseTable = std::move(table);
+    }
+    std::vector<uint64_t, TWipingAllocator<uint64_t>> kl(size_t(windows + 15) / 16 + 1, 0);
+    const int n = k.ArrayLength() / 2;
+    for (int i = 0; i < n && size_t(i) < kl.size(); ++i)
+        kl[size_t(i)] = k.Limbs()[i];
+    TPoint acc = neutral, pick;
+    for (int w = 0; w < windows; ++w) {
+        const int bit = 4 * w;
+        const uint64_t digit = (kl[size_t(bit / 64)] >> (bit % 64)) & 15;
+        pick = neutral;
+        const TPoint* row = &FBaseTable[size_t(16 * w)];
+        for (uint64_t i = 0; i < 16; ++i)
+            SelectPoint(pick, row[i], EqualMask(i, digit));
+        Add(acc, acc, pick);
+    }
+    const bool finite = Finish(acc, rx, ry);
+    SecureZero(&acc, sizeof acc);
+    SecureZero(&pick, sizeof pick);
+    return finite;
 }
 
 bool TFixedCurve::LinearCombination(const TBigInteger& x1, const TBigInteger& y1,

@@ -79,6 +79,12 @@ struct TFixedCurve {
     bool Multiply(const TBigInteger& x, const TBigInteger& y, const TBigInteger& k, TBigInteger& rx,
                   TBigInteger& ry) const;
 
+    // The same product for the base point (gx, gy), from a table of the multiples
+    // j 2^(4w) G (j < 16) built at the first call: one addition per 4-bit digit and no
+    // doubling, each row read whole. Scalars longer than n take Multiply.
+    bool MultiplyBase(const TBigInteger& gx, const TBigInteger& gy, const TBigInteger& k, TBigInteger& rx,
+                      TBigInteger& ry);
+
     // u1 (x1, y1) + u2 (x2, y2) from the width-5 NAF digits of u1 and u2, least
     // significant first: public values only, the time follows the digits. False when
     // the sum is the point at infinity, else its affine x in rx.
@@ -88,6 +94,11 @@ struct TFixedCurve {
 
     ECFixed::TMontField Fp, Fn;
     ECFixed::TFe Am{}, B3m{};
+
+private:
+    // Limbs of k, 4-bit windows of it, and the affine result of a projective point.
+    bool Finish(const ECFixed::TPoint& acc, TBigInteger& rx, TBigInteger& ry) const;
+    std::vector<ECFixed::TPoint> FBaseTable; // row w: j 2^(4w) G for j = 0 .. 15
 };
 
 } // namespace tessaly

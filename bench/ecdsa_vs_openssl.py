@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""ECDSA P-256 sign and verify beside `openssl speed ecdsap256`: ours from bench_ecdsa (a
+Release tree). Both count processor time. The ratio is OpenSSL's time over ours: 1
+means as fast, 0.5 half OpenSSL's speed.
+
+    python3 bench/ecdsa_vs_openssl.py [--seconds S] [--build DIR]
+"""
+
+import argparse
+import os
+import subprocess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build(build_dir):
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTESSALY_BENCH=ON", "-DTESSALY_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_ecdsa", "-j", "4"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "bench", "bench_ecdsa")
+
+
+def ours(exe):
+    out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
+    return {name: float(ns) for name, ns in (line.split() for line in out.splitlines())}
+
+
+def openssl(seconds):
+    out = subprocess.run(["openssl", "speed", "-seconds", str(seconds), "-mr", "ecdsap256"],
+                         check=True, capture_output=True, text=True).stdout
+    rows = {}
+    for line in out.splitlines():
+        fields = line.split(":")
+        if fields[0] == "+F4":
+            rows["ecdsa_p256_sign"] = 1e9 / float(fields[3])
+            rows["ecdsa_p256_verify"] = 1e9 / float(fields[4])
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=int, default=2)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    args = parser.parse_args()
+    exe = build(args.build)
+    best_ours, best_theirs = {}, {}
+    for _ in range(3):
+        for name, ns in ours(exe).items():
+            best_ours[name] = min(ns, best_ours.get(name, ns))
+        for name, ns in openssl(args.seconds).items():
+            best_theirs[name] = min(ns, best_theirs.get(name, ns))
+    print(f"{'operation':18} {'ours us':>9} {'openssl us':>11} {'ratio':>6}")
+    for name in ("ecdsa_p256_sign", "ecdsa_p256_verify"):
+        print(f"{name:18} {best_ours[name] / 1000:9.1f} {best_theirs[name] / 1000:11.1f} "
+              f"{best_theirs[name] / best_ours[name]:6.2f}")
+
+
+if __name__ == "__main__":
+    main()
