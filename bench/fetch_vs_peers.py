@@ -107,7 +107,7 @@ def main() -> int:
         cur = setup.cursor()
         cur.execute("CREATE TABLE bench_fetch (i int, b bigint, f float, m decimal(18,4), s nvarchar(50), "
                     "d datetime2(3))")
-        cur.execute(f"INSERT INTO bench_fetch SELECT value, value * 100000, value * 0.25, "
+        cur.execute(f"INSERT INTO bench_fetch SELECT value, CAST(value AS bigint) * 100000, value * 0.25, "
                     f"CAST(value AS decimal(18,4)) / 7, CONCAT(N'row-\u00e9-', value), "
                     f"DATEADD(second, value, '2024-01-01') FROM GENERATE_SERIES(1, {a.rows})")
         # The warm-up run fills the server's cache; every client then reads the replay.

@@ -174,12 +174,28 @@ void TPythonCursor::Close() {
         AsCursorObject(object)->Connection = nullptr;
     std::exception_ptr error;
     if (FRecordSet) {
+        // As one of the connection's requests: a statement another thread runs on this
+        // cursor's record set ends before the record set goes.
+        std::unique_ptr<TQvRecordSet> recordSet = std::move(FRecordSet);
+        const auto teardown = [&recordSet] {
+            recordSet->Close();
+            recordSet->UnPrepare();
+            recordSet.reset();
+        };
         try {
-            CloseRecordSet();
+            if (host != nullptr)
+                host->Request(teardown);
         } catch (...) {
             error = std::current_exception();
         }
-        FRecordSet.reset();
+        if (recordSet) {
+            try {
+                teardown();
+            } catch (...) {
+                if (!error)
+                    error = std::current_exception();
+            }
+        }
     }
     FReaders.clear();
     FColumnNames.Reset();
@@ -249,9 +265,10 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     // Every statement without rows runs in a transaction when autocommit is off, the
     // same text after a commit included.
     const bool query = IsQuery();
+    TPythonCursorHost* host = FHost;
     Request([&] {
         if (!query)
-            beganTransaction = FHost->BeginStatementTransaction();
+            beganTransaction = host->BeginStatementTransaction();
         if (!FRecordSet->Prepared())
             FRecordSet->Prepare();
     });
@@ -345,12 +362,13 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
         // The statement's own error stays the one raised when the rollback fails too.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
+        TPythonCursorHost* host = FHost;
         PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {
             Request([&] {
                 if (succeeded)
-                    FHost->EndStatementTransaction();
+                    host->EndStatementTransaction();
                 else
-                    FHost->CancelStatementTransaction();
+                    host->CancelStatementTransaction();
             });
             return 0;
         });

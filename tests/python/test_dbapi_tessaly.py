@@ -1,0 +1,21 @@
+"""The compliance suite run with tessaly against the test server, with its two
+documented deviations: a statement the server reports no count for leaves rowcount 0,
+and the cursor has no nextset."""
+import pytest
+
+from dbapi_compliance import *  # noqa: F401,F403
+from dbapi_compliance import Driver
+
+
+@pytest.fixture
+def driver(tessaly, tds_server):
+    host, port, user, password = tds_server
+
+    def connect():
+        try:
+            return tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                                   autocommit=False)
+        except tessaly.NotSupportedError as e:
+            pytest.skip(f"connections are not available yet: {e}")
+
+    return Driver("tessaly", tessaly, connect, frozenset({"rowcount_zero", "no_nextset"}))
