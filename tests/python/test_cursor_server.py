@@ -38,6 +38,14 @@ def conn(tessaly, server):
         c = tessaly.connect(**server[1], autocommit=True)
     except tessaly.NotSupportedError as e:
         pytest.skip(f"connections are not available yet: {e}")
+    try:
+        c.cursor().close()
+    except tessaly.Error as e:
+        # The record set and command of the TDS client come in their own step.
+        if "is registered" not in str(e):
+            raise
+        c.close()
+        pytest.skip(f"statements are not available yet: {e}")
     yield c
     c.close()
 

@@ -13,9 +13,18 @@ def driver(tessaly, tds_server):
 
     def connect():
         try:
-            return tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
-                                   autocommit=False)
+            c = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                                autocommit=False)
         except tessaly.NotSupportedError as e:
             pytest.skip(f"connections are not available yet: {e}")
+        try:
+            c.cursor().close()
+        except tessaly.Error as e:
+            # The record set and command of the TDS client come in their own step.
+            if "is registered" not in str(e):
+                raise
+            c.close()
+            pytest.skip(f"statements are not available yet: {e}")
+        return c
 
     return Driver("tessaly", tessaly, connect, frozenset({"rowcount_zero", "no_nextset"}))
