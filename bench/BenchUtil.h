@@ -1,7 +1,9 @@
 #pragma once
 // Timing shared by the benchmarks.
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 namespace tessaly::bench {
@@ -28,6 +30,24 @@ inline double TimeIt(const std::function<void()>& op) {
             std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(calls);
         if (trial == 0 || ns < best)
             best = ns;
+    }
+    return best;
+}
+
+// ns per call of `op` in processor time: the best of three runs of `count` calls, for
+// the rows set beside `openssl speed`, which counts processor time too.
+inline double BestCpuNs(int count, const std::function<void()>& op) {
+    auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        const double start = cpuSeconds();
+        for (int i = 0; i < count; ++i)
+            op();
+        best = std::min(best, (cpuSeconds() - start) * 1e9 / count);
     }
     return best;
 }

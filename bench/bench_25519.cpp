@@ -3,35 +3,15 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
-#include <functional>
 
+#include "bench/BenchUtil.h"
 #include "crypto/CryptoUnits.h"
 #include "crypto/HxCurve25519.h"
 #include "runtime/RtlUnits.h"
 
 using namespace tessaly;
 
-namespace {
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double BestNs(int count, const std::function<void()>& op) {
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        const double start = CpuSeconds();
-        for (int i = 0; i < count; ++i)
-            op();
-        best = std::min(best, (CpuSeconds() - start) * 1e9 / count);
-    }
-    return best;
-}
-
-} // namespace
+using bench::BestCpuNs;
 
 int main() {
     RegisterCryptoUnits();
@@ -45,15 +25,15 @@ int main() {
     Ed25519PublicKey(seed.data(), pub.data());
     const TBytes message(64, 0x5A);
     TBytes signature = Ed25519Sign(message, seed.data(), pub.data());
-    std::printf("x25519 %.0f\n", BestNs(2000, [&] {
+    std::printf("x25519 %.0f\n", BestCpuNs(2000, [&] {
                     X25519ScalarMult(q.data(), k.data(), u.data());
                     k[0] ^= q[1];
                 }));
     std::printf("ed25519_sign %.0f\n",
-                BestNs(2000, [&] { signature = Ed25519Sign(message, seed.data(), pub.data()); }));
+                BestCpuNs(2000, [&] { signature = Ed25519Sign(message, seed.data(), pub.data()); }));
     bool ok = true;
     std::printf("ed25519_verify %.0f\n",
-                BestNs(1000, [&] { ok = Ed25519Verify(message, signature, pub.data()) && ok; }));
+                BestCpuNs(1000, [&] { ok = Ed25519Verify(message, signature, pub.data()) && ok; }));
     StopUnits();
     return ok ? 0 : 1;
 }

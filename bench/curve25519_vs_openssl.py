@@ -13,12 +13,12 @@ import subprocess
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def build(build_dir):
+def build(build_dir, target="bench_25519"):
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DTESSALY_BENCH=ON", "-DTESSALY_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_25519", "-j", "4"], check=True,
+    subprocess.run(["cmake", "--build", build_dir, "--target", target, "-j", "4"], check=True,
                    stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "bench", "bench_25519")
+    return os.path.join(build_dir, "bench", target)
 
 
 def ours(exe):

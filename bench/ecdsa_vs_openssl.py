@@ -10,20 +10,7 @@ import argparse
 import os
 import subprocess
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def build(build_dir):
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTESSALY_BENCH=ON", "-DTESSALY_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_ecdsa", "-j", "4"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "bench", "bench_ecdsa")
-
-
-def ours(exe):
-    out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
-    return {name: float(ns) for name, ns in (line.split() for line in out.splitlines())}
+from curve25519_vs_openssl import ROOT, build, ours
 
 
 def openssl(seconds):
@@ -43,7 +30,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=2)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     args = parser.parse_args()
-    exe = build(args.build)
+    exe = build(args.build, "bench_ecdsa")
     best_ours, best_theirs = {}, {}
     for _ in range(3):
         for name, ns in ours(exe).items():

@@ -383,12 +383,16 @@ bool TFixedCurve::MultiplyBase(const TBigInteger& gx, const TBigInteger& gy, con
         return Multiply(gx, gy, k, rx, ry);
     TPoint neutral{};
     neutral.Y = Fp.One();
-    if (FBaseTable.empty()) {
+    const TFe bx = Fp.Load(gx), by = Fp.Load(gy);
+    // A base point replaced after the table was built gets a table of its own.
+    if (FBaseTable.empty() || bx != FBaseX || by != FBaseY) {
         std::vector<TPoint> table(size_t(16 * windows));
         TPoint step{};
-        Fp.ToMont(step.X, Fp.Load(gx));
-        Fp.ToMont(step.Y, Fp.Load(gy));
+        Fp.ToMont(step.X, bx);
+        Fp.ToMont(step.Y, by);
         step.Z = Fp.One();
+        FBaseX = bx;
+        FBaseY = by;
         for (int w = 0; w < windows; ++w) {
             TPoint* row = &table[size_t(16 * w)];
             row[0] = neutral;

@@ -718,3 +718,20 @@ TEST(HxECCryptographyX25519, AssignKeepsTheRule) {
 
 } // namespace
 } // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// Products with the base point use a table of its multiples; a base point replaced
+// afterwards (explicit parameters filled in by the key reader) must not use the old one.
+TEST(HxECCryptography, ReplacedBasePointGetsItsOwnTable) {
+    auto owner = CurveBI(secp256r1);
+    auto& c = dynamic_cast<THxECCryptographyFp&>(*owner);
+    const TBigInteger k = TBigInteger::CreateFromString("1234567890ABCDEF1234567890ABCDEF", 16);
+    (void)c.MultiplyPointConstantTime(*c.G, k);
+    c.G = c.MultiplyPointWNAF(*c.G, TBigInteger::CreateFromInt64(2));
+    EXPECT_TRUE(SameAffine(*c.MultiplyPointConstantTime(*c.G, k), *c.MultiplyPointWNAF(*c.G, k)));
+}
+
+} // namespace
+} // namespace tessaly
