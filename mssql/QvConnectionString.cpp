@@ -309,6 +309,47 @@ bool TConnectionStringBuilder::IsNameInList(std::string_view name, const std::ve
     return false;
 }
 
+bool TConnectionStringBuilder::IsSecretKey(const std::string& key) {
+    const std::string upperKey = UpperCase(TrimText(key));
+    for (int32_t i = 0; i < FParams.Count(); ++i)
+        if (Param(i)->IsName(upperKey))
+            return IsSecretParam(*Param(i));
+    return FExtBuilder && FExtBuilder->IsSecretKey(key);
+}
+
+std::string TConnectionStringBuilder::MaskSecrets(const std::string& text) {
+    std::unique_ptr<TConnectionStringParser> parser = TConnectionStringParser::Create(text);
+    std::string result;
+    std::string lexem;
+    int32_t code = lcBlank;
+    while (code != lcEnd) {
+        std::string key;
+        for (;;) {
+            code = parser->GetNext(lexem);
+            if (code == lcEnd || code == lxEqual || code == lxSemicolon)
+                break;
+            key += lexem;
+        }
+        result += key;
+        if (code != lcEnd)
+            result += lexem;
+        const bool secret = !TrimText(key).empty() && IsSecretKey(key);
+        if (code == lcEnd || (TrimText(key).empty() && code == lxSemicolon))
+            continue;
+        std::string value;
+        for (;;) {
+            code = parser->GetNext(lexem);
+            if (code == lcEnd || code == lxSemicolon)
+                break;
+            value += lexem;
+        }
+        result += secret && !TrimText(value).empty() ? std::string(SSecretValueMask) : value;
+        if (code != lcEnd)
+            result += lexem;
+    }
+    return result;
+}
+
 // ---- applying a string
 
 void TConnectionStringBuilder::ExtractParams(const std::string& connectionString,

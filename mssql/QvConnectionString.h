@@ -182,6 +182,13 @@ public:
     static std::string QuoteValue(std::string_view value, bool always);
     static bool IsNameInList(std::string_view name, const std::vector<std::string>& names);
 
+    // Whether `key` names a secret key of this builder or of its extension.
+    bool IsSecretKey(const std::string& key);
+    // The text as written, with the value of every secret key replaced by "***":
+    // what may be shown of a connection string. Pairs are split as applying splits
+    // them, so no value escapes the mask by its spelling.
+    std::string MaskSecrets(const std::string& text);
+
 protected:
     TConnectionStringBuilder() = default;
 

@@ -2,9 +2,12 @@
 
 #include "datatypes/QvDataTypeMap.h"
 #include "mssql/MSDataTypeMap.h"
-#include "mssql/MssqlUnits.h"
+#include "python/Norvane_Connection.h"
+#include "python/Python_Pool.h"
 #include "python/Python_Values.h"
 #include "runtime/RtlUnits.h"
+#include "tds/TdsClasses.h"
+#include "tds/TdsUnits.h"
 
 namespace tessaly {
 
@@ -52,12 +55,38 @@ bool TNorvaneErrorType::InitType(TObject* context) {
     return result;
 }
 
+PyObject* TNorvaneErrorType::CreateError(PyObject* cls, const std::exception& e) {
+    PyObject* instance = TPythonErrorType::CreateError(cls, e);
+    const auto* error = dynamic_cast<const ETDSError*>(&e);
+    if (instance == nullptr || error == nullptr)
+        return instance;
+    const std::pair<const char*, std::string> attributes[] = {
+        {"TDS_error_code", std::to_string(error->TDS_error_code)},
+        {"error_source", std::to_string(error->error_source)},
+        {"server_name", error->server_name},
+        {"proc_name", error->proc_name},
+        {"state", std::to_string(error->state)},
+        {"severity_class", std::to_string(error->severity_class)},
+        {"line_number", std::to_string(error->line_number)},
+    };
+    // An attribute whose text cannot be made is skipped; the rest are still set.
+    for (const auto& [name, value] : attributes) {
+        SetAttrString(instance, name, value.c_str());
+        PyErr_Clear();
+    }
+    return instance;
+}
+
 std::unique_ptr<TPythonErrorType> TNorvaneModuleType::CreateErrorType() {
     return std::make_unique<TNorvaneErrorType>(this);
 }
 
 std::unique_ptr<TPythonCursorType> TNorvaneModuleType::CreateCursorType() {
     return std::make_unique<TNorvaneCursorType>(this);
+}
+
+std::unique_ptr<TPythonObjectType> TNorvaneModuleType::CreateConnectionType() {
+    return std::make_unique<TNorvaneConnectionType>(this);
 }
 
 void TNorvaneModule::GetTypeCodes(TPythonDbTypeArray& codes, TPythonDbType group) const {
@@ -122,9 +151,10 @@ PyObject* NorvaneModuleInit() {
 }
 
 void RegisterPythonUnits() {
-    RegisterMssqlUnits();
+    RegisterTdsUnits();
     RegisterUnit("Python_Consts", &PythonConstsInitialize, &PythonConstsFinalize);
     RegisterUnit("Python_Module", &PythonModuleInitialize, &PythonModuleFinalize);
+    RegisterUnit("Python_Pool", &PythonPoolInitialize, &PythonPoolFinalize);
     RegisterUnit("NorvaneModule", &NorvaneModuleInitialize, &NorvaneModuleFinalize);
 }
 

@@ -26,6 +26,9 @@ public:
     using TPythonErrorType::TPythonErrorType;
     bool InitType(TObject* context) override;
     std::string GetErrorPrefix() const override { return "Tds"; }
+    // Server errors also carry the server's number, source, state, class, server,
+    // procedure and line, each as str.
+    PyObject* CreateError(PyObject* cls, const std::exception& e) override;
 };
 
 class TNorvaneModule : public TPythonModule {
@@ -77,6 +80,7 @@ public:
     const TPythonModuleInfo& GetModuleInfoClass() const override { return TNorvaneModuleInfo::Class(); }
     std::unique_ptr<TPythonErrorType> CreateErrorType() override;
     std::unique_ptr<TPythonCursorType> CreateCursorType() override;
+    std::unique_ptr<TPythonObjectType> CreateConnectionType() override;
 
 protected:
     TNorvaneModuleType() = default;

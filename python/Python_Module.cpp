@@ -8,9 +8,11 @@
 #include "mssql/QvConnectionString.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Cursor.h"
+#include "python/Python_Connection.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_DbTypes.h"
 #include "python/Python_Error.h"
+#include "python/Python_Pool.h"
 #include "runtime/QvDateFunctions.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
@@ -138,9 +140,14 @@ PyObject* BoundType(PyObject* TPythonDateTime_CAPI::*field) {
 
 // ---- module functions
 
-PyObject* ModuleConnectWork(PyObject*, PyObject*, PyObject*) {
-    ModuleErrorHandler()->RaiseError("NotSupportedError", SConnectNotAvailable);
-    return nullptr;
+// The connection type called with the arguments as given.
+PyObject* ModuleConnectWork(PyObject*, PyObject* args, PyObject* kwargs) {
+    TPythonModuleType* moduleType = ModuleTypeSingleton();
+    if (moduleType == nullptr || moduleType->ConnectionType() == nullptr) {
+        ModuleErrorHandler()->RaiseError("NotSupportedError", SConnectNotAvailable);
+        return nullptr;
+    }
+    return PyObject_Call(moduleType->ConnectionType()->TypeAsObject(), args, kwargs);
 }
 
 PyObject* ModuleDateWork(PyObject*, PyObject* args) {
@@ -261,6 +268,8 @@ TPythonModuleType::TPythonModuleType() : FModuleDef(std::make_unique<PyModuleDef
 TPythonModuleType::~TPythonModuleType() {
     if (PythonCursorType() == FCursorType.get())
         SetPythonCursorTypes(nullptr, nullptr);
+    if (FConnectionType && PythonConnectionTypeObject() == FConnectionType->TypeObject())
+        SetPythonConnectionTypeObject(nullptr);
     // The interpreter's copy of the first module object's attributes.
     Py_CLEAR(FModuleDef->m_base.m_copy);
 }
@@ -275,6 +284,9 @@ void TPythonModuleType::Init() {
     FNaNType = std::make_unique<TPythonNaNType>(this);
     FInfinityType = std::make_unique<TPythonInfinityType>(this);
     FNegInfinityType = std::make_unique<TPythonNegInfinityType>(this);
+    FConnectionType = CreateConnectionType();
+    FPoolType = std::make_unique<TPythonConnectionPoolType>(this);
+    FPoolingType = std::make_unique<TPythonConnectionPoolingType>(this);
     RegisterMethods();
 }
 
@@ -300,6 +312,10 @@ std::unique_ptr<TPythonDbTypesType> TPythonModuleType::CreateDbTypesType() {
 
 std::unique_ptr<TPythonCursorType> TPythonModuleType::CreateCursorType() {
     return std::make_unique<TPythonCursorType>(this);
+}
+
+std::unique_ptr<TPythonObjectType> TPythonModuleType::CreateConnectionType() {
+    return std::make_unique<TPythonConnectionType>(this);
 }
 
 void TPythonModuleType::RegisterMethods() {
@@ -336,11 +352,14 @@ void TPythonModuleType::InitTypes() {
         {FNaNType.get(), "NaN"},
         {FInfinityType.get(), "infinity"},
         {FNegInfinityType.get(), "neginfinity"},
+        {FConnectionType.get(), "connection"},
         {FCursorType.get(), "cursor"},
         {FDescriptionType.get(), "description"},
+        {FPoolType.get(), "connection_pool"},
+        {FPoolingType.get(), "connection_pool"},
     };
     for (const auto& [type, name] : types) {
-        if (type->Ready())
+        if (type == nullptr || type->Ready())
             continue;
         if (!type->InitType(nullptr)) {
             // The interpreter's reason is kept as the cause of the import error.
@@ -368,6 +387,8 @@ TPythonModule::TPythonModule() = default;
 // Runs with the interpreter alive: from the module object's free function (also
 // while the interpreter finalises) or from the unit's finalisation.
 TPythonModule::~TPythonModule() {
+    FPooling = nullptr;
+    FConnectionPool.Reset();
     Py_XDECREF(FNaNObject);
     Py_XDECREF(FInfinityObject);
 }
@@ -410,6 +431,13 @@ void TPythonModule::AddExceptions() {
     for (int32_t i = 0; i < errorType->GetExceptionCount(); ++i)
         if (PyObject* cls = errorType->GetException(i))
             AddObject(errorType->GetExceptionName(i).c_str(), cls);
+}
+
+void TPythonModule::AddConnectionPool() {
+    TPythonObject* backing = CheckPy(ModuleTypeSingleton()->PoolingType()->CreateObject());
+    FConnectionPool.Reset(backing->GetPyObject());
+    FPooling = static_cast<TPythonConnectionPooling*>(backing);
+    AddObject("connection_pool", FConnectionPool.Get());
 }
 
 void TPythonModule::MakeDbTypeObject(const std::string& name, const TPythonDbTypeArray& codes) {
@@ -463,6 +491,7 @@ void TPythonModule::CreateModuleObject() {
     try {
         AddExceptions();
         AddTypeObjects();
+        AddConnectionPool();
         TPyRef apilevel(CheckPy(PyUnicode_FromString("2.0")));
         AddObject("apilevel", apilevel.Get());
         TPyRef threadsafety(CheckPy(PyLong_FromLong(2)));

@@ -8,7 +8,7 @@
 // is readied again by the next import; a readied one never is), then creates a
 // module object with its attributes, in this order: the functions, the exception
 // classes, STRING, BINARY, NUMBER, DATETIME, ROWID, binary, SPECIFIC, NaN, Infinity,
-// apilevel, threadsafety, paramstyle, version. A failure ends the import with the
+// connection_pool, apilevel, threadsafety, paramstyle, version. A failure ends the import with the
 // pending error, or an ImportError carrying the message, and leaves nothing
 // half-built behind.
 
@@ -36,6 +36,8 @@ class TPythonDateTime_CAPI;
 class TPythonArray_CAPI;
 class TPythonModule;
 class TPythonModuleType;
+class TPythonObjectType;
+class TPythonConnectionPooling;
 
 namespace PythonModuleConsts {
 constexpr const char* STypeInitFailed = "`%s` type object initialization failed";
@@ -73,6 +75,7 @@ public:
     virtual std::unique_ptr<TPythonErrorType> CreateErrorType();
     virtual std::unique_ptr<TPythonBinaryType> CreateBinaryType();
     virtual std::unique_ptr<TPythonDbTypesType> CreateDbTypesType();
+    virtual std::unique_ptr<TPythonObjectType> CreateConnectionType();
     virtual std::unique_ptr<TPythonCursorType> CreateCursorType();
 
     PyModuleDef* ModuleDef() const { return FModuleDef.get(); }
@@ -85,6 +88,9 @@ public:
     TPythonSpecialNumberType* NaNType() const { return FNaNType.get(); }
     TPythonSpecialNumberType* InfinityType() const { return FInfinityType.get(); }
     TPythonSpecialNumberType* NegInfinityType() const { return FNegInfinityType.get(); }
+    TPythonObjectType* ConnectionType() const { return FConnectionType.get(); }
+    TPythonObjectType* PoolType() const { return FPoolType.get(); }
+    TPythonObjectType* PoolingType() const { return FPoolingType.get(); }
 
     // The identity of the module being built (the singleton's, else the base's).
     static const TPythonModuleInfo& ModuleInfo();
@@ -109,6 +115,9 @@ private:
     std::unique_ptr<TPythonSpecialNumberType> FNaNType;
     std::unique_ptr<TPythonSpecialNumberType> FInfinityType;
     std::unique_ptr<TPythonSpecialNumberType> FNegInfinityType;
+    std::unique_ptr<TPythonObjectType> FConnectionType;
+    std::unique_ptr<TPythonObjectType> FPoolType;
+    std::unique_ptr<TPythonObjectType> FPoolingType;
     TKeptStrings FDefStrings;
 };
 
@@ -126,6 +135,8 @@ public:
     virtual void GetTypeCodes(TPythonDbTypeArray& codes, TPythonDbType group) const;
     virtual void AddTypeObjects();
     virtual void AddExceptions();
+    // The `connection_pool` object, kept by this object as long as it lives.
+    virtual void AddConnectionPool();
     // Creates the module object and adds its attributes; on failure releases it,
     // leaves PyObject empty and raises (or returns with the interpreter's error
     // pending when the interpreter could not create it).
@@ -145,6 +156,7 @@ public:
     PyObject* NegInfinityObject() const { return FNegInfinityObject.Get(); }
     TPythonDateTime_CAPI* DateTime() const { return FDateTime.get(); }
     TPythonArray_CAPI* Array() const { return FArray.get(); }
+    TPythonConnectionPooling* Pooling() const { return FPooling; }
 
 protected:
     TPythonModule();
@@ -160,6 +172,8 @@ private:
     TPyRef FNegInfinityObject;
     std::unique_ptr<TPythonDateTime_CAPI> FDateTime;
     std::unique_ptr<TPythonArray_CAPI> FArray;
+    TPyRef FConnectionPool;
+    TPythonConnectionPooling* FPooling = nullptr;
 };
 
 // The process-wide module type, or nullptr before the first import.

@@ -13,6 +13,9 @@ void ETDSError::Assign(const ETDSError& source) {
 
 std::unique_ptr<ETDSError> CreateServerError(const TTDSServerErrorContext& message) {
     auto error = std::make_unique<ETDSError>(message.Number, message.MsgText);
+    // The server's number is the TDS error code as well: programs test that field
+    // for a server error (18456 for a refused login).
+    error->TDS_error_code = message.Number;
     error->server_name = message.ServerName;
     error->proc_name = message.ProcName;
     error->state = message.State;

@@ -219,6 +219,9 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
     int64_t offset = 0;
     const int32_t maxData = FPacketSize - TTDSPacketHeader::Size;
     uint8_t number = 1;
+    const bool request = packetType == TdsPacketTypes::SqlBatch || packetType == TdsPacketTypes::Rpc ||
+                         packetType == TdsPacketTypes::TransactionManager;
+    uint8_t reset = request && FResetPending.exchange(false) ? TdsStatusResetConnection : 0;
     // At least once: an empty message is one header with the end-of-message bit.
     do {
         TTDSPacketHeader header;
@@ -234,6 +237,8 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
             header.Length = static_cast<uint16_t>(dataLen + TTDSPacketHeader::Size);
             header.Status = static_cast<uint8_t>(status | TdsStatusEndOfMessage);
         }
+        header.Status = static_cast<uint8_t>(header.Status | reset);
+        reset = 0;
         // Over the last 8 bytes of the previous packet's body, already sent.
         header.WriteTo(buffer + offset);
         const int32_t total = dataLen + TTDSPacketHeader::Size;

@@ -76,6 +76,7 @@ constexpr uint8_t PreLogin = 0x12;
 
 // Packet status bits.
 constexpr uint8_t TdsStatusEndOfMessage = 0x01;
+constexpr uint8_t TdsStatusResetConnection = 0x08;
 
 // ---- versions
 
@@ -191,6 +192,11 @@ public:
     // Sends bytes 8..Size of the buffer as one message of packets. SessionID -1: not
     // in a MARS session.
     void WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int32_t sessionID);
+    // Asks the server to put the session back to its state after login with the next
+    // request (a pooled session handed to its next user): the first packet of the next
+    // batch, call or transaction request carries the reset bit.
+    void RequestSessionReset() { FResetPending.store(true, std::memory_order_release); }
+    bool SessionResetPending() const { return FResetPending.load(std::memory_order_acquire); }
     // Receives and checks one packet header; the body is left for ReceiveBuffer.
     void ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& isLast, int32_t sessionID);
     // Exactly count body bytes, then ResponseComplete := isLast.
@@ -300,6 +306,7 @@ private:
     TProxyOptions* FProxyOptions = nullptr;
     TIPVersion FIPVersion = ivIPv4;
     std::atomic<bool> FResponseComplete{true};
+    std::atomic<bool> FResetPending{false};
     bool FPendingResults = false;
     bool FLoginAcknowledged = false;
     bool FGuidWithBraces = false;

@@ -243,6 +243,29 @@ TEST(MSConnectionString, SecretsNeverReachAnErrorText) {
               "Invalid connection parameter or value:\r\n  User ID=bob\r\nthe connection refuses the value");
 }
 
+// What may be shown of a text: every secret value masked however it is spelled, the
+// rest exactly as written.
+TEST(MSConnectionString, MaskSecretsHidesEverySecretSpelling) {
+    TOwner owner;
+    auto builder = owner.MakeBuilder();
+    const std::pair<std::string, std::string> cases[] = {
+        {"Server=h;Password=s3cr3t;User ID=bob", "Server=h;Password=***;User ID=bob"},
+        {"pwd = s3cr3t ;Server=h", "pwd =***;Server=h"},
+        {"PASSWORD=\"s3;cr=3t\";x=1", "PASSWORD=***;x=1"},
+        {"Password;s3cr3t;Server=h", "Password;***;Server=h"},
+        {"HttpPassword=a;Http Token=b;Proxy Password=c;SSHPassword=d;SSH Client Key Password=e",
+         "HttpPassword=***;Http Token=***;Proxy Password=***;SSHPassword=***;SSH Client Key Password=***"},
+        {"Server=h;;Password=;", "Server=h;;Password=;"},
+        {"User ID=Password;Server=s3cr3t", "User ID=Password;Server=s3cr3t"},
+        {"", ""},
+        {"=x;Password=y", "=x;Password=***"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(builder->MaskSecrets(text), shown) << text;
+    EXPECT_TRUE(builder->IsSecretKey(" pwd "));
+    EXPECT_FALSE(builder->IsSecretKey("User ID"));
+}
+
 // The value of one vector entry: "s:<hex>", "i:<n>", "b:<0|1>", "e:<ordinal>".
 std::string ExpectedText(const std::string& entry) {
     const std::string body = entry.substr(2);

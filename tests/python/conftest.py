@@ -60,3 +60,26 @@ def tds_server():
     user, password = next(iter(DEFAULT_USERS.items()))
     yield host, port, user, password
     server.stop(timeout=5)
+
+
+def start_tds_server(**config):
+    """A test server of its own (Faults switches under "faults"): ((host, port, user,
+    password), server); stop it with server.stop()."""
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from tdsserver import Faults, ServerConfig, TdsServer
+    from tdsserver.config import DEFAULT_USERS
+
+    faults = Faults(**config.pop("faults", {}))
+    server = TdsServer(ServerConfig(port=0, faults=faults, **config))
+    host, port = server.start()
+    user, password = next(iter(DEFAULT_USERS.items()))
+    return (host, port, user, password), server
+
+
+def connect_string(server, **extra):
+    """The connection string that logs in to a server given as (host, port, user, password)."""
+    host, port, user, password = server
+    pairs = {"Data Source": f"{host},{port}", "User ID": user, "Password": password, "Connection Timeout": 5}
+    pairs.update(extra)
+    return ";".join(f"{key}={value}" for key, value in pairs.items())

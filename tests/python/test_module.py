@@ -10,7 +10,7 @@ EXCEPTIONS = [
 ]
 ATTRIBUTES = FUNCTIONS + EXCEPTIONS + [
     "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "binary", "SPECIFIC", "NaN", "Infinity",
-    "apilevel", "threadsafety", "paramstyle", "version",
+    "connection_pool", "apilevel", "threadsafety", "paramstyle", "version",
 ]
 
 
@@ -63,9 +63,13 @@ def test_exception_docs_use_crlf_and_end_without_a_break(tessaly):
         assert "\n" not in doc.replace("\r\n", "") and not doc.endswith("\n"), name
 
 
-def test_connect_is_refused_until_connections_exist(tessaly):
-    with pytest.raises(tessaly.NotSupportedError, match="connections are not available"):
-        tessaly.connect("Server=127.0.0.1", user="u")
+def test_connect_joins_its_text_and_keywords(tessaly):
+    # The positional text comes first, then the keyword pairs: the first unknown key named
+    # is the text's.
+    with pytest.raises(tessaly.OperationalError, match="unknown: Nonsense"):
+        tessaly.connect("Nonsense=1", Other=2)
+    with pytest.raises(tessaly.OperationalError, match="unknown: Other"):
+        tessaly.connect(Other=2)
 
 
 def test_functions_refuse_keywords_and_wrong_arguments(tessaly):

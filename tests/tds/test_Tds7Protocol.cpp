@@ -399,7 +399,7 @@ TEST(TTDS7Messages, TwoErrorsBecomeOneErrorWithTheLastTextFirst) {
         EXPECT_EQ(e.server_name, "srv");
         EXPECT_EQ(e.proc_name, "proc");
         EXPECT_EQ(e.error_source, 1);
-        EXPECT_EQ(e.TDS_error_code, 0);
+        EXPECT_EQ(e.TDS_error_code, 208);
     }
     ASSERT_EQ(r.Infos.size(), 1u);
     EXPECT_EQ(r.Infos[0].MsgText, "printed");

@@ -153,7 +153,7 @@ TEST(TdsConnector, ServerErrorsBecomeOneErrorAndMessagesGoAlone) {
         EXPECT_EQ(e.state, 2);
         EXPECT_EQ(e.severity_class, 16);
         EXPECT_EQ(e.line_number, 7);
-        EXPECT_EQ(e.TDS_error_code, 0);
+        EXPECT_EQ(e.TDS_error_code, 50001);
         EXPECT_EQ(e.error_source, 1);
     }
     tds.DoServerInfo({5701, 1, 2, 0, "Changed database context", "srv", ""}, nullptr);

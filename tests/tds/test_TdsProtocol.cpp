@@ -99,6 +99,32 @@ TEST(TTDSProtocol, NumbersPacketsModulo256) {
     EXPECT_EQ(packets[256].PacketID, 1);
 }
 
+// A session handed to a new user is reset by the server when the next request's
+// first packet carries the reset bit; attention, login and later requests never do.
+TEST(TTDSProtocol, ResetBitOnTheFirstPacketOfTheNextRequestOnly) {
+    TPeer peer;
+    auto big = Message(1300);
+    auto small = Message(10);
+    peer.Protocol->RequestSessionReset();
+    peer.Protocol->WritePacket(TdsPacketTypes::Attention, 0, *small, -1);
+    EXPECT_EQ(peer.Packets().at(0).Status, 0x01);
+    EXPECT_TRUE(peer.Protocol->SessionResetPending());
+    peer.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, *big, -1);
+    const auto packets = peer.Packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].Status, 0x08);
+    EXPECT_EQ(packets[1].Status, 0x00);
+    EXPECT_EQ(packets[2].Status, 0x01);
+    EXPECT_FALSE(peer.Protocol->SessionResetPending());
+    for (const uint8_t type : {TdsPacketTypes::Rpc, TdsPacketTypes::TransactionManager}) {
+        peer.Protocol->WritePacket(type, 0, *small, -1);
+        EXPECT_EQ(peer.Packets().at(0).Status, 0x01);
+        peer.Protocol->RequestSessionReset();
+        peer.Protocol->WritePacket(type, 0, *small, -1);
+        EXPECT_EQ(peer.Packets().at(0).Status, 0x09);
+    }
+}
+
 TEST(TTDSProtocol, RefusesAPacketSizeOutsideTheRangeBeforeSending) {
     TPeer peer;
     auto s = Message(10);

@@ -1,0 +1,673 @@
+#include "python/Python_Connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "datatypes/QvDataTypeMap.h"
+#include "python/Python_ConnectionString.h"
+#include "python/Python_Consts.h"
+#include "python/Python_Error.h"
+#include "python/Python_Module.h"
+#include "python/Python_Pool.h"
+#include "python/Python_TypeCast.h"
+#include "python/Python_Types.h"
+
+namespace tessaly {
+
+using namespace PythonConnectionConsts;
+
+namespace {
+
+const char* const ConnectionTypeDoc =
+    "An open connection to the database server.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    Made by `connect`. Closing it closes its cursors, rolls back an open\r\n"
+    "    transaction and hands the session back to its pool or ends it.";
+const char* const CloseDoc = "Closes the connection; every later call raises InterfaceError.";
+const char* const CursorDoc = "Returns a new cursor of this connection.";
+const char* const CommitDoc = "Commits the open transaction.";
+const char* const RollbackDoc = "Rolls back the open transaction.";
+const char* const AddTypeCastDoc = "Adds a type-cast rule for every cursor of this connection.";
+const char* const ClearTypeCastDoc = "Removes the type-cast rules of this connection.";
+const char* const ConnectStringDoc = "The connection string, with secret values shown as ***.";
+const char* const AutocommitDoc = "Whether every statement runs in its own transaction.";
+const char* const IdDoc = "A number identifying the server session in use.";
+const char* const PooledDoc = "Whether the server session came from a pool.";
+const char* const PoolIdDoc = "The pool id of the connection.";
+
+TPyConnectionObject* AsConnection(PyObject* self) {
+    return reinterpret_cast<TPyConnectionObject*>(self);
+}
+
+// The reporter of a connection, else the module's.
+TPythonErrorHandler* HandlerOf(TPythonConnection* connection) {
+    return connection != nullptr ? connection->ErrorHandler() : ModuleErrorHandler();
+}
+
+char* CopyText(const std::string& text) {
+    if (text.empty())
+        return nullptr;
+    char* copy = static_cast<char*>(PyMem_Malloc(text.size() + 1));
+    if (copy == nullptr)
+        throw std::bad_alloc();
+    std::memcpy(copy, text.data(), text.size() + 1);
+    return copy;
+}
+
+void FreeText(char*& text) {
+    PyMem_Free(text);
+    text = nullptr;
+}
+
+// Closes the native connection of a connection object and lets the object go of
+// it: it is freed now, or by the last call of another thread still using it.
+void CloseLink(PyObject* self) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    TPythonConnection::TUse use(connection);
+    connection->FreeWhenUnused();
+    connection->Close();
+}
+
+// ---- slots
+
+PyObject* ConnectionNew(PyTypeObject*, PyObject*, PyObject*) {
+    return PyGuard(ModuleErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&]() -> PyObject* {
+                       TPythonObject* backing = ModuleTypeSingleton()->ConnectionType()->CreateObject();
+                       return backing != nullptr ? backing->GetPyObject() : nullptr;
+                   });
+}
+
+int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    TPythonConnection::TUse use(connection);
+    return PyGuard(HandlerOf(connection), "OperationalError", -1, [&]() -> int {
+        const Py_ssize_t argCount = args == nullptr || args == Py_None ? 0 : PyTuple_Size(args);
+        const Py_ssize_t kwCount = kwargs == nullptr || kwargs == Py_None ? 0 : PyDict_Size(kwargs);
+        if (argCount == 0 && kwCount == 0) {
+            HandlerOf(connection)->RaiseError("ProgrammingError", SNoArguments);
+            return -1;
+        }
+        if (argCount > 1) {
+            HandlerOf(connection)->RaiseError("ProgrammingError", SIncorrectArgumentCount);
+            return -1;
+        }
+        if (connection == nullptr) {
+            HandlerOf(connection)->RaiseError("InterfaceError", SConnectionClosed);
+            return -1;
+        }
+        std::string text;
+        if (argCount == 1) {
+            // A str only, taken as its UTF-8 bytes; the interpreter's TypeError otherwise.
+            PyObject* given = nullptr;
+            if (!PyArg_ParseTuple(args, "U", &given))
+                return -1;
+            Py_ssize_t length = 0;
+            const char* bytes = PyUnicode_AsUTF8AndSize(given, &length);
+            if (bytes == nullptr)
+                return -1;
+            text.assign(bytes, static_cast<size_t>(length));
+        }
+        if (kwCount > 0) {
+            std::string keywords;
+            KwargsToConnectString(keywords, kwargs);
+            if (!text.empty())
+                text += ';';
+            text += keywords;
+        }
+        // What the object shows of the text keeps its secrets out; the builder
+        // keeps the real values for the login and the pool.
+        FreeText(AsConnection(self)->ConnectString);
+        AsConnection(self)->ConnectString = CopyText(connection->Builder()->MaskSecrets(text));
+        connection->SetConnectString(text);
+        connection->Connect();
+        return 0;
+    });
+}
+
+void ConnectionDealloc(PyObject* self) {
+    if (AsConnection(self)->Link != nullptr) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyGuard(ModuleErrorHandler(), "OperationalError", 0, [&]() -> int {
+            CloseLink(self);
+            return 0;
+        });
+        if (PyErr_Occurred())
+            PyErr_WriteUnraisable(self);
+        PyErr_Restore(type, value, traceback);
+    }
+    FreeText(AsConnection(self)->ConnectString);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* ConnectionRepr(PyObject* self) {
+    const char* text = AsConnection(self)->ConnectString;
+    TPythonConnection* connection = AsConnection(self)->Link;
+    const bool connected = connection != nullptr && connection->GetConnected();
+    return PyUnicode_FromFormat("<connection object at %p; connectstring=\"%s\", connected=%s>", self,
+                                text != nullptr && *text != '\0' ? text : SUninitialized,
+                                connected ? "True" : "False");
+}
+
+// ---- methods
+
+PyObject* ConnectionClose(PyObject* self, PyObject*) {
+    if (AsConnection(self)->Link == nullptr) {
+        ModuleErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
+        return nullptr;
+    }
+    return PyGuard(ModuleErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&]() -> PyObject* {
+                       CloseLink(self);
+                       Py_RETURN_NONE;
+                   });
+}
+
+PyObject* ConnectionCursor(PyObject* self, PyObject* args, PyObject* kwargs) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (!CheckConnectionOpen(connection))
+        return nullptr;
+    static const char* keywords[] = {"name", nullptr};
+    PyObject* name = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char**>(keywords), &name))
+        return nullptr;
+    TPythonModuleType* moduleType = ModuleTypeSingleton();
+    if (moduleType == nullptr || moduleType->CursorType() == nullptr) {
+        connection->ErrorHandler()->RaiseError("NotSupportedError", SCursorsNotAvailable);
+        return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(moduleType->CursorType()->TypeAsObject(), self, name, nullptr);
+}
+
+template <void (TPythonConnection::*Operation)()> PyObject* ConnectionTransaction(PyObject* self, PyObject*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (!CheckConnectionOpen(connection))
+        return nullptr;
+    TPythonConnection::TUse use(connection);
+    return PyGuard(connection->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&]() -> PyObject* {
+                       (connection->*Operation)();
+                       Py_RETURN_NONE;
+                   });
+}
+
+PyObject* ConnectionAddTypeCast(PyObject* self, PyObject* args) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr) {
+        ModuleErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
+        return nullptr;
+    }
+    return ParseTypeCastArgs(connection, args);
+}
+
+PyObject* ConnectionClearTypeCast(PyObject* self, PyObject*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr) {
+        ModuleErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
+        return nullptr;
+    }
+    return PyGuard(connection->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&]() -> PyObject* {
+                       connection->ClearTypeCast();
+                       Py_RETURN_NONE;
+                   });
+}
+
+// ---- attributes
+
+PyObject* GetAutocommit(PyObject* self, void*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr)
+        Py_RETURN_NONE;
+    return PyBool_FromLong(connection->Autocommit());
+}
+
+int SetAutocommit(PyObject* self, PyObject* value, void*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr) {
+        ModuleErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
+        return -1;
+    }
+    if (value == nullptr || GetPythonType(value) != ptBool) {
+        connection->ErrorHandler()->RaiseError("ProgrammingError", SInvalidParamType);
+        return -1;
+    }
+    TPythonConnection::TUse use(connection);
+    return PyGuard(connection->ErrorHandler(), "OperationalError", -1, [&]() -> int {
+        connection->SetAutocommit(value == Py_True);
+        return 0;
+    });
+}
+
+PyObject* GetId(PyObject* self, void*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr || connection->GetConnection() == nullptr)
+        Py_RETURN_NONE;
+    return PyLong_FromVoidPtr(connection->GetConnection());
+}
+
+PyObject* GetPooled(PyObject* self, void*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr)
+        Py_RETURN_NONE;
+    return PyBool_FromLong(connection->Pooled());
+}
+
+PyObject* GetPoolId(PyObject* self, void*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr)
+        Py_RETURN_NONE;
+    return PyLong_FromLong(connection->PoolId());
+}
+
+PyObject* GetExceptionClass(PyObject*, void* closure) {
+    if (closure == nullptr)
+        Py_RETURN_NONE;
+    return PyNewRef(static_cast<PyObject*>(closure));
+}
+
+} // namespace
+
+// ---- TPythonConnection ---------------------------------------------------------------
+
+TPythonConnection::TUse::TUse(TPythonConnection* connection) : FConnection(connection) {
+    if (FConnection != nullptr)
+        ++FConnection->FUsers;
+}
+
+TPythonConnection::TUse::~TUse() {
+    if (FConnection != nullptr && --FConnection->FUsers == 0 && FConnection->FFreeWhenUnused)
+        delete FConnection;
+}
+
+void TPythonConnection::Init() {
+    TPythonDbObject::Init();
+    const TQvConnectionClass connectionClass = GetConnectionClass();
+    if (connectionClass == nullptr)
+        throw Exception(SNoConnectionClass);
+    FConnection = connectionClass();
+    FConnection->SetOwner(this);
+    FBuilder = GetConnectionStringBuilderClass().Create(
+        [this](int32_t prop) { return GetProp(prop); },
+        [this](int32_t prop, const Variant& value) { SetProp(prop, value); });
+    FPoolParameters = std::make_unique<TQvConnectionParameters>();
+}
+
+TPythonConnection::~TPythonConnection() {
+    FBuilder.reset();
+    FPoolParameters.reset();
+    if (FConnection) {
+        try {
+            Close();
+        } catch (...) {
+            // Freed all the same: a destructor has no one to report to.
+        }
+    }
+    FConnection.reset();
+}
+
+void TPythonConnection::FreeWhenUnused() {
+    FFreeWhenUnused = true;
+}
+
+TQvConnection& TPythonConnection::Connection() {
+    if (!FConnection)
+        throw Exception(SConnectionClosed);
+    return *FConnection;
+}
+
+// -- type casts
+
+void TPythonConnection::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t fieldLength) {
+    Connection().MapRules()->AddRule("", dbType, -1, -1, -1, -1, dataType, fieldLength, -1, true, "");
+}
+
+void TPythonConnection::AddTypeCastByName(const char* dbTypeName, uint16_t dataType, int32_t fieldLength) {
+    Connection().MapRules()->AddRule(dbTypeName != nullptr ? dbTypeName : "", 0, -1, -1, -1, -1, dataType,
+                                     fieldLength, -1, true, "");
+}
+
+void TPythonConnection::ClearTypeCast() {
+    ResetTypeCasts();
+}
+
+void TPythonConnection::ClearTypeCastRules() {
+    if (TQvMapRules* rules = Connection().MapRules())
+        rules->Clear();
+}
+
+void TPythonConnection::ResetTypeCasts() {
+    ClearTypeCastRules();
+}
+
+// -- properties
+
+namespace {
+
+bool ReadBoolean(const Variant& value, bool fallback) {
+    try {
+        if (VarIsStr(value)) {
+            bool result = fallback;
+            return TryStrToBool(value.AsString(), result) ? result : fallback;
+        }
+        return value.AsBoolean();
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+} // namespace
+
+Variant TPythonConnection::GetProp(int32_t prop) {
+    switch (prop) {
+    case propAutocommit:
+        return Variant(Autocommit());
+    case propDisablePooling:
+        return Variant(FDisablePooling);
+    case propPoolId:
+        return Variant(FPoolId);
+    default: {
+        Variant value;
+        Connection().GetProp(prop, value);
+        return value;
+    }
+    }
+}
+
+// A connection string is applied only before the connection opens, so switching
+// autocommit here has no transaction to end.
+void TPythonConnection::SetProp(int32_t prop, const Variant& value) {
+    switch (prop) {
+    case propAutocommit:
+        FAutocommit = ReadBoolean(value, true);
+        break;
+    case propDisablePooling:
+        SetDisablePooling(ReadBoolean(value, false));
+        break;
+    case propPoolId:
+        SetPoolId(value.AsInteger());
+        break;
+    default:
+        Connection().SetProp(prop, value);
+        break;
+    }
+}
+
+std::string TPythonConnection::GetConnectString() {
+    return FBuilder->GetConnectionString();
+}
+
+void TPythonConnection::ApplyConnectString(const std::string& text) {
+    FBuilder->SetConnectionString(text);
+}
+
+TConnectionStringBuilderClass TPythonConnection::GetConnectionStringBuilderClass() const {
+    return TConnectionStringBuilderClass::Of<TPythonConnectionStringBuilder>();
+}
+
+const TQvConnectionPoolManagerClass& TPythonConnection::GetPoolManagerClass() const {
+    return TQvConnectionPoolManager::ClassOf<TPythonConnectionPoolManager>();
+}
+
+// -- transactions (request lock held)
+
+bool TPythonConnection::InTransaction() {
+    return Connection().GetInternalTransaction()->GetInTransaction();
+}
+
+void TPythonConnection::StartTransaction() {
+    Connection().GetInternalTransaction()->StartTransaction();
+}
+
+void TPythonConnection::CommitTransaction() {
+    Connection().GetInternalTransaction()->Commit();
+}
+
+void TPythonConnection::RollbackTransaction() {
+    Connection().GetInternalTransaction()->Rollback();
+}
+
+bool TPythonConnection::BeginStatementTransaction() {
+    if (Autocommit() || InTransaction())
+        return false;
+    StartTransaction();
+    return true;
+}
+
+void TPythonConnection::CancelStatementTransaction() {
+    RollbackTransaction();
+}
+
+void TPythonConnection::Commit() {
+    Request([&] {
+        if (InTransaction())
+            CommitTransaction();
+    });
+}
+
+void TPythonConnection::Rollback() {
+    Request([&] {
+        if (InTransaction())
+            RollbackTransaction();
+    });
+}
+
+void TPythonConnection::SetAutocommit(bool value) {
+    if (value && !Autocommit() && FConnection) {
+        Request([&] {
+            if (InTransaction())
+                CommitTransaction();
+        });
+    }
+    FAutocommit = value;
+}
+
+// -- opening and closing
+
+void TPythonConnection::SetConnectString(const std::string& text) {
+    ApplyConnectString(text);
+    ConnectPooled();
+}
+
+void TPythonConnection::ConnectPooled() {
+    TPythonConnectionPooling* pooling = CurrentPooling();
+    if (pooling == nullptr || !pooling->Enabled() || FDisablePooling)
+        return;
+    // The settings are read here, with the interpreter lock; the manager gets copies.
+    const TPythonConnectionPool& settings = *pooling->GetPool(FPoolId);
+    FPoolParameters->ConnectionString = GetConnectString();
+    FPoolParameters->PoolId = FPoolId;
+    FPoolParameters->MinPoolSize = settings.MinPoolSize();
+    FPoolParameters->MaxPoolSize = settings.MaxPoolSize();
+    FPoolParameters->ConnectionLifeTime = settings.ConnectionLifeTime();
+    FPoolParameters->Validate = settings.Validate();
+    const TQvConnectionPoolManagerClass& managerClass = GetPoolManagerClass();
+    TQvConnection* taken =
+        Request([&] { return TQvConnectionPoolManager::GetConnection(managerClass, *FPoolParameters); });
+    if (taken != nullptr) {
+        std::unique_ptr<TQvConnection> own = std::move(FConnection);
+        FConnection.reset(taken);
+        FConnection->SetOwner(this);
+        FPooled = true;
+        SessionTaken(taken);
+        Request([&] { own.reset(); });
+        return;
+    }
+    FConnection->SetPool(FPoolParameters->Pool);
+    FConnection->SetPoolVersion(FPoolParameters->PoolVersion);
+}
+
+void TPythonConnection::Connect() {
+    TQvConnection& connection = Connection();
+    Request([&] {
+        connection.Connect("");
+        ClearTypeCastRules();
+    });
+}
+
+void TPythonConnection::Disconnect() {
+    Connection().Disconnect();
+}
+
+bool TPythonConnection::GetConnected() const {
+    return FConnection && FConnection->GetConnected();
+}
+
+void TPythonConnection::CloseCursors() {
+    // The cursor list has no lock of its own: it is touched only with the
+    // interpreter lock held, and no C++ lock is held across a cursor's close.
+    while (!FCursors.empty()) {
+        TPythonObject* cursor = FCursors.front();
+        TPyRef object = TPyRef::Borrow(cursor->GetPyObject());
+        TPyRef result(PyObject_CallMethod(object.Get(), "close", nullptr));
+        if (!result)
+            PyErr_Clear();
+        if (!FCursors.empty() && FCursors.front() == cursor)
+            RegisterCursor(cursor, olRemove);
+    }
+}
+
+void TPythonConnection::Close() {
+    FClosed = true;
+    if (PyObject* object = GetPyObject()) {
+        AsConnection(object)->Link = nullptr;
+        SetPyObject(nullptr);
+    }
+    CloseCursors();
+    if (!FConnection)
+        return;
+    std::unique_ptr<TQvConnection> connection = std::move(FConnection);
+    Request([&] {
+        std::exception_ptr failure;
+        try {
+            if (connection->GetConnected() && connection->GetInternalTransaction()->GetInTransaction())
+                connection->GetInternalTransaction()->Rollback();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The session goes back to its pool (which frees it when it cannot keep it),
+        // or is ended, whatever the rollback did.
+        if (connection->Pool() != nullptr) {
+            connection.release()->ReturnToPool();
+        } else {
+            try {
+                connection->Disconnect();
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            connection.reset();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    });
+}
+
+void TPythonConnection::ListCursor(TPythonCursor* cursor, bool add) {
+    RegisterCursor(cursor, add ? olAdd : olRemove);
+}
+
+void TPythonConnection::Request(const std::function<void()>& work) {
+    TUse use(this);
+    Request<const std::function<void()>&>(work);
+}
+
+void TPythonConnection::RegisterCursor(TPythonObject* cursor, TPythonListOperation operation) {
+    if (cursor == nullptr)
+        return;
+    auto it = std::find(FCursors.begin(), FCursors.end(), cursor);
+    if (operation == olAdd) {
+        if (it != FCursors.end())
+            return;
+        FCursors.push_back(cursor);
+        Py_XINCREF(cursor->GetPyObject());
+    } else if (it != FCursors.end()) {
+        FCursors.erase(it);
+        Py_XDECREF(cursor->GetPyObject());
+    }
+}
+
+// ---- TPythonConnectionType -----------------------------------------------------------
+
+bool TPythonConnectionType::InitType(TObject* context) {
+    if (Ready())
+        return true;
+    AddMethod("close", ConnectionClose, METH_NOARGS, CloseDoc);
+    AddMethod("cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ConnectionCursor)),
+              METH_VARARGS | METH_KEYWORDS, CursorDoc);
+    AddMethod("commit", ConnectionTransaction<&TPythonConnection::Commit>, METH_NOARGS, CommitDoc);
+    AddMethod("rollback", ConnectionTransaction<&TPythonConnection::Rollback>, METH_NOARGS, RollbackDoc);
+    AddMethod("addtypecast", ConnectionAddTypeCast, METH_VARARGS, AddTypeCastDoc);
+    AddMethod("cleartypecast", ConnectionClearTypeCast, METH_NOARGS, ClearTypeCastDoc);
+    AddMember("connectstring", T_STRING, offsetof(TPyConnectionObject, ConnectString), READONLY,
+              ConnectStringDoc);
+    AddGetSet("autocommit", GetAutocommit, SetAutocommit, AutocommitDoc);
+    AddGetSet("id", GetId, nullptr, IdDoc);
+    AddGetSet("pooled", GetPooled, nullptr, PooledDoc);
+    AddGetSet("pool_id", GetPoolId, nullptr, PoolIdDoc);
+    static const std::pair<const char*, const char* const*> exceptions[] = {
+        {"Warning", &PythonDocs::WarningDoc},
+        {"Error", &PythonDocs::ErrorDoc},
+        {"InterfaceError", &PythonDocs::InterfaceErrorDoc},
+        {"DatabaseError", &PythonDocs::DatabaseErrorDoc},
+        {"DataError", &PythonDocs::DataErrorDoc},
+        {"OperationalError", &PythonDocs::OperationalErrorDoc},
+        {"IntegrityError", &PythonDocs::IntegrityErrorDoc},
+        {"InternalError", &PythonDocs::InternalErrorDoc},
+        {"ProgrammingError", &PythonDocs::ProgrammingErrorDoc},
+        {"NotSupportedError", &PythonDocs::NotSupportedErrorDoc},
+    };
+    TPythonModuleType* moduleType = dynamic_cast<TPythonModuleType*>(Owner());
+    TPythonErrorType* errorType = moduleType != nullptr ? moduleType->ErrorType() : nullptr;
+    for (const auto& [name, doc] : exceptions)
+        AddGetSet(name, GetExceptionClass, nullptr, *doc,
+                  errorType != nullptr ? errorType->FindException(name) : nullptr);
+
+    PyTypeObject* type = TypeObject();
+    SetTypeName("connection");
+    type->tp_basicsize = sizeof(TPyConnectionObject);
+    type->tp_itemsize = 0;
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    SetTypeDoc(ConnectionTypeDoc);
+    type->tp_new = ConnectionNew;
+    type->tp_init = ConnectionInit;
+    type->tp_dealloc = ConnectionDealloc;
+    type->tp_repr = ConnectionRepr;
+    if (!TPythonObjectType::InitType(context))
+        return false;
+    // Cursors accept objects of this type as their connection.
+    SetPythonConnectionTypeObject(type);
+    return true;
+}
+
+TPythonObject* TPythonConnectionType::CreateObject() {
+    TPythonObject* backing = TPythonObjectType::CreateObject();
+    if (backing != nullptr) {
+        TPyConnectionObject* object = AsConnection(backing->GetPyObject());
+        object->ConnectString = nullptr;
+        object->Link = static_cast<TPythonConnection*>(backing);
+    }
+    return backing;
+}
+
+// ---- helpers -------------------------------------------------------------------------
+
+TPythonConnection* ConnectionOf(PyObject* object) {
+    TPythonModuleType* moduleType = ModuleTypeSingleton();
+    if (object == nullptr || moduleType == nullptr || moduleType->ConnectionType() == nullptr ||
+        !PyObject_TypeCheck(object, moduleType->ConnectionType()->TypeObject()))
+        return nullptr;
+    return AsConnection(object)->Link;
+}
+
+bool CheckConnectionOpen(TPythonConnection* connection) {
+    if (connection != nullptr && connection->GetConnected())
+        return true;
+    HandlerOf(connection)->RaiseError("InterfaceError", SConnectionClosed);
+    return false;
+}
+
+} // namespace tessaly

@@ -1,0 +1,218 @@
+#pragma once
+// The Python `connection` type and the native connection behind it.
+//
+// TPythonConnection owns the data-access connection (for this module a SQL Server
+// connection), the connection-string builder that turns the text given to connect
+// into its properties, the pool parameters and the list of the connection's open
+// cursors; it decides whether the server session comes from a pool, and keeps the
+// DB-API transaction rules (autocommit, one implicit transaction per statement when
+// it is off, rollback on close).
+//
+// The interpreter lock. Every public operation is called with the lock held; the
+// ones that wait for the network or for another thread (login, commit, rollback,
+// close, a pool take or return) release it around that wait through Request, which
+// takes the connection's request lock only after the interpreter lock is given up.
+// So another Python thread keeps running meanwhile, two threads that share one
+// connection (or its cursors) are served one request at a time, and no thread ever
+// waits for a C++ lock while holding the interpreter lock. A call that releases the
+// lock holds a TUse for its whole length: a connection closed by another thread
+// meanwhile is freed by the last call that still used it, never under one.
+
+#include "python/PythonApi.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dataset/QvAccess.h"
+#include "mssql/QvConnectionPool.h"
+#include "mssql/QvConnectionString.h"
+#include "python/Python_Cursor.h"
+#include "python/Python_Object.h"
+
+namespace tessaly {
+
+namespace PythonConnectionConsts {
+constexpr const char* SConnectionClosed = "connection is closed";
+constexpr const char* SNoArguments = "no arguments specified";
+constexpr const char* SIncorrectArgumentCount = "incorrect number of arguments";
+constexpr const char* SInvalidParamType = "invalid param type";
+constexpr const char* SUninitialized = "<unintialized>";
+constexpr const char* SCursorsNotAvailable = "cursors are not available in this build of the module";
+constexpr const char* SNoConnectionClass = "The connection class must be given by a database binding";
+} // namespace PythonConnectionConsts
+
+class TPythonConnection;
+
+enum TPythonListOperation : uint8_t { olAdd, olRemove };
+
+// The layout of a connection object.
+struct TPyConnectionObject {
+    PyObject_HEAD char* ConnectString;
+    TPythonConnection* Link;
+};
+
+using TQvConnectionClass = std::unique_ptr<TQvConnection> (*)();
+
+class TPythonConnection : public TPythonDbObject, public TPythonCursorHost {
+    TESSALY_CLASS(TPythonConnection, TPythonDbObject)
+public:
+    static std::unique_ptr<TPythonConnection> Create() {
+        return Construct(std::unique_ptr<TPythonConnection>(new TPythonConnection()));
+    }
+    ~TPythonConnection() override;
+
+    // Keeps the native connection alive across a call that releases the
+    // interpreter lock; made and dropped with the lock held.
+    class TUse {
+    public:
+        explicit TUse(TPythonConnection* connection);
+        ~TUse();
+        TUse(const TUse&) = delete;
+        TUse& operator=(const TUse&) = delete;
+
+    private:
+        TPythonConnection* FConnection;
+    };
+
+    // Runs `work` with the interpreter lock released and the request lock held,
+    // then takes the interpreter lock back; work's C++ exception passes through
+    // after that. `work` touches no Python object. Not reentrant.
+    template <class F> auto Request(F&& work) -> decltype(work()) {
+        TInterpreterRelease release;
+        std::lock_guard<std::mutex> lock(FRequestLock);
+        return work();
+    }
+
+    // -- what the cursors see of the connection (TPythonCursorHost)
+    TQvConnection* CursorConnection() override { return GetConnection(); }
+    void ListCursor(TPythonCursor* cursor, bool add) override;
+    // Request with a TUse held for its length.
+    void Request(const std::function<void()>& work) override;
+
+    // -- type casts (the data-access connection's mapping rules)
+    void AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t fieldLength) override;
+    void AddTypeCastByName(const char* dbTypeName, uint16_t dataType, int32_t fieldLength) override;
+    void ClearTypeCast() override;
+
+    // -- properties: the builder's callbacks
+    virtual Variant GetProp(int32_t prop);
+    virtual void SetProp(int32_t prop, const Variant& value);
+    // The builder's text: every key that differs from its default, secrets included.
+    virtual std::string GetConnectString();
+    virtual void ApplyConnectString(const std::string& text);
+
+    // -- the internal transaction; called with the request lock held (inside Request)
+    virtual bool InTransaction();
+    virtual void StartTransaction();
+    virtual void CommitTransaction();
+    virtual void RollbackTransaction();
+
+    // -- opening and closing (interpreter lock held; they release it for the wait)
+    virtual void Connect();
+    virtual void Disconnect();
+    virtual void ClearTypeCastRules();
+
+    virtual TQvConnectionClass GetConnectionClass() const { return nullptr; }
+    virtual TConnectionStringBuilderClass GetConnectionStringBuilderClass() const;
+    virtual const TQvConnectionPoolManagerClass& GetPoolManagerClass() const;
+
+    // ApplyConnectString, then ConnectPooled.
+    void SetConnectString(const std::string& text);
+    // Takes an idle session from the pool when pooling is on for this connection.
+    void ConnectPooled();
+    void ResetTypeCasts();
+    bool GetConnected() const;
+    // Closes the cursors, rolls back, and hands the session to its pool or ends it.
+    void Close();
+    // commit() and rollback() of the Python object.
+    void Commit();
+    void Rollback();
+    // Switching autocommit on commits an open transaction first.
+    void SetAutocommit(bool value);
+    bool Autocommit() const { return FAutocommit.load(); }
+    void SetDisablePooling(bool value) { FDisablePooling = value; }
+    bool DisablePooling() const { return FDisablePooling; }
+    void SetPoolId(int32_t value) { FPoolId = value; }
+    int32_t PoolId() const { return FPoolId; }
+    bool Pooled() const { return FPooled; }
+
+    // Cursors (interpreter lock only): olAdd takes one reference to the cursor's
+    // Python object, olRemove gives it back.
+    void RegisterCursor(TPythonObject* cursor, TPythonListOperation operation);
+    int32_t CursorCount() const { return static_cast<int32_t>(FCursors.size()); }
+
+    // The statement rules of a cursor; called inside Request.
+    bool BeginStatementTransaction() override;
+    void EndStatementTransaction() override {}
+    void CancelStatementTransaction() override;
+
+    // The data-access connection; nullptr after Close.
+    TQvConnection* GetConnection() const { return FConnection.get(); }
+    TConnectionStringBuilder* Builder() const { return FBuilder.get(); }
+    // True once the Python side has begun closing this connection.
+    bool Closed() const { return FClosed; }
+    // Freed by the last TUse instead of at once (the Python object let go of it).
+    void FreeWhenUnused();
+
+protected:
+    TPythonConnection() = default;
+    void Init() override;
+    // A session taken from a pool is about to serve this connection: the binding asks
+    // the server to put it back to its state after login.
+    virtual void SessionTaken(TQvConnection* connection) { (void)connection; }
+
+private:
+    // Gives up the interpreter lock for its own lifetime.
+    class TInterpreterRelease {
+    public:
+        TInterpreterRelease() : FState(PyEval_SaveThread()) {}
+        ~TInterpreterRelease() { PyEval_RestoreThread(FState); }
+        TInterpreterRelease(const TInterpreterRelease&) = delete;
+        TInterpreterRelease& operator=(const TInterpreterRelease&) = delete;
+
+    private:
+        PyThreadState* FState;
+    };
+
+    TQvConnection& Connection();
+    void CloseCursors();
+
+    std::unique_ptr<TConnectionStringBuilder> FBuilder;
+    bool FPooled = false;
+    bool FDisablePooling = false;
+    int32_t FPoolId = 0;
+    std::unique_ptr<TQvConnectionParameters> FPoolParameters;
+    std::atomic<bool> FAutocommit{true};
+    std::vector<TPythonObject*> FCursors;
+    std::unique_ptr<TQvConnection> FConnection;
+    std::mutex FRequestLock;
+    int32_t FUsers = 0;
+    bool FFreeWhenUnused = false;
+    bool FClosed = false;
+};
+
+// ---- the connection type
+
+class TPythonConnectionType : public TPythonObjectType {
+    TESSALY_CLASS(TPythonConnectionType, TPythonObjectType)
+public:
+    using TPythonObjectType::TPythonObjectType;
+    TPythonObjectClass GetObjectClass() const override { return TPythonObjectClass::Of<TPythonConnection>(); }
+    bool InitType(TObject* context) override;
+    TPythonObject* CreateObject() override;
+};
+
+// The native connection of a connection object, or nullptr when it is closed or
+// the object is no connection of this module.
+TPythonConnection* ConnectionOf(PyObject* object);
+
+// True when the connection exists and is open; else raises InterfaceError
+// "connection is closed" (through the connection's reporter, or the module's when
+// there is none) and returns false.
+bool CheckConnectionOpen(TPythonConnection* connection);
+
+} // namespace tessaly

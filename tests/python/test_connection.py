@@ -1,0 +1,163 @@
+"""The connection object: arguments, keys, closed state, secrets, errors of the login."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import connect_string, start_tds_server
+
+EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
+              "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError"]
+
+
+def closed_port():
+    """A loopback port nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def refused(tessaly):
+    """A connection string whose login is refused at once (nobody listens)."""
+    return f"Data Source=127.0.0.1,{closed_port()};User ID=u;Connection Timeout=2"
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((), {}, "ProgrammingError", "no arguments specified"),
+    (("a", "b"), {}, "ProgrammingError", "incorrect number of arguments"),
+    ((5,), {}, TypeError, None),
+    ((b"Data Source=x",), {}, TypeError, None),
+])
+def test_argument_checks_come_first(tessaly, args, kwargs, error, message):
+    cls = getattr(tessaly, error) if isinstance(error, str) else error
+    with pytest.raises(cls) as info:
+        tessaly.connect(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("text, kwargs, message", [
+    ("Autocommit=maybe", {}, "Invalid connection parameter or value"),
+    ("PoolId=abc", {}, "Invalid connection parameter or value"),
+    ("pool_id=99999999999", {}, "Invalid connection parameter or value"),
+    ("", {"dsn": "mydsn"}, "Connection parameter name is unknown: dsn"),
+    ("Nonsense=1", {}, "Connection parameter name is unknown: Nonsense"),
+    # port is a SQL Server key: empty, it is no number (only an empty dsn is dropped)
+    ("", {"port": ""}, "Invalid connection parameter or value"),
+])
+def test_bad_keys_fail_as_operational_error(tessaly, refused, text, kwargs, message):
+    with pytest.raises(tessaly.OperationalError) as info:
+        tessaly.connect(refused + ";" + text if text else refused, **kwargs)
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize("text, kwargs", [
+    ("", {}),                                    # every key at its default
+    ("Autocommit=FALSE;DisablePooling=1", {}),   # Boolean keys in any spelling
+    ("Autocommit=0;disable_pooling=true;pool_id=3", {}),
+    ("TimeKind=utc", {}), ("TimeKind=tkUTC", {}), ("TimeKind=sometime", {}),
+    ("", {"dsn": "", "user": "", "password": "", "database": ""}),
+])
+def test_good_keys_reach_the_login(tessaly, refused, text, kwargs):
+    """Accepted keys get as far as the network: the refused login is the failure."""
+    with pytest.raises(tessaly.OperationalError) as info:
+        tessaly.connect(refused + (";" + text if text else ""), **kwargs)
+    assert "parameter" not in str(info.value)
+
+
+def test_empty_string_opens_with_defaults(tessaly):
+    # No server is named: the login fails, not the argument checks.
+    with pytest.raises(tessaly.OperationalError):
+        tessaly.connect("", **{"Connection Timeout": 1, "Data Source": f"127.0.0.1,{closed_port()}"})
+
+
+@pytest.mark.parametrize("key", ["Password", "PWD", "password"])
+def test_password_never_in_a_failure(tessaly, refused, key):
+    secret = "S3cr3t-Value"
+    with pytest.raises(tessaly.OperationalError) as info:
+        tessaly.connect(refused + f";{key}={secret};Autocommit=maybe")
+    assert secret not in str(info.value)
+
+
+def test_encryption_refused_clearly(tessaly, tds_server):
+    with pytest.raises(tessaly.OperationalError) as info:
+        tessaly.connect(connect_string(tds_server, Encrypt="True"))
+    assert "ncrypt" in str(info.value)
+
+
+def test_server_demanding_encryption_refused_clearly(tessaly):
+    info, server = start_tds_server(faults={"prelogin_encryption": "req"})
+    try:
+        with pytest.raises(tessaly.OperationalError) as error:
+            tessaly.connect(connect_string(info))
+        assert "ncrypt" in str(error.value)
+    finally:
+        server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("key", ["Use Http", "Use SSH"])
+def test_unbuilt_transports_refused_clearly(tessaly, tds_server, key):
+    with pytest.raises(tessaly.OperationalError) as info:
+        tessaly.connect(connect_string(tds_server, **{key: "True"}))
+    assert "not available in this build" in str(info.value)
+
+
+def test_wrong_password_is_login_failure(tessaly, tds_server):
+    with pytest.raises(tessaly.TdsOperationalError) as info:
+        tessaly.connect(connect_string(tds_server, Password="wrong-password"))
+    error = info.value
+    assert isinstance(error, tessaly.OperationalError)
+    assert error.TDS_error_code == "18456"
+    for name in ("error_code", "error_source", "state", "severity_class", "line_number"):
+        assert getattr(error, name).lstrip("-").isdigit(), name
+    assert isinstance(error.server_name, str) and isinstance(error.proc_name, str)
+    assert "wrong-password" not in str(error)
+
+
+def test_other_threads_run_during_a_login_that_hangs(tessaly):
+    """A listener that accepts and never answers: the login waits out its time-out
+    while another Python thread keeps counting."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    accepted = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    ticks = []
+
+    def count():
+        while not stop.is_set() and len(ticks) < 10000:
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    threads = [threading.Thread(target=accept), threading.Thread(target=count)]
+    for t in threads:
+        t.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(tessaly.OperationalError):
+            tessaly.connect(f"Data Source=127.0.0.1,{port};User ID=u;Password=p;Connection Timeout=2")
+        ended = time.monotonic()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(5)
+        for s in accepted:
+            s.close()
+        listener.close()
+    assert accepted, "the login never reached the listener"
+    during = [t for t in ticks if started + 0.2 < t < ended - 0.2]
+    # Held interpreter lock: no tick at all while the login waits.
+    assert len(during) >= 10, (ended - started, len(during))
