@@ -98,6 +98,11 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
             HandlerOf(connection)->RaiseError("InterfaceError", SConnectionClosed);
             return -1;
         }
+        // A second initialisation would swap the session under an open connection.
+        if (connection->GetConnected()) {
+            connection->ErrorHandler()->RaiseError("ProgrammingError", SAlreadyOpen);
+            return -1;
+        }
         std::string text;
         if (argCount == 1) {
             // A str only, taken as its UTF-8 bytes; the interpreter's TypeError otherwise.

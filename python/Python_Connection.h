@@ -41,6 +41,7 @@ constexpr const char* SNoArguments = "no arguments specified";
 constexpr const char* SIncorrectArgumentCount = "incorrect number of arguments";
 constexpr const char* SInvalidParamType = "invalid param type";
 constexpr const char* SUninitialized = "<unintialized>";
+constexpr const char* SAlreadyOpen = "the connection is open already";
 constexpr const char* SCursorsNotAvailable = "cursors are not available in this build of the module";
 constexpr const char* SNoConnectionClass = "The connection class must be given by a database binding";
 } // namespace PythonConnectionConsts
