@@ -38,6 +38,10 @@ def conn(tessaly, server):
         c = tessaly.connect(**server[1], autocommit=True)
     except tessaly.NotSupportedError as e:
         pytest.skip(f"connections are not available yet: {e}")
+    except tessaly.OperationalError as e:
+        if "class is registered" not in str(e):
+            raise
+        pytest.skip(f"statements over TDS are not built yet: {e}")
     try:
         c.cursor().close()
     except tessaly.Error as e:

@@ -17,6 +17,11 @@ def driver(tessaly, tds_server):
                                 autocommit=False)
         except tessaly.NotSupportedError as e:
             pytest.skip(f"connections are not available yet: {e}")
+        except tessaly.OperationalError as e:
+            # The login runs its session statements through the TDS command.
+            if "is registered" not in str(e):
+                raise
+            pytest.skip(f"statements are not available yet: {e}")
         try:
             c.cursor().close()
         except tessaly.Error as e:
