@@ -93,7 +93,7 @@ void TTDS7Protocol::ReleaseSMPSession(TSMPSessionInfo& info, const void* holder)
         CloseSMPSession(pending);
 }
 
-void TTDS7Protocol::CloseSMPSession(int32_t sessionId) {
+void TTDS7Protocol::CloseSMPSession(int32_t sessionId, bool sendFin) {
     TLockGuard guard(FSessionLock);
     for (auto it = FSessionInfos.begin(); it != FSessionInfos.end(); ++it) {
         if ((*it)->SessionId != sessionId)
@@ -103,7 +103,7 @@ void TTDS7Protocol::CloseSMPSession(int32_t sessionId) {
         // The server ends the session's request at our FIN; what it had still under
         // way is dropped as it arrives.
         try {
-            if (FSMPProtocol)
+            if (FSMPProtocol && sendFin)
                 FSMPProtocol->CloseSession(sessionId);
         } catch (const Exception&) {
         }
@@ -166,7 +166,7 @@ int32_t TTDS7Protocol::ReadSession(int32_t sessionID, uint8_t* buffer, int32_t o
         RaiseSessionError(sessionID);
     }
     if (n < 1) {
-        CloseSMPSession(sessionID);
+        CloseSMPSession(sessionID, false);
         throw SocketException::CreateWithCode(SMarsSessionClosed, -1);
     }
     return n;

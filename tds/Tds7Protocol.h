@@ -288,8 +288,9 @@ public:
     // Gives a free session back to the pool; one with a reply pending is closed.
     void ReleaseSMPSession(TSMPSessionInfo& info, const void* holder);
     // Closes one session and forgets it (its contexts get an error on every use); the
-    // connection and the other sessions stay.
-    void CloseSMPSession(int32_t sessionId);
+    // connection and the other sessions stay. Without sendFin the session is only
+    // forgotten: the peer has closed it, and its id may already be a new session's.
+    void CloseSMPSession(int32_t sessionId, bool sendFin = true);
     TSMPProtocol* SMPProtocol() const { return FSMPProtocol.get(); }
     int32_t SMPSessionCount();
 
