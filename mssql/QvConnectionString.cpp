@@ -21,6 +21,18 @@ std::string TrimmedCopy(std::string_view s) {
     return std::string(TrimText(s));
 }
 
+// Appends lexemes to `text` up to ";" (and "=" when `atEqual`) or the end; returns
+// the code that stopped it, whose lexeme is left in `lexem`. Applying a string and
+// masking one split their pairs with this one rule.
+int32_t ReadSegment(TConnectionStringParser& parser, std::string& text, std::string& lexem, bool atEqual) {
+    for (;;) {
+        const int32_t code = parser.GetNext(lexem);
+        if (code == lcEnd || code == lxSemicolon || (atEqual && code == lxEqual))
+            return code;
+        text += lexem;
+    }
+}
+
 } // namespace
 
 // ---- TConnectionStringParam ----------------------------------------------------------
@@ -324,12 +336,7 @@ std::string TConnectionStringBuilder::MaskSecrets(const std::string& text) {
     int32_t code = lcBlank;
     while (code != lcEnd) {
         std::string key;
-        for (;;) {
-            code = parser->GetNext(lexem);
-            if (code == lcEnd || code == lxEqual || code == lxSemicolon)
-                break;
-            key += lexem;
-        }
+        code = ReadSegment(*parser, key, lexem, true);
         result += key;
         if (code != lcEnd)
             result += lexem;
@@ -337,12 +344,7 @@ std::string TConnectionStringBuilder::MaskSecrets(const std::string& text) {
         if (code == lcEnd || (TrimText(key).empty() && code == lxSemicolon))
             continue;
         std::string value;
-        for (;;) {
-            code = parser->GetNext(lexem);
-            if (code == lcEnd || code == lxSemicolon)
-                break;
-            value += lexem;
-        }
+        code = ReadSegment(*parser, value, lexem, false);
         result += secret && !TrimText(value).empty() ? std::string(SSecretValueMask) : value;
         if (code != lcEnd)
             result += lexem;
@@ -360,12 +362,7 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
     int32_t code = lcBlank;
     while (code != lcEnd) {
         std::string key;
-        for (;;) {
-            code = parser->GetNext(lexem);
-            if (code == lcEnd || code == lxEqual || code == lxSemicolon)
-                break;
-            key += lexem;
-        }
+        code = ReadSegment(*parser, key, lexem, true);
         key = TrimmedCopy(key);
         if (code == lxEqual && key.empty())
             throw EConnectionStringError(SConnectParamNameMissing);
@@ -373,14 +370,8 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
             continue;
         // A key without "=" takes the next segment as its value.
         std::string value;
-        if (code != lcEnd) {
-            for (;;) {
-                code = parser->GetNext(lexem);
-                if (code == lcEnd || code == lxSemicolon)
-                    break;
-                value += lexem;
-            }
-        }
+        if (code != lcEnd)
+            code = ReadSegment(*parser, value, lexem, false);
         bool quoted = false;
         value = UnquoteValue(TrimText(value), quoted);
         CheckParamValue(key, value, quoted);
