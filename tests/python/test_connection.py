@@ -161,3 +161,17 @@ def test_other_threads_run_during_a_login_that_hangs(tessaly):
     during = [t for t in ticks if started + 0.2 < t < ended - 0.2]
     # Held interpreter lock: no tick at all while the login waits.
     assert len(during) >= 10, (ended - started, len(during))
+
+
+def test_failed_pooled_logins_give_their_place_back(tessaly, refused):
+    """A pooled connect whose login fails hands its unopened session back to the pool,
+    which frees it (the sanitizer build sees any leak) and takes no place for it."""
+    pool = tessaly.connection_pool
+    pool[44].max_size = 1
+    pool.enabled = True
+    try:
+        for _ in range(3):
+            with pytest.raises(tessaly.OperationalError):
+                tessaly.connect(refused + ";PoolId=44")
+    finally:
+        pool.enabled = False
