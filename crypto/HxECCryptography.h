@@ -8,11 +8,11 @@
 // MultiplyPoint for ECDH, the nonce of Sign) runs on fixed-width Montgomery field
 // elements with complete addition formulas, a fixed-length window and a table read
 // whole for each digit; k^-1 mod n and the products with the private key are fixed
-// width too. Verify works on public data and uses a width-5 wNAF over the
-// big-integer formulas. Binary curves are legacy (no TLS or SSH default offers them):
-// they keep the big-integer formulas, which are not constant-time, and multiply by a
-// blinded scalar k + r*h*n (r random, 64 bits) so the sequence of operations does
-// not follow the key.
+// width too; products with the base point read a table of its multiples. Verify
+// works on public data: a width-5 wNAF of u1 and u2 summed in one doubling chain
+// (Jacobian coordinates on the same fixed-width field). Binary curves are legacy (no TLS or SSH default
+// offers them): they keep the big-integer formulas, which are not constant-time, and multiply by a blinded
+// scalar k + r*h*n (r random, 64 bits) so the sequence of operations does not follow the key.
 //
 // Scalars are drawn uniformly from [1, n-1] by rejection; the ECDSA hash is cut to the
 // bit length of n. Objects hold one user at a time and take no lock.

@@ -423,10 +423,113 @@ bool TFixedCurve::MultiplyBase(const TBigInteger& gx, const TBigInteger& gy, con
     return finite;
 }
 
+namespace {
+
+// Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for verification, where the data are
+// public: the exceptional cases of these formulas are tested and branched on, and the
+// doubling costs 1 product and 8 squares against the complete formulas' 16.
+struct TJacobian {
+    const TMontField& F;
+    const TFe& Am;
+
+    bool IsInfinity(const TPoint& p) const { return F.ZeroMask(p.Z) != 0; }
+
+    void Double(TPoint& r, const TPoint& p) const {
+        if (IsInfinity(p) || F.ZeroMask(p.Y) != 0) {
+            r = TPoint{};
+            r.X = r.Y = F.One();
+            return;
+        }
+        TFe xx, yy, yyyy, zz, s, m, t, u;
+        F.Mul(xx, p.X, p.X);
+        F.Mul(yy, p.Y, p.Y);
+        F.Mul(yyyy, yy, yy);
+        F.Mul(zz, p.Z, p.Z);
+        F.Add(s, p.X, yy);
+        F.Mul(s, s, s);
+        F.Sub(s, s, xx);
+        F.Sub(s, s, yyyy);
+        F.Add(s, s, s);
+        F.Mul(m, zz, zz);
+        F.Mul(m, m, Am);
+        F.Add(t, xx, xx);
+        F.Add(t, t, xx);
+        F.Add(m, m, t);
+        F.Add(u, p.Y, p.Z); // Z3 first: r may be p
+        F.Mul(u, u, u);
+        F.Sub(u, u, yy);
+        F.Sub(r.Z, u, zz);
+        F.Mul(t, m, m);
+        F.Sub(t, t, s);
+        F.Sub(t, t, s);
+        F.Sub(u, s, t);
+        F.Mul(u, m, u);
+        F.Add(yyyy, yyyy, yyyy);
+        F.Add(yyyy, yyyy, yyyy);
+        F.Add(yyyy, yyyy, yyyy);
+        F.Sub(r.Y, u, yyyy);
+        r.X = t;
+    }
+
+    void Add(TPoint& r, const TPoint& p, const TPoint& q) const {
+        if (IsInfinity(p)) {
+            r = q;
+            return;
+        }
+        if (IsInfinity(q)) {
+            r = p;
+            return;
+        }
+        TFe z1z1, z2z2, u1, u2, s1, s2, h, rr, i, j, v, t;
+        F.Mul(z1z1, p.Z, p.Z);
+        F.Mul(z2z2, q.Z, q.Z);
+        F.Mul(u1, p.X, z2z2);
+        F.Mul(u2, q.X, z1z1);
+        F.Mul(s1, p.Y, q.Z);
+        F.Mul(s1, s1, z2z2);
+        F.Mul(s2, q.Y, p.Z);
+        F.Mul(s2, s2, z1z1);
+        F.Sub(h, u2, u1);
+        F.Sub(rr, s2, s1);
+        if (F.ZeroMask(h) != 0) {
+            if (F.ZeroMask(rr) != 0) {
+                Double(r, p);
+            } else {
+                r = TPoint{};
+                r.X = r.Y = F.One();
+            }
+            return;
+        }
+        F.Add(rr, rr, rr);
+        F.Add(i, h, h);
+        F.Mul(i, i, i);
+        F.Mul(j, h, i);
+        F.Mul(v, u1, i);
+        F.Add(t, p.Z, q.Z);
+        F.Mul(t, t, t);
+        F.Sub(t, t, z1z1);
+        F.Sub(t, t, z2z2);
+        F.Mul(r.Z, t, h);
+        F.Mul(t, rr, rr);
+        F.Sub(t, t, j);
+        F.Sub(t, t, v);
+        F.Sub(t, t, v);
+        F.Sub(v, v, t);
+        F.Mul(v, rr, v);
+        F.Mul(s1, s1, j);
+        F.Add(s1, s1, s1);
+        F.Sub(r.Y, v, s1);
+        r.X = t;
+    }
+};
+
+} // namespace
+
 bool TFixedCurve::LinearCombination(const TBigInteger& x1, const TBigInteger& y1,
                                     const std::vector<int32_t>& d1, const TBigInteger& x2,
                                     const TBigInteger& y2, const std::vector<int32_t>& d2,
                                     TBigInteger& rx) const {
+    const TJacobian jac{Fp, Am};
     // The odd multiples P, 3P, ..., 15P of each point.
     TPoint tables[2][8];
     const TBigInteger* coords[2][2] = {{&x1, &y1}, {&x2, &y2}};
@@ -436,16 +539,16 @@ bool TFixedCurve::LinearCombination(const TBigInteger& x1, const TBigInteger& y1
         Fp.ToMont(table[0].Y, Fp.Load(*coords[t][1]));
         table[0].Z = Fp.One();
         TPoint twice;
-        Double(twice, table[0]);
+        jac.Double(twice, table[0]);
         for (int i = 1; i < 8; ++i)
-            Add(table[i], table[i - 1], twice);
+            jac.Add(table[i], table[i - 1], twice);
     }
     TPoint acc{};
-    acc.Y = Fp.One();
+    acc.X = acc.Y = Fp.One();
     const TFe zero{};
     const std::vector<int32_t>* digits[2] = {&d1, &d2};
     for (size_t i = std::max(d1.size(), d2.size()); i-- > 0;) {
-        Double(acc, acc);
+        jac.Double(acc, acc);
         for (int t = 0; t < 2; ++t) {
             if (i >= digits[t]->size() || (*digits[t])[i] == 0)
                 continue;
@@ -453,13 +556,14 @@ bool TFixedCurve::LinearCombination(const TBigInteger& x1, const TBigInteger& y1
             TPoint term = tables[t][(d < 0 ? -d : d) / 2];
             if (d < 0)
                 Fp.Sub(term.Y, zero, term.Y);
-            Add(acc, acc, term);
+            jac.Add(acc, acc, term);
         }
     }
-    if (Fp.ZeroMask(acc.Z) != 0)
+    if (jac.IsInfinity(acc))
         return false;
     TFe zi, v;
     Fp.Inverse(zi, acc.Z);
+    Fp.Mul(zi, zi, zi);
     Fp.Mul(v, acc.X, zi);
     Fp.FromMont(v, v);
     rx = Fp.Store(v);

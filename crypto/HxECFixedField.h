@@ -5,7 +5,8 @@
 // homogeneous projective coordinates with complete addition formulas valid for any a
 // (no case for doubling, for infinity or for P = -Q), and a fixed 4-bit window whose
 // table is read whole for each digit. The formulas are complete on curves of odd
-// order, which holds for every named prime curve (cofactor 1).
+// order, which holds for every named prime curve (cofactor 1). Verification, on
+// public data, uses faster Jacobian formulas that branch on their exceptional cases.
 //
 // Internal to the curve classes (crypto/HxECCryptography.cpp); wipes its temporaries.
 
