@@ -1,6 +1,7 @@
 #include "tds/Tds7MetaData.h"
 
 #include "datatypes/QvDataTypeMap.h"
+#include "datatypes/QvTimeStamp.h"
 #include "mssql/MSConsts.h"
 #include "runtime/RtlException.h"
 #include "runtime/RtlFormat.h"
@@ -43,6 +44,17 @@ void SplitProcName(const std::string& value, std::string& name, std::string& gro
 std::string TTDS7MetaData::QuoteRestriction(const std::string& value) {
     const std::string trimmed(TrimText(value));
     return trimmed.empty() ? std::string("NULL") : SingleQuoted(trimmed);
+}
+
+void TTDS7MetaData::CopyColumns(const std::vector<int32_t>& sourceFieldNos,
+                                const std::vector<int32_t>& destFieldNos) {
+    for (size_t i = 0; i < sourceFieldNos.size(); ++i) {
+        Variant value = RecordSetHelper().GetFieldValue(sourceFieldNos[i]);
+        // Catalogue dates arrive as timestamps; the result columns hold date-times.
+        if (VarIsSQLTimeStamp(value))
+            value = Variant(SQLTimeStampToDateTime(VariantToSQLTimeStamp(value)));
+        ResultHelper().SetFieldValue(destFieldNos[i], value);
+    }
 }
 
 void TTDS7MetaData::BeginCopy(const std::string& sql) {
@@ -107,7 +119,7 @@ void TTDS7MetaData::CopyTableRows(const std::string& sql) {
 }
 
 void TTDS7MetaData::CopyTableRow() {
-    CopyRecord({1, 2, 3, 4, 8, 9}, {1, 2, 3, 4, 5, 6});
+    CopyColumns({1, 2, 3, 4, 8, 9}, {1, 2, 3, 4, 5, 6});
 }
 
 // ---- columns
@@ -121,7 +133,7 @@ TData* TTDS7MetaData::GetColumns(const TRestrictions& restrictions) {
     BeginCopy(sql);
     while (RecordSetHelper().NextRecord()) {
         ResultHelper().InitRecord();
-        CopyRecord({1, 2, 3, 4, 7, 12, 14, 16, 17}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+        CopyColumns({1, 2, 3, 4, 7, 12, 14, 16, 17}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
         const Variant nullable = RecordSetHelper().GetFieldValue(11);
         ResultHelper().SetFieldValue(10,
                                      Variant(int32_t(!nullable.IsNull() && nullable.AsBoolean() ? 1 : 0)));
@@ -172,9 +184,9 @@ TData* TTDS7MetaData::GetProceduresFrom(const TRestrictions& restrictions, const
         ResultHelper().SetFieldValue(3, Variant(name));
         ResultHelper().SetFieldValue(4, Variant("PROCEDURE"));
         if (createdCol > 0)
-            ResultHelper().SetFieldValue(5, RecordSetHelper().GetFieldValue(createdCol));
+            CopyColumns({createdCol}, {5});
         if (modifiedCol > 0)
-            ResultHelper().SetFieldValue(6, RecordSetHelper().GetFieldValue(modifiedCol));
+            CopyColumns({modifiedCol}, {6});
         int32_t overload = 1;
         if (!group.empty() && !TryStrToInt(group, overload))
             throw EConvertError(FormatArgs, Tds7MetaDataConsts::SInvalidInteger, group);
@@ -208,7 +220,7 @@ TData* TTDS7MetaData::CopyProcedureParameters(const std::string& sql,
         if (RecordSetHelper().GetFieldValue(sourceCols[3]).IsNull())
             continue;
         ResultHelper().InitRecord();
-        CopyRecord(sourceCols, {1, 2, 3, 4, 5, 7, 8, 9, 10});
+        CopyColumns(sourceCols, {1, 2, 3, 4, 5, 7, 8, 9, 10});
         ResultHelper().SetFieldValue(6, Variant(""));
         ResultHelper().AppendRecord();
     }
@@ -233,7 +245,7 @@ TData* TTDS7MetaData::GetIndexColumns(const TRestrictions& restrictions) {
         if (RecordSetHelper().GetFieldValue(6).IsNull())
             continue;
         ResultHelper().InitRecord();
-        CopyRecord({1, 2, 3, 1, 2, 6, 18, 17}, {1, 2, 3, 4, 5, 6, 7, 8});
+        CopyColumns({1, 2, 3, 1, 2, 6, 18, 17}, {1, 2, 3, 4, 5, 6, 7, 8});
         const Variant collation = RecordSetHelper().GetFieldValue(21);
         const bool ascending = !collation.IsNull() && collation.AsString() == "1";
         ResultHelper().SetFieldValue(9, Variant(ascending ? "ASC" : "DESC"));
@@ -270,7 +282,7 @@ TData* TTDS7MetaData2000::GetTables(const TRestrictions& restrictions) {
 }
 
 void TTDS7MetaData2000::CopyTableRow() {
-    CopyRecord({1, 2, 3, 4}, {1, 2, 3, 4});
+    CopyColumns({1, 2, 3, 4}, {1, 2, 3, 4});
 }
 
 TData* TTDS7MetaData2000::GetProcedures(const TRestrictions& restrictions) {

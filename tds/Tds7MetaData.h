@@ -64,6 +64,9 @@ protected:
     // (all but DIRECTION, which stays empty); rows without a parameter name are left out.
     TData* CopyProcedureParameters(const std::string& sql, const std::vector<int32_t>& sourceCols);
 
+    // The base copy, with the server's timestamps turned into the date-times of the
+    // result columns.
+    void CopyColumns(const std::vector<int32_t>& sourceFieldNos, const std::vector<int32_t>& destFieldNos);
     // The query's rows are read from its first; the result is laid out and open.
     void BeginCopy(const std::string& sql);
     // The result positioned before its first row, the query closed.

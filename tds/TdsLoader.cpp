@@ -346,7 +346,9 @@ void TTDS7Loader::CheckDirectProvider() {
     Assert(Connection() != nullptr, "TTDS7Loader needs a connection");
     Variant provider;
     Connection()->GetProp(propProvider, provider);
-    if (provider.IsNull() || provider.IsEmpty() || provider.AsInteger() != prDirect)
+    // The connection knows no provider but the direct one: "auto" is that one too.
+    if (provider.IsNull() || provider.IsEmpty() ||
+        (provider.AsInteger() != prDirect && provider.AsInteger() != prAuto))
         throw Exception(TdsLoaderConsts::SOnlyDirectSupported);
 }
 

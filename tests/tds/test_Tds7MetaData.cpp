@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DataRowsTestUtil.h"
 #include "mssql/MSParser.h"
 #include "mssql/MSStubs.h"
 #include "tds/Tds7MetaData.h"
@@ -16,6 +17,7 @@ namespace {
 
 using msstubs::ErrorOf;
 using msstubs::World;
+using testutil::DataRows;
 
 int StatementCount(const std::string& sql) {
     std::unique_ptr<TMSParser> parser = TMSParser::Create(sql);
@@ -25,23 +27,6 @@ int StatementCount(const std::string& sql) {
         if (code == 17) // ";"
             ++count;
     return count;
-}
-
-// Every row of the data as "a|b|...", NULL as "~".
-std::vector<std::string> Rows(TData* data) {
-    std::vector<std::string> rows;
-    TDataHelper reader(data);
-    reader.AllocBuffer();
-    data->SetToBegin();
-    while (reader.NextRecord()) {
-        std::string row;
-        for (int32_t f = 1; f <= data->Fields().Count(); ++f) {
-            const Variant v = reader.GetFieldValue(f);
-            row += (f > 1 ? "|" : "") + (v.IsNull() ? std::string("~") : VarToStr(v));
-        }
-        rows.push_back(row);
-    }
-    return rows;
 }
 
 // A result of `count` text columns, with the given columns of other types.
@@ -153,7 +138,7 @@ TEST_F(Tds7MetaData, TableTypesRunInOrderAndKeepTheirRows) {
                {Row(9, {{1, Variant("db")}, {2, Variant("dbo")}, {3, Variant("v1")}, {4, Variant("VIEW")}})});
     const Texts both{"exec sys.sp_tables_rowset2 NULL, 'TABLE'", "exec sys.sp_tables_rowset2 NULL, 'VIEW'"};
     EXPECT_EQ(Calls("tables", {"TABLE_TYPE=view, table,VIEW"}), both);
-    EXPECT_EQ(Rows(Meta->ResultData()),
+    EXPECT_EQ(DataRows(Meta->ResultData()),
               (std::vector<std::string>{"db|dbo|t1|TABLE|~|~", "db|dbo|v1|VIEW|~|~"}));
     EXPECT_EQ(Calls("tables", {"SCOPE=local"}), both);
 }
@@ -204,7 +189,7 @@ TEST_F(Tds7MetaData, ColumnRowsLandInTheStandardColumns) {
                   {12, Variant(130)},
                   {14, Variant(40)}})});
     TData* data = Run("columns", {"TABLE_NAME=T"});
-    EXPECT_EQ(Rows(data),
+    EXPECT_EQ(DataRows(data),
               (std::vector<std::string>{"db|dbo|T|a|1|3|~|10|0|1|(0)", "~|~|~|b|2|130|40|~|~|0|~"}));
 }
 
@@ -215,10 +200,10 @@ TEST_F(Tds7MetaData, ProcedureRowsSplitTheirGroupNumber) {
                {Row(8, {{1, Variant("db")}, {2, Variant("dbo")}, {3, Variant("p;2")}}),
                 Row(8, {{1, Variant("db")}, {2, Variant("sys")}, {3, Variant("sp_who;1")}}),
                 Row(8, {{1, Variant("db")}, {2, Variant("dbo")}, {3, Variant("q")}})});
-    EXPECT_EQ(Rows(Run("procedures")),
+    EXPECT_EQ(DataRows(Run("procedures")),
               (std::vector<std::string>{"db|dbo|p|PROCEDURE|~|~|2", "db|sys|sp_who|PROCEDURE|~|~|1",
                                         "db|dbo|q|PROCEDURE|~|~|1"}));
-    EXPECT_EQ(Rows(Run("procedures", {"SCOPE=LOCAL"})),
+    EXPECT_EQ(DataRows(Run("procedures", {"SCOPE=LOCAL"})),
               (std::vector<std::string>{"db|dbo|p|PROCEDURE|~|~|2", "db|dbo|q|PROCEDURE|~|~|1"}));
 
     World().Answers["exec sys.sp_procedures_rowset2 NULL"].Rows = {
@@ -238,7 +223,7 @@ TEST_F(Tds7MetaData, ParameterAndIndexRowsSkipUnnamedOnes) {
                          {13, Variant(10)},
                          {14, Variant(0)}}),
                 Row(14, {{3, Variant("p")}})});
-    EXPECT_EQ(Rows(Run("procedureparameters")), (std::vector<std::string>{"~|~|p|@a|1||3|4|10|0"}));
+    EXPECT_EQ(DataRows(Run("procedureparameters")), (std::vector<std::string>{"~|~|p|@a|1||3|4|10|0"}));
 
     World().Answers["exec sys.sp_indexes_rowset 't', NULL, NULL"] =
         Answer(21, {{17, dtInt32}, {21, dtInt16}},
@@ -255,7 +240,7 @@ TEST_F(Tds7MetaData, ParameterAndIndexRowsSkipUnnamedOnes) {
                          {17, Variant(2)},
                          {18, Variant("b")},
                          {21, Variant(2)}})});
-    EXPECT_EQ(Rows(Run("indexcolumns", {"TABLE_NAME=t"})),
+    EXPECT_EQ(DataRows(Run("indexcolumns", {"TABLE_NAME=t"})),
               (std::vector<std::string>{"db|dbo|t|db|dbo|ix|a|1|ASC", "~|~|t|~|~|ix|b|2|DESC"}));
     EXPECT_EQ(ErrorOf([&] { Run("indexcolumns", {"TABLE_NAME= "}); }), "TABLE_NAME restriction must be set");
     World().Log.clear();
@@ -275,7 +260,7 @@ TEST_F(Tds7MetaData, OlderServersReadParametersByOrdinalAndType) {
                          {9, Variant(4)},
                          {10, Variant(0)},
                          {18, Variant(1)}})});
-    EXPECT_EQ(Rows(Run("procedureparameters", {"PROCEDURE_NAME=p"})),
+    EXPECT_EQ(DataRows(Run("procedureparameters", {"PROCEDURE_NAME=p"})),
               (std::vector<std::string>{"~|~|p;1|@a|1||4|4|10|0"}));
 }
 
