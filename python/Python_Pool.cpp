@@ -196,28 +196,29 @@ void PoolingDealloc(PyObject* self) {
 
 // ---- settings ------------------------------------------------------------------------
 
-void TPythonConnectionPool::SetMinPoolSize(int32_t value) {
-    if (value == FMinPoolSize)
+namespace {
+
+// A setting that refuses a negative value with its own message and keeps the old one.
+void SetCount(int32_t& field, int32_t value, const char* message) {
+    if (value == field)
         return;
     if (value < 0)
-        throw Exception(SInvalidPoolSize);
-    FMinPoolSize = value;
+        throw Exception(message);
+    field = value;
+}
+
+} // namespace
+
+void TPythonConnectionPool::SetMinPoolSize(int32_t value) {
+    SetCount(FMinPoolSize, value, SInvalidPoolSize);
 }
 
 void TPythonConnectionPool::SetMaxPoolSize(int32_t value) {
-    if (value == FMaxPoolSize)
-        return;
-    if (value < 0)
-        throw Exception(SInvalidValue);
-    FMaxPoolSize = value;
+    SetCount(FMaxPoolSize, value, SInvalidValue);
 }
 
 void TPythonConnectionPool::SetConnectionLifeTime(int32_t value) {
-    if (value == FConnectionLifeTime)
-        return;
-    if (value < 0)
-        throw Exception(SInvalidConnectionLifetime);
-    FConnectionLifeTime = value;
+    SetCount(FConnectionLifeTime, value, SInvalidConnectionLifetime);
 }
 
 TPythonConnectionPool* TPythonConnectionPools::FindPool(int32_t id) const {
