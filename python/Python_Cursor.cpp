@@ -242,7 +242,8 @@ bool TPythonCursor::CheckCursorState(TPythonCursorState wanted) {
 // ---- execution
 
 void TPythonCursor::ResetStatement(const std::string& statement) {
-    CloseRecordSet();
+    // Releasing the prepared statement may talk to the server.
+    Request([this] { CloseRecordSet(); });
     FDescription.Reset();
     FReaders.clear();
     FColumnNames.Reset();
