@@ -13,7 +13,9 @@
 #include <random>
 #include <thread>
 
+#include "mssql/MSConnection.h"
 #include "tds/Tds7TestUtil.h"
+#include "tds/TdsConnector.h"
 #include "tds/TdsSMPProtocol.h"
 
 namespace tessaly {
@@ -292,6 +294,29 @@ TEST(Tds7Mars, ATimeOutClosesItsSessionNotTheConnection) {
     EXPECT_EQ(a->Finish(), "9\n");
     EXPECT_EQ(a->SessionID(), 0) << "b's free session; session 1 stays closed until the server's FIN";
     EXPECT_EQ(protocol->SMPSessionCount(), 1);
+}
+
+TEST(Tds7Mars, TheConnectionsSwitchReachesPreloginAndTheProtocol) {
+    TMarsServer peer;
+    for (const bool mars : {true, false}) {
+        auto connection = TQvConnection::Create<TMSSQLConnection>();
+        connection->SetServer("127.0.0.1");
+        connection->SetProp(propPort, Variant(int32_t(peer.Server.Port())));
+        connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
+        connection->SetProp(propMultipleActiveResultSets, Variant(mars));
+        connection->SetUsername(peer.Server.User());
+        connection->SetPassword(peer.Server.Password());
+        connection->CreateConnector();
+        connection->Connector()->Connect();
+        TTDSProtocol* protocol = static_cast<TTDSConnector*>(connection->Connector())->Protocol();
+        EXPECT_EQ(protocol->IsMARS(), mars);
+        auto a = TMarsContext::New(protocol);
+        a->Run("SELECT 11");
+        EXPECT_EQ(a->SessionID(), mars ? 0 : -1);
+        EXPECT_EQ(a->Finish(), "11\n");
+        a.reset();
+        connection->Connector()->Disconnect();
+    }
 }
 
 TEST(Tds7Mars, AServerWithoutMarsGetsPlainPackets) {
