@@ -42,7 +42,8 @@ bool PyEquals(PyObject* object, const std::string& expression) {
         return false;
     if (Py_TYPE(object) != Py_TYPE(expected.Get()))
         return false;
-    return PyObject_RichCompareBool(object, expected.Get(), Py_EQ) == 1 && Repr(object) == Repr(expected.Get());
+    return PyObject_RichCompareBool(object, expected.Get(), Py_EQ) == 1 &&
+           Repr(object) == Repr(expected.Get());
 }
 
 std::string Repr(PyObject* object) {
@@ -264,7 +265,8 @@ TEST_F(PythonCursor, FieldValuesBecomeTheirPythonObjects) {
         // The SQL Server record set keeps MONEY as a double: four places come back exact.
         {dtCurrency, 0, BytesOf(1.5), 0, "decimal.Decimal('1.5000')"},
         {dtCurrency, 0, BytesOf(-92233720368.5477), 0, "decimal.Decimal('-92233720368.5477')"},
-        {dtDecimalCurrency, 0, BytesOf(int64_t(-922337203685477580)), 0, "decimal.Decimal('-92233720368547.7580')"},
+        {dtDecimalCurrency, 0, BytesOf(int64_t(-922337203685477580)), 0,
+         "decimal.Decimal('-92233720368547.7580')"},
         {dtSQLTimeStamp, 0, BytesOf(stamp), 0, "datetime.datetime(2024, 2, 29, 23, 59, 59, 123456)"},
         {dtSQLTimeStamp, dtPythonSQLTime, BytesOf(stamp), 0, "datetime.time(23, 59, 59, 123456)"},
         {dtSQLTimeStampOffset, 0, BytesOf(west), 0,
