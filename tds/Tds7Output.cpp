@@ -57,6 +57,8 @@ int32_t TTDSCommandContext::FindParamIndex(const std::string& name) const {
 }
 
 void TTDSCommandContext::ProcessReturnStatus() {
+    // The status comes before the call's output values.
+    FReturnValuesSeen = 0;
     if (FParamRefs.empty() || FParamRefs.front().Direction != pdResult)
         return;
     if (!OnParamSetValue)
@@ -103,9 +105,18 @@ void TTDS7CommandContext::ProcessReturnValue(uint16_t ordinal, const std::string
             return;
         index = checked(FindParamIndex(plain), SParamIdxInput);
     } else if (!IsTDS72()) {
+        // Without an ordinal a value is known by its place: the values arrive in the
+        // order of the output parameters sent (a result parameter not sent has none).
         if (FParamRefs.empty())
             return;
-        index = checked(int32_t(ordinal) - FParamOrdinalBase, SParamNotHandled);
+        index = -1;
+        for (int32_t i = 0, seen = 0; i < count && index < 0; ++i) {
+            const TTDSParamRef& ref = FParamRefs[size_t(i)];
+            const bool sent = ref.Direction != pdResult || FResultParamPassed;
+            if (sent && ref.Direction != pdInput && ref.Direction != pdUnknown && seen++ == FReturnValuesSeen)
+                index = i;
+        }
+        checked(index, SParamNotHandled);
     } else if (ordinal == 0 && FExpectHandle) {
         storeHandle();
         return;
@@ -114,6 +125,7 @@ void TTDS7CommandContext::ProcessReturnValue(uint16_t ordinal, const std::string
             return;
         index = checked(int32_t(ordinal) - FParamOrdinalBase, SParamIdxInput);
     }
+    ++FReturnValuesSeen;
     const TTDSParamRef ref = FParamRefs[size_t(index)];
     StoreParamValue(OnParamSetNull, OnParamSetValue, OnParamGetObject, ref, info, cell);
 }

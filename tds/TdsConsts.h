@@ -135,6 +135,7 @@ constexpr const char* SParamNotHandled = "Param is not handled";
 constexpr const char* SStatementHandleType = "A statement handle of TDS type %.2X: a handle is an INT";
 // description and procedure calls
 constexpr const char* SConnectionNotDefined = "Connection is not defined";
+constexpr const char* SParamsFieldsCount = "Params.Count %d <> Fields.Count %d";
 constexpr const char* SDescribeColumnMissing = "The server's description has no column %s";
 constexpr const char* SDescribeColumnType = "The server's description column %s has the TDS type %.2X";
 } // namespace TdsConsts

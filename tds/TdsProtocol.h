@@ -662,6 +662,9 @@ protected:
     bool FNonBlocking = false;
     bool FRecordSetCommand = false;
     bool FResultParamPassed = false;
+    // Output values of the current reply so far: below TDS 7.2 an unnamed one has no
+    // ordinal but its place among them.
+    int32_t FReturnValuesSeen = 0;
     bool FMultipleConnections = false;
     TTDSFieldInfos FFieldInfos;
     std::vector<std::string> FTableNames;

@@ -87,6 +87,7 @@ void TTDSCommandContext::ReadReply() {
     if (FNonBlocking && !FRecordSetCommand)
         return;
     FReadStream->Reset();
+    FReturnValuesSeen = 0;
     FReadStream->ReadToEnd();
     NextResult();
 }
@@ -97,6 +98,7 @@ void TTDSCommandContext::BeginReadReply() {
     FReadStream->Reset();
     FRowToken = false;
     FRowsAffected = 0;
+    FReturnValuesSeen = 0;
     FReadStream->ReadNextPacket();
     ResumeResult();
 }

@@ -147,7 +147,6 @@ TEST_F(OutputFixture, ValuesForInputsOrUnknownNamesAreRefused) {
         {TdsVersions::Tds74, 0, u"@nosuch", "ParamIdx -1 param is pdInput or wrong index"},
         {TdsVersions::Tds74, 2, u"", "ParamIdx 0 param is pdInput or wrong index"},
         {TdsVersions::Tds74, 9, u"", "ParamIdx 7 param is pdInput or wrong index"},
-        {TdsVersions::Tds71, 0, u"", "Param is not handled"},
         // An at sign inside a name belongs to it: "q@x" is not x.
         {TdsVersions::Tds74, 0, u"@q@x", "ParamIdx -1 param is pdInput or wrong index"},
     };
@@ -168,6 +167,34 @@ TEST_F(OutputFixture, ValuesForInputsOrUnknownNamesAreRefused) {
         }
     }
     EXPECT_TRUE(Got.Values.empty());
+}
+
+TEST_F(OutputFixture, BelowTds72AnUnnamedValueIsKnownByItsPlaceAmongTheValues) {
+    // p @a, @x OUTPUT, @y OUTPUT: the second value is y's, a third has no parameter.
+    Version(TdsVersions::Tds71);
+    Ref("RETURN_VALUE", pdResult);
+    Ref("a", pdInput);
+    Ref("x", pdInputOutput);
+    Ref("y", pdOutput);
+    TTokens t;
+    t.U8(0x79).U32(0);
+    t.Raw(ReturnValue(0, u"@x", "26 04", "04 01000000").B);
+    t.Raw(ReturnValue(0, u"", "26 04", "04 02000000").B);
+    Run(t);
+    EXPECT_EQ(Got.Values[12].AsInteger(), 1);
+    EXPECT_EQ(Got.Values[13].AsInteger(), 2);
+    TTokens more;
+    more.U8(0x79).U32(0);
+    for (int i = 0; i < 3; ++i)
+        more.Raw(ReturnValue(0, u"", "26 04", "04 03000000").B);
+    more.Done(0xFE, 0, 0, 0, false);
+    Context->Script(more.B);
+    try {
+        Context->ProcessToEnd();
+        ADD_FAILURE() << "a third value without a parameter was taken";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Param is not handled");
+    }
 }
 
 TEST_F(OutputFixture, ValuesWithoutParameterReferencesAreReadAndDropped) {
@@ -315,6 +342,34 @@ TEST(TTDS7OutputLive, OutputsOfExecuteSqlAndTheServersInputValueSwitch) {
             EXPECT_EQ(context->Values[1].AsInteger(), 6) << version;
             EXPECT_TRUE(context->Values[2].IsNull()) << version;
         }
+    }
+}
+
+TEST(TTDS7OutputLive, OutputsAndReturnStatusOfAProcedureCalledByName) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    for (const char* version : {"7.1", "7.2", "7.4"}) {
+        TTdsTestServer server({"--tds-version", version});
+        ASSERT_GT(server.Port(), 0);
+        auto protocol = LoginToTestServer(server);
+        auto setup = TLiveOutputContext::New(protocol.get());
+        setup->SetCommandText("CREATE PROCEDURE p_out @a int, @b int OUTPUT, @c int OUTPUT AS "
+                              "BEGIN SET @b = @a * 2; SET @c = NULL; RETURN -6 END");
+        setup->WriteExecute(false);
+        setup->ProcessToEnd();
+        // The result parameter is not sent: the server counts a as 0, b as 1.
+        auto context = TLiveOutputContext::New(protocol.get());
+        context->Add("RETURN_VALUE", pdResult, Variant::Null());
+        context->Add("a", pdInput, Variant(int32_t(21)));
+        context->Add("b", pdInputOutput, Variant::Null());
+        context->Add("c", pdInputOutput, Variant(int32_t(5)));
+        context->WriteStoredProcCall("p_out");
+        context->ProcessToEnd();
+        EXPECT_EQ(context->ReturnStatus(), -6) << version;
+        EXPECT_EQ(context->Values[0].AsInteger(), -6) << version;
+        EXPECT_EQ(context->Values[1].AsInteger(), 21);
+        EXPECT_EQ(context->Values[2].AsInteger(), 42) << version;
+        EXPECT_TRUE(context->Values[3].IsNull()) << version;
     }
 }
 
