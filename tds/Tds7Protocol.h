@@ -187,6 +187,7 @@ public:
     void SetExpectHandle(bool value) { FExpectHandle = value; }
 
 protected:
+    friend class TTDSCommandContext; // Create<T>
     explicit TTDS7CommandContext(TTDSProtocol* protocol) : TTDSCommandContext(protocol) {}
     void Init() override;
     bool IsSelectDone(uint16_t status, uint16_t curCmd) override;
@@ -242,6 +243,8 @@ public:
     ~TTDS7Protocol() override;
 
     bool SupportsAttention() override { return true; }
+    // Sends sp_unprepare for every statement handle whose release waited.
+    void UnprepareDeferred() override;
     // PRELOGIN (from TDS 7.1), LOGIN7 and the login response. Encryption asked for is
     // refused before the transport is opened.
     void Connect(const TTDSConnectionSettings& settings, bool encrypt, TTDSOnSocketError onSocketError,

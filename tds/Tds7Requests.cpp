@@ -231,4 +231,12 @@ int32_t TTDS7CommandContext::WriteCursorRequest(int32_t procID, uint16_t optionF
     return FReturnStatus;
 }
 
+void TTDS7Protocol::UnprepareDeferred() {
+    const std::vector<int32_t> handles = DeferredUnprepares();
+    TTDSProtocol::UnprepareDeferred();
+    TTDS7CommandContext& context = LoginContext();
+    for (int32_t handle : handles)
+        context.WritePrepare(ProcUnprepare, handle);
+}
+
 } // namespace tessaly

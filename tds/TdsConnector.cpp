@@ -9,6 +9,7 @@
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
+#include "tds/TdsCommand.h"
 
 namespace tessaly {
 
@@ -324,18 +325,22 @@ void TTDS7Connector::SetDatabase(const std::string& name) {
 
 namespace {
 TMSConnectorClass GPreviousConnector = nullptr;
-}
+TCommandClass GPreviousCommand = nullptr;
+} // namespace
 
 void TdsConnectorInitialize() {
     TMSConnectionClasses classes = MSConnectionClasses();
     GPreviousConnector = classes.Connector;
+    GPreviousCommand = classes.Command;
     classes.Connector = &TTDS7Connector::New;
+    classes.Command = TTDS7Command::ClassRef();
     SetMSConnectionClasses(classes);
 }
 
 void TdsConnectorFinalize() {
     TMSConnectionClasses classes = MSConnectionClasses();
     classes.Connector = GPreviousConnector;
+    classes.Command = GPreviousCommand;
     SetMSConnectionClasses(classes);
 }
 

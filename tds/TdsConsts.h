@@ -138,6 +138,17 @@ constexpr const char* SConnectionNotDefined = "Connection is not defined";
 constexpr const char* SParamsFieldsCount = "Params.Count %d <> Fields.Count %d";
 constexpr const char* SDescribeColumnMissing = "The server's description has no column %s";
 constexpr const char* SDescribeColumnType = "The server's description column %s has the TDS type %.2X";
+// commands
+constexpr const char* SObjectWasOpen =
+    "Object was open.\r\nCannot execute command in current transaction context "
+    "until previous opened DataSet is fetched to end";
+constexpr const char* SCannotCreateNewConnectionInTransaction =
+    "Cannot create new connection because in manual or distributed transaction mode";
+constexpr const char* SCommandNotConnected = "The command's connection is not open";
+constexpr const char* SSpNameIsEmpty = "spName is empty";
+constexpr const char* SUnknownDataType = "Unknown DataType %d";
+constexpr const char* SNotTableObject = "Parameter %d of data type dtTable holds no table object";
+constexpr const char* SServerCursorsNotAvailable = "Server cursors are not available in this build";
 } // namespace TdsConsts
 
 // A fault in what the server sent: a malformed packet header, a message that ends

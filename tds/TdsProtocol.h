@@ -569,6 +569,7 @@ public:
     uint8_t Token() const { return FToken; }
     uint16_t DoneStatus() const { return FDoneStatus; }
     int64_t RowsAffected() const { return FRowsAffected; }
+    void SetRowsAffected(int64_t value) { FRowsAffected = value; }
     int32_t ReturnStatus() const { return FReturnStatus; }
     bool ResultSetSeen() const { return FResultSetSeen; }
     bool RowToken() const { return FRowToken; }
@@ -655,7 +656,8 @@ protected:
     bool FRowToken = false;
     bool FRowsSeen = false;
     bool FRowsSinceDone = false;
-    bool FAttentionSent = false;
+    // Set by a cancel on another thread while the token loop reads.
+    std::atomic<bool> FAttentionSent{false};
     bool FEndOfResult = false;
     bool FMoreResults = false;
     int32_t FReturnStatus = 0;

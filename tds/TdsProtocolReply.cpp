@@ -71,8 +71,16 @@ void TTDSCommandContext::SendAttention() {
     FWriteStream->Clear();
     FWriteStream->Reserve(TTDSPacketHeader::Size);
     if (!FProtocol->IsReady()) {
-        SendPacket(TdsPacketTypes::Attention, GetAttentionStatus());
+        // Marked before it leaves: the reader on another thread may see the server's
+        // answer before this thread returns from the send, and must then look for the
+        // acknowledgement.
         FAttentionSent = true;
+        try {
+            SendPacket(TdsPacketTypes::Attention, GetAttentionStatus());
+        } catch (...) {
+            FAttentionSent = false;
+            throw;
+        }
     }
 }
 

@@ -422,6 +422,10 @@ int32_t TQvVioTcp::Receive(uint8_t* buffer, int32_t count, int32_t flags) {
         // Closed meanwhile: the number may already name another file.
         if ((code != EINTR && code != EAGAIN && code != EWOULDBLOCK) || GetSocket() != handle)
             break;
+        // With a receive time-out set, "would block" means the time-out expired: asking
+        // again would stretch every bounded wait to several times its limit.
+        if (code != EINTR && GetReceiveTimeout() > 0)
+            break;
         if (attempt < ReadRetries)
             std::this_thread::sleep_for(std::chrono::milliseconds(ReadRetryPauseMs));
     }

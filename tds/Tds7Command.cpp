@@ -1,0 +1,371 @@
+// The TDS 7 command: the type tables of parameters, the request an execution sends,
+// the command state copied into the context before each request, its properties,
+// and the rows of table-valued parameters.
+
+#include <array>
+
+#include "mssql/MSConnection.h"
+#include "mssql/MSConsts.h"
+#include "mssql/MSDataTypeMap.h"
+#include "mssql/MSParser.h"
+#include "runtime/RtlFormat.h"
+#include "tds/TdsCommand.h"
+#include "tds/TdsConsts.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+using namespace TdsTypes;
+
+// ---- type tables
+
+namespace {
+
+struct TTypeRow {
+    uint8_t Below72;
+    uint8_t At72;
+    uint8_t From73;
+    uint32_t UserType;
+};
+
+// Indexed by data-type code; 0 where a type cannot be sent.
+constexpr std::array<TTypeRow, TdsDataTypeCount> DataTypeRows = {{
+    {NULLTYPE, NULLTYPE, NULLTYPE, 0},                 // dtUnknown
+    {BIGVARCHRTYPE, BIGVARCHRTYPE, BIGVARCHRTYPE, 0},  // dtString
+    {BIGVARCHRTYPE, BIGVARCHRTYPE, BIGVARCHRTYPE, 0},  // dtStringByRef
+    {NVARCHARTYPE, NVARCHARTYPE, NVARCHARTYPE, 0},     // dtWideString
+    {NVARCHARTYPE, NVARCHARTYPE, NVARCHARTYPE, 0},     // dtWideStringByRef
+    {0, 0, 0, 0},                                      // dtFixedString
+    {0, 0, 0, 0},                                      // dtFixedWideString
+    {INTNTYPE, INTNTYPE, INTNTYPE, 5},                 // dtInt8
+    {INTNTYPE, INTNTYPE, INTNTYPE, 6},                 // dtInt16
+    {INTNTYPE, INTNTYPE, INTNTYPE, 7},                 // dtInt32
+    {INTNTYPE, INTNTYPE, INTNTYPE, 42},                // dtInt64
+    {INTNTYPE, INTNTYPE, INTNTYPE, 5},                 // dtUInt8
+    {INTNTYPE, INTNTYPE, INTNTYPE, 44},                // dtUInt16
+    {INTNTYPE, INTNTYPE, INTNTYPE, 42},                // dtUInt32
+    {INTNTYPE, INTNTYPE, INTNTYPE, 46},                // dtUInt64
+    {FLTNTYPE, FLTNTYPE, FLTNTYPE, 23},                // dtSingle
+    {FLTNTYPE, FLTNTYPE, FLTNTYPE, 8},                 // dtDouble
+    {FLTNTYPE, FLTNTYPE, FLTNTYPE, 8},                 // dtExtended
+    {MONEYNTYPE, MONEYNTYPE, MONEYNTYPE, 11},          // dtCurrency
+    {FLTNTYPE, FLTNTYPE, FLTNTYPE, 26},                // dtDecimalCurrency
+    {NUMERICNTYPE, NUMERICNTYPE, NUMERICNTYPE, 26},    // dtDecimalBCD
+    {DATETIMNTYPE, DATETIMNTYPE, DATENTYPE, 37},       // dtDate
+    {DATETIMNTYPE, DATETIMNTYPE, TIMENTYPE, 38},       // dtTime
+    {DATETIMNTYPE, DATETIMNTYPE, DATETIMNTYPE, 12},    // dtDateTime
+    {DATETIMNTYPE, DATETIME2NTYPE, DATETIME2NTYPE, 0}, // dtSQLTimeStamp
+    {0, DATETIMEOFFSETNTYPE, DATETIMEOFFSETNTYPE, 0},  // dtSQLTimeStampOffset
+    {BITNTYPE, BITNTYPE, BITNTYPE, 16},                // dtBoolean
+    {BIGVARBINTYPE, BIGVARBINTYPE, BIGVARBINTYPE, 0},  // dtFixedBinary
+    {BIGVARBINTYPE, BIGVARBINTYPE, BIGVARBINTYPE, 0},  // dtVarBinary
+    {0, 0, 0, 0},                                      // dtFixedBinaryByRef
+    {BIGVARBINTYPE, BIGVARBINTYPE, BIGVARBINTYPE, 0},  // dtVarBinaryByRef
+    {IMAGETYPE, BIGVARBINTYPE, BIGVARBINTYPE, 0},      // dtBlob
+    {TEXTTYPE, BIGVARCHRTYPE, BIGVARCHRTYPE, 0},       // dtMemo
+    {NTEXTTYPE, NVARCHARTYPE, NVARCHARTYPE, 0},        // dtWideMemo
+    {NVARCHARTYPE, SSVARIANTTYPE, SSVARIANTTYPE, 0},   // dtVariant
+    {0, 0, 0, 0},                                      // 35
+    {0, 0, 0, 0},                                      // 36
+    {BIGVARBINTYPE, BIGVARBINTYPE, BIGVARBINTYPE, 0},  // 37
+    {TABLETYPE, TABLETYPE, TABLETYPE, 0},              // dtTable
+    {GUIDTYPE, GUIDTYPE, GUIDTYPE, 0},                 // dtGuid
+    {0, 0, 0, 0},                                      // 40
+    {NVARCHARTYPE, NVARCHARTYPE, NVARCHARTYPE, 0},     // dtXml
+}};
+
+constexpr std::array<uint16_t, 256> MakeTdsTypeToDataType() {
+    std::array<uint16_t, 256> table{};
+    const auto set = [&table](std::initializer_list<uint8_t> types, uint16_t dataType) {
+        for (const uint8_t type : types)
+            table[type] = dataType;
+    };
+    set({BIGVARCHRTYPE, BIGCHARTYPE, VARCHARTYPE, CHARTYPE}, dtString);
+    set({NVARCHARTYPE, NCHARTYPE}, dtWideString);
+    set({INT2TYPE}, dtInt16);
+    set({INT4TYPE}, dtInt32);
+    set({INT8TYPE, INTNTYPE}, dtInt64);
+    set({INT1TYPE}, dtUInt8);
+    set({FLT4TYPE}, dtSingle);
+    set({FLT8TYPE, FLTNTYPE}, dtDouble);
+    set({MONEYTYPE, MONEY4TYPE, MONEYNTYPE}, dtCurrency);
+    set({DECIMALNTYPE, NUMERICNTYPE}, dtDecimalBCD);
+    set({DATENTYPE}, dtDate);
+    set({TIMENTYPE, DATETIME2NTYPE, DATETIM4TYPE, DATETIMETYPE, DATETIMNTYPE}, dtSQLTimeStamp);
+    set({DATETIMEOFFSETNTYPE}, dtSQLTimeStampOffset);
+    set({BITTYPE, BITNTYPE}, dtBoolean);
+    set({BINARYTYPE, BIGBINARYTYPE}, dtFixedBinary);
+    set({VARBINARYTYPE, BIGVARBINTYPE}, dtVarBinary);
+    set({IMAGETYPE, UDTTYPE}, dtBlob);
+    set({TEXTTYPE}, dtMemo);
+    set({NTEXTTYPE}, dtWideMemo);
+    set({SSVARIANTTYPE}, dtVariant);
+    set({TABLETYPE}, dtTable);
+    set({GUIDTYPE}, dtGuid);
+    set({XMLTYPE}, dtXml);
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> TdsTypeToDataTypeTable = MakeTdsTypeToDataType();
+
+} // namespace
+
+uint8_t DataTypeToTdsType(uint16_t dataType, uint32_t tdsVersion) {
+    if (dataType >= TdsDataTypeCount)
+        return 0;
+    const TTypeRow& row = DataTypeRows[dataType];
+    if (tdsVersion < TdsVersions::Tds72)
+        return row.Below72;
+    if (tdsVersion < TdsVersions::Tds73A)
+        return row.At72;
+    return row.From73;
+}
+
+uint32_t DataTypeToUserType(uint16_t dataType) {
+    return dataType < TdsDataTypeCount ? DataTypeRows[dataType].UserType : 0;
+}
+
+uint16_t TdsTypeToDataType(uint8_t tdsType) {
+    return TdsTypeToDataTypeTable[tdsType];
+}
+
+// ---- the command
+
+TSQLParserClass TTDS7Command::GetParserClass() const {
+    return TMSParser::ClassRef();
+}
+
+std::unique_ptr<TQvMapRules> TTDS7Command::CreateMapRules() const {
+    return std::make_unique<TMSMapRules>();
+}
+
+std::unique_ptr<TTDSCommandContext> TTDS7Command::CreateContext() {
+    return TTDSCommandContext::Create<TTDS7CommandContext>(nullptr);
+}
+
+bool TTDS7Command::SetProp(int32_t prop, const Variant& value) {
+    switch (prop) {
+    case propNotification:
+        Notification = value.AsBoolean();
+        return true;
+    case propNotificationMessage:
+        NotificationMessage = value.AsString();
+        return true;
+    case propNotificationService:
+        NotificationService = value.AsString();
+        return true;
+    case propNotificationTimeout:
+        NotificationTimeout = value.AsInteger();
+        return true;
+    case propOutputStream:
+        throw Exception(FormatArgs, MSConsts::SPropertyNotImplemented, "OutputStream");
+    default:
+        return TTDSCommand::SetProp(prop, value);
+    }
+}
+
+bool TTDS7Command::GetProp(int32_t prop, Variant& value) {
+    if (prop == propNoServerCursor) {
+        value = Variant(NoServerCursor);
+        return true;
+    }
+    return TTDSCommand::GetProp(prop, value);
+}
+
+std::string TTDS7Command::GetBatchSQL(const std::string& sql, TParsedSQLType parsedType,
+                                      TJmParamsInfo& paramsInfo, int32_t iters) {
+    std::string result;
+    TMSSQLCommandHelper::GetBatchSQL(result, sql, parsedType, paramsInfo, iters);
+    return result;
+}
+
+void TTDS7Command::ClearResults() {
+    if (CursorOpen)
+        CloseCursor();
+    TTDSCommand::ClearResults();
+}
+
+void TTDS7Command::OpenCursor() {
+    throw Exception(SServerCursorsNotAvailable);
+}
+
+void TTDS7Command::CloseCursor() {
+    CursorOpen = false;
+}
+
+void TTDS7Command::SetCursorOption(int32_t, int32_t) {
+    throw Exception(SServerCursorsNotAvailable);
+}
+
+void TTDS7Command::DescribeProcCall() {}
+
+void TTDS7Command::DescribeResultSet() {}
+
+void TTDS7Command::DescribeParams(bool) {}
+
+void TTDS7Command::DoExecute() {
+    TTDS7CommandContext& context = Context7();
+    if (DescribeProcParams) {
+        context.WriteDescribeProcParams(DescribeSchema, DescribeProcName, DescribeOverload);
+        return;
+    }
+    if (CommandFlag31() && !ProcName.empty()) {
+        context.WriteStoredProcCall(ProcName);
+        return;
+    }
+    if (Params().Count() > 0 && IsProcCall()) {
+        std::string name;
+        bool isPlainCall = false;
+        ParseProcName(name, SQL(), isPlainCall);
+        if (!isPlainCall) {
+            context.SetResultParamPassed(true);
+            context.WriteExecute(DescribeOnly);
+            return;
+        }
+        if (name.empty())
+            throw Exception(SSpNameIsEmpty);
+        context.SetResultParamPassed(false);
+        context.WriteStoredProcCall(name);
+        return;
+    }
+    if (Prepared() && !IsProcCall()) {
+        int32_t handle = StatementHandle();
+        context.WritePrepare(TdsProcExecute, handle);
+        return;
+    }
+    if (CursorOpen)
+        CloseCursor();
+    context.SetCommandText(SQL());
+    if (CursorType == ctDefaultResultSet) {
+        bool untyped = false;
+        for (int32_t i = 0; i < Params().Count() && !untyped; ++i)
+            untyped = Params().GetItem(i)->GetDataType() == dtUnknown;
+        if (untyped) {
+            DescribeParams(false);
+            InitContext();
+        }
+        context.WriteExecute(DescribeOnly);
+        return;
+    }
+    OpenCursor();
+    SetCursorOption(3, 0);
+}
+
+void TTDS7Command::InitContext() {
+    TTDSCommand::InitContext();
+    TTDS7CommandContext& context = Context7();
+    context.SetComponent(this);
+    context.SetParserClass(GetParserClass());
+    context.SetCommandText(SQL());
+    context.SetNonBlocking(NonBlocking());
+    context.SetRecordSetCommand(OwnedByRecordSet());
+    auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
+    context.SetTranslateChars(connection != nullptr && connection->Options().AutoTranslate);
+    if (TTDSProtocol* protocol = context.Protocol())
+        protocol->SetReceiveTimeout(CommandTimeout());
+    context.NotificationRequest = Notification && !NoServerCursor;
+    if (context.NotificationRequest) {
+        context.NotifyId = NotificationMessage;
+        context.SSBDeployment = "service=" + NotificationService;
+        context.NotifyTimeout = NotificationTimeout;
+    }
+    context.SetDefaultCollation(connection != nullptr ? connection->Options().Charset : std::string());
+
+    // The parameter references: one per marker of the text. A batch command repeats
+    // its owner's markers once per iteration and binds the owner's values.
+    TTDSCommand* owner = nullptr;
+    if (BatchFlag() || ParentCommand() != nullptr)
+        owner = dynamic_cast<TTDSCommand*>(ParentCommand());
+    TTDSCommand* source = owner != nullptr ? owner : this;
+    TParamDescs& params = source->Params();
+    TJmParamsInfo& positions = source->ParamsInfo();
+    const uint32_t version =
+        context.Protocol() != nullptr ? context.Protocol()->TdsVersion() : TdsVersions::Tds74;
+    TSQLInfo* sqlInfo = GetSQLInfo();
+
+    int32_t count = 0;
+    int32_t perIteration = 0;
+    if (owner != nullptr) {
+        perIteration = positions.Count();
+        count = perIteration * BatchIters();
+    } else {
+        count = params.Count();
+        // A named parameter used at several markers has a reference per marker.
+        if (positions.Count() > count) {
+            bool allBound = true;
+            for (int32_t i = 0; i < positions.Count() && allBound; ++i)
+                allBound = positions.GetItem(i)->ParamRef != nullptr;
+            if (allBound)
+                count = positions.Count();
+        }
+    }
+    TTDSParamRefs& refs = context.ParamRefs();
+    refs.assign(size_t(count), TTDSParamRef());
+    for (int32_t i = 0; i < count; ++i) {
+        TTDSParamRef& ref = refs[size_t(i)];
+        TParamDesc* param = nullptr;
+        int32_t entry = i;
+        if (owner != nullptr) {
+            entry = i % perIteration;
+            ref.ItemIdx = BatchOffset() + i / perIteration;
+        }
+        if (entry < positions.Count() && positions.GetItem(entry)->ParamRef != nullptr) {
+            param = positions.GetItem(entry)->ParamRef;
+        } else if (owner == nullptr && entry < params.Count()) {
+            param = params.GetItem(entry);
+        }
+        if (param == nullptr)
+            throw Exception(FormatArgs, SParamIndexOutOfRange, entry);
+        // The index into the parameter list, which the value callbacks take; a marker's
+        // position in the text is not one when a name repeats.
+        ref.Idx = params.IndexOf(param);
+        ref.Name = sqlInfo->NormalizeName(param->GetName(), false, false);
+        ref.Direction = param->GetParamType();
+        ref.HasValue = param->GetRequestFlag();
+        ref.Size = param->GetSize();
+        ref.Scale = param->GetScale();
+        uint16_t dataType = param->GetDataType();
+        if (auto* tds7 = dynamic_cast<TTDS7ParamDesc*>(param)) {
+            ref.Omitted = tds7->Omitted;
+            if (tds7->TypeDescribed)
+                dataType = tds7->DescribedDataType;
+        }
+        ref.TdsType = DataTypeToTdsType(dataType, version);
+        ref.UserType = DataTypeToUserType(dataType);
+        if (ref.TdsType == DATETIMNTYPE) {
+            auto* tds7 = dynamic_cast<TTDS7ParamDesc*>(param);
+            ref.UserType = tds7 != nullptr ? tds7->DateTimeUserType : 0;
+        }
+        if (param->GetDataType() == dtTable) {
+            auto* writer = dynamic_cast<TTDS7Command*>(source);
+            if (writer != nullptr)
+                ref.OnSetExtValue = [writer](int32_t idx, TTDSWriteMemoryStream& ws) {
+                    writer->WriteTableParamValue(idx, ws);
+                };
+        }
+    }
+
+    context.OnParamSetNull = [source](int32_t idx, int32_t itemIdx, bool value) {
+        source->ParamSetNull(idx, itemIdx, value);
+    };
+    context.OnParamSetValue = [source](int32_t idx, int32_t itemIdx, const Variant& value) {
+        source->SetParamValue(idx, itemIdx, value);
+    };
+    context.OnParamGetValue = [source](int32_t idx, int32_t itemIdx) {
+        return source->ParamGetValue(idx, itemIdx);
+    };
+    context.OnParamGetObject = [source](int32_t idx, int32_t itemIdx) {
+        return source->ParamGetObject(idx, itemIdx);
+    };
+    context.OnParamIsObject = [source](int32_t idx, int32_t itemIdx) {
+        return source->ParamIsObject(idx, itemIdx);
+    };
+}
+
+void TTDS7Command::WriteTableParamValue(int32_t idx, TTDSWriteMemoryStream& ws) {
+    (void)idx;
+    (void)ws;
+    throw Exception(FormatArgs, SNotTableObject, idx);
+}
+
+} // namespace tessaly

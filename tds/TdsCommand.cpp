@@ -1,0 +1,444 @@
+// The TDS command's state machine: locks, busy connections and borrowed ones,
+// prepare, execute, the end of an execution, unprepare, cancel and the parameter
+// callbacks.
+
+#include "tds/TdsCommand.h"
+
+#include "mssql/MSConnection.h"
+#include "tds/TdsClasses.h"
+#include "tds/TdsConnector.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsProcCall.h"
+
+namespace tessaly {
+
+using namespace TdsConsts;
+
+namespace {
+
+// What ParamGetValue hands out for a value that is not there: an empty Variant is
+// SQL NULL to every request writer. Never written.
+Variant& EmptyVariant() {
+    static Variant empty;
+    return empty;
+}
+
+TTDSConnector* ConnectorOf(TQvConnection* connection) {
+    return connection == nullptr ? nullptr : dynamic_cast<TTDSConnector*>(connection->GetConnector());
+}
+
+// Unlocks a protocol when it goes out of scope, unless it was handed on.
+struct TProtocolUnlock {
+    TTDSProtocol* Protocol = nullptr;
+    ~TProtocolUnlock() {
+        if (Protocol != nullptr)
+            Protocol->Unlock();
+    }
+};
+
+} // namespace
+
+TTDSCommand::~TTDSCommand() {
+    // The worker of a non-blocking execution reads this object's context.
+    try {
+        FreeExecThread();
+    } catch (...) {
+    }
+    try {
+        Unprepare();
+    } catch (...) {
+    }
+    try {
+        ReleaseAdditionalConnection(true);
+    } catch (...) {
+    }
+}
+
+void TTDSCommand::Init() {
+    TSqlCommand::Init();
+    FContext = CreateContext();
+}
+
+std::unique_ptr<TTDSCommandContext> TTDSCommand::CreateContext() {
+    RaiseAbstract();
+}
+
+// ---- connections
+
+TTDSProtocol* TTDSCommand::GetProtocol() const {
+    TTDSConnector* connector = ConnectorOf(GetConnection());
+    return connector == nullptr ? nullptr : connector->Protocol();
+}
+
+bool TTDSCommand::HasResultSet() const {
+    return (FContext->ResultSetSeen() || FContext->RowsSeen()) && !FContext->FieldInfos().empty();
+}
+
+void TTDSCommand::UseAdditionalConnection() {
+    TLockGuard guard(FConnectionLock);
+    if (GetCursorState() == csExecuted || FBaseConnection != nullptr)
+        return;
+    TTDSProtocol* protocol = GetProtocol();
+    if (protocol == nullptr || protocol->IsReady())
+        return;
+    TTDSConnector* connector = ConnectorOf(GetConnection());
+    if (!connector->GetMultipleConnections()) {
+        // The pending reply goes into its reader's memory; then the connection is free.
+        protocol->Reader().FinishReading();
+        if (protocol->IsReady())
+            return;
+        throw Exception(SObjectWasOpen);
+    }
+    TQvTransaction* transaction = GetConnection()->GetInternalTransaction();
+    if (transaction != nullptr && transaction->GetInTransaction())
+        throw Exception(SCannotCreateNewConnectionInTransaction);
+    std::unique_ptr<TMSSQLConnection> additional = connector->AcquireSpareConnection();
+    if (!additional->GetConnected())
+        additional->Connect("");
+    FBaseConnection = GetConnection();
+    FAdditionalConnection = std::move(additional);
+    TSqlCommand::SetConnection(FAdditionalConnection.get());
+}
+
+void TTDSCommand::ReleaseAdditionalConnection(bool keep) {
+    TLockGuard guard(FConnectionLock);
+    if (FBaseConnection == nullptr)
+        return;
+    std::unique_ptr<TMSSQLConnection> additional = std::move(FAdditionalConnection);
+    TQvConnection* base = FBaseConnection;
+    FBaseConnection = nullptr;
+    TSqlCommand::SetConnection(base);
+    // A connection that saw an attention may still carry the end of that reply: it is
+    // not handed out again.
+    TTDSConnector* connector = ConnectorOf(base);
+    if (!keep && connector != nullptr)
+        connector->ReleaseSpareConnection(std::move(additional));
+}
+
+void TTDSCommand::CheckAdditionalConnection() {
+    if (TTDSConnector* connector = ConnectorOf(GetConnection()))
+        connector->DropIdleSpareConnection();
+}
+
+void TTDSCommand::SetConnection(TQvConnection* value) {
+    if (value != GetConnection())
+        ReleaseAdditionalConnection(false);
+    TSqlCommand::SetConnection(value);
+}
+
+TTDSProtocol* TTDSCommand::LockProtocol() {
+    TProtocolUnlock original{GetProtocol()};
+    if (original.Protocol != nullptr)
+        original.Protocol->Lock();
+    UseAdditionalConnection();
+    TTDSProtocol* protocol = GetProtocol();
+    // A connection that never connected is not busy: say what is wrong.
+    if (protocol == nullptr || protocol->Vio() == nullptr)
+        throw Exception(SCommandNotConnected);
+    if (!protocol->IsReady())
+        throw Exception(SConnectionIsBusy);
+    // The new protocol is locked before the old one is let go.
+    protocol->Lock();
+    return protocol;
+}
+
+// ---- execution
+
+void TTDSCommand::Execute() {
+    const TCursorState state = GetCursorState();
+    if (state != csInactive && state != csPrepared)
+        return;
+    TTDSProtocol* protocol = LockProtocol();
+    {
+        TProtocolUnlock unlock{protocol};
+        if (protocol->HasDeferredUnprepares())
+            protocol->UnprepareDeferred();
+        FContext->SetProtocol(protocol);
+        SetExecuted(false);
+        SetExecuting(true);
+        SetCursorState(csExecuting);
+        try {
+            if (!FPrepared)
+                BeforePrepare();
+            FIsProcCall = CheckProcCall(SQL());
+            InitContext();
+            DoExecute();
+        } catch (const Exception& e) {
+            EndExecute(&e);
+            throw;
+        } catch (...) {
+            const Exception unknown("The execution failed");
+            EndExecute(&unknown);
+            throw;
+        }
+    }
+    if (!NonBlocking() || OwnedByRecordSet())
+        EndExecute(nullptr);
+    else
+        ExecuteAsync();
+}
+
+void TTDSCommand::DiscardReply(TTDSProtocol* protocol) {
+    (void)protocol;
+    TTDSCommandContext& context = *FContext;
+    // Read to the end rather than dropped unread: an error after the first result
+    // (a failing second statement) still reaches the caller.
+    TTDSCellValues cells;
+    for (;;) {
+        cells.resize(context.FieldInfos().size());
+        if (context.FetchRow(cells, true))
+            continue;
+        if (context.ResponseComplete() && !context.ReadStream().HasData())
+            break;
+        context.NextResult();
+    }
+}
+
+void TTDSCommand::EndExecute(const Exception* e) {
+    SetExecuted(true);
+    const bool keep = HasResultSet() && OwnedByRecordSet();
+    SetCursorState(keep ? csExecuted : (FPrepared ? csPrepared : csInactive));
+    TTDSProtocol* protocol = GetProtocol();
+    try {
+        if (!keep || e != nullptr) {
+            if (protocol != nullptr && FContext->Protocol() != nullptr) {
+                TLockGuard guard(protocol->LockObject());
+                if (!keep) {
+                    // After a failure the rest may not be readable: the transport
+                    // error is the one the caller hears about.
+                    if (e == nullptr)
+                        DiscardReply(protocol);
+                    else
+                        FContext->SkipReply();
+                } else {
+                    FContext->ResetState();
+                }
+            }
+            if (!FPrepared)
+                ReleaseAdditionalConnection(false);
+        }
+    } catch (const Exception& failure) {
+        SetCursorState(FPrepared ? csPrepared : csInactive);
+        TSqlCommand::EndExecute(e != nullptr ? e : &failure);
+        throw;
+    }
+    TSqlCommand::EndExecute(e);
+}
+
+void TTDSCommand::RunExecute() {
+    TTDSCommandContext& context = *FContext;
+    context.ReadStream().Reset();
+    TSqlThreadWrapper* thread = ExecThread();
+    const auto stopped = [thread] { return thread != nullptr && thread->Terminated(); };
+    while (!stopped() && !context.ResponseComplete())
+        context.ReadStream().ReadNextPacket();
+    if (stopped())
+        return;
+    context.NextResult();
+}
+
+void TTDSCommand::DoExecException(TObject*, Exception& e, bool& fail) {
+    if (auto* error = dynamic_cast<ETDSError*>(&e)) {
+        if (TQvConnection* connection = GetConnection())
+            connection->DoError(*error, fail);
+    }
+}
+
+void TTDSCommand::BreakServer() {
+    TTDSProtocol* protocol = FContext->Protocol();
+    if (protocol != nullptr && protocol->SupportsAttention())
+        FContext->SendAttention();
+}
+
+int64_t TTDSCommand::GetRowsAffected() {
+    return FContext->RowsAffected();
+}
+
+void TTDSCommand::SetRowsAffected(int64_t value) {
+    FContext->SetRowsAffected(value);
+}
+
+void TTDSCommand::ClearResults() {
+    FContext->ResetResultState();
+}
+
+// ---- prepare and unprepare
+
+void TTDSCommand::Prepare() {
+    if (FPrepared)
+        return;
+    TTDSProtocol* protocol = LockProtocol();
+    try {
+        TProtocolUnlock unlock{protocol};
+        if (protocol->HasDeferredUnprepares())
+            protocol->UnprepareDeferred();
+        FContext->SetProtocol(protocol);
+        BeforePrepare();
+        if (TSqlCommand::DescribeParams())
+            DescribeParams(true);
+        TSqlCommand::Prepare();
+        FIsProcCall = CheckProcCall(SQL());
+        if (!FIsProcCall) {
+            FStatementHandle = GetUnpreparedHandle();
+            InitContext();
+            FContext->WritePrepare(GetPrepareProcID(), FStatementHandle);
+            if (FContext->FieldInfos().empty() && ParsedSQLType() == qtSelect)
+                DescribeResultSet();
+        } else {
+            DescribeProcCall();
+        }
+    } catch (...) {
+        SetCursorState(csInactive);
+        try {
+            ReleaseAdditionalConnection(false);
+        } catch (...) {
+        }
+        throw;
+    }
+    FPrepared = true;
+}
+
+void TTDSCommand::Unprepare() {
+    TSqlCommand::Unprepare();
+    TTDSProtocol* protocol = GetProtocol();
+    if (!FPrepared && (protocol == nullptr || !protocol->HasDeferredUnprepares()))
+        return;
+    struct TRelease {
+        TTDSCommand* Command;
+        ~TRelease() {
+            try {
+                Command->ReleaseAdditionalConnection(false);
+            } catch (...) {
+            }
+        }
+    } release{this};
+    if (protocol == nullptr) {
+        FPrepared = false;
+        return;
+    }
+    TLockGuard guard(protocol->LockObject());
+    if (!FPrepared) {
+        if (protocol->IsReady())
+            protocol->UnprepareDeferred();
+        return;
+    }
+    if (FContext->Protocol() != nullptr)
+        DiscardReply(protocol);
+    FContext->ResetResultState();
+    FPrepared = false;
+    if (FIsProcCall)
+        return;
+    // Another command's reply still occupies the connection: the release waits for
+    // the protocol's next request.
+    if (!protocol->IsReady()) {
+        protocol->AddDeferredUnprepare(FStatementHandle);
+        FStatementHandle = -1;
+        return;
+    }
+    FContext->SetProtocol(protocol);
+    InitContext();
+    FContext->WritePrepare(GetUnprepareProcID(), FStatementHandle);
+    FStatementHandle = -1;
+}
+
+// ---- abstract operations
+
+void TTDSCommand::DoExecute() {
+    RaiseAbstract();
+}
+
+void TTDSCommand::DescribeProcCall() {
+    RaiseAbstract();
+}
+
+void TTDSCommand::DescribeResultSet() {
+    RaiseAbstract();
+}
+
+int32_t TTDSCommand::GetPrepareProcID() {
+    RaiseAbstract();
+}
+
+int32_t TTDSCommand::GetUnprepareProcID() {
+    RaiseAbstract();
+}
+
+void TTDSCommand::InitContext() {
+    TTDSConnector* connector = ConnectorOf(GetConnection());
+    FContext->SetMultipleConnections(connector != nullptr && connector->GetMultipleConnections());
+}
+
+// ---- procedure-call texts
+
+bool TTDSCommand::CheckProcCall(const std::string& text) const {
+    return tessaly::CheckProcCall(text, GetParserClass());
+}
+
+void TTDSCommand::ParseProcName(std::string& name, const std::string& text, bool& isPlainCall) {
+    tessaly::ParseProcName(name, text, isPlainCall, &FContext->ParamRefs(), GetParserClass());
+}
+
+// ---- parameters
+
+TParamDesc* TTDSCommand::InsertParam(int32_t index, const std::string& name, TParamDirection direction,
+                                     uint16_t dataType, const Variant& value) {
+    std::unique_ptr<TParamDesc> param = GetParamDescClass()();
+    param->SetName(name);
+    param->SetParamType(direction);
+    param->SetDataType(dataType);
+    param->SetValue(value);
+    TParamDesc* result = param.get();
+    Params().Insert(index, param.release());
+    return result;
+}
+
+void TTDSCommand::DeleteParams(int32_t index, int32_t count) {
+    for (int32_t i = 0; i < count && index < Params().Count(); ++i)
+        Params().Delete(index);
+}
+
+bool TTDSCommand::IsOutputBlobParam(TParamDesc* param) {
+    const uint16_t type = param->GetDataType();
+    const TParamDirection direction = param->GetParamType();
+    return (type == dtBlob || type == dtMemo || type == dtWideMemo) &&
+           (direction == pdOutput || direction == pdInputOutput || direction == pdResult);
+}
+
+void TTDSCommand::ParamSetNull(int32_t idx, int32_t itemIdx, bool value) {
+    if (idx < 0 || idx >= Params().Count())
+        return;
+    TParamDesc* param = Params().GetItem(idx);
+    param->SetNull(value);
+    param->SetItemNull(itemIdx, value);
+}
+
+void TTDSCommand::SetParamValue(int32_t idx, int32_t itemIdx, const Variant& value) {
+    if (idx < 0 || idx >= Params().Count())
+        return;
+    Params().GetItem(idx)->SetItemValue(itemIdx, value);
+}
+
+Variant* TTDSCommand::ParamGetValue(int32_t idx, int32_t itemIdx) {
+    if (idx < 0 || idx >= Params().Count())
+        throw Exception(FormatArgs, SParamIndexOutOfRange, idx);
+    TParamDesc* param = Params().GetItem(idx);
+    if (param->GetArraySize() > 1 && param->GetValue().IsEmpty())
+        return &EmptyVariant();
+    if (param->GetItemNull(itemIdx))
+        return &EmptyVariant();
+    return param->GetItemPtr(itemIdx);
+}
+
+TSharedObject* TTDSCommand::ParamGetObject(int32_t idx, int32_t) {
+    if (idx < 0 || idx >= Params().Count())
+        return nullptr;
+    return Params().GetItem(idx)->GetObject();
+}
+
+bool TTDSCommand::ParamIsObject(int32_t idx, int32_t) {
+    if (idx < 0 || idx >= Params().Count())
+        return false;
+    return Params().GetItem(idx)->IsObjectDataType();
+}
+
+} // namespace tessaly

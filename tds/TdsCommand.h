@@ -1,0 +1,230 @@
+#pragma once
+// The TDS commands: one SQL statement or procedure call of a SQL Server connection.
+//
+// TTDSCommand is the state machine every TDS command shares: it prepares a statement
+// on the server and releases it again (a release that finds the connection busy is
+// left with the protocol, which sends it before its next request), executes it at
+// once or hands the wait for the reply to the SQL layer's asynchronous processor,
+// refuses a connection whose previous reply is still being read (or borrows a second
+// connection when the connection allows it), and cancels a running request with an
+// attention. The wire work belongs to its command context.
+//
+// TTDS7Command chooses the request of an execution (SQL batch, sp_executesql, the
+// prepared handle, a call by name), copies its parameters into the context before
+// every request, and writes the rows of table-valued parameters.
+//
+// Every wait for the server is bounded by the command's time-out: it becomes the
+// protocol's receive time-out before each request.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mssql/MSClasses.h"
+#include "mssql/MSSQLInfo.h"
+#include "mssql/SqlCommand.h"
+#include "tds/Tds7Protocol.h"
+#include "tds/TdsProtocol.h"
+
+namespace tessaly {
+
+class TMSSQLConnection;
+
+// Command property codes of the TDS 7 command.
+constexpr int32_t propNotification = 1034;
+constexpr int32_t propNotificationMessage = 1035;
+constexpr int32_t propNotificationService = 1036;
+constexpr int32_t propNotificationTimeout = 1037;
+constexpr int32_t propNoServerCursor = 1038;
+constexpr int32_t propOutputStream = 1043;
+
+// RPC procedure ids of the prepared-statement procedures.
+constexpr int32_t TdsProcPrepare = 11;
+constexpr int32_t TdsProcExecute = 12;
+constexpr int32_t TdsProcUnprepare = 15;
+
+class TTDSCommand : public TSqlCommand {
+    TESSALY_CLASS(TTDSCommand, TSqlCommand)
+public:
+    // Stops a non-blocking execution's worker first (it reads this object), then
+    // releases a prepared statement.
+    ~TTDSCommand() override;
+
+    // ---- the state machine
+    void Prepare() override;
+    void Unprepare() override;
+    bool GetPrepared() override { return FPrepared; }
+    // Runs the statement and leaves the reply at its first stop (a row or the end of
+    // the reply); a record set's command keeps a described result open for fetching.
+    void Execute() override;
+    void SetConnection(TQvConnection* value) override;
+    void EndExecute(const Exception* e) override;
+    // The reply of a non-blocking execution, read on the processor's thread.
+    void RunExecute() override;
+    // A server error of that execution goes to the connection's error handler.
+    void DoExecException(TObject* sender, Exception& e, bool& fail) override;
+    // Cancels the running request with one attention; safe from another thread.
+    void BreakServer() override;
+    int64_t GetRowsAffected() override;
+    void SetRowsAffected(int64_t value) override;
+    // Forgets the reply state; a record set calls it when it closes.
+    virtual void ClearResults();
+
+    // ---- hooks of the TDS 7 command and of later requests
+    using TSqlCommand::DescribeParams;
+    virtual void SetParamValue(int32_t idx, int32_t itemIdx, const Variant& value);
+    virtual void BeforePrepare() {}
+    virtual void DoExecute();
+    virtual void DescribeProcCall();
+    virtual void DescribeResultSet();
+    virtual int32_t GetUnpreparedHandle() { return -1; }
+    virtual void DescribeParams(bool flag) { (void)flag; }
+    virtual int32_t GetPrepareProcID();
+    virtual int32_t GetUnprepareProcID();
+    // Copies the command's state into the context before a request.
+    virtual void InitContext();
+    virtual std::unique_ptr<TTDSCommandContext> CreateContext();
+
+    // ---- connection
+    // The protocol of the connection the command runs on; null without one.
+    TTDSProtocol* GetProtocol() const;
+    // The reply described a result (columns arrived).
+    bool HasResultSet() const;
+    // Moves the command to a second connection when its own one is still reading
+    // another command's reply, or finishes that reply, or refuses.
+    void UseAdditionalConnection();
+    // Gives a borrowed connection back; keep: it saw an attention and is not reused.
+    void ReleaseAdditionalConnection(bool keep);
+    // Drops the connector's spare connection once it is no longer needed.
+    void CheckAdditionalConnection();
+    TQvConnection* BaseConnection() const { return FBaseConnection; }
+
+    // ---- procedure-call texts
+    bool CheckProcCall(const std::string& text) const;
+    void ParseProcName(std::string& name, const std::string& text, bool& isPlainCall);
+
+    // ---- parameters
+    TParamDesc* InsertParam(int32_t index, const std::string& name, TParamDirection direction,
+                            uint16_t dataType, const Variant& value);
+    void DeleteParams(int32_t index, int32_t count);
+    static bool IsOutputBlobParam(TParamDesc* param);
+    // Targets of the context's parameter callbacks.
+    void ParamSetNull(int32_t idx, int32_t itemIdx, bool value);
+    Variant* ParamGetValue(int32_t idx, int32_t itemIdx);
+    TSharedObject* ParamGetObject(int32_t idx, int32_t itemIdx);
+    bool ParamIsObject(int32_t idx, int32_t itemIdx);
+
+    // ---- state
+    TTDSCommandContext& Context() const { return *FContext; }
+    bool Prepared() const { return FPrepared; }
+    int32_t StatementHandle() const { return FStatementHandle; }
+    bool IsProcCall() const { return FIsProcCall; }
+    // Set by a record set while it only needs the result's description.
+    bool DescribeOnly = false;
+    // The procedure a call by name runs.
+    std::string ProcName;
+    // The next execution is a procedure's parameter description.
+    bool DescribeProcParams = false;
+
+protected:
+    TTDSCommand() = default;
+    void Init() override;
+    // Locks the protocol of the connection in use (after UseAdditionalConnection) and
+    // unlocks the original one; refuses a busy connection.
+    TTDSProtocol* LockProtocol();
+    void SetPrepared(bool value) { FPrepared = value; }
+    void SetStatementHandle(int32_t value) { FStatementHandle = value; }
+    void SetIsProcCall(bool value) { FIsProcCall = value; }
+
+private:
+    void DiscardReply(TTDSProtocol* protocol);
+
+    TQvConnection* FBaseConnection = nullptr;
+    // The borrowed connection while the command runs on one.
+    std::unique_ptr<TMSSQLConnection> FAdditionalConnection;
+    TCriticalSection FConnectionLock;
+    std::unique_ptr<TTDSCommandContext> FContext;
+    int32_t FStatementHandle = -1;
+    bool FPrepared = false;
+    bool FIsProcCall = false;
+};
+
+// ---- TDS 7
+
+class TTDS7ParamDesc : public TMSParamDesc {
+    TESSALY_CLASS(TTDS7ParamDesc, TMSParamDesc)
+public:
+    static TParamDescClass ClassRef() { return &TParamDesc::New<TTDS7ParamDesc>; }
+
+    bool Omitted = false;
+    // The user type of a DATETIMN parameter (22: smalldatetime).
+    uint32_t DateTimeUserType = 0;
+    bool TypeDescribed = false;
+    uint16_t DescribedDataType = 0;
+};
+
+class TTDS7Command : public TTDSCommand {
+    TESSALY_CLASS(TTDS7Command, TTDSCommand)
+public:
+    static TCommandClass ClassRef() { return TQvCommand::ClassOf<TTDS7Command>(); }
+
+    TSQLInfoClass GetSQLInfoClass() const override { return TMSSQLInfo::ClassRef(); }
+    TSQLParserClass GetParserClass() const override;
+    TParamDescClass GetParamDescClass() const override { return TTDS7ParamDesc::ClassRef(); }
+    std::unique_ptr<TQvMapRules> CreateMapRules() const override;
+    bool SetProp(int32_t prop, const Variant& value) override;
+    bool GetProp(int32_t prop, Variant& value) override;
+    std::string GetBatchSQL(const std::string& sql, TParsedSQLType parsedType, TJmParamsInfo& paramsInfo,
+                            int32_t iters) override;
+    // Array execution sends each batch by sp_executesql: a batch text runs once per
+    // size, so preparing it first would cost a round trip more than it saves.
+    bool UsePreparedBatch() override { return false; }
+    void ClearResults() override;
+    void DoExecute() override;
+    void InitContext() override;
+    std::unique_ptr<TTDSCommandContext> CreateContext() override;
+    void DescribeProcCall() override;
+    void DescribeResultSet() override;
+    void DescribeParams(bool flag) override;
+    int32_t GetPrepareProcID() override { return TdsProcPrepare; }
+    int32_t GetUnprepareProcID() override { return TdsProcUnprepare; }
+
+    // The rest of a table-valued parameter's TYPE_INFO and its rows.
+    void WriteTableParamValue(int32_t idx, TTDSWriteMemoryStream& ws);
+
+    // Server cursors; the cursor requests fill them in.
+    virtual void OpenCursor();
+    virtual void CloseCursor();
+    virtual void SetCursorOption(int32_t option, int32_t value);
+
+    TTDS7CommandContext& Context7() const { return static_cast<TTDS7CommandContext&>(Context()); }
+
+    std::string DescribeSchema;
+    std::string DescribeProcName;
+    int32_t DescribeOverload = 0;
+    bool NoServerCursor = false;
+    bool Notification = false;
+    std::string NotificationMessage;
+    std::string NotificationService;
+    int32_t NotificationTimeout = 0;
+    TMSCursorType CursorType = ctDefaultResultSet;
+    int32_t CursorHandle = 0;
+    bool CursorOpen = false;
+
+protected:
+    friend class TQvCommand; // Create<T>
+    TTDS7Command() = default;
+};
+
+// ---- type mapping of parameters and columns
+
+constexpr uint16_t TdsDataTypeCount = 42;
+// The TDS type byte a parameter of the data type goes out as at the TDS version; 0
+// when the type cannot be sent (also for codes beyond the table).
+uint8_t DataTypeToTdsType(uint16_t dataType, uint32_t tdsVersion);
+// The user type sent with it.
+uint32_t DataTypeToUserType(uint16_t dataType);
+// The data type of a received TDS type byte (dtUnknown for types without one).
+uint16_t TdsTypeToDataType(uint8_t tdsType);
+
+} // namespace tessaly

@@ -1,0 +1,531 @@
+// The TDS 7 command: its type tables, the parameter references it gives the request
+// writers, its properties, and, against the test server (whose request log shows
+// what went on the wire), the choice of request, prepared handles and their deferred
+// release, busy connections, array execution, cancel and the command time-out.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "dataset/QvProps.h"
+#include "mssql/MSConnection.h"
+#include "tds/TdsCommand.h"
+#include "tds/TdsConnector.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+using namespace TdsTypes;
+
+// ---- type tables
+
+TEST(TdsCommand, TypeMappingByVersion) {
+    struct TCase {
+        uint16_t DataType;
+        uint8_t Below72, At72, From73;
+        uint32_t UserType;
+    };
+    const TCase cases[] = {
+        {dtUnknown, NULLTYPE, NULLTYPE, NULLTYPE, 0},
+        {dtString, BIGVARCHRTYPE, BIGVARCHRTYPE, BIGVARCHRTYPE, 0},
+        {dtWideString, NVARCHARTYPE, NVARCHARTYPE, NVARCHARTYPE, 0},
+        {dtFixedString, 0, 0, 0, 0},
+        {dtInt8, INTNTYPE, INTNTYPE, INTNTYPE, 5},
+        {dtInt64, INTNTYPE, INTNTYPE, INTNTYPE, 42},
+        {dtUInt16, INTNTYPE, INTNTYPE, INTNTYPE, 44},
+        {dtUInt64, INTNTYPE, INTNTYPE, INTNTYPE, 46},
+        {dtSingle, FLTNTYPE, FLTNTYPE, FLTNTYPE, 23},
+        {dtCurrency, MONEYNTYPE, MONEYNTYPE, MONEYNTYPE, 11},
+        {dtDecimalBCD, NUMERICNTYPE, NUMERICNTYPE, NUMERICNTYPE, 26},
+        {dtDate, DATETIMNTYPE, DATETIMNTYPE, DATENTYPE, 37},
+        {dtTime, DATETIMNTYPE, DATETIMNTYPE, TIMENTYPE, 38},
+        {dtDateTime, DATETIMNTYPE, DATETIMNTYPE, DATETIMNTYPE, 12},
+        {dtSQLTimeStamp, DATETIMNTYPE, DATETIME2NTYPE, DATETIME2NTYPE, 0},
+        {dtSQLTimeStampOffset, 0, DATETIMEOFFSETNTYPE, DATETIMEOFFSETNTYPE, 0},
+        {dtBoolean, BITNTYPE, BITNTYPE, BITNTYPE, 16},
+        {dtFixedBinaryByRef, 0, 0, 0, 0},
+        {dtBlob, IMAGETYPE, BIGVARBINTYPE, BIGVARBINTYPE, 0},
+        {dtMemo, TEXTTYPE, BIGVARCHRTYPE, BIGVARCHRTYPE, 0},
+        {dtWideMemo, NTEXTTYPE, NVARCHARTYPE, NVARCHARTYPE, 0},
+        {dtVariant, NVARCHARTYPE, SSVARIANTTYPE, SSVARIANTTYPE, 0},
+        {37, BIGVARBINTYPE, BIGVARBINTYPE, BIGVARBINTYPE, 0},
+        {dtTable, TABLETYPE, TABLETYPE, TABLETYPE, 0},
+        {dtGuid, GUIDTYPE, GUIDTYPE, GUIDTYPE, 0},
+        {dtXml, NVARCHARTYPE, NVARCHARTYPE, NVARCHARTYPE, 0},
+        {41 + 1, 0, 0, 0, 0},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(DataTypeToTdsType(c.DataType, TdsVersions::Tds71), c.Below72) << c.DataType;
+        EXPECT_EQ(DataTypeToTdsType(c.DataType, TdsVersions::Tds72), c.At72) << c.DataType;
+        EXPECT_EQ(DataTypeToTdsType(c.DataType, 0x730A0002), c.At72) << c.DataType; // just below 7.3
+        EXPECT_EQ(DataTypeToTdsType(c.DataType, TdsVersions::Tds73A), c.From73) << c.DataType;
+        EXPECT_EQ(DataTypeToTdsType(c.DataType, TdsVersions::Tds74), c.From73) << c.DataType;
+        EXPECT_EQ(DataTypeToUserType(c.DataType), c.UserType) << c.DataType;
+    }
+    const std::pair<uint8_t, uint16_t> back[] = {
+        {NULLTYPE, dtUnknown},
+        {BIGCHARTYPE, dtString},
+        {NCHARTYPE, dtWideString},
+        {INT2TYPE, dtInt16},
+        {INT4TYPE, dtInt32},
+        {INTNTYPE, dtInt64},
+        {INT1TYPE, dtUInt8},
+        {FLT4TYPE, dtSingle},
+        {FLTNTYPE, dtDouble},
+        {MONEY4TYPE, dtCurrency},
+        {DECIMALNTYPE, dtDecimalBCD},
+        {DATENTYPE, dtDate},
+        {TIMENTYPE, dtSQLTimeStamp},
+        {DATETIM4TYPE, dtSQLTimeStamp},
+        {DATETIMEOFFSETNTYPE, dtSQLTimeStampOffset},
+        {BITTYPE, dtBoolean},
+        {BIGBINARYTYPE, dtFixedBinary},
+        {VARBINARYTYPE, dtVarBinary},
+        {UDTTYPE, dtBlob},
+        {TEXTTYPE, dtMemo},
+        {NTEXTTYPE, dtWideMemo},
+        {SSVARIANTTYPE, dtVariant},
+        {TABLETYPE, dtTable},
+        {GUIDTYPE, dtGuid},
+        {XMLTYPE, dtXml},
+        {0x00, dtUnknown},
+        {0xFF, dtUnknown},
+    };
+    for (const auto& [tdsType, dataType] : back)
+        EXPECT_EQ(TdsTypeToDataType(tdsType), dataType) << int(tdsType);
+}
+
+// ---- commands without a server
+
+std::unique_ptr<TMSSQLConnection> NewConnection(int32_t port = 1433, const std::string& user = "",
+                                                const std::string& password = "") {
+    auto connection = TQvConnection::Create<TMSSQLConnection>();
+    connection->SetServer("127.0.0.1");
+    connection->SetProp(propPort, Variant(port));
+    connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
+    connection->SetUsername(user);
+    connection->SetPassword(password);
+    return connection;
+}
+
+TTDS7Command& AsTds7(TQvCommand* command) {
+    return dynamic_cast<TTDS7Command&>(*command);
+}
+
+std::unique_ptr<TQvCommand> NewCommand(TQvConnection* connection, const std::string& sql) {
+    std::unique_ptr<TQvCommand> command = connection->GetCommandClass()();
+    command->SetConnection(connection);
+    command->SetProp(propCommandTimeout, Variant(int32_t(30)));
+    command->SetSQL(sql);
+    return command;
+}
+
+TEST(TdsCommand, RegisteredWithTheConnection) {
+    auto connection = NewConnection();
+    std::unique_ptr<TQvCommand> command = connection->GetCommandClass()();
+    EXPECT_NE(dynamic_cast<TTDS7Command*>(command.get()), nullptr);
+    EXPECT_NE(dynamic_cast<TTDS7ParamDesc*>(command->GetParamDescClass()().get()), nullptr);
+}
+
+TEST(TdsCommand, BatchReferencesRepeatTheOwnersMarkers) {
+    auto connection = NewConnection();
+    auto owner = NewCommand(connection.get(), "INSERT INTO t VALUES (:a, :b, :c)");
+    ASSERT_EQ(owner->Params().Count(), 3);
+    owner->CreateBatchCommand();
+    TQvCommand* batch = owner->GetBatchCommand();
+    batch->SetSQL("INSERT INTO t VALUES (?, ?, ?),(?, ?, ?),(?, ?, ?),(?, ?, ?)");
+    batch->SetProp(propBatchIters, Variant(int32_t(4)));
+    batch->SetProp(propBatchOffset, Variant(int32_t(8)));
+    TTDS7Command& tds = AsTds7(batch);
+    tds.InitContext();
+    const TTDSParamRefs& refs = tds.Context().ParamRefs();
+    ASSERT_EQ(refs.size(), 12u);
+    for (size_t i = 0; i < refs.size(); ++i) {
+        EXPECT_EQ(refs[i].Idx, int32_t(i % 3)) << i;
+        EXPECT_EQ(refs[i].ItemIdx, int32_t(8 + i / 3)) << i;
+        EXPECT_EQ(refs[i].Name, std::string(1, char('a' + i % 3))) << i;
+    }
+}
+
+TEST(TdsCommand, ParameterTypesInTheReferences) {
+    auto connection = NewConnection();
+    auto command = NewCommand(connection.get(), "SELECT :d, :s, :o");
+    TTDS7Command& tds = AsTds7(command.get());
+    command->Params().GetItem(0)->SetDataType(dtDate);
+    auto* described = dynamic_cast<TTDS7ParamDesc*>(command->Params().GetItem(1));
+    ASSERT_NE(described, nullptr);
+    described->SetDataType(dtString);
+    described->TypeDescribed = true;
+    described->DescribedDataType = dtDateTime;
+    described->DateTimeUserType = 22;
+    command->Params().GetItem(2)->SetDataType(dtSQLTimeStampOffset);
+    tds.InitContext(); // no protocol: TDS 7.4
+    const TTDSParamRefs& refs = tds.Context().ParamRefs();
+    ASSERT_EQ(refs.size(), 3u);
+    EXPECT_EQ(refs[0].TdsType, DATENTYPE);
+    EXPECT_EQ(refs[0].UserType, 37u);
+    EXPECT_EQ(refs[1].TdsType, DATETIMNTYPE); // by the described type: smalldatetime
+    EXPECT_EQ(refs[1].UserType, 22u);
+    EXPECT_EQ(refs[2].TdsType, DATETIMEOFFSETNTYPE);
+}
+
+TEST(TdsCommand, Properties) {
+    auto connection = NewConnection();
+    auto command = NewCommand(connection.get(), "SELECT 1");
+    TTDS7Command& tds = AsTds7(command.get());
+    Variant value;
+    ASSERT_TRUE(command->GetProp(propNoServerCursor, value));
+    EXPECT_FALSE(value.AsBoolean());
+    try {
+        command->SetProp(propOutputStream, Variant(true));
+        FAIL() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Property OutputStream is not implemented");
+    }
+    ASSERT_TRUE(command->SetProp(propNotification, Variant(true)));
+    command->SetProp(propNotificationMessage, Variant(std::string("m1")));
+    command->SetProp(propNotificationTimeout, Variant(int32_t(60)));
+    tds.NoServerCursor = true;
+    tds.InitContext();
+    EXPECT_FALSE(tds.Context7().NotificationRequest);
+    tds.NoServerCursor = false;
+    tds.InitContext();
+    EXPECT_TRUE(tds.Context7().NotificationRequest);
+    EXPECT_EQ(tds.Context7().NotifyId, "m1");
+    EXPECT_EQ(tds.Context7().SSBDeployment, "service=");
+    EXPECT_EQ(tds.Context7().NotifyTimeout, 60);
+    command->SetProp(propNotificationService, Variant(std::string("svc")));
+    tds.InitContext();
+    EXPECT_EQ(tds.Context7().SSBDeployment, "service=svc");
+}
+
+TEST(TdsCommand, ExecuteWithoutAnOpenConnectionSaysSo) {
+    auto connection = NewConnection();
+    auto command = NewCommand(connection.get(), "SELECT 1");
+    try {
+        command->Execute();
+        FAIL() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), TdsConsts::SCommandNotConnected);
+    }
+    EXPECT_EQ(command->GetCursorState(), csInactive);
+}
+
+// ---- against the test server
+
+// One line of the server's request log (JSON): the text after "key": up to the next
+// separator, quotes removed.
+std::string LogField(const std::string& line, const std::string& key) {
+    const std::string tag = "\"" + key + "\": ";
+    const size_t at = line.find(tag);
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + tag.size();
+    if (line[start] == '"') {
+        const size_t end = line.find('"', start + 1);
+        return line.substr(start + 1, end - start - 1);
+    }
+    size_t end = line.find_first_of(",}", start);
+    return line.substr(start, end - start);
+}
+
+class TdsCommandLive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::random_device rd;
+        LogPath = (std::filesystem::temp_directory_path() / ("tessaly-cmd-" + std::to_string(rd()) + ".log"))
+                      .string();
+        Server = std::make_unique<TTdsTestServer>(std::vector<std::string>{"--request-log", LogPath});
+    }
+    static void TearDownTestSuite() {
+        Server.reset();
+        std::filesystem::remove(LogPath);
+    }
+
+    void SetUp() override {
+        ASSERT_GT(Server->Port(), 0);
+        Connection = NewConnection(Server->Port(), Server->User(), Server->Password());
+        Connection->CreateConnector();
+        Connection->Connector()->Connect();
+        FirstLine = LogLines().size();
+    }
+
+    TTDSProtocol* Protocol() { return static_cast<TTDSConnector*>(Connection->Connector())->Protocol(); }
+
+    static std::vector<std::string> LogLines() {
+        std::ifstream in(LogPath);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // The entries since the test began once `count` of them match (bounded wait: the
+    // server writes a line after its reply has gone out).
+    std::vector<std::string> WaitForLog(const std::function<bool(const std::string&)>& match, size_t count) {
+        std::vector<std::string> found;
+        for (int i = 0; i < 500; ++i) {
+            found.clear();
+            const std::vector<std::string> lines = LogLines();
+            for (size_t j = FirstLine; j < lines.size(); ++j)
+                if (match(lines[j]))
+                    found.push_back(lines[j]);
+            if (found.size() >= count)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return found;
+    }
+    static std::function<bool(const std::string&)> Proc(const std::string& name) {
+        return [name](const std::string& l) { return LogField(l, "proc") == name; };
+    }
+    static std::function<bool(const std::string&)> Batch(const std::string& text) {
+        return [text](const std::string& l) {
+            return LogField(l, "kind") == "batch" && l.find(text) != std::string::npos;
+        };
+    }
+
+    std::unique_ptr<TQvCommand> Command(const std::string& sql) { return NewCommand(Connection.get(), sql); }
+    void Run(const std::string& sql) { Command(sql)->Execute(); }
+    // The first column of the first row of a query, as text.
+    std::string Scalar(const std::string& sql) {
+        auto command = Command(sql);
+        TTDSCommand& tds = AsTds7(command.get());
+        tds.SetOwnedByRecordSet(true);
+        command->Execute();
+        TTDSCellValues cells(tds.Context().FieldInfos().size());
+        std::string text;
+        if (tds.Context().FetchRow(cells, false) && !cells.empty() && !cells[0].IsNull) {
+            const TBytes& b = cells[0].Data;
+            int64_t v = 0;
+            for (size_t i = b.size(); i-- > 0;)
+                v = v << 8 | b[i];
+            text = std::to_string(v);
+        }
+        Drain(tds);
+        return text;
+    }
+    // Reads the rest of a kept reply, as the record set does when it closes.
+    static void Drain(TTDSCommand& command) {
+        TTDSCommandContext& context = command.Context();
+        TTDSCellValues cells;
+        for (int guard = 0; guard < 10000000; ++guard) {
+            cells.resize(context.FieldInfos().size());
+            if (context.FetchRow(cells, true))
+                continue;
+            if (context.ResponseComplete() && !context.ReadStream().HasData())
+                break;
+            context.NextResult();
+        }
+        command.SetCursorState(csInactive);
+        command.ClearResults();
+    }
+
+    static std::unique_ptr<TTdsTestServer> Server;
+    static std::string LogPath;
+    std::unique_ptr<TMSSQLConnection> Connection;
+    size_t FirstLine = 0;
+};
+
+std::unique_ptr<TTdsTestServer> TdsCommandLive::Server;
+std::string TdsCommandLive::LogPath;
+
+TEST_F(TdsCommandLive, BatchWithoutParametersSpExecuteSqlWithThem) {
+    Run("CREATE TABLE #b (a INT, s NVARCHAR(20))");
+    auto insert = Command("INSERT INTO #b VALUES (:a, :s)");
+    insert->Params().GetItem(0)->SetDataType(dtInt32);
+    insert->Params().GetItem(0)->SetValue(Variant(int32_t(41)));
+    insert->Params().GetItem(1)->SetDataType(dtWideString);
+    insert->Params().GetItem(1)->SetValue(Variant(std::string("x")));
+    insert->Execute();
+    EXPECT_EQ(AsTds7(insert.get()).GetRowsAffected(), 1);
+    insert->Params().GetItem(0)->SetValue(Variant(int32_t(42)));
+    insert->Execute();
+    EXPECT_EQ(Scalar("SELECT SUM(a) FROM #b"), "83");
+
+    EXPECT_EQ(WaitForLog(Batch("CREATE TABLE #b"), 1).size(), 1u);
+    const auto rpcs = WaitForLog(Proc("sp_executesql"), 2);
+    ASSERT_EQ(rpcs.size(), 2u);
+    EXPECT_NE(rpcs[0].find("INSERT INTO #b VALUES (@a, @s)"), std::string::npos) << rpcs[0];
+    EXPECT_NE(rpcs[0].find("\"value\": 41"), std::string::npos) << rpcs[0];
+    EXPECT_EQ(WaitForLog(Batch("INSERT INTO #b"), 0).size(), 0u);
+}
+
+TEST_F(TdsCommandLive, PrepareExecuteUnprepareByHandle) {
+    Run("CREATE TABLE #p (a INT)");
+    std::vector<std::unique_ptr<TQvCommand>> commands;
+    for (int i = 1; i <= 7; ++i) {
+        commands.push_back(Command("INSERT INTO #p VALUES (:a)"));
+        TQvCommand& command = *commands.back();
+        command.Params().GetItem(0)->SetDataType(dtInt32);
+        command.Params().GetItem(0)->SetValue(Variant(int32_t(i)));
+        command.Prepare();
+        ASSERT_TRUE(command.GetPrepared());
+        EXPECT_EQ(AsTds7(&command).StatementHandle(), i);
+    }
+    TQvCommand& seventh = *commands.back();
+    seventh.Execute();
+    seventh.Params().GetItem(0)->SetValue(Variant(int32_t(70)));
+    seventh.Execute();
+    EXPECT_EQ(seventh.GetCursorState(), csPrepared);
+    seventh.Unprepare();
+    EXPECT_FALSE(seventh.GetPrepared());
+    EXPECT_EQ(Scalar("SELECT SUM(a) FROM #p"), "77");
+
+    const auto executes = WaitForLog(Proc("sp_execute"), 2);
+    ASSERT_EQ(executes.size(), 2u);
+    for (const std::string& line : executes)
+        EXPECT_EQ(LogField(line, "handle"), "7") << line;
+    const auto unprepares = WaitForLog(Proc("sp_unprepare"), 1);
+    ASSERT_EQ(unprepares.size(), 1u);
+    EXPECT_EQ(LogField(unprepares[0], "handle"), "7");
+    EXPECT_EQ(WaitForLog(Proc("sp_prepare"), 7).size(), 7u);
+}
+
+TEST_F(TdsCommandLive, BusyConnectionDefersTheReleaseOfAHandle) {
+    // The pending reply is left unread (no background reading with several
+    // connections allowed), so the connection stays busy until it is drained.
+    Connection->SetProp(propMultipleConnections, Variant(true));
+    Run("CREATE TABLE #d (a INT)");
+    Run("INSERT INTO #d VALUES (1),(2),(3),(4),(5),(6),(7),(8),(9),(10),(11),(12),(13),(14),(15),(16)");
+    auto prepared = Command("SELECT a FROM #d WHERE a = :a");
+    prepared->Params().GetItem(0)->SetDataType(dtInt32);
+    prepared->Params().GetItem(0)->SetValue(Variant(int32_t(3)));
+    prepared->Prepare();
+    const int32_t handle = AsTds7(prepared.get()).StatementHandle();
+    ASSERT_GT(handle, 0);
+
+    auto open = Command("SELECT x.a, y.a, z.a FROM #d x, #d y, #d z");
+    TTDSCommand& reader = AsTds7(open.get());
+    reader.SetOwnedByRecordSet(true);
+    open->Execute();
+    ASSERT_EQ(open->GetCursorState(), csExecuted);
+    ASSERT_FALSE(Protocol()->IsReady()) << "the reply fits in one packet";
+
+    // Its own open result: the connection is busy.
+    try {
+        open->Prepare();
+        FAIL() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Connection is busy with results for another command");
+    }
+    // Without several connections and a reply nobody is reading: "Object was open."
+    Connection->SetProp(propMultipleConnections, Variant(false));
+    try {
+        Run("SELECT 1");
+        FAIL() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), TdsConsts::SObjectWasOpen);
+    }
+
+    prepared->Unprepare();
+    EXPECT_FALSE(prepared->GetPrepared());
+    EXPECT_TRUE(Protocol()->HasDeferredUnprepares());
+    Drain(reader);
+    Run("SELECT 2 AS after_drain");
+    EXPECT_FALSE(Protocol()->HasDeferredUnprepares());
+
+    const auto entries = WaitForLog(
+        [](const std::string& l) {
+            return LogField(l, "proc") == "sp_unprepare" || l.find("after_drain") != std::string::npos ||
+                   l.find("FROM #d x, #d y") != std::string::npos;
+        },
+        3);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_NE(entries[0].find("FROM #d x"), std::string::npos);
+    EXPECT_EQ(LogField(entries[1], "proc"), "sp_unprepare");
+    EXPECT_EQ(LogField(entries[1], "handle"), std::to_string(handle));
+    EXPECT_NE(entries[2].find("after_drain"), std::string::npos);
+}
+
+TEST_F(TdsCommandLive, ArrayInsertGoesAsSpExecuteSqlBatchesOf500Rows) {
+    Run("CREATE TABLE #arr (a INT, b NVARCHAR(20), c FLOAT, d BIGINT)");
+    constexpr int32_t rows = 5000;
+    auto insert = Command("INSERT INTO #arr VALUES (:a, :b, :c, :d)");
+    const uint16_t types[] = {dtInt32, dtWideString, dtDouble, dtInt64};
+    for (int32_t p = 0; p < 4; ++p) {
+        TParamDesc* param = insert->Params().GetItem(p);
+        param->SetDataType(types[p]);
+        param->SetArraySize(rows);
+        for (int32_t i = 0; i < rows; ++i) {
+            switch (p) {
+            case 0:
+                param->SetItemValue(i, Variant(i));
+                break;
+            case 1:
+                param->SetItemValue(i, Variant("r" + std::to_string(i)));
+                break;
+            case 2:
+                param->SetItemValue(i, Variant(i * 0.5));
+                break;
+            default:
+                param->SetItemValue(i, Variant(int64_t(i) * 1000000000));
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(AsTds7(insert.get()).GetBatchIters(rows), 500);
+    insert->CreateBatchCommand();
+    insert->InternalExecuteBatch(rows, 0);
+    EXPECT_EQ(AsTds7(insert.get()).GetRowsAffected(), rows);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM #arr"), "5000");
+    EXPECT_EQ(Scalar("SELECT SUM(a) FROM #arr"), std::to_string(rows * (rows - 1) / 2));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM #arr WHERE b = 'r4999' AND d = 4999000000000"), "1");
+
+    const auto rpcs = WaitForLog(Proc("sp_executesql"), 10);
+    ASSERT_EQ(rpcs.size(), 10u);
+    for (const std::string& line : rpcs) {
+        // The statement, the declarations and 500 rows of 4 values.
+        size_t params = 0;
+        for (size_t at = line.find("\"ordinal\""); at != std::string::npos;
+             at = line.find("\"ordinal\"", at + 1))
+            ++params;
+        EXPECT_EQ(params, 2u + 500u * 4u);
+    }
+    EXPECT_EQ(WaitForLog(Proc("sp_prepare"), 0).size(), 0u);
+}
+
+TEST_F(TdsCommandLive, CancelFromAnotherThreadIsAcknowledged) {
+    auto command = Command("WAITFOR DELAY '00:00:30'");
+    TTDSCommand& tds = AsTds7(command.get());
+    std::atomic<bool> failed{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+        try {
+            command->Execute();
+        } catch (...) {
+            failed = true;
+        }
+    });
+    // The request is on the wire once the protocol waits for its reply.
+    for (int i = 0; i < 2000 && (Protocol()->IsReady() || !tds.Executing()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tds.BreakExec();
+    worker.join();
+    EXPECT_FALSE(failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(tds.Context().AttentionSent()) << "the acknowledgement was not read";
+    EXPECT_TRUE(Protocol()->IsReady());
+    EXPECT_EQ(WaitForLog([](const std::string& l) { return LogField(l, "kind") == "attention"; }, 1).size(),
+              1u);
+    EXPECT_EQ(Scalar("SELECT 5"), "5");
+}
+
+TEST_F(TdsCommandLive, EveryWaitIsBoundedByTheCommandTimeout) {
+    auto command = Command("WAITFOR DELAY '00:00:20'");
+    command->SetProp(propCommandTimeout, Variant(int32_t(1)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(command->Execute(), Exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(command->GetCursorState(), csInactive);
+}
+
+} // namespace
+} // namespace tessaly
