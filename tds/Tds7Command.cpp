@@ -197,12 +197,6 @@ void TTDS7Command::SetCursorOption(int32_t, int32_t) {
     throw Exception(SServerCursorsNotAvailable);
 }
 
-void TTDS7Command::DescribeProcCall() {}
-
-void TTDS7Command::DescribeResultSet() {}
-
-void TTDS7Command::DescribeParams(bool) {}
-
 void TTDS7Command::DoExecute() {
     TTDS7CommandContext& context = Context7();
     if (DescribeProcParams) {

@@ -347,14 +347,6 @@ void TTDSCommand::DoExecute() {
     RaiseAbstract();
 }
 
-void TTDSCommand::DescribeProcCall() {
-    RaiseAbstract();
-}
-
-void TTDSCommand::DescribeResultSet() {
-    RaiseAbstract();
-}
-
 int32_t TTDSCommand::GetPrepareProcID() {
     RaiseAbstract();
 }

@@ -21,14 +21,13 @@
 #include <string>
 
 #include "mssql/MSClasses.h"
+#include "mssql/MSConnection.h"
 #include "mssql/MSSQLInfo.h"
 #include "mssql/SqlCommand.h"
 #include "tds/Tds7Protocol.h"
 #include "tds/TdsProtocol.h"
 
 namespace tessaly {
-
-class TMSSQLConnection;
 
 // Command property codes of the TDS 7 command.
 constexpr int32_t propNotification = 1034;
@@ -75,8 +74,10 @@ public:
     virtual void SetParamValue(int32_t idx, int32_t itemIdx, const Variant& value);
     virtual void BeforePrepare() {}
     virtual void DoExecute();
-    virtual void DescribeProcCall();
-    virtual void DescribeResultSet();
+    // Describing a call's or a query's result ahead of its execution: nothing here, so
+    // a record set learns the columns from the execution itself.
+    virtual void DescribeProcCall() {}
+    virtual void DescribeResultSet() {}
     virtual int32_t GetUnpreparedHandle() { return -1; }
     virtual void DescribeParams(bool flag) { (void)flag; }
     virtual int32_t GetPrepareProcID();
@@ -183,9 +184,6 @@ public:
     void DoExecute() override;
     void InitContext() override;
     std::unique_ptr<TTDSCommandContext> CreateContext() override;
-    void DescribeProcCall() override;
-    void DescribeResultSet() override;
-    void DescribeParams(bool flag) override;
     int32_t GetPrepareProcID() override { return TdsProcPrepare; }
     int32_t GetUnprepareProcID() override { return TdsProcUnprepare; }
 
