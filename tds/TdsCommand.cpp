@@ -178,8 +178,7 @@ void TTDSCommand::Execute() {
         ExecuteAsync();
 }
 
-void TTDSCommand::DiscardReply(TTDSProtocol* protocol) {
-    (void)protocol;
+void TTDSCommand::DrainReply() {
     TTDSCommandContext& context = *FContext;
     // Read to the end rather than dropped unread: an error after the first result
     // (a failing second statement) still reaches the caller.
@@ -207,7 +206,7 @@ void TTDSCommand::EndExecute(const Exception* e) {
                     // After a failure the rest may not be readable: the transport
                     // error is the one the caller hears about.
                     if (e == nullptr)
-                        DiscardReply(protocol);
+                        DrainReply();
                     else
                         FContext->SkipReply();
                 } else {
@@ -323,7 +322,7 @@ void TTDSCommand::Unprepare() {
         return;
     }
     if (FContext->Protocol() != nullptr)
-        DiscardReply(protocol);
+        DrainReply();
     FContext->ResetResultState();
     FPrepared = false;
     if (FIsProcCall)

@@ -68,6 +68,9 @@ public:
     void SetRowsAffected(int64_t value) override;
     // Forgets the reply state; a record set calls it when it closes.
     virtual void ClearResults();
+    // Reads the rest of the reply, rows skipped, so that errors after the first result
+    // still raise and the connection is free afterwards.
+    void DrainReply();
 
     // ---- hooks of the TDS 7 command and of later requests
     using TSqlCommand::DescribeParams;
@@ -138,8 +141,6 @@ protected:
     void SetIsProcCall(bool value) { FIsProcCall = value; }
 
 private:
-    void DiscardReply(TTDSProtocol* protocol);
-
     TQvConnection* FBaseConnection = nullptr;
     // The borrowed connection while the command runs on one.
     std::unique_ptr<TMSSQLConnection> FAdditionalConnection;

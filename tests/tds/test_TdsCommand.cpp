@@ -314,16 +314,7 @@ protected:
     }
     // Reads the rest of a kept reply, as the record set does when it closes.
     static void Drain(TTDSCommand& command) {
-        TTDSCommandContext& context = command.Context();
-        TTDSCellValues cells;
-        for (int guard = 0; guard < 10000000; ++guard) {
-            cells.resize(context.FieldInfos().size());
-            if (context.FetchRow(cells, true))
-                continue;
-            if (context.ResponseComplete() && !context.ReadStream().HasData())
-                break;
-            context.NextResult();
-        }
+        command.DrainReply();
         command.SetCursorState(csInactive);
         command.ClearResults();
     }
