@@ -61,7 +61,8 @@ public:
     // Bit 15 of the field's sub data type marks TEXT/NTEXT read as long values.
     virtual bool IsFlaggedLongText(const TFieldDesc* field) const = 0;
     virtual bool IsEndOfResult() = 0;
-    virtual void OpenNextResult() = 0;
+    // True when the next result of the reply describes rows.
+    virtual bool OpenNextResult() = 0;
     [[noreturn]] virtual void RaiseNotImplemented() = 0;
     // The background fetch swallows an exception for which this answers True.
     virtual bool IsIgnoredFetchError(const Exception&) const { return false; }

@@ -10,6 +10,7 @@
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
 #include "tds/TdsCommand.h"
+#include "tds/TdsRecordSet.h"
 
 namespace tessaly {
 
@@ -326,14 +327,17 @@ void TTDS7Connector::SetDatabase(const std::string& name) {
 namespace {
 TMSConnectorClass GPreviousConnector = nullptr;
 TCommandClass GPreviousCommand = nullptr;
+TQvRecordSetFactory GPreviousRecordSet = nullptr;
 } // namespace
 
 void TdsConnectorInitialize() {
     TMSConnectionClasses classes = MSConnectionClasses();
     GPreviousConnector = classes.Connector;
     GPreviousCommand = classes.Command;
+    GPreviousRecordSet = classes.RecordSet;
     classes.Connector = &TTDS7Connector::New;
     classes.Command = TTDS7Command::ClassRef();
+    classes.RecordSet = &TTDS7RecordSet::New;
     SetMSConnectionClasses(classes);
 }
 
@@ -341,6 +345,7 @@ void TdsConnectorFinalize() {
     TMSConnectionClasses classes = MSConnectionClasses();
     classes.Connector = GPreviousConnector;
     classes.Command = GPreviousCommand;
+    classes.RecordSet = GPreviousRecordSet;
     SetMSConnectionClasses(classes);
 }
 

@@ -431,20 +431,28 @@ void* TTDSCommandContext::StoreAnsiValue(const TTDSFieldInfo& info, const uint8_
         return empty;
     }
     std::string text;
+    bool utf8 = false;
     if (info.TypeDetails == nullptr || !info.TypeDetails->IsAnsi) {
         text = Utf16ToUtf8(DecodeUtf16LE(buf, size_t(len)));
+        utf8 = true;
     } else {
         Encoding* source = FTranslateChars ? GetEncoding(info.Collation) : nullptr;
         Encoding* target = FTranslateChars ? GetClientEncoding() : nullptr;
         if (source != target) {
             const TBytes converted = Encoding::Convert(source, target, TBytes(buf, buf + len));
             text.assign(converted.begin(), converted.end());
+            utf8 = target == Encoding::UTF8();
         } else {
             text.assign(reinterpret_cast<const char*>(buf), size_t(len));
         }
     }
     len = int32_t(text.size());
     ClipLength(len, maxLen, trim, fixed);
+    // A cut inside a UTF-8 sequence steps back to its lead byte: a clipped value still
+    // holds only whole characters.
+    if (utf8 && len < int32_t(text.size()))
+        while (len > 0 && (uint8_t(text[size_t(len)]) & 0xC0) == 0x80)
+            --len;
     if (trim)
         while (len > 0 && (text[size_t(len) - 1] == ' ' || text[size_t(len) - 1] == '\0'))
             --len;

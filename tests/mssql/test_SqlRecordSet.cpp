@@ -76,7 +76,7 @@ public:
         return (field->SubDataType() & 0x8000) != 0;
     }
     bool IsEndOfResult() override { return true; }
-    void OpenNextResult() override {}
+    bool OpenNextResult() override { return false; }
     [[noreturn]] void RaiseNotImplemented() override { throw Exception("not implemented"); }
 
 protected:
