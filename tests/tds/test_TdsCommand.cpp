@@ -328,6 +328,22 @@ protected:
 std::unique_ptr<TTdsTestServer> TdsCommandLive::Server;
 std::string TdsCommandLive::LogPath;
 
+// The SQL Server connection's own session statements and USE run through the
+// registered command and record set once it logs in.
+TEST_F(TdsCommandLive, ConnectionLogsInAndRunsItsSessionBatch) {
+    if (MSConnectionClasses().RecordSet == nullptr)
+        GTEST_SKIP() << "no record set class is registered";
+    auto connection = NewConnection(Server->Port(), Server->User(), Server->Password());
+    connection->Connect("");
+    ASSERT_TRUE(connection->GetConnected());
+    connection->ExecSQL("CREATE TABLE #e (a INT); INSERT INTO #e VALUES (7)");
+    connection->SetDatabase("tempdb");
+    EXPECT_EQ(WaitForLog(Batch("SET NO_BROWSETABLE ON"), 1).size(), 1u);
+    EXPECT_EQ(WaitForLog(Batch("INSERT INTO #e VALUES (7)"), 1).size(), 1u);
+    EXPECT_EQ(WaitForLog(Batch("USE [tempdb]"), 1).size(), 1u);
+    connection->Disconnect();
+}
+
 TEST_F(TdsCommandLive, BatchWithoutParametersSpExecuteSqlWithThem) {
     Run("CREATE TABLE #b (a INT, s NVARCHAR(20))");
     auto insert = Command("INSERT INTO #b VALUES (:a, :s)");
