@@ -213,6 +213,9 @@ void TTDSCommand::EndExecute(const Exception* e) {
                     FContext->ResetState();
                 }
             }
+            // Nothing of the reply is left: the context lets go of the protocol, which
+            // may go before this command does (a connection frees its connector first).
+            FContext->SetProtocol(nullptr);
             if (!FPrepared)
                 ReleaseAdditionalConnection(false);
         }
@@ -286,7 +289,9 @@ void TTDSCommand::Prepare() {
         } else {
             DescribeProcCall();
         }
+        FContext->SetProtocol(nullptr);
     } catch (...) {
+        FContext->SetProtocol(nullptr);
         SetCursorState(csInactive);
         try {
             ReleaseAdditionalConnection(false);
@@ -336,8 +341,15 @@ void TTDSCommand::Unprepare() {
     }
     FContext->SetProtocol(protocol);
     InitContext();
-    FContext->WritePrepare(GetUnprepareProcID(), FStatementHandle);
+    try {
+        FContext->WritePrepare(GetUnprepareProcID(), FStatementHandle);
+    } catch (...) {
+        FStatementHandle = -1;
+        FContext->SetProtocol(nullptr);
+        throw;
+    }
     FStatementHandle = -1;
+    FContext->SetProtocol(nullptr);
 }
 
 // ---- abstract operations

@@ -338,7 +338,8 @@ TEST_F(TdsCommandLive, ConnectionLogsInAndRunsItsSessionBatch) {
     ASSERT_TRUE(connection->GetConnected());
     connection->ExecSQL("CREATE TABLE #e (a INT); INSERT INTO #e VALUES (7)");
     connection->SetDatabase("tempdb");
-    EXPECT_EQ(WaitForLog(Batch("SET NO_BROWSETABLE ON"), 1).size(), 1u);
+    EXPECT_EQ(WaitForLog(Batch("SERVERPROPERTY('EDITION')"), 1).size(), 1u);
+    EXPECT_FALSE(connection->ServerEdition().empty());
     EXPECT_EQ(WaitForLog(Batch("INSERT INTO #e VALUES (7)"), 1).size(), 1u);
     EXPECT_EQ(WaitForLog(Batch("USE [tempdb]"), 1).size(), 1u);
     connection->Disconnect();
