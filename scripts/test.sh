@@ -51,6 +51,14 @@ for suite in tests/servers/engine_tests tests/servers/tests; do
   fi
 done
 
+# A peer driver pulls in cffi and the cryptography bindings, whose allocations
+# outlive the interpreter: the module's test files that use one run with leak checks
+# off, every other file with them on. (Found before the sanitizer runtime is
+# preloaded, which every program of the subshell below would carry.)
+peers=$(grep -l -E '(import |importorskip\(")(pytds|pymssql|pyodbc)' tests/python/test_*.py || true)
+ignored=()
+for f in $peers; do ignored+=(--ignore="$f"); done
+
 # The module's suite imports the sanitizer build of the module: the interpreter is
 # not instrumented, so the sanitizer runtime (with the C++ runtime, whose exceptions
 # it intercepts) is preloaded, and Python objects are allocated with malloc so that
@@ -59,6 +67,10 @@ done
   export TESSALY_MODULE_DIR="$ROOT/$BUILD/python"
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
   export PYTHONMALLOC=malloc
-  run_pytest tests/python
+  run_pytest tests/python "${ignored[@]}"
+  if [ -n "$peers" ]; then
+    # shellcheck disable=SC2086
+    ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_pytest $peers
+  fi
 )
 echo "all tests passed"
