@@ -453,6 +453,40 @@ TEST_F(TdsCommandLive, BusyConnectionDefersTheReleaseOfAHandle) {
     EXPECT_NE(entries[2].find("after_drain"), std::string::npos);
 }
 
+// With several connections allowed, a command on a busy connection runs on a second
+// one and gives it back; inside a transaction that is refused.
+TEST_F(TdsCommandLive, MultipleConnectionsBorrowASecondConnection) {
+    if (MSConnectionClasses().RecordSet == nullptr)
+        GTEST_SKIP() << "no record set class is registered";
+    auto connection = NewConnection(Server->Port(), Server->User(), Server->Password());
+    connection->SetProp(propMultipleConnections, Variant(true));
+    connection->Connect("");
+    auto open =
+        NewCommand(connection.get(), "SELECT x.a FROM (VALUES (1),(2),(3),(4),(5),(6),(7),(8),(9),(10),"
+                                     "(11),(12),(13),(14),(15),(16)) x(a), (VALUES (1),(2),(3),(4),(5),(6),"
+                                     "(7),(8),(9),(10),(11),(12),(13),(14),(15),(16)) y(a), (VALUES (1),(2),"
+                                     "(3),(4),(5),(6),(7),(8),(9),(10),(11),(12),(13),(14),(15),(16)) z(a)");
+    TTDSCommand& reader = AsTds7(open.get());
+    reader.SetOwnedByRecordSet(true);
+    open->Execute();
+    auto* connector = static_cast<TTDSConnector*>(connection->Connector());
+    ASSERT_FALSE(connector->Protocol()->IsReady()) << "the reply fits in one packet";
+
+    auto other = NewCommand(connection.get(), "SELECT 11 AS on_the_second");
+    other->Execute();
+    EXPECT_EQ(other->GetConnection(), connection.get());
+    EXPECT_EQ(AsTds7(other.get()).BaseConnection(), nullptr);
+    EXPECT_TRUE(connector->HasSpareConnection()) << "kept while the first one is busy";
+    const auto lines = WaitForLog(Batch("on_the_second"), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto first = WaitForLog(Batch("SELECT x.a FROM (VALUES"), 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(LogField(lines[0], "spid"), LogField(first[0], "spid"));
+
+    Drain(reader);
+    connection->Disconnect();
+}
+
 TEST_F(TdsCommandLive, ArrayInsertGoesAsSpExecuteSqlBatchesOf500Rows) {
     Run("CREATE TABLE #arr (a INT, b NVARCHAR(20), c FLOAT, d BIGINT)");
     constexpr int32_t rows = 5000;
