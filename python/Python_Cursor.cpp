@@ -629,6 +629,17 @@ PyObject* TPythonCursor::ReadRow() {
                             std::free(Data);
                     }
                 } release{data, native};
+                // A record keeps dates as date-time values; the value readers take the
+                // field form (a day number, milliseconds of the day, or both).
+                double fieldForm = 0;
+                if (native && data != nullptr &&
+                    (dataType == dtDate || dataType == dtTime || dataType == dtDateTime)) {
+                    TData::GetDateFromBuf(data, &fieldForm, reader.Field->HasParent(),
+                                          dataType == dtDate   ? dfDate
+                                          : dataType == dtTime ? dfTime
+                                                               : dfMSecs);
+                    data = &fieldForm;
+                }
                 value = FieldToPython(data, reader.Kind, dataType, reader.SubType, len);
                 break;
             }
