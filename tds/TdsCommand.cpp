@@ -4,6 +4,8 @@
 
 #include "tds/TdsCommand.h"
 
+#include <cerrno>
+
 #include "mssql/MSConnection.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsConnector.h"
@@ -164,6 +166,7 @@ void TTDSCommand::Execute() {
             InitContext();
             DoExecute();
         } catch (const Exception& e) {
+            CancelAbandonedReply(protocol, e);
             EndExecute(&e);
             throw;
         } catch (...) {
@@ -176,6 +179,34 @@ void TTDSCommand::Execute() {
         EndExecute(nullptr);
     else
         ExecuteAsync();
+}
+
+void TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure) {
+    // A wait that failed (a time-out) left the server's reply on its way: the context
+    // gave it up, the connection still carries it. The server is asked to stop and the
+    // rest is read up to its acknowledgement, within the same time-out; a connection
+    // where that fails cannot be trusted with another request and is closed.
+    const auto* error = dynamic_cast<const ETDSError*>(&failure);
+    const bool timedOut = error != nullptr && error->ErrorCode() == 0 &&
+                          (error->TDS_error_code == EAGAIN || error->TDS_error_code == EWOULDBLOCK ||
+                           error->TDS_error_code == ETIMEDOUT);
+    if (!timedOut || protocol->IsMARS() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
+        return;
+    try {
+        // The failed wait marked the reply complete; it is not.
+        protocol->SetResponseComplete(false);
+        FContext->SendAttention();
+        FContext->SetResponseComplete(false);
+        FContext->ProcessToEnd();
+    } catch (...) {
+        try {
+            if (TQvConnection* connection = GetConnection())
+                connection->Disconnect();
+            else
+                protocol->Disconnect();
+        } catch (...) {
+        }
+    }
 }
 
 void TTDSCommand::DrainReply() {

@@ -141,6 +141,7 @@ protected:
     void SetIsProcCall(bool value) { FIsProcCall = value; }
 
 private:
+    void CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure);
     TQvConnection* FBaseConnection = nullptr;
     // The borrowed connection while the command runs on one.
     std::unique_ptr<TMSSQLConnection> FAdditionalConnection;

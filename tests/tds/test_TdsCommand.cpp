@@ -567,6 +567,11 @@ TEST_F(TdsCommandLive, EveryWaitIsBoundedByTheCommandTimeout) {
     EXPECT_THROW(command->Execute(), Exception);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(command->GetCursorState(), csInactive);
+    // The statement was cancelled, its end read: the connection takes the next one.
+    EXPECT_TRUE(Protocol()->IsReady());
+    EXPECT_EQ(WaitForLog([](const std::string& l) { return LogField(l, "kind") == "attention"; }, 1).size(),
+              1u);
+    EXPECT_EQ(Scalar("SELECT 6"), "6");
 }
 
 } // namespace
