@@ -573,6 +573,12 @@ void TQvConnection::Init() {
 
 // A descendant disconnects in its own destructor: the base cannot reach its
 // override from here.
+void TQvConnection::FreeInternalObjects() {
+    FInternalTransaction.reset();
+    FInternalRecordSet.reset();
+    FInternalCommand.reset();
+}
+
 TQvConnection::~TQvConnection() {
     FInternalTransaction.reset();
     FSQLInfo.reset();

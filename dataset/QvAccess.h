@@ -393,6 +393,9 @@ public:
     virtual void Assign(const TQvConnection& source);
     virtual void AssignConnect(TQvConnection*) { RaiseAbstract(); }
     virtual TQvTransaction* GetInternalTransaction() { return FInternalTransaction.get(); }
+    // Frees the internal transaction, record set and command: a descendant calls it
+    // before it frees what they talk to the server through.
+    void FreeInternalObjects();
     virtual void SetIsolationLevel(TQvIsolationLevel value) { FIsolationLevel = value; }
     virtual void SetUsername(const std::string& value) { FUsername = value; }
     virtual void SetPassword(const std::string& value) { FPassword = value; }

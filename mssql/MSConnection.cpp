@@ -50,6 +50,8 @@ TMSSQLConnection::~TMSSQLConnection() {
         Disconnect();
     } catch (...) {
     }
+    // The internal transaction and command hold contexts on the connector's protocol.
+    FreeInternalObjects();
     FreeConnector();
 }
 

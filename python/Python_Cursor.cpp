@@ -244,6 +244,9 @@ bool TPythonCursor::CheckCursorState(TPythonCursorState wanted) {
 void TPythonCursor::ResetStatement(const std::string& statement) {
     // Releasing the prepared statement may talk to the server.
     Request([this] { CloseRecordSet(); });
+    // The connection may have been closed by another thread while the request waited.
+    if (FRecordSet == nullptr)
+        throw Exception(SCursorClosed);
     FDescription.Reset();
     FReaders.clear();
     FColumnNames.Reset();

@@ -357,6 +357,10 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
 void TPythonCursor::SetParamDataType(TParamDesc* param, uint16_t dataType, uint16_t subDataType) {
     param->SetDataType(dataType);
     param->SetSubDataType(subDataType);
+    // Python's date-times hold microseconds: declare six fraction digits, or the
+    // server keeps whole seconds of every value sent.
+    if (dataType == dtSQLTimeStamp || dataType == dtSQLTimeStampOffset)
+        param->SetScale(6);
 }
 
 void TPythonCursor::SetParamSize(TParamDesc* param, uint16_t, int64_t size) {

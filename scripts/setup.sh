@@ -7,3 +7,5 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=
       -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build/release -j "${JOBS:-$(nproc)}"
 echo "built build/release"
+# The demo: the bundled test server, a few statements through the module, the rows.
+/usr/bin/python3 scripts/demo.py

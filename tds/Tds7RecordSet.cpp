@@ -346,6 +346,16 @@ void TTDS7RecordSet::FillFieldDesc(std::unique_ptr<TFieldDesc>& fieldDesc, int32
         if (details.IsFixedLength)
             subType |= SubTypeFixed;
         break;
+    case dtCurrency: {
+        // Exact numbers asked for: MONEY keeps its scaled integer, which holds every
+        // digit; the double form loses those past the 15th significant one.
+        TTDSCommand* command = GetTDSCommand();
+        if (command != nullptr && command->UseDecimalBCD()) {
+            type = dtDecimalCurrency;
+            scale = 4;
+        }
+        break;
+    }
     case dtDecimalCurrency:
     case dtDecimalBCD: {
         subType = SubTypeDecimal;

@@ -152,8 +152,10 @@ TEST(TdsRecordSetFields, DescriptionsFollowTheColumnsAndOptions) {
          0xCA, false},
         {"decimal(38,10)", Column(NUMERICNTYPE, 17, 38, 10), plain, dtDouble, 38, 10, 38, msDecimal, 0xCA,
          false},
-        {"money", Column(MONEYTYPE, 8, 19, 4), bcd, dtCurrency, 19, 4, 19, msMoney, 0, false},
-        {"smallmoney", Column(MONEY4TYPE, 4, 10, 4), bcd, dtCurrency, 10, 4, 10, msSmallmoney, 0, false},
+        {"money", Column(MONEYTYPE, 8, 19, 4), bcd, dtDecimalCurrency, 19, 4, 19, msMoney, 0, false},
+        {"smallmoney", Column(MONEY4TYPE, 4, 10, 4), bcd, dtDecimalCurrency, 10, 4, 10, msSmallmoney, 0,
+         false},
+        {"money", Column(MONEYTYPE, 8, 19, 4), plain, dtCurrency, 19, 4, 19, msMoney, 0, false},
         {"tinyint", Column(INT1TYPE, 1), plain, dtUInt8, 0, 0, 0, msTinyint, 0, false},
         {"bigint", Column(INT8TYPE, 8), plain, dtInt64, 0, 0, 0, msBigint, 0, false},
         {"bit", Column(BITTYPE, 1), plain, dtBoolean, 0, 0, 0, msBit, 0, false},
@@ -371,6 +373,15 @@ std::string FieldText(TTDS7RecordSet& rs, TFieldDesc* f, void* rec) {
         TBcd bcd;
         std::memcpy(&bcd, p, sizeof bcd);
         return "n" + TrimDecimal(BcdToStr(bcd));
+    }
+    case dtDecimalCurrency: {
+        // The scaled integer, written exactly.
+        const int64_t scaled = memraw::Read<int64_t>(p, 0);
+        const uint64_t magnitude = scaled < 0 ? uint64_t(0) - uint64_t(scaled) : uint64_t(scaled);
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, "%04u", unsigned(magnitude % 10000));
+        return std::string("m") + (scaled < 0 ? "-" : "") + std::to_string(magnitude / 10000) + "." +
+               fraction;
     }
     case dtCurrency: {
         std::ostringstream out;
@@ -629,9 +640,9 @@ TEST_F(TdsRecordSetLive, EveryTypeEqualsWhatPytdsReads) {
         }
     }
     EXPECT_EQ(row, expected.size());
-    // The decimal columns keep every digit; money is a binary float.
+    // The decimal and money columns keep every digit.
     EXPECT_EQ(rs->Fields().FindField("c_decimal38_10")->DataType(), dtDecimalBCD);
-    EXPECT_EQ(rs->Fields().FindField("c_money")->DataType(), dtCurrency);
+    EXPECT_EQ(rs->Fields().FindField("c_money")->DataType(), dtDecimalCurrency);
     rs->Close();
 }
 
