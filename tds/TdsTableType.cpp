@@ -1,7 +1,10 @@
 #include "tds/TdsTableType.h"
 
+#include "dataset/QvMetaData.h"
 #include "datatypes/QvDataTypeMap.h"
+#include "mssql/MSConsts.h"
 #include "mssql/MSSQLInfo.h"
+#include "runtime/RtlAssert.h"
 #include "runtime/RtlException.h"
 #include "tds/Tds7Net.h"
 
@@ -249,6 +252,170 @@ TTableTypeColumn DescribeTableTypeColumn(const TTableTypeColumnRow& row, bool us
 
     info.Flags = 0x000C | (info.Nullable ? 0x0001 : 0);
     return info;
+}
+
+// ---------------------------------------------------------------------------
+// TTDSTableTypeRecordSet
+
+namespace {
+
+std::optional<int32_t> OptionalInt(TDataHelper& rows, int32_t fieldNo) {
+    const Variant v = rows.GetFieldValue(fieldNo);
+    if (v.IsNull() || v.IsEmpty())
+        return std::nullopt;
+    return v.AsInteger();
+}
+
+} // namespace
+
+bool TTDSTableTypeRecordSet::SetProp(int32_t prop, const Variant& value) {
+    if (prop == propTableTypeName) {
+        FTableTypeName = VarToStr(value);
+        return true;
+    }
+    return TTDS7RecordSet::SetProp(prop, value);
+}
+
+bool TTDSTableTypeRecordSet::GetProp(int32_t prop, Variant& value) {
+    if (prop == propTableTypeName) {
+        value = Variant(FTableTypeName);
+        return true;
+    }
+    return TTDS7RecordSet::GetProp(prop, value);
+}
+
+void TTDSTableTypeRecordSet::MarkAsParameter() {
+    SetExecuteOnOpen(false);
+    FInlineLongValues = true;
+    FFetchAll = false;
+    FFetchRows = 1;
+    TTDSCommand* command = GetTDSCommand();
+    command->SetCursorState(csExecuted);
+    command->Context().SetProtocol(command->GetProtocol());
+}
+
+TTDSTableTypeRecordSet* TTDSTableTypeRecordSet::GetParameterRecordSet() {
+    MarkAsParameter();
+    return this;
+}
+
+void TTDSTableTypeRecordSet::InternalOpen(bool disableInitFields) {
+    MarkAsParameter();
+    GetCommand()->SetCommandType(ctUnknown);
+    GetTDS7Command()->CursorType = ctDefaultResultSet;
+    SetCachedUpdates(true);
+    SetLocalUpdate(true);
+    TTDS7RecordSet::InternalOpen(disableInitFields);
+}
+
+void TTDSTableTypeRecordSet::InitFields() {
+    TQvCommand* command = GetCommand();
+    const bool unknown = command->GetCommandType() == ctUnknown;
+    if (unknown) {
+        MarkAsParameter();
+        GetTDS7Command()->CursorType = ctDefaultResultSet;
+    }
+    struct TRestore {
+        TQvCommand* Command;
+        bool Unknown;
+        ~TRestore() {
+            if (Unknown) {
+                Command->SetCursorState(csInactive);
+                Command->SetCommandType(ctUnknown);
+            }
+        }
+    } restore{command, unknown};
+    TTDS7RecordSet::InitFields();
+}
+
+void TTDSTableTypeRecordSet::InternalCreateFieldDescs() {
+    TTDS7Command* command = GetTDS7Command();
+    TQvConnection* connection = command->GetConnection();
+    Assert(connection != nullptr, "TTDSTableTypeRecordSet needs a connection");
+
+    // The parts as names, not as SQL: they travel as parameter values.
+    const TMSSQLInfo& info = MSSQLInfo();
+    std::string database, schema, name;
+    info.SplitObjectName(FTableTypeName, database, schema, name);
+    database = info.UnQuote(database);
+    schema = info.UnQuote(schema);
+    name = info.UnQuote(name);
+    if (schema.empty())
+        schema = "dbo";
+    if (database.empty())
+        database = connection->Database();
+
+    std::unique_ptr<TQvRecordSet> describe = TTDS7RecordSet::New();
+    describe->SetConnection(connection);
+    describe->SetTransaction(GetCommand()->GetTransaction());
+    describe->SetProp(propFetchAll, Variant(true));
+    auto* describeCommand = static_cast<TTDS7RecordSet*>(describe.get())->GetTDSCommand();
+    const std::string procName = database.empty() ? std::string("[sys].sp_table_type_columns_100")
+                                                  : TableTypeColumnsProcName(database);
+    describeCommand->SetSQL(procName);
+    describeCommand->ProcName = procName;
+    describeCommand->SetProp(31, Variant(true)); // a call by name
+    describeCommand->InsertParam(0, "table_name", pdInput, dtWideString, Variant(name));
+    describeCommand->InsertParam(1, "table_owner", pdInput, dtWideString, Variant(schema));
+    describe->Open();
+
+    TDataHelper rows(describe.get());
+    rows.AllocBuffer();
+    const auto fieldNo = [&](const char* column) {
+        return int32_t(describe->FieldByName(column)->FieldNo());
+    };
+    const int32_t ordinalNo = fieldNo("ORDINAL_POSITION"), columnNo = fieldNo("COLUMN_NAME"),
+                  dataTypeNo = fieldNo("DATA_TYPE"), octetsNo = fieldNo("CHAR_OCTET_LENGTH"),
+                  lengthNo = fieldNo("LENGTH"), precisionNo = fieldNo("PRECISION"),
+                  scaleNo = fieldNo("SCALE"), nullableNo = fieldNo("NULLABLE"),
+                  ssTypeNo = fieldNo("SS_DATA_TYPE");
+    fieldNo("TABLE_NAME");
+
+    TTDSFieldInfos& infos = command->Context().FieldInfos();
+    infos.clear();
+    const bool wideMemos = UseWideMemos();
+    describe->SetToBegin();
+    while (rows.NextRecord()) {
+        TTableTypeColumnRow row;
+        row.OrdinalPosition = OptionalInt(rows, ordinalNo).value_or(0);
+        row.ColumnName = VarToStr(rows.GetFieldValue(columnNo));
+        row.DataType = static_cast<int16_t>(OptionalInt(rows, dataTypeNo).value_or(0));
+        row.CharOctetLength = OptionalInt(rows, octetsNo);
+        row.Length = OptionalInt(rows, lengthNo);
+        row.Precision = OptionalInt(rows, precisionNo);
+        row.Scale = OptionalInt(rows, scaleNo);
+        row.Nullable = OptionalInt(rows, nullableNo).value_or(0) != 0;
+        row.SsDataType = static_cast<uint8_t>(OptionalInt(rows, ssTypeNo).value_or(0));
+        const TTableTypeColumn column =
+            DescribeTableTypeColumn(row, command->UseDecimalCurrency(), command->UseDecimalBCD(), wideMemos);
+
+        TTDSFieldInfo& field = infos.emplace_back();
+        field.FieldDescKind = fdkData;
+        field.FieldNo = column.FieldNo;
+        field.ActualFieldNo = column.FieldNo;
+        field.Name = column.Name;
+        field.BaseColumnName = column.Name;
+        field.TdsType = column.TdsType;
+        field.Length = static_cast<uint32_t>(column.Length);
+        field.Precision = column.Precision;
+        field.Scale = column.Scale;
+        field.Flags = column.Flags;
+        field.TypeDetails = &Tds7TypeTable()[column.TdsType];
+        Assert(!field.TypeDetails->TypeName.empty(), "TTDSTableTypeRecordSet: a column type without a name");
+    }
+    rows.FreeBuffer();
+    describe.reset();
+
+    for (int32_t i = 0; i < static_cast<int32_t>(infos.size()); ++i) {
+        std::unique_ptr<TFieldDesc> fieldDesc = CreateFieldDesc();
+        if (auto* sqlField = dynamic_cast<TSqlFieldDesc*>(fieldDesc.get()))
+            sqlField->FIsLong = Tds7TypeTable()[infos[size_t(i)].TdsType].LengthClass == 3;
+        FillFieldDesc(fieldDesc, i);
+        if (fieldDesc != nullptr)
+            Fields().Add(fieldDesc.release());
+    }
+    if (Fields().Count() == 0)
+        throw Exception(MSConsts::STableTypeNotSupported);
 }
 
 } // namespace tessaly

@@ -4,8 +4,11 @@
 // that shape would carry, so the rows can be written with the ordinary TVP writer.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "tds/TdsRecordSet.h"
 
 namespace tessaly {
 
@@ -57,5 +60,40 @@ struct TTableTypeColumn {
 // and the connection's.
 TTableTypeColumn DescribeTableTypeColumn(const TTableTypeColumnRow& row, bool useDecimalCurrency,
                                          bool useDecimalBCD, bool wideMemos);
+
+// The rows of a table-valued parameter. Opening asks the server for the table type's
+// columns (sp_table_type_columns_100 in the type's database) and describes them as a
+// result would be described; no row is ever fetched: the application appends them, and
+// the TDS 7 command writes them when a statement with the parameter runs.
+class TTDSTableTypeRecordSet : public TTDS7RecordSet {
+    TESSALY_CLASS(TTDSTableTypeRecordSet, TTDS7RecordSet)
+public:
+    static std::unique_ptr<TQvRecordSet> New() { return TData::Create<TTDSTableTypeRecordSet>(); }
+
+    // 1076: the table type's name, one to three parts; set before opening.
+    bool SetProp(int32_t prop, const Variant& value) override;
+    bool GetProp(int32_t prop, Variant& value) override;
+    const std::string& TableTypeName() const { return FTableTypeName; }
+    bool IsTableParamData() const override { return true; }
+
+    // Puts the record set into the state in which a command reads its rows.
+    void MarkAsParameter();
+    TTDSTableTypeRecordSet* GetParameterRecordSet();
+    void InitFields() override;
+
+protected:
+    TTDSTableTypeRecordSet() = default;
+    friend class TData;
+
+    void InternalPrepare() override {}
+    void InternalOpen(bool disableInitFields) override;
+    void InternalCreateFieldDescs() override;
+    bool CanFetch(bool) override { return false; }
+
+private:
+    std::string FTableTypeName;
+};
+
+constexpr int32_t propTableTypeName = 1076;
 
 } // namespace tessaly
