@@ -539,6 +539,8 @@ class Session:
         if not decl or not decl.strip():
             return out
         p = Parser(decl)
+        # A set, not a scan of the names so far: an array batch declares thousands.
+        seen = set()
         while True:
             t = p.tok
             if t.kind != "var" or t.value.startswith("@@"):
@@ -548,8 +550,9 @@ class Session:
             typ = self.resolve_type(p.type_decl())
             is_out = bool(p.accept_word("OUTPUT", "OUT"))
             p.accept_word("READONLY")
-            if any(n.lower() == t.value.lower() for n, _, _ in out):
+            if t.value.lower() in seen:
                 raise sql_error(134, t.value)
+            seen.add(t.value.lower())
             out.append((t.value, typ, is_out))
             if not p.accept_op(","):
                 break

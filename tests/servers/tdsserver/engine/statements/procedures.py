@@ -246,6 +246,9 @@ def bind_params(sess, decl, rest, ctx, procname):
     holding them as variables, [(parameter, caller variable)] of the outputs, {parameter:
     table source}, the declarations)."""
     declared = sess.parse_param_declarations(decl)
+    # Names are unique (the declarations refuse a repeat), so a map finds each argument's
+    # parameter at once, however many an array batch declares.
+    by_name = {d[0].lower(): d for d in declared}
     params = {}
     tables = {}
     outputs = []
@@ -254,7 +257,7 @@ def bind_params(sess, decl, rest, ctx, procname):
             if i >= len(declared):
                 raise sql_error(8144, procname)
             pname = declared[i][0]
-        match = next((d for d in declared if d[0].lower() == pname.lower()), None)
+        match = by_name.get(pname.lower())
         if match is None:
             raise sql_error(8145, pname, procname)
         if is_out and not match[2]:
