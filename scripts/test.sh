@@ -10,21 +10,40 @@ ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 PY=/usr/bin/python3
 
+# Each step's wall time, so a slow run shows where it went.
+T0=$SECONDS
+step_done() { echo "step: $1 done at $((SECONDS - T0)) s"; }
+
 bash scripts/deps.sh
+step_done deps
 
 # Every C++ file as the repository's .clang-format writes it.
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 # The include graph follows the library graph; the runtime floor stands alone.
 "$PY" scripts/check_layers.py
+step_done "format and layers"
+
+# The install test (a whole Release build through pip, in a plain interpreter) runs
+# beside the rest instead of inside the sanitizer steps: it fills the cores the serial
+# suites leave idle. Its log is shown at the end, or as soon as the run stops early.
+INSTALL_LOG=build/install-test.log
+mkdir -p build
+# Its own session, so that an early stop ends the whole build under it.
+setsid env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
+  "$PY" -m pytest -q -p no:cacheprovider tests/python/test_install.py >"$INSTALL_LOG" 2>&1 &
+INSTALL_PID=$!
+trap 'kill -- "-$INSTALL_PID" 2>/dev/null || true; cat "$INSTALL_LOG" 2>/dev/null || true' EXIT
 
 BUILD=build/asan
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON \
       -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+step_done "sanitizer build"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+step_done "C++ tests"
 
 # The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
 TSAN_BUILD=build/tsan
@@ -33,9 +52,11 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON 
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target tests_tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
+step_done "thread tests"
 
 # Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer).
 JOBS=$JOBS bash scripts/fuzz.sh
+step_done fuzz
 
 # pytest exits 5 when a folder holds no tests yet; that is not a failure.
 run_pytest() {
@@ -50,13 +71,14 @@ for suite in tests/servers/engine_tests tests/servers/tests; do
     run_pytest "$suite"
   fi
 done
+step_done "server suites"
 
 # A peer driver pulls in cffi and the cryptography bindings, whose allocations
 # outlive the interpreter: the module's test files that use one run with leak checks
 # off, every other file with them on. (Found before the sanitizer runtime is
 # preloaded, which every program of the subshell below would carry.)
 peers=$(grep -l -E '(import |importorskip\(")(pytds|pymssql|pyodbc)' tests/python/test_*.py || true)
-ignored=()
+ignored=(--ignore=tests/python/test_install.py)
 for f in $peers; do ignored+=(--ignore="$f"); done
 
 # The module's suite imports the sanitizer build of the module: the interpreter is
@@ -73,4 +95,14 @@ for f in $peers; do ignored+=(--ignore="$f"); done
     ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_pytest $peers
   fi
 )
+step_done "module suite"
+
+install_rc=0
+wait "$INSTALL_PID" || install_rc=$?
+trap - EXIT
+cat "$INSTALL_LOG"
+if [ "$install_rc" -ne 0 ] && [ "$install_rc" -ne 5 ]; then
+  exit "$install_rc"
+fi
+step_done "install test"
 echo "all tests passed"

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-TIMEOUT = 1500
+TIMEOUT = 3600
 
 pytestmark = pytest.mark.skipif(os.environ.get("TESSALY_SKIP_INSTALL") == "1", reason="TESSALY_SKIP_INSTALL=1")
 
