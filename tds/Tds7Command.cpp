@@ -4,13 +4,23 @@
 
 #include <array>
 
+#include "dataset/QvFieldDesc.h"
+#include "dataset/QvMetaData.h"
 #include "mssql/MSConnection.h"
 #include "mssql/MSConsts.h"
 #include "mssql/MSDataTypeMap.h"
 #include "mssql/MSParser.h"
+#include "mssql/SqlClasses.h"
+#include "runtime/QvBcdFunctions.h"
+#include "runtime/QvStrFunctions.h"
+#include "runtime/RtlAssert.h"
+#include "runtime/RtlBcd.h"
 #include "runtime/RtlFormat.h"
 #include "tds/TdsCommand.h"
 #include "tds/TdsConsts.h"
+#include "tds/TdsNumeric.h"
+#include "tds/TdsRecordSet.h"
+#include "tds/TdsTableType.h"
 
 namespace tessaly {
 
@@ -108,6 +118,9 @@ constexpr std::array<uint16_t, 256> MakeTdsTypeToDataType() {
 
 constexpr std::array<uint16_t, 256> TdsTypeToDataTypeTable = MakeTdsTypeToDataType();
 
+// Writes a table-valued parameter (below, with the rest of that writer).
+void WriteTableParam(TTDSCommand& command, int32_t idx, TTDSWriteMemoryStream& ws,
+                     TTDS7CommandContext& context);
 } // namespace
 
 uint8_t DataTypeToTdsType(uint16_t dataType, uint32_t tdsVersion) {
@@ -333,8 +346,8 @@ void TTDS7Command::InitContext() {
         if (param->GetDataType() == dtTable) {
             auto* writer = dynamic_cast<TTDS7Command*>(source);
             if (writer != nullptr)
-                ref.OnSetExtValue = [writer](int32_t idx, TTDSWriteMemoryStream& ws) {
-                    writer->WriteTableParamValue(idx, ws);
+                ref.OnSetExtValue = [writer, &context](int32_t idx, TTDSWriteMemoryStream& ws) {
+                    WriteTableParam(*writer, idx, ws, context);
                 };
         }
     }
@@ -356,10 +369,219 @@ void TTDS7Command::InitContext() {
     };
 }
 
+// ---- table-valued parameters
+
+namespace {
+
+// How one field of the table goes out: its column TYPE_INFO and the writer of its cells.
+struct TTvpColumn {
+    uint16_t DataType = 0;
+    uint8_t TdsType = 0;
+    uint32_t UserType = 0;
+    // A (max) column: TYPE_INFO length 0xFFFF and every value as PLP.
+    bool IsMax = false;
+    // Characters or bytes for sized text and binary; the precision of a decimal.
+    int32_t Length = 0;
+    // Fraction digits of a decimal, or of a time, datetime2 or datetimeoffset.
+    int32_t Scale = 0;
+    // The TYPE_INFO length byte of a one-byte length type.
+    int32_t Size = 0;
+    uint16_t Flags = 0;
+    bool IsTimestamp = false;
+};
+
+constexpr int32_t MaxTypeNameUnits = 128;
+constexpr uint16_t DecimalBytes = 17;
+
+bool IsDateOrTime(uint8_t tdsType) {
+    return tdsType == DATENTYPE || tdsType == TIMENTYPE || tdsType == DATETIME2NTYPE ||
+           tdsType == DATETIMEOFFSETNTYPE;
+}
+
+// A B_VARCHAR: its length counts UTF-16 code units, not the bytes of the UTF-8 text.
+void WriteTypeNamePart(TTDSWriteMemoryStream& ws, const std::string& part) {
+    const std::u16string units = DecodeUtf8(part);
+    if (int32_t(units.size()) > MaxTypeNameUnits)
+        throw Exception(FormatArgs, TdsTableTypeConsts::STypeNamePartTooLong, part.c_str(), MaxTypeNameUnits);
+    ws.WriteByte(uint8_t(units.size()));
+    ws.WriteWideString(units);
+}
+
+TTvpColumn DescribeTvpColumn(TFieldDesc& field, TTDS7CommandContext& context, uint32_t version) {
+    TTvpColumn column;
+    auto* qv = dynamic_cast<TQvFieldDesc*>(&field);
+    auto* sql = dynamic_cast<TSqlFieldDesc*>(&field);
+    column.DataType = field.GetDataType();
+    column.IsTimestamp = sql != nullptr && sql->FIsTimestamp;
+    column.Flags = field.Required() ? 0x0004 : 0x8005;
+    // The column as the server declared it: the record's own type may be wider (a
+    // datetime2(7) kept to the microsecond, a varchar counted in UTF-8 bytes).
+    const int32_t dbLength = qv != nullptr ? qv->DBLength : field.Length();
+    const int32_t dbScale = qv != nullptr ? qv->DBScale : field.Scale();
+    const uint16_t dbType = qv != nullptr ? qv->DBType : 0;
+    const bool tds72 = version >= TdsVersions::Tds72;
+
+    switch (column.DataType) {
+    case dtBlob:
+    case dtMemo:
+    case dtWideMemo:
+        // A (max) column travels as PLP under its own type; TEXT, NTEXT and IMAGE
+        // columns (and every large value before PLP existed) as the old large types.
+        if (tds72 && (dbType == msVarbinary || dbType == msVarchar || dbType == msNVarchar)) {
+            column.TdsType = column.DataType == dtBlob   ? BIGVARBINTYPE
+                             : column.DataType == dtMemo ? BIGVARCHRTYPE
+                                                         : NVARCHARTYPE;
+            column.IsMax = true;
+        } else {
+            column.TdsType = DataTypeToTdsType(column.DataType, TdsVersions::Tds71);
+        }
+        break;
+    default:
+        column.TdsType = DataTypeToTdsType(column.DataType, version);
+        if (column.DataType == dtSQLTimeStamp && field.SubDataType() == SubTypeTime &&
+            column.TdsType == DATETIME2NTYPE)
+            column.TdsType = TIMENTYPE;
+        break;
+    }
+    if (column.TdsType == 0)
+        throw Exception(FormatArgs, SUnknownDataType, int32_t(column.DataType));
+    column.UserType = DataTypeToUserType(column.DataType);
+    const TTdsTypeDatails& entry = Tds7TypeTable()[column.TdsType];
+    if (entry.TypeName.empty())
+        throw EAssertionFailed(Format(STypeNotDefined, int32_t(column.TdsType)));
+
+    switch (entry.LengthClass) {
+    case 1:
+        if (IsDateOrTime(column.TdsType)) {
+            column.Scale = column.TdsType == DATENTYPE ? 0 : dbScale;
+        } else if (entry.IsDecimal) {
+            column.Length = field.Length();
+            column.Scale = field.Scale();
+            column.Size = DecimalBytes;
+        } else {
+            TTDSParamRef ref;
+            ref.TdsType = column.TdsType;
+            ref.UserType = column.UserType;
+            column.Size = context.GetVarlenSize(ref, entry);
+        }
+        break;
+    case 2:
+        column.Length = column.IsMax ? 0 : dbLength;
+        // A sized column without a length can only be declared as (max).
+        if (column.Length <= 0) {
+            column.Length = 0;
+            column.IsMax = true;
+        }
+        break;
+    default:
+        break;
+    }
+    return column;
+}
+
+// A decimal cell at the column's own precision and scale: the server reads the digits
+// with the scale the column declares, whatever the value's own was.
+void WriteDecimalCell(TTDSWriteMemoryStream& ws, const TTvpColumn& column, const Variant& value) {
+    if (value.IsEmpty() || value.IsNull()) {
+        ws.WriteByte(0);
+        return;
+    }
+    const TBcd rounded = BcdRound(VariantToBcd(value), column.Scale);
+    TBcd fitted;
+    if (!NormalizeBcd(rounded, fitted, column.Length, column.Scale))
+        throw Exception(FormatArgs, TdsTableTypeConsts::SDecimalDoesNotFit, VarToStr(value).c_str(),
+                        column.Length, column.Scale);
+    const DB_NUMERIC numeric = BcdToDBNumeric(fitted);
+    ws.WriteByte(uint8_t(DecimalBytes));
+    ws.WriteByte(numeric.sign == 1 ? 1 : 0);
+    ws.WriteBuf(numeric.val, 16);
+}
+
+void WriteTvpCell(TTDS7CommandContext& context, TTDSWriteMemoryStream& ws, const TTvpColumn& column,
+                  const Variant& value) {
+    const TTdsTypeDatails& entry = Tds7TypeTable()[column.TdsType];
+    switch (entry.LengthClass) {
+    case 1:
+        if (entry.IsDecimal) {
+            WriteDecimalCell(ws, column, value);
+        } else if (IsDateOrTime(column.TdsType)) {
+            // The value writer leaves the length byte to its caller for these types.
+            if (!value.IsEmpty() && !value.IsNull()) {
+                const int32_t datePart = column.TdsType == DATENTYPE        ? 3
+                                         : column.TdsType == TIMENTYPE      ? 0
+                                         : column.TdsType == DATETIME2NTYPE ? 3
+                                                                            : 5;
+                ws.WriteByte(uint8_t(column.TdsType == DATENTYPE
+                                         ? 3
+                                         : TTDS7CommandContext::TimeLength(column.Scale) + datePart));
+            }
+            context.WriteByteLenValue(column.TdsType, column.UserType, column.Scale, value);
+        } else {
+            context.WriteByteLenValue(column.TdsType, column.UserType, column.Scale, value);
+        }
+        return;
+    case 2:
+        context.WriteUShortLenValue(column.TdsType, column.IsMax, value);
+        return;
+    default:
+        context.WriteLongLenValue(column.TdsType, false, value);
+        return;
+    }
+}
+
+// The parameter `idx` of `command` into the stream of `context`, the context writing
+// the request: a batch's own when `command` is its owner.
+void WriteTableParam(TTDSCommand& command, int32_t idx, TTDSWriteMemoryStream& ws,
+                     TTDS7CommandContext& context) {
+    TTDSTableTypeRecordSet* rows =
+        TableParamRecordSet(command.ParamGetObject(idx, 0), idx)->GetParameterRecordSet();
+    Assert(&ws == &context.WriteStream(), "WriteTableParamValue: the stream of another context");
+    const uint32_t version =
+        context.Protocol() != nullptr ? context.Protocol()->TdsVersion() : TdsVersions::Tds74;
+
+    // The type name: no database (a parameter names none), then schema and name.
+    std::string database, schema, name;
+    SplitTableTypeName(rows->TableTypeName(), database, schema, name);
+    ws.WriteByte(0);
+    WriteTypeNamePart(ws, schema);
+    WriteTypeNamePart(ws, name);
+
+    std::vector<TTvpColumn> columns;
+    TFieldDescs& fields = rows->Fields();
+    for (int32_t i = 0; i < fields.Count(); ++i)
+        columns.push_back(DescribeTvpColumn(*fields[i], context, version));
+    ws.WriteWord(uint16_t(columns.size()));
+    for (const TTvpColumn& column : columns) {
+        const TTdsTypeDatails& entry = Tds7TypeTable()[column.TdsType];
+        // Text columns carry the collation their values are encoded in.
+        context.WriteTvpColumnMetadata(column.IsTimestamp, column.Flags, column.DataType, column.TdsType,
+                                       entry, context.ParamCollation(entry.IsAnsi), std::string(),
+                                       uint16_t(column.Length), uint16_t(column.Scale), column.Size);
+    }
+    ws.WriteByte(0); // no ordering tokens
+
+    TRecBookmark mark;
+    rows->GetBookmark(mark);
+    struct TRestore {
+        TTDSTableTypeRecordSet* Rows;
+        TRecBookmark& Mark;
+        ~TRestore() { Rows->SetToBookmark(&Mark); }
+    } restore{rows, mark};
+    TDataHelper reader(rows);
+    reader.AllocBuffer();
+    rows->SetToBegin();
+    while (reader.NextRecord()) {
+        ws.WriteByte(1);
+        for (size_t i = 0; i < columns.size(); ++i)
+            WriteTvpCell(context, ws, columns[i], reader.GetFieldValue(int32_t(i + 1)));
+    }
+    ws.WriteByte(0); // the end of the rows
+}
+
+} // namespace
+
 void TTDS7Command::WriteTableParamValue(int32_t idx, TTDSWriteMemoryStream& ws) {
-    (void)idx;
-    (void)ws;
-    throw Exception(FormatArgs, SNotTableObject, idx);
+    WriteTableParam(*this, idx, ws, Context7());
 }
 
 } // namespace tessaly

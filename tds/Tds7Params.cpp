@@ -19,6 +19,7 @@
 #include "runtime/RtlFormat.h"
 #include "tds/Tds7Protocol.h"
 #include "tds/TdsConsts.h"
+#include "tds/TdsTableType.h"
 
 namespace tessaly {
 
@@ -170,7 +171,12 @@ std::string TTDS7CommandContext::GetParamDeclaration(const TTDSParamRef& ref, co
         const size_t at = text.find("%s");
         return at == std::string::npos ? text : text.replace(at, 2, arg);
     };
-    if (e.Declaration.empty()) {
+    if (ref.TdsType == TABLETYPE) {
+        // The table type itself, read-only as every table-valued parameter is: never
+        // an output, whatever direction the parameter was given.
+        return TableParamDeclaration(OnParamGetObject ? OnParamGetObject(ref.Idx, ref.ItemIdx) : nullptr,
+                                     ref.Idx);
+    } else if (e.Declaration.empty()) {
         result = "SQL_VARIANT";
     } else if (e.IsDecimal) {
         int32_t precision;
@@ -892,7 +898,13 @@ void TTDS7CommandContext::WriteTvpColumnMetadata(bool isTimestamp, uint16_t flag
     ws.WriteByte(tdsType);
     switch (entry.LengthClass) {
     case 1:
-        if (dataType == 20 /* dtDecimalBCD */) {
+        if (tdsType == DATENTYPE) {
+            // A date's TYPE_INFO is the type byte alone.
+        } else if (tdsType == TIMENTYPE || tdsType == DATETIME2NTYPE || tdsType == DATETIMEOFFSETNTYPE) {
+            // The column's fraction digits, which its values are written with.
+            CheckScale(tdsType, scale);
+            ws.WriteByte(uint8_t(scale));
+        } else if (dataType == 20 /* dtDecimalBCD */) {
             ws.WriteByte(uint8_t(size));
             ws.WriteByte(uint8_t(length));
             ws.WriteByte(uint8_t(scale));

@@ -2,11 +2,13 @@
 
 #include "dataset/QvMetaData.h"
 #include "datatypes/QvDataTypeMap.h"
+#include "mssql/MSClasses.h"
 #include "mssql/MSConsts.h"
 #include "mssql/MSSQLInfo.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlException.h"
 #include "tds/Tds7Net.h"
+#include "tds/TdsConsts.h"
 
 namespace tessaly {
 
@@ -189,14 +191,50 @@ int32_t GetTypeSize(uint16_t dataType) {
     }
 }
 
-std::string TableTypeColumnsProcName(const std::string& database) {
-    std::string escaped;
-    for (const char c : database) {
+namespace {
+
+// "[part]" with every "]" doubled: any name stays one name inside SQL text.
+std::string Bracketed(const std::string& part) {
+    std::string escaped = "[";
+    for (const char c : part) {
         escaped += c;
         if (c == ']')
             escaped += ']';
     }
-    return "[" + escaped + "].[sys].sp_table_type_columns_100";
+    return escaped + "]";
+}
+
+} // namespace
+
+std::string TableTypeColumnsProcName(const std::string& database) {
+    return Bracketed(database) + ".[sys].sp_table_type_columns_100";
+}
+
+void SplitTableTypeName(const std::string& typeName, std::string& database, std::string& schema,
+                        std::string& name) {
+    const TMSSQLInfo& info = MSSQLInfo();
+    info.SplitObjectName(typeName, database, schema, name);
+    database = info.UnQuote(database);
+    schema = info.UnQuote(schema);
+    name = info.UnQuote(name);
+    if (schema.empty())
+        schema = "dbo";
+}
+
+TTDSTableTypeRecordSet* TableParamRecordSet(TSharedObject* object, int32_t idx) {
+    auto* table = dynamic_cast<TMSSQLTableObject*>(object);
+    auto* rows = table != nullptr ? dynamic_cast<TTDSTableTypeRecordSet*>(table->GetData()) : nullptr;
+    if (rows == nullptr || table->GetIsNull())
+        throw Exception(FormatArgs, TdsConsts::SNotTableObject, idx);
+    if (rows->TableTypeName().empty())
+        throw Exception(FormatArgs, TdsTableTypeConsts::SNoTableTypeName, idx);
+    return rows;
+}
+
+std::string TableParamDeclaration(TSharedObject* object, int32_t idx) {
+    std::string database, schema, name;
+    SplitTableTypeName(TableParamRecordSet(object, idx)->TableTypeName(), database, schema, name);
+    return Bracketed(schema) + "." + Bracketed(name) + " READONLY";
 }
 
 TTableTypeColumn DescribeTableTypeColumn(const TTableTypeColumnRow& row, bool useDecimalCurrency,
@@ -334,14 +372,8 @@ void TTDSTableTypeRecordSet::InternalCreateFieldDescs() {
     Assert(connection != nullptr, "TTDSTableTypeRecordSet needs a connection");
 
     // The parts as names, not as SQL: they travel as parameter values.
-    const TMSSQLInfo& info = MSSQLInfo();
     std::string database, schema, name;
-    info.SplitObjectName(FTableTypeName, database, schema, name);
-    database = info.UnQuote(database);
-    schema = info.UnQuote(schema);
-    name = info.UnQuote(name);
-    if (schema.empty())
-        schema = "dbo";
+    SplitTableTypeName(FTableTypeName, database, schema, name);
     if (database.empty())
         database = connection->Database();
 

@@ -16,6 +16,9 @@ namespace TdsTableTypeConsts {
 constexpr const char* SSizeByOctetLength = "Size should be provided by CHARACTER_OCTET_LENGTH";
 constexpr const char* SNegativeSize = "pFieldInfo.Size < 0";
 constexpr const char* SCannotConvertOleDbType = "Cannot convert OLEDB type %d to internal format";
+constexpr const char* STypeNamePartTooLong = "Table type name part \"%s\" is longer than %d characters";
+constexpr const char* SDecimalDoesNotFit = "Value %s does not fit DECIMAL(%d,%d)";
+constexpr const char* SNoTableTypeName = "Parameter %d: the table holds no table type name";
 } // namespace TdsTableTypeConsts
 
 // The OLE DB type number of an ODBC SQL type code; 0 for codes without one.
@@ -25,6 +28,19 @@ uint16_t OdbcToOleDbType(int32_t odbcType);
 int32_t GetTypeSize(uint16_t dataType);
 // "[db].[sys].sp_table_type_columns_100" with every "]" of the database name doubled.
 std::string TableTypeColumnsProcName(const std::string& database);
+
+// A table type's name as a parameter names it: the database (which a table-valued
+// parameter never sends), the schema ("dbo" when not given) and the name, unquoted.
+void SplitTableTypeName(const std::string& typeName, std::string& database, std::string& schema,
+                        std::string& name);
+
+class TTDSTableTypeRecordSet;
+// The rows of the table-valued parameter `idx`, whose value is `object`: the record set
+// of a table object, ready to be written. Raises when the value holds no open table.
+TTDSTableTypeRecordSet* TableParamRecordSet(TSharedObject* object, int32_t idx);
+// "[schema].[name] READONLY", each part bracketed with "]" doubled: the declaration of
+// the parameter in a statement's parameter list.
+std::string TableParamDeclaration(TSharedObject* object, int32_t idx);
 
 // One row of the procedure's result, the columns a description reads.
 struct TTableTypeColumnRow {
