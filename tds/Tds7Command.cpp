@@ -427,10 +427,12 @@ TTvpColumn DescribeTvpColumn(TFieldDesc& field, TTDS7CommandContext& context, ui
     case dtWideMemo:
         // A (max) column travels as PLP under its own type; TEXT, NTEXT and IMAGE
         // columns (and every large value before PLP existed) as the old large types.
+        // The declared type decides, not the record's: an nvarchar(max) held as an
+        // 8-bit memo (wide strings off) still goes out as UTF-16.
         if (tds72 && (dbType == msVarbinary || dbType == msVarchar || dbType == msNVarchar)) {
-            column.TdsType = column.DataType == dtBlob   ? BIGVARBINTYPE
-                             : column.DataType == dtMemo ? BIGVARCHRTYPE
-                                                         : NVARCHARTYPE;
+            column.TdsType = dbType == msVarbinary ? BIGVARBINTYPE
+                             : dbType == msVarchar ? BIGVARCHRTYPE
+                                                   : NVARCHARTYPE;
             column.IsMax = true;
         } else {
             column.TdsType = DataTypeToTdsType(column.DataType, TdsVersions::Tds71);

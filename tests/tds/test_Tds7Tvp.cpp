@@ -141,6 +141,9 @@ TEST_F(Tds7Tvp, DocumentExampleBytes) {
     EXPECT_EQ(TvpHex(*command), Hex("00 03 64 00 62 00 6F 00 07 74 00 76 00 70 00 74 00 79 00 70 00 65 00"
                                     "01 00  00 00 00 00  05 80  26 01  00"
                                     "00  01 01 02  00"));
+    // No rows: the end token right after the metadata.
+    Fill("dbo.tvptype", {});
+    EXPECT_EQ(TvpHex(*WithTable("foo")).substr(68), "0000");
 }
 
 // Lengths of the type name count UTF-16 code units; sized and (max) columns differ
