@@ -151,7 +151,7 @@ TEST_F(Tds7Tvp, DocumentExampleBytes) {
 // column's own scale.
 TEST_F(Tds7Tvp, TypeNamesDatesAndMaxColumns) {
     Command("CREATE TYPE dbo.[t\xC3\xA9\xE6\x97\xA5] AS TABLE (s nvarchar(3), m nvarchar(max), d date, "
-            "t datetime2(3), n decimal(5,2))")
+            "t datetime2(3), n decimal(5,2), h time(2))")
         ->Execute();
     Variant stamp;
     CreateSQLTimeStampVariant(stamp, TSQLTimeStamp{2024, 3, 1, 10, 0, 0, 123456});
@@ -159,12 +159,13 @@ TEST_F(Tds7Tvp, TypeNamesDatesAndMaxColumns) {
     TBcd price;
     ASSERT_TRUE(TryStrToBcd("-1.5", price));
     Fill("t\xC3\xA9\xE6\x97\xA5",
-         {{Variant(std::string("ab")), Variant(std::string("c")), day, stamp, VarFMTBcdCreate(price)},
-          {Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null()}});
+         {{Variant(std::string("ab")), Variant(std::string("c")), day, stamp, VarFMTBcdCreate(price), stamp},
+          {Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null(),
+           Variant::Null()}});
     auto command = WithTable("foo");
     const std::string hex = TvpHex(*command);
     // Schema "dbo" and name "t\u00e9\u65e5": 3 units each, though the name is 6 bytes of UTF-8.
-    EXPECT_EQ(hex.substr(0, 34), Hex("00 03 64 00 62 00 6F 00 03 74 00 E9 00 E5 65 05 00")) << hex;
+    EXPECT_EQ(hex.substr(0, 34), Hex("00 03 64 00 62 00 6F 00 03 74 00 E9 00 E5 65 06 00")) << hex;
     // Each column: user type (4 bytes) and flags (2) before its TYPE_INFO; a text
     // column's collation (5) and every column's empty name (1) after it.
     const size_t s = 34 + 12; // NVARCHAR(3): 6 bytes
@@ -175,16 +176,20 @@ TEST_F(Tds7Tvp, TypeNamesDatesAndMaxColumns) {
     EXPECT_EQ(hex.substr(d, 4), Hex("28 00")) << hex;
     const size_t t = d + 4 + 12; // DATETIME2(3): its scale
     EXPECT_EQ(hex.substr(t, 6), Hex("2A 03 00")) << hex;
-    const size_t n = t + 6 + 12; // NUMERIC(5,2): 17 bytes, precision, scale; then the end of metadata
-    EXPECT_EQ(hex.substr(n, 12), Hex("6C 11 05 02 00 00")) << hex;
+    const size_t n = t + 6 + 12; // NUMERIC(5,2): 17 bytes, precision, scale
+    EXPECT_EQ(hex.substr(n, 10), Hex("6C 11 05 02 00")) << hex;
+    const size_t h =
+        n + 10 + 12; // TIME(2): its scale, though the record keeps microseconds; then the end of metadata
+    EXPECT_EQ(hex.substr(h, 8), Hex("29 02 00 00")) << hex;
     // Row 1: "ab" after its USHORT length; "c" as PLP (length, one chunk, terminator);
     // 0001-01-02 as 3 bytes after its length; 10:00:00.123 at scale 3 (36,000,123
-    // units) and the day of 2024-03-01; -1.5 as 150 at the column's scale 2.
+    // units) and the day of 2024-03-01; -1.5 as 150 at the column's scale 2; the time at
+    // scale 2 (3,600,012 units).
     const std::string row1 =
         Hex("01  04 00 61 00 62 00  02 00 00 00 00 00 00 00 02 00 00 00 63 00 00 00 00 00"
             "03 01 00 00  07 7B 51 25 02 81 46 0B"
-            "11 00 96 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
-    const std::string row2 = Hex("01  FF FF  FF FF FF FF FF FF FF FF  00  00  00");
+            "11 00 96 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  03 8C EE 36");
+    const std::string row2 = Hex("01  FF FF  FF FF FF FF FF FF FF FF  00  00  00  00");
     EXPECT_EQ(hex.substr(hex.size() - row1.size() - row2.size() - 2), row1 + row2 + "00") << hex;
 }
 
