@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "mssql/MSConnection.h"
 #include "runtime/QvTypes.h"
 #include "tds/Tds7Net.h"
+#include "tds/TdsConnector.h"
 #include "tds/TdsProtocol.h"
 #include "transport/SocketTestUtil.h"
 #include "transport/TransportTestUtil.h"
@@ -286,6 +289,73 @@ inline void WriteSqlBatch(TTDSWriteMemoryStream& s, const std::u16string& sql) {
     s.WriteUInt64(0);
     s.WriteUInt32(1);
     s.WriteWideString(sql);
+}
+
+// ---- live suites: the test server with its request log, a connection, the peers
+
+// A request-log path in the temporary folder, unique to the run; `tag` names the suite.
+inline std::string TempLogPath(const std::string& tag) {
+    std::random_device rd;
+    return (std::filesystem::temp_directory_path() / ("tessaly-" + tag + "-" + std::to_string(rd()) + ".log"))
+        .string();
+}
+
+// The test server writing each request to a log of its own, removed with it.
+struct TLoggedTdsServer {
+    explicit TLoggedTdsServer(const std::string& tag, std::vector<std::string> extra = {})
+        : LogPath(TempLogPath(tag)), Server(WithLog(std::move(extra), LogPath)) {}
+    ~TLoggedTdsServer() { std::filesystem::remove(LogPath); }
+    static std::vector<std::string> WithLog(std::vector<std::string> extra, const std::string& path) {
+        extra.insert(extra.end(), {"--request-log", path});
+        return extra;
+    }
+
+    std::string LogPath;
+    TTdsTestServer Server;
+};
+
+// A SQL Server connection to the test server, not yet logged in.
+inline std::unique_ptr<TMSSQLConnection> TestServerConnection(int32_t port, const std::string& user,
+                                                              const std::string& password) {
+    auto connection = TQvConnection::Create<TMSSQLConnection>();
+    connection->SetServer("127.0.0.1");
+    connection->SetProp(propPort, Variant(port));
+    connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
+    connection->SetUsername(user);
+    connection->SetPassword(password);
+    return connection;
+}
+
+// Logged in to the test server through the TDS connector, in `database`.
+inline std::unique_ptr<TMSSQLConnection> LiveConnection(const TTdsTestServer& server,
+                                                        const std::string& database = "tessaly") {
+    auto connection = TestServerConnection(server.Port(), server.User(), server.Password());
+    if (!database.empty())
+        connection->SetDatabase(database);
+    connection->CreateConnector();
+    connection->Connector()->Connect();
+    return connection;
+}
+
+// What a peer script of tests/tds/peers printed (stdout and stderr) and its exit status.
+struct TPeerOutput {
+    int Status = -1;
+    std::string Text;
+};
+
+inline TPeerOutput RunPeerScript(const std::string& script, const std::string& args) {
+    // Run where it lies: a peer finds the test server beside it.
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "peers" / script;
+    const std::string command = "/usr/bin/python3 " + path.string() + " " + args + " 2>&1";
+    TPeerOutput out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+        out.Text.append(buf, n);
+    out.Status = ::pclose(pipe);
+    return out;
 }
 
 } // namespace tessaly::testutil

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,32 +25,17 @@
 namespace tessaly {
 namespace {
 
-using testutil::TTdsTestServer;
+using testutil::LiveConnection;
+using testutil::TLoggedTdsServer;
 
 class Tds7Tvp : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::random_device rd;
-        LogPath = (std::filesystem::temp_directory_path() / ("tessaly-tvp-" + std::to_string(rd()) + ".log"))
-                      .string();
-        Server = std::make_unique<TTdsTestServer>(std::vector<std::string>{"--request-log", LogPath});
-    }
-    static void TearDownTestSuite() {
-        Server.reset();
-        std::filesystem::remove(LogPath);
-    }
+    static void SetUpTestSuite() { Live = std::make_unique<TLoggedTdsServer>("tvp"); }
+    static void TearDownTestSuite() { Live.reset(); }
 
     void SetUp() override {
-        ASSERT_GT(Server->Port(), 0);
-        Connection = TQvConnection::Create<TMSSQLConnection>();
-        Connection->SetServer("127.0.0.1");
-        Connection->SetProp(propPort, Variant(int32_t(Server->Port())));
-        Connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
-        Connection->SetUsername(Server->User());
-        Connection->SetPassword(Server->Password());
-        Connection->SetDatabase("tessaly");
-        Connection->CreateConnector();
-        Connection->Connector()->Connect();
+        ASSERT_GT(Live->Server.Port(), 0);
+        Connection = LiveConnection(Live->Server);
     }
     void TearDown() override {
         Table.reset();
@@ -113,15 +95,13 @@ protected:
         void operator()(TMSSQLTableObject* table) const { TSharedObject::Release(table); }
     };
 
-    static std::unique_ptr<TTdsTestServer> Server;
-    static std::string LogPath;
+    static std::unique_ptr<TLoggedTdsServer> Live;
     std::unique_ptr<TMSSQLConnection> Connection;
     std::unique_ptr<TTDSTableTypeRecordSet> Rows;
     std::unique_ptr<TMSSQLTableObject, TFreeTable> Table;
 };
 
-std::unique_ptr<TTdsTestServer> Tds7Tvp::Server;
-std::string Tds7Tvp::LogPath;
+std::unique_ptr<TLoggedTdsServer> Tds7Tvp::Live;
 
 std::string Hex(std::string_view spaced) {
     std::string out;
@@ -247,16 +227,9 @@ TEST_F(Tds7Tvp, EveryKindOfColumnEqualsPytds) {
     auto command = WithTable("SELECT COUNT(*) FROM :t");
     command->Execute();
 
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "tvp_compare.py";
-    const std::string line = "/usr/bin/python3 " + script.string() + " " + LogPath + " 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-        output.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << output;
-    EXPECT_NE(output.find("compared 3 rows"), std::string::npos) << output;
+    const testutil::TPeerOutput peer = testutil::RunPeerScript("tvp_compare.py", Live->LogPath);
+    EXPECT_EQ(peer.Status, 0) << peer.Text;
+    EXPECT_NE(peer.Text.find("compared 3 rows"), std::string::npos) << peer.Text;
 }
 
 } // namespace

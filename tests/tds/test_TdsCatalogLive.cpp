@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,32 +21,17 @@ namespace tessaly {
 namespace {
 
 using testutil::DataRows;
-using testutil::TTdsTestServer;
+using testutil::LiveConnection;
+using testutil::TLoggedTdsServer;
 
 class TdsCatalogLive : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::random_device rd;
-        LogPath = (std::filesystem::temp_directory_path() / ("tessaly-meta-" + std::to_string(rd()) + ".log"))
-                      .string();
-        Server = std::make_unique<TTdsTestServer>(std::vector<std::string>{"--request-log", LogPath});
-    }
-    static void TearDownTestSuite() {
-        Server.reset();
-        std::filesystem::remove(LogPath);
-    }
+    static void SetUpTestSuite() { Live = std::make_unique<TLoggedTdsServer>("meta"); }
+    static void TearDownTestSuite() { Live.reset(); }
 
     void SetUp() override {
-        ASSERT_GT(Server->Port(), 0);
-        Connection = TQvConnection::Create<TMSSQLConnection>();
-        Connection->SetServer("127.0.0.1");
-        Connection->SetProp(propPort, Variant(int32_t(Server->Port())));
-        Connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
-        Connection->SetUsername(Server->User());
-        Connection->SetPassword(Server->Password());
-        Connection->SetDatabase("tessaly");
-        Connection->CreateConnector();
-        Connection->Connector()->Connect();
+        ASSERT_GT(Live->Server.Port(), 0);
+        Connection = LiveConnection(Live->Server);
     }
 
     void Run(const std::string& sql) {
@@ -95,14 +77,12 @@ protected:
         loader.FlushRows();
     }
 
-    static std::unique_ptr<TTdsTestServer> Server;
-    static std::string LogPath;
+    static std::unique_ptr<TLoggedTdsServer> Live;
     std::unique_ptr<TMSSQLConnection> Connection;
     std::unique_ptr<TQvMetaData> FMeta;
 };
 
-std::unique_ptr<TTdsTestServer> TdsCatalogLive::Server;
-std::string TdsCatalogLive::LogPath;
+std::unique_ptr<TLoggedTdsServer> TdsCatalogLive::Live;
 
 TEST_F(TdsCatalogLive, EveryKindLandsInTheStandardColumns) {
     Run("CREATE TABLE meta_t (id int IDENTITY PRIMARY KEY, a nvarchar(20) NOT NULL DEFAULT 'x', b int)");
