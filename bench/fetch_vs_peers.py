@@ -167,6 +167,10 @@ def main() -> int:
         if pymssql_rate:
             print(f"  executemany >= {GOAL_EXECUTEMANY_VS_PYMSSQL} x pymssql rows/s: "
                   f"{a.many / t[3][1] / pymssql_rate:.1f}")
+            # The test server caps the wall-clock figure (see its CPU beside it): the
+            # client's own CPU per row is the comparison while it does.
+            print(f"  executemany client CPU per row, pymssql / tessaly: "
+                  f"{results['pymssql'][3][0] / t[3][0]:.1f}")
     return 0
 
 

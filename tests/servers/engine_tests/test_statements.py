@@ -277,6 +277,10 @@ def test_exec_sp_executesql_with_typed_parameters(sess):
     assert got == [(42,)]
     assert [p[:2] for p in sess.parse_param_declarations("@a int, @b decimal(5,2) OUTPUT")] == [
         ("@a", SqlType("int")), ("@b", SqlType("decimal", precision=5, scale=2))]
+    # The list made for a text is made once; a caller's change to it stays its own.
+    first = sess.parse_param_declarations("@a int, @b nvarchar(5)")
+    first.append(None)
+    assert sess.parse_param_declarations("@a int, @b nvarchar(5)") == first[:2]
     # Names match without regard to case: a repeat is refused, an argument finds its parameter.
     assert [e.number for e in errors(sess, "EXEC sp_executesql N'SELECT @a', N'@a int, @A int', 1, 2")] == [134]
     assert rows(sess, "EXEC sp_executesql N'SELECT @Abc + @d', N'@abc int, @D int', @ABC = 40, @d = 2") == [(42,)]

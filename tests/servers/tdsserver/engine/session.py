@@ -82,6 +82,7 @@ class Session:
         self.proc_stack = []  # names of the procedures running (innermost last)
         self.line_offset = 0  # procedure bodies count lines from their CREATE batch
         self.output_params = []  # (name, SqlType, value) of the last execute_procedure call
+        self.declarations_made = {}  # parse_param_declarations' lists by (text, collation)
         self.prepared = {}  # sp_prepare handle -> (statement text, parameter declarations)
         # sp_cursorprepare handle -> (statement text, parameter declarations, scrollopt, ccopt)
         self.cursor_prepared = {}
@@ -538,16 +539,28 @@ class Session:
         out = []
         if not decl or not decl.strip():
             return out
+        # An array execution sends the same declarations, thousands of them, with every
+        # request: while no table type can give a name another meaning, the list made for
+        # a text and collation is made once (the types are immutable; callers get a copy).
+        key = (decl, self.collation) if not self.store.table_types else None
+        made = self.declarations_made.get(key) if key is not None else None
+        if made is not None:
+            return list(made)
         p = Parser(decl)
         # A set, not a scan of the names so far: an array batch declares thousands.
         seen = set()
+        types = {}  # (name, args) -> its type, for this text's repeats of a few types
         while True:
             t = p.tok
             if t.kind != "var" or t.value.startswith("@@"):
                 raise p.error()
             p.advance()
             p.accept_kw("AS")
-            typ = self.resolve_type(p.type_decl())
+            tdecl = p.type_decl()
+            tkey = (tdecl.name, tuple(tdecl.args))
+            typ = types.get(tkey)
+            if typ is None:
+                typ = types[tkey] = self.resolve_type(tdecl)
             is_out = bool(p.accept_word("OUTPUT", "OUT"))
             p.accept_word("READONLY")
             if t.value.lower() in seen:
@@ -558,4 +571,8 @@ class Session:
                 break
         if p.tok.kind != "eof":
             raise p.error()
+        if key is not None:
+            if len(self.declarations_made) >= 64:
+                self.declarations_made.clear()
+            self.declarations_made[key] = list(out)
         return out
