@@ -198,18 +198,6 @@ void TTDS7Command::ClearResults() {
     TTDSCommand::ClearResults();
 }
 
-void TTDS7Command::OpenCursor() {
-    throw Exception(SServerCursorsNotAvailable);
-}
-
-void TTDS7Command::CloseCursor() {
-    CursorOpen = false;
-}
-
-void TTDS7Command::SetCursorOption(int32_t, int32_t) {
-    throw Exception(SServerCursorsNotAvailable);
-}
-
 void TTDS7Command::DoExecute() {
     TTDS7CommandContext& context = Context7();
     if (DescribeProcParams) {

@@ -226,8 +226,15 @@ int32_t TTDS7CommandContext::WriteCursorRequest(int32_t procID, uint16_t optionF
             WriteParamValues(true, fixedCount, last);
     }
     SendPacket(TdsPacketTypes::Rpc, 0);
+    // The whole reply is in memory before its tokens are read, so the connection is
+    // free for other requests while the caller reads the fetched rows. The loop stops
+    // at the first row (its body is the caller's to read: reading on would take row
+    // bytes for tokens) or at the reply's end; each round ends one result of a reply
+    // already received, so it is bounded by the reply's length.
+    FRowToken = false;
     ReadReply();
-    ProcessToEnd();
+    while (!FRowToken && ReadStream().HasData())
+        NextResult();
     return FReturnStatus;
 }
 

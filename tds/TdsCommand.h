@@ -192,10 +192,27 @@ public:
     // The rest of a table-valued parameter's TYPE_INFO and its rows.
     void WriteTableParamValue(int32_t idx, TTDSWriteMemoryStream& ws);
 
-    // Server cursors; the cursor requests fill them in.
+    // ---- server cursors (sp_cursoropen and its companions)
+    // Each operation puts its fixed parameters in front of the command's own and
+    // removes them again, also when the request fails.
+    // Opens a cursor of CursorType over the SQL text; CursorType then follows what
+    // the server granted, and the rows affected become the cursor's row count.
     virtual void OpenCursor();
+    // CursorOpen stays set when the request fails, so a later close tries again.
     virtual void CloseCursor();
     virtual void SetCursorOption(int32_t option, int32_t value);
+    // The reply stops at its first row, which the context's FetchRow reads. The
+    // information fetch (0x100) answers the position and row count in rowNum and
+    // nRows; other fetch types leave them unchanged. Status 1 raises.
+    virtual int32_t FetchCursor(int32_t fetchType, int32_t& rowNum, int32_t& nRows);
+    // Row 1 of the fetch buffer (the row fetched last); status 1 raises.
+    virtual void DeleteCursorRow();
+    // The command's own parameters after the fixed ones carry the row's columns, by
+    // name.
+    virtual void InsertCursorRow(const std::string& tableName);
+    virtual void UpdateCursorRow(const std::string& tableName);
+    // Positions the cursor on row 1 of its fetch buffer again.
+    virtual void RefreshCursorRow();
 
     TTDS7CommandContext& Context7() const { return static_cast<TTDS7CommandContext&>(Context()); }
 
@@ -214,6 +231,10 @@ public:
 protected:
     friend class TQvCommand; // Create<T>
     TTDS7Command() = default;
+
+private:
+    int32_t SendCursorRequest(int32_t procID, uint16_t optionFlags, int32_t fixedCount);
+    void ChangeCursorRow(int32_t opType, int32_t rowNum, const std::string& tableName);
 };
 
 // ---- type mapping of parameters and columns

@@ -148,7 +148,12 @@ constexpr const char* SCommandNotConnected = "The command's connection is not op
 constexpr const char* SSpNameIsEmpty = "spName is empty";
 constexpr const char* SUnknownDataType = "Unknown DataType %d";
 constexpr const char* SNotTableObject = "Parameter %d of data type dtTable holds no table object";
-constexpr const char* SServerCursorsNotAvailable = "Server cursors are not available in this build";
+constexpr const char* SUnknownCursorType = "Unknown cursor type %.2X";
+constexpr const char* SCursorFetchFailed = "sp_cursorfetch exception Procedure failed.";
+constexpr const char* SCursorChangeFailed = "sp_cursor exception Procedure failed.";
+constexpr const char* SNotAllowedCursorType = "Not allowed cursor type %d";
+constexpr const char* SCursorChangeNoTable =
+    "A row change through a server cursor needs the base table of column %s, which has none";
 } // namespace TdsConsts
 
 // A fault in what the server sent: a malformed packet header, a message that ends

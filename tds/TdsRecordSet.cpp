@@ -352,9 +352,16 @@ void TTDSRecordSet::FinishResult(bool atEnd, bool noAttention) {
     bool attention = false;
     {
         TProtocolLock lock(protocol);
+        auto* sessionContext = dynamic_cast<TTDS7CommandContext*>(&context);
         if (!context.RowToken()) {
             if (!atEnd && !context.ResponseComplete())
                 context.SkipReply();
+        } else if (!atEnd && !context.ResponseComplete() && protocol->IsMARS() && sessionContext != nullptr) {
+            // No attention under MARS: the rest of this session's reply is read away
+            // within the command time-out, or the session is closed past it; the other
+            // sessions of the connection go on untouched.
+            sessionContext->DrainReply();
+            context.ResetState();
         } else {
             attention =
                 !noAttention && !context.ResponseComplete() && !atEnd && protocol->SupportsAttention();

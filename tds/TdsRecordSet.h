@@ -205,14 +205,40 @@ public:
 
     int32_t CursorRowNo = 0;
 
+    // ---- server-cursor fetch and positioned changes (Tds7Cursor.cpp)
+    // Rows come from a server cursor, one sp_cursorfetch a block.
+    bool IsCursorData() const { return IsServerCursor(); }
+    bool NoRowsToFetch() override;
+    // A row deleted since the cursor was built (ROWSTAT 2) is passed over for the
+    // next one in the same direction.
+    int32_t ReadFirstRow(int32_t count, bool fetchBack) override;
+    // A server cursor stays open for further fetches.
+    void FinishFetch(bool fetchBack) override;
+    // With the cursor-update option each goes through sp_cursor, naming the columns
+    // it sends; otherwise the data's own handler runs.
+    void InternalAppend(void* record) override;
+    void InternalUpdate(void* record) override;
+    void InternalDelete() override;
+
 protected:
     TTDS7RecordSet() = default;
     friend class TData;
     void Init() override;
     void InternalOpen(bool disableInitFields) override;
+    // Static and keyset cursors number their rows by the cursor's own row number.
+    void ProcessFetchedRows(PBlockHeader block, int32_t count, bool fetchBack) override;
 
 private:
     TMSCursorType EffectiveCursorType() const;
+    // One sp_cursorfetch of the block and its first row into the row's cells: count,
+    // or 0 when no row came.
+    int32_t FetchCursorRows(TMSCursorType type, int32_t count, bool fetchBack);
+    bool FetchedRowDeleted();
+    // A dynamic cursor that ran past an end is moved one step back inside.
+    void EndCursorFetch(TMSCursorType type, int32_t count, bool fetchBack);
+    bool ChangesThroughCursor() const;
+    // The base table of the first field, where sp_cursor sends inserts and updates.
+    std::string CursorTableName() const;
     // Base catalog, schema and table of the column, and its table entry.
     void FillBaseTable(TMSFieldDesc& field, const TTDSFieldInfo& info);
 

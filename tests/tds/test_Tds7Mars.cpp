@@ -1,8 +1,9 @@
 // MARS against the TDS test server: a real login that agrees on it, requests in
 // sessions of their own read interleaved, sessions handed only to contexts with no
 // reply pending, a transaction across sessions, a reply abandoned or timed out on one
-// session while the others go on, and the server's SMP faults. The server's request
-// log says on which session each request arrived.
+// session while the others go on, record sets sharing one MARS connection, and the
+// server's SMP faults. The server's request log says on which session each request
+// arrived.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,11 @@
 #include <random>
 #include <thread>
 
+#include "dataset/MemDataRaw.h"
 #include "mssql/MSConnection.h"
 #include "tds/Tds7TestUtil.h"
 #include "tds/TdsConnector.h"
+#include "tds/TdsRecordSet.h"
 #include "tds/TdsSMPProtocol.h"
 
 namespace tessaly {
@@ -361,6 +364,60 @@ TEST(Tds7Mars, EachSMPFaultOfTheServerGivesItsErrorAndTheConnectionClosesCleanly
         protocol->Disconnect();
         EXPECT_EQ(protocol->SMPProtocol(), nullptr);
     }
+}
+
+TEST(Tds7Mars, ARecordSetClosedEarlyDrainsItsSessionAndAnotherReadsAllItsRows) {
+    TMarsServer peer;
+    auto connection = TQvConnection::Create<TMSSQLConnection>();
+    connection->SetServer("127.0.0.1");
+    connection->SetProp(propPort, Variant(int32_t(peer.Server.Port())));
+    connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
+    connection->SetProp(propMultipleActiveResultSets, Variant(true));
+    connection->SetUsername(peer.Server.User());
+    connection->SetPassword(peer.Server.Password());
+    connection->CreateConnector();
+    connection->Connector()->Connect();
+    auto query = [&](const std::string& sql) {
+        auto rs = TData::Create<TTDS7RecordSet>();
+        rs->SetConnection(connection.get());
+        rs->GetCommand()->SetProp(propCommandTimeout, Variant(int32_t(30)));
+        rs->SetProp(propFetchAll, Variant(false));
+        rs->SetProp(propFetchRows, Variant(int32_t(25)));
+        rs->SetSQL(sql);
+        return rs;
+    };
+    auto first = query("SELECT value FROM generate_series(1, 100000)");
+    auto second = query("SELECT value FROM generate_series(1, 3000)");
+    first->Open();
+    second->Open();
+    EXPECT_EQ(first->RowsFetched(), 25);
+    EXPECT_EQ(second->RowsFetched(), 25);
+    first->Close();
+    int32_t expected = 1;
+    second->SetToBegin();
+    // Bounded by the 3000 rows.
+    for (second->GetNextRecord(nullptr); !second->GetEof() && expected <= 3001;
+         second->GetNextRecord(nullptr)) {
+        Variant value;
+        second->GetFieldAsVariant(second->Fields()[0], TBlockManager::GetRecordPtr(second->GetCurrentItem()),
+                                  value);
+        ASSERT_EQ(value.AsInteger(), expected);
+        ++expected;
+    }
+    EXPECT_EQ(expected, 3001);
+    second->Close();
+    // The drained session takes the next statement; nothing was cancelled by attention.
+    auto third = query("SELECT 5");
+    third->Open();
+    third->GetNextRecord(nullptr);
+    Variant value;
+    third->GetFieldAsVariant(third->Fields()[0], TBlockManager::GetRecordPtr(third->GetCurrentItem()), value);
+    EXPECT_EQ(value.AsInteger(), 5);
+    third->Close();
+    const std::vector<std::string> log = peer.Log(3);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.rfind("attention", 0) == 0; }),
+              0);
 }
 
 } // namespace
