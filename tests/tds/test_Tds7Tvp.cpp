@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DataRowsTestUtil.h"
 #include "TdsTestUtil.h"
 #include "TestUtil.h"
 #include "dataset/QvMetaData.h"
@@ -20,6 +21,7 @@
 #include "runtime/RtlVarBcd.h"
 #include "tds/TdsCommand.h"
 #include "tds/TdsConnector.h"
+#include "tds/TdsRecordSet.h"
 #include "tds/TdsTableType.h"
 
 namespace tessaly {
@@ -185,6 +187,50 @@ TEST_F(Tds7Tvp, ValueThatDoesNotFitTheColumnIsRefused) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "Value 123.4 does not fit DECIMAL(3,1)");
     }
+}
+
+TEST_F(Tds7Tvp, ParameterWithoutAnOpenTableIsRefused) {
+    auto command = Command("foo");
+    static_cast<TTDSCommand&>(*command).InsertParam(0, "t", pdInput, dtTable, Variant());
+    try {
+        TvpHex(*command);
+        ADD_FAILURE() << "a table parameter without a table went out";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Parameter 0 of data type dtTable holds no table object");
+    }
+}
+
+// A procedure called by name and a statement both read the rows the server decoded.
+TEST_F(Tds7Tvp, ProcedureAndStatementReadTheRows) {
+    Command("CREATE TYPE dbo.Pairs AS TABLE (i int, s nvarchar(10))")->Execute();
+    Command("CREATE PROCEDURE dbo.pairs_sum @t dbo.Pairs READONLY AS SELECT COUNT(*), SUM(i), MAX(s) FROM @t")
+        ->Execute();
+    Command("CREATE TABLE pairs_copy (i int, s nvarchar(10))")->Execute();
+    Fill("Pairs", {{Variant(int32_t(1)), Variant(std::string("a"))},
+                   {Variant(int32_t(2)), Variant(std::string("b\xC3\xA9"))},
+                   {Variant::Null(), Variant::Null()}});
+
+    std::unique_ptr<TQvRecordSet> call = TTDS7RecordSet::New();
+    call->SetConnection(Connection.get());
+    call->SetProp(propFetchAll, Variant(true));
+    auto* command = static_cast<TTDS7RecordSet*>(call.get())->GetTDSCommand();
+    command->SetSQL("dbo.pairs_sum");
+    command->ProcName = "dbo.pairs_sum";
+    command->SetProp(31, Variant(true)); // a call by name
+    TParamDesc* param = command->InsertParam(0, "t", pdInput, dtTable, Variant());
+    param->SetObject(Table.get());
+    param->SetRequestFlag(true);
+    call->Open();
+    EXPECT_EQ(testutil::DataRows(call.get()), std::vector<std::string>{"3|3|b\xC3\xA9"});
+    call.reset();
+
+    WithTable("INSERT INTO pairs_copy SELECT i, s FROM :t")->Execute();
+    std::unique_ptr<TQvRecordSet> copy = Connection->GetRecordSetClass()();
+    copy->SetConnection(Connection.get());
+    copy->SetProp(propFetchAll, Variant(true));
+    copy->SetSQL("SELECT i, s FROM pairs_copy ORDER BY i");
+    copy->Open();
+    EXPECT_EQ(testutil::DataRows(copy.get()), (std::vector<std::string>{"~|~", "1|a", "2|b\xC3\xA9"}));
 }
 
 // The same TVP as the peer's (TYPE_SQL and ROWS of peers/tvp_compare.py).
