@@ -83,6 +83,7 @@ class Session:
         self.line_offset = 0  # procedure bodies count lines from their CREATE batch
         self.output_params = []  # (name, SqlType, value) of the last execute_procedure call
         self.declarations_made = {}  # parse_param_declarations' lists by (text, collation)
+        self.bodies_parsed = {}  # (statements, tokens) of procedure and sp_executesql texts
         self.prepared = {}  # sp_prepare handle -> (statement text, parameter declarations)
         # sp_cursorprepare handle -> (statement text, parameter declarations, scrollopt, ccopt)
         self.cursor_prepared = {}

@@ -185,7 +185,18 @@ def _parse_at_level(sess, text, ctx):
     the level it runs at: a TRY around the call takes them."""
     try:
         declared = list(ctx.vars.keys()) + list(ctx.table_vars.keys())
-        stmts, toks = parse_batch(text, declared)
+        # The statements of a text depend on nothing but it and the names declared (the
+        # parser reads no catalogue, and running never changes the tree), so a text run
+        # again, as an array execution's batch is with every request, is parsed once. The
+        # compile check below still runs every time: it reads the catalogue.
+        key = (text, tuple(declared))
+        parsed = sess.bodies_parsed.get(key)
+        if parsed is None:
+            parsed = parse_batch(text, declared)
+            if len(sess.bodies_parsed) >= 16:
+                sess.bodies_parsed.clear()
+            sess.bodies_parsed[key] = parsed
+        stmts, toks = parsed
         err = first_compile_error(sess, stmts, ctx)
     except SqlError as e:
         e.level = sess.exec_level
