@@ -309,6 +309,11 @@ def test_fmtonly_returns_metadata_without_running(sess):
     rs = [e for e in evs if isinstance(e, ResultSet)]
     assert [c.name for c in rs[0].columns] == ["a", "b"] and rs[0].rows == []
     assert scalar(sess, "SELECT COUNT(*) FROM f") == 0
+    # Definitions are not run either: a prepare describing them must not create them.
+    for sql in ("SET FMTONLY ON", "CREATE PROCEDURE fp AS SELECT 1", "CREATE VIEW fv AS SELECT a FROM f",
+                "SET FMTONLY OFF"):
+        ok(sess, sql)
+    assert errors(sess, "EXEC fp") and errors(sess, "SELECT a FROM fv")
 
 
 @pytest.mark.parametrize("sql", [

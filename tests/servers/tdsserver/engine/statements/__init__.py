@@ -50,4 +50,5 @@ HANDLERS = {
 
 # statements SET FMTONLY ON answers with a bare DONE instead of running them
 FMTONLY_SKIPPED = (A.Insert, A.Update, A.Delete, A.Truncate, A.CreateTable, A.DropTable, A.Waitfor, A.Print,
-                   A.Raiserror)
+                   A.Raiserror, A.CreateIndex, A.CreateProc, A.DropProc, A.CreateType, A.DropType, A.CreateView,
+                   A.DropView)
