@@ -219,6 +219,7 @@ void TQvCommand::ParseSQL(std::string& result, const std::string& sql, TParamDes
     const char leftQuote = info->LeftQuote();
     const char rightQuote = info->RightQuote();
     bool withSeen = false;
+    bool firstWordSeen = false;
     int32_t prevCode = 0;
     int32_t markerIndex = 0;
     const auto length = static_cast<int32_t>(sql.size());
@@ -238,7 +239,7 @@ void TQvCommand::ParseSQL(std::string& result, const std::string& sql, TParamDes
                           markerIndex);
             ++markerIndex;
             lastPos = static_cast<size_t>(parser->GetCurrPos());
-        } else if (FParsedSQLType == qtUnknown) {
+        } else if (FParsedSQLType == qtUnknown && !firstWordSeen) {
             switch (code) {
             case lxDelete:
                 FParsedSQLType = qtDelete;
@@ -264,6 +265,10 @@ void TQvCommand::ParseSQL(std::string& result, const std::string& sql, TParamDes
                     FParsedSQLType = dialect;
                 else if (code != lcBlank && info->IsCursorSQLType(code))
                     FParsedSQLType = qtCursor;
+                else if (!withSeen && code != lcBlank && code != lcComment && code != lxLeftBracket)
+                    // The statement's first word decides: a SELECT inside a CREATE VIEW or a
+                    // procedure's body makes no query of the definition.
+                    firstWordSeen = true;
             }
         } else if (code == lxReturning && info->HasReturning()) {
             if (FParsedSQLType == qtInsert)

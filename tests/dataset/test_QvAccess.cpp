@@ -203,6 +203,10 @@ TEST_F(QvAccess, StatementTypes) {
         {"update t set a = 1", qtUpdate, true},
         {"DELETE FROM t", qtDelete, true},
         {"EXEC p", qtUnknown, false},
+        // The first word decides, markers or not.
+        {"CREATE VIEW v AS SELECT a FROM t WHERE b = :b", qtUnknown, false},
+        {"EXEC p :a; SELECT 1", qtUnknown, false},
+        {"(SELECT a FROM t WHERE b = :b)", qtSelect, false},
     };
     for (const auto& c : cases) {
         auto command = NewCommand();
