@@ -59,6 +59,7 @@ public:
 
 protected:
     TNorvaneCursor() = default;
+    bool OpenStatementResult() override;
 };
 
 // The SQL Server cursor type: callproc first in its method table.

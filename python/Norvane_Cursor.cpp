@@ -13,6 +13,7 @@
 #include "datatypes/QvDataTypeMap.h"
 #include "python/Python_Error.h"
 #include "python/Python_Values.h"
+#include "tds/TdsRecordSet.h"
 
 namespace tessaly {
 
@@ -50,6 +51,23 @@ PyObject* TNorvaneCursor::FieldToPython(const void* value, TPythonType kind, uin
     if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18)
         throw Exception(PythonCursorConsts::SInvalidParamValue);
     return DecimalFromCurrency(int64_t(scaled));
+}
+
+// The reply of the executed statement holds a result: the record set reads it as it
+// opens instead of sending the statement again.
+bool TNorvaneCursor::OpenStatementResult() {
+    auto* recordSet = dynamic_cast<TTDSRecordSet*>(RecordSet());
+    if (recordSet == nullptr)
+        return false;
+    recordSet->SetExecuteOnOpen(false);
+    try {
+        recordSet->Open();
+    } catch (...) {
+        recordSet->SetExecuteOnOpen(true);
+        throw;
+    }
+    recordSet->SetExecuteOnOpen(true);
+    return true;
 }
 
 TPythonObjectClass TNorvaneCursorType::GetObjectClass() const {

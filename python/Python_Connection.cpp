@@ -280,12 +280,21 @@ PyObject* GetExceptionClass(PyObject*, void* closure) {
 
 TPythonConnection::TUse::TUse(TPythonConnection* connection) : FConnection(connection) {
     if (FConnection != nullptr)
-        ++FConnection->FUsers;
+        FConnection->AddUse();
 }
 
 TPythonConnection::TUse::~TUse() {
-    if (FConnection != nullptr && --FConnection->FUsers == 0 && FConnection->FFreeWhenUnused)
-        delete FConnection;
+    if (FConnection != nullptr)
+        FConnection->ReleaseUse();
+}
+
+void TPythonConnection::AddUse() {
+    ++FUsers;
+}
+
+void TPythonConnection::ReleaseUse() {
+    if (--FUsers == 0 && FFreeWhenUnused)
+        delete this;
 }
 
 void TPythonConnection::Init() {
@@ -524,28 +533,47 @@ bool TPythonConnection::GetConnected() const {
 void TPythonConnection::CloseCursors() {
     // The cursor list has no lock of its own: it is touched only with the
     // interpreter lock held, and no C++ lock is held across a cursor's close.
-    while (!FCursors.empty()) {
-        TPythonObject* cursor = FCursors.front();
-        TPyRef object = TPyRef::Borrow(cursor->GetPyObject());
+    std::vector<TPyRef> objects;
+    for (TPythonObject* cursor : FCursors)
+        objects.push_back(TPyRef::Borrow(cursor->GetPyObject()));
+    for (const TPyRef& object : objects) {
         TPyRef result(PyObject_CallMethod(object.Get(), "close", nullptr));
         if (!result)
             PyErr_Clear();
-        if (!FCursors.empty() && FCursors.front() == cursor)
+    }
+    // A cursor that failed to close is let go of all the same; one whose call is
+    // still running stays listed until that call ends and closes it.
+    const std::vector<TPythonObject*> left = FCursors;
+    for (TPythonObject* cursor : left) {
+        const auto* own = dynamic_cast<const TPythonCursor*>(cursor);
+        if (own == nullptr || !own->CloseDeferred())
             RegisterCursor(cursor, olRemove);
     }
 }
 
 void TPythonConnection::Close() {
+    if (FCloseDeferred)
+        return;
     FClosed = true;
     if (PyObject* object = GetPyObject()) {
         AsConnection(object)->Link = nullptr;
         SetPyObject(nullptr);
     }
     CloseCursors();
+    if (!FCursors.empty()) {
+        FCloseDeferred = true;
+        return;
+    }
+    EndSession();
+}
+
+void TPythonConnection::EndSession() {
     if (!FConnection)
         return;
-    std::unique_ptr<TQvConnection> connection = std::move(FConnection);
     Request([&] {
+        // Taken inside the request: a request of another thread that still reads the
+        // session has ended.
+        std::unique_ptr<TQvConnection> connection = std::move(FConnection);
         std::exception_ptr failure;
         try {
             if (connection->GetConnected() && connection->GetInternalTransaction()->GetInTransaction())
@@ -592,6 +620,15 @@ void TPythonConnection::RegisterCursor(TPythonObject* cursor, TPythonListOperati
     } else if (it != FCursors.end()) {
         FCursors.erase(it);
         Py_XDECREF(cursor->GetPyObject());
+        if (FCloseDeferred && FCursors.empty()) {
+            // The last cursor whose call outlived the close has gone: the session
+            // ends now. The close returned long ago; its failure has no one to go to.
+            FCloseDeferred = false;
+            try {
+                EndSession();
+            } catch (...) {
+            }
+        }
     }
 }
 

@@ -93,6 +93,9 @@ public:
     void ListCursor(TPythonCursor* cursor, bool add) override;
     // Request with a TUse held for its length.
     void Request(const std::function<void()>& work) override;
+    // What a TUse counts; the last release frees a connection let go of meanwhile.
+    void AddUse() override;
+    void ReleaseUse() override;
 
     // -- type casts (the data-access connection's mapping rules)
     void AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t fieldLength) override;
@@ -128,6 +131,9 @@ public:
     void ResetTypeCasts();
     bool GetConnected() const;
     // Closes the cursors, rolls back, and hands the session to its pool or ends it.
+    // A cursor whose call another thread is running closes when that call ends, and
+    // the session is ended then, after the last such cursor: nothing that a running
+    // statement uses is freed under it.
     void Close();
     // commit() and rollback() of the Python object.
     void Commit();
@@ -181,6 +187,7 @@ private:
 
     TQvConnection& Connection();
     void CloseCursors();
+    void EndSession();
 
     std::unique_ptr<TConnectionStringBuilder> FBuilder;
     bool FPooled = false;
@@ -194,6 +201,7 @@ private:
     int32_t FUsers = 0;
     bool FFreeWhenUnused = false;
     bool FClosed = false;
+    bool FCloseDeferred = false;
 };
 
 // ---- the connection type

@@ -165,17 +165,26 @@ void TPythonCursor::CloseRecordSet() {
 }
 
 void TPythonCursor::Close() {
-    if (FState >= psClosing)
+    if (FState >= psClosing || FCloseDeferred)
         return;
-    FState = psClosing;
-    TPythonCursorHost* host = std::exchange(FHost, nullptr);
+    // For its callers the cursor is closed from here on, whatever runs on it.
     FConnectionObject = nullptr;
     if (PyObject* object = GetPyObject())
         AsCursorObject(object)->Connection = nullptr;
+    if (FCalls > 0) {
+        FCloseDeferred = true;
+        return;
+    }
+    Teardown();
+}
+
+void TPythonCursor::Teardown() {
+    FState = psClosing;
+    TPythonCursorHost* host = std::exchange(FHost, nullptr);
     std::exception_ptr error;
     if (FRecordSet) {
-        // As one of the connection's requests: a statement another thread runs on this
-        // cursor's record set ends before the record set goes.
+        // As one of the connection's requests: the connection's requests of other
+        // cursors end before this record set goes.
         std::unique_ptr<TQvRecordSet> recordSet = std::move(FRecordSet);
         const auto teardown = [&recordSet] {
             recordSet->Close();
@@ -209,6 +218,34 @@ void TPythonCursor::Close() {
         std::rethrow_exception(error);
 }
 
+TPythonCursor::TCall::TCall(TPythonCursor* cursor)
+    : FCursor(cursor), FHost(cursor->FHost), FObject(cursor->GetPyObject()) {
+    ++FCursor->FCalls;
+    Py_XINCREF(FObject);
+    if (FHost != nullptr)
+        FHost->AddUse();
+}
+
+TPythonCursor::TCall::~TCall() {
+    if (--FCursor->FCalls == 0 && FCursor->FCloseDeferred) {
+        // The close another caller asked for while this call ran. The call's own
+        // outcome (its result or its pending error) is what its caller sees; the
+        // teardown's failure has no one else to go to.
+        FCursor->FCloseDeferred = false;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            FCursor->Teardown();
+        } catch (...) {
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+    // The host and then the Python object may go with these: nothing follows them.
+    if (FHost != nullptr)
+        FHost->ReleaseUse();
+    Py_XDECREF(FObject);
+}
+
 bool TPythonCursor::IsQuery() {
     if (!FRecordSet)
         return false;
@@ -217,8 +254,16 @@ bool TPythonCursor::IsQuery() {
     return IsQueryType(FRecordSet->GetCommand()->ParsedSQLType());
 }
 
+bool TPythonCursor::HasRows() {
+    return FStatementRows || IsQuery();
+}
+
+bool TPythonCursor::OpenStatementResult() {
+    return false;
+}
+
 bool TPythonCursor::CheckCursorState(TPythonCursorState wanted) {
-    if (FState == psClosed || !FRecordSet) {
+    if (FState >= psClosing || FCloseDeferred || !FRecordSet) {
         ErrorHandler()->RaiseError("InterfaceError", SCursorClosed);
         return false;
     }
@@ -231,7 +276,7 @@ bool TPythonCursor::CheckCursorState(TPythonCursorState wanted) {
             ErrorHandler()->RaiseError("ProgrammingError", SNotExecuted);
             return false;
         }
-        if (!IsQuery()) {
+        if (!HasRows()) {
             ErrorHandler()->RaiseError("ProgrammingError", SNoRows);
             return false;
         }
@@ -244,20 +289,19 @@ bool TPythonCursor::CheckCursorState(TPythonCursorState wanted) {
 void TPythonCursor::ResetStatement(const std::string& statement) {
     // Releasing the prepared statement may talk to the server.
     Request([this] { CloseRecordSet(); });
-    // The connection may have been closed by another thread while the request waited.
-    if (FRecordSet == nullptr)
-        throw Exception(SCursorClosed);
     FDescription.Reset();
     FReaders.clear();
     FColumnNames.Reset();
+    FStatementRows = false;
     FSQL = statement;
     FHasSQL = true;
     FRecordSet->SetSQL(statement);
 }
 
+// A cursor closed while its call runs starts no further request of that call.
 void TPythonCursor::Request(const std::function<void()>& work) {
-    if (FHost == nullptr)
-        throw Exception(SCursorClosed);
+    if (FHost == nullptr || FCloseDeferred)
+        throw EPythonCursorClosed(SCursorClosed);
     FHost->Request(work);
 }
 
@@ -302,9 +346,10 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
     FRowCount = -1;
     FRowCountKnown = false;
     FRowNumber = 0;
+    FStatementRows = false;
     TQvCommand* command = FRecordSet->GetCommand();
     const int32_t n = batch.Count;
-    const bool query = IsQuery();
+    bool query = IsQuery();
     int64_t total = 0;
     if (n == 0) {
         // An empty sequence of parameter sets runs nothing.
@@ -328,11 +373,27 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
         for (int32_t row = 0; row < n; ++row) {
             if (!batch.Params.empty())
                 SetParamValues(command->Params(), batch.Count, batch.Params, row);
+            bool rows = false;
             Request([&] {
+                if (FRecordSet->Active())
+                    FRecordSet->Close();
                 FRecordSet->ExecCommand(1, 0);
                 total += RowsAffected(command);
+                // A statement not read as a query may still answer with rows (a
+                // procedure's SELECT, a batch that ends in one): they are read as a
+                // query's. Only the last execution's rows stay.
+                if (FRecordSet->IsQuery() && OpenStatementResult()) {
+                    rows = row == n - 1;
+                    if (!rows)
+                        FRecordSet->Close();
+                }
             });
+            if (rows) {
+                FStatementRows = true;
+                BuildDescription();
+            }
         }
+        query = FStatementRows;
     }
     if (!query) {
         FRowCount = int32_t(total);
@@ -343,32 +404,40 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
 
 PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, PyObject* parameters,
                                      bool many) {
+    TCall call(this);
     bool beganTransaction = false;
     bool succeeded = false;
     PyObject* result =
         PyGuard(ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-            RequireRecordSet();
-            const std::string text = isProc ? BuildProcCall(statement) : statement;
-            Prepare(text, beganTransaction);
-            TPythonParamInfoRec batch;
-            if (parameters == nullptr) {
-                batch.Count = 1;
-                if (FRecordSet->GetCommand()->Params().Count() > 0)
-                    throw Exception(SIncorrectParamCount);
-            } else {
-                BindParams(batch, parameters, many);
+            try {
+                RequireRecordSet();
+                const std::string text = isProc ? BuildProcCall(statement) : statement;
+                Prepare(text, beganTransaction);
+                TPythonParamInfoRec batch;
+                if (parameters == nullptr) {
+                    batch.Count = 1;
+                    if (FRecordSet->GetCommand()->Params().Count() > 0)
+                        throw Exception(SIncorrectParamCount);
+                } else {
+                    BindParams(batch, parameters, many);
+                }
+                ExecuteBatch(batch);
+                succeeded = true;
+                return isProc ? GetProcResult() : PyNewRef(GetPyObject());
+            } catch (const EPythonCursorClosed& e) {
+                ErrorHandler()->RaiseError("InterfaceError", e.what());
+                throw EPythonErrorPending(e.what());
             }
-            ExecuteBatch(batch);
-            succeeded = true;
-            return isProc ? GetProcResult() : PyNewRef(GetPyObject());
         });
     if (beganTransaction && FHost != nullptr) {
         // The statement's own error stays the one raised when the rollback fails too.
+        // The host's own request: the transaction ends also for a cursor closed
+        // while the statement ran.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         TPythonCursorHost* host = FHost;
         PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {
-            Request([&] {
+            host->Request([&] {
                 if (succeeded)
                     host->EndStatementTransaction();
                 else
@@ -383,7 +452,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
         if (PyErr_Occurred() && result != nullptr)
             Py_CLEAR(result);
     }
-    if (result != nullptr && IsQuery()) {
+    if (result != nullptr && HasRows()) {
         PyObject* self = GetPyObject();
         Py_XSETREF(AsCursorObject(self)->Description, GetDescription());
     }
@@ -702,7 +771,7 @@ int32_t TPythonCursor::GetRowNumber() const {
 }
 
 int32_t TPythonCursor::GetRowCount() {
-    if (IsQuery() && !FRowCountKnown) {
+    if (HasRows() && !FRowCountKnown) {
         // Every row was read when the result opened.
         FRowCount = FState >= psExecuted ? FRecordSet->GetRecordCount() : -1;
     }
@@ -871,6 +940,9 @@ PyObject* Fetch(PyObject* self, TPythonCursorFetchMode mode, int32_t count) {
     TPythonCursor* cursor = Checked(self, psFetching);
     if (cursor == nullptr)
         return nullptr;
+    // Building rows can run Python code (a collection, a cast) that lets another
+    // thread in, which may close the cursor: the rows stay until the fetch ends.
+    TPythonCursor::TCall call(cursor);
     return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
                    [&] { return cursor->FetchRows(mode, count); });
 }
@@ -939,6 +1011,7 @@ PyObject* CursorScroll(PyObject* self, PyObject* args, PyObject* kwargs) {
         cursor->ErrorHandler()->RaiseError("ProgrammingError", SInvalidScrollMode);
         return nullptr;
     }
+    TPythonCursor::TCall call(cursor);
     return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
                    [&]() -> PyObject* {
                        if (!cursor->Scroll(value, scrollMode)) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "python/Python_Object.h"
+#include "runtime/RtlException.h"
 #include "runtime/RtlVariant.h"
 
 namespace tessaly {
@@ -31,6 +32,10 @@ class TParamDesc;
 class TParamDescs;
 class TFieldDesc;
 class TPythonCursor;
+
+// A statement of a cursor that was closed while its call was running: the call ends
+// with InterfaceError.
+TESSALY_DECLARE_EXCEPTION(EPythonCursorClosed, Exception)
 
 namespace PythonCursorConsts {
 constexpr const char* SCursorClosed = "the cursor already closed";
@@ -92,6 +97,11 @@ public:
     virtual bool BeginStatementTransaction() = 0;
     virtual void EndStatementTransaction() = 0;
     virtual void CancelStatementTransaction() = 0;
+    // A cursor call that may give up the interpreter lock keeps its host alive from
+    // its start to its end (interpreter lock held for both); the last release may
+    // free a host that was closed meanwhile.
+    virtual void AddUse() {}
+    virtual void ReleaseUse() {}
 };
 
 // The type of Python connection objects a cursor accepts; set by the connection's
@@ -144,7 +154,29 @@ public:
     // False with the DB-API error raised when the state does not allow the call.
     bool CheckCursorState(TPythonCursorState wanted);
     bool IsQuery();
+    // The statement run last answered with rows: a query, or a statement read as
+    // none that returned a result all the same.
+    bool HasRows();
+    // Closes now, or, while a call of another thread (or an outer call of this one) is
+    // in flight, marks the cursor closed and leaves the teardown to that call's end:
+    // the record set is never freed under a running statement.
     virtual void Close();
+    bool CloseDeferred() const { return FCloseDeferred; }
+
+    // A call in flight: from its start to its end the record set and the host stay,
+    // whoever closes the cursor or its connection meanwhile. Interpreter lock held.
+    class TCall {
+    public:
+        explicit TCall(TPythonCursor* cursor);
+        ~TCall();
+        TCall(const TCall&) = delete;
+        TCall& operator=(const TCall&) = delete;
+
+    private:
+        TPythonCursor* FCursor;
+        TPythonCursorHost* FHost;
+        PyObject* FObject;
+    };
 
     // -- execution
     PyObject* ExecuteCore(const std::string& statement, bool isProc, PyObject* parameters, bool many);
@@ -204,6 +236,10 @@ public:
 protected:
     TPythonCursor();
     virtual void CreateRecordSet();
+    // Called inside a request after a statement not read as a query executed and left
+    // a result: reads that result into the record set without running the statement
+    // again. False when the binding cannot.
+    virtual bool OpenStatementResult();
     virtual void SetupRecordSet();
 
 private:
@@ -216,6 +252,7 @@ private:
     void Request(const std::function<void()>& work);
     void CloseRecordSet();
     void RequireRecordSet() const;
+    void Teardown();
 
     TPythonCursorHost* FHost = nullptr;
     PyObject* FConnectionObject = nullptr; // a link, cleared by Close
@@ -233,6 +270,9 @@ private:
     TPythonCursorRowType FRowType = rtTuple;
     std::vector<TPythonColumnReader> FReaders;
     TPyRef FColumnNames; // a tuple of str, for dict rows
+    bool FStatementRows = false;
+    int32_t FCalls = 0;
+    bool FCloseDeferred = false;
 };
 
 // ---- the Python types

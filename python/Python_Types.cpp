@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "python/Python_Binary.h"
+#include "python/Python_Cursor.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_DbTypes.h"
 #include "python/Python_Module.h"
@@ -73,6 +74,9 @@ TPythonType GetPythonTypeOfType(PyTypeObject* type) {
             return ptDbType;
         if (IsSubtypeOf(type, ModuleTypeOf(moduleType->SpecificType())))
             return ptSpecific;
+        // The items of cursor.description: casts take them for their type code.
+        if (IsSubtypeOf(type, ModuleTypeOf(moduleType->DescriptionType())))
+            return ptDescription;
         if (type == ModuleTypeOf(moduleType->NaNType()))
             return ptNaN;
         if (type == ModuleTypeOf(moduleType->InfinityType()))

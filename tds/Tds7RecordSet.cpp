@@ -15,6 +15,26 @@ using namespace TdsRecordSetConsts;
 
 namespace {
 
+// The date and time columns that share one record form keep their own server type.
+uint16_t DateTimeDBType(uint8_t tdsType) {
+    switch (tdsType) {
+    case TdsTypes::DATETIMETYPE:
+        return msDatetime;
+    case TdsTypes::DATETIM4TYPE:
+        return msSmalldatetime;
+    case TdsTypes::DATENTYPE:
+        return msDate;
+    case TdsTypes::TIMENTYPE:
+        return msTime;
+    case TdsTypes::DATETIME2NTYPE:
+        return msDatetime2;
+    case TdsTypes::DATETIMEOFFSETNTYPE:
+        return msDatetimeoffset;
+    default:
+        return 0;
+    }
+}
+
 // Column flags of COLMETADATA.
 constexpr uint32_t ColNullable = 0x0001;
 constexpr uint32_t ColUpdatable = 0x000C;
@@ -327,8 +347,10 @@ void TTDS7RecordSet::FillFieldDesc(std::unique_ptr<TFieldDesc>& fieldDesc, int32
 
     field->DBLength = t == dtString || t == dtStringByRef ? charLength : length;
     field->DBScale = scale;
-    field->DBType =
-        GetDBType(t, details.LengthClass == 3, details.IsFixedLength, info.IsTimestamp, field->DBLength);
+    field->DBType = DateTimeDBType(info.TdsType);
+    if (field->DBType == 0)
+        field->DBType =
+            GetDBType(t, details.LengthClass == 3, details.IsFixedLength, info.IsTimestamp, field->DBLength);
 
     if ((type == dtString || type == dtWideString || type == dtVarBinary) && !FInlineLongValues &&
         field->DBLength >= ByRefMinLength)
@@ -464,7 +486,7 @@ uint16_t TTDS7RecordSet::GetDBType(uint16_t dataType, bool isLong, bool fixed, b
     case dtFixedBinary:
     case dtVarBinary:
     case dtVarBinaryByRef:
-        return timestamp ? msTimestamp : msVarbinary;
+        return timestamp ? msTimestamp : fixed ? msBinary : msVarbinary;
     case dtBlob:
         return msImage;
     case dtVariant:

@@ -47,9 +47,10 @@ SERVERS = ROOT / "tests" / "servers"
 
 
 @pytest.fixture(scope="session")
-def tds_server():
+def tds_instance():
     """The bundled TDS test server (real SQL engine) on a free loopback port for the
-    whole session: (host, port, user, password). Tests use tables of their own."""
+    whole session: (server, (host, port, user, password)); `server.requests` is the
+    log of what clients sent. Tests use tables of their own."""
     if str(SERVERS) not in sys.path:
         sys.path.insert(0, str(SERVERS))
     from tdsserver import ServerConfig, TdsServer
@@ -58,8 +59,29 @@ def tds_server():
     server = TdsServer(ServerConfig(port=0))
     host, port = server.start()
     user, password = next(iter(DEFAULT_USERS.items()))
-    yield host, port, user, password
+    yield server, (host, port, user, password)
     server.stop(timeout=5)
+
+
+@pytest.fixture(scope="session")
+def tds_server(tds_instance):
+    """The session's test server as (host, port, user, password)."""
+    return tds_instance[1]
+
+
+@pytest.fixture(scope="session")
+def tds_login(tds_server):
+    """The keywords that log in to the session's test server, in its database `tessaly`."""
+    host, port, user, password = tds_server
+    return dict(host=host, port=port, user=user, password=password, database="tessaly")
+
+
+@pytest.fixture
+def conn(tessaly, tds_login):
+    """An autocommit connection of tessaly to the session's test server, closed after the test."""
+    c = tessaly.connect(**tds_login, autocommit=True)
+    yield c
+    c.close()
 
 
 def start_tds_server(**config):

@@ -5,6 +5,7 @@ The engine lets one open transaction own the whole store, so no test keeps a
 transaction open on one connection while another works."""
 
 import threading
+import time
 import uuid
 
 import pytest
@@ -16,16 +17,9 @@ EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError"
 
 
 @pytest.fixture(scope="module")
-def text(tds_server, tessaly):
-    """The connection string of the test server; skips while sessions cannot run statements."""
-    value = connect_string(tds_server)
-    try:
-        tessaly.connect(value).close()
-    except tessaly.OperationalError as e:
-        if "class is registered" in str(e):
-            pytest.skip("statements over TDS are not built yet")
-        raise
-    return value
+def text(tds_server):
+    """The connection string of the test server."""
+    return connect_string(tds_server)
 
 
 @pytest.fixture
@@ -188,27 +182,101 @@ def test_threads_sharing_a_connection_are_served_in_turn(tessaly, text):
     assert not errors, errors
 
 
-@pytest.mark.skip(reason="closing a connection while another thread is inside a cursor call frees the "
-                         "cursor's record set under that call; the cursor must leave its teardown to the running call")
-def test_close_while_another_thread_runs_a_statement(tessaly, text):
-    c = tessaly.connect(text)
-    cur = c.cursor()
-    started = threading.Event()
-    outcome = []
+def wait_for_execution(server, marker, seconds=10):
+    """Until the server has received the request that runs the statement holding
+    `marker`: the statement itself, or the execution of the handle its prepare gave
+    (bounded in time)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        entries = server.requests.entries()
+        holds = [e for e in entries if marker in (e.text or "") or any(marker in str(p.value) for p in e.params)]
+        handles = {(e.spid, e.handle) for e in holds if e.proc == "sp_prepare"}
+        if any(e.proc != "sp_prepare" for e in holds) or any(
+                e.proc == "sp_execute" and (e.spid, e.handle) in handles for e in entries):
+            return True
+        time.sleep(0.005)
+    return False
 
-    def run():
-        started.set()
-        try:
-            cur.execute("WAITFOR DELAY '00:00:00.500'")
-            outcome.append("done")
-        except tessaly.Error as e:
-            outcome.append(e)
 
-    t = threading.Thread(target=run)
-    t.start()
-    started.wait(5)
-    c.close()
-    t.join(30)
-    assert not t.is_alive() and len(outcome) == 1
-    with pytest.raises(tessaly.InterfaceError):
-        c.commit()
+@pytest.mark.parametrize("closer", ["connection", "cursor"])
+def test_close_while_another_thread_runs_a_statement(tessaly, text, tds_instance, closer):
+    """The close leaves the cursor's teardown to the running call: the call ends with
+    the cursor's InterfaceError (or its result, when it had nothing left to ask the
+    server), nothing is freed under it, and the connection is closed for everyone."""
+    server = tds_instance[0]
+    for round in range(3):
+        c = tessaly.connect(text)
+        cur = c.cursor()
+        marker = f"/* close-{closer}-{round}-{uuid.uuid4().hex[:8]} */"
+        outcome = []
+
+        def run():
+            try:
+                cur.execute(f"WAITFOR DELAY '00:00:00.200' {marker}")
+                cur.execute("SELECT 1")
+                outcome.append(cur.fetchall())
+            except tessaly.Error as e:
+                outcome.append(e)
+
+        t = threading.Thread(target=run)
+        t.start()
+        assert wait_for_execution(server, marker)
+        (c if closer == "connection" else cur).close()
+        t.join(30)
+        assert not t.is_alive() and len(outcome) == 1
+        assert isinstance(outcome[0], tessaly.InterfaceError), outcome
+        assert "the cursor already closed" in str(outcome[0])
+        with pytest.raises(tessaly.InterfaceError):
+            cur.execute("SELECT 1")
+        if closer == "connection":
+            with pytest.raises(tessaly.InterfaceError):
+                c.commit()
+        else:
+            # Only the cursor went: the connection serves a new one.
+            assert scalar(c, "SELECT 2") == 2
+            c.close()
+
+
+def test_casts_of_the_connection_reach_every_cursor_and_clear_apart(tessaly, text, table, pooling):
+    own = text + ";PoolId=44"
+    c = tessaly.connect(own)
+    try:
+        cur = c.cursor()
+        cur.execute(f"DROP TABLE {table}")
+        cur.execute(f"CREATE TABLE {table} (n int, f float, s nvarchar(20))")
+        cur.execute(f"INSERT INTO {table} VALUES (5, 0.5, 'abcdef')")
+        query = f"SELECT n, f, s FROM {table}"
+
+        def row(cursor):
+            cursor.execute(query)
+            return tuple(cursor.fetchone())
+
+        before = c.cursor()
+        c.addtypecast(tessaly.NUMBER, str)
+        after = c.cursor()
+        # Made before the cast or after it, every cursor of the connection has it.
+        for cursor in (before, after):
+            n, f, s = row(cursor)
+            assert (n, float(f), s) == ("5", 0.5, "abcdef")
+        # A cursor's own casts: by column name, and by a description item.
+        before.addtypecast("s", 3)
+        after.execute(query)
+        after.addtypecast([after.description[2]], 2)
+        assert row(before)[::2] == ("5", "abc") and row(after)[::2] == ("5", "ab")
+        # Each cleartypecast clears its own rules only.
+        before.cleartypecast()
+        assert row(before)[::2] == ("5", "abcdef") and row(after)[::2] == ("5", "ab")
+        c.cleartypecast()
+        assert row(before) == (5, 0.5, "abcdef") and row(after) == (5, 0.5, "ab")
+        c.addtypecast({"n": str})
+    finally:
+        c.close()
+    # The pooled session comes back without the casts its last user made.
+    again = tessaly.connect(own)
+    try:
+        assert again.pooled is True
+        cur = again.cursor()
+        cur.execute(f"SELECT n FROM {table}")
+        assert cur.fetchone()[0] == 5
+    finally:
+        again.close()

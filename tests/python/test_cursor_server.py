@@ -5,13 +5,10 @@ a statement waits on the server."""
 
 import datetime
 import decimal
-import sys
 import threading
 import time
 
 import pytest
-
-from conftest import SERVERS
 
 pytds = pytest.importorskip("pytds")
 
@@ -19,39 +16,8 @@ MIB = 1 << 20
 
 
 @pytest.fixture(scope="module")
-def server():
-    if str(SERVERS) not in sys.path:
-        sys.path.insert(0, str(SERVERS))
-    from tdsserver import ServerConfig, TdsServer
-    from tdsserver.config import DEFAULT_USERS
-
-    srv = TdsServer(ServerConfig(port=0))
-    host, port = srv.start()
-    user, password = next(iter(DEFAULT_USERS.items()))
-    yield srv, dict(host=host, port=port, user=user, password=password, database="tessaly")
-    srv.stop(timeout=5)
-
-
-@pytest.fixture
-def conn(tessaly, server):
-    try:
-        c = tessaly.connect(**server[1], autocommit=True)
-    except tessaly.NotSupportedError as e:
-        pytest.skip(f"connections are not available yet: {e}")
-    except tessaly.OperationalError as e:
-        if "class is registered" not in str(e):
-            raise
-        pytest.skip(f"statements over TDS are not built yet: {e}")
-    try:
-        c.cursor().close()
-    except tessaly.Error as e:
-        # The record set and command of the TDS client come in their own step.
-        if "is registered" not in str(e):
-            raise
-        c.close()
-        pytest.skip(f"statements are not available yet: {e}")
-    yield c
-    c.close()
+def server(tds_instance, tds_login):
+    return tds_instance[0], tds_login
 
 
 def peer(server):
