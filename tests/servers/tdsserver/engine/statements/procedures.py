@@ -278,7 +278,12 @@ def bind_params(sess, decl, rest, ctx, procname):
         if match[1].name == "table":
             tables[match[0].lower()] = expr
             continue
-        v, vt = sess.eval_scalar(ctx, expr)
+        if type(expr) is A.Value:
+            # A value the request carried is its own result: no expression to compile
+            # for each of an array execution's thousands.
+            v, vt = expr.value, expr.type
+        else:
+            v, vt = sess.eval_scalar(ctx, expr)
         params[match[0]] = (match[1], sess.to_var(v, vt, match[1]))
         if is_out and isinstance(expr, A.Var):
             outputs.append((match[0], expr.name))
