@@ -252,10 +252,12 @@ private:
     int32_t FCount = 0;
 };
 
-// Columns a row change sends: the result's own data columns, not the hidden ones the
-// server adds (ROWSTAT, the keys of a keyset) nor calculated ones.
+// Columns a row change sends: the result's own data columns, not the ones the server
+// adds to a cursor's rows (hidden from TDS 7.2 on; ROWSTAT still shows below) nor
+// calculated ones.
 bool IsCursorColumn(const TFieldDesc* field) {
-    return field->FieldDescKind() == fdkData && !field->Hidden() && !field->HasParent();
+    return field->FieldDescKind() == fdkData && !field->Hidden() && !field->HasParent() &&
+           UpperCase(field->Name()) != "ROWSTAT";
 }
 
 } // namespace

@@ -175,7 +175,8 @@ protected:
         std::string out;
         for (int i = 0; i < rs.Fields().Count(); ++i) {
             TFieldDesc* field = rs.Fields()[i];
-            if (field->Hidden())
+            // The row status shows below TDS 7.2, where no column is hidden.
+            if (field->Hidden() || field->Name() == "ROWSTAT")
                 continue;
             Variant value;
             rs.GetFieldAsVariant(field, record, value);
@@ -527,6 +528,48 @@ TEST_F(Tds7Cursor, RowsChangeThroughTheRecordSetAndAnotherConnectionSeesThem) {
         rs->DeleteRecord();
         EXPECT_EQ(Query("SELECT id FROM " + table + " WHERE id = 1", other.get()), "") << type;
         rs->Close();
+    }
+}
+
+TEST_F(Tds7Cursor, AnUpdateSendsTheChangedAndTheLargeColumnsAndBelow72RefreshesFirst) {
+    for (const char* version : {"7.4", "7.1"}) {
+        Start({"--tds-version", version});
+        Run("CREATE TABLE notes (id INT PRIMARY KEY, name NVARCHAR(20), note NVARCHAR(MAX))");
+        Run("INSERT INTO notes VALUES (1, 'one', 'first'), (2, 'two', 'second')");
+        auto rs = CursorSet(ctDynamic, "SELECT id, name, note FROM notes");
+        rs->Open();
+        rs->GetNextRecord(nullptr);
+        rs->GetNextRecord(nullptr);
+        ASSERT_EQ(Current(*rs), "2 two second") << version;
+        const size_t before = CursorCalls(0).size();
+        void* record = nullptr;
+        rs->AllocRecBuf(record);
+        rs->GetRecord(record);
+        rs->PutFieldAsVariant(rs->FieldByName("name"), record, Variant(std::u16string(u"TWO")));
+        rs->PostRecord(record);
+        TData::FreeRecBuf(record);
+        const bool tds71 = std::string(version) == "7.1";
+        const std::vector<std::string> log = CursorCalls(before + (tds71 ? 2 : 1));
+        std::vector<std::string> ops;
+        for (size_t k = before; k < log.size(); ++k) {
+            const std::vector<std::string> params = LoggedParams(log[k]);
+            ASSERT_GE(params.size(), 3u) << log[k];
+            ops.push_back(params[1].substr(params[1].rfind('|') + 1));
+            if (ops.back() == "33") {
+                // The unchanged id stays home; the large column always goes.
+                ASSERT_EQ(params.size(), 6u) << log[k];
+                EXPECT_EQ(params[4], "@name|0|TWO");
+                EXPECT_EQ(params[5].substr(0, 7), "@note|0") << params[5];
+            }
+        }
+        // Below 7.2 the row goes back into the fetch buffer first.
+        const std::vector<std::string> expected =
+            tds71 ? std::vector<std::string>{"40", "33"} : std::vector<std::string>{"33"};
+        EXPECT_EQ(ops, expected) << version;
+        EXPECT_EQ(Query("SELECT name, note FROM notes WHERE id = 2"), "54574f 7365636f6e64\n") << version;
+        rs->Close();
+        rs.reset();
+        TearDown();
     }
 }
 
