@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "dataset/MemDataRaw.h"
@@ -56,19 +54,8 @@ public:
     }
 };
 
-std::string TempLogPath() {
-    std::random_device rd;
-    return (std::filesystem::temp_directory_path() / ("tessaly-mars-" + std::to_string(rd()) + ".jsonl"))
-        .string();
-}
-
-struct TMarsServer {
-    explicit TMarsServer(std::vector<std::string> extra = {}) : LogPath(TempLogPath()), Server(Args(extra)) {}
-    ~TMarsServer() { std::filesystem::remove(LogPath); }
-    std::vector<std::string> Args(std::vector<std::string> extra) {
-        extra.insert(extra.end(), {"--request-log", LogPath});
-        return extra;
-    }
+struct TMarsServer : TLoggedTdsServer {
+    explicit TMarsServer(std::vector<std::string> extra = {}) : TLoggedTdsServer("mars", std::move(extra)) {}
     // (kind, session, batch text or SMP event) of each logged request, once `count`
     // have been logged (each is written after its reply went out).
     std::vector<std::string> Log(size_t count) {
@@ -102,9 +89,6 @@ struct TMarsServer {
         const std::string what = kind == "smp" ? Field(json, "smp") : Field(json, "text");
         return kind + " " + Field(json, "sid") + " " + what;
     }
-
-    std::string LogPath;
-    TTdsTestServer Server;
 };
 
 std::unique_ptr<TTDS7Protocol> MarsLogIn(const TTdsTestServer& server, bool mars = true,

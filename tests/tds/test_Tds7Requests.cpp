@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -640,27 +639,12 @@ TEST(Tds7RequestsPeer, ServerReceivesWhatPytdsSends) {
             }
         }
     }
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "compare_params.py";
-    // Run where it lies: it finds the test server beside it.
-    const std::string command = "/usr/bin/python3 " + script.string() + " " + input + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        output.append(buf, n);
-    const bool ok = ::pclose(pipe) == 0;
-    std::vector<std::string> lines;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    std::string all;
-    for (const std::string& line : lines)
-        all += line + "\n";
-    EXPECT_TRUE(ok) << all;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("compared"), std::string::npos) << all;
+    const TPeerOutput peer = RunPeerScript("compare_params.py", input);
+    EXPECT_EQ(peer.Status, 0) << peer.Text;
+    // The last line sums the comparison up.
+    std::string last = peer.Text.substr(0, peer.Text.find_last_not_of('\n') + 1);
+    last = last.substr(last.find_last_of('\n') + 1);
+    EXPECT_NE(last.find("compared"), std::string::npos) << peer.Text;
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -314,19 +313,11 @@ TEST(TTDS7TransactionLive, EveryRequestCarriesTheOpenTransactionsDescriptor) {
 
     // tedious runs the same steps against the same server: the same requests, decoded
     // the same, with the same outcome.
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "compare_tm.py";
-    const std::string command = "/usr/bin/python3 " + script.string() + peerArgs + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-        output.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
-        GTEST_SKIP() << output;
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("compared"), std::string::npos) << output;
+    const TPeerOutput peer = RunPeerScript("compare_tm.py", peerArgs);
+    if (WIFEXITED(peer.Status) && WEXITSTATUS(peer.Status) == 3)
+        GTEST_SKIP() << peer.Text;
+    EXPECT_EQ(peer.Status, 0) << peer.Text;
+    EXPECT_NE(peer.Text.find("compared"), std::string::npos) << peer.Text;
 }
 
 } // namespace
