@@ -420,6 +420,18 @@ void THxECCryptographyBI::CopyPoint(const THxECPointBI& source, THxECPointBI& de
     dest.Z = Own(TBigInteger(*source.Z));
 }
 
+bool THxECCryptographyBI::AddInfinity(const THxECPointBI& a, const THxECPointBI& b, THxECPointBI& r) {
+    if (IsZero(a.Z.get())) {
+        CopyPoint(b, r);
+        return true;
+    }
+    if (IsZero(b.Z.get())) {
+        CopyPoint(a, r);
+        return true;
+    }
+    return false;
+}
+
 TBigInteger THxECCryptographyBI::GenerateRandomScalar(const std::shared_ptr<IHxRandom>& random) const {
     CheckReady();
     const std::shared_ptr<IHxRandom> source = RandomSource(random);
@@ -779,14 +791,8 @@ void THxECCryptographyFp::AddPoints(const THxECPointBI& a, const THxECPointBI& b
         DoublePoint(a, r);
         return;
     }
-    if (IsZero(a.Z.get())) {
-        CopyPoint(b, r);
+    if (AddInfinity(a, b, r))
         return;
-    }
-    if (IsZero(b.Z.get())) {
-        CopyPoint(a, r);
-        return;
-    }
     const TFpOps o{*P};
     const bool aOne = IsOne(a.Z.get()), bOne = IsOne(b.Z.get());
     TBigInteger t1, t2, t3, t4;
@@ -946,14 +952,8 @@ void THxECCryptographyF2m::DoublePoint(const THxECPointBI& a, THxECPointBI& r) c
 
 void THxECCryptographyF2m::AddPointsAffine(const THxECPointBI& a, const THxECPointBI& b,
                                            THxECPointBI& r) const {
-    if (IsZero(a.Z.get())) {
-        CopyPoint(b, r);
+    if (AddInfinity(a, b, r))
         return;
-    }
-    if (IsZero(b.Z.get())) {
-        CopyPoint(a, r);
-        return;
-    }
     const TF2mOps o{*P};
     const TBigInteger x0 = *a.X, y0 = *a.Y;
     TBigInteger x3, y3;
@@ -982,14 +982,8 @@ void THxECCryptographyF2m::DoublePointAffine(const THxECPointBI& a, THxECPointBI
 
 void THxECCryptographyF2m::AddPointsLopezDahab(const THxECPointBI& a, const THxECPointBI& b,
                                                THxECPointBI& r) const {
-    if (IsZero(a.Z.get())) {
-        CopyPoint(b, r);
+    if (AddInfinity(a, b, r))
         return;
-    }
-    if (IsZero(b.Z.get())) {
-        CopyPoint(a, r);
-        return;
-    }
     if (!IsOne(b.Z.get()))
         throw EHxError(seInvalidInputArgs);
     const TF2mOps o{*P};

@@ -210,6 +210,9 @@ public:
     std::unique_ptr<THxECPointBI> MultiplyPointWNAF(const THxECPointBI& point, const TBigInteger& k) const;
     static void SetPointToInfinity(THxECPointBI& point);
     static void CopyPoint(const THxECPointBI& source, THxECPointBI& dest);
+    // A sum with the point at infinity on either side is the other point: copies it to
+    // r and answers true; false when both points are finite.
+    static bool AddInfinity(const THxECPointBI& a, const THxECPointBI& b, THxECPointBI& r);
 
     std::unique_ptr<TBigInteger> P, A, B, N;
     std::unique_ptr<THxECPointBI> G;

@@ -29,6 +29,45 @@ inline uint64_t EqualMask(uint64_t a, uint64_t b) {
     return ((d | (0 - d)) >> 63) - 1;
 }
 
+// An affine point in Montgomery form with Z = 1.
+TPoint MontPoint(const TMontField& f, const TFe& x, const TFe& y) {
+    TPoint p;
+    f.ToMont(p.X, x);
+    f.ToMont(p.Y, y);
+    p.Z = f.One();
+    return p;
+}
+
+// The point at infinity of the complete formulas: (0 : 1 : 0).
+TPoint Neutral(const TMontField& f) {
+    TPoint p{};
+    p.Y = f.One();
+    return p;
+}
+
+// The scalar's limbs, enough for `windows` 4-bit digits (zeros above k), wiped when freed.
+using TScalarLimbs = std::vector<uint64_t, TWipingAllocator<uint64_t>>;
+
+TScalarLimbs ScalarLimbs(const TBigInteger& k, int windows) {
+    TScalarLimbs kl(size_t(windows + 15) / 16 + 1, 0);
+    const int n = k.ArrayLength() / 2;
+    for (int i = 0; i < n && size_t(i) < kl.size(); ++i)
+        kl[size_t(i)] = k.Limbs()[i];
+    return kl;
+}
+
+// acc += row[digit w of k], the entry read by a pass over all 16, so that neither the
+// memory touched nor the branches taken depend on the digit.
+void AddWindow(const TFixedCurve& curve, TPoint& acc, TPoint& pick, const TPoint* row, const TScalarLimbs& kl,
+               int w, const TPoint& neutral) {
+    const int bit = 4 * w;
+    const uint64_t digit = (kl[size_t(bit / 64)] >> (bit % 64)) & 15;
+    pick = neutral;
+    for (uint64_t i = 0; i < 16; ++i)
+        SelectPoint(pick, row[i], EqualMask(i, digit));
+    curve.Add(acc, acc, pick);
+}
+
 } // namespace
 
 TMontField::TMontField(const TBigInteger& modulus) {
@@ -315,12 +354,7 @@ bool TFixedCurve::Multiply(const TBigInteger& x, const TBigInteger& y, const TBi
     // key or nonce of this curve) makes the loop longer.
     const int bits = std::max(Fn.Bits(), k.BitCount());
     const int windows = (bits + 3) / 4;
-    std::vector<uint64_t, TWipingAllocator<uint64_t>> kl(size_t(windows + 15) / 16 + 1, 0);
-    {
-        const int n = k.ArrayLength() / 2;
-        for (int i = 0; i < n && size_t(i) < kl.size(); ++i)
-            kl[size_t(i)] = k.Limbs()[i];
-    }
+    const TScalarLimbs kl = ScalarLimbs(k, windows);
     TPoint table[16];
     TPoint acc, pick;
     struct TWipeAll {
@@ -334,12 +368,9 @@ bool TFixedCurve::Multiply(const TBigInteger& x, const TBigInteger& y, const TBi
         }
     } wipe{table, &acc, &pick};
 
-    TPoint neutral{};
-    neutral.Y = Fp.One();
+    const TPoint neutral = Neutral(Fp);
     table[0] = neutral;
-    Fp.ToMont(table[1].X, Fp.Load(x));
-    Fp.ToMont(table[1].Y, Fp.Load(y));
-    table[1].Z = Fp.One();
+    table[1] = MontPoint(Fp, Fp.Load(x), Fp.Load(y));
     Double(table[2], table[1]);
     for (int i = 3; i < 16; ++i)
         Add(table[i], table[i - 1], table[1]);
@@ -348,12 +379,7 @@ bool TFixedCurve::Multiply(const TBigInteger& x, const TBigInteger& y, const TBi
     for (int w = windows - 1; w >= 0; --w) {
         for (int d = 0; d < 4; ++d)
             Double(acc, acc);
-        const int bit = 4 * w;
-        const uint64_t digit = (kl[size_t(bit / 64)] >> (bit % 64)) & 15;
-        pick = neutral;
-        for (uint64_t i = 0; i < 16; ++i)
-            SelectPoint(pick, table[i], EqualMask(i, digit));
-        Add(acc, acc, pick);
+        AddWindow(*this, acc, pick, table, kl, w, neutral);
     }
 
     return Finish(acc, rx, ry);
@@ -381,16 +407,12 @@ bool TFixedCurve::MultiplyBase(const TBigInteger& gx, const TBigInteger& gy, con
     const int windows = (Fn.Bits() + 3) / 4;
     if (k.IsNegative() || k.BitCount() > 4 * windows)
         return Multiply(gx, gy, k, rx, ry);
-    TPoint neutral{};
-    neutral.Y = Fp.One();
+    const TPoint neutral = Neutral(Fp);
     const TFe bx = Fp.Load(gx), by = Fp.Load(gy);
     // A base point replaced after the table was built gets a table of its own.
     if (FBaseTable.empty() || bx != FBaseX || by != FBaseY) {
         std::vector<TPoint> table(size_t(16 * windows));
-        TPoint step{};
-        Fp.ToMont(step.X, bx);
-        Fp.ToMont(step.Y, by);
-        step.Z = Fp.One();
+        TPoint step = MontPoint(Fp, bx, by);
         FBaseX = bx;
         FBaseY = by;
         for (int w = 0; w < windows; ++w) {
@@ -403,20 +425,10 @@ bool TFixedCurve::MultiplyBase(const TBigInteger& gx, const TBigInteger& gy, con
         }
         FBaseTable = std::move(table);
     }
-    std::vector<uint64_t, TWipingAllocator<uint64_t>> kl(size_t(windows + 15) / 16 + 1, 0);
-    const int n = k.ArrayLength() / 2;
-    for (int i = 0; i < n && size_t(i) < kl.size(); ++i)
-        kl[size_t(i)] = k.Limbs()[i];
+    const TScalarLimbs kl = ScalarLimbs(k, windows);
     TPoint acc = neutral, pick;
-    for (int w = 0; w < windows; ++w) {
-        const int bit = 4 * w;
-        const uint64_t digit = (kl[size_t(bit / 64)] >> (bit % 64)) & 15;
-        pick = neutral;
-        const TPoint* row = &FBaseTable[size_t(16 * w)];
-        for (uint64_t i = 0; i < 16; ++i)
-            SelectPoint(pick, row[i], EqualMask(i, digit));
-        Add(acc, acc, pick);
-    }
+    for (int w = 0; w < windows; ++w)
+        AddWindow(*this, acc, pick, &FBaseTable[size_t(16 * w)], kl, w, neutral);
     const bool finite = Finish(acc, rx, ry);
     SecureZero(&acc, sizeof acc);
     SecureZero(&pick, sizeof pick);
@@ -535,9 +547,7 @@ bool TFixedCurve::LinearCombination(const TBigInteger& x1, const TBigInteger& y1
     const TBigInteger* coords[2][2] = {{&x1, &y1}, {&x2, &y2}};
     for (int t = 0; t < 2; ++t) {
         TPoint* table = tables[t];
-        Fp.ToMont(table[0].X, Fp.Load(*coords[t][0]));
-        Fp.ToMont(table[0].Y, Fp.Load(*coords[t][1]));
-        table[0].Z = Fp.One();
+        table[0] = MontPoint(Fp, Fp.Load(*coords[t][0]), Fp.Load(*coords[t][1]));
         TPoint twice;
         jac.Double(twice, table[0]);
         for (int i = 1; i < 8; ++i)

@@ -97,7 +97,7 @@ struct TFixedCurve {
     ECFixed::TFe Am{}, B3m{};
 
 private:
-    // Limbs of k, 4-bit windows of it, and the affine result of a projective point.
+    // The affine result of a projective point.
     bool Finish(const ECFixed::TPoint& acc, TBigInteger& rx, TBigInteger& ry) const;
     std::vector<ECFixed::TPoint> FBaseTable; // row w: j 2^(4w) G for j = 0 .. 15
     ECFixed::TFe FBaseX{}, FBaseY{};         // the point the table was built from
