@@ -15,9 +15,6 @@ using namespace testutil;
 
 const THxECName kPrimeCurves[] = {secp160r1, secp160r2, secp160k1, secp192r1, secp192k1, secp224r1,
                                   secp224k1, secp256r1, secp256k1, secp384r1, secp521r1};
-const THxECName kBinaryCurves[] = {sect163r1, sect163r2, sect163k1, sect193r1, sect193r2,
-                                   sect233r1, sect233k1, sect239k1, sect283r1, sect283k1,
-                                   sect409r1, sect409k1, sect571r1, sect571k1};
 
 TBigInteger Int(int64_t v) {
     return TBigInteger::CreateFromInt64(v);

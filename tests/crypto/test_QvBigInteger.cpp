@@ -104,7 +104,8 @@ TEST(QvBigInteger, TextConstructionAndItsErrors) {
         {"--5", 10}, {"1", 1},  {"5", 0},   {"5", -3}, {"\xc3\xa9", 36}, {"-+1", 10},
     };
     for (const auto& [text, radix] : invalid)
-        ExpectHxError([&] { TBigInteger::CreateFromString(text, radix); }, seInvalidInputArgs, SInvalidArgs);
+        ExpectHxError([text = text, radix = radix] { TBigInteger::CreateFromString(text, radix); },
+                      seInvalidInputArgs, SInvalidArgs);
 }
 
 TEST(QvBigInteger, ByteAndWordConstruction) {
@@ -117,7 +118,7 @@ TEST(QvBigInteger, ByteAndWordConstruction) {
     ExpectWords(TBigInteger::CreateFromBytesRange(B({9, 1, 2, 3}), 4, 0), {0}, false);
     for (const auto& [offset, count] : std::vector<std::pair<int, int>>{{2, 3}, {-1, 2}, {0, -1}, {5, 0}})
         ExpectHxError(
-            [&] {
+            [offset = offset, count = count] {
                 TBigInteger::CreateFromBytesRange(B({1, 2, 3, 4}), offset, count);
             },
             seInvalidInputArgs, SInvalidArgs);
@@ -299,7 +300,8 @@ TEST(QvBigInteger, ByteOutput) {
     EXPECT_EQ(I(255).GetBytesPadded(4), B({0, 0, 0, 0xFF}));
     EXPECT_EQ(I(0x1234).GetBytesPadded(2), B({0x12, 0x34}));
     for (const auto& [value, len] : std::vector<std::pair<int64_t, int>>{{0x123456, 2}, {5, 0}, {5, -2}})
-        ExpectHxError([&] { I(value).GetBytesPadded(len); }, seInvalidInputArgs, SInvalidArgs);
+        ExpectHxError([value = value, len = len] { I(value).GetBytesPadded(len); }, seInvalidInputArgs,
+                      SInvalidArgs);
     ExpectHxError([] { I(-1).GetBytes(); }, seNegativeUnderflow, SUnderflow);
     ExpectHxError([] { I(-1).GetBytesLE(); }, seNegativeUnderflow, SUnderflow);
 
@@ -321,7 +323,7 @@ TEST(QvBigInteger, ByteOutput) {
     EXPECT_EQ(TBigInteger::LittleToBigEndian(B({9}), 1, 0), TBytes{});
     for (const auto& [offset, count] : std::vector<std::pair<int, int>>{{2, 4}, {-1, 1}, {0, -1}})
         ExpectHxError(
-            [&] {
+            [offset = offset, count = count] {
                 TBigInteger::LittleToBigEndian(B({1, 2, 3, 4}), offset, count);
             },
             seInvalidInputArgs, SInvalidArgs);
@@ -401,7 +403,7 @@ TEST(QvBigInteger, ModularInverse) {
     EXPECT_EQ(I(3).ModInverse(I(-7)).ToInt64(), 5);
     for (const auto& [a, m] :
          std::vector<std::pair<int64_t, int64_t>>{{4, 6}, {5, 10}, {0, 7}, {2, 4}, {6, 9}, {7, 7}})
-        ExpectHxError([&] { I(a).ModInverse(I(m)); }, seValueHasNoInverse,
+        ExpectHxError([a = a, m = m] { I(a).ModInverse(I(m)); }, seValueHasNoInverse,
                       "The BigInteger value has no inverse");
     ExpectError<EDivByZero>([] { I(3).ModInverse(I(0)); }, "Division by zero");
 }

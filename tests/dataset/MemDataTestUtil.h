@@ -58,7 +58,7 @@ protected:
 // A record buffer of the data, freed with its out-of-record values.
 class TRecBuf {
 public:
-    explicit TRecBuf(TData& data, bool complex = true) : FData(data) {
+    explicit TRecBuf(TData& data, bool complex = true) {
         data.AllocRecBuf(FBuf);
         std::memset(FBuf, 0, static_cast<size_t>(data.RecordSize()));
         data.InitRecord(FBuf);
@@ -72,7 +72,6 @@ public:
     operator void*() const { return FBuf; }
 
 private:
-    TData& FData;
     void* FBuf = nullptr;
 };
 

@@ -115,10 +115,12 @@ TEST(THxMemoryRefHelper, SliceStaysInsideTheWindow) {
     s = THxMemoryRefHelper::Slice(window, 4, 6);
     EXPECT_EQ(s.Offset, 7);
     EXPECT_EQ(s.Count, 6);
-    for (auto [start, count] : {std::pair{11, 0}, {4, 7}, {-1, 2}, {2, -1}})
+    for (const auto& c : {std::pair{11, 0}, {4, 7}, {-1, 2}, {2, -1}}) {
+        const int start = c.first, count = c.second;
         EXPECT_EQ(ErrorOf([&] { THxMemoryRefHelper::Slice(window, start, count); }),
                   "ArgumentException: Offset")
             << start << "," << count;
+    }
     EXPECT_EQ(ErrorOf([&] { THxMemoryRefHelper::Slice(window, 11); }), "ArgumentException: Offset");
     EXPECT_EQ(ErrorOf([&] { THxMemoryRefHelper::Slice(window, -1); }), "ArgumentException: Offset");
 }

@@ -8,9 +8,6 @@
 namespace tessaly {
 namespace {
 
-// One millisecond as a fraction of a day, the resolution of every date here.
-constexpr double OneMs = 1.0 / MSecsPerDay;
-
 TDateTime Dt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return EncodeDateTime(y, mo, d, h, mi, s, 0);
 }
