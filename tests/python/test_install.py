@@ -1,7 +1,8 @@
 """`pip install --no-build-isolation` from a clean copy of the tree builds the module
 with the project's CMake (Release) and installs it; the installed module imports
-from anywhere. Both forms the README shows: --target DIR, and a virtual environment
-made with --system-site-packages (Debian's Python refuses installs outside one).
+from anywhere, and in the virtual environment it runs the demo's statements. Both
+forms the README shows: --target DIR, and a virtual environment made with
+--system-site-packages (Debian's Python refuses installs outside one).
 
 The copy holds what git tracks (plus new files not ignored), so a build directory or
 an installed node_modules of the working tree never leaks into it. The second
@@ -75,3 +76,8 @@ def test_pip_install_into_a_virtual_environment(source_copy, tmp_path):
     out = run([python, "-c", IMPORT_CHECK], cwd="/").split()
     assert out[:2] == ["1.3.0", "True"] and out[2].startswith(str(venv))
     assert "Version: 1.3.0" in run([python, "-m", "pip", "show", "tessaly"], cwd=tmp_path)
+    # The demo's statements through the installed module (the copy has no build tree for
+    # the demo to find, and the module's folder is printed): every value read back
+    # equals what was sent.
+    out = run([python, str(source_copy / "scripts" / "demo.py")], cwd="/")
+    assert f"from {venv}" in out and "a row of every common type:" in out and "differs" not in out, out
