@@ -330,24 +330,31 @@ bool TConnectionStringBuilder::IsSecretKey(const std::string& key) {
 }
 
 std::string TConnectionStringBuilder::MaskSecrets(const std::string& text) {
-    std::unique_ptr<TConnectionStringParser> parser = TConnectionStringParser::Create(text);
+    std::unique_ptr<TConnectionStringParser> parser = TConnectionStringParser::Create(TrimmedCopy(text));
     std::string result;
     std::string lexem;
     int32_t code = lcBlank;
-    while (code != lcEnd) {
-        std::string key;
-        code = ReadSegment(*parser, key, lexem, true);
-        result += key;
-        if (code != lcEnd)
-            result += lexem;
-        const bool secret = !TrimText(key).empty() && IsSecretKey(key);
-        if (code == lcEnd || (TrimText(key).empty() && code == lxSemicolon))
-            continue;
-        std::string value;
-        code = ReadSegment(*parser, value, lexem, false);
-        result += secret && !TrimText(value).empty() ? std::string(SSecretValueMask) : value;
-        if (code != lcEnd)
-            result += lexem;
+    try {
+        while (code != lcEnd) {
+            std::string key;
+            code = ReadSegment(*parser, key, lexem, true);
+            result += key;
+            if (code != lcEnd)
+                result += lexem;
+            const bool secret = !TrimText(key).empty() && IsSecretKey(key);
+            if (code == lcEnd || (TrimText(key).empty() && code == lxSemicolon))
+                continue;
+            std::string value;
+            code = ReadSegment(*parser, value, lexem, false);
+            result += secret && !TrimText(value).empty() ? std::string(SSecretValueMask) : value;
+            if (code != lcEnd)
+                result += lexem;
+        }
+    } catch (const Exception&) {
+        // A character the lexer refuses (a control character outside quotes) ends
+        // what can be split: the rest may hold a secret and is not shown. Applying
+        // the text fails on the same character, with its own error.
+        result += SSecretValueMask;
     }
     return result;
 }

@@ -259,6 +259,9 @@ TEST(MSConnectionString, MaskSecretsHidesEverySecretSpelling) {
         {"User ID=Password;Server=s3cr3t", "User ID=Password;Server=s3cr3t"},
         {"", ""},
         {"=x;Password=y", "=x;Password=***"},
+        // The lexer stops at a control character outside quotes: nothing after it shows.
+        {"Server=h;SSHPassword=p\x01q;User ID=bob", "Server=h;SSHPassword=***"},
+        {std::string("\0\0Password=x;Server=h ", 22), "Password=***;Server=h"},
     };
     for (const auto& [text, shown] : cases)
         EXPECT_EQ(builder->MaskSecrets(text), shown) << text;
