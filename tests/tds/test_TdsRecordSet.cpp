@@ -8,6 +8,7 @@
 
 #include <cfloat>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -478,8 +479,11 @@ protected:
         std::random_device rd;
         LogPath = (std::filesystem::temp_directory_path() / ("tessaly-rs-" + std::to_string(rd()) + ".log"))
                       .string();
-        Server = std::make_unique<TTdsTestServer>(std::vector<std::string>{"--request-log", LogPath});
+        // Row versions start just below 2^63, so tables pass it after a few rows.
+        Server = std::make_unique<TTdsTestServer>(std::vector<std::string>{
+            "--request-log", LogPath, "--first-rowversion", std::to_string(FirstRowVersion)});
     }
+    static constexpr uint64_t FirstRowVersion = (uint64_t(1) << 63) - 3;
     static void TearDownTestSuite() {
         Server.reset();
         std::filesystem::remove(LogPath);
@@ -693,6 +697,59 @@ TEST_F(TdsRecordSetLive, ClosingEarlySendsOneAttentionAndTheConnectionRunsOn) {
     // The next statement's entry follows the cancel's: once it is there, both are.
     ASSERT_TRUE(WaitForLog("SELECT 42", from));
     EXPECT_EQ(LogLinesWith("\"kind\": \"attention\"", from).size(), 1u);
+}
+
+// The highest row version a result held decides what a quick refresh asks for: past
+// 2^63 it must still be the highest, as 8 unsigned bytes order (the test server's
+// row versions start just below 2^63).
+TEST_F(TdsRecordSetLive, HighestRowVersionIsTheUnsignedLargestPastTwoToThe63) {
+    Run("CREATE TABLE rv_high (id int PRIMARY KEY, rv rowversion)");
+    for (int id = 0; id < 5; ++id)
+        Run("INSERT INTO rv_high (id) VALUES (" + std::to_string(id) + ")");
+    // A keyset cursor's rows name their base table (TABNAME), which the row
+    // version's table information hangs on.
+    auto rs = Query("SELECT id, rv FROM rv_high", 2);
+    rs->SetProp(propCursorType, Variant(int32_t(ctKeyset)));
+    rs->Open();
+    int rows = 0;
+    rs->SetToBegin();
+    for (rs->GetNextRecord(nullptr); !rs->GetEof() && rows < 10; rs->GetNextRecord(nullptr))
+        ++rows;
+    EXPECT_EQ(rows, 5);
+    auto* rv = dynamic_cast<TSqlFieldDesc*>(rs->Fields().FindField("rv"));
+    ASSERT_NE(rv, nullptr);
+    ASSERT_TRUE(rv->FIsTimestamp);
+    auto* table = dynamic_cast<TSqlTableInfo*>(rv->TableInfo);
+    ASSERT_NE(table, nullptr) << "the row version's table is not known";
+    const uint64_t highest = FirstRowVersion + 5;
+    EXPECT_EQ(table->FMaxTimestamp, highest);
+    // What a quick refresh sends finds nothing newer; the row before the top is older.
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%016" PRIX64, highest - 1);
+    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM rv_high WHERE rv > 0x") + hex), "1");
+    std::snprintf(hex, sizeof hex, "%016" PRIX64, table->FMaxTimestamp);
+    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM rv_high WHERE rv > 0x") + hex), "0");
+    rs->Close();
+}
+
+// With a non-blocking command the rows arrive on the fetch worker while the caller
+// reads; the connection takes the next statement once they are in.
+TEST_F(TdsRecordSetLive, NonBlockingFetchBringsEveryRowInTheBackground) {
+    auto rs = Query("SELECT value FROM generate_series(1, 500)", 25);
+    rs->SetProp(propNonBlocking, Variant(true));
+    rs->SetProp(propFetchAll, Variant(true));
+    rs->Open();
+    rs->SetToEnd();
+    EXPECT_EQ(rs->GetRecordCount(), 500);
+    int expected = 1;
+    rs->SetToBegin();
+    for (rs->GetNextRecord(nullptr); !rs->GetEof() && expected <= 501; rs->GetNextRecord(nullptr))
+        EXPECT_EQ(FieldText(*rs, rs->Fields()[0], TBlockManager::GetRecordPtr(rs->GetCurrentItem())),
+                  std::to_string(expected++));
+    EXPECT_EQ(expected, 501);
+    rs->Close();
+    EXPECT_TRUE(Protocol()->IsReady());
+    EXPECT_EQ(Scalar("SELECT 11"), "11");
 }
 
 TEST_F(TdsRecordSetLive, StatementsWithoutRows) {

@@ -69,6 +69,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="append every request (batches, RPCs with their parameters, prepare and cursor "
                         "handles, transaction-manager requests, bulk loads, attentions, MARS sessions) to FILE "
                         "as JSON lines")
+    p.add_argument("--first-rowversion", type=lambda t: int(t, 0), default=None, metavar="N",
+                   help="rowversion values start after N (decimal or 0x...)")
     p.add_argument("--run-seconds", type=float, default=None, help="stop by itself after this many seconds")
     p.add_argument("-v", "--verbose", action="count", default=0)
     return p.parse_args(argv)
@@ -82,6 +84,7 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
         instance_name=a.instance, packet_size=a.packet_size, browser_port=a.browser_port,
         cache_bytes=a.cache_mb * 1024 * 1024, request_log_path=a.request_log, mars=not a.no_mars,
         max_sessions=a.max_sessions, colinfo_hides_rowstat=a.colinfo_hides_rowstat,
+        first_rowversion=a.first_rowversion,
         faults=Faults(straddle=a.straddle, fragment=a.fragment, plp_unknown_length=a.plp_unknown_length,
                       plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login,
                       nullable_fixed_types=a.nullable_fixed_types, prelogin_encryption=a.prelogin_encryption,

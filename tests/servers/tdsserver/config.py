@@ -101,6 +101,8 @@ class ServerConfig:
     max_sessions: int = 64
     # where the request log is also written as JSON lines (None: kept in memory only)
     request_log_path: Optional[str] = None
+    # where rowversion values start (None: the engine's own start)
+    first_rowversion: Optional[int] = None
     faults: Faults = dataclasses.field(default_factory=Faults)
 
     def validate(self) -> None:

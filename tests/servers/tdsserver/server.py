@@ -33,7 +33,8 @@ class TdsServer:
         if engine is None:
             from .engine import Engine
             engine = Engine(databases=list(self.config.databases), server_version=self.config.server_version,
-                            server_name=self.config.server_name)
+                            server_name=self.config.server_name,
+                            first_rowversion=self.config.first_rowversion)
         self.engine = engine
         self.default_database = self.config.databases[0]
         self.cache = ResultCache(self.config.cache_bytes)

@@ -248,3 +248,25 @@ def test_server_emulating_an_older_level_downgrades_a_newer_client(make_server, 
         for cid, st, values in ALL_CASES:
             cur.execute(f"select case {cid}")
             assert [r[0] for r in cur.fetchall()] == [expected(st, v, level) for v in values], cid
+
+
+def test_rowversion_values_past_two_to_the_63_read_unsigned(make_server):
+    """Row versions started just below 2**63: the values past it keep growing as 8 bytes
+    read unsigned, in pytds's rows, in @@DBTS and in a comparison on the server."""
+    from support import real_engine_available
+    if not real_engine_available():
+        pytest.skip("the SQL engine (tdsserver.engine.Engine) is not present in this tree")
+    top = 1 << 63
+    info = make_server(engine=None, first_rowversion=top - 3)
+    with connect(info, "7.4", database="tessaly") as conn:
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE rv_top (a int, rv rowversion)")
+        for a in range(5):
+            cur.execute(f"INSERT INTO rv_top (a) VALUES ({a})")
+        cur.execute("SELECT a, rv FROM rv_top ORDER BY a")
+        assert [(a, int.from_bytes(rv, "big")) for a, rv in cur.fetchall()] == \
+            [(a, top - 2 + a) for a in range(5)]
+        cur.execute("SELECT @@DBTS")
+        assert int.from_bytes(cur.fetchone()[0], "big") == top + 2
+        cur.execute("SELECT a FROM rv_top WHERE rv > 0x8000000000000000 ORDER BY a")
+        assert cur.fetchall() == [(3,), (4,)]

@@ -37,7 +37,7 @@ class UnknownDatabase(Exception):
 class Engine:
     def __init__(self, databases=("master", "tessaly"), server_version="16.0.1000.6",
                  server_name="TESSALY-TEST", default_collation="SQL_Latin1_General_CP1_CI_AS",
-                 lock_wait_cap=30.0):
+                 lock_wait_cap=30.0, first_rowversion=None):
         self.server_version = server_version
         self.server_name = server_name
         self.default_collation = default_collation
@@ -47,7 +47,8 @@ class Engine:
         self.max_cursors = 256
         self.max_fetch_rows = 10000
         self.max_cursor_rows = 500000
-        self.store = Store(list(databases))
+        self.store = Store(list(databases)) if first_rowversion is None else \
+            Store(list(databases), first_rowversion)
         self._lock = threading.Lock()
         self.sessions = {}
         parts = (server_version.split(".") + ["0", "0", "0"])[:3]

@@ -26,6 +26,8 @@ from .errors import sql_error
 
 # where rowversion values start (any value above zero would do)
 FIRST_ROWVERSION = 2000
+# the last value a rowversion can take: 8 bytes, read unsigned
+LAST_ROWVERSION = (1 << 64) - 1
 
 TEMPDB = "tempdb"
 
@@ -171,7 +173,7 @@ class TableMeta:
 class Store:
     CHUNK = 20000
 
-    def __init__(self, databases):
+    def __init__(self, databases, first_rowversion=FIRST_ROWVERSION):
         if len(databases) > 9:
             raise ValueError("at most 9 databases (SQLite attaches at most 10 including tempdb)")
         self.conn = sqlite3.connect(":memory:", check_same_thread=False, isolation_level=None)
@@ -187,6 +189,11 @@ class Store:
         self.versions = {}  # physical -> version
         self.identity = {}  # physical -> last identity value (not transactional, as in SQL Server)
         self.dbts = {}  # database lower -> last rowversion value given out (@@DBTS)
+        # a start near the top lets clients see values past 2**63, which only read
+        # right as unsigned numbers
+        if not 0 < first_rowversion < LAST_ROWVERSION:
+            raise ValueError(f"first rowversion {first_rowversion} outside 1..{LAST_ROWVERSION - 1}")
+        self.first_rowversion = first_rowversion
         self.rowcounts = OrderedDict()
         # stored procedures: (db lower, name lower) -> ProcMeta. Kept outside SQLite, so a
         # rolled-back CREATE PROCEDURE stays
@@ -316,12 +323,14 @@ class Store:
     def next_rowversion(self, db):
         """A new row version of database db: 8 bytes, big-endian, growing (never rolled back)."""
         key = db.lower()
-        v = self.dbts.get(key, FIRST_ROWVERSION) + 1
+        v = self.dbts.get(key, self.first_rowversion) + 1
+        if v > LAST_ROWVERSION:
+            raise ValueError("the database has used up its row versions")
         self.dbts[key] = v
         return v.to_bytes(8, "big")
 
     def last_rowversion(self, db):
-        return self.dbts.get(db.lower(), FIRST_ROWVERSION).to_bytes(8, "big")
+        return self.dbts.get(db.lower(), self.first_rowversion).to_bytes(8, "big")
 
     def version(self, t):
         return self.versions.get(t.physical, 0)
