@@ -226,6 +226,10 @@ bool TSqlCommand::GetProp(int32_t prop, Variant& value) {
 
 void TSqlCommand::ExecuteAsync() {
     FreeExecThread();
+    {
+        std::lock_guard<std::mutex> guard(FExecErrorLock);
+        FExecError.reset();
+    }
     auto thread = std::make_unique<TSqlThreadWrapper>(this, [this] { RunExecute(); });
     thread->OnException = [this](TObject* sender, Exception& e, bool& fail) {
         DoExecException(sender, e, fail);
@@ -237,7 +241,35 @@ void TSqlCommand::ExecuteAsync() {
 
 void TSqlCommand::DoExecTerminate(TObject* sender) {
     auto* thread = static_cast<TQvThreadWrapper*>(sender);
-    EndExecute(thread->PendingException());
+    // Kept before the end handler runs: the caller waiting for the end must hear
+    // the failure, and EndExecute may raise one of its own.
+    if (const Exception* e = thread->PendingException()) {
+        std::lock_guard<std::mutex> guard(FExecErrorLock);
+        FExecError = e->Clone();
+    }
+    try {
+        EndExecute(thread->PendingException());
+    } catch (const Exception& e) {
+        std::lock_guard<std::mutex> guard(FExecErrorLock);
+        if (!FExecError)
+            FExecError = e.Clone();
+    }
+}
+
+bool TSqlCommand::WaitForExecution(uint32_t timeoutMs) {
+    if (FExecThread) {
+        if (!FExecThread->WaitForFinish(timeoutMs))
+            return false;
+        FreeExecThread();
+    }
+    std::unique_ptr<Exception> error;
+    {
+        std::lock_guard<std::mutex> guard(FExecErrorLock);
+        error = std::move(FExecError);
+    }
+    if (error)
+        error->Raise();
+    return true;
 }
 
 void TSqlCommand::FreeExecThread() {
@@ -250,6 +282,10 @@ void TSqlCommand::BreakExec() {
         FreeExecThread();
         return;
     }
+    BreakServerLocked();
+}
+
+void TSqlCommand::BreakServerLocked() {
     TLockGuard guard(FBreakLock);
     SetBreakRequested(true);
     if (Executing())

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dataset/QvAccess.h"
@@ -82,8 +83,12 @@ public:
     // "Timeout expired" when the previous worker did not end in StopTimeoutMs.
     void ExecuteAsync();
     // The end of a non-blocking execution: EndExecute with the worker's exception
-    // copy (null after success).
+    // copy (null after success), which the command keeps for WaitForExecution.
     void DoExecTerminate(TObject* sender);
+    // Waits up to timeoutMs for a non-blocking execution to end: false when it has
+    // not. Once it has, the worker is freed and the execution's error, if any, is
+    // raised here (once). Without a running execution it answers at once.
+    bool WaitForExecution(uint32_t timeoutMs);
     // Stops and frees the worker of a non-blocking execution, waiting at most
     // StopTimeoutMs ("Timeout expired" otherwise). A descendant whose RunExecute uses
     // its own members calls it in its destructor.
@@ -94,6 +99,9 @@ public:
     // Stops a running execution: a blocking one by asking the server, a
     // non-blocking one by stopping its worker.
     virtual void BreakExec();
+    // Asks the server to stop the running execution (BreakServer), one caller at a
+    // time; nothing when none runs.
+    void BreakServerLocked();
     // The end of an execution, e null on success: the after-execute handler hears
     // the outcome, then the executing and break flags are cleared whatever it does.
     virtual void EndExecute(const Exception* e);
@@ -161,6 +169,9 @@ private:
     std::atomic<bool> FBreakRequested{false};
     std::atomic<bool> FExecuting{false};
     std::unique_ptr<TSqlThreadWrapper> FExecThread;
+    // The error of the last non-blocking execution, until WaitForExecution raises it.
+    std::unique_ptr<Exception> FExecError;
+    std::mutex FExecErrorLock;
 };
 
 } // namespace tessaly

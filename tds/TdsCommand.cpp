@@ -41,8 +41,11 @@ struct TProtocolUnlock {
 } // namespace
 
 TTDSCommand::~TTDSCommand() {
-    // The worker of a non-blocking execution reads this object's context.
+    // The worker of a non-blocking execution reads this object's context: a running
+    // one is cancelled at the server and read to its end before anything goes.
     try {
+        if (ExecThread() != nullptr)
+            BreakExec();
         FreeExecThread();
     } catch (...) {
     }
@@ -275,6 +278,18 @@ void TTDSCommand::DoExecException(TObject*, Exception& e, bool& fail) {
         if (TQvConnection* connection = GetConnection())
             connection->DoError(*error, fail);
     }
+}
+
+void TTDSCommand::BreakExec() {
+    TSqlThreadWrapper* thread = ExecThread();
+    if (!NonBlocking() || thread == nullptr) {
+        TSqlCommand::BreakExec();
+        return;
+    }
+    BreakServerLocked();
+    if (!thread->WaitForFinish(StopTimeoutMs))
+        throw Exception(QvThreadConsts::STimeoutExpired);
+    FreeExecThread();
 }
 
 void TTDSCommand::BreakServer() {

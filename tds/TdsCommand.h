@@ -62,6 +62,12 @@ public:
     void RunExecute() override;
     // A server error of that execution goes to the connection's error handler.
     void DoExecException(TObject* sender, Exception& e, bool& fail) override;
+    // A non-blocking execution's worker waits inside a read from the server, which
+    // stopping it cannot cut short, and stopped between packets it would leave the
+    // rest of the reply on the connection: the server is asked to stop, and the
+    // worker reads the reply to its acknowledgement and ends by itself (within
+    // StopTimeoutMs), leaving the connection ready for the next request.
+    void BreakExec() override;
     // Cancels the running request with one attention; safe from another thread.
     void BreakServer() override;
     int64_t GetRowsAffected() override;

@@ -530,7 +530,16 @@ TEST_F(SqlCommand, TheWorkersExceptionIsCopiedByTheConnectionsConnector) {
         command->SetConnection(connections[i]);
         command->SetProp(propNonBlocking, Variant(true));
         command->ExecuteAsync();
-        ASSERT_TRUE(command->ExecThread()->WaitForFinish(5000));
+        // The caller waiting for the end hears the same copy, once.
+        try {
+            command->WaitForExecution(5000);
+            ADD_FAILURE() << "no error " << i;
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.ClassName()), expected[i]) << i;
+            EXPECT_EQ(e.Message(), "bad") << i;
+        }
+        EXPECT_TRUE(command->WaitForExecution(0));
+        EXPECT_EQ(command->ExecThread(), nullptr);
         std::lock_guard<std::mutex> guard(command->Lock);
         EXPECT_EQ(command->Seen, std::vector<std::string>{expected[i]}) << i;
     }

@@ -574,5 +574,91 @@ TEST_F(TdsCommandLive, EveryWaitIsBoundedByTheCommandTimeout) {
     EXPECT_EQ(Scalar("SELECT 6"), "6");
 }
 
+// ---- non-blocking execution: the reply is read on the command's worker
+
+std::unique_ptr<TQvCommand> NonBlocking(std::unique_ptr<TQvCommand> command) {
+    command->SetProp(propNonBlocking, Variant(true));
+    return command;
+}
+
+TEST_F(TdsCommandLive, NonBlockingExecutionReturnsAtOnceAndEndsOnItsWorker) {
+    Run("CREATE TABLE nb_rows (a int); INSERT INTO nb_rows VALUES (1), (2), (3)");
+    auto command = NonBlocking(Command("WAITFOR DELAY '00:00:00.300'; UPDATE nb_rows SET a = a + 1"));
+    TTDSCommand& tds = AsTds7(command.get());
+    std::vector<bool> outcomes;
+    command->AfterExecuteBatch = [&](bool success) { outcomes.push_back(success); };
+    const auto start = std::chrono::steady_clock::now();
+    command->Execute();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_TRUE(tds.Executing());
+    // While the worker waits the connection serves no one else.
+    EXPECT_FALSE(Protocol()->IsReady());
+    // Polled, then waited for: both bounded.
+    for (int i = 0; i < 5000 && tds.Executing(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(tds.Executing());
+    EXPECT_TRUE(tds.WaitForExecution(10000));
+    EXPECT_EQ(outcomes, std::vector<bool>{true});
+    EXPECT_EQ(tds.GetRowsAffected(), 3);
+    EXPECT_TRUE(tds.Executed());
+    EXPECT_EQ(command->GetCursorState(), csInactive);
+    EXPECT_TRUE(Protocol()->IsReady());
+    EXPECT_EQ(Scalar("SELECT SUM(a) FROM nb_rows"), "9");
+    // A second run on the same command starts a new worker.
+    command->Execute();
+    EXPECT_TRUE(tds.WaitForExecution(10000));
+    EXPECT_EQ(Scalar("SELECT SUM(a) FROM nb_rows"), "12");
+}
+
+TEST_F(TdsCommandLive, NonBlockingErrorIsRaisedWhenTheExecutionIsWaitedFor) {
+    auto command = NonBlocking(Command("WAITFOR DELAY '00:00:00.100'; SELECT 1/0"));
+    TTDSCommand& tds = AsTds7(command.get());
+    std::vector<bool> outcomes;
+    command->AfterExecuteBatch = [&](bool success) { outcomes.push_back(success); };
+    EXPECT_NO_THROW(command->Execute());
+    try {
+        tds.WaitForExecution(10000);
+        FAIL() << "no error";
+    } catch (const ETDSError& e) {
+        EXPECT_EQ(e.ErrorCode(), 8134);
+        EXPECT_NE(e.Message().find("Divide by zero"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(outcomes, std::vector<bool>{false});
+    // Raised once; the connection goes on.
+    EXPECT_TRUE(tds.WaitForExecution(0));
+    EXPECT_TRUE(Protocol()->IsReady());
+    EXPECT_EQ(Scalar("SELECT 8"), "8");
+}
+
+TEST_F(TdsCommandLive, NonBlockingBreakCancelsAtTheServerAndReadsTheAcknowledgement) {
+    auto command = NonBlocking(Command("WAITFOR DELAY '00:00:30'"));
+    TTDSCommand& tds = AsTds7(command.get());
+    const auto start = std::chrono::steady_clock::now();
+    command->Execute();
+    ASSERT_TRUE(tds.Executing());
+    EXPECT_FALSE(tds.WaitForExecution(50));
+    tds.BreakExec();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(tds.Executing());
+    EXPECT_EQ(tds.ExecThread(), nullptr);
+    EXPECT_FALSE(tds.Context().AttentionSent()) << "the acknowledgement was not read";
+    EXPECT_TRUE(Protocol()->IsReady());
+    EXPECT_EQ(WaitForLog([](const std::string& l) { return LogField(l, "kind") == "attention"; }, 1).size(),
+              1u);
+    EXPECT_EQ(Scalar("SELECT 9"), "9");
+}
+
+TEST_F(TdsCommandLive, FreeingARunningNonBlockingCommandCancelsIt) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto command = NonBlocking(Command("WAITFOR DELAY '00:00:30'"));
+        command->Execute();
+        ASSERT_TRUE(AsTds7(command.get()).Executing());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(Protocol()->IsReady());
+    EXPECT_EQ(Scalar("SELECT 10"), "10");
+}
+
 } // namespace
 } // namespace tessaly
