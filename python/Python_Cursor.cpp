@@ -20,6 +20,7 @@
 #include "python/Python_Values.h"
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlVarBcd.h"
 
 namespace tessaly {
 
@@ -100,6 +101,7 @@ struct TPythonColumnReader {
         rmVarBinaryRef,
         rmBcd,
         rmTimeStamp,
+        rmVariant,
         rmGeneric
     };
     TFieldDesc* Field = nullptr;
@@ -584,6 +586,9 @@ void TPythonCursor::BuildColumnReaders() {
             case dtSQLTimeStamp:
                 reader.Mode = reader.Kind == ptDateTime ? R::rmTimeStamp : R::rmGeneric;
                 break;
+            case dtVariant:
+                reader.Mode = R::rmVariant;
+                break;
             default:
                 break;
             }
@@ -595,6 +600,43 @@ void TPythonCursor::BuildColumnReaders() {
 // ---- fetching
 
 namespace {
+
+// A sql_variant cell becomes the Python value of the kind it holds.
+uint16_t VariantDataType(const Variant& value) {
+    if (VarIsSQLTimeStampOffset(value))
+        return dtSQLTimeStampOffset;
+    if (VarIsSQLTimeStamp(value))
+        return dtSQLTimeStamp;
+    if (VarIsFMTBcd(value))
+        return dtDecimalBCD;
+    if (VarIsArray(value))
+        return dtVarBinary;
+    switch (value.VType() & varTypeMask) {
+    case varBoolean:
+        return dtBoolean;
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+        return dtInt64;
+    case varUInt64:
+        return dtUInt64;
+    case varSingle:
+    case varDouble:
+        return dtDouble;
+    case varCurrency:
+    case varDecimal:
+        return dtDecimalBCD;
+    case varDate:
+        return dtDateTime;
+    default:
+        // Text, and whatever else reads as text.
+        return dtWideString;
+    }
+}
 
 template <class T> T ReadField(const uint8_t* record, int32_t offset) {
     T v;
@@ -684,6 +726,12 @@ PyObject* TPythonCursor::ReadRow() {
             case R::rmTimeStamp:
                 value = PyDateTimeOf(ReadField<TSQLTimeStamp>(record, reader.DataOffset));
                 break;
+            case R::rmVariant: {
+                Variant held;
+                FRecordSet->GetFieldAsVariant(reader.Field, record, held);
+                value = VariantToPython(held, VariantDataType(held), 0);
+                break;
+            }
             default: {
                 uint16_t len = 0;
                 uint16_t dataType = reader.DataType;
