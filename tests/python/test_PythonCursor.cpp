@@ -129,13 +129,18 @@ public:
             error = std::current_exception();
         }
         Py_END_ALLOW_THREADS;
+        // What another thread does once this request has let go of the connection.
+        if (AfterRequest)
+            std::exchange(AfterRequest, nullptr)();
         if (error)
             std::rethrow_exception(error);
     }
+    // A cursor whose call is running stays listed until that call ends.
     void CloseAll() {
-        while (!Cursors.empty())
-            Cursors.back()->Close();
+        for (TPythonCursor* cursor : std::vector<TPythonCursor*>(Cursors))
+            cursor->Close();
     }
+    std::function<void()> AfterRequest;
 
     std::unique_ptr<TTestConnection> Connection = std::make_unique<TTestConnection>();
     std::vector<TPythonCursor*> Cursors;
@@ -633,6 +638,30 @@ c.execute('SELECT 1')
     EXPECT_EQ(Run("c = Cursor(conn)\nc.execute('DELETE FROM t WHERE a = ?', [1, 2])").first,
               "TdsOperationalError");
     EXPECT_EQ(Host->Cancelled, 1);
+}
+
+TEST_F(PythonCursor, ACloseDuringACallLeavesTheTeardownToThatCall) {
+    Rows({{"id", 9}}, {{Variant(int32_t(1))}});
+    // The connection closes its cursors between two requests of a statement, as a
+    // close by another thread would: the statement's record set stays until the call
+    // ends, which reports the close and then tears the cursor down.
+    Host->AfterRequest = [this] { Host->CloseAll(); };
+    const TError error = Run(R"(
+c = Cursor(conn)
+try:
+    c.execute('UPDATE t SET a = 1')
+    raise AssertionError('closed')
+except tessaly.InterfaceError as e:
+    assert str(e) == 'the cursor already closed', str(e)
+assert c.connection is None
+try:
+    c.fetchone()
+    raise AssertionError('fetch')
+except tessaly.InterfaceError:
+    pass
+)");
+    EXPECT_EQ(error, TError{}) << error.second;
+    EXPECT_TRUE(Host->Cursors.empty());
 }
 
 TEST_F(PythonCursor, ClosingTheConnectionClosesItsCursorsAndClearsTheirLink) {
