@@ -24,8 +24,9 @@ git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 step_done "format and layers"
 
 # The install test (a whole Release build through pip, in a plain interpreter) runs
-# beside the rest instead of inside the sanitizer steps: it fills the cores the serial
-# suites leave idle. Its log is shown at the end, or as soon as the run stops early.
+# beside the rest instead of inside the sanitizer steps: its build shares the cores
+# with the sanitizer build, so cores that build leaves idle (and the serial suites
+# later) take it. Its log is shown at the end, or as soon as the run stops early.
 INSTALL_LOG=build/install-test.log
 mkdir -p build
 # Its own session, so that an early stop ends the whole build under it.
