@@ -76,20 +76,22 @@ TCursorOptions CursorOptionsOf(TMSCursorType type) {
     }
 }
 
-// The fixed parameters of one cursor request, removed again when it goes.
-class TFixedParams {
+// Parameters put in front of the command's own for one request (the fixed ones of a
+// cursor procedure, the column values of a row change) and removed again, always the
+// first as many times as were put, whatever happens.
+class TFrontParams {
 public:
-    explicit TFixedParams(TTDS7Command& command) : FCommand(command) {}
-    ~TFixedParams() {
+    explicit TFrontParams(TTDS7Command& command) : FCommand(command) {}
+    ~TFrontParams() {
         try {
             FCommand.DeleteParams(0, FCount);
         } catch (...) {
         }
     }
-    TFixedParams(const TFixedParams&) = delete;
-    TFixedParams& operator=(const TFixedParams&) = delete;
+    TFrontParams(const TFrontParams&) = delete;
+    TFrontParams& operator=(const TFrontParams&) = delete;
 
-    TParamDesc* Add(const char* name, TParamDirection direction, const Variant& value,
+    TParamDesc* Add(const std::string& name, TParamDirection direction, const Variant& value,
                     uint16_t dataType = dtInt32) {
         TParamDesc* param = FCommand.InsertParam(FCount, name, direction, dataType, value);
         ++FCount;
@@ -126,7 +128,7 @@ int32_t TTDS7Command::SendCursorRequest(int32_t procID, uint16_t optionFlags, in
 
 void TTDS7Command::OpenCursor() {
     const TCursorOptions options = CursorOptionsOf(CursorType);
-    TFixedParams fixed(*this);
+    TFrontParams fixed(*this);
     fixed.Add("RETURN_VALUE", pdResult, Variant());
     TParamDesc* handle = fixed.Add("CursorHandle", pdOutput, Variant());
     fixed.Add("Statement", pdInput, Variant(Utf8ToUtf16(SQL())), dtWideString);
@@ -153,14 +155,14 @@ void TTDS7Command::OpenCursor() {
 }
 
 void TTDS7Command::CloseCursor() {
-    TFixedParams fixed(*this);
+    TFrontParams fixed(*this);
     fixed.AddHead(*this);
     SendCursorRequest(CursorProcs::Close, 0, AllParams);
     CursorOpen = false;
 }
 
 void TTDS7Command::SetCursorOption(int32_t option, int32_t value) {
-    TFixedParams fixed(*this);
+    TFrontParams fixed(*this);
     fixed.AddHead(*this);
     fixed.Add("Code", pdInput, Variant(option));
     fixed.Add("Value", pdInput, Variant(value));
@@ -170,7 +172,7 @@ void TTDS7Command::SetCursorOption(int32_t option, int32_t value) {
 int32_t TTDS7Command::FetchCursor(int32_t fetchType, int32_t& rowNum, int32_t& nRows) {
     const bool info = (fetchType & FetchInfo) != 0;
     const TParamDirection direction = info ? pdInputOutput : pdInput;
-    TFixedParams fixed(*this);
+    TFrontParams fixed(*this);
     fixed.AddHead(*this);
     fixed.Add("FetchType", pdInput, Variant(fetchType));
     TParamDesc* row = fixed.Add("RowNum", direction, Variant(rowNum));
@@ -186,7 +188,7 @@ int32_t TTDS7Command::FetchCursor(int32_t fetchType, int32_t& rowNum, int32_t& n
 }
 
 void TTDS7Command::DeleteCursorRow() {
-    TFixedParams fixed(*this);
+    TFrontParams fixed(*this);
     fixed.AddHead(*this);
     fixed.Add("optype", pdInput, Variant(CursorOps::DeleteAtPosition));
     fixed.Add("RowNum", pdInput, Variant(int32_t(1)));
@@ -195,7 +197,7 @@ void TTDS7Command::DeleteCursorRow() {
 }
 
 void TTDS7Command::ChangeCursorRow(int32_t opType, int32_t rowNum, const std::string& tableName) {
-    TFixedParams fixed(*this);
+    TFrontParams fixed(*this);
     fixed.AddHead(*this);
     fixed.Add("optype", pdInput, Variant(opType));
     fixed.Add("rownum", pdInput, Variant(rowNum));
@@ -213,7 +215,7 @@ void TTDS7Command::UpdateCursorRow(const std::string& tableName) {
 }
 
 void TTDS7Command::RefreshCursorRow() {
-    TFixedParams fixed(*this);
+    TFrontParams fixed(*this);
     fixed.AddHead(*this);
     fixed.Add("optype", pdInput, Variant(CursorOps::RefreshAtPosition));
     fixed.Add("rownum", pdInput, Variant(int32_t(1)));
@@ -227,30 +229,6 @@ namespace {
 int32_t ReadInt32LE(const uint8_t* p) {
     return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
-
-// The value parameters of a row change, put in front of the command's own and
-// removed again (always the first, as many as were put) whatever happens.
-class TValueParams {
-public:
-    explicit TValueParams(TTDS7Command& command) : FCommand(command) {}
-    ~TValueParams() {
-        try {
-            FCommand.DeleteParams(0, FCount);
-        } catch (...) {
-        }
-    }
-    TValueParams(const TValueParams&) = delete;
-    TValueParams& operator=(const TValueParams&) = delete;
-
-    void Add(const TFieldDesc* field, const Variant& value) {
-        FCommand.InsertParam(FCount, field->Name(), pdInput, field->DataType(), value);
-        ++FCount;
-    }
-
-private:
-    TTDS7Command& FCommand;
-    int32_t FCount = 0;
-};
 
 // Columns a row change sends: the result's own data columns, not the ones the server
 // adds to a cursor's rows (hidden from TDS 7.2 on; ROWSTAT still shows below) nor
@@ -417,7 +395,7 @@ std::string TTDS7RecordSet::CursorTableName() const {
 void TTDS7RecordSet::InternalAppend(void* record) {
     if (ChangesThroughCursor()) {
         const std::string table = CursorTableName();
-        TValueParams params(*FTDS7Command);
+        TFrontParams params(*FTDS7Command);
         for (int32_t i = 0; i < Fields().Count(); ++i) {
             TFieldDesc* field = Fields()[i];
             if (!IsCursorColumn(field))
@@ -425,7 +403,7 @@ void TTDS7RecordSet::InternalAppend(void* record) {
             Variant value;
             GetFieldAsVariant(field, record, value);
             if (!(value.IsEmpty() || value.IsNull()) || field->IsBlob())
-                params.Add(field, value);
+                params.Add(field->Name(), pdInput, value, field->DataType());
         }
         FTDS7Command->InsertCursorRow(table);
     } else {
@@ -456,14 +434,14 @@ void TTDS7RecordSet::InternalUpdate(void* record) {
     if (protocol != nullptr && protocol->TdsVersion() < TdsVersions::Tds72 &&
         (type == ctDynamic || type == ctBaseTable))
         FTDS7Command->RefreshCursorRow();
-    TValueParams params(*FTDS7Command);
+    TFrontParams params(*FTDS7Command);
     for (int32_t i = 0; i < Fields().Count(); ++i) {
         TFieldDesc* field = Fields()[i];
         if (!IsCursorColumn(field) || !(field->IsBlob() || IsFieldChanged(field, old, record)))
             continue;
         Variant value;
         GetFieldAsVariant(field, record, value);
-        params.Add(field, value);
+        params.Add(field->Name(), pdInput, value, field->DataType());
     }
     FTDS7Command->UpdateCursorRow(table);
 }

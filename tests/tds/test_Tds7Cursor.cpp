@@ -78,17 +78,7 @@ protected:
         Run("CREATE TABLE ct (id INT PRIMARY KEY, name NVARCHAR(20))");
         Run("INSERT INTO ct VALUES (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four')");
     }
-    std::unique_ptr<TMSSQLConnection> Connect() {
-        auto connection = TQvConnection::Create<TMSSQLConnection>();
-        connection->SetServer("127.0.0.1");
-        connection->SetProp(propPort, Variant(int32_t(Server->Port())));
-        connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
-        connection->SetUsername(Server->User());
-        connection->SetPassword(Server->Password());
-        connection->CreateConnector();
-        connection->Connector()->Connect();
-        return connection;
-    }
+    std::unique_ptr<TMSSQLConnection> Connect() { return LiveConnection(*Server, ""); }
     void TearDown() override {
         Connection.reset();
         Server.reset();
@@ -183,6 +173,15 @@ protected:
             out += (out.empty() ? "" : " ") + (value.IsNull() ? std::string("null") : value.AsString());
         }
         return out;
+    }
+    // Posts the current record with a new name, the other columns as they were.
+    static void RenameCurrent(TTDS7RecordSet& rs, const std::u16string& name) {
+        void* record = nullptr;
+        rs.AllocRecBuf(record);
+        rs.GetRecord(record);
+        rs.PutFieldAsVariant(rs.FieldByName("name"), record, Variant(name));
+        rs.PostRecord(record);
+        TData::FreeRecBuf(record);
     }
     // The fetches logged since `from` calls of the cursor procedures: "<type>@<row>".
     std::vector<std::string> Fetches(size_t from, size_t count) {
@@ -486,11 +485,7 @@ TEST_F(Tds7Cursor, RowsChangeThroughTheRecordSetAndAnotherConnectionSeesThem) {
         const size_t before = CursorCalls(0).size();
 
         // Only the changed column goes out.
-        void* record = nullptr;
-        rs->AllocRecBuf(record);
-        rs->GetRecord(record);
-        rs->PutFieldAsVariant(rs->FieldByName("name"), record, Variant(std::u16string(u"TWO")));
-        rs->PostRecord(record);
+        RenameCurrent(*rs, u"TWO");
         std::vector<std::string> log = CursorCalls(before + 1);
         ASSERT_GT(log.size(), before) << type;
         std::vector<std::string> params = LoggedParams(log[before]);
@@ -503,6 +498,8 @@ TEST_F(Tds7Cursor, RowsChangeThroughTheRecordSetAndAnotherConnectionSeesThem) {
         // A keyset counts the new row itself; a dynamic cursor sees it.
         const int32_t count = rs->GetRecordCount();
         const size_t beforeInsert = CursorCalls(0).size();
+        void* record = nullptr;
+        rs->AllocRecBuf(record);
         rs->InitRecord(record);
         rs->PutFieldAsVariant(rs->FieldByName("id"), record, Variant(int32_t(10 + type)));
         rs->PutFieldAsVariant(rs->FieldByName("name"), record, Variant(std::u16string(u"new")));
@@ -542,12 +539,7 @@ TEST_F(Tds7Cursor, AnUpdateSendsTheChangedAndTheLargeColumnsAndBelow72RefreshesF
         rs->GetNextRecord(nullptr);
         ASSERT_EQ(Current(*rs), "2 two second") << version;
         const size_t before = CursorCalls(0).size();
-        void* record = nullptr;
-        rs->AllocRecBuf(record);
-        rs->GetRecord(record);
-        rs->PutFieldAsVariant(rs->FieldByName("name"), record, Variant(std::u16string(u"TWO")));
-        rs->PostRecord(record);
-        TData::FreeRecBuf(record);
+        RenameCurrent(*rs, u"TWO");
         const bool tds71 = std::string(version) == "7.1";
         const std::vector<std::string> log = CursorCalls(before + (tds71 ? 2 : 1));
         std::vector<std::string> ops;

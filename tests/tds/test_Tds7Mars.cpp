@@ -352,13 +352,8 @@ TEST(Tds7Mars, EachSMPFaultOfTheServerGivesItsErrorAndTheConnectionClosesCleanly
 
 TEST(Tds7Mars, ARecordSetClosedEarlyDrainsItsSessionAndAnotherReadsAllItsRows) {
     TMarsServer peer;
-    auto connection = TQvConnection::Create<TMSSQLConnection>();
-    connection->SetServer("127.0.0.1");
-    connection->SetProp(propPort, Variant(int32_t(peer.Server.Port())));
-    connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
+    auto connection = TestServerConnection(peer.Server.Port(), peer.Server.User(), peer.Server.Password());
     connection->SetProp(propMultipleActiveResultSets, Variant(true));
-    connection->SetUsername(peer.Server.User());
-    connection->SetPassword(peer.Server.Password());
     connection->CreateConnector();
     connection->Connector()->Connect();
     auto query = [&](const std::string& sql) {
