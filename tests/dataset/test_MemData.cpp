@@ -339,8 +339,9 @@ TEST(FieldList, StructuredColumnsExpandIntoNestedFields) {
 }
 
 TEST(FieldList, InitFieldsNotifiesOnceAndKeepsFieldsWhenAsked) {
-    auto d = TData::Create<TTestData>();
+    // The counter outlives the record: its destructor clears the fields and notifies.
     int calls = 0;
+    auto d = TData::Create<TTestData>();
     d->OnFieldsChanged = [&calls] { ++calls; };
     d->Describe({{"a", dtInt32}, {"m", dtMemo}});
     EXPECT_EQ(calls, 1);
