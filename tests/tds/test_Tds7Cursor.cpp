@@ -149,9 +149,10 @@ protected:
 
     // A record set over a server cursor of the type: one row a fetch.
     std::unique_ptr<TTDS7RecordSet> CursorSet(TMSCursorType type,
-                                              const std::string& sql = "SELECT id, name FROM ct") {
+                                              const std::string& sql = "SELECT id, name FROM ct",
+                                              TMSSQLConnection* connection = nullptr) {
         auto rs = TData::Create<TTDS7RecordSet>();
-        rs->SetConnection(Connection.get());
+        rs->SetConnection(connection != nullptr ? connection : Connection.get());
         rs->GetCommand()->SetProp(propCommandTimeout, Variant(int32_t(30)));
         rs->SetProp(propCursorType, Variant(int32_t(type)));
         rs->SetSQL(sql);
@@ -562,6 +563,43 @@ TEST_F(Tds7Cursor, AnUpdateSendsTheChangedAndTheLargeColumnsAndBelow72RefreshesF
         rs->Close();
         rs.reset();
         TearDown();
+    }
+}
+
+TEST_F(Tds7Cursor, ACursorFetchesBesideAnotherPendingReplyOnlyUnderMars) {
+    Start();
+    for (const bool mars : {false, true}) {
+        auto connection = TestServerConnection(Server->Port(), Server->User(), Server->Password());
+        connection->SetProp(propMultipleActiveResultSets, Variant(mars));
+        connection->CreateConnector();
+        connection->Connector()->Connect();
+        auto cursor = CursorSet(ctKeyset, "SELECT id, name FROM ct", connection.get());
+        cursor->Open();
+        cursor->GetNextRecord(nullptr);
+        ASSERT_EQ(Current(*cursor), "1 one") << mars;
+        // A plain result whose reply is still arriving (under MARS the server sends only
+        // as far as the session's window reaches).
+        const std::string rows = mars ? "5000" : "1000000";
+        auto plain = CursorSet(ctDefaultResultSet, "SELECT value FROM generate_series(1, " + rows + ")",
+                               connection.get());
+        plain->SetProp(propFetchAll, Variant(false));
+        plain->SetProp(propFetchRows, Variant(int32_t(25)));
+        plain->Open();
+        if (mars) {
+            cursor->GetNextRecord(nullptr);
+            EXPECT_EQ(Current(*cursor), "2 two");
+        } else {
+            // One reply at a time: the fetch is refused rather than sent into it.
+            try {
+                cursor->GetNextRecord(nullptr);
+                ADD_FAILURE() << "fetched beside a pending reply";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.Message(), "Connection is busy with results for another command");
+            }
+        }
+        plain->Close();
+        cursor->Close();
+        EXPECT_FALSE(cursor->GetTDS7Command()->CursorOpen) << mars;
     }
 }
 
