@@ -471,6 +471,19 @@ TEST_F(Tds7Cursor, AKeysetPassesOverManyRowsDeletedSinceItOpened) {
     EXPECT_TRUE(rs->GetEof());
 }
 
+TEST_F(Tds7Cursor, ARowStatusHiddenFromTheFieldsStillMarksDeletedRows) {
+    Start({"--colinfo-hides-rowstat"});
+    auto rs = CursorSet(ctKeyset);
+    rs->Open();
+    EXPECT_EQ(rs->Fields().Count(), 2) << "id and name only";
+    rs->GetNextRecord(nullptr);
+    EXPECT_EQ(Current(*rs), "1 one");
+    auto other = Connect();
+    Command("DELETE FROM ct WHERE id = 2", other.get())->Execute();
+    rs->GetNextRecord(nullptr);
+    EXPECT_EQ(Current(*rs), "3 three");
+}
+
 TEST_F(Tds7Cursor, RowsChangeThroughTheRecordSetAndAnotherConnectionSeesThem) {
     Start();
     auto other = Connect();
