@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "dataset/MemDataBlob.h"
 #include "dataset/MemDataRaw.h"
@@ -350,6 +351,7 @@ void TTDSRecordSet::FinishResult(bool atEnd, bool noAttention) {
         return;
     TTDSCommandContext& context = Context();
     bool attention = false;
+    std::exception_ptr failure;
     {
         TProtocolLock lock(protocol);
         auto* sessionContext = dynamic_cast<TTDS7CommandContext*>(&context);
@@ -363,16 +365,30 @@ void TTDSRecordSet::FinishResult(bool atEnd, bool noAttention) {
             sessionContext->DrainReply();
             context.ResetState();
         } else {
-            attention =
-                !noAttention && !context.ResponseComplete() && !atEnd && protocol->SupportsAttention();
-            if (attention)
-                context.SendAttention();
-            ResizeRowCells();
-            // Bounded by the rows the server sends before the end (or the attention's
-            // acknowledgement); each read waits at most the receive time-out.
-            while (context.FetchRow(FRowCells, true)) {
+            try {
+                attention =
+                    !noAttention && !context.ResponseComplete() && !atEnd && protocol->SupportsAttention();
+                if (attention)
+                    context.SendAttention();
+                ResizeRowCells();
+                // Bounded by the rows the server sends before the end (or the attention's
+                // acknowledgement); each read waits at most the receive time-out.
+                while (context.FetchRow(FRowCells, true)) {
+                }
+            } catch (...) {
+                failure = std::current_exception();
             }
         }
+    }
+    if (failure) {
+        // The rest of the reply did not come within the time-out: the connection
+        // still carries it and would stay busy with it for good. It is closed, so
+        // the next request says the connection is not open.
+        try {
+            protocol->Disconnect();
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
     }
     if (!Prepared() && protocol->IsReady())
         FTDSCommand->ReleaseAdditionalConnection(attention);

@@ -29,6 +29,7 @@
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlUnicode.h"
 #include "tds/TdsConnector.h"
+#include "tds/TdsConsts.h"
 #include "tds/TdsRecordSet.h"
 #include "tds/TdsTestUtil.h"
 
@@ -750,6 +751,36 @@ TEST_F(TdsRecordSetLive, NonBlockingFetchBringsEveryRowInTheBackground) {
     rs->Close();
     EXPECT_TRUE(Protocol()->IsReady());
     EXPECT_EQ(Scalar("SELECT 11"), "11");
+}
+
+// A server that runs on past the attention: closing early waits for the rest at most
+// the command time-out, then closes the connection instead of leaving the reply on it.
+TEST(TdsRecordSetDrain, AReplyNotEndedWithinTheTimeOutClosesTheConnection) {
+    TTdsTestServer server({"--ignore-attention"});
+    ASSERT_GT(server.Port(), 0);
+    auto connection = LiveConnection(server);
+    auto rs = TData::Create<TTDS7RecordSet>();
+    rs->SetConnection(connection.get());
+    rs->GetCommand()->SetProp(propCommandTimeout, Variant(int32_t(1)));
+    rs->SetProp(propFetchAll, Variant(false));
+    rs->SetProp(propFetchRows, Variant(int32_t(2)));
+    rs->SetSQL("SELECT value FROM generate_series(1, 20000); WAITFOR DELAY '00:00:02.500'; SELECT 1");
+    rs->Open();
+    auto* protocol = static_cast<TTDSConnector*>(connection->Connector())->Protocol();
+    ASSERT_FALSE(protocol->IsReady());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(rs->Close(), Exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+    EXPECT_EQ(protocol->Vio(), nullptr);
+    auto next = connection->GetCommandClass()();
+    next->SetConnection(connection.get());
+    next->SetSQL("SELECT 1");
+    try {
+        next->Execute();
+        FAIL() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), TdsConsts::SCommandNotConnected);
+    }
 }
 
 TEST_F(TdsRecordSetLive, StatementsWithoutRows) {

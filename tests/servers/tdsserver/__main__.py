@@ -61,6 +61,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="sp_cursorfetch and sp_cursor return status 1, without an error")
     p.add_argument("--static-as-keyset", action="store_true",
                    help="a static cursor that could be keyed comes back as a keyset cursor")
+    p.add_argument("--ignore-attention", action="store_true",
+                   help="run every request to its end; answer an attention only after it")
     p.add_argument("--tabname-five-parts", action="store_true", help="TABNAME names each table with 5 parts")
     p.add_argument("--smp-fault", choices=list(SMP_FAULTS), default=None,
                    help="a MARS framing fault: a repeated SEQNUM, an ACK with LENGTH 20, a shrinking WNDW, "
@@ -91,6 +93,7 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
                       returnvalue_for_input=a.returnvalue_for_input, wrong_descriptor=a.wrong_descriptor,
                       cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
                       tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault,
+                      ignore_attention=a.ignore_attention,
                       route_to=a.route_to))
 
 

@@ -60,6 +60,9 @@ class Faults:
     cursor_status_1: bool = False
     # a static cursor that could be keyed comes back as a keyset cursor, whatever it accepted
     static_as_keyset: bool = False
+    # an attention stops nothing: the request runs to its end and the acknowledgement
+    # follows it (a client must bound its wait for the acknowledgement)
+    ignore_attention: bool = False
     # TABNAME names each table with 5 parts (a name has at most 4)
     tabname_five_parts: bool = False
     # MARS framing faults, one of SMP_FAULTS: a DATA repeating the last SEQNUM, an ACK with

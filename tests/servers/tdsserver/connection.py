@@ -306,6 +306,9 @@ class Connection:
         return b""
 
     def should_cancel(self) -> bool:
+        if self.cfg.faults.ignore_attention:
+            # the request runs to its end; the attention is answered after it
+            return False
         if self.reader.attention_pending:
             return True
         now = time.monotonic()
