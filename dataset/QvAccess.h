@@ -226,7 +226,14 @@ public:
     virtual void ParseSQLType();
     virtual void ParseSQLType(const std::string& text);
     virtual bool IsDMLStatement();
-    virtual void CreateProcCall() { RaiseAbstract(); }
+    // Makes the command call the stored procedure `name`: `sql` receives the call text
+    // with ":" markers; with `needDescribe` the parameters come from the server.
+    virtual void CreateProcCall(std::string& sql, const std::string& name, bool needDescribe) {
+        (void)sql;
+        (void)name;
+        (void)needDescribe;
+        RaiseAbstract();
+    }
     virtual bool GetFlagQuery() { return false; }
     virtual bool IsArrayTypeAllowed(uint16_t dataType) { return dataType < dtVariant; }
     virtual TParamDesc* AddParam(TParamDescs* params = nullptr);

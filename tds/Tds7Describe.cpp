@@ -4,11 +4,19 @@
 
 #include <memory>
 
+#include "mssql/MSConnection.h"
+#include "mssql/MSConsts.h"
+#include "mssql/MSSQLInfo.h"
+#include "mssql/SqlClasses.h"
 #include "mssql/SqlCommand.h"
+#include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlVariant.h"
+#include "tds/TdsClasses.h"
+#include "tds/TdsCommand.h"
+#include "tds/TdsConnector.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsProcCall.h"
 
@@ -370,6 +378,294 @@ std::string TProcedureRows::Text(size_t row, const std::string& column) const {
     if (info->TypeDetails == nullptr || !info->TypeDetails->IsCharacter)
         throw Exception(FormatArgs, SDescribeColumnType, column.c_str(), int32_t(info->TdsType));
     return FContext->BytesToStringVariant(*info, cell.Data.data(), int32_t(cell.Data.size())).AsString();
+}
+
+// ---- the TDS 7 command: description
+
+namespace {
+
+TTDSConnector* ConnectorOf(TQvConnection* connection) {
+    return connection != nullptr ? dynamic_cast<TTDSConnector*>(connection->GetConnector()) : nullptr;
+}
+
+// Azure SQL Database answers some descriptions through procedures of its own. When the
+// edition cannot be read, the on-premises procedures are asked (a server without them
+// says so in its error).
+bool IsAzure(TQvConnection* connection) {
+    auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
+    if (ms == nullptr)
+        return false;
+    try {
+        return ms->IsSqlAzure();
+    } catch (const ETDSError&) {
+        throw;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+void TTDS7Command::DescribeResultSet() {
+    TTDSProtocol* protocol = GetProtocol();
+    if (protocol == nullptr || protocol->TdsVersion() < TdsVersions::Tds74)
+        return;
+    InitContext();
+    TProcedureRows rows(protocol);
+    rows.AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(Context7().ReplaceParamMarkers(SQL()))));
+    rows.AddArgument(NVARCHARTYPE, Variant::Null());
+    rows.AddArgument(INTNTYPE, Variant(int32_t(1)));
+    rows.Run("sys.sp_describe_first_result_set");
+    TTDSFieldInfos& infos = Context().FieldInfos();
+    infos.clear();
+    for (size_t n = 0; n < rows.Count(); ++n) {
+        TDescribedColumn c;
+        c.ColumnOrdinal = int32_t(rows.Int(n, "column_ordinal"));
+        c.TdsTypeId = uint8_t(rows.Int(n, "tds_type_id"));
+        c.TdsLength = int32_t(rows.Int(n, "tds_length"));
+        c.CollationId = uint32_t(rows.Int(n, "tds_collation_id"));
+        c.Name = rows.Text(n, "name");
+        c.SourceTable = rows.Text(n, "source_table");
+        c.UserTypeId = uint16_t(rows.Int(n, "user_type_id"));
+        c.Precision = uint8_t(rows.Int(n, "precision"));
+        c.Scale = uint8_t(rows.Int(n, "scale"));
+        c.IsNullable = rows.Flag(n, "is_nullable");
+        c.IsHidden = rows.Flag(n, "is_hidden");
+        c.IsIdentity = rows.Flag(n, "is_identity_column");
+        c.IsUpdateable = rows.Flag(n, "is_updateable");
+        c.IsComputed = rows.Flag(n, "is_computed_column");
+        c.UDT = {rows.Text(n, "user_type_database"), rows.Text(n, "user_type_schema"),
+                 rows.Text(n, "user_type_name"), rows.Text(n, "assembly_qualified_type_name")};
+        c.XML = {rows.Text(n, "xml_collection_database"), rows.Text(n, "xml_collection_schema"),
+                 rows.Text(n, "xml_collection_name")};
+        infos.push_back(DescribedFieldInfo(c, int32_t(n)));
+    }
+}
+
+void TTDS7Command::DescribeProcCall() {
+    const std::string& sql = SQL();
+    if (sql.find_first_of("?@") != std::string::npos && ParamsInfo().Count() == 0)
+        return;
+    SetStatementHandle(GetUnpreparedHandle());
+    InitContext();
+    TTDS7CommandContext& context = Context7();
+    context.SetResultParamPassed(true);
+    int32_t handle = StatementHandle();
+    context.WritePrepare(GetPrepareProcID(), handle);
+    SetStatementHandle(handle);
+    std::vector<uint16_t> dataTypes;
+    for (int32_t i = 0; i < ParamsInfo().Count(); ++i)
+        if (TParamDesc* param = ParamsInfo().GetItem(i)->ParamRef)
+            dataTypes.push_back(param->GetDataType());
+    InitContext();
+    context.ParamRefs().clear();
+    context.SetCommandText(DescribeProcCallSQL(handle, dataTypes));
+    context.ResetState();
+    context.WriteExecute(true);
+    // The described columns stay; the rest of the reply (no rows under FMTONLY) goes.
+    TTDSFieldInfos described = context.FieldInfos();
+    context.ProcessToEnd();
+    if (context.FieldInfos().empty())
+        context.FieldInfos() = std::move(described);
+    context.SetCommandText(sql);
+}
+
+void TTDS7Command::DescribeParams(bool recreate) {
+    if (Params().Count() == 0)
+        return;
+    TTDSProtocol* protocol = GetProtocol();
+    if (protocol == nullptr)
+        return;
+    try {
+        if (protocol->TdsVersion() < TdsVersions::Tds74 && !IsAzure(GetConnection())) {
+            std::vector<std::string> names;
+            for (int32_t i = 0; i < Params().Count(); ++i)
+                names.push_back(Params().GetItem(i)->GetName());
+            TProcedureRows rows(protocol);
+            rows.RunBatch(DescribeParamsSQL(names, ExtractTableName(SQL(), GetParserClass())));
+            TakeParamTypesFromColumns(rows.Columns());
+        } else {
+            InitContext();
+            TProcedureRows rows(protocol);
+            rows.AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(Context7().ReplaceParamMarkers(SQL()))));
+            rows.Run("sys.sp_describe_undeclared_parameters");
+            ReadUndeclaredParams(rows, recreate);
+        }
+    } catch (const ETDSError&) {
+        // A statement whose parameters the server cannot type (a lone "SELECT ?") still
+        // runs: its untyped parameters go as NVARCHAR(1) NULL below.
+        if (recreate)
+            throw;
+    }
+    // Untyped parameters the server gave no type: NVARCHAR(1) NULL converts implicitly
+    // into every non-binary type, where a sql_variant would be refused by several.
+    for (int32_t i = 0; i < Params().Count(); ++i) {
+        auto* param = dynamic_cast<TTDS7ParamDesc*>(Params().GetItem(i));
+        if (param == nullptr || param->GetDataType() != dtUnknown || param->TypeDescribed)
+            continue;
+        param->TypeDescribed = true;
+        param->DescribedDataType = dtWideString;
+        param->SetSize(1);
+    }
+}
+
+void TTDS7Command::TakeParamTypesFromColumns(const TTDSFieldInfos& columns) {
+    if (int32_t(columns.size()) < Params().Count())
+        throw Exception(FormatArgs, SParamsFieldsCount, Params().Count(), int32_t(columns.size()));
+    for (int32_t i = 0; i < Params().Count(); ++i) {
+        TParamDesc* param = Params().GetItem(i);
+        const TTDSFieldInfo& column = columns[size_t(i)];
+        const uint16_t dataType = TdsTypeToDataType(column.TdsType);
+        param->SetDataType(dataType);
+        const bool keepsSize = (dataType >= 7 && dataType <= 14) || dataType == 26 ||
+                               (dataType >= 31 && dataType <= 33) || dataType == 41;
+        if (column.Precision != 0)
+            param->SetSize(column.Precision);
+        else if (!keepsSize)
+            param->SetSize(int32_t(column.Length & 0xFFFF));
+        param->SetScale(column.TdsType == DATETIMETYPE || column.TdsType == DATETIMNTYPE ? 3 : column.Scale);
+        if (dataType == dtWideString || dataType == dtWideStringByRef)
+            param->SetSize(param->GetSize() / 2);
+    }
+}
+
+void TTDS7Command::ReadUndeclaredParams(const TProcedureRows& rows, bool recreate) {
+    if (recreate)
+        ClearParams();
+    TTDSConnector* connector = ConnectorOf(GetConnection());
+    const bool server9 = connector == nullptr || connector->IsServer9OrLater();
+    for (size_t k = 0; k < rows.Count(); ++k) {
+        const uint8_t tdsType = uint8_t(rows.Int(k, "suggested_tds_type_id"));
+        const uint16_t dataType = TdsTypeToDataType(tdsType);
+        const TParamDirection direction = rows.Flag(k, "suggested_is_output")  ? pdInputOutput
+                                          : rows.Flag(k, "suggested_is_input") ? pdInput
+                                                                               : pdUnknown;
+        const int32_t length = int32_t(rows.Int(k, "suggested_tds_length"));
+        TTDS7ParamDesc* param;
+        if (recreate) {
+            param = dynamic_cast<TTDS7ParamDesc*>(AddParam());
+        } else {
+            if (int32_t(k) >= Params().Count())
+                throw Exception(FormatArgs, SParamsFieldsCount, Params().Count(), int32_t(k));
+            param = dynamic_cast<TTDS7ParamDesc*>(Params().GetItem(int32_t(k)));
+            if (param == nullptr || param->GetDataType() != dtUnknown)
+                continue;
+        }
+        if (param == nullptr)
+            continue;
+        param->SetParamType(direction);
+        param->SetDataType(dataType);
+        param->SetScale(int32_t(rows.Int(k, "suggested_scale")));
+        param->DescribedDataType = dataType;
+        param->TypeDescribed = true;
+        if (tdsType == DATETIMNTYPE && length == 4)
+            param->DateTimeUserType = 22;
+        if (dataType == dtTable)
+            param->TableTypeName = rows.Text(k, "suggested_system_type_name");
+        if (!IsOutputBlobParam(param))
+            // A (max) type is described with -1: no size of its own.
+            param->SetSize(length < 0 ? 0 : length);
+        else if (!server9)
+            param->SetParamType(pdInput);
+        if (recreate)
+            param->SetName(StripParamPrefix(rows.Text(k, "name")));
+    }
+    if (recreate)
+        for (int32_t i = 0; i < ParamsInfo().Count(); ++i)
+            ParamsInfo().GetItem(i)->ParamRef = nullptr;
+}
+// ---- the TDS 7 command: procedures called by name
+
+void TTDS7Command::CreateProcCall(std::string& sql, const std::string& name, bool needDescribe) {
+    TQvConnection* connection = GetConnection();
+    if (connection == nullptr)
+        DataAccessError(SConnectionNotDefined);
+    ProcName = name;
+    if (!connection->GetConnected())
+        connection->Connect("");
+    if (needDescribe) {
+        std::string written;
+        FetchProcParams(false, written);
+        const std::string prefix = LowerCase(name.substr(0, 3));
+        // A system procedure the current database does not hold is master's.
+        if (Params().Count() == 0 && written.empty() && (prefix == "sp_" || prefix == "xp_"))
+            FetchProcParams(true, written);
+    }
+    std::vector<std::pair<std::string, TParamDirection>> params;
+    for (int32_t i = 0; i < Params().Count(); ++i)
+        params.emplace_back(Params().GetItem(i)->GetName(), Params().GetItem(i)->GetParamType());
+    const TProcCallTexts texts = BuildProcCallTexts(name, params, *GetSQLInfo());
+    Context().FieldInfos().clear();
+    sql = texts.ClientText;
+    // Setting the text makes one parameter per marker, in the discovered order; each
+    // takes back what the server reported of its parameter.
+    struct TDiscovered {
+        std::string Name;
+        TParamDirection Direction;
+        uint16_t DataType;
+        int32_t Size;
+        std::string TableTypeName;
+    };
+    std::vector<TDiscovered> discovered;
+    for (int32_t i = 0; i < Params().Count(); ++i) {
+        auto* param = dynamic_cast<TTDS7ParamDesc*>(Params().GetItem(i));
+        discovered.push_back({param->GetName(), param->GetParamType(), param->GetDataType(), param->GetSize(),
+                              param->TableTypeName});
+    }
+    SetSQL(sql);
+    if (Params().Count() != int32_t(discovered.size()))
+        throw Exception(FormatArgs, SParamsFieldsCount, Params().Count(), int32_t(discovered.size()));
+    for (int32_t i = 0; i < Params().Count(); ++i) {
+        auto* param = dynamic_cast<TTDS7ParamDesc*>(Params().GetItem(i));
+        const TDiscovered& d = discovered[size_t(i)];
+        param->SetName(d.Name);
+        param->SetParamType(d.Direction);
+        param->SetDataType(d.DataType);
+        param->SetSize(d.Size);
+        param->TableTypeName = d.TableTypeName;
+    }
+}
+
+void TTDS7Command::FetchProcParams(bool useMaster, std::string& writtenDatabase) {
+    TQvConnection* connection = GetConnection();
+    TTDSProtocol* protocol = GetProtocol();
+    if (connection == nullptr || protocol == nullptr)
+        DataAccessError(SConnectionNotDefined);
+    const TTDSProcInfo info = GetProcInfo(ProcName, useMaster, connection->Database(), *GetSQLInfo());
+    writtenDatabase = info.Catalog;
+    // A temporary procedure lives in tempdb.
+    const std::string catalog = info.Name.size() >= 2 && info.Name[0] == '#' ? "tempdb" : info.Database;
+    TProcedureRows rows(protocol);
+    rows.RunDescribeProcParams(ProcParamsProcedureText(protocol->TdsVersion(), IsAzure(connection), catalog),
+                               info.Schema, info.Name, info.OverloadNo);
+    ReadProcParams(rows);
+}
+
+void TTDS7Command::ReadProcParams(const TProcedureRows& rows) {
+    ClearParams();
+    auto* ms = dynamic_cast<TMSSQLConnection*>(GetConnection());
+    const bool wideMemos = ms == nullptr || ms->Options().WideMemos;
+    TTDSConnector* connector = ConnectorOf(GetConnection());
+    const bool server9 = connector == nullptr || connector->IsServer9OrLater();
+    for (size_t k = 0; k < rows.Count(); ++k) {
+        const int64_t octets = rows.Int(k, "CHARACTER_OCTET_LENGTH");
+        const bool isLong = octets == 0 || octets >= 7999;
+        const std::string typeName = rows.Text(k, "TYPE_NAME");
+        const uint16_t oledbType = uint16_t(rows.Int(k, "DATA_TYPE"));
+        uint16_t dataType = 0;
+        if (!OLEDBTypeToDataType(oledbType, isLong, typeName != "varbinary", UseDecimalCurrency(),
+                                 UseDecimalBCD(), false, 0, 0, true, wideMemos, dataType, prDirect))
+            DataAccessError(Format(MSConsts::SBadFieldType, typeName.c_str(), uint32_t(oledbType)));
+        auto* param = dynamic_cast<TTDS7ParamDesc*>(AddParam());
+        param->SetParamType(OLEDBParamTypeToParamDirection(uint16_t(rows.Int(k, "PARAMETER_TYPE"))));
+        param->SetDataType(dataType);
+        if (dataType == dtTable)
+            param->TableTypeName = typeName;
+        param->SetName(StripParamPrefix(rows.Text(k, "PARAMETER_NAME")));
+        if (IsOutputBlobParam(param) && !server9)
+            param->SetParamType(pdInput);
+        param->SetSize(int32_t(rows.Int(k, "CHARACTER_MAXIMUM_LENGTH")));
+    }
 }
 
 } // namespace tessaly

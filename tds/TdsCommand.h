@@ -29,6 +29,8 @@
 
 namespace tessaly {
 
+class TProcedureRows;
+
 // Command property codes of the TDS 7 command.
 constexpr int32_t propNotification = 1034;
 constexpr int32_t propNotificationMessage = 1035;
@@ -193,6 +195,19 @@ public:
     void InitContext() override;
     std::unique_ptr<TTDSCommandContext> CreateContext() override;
     int32_t GetPrepareProcID() override { return TdsProcPrepare; }
+    // Description of results and parameters by the server (Tds7Describe.cpp).
+    void DescribeProcCall() override;
+    void DescribeResultSet() override;
+    void DescribeParams(bool recreate) override;
+    // Procedures called by name and their parameters as the server reports them, and
+    // the description helpers (Tds7Describe.cpp).
+    void CreateProcCall(std::string& sql, const std::string& name, bool needDescribe) override;
+    void FetchProcParams(bool useMaster, std::string& writtenDatabase);
+    void ReadProcParams(const TProcedureRows& rows);
+    void ReadUndeclaredParams(const TProcedureRows& rows, bool recreate);
+    // The older servers' parameter types: column i of the describe-only select types
+    // parameter i.
+    void TakeParamTypesFromColumns(const TTDSFieldInfos& columns);
     int32_t GetUnprepareProcID() override { return TdsProcUnprepare; }
 
     // The rest of a table-valued parameter's TYPE_INFO and its rows.

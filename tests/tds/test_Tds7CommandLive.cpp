@@ -1,0 +1,187 @@
+// Output parameters, procedure calls, description and transactions through the SQL
+// Server connection and its TDS 7 command, against the test server, whose request log
+// shows what went on the wire.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "mssql/MSConnection.h"
+#include "mssql/SqlCommand.h"
+#include "runtime/PythonOracle.h"
+#include "tds/Tds7TestUtil.h"
+#include "tds/Tds7Transaction.h"
+#include "tds/TdsCommand.h"
+#include "tds/TdsConnector.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+std::vector<std::string> LogLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+struct TLive {
+    TScratchDir Dir;
+    std::string Log = Dir.File("requests.jsonl");
+    std::unique_ptr<TTdsTestServer> Server;
+    std::unique_ptr<TMSSQLConnection> Connection;
+
+    explicit TLive(const char* version) {
+        Server = std::make_unique<TTdsTestServer>(
+            std::vector<std::string>{"--tds-version", version, "--request-log", Log});
+        Connection = TQvConnection::Create<TMSSQLConnection>();
+        Connection->SetServer("127.0.0.1");
+        Connection->SetProp(propPort, Variant(int32_t(Server->Port())));
+        Connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
+        Connection->SetUsername(Server->User());
+        Connection->SetPassword(Server->Password());
+        Connection->Connect("");
+    }
+    std::unique_ptr<TQvCommand> Command(const std::string& sql) {
+        std::unique_ptr<TQvCommand> command = Connection->GetCommandClass()();
+        command->SetConnection(Connection.get());
+        command->SetProp(propCommandTimeout, Variant(int32_t(30)));
+        command->SetSQL(sql);
+        return command;
+    }
+    TTDS7Command& Tds7(TQvCommand* command) { return dynamic_cast<TTDS7Command&>(*command); }
+    void Run(const std::string& sql) { Command(sql)->Execute(); }
+    // The lines of the log that hold `text`.
+    std::vector<std::string> Logged(const std::string& text) {
+        // The server logs a request once its reply is out: the next reply on the same
+        // connection comes after that line.
+        Run("SELECT 1");
+        std::vector<std::string> found;
+        for (const std::string& line : LogLines(Log))
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+};
+
+TEST(TTDS7CommandLive, NullsWithoutTypesGoIntoEveryColumnTypeInOneInsert) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    TLive live("7.4");
+    live.Run(
+        "CREATE TABLE t_nulls (i int, d decimal(10,2), dt date, s nvarchar(max), b varbinary(max), x xml, "
+        "g uniqueidentifier)");
+    auto insert = live.Command("INSERT INTO t_nulls VALUES (?, ?, ?, ?, ?, ?, ?)");
+    ASSERT_EQ(insert->Params().Count(), 7);
+    for (int32_t i = 0; i < 7; ++i) {
+        insert->Params().GetItem(i)->SetDataType(dtUnknown);
+        insert->Params().GetItem(i)->SetValue(Variant::Null());
+    }
+    insert->Execute();
+    EXPECT_EQ(live.Logged("sp_describe_undeclared_parameters").size(), 1u);
+    const std::vector<std::string> calls = live.Logged("INSERT INTO t_nulls");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().find("SSVARIANT"), std::string::npos) << calls.back();
+    EXPECT_EQ(calls.back().find("\"error\""), std::string::npos) << calls.back();
+    // A statement whose parameter the server cannot type sends it as NVARCHAR(1) NULL.
+    auto lone = live.Command("SELECT ?");
+    lone->Params().GetItem(0)->SetDataType(dtUnknown);
+    lone->Params().GetItem(0)->SetValue(Variant::Null());
+    lone->Execute();
+    const std::vector<std::string> selects = live.Logged("\"SELECT @p0\"");
+    ASSERT_FALSE(selects.empty());
+    EXPECT_NE(selects.back().find("@p0 NVARCHAR("), std::string::npos) << selects.back();
+}
+
+TEST(TTDS7CommandLive, ProcedureCallsByNameWithDiscoveredParameters) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    TLive live("7.4");
+    live.Run("CREATE PROCEDURE p_disc @a int, @b nvarchar(10) OUTPUT AS BEGIN SET @b = N'x' + "
+             "CAST(@a AS nvarchar(5)); RETURN -6 END");
+    auto command = live.Command("");
+    TTDS7Command& tds = live.Tds7(command.get());
+    std::string sql;
+    tds.CreateProcCall(sql, "p_disc", true);
+    EXPECT_EQ(sql, "EXEC :RETURN_VALUE = p_disc :a, :b");
+    ASSERT_EQ(command->Params().Count(), 3);
+    EXPECT_EQ(command->Params().GetItem(0)->GetParamType(), pdResult);
+    EXPECT_EQ(command->Params().GetItem(1)->GetName(), "a");
+    EXPECT_EQ(command->Params().GetItem(1)->GetParamType(), pdInput);
+    EXPECT_EQ(command->Params().GetItem(2)->GetParamType(), pdInputOutput);
+    command->Params().GetItem(1)->SetValue(Variant(int32_t(7)));
+    command->SetProp(propStoredProc, Variant(true));
+    command->Execute();
+    EXPECT_EQ(command->Params().GetItem(0)->GetValue().AsInteger(), -6);
+    EXPECT_EQ(command->Params().GetItem(2)->GetValue().AsString(), "x7");
+
+    // System procedure names fall back to master; temporary ones are looked up in tempdb.
+    auto system = live.Command("");
+    live.Tds7(system.get()).CreateProcCall(sql, "sp_not_here", true);
+    EXPECT_EQ(live.Logged("[master].[sys].[sp_procedure_params_100_rowset]").size(), 1u);
+    auto temporary = live.Command("");
+    live.Tds7(temporary.get()).CreateProcCall(sql, "#p", true);
+    EXPECT_EQ(live.Logged("[tempdb].[sys].[sp_procedure_params_100_rowset]").size(), 1u);
+}
+
+TEST(TTDS7CommandLive, TheServerDescribesTheResultFromTds74Only) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    for (const char* version : {"7.3B", "7.4"}) {
+        TLive live(version);
+        live.Run("CREATE TABLE t_desc (i int NOT NULL, s nvarchar(20), t time(7))");
+        auto command = live.Command("SELECT i, s, t FROM t_desc");
+        TTDS7Command& tds = live.Tds7(command.get());
+        // The prepare reply's own column description is kept: nothing more is asked.
+        command->Prepare();
+        EXPECT_EQ(tds.Context().FieldInfos().size(), 3u) << version;
+        EXPECT_TRUE(live.Logged("sp_describe_first_result_set").empty());
+        command->Unprepare();
+        tds.Context().FieldInfos().clear();
+        tds.DescribeResultSet();
+        const TTDSFieldInfos& infos = tds.Context().FieldInfos();
+        if (std::string(version) == "7.4") {
+            EXPECT_EQ(live.Logged("sp_describe_first_result_set").size(), 1u);
+            ASSERT_EQ(infos.size(), 3u);
+            EXPECT_EQ(infos[0].TdsType, TdsTypes::INT4TYPE);
+            EXPECT_EQ(infos[1].Name, "s");
+            EXPECT_EQ(infos[1].TdsType, TdsTypes::NVARCHARTYPE);
+            EXPECT_EQ(infos[2].Scale, 7);
+        } else {
+            EXPECT_TRUE(infos.empty());
+            EXPECT_TRUE(live.Logged("sp_describe_first_result_set").empty());
+        }
+    }
+}
+
+TEST(TTDS7CommandLive, TransactionsThroughTheConnection) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    for (const char* version : {"7.1", "7.4"}) {
+        TLive live(version);
+        live.Run("CREATE TABLE t_tr (a int)");
+        TTDS7Transaction transaction;
+        transaction.AddConnection(live.Connection.get());
+        transaction.StartTransaction();
+        live.Run("INSERT INTO t_tr VALUES (1)");
+        transaction.Savepoint("sp1");
+        live.Run("INSERT INTO t_tr VALUES (2)");
+        transaction.RollbackToSavepoint("sp1");
+        transaction.Commit();
+        EXPECT_FALSE(transaction.GetInTransaction());
+        if (std::string(version) == "7.1") {
+            EXPECT_EQ(live.Logged("\"BEGIN TRANSACTION\"").size(), 1u);
+            EXPECT_EQ(live.Logged("\"SAVE TRANSACTION sp1\"").size(), 1u);
+            EXPECT_EQ(live.Logged("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION sp1").size(), 1u);
+            EXPECT_EQ(live.Logged("IF @@TRANCOUNT > 0 COMMIT TRANSACTION").size(), 1u);
+        } else {
+            EXPECT_EQ(live.Logged("\"tm\"").size(), 4u);
+        }
+        EXPECT_TRUE(live.Logged("\"error\"").empty()) << version;
+    }
+}
+
+} // namespace
+} // namespace tessaly
