@@ -223,7 +223,7 @@ void TTDS7Command::DoExecute() {
         context.WriteStoredProcCall(name);
         return;
     }
-    if (Prepared() && !IsProcCall()) {
+    if (Prepared() && !IsProcCall() && StatementHandle() != -1) {
         int32_t handle = StatementHandle();
         context.WritePrepare(TdsProcExecute, handle);
         return;

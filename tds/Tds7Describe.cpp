@@ -415,9 +415,15 @@ void TTDS7Command::DescribeResultSet() {
     rows.AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(Context7().ReplaceParamMarkers(SQL()))));
     rows.AddArgument(NVARCHARTYPE, Variant::Null());
     rows.AddArgument(INTNTYPE, Variant(int32_t(1)));
-    rows.Run("sys.sp_describe_first_result_set");
     TTDSFieldInfos& infos = Context().FieldInfos();
     infos.clear();
+    try {
+        rows.Run("sys.sp_describe_first_result_set");
+    } catch (const ETDSError&) {
+        // A statement the server will not describe ahead (a temporary table made in
+        // the same batch, a parameter it cannot type) is described by its execution.
+        return;
+    }
     for (size_t n = 0; n < rows.Count(); ++n) {
         TDescribedColumn c;
         c.ColumnOrdinal = int32_t(rows.Int(n, "column_ordinal"));

@@ -328,10 +328,20 @@ void TTDSCommand::Prepare() {
         FIsProcCall = CheckProcCall(SQL());
         if (!FIsProcCall) {
             FStatementHandle = GetUnpreparedHandle();
-            InitContext();
-            FContext->WritePrepare(GetPrepareProcID(), FStatementHandle);
-            if (FContext->FieldInfos().empty() && ParsedSQLType() == qtSelect)
-                DescribeResultSet();
+            // A parameter without a type yet (its value comes later) would be declared
+            // as sql_variant for good, which changes what the statement gives back and
+            // what the server accepts: such a statement gets no handle, and each
+            // execution declares the types its values have (nor can the server describe
+            // its result while a parameter is undeclared).
+            bool untyped = false;
+            for (int32_t i = 0; i < Params().Count() && !untyped; ++i)
+                untyped = Params().GetItem(i)->GetDataType() == dtUnknown;
+            if (!untyped) {
+                InitContext();
+                FContext->WritePrepare(GetPrepareProcID(), FStatementHandle);
+                if (FContext->FieldInfos().empty() && ParsedSQLType() == qtSelect)
+                    DescribeResultSet();
+            }
         } else {
             DescribeProcCall();
         }
@@ -376,7 +386,7 @@ void TTDSCommand::Unprepare() {
         DrainReply();
     FContext->ResetResultState();
     FPrepared = false;
-    if (FIsProcCall)
+    if (FIsProcCall || FStatementHandle == -1)
         return;
     // Another command's reply still occupies the connection: the release waits for
     // the protocol's next request.

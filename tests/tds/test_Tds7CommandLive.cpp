@@ -95,6 +95,29 @@ TEST(TTDS7CommandLive, NullsWithoutTypesGoIntoEveryColumnTypeInOneInsert) {
     EXPECT_NE(selects.back().find("@p0 NVARCHAR("), std::string::npos) << selects.back();
 }
 
+TEST(TTDS7CommandLive, AStatementPreparedBeforeItsTypesDeclaresThemAtEachExecution) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    TLive live("7.4");
+    auto command = live.Command("SELECT ?");
+    command->Prepare();
+    EXPECT_TRUE(command->GetPrepared());
+    command->Params().GetItem(0)->SetDataType(dtInt32);
+    command->Params().GetItem(0)->SetValue(Variant(int32_t(5)));
+    command->Execute();
+    command->Params().GetItem(0)->SetDataType(dtWideString);
+    command->Params().GetItem(0)->SetValue(Variant(std::string("x")));
+    command->Execute();
+    command->Unprepare();
+    EXPECT_TRUE(live.Logged("sp_prepare").empty());
+    EXPECT_TRUE(live.Logged("sp_unprepare").empty());
+    EXPECT_TRUE(live.Logged("SQL_VARIANT").empty());
+    const std::vector<std::string> calls = live.Logged("\"SELECT @p0\"");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].find("@p0 INT"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[1].find("@p0 NVARCHAR("), std::string::npos) << calls[1];
+}
+
 TEST(TTDS7CommandLive, ProcedureCallsByNameWithDiscoveredParameters) {
     if (!PythonAvailable())
         GTEST_SKIP() << "no /usr/bin/python3";
@@ -149,6 +172,11 @@ TEST(TTDS7CommandLive, TheServerDescribesTheResultFromTds74Only) {
             EXPECT_EQ(infos[1].Name, "s");
             EXPECT_EQ(infos[1].TdsType, TdsTypes::NVARCHARTYPE);
             EXPECT_EQ(infos[2].Scale, 7);
+            // A statement the server will not describe is left to its execution.
+            auto missing = live.Command("SELECT x FROM t_missing");
+            live.Tds7(missing.get()).DescribeResultSet();
+            EXPECT_TRUE(live.Tds7(missing.get()).Context().FieldInfos().empty());
+            EXPECT_EQ(live.Logged("sp_describe_first_result_set").size(), 2u);
         } else {
             EXPECT_TRUE(infos.empty());
             EXPECT_TRUE(live.Logged("sp_describe_first_result_set").empty());
