@@ -5,6 +5,7 @@
 
 #include "runtime/RtlFormat.h"
 
+#include "runtime/QvBcdFunctions.h"
 #include "runtime/RtlDateTime.h"
 #include "runtime/RtlVarBcd.h"
 #include "tds/Tds7Protocol.h"
@@ -469,7 +470,8 @@ Variant TTDS7CommandContext::ReadColumnValue(TTDSCellValue& cell) {
     case MONEYTYPE:
     case MONEYNTYPE:
     case MONEY4TYPE:
-        return Variant(MoneyToDouble(value, length));
+        // The scaled integer keeps every digit; a double loses those past the 15th.
+        return VarFMTBcdCreate(CurrencyToBcd(MoneyToCurrency(value, length)));
     case FLT8TYPE: {
         need(8);
         double d;

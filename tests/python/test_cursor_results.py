@@ -1,6 +1,9 @@
 """Results through the cursor against the bundled test server: statements that are no
-query but answer with rows, and the description of every common column type."""
+query but answer with rows, the description of every common column type, and values
+of parameters that have no column."""
 
+import datetime
+import decimal
 import uuid
 
 import pytest
@@ -100,3 +103,16 @@ def test_description_names_every_common_type(tessaly, conn, table):
         assert item[1] == getattr(tessaly, group), column
     decimal_item = cur.description[5]
     assert (decimal_item[4], decimal_item[5]) == (12, 3)
+
+
+# A parameter with no column to take its type from keeps its value and its kind.
+@pytest.mark.parametrize("value", [5, -(2**40), "caf\u00e9 \u4e2d", decimal.Decimal("-12.3450"), b"\x00\xff\x01",
+                                   None], ids=["int", "bigint", "str", "decimal", "bytes", "none"])
+def test_a_parameter_without_a_column_keeps_its_value(conn, value):
+    cur = conn.cursor()
+    cur.execute("select :v", {"v": value})
+    (got,) = cur.fetchone()
+    assert (got, type(got)) == (value, type(value))
+    # The same text again with a value of another kind.
+    cur.execute("select :v", {"v": 7})
+    assert cur.fetchone()[0] == 7

@@ -127,6 +127,7 @@ def test_another_thread_runs_while_a_statement_waits(conn):
 # sql_variant cells hold values of many kinds; each comes back as pytds reads it.
 VARIANTS = ["CAST(5 AS int)", "CAST(-7 AS bigint)", "CAST(3 AS tinyint)", "CAST(1 AS bit)", "N'caf\u00e9 \u4e2d'", "'abc'",
             "CAST(12.345 AS decimal(10,3))", "CAST(-1E-20 AS decimal(38,30))", "CAST(0.5 AS float)", "CAST(2.5 AS real)",
+            "CAST(922337203685477.5807 AS money)", "CAST(-214748.3648 AS smallmoney)",
             "CAST('2024-02-29 10:11:12.123' AS datetime)",
             "CAST('2020-05-06 07:08:09 -05:30' AS datetimeoffset(0))", "CAST(0x00FF AS varbinary(4))",
             "CAST(NULL AS int)"]
