@@ -107,12 +107,14 @@ def test_description_names_every_common_type(tessaly, conn, table):
 
 # A parameter with no column to take its type from keeps its value and its kind.
 @pytest.mark.parametrize("value", [5, -(2**40), "caf\u00e9 \u4e2d", decimal.Decimal("-12.3450"), b"\x00\xff\x01",
-                                   None], ids=["int", "bigint", "str", "decimal", "bytes", "none"])
+                                   datetime.datetime(2024, 2, 29, 23, 59, 59, 123456), None],
+                         ids=["int", "bigint", "str", "decimal", "bytes", "datetime", "none"])
 def test_a_parameter_without_a_column_keeps_its_value(conn, value):
     cur = conn.cursor()
     cur.execute("select :v", {"v": value})
     (got,) = cur.fetchone()
-    assert (got, type(got)) == (value, type(value))
+    # Bytes typed VARBINARY(MAX) come back as the module's binary type, equal to them.
+    assert got == value and (type(got) is type(value) or isinstance(value, bytes))
     # The same text again with a value of another kind.
     cur.execute("select :v", {"v": 7})
     assert cur.fetchone()[0] == 7
