@@ -147,6 +147,15 @@ struct TUdpSocket {
     }
 };
 
+// Hex digits as a test writes them, grouped by spaces, in the lower case ToHex answers.
+inline std::string SpacedHex(std::string_view spaced) {
+    std::string out;
+    for (const char c : spaced)
+        if (c != ' ')
+            out += char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 // ---- the TDS test server
 
 // The server as a child process on a free port, with a login made up for the run.

@@ -110,14 +110,6 @@ void ExecuteSelect(TTDS7CommandContext& context, std::vector<Variant>& values, u
     context.WriteExecute(false);
 }
 
-std::string Hex(std::string_view spaced) {
-    std::string out;
-    for (const char c : spaced)
-        if (c != ' ')
-            out += char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 Variant Stamp(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint32_t us) {
     Variant v;
     CreateSQLTimeStampVariant(v, TSQLTimeStamp{y, mo, d, h, mi, s, us});
@@ -220,7 +212,7 @@ TEST_F(RequestFixture, ParameterBytes) {
         Context->Values.clear();
         Version(c.Version);
         Add("", c.Type, c.UserType, c.Value, 0, c.Scale);
-        EXPECT_EQ(ValueHex(), Hex(c.Hex)) << c.What;
+        EXPECT_EQ(ValueHex(), SpacedHex(c.Hex)) << c.What;
     }
 }
 
@@ -228,7 +220,7 @@ TEST_F(RequestFixture, EmptyImageBlobIsNotNull) {
     Version(TdsVersions::Tds71);
     TBlob* blob = new TBlob(false);
     Add("", IMAGETYPE, 0, Variant::FromObjectRef(blob));
-    EXPECT_EQ(ValueHex(), Hex("00 00 22 00000000 00000000"));
+    EXPECT_EQ(ValueHex(), SpacedHex("00 00 22 00000000 00000000"));
     TSharedObject::Release(blob);
 }
 
@@ -239,7 +231,7 @@ TEST_F(RequestFixture, VariantVarcharInTheCollationsCodePage) {
     Add("", SSVARIANTTYPE, 0,
         Variant(std::string("\xD0\x96"
                             "a")));
-    EXPECT_EQ(ValueHex(), Hex("00 00 62 0B000000 0B000000 A7 07 1904D00000 0200 C661"));
+    EXPECT_EQ(ValueHex(), SpacedHex("00 00 62 0B000000 0B000000 A7 07 1904D00000 0200 C661"));
 }
 
 TEST_F(RequestFixture, StatusAndNames) {
@@ -252,9 +244,10 @@ TEST_F(RequestFixture, StatusAndNames) {
     TTDSWriteMemoryStream& ws = Context->WriteStream();
     ws.Clear();
     Context->WriteParamValues(true, 0, 10);
-    EXPECT_EQ(ToHex(ws.GetBuffer().data(), size_t(ws.Size())), Hex("02 4000 7800 00 26 04 04 01000000"
-                                                                   "02 4000 7900 02 1F"
-                                                                   "02 4000 7A00 03 26 04 04 03000000"));
+    EXPECT_EQ(ToHex(ws.GetBuffer().data(), size_t(ws.Size())),
+              SpacedHex("02 4000 7800 00 26 04 04 01000000"
+                        "02 4000 7900 02 1F"
+                        "02 4000 7A00 03 26 04 04 03000000"));
 }
 
 TEST_F(RequestFixture, Declarations) {
@@ -418,7 +411,7 @@ TEST_F(RequestFixture, BatchAndExecuteSql) {
     ASSERT_EQ(Context->Sent.size(), 1u);
     EXPECT_EQ(Context->Sent[0].Type, TdsPacketTypes::SqlBatch);
     EXPECT_EQ(ToHex(Context->Sent[0].Body.data(), Context->Sent[0].Body.size()),
-              Hex("16000000 12000000 0200 0807060504030201 01000000 730065006c0065006300740020003100"));
+              SpacedHex("16000000 12000000 0200 0807060504030201 01000000 730065006c0065006300740020003100"));
 
     Context->SetCommandText("select a from t");
     Context->WriteExecute(true);
@@ -436,10 +429,10 @@ TEST_F(RequestFixture, BatchAndExecuteSql) {
     Context->WriteExecute(false);
     const std::string body = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
     EXPECT_EQ(Context->Sent.back().Type, TdsPacketTypes::Rpc);
-    EXPECT_EQ(body.substr(44, 12), Hex("FFFF 0A00 0000"));
+    EXPECT_EQ(body.substr(44, 12), SpacedHex("FFFF 0A00 0000"));
     // The statement: unnamed NTEXT "select @a" (9 characters).
-    EXPECT_EQ(body.substr(56, 32), Hex("00 00 63 12000000 0904D00000 12000000"));
-    EXPECT_EQ(body.substr(body.size() - 18), Hex("00 00 26 04 04 09000000"));
+    EXPECT_EQ(body.substr(56, 32), SpacedHex("00 00 63 12000000 0904D00000 12000000"));
+    EXPECT_EQ(body.substr(body.size() - 18), SpacedHex("00 00 26 04 04 09000000"));
     EXPECT_EQ(Context->ParamOrdinalBase(), 2);
 
     // Below 7.2: no ALL_HEADERS, named values; at 7.0 the procedure by name.
@@ -447,8 +440,8 @@ TEST_F(RequestFixture, BatchAndExecuteSql) {
     Context->WriteExecute(false);
     const std::string old = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
     EXPECT_EQ(old.substr(0, 4 + 13 * 4),
-              Hex("0D00") + ToHex(reinterpret_cast<const uint8_t*>(u"sp_executesql"), 26));
-    EXPECT_EQ(old.substr(old.size() - 26), Hex("02 4000 6100 00 26 04 04 09000000"));
+              SpacedHex("0D00") + ToHex(reinterpret_cast<const uint8_t*>(u"sp_executesql"), 26));
+    EXPECT_EQ(old.substr(old.size() - 26), SpacedHex("02 4000 6100 00 26 04 04 09000000"));
 
     Context->SetCommandText("");
     EXPECT_THROW(Context->WriteExecute(false), Exception);
@@ -463,17 +456,17 @@ TEST_F(RequestFixture, PrepareExecuteUnprepare) {
     std::string body = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
     // ProcID 11, the handle by reference under its reserved name (below 7.2).
     const std::string reserved = "ReservedParamName_StatementID";
-    EXPECT_EQ(body.substr(0, 12), Hex("FFFF 0B00 0000"));
+    EXPECT_EQ(body.substr(0, 12), SpacedHex("FFFF 0B00 0000"));
     EXPECT_EQ(body.substr(12, 2), "1d");
-    EXPECT_EQ(body.substr(14 + reserved.size() * 4, 16), Hex("01 26 04 04 00000000"));
-    EXPECT_EQ(body.substr(body.size() - 18), Hex("00 00 26 04 04 01000000"));
+    EXPECT_EQ(body.substr(14 + reserved.size() * 4, 16), SpacedHex("01 26 04 04 00000000"));
+    EXPECT_EQ(body.substr(body.size() - 18), SpacedHex("00 00 26 04 04 01000000"));
     EXPECT_EQ(Context->ParamOrdinalBase(), 3);
     EXPECT_FALSE(Context->ExpectHandle());
 
     handle = 5;
     Context->WritePrepare(12, handle);
     body = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
-    EXPECT_EQ(body, Hex("FFFF 0C00 0000 00 01 26 04 04 05000000 02 4000 6100 00 26 04 04 09000000"));
+    EXPECT_EQ(body, SpacedHex("FFFF 0C00 0000 00 01 26 04 04 05000000 02 4000 6100 00 26 04 04 09000000"));
 
     Context->WritePrepare(15, handle);
     EXPECT_EQ(Context->StatementHandle(), -1);
@@ -485,16 +478,16 @@ TEST_F(RequestFixture, StoredProcDescribeAndCursor) {
     Add("a", INTNTYPE, 7, Variant(int32_t(1)));
     Context->WriteStoredProcCall("dbo.p");
     std::string body = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
-    EXPECT_EQ(body.substr(44), Hex("0500") + ToHex(reinterpret_cast<const uint8_t*>(u"dbo.p"), 10) +
-                                   Hex("0000 00 00 26 04 04 01000000"));
+    EXPECT_EQ(body.substr(44), SpacedHex("0500") + ToHex(reinterpret_cast<const uint8_t*>(u"dbo.p"), 10) +
+                                   SpacedHex("0000 00 00 26 04 04 01000000"));
 
     Context->SetCommandText("sys.sp_procedure_params_100_managed");
     Context->WriteDescribeProcParams("", "p", 1);
     body = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
-    EXPECT_NE(body.find(Hex("00 00 E7 FFFF 0904D00000 0200000000000000 02000000 7000 00000000"
-                            "00 00 26 04 04 01000000"
-                            "00 00 E7 FFFF 0904D00000 FFFFFFFFFFFFFFFF"
-                            "00 00 E7 FFFF 0904D00000 FFFFFFFFFFFFFFFF")),
+    EXPECT_NE(body.find(SpacedHex("00 00 E7 FFFF 0904D00000 0200000000000000 02000000 7000 00000000"
+                                  "00 00 26 04 04 01000000"
+                                  "00 00 E7 FFFF 0904D00000 FFFFFFFFFFFFFFFF"
+                                  "00 00 E7 FFFF 0904D00000 FFFFFFFFFFFFFFFF")),
               std::string::npos);
 
     // Five fixed parameters, then one known by its name.
@@ -503,9 +496,9 @@ TEST_F(RequestFixture, StoredProcDescribeAndCursor) {
     Context->ParamRefs()[0].Name = "a";
     EXPECT_EQ(Context->WriteCursorRequest(2, 0x0001, 5), 0);
     body = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
-    EXPECT_EQ(body.substr(44, 12), Hex("FFFF 0200 0100"));
-    EXPECT_EQ(body.substr(body.size() - 30), Hex("03 4000 7000 3500 00 26 04 04 05000000"));
-    EXPECT_EQ(body.substr(56, 12), Hex("00 00 26 04 04 01"));
+    EXPECT_EQ(body.substr(44, 12), SpacedHex("FFFF 0200 0100"));
+    EXPECT_EQ(body.substr(body.size() - 30), SpacedHex("03 4000 7000 3500 00 26 04 04 05000000"));
+    EXPECT_EQ(body.substr(56, 12), SpacedHex("00 00 26 04 04 01"));
 }
 
 TEST_F(RequestFixture, QueryNotificationHeader) {
@@ -518,9 +511,9 @@ TEST_F(RequestFixture, QueryNotificationHeader) {
     Context->WriteAllHeaders();
     TTDSWriteMemoryStream& ws = Context->WriteStream();
     // 22 + (10 + 2 + 18 + 4)
-    EXPECT_EQ(ToHex(ws.GetBuffer().data(), 4), Hex("38000000"));
+    EXPECT_EQ(ToHex(ws.GetBuffer().data(), 4), SpacedHex("38000000"));
     EXPECT_EQ(ws.Size(), 0x38);
-    EXPECT_EQ(ToHex(ws.GetBuffer().data() + 22, 10), Hex("22000000 0100 0200 6E00"));
+    EXPECT_EQ(ToHex(ws.GetBuffer().data() + 22, 10), SpacedHex("22000000 0100 0200 6E00"));
 }
 
 } // namespace
@@ -721,7 +714,7 @@ TEST(Tds7RequestsLive, ValuesComeBackFromTheServer) {
             ASSERT_TRUE(context->FetchRow(cells, false)) << name << " " << c.Hex;
             ASSERT_EQ(cells.size(), 1u);
             EXPECT_EQ(cells[0].IsNull, c.Null) << name << " " << c.Hex;
-            EXPECT_EQ(ToHex(cells[0].Data.data(), cells[0].Data.size()), Hex(c.Hex)) << name;
+            EXPECT_EQ(ToHex(cells[0].Data.data(), cells[0].Data.size()), SpacedHex(c.Hex)) << name;
             while (context->FetchRow(cells, false)) {
             }
         }

@@ -28,6 +28,7 @@ namespace tessaly {
 namespace {
 
 using testutil::LiveConnection;
+using testutil::SpacedHex;
 using testutil::TLoggedTdsServer;
 
 class Tds7Tvp : public ::testing::Test {
@@ -105,14 +106,6 @@ protected:
 
 std::unique_ptr<TLoggedTdsServer> Tds7Tvp::Live;
 
-std::string Hex(std::string_view spaced) {
-    std::string out;
-    for (const char c : spaced)
-        if (c != ' ')
-            out += char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The protocol document's TVP insert example: type dbo.tvptype, one tinyint column,
 // one row holding 2. The column flags are ours (nullable, updatable unknown); the
 // server reads only fNullable and fDefault of them.
@@ -120,9 +113,10 @@ TEST_F(Tds7Tvp, DocumentExampleBytes) {
     Command("CREATE TYPE dbo.tvptype AS TABLE (c tinyint)")->Execute();
     Fill("dbo.tvptype", {{Variant(int32_t(2))}});
     auto command = WithTable("foo");
-    EXPECT_EQ(TvpHex(*command), Hex("00 03 64 00 62 00 6F 00 07 74 00 76 00 70 00 74 00 79 00 70 00 65 00"
-                                    "01 00  00 00 00 00  05 80  26 01  00"
-                                    "00  01 01 02  00"));
+    EXPECT_EQ(TvpHex(*command),
+              SpacedHex("00 03 64 00 62 00 6F 00 07 74 00 76 00 70 00 74 00 79 00 70 00 65 00"
+                        "01 00  00 00 00 00  05 80  26 01  00"
+                        "00  01 01 02  00"));
     // No rows: the end token right after the metadata.
     Fill("dbo.tvptype", {});
     EXPECT_EQ(TvpHex(*WithTable("foo")).substr(68), "0000");
@@ -147,31 +141,31 @@ TEST_F(Tds7Tvp, TypeNamesDatesAndMaxColumns) {
     auto command = WithTable("foo");
     const std::string hex = TvpHex(*command);
     // Schema "dbo" and name "t\u00e9\u65e5": 3 units each, though the name is 6 bytes of UTF-8.
-    EXPECT_EQ(hex.substr(0, 34), Hex("00 03 64 00 62 00 6F 00 03 74 00 E9 00 E5 65 06 00")) << hex;
+    EXPECT_EQ(hex.substr(0, 34), SpacedHex("00 03 64 00 62 00 6F 00 03 74 00 E9 00 E5 65 06 00")) << hex;
     // Each column: user type (4 bytes) and flags (2) before its TYPE_INFO; a text
     // column's collation (5) and every column's empty name (1) after it.
     const size_t s = 34 + 12; // NVARCHAR(3): 6 bytes
-    EXPECT_EQ(hex.substr(s, 6), Hex("E7 06 00")) << hex;
+    EXPECT_EQ(hex.substr(s, 6), SpacedHex("E7 06 00")) << hex;
     const size_t m = s + 18 + 12; // NVARCHAR(max): 0xFFFF
-    EXPECT_EQ(hex.substr(m, 6), Hex("E7 FF FF")) << hex;
+    EXPECT_EQ(hex.substr(m, 6), SpacedHex("E7 FF FF")) << hex;
     const size_t d = m + 18 + 12; // DATE: the type byte alone
-    EXPECT_EQ(hex.substr(d, 4), Hex("28 00")) << hex;
+    EXPECT_EQ(hex.substr(d, 4), SpacedHex("28 00")) << hex;
     const size_t t = d + 4 + 12; // DATETIME2(3): its scale
-    EXPECT_EQ(hex.substr(t, 6), Hex("2A 03 00")) << hex;
+    EXPECT_EQ(hex.substr(t, 6), SpacedHex("2A 03 00")) << hex;
     const size_t n = t + 6 + 12; // NUMERIC(5,2): 17 bytes, precision, scale
-    EXPECT_EQ(hex.substr(n, 10), Hex("6C 11 05 02 00")) << hex;
+    EXPECT_EQ(hex.substr(n, 10), SpacedHex("6C 11 05 02 00")) << hex;
     const size_t h =
         n + 10 + 12; // TIME(2): its scale, though the record keeps microseconds; then the end of metadata
-    EXPECT_EQ(hex.substr(h, 8), Hex("29 02 00 00")) << hex;
+    EXPECT_EQ(hex.substr(h, 8), SpacedHex("29 02 00 00")) << hex;
     // Row 1: "ab" after its USHORT length; "c" as PLP (length, one chunk, terminator);
     // 0001-01-02 as 3 bytes after its length; 10:00:00.123 at scale 3 (36,000,123
     // units) and the day of 2024-03-01; -1.5 as 150 at the column's scale 2; the time at
     // scale 2 (3,600,012 units).
     const std::string row1 =
-        Hex("01  04 00 61 00 62 00  02 00 00 00 00 00 00 00 02 00 00 00 63 00 00 00 00 00"
-            "03 01 00 00  07 7B 51 25 02 81 46 0B"
-            "11 00 96 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  03 8C EE 36");
-    const std::string row2 = Hex("01  FF FF  FF FF FF FF FF FF FF FF  00  00  00  00");
+        SpacedHex("01  04 00 61 00 62 00  02 00 00 00 00 00 00 00 02 00 00 00 63 00 00 00 00 00"
+                  "03 01 00 00  07 7B 51 25 02 81 46 0B"
+                  "11 00 96 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  03 8C EE 36");
+    const std::string row2 = SpacedHex("01  FF FF  FF FF FF FF FF FF FF FF  00  00  00  00");
     EXPECT_EQ(hex.substr(hex.size() - row1.size() - row2.size() - 2), row1 + row2 + "00") << hex;
 }
 
