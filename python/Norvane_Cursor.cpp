@@ -80,6 +80,8 @@ bool TNorvaneCursorType::InitType(TObject* context) {
     AddMethod("callproc", NorvaneCallProc, METH_VARARGS,
               "callproc(procname[, parameters...])\n\nCalls the stored procedure of that name; returns the "
               "values of its parameters, or None when it has none.");
+    AddGetSet("return_value", PythonCursorReturnValue, nullptr,
+              "The return status of the procedure the last callproc ran, or None.");
     return TPythonCursorType::InitType(context);
 }
 

@@ -418,8 +418,11 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 TPythonParamInfoRec batch;
                 if (parameters == nullptr) {
                     batch.Count = 1;
-                    if (FRecordSet->GetCommand()->Params().Count() > 0)
-                        throw Exception(SIncorrectParamCount);
+                    // A procedure's return status takes no argument.
+                    TParamDescs& params = FRecordSet->GetCommand()->Params();
+                    for (int32_t i = 0; i < params.Count(); ++i)
+                        if (params.GetItem(i)->GetParamType() != pdResult)
+                            throw Exception(SIncorrectParamCount);
                 } else {
                     BindParams(batch, parameters, many);
                 }
@@ -461,19 +464,37 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
     return result;
 }
 
-std::string TPythonCursor::BuildProcCall(const std::string&) {
-    throw Exception(QvAccessConsts::SOperationNotSupported);
+std::string TPythonCursor::BuildProcCall(const std::string& procName) {
+    // The call replaces the cursor's statement: the command learns the procedure's
+    // parameters from the server (a request, so without the interpreter lock); its
+    // call text goes out as a call by name, outputs and return status coming back
+    // into those parameters.
+    ResetStatement("");
+    TQvCommand* command = FRecordSet->GetCommand();
+    std::string text;
+    Request([&] { command->CreateProcCall(text, procName, true); });
+    FSQL = text;
+    return text;
 }
 
 PyObject* TPythonCursor::GetProcResult() {
+    // The arguments in their order with the outputs in their places; the procedure's
+    // return status took no argument and is the cursor's return_value.
     TParamDescs& params = FRecordSet->GetCommand()->Params();
-    if (params.Count() == 0)
+    std::vector<TParamDesc*> arguments;
+    for (int i = 0; i < params.Count(); ++i)
+        if (params.GetItem(i)->GetParamType() != pdResult)
+            arguments.push_back(params.GetItem(i));
+    if (arguments.empty())
         return PyNewRef(Py_None);
-    TPyRef tuple(CheckPy(PyTuple_New(params.Count())));
-    for (int i = 0; i < params.Count(); ++i) {
-        TParamDesc* param = params.GetItem(i);
-        PyObject* item = VariantToPython(param->GetValue(), param->GetDataType(), param->GetSize());
-        PyTuple_SET_ITEM(tuple.Get(), i, CheckPy(item));
+    TPyRef tuple(CheckPy(PyTuple_New(Py_ssize_t(arguments.size()))));
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        TParamDesc* param = arguments[i];
+        const Variant value = param->GetValue();
+        PyObject* item = value.IsNull() || value.IsEmpty()
+                             ? PyNewRef(Py_None)
+                             : VariantToPython(value, param->GetDataType(), param->GetSize());
+        PyTuple_SET_ITEM(tuple.Get(), Py_ssize_t(i), CheckPy(item));
     }
     return tuple.Release();
 }
@@ -1253,6 +1274,23 @@ PyObject* CursorRepr(PyObject* self) {
 }
 
 } // namespace
+
+PyObject* PythonCursorReturnValue(PyObject* self, void*) {
+    TPythonCursor* cursor = Checked(self, psPrepared);
+    if (cursor == nullptr)
+        return nullptr;
+    return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&] {
+        TQvRecordSet* recordSet = cursor->RecordSet();
+        TParamDescs& params = recordSet->GetCommand()->Params();
+        for (int i = 0; i < params.Count(); ++i) {
+            TParamDesc* param = params.GetItem(i);
+            if (param->GetParamType() != pdResult || param->GetNull())
+                continue;
+            return cursor->VariantToPython(param->GetValue(), param->GetDataType(), param->GetSize());
+        }
+        return PyNewRef(Py_None);
+    });
+}
 
 PyObject* PythonCursorCallProc(PyObject* self, PyObject* args) {
     return CursorCallProc(self, args);

@@ -315,6 +315,8 @@ struct TPyDescriptionObject {
 
 // The body of `callproc`, for the SQL Server cursor type that registers it.
 PyObject* PythonCursorCallProc(PyObject* self, PyObject* args);
+// The return status of the procedure the last callproc ran; None without one.
+PyObject* PythonCursorReturnValue(PyObject* self, void* closure);
 
 // The cursor and description types of the running module; nullptr before import.
 TPythonCursorType* PythonCursorType();

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "dataset/QvAccess.h"
 #include "dataset/QvParamDesc.h"
@@ -312,13 +313,18 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
     const int32_t paramCount = params.Count();
     if (FInputSizes && FInputSizes->Count() != paramCount)
         throw Exception(Format(SIncorrectInputSizes, paramCount));
+    // A procedure's return value takes no argument: the values go to the others.
+    std::vector<int32_t> slots;
+    for (int32_t i = 0; i < paramCount; ++i)
+        if (params.GetItem(i)->GetParamType() != pdResult)
+            slots.push_back(i);
     const auto match = [&](TPythonSequence& set, int32_t row) {
-        if (set.Count() != paramCount)
+        if (set.Count() != int64_t(slots.size()))
             throw Exception(SIncorrectParamCount);
         for (int64_t i = 0; i < set.Count(); ++i) {
             std::string key;
             PyObject* value = CheckPy(set.GetNamedItem(i, key));
-            int32_t index = int32_t(i);
+            int32_t index = slots[size_t(i)];
             if (!key.empty()) {
                 index = params.IndexOfParam(key);
                 if (index < 0)
@@ -423,6 +429,14 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
         }
         if (dataType == 0 && decider != nullptr)
             dataType = bigInt && ValueDataType(decider, 0) == 10 ? dtDecimalBCD : ValueDataType(decider, 0);
+        // A procedure's parameter keeps the type the server reported when no value
+        // says otherwise (an output passed as None, the return value).
+        // Its reported size stays too, so an output value is not cut to the input's.
+        if (param->GetParamType() != pdUnknown) {
+            if (dataType == 0)
+                dataType = param->GetDataType();
+            size = std::max<int64_t>(size, param->GetSize());
+        }
         SetParamDataType(param, dataType, 0);
         SetParamSize(param, dataType, size);
         if (param->GetArraySize() != arraySize)

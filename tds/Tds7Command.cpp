@@ -205,6 +205,9 @@ void TTDS7Command::DoExecute() {
         return;
     }
     if (CommandFlag31() && !ProcName.empty()) {
+        // The return status comes back as the reply's own token, never as an argument
+        // (a describe at prepare passes it, and the call by name must not).
+        context.SetResultParamPassed(false);
         context.WriteStoredProcCall(ProcName);
         return;
     }

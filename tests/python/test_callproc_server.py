@@ -1,0 +1,74 @@
+"""callproc against the TDS test server: the procedure's parameters come from the
+server, the call goes out by name, and the call returns the arguments with the output
+values in their places; rows a procedure selects are fetched like a query's."""
+
+import pytest
+
+from conftest import connect_string
+
+
+@pytest.fixture
+def conn(tessaly, tds_server):
+    c = tessaly.connect(connect_string(tds_server), autocommit=True)
+    yield c
+    c.close()
+
+
+def test_in_out_inout_and_return_status(conn):
+    cur = conn.cursor()
+    cur.execute("IF OBJECT_ID('cp_io') IS NOT NULL DROP PROCEDURE cp_io")
+    cur.execute(
+        "CREATE PROCEDURE cp_io @a int, @b nvarchar(20) OUTPUT, @c int OUTPUT AS BEGIN "
+        "SET @b = N'in ' + CAST(@a AS nvarchar(10)); SET @c = @c * 2; RETURN 7 END"
+    )
+    cases = [
+        ((5, None, 21), (5, "in 5", 42)),
+        ((-1, "ignored", 0), (-1, "in -1", 0)),
+        ((0, "", None), (0, "in 0", None)),
+    ]
+    for args, expected in cases:
+        assert cur.callproc("cp_io", args) == expected
+        assert cur.return_value == 7
+    # The arguments also go one by one after the name.
+    assert cur.callproc("cp_io", 3, None, 4) == (3, "in 3", 8)
+
+
+def test_rows_of_a_procedure_are_fetched(conn):
+    cur = conn.cursor()
+    cur.execute("IF OBJECT_ID('cp_rows') IS NOT NULL DROP PROCEDURE cp_rows")
+    cur.execute(
+        "CREATE PROCEDURE cp_rows @n int AS BEGIN "
+        "SELECT @n AS a, N'x' AS b UNION ALL SELECT @n + 1, N'y' ORDER BY a END"
+    )
+    assert cur.callproc("cp_rows", [10]) == (10,)
+    assert [d[0] for d in cur.description] == ["a", "b"]
+    assert cur.fetchall() == [(10, "x"), (11, "y")]
+    # The same cursor runs an ordinary statement afterwards.
+    cur.execute("SELECT 1")
+    assert cur.fetchall() == [(1,)]
+
+
+def test_procedure_without_parameters_and_errors(conn, tessaly):
+    cur = conn.cursor()
+    cur.execute("IF OBJECT_ID('cp_none') IS NOT NULL DROP PROCEDURE cp_none")
+    cur.execute("CREATE PROCEDURE cp_none AS BEGIN RETURN 3 END")
+    assert cur.callproc("cp_none") is None
+    assert cur.return_value == 3
+    # A name that runs as given: an unknown procedure is the server's error.
+    with pytest.raises(tessaly.Error):
+        cur.callproc("cp_not_there", [1])
+    cur.execute("IF OBJECT_ID('cp_two') IS NOT NULL DROP PROCEDURE cp_two")
+    cur.execute("CREATE PROCEDURE cp_two @a int, @b int AS SELECT @a + @b")
+    with pytest.raises(tessaly.Error, match="incorrect number of parameter values"):
+        cur.callproc("cp_two", [1])
+
+
+def test_untyped_none_and_select_value(conn):
+    cur = conn.cursor()
+    cur.execute("SELECT :v", {"v": 5})
+    assert cur.fetchall() == [(5,)]
+    cur.execute("CREATE TABLE #cp_nulls (i int, d decimal(10,2), dt date, s nvarchar(max), "
+                "b varbinary(max), g uniqueidentifier)")
+    cur.execute("INSERT INTO #cp_nulls VALUES (?, ?, ?, ?, ?, ?)", [None] * 6)
+    cur.execute("SELECT * FROM #cp_nulls")
+    assert cur.fetchall() == [(None,) * 6]
