@@ -632,30 +632,21 @@ uint16_t VariantDataType(const Variant& value) {
         return dtDecimalBCD;
     if (VarIsArray(value))
         return dtVarBinary;
-    switch (value.VType() & varTypeMask) {
+    switch (value.VType()) {
     case varBoolean:
         return dtBoolean;
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-        return dtInt64;
     case varUInt64:
         return dtUInt64;
-    case varSingle:
-    case varDouble:
-        return dtDouble;
     case varCurrency:
     case varDecimal:
         return dtDecimalBCD;
     case varDate:
         return dtDateTime;
     default:
+        if (VarIsOrdinal(value))
+            return dtInt64;
         // Text, and whatever else reads as text.
-        return dtWideString;
+        return VarIsFloat(value) ? dtDouble : dtWideString;
     }
 }
 
