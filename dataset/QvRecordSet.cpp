@@ -1146,7 +1146,8 @@ void TQvRecordSet::InitRecordSize() {
     TMemData::InitRecordSize();
     FChangedBitsOffset = DataSize() + GetIndicatorSize();
     FDecryptedBitsOffset = FChangedBitsOffset + GetChangedBitsSize();
-    int32_t size = FDecryptedBitsOffset + GetDecryptedBitsSize();
+    FDecryptableCount = CountDecryptableFields();
+    int32_t size = FDecryptedBitsOffset + (FDecryptableCount + 7) / 8;
     size += size & 1;
     SetRecordSize(size);
 }
@@ -1174,6 +1175,8 @@ void TQvRecordSet::ClearChangedBits(void* recBuf) {
 }
 
 bool TQvRecordSet::GetFieldDecrypted(TFieldDesc* field, const void* recBuf) const {
+    if (FDecryptableCount == 0)
+        return false;
     auto* f = dynamic_cast<TQvFieldDesc*>(field);
     if (f == nullptr || f->EncryptionBit < 0 || !f->DecryptMethod)
         return false;
@@ -1182,6 +1185,8 @@ bool TQvRecordSet::GetFieldDecrypted(TFieldDesc* field, const void* recBuf) cons
 }
 
 void TQvRecordSet::SetFieldDecrypted(TFieldDesc* field, void* recBuf, bool value) {
+    if (FDecryptableCount == 0)
+        return;
     auto* f = dynamic_cast<TQvFieldDesc*>(field);
     if (f == nullptr || f->EncryptionBit < 0 || !f->DecryptMethod)
         return;

@@ -338,6 +338,9 @@ protected:
     TConvertInfo FConvertInfo;
     int32_t FChangedBitsOffset = 0;
     int32_t FDecryptedBitsOffset = 0;
+    // Fields with a decryption method when the record layout was made: none (the usual
+    // case) spares every null-flag write the search for its bit.
+    int32_t FDecryptableCount = 0;
     TQvValueEncryptor* FEncryptor = nullptr;
     bool FExtFieldsInfoDone = false;
 

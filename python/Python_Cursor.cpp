@@ -669,6 +669,11 @@ PyObject* TPythonCursor::ReadRow() {
                : FRowType == rtDict ? PyDict_New()
                                     : PyTuple_New(count));
     CheckPy(row.Get());
+    const bool isTuple = FRowType != rtList && FRowType != rtDict;
+    // A tuple holding no tracked container can never be part of a cycle: the collector
+    // may leave it alone, as the interpreter itself decides for such tuples. Without
+    // this, every large fetch pays for collections that walk all the rows built so far.
+    bool mayCycle = false;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const R& reader = FReaders[size_t(i)];
         PyObject* value;
@@ -787,9 +792,12 @@ PyObject* TPythonCursor::ReadRow() {
         } else if (FRowType == rtList) {
             PyList_SET_ITEM(row.Get(), i, value);
         } else {
+            mayCycle = mayCycle || (PyObject_IS_GC(value) && PyObject_GC_IsTracked(value));
             PyTuple_SET_ITEM(row.Get(), i, value);
         }
     }
+    if (isTuple && !mayCycle)
+        PyObject_GC_UnTrack(row.Get());
     return row.Release();
 }
 

@@ -117,9 +117,11 @@ PyObject* DecimalFromBcd(const TBcd& bcd) {
     PyTypeObject* type = PythonDecimalType();
     if (type == nullptr)
         return nullptr;
-    TPyRef arg(PyUnicode_FromStringAndSize(text, n));
+    // The text is ASCII: copied into the string as it stands, never decoded.
+    TPyRef arg(PyUnicode_New(n, 0x7F));
     if (!arg)
         return nullptr;
+    std::memcpy(PyUnicode_1BYTE_DATA(arg.Get()), text, size_t(n));
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), arg.Get());
 }
 

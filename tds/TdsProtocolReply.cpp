@@ -2,6 +2,7 @@
 // token loop with its DONE bookkeeping and server messages, the row reader, the value
 // conversions shared by every TDS version, and the output values of the base context.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -320,6 +321,31 @@ double TTDSCommandContext::NumericToDouble(int32_t precision, int32_t scale, con
 }
 
 TBcd TTDSCommandContext::NumericToBcd(int32_t precision, int32_t scale, const uint8_t* buf, int32_t len) {
+    // A magnitude within 64 bits (every DECIMAL of up to 18 digits, and the small values
+    // of wider ones) is a fetch's hot path: its digits come straight from the integer,
+    // laid out as the general route below lays them out.
+    if (len >= 1 && len <= 17 && precision >= 1 && precision <= TBcd::MaxDigits && scale >= 0 &&
+        scale <= precision) {
+        bool fits = true;
+        for (int32_t i = 9; i < len; ++i)
+            fits = fits && buf[i] == 0;
+        uint64_t magnitude = 0;
+        for (int32_t i = std::min<int32_t>(len - 1, 8); i >= 1; --i)
+            magnitude = magnitude << 8 | buf[i];
+        uint8_t digits[20];
+        int32_t count = 0;
+        for (; magnitude != 0; magnitude /= 10)
+            digits[count++] = uint8_t(magnitude % 10);
+        if (fits && count <= precision) {
+            TBcd bcd{};
+            bcd.Precision = uint8_t(precision);
+            // Zero is never negative.
+            bcd.SignSpecialPlaces = uint8_t(scale | (count > 0 && buf[0] != 1 ? TBcd::SignBit : 0));
+            for (int32_t i = 0; i < count; ++i)
+                bcd.SetDigit(precision - 1 - i, digits[i]);
+            return bcd;
+        }
+    }
     const TBcd bcd = DBNumericToBcd(BytesToNumeric(precision, scale, buf, len));
     TBcd result;
     if (NormalizeBcd(bcd, result, precision, scale))

@@ -441,13 +441,17 @@ void* TTDSRecordSet::StoreAnsi(TFieldDesc* field, const TTDSFieldInfo& info, con
                                     StringHeap());
 }
 
+int32_t TTDSRecordSet::WideMaxBytes(const TFieldDesc* field, int32_t byteCount) const {
+    const int32_t maxBytes = WideLength(field, byteCount);
+    if (field->DataType() == dtWideString || field->DataType() == dtWideStringByRef)
+        return std::min<int32_t>(maxBytes, int32_t(field->Length()) * 2);
+    return maxBytes;
+}
+
 void* TTDSRecordSet::StoreWide(TFieldDesc* field, const TTDSFieldInfo& info, const uint8_t* data,
                                int32_t& len) {
-    int32_t maxBytes = WideLength(field, len);
-    if (field->DataType() == dtWideString || field->DataType() == dtWideStringByRef)
-        maxBytes = std::min<int32_t>(maxBytes, int32_t(field->Length()) * 2);
-    return Context().StoreWideValue(info, data, len, maxBytes, GetTrimFlag(field->Fixed()), field->Fixed(),
-                                    StringHeap());
+    return Context().StoreWideValue(info, data, len, WideMaxBytes(field, len), GetTrimFlag(field->Fixed()),
+                                    field->Fixed(), StringHeap());
 }
 
 void TTDSRecordSet::ReadAnsiString(TFieldDesc* field, const TTDSFieldInfo& info, const uint8_t* data,
@@ -464,6 +468,22 @@ void TTDSRecordSet::ReadAnsiStringByRef(TFieldDesc* field, const TTDSFieldInfo& 
 
 void TTDSRecordSet::ReadWideString(TFieldDesc* field, const TTDSFieldInfo& info, const uint8_t* data,
                                    void* dest, int32_t& len) {
+    if (data != nullptr && len >= 1 && (info.TypeDetails == nullptr || !info.TypeDetails->IsAnsi)) {
+        // UTF-16 from the wire goes straight into the record, cut and trimmed as the
+        // stored copy would be: no string and no heap buffer for every value fetched.
+        int32_t bytes = len;
+        TTDSCommandContext::ClipLength(bytes, WideMaxBytes(field, len), false, field->Fixed());
+        auto* out = static_cast<char16_t*>(dest);
+        int32_t units = bytes / 2;
+        for (int32_t i = 0; i < units; ++i)
+            out[i] = char16_t(data[2 * i] | data[2 * i + 1] << 8);
+        if (GetTrimFlag(field->Fixed()))
+            while (units > 0 && (out[units - 1] == u' ' || out[units - 1] == u'\0'))
+                --units;
+        out[units] = 0;
+        len = units;
+        return;
+    }
     void* buffer = StoreWide(field, info, data, len);
     std::memcpy(dest, buffer, (size_t(len) + 1) * 2);
     StringHeap().DisposeBuf(buffer);
@@ -506,7 +526,8 @@ void TTDSRecordSet::ReadFieldValue(TFieldDesc* field, void* record, int32_t row)
             memraw::WritePtr(dest, 0, nullptr);
         return;
     }
-    auto* sqlField = dynamic_cast<TSqlFieldDesc*>(field);
+    // Only a row-version column can be one: the cast stays off every other value.
+    auto* sqlField = info.IsTimestamp ? dynamic_cast<TSqlFieldDesc*>(field) : nullptr;
     if (sqlField != nullptr && sqlField->FIsTimestamp) {
         if (auto* table = dynamic_cast<TSqlTableInfo*>(sqlField->TableInfo)) {
             if (len != 8)

@@ -153,6 +153,8 @@ private:
     // field holds.
     void* StoreAnsi(TFieldDesc* field, const TTDSFieldInfo& info, const uint8_t* data, int32_t& len);
     void* StoreWide(TFieldDesc* field, const TTDSFieldInfo& info, const uint8_t* data, int32_t& len);
+    // The bytes of UTF-16 text a field keeps of a value of byteCount bytes.
+    int32_t WideMaxBytes(const TFieldDesc* field, int32_t byteCount) const;
     void ResizeRowCells();
 
     TTDSCommand* FTDSCommand = nullptr;

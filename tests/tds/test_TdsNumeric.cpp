@@ -10,9 +10,11 @@
 
 #include "TestUtil.h"
 #include "crypto/QvBigInteger.h"
+#include "runtime/QvBcdFunctions.h"
 #include "runtime/RtlBcd.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsNumeric.h"
+#include "tds/TdsProtocol.h"
 
 namespace tessaly {
 namespace {
@@ -76,6 +78,47 @@ TEST(TdsNumeric, BcdOfTheRecord) {
     // digit rather than lose the leading ones.
     EXPECT_EQ(BcdToStr(DBNumericToBcd(Numeric(2, 1, 1, 12345))), "1234.5");
     EXPECT_THROW(DBNumericToBcd(Numeric(65, 0, 1, 1)), ETDSProtocolError);
+}
+
+// A fetched value's bytes become the same record on the short route for magnitudes
+// within 64 bits as on the general one (the decimal record, then normalised to the
+// column's precision and scale), at the edges of that route too.
+TEST(TdsNumeric, ValueBytesToBcdAsTheGeneralRoute) {
+    const unsigned __int128 max64 = ~uint64_t(0);
+    struct Case {
+        int32_t Precision, Scale;
+        uint8_t Sign;
+        unsigned __int128 Magnitude;
+        int32_t Len;
+        const char* Text;
+    } cases[] = {
+        {18, 4, 1, 12345678, 9, "1234.5678"},
+        {18, 4, 0, 12345678, 9, "-1234.5678"},
+        {18, 4, 0, 0, 9, "0"}, // zero is never negative
+        {18, 0, 1, 999999999999999999ull, 9, "999999999999999999"},
+        {5, 2, 1, 12345, 5, "123.45"},
+        {3, 3, 0, 7, 5, "-0.007"},
+        {1, 0, 1, 0, 1, "0"},                                 // the sign alone
+        {20, 0, 1, max64, 9, "18446744073709551615"},         // the widest 64-bit magnitude
+        {19, 0, 1, max64, 9, "18446744073709551615"},         // more digits than the column
+        {38, 10, 0, max64 + 1, 17, "-1844674407.3709551616"}, // past 64 bits
+        {2, 1, 1, 12345, 5, "1234.5"},                        // a magnitude longer than its precision
+    };
+    for (const Case& c : cases) {
+        uint8_t bytes[17] = {c.Sign};
+        for (int i = 1; i < c.Len; ++i)
+            bytes[i] = uint8_t(c.Magnitude >> (8 * (i - 1)));
+        const TBcd general =
+            DBNumericToBcd(TTDSCommandContext::BytesToNumeric(c.Precision, c.Scale, bytes, c.Len));
+        TBcd expected;
+        if (!NormalizeBcd(general, expected, c.Precision, c.Scale))
+            expected = general;
+        const TBcd got = TTDSCommandContext::NumericToBcd(c.Precision, c.Scale, bytes, c.Len);
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(&got), sizeof got),
+                  ToHex(reinterpret_cast<const uint8_t*>(&expected), sizeof expected));
+        EXPECT_EQ(BcdToStr(got), c.Text);
+    }
 }
 
 TEST(TdsNumeric, RecordOfABcd) {

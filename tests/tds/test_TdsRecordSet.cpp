@@ -670,6 +670,28 @@ TEST_F(TdsRecordSetLive, OffsetValuesKeepTheirOwnClockTime) {
     rs->Close();
 }
 
+TEST_F(TdsRecordSetLive, WideTextGoesIntoTheRecordWhole) {
+    // A surrogate pair stays a pair; a fixed-width value's padding goes only when asked;
+    // an empty value is empty, not NULL.
+    for (const bool trim : {true, false}) {
+        SCOPED_TRACE(trim);
+        auto rs = Query("SELECT CAST(N'ab' AS nchar(6)), N'y\U0001F600z', CAST(N'' AS nvarchar(3))", 1);
+        rs->SetTrimFixedChar(trim);
+        rs->Open();
+        ASSERT_EQ(rs->Fields()[0]->DataType(), dtWideString);
+        rs->SetToBegin();
+        rs->GetNextRecord(nullptr);
+        ASSERT_FALSE(rs->GetEof());
+        void* rec = TBlockManager::GetRecordPtr(rs->GetCurrentItem());
+        const std::string padded = trim ? "ab" : "ab    ";
+        EXPECT_EQ(FieldText(*rs, rs->Fields()[0], rec), "s" + Hex(padded.data(), padded.size()));
+        const std::string emoji = "y\U0001F600z";
+        EXPECT_EQ(FieldText(*rs, rs->Fields()[1], rec), "s" + Hex(emoji.data(), emoji.size()));
+        EXPECT_EQ(FieldText(*rs, rs->Fields()[2], rec), "s");
+        rs->Close();
+    }
+}
+
 TEST_F(TdsRecordSetLive, TextReadNarrowIsClippedToWholeCharactersThatFit) {
     // Four CJK characters take 12 bytes of UTF-8; the field holds 4.
     auto rs = Query("SELECT CAST(N'\u65e5\u672c\u8a9e\u5b57' AS nvarchar(4)) AS t, 1 AS n", 1);
