@@ -18,6 +18,7 @@
 
 #include "TestUtil.h"
 #include "mssql/MSConnection.h"
+#include "mssql/SqlCommand.h"
 #include "runtime/QvTypes.h"
 #include "tds/Tds7Net.h"
 #include "tds/TdsConnector.h"
@@ -344,6 +345,15 @@ inline std::unique_ptr<TMSSQLConnection> LiveConnection(const TTdsTestServer& se
     connection->CreateConnector();
     connection->Connector()->Connect();
     return connection;
+}
+
+// A command on `connection` running `sql`, with a time-out long enough for a loaded machine.
+inline std::unique_ptr<TQvCommand> LiveCommand(TMSSQLConnection* connection, const std::string& sql) {
+    std::unique_ptr<TQvCommand> command = connection->GetCommandClass()();
+    command->SetConnection(connection);
+    command->SetProp(propCommandTimeout, Variant(int32_t(30)));
+    command->SetSQL(sql);
+    return command;
 }
 
 // What a peer script of tests/tds/peers printed (stdout and stderr) and its exit status.

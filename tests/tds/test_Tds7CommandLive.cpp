@@ -36,21 +36,10 @@ struct TLive {
     explicit TLive(const char* version) {
         Server = std::make_unique<TTdsTestServer>(
             std::vector<std::string>{"--tds-version", version, "--request-log", Log});
-        Connection = TQvConnection::Create<TMSSQLConnection>();
-        Connection->SetServer("127.0.0.1");
-        Connection->SetProp(propPort, Variant(int32_t(Server->Port())));
-        Connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
-        Connection->SetUsername(Server->User());
-        Connection->SetPassword(Server->Password());
+        Connection = TestServerConnection(Server->Port(), Server->User(), Server->Password());
         Connection->Connect("");
     }
-    std::unique_ptr<TQvCommand> Command(const std::string& sql) {
-        std::unique_ptr<TQvCommand> command = Connection->GetCommandClass()();
-        command->SetConnection(Connection.get());
-        command->SetProp(propCommandTimeout, Variant(int32_t(30)));
-        command->SetSQL(sql);
-        return command;
-    }
+    std::unique_ptr<TQvCommand> Command(const std::string& sql) { return LiveCommand(Connection.get(), sql); }
     TTDS7Command& Tds7(TQvCommand* command) { return dynamic_cast<TTDS7Command&>(*command); }
     void Run(const std::string& sql) { Command(sql)->Execute(); }
     // The lines of the log that hold `text`.

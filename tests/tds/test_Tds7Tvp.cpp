@@ -46,11 +46,7 @@ protected:
     }
 
     std::unique_ptr<TQvCommand> Command(const std::string& sql) {
-        std::unique_ptr<TQvCommand> command = Connection->GetCommandClass()();
-        command->SetConnection(Connection.get());
-        command->SetProp(propCommandTimeout, Variant(int32_t(30)));
-        command->SetSQL(sql);
-        return command;
+        return testutil::LiveCommand(Connection.get(), sql);
     }
     // The rows of table type `typeName`, described by the server, filled with `rows`.
     void Fill(const std::string& typeName, const std::vector<std::vector<Variant>>& rows) {

@@ -107,13 +107,7 @@ TEST(TdsCommand, TypeMappingByVersion) {
 
 std::unique_ptr<TMSSQLConnection> NewConnection(int32_t port = 1433, const std::string& user = "",
                                                 const std::string& password = "") {
-    auto connection = TQvConnection::Create<TMSSQLConnection>();
-    connection->SetServer("127.0.0.1");
-    connection->SetProp(propPort, Variant(port));
-    connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
-    connection->SetUsername(user);
-    connection->SetPassword(password);
-    return connection;
+    return TestServerConnection(port, user, password);
 }
 
 TTDS7Command& AsTds7(TQvCommand* command) {

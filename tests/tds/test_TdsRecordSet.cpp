@@ -492,15 +492,7 @@ protected:
 
     void SetUp() override {
         ASSERT_GT(Server->Port(), 0);
-        Connection = TQvConnection::Create<TMSSQLConnection>();
-        Connection->SetServer("127.0.0.1");
-        Connection->SetProp(propPort, Variant(int32_t(Server->Port())));
-        Connection->SetProp(propConnectionTimeout, Variant(int32_t(10)));
-        Connection->SetUsername(Server->User());
-        Connection->SetPassword(Server->Password());
-        Connection->SetDatabase("tessaly");
-        Connection->CreateConnector();
-        Connection->Connector()->Connect();
+        Connection = LiveConnection(*Server);
     }
 
     // A record set on the connection, rows in blocks of fetchRows.
