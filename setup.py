@@ -3,7 +3,9 @@
 
 The CMake tree lives in setuptools' build directory, so a second install from the
 same source tree only relinks what changed. CMAKE_BUILD_PARALLEL_LEVEL sets the
-number of compile jobs (default: the number of processors, at most 4)."""
+number of compile jobs (default: the number of processors, at most 4). The sources are
+compiled in batches (a unity build), which takes a fraction of the CPU time of one
+compile per source; TESSALY_UNITY=0 compiles them one by one."""
 
 import os
 import shutil
@@ -30,9 +32,11 @@ class CMakeBuild(build_ext):
         build_dir.mkdir(parents=True, exist_ok=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(4, os.cpu_count() or 1))
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        unity = "OFF" if os.environ.get("TESSALY_UNITY") == "0" else "ON"
         subprocess.run(
             ["cmake", "-S", str(ROOT), "-B", str(build_dir), *generator,
-             "-DCMAKE_BUILD_TYPE=Release", "-DTESSALY_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}"],
+             "-DCMAKE_BUILD_TYPE=Release", "-DTESSALY_TESTS=OFF", f"-DTESSALY_UNITY={unity}",
+             f"-DPython3_EXECUTABLE={sys.executable}"],
             check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "tessaly", "-j", jobs], check=True)
         built = next((build_dir / "python").glob("tessaly*.so"))
