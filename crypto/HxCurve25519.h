@@ -34,7 +34,10 @@ TBytes Ed25519Sign(const TBytes& Message, const uint8_t* Seed, const uint8_t* Pu
 // RFC 8032's verification, strict where it is strict: false for a signature of
 // another length than 64 bytes, S not below the group order, a public key whose y is
 // not below p, that encodes x = 0 with the sign bit set, or that is not on the curve,
-// and for a mismatch of R. Raises nothing for bad input.
+// and for a mismatch of R. Raises nothing for bad input. The check is cofactorless
+// ([S]B = R + [k]A, unmultiplied by 8) and a public key of small order is accepted, as
+// other common implementations do: such a key verifies signatures it did not make, so
+// a caller that needs a signature bound to its key must refuse small-order keys itself.
 bool Ed25519Verify(const TBytes& Message, const TBytes& Signature, const uint8_t* PublicKey);
 
 // The base-point tables (32 rows of 8 multiples, and 8 odd multiples for verifying)

@@ -15,7 +15,11 @@
 // scalar k + r*h*n (r random, 64 bits) so the sequence of operations does not follow the key.
 //
 // Scalars are drawn uniformly from [1, n-1] by rejection; the ECDSA hash is cut to the
-// bit length of n. Objects hold one user at a time and take no lock.
+// bit length of n. ECDSA verify accepts both s and n - s (high-S signatures), as other
+// common implementations do: a signature is malleable, so a caller that needs one
+// encoding per signed message must demand s <= n/2 itself. Ed25519 verify is
+// cofactorless and accepts small-order public keys (see HxCurve25519.h). Objects hold
+// one user at a time and take no lock.
 
 #include <cstdint>
 #include <memory>

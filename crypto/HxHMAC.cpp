@@ -1,6 +1,7 @@
 #include "crypto/HxHMAC.h"
 
 #include "crypto/QvBitUtils.h"
+#include "crypto/QvHash.h"
 #include "runtime/HxConsts.h"
 
 namespace tessaly {
@@ -19,9 +20,13 @@ std::unique_ptr<THMAC> THMAC::Create(const THashAlgorithmClass& hashClass, const
         throw Exception(HxConsts::SInvalidInputArgs);
     std::unique_ptr<THMAC> mac(new THMAC());
     mac->FInnerHash = hashClass.Create();
-    // Digests of up to 32 bytes come from 64-byte-block hashes, longer ones from
-    // 128-byte-block hashes.
-    mac->FBlockSize = mac->FInnerHash->GetHashSize() <= 32 ? 64 : 128;
+    // The pads are one block of the hash. Digests of up to 32 bytes come from
+    // 64-byte-block hashes, longer ones from 128-byte-block hashes; MD2 alone works on
+    // 16-byte blocks, and only its own block size matches other implementations.
+    if (dynamic_cast<const THash_MD2*>(mac->FInnerHash.get()) != nullptr)
+        mac->FBlockSize = 16;
+    else
+        mac->FBlockSize = mac->FInnerHash->GetHashSize() <= 32 ? 64 : 128;
     mac->FKeyValue = key;
 
     TBytes k;

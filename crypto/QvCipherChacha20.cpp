@@ -46,7 +46,9 @@ void TCipher_Chacha20Poly1305::ExpandKey(const TBytes& key, const uint8_t* iv) {
 }
 
 void TCipher_Chacha20Poly1305::SetIVRange(const void* buffer, int32_t offset, int32_t count) {
-    if (count < 12)
+    // Exactly 12 bytes: taking the first 12 of a longer nonce would give two nonces that
+    // differ only after byte 12 the same key stream.
+    if (count != 12)
         throw Exception(HxConsts::SInvalidIV);
     PutUInt32(0, FIV, CounterOffset);
     std::memcpy(FIV + NonceOffset, static_cast<const uint8_t*>(buffer) + offset, 12);

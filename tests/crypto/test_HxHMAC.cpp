@@ -73,7 +73,8 @@ TEST(HxHMAC, KeysUpToTheBlockAreUsedUnchanged) {
     const TCase cases[] = {{"SHA2_256", 64, 64, false},   {"SHA2_256", 65, 64, true},
                            {"SHA2_512", 128, 128, false}, {"SHA2_512", 129, 128, true},
                            {"SHA2_256", 100, 64, true},   {"SHA2_384", 100, 128, false},
-                           {"MD5", 64, 64, false},        {"SHA1", 65, 64, true}};
+                           {"MD5", 64, 64, false},        {"SHA1", 65, 64, true},
+                           {"MD2", 16, 16, false},        {"MD2", 17, 16, true}};
     const TBytes msg = Message(8, 33);
     for (const auto& c : cases) {
         const TBytes key = Message(9, c.KeyLength);

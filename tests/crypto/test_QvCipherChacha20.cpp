@@ -191,11 +191,10 @@ TEST(QvCipherChacha20, SshFormRandomCases) {
     EXPECT_GE(blocks.size(), 20u);
 }
 
-// Nonces of other than 12 bytes are refused below 12 bytes; longer ones are cut to
-// their first 12, so their cases are not ours to judge.
+// Nonces of other than 12 bytes are refused, whatever the case's verdict.
 TEST(QvCipherChacha20, Wycheproof) {
     const auto blocks = Vectors("wycheproof_chacha20_poly1305.vec");
-    size_t checked = 0;
+    size_t checked = 0, refused = 0;
     ForEachChachaPath([&](const std::string&) {
         for (const auto& b : blocks) {
             SCOPED_TRACE(b.at("Case"));
@@ -203,13 +202,12 @@ TEST(QvCipherChacha20, Wycheproof) {
                          aad = FromHex(b.at("AAD"));
             const TBytes msg = FromHex(b.at("Msg"));
             const bool valid = b.at("Result") == "valid";
-            if (nonce.size() < 12) {
+            if (nonce.size() != 12) {
+                ++refused;
                 auto c = Chacha(key, cmGCM);
                 EXPECT_THROW(c->SetIVRange(nonce.data(), 0, static_cast<int32_t>(nonce.size())), Exception);
                 continue;
             }
-            if (nonce.size() > 12)
-                continue;
             ++checked;
             TBytes data = msg;
             auto c = Aead(key, nonce, aad);
@@ -224,6 +222,7 @@ TEST(QvCipherChacha20, Wycheproof) {
         }
     });
     EXPECT_GE(checked, 300u);
+    EXPECT_GE(refused, 8u);
 }
 
 // ---- the paths against each other
@@ -307,11 +306,13 @@ TEST(QvCipherChacha20, CounterAndNonceAreZeroAfterTheKey) {
 }
 
 TEST(QvCipherChacha20, NonceTakesTwelveBytes) {
-    const TBytes key = Message(44, 32), source = Message(45, 16), plain = Message(46, 100);
+    const TBytes key = Message(44, 32), source = Message(45, 32), plain = Message(46, 100);
     auto c = Chacha(key, cmCTR, TBytes(source.begin(), source.begin() + 12));
     c->IncrementCounter();
     const TBytes before(c->IV(), c->IV() + 64);
-    for (const int32_t count : {0, 8, 11}) {
+    // A longer nonce cut to 12 bytes would share its key stream with every nonce of the
+    // same first 12 bytes.
+    for (const int32_t count : {0, 8, 11, 13, 16, 32}) {
         try {
             c->SetIVRange(source, 0, count);
             ADD_FAILURE() << count;
@@ -320,8 +321,8 @@ TEST(QvCipherChacha20, NonceTakesTwelveBytes) {
         }
         EXPECT_EQ(Hex(TBytes(c->IV(), c->IV() + 64)), Hex(before));
     }
-    // Sixteen bytes: the first twelve are the nonce, and the counter starts over.
-    c->SetIVRange(source, 0, 16);
+    // Twelve bytes: the counter starts over.
+    c->SetIVRange(source, 0, 12);
     EXPECT_EQ(c->Counter(), 0u);
     TBytes a = plain, b = plain;
     c->EncryptData(a.data(), 100);

@@ -343,10 +343,13 @@ def length_field_blocks():
     return out
 
 
-HMAC_ALGS = ["MD5", "SHA1", "SHA2_224", "SHA2_256", "SHA2_384", "SHA2_512"]
+HMAC_ALGS = ["MD5", "SHA1", "SHA2_224", "SHA2_256", "SHA2_384", "SHA2_512", "MD2"]
 
 
 def mac(alg, key, msg):
+    # hmac takes the pads' size from the hash object's block_size: 16 bytes for MD2.
+    if alg == "MD2":
+        return hmac.new(key, msg, MD2).digest()
     return hmac.new(key, msg, PY_NAMES[alg]).digest()
 
 
@@ -372,6 +375,11 @@ def hmac_published_blocks():
         add(src, alg, b"\xaa" * 80, b"Test Using Larger Than Block-Size Key - Hash Key First")
         add(src, alg, b"\xaa" * 80,
             b"Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data")
+    # MD2 keeps its own 16-byte block: the RFC 2202 inputs give keys shorter than,
+    # equal to and longer than it.
+    for key, msg in [(b"\x0b" * 16, b"Hi There"), (b"Jefe", b"what do ya want for nothing?"),
+                     (bytes(range(1, 26)), b"\xcd" * 50), (b"\xaa" * 80, b"\xdd" * 50)]:
+        add("RFC 2104 over MD2", "MD2", key, msg)
     for alg in ["SHA2_224", "SHA2_256", "SHA2_384", "SHA2_512"]:
         src = "RFC 4231"
         add(src, alg, b"\x0b" * 20, b"Hi There")
