@@ -68,9 +68,12 @@ TESSALY_DECLARE_EXCEPTION(EAbort, Exception)
 TESSALY_DECLARE_EXCEPTION(EDivByZero, Exception)
 // An index outside the bounds of an array.
 TESSALY_DECLARE_EXCEPTION(ERangeError, Exception)
+// An object used as a class it does not belong to.
+TESSALY_DECLARE_EXCEPTION(EInvalidCast, Exception)
 
 namespace RtlExceptionConsts {
 constexpr const char* SDivByZero = "Division by zero";
+constexpr const char* SInvalidCast = "Invalid class typecast";
 } // namespace RtlExceptionConsts
 
 // Captures the exception in flight (inside a catch block) as an owned copy of its

@@ -1,0 +1,766 @@
+#pragma once
+// The JSON and BSON library: a document held as a tree of typed values (text, numbers
+// kept as their text, Booleans, null, objects, arrays and the BSON kinds), with the
+// writers and readers that move such a tree to and from JSON text and BSON bytes.
+//
+// Ownership: containers and composite kinds own their members through plain pointers
+// so that a tree of any depth can be freed without recursion (see FreeJSONTree). A
+// member setter takes the new member and hands the one it replaces back to the
+// caller instead of freeing it. Every value carries its dotted path from the root,
+// which the containers keep up to date.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/CLRClasses.h"
+#include "runtime/RtlDateTime.h"
+#include "runtime/RtlException.h"
+#include "runtime/RtlObject.h"
+#include "runtime/RtlStreams.h"
+
+namespace tessaly {
+
+namespace HxJsonConsts {
+constexpr const char* SCannotAccessValuePtr = "Cannot access ValuePtr";
+constexpr const char* SInvalidValue = "Invalid value";
+constexpr const char* SInvalidObjectId = "Invalid ObjectId";
+} // namespace HxJsonConsts
+
+// The kinds of values, and for the readers the kinds of tokens.
+enum TQvJSONTag : uint8_t {
+    jtNone,
+    jtObject,
+    jtObjectEnd,
+    jtPair,
+    jtArray,
+    jtArrayEnd,
+    jtString,
+    jtNumber,
+    jtBoolean,
+    jtNull,
+    jtComma,
+    jtColon,
+    jtObjectId,
+    jtInt32,
+    jtInt64,
+    jtDateTime,
+    jtJavaCode,
+    jtUndefined,
+    jtJavaScopeCode,
+    jtRegex,
+    jtTimestamp,
+    jtBinary,
+    jtDouble,
+    jtBytes,
+    jtMinKey,
+    jtMaxKey,
+    jtDBPointer,
+    jtDecimal128
+};
+constexpr int JSONTagCount = jtDecimal128 + 1;
+
+// The identifier of a tag as text ("jtObject"); "" for a value outside the enumeration.
+const char* JSONTagName(TQvJSONTag tag);
+
+enum TJSONStringType : uint8_t { jsAnsiString, jsWideString };
+
+using TJSONOid = std::array<uint8_t, 12>;
+
+// The BSON binary subtypes; the gap before bsUserDefined is the format's.
+enum TJSONBinarySubtype : uint8_t {
+    bsGeneric = 0,
+    bsFunction = 1,
+    bsBinaryOld = 2,
+    bsUUIDOld = 3,
+    bsUUID = 4,
+    bsMD5 = 5,
+    bsUserDefined = 128
+};
+
+class TQvJSONValue;
+
+// Frees a value with everything under it, level by level through an explicit stack,
+// so that a chain of any depth built in code never exhausts the call stack.
+void FreeJSONTree(TQvJSONValue* value);
+
+struct TQvJSONValueDeleter {
+    void operator()(TQvJSONValue* value) const { FreeJSONTree(value); }
+};
+
+// ---------------------------------------------------------------------------
+// Values
+
+class TQvJSONValue : public TObject {
+    TESSALY_CLASS(TQvJSONValue, TObject)
+public:
+    ~TQvJSONValue() override = default;
+    TQvJSONValue(const TQvJSONValue&) = delete;
+    TQvJSONValue& operator=(const TQvJSONValue&) = delete;
+
+    TQvJSONTag Tag() const { return FTag; }
+    TQvJSONValue* Parent() const { return FParent; }
+    void SetParent(TQvJSONValue* parent) { FParent = parent; }
+    int32_t Size() const { return FSize; }
+    virtual void SetSize(int32_t value) { FSize = value; }
+    const std::string& Path() const { return FPath; }
+    virtual void SetPath(const std::string& value) { FPath = value; }
+    void* Context() const { return FContext; }
+    void SetContext(void* context) { FContext = context; }
+    TStream* Stream() const { return FStream; }
+    void SetStream(TStream* stream) { FStream = stream; }
+    int64_t StartPosition() const { return FStartPosition; }
+    void SetStartPosition(int64_t value) { FStartPosition = value; }
+    int64_t EndPosition() const { return FEndPosition; }
+    void SetEndPosition(int64_t value) { FEndPosition = value; }
+
+    // The value as JSON text (a string's own text, bare, for the string kinds).
+    virtual std::string GetAsString() const;
+    // The address of the raw value; "Cannot access ValuePtr" for kinds without one.
+    virtual void* GetValuePtr();
+    // A deep copy under `parent`, carrying `context`.
+    std::unique_ptr<TQvJSONValue> Clone(TQvJSONValue* parent, void* context) const;
+    // Takes path and size from `source`, then the content where the kind has one. A
+    // source of another class raises EInvalidCast after path and size are copied.
+    virtual void Assign(const TQvJSONValue& source);
+    // Same kind and same content (see each kind); containers compare members in order.
+    virtual bool IsEqual(const TQvJSONValue* other) const;
+
+    // Moves the owned members to `out` and forgets them (the tree tear-down).
+    virtual void TakeMembers(std::vector<TQvJSONValue*>& out) { (void)out; }
+
+protected:
+    TQvJSONValue(TQvJSONTag tag, TQvJSONValue* parent);
+    // A new, empty value of the same class under `parent`.
+    virtual std::unique_ptr<TQvJSONValue> NewInstance(TQvJSONValue* parent) const = 0;
+    // Fills a fresh copy's members (containers, composite kinds); the scalars copy
+    // through Assign.
+    virtual void CloneInto(TQvJSONValue& copy, void* context) const;
+    // Frees what TakeMembers gives, without recursion; for the destructors.
+    void FreeMembers();
+
+private:
+    TQvJSONTag FTag;
+    TQvJSONValue* FParent;
+    int32_t FSize = 0;
+    std::string FPath;
+    void* FContext = nullptr;
+    TStream* FStream = nullptr;
+    int64_t FStartPosition = 0;
+    int64_t FEndPosition = 0;
+};
+
+using TQvJSONValuePtr = std::unique_ptr<TQvJSONValue>;
+
+class TQvJSONNull : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONNull, TQvJSONValue)
+public:
+    explicit TQvJSONNull(TQvJSONValue* parent) : TQvJSONValue(jtNull, parent) {}
+    void* GetValuePtr() override { return nullptr; }
+
+protected:
+    TQvJSONNull(TQvJSONTag tag, TQvJSONValue* parent) : TQvJSONValue(tag, parent) {}
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+// Text held as 8-bit (UTF-8) or UTF-16 text. Size is the BSON string length of the
+// held form: bytes + 1, or 2 x UTF-16 units + 2.
+class TQvJSONString : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONString, TQvJSONValue)
+public:
+    TJSONStringType StringType() const { return FStringType; }
+    std::string GetValue() const;
+    void SetValue(const std::string& text);
+
+    virtual std::string GetAsAnsiString() const = 0;
+    virtual void SetAsAnsiString(const std::string& value) = 0;
+    virtual std::u16string GetAsWideString() const = 0;
+    virtual void SetAsWideString(const std::u16string& value) = 0;
+    virtual void SetValueLength(int32_t n) { SetSize(n); }
+
+    std::string GetAsString() const override { return GetValue(); }
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONString(TQvJSONTag tag, TQvJSONValue* parent, TJSONStringType type)
+        : TQvJSONValue(tag, parent), FStringType(type) {}
+
+private:
+    TJSONStringType FStringType;
+};
+
+class TQvJSONAnsiString : public TQvJSONString {
+    TESSALY_CLASS(TQvJSONAnsiString, TQvJSONString)
+public:
+    explicit TQvJSONAnsiString(TQvJSONValue* parent, const std::string& value = std::string());
+
+    const std::string& Value() const { return FValue; }
+    std::string GetAsAnsiString() const override { return FValue; }
+    void SetAsAnsiString(const std::string& value) override;
+    std::u16string GetAsWideString() const override;
+    void SetAsWideString(const std::u16string& value) override;
+    void SetValueLength(int32_t n) override;
+    void* GetValuePtr() override { return FValue.empty() ? nullptr : FValue.data(); }
+
+protected:
+    TQvJSONAnsiString(TQvJSONTag tag, TQvJSONValue* parent, const std::string& value);
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+
+private:
+    std::string FValue;
+};
+
+class TQvJSONWideString : public TQvJSONString {
+    TESSALY_CLASS(TQvJSONWideString, TQvJSONString)
+public:
+    explicit TQvJSONWideString(TQvJSONValue* parent, const std::string& value = std::string());
+
+    const std::u16string& Value() const { return FValue; }
+    std::string GetAsAnsiString() const override;
+    void SetAsAnsiString(const std::string& value) override;
+    std::u16string GetAsWideString() const override { return FValue; }
+    // Stores the UTF-16 text as given. Only where it passes through 8-bit text
+    // (GetValue, GetAsAnsiString) does a lone surrogate become U+FFFD.
+    void SetAsWideString(const std::u16string& value) override;
+    void SetValueLength(int32_t n) override;
+    void* GetValuePtr() override { return FValue.empty() ? nullptr : FValue.data(); }
+    void Assign(const TQvJSONValue& source) override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+
+private:
+    std::u16string FValue;
+};
+
+// A number kept as its text; NumberType is its BSON kind (jtInt32, jtInt64 or jtDouble).
+class TQvJSONNumber : public TQvJSONAnsiString {
+    TESSALY_CLASS(TQvJSONNumber, TQvJSONAnsiString)
+public:
+    explicit TQvJSONNumber(TQvJSONValue* parent) : TQvJSONAnsiString(jtNumber, parent, "0") {}
+    TQvJSONNumber(TQvJSONValue* parent, const std::string& value, TQvJSONTag numberType)
+        : TQvJSONAnsiString(jtNumber, parent, value), FNumberType(numberType) {}
+
+    TQvJSONTag NumberType() const { return FNumberType; }
+    void SetNumberType(TQvJSONTag value) { FNumberType = value; }
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+
+private:
+    TQvJSONTag FNumberType = jtInt32;
+};
+
+// A BSON Decimal128 kept as its text; the 16-byte form exists only in BSON.
+class TQvJSONDecimal128 : public TQvJSONAnsiString {
+    TESSALY_CLASS(TQvJSONDecimal128, TQvJSONAnsiString)
+public:
+    explicit TQvJSONDecimal128(TQvJSONValue* parent, const std::string& value = "0")
+        : TQvJSONAnsiString(jtDecimal128, parent, value) {}
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+class TQvJSONBoolean : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONBoolean, TQvJSONValue)
+public:
+    explicit TQvJSONBoolean(TQvJSONValue* parent, bool value = false);
+
+    bool Value() const { return FValue; }
+    void SetValue(bool value) { FValue = value; }
+    void* GetValuePtr() override { return &FValue; }
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+
+private:
+    bool FValue;
+};
+
+// ---------------------------------------------------------------------------
+// Containers
+
+// A list that owns its entries (freed by Clear and the destructor, in index order).
+template <class T> class TQvJSONOwnedList {
+public:
+    TQvJSONOwnedList() = default;
+    TQvJSONOwnedList(const TQvJSONOwnedList&) = delete;
+    TQvJSONOwnedList& operator=(const TQvJSONOwnedList&) = delete;
+    ~TQvJSONOwnedList() { Clear(); }
+
+    int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+    // EListError for an index outside 0 .. Count - 1.
+    T* Items(int32_t index) const {
+        CheckIndex(index);
+        return FItems[static_cast<size_t>(index)];
+    }
+    T* operator[](int32_t index) const { return Items(index); }
+    // Puts `item` at `index` and hands back the entry it replaces, unfreed; neither
+    // value's parent or path changes.
+    std::unique_ptr<T, TQvJSONValueDeleter> SetItem(int32_t index,
+                                                    std::unique_ptr<T, TQvJSONValueDeleter> item) {
+        CheckIndex(index);
+        T* old = FItems[static_cast<size_t>(index)];
+        FItems[static_cast<size_t>(index)] = item.release();
+        return std::unique_ptr<T, TQvJSONValueDeleter>(old);
+    }
+    void Clear() {
+        std::vector<T*> items;
+        items.swap(FItems);
+        for (T* item : items)
+            FreeJSONTree(item);
+    }
+    int32_t IndexOf(const TQvJSONValue* item) const {
+        for (size_t i = 0; i < FItems.size(); ++i)
+            if (FItems[i] == item)
+                return static_cast<int32_t>(i);
+        return -1;
+    }
+    void Add(T* item) { FItems.push_back(item); }
+    // Removes entry `index` without freeing it.
+    T* Extract(int32_t index) {
+        CheckIndex(index);
+        T* item = FItems[static_cast<size_t>(index)];
+        FItems.erase(FItems.begin() + index);
+        return item;
+    }
+    typename std::vector<T*>::const_iterator begin() const { return FItems.begin(); }
+    typename std::vector<T*>::const_iterator end() const { return FItems.end(); }
+    // Moves the entries out, for the tree tear-down.
+    void TakeAll(std::vector<TQvJSONValue*>& out) {
+        for (T* item : FItems)
+            if (item != nullptr)
+                out.push_back(item);
+        FItems.clear();
+    }
+
+private:
+    void CheckIndex(int32_t index) const;
+    std::vector<T*> FItems;
+};
+
+void RaiseJSONListIndexError(int32_t index);
+
+template <class T> void TQvJSONOwnedList<T>::CheckIndex(int32_t index) const {
+    if (index < 0 || index >= Count())
+        RaiseJSONListIndexError(index);
+}
+
+class TQvJSONPair;
+class TQvJSONObject;
+class TQvJSONArray;
+using TQvJSONPairPtr = std::unique_ptr<TQvJSONPair, TQvJSONValueDeleter>;
+using TQvJSONPairs = TQvJSONOwnedList<TQvJSONPair>;
+using TQvJSONElements = TQvJSONOwnedList<TQvJSONValue>;
+
+// One member of an object: a name and a value, both owned.
+class TQvJSONPair : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONPair, TQvJSONValue)
+public:
+    explicit TQvJSONPair(TQvJSONValue* parent) : TQvJSONValue(jtPair, parent) {}
+    TQvJSONPair(TQvJSONValue* parent, const std::string& name, TJSONStringType stringType);
+    ~TQvJSONPair() override { FreeMembers(); }
+
+    TQvJSONString* Name() const { return FName; }
+    TQvJSONValue* Value() const { return FValue; }
+    // Both take the new member (the pair becomes its parent) and hand back the member
+    // they replace, which the pair no longer owns and does not free.
+    std::unique_ptr<TQvJSONString, TQvJSONValueDeleter> SetName(std::unique_ptr<TQvJSONString> name);
+    TQvJSONValuePtr SetValue(TQvJSONValuePtr value);
+    // The name as 8-bit text ("" without a name).
+    std::string NameText() const;
+
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+    void TakeMembers(std::vector<TQvJSONValue*>& out) override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+
+private:
+    TQvJSONString* FName = nullptr;
+    TQvJSONValue* FValue = nullptr;
+};
+
+class TQvJSONObject : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONObject, TQvJSONValue)
+public:
+    explicit TQvJSONObject(TQvJSONValue* parent) : TQvJSONValue(jtObject, parent) {}
+    ~TQvJSONObject() override { FreeMembers(); }
+
+    TQvJSONPairs& Pairs() { return FPairs; }
+    const TQvJSONPairs& Pairs() const { return FPairs; }
+    // Takes the pair, appends it (names need not be unique) and paths its value.
+    TQvJSONPair* AddPair(TQvJSONPairPtr pair);
+    // The first pair whose name matches (ASCII letters in either case), or null.
+    TQvJSONPair* FindPair(const std::string& name) const;
+    // Removes and frees the pair; a pair not in the object is left alone.
+    void RemovePair(TQvJSONPair* pair);
+    // Depth first: the first value whose path, or whose member name, matches `name`.
+    TQvJSONValue* FindValue(const std::string& name) const;
+
+    void SetPath(const std::string& value) override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+    void TakeMembers(std::vector<TQvJSONValue*>& out) override { FPairs.TakeAll(out); }
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+
+private:
+    TQvJSONPairs FPairs;
+};
+
+class TQvJSONArray : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONArray, TQvJSONValue)
+public:
+    explicit TQvJSONArray(TQvJSONValue* parent) : TQvJSONValue(jtArray, parent) {}
+    ~TQvJSONArray() override { FreeMembers(); }
+
+    TQvJSONElements& Elements() { return FElements; }
+    const TQvJSONElements& Elements() const { return FElements; }
+    // Takes the value, appends it and returns its index; null raises "Invalid value".
+    int32_t AddElement(TQvJSONValuePtr value);
+    // Removes and frees the value and renumbers the elements behind it.
+    void RemoveElement(TQvJSONValue* value);
+
+    void SetPath(const std::string& value) override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+    void TakeMembers(std::vector<TQvJSONValue*>& out) override { FElements.TakeAll(out); }
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+
+private:
+    TQvJSONElements FElements;
+};
+
+// ---------------------------------------------------------------------------
+// BSON kinds
+
+class TQvJSONObjectId : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONObjectId, TQvJSONValue)
+public:
+    explicit TQvJSONObjectId(TQvJSONValue* parent) : TQvJSONValue(jtObjectId, parent) { FOid.fill(0); }
+    const TJSONOid& GetOid() const { return FOid; }
+    TJSONOid& Oid() { return FOid; }
+    void SetOid(const TJSONOid& oid);
+    void* GetValuePtr() override { return FOid.data(); }
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+
+private:
+    TJSONOid FOid;
+};
+
+// The simple kinds that hold one plain value (32- and 64-bit integers, date-times,
+// doubles); writing Value leaves Size alone.
+template <class V, TQvJSONTag TagV, int32_t InitialSize> class TQvJSONScalar : public TQvJSONValue {
+public:
+    V Value() const { return FValue; }
+    void SetValue(V value) { FValue = value; }
+    void* GetValuePtr() override { return &FValue; }
+
+protected:
+    explicit TQvJSONScalar(TQvJSONValue* parent) : TQvJSONValue(TagV, parent) {
+        TQvJSONValue::SetSize(InitialSize);
+    }
+    V FValue{};
+};
+
+class TQvJSONInt32 : public TQvJSONScalar<int32_t, jtInt32, 4> {
+    TESSALY_CLASS(TQvJSONInt32, TQvJSONValue)
+public:
+    explicit TQvJSONInt32(TQvJSONValue* parent, int32_t value = 0) : TQvJSONScalar(parent) { FValue = value; }
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+class TQvJSONInt64 : public TQvJSONScalar<int64_t, jtInt64, 8> {
+    TESSALY_CLASS(TQvJSONInt64, TQvJSONValue)
+public:
+    explicit TQvJSONInt64(TQvJSONValue* parent, int64_t value = 0) : TQvJSONScalar(parent) { FValue = value; }
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+class TQvJSONDateTime : public TQvJSONScalar<TDateTime, jtDateTime, 8> {
+    TESSALY_CLASS(TQvJSONDateTime, TQvJSONValue)
+public:
+    explicit TQvJSONDateTime(TQvJSONValue* parent, TDateTime value = 0) : TQvJSONScalar(parent) {
+        FValue = value;
+    }
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+class TQvJSONDouble : public TQvJSONScalar<double, jtDouble, 0> {
+    TESSALY_CLASS(TQvJSONDouble, TQvJSONValue)
+public:
+    explicit TQvJSONDouble(TQvJSONValue* parent, double value = 0) : TQvJSONScalar(parent) { FValue = value; }
+    void Assign(const TQvJSONValue& source) override;
+    // Bit for bit, so a NaN equals the same NaN and 0.0 differs from -0.0.
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+// A byte array that copies share until one of them is resized (SetSize copies a
+// shared array first). Writing through GetValuePtr before that changes every holder.
+class TQvJSONBytes : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONBytes, TQvJSONValue)
+public:
+    explicit TQvJSONBytes(TQvJSONValue* parent);
+
+    const TBytes& GetValue() const { return *FValue; }
+    const std::shared_ptr<TBytes>& SharedValue() const { return FValue; }
+    void SetValue(std::shared_ptr<TBytes> value);
+    void SetValue(TBytes value) { SetValue(std::make_shared<TBytes>(std::move(value))); }
+    // Resizes the array to n bytes (new bytes zero); a negative n raises ERangeError.
+    void SetSize(int32_t n) override;
+    void* GetValuePtr() override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+
+private:
+    std::shared_ptr<TBytes> FValue;
+};
+
+class TQvJSONUndefined : public TQvJSONNull {
+    TESSALY_CLASS(TQvJSONUndefined, TQvJSONNull)
+public:
+    explicit TQvJSONUndefined(TQvJSONValue* parent) : TQvJSONNull(jtUndefined, parent) { SetSize(4); }
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+class TQvJSONMinKey : public TQvJSONNull {
+    TESSALY_CLASS(TQvJSONMinKey, TQvJSONNull)
+public:
+    explicit TQvJSONMinKey(TQvJSONValue* parent) : TQvJSONNull(jtMinKey, parent) { SetSize(1); }
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+class TQvJSONMaxKey : public TQvJSONNull {
+    TESSALY_CLASS(TQvJSONMaxKey, TQvJSONNull)
+public:
+    explicit TQvJSONMaxKey(TQvJSONValue* parent) : TQvJSONNull(jtMaxKey, parent) { SetSize(1); }
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+};
+
+using TQvJSONStringPtr = std::unique_ptr<TQvJSONString, TQvJSONValueDeleter>;
+using TQvJSONInt32Ptr = std::unique_ptr<TQvJSONInt32, TQvJSONValueDeleter>;
+
+// The composite kinds own their members; each member has a fixed path segment below
+// the value, re-set on every SetPath. Every member setter takes the new member (the
+// value becomes its parent) and hands back the one it replaces, unfreed.
+class TQvJSONJavaCode : public TQvJSONValue {
+    TESSALY_CLASS(TQvJSONJavaCode, TQvJSONValue)
+public:
+    explicit TQvJSONJavaCode(TQvJSONValue* parent) : TQvJSONValue(jtJavaCode, parent) {}
+    ~TQvJSONJavaCode() override { FreeMembers(); }
+
+    TQvJSONString* Code() const { return FCode; }
+    TQvJSONStringPtr SetCode(std::unique_ptr<TQvJSONString> code);
+
+    void SetPath(const std::string& value) override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+    void TakeMembers(std::vector<TQvJSONValue*>& out) override;
+
+protected:
+    TQvJSONJavaCode(TQvJSONTag tag, TQvJSONValue* parent) : TQvJSONValue(tag, parent) {}
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+
+private:
+    TQvJSONString* FCode = nullptr;
+};
+
+class TQvJSONJavaScopeCode : public TQvJSONJavaCode {
+    TESSALY_CLASS(TQvJSONJavaScopeCode, TQvJSONJavaCode)
+public:
+    explicit TQvJSONJavaScopeCode(TQvJSONValue* parent) : TQvJSONJavaCode(jtJavaScopeCode, parent) {}
+    ~TQvJSONJavaScopeCode() override { FreeMembers(); }
+
+    TQvJSONObject* Scope() const { return FScope; }
+    std::unique_ptr<TQvJSONObject, TQvJSONValueDeleter> SetScope(std::unique_ptr<TQvJSONObject> scope);
+
+    void SetPath(const std::string& value) override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+    void TakeMembers(std::vector<TQvJSONValue*>& out) override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+
+private:
+    TQvJSONObject* FScope = nullptr;
+};
+
+// The shape shared by the kinds with two members (regular expression, timestamp,
+// binary data, DB pointer).
+template <class A, class B> class TQvJSONTwoMembers : public TQvJSONValue {
+public:
+    ~TQvJSONTwoMembers() override { FreeMembers(); }
+    void TakeMembers(std::vector<TQvJSONValue*>& out) override {
+        if (FFirst != nullptr)
+            out.push_back(FFirst);
+        if (FSecond != nullptr)
+            out.push_back(FSecond);
+        FFirst = nullptr;
+        FSecond = nullptr;
+    }
+
+protected:
+    TQvJSONTwoMembers(TQvJSONTag tag, TQvJSONValue* parent) : TQvJSONValue(tag, parent) {}
+    std::unique_ptr<A, TQvJSONValueDeleter> SwapFirst(std::unique_ptr<A> value) {
+        A* old = FFirst;
+        FFirst = value.release();
+        if (FFirst != nullptr)
+            FFirst->SetParent(this);
+        return std::unique_ptr<A, TQvJSONValueDeleter>(old);
+    }
+    std::unique_ptr<B, TQvJSONValueDeleter> SwapSecond(std::unique_ptr<B> value) {
+        B* old = FSecond;
+        FSecond = value.release();
+        if (FSecond != nullptr)
+            FSecond->SetParent(this);
+        return std::unique_ptr<B, TQvJSONValueDeleter>(old);
+    }
+    // Paths the members with their segments, in the given order.
+    void PathMembers(const std::string& path, const char* firstSegment, const char* secondSegment,
+                     bool secondFirst);
+    void AssignMembers(const TQvJSONTwoMembers& source);
+    bool MembersEqual(const TQvJSONTwoMembers& other) const;
+    void CloneMembers(TQvJSONTwoMembers& copy, void* context) const;
+
+    A* FFirst = nullptr;
+    B* FSecond = nullptr;
+};
+
+class TQvJSONRegex : public TQvJSONTwoMembers<TQvJSONString, TQvJSONString> {
+    TESSALY_CLASS(TQvJSONRegex, TQvJSONValue)
+public:
+    explicit TQvJSONRegex(TQvJSONValue* parent) : TQvJSONTwoMembers(jtRegex, parent) {}
+    TQvJSONString* Pattern() const { return FFirst; }
+    TQvJSONString* Options() const { return FSecond; }
+    TQvJSONStringPtr SetPattern(std::unique_ptr<TQvJSONString> value) { return SwapFirst(std::move(value)); }
+    TQvJSONStringPtr SetOptions(std::unique_ptr<TQvJSONString> value) { return SwapSecond(std::move(value)); }
+
+    void SetPath(const std::string& value) override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+};
+
+class TQvJSONTimestamp : public TQvJSONTwoMembers<TQvJSONInt32, TQvJSONInt32> {
+    TESSALY_CLASS(TQvJSONTimestamp, TQvJSONValue)
+public:
+    explicit TQvJSONTimestamp(TQvJSONValue* parent) : TQvJSONTwoMembers(jtTimestamp, parent) {}
+    TQvJSONInt32* Time() const { return FFirst; }
+    TQvJSONInt32* Increment() const { return FSecond; }
+    TQvJSONInt32Ptr SetTime(std::unique_ptr<TQvJSONInt32> value) { return SwapFirst(std::move(value)); }
+    TQvJSONInt32Ptr SetIncrement(std::unique_ptr<TQvJSONInt32> value) { return SwapSecond(std::move(value)); }
+
+    void SetPath(const std::string& value) override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+};
+
+class TQvJSONBinary : public TQvJSONTwoMembers<TQvJSONInt32, TQvJSONBytes> {
+    TESSALY_CLASS(TQvJSONBinary, TQvJSONValue)
+public:
+    explicit TQvJSONBinary(TQvJSONValue* parent) : TQvJSONTwoMembers(jtBinary, parent) {}
+    TQvJSONInt32* Subtype() const { return FFirst; }
+    TQvJSONBytes* Data() const { return FSecond; }
+    TQvJSONInt32Ptr SetSubtype(std::unique_ptr<TQvJSONInt32> value) { return SwapFirst(std::move(value)); }
+    std::unique_ptr<TQvJSONBytes, TQvJSONValueDeleter> SetData(std::unique_ptr<TQvJSONBytes> value) {
+        return SwapSecond(std::move(value));
+    }
+
+    void SetPath(const std::string& value) override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+};
+
+class TQvJSONDBPointer : public TQvJSONTwoMembers<TQvJSONString, TQvJSONObjectId> {
+    TESSALY_CLASS(TQvJSONDBPointer, TQvJSONValue)
+public:
+    explicit TQvJSONDBPointer(TQvJSONValue* parent) : TQvJSONTwoMembers(jtDBPointer, parent) {}
+    TQvJSONString* Ref() const { return FFirst; }
+    TQvJSONObjectId* GetId() const { return FSecond; }
+    TQvJSONStringPtr SetRef(std::unique_ptr<TQvJSONString> value) { return SwapFirst(std::move(value)); }
+    std::unique_ptr<TQvJSONObjectId, TQvJSONValueDeleter> SetId(std::unique_ptr<TQvJSONObjectId> value) {
+        return SwapSecond(std::move(value));
+    }
+
+    void SetPath(const std::string& value) override;
+    void Assign(const TQvJSONValue& source) override;
+    bool IsEqual(const TQvJSONValue* other) const override;
+
+protected:
+    TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
+    void CloneInto(TQvJSONValue& copy, void* context) const override;
+};
+
+// ---------------------------------------------------------------------------
+// Text routines
+
+// At least two characters, the first and the last a double quote.
+bool IsQuoted(const std::string& s);
+std::string QuoteString(const std::string& s);
+std::string UnquoteString(const std::string& s);
+// Two upper-case hexadecimal digits per byte.
+std::string BytesToHex(const uint8_t* bytes, int32_t count);
+// The 24 hexadecimal digits of an ObjectId, bare or inside {"$oid": "..."}; blanks,
+// quotes, ":", "{", "}" and "$oid" are removed first. Anything else raises
+// JSONException "Invalid ObjectId".
+TJSONOid HexToObjectId(const std::string& s);
+
+} // namespace tessaly
