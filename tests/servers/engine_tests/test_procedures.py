@@ -94,6 +94,27 @@ def test_prepare_execute_unprepare(sess):
     assert [e.number for e in evs if isinstance(e, Message)] == [8179]
 
 
+def test_prepare_changes_nothing_until_execute(sess):
+    """A prepare describes without running: no loop turns, no option, transaction or table
+    changes (an implicit transaction included); the execution does all of it."""
+    ok(sess, "CREATE TABLE pn (a int); INSERT INTO pn VALUES (1); SET IMPLICIT_TRANSACTIONS ON")
+    text = ("SET NOCOUNT ON; WHILE (SELECT COUNT(*) FROM pn) < 3 INSERT INTO pn VALUES (2); "
+            "SELECT a INTO #pn FROM pn; SELECT COUNT(*) AS n FROM #pn")
+    evs = list(sess.execute_procedure("sp_prepare", [
+        ("@handle", SqlType("int"), None, True), (None, SqlType("nvarchar", 50), None, False),
+        (None, SqlType("nvarchar", 200), text, False)]))
+    assert not [e for e in evs if isinstance(e, Message)]
+    assert sess.trancount == 0 and not sess.nocount
+    handle = sess.output_params[0][3]
+    ok(sess, "SET IMPLICIT_TRANSACTIONS OFF")
+    assert scalar(sess, "SELECT COUNT(*) FROM pn") == 1
+    # rows read as they come, as the wire layer reads them: #pn ends with the execution
+    got = [list(e.rows) for e in sess.execute_procedure("sp_execute", [(None, SqlType("int"), handle, False)])
+           if isinstance(e, ResultSet)]
+    assert got == [[(3,)]]
+    assert sess.nocount and errors(sess, "SELECT * FROM #pn")[0].number == 208
+
+
 def test_reset_puts_the_session_back(sess):
     ok(sess, "CREATE TABLE #t (a int); SET NOCOUNT ON; SET XACT_ABORT ON; BEGIN TRAN")
     events = sess.reset(database="master")

@@ -138,7 +138,7 @@ def test_error_mid_result_comes_after_the_rows_already_made(sess):
 def test_xact_abort_rolls_back_and_stops_the_batch(sess):
     ok(sess, "CREATE TABLE x (a int)")
     evs = run(sess, "SET XACT_ABORT ON; BEGIN TRAN; INSERT INTO x VALUES (1); SELECT 1/0; PRINT 'not reached'")
-    assert ("env", "tran_ended") in kinds(evs)   # the server ended it, not a ROLLBACK
+    assert ("env", "rollback_tran") in kinds(evs)   # announced as any rollback is
     assert not any(isinstance(e, Message) and e.number == 0 for e in evs)
     assert sess.trancount == 0
     assert scalar(sess, "SET XACT_ABORT OFF; SELECT COUNT(*) FROM x") == 0

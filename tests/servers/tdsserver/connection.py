@@ -89,6 +89,9 @@ class Connection:
         self.mapper: Optional[TypeMapper] = None
         self.user = ""
         self.login_database = ""
+        # what LOGIN7 said of the client: APP_NAME() and HOST_NAME() report them
+        self.app_name: Optional[str] = None
+        self.host_name: Optional[str] = None
         self._last_poll = 0.0
         # MARS: agreed in PRELOGIN; after login the multiplexer carries every request
         self.mars = False
@@ -181,6 +184,7 @@ class Connection:
         w = self.writer
         name = self.cfg.server_name
         self.user = lg.username
+        self.app_name, self.host_name = lg.appname, lg.hostname
 
         def fail(*errors) -> bool:
             w.begin(PacketType.REPLY)
@@ -253,6 +257,8 @@ class Connection:
         sess = self.server.engine.open_session(database=database, user=self.user, spid=self.spid, **kw)
         if hasattr(sess, "cursor_static_as_keyset"):
             sess.cursor_static_as_keyset = self.cfg.faults.static_as_keyset
+        if hasattr(sess, "app_name"):
+            sess.app_name, sess.host_name = self.app_name, self.host_name
         return sess
 
     # ------------------------------------------------------------ requests
@@ -471,6 +477,7 @@ class MarsChannel(Connection):
         self.mapper = conn.mapper
         self.user = conn.user
         self.login_database = conn.login_database
+        self.app_name, self.host_name = conn.app_name, conn.host_name
         # the database a new session starts in is where the connection's last request left it
         self.session = self.open_session(conn.mux.database)
         for ptype in (PacketType.PRELOGIN, PacketType.LOGIN7):

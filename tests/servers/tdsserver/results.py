@@ -127,9 +127,10 @@ class Message:
 
 @dataclasses.dataclass
 class EnvChange:
-    """kind: 'database', 'language', 'begin_tran', 'commit_tran', 'rollback_tran', 'tran_ended'
-    (a transaction the server ended by itself, e.g. XACT_ABORT). For the transaction kinds,
-    new/old are 8-byte transaction descriptors (bytes)."""
+    """kind: 'database', 'language', 'begin_tran', 'commit_tran', 'rollback_tran' (also when
+    the server rolls back by itself, e.g. XACT_ABORT: the protocol's "transaction ended" kind
+    belongs to bound sessions). For the transaction kinds, new/old are 8-byte transaction
+    descriptors (bytes)."""
     kind: str
     new: Any
     old: Any

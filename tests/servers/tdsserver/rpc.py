@@ -8,6 +8,7 @@ the connection's business.
 from __future__ import annotations
 
 import dataclasses
+import math
 from typing import Any, List, Optional
 
 from .wirein import (RPC_STREAM, TVPTYPE, Context, Cursor, EndOfStream, StreamError, TypeInfo,
@@ -28,6 +29,8 @@ NO_EXEC_FLAG = 0xFE
 
 HEADERS_ERROR = 4002
 HEADERS_TEXT = "The incoming tabular data stream (TDS) protocol stream is incorrect. The TDS headers contained errors."
+INVALID_VALUE_HINT = ("Check the source data for invalid values. An example of an invalid value is data of "
+                      "numeric type with scale greater than precision.")
 TOO_MANY_PARAMS = ("The incoming request has too many parameters. The server supports a maximum of 2100 "
                    "parameters. Reduce the number of parameters and resend the request.")
 
@@ -171,6 +174,10 @@ def _read_one_rpc(c: Cursor, version: int, params_before: int) -> RpcCall:
             if info.type_id == TVPTYPE and status & 0x03:
                 raise StreamError(8018, "Data type 0xF3 has an invalid data length or metadata length.")
             value = read_value(c, info, Context.RPC)
+            if isinstance(value, float) and not math.isfinite(value):
+                # SQL Server stores no NaN or infinity: the whole request is refused
+                raise StreamError(8023, f"The supplied value is not a valid instance of data type "
+                                        f"{info.sql_type.name}. {INVALID_VALUE_HINT}")
         except StreamError as e:
             detail = e.text if not e.text.startswith(RPC_STREAM) else None
             if detail is None:

@@ -265,9 +265,12 @@ def test_transaction_manager_requests_and_descriptor_checks(conn):
     reply = conn.tm(7, b"\x00\x00")                                  # COMMIT with none open
     assert reply[0][:2] == ("ERROR", 3902)
     assert [t[1] for t in conn.batch("SELECT a FROM tmx") if t[0] == "ROW"] == [[struct.pack("<i", 1)]]
-    # the server ending a transaction by itself (XACT_ABORT) announces ENVCHANGE 17
+    # the server rolling a transaction back by itself (XACT_ABORT) announces a rollback
+    # (ENVCHANGE 10, the old descriptor), never 17, which belongs to bound sessions
     reply = conn.batch("SET XACT_ABORT ON; BEGIN TRAN; SELECT 1/0")
-    assert ("ENVCHANGE", 17) in [(t[0], t[1]) for t in reply]
+    envs = [t for t in reply if t[0] == "ENVCHANGE"]
+    assert [t[1] for t in envs] == [8, 10]
+    assert envs[1][2] == b"\x00\x08" + envs[0][2][1:9]
     assert conn.descriptor == 0
 
 

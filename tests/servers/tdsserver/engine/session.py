@@ -14,7 +14,7 @@ from .batch import SIGNALS, Abort, BatchContext, Break, Caught, Continue, Return
 from .errors import COMPILE_ERRORS, NAME_ERRORS, SqlError, sql_error
 from .expr import Compiler
 from .parser import Parser, parse_batch, parse_proc_name
-from .statements import FMTONLY_SKIPPED, HANDLERS, transactions
+from .statements import DESCRIBE_SKIPPED, FMTONLY_SKIPPED, HANDLERS, transactions
 from .statements.compile import first_compile_error
 from .statements.transactions import NO_TRAN
 from .storage import TEMPDB
@@ -77,6 +77,7 @@ class Session:
         self.language = "us_english"
         self.current_error = None  # the error a CATCH block handles
         self.fmtonly = False  # SET FMTONLY ON: result metadata only, nothing runs
+        self.describing = False  # sp_prepare describing its statement (fmtonly is on as well)
         # parse-time option: takes effect from the next batch on
         self.quoted_identifier = True
         self.proc_stack = []  # names of the procedures running (innermost last)
@@ -205,6 +206,33 @@ class Session:
             finally:
                 self.store.release()
         ctx.table_vars.clear()
+
+    # -- #temp table scope ----------------------------------------------------------------------
+    # A #temp table made by a plain batch lives until the session ends; one made inside a
+    # procedure, sp_executesql or a prepared execution is dropped when that scope ends. Inner
+    # scopes see (and may drop) the tables of the scopes around them.
+    def own_temp_tables(self):
+        """Physical names of the session's #temp tables (not its table variables)."""
+        spid = self.spid
+        return {t.physical for t in list(self.store.tables.values())
+                if t.owner == spid and spid and not t.name.startswith("#@")}
+
+    def drop_temp_tables_since(self, before):
+        """Drop the session's #temp tables that a scope ending now made (those not in
+        `before`, what own_temp_tables() gave as it began)."""
+        made = [t for t in list(self.store.tables.values())
+                if t.owner == self.spid and self.spid and not t.name.startswith("#@") and t.physical not in before]
+        for t in made:
+            try:
+                self.lock_store()
+            except SqlError:
+                continue  # left for close() to drop
+            try:
+                self.store.conn.execute("SAVEPOINT scope_end")
+                self.store.drop_table(t)
+                self.store.conn.execute("RELEASE scope_end")
+            finally:
+                self.store.release()
 
     def close(self):
         if self.closed:
@@ -406,7 +434,7 @@ class Session:
     def run_statement(self, st, ctx):
         h = self.handler(st)
         self.table_vars = ctx.table_vars
-        if self.fmtonly and isinstance(st, FMTONLY_SKIPPED):
+        if self.fmtonly and isinstance(st, DESCRIBE_SKIPPED if self.describing else FMTONLY_SKIPPED):
             yield self.done(None)
             return
         open_result = False  # a result set of this statement not yet closed by its DONE
@@ -435,8 +463,8 @@ class Session:
             yield self.message(e, st.line)
             yield Done(error=True, in_proc=in_proc)
             if self.xact_abort and e.severity > 10 and not compile_error and self.trancount:
-                # the server ends the transaction by itself: "transaction ended", not a rollback
-                yield from transactions.rollback(self, st, "tran_ended")
+                # the server rolls the transaction back by itself, announced as any rollback
+                yield from transactions.rollback(self, st)
             if e.batch_abort or (self.xact_abort and e.severity > 10):
                 raise Abort()
         except SIGNALS:
@@ -487,7 +515,7 @@ class Session:
         return tuple(t.norm() for t in self.tokens[s:e])
 
     def maybe_implicit_tran(self):
-        if self.implicit_transactions and self.trancount == 0:
+        if self.implicit_transactions and self.trancount == 0 and not self.describing:
             yield from transactions.begin(self)
 
     @contextlib.contextmanager

@@ -52,3 +52,7 @@ HANDLERS = {
 FMTONLY_SKIPPED = (A.Insert, A.Update, A.Delete, A.Truncate, A.CreateTable, A.DropTable, A.Waitfor, A.Print,
                    A.Raiserror, A.CreateIndex, A.CreateProc, A.DropProc, A.CreateType, A.DropType, A.CreateView,
                    A.DropView)
+# and those a prepare (sp_prepare) leaves alone besides: it compiles and describes, and changes
+# no setting, transaction or object until the statement is executed
+DESCRIBE_SKIPPED = FMTONLY_SKIPPED + (A.AlterTable, A.SetOption, A.SetIdentityInsert, A.Use, A.BeginTran,
+                                      A.CommitTran, A.RollbackTran, A.SaveTran, A.Throw, A.InsertBulk)

@@ -31,6 +31,13 @@ def run_if(sess, st, ctx):
 
 
 def run_while(sess, st, ctx):
+    if sess.fmtonly:
+        # nothing the body would change changes: its results are described once, never looped
+        try:
+            yield from sess.run_statement(st.body, ctx)
+        except (Break, Continue):
+            pass
+        return
     while sess.eval_condition(ctx, st.cond):
         if sess.cancel_check():
             raise Abort()

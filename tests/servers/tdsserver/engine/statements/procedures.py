@@ -157,6 +157,7 @@ def run_proc(sess, proc, args, ctx):
     sess.exec_level += 1
     sess.line_offset = proc.body_line - 1
     ret = 0
+    temps = sess.own_temp_tables()
     try:
         for name, typ, _, _ in proc.params:
             if typ.name == "table":
@@ -168,6 +169,7 @@ def run_proc(sess, proc, args, ctx):
         ret = r.value if r.value is not None else 0
     finally:
         sess.drop_table_vars(inner)
+        sess.drop_temp_tables_since(temps)
         sess.proc_stack.pop()
         sess.exec_level -= 1
         sess.tokens, sess.line_offset, sess.scope_identity = saved
@@ -301,6 +303,7 @@ def run_with_params(sess, stmt, decl, rest, ctx, procname):
     arguments, as sp_executesql and sp_execute do."""
     inner, outputs, tables, declared = bind_params(sess, decl, rest, ctx, procname)
     saved = sess.tokens
+    temps = sess.own_temp_tables()
     sess.exec_level += 1
     try:
         for name, typ, _ in declared:
@@ -315,6 +318,7 @@ def run_with_params(sess, stmt, decl, rest, ctx, procname):
         sess.exec_level -= 1
         sess.tokens = saved
         sess.drop_table_vars(inner)
+        sess.drop_temp_tables_since(temps)
     for inner_name, outer_name in outputs:
         src = inner.vars[inner_name.lower()]
         dst = ctx.get_var(outer_name)
@@ -364,8 +368,8 @@ def sys_prepare(sess, st, ctx, execute=False):
 
 def describe_only(sess, stmt, decl, ctx, what):
     """The result-set metadata `stmt` would give, found under FMTONLY: nothing runs."""
-    saved = sess.fmtonly
-    sess.fmtonly = True
+    saved = sess.fmtonly, sess.describing
+    sess.fmtonly = sess.describing = True
     try:
         for ev in run_with_params(sess, stmt, decl, [], ctx, what):
             if isinstance(ev, ResultSet):
@@ -374,7 +378,7 @@ def describe_only(sess, stmt, decl, ctx, what):
             elif not isinstance(ev, Done):
                 yield ev
     finally:
-        sess.fmtonly = saved
+        sess.fmtonly, sess.describing = saved
 
 
 def sys_prepexec(sess, st, ctx):

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from ...results import ResultSet
 from ..batch import RowStream
-from ..errors import sql_error
+from ..errors import SqlError, sql_error
 from ..query import plan_select
 from ..storage import ColMeta
 from .rows import insert_rows
@@ -13,8 +13,21 @@ from .rows import insert_rows
 def run_select(sess, st, ctx):
     if st.from_:
         yield from sess.maybe_implicit_tran()
-    plan = plan_select(sess, ctx, st)
+    try:
+        plan = plan_select(sess, ctx, st)
+    except SqlError as e:
+        if sess.describing and e.number == 208 and "'#" in e.text:
+            # a #temp table the statement makes before this one: it exists once the
+            # statement is executed, so the prepare cannot describe this result yet
+            yield sess.done(None)
+            return
+        raise
     if st.into:
+        if sess.fmtonly:
+            # described, not run: the table is made when the statement runs (a prepared
+            # SELECT INTO creates nothing until it is executed)
+            yield sess.done(None)
+            return
         yield from select_into(sess, st, plan)
         return
     if plan.assigns:

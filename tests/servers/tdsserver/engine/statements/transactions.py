@@ -48,8 +48,8 @@ def commit(sess, st):
     yield EnvChange("commit_tran", b"", old)
 
 
-def rollback(sess, st, kind="rollback_tran"):
-    """Roll the whole transaction back. kind 'tran_ended' when the server ends it by itself."""
+def rollback(sess, st):
+    """Roll the whole transaction back (a ROLLBACK, or the server ending it by itself)."""
     if sess.trancount == 0:
         raise sql_error(3903)
     with sess.store.lock:
@@ -58,7 +58,7 @@ def rollback(sess, st, kind="rollback_tran"):
     sess.trancount = 0
     sess.transaction_descriptor = NO_TRAN
     sess.savepoints = {}
-    yield EnvChange(kind, b"", old)
+    yield EnvChange("rollback_tran", b"", old)
 
 
 def rollback_named(sess, name):

@@ -1,0 +1,268 @@
+"""What a real server does with a session's application name, a NaN parameter, a prepared
+statement, #temp tables of inner scopes and a transaction XACT_ABORT rolls back, seen through
+the independent clients and the request log.
+
+One server serves the whole module; each test works on tables of its own."""
+from __future__ import annotations
+
+import itertools
+import math
+
+import pytest
+
+from clients import DBAPI_CLIENTS
+
+_names = itertools.count()
+
+INVALID_FLOAT = ('The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream is '
+                 'incorrect. Parameter {n} ("{name}"): The supplied value is not a valid instance of data type '
+                 'float. Check the source data for invalid values. An example of an invalid value is data of '
+                 'numeric type with scale greater than precision.')
+
+
+def fresh(prefix):
+    return f"{prefix}_{next(_names)}"
+
+
+@pytest.fixture(scope="module")
+def server(shared_server):
+    return shared_server
+
+
+def pytds_conn(server, version="7.4", **kw):
+    return DBAPI_CLIENTS["pytds"].connect(server, version, database="tessaly", **kw)
+
+
+def spid_of(cur):
+    cur.execute("SELECT @@SPID")
+    return cur.fetchall()[0][0]
+
+
+def rows(cur):
+    """The rows of the first result set of what the cursor ran."""
+    while cur.description is None and cur.nextset():
+        pass
+    return [tuple(r) for r in cur.fetchall()]
+
+
+def drain(cur):
+    while cur.nextset():
+        pass
+
+
+def scalar(cur, sql, params=None):
+    cur.execute(sql, params) if params is not None else cur.execute(sql)
+    return rows(cur)[0][0]
+
+
+# ------------------------------------------------------------------ application name
+@pytest.mark.parametrize("version", ["7.1", "7.4"])   # 7.4 runs over MARS: a session of its own
+def test_app_name_is_what_the_login_sent(server, version):
+    conn = pytds_conn(server, version, appname="peer app \u00e9")
+    try:
+        cur = conn.cursor()
+        spid = spid_of(cur)
+        assert scalar(cur, "SELECT APP_NAME()") == "peer app \u00e9"
+        import socket
+        assert scalar(cur, "SELECT HOST_NAME()") == socket.gethostname()[:128]
+        # a parameterised statement runs in an inner scope: it sees the same session
+        assert scalar(cur, "SELECT APP_NAME() + CAST(%s AS nvarchar(5))", ("!",)) == "peer app \u00e9!"
+    finally:
+        conn.close()
+    batches = [e for e in server.server.requests.entries(spid, "batch") if "APP_NAME" in e.text]
+    assert batches and all(e.error is None for e in batches)
+
+
+def test_app_name_through_pymssql(server):
+    import pymssql
+    conn = pymssql.connect(server=server.host, port=server.port, user=server.user, password=server.password,
+                           database="tessaly", appname="dblib peer", login_timeout=10, timeout=30,
+                           autocommit=True)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT APP_NAME()")
+        assert cur.fetchall() == [("dblib peer",)]
+    finally:
+        conn.close()
+
+
+# ------------------------------------------------------------------ NaN and infinity
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+def test_a_float_parameter_that_is_not_a_number_is_refused(server, value):
+    import pytds
+    conn = pytds_conn(server)
+    table = fresh("nan")
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int, f float)")
+        spid = spid_of(cur)
+        # the second INSERT of the request would store a row: nothing of it runs
+        with pytest.raises(pytds.Error) as e:
+            cur.execute(f"INSERT INTO {table} VALUES (1, %s); INSERT INTO {table} VALUES (2, 0)", (value,))
+            drain(cur)
+        assert e.value.msg_no == 8023
+        assert e.value.severity == 16
+        assert str(e.value.text) == INVALID_FLOAT.format(n=3, name="@P1")  # after @stmt and @params
+        assert scalar(cur, f"SELECT COUNT(*) FROM {table}") == 0
+        # a finite value still goes in
+        cur.execute(f"INSERT INTO {table} VALUES (3, %s)", (1.5,))
+        assert scalar(cur, f"SELECT f FROM {table}") == 1.5
+    finally:
+        conn.close()
+    rpcs = server.server.requests.entries(spid, "rpc")
+    assert [r.error for r in rpcs] == [8023, None]
+
+
+def test_nan_through_odbc_is_refused_too(server, odbc_env):
+    cl = DBAPI_CLIENTS["pyodbc"]
+    conn = cl.connect(server, "7.4", database="tessaly")
+    table = fresh("nanodbc")
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (f float)")
+        spid = cur.execute("SELECT @@SPID").fetchall()[0][0]
+        with pytest.raises(cl.Error) as e:
+            cur.execute(f"INSERT INTO {table} VALUES (?)", math.nan)
+        assert "The supplied value is not a valid instance of data type float" in str(e.value)
+        assert cur.execute(f"SELECT COUNT(*) FROM {table}").fetchall()[0][0] == 0
+    finally:
+        conn.close()
+    assert 8023 in [r.error for r in server.server.requests.entries(spid, "rpc")]
+
+
+# ------------------------------------------------------------------ sp_prepare
+def prepare(cur, params, stmt):
+    import pytds
+    cur.callproc("sp_prepare", (pytds.output(param_type="int"), params, stmt, 1))
+    drain(cur)
+    return cur.get_proc_return_status(), cur._session.output_params[0].value
+
+
+def test_sp_prepare_only_describes_and_sp_execute_runs(server):
+    conn = pytds_conn(server)
+    src = fresh("prep_src")
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {src} (a int); INSERT INTO {src} VALUES (1), (2)")
+        spid = spid_of(cur)
+        # prepared statements that would create, change or start something
+        status, into = prepare(cur, None, f"SELECT a INTO #prep_t2 FROM {src}; SELECT COUNT(*) AS n FROM #prep_t2")
+        assert status == 0
+        _, update = prepare(cur, "@d int", f"UPDATE {src} SET a = a + @d")
+        _, delete = prepare(cur, None, f"DELETE FROM {src}")
+        _, tran = prepare(cur, None, f"BEGIN TRAN; INSERT INTO {src} VALUES (9)")
+        assert scalar(cur, "SELECT OBJECT_ID('tempdb..#prep_t2')") is None
+        assert scalar(cur, f"SELECT SUM(a) FROM {src}") == 3
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 0
+        # each execution makes the table afresh: the one before ended with its scope
+        for _ in range(2):
+            cur.callproc("sp_execute", (into,))
+            assert rows(cur) == [(2,)]
+            drain(cur)
+        cur.callproc("sp_execute", (update, 10))
+        assert scalar(cur, f"SELECT SUM(a) FROM {src}") == 23
+        cur.callproc("sp_execute", (delete,))
+        assert scalar(cur, f"SELECT COUNT(*) FROM {src}") == 0
+        for h in (into, update, delete, tran):
+            cur.callproc("sp_unprepare", (h,))
+    finally:
+        conn.close()
+    log = server.server.requests
+    prepares = [r for r in log.rpcs("sp_prepare") if r.spid == spid]
+    assert len(prepares) == 4 and all(r.error is None for r in prepares)
+    assert [r.handle for r in prepares] == [into, update, delete, tran]
+    executes = [r for r in log.rpcs("sp_execute") if r.spid == spid]
+    assert [r.handle for r in executes] == [into, into, update, delete]
+    assert all(r.error is None for r in executes)
+
+
+# ------------------------------------------------------------------ #temp table scope
+def test_temp_tables_of_a_batch_live_on_and_those_of_inner_scopes_end_with_them(server):
+    import pytds
+    conn = pytds_conn(server)
+    proc, inner = fresh("tp"), fresh("tp_inner")
+    try:
+        cur = conn.cursor()
+        spid = spid_of(cur)
+        # a plain batch: the table lives until the session ends
+        cur.execute("CREATE TABLE #a (x int)")
+        cur.execute("INSERT INTO #a VALUES (1)")
+        # an inner scope sees it, and what it puts in stays
+        cur.execute("INSERT INTO #a VALUES (%s)", (2,))
+        assert scalar(cur, "SELECT SUM(x) FROM #a") == 3
+        # made with parameters (sp_executesql): gone when the call ends
+        cur.execute("CREATE TABLE #b (x int); INSERT INTO #b VALUES (%s); SELECT COUNT(*) FROM #b", (5,))
+        assert rows(cur) == [(1,)]
+        with pytest.raises(pytds.Error) as e:
+            cur.execute("SELECT * FROM #b")
+            drain(cur)
+        assert e.value.msg_no == 208
+        # so the same text runs again
+        cur.execute("CREATE TABLE #b (x int); INSERT INTO #b VALUES (%s); SELECT COUNT(*) FROM #b", (6,))
+        assert rows(cur) == [(1,)]
+        # a procedure's table ends with it; procedures it calls see it
+        cur.execute(f"CREATE PROCEDURE {inner} AS SELECT SUM(x) AS s FROM #p")
+        cur.execute(f"CREATE PROCEDURE {proc} AS CREATE TABLE #p (x int); INSERT INTO #p VALUES (7); "
+                    f"INSERT INTO #a VALUES (10); EXEC {inner}")
+        cur.callproc(proc, ())
+        assert rows(cur) == [(7,)]
+        drain(cur)
+        assert scalar(cur, "SELECT OBJECT_ID('tempdb..#p')") is None
+        assert scalar(cur, "SELECT SUM(x) FROM #a") == 13
+        # an inner scope may drop an outer scope's table
+        cur.execute("DROP TABLE #a; SELECT %s", (1,))
+        assert scalar(cur, "SELECT OBJECT_ID('tempdb..#a')") is None
+    finally:
+        conn.close()
+    log = server.server.requests
+    batches = [e.text for e in log.entries(spid, "batch")]
+    assert "CREATE TABLE #a (x int)" in batches
+    b = [r for r in log.entries(spid, "rpc") if r.proc == "sp_executesql" and "#b" in str(r.params[0].value)]
+    assert [r.error for r in b] == [None, None]
+    assert [e.error for e in log.entries(spid, "batch") if e.text == "SELECT * FROM #b"] == [208]
+
+
+def test_temp_table_of_a_prepared_execution_ends_with_it(server, odbc_env):
+    """FreeTDS's ODBC driver runs a statement with parameters as a prepared execution."""
+    cl = DBAPI_CLIENTS["pyodbc"]
+    conn = cl.connect(server, "7.4", database="tessaly")
+    try:
+        cur = conn.cursor()
+        spid = cur.execute("SELECT @@SPID").fetchall()[0][0]
+        sql = "SELECT ? AS v INTO #q; SELECT v FROM #q"
+        for v in (1, 2):
+            cur.execute(sql, v)
+            while cur.description is None and cur.nextset():
+                pass
+            assert [tuple(r) for r in cur.fetchall()] == [(v,)]
+        assert cur.execute("SELECT OBJECT_ID('tempdb..#q')").fetchall()[0][0] is None
+    finally:
+        conn.close()
+    calls = [r for r in server.server.requests.entries(spid, "rpc") if "#q" in str([p.value for p in r.params])
+             or r.proc == "sp_execute"]
+    assert calls and all(r.error is None for r in calls)
+    assert {r.proc for r in calls} & {"sp_prepexec", "sp_execute", "sp_executesql"}
+
+
+# ------------------------------------------------------------------ XACT_ABORT
+def test_xact_abort_rollback_is_announced_as_a_rollback(server):
+    """pytds forgets its transaction descriptor on a rollback ENVCHANGE (10); had the server
+    announced anything else, its next request would name the dead transaction (3971)."""
+    import pytds
+    conn = pytds_conn(server)
+    table = fresh("xa")
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int)")
+        spid = spid_of(cur)
+        with pytest.raises(pytds.Error) as e:
+            cur.execute(f"SET XACT_ABORT ON; BEGIN TRAN; INSERT INTO {table} VALUES (1); SELECT 1/0")
+            drain(cur)
+        assert e.value.msg_no == 8134
+        assert scalar(cur, f"SELECT COUNT(*) FROM {table}") == 0
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 0
+    finally:
+        conn.close()
+    batches = server.server.requests.entries(spid, "batch")
+    after = batches[[i for i, e in enumerate(batches) if "XACT_ABORT" in e.text][0] + 1:]
+    assert after and all(e.error is None and not e.descriptor for e in after)
