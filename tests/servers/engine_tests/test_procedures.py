@@ -115,6 +115,21 @@ def test_prepare_changes_nothing_until_execute(sess):
     assert sess.nocount and errors(sess, "SELECT * FROM #pn")[0].number == 208
 
 
+def test_temp_tables_end_with_the_scope_that_made_them(sess):
+    ok(sess, "CREATE TABLE #outer (a int)")
+    # an inner scope changing an outer table leaves it to the outer scope
+    ok(sess, "EXEC sp_executesql N'ALTER TABLE #outer ADD b int; INSERT INTO #outer VALUES (1, 2)'")
+    assert rows(sess, "SELECT a, b FROM #outer") == [(1, 2)]
+    # a scope that fails part way still drops what it made, and nested scopes see it first
+    ok(sess, "CREATE PROC tmk AS CREATE TABLE #mine (x int); "
+             "EXEC sp_executesql N'INSERT INTO #mine VALUES (5); CREATE TABLE #deeper (y int)'; "
+             "SELECT x, OBJECT_ID('tempdb..#deeper') AS d FROM #mine; SELECT 1/0")
+    got = [list(e.rows) for e in sess.execute_batch("EXEC tmk") if isinstance(e, ResultSet)]
+    assert got == [[(5, None)], []]  # the last one cut short by its error
+    assert scalar(sess, "SELECT OBJECT_ID('tempdb..#mine')") is None
+    assert scalar(sess, "SELECT COUNT(*) FROM #outer") == 1
+
+
 def test_reset_puts_the_session_back(sess):
     ok(sess, "CREATE TABLE #t (a int); SET NOCOUNT ON; SET XACT_ABORT ON; BEGIN TRAN")
     events = sess.reset(database="master")

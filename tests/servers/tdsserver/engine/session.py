@@ -78,6 +78,7 @@ class Session:
         self.current_error = None  # the error a CATCH block handles
         self.fmtonly = False  # SET FMTONLY ON: result metadata only, nothing runs
         self.describing = False  # sp_prepare describing its statement (fmtonly is on as well)
+        self.temp_scopes = []  # per procedure or statement-text scope running: the #temp tables it made
         # parse-time option: takes effect from the next batch on
         self.quoted_identifier = True
         self.proc_stack = []  # names of the procedures running (innermost last)
@@ -210,29 +211,35 @@ class Session:
     # -- #temp table scope ----------------------------------------------------------------------
     # A #temp table made by a plain batch lives until the session ends; one made inside a
     # procedure, sp_executesql or a prepared execution is dropped when that scope ends. Inner
-    # scopes see (and may drop) the tables of the scopes around them.
-    def own_temp_tables(self):
-        """Physical names of the session's #temp tables (not its table variables)."""
-        spid = self.spid
-        return {t.physical for t in list(self.store.tables.values())
-                if t.owner == spid and spid and not t.name.startswith("#@")}
+    # scopes see (and may drop) the tables of the scopes around them. Each scope keeps the
+    # names of the tables it made itself, so a MARS sibling's tables are never taken for them.
+    def temp_table_made(self, t):
+        if self.temp_scopes and t.owner and t.owner == self.spid and not t.name.startswith("#@"):
+            self.temp_scopes[-1].add((t.db, t.name.lower(), t.owner))
 
-    def drop_temp_tables_since(self, before):
-        """Drop the session's #temp tables that a scope ending now made (those not in
-        `before`, what own_temp_tables() gave as it began)."""
-        made = [t for t in list(self.store.tables.values())
-                if t.owner == self.spid and self.spid and not t.name.startswith("#@") and t.physical not in before]
-        for t in made:
-            try:
-                self.lock_store()
-            except SqlError:
-                continue  # left for close() to drop
-            try:
-                self.store.conn.execute("SAVEPOINT scope_end")
-                self.store.drop_table(t)
-                self.store.conn.execute("RELEASE scope_end")
-            finally:
-                self.store.release()
+    @contextlib.contextmanager
+    def temp_scope(self):
+        """The #temp tables made while this is open are dropped as it closes."""
+        made = set()
+        self.temp_scopes.append(made)
+        try:
+            yield
+        finally:
+            self.temp_scopes.pop()
+            for key in made:
+                t = self.store.lookup(*key)
+                if t is None:
+                    continue  # dropped already, or rolled back
+                try:
+                    self.lock_store()
+                except SqlError:
+                    continue  # left for close() to drop
+                try:
+                    self.store.conn.execute("SAVEPOINT scope_end")
+                    self.store.drop_table(t)
+                    self.store.conn.execute("RELEASE scope_end")
+                finally:
+                    self.store.release()
 
     def close(self):
         if self.closed:

@@ -123,7 +123,8 @@ def create_table(sess, st):
     with sess.statement():
         if sess.store.lookup(db, name, owner) is not None:
             raise sql_error(2714, name)
-        sess.store.create_table((db, name, cols, pk, pk_name, uniques), owner, checks, fks)
+        t = sess.store.create_table((db, name, cols, pk, pk_name, uniques), owner, checks, fks)
+    sess.temp_table_made(t)
 
 
 def foreign_key(sess, name, cols, pk, fname, ccols, pparts, pcols, on_delete, owner):

@@ -157,19 +157,18 @@ def run_proc(sess, proc, args, ctx):
     sess.exec_level += 1
     sess.line_offset = proc.body_line - 1
     ret = 0
-    temps = sess.own_temp_tables()
     try:
-        for name, typ, _, _ in proc.params:
-            if typ.name == "table":
-                bind_table_param(sess, inner, name, typ, tables.get(name.lower()), ctx)
-        stmts, toks = _parse_at_level(sess, proc.body, inner)
-        sess.tokens = toks
-        yield from sess.run_block(stmts, inner)
+        with sess.temp_scope():
+            for name, typ, _, _ in proc.params:
+                if typ.name == "table":
+                    bind_table_param(sess, inner, name, typ, tables.get(name.lower()), ctx)
+            stmts, toks = _parse_at_level(sess, proc.body, inner)
+            sess.tokens = toks
+            yield from sess.run_block(stmts, inner)
     except Return as r:
         ret = r.value if r.value is not None else 0
     finally:
         sess.drop_table_vars(inner)
-        sess.drop_temp_tables_since(temps)
         sess.proc_stack.pop()
         sess.exec_level -= 1
         sess.tokens, sess.line_offset, sess.scope_identity = saved
@@ -303,22 +302,21 @@ def run_with_params(sess, stmt, decl, rest, ctx, procname):
     arguments, as sp_executesql and sp_execute do."""
     inner, outputs, tables, declared = bind_params(sess, decl, rest, ctx, procname)
     saved = sess.tokens
-    temps = sess.own_temp_tables()
     sess.exec_level += 1
     try:
-        for name, typ, _ in declared:
-            if typ.name == "table":
-                bind_table_param(sess, inner, name, typ, tables.get(name.lower()), ctx)
-        stmts, toks = _parse_at_level(sess, stmt or "", inner)
-        sess.tokens = toks
-        yield from sess.run_block(stmts, inner)
+        with sess.temp_scope():
+            for name, typ, _ in declared:
+                if typ.name == "table":
+                    bind_table_param(sess, inner, name, typ, tables.get(name.lower()), ctx)
+            stmts, toks = _parse_at_level(sess, stmt or "", inner)
+            sess.tokens = toks
+            yield from sess.run_block(stmts, inner)
     except Return:
         pass
     finally:
         sess.exec_level -= 1
         sess.tokens = saved
         sess.drop_table_vars(inner)
-        sess.drop_temp_tables_since(temps)
     for inner_name, outer_name in outputs:
         src = inner.vars[inner_name.lower()]
         dst = ctx.get_var(outer_name)

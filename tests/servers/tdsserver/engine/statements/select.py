@@ -83,6 +83,7 @@ def select_into(sess, st, plan):
         metas = [ColMeta(c.name, c.type, c.nullable, None, None) for c in plan.columns]
         t = sess.store.create_table((db, name, metas, [], None, []), owner)
         n = insert_rows(sess, t, list(range(len(metas))), [c.type for c in plan.columns], plan.rows(), "INSERT")
+    sess.temp_table_made(t)
     sess.rowcount = n
     sess.last_error = 0
     yield sess.done(n)
