@@ -67,8 +67,11 @@ def test_untyped_none_and_select_value(conn):
     cur = conn.cursor()
     cur.execute("SELECT :v", {"v": 5})
     assert cur.fetchall() == [(5,)]
-    cur.execute("CREATE TABLE #cp_nulls (i int, d decimal(10,2), dt date, s nvarchar(max), "
+    # a table of the database: a #temp table made by one execute() must outlive it, which
+    # needs the statement sent as a plain batch, not a prepared execution
+    cur.execute("IF OBJECT_ID('cp_nulls') IS NOT NULL DROP TABLE cp_nulls")
+    cur.execute("CREATE TABLE cp_nulls (i int, d decimal(10,2), dt date, s nvarchar(max), "
                 "b varbinary(max), g uniqueidentifier)")
-    cur.execute("INSERT INTO #cp_nulls VALUES (?, ?, ?, ?, ?, ?)", [None] * 6)
-    cur.execute("SELECT * FROM #cp_nulls")
+    cur.execute("INSERT INTO cp_nulls VALUES (?, ?, ?, ?, ?, ?)", [None] * 6)
+    cur.execute("SELECT * FROM cp_nulls")
     assert cur.fetchall() == [(None,) * 6]

@@ -136,6 +136,26 @@ def test_pooled_session_is_reused_and_starts_clean(tessaly, text, pooling):
         second.close()
 
 
+def test_app_name_is_the_application_name_key_and_outlives_a_reset(tessaly, text, pooling):
+    own = text + ";PoolId=44;Application Name=report job \u00e9"
+    first = tessaly.connect(own)
+    assert scalar(first, "SELECT APP_NAME()") == "report job \u00e9"
+    first.close()
+    second = tessaly.connect(own)
+    try:
+        # the server reset the pooled session: the login's names stay with it
+        assert second.pooled is True
+        assert scalar(second, "SELECT APP_NAME()") == "report job \u00e9"
+    finally:
+        second.close()
+    # without the key the program's own name goes
+    plain = tessaly.connect(text)
+    try:
+        assert scalar(plain, "SELECT APP_NAME()")
+    finally:
+        plain.close()
+
+
 def test_disable_pooling_and_pool_ids_keep_sessions_apart(tessaly, text, pooling):
     a = tessaly.connect(text + ";PoolId=42")
     session = a.id
