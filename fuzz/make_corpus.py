@@ -98,8 +98,19 @@ def der_to_ssh(der):
     return out
 
 
+def json_text_seeds():
+    """The files of the public JSON parsing suite."""
+    folder = os.path.join(VECTORS, "json")
+    seeds = []
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".json") and os.path.getsize(os.path.join(folder, name)) <= 4096:
+            with open(os.path.join(folder, name), "rb") as f:
+                seeds.append(f.read())
+    return seeds
+
+
 DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
-           "ec_verify": ec_verify_seeds}
+           "ec_verify": ec_verify_seeds, "json_text": json_text_seeds}
 
 
 def main():

@@ -750,6 +750,471 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
+// Writers
+
+namespace HxJsonWriterConsts {
+constexpr const char* SAbstractWrite = "Abstract Error: %s";
+constexpr const char* SNoStream = "QvJson: the writer has no stream";
+constexpr const char* STooDeep = "JSON nesting is deeper than %d levels";
+} // namespace HxJsonWriterConsts
+
+// How deep objects and arrays may nest in what the library reads and writes.
+constexpr int32_t DefaultJSONMaxDepth = 512;
+
+// The nesting depth of a tree (objects, arrays and code scopes count one level each),
+// measured without recursion; the walk stops once it passes `limit`.
+int32_t JSONTreeDepth(const TQvJSONValue* value, int32_t limit);
+// Raises JSONException "JSON nesting is deeper than %d levels" above `maxDepth`.
+void CheckJSONTreeDepth(const TQvJSONValue* value, int32_t maxDepth);
+
+class TQvJSONTimestamp;
+
+// One operation per token or value kind; the caller orders the tokens, the writer
+// decides their bytes.
+class TCustomJSONWriter : public TObject {
+    TESSALY_CLASS(TCustomJSONWriter, TObject)
+public:
+    ~TCustomJSONWriter() override = default;
+
+    virtual void Clear() = 0;
+    virtual void WriteTag(const TQvJSONValue* value) { (void)value; }
+    virtual void WriteIndex(int32_t index) { (void)index; }
+    virtual void WriteObjectBegin(int32_t size) = 0;
+    virtual void WriteObjectEnd() = 0;
+    virtual void WriteArrayBegin(int32_t size) = 0;
+    virtual void WriteArrayEnd() = 0;
+    virtual void WriteJavaScopeCodeBegin(int32_t size) = 0;
+    virtual void WriteJavaCodeBegin() = 0;
+    virtual void WriteJavaCodeEnd() = 0;
+    virtual void WriteScopeBegin() = 0;
+    virtual void WriteScopeEnd() = 0;
+    virtual void WriteRegexBegin() = 0;
+    virtual void WriteRegexPatternEnd() = 0;
+    virtual void WriteRegexOptionsBegin() = 0;
+    virtual void WriteRegexEnd() = 0;
+    virtual void WriteDBPointerBegin() = 0;
+    virtual void WriteDBPointerIdBegin() = 0;
+    virtual void WriteObjectIdValue(const TJSONOid& oid) = 0;
+    virtual void WriteDBPointerEnd() = 0;
+    virtual void WriteValueSeparator() = 0;
+    virtual void WriteNameSeparator() = 0;
+    virtual void WriteQuote() = 0;
+    virtual void WriteNumber(const std::string& text, TQvJSONTag kind) = 0;
+    virtual void WriteAnsiString(const std::string& value, bool withLength, bool escape) = 0;
+    virtual void WriteWideString(const std::u16string& value, bool withLength, bool escape) = 0;
+    virtual void WriteBoolean(bool value) = 0;
+    virtual void WriteNull() = 0;
+    virtual void WriteObjectId(const TJSONOid& oid) = 0;
+    virtual void WriteInt32(int32_t value) = 0;
+    virtual void WriteInt64(int64_t value, bool extended) = 0;
+    virtual void WriteDateTime(TDateTime value) = 0;
+    virtual void WriteUndefined() = 0;
+    virtual void WriteRegex(const std::string& pattern, const std::string& options) = 0;
+    virtual void WriteTimestamp(const TQvJSONTimestamp& value) = 0;
+    virtual void WriteBinary(const TBytes& data, uint8_t subtype) = 0;
+    virtual void WriteDouble(double value) = 0;
+    virtual void WriteMinKey() = 0;
+    virtual void WriteMaxKey() = 0;
+    virtual void WriteDecimal128(const std::string& text) = 0;
+
+    void WriteString(const std::string& value, bool withLength, bool escape) {
+        WriteAnsiString(value, withLength, escape);
+    }
+};
+
+// A writer with a target stream, its own or the caller's.
+class TJSONStreamWriter : public TCustomJSONWriter {
+    TESSALY_CLASS(TJSONStreamWriter, TCustomJSONWriter)
+public:
+    ~TJSONStreamWriter() override;
+
+    TStream* Stream() const { return FStream; }
+    bool OwnsStream() const { return FOwnsStream; }
+    // Takes the caller's stream (not owned); an owned stream held before is freed.
+    void SetStream(TStream* stream);
+    // Empties the stream; raises EAssertionFailed without one.
+    void Clear() override;
+
+protected:
+    TJSONStreamWriter() = default;
+    explicit TJSONStreamWriter(TStream* stream) : FStream(stream) {}
+    void SetOwnedStream(TStream* stream) {
+        FStream = stream;
+        FOwnsStream = true;
+    }
+    void WriteRaw(const void* data, size_t count);
+
+private:
+    TStream* FStream = nullptr;
+    bool FOwnsStream = false;
+};
+
+// Compact JSON text with the extended-JSON objects of the BSON kinds.
+class TJSONTextWriter : public TJSONStreamWriter {
+    TESSALY_CLASS(TJSONTextWriter, TJSONStreamWriter)
+public:
+    // Writes into a memory stream of its own.
+    TJSONTextWriter();
+    // Writes into the caller's stream, which stays the caller's.
+    explicit TJSONTextWriter(TStream* stream) : TJSONStreamWriter(stream) {}
+
+    TQvJSONTag LastTag() const { return FLastTag; }
+
+    void Clear() override;
+    void WriteObjectBegin(int32_t size) override;
+    void WriteObjectEnd() override;
+    void WriteArrayBegin(int32_t size) override;
+    void WriteArrayEnd() override;
+    void WriteJavaScopeCodeBegin(int32_t size) override { (void)size; }
+    void WriteJavaCodeBegin() override;
+    void WriteJavaCodeEnd() override;
+    void WriteScopeBegin() override;
+    void WriteScopeEnd() override { FLastTag = jtJavaScopeCode; }
+    void WriteRegexBegin() override;
+    void WriteRegexPatternEnd() override { FLastTag = jtRegex; }
+    void WriteRegexOptionsBegin() override;
+    void WriteRegexEnd() override;
+    void WriteDBPointerBegin() override;
+    void WriteDBPointerIdBegin() override;
+    void WriteObjectIdValue(const TJSONOid& oid) override;
+    void WriteDBPointerEnd() override;
+    void WriteValueSeparator() override;
+    void WriteNameSeparator() override;
+    void WriteQuote() override;
+    void WriteNumber(const std::string& text, TQvJSONTag kind) override;
+    void WriteAnsiString(const std::string& value, bool withLength, bool escape) override;
+    void WriteWideString(const std::u16string& value, bool withLength, bool escape) override;
+    void WriteBoolean(bool value) override;
+    void WriteNull() override;
+    void WriteObjectId(const TJSONOid& oid) override;
+    void WriteInt32(int32_t value) override;
+    void WriteInt64(int64_t value, bool extended) override;
+    void WriteDateTime(TDateTime value) override;
+    void WriteUndefined() override;
+    void WriteRegex(const std::string& pattern, const std::string& options) override;
+    void WriteTimestamp(const TQvJSONTimestamp& value) override;
+    void WriteBinary(const TBytes& data, uint8_t subtype) override;
+    void WriteDouble(double value) override;
+    void WriteMinKey() override;
+    void WriteMaxKey() override;
+    void WriteDecimal128(const std::string& text) override;
+    virtual void WriteText(const std::string& text, bool escape);
+
+    void WriteBytes(const uint8_t* data, size_t count, bool escape);
+    void WriteQuotedText(const std::string& text, bool escape);
+    void WriteWideText(const std::u16string& text);
+    TBytes GetAsBytes();
+    std::string GetAsString();
+
+    // The text size of each value below `value`, stored in its Size; values with a
+    // path are listed in `list` (children before their container) when one is given.
+    using TSizeList = std::vector<std::pair<std::string, TQvJSONValue*>>;
+    static int32_t CalcSize(TQvJSONValue* value, TSizeList* list = nullptr,
+                            int32_t maxDepth = DefaultJSONMaxDepth);
+
+private:
+    void WriteChar(char ch);
+    void WriteKey(const char* key);
+    void StepBackComma();
+    TQvJSONTag FLastTag = jtNone;
+};
+
+// The shortest text that reads back to the same double ("1", "0.5", "1E20"); NaN and
+// the infinities, which JSON cannot hold, are "null".
+std::string JSONDoubleToText(double value);
+// "YYYY-MM-DD hh:nn:ss.zzz"; raises EConvertError outside years 1..9999.
+std::string JSONDateTimeToText(TDateTime value);
+// The forms "YYYY-MM-DD" and "YYYY-MM-DD hh:nn[:ss[.z..]]" (a "T" may stand for the blank).
+bool JSONTextToDateTime(const std::string& text, TDateTime& value);
+
+// Walks a value tree through a writer: JSON text or BSON.
+class TJSONSerializer : public TObject {
+    TESSALY_CLASS(TJSONSerializer, TObject)
+public:
+    TJSONSerializer() = default;
+    ~TJSONSerializer() override;
+
+    int32_t MaxDepth() const { return FMaxDepth; }
+    void SetMaxDepth(int32_t value) { FMaxDepth = value; }
+    TCustomJSONWriter* Writer() const { return FWriter.get(); }
+
+    // The JSON text of `value` ("" for null). Trees deeper than MaxDepth are refused
+    // before anything is written.
+    void ToText(const TQvJSONValue* value, std::string& text);
+    std::string ToText(const TQvJSONValue* value) {
+        std::string text;
+        ToText(value, text);
+        return text;
+    }
+    // The BSON of `value` into `stream`, which is emptied first and stays empty when
+    // the tree cannot be written.
+    void ToBinary(TQvJSONValue* value, TStream* stream);
+    // The JSON text of `value` appended to the caller's stream, through a writer made
+    // for the call, so a later ToText never touches that stream.
+    void ToStream(const TQvJSONValue* value, TStream* stream);
+
+    void WriteValue(const TQvJSONValue* value);
+
+private:
+    void WriteStringValue(const TQvJSONString* s, bool withLength, bool escape);
+    void WriteObject(const TQvJSONObject* value);
+    void WriteArray(const TQvJSONArray* value);
+    TCustomJSONWriter* FCurrent = nullptr;
+    std::unique_ptr<TCustomJSONWriter> FWriter;
+    int32_t FMaxDepth = DefaultJSONMaxDepth;
+};
+
+// ---------------------------------------------------------------------------
+// Readers
+
+namespace HxJsonReaderConsts {
+constexpr const char* SAbstractRead = "Abstract Error: %s";
+constexpr const char* SInvalidObject = "Invalid Object";
+constexpr const char* SInvalidArray = "Invalid Array";
+constexpr const char* SInvalidNumber = "Invalid Number";
+constexpr const char* SInvalidBoolean = "Invalid Boolean";
+constexpr const char* SInvalidUndefined = "Invalid Undefined";
+constexpr const char* SInvalidInteger = "Invalid Integer";
+constexpr const char* SInvalidInt64 = "Invalid Int64";
+constexpr const char* SInvalidDateTime = "Invalid DateTime";
+constexpr const char* SInvalidTimeStamp = "Invalid TimeStamp";
+constexpr const char* SInvalidKey = "Invalid Key";
+constexpr const char* SInvalidDBPointer = "Invalid DBPointer";
+constexpr const char* SInvalidRegex = "Invalid Regex";
+constexpr const char* SInvalidJavaScript = "Invalid JavaScript";
+constexpr const char* SInvalidBinary = "Invalid Binary";
+constexpr const char* SInvalidDouble = "Invalid Double";
+constexpr const char* SInvalidDecimal128 = "Invalid Decimal128";
+} // namespace HxJsonReaderConsts
+
+// A set of tags, bit n for the tag of value n.
+struct TJSONTagSet {
+    uint32_t Bits = 0;
+    TJSONTagSet() = default;
+    TJSONTagSet(std::initializer_list<TQvJSONTag> tags) {
+        for (TQvJSONTag tag : tags)
+            Bits |= uint32_t(1) << tag;
+    }
+    bool Has(TQvJSONTag tag) const { return (Bits >> tag) & 1u; }
+};
+
+// One operation per token or value kind: the caller asks for a tag and then calls
+// the read that fits it. The operations a reader leaves out raise EAbstractError.
+class TCustomJSONReader : public TObject {
+    TESSALY_CLASS(TCustomJSONReader, TObject)
+public:
+    ~TCustomJSONReader() override = default;
+
+    TQvJSONTag Tag() const { return FTag; }
+    TJSONTagSet ArrayEndTags() const { return FArrayEndTags; }
+    TJSONTagSet InvalidArrayTags() const { return FInvalidArrayTags; }
+
+    virtual void BeginRead() { Abstract("BeginRead"); }
+    virtual void EndRead() { Abstract("EndRead"); }
+    virtual TQvJSONTag ReadTag() { Abstract("ReadTag"); }
+    virtual TQvJSONTag ReadValueTag(TQvJSONTag elementTag) {
+        (void)elementTag;
+        Abstract("ReadValueTag");
+    }
+    virtual int32_t ReadObjectSize() { Abstract("ReadObjectSize"); }
+    virtual int32_t ReadArraySize() { Abstract("ReadArraySize"); }
+    virtual void SkipElementName(std::string& name) {
+        (void)name;
+        Abstract("SkipElementName");
+    }
+    virtual void ReadAnsiString(std::string& value, bool isName, bool unescape, int32_t& size);
+    virtual void ReadWideString(std::u16string& value, bool isName, bool unescape, int32_t& size);
+    virtual bool ReadValueSeparator() { Abstract("ReadValueSeparator"); }
+    virtual bool ReadElementSeparator() { Abstract("ReadElementSeparator"); }
+    virtual void ReadNumber(std::string& text, TQvJSONTag& kind);
+    virtual bool ReadBoolean() { Abstract("ReadBoolean"); }
+    virtual TJSONOid ReadObjectId() { Abstract("ReadObjectId"); }
+    virtual void ReadUndefined() { Abstract("ReadUndefined"); }
+    virtual int32_t ReadInt32() { Abstract("ReadInt32"); }
+    virtual int64_t ReadInt64() { Abstract("ReadInt64"); }
+    virtual TDateTime ReadDateTime() { Abstract("ReadDateTime"); }
+    virtual int32_t ReadTimestampTime() { Abstract("ReadTimestampTime"); }
+    virtual int32_t ReadTimestampIncrement() { Abstract("ReadTimestampIncrement"); }
+    virtual void ReadMinMaxKey() { Abstract("ReadMinMaxKey"); }
+    virtual TJSONOid ReadDBPointerId() { Abstract("ReadDBPointerId"); }
+    virtual void ReadRegexOptionsKey() { Abstract("ReadRegexOptionsKey"); }
+    virtual void ReadRegexEnd() { Abstract("ReadRegexEnd"); }
+    virtual void ReadJavaScopeCodeSize() { Abstract("ReadJavaScopeCodeSize"); }
+    virtual void ReadJavaCode(std::string& code, bool& hasScope, int32_t& size);
+    virtual void ReadJavaScopeEnd() { Abstract("ReadJavaScopeEnd"); }
+    virtual int32_t ReadBinary(TBytes& data, int32_t& subtype);
+    virtual double ReadDouble() { Abstract("ReadDouble"); }
+    virtual void ReadDecimal128(std::string& text);
+    int64_t GetTagPosition() const { return FTagPosition; }
+    virtual int64_t GetPosition() { Abstract("GetPosition"); }
+
+    // Raises JSONException `message` unless `condition`.
+    static void Check(bool condition, const char* message);
+    void ReadString(std::string& value, bool isName, bool unescape, int32_t& size) {
+        ReadAnsiString(value, isName, unescape, size);
+    }
+    void ReadString(std::string& value) {
+        int32_t size = 0;
+        ReadAnsiString(value, false, false, size);
+    }
+
+protected:
+    TCustomJSONReader() = default;
+    [[noreturn]] static void Abstract(const char* operation);
+
+    TQvJSONTag FTag = jtNone;
+    int64_t FTagPosition = 0;
+    TJSONTagSet FArrayEndTags;
+    TJSONTagSet FInvalidArrayTags;
+};
+
+class TJSONStreamReader : public TCustomJSONReader {
+    TESSALY_CLASS(TJSONStreamReader, TCustomJSONReader)
+public:
+    ~TJSONStreamReader() override;
+
+    TStream* Stream() const { return FStream; }
+    int64_t StartPosition() const { return FStartPosition; }
+    bool OwnsStream() const { return FOwnsStream; }
+    int64_t Size() const { return FSize; }
+    // Reads the caller's stream (not owned) from its position, `size` bytes (-1: to
+    // its end); an owned stream held before is freed.
+    void SetStream(TStream* stream, int64_t size = -1);
+
+protected:
+    TJSONStreamReader() = default;
+    void TakeOwnedStream(TStream* stream);
+
+    TStream* FStream = nullptr;
+    int64_t FStartPosition = 0;
+    bool FOwnsStream = true;
+    int64_t FSize = -1;
+};
+
+class TJSONParser;
+
+// JSON text through the lexer, with the extended-JSON objects of the BSON kinds.
+class TJSONTextReader : public TJSONStreamReader {
+    TESSALY_CLASS(TJSONTextReader, TJSONStreamReader)
+public:
+    TJSONTextReader();
+    ~TJSONTextReader() override;
+
+    int32_t Code() const { return FCode; }
+    const std::string& Lexem() const { return FLexem; }
+
+    void SetBytes(const TBytes& data);
+    void SetText(const std::string& text);
+
+    void BeginRead() override;
+    void EndRead() override;
+    TQvJSONTag ReadTag() override;
+    TQvJSONTag ReadValueTag(TQvJSONTag) override { return ReadTag(); }
+    int32_t ReadObjectSize() override { return 0; }
+    int32_t ReadArraySize() override { return 0; }
+    void SkipElementName(std::string& name) override { name.clear(); }
+    void ReadAnsiString(std::string& value, bool isName, bool unescape, int32_t& size) override;
+    void ReadWideString(std::u16string& value, bool isName, bool unescape, int32_t& size) override;
+    bool ReadValueSeparator() override;
+    bool ReadElementSeparator() override;
+    // The number's text and jtInt32, or jtDouble when it has a point or an exponent;
+    // a text outside the JSON number grammar (a leading "+" allowed) raises
+    // "Invalid Number".
+    void ReadNumber(std::string& text, TQvJSONTag& kind) override;
+    bool ReadBoolean() override;
+    TJSONOid ReadObjectId() override;
+    void ReadUndefined() override;
+    int32_t ReadInt32() override;
+    int64_t ReadInt64() override;
+    TDateTime ReadDateTime() override;
+    int32_t ReadTimestampTime() override;
+    int32_t ReadTimestampIncrement() override;
+    void ReadMinMaxKey() override;
+    TJSONOid ReadDBPointerId() override;
+    void ReadRegexOptionsKey() override;
+    void ReadRegexEnd() override;
+    void ReadJavaScopeCodeSize() override {}
+    void ReadJavaCode(std::string& code, bool& hasScope, int32_t& size) override;
+    void ReadJavaScopeEnd() override;
+    int32_t ReadBinary(TBytes& data, int32_t& subtype) override;
+    double ReadDouble() override;
+    void ReadDecimal128(std::string& text) override;
+    int64_t GetPosition() override;
+
+    virtual void ReadLexemValue(std::string& value, bool unescape);
+    virtual void NextLexem();
+    // Reads past the value that starts here; the "," or closing bracket after it
+    // stays for the next read.
+    void SkipValue();
+    void StepBack();
+    // Decodes the backslash escapes of a string's text; "\uXXXX" becomes UTF-8, a
+    // surrogate pair one character, a lone surrogate U+FFFD.
+    static void Unescape(std::string& result, const std::string& text);
+
+private:
+    bool NextIsClosingBrace();
+    bool NextIsString(std::string& text);
+    bool NextIsKey(const char* key);
+    uint32_t ReadUnsigned32(const char* message);
+
+    std::unique_ptr<TJSONParser> FParser;
+    int32_t FCode = 0;
+    std::string FLexem;
+};
+
+// Builds value trees from a reader's tags: JSON text, extended JSON or BSON.
+class TJSONDeserializer : public TObject {
+    TESSALY_CLASS(TJSONDeserializer, TObject)
+public:
+    TJSONDeserializer() = default;
+    ~TJSONDeserializer() override;
+
+    int32_t MaxDepth() const { return FMaxDepth; }
+    // Deeper input raises JSONException "JSON nesting is deeper than %d levels".
+    void SetMaxDepth(int32_t value) { FMaxDepth = value; }
+    TCustomJSONReader* Reader() const { return FReader; }
+
+    // The root of a new tree, or null when the input holds no value. No partial tree
+    // survives an error.
+    TQvJSONValuePtr FromText(const std::string& text, void* context = nullptr,
+                             TJSONStringType stringType = jsAnsiString);
+    TQvJSONValuePtr FromStream(TStream* stream, void* context = nullptr,
+                               TJSONStringType stringType = jsAnsiString);
+    TQvJSONValuePtr FromBinaryStream(TStream* stream, void* context = nullptr,
+                                     TJSONStringType stringType = jsAnsiString);
+    // One value from the caller's reader, which is left just behind it.
+    TQvJSONValuePtr FromReader(TCustomJSONReader* reader, void* context = nullptr,
+                               TJSONStringType stringType = jsAnsiString);
+
+protected:
+    virtual TQvJSONPairPtr ParsePair(TQvJSONObject* object, TQvJSONTag tag);
+    virtual TQvJSONValuePtr ParseRegex(TQvJSONValue* parent);
+
+    TQvJSONValuePtr ParseValue(TQvJSONValue* parent, TQvJSONTag tag);
+    TQvJSONValuePtr ParseObject(TQvJSONValue* parent);
+    TQvJSONValuePtr ParseArray(TQvJSONValue* parent);
+    std::unique_ptr<TQvJSONString> ParseString(TQvJSONValue* parent, bool isName, bool unescape);
+
+private:
+    template <class R> void UseOwnReader();
+    void FreeReader();
+    TQvJSONValuePtr DoDeserialize();
+    std::unique_ptr<TQvJSONString> CreateStringValue(TQvJSONValue* parent);
+    void Enter();
+    void Separator(const char* message);
+    void SetSpanStart(TQvJSONValue* value);
+    void SetSpanEnd(TQvJSONValue* value);
+
+    void* FContext = nullptr;
+    TCustomJSONReader* FReader = nullptr;
+    bool FOwnsReader = false;
+    TJSONStringType FStringType = jsAnsiString;
+    int32_t FMaxDepth = DefaultJSONMaxDepth;
+    int32_t FDepth = 0;
+    std::string FNextPath;
+};
+
+// ---------------------------------------------------------------------------
 // Text routines
 
 // At least two characters, the first and the last a double quote.

@@ -101,10 +101,6 @@ void FreeJSONTree(TQvJSONValue* value) {
 TQvJSONValue::TQvJSONValue(TQvJSONTag tag, TQvJSONValue* parent)
     : FTag(tag), FParent(parent), FContext(parent != nullptr ? parent->FContext : nullptr) {}
 
-std::string TQvJSONValue::GetAsString() const {
-    throw NotSupportedException("JSON text of a value");
-}
-
 void* TQvJSONValue::GetValuePtr() {
     throw Exception(HxJsonConsts::SCannotAccessValuePtr);
 }
@@ -518,9 +514,11 @@ TQvJSONValuePtr TQvJSONObject::NewInstance(TQvJSONValue* parent) const {
 
 void TQvJSONObject::CloneInto(TQvJSONValue& copy, void* context) const {
     auto& object = static_cast<TQvJSONObject&>(copy);
+    // The path goes on first: each member's copy then already carries the path its
+    // place gives it, and adding it re-paths nothing (deep trees stay linear).
+    object.SetPath(Path());
     for (const TQvJSONPair* pair : FPairs)
         object.AddPair(TQvJSONPairPtr(CastCopy<TQvJSONPair>(pair->Clone(&object, context)).release()));
-    object.SetPath(Path());
     object.TQvJSONValue::SetSize(Size());
 }
 
@@ -581,10 +579,10 @@ TQvJSONValuePtr TQvJSONArray::NewInstance(TQvJSONValue* parent) const {
 
 void TQvJSONArray::CloneInto(TQvJSONValue& copy, void* context) const {
     auto& array = static_cast<TQvJSONArray&>(copy);
+    array.SetPath(Path());
     for (const TQvJSONValue* element : FElements)
         if (element != nullptr)
             array.AddElement(element->Clone(&array, context));
-    array.SetPath(Path());
     array.TQvJSONValue::SetSize(Size());
 }
 

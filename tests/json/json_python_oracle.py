@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""The JSON text reader and writer against Python's json module, an independent
+reader and writer of the same grammar:
+
+- seeded random values go through json.dumps (with and without ensure_ascii) and
+  must read back (our FromText) to the same value;
+- seeded random trees written by our ToText must load with json.loads to the value
+  the tree holds.
+
+Values are compared in the canonical form of json_canonical.py.
+
+    json_python_oracle.py PATH_OF_tests_json     (CTest passes the path)
+"""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from json_canonical import canonical  # noqa: E402
+
+SPECIAL = '"\\/\b\f\n\r\t\x00\x01\x1f\x7f\u00e9\u20ac\uffff\U0001F600\U0010FFFF a'
+
+
+def random_text(rng):
+    out = []
+    for _ in range(rng.randrange(12)):
+        choice = rng.randrange(4)
+        if choice == 0:
+            out.append(rng.choice(SPECIAL))
+        elif choice == 1:
+            out.append(chr(0x20 + rng.randrange(0x5F)))
+        elif choice == 2:
+            cp = rng.randrange(0x10000)
+            out.append(chr(cp) if not 0xD800 <= cp <= 0xDFFF else "x")
+        else:
+            out.append(chr(0x10000 + rng.randrange(0x100000)))
+    return "".join(out)
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(9 if depth < 4 else 6)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rng.random() < 0.5
+    if kind == 2:
+        return rng.randrange(-(10 ** rng.randrange(1, 40)), 10 ** rng.randrange(1, 40))
+    if kind == 3:
+        return rng.choice([rng.uniform(-1e300, 1e300), rng.random() * 10 ** rng.randrange(-320, 300),
+                           float(rng.randrange(100000)) / 8, -0.0])
+    if kind in (4, 5):
+        return random_text(rng)
+    if kind == 6:
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(5))]
+    return {random_text(rng): random_value(rng, depth + 1) for _ in range(rng.randrange(5))}
+
+
+def main():
+    binary = sys.argv[1]
+    rng = random.Random(20261214)
+    values = [random_value(rng) for _ in range(300)]
+    texts = []
+    for value in values:
+        texts.append(json.dumps(value, ensure_ascii=True))
+        texts.append(json.dumps(value, ensure_ascii=False))
+    with tempfile.TemporaryDirectory() as tmp:
+        inp = os.path.join(tmp, "in.bin")
+        out = os.path.join(tmp, "out.bin")
+        with open(inp, "wb") as f:
+            for text in texts:
+                f.write(text.encode("utf-8") + b"\0")
+        env = dict(os.environ, TESSALY_JSON_ORACLE_IN=inp, TESSALY_JSON_ORACLE_OUT=out)
+        run = subprocess.run([binary, "--gtest_filter=HxJsonOracle.*", "--gtest_brief=1"], env=env,
+                             capture_output=True, timeout=300)
+        if run.returncode != 0:
+            sys.exit(run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace"))
+        with open(out, "rb") as f:
+            records = f.read().split(b"\0")
+    if records[-1] != b"":
+        sys.exit("the last record is not terminated")
+    records = records[:-1]
+    failures = []
+    for i, text in enumerate(texts):
+        expected = canonical(values[i // 2])
+        got = records[i].decode("ascii", "replace")
+        if got != expected:
+            failures.append("read %r: %s, Python %s" % (text, got, expected))
+    ours = records[len(texts):]
+    if len(ours) != 800:
+        sys.exit("expected 400 trees, got %d records" % len(ours))
+    for k in range(0, len(ours), 2):
+        text, form = ours[k], ours[k + 1].decode("ascii")
+        try:
+            loaded = canonical(json.loads(text.decode("utf-8")))
+        except ValueError as e:
+            failures.append("json.loads refused %r: %s" % (text, e))
+            continue
+        if loaded != form:
+            failures.append("wrote %r: Python reads %s, tree %s" % (text, loaded, form))
+    if failures:
+        sys.exit("\n".join(failures[:20]) + "\n%d failures" % len(failures))
+    print("%d texts read, %d trees written" % (len(texts), len(ours) // 2))
+
+
+if __name__ == "__main__":
+    main()

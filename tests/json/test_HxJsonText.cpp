@@ -1,0 +1,593 @@
+// JSON text: the text writer, the serializer, the text reader with its lexer, and
+// the deserializer; the public parsing suite as a table.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "JsonTestUtil.h"
+#include "json/HxJson.h"
+
+namespace tessaly {
+namespace {
+
+using testutil::Canonical;
+
+TQvJSONValuePtr Parse(const std::string& text, TJSONStringType type = jsAnsiString) {
+    TJSONDeserializer d;
+    return d.FromText(text, nullptr, type);
+}
+
+std::string RoundTrip(const std::string& text) {
+    auto tree = Parse(text);
+    return tree ? tree->GetAsString() : std::string("<none>");
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "<no error>";
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+TEST(HxJsonTextWriter, SeparatorsAndCommaStepBack) {
+    TJSONTextWriter w;
+    w.Clear();
+    w.WriteObjectBegin(0);
+    w.WriteValueSeparator();
+    w.WriteString("a", false, false);
+    w.WriteNameSeparator();
+    w.WriteArrayBegin(0);
+    w.WriteValueSeparator();
+    w.WriteInt32(1);
+    w.WriteValueSeparator();
+    w.WriteValueSeparator();
+    w.WriteArrayEnd();
+    w.WriteValueSeparator();
+    w.WriteObjectEnd();
+    EXPECT_EQ(w.GetAsString(), "{\"a\":[1]}");
+    EXPECT_EQ(w.LastTag(), jtObjectEnd);
+    w.Clear();
+    EXPECT_EQ(w.LastTag(), jtNone);
+    w.WriteObjectBegin(0);
+    w.WriteObjectEnd();
+    w.WriteArrayBegin(0);
+    w.WriteArrayEnd();
+    EXPECT_EQ(w.GetAsString(), "{}[]");
+}
+
+TEST(HxJsonTextWriter, Escapes) {
+    TJSONTextWriter w;
+    w.Clear();
+    w.WriteText(std::string("q\"b\\s/\x01\t\b\f\n\r\x1F\x7F\xC3\xA9", 16), true);
+    EXPECT_EQ(w.GetAsString(), "q\\\"b\\\\s\\/\\u0001\\t\\b\\f\\n\\r\\u001F\x7F\xC3\xA9");
+    w.Clear();
+    w.WriteText("q\"\x01", false);
+    EXPECT_EQ(w.GetAsString(), "q\"\x01");
+    w.Clear();
+    w.WriteWideString(u"\u00e9\U0001F600", false, true);
+    EXPECT_EQ(w.GetAsString(), "\"\xC3\xA9\xF0\x9F\x98\x80\"");
+    w.Clear();
+    w.WriteText(std::string("\0", 1), true);
+    EXPECT_EQ(w.GetAsString(), "\\u0000");
+}
+
+TEST(HxJsonTextWriter, NumbersDatesAndExtendedForms) {
+    TJSONTextWriter w;
+    const auto text = [&w](const std::function<void()>& write) {
+        w.Clear();
+        write();
+        return w.GetAsString();
+    };
+    EXPECT_EQ(text([&] { w.WriteInt64(-5, false); }), "-5");
+    EXPECT_EQ(text([&] { w.WriteInt64(-5, true); }), "{\"$numberLong\":\"-5\"}");
+    EXPECT_EQ(text([&] { w.WriteInt32(INT32_MIN); }), "-2147483648");
+    EXPECT_EQ(text([&] { w.WriteDateTime(EncodeDateTime(2024, 1, 2, 12, 0, 0, 7)); }),
+              "{\"$date\":\"2024-01-02 12:00:00.007\"}");
+    EXPECT_EQ(text([&] { w.WriteBinary(TBytes{}, 128); }), "{\"$binary\":\"\",\"$type\":\"128\"}");
+    EXPECT_EQ(text([&] { w.WriteMinKey(); }), "{\"$minkey\":1}");
+    EXPECT_EQ(text([&] { w.WriteMaxKey(); }), "{\"$maxkey\":1}");
+    EXPECT_EQ(text([&] { w.WriteUndefined(); }), "{\"$undefined\":true}");
+    EXPECT_EQ(text([&] { w.WriteDecimal128("1.5"); }), "{\"$numberDecimal\":\"1.5\"}");
+    EXPECT_EQ(text([&] { w.WriteRegex("a\"", "i"); }), "{\"$regex\":\"a\\\"\",\"$options\":\"i\"}");
+}
+
+TEST(HxJsonTextWriter, DoublesAreShortestRoundTrip) {
+    const std::pair<double, const char*> cases[] = {{1.0, "1"},
+                                                    {0.5, "0.5"},
+                                                    {1e20, "1E20"},
+                                                    {-2.5, "-2.5"},
+                                                    {0.1, "0.1"},
+                                                    {1e-7, "1E-7"},
+                                                    {123456.0, "123456"},
+                                                    {0.001, "0.001"},
+                                                    {1e15, "1E15"},
+                                                    {-0.0, "-0"},
+                                                    {5e-324, "5E-324"},
+                                                    {1.7976931348623157e308, "1.7976931348623157E308"},
+                                                    {std::nan(""), "null"},
+                                                    {HUGE_VAL, "null"},
+                                                    {-HUGE_VAL, "null"}};
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(JSONDoubleToText(value), expected) << value;
+    // Every shortest text reads back to the very same double.
+    uint64_t bits = 0x3FF0000000000001ull;
+    for (int i = 0; i < 2000; ++i) {
+        bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d))
+            continue;
+        const std::string t = JSONDoubleToText(d);
+        EXPECT_EQ(std::strtod(t.c_str(), nullptr), d) << t;
+        EXPECT_LE(t.size(), 24u);
+    }
+}
+
+TEST(HxJsonTextWriter, CalcSize) {
+    TQvJSONBoolean f(nullptr, false);
+    EXPECT_EQ(TJSONTextWriter::CalcSize(&f), 5);
+    EXPECT_EQ(f.Size(), 5);
+    auto tree = Parse("{\"ab\":false,\"c\":\"xyz\"}");
+    TJSONTextWriter::TSizeList list;
+    EXPECT_EQ(TJSONTextWriter::CalcSize(tree.get(), &list), static_cast<int32_t>(tree->GetAsString().size()));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].first, "ab");
+    TQvJSONBytes bytes(nullptr);
+    EXPECT_EQ(ErrorOf([&] { TJSONTextWriter::CalcSize(&bytes); }),
+              "Internal error in TJSONTextWriter.CalcSize.\r\nInvalid Value.Tag: 23");
+}
+
+TEST(HxJsonTextWriter, CallersStreamStaysTheCallers) {
+    TMemoryStream stream;
+    {
+        TJSONTextWriter w(&stream);
+        EXPECT_EQ(w.LastTag(), jtNone);
+        EXPECT_FALSE(w.OwnsStream());
+        w.WriteNull();
+    }
+    EXPECT_EQ(stream.Size(), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Serializer
+
+TEST(HxJsonSerializer, TokensAndEscapedNames) {
+    EXPECT_EQ(RoundTrip("{\"a\":[1,\"x\"],\"b\":null}"), "{\"a\":[1,\"x\"],\"b\":null}");
+    EXPECT_EQ(RoundTrip("{}"), "{}");
+    EXPECT_EQ(RoundTrip("[]"), "[]");
+    // A name holding a quote is escaped, so the text stays JSON and reads back.
+    auto tree = Parse("{\"q\\\"n\":\"v\\\"w\"}");
+    EXPECT_EQ(tree->GetAsString(), "{\"q\\\"n\":\"v\\\"w\"}");
+    EXPECT_EQ(static_cast<TQvJSONObject&>(*tree).Pairs()[0]->NameText(), "q\"n");
+    TJSONSerializer s;
+    EXPECT_EQ(s.ToText(nullptr), "");
+    TQvJSONAnsiString bare(nullptr, "a/b");
+    EXPECT_EQ(s.ToText(&bare), "\"a\\/b\"");
+    TQvJSONInt64 big(nullptr, 5);
+    EXPECT_EQ(big.GetAsString(), "{\"$numberLong\":\"5\"}");
+    TQvJSONNumber n(nullptr, "5", jtInt64);
+    EXPECT_EQ(s.ToText(&n), "5");
+}
+
+TEST(HxJsonSerializer, ToStreamLeavesLaterTextAlone) {
+    TMemoryStream stream;
+    TJSONSerializer s;
+    auto tree = Parse("[1,2]");
+    s.ToStream(tree.get(), &stream);
+    EXPECT_EQ(s.ToText(tree.get()), "[1,2]");
+    EXPECT_EQ(stream.Size(), 5);
+}
+
+TEST(HxJsonSerializer, EveryKindRoundTripsThroughText) {
+    const std::string text =
+        "{\"s\":\"a\\u00e9\\n\",\"n\":-1.5e3,\"i\":12,\"b\":true,\"z\":null,"
+        "\"o\":{\"$oid\":\"0123456789ABCDEF01234567\"},\"l\":{\"$numberLong\":\"-9223372036854775808\"},"
+        "\"d\":{\"$date\":\"2024-01-02 12:00:00.007\"},\"c\":{\"$code\":\"f()\"},"
+        "\"cs\":{\"$code\":\"g\",\"$scope\":{\"x\":1}},\"u\":{\"$undefined\":true},"
+        "\"r\":{\"$regex\":\"^a\\\\d\",\"$options\":\"i\"},\"t\":{\"$timestamp\":{\"t\":4294967295,\"i\":2}},"
+        "\"bin\":{\"$binary\":\"AQID\",\"$type\":\"128\"},\"mn\":{\"$minkey\":1},\"mx\":{\"$maxkey\":1},"
+        "\"p\":{\"$ref\":\"c\\\"x\",\"$id\":\"0123456789ABCDEF01234567\"},\"dec\":{\"$numberDecimal\":\"1.5E-"
+        "7\"}}";
+    for (TJSONStringType type : {jsAnsiString, jsWideString}) {
+        auto tree = Parse(text, type);
+        ASSERT_TRUE(tree);
+        const std::string written = tree->GetAsString();
+        auto again = Parse(written, type);
+        ASSERT_TRUE(again) << written;
+        EXPECT_TRUE(tree->IsEqual(again.get())) << written;
+        EXPECT_EQ(again->GetAsString(), written);
+        auto* object = static_cast<TQvJSONObject*>(tree.get());
+        EXPECT_EQ(object->FindValue("s")->GetAsString(), "a\xC3\xA9\n");
+        EXPECT_EQ(object->FindValue("t.t")->Tag(), jtInt32);
+        EXPECT_EQ(static_cast<TQvJSONInt32*>(object->FindValue("t.t"))->Value(), -1);
+        EXPECT_EQ(object->FindValue("cs.scope.x")->GetAsString(), "1");
+        EXPECT_EQ(object->FindValue("bin")->Tag(), jtBinary);
+        EXPECT_EQ(object->FindValue("p.ref")->GetAsString(), "c\"x");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+std::vector<TQvJSONTag> Tags(const std::string& text) {
+    TJSONTextReader r;
+    r.SetText(text);
+    r.BeginRead();
+    std::vector<TQvJSONTag> tags;
+    for (int i = 0; i < 50; ++i) {
+        const TQvJSONTag tag = r.ReadTag();
+        tags.push_back(tag);
+        if (tag == jtNone)
+            break;
+        if (tag == jtString) {
+            std::string s;
+            r.ReadString(s);
+        } else if (tag == jtBoolean) {
+            r.ReadBoolean();
+        } else if (tag == jtNumber) {
+            std::string n;
+            TQvJSONTag kind;
+            r.ReadNumber(n, kind);
+        }
+    }
+    r.EndRead();
+    return tags;
+}
+
+TEST(HxJsonTextReader, TokensAndTags) {
+    EXPECT_EQ(Tags("{\"a\":[1,\"x\"],\"b\":null}"),
+              (std::vector<TQvJSONTag>{jtObject, jtString, jtColon, jtArray, jtNumber, jtComma, jtString,
+                                       jtArrayEnd, jtComma, jtString, jtColon, jtNull, jtObjectEnd, jtNone}));
+    EXPECT_EQ(Tags(""), (std::vector<TQvJSONTag>{jtNone}));
+    EXPECT_EQ(Tags("{}"), (std::vector<TQvJSONTag>{jtObject, jtObjectEnd, jtNone}));
+    EXPECT_EQ(Tags("'x'"), (std::vector<TQvJSONTag>{jtNone}));
+    EXPECT_EQ(Tags("/* c */"), (std::vector<TQvJSONTag>{jtNone}));
+    EXPECT_EQ(Tags("and"), (std::vector<TQvJSONTag>{jtNone}));
+    EXPECT_EQ(Tags("NULL True word"), (std::vector<TQvJSONTag>{jtNull, jtBoolean, jtString, jtNone}));
+    EXPECT_EQ(Tags("{\"$OID\":"), (std::vector<TQvJSONTag>{jtObjectId, jtColon, jtNone}));
+    EXPECT_EQ(Tags("{\"$type\":1}")[0], jtObject);
+}
+
+TEST(HxJsonTextReader, BareWordsCommasAndTrailingText) {
+    EXPECT_EQ(RoundTrip("[1,,2,]"), "[1,2]");
+    EXPECT_EQ(RoundTrip("{\"a\":1 \"b\":2}"), "{\"a\":1,\"b\":2}");
+    EXPECT_EQ(RoundTrip("{\"a\":1} trailing"), "{\"a\":1}");
+    EXPECT_EQ(RoundTrip("{word:other}"), "{\"word\":\"other\"}");
+    EXPECT_EQ(RoundTrip("[True,FALSE,NULL]"), "[true,false,null]");
+    EXPECT_EQ(RoundTrip("{\"k\":1,\"k\":2}"), "{\"k\":1,\"k\":2}");
+    EXPECT_EQ(RoundTrip(""), "<none>");
+    EXPECT_EQ(RoundTrip("'single'"), "<none>");
+}
+
+TEST(HxJsonTextReader, StructuralErrors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"a\" 1}", "Invalid Object"},
+        {"{\"a\":1", "Invalid Object"},
+        {"[1}", "Invalid Array"},
+        {"[:]", "Invalid value"},
+        {"[1", "Invalid Array"},
+        {"{\"a\":]", "Invalid value"},
+        {"[tru]", "<no error>"},
+        {"{\"$minkey\":1.0}", "Invalid Key"},
+        {"{\"$timestamp\":{\"t\":-1,\"i\":1}}", "Invalid TimeStamp"},
+        {"{\"$timestamp\":{\"i\":1,\"t\":1}}", "Invalid TimeStamp"},
+        {"{\"$timestamp\":{\"t\":4294967296,\"i\":1}}", "Invalid TimeStamp"},
+        {"{\"$binary\":\"AA\",\"$type\":0}", "Invalid Binary"},
+        {"{\"$binary\":\"AA\",\"$type\":\"256\"}", "Invalid Binary"},
+        {"{\"$code\":\"x\",\"y\":1}", "Invalid JavaScript"},
+        {"{\"$scope\":{\"x\":1}}", "Invalid JavaScript"},
+        {"{\"$oid\":\"0123\"}", "Invalid ObjectId"},
+        {"{\"$numberLong\":\"9223372036854775808\"}", "Invalid Int64"},
+        {"{\"$date\":\"2024-13-01\"}", "Invalid DateTime"},
+        {"{\"$undefined\":false}", "Invalid Undefined"},
+        {"{\"$ref\":\"c\",\"id\":\"0123456789ABCDEF01234567\"}", "Invalid DBPointer"},
+        {"{\"$regex\":\"a\",\"options\":\"i\"}", "Invalid Regex"},
+        {"{\"$numberDecimal\":\"1\",}", "Invalid Decimal128"},
+        {"[\x01]", "Parser: The unknown symbol $01  '\x01'"},
+    };
+    for (const auto& [text, message] : cases)
+        EXPECT_EQ(ErrorOf([&] { Parse(text); }), message) << text;
+}
+
+TEST(HxJsonTextReader, Numbers) {
+    const std::tuple<const char*, const char*, TQvJSONTag> good[] = {
+        {"0", "0", jtInt32},
+        {"-1.5", "-1.5", jtDouble},
+        {"+7", "+7", jtInt32},
+        {"1e5", "1e5", jtDouble},
+        {"1E+5", "1E+5", jtDouble},
+        {"2E-3", "2E-3", jtDouble},
+        {"-0", "-0", jtInt32},
+        {"1.5e-300", "1.5e-300", jtDouble},
+        {"123456789012345678901234567890", "123456789012345678901234567890", jtInt32},
+    };
+    for (const auto& [text, expected, kind] : good) {
+        auto tree = Parse(std::string("[") + text + "]");
+        ASSERT_TRUE(tree) << text;
+        auto* n = static_cast<TQvJSONNumber*>(static_cast<TQvJSONArray&>(*tree).Elements()[0]);
+        EXPECT_EQ(n->GetValue(), expected);
+        EXPECT_EQ(n->NumberType(), kind) << text;
+    }
+    for (const char* bad : {"12abc", "-", "1.2.3", "01", "1.", "1e", "- 1", "--1", "1e5x", "0x10", "1.e5"})
+        EXPECT_EQ(ErrorOf([&] { Parse(std::string("[") + bad + "]"); }), "Invalid Number") << bad;
+}
+
+TEST(HxJsonTextReader, UnicodeEscapes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\\u00e9", "\xC3\xA9"},
+        {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+        {"\\uD800", "\xEF\xBF\xBD"},
+        {"\\uDC00x", "\xEF\xBF\xBD"
+                     "x"},
+        {"\\uD800\\u0041", "\xEF\xBF\xBD"
+                           "A"},
+        {"\\u12", "\\u12"},
+        {"\\uZZZZ", "\\uZZZZ"},
+        {"\\q", "\\q"},
+        {"a\\", "a\\"},
+        {"\\u0000", std::string("\0", 1).c_str()},
+        {"\\\"\\\\\\/\\b\\f\\n\\r\\t", "\"\\/\b\f\n\r\t"},
+    };
+    for (const auto& [escaped, expected] : cases) {
+        std::string result;
+        TJSONTextReader::Unescape(result, escaped);
+        if (std::string(escaped) == "\\u0000")
+            EXPECT_EQ(result, std::string("\0", 1));
+        else
+            EXPECT_EQ(result, expected) << escaped;
+    }
+    // A string that holds an escaped quote is one lexeme; one ending in two
+    // backslashes is closed by the quote after them.
+    EXPECT_EQ(RoundTrip("[\"a\\\"b\",\"c\\\\\"]"), "[\"a\\\"b\",\"c\\\\\"]");
+    EXPECT_EQ(RoundTrip("\"a\\\""), "<none>");
+}
+
+TEST(HxJsonTextReader, LongDecimalTextIsNeverCut) {
+    const std::string digits(1000, '7');
+    auto tree = Parse("{\"$numberDecimal\":\"" + digits + "\"}");
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->Tag(), jtDecimal128);
+    EXPECT_EQ(static_cast<TQvJSONString&>(*tree).GetValue(), digits);
+}
+
+TEST(HxJsonTextReader, SkipValueStopsBeforeTheNextToken) {
+    for (const char* value :
+         {"12", "-1.5e3", "\"s,}\"", "{\"x\":[1,{}]}", "[1,[2]]", "null", "{\"$oid\":\"x\"}"}) {
+        for (const char* rest : {",\"n\":1}", "}"}) {
+            TJSONTextReader r;
+            r.SetText(std::string("{\"k\":") + value + rest);
+            r.BeginRead();
+            ASSERT_EQ(r.ReadTag(), jtObject);
+            ASSERT_EQ(r.ReadTag(), jtString);
+            std::string name;
+            r.ReadString(name);
+            ASSERT_TRUE(r.ReadValueSeparator());
+            r.SkipValue();
+            EXPECT_EQ(r.ReadTag(), rest[0] == ',' ? jtComma : jtObjectEnd) << value << rest;
+        }
+    }
+}
+
+TEST(HxJsonTextReader, StreamsAndPositions) {
+    TMemoryStream stream;
+    const std::string text = "0123456789[1]";
+    stream.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+    stream.SetPosition(10);
+    {
+        TJSONTextReader r;
+        EXPECT_EQ(r.Stream(), nullptr);
+        EXPECT_EQ(r.Size(), -1);
+        EXPECT_TRUE(r.OwnsStream());
+        r.SetStream(&stream);
+        EXPECT_EQ(r.StartPosition(), 10);
+        EXPECT_FALSE(r.OwnsStream());
+        r.BeginRead();
+        EXPECT_EQ(r.GetPosition(), 10);
+        EXPECT_EQ(r.ReadTag(), jtArray);
+        EXPECT_EQ(r.GetTagPosition(), 10);
+        EXPECT_EQ(r.GetPosition(), 11);
+        EXPECT_EQ(ErrorOf([&] { r.ReadInt32(); }),
+                  "The TJSONTextReader.ReadInt32 function must be overriden");
+        EXPECT_EQ(ErrorOf([&] { r.ReadDouble(); }),
+                  "The TJSONTextReader.ReadDouble function must be overriden");
+        r.EndRead();
+    }
+    EXPECT_EQ(stream.Size(), 13);
+    TJSONTextReader empty;
+    EXPECT_THROW(empty.BeginRead(), ArgumentException);
+    stream.SetPosition(10);
+    TJSONDeserializer d;
+    auto tree = d.FromStream(&stream);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->StartPosition(), 10);
+    EXPECT_EQ(tree->EndPosition(), 13);
+    EXPECT_EQ(tree->Stream(), &stream);
+}
+
+// ---------------------------------------------------------------------------
+// Deserializer
+
+TEST(HxJsonDeserializer, StringTypesAndContexts) {
+    int context = 0;
+    TJSONDeserializer d;
+    auto tree = d.FromText(
+        "[{\"a\":\"x\",\"r\":{\"$regex\":\"p\",\"$options\":\"\"}},\"y\",1,{\"$numberDecimal\":\"2\"}]",
+        &context, jsWideString);
+    auto& array = static_cast<TQvJSONArray&>(*tree);
+    EXPECT_EQ(array.Context(), nullptr);
+    auto& object = static_cast<TQvJSONObject&>(*array.Elements()[0]);
+    EXPECT_EQ(object.Context(), &context);
+    EXPECT_EQ(object.FindValue("0.a")->Context(), &context);
+    EXPECT_EQ(object.Pairs()[0]->Name()->StringType(), jsWideString);
+    EXPECT_EQ(static_cast<TQvJSONString*>(object.FindValue("0.a"))->StringType(), jsWideString);
+    EXPECT_EQ(static_cast<TQvJSONRegex*>(object.FindValue("0.r"))->Pattern()->StringType(), jsWideString);
+    EXPECT_EQ(static_cast<TQvJSONString*>(array.Elements()[1])->StringType(), jsWideString);
+    EXPECT_EQ(array.Elements()[1]->Context(), nullptr);
+    EXPECT_EQ(static_cast<TQvJSONString*>(array.Elements()[2])->StringType(), jsAnsiString);
+    EXPECT_EQ(static_cast<TQvJSONString*>(array.Elements()[3])->StringType(), jsAnsiString);
+    // One reader serves every call.
+    const TCustomJSONReader* reader = d.Reader();
+    d.FromText("1");
+    EXPECT_EQ(d.Reader(), reader);
+}
+
+TEST(HxJsonDeserializer, FromReaderLeavesTheReaderBehindTheValue) {
+    TJSONTextReader r;
+    r.SetText("[{\"a\":[1,2]},\"next\"]");
+    r.BeginRead();
+    ASSERT_EQ(r.ReadTag(), jtArray);
+    TJSONDeserializer d;
+    auto first = d.FromReader(&r);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetAsString(), "{\"a\":[1,2]}");
+    EXPECT_EQ(r.ReadTag(), jtComma);
+    auto second = d.FromReader(&r);
+    EXPECT_EQ(second->GetAsString(), "next");
+    EXPECT_EQ(r.ReadTag(), jtArrayEnd);
+    EXPECT_EQ(d.FromReader(&r), nullptr);
+    r.EndRead();
+}
+
+std::string Nested(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(HxJsonDeserializer, DepthLimit) {
+    EXPECT_TRUE(Parse(Nested(512)));
+    EXPECT_EQ(ErrorOf([] { Parse(Nested(513)); }), "JSON nesting is deeper than 512 levels");
+    EXPECT_EQ(ErrorOf([] { Parse(std::string(100000, '[')); }), "JSON nesting is deeper than 512 levels");
+    TJSONDeserializer d;
+    d.SetMaxDepth(3);
+    EXPECT_TRUE(d.FromText("{\"a\":[{}]}"));
+    EXPECT_EQ(ErrorOf([&] { d.FromText("{\"a\":[{\"b\":[]}]}"); }), "JSON nesting is deeper than 3 levels");
+
+    // A tree built in code deeper than the limit is refused before any byte.
+    auto root = std::make_unique<TQvJSONArray>(nullptr);
+    TQvJSONArray* tip = root.get();
+    for (int i = 0; i < 600; ++i) {
+        auto next = std::make_unique<TQvJSONArray>(tip);
+        TQvJSONArray* raw = next.get();
+        tip->Elements().Add(next.release());
+        tip = raw;
+    }
+    TJSONSerializer s;
+    EXPECT_EQ(ErrorOf([&] { s.ToText(root.get()); }), "JSON nesting is deeper than 512 levels");
+    EXPECT_EQ(ErrorOf([&] { TJSONTextWriter::CalcSize(root.get()); }),
+              "JSON nesting is deeper than 512 levels");
+    TMemoryStream stream;
+    EXPECT_THROW(s.ToStream(root.get(), &stream), JSONException);
+    EXPECT_EQ(stream.Size(), 0);
+}
+
+// The deepest input the limit lets through is read, written, compared and freed on
+// a thread with a 4 MiB stack.
+TEST(HxJsonDeserializer, DeepestTreeFitsASmallStack) {
+    struct TRun {
+        bool Ok = false;
+        static void* Body(void* arg) {
+            auto* run = static_cast<TRun*>(arg);
+            const std::string text = Nested(256) + "";
+            std::string deep;
+            for (int i = 0; i < 256; ++i)
+                deep += "{\"k\":";
+            deep += "[" + Nested(255) + "]";
+            for (int i = 0; i < 256; ++i)
+                deep += "}";
+            for (const std::string& input : {Nested(512), deep}) {
+                auto tree = Parse(input);
+                auto copy = tree->Clone(nullptr, nullptr);
+                run->Ok = tree && tree->GetAsString() == input && tree->IsEqual(copy.get());
+                if (!run->Ok)
+                    return nullptr;
+            }
+            return nullptr;
+        }
+    } run;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 4 << 20);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, &TRun::Body, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(run.Ok);
+}
+
+// ---------------------------------------------------------------------------
+// The public parsing suite
+
+std::map<std::string, std::string> ReadListFile(const std::string& name) {
+    std::map<std::string, std::string> lines;
+    std::ifstream in(testutil::JsonVectorFile("json", name));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t space = line.find(' ');
+        lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return lines;
+}
+
+TEST(HxJsonSuite, ParsingSuiteTable) {
+    const auto expected = ReadListFile("expected_y.txt");
+    const auto accepted = ReadListFile("accepted_n.txt");
+    const auto outcomes = ReadListFile("outcomes_i.txt");
+    int counted = 0;
+    std::ofstream record;
+    if (const char* path = std::getenv("TESSALY_JSON_SUITE_RECORD"))
+        record.open(path);
+    const auto dir = testutil::JsonVectorFile("json", "");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".json")
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string text = testutil::ReadWholeFile((dir / name).string());
+        std::string outcome;
+        std::string canonical;
+        try {
+            auto tree = Parse(text);
+            outcome = tree ? "accepted" : "refused";
+            canonical = Canonical(tree.get());
+        } catch (const Exception& e) {
+            outcome = "refused";
+        }
+        if (record.is_open())
+            record << name << " " << outcome << "\n";
+        ++counted;
+        switch (name[0]) {
+        case 'y':
+            EXPECT_EQ(outcome, "accepted") << name;
+            EXPECT_EQ(canonical, expected.count(name) ? expected.at(name) : "<no expected value>") << name;
+            break;
+        case 'n':
+            if (accepted.count(name))
+                EXPECT_EQ(outcome, "accepted") << name << " is listed as accepted";
+            else
+                EXPECT_EQ(outcome, "refused") << name;
+            break;
+        default:
+            EXPECT_EQ(outcome, outcomes.count(name) ? outcomes.at(name) : "<no recorded outcome>") << name;
+            break;
+        }
+    }
+    EXPECT_EQ(counted, 318);
+}
+
+} // namespace
+} // namespace tessaly
