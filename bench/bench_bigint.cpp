@@ -7,9 +7,10 @@
 //                             place BigLimbs::KaratsubaThreshold
 //   bench_bigint --modpow     modular powers: the RSA-2048 private operation by the
 //                             Chinese remainder theorem (two 1,024-bit powers and the
-//                             recombination) and Diffie-Hellman on the 2,048-bit group
-//                             prime; bench/modpow_vs_openssl.py sets them beside
-//                             `openssl speed`
+//                             recombination), the public one (e = 65537) and
+//                             Diffie-Hellman on the 2,048-bit group prime;
+//                             bench/modpow_vs_openssl.py and bench/speed_table.py set
+//                             them beside `openssl speed`
 
 #include <cstdio>
 #include <cstring>
@@ -153,6 +154,7 @@ void ModPowRows() {
         std::printf("%-22s %12.0f\n", name, CpuTimeIt(op));
     };
     row("rsa2048_private_crt", [&] { Sink = privateOp().DataLength(); });
+    row("rsa2048_public", [&] { Sink = c.ModPow(e, n).DataLength(); });
     row("modpow_1024", [&] { Sink = c.ModPow(dp, p).DataLength(); });
     row("dh14_x256", [&] { Sink = two.ModPow(x256, group14).DataLength(); });
     row("dh14_x2047", [&] { Sink = two.ModPow(x2048, group14).DataLength(); });

@@ -4,6 +4,7 @@
 
 #include "crypto/HxCurve25519.h"
 #include "crypto/HxECFixedField.h"
+#include "crypto/HxP256.h"
 #include "crypto/HxReaderWriter.h"
 #include "crypto/QvBitUtils.h"
 #include "runtime/HxConsts.h"
@@ -602,6 +603,10 @@ TBigInteger THxECCryptographyBI::HashToInteger(const TBytes& hash) const {
     return excess > 0 ? e.ShiftRight(int32_t(excess)) : e;
 }
 
+void THxECCryptographyBI::InvertScalar(ECFixed::TFe& r, const ECFixed::TFe& a) {
+    FScalarField->Inverse(r, a);
+}
+
 TBigInteger THxECCryptographyBI::SignatureS(const TBigInteger& k, const TBigInteger& d, const TBigInteger& r,
                                             const TBigInteger& e) {
     if (!FScalarField)
@@ -611,7 +616,7 @@ TBigInteger THxECCryptographyBI::SignatureS(const TBigInteger& k, const TBigInte
     const TBigInteger dn = d.BitCount() > f.Bits() || d.IsNegative() ? d.Modulo(*N) : d;
     ECFixed::TFe km, dm, rm, em, t;
     f.ToMont(km, f.Load(k));
-    f.Inverse(km, km);
+    InvertScalar(km, km);
     f.ToMont(dm, f.Load(dn));
     f.ToMont(rm, f.Load(r));
     f.ToMont(em, f.Load(e));
@@ -670,7 +675,16 @@ bool THxECCryptographyBI::Verify(const TBytes& hash, const TBytes& signature,
     }
     if (r.BitCount() == 0 || s.BitCount() == 0 || !r.LessThan(*N) || !s.LessThan(*N))
         return false;
-    const TBigInteger w = s.ModInverse(*N);
+    // n is prime and s below it: s^(n-2) on the fixed-width field of n, several times
+    // faster than the extended Euclid of the big integers.
+    if (!FScalarField)
+        FScalarField = std::make_unique<ECFixed::TMontField>(*N);
+    const ECFixed::TMontField& f = *FScalarField;
+    ECFixed::TFe wm;
+    f.ToMont(wm, f.Load(s));
+    InvertScalar(wm, wm);
+    f.FromMont(wm, wm);
+    const TBigInteger w = f.Store(wm);
     const TBigInteger u1 = e.Multiply(w).Modulo(*N);
     const TBigInteger u2 = r.Multiply(w).Modulo(*N);
     return CheckSignature(u1, q, u2, r);
@@ -732,6 +746,7 @@ TFixedCurve& THxECCryptographyFp::Fixed() {
     if (!FFixed) {
         CheckReady();
         FFixed = std::make_unique<TFixedCurve>(*P, *A, *B, *N);
+        FP256 = P256::IsCurve(*P, *A, *B, *N, *G->X, *G->Y);
     }
     return *FFixed;
 }
@@ -856,8 +871,17 @@ std::unique_ptr<THxECPointBI> THxECCryptographyFp::MultiplyPointConstantTime(con
     TBigInteger x, y;
     // Keys and nonces are products with the base point: they take its table.
     const bool base = G && (&point == G.get() || point.IsEqual(G.get()));
-    if (!(base ? curve.MultiplyBase(*point.X, *point.Y, k, x, y)
-               : curve.Multiply(*point.X, *point.Y, k, x, y)))
+    bool finite;
+    // P-256 has a field of its own; a scalar of n or more (never a key or nonce of the
+    // curve) takes the generic product, which accepts it.
+    if (FP256 && UseDedicatedField && P256::ScalarInRange(k))
+        // The table is of the standard base point, whatever G holds now.
+        finite = base && P256::IsBasePoint(*point.X, *point.Y) ? P256::MultiplyBase(k, x, y)
+                                                               : P256::Multiply(*point.X, *point.Y, k, x, y);
+    else
+        finite = base ? curve.MultiplyBase(*point.X, *point.Y, k, x, y)
+                      : curve.Multiply(*point.X, *point.Y, k, x, y);
+    if (!finite)
         throw EHxError(sePointInfinitive);
     r->X = Own(std::move(x));
     r->Y = Own(std::move(y));
@@ -870,6 +894,18 @@ std::unique_ptr<THxECPointBI> THxECCryptographyFp::MultiplySecret(const THxECPoi
     return MultiplyPointConstantTime(point, k);
 }
 
+void THxECCryptographyFp::InvertScalar(ECFixed::TFe& r, const ECFixed::TFe& a) {
+    Fixed();
+    // Both fields of n use R = 2^256 on four limbs: the forms are the same.
+    if (FP256 && UseDedicatedField) {
+        const ECFixed::TFe in = a;
+        r.fill(0);
+        P256::ScalarInverse(r.data(), in.data());
+        return;
+    }
+    THxECCryptographyBI::InvertScalar(r, a);
+}
+
 bool THxECCryptographyFp::CheckSignature(const TBigInteger& u1, const THxECPointBI& q, const TBigInteger& u2,
                                          const TBigInteger& r) {
     if (!IsFieldElement(*q.X) || !IsFieldElement(*q.Y))
@@ -878,7 +914,10 @@ bool THxECCryptographyFp::CheckSignature(const TBigInteger& u1, const THxECPoint
     ComputeWNAF(u1, d1);
     ComputeWNAF(u2, d2);
     TBigInteger x;
-    return Fixed().LinearCombination(*G->X, *G->Y, d1, *q.X, *q.Y, d2, x) && x.Modulo(*N).IsEqual(r);
+    TFixedCurve& curve = Fixed();
+    if (FP256 && UseDedicatedField && P256::IsBasePoint(*G->X, *G->Y))
+        return P256::SumMatches(u1, *q.X, *q.Y, d2, r);
+    return curve.LinearCombination(*G->X, *G->Y, d1, *q.X, *q.Y, d2, x) && x.Modulo(*N).IsEqual(r);
 }
 
 // ---------------------------------------------------------------- THxECCryptographyF2m

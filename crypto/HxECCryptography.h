@@ -10,7 +10,9 @@
 // whole for each digit; k^-1 mod n and the products with the private key are fixed
 // width too; products with the base point read a table of its multiples. Verify
 // works on public data: a width-5 wNAF of u1 and u2 summed in one doubling chain
-// (Jacobian coordinates on the same fixed-width field). Binary curves are legacy (no TLS or SSH default
+// (Jacobian coordinates on the same fixed-width field). P-256 runs all of this on a
+// field of its own (HxP256.h) with the same rules; a scalar of n or more, never a key or
+// nonce, still takes the generic path. Binary curves are legacy (no TLS or SSH default
 // offers them): they keep the big-integer formulas, which are not constant-time, and multiply by a blinded
 // scalar k + r*h*n (r random, 64 bits) so the sequence of operations does not follow the key.
 //
@@ -25,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "crypto/HxECFixedField.h"
 #include "crypto/HxNamedCurves.h"
 #include "crypto/QvBigInteger.h"
 #include "crypto/QvRNG.h"
@@ -233,6 +236,8 @@ protected:
     // Whether the x of u1 G + u2 Q is r modulo n (public values).
     virtual bool CheckSignature(const TBigInteger& u1, const THxECPointBI& q, const TBigInteger& u2,
                                 const TBigInteger& r);
+    // r = a^-1 mod n in the Montgomery form of FScalarField, a nonzero and below n.
+    virtual void InvertScalar(ECFixed::TFe& r, const ECFixed::TFe& a);
     // The hash as an integer cut to the bit length of n.
     TBigInteger HashToInteger(const TBytes& hash) const;
     void CheckReady() const;
@@ -263,10 +268,15 @@ public:
     // length; also for scalars of n or more. Raises sePointInfinitive for infinity.
     std::unique_ptr<THxECPointBI> MultiplyPointConstantTime(const THxECPointBI& point, const TBigInteger& k);
 
+    // P-256 runs on its own field (HxP256.h) while this holds; tests clear it to
+    // compare with the generic fixed-width path.
+    bool UseDedicatedField = true;
+
 protected:
     THxECCryptographyFp();
     friend class THxCustomECCryptography;
     std::unique_ptr<THxECPointBI> MultiplySecret(const THxECPointBI& point, const TBigInteger& k) override;
+    void InvertScalar(ECFixed::TFe& r, const ECFixed::TFe& a) override;
     // The same wNAF digits, summed on the fixed-width field.
     bool CheckSignature(const TBigInteger& u1, const THxECPointBI& q, const TBigInteger& u2,
                         const TBigInteger& r) override;
@@ -276,6 +286,7 @@ private:
     // dropped whenever PrepareCurve runs again.
     TFixedCurve& Fixed();
     std::unique_ptr<TFixedCurve> FFixed;
+    bool FP256 = false; // the parameters are P-256's, set with FFixed
 };
 
 class THxECCryptographyF2m : public THxECCryptographyBI {

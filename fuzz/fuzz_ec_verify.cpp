@@ -1,7 +1,8 @@
 // Fuzz target: ECDSA verification of outside signatures in both forms. It may not
 // crash or read outside its input; malformed signature bytes may raise only "Wrong
 // data format" or "Unexpected end of data packet", and a signature that verifies must
-// stop verifying when the first byte of the hash changes.
+// stop verifying when the first byte of the hash changes. On P-256 the verdict of its
+// own field must equal the generic fixed-width curve's.
 //
 // Input: byte 0 picks the curve, byte 1 the form (bit 0: SSH) and the hash length
 // (bits 1-7, up to 64 bytes), then the public point (2 Size + 1 bytes), the hash and
@@ -53,6 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     TBytes hash(data + 2 + keyLength, data + 2 + keyLength + hashLength);
     const TBytes signature(data + 2 + keyLength + hashLength, data + size);
+    if (kCurves[data[0] % count] == secp256r1) {
+        static std::unique_ptr<THxCustomECCryptography> generic;
+        if (!generic) {
+            generic = CreateNamedCurve(secp256r1);
+            dynamic_cast<THxECCryptographyFp&>(*generic).UseDedicatedField = false;
+        }
+        generic->UseSSHSignatureFormat = curve->UseSSHSignatureFormat;
+        int verdicts[2];
+        THxCustomECCryptography* pair[2] = {curve.get(), generic.get()};
+        for (int i = 0; i < 2; ++i) {
+            try {
+                verdicts[i] = pair[i]->Verify(hash, signature, key.get()) ? 1 : 0;
+            } catch (const EHxError& e) {
+                verdicts[i] = 2 + int(e.ErrorCode());
+            }
+        }
+        if (verdicts[0] != verdicts[1])
+            std::abort();
+    }
     try {
         if (curve->Verify(hash, signature, key.get()) && !hash.empty()) {
             hash[0] ^= 0x80;

@@ -728,6 +728,14 @@ TEST(HxECCryptography, ReplacedBasePointGetsItsOwnTable) {
     (void)c.MultiplyPointConstantTime(*c.G, k);
     c.G = c.MultiplyPointWNAF(*c.G, TBigInteger::CreateFromInt64(2));
     EXPECT_TRUE(SameAffine(*c.MultiplyPointConstantTime(*c.G, k), *c.MultiplyPointWNAF(*c.G, k)));
+    // Signatures under the replaced base point verify against it, not the standard one.
+    THxECData key;
+    c.GenerateKey(key, nullptr);
+    const TBytes hash(32, 0x42);
+    const TBytes signature = c.Sign(hash, key.PrivateKey.get(), nullptr);
+    EXPECT_TRUE(c.Verify(hash, signature, key.PublicPoint.get()));
+    c.UseDedicatedField = false;
+    EXPECT_TRUE(c.Verify(hash, signature, key.PublicPoint.get()));
 }
 
 } // namespace
