@@ -2,6 +2,7 @@
 // libraries: every library's list, each registering the runtime's once.
 
 #include "crypto/CryptoUnits.h"
+#include "pki/PkiUnits.h"
 #include "runtime/RtlUnits.h"
 #include "tds/TdsUnits.h"
 
@@ -12,6 +13,7 @@ void RegisterDataUnits();
 void RegisterTsanUnits() {
     RegisterDataUnits();
     RegisterCryptoUnits();
+    RegisterPkiUnits();
     RegisterTdsUnits();
 }
 

@@ -1,0 +1,17 @@
+// The certificate library's units with process-wide state, in start-up order, after
+// those of the cryptography library it builds on.
+
+#include "pki/PkiUnits.h"
+
+#include "crypto/CryptoUnits.h"
+#include "pki/HxASN1.h"
+#include "runtime/RtlUnits.h"
+
+namespace tessaly {
+
+void RegisterPkiUnits() {
+    RegisterCryptoUnits();
+    RegisterUnit("HxASN1", &HxASN1Initialize, &HxASN1Finalize);
+}
+
+} // namespace tessaly
