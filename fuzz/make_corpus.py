@@ -10,6 +10,7 @@ the byte strings of the code-page vectors (behind their code page) for the decod
 """
 
 import os
+import re
 import shutil
 import struct
 import sys
@@ -109,8 +110,16 @@ def json_text_seeds():
     return seeds
 
 
+def asn1_seeds():
+    """The DER vectors (Wycheproof keys, hand-made structures) behind their template's number."""
+    inc = open(os.path.join(HERE, "..", "pki", "HxASN1Templates.inc")).read()
+    numbers = {name: i for i, name in enumerate(re.findall(r"TESSALY_ASN1_TEMPLATE\((\w+),", inc))}
+    blocks = read_vectors("asn1", "handmade.vec") + read_vectors("asn1", "keys.vec")[::3]
+    return [bytes([numbers[b["Template"]]]) + bytes.fromhex(b["Der"]) for b in blocks]
+
+
 DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
-           "ec_verify": ec_verify_seeds, "json_text": json_text_seeds}
+           "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "asn1_parse": asn1_seeds}
 
 
 def main():

@@ -66,6 +66,13 @@ bool IsOptional(const THxLexemInfo* n) {
     return n->Status().Has(lsIsOptional);
 }
 
+// An absent field that the template requires. ANY fields are open types whose
+// absence writers rely on (an Ed25519 key's algorithm has no parameters), so only
+// typed fields count.
+bool IsMissing(const THxLexemInfo* n) {
+    return n->GetIsNull() && !IsOptional(n) && n->GetDataType() != dtNull && !n->IsAnyField();
+}
+
 // A context tag that wraps the element's own encoding.
 bool IsExplicit(const THxLexemInfo* n) {
     return IsContextTag(n->Tag()) && !n->Status().Has(lsIsImplicit);
@@ -737,8 +744,7 @@ void THxASN1Compiler::CalcSize(THxLexemInfo* node, int64_t& outside) {
     if (hasChildren) {
         int64_t sum = type == dtBit ? 1 : 0;
         for (auto& child : complex->FItems) {
-            if (child->GetIsNull() && !IsOptional(child.get()) && child->GetDataType() != dtNull &&
-                node->FFilled)
+            if (node->FFilled && IsMissing(child.get()))
                 throw EHxError::CreateFmt(HxASN1Consts::SMandatoryFieldMissing, seInvalidInputArgs,
                                           FieldLabel(child.get()));
             CalcSize(child.get(), outside);
@@ -832,8 +838,7 @@ TBytes THxASN1Compiler::Build() {
     int64_t outside = 0;
     int64_t total = 0;
     for (auto& child : FRoot->FItems) {
-        if (child->GetIsNull() && !IsOptional(child.get()) && child->GetDataType() != dtNull &&
-            FRoot->FFilled)
+        if (FRoot->FFilled && IsMissing(child.get()))
             throw EHxError::CreateFmt(HxASN1Consts::SMandatoryFieldMissing, seInvalidInputArgs,
                                       FieldLabel(child.get()));
         CalcSize(child.get(), outside);

@@ -226,6 +226,8 @@ public:
     THxLexemStatuses Status() const { return FStatus; }
     THxASN1DataTypes AllowedTypes() const { return FAllowedTypes; }
     const THxLexemData& Lexem() const { return FLexem; }
+    // The template declares the field ANY.
+    bool IsAnyField() const { return FIsAny; }
 
 protected:
     friend class THxASN1Compiler;

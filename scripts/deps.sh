@@ -25,6 +25,8 @@ PACKAGES=(
   dante-server microsocks tinyproxy squid curl python3-socks
   # a client of the TCP server thread
   socat
+  # other readers of the DER structures the certificate tests make
+  python3-asn1crypto python3-pyasn1
   # an independent T-SQL lexer, oracle of the SQL Server lexer's token boundaries
   python3-sqlparse
 )

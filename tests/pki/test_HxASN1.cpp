@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "pki/HxASN1.h"
 #include "runtime/RtlDateTime.h"
 
 using namespace tessaly;
+using namespace tessaly::testutil;
 
 namespace {
 
@@ -519,5 +522,54 @@ TEST(HxASN1Decode, UnknownTagInAnyRoundTrips) {
         ASSERT_TRUE(asn.Parse(asn1_ATTR_AND_VALUE_DESC, der)) << value;
         EXPECT_EQ(asn.GetValueByName("AttrValue")->GetEncodedData(), v) << value;
         EXPECT_EQ(asn.Build(), der) << value;
+    }
+}
+
+TEST(HxASN1Encode, AbsentAnyIsLeftOut) {
+    // An Ed25519 key's algorithm identifier has no parameters.
+    TBytes key = Encoded(asn1_Ed25519_PKCS8_KEY_DESC, [](THxASN1Compiler& asn) {
+        asn.GetValueByName("Version")->SetAsInteger(0);
+        asn.GetValueByName("PrivateKeyPoint")->SetAsBytes(TBytes(32, 0x11));
+    });
+    EXPECT_EQ(Hx(TBytes(key.begin(), key.begin() + 16)), "30 2E 02 01 00 30 05 06 03 2B 65 70 04 22 04 20");
+}
+
+namespace {
+
+const std::map<std::string, THxASN1Description>& TemplateNames() {
+    static const std::map<std::string, THxASN1Description> names = {
+#define TESSALY_ASN1_TEMPLATE(name, text) {#name, name},
+#include "pki/HxASN1Templates.inc"
+#undef TESSALY_ASN1_TEMPLATE
+    };
+    return names;
+}
+
+} // namespace
+
+TEST(HxASN1Vectors, WycheproofKeysDecodeAndBuildBack) {
+    const auto blocks = ReadVectorFile(VectorFile("asn1", "keys.vec"));
+    ASSERT_GE(blocks.size(), 400u);
+    for (const auto& b : blocks) {
+        const TBytes der = FromHex(b.at("Der"));
+        THxASN1Compiler asn;
+        ASSERT_TRUE(asn.Parse(TemplateNames().at(b.at("Template")), der)) << b.at("Case");
+        EXPECT_EQ(asn.Build(), der) << b.at("Case");
+    }
+}
+
+TEST(HxASN1Vectors, HandMadeStructures) {
+    const auto blocks = ReadVectorFile(VectorFile("asn1", "handmade.vec"));
+    ASSERT_GE(blocks.size(), 16u);
+    for (const auto& b : blocks) {
+        THxASN1Compiler asn;
+        std::string result;
+        try {
+            result =
+                asn.Parse(TemplateNames().at(b.at("Template")), FromHex(b.at("Der"))) ? "match" : "mismatch";
+        } catch (const EHxError& e) {
+            result = e.ErrorCode() == seWrongDataFormat ? "error" : e.what();
+        }
+        EXPECT_EQ(result, b.at("Result")) << b.at("Case");
     }
 }
