@@ -2,6 +2,10 @@
 
 #include "crypto/QvBitUtils.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tessaly {
 
 namespace {
@@ -14,6 +18,18 @@ inline uint64_t Lo(u128 v) {
 
 inline uint64_t Hi(u128 v) {
     return static_cast<uint64_t>(v >> 64);
+}
+
+using ull = unsigned long long;
+
+inline unsigned char AddCarry(unsigned char c, ull a, ull b, ull* r) {
+#if defined(__x86_64__)
+    return _addcarry_u64(c, a, b, r);
+#else
+    const u128 x = u128(a) + b + c;
+    *r = ull(x);
+    return static_cast<unsigned char>(x >> 64);
+#endif
 }
 
 } // namespace
@@ -34,33 +50,34 @@ void Poly1305Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, 
     // r1 is a multiple of 4, so r1 * 2^128 = (r1 / 4) * 2^130 = 5 * (r1 / 4) (mod 2^130 - 5):
     // the products that reach 2^128 and above come back through s1.
     const uint64_t s1 = r1 + (r1 >> 2);
-    uint64_t h0 = data.H[0], h1 = data.H[1], h2 = data.H[2];
+    ull h0 = data.H[0], h1 = data.H[1], h2 = data.H[2];
     for (size_t n = 0; n < blocks; ++n) {
         const uint8_t* m = message + 16 * n;
         // h += m (+ 2^128); h2 is at most 4 before and 6 after.
-        u128 t = u128(h0) + GetUInt64(m, 0);
-        h0 = Lo(t);
-        t = u128(h1) + GetUInt64(m, 8) + Hi(t);
-        h1 = Lo(t);
-        h2 += Hi(t) + hibit;
+        unsigned char c = AddCarry(0, h0, GetUInt64(m, 0), &h0);
+        c = AddCarry(c, h1, GetUInt64(m, 8), &h1);
+        h2 += c + hibit;
 
-        // h * r: every product below 2^126, each sum below 2^128.
-        const u128 d0 = u128(h0) * r0 + u128(h1) * s1;
-        u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s1;
-        uint64_t d2 = h2 * r0;
-
-        d1 += Hi(d0);
-        d2 += Hi(d1);
-        h0 = Lo(d0);
-        h1 = Lo(d1);
+        // h * r: every product below 2^126, each column's sum below 2^128. The column
+        // sums run through add-with-carry: GCC makes 128-bit sums into longer code.
+        const u128 a = u128(h0) * r0, b = u128(h1) * s1, e = u128(h0) * r1, f = u128(h1) * r0;
+        ull d0, d0h, d1, d1h;
+        c = AddCarry(0, Lo(a), Lo(b), &d0);
+        AddCarry(c, Hi(a), Hi(b), &d0h);
+        c = AddCarry(0, Lo(e), Lo(f), &d1);
+        AddCarry(c, Hi(e), Hi(f), &d1h);
+        c = AddCarry(0, d1, h2 * s1, &d1);
+        d1h += c;
+        c = AddCarry(0, d1, d0h, &d1);
+        const uint64_t d2 = h2 * r0 + d1h + c;
+        h0 = d0;
+        h1 = d1;
         // What stands at 2^130 and above comes back times 5: (d2 & ~3) + (d2 >> 2).
-        const uint64_t c = (d2 & ~uint64_t{3}) + (d2 >> 2);
+        const uint64_t carry = (d2 & ~uint64_t{3}) + (d2 >> 2);
         h2 = d2 & 3;
-        t = u128(h0) + c;
-        h0 = Lo(t);
-        t = u128(h1) + Hi(t);
-        h1 = Lo(t);
-        h2 += Hi(t);
+        c = AddCarry(0, h0, carry, &h0);
+        c = AddCarry(c, h1, 0, &h1);
+        h2 += c;
     }
     data.H[0] = h0;
     data.H[1] = h1;
