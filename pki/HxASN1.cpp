@@ -805,7 +805,9 @@ void THxASN1Compiler::WriteNode(THxLexemInfo* node, TByteBuilder& out) {
     if (node->FStatus.Has(lsIsPreDefined))
         return;
     auto* array = dynamic_cast<THxArrayLexemInfo*>(node);
-    if (array != nullptr && array->FRepetitions && !node->FHasValue) {
+    if (array != nullptr && !node->FIsRepetition && !node->FHasValue) {
+        if (!array->FRepetitions)
+            return;
         for (auto& rep : *array->FRepetitions) {
             auto* repNode = static_cast<THxComplexLexemInfo*>(rep.get());
             rep->FLexem.Offset = static_cast<int64_t>(out.Size());

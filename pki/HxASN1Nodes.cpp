@@ -625,7 +625,6 @@ void THxLexemInfo::SetPreDefinedSize(int64_t size) {
         FStatus.Include(lsIsPreDefined);
     else
         FStatus.Exclude(lsIsPreDefined);
-    FHasValue = true;
     MarkPresent();
 }
 

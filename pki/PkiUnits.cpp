@@ -5,6 +5,7 @@
 
 #include "crypto/CryptoUnits.h"
 #include "pki/HxASN1.h"
+#include "pki/HxOIdTable.h"
 #include "runtime/RtlUnits.h"
 
 namespace tessaly {
@@ -12,6 +13,7 @@ namespace tessaly {
 void RegisterPkiUnits() {
     RegisterCryptoUnits();
     RegisterUnit("HxASN1", &HxASN1Initialize, &HxASN1Finalize);
+    RegisterUnit("HxOIdTable", &HxOIdTableInitialize, &HxOIdTableFinalize);
 }
 
 } // namespace tessaly

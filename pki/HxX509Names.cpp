@@ -1,0 +1,563 @@
+// Attributes, distinguished names and general names.
+
+#include "pki/HxX509Names.h"
+
+#include "runtime/RtlByteCursor.h"
+#include "runtime/RtlStrings.h"
+
+namespace tessaly {
+
+namespace {
+
+[[noreturn]] void Raise(THxErrorCode code) {
+    throw EHxError(code);
+}
+
+std::string ValueText(const TBytes& data, THxASN1DataType type) {
+    THxLexemData lexem;
+    lexem.Data = data;
+    lexem.DataType = type;
+    return THxASN1Reader::ReadAsString(nullptr, lexem);
+}
+
+// The text of an explicitly tagged ANY: its contents are one inner element, shown
+// as its own type shows it.
+std::string InnerText(THxLexemInfo* node) {
+    if (node->GetIsNull())
+        return std::string();
+    const TBytes inner = node->GetAsBytes();
+    try {
+        TByteCursor c(inner, [](const std::string&) { throw EHxError(seWrongDataFormat); });
+        const uint8_t tag = c.ReadUInt8();
+        size_t length = c.ReadUInt8();
+        if (length == 0x81)
+            length = c.ReadUInt8();
+        else if (length == 0x82)
+            length = c.ReadUInt16BE();
+        else if (length >= 0x80)
+            Raise(seWrongDataFormat);
+        const TBytes contents = c.ReadBytes(length);
+        THxASN1DataType type;
+        if (THxASN1Compiler::TagToDataType(tag, type))
+            return ValueText(contents, type);
+    } catch (const EHxError&) {
+    }
+    return ValueText(inner, dtOctetString);
+}
+
+void CheckItem(const void* item) {
+    if (item == nullptr)
+        Raise(seInvalidInputArgs);
+}
+
+} // namespace
+
+// ---- THxASN1Attribute
+
+THxASN1Attribute::THxASN1Attribute(const std::string& oid, const TBytes& data, THxASN1DataType dataType)
+    : FOId(oid), FDataType(dataType), FData(data) {}
+
+THxASN1Attribute::THxASN1Attribute(const std::string& oid, const std::string& value, THxASN1DataType dataType)
+    : FOId(oid), FDataType(dataType) {
+    THxLexemData lexem;
+    lexem.DataType = dataType;
+    THxASN1Writer::WriteAsString(lexem, value);
+    FDataType = lexem.DataType;
+    FData = std::move(lexem.Data);
+}
+
+std::unique_ptr<THxASN1Attribute> AttributeFromNode(const std::string& oid, THxLexemInfo* value) {
+    auto attribute = std::make_unique<THxASN1Attribute>(oid, value->GetAsBytes(), value->GetDataType());
+    // A tag of no type of ours, or a context tag: keep the element itself.
+    const TBytes element = value->GetEncodedData();
+    if (!element.empty() && element[0] != ASN1Keywords[value->GetDataType()].Tag)
+        attribute->SetEncodedValue(element);
+    return attribute;
+}
+
+TBytes THxASN1Attribute::Encode() const {
+    THxASN1Compiler asn;
+    asn.Prepare(asn1_ATTR_AND_VALUE_DESC);
+    asn.GetValueByName("AttrType")->SetAsOId(FOId.Value());
+    THxLexemInfo* value = asn.GetValueByName("AttrValue");
+    if (!FEncodedValue.empty()) {
+        value->SetEncodedData(FEncodedValue);
+    } else {
+        value->SetDataType(FDataType);
+        value->SetAsBytes(FData);
+    }
+    return asn.Build();
+}
+
+std::string THxASN1Attribute::GetValueAsString() const {
+    return ValueText(FData, FDataType);
+}
+
+bool THxASN1Attribute::IsValueEqual(const THxASN1Attribute* other) const {
+    return other != nullptr && other->FDataType == FDataType && other->FData == FData;
+}
+
+std::unique_ptr<THxPersistent> THxASN1Attribute::Clone() const {
+    auto copy = std::make_unique<THxASN1Attribute>();
+    copy->Assign(this);
+    return copy;
+}
+
+void THxASN1Attribute::Assign(const THxPersistent* source) {
+    const auto* other = dynamic_cast<const THxASN1Attribute*>(source);
+    if (other == nullptr)
+        AssignError(source);
+    if (other == this)
+        return;
+    FOId.Assign(&other->FOId);
+    FDataType = other->FDataType;
+    FData = other->FData;
+    FEncodedValue = other->FEncodedValue;
+}
+
+// ---- THxPKCS7Attribute
+
+void THxPKCS7Attribute::Parse(THxLexemInfo* node) {
+    THxOId type(node->GetValueByName("Type")->GetAsOId());
+    THxASN1Attributes values;
+    THxLexemInfo* list = node->GetValueByName("Values");
+    for (int32_t i = 0; i < list->GetCount(); ++i)
+        values.Add(AttributeFromNode(type.Value(), list->GetItem(i)->GetValueByName("Value")));
+    FAttrType.Assign(&type);
+    FValues.Assign(&values);
+}
+
+TBytes THxPKCS7Attribute::Encode() const {
+    THxASN1Compiler asn;
+    asn.Prepare(asn1_ATTRIBUTE_DESC);
+    asn.GetValueByName("Type")->SetAsOId(FAttrType.Value());
+    THxLexemInfo* values = asn.GetValueByName("Values");
+    values->SetCount(GetCount());
+    if (GetCount() == 0)
+        values->SetPreDefinedSize(0);
+    for (int i = 0; i < GetCount(); ++i) {
+        const THxASN1Attribute* v = GetValue(i);
+        THxLexemInfo* node = values->GetItem(i)->GetValueByName("Value");
+        if (!v->EncodedValue().empty()) {
+            node->SetEncodedData(v->EncodedValue());
+        } else {
+            node->SetDataType(v->DataType());
+            node->SetAsBytes(v->Data());
+        }
+    }
+    return asn.Build();
+}
+
+void THxPKCS7Attribute::AddValue(std::unique_ptr<THxASN1Attribute> value) {
+    CheckItem(value.get());
+    FValues.Add(std::move(value));
+}
+
+void THxPKCS7Attribute::AddValue(const TBytes& data, THxASN1DataType dataType) {
+    FValues.Add(std::make_unique<THxASN1Attribute>(FAttrType.Value(), data, dataType));
+}
+
+void THxPKCS7Attribute::AddValue(const std::string& text, THxASN1DataType dataType) {
+    FValues.Add(std::make_unique<THxASN1Attribute>(FAttrType.Value(), text, dataType));
+}
+
+void THxPKCS7Attribute::SetValue(int index, std::unique_ptr<THxASN1Attribute> value) {
+    CheckItem(value.get());
+    FValues.SetAttribute(index, std::move(value));
+}
+
+std::unique_ptr<THxPersistent> THxPKCS7Attribute::Clone() const {
+    auto copy = std::make_unique<THxPKCS7Attribute>();
+    copy->Assign(this);
+    return copy;
+}
+
+void THxPKCS7Attribute::Assign(const THxPersistent* source) {
+    const auto* other = dynamic_cast<const THxPKCS7Attribute*>(source);
+    if (other == nullptr)
+        AssignError(source);
+    if (other == this)
+        return;
+    FAttrType.Assign(&other->FAttrType);
+    FValues.Assign(&other->FValues);
+}
+
+void THxPKCS7Attributes::Parse(THxLexemInfo* node) {
+    Clear();
+    for (int32_t i = 0; i < node->GetCount(); ++i) {
+        auto attribute = std::make_unique<THxPKCS7Attribute>();
+        auto* item = static_cast<THxComplexLexemInfo*>(node->GetItem(i));
+        attribute->Parse(item->Items(0));
+        Add(std::move(attribute));
+    }
+}
+
+TBytes THxPKCS7Attributes::Encode() const {
+    THxASN1Compiler asn;
+    asn.Prepare(GetDescription());
+    THxLexemInfo* root = asn.GetRoot();
+    root->SetCount(Count());
+    if (Count() == 0)
+        root->SetPreDefinedSize(0);
+    for (int i = 0; i < Count(); ++i)
+        root->GetItem(i)->SetEncodedData(GetAttribute(i)->Encode());
+    return asn.Build();
+}
+
+// ---- THxRelativeDistinguishedName
+
+void THxRelativeDistinguishedName::Parse(THxLexemInfo* node) {
+    THxASN1Attributes attributes;
+    if (node != nullptr)
+        for (int32_t i = 0; i < node->GetCount(); ++i) {
+            THxLexemInfo* pair = node->GetItem(i);
+            attributes.Add(AttributeFromNode(pair->GetValueByName("AttrType")->GetAsOId(),
+                                             pair->GetValueByName("AttrValue")));
+        }
+    FAttributes.Assign(&attributes);
+}
+
+TBytes THxRelativeDistinguishedName::Encode() const {
+    THxASN1Compiler asn;
+    asn.Prepare(asn1_RDN_FORMAT);
+    THxLexemInfo* root = asn.GetRoot();
+    root->SetCount(GetCount());
+    if (GetCount() == 0)
+        root->SetPreDefinedSize(0);
+    for (int i = 0; i < GetCount(); ++i)
+        root->GetItem(i)->GetValueByName("Attr")->SetAsBytes(GetAttribute(i)->Encode());
+    return asn.Build();
+}
+
+void THxRelativeDistinguishedName::Add(std::unique_ptr<THxASN1Attribute> attribute) {
+    CheckItem(attribute.get());
+    FAttributes.Add(std::move(attribute));
+}
+
+void THxRelativeDistinguishedName::Add(const std::string& oid, const std::string& value,
+                                       THxASN1DataType dataType) {
+    FAttributes.Add(std::make_unique<THxASN1Attribute>(oid, value, dataType));
+}
+
+void THxRelativeDistinguishedName::Remove(const std::string& oidOrName) {
+    const int index = IndexOf(oidOrName);
+    if (index >= 0)
+        FAttributes.Delete(index);
+}
+
+int THxRelativeDistinguishedName::IndexOf(const std::string& oidOrName) const {
+    for (int i = 0; i < GetCount(); ++i) {
+        const THxOId& oid = GetAttribute(i)->OId();
+        if (SameText(oid.Value(), oidOrName) || SameText(oid.GetDisplayName(), oidOrName))
+            return i;
+    }
+    return -1;
+}
+
+std::string THxRelativeDistinguishedName::GetValueByOId(const std::string& oidOrName) const {
+    const int index = IndexOf(oidOrName);
+    if (index < 0)
+        throw EHxError::CreateFmt(HxConsts::SDistinguishedNameNotFound, seDistinguishedNameNotFound,
+                                  oidOrName);
+    return GetValue(index);
+}
+
+bool THxRelativeDistinguishedName::IsEqual(const THxRelativeDistinguishedName* other) const {
+    if (other == nullptr || other->GetCount() != GetCount())
+        return false;
+    std::vector<bool> used(static_cast<size_t>(GetCount()), false);
+    for (int i = 0; i < GetCount(); ++i) {
+        const THxASN1Attribute* a = GetAttribute(i);
+        bool found = false;
+        for (int j = 0; j < other->GetCount() && !found; ++j) {
+            const THxASN1Attribute* b = other->GetAttribute(j);
+            if (!used[static_cast<size_t>(j)] && b->OId().Value() == a->OId().Value() && a->IsValueEqual(b)) {
+                used[static_cast<size_t>(j)] = true;
+                found = true;
+            }
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+std::string THxRelativeDistinguishedName::GetText() const {
+    std::string text;
+    for (int i = 0; i < GetCount(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += GetAttrName(i) + "=" + GetValue(i);
+    }
+    return text;
+}
+
+std::unique_ptr<THxPersistent> THxRelativeDistinguishedName::Clone() const {
+    auto copy = std::make_unique<THxRelativeDistinguishedName>();
+    copy->Assign(this);
+    return copy;
+}
+
+void THxRelativeDistinguishedName::Assign(const THxPersistent* source) {
+    const auto* other = dynamic_cast<const THxRelativeDistinguishedName*>(source);
+    if (other == nullptr)
+        AssignError(source);
+    if (other != this)
+        FAttributes.Assign(&other->FAttributes);
+}
+
+// ---- THxDistinguishedName
+
+THxDistinguishedName::THxDistinguishedName() = default;
+THxDistinguishedName::~THxDistinguishedName() = default;
+
+void THxDistinguishedName::Parse(THxLexemInfo* node) {
+    THxDistinguishedName parsed;
+    if (node != nullptr)
+        for (int32_t i = 0; i < node->GetCount(); ++i) {
+            auto rdn = std::make_unique<THxRelativeDistinguishedName>();
+            rdn->Parse(node->GetItem(i)->GetValueByName("Attrs"));
+            parsed.Add(std::move(rdn));
+        }
+    Assign(&parsed);
+}
+
+void THxDistinguishedName::Decode(const TBytes& buffer, int32_t offset, int32_t count) {
+    Clear();
+    THxASN1Compiler asn;
+    if (!asn.ParseBuffer(asn1_DISTINGUISHED_NAMES, buffer, offset, count))
+        Raise(seWrongDataFormat);
+    Parse(asn.GetValueByName("Names"));
+}
+
+TBytes THxDistinguishedName::Encode() const {
+    THxASN1Compiler asn;
+    asn.Prepare(asn1_DISTINGUISHED_NAME_FORMAT);
+    THxLexemInfo* root = asn.GetRoot();
+    root->SetCount(GetCount());
+    if (GetCount() == 0)
+        root->SetPreDefinedSize(0);
+    for (int i = 0; i < GetCount(); ++i)
+        root->GetItem(i)->SetEncodedData(GetRDN(i)->Encode());
+    return asn.Build();
+}
+
+void THxDistinguishedName::Add(std::unique_ptr<THxRelativeDistinguishedName> rdn) {
+    CheckItem(rdn.get());
+    FRDNs.Add(std::move(rdn));
+}
+
+void THxDistinguishedName::Add(const std::string& oid, const std::string& value, THxASN1DataType dataType) {
+    auto rdn = std::make_unique<THxRelativeDistinguishedName>();
+    rdn->Add(oid, value, dataType);
+    FRDNs.Add(std::move(rdn));
+}
+
+void THxDistinguishedName::Clear() {
+    FRDNs.Clear();
+}
+void THxDistinguishedName::Delete(int index) {
+    FRDNs.Delete(index);
+}
+
+THxRelativeDistinguishedName* THxDistinguishedName::GetRDN(int index) const {
+    return static_cast<THxRelativeDistinguishedName*>(FRDNs.Items(index));
+}
+
+int THxDistinguishedName::GetCount() const {
+    return FRDNs.Count();
+}
+
+int THxDistinguishedName::GetAttrCount() const {
+    int count = 0;
+    for (int i = 0; i < GetCount(); ++i)
+        count += GetRDN(i)->GetCount();
+    return count;
+}
+
+const THxASN1Attribute* THxDistinguishedName::FlatAttribute(int flatIndex) const {
+    int at = flatIndex;
+    if (at >= 0)
+        for (int i = 0; i < GetCount(); ++i) {
+            if (at < GetRDN(i)->GetCount())
+                return GetRDN(i)->GetAttribute(at);
+            at -= GetRDN(i)->GetCount();
+        }
+    throw Exception(Format(HxConsts::SListIndexError, flatIndex));
+}
+
+int THxDistinguishedName::IndexOfOId(const std::string& oidOrName) const {
+    int base = 0;
+    for (int i = 0; i < GetCount(); ++i) {
+        const int hit = GetRDN(i)->IndexOf(oidOrName);
+        if (hit >= 0)
+            return base + hit;
+        base += GetRDN(i)->GetCount();
+    }
+    return -1;
+}
+
+std::string THxDistinguishedName::GetAttrName(int flatIndex) const {
+    return FlatAttribute(flatIndex)->OId().GetDisplayName();
+}
+
+std::string THxDistinguishedName::GetValue(int flatIndex) const {
+    return FlatAttribute(flatIndex)->GetValueAsString();
+}
+
+std::string THxDistinguishedName::GetValueByOId(const std::string& oidOrName) const {
+    const int index = IndexOfOId(oidOrName);
+    if (index < 0)
+        throw EHxError::CreateFmt(HxConsts::SDistinguishedNameNotFound, seDistinguishedNameNotFound,
+                                  oidOrName);
+    return GetValue(index);
+}
+
+bool THxDistinguishedName::IsEqual(const THxDistinguishedName* other) const {
+    if (other == nullptr || other->GetCount() != GetCount())
+        return false;
+    for (int i = 0; i < GetCount(); ++i)
+        if (!GetRDN(i)->IsEqual(other->GetRDN(i)))
+            return false;
+    return true;
+}
+
+std::string THxDistinguishedName::GetText() const {
+    std::string text;
+    for (int i = 0; i < GetCount(); ++i) {
+        if (i > 0)
+            text += "; ";
+        text += GetRDN(i)->GetText();
+    }
+    return text;
+}
+
+std::unique_ptr<THxPersistent> THxDistinguishedName::Clone() const {
+    auto copy = std::make_unique<THxDistinguishedName>();
+    copy->Assign(this);
+    return copy;
+}
+
+void THxDistinguishedName::Assign(const THxPersistent* source) {
+    const auto* other = dynamic_cast<const THxDistinguishedName*>(source);
+    if (other == nullptr)
+        AssignError(source);
+    if (other == this)
+        return;
+    FRDNs.Clear();
+    for (int i = 0; i < other->GetCount(); ++i)
+        FRDNs.Add(other->GetRDN(i)->Clone());
+}
+
+// ---- THxGeneralName
+
+void THxGeneralName::Parse(THxLexemInfo* node) {
+    THxGeneralName parsed;
+    parsed.FKind = node->Name();
+    if (SameText(parsed.FKind, "OtherName")) {
+        parsed.FValue =
+            node->GetValueByName("TypeId")->GetAsOId() + "=" + InnerText(node->GetValueByName("Value"));
+    } else if (SameText(parsed.FKind, "DirectoryName")) {
+        parsed.FDirectoryName.Parse(node);
+        parsed.FValue = parsed.FDirectoryName.GetText();
+    } else if (SameText(parsed.FKind, "EdiPartyName")) {
+        parsed.FValue = InnerText(node->GetValueByName("NameAssigner")) + "=" +
+                        InnerText(node->GetValueByName("PartyName"));
+    } else {
+        parsed.FValue = node->GetAsString();
+    }
+    Assign(&parsed);
+}
+
+std::string THxGeneralName::GetText() const {
+    if (FKind.empty())
+        return FValue;
+    if (SameText(FKind, "DirectoryName"))
+        return "Directory Address: " + FValue;
+    if (SameText(FKind, "OtherName") || SameText(FKind, "EdiPartyName") || SameText(FKind, "Relative Name"))
+        return FKind + ": " + FValue;
+    return FKind + "=" + FValue;
+}
+
+bool THxGeneralName::IsEqual(const THxGeneralName* other) const {
+    if (other == nullptr || !SameText(FKind, other->FKind))
+        return false;
+    if (SameText(FKind, "DirectoryName"))
+        return FDirectoryName.IsEqual(&other->FDirectoryName);
+    return SameText(FValue, other->FValue);
+}
+
+bool THxGeneralName::IsDirectoryNameEqual(const THxDistinguishedName* name) const {
+    return name != nullptr && FDirectoryName.IsEqual(name);
+}
+
+std::unique_ptr<THxPersistent> THxGeneralName::Clone() const {
+    auto copy = std::make_unique<THxGeneralName>();
+    copy->Assign(this);
+    return copy;
+}
+
+void THxGeneralName::Assign(const THxPersistent* source) {
+    const auto* other = dynamic_cast<const THxGeneralName*>(source);
+    if (other == nullptr)
+        AssignError(source);
+    if (other == this)
+        return;
+    FKind = other->FKind;
+    FValue = other->FValue;
+    FDirectoryName.Assign(&other->FDirectoryName);
+}
+
+// ---- THxGeneralNames
+
+void THxGeneralNames::SetName(int index, std::unique_ptr<THxGeneralName> item) {
+    CheckItem(item.get());
+    SetItems(index, std::move(item));
+}
+
+void THxGeneralNames::Parse(THxLexemInfo* node) {
+    if (node == nullptr || node->GetIsNull())
+        return;
+    for (int32_t i = 0; i < node->GetCount(); ++i) {
+        auto name = std::make_unique<THxGeneralName>();
+        name->Parse(node->GetItem(i)->GetValueByName("Name"));
+        Add(std::move(name));
+    }
+}
+
+std::string THxGeneralNames::GetText() const {
+    std::string text;
+    for (int i = 0; i < Count(); ++i) {
+        if (i > 0)
+            text += "; ";
+        text += GetName(i)->GetText();
+    }
+    return text;
+}
+
+THxGeneralName* THxGeneralNames::FindByKind(const std::string& kind) const {
+    for (int i = 0; i < Count(); ++i)
+        if (SameText(GetName(i)->Kind(), kind))
+            return GetName(i);
+    return nullptr;
+}
+
+bool THxGeneralNames::IsEqual(const THxGeneralNames* other) const {
+    if (other == nullptr || other->Count() != Count())
+        return false;
+    for (int i = 0; i < Count(); ++i)
+        if (!GetName(i)->IsEqual(other->GetName(i)))
+            return false;
+    return true;
+}
+
+bool THxGeneralNames::HasName(const THxDistinguishedName* name) const {
+    if (name == nullptr)
+        return false;
+    for (int i = 0; i < Count(); ++i)
+        if (SameText(GetName(i)->Kind(), "DirectoryName") && GetName(i)->IsDirectoryNameEqual(name))
+            return true;
+    return false;
+}
+
+} // namespace tessaly
