@@ -9,6 +9,7 @@ tests/vectors/: the texts of the decimal and number vectors for the decimal read
 the byte strings of the code-page vectors (behind their code page) for the decoders.
 """
 
+import json
 import os
 import re
 import shutil
@@ -118,8 +119,45 @@ def asn1_seeds():
     return [bytes([numbers[b["Template"]]]) + bytes.fromhex(b["Der"]) for b in blocks]
 
 
+def bson_cases():
+    """The BSON corpus files, read as JSON."""
+    folder = os.path.join(VECTORS, "bson")
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".json"):
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                yield name, json.load(f)
+
+
+def bson_reader_seeds():
+    """Every document of the BSON corpus, valid and invalid."""
+    seeds = []
+    for _, data in bson_cases():
+        for case in data.get("valid", []):
+            for key in ("canonical_bson", "degenerate_bson"):
+                if key in case:
+                    seeds.append(bytes.fromhex(case[key]))
+        for case in data.get("decodeErrors", []):
+            seeds.append(bytes.fromhex(case["bson"]))
+    return seeds
+
+
+def bson_decimal128_seeds():
+    """The 16 bytes and the strings of the Decimal128 cases of the BSON corpus."""
+    seeds = []
+    for name, data in bson_cases():
+        if not name.startswith("decimal128-"):
+            continue
+        for case in data.get("valid", []):
+            seeds.append(bytes.fromhex(case["canonical_bson"])[7:23])
+            seeds.append(json.loads(case["canonical_extjson"])["d"]["$numberDecimal"].encode())
+        for case in data.get("parseErrors", []):
+            seeds.append(case["string"].encode("utf-8"))
+    return seeds
+
+
 DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
-           "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "asn1_parse": asn1_seeds}
+           "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "asn1_parse": asn1_seeds,
+           "bson_reader": bson_reader_seeds, "bson_decimal128": bson_decimal128_seeds}
 
 
 def main():

@@ -1215,6 +1215,179 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Decimal128
+
+// An IEEE 754-2008 decimal128 in its binary integer decimal encoding.
+struct TBinaryDecimal128 {
+    uint64_t Low = 0;
+    uint64_t High = 0;
+    bool operator==(const TBinaryDecimal128&) const = default;
+};
+
+// Four 32-bit parts, most significant first; two 64-bit halves.
+using TUInt128Parts = std::array<uint32_t, 4>;
+struct TUInt128 {
+    uint64_t High = 0;
+    uint64_t Low = 0;
+};
+
+void UInt128DivideBy1E9(const TUInt128Parts& value, TUInt128Parts& quotient, uint32_t& remainder);
+void Multiply64x64(uint64_t left, uint64_t right, TUInt128& product);
+// The text form ("1.5", "1E-7", "1.0E+6112", "-Infinity", "NaN"); never fails.
+std::string Decimal128ToString(const TBinaryDecimal128& value);
+// A whole number text, or inf, infinity, nan in any case with an optional sign.
+// Exact: a value that would need rounding is refused. On failure false and NaN.
+bool StringToDecimal128(const std::string& s, TBinaryDecimal128& value);
+
+// ---------------------------------------------------------------------------
+// BSON
+
+namespace HxJsonBsonConsts {
+constexpr const char* SInvalidBson = "Invalid BSON %s";
+constexpr const char* SInvalidBsonAt = "Invalid BSON %s at \"%s\": %s";
+} // namespace HxJsonBsonConsts
+
+enum TJSONBinaryType : uint8_t {
+    btDocumentEnd = 0,
+    btDouble = 1,
+    btString = 2,
+    btObject = 3,
+    btArray = 4,
+    btBinary = 5,
+    btUndefined = 6,
+    btObjectId = 7,
+    btBoolean = 8,
+    btDateTime = 9,
+    btNull = 10,
+    btRegex = 11,
+    btDBPointer = 12,
+    btJavaCode = 13,
+    btSymbol = 14,
+    btJavaScopeCode = 15,
+    btInt32 = 16,
+    btTimeStamp = 17,
+    btInt64 = 18,
+    btDecimal128 = 19,
+    btMaxKey = 127,
+    btMinKey = 255
+};
+
+// Unix milliseconds and date-times: exact both ways or "Invalid DateTime".
+int64_t JSONDateTimeToUnixMs(TDateTime value);
+TDateTime JSONUnixMsToDateTime(int64_t ms);
+
+// BSON through the writer interface. Frames take the sizes CalcSize stores, so the
+// writer only ever appends.
+class TJSONBinaryWriter : public TJSONStreamWriter {
+    TESSALY_CLASS(TJSONBinaryWriter, TJSONStreamWriter)
+public:
+    TJSONBinaryWriter() = default;
+    explicit TJSONBinaryWriter(TStream* stream) : TJSONStreamWriter(stream) {}
+
+    void WriteTag(const TQvJSONValue* value) override;
+    void WriteIndex(int32_t index) override;
+    void WriteObjectBegin(int32_t size) override { InternalWriteInt32(size); }
+    void WriteObjectEnd() override { InternalWriteByte(0); }
+    void WriteArrayBegin(int32_t size) override { InternalWriteInt32(size); }
+    void WriteArrayEnd() override { InternalWriteByte(0); }
+    void WriteJavaScopeCodeBegin(int32_t size) override { InternalWriteInt32(size); }
+    void WriteJavaCodeBegin() override {}
+    void WriteJavaCodeEnd() override {}
+    void WriteScopeBegin() override {}
+    void WriteScopeEnd() override {}
+    void WriteRegexBegin() override {}
+    void WriteRegexPatternEnd() override {}
+    void WriteRegexOptionsBegin() override {}
+    void WriteRegexEnd() override {}
+    void WriteDBPointerBegin() override {}
+    void WriteDBPointerIdBegin() override {}
+    void WriteObjectIdValue(const TJSONOid& oid) override { WriteRaw(oid.data(), oid.size()); }
+    void WriteDBPointerEnd() override {}
+    void WriteValueSeparator() override {}
+    void WriteNameSeparator() override {}
+    void WriteQuote() override {}
+    void WriteNumber(const std::string& text, TQvJSONTag kind) override;
+    void WriteAnsiString(const std::string& value, bool withLength, bool escape) override;
+    void WriteWideString(const std::u16string& value, bool withLength, bool escape) override;
+    void WriteBoolean(bool value) override { InternalWriteByte(value ? 1 : 0); }
+    void WriteNull() override {}
+    void WriteObjectId(const TJSONOid& oid) override { WriteObjectIdValue(oid); }
+    void WriteInt32(int32_t value) override { InternalWriteInt32(value); }
+    void WriteInt64(int64_t value, bool) override { InternalWriteInt64(value); }
+    void WriteDateTime(TDateTime value) override;
+    void WriteUndefined() override {}
+    void WriteRegex(const std::string& pattern, const std::string& options) override;
+    void WriteTimestamp(const TQvJSONTimestamp& value) override;
+    void WriteBinary(const TBytes& data, uint8_t subtype) override;
+    void WriteDouble(double value) override;
+    void WriteMinKey() override {}
+    void WriteMaxKey() override {}
+    void WriteDecimal128(const std::string& text) override;
+
+    void InternalWriteByte(uint8_t value) { WriteRaw(&value, 1); }
+    void InternalWriteBytes(const TBytes& bytes) { WriteRaw(bytes.data(), bytes.size()); }
+    void InternalWriteInt32(int32_t value);
+    void InternalWriteInt64(int64_t value);
+
+    // Sizes the tree (objects, arrays, code with scope store theirs) and checks what
+    // cannot be written: a number beyond 64 bits or not a number, a Decimal128 text
+    // that does not convert, a date-time outside the millisecond range, a name or
+    // pattern holding a zero byte, nesting past maxDepth. Raises JSONException naming
+    // the value's path; nothing is written then.
+    static int32_t CalcSize(TQvJSONValue* value, int32_t maxDepth = DefaultJSONMaxDepth);
+};
+
+// BSON through the reader interface: one document from the stream's position, read
+// whole and checked as it is walked; the bytes after it stay in the stream.
+class TJSONBinaryReader : public TJSONStreamReader {
+    TESSALY_CLASS(TJSONBinaryReader, TJSONStreamReader)
+public:
+    TJSONBinaryReader();
+    ~TJSONBinaryReader() override;
+
+    void BeginRead() override;
+    void EndRead() override {}
+    TQvJSONTag ReadTag() override;
+    TQvJSONTag ReadValueTag(TQvJSONTag elementTag) override { return elementTag; }
+    int32_t ReadObjectSize() override;
+    int32_t ReadArraySize() override { return ReadObjectSize(); }
+    void SkipElementName(std::string& name) override;
+    void ReadAnsiString(std::string& value, bool isName, bool unescape, int32_t& size) override;
+    void ReadWideString(std::u16string& value, bool isName, bool unescape, int32_t& size) override;
+    bool ReadValueSeparator() override { return true; }
+    bool ReadElementSeparator() override { return true; }
+    bool ReadBoolean() override;
+    TJSONOid ReadObjectId() override;
+    void ReadUndefined() override {}
+    int32_t ReadInt32() override;
+    int64_t ReadInt64() override;
+    TDateTime ReadDateTime() override;
+    int32_t ReadTimestampTime() override;
+    int32_t ReadTimestampIncrement() override;
+    void ReadMinMaxKey() override {}
+    TJSONOid ReadDBPointerId() override { return ReadObjectId(); }
+    void ReadRegexOptionsKey() override {}
+    void ReadRegexEnd() override {}
+    void ReadJavaScopeCodeSize() override;
+    void ReadJavaCode(std::string& code, bool& hasScope, int32_t& size) override;
+    int32_t ReadBinary(TBytes& data, int32_t& subtype) override;
+    double ReadDouble() override;
+    void ReadDecimal128(std::string& text) override;
+    int64_t GetPosition() override;
+
+private:
+    struct TFrame;
+    TFrame& Top();
+    std::string ReadRawText(bool isName);
+    void LoadDocument();
+
+    bool FStarted = false;
+    int64_t FBase = 0;
+    TBytes FData;
+    std::vector<TFrame> FFrames;
+};
+
+// ---------------------------------------------------------------------------
 // Text routines
 
 // At least two characters, the first and the last a double quote.

@@ -68,6 +68,15 @@ TQvJSONValuePtr TJSONDeserializer::FromStream(TStream* stream, void* context, TJ
     return DoDeserialize();
 }
 
+TQvJSONValuePtr TJSONDeserializer::FromBinaryStream(TStream* stream, void* context,
+                                                    TJSONStringType stringType) {
+    FContext = context;
+    FStringType = stringType;
+    UseOwnReader<TJSONBinaryReader>();
+    static_cast<TJSONBinaryReader*>(FReader)->SetStream(stream, -1);
+    return DoDeserialize();
+}
+
 TQvJSONValuePtr TJSONDeserializer::FromReader(TCustomJSONReader* reader, void* context,
                                               TJSONStringType stringType) {
     FContext = context;

@@ -1,5 +1,6 @@
 // The writer interface, the JSON text writer and the value-tree serializer.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -789,7 +790,15 @@ void TJSONSerializer::WriteValue(const TQvJSONValue* value) {
         w->WriteRegexPatternEnd();
         w->WriteValueSeparator();
         w->WriteRegexOptionsBegin();
-        WriteStringValue(regex->Options(), false, true);
+        if (dynamic_cast<TJSONBinaryWriter*>(w) != nullptr && regex->Options() != nullptr) {
+            // BSON keeps the option letters sorted, its canonical form; their order
+            // means nothing.
+            std::string options = regex->Options()->GetValue();
+            std::sort(options.begin(), options.end());
+            w->WriteAnsiString(options, false, true);
+        } else {
+            WriteStringValue(regex->Options(), false, true);
+        }
         w->WriteRegexEnd();
         break;
     }

@@ -29,6 +29,8 @@ PACKAGES=(
   python3-asn1crypto python3-pyasn1
   # an independent T-SQL lexer, oracle of the SQL Server lexer's token boundaries
   python3-sqlparse
+  # an independent BSON encoder and decoder, oracle of the BSON reader and writer
+  python3-bson
 )
 
 missing=()
