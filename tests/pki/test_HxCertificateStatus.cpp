@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pki/HxCertificateStatus.h"
+
+namespace tessaly {
+namespace {
+
+TEST(HxCertificateStatus, SetIsStoredInTwoBytes) {
+    using TBytes2 = std::array<uint8_t, 2>;
+    EXPECT_EQ(CertificateStatusSetToBytes({csExpired, csInvalidSignature}), (TBytes2{0x04, 0x80}));
+    EXPECT_EQ(CertificateStatusSetToBytes({csUntrustedRoot}), (TBytes2{0x00, 0x40}));
+    EXPECT_EQ(CertificateStatusSetToBytes({}), (TBytes2{0x00, 0x00}));
+    const THxCertificateStatusSet all{csValid,
+                                      csOtherError,
+                                      csExpired,
+                                      csInsecureSignature,
+                                      csForbiddenSignature,
+                                      csInvalidPolicies,
+                                      csUnknownCriticalExtension,
+                                      csCRLNotFound,
+                                      csCRLIsNotValid,
+                                      csCertificateIsRevoked,
+                                      csInvalidBasicConstraints,
+                                      csInvalidKeyUsage,
+                                      csIssuerNotEqualSubject,
+                                      csInvalidSubjectName,
+                                      csUntrustedRoot,
+                                      csInvalidSignature};
+    EXPECT_EQ(CertificateStatusSetToBytes(all), (TBytes2{0xFF, 0xFF}));
+    EXPECT_EQ(CertificateStatusSetFromBytes({0x04, 0x80}),
+              (THxCertificateStatusSet{csExpired, csInvalidSignature}));
+    EXPECT_EQ(CertificateStatusSetFromBytes({0xFF, 0xFF}), all);
+}
+
+TEST(HxCertificateStatus, EveryStatusMapsToItsCodeAndMessage) {
+    struct TRow {
+        THxCertificateStatus Status;
+        THxErrorCode Code;
+        const char* Message;
+    };
+    const TRow rows[] = {
+        {csValid, seSuccess, ""},
+        {csOtherError, seCertificateNotValid, "The certificate is not valid"},
+        {csExpired, seCertNotValidityPeriod, "The certificate is not within its validity period"},
+        {csInsecureSignature, seInsecureSignature, "The certificate has insecure signature"},
+        {csForbiddenSignature, seForbiddenSignature, "The certificate has forbidden signature"},
+        {csInvalidPolicies, seInvalidPolicies, "The certificate policies extension is not valid"},
+        {csUnknownCriticalExtension, seUnknownCriticalExtension,
+         "The certificate contains unknown critical extension"},
+        {csCRLNotFound, seCRLNotFound, "The CRL is not found"},
+        {csCRLIsNotValid, seCRLIsNotValid, "The CRL is not valid"},
+        {csCertificateIsRevoked, seCertificateIsRevoked, "The certificate is revoked"},
+        {csInvalidBasicConstraints, seCertCANotValid,
+         "The basic constraints of the certificate are not valid, or they are missing"},
+        {csInvalidKeyUsage, seCertKeyUsageNotValid, "The certificate key usage extension is not valid"},
+        {csIssuerNotEqualSubject, seIssuerNotEqualSubject,
+         "The certificate issuer is not equal to the parent certificate subject"},
+        {csInvalidSubjectName, seInvalidSubjectName,
+         "The certificate subject name is not complies the server DNS name"},
+        {csUntrustedRoot, seCertNotTrusted, "The certificate is not trusted by the trust provider"},
+        {csInvalidSignature, seCertSignatureNotValid, "The certificate signature is not valid"},
+    };
+    ASSERT_EQ(std::size(rows), static_cast<size_t>(HxCertificateStatusCount));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(rows[i].Status, static_cast<THxCertificateStatus>(i));
+        EXPECT_EQ(CertificateStatusErrorCodes[rows[i].Status], rows[i].Code) << i;
+        EXPECT_EQ(std::string(ErrorMessages[rows[i].Code]), rows[i].Message) << i;
+        EXPECT_EQ(EHxError(rows[i].Code).Message(), rows[i].Message) << i;
+    }
+}
+
+} // namespace
+} // namespace tessaly
