@@ -5,6 +5,7 @@
 
 #include "crypto/CryptoUnits.h"
 #include "pki/HxASN1.h"
+#include "pki/HxInstance.h"
 #include "pki/HxOIdTable.h"
 #include "runtime/RtlUnits.h"
 
@@ -14,6 +15,7 @@ void RegisterPkiUnits() {
     RegisterCryptoUnits();
     RegisterUnit("HxASN1", &HxASN1Initialize, &HxASN1Finalize);
     RegisterUnit("HxOIdTable", &HxOIdTableInitialize, &HxOIdTableFinalize);
+    RegisterUnit("HxInstance", &HxInstanceInitialize, &HxInstanceFinalize);
 }
 
 } // namespace tessaly

@@ -1,0 +1,55 @@
+#pragma once
+// The secure side serves two roads in one process: the tunnels (SSH, the TLS I/O
+// handler, HTTPS, WebSocket) and the database road (TLS inside TDS). One set of
+// classes serves both; each road has an instance context holding its own mutable
+// process-wide objects, so neither road sees the other's random state, caches or
+// storages. Every storage, list and item records the context it was made for, and the
+// class tests refuse an object of the other context as a class of its own.
+//
+// Immutable tables (templates, object identifier names, curves) are shared.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tessaly {
+
+class IHxRandom;
+
+namespace HxInstanceConsts {
+constexpr const char* STunnelName = "tunnel";
+constexpr const char* SDatabaseRoadName = "database road";
+constexpr const char* STunnelOnly = "%s is not available on the %s instance";
+} // namespace HxInstanceConsts
+
+enum THxInstanceKind : uint8_t { hiTunnel, hiDatabaseRoad };
+
+class THxInstance {
+public:
+    THxInstance(THxInstanceKind kind, std::shared_ptr<IHxRandom> random);
+    THxInstance(const THxInstance&) = delete;
+    THxInstance& operator=(const THxInstance&) = delete;
+
+    THxInstanceKind Kind() const { return FKind; }
+    const char* Name() const;
+    // The road's own random generator, held from start-up to shut-down.
+    const std::shared_ptr<IHxRandom>& Random() const { return FRandom; }
+    // SSH user checks and their events, the storage utilities, the wallet storage and
+    // CMS content in PKCS#12 belong to the tunnel instance only.
+    bool HasTunnelFeatures() const { return FKind == hiTunnel; }
+    // Raises NotSupportedException naming `feature` on the database-road instance.
+    void CheckTunnelFeature(const char* feature) const;
+
+private:
+    THxInstanceKind FKind;
+    std::shared_ptr<IHxRandom> FRandom;
+};
+
+// Raise EUnitNotStarted before the unit HxInstance has started and after it stopped.
+THxInstance& TunnelInstance();
+THxInstance& DatabaseRoadInstance();
+
+void HxInstanceInitialize();
+void HxInstanceFinalize();
+
+} // namespace tessaly
