@@ -163,8 +163,8 @@ void TQvJSONString::SetValue(const std::string& text) {
 }
 
 void TQvJSONString::Assign(const TQvJSONValue& source) {
-    const TQvJSONString& from = CastSource<TQvJSONString>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONString& from = CastSource<TQvJSONString>(source);
     SetValue(from.GetValue());
 }
 
@@ -235,8 +235,8 @@ void TQvJSONWideString::SetValueLength(int32_t n) {
 // UTF-16 text goes over unchanged, lone surrogates included; only an 8-bit source
 // is converted.
 void TQvJSONWideString::Assign(const TQvJSONValue& source) {
-    const TQvJSONString& from = CastSource<TQvJSONString>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONString& from = CastSource<TQvJSONString>(source);
     if (from.StringType() == jsWideString)
         SetAsWideString(from.GetAsWideString());
     else
@@ -248,8 +248,8 @@ TQvJSONValuePtr TQvJSONWideString::NewInstance(TQvJSONValue* parent) const {
 }
 
 void TQvJSONNumber::Assign(const TQvJSONValue& source) {
-    const TQvJSONNumber& from = CastSource<TQvJSONNumber>(source);
     TQvJSONString::Assign(source);
+    const TQvJSONNumber& from = CastSource<TQvJSONNumber>(source);
     SetAsAnsiString(from.Value());
     FNumberType = from.FNumberType;
 }
@@ -278,8 +278,8 @@ TQvJSONBoolean::TQvJSONBoolean(TQvJSONValue* parent, bool value)
 }
 
 void TQvJSONBoolean::Assign(const TQvJSONValue& source) {
-    const TQvJSONBoolean& from = CastSource<TQvJSONBoolean>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONBoolean& from = CastSource<TQvJSONBoolean>(source);
     FValue = from.FValue;
 }
 
@@ -334,8 +334,8 @@ void TQvJSONPair::TakeMembers(std::vector<TQvJSONValue*>& out) {
 }
 
 void TQvJSONPair::Assign(const TQvJSONValue& source) {
-    const TQvJSONPair& from = CastSource<TQvJSONPair>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONPair& from = CastSource<TQvJSONPair>(source);
     AssignMember(FName, from.FName);
     AssignMember(FValue, from.FValue);
 }
@@ -489,8 +489,8 @@ void TQvJSONObject::SetPath(const std::string& value) {
 // Member-wise: each own pair takes the first pair of the source with its name; the
 // set and order of members never change.
 void TQvJSONObject::Assign(const TQvJSONValue& source) {
-    const TQvJSONObject& from = CastSource<TQvJSONObject>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONObject& from = CastSource<TQvJSONObject>(source);
     for (TQvJSONPair* pair : FPairs)
         if (const TQvJSONPair* match = from.FindPair(pair->NameText()))
             pair->Assign(*match);
@@ -554,8 +554,8 @@ void TQvJSONArray::SetPath(const std::string& value) {
 }
 
 void TQvJSONArray::Assign(const TQvJSONValue& source) {
-    const TQvJSONArray& from = CastSource<TQvJSONArray>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONArray& from = CastSource<TQvJSONArray>(source);
     const int32_t count = std::min(FElements.Count(), from.FElements.Count());
     for (int32_t i = 0; i < count; ++i)
         AssignMember(FElements[i], from.FElements[i]);
@@ -595,8 +595,8 @@ void TQvJSONObjectId::SetOid(const TJSONOid& oid) {
 }
 
 void TQvJSONObjectId::Assign(const TQvJSONValue& source) {
-    const TQvJSONObjectId& from = CastSource<TQvJSONObjectId>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONObjectId& from = CastSource<TQvJSONObjectId>(source);
     FOid = from.FOid;
 }
 
@@ -611,8 +611,8 @@ TQvJSONValuePtr TQvJSONObjectId::NewInstance(TQvJSONValue* parent) const {
 
 #define TESSALY_JSON_SCALAR(Class)                                                                           \
     void Class::Assign(const TQvJSONValue& source) {                                                         \
-        const Class& from = CastSource<Class>(source);                                                       \
         TQvJSONValue::Assign(source);                                                                        \
+        const Class& from = CastSource<Class>(source);                                                       \
         FValue = from.FValue;                                                                                \
     }                                                                                                        \
     TQvJSONValuePtr Class::NewInstance(TQvJSONValue* parent) const {                                         \
@@ -670,8 +670,8 @@ void* TQvJSONBytes::GetValuePtr() {
 }
 
 void TQvJSONBytes::Assign(const TQvJSONValue& source) {
-    const TQvJSONBytes& from = CastSource<TQvJSONBytes>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONBytes& from = CastSource<TQvJSONBytes>(source);
     SetValue(from.FValue);
     TQvJSONValue::SetSize(from.Size());
 }
@@ -702,8 +702,8 @@ void TQvJSONJavaCode::SetPath(const std::string& value) {
 }
 
 void TQvJSONJavaCode::Assign(const TQvJSONValue& source) {
-    const TQvJSONJavaCode& from = CastSource<TQvJSONJavaCode>(source);
     TQvJSONValue::Assign(source);
+    const TQvJSONJavaCode& from = CastSource<TQvJSONJavaCode>(source);
     AssignMember(FCode, from.FCode);
 }
 
@@ -744,8 +744,8 @@ void TQvJSONJavaScopeCode::SetPath(const std::string& value) {
 }
 
 void TQvJSONJavaScopeCode::Assign(const TQvJSONValue& source) {
-    const TQvJSONJavaScopeCode& from = CastSource<TQvJSONJavaScopeCode>(source);
     TQvJSONJavaCode::Assign(source);
+    const TQvJSONJavaScopeCode& from = CastSource<TQvJSONJavaScopeCode>(source);
     AssignMember(FScope, from.FScope);
 }
 
@@ -785,7 +785,6 @@ void TQvJSONTwoMembers<A, B>::PathMembers(const std::string& path, const char* f
 }
 
 template <class A, class B> void TQvJSONTwoMembers<A, B>::AssignMembers(const TQvJSONTwoMembers& source) {
-    TQvJSONValue::Assign(source);
     AssignMember(FFirst, source.FFirst);
     AssignMember(FSecond, source.FSecond);
 }
@@ -807,6 +806,7 @@ void TQvJSONTwoMembers<A, B>::CloneMembers(TQvJSONTwoMembers& copy, void* contex
         PathMembers(value, First, Second, SecondFirst);                                                      \
     }                                                                                                        \
     void Class::Assign(const TQvJSONValue& source) {                                                         \
+        TQvJSONValue::Assign(source);                                                                        \
         AssignMembers(CastSource<Class>(source));                                                            \
     }                                                                                                        \
     bool Class::IsEqual(const TQvJSONValue* other) const {                                                   \

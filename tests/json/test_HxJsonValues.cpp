@@ -146,7 +146,12 @@ TEST(HxJsonScalars, AssignFromAnotherClassCopiesPathThenRaises) {
     TQvJSONInt64 source(nullptr, 5);
     source.SetPath("p");
     EXPECT_THROW(target.Assign(source), EInvalidCast);
-    EXPECT_EQ(target.Path(), "");
+    // Path and size are taken before the class is found wrong.
+    EXPECT_EQ(target.Path(), "p");
+    EXPECT_EQ(target.Size(), 8);
+    TQvJSONRegex regex(nullptr);
+    EXPECT_THROW(regex.Assign(source), EInvalidCast);
+    EXPECT_EQ(regex.Path(), "p");
     TQvJSONMinKey key(nullptr);
     TQvJSONInt32 other(nullptr);
     other.SetPath("q");

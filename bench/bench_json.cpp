@@ -1,0 +1,180 @@
+// JSON text and BSON through the value tree, in MB/s of the input, beside simdjson
+// and libbson where the benchmark build found them (driven by json_vs_peers.py and
+// bson_vs_peers.py).
+//
+//   bench_json text FILE...   parse and write rows for each JSON file
+//   bench_json bson FILE...   decode and encode rows for each file of BSON documents
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "BenchUtil.h"
+#include "runtime/RtlUnits.h"
+#include "json/HxJson.h"
+#include "json/JsonUnits.h"
+
+#ifdef TESSALY_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+#ifdef TESSALY_HAVE_LIBBSON
+#include <bson/bson.h>
+#endif
+
+using namespace tessaly;
+
+namespace {
+
+std::string ReadFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double MBps(size_t bytes, double ns) {
+    return static_cast<double>(bytes) / (ns / 1e9) / 1e6;
+}
+
+void TextRows(const char* path) {
+    const std::string text = ReadFile(path);
+    TJSONDeserializer reader;
+    TJSONSerializer writer;
+    TQvJSONValuePtr tree;
+    const double parse = bench::TimeIt([&] { tree = reader.FromText(text); });
+    std::string out;
+    const double write = bench::TimeIt([&] { writer.ToText(tree.get(), out); });
+    std::printf("%s ours_parse %.1f\n", path, MBps(text.size(), parse));
+    std::printf("%s ours_write %.1f\n", path, MBps(text.size(), write));
+#ifdef TESSALY_HAVE_SIMDJSON
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    const double simd = bench::TimeIt([&] {
+        simdjson::dom::element doc;
+        if (parser.parse(padded).get(doc))
+            std::abort();
+    });
+    std::printf("%s simdjson_parse %.1f\n", path, MBps(text.size(), simd));
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc))
+        std::abort();
+    const double simdWrite = bench::TimeIt([&] { out = simdjson::minify(doc); });
+    std::printf("%s simdjson_write %.1f\n", path, MBps(text.size(), simdWrite));
+#endif
+}
+
+#ifdef TESSALY_HAVE_LIBBSON
+// Decoding: every element visited, documents and arrays recursively.
+size_t Walk(bson_iter_t* it) {
+    size_t n = 0;
+    while (bson_iter_next(it)) {
+        ++n;
+        if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
+            bson_iter_t child;
+            if (bson_iter_recurse(it, &child))
+                n += Walk(&child);
+        } else if (BSON_ITER_HOLDS_UTF8(it)) {
+            uint32_t length;
+            n += bson_iter_utf8(it, &length)[0] != 0;
+        }
+    }
+    return n;
+}
+
+// Encoding: the document built again element by element.
+void Copy(bson_iter_t* it, bson_t* out) {
+    while (bson_iter_next(it)) {
+        const char* key = bson_iter_key(it);
+        if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
+            const bool array = BSON_ITER_HOLDS_ARRAY(it);
+            bson_iter_t child;
+            bson_iter_recurse(it, &child);
+            bson_t sub;
+            if (array)
+                bson_append_array_begin(out, key, -1, &sub);
+            else
+                bson_append_document_begin(out, key, -1, &sub);
+            Copy(&child, &sub);
+            if (array)
+                bson_append_array_end(out, &sub);
+            else
+                bson_append_document_end(out, &sub);
+        } else {
+            bson_append_iter(out, key, -1, it);
+        }
+    }
+}
+#endif
+
+void BsonRows(const char* path) {
+    const std::string data = ReadFile(path);
+    TMemoryStream input;
+    input.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
+    std::vector<TQvJSONValuePtr> trees;
+    TJSONDeserializer reader;
+    const double decode = bench::TimeIt([&] {
+        trees.clear();
+        input.SetPosition(0);
+        while (input.Position() < input.Size())
+            trees.push_back(reader.FromBinaryStream(&input));
+    });
+    TJSONSerializer writer;
+    TMemoryStream output;
+    const double encode = bench::TimeIt([&] {
+        for (const auto& tree : trees)
+            writer.ToBinary(tree.get(), &output);
+    });
+    std::printf("%s ours_decode %.1f\n", path, MBps(data.size(), decode));
+    std::printf("%s ours_encode %.1f\n", path, MBps(data.size(), encode));
+#ifdef TESSALY_HAVE_LIBBSON
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    size_t visited = 0;
+    const double lDecode = bench::TimeIt([&] {
+        bson_reader_t* r = bson_reader_new_from_data(bytes, data.size());
+        const bson_t* doc;
+        bool eof = false;
+        while ((doc = bson_reader_read(r, &eof)) != nullptr) {
+            bson_iter_t it;
+            bson_iter_init(&it, doc);
+            visited += Walk(&it);
+        }
+        bson_reader_destroy(r);
+    });
+    const double lEncode = bench::TimeIt([&] {
+        bson_reader_t* r = bson_reader_new_from_data(bytes, data.size());
+        const bson_t* doc;
+        bool eof = false;
+        while ((doc = bson_reader_read(r, &eof)) != nullptr) {
+            bson_iter_t it;
+            bson_iter_init(&it, doc);
+            bson_t out = BSON_INITIALIZER;
+            Copy(&it, &out);
+            bson_destroy(&out);
+        }
+        bson_reader_destroy(r);
+    });
+    std::printf("%s libbson_decode %.1f\n", path, MBps(data.size(), lDecode));
+    std::printf("%s libbson_encode %.1f\n", path, MBps(data.size(), lEncode));
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || (std::strcmp(argv[1], "text") != 0 && std::strcmp(argv[1], "bson") != 0)) {
+        std::fprintf(stderr, "usage: bench_json text|bson FILE...\n");
+        return 2;
+    }
+    RegisterJsonUnits();
+    StartUnits();
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[1], "text") == 0)
+            TextRows(argv[i]);
+        else
+            BsonRows(argv[i]);
+    }
+    StopUnits();
+    return 0;
+}
