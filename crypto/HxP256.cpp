@@ -139,11 +139,71 @@ inline void ReduceStep(ull t0, ull& t1, ull& t2, ull& t3, ull& t4, ull& t5) {
     t5 += c;
 }
 
+#if defined(__x86_64__)
+constexpr uint64_t kP3 = 0xffffffff00000001ull;
+
+// RowMulAdd and ReduceStep in one: (t0 .. t5) = ((t0 .. t4) + a b + q p) with q = the
+// new t0, t5 fresh. Written out because GCC keeps the carries of the C form in
+// registers it must save and restore; a product costs a fifth less so.
+inline void MulStep(ull& t0, ull& t1, ull& t2, ull& t3, ull& t4, ull& t5, const uint64_t* a, ull b) {
+    ull c;
+    __asm__("movq 0(%[a]), %%rax\n\t"
+            "mulq %[b]\n\t"
+            "addq %%rax, %[t0]\n\t"
+            "adcq $0, %%rdx\n\t"
+            "movq %%rdx, %[c]\n\t"
+            "movq 8(%[a]), %%rax\n\t"
+            "mulq %[b]\n\t"
+            "addq %[c], %[t1]\n\t"
+            "adcq $0, %%rdx\n\t"
+            "addq %%rax, %[t1]\n\t"
+            "adcq $0, %%rdx\n\t"
+            "movq %%rdx, %[c]\n\t"
+            "movq 16(%[a]), %%rax\n\t"
+            "mulq %[b]\n\t"
+            "addq %[c], %[t2]\n\t"
+            "adcq $0, %%rdx\n\t"
+            "addq %%rax, %[t2]\n\t"
+            "adcq $0, %%rdx\n\t"
+            "movq %%rdx, %[c]\n\t"
+            "movq 24(%[a]), %%rax\n\t"
+            "mulq %[b]\n\t"
+            "addq %[c], %[t3]\n\t"
+            "adcq $0, %%rdx\n\t"
+            "addq %%rax, %[t3]\n\t"
+            "adcq $0, %%rdx\n\t"
+            "xorl %k[t5], %k[t5]\n\t"
+            "addq %%rdx, %[t4]\n\t"
+            "adcq $0, %[t5]\n\t"
+            // q = t0: add q 2^96 and q p3 2^192 (see ReduceStep).
+            "movq %[t0], %%rax\n\t"
+            "mulq %[p3]\n\t"
+            "movq %[t0], %[c]\n\t"
+            "shlq $32, %[c]\n\t"
+            "shrq $32, %[t0]\n\t"
+            "addq %[c], %[t1]\n\t"
+            "adcq %[t0], %[t2]\n\t"
+            "adcq %%rax, %[t3]\n\t"
+            "adcq %%rdx, %[t4]\n\t"
+            "adcq $0, %[t5]"
+            : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "=&r"(t5),
+              [c] "=&r"(c)
+            : [a] "r"(a), [b] "r"(b), [p3] "m"(kP3), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a))
+            : "rax", "rdx", "cc");
+}
+#endif
+
 // Montgomery product a b / 2^256 mod p for a, b below p; r may alias a or b. Each
 // step's sum stays below p (2^65 + 2), inside six words.
 inline void Mul(TFe& r, const TFe& a, const TFe& b) {
     ull w0 = 0, w1 = 0, w2 = 0, w3 = 0, w4 = 0, w5 = 0, w6 = 0, w7 = 0, w8 = 0;
     const ull b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
+#if defined(__x86_64__)
+    MulStep(w0, w1, w2, w3, w4, w5, a.data(), b0);
+    MulStep(w1, w2, w3, w4, w5, w6, a.data(), b1);
+    MulStep(w2, w3, w4, w5, w6, w7, a.data(), b2);
+    MulStep(w3, w4, w5, w6, w7, w8, a.data(), b3);
+#else
     RowMulAdd(w0, w1, w2, w3, w4, w5, a, b0);
     ReduceStep(w0, w1, w2, w3, w4, w5);
     RowMulAdd(w1, w2, w3, w4, w5, w6, a, b1);
@@ -152,6 +212,7 @@ inline void Mul(TFe& r, const TFe& a, const TFe& b) {
     ReduceStep(w2, w3, w4, w5, w6, w7);
     RowMulAdd(w3, w4, w5, w6, w7, w8, a, b3);
     ReduceStep(w3, w4, w5, w6, w7, w8);
+#endif
     ReduceOnce(r, w4, w5, w6, w7, w8);
 }
 
