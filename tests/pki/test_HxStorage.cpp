@@ -72,6 +72,14 @@ TEST_F(StorageTest, KeyMadeInAListIsWrittenOnlyOnceNamed) {
     key->SetName("k2");
     EXPECT_EQ(storage.Log, (std::vector<std::string>{"save k1", "save k1", "rename k1 k2 loaded"}));
     EXPECT_EQ(storage.Stored["THxKey/k2"], "other");
+    // An item that dropped its data is renamed in the back end unloaded, and loads
+    // again under its new name.
+    key->SetReady(false);
+    key->SetName("k3");
+    EXPECT_EQ(storage.Log.back(), "rename k2 k3 unloaded");
+    EXPECT_EQ(Names(*keys), std::vector<std::string>{"k3"});
+    key->CheckReady();
+    EXPECT_EQ(key->Data(), "other");
 }
 
 TEST_F(StorageTest, NamesAreUniqueWithoutRegardToLetterCase) {
