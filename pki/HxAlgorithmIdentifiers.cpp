@@ -14,6 +14,12 @@ namespace {
     throw EHxError(code);
 }
 
+// The whole element of an optional parameters field below node, empty when absent.
+TBytes ParametersOf(THxLexemInfo* node) {
+    THxLexemInfo* field = node->GetValueByName("Parameters");
+    return field->GetIsNull() ? TBytes() : field->GetEncodedData();
+}
+
 // The dotted text of an OID field below node, empty when the field is absent.
 std::string OIdOf(THxLexemInfo* node, const std::string& name) {
     THxLexemInfo* field = node->GetValueByName(name);
@@ -27,6 +33,8 @@ THxHashAlgorithm HashOf(const std::string& oid) {
 struct TParamsRead {
     THxHashAlgorithm Hash = haSHA1;
     THxHashAlgorithm MaskHash = haSHA1;
+    TBytes HashParameters;
+    TBytes MaskHashParameters;
     int32_t SaltLength = 20;
     int32_t TrailerField = 0;
 };
@@ -39,31 +47,39 @@ TParamsRead ReadParams(THxASN1Compiler& asn, const TBytes& der, THxASN1Descripti
         Raise(seWrongDataFormat);
     TParamsRead r;
     THxLexemInfo* hash = asn.GetValueByName("HashAlgorithm");
-    if (!hash->GetIsNull())
+    if (!hash->GetIsNull()) {
         r.Hash = HashOf(OIdOf(hash, "Algorithm"));
+        r.HashParameters = ParametersOf(hash);
+    }
     THxLexemInfo* mask = asn.GetValueByName("MaskGenAlgorithm");
     if (!mask->GetIsNull()) {
         if (OIdOf(mask, "Algorithm") != HxAlgorithmIdentifiersConsts::MGF1)
             Raise(seUnknownMGFId);
         THxLexemInfo* params = mask->GetValueByName("Parameters");
-        if (!params->GetIsNull())
+        if (!params->GetIsNull()) {
             r.MaskHash = HashOf(OIdOf(params, "Algorithm"));
+            r.MaskHashParameters = ParametersOf(params);
+        }
     }
     return r;
 }
 
-void WriteParams(THxASN1Compiler& asn, THxHashAlgorithm hash, const std::string& maskAlgorithm,
-                 THxHashAlgorithm maskHash) {
-    if (hash != haSHA1)
-        asn.GetValueByName("HashAlgorithm")
-            ->GetValueByName("Algorithm")
-            ->SetAsOId(CipherFactory::HashAlgorithmToOId(hash));
+void WriteParams(THxASN1Compiler& asn, THxHashAlgorithm hash, const TBytes& hashParameters,
+                 const std::string& maskAlgorithm, THxHashAlgorithm maskHash,
+                 const TBytes& maskHashParameters) {
+    if (hash != haSHA1) {
+        THxLexemInfo* id = asn.GetValueByName("HashAlgorithm");
+        id->GetValueByName("Algorithm")->SetAsOId(CipherFactory::HashAlgorithmToOId(hash));
+        if (!hashParameters.empty())
+            id->GetValueByName("Parameters")->SetEncodedData(hashParameters);
+    }
     if (maskHash != haSHA1) {
         THxLexemInfo* mask = asn.GetValueByName("MaskGenAlgorithm");
         mask->GetValueByName("Algorithm")->SetAsOId(maskAlgorithm);
-        mask->GetValueByName("Parameters")
-            ->GetValueByName("Algorithm")
-            ->SetAsOId(CipherFactory::HashAlgorithmToOId(maskHash));
+        THxLexemInfo* id = mask->GetValueByName("Parameters");
+        id->GetValueByName("Algorithm")->SetAsOId(CipherFactory::HashAlgorithmToOId(maskHash));
+        if (!maskHashParameters.empty())
+            id->GetValueByName("Parameters")->SetEncodedData(maskHashParameters);
     }
 }
 
@@ -94,6 +110,8 @@ void THxPSSParams::SetDefaults() {
     MaskGenHashAlgorithm = haSHA1;
     SaltLength = 20;
     TrailerField = 0;
+    HashParameters.clear();
+    MaskGenHashParameters.clear();
 }
 
 void THxPSSParams::Assign(const THxPSSParams* source) {
@@ -113,6 +131,8 @@ void THxPSSParams::Decode(const TBytes& der) {
         Raise(seWrongDataFormat);
     HashAlgorithm = r.Hash;
     MaskGenHashAlgorithm = r.MaskHash;
+    HashParameters = r.HashParameters;
+    MaskGenHashParameters = r.MaskHashParameters;
     SaltLength = static_cast<int32_t>(saltLength);
     TrailerField = static_cast<int32_t>(trailerField);
 }
@@ -120,7 +140,8 @@ void THxPSSParams::Decode(const TBytes& der) {
 TBytes THxPSSParams::Encode() const {
     THxASN1Compiler asn;
     asn.Prepare(asn1_RSASSA_PSS_PARAMS_DESC);
-    WriteParams(asn, HashAlgorithm, MaskGenAlgorithm, MaskGenHashAlgorithm);
+    WriteParams(asn, HashAlgorithm, HashParameters, MaskGenAlgorithm, MaskGenHashAlgorithm,
+                MaskGenHashParameters);
     if (SaltLength != 20)
         asn.GetValueByName("SaltLength")->SetAsInteger(SaltLength);
     if (TrailerField != 0)
@@ -141,6 +162,8 @@ void THxOAEPParams::Assign(const THxOAEPParams* source) {
     FLabelHash.clear();
     MaskGenAlgorithm = source->MaskGenAlgorithm;
     MaskGenHashAlgorithm = source->MaskGenHashAlgorithm;
+    HashParameters = source->HashParameters;
+    MaskGenHashParameters = source->MaskGenHashParameters;
 }
 
 void THxOAEPParams::SetHashAlgorithm(THxHashAlgorithm algorithm) {
@@ -156,12 +179,15 @@ void THxOAEPParams::Decode(const TBytes& der) {
     FHashAlgorithm = r.Hash;
     FLabelHash.clear();
     MaskGenHashAlgorithm = r.MaskHash;
+    HashParameters = r.HashParameters;
+    MaskGenHashParameters = r.MaskHashParameters;
 }
 
 TBytes THxOAEPParams::Encode() const {
     THxASN1Compiler asn;
     asn.Prepare(asn1_RSAES_OAEP_PARAMS_DESC);
-    WriteParams(asn, FHashAlgorithm, MaskGenAlgorithm, MaskGenHashAlgorithm);
+    WriteParams(asn, FHashAlgorithm, HashParameters, MaskGenAlgorithm, MaskGenHashAlgorithm,
+                MaskGenHashParameters);
     asn.GetRoot()->SetPreDefinedSize(0);
     return asn.Build();
 }

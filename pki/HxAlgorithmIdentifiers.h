@@ -47,6 +47,10 @@ public:
     int32_t SaltLength = 20;
     // 0: the field is absent.
     int32_t TrailerField = 0;
+    // The parameters of the hash identifiers as decoded (NULL or absent: both are
+    // met), written back so that decoded parameters build to the same bytes.
+    TBytes HashParameters;
+    TBytes MaskGenHashParameters;
 };
 
 class THxOAEPParams {
@@ -62,6 +66,8 @@ public:
 
     std::string MaskGenAlgorithm;
     THxHashAlgorithm MaskGenHashAlgorithm = haSHA1;
+    TBytes HashParameters;
+    TBytes MaskGenHashParameters;
 
 private:
     THxHashAlgorithm FHashAlgorithm = haSHA1;

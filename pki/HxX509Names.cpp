@@ -67,7 +67,11 @@ THxASN1Attribute::THxASN1Attribute(const std::string& oid, const std::string& va
 }
 
 std::unique_ptr<THxASN1Attribute> AttributeFromNode(const std::string& oid, THxLexemInfo* value) {
-    auto attribute = std::make_unique<THxASN1Attribute>(oid, value->GetAsBytes(), value->GetDataType());
+    TBytes data = value->GetAsBytes();
+    // Any non-zero octet is TRUE; held as DER writes it, so the value encodes to itself.
+    if (value->GetDataType() == dtBoolean && data.size() == 1 && data[0] != 0)
+        data[0] = 0xFF;
+    auto attribute = std::make_unique<THxASN1Attribute>(oid, data, value->GetDataType());
     // A tag of no type of ours, or a context tag: keep the element itself.
     const TBytes element = value->GetEncodedData();
     if (!element.empty() && element[0] != ASN1Keywords[value->GetDataType()].Tag)

@@ -48,8 +48,9 @@ TEST(HxPSSParams, Sha256RoundTripAndSha512) {
     EXPECT_EQ(p.HashAlgorithm, haSHA2_256);
     EXPECT_EQ(p.MaskGenHashAlgorithm, haSHA2_256);
     EXPECT_EQ(p.SaltLength, 32);
+    // The NULL parameters of the hash identifiers come back as they were read.
     const TBytes again = p.Encode();
-    // Parameters NULL after the hash identifiers are the peer's; ours leave them out.
+    EXPECT_EQ(again, FromHex(PssSha256));
     THxPSSParams q;
     q.Decode(again);
     EXPECT_EQ(q.HashAlgorithm, haSHA2_256);

@@ -164,3 +164,12 @@ TEST(HxGeneralNames, KindsValuesAndComparison) {
     EXPECT_FALSE(noDirectory.HasName(&empty));
     EXPECT_FALSE(noDirectory.HasName(nullptr));
 }
+
+TEST(HxASN1Attribute, BooleanValueIsHeldAsDer) {
+    // A TRUE written as 0A reads as TRUE and encodes as FF, so it decodes to itself.
+    THxASN1Compiler asn;
+    ASSERT_TRUE(asn.Parse(asn1_ATTR_AND_VALUE_DESC, FromHex("060355040301010a")));
+    auto attribute = AttributeFromNode("2.5.4.3", asn.GetValueByName("AttrValue"));
+    EXPECT_EQ(Hex(attribute->Encode()), "060355040301"
+                                        "01ff");
+}

@@ -14,12 +14,18 @@ The readings go to manifest.txt beside the files, one record per line:
 
 A path walks the decoded tree: a name finds a field below the current node, #n takes
 repetition n. Kinds: oid (dotted), hex (value octets, upper case), int, text (UTF-8),
-time (YYYYMMDDHHMMSS), null (1 absent, 0 present), count (repetitions).
+time (YYYYMMDDHHMMSS), null (1 absent, 0 present), count (repetitions); and for the
+support objects: dn (a Name as dotted=value pairs, sorted and joined by "+" inside an RDN, "," between
+RDNs; ours must also encode it back to the same bytes), gn (the GeneralNames in an
+extension value as kind=value joined by " ;; ", built back byte for byte), pss and
+oaep (the parameters in the field, or with the path "-" the whole file, as hash,
+mask hash, salt length and trailer field numbers, encoded back byte for byte).
 
 Usage: make_peers.py OUTDIR
 """
 
 import datetime
+import ipaddress
 import os
 import subprocess
 import sys
@@ -28,7 +34,8 @@ from asn1crypto import cms, core, crl, keys, pkcs12, x509
 from cryptography import x509 as cx509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
-from cryptography.x509.oid import NameOID
+from cryptography.x509.name import _ASN1Type
+from cryptography.x509.oid import NameOID, ObjectIdentifier
 from pyasn1.codec.der import decoder as der_decoder
 from pyasn1.codec.der import encoder as der_encoder
 
@@ -288,6 +295,137 @@ record("cms_enveloped.der", "asn1_ENVELOPED_DATA_DESC",
         ("EncryptedContentInfo/ContentEncryptionAlgorithm/Algorithm", "oid",
          ed["encrypted_content_info"]["content_encryption_algorithm"]["algorithm"].dotted),
         ("EncryptedContent", "hex", hexs(ed["encrypted_content_info"]["encrypted_content"].contents))])
+
+# ---- names of every string type, multi-valued RDNs, unknown attribute types and
+# subject alternative names of every kind (python3-cryptography and openssl req)
+
+HASHES = {"1.3.14.3.2.26": 1, "2.16.840.1.101.3.4.2.1": 2, "2.16.840.1.101.3.4.2.3": 3,
+          "2.16.840.1.101.3.4.2.4": 4, "2.16.840.1.101.3.4.2.2": 5}
+
+
+def dn_text(name):
+    rdns = []
+    for rdn in name.rdns:
+        rdns.append("+".join(sorted("%s=%s" % (a.oid.dotted_string, a.value) for a in rdn)))
+    return ",".join(rdns)
+
+
+def ascii_name(oid):
+    return {"2.5.4.3": "CN", "2.5.4.10": "O", "2.5.4.6": "C", "2.5.4.11": "OU"}[oid]
+
+
+rsa_key = serialization.load_pem_private_key(open(path("rsa.key"), "rb").read(), None)
+subject = cx509.Name([
+    cx509.RelativeDistinguishedName([cx509.NameAttribute(NameOID.COUNTRY_NAME, "US", _ASN1Type.PrintableString)]),
+    cx509.RelativeDistinguishedName([cx509.NameAttribute(NameOID.ORGANIZATION_NAME, "Example Ltd", _ASN1Type.UTF8String),
+                                     cx509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, "Unit", _ASN1Type.T61String)]),
+    cx509.RelativeDistinguishedName([cx509.NameAttribute(NameOID.LOCALITY_NAME, "Z\u00fcrich", _ASN1Type.BMPString)]),
+    cx509.RelativeDistinguishedName([cx509.NameAttribute(NameOID.EMAIL_ADDRESS, "host@example.org", _ASN1Type.IA5String)]),
+    cx509.RelativeDistinguishedName([cx509.NameAttribute(ObjectIdentifier("1.3.6.1.4.1.99999.7"), "private",
+                                                         _ASN1Type.UTF8String)]),
+    cx509.RelativeDistinguishedName([cx509.NameAttribute(NameOID.COMMON_NAME, "Names Host", _ASN1Type.PrintableString)]),
+])
+directory = cx509.Name([cx509.NameAttribute(NameOID.COUNTRY_NAME, "US"), cx509.NameAttribute(NameOID.COMMON_NAME, "Dir")])
+sans = [cx509.DNSName("host.example"), cx509.IPAddress(ipaddress.IPv4Address("192.168.0.1")),
+        cx509.IPAddress(ipaddress.IPv6Address("2001:db8::1")), cx509.RFC822Name("user@example.org"),
+        cx509.UniformResourceIdentifier("https://example.org/x"), cx509.DirectoryName(directory),
+        cx509.OtherName(ObjectIdentifier("1.3.6.1.4.1.311.20.2.3"), bytes.fromhex("0c0a7570634065782e6f7267")),
+        cx509.RegisteredID(ObjectIdentifier("1.2.3.4.5"))]
+names_cert = (cx509.CertificateBuilder().subject_name(subject).issuer_name(subject).public_key(rsa_key.public_key())
+              .serial_number(0x1234).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=30))
+              .add_extension(cx509.SubjectAlternativeName(sans), False).sign(rsa_key, hashes.SHA256()))
+write("cert_names.der", names_cert.public_bytes(serialization.Encoding.DER))
+
+
+def gn_text(general_names):
+    out = []
+    for g in general_names:
+        if isinstance(g, cx509.DNSName):
+            out.append("DNSName=" + g.value)
+        elif isinstance(g, cx509.RFC822Name):
+            out.append("Rfc822Name=" + g.value)
+        elif isinstance(g, cx509.UniformResourceIdentifier):
+            out.append("URL=" + g.value)
+        elif isinstance(g, cx509.IPAddress):
+            out.append("IPAddress=" + " ".join("%02x" % b for b in g.value.packed))
+        elif isinstance(g, cx509.RegisteredID):
+            out.append("RegisteredID=" + g.value.dotted_string)
+        elif isinstance(g, cx509.OtherName):
+            inner = g.value  # UTF8String element
+            out.append("OtherName=%s=%s" % (g.type_id.dotted_string, inner[2:].decode()))
+        elif isinstance(g, cx509.DirectoryName):
+            out.append("DirectoryName=" + "; ".join("%s=%s" % (ascii_name(a.oid.dotted_string), a.value)
+                                                    for a in g.value))
+    return " ;; ".join(out)
+
+
+def name_fields(cert_der):
+    c = cx509.load_der_x509_certificate(cert_der)
+    fields = [("TBSCertificate/Subject", "dn", dn_text(c.subject)),
+              ("TBSCertificate/Issuer", "dn", dn_text(c.issuer))]
+    for i, ext in enumerate(c.extensions):
+        if isinstance(ext.value, cx509.SubjectAlternativeName):
+            fields.append(("TBSCertificate/Extensions/#%d/ExtnValue" % i, "gn", gn_text(ext.value)))
+    return fields
+
+
+record("cert_names.der", "asn1_CERTIFICATE_DESC", name_fields(open(path("cert_names.der"), "rb").read()))
+
+openssl("req", "-x509", "-new", "-key", path("rsa.key"), "-multivalue-rdn", "-subj",
+        "/C=US/O=Example+OU=Multi/CN=Multi Host", "-days", "30", "-addext",
+        "subjectAltName=DNS:a.example,email:a@example.org,URI:http://a.example/,IP:::1,RID:1.2.3.4",
+        "-outform", "DER", "-out", path("cert_multivalue.der"))
+record("cert_multivalue.der", "asn1_CERTIFICATE_DESC", name_fields(open(path("cert_multivalue.der"), "rb").read()))
+
+# ---- RSASSA-PSS and RSAES-OAEP parameters: the openssl certificate's, and sets made
+# by openssl asn1parse -genconf
+
+
+def top_level_tags(der):
+    """The identifier octets of the elements inside the outer SEQUENCE."""
+    body, tags, at = der[2:], [], 0
+    while at < len(body):
+        tags.append(body[at])
+        at += 2 + body[at + 1]
+    return tags
+
+
+def params_text(der):
+    p = keys.RSASSAPSSParams.load(der)
+    mgf = p["mask_gen_algorithm"]
+    trailer = int.from_bytes(p["trailer_field"].contents, "big") if 0xA3 in top_level_tags(der) else 0
+    return "%d,%d,%d,%d" % (HASHES[p["hash_algorithm"]["algorithm"].dotted],
+                            HASHES[mgf["parameters"]["algorithm"].dotted], p["salt_length"].native, trailer)
+
+
+def oaep_text(der):
+    p = keys.RSAESOAEPParams.load(der)
+    return "%d,%d" % (HASHES[p["hash_algorithm"]["algorithm"].dotted],
+                      HASHES[p["mask_gen_algorithm"]["parameters"]["algorithm"].dotted])
+
+
+pss_cert = x509.Certificate.load(open(path("cert_rsapss.der"), "rb").read())
+record("cert_rsapss.der", "asn1_CERTIFICATE_DESC",
+       [("SignatureAlgorithm", "pss", params_text(pss_cert["signature_algorithm"]["parameters"].dump()))])
+
+GENCONF = {
+    "pss_default.der": ("asn1=SEQUENCE:e\n[e]\n", "pss"),
+    "pss_sha256.der": ("asn1=SEQUENCE:p\n[p]\nh=EXPLICIT:0,SEQUENCE:h\nm=EXPLICIT:1,SEQUENCE:m\n"
+                       "s=EXPLICIT:2,INTEGER:32\n[h]\no=OID:sha256\nn=NULL\n[m]\no=OID:mgf1\np=SEQUENCE:h\n", "pss"),
+    "pss_sha512.der": ("asn1=SEQUENCE:p\n[p]\nh=EXPLICIT:0,SEQUENCE:h\nm=EXPLICIT:1,SEQUENCE:m\n"
+                       "s=EXPLICIT:2,INTEGER:64\n[h]\no=OID:sha512\nn=NULL\n[m]\no=OID:mgf1\np=SEQUENCE:h\n", "pss"),
+    "oaep_sha256.der": ("asn1=SEQUENCE:p\n[p]\nh=EXPLICIT:0,SEQUENCE:h\nm=EXPLICIT:1,SEQUENCE:m\n"
+                        "[h]\no=OID:sha256\nn=NULL\n[m]\no=OID:mgf1\np=SEQUENCE:h\n", "oaep"),
+}
+for name, (conf, kind) in GENCONF.items():
+    with open(path(name + ".cnf"), "w") as f:
+        f.write(conf)
+    openssl("asn1parse", "-genconf", path(name + ".cnf"), "-out", path(name), "-noout")
+    der = open(path(name), "rb").read()
+    if kind == "pss":
+        record(name, "asn1_RSASSA_PSS_PARAMS_DESC", [("-", "pss", params_text(der))])
+    else:
+        record(name, "asn1_RSAES_OAEP_PARAMS_DESC", [("-", "oaep", oaep_text(der))])
 
 with open(path("manifest.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")
