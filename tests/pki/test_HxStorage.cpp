@@ -224,6 +224,22 @@ TEST_F(StorageTest, InvalidateLeavesHeldListsAndItemsValid) {
     EXPECT_EQ(fresh->FindItem("k2"), key);
 }
 
+TEST_F(StorageTest, ListsAndItemsOutliveTheirStorage) {
+    std::shared_ptr<THxKeyList> keys;
+    std::shared_ptr<TKey> key = ReadyKey("k1", "a");
+    {
+        TComponent owner(nullptr);
+        auto* storage = new TMapStorage(&owner, TunnelInstance());
+        keys = storage->GetKeys();
+        keys->Add(key);
+    }
+    EXPECT_EQ(keys->Storage(), nullptr);
+    EXPECT_EQ(keys->Count(), 0);
+    EXPECT_EQ(key->StorageList(), nullptr);
+    key->Import("b");
+    EXPECT_EQ(key->Data(), "b");
+}
+
 TEST_F(StorageTest, DeleteStorageEmptiesAMemoryStorage) {
     THxMemoryStorage storage(nullptr, TunnelInstance());
     auto key = ReadyKey("k1", "a");
