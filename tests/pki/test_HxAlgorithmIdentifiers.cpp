@@ -97,6 +97,19 @@ TEST(HxOAEPParams, LabelHashFollowsTheHash) {
     EXPECT_EQ(decoded.HashAlgorithm(), haSHA1);
 }
 
+TEST(HxOAEPParams, FailedDecodeChangesNothing) {
+    THxOAEPParams p;
+    p.SetHashAlgorithm(haSHA2_384);
+    EXPECT_EQ(CodeOf([&] { p.Decode(TBytes()); }), seInvalidInputArgs);
+    EXPECT_EQ(CodeOf([&] { p.Decode(FromHex("0500")); }), seWrongDataFormat);
+    EXPECT_EQ(CodeOf([&] {
+                  p.Decode(FromHex("3020a00f300d06096086480165030402010500a10d300b06092a864886f70d010109"));
+              }),
+              seUnknownMGFId);
+    EXPECT_EQ(p.HashAlgorithm(), haSHA2_384);
+    EXPECT_EQ(p.GetLabelHash().size(), 48u);
+}
+
 TEST(HxOId, ValueNameAndNotifications) {
     THxOId oid;
     int changing = 0, changed = 0;
