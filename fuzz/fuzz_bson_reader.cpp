@@ -18,30 +18,37 @@ namespace {
 // Regular expressions (their option letters are written sorted), Decimal128 values
 // (a non-canonical encoding comes back canonical) and arrays (their element names are
 // written as the indexes, whatever they were) may change their bytes.
-bool MayNormalise(const TQvJSONValue* value) {
+bool Holds(const TQvJSONValue* value, const TQvJSONTag* tags, size_t count) {
     std::vector<const TQvJSONValue*> stack{value};
     while (!stack.empty()) {
         const TQvJSONValue* v = stack.back();
         stack.pop_back();
         if (v == nullptr)
             continue;
-        switch (v->Tag()) {
-        case jtObject:
+        for (size_t i = 0; i < count; ++i)
+            if (v->Tag() == tags[i])
+                return true;
+        if (v->Tag() == jtObject)
             for (const TQvJSONPair* pair : static_cast<const TQvJSONObject*>(v)->Pairs())
                 stack.push_back(pair->Value());
-            break;
-        case jtJavaScopeCode:
+        else if (v->Tag() == jtArray)
+            for (const TQvJSONValue* e : static_cast<const TQvJSONArray*>(v)->Elements())
+                stack.push_back(e);
+        else if (v->Tag() == jtJavaScopeCode)
             stack.push_back(static_cast<const TQvJSONJavaScopeCode*>(v)->Scope());
-            break;
-        case jtArray:
-        case jtRegex:
-        case jtDecimal128:
-            return true;
-        default:
-            break;
-        }
     }
     return false;
+}
+
+bool MayNormalise(const TQvJSONValue* value) {
+    static const TQvJSONTag CTags[] = {jtArray, jtRegex, jtDecimal128};
+    return Holds(value, CTags, 3);
+}
+
+// Sorting the option letters changes the value itself.
+bool HoldsRegex(const TQvJSONValue* value) {
+    static const TQvJSONTag CTags[] = {jtRegex};
+    return Holds(value, CTags, 1);
 }
 
 } // namespace
@@ -78,9 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again.WriteBuffer(written.data(), static_cast<int32_t>(written.size()));
     again.SetPosition(0);
     TQvJSONValuePtr back = reader.FromBinaryStream(&again);
-    fuzz::Check(back != nullptr && back->IsEqual(tree.get()), "the written bytes read back to an equal tree");
+    fuzz::Check(back != nullptr, "the written bytes read back");
+    if (!HoldsRegex(tree.get()))
+        fuzz::Check(back->IsEqual(tree.get()), "the written bytes read back to an equal tree");
     TMemoryStream twice;
     writer.ToBinary(back.get(), &twice);
-    fuzz::Check(twice.Size() == output.Size(), "writing is stable");
+    TBytes rewritten(static_cast<size_t>(twice.Size()));
+    twice.SetPosition(0);
+    twice.ReadBuffer(rewritten.data(), static_cast<int32_t>(rewritten.size()));
+    fuzz::Check(rewritten == written, "what was written reads and writes back to the same bytes");
     return 0;
 }
