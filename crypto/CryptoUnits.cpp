@@ -4,6 +4,7 @@
 #include "crypto/CryptoUnits.h"
 
 #include "crypto/HxCurve25519.h"
+#include "crypto/HxP256.h"
 #include "crypto/ModpGroupPrimes.h"
 #include "crypto/QvCpuFeatures.h"
 #include "crypto/QvRNG.h"
@@ -18,6 +19,7 @@ void RegisterCryptoUnits() {
     RegisterUnit("ModpGroupPrimes", &InitDHPrimes, &ModpGroupPrimesFinalize);
     // Its tables are built at the first use; the unit only frees them.
     RegisterUnit("HxCurve25519", nullptr, &HxCurve25519Finalize);
+    RegisterUnit("HxP256", nullptr, &HxP256Finalize);
 }
 
 } // namespace tessaly

@@ -9,6 +9,7 @@
 
 #include "crypto/QvBitUtils.h"
 #include "runtime/HxConsts.h"
+#include "runtime/RtlUnitObject.h"
 
 namespace tessaly {
 
@@ -640,9 +641,10 @@ std::unique_ptr<TBaseTable> BuildBaseTable() {
     return table;
 }
 
+TUnitObject<TBaseTable> GBaseTable{"The P-256 base-point table", "HxP256"};
+
 const TBaseTable& BaseTable() {
-    static const std::unique_ptr<TBaseTable> table = BuildBaseTable();
-    return *table;
+    return GBaseTable.GetOrStart([] { return BuildBaseTable(); });
 }
 
 // k G in Jacobian form, k below n: one mixed addition per window, the row read whole.
@@ -844,5 +846,9 @@ bool SumMatches(const TBigInteger& u1, const TBigInteger& x, const TBigInteger& 
 }
 
 } // namespace P256
+
+void HxP256Finalize() {
+    P256::GBaseTable.Stop();
+}
 
 } // namespace tessaly

@@ -16,8 +16,8 @@
 // in variable time.
 //
 // Scalars must be below n; the callers send longer or negative ones to the generic
-// path. The routines are re-entrant; the base table is built on first use under the
-// language's guard for local statics.
+// path. The routines are re-entrant; the base table is built on first use (by
+// whichever thread comes first) and freed when the unit stops.
 
 #include <cstdint>
 #include <vector>
@@ -61,5 +61,8 @@ bool SumMatches(const TBigInteger& u1, const TBigInteger& x, const TBigInteger& 
                 const std::vector<int32_t>& d2, const TBigInteger& r);
 
 } // namespace P256
+
+// Frees the base-point table (the unit's finalisation).
+void HxP256Finalize();
 
 } // namespace tessaly
