@@ -325,8 +325,12 @@ void TQvCommand::ParseSQLParam(AnsiStringBuilder& builder, TSQLParser* parser, T
     }
     TParamDesc* param = nullptr;
     if (FParamCheck) {
-        param = AddParam(params);
-        param->SetName(name);
+        // A name used at several markers is one parameter with one value.
+        param = positional ? nullptr : params->FindParam(name);
+        if (param == nullptr) {
+            param = AddParam(params);
+            param->SetName(name);
+        }
     } else if (params->Count() > FParamsInfo.Count()) {
         param = params->GetItem(FParamsInfo.Count());
     }

@@ -59,6 +59,7 @@ constexpr const char* SIncorrectParamCount = "incorrect number of parameter valu
 constexpr const char* SParamNotFound = "parameter `%s` not found";
 constexpr const char* SInvalidParamType = "invalid param type";
 constexpr const char* SInvalidParamValue = "invalid parameter value";
+constexpr const char* SParamValueAt = "%s %s for parameter %d of parameter set %d";
 constexpr const char* SUnsupportedValueType = "unsupported value type";
 constexpr const char* SCannotCreateValue = "cannot create value from the %s object";
 // Values.
@@ -114,7 +115,7 @@ TPythonCursorHost* CursorHostOf(PyObject* connection);
 // ---- parameter binding records
 
 struct TPytonValueInfo {
-    PyObject* Value = nullptr; // borrowed
+    PyObject* Value = nullptr; // held by the set's Owned until the execution ends
     TPythonType Kind = ptUnknown;
     int64_t Size = 0;
 };
@@ -131,6 +132,10 @@ using TPythonParamInfos = std::vector<TPythonParamInfo>;
 struct TPythonParamInfoRec {
     int32_t Count = 0;
     TPythonParamInfos Params;
+    // A reference to every value bound: a generator's rows, or the items a sequence
+    // makes on each access, are freed by the interpreter as soon as the caller's
+    // iteration moves on, and the values are read long after that.
+    std::vector<TPyRef> Owned;
 };
 
 // How one result column becomes a Python object, chosen once per result.

@@ -57,6 +57,30 @@ Variant BigIntValue(PyObject* value) {
     return VarFMTBcdCreate(StrToBcd(std::string_view(digits, size_t(length))));
 }
 
+// A number written as text ("12", " 2.5 "), read as the interpreter reads int(),
+// float() or Decimal(): nullptr when the text is no such number (no error left
+// pending).
+PyObject* NumberOfText(PyObject* text, PyObject* kind) {
+    PyObject* number = PyObject_CallOneArg(kind, text);
+    if (number == nullptr)
+        PyErr_Clear();
+    return number;
+}
+
+// An integral float or Decimal (3.0, Decimal("3")) as an int; nullptr for a value with
+// a fraction, an infinity or NaN (no error left pending).
+PyObject* IntegralNumber(PyObject* value) {
+    TPyRef whole(PyNumber_Long(value));
+    if (!whole) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const int same = PyObject_RichCompareBool(whole.Get(), value, Py_EQ);
+    if (same < 0)
+        PyErr_Clear();
+    return same == 1 ? whole.Release() : nullptr;
+}
+
 Variant DecimalValue(PyObject* value) {
     std::string text;
     if (!DecimalToText(value, text))
@@ -88,9 +112,39 @@ Variant BytesValue(PyObject* value) {
     return result;
 }
 
+// repr() of a value for a message, cut to a readable length.
+std::string ValueText(PyObject* value) {
+    TPyRef text(PyObject_Repr(value));
+    std::string result;
+    if (!text)
+        PyErr_Clear();
+    else
+        PyObjectToString(result, text.Get());
+    constexpr size_t Longest = 60;
+    if (result.size() > Longest)
+        result = result.substr(0, Longest) + "...";
+    return result;
+}
+
 bool IsBytesLike(PyObject* value) {
     return PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value) ||
            GetPythonType(value) == ptBinary;
+}
+
+// Whether an object is read as a series of items: an iterator (a generator), or a
+// sequence that is neither text nor bytes (an array, a range, a row, a class of the
+// caller's with __getitem__).
+bool IsItemSource(PyObject* value) {
+    if (PyUnicode_Check(value) || IsBytesLike(value) || PyDict_Check(value))
+        return false;
+    return PyIter_Check(value) || PySequence_Check(value);
+}
+
+// The items of a sequence or iterator as a list of its own: each item is made once
+// and held by the list; an iterator's error reaches the caller as it was raised.
+std::unique_ptr<TPythonSequence> ListedItems(PyObject* values) {
+    TPyRef list(CheckPy(PySequence_List(values)));
+    return TPythonSequence::CreateFrom(list.Get());
 }
 
 } // namespace
@@ -142,17 +196,34 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
                 throw Exception(SInvalidParamValue);
             return Variant(integer);
         }
-        if (IsPythonDecimal(value) || PyFloat_Check(value))
-            throw Exception(SInvalidParamValue);
+        // A whole number of another kind, or the text of one, is that int; a fraction
+        // would be lost and is refused.
+        if (IsPythonDecimal(value) || PyFloat_Check(value) || PyUnicode_Check(value)) {
+            TPyRef whole(PyUnicode_Check(value)
+                             ? NumberOfText(value, reinterpret_cast<PyObject*>(&PyLong_Type))
+                             : IntegralNumber(value));
+            if (!whole || !IntValue(whole.Get(), integer))
+                throw Exception(SInvalidParamValue);
+            return Variant(integer);
+        }
         break;
     case dtSingle:
     case dtDouble:
     case dtExtended:
         if (PyFloat_Check(value) || PyLong_Check(value) || IsPythonDecimal(value)) {
             const double d = PyFloat_AsDouble(value);
-            if (d == -1.0 && PyErr_Occurred())
-                throw EPythonErrorPending("float");
+            if (d == -1.0 && PyErr_Occurred()) {
+                // An int too large for a float.
+                PyErr_Clear();
+                throw Exception(SInvalidParamValue);
+            }
             return Variant(d);
+        }
+        if (PyUnicode_Check(value)) {
+            TPyRef number(NumberOfText(value, reinterpret_cast<PyObject*>(&PyFloat_Type)));
+            if (!number)
+                throw Exception(SInvalidParamValue);
+            return Variant(PyFloat_AS_DOUBLE(number.Get()));
         }
         break;
     case dtCurrency:
@@ -167,6 +238,15 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
             if (!TryDoubleToBcd(PyFloat_AS_DOUBLE(value), bcd))
                 throw Exception(SInvalidParamValue);
             return VarFMTBcdCreate(bcd);
+        }
+        if (PyUnicode_Check(value)) {
+            PyTypeObject* decimal = PythonDecimalType();
+            TPyRef number(decimal != nullptr ? NumberOfText(value, reinterpret_cast<PyObject*>(decimal))
+                                             : nullptr);
+            PyErr_Clear();
+            if (!number)
+                throw Exception(SInvalidParamValue);
+            return DecimalValue(number.Get());
         }
         break;
     case dtBoolean:
@@ -248,7 +328,12 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
 // ---- binding
 
 void TPythonCursor::SetInputSizes(PyObject* sizes) {
-    FInputSizes = sizes != nullptr ? TPythonSequence::CreateFrom(sizes) : nullptr;
+    if (sizes == nullptr)
+        FInputSizes = nullptr;
+    else if (!PyTuple_Check(sizes) && !PyList_Check(sizes) && IsItemSource(sizes))
+        FInputSizes = ListedItems(sizes);
+    else
+        FInputSizes = TPythonSequence::CreateFrom(sizes);
 }
 
 void TPythonCursor::GetInputSizeInfo(TPythonParamInfo& info, int32_t index) {
@@ -293,11 +378,14 @@ void TPythonCursor::SetValueInfo(TPytonValueInfo& item, PyObject* value) {
 
 namespace {
 
-// The parameter argument as items: a tuple, list or dict is itself; any other value
-// (an int, a str, a Decimal, None) is one item.
+// The parameter argument as items: a tuple, list or dict is itself, an iterator or
+// another sequence is listed; any other value (an int, a str, a Decimal, None) is one
+// item.
 std::unique_ptr<TPythonSequence> ParameterItems(PyObject* values) {
     if (PyTuple_Check(values) || PyList_Check(values) || PyDict_Check(values))
         return TPythonSequence::CreateFrom(values);
+    if (IsItemSource(values))
+        return ListedItems(values);
     TPyRef one(CheckPy(PyTuple_Pack(1, values)));
     return TPythonSequence::CreateFrom(one.Get());
 }
@@ -330,6 +418,7 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
                 if (index < 0)
                     throw Exception(Format(SParamNotFound, key));
             }
+            info.Owned.push_back(TPyRef::Borrow(value));
             SetValueInfo(info.Params[size_t(index)].Values[size_t(row)], value);
         }
     };
@@ -347,9 +436,14 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
         match(*set, 0);
         return;
     }
-    std::unique_ptr<TPythonSequence> sets = TPythonSequence::CreateFrom(values);
-    if (sets->Kind() != ptTuple && sets->Kind() != ptList && sets->Kind() != ptIterator &&
-        sets->Kind() != ptArray)
+    // Every set is drawn before anything runs: an iterator that fails halfway runs
+    // none of them.
+    std::unique_ptr<TPythonSequence> sets;
+    if (PyTuple_Check(values) || PyList_Check(values))
+        sets = TPythonSequence::CreateFrom(values);
+    else if (IsItemSource(values))
+        sets = ListedItems(values);
+    else
         throw Exception(SIncorrectParamCount);
     info.Count = int32_t(sets->Count());
     build(info.Count);
@@ -403,8 +497,13 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
         int64_t size = kind != ptUnknown && info.Size > 0 ? info.Size : 0;
         // The first value that is not None decides, unless an input size did; an int
         // column holding a value past 64 bits goes as DECIMAL as a whole.
+        // Numbers of several kinds widen the column: ints with floats go as FLOAT, with
+        // Decimals as DECIMAL, so that no value of the column is refused or cut.
         PyObject* decider = nullptr;
         bool bigInt = false;
+        bool anyInt = false;
+        bool anyFloat = false;
+        bool anyDecimal = false;
         for (int32_t j = first; j <= last; ++j) {
             const TPytonValueInfo& v = info.Values[size_t(j)];
             if (v.Value == nullptr || v.Value == Py_None)
@@ -414,6 +513,11 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
             if (PyLong_Check(v.Value) && !PyBool_Check(v.Value)) {
                 int64_t ignored;
                 bigInt = bigInt || !IntValue(v.Value, ignored);
+                anyInt = true;
+            } else if (PyFloat_Check(v.Value)) {
+                anyFloat = true;
+            } else if (IsPythonDecimal(v.Value)) {
+                anyDecimal = true;
             }
             size = std::max(size, v.Size);
         }
@@ -427,8 +531,14 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
             if (dataType == dtString || dataType == dtMemo)
                 dataType = dtWideString;
         }
-        if (dataType == 0 && decider != nullptr)
-            dataType = bigInt && ValueDataType(decider, 0) == 10 ? dtDecimalBCD : ValueDataType(decider, 0);
+        if (dataType == 0 && decider != nullptr) {
+            dataType = ValueDataType(decider, 0);
+            const bool number = dataType == 10 || dataType == dtDouble || dataType == dtDecimalBCD;
+            if (number && (anyDecimal || (bigInt && !anyFloat)))
+                dataType = dtDecimalBCD;
+            else if (number && anyFloat && anyInt)
+                dataType = dtDouble;
+        }
         // A procedure's parameter keeps the type the server reported when no value
         // says otherwise (an output passed as None, the return value).
         // Its reported size stays too, so an output value is not cut to the input's.
@@ -444,8 +554,17 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
         param->SetNull(true);
         for (int32_t j = first; j <= last; ++j) {
             PyObject* value = info.Values[size_t(j)].Value;
-            if (value != nullptr)
+            if (value == nullptr)
+                continue;
+            try {
                 SetParamValue(param, arraySize >= 2 ? j : 0, value);
+            } catch (const EPythonErrorPending&) {
+                throw;
+            } catch (const Exception& e) {
+                // The value that failed, by what the caller sees: its text, the
+                // parameter's place and the set it came in.
+                throw Exception(Format(SParamValueAt, e.what(), ValueText(value), i + 1, j + 1));
+            }
         }
     }
 }
