@@ -219,6 +219,8 @@ void TFieldDesc::SetDataType(uint16_t value) {
 void TFieldDesc::Assign(const TFieldDesc& source) {
     FName = source.FName;
     FActualName = source.FActualName;
+    FGivenName = source.FGivenName;
+    FRenamed = source.FRenamed;
     SetDataType(source.FDataType);
     SetSubDataType(source.FSubDataType);
     FLength = source.FLength;
@@ -579,6 +581,8 @@ void TData::MakeNamesUnique() {
             std::string candidate = d->Name() + "_" + std::to_string(n);
             while (FindField(candidate) != nullptr)
                 candidate = d->Name() + "_" + std::to_string(++n);
+            if (!d->Renamed())
+                d->SetGivenName(d->Name());
             d->SetName(candidate);
         }
         ++n;

@@ -105,6 +105,14 @@ public:
     void SetName(std::string value) { FName = std::move(value); }
     const std::string& ActualName() const { return FActualName; }
     void SetActualName(std::string value) { FActualName = std::move(value); }
+    // The name the result gave the column, before a duplicate or empty name was made
+    // unique as Name (an unnamed column's is empty).
+    const std::string& GivenName() const { return FRenamed ? FGivenName : FName; }
+    bool Renamed() const { return FRenamed; }
+    void SetGivenName(std::string value) {
+        FGivenName = std::move(value);
+        FRenamed = true;
+    }
     TObjectType* ObjectType() const { return FObjectType; }
     // Holds one reference; setting the object already held changes no count.
     void SetObjectType(TObjectType* value);
@@ -146,6 +154,8 @@ private:
     TFieldDesc* FParentField = nullptr;
     std::string FName;
     std::string FActualName;
+    std::string FGivenName;
+    bool FRenamed = false;
     bool FHasParent = false;
     bool FIsBlob = false;
     bool FIsObject = false;

@@ -1024,6 +1024,10 @@ std::string TQvRecordSet::GetDataTypeName(const TFieldDesc* field) {
     return IntToStr(field->DataType());
 }
 
+namespace {
+constexpr int32_t TextOfValueLength = 64;
+} // namespace
+
 void TQvRecordSet::CreateFieldDescs() {
     TMemData::CreateFieldDescs();
     TQvMapRules* connRules = GetConnection() != nullptr ? GetConnection()->MapRules() : nullptr;
@@ -1046,7 +1050,11 @@ void TQvRecordSet::CreateFieldDescs() {
             if (rule->FieldLength >= 0)
                 f->MapLength = rule->FieldLength;
             else if (converter->CalcLength == nullptr)
-                f->MapLength = f->MapHasValueLen ? 32 : f->Length();
+                // Text of a value whose converter names no length takes the longest
+                // such text whole: a DATETIMEOFFSET with seven fraction digits and its
+                // offset (34), a bracketed GUID (38), a DECIMAL(38) with sign and
+                // point (40).
+                f->MapLength = f->MapHasValueLen ? TextOfValueLength : f->Length();
             else
                 f->MapLength = converter->CalcLength(f->Length());
             if (rule->FieldScale >= 0)

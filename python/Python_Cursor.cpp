@@ -315,11 +315,16 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     // Every statement without rows runs in a transaction when autocommit is off, the
     // same text after a commit included.
     const bool query = IsQuery();
+    // A statement without parameters goes as one SQL batch, as it stands: prepared,
+    // it would cost a prepare and a release beside its execution, and the server would
+    // end its session state (temporary tables, SET options) with the prepared scope.
+    // One with parameters learns their types from the values bound next.
+    const bool batch = FRecordSet->GetCommand()->Params().Count() == 0;
     TPythonCursorHost* host = FHost;
     Request([&] {
         if (!query)
             beganTransaction = host->BeginStatementTransaction();
-        if (!FRecordSet->Prepared())
+        if (!batch && !FRecordSet->Prepared())
             FRecordSet->Prepare();
     });
     FState = psPrepared;
@@ -522,7 +527,11 @@ void TPythonCursor::BuildDescription() {
         const auto setInt = [](PyObject*& slot, long value) {
             Py_XSETREF(slot, CheckPy(PyLong_FromLong(value)));
         };
-        if ((t >= 1 && t <= 6) || t == dtFixedBinary || t == dtFixedBinaryByRef || t == dtGuid)
+        // Text shows the characters the column holds, not the bytes its record keeps
+        // for them (a VARCHAR(10) is 10 wide whatever the client's encoding).
+        if (t >= 1 && t <= 6)
+            setInt(d->DisplaySize, qf != nullptr && qf->DBLength > 0 ? qf->DBLength : field->Length());
+        else if (t == dtFixedBinary || t == dtFixedBinaryByRef || t == dtGuid)
             setInt(d->DisplaySize, field->Length());
         if (t == dtDecimalCurrency || t == dtDecimalBCD) {
             setInt(d->Precision, field->Length());
@@ -530,7 +539,11 @@ void TPythonCursor::BuildDescription() {
         }
         setInt(d->InternalSize, field->Size());
         Py_XSETREF(d->NullOk, PyNewRef(field->Required() ? Py_False : Py_True));
-        PyTuple_SET_ITEM(names.Get(), Py_ssize_t(i), CheckPy(StringToPyUnicode(field->Name())));
+        // Dict rows are keyed by the names the result gave: columns of one name share a
+        // key (the later value stays) and an unnamed column's key is None.
+        const std::string& key = field->GivenName();
+        PyTuple_SET_ITEM(names.Get(), Py_ssize_t(i),
+                         key.empty() ? PyNewRef(Py_None) : CheckPy(StringToPyUnicode(key)));
         ++FColumnCount;
     }
     FDescription = std::move(tuple);
@@ -766,11 +779,11 @@ PyObject* TPythonCursor::ReadRow() {
                             std::free(Data);
                     }
                 } release{data, native};
-                // A record keeps dates as date-time values; the value readers take the
-                // field form (a day number, milliseconds of the day, or both).
+                // A record keeps dates as date-time values, and so does the buffer of a
+                // cast's converted value; the value readers take the field form (a day
+                // number, milliseconds of the day, or both).
                 double fieldForm = 0;
-                if (native && data != nullptr &&
-                    (dataType == dtDate || dataType == dtTime || dataType == dtDateTime)) {
+                if (data != nullptr && (dataType == dtDate || dataType == dtTime || dataType == dtDateTime)) {
                     TData::GetDateFromBuf(data, &fieldForm, reader.Field->HasParent(),
                                           dataType == dtDate   ? dfDate
                                           : dataType == dtTime ? dfTime
