@@ -45,14 +45,72 @@ const TNorvaneModuleInfo& TNorvaneModuleInfo::Class() {
     return info;
 }
 
+// Server error numbers by the DB-API family they belong to; any other server error
+// stays TdsOperationalError (deadlocks, time-outs, lost connections among them).
+struct TErrorFamily {
+    int32_t Number;
+    const char* Family;
+};
+constexpr TErrorFamily ServerErrorFamilies[] = {
+    {2627, "IntegrityError"},  // duplicate key in a constraint
+    {2601, "IntegrityError"},  // duplicate key in a unique index
+    {515, "IntegrityError"},   // NULL into a NOT NULL column
+    {547, "IntegrityError"},   // foreign key or check constraint
+    {208, "ProgrammingError"}, // unknown object
+    {207, "ProgrammingError"}, // unknown column
+    {102, "ProgrammingError"}, // syntax
+    {156, "ProgrammingError"}, // syntax near a keyword
+    {229, "ProgrammingError"}, // permission denied on an object
+    {230, "ProgrammingError"}, // permission denied on a column
+    {8134, "DataError"},       // divide by zero
+    {8115, "DataError"},       // arithmetic overflow
+    {220, "DataError"},        // arithmetic overflow of a small type
+    {232, "DataError"},        // arithmetic overflow of a type's range
+    {2628, "DataError"},       // text or binary data would be truncated
+    {8152, "DataError"},       // text or binary data would be truncated
+    {245, "DataError"},        // conversion of a value
+    {8114, "DataError"},       // conversion of a value
+    {241, "DataError"},        // conversion of a date or time
+};
+
 bool TNorvaneErrorType::InitType(TObject* context) {
     if (Ready())
         return true;
     const bool result = TPythonErrorType::InitType(context);
-    CreateSubException(GetErrorPrefix() + "OperationalError", "OperationalError",
-                       PythonDocs::OperationalErrorDoc);
+    PyObject* operational = CreateSubException(GetErrorPrefix() + "OperationalError", "OperationalError",
+                                               PythonDocs::OperationalErrorDoc);
+    // Each family's class is both the module's server error and the DB-API family's
+    // class: a handler of either catches it.
+    const std::pair<const char*, const char* const*> families[] = {
+        {"IntegrityError", &PythonDocs::IntegrityErrorDoc},
+        {"ProgrammingError", &PythonDocs::ProgrammingErrorDoc},
+        {"DataError", &PythonDocs::DataErrorDoc},
+    };
+    for (const auto& [family, doc] : families) {
+        PyObject* base = FindException(family);
+        if (operational == nullptr || base == nullptr)
+            break;
+        TPyRef bases(PyTuple_Pack(2, operational, base));
+        if (!bases)
+            break;
+        CreateException(GetErrorPrefix() + family, bases.Get(), *doc);
+    }
     PyErr_Clear();
     return result;
+}
+
+PyObject* TNorvaneErrorType::ClassOfError(PyObject* cls, const std::exception& e) const {
+    const auto* error = dynamic_cast<const ETDSError*>(&e);
+    // Only the server's own messages carry a severity class.
+    if (error == nullptr || error->severity_class == 0 ||
+        cls != FindException(GetErrorPrefix() + "OperationalError"))
+        return cls;
+    for (const TErrorFamily& entry : ServerErrorFamilies)
+        if (entry.Number == error->ErrorCode()) {
+            PyObject* family = FindException(GetErrorPrefix() + entry.Family);
+            return family != nullptr ? family : cls;
+        }
+    return cls;
 }
 
 PyObject* TNorvaneErrorType::CreateError(PyObject* cls, const std::exception& e) {

@@ -1,6 +1,8 @@
 #pragma once
 // The SQL Server module `tessaly`: its identity, its exception table (every
-// "OperationalError" raised as TdsOperationalError), its type-code groups and its
+// "OperationalError" raised as TdsOperationalError, a server error of the integrity,
+// programming or data family as the subclass that is also that family's class), its
+// type-code groups and its
 // mapping between data types and Python value kinds.
 
 #include "python/PythonApi.h"
@@ -29,6 +31,9 @@ public:
     // Server errors also carry the server's number, source, state, class, server,
     // procedure and line, each as str.
     PyObject* CreateError(PyObject* cls, const std::exception& e) override;
+    // A server error raised as TdsOperationalError becomes the class of its family
+    // (TdsIntegrityError, TdsProgrammingError, TdsDataError) by its number.
+    PyObject* ClassOfError(PyObject* cls, const std::exception& e) const override;
 };
 
 class TNorvaneModule : public TPythonModule {

@@ -155,6 +155,7 @@ void TPythonErrorHandler::RaiseException(const std::string& className, const std
         DoRaise(cls, text);
         return;
     }
+    cls = errorType->ClassOfError(cls, e);
     TPyRef instance(errorType->CreateError(cls, e));
     if (!instance) {
         PyErr_Clear();

@@ -57,6 +57,9 @@ public:
     // A new instance of cls for the caught exception, or nullptr when calling the
     // class failed (its error pending).
     virtual PyObject* CreateError(PyObject* cls, const std::exception& e);
+    // The class an exception is raised as when its operation names `cls`: a module
+    // may choose a subclass by what the exception says (borrowed).
+    virtual PyObject* ClassOfError(PyObject* cls, const std::exception&) const { return cls; }
 
     PyObject* CreateException(const std::string& name, PyObject* base, const std::string& doc);
     PyObject* CreateSubException(const std::string& name, const std::string& baseName,

@@ -6,7 +6,8 @@ import pytest
 FUNCTIONS = ["connect", "Date", "Time", "Timestamp", "DateFromTicks", "TimeFromTicks", "TimestampFromTicks", "Binary"]
 EXCEPTIONS = [
     "DatabaseError", "DataError", "Error", "IntegrityError", "InterfaceError", "InternalError",
-    "NotSupportedError", "OperationalError", "ProgrammingError", "TdsOperationalError", "Warning",
+    "NotSupportedError", "OperationalError", "ProgrammingError", "TdsDataError", "TdsIntegrityError",
+    "TdsOperationalError", "TdsProgrammingError", "Warning",
 ]
 ATTRIBUTES = FUNCTIONS + EXCEPTIONS + [
     "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "binary", "SPECIFIC", "NaN", "Infinity",
@@ -41,14 +42,18 @@ HIERARCHY = {
     "DataError": "DatabaseError", "OperationalError": "DatabaseError", "IntegrityError": "DatabaseError",
     "InternalError": "DatabaseError", "ProgrammingError": "DatabaseError", "NotSupportedError": "DatabaseError",
     "TdsOperationalError": "OperationalError",
+    # A server error of a DB-API family is caught by either handler.
+    "TdsIntegrityError": ("TdsOperationalError", "IntegrityError"),
+    "TdsProgrammingError": ("TdsOperationalError", "ProgrammingError"),
+    "TdsDataError": ("TdsOperationalError", "DataError"),
 }
 
 
 @pytest.mark.parametrize("name,base", HIERARCHY.items())
 def test_exception_classes(tessaly, name, base):
     cls = getattr(tessaly, name)
-    base = getattr(tessaly, base) if isinstance(base, str) else base
-    assert cls.__bases__ == (base,)
+    bases = base if isinstance(base, tuple) else (base,)
+    assert cls.__bases__ == tuple(getattr(tessaly, b) if isinstance(b, str) else b for b in bases)
     assert (cls.__module__, cls.__name__) == ("tessaly", name)
 
 
