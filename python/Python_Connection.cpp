@@ -140,8 +140,9 @@ void ConnectionDealloc(PyObject* self) {
             CloseLink(self);
             return 0;
         });
-        if (PyErr_Occurred())
-            PyErr_WriteUnraisable(self);
+        // A close that fails here (the server went away) has no caller to tell, and a
+        // program that exits must not print about it: the connection is gone either way.
+        PyErr_Clear();
         PyErr_Restore(type, value, traceback);
     }
     FreeText(AsConnection(self)->ConnectString);
@@ -160,10 +161,9 @@ PyObject* ConnectionRepr(PyObject* self) {
 // ---- methods
 
 PyObject* ConnectionClose(PyObject* self, PyObject*) {
-    if (AsConnection(self)->Link == nullptr) {
-        ModuleErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
-        return nullptr;
-    }
+    // A second close has nothing left to do.
+    if (AsConnection(self)->Link == nullptr)
+        Py_RETURN_NONE;
     return PyGuard(ModuleErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
                    [&]() -> PyObject* {
                        CloseLink(self);

@@ -4,6 +4,7 @@
 #include "tds/TdsConnector.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "runtime/RtlAssert.h"
@@ -19,6 +20,8 @@ constexpr const char* SWindowsAuthentication =
     "Windows Authentication is not supported under non Windows enviroinment";
 constexpr const char* SBrowserFallback =
     "The SQL Server Browser at %s did not give the port of instance %s, so the default port 1433 was tried";
+constexpr const char* SLoginTimedOut =
+    "The connection to %s:%d timed out after %d seconds without the server's reply to the login\r\n%s";
 constexpr const char* SLoginAckData = "The login acknowledgement carries %d values instead of 4";
 } // namespace TdsConnectorConsts
 
@@ -102,8 +105,19 @@ void TTDSConnector::Connect() {
             SetupProtocol();
             ConnectProtocol();
         }
-    } catch (const ETDSError&) {
+    } catch (const ETDSError& e) {
+        const int32_t seconds = FProtocol->GetTimeout();
         FProtocol->Disconnect();
+        // A wait for the server's reply that ran out says so, with the time and where
+        // to, not only the socket's "temporarily unavailable".
+        const int32_t code = e.TDS_error_code;
+        if (e.severity_class == 0 && (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT)) {
+            ETDSError timedOut(e.ErrorCode(), "");
+            timedOut.Assign(e);
+            timedOut.SetMessage(
+                Format(SLoginTimedOut, FSettings.ServerName, FSettings.Port, seconds, e.Message()));
+            throw timedOut;
+        }
         throw;
     } catch (const Exception& e) {
         std::string msg = e.Message();

@@ -98,6 +98,9 @@ std::string GetLocalHostName() {
 
 namespace {
 
+// The resolver's code of this thread's last lookup that found nothing (0: none).
+thread_local int GLastResolverError = 0;
+
 TAddrInfoPtr NewAddrInfo(const TAddrInfo& hints, int32_t family) {
     auto info = std::make_unique<TAddrInfo>();
     info->SocketType = hints.SocketType;
@@ -115,8 +118,11 @@ bool LookupFirst(const char* host, int32_t family, sockaddr_storage& out) {
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr)
+    const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+    if (rc != 0 || list == nullptr) {
+        GLastResolverError = rc;
         return false;
+    }
     bool found = false;
     for (addrinfo* a = list; a != nullptr && !found; a = a->ai_next) {
         if (a->ai_family == family && a->ai_addrlen <= sizeof out) {
@@ -133,6 +139,7 @@ bool LookupFirst(const char* host, int32_t family, sockaddr_storage& out) {
 
 int32_t ResolveHostAddress(const char* host, const char*, const TAddrInfo& hints, TAddrInfoPtr& result) {
     const char* name = host != nullptr ? host : "";
+    GLastResolverError = 0;
     if (hints.Family != AF_INET) {
         TAddrInfoPtr info = NewAddrInfo(hints, AF_INET6);
         auto* a6 = reinterpret_cast<sockaddr_in6*>(&info->Addr);
@@ -169,6 +176,12 @@ int32_t ResolveHostAddress(const char* host, const char*, const TAddrInfo& hints
         return 0;
     }
     return -1;
+}
+
+std::string LastResolverError() {
+    if (GLastResolverError == 0)
+        return "no address";
+    return ::gai_strerror(GLastResolverError);
 }
 
 int32_t GetAddrInfo(const std::string& host, TIPVersion ipVersion, TAddrInfoPtr& result) {

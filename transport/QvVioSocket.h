@@ -83,6 +83,9 @@ int32_t ResolveHostAddress(const char* host, const char* service, const TAddrInf
                            TAddrInfoPtr& result);
 // Resolves host for a stream socket of the IP version (ivIPBoth: IPv6 first).
 int32_t GetAddrInfo(const std::string& host, TIPVersion ipVersion, TAddrInfoPtr& result);
+// Why the last resolution of this thread that found nothing failed, in the system
+// resolver's words ("Name or service not known"; "no address" when it gave none).
+std::string LastResolverError();
 
 // Option setters; none raises, a handle of -1 is left alone by the first four.
 // The send time-out and send buffer size are applied only when above 0, while a

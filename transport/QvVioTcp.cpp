@@ -180,7 +180,7 @@ bool TQvVioTcp::ConnectSocket(const std::string& hostname, int32_t port, TIPVers
     TAddrInfoPtr info;
     if (GetAddrInfo(hostname, ipVersion, info) != 0 || !info) {
         errorCode = GetSocketErrorCode();
-        errorMessage = Format(SUnknownHost, hostname, errorCode, errorCode);
+        errorMessage = Format(SUnknownHost, hostname, LastResolverError(), errorCode, errorCode);
         return fail();
     }
     if (isAborted())
@@ -335,7 +335,7 @@ bool TQvVioTcp::TryConnect() {
                 connector->FAborted.store(true, std::memory_order_release);
             }
             FAborted.store(true, std::memory_order_release);
-            SetLastError(0, text.empty() ? Format(SConnectionTimeout, host) : text);
+            SetLastError(0, text.empty() ? Format(SConnectionTimeout, host, port, FConnectionTimeout) : text);
         } else {
             result = LastErrorMessage().empty() && GetSocket() != InvalidSocketHandle;
         }

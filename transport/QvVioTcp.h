@@ -34,14 +34,15 @@ namespace tessaly {
 
 namespace QvVioTcpConsts {
 constexpr const char* SUnknownSocketError = "Unknown socket error";
-constexpr const char* SUnknownHost = "Unknown host '%s'.\r\nSocket Error Code: %d($%X)";
+constexpr const char* SUnknownHost = "Unknown host '%s': %s.\r\nSocket Error Code: %d($%X)";
 constexpr const char* SCannotCreateSocket =
     "Cannot create TCP/IP socket:\r\n%s.\r\nSocket Error Code: %d($%X)";
 constexpr const char* SSocketAborted = "Socket was aborted";
 constexpr const char* SCannotBind = "Cannot bind to address '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
 constexpr const char* SCannotConnect =
     "Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
-constexpr const char* SConnectionTimeout = "Cannot connect to server on host '%s': Connection timed out";
+constexpr const char* SConnectionTimeout =
+    "Cannot connect to server on host '%s' port %d: Connection timed out after %d seconds";
 constexpr const char* SErrorOnListening =
     "Error on listening for incoming connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
 constexpr const char* SErrorOnAccepting =

@@ -94,7 +94,7 @@ void TQvVioTcp::WriteSocksAddress(TByteBuilder& buffer, const std::string& host,
         TAddrInfoPtr info;
         if (GetAddrInfo(host, FIPVersion, info) != 0 || !info) {
             const int32_t code = GetSocketErrorCode();
-            std::string message = Format(SUnknownHost, host, code, code);
+            std::string message = Format(SUnknownHost, host, LastResolverError(), code, code);
             SetLastError(code, message);
             throw SocketException(std::move(message), code);
         }
@@ -118,7 +118,7 @@ void TQvVioTcp::Socks4Connect() {
         TAddrInfoPtr info;
         if (GetAddrInfo(FHostname, ivIPv4, info) != 0 || !info) {
             const int32_t code = GetSocketErrorCode();
-            std::string message = Format(SUnknownHost, FHostname, code, code);
+            std::string message = Format(SUnknownHost, FHostname, LastResolverError(), code, code);
             SetLastError(code, message);
             throw SocketException(std::move(message), code);
         }

@@ -74,7 +74,9 @@ def test_open_and_closed_state(tessaly, text, tds_server):
     c.close()
     assert repr(c).endswith("connected=False>") and "Password=***" in repr(c)
     assert (c.autocommit, c.id, c.pooled, c.pool_id) == (None, None, None, None)
-    for call in (c.close, c.commit, c.rollback, c.cursor, c.cleartypecast, lambda: c.addtypecast(1, 2)):
+    # A second close does nothing, as on the peers; everything else raises.
+    assert c.close() is None
+    for call in (c.commit, c.rollback, c.cursor, c.cleartypecast, lambda: c.addtypecast(1, 2)):
         with pytest.raises(tessaly.InterfaceError, match="connection is closed"):
             call()
     with pytest.raises(tessaly.InterfaceError, match="connection is closed"):

@@ -97,10 +97,11 @@ TEST(TQvVioTcp, AnEmptyHostIsLocalhost) {
 
 TEST(TQvVioTcp, ReportsUnknownHostsAndRefusedConnections) {
     auto vio = TQvVioTcp::Create(nullptr, "", "nosuch.invalid", 1433, ivIPv4);
-    EXPECT_EQ(SocketMessage([&] {
-                  vio->Connect();
-              }).rfind("Unknown host 'nosuch.invalid'.\r\nSocket Error Code: ", 0),
-              0u);
+    // The resolver's own words follow the host, then the socket's code.
+    const std::string unknown = SocketMessage([&] { vio->Connect(); });
+    EXPECT_EQ(unknown.rfind("Unknown host 'nosuch.invalid': ", 0), 0u) << unknown;
+    EXPECT_EQ(unknown.find("no address"), std::string::npos) << unknown;
+    EXPECT_NE(unknown.find(".\r\nSocket Error Code: "), std::string::npos) << unknown;
     const int port = FreePort();
     auto refused = TQvVioTcp::Create(nullptr, "", "127.0.0.1", port, ivIPv4);
     try {
@@ -121,7 +122,10 @@ TEST(TQvVioTcp, TimesOutAgainstAFullBacklogAndConnectsAgainAfterwards) {
     auto vio = TQvVio::Create<TShortWaitTcp>(nullptr, "", "127.0.0.1", full.Port(), ivIPv4);
     vio->SetConnectionTimeout(30);
     EXPECT_FALSE(vio->TryConnect());
-    EXPECT_EQ(vio->LastErrorMessage(), "Cannot connect to server on host '127.0.0.1': Connection timed out");
+    EXPECT_EQ(
+        vio->LastErrorMessage(),
+        Format("Cannot connect to server on host '127.0.0.1' port %d: Connection timed out after 30 seconds",
+               full.Port()));
     EXPECT_EQ(vio->LastError(), 0);
     EXPECT_EQ(vio->GetSocket(), InvalidSocketHandle);
     try {

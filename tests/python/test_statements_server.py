@@ -1,0 +1,209 @@
+"""Statements, errors and results against the bundled test server, with pytds running
+the same statements beside: what goes out for a statement with and without
+parameters (the server's request log), session state that lasts between statements,
+the DB-API class of server errors, dict rows and the description's display size."""
+
+import uuid
+
+import pytest
+
+pytds = pytest.importorskip("pytds")
+
+
+@pytest.fixture(scope="module")
+def server(tds_instance):
+    return tds_instance[0]
+
+
+@pytest.fixture
+def peer(tds_login):
+    c = pytds.connect(dsn=tds_login["host"], port=tds_login["port"], user=tds_login["user"],
+                      password=tds_login["password"], database=tds_login["database"], autocommit=True)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def table(conn):
+    name = "s_" + uuid.uuid4().hex[:12]
+    yield name
+    conn.cursor().execute(f"DROP TABLE IF EXISTS {name}")
+
+
+def sent(server):
+    return [(e.kind, e.proc) for e in server.requests.entries() if e.kind in ("batch", "rpc")]
+
+
+def test_a_statement_without_parameters_is_one_batch(conn, server, peer):
+    cur = conn.cursor()
+    cur.execute("SELECT 1 AS a")
+    server.requests.clear()
+    for _ in range(2):
+        cur.execute("SELECT 2 AS a")
+        assert cur.fetchall() == [(2,)]
+    cur.execute("DECLARE @x int = 3; SELECT @x + 1")
+    assert cur.fetchall() == [(4,)]
+    assert sent(server) == [("batch", None)] * 3
+    # With parameters: one sp_executesql, nothing prepared or released around it.
+    server.requests.clear()
+    cur.execute("SELECT ? + 1 AS a", (41,))
+    assert cur.fetchall() == [(42,)]
+    assert sent(server) == [("rpc", "sp_executesql")]
+    with peer.cursor() as p:
+        p.execute("SELECT 2 AS a")
+        assert p.fetchall() == [(2,)]
+
+
+def test_temporary_tables_last_between_statements(conn, peer):
+    for cur, marker in [(conn.cursor(), "?"), (peer.cursor(), "%s")]:
+        cur.execute("CREATE TABLE #w (a int)")
+        cur.execute("INSERT INTO #w VALUES (1)")
+        cur.execute(f"INSERT INTO #w VALUES ({marker})", (2,))
+        cur.execute("SELECT a FROM #w ORDER BY a")
+        assert [tuple(r) for r in cur.fetchall()] == [(1,), (2,)]
+        cur.execute("DROP TABLE #w")
+
+
+# (statement, the DB-API family of its server error, the server's number, the class
+# pytds gives it: it classes fewer numbers)
+ERRORS = [
+    ("INSERT INTO {t} (k, v) VALUES (1, 1)", "IntegrityError", 2627, "IntegrityError"),
+    ("INSERT INTO {t} (k, v) VALUES (2, NULL)", "IntegrityError", 515, "IntegrityError"),
+    ("SELECT * FROM no_such_table_here", "ProgrammingError", 208, "ProgrammingError"),
+    ("SELECT 1 +", "ProgrammingError", 102, "ProgrammingError"),
+    ("SELECT * FROM WHERE", "ProgrammingError", 156, "OperationalError"),
+    ("SELECT 1 / 0", "DataError", 8134, "OperationalError"),
+    ("SELECT CAST('x' AS int)", "DataError", 245, "OperationalError"),
+]
+
+
+@pytest.mark.parametrize("statement,family,number,peer_family", ERRORS, ids=[e[1] + str(e[2]) for e in ERRORS])
+def test_server_errors_have_their_dbapi_class(tessaly, conn, peer, table, statement, family, number, peer_family):
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE {table} (k int PRIMARY KEY, v int NOT NULL)")
+    cur.execute(f"INSERT INTO {table} VALUES (1, 1)")
+    sql = statement.format(t=table)
+    with pytest.raises(getattr(tessaly, family)) as raised:
+        cur.execute(sql)
+        cur.fetchall()
+    error = raised.value
+    # Still the module's server error, and the class that is both.
+    assert isinstance(error, tessaly.TdsOperationalError)
+    assert type(error) is getattr(tessaly, "Tds" + family)
+    assert error.TDS_error_code == str(number)
+    # pytds sees the same server error.
+    with pytest.raises(getattr(pytds, peer_family)) as seen:
+        with peer.cursor() as p:
+            p.execute(sql)
+            p.fetchall()
+    assert seen.value.msg_no == number
+    # The cursor goes on.
+    cur.execute("SELECT 1")
+    assert cur.fetchall() == [(1,)]
+
+
+def test_other_server_errors_stay_operational(tessaly, conn, peer):
+    cur = conn.cursor()
+    with pytest.raises(tessaly.TdsOperationalError) as raised:
+        cur.execute("RAISERROR('plain failure', 16, 1)")
+    assert type(raised.value) is tessaly.TdsOperationalError
+    assert not isinstance(raised.value, (tessaly.IntegrityError, tessaly.ProgrammingError, tessaly.DataError))
+    with pytest.raises(pytds.OperationalError):
+        with peer.cursor() as p:
+            p.execute("RAISERROR('plain failure', 16, 1)")
+
+
+def test_dict_rows_key_by_the_given_names(conn, peer):
+    cur = conn.cursor()
+    cur.rowtype = dict
+    cur.execute("SELECT 1 AS a, 2 AS b, 3 AS a, 4, N'x' AS a_1")
+    assert cur.fetchall() == [{"a": 3, "b": 2, None: 4, "a_1": "x"}]
+    with peer.cursor() as p:
+        p.execute("SELECT 1 AS a, 2 AS b, 3 AS a, 4, N'x' AS a_1")
+        assert [d[0] for d in p.description] == ["a", "b", "a", "", "a_1"]
+
+
+def test_display_size_of_text_is_its_characters(conn, peer, table):
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE {table} (a varchar(10), b nvarchar(7), c char(3), d nchar(5))")
+    cur.execute(f"SELECT a, b, c, d FROM {table}")
+    assert [d[2] for d in cur.description] == [10, 7, 3, 5]
+    with peer.cursor() as p:
+        p.execute(f"SELECT a, b, c, d FROM {table}")
+        assert [d[0] for d in p.description] == ["a", "b", "c", "d"]
+
+
+STAMPS = ("SELECT CAST('2020-05-06 07:08:09.123' AS datetime) AS a, "
+          "CAST('2020-05-06 07:08:09.1234567' AS datetime2) AS b, "
+          "CAST('2020-05-06 07:08:00' AS smalldatetime) AS c, "
+          "CAST('2020-05-06 07:08:09.1234567 -08:30' AS datetimeoffset) AS d")
+
+
+def test_type_casts_of_timestamps_to_date_and_text(conn, peer):
+    import datetime
+
+    with peer.cursor() as p:
+        p.execute(STAMPS)
+        seen = p.fetchone()
+    for i, column in enumerate("abcd"):
+        cur = conn.cursor()
+        cur.addtypecast(column, datetime.date)
+        cur.execute(STAMPS)
+        row = cur.fetchone()
+        assert row[i] == seen[i].date() == datetime.date(2020, 5, 6), column
+        assert type(row[i]) is datetime.date
+    cur = conn.cursor()
+    cur.addtypecast("d", str)
+    cur.execute(STAMPS)
+    text = cur.fetchone()[3]
+    # The whole offset stays, after the fractions.
+    assert text == "2020-05-06 07:08:09.123457 -08:30"
+    assert seen[3].utcoffset() == -datetime.timedelta(hours=8, minutes=30)
+
+
+def test_a_second_close_is_accepted_and_a_lost_server_leaves_nothing_to_print(tessaly, monkeypatch):
+    import gc
+    import sys
+
+    from conftest import start_tds_server
+
+    (host, port, user, password), own = start_tds_server()
+    login = dict(host=host, port=port, user=user, password=password, database="tessaly")
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    try:
+        c = tessaly.connect(**login, autocommit=True)
+        c.close()
+        assert c.close() is None
+        p = pytds.connect(dsn=host, port=port, user=user, password=password, database="tessaly")
+        p.close()
+        p.close()
+        # A connection with a transaction open, whose server then goes away: freeing it
+        # has no caller to tell and prints nothing.
+        c = tessaly.connect(**login, autocommit=False)
+        c.cursor().execute("CREATE TABLE lost (a int)")
+    finally:
+        own.stop()
+    del c
+    gc.collect()
+    assert unraisable == []
+
+
+def test_connect_failures_say_where_and_why(tessaly):
+    import socket
+
+    # A listener that never answers the login: the wait runs out.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        port = silent.getsockname()[1]
+        with pytest.raises(tessaly.OperationalError, match=f"127.0.0.1:{port} timed out after 1 seconds"):
+            tessaly.connect(f"Data Source=127.0.0.1,{port};User ID=sa;Password=x;Connection Timeout=1")
+        # pytds gives up too (with the socket's own time-out error).
+        with pytest.raises((pytds.Error, OSError)):
+            pytds.connect(dsn="127.0.0.1", port=port, user="sa", password="x", login_timeout=1)
+    with pytest.raises(tessaly.OperationalError) as raised:
+        tessaly.connect("Data Source=nosuch.invalid,1433;User ID=sa;Password=x;Connection Timeout=2")
+    message = str(raised.value)
+    # The host and the resolver's own words (no name lookup is answered here or not).
+    assert message.startswith("Unknown host 'nosuch.invalid': ") and "no address" not in message
