@@ -162,6 +162,8 @@ TEST_F(QvAccess, MarkerShapes) {
         {"UPDATE t SET a = :select", "UPDATE t SET a = ?", {"select"}},
         {"SELECT a:", "SELECT a?", {"p0"}},
         {"SELECT 1", "SELECT 1", {}},
+        // A name at several markers is one parameter, whatever the case of its letters.
+        {"SELECT :a + :A, :b, :a", "SELECT ? + ?, ?, ?", {"a", "b"}},
     };
     for (const auto& c : cases) {
         auto command = NewCommand();
