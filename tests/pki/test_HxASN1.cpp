@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -572,4 +573,32 @@ TEST(HxASN1Vectors, HandMadeStructures) {
         }
         EXPECT_EQ(result, b.at("Result")) << b.at("Case");
     }
+}
+
+TEST(HxASN1Decode, FromAFileStreamFromItsPosition) {
+    // A caller's file stream positioned after a prefix: fields are read where they lie
+    // in the stream, and a large value is reached as a stream range.
+    const std::string path = ::testing::TempDir() + "asn1_stream.der";
+    const TBytes content(300, 0x5A);
+    const TBytes info = Tlv(0x30, Cat({H("06 03 2A 03 04"), H("30 05 06 03 2A 03 05"), Tlv(0x80, content)}));
+    const TBytes der = Cat({H("AB CD"), Tlv(0x30, Cat({H("02 01 00"), info}))});
+    {
+        TFileStream out(path, fmCreate);
+        out.WriteBytes(der);
+    }
+    {
+        TFileStream in(path, fmOpenRead);
+        in.SetPosition(2);
+        THxASN1Compiler asn;
+        ASSERT_TRUE(asn.Compile(asn1_ENCRYPTED_DATA_DESC, &in));
+        EXPECT_EQ(asn.GetValueByName("Version")->GetAsInteger(), 0);
+        EXPECT_EQ(asn.GetValueByName("ContentType")->GetAsOId(), "1.2.3.4");
+        THxLexemInfo* encrypted = asn.GetValueByName("EncryptedContent");
+        const THxStreamInfoRec range = encrypted->GetStreamInfo();
+        EXPECT_EQ(range.Stream, &in);
+        EXPECT_EQ(range.Size, 300);
+        EXPECT_EQ(range.Position, static_cast<int64_t>(der.size() - 300));
+        EXPECT_EQ(encrypted->GetAsBytes(), content);
+    }
+    std::remove(path.c_str());
 }
