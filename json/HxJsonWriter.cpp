@@ -794,7 +794,11 @@ void TJSONSerializer::WriteValue(const TQvJSONValue* value) {
             // BSON keeps the option letters sorted, its canonical form; their order
             // means nothing.
             std::string options = regex->Options()->GetValue();
-            std::sort(options.begin(), options.end());
+            // Only ASCII letters are sorted: sorting the bytes of a longer UTF-8
+            // sequence would break it.
+            if (std::all_of(options.begin(), options.end(),
+                            [](char ch) { return static_cast<uint8_t>(ch) < 0x80; }))
+                std::sort(options.begin(), options.end());
             w->WriteAnsiString(options, false, true);
         } else {
             WriteStringValue(regex->Options(), false, true);

@@ -300,6 +300,16 @@ TEST(HxJsonBsonReader, EveryKindRoundTrips) {
     }
 }
 
+TEST(HxJsonBsonWriter, RegexOptionsSortedWhenLetters) {
+    auto sorted = Parse("{\"r\":{\"$regex\":\"a\",\"$options\":\"xmi\"}}");
+    EXPECT_EQ(ToHex(WriteBson(sorted.get())), "0e0000000b72006100696d780000");
+    // Options that are not ASCII stay as they are, and stay UTF-8.
+    auto other = Parse("{\"r\":{\"$regex\":\"a\",\"$options\":\"\u00e9i\"}}");
+    auto back = ReadBson(WriteBson(other.get()));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->IsEqual(other.get()));
+}
+
 TEST(HxJsonBsonReader, DepthLimit) {
     std::string text = "0";
     for (int i = 0; i < 600; ++i)
