@@ -1,0 +1,281 @@
+#include "crypto/HxKeyDerivation.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "crypto/HxAlgorithmSupport.h"
+#include "crypto/HxHMAC.h"
+#include "crypto/QvBitUtils.h"
+#include "crypto/QvCipherBlowfish.h"
+#include "crypto/QvHash.h"
+#include "runtime/CLRClasses.h"
+#include "runtime/HxConsts.h"
+#include "runtime/RtlUnicode.h"
+
+namespace tessaly {
+
+std::atomic<int32_t> THxKdfCostLimits::MaxIterations{DefaultMaxIterations};
+std::atomic<int32_t> THxKdfCostLimits::MaxBCryptRounds{DefaultMaxBCryptRounds};
+std::atomic<int32_t> THxKdfCostLimits::MaxArgon2Memory{DefaultMaxArgon2Memory};
+std::atomic<int32_t> THxKdfCostLimits::MaxArgon2Passes{DefaultMaxArgon2Passes};
+
+namespace {
+
+constexpr const char* SKdfCostOutOfRange = "Unsupported key encryption: %s %d outside 1..%d";
+
+// Overwrites a buffer when it goes out of scope, whichever way.
+struct TKdfWipe {
+    TBytes& Bytes;
+    explicit TKdfWipe(TBytes& bytes) : Bytes(bytes) {}
+    ~TKdfWipe() { SecureZero(Bytes); }
+    TKdfWipe(const TKdfWipe&) = delete;
+    TKdfWipe& operator=(const TKdfWipe&) = delete;
+};
+
+TBytes KdfUtf8(const std::string& text) {
+    return TBytes(text.begin(), text.end());
+}
+
+void KdfXor(uint8_t* into, const uint8_t* from, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        into[i] ^= from[i];
+}
+
+void KdfCheckLength(int32_t keyLength) {
+    if (keyLength < 0)
+        throw ArgumentException("KeyLength");
+}
+
+// H applied `iterations` times, the first time over `input`.
+TBytes KdfChain(THashAlgorithm& hash, const TBytes& input, int32_t iterations) {
+    TBytes d = hash.ComputeHash(input);
+    for (int32_t i = 1; i < iterations; ++i) {
+        TBytes next = hash.ComputeHash(d);
+        SecureZero(d);
+        d = std::move(next);
+    }
+    return d;
+}
+
+void KdfPBKDF2(TBytes& key, THxHashAlgorithm prfHash, const std::string& password, const TBytes& salt,
+               int32_t keyLength, int32_t iterations) {
+    KdfCheckLength(keyLength);
+    THxKdfCostLimits::Check("iteration count", iterations, THxKdfCostLimits::MaxIterations);
+    TBytes pass = KdfUtf8(password);
+    TKdfWipe passWipe(pass);
+    const auto prf = THMAC::Create(CipherFactory::GetHashClass(prfHash), pass);
+    const size_t h = size_t(prf->GetHashSize());
+    TBytes result(static_cast<size_t>(keyLength));
+    TBytes block = salt;
+    block.resize(salt.size() + 4);
+    TBytes u, t;
+    TKdfWipe uWipe(u), tWipe(t);
+    for (size_t offset = 0, index = 1; offset < result.size(); offset += h, ++index) {
+        for (int k = 0; k < 4; ++k)
+            block[salt.size() + size_t(k)] = uint8_t(index >> (24 - 8 * k));
+        SecureZero(u);
+        u = prf->ComputeHash(block);
+        SecureZero(t);
+        t = u;
+        for (int32_t j = 1; j < iterations; ++j) {
+            TBytes next = prf->ComputeHash(u);
+            SecureZero(u);
+            u = std::move(next);
+            KdfXor(t.data(), u.data(), h);
+        }
+        std::copy_n(t.begin(), std::min(h, result.size() - offset), result.begin() + long(offset));
+    }
+    key = std::move(result);
+}
+
+} // namespace
+
+void THxKdfCostLimits::Check(const char* what, int64_t value, int32_t limit) {
+    if (value < 1 || value > limit)
+        throw EHxError::CreateFmt(SKdfCostOutOfRange, seUnsupportedKeyEncryption, what, value, limit);
+}
+
+void THxKeyDerivationProcessor::PBKDF1(TBytes& key, THxHashAlgorithm hashAlgorithm,
+                                       const std::string& password, const TBytes& salt, int32_t keyLength,
+                                       int32_t iterations, bool digestLast) {
+    KdfCheckLength(keyLength);
+    // A count of 0 would hand out the password itself as key.
+    THxKdfCostLimits::Check("iteration count", iterations, THxKdfCostLimits::MaxIterations);
+    const auto hash = CipherFactory::CreateHash(hashAlgorithm);
+    TBytes ps = KdfUtf8(password);
+    TKdfWipe psWipe(ps);
+    ps.insert(ps.end(), salt.begin(), salt.begin() + long(std::min<size_t>(8, salt.size())));
+    TBytes result(static_cast<size_t>(keyLength));
+    TBytes d = KdfChain(*hash, ps, iterations);
+    TKdfWipe dWipe(d);
+    TBytes buffer;
+    TKdfWipe bufferWipe(buffer);
+    for (size_t offset = 0; offset < result.size();) {
+        if (offset > 0) {
+            SecureZero(buffer);
+            buffer = digestLast ? ps : d;
+            const TBytes& tail = digestLast ? d : ps;
+            buffer.insert(buffer.end(), tail.begin(), tail.end());
+            SecureZero(d);
+            d = KdfChain(*hash, buffer, iterations);
+        }
+        const size_t n = std::min(d.size(), result.size() - offset);
+        std::copy_n(d.begin(), n, result.begin() + long(offset));
+        offset += n;
+    }
+    key = std::move(result);
+}
+
+void THxKeyDerivationProcessor::PBKDF2(TBytes& key, const std::string& password, const TBytes& salt,
+                                       int32_t keyLength, int32_t iterations) {
+    const THxHashAlgorithm prf = keyLength >= 32 && iterations >= 2048 ? haSHA2_256 : haSHA1;
+    KdfPBKDF2(key, prf, password, salt, keyLength, iterations);
+}
+
+void THxKeyDerivationProcessor::PBKDF2(TBytes& key, THxHashAlgorithm prfHash, const std::string& password,
+                                       const TBytes& salt, int32_t keyLength, int32_t iterations) {
+    if (prfHash == haNone)
+        throw EHxError(seInvalidHashAlgorithm);
+    KdfPBKDF2(key, prfHash, password, salt, keyLength, iterations);
+}
+
+void THxKeyDerivationProcessor::PKCS12KDF(TBytes& key, THxHashAlgorithm hashAlgorithm,
+                                          const std::string& password, const TBytes& salt,
+                                          TKeyPurpose purpose, int32_t iterations, int32_t keyLength) {
+    if (purpose != kpEncKey && purpose != kpIV && purpose != kpMacKey)
+        throw ArgumentException("KeyPurpose");
+    KdfCheckLength(keyLength);
+    THxKdfCostLimits::Check("iteration count", std::max(iterations, 1), THxKdfCostLimits::MaxIterations);
+    const auto hash = CipherFactory::CreateHash(hashAlgorithm);
+    const size_t u = size_t(hash->GetHashSize());
+    const size_t v = u <= 32 ? 64 : 128;
+
+    auto stretch = [v](const TBytes& src) {
+        TBytes out;
+        if (src.empty())
+            return out;
+        out.resize(v * ((src.size() + v - 1) / v));
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = src[i % src.size()];
+        return out;
+    };
+    TBytes p;
+    TKdfWipe pWipe(p);
+    if (!password.empty()) {
+        std::u16string wide = Utf8ToUtf16(password);
+        for (const char16_t c : wide) {
+            p.push_back(uint8_t(c >> 8));
+            p.push_back(uint8_t(c));
+        }
+        std::fill(wide.begin(), wide.end(), u'\0');
+        p.push_back(0);
+        p.push_back(0);
+    }
+    TBytes i = stretch(salt);
+    TKdfWipe iWipe(i);
+    {
+        TBytes stretched = stretch(p);
+        i.insert(i.end(), stretched.begin(), stretched.end());
+        SecureZero(stretched);
+    }
+    const TBytes d(v, uint8_t(purpose));
+    TBytes result(static_cast<size_t>(keyLength));
+    TBytes a, b(v);
+    TKdfWipe aWipe(a), bWipe(b);
+    for (size_t offset = 0;;) {
+        hash->Initialize();
+        hash->Update(d.data(), int32_t(d.size()));
+        hash->TransformFinalBlock(i.data(), int32_t(i.size()));
+        SecureZero(a);
+        a = hash->HashValue();
+        hash->Initialize();
+        for (int32_t r = 1; r < iterations; ++r) {
+            TBytes next = hash->ComputeHash(a);
+            SecureZero(a);
+            a = std::move(next);
+        }
+        const size_t n = std::min(u, result.size() - offset);
+        std::copy_n(a.begin(), n, result.begin() + long(offset));
+        offset += n;
+        if (offset >= result.size())
+            break;
+        for (size_t k = 0; k < v; ++k)
+            b[k] = a[k % u];
+        // I_j := (I_j + B + 1) mod 2^(8v), big-endian.
+        for (size_t j = 0; j < i.size(); j += v) {
+            unsigned carry = 1;
+            for (size_t k = v; k-- > 0;) {
+                carry += unsigned(i[j + k]) + b[k];
+                i[j + k] = uint8_t(carry);
+                carry >>= 8;
+            }
+        }
+    }
+    key = std::move(result);
+}
+
+void THxKeyDerivationProcessor::BCryptPBKDF(TBytes& key, const std::string& password, const TBytes& salt,
+                                            int32_t rounds, int32_t keyLength) {
+    KdfCheckLength(keyLength);
+    // Zero rounds would leave every block unset: an all-zero key.
+    THxKdfCostLimits::Check("bcrypt round count", rounds, THxKdfCostLimits::MaxBCryptRounds);
+    TBytes pass = KdfUtf8(password);
+    TKdfWipe passWipe(pass);
+    TBytes digest = THash_SHA2_512::Create()->ComputeHash(pass);
+    TKdfWipe digestWipe(digest);
+    TBytes result(static_cast<size_t>(keyLength));
+    const size_t stride = (result.size() + 31) / 32;
+    TBytes out, block;
+    TKdfWipe outWipe(out), blockWipe(block);
+    for (size_t count = 1; count <= stride; ++count) {
+        BCryptHashSalted(block, digest, salt, uint32_t(count));
+        out = block;
+        for (int32_t r = 1; r < rounds; ++r) {
+            TBytes next;
+            BCryptHashSalted(next, digest, block, 0);
+            SecureZero(block);
+            block = std::move(next);
+            KdfXor(out.data(), block.data(), out.size());
+        }
+        for (size_t k = 0, pos = count - 1; k < out.size() && pos < result.size(); ++k, pos += stride)
+            result[pos] = out[k];
+    }
+    key = std::move(result);
+}
+
+void THxKeyDerivationProcessor::BCryptHashSalted(TBytes& hash, const TBytes& passwordDigest,
+                                                 const TBytes& data, uint32_t counter) {
+    auto sha = THash_SHA2_512::Create();
+    sha->Update(data.data(), int32_t(data.size()));
+    if (counter != 0) {
+        const uint8_t be[4] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
+                               uint8_t(counter)};
+        sha->Update(be, 4);
+    }
+    sha->TransformFinalBlock();
+    TBytes saltDigest = sha->HashValue();
+    TKdfWipe saltWipe(saltDigest);
+    BCryptHash(hash, passwordDigest, saltDigest);
+}
+
+void THxKeyDerivationProcessor::BCryptHash(TBytes& hash, const TBytes& passwordDigest,
+                                           const TBytes& saltDigest) {
+    auto bf = TCipher_BlowfishLE::Create();
+    bf->SetMode(cmECB);
+    bf->ExpandStateSalted(passwordDigest, saltDigest);
+    for (int i = 0; i < 64; ++i) {
+        bf->ExpandState(saltDigest);
+        bf->ExpandState(passwordDigest);
+    }
+    // OpenSSH's constant, read as big-endian words; each word is stored little-endian
+    // for this cipher, and the output keeps that order.
+    static const char kConstant[] = "OxychromaticBlowfishSwatDynamite";
+    TBytes data(kConstant, kConstant + 32);
+    for (int32_t i = 0; i < 32; i += 4)
+        ReverseBytesInPlace(data, i, 4);
+    for (int i = 0; i < 64; ++i)
+        bf->EncryptData(data.data(), 32);
+    hash = std::move(data);
+}
+
+} // namespace tessaly

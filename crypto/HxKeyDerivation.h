@@ -1,0 +1,82 @@
+#pragma once
+// Password-based key derivation: the PBKDF1 hash chain (extended past one digest the
+// way EVP_BytesToKey or the SSH2 key files do), PBKDF2 with HMAC, the PKCS #12
+// derivation and OpenSSH's bcrypt_pbkdf.
+//
+// Passwords arrive as UTF-8 text. Counts come from key files, which are outside
+// input: a count below 1 and a count above the ceiling in force both raise EHxError
+// seUnsupportedKeyEncryption naming the value, so no file yields an unhashed key or
+// hangs an import. Buffers holding the password or bytes derived from it are
+// overwritten before they are released; the caller owns and wipes the results.
+//
+// No state besides the ceilings, which any thread may read and set at any time.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "runtime/HxAlgorithms.h"
+#include "runtime/QvTypes.h"
+
+namespace tessaly {
+
+// The PKCS #12 diversifier.
+enum TKeyPurpose : uint8_t { kpEncKey = 1, kpIV = 2, kpMacKey = 3 };
+
+// The highest costs a key file may ask for. The defaults lie far above what openssl
+// (2048 to 600000 iterations), ssh-keygen (16 rounds, a few hundred by hand) and
+// PuTTY's key generator (8 MiB, a handful of passes) write, and still end in
+// bounded time.
+struct THxKdfCostLimits {
+    // PBKDF1, PBKDF2 and PKCS #12 iteration counts.
+    static std::atomic<int32_t> MaxIterations;
+    // bcrypt_pbkdf rounds.
+    static std::atomic<int32_t> MaxBCryptRounds;
+    // Argon2 memory in KiB and passes.
+    static std::atomic<int32_t> MaxArgon2Memory;
+    static std::atomic<int32_t> MaxArgon2Passes;
+
+    static constexpr int32_t DefaultMaxIterations = 10'000'000;
+    static constexpr int32_t DefaultMaxBCryptRounds = 10'000;
+    static constexpr int32_t DefaultMaxArgon2Memory = 1024 * 1024;
+    static constexpr int32_t DefaultMaxArgon2Passes = 1000;
+
+    // Raises seUnsupportedKeyEncryption naming `what` unless 1 <= value <= limit.
+    static void Check(const char* what, int64_t value, int32_t limit);
+};
+
+class THxKeyDerivationProcessor {
+public:
+    THxKeyDerivationProcessor() = delete;
+
+    // The hash chain: D := H^Iterations(P || S[0..min(8, |S|)]), further blocks hash
+    // D || P || S (digestLast false, EVP_BytesToKey) or P || S || D (digestLast true)
+    // Iterations times.
+    static void PBKDF1(TBytes& key, THxHashAlgorithm hashAlgorithm, const std::string& password,
+                       const TBytes& salt, int32_t keyLength, int32_t iterations, bool digestLast);
+    // PBKDF2 whose PRF follows from the request: HMAC-SHA-256 when keyLength is at
+    // least 32 and iterations at least 2048, HMAC-SHA-1 otherwise. Files of this
+    // system's older writers depend on that rule.
+    static void PBKDF2(TBytes& key, const std::string& password, const TBytes& salt, int32_t keyLength,
+                       int32_t iterations);
+    // PBKDF2 over HMAC with the named hash (a file that names its PRF).
+    static void PBKDF2(TBytes& key, THxHashAlgorithm prfHash, const std::string& password, const TBytes& salt,
+                       int32_t keyLength, int32_t iterations);
+    // RFC 7292 appendix B.2 over the UTF-16 big-endian password and its terminator
+    // (an empty password contributes no bytes). A count of 0 hashes once, as 1 does:
+    // PKCS #12 files in the wild carry it. A purpose outside the three values raises
+    // ArgumentException "KeyPurpose".
+    static void PKCS12KDF(TBytes& key, THxHashAlgorithm hashAlgorithm, const std::string& password,
+                          const TBytes& salt, TKeyPurpose purpose, int32_t iterations, int32_t keyLength);
+    // OpenSSH's bcrypt_pbkdf: ceil(keyLength / 32) blocks interleaved byte by byte.
+    static void BCryptPBKDF(TBytes& key, const std::string& password, const TBytes& salt, int32_t rounds,
+                            int32_t keyLength);
+    // SHA-512 of data || counter (big-endian; left out when counter is 0), then
+    // BCryptHash.
+    static void BCryptHashSalted(TBytes& hash, const TBytes& passwordDigest, const TBytes& data,
+                                 uint32_t counter);
+    // The 32-byte bcrypt hash of two 64-byte digests.
+    static void BCryptHash(TBytes& hash, const TBytes& passwordDigest, const TBytes& saltDigest);
+};
+
+} // namespace tessaly
