@@ -18,6 +18,8 @@ PACKAGES=(
   nodejs npm
   # oracles of the hash, MAC and cipher vectors and peers of the crypto benchmark
   openssl python3-pycryptodome python3-cryptography python3-nacl python3-bcrypt
+  # an independent Argon2, oracle of the key-file derivation
+  python3-argon2
   # the SSH names as OpenSSH prints them, and an independent SSH wire-format writer
   openssh-client python3-paramiko
   # proxies the TCP transport's handshakes are tested against, and clients of its
