@@ -8,6 +8,7 @@
 #include "crypto/QvBitUtils.h"
 #include "crypto/QvCipherBlowfish.h"
 #include "crypto/QvHash.h"
+#include "crypto/QvSymmetricAlgorithm.h"
 #include "runtime/CLRClasses.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlUnicode.h"
@@ -86,6 +87,191 @@ void KdfPBKDF2(TBytes& key, THxHashAlgorithm prfHash, const std::string& passwor
         std::copy_n(t.begin(), std::min(h, result.size() - offset), result.begin() + long(offset));
     }
     key = std::move(result);
+}
+
+// ---- the DER of the password-based-encryption parameters
+
+// Parameters that do not decode: CreatePBECipher answers null.
+struct EPbeUndecodable {};
+
+class TPbeDer {
+public:
+    TPbeDer(const uint8_t* data, size_t size) : FData(data), FSize(size) {}
+    bool AtEnd() const { return FPos == FSize; }
+    bool NextIs(uint8_t tag) const { return FPos < FSize && FData[FPos] == tag; }
+
+    // The contents of the next element, which must carry `tag` (single-byte tags).
+    TPbeDer Take(uint8_t tag) {
+        if (!NextIs(tag) || FSize - FPos < 2)
+            throw EPbeUndecodable();
+        ++FPos;
+        size_t length = FData[FPos++];
+        if (length & 0x80) {
+            const size_t count = length & 0x7F;
+            if (count == 0 || count > 4 || FSize - FPos < count)
+                throw EPbeUndecodable();
+            length = 0;
+            for (size_t i = 0; i < count; ++i)
+                length = (length << 8) | FData[FPos++];
+        }
+        if (length > FSize - FPos)
+            throw EPbeUndecodable();
+        TPbeDer child(FData + FPos, length);
+        FPos += length;
+        return child;
+    }
+    TBytes Bytes() const { return TBytes(FData, FData + FSize); }
+    void ExpectEnd() const {
+        if (!AtEnd())
+            throw EPbeUndecodable();
+    }
+
+    // A non-negative INTEGER of at most 8 content bytes.
+    int64_t Integer() {
+        const TPbeDer v = Take(0x02);
+        if (v.FSize == 0 || v.FSize > 8 || (v.FData[0] & 0x80))
+            throw EPbeUndecodable();
+        int64_t n = 0;
+        for (size_t i = 0; i < v.FSize; ++i)
+            n = (n << 8) | v.FData[i];
+        return n;
+    }
+    std::string OId() {
+        const TPbeDer v = Take(0x06);
+        std::string text;
+        uint64_t arc = 0;
+        bool first = true;
+        if (v.FSize == 0)
+            throw EPbeUndecodable();
+        for (size_t i = 0; i < v.FSize; ++i) {
+            if (arc > (UINT64_MAX >> 7))
+                throw EPbeUndecodable();
+            arc = (arc << 7) | (v.FData[i] & 0x7F);
+            if (v.FData[i] & 0x80) {
+                if (i + 1 == v.FSize)
+                    throw EPbeUndecodable();
+                continue;
+            }
+            if (first) {
+                const uint64_t top = arc < 80 ? arc / 40 : 2;
+                text = std::to_string(top) + "." + std::to_string(arc - 40 * top);
+                first = false;
+            } else {
+                text += "." + std::to_string(arc);
+            }
+            arc = 0;
+        }
+        return text;
+    }
+
+private:
+    const uint8_t* FData;
+    size_t FSize;
+    size_t FPos = 0;
+};
+
+struct TPbeSaltCount {
+    TBytes Salt;
+    int32_t Iterations = 0;
+};
+
+// SEQUENCE { salt OCTET STRING, iterations INTEGER }, the whole parameter block.
+TPbeSaltCount PbeReadSaltCount(const TBytes& parameters) {
+    TPbeDer outer(parameters.data(), parameters.size());
+    TPbeDer seq = outer.Take(0x30);
+    outer.ExpectEnd();
+    TPbeSaltCount r;
+    r.Salt = seq.Take(0x04).Bytes();
+    const int64_t n = seq.Integer();
+    seq.ExpectEnd();
+    THxKdfCostLimits::Check("iteration count", n, THxKdfCostLimits::MaxIterations);
+    r.Iterations = int32_t(n);
+    return r;
+}
+
+THxHashAlgorithm PbePrfHash(const std::string& oid) {
+    static const std::pair<const char*, THxHashAlgorithm> prfs[] = {
+        {"1.2.840.113549.2.7", haSHA1},      {"1.2.840.113549.2.8", haSHA2_224},
+        {"1.2.840.113549.2.9", haSHA2_256},  {"1.2.840.113549.2.10", haSHA2_384},
+        {"1.2.840.113549.2.11", haSHA2_512},
+    };
+    for (const auto& [name, hash] : prfs) {
+        if (oid == name)
+            return hash;
+    }
+    throw EHxError::CreateFmt("Unsupported key encryption: PRF %s", seUnsupportedKeyEncryption, oid);
+}
+
+struct TPbeScheme {
+    const char* OId;
+    THxHashAlgorithm Hash;
+    THxSymmetricAlgorithmEx Cipher;
+    TCipherMode Mode;
+    int32_t KeyBytes, IVBytes;
+};
+
+constexpr TPbeScheme kPbes1Schemes[] = {
+    {"1.2.840.113549.1.5.1", haMD2, sa_DES, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.4", haMD2, sa_RC2, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.3", haMD5, sa_DES, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.6", haMD5, sa_RC2, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.10", haSHA1, sa_DES, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.11", haSHA1, sa_RC2, cmCBC, 8, 8},
+};
+
+constexpr TPbeScheme kPkcs12Schemes[] = {
+    {"1.2.840.113549.1.12.1.1", haSHA1, sa_RC4, cmECB, 16, 0},
+    {"1.2.840.113549.1.12.1.2", haSHA1, sa_RC4, cmECB, 5, 0},
+    {"1.2.840.113549.1.12.1.3", haSHA1, sa_TripleDES, cmCBC, 24, 8},
+    {"1.2.840.113549.1.12.1.4", haSHA1, sa_TripleDES, cmCBC, 16, 8},
+    {"1.2.840.113549.1.12.1.5", haSHA1, sa_RC2, cmCBC, 16, 8},
+    {"1.2.840.113549.1.12.1.6", haSHA1, sa_RC2, cmCBC, 5, 8},
+};
+
+template <size_t N> const TPbeScheme* PbeFind(const TPbeScheme (&table)[N], const std::string& oid) {
+    for (const TPbeScheme& s : table) {
+        if (oid == s.OId)
+            return &s;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<TSymmetricAlgorithm> PbeCreatePBES2(const TBytes& parameters, const std::string& password) {
+    TPbeDer outer(parameters.data(), parameters.size());
+    TPbeDer params = outer.Take(0x30);
+    outer.ExpectEnd();
+    TPbeDer kdf = params.Take(0x30);
+    if (kdf.OId() != "1.2.840.113549.1.5.12")
+        throw EPbeUndecodable();
+    TPbeDer kdfParams = kdf.Take(0x30);
+    kdf.ExpectEnd();
+    const TBytes salt = kdfParams.Take(0x04).Bytes();
+    const int64_t iterations = kdfParams.Integer();
+    int64_t keyLength = -1;
+    if (kdfParams.NextIs(0x02))
+        keyLength = kdfParams.Integer();
+    THxHashAlgorithm prf = haSHA1;
+    if (kdfParams.NextIs(0x30)) {
+        TPbeDer prfId = kdfParams.Take(0x30);
+        prf = PbePrfHash(prfId.OId());
+        if (prfId.NextIs(0x05))
+            prfId.Take(0x05);
+        prfId.ExpectEnd();
+    }
+    kdfParams.ExpectEnd();
+    TPbeDer scheme = params.Take(0x30);
+    params.ExpectEnd();
+    const THxSymmetricAlgorithm cipher = CipherFactory::OIdToCipher(scheme.OId());
+    const TBytes iv = scheme.Take(0x04).Bytes();
+    scheme.ExpectEnd();
+    const int32_t keySize = CipherFactory::GetKeySize(cipher);
+    if (keyLength != -1 && keyLength != keySize)
+        throw EPbeUndecodable();
+    THxKdfCostLimits::Check("iteration count", iterations, THxKdfCostLimits::MaxIterations);
+    TBytes key;
+    TKdfWipe keyWipe(key);
+    THxKeyDerivationProcessor::PBKDF2(key, prf, password, salt, keySize, int32_t(iterations));
+    return CipherFactory::CreateCipher(cipher, key, iv);
 }
 
 } // namespace
@@ -276,6 +462,43 @@ void THxKeyDerivationProcessor::BCryptHash(TBytes& hash, const TBytes& passwordD
     for (int i = 0; i < 64; ++i)
         bf->EncryptData(data.data(), 32);
     hash = std::move(data);
+}
+
+std::shared_ptr<TSymmetricAlgorithm>
+THxKeyDerivationProcessor::CreatePBECipher(const std::string& algorithmOId, const TBytes& parameters,
+                                           const std::string& password) {
+    try {
+        if (algorithmOId == "1.2.840.113549.1.5.13")
+            return PbeCreatePBES2(parameters, password);
+        const bool pbes1 = algorithmOId.rfind("1.2.840.113549.1.5.", 0) == 0;
+        const bool pkcs12 = algorithmOId.rfind("1.2.840.113549.1.12.1.", 0) == 0;
+        const TPbeScheme* scheme = pbes1    ? PbeFind(kPbes1Schemes, algorithmOId)
+                                   : pkcs12 ? PbeFind(kPkcs12Schemes, algorithmOId)
+                                            : nullptr;
+        if (scheme == nullptr)
+            return nullptr;
+        const TPbeSaltCount sc = PbeReadSaltCount(parameters);
+        TBytes key, iv;
+        TKdfWipe keyWipe(key), ivWipe(iv);
+        if (pbes1) {
+            TBytes dk;
+            TKdfWipe dkWipe(dk);
+            PBKDF1(dk, scheme->Hash, password, sc.Salt, 16, sc.Iterations, false);
+            key.assign(dk.begin(), dk.begin() + 8);
+            iv.assign(dk.begin() + 8, dk.end());
+        } else {
+            PKCS12KDF(key, scheme->Hash, password, sc.Salt, kpEncKey, sc.Iterations, scheme->KeyBytes);
+            if (scheme->IVBytes > 0)
+                PKCS12KDF(iv, scheme->Hash, password, sc.Salt, kpIV, sc.Iterations, scheme->IVBytes);
+        }
+        std::shared_ptr<TSymmetricAlgorithm> cipher =
+            CipherFactory::CreateCipherEx(scheme->Cipher, scheme->Mode);
+        cipher->SetKey(key);
+        cipher->SetIV(iv);
+        return cipher;
+    } catch (const EPbeUndecodable&) {
+        return nullptr;
+    }
 }
 
 } // namespace tessaly

@@ -13,12 +13,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "runtime/HxAlgorithms.h"
 #include "runtime/QvTypes.h"
 
 namespace tessaly {
+
+class TSymmetricAlgorithm;
 
 // The PKCS #12 diversifier.
 enum TKeyPurpose : uint8_t { kpEncKey = 1, kpIV = 2, kpMacKey = 3 };
@@ -77,6 +80,18 @@ public:
                                  uint32_t counter);
     // The 32-byte bcrypt hash of two 64-byte digests.
     static void BCryptHash(TBytes& hash, const TBytes& passwordDigest, const TBytes& saltDigest);
+
+    // A cipher keyed from the password by a password-based-encryption algorithm
+    // identifier (dotted OID) and its DER parameters (tag and length included): PBES2
+    // with PBKDF2 and AES-CBC or 3DES-CBC, PBES1 (MD2/MD5/SHA-1 with DES or RC2) and the
+    // PKCS #12 schemes (RC4, 3DES, RC2 over SHA-1). PBES2 uses the PRF the parameters
+    // name, HMAC-SHA-1 when they name none, and a key length they give must match the
+    // cipher's. Null for an identifier outside these and for parameters that do not
+    // decode; an unknown PBES2 cipher raises seCipherNotSupported, an unknown PRF and
+    // a cost outside the ceilings seUnsupportedKeyEncryption. The caller decrypts
+    // through CreateDecryptor and removes the padding.
+    static std::shared_ptr<TSymmetricAlgorithm>
+    CreatePBECipher(const std::string& algorithmOId, const TBytes& parameters, const std::string& password);
 };
 
 } // namespace tessaly

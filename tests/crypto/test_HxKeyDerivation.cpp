@@ -10,6 +10,7 @@
 
 #include "CryptoTestUtil.h"
 #include "crypto/HxKeyDerivation.h"
+#include "crypto/QvSymmetricAlgorithm.h"
 #include "runtime/CLRClasses.h"
 #include "runtime/HxConsts.h"
 
@@ -315,6 +316,87 @@ TEST(HxKeyDerivationPeers, AgreesWithTheOpenSslCommand) {
         KDF::PKCS12KDF(ours, c.Hash, pw, salt, c.Purpose, c.Iterations, c.Length);
         EXPECT_EQ(Hex(ours), hex) << c.Digest;
     }
+}
+
+TEST(HxKeyDerivation, PbeCipherRefusesWhatItDoesNotKnow) {
+    // SEQUENCE { salt 01..08, iterations 2048 }
+    const TBytes params = FromHex("300e0408010203040506070802020800");
+    EXPECT_EQ(KDF::CreatePBECipher("1.2.840.113549.1.5.99", params, "pw"), nullptr);
+    EXPECT_EQ(KDF::CreatePBECipher("1.2.840.113549.1.12.1.7", params, "pw"), nullptr);
+    EXPECT_EQ(KDF::CreatePBECipher("1.2.3.4", params, "pw"), nullptr);
+    EXPECT_NE(KDF::CreatePBECipher("1.2.840.113549.1.12.1.3", params, "pw"), nullptr);
+    EXPECT_NE(KDF::CreatePBECipher("1.2.840.113549.1.5.10", params, "pw"), nullptr);
+    // Cut short, trailing bytes, a negative count.
+    for (const char* bad : {"300e040801020304050607080202", "300e040801020304050607080202080000",
+                            "300e0408010203040506070802028000", ""})
+        EXPECT_EQ(KDF::CreatePBECipher("1.2.840.113549.1.12.1.3", FromHex(bad), "pw"), nullptr) << bad;
+    // PBES2 with a derivation other than PBKDF2 (the OID's last arc 12 made 13).
+    const std::string pbes2 = "3033301b06092a864886f70d01050c300e04080102030405060708020208003014"
+                              "06082a864886f70d030704080001020304050607";
+    ASSERT_NE(KDF::CreatePBECipher("1.2.840.113549.1.5.13", FromHex(pbes2), "pw"), nullptr);
+    std::string other = pbes2;
+    other.replace(other.find("0d01050c"), 8, "0d01050d");
+    EXPECT_EQ(KDF::CreatePBECipher("1.2.840.113549.1.5.13", FromHex(other), "pw"), nullptr);
+    // A zero count in a file is refused, not run unhashed.
+    try {
+        KDF::CreatePBECipher("1.2.840.113549.1.5.3", FromHex("300d04080102030405060708020100"), "pw");
+        ADD_FAILURE() << "zero count accepted";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seUnsupportedKeyEncryption);
+    }
+}
+
+// Encrypted PKCS#8 files from `openssl pkcs8 -topk8`, split by python3-asn1crypto into
+// identifier, parameters and ciphertext; each decrypts to the plain PKCS#8 key.
+constexpr const char* kPkcs8Script = R"PY(
+import subprocess, sys, os
+from asn1crypto import keys
+d = sys.argv[1]
+key = os.path.join(d, "k.pem")
+subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key],
+               check=True, capture_output=True)
+plain = subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER"],
+                       check=True, capture_output=True).stdout
+cases = [["-v2", "aes-128-cbc", "-v2prf", "hmacWithSHA256", "-iter", "1000"],
+         ["-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA1", "-iter", "2048"],
+         ["-v2", "aes-192-cbc", "-v2prf", "hmacWithSHA512", "-iter", "10"],
+         ["-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-iter", "10000"],
+         ["-v2", "des3", "-v2prf", "hmacWithSHA1", "-iter", "7"],
+         ["-v1", "PBE-SHA1-3DES", "-iter", "100"],
+         ["-v1", "PBE-SHA1-2DES", "-iter", "1"]]
+for c in cases:
+    out = subprocess.run(["openssl", "pkcs8", "-topk8", "-in", key, "-outform", "DER", "-passout", "pass:Kdf peer 8"] + c,
+                         check=True, capture_output=True).stdout
+    e = keys.EncryptedPrivateKeyInfo.load(out)
+    a = e["encryption_algorithm"]
+    print("_".join(c), a["algorithm"].dotted, a["parameters"].dump().hex(), e["encrypted_data"].native.hex(),
+          plain.hex())
+)PY";
+
+TEST(HxKeyDerivationPeers, PbeCipherReadsOpenSslPkcs8) {
+    char dir[] = "/tmp/tessaly_pbe_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/peer.py";
+    std::ofstream(script) << kPkcs8Script;
+    int status = 0;
+    const std::string out = RunCommand("/usr/bin/python3 " + script + " " + dir, status);
+    RunCommand(std::string("rm -rf ") + dir, status);
+    std::stringstream lines(out);
+    size_t seen = 0;
+    for (std::string label, oid, params, data, plain; lines >> label >> oid >> params >> data >> plain;
+         ++seen) {
+        SCOPED_TRACE(label);
+        const auto cipher = KDF::CreatePBECipher(oid, FromHex(params), "Kdf peer 8");
+        ASSERT_NE(cipher, nullptr);
+        TBytes buffer = FromHex(data);
+        ASSERT_GT(buffer.size(), 0u);
+        cipher->CreateDecryptor()->TransformBlock(buffer, 0, int32_t(buffer.size()));
+        const size_t pad = buffer.back();
+        ASSERT_TRUE(pad >= 1 && pad <= 16 && pad <= buffer.size());
+        buffer.resize(buffer.size() - pad);
+        EXPECT_EQ(Hex(buffer), plain);
+    }
+    EXPECT_EQ(seen, 7u) << out;
 }
 
 } // namespace
