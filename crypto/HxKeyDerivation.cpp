@@ -154,11 +154,12 @@ public:
             }
             if (first) {
                 const uint64_t top = arc < 80 ? arc / 40 : 2;
-                text = std::to_string(top) + "." + std::to_string(arc - 40 * top);
+                text = std::to_string(top);
+                arc -= 40 * top;
                 first = false;
-            } else {
-                text += "." + std::to_string(arc);
             }
+            text.push_back('.');
+            text.append(std::to_string(arc));
             arc = 0;
         }
         return text;
