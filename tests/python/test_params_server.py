@@ -178,3 +178,16 @@ def test_values_that_cannot_convert_are_named(conn, peer, table, sizes, sets, sh
     if shown.startswith("'"):
         with pytest.raises(pytds.Error):
             peer_rows(peer, f"INSERT INTO {table} (b) VALUES (CAST(%s AS float))", [shown.strip("'")])
+
+
+def test_callproc_arguments_and_dict_values_made_afresh(conn, peer):
+    cur = conn.cursor()
+    cur.execute("IF OBJECT_ID('pp_fresh') IS NOT NULL DROP PROCEDURE pp_fresh")
+    cur.execute("CREATE PROCEDURE pp_fresh @a int, @b nvarchar(50) OUTPUT AS "
+                "BEGIN SET @b = @b + N'!' + CAST(@a AS nvarchar(10)) END")
+    args = (v for v in [1000 + 7 * len("ab"), "".join(["x", "y"])])
+    assert cur.callproc("pp_fresh", args) == (1014, "xy!1014")
+    cur.execute("SELECT :a, :b", {"a": 10**6 + len("ab"), "b": "".join(["p", "q"])})
+    assert cur.fetchall() == [(1000002, "pq")]
+    assert peer_rows(peer, "DECLARE @b nvarchar(50) = N'xy'; EXEC pp_fresh 1014, @b OUTPUT; SELECT @b") == [
+        ("xy!1014",)]
