@@ -266,7 +266,9 @@ std::shared_ptr<TSymmetricAlgorithm> PbeCreatePBES2(const TBytes& parameters, co
     const TBytes iv = scheme.Take(0x04).Bytes();
     scheme.ExpectEnd();
     const int32_t keySize = CipherFactory::GetKeySize(cipher);
-    if (keyLength != -1 && keyLength != keySize)
+    // A key length or IV that does not fit the cipher is a malformed block, not a
+    // cipher error.
+    if ((keyLength != -1 && keyLength != keySize) || int32_t(iv.size()) != CipherFactory::GetIVSize(cipher))
         throw EPbeUndecodable();
     THxKdfCostLimits::Check("iteration count", iterations, THxKdfCostLimits::MaxIterations);
     TBytes key;

@@ -85,8 +85,8 @@ public:
     // identifier (dotted OID) and its DER parameters (tag and length included): PBES2
     // with PBKDF2 and AES-CBC or 3DES-CBC, PBES1 (MD2/MD5/SHA-1 with DES or RC2) and the
     // PKCS #12 schemes (RC4, 3DES, RC2 over SHA-1). PBES2 uses the PRF the parameters
-    // name, HMAC-SHA-1 when they name none, and a key length they give must match the
-    // cipher's. Null for an identifier outside these and for parameters that do not
+    // name, HMAC-SHA-1 when they name none; a key length they give and the IV must fit
+    // the cipher. Null for an identifier outside these and for parameters that do not
     // decode; an unknown PBES2 cipher raises seCipherNotSupported, an unknown PRF and
     // a cost outside the ceilings seUnsupportedKeyEncryption. The caller decrypts
     // through CreateDecryptor and removes the padding.

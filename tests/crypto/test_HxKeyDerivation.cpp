@@ -337,6 +337,10 @@ TEST(HxKeyDerivation, PbeCipherRefusesWhatItDoesNotKnow) {
     std::string other = pbes2;
     other.replace(other.find("0d01050c"), 8, "0d01050d");
     EXPECT_EQ(KDF::CreatePBECipher("1.2.840.113549.1.5.13", FromHex(other), "pw"), nullptr);
+    // An IV that does not fit the cipher (4 bytes for 3DES).
+    const std::string shortIv = "302f301b06092a864886f70d01050c300e04080102030405060708020208003010"
+                                "06082a864886f70d0307040400010203";
+    EXPECT_EQ(KDF::CreatePBECipher("1.2.840.113549.1.5.13", FromHex(shortIv), "pw"), nullptr);
     // A zero count in a file is refused, not run unhashed.
     try {
         KDF::CreatePBECipher("1.2.840.113549.1.5.3", FromHex("300d04080102030405060708020100"), "pw");
