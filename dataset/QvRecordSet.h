@@ -14,9 +14,11 @@
 // else.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset/MemDataBlocks.h"
@@ -138,6 +140,9 @@ public:
     virtual bool IsFetchFinished();
     virtual bool IsQuery();
     virtual bool UsesServerCursor() { return false; }
+    // The error a later statement of the same request raised while the reply was read
+    // past this record set's rows, which stay readable; taking it clears it.
+    std::exception_ptr TakeLaterError() { return std::exchange(FLaterError, nullptr); }
     void GetNextRecord(void* recBuf) override;
     void GetPriorRecord(void* recBuf) override;
     void DeleteRecord() override;
@@ -254,6 +259,8 @@ public:
     TDataChangeProc DataChanged;
 
 protected:
+    std::exception_ptr FLaterError;
+
     TQvRecordSet() = default;
     // The command first: the storage set-up of the inherited Init needs its class.
     void Init() override;

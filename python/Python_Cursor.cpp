@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "dataset/MemData.h"
 #include "dataset/MemDataRecords.h"
@@ -295,6 +296,7 @@ void TPythonCursor::ResetStatement(const std::string& statement) {
     FReaders.clear();
     FColumnNames.Reset();
     FStatementRows = false;
+    FLaterError = nullptr;
     FSQL = statement;
     FHasSQL = true;
     FRecordSet->SetSQL(statement);
@@ -354,6 +356,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
     FRowCountKnown = false;
     FRowNumber = 0;
     FStatementRows = false;
+    FLaterError = nullptr;
     TQvCommand* command = FRecordSet->GetCommand();
     const int32_t n = batch.Count;
     bool query = IsQuery();
@@ -368,6 +371,11 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
             FRecordSet->Close();
             FRecordSet->Open();
         });
+        // Every row of the first result is in; an error of a later statement of the
+        // batch comes after them, or at once when there are none.
+        FLaterError = FRecordSet->TakeLaterError();
+        if (FLaterError && FRecordSet->GetRecordCount() == 0)
+            std::rethrow_exception(std::exchange(FLaterError, nullptr));
         if (!FDescription)
             BuildDescription();
     } else if (n >= 2 && command->IsDMLStatement()) {
@@ -838,6 +846,10 @@ PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
         CheckPy(rc);
     }
     FState = FRecordSet->GetEof() ? psFetched : psFetching;
+    // The call that finds the end of the rows raises what a later statement of the
+    // batch raised (fetchone's last row is returned, and the next call finds the end).
+    if (FLaterError && FRecordSet->GetEof() && single == nullptr)
+        std::rethrow_exception(std::exchange(FLaterError, nullptr));
     if (mode == fmOne) {
         // A row read as the last one leaves the end to the next call.
         if (single != nullptr && FState == psFetched)

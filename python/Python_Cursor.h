@@ -15,6 +15,7 @@
 #include "python/PythonApi.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -276,6 +277,9 @@ private:
     std::vector<TPythonColumnReader> FReaders;
     TPyRef FColumnNames; // a tuple of str, for dict rows
     bool FStatementRows = false;
+    // A later statement's error of the batch whose first result is being fetched: the
+    // fetch that reaches the end of the rows raises it; a new statement drops it.
+    std::exception_ptr FLaterError;
     int32_t FCalls = 0;
     bool FCloseDeferred = false;
 };

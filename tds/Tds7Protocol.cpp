@@ -237,8 +237,10 @@ void TTDS7CommandContext::ProcessToken(bool& stop) {
         return;
     case Tokens::DoneInProc:
         ReadDone();
-        if ((!ResponseComplete() || stream.HasData()) && stream.PeekByte() == Tokens::ColMetaData &&
-            FResultSetSeen && !FFieldInfos.empty())
+        // A statement of a procedure that ended a result with columns ends the caller's
+        // result here: what follows (a message, the next statement) is read after it.
+        if ((!ResponseComplete() || stream.HasData()) && FResultSetSeen && !FFieldInfos.empty() &&
+            (ResultEnded() || stream.PeekByte() == Tokens::ColMetaData))
             stop = true;
         return;
     default:
@@ -326,6 +328,7 @@ void TTDS7CommandContext::ReadColMetaData() {
     if (count == 0xFFFF)
         return;
     FResultSetSeen = FResultSetSeen || count >= 1;
+    FColumnsSinceDone = FColumnsSinceDone || count >= 1;
     FFieldInfos.clear();
     FFieldInfos.resize(count);
     const bool tds72 = IsTDS72();

@@ -575,6 +575,8 @@ public:
     bool RowToken() const { return FRowToken; }
     bool RowsSeen() const { return FRowsSeen; }
     bool RowsSinceDone() const { return FRowsSinceDone; }
+    // A result with columns has ended and the reply has not been moved on to the next.
+    bool ResultEnded() const { return FResultEnded; }
     bool AttentionSent() const { return FAttentionSent; }
     bool EndOfResult() const { return FEndOfResult; }
     void SetEndOfResult(bool value) { FEndOfResult = value; }
@@ -656,6 +658,10 @@ protected:
     bool FRowToken = false;
     bool FRowsSeen = false;
     bool FRowsSinceDone = false;
+    // Columns were described since the last DONE; a DONE after them ends a result the
+    // caller reads (FResultEnded, until NextResult moves on).
+    bool FColumnsSinceDone = false;
+    bool FResultEnded = false;
     // Set by a cancel on another thread while the token loop reads.
     std::atomic<bool> FAttentionSent{false};
     bool FEndOfResult = false;

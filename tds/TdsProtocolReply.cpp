@@ -19,6 +19,7 @@ using namespace TdsConsts;
 
 namespace {
 
+constexpr uint8_t TokenColMetaData = 0x81;
 constexpr uint8_t TokenError = 0xAA;
 constexpr uint8_t TokenDone = 0xFD;
 constexpr uint8_t TokenDoneProc = 0xFE;
@@ -89,6 +90,7 @@ void TTDSCommandContext::NextResult() {
     FRowsSeen = false;
     FEndOfResult = false;
     FMoreResults = false;
+    FResultEnded = false;
     ProcessTokens();
 }
 
@@ -108,6 +110,7 @@ void TTDSCommandContext::BeginReadReply() {
     FRowToken = false;
     FRowsAffected = 0;
     FReturnValuesSeen = 0;
+    FColumnsSinceDone = false;
     FReadStream->ReadNextPacket();
     ResumeResult();
 }
@@ -115,14 +118,19 @@ void TTDSCommandContext::BeginReadReply() {
 void TTDSCommandContext::ResumeResult() {
     if (!ResponseComplete() && !FMultipleConnections && FProtocol != nullptr && !FProtocol->IsMARS())
         FProtocol->Reader().StartReading(FReadStream.get());
+    // Statements without columns are passed over; a result with columns is the one the
+    // caller reads, rows or none: going on would describe the caller's rows with a later
+    // result's columns.
     do
         NextResult();
-    while (!FRowToken && (!ResponseComplete() || FReadStream->HasData()));
+    while (!FRowToken && !FResultEnded && (!ResponseComplete() || FReadStream->HasData()));
 }
 
 void TTDSCommandContext::ProcessToEnd() {
-    while (!ResponseComplete() || FReadStream->HasData())
+    while (!ResponseComplete() || FReadStream->HasData()) {
+        FResultEnded = false;
         ProcessTokens();
+    }
 }
 
 void TTDSCommandContext::SkipReply() {
@@ -141,6 +149,10 @@ void TTDSCommandContext::ProcessTokens() {
     ClearServerErrors();
     bool stop = false;
     while (!stop && (!ResponseComplete() || FReadStream->HasData())) {
+        // The next result's columns wait for NextResult: reading them here would change
+        // the columns of the result the caller is still reading.
+        if (FResultEnded && !FAttentionSent && FReadStream->PeekByte() == TokenColMetaData)
+            break;
         FToken = FReadStream->ReadByte();
         ProcessToken(stop);
     }
@@ -159,6 +171,8 @@ void TTDSCommandContext::ResetResultState() {
     FRowsSinceDone = false;
     FRowToken = false;
     FResultSetSeen = false;
+    FResultEnded = false;
+    FColumnsSinceDone = false;
     FFieldInfos.clear();
     FTableNames.clear();
     FCellValues.clear();
@@ -188,6 +202,8 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone)))
         FRowsAffected = rowCount;
     FRowsSinceDone = false;
+    FResultEnded = FResultEnded || FColumnsSinceDone;
+    FColumnsSinceDone = false;
     FMoreResults = (status & DoneMore) != 0;
     if ((FToken == TokenDone || FToken == TokenDoneProc) && FMoreResults)
         FEndOfResult = FRowsSeen;

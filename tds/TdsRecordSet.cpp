@@ -12,6 +12,7 @@
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsConsts.h"
 
 namespace tessaly {
@@ -122,6 +123,7 @@ void TTDSRecordSet::InternalUnPrepare() {
 void TTDSRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     if (!FExecuteOnOpen)
         return;
+    FLaterError = nullptr;
     try {
         if (!Prepared() && !FTDSCommand->HasResultSet())
             ApplyCursorType();
@@ -137,6 +139,7 @@ void TTDSRecordSet::ExecCommand(int32_t iters, int32_t offset) {
 }
 
 void TTDSRecordSet::InternalOpen(bool disableInitFields) {
+    FLaterError = nullptr;
     try {
         TSqlRecordSet::InternalOpen(disableInitFields);
     } catch (...) {
@@ -333,6 +336,35 @@ void TTDSRecordSet::FinishFetch(bool fetchBack) {
     FTDSCommand->SetExecuted(true);
     context.ResetResultState();
     FCommand->SetCursorState(csFetched);
+    ReadLaterResults();
+}
+
+void TTDSRecordSet::ReadLaterResults() {
+    TTDSProtocol* protocol = Protocol();
+    if (FTDSCommand == nullptr || protocol == nullptr || FTDSCommand->OpenNext() || IsServerCursor())
+        return;
+    TTDSCommandContext& context = Context();
+    TProtocolLock lock(protocol);
+    TTDSCellValues cells;
+    // The results after this one are read to the reply's end and dropped, so that the
+    // connection is free and an error of a later statement is not lost: the first such
+    // error is kept for the caller, after whom the rest of the reply is still read.
+    // Bounded by the reply: every round reads on in it, and every wait is bounded by
+    // the receive time-out.
+    while (!context.ResponseComplete() || context.ReadStream().HasData()) {
+        try {
+            cells.resize(context.FieldInfos().size());
+            if (!context.FetchRow(cells, true))
+                context.NextResult();
+        } catch (const ETDSError& e) {
+            // Only the server's own messages: a failed read leaves nothing to go on with.
+            if (e.severity_class == 0)
+                throw;
+            if (!FLaterError)
+                FLaterError = std::current_exception();
+        }
+    }
+    context.ResetState();
 }
 
 void TTDSRecordSet::DoAfterFetch() {

@@ -95,6 +95,10 @@ public:
     void FinishResult(bool atEnd, bool noAttention);
     // Every result of the reply dropped; the context's reply state is reset.
     void SkipResults();
+    // After this record set's result: the rest of the reply read and dropped, the first
+    // server error in it kept for TakeLaterError (none with OpenNext, whose later
+    // results are the caller's, nor on a server cursor).
+    void ReadLaterResults();
     void ReadRowValues(void* record, int32_t row);
     void ReadFieldValue(TFieldDesc* field, void* record, int32_t row);
     // The number of 8-bit characters (or UTF-16 bytes) a received value of byteCount
