@@ -558,7 +558,7 @@ TPythonType TPythonModule::GetPythonTypeOf(uint16_t dataType, uint16_t) const {
         return ptDateTime;
     if (dataType >= dtFixedBinary && dataType <= dtVarBinaryByRef)
         return ptBytes;
-    if ((dataType >= 35 && dataType <= 38) || dataType == 40 || dataType == dtXml)
+    if ((dataType >= 35 && dataType <= 38) || dataType == 40)
         return ptSpecific;
     switch (dataType) {
     case dtDate:
@@ -573,6 +573,7 @@ TPythonType TPythonModule::GetPythonTypeOf(uint16_t dataType, uint16_t) const {
         return ptBinary;
     case dtMemo:
     case dtWideMemo:
+    case dtXml:
     case dtGuid:
         return ptUnicode;
     default:

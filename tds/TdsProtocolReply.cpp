@@ -451,9 +451,10 @@ void TTDSCommandContext::WriteBlobValue(const TBytes& bytes, TBlob* blob, const 
         blob->Write(0, uint32_t(bytes.size()), bytes.data());
         return;
     }
+    // Written also when empty: the write marks the blob as holding a value, and an
+    // empty value is not NULL.
     const TBytes converted = Encoding::Convert(source, target, bytes);
-    if (!converted.empty())
-        blob->Write(0, uint32_t(converted.size()), converted.data());
+    blob->Write(0, uint32_t(converted.size()), converted.data());
 }
 
 int32_t TTDSCommandContext::ClipLength(int32_t& len, int32_t maxLen, bool trim, bool fixed) {
