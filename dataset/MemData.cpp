@@ -342,6 +342,12 @@ void TData::Open() {
 }
 
 void TData::Close() {
+    // A data set whose set-up failed before its storage existed (a record set whose
+    // command could not be made) has nothing to close or free.
+    if (!FStorage) {
+        FActive = false;
+        return;
+    }
     std::exception_ptr error;
     try {
         if (FActive) {

@@ -275,6 +275,8 @@ void TTDS7Command::InitContext() {
     if (BatchFlag() || ParentCommand() != nullptr)
         owner = dynamic_cast<TTDSCommand*>(ParentCommand());
     TTDSCommand* source = owner != nullptr ? owner : this;
+    // One statement per iteration: the rows they affect add up.
+    context.SetSumRowCounts(owner != nullptr);
     TParamDescs& params = source->Params();
     TJmParamsInfo& positions = source->ParamsInfo();
     const uint32_t version =

@@ -300,7 +300,10 @@ void TTDS7CommandContext::WriteParamValues(bool withNames, int32_t fromIndex, in
         TTDSParamRef p = FParamRefs[size_t(i)];
         if (p.Omitted || (p.Direction == pdResult && !FResultParamPassed))
             continue;
-        if (withNames && !p.Name.empty()) {
+        if (withNames && IsBlankName(p.Name)) {
+            // The name the declaration list gave it.
+            p.Name = "@p_" + std::to_string(i + 1);
+        } else if (withNames) {
             if (!IsIdentifierName(p.Name))
                 throw Exception(FormatArgs, SParamNameNotIdentifier, p.Name.c_str());
             p.Name = "@" + p.Name;

@@ -117,7 +117,8 @@ void TTDS7CommandContext::WriteExecute(bool describeOnly) {
         WriteParam(ref, &text);
         ++FParamOrdinalBase;
         WriteParamDeclarations();
-        WriteParamValues(!IsTDS72(), 0, int32_t(FParamRefs.size()) - 1);
+        // By name, as declared: some servers take parameters of a statement only so.
+        WriteParamValues(true, 0, int32_t(FParamRefs.size()) - 1);
         SendPacket(TdsPacketTypes::Rpc, 0);
     }
     BeginReadReply();
@@ -146,7 +147,7 @@ void TTDS7CommandContext::WritePrepare(int32_t procID, int32_t& handle) {
             const Variant options(int32_t(1));
             WriteParam(ref, &options);
         } else if (procID == ProcExecute) {
-            WriteParamValues(!IsTDS72(), 0, int32_t(FParamRefs.size()) - 1);
+            WriteParamValues(true, 0, int32_t(FParamRefs.size()) - 1);
         } else if (procID == ProcUnprepare) {
             FStatementHandle = -1;
         }

@@ -588,6 +588,9 @@ public:
     bool MultipleConnections() const { return FMultipleConnections; }
     void SetMultipleConnections(bool value) { FMultipleConnections = value; }
     bool ResultParamPassed() const { return FResultParamPassed; }
+    // The counts of a reply's statements add up (a batch of one statement per parameter
+    // set) instead of the last one standing; a procedure's own DONE is not counted again.
+    void SetSumRowCounts(bool value) { FSumRowCounts = value; }
     void SetResultParamPassed(bool value) { FResultParamPassed = value; }
 
     // ---- request text (TdsRequestText.cpp)
@@ -670,6 +673,7 @@ protected:
     bool FNonBlocking = false;
     bool FRecordSetCommand = false;
     bool FResultParamPassed = false;
+    bool FSumRowCounts = false;
     // Output values of the current reply so far: below TDS 7.2 an unnamed one has no
     // ordinal but its place among them.
     int32_t FReturnValuesSeen = 0;

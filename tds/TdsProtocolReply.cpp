@@ -200,7 +200,7 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     const bool counted = (status & DoneCount) != 0;
     // A query's count is taken only when rows of that query arrived since the last DONE.
     if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone)))
-        FRowsAffected = rowCount;
+        FRowsAffected = FSumRowCounts && FToken != TokenDoneProc ? FRowsAffected + rowCount : rowCount;
     FRowsSinceDone = false;
     FResultEnded = FResultEnded || FColumnsSinceDone;
     FColumnsSinceDone = false;

@@ -145,6 +145,31 @@ std::string ErrorOf(const std::function<void()>& action) {
     return "";
 }
 
+// ---- creation -----------------------------------------------------------------------
+
+// A record set that makes no command of its own, or whose command cannot be made.
+class TCommandlessRecordSet : public TQvRecordSet {
+    TESSALY_CLASS(TCommandlessRecordSet, TQvRecordSet)
+public:
+    bool Fail = false;
+
+protected:
+    friend class TData;
+    TCommandlessRecordSet() = default;
+    explicit TCommandlessRecordSet(bool fail) : Fail(fail) {}
+    void CreateCommand() override {
+        if (Fail)
+            throw Exception("no command today");
+        TQvRecordSet::CreateCommand();
+    }
+};
+
+TEST(QvRecordSet, ACommandThatCannotBeMadeFailsTheCreationCleanly) {
+    // The storage the destructor frees does not exist yet when the command is made.
+    EXPECT_EQ(ErrorOf([] { TData::Create<TCommandlessRecordSet>(); }), "Abstract method called");
+    EXPECT_EQ(ErrorOf([] { TData::Create<TCommandlessRecordSet>(true); }), "no command today");
+}
+
 // ---- execution ----------------------------------------------------------------------
 
 TEST(QvRecordSet, ExecCommandChoosesSingleOrBatchExecution) {

@@ -46,3 +46,17 @@ def test_an_xml_column_reads_as_str(conn, tds_login):
     assert expected == [(1, "<r><i>1</i></r>"), (2, ""), (3, None)]
     cur.execute(sql)
     assert [tuple(r) for r in cur.fetchall()] == expected
+
+
+def test_a_text_column_displays_its_characters(conn, tds_login):
+    sql = "SELECT CAST('abc' AS VARCHAR(10)) AS v, CAST('a' AS CHAR(4)) AS c, CAST(N'x' AS NVARCHAR(7)) AS w"
+    a = tds_login
+    with pytds.connect(dsn=a["host"], port=a["port"], user=a["user"], password=a["password"],
+                       database=a["database"], autocommit=True) as p:
+        pc = p.cursor()
+        pc.execute(sql)
+        sizes = [int(d[3]) for d in pc.description]
+    assert sizes == [10, 4, 7]
+    cur = conn.cursor()
+    cur.execute(sql)
+    assert [d[2] for d in cur.description] == sizes
