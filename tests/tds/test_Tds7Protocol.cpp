@@ -181,6 +181,53 @@ TEST(TTDS7Tokens, ADoneInProcBeforeAnotherResultStops) {
     EXPECT_EQ(c.FieldInfos()[0].TdsType, TdsTypes::INT2TYPE);
 }
 
+// The reader's first result is the reply's first result with columns, rows or none: a
+// later result's columns never replace it, nor does a later error end it early.
+TEST(TTDS7Tokens, TheFirstResultWithColumnsEndsTheFirstRead) {
+    struct TCase {
+        const char* Name;
+        TTokens Reply;
+        bool Row;
+    };
+    TTokens empty, inProc, message;
+    empty.ColMetaData({"2604"})
+        .Done(DONE, 0x11, 0xC1, 0)
+        .ColMetaData({"2602"})
+        .U8(0xD1)
+        .Hex("020700")
+        .Done(DONE, 0x10, 0xC1, 1);
+    inProc.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONEINPROC, 0x11, 0xC1, 1);
+    inProc.Message(0xAA, 50000, 1, 16, u"boom", 1).Done(DONEINPROC, 0x03, 0, 0).Done(DONEPROC, 0x02, 0, 0);
+    message.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONEINPROC, 0x11, 0xC1, 1);
+    message.Message(0xAB, 0, 1, 0, u"note", 1).ColMetaData({"2602"}).U8(0xD1).Hex("020700");
+    message.Done(DONEINPROC, 0x10, 0xC1, 1).Done(DONEPROC, 0, 0, 0);
+    const TCase cases[] = {{"empty first result", empty, false},
+                           {"error after the rows", inProc, true},
+                           {"message between results", message, true}};
+    for (const TCase& k : cases) {
+        TReply r;
+        r.Context->Script(k.Reply.B);
+        r.Context->ReadStream().ReadNextPacket();
+        r.Context->ResumeResult();
+        TReplyContext& c = *r.Context;
+        ASSERT_EQ(c.FieldInfos().size(), 1u) << k.Name;
+        EXPECT_EQ(c.FieldInfos()[0].TdsType, TdsTypes::INT4TYPE) << k.Name;
+        EXPECT_EQ(c.RowToken(), k.Row) << k.Name;
+        TTDSCellValues cells(1);
+        EXPECT_EQ(c.FetchRow(cells, false), k.Row) << k.Name;
+        EXPECT_FALSE(c.FetchRow(cells, false)) << k.Name;
+        EXPECT_EQ(c.FieldInfos()[0].TdsType, TdsTypes::INT4TYPE) << k.Name;
+        EXPECT_TRUE(r.Errors.empty()) << k.Name;
+        // The next result is read only when asked for.
+        if (k.Name == std::string("error after the rows")) {
+            EXPECT_THROW(c.NextResult(), ETDSError);
+        } else {
+            c.NextResult();
+            EXPECT_EQ(c.FieldInfos()[0].TdsType, TdsTypes::INT2TYPE) << k.Name;
+        }
+    }
+}
+
 TEST(TTDS7Tokens, ReturnStatusIsKept) {
     TReply r;
     TTokens t;
