@@ -1,5 +1,6 @@
 #include "runtime/HxThread.h"
 
+#include "runtime/HxIntervalWait.h"
 #include "runtime/RtlUnitObject.h"
 
 #include <cstdio>
@@ -64,6 +65,7 @@ THxIntervalThread::~THxIntervalThread() {
     Terminate();
     if (Started() && ThreadID() != TThread::CurrentThreadID())
         WaitFor(INFINITE);
+    SetIntervalWaitFunction(this, nullptr);
 }
 
 THxNotifyEvent THxIntervalThread::GetOnTimer() const {
@@ -105,8 +107,8 @@ void THxIntervalThread::Execute() {
         while (!Terminated()) {
             if (!Active()) {
                 // Woken by a setter that makes the timer active, or by Terminate.
-                FEvent->WaitFor(INFINITE);
-            } else if (FEvent->WaitFor(GetInterval()) == wrTimeout) {
+                IntervalWait(this, *FEvent, INFINITE);
+            } else if (IntervalWait(this, *FEvent, GetInterval()) == wrTimeout) {
                 // A change that made the timer inactive did not wake us: the enabled
                 // flag and the handler are tested again, the interval is not.
                 const THxNotifyEvent handler = GetOnTimer();

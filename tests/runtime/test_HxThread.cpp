@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/HxIntervalWait.h"
 #include "runtime/HxThread.h"
 
 namespace tessaly {
@@ -69,6 +71,65 @@ public:
     std::atomic<bool> Returned{false};
 };
 
+// Stands in for the timer's waits: a pause between calls ends only when the test lets
+// it run out (or the timer is woken), and the test can wait until the thread has
+// reached its next pause or its idle wait. So the order of events is fixed whatever
+// the load, with no sleeps.
+class TScriptedWait {
+public:
+    THxIntervalWaitFunction Function() {
+        return [this](TEvent& event, uint32_t timeoutMs) { return Wait(event, timeoutMs); };
+    }
+    // Ends the pause the thread is in (or its next one) as run out.
+    void RunOut() { FRunOut.SetEvent(); }
+    // Until the thread has begun `count` pauses, or `count` idle waits; bounded.
+    bool PausesReach(int count) { return Reach(FPauses, count); }
+    bool IdleWaitsReach(int count) { return Reach(FIdleWaits, count); }
+    int Pauses() { return Count(FPauses); }
+    int IdleWaits() { return Count(FIdleWaits); }
+    uint32_t LastPauseMs() {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FLastPauseMs;
+    }
+
+private:
+    TWaitResult Wait(TEvent& event, uint32_t timeoutMs) {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            ++(timeoutMs == INFINITE ? FIdleWaits : FPauses);
+            if (timeoutMs != INFINITE)
+                FLastPauseMs = timeoutMs;
+        }
+        FChanged.notify_all();
+        if (timeoutMs == INFINITE)
+            return event.WaitFor(INFINITE);
+        // Bounded, so that a test that fails never leaves the thread here for good.
+        const uint64_t until = GetMonotonicTickCount64() + Bound;
+        while (GetMonotonicTickCount64() < until) {
+            if (FRunOut.WaitFor(5) == wrSignaled)
+                return wrTimeout;
+            if (event.WaitFor(0) == wrSignaled)
+                return wrSignaled;
+        }
+        return wrSignaled;
+    }
+    bool Reach(int& counter, int count) {
+        std::unique_lock<std::mutex> guard(FLock);
+        return FChanged.wait_for(guard, std::chrono::milliseconds(Bound), [&] { return counter >= count; });
+    }
+    int Count(int& counter) {
+        std::lock_guard<std::mutex> guard(FLock);
+        return counter;
+    }
+
+    TEvent FRunOut{false, false};
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FPauses = 0;
+    int FIdleWaits = 0;
+    uint32_t FLastPauseMs = 0;
+};
+
 TEST(THxIntervalProcessor, NewTimerIsEnabledWithOneSecondButIdleUntilItHasAHandler) {
     TTicker ticker;
     THxIntervalProcessor timer;
@@ -117,25 +178,41 @@ TEST(THxIntervalProcessor, SameRoutineOnAnotherObjectIsIgnored) {
 
 TEST(THxIntervalProcessor, DisablingDuringAWaitSkipsTheCallAndEnablingStartsAFullInterval) {
     TTicker ticker;
+    TScriptedWait wait;
     THxIntervalProcessor timer;
+    SetIntervalWaitFunction(timer.Thread(), wait.Function());
     timer.SetInterval(300);
     timer.SetOnTimer(ticker.Handler());
+    ASSERT_TRUE(wait.PausesReach(1));
+    const int idle = wait.IdleWaits();
     timer.SetEnabled(false);
-    SleepMs(700);
+    wait.RunOut(); // the pause ends while the timer is disabled: no call
+    ASSERT_TRUE(wait.IdleWaitsReach(idle + 1));
     EXPECT_EQ(0, ticker.Calls.load());
     timer.SetEnabled(true);
+    ASSERT_TRUE(wait.PausesReach(2));
+    EXPECT_EQ(300u, wait.LastPauseMs()); // a full interval
+    EXPECT_EQ(0, ticker.Calls.load());
+    wait.RunOut();
     ASSERT_EQ(wrSignaled, ticker.Called.WaitFor(Bound));
+    EXPECT_EQ(1, ticker.Calls.load());
 }
 
 TEST(THxIntervalProcessor, ZeroIntervalLetsThePendingWaitEndWithOneLastCall) {
     TTicker ticker;
+    TScriptedWait wait;
     THxIntervalProcessor timer;
+    SetIntervalWaitFunction(timer.Thread(), wait.Function());
     timer.SetInterval(400);
     timer.SetOnTimer(ticker.Handler());
-    SleepMs(100); // the thread is in its timed wait now
+    ASSERT_TRUE(wait.PausesReach(1));
+    const int idle = wait.IdleWaits();
     timer.SetInterval(0);
+    wait.RunOut();
     ASSERT_EQ(wrSignaled, ticker.Called.WaitFor(Bound));
-    SleepMs(900);
+    // After the call the thread goes idle instead of starting another pause.
+    ASSERT_TRUE(wait.IdleWaitsReach(idle + 1));
+    EXPECT_EQ(1, wait.Pauses());
     EXPECT_EQ(1, ticker.Calls.load());
 }
 
