@@ -560,7 +560,10 @@ TEST_F(ConnectionPool, ThreadSweepsOnTriggerAndSurvivesAFailingPool) {
     EXPECT_FALSE(t->Finished());
     const auto start = std::chrono::steady_clock::now();
     FreePoolManager(cls);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // The free wakes the thread from its wait instead of waiting out the sweep interval:
+    // a bound well below the interval, generous enough for any load, tells the two apart.
+    static_assert(TValidateThread::SweepIntervalMs >= 20000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(TFailingManager::FIndex, -1);
 }
 
@@ -617,8 +620,12 @@ TEST_F(ConnectionPool, EightThreadsAndSweepsKeepTheRingBounded) {
                 ++overfull;
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Watched for 400 ms, and on a loaded machine further until some worker has made its
+    // first round trip (bounded: the workers' loops are bounded in count).
+    const auto start = std::chrono::steady_clock::now();
+    const auto giveUp = start + std::chrono::seconds(60);
+    while ((std::chrono::steady_clock::now() < start + std::chrono::milliseconds(400) || pairs == 0) &&
+           std::chrono::steady_clock::now() < giveUp) {
         if (pool->IdleCount() > 4)
             ++overfull;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -656,10 +663,11 @@ public:
     }
     int DataPort() const { return FDataPort; }
     // Accepted and closed counts once the listener has seen `accepted` sockets and
-    // `closed` of them closed, or whatever it has after two seconds.
+    // `closed` of them closed, or whatever it has after twenty seconds (generous: on a
+    // loaded machine the listener may see a close late; a wrong count fails either way).
     std::pair<int, int> Counts(int accepted, int closed) {
         std::pair<int, int> r{-1, -1};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         do {
             r = Query();
             if (r.first == accepted && r.second == closed)

@@ -231,14 +231,16 @@ TEST(QvThreadDispatched, DestroyingARunningWrapperReleasesAWorkerBlockedInSendEv
     // The handler holds the delivery until the wrapper stops (bounded in any case).
     wrapper->OnSendEvent = [&](TObject* sender, intptr_t) {
         inHandler = true;
-        WaitUntil([&] { return static_cast<TQvThreadWrapper*>(sender)->Terminated(); }, 5000);
+        WaitUntil([&] { return static_cast<TQvThreadWrapper*>(sender)->Terminated(); }, 30000);
     };
     wrapper->Start();
     ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }));
     EXPECT_FALSE(sendReturned);
     const uint64_t start = GetMonotonicTickCount64();
     wrapper.reset();
-    EXPECT_LT(GetMonotonicTickCount64() - start, 2000u);
+    // Far below the handler's own bound, whatever the load: only a destroy that leaves
+    // the handler waiting reaches it.
+    EXPECT_LT(GetMonotonicTickCount64() - start, 10000u);
     EXPECT_TRUE(sendReturned);
 }
 

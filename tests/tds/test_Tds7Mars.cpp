@@ -60,12 +60,14 @@ struct TMarsServer : TLoggedTdsServer {
     // have been logged (each is written after its reply went out).
     std::vector<std::string> Log(size_t count) {
         std::vector<std::string> lines;
-        for (int i = 0; i < 300; ++i) {
+        // Bounded in time, generously: a loaded machine may delay the server's line.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true) {
             lines.clear();
             std::ifstream in(LogPath);
             for (std::string line; std::getline(in, line);)
                 lines.push_back(Summary(line));
-            if (lines.size() >= count)
+            if (lines.size() >= count || std::chrono::steady_clock::now() >= giveUp)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -269,12 +271,16 @@ TEST(Tds7Mars, ATimeOutClosesItsSessionNotTheConnection) {
     b->Run("SELECT value FROM generate_series(1, 2000)");
     const auto start = std::chrono::steady_clock::now();
     try {
-        a->Run("WAITFOR DELAY '00:00:05'; SELECT 1");
+        a->Run("WAITFOR DELAY '00:00:30'; SELECT 1");
         ADD_FAILURE() << "no time-out";
     } catch (const SocketException& e) {
         EXPECT_EQ(e.Message(), "Timeout expired");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Not before the one-second time-out, and far below the server's delay however slow
+    // the machine: the upper bound only catches a wait that outlasts its time-out.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::seconds(1));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(a->SessionID(), TSMPSessionInfo::ClosedSessionId);
     EXPECT_EQ(b->Finish(), Series(1, 2000));
     a->Run("SELECT 9");

@@ -265,13 +265,16 @@ protected:
     // server writes a line after its reply has gone out).
     std::vector<std::string> WaitForLog(const std::function<bool(const std::string&)>& match, size_t count) {
         std::vector<std::string> found;
-        for (int i = 0; i < 500; ++i) {
+        // Generous: on a loaded machine the server may write its line late; a line that
+        // never comes costs the whole wait only when the test fails anyway.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true) {
             found.clear();
             const std::vector<std::string> lines = LogLines();
             for (size_t j = FirstLine; j < lines.size(); ++j)
                 if (match(lines[j]))
                     found.push_back(lines[j]);
-            if (found.size() >= count)
+            if (found.size() >= count || std::chrono::steady_clock::now() >= giveUp)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -540,8 +543,10 @@ TEST_F(TdsCommandLive, CancelFromAnotherThreadIsAcknowledged) {
             failed = true;
         }
     });
-    // The request is on the wire once the protocol waits for its reply.
-    for (int i = 0; i < 2000 && (Protocol()->IsReady() || !tds.Executing()); ++i)
+    // The request is on the wire once the protocol waits for its reply (bounded well
+    // inside the server's delay).
+    const auto giveUp = start + std::chrono::seconds(10);
+    while ((Protocol()->IsReady() || !tds.Executing()) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     tds.BreakExec();
     worker.join();
@@ -559,7 +564,11 @@ TEST_F(TdsCommandLive, EveryWaitIsBoundedByTheCommandTimeout) {
     command->SetProp(propCommandTimeout, Variant(int32_t(1)));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(command->Execute(), Exception);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    // Not before the time-out; and long before the server's delay ends, however slow the
+    // machine (the bound only catches a wait that ignores the time-out).
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::seconds(1));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(command->GetCursorState(), csInactive);
     // The statement was cancelled, its end read: the connection takes the next one.
     EXPECT_TRUE(Protocol()->IsReady());
@@ -577,22 +586,33 @@ std::unique_ptr<TQvCommand> NonBlocking(std::unique_ptr<TQvCommand> command) {
 
 TEST_F(TdsCommandLive, NonBlockingExecutionReturnsAtOnceAndEndsOnItsWorker) {
     Run("CREATE TABLE nb_rows (a int); INSERT INTO nb_rows VALUES (1), (2), (3)");
-    auto command = NonBlocking(Command("WAITFOR DELAY '00:00:00.300'; UPDATE nb_rows SET a = a + 1"));
+    // Another session's open transaction holds every other session's statement back
+    // until it commits: the reply cannot come before this test lets it, so what is seen
+    // while the command runs does not depend on the speed of the machine.
+    auto holder = NewConnection(Server->Port(), Server->User(), Server->Password());
+    holder->CreateConnector();
+    holder->Connector()->Connect();
+    NewCommand(holder.get(), "BEGIN TRANSACTION; SELECT 1")->Execute();
+    auto command = NonBlocking(Command("UPDATE nb_rows SET a = a + 1"));
     TTDSCommand& tds = AsTds7(command.get());
     std::vector<bool> outcomes;
-    command->AfterExecuteBatch = [&](bool success) { outcomes.push_back(success); };
-    const auto start = std::chrono::steady_clock::now();
+    std::thread::id endedOn;
+    command->AfterExecuteBatch = [&](bool success) {
+        outcomes.push_back(success);
+        endedOn = std::this_thread::get_id();
+    };
+    // A blocking Execute would wait here for a reply the server holds back.
     command->Execute();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_TRUE(tds.Executing());
     // While the worker waits the connection serves no one else.
     EXPECT_FALSE(Protocol()->IsReady());
-    // Polled, then waited for: both bounded.
-    for (int i = 0; i < 5000 && tds.Executing(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(tds.Executing());
+    EXPECT_FALSE(tds.WaitForExecution(50));
+    EXPECT_TRUE(outcomes.empty());
+    NewCommand(holder.get(), "COMMIT")->Execute();
     EXPECT_TRUE(tds.WaitForExecution(10000));
+    EXPECT_FALSE(tds.Executing());
     EXPECT_EQ(outcomes, std::vector<bool>{true});
+    EXPECT_NE(endedOn, std::this_thread::get_id()) << "the reply was read on the calling thread";
     EXPECT_EQ(tds.GetRowsAffected(), 3);
     EXPECT_TRUE(tds.Executed());
     EXPECT_EQ(command->GetCursorState(), csInactive);

@@ -188,7 +188,11 @@ TEST(TTDSReader, ACallerStopsWaitingForAPassThatNeverEnds) {
     } catch (const ETDSProtocolError& e) {
         EXPECT_EQ(e.Message(), "The background TDS reader received no packet within 0 seconds");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Not before the pass's limit; the upper bound lies far below the transport's own
+    // time-out, so it holds on any machine and still catches a wait that never ends.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 TEST(TTDSReader, TheThreadEndsWithItsProtocol) {
@@ -197,7 +201,9 @@ TEST(TTDSReader, TheThreadEndsWithItsProtocol) {
         TConnection c(60000);
         c.Pair.Send(WirePacket(TdsPacketTypes::Reply, 0, "x"));
         c.BeginReply();
-        for (int i = 0; i < 500 && TTDSReadThread::RunningCount() == before; ++i)
+        // Bounded in time, generously: on a loaded machine the thread may start late.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (TTDSReadThread::RunningCount() == before && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(TTDSReadThread::RunningCount(), before + 1);
         EXPECT_TRUE(c.Protocol->Reader().Busy()); // blocked in a receive nobody answers

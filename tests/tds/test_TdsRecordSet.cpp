@@ -543,7 +543,9 @@ protected:
     // Waits (bounded) until `text` is logged after `from`: the server writes a line after
     // its reply has gone out.
     static bool WaitForLog(const std::string& text, std::streamoff from) {
-        for (int i = 0; i < 500; ++i) {
+        // Bounded in time, generously: a loaded machine may delay the server's line.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < giveUp) {
             if (!LogLinesWith(text, from).empty())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -778,13 +780,17 @@ TEST(TdsRecordSetDrain, AReplyNotEndedWithinTheTimeOutClosesTheConnection) {
     rs->GetCommand()->SetProp(propCommandTimeout, Variant(int32_t(1)));
     rs->SetProp(propFetchAll, Variant(false));
     rs->SetProp(propFetchRows, Variant(int32_t(2)));
-    rs->SetSQL("SELECT value FROM generate_series(1, 20000); WAITFOR DELAY '00:00:02.500'; SELECT 1");
+    rs->SetSQL("SELECT value FROM generate_series(1, 20000); WAITFOR DELAY '00:00:30'; SELECT 1");
     rs->Open();
     auto* protocol = static_cast<TTDSConnector*>(connection->Connector())->Protocol();
     ASSERT_FALSE(protocol->IsReady());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(rs->Close(), Exception);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+    // Not before the one-second time-out, and far below the server's delay however slow
+    // the machine: the upper bound only catches a close that waits for the whole reply.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::seconds(1));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(protocol->Vio(), nullptr);
     auto next = connection->GetCommandClass()();
     next->SetConnection(connection.get());

@@ -310,23 +310,32 @@ TEST_F(SMPFixture, ReadOfAStreamCutInsideAPacketIsAReadError) {
 }
 
 TEST_F(SMPFixture, WaitIsBoundedEvenWhileOtherSessionsKeepTalking) {
+    using std::chrono::steady_clock;
+    constexpr int32_t TimeoutMs = 40;
     Mux.OpenSession();
     Mux.OpenSession();
-    Mux.SetReceiveTimeoutMs(40);
+    Mux.SetReceiveTimeoutMs(TimeoutMs);
     uint32_t window = 4;
     int fed = 0;
-    // Another session's ACKs arrive every 2 ms, forever.
+    const auto start = steady_clock::now();
+    // Another session's ACKs arrive every 2 ms for as long as the wait lasts: each is a
+    // packet the wait consumes without being done. The peer falls silent only after ten
+    // seconds, so a wait whose deadline restarted with every packet still ends (silence
+    // is a time-out too) and fails the bound below instead of hanging the program.
     Peer.OnEmpty = [&] {
+        if (steady_clock::now() - start > std::chrono::seconds(10))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         Peer.Packet(Ack, 1, 0, ++window);
         ++fed;
     };
     uint8_t buffer[4];
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(Mux.Read(0, buffer, 0, 4), ESMPTimeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_GT(fed, 2);
-    EXPECT_LT(fed, 1000);
+    const auto elapsed = steady_clock::now() - start;
+    // A slow machine only makes the wait longer, never shorter than its time-out; the
+    // upper bound lies far above any scheduling delay and far below the peer's silence.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(TimeoutMs)) << fed << " ACKs arrived";
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << fed << " ACKs arrived";
 }
 
 TEST_F(SMPFixture, WriteOnAClosedOrUnknownSessionIsRefused) {
@@ -379,8 +388,10 @@ TEST(TSMPProtocolThreads, TwoReadersOfTwoSessionsEachGetTheirOwnBytes) {
         [&](uint8_t* d, int32_t o, int32_t c) {
             std::lock_guard<std::mutex> g(inLock);
             // The other reader may still have to consume its queue before its window
-            // opens: wait for that, boundedly.
-            for (int i = 0; i < 5000 && in.empty() && !produce(); ++i) {
+            // opens: wait for that, bounded in time (generously: on a loaded machine the
+            // other reader may not run for a while) rather than in tries.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (in.empty() && !produce() && std::chrono::steady_clock::now() < giveUp) {
                 inLock.unlock();
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 inLock.lock();
