@@ -119,12 +119,15 @@ def test_wrong_password_is_login_failure(tessaly, tds_server):
 
 def test_other_threads_run_during_a_login_that_hangs(tessaly):
     """A listener that accepts and never answers: the login waits out its time-out
-    while another Python thread keeps counting."""
+    while another Python thread runs. That thread notes the time once its accept has
+    returned, which takes the interpreter lock: held through the login's wait, it would
+    note a time after the login had ended. Order, not a count of ticks, decides."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
     port = listener.getsockname()[1]
     accepted = []
+    accepted_at = []
     stop = threading.Event()
 
     def accept():
@@ -132,19 +135,12 @@ def test_other_threads_run_during_a_login_that_hangs(tessaly):
         while not stop.is_set():
             try:
                 accepted.append(listener.accept()[0])
+                accepted_at.append(time.monotonic())
             except OSError:
                 pass
 
-    ticks = []
-
-    def count():
-        while not stop.is_set() and len(ticks) < 10000:
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    threads = [threading.Thread(target=accept), threading.Thread(target=count)]
-    for t in threads:
-        t.start()
+    t = threading.Thread(target=accept)
+    t.start()
     try:
         started = time.monotonic()
         with pytest.raises(tessaly.OperationalError):
@@ -152,15 +148,14 @@ def test_other_threads_run_during_a_login_that_hangs(tessaly):
         ended = time.monotonic()
     finally:
         stop.set()
-        for t in threads:
-            t.join(5)
+        t.join(5)
         for s in accepted:
             s.close()
         listener.close()
     assert accepted, "the login never reached the listener"
-    during = [t for t in ticks if started + 0.2 < t < ended - 0.2]
-    # Held interpreter lock: no tick at all while the login waits.
-    assert len(during) >= 10, (ended - started, len(during))
+    # The login gives up at its time-out, not before; the other thread ran inside it.
+    assert ended - started >= 1.9, ended - started
+    assert accepted_at[0] < ended, (accepted_at[0] - started, ended - started)
 
 
 def test_failed_pooled_logins_give_their_place_back(tessaly, refused):

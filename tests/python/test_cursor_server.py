@@ -100,28 +100,39 @@ def test_executemany_goes_as_array_requests(conn, server):
     assert cur.rowcount == 0
 
 
-def test_another_thread_runs_while_a_statement_waits(conn):
-    ticks = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set() and len(ticks) < 10_000:
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    t = threading.Thread(target=count)
+def test_another_thread_runs_while_a_statement_waits(conn, server):
+    """The statement cannot end before another Python thread lets it: a peer's open
+    transaction holds it back until the thread, started once the server has the
+    statement, commits. An interpreter lock held through the wait would keep the thread
+    (and the in-process server) from running: the statement would end with an error at
+    the lock time-out instead. Order, not speed, decides the outcome."""
     cur = conn.cursor()
-    t.start()
-    try:
-        start = time.monotonic()
-        cur.execute("WAITFOR DELAY '00:00:02'")
-        end = time.monotonic()
-    finally:
-        stop.set()
-        t.join(5)
-    during = [x for x in ticks if start + 0.2 < x < end - 0.2]
-    assert end - start >= 1.9
-    assert len(during) >= 20
+    cur.execute("CREATE TABLE gil_gate (a int)")
+    marker = "SELECT COUNT(*) FROM gil_gate"
+    committed = []
+    with peer(server) as holder:
+        hc = holder.cursor()
+        hc.execute("BEGIN TRANSACTION; INSERT INTO gil_gate VALUES (1)")
+
+        def release():
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if any(marker in (e.text or "") or any(marker in str(p.value) for p in e.params)
+                       for e in server[0].requests.entries()):
+                    hc.execute("COMMIT")
+                    committed.append(True)
+                    return
+                time.sleep(0.005)
+
+        t = threading.Thread(target=release)
+        t.start()
+        try:
+            cur.execute(marker)
+            got = cur.fetchone()
+        finally:
+            t.join(90)
+    assert committed, "the other thread never saw the statement arrive"
+    assert got == (1,)
 
 
 # sql_variant cells hold values of many kinds; each comes back as pytds reads it.

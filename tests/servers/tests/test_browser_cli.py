@@ -22,9 +22,9 @@ def responder():
     b.stop()
 
 
-def ask(port, data):
+def ask(port, data, wait=1.0):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(1.0)
+    s.settimeout(wait)
     try:
         s.sendto(data, ("127.0.0.1", port))
         return s.recvfrom(65535)[0]
@@ -44,7 +44,10 @@ def ask(port, data):
     (b"", False),
 ])
 def test_browser_answers(responder, request_bytes, answered):
-    reply = ask(responder.port, request_bytes) if request_bytes else None
+    # An answer may come late on a loaded machine: waited for generously. Silence is
+    # judged after a second (a late answer where none is due would still be caught
+    # whenever the machine is not that slow).
+    reply = ask(responder.port, request_bytes, 10.0 if answered else 1.0) if request_bytes else None
     if not answered:
         assert reply is None
         return

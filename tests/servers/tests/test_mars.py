@@ -302,10 +302,13 @@ def test_request_log_file_shows_sessions_and_cursors(make_server, tmp_path):
 
 
 def test_idle_time_counts_only_while_no_session_runs_a_request(make_server):
-    info = make_server(engine=None, idle_timeout=0.3)
+    info = make_server(engine=None)
     m = Mars(info)
     try:
         m.syn(0)
+        # The short idle time holds from the server's next wait on: the login and the SYN
+        # cannot run into it, however slowly a loaded machine lets this client go on.
+        info.server.config.idle_timeout = 0.3
         m.batch(0, "WAITFOR DELAY '00:00:00.600'; SELECT 1")   # runs longer than the idle time
         assert m.reply(0)[-1][0] == "DONE"
         assert m.closed_soon()      # nothing running: the idle connection ends
