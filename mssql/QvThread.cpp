@@ -392,9 +392,12 @@ void TQvThreadWrapper::ProcessEvents() {
             failure = std::make_unique<Exception>("Unknown exception");
         }
         TLockGuard guard(FLock);
-        // A worker that gave up meanwhile is not signalled for a later send.
+        // A worker that gave up meanwhile is not signalled for a later send. The send
+        // is done with here: a pass that comes before the released worker has run again
+        // (a loaded machine, the next tick) must not deliver it a second time.
         if (FHasSentEvent.load(std::memory_order_acquire) && FSendSerial == serial) {
             FSendException = std::move(failure);
+            FHasSentEvent.store(false, std::memory_order_release);
             FSentSignal.SetEvent();
         }
     }
