@@ -592,7 +592,7 @@ TEST_F(TdsCommandLive, NonBlockingExecutionReturnsAtOnceAndEndsOnItsWorker) {
     auto holder = NewConnection(Server->Port(), Server->User(), Server->Password());
     holder->CreateConnector();
     holder->Connector()->Connect();
-    NewCommand(holder.get(), "BEGIN TRANSACTION; SELECT 1")->Execute();
+    NewCommand(holder.get(), "BEGIN TRANSACTION")->Execute();
     auto command = NonBlocking(Command("UPDATE nb_rows SET a = a + 1"));
     TTDSCommand& tds = AsTds7(command.get());
     std::vector<bool> outcomes;
