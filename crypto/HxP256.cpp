@@ -8,6 +8,7 @@
 #endif
 
 #include "crypto/QvBitUtils.h"
+#include "crypto/QvCarry.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlUnitObject.h"
 
@@ -49,37 +50,14 @@ inline void Select(TFe& r, const TFe& a, uint64_t mask) {
         r[i] ^= (r[i] ^ a[i]) & mask;
 }
 
-// Carry chains through the processor's add-with-carry where the compiler offers it:
-// GCC turns the 128-bit form into flag-setting sequences four times as long.
-using ull = unsigned long long;
-
-inline unsigned char AddCarry(unsigned char c, ull a, ull b, ull* r) {
-#if defined(__x86_64__)
-    return _addcarry_u64(c, a, b, r);
-#else
-    const u128 x = u128(a) + b + c;
-    *r = ull(x);
-    return static_cast<unsigned char>(x >> 64);
-#endif
-}
-
-inline unsigned char SubBorrow(unsigned char c, ull a, ull b, ull* r) {
-#if defined(__x86_64__)
-    return _subborrow_u64(c, a, b, r);
-#else
-    const u128 x = u128(a) - b - c;
-    *r = ull(x);
-    return static_cast<unsigned char>((x >> 64) & 1);
-#endif
-}
-
-// r = (top : t) - p when that does not borrow, else t: for values below 2p.
-inline void ReduceOnce(TFe& r, ull t0, ull t1, ull t2, ull t3, ull top) {
+// r = (top : t) - m when that does not borrow, else t: for values below 2m. Both the
+// field (p) and the scalars (n) end their Montgomery products with it.
+inline void ReduceOnce(TFe& r, ull t0, ull t1, ull t2, ull t3, ull top, const TFe& m = kP) {
     ull d0, d1, d2, d3, x;
-    unsigned char b = SubBorrow(0, t0, kP[0], &d0);
-    b = SubBorrow(b, t1, kP[1], &d1);
-    b = SubBorrow(b, t2, kP[2], &d2);
-    b = SubBorrow(b, t3, kP[3], &d3);
+    unsigned char b = SubBorrow(0, t0, m[0], &d0);
+    b = SubBorrow(b, t1, m[1], &d1);
+    b = SubBorrow(b, t2, m[2], &d2);
+    b = SubBorrow(b, t3, m[3], &d3);
     b = SubBorrow(b, top, 0, &x);
     const uint64_t keep = 0 - uint64_t(b);
     r[0] = (t0 & keep) | (d0 & ~keep);
@@ -286,17 +264,7 @@ inline void MulModN(TFe& r, const TFe& a, const TFe& b) {
     RowMulAddAcc(w2, w3, w4, w5, w6, w7, kN, w2 * kN0);
     RowMulAdd(w3, w4, w5, w6, w7, w8, a, b3);
     RowMulAddAcc(w3, w4, w5, w6, w7, w8, kN, w3 * kN0);
-    ull d0, d1, d2, d3, x;
-    unsigned char br = SubBorrow(0, w4, kN[0], &d0);
-    br = SubBorrow(br, w5, kN[1], &d1);
-    br = SubBorrow(br, w6, kN[2], &d2);
-    br = SubBorrow(br, w7, kN[3], &d3);
-    br = SubBorrow(br, w8, 0, &x);
-    const uint64_t keep = 0 - uint64_t(br);
-    r[0] = (w4 & keep) | (d0 & ~keep);
-    r[1] = (w5 & keep) | (d1 & ~keep);
-    r[2] = (w6 & keep) | (d2 & ~keep);
-    r[3] = (w7 & keep) | (d3 & ~keep);
+    ReduceOnce(r, w4, w5, w6, w7, w8, kN);
 }
 
 inline void SqrN(TFe& r, const TFe& a, int n) {

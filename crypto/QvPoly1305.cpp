@@ -1,6 +1,7 @@
 #include "crypto/QvPoly1305.h"
 
 #include "crypto/QvBitUtils.h"
+#include "crypto/QvCarry.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -18,18 +19,6 @@ inline uint64_t Lo(u128 v) {
 
 inline uint64_t Hi(u128 v) {
     return static_cast<uint64_t>(v >> 64);
-}
-
-using ull = unsigned long long;
-
-inline unsigned char AddCarry(unsigned char c, ull a, ull b, ull* r) {
-#if defined(__x86_64__)
-    return _addcarry_u64(c, a, b, r);
-#else
-    const u128 x = u128(a) + b + c;
-    *r = ull(x);
-    return static_cast<unsigned char>(x >> 64);
-#endif
 }
 
 } // namespace
