@@ -430,8 +430,10 @@ void TTDS7Protocol::ProcessEnvChange(TByteCursor& token) {
         std::string value = ReadTokenText(token, lpUInt8, "ENVCHANGE new value");
         std::string old = ReadTokenText(token, lpUInt8, "ENVCHANGE old value");
         const int64_t size = PositiveNumber(value);
-        if (size > 0)
-            SetPacketSize(uint16_t(size));
+        // The range a login accepts: a wider size would be cut to 16 bits.
+        if (size < MinPacketSize || size > MaxPacketSize)
+            throw ETDSProtocolError(FormatArgs, SPacketSizeOutOfRange, size);
+        SetPacketSize(uint16_t(size));
         if (OnPacketSizeChanged)
             OnPacketSizeChanged({Variant(value), Variant(old)});
         break;

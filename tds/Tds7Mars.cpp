@@ -48,6 +48,7 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
                 const int32_t code = Vio()->LastError();
                 return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT ? 0 : -1;
             });
+        FSMPProtocol->SetMaxPayload(PacketSize());
         FSMPProtocol->SetOnWaitData([this](int32_t timeoutMs) {
             return Vio() != nullptr && (Vio()->BufferedCount() > 0 || Vio()->WaitForData(timeoutMs));
         });

@@ -46,7 +46,6 @@ constexpr int64_t DaysTo1900 = 693595;
 // 1753-01-01, the first day DATETIME holds, in its own count.
 constexpr int64_t FirstDateTimeDay = -53690;
 constexpr uint32_t TicksPerDay = 25920000; // 1/300 s
-constexpr int64_t MicrosecondsPerDay = 86400000000LL;
 
 const uint8_t DateTimeLengths[3][8] = {
     {3, 3, 3, 4, 4, 5, 5, 5}, {6, 6, 6, 7, 7, 8, 8, 8}, {8, 8, 8, 9, 9, 10, 10, 10}};

@@ -2,6 +2,8 @@
 
 #include "tds/Tds7Protocol.h"
 
+#include <algorithm>
+
 #include "tds/TdsConsts.h"
 
 namespace tessaly {
@@ -330,10 +332,11 @@ void TTDS7CommandContext::ReadColMetaData() {
     FResultSetSeen = FResultSetSeen || count >= 1;
     FColumnsSinceDone = FColumnsSinceDone || count >= 1;
     FFieldInfos.clear();
-    FFieldInfos.resize(count);
+    // The descriptions grow as their bytes arrive: a count alone costs no memory.
+    FFieldInfos.reserve(std::min<size_t>(count, 256));
     const bool tds72 = IsTDS72();
     for (uint16_t i = 0; i < count; ++i) {
-        TTDSFieldInfo& info = FFieldInfos[i];
+        TTDSFieldInfo& info = FFieldInfos.emplace_back();
         ReadColumnMetaData(info, i);
         if (info.TypeDetails->IsLob) {
             const uint8_t parts = tds72 ? stream.ReadByte() : 1;

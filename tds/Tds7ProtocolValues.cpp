@@ -1,5 +1,6 @@
 // The TDS 7 value reader and the conversions of the types TDS 7 added.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,9 @@ namespace {
 constexpr int64_t MaxInt = 2147483647;
 constexpr int64_t PlpNull = -1;
 constexpr int64_t PlpUnknownLength = -2;
+// A value's buffer grows by at most this much ahead of the bytes that arrived: a
+// length a reply announces costs memory only once its bytes are there.
+constexpr int64_t ReadStep = 64 * 1024;
 // Days from 0001-01-01 to the client date-time type's day 0, 1899-12-30.
 constexpr int64_t DaysTo18991230 = 693593;
 constexpr uint64_t SecondsPerDay = 86400;
@@ -77,6 +81,17 @@ int64_t TicksToMSec(uint64_t ticks, int32_t scale) {
     return int64_t((ticks * PowersOfTen[7 - scale] + 5000) / 10000);
 }
 
+// Appends count bytes of the stream to data, one step at a time.
+void AppendFromStream(TTDSReadMemoryStream& stream, TBytes& data, int64_t count) {
+    while (count > 0) {
+        const int32_t n = int32_t(std::min(count, ReadStep));
+        const size_t at = data.size();
+        data.resize(at + size_t(n));
+        stream.ReadBuf(data.data() + at, n);
+        count -= n;
+    }
+}
+
 } // namespace
 
 int32_t TTDS7CommandContext::TimeLength(int32_t scale) {
@@ -101,8 +116,10 @@ void TTDS7CommandContext::ReadCellValue(const TTDSFieldInfo& info, TTDSCellValue
         if (total > MaxInt)
             throw ETDSProtocolError(FormatArgs, SDataLengthExceedsMaxInt, total);
         cell.IsNull = false;
-        if (!skip)
-            cell.Data.resize(size_t(total < 0 ? 0 : total));
+        if (!skip) {
+            cell.Data.clear();
+            cell.Data.reserve(size_t(std::min(total < 0 ? 0 : total, ReadStep)));
+        }
         int64_t offset = 0;
         for (;;) {
             const uint32_t chunk = stream.ReadUInt32();
@@ -110,20 +127,19 @@ void TTDS7CommandContext::ReadCellValue(const TTDSFieldInfo& info, TTDSCellValue
                 break;
             if (offset + int64_t(chunk) > MaxInt)
                 throw ETDSProtocolError(FormatArgs, SDataLengthExceedsMaxInt, offset + int64_t(chunk));
-            if (skip) {
+            if (total >= 0 && offset + int64_t(chunk) > total)
+                throw ETDSProtocolError(FormatArgs, SBrokenPacketLength, offset + int64_t(chunk), total);
+            if (skip)
                 stream.Skip(int32_t(chunk));
-            } else {
-                if (offset + int64_t(chunk) > int64_t(cell.Data.size()))
-                    cell.Data.resize(size_t(offset + chunk));
-                stream.ReadBuf(cell.Data.data() + offset, int32_t(chunk));
-            }
+            else
+                AppendFromStream(stream, cell.Data, chunk);
             offset += chunk;
         }
         // A known total that the chunks did not fill is a broken value, not zeros.
         if (total >= 0 && offset != total)
             throw ETDSProtocolError(FormatArgs, SBrokenPacketLength, offset, total);
-        if (!skip)
-            cell.Data.resize(size_t(offset));
+        if (offset % 2 != 0 && info.TypeDetails != nullptr && info.TypeDetails->IsUnicode)
+            throw ETDSProtocolError(FormatArgs, SOddUnicodeLength, offset);
         return;
     }
     case vfTextPtr: {
@@ -163,14 +179,22 @@ void TTDS7CommandContext::ReadCellValue(const TTDSFieldInfo& info, TTDSCellValue
     }
     if (length < 0 || length > int64_t(info.Length))
         throw ETDSProtocolError(FormatArgs, SBrokenPacketLength, length, int64_t(info.Length));
+    // Half a UTF-16 unit would be dropped without a word.
+    if (length % 2 != 0 && info.TypeDetails != nullptr && info.TypeDetails->IsUnicode)
+        throw ETDSProtocolError(FormatArgs, SOddUnicodeLength, length);
     cell.IsNull = false;
     if (skip) {
         stream.Skip(int32_t(length));
         return;
     }
-    cell.Data.resize(size_t(length));
-    if (length > 0)
-        stream.ReadBuf(cell.Data.data(), int32_t(length));
+    if (length <= ReadStep) {
+        cell.Data.resize(size_t(length));
+        if (length > 0)
+            stream.ReadBuf(cell.Data.data(), int32_t(length));
+        return;
+    }
+    cell.Data.clear();
+    AppendFromStream(stream, cell.Data, length);
 }
 
 // ---- dates and times

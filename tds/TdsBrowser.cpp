@@ -10,6 +10,7 @@
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlThreads.h"
+#include "tds/TdsConsts.h"
 #include "transport/QvVioUdp.h"
 
 namespace tessaly {
@@ -66,6 +67,9 @@ int32_t FindInstancePort(const uint8_t* reply, int32_t size, const std::string& 
             int32_t port = 0;
             if (!TryStrToInt(fields[PortField], port))
                 throw EConvertError(FormatArgs, QvDateConsts::SInvalidInteger, fields[PortField]);
+            // A port the transport would cut to 16 bits is not this instance's.
+            if (port < 1 || port > 65535)
+                throw EConvertError(FormatArgs, TdsConsts::SBrowserPortOutOfRange, port);
             return port;
         }
         p = q;

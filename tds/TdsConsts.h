@@ -9,6 +9,7 @@ namespace tessaly {
 namespace TdsConsts {
 // write buffers
 constexpr const char* SSizeExceedsLimits = "Size %d exceeds limits";
+constexpr const char* SBrowserPortOutOfRange = "The SQL Server Browser answered port %d, outside 1 to 65535";
 constexpr const char* SBVarByteExceeds = "B_VARBYTE size %d exceeds max length %d";
 constexpr const char* SUSVarByteExceeds = "US_VARBYTE size %d exceeds max length %d";
 constexpr const char* SReserveBeyondCapacity = "Reserve of %d bytes beyond the buffer's capacity";
@@ -46,12 +47,19 @@ constexpr const char* STokenBelowMinimal = "Token %.2X below minimal";
 constexpr const char* STokenNotImplemented = "Token %.2X Not implemented yet";
 constexpr const char* SUnknownToken = "Unknown Token %.2X";
 constexpr const char* STableNameParts = "Broken packet, a table name of %d parts";
+constexpr const char* SMoreResultsAtReplyEnd = "The reply ended where its last DONE announced more results";
+constexpr const char* SEmptyReply = "The reply carried no tokens";
+constexpr const char* SReplyPacketType = "A reply packet of type %.2X where %.2X was expected";
+constexpr const char* SReplyWithoutConnection =
+    "The reply of a command detached from its connection cannot be read";
+constexpr const char* SConnectionBroken = "connection is broken";
 constexpr const char* SRowCellCount = "A row of %d fields cannot be read into %d cells";
 // column metadata and values
 constexpr const char* SUnacceptableLength = "Unacceptable length %d";
 constexpr const char* STypeNotDefined = "Type %d not defined yet";
 constexpr const char* SDataLengthExceedsMaxInt = "Data length %d exceeds MaxInt";
 constexpr const char* SBrokenPacket = "Broken packet";
+constexpr const char* SOddUnicodeLength = "Broken packet, a UTF-16 value of %d bytes";
 constexpr const char* SBrokenPacketLength = "Broken packet, data length %d exceeds field length %d";
 constexpr const char* SWrongCurrencySize = "Packet reading error: Wrong Currency size %d";
 constexpr const char* SDateTimeType = "Packet reading error: DateTime type %d";

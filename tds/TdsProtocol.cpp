@@ -113,6 +113,7 @@ void TTDSProtocol::CreateVio(const std::string& host, int32_t port) {
 void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, bool, TTDSOnSocketError onSocketError,
                            TTDSOnServerError onServerError, TTDSOnServerInfo onServerInfo) {
     FSettings = settings;
+    FBroken.store(false, std::memory_order_release);
     FRoutingRequested = false;
     FRoutingServer.clear();
     FRoutingPort = 0;
@@ -161,9 +162,25 @@ void TTDSProtocol::AbandonReading(TTDSReadMemoryStream* stream) {
         FVio->Close();
 }
 
+void TTDSProtocol::MarkBroken() {
+    FBroken.store(true, std::memory_order_release);
+    FPendingResults = false;
+    SetResponseComplete(true);
+    if (FVio) {
+        try {
+            FVio->Shutdown();
+        } catch (...) {
+        }
+    }
+}
+
 void TTDSProtocol::Disconnect() {
     try {
-        UnprepareDeferred();
+        // Nothing goes to a server whose replies are out of step.
+        if (Broken())
+            TTDSProtocol::UnprepareDeferred();
+        else
+            UnprepareDeferred();
     } catch (...) {
         StopTransport();
         throw;
@@ -209,6 +226,8 @@ void TTDSProtocol::RaiseTransportError() {
 
 void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
                                int32_t sessionID) {
+    if (Broken())
+        throw ETDSProtocolError(SConnectionBroken);
     if (FPacketSize < MinPacketSize || FPacketSize > MaxPacketSize)
         throw Exception(FormatArgs, SPacketSizeOutOfRange, FPacketSize);
     if (!FVio)
@@ -280,6 +299,10 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
         const TTDSPacketHeader header = TTDSPacketHeader::ReadFrom(raw);
         packetType = header.Type;
         isLast = (header.Status & TdsStatusEndOfMessage) != 0;
+        // Every answer of a server is a tabular result, the PRELOGIN answer included.
+        if (header.Type != TdsPacketTypes::Reply)
+            throw ETDSProtocolError(FormatArgs, SReplyPacketType, int32_t(header.Type),
+                                    int32_t(TdsPacketTypes::Reply));
         // Checked before any byte of the body is read.
         if (header.Length < TTDSPacketHeader::Size || FPacketSize < MinPacketSize ||
             FPacketSize > MaxPacketSize)
@@ -289,6 +312,10 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
         dataLength = header.Length - TTDSPacketHeader::Size;
         if (dataLength == 0)
             SetResponseComplete(isLast);
+    } catch (const ETDSProtocolError&) {
+        SetResponseComplete(true);
+        MarkBroken();
+        throw;
     } catch (...) {
         SetResponseComplete(true);
         throw;
@@ -336,12 +363,27 @@ TTDSCommandContext::~TTDSCommandContext() {
     FReadStream.reset();
 }
 
+void TTDSCommandContext::SetProtocol(TTDSProtocol* protocol) {
+    if (FProtocol != nullptr && FProtocol != protocol && FReadStream) {
+        // A reply left unfinished stays on the wire, where the next request would read
+        // it as its own.
+        if (!ResponseComplete() && !FProtocol->IsMARS())
+            FProtocol->MarkBroken();
+        FProtocol->AbandonReading(FReadStream.get());
+    }
+    FProtocol = protocol;
+}
+
 void TTDSCommandContext::AbandonReading() {
     if (FProtocol != nullptr && FReadStream)
         FProtocol->AbandonReading(FReadStream.get());
 }
 
 void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
+    if (FProtocol == nullptr) {
+        SetResponseComplete(true);
+        throw ETDSProtocolError(SReplyWithoutConnection);
+    }
     try {
         uint8_t type = 0;
         FProtocol->ReadPacket(type, length, last, SessionID());

@@ -213,6 +213,12 @@ public:
     void SetResponseComplete(bool value) { FResponseComplete.store(value, std::memory_order_release); }
     bool PendingResults() const { return FPendingResults; }
     void SetPendingResults(bool value) { FPendingResults = value; }
+    // A reply broke the protocol: what follows on the wire is out of step with what
+    // this side expects. The transport is shut down at once (a pass of the background
+    // reader ends), nothing more is sent, and every later request raises "connection
+    // is broken" until the connection is closed.
+    void MarkBroken();
+    bool Broken() const { return FBroken.load(std::memory_order_acquire); }
 
     uint16_t PacketSize() const { return FPacketSize; }
     void SetPacketSize(uint16_t value) { FPacketSize = value; }
@@ -307,6 +313,7 @@ private:
     TIPVersion FIPVersion = ivIPv4;
     std::atomic<bool> FResponseComplete{true};
     std::atomic<bool> FResetPending{false};
+    std::atomic<bool> FBroken{false};
     bool FPendingResults = false;
     bool FLoginAcknowledged = false;
     bool FGuidWithBraces = false;
@@ -454,7 +461,10 @@ public:
     TTDSCommandContext& operator=(const TTDSCommandContext&) = delete;
 
     TTDSProtocol* Protocol() const { return FProtocol; }
-    virtual void SetProtocol(TTDSProtocol* protocol) { FProtocol = protocol; }
+    // Letting go of a protocol first ends the background reader's work on this
+    // context's stream: a reply left unfinished is never read into a context that no
+    // longer owns it.
+    virtual void SetProtocol(TTDSProtocol* protocol);
     TObject* Component() const { return FComponent; }
     void SetComponent(TObject* value) { FComponent = value; }
     TTDSWriteMemoryStream& WriteStream() { return *FWriteStream; }
@@ -497,7 +507,7 @@ public:
 
     // ---- token loop
     // Runs ProcessToken to the next stop; server errors collected meanwhile go to the
-    // protocol's server-error event at the end.
+    // protocol's server-error event at the end. A protocol fault breaks the connection.
     void ProcessTokens();
     // The dispatcher; the base knows no token format (abstract).
     virtual void ProcessToken(bool& stop);
@@ -649,6 +659,10 @@ protected:
     std::atomic<bool> FResponseComplete{true};
     uint8_t FPacketType = 0;
     std::atomic<uint8_t> FReceivedPacketType{0};
+    // A reply was asked for and none of its tokens has been read yet.
+    bool FAwaitingFirstToken = false;
+    void ReadTokens();
+    void BreakConnection();
 
     TTDSServerErrorContextArray FServerErrors;
     TTDSCellValues FCellValues;

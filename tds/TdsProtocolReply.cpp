@@ -20,7 +20,6 @@ using namespace TdsConsts;
 namespace {
 
 constexpr uint8_t TokenColMetaData = 0x81;
-constexpr uint8_t TokenError = 0xAA;
 constexpr uint8_t TokenDone = 0xFD;
 constexpr uint8_t TokenDoneProc = 0xFE;
 constexpr uint16_t DoneMore = 0x01;
@@ -99,6 +98,7 @@ void TTDSCommandContext::ReadReply() {
         return;
     FReadStream->Reset();
     FReturnValuesSeen = 0;
+    FAwaitingFirstToken = true;
     FReadStream->ReadToEnd();
     NextResult();
 }
@@ -111,6 +111,7 @@ void TTDSCommandContext::BeginReadReply() {
     FRowsAffected = 0;
     FReturnValuesSeen = 0;
     FColumnsSinceDone = false;
+    FAwaitingFirstToken = true;
     FReadStream->ReadNextPacket();
     ResumeResult();
 }
@@ -146,6 +147,24 @@ void TTDSCommandContext::UnprepareDeferredIfReady() {
 // ---- token loop
 
 void TTDSCommandContext::ProcessTokens() {
+    try {
+        ReadTokens();
+    } catch (const ETDSProtocolError&) {
+        BreakConnection();
+        throw;
+    }
+    if (!FServerErrors.empty() && FProtocol != nullptr && FProtocol->OnServerError())
+        FProtocol->OnServerError()(FServerErrors, FComponent);
+}
+
+void TTDSCommandContext::BreakConnection() {
+    // The rest of the reply cannot be found from here: the connection is out of step.
+    if (FProtocol != nullptr)
+        FProtocol->MarkBroken();
+    SetResponseComplete(true);
+}
+
+void TTDSCommandContext::ReadTokens() {
     ClearServerErrors();
     bool stop = false;
     while (!stop && (!ResponseComplete() || FReadStream->HasData())) {
@@ -154,6 +173,7 @@ void TTDSCommandContext::ProcessTokens() {
         if (FResultEnded && !FAttentionSent && FReadStream->PeekByte() == TokenColMetaData)
             break;
         FToken = FReadStream->ReadByte();
+        FAwaitingFirstToken = false;
         ProcessToken(stop);
     }
     if (FAttentionSent) {
@@ -161,9 +181,13 @@ void TTDSCommandContext::ProcessTokens() {
         SetResponseComplete(false);
         FToken = FReadStream->ReadByte();
         ProcessToken(stop);
+        return;
     }
-    if (!FServerErrors.empty() && FProtocol != nullptr && FProtocol->OnServerError())
-        FProtocol->OnServerError()(FServerErrors, FComponent);
+    // A reply that ended before its first token said nothing, not that all went well.
+    if (FAwaitingFirstToken && ResponseComplete() && !FReadStream->HasData()) {
+        FAwaitingFirstToken = false;
+        throw ETDSProtocolError(SEmptyReply);
+    }
 }
 
 void TTDSCommandContext::ResetResultState() {
@@ -205,6 +229,13 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     FResultEnded = FResultEnded || FColumnsSinceDone;
     FColumnsSinceDone = false;
     FMoreResults = (status & DoneMore) != 0;
+    // Nothing follows a DONE that announced more: every loop waiting for those
+    // results would wait for ever.
+    if (FMoreResults && !FAttentionSent && (status & DoneAttn) == 0 && ResponseComplete() &&
+        !FReadStream->HasData()) {
+        FMoreResults = false;
+        throw ETDSProtocolError(SMoreResultsAtReplyEnd);
+    }
     if ((FToken == TokenDone || FToken == TokenDoneProc) && FMoreResults)
         FEndOfResult = FRowsSeen;
     if (FProtocol != nullptr)
@@ -287,8 +318,19 @@ bool TTDSCommandContext::FetchRow(TTDSCellValues& values, bool skip) {
     TLockGuard guard(FLock);
     if (!FRowToken || FEndOfResult)
         return false;
-    ReadRow(values, skip);
+    try {
+        ReadRow(values, skip);
+    } catch (const ETDSProtocolError&) {
+        BreakConnection();
+        throw;
+    }
     ProcessTokens();
+    // A reply never ends at a row: the row mark would stay, and every later fetch would
+    // find a row again (for ever, when the rows have no columns to read).
+    if (FRowToken && !FEndOfResult && ResponseComplete() && !FReadStream->HasData()) {
+        BreakConnection();
+        throw ETDSProtocolError(SUnexpectedEndOfMessage);
+    }
     return true;
 }
 

@@ -212,10 +212,16 @@ void TTDSRecordSet::InternalClose() {
                 // Only this result's rows: what follows stays for OpenNextResult.
                 FinishResult(true, false);
             } else if (protocol != nullptr && protocol->PendingResults()) {
-                // Bounded by the results of the reply: each round reads one to its end.
+                // Bounded by the results of the reply: each round reads one to its end,
+                // and the end of the data ends the drain whatever the reply announced.
                 while (protocol->PendingResults()) {
                     Context().ResumeResult();
                     FinishResult(true, true);
+                    if (protocol->PendingResults() && Context().ResponseComplete() &&
+                        !Context().ReadStream().HasData()) {
+                        protocol->MarkBroken();
+                        throw ETDSProtocolError(TdsConsts::SMoreResultsAtReplyEnd);
+                    }
                 }
             } else {
                 SkipResults();
@@ -611,10 +617,10 @@ void TTDSRecordSet::ReadFieldValue(TFieldDesc* field, void* record, int32_t row)
             memraw::Write<double>(dest, 0,
                                   TTDSCommandContext::NumericToDouble(info.Precision, info.Scale, data, len));
         } else if (len == 4) {
-            // A narrower column mapped to a double: a REAL as its value, an INT as its
-            // number.
+            // A narrower column mapped to a double: a REAL as its value (a FLTN of 4
+            // bytes is a REAL too), an INT as its number.
             double value = 0;
-            if (info.TdsType == TdsTypes::FLT4TYPE) {
+            if (info.TdsType == TdsTypes::FLT4TYPE || info.TdsType == TdsTypes::FLTNTYPE) {
                 float f;
                 std::memcpy(&f, data, 4);
                 value = f;

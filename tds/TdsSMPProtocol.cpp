@@ -179,7 +179,8 @@ void TSMPSession::CheckPacket(const TSMPPacketHeader& header) {
         }
         return;
     case TSMPPacketHeader::FlagData: {
-        if (header.Length < uint32_t(TSMPPacketHeader::Size))
+        if (header.Length < uint32_t(TSMPPacketHeader::Size) ||
+            header.Length - uint32_t(TSMPPacketHeader::Size) > uint32_t(FOwner->MaxPayload()))
             throw ESMPError(SLengthNotValid);
         if (header.SeqNum != FSeqNumForRecv + 1 || header.SeqNum > HighWaterForRecv())
             throw ESMPError(SSequenceNotValid);

@@ -194,6 +194,10 @@ public:
     // Lets a wait end at its deadline even while the transport would wait longer.
     void SetOnWaitData(TSMOnWaitData handler) { FOnWaitData = std::move(handler); }
     void SetReceiveTimeoutMs(int32_t value) { FReceiveTimeoutMs.store(value, std::memory_order_release); }
+    // The most payload bytes one DATA packet may carry: one TDS packet of the size the
+    // login negotiated. A longer one is refused before anything is read or allocated.
+    int32_t MaxPayload() const { return FMaxPayload.load(std::memory_order_acquire); }
+    void SetMaxPayload(int32_t value) { FMaxPayload.store(value, std::memory_order_release); }
 
 private:
     friend class TSMPSession;
@@ -225,6 +229,7 @@ private:
     TSMOnReceiveData FOnReceiveData;
     TSMOnWaitData FOnWaitData;
     std::atomic<int32_t> FReceiveTimeoutMs{0};
+    std::atomic<int32_t> FMaxPayload{32767};
 };
 
 } // namespace tessaly

@@ -327,9 +327,20 @@ TEST(Tds7Login, EnvChangePacketSize) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].AsString(), "8000");
     EXPECT_EQ(seen[1].AsString(), "4096");
-    EnvChange(*protocol, "04 03 610062006300 00"); // "abc"
-    EnvChange(*protocol, "04 01 3000 00");         // "0"
-    EXPECT_EQ(protocol->PacketSize(), 8000);
+    // Outside the range a login accepts (70000 was cut to 4464, 65536 to 0), or no
+    // number at all: refused, and the size stays.
+    const std::pair<const char*, const char*> refused[] = {{"04 05 37003000300030003000 00", "70000"},
+                                                           {"04 05 36003500350033003600 00", "65536"},
+                                                           {"04 03 350031003100 00", "511"},
+                                                           {"04 05 33003200370036003800 00", "32768"},
+                                                           {"04 01 3000 00", "0"},
+                                                           {"04 03 610062006300 00", "abc"}};
+    for (const auto& [hex, text] : refused) {
+        EXPECT_THROW(EnvChange(*protocol, hex), ETDSProtocolError) << text;
+        EXPECT_EQ(protocol->PacketSize(), 8000) << text;
+    }
+    EnvChange(*protocol, "04 03 350031003200 00"); // "512"
+    EXPECT_EQ(protocol->PacketSize(), 512);
 }
 
 TEST(Tds7Login, EnvChangeCollation) {

@@ -385,6 +385,37 @@ TEST(TTDS7Exchange, BeginReadReplyReturnsAtTheFirstRowWhileTheRestArrivesInTheBa
     EXPECT_TRUE(peer.Context->ResponseComplete());
 }
 
+TEST(TTDS7Exchange, LettingGoOfAContextMidReplyStopsTheBackgroundReaderAndBreaksTheConnection) {
+    // The first packet of an sp_unprepare reply carried a result, the rest came later:
+    // the context was freed while the reader still received into its stream.
+    TAttentionPeer peer(false);
+    peer.SendBatch();
+    TTokens first;
+    first.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000");
+    peer.Pair.Send(WirePacket(4, 0, std::string(first.B.begin(), first.B.end())));
+    peer.Context->BeginReadReply();
+    ASSERT_TRUE(peer.Context->RowToken());
+    ASSERT_FALSE(peer.Context->ResponseComplete());
+    peer.Context->SetProtocol(nullptr);
+    EXPECT_TRUE(peer.Protocol->Broken());
+    EXPECT_FALSE(peer.Protocol->Reader().Busy());
+    peer.Context.reset();
+    TTokens rest;
+    rest.U8(0xD1).Hex("0402000000").Done(DONE, 0x10, 0xC1, 2);
+    peer.Pair.Send(WirePacket(4, 1, std::string(rest.B.begin(), rest.B.end()), 2));
+    // The reply is out of step with the next request: nothing more goes out.
+    auto next = TTDSCommandContext::Create<TSocketContext>(peer.Protocol.get());
+    EXPECT_EQ(ErrorOf([&] { next->SendPacket(TdsPacketTypes::SqlBatch, 0); }), TdsConsts::SConnectionBroken);
+}
+
+TEST(TTDS7Exchange, ADetachedContextRaisesInsteadOfReadingWithoutAConnection) {
+    // The skip of a result that another result followed, inside connect(): SIGSEGV.
+    auto context = TTDSCommandContext::Create<TSocketContext>(nullptr);
+    context->SetResponseComplete(false);
+    EXPECT_EQ(ErrorOf([&] { context->SkipReply(); }), TdsConsts::SReplyWithoutConnection);
+    EXPECT_TRUE(context->ResponseComplete());
+}
+
 TEST(TTDS7Exchange, ReadReplyReceivesTheWholeReplyFirstAndSkipReplyDropsTheRest) {
     TReply r;
     TTokens t;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "tds/Tds7TestUtil.h"
@@ -79,6 +80,56 @@ TEST(TTDS7Replies, EveryTypeCaseDecodesToTheValuesPytdsReads) {
     }
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(configurations.size(), 7u);
+}
+
+// The most memory the process has held so far, in KiB.
+long MaxRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(TTDS7Replies, HostileRepliesRaiseTheirErrorWithoutAllocatingByAnnouncedLengths) {
+    const auto blocks = ReadVectorFile(VectorFile("tds", "hostile_replies.vec"));
+    ASSERT_GE(blocks.size(), 8u);
+    for (const TVectorBlock& b : blocks) {
+        const TBytes reply = Bytes(b.at("Reply"));
+        for (const size_t cut : {size_t(0), size_t(7)}) {
+            const std::string name = b.at("Case") + (cut != 0 ? " (cut into 7-byte packets)" : "");
+            auto protocol = TReplyProtocol::New();
+            protocol->SetLoginAcknowledged(true);
+            protocol->SetOnServerError([](const TTDSServerErrorContextArray& errors, TObject*) {
+                CreateServerError(errors)->Raise();
+            });
+            auto context = TReplyContext::New(protocol.get());
+            // Every read is this thread's own: no background reader.
+            context->SetMultipleConnections(true);
+            if (cut != 0)
+                context->ScriptEvery(reply, cut);
+            else
+                context->Script(reply);
+            const long before = MaxRssKb();
+            std::string error = "(no error)";
+            try {
+                context->BeginReadReply();
+                for (int results = 0; results < 16; ++results) {
+                    TTDSCellValues cells(context->FieldInfos().size());
+                    while (context->FetchRow(cells, false)) {
+                    }
+                    if (context->ResponseComplete() && !context->ReadStream().HasData())
+                        break;
+                    context->NextResult();
+                }
+            } catch (const Exception& e) {
+                error = e.Message();
+            }
+            EXPECT_EQ(error, b.at("Error")) << name;
+            EXPECT_LT(MaxRssKb() - before, 64 * 1024) << name << ": allocated by an announced length";
+            // A protocol fault leaves the connection out of step: it is broken for good.
+            EXPECT_EQ(protocol->Broken(), b.at("Breaks") == "yes") << name;
+            EXPECT_TRUE(context->ResponseComplete()) << name;
+        }
+    }
 }
 
 } // namespace

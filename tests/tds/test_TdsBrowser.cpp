@@ -51,9 +51,14 @@ TEST(TdsBrowser, InstancePortFromTheReply) {
             << c.Text;
         EXPECT_EQ(hasRecords, c.HasRecords) << c.Text;
     }
-    const TBytes bad = Reply("ServerName;H;InstanceName;DEV;IsClustered;No;Version;15.0;tcp;15x0;;");
-    bool hasRecords = false;
-    EXPECT_THROW(FindInstancePort(bad.data(), int32_t(bad.size()), "DEV", hasRecords), EConvertError);
+    // Not a number, or a number no TCP port can be (it would wrap: 99999 became 34463).
+    for (const char* port : {"15x0", "99999", "0", "-1", "65536"}) {
+        const TBytes bad = Reply(
+            std::string("ServerName;H;InstanceName;DEV;IsClustered;No;Version;15.0;tcp;") + port + ";;");
+        bool hasRecords = false;
+        EXPECT_THROW(FindInstancePort(bad.data(), int32_t(bad.size()), "DEV", hasRecords), EConvertError)
+            << port;
+    }
 }
 
 TEST(TdsBrowser, LocalNamesMeanLocalhost) {

@@ -208,6 +208,31 @@ INSTANTIATE_TEST_SUITE_P(
         THeaderCase{"status bits besides the end", 512, TdsVersions::Tds74, 0x09, 20, true}),
     [](const testing::TestParamInfo<THeaderCase>& info) { return "case" + std::to_string(info.index); });
 
+TEST(TTDSProtocol, AReplyPacketOfAnotherTypeBreaksTheConnection) {
+    TPeer peer;
+    peer.Send(TdsPacketTypes::PreLogin, "xy");
+    peer.Protocol->SetResponseComplete(false);
+    uint8_t type = 0;
+    int32_t length = -1;
+    bool last = false;
+    try {
+        peer.Protocol->ReadPacket(type, length, last, -1);
+        FAIL() << "a PRELOGIN packet read as a reply";
+    } catch (const ETDSProtocolError& e) {
+        EXPECT_EQ(e.Message(), "A reply packet of type 12 where 04 was expected");
+    }
+    EXPECT_TRUE(peer.Protocol->Broken());
+    // Nothing more goes out on a connection whose replies are out of step.
+    auto message = Message(4);
+    try {
+        peer.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, *message, -1);
+        FAIL() << "a request went out on a broken connection";
+    } catch (const ETDSProtocolError& e) {
+        EXPECT_EQ(e.Message(), TdsConsts::SConnectionBroken);
+    }
+    EXPECT_EQ(RecvExact(peer.Pair.Theirs, 1, 100), "");
+}
+
 TEST(TTDSProtocol, APeerThatClosesGivesTheGracefulCloseWithCodeMinusOne) {
     TPeer peer;
     peer.Pair.Send(std::string("\x04\x01\x00", 3)); // half a header

@@ -106,6 +106,12 @@ std::string HeaderHex(uint8_t flags, uint16_t sid, uint32_t length, uint32_t seq
     return ToHex(raw, sizeof raw);
 }
 
+// A header with any LENGTH, and a few payload bytes after it.
+void RawHeader(TPeer& p, uint8_t flags, uint32_t length) {
+    const TBytes header = FromHex(HeaderHex(flags, 0, length, 1, 4) + "5300000000000000");
+    p.In.insert(p.In.end(), header.begin(), header.end());
+}
+
 struct SMPFixture : ::testing::Test {
     TPeer Peer;
     TSMPProtocol Mux{Peer.Send(), Peer.Receive()};
@@ -215,6 +221,12 @@ TEST_F(SMPFixture, EveryHeaderCheckHasItsError) {
         {"SYN from the peer", [](TPeer& p) { p.Packet(Syn, 0, 0, 4); }, "Flag is not valid"},
         {"two flags", [](TPeer& p) { p.Packet(Ack | Fin, 0, 0, 4); }, "Flag is not valid"},
         {"SMID other than 0x53", [](TPeer& p) { p.In.assign(16, 0); }, "SMID is not valid"},
+        // Lengths no TDS packet has are refused before anything is allocated or read for
+        // them (4 GiB was asked for; from 2^31 on the payload was parsed as headers).
+        {"DATA of 4 GiB", [](TPeer& p) { RawHeader(p, Data, 0xFFFFFFFF); }, "Length is not valid"},
+        {"DATA of 2^31 + 16", [](TPeer& p) { RawHeader(p, Data, 0x80000010); }, "Length is not valid"},
+        {"DATA longer than a packet", [](TPeer& p) { RawHeader(p, Data, 16 + 32768); },
+         "Length is not valid"},
     };
     for (const TFaultCase& c : cases) {
         TPeer peer;
