@@ -155,9 +155,100 @@ def bson_decimal128_seeds():
     return seeds
 
 
+def hostile_replies():
+    """The token streams of the hostile replies the reply tests replay."""
+    return [bytes.fromhex(b.get("Reply", "").replace(" ", "")) for b in read_vectors("tds", "hostile_replies.vec")]
+
+
+def tds_packets(body, size=4096, packet_type=4):
+    """A message as the wire carries it: packets of at most size bytes, the last with EOM."""
+    chunk = size - 8
+    pieces = [body[i:i + chunk] for i in range(0, len(body), chunk)] or [b""]
+    out = b""
+    for number, piece in enumerate(pieces, 1):
+        status = 1 if number == len(pieces) else 0
+        out += struct.pack(">BBHHBB", packet_type, status, len(piece) + 8, 0, number & 0xFF, 0) + piece
+    return out
+
+
+def tds_tokens_seeds():
+    """Byte 0 the version (7.4), byte 1 the packet body size less one, byte 2 the cut flag."""
+    seeds = []
+    for reply in hostile_replies():
+        seeds += [bytes([3, 255, 0]) + reply, bytes([3, 6, 0]) + reply, bytes([3, 255, 1]) + reply]
+    return seeds
+
+
+def tds_packets_seeds():
+    """Byte 0 the version, bytes 1-2 the packet size, byte 3 the read size less one, then packets."""
+    seeds = []
+    for reply in hostile_replies():
+        seeds.append(bytes([3, 0x10, 0x00, 255]) + tds_packets(reply))
+        seeds.append(bytes([3, 0x02, 0x00, 6]) + tds_packets(reply, 512))
+    # A reply packet of another type, and a header whose length passes the packet size.
+    done = bytes.fromhex("FD0000C1000000000000000000")
+    seeds.append(bytes([3, 0x10, 0x00, 255]) + tds_packets(done, packet_type=0x12))
+    seeds.append(bytes([3, 0x02, 0x00, 255]) + bytes.fromhex("0400FFFF00000100") + done)
+    return seeds
+
+
+def b_varchar(text):
+    return bytes([len(text)]) + text.encode("utf-16-le")
+
+
+def prelogin_reply(encryption=2, mars=0):
+    options = [(0, bytes.fromhex("0F0007D00000")), (1, bytes([encryption])), (2, b"\0"), (4, bytes([mars]))]
+    table, data, offset = b"", b"", 5 * len(options) + 1
+    for token, value in options:
+        table += struct.pack(">BHH", token, offset + len(data), len(value))
+        data += value
+    return table + b"\xff" + data
+
+
+def login_reply(packet_size="8000"):
+    ack = bytes([1]) + bytes.fromhex("74000004") + b_varchar("S") + bytes.fromhex("0F0007D0")
+    env = bytes([4]) + b_varchar(packet_size) + b_varchar("4096")
+    return (b"\xad" + struct.pack("<H", len(ack)) + ack + b"\xe3" + struct.pack("<H", len(env)) + env +
+            bytes.fromhex("FD0000000000000000000000"))
+
+
+def tds_prelogin_seeds():
+    """Byte 0 the version (7.4, MARS asked with bit 2), byte 1 the read size less one, then the wire."""
+    seeds = []
+    for size in ("8000", "70000", "65536", "0", "abc"):
+        wire = tds_packets(prelogin_reply()) + tds_packets(login_reply(size))
+        seeds += [bytes([3, 255]) + wire, bytes([7, 2]) + wire]
+    seeds.append(bytes([3, 255]) + tds_packets(prelogin_reply(encryption=0)))
+    seeds.append(bytes([3, 255]) + tds_packets(prelogin_reply(), packet_type=0x12))
+    seeds.append(bytes([3, 255]) + tds_packets(prelogin_reply()) + tds_packets(b""))
+    return seeds
+
+
+def smp_packet(flags, sid, seq, window, payload=b"", length=None):
+    length = 16 + len(payload) if length is None else length
+    return struct.pack("<BBHIII", 0x53, flags, sid, length, seq, window) + payload
+
+
+def smp_seeds():
+    """Byte 0 the session read (bit 0) and the read size; then SMP packets from the server."""
+    data = tds_packets(bytes.fromhex("FD0000C1000000000000000000"))
+    seeds = [
+        bytes([0x20]) + smp_packet(8, 0, 1, 4, data) + smp_packet(2, 0, 1, 5),
+        bytes([0x21]) + smp_packet(8, 1, 1, 4, data) + smp_packet(8, 0, 1, 4, data),
+        bytes([0x20]) + smp_packet(4, 0, 0, 4),
+        # DATA lengths no packet has: 4 GiB less one, and 2^31 and above (read as negative).
+        bytes([0x20]) + smp_packet(8, 0, 1, 4, data, length=0xFFFFFFFF),
+        bytes([0x20]) + smp_packet(8, 0, 1, 4, data, length=0x80000010),
+        bytes([0x20]) + smp_packet(8, 0, 1, 4, data, length=16 + 40000),
+    ]
+    return seeds
+
+
 DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
            "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "asn1_parse": asn1_seeds,
-           "bson_reader": bson_reader_seeds, "bson_decimal128": bson_decimal128_seeds}
+           "bson_reader": bson_reader_seeds, "bson_decimal128": bson_decimal128_seeds,
+           "TdsTokens": tds_tokens_seeds, "TdsPackets": tds_packets_seeds, "TdsPreLogin": tds_prelogin_seeds,
+           "SMP": smp_seeds}
 
 
 def main():
