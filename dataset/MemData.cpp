@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "dataset/JmConsts.h"
 #include "dataset/MemDataFilter.h"
@@ -556,6 +557,55 @@ void TData::ClearFields() {
         OnFieldsChanged();
 }
 
+namespace {
+
+bool IsAsciiText(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+std::string AsciiUpper(std::string_view s) {
+    std::string key(s);
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return key;
+}
+
+// The names a field list answers to (FindField's view), kept in a hash set so that
+// each candidate name is looked up at once: names of ASCII text by their upper-case
+// form; the others, which fold by wider rules, are compared one by one.
+class TTakenNames {
+public:
+    explicit TTakenNames(const TFieldDescs& fields) {
+        for (int i = 0; i < fields.Count(); ++i)
+            if (const TFieldDesc* f = fields.GetItem(i)) {
+                Add(f->Name());
+                Add(f->ActualName());
+            }
+    }
+    void Add(const std::string& name) {
+        if (IsAsciiText(name))
+            FAscii.insert(AsciiUpper(name));
+        else
+            FOther.push_back(name);
+    }
+    bool Taken(const std::string& name, const TFieldDescs& fields) const {
+        if (!IsAsciiText(name))
+            return fields.FindField(name) != nullptr;
+        if (FAscii.count(AsciiUpper(name)) != 0)
+            return true;
+        return std::any_of(FOther.begin(), FOther.end(),
+                           [&](const std::string& other) { return CompareTextA(other, name) == 0; });
+    }
+
+private:
+    std::unordered_set<std::string> FAscii;
+    std::vector<std::string> FOther;
+};
+
+} // namespace
+
 void TData::MakeNamesUnique() {
     std::vector<TFieldDesc*> sorted;
     for (int i = 0; i < FStorage->Fields.Count(); ++i)
@@ -574,6 +624,7 @@ void TData::MakeNamesUnique() {
     // unnamed columns, so the first of a group keeps its name.
     int32_t n = 0;
     std::string groupName;
+    TTakenNames taken(FStorage->Fields);
     for (TFieldDesc* d : sorted) {
         if (!d->DuplicateName() && !d->Name().empty()) {
             n = 0;
@@ -585,11 +636,12 @@ void TData::MakeNamesUnique() {
             groupName = d->Name();
         if (n != 0 || d->Name().empty()) {
             std::string candidate = d->Name() + "_" + std::to_string(n);
-            while (FindField(candidate) != nullptr)
+            while (taken.Taken(candidate, FStorage->Fields))
                 candidate = d->Name() + "_" + std::to_string(++n);
             if (!d->Renamed())
                 d->SetGivenName(d->Name());
             d->SetName(candidate);
+            taken.Add(candidate);
         }
         ++n;
     }

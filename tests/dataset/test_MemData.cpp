@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dataset/MemData.h"
 #include "runtime/RtlAssert.h"
+#include "runtime/RtlStrings.h"
 
 using namespace tessaly;
 
@@ -247,6 +249,8 @@ TEST(FieldList, DuplicateAndEmptyNamesBecomeUnique) {
         {{"", ""}, {"_0", "_1"}},
         {{"A", "B"}, {"A", "B"}},
         {{"", "A", "a", "B", "b"}, {"_0", "A", "a_1", "B", "b_1"}},
+        // Names beyond ASCII fold by the wider rules.
+        {{"\xC3\x89", "\xC3\xA9", "\xC3\x89_1"}, {"\xC3\x89", "\xC3\xA9_2", "\xC3\x89_1"}},
     };
     for (const Case& c : cases) {
         std::vector<TColumn> cols;
@@ -258,6 +262,25 @@ TEST(FieldList, DuplicateAndEmptyNamesBecomeUnique) {
     auto plain = Make({{"A", dtInt32}, {"B", dtInt32}});
     EXPECT_FALSE(plain->Fields()[0]->DuplicateName());
     EXPECT_FALSE(plain->Fields()[1]->DuplicateName());
+}
+
+TEST(FieldList, AWideResultOfCollidingNamesGetsUniqueNamesInOnePass) {
+    // c, c_0, c, c_1, ...: every candidate of a later "c" is taken by a column already
+    // (65,534 such columns took minutes when each candidate was looked up one by one).
+    std::vector<TColumn> cols;
+    constexpr int Pairs = 3000;
+    for (int i = 0; i < Pairs; ++i) {
+        cols.push_back({"c", dtInt32});
+        cols.push_back({"C_" + std::to_string(i), dtInt32});
+    }
+    auto d = Make(cols);
+    const std::vector<std::string> names = Names(*d);
+    EXPECT_EQ(names[0], "c");
+    std::set<std::string> folded;
+    for (const std::string& n : names)
+        folded.insert(UpperCase(n));
+    EXPECT_EQ(folded.size(), names.size());
+    EXPECT_EQ(names[2], "c_" + std::to_string(Pairs));
 }
 
 TEST(FieldList, FindFieldByNameCaseAndNesting) {
