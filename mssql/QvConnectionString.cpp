@@ -264,10 +264,15 @@ bool TConnectionStringBuilder::HasSpecialChars(std::string_view value) {
 }
 
 std::string TConnectionStringBuilder::UnquoteValue(std::string_view value, bool& quoted) {
+    return UnquoteValue(value, quoted, false);
+}
+
+std::string TConnectionStringBuilder::UnquoteValue(std::string_view value, bool& quoted, bool keepBlanks) {
     quoted = IsQuoted(value);
     if (!quoted)
         return std::string(value);
-    const std::string_view inner = TrimText(value.substr(1, value.size() - 2));
+    const std::string_view inner =
+        keepBlanks ? value.substr(1, value.size() - 2) : TrimText(value.substr(1, value.size() - 2));
     std::string result;
     result.reserve(inner.size());
     for (size_t i = 0; i < inner.size(); ++i) {
@@ -284,6 +289,10 @@ namespace {
 // control character stops the lexer: such values are quoted like the special ones.
 bool NeedsQuotes(std::string_view value) {
     if (TConnectionStringBuilder::HasSpecialChars(value) || value.find("/*") != std::string_view::npos)
+        return true;
+    // Blanks at either end are kept only inside quotes.
+    if (!value.empty() &&
+        (static_cast<uint8_t>(value.front()) <= 32 || static_cast<uint8_t>(value.back()) <= 32))
         return true;
     for (const char c : value)
         if (static_cast<uint8_t>(c) < 32)
@@ -361,8 +370,26 @@ std::string TConnectionStringBuilder::MaskSecrets(const std::string& text) {
 
 // ---- applying a string
 
+namespace {
+
+// The key of the segment a NUL stands in: the text between the last ';' before it and
+// the first '=' of that segment.
+std::string KeyBeforeNul(std::string_view text, size_t nul) {
+    const size_t start = text.rfind(';', nul);
+    const size_t from = start == std::string_view::npos ? 0 : start + 1;
+    const size_t equal = text.find('=', from);
+    const size_t to = equal == std::string_view::npos || equal > nul ? nul : equal;
+    return std::string(TrimText(text.substr(from, to - from)));
+}
+
+} // namespace
+
 void TConnectionStringBuilder::ExtractParams(const std::string& connectionString,
                                              TStrValueStringList& params) {
+    // The lexer stops at a control character, and each key would read the rest its own
+    // way: a NUL anywhere is refused, naming its key.
+    if (const size_t nul = connectionString.find('\0'); nul != std::string::npos)
+        throw EConnectionStringError(FormatArgs, SConnectParamNul, KeyBeforeNul(connectionString, nul));
     std::unique_ptr<TConnectionStringParser> parser =
         TConnectionStringParser::Create(TrimmedCopy(connectionString));
     std::string lexem;
@@ -380,7 +407,7 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
         if (code != lcEnd)
             code = ReadSegment(*parser, value, lexem, false);
         bool quoted = false;
-        value = UnquoteValue(TrimText(value), quoted);
+        value = UnquoteValue(TrimText(value), quoted, IsSecretKey(key));
         CheckParamValue(key, value, quoted);
         if (params.IndexOf(key) >= 0)
             throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);

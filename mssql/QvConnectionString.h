@@ -32,6 +32,7 @@ namespace tessaly {
 namespace QvConnectionStringConsts {
 constexpr const char* SConnectParamNameMissing = "Connection parameter name missing";
 constexpr const char* SConnectParamAddedTwice = "Connection parameter can't be added twice: %s";
+constexpr const char* SConnectParamNul = "The value of connection parameter %s contains a NUL character";
 constexpr const char* SConnectParamNameUnknown = "Connection parameter name is unknown: %s";
 constexpr const char* SInvalidConnectParamValue = "Invalid connection parameter or value:\r\n  %s=%s";
 constexpr const char* SConnectParamInternalError = "Internal error\r\nConnection parameter: %s";
@@ -177,6 +178,8 @@ public:
     // A quoted value loses its outer quotes, the blanks and control characters just
     // inside them, and every doubled quote becomes one.
     static std::string UnquoteValue(std::string_view value, bool& quoted);
+    // keepBlanks keeps the blanks inside the quotes (a secret's every character counts).
+    static std::string UnquoteValue(std::string_view value, bool& quoted, bool keepBlanks);
     static std::string QuoteValue(std::string_view value);
     // With `always`, quoted whatever it holds.
     static std::string QuoteValue(std::string_view value, bool always);

@@ -201,6 +201,38 @@ TEST(MSConnectionString, ValuesTheCheckRefusesAreWrittenQuoted) {
         EXPECT_EQ(reader.Props[code].AsString(), writer.Props[code].AsString()) << code;
 }
 
+TEST(MSConnectionString, SecretsKeepEveryBlankWrittenOrQuoted) {
+    // "  spaced pw  " went to the server as "spaced pw", and " " as no password.
+    for (const std::string password : {"  spaced pw  ", " ", "\tx\t", "a "}) {
+        TOwner writer;
+        writer.Props[propPassword] = Variant(password);
+        const std::string text = writer.MakeBuilder()->GetConnectionString();
+        TOwner reader;
+        reader.MakeBuilder()->SetConnectionString(text);
+        EXPECT_EQ(reader.Props[propPassword].AsString(), password) << text;
+    }
+    TOwner owner;
+    owner.MakeBuilder()->SetConnectionString("Password=\"  spaced pw  \";Data Source=\" srv \"");
+    EXPECT_EQ(owner.Props[propPassword].AsString(), "  spaced pw  ");
+    EXPECT_EQ(owner.Props[propDataSource].AsString(), "srv");
+}
+
+TEST(MSConnectionString, ANulInAValueIsRefusedNamingItsKey) {
+    // Each key read the rest its own way: "Data Source=\0;x=y" connected to ";x=y".
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("Data Source=\"\0;x=y\"", 19), "Data Source"},
+        {std::string("User ID=u;Password=a\0b", 22), "Password"},
+        {std::string("Port=1433;Server=h\0", 19), "Server"},
+    };
+    for (const auto& [text, key] : cases) {
+        TOwner owner;
+        auto builder = owner.MakeBuilder();
+        EXPECT_EQ(ErrorOf(*builder, text),
+                  "The value of connection parameter " + key + " contains a NUL character")
+            << key;
+    }
+}
+
 TEST(MSConnectionString, ConversionErrorsNameTheKeyAndTheValue) {
     TOwner owner;
     auto builder = owner.MakeBuilder();
