@@ -5,6 +5,7 @@
 #include "python/Norvane_Connection.h"
 #include "python/Python_Pool.h"
 #include "python/Python_Values.h"
+#include "runtime/RtlStrings.h"
 #include "runtime/RtlUnits.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsUnits.h"
@@ -111,6 +112,13 @@ PyObject* TNorvaneErrorType::ClassOfError(PyObject* cls, const std::exception& e
             return family != nullptr ? family : cls;
         }
     return cls;
+}
+
+bool TNorvaneErrorType::RaisesPrefixed(const std::string& className) const {
+    for (const char* family : {"IntegrityError", "ProgrammingError", "DataError"})
+        if (SameText(className, family))
+            return false;
+    return true;
 }
 
 PyObject* TNorvaneErrorType::CreateError(PyObject* cls, const std::exception& e) {

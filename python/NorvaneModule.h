@@ -34,6 +34,10 @@ public:
     // A server error raised as TdsOperationalError becomes the class of its family
     // (TdsIntegrityError, TdsProgrammingError, TdsDataError) by its number.
     PyObject* ClassOfError(PyObject* cls, const std::exception& e) const override;
+    // The family classes derive from TdsOperationalError, so they are reached only
+    // through a server error's number: an argument fault named ProgrammingError stays
+    // ProgrammingError, which a handler of OperationalError does not catch.
+    bool RaisesPrefixed(const std::string& className) const override;
 };
 
 class TNorvaneModule : public TPythonModule {

@@ -118,7 +118,8 @@ PyObject* TPythonErrorHandler::FindClass(const std::string& className, std::stri
     TPythonErrorType* errorType = ModuleErrorType();
     PyObject* cls = nullptr;
     if (errorType != nullptr) {
-        cls = errorType->FindException(errorType->GetErrorPrefix() + className);
+        if (errorType->RaisesPrefixed(className))
+            cls = errorType->FindException(errorType->GetErrorPrefix() + className);
         if (cls == nullptr)
             cls = errorType->FindException(className);
     }

@@ -60,6 +60,9 @@ public:
     // The class an exception is raised as when its operation names `cls`: a module
     // may choose a subclass by what the exception says (borrowed).
     virtual PyObject* ClassOfError(PyObject* cls, const std::exception&) const { return cls; }
+    // Whether an operation naming className is raised as the prefixed class when the
+    // module has one.
+    virtual bool RaisesPrefixed(const std::string& /*className*/) const { return true; }
 
     PyObject* CreateException(const std::string& name, PyObject* base, const std::string& doc);
     PyObject* CreateSubException(const std::string& name, const std::string& baseName,

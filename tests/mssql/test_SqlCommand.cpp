@@ -118,6 +118,7 @@ TEST_F(SqlCommand, MarkersBecomeQuestionMarksAndTheStatementTypeIsFound) {
         std::string Final;
         std::vector<std::string> Names;
         TParsedSQLType Type;
+        int32_t Markers = -1; // where it differs from the number of names
     };
     const Case cases[] = {
         {"SELECT * FROM t WHERE a = :a AND b = :b",
@@ -130,7 +131,8 @@ TEST_F(SqlCommand, MarkersBecomeQuestionMarksAndTheStatementTypeIsFound) {
         {"SELECT a::int", "SELECT a::int", {}, qtSelect},
         {"SELECT ':a' -- :b", "SELECT ':a' -- :b", {}, qtSelect},
         {"SELECT '?' + ?", "SELECT '?' + ?", {"p0"}, qtSelect},
-        {"SELECT :a, :a", "SELECT ?, ?", {"a", "a"}, qtSelect},
+        // One name is one parameter, however many markers carry it.
+        {"SELECT :a, :a", "SELECT ?, ?", {"a"}, qtSelect, 2},
         {"SELECT * FROM [a:b] WHERE c=:c", "SELECT * FROM [a:b] WHERE c=?", {"c"}, qtSelect},
         {"SELECT :1x", "SELECT ?", {"1x"}, qtSelect},
         {"  WITH c AS (SELECT 1 x) SELECT * FROM c",
@@ -155,7 +157,9 @@ TEST_F(SqlCommand, MarkersBecomeQuestionMarksAndTheStatementTypeIsFound) {
         command->SetSQL(c.Text);
         EXPECT_EQ(command->SQL(), c.Final) << c.Text;
         EXPECT_EQ(ParamNames(*command), c.Names) << c.Text;
-        EXPECT_EQ(command->ParamsInfo().Count(), static_cast<int32_t>(c.Names.size())) << c.Text;
+        EXPECT_EQ(command->ParamsInfo().Count(),
+                  c.Markers >= 0 ? c.Markers : static_cast<int32_t>(c.Names.size()))
+            << c.Text;
         EXPECT_EQ(command->ParsedSQLType(), c.Type) << c.Text;
     }
 }

@@ -476,7 +476,7 @@ TEST_F(PythonCursor, ArrayBindingTakesTheFirstValueThatIsNotNone) {
     EXPECT_EQ(error, "");
     EXPECT_EQ(bound->Params.GetItem(0)->GetDataType(), dtDecimalBCD);
     bound = Bind(*cursor, {"a"}, "[(1,), ('x',)]", true, -1, error);
-    EXPECT_EQ(error, "invalid parameter value");
+    EXPECT_EQ(error, "invalid parameter value 'x' for parameter 1 of parameter set 2");
     error.clear();
     // Set by set, each execution takes its own value's type.
     bound = Bind(*cursor, {"a"}, "[(1,), ('x',)]", true, 1, error);
