@@ -165,7 +165,7 @@ TEST_F(PythonModule, DataTypesOfValueKindsAndKindsOfDataTypes) {
         {dtDecimalBCD, 0, ptFloat},
         {dtVarBinaryByRef, 0, ptBytes},
         {dtTable, 0, ptSpecific},
-        {dtXml, 0, ptSpecific},
+        {dtXml, 0, ptUnicode}, // XML reads as str
         {dtPythonTime, 0, ptTime},
         {500, 0, ptUnknown},
     };
