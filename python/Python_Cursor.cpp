@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "dataset/MemData.h"
@@ -223,7 +224,8 @@ void TPythonCursor::Teardown() {
 
 TPythonCursor::TCall::TCall(TPythonCursor* cursor)
     : FCursor(cursor), FHost(cursor->FHost), FObject(cursor->GetPyObject()) {
-    ++FCursor->FCalls;
+    if (FCursor->FCalls++ == 0)
+        FCursor->FCallThread = std::this_thread::get_id();
     Py_XINCREF(FObject);
     if (FHost != nullptr)
         FHost->AddUse();
@@ -334,7 +336,9 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
 
 namespace {
 
-int32_t RowsAffected(TQvCommand* command) {
+// The count of a DONE is 64 bits wide: a statement that changed more than 2^31 - 1 rows
+// succeeded all the same, and is never reported as failed (nor undone).
+int64_t RowsAffected(TQvCommand* command) {
     Variant value;
     try {
         if (!command->GetProp(propRowsAffected, value))
@@ -344,7 +348,7 @@ int32_t RowsAffected(TQvCommand* command) {
     }
     if (value.IsEmpty() || value.IsNull())
         return 0;
-    const int32_t rows = value.AsInteger();
+    const int64_t rows = value.AsInt64();
     return rows < 0 ? 0 : rows;
 }
 
@@ -411,7 +415,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
         query = FStatementRows;
     }
     if (!query) {
-        FRowCount = int32_t(total);
+        FRowCount = total;
         FRowCountKnown = true;
     }
     FState = psExecuted;
@@ -863,7 +867,7 @@ int32_t TPythonCursor::GetRowNumber() const {
     return FState < psFetching ? 0 : FRowNumber;
 }
 
-int32_t TPythonCursor::GetRowCount() {
+int64_t TPythonCursor::GetRowCount() {
     if (HasRows() && !FRowCountKnown) {
         // Every row was read when the result opened.
         FRowCount = FState >= psExecuted ? FRecordSet->GetRecordCount() : -1;
@@ -881,7 +885,7 @@ bool TPythonCursor::Scroll(int32_t value, TPythonCursorScrollMode mode) {
         FRowNumber = 0;
         return true;
     }
-    const int32_t rows = GetRowCount();
+    const int64_t rows = GetRowCount();
     if (rows >= 0 && target >= rows)
         return false;
     FRecordSet->SetToBegin();
@@ -941,10 +945,17 @@ namespace tessaly {
 namespace {
 
 // The cursor of `self` when its state allows `wanted`; nullptr with the error raised.
-TPythonCursor* Checked(PyObject* self, TPythonCursorState wanted) {
+TPythonCursor* Checked(PyObject* self, TPythonCursorState wanted, bool closing = false) {
     TPythonCursor* cursor = CursorOf(self);
     if (cursor == nullptr) {
         ModuleErrorHandler()->RaiseError("InterfaceError", SCursorClosed);
+        return nullptr;
+    }
+    // A cursor shared by threads is the caller's mistake, but one that must give an
+    // error: another thread's call works on the record set and the statement this one
+    // would change under it. A close is left to that call's end instead.
+    if (!closing && cursor->BusyInAnotherThread()) {
+        cursor->ErrorHandler()->RaiseError("ProgrammingError", SCursorBusy);
         return nullptr;
     }
     return cursor->CheckCursorState(wanted) ? cursor : nullptr;
@@ -1019,7 +1030,7 @@ PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
 }
 
 PyObject* CursorClose(PyObject* self, PyObject*) {
-    TPythonCursor* cursor = Checked(self, psClosed);
+    TPythonCursor* cursor = Checked(self, psClosed, true);
     if (cursor == nullptr)
         return nullptr;
     return PyGuard(cursor->ErrorHandler(), "ProgrammingError", static_cast<PyObject*>(nullptr), [&] {
@@ -1180,7 +1191,7 @@ PyObject* CursorGetRowCount(PyObject* self, void*) {
     if (AsCursorObject(self)->Closed || cursor == nullptr || cursor->State() >= psClosing)
         return PyLong_FromLong(-1);
     return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
-                   [&] { return PyLong_FromLong(cursor->GetRowCount()); });
+                   [&] { return PyLong_FromLongLong(cursor->GetRowCount()); });
 }
 
 // An internal failure answers None: an attribute read never raises it.

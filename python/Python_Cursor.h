@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "python/Python_Object.h"
@@ -50,6 +51,7 @@ constexpr const char* SNoProcedure = "no procedure specified";
 constexpr const char* SInvalidProcedure = "invalid procedure specified";
 constexpr const char* SEmptyQuery = "cannot execute a cursor with an empty query";
 constexpr const char* SInvalidScrollMode = "invalid scroll mode";
+constexpr const char* SCursorBusy = "cursor is busy";
 constexpr const char* SInvalidScrollValue = "invalid scroll value";
 constexpr const char* SIndexOutOfRange = "index out of range";
 constexpr const char* SNoConnection = "the connection is closed";
@@ -146,6 +148,10 @@ struct TPythonColumnReader;
 
 class TPythonCursor : public TPythonDbObject {
     TESSALY_CLASS(TPythonCursor, TPythonDbObject)
+protected:
+    // The construction step of every object, beside the binding to a connection below.
+    using TPythonDbObject::Init;
+
 public:
     static std::unique_ptr<TPythonCursor> Create() {
         return Construct(std::unique_ptr<TPythonCursor>(new TPythonCursor()));
@@ -168,6 +174,9 @@ public:
     // the record set is never freed under a running statement.
     virtual void Close();
     bool CloseDeferred() const { return FCloseDeferred; }
+    // A call of another thread is in flight (the interpreter lock is given up while it
+    // waits for the server).
+    bool BusyInAnotherThread() const { return FCalls > 0 && FCallThread != std::this_thread::get_id(); }
 
     // A call in flight: from its start to its end the record set and the host stay,
     // whoever closes the cursor or its connection meanwhile. Interpreter lock held.
@@ -192,7 +201,7 @@ public:
     // -- fetching
     PyObject* FetchRows(TPythonCursorFetchMode mode, int32_t count);
     PyObject* GetDescription() const;
-    int32_t GetRowCount();
+    int64_t GetRowCount();
     int32_t GetRowNumber() const;
     bool Scroll(int32_t value, TPythonCursorScrollMode mode);
 
@@ -269,7 +278,7 @@ private:
     std::string FSQL;
     bool FHasSQL = false;
     int32_t FColumnCount = 0;
-    int32_t FRowCount = -1;
+    int64_t FRowCount = -1;
     bool FRowCountKnown = false;
     int32_t FRowNumber = 0;
     std::unique_ptr<TQvRecordSet> FRecordSet;
@@ -281,6 +290,7 @@ private:
     // fetch that reaches the end of the rows raises it; a new statement drops it.
     std::exception_ptr FLaterError;
     int32_t FCalls = 0;
+    std::thread::id FCallThread;
     bool FCloseDeferred = false;
 };
 

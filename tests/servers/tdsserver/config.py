@@ -72,6 +72,10 @@ class Faults:
     # a routing ENVCHANGE (type 20) to "host:port" in every login response: the client is
     # to log in there instead (as a read-only replica or a gateway asks)
     route_to: Optional[str] = None
+    # hostile replies: a batch or RPC request whose text holds a key of this map is
+    # answered with the value's bytes (hex, blanks ignored) as the whole reply message,
+    # whatever they say
+    raw_replies: Dict[str, str] = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass

@@ -279,6 +279,15 @@ class Connection:
             entry.error = number
             self.log_done(entry)
 
+    def raw_reply(self, text: str, entry: Request) -> bool:
+        """Answers a request the raw_replies fault names with its bytes, unchecked."""
+        for key, reply in self.cfg.faults.raw_replies.items():
+            if key in text:
+                self.writer.send_message(PacketType.REPLY, bytes.fromhex(reply.replace(" ", "")))
+                self.log_done(entry)
+                return True
+        return False
+
     def headers(self, msg: Message, entry: Request, transaction_manager: bool = False):
         """ALL_HEADERS of a request, checked against the session's transaction. Returns the
         cursor after them, or None when the request was refused (the reply is sent)."""
@@ -346,6 +355,8 @@ class Connection:
             return True
         text = body.decode("utf-16-le", errors="surrogatepass")
         entry.text = text
+        if self.raw_reply(text, entry):
+            return True
         prefix = self.reset_prefix(msg)
         r = BatchResponder(self)
         r.run(text, prefix)
@@ -373,6 +384,9 @@ class Connection:
             if call.proc_name.lower() in CURSOR_IN and call.params:
                 e.cursor = call.params[0].value
             entries.append(e)
+        texts = " ".join(str(p.value) for call in calls for p in call.params if isinstance(p.value, str))
+        if self.raw_reply(texts, entry):
+            return True
         prefix = self.reset_prefix(msg)
         RpcResponder(self).run(calls, entries, prefix)
         return True
