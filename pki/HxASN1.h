@@ -2,7 +2,7 @@
 // The template-driven DER engine under every certificate, revocation list, key file,
 // PKCS#12 file and CMS message.
 //
-// A structure is described by one of 80 template texts (THxASN1Description) in a small
+// A structure is described by one of 81 template texts (THxASN1Description) in a small
 // language: named fields, their types, OPTIONAL, context tags, IMPLICIT, repetition
 // ("SEQ[]"), CHOICE, fixed object identifiers "OID(1.2.3)" and nested encodings in
 // the body of an OCTSTR or BIT. THxASN1Compiler turns a text into a tree of named
@@ -104,7 +104,7 @@ enum THxASN1Description : uint8_t {
 #include "pki/HxASN1Templates.inc"
 #undef TESSALY_ASN1_TEMPLATE
 };
-constexpr int ASN1DescriptionCount = 80;
+constexpr int ASN1DescriptionCount = 81;
 
 extern const char* const ASN1Templates[ASN1DescriptionCount];
 

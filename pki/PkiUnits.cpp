@@ -5,6 +5,7 @@
 
 #include "crypto/CryptoUnits.h"
 #include "pki/HxASN1.h"
+#include "pki/HxCertificateExtension.h"
 #include "pki/HxInstance.h"
 #include "pki/HxOIdTable.h"
 #include "runtime/RtlUnits.h"
@@ -16,6 +17,8 @@ void RegisterPkiUnits() {
     RegisterUnit("HxASN1", &HxASN1Initialize, &HxASN1Finalize);
     RegisterUnit("HxOIdTable", &HxOIdTableInitialize, &HxOIdTableFinalize);
     RegisterUnit("HxInstance", &HxInstanceInitialize, &HxInstanceFinalize);
+    RegisterUnit("HxCertificateExtension", &HxCertificateExtensionInitialize,
+                 &HxCertificateExtensionFinalize);
 }
 
 } // namespace tessaly
