@@ -21,7 +21,8 @@ constexpr size_t Chunk = 16;
 
 } // namespace
 
-TCipher_Chacha20Poly1305::TCipher_Chacha20Poly1305() : FPath(Chacha20PathInForce()) {}
+TCipher_Chacha20Poly1305::TCipher_Chacha20Poly1305()
+    : FPath(Chacha20PathInForce()), FPolyPath(Poly1305PathInForce()) {}
 
 TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() {
     Poly1305Wipe(FPoly);
@@ -136,7 +137,7 @@ void TCipher_Chacha20Poly1305::BeginAuthentication() {
     PutUInt32(0, FIV, CounterOffset);
     std::memcpy(FWorkBlock, FIV, Block);
     EncryptBlock(FWorkBlock, 0, 0);
-    Poly1305Init(FPoly, FWorkBlock);
+    Poly1305Init(FPoly, FWorkBlock, FPolyPath);
     // The rest of block 0 is never used.
     SecureZero(FWorkBlock, Block);
     const size_t aad = FAdditionalData.size();

@@ -15,11 +15,10 @@
 // a short last block padded by Poly1305's own rule (0x01 then zeros) and no lengths
 // block. With additional data set the lengths block is authenticated in both forms.
 //
-// Paths: the key stream runs on AVX-512, AVX2 or SSE2 when the processor-feature record
-// holds them at creation, otherwise on portable code. Nothing branches on or indexes with
-// secret data, and tags are compared in constant time. The Poly1305 state is wiped
-// at the end of every message and when the object is freed; the base wipes the state
-// block (key included).
+// Paths: the key stream runs on AVX-512, AVX2 or SSE2 and Poly1305 on AVX-512 or AVX2
+// when the processor-feature record holds them at creation, otherwise on portable code. Nothing branches on
+// or indexes with secret data, and tags are compared in constant time. The Poly1305 state is wiped at the end
+// of every message and when the object is freed; the base wipes the state block (key included).
 
 #include <cstdint>
 
@@ -53,6 +52,7 @@ public:
 
     uint32_t Counter() const;
     TChacha20Path Path() const { return FPath; }
+    TPoly1305Path PolyPath() const { return FPolyPath; }
 
 protected:
     TCipher_Chacha20Poly1305();
@@ -77,6 +77,7 @@ private:
     void KeyStreamRun(uint8_t* data, size_t blocks);
 
     TChacha20Path FPath;
+    TPoly1305Path FPolyPath;
     TPoly1305Data FPoly = {};
     bool FPlainPoly1305 = false;
 };

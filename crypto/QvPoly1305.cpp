@@ -2,9 +2,13 @@
 
 #include "crypto/QvBitUtils.h"
 #include "crypto/QvCarry.h"
+#include "crypto/QvCpuFeatures.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#define TESSALY_POLY1305_VECTORS 1
+#define TESSALY_POLY_AVX2 __attribute__((target("avx2")))
+#define TESSALY_POLY_AVX512 __attribute__((target("avx512f")))
 #endif
 
 namespace tessaly {
@@ -21,20 +25,7 @@ inline uint64_t Hi(u128 v) {
     return static_cast<uint64_t>(v >> 64);
 }
 
-} // namespace
-
-void Poly1305Init(TPoly1305Data& data, const uint8_t* key) {
-    // The clamp of RFC 8439: the top four bits of bytes 3, 7, 11 and 15 and the low two
-    // bits of bytes 4, 8 and 12 cleared.
-    data.R[0] = GetUInt64(key, 0) & 0x0FFFFFFC0FFFFFFF;
-    data.R[1] = GetUInt64(key, 8) & 0x0FFFFFFC0FFFFFFC;
-    data.H[0] = data.H[1] = data.H[2] = 0;
-    data.S[0] = GetUInt64(key, 16);
-    data.S[1] = GetUInt64(key, 24);
-}
-
-void Poly1305Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, bool highBit) {
-    const uint64_t hibit = highBit ? 1 : 0;
+void ScalarBlocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, uint64_t hibit) {
     const uint64_t r0 = data.R[0], r1 = data.R[1];
     // r1 is a multiple of 4, so r1 * 2^128 = (r1 / 4) * 2^130 = 5 * (r1 / 4) (mod 2^130 - 5):
     // the products that reach 2^128 and above come back through s1.
@@ -71,6 +62,390 @@ void Poly1305Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, 
     data.H[0] = h0;
     data.H[1] = h1;
     data.H[2] = h2;
+}
+
+#if defined(TESSALY_POLY1305_VECTORS)
+
+// ---- 26-bit limbs: x = x0 + x1 2^26 + x2 2^52 + x3 2^78 + x4 2^104
+
+constexpr uint64_t Mask26 = (uint64_t{1} << 26) - 1;
+
+// h (h2 at most 7) as five limbs; the top limb takes what stands above 2^130.
+void SplitH(const uint64_t* h, uint64_t* l) {
+    l[0] = h[0] & Mask26;
+    l[1] = (h[0] >> 26) & Mask26;
+    l[2] = ((h[0] >> 52) | (h[1] << 12)) & Mask26;
+    l[3] = (h[1] >> 14) & Mask26;
+    l[4] = (h[1] >> 40) | (h[2] << 24);
+}
+
+// Limbs of any size below 2^32 carried into h with every limb below 2^26 except the
+// second (a few units above at most): h2 ends at 3 or less.
+void JoinH(uint64_t* l, uint64_t* h) {
+    uint64_t c;
+    for (int k = 0; k < 4; ++k) {
+        c = l[k] >> 26;
+        l[k] &= Mask26;
+        l[k + 1] += c;
+    }
+    c = l[4] >> 26;
+    l[4] &= Mask26;
+    l[0] += c * 5;
+    c = l[0] >> 26;
+    l[0] &= Mask26;
+    l[1] += c;
+    u128 t = u128(l[0]) + (u128(l[1]) << 26) + (u128(l[2]) << 52);
+    h[0] = Lo(t);
+    t = (t >> 64) + (u128(l[3]) << 14) + (u128(l[4]) << 40);
+    h[1] = Lo(t);
+    h[2] = Hi(t);
+}
+
+// out := a * b mod 2^130 - 5, for limbs below 2^27, partially carried (each limb below
+// 2^26 but the second, a few units above).
+void MulLimbs(const uint32_t* a, const uint32_t* b, uint32_t* out) {
+    uint64_t s[5];
+    for (int k = 1; k < 5; ++k)
+        s[k] = uint64_t{b[k]} * 5;
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4];
+    uint64_t d[5];
+    d[0] = a0 * b[0] + a1 * s[4] + a2 * s[3] + a3 * s[2] + a4 * s[1];
+    d[1] = a0 * b[1] + a1 * b[0] + a2 * s[4] + a3 * s[3] + a4 * s[2];
+    d[2] = a0 * b[2] + a1 * b[1] + a2 * b[0] + a3 * s[4] + a4 * s[3];
+    d[3] = a0 * b[3] + a1 * b[2] + a2 * b[1] + a3 * b[0] + a4 * s[4];
+    d[4] = a0 * b[4] + a1 * b[3] + a2 * b[2] + a3 * b[1] + a4 * b[0];
+    uint64_t c;
+    for (int k = 0; k < 4; ++k) {
+        c = d[k] >> 26;
+        d[k] &= Mask26;
+        d[k + 1] += c;
+    }
+    c = d[4] >> 26;
+    d[4] &= Mask26;
+    d[0] += c * 5;
+    c = d[0] >> 26;
+    d[0] &= Mask26;
+    d[1] += c;
+    for (int k = 0; k < 5; ++k)
+        out[k] = static_cast<uint32_t>(d[k]);
+    SecureZero(d, sizeof d);
+    SecureZero(s, sizeof s);
+}
+
+// Powers[j] := r^(j + 1).
+void MakePowers(TPoly1305Data& data) {
+    uint64_t r[5];
+    const uint64_t h[3] = {data.R[0], data.R[1], 0};
+    SplitH(h, r);
+    for (int k = 0; k < 5; ++k)
+        data.Powers[0][k] = static_cast<uint32_t>(r[k]);
+    for (int j = 1; j < 8; ++j)
+        MulLimbs(data.Powers[j - 1], data.Powers[0], data.Powers[j]);
+    data.PowersReady = true;
+    SecureZero(r, sizeof r);
+}
+
+// ---- four lanes in AVX2 registers: register k holds limb k of every lane
+
+struct TVec256x5 {
+    __m256i V[5];
+};
+
+// d := h * r (r's limbs in r, 5 r's in s) carried partially: every limb ends below
+// 2^26 + 2^10. Inputs: h's limbs below 2^28, r's below 2^27.
+TESSALY_POLY_AVX2 inline void MulCarry256(__m256i* h, const __m256i* r, const __m256i* s) {
+    const __m256i h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];
+    __m256i d0 = _mm256_mul_epu32(h0, r[0]);
+    __m256i d1 = _mm256_mul_epu32(h0, r[1]);
+    __m256i d2 = _mm256_mul_epu32(h0, r[2]);
+    __m256i d3 = _mm256_mul_epu32(h0, r[3]);
+    __m256i d4 = _mm256_mul_epu32(h0, r[4]);
+    d0 = _mm256_add_epi64(d0, _mm256_mul_epu32(h1, s[4]));
+    d1 = _mm256_add_epi64(d1, _mm256_mul_epu32(h1, r[0]));
+    d2 = _mm256_add_epi64(d2, _mm256_mul_epu32(h1, r[1]));
+    d3 = _mm256_add_epi64(d3, _mm256_mul_epu32(h1, r[2]));
+    d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(h1, r[3]));
+    d0 = _mm256_add_epi64(d0, _mm256_mul_epu32(h2, s[3]));
+    d1 = _mm256_add_epi64(d1, _mm256_mul_epu32(h2, s[4]));
+    d2 = _mm256_add_epi64(d2, _mm256_mul_epu32(h2, r[0]));
+    d3 = _mm256_add_epi64(d3, _mm256_mul_epu32(h2, r[1]));
+    d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(h2, r[2]));
+    d0 = _mm256_add_epi64(d0, _mm256_mul_epu32(h3, s[2]));
+    d1 = _mm256_add_epi64(d1, _mm256_mul_epu32(h3, s[3]));
+    d2 = _mm256_add_epi64(d2, _mm256_mul_epu32(h3, s[4]));
+    d3 = _mm256_add_epi64(d3, _mm256_mul_epu32(h3, r[0]));
+    d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(h3, r[1]));
+    d0 = _mm256_add_epi64(d0, _mm256_mul_epu32(h4, s[1]));
+    d1 = _mm256_add_epi64(d1, _mm256_mul_epu32(h4, s[2]));
+    d2 = _mm256_add_epi64(d2, _mm256_mul_epu32(h4, s[3]));
+    d3 = _mm256_add_epi64(d3, _mm256_mul_epu32(h4, s[4]));
+    d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(h4, r[0]));
+    // Two carry chains side by side: 0 -> 1 -> 2 -> 3 and 3 -> 4 -> 0 (times 5) -> 1.
+    const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(Mask26));
+    __m256i c = _mm256_srli_epi64(d0, 26);
+    __m256i e = _mm256_srli_epi64(d3, 26);
+    d0 = _mm256_and_si256(d0, mask);
+    d3 = _mm256_and_si256(d3, mask);
+    d1 = _mm256_add_epi64(d1, c);
+    d4 = _mm256_add_epi64(d4, e);
+    c = _mm256_srli_epi64(d1, 26);
+    e = _mm256_srli_epi64(d4, 26);
+    d1 = _mm256_and_si256(d1, mask);
+    d4 = _mm256_and_si256(d4, mask);
+    d2 = _mm256_add_epi64(d2, c);
+    d0 = _mm256_add_epi64(d0, _mm256_add_epi64(e, _mm256_slli_epi64(e, 2)));
+    c = _mm256_srli_epi64(d2, 26);
+    e = _mm256_srli_epi64(d0, 26);
+    d2 = _mm256_and_si256(d2, mask);
+    d0 = _mm256_and_si256(d0, mask);
+    d3 = _mm256_add_epi64(d3, c);
+    d1 = _mm256_add_epi64(d1, e);
+    c = _mm256_srli_epi64(d3, 26);
+    d3 = _mm256_and_si256(d3, mask);
+    d4 = _mm256_add_epi64(d4, c);
+    h[0] = d0;
+    h[1] = d1;
+    h[2] = d2;
+    h[3] = d3;
+    h[4] = d4;
+}
+
+// Four blocks as limbs, lanes in the order blocks 0, 2, 1, 3 (what the in-lane unpack
+// gives), each plus 2^128 where hib holds 2^24.
+TESSALY_POLY_AVX2 inline void Load256(const uint8_t* m, __m256i hib, __m256i* l) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32));
+    const __m256i lo = _mm256_unpacklo_epi64(a, b);
+    const __m256i hi = _mm256_unpackhi_epi64(a, b);
+    const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(Mask26));
+    l[0] = _mm256_and_si256(lo, mask);
+    l[1] = _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask);
+    l[2] = _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask);
+    l[3] = _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask);
+    l[4] = _mm256_or_si256(_mm256_srli_epi64(hi, 40), hib);
+}
+
+TESSALY_POLY_AVX2 inline uint64_t Sum256(__m256i v) {
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
+}
+
+// The run over blocks, a multiple of four.
+TESSALY_POLY_AVX2 void Avx2Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks,
+                                  uint64_t hibit) {
+    const __m256i hib = _mm256_set1_epi64x(static_cast<long long>(hibit << 24));
+    __m256i r[5], s[5], h[5], m[5];
+    for (int k = 0; k < 5; ++k) {
+        r[k] = _mm256_set1_epi64x(data.Powers[3][k]);
+        s[k] = _mm256_add_epi64(r[k], _mm256_slli_epi64(r[k], 2));
+    }
+    uint64_t l[5];
+    SplitH(data.H, l);
+    Load256(message, hib, h);
+    for (int k = 0; k < 5; ++k)
+        h[k] = _mm256_add_epi64(h[k], _mm256_setr_epi64x(static_cast<long long>(l[k]), 0, 0, 0));
+    for (size_t n = 4; n < blocks; n += 4) {
+        MulCarry256(h, r, s);
+        Load256(message + 16 * n, hib, m);
+        for (int k = 0; k < 5; ++k)
+            h[k] = _mm256_add_epi64(h[k], m[k]);
+    }
+    // Lanes hold blocks 0, 2, 1, 3 of the last four: they are owed r^4, r^2, r^3, r^1.
+    const auto& p = data.Powers;
+    for (int k = 0; k < 5; ++k) {
+        r[k] = _mm256_setr_epi64x(p[3][k], p[1][k], p[2][k], p[0][k]);
+        s[k] = _mm256_add_epi64(r[k], _mm256_slli_epi64(r[k], 2));
+    }
+    MulCarry256(h, r, s);
+    for (int k = 0; k < 5; ++k)
+        l[k] = Sum256(h[k]);
+    JoinH(l, data.H);
+    for (int k = 0; k < 5; ++k)
+        r[k] = s[k] = h[k] = m[k] = _mm256_setzero_si256();
+    SecureZero(l, sizeof l);
+    _mm256_zeroupper();
+}
+
+// ---- eight lanes in AVX-512 registers
+
+// GCC 12's AVX-512 shift and multiply intrinsics pass an "undefined" vector as the
+// merge source and then warn that it is uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+TESSALY_POLY_AVX512 inline void MulCarry512(__m512i* h, const __m512i* r, const __m512i* s) {
+    const __m512i h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];
+    __m512i d0 = _mm512_mul_epu32(h0, r[0]);
+    __m512i d1 = _mm512_mul_epu32(h0, r[1]);
+    __m512i d2 = _mm512_mul_epu32(h0, r[2]);
+    __m512i d3 = _mm512_mul_epu32(h0, r[3]);
+    __m512i d4 = _mm512_mul_epu32(h0, r[4]);
+    d0 = _mm512_add_epi64(d0, _mm512_mul_epu32(h1, s[4]));
+    d1 = _mm512_add_epi64(d1, _mm512_mul_epu32(h1, r[0]));
+    d2 = _mm512_add_epi64(d2, _mm512_mul_epu32(h1, r[1]));
+    d3 = _mm512_add_epi64(d3, _mm512_mul_epu32(h1, r[2]));
+    d4 = _mm512_add_epi64(d4, _mm512_mul_epu32(h1, r[3]));
+    d0 = _mm512_add_epi64(d0, _mm512_mul_epu32(h2, s[3]));
+    d1 = _mm512_add_epi64(d1, _mm512_mul_epu32(h2, s[4]));
+    d2 = _mm512_add_epi64(d2, _mm512_mul_epu32(h2, r[0]));
+    d3 = _mm512_add_epi64(d3, _mm512_mul_epu32(h2, r[1]));
+    d4 = _mm512_add_epi64(d4, _mm512_mul_epu32(h2, r[2]));
+    d0 = _mm512_add_epi64(d0, _mm512_mul_epu32(h3, s[2]));
+    d1 = _mm512_add_epi64(d1, _mm512_mul_epu32(h3, s[3]));
+    d2 = _mm512_add_epi64(d2, _mm512_mul_epu32(h3, s[4]));
+    d3 = _mm512_add_epi64(d3, _mm512_mul_epu32(h3, r[0]));
+    d4 = _mm512_add_epi64(d4, _mm512_mul_epu32(h3, r[1]));
+    d0 = _mm512_add_epi64(d0, _mm512_mul_epu32(h4, s[1]));
+    d1 = _mm512_add_epi64(d1, _mm512_mul_epu32(h4, s[2]));
+    d2 = _mm512_add_epi64(d2, _mm512_mul_epu32(h4, s[3]));
+    d3 = _mm512_add_epi64(d3, _mm512_mul_epu32(h4, s[4]));
+    d4 = _mm512_add_epi64(d4, _mm512_mul_epu32(h4, r[0]));
+    const __m512i mask = _mm512_set1_epi64(static_cast<long long>(Mask26));
+    __m512i c = _mm512_srli_epi64(d0, 26);
+    __m512i e = _mm512_srli_epi64(d3, 26);
+    d0 = _mm512_and_si512(d0, mask);
+    d3 = _mm512_and_si512(d3, mask);
+    d1 = _mm512_add_epi64(d1, c);
+    d4 = _mm512_add_epi64(d4, e);
+    c = _mm512_srli_epi64(d1, 26);
+    e = _mm512_srli_epi64(d4, 26);
+    d1 = _mm512_and_si512(d1, mask);
+    d4 = _mm512_and_si512(d4, mask);
+    d2 = _mm512_add_epi64(d2, c);
+    d0 = _mm512_add_epi64(d0, _mm512_add_epi64(e, _mm512_slli_epi64(e, 2)));
+    c = _mm512_srli_epi64(d2, 26);
+    e = _mm512_srli_epi64(d0, 26);
+    d2 = _mm512_and_si512(d2, mask);
+    d0 = _mm512_and_si512(d0, mask);
+    d3 = _mm512_add_epi64(d3, c);
+    d1 = _mm512_add_epi64(d1, e);
+    c = _mm512_srli_epi64(d3, 26);
+    d3 = _mm512_and_si512(d3, mask);
+    d4 = _mm512_add_epi64(d4, c);
+    h[0] = d0;
+    h[1] = d1;
+    h[2] = d2;
+    h[3] = d3;
+    h[4] = d4;
+}
+
+// Eight blocks as limbs, lane j holding block j.
+TESSALY_POLY_AVX512 inline void Load512(const uint8_t* m, __m512i hib, __m512i* l) {
+    const __m512i a = _mm512_loadu_si512(m);
+    const __m512i b = _mm512_loadu_si512(m + 64);
+    const __m512i lo = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+    const __m512i hi = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), b);
+    const __m512i mask = _mm512_set1_epi64(static_cast<long long>(Mask26));
+    l[0] = _mm512_and_si512(lo, mask);
+    l[1] = _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask);
+    l[2] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask);
+    l[3] = _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask);
+    l[4] = _mm512_or_si512(_mm512_srli_epi64(hi, 40), hib);
+}
+
+// The run over blocks, a multiple of eight.
+TESSALY_POLY_AVX512 void Avx512Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks,
+                                      uint64_t hibit) {
+    const __m512i hib = _mm512_set1_epi64(static_cast<long long>(hibit << 24));
+    const auto& p = data.Powers;
+    __m512i r[5], s[5], h[5], m[5];
+    for (int k = 0; k < 5; ++k) {
+        r[k] = _mm512_set1_epi64(p[7][k]);
+        s[k] = _mm512_add_epi64(r[k], _mm512_slli_epi64(r[k], 2));
+    }
+    uint64_t l[5];
+    SplitH(data.H, l);
+    Load512(message, hib, h);
+    for (int k = 0; k < 5; ++k)
+        h[k] = _mm512_add_epi64(h[k], _mm512_setr_epi64(static_cast<long long>(l[k]), 0, 0, 0, 0, 0, 0, 0));
+    for (size_t n = 8; n < blocks; n += 8) {
+        MulCarry512(h, r, s);
+        Load512(message + 16 * n, hib, m);
+        for (int k = 0; k < 5; ++k)
+            h[k] = _mm512_add_epi64(h[k], m[k]);
+    }
+    // Lane j holds block j of the last eight: it is owed r^(8 - j).
+    for (int k = 0; k < 5; ++k) {
+        r[k] = _mm512_setr_epi64(p[7][k], p[6][k], p[5][k], p[4][k], p[3][k], p[2][k], p[1][k], p[0][k]);
+        s[k] = _mm512_add_epi64(r[k], _mm512_slli_epi64(r[k], 2));
+    }
+    MulCarry512(h, r, s);
+    for (int k = 0; k < 5; ++k)
+        l[k] = static_cast<uint64_t>(_mm512_reduce_add_epi64(h[k]));
+    JoinH(l, data.H);
+    for (int k = 0; k < 5; ++k)
+        r[k] = s[k] = h[k] = m[k] = _mm512_setzero_si512();
+    SecureZero(l, sizeof l);
+    _mm256_zeroupper();
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif
+
+} // namespace
+
+TPoly1305Path Poly1305PathInForce() {
+#if defined(TESSALY_POLY1305_VECTORS)
+    const TCpuFeatures features = CpuFeatures();
+    if (features.Has(cfAVX512))
+        return ppAVX512;
+    if (features.Has(cfAVX2))
+        return ppAVX2;
+#endif
+    return ppPortable;
+}
+
+void Poly1305Init(TPoly1305Data& data, const uint8_t* key, TPoly1305Path path) {
+    Poly1305Wipe(data);
+    // The clamp of RFC 8439: the top four bits of bytes 3, 7, 11 and 15 and the low two
+    // bits of bytes 4, 8 and 12 cleared.
+    data.R[0] = GetUInt64(key, 0) & 0x0FFFFFFC0FFFFFFF;
+    data.R[1] = GetUInt64(key, 8) & 0x0FFFFFFC0FFFFFFC;
+    data.S[0] = GetUInt64(key, 16);
+    data.S[1] = GetUInt64(key, 24);
+#if defined(TESSALY_POLY1305_VECTORS)
+    data.Path = path;
+#else
+    (void)path;
+    data.Path = ppPortable;
+#endif
+}
+
+void Poly1305Init(TPoly1305Data& data, const uint8_t* key) {
+    Poly1305Init(data, key, Poly1305PathInForce());
+}
+
+void Poly1305Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, bool highBit) {
+    const uint64_t hibit = highBit ? 1 : 0;
+#if defined(TESSALY_POLY1305_VECTORS)
+    // Shorter runs stay scalar: the lanes' set-up and final products would cost more
+    // than they save.
+    size_t run = 0;
+    bool wide = false;
+    if (data.Path == ppAVX512 && blocks >= 16) {
+        run = blocks & ~size_t{7};
+        wide = true;
+    } else if (data.Path != ppPortable && blocks >= 8) {
+        run = blocks & ~size_t{3};
+    }
+    if (run != 0) {
+        if (!data.PowersReady)
+            MakePowers(data);
+        if (wide)
+            Avx512Blocks(data, message, run, hibit);
+        else
+            Avx2Blocks(data, message, run, hibit);
+        message += 16 * run;
+        blocks -= run;
+    }
+#endif
+    ScalarBlocks(data, message, blocks, hibit);
 }
 
 void Poly1305Finish(TPoly1305Data& data, uint8_t* tag) {
