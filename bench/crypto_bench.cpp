@@ -4,11 +4,13 @@
 //     bench_crypto [seconds per row [algorithm path]]
 //
 // Prints one line per algorithm and path: "RESULT <algorithm> <path> <bytes per second>";
-// with an algorithm and a path ("hardware" or "portable") only that row.
+// with an algorithm and a path ("hardware" or "portable") only that row. Rates count the
+// thread's processor time.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,14 +33,22 @@ struct TRow {
     std::function<std::function<void(TBytes&)>()> Make;
 };
 
+// Processor time of this thread, so that other work sharing the core does not count
+// against us: `openssl speed` counts processor time too.
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double Measure(const TRow& row, double seconds) {
     const auto step = row.Make();
     TBytes buffer(BufferSize);
     for (size_t i = 0; i < buffer.size(); ++i)
         buffer[i] = static_cast<uint8_t>(i * 131);
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto limit = start + std::chrono::duration<double>(seconds);
+    const auto limit = Clock::now() + std::chrono::duration<double>(seconds);
+    const double start = CpuSeconds();
     uint64_t bytes = 0;
     // Bounded both by the time and by a count, whatever the clock does.
     for (int round = 0; round < 10000000; ++round) {
@@ -48,8 +58,7 @@ double Measure(const TRow& row, double seconds) {
         if (Clock::now() >= limit)
             break;
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<double>(bytes) / elapsed;
+    return static_cast<double>(bytes) / (CpuSeconds() - start);
 }
 
 TRow HashRow(const char* name, THashAlgorithmClass cls) {
