@@ -15,6 +15,8 @@ PACKAGES=(
   zlib1g-dev
   # independent TDS clients used as test peers of our test server
   python3-tds python3-pymssql python3-pyodbc tdsodbc freetds-bin unixodbc
+  # pytds's TLS (the TLS test server's peer)
+  python3-openssl
   nodejs npm
   # oracles of the hash, MAC and cipher vectors and peers of the crypto benchmark
   openssl python3-pycryptodome python3-cryptography python3-nacl python3-bcrypt

@@ -1,6 +1,8 @@
 // Runs a script of requests through tedious and prints one JSON report.
 // Usage: node tedious_client.js < job.json
 //   job: {host, port, user, password, database, tdsVersion, steps: [step, ...]}
+//     TLS: encrypt (true: the whole session), caFile (the CA that must sign the server's
+//     certificate; without it any certificate is trusted), serverName (the name it must carry)
 //   step: {sql, cancelAfterMs, cancelAfterRows}          an SQL batch
 //       | {reset: true}                                   a connection reset
 //       | {rpc: 'execSql', sql, params}                   sp_executesql with parameters
@@ -15,6 +17,7 @@
 // Date <-> {"$date": ISO-8601 UTC}; in: {"$repeat": [text, n]}, {"$tvp": {name, schema,
 // columns: [{name, type, length, precision, scale}], rows}}.
 'use strict';
+const fs = require('fs');
 const { Connection, Request, TYPES } = require('tedious');
 
 const report = { login: null, steps: [] };
@@ -71,8 +74,10 @@ function main() {
     options: {
       port: job.port,
       database: job.database,
-      encrypt: false,
-      trustServerCertificate: true,
+      encrypt: job.encrypt || false,
+      trustServerCertificate: job.caFile ? false : true,
+      cryptoCredentialsDetails: job.caFile ? { ca: fs.readFileSync(job.caFile) } : {},
+      serverName: job.serverName,
       tdsVersion: job.tdsVersion || '7_4',
       connectTimeout: 10000,
       requestTimeout: job.requestTimeoutMs || 60000,

@@ -11,6 +11,8 @@ connection.Connection.handlers):
     cache       encoded token streams of cacheable results
     connection  per-connection state machine and batch responses (DONE_MORE, attention)
     smp         MARS: the session multiplexer, a thread per session over the connection's handlers
+    tls         TLS inside PRELOGIN (whole session or LOGIN7 only) when a certificate is set
+    tlscerts    test certificates made at test time (a CA, leaves, bad leaves)
     server      loopback listener, one thread per connection
     browser     UDP Browser responder
     results     the contract with the SQL engine (tdsserver.engine)

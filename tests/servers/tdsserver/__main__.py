@@ -11,7 +11,7 @@ import signal
 import sys
 import threading
 
-from .config import DEFAULT_USERS, SMP_FAULTS, Faults, ServerConfig, TDS_VERSIONS
+from .config import DEFAULT_TLS_CIPHERS, DEFAULT_USERS, SMP_FAULTS, TLS_VERSIONS, Faults, ServerConfig, TDS_VERSIONS
 from .server import TdsServer
 
 
@@ -48,7 +48,19 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="send NOT NULL int, bit, float, money and datetime values in their nullable forms "
                         "(INTN, BITN, FLTN, MONEYN, DATETIMN) instead of SQL Server's fixed-length forms")
     p.add_argument("--prelogin-encryption", choices=["off", "on", "req"], default=None,
-                   help="answer PRELOGIN ENCRYPTION with this value (no TLS stands behind it)")
+                   help="answer PRELOGIN ENCRYPTION with this value (TLS stands behind it only with "
+                        "--tls-cert)")
+    p.add_argument("--tls-cert", metavar="FILE", default=None,
+                   help="PEM certificate (chain) of the server: turns TLS inside PRELOGIN on")
+    p.add_argument("--tls-key", metavar="FILE", default=None, help="PEM private key of --tls-cert")
+    p.add_argument("--tls-min-version", choices=list(TLS_VERSIONS), default="1.0",
+                   help="lowest TLS version offered (default 1.0)")
+    p.add_argument("--tls-max-version", choices=list(TLS_VERSIONS), default="1.2",
+                   help="highest TLS version offered (default 1.2; 1.3 never)")
+    p.add_argument("--tls-ciphers", default=DEFAULT_TLS_CIPHERS,
+                   help=f"OpenSSL cipher list (default {DEFAULT_TLS_CIPHERS!r})")
+    p.add_argument("--login-timeout", type=float, default=30.0,
+                   help="seconds from the PRELOGIN reply to the end of the TLS handshake")
     p.add_argument("--returnvalue-for-input", action="store_true",
                    help="after an RPC's output parameters, also return one of its input parameters")
     p.add_argument("--wrong-descriptor", action="store_true",
@@ -87,6 +99,8 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
         cache_bytes=a.cache_mb * 1024 * 1024, request_log_path=a.request_log, mars=not a.no_mars,
         max_sessions=a.max_sessions, colinfo_hides_rowstat=a.colinfo_hides_rowstat,
         first_rowversion=a.first_rowversion,
+        tls_cert=a.tls_cert, tls_key=a.tls_key, tls_min_version=a.tls_min_version,
+        tls_max_version=a.tls_max_version, tls_ciphers=a.tls_ciphers, login_timeout=a.login_timeout,
         faults=Faults(straddle=a.straddle, fragment=a.fragment, plp_unknown_length=a.plp_unknown_length,
                       plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login,
                       nullable_fixed_types=a.nullable_fixed_types, prelogin_encryption=a.prelogin_encryption,

@@ -22,6 +22,12 @@ TDS_VERSIONS = {
 # The LOGINACK word differs from the LOGIN7 word only for 7.0.
 LOGINACK_VERSION = {0x70000000: 0x07000000}
 
+# what the TLS version switches accept (1.3 does not run inside PRELOGIN)
+TLS_VERSIONS = ("1.0", "1.1", "1.2")
+# the library's defaults, with the security level lowered so that the TLS 1.0 and 1.1 suites
+# (SHA-1 signatures, CBC) stay reachable when the version switches ask for them
+DEFAULT_TLS_CIPHERS = "DEFAULT:@SECLEVEL=0"
+
 SMP_FAULTS = ("repeat-seqnum", "ack-length", "shrink-window", "unknown-sid", "server-syn")
 
 MIN_PACKET = 512
@@ -48,8 +54,9 @@ class Faults:
     # this server did before it shaped replies as SQL Server does.
     nullable_fixed_types: bool = False
     # Negative-test switches for clients:
-    # the PRELOGIN ENCRYPTION answer ("off", "on", "req") instead of NOT_SUP; there is no TLS
-    # behind it, so a client that goes on to a TLS handshake is disconnected
+    # the PRELOGIN ENCRYPTION answer ("off", "on", "req") whatever the client asked; TLS stands
+    # behind it only with a certificate (ServerConfig.tls_cert): without one, a client that goes
+    # on to a TLS handshake is disconnected
     prelogin_encryption: Optional[str] = None
     # after the output parameters of an RPC, a RETURNVALUE for one of its input parameters
     returnvalue_for_input: bool = False
@@ -110,6 +117,15 @@ class ServerConfig:
     request_log_path: Optional[str] = None
     # where rowversion values start (None: the engine's own start)
     first_rowversion: Optional[int] = None
+    # TLS inside PRELOGIN: on with a certificate and its key (PEM files); versions "1.0", "1.1"
+    # or "1.2"; an OpenSSL cipher list
+    tls_cert: Optional[str] = None
+    tls_key: Optional[str] = None
+    tls_min_version: str = "1.0"
+    tls_max_version: str = "1.2"
+    tls_ciphers: str = DEFAULT_TLS_CIPHERS
+    # time from the PRELOGIN reply to the end of the TLS handshake
+    login_timeout: float = 30.0
     faults: Faults = dataclasses.field(default_factory=Faults)
 
     def validate(self) -> None:
@@ -136,6 +152,16 @@ class ServerConfig:
             raise ValueError(f"smp_fault {self.faults.smp_fault!r}: expected one of {', '.join(SMP_FAULTS)}")
         if self.faults.prelogin_encryption not in (None, "off", "on", "req"):
             raise ValueError(f"prelogin_encryption {self.faults.prelogin_encryption!r}: expected off, on or req")
+        if (self.tls_cert is None) != (self.tls_key is None):
+            raise ValueError("TLS needs both a certificate (tls_cert) and its key (tls_key)")
+        for name in ("tls_min_version", "tls_max_version"):
+            if getattr(self, name) not in TLS_VERSIONS:
+                raise ValueError(f"{name} {getattr(self, name)!r}: expected one of {', '.join(TLS_VERSIONS)}")
+        if TLS_VERSIONS.index(self.tls_min_version) > TLS_VERSIONS.index(self.tls_max_version):
+            raise ValueError(f"tls_min_version {self.tls_min_version} is above tls_max_version "
+                             f"{self.tls_max_version}")
+        if not self.login_timeout > 0:
+            raise ValueError("login_timeout must be positive")
 
     @property
     def version_word(self) -> int:

@@ -9,6 +9,7 @@ from typing import Callable, Dict, List, Optional
 
 from . import login as login7
 from . import prelogin
+from . import tls as tlslayer
 from . import tokens as tk
 from .config import LOGINACK_VERSION, MAX_PACKET, MIN_PACKET, DEFAULT_PACKET, TDS_VERSIONS
 from .packets import Message, PacketReader, PacketType, PacketWriter, PeerGone, ProtocolError, Status
@@ -96,6 +97,10 @@ class Connection:
         # MARS: agreed in PRELOGIN; after login the multiplexer carries every request
         self.mars = False
         self.mux = None
+        # TLS agreed in PRELOGIN (a tlslayer.TlsSocket while it carries the connection), and its
+        # mode: tlslayer.FULL or tlslayer.LOGIN_ONLY
+        self.tls = None
+        self.tls_mode: Optional[str] = None
         self.protocol_failure: Optional[str] = None
         self.handlers: Dict[int, Callable[[Message], bool]] = {
             PacketType.PRELOGIN: self.on_prelogin,
@@ -137,7 +142,7 @@ class Connection:
         except ProtocolError as e:
             log.info("spid %d: protocol error: %s", self.spid, e)
             self.protocol_failure = str(e)
-        except Unsupported as e:
+        except (Unsupported, tlslayer.TlsFailure) as e:
             log.info("spid %d: %s", self.spid, e)
         except Exception:
             log.exception("spid %d: internal error", self.spid)
@@ -163,7 +168,8 @@ class Connection:
     # ------------------------------------------------------------ PRELOGIN
     def on_prelogin(self, msg: Message) -> bool:
         req = prelogin.parse(msg.payload)
-        enc, must_end = prelogin.encryption_reply(req.encryption, self.cfg.faults.prelogin_encryption)
+        with_tls = self.server.tls is not None
+        enc, must_end = prelogin.encryption_reply(req.encryption, self.cfg.faults.prelogin_encryption, with_tls)
         inst = req.instance
         inst_ok = inst == "" or inst.lower() in (self.cfg.instance_name.lower(), "mssqlserver")
         # MARS from TDS 7.2 on, when the client asks for it
@@ -174,10 +180,15 @@ class Connection:
         if must_end:
             log.info("spid %d: client requires encryption, which this server does not offer", self.spid)
             return False
+        mode = tlslayer.session_mode(req.encryption, enc) if with_tls else None
+        if mode is not None:
+            tlslayer.start(self, mode)
         return True
 
     # ------------------------------------------------------------ LOGIN7
     def on_login(self, msg: Message) -> bool:
+        if self.tls is not None and self.tls_mode == tlslayer.LOGIN_ONLY:
+            tlslayer.end_login(self)
         lg = login7.parse(msg.payload)
         self.version = negotiate_version(lg.tds_version, self.cfg.version_word)
         v = self.version

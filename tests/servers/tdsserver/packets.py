@@ -140,7 +140,8 @@ class PacketReader:
         try:
             while True:
                 r, _, _ = select.select([self.sock], [], [], 0)
-                if not r:
+                # under TLS, whole records may already wait above the socket
+                if not r and not (hasattr(self.sock, "buffered") and self.sock.buffered()):
                     break
                 chunk = self.sock.recv(65536)
                 if not chunk:

@@ -72,16 +72,25 @@ def parse(payload: bytes) -> PreloginRequest:
 FORCED = {"off": ENCRYPT_OFF, "on": ENCRYPT_ON, "req": ENCRYPT_REQ}
 
 
-def encryption_reply(client_value, forced=None) -> tuple:
+def encryption_reply(client_value, forced=None, tls=False) -> tuple:
     """(value to send, whether the connection must end after the reply).
 
     Without TLS this server answers NOT_SUP to everything; a client that demands
-    encryption (ON, REQ, or a client certificate) cannot go on. `forced` (a test switch)
-    answers OFF, ON or REQ whatever the client asked; a client that then starts a TLS
-    handshake gets disconnected, since no TLS stands behind the answer.
+    encryption (ON, REQ, or a client certificate) cannot go on. With TLS (a certificate)
+    it answers as a server whose encryption is available but off: ON and REQ get ON (the
+    whole session is encrypted), OFF gets OFF (only LOGIN7 is), NOT_SUP or no option gets
+    NOT_SUP. A client certificate is never accepted. `forced` (a test switch) answers OFF,
+    ON or REQ whatever the client asked; without TLS a client that then starts a handshake
+    gets disconnected, since nothing stands behind the answer.
     """
     if forced is not None:
         return FORCED[forced], False
+    if tls and client_value is not None and not client_value & ENCRYPT_CLIENT_CERT:
+        if client_value in (ENCRYPT_ON, ENCRYPT_REQ):
+            return ENCRYPT_ON, False
+        if client_value == ENCRYPT_OFF:
+            return ENCRYPT_OFF, False
+        return ENCRYPT_NOT_SUP, False
     if client_value is None or client_value in (ENCRYPT_OFF, ENCRYPT_NOT_SUP):
         return ENCRYPT_NOT_SUP, False
     if client_value & ENCRYPT_CLIENT_CERT:

@@ -2,8 +2,9 @@
 batches, RPC calls (name or ProcID, option flags, every parameter with its wire type and
 value), the statement handles sp_prepare gave out and sp_execute/sp_unprepare used, the cursor
 handles of the cursor procedures and each call's return status, transaction-manager requests,
-bulk loads, attentions, and the MARS sessions clients opened and closed (each request names
-the session it came on).
+bulk loads, attentions, the MARS sessions clients opened and closed (each request names
+the session it came on), and the TLS each connection ran (version, cipher, mode) or why its
+handshake failed.
 
 In-process: `server.requests` (a RequestLog). From the command line: `--request-log FILE`
 writes one JSON object per request (see README.md next to this package).
@@ -43,7 +44,7 @@ class Oversized:
 @dataclasses.dataclass
 class Request:
     spid: int
-    kind: str                              # "batch", "rpc", "tm", "bulk", "attention", "smp"
+    kind: str                              # "batch", "rpc", "tm", "bulk", "attention", "smp", "tls"
     descriptor: Optional[int] = None       # ALL_HEADERS transaction descriptor (TDS 7.2+)
     text: Optional[str] = None             # batch text
     proc: Optional[str] = None             # RPC: procedure name (the name a ProcID stands for)
@@ -61,6 +62,10 @@ class Request:
     rows: Optional[int] = None             # bulk load: rows received
     columns: Optional[List[str]] = None    # bulk load: "name TYPE" of each column
     error: Optional[int] = None            # number of the first error the reply carried
+    tls_mode: Optional[str] = None         # kind "tls": "full" or "login-only"
+    tls_version: Optional[str] = None      # kind "tls": e.g. "TLSv1.2" (None when it failed)
+    tls_cipher: Optional[str] = None       # kind "tls": the OpenSSL name of the suite
+    tls_error: Optional[str] = None        # kind "tls": why the handshake failed
 
     def to_json(self) -> dict:
         d = dataclasses.asdict(self)

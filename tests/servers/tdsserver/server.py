@@ -12,6 +12,7 @@ from .cache import ResultCache
 from .config import ServerConfig
 from .connection import Connection
 from .reqlog import RequestLog
+from .tls import make_context
 
 log = logging.getLogger("tdsserver")
 
@@ -37,6 +38,8 @@ class TdsServer:
                             first_rowversion=self.config.first_rowversion)
         self.engine = engine
         self.default_database = self.config.databases[0]
+        # the TLS context when a certificate is configured (bad files fail here, at start)
+        self.tls = make_context(self.config) if self.config.tls_cert else None
         self.cache = ResultCache(self.config.cache_bytes)
         # what clients sent, for tests to inspect (see reqlog)
         self.requests = RequestLog(path=self.config.request_log_path)
