@@ -9,12 +9,14 @@
 #include "runtime/QvFunctions.h"
 #include "runtime/QvParser.h"
 #include "runtime/QvSQLParser.h"
+#include "runtime/RtlTypeInfo.h"
 #include "runtime/RtlUnits.h"
 #include "runtime/RtlVarBcd.h"
 
 namespace tessaly {
 
 void RegisterRuntimeUnits() {
+    RegisterUnit("RtlTypeInfo", &RtlTypeInfoInitialize, &RtlTypeInfoFinalize);
     RegisterUnit("QvFunctions", &QvFunctionsInitialize, &QvFunctionsFinalize);
     RegisterUnit("RtlVarBcd", &RtlVarBcdInitialize, &RtlVarBcdFinalize);
     RegisterUnit("HxExceptionCloning", &HxExceptionCloningInitialize, &HxExceptionCloningFinalize);
