@@ -4,11 +4,13 @@
 #include "json/JsonUnits.h"
 
 #include "runtime/RtlUnits.h"
+#include "json/HxJsonSerializator.h"
 
 namespace tessaly {
 
 void RegisterJsonUnits() {
     RegisterRuntimeUnits();
+    RegisterUnit("HxJsonSerializator", &HxJsonSerializatorInitialize, &HxJsonSerializatorFinalize);
 }
 
 } // namespace tessaly
