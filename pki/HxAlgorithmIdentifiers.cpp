@@ -159,6 +159,7 @@ void THxOAEPParams::Assign(const THxOAEPParams* source) {
     if (source == nullptr)
         Raise(seInvalidInputArgs);
     SetHashAlgorithm(source->FHashAlgorithm);
+    FLabel = source->FLabel;
     FLabelHash.clear();
     MaskGenAlgorithm = source->MaskGenAlgorithm;
     MaskGenHashAlgorithm = source->MaskGenHashAlgorithm;
@@ -192,10 +193,15 @@ TBytes THxOAEPParams::Encode() const {
     return asn.Build();
 }
 
+void THxOAEPParams::SetLabel(const TBytes& label) {
+    FLabel = label;
+    FLabelHash.clear();
+}
+
 const TBytes& THxOAEPParams::GetLabelHash() {
     if (FLabelHash.empty()) {
         std::unique_ptr<THashAlgorithm> hash = CipherFactory::CreateHash(FHashAlgorithm);
-        FLabelHash = hash->ComputeHash(TBytes());
+        FLabelHash = hash->ComputeHash(FLabel);
     }
     return FLabelHash;
 }

@@ -61,7 +61,11 @@ public:
     THxHashAlgorithm HashAlgorithm() const { return FHashAlgorithm; }
     void Decode(const TBytes& der);
     TBytes Encode() const;
-    // The hash of the (always empty) label by HashAlgorithm, computed once.
+    // The label the encryption binds to the message (empty by default). The
+    // parameters' DER does not carry it: the caller of the key sets it.
+    const TBytes& Label() const { return FLabel; }
+    void SetLabel(const TBytes& label);
+    // The hash of the label by HashAlgorithm, computed once per label and hash.
     const TBytes& GetLabelHash();
 
     std::string MaskGenAlgorithm;
@@ -71,6 +75,7 @@ public:
 
 private:
     THxHashAlgorithm FHashAlgorithm = haSHA1;
+    TBytes FLabel;
     TBytes FLabelHash;
 };
 

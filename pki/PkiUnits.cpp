@@ -7,6 +7,7 @@
 #include "pki/HxASN1.h"
 #include "pki/HxCertificateExtension.h"
 #include "pki/HxInstance.h"
+#include "pki/HxKey.h"
 #include "pki/HxOIdTable.h"
 #include "runtime/RtlUnits.h"
 
@@ -19,6 +20,7 @@ void RegisterPkiUnits() {
     RegisterUnit("HxInstance", &HxInstanceInitialize, &HxInstanceFinalize);
     RegisterUnit("HxCertificateExtension", &HxCertificateExtensionInitialize,
                  &HxCertificateExtensionFinalize);
+    RegisterUnit("HxKey", &HxKeyInitialize, &HxKeyFinalize);
 }
 
 } // namespace tessaly

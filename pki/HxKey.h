@@ -1,0 +1,234 @@
+#pragma once
+// THxKey: one asymmetric key (DSA, RSA or elliptic curve, X25519 and Ed25519 on the
+// x25519 row of the curve table), public or with its private part, as a storage item.
+// TLS, SSH, certificates, CMS and the storages sign, verify, encrypt and decrypt
+// through it. The unit is split by family: HxKey.cpp (the object, equality,
+// fingerprints, EC pairs), HxKeySSH.cpp (the SSH public-key blob and the one-line
+// form), HxKeyGenerate.cpp (the prime sieve, RSA and DSA generation),
+// HxKeyRSA.cpp (the RSA primitives and paddings) and HxKeySign.cpp (the six entry
+// points, DSA).
+//
+// Secrets: every big integer wipes its words when freed, the 25519 scalar its bytes.
+// The RSA private operation blinds its input with a fresh r (c r^E, then times r^-1)
+// and refuses c >= N; its exponentiations are the big integers' constant-time ModPow.
+// Decryption unpadding (PKCS#1 v1.5 and OAEP) runs the same operations whatever the
+// block holds and fails with one error, seIPCorruptData, for every fault; a v1.5
+// block needs its 8 filler bytes. DSA draws k uniformly below Q and inverts it by a
+// constant-time power (Q is prime).
+//
+// Random bytes (fillers, seeds, salts, nonces, generated keys) come from the key's
+// instance generator unless the caller passes one.
+//
+// Locks: the item lock guards the data; the signing, verification and encryption
+// operations, the imports and the generators hold it, so one key object runs one of
+// them at a time from any thread. Changed (save to the storage, tell the dependents)
+// always runs after the lock is released.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/HxECCryptography.h"
+#include "crypto/QvBigInteger.h"
+#include "pki/HxAlgorithmIdentifiers.h"
+#include "pki/HxStorage.h"
+#include "runtime/HxAlgorithms.h"
+#include "runtime/QvTypes.h"
+
+namespace tessaly {
+
+class TStream;
+class THxKey;
+
+namespace HxKeyConsts {
+constexpr const char* SInternalError = "Internal error in %s.\r\nInvalid %s: %s";
+constexpr const char* SMessageTooLong = "Message too long";
+constexpr const char* SInvalidMessageLength = "Invalid message length";
+constexpr const char* SInvalidSaltLength = "Invalid salt length";
+constexpr const char* SInvalidHashLength = "Invalid hash length";
+constexpr const char* SSignatureNotVerified = "The signature does not verify with the public key";
+constexpr const char* SNoRandom = "Internal Error";
+constexpr const char* SDSABitCount = "DSA keys need a BitCount above 160";
+} // namespace HxKeyConsts
+
+// The DSA values; X is the private value.
+struct THxDSAData {
+    std::unique_ptr<TBigInteger> X, G, P, Q, Y;
+};
+
+// The RSA values: InverseQ = Q^-1 mod P, DP = D mod (P - 1), DQ = D mod (Q - 1).
+struct THxRSAData {
+    std::unique_ptr<TBigInteger> D, P, Q, InverseQ, DP, DQ, E, N;
+};
+
+// Implemented by the items that use a key (users, certificates): the key tells them
+// of each change of its data, and refuses to leave its list while a certificate
+// depends on it.
+class IHxKeyDependent {
+public:
+    virtual ~IHxKeyDependent() = default;
+    // A user saves itself with the new key; a certificate checks that its private key
+    // still matches its public key (seCertKeyCannotBeChanged).
+    virtual void KeyChanged(THxKey& key) = 0;
+    virtual bool IsCertificate() const = 0;
+};
+
+// The odd numbers from 3 up to about MaxValue, one bit each (set: composite).
+class TPrimeSieve {
+public:
+    explicit TPrimeSieve(int32_t maxValue);
+    // The primes in the sieve, 2 included.
+    int32_t GetCount() const;
+    // The smallest prime of the sieve above value, or 0 past its end.
+    int32_t NextPrime(int32_t value) const;
+
+private:
+    std::vector<uint32_t> FSieve;
+};
+
+class THxKey : public THxStorageItem {
+    TESSALY_CLASS(THxKey, THxStorageItem)
+public:
+    explicit THxKey(const THxInstance& instance);
+    ~THxKey() override;
+    // A stand-alone key of the instance.
+    static std::shared_ptr<THxKey> Create(const THxInstance& instance) {
+        return std::make_shared<THxKey>(instance);
+    }
+    const THxStorageItemClass& ItemClass() const override;
+
+    // ---- accessors (the Ready flag only; no load)
+    THxAsymmetricAlgorithm GetAlgorithm() const { return FAlgorithm; }
+    int32_t GetKeySize() const;
+    int32_t GetBitCount() const;
+    bool GetIsPrivate() const;
+    THxECName GetECName() const { return FEC.ECName; }
+
+    // Public parts compared unless both keys are private; loads both keys.
+    bool IsEqual(const THxStorageItem* item) const override;
+
+    // ---- fingerprints: the digest of the SSH public-key blob
+    TBytes GetFingerprint(THxHashAlgorithm hash);
+    // Lowercase hex pairs joined by ":".
+    std::string GetFingerprintText(THxHashAlgorithm hash);
+
+    // ---- SSH public-key blob and one-line form
+    TBytes ExportSSHPublicKeyBlob();
+    void ImportSSHPublicKeyBlob(const TBytes& blob);
+    // No Ready test and no lock: the accessors above take care of both.
+    TBytes EncodeSSHPublicKeyBlob() const;
+    void DecodeSSHPublicKeyBlob(const TBytes& blob);
+    // "<type> <Base64 of blob> <comment>\n".
+    static void WriteOneLinePublicKey(TStream* stream, const TBytes& blob, const std::string& comment);
+    // The first line of `text`: the blob of its second field and the rest as comment.
+    static void ParseOneLinePublicKey(const std::string& text, TBytes& blob, std::string& comment);
+
+    // ---- parameters of the RSA schemes
+    const THxPSSParams& PSSParams() const { return FPSSParams; }
+    const THxOAEPParams& OAEPParams() const { return FOAEPParams; }
+    void SetPSSParams(const THxPSSParams& params);
+    void SetOAEPParams(const THxOAEPParams& params);
+
+    // ---- dependents
+    // Items that are not IHxKeyDependent are ignored; one added twice is told twice.
+    void AddDependent(const std::shared_ptr<THxStorageItem>& item);
+    void RemoveDependent(const THxStorageItem* item);
+
+    void CheckKeyReady() const;
+    [[noreturn]] static void RaiseBrokenKey();
+    // A key a certificate depends on stays in its list.
+    void SetStorageList(const std::shared_ptr<THxStorageList>& value) override;
+    // Saves the key to its storage when it is a named member, then tells the dependents.
+    void Changed();
+    // A copy of another key's data (as THxStorageItem::Assign), then the dependents told.
+    void Assign(const TPersistent* source) override;
+
+    // ---- key material from the readers: the key takes the values, completes the
+    // derived ones (RSA DP, DQ and the order of P and Q; DSA Y), becomes Ready and
+    // announces the change. A public or private form missing a needed value raises
+    // seBrokenKey and leaves the key without data.
+    void SetRSAKey(THxRSAData data);
+    void SetDSAKey(THxDSAData data);
+    void SetECKey(THxECData data);
+    // The values, for the writers; null members where the key has none.
+    const THxRSAData& RSAData() const { return FRSA; }
+    const THxDSAData& DSAData() const { return FDSA; }
+    const THxECData& ECData() const { return FEC; }
+
+    // ---- generation
+    void GenerateEC(THxECName name, const std::shared_ptr<IHxRandom>& random = nullptr);
+    // RSA or DSA; BitCount a positive multiple of 128.
+    void Generate(THxAsymmetricAlgorithm algorithm, int32_t bitCount,
+                  const std::shared_ptr<IHxRandom>& random = nullptr);
+    // P of L bits and Q of N bits, Q dividing P - 1.
+    static void GenerateDSAPrimes(int32_t l, int32_t n, const std::shared_ptr<IHxRandom>& random,
+                                  TBigInteger& p, TBigInteger& q);
+    // A generator of the order-Q subgroup, or zero when Q does not divide P - 1.
+    static TBigInteger GenerateDSAGenerator(const TBigInteger& q, const TBigInteger& p,
+                                            const std::shared_ptr<IHxRandom>& random);
+    // Orders P and Q so that InverseQ = Q^-1 mod P, recomputes DP and DQ; seBrokenKey
+    // when InverseQ fits neither order.
+    void CompleteRSAPrivateKey();
+    void ComputeDSAPublicKey();
+
+    // ---- signing, verification, encryption
+    TBytes SignData(const TBytes& data, THxHashAlgorithm hash, THxPaddingMode padding);
+    TBytes SignHash(const TBytes& hash, THxHashAlgorithm hashAlgorithm, THxPaddingMode padding);
+    bool VerifyData(const TBytes& data, const TBytes& signature, THxHashAlgorithm hash,
+                    THxPaddingMode padding);
+    bool VerifyHash(const TBytes& hash, const TBytes& signature, THxHashAlgorithm hashAlgorithm,
+                    THxPaddingMode padding);
+    TBytes Encrypt(const TBytes& data, THxPaddingMode padding);
+    TBytes Decrypt(const TBytes& data, THxPaddingMode padding);
+
+    // ---- RSA building blocks (run under the key's lock by the entry points)
+    TBytes RSAPublicOperation(const TBytes& input) const;
+    TBytes RSAPrivateOperation(const TBytes& input) const;
+    static TBytes MGF1(const TBytes& seed, int32_t maskLength, THxHashAlgorithm hash);
+    static TBytes GetDigestInfoPrefix(THxHashAlgorithm hash);
+    TBytes PadEncryptionBlock(const TBytes& message, THxPaddingMode padding);
+    TBytes UnpadEncryptionBlock(const TBytes& block, THxPaddingMode padding);
+    TBytes PadSignatureBlock(const TBytes& hash, THxHashAlgorithm hashAlgorithm, THxPaddingMode padding);
+    bool CheckSignatureBlock(const TBytes& hash, const TBytes& block, THxHashAlgorithm hashAlgorithm,
+                             THxPaddingMode padding);
+    TBytes SignRSA(const TBytes& hash, THxHashAlgorithm hashAlgorithm, THxPaddingMode padding);
+    bool VerifyRSA(const TBytes& hash, const TBytes& signature, THxHashAlgorithm hashAlgorithm,
+                   THxPaddingMode padding);
+
+    // Where random bytes come from when the caller gives none; tests set a source.
+    void SetRandom(std::shared_ptr<IHxRandom> random) { FRandom = std::move(random); }
+
+protected:
+    void InternalAssign(const THxStorageItem* source) override;
+    void FreeData() override;
+
+private:
+    // The given source, else the key's, else its instance's ("Internal Error" without).
+    std::shared_ptr<IHxRandom> RandomSource(const std::shared_ptr<IHxRandom>& random) const;
+    void GenerateRSA(int32_t bitCount, const std::shared_ptr<IHxRandom>& random);
+    void GenerateDSA(int32_t bitCount, const std::shared_ptr<IHxRandom>& random);
+    TBytes SignDSA(const TBytes& hash);
+    bool VerifyDSA(const TBytes& hash, const TBytes& signature) const;
+    TBytes SignEC(const TBytes& hash);
+    bool VerifyEC(const TBytes& hash, const TBytes& signature);
+    // The curve-table row a blob names the key's curve by.
+    THxECName SSHCurveName() const;
+    [[noreturn]] void RaiseInvalidAlgorithm(const char* operation) const;
+    void NotifyDependents();
+
+    std::vector<std::weak_ptr<THxStorageItem>> FDependents;
+    THxAsymmetricAlgorithm FAlgorithm = aaRSA;
+    THxPSSParams FPSSParams;
+    THxOAEPParams FOAEPParams;
+    THxDSAData FDSA;
+    THxRSAData FRSA;
+    THxECData FEC;
+    std::shared_ptr<IHxRandom> FRandom;
+};
+
+// The unit: registers THxKey as the item class of the key lists.
+void HxKeyInitialize();
+void HxKeyFinalize();
+
+} // namespace tessaly
