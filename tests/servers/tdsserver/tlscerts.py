@@ -6,6 +6,7 @@
     pki.expired                   # a leaf of the CA whose validity ended
     pki.wrong_name                # a leaf of the CA for another host name
     pki.self_signed               # a leaf for localhost that signs itself
+    pki.bulky                     # a leaf of the CA whose certificate alone passes 4096 bytes
     pki.other_ca                  # a CA that signed none of them
 
 From a shell: python3 -m tdsserver.tlscerts DIR   (prints the files it made)
@@ -33,6 +34,7 @@ class Pki:
     expired: Tuple[str, str]
     wrong_name: Tuple[str, str]
     self_signed: Tuple[str, str]
+    bulky: Tuple[str, str]
 
 
 def _name(common_name: str):
@@ -105,7 +107,9 @@ def make_pki(directory: str) -> Pki:
     ca_key, other_key = _p256(), _p256()
     ca = _cert("Tessaly Test CA", ca_key, "Tessaly Test CA", ca_key, ca=True, days=(-1, 3650))
     other = _cert("Tessaly Other CA", other_key, "Tessaly Other CA", other_key, ca=True, days=(-1, 3650))
-    rsa_key, ec_key, old_key, wrong_key, self_key = _rsa(), _p256(), _p256(), _p256(), _p256()
+    rsa_key, ec_key, old_key, wrong_key, self_key, bulky_key = _rsa(), _p256(), _p256(), _p256(), _p256(), _p256()
+    # a server's flight then needs more than one packet of the default size
+    many = HOSTS + tuple(f"replica-{i:03d}.tessaly.test" for i in range(200))
     return Pki(
         directory=directory,
         ca=_write(directory, "ca", ca),
@@ -121,6 +125,8 @@ def make_pki(directory: str) -> Pki:
                                 hosts=("db.other.invalid",)), wrong_key),
         self_signed=_write(directory, "leaf-self-signed",
                            _cert("localhost", self_key, "localhost", self_key, hosts=HOSTS), self_key),
+        bulky=_write(directory, "leaf-bulky", _cert("localhost", bulky_key, "Tessaly Test CA", ca_key, hosts=many),
+                     bulky_key),
     )
 
 

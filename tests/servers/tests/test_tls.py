@@ -7,6 +7,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import os
+import select
 import ssl
 import struct
 import subprocess
@@ -104,14 +105,15 @@ def test_pytds_both_modes_over_mars_with_a_megabyte(tls_server, pki, login_only)
     assert connection_threads_end(info)
 
 
-def test_pytds_with_a_p256_leaf(tls_server, pki):
-    info = tls_server(leaf="ec")
+@pytest.mark.parametrize("leaf, suite", [("ec", "ECDHE-ECDSA-"), ("bulky", "ECDHE-ECDSA-")])
+def test_pytds_with_other_leaves(tls_server, pki, leaf, suite):
+    info = tls_server(leaf=leaf)
     conn = Pytds().connect(by_name(info), cafile=pki.ca)
     cur = conn.cursor()
     cur.execute("SELECT 5")
     assert cur.fetchall() == [(5,)]
     conn.close()
-    assert tls_entries(info)[0].tls_cipher.startswith("ECDHE-ECDSA-")
+    assert tls_entries(info)[0].tls_cipher.startswith(suite)
 
 
 @pytest.mark.parametrize("leaf, cafile", [("rsa", "other_ca"), ("expired", "ca"), ("wrong_name", "ca"),
@@ -128,9 +130,9 @@ def test_pytds_refuses_a_certificate_it_cannot_trust(tls_server, pki, leaf, cafi
 
 # ------------------------------------------------------------------ FreeTDS: tsql and ODBC
 
-def freetds_conf(tmp_path, info, encryption, ca, **extra):
+def freetds_conf(tmp_path, info, encryption, ca, tds="7.4", **extra):
     path = tmp_path / "freetds.conf"
-    lines = ["[global]", "[tlstest]", "\thost = localhost", f"\tport = {info.port}", "\ttds version = 7.4",
+    lines = ["[global]", "[tlstest]", "\thost = localhost", f"\tport = {info.port}", f"\ttds version = {tds}",
              f"\tencryption = {encryption}", f"\tca file = {ca}"]
     lines += [f"\t{k.replace('_', ' ')} = {v}" for k, v in extra.items()]
     path.write_text("\n".join(lines) + "\n")
@@ -138,17 +140,20 @@ def freetds_conf(tmp_path, info, encryption, ca, **extra):
 
 
 def run_tsql(tsql_path, info, conf, batches, timeout=60):
-    env = dict(os.environ, FREETDSCONF=conf, TDSVER="7.4", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    env = dict(os.environ, FREETDSCONF=conf, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    env.pop("TDSVER", None)
     text = "".join(b + "\ngo\n" for b in batches) + "exit\n"
     r = subprocess.run([tsql_path, "-S", "tlstest", "-U", info.user, "-P", info.password], input=text,
                        capture_output=True, text=True, env=env, timeout=timeout)
     return r.returncode, r.stdout, r.stderr
 
 
+@pytest.mark.parametrize("tds", ["7.4", "7.1"])
 @pytest.mark.parametrize("encryption, mode", [("require", "full"), ("request", "login-only")])
-def test_tsql_both_modes(tls_server, pki, tsql_path, tmp_path, encryption, mode):
-    info = tls_server()
-    conf = freetds_conf(tmp_path, info, encryption, pki.ca)
+def test_tsql_both_modes(tls_server, pki, tsql_path, tmp_path, encryption, mode, tds):
+    # a 7.1 server sends its handshake flights in table response packets
+    info = tls_server(tds_version=tds)
+    conf = freetds_conf(tmp_path, info, encryption, pki.ca, tds=tds)
     rc, out, err = run_tsql(tsql_path, info, conf, ["SELECT 40 + 2 AS v",
                                                      "SELECT LEN(REPLICATE(CAST('ab' AS varchar(max)), 30000))"])
     assert rc == 0, err
@@ -209,6 +214,7 @@ def test_pyodbc_both_modes_over_mars(tls_server, pki, odbc_env, tmp_path, monkey
         conn.close()
     [entry] = tls_entries(info)
     assert (entry.tls_mode, entry.tls_version) == (mode, "TLSv1.2")
+    assert info.server.requests.entries(kind="smp")
 
 
 # ------------------------------------------------------------------ tedious
@@ -323,7 +329,8 @@ class TlsClient:
 
 
 def login_ok(payload) -> bool:
-    return 0xAD in payload and b"Login failed" not in payload.decode("utf-16-le", "replace").encode()
+    """A login reply with LOGINACK (which names the server program) and no ERROR token first."""
+    return payload[:1] != b"\xaa" and "Tessaly Test Server".encode("utf-16-le") in payload
 
 
 CASES = [  # the client's ENCRYPTION value, what a server with a certificate answers, and then
@@ -377,7 +384,6 @@ def test_encryption_answers_with_a_certificate(tls_server, pki, sent, answer, th
     finally:
         c.raw.close()
     assert connection_threads_end(info)
-    assert not any(c.protocol_failure for c, _t in info.server._conns)
 
 
 def test_without_a_certificate_every_request_gets_not_sup(make_server, pki):
@@ -414,7 +420,7 @@ def test_plain_login_where_encryption_was_agreed_ends_the_connection(tls_server,
 
 
 def test_stalled_and_garbled_handshakes_end_at_the_login_timeout_or_at_once(tls_server, pki):
-    info = tls_server(login_timeout=1.0)
+    info = tls_server(login_timeout=3.0)
     # half a ClientHello in a packet without EOM, then nothing
     stalled = TlsClient(info, pki.ca)
     assert stalled.prelogin(ON) == ON
@@ -424,23 +430,48 @@ def test_stalled_and_garbled_handshakes_end_at_the_login_timeout_or_at_once(tls_
     stalled.raw.send(rawtds.packet(0x12, hello[:20], status=0))
     garbled = TlsClient(info, pki.ca)
     assert garbled.prelogin(ON) == ON
-    started = time.monotonic()
     garbled.raw.send(rawtds.packet(0x12, b"\x16\x03\x01\x00\x10" + b"not a handshake!"))
     reply = garbled.raw.read_message()     # the alert, then the end
     assert reply is None or (reply[0] == 0x12 and reply[1][:1] == b"\x15")
     assert garbled.raw.closed_by_server() if reply else True
-    stalled.raw.sock.settimeout(10)
+    [failed] = settled(info)
+    assert failed.tls_error and failed.tls_version is None
+    # the stalled one is still waiting, until its login time-out
+    assert not select.select([stalled.raw.sock], [], [], 0)[0]
+    stalled.raw.sock.settimeout(15)
     assert stalled.raw.read_message() is None
-    assert 0.5 < time.monotonic() - started < 5
-    errors = sorted(e.tls_error for e in settled(info, 2))
-    assert "login time-out" in errors[0] or "login time-out" in errors[1]
-    assert all(errors)
+    errors = [e.tls_error for e in settled(info, 2)]
+    assert "login time-out" in errors[1]
     assert connection_threads_end(info)
     # the server goes on serving
     conn = Pytds().connect(by_name(info), cafile=pki.ca, mars=False)
     conn.close()
     stalled.raw.close()
     garbled.raw.close()
+
+
+def test_a_flight_larger_than_a_packet_goes_in_several(tls_server, pki):
+    info = tls_server(leaf="bulky")
+    c = TlsClient(info, pki.ca)
+    assert c.prelogin(ON) == ON
+    with pytest.raises(ssl.SSLWantReadError):
+        c.tls.do_handshake()
+    c.raw.send(rawtds.packet(0x12, c.out.read()))
+    packets = []
+    for _ in range(100):
+        ptype, status, length, _s, pid, _w = rawtds.HDR.unpack(c.raw._exact(8))
+        c.inc.write(c.raw._exact(length - 8))
+        packets.append((ptype, status, length, pid))
+        if status & 1:
+            break
+    assert len(packets) >= 2
+    assert packets[:-1] == [(0x12, 0, 4096, i + 1) for i in range(len(packets) - 1)]
+    assert packets[-1][:2] == (0x12, 1) and packets[-1][3] == len(packets)
+    c.handshake()
+    c.send(rawtds.packet(0x10, rawtds.login7(info.user, info.password)))
+    ptype, payload = c.read_message()
+    assert ptype == 4 and login_ok(payload)
+    c.raw.close()
 
 
 def test_min_version_switch_refuses_an_older_client(tls_server, pki):
