@@ -217,6 +217,16 @@ def test_pyodbc_both_modes_over_mars(tls_server, pki, odbc_env, tmp_path, monkey
     assert info.server.requests.entries(kind="smp")
 
 
+def test_pyodbc_refuses_another_ca(tls_server, pki, odbc_env, tmp_path, monkeypatch):
+    import pyodbc
+    info = tls_server()
+    monkeypatch.setenv("FREETDSCONF", freetds_conf(tmp_path, info, "require", pki.other_ca))
+    with pytest.raises(pyodbc.Error):
+        pyodbc.connect(f"DRIVER={{FreeTDS}};Servername=tlstest;UID={info.user};PWD={info.password};"
+                       f"TDS_Version=7.4;Encryption=require", timeout=10, autocommit=True).close()
+    refused_before_login(info)
+
+
 # ------------------------------------------------------------------ tedious
 
 def run_tedious(tedious_dir, info, timeout=60, **job):
