@@ -171,13 +171,17 @@ def test_tsql_refuses_another_ca(tls_server, pki, tsql_path, tmp_path):
 
 @pytest.mark.parametrize("max_version, got", [("1.0", "TLSv1"), ("1.1", "TLSv1.1"), ("1.2", "TLSv1.2")])
 def test_version_switch_decides_what_tsql_gets(tls_server, pki, tsql_path, tmp_path, max_version, got):
-    info = tls_server(tls_max_version=max_version)
+    log_file = tmp_path / "requests.jsonl"
+    info = tls_server(tls_max_version=max_version, request_log_path=str(log_file))
     conf = freetds_conf(tmp_path, info, "require", pki.ca, enable_tls_v1="yes")
     rc, out, err = run_tsql(tsql_path, info, conf, ["SELECT 42"])
     assert rc == 0, err
     assert "42" in out.split()
     [entry] = tls_entries(info)
     assert (entry.tls_version, entry.tls_mode) == (got, "full")
+    lines = [json.loads(line) for line in log_file.read_text().splitlines()]
+    assert {k: v for k, v in lines[0].items() if k.startswith("tls")} == \
+        {"tls_version": got, "tls_mode": "full", "tls_cipher": entry.tls_cipher}
 
 
 def test_cipher_switch_decides_the_suite(tls_server, pki, tsql_path, tmp_path):
@@ -343,15 +347,18 @@ def login_ok(payload) -> bool:
     return payload[:1] != b"\xaa" and "Tessaly Test Server".encode("utf-16-le") in payload
 
 
-CASES = [  # the client's ENCRYPTION value, what a server with a certificate answers, and then
-    (OFF, OFF, "login-only"), (ON, ON, "full"), (REQ, ON, "full"), (NOT_SUP, NOT_SUP, None),
-    (CLIENT_CERT | ON, NOT_SUP, "closed"),
+CASES = [  # the answer forced by the switch, the client's ENCRYPTION value, what a server with a
+    # certificate answers, and then
+    (None, OFF, OFF, "login-only"), (None, ON, ON, "full"), (None, REQ, ON, "full"),
+    (None, NOT_SUP, NOT_SUP, None), (None, CLIENT_CERT | ON, NOT_SUP, "closed"),
+    ("req", OFF, REQ, "full"), ("on", OFF, ON, "full"), ("off", OFF, OFF, "login-only"),
 ]
 
 
-@pytest.mark.parametrize("sent, answer, then", CASES)
-def test_encryption_answers_with_a_certificate(tls_server, pki, sent, answer, then):
-    info = tls_server()
+@pytest.mark.parametrize("forced, sent, answer, then", CASES)
+def test_encryption_answers_with_a_certificate(tls_server, pki, forced, sent, answer, then):
+    from tdsserver import Faults
+    info = tls_server(faults=Faults(prelogin_encryption=forced))
     c = TlsClient(info, pki.ca)
     try:
         assert c.prelogin(sent) == answer
