@@ -17,7 +17,7 @@ constexpr int32_t NonceOffset = 52;
 constexpr uint8_t Sigma[16] = {'e', 'x', 'p', 'a', 'n', 'd', ' ', '3',
                                '2', '-', 'b', 'y', 't', 'e', ' ', 'k'};
 // Key-stream blocks made together before Poly1305 runs over them.
-constexpr size_t Chunk = 16;
+constexpr size_t Chunk = 64;
 
 } // namespace
 

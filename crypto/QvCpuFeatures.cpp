@@ -14,8 +14,10 @@ namespace tessaly {
 
 namespace {
 
-constexpr TCpuFeature AllFeatures[] = {cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2, cfAVX512};
-constexpr const char* FeatureNames[] = {"sha", "aesni", "pclmulqdq", "sse2", "avx2", "avx512"};
+constexpr TCpuFeature AllFeatures[] = {cfSHA,  cfAESNI,  cfPCLMULQDQ,  cfSSE2,
+                                       cfAVX2, cfAVX512, cfAVX512IFMA, cfADX};
+constexpr const char* FeatureNames[] = {"sha",  "aesni",  "pclmulqdq",  "sse2",
+                                        "avx2", "avx512", "avx512ifma", "adx"};
 
 // The record as a bit mask, so that a test narrowing it on one thread and a hash
 // created on another never see a torn value.
@@ -105,8 +107,13 @@ TCpuFeatures DetectCpuFeatures() {
             features.Include(cfSHA);
         if ((ebx & bit_AVX2) != 0 && ymmSaved)
             features.Include(cfAVX2);
-        if ((ebx & bit_AVX512F) != 0 && (ebx & bit_AVX2) != 0 && zmmSaved)
+        const bool avx512 = (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX2) != 0 && zmmSaved;
+        if (avx512)
             features.Include(cfAVX512);
+        if (avx512 && (ebx & bit_AVX512IFMA) != 0)
+            features.Include(cfAVX512IFMA);
+        if ((ebx & bit_BMI2) != 0 && (ebx & bit_ADX) != 0)
+            features.Include(cfADX);
     }
 #endif
     return features;

@@ -23,8 +23,10 @@ namespace tessaly {
 // carry-less multiplication, for GHASH; cfSSE2, cfAVX2 and cfAVX512: the 128-, 256- and
 // 512-bit integer vector instructions, for ChaCha20 (AVX2 only where the system saves the
 // 256-bit registers, AVX-512 Foundation only where it saves the 512-bit registers and
-// the mask registers and the processor has AVX2 too).
-enum TCpuFeature : uint8_t { cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2, cfAVX512 };
+// the mask registers and the processor has AVX2 too); cfAVX512IFMA: the 52-bit
+// multiply-add instructions, for Poly1305 (only with cfAVX512's conditions met);
+// cfADX: MULX with ADCX and ADOX (BMI2 and ADX both), for the big-integer kernels.
+enum TCpuFeature : uint8_t { cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2, cfAVX512, cfAVX512IFMA, cfADX };
 
 using TCpuFeatures = TEnumSet<TCpuFeature>;
 

@@ -9,6 +9,7 @@
 #define TESSALY_POLY1305_VECTORS 1
 #define TESSALY_POLY_AVX2 __attribute__((target("avx2")))
 #define TESSALY_POLY_AVX512 __attribute__((target("avx512f")))
+#define TESSALY_POLY_IFMA __attribute__((target("avx512f,avx512ifma")))
 #endif
 
 namespace tessaly {
@@ -276,6 +277,17 @@ TESSALY_POLY_AVX2 void Avx2Blocks(TPoly1305Data& data, const uint8_t* message, s
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// The sum of the eight lanes.
+TESSALY_POLY_AVX512 inline uint64_t Sum512(__m512i v) {
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, v);
+    uint64_t sum = 0;
+    for (const uint64_t lane : lanes)
+        sum += lane;
+    SecureZero(lanes, sizeof lanes);
+    return sum;
+}
+
 TESSALY_POLY_AVX512 inline void MulCarry512(__m512i* h, const __m512i* r, const __m512i* s) {
     const __m512i h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];
     __m512i d0 = _mm512_mul_epu32(h0, r[0]);
@@ -374,11 +386,133 @@ TESSALY_POLY_AVX512 void Avx512Blocks(TPoly1305Data& data, const uint8_t* messag
     }
     MulCarry512(h, r, s);
     for (int k = 0; k < 5; ++k)
-        l[k] = static_cast<uint64_t>(_mm512_reduce_add_epi64(h[k]));
+        l[k] = Sum512(h[k]);
     JoinH(l, data.H);
     for (int k = 0; k < 5; ++k)
         r[k] = s[k] = h[k] = m[k] = _mm512_setzero_si512();
     SecureZero(l, sizeof l);
+    _mm256_zeroupper();
+}
+
+// ---- eight lanes of 44-bit limbs with the 52-bit multiply-add instructions:
+// x = x0 + x1 2^44 + x2 2^88. A product's low 52 bits stay in its column; its high
+// part stands 8 bits above the next column, and above the third column it comes back
+// times 20 (2^132 = 4 * 2^130, which is 4 * 5 modulo 2^130 - 5).
+
+constexpr uint64_t Mask44 = (uint64_t{1} << 44) - 1;
+constexpr uint64_t Mask42 = (uint64_t{1} << 42) - 1;
+
+// 26-bit limbs (below 2^27) as 44-bit ones: the first two below 2^44, the third below 2^43.
+void To44(const uint32_t* x, uint64_t* l) {
+    u128 t = u128(x[0]) + (u128(x[1]) << 26) + (u128(x[2]) << 52);
+    l[0] = Lo(t) & Mask44;
+    t = (t >> 44) + (u128(x[3]) << 34) + (u128(x[4]) << 60);
+    l[1] = Lo(t) & Mask44;
+    l[2] = Lo(t >> 44);
+}
+
+// h := h * r, carried once in all three columns side by side: limbs end below
+// 2^44 + 2^24 (the third below 2^42 + 2^24). Inputs below 2^52; s1 = 20 r1, s2 = 20 r2.
+TESSALY_POLY_IFMA inline void MulCarryIfma(__m512i* h, const __m512i* r, const __m512i* s1,
+                                           const __m512i* s2) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i h0 = h[0], h1 = h[1], h2 = h[2];
+    __m512i lo0 = _mm512_madd52lo_epu64(zero, h0, r[0]);
+    __m512i lo1 = _mm512_madd52lo_epu64(zero, h0, r[1]);
+    __m512i lo2 = _mm512_madd52lo_epu64(zero, h0, r[2]);
+    __m512i hi0 = _mm512_madd52hi_epu64(zero, h0, r[0]);
+    __m512i hi1 = _mm512_madd52hi_epu64(zero, h0, r[1]);
+    __m512i hi2 = _mm512_madd52hi_epu64(zero, h0, r[2]);
+    lo0 = _mm512_madd52lo_epu64(lo0, h1, *s2);
+    lo1 = _mm512_madd52lo_epu64(lo1, h1, r[0]);
+    lo2 = _mm512_madd52lo_epu64(lo2, h1, r[1]);
+    hi0 = _mm512_madd52hi_epu64(hi0, h1, *s2);
+    hi1 = _mm512_madd52hi_epu64(hi1, h1, r[0]);
+    hi2 = _mm512_madd52hi_epu64(hi2, h1, r[1]);
+    lo0 = _mm512_madd52lo_epu64(lo0, h2, *s1);
+    lo1 = _mm512_madd52lo_epu64(lo1, h2, *s2);
+    lo2 = _mm512_madd52lo_epu64(lo2, h2, r[0]);
+    hi0 = _mm512_madd52hi_epu64(hi0, h2, *s1);
+    hi1 = _mm512_madd52hi_epu64(hi1, h2, *s2);
+    hi2 = _mm512_madd52hi_epu64(hi2, h2, r[0]);
+    // The high parts one column up, 8 bits over; the third column's times 20 into the first.
+    const __m512i d0 =
+        _mm512_add_epi64(lo0, _mm512_add_epi64(_mm512_slli_epi64(hi2, 12), _mm512_slli_epi64(hi2, 10)));
+    const __m512i d1 = _mm512_add_epi64(lo1, _mm512_slli_epi64(hi0, 8));
+    const __m512i d2 = _mm512_add_epi64(lo2, _mm512_slli_epi64(hi1, 8));
+    const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(Mask44));
+    const __m512i c0 = _mm512_srli_epi64(d0, 44);
+    const __m512i c1 = _mm512_srli_epi64(d1, 44);
+    const __m512i c2 = _mm512_srli_epi64(d2, 42);
+    h[0] = _mm512_add_epi64(_mm512_and_si512(d0, m44), _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2)));
+    h[1] = _mm512_add_epi64(_mm512_and_si512(d1, m44), c0);
+    h[2] = _mm512_add_epi64(_mm512_and_si512(d2, _mm512_set1_epi64(static_cast<long long>(Mask42))), c1);
+}
+
+TESSALY_POLY_IFMA inline void LoadIfma(const uint8_t* m, __m512i hib, __m512i* l) {
+    const __m512i a = _mm512_loadu_si512(m);
+    const __m512i b = _mm512_loadu_si512(m + 64);
+    const __m512i lo = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+    const __m512i hi = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), b);
+    const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(Mask44));
+    l[0] = _mm512_and_si512(lo, m44);
+    l[1] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), m44);
+    l[2] = _mm512_or_si512(_mm512_srli_epi64(hi, 24), hib);
+}
+
+TESSALY_POLY_IFMA inline void Twenty(const __m512i* r, __m512i* s1, __m512i* s2) {
+    *s1 = _mm512_add_epi64(_mm512_slli_epi64(r[1], 4), _mm512_slli_epi64(r[1], 2));
+    *s2 = _mm512_add_epi64(_mm512_slli_epi64(r[2], 4), _mm512_slli_epi64(r[2], 2));
+}
+
+// The run over blocks, a multiple of eight.
+TESSALY_POLY_IFMA void IfmaBlocks(TPoly1305Data& data, const uint8_t* message, size_t blocks,
+                                  uint64_t hibit) {
+    // 2^128 is bit 40 of the third limb.
+    const __m512i hib = _mm512_set1_epi64(static_cast<long long>(hibit << 40));
+    uint64_t p[8][3];
+    for (int j = 0; j < 8; ++j)
+        To44(data.Powers[j], p[j]);
+    __m512i r[3], s1, s2, h[3], m[3];
+    for (int k = 0; k < 3; ++k)
+        r[k] = _mm512_set1_epi64(static_cast<long long>(p[7][k]));
+    Twenty(r, &s1, &s2);
+    // h (h2 at most 7) in 44-bit limbs, the third below 2^43.
+    const uint64_t l0 = data.H[0] & Mask44, l1 = ((data.H[0] >> 44) | (data.H[1] << 20)) & Mask44,
+                   l2 = (data.H[1] >> 24) | (data.H[2] << 40);
+    LoadIfma(message, hib, h);
+    h[0] = _mm512_add_epi64(h[0], _mm512_setr_epi64(static_cast<long long>(l0), 0, 0, 0, 0, 0, 0, 0));
+    h[1] = _mm512_add_epi64(h[1], _mm512_setr_epi64(static_cast<long long>(l1), 0, 0, 0, 0, 0, 0, 0));
+    h[2] = _mm512_add_epi64(h[2], _mm512_setr_epi64(static_cast<long long>(l2), 0, 0, 0, 0, 0, 0, 0));
+    for (size_t n = 8; n < blocks; n += 8) {
+        MulCarryIfma(h, r, &s1, &s2);
+        LoadIfma(message + 16 * n, hib, m);
+        for (int k = 0; k < 3; ++k)
+            h[k] = _mm512_add_epi64(h[k], m[k]);
+    }
+    for (int k = 0; k < 3; ++k) {
+        r[k] = _mm512_setr_epi64(static_cast<long long>(p[7][k]), static_cast<long long>(p[6][k]),
+                                 static_cast<long long>(p[5][k]), static_cast<long long>(p[4][k]),
+                                 static_cast<long long>(p[3][k]), static_cast<long long>(p[2][k]),
+                                 static_cast<long long>(p[1][k]), static_cast<long long>(p[0][k]));
+    }
+    Twenty(r, &s1, &s2);
+    MulCarryIfma(h, r, &s1, &s2);
+    // Eight lanes of limbs below 2^45: sums below 2^48.
+    const uint64_t t0 = Sum512(h[0]);
+    const uint64_t t1 = Sum512(h[1]);
+    const uint64_t t2 = Sum512(h[2]);
+    // Everything at 2^130 and above comes back times 5, leaving h below 2^130 + 2^89.
+    const uint64_t top = t2 >> 42;
+    u128 t = u128(t0) + (u128(t1) << 44) + u128(top) * 5;
+    data.H[0] = Lo(t);
+    t = (t >> 64) + (u128(t2 & Mask42) << 24);
+    data.H[1] = Lo(t);
+    data.H[2] = Hi(t);
+    for (int k = 0; k < 3; ++k)
+        r[k] = h[k] = m[k] = _mm512_setzero_si512();
+    s1 = s2 = _mm512_setzero_si512();
+    SecureZero(p, sizeof p);
     _mm256_zeroupper();
 }
 
@@ -393,6 +527,8 @@ TESSALY_POLY_AVX512 void Avx512Blocks(TPoly1305Data& data, const uint8_t* messag
 TPoly1305Path Poly1305PathInForce() {
 #if defined(TESSALY_POLY1305_VECTORS)
     const TCpuFeatures features = CpuFeatures();
+    if (features.Has(cfAVX512) && features.Has(cfAVX512IFMA))
+        return ppAVX512IFMA;
     if (features.Has(cfAVX512))
         return ppAVX512;
     if (features.Has(cfAVX2))
@@ -428,7 +564,7 @@ void Poly1305Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, 
     // than they save.
     size_t run = 0;
     bool wide = false;
-    if (data.Path == ppAVX512 && blocks >= 16) {
+    if (data.Path >= ppAVX512 && blocks >= 16) {
         run = blocks & ~size_t{7};
         wide = true;
     } else if (data.Path != ppPortable && blocks >= 8) {
@@ -437,7 +573,9 @@ void Poly1305Blocks(TPoly1305Data& data, const uint8_t* message, size_t blocks, 
     if (run != 0) {
         if (!data.PowersReady)
             MakePowers(data);
-        if (wide)
+        if (wide && data.Path == ppAVX512IFMA)
+            IfmaBlocks(data, message, run, hibit);
+        else if (wide)
             Avx512Blocks(data, message, run, hibit);
         else
             Avx2Blocks(data, message, run, hibit);

@@ -10,6 +10,8 @@
 // (eighth) block and multiplying by r^4 (r^8) in between; at the end of the run lane j
 // is multiplied by the power of r that its last block is still owed, and the lanes are
 // summed back into h. The powers of r are made once per message, on the first vector run.
+// Where the processor has the 52-bit multiply-add instructions, the eight lanes hold
+// 44-bit limbs instead, three per lane.
 // Every path gives the same tag.
 
 #include <cstddef>
@@ -17,7 +19,7 @@
 
 namespace tessaly {
 
-enum TPoly1305Path : uint8_t { ppPortable, ppAVX2, ppAVX512 };
+enum TPoly1305Path : uint8_t { ppPortable, ppAVX2, ppAVX512, ppAVX512IFMA };
 
 // The widest path the processor-feature record in force allows.
 TPoly1305Path Poly1305PathInForce();

@@ -7,7 +7,7 @@
 namespace tessaly {
 namespace {
 
-const TCpuFeatures All{cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2, cfAVX512};
+const TCpuFeatures All{cfSHA, cfAESNI, cfPCLMULQDQ, cfSSE2, cfAVX2, cfAVX512, cfAVX512IFMA, cfADX};
 
 TEST(QvCpuFeatures, EnvironmentListNarrowsNeverWidens) {
     EXPECT_EQ(NarrowCpuFeatures(All, ""), All);
@@ -18,6 +18,7 @@ TEST(QvCpuFeatures, EnvironmentListNarrowsNeverWidens) {
     EXPECT_EQ(NarrowCpuFeatures(All, " pclmulqdq , "), TCpuFeatures{cfPCLMULQDQ});
     EXPECT_EQ(NarrowCpuFeatures(All, "SSE2,avx2"), (TCpuFeatures{cfSSE2, cfAVX2}));
     EXPECT_EQ(NarrowCpuFeatures(All, "avx512"), TCpuFeatures{cfAVX512});
+    EXPECT_EQ(NarrowCpuFeatures(All, "avx512,AVX512IFMA,adx"), (TCpuFeatures{cfAVX512, cfAVX512IFMA, cfADX}));
     EXPECT_EQ(NarrowCpuFeatures(TCpuFeatures{cfAESNI}, "sha,aesni"), TCpuFeatures{cfAESNI});
 }
 

@@ -1,4 +1,5 @@
-// Poly1305's vector paths against the portable one: every length up to past 1 KiB
+// Poly1305's vector paths (26-bit limbs on AVX2 and AVX-512, 44-bit limbs with the
+// 52-bit multiply-add) against the portable one: every length up to past 1 KiB
 // (every run length and remainder of the four- and eight-lane code), runs split into
 // pieces that enter the lanes with a running accumulator, and keys and data at their
 // largest values, where the limbs carry most. The published and peer vectors run on
@@ -27,6 +28,8 @@ std::vector<TPoly1305Path> VectorPaths() {
         paths.push_back(ppAVX2);
     if (detected.Has(cfAVX512))
         paths.push_back(ppAVX512);
+    if (detected.Has(cfAVX512IFMA))
+        paths.push_back(ppAVX512IFMA);
 #endif
     return paths;
 }
@@ -117,13 +120,20 @@ TEST(QvPoly1305, PathFollowsTheFeatureRecord) {
     EXPECT_EQ(Poly1305PathInForce(), ppPortable);
     SetCpuFeatures(TCpuFeatures{cfSSE2, cfAVX2});
     const TPoly1305Path avx2 = Poly1305PathInForce();
+    SetCpuFeatures(TCpuFeatures{cfAVX2, cfAVX512});
+    const TPoly1305Path avx512 = Poly1305PathInForce();
     SetCpuFeatures(detected);
     const TPoly1305Path all = Poly1305PathInForce();
     SetCpuFeatures(saved);
 #if defined(__x86_64__)
     EXPECT_EQ(avx2, detected.Has(cfAVX2) ? ppAVX2 : ppPortable);
-    EXPECT_EQ(all, detected.Has(cfAVX512) ? ppAVX512 : detected.Has(cfAVX2) ? ppAVX2 : ppPortable);
+    EXPECT_EQ(avx512, detected.Has(cfAVX512) ? ppAVX512 : detected.Has(cfAVX2) ? ppAVX2 : ppPortable);
+    EXPECT_EQ(all, detected.Has(cfAVX512IFMA) ? ppAVX512IFMA
+                   : detected.Has(cfAVX512)   ? ppAVX512
+                   : detected.Has(cfAVX2)     ? ppAVX2
+                                              : ppPortable);
 #else
+    EXPECT_EQ(avx512, ppPortable);
     EXPECT_EQ(avx2, ppPortable);
     EXPECT_EQ(all, ppPortable);
 #endif
