@@ -4,16 +4,22 @@
 //
 //   bench_json text FILE...   parse and write rows for each JSON file
 //   bench_json bson FILE...   decode and encode rows for each file of BSON documents
+//   bench_json objects COUNT OUT  ObjectToJSON of COUNT records (the records of
+//                             json_vs_peers.py), one by one and as one list; the texts
+//                             go to OUT for the script to check
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "BenchUtil.h"
 #include "runtime/RtlUnits.h"
 #include "json/HxJson.h"
+#include "json/HxJsonSerializator.h"
 #include "json/JsonUnits.h"
 
 #ifdef TESSALY_HAVE_SIMDJSON
@@ -160,15 +166,86 @@ void BsonRows(const char* path) {
 #endif
 }
 
+// The record of the object rows: the fields of json_vs_peers.py's records, each kind
+// the serializer writes at its own pace (a nested object, a string list, a null wrapper).
+class TBenchAddress : public TSerializedObject {
+    TESSALY_CLASS(TBenchAddress, TSerializedObject)
+public:
+    std::string FCity;
+    std::string FZip;
+};
+
+class TBenchRecord : public TSerializedObject {
+    TESSALY_CLASS(TBenchRecord, TSerializedObject)
+public:
+    int32_t FId = 0;
+    std::string FName;
+    double FScore = 0;
+    bool FActive = false;
+    std::unique_ptr<TStringList> FTags = std::make_unique<TStringList>();
+    std::unique_ptr<TBenchAddress> FAddress = std::make_unique<TBenchAddress>();
+    std::unique_ptr<StringNullable> FNote = std::make_unique<StringNullable>();
+};
+
+void ObjectRows(int count, const char* outPath) {
+    RegisterClass<TBenchAddress, TSerializedObject>([](TClassBuilder<TBenchAddress>& b) {
+        b.Field("city", &TBenchAddress::FCity);
+        b.Field("zip", &TBenchAddress::FZip);
+    });
+    RegisterClass<TBenchRecord, TSerializedObject>([](TClassBuilder<TBenchRecord>& b) {
+        b.Field("id", &TBenchRecord::FId);
+        b.Field("name", &TBenchRecord::FName);
+        b.Field("score", &TBenchRecord::FScore);
+        b.Field("active", &TBenchRecord::FActive);
+        b.Field("tags", &TBenchRecord::FTags, ClassTypeInfoOf<TStrings>());
+        b.Field("address", &TBenchRecord::FAddress);
+        b.Field("note", &TBenchRecord::FNote);
+    });
+    TSerializedList list(ClassInfoOf<TBenchRecord>());
+    static const char* tags[] = {"a", "bb", "ccc"};
+    for (int i = 0; i < count; ++i) {
+        auto* r = new TBenchRecord;
+        r->FId = static_cast<int32_t>((int64_t(i) * 7919) % 1000000000);
+        r->FName = "user" + std::to_string((int64_t(i) * 31) % 1000000);
+        r->FScore = (i % 1000) * 0.731;
+        r->FActive = i % 2 == 0;
+        for (int t = 0; t < i % 4; ++t)
+            r->FTags->Add(tags[t]);
+        r->FAddress->FCity = "City" + std::to_string(i % 1000);
+        char zip[8];
+        std::snprintf(zip, sizeof zip, "%05d", static_cast<int>((int64_t(i) * 13) % 100000));
+        r->FAddress->FZip = zip;
+        list.Add(r);
+    }
+    TObjectSerializer serializer;
+    size_t bytes = 0;
+    const double each = bench::TimeIt([&] {
+        bytes = 0;
+        for (int i = 0; i < count; ++i)
+            bytes += serializer.ObjectToJSON(list.Item(i)).size();
+    });
+    std::string whole;
+    const double all = bench::TimeIt([&] { whole = serializer.ListToJSON(&list); });
+    std::printf("objects ours_each %.1f\n", MBps(bytes, each));
+    std::printf("objects ours_list %.1f\n", MBps(whole.size(), all));
+    std::ofstream(outPath, std::ios::binary) << whole;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || (std::strcmp(argv[1], "text") != 0 && std::strcmp(argv[1], "bson") != 0)) {
-        std::fprintf(stderr, "usage: bench_json text|bson FILE...\n");
+    const bool objects = argc == 4 && std::strcmp(argv[1], "objects") == 0;
+    if (!objects && (argc < 3 || (std::strcmp(argv[1], "text") != 0 && std::strcmp(argv[1], "bson") != 0))) {
+        std::fprintf(stderr, "usage: bench_json text|bson FILE... | objects COUNT OUT\n");
         return 2;
     }
     RegisterJsonUnits();
     StartUnits();
+    if (objects) {
+        ObjectRows(std::atoi(argv[2]), argv[3]);
+        StopUnits();
+        return 0;
+    }
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[1], "text") == 0)
             TextRows(argv[i]);

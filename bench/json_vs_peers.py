@@ -5,6 +5,10 @@ the text. Ours and simdjson run in bench_json (a Release build with
 -DTESSALY_BENCH=ON; simdjson is linked when libsimdjson-dev is installed); the
 Python peers are timed here. Ratios are ours / peer (above 1 means we are faster).
 
+A third row writes 100,000 records held as objects (ObjectToJSON of each, and
+ListToJSON of all) beside json.dumps of the same records as dictionaries; our list
+text must load back to exactly those dictionaries.
+
 Run:  /usr/bin/python3 bench/json_vs_peers.py [build/release/bench/bench_json]
 """
 
@@ -42,6 +46,34 @@ def strings(size):
     return json.dumps({"texts": rows}, ensure_ascii=False, separators=(",", ":"))
 
 
+def object_records(count):
+    """The records bench_json builds as objects, as dictionaries."""
+    tags = ["a", "bb", "ccc"]
+    return [{"id": (i * 7919) % 10 ** 9, "name": "user%d" % ((i * 31) % 10 ** 6), "score": (i % 1000) * 0.731,
+             "active": i % 2 == 0, "tags": tags[:i % 4],
+             "address": {"city": "City%d" % (i % 1000), "zip": "%05d" % ((i * 13) % 10 ** 5)}, "note": None}
+            for i in range(count)]
+
+
+def object_rows(exe, count=100000):
+    rows = object_records(count)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "objects.json")
+        run = subprocess.run([exe, "objects", str(count), out], check=True, capture_output=True, text=True)
+        with open(out, encoding="utf-8") as f:
+            ours_text = f.read()
+    if json.loads(ours_text) != rows:
+        sys.exit("ListToJSON text differs from the records")
+    ours = dict(line.split()[1:] for line in run.stdout.splitlines())
+    size = len(ours_text.encode("utf-8")) / 1e6
+    each = size / best(lambda: [json.dumps(r, separators=(",", ":"), ensure_ascii=False) for r in rows])
+    whole = size / best(lambda: json.dumps(rows, separators=(",", ":"), ensure_ascii=False))
+    print("objects (%d records, %.1f MB)" % (count, size))
+    print("  ours       each %8.1f MB/s   list %8.1f MB/s" % (float(ours["ours_each"]), float(ours["ours_list"])))
+    print("  json       each %8.1f MB/s   list %8.1f MB/s   ours/peer %.2f %.2f"
+          % (each, whole, float(ours["ours_each"]) / each, float(ours["ours_list"]) / whole))
+
+
 def best(op, repeat=3):
     times = []
     for _ in range(repeat):
@@ -68,6 +100,7 @@ def peers():
 
 def main():
     exe = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/bench_json"
+    object_rows(exe)
     docs = {"records": records(20 * 10 ** 6), "strings": strings(20 * 10 ** 6)}
     with tempfile.TemporaryDirectory() as tmp:
         paths = {}

@@ -45,7 +45,8 @@ public:
     std::unique_ptr<DateTimeNullable> FNDate;
     std::unique_ptr<TIntArrNullable> FNArr;
 
-    int32_t Twice() const { return FId * 2; }
+    // Wraps at 32 bits, as the property's type does.
+    int32_t Twice() const { return static_cast<int32_t>(static_cast<int64_t>(FId) * 2); }
 };
 
 // A link to another node that it does not own: a chain, or a node that reaches itself.
