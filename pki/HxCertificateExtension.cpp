@@ -9,6 +9,7 @@
 #include "pki/HxCertificateExtensionSCT.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlFormat.h"
+#include "runtime/RtlFormatSettings.h"
 
 namespace tessaly {
 
@@ -28,6 +29,17 @@ constexpr const char* OIdUserNotice = "1.3.6.1.5.5.7.2.2";
 std::string DisplayName(const std::string& dotted) {
     THxOId oid(dotted);
     return oid.GetDisplayName();
+}
+
+// A directory attribute's value as its type shows it; a value that does not read as
+// its type (a time that is no time) shows its octets, so the text never fails.
+std::string AttributeValueText(const THxASN1Attribute& value) {
+    try {
+        return value.GetValueAsString();
+    } catch (const EHxError&) {
+    } catch (const EConvertError&) {
+    }
+    return BytesToHex(value.Data());
 }
 
 template <class T> THxExtensionFactoryRow Row(const char* oid) {
@@ -54,7 +66,13 @@ void ParseExtensionValue(THxASN1Compiler& asn, THxASN1Description description, c
 
 std::string ExtensionDateTimeText(TDateTime value) {
     int year, month, day, hour, minute, second, msec;
-    DecodeDateTime(value, year, month, day, hour, minute, second, msec);
+    try {
+        DecodeDateTime(value, year, month, day, hour, minute, second, msec);
+    } catch (const EConvertError&) {
+        // A timestamp past the calendar's years 1 to 9999 (an SCT's 64-bit
+        // milliseconds reach far beyond): shown as its day number.
+        return FloatToStr(value);
+    }
     char text[32];
     if (hour == 0 && minute == 0 && second == 0)
         std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
@@ -489,7 +507,7 @@ std::string THxCertSubjectDirectoryAttributesExtension::GetText() const {
         for (int j = 0; j < attribute->GetCount(); ++j) {
             if (j > 0)
                 text += ", ";
-            text += attribute->GetValue(j)->GetValueAsString();
+            text += AttributeValueText(*attribute->GetValue(j));
         }
     }
     return text;

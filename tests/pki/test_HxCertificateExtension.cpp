@@ -400,6 +400,13 @@ TEST(HxCertificateExtensions, AlternativeNamesAndDirectoryAttributes) {
     const std::string cn = THxOId("2.5.4.3").GetDisplayName();
     EXPECT_EQ(sda->GetText().substr(0, cn.size() + 10), cn + ": x, y; \r\n");
     EXPECT_EQ(sda->GetText().substr(cn.size() + 10, 9), "1.2.3.4: ");
+    // A value that does not read as its type shows its octets instead of failing
+    // the whole text.
+    auto badTime = std::unique_ptr<THxCertSubjectDirectoryAttributesExtension>(
+        Make<THxCertSubjectDirectoryAttributesExtension>(
+            "2.5.29.9",
+            Tlv(0x30, Tlv(0x30, Cat({Oid("1.2.3.4"), Tlv(0x31, Ia5(0x18, "197 0101120000Z"))})))));
+    EXPECT_EQ(badTime->GetText(), "1.2.3.4: 31393720303130313132303030305a");
 }
 
 TEST(HxCertificateExtensions, NameConstraintsKeepKindsMasksAndDirectoryNames) {

@@ -424,6 +424,11 @@ TEST(HxSignedCertificateTimestamps, TimesUseTheOffsetOfTheirInstant) {
     const int64_t change = 1711846800000;
     EXPECT_EQ(detail::ExtensionDateTimeText(UnixMsToLocalDateTime(change - 1000)), "2024-03-31 01:59:59");
     EXPECT_EQ(detail::ExtensionDateTimeText(UnixMsToLocalDateTime(change)), "2024-03-31 03:00:00");
+    // A time past year 9999 (the field holds 64 bits of milliseconds) shows its day
+    // number instead of failing the text.
+    const TDateTime far = UnixMsToLocalDateTime(INT64_MAX);
+    EXPECT_GT(far, 1e8);
+    EXPECT_EQ(detail::ExtensionDateTimeText(far).substr(0, 1), "1");
     // Local midnight to the second shows the date alone; milliseconds do not count.
     EXPECT_EQ(detail::ExtensionDateTimeText(UnixMsToLocalDateTime(1705273200000 + 250)), "2024-01-15");
 }
