@@ -29,6 +29,8 @@ PACKAGES=(
   dante-server microsocks tinyproxy squid curl python3-socks
   # a client of the TCP server thread
   socat
+  # the TLS suite table's second peer (the codes OpenSSL 3 no longer lists)
+  gnutls-bin
   # other readers of the DER structures the certificate tests make
   python3-asn1crypto python3-pyasn1
   # an independent T-SQL lexer, oracle of the SQL Server lexer's token boundaries

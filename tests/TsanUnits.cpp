@@ -5,6 +5,7 @@
 #include "pki/PkiUnits.h"
 #include "runtime/RtlUnits.h"
 #include "tds/TdsUnits.h"
+#include "tls/TlsUnits.h"
 
 namespace tessaly {
 
@@ -14,6 +15,7 @@ void RegisterTsanUnits() {
     RegisterDataUnits();
     RegisterCryptoUnits();
     RegisterPkiUnits();
+    RegisterTlsUnits();
     RegisterTdsUnits();
 }
 

@@ -1,0 +1,83 @@
+#pragma once
+// The queue in which received, decoded bytes wait until the application reads them:
+// a chain of fixed-size blocks between one writer (the thread that receives and
+// decodes) and one reader, who may wait for a number of bytes with a time-out. Data is
+// copied once in and once out, never moved; a block is freed as soon as it has been
+// read through, and a lone block read to its end is reused from its start. The TLS
+// session controller keeps one (blocks of 16384 bytes), an SSH channel another
+// (65536).
+//
+// One writer and one reader may run at once; two writers, or two readers, may not.
+// The lock guards positions and the chain only, never a copy: bytes below the write
+// position are never touched again by the writer, so the reader copies them unlocked.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "runtime/HxConsts.h"
+#include "runtime/RtlStreams.h"
+#include "runtime/RtlThreads.h"
+
+namespace tessaly {
+
+class TReceiveBuffer : public TObject {
+    TESSALY_CLASS(TReceiveBuffer, TObject)
+public:
+    // A block size below 1 raises EHxError seInvalidInputArgs.
+    explicit TReceiveBuffer(int32_t blockSize);
+    ~TReceiveBuffer() override;
+    TReceiveBuffer(const TReceiveBuffer&) = delete;
+    TReceiveBuffer& operator=(const TReceiveBuffer&) = delete;
+
+    int32_t BlockSize() const { return FBlockSize; }
+    int32_t BlockCount() const;
+
+    // Appends `count` bytes from buffer + offset, wakes a waiting reader, then calls
+    // OnDataReceived (its exception reaches the caller; the data stays written).
+    void Write(const void* buffer, int32_t offset, int32_t count);
+    // Moves up to `count` waiting bytes to buffer + offset and returns how many; never
+    // waits. A null buffer drops the bytes.
+    int32_t Read(void* buffer, int32_t offset, int32_t count);
+    // Writes every waiting byte to the stream; a stream that refuses bytes raises its
+    // error, and the bytes of that pass stay waiting.
+    int32_t ReadToStream(TStream& stream);
+    // True once `count` bytes wait. False with seConnectionTimeout when `timeoutMs`
+    // runs out (0: look once, do not wait), or with seSocketClosed as soon as the
+    // buffer is closed with too few bytes. The whole call is bounded by the time-out.
+    bool WaitForData(int32_t count, uint32_t timeoutMs, THxErrorCode& errorCode);
+    bool WaitForData(int32_t count, uint32_t timeoutMs);
+    int32_t DataLength() const;
+    // The waiting byte at `index` (0 is the next to read), left in place; an index
+    // outside the waiting bytes raises EHxError seNotEnoughData.
+    uint8_t ByteAt(int32_t index) const;
+    // The position of the first waiting byte equal to `value` at or after
+    // `startIndex`; -1 when none.
+    int32_t IndexOf(uint8_t value, int32_t startIndex) const;
+    // No more data will come: waits end at once; what waits can still be read.
+    void Close();
+    bool Closed() const;
+    void SetOnDataReceived(std::function<void(TObject* Sender)> handler);
+
+private:
+    using TBlock = std::unique_ptr<uint8_t[]>;
+
+    int32_t DataLengthLocked() const;
+    // The readable run of the oldest block, under the lock.
+    int32_t AvailableLocked(const uint8_t*& block) const;
+    void Consumed(int32_t count);
+
+    const int32_t FBlockSize;
+    // Oldest (the read block) first, the write block last; never empty.
+    std::deque<TBlock> FBlocks;
+    int32_t FReadPos = 0;
+    int32_t FWritePos = 0;
+    bool FClosed = false;
+    mutable TCriticalSection FLock;
+    TCriticalSection FEventLock;
+    TEvent FDataEvent{true, false};
+    std::function<void(TObject* Sender)> FOnDataReceived;
+};
+
+} // namespace tessaly
