@@ -285,7 +285,14 @@ TEST(HxCertificateExtensions, ExtendedKeyUsageKeyIdentifiers) {
     EXPECT_EQ(eku->Usages().GetOId(1)->Value(), "1.2.3.4");
     EXPECT_EQ(eku->GetText().substr(eku->GetText().find(", ")), ", 1.2.3.4 (1.2.3.4), 1.2 (1.2)");
 
+    // The same purpose twice stays twice.
+    eku = Decoded<THxCertExtendedKeyUsageExtension>("2.5.29.37", "30 0A 06 03 2A 03 04 06 03 2A 03 04");
+    ASSERT_EQ(eku->Usages().Count(), 2);
+    EXPECT_EQ(eku->GetText(), "1.2.3.4 (1.2.3.4), 1.2.3.4 (1.2.3.4)");
+
     EXPECT_EQ(Decoded<THxCertSubjectKeyIdExtension>("2.5.29.14", "04 03 AB CD EF")->GetText(), "abcdef");
+    EXPECT_EQ(Decoded<THxCertAuthorityKeyIdExtension>("2.5.29.35", "30 04 82 02 00 FF")->CertSerialNumber(),
+              "00FF");
 
     auto aki = Decoded<THxCertAuthorityKeyIdExtension>("2.5.29.35", "30 04 80 02 01 02");
     EXPECT_EQ(aki->GetText(), "KeyID=0102");
