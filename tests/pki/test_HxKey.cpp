@@ -614,9 +614,14 @@ TEST(HxKeyWycheproof, DSA) {
 
 TEST(HxKeyWycheproof, ECDSAThroughTheKey) {
     int cases = 0;
+    std::string lastKey;
+    std::shared_ptr<THxKey> key;
     for (const TVectorBlock& b : ReadVectorFile(VectorFile("ec", "wycheproof_ecdsa.vec"))) {
-        const THxECName curve = CurveByName(b.at("Curve"));
-        auto key = ECPublicKey(curve, FromHex(b.at("Key")));
+        // Runs of cases share a key: it is read once per run.
+        if (b.at("Curve") + b.at("Key") != lastKey) {
+            lastKey = b.at("Curve") + b.at("Key");
+            key = ECPublicKey(CurveByName(b.at("Curve")), FromHex(b.at("Key")));
+        }
         bool passed = false;
         try {
             passed =
