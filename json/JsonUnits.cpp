@@ -5,12 +5,16 @@
 
 #include "runtime/RtlUnits.h"
 #include "json/HxJsonSerializator.h"
+#include "json/HxSignalRMessages.h"
+#include "json/HxSignalRProtocol.h"
 
 namespace tessaly {
 
 void RegisterJsonUnits() {
     RegisterRuntimeUnits();
     RegisterUnit("HxJsonSerializator", &HxJsonSerializatorInitialize, &HxJsonSerializatorFinalize);
+    RegisterUnit("HxSignalRMessages", &HxSignalRMessagesInitialize, &HxSignalRMessagesFinalize);
+    RegisterUnit("HxSignalRProtocol", &HxSignalRProtocolInitialize, &HxSignalRProtocolFinalize);
 }
 
 } // namespace tessaly

@@ -1,0 +1,808 @@
+// Record framing, the handshake and the JSON hub protocol.
+
+#include "json/HxSignalRProtocol.h"
+
+#include <cassert>
+
+#include "runtime/CLREncoding.h"
+#include "runtime/HxExceptionCloning.h"
+#include "runtime/QvDateFunctions.h"
+#include "runtime/RtlFormatSettings.h"
+
+namespace tessaly {
+
+using namespace HxSignalRProtocolConsts;
+
+namespace {
+
+// The record's text for the request errors that quote it.
+std::string RecordText(const THxReadOnlySequence& payload) {
+    const TBytes bytes = payload.ToArray();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void WriteName(TJSONTextWriter& writer, const char* name) {
+    writer.WriteValueSeparator();
+    writer.WriteString(name, false, true);
+    writer.WriteNameSeparator();
+}
+
+void WriteStringMember(TJSONTextWriter& writer, const char* name, const std::string& value) {
+    WriteName(writer, name);
+    writer.WriteString(value, false, true);
+}
+
+void WriteInt32Member(TJSONTextWriter& writer, const char* name, int32_t value) {
+    WriteName(writer, name);
+    writer.WriteInt32(value);
+}
+
+// A member name after its ReadTag, escapes decoded, and the colon that must follow.
+std::string ReadMemberName(TJSONTextReader& reader) {
+    std::string name;
+    int32_t size = 0;
+    reader.ReadAnsiString(name, true, true, size);
+    if (!reader.ReadValueSeparator())
+        throw JSONException(SInvalidValueSeparator);
+    return name;
+}
+
+// Passes over a token met where a member name belongs: a stray object or array whole,
+// any other lexeme by itself, so the walk always moves on.
+void PassOverStrayToken(TJSONTextReader& reader, TQvJSONTag tag) {
+    switch (tag) {
+    case jtObject:
+    case jtArray:
+        reader.SkipValue();
+        break;
+    case jtString:
+    case jtNumber:
+    case jtBoolean:
+        reader.NextLexem();
+        break;
+    default:
+        break;
+    }
+}
+
+// Reader over a record: the stream, UTF-8 text, started.
+struct TRecordReader {
+    explicit TRecordReader(TStream* stream) {
+        Reader.SetStream(stream, -1);
+        Reader.BeginRead();
+    }
+    ~TRecordReader() { Reader.EndRead(); }
+    TJSONTextReader Reader;
+};
+
+int32_t StrictInt32(const std::string& text) {
+    int32_t value = 0;
+    if (!TryStrToInt(text, value) || text.empty() || text.front() == ' ')
+        throw EConvertError(FormatArgs, QvDateConsts::SInvalidInteger, text);
+    return value;
+}
+
+[[noreturn]] void UnexpectedValue(const TQvJSONValue* json, const char* expected) {
+    throw InvalidDataException(FormatArgs, SUnexpectedJsonTokenType, json->ClassName(), expected);
+}
+
+} // namespace
+
+// ---- Transfer formats, framing --------------------------------------------------------
+
+std::string THxTransferFormatHelper::GetName(THxTransferFormat format) {
+    switch (format) {
+    case tfBinary:
+        return "Binary";
+    case tfText:
+        return "Text";
+    default:
+        assert(false && "transfer format out of range");
+        return std::string();
+    }
+}
+
+bool THxTextMessageParser::TryParseMessage(std::unique_ptr<THxReadOnlySequence>& buffer,
+                                           std::unique_ptr<THxReadOnlySequence>& payload) {
+    payload.reset();
+    if (!buffer)
+        return false;
+    std::unique_ptr<THxReadOnlySequence> rest;
+    if (buffer->IsSingleSegment()) {
+        const int32_t index = THxMemoryRefHelper::IndexOf(buffer->GetFirst(), HubRecordSeparator);
+        if (index < 0)
+            return false;
+        payload = buffer->Slice(0, index);
+        rest = buffer->Slice(static_cast<int64_t>(index) + 1);
+    } else {
+        const THxSequencePosition position = buffer->PositionOf(HubRecordSeparator);
+        if (position.Segment == nullptr)
+            return false;
+        payload = buffer->Slice(buffer->GetStart(), position);
+        rest = buffer->Slice(buffer->GetPosition(1, position));
+    }
+    buffer = std::move(rest);
+    return true;
+}
+
+void THxTextMessageFormatter::WriteRecordSeparator(TStream* stream) {
+    stream->WriteBuffer(&HubRecordSeparator, 1);
+}
+
+void THxTextMessageFormatter::WriteRecordSeparator(THxPipeWriter* output) {
+    const THxMemoryRef memory = output->GetMemory(0);
+    memory.Data()[0] = HubRecordSeparator;
+    output->Advance(1);
+}
+
+// ---- TJsonUtils ------------------------------------------------------------------------
+
+bool TJsonUtils::CheckRead(TJSONTextReader& reader) {
+    if (reader.ReadTag() == jtNone)
+        throw InvalidDataException(SUnexpectedEndOfJson);
+    return true;
+}
+
+std::string TJsonUtils::GetTokenName(TQvJSONTag tag) {
+    return JSONTagName(tag);
+}
+
+int32_t TJsonUtils::ReadAsInt32(TJSONTextReader& reader, const std::string& propertyName) {
+    if (reader.ReadTag() != jtNumber)
+        throw InvalidDataException(FormatArgs, SExpectedPropertyType, propertyName, GetTokenName(jtNumber));
+    std::string text;
+    TQvJSONTag kind = jtNone;
+    reader.ReadNumber(text, kind);
+    return StrictInt32(text);
+}
+
+std::string TJsonUtils::ReadAsString(TJSONTextReader& reader, const std::string& propertyName) {
+    if (reader.ReadTag() != jtString)
+        throw InvalidDataException(FormatArgs, SExpectedPropertyType, propertyName, GetTokenName(jtString));
+    std::string value;
+    int32_t size = 0;
+    reader.ReadAnsiString(value, false, true, size);
+    return value;
+}
+
+// ---- Handshake -------------------------------------------------------------------------
+
+void THxHandshakeProtocol::WriteRequestMessage(const THxHandshakeRequestMessage& request,
+                                               THxPipeWriter* output) {
+    {
+        THxPipeWriterStream stream(output);
+        TJSONTextWriter writer(&stream);
+        writer.WriteObjectBegin(0);
+        WriteStringMember(writer, "protocol", request.Protocol());
+        WriteInt32Member(writer, "version", request.Version());
+        writer.WriteObjectEnd();
+    }
+    THxTextMessageFormatter::WriteRecordSeparator(output);
+}
+
+void THxHandshakeProtocol::WriteResponseMessage(const THxHandshakeResponseMessage& response,
+                                                THxPipeWriter* output) {
+    {
+        THxPipeWriterStream stream(output);
+        TJSONTextWriter writer(&stream);
+        writer.WriteObjectBegin(0);
+        if (!response.Error().empty())
+            WriteStringMember(writer, "error", response.Error());
+        WriteInt32Member(writer, "minorVersion", response.MinorVersion());
+        writer.WriteObjectEnd();
+    }
+    THxTextMessageFormatter::WriteRecordSeparator(output);
+}
+
+bool THxHandshakeProtocol::TryParseRequestMessage(std::unique_ptr<THxReadOnlySequence>& buffer,
+                                                  std::unique_ptr<THxHandshakeRequestMessage>& request) {
+    request.reset();
+    std::unique_ptr<THxReadOnlySequence> payload;
+    if (!THxTextMessageParser::TryParseMessage(buffer, payload))
+        return false;
+    THxReadOnlyStream stream(payload.get());
+    TRecordReader record(&stream);
+    TJSONTextReader& reader = record.Reader;
+    TJsonUtils::CheckRead(reader);
+    if (reader.Tag() != jtObject)
+        throw InvalidDataException(FormatArgs, SUnexpectedJsonObjectTokenType,
+                                   TJsonUtils::GetTokenName(reader.Tag()));
+    std::string protocol;
+    int32_t version = -1;
+    for (;;) {
+        TJsonUtils::CheckRead(reader);
+        const TQvJSONTag tag = reader.Tag();
+        if (tag == jtObjectEnd)
+            break;
+        if (tag == jtComma)
+            continue;
+        if (tag != jtString)
+            throw InvalidDataException(FormatArgs, SUnexpectedRequestToken, TJsonUtils::GetTokenName(tag),
+                                       RecordText(*payload));
+        const std::string name = ReadMemberName(reader);
+        if (name == "protocol")
+            protocol = TJsonUtils::ReadAsString(reader, name);
+        else if (name == "version")
+            version = TJsonUtils::ReadAsInt32(reader, name);
+        else
+            reader.SkipValue();
+    }
+    if (protocol.empty())
+        throw InvalidDataException(FormatArgs, SMissingRequiredPropertyContent, "protocol",
+                                   RecordText(*payload));
+    if (version == -1)
+        throw InvalidDataException(FormatArgs, SMissingRequiredPropertyContent, "version",
+                                   RecordText(*payload));
+    request = std::make_unique<THxHandshakeRequestMessage>(protocol, version);
+    return true;
+}
+
+bool THxHandshakeProtocol::TryParseResponseMessage(std::unique_ptr<THxReadOnlySequence>& buffer,
+                                                   std::unique_ptr<THxHandshakeResponseMessage>& response) {
+    response.reset();
+    std::unique_ptr<THxReadOnlySequence> payload;
+    if (!THxTextMessageParser::TryParseMessage(buffer, payload))
+        return false;
+    THxReadOnlyStream stream(payload.get());
+    TRecordReader record(&stream);
+    TJSONTextReader& reader = record.Reader;
+    TJsonUtils::CheckRead(reader);
+    if (reader.Tag() != jtObject)
+        throw InvalidDataException(FormatArgs, SUnexpectedJsonObjectTokenType,
+                                   TJsonUtils::GetTokenName(reader.Tag()));
+    std::string error;
+    int32_t minorVersion = 0;
+    for (;;) {
+        TJsonUtils::CheckRead(reader);
+        const TQvJSONTag tag = reader.Tag();
+        if (tag == jtObjectEnd)
+            break;
+        if (tag == jtComma)
+            continue;
+        if (tag != jtString)
+            throw InvalidDataException(FormatArgs, SUnexpectedResponseToken, TJsonUtils::GetTokenName(tag));
+        const std::string name = ReadMemberName(reader);
+        if (name == "type")
+            throw InvalidDataException(SHandshakeResponseExpected);
+        if (name == "error")
+            error = TJsonUtils::ReadAsString(reader, name);
+        else if (name == "minorVersion")
+            minorVersion = TJsonUtils::ReadAsInt32(reader, name);
+        else
+            reader.SkipValue();
+    }
+    response = std::make_unique<THxHandshakeResponseMessage>(minorVersion, error);
+    return true;
+}
+
+// ---- Binding ---------------------------------------------------------------------------
+
+void HubJSONValueToVariant(Variant& value, const TQvJSONValue* json, uint16_t varType, const TClassInfo*) {
+    const TQvJSONTag tag = json->Tag();
+    if (tag == jtNull) {
+        value = Variant::Null();
+        return;
+    }
+    const bool numberText = tag == jtNumber || tag == jtDecimal128;
+    switch (varType) {
+    case varNull:
+        UnexpectedValue(json, "TQvJSONNull");
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord: {
+        int32_t v = 0;
+        if (tag == jtInt32)
+            v = static_cast<const TQvJSONInt32*>(json)->Value();
+        else if (!numberText || !TryStrToInt(json->GetAsString(), v))
+            UnexpectedValue(json, "TQvJSONInt32");
+        value = Variant(v);
+        return;
+    }
+    case varSingle:
+    case varDouble:
+    case varCurrency: {
+        double v = 0;
+        if (tag == jtDouble)
+            v = static_cast<const TQvJSONDouble*>(json)->Value();
+        else if (!numberText || !TryStrToFloat(json->GetAsString(), v, TFormatSettings{}))
+            UnexpectedValue(json, "TQvJSONDouble");
+        value = Variant(v);
+        return;
+    }
+    case varDate: {
+        if (tag == jtDateTime) {
+            value = Variant::FromDate(static_cast<const TQvJSONDateTime*>(json)->Value());
+            return;
+        }
+        if (tag != jtString)
+            UnexpectedValue(json, "TQvJSONDateTime");
+        try {
+            value = Variant::FromDate(ParseISODateTime(json->GetAsString()));
+        } catch (const Exception&) {
+            UnexpectedValue(json, "TQvJSONDateTime");
+        }
+        return;
+    }
+    case varBoolean:
+        if (tag != jtBoolean)
+            UnexpectedValue(json, "TQvJSONBoolean");
+        value = Variant(static_cast<const TQvJSONBoolean*>(json)->Value());
+        return;
+    case varInt64:
+    case varUInt64: {
+        if (tag == jtInt32) {
+            value = Variant(static_cast<const TQvJSONInt32*>(json)->Value());
+            return;
+        }
+        int64_t v = 0;
+        if (tag == jtInt64)
+            v = static_cast<const TQvJSONInt64*>(json)->Value();
+        else if (!numberText || !TryStrToInt64(json->GetAsString(), v))
+            UnexpectedValue(json, "TQvJSONInt64");
+        value = Variant(v);
+        return;
+    }
+    case varString:
+        value = Variant(json->GetAsString());
+        return;
+    case varObjectValue:
+        // Objects need the object deserializer, which fills them by their published
+        // properties.
+        UnexpectedValue(json, "TQvJSONObject");
+    default:
+        if (tag != jtString)
+            UnexpectedValue(json, "TQvJSONString");
+        value = Variant(json->GetAsString());
+        return;
+    }
+}
+
+namespace {
+
+// Variants that own the objects of their object values until released: whatever is
+// still held when the owner goes is freed, on every path.
+class TOwnedVariants {
+public:
+    ~TOwnedVariants() { FreeAll(); }
+    TVariantArray& Items() { return FItems; }
+    void FreeAll() {
+        for (Variant& v : FItems)
+            FreeObjectValue(v);
+        FItems.clear();
+    }
+    // Hands the values over; the new owner frees their objects.
+    TVariantArray Release() { return std::move(FItems); }
+
+private:
+    TVariantArray FItems;
+};
+
+class TOwnedVariant {
+public:
+    ~TOwnedVariant() { FreeObjectValue(FValue); }
+    Variant& Value() { return FValue; }
+    void Released() { FValue = Variant(); }
+
+private:
+    Variant FValue;
+};
+
+void BindList(const TQvJSONArray& elements, const std::vector<TExtTypeInfo>& types, bool onlyFirstType,
+              TOwnedVariants& out) {
+    const int32_t n = elements.Elements().Count();
+    out.FreeAll();
+    out.Items().assign(static_cast<size_t>(n), Variant());
+    try {
+        for (int32_t i = 0; i < n; ++i) {
+            const TExtTypeInfo& type = types[onlyFirstType ? 0 : static_cast<size_t>(i)];
+            HubJSONValueToVariant(out.Items()[static_cast<size_t>(i)], elements.Elements()[i], type.VarType,
+                                  type.ObjClass);
+        }
+    } catch (...) {
+        out.FreeAll();
+        throw InvalidDataException(SErrorBindingArguments);
+    }
+}
+
+void BindArguments(IHxInvocationBinder* binder, const std::string& target, const TQvJSONArray& arguments,
+                   TOwnedVariants& out, bool& argumentsAsArray) {
+    TExtTypeInfoArray types;
+    argumentsAsArray = false;
+    if (!binder->GetParameterTypes(target, types, argumentsAsArray))
+        return;
+    const int32_t p = static_cast<int32_t>(types.size());
+    const int32_t a = arguments.Elements().Count();
+    if (p != a)
+        throw InvalidDataException(FormatArgs, SArgumentCountMismatch, a, p);
+    if (!argumentsAsArray) {
+        BindList(arguments, types, false, out);
+        return;
+    }
+    if (a != 1)
+        throw InvalidDataException(FormatArgs, SArgumentCountMismatch, a, p);
+    const TQvJSONValue* first = arguments.Elements()[0];
+    const std::string text = first->GetAsString();
+    TJSONDeserializer deserializer;
+    TQvJSONValuePtr inner = deserializer.FromText(text, nullptr, jsWideString);
+    if (!inner || inner->Tag() != jtArray)
+        throw InvalidDataException(SErrorBindingArguments);
+    BindList(*static_cast<const TQvJSONArray*>(inner.get()), types, true, out);
+}
+
+std::unique_ptr<Exception> CloneCurrent() {
+    const std::unique_ptr<Exception> captured = CaptureCurrentException();
+    return CloneException(captured.get());
+}
+
+[[noreturn]] void Missing(const char* name) {
+    throw InvalidDataException(FormatArgs, SMissingRequiredProperty, name);
+}
+
+// The members of one record, held until the whole object is read.
+struct THubRecord {
+    int32_t Type = -1;
+    std::string InvocationId;
+    std::string Target;
+    std::string Error;
+    TStringDynArray StreamIds;
+    TQvJSONValuePtr Arguments;
+    TQvJSONValuePtr Item;
+    TQvJSONValuePtr Result;
+    std::unique_ptr<TStrValueStringList> Headers;
+};
+
+std::unique_ptr<TStrValueStringList> ReadHeaders(TJSONTextReader& reader) {
+    if (reader.Tag() != jtObject)
+        throw InvalidDataException(FormatArgs, SExpectedPropertyType, "headers",
+                                   TJsonUtils::GetTokenName(jtObject));
+    auto headers = std::make_unique<TStrValueStringList>();
+    for (;;) {
+        const TQvJSONTag tag = reader.ReadTag();
+        if (tag == jtNone)
+            throw JSONException(SUnexpectedEndOfHeaders);
+        if (tag == jtObjectEnd)
+            return headers;
+        if (tag != jtString) {
+            PassOverStrayToken(reader, tag);
+            continue;
+        }
+        const std::string name = ReadMemberName(reader);
+        TJsonUtils::CheckRead(reader);
+        if (reader.Tag() != jtString)
+            throw InvalidDataException(FormatArgs, SExpectedHeaderType, name,
+                                       TJsonUtils::GetTokenName(jtString));
+        std::string value;
+        int32_t size = 0;
+        reader.ReadAnsiString(value, false, true, size);
+        headers->SetValueByKey(name, value);
+    }
+}
+
+TQvJSONValuePtr ReadTree(TJSONTextReader& reader) {
+    TJSONDeserializer deserializer;
+    TQvJSONValuePtr tree = deserializer.FromReader(&reader, nullptr, jsWideString);
+    if (!tree)
+        throw JSONException(SUnexpectedEndOfJson);
+    return tree;
+}
+
+void ReadStreamIds(TJSONTextReader& reader, TStringDynArray& ids) {
+    TJsonUtils::CheckRead(reader);
+    if (reader.Tag() != jtArray)
+        throw InvalidDataException(FormatArgs, SExpectedPropertyType, "streamIds",
+                                   TJsonUtils::GetTokenName(jtArray));
+    ids.clear();
+    for (;;) {
+        const TQvJSONTag tag = reader.ReadTag();
+        if (tag == jtArrayEnd)
+            return;
+        if (tag == jtNone)
+            throw JSONException(SUnexpectedEndOfJson);
+        if (tag == jtString) {
+            std::string id;
+            int32_t size = 0;
+            reader.ReadAnsiString(id, false, true, size);
+            ids.push_back(std::move(id));
+        } else if (tag == jtNumber) {
+            std::string text;
+            TQvJSONTag kind = jtNone;
+            reader.ReadNumber(text, kind);
+            ids.push_back(std::move(text));
+        } else {
+            PassOverStrayToken(reader, tag);
+        }
+    }
+}
+
+void ReadRecord(TJSONTextReader& reader, THubRecord& record) {
+    TJsonUtils::CheckRead(reader);
+    if (reader.Tag() != jtObject)
+        throw InvalidDataException(FormatArgs, SUnexpectedJsonObjectTokenType,
+                                   TJsonUtils::GetTokenName(reader.Tag()));
+    for (;;) {
+        TJsonUtils::CheckRead(reader);
+        const TQvJSONTag tag = reader.Tag();
+        if (tag == jtObjectEnd)
+            return;
+        if (tag != jtString) {
+            PassOverStrayToken(reader, tag);
+            continue;
+        }
+        const std::string name = ReadMemberName(reader);
+        if (name == "type") {
+            record.Type = TJsonUtils::ReadAsInt32(reader, name);
+        } else if (name == "invocationId") {
+            record.InvocationId = TJsonUtils::ReadAsString(reader, name);
+        } else if (name == "target") {
+            record.Target = TJsonUtils::ReadAsString(reader, name);
+        } else if (name == "error") {
+            record.Error = TJsonUtils::ReadAsString(reader, name);
+        } else if (name == "streamIds") {
+            ReadStreamIds(reader, record.StreamIds);
+        } else if (name == "arguments") {
+            TQvJSONValuePtr tree = ReadTree(reader);
+            if (tree->Tag() != jtArray)
+                throw InvalidDataException(FormatArgs, SExpectedPropertyType, "arguments",
+                                           TJsonUtils::GetTokenName(jtArray));
+            record.Arguments = std::move(tree);
+        } else if (name == "item") {
+            record.Item = ReadTree(reader);
+        } else if (name == "result") {
+            record.Result = ReadTree(reader);
+        } else if (name == "headers") {
+            TJsonUtils::CheckRead(reader);
+            record.Headers = ReadHeaders(reader);
+        } else {
+            reader.SkipValue();
+        }
+    }
+}
+
+std::unique_ptr<THxHubMessage> MethodInvocation(THubRecord& record, IHxInvocationBinder* binder,
+                                                bool stream) {
+    TOwnedVariants arguments;
+    bool asArray = false;
+    if (record.Arguments) {
+        try {
+            BindArguments(binder, record.Target, *static_cast<const TQvJSONArray*>(record.Arguments.get()),
+                          arguments, asArray);
+        } catch (...) {
+            arguments.FreeAll();
+            return std::make_unique<THxInvocationBindingFailureMessage>(record.InvocationId, record.Target,
+                                                                        CloneCurrent());
+        }
+    }
+    if (stream && record.InvocationId.empty())
+        Missing("invocationId");
+    if (record.Target.empty())
+        Missing("target");
+    if (!record.Arguments)
+        Missing("arguments");
+    std::unique_ptr<THxHubMessage> message;
+    if (stream)
+        message = std::make_unique<THxStreamInvocationMessage>(record.InvocationId, record.Target,
+                                                               arguments.Items(), true, record.StreamIds);
+    else
+        message = std::make_unique<THxInvocationMessage>(record.InvocationId, record.Target,
+                                                         arguments.Items(), asArray, true, record.StreamIds);
+    arguments.Release();
+    return message;
+}
+
+std::unique_ptr<THxHubMessage> Dispatch(THubRecord& record, IHxInvocationBinder* binder) {
+    switch (record.Type) {
+    case -1:
+        Missing("type");
+    case 1:
+        return MethodInvocation(record, binder, false);
+    case 2: {
+        TOwnedVariant item;
+        if (record.Item) {
+            try {
+                const TExtTypeInfo type = binder->GetStreamItemType(record.InvocationId);
+                HubJSONValueToVariant(item.Value(), record.Item.get(), type.VarType, type.ObjClass);
+            } catch (...) {
+                FreeObjectValue(item.Value());
+                return std::make_unique<THxStreamBindingFailureMessage>(record.InvocationId, CloneCurrent());
+            }
+        }
+        if (record.InvocationId.empty())
+            Missing("invocationId");
+        if (!record.Item)
+            Missing("item");
+        auto message = std::make_unique<THxStreamItemMessage>(record.InvocationId, item.Value());
+        item.Released();
+        return message;
+    }
+    case 3: {
+        TOwnedVariant result;
+        if (record.Result) {
+            const TExtTypeInfo type = binder->GetReturnType(record.InvocationId);
+            HubJSONValueToVariant(result.Value(), record.Result.get(), type.VarType, type.ObjClass);
+        }
+        if (record.InvocationId.empty())
+            Missing("invocationId");
+        const bool hasResult = record.Result != nullptr;
+        if (!record.Error.empty() && hasResult)
+            throw InvalidDataException(HxSignalRConsts::SExpectedErrorOrResult);
+        auto message = std::make_unique<THxCompletionMessage>(
+            record.InvocationId, record.Error, hasResult ? result.Value() : Variant(), hasResult);
+        result.Released();
+        return message;
+    }
+    case 4:
+        return MethodInvocation(record, binder, true);
+    case 5:
+        if (record.InvocationId.empty())
+            Missing("invocationId");
+        return std::make_unique<THxCancelInvocationMessage>(record.InvocationId);
+    case 6:
+        return std::make_unique<THxPingMessage>();
+    case 7:
+        return std::make_unique<THxCloseMessage>(record.Error);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+// ---- THxJsonHubProtocol ------------------------------------------------------------------
+
+THxJsonHubProtocol::THxJsonHubProtocol()
+    : THxHubProtocol("json", 1, tfText), FSerializer(std::make_unique<TObjectSerializer>()) {}
+
+THxJsonHubProtocol::~THxJsonHubProtocol() = default;
+
+bool THxJsonHubProtocol::TryParseMessage(std::unique_ptr<THxReadOnlySequence>& input,
+                                         IHxInvocationBinder* binder,
+                                         std::unique_ptr<THxHubMessage>& message) {
+    message.reset();
+    if (binder == nullptr)
+        throw ArgumentException(SBinder);
+    // A record of a type this protocol does not know is dropped and the next one read:
+    // answering False for it would look like an incomplete buffer and leave the
+    // records behind it (a close among them) waiting for bytes that may never come.
+    for (;;) {
+        std::unique_ptr<THxReadOnlySequence> payload;
+        if (!THxTextMessageParser::TryParseMessage(input, payload))
+            return false;
+        THxReadOnlyStream stream(payload.get());
+        std::unique_ptr<THxHubMessage> parsed = ParseMessage(&stream, binder);
+        if (parsed) {
+            message = std::move(parsed);
+            return true;
+        }
+    }
+}
+
+std::unique_ptr<THxHubMessage> THxJsonHubProtocol::ParseMessage(TStream* stream,
+                                                                IHxInvocationBinder* binder) {
+    try {
+        return DoParseMessage(stream, binder);
+    } catch (const JSONException& e) {
+        throw InvalidDataException(FormatArgs, SErrorReadingJson, e.Message());
+    }
+}
+
+std::unique_ptr<THxHubMessage> THxJsonHubProtocol::DoParseMessage(TStream* stream,
+                                                                  IHxInvocationBinder* binder) {
+    THubRecord record;
+    {
+        TRecordReader reader(stream);
+        ReadRecord(reader.Reader, record);
+    }
+    std::unique_ptr<THxHubMessage> message = Dispatch(record, binder);
+    if (record.Headers)
+        if (auto* invocation = dynamic_cast<THxHubInvocationMessage*>(message.get()))
+            invocation->SetHeaders(record.Headers.get());
+    return message;
+}
+
+void THxJsonHubProtocol::WriteMessage(const THxHubMessage* message, TStream* output) {
+    {
+        TJSONTextWriter writer(output);
+        writer.WriteObjectBegin(0);
+        int32_t type = 0;
+        if (dynamic_cast<const THxInvocationMessage*>(message))
+            type = 1;
+        else if (dynamic_cast<const THxStreamInvocationMessage*>(message))
+            type = 4;
+        else if (dynamic_cast<const THxStreamItemMessage*>(message))
+            type = 2;
+        else if (dynamic_cast<const THxCompletionMessage*>(message))
+            type = 3;
+        else if (dynamic_cast<const THxCancelInvocationMessage*>(message))
+            type = 5;
+        else if (dynamic_cast<const THxPingMessage*>(message))
+            type = 6;
+        else if (dynamic_cast<const THxCloseMessage*>(message))
+            type = 7;
+        else
+            throw InvalidOperationException(FormatArgs, SUnsupportedMessageType,
+                                            message ? message->ClassName() : "nil");
+        WriteInt32Member(writer, "type", type);
+        if (const auto* invocation = dynamic_cast<const THxHubInvocationMessage*>(message)) {
+            const TStrValueStringList* headers = invocation->Headers();
+            if (headers != nullptr && headers->GetCount() > 0) {
+                WriteName(writer, "headers");
+                writer.WriteObjectBegin(0);
+                for (int32_t i = 0; i < headers->GetCount(); ++i) {
+                    writer.WriteValueSeparator();
+                    writer.WriteString(headers->GetKey(i), false, true);
+                    writer.WriteNameSeparator();
+                    writer.WriteString(headers->GetValue(i), false, true);
+                }
+                writer.WriteObjectEnd();
+            }
+            if (!invocation->InvocationId().empty())
+                WriteStringMember(writer, "invocationId", invocation->InvocationId());
+        }
+        if (const auto* method = dynamic_cast<const THxHubMethodInvocationMessage*>(message)) {
+            WriteStringMember(writer, "target", method->Target());
+            WriteName(writer, "arguments");
+            writer.WriteArrayBegin(0);
+            if (method->ArgumentsAsArray())
+                writer.WriteArrayBegin(0);
+            for (const Variant& argument : method->Arguments()) {
+                writer.WriteValueSeparator();
+                FSerializer->SerializeValue(&writer, argument);
+            }
+            if (method->ArgumentsAsArray())
+                writer.WriteArrayEnd();
+            writer.WriteArrayEnd();
+            if (!method->StreamIds().empty()) {
+                WriteName(writer, "streamIds");
+                writer.WriteArrayBegin(0);
+                for (const std::string& id : method->StreamIds()) {
+                    writer.WriteValueSeparator();
+                    writer.WriteString(id, false, true);
+                }
+                writer.WriteArrayEnd();
+            }
+        } else if (const auto* item = dynamic_cast<const THxStreamItemMessage*>(message)) {
+            WriteName(writer, "item");
+            FSerializer->SerializeValue(&writer, item->Item());
+        } else if (const auto* completion = dynamic_cast<const THxCompletionMessage*>(message)) {
+            if (!completion->Error().empty()) {
+                WriteStringMember(writer, "error", completion->Error());
+            } else if (completion->HasResult()) {
+                WriteName(writer, "result");
+                FSerializer->SerializeValue(&writer, completion->Result());
+            }
+        } else if (const auto* close = dynamic_cast<const THxCloseMessage*>(message)) {
+            if (!close->Error().empty())
+                WriteStringMember(writer, "error", close->Error());
+        }
+        writer.WriteObjectEnd();
+    }
+    THxTextMessageFormatter::WriteRecordSeparator(output);
+}
+
+TBytes THxJsonHubProtocol::GetMessageBytes(const THxHubMessage* message) {
+    TMemoryStream stream;
+    WriteMessage(message, &stream);
+    stream.SetPosition(0);
+    TBytes bytes(static_cast<size_t>(stream.Size()));
+    if (!bytes.empty())
+        stream.ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return bytes;
+}
+
+// ---- Unit ------------------------------------------------------------------------------------
+
+void HxSignalRProtocolInitialize() {
+    RegisterExceptionCloner(HubException::StaticClassName(),
+                            [](const Exception& e) -> std::unique_ptr<Exception> {
+                                return std::make_unique<HubException>(e.Message());
+                            });
+}
+
+void HxSignalRProtocolFinalize() {
+    UnregisterExceptionCloner(HubException::StaticClassName());
+}
+
+} // namespace tessaly
