@@ -13,6 +13,7 @@
 #include "runtime/QvTypes.h"
 #include "runtime/RtlClasses.h"
 #include "runtime/RtlDateTime.h"
+#include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlObject.h"
 #include "runtime/RtlTypeInfo.h"
 #include "runtime/RtlVariant.h"
@@ -30,6 +31,8 @@ constexpr const char* SNotObject = "JSON is not an object declaration";
 constexpr const char* SNotList = "JSON is not an object array declaration";
 constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
 constexpr const char* SInvalidInteger = "'%s' is not a valid integer value";
+constexpr const char* SInvalidFloat = "'%s' is not a valid floating point value";
+constexpr const char* SUnexpectedJSONTokenType = "Unexpected JSON token type '%s'. Expected a %s type";
 } // namespace HxJsonSerializatorConsts
 
 // ---- Dates and arrays ------------------------------------------------------------------
@@ -143,6 +146,10 @@ private:
     TIntArr FValue;
 };
 
+// An array of wrappers (elements of the classes IntegerNullable, DoubleNullable or
+// BooleanNullable): each slot owns its wrapper.
+using TNullableArr = std::vector<std::unique_ptr<TNullable>>;
+
 // ---- Plain data objects ----------------------------------------------------------------
 
 // Base of the plain data classes whose published properties JSON fills and writes;
@@ -234,6 +241,129 @@ private:
     bool FOwnsWriter = false;
     int32_t FMaxDepth = DefaultJSONMaxDepth;
     int32_t FDepth = 0;
+};
+
+// ---- The object deserializers ----------------------------------------------------------------
+
+// What both front ends share: creating objects by family (TComponent, TCollectionItem,
+// TSerializedObject, TNullable, tested in that order, through the class's virtual
+// constructor) and the setters that store one JSON value into one published property,
+// by name or as element Index of an array property. A member name that matches no
+// property is passed over; a value that does not fit its property raises JSONException
+// "Data mismatch for property %s.%s" (class of the instance, the name as written).
+// Number texts are converted with "." as the decimal separator whatever the process's
+// settings; a text that is no number of the kind, or out of its range, raises
+// EConvertError.
+//
+// Objects are only created into properties that own them: a property that refers to an
+// object it does not own cannot be given a new one (data mismatch), and null sets it to
+// nil without freeing what it referred to.
+class TCustomObjectDeserializer : public TObject {
+    TESSALY_CLASS(TCustomObjectDeserializer, TObject)
+public:
+    TCustomObjectDeserializer();
+
+    // Nested objects and arrays, skipped ones included, beyond this many levels raise
+    // JSONException "JSON nesting is deeper than %d levels".
+    int32_t MaxDepth() const { return FMaxDepth; }
+    void SetMaxDepth(int32_t value) { FMaxDepth = value; }
+
+    // The root object of a call. No class: ArgumentException; a class of no family
+    // (or one without a constructor): JSONException "Can not deserialize the %s class".
+    std::unique_ptr<TObject> CreateObject(const TClassInfo* aClass);
+
+    void SetStringValue(TObject* instance, const std::string& propName, const std::string& value);
+    void SetStringItem(TObject* instance, const std::string& propName, int32_t index,
+                       const std::string& value);
+    void SetNumberValue(TObject* instance, const std::string& propName, const std::string& text);
+    void SetNumberItem(TObject* instance, const std::string& propName, int32_t index,
+                       const std::string& text);
+    void SetBooleanValue(TObject* instance, const std::string& propName, bool value);
+    void SetBooleanItem(TObject* instance, const std::string& propName, int32_t index, bool value);
+    void SetNullValue(TObject* instance, const std::string& propName);
+    // Always a data mismatch: an array property cannot hold a null element.
+    [[noreturn]] void SetNullItem(TObject* instance, const std::string& propName, int32_t index);
+    // The new object of an object member, stored through the property; nullptr when no
+    // property has the name.
+    TObject* CreatePropertyObject(TObject* instance, const std::string& propName);
+    // A new item appended to the collection or object list the property holds; nullptr
+    // when no property has the name.
+    TObject* CreateListItem(TObject* instance, const std::string& propName);
+    // Element `index` of an array property, the array set to index + 1 elements first
+    // (so an array read in order ends as long as its JSON array); nullptr when no
+    // property has the name.
+    void* GetArrayElement(TObject* instance, const std::string& propName, int32_t index,
+                          const TTypeInfo*& elementType);
+
+protected:
+    // One level deeper for the walk of a nested object or array.
+    class TLevel {
+    public:
+        explicit TLevel(TCustomObjectDeserializer& owner);
+        ~TLevel() { --FOwner.FDepth; }
+        TLevel(const TLevel&) = delete;
+        TLevel& operator=(const TLevel&) = delete;
+
+    private:
+        TCustomObjectDeserializer& FOwner;
+    };
+
+    int32_t ToInt32(const std::string& text) const;
+    int64_t ToInt64(const std::string& text) const;
+    double ToDouble(const std::string& text) const;
+    [[noreturn]] void Mismatch(const TObject* instance, const std::string& propName) const;
+    TObject* Wrapper(TObject* instance, const TPropInfo& prop, const std::string& propName);
+
+    TFormatSettings FFormatSettings;
+    int32_t FMaxDepth = DefaultJSONMaxDepth;
+    int32_t FDepth = 0;
+};
+
+// Fills objects from JSON text read token by token. Member names are decoded like
+// every string, compared on their first 255 characters without regard to ASCII case.
+class TTextToObjectDeserializer : public TCustomObjectDeserializer {
+    TESSALY_CLASS(TTextToObjectDeserializer, TCustomObjectDeserializer)
+public:
+    TTextToObjectDeserializer();
+    ~TTextToObjectDeserializer() override;
+
+    // A new object of the class filled from the JSON object in `text`; the text after
+    // its closing brace is not looked at. JSONException "JSON is not an object
+    // declaration" when the text starts with anything else.
+    std::unique_ptr<TObject> ToObject(const std::string& text, const TClassInfo* aClass);
+    // A new list of items of the class from a JSON array of objects; JSONException
+    // "JSON is not an object array declaration" for anything else. Nothing created
+    // survives a failure.
+    std::unique_ptr<TSerializedList> ToList(const std::string& text, TSerializedClass itemClass);
+
+private:
+    void Start(const std::string& text);
+    void ReadObject(TObject* instance);
+    bool ReadPair(TObject* instance);
+    void ReadValue(TQvJSONTag tag, TObject* instance, const std::string& propName, int32_t index);
+    void ReadObjectValue(TObject* instance, const std::string& propName, int32_t index);
+    void ReadArrayValue(TObject* instance, const std::string& propName);
+
+    std::unique_ptr<TJSONTextReader> FReader;
+};
+
+// Fills objects from a value tree, and turns one JSON value into a Variant of a given
+// type (the hub protocol binds invocation arguments, results and stream items with it).
+class TJSONToObjectDeserializer : public TCustomObjectDeserializer {
+    TESSALY_CLASS(TJSONToObjectDeserializer, TCustomObjectDeserializer)
+public:
+    // ArgumentException "JSON is not an object declaration" when `json` is no object.
+    std::unique_ptr<TObject> ToObject(const TQvJSONValue* json, const TClassInfo* objClass);
+    // Null gives Null for any type; otherwise the value converted to `varType` by its
+    // class, InvalidDataException "Unexpected JSON token type '%s'. Expected a %s type"
+    // when the class or its text does not fit. For 0x4000 `value` holds the new object
+    // (Variant::FromRef(varEmpty, obj)), which then belongs to the caller.
+    void JSONValueToVariant(Variant& value, const TQvJSONValue* json, TVarType varType,
+                            const TClassInfo* objClass);
+
+private:
+    void ReadObject(TObject* obj, const TQvJSONObject* json);
+    void ReadValue(TObject* obj, const std::string& name, const TQvJSONValue* json, int32_t index);
 };
 
 // Registers the wrappers, TSerializedObject, TSerializedList and the "TIntArr" type with

@@ -322,9 +322,11 @@ public:
         static_assert(std::is_base_of_v<B, C>);
         auto prop = NewProp(name, type ? type : DefaultType<T>());
         prop->Field = [member](TObject* o) -> void* { return &(detail::Self<C>(o)->*member); };
-        SetAccessors<T>(
-            *prop, [member](const TObject* o) -> T { return detail::Self<C>(o)->*member; },
-            [member](TObject* o, const T& v) { detail::Self<C>(o)->*member = v; });
+        // Dynamic arrays, Variants and other values are reached through Field only.
+        if constexpr (HasAccessors<T>())
+            SetAccessors<T>(
+                *prop, [member](const TObject* o) -> T { return detail::Self<C>(o)->*member; },
+                [member](TObject* o, const T& v) { detail::Self<C>(o)->*member = v; });
         return Add(std::move(prop));
     }
     // An object held by the instance (freed with it, and when another replaces it).
@@ -380,6 +382,10 @@ public:
     }
 
 private:
+    template <class T> static constexpr bool HasAccessors() {
+        return std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+               std::is_same_v<T, std::u16string>;
+    }
     // Types TypeInfoOf knows; any other (enumerations, dynamic arrays) must be given.
     template <class T> static const TTypeInfo* DefaultType() {
         if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
@@ -421,9 +427,7 @@ private:
             if (set)
                 prop.SetOrd = [set](TObject* o, int64_t v) { set(o, static_cast<T>(v)); };
         } else {
-            // Dynamic arrays, Variants and other values: reached through Field only.
-            (void)get;
-            (void)set;
+            static_assert(sizeof(T) == 0, "no accessors for this type");
         }
     }
     TClassInfo& FInfo;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/RtlCollections.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlTypeInfo.h"
 #include "runtime/RtlVariant.h"
@@ -16,6 +17,14 @@
 namespace tessaly::testutil {
 
 enum TShade : uint8_t { shLight, shDark, shTrue };
+
+// A link to another node that it does not own: a chain, or a node that reaches itself.
+class TTestNode : public TSerializedObject {
+    TESSALY_CLASS(TTestNode, TSerializedObject)
+public:
+    int32_t FLevel = 0;
+    TTestNode* FNext = nullptr;
+};
 
 class TTestRecord : public TSerializedObject {
     TESSALY_CLASS(TTestRecord, TSerializedObject)
@@ -37,7 +46,7 @@ public:
     std::vector<uint8_t> FBools;
     std::unique_ptr<TStringList> FLines = std::make_unique<TStringList>();
     std::unique_ptr<TTestRecord> FChild;
-    std::unique_ptr<TSerializedList> FChildren;
+    std::unique_ptr<TSerializedList> FChildren = std::make_unique<TSerializedList>(ClassInfoOf<TTestNode>());
     std::unique_ptr<IntegerNullable> FNInt;
     std::unique_ptr<DoubleNullable> FNDouble;
     std::unique_ptr<BooleanNullable> FNBool;
@@ -49,12 +58,29 @@ public:
     int32_t Twice() const { return static_cast<int32_t>(static_cast<int64_t>(FId) * 2); }
 };
 
-// A link to another node that it does not own: a chain, or a node that reaches itself.
-class TTestNode : public TSerializedObject {
-    TESSALY_CLASS(TTestNode, TSerializedObject)
+// An item of the target's collection.
+class TTestItem : public TCollectionItem {
+    TESSALY_CLASS(TTestItem, TCollectionItem)
 public:
-    int32_t FLevel = 0;
-    TTestNode* FNext = nullptr;
+    explicit TTestItem(TCollection* collection) : TCollectionItem(collection) {}
+    std::string FLabel;
+};
+
+// The deserializers' target: the record's properties and the array and list kinds only
+// they take (collections, wrapper arrays, date-time arrays, a reference it does not own).
+class TTestTarget : public TTestRecord {
+    TESSALY_CLASS(TTestTarget, TTestRecord)
+public:
+    std::unique_ptr<TCollection> FItems = std::make_unique<TCollection>(CollectionItemClass<TTestItem>());
+    std::unique_ptr<TCollection> FNoItems;
+    std::unique_ptr<TSerializedList> FNoList;
+    TNullableArr FNInts;
+    TNullableArr FNDoubles;
+    TNullableArr FNBools;
+    std::vector<double> FStamps;
+    TTestNode* FPeer = nullptr;
+    int16_t FSmall = 0;
+    uint8_t FByte = 0;
 };
 
 // One property of a kind the serializer refuses, after an integer.
@@ -130,6 +156,30 @@ inline void RegisterTestClasses() {
             b.Field("Next", &TTestNode::FNext);
         },
         DefaultFactory<TTestNode>());
+    RegisterClass<TTestItem, TCollectionItem>(
+        [](TClassBuilder<TTestItem>& b) { b.Field("Label", &TTestItem::FLabel); },
+        []() -> TObject* { return new TTestItem(nullptr); });
+    RegisterClass<TTestTarget, TTestRecord>(
+        [](TClassBuilder<TTestTarget>& b) {
+            b.Field("Items", &TTestTarget::FItems);
+            b.Field("NoItems", &TTestTarget::FNoItems);
+            b.Field("NoList", &TTestTarget::FNoList);
+            b.Field("NInts", &TTestTarget::FNInts,
+                    DynArrayTypeInfoOf<std::unique_ptr<TNullable>>("TIntegerNullableArr",
+                                                                   ClassTypeInfoOf<IntegerNullable>()));
+            b.Field("NDoubles", &TTestTarget::FNDoubles,
+                    DynArrayTypeInfoOf<std::unique_ptr<TNullable>>("TDoubleNullableArr",
+                                                                   ClassTypeInfoOf<DoubleNullable>()));
+            b.Field("NBools", &TTestTarget::FNBools,
+                    DynArrayTypeInfoOf<std::unique_ptr<TNullable>>("TBooleanNullableArr",
+                                                                   ClassTypeInfoOf<BooleanNullable>()));
+            b.Field("Stamps", &TTestTarget::FStamps,
+                    DynArrayTypeInfoOf<double>("TDateTimeArr", TypeInfoDateTime()));
+            b.Field("Peer", &TTestTarget::FPeer);
+            b.Field("Small", &TTestTarget::FSmall);
+            b.Field("Byte", &TTestTarget::FByte);
+        },
+        DefaultFactory<TTestTarget>());
     const TTypeInfo* shade = EnumTypeInfo("TShade", {"shLight", "shDark", "shTrue"});
     RegisterRefused<TRefusedSet>("Set", SetTypeInfo("TShades", shade));
     RegisterRefused<TRefusedChar>("Char", TypeInfoAnsiChar());
