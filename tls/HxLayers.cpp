@@ -1,0 +1,692 @@
+#include "tls/HxLayers.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/QvBitUtils.h"
+#include "crypto/QvCipher.h"
+#include "runtime/HxConsts.h"
+
+namespace tessaly {
+
+using namespace HxLayersConsts;
+
+namespace {
+
+void PutUInt64(uint8_t* p, uint64_t value) {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+bool IsWarningAlert(THxAlertDescription description) {
+    switch (description) {
+    case adBadCertificate:
+    case adUnsupportedCertificate:
+    case adCertificateRevoked:
+    case adCertificateExpired:
+    case adCertificateUnknown:
+    case adUserCanceled:
+    case adNoRenegotiation:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Hash compression blocks of an HMAC's inner hash over `length` bytes of message: the
+// padded key's block, the message, and the final padding with its length field (8
+// bytes for 64-byte blocks, 16 for 128-byte ones).
+int64_t InnerHashBlocks(int64_t length, int32_t blockSize) {
+    const int32_t lengthField = blockSize >= 128 ? 16 : 8;
+    return (blockSize + length + 1 + lengthField + blockSize - 1) / blockSize;
+}
+
+} // namespace
+
+// ---- THandshakeLayer
+
+THandshakeLayer::THandshakeLayer(TRecordLayer* recordLayer, THxSecurityOptions* options)
+    : FRecordLayer(recordLayer), FOptions(options),
+      FProtocol(THxSSLVersionHelper::GetMinProtocol(options->Protocols)) {}
+
+void THandshakeLayer::SetHandshaking(bool value) {
+    if (value == FHandshaking)
+        return;
+    FHandshaking = value;
+    if (value)
+        FRecordLayer->HandshakeDoneEvent().ResetEvent();
+    else
+        FRecordLayer->HandshakeDoneEvent().SetEvent();
+}
+
+THxHandshakeType THandshakeLayer::LastMessageType() const {
+    TLockGuard guard(FStateLock);
+    return FLastMessageType;
+}
+
+void THandshakeLayer::SendAlert(THxAlertLevel level, THxAlertDescription description) {
+    const uint8_t alert[2] = {AlertLevelCodes[level], THxLayersHelper::AlertDescriptionToCode(description)};
+    FRecordLayer->SendMessage(alert, 2, ctAlert);
+}
+
+void THandshakeLayer::SendAlertAndFail(THxAlertDescription description, THxErrorCode code) {
+    SendAlert(IsWarningAlert(description) ? alWarning : alFatal, description);
+    throw EHxAlertError(code);
+}
+
+THxSSLStatus THandshakeLayer::ProcessAlert(TRecordMessage& message) {
+    if (message.PlainLength != 2)
+        SendAlertAndFail(adDecodeError, seInvalidMessage);
+    const uint8_t* alert = message.Fragment->data() + message.ReadOffset;
+    if (alert[0] == AlertLevelCodes[alFatal])
+        throw EHxError::CreateFmt(HxConsts::SFailureAlert, seFailureAlert, static_cast<int>(alert[1]));
+    if (alert[1] != AlertDescriptionCodes[adCloseNotify])
+        return ssOK;
+    TLockGuard guard(FStateLock);
+    if (FLastMessageType == htShuttdownSent || FLastMessageType == htShuttedDown) {
+        FLastMessageType = htShuttedDown;
+    } else {
+        FLastMessageType = htShuttdownRecv;
+        Shutdown();
+    }
+    return ssShuttedDown;
+}
+
+THxSSLStatus THandshakeLayer::ProcessChangeCipherSpec(TRecordMessage&) {
+    SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+}
+
+THxSSLStatus THandshakeLayer::ProcessHandshakeRecord(TRecordMessage&) {
+    SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+}
+
+void THandshakeLayer::Shutdown() {
+    {
+        TLockGuard guard(FStateLock);
+        if (FLastMessageType == htShuttdownSent || FLastMessageType == htShuttedDown)
+            return;
+        FLastMessageType = FLastMessageType == htShuttdownRecv ? htShuttedDown : htShuttdownSent;
+    }
+    SendAlert(alWarning, adCloseNotify);
+}
+
+// ---- TRecordLayer
+
+TRecordLayer::TRecordLayer(THxSecurityOptions* options, THandshakeLayerClass handshakeLayerClass,
+                           std::shared_ptr<IHxRandom> random)
+    : FOptions(options), FRandom(std::move(random)), FHandshakeLayerClass(std::move(handshakeLayerClass)) {
+    if (FOptions == nullptr || !FHandshakeLayerClass)
+        throw EHxError(seInvalidInputArgs);
+    if (!FRandom)
+        throw EHxError(seInternalError);
+    THxPipeOptions pipeOptions;
+    pipeOptions.MinimumSegmentSize = 4096;
+    pipeOptions.PauseWriterThreshold = 0;
+    pipeOptions.ResumeWriterThreshold = 0;
+    FPipe = std::make_unique<THxPipe>(pipeOptions);
+    FHandshakeLayer = FHandshakeLayerClass(this, FOptions);
+}
+
+TRecordLayer::~TRecordLayer() {
+    FHandshakeLayer.reset();
+    FreeKeys();
+}
+
+void TRecordLayer::FreeKeys() {
+    FWriteCipher.reset();
+    FReadCipher.reset();
+    FWriteMAC.reset();
+    FReadMAC.reset();
+    SecureZero(FWriteIV);
+    SecureZero(FReadIV);
+    FWriteIV.clear();
+    FReadIV.clear();
+    FReceivedMAC.clear();
+}
+
+void TRecordLayer::Reset() {
+    TLockGuard write(FWriteLock);
+    TLockGuard flush(FFlushLock);
+    FHandshakeLayer.reset();
+    FReadSequence = 0;
+    FWriteSequence = 0;
+    FEmptyRecords = 0;
+    FreeKeys();
+    FHandshakeLayer = FHandshakeLayerClass(this, FOptions);
+}
+
+// ---- sending
+
+void TRecordLayer::SendMessage(const uint8_t* data, int32_t count, THxContentType contentType) {
+    TLockGuard guard(FWriteLock);
+    const THxSSLProtocol protocol = FHandshakeLayer->GetProtocol();
+    const THxSSLVersionRec version = THxSSLVersionHelper::ProtocolToVersionRec(protocol);
+    FRecordInfo.ContentType = contentType;
+    FRecordInfo.MajorVersion = version.Major;
+    FRecordInfo.MinorVersion = version.Minor;
+    int32_t offset = 0;
+    do {
+        const int32_t n = std::min(count - offset, FMaxFragmentLength);
+        WriteRecord(data + offset, n);
+        offset += n;
+    } while (offset < count);
+    // Past the key-usage limit a new key is asked for: a new handshake below TLS 1.3
+    // where this end may start one, a KeyUpdate under TLS 1.3 whichever end this is.
+    if (FWriteSequence > KeyUsageLimit && (protocol == spTls13 || FOptions->ConnectionEnd == ceServer ||
+                                           FOptions->UseClientInitiatedRenegotiation))
+        FHandshakeLayer->Renegotiate();
+}
+
+void TRecordLayer::SendHandshakeMessage(const THandshakeMessage& message) {
+    const int32_t start = message.BodyOffset() - THandshakeMessage::HeaderSize;
+    SendMessage(message.Data().data() + start, message.WritePosition() - start, ctHandshake);
+}
+
+void TRecordLayer::WriteRecord(const uint8_t* data, int32_t count) {
+    const THxSSLProtocol protocol = FHandshakeLayer->GetProtocol();
+    THxMemoryRef memory = FPipe->Writer()->GetMemory(count + TRecordMessage::HeaderSize + 2048);
+    uint8_t* block = memory.Data();
+    int32_t bodyLength;
+    const THxContentType contentType = FRecordInfo.ContentType;
+    // The TLS 1.3 compatibility change_cipher_spec goes out in the clear during the
+    // handshake even when handshake keys are installed.
+    if (!FWriteCipher || (protocol == spTls13 && contentType == ctChangeCipherSpec && GetHandshaking())) {
+        if (count > 0)
+            std::memcpy(block + TRecordMessage::HeaderSize, data, static_cast<size_t>(count));
+        bodyLength = count;
+    } else {
+        // Sequence numbers never wrap: a reused number would reuse a nonce. Nothing more
+        // can be protected in this direction, the alert included: the session ends.
+        if (FWriteSequence == UINT64_MAX)
+            throw EHxAlertError(seErrorHandshakeProcedure);
+        if (count > 0)
+            std::memmove(block + TRecordMessage::HeaderSize, data, static_cast<size_t>(count));
+        bodyLength = ProtectRecord(block, count, memory.Count);
+        if (protocol == spTls13)
+            FRecordInfo.ContentType = ctApplicationData;
+    }
+    FRecordInfo.RecordLength = bodyLength;
+    TBytes header(TRecordMessage::HeaderSize);
+    FRecordInfo.WriteHeader(header, 0, bodyLength);
+    FRecordInfo.ContentType = contentType;
+    std::memcpy(block, header.data(), header.size());
+    FPipe->Writer()->Advance(TRecordMessage::HeaderSize + bodyLength);
+    const THxFlushResult result = FPipe->Writer()->Flush(-1);
+    if (result.IsCanceled || result.IsCompleted) {
+        // The alert could not travel through this pipe either: raise without writing.
+        throw EHxAlertError(seErrorHandshakeProcedure);
+    }
+}
+
+int32_t TRecordLayer::PrepareWriteNonce(uint8_t* explicitPart) {
+    const THxSSLProtocol protocol = FHandshakeLayer->GetProtocol();
+    TSymmetricAlgorithm& cipher = *FWriteCipher;
+    const TCipherMode mode = cipher.GetMode();
+    if (mode == cmCBC && (protocol == spTls11 || protocol == spTls12)) {
+        FRandom->Random(FWriteIV.data(), static_cast<int32_t>(FWriteIV.size()));
+        cipher.SetIVRange(FWriteIV.data(), 0, static_cast<int32_t>(FWriteIV.size()));
+        std::memcpy(explicitPart, FWriteIV.data(), FWriteIV.size());
+        return static_cast<int32_t>(FWriteIV.size());
+    }
+    if (mode == cmGCM) {
+        const bool aes = dynamic_cast<TCipher_Rijndael*>(&cipher) != nullptr;
+        if (protocol == spTls13 || !aes) {
+            SetAeadNonce(cipher, FWriteIV, FWriteSequence);
+            return 0;
+        }
+        cipher.SetIVRange(FWriteIV.data(), 0, 12);
+        std::memcpy(explicitPart, FWriteIV.data() + 4, 8);
+        return 8;
+    }
+    return 0;
+}
+
+int32_t TRecordLayer::ProtectRecord(uint8_t* block, int32_t count, int32_t capacity) {
+    const THxSSLProtocol protocol = FHandshakeLayer->GetProtocol();
+    TSymmetricAlgorithm& cipher = *FWriteCipher;
+    CheckCipherMode(cipher);
+    // The fragment sits at block + 5; the explicit part goes in front of it.
+    uint8_t explicitPart[32];
+    const int32_t explicitLength = PrepareWriteNonce(explicitPart);
+    uint8_t* p = block + TRecordMessage::HeaderSize + explicitLength;
+    if (explicitLength > 0) {
+        if (count > 0)
+            std::memmove(p, block + TRecordMessage::HeaderSize, static_cast<size_t>(count));
+        std::memcpy(block + TRecordMessage::HeaderSize, explicitPart, static_cast<size_t>(explicitLength));
+        if (cipher.GetMode() == cmGCM)
+            IncrementNonce(FWriteIV);
+    }
+    int32_t length = count;
+    FRecordInfo.DataLength = length;
+    int32_t macLength = 0;
+    if (FWriteMAC) {
+        uint8_t header[TRecordMessage::HeaderSize];
+        TBytes headerBytes(TRecordMessage::HeaderSize);
+        FRecordInfo.WriteHeader(headerBytes, 0, length);
+        std::memcpy(header, headerBytes.data(), sizeof header);
+        FWriteMAC->Initialize();
+        const TBytes sequence = SequenceToBytes(FWriteSequence);
+        FWriteMAC->Update(sequence.data(), 8);
+        if (protocol == spSsl3) {
+            FWriteMAC->Update(header, 1);
+            FWriteMAC->Update(header + 3, 2);
+        } else {
+            FWriteMAC->Update(header, TRecordMessage::HeaderSize);
+        }
+        FWriteMAC->TransformFinalBlock(p, length);
+        const TBytes& mac = FWriteMAC->HashValue();
+        macLength = static_cast<int32_t>(mac.size());
+        std::memcpy(p + length, mac.data(), mac.size());
+    }
+    int32_t encrypted = 0;
+    switch (cipher.GetMode()) {
+    case cmECB:
+        encrypted = length + macLength;
+        break;
+    case cmCBC: {
+        const int32_t blockSize = cipher.GetBlockSize();
+        const int32_t padLength = (blockSize - ((length + macLength + 1) % blockSize)) % blockSize;
+        uint8_t* pad = p + length + macLength;
+        if (protocol == spSsl3)
+            FRandom->Random(pad, padLength);
+        else
+            std::memset(pad, padLength, static_cast<size_t>(padLength));
+        pad[padLength] = static_cast<uint8_t>(padLength);
+        encrypted = length + macLength + padLength + 1;
+        break;
+    }
+    default: { // cmGCM
+        TBytes additional;
+        if (protocol == spTls13) {
+            p[length] = THxLayersHelper::ContentTypeToCode(FRecordInfo.ContentType);
+            length += 1;
+            additional = {ContentTypeCodes[ctApplicationData], FRecordInfo.MajorVersion,
+                          FRecordInfo.MinorVersion, static_cast<uint8_t>((length + AeadTagSize) >> 8),
+                          static_cast<uint8_t>(length + AeadTagSize)};
+        } else {
+            additional = SequenceToBytes(FWriteSequence);
+            additional.push_back(THxLayersHelper::ContentTypeToCode(FRecordInfo.ContentType));
+            additional.push_back(FRecordInfo.MajorVersion);
+            additional.push_back(FRecordInfo.MinorVersion);
+            additional.push_back(static_cast<uint8_t>(length >> 8));
+            additional.push_back(static_cast<uint8_t>(length));
+        }
+        cipher.SetAdditionalData(additional);
+        encrypted = length;
+        break;
+    }
+    }
+    if (TRecordMessage::HeaderSize + explicitLength + encrypted + AeadTagSize > capacity)
+        throw EHxError(seInternalError);
+    cipher.EncryptData(p, encrypted);
+    int32_t bodyLength = explicitLength + encrypted;
+    if (cipher.GetMode() == cmGCM) {
+        const TBytes tag = cipher.GetTag();
+        std::memcpy(p + encrypted, tag.data(), tag.size());
+        bodyLength += AeadTagSize;
+    }
+    ++FWriteSequence;
+    return bodyLength;
+}
+
+// ---- cipher states
+
+void TRecordLayer::CheckCipherMode(const TSymmetricAlgorithm& cipher) const {
+    if (cipher.GetMode() == cmCTR)
+        throw EHxError::CreateMsg(SCtrModeNotSupported);
+}
+
+void TRecordLayer::CheckCompression() {
+    // Compressed TLS leaks secrets through record sizes; no compression is ever run.
+    if (FHandshakeLayer->SessionInfo().Compression() == csRequired)
+        FHandshakeLayer->SendAlertAndFail(adHandshakeFailure, seInvalidCompressionAlgorithm);
+}
+
+void TRecordLayer::SetWriteCipher(std::shared_ptr<TSymmetricAlgorithm> cipher, const TBytes& iv,
+                                  std::unique_ptr<TKeyedHashAlgorithm> mac) {
+    if (!cipher)
+        throw EHxError(seInvalidInputArgs);
+    CheckCipherMode(*cipher);
+    CheckCompression();
+    if (cipher->GetMode() == cmGCM && (iv.size() < 4 || iv.size() > 12))
+        FHandshakeLayer->SendAlertAndFail(adDecodeError, seInvalidInputArgs);
+    FWriteSequence = 0;
+    FWriteCipher = std::move(cipher);
+    SecureZero(FWriteIV);
+    FWriteIV.clear();
+    if (FWriteCipher->GetMode() == cmGCM) {
+        FWriteIV = iv;
+        FWriteIV.resize(12);
+        // Below TLS 1.3 the AES-GCM explicit nonce starts at a random value.
+        if (iv.size() < 12)
+            FRandom->RandomRange(FWriteIV, static_cast<int32_t>(iv.size()),
+                                 static_cast<int32_t>(12 - iv.size()));
+    } else if (FWriteCipher->GetMode() == cmCBC) {
+        FWriteIV.assign(static_cast<size_t>(FWriteCipher->GetBlockSize()), 0);
+    }
+    FWriteMAC = std::move(mac);
+}
+
+void TRecordLayer::SetReadCipher(std::shared_ptr<TSymmetricAlgorithm> cipher, const TBytes& iv,
+                                 std::unique_ptr<TKeyedHashAlgorithm> mac) {
+    if (!cipher)
+        throw EHxError(seInvalidInputArgs);
+    CheckCipherMode(*cipher);
+    CheckCompression();
+    if (cipher->GetMode() == cmGCM && (iv.size() < 4 || iv.size() > 12))
+        FHandshakeLayer->SendAlertAndFail(adDecodeError, seInvalidInputArgs);
+    FReadSequence = 0;
+    FReadCipher = std::move(cipher);
+    SecureZero(FReadIV);
+    FReadIV.clear();
+    if (FReadCipher->GetMode() == cmGCM) {
+        FReadIV = iv;
+        FReadIV.resize(12, 0);
+    }
+    FReadMAC = std::move(mac);
+    FReceivedMAC.assign(FReadMAC ? static_cast<size_t>(FReadMAC->GetHashSize()) : 0, 0);
+    FMaxExpansion = FHandshakeLayer->GetProtocol() == spTls13 ? 256 : 1024;
+}
+
+void TRecordLayer::IncrementNonce(TBytes& nonce) {
+    for (size_t i = nonce.size(); i > 4; --i) {
+        if (++nonce[i - 1] != 0)
+            break;
+    }
+}
+
+TBytes TRecordLayer::SequenceToBytes(uint64_t sequence) {
+    TBytes bytes(8);
+    PutUInt64(bytes.data(), sequence);
+    return bytes;
+}
+
+void TRecordLayer::SetAeadNonce(TSymmetricAlgorithm& cipher, const TBytes& iv, uint64_t sequence) const {
+    uint8_t nonce[12];
+    std::memcpy(nonce, iv.data(), 12);
+    uint8_t seq[8];
+    PutUInt64(seq, sequence);
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] ^= seq[i];
+    cipher.SetIVRange(nonce, 0, 12);
+}
+
+// ---- handshake-layer calls
+
+void TRecordLayer::StartHandshake() {
+    TLockGuard guard(FWriteLock);
+    FHandshakeLayer->StartHandshake();
+}
+
+void TRecordLayer::Renegotiate() {
+    TLockGuard guard(FWriteLock);
+    FHandshakeLayer->Renegotiate();
+}
+
+void TRecordLayer::Shutdown() {
+    TLockGuard guard(FWriteLock);
+    FHandshakeLayer->Shutdown();
+}
+
+// ---- receiving
+
+void TRecordLayer::CheckNextRecord(TRecordMessage& message, int32_t& missing) {
+    const int32_t available = message.WriteOffset - message.ReadOffset;
+    if (available < TRecordMessage::HeaderSize) {
+        message.FragmentLength = 0;
+        missing = available == 0 ? 0 : TRecordMessage::HeaderSize - available;
+        return;
+    }
+    const uint8_t* header = message.Data->data() + message.ReadOffset;
+    message.FragmentLength = header[3] << 8 | header[4];
+    if (message.FragmentLength > FMaxFragmentLength + FMaxExpansion)
+        FHandshakeLayer->SendAlertAndFail(adRecordOverflow, seInvalidMessageLength);
+    missing = message.FragmentLength + TRecordMessage::HeaderSize - available;
+}
+
+THxSSLStatus TRecordLayer::ProcessReceived(TRecordMessage& message, TReceiveBuffer& receiveBuffer,
+                                           int32_t& missing) {
+    THxSSLStatus status = ssMessageIncomplete;
+    CheckNextRecord(message, missing);
+    // A whole record (a header announcing 0 bytes is a whole record too) is buffered.
+    while (message.Unconsumed() >= TRecordMessage::HeaderSize && missing <= 0) {
+        const uint8_t* header = message.Data->data() + message.ReadOffset;
+        message.ContentType = THxLayersHelper::CodeToContentType(header[0]);
+        message.MajorVersion = header[1];
+        message.MinorVersion = header[2];
+        const int32_t next = message.ReadOffset + TRecordMessage::HeaderSize + message.FragmentLength;
+        DecryptRecord(message);
+        if (message.PlainLength > FMaxFragmentLength)
+            FHandshakeLayer->SendAlertAndFail(adRecordOverflow, seInvalidMessageLength);
+        if (message.PlainLength == 0 &&
+            (message.ContentType == ctHandshake || message.ContentType == ctAlert ||
+             message.ContentType == ctChangeCipherSpec))
+            FHandshakeLayer->SendAlertAndFail(adDecodeError, seInvalidMessage);
+        // Only application data may be empty (a CBC sender's empty first fragment);
+        // many in a row make no progress and end the session.
+        if (message.PlainLength > 0)
+            FEmptyRecords = 0;
+        else if (++FEmptyRecords > MaxEmptyRecords)
+            FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seInvalidMessage);
+        switch (message.ContentType) {
+        case ctApplicationData:
+            if (GetHandshaking())
+                FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seErrorHandshakeProcedure);
+            if (message.PlainLength > 0)
+                receiveBuffer.Write(message.Fragment->data(), message.ReadOffset, message.PlainLength);
+            status = ssOK;
+            break;
+        case ctChangeCipherSpec:
+            status = FHandshakeLayer->ProcessChangeCipherSpec(message);
+            break;
+        case ctHandshake:
+            status = FHandshakeLayer->ProcessHandshakeRecord(message);
+            break;
+        case ctAlert:
+            status = FHandshakeLayer->ProcessAlert(message);
+            break;
+        default:
+            FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seUnknownMessageType);
+        }
+        message.ReadOffset = next;
+        message.Fragment = message.Data;
+        if (status == ssShuttedDown)
+            break;
+        CheckNextRecord(message, missing);
+    }
+    message.Compact();
+    const bool mayAsk = FHandshakeLayer->GetProtocol() == spTls13 || FOptions->ConnectionEnd == ceServer ||
+                        FOptions->UseClientInitiatedRenegotiation;
+    if (!FHandshakeLayer->RenegotiationRequested()) {
+        if (FReadSequence > KeyUsageLimit && mayAsk)
+            FHandshakeLayer->Renegotiate();
+    } else if (FReadSequence > KeyUsageLimit + KeyUpdateGrace) {
+        FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seErrorHandshakeProcedure);
+    }
+    return status;
+}
+
+void TRecordLayer::DecryptRecord(TRecordMessage& message) {
+    const THxSSLProtocol protocol = FHandshakeLayer->GetProtocol();
+    message.Fragment = message.Data;
+    if (!FReadCipher ||
+        (protocol == spTls13 && message.ContentType == ctChangeCipherSpec && GetHandshaking())) {
+        message.PlainLength = message.FragmentLength;
+        message.ReadOffset += TRecordMessage::HeaderSize;
+        return;
+    }
+    if (FReadSequence == UINT64_MAX)
+        FHandshakeLayer->SendAlertAndFail(adInternalError, seErrorHandshakeProcedure);
+    TSymmetricAlgorithm& cipher = *FReadCipher;
+    CheckCipherMode(cipher);
+    const int32_t macSize = static_cast<int32_t>(FReceivedMAC.size());
+    // A record exactly as long as its MAC is an empty fragment under a stream cipher,
+    // which TLS allows; shorter ones cannot be a record of this state.
+    if (FReadMAC && message.FragmentLength < macSize)
+        FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seInvalidMessageLength);
+    bool bad = false;
+    int32_t explicitLength = 0;
+    int32_t balanceLength = -1;
+    uint8_t* p = message.Data->data() + message.ReadOffset + TRecordMessage::HeaderSize;
+    switch (cipher.GetMode()) {
+    case cmECB:
+        cipher.DecryptData(p, message.FragmentLength);
+        message.PlainLength = message.FragmentLength - macSize;
+        std::memcpy(FReceivedMAC.data(), p + message.PlainLength, static_cast<size_t>(macSize));
+        break;
+    case cmCBC:
+        bad = DecryptCbc(message, protocol, explicitLength);
+        // The MAC below runs over as many hash blocks as the longest plaintext this
+        // record could hold, whatever its padding said.
+        balanceLength = message.FragmentLength - explicitLength - macSize - 1;
+        break;
+    default:
+        DecryptAead(message, protocol);
+        break;
+    }
+    if (FReadMAC)
+        CheckReadMac(message, protocol, explicitLength, bad, balanceLength);
+    if (bad)
+        FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seCorruptMessage);
+    // The plaintext follows the header and any explicit IV.
+    message.ReadOffset += TRecordMessage::HeaderSize + explicitLength;
+    ++FReadSequence;
+}
+
+bool TRecordLayer::DecryptCbc(TRecordMessage& message, THxSSLProtocol protocol, int32_t& explicitLength) {
+    TSymmetricAlgorithm& cipher = *FReadCipher;
+    const int32_t blockSize = cipher.GetBlockSize();
+    const int32_t macSize = static_cast<int32_t>(FReceivedMAC.size());
+    int32_t length = message.FragmentLength;
+    if (length % blockSize != 0)
+        FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seInvalidMessageLength);
+    uint8_t* p = message.Data->data() + message.ReadOffset + TRecordMessage::HeaderSize;
+    if (protocol == spTls11 || protocol == spTls12) {
+        cipher.SetIVRange(p, 0, blockSize);
+        explicitLength = blockSize;
+        length -= blockSize;
+        p += blockSize;
+        if (length < blockSize)
+            FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seInvalidMessageLength);
+    }
+    cipher.DecryptData(p, length);
+    const int32_t padLength = p[length - 1];
+    bool bad = false;
+    int32_t end;
+    if (length < macSize + padLength + 1) {
+        bad = true;
+        end = length - 1;
+    } else {
+        end = length - padLength - 1;
+    }
+    if (protocol != spSsl3) {
+        // Every byte of the last 256 (or of the record) is looked at, masked to those
+        // inside the padding, with no early exit: the time does not tell the padding.
+        uint32_t diff = 0;
+        const int32_t window = std::min(length - 1, 256);
+        for (int32_t i = 0; i < window; ++i) {
+            const uint32_t inside = static_cast<uint32_t>(i - padLength) >> 31; // 1 when i < padLength
+            diff |= inside * static_cast<uint32_t>(p[length - 2 - i] ^ padLength);
+        }
+        bad = bad || diff != 0;
+    }
+    // SSL 3.0 padding is unchecked by that protocol's design (its bytes are random);
+    // the old servers the database road still talks to need it as it is.
+    if (!bad)
+        std::memcpy(FReceivedMAC.data(), p + end - macSize, static_cast<size_t>(macSize));
+    message.PlainLength = std::max(end - macSize, 0);
+    return bad;
+}
+
+void TRecordLayer::CheckReadMac(TRecordMessage& message, THxSSLProtocol protocol, int32_t explicitLength,
+                                bool& bad, int32_t balanceLength) {
+    TKeyedHashAlgorithm& mac = *FReadMAC;
+    mac.Initialize();
+    const TBytes sequence = SequenceToBytes(FReadSequence);
+    mac.Update(sequence.data(), 8);
+    message.WriteHeader(message.PlainLength);
+    const uint8_t* header = message.Data->data() + message.ReadOffset;
+    if (protocol == spSsl3) {
+        mac.Update(header, 1);
+        mac.Update(header + 3, 2);
+    } else {
+        mac.Update(header, TRecordMessage::HeaderSize);
+    }
+    mac.TransformFinalBlock(header + TRecordMessage::HeaderSize + explicitLength, message.PlainLength);
+    const TBytes computed = mac.HashValue();
+    if (computed.size() != FReceivedMAC.size() ||
+        ConstantTimeCompare(computed.data(), FReceivedMAC.data(), static_cast<int32_t>(computed.size())) != 0)
+        bad = true;
+    if (auto* hmac = dynamic_cast<THMAC*>(&mac); hmac != nullptr && balanceLength >= 0) {
+        // Dummy blocks for the difference: the same hash compressions for every padding.
+        const int32_t blockSize = hmac->BlockSize();
+        const int64_t extra = InnerHashBlocks(13 + balanceLength, blockSize) -
+                              InnerHashBlocks(13 + std::min(message.PlainLength, balanceLength), blockSize);
+        mac.Initialize();
+        const TBytes zeros(static_cast<size_t>(blockSize), 0);
+        for (int64_t i = 0; i < extra; ++i)
+            mac.Update(zeros.data(), blockSize);
+    }
+}
+
+void TRecordLayer::DecryptAead(TRecordMessage& message, THxSSLProtocol protocol) {
+    TSymmetricAlgorithm& cipher = *FReadCipher;
+    uint8_t* p = message.Data->data() + message.ReadOffset + TRecordMessage::HeaderSize;
+    int32_t length = message.FragmentLength;
+    TBytes additional;
+    if (protocol == spTls13) {
+        if (length < AeadTagSize)
+            FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seInvalidMessageLength);
+        SetAeadNonce(cipher, FReadIV, FReadSequence);
+        additional = {THxLayersHelper::ContentTypeToCode(message.ContentType), message.MajorVersion,
+                      message.MinorVersion, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    } else {
+        const bool aes = dynamic_cast<TCipher_Rijndael*>(&cipher) != nullptr;
+        if (length < (aes ? 24 : AeadTagSize))
+            FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seInvalidMessageLength);
+        if (aes) {
+            std::memcpy(FReadIV.data() + 4, p, 8);
+            cipher.SetIVRange(FReadIV.data(), 0, 12);
+            // The explicit nonce is not part of the plaintext.
+            p += 8;
+            message.ReadOffset += 8;
+            length -= 8;
+            message.FragmentLength = length;
+        } else {
+            SetAeadNonce(cipher, FReadIV, FReadSequence);
+        }
+        const int32_t plain = length - AeadTagSize;
+        additional = SequenceToBytes(FReadSequence);
+        additional.push_back(THxLayersHelper::ContentTypeToCode(message.ContentType));
+        additional.push_back(message.MajorVersion);
+        additional.push_back(message.MinorVersion);
+        additional.push_back(static_cast<uint8_t>(plain >> 8));
+        additional.push_back(static_cast<uint8_t>(plain));
+    }
+    message.PlainLength = length - AeadTagSize;
+    cipher.SetAdditionalData(additional);
+    cipher.SetExpectedTag(p, message.PlainLength, AeadTagSize);
+    try {
+        cipher.DecryptData(p, message.PlainLength);
+    } catch (const EHxError&) {
+        throw;
+    } catch (const Exception&) {
+        // A forged or damaged record: the peer hears bad_record_mac, as for a CBC MAC.
+        FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seCorruptMessage);
+    }
+    if (protocol != spTls13)
+        return;
+    int32_t plain = message.PlainLength;
+    while (plain > 0 && p[plain - 1] == 0)
+        --plain;
+    if (plain == 0)
+        FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seCorruptMessage);
+    message.ContentType = THxLayersHelper::CodeToContentType(p[plain - 1]);
+    if (message.ContentType == ctChangeCipherSpec)
+        FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seCorruptMessage);
+    message.PlainLength = plain - 1;
+}
+
+} // namespace tessaly
