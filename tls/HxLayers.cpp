@@ -496,6 +496,9 @@ THxSSLStatus TRecordLayer::ProcessReceived(TRecordMessage& message, TReceiveBuff
             break;
         CheckNextRecord(message, missing);
     }
+    // After a close_notify the records behind it stay unread: nothing more is needed.
+    if (missing < 0)
+        missing = 0;
     message.Compact();
     const bool mayAsk = FHandshakeLayer->GetProtocol() == spTls13 || FOptions->ConnectionEnd == ceServer ||
                         FOptions->UseClientInitiatedRenegotiation;

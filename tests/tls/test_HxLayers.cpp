@@ -328,6 +328,7 @@ TEST(HxLayers, DispatchAndCloseNotify) {
             0,  1, 9, 21, 3, 3,   0,   2,  1, 0, 23, 3, 3, 0,  1,  'x'});
     int32_t missing = 0;
     EXPECT_EQ(s.Process(missing), ssShuttedDown);
+    EXPECT_EQ(missing, 0);
     EXPECT_EQ(s.ReceivedBytes(), TBytes({'h', 'i'}));
     EXPECT_EQ(s.Scripted().Handshake, std::vector<TBytes>{TBytes{9}});
     EXPECT_EQ(s.Message.Unconsumed(), 6);
