@@ -144,7 +144,92 @@ void SqrRec(TLimb* r, const TLimb* a, size_t n, size_t th, TLimb* scratch) {
     AddMiddle(r, 2 * n, h, t, 2 * h + 1);
 }
 
+// ---- Montgomery's product on MULX, ADCX and ADOX
+
+#if defined(__x86_64__)
+
+#define TESSALY_ROW_LIMBS_16 "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"
+#define TESSALY_ROW_LIMBS_32                                                                                 \
+    "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31"
+
+// t[0 .. N + 2) += x b[0 .. N): CF carries the sums of t[j] and the low halves, OF the
+// high halves moved one limb up; both end in t[N] and t[N + 1].
+#define TESSALY_ADX_ROW(LIMBS)                                                                               \
+    __asm__ volatile("xorl %%r11d, %%r11d\n\t"                                                               \
+                     "xorl %%r10d, %%r10d\n\t"                                                               \
+                     ".irp j," LIMBS "\n\t"                                                                  \
+                     "mulxq 8*\\j(%[b]), %%r8, %%r9\n\t"                                                     \
+                     "adcxq 8*\\j(%[t]), %%r8\n\t"                                                           \
+                     "adoxq %%r10, %%r8\n\t"                                                                 \
+                     "movq %%r8, 8*\\j(%[t])\n\t"                                                            \
+                     "movq %%r9, %%r10\n\t"                                                                  \
+                     ".endr\n\t"                                                                             \
+                     "adcxq %c[top](%[t]), %%r10\n\t"                                                        \
+                     "adoxq %%r11, %%r10\n\t"                                                                \
+                     "movq %%r10, %c[top](%[t])\n\t"                                                         \
+                     "movq %c[top]+8(%[t]), %%r8\n\t"                                                        \
+                     "adcxq %%r11, %%r8\n\t"                                                                 \
+                     "adoxq %%r11, %%r8\n\t"                                                                 \
+                     "movq %%r8, %c[top]+8(%[t])\n\t"                                                        \
+                     :                                                                                       \
+                     : [t] "r"(t), [b] "r"(b), "d"(x), [top] "i"(8 * N)                                      \
+                     : "r8", "r9", "r10", "r11", "cc", "memory")
+
+template <size_t N> inline void AdxRow(TLimb* t, const TLimb* b, TLimb x);
+
+template <> inline void AdxRow<16>(TLimb* t, const TLimb* b, TLimb x) {
+    constexpr size_t N = 16;
+    TESSALY_ADX_ROW(TESSALY_ROW_LIMBS_16);
+}
+
+template <> inline void AdxRow<32>(TLimb* t, const TLimb* b, TLimb x) {
+    constexpr size_t N = 32;
+    TESSALY_ADX_ROW(TESSALY_ROW_LIMBS_32);
+}
+
+// Row by row: t += a[i] b, then q = t[0] n0 and t += q m, which clears t[0]; the window
+// then moves one limb up instead of shifting t. t stays below 2m, so the last window
+// holds N limbs and a top bit, and one masked subtraction ends it.
+template <size_t N> void MontMulAdxN(TLimb* r, const TLimb* a, const TLimb* b, const TLimb* m, TLimb n0) {
+    TLimb buffer[2 * N + 2] = {};
+    for (size_t i = 0; i < N; ++i) {
+        TLimb* t = buffer + i;
+        AdxRow<N>(t, b, a[i]);
+        AdxRow<N>(t, m, t[0] * n0);
+    }
+    TLimb* t = buffer + N;
+    TLimb u[N];
+    const TLimb borrow = SubN(u, t, m, N);
+    const TLimb keepU = 0 - (t[N] | (borrow ^ 1));
+    for (size_t j = 0; j < N; ++j)
+        r[j] = (u[j] & keepU) | (t[j] & ~keepU);
+    SecureZero(buffer, sizeof buffer);
+    SecureZero(u, sizeof u);
+}
+
+#endif
+
 } // namespace
+
+bool MontMulAdxSupported(size_t n) {
+#if defined(__x86_64__)
+    return n == 16 || n == 32;
+#else
+    (void)n;
+    return false;
+#endif
+}
+
+void MontMulAdx(TLimb* r, const TLimb* a, const TLimb* b, const TLimb* m, TLimb n0, size_t n) {
+#if defined(__x86_64__)
+    if (n == 16)
+        MontMulAdxN<16>(r, a, b, m, n0);
+    else if (n == 32)
+        MontMulAdxN<32>(r, a, b, m, n0);
+#else
+    (void)r, (void)a, (void)b, (void)m, (void)n0, (void)n;
+#endif
+}
 
 size_t Normalized(const TLimb* a, size_t n) {
     while (n > 0 && a[n - 1] == 0)

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "crypto/QvCpuFeatures.h"
+
 namespace tessaly {
 namespace BigLimbs {
 
@@ -179,9 +181,20 @@ struct TMontKernels {
     TMontSqrFn Sqr;
 };
 
+void MontMulAdxKernel(TLimb* r, const TLimb* a, const TLimb* b, const TLimb* m, TLimb n0, size_t n, TLimb*) {
+    MontMulAdx(r, a, b, m, n0, n);
+}
+
+void MontSqrAdxKernel(TLimb* r, const TLimb* a, const TLimb* m, TLimb n0, size_t n, TLimb*) {
+    MontMulAdx(r, a, a, m, n0, n);
+}
+
 // The instance for a modulus of n limbs: the sizes of RSA and Diffie-Hellman moduli
-// (1,024 to 4,096 bits, and halves of them for the CRT) are unrolled.
+// (1,024 to 4,096 bits, and halves of them for the CRT) are unrolled; 1,024 and 2,048
+// bits go to the MULX/ADCX/ADOX rows where the processor-feature record allows them.
 TMontKernels MontKernelsFor(size_t n) {
+    if (MontMulAdxSupported(n) && CpuFeaturesIfStarted().Has(cfADX))
+        return {&MontMulAdxKernel, &MontSqrAdxKernel};
     switch (n) {
     case 4:
         return {&MontMulColumns<4>, &MontSqrColumns<4>};

@@ -149,6 +149,12 @@ TCpuFeatures CpuFeatures() {
     return FromMask(GRecord.Get().Mask.load(std::memory_order_acquire));
 }
 
+TCpuFeatures CpuFeaturesIfStarted() {
+    if (!GRecord.Started())
+        return TCpuFeatures();
+    return FromMask(GRecord.Get().Mask.load(std::memory_order_acquire));
+}
+
 TCpuFeatures SetCpuFeatures(TCpuFeatures features) {
     const uint32_t narrowed = ToMask(features & DetectCpuFeatures());
     return FromMask(GRecord.Get().Mask.exchange(narrowed, std::memory_order_acq_rel));

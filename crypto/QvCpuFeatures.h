@@ -48,6 +48,9 @@ TCpuFeatures NarrowCpuFeatures(TCpuFeatures detected, std::string_view list);
 // The record in force: every hardware path consults it when an object is made.
 // Before start-up it raises EUnitNotStarted.
 TCpuFeatures CpuFeatures();
+// The record in force, or no feature at all before start-up: for kernels that may run
+// in a program that never started the unit, which then takes the portable code.
+TCpuFeatures CpuFeaturesIfStarted();
 inline bool HasCpuFeature(TCpuFeature feature) {
     return CpuFeatures().Has(feature);
 }

@@ -1,7 +1,8 @@
 // The limb kernels against each other: Karatsuba products and squares against the
 // schoolbook ones (thresholds lowered so small data recurse deeply, unbalanced shapes
 // included), and long division against the identity a = q d + r, 0 <= r < d, over
-// divisors whose top limbs provoke the trial-quotient corrections and the add-back.
+// divisors whose top limbs provoke the trial-quotient corrections and the add-back;
+// and the MULX/ADCX/ADOX Montgomery product against the portable one.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "crypto/QvBigIntegerKernels.h"
+#include "crypto/QvBigIntegerReduction.h"
+#include "crypto/QvCpuFeatures.h"
 
 namespace tessaly {
 namespace {
@@ -137,6 +140,56 @@ TEST(QvBigIntegerKernels, LongDivisionWithTheQuotientLimbAtItsMaximum) {
     ExpectDivision({ones, ones, ones, top}, {ones, top});
     ExpectDivision({0, ones, ones - 1}, {ones, ones});
     ExpectDivision({3, 0, top - 1}, {ones, top - 1});
+}
+
+// The MULX/ADCX/ADOX rows against the portable product plus Montgomery's reduction, for
+// 16 and 32 limbs: moduli with full limbs, all ones, a top limb of 1 (the window's top
+// bit and the final subtraction then matter most), operands 0, 1, m - 1 and random ones
+// below m, squares with the result over the operand.
+TEST(QvBigIntegerKernels, AdxMontgomeryProductEqualsPortable) {
+    if (!DetectCpuFeatures().Has(cfADX))
+        GTEST_SKIP() << "the processor has no MULX/ADCX/ADOX";
+    std::mt19937_64 rng(59);
+    for (const size_t n : {size_t{16}, size_t{32}}) {
+        ASSERT_TRUE(MontMulAdxSupported(n));
+        for (int shape = 0; shape < 12; ++shape) {
+            TVec m = Limbs(rng, n);
+            if (shape == 0)
+                std::fill(m.begin(), m.end(), ~TLimb(0));
+            if (shape == 1)
+                m[n - 1] = 1;
+            if (shape == 2)
+                m[n - 1] = TLimb(1) << 63;
+            m[0] |= 1;
+            if (m[n - 1] == 0)
+                m[n - 1] = rng() | 1;
+            TModulusData data;
+            PrepareModulus(data, m.data(), n);
+            TVec mMinus1 = m;
+            mMinus1[0] -= 1;
+            TVec one(n, 0);
+            one[0] = 1;
+            std::vector<TVec> operands = {TVec(n, 0), one, mMinus1};
+            for (int k = 0; k < 6; ++k) {
+                TVec x = Limbs(rng, n);
+                x[n - 1] = m[n - 1] == 0 ? 0 : x[n - 1] % m[n - 1];
+                operands.push_back(x);
+            }
+            TVec t(2 * n), expected(n), got(n);
+            for (const TVec& a : operands) {
+                for (const TVec& b : operands) {
+                    MontMul(expected.data(), a.data(), b.data(), data, t.data());
+                    MontMulAdx(got.data(), a.data(), b.data(), m.data(), data.N0, n);
+                    ASSERT_EQ(got, expected) << "n " << n << " shape " << shape;
+                }
+                got = a;
+                MontMulAdx(got.data(), got.data(), got.data(), m.data(), data.N0, n);
+                MontMul(expected.data(), a.data(), a.data(), data, t.data());
+                ASSERT_EQ(got, expected) << "square, n " << n << " shape " << shape;
+            }
+        }
+    }
+    EXPECT_FALSE(MontMulAdxSupported(24));
 }
 
 } // namespace
