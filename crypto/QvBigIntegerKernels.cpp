@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+
+#include "crypto/QvCarry.h"
 
 namespace tessaly {
 
@@ -207,6 +210,81 @@ template <size_t N> void MontMulAdxN(TLimb* r, const TLimb* a, const TLimb* b, c
     SecureZero(u, sizeof u);
 }
 
+inline unsigned char AddLimb(unsigned char c, TLimb a, TLimb b, TLimb* r) {
+    ull sum;
+    c = AddCarry(c, a, b, &sum);
+    *r = sum;
+    return c;
+}
+
+// t[0 .. L] += x b[0 .. L) for a t[L] that cannot overflow (the caller's sum stays below
+// B^(L + 1) there); the rows of a square's cross products.
+template <size_t L> inline void AdxShortRow(TLimb* t, const TLimb* b, TLimb x) {
+    __asm__ volatile("xorl %%r10d, %%r10d\n\t"
+                     ".set .Ltessaly_adx_j, 0\n\t"
+                     ".rept %c[len]\n\t"
+                     "mulxq .Ltessaly_adx_j(%[b]), %%r8, %%r9\n\t"
+                     "adcxq .Ltessaly_adx_j(%[t]), %%r8\n\t"
+                     "adoxq %%r10, %%r8\n\t"
+                     "movq %%r8, .Ltessaly_adx_j(%[t])\n\t"
+                     "movq %%r9, %%r10\n\t"
+                     ".set .Ltessaly_adx_j, .Ltessaly_adx_j + 8\n\t"
+                     ".endr\n\t"
+                     "movl $0, %%r11d\n\t"
+                     "adcxq %c[top](%[t]), %%r10\n\t"
+                     "adoxq %%r11, %%r10\n\t"
+                     "movq %%r10, %c[top](%[t])\n\t"
+                     :
+                     : [t] "r"(t), [b] "r"(b), "d"(x), [len] "i"(L), [top] "i"(8 * L)
+                     : "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
+// Cross products a[i] a[j], i < j, into t[0 .. 2N): row i adds a[i] a[i + 1 ..] at
+// limb 2i + 1 and closes at limb i + N, which no earlier row reached.
+template <size_t N, size_t... I>
+inline void AdxCrossRows(TLimb* t, const TLimb* a, std::index_sequence<I...>) {
+    (AdxShortRow<N - 1 - I>(t + 2 * I + 1, a + I + 1, a[I]), ...);
+}
+
+// a^2 / R mod m: the cross products once, doubled, plus the squares of the limbs; then
+// the reduction rows over the low half alone (the quotient limbs depend on it only),
+// whose result, at most m, plus the high half (below m) is below 2m.
+template <size_t N> void MontSqrAdxN(TLimb* r, const TLimb* a, const TLimb* m, TLimb n0) {
+    TLimb square[2 * N] = {};
+    AdxCrossRows<N>(square, a, std::make_index_sequence<N - 1>{});
+    TLimb top = 0;
+    for (size_t k = 0; k < 2 * N; ++k) {
+        const TLimb next = square[k] >> 63;
+        square[k] = (square[k] << 1) | top;
+        top = next;
+    }
+    unsigned char c = 0;
+    for (size_t i = 0; i < N; ++i) {
+        const TWide d = static_cast<TWide>(a[i]) * a[i];
+        c = AddLimb(c, square[2 * i], static_cast<TLimb>(d), &square[2 * i]);
+        c = AddLimb(c, square[2 * i + 1], static_cast<TLimb>(d >> 64), &square[2 * i + 1]);
+    }
+    TLimb buffer[2 * N + 2] = {};
+    std::memcpy(buffer, square, N * sizeof(TLimb));
+    for (size_t i = 0; i < N; ++i) {
+        TLimb* t = buffer + i;
+        AdxRow<N>(t, m, t[0] * n0);
+    }
+    TLimb* t = buffer + N;
+    c = 0;
+    for (size_t j = 0; j < N; ++j)
+        c = AddLimb(c, t[j], square[N + j], &t[j]);
+    t[N] += c;
+    TLimb u[N];
+    const TLimb borrow = SubN(u, t, m, N);
+    const TLimb keepU = 0 - (t[N] | (borrow ^ 1));
+    for (size_t j = 0; j < N; ++j)
+        r[j] = (u[j] & keepU) | (t[j] & ~keepU);
+    SecureZero(square, sizeof square);
+    SecureZero(buffer, sizeof buffer);
+    SecureZero(u, sizeof u);
+}
+
 #endif
 
 } // namespace
@@ -222,7 +300,11 @@ bool MontMulAdxSupported(size_t n) {
 
 void MontMulAdx(TLimb* r, const TLimb* a, const TLimb* b, const TLimb* m, TLimb n0, size_t n) {
 #if defined(__x86_64__)
-    if (n == 16)
+    if (a == b && n == 16)
+        MontSqrAdxN<16>(r, a, m, n0);
+    else if (a == b && n == 32)
+        MontSqrAdxN<32>(r, a, m, n0);
+    else if (n == 16)
         MontMulAdxN<16>(r, a, b, m, n0);
     else if (n == 32)
         MontMulAdxN<32>(r, a, b, m, n0);

@@ -88,9 +88,9 @@ void DivRem(TLimb* q, TLimb* r, const TLimb* a, size_t an, const TLimb* d, size_
 // 2,048 bits: the RSA-2048 halves and whole): r = a b / R mod m (R = B^n) for a, b < m,
 // n0 = -1/m mod B; r may be a or b. Each row adds one limb times a whole operand with
 // two carry chains side by side, the low halves of the products on one and the high
-// halves on the other. Same shape and no branch on the data, like the portable
-// kernels. MontMulAdxSupported says whether this build has the kernel for n limbs; the
-// caller checks that the processor has the instructions (cfADX).
+// halves on the other; a square (a and b the same array) forms each cross product once. Same shape and no
+// branch on the data, like the portable kernels. MontMulAdxSupported says whether this build has the kernel
+// for n limbs; the caller checks that the processor has the instructions (cfADX).
 bool MontMulAdxSupported(size_t n);
 void MontMulAdx(TLimb* r, const TLimb* a, const TLimb* b, const TLimb* m, TLimb n0, size_t n);
 
