@@ -121,6 +121,8 @@ int64_t TSqlCommand::BatchCommandRowsAffected(TQvCommand* batch) {
 void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     TQvCommand* batch = GetBatchCommand();
     Assert(batch != nullptr, "TSqlCommand.ExecuteBatch");
+    // The rows go out through the batch command: its waits are bounded as this one's.
+    batch->SetProp(propCommandTimeout, Variant(FCommandTimeout));
     ScanFinalSQLMarkers();
     int32_t size = GetBatchIters(iters);
     if (size <= iters)

@@ -1,6 +1,7 @@
 #include "python/Python_Connection.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "datatypes/QvDataTypeMap.h"
@@ -33,6 +34,9 @@ const char* const AddTypeCastDoc = "Adds a type-cast rule for every cursor of th
 const char* const ClearTypeCastDoc = "Removes the type-cast rules of this connection.";
 const char* const ConnectStringDoc = "The connection string, with secret values shown as ***.";
 const char* const AutocommitDoc = "Whether every statement runs in its own transaction.";
+const char* const TimeoutDoc =
+    "Seconds a statement of this connection's cursors may wait for the server's reply (0: no limit);\r\n"
+    "applies to the statements run after it is set.";
 const char* const IdDoc = "A number identifying the server session in use.";
 const char* const PooledDoc = "Whether the server session came from a pool.";
 const char* const PoolIdDoc = "The pool id of the connection.";
@@ -247,6 +251,35 @@ int SetAutocommit(PyObject* self, PyObject* value, void*) {
     });
 }
 
+PyObject* GetTimeout(PyObject* self, void*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr)
+        Py_RETURN_NONE;
+    return PyLong_FromLong(connection->CommandTimeout());
+}
+
+int SetTimeout(PyObject* self, PyObject* value, void*) {
+    TPythonConnection* connection = AsConnection(self)->Link;
+    if (connection == nullptr) {
+        ModuleErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
+        return -1;
+    }
+    if (value == nullptr || !PyLong_Check(value) || PyBool_Check(value)) {
+        connection->ErrorHandler()->RaiseError("ProgrammingError", SInvalidParamType);
+        return -1;
+    }
+    int overflow = 0;
+    const long long seconds = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || seconds > INT32_MAX || seconds < INT32_MIN) {
+        connection->ErrorHandler()->RaiseError("ProgrammingError", SInvalidParamType);
+        return -1;
+    }
+    return PyGuard(connection->ErrorHandler(), "ProgrammingError", -1, [&]() -> int {
+        connection->SetCommandTimeout(int32_t(seconds));
+        return 0;
+    });
+}
+
 PyObject* GetId(PyObject* self, void*) {
     TPythonConnection* connection = AsConnection(self)->Link;
     if (connection == nullptr || connection->GetConnection() == nullptr)
@@ -383,6 +416,8 @@ Variant TPythonConnection::GetProp(int32_t prop) {
         return Variant(FDisablePooling);
     case propPoolId:
         return Variant(FPoolId);
+    case propPythonCommandTimeout:
+        return Variant(CommandTimeout());
     default: {
         Variant value;
         Connection().GetProp(prop, value);
@@ -404,10 +439,19 @@ void TPythonConnection::SetProp(int32_t prop, const Variant& value) {
     case propPoolId:
         SetPoolId(value.AsInteger());
         break;
+    case propPythonCommandTimeout:
+        SetCommandTimeout(value.AsInteger());
+        break;
     default:
         Connection().SetProp(prop, value);
         break;
     }
+}
+
+void TPythonConnection::SetCommandTimeout(int32_t seconds) {
+    if (seconds < 0)
+        throw Exception(FormatArgs, SInvalidCommandTimeout, seconds);
+    FCommandTimeout = seconds;
 }
 
 std::string TPythonConnection::GetConnectString() {
@@ -647,6 +691,7 @@ bool TPythonConnectionType::InitType(TObject* context) {
     AddMember("connectstring", T_STRING, offsetof(TPyConnectionObject, ConnectString), READONLY,
               ConnectStringDoc);
     AddGetSet("autocommit", GetAutocommit, SetAutocommit, AutocommitDoc);
+    AddGetSet("timeout", GetTimeout, SetTimeout, TimeoutDoc);
     AddGetSet("id", GetId, nullptr, IdDoc);
     AddGetSet("pooled", GetPooled, nullptr, PooledDoc);
     AddGetSet("pool_id", GetPoolId, nullptr, PoolIdDoc);

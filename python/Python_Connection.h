@@ -44,6 +44,7 @@ constexpr const char* SUninitialized = "<unintialized>";
 constexpr const char* SAlreadyOpen = "the connection is open already";
 constexpr const char* SCursorsNotAvailable = "cursors are not available in this build of the module";
 constexpr const char* SNoConnectionClass = "The connection class must be given by a database binding";
+constexpr const char* SInvalidCommandTimeout = "invalid command time-out %d: seconds, 0 (no limit) or more";
 } // namespace PythonConnectionConsts
 
 class TPythonConnection;
@@ -96,6 +97,7 @@ public:
     // What a TUse counts; the last release frees a connection let go of meanwhile.
     void AddUse() override;
     void ReleaseUse() override;
+    int32_t CommandTimeout() override { return FCommandTimeout.load(); }
 
     // -- type casts (the data-access connection's mapping rules)
     void AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t fieldLength) override;
@@ -146,6 +148,8 @@ public:
     void SetPoolId(int32_t value) { FPoolId = value; }
     int32_t PoolId() const { return FPoolId; }
     bool Pooled() const { return FPooled; }
+    // Refuses a negative count of seconds; applies to the statements run after it.
+    void SetCommandTimeout(int32_t seconds);
 
     // Cursors (interpreter lock only): olAdd takes one reference to the cursor's
     // Python object, olRemove gives it back.
@@ -195,6 +199,7 @@ private:
     int32_t FPoolId = 0;
     std::unique_ptr<TQvConnectionParameters> FPoolParameters;
     std::atomic<bool> FAutocommit{true};
+    std::atomic<int32_t> FCommandTimeout{0};
     std::vector<TPythonObject*> FCursors;
     std::unique_ptr<TQvConnection> FConnection;
     std::mutex FRequestLock;

@@ -17,6 +17,10 @@ void TPythonConnectionStringBuilder::InitParams() {
     AddParam(ppNormal, "Autocommit", {}, propAutocommit, varBoolean, Variant(DefaultAutocommit));
     AddParam(ppNormal, "TimeKind", {}, propTimeKind, varEnumeration, Variant(int32_t(tkLocal)),
              &TimeKindTypeInfo(), "tk");
+    // No limit unless asked for: a long query keeps working as it did. `timeout` is the
+    // keyword form of connect().
+    AddParam(ppNormal, "Command Timeout", {"CommandTimeout", "timeout"}, propPythonCommandTimeout, varInteger,
+             Variant(int32_t(0)));
 }
 
 bool TPythonConnectionStringBuilder::IsExtraParamName(const std::string& name, const std::string& value) {

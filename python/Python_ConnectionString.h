@@ -1,8 +1,8 @@
 #pragma once
 // The connection-string keys the Python layer keeps for itself (Autocommit,
-// DisablePooling, PoolId, TimeKind), in front of every SQL Server key.
+// DisablePooling, PoolId, TimeKind, Command Timeout), in front of every SQL Server key.
 //
-// The outer builder holds the four Python keys; the SQL Server builder hangs under it
+// The outer builder holds the Python keys; the SQL Server builder hangs under it
 // as its extension, and both report to the same connection through its property
 // callbacks. DB-API programs pass the keyword names dsn, host, port, user, password
 // and database empty when they have no value: those pairs are dropped.
@@ -20,6 +20,8 @@ namespace tessaly {
 constexpr int32_t propAutocommit = 50002;
 constexpr int32_t propDisablePooling = 50003;
 constexpr int32_t propPoolId = 50004;
+// Seconds a cursor's statement may wait for the server's reply; 0 waits without limit.
+constexpr int32_t propPythonCommandTimeout = 50005;
 
 constexpr bool DefaultAutocommit = true;
 

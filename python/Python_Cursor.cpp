@@ -336,9 +336,10 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
 
 namespace {
 
-// The count of a DONE is 64 bits wide: a statement that changed more than 2^31 - 1 rows
-// succeeded all the same, and is never reported as failed (nor undone).
-int64_t RowsAffected(TQvCommand* command) {
+// The count of a DONE is an unsigned 64 bits: a statement that changed more than 2^31 - 1
+// rows succeeded all the same, and is never reported as failed (nor undone); a count
+// above 2^63 - 1 comes as an unsigned value, and a negative one means none.
+uint64_t RowsAffected(TQvCommand* command) {
     Variant value;
     try {
         if (!command->GetProp(propRowsAffected, value))
@@ -348,8 +349,10 @@ int64_t RowsAffected(TQvCommand* command) {
     }
     if (value.IsEmpty() || value.IsNull())
         return 0;
+    if (value.VType() == varUInt64)
+        return value.AsUInt64();
     const int64_t rows = value.AsInt64();
-    return rows < 0 ? 0 : rows;
+    return rows < 0 ? 0 : uint64_t(rows);
 }
 
 } // namespace
@@ -364,7 +367,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
     TQvCommand* command = FRecordSet->GetCommand();
     const int32_t n = batch.Count;
     bool query = IsQuery();
-    int64_t total = 0;
+    uint64_t total = 0;
     if (n == 0) {
         // An empty sequence of parameter sets runs nothing.
     } else if (query) {
@@ -415,7 +418,8 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
         query = FStatementRows;
     }
     if (!query) {
-        FRowCount = total;
+        FRowsAffected = total;
+        FRowCount = total > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(total);
         FRowCountKnown = true;
     }
     FState = psExecuted;
@@ -430,6 +434,11 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
         PyGuard(ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
             try {
                 RequireRecordSet();
+                // Every wait of this statement for the server (the release of the one
+                // before, the preparation, the execution, its rows) is bounded by the
+                // connection's time-out as it stands now.
+                FRecordSet->GetCommand()->SetProp(propCommandTimeout,
+                                                  Variant(FHost != nullptr ? FHost->CommandTimeout() : 0));
                 const std::string text = isProc ? BuildProcCall(statement) : statement;
                 Prepare(text, beganTransaction);
                 TPythonParamInfoRec batch;
@@ -863,6 +872,13 @@ PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
     return list.Release();
 }
 
+PyObject* TPythonCursor::RowCountObject() {
+    const int64_t rows = GetRowCount();
+    if (FRowCountKnown && !HasRows())
+        return PyLong_FromUnsignedLongLong(FRowsAffected);
+    return PyLong_FromLongLong(rows);
+}
+
 int32_t TPythonCursor::GetRowNumber() const {
     return FState < psFetching ? 0 : FRowNumber;
 }
@@ -1191,7 +1207,7 @@ PyObject* CursorGetRowCount(PyObject* self, void*) {
     if (AsCursorObject(self)->Closed || cursor == nullptr || cursor->State() >= psClosing)
         return PyLong_FromLong(-1);
     return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
-                   [&] { return PyLong_FromLongLong(cursor->GetRowCount()); });
+                   [&] { return cursor->RowCountObject(); });
 }
 
 // An internal failure answers None: an attribute read never raises it.

@@ -106,6 +106,9 @@ public:
     // free a host that was closed meanwhile.
     virtual void AddUse() {}
     virtual void ReleaseUse() {}
+    // Seconds each statement may wait for the server's reply, read as the statement
+    // starts; 0 waits without limit.
+    virtual int32_t CommandTimeout() { return 0; }
 };
 
 // The type of Python connection objects a cursor accepts; set by the connection's
@@ -201,7 +204,10 @@ public:
     // -- fetching
     PyObject* FetchRows(TPythonCursorFetchMode mode, int32_t count);
     PyObject* GetDescription() const;
+    // -1 while unknown; a count of affected rows above 2^63 - 1 stops there.
     int64_t GetRowCount();
+    // `rowcount`: GetRowCount, or every affected row of the server's unsigned count.
+    PyObject* RowCountObject();
     int32_t GetRowNumber() const;
     bool Scroll(int32_t value, TPythonCursorScrollMode mode);
 
@@ -280,6 +286,7 @@ private:
     int32_t FColumnCount = 0;
     int64_t FRowCount = -1;
     bool FRowCountKnown = false;
+    uint64_t FRowsAffected = 0; // of the last statement without rows
     int32_t FRowNumber = 0;
     std::unique_ptr<TQvRecordSet> FRecordSet;
     TPythonCursorRowType FRowType = rtTuple;

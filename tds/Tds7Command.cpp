@@ -182,6 +182,12 @@ bool TTDS7Command::GetProp(int32_t prop, Variant& value) {
         value = Variant(NoServerCursor);
         return true;
     }
+    // A count of the server's above 2^63 - 1 (up to 2^64 - 1) is a count as it stands,
+    // never the "no count" a negative number means elsewhere.
+    if (prop == propRowsAffected && Context7().RowsCounted() && GetRowsAffected() < 0) {
+        value = Variant(uint64_t(GetRowsAffected()));
+        return true;
+    }
     return TTDSCommand::GetProp(prop, value);
 }
 

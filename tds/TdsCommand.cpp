@@ -184,7 +184,7 @@ void TTDSCommand::Execute() {
         ExecuteAsync();
 }
 
-void TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure) {
+bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure) {
     // A wait that failed (a time-out) left the server's reply on its way: the context
     // gave it up, the connection still carries it. The server is asked to stop and the
     // rest is read up to its acknowledgement, within the same time-out; a connection
@@ -194,7 +194,7 @@ void TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
                           (error->TDS_error_code == EAGAIN || error->TDS_error_code == EWOULDBLOCK ||
                            error->TDS_error_code == ETIMEDOUT);
     if (!timedOut || protocol->IsMARS() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
-        return;
+        return false;
     try {
         // The failed wait marked the reply complete; it is not.
         protocol->SetResponseComplete(false);
@@ -210,6 +210,7 @@ void TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         } catch (...) {
         }
     }
+    return true;
 }
 
 void TTDSCommand::DrainReply() {
@@ -380,6 +381,16 @@ void TTDSCommand::Unprepare() {
     if (!FPrepared) {
         if (protocol->IsReady())
             protocol->UnprepareDeferred();
+        return;
+    }
+    if (protocol->Broken() || protocol->Vio() == nullptr) {
+        // A connection closed or out of step (a reply that timed out, a protocol error)
+        // has no reply left to read and takes no request: the statement went with the
+        // server's session, and what the context kept of its reply is dropped unread.
+        FContext->SetProtocol(nullptr);
+        FContext->ResetResultState();
+        FPrepared = false;
+        FStatementHandle = -1;
         return;
     }
     if (FContext->Protocol() != nullptr)

@@ -76,6 +76,11 @@ public:
     void SetRowsAffected(int64_t value) override;
     // Forgets the reply state; a record set calls it when it closes.
     virtual void ClearResults();
+    // After a wait for the reply that timed out: asks the server to stop and reads the
+    // rest to its acknowledgement within the same time-out, leaving the connection ready
+    // for the next request, or closes the connection when that fails. False, doing
+    // nothing, for any other failure.
+    bool CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure);
     // Reads the rest of the reply, rows skipped, so that errors after the first result
     // still raise and the connection is free afterwards.
     void DrainReply();
@@ -149,7 +154,6 @@ protected:
     void SetIsProcCall(bool value) { FIsProcCall = value; }
 
 private:
-    void CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure);
     TQvConnection* FBaseConnection = nullptr;
     // The borrowed connection while the command runs on one.
     std::unique_ptr<TMSSQLConnection> FAdditionalConnection;

@@ -579,7 +579,13 @@ public:
     uint8_t Token() const { return FToken; }
     uint16_t DoneStatus() const { return FDoneStatus; }
     int64_t RowsAffected() const { return FRowsAffected; }
-    void SetRowsAffected(int64_t value) { FRowsAffected = value; }
+    void SetRowsAffected(int64_t value) {
+        FRowsAffected = value;
+        FRowsCounted = false;
+    }
+    // The rows affected are the server's DONE counts, which are unsigned: a negative
+    // RowsAffected is then a count above 2^63 - 1, not an unknown one.
+    bool RowsCounted() const { return FRowsCounted; }
     int32_t ReturnStatus() const { return FReturnStatus; }
     bool ResultSetSeen() const { return FResultSetSeen; }
     bool RowToken() const { return FRowToken; }
@@ -671,6 +677,7 @@ protected:
     uint16_t FDoneStatus = 0;
     uint8_t FToken = 0;
     int64_t FRowsAffected = 0;
+    bool FRowsCounted = false;
     bool FResultSetSeen = false;
     bool FRowToken = false;
     bool FRowsSeen = false;

@@ -109,6 +109,7 @@ void TTDSCommandContext::BeginReadReply() {
     FReadStream->Reset();
     FRowToken = false;
     FRowsAffected = 0;
+    FRowsCounted = false;
     FReturnValuesSeen = 0;
     FColumnsSinceDone = false;
     FAwaitingFirstToken = true;
@@ -201,6 +202,7 @@ void TTDSCommandContext::ResetResultState() {
     FTableNames.clear();
     FCellValues.clear();
     FRowsAffected = 0;
+    FRowsCounted = false;
     if (!FReadStream->HasData())
         FReadStream->Clear();
 }
@@ -223,8 +225,13 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     FDoneStatus = status;
     const bool counted = (status & DoneCount) != 0;
     // A query's count is taken only when rows of that query arrived since the last DONE.
-    if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone)))
-        FRowsAffected = FSumRowCounts && FToken != TokenDoneProc ? FRowsAffected + rowCount : rowCount;
+    if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone))) {
+        // Summed as unsigned: the counts are, and a sum past 2^63 - 1 is no overflow.
+        FRowsAffected = FSumRowCounts && FToken != TokenDoneProc
+                            ? int64_t(uint64_t(FRowsAffected) + uint64_t(rowCount))
+                            : rowCount;
+        FRowsCounted = true;
+    }
     FRowsSinceDone = false;
     FResultEnded = FResultEnded || FColumnsSinceDone;
     FColumnsSinceDone = false;

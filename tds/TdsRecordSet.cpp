@@ -198,7 +198,27 @@ void TTDSRecordSet::InternalCreateFieldDescs() {
         throw;
     }
     tables->EndUpdate();
+    FFieldsShape = ShapeOf(context.FieldInfos());
     ParseTablesInfo();
+}
+
+std::vector<TTDSRecordSet::TColumnShape> TTDSRecordSet::ShapeOf(const TTDSFieldInfos& infos) {
+    std::vector<TColumnShape> shape;
+    shape.reserve(infos.size());
+    for (const TTDSFieldInfo& info : infos)
+        shape.push_back({info.TdsType, info.Length, info.Precision, info.Scale, info.IsHidden,
+                         info.Collation.LcidLow, info.Collation.LcidHighAndFlags, info.Collation.SortId});
+    return shape;
+}
+
+bool TTDSRecordSet::NeedInitFields() {
+    if (TSqlRecordSet::NeedInitFields())
+        return true;
+    if (FTDSCommand == nullptr)
+        return false;
+    // A reply without a result leaves the fields as they are.
+    const TTDSFieldInfos& infos = Context().FieldInfos();
+    return !infos.empty() && ShapeOf(infos) != FFieldsShape;
 }
 
 void TTDSRecordSet::InternalClose() {
@@ -325,6 +345,16 @@ void TTDSRecordSet::FetchBlockRows(PBlockHeader block, bool fetchBack, int32_t& 
             FinishResult(false, false);
             FCommand->SetCursorState(csFetched);
         }
+    } catch (const Exception& e) {
+        // Rows that stopped coming within the time-out: the request is cancelled as the
+        // execution's own wait would cancel it.
+        if (!CancelTimedOutReply(e)) {
+            try {
+                FinishResult(false, false);
+            } catch (...) {
+            }
+        }
+        throw;
     } catch (...) {
         try {
             FinishResult(false, false);
@@ -332,6 +362,18 @@ void TTDSRecordSet::FetchBlockRows(PBlockHeader block, bool fetchBack, int32_t& 
         }
         throw;
     }
+}
+
+bool TTDSRecordSet::CancelTimedOutReply(const Exception& failure) {
+    TTDSProtocol* protocol = Protocol();
+    if (FTDSCommand == nullptr || protocol == nullptr || IsServerCursor())
+        return false;
+    TProtocolLock lock(protocol);
+    if (!FTDSCommand->CancelAbandonedReply(protocol, failure))
+        return false;
+    // Read to its end, or the connection closed: nothing of the reply is left to read.
+    Context().ResetState();
+    return true;
 }
 
 void TTDSRecordSet::FinishFetch(bool fetchBack) {
@@ -363,9 +405,12 @@ void TTDSRecordSet::ReadLaterResults() {
             if (!context.FetchRow(cells, true))
                 context.NextResult();
         } catch (const ETDSError& e) {
-            // Only the server's own messages: a failed read leaves nothing to go on with.
-            if (e.severity_class == 0)
+            // Only the server's own messages: a failed read leaves nothing to go on with
+            // (a time-out cancels the rest of the request first).
+            if (e.severity_class == 0) {
+                CancelTimedOutReply(e);
                 throw;
+            }
             if (!FLaterError)
                 FLaterError = std::current_exception();
         }

@@ -99,6 +99,9 @@ public:
     // server error in it kept for TakeLaterError (none with OpenNext, whose later
     // results are the caller's, nor on a server cursor).
     void ReadLaterResults();
+    // A read of the reply that timed out: the request is cancelled (or the connection
+    // closed when that fails) and true returned; false for any other failure.
+    bool CancelTimedOutReply(const Exception& failure);
     void ReadRowValues(void* record, int32_t row);
     void ReadFieldValue(TFieldDesc* field, void* record, int32_t row);
     // The number of 8-bit characters (or UTF-16 bytes) a received value of byteCount
@@ -145,6 +148,10 @@ protected:
     void InternalInitFields() override;
     // The fields of the reply's current result.
     void InternalCreateFieldDescs() override;
+    // Also when the result's columns differ from those the fields were made from (an
+    // execution of a prepared statement answering with other types): the fields are
+    // described anew, never read as another type.
+    bool NeedInitFields() override;
     // The first fetch of a result sets the fetch up; then the row ahead is read.
     bool CanFetch(bool fetchBack) override;
     void FetchBlockRows(PBlockHeader block, bool fetchBack, int32_t& rowsFetched) override;
@@ -161,7 +168,23 @@ private:
     int32_t WideMaxBytes(const TFieldDesc* field, int32_t byteCount) const;
     void ResizeRowCells();
 
+    // What of a column decides how its values are read and kept.
+    struct TColumnShape {
+        uint8_t TdsType = 0;
+        uint32_t Length = 0;
+        uint16_t Precision = 0;
+        uint16_t Scale = 0;
+        bool IsHidden = false;
+        uint16_t LcidLow = 0;
+        uint16_t LcidHighAndFlags = 0;
+        uint8_t SortId = 0;
+        bool operator==(const TColumnShape&) const = default;
+    };
+    static std::vector<TColumnShape> ShapeOf(const TTDSFieldInfos& infos);
+
     TTDSCommand* FTDSCommand = nullptr;
+    // The columns the fields were made from.
+    std::vector<TColumnShape> FFieldsShape;
     bool FExecuteOnOpen = true;
     bool FFetchStarted = false;
     TTDSCellValues FRowCells;

@@ -1,8 +1,11 @@
 """A server that answers with broken replies (the test server's raw_replies switch): each
 is refused on the call that saw it, the connection is closed, later calls say it is
-broken, and nothing hangs. Secrets and connection-string values keep what was given."""
+broken, and nothing hangs. A server that is slow or stops mid-reply holds a statement
+no longer than the command time-out. Secrets and connection-string values keep what was
+given."""
 
 import threading
+import time
 
 import pytest
 
@@ -11,6 +14,10 @@ from conftest import connect_string, start_tds_server
 # One INT column and one row, then a DONE that announces more results and is the last
 # token of the reply (a close of the cursor spun at 100% CPU for ever).
 DONE_MORE_AT_END = "810100 00000000 0100 38 016300 D1 01000000 FD 1100 C100 0100000000000000"
+# The same result's first packet, without EOM; then the server stalls, attentions unanswered.
+STALL_AFTER_ROW = "810100 00000000 0100 38 016300 D1 01000000 ..."
+# Longer than any bound below: a statement that is not cut short fails the test's timing.
+SLOW = "WAITFOR DELAY '00:00:30'"
 
 
 def bounded(call, seconds=20):
@@ -59,30 +66,35 @@ def test_a_reply_ending_with_more_results_breaks_the_connection(tessaly, hostile
     assert "error" not in closed, closed
 
 
-def test_a_second_thread_on_a_busy_cursor_gets_an_error_or_waits(tessaly, tds_login):
+def test_a_second_thread_on_a_busy_cursor_is_refused(tessaly, tds_instance):
     # The cursor is shared by mistake: the second call must not run the statement
     # under the first one's feet (a heap use-after-free).
-    conn = tessaly.connect(**tds_login)
+    server, (host, port, user, password) = tds_instance
+    conn = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly")
     cur = conn.cursor()
-    started = threading.Event()
+    marker = f"WAITFOR DELAY '00:00:01.500'; SELECT 1 AS busy_{id(cur)}"
     outcomes = {}
 
     def slow():
-        started.set()
-        cur.execute("WAITFOR DELAY '00:00:00.500'; SELECT 1 AS a")
+        cur.execute(marker)
         outcomes["slow"] = cur.fetchall()
 
     thread = threading.Thread(target=slow)
     thread.start()
-    started.wait(5)
-    try:
-        cur.execute("SELECT 2 AS b")
-        outcomes["second"] = "ran"
-    except tessaly.ProgrammingError as e:
-        outcomes["second"] = str(e)
+    # The first call is in flight once the server has its statement.
+    deadline = time.monotonic() + 10
+    while (not any(marker in (r.text or "") for r in server.requests.entries(kind="batch"))
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
+    for call in (lambda: cur.execute("SELECT 2 AS b"), cur.fetchall):
+        with pytest.raises(tessaly.ProgrammingError, match="cursor is busy"):
+            call()
     thread.join(20)
     assert not thread.is_alive()
-    assert outcomes["second"] in ("cursor is busy", "ran")
+    assert outcomes["slow"] == [(1,)]
+    # Its call ended: the cursor takes the next one.
+    cur.execute("SELECT 2 AS b")
+    assert cur.fetchall() == [(2,)]
     conn.close()
 
 
@@ -105,3 +117,141 @@ def test_a_nul_in_a_value_is_refused_naming_its_key(tessaly):
     with pytest.raises(tessaly.Error) as info:
         tessaly.connect("Connection Timeout=1", host="\x00;x=y")
     assert "NUL" in str(info.value) and "host" in str(info.value)
+
+
+@pytest.fixture(scope="module")
+def slow(tessaly):
+    """A server of its own with a slow procedure and a table, for the time-out tests."""
+    info, server = start_tds_server(faults={"raw_replies": {"hostile_stall": STALL_AFTER_ROW}})
+    conn = tessaly.connect(connect_string(info, **{"Initial Catalog": "tessaly"}))
+    cur = conn.cursor()
+    cur.execute(f"CREATE PROCEDURE hostile_slow @a int AS BEGIN {SLOW}; SELECT @a END")
+    cur.execute("CREATE TABLE hostile_t (a int)")
+    conn.close()
+    yield info
+    server.stop()
+
+
+def timed_out(tessaly, call):
+    """Runs a call that must end in the command time-out's OperationalError, not long
+    after the time-out of one second."""
+    start = time.monotonic()
+    outcome = bounded(call)
+    elapsed = time.monotonic() - start
+    assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+    # The upper bound only catches a wait that ignores the time-out, however slow the machine.
+    assert 1 <= elapsed < 10
+
+
+@pytest.mark.parametrize("method, args, setting", [
+    ("execute", (SLOW,), {"timeout": 1}),
+    ("execute", (f"{SLOW}; SELECT ? AS a", (1,)), {"Command Timeout": 1}),
+    ("executemany", (f"INSERT INTO hostile_t VALUES (?); {SLOW}", [(1,), (2,)]), {"timeout": 1}),
+    ("callproc", ("hostile_slow", (1,)), {"CommandTimeout": 1}),
+])
+def test_a_slow_statement_is_cancelled_at_the_command_timeout(tessaly, slow, method, args, setting):
+    conn = tessaly.connect(connect_string(slow, **{"Initial Catalog": "tessaly"}), **setting)
+    assert conn.timeout == 1
+    cur = conn.cursor()
+    timed_out(tessaly, lambda: getattr(cur, method)(*args))
+    # The server acknowledged the cancel: the connection takes the next statement.
+    cur.execute("SELECT 2 AS b")
+    assert cur.fetchall() == [(2,)]
+    conn.close()
+
+
+def test_without_a_command_timeout_a_statement_waits_past_the_connection_timeout(tessaly, slow):
+    # The login's time-out bounds the login only; the attribute bounds later statements.
+    conn = tessaly.connect(connect_string(slow, **{"Connection Timeout": 1}))
+    assert conn.timeout == 0
+    cur = conn.cursor()
+    cur.execute("WAITFOR DELAY '00:00:01.500'; SELECT 3 AS c")
+    assert cur.fetchall() == [(3,)]
+    conn.timeout = 1
+    timed_out(tessaly, lambda: cur.execute(SLOW))
+    conn.close()
+
+
+@pytest.mark.parametrize("statement, parameters", [
+    ("SELECT 1 AS hostile_stall", ()),
+    ("SELECT ? AS a", ("hostile_stall",)),
+])
+def test_a_server_that_stops_mid_reply_holds_a_statement_no_longer_than_the_timeout(
+        tessaly, slow, statement, parameters):
+    conn = tessaly.connect(connect_string(slow), timeout=1)
+    cur = conn.cursor()
+    # Nor is the cancel acknowledged: the connection is closed.
+    timed_out(tessaly, lambda: cur.execute(statement, parameters))
+    later = bounded(lambda: cur.execute("SELECT 1"))
+    assert isinstance(later.get("error"), tessaly.OperationalError), later
+    assert "not open" in str(later["error"])
+    closed = bounded(conn.close)
+    assert "error" not in closed, closed
+
+
+@pytest.mark.parametrize("value", [-1, "x", 2.5])
+def test_a_command_timeout_that_is_no_count_of_seconds_is_refused(tessaly, slow, value):
+    with pytest.raises(tessaly.Error) as info:
+        tessaly.connect(connect_string(slow), timeout=value)
+    assert f"Command Timeout={value}" in str(info.value)
+    conn = tessaly.connect(connect_string(slow))
+    with pytest.raises(tessaly.ProgrammingError):
+        conn.timeout = value
+    assert conn.timeout == 0
+    conn.close()
+
+
+@pytest.fixture(scope="module")
+def counting():
+    """A server whose UPDATE naming a key below answers a lone DONE with that count."""
+    counts = {
+        "hostile_count_2g": "FD 1000 C500 0000008000000000",  # 2^31
+        "hostile_count_max": "FD 1000 C500 FFFFFFFFFFFFFFFF",  # 2^64 - 1
+    }
+    info, server = start_tds_server(faults={"raw_replies": counts})
+    yield info, server
+    server.stop()
+
+
+@pytest.mark.parametrize("key, rows", [("hostile_count_2g", 2**31), ("hostile_count_max", 2**64 - 1)])
+def test_a_count_beyond_32_bits_is_reported_whole_and_its_statement_kept(tessaly, counting, key, rows):
+    info, server = counting
+    conn = tessaly.connect(connect_string(info), autocommit=False)
+    cur = conn.cursor()
+    # A count that did not fit 32 bits failed the statement and rolled its transaction back.
+    cur.execute(f"UPDATE hostile_t SET a = 1 -- {key}")
+    assert cur.rowcount == rows
+    conn.commit()
+    requests = [r.tm or "" for r in server.requests.entries(kind="tm")]
+    assert not any("ROLLBACK" in name.upper() for name in requests), requests
+    conn.close()
+
+
+# A REAL (FLTN of 4 bytes) of 1.5 in one row (it was read as an int32: 1069547520.0).
+REAL_ROW = "810100 00000000 0100 6D 04 016300 D1 04 0000C03F FD 1000 C100 0100000000000000"
+# Two columns, an INT of 7 and a REAL of 1.5, where the preparation described one text column.
+RESHAPED_ROW = ("810200 00000000 0000 38 016100 00000000 0100 6D 04 016200"
+                " D1 07000000 04 0000C03F FD 1000 C100 0100000000000000")
+
+
+@pytest.fixture(scope="module")
+def reshaping():
+    info, server = start_tds_server(faults={"raw_replies": {"hostile_real": REAL_ROW,
+                                                              "hostile_reshape": RESHAPED_ROW}})
+    yield info
+    server.stop()
+
+
+@pytest.mark.parametrize("statement, parameters, names, rows", [
+    ("SELECT 1 AS hostile_real", (), ["c"], [(1.5,)]),
+    # The value goes with the execution only: the preparation is answered as usual.
+    ("SELECT ? AS a", ("hostile_reshape",), ["a", "b"], [(7, 1.5)]),
+])
+def test_each_result_is_read_as_its_own_columns_describe_it(tessaly, reshaping, statement, parameters, names,
+                                                             rows):
+    conn = tessaly.connect(connect_string(reshaping))
+    cur = conn.cursor()
+    cur.execute(statement, parameters)
+    assert [d[0] for d in cur.description] == names
+    assert cur.fetchall() == rows
+    conn.close()

@@ -803,6 +803,38 @@ TEST(TdsRecordSetDrain, AReplyNotEndedWithinTheTimeOutClosesTheConnection) {
     }
 }
 
+// The execution of a prepared statement answers with other columns than its
+// preparation described (an INT of 7 and a REAL of 1.5 for one text column): the
+// fields are described anew from the execution's reply, never read as the old ones.
+TEST(TdsRecordSetReshape, AnExecutionWithOtherColumnsThanItsPreparationIsDescribedAnew) {
+    TTdsTestServer server({"--raw-reply",
+                           "hostile_reshape=810200 00000000 0000 38 016100 00000000 0100 6D 04 "
+                           "016200 D1 07000000 04 0000C03F FD 1000 C100 0100000000000000"});
+    ASSERT_GT(server.Port(), 0);
+    auto connection = LiveConnection(server);
+    auto rs = TData::Create<TTDS7RecordSet>();
+    rs->SetConnection(connection.get());
+    rs->GetCommand()->SetProp(propCommandTimeout, Variant(int32_t(30)));
+    rs->SetSQL("SELECT :v AS a");
+    TParamDesc* param = rs->GetCommand()->Params().GetItem(0);
+    param->SetDataType(dtWideString);
+    param->SetValue(Variant("hostile_reshape"));
+    rs->Prepare();
+    ASSERT_EQ(rs->Fields().Count(), 1);
+    rs->Open();
+    ASSERT_EQ(rs->Fields().Count(), 2);
+    EXPECT_EQ(rs->Fields()[0]->DataType(), dtInt32);
+    EXPECT_EQ(rs->Fields()[1]->DataType(), dtSingle);
+    rs->SetToBegin();
+    rs->GetNextRecord(nullptr);
+    ASSERT_FALSE(rs->GetEof());
+    void* rec = TBlockManager::GetRecordPtr(rs->GetCurrentItem());
+    EXPECT_EQ(FieldText(*rs, rs->Fields()[0], rec), "7");
+    const double real = 1.5;
+    EXPECT_EQ(FieldText(*rs, rs->Fields()[1], rec), "f" + Hex(&real, 8));
+    rs->Close();
+}
+
 TEST_F(TdsRecordSetLive, StatementsWithoutRows) {
     Run("CREATE TABLE no_rows_t (a int)");
     auto rs = Query("UPDATE no_rows_t SET a = 1");

@@ -22,6 +22,13 @@ def _user(text: str):
     return name, password
 
 
+def _raw_reply(text: str):
+    key, sep, reply = text.partition("=")
+    if not sep or not key:
+        raise argparse.ArgumentTypeError(f"expected key=hex, got {text!r}")
+    return key, reply
+
+
 def parse_args(argv=None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="tdsserver", description="TDS test server (loopback only)")
     p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback only)")
@@ -75,6 +82,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="a static cursor that could be keyed comes back as a keyset cursor")
     p.add_argument("--ignore-attention", action="store_true",
                    help="run every request to its end; answer an attention only after it")
+    p.add_argument("--raw-reply", dest="raw_replies", action="append", type=_raw_reply, metavar="KEY=HEX",
+                   help="answer a request whose text holds KEY with these bytes (see Faults.raw_replies)")
     p.add_argument("--tabname-five-parts", action="store_true", help="TABNAME names each table with 5 parts")
     p.add_argument("--smp-fault", choices=list(SMP_FAULTS), default=None,
                    help="a MARS framing fault: a repeated SEQNUM, an ACK with LENGTH 20, a shrinking WNDW, "
@@ -108,7 +117,7 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
                       cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
                       tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault,
                       ignore_attention=a.ignore_attention,
-                      route_to=a.route_to))
+                      route_to=a.route_to, raw_replies=dict(a.raw_replies or [])))
 
 
 def main(argv=None) -> int:

@@ -12,7 +12,8 @@ from . import prelogin
 from . import tls as tlslayer
 from . import tokens as tk
 from .config import LOGINACK_VERSION, MAX_PACKET, MIN_PACKET, DEFAULT_PACKET, TDS_VERSIONS
-from .packets import Message, PacketReader, PacketType, PacketWriter, PeerGone, ProtocolError, Status
+from .packets import (HEADER, HEADER_SIZE, Message, PacketReader, PacketType, PacketWriter, PeerGone, ProtocolError,
+                      Status)
 from .reqlog import Request
 from .responses import BatchResponder, Responder, RpcResponder, log_params
 
@@ -290,14 +291,39 @@ class Connection:
             entry.error = number
             self.log_done(entry)
 
-    def raw_reply(self, text: str, entry: Request) -> bool:
-        """Answers a request the raw_replies fault names with its bytes, unchecked."""
+    def raw_reply(self, text: str, entry: Request) -> Optional[bool]:
+        """Answers a request the raw_replies fault names with its bytes, unchecked: True
+        when it did, False when the connection then ends (a stall), None for any other
+        request."""
         for key, reply in self.cfg.faults.raw_replies.items():
-            if key in text:
-                self.writer.send_message(PacketType.REPLY, bytes.fromhex(reply.replace(" ", "")))
+            if key not in text:
+                continue
+            stall = reply.endswith("...")
+            payload = bytes.fromhex(reply.rstrip(".").replace(" ", ""))
+            if not stall:
+                self.writer.send_message(PacketType.REPLY, payload)
                 self.log_done(entry)
                 return True
-        return False
+            header = HEADER.pack(PacketType.REPLY, Status.NORMAL, HEADER_SIZE + len(payload), self.spid, 1, 0)
+            self.writer._emit([header, payload])
+            self.log_done(entry)
+            self.stall()
+            return False
+        return None
+
+    def stall(self) -> None:
+        """Answers nothing more: what the client sends is read and dropped until it goes
+        away, the server stops or a minute has passed."""
+        end = time.monotonic() + 60
+        self.sock.settimeout(POLL_INTERVAL * 10)
+        while not self.server.stopping and time.monotonic() < end:
+            try:
+                if not self.sock.recv(4096):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def headers(self, msg: Message, entry: Request, transaction_manager: bool = False):
         """ALL_HEADERS of a request, checked against the session's transaction. Returns the
@@ -366,8 +392,9 @@ class Connection:
             return True
         text = body.decode("utf-16-le", errors="surrogatepass")
         entry.text = text
-        if self.raw_reply(text, entry):
-            return True
+        handled = self.raw_reply(text, entry)
+        if handled is not None:
+            return handled
         prefix = self.reset_prefix(msg)
         r = BatchResponder(self)
         r.run(text, prefix)
@@ -396,8 +423,9 @@ class Connection:
                 e.cursor = call.params[0].value
             entries.append(e)
         texts = " ".join(str(p.value) for call in calls for p in call.params if isinstance(p.value, str))
-        if self.raw_reply(texts, entry):
-            return True
+        handled = self.raw_reply(texts, entry)
+        if handled is not None:
+            return handled
         prefix = self.reset_prefix(msg)
         RpcResponder(self).run(calls, entries, prefix)
         return True
