@@ -5,8 +5,9 @@
 //   bench_json text FILE...   parse and write rows for each JSON file
 //   bench_json bson FILE...   decode and encode rows for each file of BSON documents
 //   bench_json objects COUNT OUT  ObjectToJSON of COUNT records (the records of
-//                             json_vs_peers.py), one by one and as one list; the texts
-//                             go to OUT for the script to check
+//                             json_vs_peers.py), one by one and as one list (the list
+//                             text goes to OUT for the script to check), then the texts
+//                             read back into objects by both front ends
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "BenchUtil.h"
 #include "runtime/RtlUnits.h"
@@ -188,19 +190,23 @@ public:
 };
 
 void ObjectRows(int count, const char* outPath) {
-    RegisterClass<TBenchAddress, TSerializedObject>([](TClassBuilder<TBenchAddress>& b) {
-        b.Field("city", &TBenchAddress::FCity);
-        b.Field("zip", &TBenchAddress::FZip);
-    });
-    RegisterClass<TBenchRecord, TSerializedObject>([](TClassBuilder<TBenchRecord>& b) {
-        b.Field("id", &TBenchRecord::FId);
-        b.Field("name", &TBenchRecord::FName);
-        b.Field("score", &TBenchRecord::FScore);
-        b.Field("active", &TBenchRecord::FActive);
-        b.Field("tags", &TBenchRecord::FTags, ClassTypeInfoOf<TStrings>());
-        b.Field("address", &TBenchRecord::FAddress);
-        b.Field("note", &TBenchRecord::FNote);
-    });
+    RegisterClass<TBenchAddress, TSerializedObject>(
+        [](TClassBuilder<TBenchAddress>& b) {
+            b.Field("city", &TBenchAddress::FCity);
+            b.Field("zip", &TBenchAddress::FZip);
+        },
+        DefaultFactory<TBenchAddress>());
+    RegisterClass<TBenchRecord, TSerializedObject>(
+        [](TClassBuilder<TBenchRecord>& b) {
+            b.Field("id", &TBenchRecord::FId);
+            b.Field("name", &TBenchRecord::FName);
+            b.Field("score", &TBenchRecord::FScore);
+            b.Field("active", &TBenchRecord::FActive);
+            b.Field("tags", &TBenchRecord::FTags, ClassTypeInfoOf<TStrings>());
+            b.Field("address", &TBenchRecord::FAddress);
+            b.Field("note", &TBenchRecord::FNote);
+        },
+        DefaultFactory<TBenchRecord>());
     TSerializedList list(ClassInfoOf<TBenchRecord>());
     static const char* tags[] = {"a", "bb", "ccc"};
     for (int i = 0; i < count; ++i) {
@@ -229,6 +235,28 @@ void ObjectRows(int count, const char* outPath) {
     std::printf("objects ours_each %.1f\n", MBps(bytes, each));
     std::printf("objects ours_list %.1f\n", MBps(whole.size(), all));
     std::ofstream(outPath, std::ios::binary) << whole;
+
+    // Reading them back: each record's text into a new object by both front ends, and
+    // the list text into a new list.
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i)
+        texts.push_back(serializer.ObjectToJSON(list.Item(i)));
+    TTextToObjectDeserializer text;
+    const TClassInfo* cls = ClassInfoOf<TBenchRecord>();
+    const double readEach = bench::TimeIt([&] {
+        for (const std::string& t : texts)
+            text.ToObject(t, cls);
+    });
+    TJSONDeserializer reader;
+    TJSONToObjectDeserializer tree;
+    const double readTree = bench::TimeIt([&] {
+        for (const std::string& t : texts)
+            tree.ToObject(reader.FromText(t).get(), cls);
+    });
+    const double readList = bench::TimeIt([&] { text.ToList(whole, cls); });
+    std::printf("objects ours_read_each %.1f\n", MBps(bytes, readEach));
+    std::printf("objects ours_read_tree %.1f\n", MBps(bytes, readTree));
+    std::printf("objects ours_read_list %.1f\n", MBps(whole.size(), readList));
 }
 
 } // namespace

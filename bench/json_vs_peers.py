@@ -6,8 +6,9 @@ the text. Ours and simdjson run in bench_json (a Release build with
 Python peers are timed here. Ratios are ours / peer (above 1 means we are faster).
 
 A third row writes 100,000 records held as objects (ObjectToJSON of each, and
-ListToJSON of all) beside json.dumps of the same records as dictionaries; our list
-text must load back to exactly those dictionaries.
+ListToJSON of all) beside json.dumps of the same records as dictionaries (our list
+text must load back to exactly those dictionaries), then reads the texts back into
+objects (ToObject of each by both front ends, ToList of all) beside json.loads.
 
 Run:  /usr/bin/python3 bench/json_vs_peers.py [build/release/bench/bench_json]
 """
@@ -72,6 +73,14 @@ def object_rows(exe, count=100000):
     print("  ours       each %8.1f MB/s   list %8.1f MB/s" % (float(ours["ours_each"]), float(ours["ours_list"])))
     print("  json       each %8.1f MB/s   list %8.1f MB/s   ours/peer %.2f %.2f"
           % (each, whole, float(ours["ours_each"]) / each, float(ours["ours_list"]) / whole))
+    texts = [json.dumps(r, separators=(",", ":"), ensure_ascii=False) for r in rows]
+    loads_each = size / best(lambda: [json.loads(t) for t in texts])
+    loads_list = size / best(lambda: json.loads(ours_text))
+    print("  read: ours each (text) %.1f MB/s, each (tree) %.1f MB/s, list %.1f MB/s"
+          % (float(ours["ours_read_each"]), float(ours["ours_read_tree"]), float(ours["ours_read_list"])))
+    print("  read: json each %.1f MB/s, list %.1f MB/s   ours/peer %.2f (text) %.2f (tree) %.2f (list)"
+          % (loads_each, loads_list, float(ours["ours_read_each"]) / loads_each,
+             float(ours["ours_read_tree"]) / loads_each, float(ours["ours_read_list"]) / loads_list))
 
 
 def best(op, repeat=3):

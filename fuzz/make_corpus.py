@@ -245,7 +245,7 @@ def smp_seeds():
 
 
 DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
-           "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "asn1_parse": asn1_seeds,
+           "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "json_objects": json_text_seeds, "asn1_parse": asn1_seeds,
            "bson_reader": bson_reader_seeds, "bson_decimal128": bson_decimal128_seeds,
            "TdsTokens": tds_tokens_seeds, "TdsPackets": tds_packets_seeds, "TdsPreLogin": tds_prelogin_seeds,
            "SMP": smp_seeds}

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""The object serializer against Python's json module.
+"""The object serializer and deserializers against Python's json module.
 
-Seeded random records (every property kind of the registered test record and each
+Writing: seeded random records (every property kind of the registered test record and each
 nullable wrapper) are handed to the JSON test program as property assignments; it
 builds the objects through the property reflection and writes them with ObjectToJSON,
 one text per record, then all of them with ListToJSON. Each text must load with
 json.loads (strict) to exactly the values the record holds: dates as their ISO texts,
 64-bit integers exact, NaN and the infinities as null.
+
+Reading: the same records written by json.dumps (with and without ensure_ascii, member
+names in mixed letter case) are read by both front ends (text, and value tree) and
+written again with ObjectToJSON; both must give the record's values back. Members
+JSON cannot carry into a double (NaN, the infinities) are left out of the input.
 
     json_objects_python_oracle.py PATH_OF_tests_json     (CTest passes the path)
 """
@@ -149,6 +154,63 @@ def same(a, b):
     return a == b
 
 
+def mixed_case(rng, value):
+    if isinstance(value, dict):
+        return {"".join(c.upper() if rng.random() < 0.5 else c.lower() for c in k): mixed_case(rng, v)
+                for k, v in value.items()}
+    if isinstance(value, list):
+        return [mixed_case(rng, v) for v in value]
+    return value
+
+
+def readable(expected):
+    """(the input Python writes, what reading and writing it again must give)."""
+    given = dict(expected)
+    back = dict(expected)
+    if expected["Ratio"] is None:
+        del given["Ratio"]
+        back["Ratio"] = 0
+    given["Doubles"] = back["Doubles"] = [d for d in expected["Doubles"] if d is not None]
+    if expected["NDouble"] is None:
+        given["NDouble"] = None
+    return given, back
+
+
+def read_back(binary, records):
+    rng = random.Random(20261216)
+    inputs = []
+    for i, (_, expected) in enumerate(records):
+        given, back = readable(expected)
+        text = json.dumps(mixed_case(rng, given), ensure_ascii=(i % 2 == 0))
+        inputs.append((text, back))
+    with tempfile.TemporaryDirectory() as tmp:
+        inp = os.path.join(tmp, "in.bin")
+        out = os.path.join(tmp, "out.bin")
+        with open(inp, "wb") as f:
+            for text, _ in inputs:
+                f.write(text.encode("utf-8") + b"\0")
+        env = dict(os.environ, TESSALY_JSON_OBJECTS_READ_IN=inp, TESSALY_JSON_OBJECTS_READ_OUT=out)
+        run = subprocess.run([binary, "--gtest_filter=HxJsonObjectsOracle.*", "--gtest_brief=1"], env=env,
+                             capture_output=True, timeout=300)
+        if run.returncode != 0:
+            sys.exit(run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace"))
+        with open(out, "rb") as f:
+            texts = f.read().split(b"\0")
+    if texts[-1] != b"" or len(texts) != 2 * len(inputs) + 1:
+        sys.exit("expected %d texts read back, got %d" % (2 * len(inputs), len(texts) - 1))
+    failures = []
+    for k, (text, back) in enumerate(inputs):
+        for front, got in (("text", texts[2 * k]), ("tree", texts[2 * k + 1])):
+            try:
+                loaded = json.loads(got.decode("utf-8"), strict=True)
+            except ValueError:
+                failures.append("%s front end on %r: %r" % (front, text, got))
+                continue
+            if not same(loaded, back):
+                failures.append("%s front end read %r\nwrote %r\nexpected %r" % (front, text, got, back))
+    return failures
+
+
 def main():
     binary = sys.argv[1]
     rng = random.Random(20261215)
@@ -185,9 +247,10 @@ def main():
             failures.append("ListToJSON differs")
     except ValueError as e:
         failures.append("json.loads refused the list: %s" % e)
+    failures += read_back(binary, records)
     if failures:
         sys.exit("\n".join(failures[:10]) + "\n%d failures" % len(failures))
-    print("%d objects and one list of them loaded by json" % len(records))
+    print("%d objects and one list of them loaded by json, and read back by both front ends" % len(records))
 
 
 if __name__ == "__main__":

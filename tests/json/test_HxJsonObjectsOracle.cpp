@@ -142,5 +142,45 @@ TEST(HxJsonObjectsOracle, AgainstPythonJson) {
     result << serializer.ListToJSON(&records) << '\0';
 }
 
+std::vector<std::string> ReadRecords(const std::string& path) {
+    const std::string all = ReadWholeFile(path);
+    std::vector<std::string> records;
+    size_t start = 0;
+    for (size_t at = all.find('\0'); at != std::string::npos; at = all.find('\0', start)) {
+        records.push_back(all.substr(start, at - start));
+        start = at + 1;
+    }
+    return records;
+}
+
+// Python's texts read by both front ends into records and written again.
+TEST(HxJsonObjectsOracle, ReadBackFromPythonJson) {
+    const char* in = std::getenv("TESSALY_JSON_OBJECTS_READ_IN");
+    const char* out = std::getenv("TESSALY_JSON_OBJECTS_READ_OUT");
+    if (in == nullptr || out == nullptr)
+        GTEST_SKIP() << "run by tests/json/json_objects_python_oracle.py";
+    RegisterTestClasses();
+    std::ofstream result(out, std::ios::binary);
+    TTextToObjectDeserializer text;
+    TJSONToObjectDeserializer tree;
+    TJSONDeserializer reader;
+    TObjectSerializer serializer;
+    for (const std::string& json : ReadRecords(in)) {
+        try {
+            result << serializer.ObjectToJSON(text.ToObject(json, ClassInfoOf<TTestRecord>()).get());
+        } catch (const Exception& e) {
+            result << "error: " << e.what();
+        }
+        result << '\0';
+        try {
+            TQvJSONValuePtr value = reader.FromText(json);
+            result << serializer.ObjectToJSON(tree.ToObject(value.get(), ClassInfoOf<TTestRecord>()).get());
+        } catch (const Exception& e) {
+            result << "error: " << e.what();
+        }
+        result << '\0';
+    }
+}
+
 } // namespace
 } // namespace tessaly
