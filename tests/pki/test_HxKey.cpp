@@ -136,6 +136,41 @@ TEST(HxKey, FingerprintText) {
               CipherFactory::CreateHash(haSHA2_256)->ComputeHash(key->ExportSSHPublicKeyBlob()));
 }
 
+// A user or certificate stand-in: counts the key's announcements.
+class THxDependent : public THxStorageItem, public IHxKeyDependent {
+    TESSALY_CLASS(THxDependent, THxStorageItem)
+public:
+    using THxStorageItem::THxStorageItem;
+    const THxStorageItemClass& ItemClass() const override { return StorageItemClassOf<THxDependent>(); }
+    void KeyChanged(THxKey&) override { ++Told; }
+    bool IsCertificate() const override { return Certificate; }
+    int Told = 0;
+    bool Certificate = false;
+};
+
+TEST(HxKey, DependentsAreToldAndCertificatesPinTheList) {
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    auto key = NewKey();
+    key->SetName("k");
+    key->GenerateEC(secp256r1);
+    storage.GetKeys()->Add(key);
+    auto user = std::make_shared<THxDependent>(TunnelInstance());
+    auto certificate = std::make_shared<THxDependent>(TunnelInstance());
+    certificate->Certificate = true;
+    key->AddDependent(user);
+    key->AddDependent(user);
+    key->GenerateEC(secp256r1);
+    EXPECT_EQ(user->Told, 2);   // registered twice, told twice
+    key->GenerateEC(secp256r1); // a second pair replaces the first
+    EXPECT_EQ(user->Told, 4);
+    key->SetStorageList(storage.GetKeys()); // the same list: no check
+    key->AddDependent(certificate);
+    EXPECT_EQ(HxErrorOf([&] { key->SetStorageList(nullptr); }), int(seCertStorageCannotBeChanged));
+    key->RemoveDependent(certificate.get());
+    key->SetStorageList(nullptr);
+    EXPECT_FALSE(key->StorageList());
+}
+
 // ---------------------------------------------------------------- SSH blob
 
 TEST(HxKeySSH, Ed25519BlobAndOneLine) {
