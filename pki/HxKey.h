@@ -156,6 +156,20 @@ public:
     const THxDSAData& DSAData() const { return FDSA; }
     const THxECData& ECData() const { return FEC; }
 
+    // ---- DER key structures (HxKeyDER.cpp). The readers fill the key and set Ready,
+    // or answer false for bytes that are not their structure, leaving the key without
+    // data; they take no lock and announce nothing (the import around them does), and
+    // the caller frees the old data first. The EC forms come with the SEC 1 readers.
+    bool DecodePKCS1Key(const TBytes& data, THxAsymmetricAlgorithm algorithm, bool isPublic);
+    // The algorithm-identifier forms: an RSA or DSA SubjectPublicKeyInfo (and the
+    // OCTET STRING variant of RSA), or a private-key info without version.
+    bool DecodeOpenSSLKey(const TBytes& data, bool isPublic);
+    // A certificate's DSA key: the subjectPublicKey bits and the algorithm parameters;
+    // seBrokenKey when either does not decode.
+    void DecodeCertificateDSAKey(const TBytes& keyBits, const TBytes& parameters);
+    // The PKCS#1-style structure: RSAPrivateKey / RSAPublicKey, or the DSA sequences.
+    TBytes EncodePKCS1Key(bool publicOnly) const;
+
     // ---- generation
     void GenerateEC(THxECName name, const std::shared_ptr<IHxRandom>& random = nullptr);
     // RSA or DSA; BitCount a positive multiple of 128.

@@ -1,0 +1,76 @@
+// Fuzz target: the DER readers of RSA and DSA keys (PKCS#1 and the DSA sequences,
+// public and private; the algorithm-identifier forms; a certificate's DSA key). They
+// answer false for bytes that are not their structure and may raise only EHxError; a
+// key they read writes a structure that reads back to an equal key.
+//
+// Input: byte 0 picks the reader (modulo 7), the rest is the DER (at most 1 KiB: a
+// private DSA key is checked with a power of its own size).
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "pki/HxInstance.h"
+#include "pki/HxKey.h"
+#include "pki/PkiUnits.h"
+#include "runtime/HxConsts.h"
+#include "runtime/RtlUnits.h"
+
+using namespace tessaly;
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool started = [] {
+        RegisterPkiUnits();
+        StartUnits();
+        return true;
+    }();
+    (void)started;
+    if (size == 0 || size > 1025)
+        return 0;
+    const TBytes der(data + 1, data + size);
+    auto key = THxKey::Create(TunnelInstance());
+    bool read = false;
+    try {
+        switch (data[0] % 7) {
+        case 0:
+        case 1:
+            read = key->DecodePKCS1Key(der, aaRSA, data[0] % 7 == 0);
+            break;
+        case 2:
+        case 3:
+            read = key->DecodePKCS1Key(der, aaDSA, data[0] % 7 == 2);
+            break;
+        case 4:
+        case 5:
+            read = key->DecodeOpenSSLKey(der, data[0] % 7 == 4);
+            break;
+        default: {
+            // The key bits and the parameters, split at the first byte's value.
+            const size_t cut = der.empty() ? 0 : der[0] % der.size();
+            key->DecodeCertificateDSAKey(TBytes(der.begin(), der.begin() + long(cut)),
+                                         TBytes(der.begin() + long(cut), der.end()));
+            read = true;
+            break;
+        }
+        }
+    } catch (const EHxError&) {
+        return 0;
+    }
+    Check(read == key->Ready());
+    if (!read)
+        return 0;
+    const bool isPublic = !key->GetIsPrivate();
+    const TBytes written = key->EncodePKCS1Key(isPublic);
+    auto again = THxKey::Create(TunnelInstance());
+    Check(again->DecodePKCS1Key(written, key->GetAlgorithm(), isPublic));
+    Check(again->EncodePKCS1Key(isPublic) == written);
+    return 0;
+}

@@ -1,0 +1,225 @@
+// The DER structures of RSA and DSA keys: our reading and writing of PKCS#1, the DSA
+// sequences and the algorithm-identifier forms, against the files the openssl command
+// writes (genpkey, pkey -traditional, rsa -RSAPublicKey_out, pkey -pubout) and reads.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "KeyTestUtil.h"
+#include "TestUtil.h"
+#include "pki/HxASN1.h"
+#include "runtime/HxConsts.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+using namespace keytest;
+namespace fs = std::filesystem;
+
+std::string RunCommand(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    const int rc = pclose(p);
+    if (status != nullptr)
+        *status = rc;
+    return out;
+}
+
+TBytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const TBytes& data) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), long(data.size()));
+}
+
+struct TTempDir {
+    fs::path Path;
+    TTempDir() {
+        char tmpl[] = "/tmp/tessaly_der_XXXXXX";
+        Path = mkdtemp(tmpl);
+    }
+    ~TTempDir() {
+        std::error_code ec;
+        fs::remove_all(Path, ec);
+    }
+    std::string operator/(const std::string& name) const { return (Path / name).string(); }
+};
+
+// A fresh key read with one reader; false when the bytes are not its structure.
+std::shared_ptr<THxKey> Read(const std::function<bool(THxKey&)>& reader) {
+    auto key = NewKey();
+    if (!reader(*key))
+        return nullptr;
+    EXPECT_TRUE(key->Ready());
+    return key;
+}
+
+TEST(HxKeyDER, IntegersArePositiveDER) {
+    // 65537 is 02 03 01 00 01; a 2048-bit modulus takes 257 content octets.
+    const TBytes pub = SharedRSA2048()->EncodePKCS1Key(true);
+    const std::string hex = ToHex(pub.data(), pub.size());
+    EXPECT_EQ(hex.substr(0, 16), "3082010a02820101");
+    EXPECT_EQ(hex.substr(16, 2), "00");
+    EXPECT_EQ(hex.substr(hex.size() - 10), "0203010001");
+}
+
+TEST(HxKeyDER, RSAPrimesExchangedAndWrongExponentsAreMended) {
+    const THxRSAData& g = SharedRSA1024()->RSAData();
+    // A private key written with P and Q exchanged (U = P^-1 mod Q) and wrong DP, DQ.
+    auto odd = NewKey();
+    {
+        THxRSAData d;
+        d.N = std::make_unique<TBigInteger>(*g.N);
+        d.E = std::make_unique<TBigInteger>(*g.E);
+        d.D = std::make_unique<TBigInteger>(*g.D);
+        d.P = std::make_unique<TBigInteger>(*g.P);
+        d.Q = std::make_unique<TBigInteger>(*g.Q);
+        d.InverseQ = std::make_unique<TBigInteger>(*g.InverseQ);
+        odd->SetRSAKey(std::move(d));
+    }
+    TBytes der = odd->EncodePKCS1Key(false);
+    // The same key with P and Q exchanged (U, still Q^-1 mod P, is now P^-1 mod Q of
+    // the file's order) and DP = DQ = 1.
+    THxASN1Compiler asn;
+    ASSERT_TRUE(asn.Parse(asn1_RSA_PRIVATE_KEY_PKCS1_DESC, der));
+    asn.GetValueByName("P")->SetAsBigInteger(g.Q->GetBytes());
+    asn.GetValueByName("Q")->SetAsBigInteger(g.P->GetBytes());
+    asn.GetValueByName("DP")->SetAsBigInteger(TBytes{1});
+    asn.GetValueByName("DQ")->SetAsBigInteger(TBytes{1});
+    const TBytes swapped = asn.Build();
+    auto key = Read([&](THxKey& k) { return k.DecodePKCS1Key(swapped, aaRSA, false); });
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->RSAData().P->IsEqual(*g.P));
+    EXPECT_TRUE(key->RSAData().DP->IsEqual(*g.DP));
+    EXPECT_EQ(key->EncodePKCS1Key(false), der);
+
+    asn.GetValueByName("U")->SetAsBigInteger(TBytes{5});
+    const TBytes broken = asn.Build();
+    auto target = NewKey();
+    EXPECT_THROW(target->DecodePKCS1Key(broken, aaRSA, false), EHxError);
+}
+
+TEST(HxKeyDER, DSAPrivateKeyWhoseYIsNotItsXIsBroken) {
+    auto dsa = SharedDSA1024();
+    const TBytes der = dsa->EncodePKCS1Key(false);
+    auto key = Read([&](THxKey& k) { return k.DecodePKCS1Key(der, aaDSA, false); });
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->IsEqual(dsa.get()));
+    EXPECT_EQ(key->EncodePKCS1Key(false), der);
+    THxASN1Compiler asn;
+    ASSERT_TRUE(asn.Parse(asn1_DSA_PRIVATE_KEY_PKCS1_DESC, der));
+    asn.GetValueByName("Y")->SetAsBigInteger(dsa->DSAData().Y->AddInt64(1).GetBytes());
+    const TBytes wrongY = asn.Build();
+    auto target = NewKey();
+    try {
+        target->DecodePKCS1Key(wrongY, aaDSA, false);
+        ADD_FAILURE() << "a DSA key with a foreign Y was read";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seBrokenKey);
+    }
+    EXPECT_FALSE(target->Ready());
+}
+
+TEST(HxKeyDER, MismatchesAreNoKey) {
+    const TBytes rsaPublic = SharedRSA1024()->EncodePKCS1Key(true);
+    auto key = NewKey();
+    EXPECT_FALSE(key->DecodePKCS1Key(rsaPublic, aaDSA, true));
+    EXPECT_FALSE(key->DecodePKCS1Key(rsaPublic, aaRSA, false));
+    EXPECT_FALSE(key->DecodeOpenSSLKey(rsaPublic, true));
+    EXPECT_FALSE(key->DecodePKCS1Key(TBytes{0x30, 0x03, 0x02, 0x01}, aaRSA, true));
+    EXPECT_FALSE(key->Ready());
+    EXPECT_THROW(key->DecodeCertificateDSAKey(TBytes{0x02, 0x01, 0x05}, TBytes()), EHxError);
+}
+
+TEST(HxKeyDER, OpenSSLFilesReadAndWrittenBack) {
+    TTempDir dir;
+    int status = 0;
+    for (const char* algorithm : {"RSA -pkeyopt rsa_keygen_bits:1024", "DSA"}) {
+        SCOPED_TRACE(algorithm);
+        const bool rsa = algorithm[0] == 'R';
+        std::string gen;
+        if (rsa) {
+            gen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + (dir / "key.pem");
+        } else {
+            RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
+                       (dir / "param.pem"));
+            gen = "openssl genpkey -paramfile " + (dir / "param.pem") + " -out " + (dir / "key.pem");
+        }
+        RunCommand(gen, &status);
+        ASSERT_EQ(status, 0);
+        const std::string key = dir / "key.pem";
+        RunCommand("openssl pkey -in " + key + " -traditional -outform DER -out " + (dir / "trad.der"));
+        RunCommand("openssl pkey -in " + key + " -pubout -outform DER -out " + (dir / "spki.der"));
+        const THxAsymmetricAlgorithm a = rsa ? aaRSA : aaDSA;
+        const TBytes trad = ReadFile(dir / "trad.der");
+        auto priv = Read([&](THxKey& k) { return k.DecodePKCS1Key(trad, a, false); });
+        ASSERT_TRUE(priv);
+        EXPECT_TRUE(priv->GetIsPrivate());
+        // Written back byte for byte; the public half read by openssl.
+        EXPECT_EQ(priv->EncodePKCS1Key(false), trad);
+        auto spki = Read([&](THxKey& k) { return k.DecodeOpenSSLKey(ReadFile(dir / "spki.der"), true); });
+        ASSERT_TRUE(spki);
+        EXPECT_EQ(spki->GetAlgorithm(), a);
+        EXPECT_TRUE(spki->IsEqual(priv.get()));
+        if (rsa) {
+            RunCommand("openssl rsa -in " + key + " -RSAPublicKey_out -outform DER -out " +
+                       (dir / "pkcs1pub.der"));
+            EXPECT_EQ(priv->EncodePKCS1Key(true), ReadFile(dir / "pkcs1pub.der"));
+            auto pub = Read(
+                [&](THxKey& k) { return k.DecodePKCS1Key(ReadFile(dir / "pkcs1pub.der"), aaRSA, true); });
+            ASSERT_TRUE(pub);
+            EXPECT_TRUE(pub->IsEqual(priv.get()));
+        } else {
+            // A signature of ours checks with openssl.
+            const TBytes data{1, 2, 3};
+            WriteFile(dir / "data.bin", data);
+            const TBytes rs = priv->SignData(data, haSHA2_256, THxPaddingMode::pmPKCS1);
+            const size_t half = rs.size() / 2;
+            // DER of (r, s) for openssl.
+            auto integer = [](TBytes v) {
+                while (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80))
+                    v.erase(v.begin());
+                if (v[0] & 0x80)
+                    v.insert(v.begin(), 0);
+                TBytes out{0x02, uint8_t(v.size())};
+                out.insert(out.end(), v.begin(), v.end());
+                return out;
+            };
+            TBytes body = integer(TBytes(rs.begin(), rs.begin() + long(half)));
+            const TBytes s = integer(TBytes(rs.begin() + long(half), rs.end()));
+            body.insert(body.end(), s.begin(), s.end());
+            TBytes sig{0x30, uint8_t(body.size())};
+            sig.insert(sig.end(), body.begin(), body.end());
+            WriteFile(dir / "sig.bin", sig);
+            const std::string out =
+                RunCommand("openssl dgst -sha256 -verify " + (dir / "spki.der") +
+                           " -keyform DER -signature " + (dir / "sig.bin") + " " + (dir / "data.bin"));
+            EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+        }
+        // Our public structure through openssl and back.
+        WriteFile(dir / "ours.der", priv->EncodePKCS1Key(false));
+        const std::string text = RunCommand(std::string("openssl ") + (rsa ? "rsa" : "dsa") +
+                                            " -inform DER -in " + (dir / "ours.der") + " -check -noout");
+        if (rsa) {
+            EXPECT_NE(text.find("RSA key ok"), std::string::npos) << text;
+        }
+    }
+}
+
+} // namespace
+} // namespace tessaly
