@@ -82,10 +82,6 @@ int32_t StrictInt32(const std::string& text) {
     return value;
 }
 
-[[noreturn]] void UnexpectedValue(const TQvJSONValue* json, const char* expected) {
-    throw InvalidDataException(FormatArgs, SUnexpectedJsonTokenType, json->ClassName(), expected);
-}
-
 } // namespace
 
 // ---- Transfer formats, framing --------------------------------------------------------
@@ -277,89 +273,6 @@ bool THxHandshakeProtocol::TryParseResponseMessage(std::unique_ptr<THxReadOnlySe
 
 // ---- Binding ---------------------------------------------------------------------------
 
-void HubJSONValueToVariant(Variant& value, const TQvJSONValue* json, uint16_t varType, const TClassInfo*) {
-    const TQvJSONTag tag = json->Tag();
-    if (tag == jtNull) {
-        value = Variant::Null();
-        return;
-    }
-    const bool numberText = tag == jtNumber || tag == jtDecimal128;
-    switch (varType) {
-    case varNull:
-        UnexpectedValue(json, "TQvJSONNull");
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord: {
-        int32_t v = 0;
-        if (tag == jtInt32)
-            v = static_cast<const TQvJSONInt32*>(json)->Value();
-        else if (!numberText || !TryStrToInt(json->GetAsString(), v))
-            UnexpectedValue(json, "TQvJSONInt32");
-        value = Variant(v);
-        return;
-    }
-    case varSingle:
-    case varDouble:
-    case varCurrency: {
-        double v = 0;
-        if (tag == jtDouble)
-            v = static_cast<const TQvJSONDouble*>(json)->Value();
-        else if (!numberText || !TryStrToFloat(json->GetAsString(), v, TFormatSettings{}))
-            UnexpectedValue(json, "TQvJSONDouble");
-        value = Variant(v);
-        return;
-    }
-    case varDate: {
-        if (tag == jtDateTime) {
-            value = Variant::FromDate(static_cast<const TQvJSONDateTime*>(json)->Value());
-            return;
-        }
-        if (tag != jtString)
-            UnexpectedValue(json, "TQvJSONDateTime");
-        try {
-            value = Variant::FromDate(ParseISODateTime(json->GetAsString()));
-        } catch (const Exception&) {
-            UnexpectedValue(json, "TQvJSONDateTime");
-        }
-        return;
-    }
-    case varBoolean:
-        if (tag != jtBoolean)
-            UnexpectedValue(json, "TQvJSONBoolean");
-        value = Variant(static_cast<const TQvJSONBoolean*>(json)->Value());
-        return;
-    case varInt64:
-    case varUInt64: {
-        if (tag == jtInt32) {
-            value = Variant(static_cast<const TQvJSONInt32*>(json)->Value());
-            return;
-        }
-        int64_t v = 0;
-        if (tag == jtInt64)
-            v = static_cast<const TQvJSONInt64*>(json)->Value();
-        else if (!numberText || !TryStrToInt64(json->GetAsString(), v))
-            UnexpectedValue(json, "TQvJSONInt64");
-        value = Variant(v);
-        return;
-    }
-    case varString:
-        value = Variant(json->GetAsString());
-        return;
-    case varObjectValue:
-        // Objects need the object deserializer, which fills them by their published
-        // properties.
-        UnexpectedValue(json, "TQvJSONObject");
-    default:
-        if (tag != jtString)
-            UnexpectedValue(json, "TQvJSONString");
-        value = Variant(json->GetAsString());
-        return;
-    }
-}
-
 namespace {
 
 // Variants that own the objects of their object values until released: whatever is
@@ -390,16 +303,16 @@ private:
     Variant FValue;
 };
 
-void BindList(const TQvJSONArray& elements, const std::vector<TExtTypeInfo>& types, bool onlyFirstType,
-              TOwnedVariants& out) {
+void BindList(TJSONToObjectDeserializer& converter, const TQvJSONArray& elements,
+              const std::vector<TExtTypeInfo>& types, bool onlyFirstType, TOwnedVariants& out) {
     const int32_t n = elements.Elements().Count();
     out.FreeAll();
     out.Items().assign(static_cast<size_t>(n), Variant());
     try {
         for (int32_t i = 0; i < n; ++i) {
             const TExtTypeInfo& type = types[onlyFirstType ? 0 : static_cast<size_t>(i)];
-            HubJSONValueToVariant(out.Items()[static_cast<size_t>(i)], elements.Elements()[i], type.VarType,
-                                  type.ObjClass);
+            converter.JSONValueToVariant(out.Items()[static_cast<size_t>(i)], elements.Elements()[i],
+                                         type.VarType, type.ObjClass);
         }
     } catch (...) {
         out.FreeAll();
@@ -407,8 +320,9 @@ void BindList(const TQvJSONArray& elements, const std::vector<TExtTypeInfo>& typ
     }
 }
 
-void BindArguments(IHxInvocationBinder* binder, const std::string& target, const TQvJSONArray& arguments,
-                   TOwnedVariants& out, bool& argumentsAsArray) {
+void BindArguments(TJSONToObjectDeserializer& converter, IHxInvocationBinder* binder,
+                   const std::string& target, const TQvJSONArray& arguments, TOwnedVariants& out,
+                   bool& argumentsAsArray) {
     TExtTypeInfoArray types;
     argumentsAsArray = false;
     if (!binder->GetParameterTypes(target, types, argumentsAsArray))
@@ -418,7 +332,7 @@ void BindArguments(IHxInvocationBinder* binder, const std::string& target, const
     if (p != a)
         throw InvalidDataException(FormatArgs, SArgumentCountMismatch, a, p);
     if (!argumentsAsArray) {
-        BindList(arguments, types, false, out);
+        BindList(converter, arguments, types, false, out);
         return;
     }
     if (a != 1)
@@ -429,7 +343,7 @@ void BindArguments(IHxInvocationBinder* binder, const std::string& target, const
     TQvJSONValuePtr inner = deserializer.FromText(text, nullptr, jsWideString);
     if (!inner || inner->Tag() != jtArray)
         throw InvalidDataException(SErrorBindingArguments);
-    BindList(*static_cast<const TQvJSONArray*>(inner.get()), types, true, out);
+    BindList(converter, *static_cast<const TQvJSONArray*>(inner.get()), types, true, out);
 }
 
 std::unique_ptr<Exception> CloneCurrent() {
@@ -561,14 +475,14 @@ void ReadRecord(TJSONTextReader& reader, THubRecord& record) {
     }
 }
 
-std::unique_ptr<THxHubMessage> MethodInvocation(THubRecord& record, IHxInvocationBinder* binder,
-                                                bool stream) {
+std::unique_ptr<THxHubMessage> MethodInvocation(TJSONToObjectDeserializer& converter, THubRecord& record,
+                                                IHxInvocationBinder* binder, bool stream) {
     TOwnedVariants arguments;
     bool asArray = false;
     if (record.Arguments) {
         try {
-            BindArguments(binder, record.Target, *static_cast<const TQvJSONArray*>(record.Arguments.get()),
-                          arguments, asArray);
+            BindArguments(converter, binder, record.Target,
+                          *static_cast<const TQvJSONArray*>(record.Arguments.get()), arguments, asArray);
         } catch (...) {
             arguments.FreeAll();
             return std::make_unique<THxInvocationBindingFailureMessage>(record.InvocationId, record.Target,
@@ -592,18 +506,19 @@ std::unique_ptr<THxHubMessage> MethodInvocation(THubRecord& record, IHxInvocatio
     return message;
 }
 
-std::unique_ptr<THxHubMessage> Dispatch(THubRecord& record, IHxInvocationBinder* binder) {
+std::unique_ptr<THxHubMessage> Dispatch(TJSONToObjectDeserializer& converter, THubRecord& record,
+                                        IHxInvocationBinder* binder) {
     switch (record.Type) {
     case -1:
         Missing("type");
     case 1:
-        return MethodInvocation(record, binder, false);
+        return MethodInvocation(converter, record, binder, false);
     case 2: {
         TOwnedVariant item;
         if (record.Item) {
             try {
                 const TExtTypeInfo type = binder->GetStreamItemType(record.InvocationId);
-                HubJSONValueToVariant(item.Value(), record.Item.get(), type.VarType, type.ObjClass);
+                converter.JSONValueToVariant(item.Value(), record.Item.get(), type.VarType, type.ObjClass);
             } catch (...) {
                 FreeObjectValue(item.Value());
                 return std::make_unique<THxStreamBindingFailureMessage>(record.InvocationId, CloneCurrent());
@@ -621,7 +536,7 @@ std::unique_ptr<THxHubMessage> Dispatch(THubRecord& record, IHxInvocationBinder*
         TOwnedVariant result;
         if (record.Result) {
             const TExtTypeInfo type = binder->GetReturnType(record.InvocationId);
-            HubJSONValueToVariant(result.Value(), record.Result.get(), type.VarType, type.ObjClass);
+            converter.JSONValueToVariant(result.Value(), record.Result.get(), type.VarType, type.ObjClass);
         }
         if (record.InvocationId.empty())
             Missing("invocationId");
@@ -634,7 +549,7 @@ std::unique_ptr<THxHubMessage> Dispatch(THubRecord& record, IHxInvocationBinder*
         return message;
     }
     case 4:
-        return MethodInvocation(record, binder, true);
+        return MethodInvocation(converter, record, binder, true);
     case 5:
         if (record.InvocationId.empty())
             Missing("invocationId");
@@ -653,7 +568,8 @@ std::unique_ptr<THxHubMessage> Dispatch(THubRecord& record, IHxInvocationBinder*
 // ---- THxJsonHubProtocol ------------------------------------------------------------------
 
 THxJsonHubProtocol::THxJsonHubProtocol()
-    : THxHubProtocol("json", 1, tfText), FSerializer(std::make_unique<TObjectSerializer>()) {}
+    : THxHubProtocol("json", 1, tfText), FSerializer(std::make_unique<TObjectSerializer>()),
+      FDeserializer(std::make_unique<TJSONToObjectDeserializer>()) {}
 
 THxJsonHubProtocol::~THxJsonHubProtocol() = default;
 
@@ -695,7 +611,7 @@ std::unique_ptr<THxHubMessage> THxJsonHubProtocol::DoParseMessage(TStream* strea
         TRecordReader reader(stream);
         ReadRecord(reader.Reader, record);
     }
-    std::unique_ptr<THxHubMessage> message = Dispatch(record, binder);
+    std::unique_ptr<THxHubMessage> message = Dispatch(*FDeserializer, record, binder);
     if (record.Headers)
         if (auto* invocation = dynamic_cast<THxHubInvocationMessage*>(message.get()))
             invocation->SetHeaders(record.Headers.get());

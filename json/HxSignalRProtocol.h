@@ -46,7 +46,6 @@ constexpr const char* SErrorBindingArguments =
     "Error binding arguments. Make sure that the types of the provided "
     "values match the types of the hub method being invoked";
 constexpr const char* SErrorReadingJson = "Error reading JSON: \r\n%s";
-constexpr const char* SUnexpectedJsonTokenType = "Unexpected JSON token type '%s'. Expected a %s type";
 constexpr const char* SBinder = "Binder";
 } // namespace HxSignalRProtocolConsts
 
@@ -151,6 +150,8 @@ public:
     ~THxJsonHubProtocol() override;
 
     TObjectSerializer* Serializer() const { return FSerializer.get(); }
+    // Binds arguments, results and stream items to the binder's types.
+    TJSONToObjectDeserializer* Deserializer() const { return FDeserializer.get(); }
 
     // One complete record into a message. False only when no complete record is left:
     // a record of a type this protocol does not know (a later version's) is dropped
@@ -170,15 +171,8 @@ public:
 private:
     std::unique_ptr<THxHubMessage> DoParseMessage(TStream* stream, IHxInvocationBinder* binder);
     std::unique_ptr<TObjectSerializer> FSerializer;
+    std::unique_ptr<TJSONToObjectDeserializer> FDeserializer;
 };
-
-// Converts one JSON value to a Variant of the requested type: null to Null, numbers,
-// Booleans, strings and dates by the type code, any value as text for an 8-bit string.
-// Objects (0x4000) are refused. InvalidDataException SUnexpectedJsonTokenType for a
-// value the type does not take.
-// TODO: replace with the object deserializer's JSONValueToVariant once it exists.
-void HubJSONValueToVariant(Variant& value, const TQvJSONValue* json, uint16_t varType,
-                           const TClassInfo* objClass);
 
 void HxSignalRProtocolInitialize();
 void HxSignalRProtocolFinalize();

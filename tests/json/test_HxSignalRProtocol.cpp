@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "JsonObjectsTestUtil.h"
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/HxPipeTestUtil.h"
 #include "json/HxSignalRProtocol.h"
@@ -445,6 +446,50 @@ TEST(THxJsonHubProtocol, BindingFailuresBecomeMessages) {
     EXPECT_EQ(
         ErrorOf([&] { ParseOne("{\"type\":3,\"invocationId\":\"1\",\"result\":1}", binder); }),
         "InvalidDataException: Unexpected JSON token type 'TQvJSONNumber'. Expected a TQvJSONBoolean type");
+}
+
+TEST(THxJsonHubProtocol, ObjectValuesBindAndNoneLeak) {
+    testutil::RegisterTestClasses();
+    const TExtTypeInfo node{varObjectValue, ClassInfoOf<testutil::TTestNode>()};
+    TTableBinder binder;
+    binder.Targets["Objs"] = {{node, node, T(varInteger)}, false};
+    binder.ItemType = node;
+    binder.ReturnType = node;
+
+    auto message =
+        ParseOne("{\"type\":1,\"target\":\"Objs\",\"arguments\":[{\"Level\":1},{\"Level\":2},3]}", binder);
+    auto* invocation = dynamic_cast<THxInvocationMessage*>(message.get());
+    ASSERT_NE(invocation, nullptr);
+    ASSERT_TRUE(IsObjectValue(invocation->Arguments()[1]));
+    EXPECT_EQ(static_cast<testutil::TTestNode*>(invocation->Arguments()[1].RawRef())->FLevel, 2);
+    // Written back, the objects travel as their published properties.
+    THxJsonHubProtocol p;
+    EXPECT_EQ(Bytes(p, *invocation), "{\"type\":1,\"target\":\"Objs\",\"arguments\":[{\"Level\":1,\"Next\":"
+                                     "null},{\"Level\":2,\"Next\":null},3]}" +
+                                         RS);
+
+    // The objects made before a failing argument are freed (the sanitizer's leak check
+    // sees any that is not); so are those of messages that fail after binding.
+    for (const char* record : {
+             "{\"type\":1,\"target\":\"Objs\",\"arguments\":[{\"Level\":1},{\"Level\":2},\"x\"]}",
+             "{\"type\":4,\"target\":\"Objs\",\"arguments\":[{\"Level\":1},{\"Level\":2},3]}",
+             "{\"type\":2,\"item\":{\"Level\":1}}",
+             "{\"type\":3,\"result\":{\"Level\":1}}",
+             "{\"type\":3,\"invocationId\":\"1\",\"error\":\"e\",\"result\":{\"Level\":1}}",
+         }) {
+        SCOPED_TRACE(record);
+        std::unique_ptr<THxHubMessage> parsed;
+        const std::string error = ErrorOf([&] { parsed = ParseOne(record, binder); });
+        EXPECT_TRUE(error != "none" ||
+                    dynamic_cast<THxInvocationBindingFailureMessage*>(parsed.get()) != nullptr)
+            << error;
+    }
+    auto item = ParseOne("{\"type\":2,\"invocationId\":\"1\",\"item\":{\"Level\":5}}", binder);
+    ASSERT_NE(dynamic_cast<THxStreamItemMessage*>(item.get()), nullptr);
+    EXPECT_TRUE(IsObjectValue(static_cast<THxStreamItemMessage*>(item.get())->Item()));
+    auto result = ParseOne("{\"type\":3,\"invocationId\":\"1\",\"result\":{\"Level\":5}}", binder);
+    ASSERT_NE(dynamic_cast<THxCompletionMessage*>(result.get()), nullptr);
+    EXPECT_TRUE(IsObjectValue(static_cast<THxCompletionMessage*>(result.get())->Result()));
 }
 
 TEST(THxJsonHubProtocol, WrittenRecordsReadBack) {
