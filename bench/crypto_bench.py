@@ -8,8 +8,8 @@ Builds bench_crypto in a Release tree (build/bench by default) with TESSALY_BENC
 then measures 16 KiB updates for every row (for AES-GCM and ChaCha20-Poly1305 one
 sealed message per 16 KiB, for AES-CBC one chain across them). Ours and the peers are
 measured in turns, three rounds, and each keeps its best figure, so that load from other work on the
-machine falls on all of them alike. Each row is measured twice: with the
-processor's instructions ("hardware") and without them ("portable"; OpenSSL is held
+machine falls on all of them alike; every rate counts processor time. Each row is measured twice: with
+the processor's instructions ("hardware") and without them ("portable"; OpenSSL is held
 to the same by masking the instruction bits it reads in OPENSSL_ia32cap). Ratios
 above 1 mean ours is faster. Later crypto work adds its rows to ROWS.
 """
@@ -94,14 +94,15 @@ def python_cryptography(kind, seconds):
     step = python_step(kind)
     data = bytes(i * 131 & 0xFF for i in range(BUFFER))
     done = 0
-    start = time.perf_counter()
+    # Bounded by the wall clock, rated by the thread's processor time, as ours and OpenSSL's are.
+    start, cpu = time.perf_counter(), time.thread_time()
     for _ in range(10_000_000):
         for _ in range(16):
             step(data)
         done += 16 * BUFFER
         if time.perf_counter() - start >= seconds:
             break
-    return done / (time.perf_counter() - start)
+    return done / (time.thread_time() - cpu)
 
 
 def main():

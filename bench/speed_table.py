@@ -9,8 +9,8 @@ default) and runs every measurement, ours and OpenSSL's, pinned to one core with
 `taskset -c N` (the last core by default). Ours and OpenSSL's are measured in turns,
 three rounds, each keeping its best figure, so that load from other work on the
 machine falls on both alike; on a loaded machine the ratios still move by some
-hundredths from run to run. Public-key rows count processor time; ChaCha20-Poly1305
-seals one 16 KiB message per step on the widest processor path.
+hundredths from run to run. Every row counts processor time, as `openssl speed` does;
+ChaCha20-Poly1305 seals one 16 KiB message per step on the widest processor path.
 """
 
 import argparse
