@@ -1,0 +1,65 @@
+// One thread sends while another receives on the same session: the record layer's
+// write lock, the flush lock and the pipe keep both directions whole (the program runs
+// under ThreadSanitizer too).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ControllerTestUtil.h"
+
+using namespace tessaly;
+using namespace tessaly::testutil;
+
+TEST(HxSecureControllerThreads, SendWhileReceiving) {
+    THxSecurityOptions o;
+    ClientOptions(o);
+    TTransport t;
+    auto c = MakeController(o);
+    t.Attach(*c);
+    t.Push(Record(22, {0xFF}));
+    c->Connect();
+    t.TakeSent();
+
+    constexpr int Messages = 200;
+    TBytes incoming;
+    for (int i = 0; i < Messages; ++i) {
+        const TBytes r = Record(23, TBytes(static_cast<size_t>(1 + i % 50), static_cast<uint8_t>(i)));
+        incoming.insert(incoming.end(), r.begin(), r.end());
+    }
+    t.Push(incoming);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (int i = 0; i < Messages; ++i) {
+            const TBytes data(static_cast<size_t>(1 + i % 300), static_cast<uint8_t>(i));
+            c->Send(data.data(), 0, static_cast<int32_t>(data.size()));
+        }
+        sent = true;
+    });
+    int64_t expected = 0;
+    for (int k = 0; k < Messages; ++k)
+        expected += 1 + k % 50;
+    int64_t received = 0;
+    uint8_t buffer[64];
+    // Bounded: every Receive returns at least one byte or raises.
+    for (int i = 0; i < 100000 && received < expected; ++i)
+        received += c->Receive(buffer, 0, static_cast<int32_t>(sizeof buffer));
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received, expected);
+    // Every record the sender made went out whole and in order.
+    const TBytes out = t.TakeSent();
+    size_t at = 0;
+    int records = 0;
+    while (at + 5 <= out.size()) {
+        const size_t length = static_cast<size_t>(out[at + 3] << 8 | out[at + 4]);
+        ASSERT_EQ(out[at], 23);
+        ASSERT_LE(at + 5 + length, out.size());
+        EXPECT_EQ(out[at + 5], static_cast<uint8_t>(records));
+        at += 5 + length;
+        ++records;
+    }
+    EXPECT_EQ(at, out.size());
+    EXPECT_EQ(records, Messages);
+}

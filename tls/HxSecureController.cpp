@@ -1,0 +1,241 @@
+#include "tls/HxSecureController.h"
+
+#include "runtime/HxConsts.h"
+
+namespace tessaly {
+
+using namespace HxSecureControllerConsts;
+
+TSecureController::TSecureController(THxSecurityOptions* options, THandshakeLayerClass handshakeLayerClass,
+                                     std::shared_ptr<IHxRandom> random)
+    : FOptions(options), FRecordLayer(std::make_unique<TRecordLayer>(options, std::move(handshakeLayerClass),
+                                                                     std::move(random))) {}
+
+TSecureController::~TSecureController() {
+    if (!FOptions->DisableCloseOnDestroy) {
+        try {
+            Disconnect();
+        } catch (...) {
+            // Freeing never fails: a close handler's error has nowhere to go.
+        }
+    }
+}
+
+bool TSecureController::Closed() const {
+    return FClosed.load(std::memory_order_acquire);
+}
+
+std::exception_ptr TSecureController::GetLastError() const {
+    TLockGuard guard(FLock);
+    return FLastError;
+}
+
+void TSecureController::RaiseLastError() {
+    std::exception_ptr error;
+    {
+        TLockGuard guard(FLock);
+        error = FLastError;
+        FLastError = nullptr;
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void TSecureController::CloseWithError(std::exception_ptr error) {
+    if (Closed())
+        return;
+    {
+        TLockGuard guard(FLock);
+        if (Closed())
+            return;
+        FClosed.store(true, std::memory_order_release);
+        FLastError = std::move(error);
+    }
+    if (OnClose) {
+        try {
+            OnClose(this);
+        } catch (...) {
+            // The session is closed either way.
+        }
+    }
+    FRecordLayer->SetHandshaking(false);
+    FReceiveBuffer.Close();
+}
+
+void TSecureController::Connect() {
+    if (!OnSendData || !OnReceiveData)
+        throw EHxError(seInvalidInputArgs);
+    FOptions->CheckCanStart();
+    if (FOptions->ConnectionEnd == ceClient || !FOptions->StartAsyncReceive)
+        DoHandshake();
+}
+
+void TSecureController::Reconnect() {
+    FRecordLayer->Reset();
+    Connect();
+}
+
+void TSecureController::DoHandshake() {
+    if (FOptions->ConnectionEnd == ceClient) {
+        FRecordLayer->StartHandshake();
+        Flush();
+    }
+    while (FRecordLayer->GetHandshaking()) {
+        ReadFromTransport(0);
+        ProcessAndFlush();
+    }
+}
+
+void TSecureController::ReadFromTransport(int32_t count) {
+    if (count > 0) {
+        FRecordMessage.EnsureSpace(count);
+        while (count > 0) {
+            if (Closed())
+                throw EHxError(seConnectionClosed);
+            const int32_t n = OnReceiveData(FRecordMessage.Data->data(), FRecordMessage.WriteOffset, count);
+            if (n <= 0)
+                throw EHxError(seConnectionClosed);
+            if (n > count)
+                throw EHxError(seInvalidInputArgs);
+            FRecordMessage.WriteOffset += n;
+            count -= n;
+        }
+        return;
+    }
+    if (FRecordMessage.WriteOffset > FRecordMessage.ReadOffset)
+        return;
+    if (Closed())
+        throw EHxError(seConnectionClosed);
+    FRecordMessage.EnsureSpace(HandshakeReadSize);
+    const int32_t n =
+        OnReceiveData(FRecordMessage.Data->data(), FRecordMessage.WriteOffset, HandshakeReadSize);
+    if (n <= 0)
+        throw EHxError(seConnectionClosed);
+    if (n > HandshakeReadSize)
+        throw EHxError(seInvalidInputArgs);
+    FRecordMessage.WriteOffset += n;
+}
+
+THxSSLStatus TSecureController::ProcessRecords() {
+    int32_t missing = 0;
+    THxSSLStatus status = FRecordLayer->ProcessReceived(FRecordMessage, FReceiveBuffer, missing);
+    while (missing > 0) {
+        ReadFromTransport(missing);
+        status = FRecordLayer->ProcessReceived(FRecordMessage, FReceiveBuffer, missing);
+    }
+    return status;
+}
+
+THxSSLStatus TSecureController::ProcessAndFlush() {
+    THxSSLStatus status;
+    try {
+        status = ProcessRecords();
+    } catch (...) {
+        // What the layers queued (an alert among it) still goes out before the error.
+        if (!Closed())
+            Flush();
+        throw;
+    }
+    if (!Closed())
+        Flush();
+    return status;
+}
+
+void TSecureController::Flush() {
+    FRecordLayer->LockFlush();
+    try {
+        THxReadResult result;
+        if (FRecordLayer->PipeReader()->TryRead(result) && result.Buffer) {
+            try {
+                THxSequencePosition position = result.Buffer->GetStart();
+                THxMemoryRef memory;
+                while (result.Buffer->TryGet(position, memory)) {
+                    if (memory.Count > 0)
+                        OnSendData(memory.Memory, memory.Offset, memory.Count);
+                }
+            } catch (...) {
+                FRecordLayer->PipeReader()->AdvanceTo(result.Buffer->GetEnd());
+                throw;
+            }
+            FRecordLayer->PipeReader()->AdvanceTo(result.Buffer->GetEnd());
+        }
+    } catch (...) {
+        CloseWithError(std::current_exception());
+    }
+    FRecordLayer->UnlockFlush();
+}
+
+int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t count) {
+    RaiseLastError();
+    if (Closed())
+        throw EHxError(seConnectionClosed);
+    if (count < 0 || (count > 0 && buffer == nullptr) || offset < 0)
+        throw EHxError(seInvalidInputArgs);
+    if (FRecordLayer->GetHandshaking()) {
+        const uint32_t timeout = FOptions->Timeout > 0 ? static_cast<uint32_t>(FOptions->Timeout) : 0;
+        if (FRecordLayer->HandshakeDoneEvent().WaitFor(timeout) != wrSignaled || Closed())
+            throw EHxError(seTimeoutSession);
+    }
+    FRecordLayer->SendMessage(buffer == nullptr ? nullptr : buffer + offset, count, ctApplicationData);
+    Flush();
+    RaiseLastError();
+    return count;
+}
+
+int32_t TSecureController::Receive(uint8_t* buffer, int32_t offset, int32_t count) {
+    if (count < 0 || (count > 0 && buffer == nullptr) || offset < 0)
+        throw EHxError(seInvalidInputArgs);
+    if (FOptions->UseAsyncReceive) {
+        RaiseLastError();
+        const uint32_t timeout = FOptions->Timeout > 0 ? static_cast<uint32_t>(FOptions->Timeout) : 0;
+        THxErrorCode code = seSuccess;
+        if (!FReceiveBuffer.WaitForData(1, timeout, code) && code == seConnectionTimeout)
+            throw EHxError::CreateFmt(HxConsts::SReadingTimedOut, seConnectionTimeout, FOptions->Timeout);
+        const int32_t n = FReceiveBuffer.Read(buffer, offset, count);
+        RaiseLastError();
+        return n;
+    }
+    int32_t n = FReceiveBuffer.Read(buffer, offset, count);
+    while (n == 0 && count > 0) {
+        ReadFromTransport(TRecordMessage::HeaderSize);
+        const THxSSLStatus status = ProcessAndFlush();
+        n = FReceiveBuffer.Read(buffer, offset, count);
+        if (status == ssShuttedDown) {
+            CloseWithError(nullptr);
+            return n;
+        }
+    }
+    return n;
+}
+
+bool TSecureController::WaitForData(int32_t count, uint32_t timeoutMs) {
+    return FReceiveBuffer.WaitForData(count, timeoutMs);
+}
+
+void TSecureController::Renegotiate() {
+    if (Closed() || FRecordLayer->GetHandshaking())
+        throw EHxError(seInvalidOperation);
+    FRecordLayer->Renegotiate();
+    Flush();
+    RaiseLastError();
+}
+
+void TSecureController::Shutdown() {
+    RaiseLastError();
+    if (Closed())
+        return;
+    if (FRecordLayer->GetHandshaking())
+        throw EHxError(seInvalidOperation);
+    FRecordLayer->Shutdown();
+    Flush();
+}
+
+void TSecureController::Disconnect() {
+    CloseWithError(nullptr);
+    THxCloseEvent handler = std::move(OnClose);
+    OnClose = nullptr;
+    if (handler)
+        handler(this);
+}
+
+} // namespace tessaly

@@ -1,0 +1,95 @@
+#pragma once
+// The object through which everything outside the TLS engine drives one session. It
+// owns the record layer (which owns the handshake layer), the buffer of raw incoming
+// bytes and the buffer of decrypted application data, and meets the outside world only
+// through three handlers: OnSendData moves protected bytes out, OnReceiveData brings
+// raw bytes in, OnClose reports that the session closed. It never touches a socket.
+//
+// Errors: a failure while flushing closes the session and is kept (LastError), to be
+// raised once by the next Send or Receive; later calls find the session closed.
+// Synchronous mode: Receive reads the transport itself, exactly one record at a time,
+// and a transport that ends without close_notify raises seConnectionClosed. Waiting
+// mode (UseAsyncReceive): Receive waits at most the options' Timeout for bytes that a
+// background reader puts into the receive buffer.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "tls/HxLayers.h"
+
+namespace tessaly {
+
+using THxSendDataEvent = std::function<void(const uint8_t* Data, int32_t Offset, int32_t Count)>;
+// Stores up to Count received bytes at Data + Offset and returns how many; 0 or less
+// means the peer's stream ended.
+using THxReceiveDataEvent = std::function<int32_t(uint8_t* Data, int32_t Offset, int32_t Count)>;
+using THxCloseEvent = std::function<void(TObject* Sender)>;
+
+namespace HxSecureControllerConsts {
+constexpr int32_t HandshakeReadSize = 36864;
+constexpr int32_t ReceiveBlockSize = 16384;
+} // namespace HxSecureControllerConsts
+
+class TSecureController : public TObject {
+    TESSALY_CLASS(TSecureController, TObject)
+public:
+    // The options must outlive the controller.
+    TSecureController(THxSecurityOptions* options, THandshakeLayerClass handshakeLayerClass,
+                      std::shared_ptr<IHxRandom> random);
+    ~TSecureController() override;
+    TSecureController(const TSecureController&) = delete;
+    TSecureController& operator=(const TSecureController&) = delete;
+
+    THxSendDataEvent OnSendData;
+    THxReceiveDataEvent OnReceiveData;
+    THxCloseEvent OnClose;
+
+    // Checks the handlers and the options, then (a client, or a server that does not
+    // read in the background) runs the whole handshake.
+    virtual void Connect();
+    void Reconnect();
+    // Waits at most Timeout for a running handshake (seTimeoutSession), then sends.
+    int32_t Send(const uint8_t* buffer, int32_t offset, int32_t count);
+    int32_t Receive(uint8_t* buffer, int32_t offset, int32_t count);
+    bool WaitForData(int32_t count, uint32_t timeoutMs);
+    int32_t GetDataAvailable() const { return FReceiveBuffer.DataLength(); }
+    void Renegotiate();
+    void Shutdown();
+    void Disconnect();
+    bool Closed() const;
+    // The error that closed the session, left in place; null when none.
+    std::exception_ptr GetLastError() const;
+    THxSSLSessionInfo& GetSessionInfo() { return FRecordLayer->HandshakeLayer()->SessionInfo(); }
+    void SetOnDataReceived(std::function<void(TObject* Sender)> handler) {
+        FReceiveBuffer.SetOnDataReceived(std::move(handler));
+    }
+    TRecordLayer& RecordLayer() { return *FRecordLayer; }
+    TReceiveBuffer& ReceiveBuffer() { return FReceiveBuffer; }
+
+    // Closes the session once: keeps `error` (null for a clean close), calls OnClose
+    // (its exceptions swallowed), ends the handshaking state and closes the receive
+    // buffer so that waiters wake.
+    void CloseWithError(std::exception_ptr error);
+    // Hands every queued record to OnSendData; a failure closes the session with it.
+    void Flush();
+    // Processes the buffered records, reading exactly the missing bytes of a partial one.
+    THxSSLStatus ProcessAndFlush();
+
+protected:
+    void RaiseLastError();
+    void DoHandshake();
+    void ReadFromTransport(int32_t count);
+    THxSSLStatus ProcessRecords();
+
+    THxSecurityOptions* FOptions;
+    TRecordMessage FRecordMessage;
+    std::unique_ptr<TRecordLayer> FRecordLayer;
+    TReceiveBuffer FReceiveBuffer{HxSecureControllerConsts::ReceiveBlockSize};
+    mutable TCriticalSection FLock;
+    std::atomic<bool> FClosed{false};
+    std::exception_ptr FLastError;
+};
+
+} // namespace tessaly
