@@ -126,6 +126,12 @@ void RegisterJsonSerializatorClasses() {
         DefaultFactory<TIntArrNullable>());
     RegisterClass<TSerializedObject, TObject>(nullptr, DefaultFactory<TSerializedObject>());
     RegisterClass<TSerializedList, TList>();
+    // Callers create the deserializers from a class reference too.
+    RegisterClass<TCustomObjectDeserializer, TObject>(nullptr, DefaultFactory<TCustomObjectDeserializer>());
+    RegisterClass<TTextToObjectDeserializer, TCustomObjectDeserializer>(
+        nullptr, DefaultFactory<TTextToObjectDeserializer>());
+    RegisterClass<TJSONToObjectDeserializer, TCustomObjectDeserializer>(
+        nullptr, DefaultFactory<TJSONToObjectDeserializer>());
 }
 
 void HxJsonSerializatorInitialize() {

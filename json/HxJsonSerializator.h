@@ -366,8 +366,8 @@ private:
     void ReadValue(TObject* obj, const std::string& name, const TQvJSONValue* json, int32_t index);
 };
 
-// Registers the wrappers, TSerializedObject, TSerializedList and the "TIntArr" type with
-// the property reflection (the unit's initialisation calls it; calling it again does
+// Registers the wrappers, TSerializedObject, TSerializedList, the deserializers and the
+// "TIntArr" type with the property reflection (the unit's initialisation calls it; calling it again does
 // nothing).
 void RegisterJsonSerializatorClasses();
 void HxJsonSerializatorInitialize();

@@ -309,6 +309,11 @@ TEST_F(HxJsonObjectDeserializer, TextFrontEndErrors) {
     auto ok = d.ToObject(R"({"Id":3} trailing words)", ClassInfoOf<TTestTarget>());
     EXPECT_EQ(3, static_cast<TTestTarget*>(ok.get())->FId);
 
+    // The deserializers are made from class references too.
+    std::unique_ptr<TObject> made = FindClassInfo("TJSONToObjectDeserializer")->Create();
+    EXPECT_NE(nullptr, dynamic_cast<TJSONToObjectDeserializer*>(made.get()));
+    EXPECT_TRUE(FindClassInfo("TTextToObjectDeserializer")->InheritsFrom("TCustomObjectDeserializer"));
+
     TJSONToObjectDeserializer tree;
     TQvJSONArray array(nullptr);
     EXPECT_THROW(tree.ToObject(&array, ClassInfoOf<TTestTarget>()), ArgumentException);
