@@ -128,6 +128,11 @@ TEST(TTDS7Replies, HostileRepliesRaiseTheirErrorWithoutAllocatingByAnnouncedLeng
             // A protocol fault leaves the connection out of step: it is broken for good.
             EXPECT_EQ(protocol->Broken(), b.at("Breaks") == "yes") << name;
             EXPECT_TRUE(context->ResponseComplete()) << name;
+            // A DONE's count is unsigned: above 2^63 - 1 it stays a count.
+            if (b.contains("RowsAffected")) {
+                EXPECT_TRUE(context->RowsCounted()) << name;
+                EXPECT_EQ(std::to_string(uint64_t(context->RowsAffected())), b.at("RowsAffected")) << name;
+            }
         }
     }
 }
