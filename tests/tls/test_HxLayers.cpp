@@ -12,6 +12,7 @@
 #include "crypto/QvCipherChacha20.h"
 #include "crypto/QvCipherDES.h"
 #include "crypto/QvCipherRC4.h"
+#include "tls/HxSsl3RecordMac.h"
 
 using namespace tessaly;
 using tessaly::testutil::FromHex;
@@ -159,6 +160,8 @@ std::unique_ptr<TKeyedHashAlgorithm> MakeMac(const TRecordCase& c) {
                                        : hash == "sha1"   ? haSHA1
                                        : hash == "sha256" ? haSHA2_256
                                                           : haSHA2_384;
+    if (c.Protocol == spSsl3)
+        return TSsl3RecordMAC::Create(algorithm, c.MacKey);
     return THMAC::Create(CipherFactory::GetHashClass(algorithm), c.MacKey);
 }
 
@@ -190,7 +193,7 @@ void ExpectAlert(TSession& s, THxAlertDescription alert, THxErrorCode code, cons
 // plaintexts, and ours seal the same plaintexts to the same bytes.
 TEST(HxLayers, PeerRecordsOpenAndSeal) {
     const auto cases = RecordCases();
-    ASSERT_EQ(cases.size(), 14u);
+    ASSERT_EQ(cases.size(), 18u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Kind + " protocol " + std::to_string(int(c.Protocol)));
         TSession reader(c.Protocol);
@@ -237,7 +240,10 @@ TEST(HxLayers, FlippedBitsGiveBadRecordMac) {
         // The last body byte is padding (CBC), MAC (stream) or tag (AEAD); byte 2 is the
         // version, which the MAC and the additional data cover; the second-to-last
         // ciphertext block's last byte turns into the padding-length byte of CBC.
-        std::vector<int32_t> flips = {last, 2, last - 1};
+        std::vector<int32_t> flips = {last, last - 1};
+        // SSL 3.0's MAC does not cover the version.
+        if (c.Protocol != spSsl3)
+            flips.push_back(2);
         if (c.Kind.find("gcm") == std::string::npos && c.Kind.find("chacha") == std::string::npos &&
             c.Kind.find("rc4") == std::string::npos)
             flips.push_back(last - (c.Kind.find("3des") != std::string::npos ? 8 : 16));

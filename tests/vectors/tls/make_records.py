@@ -7,14 +7,16 @@ Each block is one cipher state and a run of records written under it, starting a
 sequence number 0:
   Kind      cipher and MAC (rc4-md5, rc4-sha1, 3des-sha1, aes128-sha1, aes256-sha384,
             aes128-sha256, aes128-gcm, aes256-gcm, chacha20-poly1305)
-  Version   the record version (0301 TLS 1.0, 0302 TLS 1.1, 0303 TLS 1.2; TLS 1.3
+  Version   the record version (0300 SSL 3.0, with its own MAC and random padding;
+            0301 TLS 1.0, 0302 TLS 1.1, 0303 TLS 1.2; TLS 1.3
             records carry 0303 and say Tls13 = 1)
   Key, MacKey, IV
             the cipher key, the MAC key, and the IV: the first CBC IV of TLS 1.0 (the
             chain then runs on from record to record), the 4-byte AES-GCM salt, or
             the 12-byte nonce IV of ChaCha20-Poly1305 and TLS 1.3
   Random    what the writer draws from its generator, in order: each record's explicit
-            CBC IV (TLS 1.1 and 1.2), or the AES-GCM explicit nonce's 8-byte start
+            CBC IV (TLS 1.1 and 1.2), SSL 3.0 padding bytes, or the AES-GCM explicit
+            nonce's 8-byte start
   Types     each record's content type (hex); under TLS 1.3 the inner type
   Plain     each record's plaintext (hex, comma list)
   Padding   TLS 1.3 only: zero bytes of padding after the inner type (our writer adds
@@ -71,13 +73,27 @@ def mac_then_encrypt(kind, version, plains, types):
     if cipher_name == "rc4":
         stream = Cipher(ARC4(key), mode=None).encryptor()
     chain = iv
+    ssl3 = version == b"\x03\x00"
     for seq, (plain, ctype) in enumerate(zip(plains, types)):
-        mac = hmac.new(mac_key, struct.pack(">Q", seq) + header(ctype, version, len(plain)) + plain, digest).digest()
+        if ssl3:
+            pad_len = 48 if hash_name == "md5" else 40
+            data = struct.pack(">Q", seq) + bytes([ctype]) + struct.pack(">H", len(plain)) + plain
+            inner = digest(mac_key + b"\x36" * pad_len + data).digest()
+            mac = digest(mac_key + b"\x5c" * pad_len + inner).digest()
+        else:
+            mac = hmac.new(mac_key, struct.pack(">Q", seq) + header(ctype, version, len(plain)) + plain,
+                           digest).digest()
         if cipher_name == "rc4":
             body = stream.update(plain + mac)
         else:
             pad = (block - (len(plain) + len(mac) + 1) % block) % block
-            data = plain + mac + bytes([pad]) * (pad + 1)
+            if ssl3:
+                # SSL 3.0 padding bytes are random; the writer draws them.
+                filler = det(kind + "pad%d" % seq, pad)
+                random += filler
+                data = plain + mac + filler + bytes([pad])
+            else:
+                data = plain + mac + bytes([pad]) * (pad + 1)
             algorithm = TripleDES(key) if cipher_name == "3des" else algorithms.AES(key)
             if explicit:
                 record_iv = det(kind + "explicit%d" % seq, block)
@@ -147,9 +163,11 @@ def main():
     plains = [det("p0", 5), det("p1", 11), b"", det("p3", 300)]
     types = [23, 23, 23, 23]
     blocks = []
-    for kind, version in [("rc4-md5", b"\x03\x01"), ("rc4-sha1", b"\x03\x01"), ("3des-sha1", b"\x03\x01"),
-                          ("aes128-sha1", b"\x03\x01"), ("3des-sha1", b"\x03\x02"), ("aes128-sha1", b"\x03\x03"),
-                          ("aes128-sha256", b"\x03\x03"), ("aes256-sha384", b"\x03\x03")]:
+    states = [("rc4-sha1", b"\x03\x00"), ("3des-sha1", b"\x03\x00"), ("rc4-md5", b"\x03\x00"),
+              ("aes128-sha1", b"\x03\x00"), ("rc4-md5", b"\x03\x01"), ("rc4-sha1", b"\x03\x01"),
+              ("3des-sha1", b"\x03\x01"), ("aes128-sha1", b"\x03\x01"), ("3des-sha1", b"\x03\x02"),
+              ("aes128-sha1", b"\x03\x03"), ("aes128-sha256", b"\x03\x03"), ("aes256-sha384", b"\x03\x03")]
+    for kind, version in states:
         blocks.append(block(kind, version, 0, plains, types, mac_then_encrypt(kind, version, plains, types)))
     for kind in ("aes128-gcm", "aes256-gcm", "chacha20-poly1305"):
         blocks.append(block(kind, b"\x03\x03", 0, plains, types, aead12(kind, plains, types)))
