@@ -1,9 +1,10 @@
-// Fuzz target: the DER readers of RSA and DSA keys (PKCS#1 and the DSA sequences,
-// public and private; the algorithm-identifier forms; a certificate's DSA key). They
+// Fuzz target: the DER readers of keys (PKCS#1 and the DSA sequences, public and
+// private; the algorithm-identifier forms; a certificate's DSA key; SEC 1 private keys,
+// the bare 25519 value and EC SubjectPublicKeyInfo with their domain parameters). They
 // answer false for bytes that are not their structure and may raise only EHxError; a
 // key they read writes a structure that reads back to an equal key.
 //
-// Input: byte 0 picks the reader (modulo 7), the rest is the DER (at most 1 KiB: a
+// Input: byte 0 picks the reader (modulo 9), the rest is the DER (at most 1 KiB: a
 // private DSA key is checked with a power of its own size).
 
 #include <cstdint>
@@ -39,18 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto key = THxKey::Create(TunnelInstance());
     bool read = false;
     try {
-        switch (data[0] % 7) {
+        switch (data[0] % 9) {
         case 0:
         case 1:
-            read = key->DecodePKCS1Key(der, aaRSA, data[0] % 7 == 0);
+            read = key->DecodePKCS1Key(der, aaRSA, data[0] % 9 == 0);
             break;
         case 2:
         case 3:
-            read = key->DecodePKCS1Key(der, aaDSA, data[0] % 7 == 2);
+            read = key->DecodePKCS1Key(der, aaDSA, data[0] % 9 == 2);
             break;
         case 4:
         case 5:
-            read = key->DecodeOpenSSLKey(der, data[0] % 7 == 4);
+            read = key->DecodeOpenSSLKey(der, data[0] % 9 == 4);
+            break;
+        case 7:
+        case 8:
+            read = key->DecodePKCS1Key(der, aaEC, data[0] % 9 == 7);
             break;
         default: {
             // The key bits and the parameters, split at the first byte's value.
@@ -67,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(read == key->Ready());
     if (!read)
         return 0;
-    const bool isPublic = !key->GetIsPrivate();
+    // The private form of a 25519 key is another file's (OpenSSH): its public form here.
+    const bool isPublic = !key->GetIsPrivate() || key->GetAlgorithm() == aaEC;
     const TBytes written = key->EncodePKCS1Key(isPublic);
     auto again = THxKey::Create(TunnelInstance());
     Check(again->DecodePKCS1Key(written, key->GetAlgorithm(), isPublic));

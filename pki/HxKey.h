@@ -40,6 +40,7 @@ namespace tessaly {
 
 class TStream;
 class THxKey;
+class THxLexemInfo;
 
 namespace HxKeyConsts {
 constexpr const char* SInternalError = "Internal error in %s.\r\nInvalid %s: %s";
@@ -167,8 +168,22 @@ public:
     // A certificate's DSA key: the subjectPublicKey bits and the algorithm parameters;
     // seBrokenKey when either does not decode.
     void DecodeCertificateDSAKey(const TBytes& keyBits, const TBytes& parameters);
-    // The PKCS#1-style structure: RSAPrivateKey / RSAPublicKey, or the DSA sequences.
+    // The PKCS#1-style structure: RSAPrivateKey / RSAPublicKey, the DSA sequences; for
+    // EC keys the SEC 1 ECPrivateKey or the SubjectPublicKeyInfo.
     TBytes EncodePKCS1Key(bool publicOnly) const;
+
+    // ---- EC key structures (HxKeyEC.cpp). Explicit domain parameters are taken only
+    // when they equal a row of the curve table (the key then uses that row); others
+    // raise seUnsupportedECParameters, so a certificate cannot bring its own curve.
+    // ExtParams: the DER of domain parameters given beside the structure, or empty.
+    bool DecodeECPrivateKey(const TBytes& data, const TBytes& extParams);
+    bool DecodeX25519PrivateKey(const TBytes& data, bool ed);
+    void DecodeX25519Parameters(const TBytes& params, bool ed);
+    void DecodeECParameters(const TBytes& params);
+    // Domain parameters of the key's curve, by its OID.
+    TBytes EncodeECParameters() const;
+    void DecodeCertificateECKey(const TBytes& pointBytes, const TBytes& params);
+    void DecodeCertificateX25519Key(const TBytes& pointBytes, bool ed);
 
     // ---- generation
     void GenerateEC(THxECName name, const std::shared_ptr<IHxRandom>& random = nullptr);
@@ -229,6 +244,9 @@ private:
     // The curve-table row a blob names the key's curve by.
     THxECName SSHCurveName() const;
     [[noreturn]] void RaiseInvalidAlgorithm(const char* operation) const;
+    void LoadECParameters(THxLexemInfo* choice);
+    bool DecodeECPublicKey(const TBytes& data);
+    TBytes EncodeECKey(bool publicOnly) const;
     void NotifyDependents();
 
     std::vector<std::weak_ptr<THxStorageItem>> FDependents;

@@ -78,6 +78,10 @@ bool THxKey::DecodePKCS1Key(const TBytes& data, THxAsymmetricAlgorithm algorithm
             CompleteRSAPrivateKey();
         break;
     }
+    case aaEC:
+        if (isPublic)
+            return DecodeECPublicKey(data);
+        return DecodeECPrivateKey(data, TBytes()) || DecodeX25519PrivateKey(data, false);
     default:
         return false;
     }
@@ -187,8 +191,9 @@ TBytes THxKey::EncodePKCS1Key(bool publicOnly) const {
         SetField(asn, "PubMod", FRSA.N);
         SetField(asn, "PubExp", FRSA.E);
         break;
+    case aaEC:
+        return EncodeECKey(publicOnly);
     default:
-        // The SEC 1 forms are written by the EC key structures.
         throw EHxError(seWrongDataFormat);
     }
     return asn.Build();

@@ -1,0 +1,294 @@
+// EC keys in DER: the SEC 1 ECPrivateKey, the SubjectPublicKeyInfo of EC, X25519 and
+// Ed25519 keys, the bare private value of the x25519 row, the domain parameters, and
+// the EC keys of certificates.
+
+#include <string>
+
+#include "crypto/HxNamedCurves.h"
+#include "pki/HxASN1.h"
+#include "pki/HxKey.h"
+#include "runtime/HxConsts.h"
+#include "runtime/RtlException.h"
+#include "runtime/RtlStrings.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr const char* kECPublicKey = "1.2.840.10045.2.1";
+constexpr const char* kECRestricted = "1.2.840.10045.2.2";
+constexpr const char* kX25519Legacy = "1.3.101.100";
+constexpr const char* kX25519 = "1.3.101.110";
+constexpr const char* kEd25519 = "1.3.101.112";
+constexpr const char* kPrimeField = "1.2.840.10045.1.1";
+constexpr const char* kBinaryField = "1.2.840.10045.1.2";
+
+[[noreturn]] void RaiseFormat() {
+    throw EHxError(seUnknownECParametersFormat);
+}
+
+bool ParseAs(THxASN1Compiler& asn, THxASN1Description description, const TBytes& data) {
+    try {
+        return asn.Parse(description, data);
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+TBigInteger Unsigned(THxLexemInfo* node) {
+    return TBigInteger::CreateFromBytes(node->GetAsBigInteger());
+}
+
+// The bit string's octets without its unused-bits octet.
+TBytes BitStringOctets(THxLexemInfo* node) {
+    TBytes bytes = node->GetAsBytes();
+    return bytes;
+}
+
+std::unique_ptr<THxECCryptographyX25519> NewX25519(bool ed) {
+    auto curve = THxECCryptographyX25519::Create();
+    curve->PreHashType = ed ? phHash : phPure;
+    return curve;
+}
+
+} // namespace
+
+void THxKey::LoadECParameters(THxLexemInfo* choice) {
+    THxLexemInfo* selected = choice != nullptr ? choice->GetSelected() : nullptr;
+    if (selected == nullptr)
+        RaiseFormat();
+    if (SameText(selected->Name(), "Named")) {
+        const THxECName name = OIDToECName(selected->GetAsOId());
+        FEC.ECName = name;
+        FEC.Cryptography = CreateNamedCurve(name);
+        return;
+    }
+    if (!SameText(selected->Name(), "Specified"))
+        RaiseFormat();
+    // Explicit parameters: read them into a curve of their own, then find the table
+    // row with the same curve. A curve of no row is refused: checking a signature on
+    // parameters the signer chose proves nothing.
+    std::unique_ptr<THxECCryptographyBI> curve;
+    const std::string fieldType = selected->FindByName("FieldType")->GetAsOId();
+    THxLexemInfo* field = selected->FindByName("FieldID")->FindByName("Params")->GetSelected();
+    if (field == nullptr)
+        RaiseFormat();
+    if (fieldType == kPrimeField) {
+        if (!SameText(field->Name(), "PrimeP"))
+            RaiseFormat();
+        auto fp = THxECCryptographyFp::Create();
+        fp->P = std::make_unique<TBigInteger>(Unsigned(field));
+        curve = std::move(fp);
+    } else if (fieldType == kBinaryField) {
+        if (!SameText(field->Name(), "CharacteristicTwo"))
+            RaiseFormat();
+        auto f2m = THxECCryptographyF2m::Create();
+        const int64_t m = field->FindByName("M")->GetAsInteger();
+        THxLexemInfo* basis = field->FindByName("Params")->GetSelected();
+        if (basis == nullptr || m < 1 || m > 1024)
+            RaiseFormat();
+        TBigInteger poly = TBigInteger::CreateFromInt64(1);
+        auto addTerm = [&](int64_t k) {
+            if (k < 1 || k >= m)
+                RaiseFormat();
+            poly.SetBit(uint32_t(k));
+        };
+        poly.SetBit(uint32_t(m));
+        if (SameText(basis->Name(), "Trinomial")) {
+            addTerm(basis->GetAsInteger());
+        } else if (SameText(basis->Name(), "Pentanomial")) {
+            addTerm(basis->FindByName("k1")->GetAsInteger());
+            addTerm(basis->FindByName("k2")->GetAsInteger());
+            addTerm(basis->FindByName("k3")->GetAsInteger());
+        } else {
+            RaiseFormat();
+        }
+        f2m->P = std::make_unique<TBigInteger>(poly);
+        curve = std::move(f2m);
+    } else {
+        RaiseFormat();
+    }
+    THxLexemInfo* curveNode = selected->FindByName("Curve");
+    curve->Size = (curve->P->BitCount() + 7) / 8;
+    curve->A =
+        std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(curveNode->FindByName("A")->GetAsBytes()));
+    curve->B =
+        std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(curveNode->FindByName("B")->GetAsBytes()));
+    curve->N = std::make_unique<TBigInteger>(Unsigned(selected->FindByName("Order")));
+    THxLexemInfo* cofactor = selected->FindByName("Cofactor");
+    curve->Cofactor = cofactor->GetIsNull() ? 0 : int32_t(cofactor->GetAsInteger());
+    curve->PrepareCurve();
+    // The decoder wants a complete curve: a stand-in base point until the real one is read.
+    curve->G = std::make_unique<THxECPointBI>();
+    curve->G->X = std::make_unique<TBigInteger>(TBigInteger::CreateFromInt64(0));
+    curve->G->Y = std::make_unique<TBigInteger>(TBigInteger::CreateFromInt64(0));
+    curve->G->Z = std::make_unique<TBigInteger>(TBigInteger::CreateFromInt64(1));
+    const TBytes base = selected->FindByName("Base")->GetAsBytes();
+    std::unique_ptr<THxCustomECPoint> g = curve->DecodePoint(base, 0, int32_t(base.size()));
+    curve->G.reset(static_cast<THxECPointBI*>(g.release()));
+    for (const THxECParameters& row : EllipticCurvesParameters) {
+        if (row.Name == x25519)
+            continue;
+        std::unique_ptr<THxCustomECCryptography> named = CreateNamedCurve(row.Name);
+        if (named->IsSameCurve(curve.get())) {
+            FEC.ECName = row.Name;
+            FEC.Cryptography = std::move(named);
+            return;
+        }
+    }
+    throw EHxError(seUnsupportedECParameters);
+}
+
+void THxKey::DecodeECParameters(const TBytes& params) {
+    THxASN1Compiler asn;
+    if (params.empty() || !ParseAs(asn, asn1_EC_DOMAIN_PARAMS_DESC, params))
+        RaiseFormat();
+    LoadECParameters(asn.GetRoot());
+}
+
+TBytes THxKey::EncodeECParameters() const {
+    if (!FEC.Cryptography || dynamic_cast<THxECCryptographyX25519*>(FEC.Cryptography.get()) != nullptr)
+        throw EHxError(seUnsupportedECParameters);
+    THxASN1Compiler asn;
+    if (!asn.Prepare(asn1_EC_DOMAIN_PARAMS_DESC))
+        RaiseFormat();
+    asn.GetRoot()->SelectChoice("Named");
+    asn.GetRoot()->GetSelected()->SetAsOId(ECNameToOID(SSHCurveName()));
+    return asn.Build();
+}
+
+bool THxKey::DecodeECPrivateKey(const TBytes& data, const TBytes& extParams) {
+    FAlgorithm = aaEC;
+    THxASN1Compiler asn;
+    if (!ParseAs(asn, asn1_EC_PRIVATE_KEY_DESC, data))
+        return false;
+    FEC.Cryptography.reset();
+    THxLexemInfo* params = asn.GetValueByName("Params");
+    if (params != nullptr && !params->GetIsNull())
+        LoadECParameters(asn.GetRoot()->FindByName("Params"));
+    else if (!extParams.empty())
+        DecodeECParameters(extParams);
+    else
+        RaiseFormat();
+    auto* curve = dynamic_cast<THxECCryptographyBI*>(FEC.Cryptography.get());
+    if (curve == nullptr)
+        RaiseFormat();
+    auto d = std::make_unique<TBigInteger>(
+        TBigInteger::CreateFromBytes(asn.GetValueByName("PrivateKey")->GetAsBytes()));
+    // The public point is computed, never taken from the file: a file's point that is
+    // not its scalar's would make a key that signs what it cannot verify.
+    if (d->IsZeroOrNegative() || d->GreaterOrEqual(*curve->N))
+        RaiseBrokenKey();
+    FEC.PublicPoint = curve->MultiplyPoint(curve->G.get(), d.get());
+    FEC.PrivateKey = std::move(d);
+    SetReadyFlag(true);
+    return true;
+}
+
+bool THxKey::DecodeX25519PrivateKey(const TBytes& data, bool ed) {
+    FAlgorithm = aaEC;
+    THxASN1Compiler asn;
+    if (!ParseAs(asn, asn1_EC_POINT_DESC, data))
+        return false;
+    const TBytes octets = asn.GetRoot()->GetAsBytes();
+    if (octets.size() != 32)
+        return false;
+    FEC.ECName = x25519;
+    auto curve = NewX25519(ed);
+    auto seed = T32BytesField::CreateFromBytes(octets);
+    FEC.PublicPoint = curve->ComputePublicPoint(*seed);
+    FEC.PrivateKey = std::move(seed);
+    FEC.Cryptography = std::move(curve);
+    SetReadyFlag(true);
+    return true;
+}
+
+void THxKey::DecodeX25519Parameters(const TBytes& params, bool ed) {
+    FEC.ECName = x25519;
+    if (!params.empty()) {
+        THxASN1Compiler asn;
+        if (!ParseAs(asn, asn1_X25519_PUBLIC_KEY_PARAMS_DESC, params))
+            RaiseFormat();
+        const int64_t variant = asn.GetRoot()->GetAsInteger();
+        if (variant != 1 && variant != 2)
+            RaiseFormat();
+        ed = variant == 2;
+    }
+    FEC.Cryptography = NewX25519(ed);
+}
+
+bool THxKey::DecodeECPublicKey(const TBytes& data) {
+    THxASN1Compiler asn;
+    if (!ParseAs(asn, asn1_EC_PUBLIC_KEY_DESC, data))
+        return false;
+    THxLexemInfo* algorithm = asn.GetRoot()->FindByName("Algorithm");
+    const std::string oid = algorithm->FindByName("Algorithm")->GetAsOId();
+    THxLexemInfo* paramsNode = algorithm->FindByName("Parameters");
+    const TBytes params = paramsNode->GetIsNull() ? TBytes() : paramsNode->GetEncodedData();
+    if (oid == kECPublicKey) {
+        DecodeECParameters(params);
+    } else if (oid == kECRestricted) {
+        THxASN1Compiler restricted;
+        if (!ParseAs(restricted, asn1_EC_PK_RESTRICTIONS_DESC, params))
+            RaiseFormat();
+        LoadECParameters(restricted.GetRoot()->FindByName("EcDomain"));
+    } else if (oid == kX25519Legacy || oid == kX25519) {
+        DecodeX25519Parameters(params, false);
+    } else if (oid == kEd25519) {
+        DecodeX25519Parameters(params, true);
+    } else {
+        RaiseFormat();
+    }
+    const TBytes point = BitStringOctets(asn.GetValueByName("SubjectPublicKey"));
+    FEC.PublicPoint = FEC.Cryptography->DecodePoint(point, 0, int32_t(point.size()));
+    SetReadyFlag(true);
+    return true;
+}
+
+TBytes THxKey::EncodeECKey(bool publicOnly) const {
+    if (!FEC.Cryptography || !FEC.PublicPoint)
+        throw EHxError(seWrongDataFormat);
+    const auto* x25519 = dynamic_cast<const THxECCryptographyX25519*>(FEC.Cryptography.get());
+    THxASN1Compiler asn;
+    if (!publicOnly) {
+        // The private form of the x25519 row is the OpenSSH key file, written by its
+        // own unit; here only SEC 1.
+        const auto* d = dynamic_cast<const TBigInteger*>(FEC.PrivateKey.get());
+        if (x25519 != nullptr || d == nullptr || !asn.Prepare(asn1_EC_PRIVATE_KEY_DESC))
+            throw EHxError(seWrongDataFormat);
+        asn.GetValueByName("Version")->SetAsInteger(1);
+        asn.GetValueByName("PrivateKey")->SetAsBytes(FEC.Cryptography->BigIntegerToOctetString(*d));
+        asn.GetRoot()->FindByName("Params")->SetEncodedData(EncodeECParameters());
+        asn.GetValueByName("PublicKey")->SetAsBytes(FEC.Cryptography->EncodePoint(FEC.PublicPoint.get()));
+        return asn.Build();
+    }
+    if (!asn.Prepare(asn1_EC_PUBLIC_KEY_DESC))
+        throw EHxError(seWrongDataFormat);
+    THxLexemInfo* algorithm = asn.GetRoot()->FindByName("Algorithm");
+    if (x25519 != nullptr) {
+        // RFC 8410's identifiers, without parameters: what every peer reads.
+        algorithm->FindByName("Algorithm")->SetAsOId(x25519->PreHashType == phHash ? kEd25519 : kX25519);
+    } else {
+        algorithm->FindByName("Algorithm")->SetAsOId(kECPublicKey);
+        algorithm->FindByName("Parameters")->SetEncodedData(EncodeECParameters());
+    }
+    asn.GetValueByName("SubjectPublicKey")->SetAsBytes(FEC.Cryptography->EncodePoint(FEC.PublicPoint.get()));
+    return asn.Build();
+}
+
+void THxKey::DecodeCertificateECKey(const TBytes& pointBytes, const TBytes& params) {
+    FAlgorithm = aaEC;
+    DecodeECParameters(params);
+    FEC.PublicPoint = FEC.Cryptography->DecodePoint(pointBytes, 0, int32_t(pointBytes.size()));
+    SetReadyFlag(true);
+}
+
+void THxKey::DecodeCertificateX25519Key(const TBytes& pointBytes, bool ed) {
+    FAlgorithm = aaEC;
+    FEC.ECName = x25519;
+    FEC.Cryptography = NewX25519(ed);
+    FEC.PublicPoint = FEC.Cryptography->DecodePoint(pointBytes, 0, int32_t(pointBytes.size()));
+    SetReadyFlag(true);
+}
+
+} // namespace tessaly
