@@ -51,7 +51,7 @@ def spec(value):
 
 
 def plain(value):
-    """The JSON value a spec'd value is written as."""
+    """The JSON value a described value is written as."""
     if isinstance(value, tuple):
         node = None
         for level in reversed(value[1]):
