@@ -231,6 +231,27 @@ TEST(HxLayers, PeerRecordsOpenAndSeal) {
     }
 }
 
+// CBC bodies are as short as the padding allows: 5 bytes under TLS 1.2 with HMAC-SHA1
+// make 16 IV bytes and 32 encrypted ones (padding 6); 11 bytes under TLS 1.0 fill 32
+// bytes exactly (padding 0, no IV).
+TEST(HxLayers, CbcBodiesUseTheShortestPadding) {
+    int checked = 0;
+    for (const auto& c : RecordCases()) {
+        if (c.Kind != "aes128-sha1" || (c.Protocol != spTls12 && c.Protocol != spTls1))
+            continue;
+        const size_t second = 5 + static_cast<size_t>(c.Records[3] << 8 | c.Records[4]);
+        const int32_t first = c.Records[3] << 8 | c.Records[4];
+        const int32_t next = c.Records[second + 3] << 8 | c.Records[second + 4];
+        if (c.Protocol == spTls12) {
+            EXPECT_EQ(first, 48);
+        } else {
+            EXPECT_EQ(next, 32);
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+}
+
 // One flipped bit in the MAC, the padding, the tag or a header byte gives
 // bad_record_mac and seCorruptMessage; nothing of the record reaches the application.
 TEST(HxLayers, FlippedBitsGiveBadRecordMac) {
