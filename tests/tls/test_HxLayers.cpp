@@ -51,6 +51,12 @@ public:
         return ssOK;
     }
     void Renegotiate() override { ++Renegotiations; }
+    THxSSLStatus ProcessChangeCipherSpec(TRecordMessage& m) override {
+        ChangeCipherSpecs.push_back(
+            TBytes(m.Fragment->begin() + m.ReadOffset, m.Fragment->begin() + m.ReadOffset + m.PlainLength));
+        return ssOK;
+    }
+    std::vector<TBytes> ChangeCipherSpecs;
     std::vector<TBytes> Handshake;
     int Renegotiations = 0;
 };
@@ -500,6 +506,41 @@ TEST(HxLayers, KeyUsageLimits) {
     testutil::ExpectHxError([&] { s.Layer->SendMessage(nullptr, 0, ctApplicationData); },
                             seErrorHandshakeProcedure);
     EXPECT_TRUE(Drain(*s.Layer).empty()) << "nothing goes out under a spent sequence";
+}
+
+// The TLS 1.3 compatibility change_cipher_spec travels in the clear during the
+// handshake, both ways, although handshake keys are installed.
+TEST(HxLayers, Tls13ChangeCipherSpecIsPlainDuringTheHandshake) {
+    TSession s(spTls13);
+    for (bool write : {true, false}) {
+        auto aes = TCipher_Rijndael::Create();
+        aes->SetKey(TBytes(16, 3));
+        aes->SetMode(cmGCM);
+        if (write)
+            s.Layer->SetWriteCipher(aes, TBytes(12, 4), nullptr);
+        else
+            s.Layer->SetReadCipher(aes, TBytes(12, 4), nullptr);
+    }
+    const uint8_t one = 1;
+    s.Layer->SendMessage(&one, 1, ctChangeCipherSpec);
+    EXPECT_EQ(Drain(*s.Layer), TBytes({20, 3, 3, 0, 1, 1}));
+    EXPECT_EQ(s.Layer->WriteSequence(), 0u);
+    s.Feed({20, 3, 3, 0, 1, 1});
+    int32_t missing = 0;
+    s.Process(missing);
+    EXPECT_EQ(s.Scripted().ChangeCipherSpecs, std::vector<TBytes>{TBytes{1}});
+    EXPECT_EQ(s.Layer->ReadSequence(), 0u);
+}
+
+// Records go nowhere once the pipe's reader has completed: the send raises, and no
+// alert is written into that pipe either.
+TEST(HxLayers, CompletedPipeRaisesWithoutWriting) {
+    TSession s(spTls12);
+    s.Scripted().SetHandshaking(false);
+    s.Layer->PipeReader()->Complete();
+    const uint8_t data[] = {1, 2};
+    testutil::ExpectHxError([&] { s.Layer->SendMessage(data, 2, ctApplicationData); },
+                            seErrorHandshakeProcedure);
 }
 
 TEST(HxLayers, NonceHelpers) {
