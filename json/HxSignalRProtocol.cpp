@@ -47,8 +47,9 @@ std::string ReadMemberName(TJSONTextReader& reader) {
     return name;
 }
 
-// Passes over a token met where a member name belongs: a stray object or array whole,
-// any other lexeme by itself, so the walk always moves on.
+// Passes over a token met where a member name belongs: a stray object or array whole
+// (an extended-JSON object too, whose opening brace and key the tag has taken), any
+// other lexeme by itself, so the walk always moves on and never ends inside it.
 void PassOverStrayToken(TJSONTextReader& reader, TQvJSONTag tag) {
     switch (tag) {
     case jtObject:
@@ -61,6 +62,8 @@ void PassOverStrayToken(TJSONTextReader& reader, TQvJSONTag tag) {
         reader.NextLexem();
         break;
     default:
+        if (tag >= jtObjectId)
+            reader.SkipValue();
         break;
     }
 }

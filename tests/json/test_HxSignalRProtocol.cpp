@@ -314,6 +314,12 @@ TEST(THxJsonHubProtocol, ReadsEveryTypeWithMembersInAnyOrder) {
     ASSERT_NE(dynamic_cast<THxCloseMessage*>(close.get()), nullptr);
     EXPECT_EQ(static_cast<THxCloseMessage*>(close.get())->Error(), "line\nbreak");
     EXPECT_NE(dynamic_cast<THxPingMessage*>(ParseOne("{\"type\":6}", binder).get()), nullptr);
+
+    // Stray values where member names belong are passed over whole.
+    auto stray = ParseOne(
+        "{1,[{\"type\":5}],{\"type\":5},{\"$numberLong\":\"5\"},true,\"type\":7,\"error\":\"e\"}", binder);
+    ASSERT_NE(dynamic_cast<THxCloseMessage*>(stray.get()), nullptr);
+    EXPECT_EQ(static_cast<THxCloseMessage*>(stray.get())->Error(), "e");
 }
 
 TEST(THxJsonHubProtocol, UnknownRecordTypesAreSkipped) {
