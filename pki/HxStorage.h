@@ -322,6 +322,13 @@ public:
     // Drops the four lists; holders of a list or item keep valid, detached objects.
     virtual void Invalidate();
 
+    // Adds every certificate of a file or stream (PEM blocks one after the other, or
+    // one DER certificate) as NamePrefix0, NamePrefix1, ...; an empty prefix on a file
+    // is the file's name without folder and extension followed by "_". The ones added
+    // before an error stay. Built in the certificate unit.
+    void ImportCertificates(const std::string& fileName, const std::string& namePrefix);
+    void ImportCertificatesFromStream(TStream* stream, const std::string& namePrefix);
+
     bool ReadOnly() const { return FReadOnly.load(std::memory_order_acquire); }
     void SetReadOnly(bool value);
     bool StoreUserPassword() const { return FStoreUserPassword; }

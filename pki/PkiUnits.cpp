@@ -5,6 +5,8 @@
 
 #include "crypto/CryptoUnits.h"
 #include "pki/HxASN1.h"
+#include "pki/HxCRL.h"
+#include "pki/HxCertificate.h"
 #include "pki/HxCertificateExtension.h"
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
@@ -21,6 +23,8 @@ void RegisterPkiUnits() {
     RegisterUnit("HxCertificateExtension", &HxCertificateExtensionInitialize,
                  &HxCertificateExtensionFinalize);
     RegisterUnit("HxKey", &HxKeyInitialize, &HxKeyFinalize);
+    RegisterUnit("HxCertificate", &HxCertificateInitialize, &HxCertificateFinalize);
+    RegisterUnit("HxCRL", &HxCRLInitialize, &HxCRLFinalize);
 }
 
 } // namespace tessaly

@@ -1,0 +1,136 @@
+#pragma once
+// THxCRL: one X.509 certificate revocation list as a storage item. Loading decodes
+// the header only (the entries stay one undecoded value); the extensions, the entries
+// and the serial-number index appear on first use under the item lock.
+//
+// Revocation lookups keep every entry with its reason and the certificate issuer in
+// whose scope it stands (an indirect list's certificate-issuer entry extension applies
+// to its entry and the ones after it), so the answer never depends on which getter
+// ran first. A list or entry carrying a critical extension of a kind not understood
+// here must not be used; HasUnknownCriticalExtension tells.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki/HxCertificate.h"
+#include "pki/HxCertificateExtensionCRL.h"
+
+namespace tessaly {
+
+class THxRevokedCertificate : public THxPersistent {
+    TESSALY_CLASS(THxRevokedCertificate, THxPersistent)
+public:
+    THxRevokedCertificate() = default;
+    const std::string& SerialNumber() const { return FSerialNumber; }
+    TDateTime RevocationDate() const { return FRevocationDate; }
+    // Decodes the pending bytes on first read (seWrongDataFormat when they do not
+    // decode; they are kept for the next try).
+    THxExtensions* GetCrlEntryExtensions();
+
+    void SetSerialNumber(const std::string& value) { FSerialNumber = value; }
+    void SetRevocationDate(TDateTime value) { FRevocationDate = value; }
+    void SetPendingExtensions(const TBytes& der) { FPendingExtensions = der; }
+
+    std::unique_ptr<THxPersistent> Clone() const override;
+    void Assign(const THxPersistent* source) override;
+
+private:
+    std::string FSerialNumber;
+    TDateTime FRevocationDate = 0;
+    THxExtensions FExtensions;
+    TBytes FPendingExtensions;
+};
+
+class THxRevokedCertificates : public THxPersistentObjectList {
+    TESSALY_CLASS(THxRevokedCertificates, THxPersistentObjectList)
+public:
+    TClassRef GetItemClassType() const override { return ClassRef<THxRevokedCertificate>(); }
+    THxRevokedCertificate* GetRevokedCertificate(int index) const {
+        return static_cast<THxRevokedCertificate*>(Items(index));
+    }
+    void SetRevokedCertificate(int index, std::unique_ptr<THxRevokedCertificate> item) {
+        SetItems(index, std::move(item));
+    }
+};
+
+class THxCRL : public THxStorageItem {
+    TESSALY_CLASS(THxCRL, THxStorageItem)
+public:
+    explicit THxCRL(const THxInstance& instance);
+    ~THxCRL() override;
+    static std::shared_ptr<THxCRL> Create(const THxInstance& instance) {
+        return std::make_shared<THxCRL>(instance);
+    }
+    const THxStorageItemClass& ItemClass() const override;
+
+    void SetRawData(const TBytes& der);
+    const TBytes& GetRawData() const { return FRawData; }
+    // PEM "X509 CRL" or "CRL", else DER, from the stream's position; after a block
+    // the stream stands just behind its END line. The password is not used.
+    void LoadFromStream(TStream* stream, const std::string& password = std::string());
+    void LoadFromFile(const std::string& fileName, const std::string& password = std::string());
+    void SaveToStream(TStream* stream, THxCertificateEncoding encoding);
+    void SaveToFile(const std::string& fileName, THxCertificateEncoding encoding);
+
+    int32_t GetVersion();
+    THxSignatureAlgorithmIdentifier* GetSignatureAlgorithm();
+    TBytes GetSignature();
+    THxDistinguishedName* GetIssuerName();
+    std::string GetIssuer();
+    TDateTime GetThisUpdate();
+    // 0 when absent.
+    TDateTime GetNextUpdate();
+    THxExtensions* GetExtensions();
+    THxRevokedCertificates* GetRevokedCertificates();
+
+    // Whether the certificate is listed in the scope of its issuer, and the reason
+    // of its entry (crUnspecified without a reason code).
+    bool IsRevoked(THxCertificate* certificate, THxCRLReason& reason);
+    bool IsValidForCertificate(THxCertificate* certificate, const THxCRLDistributionPoint* point);
+    bool HasSameScope(THxCRL* other);
+    bool VerifySignature(THxCertificate* issuer);
+    void VerifyCRL(THxCertificate* issuer, THxCertificateStatusSet& status);
+    // A critical extension of the list or of an entry that this unit does not act on.
+    bool HasUnknownCriticalExtension();
+
+    bool IsEqual(const THxStorageItem* item) const override;
+
+    std::shared_ptr<THxCRLList> GetCRLList() const {
+        return std::static_pointer_cast<THxCRLList>(StorageList());
+    }
+    void SetCRLList(const std::shared_ptr<THxCRLList>& list) { SetStorageList(list); }
+
+protected:
+    void InternalAssign(const THxStorageItem* source) override;
+    void FreeData() override;
+
+private:
+    // One entry's serial with its reason and the certificate issuer it belongs to.
+    struct TIndexEntry {
+        std::string Serial;
+        THxCRLReason Reason = crUnspecified;
+        // Index into FIssuerScopes; -1: the list's own issuer.
+        int32_t Scope = -1;
+        bool UnknownCritical = false;
+    };
+    void BuildEntries();
+    void BuildIndex();
+    bool EntryInScope(const TIndexEntry& entry, THxCertificate* certificate);
+
+    std::unique_ptr<THxASN1Compiler> FTree;
+    TBytes FRawData;
+    bool FPartialParse = true;
+    std::unique_ptr<THxSignatureAlgorithmIdentifier> FSignatureAlgorithm;
+    std::unique_ptr<THxDistinguishedName> FIssuerName;
+    std::unique_ptr<THxExtensions> FExtensions;
+    std::unique_ptr<THxRevokedCertificates> FRevokedCertificates;
+    std::unique_ptr<std::vector<TIndexEntry>> FIndex;
+    std::vector<std::unique_ptr<THxGeneralNames>> FIssuerScopes;
+};
+
+void HxCRLInitialize();
+void HxCRLFinalize();
+
+} // namespace tessaly

@@ -1,0 +1,195 @@
+#pragma once
+// THxCertificate: one X.509 certificate as a storage item. The DER bytes are kept as
+// loaded and decoded once into the certificate template's tree; every property is
+// read out of that tree, the objects among them (names, extensions, signature
+// algorithm, key) on first use under the item lock. The verification of a
+// certificate against its issuer, revocation and name constraints live in
+// HxCertificateVerify.cpp; the chain walk in HxCertificateChain.h.
+//
+// "Now" for every validity check is the UTC time of the instance's certificate clock
+// (SetCertificateClock), the system clock unless a test set one.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pki/HxASN1.h"
+#include "pki/HxAlgorithmIdentifiers.h"
+#include "pki/HxCertificateExtension.h"
+#include "pki/HxCertificateExtensionCRL.h"
+#include "pki/HxCertificateStatus.h"
+#include "pki/HxKey.h"
+#include "pki/HxStorage.h"
+#include "pki/HxX509Names.h"
+#include "runtime/RtlDateTime.h"
+
+namespace tessaly {
+
+class TStream;
+class THxCRL;
+class THxCertificate;
+
+enum THxCertificateEncoding : uint8_t { cfCER, cfPEM };
+
+// Called with a platform handle when the certificate lets go of it.
+using THxFreeHandleEvent = std::function<void(void* handle)>;
+
+// Asks for the revocation list of one distribution point: Update False for any list
+// known for it, True for a fresh one because the one given is out of date. The list
+// stays with the handler's side; nullptr when none is available. It may raise.
+using THxObtainCRLEvent = std::function<void(TObject* sender, const THxGeneralNames& distributionPointName,
+                                             bool update, std::shared_ptr<THxCRL>& crl)>;
+
+// The current UTC time of the instance: its clock when one is set, else the system's.
+TDateTime CertificateNowUTC(const THxInstance& instance);
+// Sets (or with an empty function clears) the instance's certificate clock.
+void SetCertificateClock(const THxInstance& instance, std::function<TDateTime()> clock);
+
+class THxCertificate : public THxStorageItem, public IHxKeyDependent {
+    TESSALY_CLASS(THxCertificate, THxStorageItem)
+public:
+    explicit THxCertificate(const THxInstance& instance);
+    ~THxCertificate() override;
+    static std::shared_ptr<THxCertificate> Create(const THxInstance& instance) {
+        return std::make_shared<THxCertificate>(instance);
+    }
+    const THxStorageItemClass& ItemClass() const override;
+
+    // ---- raw data
+    // Empty or undecodable bytes raise seWrongCertContext and leave the item not
+    // Ready (the handle and bytes are kept and released later).
+    void SetRawData(void* handle, THxFreeHandleEvent onFree, const TBytes& der);
+    const TBytes& GetRawData() const { return FRawData; }
+    void* GetHandle() const { return FHandle; }
+    void SetHandle(void* handle, THxFreeHandleEvent onFree);
+
+    // PEM ("CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE") or DER from the
+    // stream's position; after a PEM block the stream stands just behind its END line.
+    void ImportFromData(TStream* stream);
+    void ImportFromFile(const std::string& fileName);
+    void ExportToStream(TStream* stream, THxCertificateEncoding encoding);
+    void ExportToFile(const std::string& fileName, THxCertificateEncoding encoding);
+
+    TBytes GetFingerprint(THxHashAlgorithm hash);
+    // Lower-case hex pairs joined by ":".
+    std::string GetFingerprintText(THxHashAlgorithm hash);
+
+    // ---- properties (each makes the item Ready first)
+    THxDistinguishedName* GetIssuerName();
+    THxDistinguishedName* GetSubjectName();
+    std::string GetIssuer();
+    std::string GetSubject();
+    TDateTime GetNotBefore();
+    TDateTime GetNotAfter();
+    // Upper-case hexadecimal of the INTEGER's content octets, a leading 00 kept.
+    std::string GetSerialNumber();
+    THxSignatureAlgorithmIdentifier* GetSignatureAlgorithm();
+    TBytes GetSignature();
+    int32_t GetVersion();
+    THxExtensions* GetExtensions();
+    std::string GetSubjectKeyIdentifier();
+    // The subject public key; the same object until the data is freed.
+    std::shared_ptr<THxKey> GetKey();
+
+    // ---- through the key
+    TBytes SignData(const TBytes& data, THxHashAlgorithm hash, THxPaddingMode padding);
+    TBytes SignHash(const TBytes& hash, THxHashAlgorithm hashAlgorithm, THxPaddingMode padding);
+    bool VerifyData(const TBytes& data, const TBytes& signature, THxHashAlgorithm hash,
+                    THxPaddingMode padding);
+    bool VerifyHash(const TBytes& hash, const TBytes& signature, THxHashAlgorithm hashAlgorithm,
+                    THxPaddingMode padding);
+    TBytes Encrypt(const TBytes& data, THxPaddingMode padding);
+    TBytes Decrypt(const TBytes& data, THxPaddingMode padding);
+
+    // The hash and padding a signature of this algorithm is checked with.
+    static void GetSignatureParams(const THxSignatureAlgorithmIdentifier* algorithm, THxHashAlgorithm& hash,
+                                   THxPaddingMode& padding);
+    // CN, else OU, else O, else e-mail, else the first attribute; empty for no RDN.
+    static std::string GetNameText(const THxDistinguishedName* name);
+
+    bool IsEqual(const THxStorageItem* item) const override;
+
+    // ---- key dependent
+    void KeyChanged(THxKey& key) override;
+    bool IsCertificate() const override { return true; }
+
+    std::shared_ptr<THxCertificateList> GetCertificateList() const {
+        return std::static_pointer_cast<THxCertificateList>(StorageList());
+    }
+    void SetCertificateList(const std::shared_ptr<THxCertificateList>& list) { SetStorageList(list); }
+
+    // ---- verification (HxCertificateVerify.cpp)
+    // Checks the signature with the issuer's key; the issuer's key is not changed.
+    bool VerifySignature(THxCertificate* issuer);
+    bool GetIsSelfSigned();
+    // Adds what it finds to status; a self-signed end without issuer removes
+    // csUntrustedRoot. The rules that bind a certificate to every CA above it (path
+    // lengths, name constraints) are the chain walk's.
+    void VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
+                           THxCertificateStatusSet& status);
+    static bool PoliciesAllowed(const THxCertPoliciesExtension* certificatePolicies,
+                                const THxCertPoliciesExtension* issuerPolicies);
+    THxCertCRLDistributionPointsExtension* FindCRLDistributionPoints();
+    void CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
+                         THxCertificateStatusSet& status);
+    void CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const THxGeneralNames& names,
+                       const std::shared_ptr<THxCRL>& completeCRL, THxCertificate* issuer,
+                       THxCertificateStatusSet& status);
+    // The reason the last revocation check found (a THxCRLReason), 255 for none.
+    uint8_t RevocationReason() const { return FRevocationReason; }
+
+    // The complete DER of "TBSCertificate" as it stands in the certificate.
+    TBytes GetTBSBytes();
+    // The DER of the outer "SignatureAlgorithm" and of the inner "Signature".
+    TBytes GetOuterSignatureAlgorithmBytes();
+    TBytes GetInnerSignatureAlgorithmBytes();
+
+protected:
+    void InternalAssign(const THxStorageItem* source) override;
+    void FreeData() override;
+
+private:
+    THxLexemInfo* Field(const std::string& name) const;
+    TBytes ElementBytes(THxLexemInfo* node) const;
+    void LoadKey(THxKey& key);
+
+    std::unique_ptr<THxASN1Compiler> FTree;
+    TBytes FRawData;
+    void* FHandle = nullptr;
+    std::unique_ptr<THxDistinguishedName> FIssuerName;
+    std::unique_ptr<THxDistinguishedName> FSubjectName;
+    std::unique_ptr<THxExtensions> FExtensions;
+    THxCertCRLDistributionPointsExtension* FCRLDistributionPoints = nullptr;
+    std::shared_ptr<THxKey> FKey;
+    std::shared_ptr<THxKey> FReferenceKey;
+    std::unique_ptr<THxSignatureAlgorithmIdentifier> FSignatureAlgorithm;
+    std::atomic<uint8_t> FRevocationReason{255};
+    THxFreeHandleEvent FOnFreeHandle;
+    std::atomic<int32_t> FSelfSigned{-1};
+    bool FInKeyChanged = false;
+};
+
+// The first certificate of the list whose subject name equals `name`; nullptr when
+// none. Each item visited is loaded when needed.
+std::shared_ptr<THxCertificate> FindBySubjectName(THxCertificateList& list, const THxDistinguishedName* name);
+
+// Reads a SubjectPublicKeyInfo's algorithm OID, parameters DER and key bits into
+// `key` (RSA, DSA, EC, X25519, Ed25519 public keys); any other algorithm raises
+// seInvalidPublicKeyAlgorithm. RSA and DSA go through the key's DER readers; the EC
+// and 25519 branches are the least reading the certificates need until the key's
+// SEC 1 readers take them over.
+void CertificateImportPublicKey(THxKey& key, const std::string& algorithmOId, const TBytes& parameters,
+                                const TBytes& publicKey);
+
+// Verifies `signature` over `tbs` with a copy of the issuer's key set to the
+// algorithm's PSS parameters (the issuer's own key is left as it is). A DSA signature
+// comes as DER and is checked as r || s; DER that does not read is no signature.
+bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
+                       const TBytes& tbs, const TBytes& signature);
+
+void HxCertificateInitialize();
+void HxCertificateFinalize();
+
+} // namespace tessaly

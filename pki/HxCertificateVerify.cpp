@@ -1,0 +1,359 @@
+// Checks of one certificate against its issuer and its revocation lists.
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "pki/HxCRL.h"
+#include "pki/HxCertificate.h"
+#include "runtime/HxConsts.h"
+#include "runtime/QvStrFunctions.h"
+#include "runtime/RtlException.h"
+
+namespace tessaly {
+
+namespace {
+
+template <class T> bool CertIs(const THxCertificateExtension* extension) {
+    return std::strcmp(extension->ClassName(), T::StaticClassName()) == 0;
+}
+
+constexpr const char* AnyPolicy = "2.5.29.32.0";
+constexpr const char* Ed25519Signature = "1.3.101.112";
+
+// DER Dss-Sig-Value to r || s, each as wide as Q. False when it is not one.
+bool VerifyDSASignatureToRaw(const TBytes& der, const THxKey& key, TBytes& raw) {
+    THxASN1Compiler asn;
+    TBytes values[2];
+    try {
+        if (der.empty() || !asn.Parse(asn1_EC_SIGN_DESC, der))
+            return false;
+        values[0] = asn.GetValueByName("R")->GetAsBigInteger();
+        values[1] = asn.GetValueByName("S")->GetAsBigInteger();
+        // Only the DER form: the same two numbers written again give the same bytes.
+        if (asn.Build() != der)
+            return false;
+    } catch (const EHxError&) {
+        return false;
+    }
+    const size_t width = static_cast<size_t>((key.DSAData().Q->BitCount() + 7) / 8);
+    raw.clear();
+    for (TBytes& value : values) {
+        while (!value.empty() && value.front() == 0)
+            value.erase(value.begin());
+        if (value.empty() || value.size() > width)
+            return false;
+        raw.insert(raw.end(), width - value.size(), 0);
+        raw.insert(raw.end(), value.begin(), value.end());
+    }
+    return true;
+}
+
+} // namespace
+
+bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
+                       const TBytes& tbs, const TBytes& signature) {
+    THxHashAlgorithm hash = haNone;
+    THxPaddingMode padding = THxPaddingMode::pmPKCS1;
+    THxCertificate::GetSignatureParams(algorithm, hash, padding);
+    const std::shared_ptr<THxKey> issuerKey = issuer->GetKey();
+    // A copy: the PSS parameters of one signature must not stay with the issuer's key.
+    auto key = THxKey::Create(issuerKey->Instance());
+    key->Assign(issuerKey.get());
+    key->SetPSSParams(algorithm->PSSParams());
+    if (key->GetAlgorithm() == aaDSA) {
+        TBytes raw;
+        if (!VerifyDSASignatureToRaw(signature, *key, raw))
+            return false;
+        return key->VerifyData(tbs, raw, hash, padding);
+    }
+    return key->VerifyData(tbs, signature, hash, padding);
+}
+
+bool THxCertificate::VerifySignature(THxCertificate* issuer) {
+    if (issuer == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    // The algorithm outside the signed part must be the one inside it.
+    if (GetOuterSignatureAlgorithmBytes() != GetInnerSignatureAlgorithmBytes())
+        return false;
+    return VerifySignedBytes(issuer, GetSignatureAlgorithm(), GetTBSBytes(), GetSignature());
+}
+
+bool THxCertificate::GetIsSelfSigned() {
+    CheckReady();
+    if (FSelfSigned == -1) {
+        int32_t state = 0;
+        try {
+            if (GetIssuerName()->IsEqual(GetSubjectName()) && VerifySignature(this))
+                state = 1;
+        } catch (...) {
+            state = 0;
+        }
+        FSelfSigned = state;
+    }
+    return FSelfSigned == 1;
+}
+
+bool THxCertificate::PoliciesAllowed(const THxCertPoliciesExtension* certificatePolicies,
+                                     const THxCertPoliciesExtension* issuerPolicies) {
+    if (certificatePolicies == nullptr || issuerPolicies == nullptr)
+        return false;
+    const THxPolicyList& theirs = issuerPolicies->Policies();
+    std::set<std::string> allowed;
+    for (int i = 0; i < theirs.Count(); ++i) {
+        if (theirs.GetPolicy(i)->PolicyIdentifier == AnyPolicy)
+            return true;
+        allowed.insert(theirs.GetPolicy(i)->PolicyIdentifier);
+    }
+    const THxPolicyList& mine = certificatePolicies->Policies();
+    for (int i = 0; i < mine.Count(); ++i)
+        if (allowed.count(mine.GetPolicy(i)->PolicyIdentifier) == 0)
+            return false;
+    return true;
+}
+
+THxCertCRLDistributionPointsExtension* THxCertificate::FindCRLDistributionPoints() {
+    THxExtensions* extensions = GetExtensions();
+    TLockGuard guard(ItemLock());
+    if (FCRLDistributionPoints == nullptr)
+        FCRLDistributionPoints = extensions->FindExtension<THxCertCRLDistributionPointsExtension>();
+    return FCRLDistributionPoints;
+}
+
+void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
+                                       THxCertificateStatusSet& status) {
+    const TDateTime now = CertificateNowUTC(Instance());
+    if (now < GetNotBefore() || now > GetNotAfter())
+        status.Include(csExpired);
+
+    // One extension named twice makes the certificate ambiguous.
+    THxExtensions* extensions = GetExtensions();
+    {
+        std::set<std::string> seen;
+        for (int i = 0; i < extensions->Count(); ++i)
+            if (!seen.insert(extensions->GetExtension(i)->OId().Value()).second)
+                status.Include(csOtherError);
+    }
+
+    if (issuer == nullptr) {
+        if (GetIsSelfSigned()) {
+            status.Exclude(csUntrustedRoot);
+            return;
+        }
+    } else {
+        if (!GetIssuerName()->IsEqual(issuer->GetSubjectName()))
+            status.Include(csIssuerNotEqualSubject);
+        const auto* own = extensions->FindExtension<THxCertPoliciesExtension>();
+        const THxCertPoliciesExtension* pending = own != nullptr && own->Critical() ? own : nullptr;
+        bool basicConstraints = false;
+        THxExtensions* theirs = issuer->GetExtensions();
+        for (int i = 0; i < theirs->Count(); ++i) {
+            THxCertificateExtension* extension = theirs->GetExtension(i);
+            if (const auto* bc = dynamic_cast<THxCertBasicConstraintsExtension*>(extension)) {
+                basicConstraints = true;
+                if (!bc->CA())
+                    status.Include(csInvalidBasicConstraints);
+            } else if (const auto* usage = dynamic_cast<THxCertKeyUsageExtension*>(extension)) {
+                if (!usage->KeyUsage().Has(kfKeyCertSign))
+                    status.Include(csInvalidKeyUsage);
+            } else if (const auto* policies = dynamic_cast<THxCertPoliciesExtension*>(extension)) {
+                if (pending != nullptr && !PoliciesAllowed(pending, policies))
+                    status.Include(csInvalidPolicies);
+                pending = nullptr;
+            }
+        }
+        if (!basicConstraints)
+            status.Include(csInvalidBasicConstraints);
+        if (pending != nullptr && !issuer->GetIsSelfSigned() &&
+            !issuer->GetIssuerName()->IsEqual(issuer->GetSubjectName()))
+            status.Include(csInvalidPolicies);
+        if (!VerifySignature(issuer))
+            status.Include(csInvalidSignature);
+    }
+
+    // Strength: only RSA certificates; Ed25519 has no separate hash and is strong.
+    if (GetKey()->GetAlgorithm() == aaRSA) {
+        THxHashAlgorithm hash = haNone;
+        THxPaddingMode padding = THxPaddingMode::pmPKCS1;
+        const THxSignatureAlgorithmIdentifier* algorithm = GetSignatureAlgorithm();
+        GetSignatureParams(algorithm, hash, padding);
+        if (hash == haSHA1)
+            status.Include(csInsecureSignature);
+        else if ((hash == haNone && algorithm->Algorithm().Value() != Ed25519Signature) || hash == haMD5 ||
+                 hash == haMD4 || hash == haMD2)
+            status.Include(csForbiddenSignature);
+    }
+
+    if (onObtainCRL)
+        CheckRevocation(onObtainCRL, issuer, status);
+
+    for (int i = 0; i < extensions->Count(); ++i) {
+        THxCertificateExtension* extension = extensions->GetExtension(i);
+        if (!extension->Critical())
+            continue;
+        if (CertIs<THxCertBasicConstraintsExtension>(extension) ||
+            CertIs<THxCertKeyUsageExtension>(extension) ||
+            CertIs<THxCertExtendedKeyUsageExtension>(extension) ||
+            CertIs<THxCertSubjectAlternativeNameExtension>(extension) ||
+            CertIs<THxCertPoliciesExtension>(extension) ||
+            CertIs<THxCertCRLDistributionPointsExtension>(extension))
+            continue;
+        // Name constraints are applied by the chain walk for the forms it checks.
+        if (CertIs<THxCertNameConstraintsExtension>(extension)) {
+            const auto* nc = static_cast<THxCertNameConstraintsExtension*>(extension);
+            bool checked = true;
+            for (const THxGeneralSubtrees* trees : {&nc->PermittedSubtrees(), &nc->ExcludedSubtrees()})
+                for (int t = 0; t < trees->Count(); ++t) {
+                    const std::string& kind = trees->GetSubtree(t)->Base().Kind();
+                    if (!SameText(kind, "DNSName") && !SameText(kind, "Rfc822Name") &&
+                        !SameText(kind, "IPAddress") && !SameText(kind, "URL") &&
+                        !SameText(kind, "DirectoryName"))
+                        checked = false;
+                }
+            if (checked)
+                continue;
+        }
+        status.Include(csUnknownCriticalExtension);
+    }
+}
+
+namespace {
+
+// The next-update time has passed; a list without one is always out of date.
+bool CRLOutOfDate(THxCRL& crl, TDateTime now) {
+    return crl.GetNextUpdate() < now;
+}
+
+// Written and passed: a list without a next-update time may still be used.
+bool CRLExpired(THxCRL& crl, TDateTime now) {
+    const TDateTime next = crl.GetNextUpdate();
+    return next != 0 && next < now;
+}
+
+// A CRL number as text of hexadecimal digits compared as a number.
+int CompareCRLNumbers(std::string a, std::string b) {
+    auto trim = [](std::string& s) {
+        size_t i = 0;
+        while (i + 1 < s.size() && s[i] == '0')
+            ++i;
+        s.erase(0, i);
+        s = UpperCase(s);
+    };
+    trim(a);
+    trim(b);
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return a.compare(b);
+}
+
+bool ObtainCRL(const THxObtainCRLEvent& handler, TObject* sender, const THxGeneralNames& names, bool update,
+               std::shared_ptr<THxCRL>& crl) {
+    crl.reset();
+    try {
+        handler(sender, names, update, crl);
+    } catch (...) {
+        crl.reset();
+        return false;
+    }
+    return crl != nullptr;
+}
+
+} // namespace
+
+void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
+                                     THxCertificateStatusSet& status) {
+    if (!onObtainCRL)
+        throw EHxError(seInvalidInputArgs);
+    const THxCertCRLDistributionPointsExtension* points = FindCRLDistributionPoints();
+    if (points == nullptr)
+        return;
+    const auto* freshest = GetExtensions()->FindExtension<THxCertFreshestCRLExtension>();
+    const TDateTime now = CertificateNowUTC(Instance());
+    FRevocationReason = 255;
+    bool obtained = false;
+    const THxCRLDistributionPointList& list = points->DistributionPoints();
+    for (int i = 0; i < list.Count(); ++i) {
+        FRevocationReason = 255;
+        const THxCRLDistributionPoint* point = list.GetPoint(i);
+        if (point->DistributionPoint().Count() == 0)
+            continue;
+        std::shared_ptr<THxCRL> crl;
+        if (!ObtainCRL(onObtainCRL, this, point->DistributionPoint(), false, crl))
+            continue;
+        if (CRLOutOfDate(*crl, now) && !ObtainCRL(onObtainCRL, this, point->DistributionPoint(), true, crl))
+            continue;
+        obtained = true;
+        // A list past its next update, or one with a critical extension it cannot
+        // act on, says nothing reliable about the certificate.
+        if (CRLExpired(*crl, now) || crl->HasUnknownCriticalExtension() ||
+            crl->GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>() != nullptr) {
+            status.Include(csCRLIsNotValid);
+            continue;
+        }
+        if (!crl->IsValidForCertificate(this, point))
+            status.Include(csCRLIsNotValid);
+        if (freshest != nullptr && freshest->DistributionPoints().Count() > i) {
+            const THxCRLDistributionPoint* delta = freshest->DistributionPoints().GetPoint(i);
+            if (delta->DistributionPoint().Count() == 0) {
+                status.Include(csCRLIsNotValid);
+                continue;
+            }
+            CheckDeltaCRL(onObtainCRL, delta->DistributionPoint(), crl, issuer, status);
+        }
+        if (const auto* own = crl->GetExtensions()->FindExtension<THxCertFreshestCRLExtension>()) {
+            for (int d = 0; d < own->DistributionPoints().Count(); ++d) {
+                const THxCRLDistributionPoint* delta = own->DistributionPoints().GetPoint(d);
+                if (delta->DistributionPoint().Count() == 0)
+                    status.Include(csCRLIsNotValid);
+                else
+                    CheckDeltaCRL(onObtainCRL, delta->DistributionPoint(), crl, issuer, status);
+            }
+        }
+        if (issuer != nullptr)
+            crl->VerifyCRL(issuer, status);
+        THxCRLReason reason = crUnspecified;
+        if (crl->IsRevoked(this, reason) && FRevocationReason != crRemoveFromCRL)
+            FRevocationReason = reason;
+        if (FRevocationReason != 255 && FRevocationReason != crRemoveFromCRL) {
+            status.Include(csCertificateIsRevoked);
+            return;
+        }
+    }
+    if (!obtained && list.Count() > 0)
+        status.Include(csCRLNotFound);
+}
+
+void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const THxGeneralNames& names,
+                                   const std::shared_ptr<THxCRL>& completeCRL, THxCertificate* issuer,
+                                   THxCertificateStatusSet& status) {
+    if (!completeCRL || !onObtainCRL)
+        throw EHxError(seInvalidInputArgs);
+    const TDateTime now = CertificateNowUTC(Instance());
+    std::shared_ptr<THxCRL> delta;
+    if (!ObtainCRL(onObtainCRL, this, names, false, delta))
+        return;
+    if (CRLOutOfDate(*delta, now) && !ObtainCRL(onObtainCRL, this, names, true, delta)) {
+        status.Include(csCRLNotFound);
+        return;
+    }
+    if (CRLOutOfDate(*delta, now))
+        status.Include(csCRLIsNotValid);
+    if (!completeCRL->HasSameScope(delta.get()))
+        status.Include(csCRLIsNotValid);
+    // A delta builds on a complete list at least as new as its base.
+    const auto* indicator = delta->GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>();
+    const auto* number = completeCRL->GetExtensions()->FindExtension<THxCRLNumberExtension>();
+    if (indicator == nullptr || number == nullptr ||
+        CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0 ||
+        delta->HasUnknownCriticalExtension()) {
+        status.Include(csCRLIsNotValid);
+        return;
+    }
+    if (issuer != nullptr)
+        delta->VerifyCRL(issuer, status);
+    THxCRLReason reason = crUnspecified;
+    if (delta->IsRevoked(this, reason) && FRevocationReason != crRemoveFromCRL)
+        FRevocationReason = reason;
+}
+
+} // namespace tessaly

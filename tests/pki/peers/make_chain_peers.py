@@ -1,0 +1,479 @@
+#!/usr/bin/env python3
+"""Makes certificate chains and revocation lists with python3-cryptography (and
+asn1crypto where a builder refuses: duplicate extensions, mismatched algorithms),
+judges each chain with `openssl verify -attime T`, and writes manifest.txt:
+
+    case <name> <T as seconds since 1970> <openssl 0|1> <openssl error text>
+    chain <file>           leaf first, then the untrusted intermediates
+    root <file>            a trusted root (zero or more)
+    crl <uri> <file>       a list the handler serves for a distribution point
+    allow <status>         a status we add where openssl accepts (a named rule)
+    expect <status>        a status our set must hold
+    fields <file>          openssl x509 -subject -issuer -serial -dates -fingerprint lines follow
+    f <line>
+
+Usage: make_chain_peers.py OUTDIR
+"""
+
+import datetime
+import os
+import subprocess
+import sys
+
+from asn1crypto import x509 as ax509
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed25519, padding, rsa
+from cryptography.x509.oid import NameOID
+
+OUT = sys.argv[1]
+os.makedirs(OUT, exist_ok=True)
+manifest = []
+T = datetime.datetime(2030, 6, 1, 12, 0, 0, tzinfo=datetime.timezone.utc)
+DAY = datetime.timedelta(days=1)
+SEC = datetime.timedelta(seconds=1)
+
+KEYS = {}
+
+
+def key(kind):
+    if kind not in KEYS:
+        if kind == "rsa":
+            KEYS[kind] = rsa.generate_private_key(65537, 2048)
+        elif kind.startswith("rsa"):
+            KEYS[kind] = rsa.generate_private_key(65537, 2048)
+        elif kind == "p256":
+            KEYS[kind] = ec.generate_private_key(ec.SECP256R1())
+        elif kind == "p384":
+            KEYS[kind] = ec.generate_private_key(ec.SECP384R1())
+        elif kind == "ed25519":
+            KEYS[kind] = ed25519.Ed25519PrivateKey.generate()
+        elif kind == "dsa":
+            KEYS[kind] = dsa.generate_private_key(2048)
+        else:
+            KEYS[kind] = ec.generate_private_key(ec.SECP256R1())
+    return KEYS[kind]
+
+
+def name(cn, **extra):
+    attrs = []
+    if "o" in extra:
+        attrs.append(x509.NameAttribute(NameOID.ORGANIZATION_NAME, extra["o"]))
+    if cn is not None:
+        attrs.append(x509.NameAttribute(NameOID.COMMON_NAME, cn))
+    if "email" in extra:
+        attrs.append(x509.NameAttribute(NameOID.EMAIL_ADDRESS, extra["email"]))
+    return x509.Name(attrs)
+
+
+SERIAL = [1000]
+
+
+def sign_args(signer, how):
+    if isinstance(signer, ed25519.Ed25519PrivateKey):
+        return {"algorithm": None}
+    if how == "pss":
+        return {"algorithm": hashes.SHA256(),
+                "rsa_padding": padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32)}
+    if how == "sha1":
+        return {"algorithm": hashes.SHA1()}
+    if how == "md5":
+        return {"algorithm": hashes.MD5()}
+    return {"algorithm": hashes.SHA256()}
+
+
+def cert(subject, issuer_name, subject_key, signer, ca=None, pathlen=None, nb=None, na=None, ku=True,
+         extra=(), cdp=None, freshest=None, how="sha256", serial=None):
+    SERIAL[0] += 1
+    b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name)
+         .public_key(subject_key.public_key()).serial_number(serial or SERIAL[0])
+         .not_valid_before(nb or T - 30 * DAY).not_valid_after(na or T + 30 * DAY))
+    if ca is not None:
+        b = b.add_extension(x509.BasicConstraints(ca=ca, path_length=pathlen), critical=True)
+    if ca and ku:
+        b = b.add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False,
+                                          key_encipherment=False, data_encipherment=False,
+                                          key_agreement=False, key_cert_sign=True, crl_sign=True,
+                                          encipher_only=False, decipher_only=False), critical=True)
+    elif ca and ku is False:
+        b = b.add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
+                                          key_encipherment=False, data_encipherment=False,
+                                          key_agreement=False, key_cert_sign=False, crl_sign=False,
+                                          encipher_only=False, decipher_only=False), critical=True)
+    if cdp:
+        b = b.add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
+            [x509.UniformResourceIdentifier(cdp)], None, None, None)]), critical=False)
+    if freshest:
+        b = b.add_extension(x509.FreshestCRL([x509.DistributionPoint(
+            [x509.UniformResourceIdentifier(freshest)], None, None, None)]), critical=False)
+    for ext, critical in extra:
+        b = b.add_extension(ext, critical=critical)
+    return b.sign(signer, **sign_args(signer, how))
+
+
+def pem(c):
+    return c.public_bytes(serialization.Encoding.PEM)
+
+
+def crl(issuer_cert, signer, revoked=(), number=1, this=None, nxt=None, extra=(), how="sha256"):
+    b = (x509.CertificateRevocationListBuilder().issuer_name(issuer_cert.subject)
+         .last_update(this or T - DAY).next_update(nxt or T + 7 * DAY)
+         .add_extension(x509.CRLNumber(number), critical=False))
+    for ext, critical in extra:
+        b = b.add_extension(ext, critical=critical)
+    for serial, exts in revoked:
+        r = x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(T - 2 * DAY)
+        for ext, critical in exts:
+            r = r.add_extension(ext, critical=critical)
+        b = b.add_revoked_certificate(r.build())
+    return b.sign(signer, **sign_args(signer, how))
+
+
+def resign(cert_obj, signer, mutate_tbs=None, outer_oid=None):
+    """Rebuilds a certificate through asn1crypto: changes the TBS, signs it again."""
+    ac = ax509.Certificate.load(cert_obj.public_bytes(serialization.Encoding.DER))
+    tbs = ac["tbs_certificate"]
+    if mutate_tbs:
+        mutate_tbs(tbs)
+    tbs_der = tbs.dump(force=True)
+    sig = signer.sign(tbs_der, padding.PKCS1v15(), hashes.SHA256())
+    alg = ax509.SignedDigestAlgorithm({"algorithm": outer_oid or "sha256_rsa", "parameters": None})
+    out = ax509.Certificate({"tbs_certificate": tbs, "signature_algorithm": alg, "signature_value": sig})
+    return out.dump(force=True)
+
+
+def write(fname, data):
+    with open(os.path.join(OUT, fname), "wb") as f:
+        f.write(data)
+    return fname
+
+
+def der_to_pem_file(fname, der):
+    c = x509.load_der_x509_certificate(der)
+    return write(fname, pem(c))
+
+
+def openssl_verify(case, chain, roots, crls, flags):
+    cmd = ["openssl", "verify", "-attime", str(int(T.timestamp()) if case.get("t") is None else case["t"])]
+    rootfile = os.path.join(OUT, case["name"] + ".roots.pem")
+    with open(rootfile, "wb") as f:
+        for r in roots:
+            f.write(open(os.path.join(OUT, r), "rb").read())
+    cmd += ["-CAfile", rootfile]
+    if len(chain) > 1:
+        inter = os.path.join(OUT, case["name"] + ".inter.pem")
+        with open(inter, "wb") as f:
+            for c in chain[1:]:
+                f.write(open(os.path.join(OUT, c), "rb").read())
+        cmd += ["-untrusted", inter]
+    cmd += flags
+    for _, c in crls:
+        cmd += ["-CRLfile", os.path.join(OUT, c)]
+    cmd.append(os.path.join(OUT, chain[0]))
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    text = (p.stdout + p.stderr).replace("\n", " | ")
+    return p.returncode == 0, text
+
+
+def add_case(cname, chain_certs, roots, crls=(), flags=(), allow=(), expect=(), t=None, differs=None):
+    chain = []
+    for i, c in enumerate(chain_certs):
+        data = c if isinstance(c, bytes) else pem(c)
+        if not data.startswith(b"-----"):
+            data = pem(x509.load_der_x509_certificate(data))
+        chain.append(write("%s.%d.pem" % (cname, i), data))
+    root_files = []
+    for i, r in enumerate(roots):
+        root_files.append(write("%s.root%d.pem" % (cname, i), pem(r)))
+    crl_files = []
+    for i, (uri, c) in enumerate(crls):
+        crl_files.append((uri, write("%s.crl%d.pem" % (cname, i),
+                                     c.public_bytes(serialization.Encoding.PEM))))
+    case = {"name": cname, "t": t}
+    ok, text = openssl_verify(case, chain, root_files, crl_files, list(flags))
+    when = int(T.timestamp()) if t is None else t
+    manifest.append("case %s %d %d %s" % (cname, when, 1 if ok else 0, text))
+    for c in chain:
+        manifest.append("chain " + c)
+    for r in root_files:
+        manifest.append("root " + r)
+    for uri, c in crl_files:
+        manifest.append("crl %s %s" % (uri, c))
+    for a in allow:
+        manifest.append("allow " + a)
+    for e in expect:
+        manifest.append("expect " + e)
+    if differs:
+        manifest.append("differs " + differs)
+    if "-crl_check" in flags:
+        manifest.append("check_crl")
+
+
+# ---- the usual three-level chains, one per key kind
+def three(kind, how="sha256", depth=3):
+    rk, ik, lk = key(kind + "-root"), key(kind + "-inter"), key(kind + "-leaf")
+    if kind == "rsa" or kind == "pss":
+        rk, ik, lk = key("rsa-root"), key("rsa-inter"), key("rsa-leaf")
+    elif kind in ("p256", "p384", "ed25519", "dsa"):
+        rk, ik, lk = key(kind), key(kind + "i") if kind != "dsa" else key(kind), key(kind)
+        if kind == "ed25519":
+            rk, ik, lk = ed25519.Ed25519PrivateKey.generate(), ed25519.Ed25519PrivateKey.generate(), \
+                ed25519.Ed25519PrivateKey.generate()
+        if kind == "p384":
+            rk, ik, lk = (ec.generate_private_key(ec.SECP384R1()) for _ in range(3))
+    root = cert(name(kind + " Root"), name(kind + " Root"), rk, rk, ca=True, how=how)
+    if depth == 1:
+        return [root], [root], (rk, None, None)
+    inter = cert(name(kind + " Inter"), root.subject, ik, rk, ca=True, how=how)
+    if depth == 2:
+        leaf = cert(name(kind + " Leaf"), root.subject, lk, rk, how=how)
+        return [leaf], [root], (rk, None, lk)
+    leaf = cert(name(kind + " Leaf"), inter.subject, lk, ik, how=how)
+    chain = [leaf, inter]
+    if depth == 4:
+        inter2 = cert(name(kind + " Inter2"), inter.subject, key("rsa-i2"), ik, ca=True, how=how)
+        leaf = cert(name(kind + " Leaf"), inter2.subject, lk, key("rsa-i2"), how=how)
+        chain = [leaf, inter2, inter]
+    return chain, [root], (rk, ik, lk)
+
+
+for kind in ("rsa", "p256", "p384", "ed25519", "dsa"):
+    chain, roots, _ = three(kind)
+    add_case("good-" + kind, chain, roots)
+
+
+def openssl_pss_chain():
+    """python3-cryptography of this release cannot sign with PSS: openssl does."""
+    d = os.path.join(OUT, "pss")
+    os.makedirs(d, exist_ok=True)
+    keys = {}
+    for role in ("root", "inter", "leaf"):
+        keys[role] = os.path.join(d, role + ".key")
+        with open(keys[role], "wb") as f:
+            f.write(key("rsa-" + role).private_bytes(serialization.Encoding.PEM,
+                                                     serialization.PrivateFormat.PKCS8,
+                                                     serialization.NoEncryption()))
+    ext = os.path.join(d, "ca.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    pss = ["-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32", "-sha256"]
+    run = lambda args: subprocess.run(["openssl"] + args, check=True, capture_output=True, timeout=60)
+    start = T - 30 * DAY
+    run(["req", "-x509", "-new", "-key", keys["root"], "-subj", "/CN=PSS Root", "-days", "3650",
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+         "-out", os.path.join(d, "root.pem"), "-not_before" if False else "-days", "4000"] + pss)
+    for role, issuer, extfile in (("inter", "root", ext), ("leaf", "inter", None)):
+        run(["req", "-new", "-key", keys[role], "-subj", "/CN=PSS " + role, "-out", os.path.join(d, role + ".csr")])
+        args = ["x509", "-req", "-in", os.path.join(d, role + ".csr"), "-CA", os.path.join(d, issuer + ".pem"),
+                "-CAkey", keys[issuer], "-set_serial", str(7000 + len(role)), "-days", "4000",
+                "-out", os.path.join(d, role + ".pem")] + pss
+        if extfile:
+            args += ["-extfile", extfile]
+        run(args)
+    load = lambda role: x509.load_pem_x509_certificate(open(os.path.join(d, role + ".pem"), "rb").read())
+    del start
+    return [load("leaf"), load("inter")], [load("root")]
+
+
+chain, roots = openssl_pss_chain()
+add_case("good-pss", chain, roots)
+chain, roots, _ = three("rsa", depth=4)
+add_case("good-rsa-4", chain, roots)
+chain, roots, _ = three("rsa", depth=2)
+add_case("good-rsa-2", chain, roots)
+chain, roots, _ = three("rsa", depth=1)
+add_case("good-rsa-1", chain, roots)
+
+# ---- dates
+rk, ik, lk = key("rsa-root"), key("rsa-inter"), key("rsa-leaf")
+root = cert(name("Date Root"), name("Date Root"), rk, rk, ca=True)
+inter = cert(name("Date Inter"), root.subject, ik, rk, ca=True)
+for label, nb, na in (("expired", T - 30 * DAY, T - DAY), ("notyet", T + DAY, T + 30 * DAY),
+                      ("notafter-now", T - DAY, T)):
+    leaf = cert(name("Leaf " + label), inter.subject, lk, ik, nb=nb, na=na)
+    add_case("leaf-" + label, [leaf, inter], [root],
+             differs="validity includes NotAfter itself; openssl counts it expired" if label == "notafter-now" else None)
+leaf = cert(name("Leaf"), inter.subject, lk, ik, nb=T - DAY, na=T)
+add_case("leaf-notafter-plus1", [leaf, inter], [root], t=int(T.timestamp()) + 1, expect=["csExpired"])
+inter_old = cert(name("Date Inter"), root.subject, ik, rk, ca=True, na=T - DAY)
+leaf = cert(name("Leaf"), inter.subject, lk, ik)
+add_case("inter-expired", [leaf, inter_old], [root], expect=["csExpired"])
+root_old = cert(name("Date Root"), name("Date Root"), rk, rk, ca=True, na=T - DAY)
+add_case("root-expired", [leaf, inter], [root_old], expect=["csExpired"])
+
+# ---- issuer, key, signature
+leaf = cert(name("Leaf"), name("Someone Else"), lk, ik)
+add_case("wrong-issuer-name", [leaf, inter], [root])
+leaf = cert(name("Leaf"), inter.subject, lk, key("rsa-other"))
+add_case("wrong-key", [leaf, inter], [root], expect=["csInvalidSignature"])
+good = cert(name("Leaf"), inter.subject, lk, ik)
+der = bytearray(good.public_bytes(serialization.Encoding.DER))
+der[-1] ^= 1
+add_case("flipped-bit", [bytes(der), inter], [root], expect=["csInvalidSignature"])
+mismatch = resign(good, ik, outer_oid="sha384_rsa")
+add_case("outer-inner-mismatch", [mismatch, inter], [root], expect=["csInvalidSignature"])
+
+# ---- basic constraints and key usage
+for label, ca, ku in (("ca-false", False, None), ("no-bc", None, None), ("no-keycertsign", True, False)):
+    bad = cert(name("Bad Inter"), root.subject, ik, rk, ca=ca, ku=ku)
+    leaf = cert(name("Leaf"), bad.subject, lk, ik)
+    add_case("inter-" + label, [leaf, bad], [root])
+p0 = cert(name("P0 Inter"), root.subject, ik, rk, ca=True, pathlen=0)
+sub = cert(name("Sub Inter"), p0.subject, key("rsa-sub"), ik, ca=True)
+leaf = cert(name("Leaf"), sub.subject, lk, key("rsa-sub"))
+add_case("pathlen0-above-subca", [leaf, sub, p0], [root], expect=["csInvalidBasicConstraints"])
+leaf = cert(name("Leaf"), p0.subject, lk, ik)
+add_case("pathlen0-leaf", [leaf, p0], [root])
+
+# ---- name constraints
+nc = x509.NameConstraints(
+    permitted_subtrees=[x509.DNSName("good.test"), x509.RFC822Name("good.test"),
+                        x509.IPAddress(__import__("ipaddress").ip_network("10.0.0.0/8")),
+                        x509.DirectoryName(name(None, o="Good Org"))],
+    excluded_subtrees=[x509.DNSName("bad.good.test")])
+nci = cert(name("NC Inter", o="Good Org"), root.subject, ik, rk, ca=True, extra=[(nc, True)])
+import ipaddress
+for label, san, subj in (
+        ("dns-in", [x509.DNSName("www.good.test")], name("Leaf", o="Good Org")),
+        ("dns-out", [x509.DNSName("www.evil.test")], name("Leaf", o="Good Org")),
+        ("dns-excluded", [x509.DNSName("x.bad.good.test")], name("Leaf", o="Good Org")),
+        ("email-in", [x509.RFC822Name("a@good.test")], name("Leaf", o="Good Org")),
+        ("email-out", [x509.RFC822Name("a@evil.test")], name("Leaf", o="Good Org")),
+        ("ip-in", [x509.IPAddress(ipaddress.ip_address("10.1.2.3"))], name("Leaf", o="Good Org")),
+        ("ip-out", [x509.IPAddress(ipaddress.ip_address("192.168.1.1"))], name("Leaf", o="Good Org")),
+        ("dirname-out", [x509.DNSName("www.good.test")], name("Leaf", o="Evil Org")),
+        ("subject-email-out", [x509.DNSName("www.good.test")], name("Leaf", o="Good Org", email="x@evil.test"))):
+    leaf = cert(subj, nci.subject, lk, ik, extra=[(x509.SubjectAlternativeName(san), False)])
+    add_case("nc-" + label, [leaf, nci], [root])
+
+# ---- extensions
+unknown = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.55555.1"), b"\x05\x00")
+leaf = cert(name("Leaf"), inter.subject, lk, ik, extra=[(unknown, True)])
+add_case("unknown-critical", [leaf, inter], [root], expect=["csUnknownCriticalExtension"])
+
+
+def duplicate_ext(tbs):
+    exts = tbs["extensions"]
+    exts.append(exts[0])
+    tbs["extensions"] = exts
+
+
+base = cert(name("Leaf"), inter.subject, lk, ik, extra=[(x509.SubjectAlternativeName([x509.DNSName("a.test")]), False)])
+add_case("duplicate-extension", [resign(base, ik, duplicate_ext), inter], [root], expect=["csOtherError"])
+pol = x509.CertificatePolicies([x509.PolicyInformation(x509.ObjectIdentifier("1.2.3.4"), None)])
+anyp = x509.CertificatePolicies([x509.PolicyInformation(x509.ObjectIdentifier("2.5.29.32.0"), None)])
+otherp = x509.CertificatePolicies([x509.PolicyInformation(x509.ObjectIdentifier("1.2.3.5"), None)])
+pinter = cert(name("Pol Inter"), root.subject, ik, rk, ca=True, extra=[(anyp, False)])
+leaf = cert(name("Leaf"), pinter.subject, lk, ik, extra=[(pol, True)])
+add_case("policy-any", [leaf, pinter], [root])
+pinter = cert(name("Pol Inter"), root.subject, ik, rk, ca=True, extra=[(otherp, False)])
+leaf = cert(name("Leaf"), pinter.subject, lk, ik, extra=[(pol, True)])
+# Issuer policies that do not hold the leaf's: openssl without policy checking accepts.
+add_case("policy-missing", [leaf, pinter], [root], allow=["csInvalidPolicies"], expect=["csInvalidPolicies"])
+
+# ---- weak signatures (RSA leaves)
+for how, status in (("sha1", "csInsecureSignature"), ("md5", "csForbiddenSignature")):
+    leaf = cert(name("Leaf"), inter.subject, lk, ik, how=how)
+    add_case("leaf-" + how, [leaf, inter], [root], allow=[status], expect=[status])
+
+# ---- anchor missing from the trust store
+leaf = cert(name("Leaf"), inter.subject, lk, ik)
+other_root = cert(name("Other Root"), name("Other Root"), key("rsa-other"), key("rsa-other"), ca=True)
+add_case("anchor-missing", [leaf, inter], [other_root], expect=["csUntrustedRoot"])
+
+# ---- revocation: leaf under the root, CDP on the leaf
+CDP = "http://crl.test/root.crl"
+DELTA = "http://crl.test/delta.crl"
+croot = cert(name("CRL Root"), name("CRL Root"), rk, rk, ca=True)
+rleaf = cert(name("Revocable Leaf"), croot.subject, lk, rk, cdp=CDP, serial=0x5001)
+add_case("crl-clean", [rleaf], [croot], [(CDP, crl(croot, rk))], ["-crl_check"])
+for reason in (x509.ReasonFlags.key_compromise, x509.ReasonFlags.superseded, x509.ReasonFlags.certificate_hold):
+    c = crl(croot, rk, revoked=[(0x5001, [(x509.CRLReason(reason), False)])])
+    add_case("crl-revoked-" + reason.name, [rleaf], [croot], [(CDP, c)], ["-crl_check"],
+             expect=["csCertificateIsRevoked"])
+c = crl(croot, rk, revoked=[(0x5001, [])])
+add_case("crl-revoked-noreason", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csCertificateIsRevoked"])
+c = crl(croot, rk, revoked=[(0x7777, [])])
+add_case("crl-other-serial", [rleaf], [croot], [(CDP, c)], ["-crl_check"])
+add_case("crl-missing", [rleaf], [croot], [], ["-crl_check"], expect=["csCRLNotFound"])
+c = crl(croot, rk, this=T - 10 * DAY, nxt=T - DAY)
+add_case("crl-stale", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csCRLIsNotValid"])
+c = crl(croot, key("rsa-other"))
+add_case("crl-wrong-key", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csInvalidSignature"])
+nocrlsign = cert(name("CRL Root"), name("CRL Root"), rk, rk, ca=True, ku=None)
+ku_only = x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
+                        data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=False,
+                        encipher_only=False, decipher_only=False)
+nocrlsign = cert(name("CRL Root"), name("CRL Root"), rk, rk, ca=True, ku=None, extra=[(ku_only, True)])
+add_case("crl-issuer-no-crlsign", [rleaf], [nocrlsign], [(CDP, crl(croot, rk))], ["-crl_check"],
+         expect=["csInvalidKeyUsage"])
+c = crl(croot, rk, revoked=[(0x5001, [(x509.CertificateIssuer([x509.DirectoryName(name("Elsewhere"))]), True)])],
+        extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, True, False), True)])
+add_case("crl-certificate-issuer-other", [rleaf], [croot], [(CDP, c)], ["-crl_check", "-extended_crl"])
+c = crl(croot, rk, revoked=[(0x7777, [(x509.CertificateIssuer([x509.DirectoryName(name("Elsewhere"))]), True)]),
+                            (0x5001, [(x509.CertificateIssuer([x509.DirectoryName(croot.subject)]), True)])],
+        extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, True, False), True)])
+add_case("crl-certificate-issuer-own", [rleaf], [croot], [(CDP, c)], ["-crl_check", "-extended_crl"],
+         expect=["csCertificateIsRevoked"])
+c = crl(croot, rk, revoked=[(0x5001, [])],
+        extra=[(x509.IssuingDistributionPoint(None, None, False, True, None, False, False), True)])
+add_case("crl-idp-only-ca", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csCRLIsNotValid"])
+c = crl(croot, rk, revoked=[(0x5001, [])],
+        extra=[(x509.IssuingDistributionPoint(None, None, True, False, None, False, False), True)])
+add_case("crl-idp-only-user", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csCertificateIsRevoked"])
+c = crl(croot, rk, extra=[(unknown, True)])
+add_case("crl-unknown-critical", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csCRLIsNotValid"])
+
+# ---- deltas: the leaf names the delta point
+dleaf = cert(name("Delta Leaf"), croot.subject, lk, rk, cdp=CDP, freshest=DELTA, serial=0x5002)
+base = crl(croot, rk, number=10, revoked=[(0x5002, [(x509.CRLReason(x509.ReasonFlags.certificate_hold), False)])])
+delta = crl(croot, rk, number=11, revoked=[(0x5002, [(x509.CRLReason(x509.ReasonFlags.remove_from_crl), False)])],
+            extra=[(x509.DeltaCRLIndicator(10), True)])
+add_case("delta-remove", [dleaf], [croot], [(CDP, base), (DELTA, delta)], ["-crl_check", "-use_deltas"])
+base = crl(croot, rk, number=10)
+delta = crl(croot, rk, number=11, revoked=[(0x5002, [(x509.CRLReason(x509.ReasonFlags.key_compromise), False)])],
+            extra=[(x509.DeltaCRLIndicator(10), True)])
+add_case("delta-revokes", [dleaf], [croot], [(CDP, base), (DELTA, delta)], ["-crl_check", "-use_deltas"],
+         expect=["csCertificateIsRevoked"])
+delta = crl(croot, rk, number=13, revoked=[(0x5002, [(x509.CRLReason(x509.ReasonFlags.key_compromise), False)])],
+            extra=[(x509.DeltaCRLIndicator(12), True)])
+add_case("delta-base-too-new", [dleaf], [croot], [(CDP, base), (DELTA, delta)], ["-crl_check", "-use_deltas"],
+         allow=["csCRLIsNotValid"], expect=["csCRLIsNotValid"])
+
+# ---- single items for the unit cases
+def v1(tbs):
+    tbs["version"] = "v1"
+    del tbs["extensions"]
+
+
+plain = cert(name("V1 Leaf"), root.subject, lk, rk)
+write("v1.pem", pem(x509.load_der_x509_certificate(resign(plain, rk, v1))))
+write("serial-a1.pem", pem(cert(name("Serial"), root.subject, lk, rk, serial=0xA1)))
+for size in (1000, 960):
+    for pad in range(1, 900):
+        blob = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.55555.2"), b"\x04" + bytes([0x82]) +
+                                          pad.to_bytes(2, "big") + b"a" * pad)
+        c = cert(name("Sized"), root.subject, lk, rk, extra=[(blob, False)])
+        if len(c.public_bytes(serialization.Encoding.DER)) == size:
+            write("size%d.pem" % size, pem(c))
+            break
+write("ca.pem", pem(croot) + pem(root) + pem(nci) + b"\n")
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa-pss", "-pkeyopt", "rsa_keygen_bits:2048", "-nodes",
+                "-keyout", os.path.join(OUT, "pss-key.pem"), "-subj", "/CN=PSS Key", "-days", "30",
+                "-out", os.path.join(OUT, "pss-key-cert.pem")], check=True, capture_output=True, timeout=120)
+n = lk.private_numbers()
+write("rsa-leaf-key.txt", ("%x\n%x\n%x\n%x\n%x\n" % (n.public_numbers.n, n.public_numbers.e, n.d, n.p, n.q)).encode())
+write("rsa-leaf.pem", pem(cert(name("Keyed Leaf"), root.subject, lk, rk)))
+
+# ---- fields beside openssl x509
+for i, kind in enumerate(("rsa", "p256", "ed25519", "dsa")):
+    fname = "good-%s.0.pem" % kind
+    p = subprocess.run(["openssl", "x509", "-noout", "-subject", "-issuer", "-serial", "-dates", "-fingerprint",
+                        "-sha1", "-nameopt", "RFC2253", "-in", os.path.join(OUT, fname)],
+                       capture_output=True, text=True, timeout=60, check=True)
+    manifest.append("fields " + fname)
+    for line in p.stdout.splitlines():
+        manifest.append("f " + line)
+
+with open(os.path.join(OUT, "manifest.txt"), "w") as f:
+    f.write("\n".join(manifest) + "\n")

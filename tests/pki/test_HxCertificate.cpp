@@ -1,0 +1,473 @@
+// Certificates, revocation lists and chains against python3-cryptography and openssl:
+// tests/pki/peers/make_chain_peers.py makes the chains and files and records what
+// `openssl verify` says of each chain; CTest runs it as a fixture and passes its folder
+// in TESSALY_PKI_CHAIN_PEERS. Nothing openssl refuses may verify here; everything it
+// accepts must, except rows that name the rule by which we refuse.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pki/HxCRL.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxCertificateChain.h"
+#include "pki/HxInstance.h"
+#include "runtime/HxConsts.h"
+#include "runtime/QvStrFunctions.h"
+#include "runtime/RtlClasses.h"
+#include "runtime/RtlStreams.h"
+
+using namespace tessaly;
+
+namespace {
+
+const char* StatusNames[] = {"csValid",
+                             "csOtherError",
+                             "csExpired",
+                             "csInsecureSignature",
+                             "csForbiddenSignature",
+                             "csInvalidPolicies",
+                             "csUnknownCriticalExtension",
+                             "csCRLNotFound",
+                             "csCRLIsNotValid",
+                             "csCertificateIsRevoked",
+                             "csInvalidBasicConstraints",
+                             "csInvalidKeyUsage",
+                             "csIssuerNotEqualSubject",
+                             "csInvalidSubjectName",
+                             "csUntrustedRoot",
+                             "csInvalidSignature"};
+
+THxCertificateStatus StatusByName(const std::string& name) {
+    for (int i = 0; i < HxCertificateStatusCount; ++i)
+        if (name == StatusNames[i])
+            return static_cast<THxCertificateStatus>(i);
+    ADD_FAILURE() << "unknown status " << name;
+    return csValid;
+}
+
+std::string SetText(const THxCertificateStatusSet& set) {
+    std::string out;
+    for (int i = 0; i < HxCertificateStatusCount; ++i)
+        if (set.Has(static_cast<THxCertificateStatus>(i)))
+            out += std::string(out.empty() ? "" : ",") + StatusNames[i];
+    return "[" + out + "]";
+}
+
+TDateTime UnixToDateTime(int64_t seconds) {
+    return 25569.0 + static_cast<double>(seconds) / 86400.0;
+}
+
+class HxCertificatePeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* dir = std::getenv("TESSALY_PKI_CHAIN_PEERS");
+        if (dir == nullptr)
+            GTEST_SKIP() << "TESSALY_PKI_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+        Dir = dir;
+    }
+    void TearDown() override { SetCertificateClock(TunnelInstance(), nullptr); }
+
+    std::string Path(const std::string& name) const { return Dir + "/" + name; }
+    std::shared_ptr<THxCertificate> Load(const std::string& name) const {
+        auto certificate = THxCertificate::Create(TunnelInstance());
+        certificate->ImportFromFile(Path(name));
+        return certificate;
+    }
+    std::shared_ptr<THxCRL> LoadCRL(const std::string& name) const {
+        auto crl = THxCRL::Create(TunnelInstance());
+        crl->LoadFromFile(Path(name));
+        return crl;
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream in(Path(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static void SetNow(TDateTime now) {
+        SetCertificateClock(TunnelInstance(), [now] { return now; });
+    }
+
+    std::string Dir;
+};
+
+struct TChainCase {
+    std::string Name;
+    int64_t Time = 0;
+    bool OpensslOk = false;
+    std::string OpensslText;
+    std::vector<std::string> Chain, Roots;
+    std::vector<std::pair<std::string, std::string>> CRLs;
+    std::vector<std::string> Allow, Expect;
+    std::string Differs;
+    bool CheckCRL = false;
+};
+
+std::vector<TChainCase> LoadCases(const std::string& dir) {
+    std::vector<TChainCase> cases;
+    std::ifstream in(dir + "/manifest.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string kind;
+        s >> kind;
+        if (kind == "case") {
+            TChainCase c;
+            int ok = 0;
+            s >> c.Name >> c.Time >> ok;
+            c.OpensslOk = ok != 0;
+            std::getline(s, c.OpensslText);
+            cases.push_back(c);
+        } else if (cases.empty()) {
+            continue;
+        } else if (kind == "chain") {
+            std::string f;
+            s >> f;
+            cases.back().Chain.push_back(f);
+        } else if (kind == "root") {
+            std::string f;
+            s >> f;
+            cases.back().Roots.push_back(f);
+        } else if (kind == "crl") {
+            std::string uri, f;
+            s >> uri >> f;
+            cases.back().CRLs.emplace_back(uri, f);
+        } else if (kind == "allow" || kind == "expect") {
+            std::string status;
+            s >> status;
+            (kind == "allow" ? cases.back().Allow : cases.back().Expect).push_back(status);
+        } else if (kind == "check_crl") {
+            cases.back().CheckCRL = true;
+        } else if (kind == "differs") {
+            std::getline(s, cases.back().Differs);
+        }
+    }
+    return cases;
+}
+
+} // namespace
+
+// The chain as the TLS side builds it: the received certificates, then the anchor
+// found by the last one's issuer name in a memory storage of the trusted roots; the
+// handler serves the same lists openssl was given.
+TEST_F(HxCertificatePeers, ChainsJudgedLikeOpensslVerify) {
+    const auto cases = LoadCases(Dir);
+    ASSERT_GT(cases.size(), 50u);
+    for (const TChainCase& c : cases) {
+        SCOPED_TRACE(c.Name + ": openssl" + c.OpensslText);
+        std::vector<std::shared_ptr<THxCertificate>> chain;
+        for (const std::string& f : c.Chain)
+            chain.push_back(Load(f));
+        THxMemoryStorage roots(nullptr, TunnelInstance());
+        for (const std::string& f : c.Roots)
+            roots.ImportCertificates(Path(f), "");
+        auto anchor = FindBySubjectName(*roots.GetCertificates(), chain.back()->GetIssuerName());
+        if (anchor && anchor->GetRawData() != chain.back()->GetRawData())
+            chain.push_back(anchor);
+        std::map<std::string, std::shared_ptr<THxCRL>> crls;
+        for (const auto& [uri, f] : c.CRLs)
+            crls[uri] = LoadCRL(f);
+        THxObtainCRLEvent handler = [&](TObject*, const THxGeneralNames& names, bool,
+                                        std::shared_ptr<THxCRL>& crl) {
+            for (int i = 0; i < names.Count(); ++i)
+                if (crls.count(names.GetName(i)->Value()) != 0)
+                    crl = crls[names.GetName(i)->Value()];
+        };
+        SetNow(UnixToDateTime(c.Time));
+        THxCertificateStatusSet status;
+        THxCertificateChain::VerifyChain(c.CheckCRL ? handler : THxObtainCRLEvent(), chain, status);
+        SCOPED_TRACE("ours " + SetText(status));
+        for (const std::string& e : c.Expect)
+            EXPECT_TRUE(status.Has(StatusByName(e))) << e;
+        if (!c.Differs.empty()) {
+            EXPECT_FALSE(c.OpensslOk);
+            EXPECT_TRUE(status.Empty()) << c.Differs;
+        } else if (!c.OpensslOk) {
+            EXPECT_FALSE(status.Empty());
+        } else {
+            THxCertificateStatusSet rest = status;
+            for (const std::string& a : c.Allow)
+                rest.Exclude(StatusByName(a));
+            EXPECT_TRUE(rest.Empty());
+        }
+    }
+}
+
+TEST_F(HxCertificatePeers, FieldsEqualOpensslX509) {
+    std::ifstream in(Path("manifest.txt"));
+    std::string line;
+    std::shared_ptr<THxCertificate> certificate;
+    int checked = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("fields ", 0) == 0) {
+            certificate = Load(line.substr(7));
+            continue;
+        }
+        if (!certificate || line.rfind("f ", 0) != 0)
+            continue;
+        const std::string field = line.substr(2);
+        const size_t eq = field.find('=');
+        const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+        if (key == "subject")
+            EXPECT_EQ("CN=" + certificate->GetSubject(), value);
+        else if (key == "issuer")
+            EXPECT_EQ("CN=" + certificate->GetIssuer(), value);
+        else if (key == "serial")
+            EXPECT_EQ(certificate->GetSerialNumber(), value);
+        else if (key == "notBefore" || key == "notAfter")
+            EXPECT_EQ(FormatDateTime("mmm d hh:nn:ss yyyy", key == "notBefore" ? certificate->GetNotBefore()
+                                                                               : certificate->GetNotAfter()),
+                      [&] {
+                          std::string v = value.substr(0, value.size() - 4);
+                          const size_t dd = v.find("  ");
+                          if (dd != std::string::npos)
+                              v.erase(dd, 1);
+                          return v;
+                      }());
+        else if (key == "sha1 Fingerprint")
+            EXPECT_EQ(UpperCase(certificate->GetFingerprintText(haSHA1)), value);
+        else
+            continue;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 4 * 6);
+}
+
+TEST_F(HxCertificatePeers, PemBlocksAreReadInTurnUnderEveryLabel) {
+    const std::string one = Read("good-rsa.0.pem");
+    const std::string two = Read("good-p256.0.pem");
+    std::string trusted = two;
+    for (const char* marker : {"-----BEGIN ", "-----END "}) {
+        const size_t at = trusted.find(marker);
+        trusted.insert(at + std::string(marker).size(), "TRUSTED ");
+    }
+    const std::string text = "header text\n" + one + "between\n" + trusted + "tail";
+    TBytesStream stream(TBytes(text.begin(), text.end()));
+    auto first = THxCertificate::Create(TunnelInstance());
+    first->ImportFromData(&stream);
+    EXPECT_EQ(first->GetSubject(), "rsa Leaf");
+    EXPECT_EQ(stream.Position(), static_cast<int64_t>(text.find("between")) - 1);
+    auto second = THxCertificate::Create(TunnelInstance());
+    second->ImportFromData(&stream);
+    EXPECT_EQ(second->GetSubject(), "p256 Leaf");
+
+    // "CERTIFICATE" wins over a block of another label that comes first.
+    std::string x509 = two;
+    for (const char* marker : {"-----BEGIN ", "-----END "}) {
+        const size_t at = x509.find(marker);
+        x509.insert(at + std::string(marker).size(), "X509 ");
+    }
+    const std::string mixed = x509 + one;
+    TBytesStream both(TBytes(mixed.begin(), mixed.end()));
+    auto third = THxCertificate::Create(TunnelInstance());
+    third->ImportFromData(&both);
+    EXPECT_EQ(third->GetSubject(), "rsa Leaf");
+
+    TBytesStream junk(TBytes{0x30, 0x03, 0x02, 0x01, 0x01});
+    auto broken = THxCertificate::Create(TunnelInstance());
+    try {
+        broken->ImportFromData(&junk);
+        ADD_FAILURE() << "no error";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seWrongCertContext);
+    }
+    EXPECT_FALSE(broken->Ready());
+    const std::string cut = "-----BEGIN CERTIFICATE-----\nMIIB";
+    TBytesStream open(TBytes(cut.begin(), cut.end()));
+    try {
+        broken->ImportFromData(&open);
+        ADD_FAILURE() << "no error";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seUnexpectedEndStorageContent);
+    }
+}
+
+TEST_F(HxCertificatePeers, VersionSerialAndNames) {
+    auto v1 = Load("v1.pem");
+    EXPECT_EQ(v1->GetVersion(), 1);
+    EXPECT_EQ(v1->GetExtensions()->Count(), 0);
+    EXPECT_EQ(Load("good-rsa.0.pem")->GetVersion(), 3);
+    EXPECT_EQ(Load("serial-a1.pem")->GetSerialNumber(), "00A1");
+    EXPECT_EQ(Load("nc-subject-email-out.0.pem")->GetSubject(), "Leaf");
+    EXPECT_EQ(Load("good-rsa.0.pem")->GetFingerprintText(haSHA1).size(), 59u);
+}
+
+TEST_F(HxCertificatePeers, KeysOfCertificates) {
+    auto pss = Load("pss-key-cert.pem");
+    try {
+        pss->GetKey();
+        ADD_FAILURE() << "no error";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seInvalidPublicKeyAlgorithm);
+    }
+    EXPECT_EQ(Load("good-p384.0.pem")->GetKey()->GetECName(), secp384r1);
+    EXPECT_EQ(Load("good-dsa.0.pem")->GetKey()->GetAlgorithm(), aaDSA);
+
+    // The matching private key is taken; another key is refused and the old one kept.
+    auto certificate = Load("rsa-leaf.pem");
+    auto key = certificate->GetKey();
+    std::ifstream in(Path("rsa-leaf-key.txt"));
+    std::string n, e, d, p, q;
+    in >> n >> e >> d >> p >> q;
+    auto number = [](const std::string& hex) {
+        return std::make_unique<TBigInteger>(TBigInteger::CreateFromString(hex, 16));
+    };
+    auto other = THxKey::Create(TunnelInstance());
+    other->Generate(aaRSA, 1024);
+    THxRSAData foreign;
+    foreign.N = number(other->RSAData().N->ToStringRadix(16));
+    foreign.E = number(other->RSAData().E->ToStringRadix(16));
+    foreign.D = number(other->RSAData().D->ToStringRadix(16));
+    foreign.P = number(other->RSAData().P->ToStringRadix(16));
+    foreign.Q = number(other->RSAData().Q->ToStringRadix(16));
+    foreign.InverseQ = number(other->RSAData().InverseQ->ToStringRadix(16));
+    try {
+        key->SetRSAKey(std::move(foreign));
+        ADD_FAILURE() << "no error";
+    } catch (const EHxError& error) {
+        EXPECT_EQ(error.ErrorCode(), seCertKeyCannotBeChanged);
+    }
+    EXPECT_FALSE(key->GetIsPrivate());
+    EXPECT_EQ(key->GetBitCount(), 2048);
+    THxRSAData own;
+    own.N = number(n);
+    own.E = number(e);
+    own.D = number(d);
+    own.P = number(p);
+    own.Q = number(q);
+    own.InverseQ = std::make_unique<TBigInteger>(own.Q->ModInverse(*own.P));
+    key->SetRSAKey(std::move(own));
+    EXPECT_TRUE(key->GetIsPrivate());
+    const TBytes data{1, 2, 3};
+    const TBytes signature = certificate->SignData(data, haSHA2_256, THxPaddingMode::pmPKCS1);
+    EXPECT_TRUE(Load("rsa-leaf.pem")->VerifyData(data, signature, haSHA2_256, THxPaddingMode::pmPKCS1));
+}
+
+TEST_F(HxCertificatePeers, PemExportWrapsAt64) {
+    for (const auto& [file, lines, last] : std::vector<std::tuple<std::string, size_t, size_t>>{
+             {"size1000.pem", 21, 56}, {"size960.pem", 20, 64}}) {
+        auto certificate = Load(file);
+        TBytesStream out;
+        certificate->ExportToStream(&out, cfPEM);
+        const std::string text(out.Bytes().begin(), out.Bytes().begin() + out.Size());
+        EXPECT_EQ(text, Read(file));
+        std::vector<std::string> rows;
+        std::istringstream s(text);
+        for (std::string row; std::getline(s, row);)
+            rows.push_back(row);
+        ASSERT_EQ(rows.size(), lines + 2) << file;
+        EXPECT_EQ(rows[lines].size(), last);
+        EXPECT_EQ(text.find('\r'), std::string::npos);
+    }
+    auto unloaded = THxCertificate::Create(TunnelInstance());
+    TBytesStream out;
+    try {
+        unloaded->ExportToStream(&out, cfPEM);
+        ADD_FAILURE() << "no error";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seCertificateNotReady);
+    }
+}
+
+TEST_F(HxCertificatePeers, ImportCertificatesNamesThemAfterTheFile) {
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    storage.ImportCertificates(Path("ca.pem"), "");
+    auto list = storage.GetCertificates();
+    ASSERT_EQ(list->Count(), 3);
+    EXPECT_EQ(list->GetCertificate(0)->Name(), "ca_0");
+    EXPECT_EQ(list->GetCertificate(2)->Name(), "ca_2");
+    EXPECT_EQ(list->GetCertificate(1)->GetSubject(), "Date Root");
+}
+
+// A signature's PSS parameters stay with the check: the issuer's key keeps its own.
+TEST_F(HxCertificatePeers, VerifyingLeavesTheIssuerKeyAlone) {
+    auto leaf = Load("good-pss.0.pem");
+    auto inter = Load("good-pss.1.pem");
+    const int32_t salt = inter->GetKey()->PSSParams().SaltLength;
+    EXPECT_TRUE(leaf->VerifySignature(inter.get()));
+    EXPECT_EQ(inter->GetKey()->PSSParams().SaltLength, salt);
+}
+
+TEST_F(HxCertificatePeers, ChainEdges) {
+    SetNow(UnixToDateTime(1906545600));
+    THxCertificateStatusSet status;
+    THxCertificateChain::VerifyChain(nullptr, {}, status);
+    EXPECT_EQ(SetText(status), "[csUntrustedRoot]");
+    THxCertificateChain::VerifyChain(nullptr, {Load("good-rsa-1.0.pem")}, status);
+    EXPECT_EQ(SetText(status), "[]");
+    THxCertificateChain::VerifyChain(nullptr, {Load("good-rsa.0.pem")}, status);
+    EXPECT_TRUE(status.Has(csUntrustedRoot));
+    // A handler that gives nothing: csCRLNotFound; one that raises for every point too.
+    auto leaf = Load("crl-clean.0.pem");
+    auto root = Load("crl-clean.root0.pem");
+    THxCertificateChain::VerifyChain([](TObject*, const THxGeneralNames&, bool, std::shared_ptr<THxCRL>&) {},
+                                     {leaf, root}, status);
+    EXPECT_EQ(SetText(status), "[csCRLNotFound]");
+    THxCertificateChain::VerifyChain([](TObject*, const THxGeneralNames&, bool,
+                                        std::shared_ptr<THxCRL>&) { throw EHxError(seInternalError); },
+                                     {leaf, root}, status);
+    EXPECT_EQ(SetText(status), "[csCRLNotFound]");
+}
+
+// Both lookups give the same answer and reason, whichever ran first, and an entry in
+// another issuer's scope is never a hit.
+TEST_F(HxCertificatePeers, RevocationLookupKeepsReasonsAndScopes) {
+    auto leaf = Load("crl-clean.0.pem");
+    for (const auto& [file, revoked, reason] : std::vector<std::tuple<std::string, bool, THxCRLReason>>{
+             {"crl-revoked-key_compromise.crl0.pem", true, crKeyCompromise},
+             {"crl-revoked-certificate_hold.crl0.pem", true, crCertificateHold},
+             {"crl-revoked-noreason.crl0.pem", true, crUnspecified},
+             {"crl-certificate-issuer-other.crl0.pem", false, crUnspecified},
+             {"crl-certificate-issuer-own.crl0.pem", true, crUnspecified},
+             {"delta-remove.crl1.pem", false, crRemoveFromCRL}}) {
+        SCOPED_TRACE(file);
+        auto crl = LoadCRL(file);
+        THxCRLReason before = crUnspecified, after = crUnspecified;
+        const bool fast = crl->IsRevoked(leaf.get(), before);
+        crl->GetRevokedCertificates();
+        const bool slow = crl->IsRevoked(leaf.get(), after);
+        EXPECT_EQ(fast, slow);
+        EXPECT_EQ(before, after);
+        if (file.rfind("delta", 0) == 0)
+            continue; // the delta lists another serial
+        EXPECT_EQ(fast, revoked);
+        EXPECT_EQ(before, reason);
+    }
+    auto delta = LoadCRL("delta-remove.crl1.pem");
+    auto dleaf = Load("delta-remove.0.pem");
+    THxCRLReason reason = crUnspecified;
+    EXPECT_TRUE(delta->IsRevoked(dleaf.get(), reason));
+    EXPECT_EQ(reason, crRemoveFromCRL);
+}
+
+TEST_F(HxCertificatePeers, RevocationListItems) {
+    auto crl = LoadCRL("crl-revoked-key_compromise.crl0.pem");
+    EXPECT_EQ(crl->GetVersion(), 2);
+    EXPECT_EQ(crl->GetIssuer(), "CRL Root");
+    ASSERT_EQ(crl->GetRevokedCertificates()->Count(), 1);
+    EXPECT_EQ(crl->GetRevokedCertificates()->GetRevokedCertificate(0)->SerialNumber(), "5001");
+    EXPECT_EQ(crl->GetNextUpdate() - crl->GetThisUpdate(), 8.0);
+    TBytesStream out;
+    crl->SaveToStream(&out, cfPEM);
+    out.SetPosition(0);
+    auto again = THxCRL::Create(TunnelInstance());
+    again->LoadFromStream(&out);
+    EXPECT_TRUE(again->IsEqual(crl.get()));
+    auto root = Load("crl-clean.root0.pem");
+    THxCertificateStatusSet status;
+    crl->VerifyCRL(root.get(), status);
+    EXPECT_TRUE(status.Empty());
+    LoadCRL("crl-wrong-key.crl0.pem")->VerifyCRL(root.get(), status);
+    EXPECT_EQ(SetText(status), "[csInvalidSignature]");
+    TBytesStream junk(TBytes{1, 2, 3});
+    try {
+        again->LoadFromStream(&junk);
+        ADD_FAILURE() << "no error";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seWrongCRLContext);
+    }
+}
