@@ -4,7 +4,7 @@
 // answer false for bytes that are not their structure and may raise only EHxError; a
 // key they read writes a structure that reads back to an equal key.
 //
-// Input: byte 0 picks the reader (modulo 9), the rest is the DER (at most 1 KiB: a
+// Input: byte 0 picks the reader (modulo 10; 9 is PKCS#8), the rest is the DER (at most 1 KiB: a
 // private DSA key is checked with a power of its own size).
 
 #include <cstdint>
@@ -40,22 +40,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto key = THxKey::Create(TunnelInstance());
     bool read = false;
     try {
-        switch (data[0] % 9) {
+        switch (data[0] % 10) {
         case 0:
         case 1:
-            read = key->DecodePKCS1Key(der, aaRSA, data[0] % 9 == 0);
+            read = key->DecodePKCS1Key(der, aaRSA, data[0] % 10 == 0);
             break;
         case 2:
         case 3:
-            read = key->DecodePKCS1Key(der, aaDSA, data[0] % 9 == 2);
+            read = key->DecodePKCS1Key(der, aaDSA, data[0] % 10 == 2);
             break;
         case 4:
         case 5:
-            read = key->DecodeOpenSSLKey(der, data[0] % 9 == 4);
+            read = key->DecodeOpenSSLKey(der, data[0] % 10 == 4);
             break;
         case 7:
         case 8:
-            read = key->DecodePKCS1Key(der, aaEC, data[0] % 9 == 7);
+            read = key->DecodePKCS1Key(der, aaEC, data[0] % 10 == 7);
+            break;
+        case 9:
+            read = key->DecodePKCS8Key(der);
+            if (read && key->GetIsPrivate()) {
+                const TBytes p8 = key->EncodePKCS8Key();
+                auto copy = THxKey::Create(TunnelInstance());
+                Check(copy->DecodePKCS8Key(p8) && copy->IsEqual(key.get()) && copy->EncodePKCS8Key() == p8);
+            }
             break;
         default: {
             // The key bits and the parameters, split at the first byte's value.

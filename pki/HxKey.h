@@ -172,6 +172,14 @@ public:
     // EC keys the SEC 1 ECPrivateKey or the SubjectPublicKeyInfo.
     TBytes EncodePKCS1Key(bool publicOnly) const;
 
+    // ---- PKCS#8 (HxKeyPKCS8.cpp): a PrivateKeyInfo of RSA, DSA, EC, X25519 or Ed25519;
+    // an EncryptedPrivateKeyInfo read with a password (a wrong password, an unknown
+    // scheme or bytes of another structure: false, no key). The encrypted writer comes
+    // with the PBES2 parameters that name their PRF.
+    bool DecodePKCS8Key(const TBytes& data);
+    bool DecodeEncryptedPKCS8Key(const TBytes& data, const std::string& password);
+    TBytes EncodePKCS8Key() const;
+
     // ---- EC key structures (HxKeyEC.cpp). Explicit domain parameters are taken only
     // when they equal a row of the curve table (the key then uses that row); others
     // raise seUnsupportedECParameters, so a certificate cannot bring its own curve.

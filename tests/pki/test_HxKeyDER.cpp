@@ -221,5 +221,55 @@ TEST(HxKeyDER, OpenSSLFilesReadAndWrittenBack) {
     }
 }
 
+TEST(HxKeyDER, PKCS8FromOpenSSLReadAndWrittenBack) {
+    TTempDir dir;
+    struct TCase {
+        const char* GenArgs;
+        THxAsymmetricAlgorithm Algorithm;
+    };
+    for (const TCase c :
+         {TCase{"-algorithm RSA -pkeyopt rsa_keygen_bits:1024", aaRSA},
+          TCase{"-algorithm EC -pkeyopt ec_paramgen_curve:secp384r1", aaEC},
+          TCase{"-algorithm EC -pkeyopt ec_paramgen_curve:sect163k1", aaEC}, TCase{"-algorithm X25519", aaEC},
+          TCase{"-algorithm ED25519", aaEC}, TCase{"dsa", aaDSA}}) {
+        SCOPED_TRACE(c.GenArgs);
+        const std::string pem = dir / "k.pem";
+        int status = 0;
+        if (c.Algorithm == aaDSA) {
+            RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
+                       (dir / "param.pem"));
+            RunCommand("openssl genpkey -paramfile " + (dir / "param.pem") + " -out " + pem, &status);
+        } else {
+            RunCommand(std::string("openssl genpkey ") + c.GenArgs + " -out " + pem, &status);
+        }
+        ASSERT_EQ(status, 0);
+        RunCommand("openssl pkcs8 -topk8 -nocrypt -in " + pem + " -outform DER -out " + (dir / "p8.der"));
+        const TBytes p8 = ReadFile(dir / "p8.der");
+        auto key = NewKey();
+        ASSERT_TRUE(key->DecodePKCS8Key(p8));
+        EXPECT_EQ(key->GetAlgorithm(), c.Algorithm);
+        EXPECT_TRUE(key->GetIsPrivate());
+        EXPECT_EQ(key->EncodePKCS8Key(), p8);
+        // Encrypted by openssl under several schemes: the right password reads the same
+        // key, a wrong one gives none.
+        for (const char* scheme :
+             {"-v2 aes-256-cbc -v2prf hmacWithSHA256", "-v2 aes-128-cbc -v2prf hmacWithSHA256",
+              "-v2 des3 -v2prf hmacWithSHA1", "-v1 PBE-SHA1-3DES"}) {
+            SCOPED_TRACE(scheme);
+            RunCommand("openssl pkcs8 -topk8 -in " + pem + " -outform DER -passout pass:secret -iter 1000 " +
+                           scheme + " -out " + (dir / "enc.der"),
+                       &status);
+            ASSERT_EQ(status, 0);
+            const TBytes enc = ReadFile(dir / "enc.der");
+            auto decrypted = NewKey();
+            ASSERT_TRUE(decrypted->DecodeEncryptedPKCS8Key(enc, "secret"));
+            EXPECT_TRUE(decrypted->IsEqual(key.get()));
+            auto wrong = NewKey();
+            EXPECT_FALSE(wrong->DecodeEncryptedPKCS8Key(enc, "Secret"));
+            EXPECT_FALSE(wrong->Ready());
+        }
+    }
+}
+
 } // namespace
 } // namespace tessaly
