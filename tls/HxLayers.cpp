@@ -84,13 +84,19 @@ THxSSLStatus THandshakeLayer::ProcessAlert(TRecordMessage& message) {
         throw EHxError::CreateFmt(HxConsts::SFailureAlert, seFailureAlert, static_cast<int>(alert[1]));
     if (alert[1] != AlertDescriptionCodes[adCloseNotify])
         return ssOK;
-    TLockGuard guard(FStateLock);
-    if (FLastMessageType == htShuttdownSent || FLastMessageType == htShuttedDown) {
-        FLastMessageType = htShuttedDown;
-    } else {
+    {
+        TLockGuard guard(FStateLock);
+        if (FLastMessageType == htShuttdownSent || FLastMessageType == htShuttedDown) {
+            FLastMessageType = htShuttedDown;
+            return ssShuttedDown;
+        }
         FLastMessageType = htShuttdownRecv;
-        Shutdown();
     }
+    // The answer is sent outside the state lock: an application's Shutdown takes the
+    // write lock first and the state lock second, so holding the state lock into the
+    // send would invert that order. Shutdown decides again under the lock, so the
+    // close_notify still goes out once.
+    Shutdown();
     return ssShuttedDown;
 }
 

@@ -63,3 +63,35 @@ TEST(HxSecureControllerThreads, SendWhileReceiving) {
     EXPECT_EQ(at, out.size());
     EXPECT_EQ(records, Messages);
 }
+
+// The peer's close_notify is answered on the receiving thread while the application
+// shuts down on another: one close_notify goes out, and the two paths take the locks in
+// the same order.
+TEST(HxSecureControllerThreads, CloseNotifyMeetsShutdown) {
+    for (int round = 0; round < 20; ++round) {
+        THxSecurityOptions o;
+        ClientOptions(o);
+        TTransport t;
+        auto c = MakeController(o);
+        t.Attach(*c);
+        t.Push(Record(22, {0xFF}));
+        c->Connect();
+        t.TakeSent();
+        t.Push(Record(21, {1, 0}));
+        std::thread closer([&] {
+            try {
+                c->Shutdown();
+            } catch (const EHxError&) {
+                // Closed by the peer first: nothing more to send.
+            }
+        });
+        uint8_t buffer[4];
+        EXPECT_EQ(c->Receive(buffer, 0, 4), 0);
+        closer.join();
+        EXPECT_EQ(t.TakeSent(), Record(21, {1, 0})) << round;
+        // Both lock orders on one session, whatever the interleaving above was: the
+        // record layer's shutdown after the answered close_notify sends nothing more.
+        c->RecordLayer().Shutdown();
+        EXPECT_TRUE(t.TakeSent().empty());
+    }
+}
