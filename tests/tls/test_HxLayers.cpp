@@ -543,6 +543,28 @@ TEST(HxLayers, CompletedPipeRaisesWithoutWriting) {
                             seErrorHandshakeProcedure);
 }
 
+TEST(HxLayers, AlertLevels) {
+    struct {
+        THxAlertDescription Alert;
+        TBytes Bytes;
+    } cases[] = {{adBadCertificate, {1, 42}},
+                 {adHandshakeFailure, {2, 40}},
+                 {adUserCanceled, {1, 90}},
+                 {adDecodeError, {2, 50}}};
+    for (const auto& c : cases) {
+        TSession s(spTls12);
+        try {
+            s.Scripted().SendAlertAndFail(c.Alert, seInvalidMessage);
+            ADD_FAILURE();
+        } catch (const EHxAlertError& e) {
+            EXPECT_EQ(e.ErrorCode(), seInvalidMessage);
+        }
+        TBytes expected{21, 3, 3, 0, 2};
+        expected.insert(expected.end(), c.Bytes.begin(), c.Bytes.end());
+        EXPECT_EQ(Drain(*s.Layer), expected);
+    }
+}
+
 TEST(HxLayers, NonceHelpers) {
     TBytes nonce = FromHex("AABBCCDD00000000000000FF");
     TRecordLayer::IncrementNonce(nonce);
