@@ -771,7 +771,9 @@ void TParser::AttachStream(TStream* stream, int64_t size, Encoding* encoding) {
         size = std::max<int64_t>(0, stream->Size() - stream->Position());
     FStreamSize = size;
     FStreamLength = CharCount(size);
-    FReadBuffer.resize(static_cast<size_t>(BlockSize));
+    // A block never asks for more than the attached bytes, so a short text (one
+    // record of a message stream) does not pay for clearing a whole block.
+    FReadBuffer.resize(static_cast<size_t>(std::min<int64_t>(BlockSize, size)));
     FBytesRead = 0;
     FCarry.clear();
     FStoredBlocks.clear();
