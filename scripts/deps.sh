@@ -37,6 +37,8 @@ PACKAGES=(
   python3-sqlparse
   # an independent BSON encoder and decoder, oracle of the BSON reader and writer
   python3-bson
+  # a strict HTTP/1.1 parser that reads back every request the HTTP client writes
+  python3-h11
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "transport/TransportUnits.h"
 
 #include "runtime/RtlUnits.h"
+#include "transport/HxHttpHeaders.h"
 #include "transport/QvVio.h"
 #include "transport/QvVioTcp.h"
 
@@ -13,6 +14,7 @@ void RegisterTransportUnits() {
     RegisterRuntimeUnits();
     RegisterUnit("QvVio", &QvVioInitialize, &QvVioFinalize);
     RegisterUnit("QvVioTcp", &QvVioTcpInitialize, &QvVioTcpFinalize);
+    RegisterUnit("HxHttp", &HxHttpInitialize, &HxHttpFinalize);
 }
 
 } // namespace tessaly

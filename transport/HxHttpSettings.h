@@ -1,0 +1,215 @@
+#pragma once
+// Settings of the HTTP client and of its pooled connections: the protocol version,
+// credentials, the proxy of a request, and the parameters that build one connection
+// and key the pool it lives in. One implementation serves both instances; they
+// differ only in their TLS options (the database road's TSSLOptions and I/O handler,
+// the tunnels' TLS client options reached through IHxSSLClientOptions) and keep
+// their state in their own objects.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/RtlClasses.h"
+#include "transport/QvVioOptions.h"
+
+namespace tessaly {
+
+class TQvIOHandler;
+
+namespace HxHttpSettingsConsts {
+constexpr const char* SInvalidVersionFormat = "Invalid version format";
+} // namespace HxHttpSettingsConsts
+
+class THxVersion : public TPersistent {
+    TESSALY_CLASS(THxVersion, TPersistent)
+public:
+    THxVersion() = default;
+    THxVersion(int32_t major, int32_t minor, int32_t build = -1, int32_t revision = -1)
+        : FMajor(major), FMinor(minor), FBuild(build), FRevision(revision) {}
+
+    int32_t Major() const { return FMajor; }
+    void SetMajor(int32_t v) { FMajor = v; }
+    int32_t Minor() const { return FMinor; }
+    void SetMinor(int32_t v) { FMinor = v; }
+    // Negative: absent.
+    int32_t Build() const { return FBuild; }
+    void SetBuild(int32_t v) { FBuild = v; }
+    int32_t Revision() const { return FRevision; }
+    void SetRevision(int32_t v) { FRevision = v; }
+
+    bool IsEqual(const THxVersion& other) const;
+    // "1.1", "1.0.2", "10.20.30.40".
+    std::string ToText() const;
+    // Digits and dots only, two to four parts, each at most 134217727; otherwise
+    // EConvertError "Invalid version format". Parts met before the failure stay set.
+    void Parse(const std::string& text);
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+
+private:
+    int32_t FMajor = 0;
+    int32_t FMinor = 0;
+    int32_t FBuild = -1;
+    int32_t FRevision = -1;
+};
+
+enum THxWebAuthenticationType : uint8_t { watBasic = 0, watDigest = 1, watBearerToken = 2, watOther = 3 };
+
+class THxNetworkCredential : public TPersistent {
+    TESSALY_CLASS(THxNetworkCredential, TPersistent)
+public:
+    THxNetworkCredential() = default;
+
+    THxWebAuthenticationType AuthenticationType() const { return FAuthenticationType; }
+    void SetAuthenticationType(THxWebAuthenticationType v) { FAuthenticationType = v; }
+    const std::string& Domain() const { return FDomain; }
+    void SetDomain(const std::string& v) { FDomain = v; }
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& v) { FPassword = v; }
+    const std::string& UserName() const { return FUserName; }
+    void SetUserName(const std::string& v) { FUserName = v; }
+    const std::string& Token() const { return FToken; }
+    void SetToken(const std::string& v) { FToken = v; }
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+
+private:
+    THxWebAuthenticationType FAuthenticationType = watBasic;
+    std::string FDomain;
+    std::string FPassword;
+    std::string FUserName;
+    std::string FToken;
+};
+
+class THxWebProxy : public TPersistent {
+    TESSALY_CLASS(THxWebProxy, TPersistent)
+public:
+    THxWebProxy() = default;
+
+    // Empty: no explicit proxy.
+    const std::string& Address() const { return FAddress; }
+    void SetAddress(const std::string& v) { FAddress = v; }
+    // Owned; the setter copies the values in.
+    THxNetworkCredential* Credentials() const { return FCredentials.get(); }
+    void SetCredentials(const THxNetworkCredential* v) { FCredentials->Assign(v); }
+    int32_t Port() const { return FPort; }
+    void SetPort(int32_t v) { FPort = v; }
+    // svNoSocks: an HTTP proxy.
+    TQvSocksVersion SocksVersion() const { return FSocksVersion; }
+    void SetSocksVersion(TQvSocksVersion v) { FSocksVersion = v; }
+    bool UseSystemSettings() const { return FUseSystemSettings; }
+    void SetUseSystemSettings(bool v) { FUseSystemSettings = v; }
+    // Whether the last connect took its proxy from the environment; never copied.
+    bool SystemProxyUsed() const { return FSystemProxyUsed; }
+    void SetSystemProxyUsed(bool v) { FSystemProxyUsed = v; }
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+
+private:
+    std::string FAddress;
+    std::unique_ptr<THxNetworkCredential> FCredentials = std::make_unique<THxNetworkCredential>();
+    int32_t FPort = 8080;
+    TQvSocksVersion FSocksVersion = svNoSocks;
+    bool FUseSystemSettings = false;
+    bool FSystemProxyUsed = false;
+};
+
+// The tunnels' TLS client options as the HTTP client sees them. The TLS library
+// implements it and registers a factory when its units start; the transport library
+// never includes the TLS one.
+class IHxSSLClientOptions {
+public:
+    virtual ~IHxSSLClientOptions() = default;
+    virtual std::unique_ptr<IHxSSLClientOptions> Clone() const = 0;
+    // Copies every option of source (an object of the same implementation).
+    virtual void CopyFrom(const IHxSSLClientOptions& source) = 0;
+    // True when a connection opened with these options may serve a request with the
+    // other's: the same trust and ignore flags, CA and client certificate names and
+    // certificate storage.
+    virtual bool SameSecurity(const IHxSSLClientOptions& other) const = 0;
+};
+
+using THxSSLClientOptionsFactory = std::function<std::unique_ptr<IHxSSLClientOptions>()>;
+// Registered by the TLS library at start-up; an empty function unregisters.
+void RegisterHxSSLClientOptionsFactory(THxSSLClientOptionsFactory factory);
+// New options from the registered factory; null when none is registered.
+std::unique_ptr<IHxSSLClientOptions> CreateHxSSLClientOptions();
+
+// What both instances' connection parameters share; the TLS part is the instance's.
+class THxSecureConnectionParametersBase : public TPersistent {
+    TESSALY_CLASS(THxSecureConnectionParametersBase, TPersistent)
+public:
+    TProxyOptions* ProxyOptions() const { return FProxyOptions.get(); }
+    int32_t MinPoolSize = 0;
+    int32_t MaxPoolSize = 100;
+    // Milliseconds; 0: no limit.
+    int32_t ConnectionLifetime = 0;
+    std::string ConnectionGroupName;
+    std::string UserAgent;
+    std::string BindAddress;
+    std::string Hostname;
+    int32_t Port = 0;
+    TIPVersion IPVersion = ivIPv4;
+    // Seconds.
+    int32_t Timeout = 0;
+    bool IsSecure = false;
+    bool WaitForTLSData = true;
+
+    // The pool key: sizing, group, bind address, host, port, family, the TLS wait
+    // flag, the proxy (its password byte for byte), the user agent, IsSecure and the
+    // certificate checks of the TLS options. Not the time-out.
+    bool Equals(const THxSecureConnectionParametersBase* other) const;
+
+protected:
+    THxSecureConnectionParametersBase() = default;
+    void AssignTo(TPersistent* dest) const override;
+    virtual bool SameTls(const THxSecureConnectionParametersBase& other) const = 0;
+    virtual void AssignTlsTo(THxSecureConnectionParametersBase& dest) const = 0;
+
+private:
+    std::unique_ptr<TProxyOptions> FProxyOptions = std::make_unique<TProxyOptions>();
+};
+
+// The database road's parameters: TSSLOptions and the I/O handler carrying TLS.
+class TQvSecureConnectionParameters : public THxSecureConnectionParametersBase {
+    TESSALY_CLASS(TQvSecureConnectionParameters, THxSecureConnectionParametersBase)
+public:
+    TQvSecureConnectionParameters() = default;
+    TSSLOptions* SSLOptions() const { return FSSLOptions.get(); }
+    // Not owned.
+    TQvIOHandler* IOHandler = nullptr;
+
+protected:
+    bool SameTls(const THxSecureConnectionParametersBase& other) const override;
+    void AssignTlsTo(THxSecureConnectionParametersBase& dest) const override;
+
+private:
+    std::unique_ptr<TSSLOptions> FSSLOptions = std::make_unique<TSSLOptions>();
+};
+
+// The tunnels' parameters: TLS client options from the registered factory (null
+// when the TLS library has not registered one).
+class THxSecureConnectionParameters : public THxSecureConnectionParametersBase {
+    TESSALY_CLASS(THxSecureConnectionParameters, THxSecureConnectionParametersBase)
+public:
+    THxSecureConnectionParameters() : FSSLOptions(CreateHxSSLClientOptions()) {}
+    IHxSSLClientOptions* SSLOptions() const { return FSSLOptions.get(); }
+
+protected:
+    bool SameTls(const THxSecureConnectionParametersBase& other) const override;
+    void AssignTlsTo(THxSecureConnectionParametersBase& dest) const override;
+
+private:
+    std::unique_ptr<IHxSSLClientOptions> FSSLOptions;
+};
+
+// The certificate checks of database-road TLS options: what decides whether one
+// connection may serve a request made with other options.
+bool SameTlsSecurity(const TSSLOptions& a, const TSSLOptions& b);
+
+} // namespace tessaly
