@@ -4,6 +4,8 @@
 // both ways.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -458,4 +460,58 @@ TEST(HxSSH2DataHandlerOracle, FramesBothWays) {
         ++configs;
     }
     EXPECT_EQ(configs, 10);
+}
+
+namespace {
+
+// Waits up to 60 s for the descriptor; false on a time-out or an error.
+bool WaitFd(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 60000) == 1;
+}
+
+} // namespace
+
+// python3-paramiko's Packetizer at the other end of a socket pair (run by
+// tests/ssh/ssh_packet_paramiko.py): its packets read here, ours read there.
+TEST(HxSSH2DataHandlerPeer, Paramiko) {
+    const char* fdText = std::getenv("TESSALY_SSH_PEER_FD");
+    const char* config = std::getenv("TESSALY_SSH_PEER_CONFIG");
+    if (fdText == nullptr || config == nullptr)
+        GTEST_SKIP() << "run by ssh_packet_paramiko.py";
+    const int fd = std::atoi(fdText);
+    const int32_t lengths[] = {1, 11, 12, 15, 16, 100, 1000, 32000, 70000};
+    TPair pair(config);
+    size_t got = 0;
+    uint8_t chunk[16384];
+    while (got < std::size(lengths)) {
+        ASSERT_TRUE(WaitFd(fd, POLLIN)) << "paramiko sent nothing in time";
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ASSERT_GT(n, 0);
+        pair.Buffer.Append(chunk, static_cast<int32_t>(n));
+        int32_t needed = 0;
+        while (pair.Receiver.TryRead(pair.Buffer, needed)) {
+            ASSERT_LT(got, std::size(lengths));
+            const int32_t length = lengths[got];
+            EXPECT_EQ(pair.Payload(),
+                      Fill(static_cast<size_t>(length), static_cast<int>((got * 37 + length) & 0xFF)))
+                << "packet " << got;
+            ++got;
+        }
+        pair.Buffer.Compact();
+    }
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+        const TBytes payload =
+            Fill(static_cast<size_t>(lengths[i]), static_cast<int>((i * 37 + lengths[i] + 1) & 0xFF));
+        pair.Sender.Encode(payload, 0, static_cast<int32_t>(payload.size()), pair.Random);
+        const uint8_t* p = pair.Sender.WireBytes();
+        for (int32_t left = pair.Sender.WireLength(); left > 0;) {
+            ASSERT_TRUE(WaitFd(fd, POLLOUT));
+            const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+            ASSERT_GT(n, 0);
+            p += n;
+            left -= static_cast<int32_t>(n);
+        }
+    }
+    ::close(fd);
 }
