@@ -174,11 +174,14 @@ public:
 
     // ---- PKCS#8 (HxKeyPKCS8.cpp): a PrivateKeyInfo of RSA, DSA, EC, X25519 or Ed25519;
     // an EncryptedPrivateKeyInfo read with a password (a wrong password, an unknown
-    // scheme or bytes of another structure: false, no key). The encrypted writer comes
-    // with the PBES2 parameters that name their PRF.
+    // scheme or bytes of another structure: false, no key).
     bool DecodePKCS8Key(const TBytes& data);
     bool DecodeEncryptedPKCS8Key(const TBytes& data, const std::string& password);
     TBytes EncodePKCS8Key() const;
+    // PBES2 with PBKDF2 (10,000 iterations, a salt and IV of one cipher block) under
+    // AES-128/192/256-CBC or Triple DES; the parameters name their key length and
+    // their PRF, HMAC-SHA-256, so that every PBES2 reader derives the same key.
+    TBytes EncodeEncryptedPKCS8Key(const std::string& password, THxSymmetricAlgorithm cipher);
 
     // ---- EC key structures (HxKeyEC.cpp). Explicit domain parameters are taken only
     // when they equal a row of the curve table (the key then uses that row); others

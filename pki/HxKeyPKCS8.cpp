@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "crypto/HxAlgorithmSupport.h"
 #include "crypto/HxKeyDerivation.h"
 #include "crypto/QvBitUtils.h"
 #include "crypto/QvSymmetricAlgorithm.h"
@@ -21,6 +22,8 @@ constexpr const char* kDSA = "1.2.840.10040.4.1";
 constexpr const char* kEC = "1.2.840.10045.2.1";
 constexpr const char* kX25519Key = "1.3.101.110";
 constexpr const char* kEd25519Key = "1.3.101.112";
+constexpr const char* kHmacWithSHA256 = "1.2.840.113549.2.9";
+constexpr int32_t kPKCS8Iterations = 10000;
 
 bool ParseDER(THxASN1Compiler& asn, THxASN1Description description, const TBytes& data) {
     try {
@@ -158,6 +161,43 @@ TBytes THxKey::EncodePKCS8Key() const {
     default:
         throw EHxError(seWrongDataFormat);
     }
+}
+
+TBytes THxKey::EncodeEncryptedPKCS8Key(const std::string& password, THxSymmetricAlgorithm cipher) {
+    if (cipher != saAES128_cbc && cipher != saAES192_cbc && cipher != saAES256_cbc &&
+        cipher != saTripleDES_cbc)
+        throw EHxError(seCipherNotSupported);
+    TBytes plain;
+    {
+        TLockGuard guard(ItemLock());
+        plain = EncodePKCS8Key();
+    }
+    const int32_t block = CipherFactory::GetBlockSize(cipher);
+    const auto pad = uint8_t(block - int32_t(plain.size() % size_t(block)));
+    plain.insert(plain.end(), pad, pad);
+    const std::shared_ptr<IHxRandom> random = RandomSource(nullptr);
+    TBytes salt(static_cast<size_t>(block)), iv(static_cast<size_t>(block));
+    random->Random(salt.data(), block);
+    random->Random(iv.data(), block);
+    const int32_t keyLength = CipherFactory::GetKeySize(cipher);
+    TBytes key;
+    THxKeyDerivationProcessor::PBKDF2(key, haSHA2_256, password, salt, keyLength, kPKCS8Iterations);
+    std::shared_ptr<TSymmetricAlgorithm> engine = CipherFactory::CreateCipher(cipher, key, iv);
+    SecureZero(key);
+    engine->CreateEncryptor()->TransformBlock(plain, 0, int32_t(plain.size()));
+
+    THxASN1Compiler asn;
+    if (!asn.Prepare(asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC))
+        throw EHxError(seWrongDataFormat);
+    asn.GetValueByName("Salt")->SetAsBytes(salt);
+    asn.GetValueByName("Iters")->SetAsInteger(kPKCS8Iterations);
+    asn.GetValueByName("KeyLength")->SetAsInteger(keyLength);
+    asn.GetValueByName("PrfAlgorithm")->SetAsOId(kHmacWithSHA256);
+    asn.GetValueByName("PrfParameters")->SetEncodedData(TBytes{0x05, 0x00});
+    asn.GetValueByName("Algo")->SetAsOId(CipherFactory::CipherToOId(cipher));
+    asn.GetValueByName("IV")->SetAsBytes(iv);
+    asn.GetValueByName("EncryptedData")->SetAsBytes(plain);
+    return asn.Build();
 }
 
 } // namespace tessaly

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
@@ -268,6 +269,48 @@ TEST(HxKeyDER, PKCS8FromOpenSSLReadAndWrittenBack) {
             EXPECT_FALSE(wrong->DecodeEncryptedPKCS8Key(enc, "Secret"));
             EXPECT_FALSE(wrong->Ready());
         }
+        // Ours, read by openssl with the password: the same PKCS#8 (every cipher for the
+        // first key; 10,000 iterations each are the slow part).
+        std::vector<THxSymmetricAlgorithm> ciphers = {saAES256_cbc};
+        if (c.Algorithm == aaRSA)
+            ciphers = {saAES256_cbc, saAES192_cbc, saAES128_cbc, saTripleDES_cbc};
+        for (const THxSymmetricAlgorithm cipher : ciphers) {
+            WriteFile(dir / "ours.der", key->EncodeEncryptedPKCS8Key("pass word", cipher));
+            RunCommand("openssl pkcs8 -inform DER -in " + (dir / "ours.der") +
+                           " -passin 'pass:pass word' -out " + (dir / "back.pem"),
+                       &status);
+            EXPECT_EQ(status, 0) << int(cipher);
+            RunCommand("openssl pkcs8 -topk8 -nocrypt -in " + (dir / "back.pem") + " -outform DER -out " +
+                       (dir / "back.der"));
+            EXPECT_EQ(ReadFile(dir / "back.der"), p8) << int(cipher);
+        }
+    }
+}
+
+TEST(HxKeyDER, EncryptedPKCS8Layout) {
+    auto key = SharedRSA1024();
+    const TBytes enc = key->EncodeEncryptedPKCS8Key("pw", saAES256_cbc);
+    THxASN1Compiler asn;
+    ASSERT_TRUE(asn.Parse(asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC, enc));
+    EXPECT_EQ(asn.GetValueByName("Salt")->GetAsBytes().size(), 16u);
+    EXPECT_EQ(asn.GetValueByName("IV")->GetAsBytes().size(), 16u);
+    EXPECT_EQ(asn.GetValueByName("Iters")->GetAsInteger(), 10000);
+    EXPECT_EQ(asn.GetValueByName("KeyLength")->GetAsInteger(), 32);
+    EXPECT_EQ(asn.GetValueByName("PrfAlgorithm")->GetAsOId(), "1.2.840.113549.2.9");
+    EXPECT_EQ(asn.GetValueByName("Algo")->GetAsOId(), "2.16.840.1.101.3.4.1.42");
+    EXPECT_NE(key->EncodeEncryptedPKCS8Key("pw", saAES256_cbc), enc); // fresh salt and IV
+    auto back = NewKey();
+    ASSERT_TRUE(back->DecodeEncryptedPKCS8Key(enc, "pw"));
+    EXPECT_TRUE(back->IsEqual(key.get()));
+    const TBytes des = key->EncodeEncryptedPKCS8Key("pw", saTripleDES_cbc);
+    ASSERT_TRUE(asn.Parse(asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC, des));
+    EXPECT_EQ(asn.GetValueByName("Salt")->GetAsBytes().size(), 8u);
+    EXPECT_EQ(asn.GetValueByName("Algo")->GetAsOId(), "1.2.840.113549.3.7");
+    try {
+        key->EncodeEncryptedPKCS8Key("pw", saAES128_ctr);
+        ADD_FAILURE() << "a cipher without PBES2 identifier was taken";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seCipherNotSupported);
     }
 }
 
