@@ -1,0 +1,331 @@
+#include "transport/HxHttpResponse.h"
+
+#include <cstring>
+#include <limits>
+
+#include "runtime/RtlFormat.h"
+#include "runtime/RtlFormatSettings.h"
+#include "transport/HxHttpParser.h"
+#include "transport/QvVio.h"
+
+namespace tessaly {
+
+using namespace HxHttpResponseConsts;
+
+THxHttpWebResponse::THxHttpWebResponse() : FHeaders(std::make_unique<THxWebResponseHeaderCollection>(this)) {}
+
+THxHttpWebResponse::~THxHttpWebResponse() {
+    if (FConnection) {
+        try {
+            SkipBody();
+        } catch (...) {
+            // The connection is handed back whatever draining it did.
+        }
+        TQvWebHandler* c = FConnection;
+        FConnection = nullptr;
+        TQvWebHandler::Release(c);
+    }
+}
+
+void THxHttpWebResponse::AttachConnection(TQvWebHandler* connection) {
+    if (connection)
+        connection->AddRef();
+    TQvWebHandler* old = FConnection;
+    FConnection = connection;
+    if (old)
+        TQvWebHandler::Release(old);
+}
+
+std::string THxHttpWebResponse::ReadHeadLine(THxCancellationToken* token, int64_t& headSize) {
+    std::string line;
+    FConnection->ReadLine(line, token);
+    headSize += static_cast<int64_t>(line.size()) + 2;
+    // Each line is capped by the connection; the number of lines is not, so the
+    // whole head is held to the same cap.
+    if (headSize > MaxHeadSize)
+        throw Exception(QvVioConsts::SStringIsTooLarge);
+    return line;
+}
+
+void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
+    FConnection->ResetReceiveBuffer();
+    FNumericStatusCode = 0;
+    FStatusDescription.clear();
+    FRetryAfter = 0;
+    FContentLength = -1;
+    FBytesRead = 0;
+    FIsChunked = false;
+    FChunkedBody = false;
+    FBodyBroken = false;
+    FHeaders->Clear();
+    int64_t headSize = 0;
+    std::string line = ReadHeadLine(token, headSize);
+    if (line.size() < 5 || !SameText(line.substr(0, 5), "HTTP/"))
+        throw HttpException(SUnknownProtocol);
+    size_t p = line.find(' ');
+    const std::string version(TrimText(line.substr(5, p == std::string::npos ? std::string::npos : p - 5)));
+    FProtocolVersion->Parse(version);
+    line = p == std::string::npos ? std::string() : line.substr(p + 1);
+    const size_t q = line.find(' ');
+    int32_t code = 0;
+    if (q == std::string::npos || !TryStrToInt(line.substr(0, q), code))
+        code = 0;
+    FNumericStatusCode = code;
+    FStatusDescription = q == std::string::npos ? line : line.substr(q + 1);
+
+    for (;;) {
+        const std::string h(TrimText(ReadHeadLine(token, headSize)));
+        if (h.empty())
+            break;
+        std::string name, value;
+        THxHttpParser::SplitHeaderLine(h, name, value);
+        FHeaders->Add(name, value);
+    }
+    FCookies->Clear();
+    std::string v;
+    if (FHeaders->TryGetValue("Set-Cookie", v) && !v.empty()) {
+        std::vector<std::string> pieces;
+        THxHttpParser::SplitList(pieces, v, ';');
+        for (const auto& piece : pieces)
+            FCookies->Add(piece);
+    }
+    if (FHeaders->TryGetValue("Location", v))
+        FLocation = v;
+    if (FHeaders->TryGetValue("WWW-Authenticate", v))
+        FWWWAuthenticate = v;
+    if (FHeaders->TryGetValue("Retry-After", v) && !TryStrToInt(v, FRetryAfter))
+        FRetryAfter = 0;
+    if (FHeaders->TryGetValue("Transfer-Encoding", v)) {
+        if (THxHttpParser::ContainsItem("chunked", v)) {
+            FIsChunked = true;
+            FChunkedBody = true;
+            FContentLength = 0;
+        }
+    } else if (FHeaders->TryGetValue("Content-Length", v)) {
+        // A negative length would switch the body to read-until-close; it reads as
+        // 0, as any other text that is no length does.
+        if (!TryStrToInt64(v, FContentLength) || FContentLength < 0)
+            FContentLength = 0;
+    }
+}
+
+void THxHttpWebResponse::ReadChunkSize() {
+    std::string line;
+    FConnection->ReadLine(line);
+    if (line.empty()) {
+        FIsChunked = false;
+        return;
+    }
+    const std::string text = line.substr(0, line.find(';'));
+    uint64_t size = 0;
+    bool ok = !text.empty();
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else {
+            ok = false;
+            break;
+        }
+        size = size * 16 + static_cast<uint64_t>(d);
+        // Larger sizes cannot be counted in a 32-bit read; refuse, don't wrap.
+        if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+            FIsChunked = false;
+            FBodyBroken = true;
+            throw HttpException(SInvalidMessage);
+        }
+    }
+    if (!ok)
+        throw EConvertError(Format("'%s' is not a valid integer value", text));
+    if (size == 0)
+        FIsChunked = false;
+    else
+        FContentLength += static_cast<int64_t>(size);
+}
+
+void THxHttpWebResponse::ReadTrailer() {
+    int64_t size = 0;
+    for (;;) {
+        const std::string line = ReadHeadLine(nullptr, size);
+        if (line.empty())
+            break;
+        std::string name, value;
+        THxHttpParser::SplitHeaderLine(line, name, value);
+        FHeaders->Add(name, value);
+    }
+}
+
+int32_t THxHttpWebResponse::Read(uint8_t* buffer, int32_t offset, int32_t count) {
+    if (!FIsChunked)
+        return ReadData(buffer, offset, count);
+    if (!FConnection || count <= 0)
+        return 0;
+    if (FBytesRead == FContentLength) {
+        ReadChunkSize();
+        if (!FIsChunked) {
+            ReadTrailer();
+            return 0;
+        }
+    }
+    const int32_t n = ReadData(buffer, offset, count);
+    if (n < count && FBytesRead < FContentLength)
+        throw HttpException(SInvalidMessageLength);
+    if (FBytesRead == FContentLength) {
+        if (FConnection->FillReceiveBuffer(2, -1) < 2) {
+            FIsChunked = false;
+            FBodyBroken = true;
+            throw HttpException(SInvalidMessage);
+        }
+        uint8_t crlf[2];
+        FConnection->ReadFromBuffer(crlf, 0, 2);
+        if (crlf[0] != 13 || crlf[1] != 10) {
+            FIsChunked = false;
+            FBodyBroken = true;
+            throw HttpException(SInvalidMessage);
+        }
+    }
+    return n;
+}
+
+int32_t THxHttpWebResponse::ReadData(uint8_t* buffer, int32_t offset, int32_t count) {
+    if (!FConnection || !FConnection->GetConnected())
+        return 0;
+    if (FContentLength != -1) {
+        if (FBytesRead >= FContentLength)
+            return 0;
+        if (FContentLength - FBytesRead < count)
+            count = static_cast<int32_t>(FContentLength - FBytesRead);
+    }
+    int32_t got = FConnection->ReadFromBuffer(buffer, offset, count);
+    while (got < count && (got == 0 || FContentLength != -1 || FConnection->WaitForData(0))) {
+        const int32_t n = FConnection->Read(buffer, buffer ? offset + got : 0, count - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    FBytesRead += got;
+    DoProgress(FContentLength, FBytesRead);
+    return got;
+}
+
+void THxHttpWebResponse::DoProgress(int64_t total, int64_t current) {
+    if (!OnProgress)
+        return;
+    bool cancel = false;
+    OnProgress(this, total, current, cancel);
+    if (cancel)
+        throw OperationCanceledException(SDataReadingCanceled);
+}
+
+bool THxHttpWebResponse::WaitForData(int32_t timeoutMs) {
+    if (FIsChunked || (FConnection && FConnection->ReceiveEnd() > FConnection->ReceivePos()))
+        return true;
+    if (FContentLength == -1)
+        return FConnection && FConnection->WaitForData(timeoutMs);
+    return FBytesRead < FContentLength;
+}
+
+std::string THxHttpWebResponse::ReadAsString() {
+    size_t pos = 0;
+    for (;;) {
+        if (FReadBuffer.size() - pos < 1024)
+            FReadBuffer.resize(FReadBuffer.size() + 32768);
+        const int32_t n = Read(FReadBuffer.data(), static_cast<int32_t>(pos),
+                               static_cast<int32_t>(std::min<size_t>(FReadBuffer.size() - pos, 0x7FFFFFFF)));
+        if (n <= 0)
+            break;
+        pos += static_cast<size_t>(n);
+    }
+    return std::string(reinterpret_cast<const char*>(FReadBuffer.data()), pos);
+}
+
+void THxHttpWebResponse::ReadAsBytes(TBytes& bytes) {
+    bytes.clear();
+    size_t pos = 0;
+    for (;;) {
+        if (bytes.size() - pos < 1024)
+            bytes.resize(bytes.size() + 32768);
+        const int32_t n = Read(bytes.data(), static_cast<int32_t>(pos),
+                               static_cast<int32_t>(std::min<size_t>(bytes.size() - pos, 0x7FFFFFFF)));
+        if (n <= 0)
+            break;
+        pos += static_cast<size_t>(n);
+    }
+    bytes.resize(pos);
+}
+
+int32_t THxHttpWebResponse::ReadToStream(TStream* stream) {
+    if (FReadBuffer.size() < 32768)
+        FReadBuffer.resize(32768);
+    int64_t total = 0;
+    for (;;) {
+        const int32_t n = Read(FReadBuffer.data(), 0, static_cast<int32_t>(FReadBuffer.size()));
+        stream->WriteBuffer(FReadBuffer.data(), n > 0 ? n : 0);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    return static_cast<int32_t>(total);
+}
+
+void THxHttpWebResponse::SkipBody() {
+    if (!FConnection)
+        return;
+    if (FContentLength == -1) {
+        FConnection->ReadFromBuffer(nullptr, 0, FConnection->ReceiveEnd() - FConnection->ReceivePos());
+        return;
+    }
+    do
+        Read(nullptr, 0, std::numeric_limits<int32_t>::max());
+    while (FIsChunked);
+}
+
+bool THxHttpWebResponse::ConnectionReusable() const {
+    if (!FConnection || FBodyBroken || FContentLength == -1 || FIsChunked)
+        return false;
+    if (FBytesRead < FContentLength)
+        return false;
+    if (FProtocolVersion->Major() < 1 || (FProtocolVersion->Major() == 1 && FProtocolVersion->Minor() < 1))
+        return false;
+    std::string v;
+    return !(FHeaders->TryGetValue("Connection", v) && THxHttpParser::ContainsItem("close", v));
+}
+
+std::string THxHttpWebResponse::GetHeaderValue(const std::string& name) const {
+    std::string v;
+    if (!FHeaders->TryGetValue(name, v))
+        throw Exception(FormatArgs, SHeaderFieldNotFound, name);
+    return v;
+}
+
+void THxHttpWebResponse::Abort() {
+    // The secure connection marks itself closed here; a bare stream has nothing to end.
+}
+
+TDateTime THxHttpWebResponse::LastModified() const {
+    std::string v;
+    if (!FHeaders->TryGetValue("Last-Modified", v) || v.empty())
+        return 0;
+    return HttpDateToDateTime(v);
+}
+
+int32_t THxHttpWebResponse::ISequentialStreamRead(void* dest, uint32_t count, uint32_t* read) {
+    const int32_t n =
+        Read(static_cast<uint8_t*>(dest), 0,
+             static_cast<int32_t>(std::min<uint32_t>(count, std::numeric_limits<int32_t>::max())));
+    if (read)
+        *read = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int32_t THxHttpWebResponse::ISequentialStreamWrite(const void*, uint32_t, uint32_t* written) {
+    if (written)
+        *written = 0;
+    return 1;
+}
+
+} // namespace tessaly

@@ -1,0 +1,130 @@
+#pragma once
+// The HTTP/1.1 response: reads a status line and header block from the connection
+// the request went out on, then streams the body, delimited by Content-Length,
+// chunked, or running to the end of what the connection delivers. One
+// implementation for both instances (TQvHttpWebResponse is the same class).
+//
+// Used by one thread at a time. The connection is a counted reference; destroying
+// the response drains what is left of a delimited body and drops the reference.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/CLRClasses.h"
+#include "runtime/RtlDateTime.h"
+#include "runtime/RtlStreams.h"
+#include "runtime/RtlStrings.h"
+#include "transport/HxHttpHeaders.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpSettings.h"
+#include "transport/QvWebHandler.h"
+
+namespace tessaly {
+
+namespace HxHttpResponseConsts {
+constexpr const char* SUnknownProtocol = "Unknown protocol";
+constexpr const char* SInvalidMessageLength = "Protocol error: message length is invalid";
+constexpr const char* SInvalidMessage = "Protocol error: message is invalid";
+constexpr const char* SDataReadingCanceled = "Data reading canceled";
+constexpr const char* SHeaderFieldNotFound = "\"%s\" header field is not found";
+// The whole head (or trailer) may not exceed what one line may hold.
+constexpr int32_t MaxHeadSize = 3276800;
+} // namespace HxHttpResponseConsts
+
+using THxOnProgressEvent = std::function<void(TObject* sender, int64_t total, int64_t current, bool& cancel)>;
+
+class THxHttpWebResponse : public TPersistent, public ISequentialStream {
+    TESSALY_CLASS(THxHttpWebResponse, TPersistent)
+public:
+    THxHttpWebResponse();
+    ~THxHttpWebResponse() override;
+    THxHttpWebResponse(const THxHttpWebResponse&) = delete;
+    THxHttpWebResponse& operator=(const THxHttpWebResponse&) = delete;
+
+    // Reads one head: status line, header lines, and what they say of the body.
+    void RetrieveHeaders(THxCancellationToken* token = nullptr);
+
+    // Up to count body bytes (a null buffer drops them); 0 at the end of the body.
+    int32_t Read(uint8_t* buffer, int32_t offset, int32_t count);
+    std::string ReadAsString();
+    void ReadAsBytes(TBytes& bytes);
+    int32_t ReadToStream(TStream* stream);
+    bool WaitForData(int32_t timeoutMs);
+    // Drops the rest of a delimited body (only what is buffered of an undelimited one).
+    void SkipBody();
+    std::string GetHeaderValue(const std::string& name) const;
+    void Abort();
+
+    // Whether the connection stands at the start of the next message: the body had
+    // an announced length (or chunks) and was read whole, the server did not ask to
+    // close, and the version is at least 1.1. A pool keeps only such connections.
+    bool ConnectionReusable() const;
+
+    int32_t ISequentialStreamRead(void* dest, uint32_t count, uint32_t* read) override;
+    int32_t ISequentialStreamWrite(const void* data, uint32_t count, uint32_t* written) override;
+
+    TStringList* Cookies() const { return FCookies.get(); }
+    THxWebResponseHeaderCollection* Headers() const { return FHeaders.get(); }
+    THxRequestMethod Method() const { return FMethod; }
+    void SetMethod(THxRequestMethod v) { FMethod = v; }
+    THxVersion* ProtocolVersion() const { return FProtocolVersion.get(); }
+    const std::string& Location() const { return FLocation; }
+    const std::string& WWWAuthenticate() const { return FWWWAuthenticate; }
+    int32_t NumericStatusCode() const { return FNumericStatusCode; }
+    void SetNumericStatusCode(int32_t v) { FNumericStatusCode = v; }
+    const std::string& StatusDescription() const { return FStatusDescription; }
+    const std::string& ResponseUri() const { return FResponseUri; }
+    void SetResponseUri(const std::string& v) { FResponseUri = v; }
+    int32_t RetryAfter() const { return FRetryAfter; }
+    int64_t ContentLength() const { return FContentLength; }
+    int64_t BytesRead() const { return FBytesRead; }
+    bool IsChunked() const { return FIsChunked; }
+    THxHttpStatusCode StatusCode() const { return StatusCodeFromNumber(FNumericStatusCode); }
+    std::string ContentEncoding() const { return FHeaders->GetValueByKey("Content-Encoding"); }
+    std::string ContentType() const { return FHeaders->GetValueByKey("Content-Type"); }
+    std::string Server() const { return FHeaders->GetValueByKey("Server"); }
+    TDateTime LastModified() const;
+    bool IsSecure() const { return false; }
+    THxOnProgressEvent OnProgress;
+
+    TQvWebHandler* SecureConnection() const { return FConnection; }
+    // Takes a counted reference (and drops the one held before).
+    void AttachConnection(TQvWebHandler* connection);
+
+private:
+    friend class THxHttpWebResponseHelper;
+    std::string ReadHeadLine(THxCancellationToken* token, int64_t& headSize);
+    void ReadChunkSize();
+    void ReadTrailer();
+    int32_t ReadData(uint8_t* buffer, int32_t offset, int32_t count);
+    void DoProgress(int64_t total, int64_t current);
+
+    std::unique_ptr<TStringList> FCookies = std::make_unique<TStringList>();
+    std::unique_ptr<THxWebResponseHeaderCollection> FHeaders;
+    THxRequestMethod FMethod = rmGET;
+    std::unique_ptr<THxVersion> FProtocolVersion = std::make_unique<THxVersion>();
+    std::string FLocation, FWWWAuthenticate, FStatusDescription, FResponseUri;
+    int32_t FNumericStatusCode = 0;
+    int32_t FRetryAfter = 0;
+    int64_t FContentLength = -1;
+    int64_t FBytesRead = 0;
+    bool FIsChunked = false;
+    bool FChunkedBody = false;
+    bool FBodyBroken = false;
+    TBytes FReadBuffer;
+    TQvWebHandler* FConnection = nullptr;
+};
+
+using TQvHttpWebResponse = THxHttpWebResponse;
+
+// Lets the WebSocket client take the connection over: whoever stores null takes
+// over the response's reference.
+class THxHttpWebResponseHelper {
+public:
+    static TQvWebHandler* GetSecureConnection(THxHttpWebResponse* r) { return r->FConnection; }
+    static void SetSecureConnection(THxHttpWebResponse* r, TQvWebHandler* c) { r->FConnection = c; }
+};
+
+} // namespace tessaly
