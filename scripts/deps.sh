@@ -24,6 +24,8 @@ PACKAGES=(
   python3-argon2
   # the SSH names as OpenSSH prints them, and an independent SSH wire-format writer
   openssh-client python3-paramiko
+  # PuTTY's key generator, writer of the version 2 and 3 key files we read
+  putty-tools
   # proxies the TCP transport's handshakes are tested against, and clients of its
   # SOCKS server end
   dante-server microsocks tinyproxy squid curl python3-socks
