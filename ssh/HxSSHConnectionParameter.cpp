@@ -1,0 +1,87 @@
+#include "ssh/HxSSHConnectionParameter.h"
+
+#include "crypto/HxAlgorithmSupport.h"
+#include "crypto/QvBitUtils.h"
+
+namespace tessaly {
+
+namespace {
+
+void Wipe(std::string& text) {
+    // Over the whole capacity: a shorter value may have left older bytes behind.
+    text.resize(text.capacity());
+    SecureZero(text.data(), text.size());
+    text.clear();
+}
+
+} // namespace
+
+TSshConnectionParameters::TSshConnectionParameters() = default;
+
+TSshConnectionParameters::~TSshConnectionParameters() {
+    Wipe(FPassword);
+}
+
+void TSshConnectionParameters::SetPassword(const std::string& value) {
+    if (&value == &FPassword)
+        return;
+    Wipe(FPassword);
+    FPassword = value;
+}
+
+THxKey* TSshConnectionParameters::GetHostKey(THxAsymmetricAlgorithm algorithm) const {
+    if (algorithm >= FHostKeys.size())
+        throw EHxError(seInvalidInputArgs);
+    return FHostKeys[algorithm];
+}
+
+void TSshConnectionParameters::SetHostKey(THxAsymmetricAlgorithm algorithm, THxKey* key) {
+    if (algorithm >= FHostKeys.size())
+        throw EHxError(seInvalidInputArgs);
+    if (key != nullptr) {
+        key->SetReady(true);
+        if (key->GetAlgorithm() != algorithm)
+            throw EHxError::CreateFmt(ErrorMessages[seBadKeyAlgorithm], seBadKeyAlgorithm, key->Name(),
+                                      CipherFactory::PublicKeyAlgorithmToSSHName(algorithm));
+    }
+    FHostKeys[algorithm] = key;
+}
+
+void TSshConnectionParameters::AssignTo(TPersistent* dest) const {
+    auto* other = dynamic_cast<TSshConnectionParameters*>(dest);
+    if (other == nullptr) {
+        TPersistent::AssignTo(dest);
+        return;
+    }
+    if (other == this)
+        return;
+    other->Random = Random;
+    other->KeyExchangeAlgorithms = KeyExchangeAlgorithms;
+    other->PeerRequestsEnabled = PeerRequestsEnabled;
+    other->HostKeyAlgorithms = HostKeyAlgorithms;
+    other->CompressionClient = CompressionClient;
+    other->CompressionServer = CompressionServer;
+    other->Authentication = Authentication;
+    other->User = User;
+    other->SetPassword(FPassword);
+    other->VerifyIncomingMac = VerifyIncomingMac;
+    other->WindowSize = WindowSize;
+    other->MaxPacketSize = MaxPacketSize;
+    other->RekeyLimit = RekeyLimit;
+    other->ServerAliveCountMax = ServerAliveCountMax;
+    other->ServerAliveInterval = ServerAliveInterval;
+    other->OnBanner = OnBanner;
+    other->OnServerKeyValidate = OnServerKeyValidate;
+    other->ClientKey = ClientKey;
+    other->ServerKey = ServerKey;
+    other->FHostKeys = FHostKeys;
+    other->ConnectionInfo = ConnectionInfo;
+    other->ClientVersion = ClientVersion;
+    other->ServerVersion = ServerVersion;
+    other->MsgIgnoreRate = MsgIgnoreRate;
+    other->AfterConnect = AfterConnect;
+    other->OnDisconnect = OnDisconnect;
+    other->OnError = OnError;
+}
+
+} // namespace tessaly
