@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "TestUtil.h"
 #include "TlsTestUtil.h"
@@ -218,6 +219,58 @@ TEST(HxTlsPRF, Ssl3Finished) {
     EXPECT_NE(Ssl3FinishedVerifyData(master, transcript, used, "CLNT"),
               Ssl3FinishedVerifyData(master, transcript, used, "SRVR"));
     ExpectHxError([&] { Ssl3FinishedVerifyData(master, transcript, 1000, "CLNT"); }, seInvalidInputArgs);
+}
+
+// Real sessions of openssl's client and server (RSA key exchange, TLS 1.0 to 1.2, with
+// and without the extended master secret): from the decrypted pre-master secret, the
+// randoms and the captured transcript, our objects give the master secret openssl
+// logged and both Finished values it sent.
+TEST(HxTlsPRF, OpensslSessionsAgree) {
+    const auto blocks = ReadVectorFile(VectorFile("tls", "keylog.vec"));
+    ASSERT_EQ(blocks.size(), 10u);
+    const std::map<std::string, std::pair<THxSSLCipherAlgorithm, int32_t>> suites = {
+        {"AES128-SHA", {caRSA_AES_128_CBC_SHA, 104}},
+        {"AES128-SHA256", {caRSA_AES_128_CBC_SHA256, 128}},
+        {"AES256-GCM-SHA384", {caRSA_AES_256_GCM_SHA384, 72}}};
+    int ems = 0;
+    for (const auto& b : blocks) {
+        const std::string version = b.at("Version");
+        const THxSSLProtocol protocol = version == "tls1" ? spTls1 : version == "tls1_1" ? spTls11 : spTls12;
+        const auto& [suite, keyBlock] = suites.at(b.at("Suite"));
+        const TCipherSuiteInfo& info = TCipherSuites::Info(suite);
+        auto transcriptHash = [&](const TBytes& transcript) -> TBytes {
+            if (protocol != spTls12)
+                return TMD5SHA1CryptoServiceProvider::Create()->ComputeHash(transcript);
+            if (info.HashAlgorithm == haSHA2_384)
+                return THash_SHA2_384::Create()->ComputeHash(transcript);
+            return THash_SHA2_256::Create()->ComputeHash(transcript);
+        };
+        const TPseudoRandomDeriveBytesClass prf = GetPRFClass(protocol);
+        const TBytes pre = FromHex(b.at("PreMaster")), randoms = FromHex(b.at("Randoms"));
+        const TBytes toCke = FromHex(b.at("ToClientKeyExchange"));
+        const bool extended = b.at("ExtendedMasterSecret") == "yes";
+        ems += extended;
+        const TBytes master =
+            extended ? TlsMasterSecret(prf, pre, transcriptHash(toCke), TlsLabel("extended master secret"),
+                                       info.HashAlgorithm)
+                     : TlsMasterSecret(prf, pre, randoms, TlsLabel("master secret"), info.HashAlgorithm);
+        const std::string row = version + " " + b.at("Suite") + (extended ? " ems" : "");
+        EXPECT_EQ(Hex(master), b.at("MasterSecret")) << row;
+
+        const TBytes clientFinished = FromHex(b.at("ClientFinished"));
+        const TBytes client = TlsFinishedVerifyData(prf, master, TlsLabel("client finished"),
+                                                    transcriptHash(toCke), info.HashAlgorithm);
+        EXPECT_EQ(CheckFinished(clientFinished.data(), 12, client), TFinishedCheck::Match) << row;
+        const TBytes withClient = Cat(Cat(toCke, TBytes{20, 0, 0, 12}), clientFinished);
+        const TBytes server = TlsFinishedVerifyData(prf, master, TlsLabel("server finished"),
+                                                    transcriptHash(withClient), info.HashAlgorithm);
+        EXPECT_EQ(Hex(server), b.at("ServerFinished")) << row;
+
+        TTlsKeyMaterial keys;
+        TlsKeyMaterial(prf, master, randoms, info, keys);
+        EXPECT_EQ(keys.Length(), keyBlock) << row;
+    }
+    EXPECT_EQ(ems, 5);
 }
 
 } // namespace
