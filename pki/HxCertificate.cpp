@@ -4,8 +4,6 @@
 #include <mutex>
 
 #include "crypto/HxAlgorithmSupport.h"
-#include "crypto/HxECCryptography.h"
-#include "crypto/HxNamedCurves.h"
 #include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlException.h"
@@ -52,31 +50,9 @@ void CertificateImportPublicKey(THxKey& key, const std::string& algorithmOId, co
     } else if (algorithmOId == "1.2.840.10040.4.1") {
         key.DecodeCertificateDSAKey(publicKey, parameters);
     } else if (algorithmOId == "1.2.840.10045.2.1") {
-        THxASN1Compiler asn;
-        if (!asn.Parse(asn1_EC_DOMAIN_PARAMS_DESC, parameters))
-            THxKey::RaiseBrokenKey();
-        THxLexemInfo* named = asn.GetRoot()->GetSelected();
-        // Explicit curve parameters are refused: a certificate names its curve.
-        if (named == nullptr || named->GetDataType() != dtObjectIdentifier)
-            throw EHxError(seUnknownEllipticCurveId);
-        const THxECName name = OIDToECName(named->GetAsOId());
-        if (name == x25519)
-            THxKey::RaiseBrokenKey();
-        THxECData data;
-        data.ECName = name;
-        data.Cryptography = CreateNamedCurve(name);
-        data.PublicPoint = data.Cryptography->DecodePoint(publicKey, 0, int32_t(publicKey.size()));
-        key.SetECKey(std::move(data));
+        key.DecodeCertificateECKey(publicKey, parameters);
     } else if (algorithmOId == "1.3.101.110" || algorithmOId == "1.3.101.112") {
-        if (publicKey.size() != 32)
-            THxKey::RaiseBrokenKey();
-        auto curve = THxECCryptographyX25519::Create();
-        curve->PreHashType = algorithmOId == "1.3.101.112" ? phHash : phPure;
-        THxECData data;
-        data.ECName = x25519;
-        data.PublicPoint = curve->DecodePoint(publicKey, 0, 32);
-        data.Cryptography = std::move(curve);
-        key.SetECKey(std::move(data));
+        key.DecodeCertificateX25519Key(publicKey, algorithmOId == "1.3.101.112");
     } else {
         throw EHxError(seInvalidPublicKeyAlgorithm);
     }

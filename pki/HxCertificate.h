@@ -177,9 +177,7 @@ std::shared_ptr<THxCertificate> FindBySubjectName(THxCertificateList& list, cons
 
 // Reads a SubjectPublicKeyInfo's algorithm OID, parameters DER and key bits into
 // `key` (RSA, DSA, EC, X25519, Ed25519 public keys); any other algorithm raises
-// seInvalidPublicKeyAlgorithm. RSA and DSA go through the key's DER readers; the EC
-// and 25519 branches are the least reading the certificates need until the key's
-// SEC 1 readers take them over.
+// seInvalidPublicKeyAlgorithm. The key's own DER readers decode the values.
 void CertificateImportPublicKey(THxKey& key, const std::string& algorithmOId, const TBytes& parameters,
                                 const TBytes& publicKey);
 
