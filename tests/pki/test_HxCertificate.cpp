@@ -471,3 +471,29 @@ TEST_F(HxCertificatePeers, RevocationListItems) {
         EXPECT_EQ(e.ErrorCode(), seWrongCRLContext);
     }
 }
+
+// An out-of-date list is asked for again with Update set; a handler that has no fresh
+// one leaves the point without a list, and a list still past its next update is no
+// answer either.
+TEST_F(HxCertificatePeers, StaleListsAreRefreshedOrRefused) {
+    SetNow(UnixToDateTime(1906545600));
+    auto leaf = Load("crl-stale.0.pem");
+    auto root = Load("crl-stale.root0.pem");
+    auto stale = LoadCRL("crl-stale.crl0.pem");
+    auto fresh = LoadCRL("crl-clean.crl0.pem");
+    for (const auto& [refreshed, expected] : std::vector<std::pair<std::shared_ptr<THxCRL>, std::string>>{
+             {nullptr, "[csCRLNotFound]"}, {fresh, "[]"}, {stale, "[csCRLIsNotValid]"}}) {
+        std::vector<bool> asked;
+        THxCertificateStatusSet status;
+        THxCertificateChain::VerifyChain(
+            [&, refreshed = refreshed](TObject* sender, const THxGeneralNames&, bool update,
+                                       std::shared_ptr<THxCRL>& crl) {
+                EXPECT_EQ(sender, leaf.get());
+                asked.push_back(update);
+                crl = update ? refreshed : stale;
+            },
+            {leaf, root}, status);
+        EXPECT_EQ(SetText(status), expected);
+        EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    }
+}

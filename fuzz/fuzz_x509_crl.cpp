@@ -1,0 +1,110 @@
+// Fuzz target: a revocation list read from outside bytes, its entries and their
+// extensions, and the lookup of a fixed certificate's serial number, which must give
+// the same answer before and after the entries are decoded.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pki/HxCRL.h"
+#include "pki/PkiUnits.h"
+#include "runtime/RtlStreams.h"
+#include "runtime/RtlUnits.h"
+
+using namespace tessaly;
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+bool Refusal(const EHxError& e) {
+    switch (e.ErrorCode()) {
+    case seWrongCRLContext:
+    case seUnexpectedEndStorageContent:
+    case seWrongDataFormat:
+    case seWrongExtensionData:
+    case seCannotConvert:
+    case seUnknownHashAlgorithm:
+    case seUnknownMGFId:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <class F> void Try(F&& step) {
+    try {
+        step();
+    } catch (const EHxError& e) {
+        if (!Refusal(e))
+            std::fprintf(stderr, "unexpected error %d: %s\n", int(e.ErrorCode()), e.Message().c_str());
+        Check(Refusal(e));
+    } catch (const EConvertError&) {
+    }
+}
+
+// Serial 5001, issued by "CRL Root": the serial and issuer of the seed lists' entries.
+const uint8_t kLeaf[] = {
+#include "fuzz_x509_crl_leaf.inc"
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 8192)
+        return 0;
+    static const bool started = [] {
+        RegisterPkiUnits();
+        StartUnits();
+        return true;
+    }();
+    (void)started;
+    static const std::shared_ptr<THxCertificate> leaf = [] {
+        auto certificate = THxCertificate::Create(TunnelInstance());
+        certificate->SetRawData(nullptr, nullptr, TBytes(kLeaf, kLeaf + sizeof(kLeaf)));
+        return certificate;
+    }();
+    TBytesStream stream(TBytes(data, data + size));
+    auto crl = THxCRL::Create(TunnelInstance());
+    try {
+        crl->LoadFromStream(&stream);
+    } catch (const EHxError& e) {
+        Check(Refusal(e));
+        Check(!crl->Ready());
+        return 0;
+    }
+    Try([&] {
+        crl->GetIssuer();
+        crl->GetVersion();
+        crl->GetSignature();
+    });
+    Try([&] { crl->GetThisUpdate(), crl->GetNextUpdate(); });
+    Try([&] {
+        THxExtensions* extensions = crl->GetExtensions();
+        for (int i = 0; i < extensions->Count(); ++i)
+            extensions->GetExtension(i)->GetText();
+    });
+    bool first = false;
+    THxCRLReason firstReason = crUnspecified;
+    bool looked = false;
+    Try([&] {
+        first = crl->IsRevoked(leaf.get(), firstReason);
+        looked = true;
+    });
+    Try([&] {
+        THxRevokedCertificates* entries = crl->GetRevokedCertificates();
+        for (int i = 0; i < entries->Count(); ++i)
+            Try([&] { entries->GetRevokedCertificate(i)->GetCrlEntryExtensions(); });
+    });
+    Try([&] {
+        THxCRLReason reason = crUnspecified;
+        const bool again = crl->IsRevoked(leaf.get(), reason);
+        if (looked)
+            Check(again == first && reason == firstReason);
+    });
+    Try([&] { crl->HasUnknownCriticalExtension(); });
+    return 0;
+}
