@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""A small HTTP/1.1 server on 127.0.0.1 for the HTTP client's tests.
+
+Prints its port, then answers each request with "<connection> <request> <method>
+<path> <body>", where <connection> counts accepted connections and <request> the
+requests on this one. "/close" answers with "Connection: close". "/quit" ends the
+server; so does a 20-second limit.
+"""
+
+import http.server
+import itertools
+import os
+import sys
+import threading
+
+connections = itertools.count(1)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        self.conn_no = next(connections)
+        self.req_no = 0
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        self.req_no += 1
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        text = b"%d %d %s %s %s" % (self.conn_no, self.req_no, self.command.encode(), self.path.encode(), body)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(text)))
+        if self.path == "/close":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(text)
+        if self.path == "/quit":
+            threading.Thread(target=self.server.shutdown).start()
+
+    do_GET = do_POST = do_PUT = do_DELETE = answer
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    threading.Timer(20, lambda: os._exit(0)).start()
+    server.serve_forever()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

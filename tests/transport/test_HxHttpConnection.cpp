@@ -1,0 +1,136 @@
+// The HTTP client's connection against a real server: requests written by the
+// request object and replies read by the response, one after another on one
+// connection; closing once; refusals of what it cannot build.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "transport/HxHttpConnection.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpResponse.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+namespace {
+
+class TServer {
+public:
+    TServer() {
+        const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "http_server.py";
+        FPipe = ::popen(("/usr/bin/python3 " + script.string()).c_str(), "r");
+        char line[32] = {};
+        if (FPipe && std::fgets(line, sizeof line, FPipe))
+            Port = std::atoi(line);
+    }
+    ~TServer() {
+        if (FPipe)
+            ::pclose(FPipe);
+    }
+    int32_t Port = 0;
+
+private:
+    FILE* FPipe = nullptr;
+};
+
+std::string Exchange(THxSecureConnection* c, const std::string& url, THxRequestMethod method = rmGET,
+                     const std::string& body = {}, bool* reusable = nullptr) {
+    TQvHttpWebRequest request(url);
+    request.SetMethod(method);
+    if (!body.empty()) {
+        request.WriteBuffer(TBytes(body.begin(), body.end()));
+        request.SetContentLength(static_cast<int64_t>(body.size()));
+    }
+    request.ParseAddress();
+    request.CheckRequest();
+    request.AttachConnection(c);
+    request.SendRequest();
+    THxHttpWebResponse response;
+    response.AttachConnection(c);
+    response.RetrieveHeaders();
+    const std::string text = response.ReadAsString();
+    if (reusable)
+        *reusable = response.ConnectionReusable();
+    request.Disconnect();
+    return text;
+}
+
+TEST(HxHttpConnection, SequentialRequestsShareOneConnection) {
+    TServer server;
+    ASSERT_GT(server.Port, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port);
+    TQvSecureConnectionParameters p;
+    p.Hostname = "127.0.0.1";
+    p.Port = server.Port;
+    p.Timeout = 10;
+    auto* c = new THxSecureConnection();
+    c->Init(p);
+    EXPECT_FALSE(c->IsValid());
+    c->Connect();
+    EXPECT_TRUE(c->IsValid());
+    bool reusable = false;
+    EXPECT_EQ(Exchange(c, base + "/a b"), "1 1 GET /a%20b ");
+    EXPECT_EQ(Exchange(c, base + "/p", rmPOST, "x=1", &reusable), "1 2 POST /p x=1");
+    EXPECT_TRUE(reusable);
+    EXPECT_EQ(Exchange(c, base + "/close", rmGET, {}, &reusable), "1 3 GET /close ");
+    EXPECT_FALSE(reusable);
+    c->Release();
+    c->Release();
+    EXPECT_FALSE(c->IsValid());
+    EXPECT_FALSE(c->GetConnected());
+    TQvWebHandler::Release(c);
+
+    auto* d = new THxSecureConnection();
+    d->Init(p);
+    d->Connect();
+    EXPECT_EQ(Exchange(d, base + "/quit"), "2 1 GET /quit ");
+    d->Disconnect();
+    d->Release();
+    EXPECT_FALSE(d->IsValid());
+    TQvWebHandler::Release(d);
+}
+
+TEST(HxHttpConnection, RefusesWhatItCannotBuild) {
+    const auto expect = [](const std::function<void()>& f, const char* text) {
+        try {
+            f();
+            ADD_FAILURE() << text;
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
+    };
+    auto* c = new THxSecureConnection();
+    TQvSecureConnectionParameters qv;
+    qv.IsSecure = true;
+    expect([&] { c->Init(qv); }, "Secure connection is not available");
+    THxSecureConnectionParameters hx;
+    hx.IsSecure = true;
+    expect([&] { c->Init(hx); }, "Secure connection is not available");
+    // The supplied transport is refused and freed (ASan reports it otherwise).
+    expect([&] { c->InitWithTransport(qv, std::make_unique<TQvVioTcp>()); },
+           "Secure connection is not available");
+    expect([&] { c->InitWithTransport(qv, nullptr); }, "Invalid input arguments");
+    TQvSecureConnectionParameters plain;
+    plain.Hostname = "127.0.0.1";
+    c->Init(plain);
+    expect([&] { c->Init(plain); }, "Secure connection is already created");
+    // Writing on a connection that was never opened raises instead of writing nothing.
+    uint8_t b[1] = {0};
+    EXPECT_THROW(c->Write(b, 0, 1), SocketException);
+    TQvWebHandler::Release(c);
+
+    TQvSecureConnectionParameters dead;
+    dead.Hostname = "127.0.0.1";
+    dead.Port = 1;
+    dead.Timeout = 5;
+    auto* d = new THxSecureConnection();
+    d->Init(dead);
+    EXPECT_THROW(d->Connect(), SocketException);
+    EXPECT_FALSE(d->IsValid());
+    TQvWebHandler::Release(d);
+}
+
+} // namespace
+} // namespace tessaly

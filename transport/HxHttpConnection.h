@@ -1,0 +1,93 @@
+#pragma once
+// One client connection of the HTTP client: a TCP transport (through a proxy when
+// the parameters name one), or, for TLS on the database road, the I/O handler's
+// transport. Built from its parameters, opened, used for one exchange after
+// another, and closed exactly once. The tunnels' TLS client is not in this library;
+// until it registers, secure tunnel parameters are refused.
+//
+// Holders share it through the reference count of TQvWebHandler. Release and
+// Disconnect may race with a blocked read on another thread: Lock makes the close
+// happen once, and closing the transport makes the blocked call fail.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/CLRClasses.h"
+#include "runtime/RtlThreads.h"
+#include "transport/HxHttpSettings.h"
+#include "transport/QvVio.h"
+#include "transport/QvWebHandler.h"
+
+namespace tessaly {
+
+namespace HxHttpConnectionConsts {
+constexpr const char* SConnectionAlreadyCreated = "Secure connection is already created";
+constexpr const char* SConnectionNotAvailable = "Secure connection is not available";
+constexpr const char* SInvalidInputArgs = "Invalid input arguments";
+constexpr const char* SReadError =
+    "Error on data reading from the connection: \r\nAn existing connection was forcibly "
+    "closed";
+} // namespace HxHttpConnectionConsts
+
+class THxSecureConnection : public TQvWebHandler {
+    TESSALY_CLASS(THxSecureConnection, TQvWebHandler)
+public:
+    THxSecureConnection() = default;
+
+    // Builds the transport without opening it. Database-road parameters with IsSecure
+    // need their I/O handler; tunnel parameters with IsSecure are refused until the
+    // TLS client is available.
+    void Init(const THxSecureConnectionParametersBase& parameters);
+    // Over a transport of the caller's, which the connection owns from here on (also
+    // when it refuses: secure parameters cannot use it and free it).
+    void InitWithTransport(const THxSecureConnectionParametersBase& parameters, std::unique_ptr<TQvVio> vio);
+    void SetTimeout(int32_t seconds);
+
+    // Opens the transport; a cancelled token closes it and the connect fails.
+    void Connect(THxCancellationToken* token = nullptr);
+    bool IsValid();
+    // Closes once; a second call (or one after Disconnect) does nothing.
+    void Release();
+    void Disconnect();
+    // Hands the connection back to its pool; without one (no pool yet) nothing.
+    void ReturnToPool() {}
+
+    bool GetIsSecure();
+    void SetIsSecure(bool value);
+    bool IsSecureConnection() const { return FIsSecure; }
+
+    bool GetConnected() override;
+    bool WaitForData(int32_t timeoutMs) override;
+
+    TQvVio* Vio() const { return FVio.get(); }
+    // Monotonic milliseconds at the start of the last Connect.
+    uint64_t OpenTick() const { return FOpenTick; }
+    bool GetSystemProxyUsed() const;
+    std::string GetRemoteAddress() const;
+    int32_t GetRemotePort() const;
+
+protected:
+    ~THxSecureConnection() override;
+    int32_t InternalWrite(const uint8_t* buffer, int32_t offset, int32_t count) override;
+    void RaiseLastError() override;
+    int32_t InternalRead(uint8_t* buffer, int32_t offset, int32_t count) override;
+
+private:
+    bool CloseOnce();
+    void CloseTransport();
+    void RequireTransport() const;
+    void CloseVio() {
+        if (FVio)
+            FVio->Close();
+    }
+
+    TCriticalSection FLock;
+    std::unique_ptr<TQvVio> FVio;
+    bool FIsSecure = false;
+    uint64_t FOpenTick = 0;
+    bool FValid = false;
+    bool FClosed = false;
+};
+
+} // namespace tessaly
