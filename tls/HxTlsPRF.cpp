@@ -7,6 +7,7 @@
 #include "crypto/HxMD5SHA1CSP.h"
 #include "crypto/QvBitUtils.h"
 #include "runtime/HxConsts.h"
+#include "tls/HxSsl3RecordMac.h"
 
 namespace tessaly {
 
@@ -296,6 +297,58 @@ void Ssl3KeyMaterial(const TBytes& master, const TBytes& randoms, const TCipherS
     }
     TSsl3DeriveBytes stream(master, randoms, false);
     DrawKeyMaterial(stream, CipherFactory::GetHashSize(info.HashAlgorithm), info.KeySize, ivSize, result);
+}
+
+namespace {
+
+std::shared_ptr<TSymmetricAlgorithm> MakeCipher(const TCipherSuiteInfo& info, const TBytes& key,
+                                                const TBytes& iv) {
+    std::shared_ptr<TSymmetricAlgorithm> cipher = info.CipherClass().Create();
+    cipher->SetMode(info.CipherMode);
+    cipher->SetKey(key);
+    if (info.CipherMode != cmGCM)
+        cipher->SetIV(iv);
+    return cipher;
+}
+
+template <class TMakeMac>
+std::unique_ptr<TCipherSuite> PlaceKeys(const TCipherSuiteInfo& info, const TTlsKeyMaterial& m,
+                                        THxSSLConnectionEnd end, TMakeMac makeMac) {
+    auto suite = std::make_unique<TCipherSuite>();
+    const bool client = end == ceClient;
+    std::shared_ptr<TSymmetricAlgorithm> clientCipher = MakeCipher(info, m.ClientKey, m.ClientIV);
+    std::shared_ptr<TSymmetricAlgorithm> serverCipher = MakeCipher(info, m.ServerKey, m.ServerIV);
+    suite->LocalCipher = client ? clientCipher : serverCipher;
+    suite->RemoteCipher = client ? serverCipher : clientCipher;
+    if (info.CipherMode == cmGCM) {
+        suite->LocalIV = client ? m.ClientIV : m.ServerIV;
+        suite->RemoteIV = client ? m.ServerIV : m.ClientIV;
+    } else {
+        suite->LocalMAC = makeMac(client ? m.ClientMAC : m.ServerMAC);
+        suite->RemoteMAC = makeMac(client ? m.ServerMAC : m.ClientMAC);
+    }
+    return suite;
+}
+
+} // namespace
+
+std::unique_ptr<TCipherSuite> CreateTlsCipherSuite(TPseudoRandomDeriveBytesClass prf, const TBytes& master,
+                                                   const TBytes& randoms, const TCipherSuiteInfo& info,
+                                                   THxSSLConnectionEnd end) {
+    TTlsKeyMaterial m;
+    TlsKeyMaterial(prf, master, randoms, info, m);
+    return PlaceKeys(info, m, end, [&](const TBytes& key) -> std::unique_ptr<TKeyedHashAlgorithm> {
+        return THMAC::Create(CipherFactory::GetHashClass(info.HashAlgorithm), key);
+    });
+}
+
+std::unique_ptr<TCipherSuite> CreateSsl3CipherSuite(const TBytes& master, const TBytes& randoms,
+                                                    const TCipherSuiteInfo& info, THxSSLConnectionEnd end) {
+    TTlsKeyMaterial m;
+    Ssl3KeyMaterial(master, randoms, info, m);
+    return PlaceKeys(info, m, end, [&](const TBytes& key) -> std::unique_ptr<TKeyedHashAlgorithm> {
+        return TSsl3RecordMAC::Create(info.HashAlgorithm, key);
+    });
 }
 
 TBytes TlsFinishedVerifyData(TPseudoRandomDeriveBytesClass prf, const TBytes& master, const TBytes& label,

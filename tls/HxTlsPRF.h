@@ -183,6 +183,16 @@ void TlsKeyMaterial(TPseudoRandomDeriveBytesClass prf, const TBytes& master, con
 void Ssl3KeyMaterial(const TBytes& master, const TBytes& randoms, const TCipherSuiteInfo& info,
                      TTlsKeyMaterial& result);
 
+// The cipher objects of both directions from a key block, placed for one end: the
+// client's pieces are local on the client and remote on the server. Stream and CBC
+// suites get HMACs (SSL 3.0: its record MAC) and empty fixed IVs, their CBC IV set in
+// the cipher; AEAD suites get no MACs and the fixed IVs. A failure frees what was built.
+std::unique_ptr<TCipherSuite> CreateTlsCipherSuite(TPseudoRandomDeriveBytesClass prf, const TBytes& master,
+                                                   const TBytes& randoms, const TCipherSuiteInfo& info,
+                                                   THxSSLConnectionEnd end);
+std::unique_ptr<TCipherSuite> CreateSsl3CipherSuite(const TBytes& master, const TBytes& randoms,
+                                                    const TCipherSuiteInfo& info, THxSSLConnectionEnd end);
+
 // The 12 bytes of TLS Finished verify data for label ("client finished" or "server
 // finished") over the transcript hash.
 TBytes TlsFinishedVerifyData(TPseudoRandomDeriveBytesClass prf, const TBytes& master, const TBytes& label,

@@ -8,6 +8,7 @@
 #include "TlsTestUtil.h"
 #include "crypto/HxMD5SHA1CSP.h"
 #include "crypto/QvHash.h"
+#include "tls/HxSsl3RecordMac.h"
 #include "tls/HxTlsPRF.h"
 
 namespace tessaly {
@@ -219,6 +220,69 @@ TEST(HxTlsPRF, Ssl3Finished) {
     EXPECT_NE(Ssl3FinishedVerifyData(master, transcript, used, "CLNT"),
               Ssl3FinishedVerifyData(master, transcript, used, "SRVR"));
     ExpectHxError([&] { Ssl3FinishedVerifyData(master, transcript, 1000, "CLNT"); }, seInvalidInputArgs);
+}
+
+// Both ends' cipher suites from one key block: what the client sends the server
+// opens, and the other way round; MACs carry the sending side's key, AEAD suites only
+// fixed IVs. SSL 3.0 uses its record MAC and refuses a SHA-256 suite, freeing what it
+// built.
+TEST(HxTlsPRF, CipherSuitesOfBothEnds) {
+    TBytes randoms(64);
+    for (size_t i = 0; i < randoms.size(); ++i)
+        randoms[i] = static_cast<uint8_t>(i * 7);
+    const TBytes master(48, 0x31);
+    struct Row {
+        THxSSLProtocol protocol;
+        THxSSLCipherAlgorithm suite;
+        size_t fixedIV;
+    };
+    for (const Row& r :
+         {Row{spTls1, caECDHE_RSA_AES_128_CBC_SHA, 0}, Row{spTls11, caRSA_RC4_128_SHA, 0},
+          Row{spTls12, caECDHE_ECDSA_AES_256_GCM_SHA384, 4},
+          Row{spTls12, caECDHE_RSA_CHACHA20_POLY1305_SHA256, 12}, Row{spSsl3, caRSA_RC4_128_SHA, 0},
+          Row{spSsl3, caRSA_3DES_168_CBC_SHA, 0}, Row{spSsl3, caRSA_AES_256_CBC_SHA, 0}}) {
+        const TCipherSuiteInfo& info = TCipherSuites::Info(r.suite);
+        auto make = [&](THxSSLConnectionEnd end) {
+            return r.protocol == spSsl3
+                       ? CreateSsl3CipherSuite(master, randoms, info, end)
+                       : CreateTlsCipherSuite(GetPRFClass(r.protocol), master, randoms, info, end);
+        };
+        const auto client = make(ceClient), server = make(ceServer);
+        TTlsKeyMaterial m;
+        if (r.protocol == spSsl3)
+            Ssl3KeyMaterial(master, randoms, info, m);
+        else
+            TlsKeyMaterial(GetPRFClass(r.protocol), master, randoms, info, m);
+        const std::string row = std::to_string(int(r.protocol)) + " " + std::to_string(int(r.suite));
+        EXPECT_EQ(client->LocalIV.size(), r.fixedIV) << row;
+        EXPECT_EQ(client->LocalIV, server->RemoteIV) << row;
+        EXPECT_EQ(client->RemoteIV, server->LocalIV) << row;
+        if (r.fixedIV) {
+            EXPECT_EQ(client->LocalIV, m.ClientIV);
+            EXPECT_EQ(server->LocalIV, m.ServerIV);
+            EXPECT_FALSE(client->LocalMAC || client->RemoteMAC || server->LocalMAC || server->RemoteMAC)
+                << row;
+            continue;
+        }
+        ASSERT_TRUE(client->LocalMAC && client->RemoteMAC && server->LocalMAC && server->RemoteMAC) << row;
+        EXPECT_EQ(client->LocalMAC->KeyValue(), m.ClientMAC) << row;
+        EXPECT_EQ(server->RemoteMAC->KeyValue(), m.ClientMAC) << row;
+        EXPECT_EQ(server->LocalMAC->KeyValue(), m.ServerMAC) << row;
+        EXPECT_EQ(client->RemoteMAC->KeyValue(), m.ServerMAC) << row;
+        EXPECT_EQ(dynamic_cast<TSsl3RecordMAC*>(client->LocalMAC.get()) != nullptr, r.protocol == spSsl3)
+            << row;
+        for (auto [from, to] :
+             {std::pair{client.get(), server.get()}, std::pair{server.get(), client.get()}}) {
+            const TBytes plain = Ascii("thirty-two bytes of a record....");
+            TBytes data = plain;
+            from->LocalCipher->EncryptMemory(data.data(), data.data(), 32);
+            EXPECT_NE(data, plain) << row;
+            to->RemoteCipher->DecryptMemory(data.data(), data.data(), 32);
+            EXPECT_EQ(data, plain) << row;
+        }
+    }
+    EXPECT_ANY_THROW(
+        CreateSsl3CipherSuite(master, randoms, TCipherSuites::Info(caRSA_AES_128_CBC_SHA256), ceClient));
 }
 
 // Real sessions of openssl's client and server (RSA key exchange, TLS 1.0 to 1.2, with
