@@ -27,7 +27,7 @@ ALLOWED = {
     "python": {"tds"},
     "pki": {"crypto"},
     "tls": {"pki"},
-    "ssh": {"tls"},
+    "ssh": {"tls", "transport"},
     "json": {"ssh"},
 }
 LIBRARY_OF_FOLDER = {"dataset": "data", "datatypes": "data"}
