@@ -244,11 +244,32 @@ def smp_seeds():
     return seeds
 
 
+def tls_extensions_seeds():
+    """The extension blocks of the RFC 8448 trace and of the captured ClientHellos, each
+    read at the other end and as each message that carries extensions."""
+    blocks = []
+    for b in read_vectors("tls", "hello_extensions.vec"):
+        if "Block" in b:
+            blocks.append((bytes.fromhex(b["Block"]), b["End"] == "client"))
+        else:
+            hello = bytes.fromhex(b["Hello"])
+            pos = 4 + 2 + 32
+            pos += 1 + hello[pos]
+            pos += 2 + int.from_bytes(hello[pos:pos + 2], "big")
+            pos += 1 + hello[pos]
+            blocks.append((hello[pos:], True))
+    seeds = []
+    for block, from_client in blocks:
+        for message in range(4):
+            seeds.append(bytes([message << 1 | (1 if from_client else 0)]) + block)
+    return seeds
+
+
 DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
            "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "json_objects": json_text_seeds, "asn1_parse": asn1_seeds,
            "bson_reader": bson_reader_seeds, "bson_decimal128": bson_decimal128_seeds,
            "TdsTokens": tds_tokens_seeds, "TdsPackets": tds_packets_seeds, "TdsPreLogin": tds_prelogin_seeds,
-           "SMP": smp_seeds}
+           "SMP": smp_seeds, "tls_extensions": tls_extensions_seeds}
 
 
 def main():

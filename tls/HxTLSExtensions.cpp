@@ -165,10 +165,8 @@ uint16_t TTLSHelloExtension::GetTypeCode() const {
 // ---- the list
 
 void TTLSHelloExtensions::SetItems(int index, TTLSHelloExtension* extension) {
-    TObject* old = TQvObjectList::Items(index);
+    // The object list frees the object it replaces.
     TQvObjectList::SetItems(index, extension);
-    if (old != extension)
-        delete old;
 }
 
 int TTLSHelloExtensions::Add(TTLSHelloExtension* extension) {

@@ -237,6 +237,8 @@ TEST(HxTLSExtensions, FindAddRemoveAndDeepCopy) {
     EXPECT_EQ(names->ServerNames[0], "a.test");
     EXPECT_EQ(copy.Find<TTLSUnknownExtension>()->GetTypeCode(), 0x0099);
     EXPECT_EQ(copy.Find<TTLSUnknownExtension>()->Data, TBytes(2, 0x5A));
+    list.SetItems(0, new TTLSCookieExtension);
+    EXPECT_EQ(list.Find<TTLSSignatureAlgorithmsExtension>(), nullptr);
     list.Remove<TTLSServerNameExtension>();
     list.Remove<TTLSServerNameExtension>();
     EXPECT_EQ(list.Find<TTLSServerNameExtension>(), nullptr);
