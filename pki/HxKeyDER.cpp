@@ -13,14 +13,14 @@ namespace tessaly {
 
 namespace {
 
-std::unique_ptr<TBigInteger> Field(const THxASN1Compiler& asn, const char* name) {
+std::unique_ptr<TBigInteger> KeyField(const THxASN1Compiler& asn, const char* name) {
     const THxLexemInfo* node = asn.GetValueByName(name);
     if (node == nullptr)
         THxKey::RaiseBrokenKey();
     return std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(node->GetAsBigInteger()));
 }
 
-void SetField(THxASN1Compiler& asn, const char* name, const std::unique_ptr<TBigInteger>& value) {
+void SetKeyField(THxASN1Compiler& asn, const char* name, const std::unique_ptr<TBigInteger>& value) {
     THxLexemInfo* node = asn.GetValueByName(name);
     if (node == nullptr || !value)
         throw EHxError(seWrongDataFormat);
@@ -29,7 +29,7 @@ void SetField(THxASN1Compiler& asn, const char* name, const std::unique_ptr<TBig
 
 // Bytes that are not the structure are no key here, however they fail: the engine
 // answers false for a mismatch and raises for a length past the end.
-bool ParseAs(THxASN1Compiler& asn, THxASN1Description description, const TBytes& data) {
+bool ParseKeyDER(THxASN1Compiler& asn, THxASN1Description description, const TBytes& data) {
     try {
         return asn.Parse(description, data);
     } catch (const Exception&) {
@@ -44,15 +44,16 @@ bool THxKey::DecodePKCS1Key(const TBytes& data, THxAsymmetricAlgorithm algorithm
     THxASN1Compiler asn;
     switch (algorithm) {
     case aaDSA: {
-        if (!ParseAs(asn, isPublic ? asn1_DSA_PUBLIC_KEY_PKCS1_DESC : asn1_DSA_PRIVATE_KEY_PKCS1_DESC, data))
+        if (!ParseKeyDER(asn, isPublic ? asn1_DSA_PUBLIC_KEY_PKCS1_DESC : asn1_DSA_PRIVATE_KEY_PKCS1_DESC,
+                         data))
             return false;
         THxDSAData d;
-        d.P = Field(asn, "P");
-        d.Q = Field(asn, "Q");
-        d.G = Field(asn, "G");
-        d.Y = Field(asn, "Y");
+        d.P = KeyField(asn, "P");
+        d.Q = KeyField(asn, "Q");
+        d.G = KeyField(asn, "G");
+        d.Y = KeyField(asn, "Y");
         if (!isPublic) {
-            d.X = Field(asn, "X");
+            d.X = KeyField(asn, "X");
             // The file's Y must be the public value of its X: a key whose two halves
             // disagree signs what it cannot verify.
             if (d.P->IsZeroOrNegative() || !d.G->ModPow(*d.X, *d.P).IsEqual(*d.Y))
@@ -62,16 +63,17 @@ bool THxKey::DecodePKCS1Key(const TBytes& data, THxAsymmetricAlgorithm algorithm
         break;
     }
     case aaRSA: {
-        if (!ParseAs(asn, isPublic ? asn1_RSA_PUBLIC_KEY_PKCS1_DESC : asn1_RSA_PRIVATE_KEY_PKCS1_DESC, data))
+        if (!ParseKeyDER(asn, isPublic ? asn1_RSA_PUBLIC_KEY_PKCS1_DESC : asn1_RSA_PRIVATE_KEY_PKCS1_DESC,
+                         data))
             return false;
         THxRSAData d;
-        d.N = Field(asn, "PubMod");
-        d.E = Field(asn, "PubExp");
+        d.N = KeyField(asn, "PubMod");
+        d.E = KeyField(asn, "PubExp");
         if (!isPublic) {
-            d.D = Field(asn, "D");
-            d.P = Field(asn, "P");
-            d.Q = Field(asn, "Q");
-            d.InverseQ = Field(asn, "U");
+            d.D = KeyField(asn, "D");
+            d.P = KeyField(asn, "P");
+            d.Q = KeyField(asn, "Q");
+            d.InverseQ = KeyField(asn, "U");
         }
         FRSA = std::move(d);
         if (!isPublic)
@@ -103,7 +105,7 @@ bool THxKey::DecodeOpenSSLKey(const TBytes& data, bool isPublic) {
     THxAsymmetricAlgorithm algorithm = aaRSA;
     for (const TForm& form : isPublic ? std::span<const TForm>(kPublic) : std::span<const TForm>(kPrivate)) {
         auto asn = std::make_unique<THxASN1Compiler>();
-        if (ParseAs(*asn, form.Description, data)) {
+        if (ParseKeyDER(*asn, form.Description, data)) {
             match = std::move(asn);
             algorithm = form.Algorithm;
             break;
@@ -115,13 +117,13 @@ bool THxKey::DecodeOpenSSLKey(const TBytes& data, bool isPublic) {
     FAlgorithm = algorithm;
     if (algorithm == aaDSA) {
         THxDSAData d;
-        d.P = Field(asn, "P");
-        d.Q = Field(asn, "Q");
-        d.G = Field(asn, "G");
+        d.P = KeyField(asn, "P");
+        d.Q = KeyField(asn, "Q");
+        d.G = KeyField(asn, "G");
         if (isPublic)
-            d.Y = Field(asn, "Y");
+            d.Y = KeyField(asn, "Y");
         else
-            d.X = Field(asn, "X");
+            d.X = KeyField(asn, "X");
         FDSA = std::move(d);
         if (!isPublic) {
             if (FDSA.P->IsZeroOrNegative())
@@ -130,13 +132,13 @@ bool THxKey::DecodeOpenSSLKey(const TBytes& data, bool isPublic) {
         }
     } else {
         THxRSAData d;
-        d.N = Field(asn, "PubMod");
-        d.E = Field(asn, "PubExp");
+        d.N = KeyField(asn, "PubMod");
+        d.E = KeyField(asn, "PubExp");
         if (!isPublic) {
-            d.D = Field(asn, "D");
-            d.P = Field(asn, "P");
-            d.Q = Field(asn, "Q");
-            d.InverseQ = Field(asn, "U");
+            d.D = KeyField(asn, "D");
+            d.P = KeyField(asn, "P");
+            d.Q = KeyField(asn, "Q");
+            d.InverseQ = KeyField(asn, "U");
         }
         FRSA = std::move(d);
         if (!isPublic)
@@ -149,14 +151,14 @@ bool THxKey::DecodeOpenSSLKey(const TBytes& data, bool isPublic) {
 void THxKey::DecodeCertificateDSAKey(const TBytes& keyBits, const TBytes& parameters) {
     FAlgorithm = aaDSA;
     THxASN1Compiler bits, params;
-    if (!ParseAs(bits, asn1_DSA_CERT_PUBLIC_KEY_DESC, keyBits) || parameters.empty() ||
-        !ParseAs(params, asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, parameters))
+    if (!ParseKeyDER(bits, asn1_DSA_CERT_PUBLIC_KEY_DESC, keyBits) || parameters.empty() ||
+        !ParseKeyDER(params, asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, parameters))
         RaiseBrokenKey();
     THxDSAData d;
-    d.Y = Field(bits, "Y");
-    d.P = Field(params, "P");
-    d.Q = Field(params, "Q");
-    d.G = Field(params, "G");
+    d.Y = KeyField(bits, "Y");
+    d.P = KeyField(params, "P");
+    d.Q = KeyField(params, "Q");
+    d.G = KeyField(params, "G");
     FDSA = std::move(d);
     SetReadyFlag(true);
 }
@@ -169,27 +171,27 @@ TBytes THxKey::EncodePKCS1Key(bool publicOnly) const {
             throw EHxError(seWrongDataFormat);
         if (!publicOnly) {
             asn.GetValueByName("Version")->SetAsInteger(0);
-            SetField(asn, "X", FDSA.X);
+            SetKeyField(asn, "X", FDSA.X);
         }
-        SetField(asn, "P", FDSA.P);
-        SetField(asn, "Q", FDSA.Q);
-        SetField(asn, "G", FDSA.G);
-        SetField(asn, "Y", FDSA.Y);
+        SetKeyField(asn, "P", FDSA.P);
+        SetKeyField(asn, "Q", FDSA.Q);
+        SetKeyField(asn, "G", FDSA.G);
+        SetKeyField(asn, "Y", FDSA.Y);
         break;
     case aaRSA:
         if (!asn.Prepare(publicOnly ? asn1_RSA_PUBLIC_KEY_PKCS1_DESC : asn1_RSA_PRIVATE_KEY_PKCS1_DESC))
             throw EHxError(seWrongDataFormat);
         if (!publicOnly) {
             asn.GetValueByName("Version")->SetAsInteger(0);
-            SetField(asn, "D", FRSA.D);
-            SetField(asn, "P", FRSA.P);
-            SetField(asn, "Q", FRSA.Q);
-            SetField(asn, "U", FRSA.InverseQ);
-            SetField(asn, "DP", FRSA.DP);
-            SetField(asn, "DQ", FRSA.DQ);
+            SetKeyField(asn, "D", FRSA.D);
+            SetKeyField(asn, "P", FRSA.P);
+            SetKeyField(asn, "Q", FRSA.Q);
+            SetKeyField(asn, "U", FRSA.InverseQ);
+            SetKeyField(asn, "DP", FRSA.DP);
+            SetKeyField(asn, "DQ", FRSA.DQ);
         }
-        SetField(asn, "PubMod", FRSA.N);
-        SetField(asn, "PubExp", FRSA.E);
+        SetKeyField(asn, "PubMod", FRSA.N);
+        SetKeyField(asn, "PubExp", FRSA.E);
         break;
     case aaEC:
         return EncodeECKey(publicOnly);

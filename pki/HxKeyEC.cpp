@@ -23,11 +23,11 @@ constexpr const char* kEd25519 = "1.3.101.112";
 constexpr const char* kPrimeField = "1.2.840.10045.1.1";
 constexpr const char* kBinaryField = "1.2.840.10045.1.2";
 
-[[noreturn]] void RaiseFormat() {
+[[noreturn]] void RaiseECFormat() {
     throw EHxError(seUnknownECParametersFormat);
 }
 
-bool ParseAs(THxASN1Compiler& asn, THxASN1Description description, const TBytes& data) {
+bool ParseECStructure(THxASN1Compiler& asn, THxASN1Description description, const TBytes& data) {
     try {
         return asn.Parse(description, data);
     } catch (const Exception&) {
@@ -35,7 +35,7 @@ bool ParseAs(THxASN1Compiler& asn, THxASN1Description description, const TBytes&
     }
 }
 
-TBigInteger Unsigned(THxLexemInfo* node) {
+TBigInteger ECUnsigned(THxLexemInfo* node) {
     return TBigInteger::CreateFromBytes(node->GetAsBigInteger());
 }
 
@@ -56,7 +56,7 @@ std::unique_ptr<THxECCryptographyX25519> NewX25519(bool ed) {
 void THxKey::LoadECParameters(THxLexemInfo* choice) {
     THxLexemInfo* selected = choice != nullptr ? choice->GetSelected() : nullptr;
     if (selected == nullptr)
-        RaiseFormat();
+        RaiseECFormat();
     if (SameText(selected->Name(), "Named")) {
         const THxECName name = OIDToECName(selected->GetAsOId());
         FEC.ECName = name;
@@ -64,7 +64,7 @@ void THxKey::LoadECParameters(THxLexemInfo* choice) {
         return;
     }
     if (!SameText(selected->Name(), "Specified"))
-        RaiseFormat();
+        RaiseECFormat();
     // Explicit parameters: read them into a curve of their own, then find the table
     // row with the same curve. A curve of no row is refused: checking a signature on
     // parameters the signer chose proves nothing.
@@ -72,25 +72,25 @@ void THxKey::LoadECParameters(THxLexemInfo* choice) {
     const std::string fieldType = selected->FindByName("FieldType")->GetAsOId();
     THxLexemInfo* field = selected->FindByName("FieldID")->FindByName("Params")->GetSelected();
     if (field == nullptr)
-        RaiseFormat();
+        RaiseECFormat();
     if (fieldType == kPrimeField) {
         if (!SameText(field->Name(), "PrimeP"))
-            RaiseFormat();
+            RaiseECFormat();
         auto fp = THxECCryptographyFp::Create();
-        fp->P = std::make_unique<TBigInteger>(Unsigned(field));
+        fp->P = std::make_unique<TBigInteger>(ECUnsigned(field));
         curve = std::move(fp);
     } else if (fieldType == kBinaryField) {
         if (!SameText(field->Name(), "CharacteristicTwo"))
-            RaiseFormat();
+            RaiseECFormat();
         auto f2m = THxECCryptographyF2m::Create();
         const int64_t m = field->FindByName("M")->GetAsInteger();
         THxLexemInfo* basis = field->FindByName("Params")->GetSelected();
         if (basis == nullptr || m < 1 || m > 1024)
-            RaiseFormat();
+            RaiseECFormat();
         TBigInteger poly = TBigInteger::CreateFromInt64(1);
         auto addTerm = [&](int64_t k) {
             if (k < 1 || k >= m)
-                RaiseFormat();
+                RaiseECFormat();
             poly.SetBit(uint32_t(k));
         };
         poly.SetBit(uint32_t(m));
@@ -101,12 +101,12 @@ void THxKey::LoadECParameters(THxLexemInfo* choice) {
             addTerm(basis->FindByName("k2")->GetAsInteger());
             addTerm(basis->FindByName("k3")->GetAsInteger());
         } else {
-            RaiseFormat();
+            RaiseECFormat();
         }
         f2m->P = std::make_unique<TBigInteger>(poly);
         curve = std::move(f2m);
     } else {
-        RaiseFormat();
+        RaiseECFormat();
     }
     THxLexemInfo* curveNode = selected->FindByName("Curve");
     curve->Size = (curve->P->BitCount() + 7) / 8;
@@ -114,7 +114,7 @@ void THxKey::LoadECParameters(THxLexemInfo* choice) {
         std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(curveNode->FindByName("A")->GetAsBytes()));
     curve->B =
         std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(curveNode->FindByName("B")->GetAsBytes()));
-    curve->N = std::make_unique<TBigInteger>(Unsigned(selected->FindByName("Order")));
+    curve->N = std::make_unique<TBigInteger>(ECUnsigned(selected->FindByName("Order")));
     THxLexemInfo* cofactor = selected->FindByName("Cofactor");
     curve->Cofactor = cofactor->GetIsNull() ? 0 : int32_t(cofactor->GetAsInteger());
     curve->PrepareCurve();
@@ -141,8 +141,8 @@ void THxKey::LoadECParameters(THxLexemInfo* choice) {
 
 void THxKey::DecodeECParameters(const TBytes& params) {
     THxASN1Compiler asn;
-    if (params.empty() || !ParseAs(asn, asn1_EC_DOMAIN_PARAMS_DESC, params))
-        RaiseFormat();
+    if (params.empty() || !ParseECStructure(asn, asn1_EC_DOMAIN_PARAMS_DESC, params))
+        RaiseECFormat();
     LoadECParameters(asn.GetRoot());
 }
 
@@ -151,7 +151,7 @@ TBytes THxKey::EncodeECParameters() const {
         throw EHxError(seUnsupportedECParameters);
     THxASN1Compiler asn;
     if (!asn.Prepare(asn1_EC_DOMAIN_PARAMS_DESC))
-        RaiseFormat();
+        RaiseECFormat();
     asn.GetRoot()->SelectChoice("Named");
     asn.GetRoot()->GetSelected()->SetAsOId(ECNameToOID(SSHCurveName()));
     return asn.Build();
@@ -160,7 +160,7 @@ TBytes THxKey::EncodeECParameters() const {
 bool THxKey::DecodeECPrivateKey(const TBytes& data, const TBytes& extParams) {
     FAlgorithm = aaEC;
     THxASN1Compiler asn;
-    if (!ParseAs(asn, asn1_EC_PRIVATE_KEY_DESC, data))
+    if (!ParseECStructure(asn, asn1_EC_PRIVATE_KEY_DESC, data))
         return false;
     FEC.Cryptography.reset();
     THxLexemInfo* params = asn.GetValueByName("Params");
@@ -169,10 +169,10 @@ bool THxKey::DecodeECPrivateKey(const TBytes& data, const TBytes& extParams) {
     else if (!extParams.empty())
         DecodeECParameters(extParams);
     else
-        RaiseFormat();
+        RaiseECFormat();
     auto* curve = dynamic_cast<THxECCryptographyBI*>(FEC.Cryptography.get());
     if (curve == nullptr)
-        RaiseFormat();
+        RaiseECFormat();
     auto d = std::make_unique<TBigInteger>(
         TBigInteger::CreateFromBytes(asn.GetValueByName("PrivateKey")->GetAsBytes()));
     // The public point is computed, never taken from the file: a file's point that is
@@ -188,7 +188,7 @@ bool THxKey::DecodeECPrivateKey(const TBytes& data, const TBytes& extParams) {
 bool THxKey::DecodeX25519PrivateKey(const TBytes& data, bool ed) {
     FAlgorithm = aaEC;
     THxASN1Compiler asn;
-    if (!ParseAs(asn, asn1_EC_POINT_DESC, data))
+    if (!ParseECStructure(asn, asn1_EC_POINT_DESC, data))
         return false;
     const TBytes octets = asn.GetRoot()->GetAsBytes();
     if (octets.size() != 32)
@@ -207,11 +207,11 @@ void THxKey::DecodeX25519Parameters(const TBytes& params, bool ed) {
     FEC.ECName = x25519;
     if (!params.empty()) {
         THxASN1Compiler asn;
-        if (!ParseAs(asn, asn1_X25519_PUBLIC_KEY_PARAMS_DESC, params))
-            RaiseFormat();
+        if (!ParseECStructure(asn, asn1_X25519_PUBLIC_KEY_PARAMS_DESC, params))
+            RaiseECFormat();
         const int64_t variant = asn.GetRoot()->GetAsInteger();
         if (variant != 1 && variant != 2)
-            RaiseFormat();
+            RaiseECFormat();
         ed = variant == 2;
     }
     FEC.Cryptography = NewX25519(ed);
@@ -219,7 +219,7 @@ void THxKey::DecodeX25519Parameters(const TBytes& params, bool ed) {
 
 bool THxKey::DecodeECPublicKey(const TBytes& data) {
     THxASN1Compiler asn;
-    if (!ParseAs(asn, asn1_EC_PUBLIC_KEY_DESC, data))
+    if (!ParseECStructure(asn, asn1_EC_PUBLIC_KEY_DESC, data))
         return false;
     THxLexemInfo* algorithm = asn.GetRoot()->FindByName("Algorithm");
     const std::string oid = algorithm->FindByName("Algorithm")->GetAsOId();
@@ -229,15 +229,15 @@ bool THxKey::DecodeECPublicKey(const TBytes& data) {
         DecodeECParameters(params);
     } else if (oid == kECRestricted) {
         THxASN1Compiler restricted;
-        if (!ParseAs(restricted, asn1_EC_PK_RESTRICTIONS_DESC, params))
-            RaiseFormat();
+        if (!ParseECStructure(restricted, asn1_EC_PK_RESTRICTIONS_DESC, params))
+            RaiseECFormat();
         LoadECParameters(restricted.GetRoot()->FindByName("EcDomain"));
     } else if (oid == kX25519Legacy || oid == kX25519) {
         DecodeX25519Parameters(params, false);
     } else if (oid == kEd25519) {
         DecodeX25519Parameters(params, true);
     } else {
-        RaiseFormat();
+        RaiseECFormat();
     }
     const TBytes point = BitStringOctets(asn.GetValueByName("SubjectPublicKey"));
     FEC.PublicPoint = FEC.Cryptography->DecodePoint(point, 0, int32_t(point.size()));

@@ -25,7 +25,7 @@ constexpr const char* kEd25519Key = "1.3.101.112";
 constexpr const char* kHmacWithSHA256 = "1.2.840.113549.2.9";
 constexpr int32_t kPKCS8Iterations = 10000;
 
-bool ParseDER(THxASN1Compiler& asn, THxASN1Description description, const TBytes& data) {
+bool ParsePKCS8Structure(THxASN1Compiler& asn, THxASN1Description description, const TBytes& data) {
     try {
         return asn.Parse(description, data);
     } catch (const Exception&) {
@@ -37,7 +37,7 @@ bool ParseDER(THxASN1Compiler& asn, THxASN1Description description, const TBytes
 
 bool THxKey::DecodePKCS8Key(const TBytes& data) {
     THxASN1Compiler asn;
-    if (!ParseDER(asn, asn1_PKCS8_KEY_DESC, data))
+    if (!ParsePKCS8Structure(asn, asn1_PKCS8_KEY_DESC, data))
         return false;
     THxLexemInfo* algorithm = asn.GetRoot()->FindByName("PrivateKeyAlgorithm");
     const std::string oid = algorithm->FindByName("Algorithm")->GetAsOId();
@@ -50,8 +50,8 @@ bool THxKey::DecodePKCS8Key(const TBytes& data) {
     if (oid == kDSA) {
         FAlgorithm = aaDSA;
         THxASN1Compiler pqg, x;
-        if (!ParseDER(pqg, asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, params) ||
-            !ParseDER(x, asn1_DSA_PRIVATE_KEY_PKCS8_DESC, keyData))
+        if (!ParsePKCS8Structure(pqg, asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, params) ||
+            !ParsePKCS8Structure(x, asn1_DSA_PRIVATE_KEY_PKCS8_DESC, keyData))
             return false;
         THxDSAData d;
         d.P = std::make_unique<TBigInteger>(
@@ -77,7 +77,7 @@ bool THxKey::DecodePKCS8Key(const TBytes& data) {
 
 bool THxKey::DecodeEncryptedPKCS8Key(const TBytes& data, const std::string& password) {
     THxASN1Compiler asn;
-    if (!ParseDER(asn, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data))
+    if (!ParsePKCS8Structure(asn, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data))
         return false;
     THxLexemInfo* algorithm = asn.GetRoot()->FindByName("EncryptionAlgorithm");
     const std::string oid = algorithm->FindByName("Algorithm")->GetAsOId();

@@ -15,9 +15,9 @@
 namespace tessaly {
 
 namespace {
-constexpr const char* kECDSAPrefix = "ecdsa-sha2-";
+constexpr const char* kBlobECDSAPrefix = "ecdsa-sha2-";
 
-std::string AsText(const TBytes& bytes) {
+std::string BlobText(const TBytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 } // namespace
@@ -74,7 +74,7 @@ TBytes THxKey::EncodeSSHPublicKeyBlob() const {
 
 void THxKey::DecodeSSHPublicKeyBlob(const TBytes& blob) {
     TSSHDataReader in(blob);
-    const std::string type = AsText(in.ReadString());
+    const std::string type = BlobText(in.ReadString());
     FAlgorithm = CipherFactory::SSHNameToPublicKeyAlgorithm(type);
     switch (FAlgorithm) {
     case aaDSA:
@@ -98,11 +98,11 @@ void THxKey::DecodeSSHPublicKeyBlob(const TBytes& blob) {
             FEC.ECName = x25519;
             FEC.Cryptography = std::move(curve);
         } else {
-            const std::string id = AsText(in.ReadString());
+            const std::string id = BlobText(in.ReadString());
             const THxECName name = SSHNameToECName(id);
             // The type names the curve too: a blob whose two names disagree (or an
             // ECDSA blob on the Ed25519 row) is no key.
-            if (name == x25519 || !SameText(type, kECDSAPrefix + id))
+            if (name == x25519 || !SameText(type, kBlobECDSAPrefix + id))
                 RaiseBrokenKey();
             FEC.ECName = name;
             FEC.Cryptography = CreateNamedCurve(name);
