@@ -113,6 +113,12 @@ private:
     int32_t FDiscardLeft = 0;
 };
 
+// The SSH wire reader over a decoded payload (the packet's Data, Length bytes), valid
+// until the packet's next TryRead.
+inline TSSH2DataReader CreateFromPacket(const TSsh2Packet& packet) {
+    return packet.CreateReader();
+}
+
 // The receiving end of a packet socket: cuts packets out of the received bytes and hands
 // each to OnPacket.
 class TSsh2DataHandler : public TDataHandler {

@@ -152,6 +152,26 @@ TEST(HxSSH2DataHandler, RoundTripInPieces) {
     }
 }
 
+// With zlib in both directions, payloads large and small, compressible or not, come back
+// whole; the compressed stream runs on from packet to packet.
+TEST(HxSSH2DataHandler, CompressedRoundTrip) {
+    TPair pair("aes128-ctr/hmac-sha2-256");
+    pair.Sender.SetCompression(THxZCompression::Create());
+    pair.Receiver.SetCompression(THxZCompression::Create());
+    std::mt19937 rng(5);
+    int32_t needed = 0;
+    for (size_t size : {1u, 100u, 60000u, 5u, 120000u}) {
+        TBytes payload(size, 0);
+        for (size_t i = 0; i < size; i += (size > 1000 ? 97 : 1))
+            payload[i] = static_cast<uint8_t>(rng());
+        pair.Send(payload);
+        ASSERT_TRUE(pair.Receiver.TryRead(pair.Buffer, needed)) << size;
+        EXPECT_EQ(pair.Payload(), payload) << size;
+        EXPECT_EQ(CreateFromPacket(pair.Receiver).ReadByte(), payload[0]);
+        pair.Buffer.Compact();
+    }
+}
+
 TEST(HxSSH2DataHandler, NeededCounts) {
     TPair pair("none");
     int32_t needed = -1;
