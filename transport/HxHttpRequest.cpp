@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runtime/RtlFormat.h"
+#include "transport/HxHttpConnection.h"
 #include "transport/HxHttpParser.h"
 
 namespace tessaly {
@@ -225,10 +226,21 @@ void THxHttpWebRequestBase::Abort() {
     FAborted = true;
 }
 
+void THxHttpWebRequestBase::AbortConnection(TQvWebHandler* connection) {
+    // Closing the transport makes a read or write blocked on another thread fail.
+    if (auto* c = dynamic_cast<THxSecureConnection*>(connection))
+        c->Disconnect();
+}
+
 void THxHttpWebRequestBase::Disconnect() {
     if (FCurrentConnection) {
         TQvWebHandler* c = FCurrentConnection;
-        FCurrentConnection = nullptr;
+        {
+            TLockGuard guard(FRequestLock);
+            FCurrentConnection = nullptr;
+        }
+        if (auto* sc = dynamic_cast<THxSecureConnection*>(c))
+            sc->Release();
         TQvWebHandler::Release(c);
     }
     FRequestBuffer.clear();
@@ -242,7 +254,8 @@ void THxHttpWebRequestBase::AttachConnection(TQvWebHandler* connection) {
 }
 
 bool THxHttpWebRequestBase::GetIsSecure() const {
-    return false;
+    auto* c = dynamic_cast<THxSecureConnection*>(FCurrentConnection);
+    return c && c->GetIsSecure();
 }
 
 // ---- address

@@ -226,8 +226,8 @@ protected:
     // withUri: from a URL (trimmed), WaitForTLSData True.
     THxHttpWebRequestBase(const std::string* uri);
     void InitRequest();
-    // Ends the connection when Abort runs; the secure connection overrides it.
-    virtual void AbortConnection(TQvWebHandler* connection) { (void)connection; }
+    // Ends the connection when Abort runs (a secure connection is disconnected).
+    virtual void AbortConnection(TQvWebHandler* connection);
 
 private:
     void SetString(std::string& field, const std::string& v) {

@@ -5,6 +5,7 @@
 
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlFormatSettings.h"
+#include "transport/HxHttpConnection.h"
 #include "transport/HxHttpParser.h"
 #include "transport/QvVio.h"
 
@@ -303,7 +304,13 @@ std::string THxHttpWebResponse::GetHeaderValue(const std::string& name) const {
 }
 
 void THxHttpWebResponse::Abort() {
-    // The secure connection marks itself closed here; a bare stream has nothing to end.
+    if (auto* c = dynamic_cast<THxSecureConnection*>(FConnection))
+        c->Disconnect();
+}
+
+bool THxHttpWebResponse::IsSecure() const {
+    auto* c = dynamic_cast<THxSecureConnection*>(FConnection);
+    return c && c->GetIsSecure();
 }
 
 TDateTime THxHttpWebResponse::LastModified() const {

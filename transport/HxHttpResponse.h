@@ -86,7 +86,7 @@ public:
     std::string ContentType() const { return FHeaders->GetValueByKey("Content-Type"); }
     std::string Server() const { return FHeaders->GetValueByKey("Server"); }
     TDateTime LastModified() const;
-    bool IsSecure() const { return false; }
+    bool IsSecure() const;
     THxOnProgressEvent OnProgress;
 
     TQvWebHandler* SecureConnection() const { return FConnection; }

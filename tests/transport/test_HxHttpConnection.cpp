@@ -53,7 +53,7 @@ std::string Exchange(THxSecureConnection* c, const std::string& url, THxRequestM
     const std::string text = response.ReadAsString();
     if (reusable)
         *reusable = response.ConnectionReusable();
-    request.Disconnect();
+    // Destroying the request drops its reference only; Disconnect would close.
     return text;
 }
 
@@ -82,10 +82,27 @@ TEST(HxHttpConnection, SequentialRequestsShareOneConnection) {
     EXPECT_FALSE(c->GetConnected());
     TQvWebHandler::Release(c);
 
+    // Abort from the request closes the connection it is sent on; Disconnect ends it.
+    auto* a = new THxSecureConnection();
+    a->Init(p);
+    a->Connect();
+    {
+        TQvHttpWebRequest request(base + "/x");
+        request.AttachConnection(a);
+        EXPECT_EQ(a->RefCount(), 2);
+        request.Abort();
+        EXPECT_TRUE(request.Aborted());
+        EXPECT_FALSE(a->GetConnected());
+        EXPECT_FALSE(request.GetIsSecure());
+        request.Disconnect();
+        EXPECT_EQ(a->RefCount(), 1);
+    }
+    TQvWebHandler::Release(a);
+
     auto* d = new THxSecureConnection();
     d->Init(p);
     d->Connect();
-    EXPECT_EQ(Exchange(d, base + "/quit"), "2 1 GET /quit ");
+    EXPECT_EQ(Exchange(d, base + "/quit"), "3 1 GET /quit ");
     d->Disconnect();
     d->Release();
     EXPECT_FALSE(d->IsValid());
