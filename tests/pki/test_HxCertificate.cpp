@@ -497,3 +497,109 @@ TEST_F(HxCertificatePeers, StaleListsAreRefreshedOrRefused) {
         EXPECT_EQ(asked, (std::vector<bool>{false, true}));
     }
 }
+
+TEST_F(HxCertificatePeers, RevocationListsEqualOpensslCrlText) {
+    std::ifstream in(Path("manifest.txt"));
+    std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("crltext ", 0) == 0)
+            lists.push_back({line.substr(8), {}});
+        else if (line.rfind("t ", 0) == 0 && !lists.empty())
+            lists.back().second.push_back(line.substr(2));
+    }
+    ASSERT_EQ(lists.size(), 3u);
+    auto date = [](TDateTime value) {
+        std::string text = FormatDateTime("mmm d hh:nn:ss yyyy", value);
+        if (text[5] == ' ')
+            text.insert(4, " ");
+        return text + " GMT";
+    };
+    for (const auto& [file, lines] : lists) {
+        SCOPED_TRACE(file);
+        auto crl = LoadCRL(file);
+        std::vector<std::string> serials, reasons;
+        std::string signature;
+        bool inSignature = false;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string& l = lines[i];
+            if (l.rfind("Version ", 0) == 0)
+                EXPECT_EQ(l.substr(8, 1), std::to_string(crl->GetVersion()));
+            else if (l.rfind("Issuer: CN = ", 0) == 0)
+                EXPECT_EQ(l.substr(13), crl->GetIssuer());
+            else if (l.rfind("Last Update: ", 0) == 0)
+                EXPECT_EQ(l.substr(13), date(crl->GetThisUpdate()));
+            else if (l.rfind("Next Update: ", 0) == 0)
+                EXPECT_EQ(l.substr(13), date(crl->GetNextUpdate()));
+            else if (l.rfind("Serial Number: ", 0) == 0)
+                serials.push_back(l.substr(15));
+            else if (l == "X509v3 CRL Reason Code:" && i + 1 < lines.size())
+                reasons.push_back(lines[i + 1]);
+            else if (l == "Signature Value:")
+                inSignature = true;
+            else if (inSignature)
+                signature += l;
+        }
+        THxRevokedCertificates* entries = crl->GetRevokedCertificates();
+        ASSERT_EQ(static_cast<size_t>(entries->Count()), serials.size());
+        std::vector<std::string> ourReasons;
+        for (int i = 0; i < entries->Count(); ++i) {
+            THxRevokedCertificate* entry = entries->GetRevokedCertificate(i);
+            EXPECT_TRUE(SameText(entry->SerialNumber(), serials[static_cast<size_t>(i)]));
+            if (auto* code = entry->GetCrlEntryExtensions()->FindExtension<THxCRLReasonCodeExtension>())
+                ourReasons.push_back(HxCertificateExtensionConsts::CRLReasonNames[code->Reason()]);
+        }
+        EXPECT_EQ(ourReasons, reasons);
+        std::string ours;
+        for (uint8_t b : crl->GetSignature())
+            ours += (ours.empty() ? "" : ":") + LowerCase(Format("%.2x", b));
+        EXPECT_EQ(ours, signature);
+    }
+}
+
+TEST_F(HxCertificatePeers, ScopeOfListsAndDeltas) {
+    SetNow(UnixToDateTime(1906545600));
+    auto two = Load("crl-second-point.0.pem");
+    auto root = Load("crl-second-point.root0.pem");
+    const THxCRLDistributionPointList& points = two->FindCRLDistributionPoints()->DistributionPoints();
+    auto second = LoadCRL("crl-second-point.crl0.pem");
+    EXPECT_TRUE(second->IsValidForCertificate(two.get(), points.GetPoint(1)));
+    EXPECT_FALSE(LoadCRL("crl-attribute-only.pem")->IsValidForCertificate(two.get(), points.GetPoint(1)));
+
+    // The first point's handler raises; the second point's list is enough.
+    THxCertificateStatusSet status;
+    THxCertificateChain::VerifyChain(
+        [&](TObject*, const THxGeneralNames& names, bool, std::shared_ptr<THxCRL>& crl) {
+            if (names.GetName(0)->Value() != "http://crl.test/second.crl")
+                throw EHxError(seInternalError);
+            crl = second;
+        },
+        {two, root}, status);
+    EXPECT_EQ(SetText(status), "[]");
+
+    // A delta without a next update is always out of date.
+    auto base = LoadCRL("base-10.pem");
+    auto delta = LoadCRL("delta-no-next.pem");
+    std::vector<bool> asked;
+    status = THxCertificateStatusSet();
+    two->CheckDeltaCRL(
+        [&](TObject*, const THxGeneralNames&, bool update, std::shared_ptr<THxCRL>& crl) {
+            asked.push_back(update);
+            crl = delta;
+        },
+        points.GetPoint(1)->DistributionPoint(), base, root.get(), status);
+    EXPECT_EQ(SetText(status), "[csCRLIsNotValid]");
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+}
+
+TEST_F(HxCertificatePeers, StrengthAndCriticalExtensions) {
+    SetNow(UnixToDateTime(1906545600));
+    auto root = Load("ec-root.pem");
+    for (const auto& [file, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"ec-sha1.pem", "[]"},
+             {"critical-aki.pem", "[csUnknownCriticalExtension]"},
+             {"critical-eku-san.pem", "[]"}}) {
+        THxCertificateStatusSet status;
+        Load(file)->VerifyCertificate(nullptr, root.get(), status);
+        EXPECT_EQ(SetText(status), expected) << file;
+    }
+}

@@ -9,8 +9,12 @@ judges each chain with `openssl verify -attime T`, and writes manifest.txt:
     crl <uri> <file>       a list the handler serves for a distribution point
     allow <status>         a status we add where openssl accepts (a named rule)
     expect <status>        a status our set must hold
+    differs <rule>         openssl refuses, we accept by the rule named
+    check_crl              the chain is checked with the revocation handler
     fields <file>          openssl x509 -subject -issuer -serial -dates -fingerprint lines follow
     f <line>
+    crltext <file>         openssl crl -text lines follow
+    t <line>
 
 Usage: make_chain_peers.py OUTDIR
 """
@@ -439,6 +443,53 @@ delta = crl(croot, rk, number=13, revoked=[(0x5002, [(x509.CRLReason(x509.Reason
             extra=[(x509.DeltaCRLIndicator(12), True)])
 add_case("delta-base-too-new", [dleaf], [croot], [(CDP, base), (DELTA, delta)], ["-crl_check", "-use_deltas"],
          allow=["csCRLIsNotValid"], expect=["csCRLIsNotValid"])
+
+# ---- two distribution points: the first has no list (the handler raises for it), the
+# second is served by a list whose issuing distribution point names only it
+CDP2 = "http://crl.test/second.crl"
+b = (x509.CertificateBuilder().subject_name(name("Two Points")).issuer_name(croot.subject)
+     .public_key(lk.public_key()).serial_number(0x5003).not_valid_before(T - 30 * DAY).not_valid_after(T + 30 * DAY)
+     .add_extension(x509.CRLDistributionPoints([
+         x509.DistributionPoint([x509.UniformResourceIdentifier("http://crl.test/missing.crl")], None, None, None),
+         x509.DistributionPoint([x509.UniformResourceIdentifier(CDP2)], None, None, None)]), critical=False))
+two = b.sign(rk, hashes.SHA256())
+idp2 = x509.IssuingDistributionPoint([x509.UniformResourceIdentifier(CDP2)], None, False, False, None, False, False)
+c = crl(croot, rk, extra=[(idp2, True)])
+add_case("crl-second-point", [two], [croot], [(CDP2, c)], ["-crl_check"])
+c = crl(croot, rk, extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, False, True), True)])
+write("crl-attribute-only.pem", c.public_bytes(serialization.Encoding.PEM))
+# A delta without a next update.
+def without_next_update(crl_obj, signer):
+    from asn1crypto import crl as acrl, pem as apem
+    cl = acrl.CertificateList.load(crl_obj.public_bytes(serialization.Encoding.DER))
+    tbs = cl["tbs_cert_list"]
+    del tbs["next_update"]
+    tbs_der = tbs.dump(force=True)
+    out = acrl.CertificateList({"tbs_cert_list": tbs, "signature_algorithm": cl["signature_algorithm"],
+                                "signature": signer.sign(tbs_der, padding.PKCS1v15(), hashes.SHA256())})
+    return apem.armor("X509 CRL", out.dump(force=True))
+
+
+write("delta-no-next.pem", without_next_update(crl(croot, rk, number=11, extra=[(x509.DeltaCRLIndicator(10), True)]), rk))
+write("base-10.pem", crl(croot, rk, number=10).public_bytes(serialization.Encoding.PEM))
+# An EC leaf signed with ECDSA-SHA1, a critical authority key identifier, critical EKU and SAN.
+ek = key("p256")
+eroot = cert(name("EC Root"), name("EC Root"), ek, ek, ca=True)
+write("ec-sha1.pem", pem(cert(name("EC Leaf"), eroot.subject, ek, ek, how="sha1")))
+write("ec-root.pem", pem(eroot))
+aki = x509.AuthorityKeyIdentifier.from_issuer_public_key(ek.public_key())
+eku = x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH])
+write("critical-aki.pem", pem(cert(name("EC Leaf"), eroot.subject, ek, ek, extra=[(aki, True)])))
+write("critical-eku-san.pem", pem(cert(name("EC Leaf"), eroot.subject, ek, ek,
+                                       extra=[(eku, True), (x509.SubjectAlternativeName([x509.DNSName("a.test")]), True)])))
+
+# ---- revocation lists beside openssl crl -text
+for f in ("crl-revoked-key_compromise.crl0.pem", "delta-remove.crl1.pem", "crl-certificate-issuer-own.crl0.pem"):
+    p = subprocess.run(["openssl", "crl", "-noout", "-text", "-in", os.path.join(OUT, f)], capture_output=True,
+                       text=True, timeout=60, check=True)
+    manifest.append("crltext " + f)
+    for line in p.stdout.splitlines():
+        manifest.append("t " + line.strip())
 
 # ---- single items for the unit cases
 def v1(tbs):
