@@ -23,6 +23,17 @@ THxSSHConnectionInfo::THxSSHConnectionInfo() = default;
 
 THxSSHConnectionInfo::~THxSSHConnectionInfo() = default;
 
+THxTCPConnection* THxSSHConnectionInfo::GetTCPConnection() {
+    if (!FTCPConnection)
+        FTCPConnection = std::make_unique<THxTCPConnection>();
+    return FTCPConnection.get();
+}
+
+void THxSSHConnectionInfo::SetTCPConnection(TQvVioTcp* vio) {
+    FTCPConnection.reset();
+    FTCPConnection = std::make_unique<THxTCPConnection>(vio, false);
+}
+
 void THxSSHConnectionInfo::SetCiphersClient(const THxSSHCiphers& list) {
     if (&list != &FCiphersClient)
         FCiphersClient.Assign(&list);

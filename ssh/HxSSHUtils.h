@@ -12,6 +12,7 @@
 #include "runtime/HxAlgorithms.h"
 #include "runtime/RtlClasses.h"
 #include "ssh/HxSSHAlgorithms.h"
+#include "transport/HxTCPConnection.h"
 
 namespace tessaly {
 
@@ -60,8 +61,14 @@ public:
     void SetCiphersClient(const THxSSHCiphers& list);
     void SetCiphersServer(const THxSSHCiphers& list);
     void SetHMACAlgorithms(const THxSSHHMacAlgorithms& list);
+    // The TCP connection under the session; made with a transport of its own on first
+    // use.
+    THxTCPConnection* GetTCPConnection();
+    // A new connection over the given transport (not owned) in place of the current one.
+    void SetTCPConnection(TQvVioTcp* vio);
 
 private:
+    std::unique_ptr<THxTCPConnection> FTCPConnection;
     THxSSHCiphers FCiphersClient;
     THxSSHCiphers FCiphersServer;
     THxSSHHMacAlgorithms FHMACAlgorithms;
@@ -148,6 +155,7 @@ public:
     static void SetCompressionServer(THxSSHConnectionInfo& info, THxCompressionAlgorithm value) {
         info.CompressionServer = value;
     }
+    static void SetTCPConnection(THxSSHConnectionInfo& info, TQvVioTcp* vio) { info.SetTCPConnection(vio); }
     static void SetReserved(THxSSHConnectionInfo& info, uint8_t value) { info.Reserved = value; }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The SSH library's unit list: registers the TLS library's units, then its own in
-// start-up order.
+// The SSH library's unit list: registers the transport and TLS libraries' units, then
+// its own in start-up order.
 
 namespace tessaly {
 

@@ -105,6 +105,11 @@ TEST(HxSSHUtils, ConnectionRecords) {
         THxSSHChannelInfoUtils::SetConnectionInfo(channel, &info);
         THxSSHChannelInfoUtils::SetDestPort(channel, -1);
         EXPECT_EQ(channel.ConnectionInfo, &info);
+        THxTCPConnection* own = info.GetTCPConnection();
+        EXPECT_EQ(info.GetTCPConnection(), own);
+        EXPECT_FALSE(own->GetConnected());
+        ExpectHxError([&] { THxSSHConnectionInfoUtils::SetTCPConnection(info, nullptr); },
+                      seInvalidInputArgs);
     }
     EXPECT_EQ(destroyed, 1);
 }
