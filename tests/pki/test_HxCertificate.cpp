@@ -603,3 +603,31 @@ TEST_F(HxCertificatePeers, StrengthAndCriticalExtensions) {
         EXPECT_EQ(SetText(status), expected) << file;
     }
 }
+
+// The platform handle goes back through its event exactly once: when it is replaced
+// and when the certificate is freed.
+TEST_F(HxCertificatePeers, PlatformHandleIsReleasedOnce) {
+    std::vector<intptr_t> released;
+    auto onFree = [&](void* handle) { released.push_back(reinterpret_cast<intptr_t>(handle)); };
+    const std::string pem = Read("good-rsa.0.pem");
+    TBytesStream in(TBytes(pem.begin(), pem.end()));
+    auto source = THxCertificate::Create(TunnelInstance());
+    source->ImportFromData(&in);
+    {
+        auto certificate = THxCertificate::Create(TunnelInstance());
+        certificate->SetRawData(reinterpret_cast<void*>(1), onFree, source->GetRawData());
+        certificate->SetHandle(reinterpret_cast<void*>(2), onFree);
+        EXPECT_EQ(released, (std::vector<intptr_t>{1}));
+        certificate->SetRawData(nullptr, nullptr, source->GetRawData());
+        EXPECT_EQ(released, (std::vector<intptr_t>{1, 2}));
+        certificate->SetHandle(reinterpret_cast<void*>(3), onFree);
+        try {
+            certificate->SetRawData(reinterpret_cast<void*>(4), onFree, TBytes{1, 2, 3});
+            ADD_FAILURE() << "no error";
+        } catch (const EHxError& e) {
+            EXPECT_EQ(e.ErrorCode(), seWrongCertContext);
+        }
+        EXPECT_FALSE(certificate->Ready());
+    }
+    EXPECT_EQ(released, (std::vector<intptr_t>{1, 2, 3, 4}));
+}

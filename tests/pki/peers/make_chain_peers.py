@@ -20,6 +20,7 @@ Usage: make_chain_peers.py OUTDIR
 """
 
 import datetime
+import ipaddress
 import os
 import subprocess
 import sys
@@ -304,6 +305,10 @@ leaf = cert(name("Leaf"), inter.subject, lk, ik)
 add_case("inter-expired", [leaf, inter_old], [root], expect=["csExpired"])
 root_old = cert(name("Date Root"), name("Date Root"), rk, rk, ca=True, na=T - DAY)
 add_case("root-expired", [leaf, inter], [root_old], expect=["csExpired"])
+inter_new = cert(name("Date Inter"), root.subject, ik, rk, ca=True, nb=T + DAY, na=T + 30 * DAY)
+add_case("inter-notyet", [leaf, inter_new], [root], expect=["csExpired"])
+root_new = cert(name("Date Root"), name("Date Root"), rk, rk, ca=True, nb=T + DAY, na=T + 30 * DAY)
+add_case("root-notyet", [leaf, inter], [root_new], expect=["csExpired"])
 
 # ---- issuer, key, signature
 leaf = cert(name("Leaf"), name("Someone Else"), lk, ik)
@@ -332,17 +337,23 @@ add_case("pathlen0-leaf", [leaf, p0], [root])
 # ---- name constraints
 nc = x509.NameConstraints(
     permitted_subtrees=[x509.DNSName("good.test"), x509.RFC822Name("good.test"),
-                        x509.IPAddress(__import__("ipaddress").ip_network("10.0.0.0/8")),
-                        x509.DirectoryName(name(None, o="Good Org"))],
-    excluded_subtrees=[x509.DNSName("bad.good.test")])
+                        x509.IPAddress(ipaddress.ip_network("10.0.0.0/8")),
+                        x509.DirectoryName(name(None, o="Good Org")), x509.UniformResourceIdentifier(".good.test")],
+    excluded_subtrees=[x509.DNSName("bad.good.test"), x509.RFC822Name("bad@good.test"),
+                       x509.IPAddress(ipaddress.ip_network("10.9.0.0/16")),
+                       x509.DirectoryName(name("Banned", o="Good Org"))])
 nci = cert(name("NC Inter", o="Good Org"), root.subject, ik, rk, ca=True, extra=[(nc, True)])
-import ipaddress
 for label, san, subj in (
         ("dns-in", [x509.DNSName("www.good.test")], name("Leaf", o="Good Org")),
         ("dns-out", [x509.DNSName("www.evil.test")], name("Leaf", o="Good Org")),
         ("dns-excluded", [x509.DNSName("x.bad.good.test")], name("Leaf", o="Good Org")),
         ("email-in", [x509.RFC822Name("a@good.test")], name("Leaf", o="Good Org")),
         ("email-out", [x509.RFC822Name("a@evil.test")], name("Leaf", o="Good Org")),
+        ("email-excluded", [x509.RFC822Name("bad@good.test")], name("Leaf", o="Good Org")),
+        ("ip-excluded", [x509.IPAddress(ipaddress.ip_address("10.9.1.1"))], name("Leaf", o="Good Org")),
+        ("dirname-excluded", [x509.DNSName("www.good.test")], name("Banned", o="Good Org")),
+        ("uri-out", [x509.UniformResourceIdentifier("https://www.evil.test/x")], name("Leaf", o="Good Org")),
+        ("uri-in", [x509.UniformResourceIdentifier("https://www.good.test:8443/x")], name("Leaf", o="Good Org")),
         ("ip-in", [x509.IPAddress(ipaddress.ip_address("10.1.2.3"))], name("Leaf", o="Good Org")),
         ("ip-out", [x509.IPAddress(ipaddress.ip_address("192.168.1.1"))], name("Leaf", o="Good Org")),
         ("dirname-out", [x509.DNSName("www.good.test")], name("Leaf", o="Evil Org")),
