@@ -101,6 +101,11 @@ void Install(TSsh2Packet& packet, const TConfigRow& row, bool encrypt) {
     packet.SetCiphers(cipher, nullptr, mac, lengthInClear);
 }
 
+void Empty(TDataPacket& buffer) {
+    buffer.SetReadPos(buffer.WritePos());
+    buffer.Compact();
+}
+
 // Every packet the buffer holds, with the bytes behind WritePos poisoned meanwhile;
 // false once the reader refused the bytes.
 bool ReadAll(TSsh2Packet& receiver, TDataPacket& buffer, const TConfigRow& row) {
@@ -127,9 +132,11 @@ bool ReadAll(TSsh2Packet& receiver, TDataPacket& buffer, const TConfigRow& row) 
         TSsh2Packet sender, again;
         Install(sender, row, true);
         Install(again, row, false);
-        auto random = THxRandom::Create();
+        static const auto random = THxRandom::Create();
         sender.Encode(payload, 0, static_cast<int32_t>(payload.size()), *random);
-        TDataPacket copy;
+        // One buffer for every input: a fresh one costs more than the whole check.
+        static TDataPacket copy;
+        Empty(copy);
         copy.Append(sender.WireBytes(), sender.WireLength());
         int32_t more = 0;
         Check(again.TryRead(copy, more));
@@ -156,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TSsh2Packet receiver;
     Install(receiver, row, false);
     receiver.SetSequenceNumber(FirstSequence);
-    TDataPacket buffer;
+    static TDataPacket buffer;
+    Empty(buffer);
     buffer.Append(data + 2, static_cast<int32_t>(cut));
     if (!ReadAll(receiver, buffer, row))
         return 0;
