@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime/RtlException.h"
+#include "runtime/RtlTypeInfo.h"
 
 namespace tessaly {
 
@@ -97,5 +98,28 @@ int64_t ParseRekeyLimit(std::string& text) {
         throw EConvertError(FormatArgs, HxSSHUtilsConsts::SInvalidFloat, std::string(number));
     return static_cast<int64_t>(bytes);
 }
+
+} // namespace tessaly
+
+namespace tessaly {
+
+void HxSSHUtilsInitialize() {
+    RegisterClass<THxTerminalInfo, TPersistent>(
+        [](TClassBuilder<THxTerminalInfo>& b) {
+            b.Field("Cols", &THxTerminalInfo::Cols).Default = 80;
+            b.Field("Rows", &THxTerminalInfo::Rows).Default = 25;
+            b.Field("Height", &THxTerminalInfo::Height).Default = 480;
+            b.Field("Width", &THxTerminalInfo::Width).Default = 640;
+            b.DefineProperties([](TObject* instance, TFiler& filer) {
+                auto* self = static_cast<THxTerminalInfo*>(instance);
+                filer.DefineProperty(
+                    "TerminalType", [self](const std::string& text) { self->TerminalType = text; },
+                    [self] { return self->TerminalType; }, self->TerminalTypeStored());
+            });
+        },
+        DefaultFactory<THxTerminalInfo>());
+}
+
+void HxSSHUtilsFinalize() {}
 
 } // namespace tessaly

@@ -194,7 +194,8 @@ public:
     int32_t Height = 480;
     int32_t Width = 640;
     std::string TerminalType = "vt100";
-    // The terminal type is stored only when it is not the default (case-sensitive).
+    // The terminal type is streamed as a value of its own, and only when it is not the
+    // default (case-sensitive); the four sizes are published fields.
     bool TerminalTypeStored() const { return TerminalType != "vt100"; }
 
 protected:
@@ -215,5 +216,9 @@ public:
 // gives 0; a number text that is no number, or a result outside 64 bits, raises
 // EConvertError.
 int64_t ParseRekeyLimit(std::string& text);
+
+// The unit: registers the terminal settings' streamed properties.
+void HxSSHUtilsInitialize();
+void HxSSHUtilsFinalize();
 
 } // namespace tessaly

@@ -1,8 +1,10 @@
 // The SSH library's units with process-wide state, in start-up order, after those of
-// the transport and TLS libraries it builds on. None of its own has any yet.
+// the transport and TLS libraries it builds on.
 
 #include "ssh/SshUnits.h"
 
+#include "runtime/RtlUnits.h"
+#include "ssh/HxSSHUtils.h"
 #include "tls/TlsUnits.h"
 #include "transport/TransportUnits.h"
 
@@ -11,6 +13,7 @@ namespace tessaly {
 void RegisterSshUnits() {
     RegisterTransportUnits();
     RegisterTlsUnits();
+    RegisterUnit("HxSSHUtils", &HxSSHUtilsInitialize, &HxSSHUtilsFinalize);
 }
 
 } // namespace tessaly

@@ -6,6 +6,7 @@
 #include <clocale>
 
 #include "pki/HxInstance.h"
+#include "runtime/RtlTypeInfo.h"
 #include "ssh/HxSSHConnectionParameter.h"
 #include "ssh/HxSSHUtils.h"
 #include "ssh/SshTestUtil.h"
@@ -70,9 +71,12 @@ TEST(HxSSHUtils, VersionLineAndTerminal) {
     EXPECT_EQ(terminal.Rows, 25);
     EXPECT_EQ(terminal.Width, 640);
     EXPECT_EQ(terminal.Height, 480);
-    EXPECT_FALSE(terminal.TerminalTypeStored());
+    EXPECT_EQ(WriteObjectProperties(&terminal).find("TerminalType"), std::string::npos);
     terminal.TerminalType = "VT100";
-    EXPECT_TRUE(terminal.TerminalTypeStored());
+    EXPECT_NE(WriteObjectProperties(&terminal).find("TerminalType=VT100\r\n"), std::string::npos);
+    THxTerminalInfo read;
+    ReadObjectProperties(&read, WriteObjectProperties(&terminal));
+    EXPECT_EQ(read.TerminalType, "VT100");
     terminal.Cols = 132;
     THxTerminalInfo copy;
     copy.Assign(&terminal);
