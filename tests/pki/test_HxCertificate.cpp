@@ -631,3 +631,30 @@ TEST_F(HxCertificatePeers, PlatformHandleIsReleasedOnce) {
     }
     EXPECT_EQ(released, (std::vector<intptr_t>{1, 2, 3, 4}));
 }
+
+// A list's PEM block under either label is read up to its END line; what follows
+// stays unread. Bytes without a block are DER.
+TEST_F(HxCertificatePeers, RevocationListPemLabels) {
+    const std::string pem = Read("crl-clean.crl0.pem");
+    std::string plain = pem;
+    for (const char* marker : {"-----BEGIN X509 ", "-----END X509 "}) {
+        const size_t at = plain.find(marker);
+        plain.erase(at + std::string(marker).size() - 5, 5);
+    }
+    for (const std::string& block : {pem, plain}) {
+        const std::string text = "before\n" + block + "after";
+        TBytesStream stream(TBytes(text.begin(), text.end()));
+        auto crl = THxCRL::Create(TunnelInstance());
+        crl->LoadFromStream(&stream);
+        EXPECT_EQ(crl->GetIssuer(), "CRL Root");
+        EXPECT_EQ(stream.Position(), static_cast<int64_t>(text.size() - std::string("\nafter").size()));
+    }
+    auto crl = LoadCRL("crl-clean.crl0.pem");
+    TBytesStream der;
+    crl->SaveToStream(&der, cfCER);
+    der.SetPosition(0);
+    auto again = THxCRL::Create(TunnelInstance());
+    again->LoadFromStream(&der);
+    EXPECT_TRUE(again->IsEqual(crl.get()));
+    EXPECT_EQ(LoadCRL("delta-no-next.pem")->GetNextUpdate(), 0.0);
+}
