@@ -266,6 +266,47 @@ TEST(HxKeyFileOpenSSH, PeerReadsWhatWeWrite) {
     }
 }
 
+TEST(HxKeyFileOpenSSH, PythonCryptographyBothWays) {
+    int status = 0;
+    RunCommand("/usr/bin/python3 -c 'import cryptography'", &status);
+    if (status != 0)
+        GTEST_SKIP() << "python3-cryptography not installed";
+    TTempDir dir;
+    // Theirs: an Ed25519 key under aes256-ctr (their writer's choice) with its public line.
+    const std::string script = dir / "peer.py";
+    std::ofstream(script)
+        << "import sys\n"
+           "from cryptography.hazmat.primitives import serialization as s\n"
+           "from cryptography.hazmat.primitives.asymmetric import ed25519\n"
+           "if sys.argv[1] == 'write':\n"
+           "    k = ed25519.Ed25519PrivateKey.generate()\n"
+           "    open(sys.argv[2], 'wb').write(k.private_bytes(s.Encoding.PEM, s.PrivateFormat.OpenSSH,\n"
+           "        s.BestAvailableEncryption(b'pw')))\n"
+           "    k = k.public_key()\n"
+           "else:\n"
+           "    k = s.load_ssh_private_key(open(sys.argv[2], 'rb').read(), sys.argv[3].encode() or None)\n"
+           "    k = k.public_key()\n"
+           "print(k.public_bytes(s.Encoding.OpenSSH, s.PublicFormat.OpenSSH).decode())\n";
+    const std::string theirs = dir / "theirs";
+    const std::string line = RunCommand("/usr/bin/python3 " + script + " write " + theirs, &status);
+    ASSERT_EQ(status, 0) << line;
+    TBytes blob;
+    std::string comment;
+    THxKey::ParseOneLinePublicKey(line, blob, comment);
+    auto key = NewKey();
+    DecodeOpenSSHPrivateKey(*key, PemBody(ReadFile(theirs)), "pw");
+    EXPECT_EQ(key->EncodeSSHPublicKeyBlob(), blob);
+    // Ours, plain and enciphered, read by them.
+    for (const std::string pass : {"", "secret"}) {
+        const std::string ours = dir / "ours";
+        std::ofstream(ours, std::ios::trunc) << Pem(EncodeOpenSSHPrivateKey(*key, pass, saAES256_ctr));
+        const std::string back =
+            RunCommand("/usr/bin/python3 " + script + " read " + ours + " '" + pass + "'", &status);
+        ASSERT_EQ(status, 0) << back;
+        EXPECT_EQ(back.substr(0, line.find('\n')), line.substr(0, line.find('\n')));
+    }
+}
+
 TEST(HxKeyFileOpenSSH, Ed25519SectionIs140BytesAndFourPaddingBytes) {
     auto key = Ed25519Key(Seed(1));
     const TBytes body = EncodeOpenSSHPrivateKey(*key, "", saAES256_ctr);

@@ -273,5 +273,28 @@ TEST(HxKeyFilePEM, ArmouredBodyCommentsAndContinuations) {
                  EHxError);
 }
 
+TEST(HxKeyFilePEM, SSHKeygenRFC4716PublicBlocks) {
+    if (!fs::exists("/usr/bin/ssh-keygen"))
+        GTEST_SKIP() << "ssh-keygen not installed";
+    TTempDir dir;
+    int status = 0;
+    const std::string file = dir / "k";
+    std::string out = RunCommand("ssh-keygen -q -t ecdsa -b 384 -N '' -f " + file, &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string block = RunCommand("ssh-keygen -e -m RFC4716 -f " + file + ".pub", &status);
+    ASSERT_EQ(status, 0) << block;
+    std::string comment;
+    const TBytes blob = ReadArmouredBody(Lines(block), "---- END SSH2 PUBLIC KEY ----", comment);
+    std::ifstream pub(file + ".pub");
+    std::stringstream text;
+    text << pub.rdbuf();
+    TBytes expected;
+    std::string oneLineComment;
+    THxKey::ParseOneLinePublicKey(text.str(), expected, oneLineComment);
+    EXPECT_EQ(blob, expected);
+    // ssh-keygen writes a comment of its own, quoted.
+    EXPECT_EQ(comment.rfind("\"384-bit ECDSA, converted by ", 0), 0u) << comment;
+}
+
 } // namespace
 } // namespace tessaly
