@@ -10,6 +10,8 @@ PACKAGES=(
   clang libclang-rt-dev
   libgtest-dev libgmock-dev
   python3 python3-dev python3-pytest
+  # runs the Python test files side by side
+  python3-pytest-xdist
   # the module's pip install (setup.py) and its virtual-environment form
   python3-setuptools python3-pip python3-venv python3-wheel binutils
   zlib1g-dev

@@ -10,9 +10,16 @@ ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 PY=/usr/bin/python3
 
-# Each step's wall time, so a slow run shows where it went.
+# Each step's wall time and the processor time of the run so far (of the commands it
+# waited for), so a slow run shows where it went and whether it waited or worked.
 T0=$SECONDS
-step_done() { echo "step: $1 done at $((SECONDS - T0)) s"; }
+TICKS=$(getconf CLK_TCK)
+step_done() {
+  local stat
+  read -r -a stat </proc/$$/stat
+  # Fields 16 and 17 of the shell's stat: the user and system time of its children.
+  echo "step: $1 done at $((SECONDS - T0)) s (processor $(((stat[15] + stat[16]) / TICKS)) s)"
+}
 
 bash scripts/deps.sh
 step_done deps
@@ -35,9 +42,12 @@ setsid env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
 INSTALL_PID=$!
 trap 'kill -- "-$INSTALL_PID" 2>/dev/null || true; cat "$INSTALL_LOG" 2>/dev/null || true' EXIT
 
+# The libraries are compiled in batches (unity build, as pip's build does): a fraction
+# of the processor time of one compile per source, and the install test builds them
+# that way too. Test programs are compiled one source at a time.
 BUILD=build/asan
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON \
-      -DPython3_EXECUTABLE=$PY >/dev/null
+      -DTESSALY_UNITY=ON -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 step_done "sanitizer build"
 
@@ -49,7 +59,7 @@ step_done "C++ tests"
 # The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
 TSAN_BUILD=build/tsan
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON -DTESSALY_WERROR=ON \
-      -DPython3_EXECUTABLE=$PY >/dev/null
+      -DTESSALY_UNITY=ON -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target tests_tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
@@ -59,10 +69,17 @@ step_done "thread tests"
 JOBS=$JOBS bash scripts/fuzz.sh
 step_done fuzz
 
+# The test files run side by side (pytest-xdist) where it is installed: most of their
+# time is spent waiting on servers and peers. Each file runs whole on one worker, so
+# its tests keep their order and its module-wide fixtures are made once.
+PYTEST_PARALLEL=()
+if "$PY" -c "import xdist" 2>/dev/null; then
+  PYTEST_PARALLEL=(-n "$JOBS" --dist loadfile)
+fi
 # pytest exits 5 when a folder holds no tests yet; that is not a failure.
 run_pytest() {
   local rc=0
-  "$PY" -m pytest -q -p no:cacheprovider "$@" || rc=$?
+  "$PY" -m pytest -q -p no:cacheprovider "${PYTEST_PARALLEL[@]}" "$@" || rc=$?
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then
     exit "$rc"
   fi
