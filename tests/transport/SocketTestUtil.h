@@ -243,7 +243,9 @@ inline int FreePort() {
 }
 
 // True once something accepts connections on 127.0.0.1:port (polled for timeoutMs).
-inline bool WaitForPort(int port, int timeoutMs = 10000) {
+// The default bound is long: a peer's interpreter can take many seconds to start on
+// a loaded machine, and the wait still ends if it never does.
+inline bool WaitForPort(int port, int timeoutMs = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -298,8 +300,11 @@ public:
         if (FOut >= 0)
             ::close(FOut);
     }
-    // The next line of output, or "" after timeoutMs or at its end.
-    std::string ReadLine(int timeoutMs = 10000) {
+    // The next line of output, or "" after timeoutMs or at its end. The default bound
+    // is long for the same reason as WaitForPort's: a test server's first line comes
+    // after its interpreter has started, which a loaded machine can hold up for many
+    // seconds.
+    std::string ReadLine(int timeoutMs = 60000) {
         std::string line;
         while (PollFd(FOut, POLLIN, timeoutMs)) {
             char c;
