@@ -53,7 +53,9 @@ step_done "sanitizer build"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+# Two more tests than processors: the TDS shards spend much of their time waiting on
+# their test servers, and the processors would idle through those waits.
+ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 300
 step_done "C++ tests"
 
 # The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).

@@ -221,42 +221,53 @@ def wait_for_execution(server, marker, seconds=10):
 
 
 @pytest.mark.parametrize("closer", ["connection", "cursor"])
-def test_close_while_another_thread_runs_a_statement(tessaly, text, tds_instance, closer):
+def test_close_while_another_thread_runs_a_statement(tessaly, text, tds_instance, table, closer):
     """The close leaves the cursor's teardown to the running call: the call ends with
     the cursor's InterfaceError (or its result, when it had nothing left to ask the
-    server), nothing is freed under it, and the connection is closed for everyone."""
+    server), nothing is freed under it, and the connection is closed for everyone.
+    The running statement waits for another connection's open transaction, which
+    commits only once the close has returned: order, not speed, decides the outcome."""
     server = tds_instance[0]
-    for round in range(3):
-        c = tessaly.connect(text)
-        cur = c.cursor()
-        marker = f"/* close-{closer}-{round}-{uuid.uuid4().hex[:8]} */"
-        outcome = []
+    holder = tessaly.connect(text, autocommit=True)
+    try:
+        for round in range(3):
+            hc = holder.cursor()
+            hc.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES ({round})")
+            c = tessaly.connect(text)
+            cur = c.cursor()
+            marker = f"/* close-{closer}-{round}-{uuid.uuid4().hex[:8]} */"
+            outcome = []
 
-        def run():
+            def run():
+                try:
+                    cur.execute(f"SELECT COUNT(*) FROM {table} {marker}")
+                    cur.execute("SELECT 1")
+                    outcome.append(cur.fetchall())
+                except tessaly.Error as e:
+                    outcome.append(e)
+
+            t = threading.Thread(target=run)
+            t.start()
             try:
-                cur.execute(f"WAITFOR DELAY '00:00:00.200' {marker}")
-                cur.execute("SELECT 1")
-                outcome.append(cur.fetchall())
-            except tessaly.Error as e:
-                outcome.append(e)
-
-        t = threading.Thread(target=run)
-        t.start()
-        assert wait_for_execution(server, marker)
-        (c if closer == "connection" else cur).close()
-        t.join(30)
-        assert not t.is_alive() and len(outcome) == 1
-        assert isinstance(outcome[0], tessaly.InterfaceError), outcome
-        assert "the cursor already closed" in str(outcome[0])
-        with pytest.raises(tessaly.InterfaceError):
-            cur.execute("SELECT 1")
-        if closer == "connection":
+                assert wait_for_execution(server, marker)
+                (c if closer == "connection" else cur).close()
+            finally:
+                hc.execute("COMMIT")
+            t.join(30)
+            assert not t.is_alive() and len(outcome) == 1
+            assert isinstance(outcome[0], tessaly.InterfaceError), outcome
+            assert "the cursor already closed" in str(outcome[0])
             with pytest.raises(tessaly.InterfaceError):
-                c.commit()
-        else:
-            # Only the cursor went: the connection serves a new one.
-            assert scalar(c, "SELECT 2") == 2
-            c.close()
+                cur.execute("SELECT 1")
+            if closer == "connection":
+                with pytest.raises(tessaly.InterfaceError):
+                    c.commit()
+            else:
+                # Only the cursor went: the connection serves a new one.
+                assert scalar(c, "SELECT 2") == 2
+                c.close()
+    finally:
+        holder.close()
 
 
 def test_casts_of_the_connection_reach_every_cursor_and_clear_apart(tessaly, text, table, pooling):
