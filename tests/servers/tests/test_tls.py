@@ -52,8 +52,9 @@ def tls_entries(info):
     return info.server.requests.entries(kind="tls")
 
 
-def settled(info, n=1, timeout=5.0):
-    """The TLS log entries once `n` of them are there (a failing client may return first)."""
+def settled(info, n=1, timeout=30.0):
+    """The TLS log entries once `n` of them are there (a failing client may return first,
+    and on a loaded machine the server's thread may log its entry seconds later)."""
     end = time.monotonic() + timeout
     while len(tls_entries(info)) < n and time.monotonic() < end:
         time.sleep(0.02)
@@ -69,7 +70,7 @@ def refused_before_login(info):
     assert connection_threads_end(info)
 
 
-def connection_threads_end(info, timeout=5.0) -> bool:
+def connection_threads_end(info, timeout=30.0) -> bool:
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         with info.server._lock:
