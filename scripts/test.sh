@@ -53,8 +53,8 @@ step_done "sanitizer build"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Two more tests than processors: the TDS shards spend much of their time waiting on
-# their test servers, and the processors would idle through those waits.
+# Two more tests than processors: the TDS program spends much of its time waiting on
+# its test servers, and the processors would idle through those waits.
 ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 300
 step_done "C++ tests"
 
