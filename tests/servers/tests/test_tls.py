@@ -63,9 +63,11 @@ def settled(info, n=1, timeout=30.0):
 
 def refused_before_login(info):
     """A client that refused the certificate: it stopped in the handshake or right after it
-    (a client may check the name once the handshake is over), and sent nothing more."""
-    [entry] = settled(info)
-    assert entry.tls_mode == "full"
+    (a client may check the name once the handshake is over), and sent nothing more. A
+    client may try again after a refusal (FreeTDS does under load), so every attempt counts."""
+    entries = settled(info)
+    assert entries
+    assert all(entry.tls_mode == "full" for entry in entries)
     assert not info.server.requests.entries(kind="batch") and not info.server.requests.entries(kind="tm")
     assert connection_threads_end(info)
 
