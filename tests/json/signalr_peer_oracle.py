@@ -36,7 +36,7 @@ def hexs(text):
     return text.encode("utf-8").hex() or "-"
 
 
-def spec(value):
+def value_code(value):
     if isinstance(value, bool):
         return "b:" + ("1" if value else "0")
     if isinstance(value, int):
@@ -100,7 +100,7 @@ def describe(d):
     fields = ["kind=" + d["kind"], "id=" + hexs(d.get("id", "")), "target=" + hexs(d.get("target", "")),
               "error=" + hexs(d.get("error", ""))]
     if "args" in d:
-        fields.append("args=" + ";".join(spec(a) for a in d["args"]))
+        fields.append("args=" + ";".join(value_code(a) for a in d["args"]))
     if d.get("streams"):
         fields.append("streams=" + ",".join(hexs(s) for s in d["streams"]))
     if d.get("headers"):
@@ -108,9 +108,9 @@ def describe(d):
     if d.get("asarray"):
         fields.append("asarray=1")
     if "item" in d:
-        fields.append("item=" + spec(d["item"]))
+        fields.append("item=" + value_code(d["item"]))
     if d.get("hasresult"):
-        fields.append("result=" + spec(d["result"]) + "\thasresult=1")
+        fields.append("result=" + value_code(d["result"]) + "\thasresult=1")
     return "\t".join(fields)
 
 

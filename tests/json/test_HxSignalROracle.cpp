@@ -61,9 +61,9 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 // "i:5", "d:1.5", "s:HEX", "b:1", "n:", "o:1,2" (a chain of nodes by level; the nodes
 // stay in `nodes`).
-Variant ValueOf(const std::string& spec, std::vector<std::unique_ptr<TTestNode>>& nodes) {
-    const char kind = spec[0];
-    const std::string text = spec.substr(2);
+Variant ValueOf(const std::string& coded, std::vector<std::unique_ptr<TTestNode>>& nodes) {
+    const char kind = coded[0];
+    const std::string text = coded.substr(2);
     switch (kind) {
     case 'i':
         return Variant(static_cast<int32_t>(std::stol(text)));
@@ -93,8 +93,8 @@ Variant ValueOf(const std::string& spec, std::vector<std::unique_ptr<TTestNode>>
 }
 
 // An item or result value: its first node passes to the message, which frees it.
-Variant OwnedValueOf(const std::string& spec, std::vector<std::unique_ptr<TTestNode>>& nodes) {
-    Variant v = ValueOf(spec, nodes);
+Variant OwnedValueOf(const std::string& coded, std::vector<std::unique_ptr<TTestNode>>& nodes) {
+    Variant v = ValueOf(coded, nodes);
     if (IsObjectValue(v))
         for (auto& node : nodes)
             if (node.get() == v.RawRef())
@@ -111,8 +111,8 @@ std::unique_ptr<THxHubMessage> MessageOf(const std::string& line,
     }
     const std::string id = FromHex(f["id"]);
     TVariantArray args;
-    for (const std::string& spec : Split(f["args"], ';'))
-        args.push_back(ValueOf(spec, nodes));
+    for (const std::string& coded : Split(f["args"], ';'))
+        args.push_back(ValueOf(coded, nodes));
     TStringDynArray streams;
     for (const std::string& hex : Split(f["streams"], ','))
         streams.push_back(FromHex(hex));
