@@ -26,7 +26,7 @@ ALLOWED = {
     "tds": {"mssql", "crypto"},
     "python": {"tds"},
     "pki": {"crypto"},
-    "tls": {"pki"},
+    "tls": {"pki", "transport"},
     "ssh": {"tls", "transport"},
     "json": {"ssh"},
 }

@@ -1,6 +1,7 @@
 #include "tls/HxSecureController.h"
 
 #include "runtime/HxConsts.h"
+#include "transport/QvVio.h"
 
 namespace tessaly {
 
@@ -190,7 +191,10 @@ int32_t TSecureController::Receive(uint8_t* buffer, int32_t offset, int32_t coun
         const uint32_t timeout = FOptions->Timeout > 0 ? static_cast<uint32_t>(FOptions->Timeout) : 0;
         THxErrorCode code = seSuccess;
         if (!FReceiveBuffer.WaitForData(1, timeout, code) && code == seConnectionTimeout)
-            throw EHxError::CreateFmt(HxConsts::SReadingTimedOut, seConnectionTimeout, FOptions->Timeout);
+            // A socket-level failure, like the transports' own read time-outs: callers
+            // above the engine catch socket errors and keep the session for a retry.
+            throw SocketException::CreateFmt(HxSecureControllerConsts::ReadTimeoutErrorCode,
+                                             HxConsts::SReadingTimedOut, FOptions->Timeout);
         const int32_t n = FReceiveBuffer.Read(buffer, offset, count);
         RaiseLastError();
         return n;

@@ -30,6 +30,8 @@ using THxCloseEvent = std::function<void(TObject* Sender)>;
 namespace HxSecureControllerConsts {
 constexpr int32_t HandshakeReadSize = 36864;
 constexpr int32_t ReceiveBlockSize = 16384;
+// The error code of the time-out a waiting Receive raises.
+constexpr int32_t ReadTimeoutErrorCode = 503;
 } // namespace HxSecureControllerConsts
 
 class TSecureController : public TObject {

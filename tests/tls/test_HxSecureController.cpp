@@ -6,6 +6,7 @@
 
 #include "ControllerTestUtil.h"
 #include "TlsTestUtil.h"
+#include "transport/QvVio.h"
 
 using namespace tessaly;
 using namespace tessaly::testutil;
@@ -142,10 +143,11 @@ TEST(HxSecureController, WaitingReceiveTimesOut) {
     try {
         c->Receive(buffer, 0, 4);
         ADD_FAILURE();
-    } catch (const EHxError& e) {
+    } catch (const SocketException& e) {
         EXPECT_EQ(e.Message(), "The reading timed out after 100 milliseconds");
-        EXPECT_EQ(e.ErrorCode(), seConnectionTimeout);
+        EXPECT_EQ(e.ErrorCode(), 503);
     }
+    EXPECT_FALSE(c->Closed());
     const uint8_t data[] = {7, 8};
     c->ReceiveBuffer().Write(data, 0, 2);
     EXPECT_EQ(c->Receive(buffer, 0, 4), 2);
