@@ -1,0 +1,97 @@
+#pragma once
+// The client end of the TLS handshake below TLS 1.3: the key exchange.
+//
+// TClientKeyExchange reads the server's Diffie-Hellman or elliptic-curve parameters
+// from a ServerKeyExchange and makes the ClientKeyExchange body with its premaster
+// secret: finite-field DHE (and anonymous DH), ECDHE on the named curves and x25519,
+// and RSA key transport to the key of the server's certificate (a ServerKeyExchange is
+// never taken for an RSA suite). What it refuses, it refuses before any secret is made:
+//  - DH parameters shorter than the options' minimum, or a generator or server value
+//    outside 2 ... p - 2 (1 and p - 1 would make the secret guessable);
+//  - a curve the client did not offer, a point not on its curve, an x25519 result of
+//    zeros;
+//  - a ClientKeyExchange for a DHE or ECDHE suite whose parameters never came.
+// Secrets (the DH exponent, the shared values, the premaster secret) are wiped once used.
+
+#include <cstdint>
+#include <memory>
+
+#include "crypto/HxECCryptography.h"
+#include "crypto/QvBigInteger.h"
+#include "crypto/QvRNG.h"
+#include "runtime/QvTypes.h"
+#include "tls/HxClientHello.h"
+#include "tls/HxLayers.h"
+#include "tls/HxSSLMessages.h"
+#include "tls/HxSecurityOptions.h"
+
+namespace tessaly {
+
+class THxInstance;
+class THxKey;
+class TTLSHelloExtensions;
+
+namespace HxClientHandshakeLayerConsts {
+// Draws of the DH exponent before giving up on a secret of the prime's full length:
+// each draw misses with a chance of about 1/256.
+constexpr int32_t MaxDHDraws = 64;
+constexpr const char* SIllegalDHParameters =
+    "Illegal Diffie-Hellman parameters were received in the ServerKeyExchange message";
+} // namespace HxClientHandshakeLayerConsts
+
+// The key-exchange state of one handshake below TLS 1.3. Failures that the peer should
+// hear about go through `layer`'s SendAlertAndFail; the others raise EHxError.
+class TClientKeyExchange {
+public:
+    // `instance` makes the ephemeral EC keys (null: the database road's); `random` draws
+    // the DH exponent and the RSA premaster secret. Both outlive this object.
+    TClientKeyExchange(THandshakeLayer& layer, const THxInstance* instance,
+                       std::shared_ptr<IHxRandom> random);
+    ~TClientKeyExchange();
+    TClientKeyExchange(const TClientKeyExchange&) = delete;
+    TClientKeyExchange& operator=(const TClientKeyExchange&) = delete;
+
+    // Reads the parameters of a DHE, anonymous or ECDHE ServerKeyExchange for `suite`;
+    // the message is left at the signature (if any). `own` is the client's hello list,
+    // whose supported groups name the curves the server may choose.
+    void ReadServerParameters(THandshakeMessage& message, THxSSLCipherAlgorithm suite,
+                              const THxSecurityOptions& options, const TTLSHelloExtensions* own);
+
+    // Appends the ClientKeyExchange body of `suite` to `out` and returns the premaster
+    // secret (the caller wipes it). RSA encrypts to `serverKey`, the public key of the
+    // server's certificate, with the highest offered version first; SSL 3.0 writes the
+    // block without a length.
+    TBytes WriteClientKeyExchange(THandshakeMessage& out, THxSSLCipherAlgorithm suite,
+                                  const THxSSLProtocols& offered, THxSSLProtocol current, THxKey* serverKey);
+
+    // Frees and wipes everything (the end of a handshake).
+    void Clear();
+
+    // What the ServerKeyExchange left: the DH group and the server's value, or the
+    // client's key pair on the server's curve and the server's point.
+    const TBigInteger* DHPrime() const { return FDHPrime.get(); }
+    const TBigInteger* DHGenerator() const { return FDHGenerator.get(); }
+    const TBigInteger* DHServerPublic() const { return FDHServerPublic.get(); }
+    THxKey* ECDHKey() const { return FECDHKey.get(); }
+    const THxCustomECPoint* ServerECPoint() const { return FServerECPoint.get(); }
+
+private:
+    void ReadDHParameters(THandshakeMessage& message, const THxSecurityOptions& options);
+    void ReadECParameters(THandshakeMessage& message, const TTLSHelloExtensions* own);
+    TBytes WriteDH(THandshakeMessage& out);
+    TBytes WriteECDH(THandshakeMessage& out);
+    TBytes WriteRSA(THandshakeMessage& out, const THxSSLProtocols& offered, THxSSLProtocol current,
+                    THxKey* serverKey);
+    [[noreturn]] void IllegalDHParameters();
+
+    THandshakeLayer& FLayer;
+    const THxInstance* FInstance;
+    std::shared_ptr<IHxRandom> FRandom;
+    std::unique_ptr<TBigInteger> FDHPrime;
+    std::unique_ptr<TBigInteger> FDHGenerator;
+    std::unique_ptr<TBigInteger> FDHServerPublic;
+    std::shared_ptr<THxKey> FECDHKey;
+    std::unique_ptr<THxCustomECPoint> FServerECPoint;
+};
+
+} // namespace tessaly
