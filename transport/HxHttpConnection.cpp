@@ -1,6 +1,7 @@
 #include "transport/HxHttpConnection.h"
 
 #include "runtime/RtlMethod.h"
+#include "transport/HxHttpPool.h"
 #include "transport/QvVioHandler.h"
 #include "transport/QvVioTcp.h"
 
@@ -9,6 +10,8 @@ namespace tessaly {
 using namespace HxHttpConnectionConsts;
 
 THxSecureConnection::~THxSecureConnection() {
+    // The last reference is gone, so no pool holds this connection any more.
+    FPool.reset();
     try {
         Release();
     } catch (...) {
@@ -63,7 +66,7 @@ void THxSecureConnection::SetTimeout(int32_t seconds) {
 }
 
 void THxSecureConnection::Connect(THxCancellationToken* token) {
-    FOpenTick = GetMonotonicTickCount64();
+    FOpenTick = HxPoolTickCount();
     if (FVio) {
         const TMethod close = TMethod::Bind<&THxSecureConnection::CloseVio>(this);
         if (token)
@@ -102,8 +105,23 @@ void THxSecureConnection::CloseTransport() {
 }
 
 void THxSecureConnection::Release() {
-    if (CloseOnce())
-        CloseTransport();
+    if (!CloseOnce())
+        return;
+    // Closed at once, also when a pool takes it back: the pool would close it anyway,
+    // and the socket should not wait for the last holder to let go.
+    CloseTransport();
+    // A local copy: handing back may drop the last reference to this object.
+    const std::shared_ptr<THxPoolLink> link = FPool;
+    if (link) {
+        link->Invalidate();
+        link->PutConnection(this);
+    }
+}
+
+void THxSecureConnection::ReturnToPool() {
+    const std::shared_ptr<THxPoolLink> link = FPool;
+    if (link)
+        link->PutConnection(this);
 }
 
 void THxSecureConnection::Disconnect() {

@@ -21,6 +21,8 @@
 
 namespace tessaly {
 
+class THxPoolLink;
+
 namespace HxHttpConnectionConsts {
 constexpr const char* SConnectionAlreadyCreated = "Secure connection is already created";
 constexpr const char* SConnectionNotAvailable = "Secure connection is not available";
@@ -47,11 +49,17 @@ public:
     // Opens the transport; a cancelled token closes it and the connect fails.
     void Connect(THxCancellationToken* token = nullptr);
     bool IsValid();
-    // Closes once; a second call (or one after Disconnect) does nothing.
+    // Closes once; a second call (or one after Disconnect) does nothing. A handed-out
+    // connection then goes back to its pool, which raises its version (so idle ones
+    // are probed before reuse) and drops it.
     void Release();
+    // Closes without telling the pool: the holder's later ReturnToPool hands it back
+    // and the pool, finding it not valid, closes it.
     void Disconnect();
-    // Hands the connection back to its pool; without one (no pool yet) nothing.
-    void ReturnToPool() {}
+    // Hands the connection back to the pool that handed it out, which keeps it for
+    // reuse or closes it; without a pool nothing. May drop the pool's reference, so
+    // the caller must hold one of its own.
+    void ReturnToPool();
 
     bool GetIsSecure();
     void SetIsSecure(bool value);
@@ -61,8 +69,14 @@ public:
     bool WaitForData(int32_t timeoutMs) override;
 
     TQvVio* Vio() const { return FVio.get(); }
-    // Monotonic milliseconds at the start of the last Connect.
+    // Milliseconds of the pool's clock at the start of the last Connect.
     uint64_t OpenTick() const { return FOpenTick; }
+    // Set by Connect, cleared by closing, recomputed by IsValid.
+    bool Valid() const { return FValid; }
+    int32_t PoolVersion() const { return FPoolVersion; }
+    void SetPoolVersion(int32_t v) { FPoolVersion = v; }
+    // Whether a pool handed the connection out and has not had it back.
+    bool Pooled() const { return FPool != nullptr; }
     bool GetSystemProxyUsed() const;
     std::string GetRemoteAddress() const;
     int32_t GetRemotePort() const;
@@ -74,6 +88,8 @@ protected:
     int32_t InternalRead(uint8_t* buffer, int32_t offset, int32_t count) override;
 
 private:
+    friend class THxConnectionPool;
+    friend class THxPoolLink;
     bool CloseOnce();
     void CloseTransport();
     void RequireTransport() const;
@@ -86,6 +102,9 @@ private:
     std::unique_ptr<TQvVio> FVio;
     bool FIsSecure = false;
     uint64_t FOpenTick = 0;
+    int32_t FPoolVersion = 0;
+    // The pool that handed the connection out; null while idle or never pooled.
+    std::shared_ptr<THxPoolLink> FPool;
     bool FValid = false;
     bool FClosed = false;
 };

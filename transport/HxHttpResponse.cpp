@@ -23,6 +23,16 @@ THxHttpWebResponse::~THxHttpWebResponse() {
             // The connection is handed back whatever draining it did.
         }
         TQvWebHandler* c = FConnection;
+        if (auto* sc = dynamic_cast<THxSecureConnection*>(c)) {
+            // A connection not standing at the start of the next message would hand
+            // the next request this one's leftover bytes: the pool gets it closed.
+            try {
+                if (!ConnectionReusable())
+                    sc->Disconnect();
+                sc->ReturnToPool();
+            } catch (...) {
+            }
+        }
         FConnection = nullptr;
         TQvWebHandler::Release(c);
     }
@@ -114,7 +124,9 @@ void THxHttpWebResponse::ReadChunkSize() {
     std::string line;
     FConnection->ReadLine(line);
     if (line.empty()) {
+        // The stream ended (or broke) where a chunk size belongs.
         FIsChunked = false;
+        FBodyBroken = true;
         return;
     }
     const std::string text = line.substr(0, line.find(';'));
@@ -288,7 +300,7 @@ void THxHttpWebResponse::SkipBody() {
 bool THxHttpWebResponse::ConnectionReusable() const {
     if (!FConnection || FBodyBroken || FContentLength == -1 || FIsChunked)
         return false;
-    if (FBytesRead < FContentLength)
+    if (FBytesRead < FContentLength || FConnection->ReceiveEnd() > FConnection->ReceivePos())
         return false;
     if (FProtocolVersion->Major() < 1 || (FProtocolVersion->Major() == 1 && FProtocolVersion->Minor() < 1))
         return false;

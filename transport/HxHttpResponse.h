@@ -5,7 +5,8 @@
 // implementation for both instances (TQvHttpWebResponse is the same class).
 //
 // Used by one thread at a time. The connection is a counted reference; destroying
-// the response drains what is left of a delimited body and drops the reference.
+// the response drains what is left of a delimited body, hands a pooled connection
+// back (closed unless ConnectionReusable) and drops the reference.
 
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,9 @@ public:
     void Abort();
 
     // Whether the connection stands at the start of the next message: the body had
-    // an announced length (or chunks) and was read whole, the server did not ask to
-    // close, and the version is at least 1.1. A pool keeps only such connections.
+    // an announced length (or chunks) and was read whole with nothing buffered after
+    // it, the server did not ask to close, and the version is at least 1.1. A pool
+    // keeps only such connections.
     bool ConnectionReusable() const;
 
     int32_t ISequentialStreamRead(void* dest, uint32_t count, uint32_t* read) override;

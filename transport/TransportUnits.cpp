@@ -5,6 +5,7 @@
 
 #include "runtime/RtlUnits.h"
 #include "transport/HxHttpHeaders.h"
+#include "transport/HxHttpPool.h"
 #include "transport/QvVio.h"
 #include "transport/QvVioTcp.h"
 
@@ -15,6 +16,7 @@ void RegisterTransportUnits() {
     RegisterUnit("QvVio", &QvVioInitialize, &QvVioFinalize);
     RegisterUnit("QvVioTcp", &QvVioTcpInitialize, &QvVioTcpFinalize);
     RegisterUnit("HxHttp", &HxHttpInitialize, &HxHttpFinalize);
+    RegisterUnit("HxHttpPool", &HxHttpPoolInitialize, &HxHttpPoolFinalize);
 }
 
 } // namespace tessaly

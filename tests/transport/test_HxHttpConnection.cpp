@@ -1,6 +1,7 @@
 // The HTTP client's connection against a real server: requests written by the
 // request object and replies read by the response, one after another on one
-// connection; closing once; refusals of what it cannot build.
+// connection; closing once; refusals of what it cannot build; pooled connections
+// kept only when the reply left them at the start of the next message.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "transport/HxHttpConnection.h"
+#include "transport/HxHttpPool.h"
 #include "transport/HxHttpRequest.h"
 #include "transport/HxHttpResponse.h"
 #include "transport/QvVioTcp.h"
@@ -107,6 +109,75 @@ TEST(HxHttpConnection, SequentialRequestsShareOneConnection) {
     d->Release();
     EXPECT_FALSE(d->IsValid());
     TQvWebHandler::Release(d);
+}
+
+// One request as the sender makes it over a pooled connection; the response hands
+// the connection back when it goes.
+std::string Fetch(const TQvSecureConnectionParameters& p, const std::string& url, bool readBody = true) {
+    THxSecureConnection* c = THxConnectionPoolManager::GetConnection(p);
+    c->AddRef();
+    std::string text;
+    try {
+        if (!c->Valid())
+            c->Connect();
+        TQvHttpWebRequest request(url);
+        request.ParseAddress();
+        request.CheckRequest();
+        request.AttachConnection(c);
+        request.SendRequest();
+        THxHttpWebResponse response;
+        response.AttachConnection(c);
+        response.RetrieveHeaders();
+        text = readBody ? response.ReadAsString() : response.StatusDescription();
+    } catch (...) {
+        c->Release();
+        TQvWebHandler::Release(c);
+        throw;
+    }
+    TQvWebHandler::Release(c);
+    return text;
+}
+
+std::string ConnectionNo(const std::string& reply) {
+    return reply.substr(0, reply.find(' '));
+}
+
+TEST(HxHttpConnection, PooledConnectionsAreKeptOnlyAtAMessageBoundary) {
+    TServer server;
+    ASSERT_GT(server.Port, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port);
+    TQvSecureConnectionParameters p;
+    p.Hostname = "127.0.0.1";
+    p.Port = server.Port;
+    p.Timeout = 10;
+    p.ConnectionGroupName = "boundary";
+    // Whether the next request may travel on the connection the reply came on. The
+    // server keeps every connection open but the one of "/toend".
+    const struct {
+        const char* path;
+        bool body;
+        bool reused;
+    } cases[] = {
+        {"/n", true, true},      {"/chunked", true, true}, {"/long", false, true},  {"/extra", true, false},
+        {"/toend", true, false}, {"/http10", true, false}, {"/close", true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        const std::string reply = Fetch(p, base + k.path, k.body);
+        const std::string before = ConnectionNo(Fetch(p, base + "/n"));
+        const std::string after = ConnectionNo(Fetch(p, base + "/n"));
+        EXPECT_EQ(before, after);
+        if (k.body) {
+            EXPECT_NE(reply.find(k.path), std::string::npos) << reply;
+            EXPECT_EQ(ConnectionNo(reply) == before, k.reused) << reply << " then " << before;
+        }
+    }
+    // The unread body was drained, so its connection served the next request.
+    const std::string first = ConnectionNo(Fetch(p, base + "/n"));
+    Fetch(p, base + "/long", false);
+    EXPECT_EQ(ConnectionNo(Fetch(p, base + "/n")), first);
+    Fetch(p, base + "/quit");
+    THxConnectionPoolManager::Clear();
 }
 
 TEST(HxHttpConnection, RefusesWhatItCannotBuild) {

@@ -3,8 +3,8 @@
 
 Prints its port, then answers each request with "<connection> <request> <method>
 <path> <body>", where <connection> counts accepted connections and <request> the
-requests on this one. "/close" answers with "Connection: close". "/quit" ends the
-server; so does a 20-second limit.
+requests on this one. "/close" answers with "Connection: close"; the paths of RAW
+get odd framings. "/quit" ends the server; so does a 20-second limit.
 """
 
 import http.server
@@ -14,6 +14,20 @@ import sys
 import threading
 
 connections = itertools.count(1)
+
+
+# Replies written byte for byte; the connection stays open after each but "/toend".
+RAW = {
+    # two bytes after the announced body
+    "/extra": lambda t: b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%sXY" % (len(t), t),
+    # no length: the body runs to the end of the connection
+    "/toend": lambda t: b"HTTP/1.1 200 OK\r\n\r\n" + t,
+    "/http10": lambda t: b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(t), t),
+    "/chunked": lambda t: b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x;ext=1\r\n%s\r\n0\r\nX-T: 1\r\n\r\n"
+    % (len(t), t),
+    # a body the client leaves unread, drained when its response goes
+    "/long": lambda t: b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(t) + 100000, t + b"." * 100000),
+}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -40,6 +54,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body += self.rfile.read(size)
                 self.rfile.readline()
         text = b"%d %d %s %s %s" % (self.conn_no, self.req_no, self.command.encode(), self.path.encode(), body)
+        raw = RAW.get(self.path)
+        if raw:
+            self.wfile.write(raw(text))
+            self.close_connection = self.path == "/toend"
+            return
         self.send_response(200)
         self.send_header("Content-Length", str(len(text)))
         if self.path == "/close":
