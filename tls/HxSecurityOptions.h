@@ -45,9 +45,10 @@ using THxOnCertificateRequest =
 // Asked before the peer's chain is checked; false skips the check.
 using THxOnNeedVerifyCertificate = std::function<void(bool& NeedVerify)>;
 // Gives a revocation list for a distribution point (null when there is none); Update
-// asks for a newer one. The handler keeps the list.
+// asks for a newer one. The same type as the certificate library's, which the chain
+// check is handed, so that both headers can be used together.
 using THxObtainCRLEvent = std::function<void(TObject* Sender, const THxGeneralNames& DistributionPointName,
-                                             bool Update, THxCRL*& CRL)>;
+                                             bool Update, std::shared_ptr<THxCRL>& CRL)>;
 // Called at the end of every check of the peer's chain with the status set found so far,
 // which the handler may change.
 using THxRemoteCertificateValidationEvent =

@@ -215,18 +215,6 @@ void TSsl3DeriveBytes::GetBytes(TBytes& result, int32_t count) {
 
 // --- What the handshakes compute ---
 
-TPseudoRandomDeriveBytesClass GetPRFClass(THxSSLProtocol protocol) {
-    switch (protocol) {
-    case spTls1:
-    case spTls11:
-        return &TPseudoRandomDeriveBytes1::Create;
-    case spTls12:
-        return &TPseudoRandomDeriveBytes12::Create;
-    default:
-        throw EHxError(seInvalidInputArgs);
-    }
-}
-
 TBytes TlsLabel(const char* label) {
     return TBytes(label, label + std::strlen(label));
 }

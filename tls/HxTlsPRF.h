@@ -147,10 +147,6 @@ private:
     int32_t FBlockCounter = 1;
 };
 
-// The PRF class of a TLS version: TPseudoRandomDeriveBytes1 for TLS 1.0 and 1.1,
-// TPseudoRandomDeriveBytes12 for TLS 1.2; any other version raises seInvalidInputArgs.
-TPseudoRandomDeriveBytesClass GetPRFClass(THxSSLProtocol protocol);
-
 // The ASCII labels of the derivations, without a terminator.
 TBytes TlsLabel(const char* label);
 

@@ -8,6 +8,7 @@
 #include "TlsTestUtil.h"
 #include "crypto/HxMD5SHA1CSP.h"
 #include "crypto/QvHash.h"
+#include "tls/HxHandshakeProtocol.h"
 #include "tls/HxSsl3RecordMac.h"
 #include "tls/HxTlsPRF.h"
 
@@ -15,6 +16,16 @@ namespace tessaly {
 namespace {
 
 using namespace testutil;
+
+// The PRF class the protocol object of a version uses; a version without one (SSL 3.0,
+// TLS 1.3) raises seInvalidInputArgs.
+TPseudoRandomDeriveBytesClass PrfOf(THxSSLProtocol protocol) {
+    std::unique_ptr<THandshakeProtocolService> service = CreateHandshakeProtocol(protocol, nullptr, ceClient);
+    auto* tls = dynamic_cast<TTlsCustomHandshakeProtocol*>(service.get());
+    if (tls == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    return tls->GetPRFClass();
+}
 
 TBytes Ascii(const std::string& s) {
     return TBytes(s.begin(), s.end());
@@ -48,7 +59,7 @@ std::function<std::function<TBytes(int32_t)>()> StreamOf(const TVectorBlock& b) 
     const TBytes label = Ascii(b.at("Label"));
     const std::string hash = b.at("Hash");
     const THxHashAlgorithm h = hash == "SHA384" ? haSHA2_384 : hash == "SHA256" ? haSHA2_256 : haMD5;
-    const TPseudoRandomDeriveBytesClass prf = kind == "tls10" ? GetPRFClass(spTls1) : GetPRFClass(spTls12);
+    const TPseudoRandomDeriveBytesClass prf = kind == "tls10" ? PrfOf(spTls1) : PrfOf(spTls12);
     return [=] {
         std::shared_ptr<TPseudoRandomDeriveBytes> s = prf(secret, label, seed, h);
         return std::function<TBytes(int32_t)>([s](int32_t n) { return s->GetBytes(n); });
@@ -98,11 +109,11 @@ TEST(HxTlsPRF, BadArgumentsAreRefused) {
     ExpectHxError([&] { TExpansionDeriveBytes(THash_SHA2_256::ClassRef(), secret, seed).GetBytes(-1); },
                   seInvalidInputArgs);
     for (THxSSLProtocol p : {spTls1, spTls12})
-        ExpectHxError([&] { GetPRFClass(p)(secret, TBytes(), seed, haSHA2_256); }, seInvalidInputArgs);
-    ExpectHxError([&] { GetPRFClass(spTls12)(secret, Ascii("x"), seed, haSHA2_256)->GetBytes(-1); },
+        ExpectHxError([&] { PrfOf(p)(secret, TBytes(), seed, haSHA2_256); }, seInvalidInputArgs);
+    ExpectHxError([&] { PrfOf(spTls12)(secret, Ascii("x"), seed, haSHA2_256)->GetBytes(-1); },
                   seInvalidInputArgs);
-    ExpectHxError([&] { GetPRFClass(spSsl3); }, seInvalidInputArgs);
-    ExpectHxError([&] { GetPRFClass(spTls13); }, seInvalidInputArgs);
+    ExpectHxError([&] { PrfOf(spSsl3); }, seInvalidInputArgs);
+    ExpectHxError([&] { PrfOf(spTls13); }, seInvalidInputArgs);
     ExpectHxError([&] { TSsl3DeriveBytes(secret, TBytes(63, 0), true); }, seInvalidInputArgs);
     ExpectHxError([&] { TSsl3DeriveBytes(secret, TBytes(64, 0), true).GetBytes(-1); }, seInvalidInputArgs);
     // The SSL 3.0 master secret takes the randoms buffer, never a transcript hash.
@@ -114,7 +125,7 @@ TEST(HxTlsPRF, BadArgumentsAreRefused) {
 TEST(HxTlsPRF, PrfFollowsVersionAndSuiteHash) {
     const TBytes secret(48, 3), seed(64, 4), label = TlsLabel("master secret");
     auto draw = [&](THxSSLProtocol p, THxHashAlgorithm h) {
-        return GetPRFClass(p)(secret, label, seed, h)->GetBytes(64);
+        return PrfOf(p)(secret, label, seed, h)->GetBytes(64);
     };
     EXPECT_EQ(draw(spTls12, haSHA1), draw(spTls12, haSHA2_256));
     EXPECT_EQ(draw(spTls12, haSHA2_256),
@@ -123,13 +134,12 @@ TEST(HxTlsPRF, PrfFollowsVersionAndSuiteHash) {
               TExpansionDeriveBytes(THash_SHA2_384::ClassRef(), secret, Cat(label, seed)).GetBytes(64));
     EXPECT_EQ(draw(spTls1, haSHA1), draw(spTls11, haSHA2_384));
     EXPECT_NE(draw(spTls1, haSHA1), draw(spTls12, haSHA1));
-    EXPECT_EQ(TlsMasterSecret(GetPRFClass(spTls12), secret, seed, label, haSHA2_384),
+    EXPECT_EQ(TlsMasterSecret(PrfOf(spTls12), secret, seed, label, haSHA2_384),
               Head(draw(spTls12, haSHA2_384), 48));
-    const TBytes ems = TlsMasterSecret(GetPRFClass(spTls1), secret, TBytes(36, 5),
-                                       TlsLabel("extended master secret"), haSHA1);
-    EXPECT_EQ(
-        ems,
-        GetPRFClass(spTls1)(secret, Ascii("extended master secret"), TBytes(36, 5), haSHA1)->GetBytes(48));
+    const TBytes ems =
+        TlsMasterSecret(PrfOf(spTls1), secret, TBytes(36, 5), TlsLabel("extended master secret"), haSHA1);
+    EXPECT_EQ(ems,
+              PrfOf(spTls1)(secret, Ascii("extended master secret"), TBytes(36, 5), haSHA1)->GetBytes(48));
     EXPECT_EQ(TlsLabel("extended master secret").size(), 22u);
 }
 
@@ -153,14 +163,13 @@ TEST(HxTlsPRF, KeyBlockLayout) {
                          Row{spTls12, caECDHE_RSA_CHACHA20_POLY1305_SHA256, 0, 32, 12, 88}}) {
         const TCipherSuiteInfo& info = TCipherSuites::Info(r.suite);
         TTlsKeyMaterial m;
-        TlsKeyMaterial(GetPRFClass(r.protocol), master, randoms, info, m);
+        TlsKeyMaterial(PrfOf(r.protocol), master, randoms, info, m);
         EXPECT_EQ(m.Length(), static_cast<int32_t>(r.total)) << int(r.suite);
         EXPECT_EQ(m.ClientMAC.size(), r.mac);
         EXPECT_EQ(m.ServerKey.size(), r.key);
         EXPECT_EQ(m.ServerIV.size(), r.iv);
-        const TBytes block =
-            GetPRFClass(r.protocol)(master, Ascii("key expansion"), swapped, info.HashAlgorithm)
-                ->GetBytes(m.Length());
+        const TBytes block = PrfOf(r.protocol)(master, Ascii("key expansion"), swapped, info.HashAlgorithm)
+                                 ->GetBytes(m.Length());
         EXPECT_EQ(Cat(Cat(Cat(m.ClientMAC, m.ServerMAC), Cat(m.ClientKey, m.ServerKey)),
                       Cat(m.ClientIV, m.ServerIV)),
                   block);
@@ -183,10 +192,10 @@ TEST(HxTlsPRF, KeyBlockLayout) {
 TEST(HxTlsPRF, FinishedVerifyDataAndCheck) {
     const TBytes master(48, 9), hash(32, 10);
     const TBytes client =
-        TlsFinishedVerifyData(GetPRFClass(spTls12), master, TlsLabel("client finished"), hash, haSHA2_256);
-    EXPECT_EQ(client, GetPRFClass(spTls12)(master, Ascii("client finished"), hash, haSHA2_256)->GetBytes(12));
-    EXPECT_NE(client, TlsFinishedVerifyData(GetPRFClass(spTls12), master, TlsLabel("server finished"), hash,
-                                            haSHA2_256));
+        TlsFinishedVerifyData(PrfOf(spTls12), master, TlsLabel("client finished"), hash, haSHA2_256);
+    EXPECT_EQ(client, PrfOf(spTls12)(master, Ascii("client finished"), hash, haSHA2_256)->GetBytes(12));
+    EXPECT_NE(client,
+              TlsFinishedVerifyData(PrfOf(spTls12), master, TlsLabel("server finished"), hash, haSHA2_256));
     TBytes body = Cat(client, TBytes(1, 0));
     EXPECT_EQ(CheckFinished(body.data(), 11, client), TFinishedCheck::BadLength);
     EXPECT_EQ(CheckFinished(body.data(), 13, client), TFinishedCheck::BadLength);
@@ -243,16 +252,15 @@ TEST(HxTlsPRF, CipherSuitesOfBothEnds) {
           Row{spSsl3, caRSA_3DES_168_CBC_SHA, 0}, Row{spSsl3, caRSA_AES_256_CBC_SHA, 0}}) {
         const TCipherSuiteInfo& info = TCipherSuites::Info(r.suite);
         auto make = [&](THxSSLConnectionEnd end) {
-            return r.protocol == spSsl3
-                       ? CreateSsl3CipherSuite(master, randoms, info, end)
-                       : CreateTlsCipherSuite(GetPRFClass(r.protocol), master, randoms, info, end);
+            return r.protocol == spSsl3 ? CreateSsl3CipherSuite(master, randoms, info, end)
+                                        : CreateTlsCipherSuite(PrfOf(r.protocol), master, randoms, info, end);
         };
         const auto client = make(ceClient), server = make(ceServer);
         TTlsKeyMaterial m;
         if (r.protocol == spSsl3)
             Ssl3KeyMaterial(master, randoms, info, m);
         else
-            TlsKeyMaterial(GetPRFClass(r.protocol), master, randoms, info, m);
+            TlsKeyMaterial(PrfOf(r.protocol), master, randoms, info, m);
         const std::string row = std::to_string(int(r.protocol)) + " " + std::to_string(int(r.suite));
         EXPECT_EQ(client->LocalIV.size(), r.fixedIV) << row;
         EXPECT_EQ(client->LocalIV, server->RemoteIV) << row;
@@ -309,7 +317,7 @@ TEST(HxTlsPRF, OpensslSessionsAgree) {
                 return THash_SHA2_384::Create()->ComputeHash(transcript);
             return THash_SHA2_256::Create()->ComputeHash(transcript);
         };
-        const TPseudoRandomDeriveBytesClass prf = GetPRFClass(protocol);
+        const TPseudoRandomDeriveBytesClass prf = PrfOf(protocol);
         const TBytes pre = FromHex(b.at("PreMaster")), randoms = FromHex(b.at("Randoms"));
         const TBytes toCke = FromHex(b.at("ToClientKeyExchange"));
         const bool extended = b.at("ExtendedMasterSecret") == "yes";
