@@ -43,6 +43,8 @@ PACKAGES=(
   python3-bson
   # a strict HTTP/1.1 parser that reads back every request the HTTP client writes
   python3-h11
+  # the server whose request counts show the HTTP client's pooled connections reused
+  nginx-light
 )
 
 missing=()

@@ -1,0 +1,202 @@
+// The HTTP client's pooled connections against nginx: the server counts the requests
+// each connection carried ($connection_requests), so reuse is seen from the other
+// side. nginx runs in the foreground from a config of the test's own (127.0.0.1, a
+// free port, its pid, log and temporary paths in a scratch folder).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <utility>
+
+#include "transport/HxHttpConnection.h"
+#include "transport/HxHttpPool.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpResponse.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+constexpr size_t BigSize = 64u << 20;
+
+uint8_t BigByte(size_t i) {
+    return static_cast<uint8_t>((i * 7) ^ (i >> 16));
+}
+
+class TNginx {
+public:
+    TNginx() {
+        Binary = FindProgram("nginx");
+        if (Binary.empty())
+            return;
+        Port = FreePort();
+        const std::string d = FDir.Path();
+        std::filesystem::create_directories(d + "/www/files");
+        {
+            std::vector<uint8_t> big(BigSize);
+            for (size_t i = 0; i < big.size(); ++i)
+                big[i] = BigByte(i);
+            std::ofstream(d + "/www/files/big.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
+        }
+        char conf[2048];
+        std::snprintf(conf, sizeof conf,
+                      "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+                      "error_log %s/error.log;\nevents { worker_connections 64; }\n"
+                      "http {\n  access_log off;\n  client_body_temp_path %s/body;\n"
+                      "  proxy_temp_path %s/proxy;\n  fastcgi_temp_path %s/fastcgi;\n"
+                      "  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n"
+                      "  default_type application/octet-stream;\n  keepalive_requests 100;\n"
+                      "  server {\n    listen 127.0.0.1:%d;\n    root %s/www;\n"
+                      "    location = /count { return 200 \"$connection $connection_requests\"; }\n"
+                      "    location = /limited { keepalive_requests 3;"
+                      " return 200 \"$connection $connection_requests\"; }\n"
+                      "    location = /close { keepalive_timeout 0;"
+                      " return 200 \"$connection $connection_requests\"; }\n"
+                      "  }\n}\n",
+                      d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), Port,
+                      d.c_str());
+        const std::string path = FDir.Write("nginx.conf", conf);
+        FProcess = std::make_unique<TPeerProcess>(
+            std::vector<std::string>{Binary, "-p", d, "-e", d + "/error.log", "-c", path});
+        Ready = WaitForPort(Port);
+    }
+    std::string Log() const {
+        std::ifstream in(FDir.Path() + "/error.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string Binary;
+    int Port = 0;
+    bool Ready = false;
+
+private:
+    TTempDir FDir;
+    std::unique_ptr<TPeerProcess> FProcess;
+};
+
+struct TReply {
+    int32_t Status = 0;
+    std::string Connection; // the reply's Connection header
+    TBytes Body;
+    std::string Text() const { return std::string(Body.begin(), Body.end()); }
+};
+
+// One GET as the sender makes it over a pooled connection.
+TReply Get(const TQvSecureConnectionParameters& p, const std::string& path) {
+    THxSecureConnection* c = THxConnectionPoolManager::GetConnection(p);
+    c->AddRef();
+    TReply reply;
+    try {
+        if (!c->Valid())
+            c->Connect();
+        TQvHttpWebRequest request("http://127.0.0.1:" + std::to_string(p.Port) + path);
+        request.ParseAddress();
+        request.CheckRequest();
+        request.AttachConnection(c);
+        request.SendRequest();
+        THxHttpWebResponse response;
+        response.AttachConnection(c);
+        response.RetrieveHeaders();
+        reply.Status = response.NumericStatusCode();
+        response.Headers()->TryGetValue("Connection", reply.Connection);
+        response.ReadAsBytes(reply.Body);
+    } catch (...) {
+        c->Release();
+        TQvWebHandler::Release(c);
+        throw;
+    }
+    TQvWebHandler::Release(c);
+    return reply;
+}
+
+// "<connection> <requests on it>" as nginx numbers them.
+std::pair<int, int> Counted(const TReply& r) {
+    int connection = 0, requests = 0;
+    std::sscanf(r.Text().c_str(), "%d %d", &connection, &requests);
+    return {connection, requests};
+}
+
+class HxHttpNginx : public testing::Test {
+protected:
+    static void SetUpTestSuite() { FServer = new TNginx(); }
+    static void TearDownTestSuite() {
+        delete FServer;
+        FServer = nullptr;
+    }
+    void SetUp() override {
+        if (FServer->Binary.empty())
+            GTEST_SKIP()
+                << "nginx is not installed (Debian package nginx-light; scripts/deps.sh installs it)";
+        ASSERT_TRUE(FServer->Ready) << FServer->Log();
+    }
+    TQvSecureConnectionParameters Params() const {
+        TQvSecureConnectionParameters p;
+        p.Hostname = "127.0.0.1";
+        p.Port = FServer->Port;
+        p.Timeout = 20;
+        p.ConnectionGroupName = testing::UnitTest::GetInstance()->current_test_info()->name();
+        return p;
+    }
+    static TNginx* FServer;
+};
+
+TNginx* HxHttpNginx::FServer = nullptr;
+
+TEST_F(HxHttpNginx, SequentialRequestsReuseOnePooledConnection) {
+    const auto p = Params();
+    const auto first = Counted(Get(p, "/count"));
+    EXPECT_EQ(first.second, 1);
+    for (int i = 2; i <= 4; ++i)
+        EXPECT_EQ(Counted(Get(p, "/count")), std::make_pair(first.first, i));
+
+    // A 404 page has its length: the connection goes on.
+    const TReply missing = Get(p, "/files/missing");
+    EXPECT_EQ(missing.Status, 404);
+    EXPECT_NE(missing.Text().find("404 Not Found"), std::string::npos);
+    EXPECT_EQ(Counted(Get(p, "/count")), std::make_pair(first.first, 6));
+
+    // 64 MiB by Content-Length, read whole, and the connection after it reused.
+    const TReply big = Get(p, "/files/big.bin");
+    EXPECT_EQ(big.Status, 200);
+    ASSERT_EQ(big.Body.size(), BigSize);
+    size_t wrong = 0;
+    for (size_t i = 0; i < BigSize; ++i)
+        wrong += big.Body[i] != BigByte(i);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(Counted(Get(p, "/count")), std::make_pair(first.first, 8));
+    THxConnectionPoolManager::Instance()->FindPool(p)->Clear();
+}
+
+TEST_F(HxHttpNginx, AConnectionCloseReplyIsNeverReused) {
+    const auto p = Params();
+    const auto before = Counted(Get(p, "/count"));
+    const TReply closing = Get(p, "/close");
+    EXPECT_EQ(closing.Connection, "close");
+    EXPECT_EQ(Counted(closing), std::make_pair(before.first, 2));
+    const auto after = Counted(Get(p, "/count"));
+    EXPECT_NE(after.first, before.first);
+    EXPECT_EQ(after.second, 1);
+
+    // keepalive_requests 3: the third reply says close, and the fourth request goes
+    // out on a new connection instead of one the server has shut.
+    auto limited = Params();
+    limited.ConnectionGroupName += "-limited";
+    std::vector<std::pair<int, int>> seen;
+    for (int i = 0; i < 7; ++i)
+        seen.push_back(Counted(Get(limited, "/limited")));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].second, static_cast<int>(i % 3) + 1) << i;
+        EXPECT_EQ(seen[i].first, seen[i - i % 3].first) << i;
+        if (i % 3 == 0 && i > 0) {
+            EXPECT_NE(seen[i].first, seen[i - 1].first) << i;
+        }
+    }
+    THxConnectionPoolManager::Clear();
+}
+
+} // namespace
+} // namespace tessaly
