@@ -12,9 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "runtime/RtlUnitObject.h"
+
 namespace tessaly {
 
 class IHxRandom;
+class THxCryptoAPIStorage;
 
 namespace HxInstanceConsts {
 constexpr const char* STunnelName = "tunnel";
@@ -40,9 +43,19 @@ public:
     // Raises NotSupportedException naming `feature` on the database-road instance.
     void CheckTunnelFeature(const char* feature) const;
 
+    // The read-only store of the system's trusted root certificates (the CA bundle,
+    // HxCryptoAPIStorage.h), made by the start-up of unit HxBridge. The TLS certificate
+    // check looks trust anchors up in its certificate list:
+    //     FindBySubjectName(*instance.SystemRootStorage().GetCertificates(), issuerName)
+    // Raises EUnitNotStarted before start-up and after shut-down.
+    THxCryptoAPIStorage& SystemRootStorage() const { return FSystemRootStorage.Get(); }
+    // For InitSystemRootStorage and FreeSystemRootStorage.
+    TUnitObject<THxCryptoAPIStorage>& SystemRootStorageObject() { return FSystemRootStorage; }
+
 private:
     THxInstanceKind FKind;
     std::shared_ptr<IHxRandom> FRandom;
+    TUnitObject<THxCryptoAPIStorage> FSystemRootStorage{"The system-root storage", "HxBridge"};
 };
 
 // Raise EUnitNotStarted before the unit HxInstance has started and after it stopped.

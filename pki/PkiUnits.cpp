@@ -5,6 +5,7 @@
 
 #include "crypto/CryptoUnits.h"
 #include "pki/HxASN1.h"
+#include "pki/HxBridge.h"
 #include "pki/HxCRL.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxCertificateExtension.h"
@@ -25,6 +26,7 @@ void RegisterPkiUnits() {
     RegisterUnit("HxKey", &HxKeyInitialize, &HxKeyFinalize);
     RegisterUnit("HxCertificate", &HxCertificateInitialize, &HxCertificateFinalize);
     RegisterUnit("HxCRL", &HxCRLInitialize, &HxCRLFinalize);
+    RegisterUnit("HxBridge", &HxBridgeInitialize, &HxBridgeFinalize);
 }
 
 } // namespace tessaly
