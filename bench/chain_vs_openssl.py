@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
-from curve25519_vs_openssl import ROOT, build
+from openssl_speed import ROOT, build
 
 T = datetime.datetime(2030, 6, 1, 12, 0, 0)
 
@@ -57,7 +57,7 @@ def main():
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     args = parser.parse_args()
-    exe = build(args.build, "bench_chain")
+    exe = os.path.join(build(args.build, "bench_chain"), "bench_chain")
     with tempfile.TemporaryDirectory() as folder:
         leaf, inter, root = make_chain(folder)
         when = str(int(T.replace(tzinfo=datetime.timezone.utc).timestamp()))

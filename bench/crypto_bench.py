@@ -20,7 +20,8 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from openssl_speed import ROOT, build
+
 BUFFER = 16384
 ROUNDS = 3
 
@@ -37,14 +38,6 @@ ROWS = [
     # AVX (bit 60) in the first word and AVX2 (bit 5) and AVX-512F (bit 16) in the second.
     ("CHACHA20POLY1305", "chacha20-poly1305", "chacha:32", "~0x1000020000000000:~0x10020"),
 ]
-
-
-def build(build_dir):
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTESSALY_BENCH=ON", "-DTESSALY_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_crypto", "-j", "4"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "bench", "bench_crypto")
 
 
 def ours(binary, seconds, name, path):
@@ -111,7 +104,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"), help="Release build tree")
     args = parser.parse_args()
 
-    binary = build(args.build)
+    binary = os.path.join(build(args.build, "bench_crypto"), "bench_crypto")
     print(f"{'algorithm':16} {'path':9} {'ours MB/s':>10} {'openssl':>10} {'ratio':>6} "
           f"{'py-crypto':>10} {'ratio':>6}")
     for name, evp, pykind, mask in ROWS:

@@ -15,47 +15,29 @@ ChaCha20-Poly1305 seals one 16 KiB message per step on the widest processor path
 
 import argparse
 import os
-import subprocess
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ROUNDS = 3
+from openssl_speed import ROOT, best_of, build, openssl, openssl_evp, ours, run
 
 # (row, our name, OpenSSL's name): ns per operation for both, except ChaCha20-Poly1305
 # (bytes per second).
 TABLE = [
-    ("ECDH P-256", "ecdh_p256", "ecdh_256"),
-    ("ECDSA P-256 sign", "ecdsa_p256_sign", "ecdsa_256_sign"),
-    ("ECDSA P-256 verify", "ecdsa_p256_verify", "ecdsa_256_verify"),
-    ("ECDSA P-384 sign", "ecdsa_p384_sign", "ecdsa_384_sign"),
-    ("ECDSA P-384 verify", "ecdsa_p384_verify", "ecdsa_384_verify"),
-    ("ECDSA P-521 sign", "ecdsa_p521_sign", "ecdsa_521_sign"),
-    ("ECDSA P-521 verify", "ecdsa_p521_verify", "ecdsa_521_verify"),
-    ("ChaCha20-Poly1305, 16 KiB", "chacha_bytes_per_s", "chacha_bytes_per_s"),
-    ("RSA-2048 private (CRT)", "rsa2048_private_crt", "rsa_2048_sign"),
-    ("RSA-2048 public", "rsa2048_public", "rsa_2048_verify"),
+    ("ECDH P-256", "ecdh_p256", "ecdh_p256"),
+    ("ECDSA P-256 sign", "ecdsa_p256_sign", "ecdsa_p256_sign"),
+    ("ECDSA P-256 verify", "ecdsa_p256_verify", "ecdsa_p256_verify"),
+    ("ECDSA P-384 sign", "ecdsa_p384_sign", "ecdsa_p384_sign"),
+    ("ECDSA P-384 verify", "ecdsa_p384_verify", "ecdsa_p384_verify"),
+    ("ECDSA P-521 sign", "ecdsa_p521_sign", "ecdsa_p521_sign"),
+    ("ECDSA P-521 verify", "ecdsa_p521_verify", "ecdsa_p521_verify"),
+    ("ChaCha20-Poly1305, 16 KiB", "chacha_bytes_per_s", "evp_bytes_per_s"),
+    ("RSA-2048 private (CRT)", "rsa2048_private_crt", "rsa2048_sign"),
+    ("RSA-2048 public", "rsa2048_public", "rsa2048_verify"),
 ]
 
 
-def build(build_dir):
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTESSALY_BENCH=ON", "-DTESSALY_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_ecdsa", "bench_bigint", "bench_crypto",
-                    "-j", "4"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "bench")
-
-
-def run(core, args, env=None):
-    return subprocess.run(["taskset", "-c", str(core)] + args, check=True, capture_output=True, text=True,
-                          env=env, timeout=600).stdout
-
-
-def ours(core, bench_dir, seconds):
-    rows = {}
-    for args in ([os.path.join(bench_dir, "bench_ecdsa")], [os.path.join(bench_dir, "bench_bigint"), "--modpow"]):
-        for line in run(core, args).splitlines():
-            name, ns = line.split()
-            rows[name] = float(ns)
-    out = run(core, [os.path.join(bench_dir, "bench_crypto"), str(seconds), "CHACHA20POLY1305", "hardware"])
+def ours_rows(core, bench_dir, seconds):
+    rows = ours([os.path.join(bench_dir, "bench_ecdsa")], core)
+    rows.update(ours([os.path.join(bench_dir, "bench_bigint"), "--modpow"], core))
+    out = run([os.path.join(bench_dir, "bench_crypto"), str(seconds), "CHACHA20POLY1305", "hardware"], core)
     for line in out.splitlines():
         parts = line.split()
         if len(parts) == 4 and parts[0] == "RESULT":
@@ -63,25 +45,9 @@ def ours(core, bench_dir, seconds):
     return rows
 
 
-def openssl(core, seconds):
-    rows = {}
-    out = run(core, ["openssl", "speed", "-seconds", str(max(1, round(seconds))), "-mr", "ecdhp256", "ecdsap256",
-                     "ecdsap384", "ecdsap521", "rsa2048"])
-    for line in out.splitlines():
-        f = line.split(":")
-        if f[0] == "+F2":
-            rows[f"rsa_{f[2]}_sign"] = 1e9 / float(f[3])
-            rows[f"rsa_{f[2]}_verify"] = 1e9 / float(f[4])
-        elif f[0] == "+F4":
-            rows[f"ecdsa_{f[2]}_sign"] = 1e9 / float(f[3])
-            rows[f"ecdsa_{f[2]}_verify"] = 1e9 / float(f[4])
-        elif f[0] == "+F5":
-            rows[f"ecdh_{f[2]}"] = 1e9 / float(f[3])
-    out = run(core, ["openssl", "speed", "-evp", "chacha20-poly1305", "-bytes", "16384", "-seconds",
-                     str(max(1, round(seconds))), "-mr"])
-    for line in out.splitlines():
-        if line.startswith("+F:"):
-            rows["chacha_bytes_per_s"] = float(line.split(":")[3])
+def openssl_rows(core, seconds):
+    rows = openssl(["ecdhp256", "ecdsap256", "ecdsap384", "ecdsap521", "rsa2048"], seconds, core)
+    rows.update(openssl_evp("chacha20-poly1305", 16384, seconds, core))
     return rows
 
 
@@ -91,14 +57,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0, help="time per OpenSSL and AEAD measurement")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"), help="Release build tree")
     args = parser.parse_args()
-    bench_dir = build(args.build)
-    best_ours, best_theirs = {}, {}
-    for _ in range(ROUNDS):
-        for best, rows in ((best_ours, ours(args.core, bench_dir, args.seconds)),
-                           (best_theirs, openssl(args.core, args.seconds))):
-            for name, value in rows.items():
-                keep = max if name == "chacha_bytes_per_s" else min
-                best[name] = keep(value, best.get(name, value))
+    bench_dir = build(args.build, "bench_ecdsa", "bench_bigint", "bench_crypto")
+    best_ours, best_theirs = best_of(lambda: ours_rows(args.core, bench_dir, args.seconds),
+                                     lambda: openssl_rows(args.core, args.seconds),
+                                     larger_is_better=("chacha_bytes_per_s", "evp_bytes_per_s"))
     print(f"pinned to core {args.core}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"{'primitive':27} {'ours':>12} {'openssl':>12} {'ratio':>6}")
     for row, mine, theirs in TABLE:
