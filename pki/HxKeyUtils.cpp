@@ -1,0 +1,33 @@
+#include "pki/HxKeyUtils.h"
+
+#include "runtime/HxConsts.h"
+
+namespace tessaly {
+
+namespace {
+constexpr const char* SStorageUtils = "THxStorageUtils";
+} // namespace
+
+void THxKeyUtils::SetSSHBlob(THxKey& key, const TBytes& blob) {
+    key.ImportSSHPublicKeyBlob(blob);
+}
+
+TBytes THxKeyUtils::GetSSHBlob(THxKey& key) {
+    return key.ExportSSHPublicKeyBlob();
+}
+
+void THxKeyUtils::SetRSAData(THxKey& key, THxRSAData data) {
+    key.SetRSAKey(std::move(data));
+}
+
+void THxStorageUtils::Invalidate(THxStorage& storage) {
+    storage.Instance().CheckTunnelFeature(SStorageUtils);
+    storage.Invalidate();
+}
+
+void THxCertificateUtils::SetHandle(THxCertificate& certificate, void* handle,
+                                    THxFreeHandleEvent freeHandle) {
+    certificate.SetHandle(handle, std::move(freeHandle));
+}
+
+} // namespace tessaly

@@ -1,0 +1,45 @@
+#pragma once
+// Access to key, storage and certificate operations for code outside their classes:
+// the SSH key exchange and user authentication (SSH blobs), the TLS client handshake
+// (an RSA key from its numbers), the trust store (keys as DER, certificate handles).
+// Classes of class functions only, never instantiated.
+
+#include <string>
+
+#include "pki/HxCertificate.h"
+#include "pki/HxKey.h"
+#include "pki/HxStorage.h"
+#include "runtime/QvTypes.h"
+
+namespace tessaly {
+
+class THxKeyUtils {
+public:
+    THxKeyUtils() = delete;
+
+    // The key takes the SSH public-key blob (its old data dropped first) and saves itself.
+    static void SetSSHBlob(THxKey& key, const TBytes& blob);
+    // The SSH public-key blob of a Ready key (loaded when needed).
+    static TBytes GetSSHBlob(THxKey& key);
+    // The key's data is dropped and it takes the numbers given (a public key needs E and
+    // N only); the key owns them from now on.
+    static void SetRSAData(THxKey& key, THxRSAData data);
+};
+
+// The tunnel instance's only: its storages run the SSH user checks.
+class THxStorageUtils {
+public:
+    THxStorageUtils() = delete;
+
+    static void Invalidate(THxStorage& storage);
+};
+
+class THxCertificateUtils {
+public:
+    THxCertificateUtils() = delete;
+
+    // The certificate's old handle is released through its old event first.
+    static void SetHandle(THxCertificate& certificate, void* handle, THxFreeHandleEvent freeHandle);
+};
+
+} // namespace tessaly
