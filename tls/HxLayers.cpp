@@ -6,6 +6,8 @@
 #include "crypto/QvBitUtils.h"
 #include "crypto/QvCipher.h"
 #include "runtime/HxConsts.h"
+#include "runtime/HxEnvUtils.h"
+#include "tls/HxTLSExtensions.h"
 
 namespace tessaly {
 
@@ -47,9 +49,94 @@ int64_t InnerHashBlocks(int64_t length, int32_t blockSize) {
 
 // ---- THandshakeLayer
 
+namespace {
+
+// The record layer's write lock for a scope: the handshake is serialised with every
+// other sender while its records are processed.
+class TWriteLockGuard {
+public:
+    explicit TWriteLockGuard(TRecordLayer* layer) : FLayer(layer) { FLayer->LockWrite(); }
+    ~TWriteLockGuard() { FLayer->UnlockWrite(); }
+    TWriteLockGuard(const TWriteLockGuard&) = delete;
+    TWriteLockGuard& operator=(const TWriteLockGuard&) = delete;
+
+private:
+    TRecordLayer* FLayer;
+};
+
+// Messages after which TLS 1.3 changes keys: each must start its record, and may not
+// be completed from bytes an earlier record left pending.
+bool MustStartRecord(THxHandshakeType type) {
+    return type == htClientHello || type == htServerHello || type == htEndOfEarlyData || type == htKeyUpdate;
+}
+
+} // namespace
+
 THandshakeLayer::THandshakeLayer(TRecordLayer* recordLayer, THxSecurityOptions* options)
-    : FRecordLayer(recordLayer), FOptions(options),
-      FProtocol(THxSSLVersionHelper::GetMinProtocol(options->Protocols)) {}
+    : FRecordLayer(recordLayer), FOptions(options), FProtocol(spSsl3) {
+    if (recordLayer == nullptr || options == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    FRandom = recordLayer->RandomSource();
+    if (!FRandom)
+        throw EHxError(seInternalError);
+    FReassemblyBuffer = std::make_shared<TBytes>(InitialReassemblySize);
+    FRandoms.assign(RandomsSize, 0);
+    FSessionInfo.SetCipherAlgorithm(caNone);
+    FOptions->CapSessionTicketLifetime();
+    if (FOptions->SessionInfo != nullptr && FOptions->SessionInfo->Resumable())
+        FSessionInfo.Assign(FOptions->SessionInfo);
+    FProtocol = THxSSLVersionHelper::GetMinProtocol(FOptions->Protocols);
+    SetProtocolService(THandshakeLayer::CreateProtocolService(FProtocol, nullptr));
+}
+
+THandshakeLayer::~THandshakeLayer() {
+    ReleaseTranscript();
+    THandshakeLayer::ClearHandshakeState();
+}
+
+std::unique_ptr<THandshakeProtocolService>
+THandshakeLayer::CreateProtocolService(THxSSLProtocol protocol, THandshakeProtocolService* from) {
+    // No object of this set speaks TLS 1.3: a layer that negotiates it overrides this.
+    if (protocol == spTls13)
+        return nullptr;
+    if (from != nullptr)
+        return CreateHandshakeProtocolFrom(protocol, from, FOptions->ConnectionEnd);
+    return CreateHandshakeProtocol(protocol, this, FOptions->ConnectionEnd);
+}
+
+THxSSLProtocol THandshakeLayer::GetProtocol() const {
+    return FProtocol;
+}
+
+void THandshakeLayer::SetProtocol(THxSSLProtocol value) {
+    FProtocol = value;
+    SetProtocolService(CreateProtocolService(value, FProtocolService.get()));
+}
+
+void THandshakeLayer::SetProtocolService(std::unique_ptr<THandshakeProtocolService> service) {
+    FProtocolService = std::move(service);
+    if (FProtocolService)
+        FProtocol = FProtocolService->GetProtocol();
+    FSessionInfo.SetProtocol(FProtocol);
+}
+
+void THandshakeLayer::SetExtendedMasterSecret(bool value) {
+    FExtendedMasterSecret = value;
+    if (FProtocolService)
+        FProtocolService->SetExtendedMasterSecret(value);
+}
+
+void THandshakeLayer::SetProtocolVersion(THxSSLProtocol protocol) {
+    if (FParametersFixed) {
+        if (protocol != GetProtocol())
+            SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+        return;
+    }
+    if (!FOptions->Protocols.Has(protocol))
+        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+    if (protocol != GetProtocol())
+        SetProtocol(protocol);
+}
 
 void THandshakeLayer::SetHandshaking(bool value) {
     if (value == FHandshaking)
@@ -66,13 +153,73 @@ THxHandshakeType THandshakeLayer::LastMessageType() const {
     return FLastMessageType;
 }
 
+void THandshakeLayer::SetLastMessageType(THxHandshakeType value) {
+    TLockGuard guard(FStateLock);
+    FLastMessageType = value;
+}
+
+THxCertificate* THandshakeLayer::GetLocalCertificate() const {
+    return FLocalCertificates.empty() ? nullptr : FLocalCertificates.front().get();
+}
+
+bool THandshakeLayer::PostHandshakeAuthOffered() const {
+    return GetProtocol() == spTls13 && FOptions->ClientHelloExtensions != nullptr &&
+           FOptions->ClientHelloExtensions->Find<TTLSPostHandshakeAuthExtension>() != nullptr;
+}
+
+std::string THandshakeLayer::GetServerName() const {
+    if (FOptions->ClientHelloExtensions == nullptr)
+        return {};
+    const auto* names = FOptions->ClientHelloExtensions->Find<TTLSServerNameExtension>();
+    if (names == nullptr || names->ServerNames.empty())
+        return {};
+    return names->ServerNames.back();
+}
+
+void THandshakeLayer::GetTimeBytes(TBytes& output) {
+    if (output.size() < 4)
+        output.resize(4);
+    const uint32_t now = GetLocalUnixTime();
+    output[0] = static_cast<uint8_t>(now >> 24);
+    output[1] = static_cast<uint8_t>(now >> 16);
+    output[2] = static_cast<uint8_t>(now >> 8);
+    output[3] = static_cast<uint8_t>(now);
+}
+
+void THandshakeLayer::InitHandshake() {
+    FChangeCipherSpecSent = false;
+    FAbbreviated = false;
+}
+
+void THandshakeLayer::ClearHandshakeState() {
+    SecureZero(FRandoms);
+    FPendingCipherSuite.reset();
+}
+
+void THandshakeLayer::ReleaseTranscript() {
+    if (FProtocolService)
+        FProtocolService->ReleaseTranscript();
+}
+
+THandshakeProtocolService& THandshakeLayer::RequireProtocol() const {
+    if (!FProtocolService)
+        throw EHxError(seInternalError);
+    return *FProtocolService;
+}
+
+// ---- alerts
+
 void THandshakeLayer::SendAlert(THxAlertLevel level, THxAlertDescription description) {
     const uint8_t alert[2] = {AlertLevelCodes[level], THxLayersHelper::AlertDescriptionToCode(description)};
     FRecordLayer->SendMessage(alert, 2, ctAlert);
 }
 
 void THandshakeLayer::SendAlertAndFail(THxAlertDescription description, THxErrorCode code) {
-    SendAlert(IsWarningAlert(description) ? alWarning : alFatal, description);
+    // TLS 1.3 lets only close_notify and user_canceled be warnings; every complaint
+    // there ends the session at fatal level.
+    const bool warning =
+        GetProtocol() == spTls13 ? description == adUserCanceled : IsWarningAlert(description);
+    SendAlert(warning ? alWarning : alFatal, description);
     throw EHxAlertError(code);
 }
 
@@ -100,14 +247,6 @@ THxSSLStatus THandshakeLayer::ProcessAlert(TRecordMessage& message) {
     return ssShuttedDown;
 }
 
-THxSSLStatus THandshakeLayer::ProcessChangeCipherSpec(TRecordMessage&) {
-    SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
-}
-
-THxSSLStatus THandshakeLayer::ProcessHandshakeRecord(TRecordMessage&) {
-    SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
-}
-
 void THandshakeLayer::Shutdown() {
     {
         TLockGuard guard(FStateLock);
@@ -116,6 +255,240 @@ void THandshakeLayer::Shutdown() {
         FLastMessageType = FLastMessageType == htShuttdownRecv ? htShuttedDown : htShuttdownSent;
     }
     SendAlert(alWarning, adCloseNotify);
+}
+
+// ---- handshake records
+
+THxSSLStatus THandshakeLayer::ProcessHandshakeRecord(TRecordMessage& record) {
+    if (record.PlainLength <= 0)
+        SendAlertAndFail(adDecodeError, seInvalidMessage);
+    TWriteLockGuard lock(FRecordLayer);
+    const int32_t pending = FReassemblyLength;
+    TSharedBytes data;
+    int32_t position;
+    int32_t end;
+    if (pending <= 0) {
+        // The common case: whole messages parsed where the record's content lies.
+        data = record.Fragment;
+        position = record.ReadOffset;
+        end = position + record.PlainLength;
+    } else {
+        const size_t needed = static_cast<size_t>(pending) + static_cast<size_t>(record.PlainLength);
+        if (FReassemblyBuffer->size() < needed)
+            FReassemblyBuffer->resize(needed);
+        std::memcpy(FReassemblyBuffer->data() + pending, record.Fragment->data() + record.ReadOffset,
+                    static_cast<size_t>(record.PlainLength));
+        FReassemblyLength += record.PlainLength;
+        data = FReassemblyBuffer;
+        position = 0;
+        end = FReassemblyLength;
+    }
+    bool first = true;
+    while (end - position >= THandshakeMessage::HeaderSize) {
+        const uint8_t* header = data->data() + position;
+        const int32_t length = header[1] << 16 | header[2] << 8 | header[3];
+        // Refused on its header, before any of it is kept: otherwise a peer could have
+        // up to 16 MiB buffered per connection for a message that never ends.
+        if (length > MaxHandshakeMessageLength)
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+        if (length > end - position - THandshakeMessage::HeaderSize)
+            break;
+        Dispatch(data, position, pending > 0, first);
+        first = false;
+        position += THandshakeMessage::HeaderSize + length;
+    }
+    const int32_t rest = end - position;
+    if (rest > 0) {
+        if (FReassemblyBuffer->size() < static_cast<size_t>(rest))
+            FReassemblyBuffer->resize(static_cast<size_t>(rest));
+        // The ranges overlap when the parse ran in the reassembly buffer itself.
+        std::memmove(FReassemblyBuffer->data(), data->data() + position, static_cast<size_t>(rest));
+    }
+    FReassemblyLength = rest;
+    return ssOK;
+}
+
+void THandshakeLayer::Dispatch(const TSharedBytes& data, int32_t position, bool pendingOnEntry, bool first) {
+    std::unique_ptr<THandshakeMessage> message = THandshakeMessage::CreateFromBuffer(data, position);
+    const THxHandshakeType type = message->MessageType();
+    const int32_t length = THandshakeMessage::HeaderSize + message->BodyLength();
+    // Messages a key change may follow must not be completed from bytes an earlier
+    // record left (the key could change inside them); those that start a flight must
+    // also come first in their record.
+    if ((MustStartRecord(type) && (pendingOnEntry || !first)) || (type == htFinished && pendingOnEntry))
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+    ProcessMessage(*message);
+    SetLastMessageType(type);
+    // The message whole, header included, straight from the bytes it arrived in: the
+    // derived layer may have left the view's read window narrowed.
+    if (type != htHelloRequest && type != htKeyUpdate && FProtocolService)
+        FProtocolService->AppendToTranscript(*data, position, length);
+    AfterMessage(type);
+}
+
+void THandshakeLayer::ProcessMessage(THandshakeMessage&) {
+    SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+}
+
+// ---- change cipher spec and keys
+
+void THandshakeLayer::MakePendingCipherSuite() {
+    if (!FPendingCipherSuite)
+        FPendingCipherSuite = RequireProtocol().CreateCipherSuite(
+            TCipherSuites::Info(FSessionInfo.CipherAlgorithm()), static_cast<int32_t>(cpBoth));
+}
+
+THxSSLStatus THandshakeLayer::ProcessChangeCipherSpec(TRecordMessage& message) {
+    if (message.PlainLength != 1 || (*message.Fragment)[static_cast<size_t>(message.ReadOffset)] != 1)
+        SendAlertAndFail(adDecodeError, seInvalidMessage);
+    const THxHandshakeType last = LastMessageType();
+    if (GetProtocol() == spTls13) {
+        // The compatibility record a peer may send around its first flight.
+        if (last == htClientHello || last == htServerHello)
+            return ssMessageIncomplete;
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+    }
+    bool expected;
+    if (FOptions->ConnectionEnd == ceClient) {
+        expected =
+            last == htNewSessionTicket || (FAbbreviated ? last == htServerHello : last == htServerHelloDone);
+    } else if (FAbbreviated) {
+        expected = last == htClientHello;
+    } else {
+        expected = last == (FPeerCertificate ? htCertificateVerify : htClientKeyExchange);
+    }
+    if (!expected)
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+    MakePendingCipherSuite();
+    FRecordLayer->SetReadCipher(std::move(FPendingCipherSuite->RemoteCipher), FPendingCipherSuite->RemoteIV,
+                                std::move(FPendingCipherSuite->RemoteMAC));
+    SecureZero(FPendingCipherSuite->RemoteIV);
+    SetLastMessageType(htChangeCipherSpec);
+    return ssMessageIncomplete;
+}
+
+void THandshakeLayer::SendChangeCipherSpec() {
+    if (FChangeCipherSpecSent)
+        return;
+    const uint8_t body = 1;
+    FRecordLayer->SendMessage(&body, 1, ctChangeCipherSpec);
+    FChangeCipherSpecSent = true;
+    if (GetProtocol() == spTls13)
+        return;
+    MakePendingCipherSuite();
+    FRecordLayer->SetWriteCipher(std::move(FPendingCipherSuite->LocalCipher), FPendingCipherSuite->LocalIV,
+                                 std::move(FPendingCipherSuite->LocalMAC));
+    SecureZero(FPendingCipherSuite->LocalIV);
+}
+
+void THandshakeLayer::ApplyKeys(TCipherPart part) {
+    std::unique_ptr<TCipherSuite> suite = RequireProtocol().CreateCipherSuite(
+        TCipherSuites::Info(FSessionInfo.CipherAlgorithm()), static_cast<int32_t>(part));
+    if (part == cpLocal || part == cpBoth)
+        FRecordLayer->SetWriteCipher(std::move(suite->LocalCipher), suite->LocalIV,
+                                     std::move(suite->LocalMAC));
+    if (part == cpRemote || part == cpBoth)
+        FRecordLayer->SetReadCipher(std::move(suite->RemoteCipher), suite->RemoteIV,
+                                    std::move(suite->RemoteMAC));
+}
+
+// ---- messages both ends send
+
+void THandshakeLayer::SendCertificate(const THxCertificateArray* certificates) {
+    THandshakeProtocolService& protocol = RequireProtocol();
+    FOutMessage.Init(htCertificate);
+    protocol.WriteCertificate(FOutMessage, certificates);
+    FOutMessage.WriteHeader();
+    protocol.AddHandshakeMessage(FOutMessage);
+    FRecordLayer->SendHandshakeMessage(FOutMessage);
+}
+
+void THandshakeLayer::SendCertificateVerify(THxCertificate* certificate) {
+    THandshakeProtocolService& protocol = RequireProtocol();
+    FOutMessage.Init(htCertificateVerify);
+    protocol.WriteCertificateVerify(FOutMessage, certificate);
+    FOutMessage.WriteHeader();
+    protocol.AddHandshakeMessage(FOutMessage);
+    FRecordLayer->SendHandshakeMessage(FOutMessage);
+}
+
+void THandshakeLayer::SendFinished() {
+    THandshakeProtocolService& protocol = RequireProtocol();
+    FOutMessage.Init(htFinished);
+    protocol.WriteFinished(FOutMessage);
+    FOutMessage.WriteHeader();
+    // Kept for the renegotiation_info of a later handshake on this connection.
+    const bool client = FOptions->ConnectionEnd == ceClient;
+    TTLSHelloExtensions* extensions =
+        client ? FOptions->ClientHelloExtensions : FOptions->ServerHelloExtensions;
+    if (extensions != nullptr) {
+        if (auto* renegotiation = extensions->Find<TTLSRenegotiationIndicationExtension>()) {
+            if (client)
+                renegotiation->SetClientVerifyData(FOutMessage.Data(), FOutMessage.BodyOffset(),
+                                                   FOutMessage.BodyLength());
+            else
+                renegotiation->SetServerVerifyData(FOutMessage.Data(), FOutMessage.BodyOffset(),
+                                                   FOutMessage.BodyLength());
+        }
+    }
+    protocol.AddHandshakeMessage(FOutMessage);
+    FRecordLayer->SendHandshakeMessage(FOutMessage);
+    FOwnFinishedSent = true;
+    FChangeCipherSpecSent = false;
+}
+
+void THandshakeLayer::SendKeyUpdate(THxKeyUpdateRequest request) {
+    THandshakeProtocolService& protocol = RequireProtocol();
+    FOutMessage.Init(htKeyUpdate);
+    FOutMessage.WriteUInt8(request == kurUpdateRequested ? 1 : 0);
+    FOutMessage.WriteHeader();
+    // The KeyUpdate itself goes out under the old keys.
+    FRecordLayer->SendHandshakeMessage(FOutMessage);
+    if (FOptions->ConnectionEnd == ceClient)
+        protocol.UpdateClientTrafficSecret();
+    else
+        protocol.UpdateServerTrafficSecret();
+    ApplyKeys(cpLocal);
+}
+
+// ---- received messages
+
+void THandshakeLayer::ProcessCertificateVerify(THandshakeMessage& message) {
+    RequireProtocol().VerifyCertificateVerify(message, FPeerCertificate.get());
+}
+
+void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& message) {
+    if (message.BodyLength() != 1)
+        SendAlertAndFail(adDecodeError, seInvalidMessage);
+    FRenegotiationRequested = false;
+    switch (message.ReadUInt8()) {
+    case 0:
+        FKeyUpdateRequested = false;
+        break;
+    case 1:
+        FKeyUpdateRequested = true;
+        break;
+    default:
+        SendAlertAndFail(adIllegalParameter, seInvalidMessage);
+    }
+    THandshakeProtocolService& protocol = RequireProtocol();
+    if (FOptions->ConnectionEnd == ceClient)
+        protocol.UpdateServerTrafficSecret();
+    else
+        protocol.UpdateClientTrafficSecret();
+    ApplyKeys(cpRemote);
+}
+
+// ---- renegotiation
+
+void THandshakeLayer::Renegotiate() {
+    if (FHandshaking || FRenegotiationRequested)
+        return;
+    FRenegotiationRequested = true;
+    if (GetProtocol() == spTls13)
+        SendKeyUpdate(kurUpdateRequested);
+    else
+        RestartHandshake();
 }
 
 // ---- TRecordLayer

@@ -10,9 +10,7 @@
 // handshakes make: stream cipher with MAC, CBC with MAC (implicit and explicit IVs),
 // AES-GCM and ChaCha20-Poly1305 below TLS 1.3, and the TLS 1.3 inner plaintext.
 //
-// THandshakeLayer here is the base the record layer drives: the protocol in use, the
-// handshaking flag, the session, alerts (sent and received) and the close_notify
-// exchange. The handshakes themselves derive from it.
+// THandshakeLayer is the base of the client and server handshake layers (see below).
 //
 // Locks: WriteLock serialises writers (a message's fragments never interleave with
 // another's) and is recursive, since an alert sent while writing re-enters it;
@@ -28,6 +26,8 @@
 #include "crypto/QvSymmetricAlgorithm.h"
 #include "runtime/HxPipe.h"
 #include "runtime/RtlThreads.h"
+#include "tls/HxCipherSuites.h"
+#include "tls/HxHandshakeProtocol.h"
 #include "tls/HxReceiveBuffer.h"
 #include "tls/HxSSLMessages.h"
 #include "tls/HxSSLTypes.h"
@@ -51,56 +51,190 @@ constexpr const char* SCtrModeNotSupported = "Internal error: a CTR-mode cipher 
 
 class TRecordLayer;
 
+// Which keys ApplyKeys installs: this end's sending keys, its receiving keys, or both.
+enum TCipherPart : uint8_t { cpLocal, cpRemote, cpBoth };
+
+namespace HxLayersConsts {
+// The longest handshake message buffered: a certificate chain of a few dozen
+// certificates fits; a peer that announces more is refused before anything is kept.
+constexpr int32_t MaxHandshakeMessageLength = 256 * 1024;
+constexpr int32_t InitialReassemblySize = 32768;
+constexpr int32_t RandomsSize = 64;
+} // namespace HxLayersConsts
+
+// The handshake layer both ends share. The record layer hands it every handshake,
+// change_cipher_spec and alert record; it reassembles handshake messages across
+// records, dispatches them in order to the derived layer (ProcessMessage, then the
+// transcript, then AfterMessage), changes keys, sends the messages both ends send alike,
+// checks the peer's certificates, and runs alerts, the close_notify exchange,
+// renegotiation and KeyUpdate.
+//
+// Hooks for the derived (client and server) layers, all virtual:
+// - InitHandshake: resets the per-handshake flags; called once the layer is made (by
+//   HandshakeLayerClass) and by the derived layers when a new handshake starts;
+// - ClearHandshakeState: wipes the randoms and drops the pending keys;
+// - StartHandshake: the client's first flight (never called on a server);
+// - RestartHandshake: a new handshake on an established connection (client: a new
+//   ClientHello; server: a HelloRequest);
+// - ProcessMessage: one received message, checked against LastMessageType (still the
+//   previous message's type) before it enters the transcript; the base refuses every
+//   message with unexpected_message;
+// - AfterMessage: what follows a processed message once it is in the transcript
+//   (replies, key changes, completion);
+// - CreateProtocolService: the protocol service of a version, taking over `from`'s
+//   transcript when given.
+// ProcessHandshakeRecord, ProcessChangeCipherSpec and Renegotiate are virtual too, so
+// that tests can stand in for a whole handshake.
 class THandshakeLayer : public TObject {
     TESSALY_CLASS(THandshakeLayer, TObject)
 public:
-    // Starts with the lowest protocol the options allow (the first ClientHello's record
-    // version) and with the handshaking flag set.
+    // Starts with the protocol service of the lowest protocol the options allow (the
+    // first ClientHello's record version), with the handshaking flag set; caps the
+    // options' ticket lifetime at seven days and copies a resumable session to resume.
+    // A null record layer or options raise seInvalidInputArgs.
     THandshakeLayer(TRecordLayer* recordLayer, THxSecurityOptions* options);
-    ~THandshakeLayer() override = default;
+    ~THandshakeLayer() override;
     THandshakeLayer(const THandshakeLayer&) = delete;
     THandshakeLayer& operator=(const THandshakeLayer&) = delete;
 
-    virtual THxSSLProtocol GetProtocol() const { return FProtocol; }
-    void SetProtocol(THxSSLProtocol value) { FProtocol = value; }
+    // ---- state
+    virtual THxSSLProtocol GetProtocol() const;
+    // Replaces the protocol service by that of `value` without the negotiation checks
+    // (a test or a peer-less run that fixes the version).
+    void SetProtocol(THxSSLProtocol value);
+    // Frees the old service and records the new one's protocol in the session.
+    void SetProtocolService(std::unique_ptr<THandshakeProtocolService> service);
+    // The version taken from the peer's hello: must be allowed, and once the parameters
+    // are fixed must be the current one (protocol_version otherwise); a new version gets
+    // its own service, which takes the transcript over.
+    void SetProtocolVersion(THxSSLProtocol protocol);
+    THandshakeProtocolService* Protocol() const { return FProtocolService.get(); }
     bool Handshaking() const { return FHandshaking; }
     // A change resets (true) or signals (false) the record layer's handshake-done event.
     void SetHandshaking(bool value);
     bool RenegotiationRequested() const { return FRenegotiationRequested; }
     void SetRenegotiationRequested(bool value) { FRenegotiationRequested = value; }
+    bool KeyUpdateRequested() const { return FKeyUpdateRequested; }
+    bool ParametersFixed() const { return FParametersFixed; }
+    void SetParametersFixed(bool value) { FParametersFixed = value; }
+    bool OwnFinishedSent() const { return FOwnFinishedSent; }
+    void SetOwnFinishedSent(bool value) { FOwnFinishedSent = value; }
+    bool Abbreviated() const { return FAbbreviated; }
+    void SetAbbreviated(bool value) { FAbbreviated = value; }
+    bool ExtendedMasterSecret() const { return FExtendedMasterSecret; }
+    // Also tells the protocol service, whose master secret depends on it.
+    void SetExtendedMasterSecret(bool value);
+    bool ChangeCipherSpecSent() const { return FChangeCipherSpecSent; }
     THxSSLSessionInfo& SessionInfo() { return FSessionInfo; }
     THxHandshakeType LastMessageType() const;
+    void SetLastMessageType(THxHandshakeType value);
     TRecordLayer* RecordLayer() const { return FRecordLayer; }
     THxSecurityOptions* Options() const { return FOptions; }
+    IHxRandom* Random() const { return FRandom.get(); }
+    // Client random in bytes 0 .. 31, server random in 32 .. 63.
+    TBytes& Randoms() { return FRandoms; }
+    // This end's chain to send, leaf first (filled by the derived layers).
+    THxCertificateArray& LocalCertificates() { return FLocalCertificates; }
+    THxCertificate* GetLocalCertificate() const;
+    // The peer's leaf from its Certificate message (null before one).
+    THxCertificate* PeerCertificate() const { return FPeerCertificate.get(); }
+    const std::shared_ptr<THxCertificate>& SharedPeerCertificate() const { return FPeerCertificate; }
+    int32_t ReassemblyLength() const { return FReassemblyLength; }
+    // TLS 1.3 and the client offered post-handshake authentication.
+    bool PostHandshakeAuthOffered() const;
+    // The last host name of the client hello's server_name extension ("" without one).
+    std::string GetServerName() const;
+    // The local clock's Unix time, 4 bytes most significant first, into output[0 .. 3]
+    // (grown to 4 bytes when shorter): the first bytes of a hello random.
+    static void GetTimeBytes(TBytes& output);
 
-    // Sends the two-byte alert (warning for the certificate complaints, user_canceled
-    // and no_renegotiation, fatal otherwise), then raises EHxAlertError with `code`.
+    // ---- per handshake
+    virtual void InitHandshake();
+    virtual void ClearHandshakeState();
+    // Wipes the protocol service's transcript and master secret.
+    void ReleaseTranscript();
+
+    // ---- failure
+    // Sends the two-byte alert, then raises EHxAlertError with `code`. Certificate
+    // complaints, user_canceled and no_renegotiation go out as warnings below TLS 1.3;
+    // under TLS 1.3 only close_notify and user_canceled may be warnings.
     [[noreturn]] void SendAlertAndFail(THxAlertDescription description, THxErrorCode code);
     void SendAlert(THxAlertLevel level, THxAlertDescription description);
 
-    // Below: the record layer's calls; each gets the message positioned on the record's
+    // ---- the record layer's calls; each gets the message positioned on the record's
     // plaintext (Fragment from ReadOffset, PlainLength bytes).
+    // Reassembles and dispatches handshake messages; ssOK.
+    virtual THxSSLStatus ProcessHandshakeRecord(TRecordMessage& message);
+    // The peer's ChangeCipherSpec installs its pending read keys (below TLS 1.3) or is
+    // the ignored compatibility record (TLS 1.3); ssMessageIncomplete.
+    virtual THxSSLStatus ProcessChangeCipherSpec(TRecordMessage& message);
     // A received alert: a fatal one raises seFailureAlert (nothing is sent back);
     // close_notify answers with close_notify once and gives ssShuttedDown; other
     // warnings are ignored.
     virtual THxSSLStatus ProcessAlert(TRecordMessage& message);
-    // The handshakes override these; the base takes no handshake record.
-    virtual THxSSLStatus ProcessChangeCipherSpec(TRecordMessage& message);
-    virtual THxSSLStatus ProcessHandshakeRecord(TRecordMessage& message);
     virtual void StartHandshake() {}
-    virtual void Renegotiate() {}
+    virtual void RestartHandshake() {}
+    // Below TLS 1.3 a new handshake, in TLS 1.3 a KeyUpdate asking for the peer's;
+    // nothing while a handshake runs or an earlier request is unanswered.
+    virtual void Renegotiate();
     // Sends close_notify at most once per connection.
     virtual void Shutdown();
 
+    // ---- messages both ends send; each goes through the record layer.
+    void SendCertificate(const THxCertificateArray* certificates);
+    void SendCertificateVerify(THxCertificate* certificate);
+    // Keeps the verify data for secure renegotiation, adds the message to the
+    // transcript, sends it; clears ChangeCipherSpecSent for a later renegotiation.
+    void SendFinished();
+    // One record per handshake; below TLS 1.3 this end's pending write keys follow it.
+    void SendChangeCipherSpec();
+    // Not added to the transcript; in TLS 1.3 this end's sending keys move on after it.
+    void SendKeyUpdate(THxKeyUpdateRequest request);
+    // Installs keys from the protocol service for the session's suite.
+    void ApplyKeys(TCipherPart part);
+
+    // ---- received messages, called by the derived layers' ProcessMessage.
+    void ProcessCertificateVerify(THandshakeMessage& message);
+    void ProcessKeyUpdate(THandshakeMessage& message);
+
 protected:
+    virtual void ProcessMessage(THandshakeMessage& message);
+    virtual void AfterMessage(THxHandshakeType type) { (void)type; }
+    virtual std::unique_ptr<THandshakeProtocolService> CreateProtocolService(THxSSLProtocol protocol,
+                                                                             THandshakeProtocolService* from);
+    THandshakeMessage& OutMessage() { return FOutMessage; }
+
     TRecordLayer* FRecordLayer;
     THxSecurityOptions* FOptions;
+    std::shared_ptr<IHxRandom> FRandom;
+    std::unique_ptr<THandshakeProtocolService> FProtocolService;
+    // The version while no protocol service exists.
     THxSSLProtocol FProtocol;
-    bool FHandshaking = true;
-    bool FRenegotiationRequested = false;
-    THxSSLSessionInfo FSessionInfo;
+    std::unique_ptr<TCipherSuite> FPendingCipherSuite;
     mutable TCriticalSection FStateLock;
+    TSharedBytes FReassemblyBuffer;
+    int32_t FReassemblyLength = 0;
+    bool FChangeCipherSpecSent = false;
+    bool FHandshaking = true;
+    THandshakeMessage FOutMessage;
     THxHandshakeType FLastMessageType = htNothing;
+    TBytes FRandoms;
+    THxSSLSessionInfo FSessionInfo;
+    THxCertificateArray FLocalCertificates;
+    std::shared_ptr<THxCertificate> FPeerCertificate;
+    bool FParametersFixed = false;
+    bool FOwnFinishedSent = false;
+    bool FAbbreviated = false;
+    bool FExtendedMasterSecret = false;
+    bool FKeyUpdateRequested = false;
+    bool FRenegotiationRequested = false;
+
+private:
+    // One complete message whose header is at data[position].
+    void Dispatch(const TSharedBytes& data, int32_t position, bool pendingOnEntry, bool first);
+    void MakePendingCipherSuite();
+    // The protocol service; its absence is an internal error.
+    THandshakeProtocolService& RequireProtocol() const;
 };
 
 // Makes the handshake layer of a record layer (the class reference of the design).
@@ -109,7 +243,9 @@ using THandshakeLayerClass =
 
 template <class T> THandshakeLayerClass HandshakeLayerClass() {
     return [](TRecordLayer* recordLayer, THxSecurityOptions* options) -> std::unique_ptr<THandshakeLayer> {
-        return std::make_unique<T>(recordLayer, options);
+        auto layer = std::make_unique<T>(recordLayer, options);
+        layer->InitHandshake();
+        return layer;
     };
 }
 
@@ -161,6 +297,7 @@ public:
     void UnlockFlush() { FFlushLock.Leave(); }
 
     THandshakeLayer* HandshakeLayer() const { return FHandshakeLayer.get(); }
+    const std::shared_ptr<IHxRandom>& RandomSource() const { return FRandom; }
     THxPipeReader* PipeReader() const { return FPipe->Reader(); }
     THxPipeWriter* PipeWriter() const { return FPipe->Writer(); }
     TEvent& HandshakeDoneEvent() { return FHandshakeDoneEvent; }
