@@ -26,6 +26,8 @@ PACKAGES=(
   python3-argon2
   # the SSH names as OpenSSH prints them, and an independent SSH wire-format writer
   openssh-client python3-paramiko
+  # SSH servers the SSH connection is tested against
+  openssh-server dropbear-bin
   # PuTTY's key generator, writer of the version 2 and 3 key files we read
   putty-tools
   # proxies the TCP transport's handshakes are tested against, and clients of its

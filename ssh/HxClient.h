@@ -1,0 +1,143 @@
+#pragma once
+// The two bases of the SSH client: a connection (one session over a packet socket, its
+// channel table and the identification-line exchange) and a channel of it (open result,
+// closed state and the receive buffer its reader takes data from).
+//
+// Channel lookup: the receive thread finds a channel with FindChannel, which marks the
+// channel guard busy until ReleaseChannel. A channel being detached on another thread
+// waits until the guard is free again, so it never goes while a message is being
+// delivered to it; the receive thread itself may detach a channel during a delivery.
+// CloseChannels does not mark the guard itself: its detaching waits only for deliveries
+// of other threads, and a close running on the receive thread never waits on itself.
+// The connection's lock is never held while a channel's own lock is taken:
+// AdjustChannelWindows works on a copy of the table, so it cannot deadlock with Detach.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/HxReaderWriter.h"
+#include "runtime/HxAlgorithms.h"
+#include "runtime/HxSemaphore.h"
+#include "runtime/RtlThreads.h"
+#include "ssh/HxDataHandler.h"
+#include "ssh/HxSSHConnectionParameter.h"
+#include "ssh/HxSSHSocket.h"
+#include "tls/HxReceiveBuffer.h"
+
+namespace tessaly {
+
+class TSshChannel;
+class TStream;
+
+namespace SshVersion {
+// The most bytes and lines a server may send before its identification line.
+constexpr int32_t MaxPreambleBytes = 65536;
+constexpr int32_t MaxPreambleLines = 1024;
+} // namespace SshVersion
+
+class TSshConnection : public TObject {
+    TESSALY_CLASS(TSshConnection, TObject)
+public:
+    // The connection keeps its own copy of the parameters.
+    explicit TSshConnection(const TSshConnectionParameters& parameters);
+    ~TSshConnection() override;
+    TSshConnection(const TSshConnection&) = delete;
+    TSshConnection& operator=(const TSshConnection&) = delete;
+
+    virtual void ExchangeVersions() = 0;
+    virtual TDataPacket& ReadData(int32_t needed) = 0;
+    virtual void Cleanup();
+    virtual void Connect(TQvVio* vio) = 0;
+    virtual void Disconnect(const std::string& reason) = 0;
+
+    bool GetClosed();
+    // 0 and nothing registered while not connected; else 1, 2, 3, ... never reused.
+    int32_t AddChannel(TSshChannel* channel);
+    // The channel with this local number (the guard marked busy), or nil.
+    TSshChannel* FindChannel(int32_t id);
+    void ReleaseChannel();
+    void RemoveChannel(TSshChannel* channel, IHxSemaphorePtr& guard);
+    void CloseChannels();
+    void AdjustChannelWindows();
+    int32_t ChannelCount();
+
+    void SendVersion(const std::string& version);
+    // The server's identification line without its line end; banner lines before it
+    // are skipped, up to the preamble limits above.
+    void ReceiveVersion(std::string& line);
+    // False for a line that is no identification line; raises for a bad one.
+    static bool CheckServerVersion(std::string& line);
+
+    TSshConnectionParameters& Parameters() { return *FParameters; }
+    TPlainSocket* Socket() const { return FSocket.get(); }
+    const TBytes& SessionId() const { return FSessionId; }
+    bool NotConnected();
+
+protected:
+    void SetNotConnected(bool value);
+
+    std::vector<TSshChannel*> FChannels;
+    int32_t FLastChannelId = 0;
+    IHxSemaphorePtr FChannelGuard;
+    TCriticalSection FLock;
+    bool FNotConnected = true;
+    TBytes FSessionId;
+    std::unique_ptr<TPlainSocket> FSocket;
+    std::unique_ptr<TSshConnectionParameters> FParameters;
+    bool FCleanedUp = false;
+};
+
+enum THxChannelType : uint8_t { ctForwardedLocalToRemote, ctForwardedRemoteToLocal, ctSession };
+
+class TSshChannel : public TObject {
+    TESSALY_CLASS(TSshChannel, TObject)
+public:
+    TSshChannel(TSshConnection* connection, THxChannelType channelType);
+    ~TSshChannel() override;
+    TSshChannel(const TSshChannel&) = delete;
+    TSshChannel& operator=(const TSshChannel&) = delete;
+
+    virtual int32_t WriteData(const TBytes& buffer, int32_t offset, int32_t count) = 0;
+    virtual void Close() = 0;
+    virtual void AdjustWindow() = 0;
+    virtual void NotifyClosed() = 0;
+    // One channel message from the receive thread (number and the reader behind the
+    // recipient channel); the channel protocol overrides it.
+    virtual void ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
+        (void)code;
+        (void)reader;
+    }
+
+    // Leaves the connection once; waits until no other thread delivers to it.
+    void Detach();
+    void SetEOF();
+    void SetOpened();
+    void SetOpenFailed(const std::string& message);
+    bool GetClosed();
+    bool WaitForOpen(int32_t timeoutMs);
+    int32_t GetDataLength();
+    int32_t ReadData(TBytes& buffer, int32_t offset, int32_t count);
+    int32_t ReadToStream(TStream& stream);
+    bool WaitForData(int32_t count, int32_t timeoutMs);
+
+    int32_t Timeout = 0;
+    bool Eof = false; // no more data will arrive
+    bool Opened = false;
+    std::string OpenError;
+    THxChannelType ChannelType;
+    int32_t LocalId = 0;
+    int32_t RemoteId = 0;
+    TSshConnection* Connection() const { return FConnection; }
+    TReceiveBuffer& ReceiveBuffer() { return *FReceiveBuffer; }
+
+protected:
+    bool FClosed = false;
+    TSshConnection* FConnection;
+    TCriticalSection FLock;
+    TEvent FOpenEvent{true, false};
+    std::unique_ptr<TReceiveBuffer> FReceiveBuffer;
+};
+
+} // namespace tessaly

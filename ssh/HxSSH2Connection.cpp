@@ -1,0 +1,462 @@
+#include "ssh/HxSSH2Connection.h"
+
+#include "crypto/HxReaderWriter.h"
+#include "pki/HxInstance.h"
+#include "runtime/RtlFormat.h"
+
+namespace tessaly {
+
+namespace {
+
+std::string WireText(const TBytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::shared_ptr<ICryptoTransform> Encryptor(const std::shared_ptr<TSymmetricAlgorithm>& cipher) {
+    return cipher ? cipher->CreateEncryptor() : nullptr;
+}
+
+std::shared_ptr<ICryptoTransform> Decryptor(const std::shared_ptr<TSymmetricAlgorithm>& cipher) {
+    return cipher ? cipher->CreateDecryptor() : nullptr;
+}
+
+[[noreturn]] void RaiseStrict(const char* what) {
+    throw EHxError::CreateFmt("%s (%s)", seUnexpectedPacket, ErrorMessages[seUnexpectedPacket], what);
+}
+
+} // namespace
+
+// ---- TCallbackSsh2PacketHandler
+
+void TCallbackSsh2PacketHandler::OnPacket(TSsh2Packet& packet) {
+    FConnection->HandlePacket(packet);
+}
+
+void TCallbackSsh2PacketHandler::OnError(const Exception& e) {
+    if (FConnection->Parameters().OnError)
+        FConnection->Parameters().OnError(FConnection, e);
+}
+
+void TCallbackSsh2PacketHandler::OnClose() {
+    // A packet cut off by the end of the stream still fails as a bad packet.
+    try {
+        Packet().EndOfStream();
+    } catch (const EHxError& e) {
+        OnError(e);
+    }
+    try {
+        FConnection->CloseSession();
+    } catch (const Exception&) {
+        // Closing goes on whatever a channel did.
+    }
+    if (FConnection->Connected() && FConnection->Parameters().OnDisconnect)
+        FConnection->Parameters().OnDisconnect(FConnection);
+}
+
+// ---- TSsh2Connection
+
+TSsh2Connection::TSsh2Connection(const TSshConnectionParameters& parameters)
+    : TSshConnection(parameters), FOutPacket(std::make_unique<TSsh2Packet>()),
+      FPacketHandler(std::make_unique<TCallbackSsh2PacketHandler>(this)) {
+    KeyExchangerClass = [](TSsh2Connection* connection, const TBytes& sessionId) {
+        return std::make_unique<TKeyExchanger>(connection, sessionId);
+    };
+    if (FParameters->ConnectionInfo == nullptr) {
+        FOwnInfo = std::make_unique<THxSSHConnectionInfo>();
+        FParameters->ConnectionInfo = FOwnInfo.get();
+    }
+    if (!FParameters->Random)
+        FParameters->Random = TunnelInstance().Random();
+}
+
+TSsh2Connection::~TSsh2Connection() {
+    TSsh2Connection::Cleanup();
+}
+
+void TSsh2Connection::Cleanup() {
+    if (FCleanedUp)
+        return;
+    // The timer's thread is stopped first: a tick must not meet a socket that is going.
+    FKeepAliveTimer.reset();
+    if (FSocket) {
+        try {
+            FSocket->Close();
+        } catch (const Exception&) {
+        }
+    }
+    {
+        TLockGuard guard(FKexLock);
+        FKeyExchanger.reset();
+    }
+    FSocket.reset();
+    TSshConnection::Cleanup();
+}
+
+std::unique_ptr<TKeyExchanger> TSsh2Connection::MakeExchanger() {
+    return KeyExchangerClass(this, FSessionId);
+}
+
+void TSsh2Connection::ExchangeVersions() {
+    TSshConnectionParameters& p = *FParameters;
+    if (p.ClientVersion.empty())
+        p.ClientVersion = TSshUtils::SSHClientVersionString(false);
+    SendVersion(p.ClientVersion);
+    std::string line;
+    try {
+        ReceiveVersion(line);
+    } catch (...) {
+        THxSSHConnectionInfoUtils::SetServerVersion(ConnectionInfo(), line);
+        throw;
+    }
+    THxSSHConnectionInfoUtils::SetServerVersion(ConnectionInfo(), line);
+    p.ServerVersion = line;
+}
+
+TDataPacket& TSsh2Connection::ReadData(int32_t needed) {
+    if (!FSocket)
+        throw EHxError(seSocketClosed);
+    try {
+        return FSocket->Read(needed);
+    } catch (const SocketException& e) {
+        throw EHxError::CreateFmt("%s", seSocketClosed, e.Message());
+    }
+}
+
+void TSsh2Connection::Connect(TQvVio* vio) {
+    FVio = vio;
+    FSocket = std::make_unique<TPlainSocket>(vio, FPacketHandler.get());
+    try {
+        ExchangeVersions();
+        {
+            std::unique_ptr<TKeyExchanger> exchanger = MakeExchanger();
+            exchanger->ExchangeKeys();
+        }
+        FFirstExchangeDone = true;
+        RequestUserAuthService();
+        Authenticate();
+        SetNotConnected(false);
+        FConnected = true;
+        FSocket->BeginReceive();
+        if (FParameters->AfterConnect)
+            FParameters->AfterConnect(this);
+    } catch (...) {
+        try {
+            FSocket->Close();
+        } catch (const Exception&) {
+        }
+        FSocket.reset();
+        throw;
+    }
+    if (FParameters->ServerAliveInterval > 0) {
+        if (!FKeepAliveTimer)
+            FKeepAliveTimer = std::make_unique<THxIntervalProcessor>(this);
+        FKeepAliveTimer->SetInterval(static_cast<uint32_t>(FParameters->ServerAliveInterval) * 1000u);
+        FKeepAliveTimer->SetOnTimer(THxNotifyEvent::Bind<&TSsh2Connection::KeepAliveTick>(this));
+        FKeepAliveTimer->SetEnabled(true);
+    }
+}
+
+void TSsh2Connection::RequestUserAuthService() {
+    TSSHDataStream s;
+    s.WriteByte(SshConnection::MsgServiceRequest);
+    s.WriteString("ssh-userauth");
+    SendPayload(s.Data(), 0, s.Count());
+    for (;;) {
+        const TBytes payload = ReceivePayload();
+        TSSH2DataReader r(payload);
+        const uint8_t code = r.ReadByte();
+        if (code == SshConnection::MsgExtInfo)
+            continue;
+        if (code != SshConnection::MsgServiceAccept)
+            throw EHxError(seUnexpectedPacketType);
+        if (r.GetRest() > 0 && WireText(r.ReadString()) != "ssh-userauth")
+            throw EHxError(seUnexpectedPacketType);
+        return;
+    }
+}
+
+void TSsh2Connection::Authenticate() {
+    DoAuthentication();
+}
+
+TSsh2Packet& TSsh2Connection::ReceivePacket() {
+    for (;;) {
+        int32_t needed = 0;
+        TSsh2Packet* packet = nullptr;
+        do {
+            TDataPacket& buffer = ReadData(needed);
+            packet = FPacketHandler->ReadPacket(buffer, needed);
+        } while (packet == nullptr && needed > 0);
+        if (packet == nullptr)
+            throw EHxError(seNoPacketReceived);
+        if (!FFirstExchangeDone && packet->SequenceNumber() == 0)
+            RaiseStrict("incoming sequence number wrapped during the first key exchange");
+        TSSH2DataReader r = packet->CreateReader();
+        const uint8_t code = r.ReadByte();
+        if (code == SshKex::MsgIgnore || code == SshKex::MsgDebug) {
+            if (FStrictKex && !FFirstExchangeDone)
+                RaiseStrict("strict key exchange: IGNORE or DEBUG before the first NEWKEYS");
+            continue;
+        }
+        if (code == SshKex::MsgDisconnect) {
+            r.ReadUInt32();
+            const std::string description = WireText(r.ReadString());
+            throw EHxError::CreateFmt(ErrorMessages[seConnectionClosedWithMessage],
+                                      seConnectionClosedWithMessage, description);
+        }
+        return *packet;
+    }
+}
+
+TBytes TSsh2Connection::ReceivePayload() {
+    TSsh2Packet& packet = ReceivePacket();
+    return TBytes(packet.Data().begin(), packet.Data().begin() + packet.Length());
+}
+
+void TSsh2Connection::SendPacket(const TBytes& data, int32_t offset, int32_t count) {
+    if (!FSocket || FSocket->GetClosed())
+        return;
+    if (offset < 0 || count < 1 || static_cast<int64_t>(offset) + count > static_cast<int64_t>(data.size()))
+        throw EHxError(seInvalidInputArgs);
+    {
+        TLockGuard guard(FSendLock);
+        if (FHolding && data[static_cast<size_t>(offset)] >= SshConnection::MsgFirstHeld) {
+            FHeld.emplace_back(data.begin() + offset, data.begin() + offset + count);
+        } else {
+            FOutPacket->Encode(data, offset, count, *FParameters->Random);
+            FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
+            if (!FFirstExchangeDone && FOutPacket->SequenceNumber() == 0)
+                RaiseStrict("outgoing sequence number wrapped during the first key exchange");
+        }
+    }
+    CountSentBytes(count);
+}
+
+void TSsh2Connection::SendPayload(const TBytes& data, int32_t offset, int32_t count) {
+    if (!FSocket || FSocket->GetClosed() || (FConnected && NotConnected()))
+        throw EHxError(seSocketClosed);
+    SendPacket(data, offset, count);
+    const int32_t rate = FParameters->MsgIgnoreRate;
+    if (rate > 0 && FKeysActive) {
+        uint8_t r = 0;
+        FParameters->Random->Random(&r, 1);
+        if (r % 101 <= rate)
+            SendIgnoreData(data, offset, count);
+    }
+}
+
+void TSsh2Connection::SendIgnore(const std::string& text) {
+    TSSHDataStream s;
+    s.WriteByte(SshKex::MsgIgnore);
+    s.WriteString(text);
+    SendPacket(s.Data(), 0, s.Count());
+}
+
+void TSsh2Connection::SendIgnoreData(const TBytes& data, int32_t offset, int32_t count) {
+    TSSHDataStream s;
+    s.WriteByte(SshKex::MsgIgnore);
+    s.WriteAsStringPart(data, offset, count);
+    SendPacket(s.Data(), 0, s.Count());
+}
+
+void TSsh2Connection::CountSentBytes(int64_t n) {
+    const int64_t limit = FParameters->RekeyLimit;
+    const int64_t total = FSentSinceRekey += n;
+    if (limit > 0 && total >= limit) {
+        FSentSinceRekey = 0;
+        Rekey();
+    }
+}
+
+void TSsh2Connection::HoldHighMessages() {
+    TLockGuard guard(FSendLock);
+    FHolding = true;
+}
+
+void TSsh2Connection::SendNewKeys(const TBytes& sessionId, const TSshDirectionKeys& keys) {
+    std::deque<TBytes> held;
+    {
+        TLockGuard guard(FSendLock);
+        if (!FSocket || FSocket->GetClosed())
+            throw EHxError(seSocketClosed);
+        const TBytes newKeys{SshKex::MsgNewKeys};
+        FOutPacket->Encode(newKeys, 0, 1, *FParameters->Random);
+        FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
+        FSessionId = sessionId;
+        FOutPacket->SetCiphers(Encryptor(keys.LengthCipher), Encryptor(keys.PayloadCipher), keys.Mac,
+                               keys.LengthInClear);
+        FOutPacket->SetCompression(keys.Compressor);
+        if (FStrictKex)
+            FOutPacket->ResetSequenceNumber();
+        FKeysActive = true;
+        FHolding = false;
+        // The held messages leave first, in order, under the new keys.
+        while (!FHeld.empty()) {
+            const TBytes& payload = FHeld.front();
+            FOutPacket->Encode(payload, 0, static_cast<int32_t>(payload.size()), *FParameters->Random);
+            FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
+            FHeld.pop_front();
+        }
+    }
+}
+
+void TSsh2Connection::SetIncomingKeys(const TSshDirectionKeys& keys) {
+    // The MAC is always checked, whatever the parameters say.
+    FPacketHandler->SetCiphers(Decryptor(keys.LengthCipher), Decryptor(keys.PayloadCipher), keys.Mac,
+                               keys.LengthInClear);
+    FPacketHandler->SetCompression(keys.Compressor);
+    if (FStrictKex)
+        FPacketHandler->Packet().ResetSequenceNumber();
+}
+
+bool TSsh2Connection::IsKeyExchanging() {
+    TLockGuard guard(FKexLock);
+    return FKeyExchanger != nullptr;
+}
+
+void TSsh2Connection::Rekey() {
+    TLockGuard guard(FKexLock);
+    // One exchange at a time: a limit reached again by the exchange's own messages
+    // does not start another.
+    if (FKeyExchanger || NotConnected())
+        return;
+    FKeyExchanger = MakeExchanger();
+    try {
+        FKeyExchanger->StartKeyExchange();
+    } catch (...) {
+        FKeyExchanger.reset();
+        throw;
+    }
+}
+
+void TSsh2Connection::KeepAliveTick(TObject*) {
+    const int32_t missed = ++FMissedKeepAlives;
+    if (missed > FParameters->ServerAliveCountMax) {
+        Disconnect(SshConnection::TimeoutText);
+        FMissedKeepAlives = 0;
+        return;
+    }
+    TSSHDataStream s;
+    s.WriteByte(SshConnection::MsgGlobalRequest);
+    s.WriteString(SshConnection::KeepAliveRequest);
+    s.WriteBool(true);
+    SendPacket(s.Data(), 0, s.Count());
+}
+
+void TSsh2Connection::HandlePacket(TSsh2Packet& packet) {
+    const bool connected = !NotConnected();
+    try {
+        DispatchPacket(packet);
+    } catch (const Exception& e) {
+        if (connected && FParameters->OnError)
+            FParameters->OnError(this, e);
+    }
+}
+
+void TSsh2Connection::DispatchPacket(TSsh2Packet& packet) {
+    TSSH2DataReader r = packet.CreateReader();
+    const uint8_t code = r.ReadByte();
+    if (code == SshKex::MsgDisconnect) {
+        r.ReadUInt32();
+        CloseSession();
+        return;
+    }
+    if (code == SshConnection::MsgChannelOpen) {
+        // No channel is opened by the server here: refuse it.
+        r.ReadString();
+        const uint32_t sender = r.ReadUInt32();
+        TSSHDataStream s;
+        s.WriteByte(SshConnection::MsgChannelOpen + 2);
+        s.WriteInt32(sender);
+        s.WriteInt32(1);
+        s.WriteString("");
+        s.WriteString("");
+        SendPayload(s.Data(), 0, s.Count());
+        return;
+    }
+    if (code == SshConnection::MsgGlobalRequest) {
+        r.ReadString();
+        if (r.ReadBool()) {
+            const TBytes failure{SshConnection::MsgRequestFailure};
+            SendPayload(failure);
+        }
+        return;
+    }
+    if (code >= SshConnection::MsgChannelFirst && code <= SshConnection::MsgChannelLast) {
+        const int32_t id = static_cast<int32_t>(r.ReadUInt32());
+        TSshChannel* channel = FindChannel(id);
+        try {
+            if (channel != nullptr)
+                channel->ProcessMessage(code, r);
+        } catch (...) {
+            ReleaseChannel();
+            throw;
+        }
+        ReleaseChannel();
+        return;
+    }
+    if (code == SshKex::MsgIgnore)
+        return;
+    // Only key-exchange messages go to a running exchange: a keep-alive reply or a
+    // DEBUG that crosses the server's KEXINIT must not end it.
+    if (code >= SshKex::MsgKexInit && code < SshConnection::MsgFirstHeld) {
+        bool finished = false;
+        {
+            TLockGuard guard(FKexLock);
+            const bool serverStarted = !FKeyExchanger;
+            if (serverStarted && code != SshKex::MsgKexInit)
+                throw EHxError(seUnexpectedPacketType);
+            try {
+                if (serverStarted)
+                    FKeyExchanger = MakeExchanger();
+                FKeyExchanger->ProcessPacket(packet);
+            } catch (const Exception& e) {
+                // A failed re-key ends the session: the keys in force must not go on
+                // after a host key or a message that did not check out.
+                FKeyExchanger.reset();
+                const std::string message = e.Message();
+                if (FParameters->OnError)
+                    FParameters->OnError(this, e);
+                Disconnect(message);
+                return;
+            }
+            if (FKeyExchanger->Status() == sFINISHED) {
+                FKeyExchanger.reset();
+                finished = true;
+            }
+        }
+        if (finished)
+            AdjustChannelWindows();
+        return;
+    }
+    if (code == SshConnection::MsgRequestSuccess || code == SshConnection::MsgRequestFailure)
+        ResetKeepAliveCounter();
+}
+
+void TSsh2Connection::CloseSession() {
+    {
+        TLockGuard guard(FLock);
+        if (FNotConnected)
+            return;
+    }
+    if (FKeepAliveTimer)
+        FKeepAliveTimer->SetEnabled(false);
+    CloseChannels();
+    SetNotConnected(true);
+}
+
+void TSsh2Connection::Disconnect(const std::string& text) {
+    if (NotConnected())
+        return;
+    CloseSession();
+    TSSHDataStream s;
+    s.WriteByte(SshKex::MsgDisconnect);
+    s.WriteInt32(0);
+    s.WriteString(text);
+    s.WriteString("");
+    SendPacket(s.Data(), 0, s.Count());
+    if (FSocket)
+        FSocket->Close();
+}
+
+} // namespace tessaly

@@ -1,0 +1,160 @@
+#pragma once
+// The client end of one SSH-2 session over a connected transport. Connect runs, on the
+// caller's thread, the identification exchange, the first key exchange, the
+// "ssh-userauth" service request and the authentication; then the transport receives in
+// the background and every packet is dispatched by its message number: to a channel, to
+// a key exchange (re-keys begun by either side), to the keep-alive counter or to the
+// connection itself.
+//
+// Sending: every packet is built and written under one lock, so packets of all threads
+// leave whole and in sequence-number order. From our KEXINIT of a re-key to our NEWKEYS,
+// messages numbered 50 and above (channel data, requests) are held and sent, in order,
+// right after the new keys are in place: a server may end a session that sends them in
+// the middle of an exchange. SendPayload on a closed session raises seSocketClosed, so a
+// channel never counts a dropped message as sent; DISCONNECT, IGNORE and keep-alive
+// requests stay silent.
+//
+// Threads: the caller's thread, the transport's receive thread (dispatch, re-keys,
+// channel messages) and the keep-alive interval thread. One key exchange runs at a time:
+// the exchange lock serialises creating the exchanger with every call into it, and a
+// re-key is not started while one runs.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "runtime/HxThread.h"
+#include "ssh/HxClient.h"
+#include "ssh/HxSSH2DataHandler.h"
+#include "ssh/HxSSHKeyExchanger.h"
+
+namespace tessaly {
+
+class TSsh2Connection;
+
+namespace SshConnection {
+constexpr uint8_t MsgServiceRequest = 5;
+constexpr uint8_t MsgServiceAccept = 6;
+constexpr uint8_t MsgExtInfo = 7;
+constexpr uint8_t MsgFirstHeld = 50;
+constexpr uint8_t MsgGlobalRequest = 80;
+constexpr uint8_t MsgRequestSuccess = 81;
+constexpr uint8_t MsgRequestFailure = 82;
+constexpr uint8_t MsgChannelOpen = 90;
+constexpr uint8_t MsgChannelFirst = 91;
+constexpr uint8_t MsgChannelLast = 100;
+constexpr const char* KeepAliveRequest = "keepalive@openssh.com";
+constexpr const char* TimeoutText = "Timeout expired, session has not responded";
+} // namespace SshConnection
+
+class TCallbackSsh2PacketHandler : public TSsh2DataHandler {
+    TESSALY_CLASS(TCallbackSsh2PacketHandler, TSsh2DataHandler)
+public:
+    explicit TCallbackSsh2PacketHandler(TSsh2Connection* connection) : FConnection(connection) {}
+    void OnPacket(TSsh2Packet& packet) override;
+    void OnError(const Exception& e) override;
+    void OnClose() override;
+
+private:
+    TSsh2Connection* FConnection;
+};
+
+using TKeyExchangerFactory = std::function<std::unique_ptr<TKeyExchanger>(TSsh2Connection*, const TBytes&)>;
+
+class TSsh2Connection : public TSshConnection {
+    TESSALY_CLASS(TSsh2Connection, TSshConnection)
+public:
+    explicit TSsh2Connection(const TSshConnectionParameters& parameters);
+    ~TSsh2Connection() override;
+
+    void ExchangeVersions() override;
+    TDataPacket& ReadData(int32_t needed) override;
+    void Cleanup() override;
+    void Connect(TQvVio* vio) override;
+    void Disconnect(const std::string& text) override;
+
+    // Authentication belongs to the user-authentication layer; here it only asks for
+    // the service. Test doubles override it.
+    virtual void Authenticate();
+    virtual void DoAuthentication() {}
+    virtual void RequestUserAuthService();
+    virtual bool AcceptSessionChannel() { return false; }
+
+    // One message payload, message number first.
+    virtual void SendPayload(const TBytes& data, int32_t offset, int32_t count);
+    void SendPayload(const TBytes& data) { SendPayload(data, 0, static_cast<int32_t>(data.size())); }
+    virtual void SendPacket(const TBytes& data, int32_t offset, int32_t count);
+    // The next packet, read synchronously (before background receiving starts); IGNORE
+    // and DEBUG skipped (not in a strict first exchange), DISCONNECT raised.
+    virtual TSsh2Packet& ReceivePacket();
+    TBytes ReceivePayload();
+
+    // Key activation. SendNewKeys writes our NEWKEYS and switches the outgoing direction
+    // under the send lock, so no other packet can fall between the two, then sends the
+    // held messages.
+    virtual void SendNewKeys(const TBytes& sessionId, const TSshDirectionKeys& keys);
+    virtual void SetIncomingKeys(const TSshDirectionKeys& keys);
+    // Our KEXINIT is out: hold messages 50 and above until our NEWKEYS.
+    void HoldHighMessages();
+
+    bool IsKeyExchanging();
+    void Rekey();
+    void SendIgnore(const std::string& text);
+    void SendIgnoreData(const TBytes& data, int32_t offset, int32_t count);
+    void ResetKeepAliveCounter() { FMissedKeepAlives = 0; }
+    void KeepAliveTick(TObject* sender);
+
+    // Background receiving.
+    void HandlePacket(TSsh2Packet& packet);
+    virtual void DispatchPacket(TSsh2Packet& packet);
+    void CloseSession();
+
+    // Strict key exchange and host-key trust, kept across re-keys.
+    bool StrictKex() const { return FStrictKex; }
+    void SetStrictKex(bool value) { FStrictKex = value; }
+    bool FirstExchangeDone() const { return FFirstExchangeDone; }
+    const TBytes& TrustedHostKey() const { return FTrustedHostKey; }
+    void SetTrustedHostKey(const TBytes& blob) { FTrustedHostKey = blob; }
+    // Incoming packets counted since the transport opened (the first exchange checks
+    // that the server's KEXINIT came first).
+    uint32_t IncomingSequenceNumber() { return FPacketHandler->Packet().SequenceNumber(); }
+
+    bool ExtInfo = true;
+    bool KeysActive() const { return FKeysActive; }
+    bool Connected() const { return FConnected; }
+    int32_t MissedKeepAlives() const { return FMissedKeepAlives; }
+    int64_t SentSinceRekey() const { return FSentSinceRekey; }
+    TKeyExchanger* KeyExchanger() const { return FKeyExchanger.get(); }
+    TSsh2Packet& OutPacket() { return *FOutPacket; }
+    TCallbackSsh2PacketHandler& PacketHandler() { return *FPacketHandler; }
+    THxSSHConnectionInfo& ConnectionInfo() { return *FParameters->ConnectionInfo; }
+    TKeyExchangerFactory KeyExchangerClass;
+
+protected:
+    void CountSentBytes(int64_t n);
+    std::unique_ptr<TKeyExchanger> MakeExchanger();
+    // Outside the send lock: the held messages, in order.
+    void FlushHeld();
+
+    bool FKeysActive = false;
+    std::unique_ptr<TKeyExchanger> FKeyExchanger;
+    TCriticalSection FKexLock;
+    std::atomic<int64_t> FSentSinceRekey{0};
+    std::atomic<int32_t> FMissedKeepAlives{0};
+    TCriticalSection FSendLock;
+    std::unique_ptr<THxIntervalProcessor> FKeepAliveTimer;
+    std::atomic<bool> FConnected{false};
+    std::unique_ptr<TSsh2Packet> FOutPacket;
+    std::unique_ptr<TCallbackSsh2PacketHandler> FPacketHandler;
+    std::unique_ptr<THxSSHConnectionInfo> FOwnInfo;
+    TQvVio* FVio = nullptr;
+    bool FStrictKex = false;
+    bool FFirstExchangeDone = false;
+    TBytes FTrustedHostKey;
+    bool FHolding = false;
+    std::deque<TBytes> FHeld;
+};
+
+} // namespace tessaly

@@ -1,0 +1,185 @@
+#pragma once
+// Helpers of the SSH connection tests against real servers: a server process started on
+// 127.0.0.1 and stopped by its process id, a TCP socket to it, the client parameters
+// pinned to one algorithm of each kind, and a connection that records the message
+// numbers the receive thread dispatches.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pki/HxInstance.h"
+#include "pki/HxKey.h"
+#include "ssh/HxSSH2Connection.h"
+
+namespace tessaly::testutil {
+
+inline std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A port nobody listens on right now.
+inline int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline int ConnectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A process started with its output to `log`, stopped by its own id.
+class TServerProcess {
+public:
+    TServerProcess() = default;
+    TServerProcess(const TServerProcess&) = delete;
+    TServerProcess& operator=(const TServerProcess&) = delete;
+    ~TServerProcess() { Stop(); }
+
+    bool Start(const std::vector<std::string>& argv, const std::filesystem::path& log, int port) {
+        FPid = ::fork();
+        if (FPid == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        // Up to 10 s for the server to listen.
+        for (int i = 0; i < 200; ++i) {
+            const int fd = ConnectLoopback(port);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void Stop() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            ::waitpid(FPid, nullptr, 0);
+            FPid = -1;
+        }
+    }
+
+private:
+    pid_t FPid = -1;
+};
+
+// A connection that records every dispatched message number.
+class TRecordingSsh2Connection : public TSsh2Connection {
+public:
+    using TSsh2Connection::TSsh2Connection;
+    void DispatchPacket(TSsh2Packet& packet) override {
+        {
+            std::lock_guard<std::mutex> guard(Mutex);
+            Codes.push_back(packet.Data()[0]);
+        }
+        TSsh2Connection::DispatchPacket(packet);
+    }
+    bool Saw(uint8_t code) {
+        std::lock_guard<std::mutex> guard(Mutex);
+        for (uint8_t c : Codes)
+            if (c == code)
+                return true;
+        return false;
+    }
+    std::mutex Mutex;
+    std::vector<uint8_t> Codes;
+};
+
+inline std::shared_ptr<THxKey> PublicKeyFromFile(const std::filesystem::path& pub) {
+    TBytes blob;
+    std::string comment;
+    THxKey::ParseOneLinePublicKey(ReadText(pub), blob, comment);
+    auto key = THxKey::Create(TunnelInstance());
+    key->ImportSSHPublicKeyBlob(blob);
+    return key;
+}
+
+struct TPinned {
+    std::string Kex = "curve25519-sha256";
+    std::string HostKey = "ssh-ed25519";
+    std::string Cipher = "aes128-ctr";
+    std::string Mac = "hmac-sha2-256";
+};
+
+inline TSshConnectionParameters PinnedParameters(const TPinned& pinned, THxKey* serverKey) {
+    TSshConnectionParameters p;
+    p.KeyExchangeAlgorithms = pinned.Kex;
+    p.HostKeyAlgorithms = pinned.HostKey;
+    p.CompressionClient = "none";
+    p.CompressionServer = "none";
+    p.ServerKey = serverKey;
+    return p;
+}
+
+inline void PinCiphers(TSsh2Connection& connection, const TPinned& pinned) {
+    THxSSHCiphers ciphers;
+    ciphers.SetAsString(pinned.Cipher);
+    THxSSHHMacAlgorithms macs;
+    macs.SetAsString(pinned.Mac);
+    connection.ConnectionInfo().SetCiphersClient(ciphers);
+    connection.ConnectionInfo().SetCiphersServer(ciphers);
+    connection.ConnectionInfo().SetHMACAlgorithms(macs);
+}
+
+// SSH_MSG_USERAUTH_REQUEST for `user` with the method "none".
+inline TBytes NoneAuthRequest(const std::string& user) {
+    TSSHDataStream s;
+    s.WriteByte(50);
+    s.WriteString(user);
+    s.WriteString("ssh-connection");
+    s.WriteString("none");
+    return s.ToBytes();
+}
+
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+} // namespace tessaly::testutil
