@@ -419,10 +419,16 @@ THxConnectionPoolManager::InternalGetConnection(THxConnectionPool* pool,
                                                 const THxSecureConnectionParametersBase& parameters) {
     const int32_t seconds = parameters.Timeout > 0 ? parameters.Timeout : DefaultWaitTimeout;
     const uint64_t deadline = GetMonotonicTickCount64() + static_cast<uint64_t>(seconds) * 1000u;
-    std::unique_lock<std::timed_mutex> lock(pool->FLock, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(static_cast<int64_t>(seconds) * 1000)))
+    if (pool->FLock.WaitFor(WaitSpan(GetMonotonicTickCount64(), deadline)) != wrSignaled)
         throw Exception(SMaxConnectionsReached);
-    return pool->GetConnection(deadline);
+    try {
+        THxSecureConnection* c = pool->GetConnection(deadline);
+        pool->FLock.SetEvent();
+        return c;
+    } catch (...) {
+        pool->FLock.SetEvent();
+        throw;
+    }
 }
 
 THxConnectionPool* THxConnectionPoolManager::CreatePool(const THxSecureConnectionParametersBase& parameters) {

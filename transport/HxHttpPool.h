@@ -114,9 +114,10 @@ private:
 
     THxConnectionPoolManager* FManager;
     std::unique_ptr<THxSecureConnectionParametersBase> FParameters;
-    // Timed, so a taker queued behind one that waits for a slot gives up at its own
+    // Held by one taker at a time (also while it waits for a slot): an auto-reset
+    // event that is set while free, so a taker queued behind gives up at its own
     // deadline too.
-    std::timed_mutex FLock;
+    TEvent FLock{false, true};
     int32_t FUseCount = 0;
     std::vector<THxSecureConnection*> FPooledConnections;
     int32_t FPooledCount = 0;

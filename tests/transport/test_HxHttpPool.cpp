@@ -28,7 +28,11 @@ protected:
     static void TearDownTestSuite() {
         THxConnectionPoolManager::SetPassPeriod(HxHttpPoolConsts::DefaultPassPeriod);
     }
-    void TearDown() override { SetHxPoolTickSource(nullptr); }
+    // Each test starts from a new pool: its passes and stamps begin at zero.
+    void TearDown() override {
+        SetHxPoolTickSource(nullptr);
+        THxConnectionPoolManager::Clear();
+    }
 
     // One pool per test: the group name keys it.
     TQvSecureConnectionParameters Params(int port = 0) const {
