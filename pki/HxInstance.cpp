@@ -1,5 +1,10 @@
 #include "pki/HxInstance.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "crypto/QvRNG.h"
 #include "runtime/CLRClasses.h"
 #include "runtime/RtlFormat.h"
@@ -13,7 +18,18 @@ TUnitObject<THxInstance> GDatabaseRoad{"The database-road instance", "HxInstance
 } // namespace
 
 THxInstance::THxInstance(THxInstanceKind kind, std::shared_ptr<IHxRandom> random)
-    : FKind(kind), FRandom(std::move(random)) {}
+    : FKind(kind), FRandom(std::move(random)) {
+    std::vector<char> buffer(4096);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            FStartupDirectory = buffer.data();
+            break;
+        }
+        if (errno != ERANGE)
+            break;
+        buffer.resize(buffer.size() * 4);
+    }
+}
 
 const char* THxInstance::Name() const {
     return FKind == hiTunnel ? HxInstanceConsts::STunnelName : HxInstanceConsts::SDatabaseRoadName;

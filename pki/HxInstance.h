@@ -42,6 +42,9 @@ public:
     bool HasTunnelFeatures() const { return FKind == hiTunnel; }
     // Raises NotSupportedException naming `feature` on the database-road instance.
     void CheckTunnelFeature(const char* feature) const;
+    // The working directory when the instance was made (empty when it could not be
+    // read); file storage paths that begin with "." resolve against it.
+    const std::string& StartupDirectory() const { return FStartupDirectory; }
 
     // The read-only store of the system's trusted root certificates (the CA bundle,
     // HxCryptoAPIStorage.h), made by the start-up of unit HxBridge. The TLS certificate
@@ -56,6 +59,7 @@ private:
     THxInstanceKind FKind;
     std::shared_ptr<IHxRandom> FRandom;
     TUnitObject<THxCryptoAPIStorage> FSystemRootStorage{"The system-root storage", "HxBridge"};
+    std::string FStartupDirectory;
 };
 
 // Raise EUnitNotStarted before the unit HxInstance has started and after it stopped.

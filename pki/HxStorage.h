@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pki/HxInstance.h"
+#include "runtime/HxAlgorithms.h"
 #include "runtime/QvTypes.h"
 #include "runtime/RtlClasses.h"
 #include "runtime/RtlComponents.h"
@@ -48,7 +49,8 @@ class THxKey;
 class THxUser;
 class THxCertificate;
 class THxCRL;
-class THxSSHClientInfo;
+class TSymmetricAlgorithm;
+class IHxSSHClientInfo;
 
 namespace HxStorageConsts {
 // The message of seObjectNotFound as storages raise it: the class display name and
@@ -58,6 +60,12 @@ constexpr const char* SNoItemClass = "No item class is registered for %s";
 constexpr const char* SOnCheckUserPass = "OnCheckUserPass";
 constexpr const char* SOnCheckUserKey = "OnCheckUserKey";
 constexpr int32_t LineBufferSize = 65536;
+// The four tags of protected item data: "VQ" (or "SB", read only), kind "E"
+// (enciphered) or "P" (plain), version "1" (digest of the stored bytes) or "2"
+// (digest of the plain bytes).
+constexpr const char* STagEnciphered = "VQE2";
+constexpr const char* STagPlain = "VQP2";
+constexpr int32_t ItemDataLineLength = 64;
 } // namespace HxStorageConsts
 
 // The class of an item as a value: its name, a factory and the membership test.
@@ -300,11 +308,26 @@ struct THxStorageName {
 };
 using THxStorageNames = std::vector<THxStorageName>;
 
+// What the SSH user checks read from and fill into the session record of one SSH
+// client on the server side. The SSH library implements it over its connection record:
+// Domain is the record's first user text, HomePath its second.
+class IHxSSHClientInfo {
+public:
+    virtual ~IHxSSHClientInfo() = default;
+    // The user name the client logs on with.
+    virtual std::string GetUserName() const = 0;
+    virtual void SetDomain(const std::string& value) = 0;
+    virtual void SetOSAuthentication(bool value) = 0;
+    virtual void SetHomePath(const std::string& value) = 0;
+    virtual void SetChannelPermissions(THxSSHChannelPermissions value) = 0;
+    virtual void SetExtData(const std::string& value) = 0;
+};
+
 // The SSH user checks' events (tunnel instance only).
-using THxCheckUserPass = std::function<void(TObject* sender, THxSSHClientInfo* clientInfo,
+using THxCheckUserPass = std::function<void(TObject* sender, IHxSSHClientInfo* clientInfo,
                                             const std::string& password, bool& accept)>;
 using THxCheckUserKey =
-    std::function<void(TObject* sender, THxSSHClientInfo* clientInfo, THxKey* key, bool& accept)>;
+    std::function<void(TObject* sender, IHxSSHClientInfo* clientInfo, THxKey* key, bool& accept)>;
 
 class THxStorage : public TComponent {
     TESSALY_CLASS(THxStorage, TComponent)
@@ -354,6 +377,28 @@ public:
     // Whether the lists are filled from the back end's names when they are built.
     virtual bool ListsFromBackEnd() const { return true; }
 
+    // ---- the stored form of items (HxStorageData.cpp), for back ends that keep bytes.
+    // Keys go out as PEM: a private key always as an encrypted PKCS#8 block under
+    // `password` (empty included) and `algorithm`, a public key as its PKCS#1 (EC:
+    // SubjectPublicKeyInfo) block; certificates and revocation lists as PEM; users as
+    // protected item data: "VQE2" enciphered under `password`, "VQP2" without one, the
+    // Base64 text in lines of 64 with a line feed after each. Raises "%s is not ready"
+    // for an item that is not Ready.
+    static void WriteObjData(TStream* stream, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
+                             const std::string& password);
+    // Fills `item` from the stream's position to its end: what WriteObjData writes, any
+    // key text the key reader knows, and protected item data with the tag "VQ" or "SB"
+    // (for keys too). Four bytes or fewer, a digest that does not match (a wrong
+    // password among them) or a body of 24 bytes or fewer: "Wrong data format". The
+    // item's loading flag is set meanwhile, so nothing is saved back; an item that is
+    // loading already returns at once.
+    static void ReadObjData(TStream* stream, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
+                            const std::string& password);
+    // The cipher of protected item data: the key is the SHA-1 of the password's UTF-8
+    // bytes cut or padded with zeros to the algorithm's key size, the IV zeros.
+    static std::shared_ptr<TSymmetricAlgorithm> CreateItemCipher(THxSymmetricAlgorithm algorithm,
+                                                                 const std::string& password);
+
 protected:
     // The back-end contract; each runs under the storage lock.
     virtual void LoadObj(THxStorageItem* item) = 0;
@@ -380,7 +425,8 @@ private:
     THxCheckUserPass FOnCheckUserPass;
     THxCheckUserKey FOnCheckUserKey;
     std::atomic<bool> FReadOnly{false};
-    bool FStoreUserPassword = true;
+    // A storage keeps only the hash of a user's password unless this is set.
+    bool FStoreUserPassword = false;
 };
 
 // Keeps nothing outside its lists: adding an item keeps the object, loading an entry

@@ -275,7 +275,8 @@ TEST_F(StorageTest, LookupsAndIndexes) {
     // No user class is registered in this program: its list cannot be read.
     EXPECT_EQ(CodeOf([&] { memory.GetUsers()->GetItemClass(); }), seInternalError);
     EXPECT_EQ(CodeOf([&] { storage.GetUsers(); }), seInternalError);
-    EXPECT_TRUE(memory.StoreUserPassword());
+    // Only the hash of a user's password is kept unless the caller asks for more.
+    EXPECT_FALSE(memory.StoreUserPassword());
     EXPECT_FALSE(memory.ReadOnly());
 }
 
@@ -318,14 +319,14 @@ TEST(HxInstance, EachInstanceHasItsOwnGeneratorAndFeatures) {
     EXPECT_STREQ(DatabaseRoadInstance().Name(), "database road");
 
     THxMemoryStorage tunnel(nullptr, TunnelInstance());
-    tunnel.SetOnCheckUserPass([](TObject*, THxSSHClientInfo*, const std::string&, bool&) {});
+    tunnel.SetOnCheckUserPass([](TObject*, IHxSSHClientInfo*, const std::string&, bool&) {});
     EXPECT_TRUE(static_cast<bool>(tunnel.OnCheckUserPass()));
     THxMemoryStorage road(nullptr, DatabaseRoadInstance());
     EXPECT_EQ(ErrorOf([&] {
-                  road.SetOnCheckUserPass([](TObject*, THxSSHClientInfo*, const std::string&, bool&) {});
+                  road.SetOnCheckUserPass([](TObject*, IHxSSHClientInfo*, const std::string&, bool&) {});
               }),
               "OnCheckUserPass is not available on the database road instance");
-    EXPECT_THROW(road.SetOnCheckUserKey([](TObject*, THxSSHClientInfo*, THxKey*, bool&) {}),
+    EXPECT_THROW(road.SetOnCheckUserKey([](TObject*, IHxSSHClientInfo*, THxKey*, bool&) {}),
                  NotSupportedException);
     EXPECT_FALSE(static_cast<bool>(road.OnCheckUserPass()));
 }

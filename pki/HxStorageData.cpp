@@ -1,0 +1,340 @@
+// The stored form of storage items: keys, certificates and revocation lists in their
+// PEM forms, users (and old keys) as protected item data.
+//
+// Protected item data is a four-character tag and the Base64 text of a body: the
+// payload, enciphered in place for kind "E", then its SHA-1 digest (of the stored bytes
+// for version 1, of the plain bytes for version 2). The cipher's key is the SHA-1 of
+// the password with a zero IV and no salt: that is the format, which no other program
+// reads; a salted form would need a new version.
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/HxAlgorithmSupport.h"
+#include "crypto/HxReaderWriter.h"
+#include "crypto/QvBitUtils.h"
+#include "crypto/QvSymmetricAlgorithm.h"
+#include "pki/HxCRL.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxKey.h"
+#include "pki/HxKeyFileSSH2.h"
+#include "pki/HxStorage.h"
+#include "runtime/HxBase64.h"
+#include "runtime/HxConsts.h"
+#include "runtime/RtlStreams.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr int32_t ItemDigestSize = 20;
+
+// Sets the item's loading flag for one read and clears it on every way out.
+class TItemLoadingScope {
+public:
+    explicit TItemLoadingScope(THxStorageItem* item) : FItem(item) { FItem->SetLoading(true); }
+    ~TItemLoadingScope() { FItem->SetLoading(false); }
+    TItemLoadingScope(const TItemLoadingScope&) = delete;
+    TItemLoadingScope& operator=(const TItemLoadingScope&) = delete;
+
+private:
+    THxStorageItem* FItem;
+};
+
+// Wipes a buffer that held a payload or key bytes when it goes out of scope.
+class TItemWipeScope {
+public:
+    explicit TItemWipeScope(TBytes& bytes) : FBytes(bytes) {}
+    ~TItemWipeScope() { SecureZero(FBytes); }
+    TItemWipeScope(const TItemWipeScope&) = delete;
+    TItemWipeScope& operator=(const TItemWipeScope&) = delete;
+
+private:
+    TBytes& FBytes;
+};
+
+class TItemWipeTextScope {
+public:
+    explicit TItemWipeTextScope(std::string& text) : FText(text) {}
+    ~TItemWipeTextScope() { SecureZero(FText.data(), FText.size()); }
+    TItemWipeTextScope(const TItemWipeTextScope&) = delete;
+    TItemWipeTextScope& operator=(const TItemWipeTextScope&) = delete;
+
+private:
+    std::string& FText;
+};
+
+[[noreturn]] void RaiseWrongItemData() {
+    throw EHxError(seWrongDataFormat);
+}
+
+TBytes ReadItemRest(TStream* stream) {
+    const int64_t left = stream->Size() - stream->Position();
+    TBytes bytes(static_cast<size_t>(std::max<int64_t>(left, 0)));
+    if (!bytes.empty())
+        stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return bytes;
+}
+
+TBytes ItemDigest(const TBytes& data, size_t count) {
+    return CipherFactory::CreateHash(haSHA1)->ComputeHash(data, 0, static_cast<int32_t>(count));
+}
+
+void TransformItemData(THxSymmetricAlgorithm algorithm, const std::string& password, TBytes& data,
+                       size_t count, bool encipher) {
+    if (count == 0)
+        return;
+    std::shared_ptr<TSymmetricAlgorithm> cipher = THxStorage::CreateItemCipher(algorithm, password);
+    std::shared_ptr<ICryptoTransform> transform =
+        encipher ? cipher->CreateEncryptor() : cipher->CreateDecryptor();
+    transform->TransformBlock(data, 0, static_cast<int32_t>(count));
+}
+
+// The tag's kind and version, or false for bytes that are not one of the eight tags.
+bool ParseItemTag(const TBytes& data, bool& enciphered, bool& version1) {
+    if (data.size() < 4)
+        return false;
+    const bool prefix = (data[0] == 'V' && data[1] == 'Q') || (data[0] == 'S' && data[1] == 'B');
+    if (!prefix || (data[2] != 'E' && data[2] != 'P') || (data[3] != '1' && data[3] != '2'))
+        return false;
+    enciphered = data[2] == 'E';
+    version1 = data[3] == '1';
+    return true;
+}
+
+// The payload of protected item data (the tag checked by the caller).
+TBytes DecodeProtectedData(const TBytes& data, bool enciphered, bool version1,
+                           THxSymmetricAlgorithm algorithm, const std::string& password) {
+    TBytes body = TBase64::DecodeRange(data, 4, static_cast<int32_t>(data.size()) - 4);
+    TItemWipeScope wipe(body);
+    if (body.size() <= static_cast<size_t>(ItemDigestSize) + 4)
+        RaiseWrongItemData();
+    const size_t n = body.size() - ItemDigestSize;
+    auto digestMatches = [&] {
+        const TBytes digest = ItemDigest(body, n);
+        return ConstantTimeCompare(digest.data(), body.data() + n, ItemDigestSize) == 0;
+    };
+    if (version1 && !digestMatches())
+        RaiseWrongItemData();
+    if (enciphered && !password.empty())
+        TransformItemData(algorithm, password, body, n, false);
+    if (!version1 && !digestMatches())
+        RaiseWrongItemData();
+    return TBytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// "VQE2" with a password, "VQP2" without: the tag and the Base64 of the payload and
+// the digest of its plain bytes.
+[[maybe_unused]] TBytes EncodeProtectedData(TBytes payload, THxSymmetricAlgorithm algorithm,
+                                            const std::string& password) {
+    TItemWipeScope wipe(payload);
+    const TBytes digest = ItemDigest(payload, payload.size());
+    const bool enciphered = !password.empty();
+    if (enciphered)
+        TransformItemData(algorithm, password, payload, payload.size(), true);
+    payload.insert(payload.end(), digest.begin(), digest.end());
+    const char* tag = enciphered ? HxStorageConsts::STagEnciphered : HxStorageConsts::STagPlain;
+    TBytes text(tag, tag + 4);
+    const TBytes base64 = TBase64::Encode(payload);
+    text.insert(text.end(), base64.begin(), base64.end());
+    return text;
+}
+
+void WriteItemPEM(THxStorageItem* item, TStream* stream, const char* label, const TBytes& der) {
+    const std::string begin = std::string("-----BEGIN ") + label + "-----\n";
+    const std::string end = std::string("-----END ") + label + "-----\n";
+    stream->WriteBuffer(begin.data(), static_cast<int32_t>(begin.size()));
+    item->WriteWrappedLines(stream, TBase64::Encode(der), HxStorageConsts::ItemDataLineLength, false);
+    stream->WriteBuffer(end.data(), static_cast<int32_t>(end.size()));
+}
+
+void WriteStoredKey(THxKey* key, TStream* stream, THxSymmetricAlgorithm algorithm,
+                    const std::string& password) {
+    if (key->GetIsPrivate()) {
+        // Always enciphered, also under an empty password: the form every PKCS#8
+        // reader takes with the storage's password.
+        TBytes der = key->EncodeEncryptedPKCS8Key(password, algorithm);
+        WriteItemPEM(key, stream, "ENCRYPTED PRIVATE KEY", der);
+        return;
+    }
+    const TBytes der = key->EncodePKCS1Key(true);
+    const char* label = "PUBLIC KEY";
+    if (key->GetAlgorithm() == aaRSA)
+        label = "RSA PUBLIC KEY";
+    else if (key->GetAlgorithm() == aaDSA)
+        label = "DSA PUBLIC KEY";
+    WriteItemPEM(key, stream, label, der);
+}
+
+// The PEM key blocks this storage writes and the plain ones beside them; a key file of
+// another format is not a stored key.
+bool DecodeStoredKeyText(THxKey* key, const std::string& text, const std::string& password) {
+    std::string body;
+    int32_t endPos = 0;
+    auto block = [&](const char* label) {
+        THxStorageItem::ExtractPEMBody(text, label, body, endPos);
+        return endPos != 0;
+    };
+    auto der = [&] { return TBase64::Decode(TBytes(body.begin(), body.end())); };
+    if (block("ENCRYPTED PRIVATE KEY")) {
+        TBytes data = der();
+        TItemWipeScope wipe(data);
+        return key->DecodeEncryptedPKCS8Key(data, password);
+    }
+    if (block("PRIVATE KEY")) {
+        TBytes data = der();
+        TItemWipeScope wipe(data);
+        return key->DecodePKCS8Key(data);
+    }
+    static const struct {
+        const char* Label;
+        THxAsymmetricAlgorithm Algorithm;
+        bool IsPublic;
+    } pkcs1[] = {{"RSA PUBLIC KEY", aaRSA, true},
+                 {"DSA PUBLIC KEY", aaDSA, true},
+                 {"RSA PRIVATE KEY", aaRSA, false},
+                 {"DSA PRIVATE KEY", aaDSA, false},
+                 {"EC PRIVATE KEY", aaEC, false}};
+    for (const auto& form : pkcs1) {
+        if (!block(form.Label))
+            continue;
+        TBytes data = der();
+        TItemWipeScope wipe(data);
+        return key->DecodePKCS1Key(data, form.Algorithm, form.IsPublic);
+    }
+    if (block("PUBLIC KEY")) {
+        const TBytes data = der();
+        return key->DecodeOpenSSLKey(data, true) || key->DecodePKCS1Key(data, aaEC, true);
+    }
+    return false;
+}
+
+// The key text of a stored key, read under the item's lock; a key that does not come
+// out of it is broken.
+void ImportStoredKeyText(THxKey* key, TBytes& data, const std::string& password) {
+    TItemWipeScope wipe(data);
+    std::string text(data.begin(), data.end());
+    TItemWipeTextScope wipeText(text);
+    bool ok = false;
+    {
+        TLockGuard guard(key->ItemLock());
+        key->SetReady(false);
+        try {
+            ok = DecodeStoredKeyText(key, text, password);
+        } catch (...) {
+            key->SetReady(false);
+            throw;
+        }
+        if (!ok)
+            key->SetReady(false);
+    }
+    if (!ok || !key->Ready())
+        THxKey::RaiseBrokenKey();
+    key->Changed();
+}
+
+// An old key payload: the marker 1, the private flag, then the SSH public-key blob or
+// the SSH2 private-key blob.
+void ImportStoredKeyPayload(THxKey* key, TBytes& payload) {
+    TItemWipeScope wipe(payload);
+    key->SetReady(false);
+    TSSHDataReader reader(payload);
+    if (reader.ReadByte() != 1)
+        RaiseWrongItemData();
+    const bool isPrivate = reader.ReadByte() != 0;
+    TBytes blob = reader.ReadRest();
+    TItemWipeScope wipeBlob(blob);
+    if (!isPrivate) {
+        key->ImportSSHPublicKeyBlob(blob);
+    } else {
+        bool ok = false;
+        {
+            TLockGuard guard(key->ItemLock());
+            ok = DecodeSSH2PrivateKeyBlob(*key, blob, std::string());
+        }
+        if (ok)
+            key->Changed();
+    }
+    if (!key->Ready())
+        THxKey::RaiseBrokenKey();
+}
+
+} // namespace
+
+std::shared_ptr<TSymmetricAlgorithm> THxStorage::CreateItemCipher(THxSymmetricAlgorithm algorithm,
+                                                                  const std::string& password) {
+    TBytes secret(password.begin(), password.end());
+    TBytes key = ItemDigest(secret, secret.size());
+    SecureZero(secret);
+    const int32_t keySize = CipherFactory::GetKeySize(algorithm);
+    const int32_t blockSize = CipherFactory::GetBlockSize(algorithm);
+    key.resize(static_cast<size_t>(std::max(keySize, 0)), 0);
+    const TBytes iv(static_cast<size_t>(std::max(blockSize, 0)), 0);
+    std::shared_ptr<TSymmetricAlgorithm> cipher;
+    try {
+        cipher = CipherFactory::CreateCipher(algorithm, key, iv);
+    } catch (...) {
+        SecureZero(key);
+        throw;
+    }
+    SecureZero(key);
+    return cipher;
+}
+
+void THxStorage::WriteObjData(TStream* stream, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
+                              const std::string& password) {
+    if (item == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    if (!item->Ready())
+        throw EHxError::CreateFmt(ErrorMessages[seObjNotReady], seObjNotReady, item->ClassName());
+    if (auto* key = dynamic_cast<THxKey*>(item)) {
+        WriteStoredKey(key, stream, algorithm, password);
+    } else if (auto* certificate = dynamic_cast<THxCertificate*>(item)) {
+        certificate->ExportToStream(stream, cfPEM);
+    } else if (auto* crl = dynamic_cast<THxCRL*>(item)) {
+        crl->SaveToStream(stream, cfPEM);
+    } else {
+        throw EHxError(seInvalidInputArgs);
+    }
+}
+
+void THxStorage::ReadObjData(TStream* stream, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
+                             const std::string& password) {
+    if (item == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    if (stream->Size() - stream->Position() <= 4)
+        RaiseWrongItemData();
+    // A key import that ends here as its last resort comes back to the key reader,
+    // whose own last resort then stops at this test.
+    if (item->Loading())
+        return;
+    TItemLoadingScope loading(item);
+    if (auto* certificate = dynamic_cast<THxCertificate*>(item)) {
+        certificate->ImportFromData(stream);
+        return;
+    }
+    if (auto* crl = dynamic_cast<THxCRL*>(item)) {
+        crl->LoadFromStream(stream, password);
+        return;
+    }
+    TBytes data = ReadItemRest(stream);
+    TItemWipeScope wipe(data);
+    bool enciphered = false;
+    bool version1 = false;
+    if (!ParseItemTag(data, enciphered, version1)) {
+        if (auto* key = dynamic_cast<THxKey*>(item)) {
+            ImportStoredKeyText(key, data, password);
+            return;
+        }
+        RaiseWrongItemData();
+    }
+    TBytes payload = DecodeProtectedData(data, enciphered, version1, algorithm, password);
+    TItemWipeScope wipePayload(payload);
+    if (auto* key = dynamic_cast<THxKey*>(item)) {
+        ImportStoredKeyPayload(key, payload);
+    } else {
+        throw EHxError(seInvalidInputArgs);
+    }
+}
+
+} // namespace tessaly
