@@ -1,5 +1,6 @@
 #include "transport/HxHttpConnection.h"
 
+#include "runtime/RtlAssert.h"
 #include "runtime/RtlMethod.h"
 #include "transport/HxHttpPool.h"
 #include "transport/QvVioHandler.h"
@@ -190,6 +191,39 @@ bool THxSecureConnection::GetSystemProxyUsed() const {
     return tcp && tcp->ProxyOptions().SystemProxyFound();
 }
 
+void THxSecureConnection::SetOnAsyncReceive(TNotifyEvent event) {
+    FOnAsyncReceive = event;
+    if (!FVio)
+        return;
+    const bool on = static_cast<bool>(event);
+    FVio->SetOnAsyncReceive(std::move(event));
+    FVio->SetAsyncReceive(on);
+}
+
+TNotifyEvent THxSecureConnection::GetOnClose() const {
+    return FVio ? FVio->OnClose() : TNotifyEvent();
+}
+
+void THxSecureConnection::SetOnClose(TNotifyEvent event) {
+    if (FVio)
+        FVio->SetOnClose(std::move(event));
+}
+
+void THxSecureConnection::SetSocketOption(int32_t level, int32_t option, int32_t value) {
+    if (auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get()))
+        tcp->SetSocketOption(level, option, value);
+}
+
+std::string THxSecureConnection::GetLocalAddress() const {
+    auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
+    return tcp ? tcp->GetLocalAddress() : std::string();
+}
+
+int32_t THxSecureConnection::GetLocalPort() const {
+    auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
+    return tcp ? tcp->GetLocalPort() : 0;
+}
+
 std::string THxSecureConnection::GetRemoteAddress() const {
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     return tcp ? tcp->GetRemoteAddress() : std::string();
@@ -198,6 +232,22 @@ std::string THxSecureConnection::GetRemoteAddress() const {
 int32_t THxSecureConnection::GetRemotePort() const {
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     return tcp ? tcp->GetRemotePort() : 0;
+}
+
+// ---- stream
+
+THxSecureConnectionStream::THxSecureConnectionStream(THxSecureConnection* connection)
+    : FConnection(connection) {
+    Assert(connection != nullptr, SStreamWithoutConnection);
+}
+
+int32_t THxSecureConnectionStream::Read(void* buffer, int32_t count) {
+    return FConnection->Read(static_cast<uint8_t*>(buffer), 0, count);
+}
+
+int32_t THxSecureConnectionStream::Write(const void* buffer, int32_t count) {
+    FConnection->Write(static_cast<const uint8_t*>(buffer), 0, count);
+    return count;
 }
 
 } // namespace tessaly

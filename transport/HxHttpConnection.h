@@ -14,6 +14,8 @@
 #include <string>
 
 #include "runtime/CLRClasses.h"
+#include "runtime/RtlStreams.h"
+#include "runtime/RtlStrings.h"
 #include "runtime/RtlThreads.h"
 #include "transport/HxHttpSettings.h"
 #include "transport/QvVio.h"
@@ -27,6 +29,7 @@ namespace HxHttpConnectionConsts {
 constexpr const char* SConnectionAlreadyCreated = "Secure connection is already created";
 constexpr const char* SConnectionNotAvailable = "Secure connection is not available";
 constexpr const char* SInvalidInputArgs = "Invalid input arguments";
+constexpr const char* SStreamWithoutConnection = "HxSecureConnection: a stream needs a connection";
 constexpr const char* SReadError =
     "Error on data reading from the connection: \r\nAn existing connection was forcibly "
     "closed";
@@ -68,6 +71,18 @@ public:
     bool GetConnected() override;
     bool WaitForData(int32_t timeoutMs) override;
 
+    // Background receiving for a holder that takes the connection over (the
+    // WebSocket client): the transport's receive thread calls the handler, with the
+    // transport as sender, whenever data can be read; an empty handler stops it. A
+    // connection without a transport only stores the handler.
+    void SetOnAsyncReceive(TNotifyEvent event);
+    TNotifyEvent GetOnAsyncReceive() const { return FOnAsyncReceive; }
+    // The transport's close event; empty without a transport.
+    TNotifyEvent GetOnClose() const;
+    void SetOnClose(TNotifyEvent event);
+    // TLS renegotiation is the tunnels' TLS client's; over the I/O handler there is none.
+    void Renegotiate() {}
+
     TQvVio* Vio() const { return FVio.get(); }
     // Milliseconds of the pool's clock at the start of the last Connect.
     uint64_t OpenTick() const { return FOpenTick; }
@@ -78,6 +93,11 @@ public:
     // Whether a pool handed the connection out and has not had it back.
     bool Pooled() const { return FPool != nullptr; }
     bool GetSystemProxyUsed() const;
+    // The TCP transport's socket (a secure connection's transport has none: the
+    // getters give "" and 0, the setter does nothing).
+    void SetSocketOption(int32_t level, int32_t option, int32_t value);
+    std::string GetLocalAddress() const;
+    int32_t GetLocalPort() const;
     std::string GetRemoteAddress() const;
     int32_t GetRemotePort() const;
 
@@ -107,6 +127,30 @@ private:
     std::shared_ptr<THxPoolLink> FPool;
     bool FValid = false;
     bool FClosed = false;
+    TNotifyEvent FOnAsyncReceive;
+};
+
+// A connection as a stream, for users of the connection: reads take the buffered
+// bytes and then at most one receive, writes go through the connection's buffered
+// write. It has no position or size: Seek and the size give 0 and change nothing.
+// The connection is not owned and no reference is taken.
+class THxSecureConnectionStream : public TStream {
+    TESSALY_CLASS(THxSecureConnectionStream, TStream)
+public:
+    // A null connection raises EAssertionFailed.
+    explicit THxSecureConnectionStream(THxSecureConnection* connection);
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+    using TStream::Read;
+    using TStream::Seek;
+    using TStream::Write;
+
+protected:
+    int64_t GetSize() override { return 0; }
+
+private:
+    THxSecureConnection* FConnection;
 };
 
 } // namespace tessaly

@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <netinet/tcp.h>
+
+#include "runtime/RtlAssert.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/HxHttpPool.h"
 #include "transport/HxHttpRequest.h"
 #include "transport/HxHttpResponse.h"
 #include "transport/QvVioTcp.h"
+#include "transport/SocketTestUtil.h"
 
 namespace tessaly {
 namespace {
@@ -178,6 +182,57 @@ TEST(HxHttpConnection, PooledConnectionsAreKeptOnlyAtAMessageBoundary) {
     EXPECT_EQ(ConnectionNo(Fetch(p, base + "/n")), first);
     Fetch(p, base + "/quit");
     THxConnectionPoolManager::Clear();
+}
+
+TEST(HxHttpConnection, BackgroundReceivingStreamAndSocketInformation) {
+    std::string got;
+    testutil::TScriptedServer server([&](int fd) {
+        testutil::SendAll(fd, "hello");
+        got = testutil::RecvExact(fd, 4);
+    });
+    TQvSecureConnectionParameters p;
+    p.Hostname = "127.0.0.1";
+    p.Port = server.Port();
+    p.Timeout = 5;
+    auto* c = new THxSecureConnection();
+    c->Init(p);
+    c->Connect();
+    EXPECT_EQ(c->GetLocalAddress(), "127.0.0.1");
+    EXPECT_GT(c->GetLocalPort(), 0);
+    EXPECT_EQ(c->GetRemotePort(), server.Port());
+    c->SetSocketOption(IPPROTO_TCP, TCP_NODELAY, 1);
+    EXPECT_EQ(dynamic_cast<TQvVioTcp*>(c->Vio())->GetSocketOption(IPPROTO_TCP, TCP_NODELAY), 1);
+
+    // The handler runs on the transport's receive thread once data waits.
+    TEvent arrived;
+    c->SetOnAsyncReceive([&](TObject*) { arrived.SetEvent(); });
+    EXPECT_EQ(arrived.WaitFor(10000), wrSignaled);
+    c->SetOnAsyncReceive({});
+    EXPECT_FALSE(c->GetOnAsyncReceive());
+
+    THxSecureConnectionStream stream(c);
+    char buf[16] = {};
+    int32_t n = 0;
+    while (n < 5) {
+        const int32_t r = stream.Read(buf + n, 5 - n);
+        if (r <= 0)
+            break;
+        n += r;
+    }
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello");
+    EXPECT_EQ(stream.Write("ping", 4), 4);
+    EXPECT_EQ(stream.Seek(int64_t(100), soBeginning), 0);
+    EXPECT_EQ(stream.Size(), 0);
+    server.Join();
+    EXPECT_EQ(got, "ping");
+
+    int closed = 0;
+    c->SetOnClose([&](TObject*) { ++closed; });
+    c->Release();
+    c->Release();
+    EXPECT_EQ(closed, 1);
+    TQvWebHandler::Release(c);
+    EXPECT_THROW(THxSecureConnectionStream(nullptr), EAssertionFailed);
 }
 
 TEST(HxHttpConnection, RefusesWhatItCannotBuild) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/RtlAssert.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/HxHttpPool.h"
 #include "transport/SocketTestUtil.h"
@@ -366,6 +367,21 @@ TEST_F(HxHttpPool, ConnectionsOutlivingTheirPoolHandBackToNothing) {
     EXPECT_EQ(b->RefCount(), 1);
     TQvWebHandler::Release(a);
     TQvWebHandler::Release(b);
+}
+
+TEST_F(HxHttpPool, APoolRefusesAConnectionItDidNotHandOut) {
+    const auto p = Params();
+    auto q = Params();
+    q.MaxPoolSize = 3;
+    THxSecureConnection* a = Take(p, false);
+    THxSecureConnection* b = Take(q, false);
+    // A programming error, raised, never a process abort; both pools stay intact.
+    EXPECT_THROW(Pool(q)->PutConnection(a), EAssertionFailed);
+    EXPECT_TRUE(a->Pooled());
+    EXPECT_EQ(Pool(p)->TakenCount(), 1);
+    EXPECT_EQ(Pool(q)->TakenCount(), 1);
+    GiveBack(a);
+    GiveBack(b);
 }
 
 TEST_F(HxHttpPool, TheThreadFreesEmptyPoolsOnItsPeriod) {
