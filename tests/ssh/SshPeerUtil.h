@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,42 @@ public:
 
 private:
     pid_t FPid = -1;
+};
+
+// Runs tests/ssh/<script> with its arguments: it prints the port it listens on, serves
+// one connection and prints one result line.
+class TScriptPeer {
+public:
+    explicit TScriptPeer(const std::string& arguments, const std::string& script = "ssh_kex_peer.py") {
+        const std::string command = std::string("/usr/bin/python3 ") + TESSALY_SSH_PEERS_DIR + "/" + script +
+                                    " " + arguments + " 2>&1";
+        FPipe = ::popen(command.c_str(), "r");
+        char line[256] = {};
+        if (FPipe != nullptr && std::fgets(line, sizeof line, FPipe) != nullptr)
+            FPort = std::atoi(line);
+    }
+    ~TScriptPeer() {
+        if (FPipe != nullptr)
+            ::pclose(FPipe);
+    }
+    TScriptPeer(const TScriptPeer&) = delete;
+    TScriptPeer& operator=(const TScriptPeer&) = delete;
+    int Port() const { return FPort; }
+    int Connect() const { return FPort > 0 ? ConnectLoopback(FPort) : -1; }
+    // The peer's result line (waits until the peer has finished).
+    std::string Result() {
+        std::string out;
+        char line[1024];
+        if (FPipe != nullptr && std::fgets(line, sizeof line, FPipe) != nullptr)
+            out = line;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    }
+
+private:
+    FILE* FPipe = nullptr;
+    int FPort = 0;
 };
 
 // A connection that records every dispatched message number.

@@ -1,0 +1,201 @@
+// The connection against a scripted server (ssh_kex_peer.py, python3-cryptography):
+// banner lines and IGNORE/DEBUG around a plain exchange, the strict-mode rules, a
+// guessed first packet, group-exchange groups out of bounds, DISCONNECT during
+// authentication, re-keys begun by either side (messages held meanwhile, the host key
+// held to the first one), and keep-alive against a silent server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ssh/SshPeerUtil.h"
+#include "ssh/SshTestUtil.h"
+#include "transport/TransportTestUtil.h"
+
+using namespace tessaly;
+using namespace tessaly::testutil;
+
+namespace {
+
+struct TScripted {
+    TScriptPeer Peer;
+    TSshConnectionParameters Params;
+    std::atomic<int> Validations{0};
+    std::mutex ErrorLock;
+    std::vector<std::string> Errors;
+    std::unique_ptr<TFdVio> Vio;
+    std::unique_ptr<TRecordingSsh2Connection> Connection;
+
+    explicit TScripted(const std::string& scenario, const std::string& kex = "curve25519-sha256")
+        : Peer(scenario) {
+        TPinned pinned;
+        pinned.Kex = kex;
+        Params = PinnedParameters(pinned, nullptr);
+        Params.OnServerKeyValidate = [this](TObject*, THxKey*, bool& accept) {
+            ++Validations;
+            accept = true;
+        };
+        Params.OnError = [this](TObject*, const Exception& e) {
+            std::lock_guard<std::mutex> guard(ErrorLock);
+            Errors.push_back(e.Message());
+        };
+    }
+    // The connection is made here so that a test can change the parameters first.
+    void Connect() {
+        Vio = std::make_unique<TFdVio>(Peer.Connect());
+        TPinned pinned;
+        pinned.Kex = Params.KeyExchangeAlgorithms;
+        Connection = std::make_unique<TRecordingSsh2Connection>(Params);
+        PinCiphers(*Connection, pinned);
+        Connection->Connect(Vio.get());
+    }
+    // Sends SSH_MSG_USERAUTH_REQUEST and waits for the peer's 51 answers.
+    bool Exchange(size_t answers) {
+        Connection->SendPayload(NoneAuthRequest("nobody"));
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> guard(Connection->Mutex);
+            size_t n = 0;
+            for (uint8_t c : Connection->Codes)
+                n += c == 51;
+            return n >= answers;
+        });
+    }
+    std::string FirstError() {
+        std::lock_guard<std::mutex> guard(ErrorLock);
+        return Errors.empty() ? std::string() : Errors.front();
+    }
+    ~TScripted() {
+        Connection.reset();
+        Vio.reset();
+    }
+};
+
+void ExpectConnectFails(TScripted& s, THxErrorCode code, const std::string& fragment) {
+    try {
+        s.Connect();
+        ADD_FAILURE() << "connected, expected " << fragment;
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), code) << e.Message();
+        EXPECT_NE(e.Message().find(fragment), std::string::npos) << e.Message();
+    }
+}
+
+} // namespace
+
+// Without strict mode IGNORE and DEBUG are skipped before, during and after the
+// exchange, and banner lines (one of them "SSH") before the identification line.
+TEST(HxSSH2ConnectionScripted, PlainExchangeSkipsIgnoreAndDebug) {
+    TScripted s("plain");
+    ASSERT_NO_THROW(s.Connect());
+    EXPECT_FALSE(s.Connection->StrictKex());
+    EXPECT_EQ(s.Connection->Parameters().ServerVersion, "SSH-2.0-ScriptedPeer");
+    EXPECT_EQ(s.Validations, 1);
+    EXPECT_TRUE(s.Exchange(1));
+    s.Connection->Disconnect("done");
+    EXPECT_EQ(s.Peer.Result(), "disconnect: done");
+    // A second Disconnect does nothing.
+    s.Connection->Disconnect("again");
+}
+
+// Also with VerifyIncomingMac off: the MAC stays installed (without it every packet
+// after the first would be misread).
+TEST(HxSSH2ConnectionScripted, StrictExchangeRestartsSequenceNumbers) {
+    TScripted s("strict");
+    s.Params.VerifyIncomingMac = false;
+    ASSERT_NO_THROW(s.Connect());
+    EXPECT_TRUE(s.Connection->StrictKex());
+    EXPECT_TRUE(s.Exchange(1));
+}
+
+// Strict mode: the server's KEXINIT must come first, and nothing else may come before
+// the first NEWKEYS.
+TEST(HxSSH2ConnectionScripted, StrictModeViolations) {
+    {
+        TScripted s("strict-ignore-first");
+        ExpectConnectFails(s, seUnexpectedPacket, "KEXINIT was not the first packet");
+    }
+    {
+        TScripted s("strict-ignore-mid");
+        ExpectConnectFails(s, seUnexpectedPacket, "IGNORE or DEBUG before the first NEWKEYS");
+    }
+}
+
+TEST(HxSSH2ConnectionScripted, GuessedFirstPacketRefused) {
+    TScripted s("follows");
+    ExpectConnectFails(s, seInvalidMessage, "Protocol error: message is invalid");
+}
+
+TEST(HxSSH2ConnectionScripted, GroupExchangeOutOfBounds) {
+    for (const char* bits : {"512", "9000"}) {
+        TScripted s(std::string("gex:") + bits, "diffie-hellman-group-exchange-sha256");
+        ExpectConnectFails(s, seInvalidMessage, std::string("prime of ") + bits + " bits");
+    }
+}
+
+TEST(HxSSH2ConnectionScripted, DisconnectDuringAuthentication) {
+    TScripted s("disconnect-auth");
+    ExpectConnectFails(s, seConnectionClosedWithMessage,
+                       "Connection was closed by the other side with message: \r\nbye now");
+}
+
+// A re-key the server begins with the same host key keeps the session (and asks
+// nobody again); one with another host key ends it with "Host key not verified".
+TEST(HxSSH2ConnectionScripted, ServerRekeyHoldsHostKey) {
+    {
+        TScripted s("rekey-server:same");
+        ASSERT_NO_THROW(s.Connect());
+        const TBytes sessionId = s.Connection->SessionId();
+        // The peer's re-key follows our first message.
+        s.Connection->SendPayload(NoneAuthRequest("nobody"));
+        EXPECT_TRUE(WaitFor([&] { return s.Connection->Saw(21) && !s.Connection->IsKeyExchanging(); }));
+        EXPECT_TRUE(s.Exchange(1));
+        EXPECT_EQ(s.Validations, 1);
+        EXPECT_EQ(s.Connection->SessionId(), sessionId);
+        EXPECT_EQ(s.FirstError(), "");
+    }
+    {
+        TScripted s("rekey-server:other");
+        ASSERT_NO_THROW(s.Connect());
+        s.Connection->SendPayload(NoneAuthRequest("nobody"));
+        EXPECT_TRUE(WaitFor([&] { return s.Connection->NotConnected(); }));
+        EXPECT_EQ(s.FirstError(), "Host key not verified");
+        EXPECT_EQ(s.Validations, 1);
+        EXPECT_EQ(s.Peer.Result(), "disconnect: Host key not verified");
+        // Nothing is sent on the ended session.
+        ExpectHxError([&] { s.Connection->SendPayload(NoneAuthRequest("nobody")); }, seSocketClosed);
+    }
+}
+
+// Messages 50 and above sent between our KEXINIT and our NEWKEYS leave after the
+// NEWKEYS, in order; the peer checks that none came in between.
+TEST(HxSSH2ConnectionScripted, ClientRekeyHoldsChannelMessages) {
+    TScripted s("rekey-client");
+    ASSERT_NO_THROW(s.Connect());
+    s.Connection->Rekey();
+    for (int i = 0; i < 3; ++i)
+        s.Connection->SendPayload(NoneAuthRequest("nobody"));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> guard(s.Connection->Mutex);
+        size_t n = 0;
+        for (uint8_t c : s.Connection->Codes)
+            n += c == 51;
+        return n >= 3;
+    }));
+    EXPECT_FALSE(s.Connection->IsKeyExchanging());
+    s.Connection->Disconnect("bye");
+    EXPECT_EQ(s.Peer.Result(), "disconnect: bye answered 3");
+}
+
+// Keep-alive against a silent server: one request, then DISCONNECT with the time-out
+// text when the second tick finds it unanswered (ServerAliveCountMax 1).
+TEST(HxSSH2ConnectionScripted, KeepAliveDisconnectsSilentServer) {
+    TScripted s("silent");
+    s.Params.ServerAliveInterval = 1;
+    s.Params.ServerAliveCountMax = 1;
+    bool disconnected = false;
+    s.Params.OnDisconnect = [&](TObject*) { disconnected = true; };
+    ASSERT_NO_THROW(s.Connect());
+    EXPECT_EQ(s.Peer.Result(),
+              "requests keepalive@openssh.com disconnect: Timeout expired, session has not responded");
+    EXPECT_TRUE(WaitFor([&] { return s.Connection->NotConnected() && disconnected; }));
+}
