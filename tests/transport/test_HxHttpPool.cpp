@@ -384,6 +384,13 @@ TEST_F(HxHttpPool, APoolRefusesAConnectionItDidNotHandOut) {
     GiveBack(b);
 }
 
+TEST_F(HxHttpPool, AManagerGoingAwayEndsItsWaitingThreadAtOnce) {
+    // The period is an hour: only Terminate's wake-up lets the destructor return.
+    const auto start = std::chrono::steady_clock::now();
+    { THxConnectionPoolManager manager; }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST_F(HxHttpPool, TheThreadFreesEmptyPoolsOnItsPeriod) {
     const auto p = Params();
     GiveBack(Take(p, false));
