@@ -5,8 +5,11 @@
 
 #include "crypto/QvBitUtils.h"
 #include "crypto/QvCipher.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxKey.h"
 #include "runtime/HxConsts.h"
 #include "runtime/HxEnvUtils.h"
+#include "tls/HxTLSCertificateChain.h"
 #include "tls/HxTLSExtensions.h"
 
 namespace tessaly {
@@ -452,6 +455,53 @@ void THandshakeLayer::SendKeyUpdate(THxKeyUpdateRequest request) {
 }
 
 // ---- received messages
+
+void THandshakeLayer::ProcessCertificate(THandshakeMessage& message) {
+    FPeerCertificate.reset();
+    THxCertificateArray certificates;
+    RequireProtocol().ReadCertificate(message, certificates);
+    if (certificates.empty()) {
+        if (FOptions->ConnectionEnd == ceClient)
+            SendAlertAndFail(adDecodeError, sePeerCertificateNotReceived);
+        if (FOptions->OnRemoteCertificateValidation) {
+            THxCertificateStatusSet status;
+            FOptions->OnRemoteCertificateValidation(this, nullptr, certificates, status);
+            if (!status.Empty())
+                SendAlertAndFail(adBadCertificate, seCertificateNotValid);
+        }
+        return;
+    }
+    FPeerCertificate = certificates.front();
+    FSessionInfo.SetRemoteCertificate(FPeerCertificate.get());
+    const std::shared_ptr<THxKey> key = FPeerCertificate->GetKey();
+    if (key->GetAlgorithm() == aaDSA)
+        SendAlertAndFail(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
+    if (key->GetAlgorithm() == aaRSA && key->GetBitCount() < MinPeerRSABits)
+        SendAlertAndFail(adInsufficientSecurity, seErrorPublicKeyLength);
+    bool validate = true;
+    if (FOptions->OnNeedVerifyCertificate)
+        FOptions->OnNeedVerifyCertificate(validate);
+    if (!validate || FOptions->TrustServerCertificate)
+        return;
+    const THxCertificateStatus reported =
+        THxTLSCertificateChain::ReportedStatus(VerifyCertificateChain(certificates), *FOptions);
+    if (reported != csValid)
+        SendAlertAndFail(adBadCertificate, CertificateStatusErrors[reported]);
+}
+
+THxCertificateStatusSet THandshakeLayer::VerifyCertificateChain(THxCertificateArray& certificates) {
+    if (certificates.empty())
+        SendAlertAndFail(adHandshakeFailure, seCertificateNotExists);
+    FOptions->OrderCertificateChain = true;
+    // The server name a client asked for is the name its peer must prove; at a server
+    // the client's server_name names the server itself, not the client's certificate.
+    if (FOptions->ConnectionEnd == ceClient) {
+        const std::string serverName = GetServerName();
+        if (!serverName.empty())
+            FOptions->ExpectedHostName = serverName;
+    }
+    return THxTLSCertificateChain::ValidateChain(certificates, *FOptions);
+}
 
 void THandshakeLayer::ProcessCertificateVerify(THandshakeMessage& message) {
     RequireProtocol().VerifyCertificateVerify(message, FPeerCertificate.get());

@@ -60,6 +60,8 @@ namespace HxLayersConsts {
 constexpr int32_t MaxHandshakeMessageLength = 256 * 1024;
 constexpr int32_t InitialReassemblySize = 32768;
 constexpr int32_t RandomsSize = 64;
+// The shortest RSA key a peer's leaf may have.
+constexpr int32_t MinPeerRSABits = 1024;
 } // namespace HxLayersConsts
 
 // The handshake layer both ends share. The record layer hands it every handshake,
@@ -194,6 +196,12 @@ public:
     void ApplyKeys(TCipherPart part);
 
     // ---- received messages, called by the derived layers' ProcessMessage.
+    // The peer's Certificate: the leaf is kept as PeerCertificate, its key checked (DSA
+    // and RSA under 1024 bits refused whatever the options), and unless the owner or
+    // TrustServerCertificate says otherwise the chain is checked; its most serious
+    // unrelaxed status is a bad_certificate alert. An empty list is decode_error at a
+    // client; at a server the validation event decides.
+    void ProcessCertificate(THandshakeMessage& message);
     void ProcessCertificateVerify(THandshakeMessage& message);
     void ProcessKeyUpdate(THandshakeMessage& message);
 
@@ -203,6 +211,10 @@ protected:
     virtual std::unique_ptr<THandshakeProtocolService> CreateProtocolService(THxSSLProtocol protocol,
                                                                              THandshakeProtocolService* from);
     THandshakeMessage& OutMessage() { return FOutMessage; }
+    // The status set of the peer's chain. At a client the name to check is the last
+    // name of the server_name extension sent, else the one the owner set; an empty
+    // list is handshake_failure.
+    THxCertificateStatusSet VerifyCertificateChain(THxCertificateArray& certificates);
 
     TRecordLayer* FRecordLayer;
     THxSecurityOptions* FOptions;

@@ -1,0 +1,352 @@
+// The check of a TLS peer's chain. The peer table runs every chain that
+// tests/tls/peers/make_tls_chain_peers.py made through a client handshake layer's
+// Certificate processing, the expected host name coming from the server_name extension
+// sent; CTest runs the script as a fixture, passes its folder in
+// TESSALY_TLS_CHAIN_PEERS and points SSL_CERT_FILE at its system_roots.pem, which the
+// instance's system-root store reads. openssl verify is the second opinion: nothing it
+// refuses may be accepted here, except in rows that name the option relaxing it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "TlsTestUtil.h"
+#include "crypto/QvRNG.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxCryptoAPIStorage.h"
+#include "pki/HxInstance.h"
+#include "pki/HxStorage.h"
+#include "tls/HxLayers.h"
+#include "tls/HxTLSCertificateChain.h"
+#include "tls/HxTLSExtensions.h"
+
+using namespace tessaly;
+
+namespace {
+
+std::string ErrorName(THxErrorCode code) {
+    switch (code) {
+#define TESSALY_HX_ERROR(number, enumerator, constant, text)                                                 \
+    case enumerator:                                                                                         \
+        return #enumerator;
+#include "runtime/HxErrorCodes.inc"
+#undef TESSALY_HX_ERROR
+    default:
+        return "?";
+    }
+}
+
+// A client layer that only processes Certificate messages.
+class TCertificateLayer : public THandshakeLayer {
+    TESSALY_CLASS(TCertificateLayer, THandshakeLayer)
+public:
+    using THandshakeLayer::THandshakeLayer;
+    void ProcessMessage(THandshakeMessage& message) override { ProcessCertificate(message); }
+};
+
+// A Certificate message of the given DER certificates, as a received view.
+std::unique_ptr<THandshakeMessage> CertificateMessage(const std::vector<TBytes>& certificates) {
+    TBytes list;
+    for (const TBytes& der : certificates) {
+        list.push_back(static_cast<uint8_t>(der.size() >> 16));
+        list.push_back(static_cast<uint8_t>(der.size() >> 8));
+        list.push_back(static_cast<uint8_t>(der.size()));
+        list.insert(list.end(), der.begin(), der.end());
+    }
+    const size_t body = list.size() + 3;
+    auto bytes = std::make_shared<TBytes>(
+        TBytes{11, static_cast<uint8_t>(body >> 16), static_cast<uint8_t>(body >> 8),
+               static_cast<uint8_t>(body), static_cast<uint8_t>(list.size() >> 16),
+               static_cast<uint8_t>(list.size() >> 8), static_cast<uint8_t>(list.size())});
+    bytes->insert(bytes->end(), list.begin(), list.end());
+    return THandshakeMessage::CreateFromBuffer(bytes, 0);
+}
+
+// One client session whose Certificate processing the tests drive.
+struct TClient {
+    THxSecurityOptions Options;
+    TTLSHelloExtensions ClientHello;
+    std::unique_ptr<TRecordLayer> Layer;
+
+    TClient() {
+        Options.Protocols = {spTls12};
+        Options.ClientHelloExtensions = &ClientHello;
+        Layer = std::make_unique<TRecordLayer>(&Options, HandshakeLayerClass<TCertificateLayer>(),
+                                               THxRandom::Create());
+    }
+    void SetHost(const std::string& host) {
+        if (!host.empty())
+            ClientHello.FindOrAdd<TTLSServerNameExtension>()->ServerNames = {host};
+    }
+    // "-" when the certificates are accepted, else the error code's name.
+    std::string Process(const std::vector<TBytes>& certificates) {
+        try {
+            Layer->HandshakeLayer()->ProcessCertificate(*CertificateMessage(certificates));
+            return "-";
+        } catch (const EHxError& e) {
+            return ErrorName(e.ErrorCode());
+        }
+    }
+};
+
+struct TPeerCase {
+    std::string Name, Expect, Openssl, Host;
+    bool OpensslOk = false, System = false;
+    std::vector<std::string> Chain, Trust, Options;
+    std::string CA;
+};
+
+std::vector<TPeerCase> LoadCases(const std::string& dir) {
+    std::vector<TPeerCase> cases;
+    std::ifstream in(dir + "/manifest.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string kind, value;
+        s >> kind;
+        if (kind == "case") {
+            TPeerCase c;
+            int ok = 0;
+            s >> c.Name >> ok >> c.Expect;
+            c.OpensslOk = ok == 1;
+            cases.push_back(c);
+            continue;
+        }
+        if (cases.empty())
+            continue;
+        TPeerCase& c = cases.back();
+        if (kind == "chain")
+            while (s >> value)
+                c.Chain.push_back(value);
+        else if (kind == "trust")
+            s >> value, c.Trust.push_back(value);
+        else if (kind == "ca")
+            s >> c.CA;
+        else if (kind == "system")
+            c.System = true;
+        else if (kind == "host")
+            s >> c.Host;
+        else if (kind == "option")
+            s >> value, c.Options.push_back(value);
+        else if (kind == "openssl")
+            c.Openssl = line.substr(8);
+    }
+    return cases;
+}
+
+std::shared_ptr<THxCertificate> LoadCertificate(const std::string& path) {
+    auto certificate = THxCertificate::Create(TunnelInstance());
+    certificate->ImportFromFile(path);
+    return certificate;
+}
+
+void SetOption(THxSecurityOptions& options, const std::string& name) {
+    if (name == "IgnoreServerCertificateValidity")
+        options.IgnoreServerCertificateValidity = true;
+    else if (name == "IgnoreServerCertificateConstraints")
+        options.IgnoreServerCertificateConstraints = true;
+    else if (name == "TrustSelfSignedCertificate")
+        options.TrustSelfSignedCertificate = true;
+    else if (name == "TrustServerCertificate")
+        options.TrustServerCertificate = true;
+    else
+        ADD_FAILURE() << "unknown option " << name;
+}
+
+} // namespace
+
+TEST(HxTLSCertificateChainPeers, ChainTable) {
+    const char* dir = std::getenv("TESSALY_TLS_CHAIN_PEERS");
+    if (dir == nullptr)
+        GTEST_SKIP() << "TESSALY_TLS_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+    const std::vector<TPeerCase> cases = LoadCases(dir);
+    ASSERT_GE(cases.size(), 50u);
+    int systemRows = 0;
+    for (const TPeerCase& c : cases) {
+        SCOPED_TRACE(c.Name + ": openssl " + c.Openssl);
+        TClient client;
+        THxMemoryStorage trusted(nullptr, TunnelInstance());
+        for (const std::string& f : c.Trust)
+            trusted.ImportCertificates(std::string(dir) + "/" + f, "");
+        if (!c.Trust.empty())
+            client.Options.TrustedStorage = &trusted;
+        std::shared_ptr<THxCertificate> ca;
+        if (!c.CA.empty()) {
+            ca = LoadCertificate(std::string(dir) + "/" + c.CA);
+            client.Options.CACertificate = ca.get();
+        }
+        for (const std::string& option : c.Options)
+            SetOption(client.Options, option);
+        client.SetHost(c.Host);
+        std::vector<TBytes> certificates;
+        for (const std::string& f : c.Chain)
+            certificates.push_back(LoadCertificate(std::string(dir) + "/" + f)->GetRawData());
+        const std::string ours = client.Process(certificates);
+        EXPECT_EQ(ours, c.Expect);
+        if (!c.OpensslOk && ours == "-") {
+            EXPECT_FALSE(c.Options.empty()) << "openssl refuses what we accept without a relaxing option";
+        }
+        systemRows += c.System ? 1 : 0;
+        if (ours == "-" && !c.Options.empty() && c.Expect == "-") {
+            // The option is what lets it through: the same row without it is refused,
+            // unless openssl accepts it too.
+            TClient strict;
+            strict.Options.TrustedStorage = client.Options.TrustedStorage;
+            strict.Options.CACertificate = client.Options.CACertificate;
+            strict.SetHost(c.Host);
+            if (!c.OpensslOk) {
+                EXPECT_NE(strict.Process(certificates), "-");
+            }
+        }
+    }
+    EXPECT_GE(systemRows, 2);
+}
+
+// The name rules, without certificates.
+TEST(HxTLSCertificateChain, MatchHostName) {
+    struct TRow {
+        const char* Host;
+        const char* Name;
+        bool Match;
+    };
+    const TRow rows[] = {
+        {"a.b.c", "*.b.c", true},
+        {"A.B.C", "*.b.c", true},
+        {"a.b.c", "*.B.C", true},
+        {"b.c", "*.b.c", false},
+        {"x.a.b.c", "*.b.c", false},
+        {"a.b.c", "a.*.c", false},
+        {"b.c", "*.c", false},
+        {"foo.b.c", "f*.b.c", false},
+        {"foo.b.c", "*o.b.c", false},
+        {"a.b.c", "?.b.c", false},
+        {"a.b.c", "[a].b.c", false},
+        {"a.b.c", "a.b.c", true},
+        {"A.b.C", "a.B.c", true},
+        {"a.b.c.", "a.b.c", true},
+        {"a.b.c", "a.b.c.", true},
+        {"a.b.c", "a.b.d", false},
+        {"", "*.b.c", false},
+        {"*.b.c", "*.b.c", true},
+        {"xn--bcher-kva.example.test", "*.example.test", true},
+        {"db.xn--bcher-kva.test", "db.XN--BCHER-KVA.test", true},
+        {"\xc3\xa4.b.c", "\xc3\x84.b.c", false},
+    };
+    for (const TRow& row : rows)
+        EXPECT_EQ(THxTLSCertificateChain::MatchHostName(row.Host, row.Name), row.Match)
+            << row.Host << " against " << row.Name;
+}
+
+// The status reported is the highest-numbered one no option relaxes.
+TEST(HxTLSCertificateChain, ReportedStatus) {
+    THxSecurityOptions options;
+    EXPECT_EQ(THxTLSCertificateChain::ReportedStatus({}, options), csValid);
+    EXPECT_EQ(THxTLSCertificateChain::ReportedStatus({csExpired, csUntrustedRoot}, options), csUntrustedRoot);
+    options.IgnoreServerCertificateValidity = true;
+    EXPECT_EQ(THxTLSCertificateChain::ReportedStatus({csExpired, csUntrustedRoot}, options), csUntrustedRoot);
+    EXPECT_EQ(THxTLSCertificateChain::ReportedStatus({csExpired, csOtherError}, options), csValid);
+    EXPECT_EQ(THxTLSCertificateChain::ReportedStatus({csInsecureSignature, csInvalidKeyUsage}, options),
+              csInvalidKeyUsage);
+    options.IgnoreServerCertificateConstraints = true;
+    EXPECT_EQ(THxTLSCertificateChain::ReportedStatus({csInsecureSignature, csInvalidKeyUsage}, options),
+              csInsecureSignature);
+    options.IgnoreServerCertificateInsecurity = true;
+    EXPECT_EQ(
+        THxTLSCertificateChain::ReportedStatus({csInsecureSignature, csInvalidBasicConstraints}, options),
+        csValid);
+    EXPECT_EQ(CertificateStatusErrors[csUntrustedRoot], seCertNotTrusted);
+    EXPECT_EQ(CertificateStatusErrors[csInvalidBasicConstraints], seCertCANotValid);
+}
+
+// An empty list: the chain check raises without an alert; the client's Certificate
+// processing sends decode_error; a server's asks the validation event.
+TEST(HxTLSCertificateChain, EmptyLists) {
+    THxSecurityOptions options;
+    THxCertificateArray none;
+    testutil::ExpectHxError([&] { THxTLSCertificateChain::ValidateChain(none, options, nullptr); },
+                            seCertificateNotExists);
+    TClient client;
+    EXPECT_EQ(client.Process({}), "sePeerCertificateNotReceived");
+
+    THxSecurityOptions serverOptions;
+    serverOptions.Protocols = {spTls12};
+    serverOptions.ConnectionEnd = ceServer;
+    TRecordLayer server(&serverOptions, HandshakeLayerClass<TCertificateLayer>(), THxRandom::Create());
+    server.HandshakeLayer()->ProcessCertificate(*CertificateMessage({}));
+    int calls = 0;
+    serverOptions.OnRemoteCertificateValidation = [&](TObject* sender, THxCertificate* leaf,
+                                                      const THxCertificateArray& list,
+                                                      THxCertificateStatusSet& s) {
+        ++calls;
+        EXPECT_EQ(sender, server.HandshakeLayer());
+        EXPECT_EQ(leaf, nullptr);
+        EXPECT_TRUE(list.empty());
+        s.Include(csOtherError);
+    };
+    testutil::ExpectHxError([&] { server.HandshakeLayer()->ProcessCertificate(*CertificateMessage({})); },
+                            seCertificateNotValid);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(server.HandshakeLayer()->PeerCertificate(), nullptr);
+}
+
+// The owner's say: the validation event sees the leaf and the working chain and may
+// change the status; OnNeedVerifyCertificate and TrustServerCertificate skip the check
+// and the event; without a server_name the owner's expected name is kept.
+TEST(HxTLSCertificateChainPeers, OwnerDecides) {
+    const char* dir = std::getenv("TESSALY_TLS_CHAIN_PEERS");
+    if (dir == nullptr)
+        GTEST_SKIP() << "TESSALY_TLS_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+    std::vector<TPeerCase> cases = LoadCases(dir);
+    auto row = std::find_if(cases.begin(), cases.end(),
+                            [](const TPeerCase& c) { return c.Name == "root_sent_by_peer"; });
+    ASSERT_NE(row, cases.end());
+    std::vector<TBytes> certificates;
+    for (const std::string& f : row->Chain)
+        certificates.push_back(LoadCertificate(std::string(dir) + "/" + f)->GetRawData());
+    THxMemoryStorage trusted(nullptr, TunnelInstance());
+    trusted.ImportCertificates(std::string(dir) + "/" + row->Trust.at(0), "");
+
+    TClient client;
+    client.Options.TrustedStorage = &trusted;
+    int calls = 0;
+    client.Options.OnRemoteCertificateValidation = [&](TObject* sender, THxCertificate* leaf,
+                                                       const THxCertificateArray& chain,
+                                                       THxCertificateStatusSet& status) {
+        ++calls;
+        EXPECT_EQ(sender, nullptr);
+        ASSERT_EQ(chain.size(), 3u);
+        EXPECT_EQ(chain[0].get(), leaf);
+        // Leaf, intermediate, and the root from the trusted storage, not the peer's copy.
+        EXPECT_EQ(chain[2]->GetCertificateList(), trusted.GetCertificates());
+        EXPECT_TRUE(status.Empty());
+        status.Include(csCertificateIsRevoked);
+    };
+    client.Options.ExpectedHostName = "db.example.test";
+    EXPECT_EQ(client.Process(certificates), "seCertificateIsRevoked");
+    EXPECT_EQ(calls, 1);
+    // The received list was put in issuing order: the leaf stays the peer certificate.
+    EXPECT_EQ(client.Layer->HandshakeLayer()->PeerCertificate()->GetRawData(), certificates[0]);
+    EXPECT_EQ(client.Layer->HandshakeLayer()->SessionInfo().RemoteCertificate(),
+              client.Layer->HandshakeLayer()->PeerCertificate());
+
+    client.Options.ExpectedHostName = "elsewhere.example.test";
+    client.Options.OnRemoteCertificateValidation = nullptr;
+    EXPECT_EQ(client.Process(certificates), "seInvalidSubjectName");
+    client.SetHost("db.example.test");
+    EXPECT_EQ(client.Process(certificates), "-");
+    EXPECT_EQ(client.Options.ExpectedHostName, "db.example.test");
+
+    client.Options.TrustedStorage = nullptr;
+    EXPECT_EQ(client.Process(certificates), "seCertNotTrusted");
+    client.Options.OnNeedVerifyCertificate = [](bool& verify) { verify = false; };
+    EXPECT_EQ(client.Process(certificates), "-");
+    client.Options.OnNeedVerifyCertificate = nullptr;
+    client.Options.TrustServerCertificate = true;
+    client.Options.OnRemoteCertificateValidation = [&](TObject*, THxCertificate*, const THxCertificateArray&,
+                                                       THxCertificateStatusSet&) { ++calls; };
+    EXPECT_EQ(client.Process(certificates), "-");
+    EXPECT_EQ(calls, 1);
+}

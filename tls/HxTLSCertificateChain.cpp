@@ -1,0 +1,337 @@
+#include "tls/HxTLSCertificateChain.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "pki/HxCertificate.h"
+#include "pki/HxCertificateChain.h"
+#include "pki/HxCertificateExtension.h"
+#include "pki/HxCryptoAPIStorage.h"
+#include "pki/HxInstance.h"
+#include "pki/HxKey.h"
+#include "pki/HxX509Names.h"
+
+namespace tessaly {
+
+using namespace HxTLSCertificateChainConsts;
+
+namespace {
+
+using TCertificatePtr = std::shared_ptr<THxCertificate>;
+
+bool SelfNamed(THxCertificate& certificate) {
+    return certificate.GetIssuerName()->IsEqual(certificate.GetSubjectName());
+}
+
+bool SelfSigned(THxCertificate& certificate) {
+    return certificate.GetIsSelfSigned();
+}
+
+bool SameSubjectAndKey(THxCertificate& a, THxCertificate& b) {
+    return a.GetSubjectName()->IsEqual(b.GetSubjectName()) && a.GetKey()->IsEqual(b.GetKey().get());
+}
+
+// The certificates the chain may be anchored at: CACertificate alone when it is set,
+// else the system roots and then the trusted storage.
+class TTrustSources {
+public:
+    TTrustSources(const THxSecurityOptions& options, THxStorage* systemRoots) {
+        if (options.CACertificate != nullptr) {
+            FCACertificate = options.CACertificate;
+            return;
+        }
+        if (systemRoots != nullptr)
+            FRoots = systemRoots->GetCertificates();
+        if (options.TrustedStorage != nullptr)
+            FTrusted = options.TrustedStorage->GetCertificates();
+    }
+
+    // The first trusted certificate for which `match` holds, CACertificate first.
+    template <class F> TCertificatePtr Find(F&& match) const {
+        if (FCACertificate != nullptr)
+            return match(*FCACertificate) ? Borrowed(FCACertificate) : nullptr;
+        for (const auto& list : {FRoots, FTrusted}) {
+            if (!list)
+                continue;
+            for (int32_t i = 0; i < list->Count(); ++i) {
+                TCertificatePtr certificate = list->GetCertificate(i);
+                if (certificate && match(*certificate))
+                    return certificate;
+            }
+        }
+        return nullptr;
+    }
+
+    bool HasCACertificate() const { return FCACertificate != nullptr; }
+    THxCertificate* CACertificate() const { return FCACertificate; }
+
+    // The first certificate named `subject` in the system roots, else (when `trusted`)
+    // in the trusted storage.
+    TCertificatePtr FindIssuer(const THxDistinguishedName* subject, bool trusted) const {
+        if (FRoots)
+            if (TCertificatePtr found = FindBySubjectName(*FRoots, subject))
+                return found;
+        if (trusted && FTrusted)
+            return FindBySubjectName(*FTrusted, subject);
+        return nullptr;
+    }
+    TCertificatePtr FindInRoots(const THxDistinguishedName* subject) const {
+        return FRoots ? FindBySubjectName(*FRoots, subject) : nullptr;
+    }
+
+private:
+    // CACertificate belongs to the options' owner: a pointer that does not free it.
+    static TCertificatePtr Borrowed(THxCertificate* certificate) {
+        return TCertificatePtr(certificate, [](THxCertificate*) {});
+    }
+
+    THxCertificate* FCACertificate = nullptr;
+    std::shared_ptr<THxCertificateList> FRoots;
+    std::shared_ptr<THxCertificateList> FTrusted;
+};
+
+// The received chain in issuing order from the leaf, up to (not including) the first
+// self-named certificate; with `reorder` the received list takes that order in place.
+std::vector<TCertificatePtr> FollowIssuers(THxCertificateArray& certificates, bool reorder) {
+    std::vector<TCertificatePtr> chain{certificates.front()};
+    THxCertificateArray ordered = certificates;
+    if (!SelfNamed(*certificates.front())) {
+        for (size_t j = 1; j < ordered.size(); ++j) {
+            const THxDistinguishedName* issuer = chain.back()->GetIssuerName();
+            auto found =
+                std::find_if(ordered.begin() + static_cast<std::ptrdiff_t>(j), ordered.end(),
+                             [&](const TCertificatePtr& c) { return c->GetSubjectName()->IsEqual(issuer); });
+            if (found == ordered.end())
+                break;
+            std::rotate(ordered.begin() + static_cast<std::ptrdiff_t>(j), found, found + 1);
+            if (SelfNamed(*ordered[j]))
+                break;
+            chain.push_back(ordered[j]);
+        }
+    }
+    if (reorder)
+        certificates = ordered;
+    return chain;
+}
+
+// The octets of an IP literal host ("192.0.2.1", "2001:db8::1", "[2001:db8::1]");
+// empty for a host that is no address.
+TBytes AddressOctets(std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    uint8_t buffer[16];
+    if (inet_pton(AF_INET, host.c_str(), buffer) == 1)
+        return TBytes(buffer, buffer + 4);
+    if (inet_pton(AF_INET6, host.c_str(), buffer) == 1)
+        return TBytes(buffer, buffer + 16);
+    return {};
+}
+
+// An iPAddress name's value as the certificate library gives it: hex octets,
+// separators ignored.
+TBytes HexOctets(const std::string& text) {
+    TBytes out;
+    int high = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+bool SameKind(const std::string& kind, const char* expected) {
+    return kind.size() == std::char_traits<char>::length(expected) &&
+           std::equal(kind.begin(), kind.end(), expected, [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Whether the leaf carries the expected host: an address only as an iPAddress name of
+// the same octets; a name through the DNS names, or the common name when there are
+// none.
+bool HostMatches(THxCertificate& leaf, const std::string& host) {
+    const auto* alternative = leaf.GetExtensions()->FindExtension<THxCertSubjectAlternativeNameExtension>();
+    const TBytes address = AddressOctets(host);
+    bool dnsNamePresent = false;
+    if (alternative != nullptr) {
+        const THxGeneralNames& names = alternative->GeneralNames();
+        for (int i = 0; i < names.Count(); ++i) {
+            const THxGeneralName* name = names.GetName(i);
+            if (!address.empty()) {
+                if (SameKind(name->Kind(), "IPAddress") && HexOctets(name->Value()) == address)
+                    return true;
+            } else if (SameKind(name->Kind(), "DNSName")) {
+                dnsNamePresent = true;
+                if (THxTLSCertificateChain::MatchHostName(host, name->Value()))
+                    return true;
+            }
+        }
+    }
+    if (!address.empty() || dnsNamePresent)
+        return false;
+    const THxDistinguishedName* subject = leaf.GetSubjectName();
+    const int index = subject->IndexOfOId(CommonNameOId);
+    return index >= 0 && THxTLSCertificateChain::MatchHostName(host, subject->GetValue(index));
+}
+
+std::vector<std::string> Labels(const std::string& name) {
+    std::vector<std::string> labels;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        if (dot > start)
+            labels.push_back(name.substr(start, dot - start));
+        start = dot + 1;
+    }
+    return labels;
+}
+
+bool SameLabel(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]);
+        const unsigned char y = static_cast<unsigned char>(b[i]);
+        const unsigned char fx = x >= 'A' && x <= 'Z' ? x + 32 : x;
+        const unsigned char fy = y >= 'A' && y <= 'Z' ? y + 32 : y;
+        if (fx != fy)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+THxCertificateStatusSet RelaxedStatuses(const THxSecurityOptions& options) {
+    THxCertificateStatusSet relaxed;
+    if (options.IgnoreServerCertificateValidity)
+        relaxed.Include(csOtherError).Include(csExpired);
+    if (options.IgnoreServerCertificateConstraints)
+        relaxed.Include(csInvalidBasicConstraints).Include(csInvalidKeyUsage);
+    if (options.IgnoreServerCertificateInsecurity)
+        relaxed.Include(csInsecureSignature);
+    return relaxed;
+}
+
+THxCertificateStatus THxTLSCertificateChain::ReportedStatus(const THxCertificateStatusSet& status,
+                                                            const THxSecurityOptions& options) {
+    const THxCertificateStatusSet relaxed = RelaxedStatuses(options);
+    for (int bit = HxCertificateStatusCount - 1; bit >= 1; --bit) {
+        const auto s = static_cast<THxCertificateStatus>(bit);
+        if (status.Has(s) && !relaxed.Has(s))
+            return s;
+    }
+    return csValid;
+}
+
+bool THxTLSCertificateChain::MatchHostName(const std::string& hostName, const std::string& certificateName) {
+    const std::vector<std::string> host = Labels(hostName);
+    const std::vector<std::string> name = Labels(certificateName);
+    if (host.empty() || host.size() != name.size())
+        return false;
+    const bool wildcard = name.size() >= 3 && name[0] == "*";
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (i == 0 && wildcard)
+            continue;
+        if (name[i].find('*') != std::string::npos || !SameLabel(host[i], name[i]))
+            return false;
+    }
+    return true;
+}
+
+THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArray& certificates,
+                                                              const THxSecurityOptions& options) {
+    if (certificates.empty() || !certificates.front())
+        throw EHxError(seCertificateNotExists);
+    return ValidateChain(certificates, options, &certificates.front()->Instance().SystemRootStorage());
+}
+
+THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArray& certificates,
+                                                              const THxSecurityOptions& options,
+                                                              THxStorage* systemRoots) {
+    if (certificates.empty() || !certificates.front())
+        throw EHxError(seCertificateNotExists);
+    const TTrustSources trust(options, systemRoots);
+    std::vector<TCertificatePtr> chain = FollowIssuers(certificates, options.OrderCertificateChain);
+    THxCertificate& leaf = *chain.front();
+
+    // A certificate above the leaf that a trusted one stands for (same subject, same
+    // key) ends the chain, which that trusted certificate anchors: a root cross-signed
+    // by another is taken as the root it is.
+    TCertificatePtr anchor;
+    for (size_t i = 1; i < chain.size() && !anchor; ++i) {
+        anchor = trust.Find([&](THxCertificate& t) { return SameSubjectAndKey(*chain[i], t); });
+        if (anchor)
+            chain.resize(i);
+    }
+
+    THxCertificateStatusSet status;
+    bool checkHost = !options.ExpectedHostName.empty();
+    if (!anchor && chain.size() == 1 && SelfSigned(leaf)) {
+        const bool pinned = static_cast<bool>(
+            trust.Find([&](THxCertificate& t) { return t.GetRawData() == leaf.GetRawData(); }));
+        if (pinned) {
+            THxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
+        } else if (options.TrustSelfSignedCertificate) {
+            checkHost = false;
+        } else {
+            status = {csOtherError, csUntrustedRoot};
+        }
+    } else {
+        if (anchor) {
+            chain.push_back(anchor);
+            if (!SelfSigned(*anchor))
+                if (TCertificatePtr root = trust.FindInRoots(anchor->GetIssuerName()))
+                    chain.push_back(root);
+        } else if (trust.HasCACertificate()) {
+            chain.push_back(TCertificatePtr(trust.CACertificate(), [](THxCertificate*) {}));
+        } else if (TCertificatePtr root = trust.FindIssuer(chain.back()->GetIssuerName(), false)) {
+            chain.push_back(root);
+        } else if (TCertificatePtr trusted = trust.FindIssuer(chain.back()->GetIssuerName(), true)) {
+            chain.push_back(trusted);
+            if (!SelfSigned(*trusted))
+                if (TCertificatePtr root = trust.FindInRoots(trusted->GetIssuerName()))
+                    chain.push_back(root);
+        }
+        THxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
+    }
+
+    if (checkHost && !HostMatches(leaf, options.ExpectedHostName))
+        status.Include(csInvalidSubjectName);
+    const THxExtensions* extensions = leaf.GetExtensions();
+    if (const auto* usage = extensions->FindExtension<THxCertKeyUsageExtension>())
+        if (!usage->KeyUsage().Has(kfDigitalSignature))
+            status.Include(csInvalidKeyUsage);
+    if (const auto* purposes = extensions->FindExtension<THxCertExtendedKeyUsageExtension>()) {
+        if (purposes->Critical()) {
+            bool serverAuth = false;
+            for (int i = 0; i < purposes->Usages().Count(); ++i)
+                serverAuth = serverAuth || purposes->Usages().GetOId(i)->Value() == ServerAuthOId;
+            if (!serverAuth)
+                status.Include(csInvalidKeyUsage);
+        }
+    }
+    if (options.OnRemoteCertificateValidation)
+        options.OnRemoteCertificateValidation(nullptr, &leaf, chain, status);
+    return status;
+}
+
+} // namespace tessaly

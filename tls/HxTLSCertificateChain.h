@@ -1,0 +1,74 @@
+#pragma once
+// The check of a TLS peer's certificate chain against the trust sources.
+//
+// The trust sources are the options' CACertificate (when set, the only one), else the
+// system roots (the instance's store over the CA bundle) and the options'
+// TrustedStorage. A root is never taken from the peer's message: the chain the peer
+// sent is followed by issuer name from the leaf up to the first self-named
+// certificate, which is left out, and completed from the trust sources. The chain ends
+// at the first certificate whose subject and public key equal a trusted certificate's
+// (a root cross-signed by an older one), and that trusted certificate anchors it.
+//
+// Then the leaf's name, key usage and extended key usage are checked, and the owner's
+// validation event has the last word. The result is a status set; the handshake layer
+// reports its most serious status that no ignore option relaxes (ReportedStatus) as a
+// bad_certificate alert with that status's error (CertificateStatusErrors).
+
+#include <string>
+
+#include "pki/HxCertificateStatus.h"
+#include "pki/HxStorage.h"
+#include "tls/HxSecurityOptions.h"
+
+namespace tessaly {
+
+namespace HxTLSCertificateChainConsts {
+constexpr const char* ServerAuthOId = "1.3.6.1.5.5.7.3.1";
+constexpr const char* CommonNameOId = "2.5.4.3";
+} // namespace HxTLSCertificateChainConsts
+
+// The error reported for each status, indexed by status.
+inline const auto& CertificateStatusErrors = CertificateStatusErrorCodes;
+
+// The statuses the options' ignore flags take out of consideration:
+// IgnoreServerCertificateValidity {csOtherError, csExpired},
+// IgnoreServerCertificateConstraints {csInvalidBasicConstraints, csInvalidKeyUsage},
+// IgnoreServerCertificateInsecurity {csInsecureSignature}. Nothing relaxes the others.
+THxCertificateStatusSet RelaxedStatuses(const THxSecurityOptions& options);
+
+class THxTLSCertificateChain {
+public:
+    THxTLSCertificateChain() = delete;
+
+    // The received chain, leaf first, checked against CACertificate, `systemRoots` (may
+    // be null) and TrustedStorage. With the options' OrderCertificateChain the received
+    // list is put in issuing order in place; nothing is added to it. An empty list
+    // raises EHxError seCertificateNotExists.
+    //
+    // A lone self-signed certificate is trusted when it equals a certificate of the
+    // trust sources byte for byte (a pinned certificate, whose name is then checked),
+    // or through TrustSelfSignedCertificate, which skips the name check as well: any
+    // name can be written into such a certificate, so the option is an explicit
+    // opt-out like TrustServerCertificate. Otherwise it is {csOtherError,
+    // csUntrustedRoot}.
+    static THxCertificateStatusSet ValidateChain(THxCertificateArray& certificates,
+                                                 const THxSecurityOptions& options, THxStorage* systemRoots);
+    // The same with the system roots of the leaf's instance.
+    static THxCertificateStatusSet ValidateChain(THxCertificateArray& certificates,
+                                                 const THxSecurityOptions& options);
+
+    // Whether a DNS name of a certificate covers `hostName`. Labels are compared with
+    // ASCII case folded (other bytes as they are: international names are compared in
+    // their ASCII form). The only wildcard is "*" as the whole left-most label of a name
+    // of three or more labels, standing for exactly one non-empty label; a "*" anywhere
+    // else matches nothing, and "?" and "[" are plain characters. Empty labels (a
+    // trailing dot) are dropped.
+    static bool MatchHostName(const std::string& hostName, const std::string& certificateName);
+
+    // The status to report: the highest-numbered status of the set that the options do
+    // not relax; csValid when there is none (the chain is accepted).
+    static THxCertificateStatus ReportedStatus(const THxCertificateStatusSet& status,
+                                               const THxSecurityOptions& options);
+};
+
+} // namespace tessaly
