@@ -53,6 +53,16 @@ constexpr const char* SNoRandom = "Internal Error";
 constexpr const char* SDSABitCount = "DSA keys need a BitCount above 160";
 } // namespace HxKeyConsts
 
+// The export formats: kfDefault the algorithm's own PEM block (an Ed25519 or X25519
+// private key as an OpenSSH key, a public key as one line); kfDER the PKCS#8 bytes;
+// kfPKCS8 and kfPKCS8enc its PEM blocks; kfIETF the SSH2 blocks; kfPKCS1 as kfDefault,
+// but a public key in its own PEM block.
+enum THxKeyFormat : uint8_t { kfDefault, kfDER, kfPKCS8, kfPKCS8enc, kfIETF, kfPKCS1 };
+
+// The binary formats a caller names on import: the algorithm's own DER structure,
+// PKCS#8, the algorithm-identifier forms of RSA and DSA, a Microsoft key blob.
+enum THxKeyExFormat : uint8_t { kefDefault, kefPKCS8, kefOpenSSL, kefPVK };
+
 // The DSA values; X is the private value.
 struct THxDSAData {
     std::unique_ptr<TBigInteger> X, G, P, Q, Y;
@@ -124,6 +134,39 @@ public:
     static void WriteOneLinePublicKey(TStream* stream, const TBytes& blob, const std::string& comment);
     // The first line of `text`: the blob of its second field and the rest as comment.
     static void ParseOneLinePublicKey(const std::string& text, TBytes& blob, std::string& comment);
+
+    // ---- key files (HxKeyImport.cpp, HxKeyExport.cpp)
+    // Reads a key in any recognised format from the stream's position (at most
+    // 10 MiB): PEM blocks (PKCS#1, SEC 1, PKCS#8 plain and encrypted, public-key info,
+    // EC parameters and key, OpenSSH), SSH2 blocks, PuTTY files, one-line public keys,
+    // binary DER, then stored item data. The password serves the enciphered formats;
+    // the comment is the file's where it has one. A failure leaves the key without
+    // data; a success saves the key and tells its dependents.
+    void ImportFromStream(TStream* stream, const std::string& password, std::string& comment);
+    void ImportFromStream(TStream* stream, const std::string& password);
+    void ImportFromFile(const std::string& fileName, const std::string& password, std::string& comment);
+    void ImportFromFile(const std::string& fileName, const std::string& password);
+    // Binary data of a named format; neither saved nor announced.
+    void ImportFromData(const TBytes& data, THxKeyExFormat format, THxAsymmetricAlgorithm algorithm,
+                        bool isPublic);
+    void ImportFromMSBlob(const TBytes& data);
+    // Whether the data is DER of a PKCS#1 RSA or DSA key, an SEC 1 EC private key or a
+    // public-key info, and of which algorithm (a public-key info's by its OID).
+    static bool DetectDERKeyType(const TBytes& data, THxAsymmetricAlgorithm& algorithm, bool& isPublic);
+    // The PUBLICKEYBLOB / PRIVATEKEYBLOB layouts of RSA and DSS keys; sets Ready.
+    void DecodeMSKeyBlob(const TBytes& data);
+
+    // Writes the key, or its public part, in `format` at the stream's position. The
+    // password protects a private key where the format allows (cipher: the PEM, PKCS#8
+    // or OpenSSH encipherment; kfIETF takes Triple DES only); a comment goes where the
+    // format carries one. Every combination is checked before anything is written.
+    void ExportToStream(TStream* stream, bool publicOnly, const std::string& password,
+                        THxSymmetricAlgorithm cipher, THxKeyFormat format, const std::string& comment);
+    // Creates (or empties) the file; a private export is created readable by its owner only.
+    void ExportToFile(const std::string& fileName, bool publicOnly, const std::string& password,
+                      THxSymmetricAlgorithm cipher, THxKeyFormat format, const std::string& comment);
+    // The DER of the key's own structure, private when the key is.
+    TBytes ExportToData();
 
     // ---- parameters of the RSA schemes
     const THxPSSParams& PSSParams() const { return FPSSParams; }
@@ -259,6 +302,11 @@ private:
     bool DecodeECPublicKey(const TBytes& data);
     TBytes EncodeECKey(bool publicOnly) const;
     void NotifyDependents();
+    // The import's branches by the first line of the text, and the binary branch.
+    bool ImportTextLines(std::vector<std::string>& lines, const std::string& password, std::string& comment);
+    void ImportBinary(const TBytes& raw);
+    // The last resort of a stream import: the stream's remaining bytes as stored item data.
+    void ImportStoredItemData(TStream* stream, int64_t position);
 
     std::vector<std::weak_ptr<THxStorageItem>> FDependents;
     THxAsymmetricAlgorithm FAlgorithm = aaRSA;

@@ -7,6 +7,7 @@
 #include "crypto/HxNamedCurves.h"
 #include "pki/HxASN1.h"
 #include "pki/HxKey.h"
+#include "pki/HxKeyFileOpenSSH.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlException.h"
 #include "runtime/RtlStrings.h"
@@ -251,10 +252,12 @@ TBytes THxKey::EncodeECKey(bool publicOnly) const {
     const auto* x25519 = dynamic_cast<const THxECCryptographyX25519*>(FEC.Cryptography.get());
     THxASN1Compiler asn;
     if (!publicOnly) {
-        // The private form of the x25519 row is the OpenSSH key file, written by its
-        // own unit; here only SEC 1.
+        // The private form of the x25519 row is the body of an OpenSSH key file
+        // without passphrase; SEC 1 has no place for its seed.
+        if (x25519 != nullptr)
+            return EncodeOpenSSHPrivateKey(*this, std::string(), saAES256_ctr);
         const auto* d = dynamic_cast<const TBigInteger*>(FEC.PrivateKey.get());
-        if (x25519 != nullptr || d == nullptr || !asn.Prepare(asn1_EC_PRIVATE_KEY_DESC))
+        if (d == nullptr || !asn.Prepare(asn1_EC_PRIVATE_KEY_DESC))
             throw EHxError(seWrongDataFormat);
         asn.GetValueByName("Version")->SetAsInteger(1);
         asn.GetValueByName("PrivateKey")->SetAsBytes(FEC.Cryptography->BigIntegerToOctetString(*d));
