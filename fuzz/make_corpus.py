@@ -265,11 +265,39 @@ def tls_extensions_seeds():
     return seeds
 
 
+def tls_handshake_layer_seeds():
+    """The scripted records of the handshake-layer tests, under each version, whole and
+    cut after the first record; and a server flight around a committed certificate."""
+    seeds = []
+    for b in read_vectors("tls", "handshake_layer.vec"):
+        records = [bytes.fromhex(r) for r in b["Records"].split(",") if r]
+        wire = b"".join(records)
+        mode = {"tls12": 0, "tls10": 1, "tls13": 2}[b["Protocol"]] | (3 if b["Abbreviated"] == "1" else 0)
+        seeds.append(bytes([mode, 0]) + wire)
+        seeds.append(bytes([mode, len(records[0]) % 256]) + wire)
+    with open(os.path.join(HERE, "seeds", "x509_certificate", "good-rsa.0.der"), "rb") as f:
+        der = f.read()
+
+    def message(kind, body):
+        return bytes([kind]) + struct.pack(">I", len(body))[1:] + body
+
+    def record(content, payload):
+        return bytes([content, 3, 3]) + struct.pack(">H", len(payload)) + payload
+
+    certificate = message(11, struct.pack(">I", len(der) + 3)[1:] + struct.pack(">I", len(der))[1:] + der)
+    flight = message(2, bytes(70)) + certificate + message(12, bytes(40)) + message(14, b"")
+    seeds.append(bytes([0, 0]) + record(22, flight))
+    seeds.append(bytes([0, 0]) + record(22, flight[:100]) + record(22, flight[100:]) + record(20, b"\x01") +
+                 record(22, message(20, bytes(12))))
+    return seeds
+
+
 DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
            "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "json_objects": json_text_seeds, "asn1_parse": asn1_seeds,
            "bson_reader": bson_reader_seeds, "bson_decimal128": bson_decimal128_seeds,
            "TdsTokens": tds_tokens_seeds, "TdsPackets": tds_packets_seeds, "TdsPreLogin": tds_prelogin_seeds,
-           "SMP": smp_seeds, "tls_extensions": tls_extensions_seeds}
+           "SMP": smp_seeds, "tls_extensions": tls_extensions_seeds,
+           "tls_handshake_layer": tls_handshake_layer_seeds}
 
 
 def main():
