@@ -1,12 +1,14 @@
 #include "tls/HxHandshakeProtocol.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/HxMD5SHA1CSP.h"
 #include "crypto/QvBitUtils.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxInstance.h"
+#include "pki/HxKey.h"
 #include "pki/HxX509Names.h"
 #include "tls/HxLayers.h"
 #include "tls/HxTLSExtensions.h"
@@ -317,6 +319,133 @@ std::unique_ptr<THashAlgorithm> TTls11HandshakeProtocol::CreateHandshakeHash() {
 
 std::unique_ptr<THashAlgorithm> TTls12HandshakeProtocol::CreateHandshakeHash() {
     return CipherFactory::CreateHash(SuiteInfo().HashAlgorithm == haSHA2_384 ? haSHA2_384 : haSHA2_256);
+}
+
+// ---- TLS 1.2 signatures
+
+namespace {
+
+TBytes UsedTranscript(const THandshakeProtocolService& service) {
+    return TBytes(service.Transcript().begin(), service.Transcript().begin() + service.TranscriptLength());
+}
+
+} // namespace
+
+void TTls12HandshakeProtocol::WriteSignatureAlgorithms(THandshakeMessage& message) {
+    message.WriteUInt16(static_cast<uint16_t>(2 * std::size(AcceptedSignatureSchemes)));
+    for (THxSSLSignatureScheme scheme : AcceptedSignatureSchemes)
+        message.WriteUInt16(SignatureSchemeCodes[scheme]);
+}
+
+void TTls12HandshakeProtocol::ReadSignatureAlgorithms(THandshakeMessage& message) {
+    const int32_t length = message.ReadUInt16();
+    if (length == 0)
+        return;
+    const TBytes codes = message.ReadBytes(length);
+    std::vector<THxSSLSignatureScheme> schemes;
+    for (size_t i = 0; i + 1 < codes.size(); i += 2) {
+        const uint8_t scheme =
+            TCipherSuites::CodeToSignatureScheme(static_cast<uint16_t>(codes[i] << 8 | codes[i + 1]));
+        if (scheme != HxNoSignatureScheme)
+            schemes.push_back(static_cast<THxSSLSignatureScheme>(scheme));
+    }
+    FPeerSignatureSchemes = std::move(schemes);
+}
+
+void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
+                                                     THxCertificate* certificate) {
+    if (certificate == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    const std::shared_ptr<THxKey> key = certificate->GetKey();
+    const THxSSLSignatureScheme* chosen = nullptr;
+    for (const THxSSLSignatureScheme& scheme : FPeerSignatureSchemes)
+        if (SignatureSchemeFitsKey(scheme, *key) && SignatureSchemeFitsCertificate(scheme, *certificate)) {
+            chosen = &scheme;
+            break;
+        }
+    if (chosen == nullptr)
+        Fail(adUnsupportedCertificate, seCertificateNotCorrespondToCertificateRequest);
+    const THxSSLSignatureScheme scheme = *chosen;
+    const TBytes signature = SignWithScheme(*certificate, scheme, UsedTranscript(*this));
+    CheckVectorLength(signature, 2);
+    message.WriteUInt16(SignatureSchemeCodes[scheme]);
+    message.WriteVector16(signature);
+}
+
+void TTls12HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message,
+                                                      THxCertificate* certificate) {
+    if (certificate == nullptr)
+        throw EHxError(sePeerCertificateNotReceived);
+    const uint8_t code = TCipherSuites::CodeToSignatureScheme(message.ReadUInt16());
+    if (code == HxNoSignatureScheme)
+        Fail(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+    const auto scheme = static_cast<THxSSLSignatureScheme>(code);
+    if (!SignatureSchemeFitsKey(scheme, *certificate->GetKey()))
+        Fail(adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+    if (!IsAcceptedSignatureScheme(scheme))
+        Fail(adInsufficientSecurity, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+    const int32_t length = message.ReadUInt16();
+    if (length == 0)
+        Fail(adDecodeError, seInvalidMessage);
+    const TBytes signature = message.ReadBytes(length);
+    if (!VerifyWithScheme(*certificate, scheme, UsedTranscript(*this), signature))
+        Fail(adDecryptError, seHashVerificationNotCorrespond);
+}
+
+THxSSLSignatureScheme TTls12HandshakeProtocol::ServerKeyExchangeScheme(THxCertificate& certificate) const {
+    const std::shared_ptr<THxKey> key = certificate.GetKey();
+    THxSSLSignatureScheme scheme;
+    switch (key->GetAlgorithm()) {
+    case aaRSA:
+        scheme = ssRSA_PKCS1_SHA256;
+        break;
+    case aaEC:
+        scheme = IsEd25519Key(*key) ? ssEd25519 : ssECDSA_SECP256r1_SHA256;
+        break;
+    default:
+        Fail(adUnsupportedCertificate, seCannotSignData);
+    }
+    const THxSecurityOptions* options = Options();
+    const TTLSSignatureAlgorithmsExtension* offered =
+        options != nullptr && options->ClientHelloExtensions != nullptr
+            ? options->ClientHelloExtensions->Find<TTLSSignatureAlgorithmsExtension>()
+            : nullptr;
+    if (offered == nullptr)
+        return scheme;
+    for (int i = 0; i < offered->Count; ++i) {
+        const THxSSLSignatureScheme candidate = offered->Items(i);
+        if (candidate < HxSSLSignatureSchemeCount && SignatureSchemeFitsKey(candidate, *key) &&
+            TLSSignatureAndHashAlgorithms[candidate].HashAlgorithm != haSHA1)
+            return candidate;
+    }
+    return scheme;
+}
+
+void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& message, THxCertificate* certificate) {
+    if (certificate == nullptr)
+        throw EHxError(seServerCertificateNotSpecified);
+    const THxSSLSignatureScheme scheme = ServerKeyExchangeScheme(*certificate);
+    const TBytes content = KeyExchangeContent(Randoms(), message, message.WritePosition());
+    const TBytes signature = SignWithScheme(*certificate, scheme, content);
+    CheckVectorLength(signature, 2);
+    message.WriteUInt16(SignatureSchemeCodes[scheme]);
+    message.WriteVector16(signature);
+}
+
+void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& message,
+                                                      THxCertificate* certificate) {
+    if (certificate == nullptr)
+        throw EHxError(seServerCertificateNotReceived);
+    const TBytes content = KeyExchangeContent(Randoms(), message, message.ReadPosition());
+    const uint8_t code = TCipherSuites::CodeToSignatureScheme(message.ReadUInt16());
+    if (code == HxNoSignatureScheme)
+        Fail(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+    const auto scheme = static_cast<THxSSLSignatureScheme>(code);
+    if (!SignatureSchemeFitsKey(scheme, *certificate->GetKey()))
+        Fail(adDecryptError, seHashVerificationNotCorrespond);
+    const TBytes signature = message.ReadBytes(message.ReadUInt16());
+    if (!VerifyWithScheme(*certificate, scheme, content, signature))
+        Fail(adDecryptError, seHashVerificationNotCorrespond);
 }
 
 // ---- SSL 3.0

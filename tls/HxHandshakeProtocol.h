@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "crypto/QvHash.h"
 #include "runtime/HxAlgorithms.h"
@@ -219,13 +220,40 @@ public:
 
 // TLS 1.2: SHA-384 for SHA-384 suites, SHA-256 otherwise (PRF and transcript), and
 // signature schemes in CertificateRequest, CertificateVerify and ServerKeyExchange.
+//
+// Signatures (HxTlsSignature.h): a scheme fits a key by its kind (RSA, ECDSA, Ed25519).
+// - CertificateRequest (server) lists AcceptedSignatureSchemes; the client keeps the
+//   schemes it can name of the server's list, in the server's order.
+// - CertificateVerify (client) is signed with the first of those that fits its key and
+//   its certificate's own signature padding, SHA-1 schemes included; the server accepts
+//   only AcceptedSignatureSchemes.
+// - ServerKeyExchange (server) is signed with the first scheme of the client's
+//   signature_algorithms that fits the key and does not hash with SHA-1, else with RSA
+//   PKCS#1 SHA-256, ECDSA SHA-256 or Ed25519 by the key; the client accepts any scheme
+//   of the key's kind, SHA-1 ones included.
 class TTls12HandshakeProtocol : public TTlsCustomHandshakeProtocol {
     TESSALY_CLASS(TTls12HandshakeProtocol, TTlsCustomHandshakeProtocol)
 public:
     using TTlsCustomHandshakeProtocol::TTlsCustomHandshakeProtocol;
+    void WriteSignatureAlgorithms(THandshakeMessage& message) override;
+    // A list of length 0 leaves PeerSignatureSchemes as it was; codes of no scheme are
+    // dropped.
+    void ReadSignatureAlgorithms(THandshakeMessage& message) override;
+    void WriteCertificateVerify(THandshakeMessage& message, THxCertificate* certificate) override;
+    void VerifyCertificateVerify(THandshakeMessage& message, THxCertificate* certificate) override;
+    void SignServerKeyExchange(THandshakeMessage& message, THxCertificate* certificate) override;
+    void VerifyServerKeyExchange(THandshakeMessage& message, THxCertificate* certificate) override;
     std::unique_ptr<THashAlgorithm> CreateHandshakeHash() override;
     THxSSLProtocol GetProtocol() const override { return spTls12; }
     TPseudoRandomDeriveBytesClass GetPRFClass() const override { return &TPseudoRandomDeriveBytes12::Create; }
+
+    // The schemes of the peer's CertificateRequest, in its order.
+    const std::vector<THxSSLSignatureScheme>& PeerSignatureSchemes() const { return FPeerSignatureSchemes; }
+    // The scheme this end's ServerKeyExchange is signed with for `certificate`'s key.
+    THxSSLSignatureScheme ServerKeyExchangeScheme(THxCertificate& certificate) const;
+
+private:
+    std::vector<THxSSLSignatureScheme> FPeerSignatureSchemes;
 };
 
 // SSL 3.0: its own derivation, record MAC and 36-byte Finished ("CLNT", "SRVR").

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "SignatureTestUtil.h"
 #include "TestUtil.h"
 #include "TlsTestUtil.h"
 #include "crypto/HxMD5SHA1CSP.h"
@@ -11,6 +12,7 @@
 #include "crypto/QvRNG.h"
 #include "tls/HxLayers.h"
 #include "tls/HxTLSExtensions.h"
+#include "tls/HxTlsSignature.h"
 
 namespace tessaly {
 namespace {
@@ -334,6 +336,397 @@ TEST(HxHandshakeProtocol, Ssl3FinishedAgainstTheConstruction) {
     client->VerifyFinished(serverSide.data(), 0, 36);
     ExpectHxError([&] { server->VerifyFinished(serverSide.data(), 0, 36); }, seHashVerificationNotCorrespond);
     EXPECT_EQ(ms, Ssl3MasterSecret(pre, randoms));
+}
+
+// ---- message bodies and signatures
+
+TBytes Body(const THandshakeMessage& m) {
+    return TBytes(m.Data().begin() + m.BodyOffset(), m.Data().begin() + m.WritePosition());
+}
+
+// A message whose body is `body`, read from its start.
+std::unique_ptr<THandshakeMessage> Received(THxHandshakeType type, const TBytes& body) {
+    auto m = std::make_unique<THandshakeMessage>();
+    m->Init(type);
+    m->WriteBytes(body);
+    m->WriteHeader();
+    return m;
+}
+
+// Both ends of one handshake with the same transcript and master secret.
+struct TPair {
+    TLayerFixture Fixture;
+    std::unique_ptr<THandshakeProtocolService> Client, Server;
+    TPair(THxSSLProtocol protocol, THxSSLCipherAlgorithm suite) : Fixture(protocol, suite) {
+        Client = CreateHandshakeProtocol(protocol, Fixture.Layer(), ceClient);
+        Server = CreateHandshakeProtocol(protocol, Fixture.Layer(), ceServer);
+        TBytes randoms(64);
+        for (size_t i = 0; i < randoms.size(); ++i)
+            randoms[i] = static_cast<uint8_t>(3 * i + 1);
+        for (auto* p : {Client.get(), Server.get()}) {
+            p->SetRandoms(randoms);
+            p->AppendToTranscript(randoms, 0, 64);
+            p->ComputeMasterSecret(TBytes(48, 0x2A));
+        }
+    }
+    TTls12HandshakeProtocol& Client12() { return dynamic_cast<TTls12HandshakeProtocol&>(*Client); }
+};
+
+TBytes Codes(std::initializer_list<uint16_t> codes) {
+    TBytes b{0, static_cast<uint8_t>(2 * codes.size())};
+    for (uint16_t c : codes) {
+        b.push_back(static_cast<uint8_t>(c >> 8));
+        b.push_back(static_cast<uint8_t>(c));
+    }
+    return b;
+}
+
+// CertificateRequest: types rsa_sign and ecdsa_sign, TLS 1.2's thirteen schemes, the
+// authorities; a request naming only types this end cannot answer gives no list.
+TEST(HxHandshakeProtocol, CertificateRequestBodies) {
+    TPair tls10(spTls1, caRSA_AES_128_CBC_SHA), tls12(spTls12, caRSA_AES_128_GCM_SHA256);
+    THandshakeMessage m;
+    m.Init(htCertificateRequest);
+    tls10.Server->WriteCertificateRequest(m, nullptr);
+    EXPECT_EQ(Body(m), (TBytes{2, 1, 64, 0, 0}));
+    m.Init(htCertificateRequest);
+    tls12.Server->WriteCertificateRequest(m, nullptr);
+    EXPECT_EQ(ToHex(Body(m).data(), Body(m).size()), "020140001a040105010601040305030603080408050806080908"
+                                                     "0a080b08070000");
+
+    THxDistinguishedNameList names;
+    names.Add(LoadSigner("rsa")->GetSubjectName()->Clone());
+    names.Add(LoadSigner("p256")->GetSubjectName()->Clone());
+    m.Init(htCertificateRequest);
+    tls12.Server->WriteCertificateRequest(m, &names);
+    m.WriteHeader();
+    std::unique_ptr<THxDistinguishedNameList> read = tls12.Client->ReadCertificateRequest(m);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->Count(), 2);
+    EXPECT_TRUE(read->GetName(1)->IsEqual(names.GetName(1)));
+    EXPECT_EQ(tls12.Client12().PeerSignatureSchemes().size(), 13u);
+    EXPECT_EQ(m.Remaining(), 0);
+
+    const TBytes der = names.GetName(0)->Encode();
+    auto name = [&](const TBytes& d) {
+        TBytes b{static_cast<uint8_t>(d.size() >> 8), static_cast<uint8_t>(d.size())};
+        return Cat(b, d);
+    };
+    const TBytes oneName = Cat(TBytes{0, static_cast<uint8_t>(der.size() + 2)}, name(der));
+    // dss_sign only: the names are read, the result is none.
+    auto dss = Received(htCertificateRequest, Cat(TBytes{1, 2}, oneName));
+    EXPECT_EQ(tls10.Client->ReadCertificateRequest(*dss), nullptr);
+    EXPECT_EQ(dss->Remaining(), 0);
+    // A body that ends before the names: an empty list, whatever the types.
+    auto bare = tls10.Client->ReadCertificateRequest(*Received(htCertificateRequest, TBytes{1, 2}));
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->Count(), 0);
+    // A zero-length name ends the list; what follows stays unread.
+    auto stop = Received(htCertificateRequest, Cat(TBytes{1, 1, 0, 4, 0, 0}, name(der)));
+    auto stopped = tls10.Client->ReadCertificateRequest(*stop);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->Count(), 0);
+    EXPECT_EQ(stop->Remaining(), static_cast<int32_t>(der.size() + 2));
+
+    TBytes garbage = der;
+    garbage[0] = 0x04;
+    for (const TBytes& body :
+         {Cat(TBytes{1, 64, 0, 10, 0, 8}, TBytes{0x30, 0}),
+          Cat(TBytes{1, 64}, Cat(TBytes{0, static_cast<uint8_t>(der.size() + 2)}, name(garbage))),
+          TBytes{1, 64, 0, 4, 0}}) {
+        auto bad = Received(htCertificateRequest, body);
+        ExpectAlert(
+            tls10.Fixture, [&] { tls10.Client->ReadCertificateRequest(*bad); }, 50, seInvalidMessage);
+    }
+    // A read past the end before the names is the message buffer's error, no alert.
+    ExpectHxError(
+        [&] {
+            tls10.Client->ReadCertificateRequest(*Received(htCertificateRequest, TBytes{3, 1}));
+        },
+        seInvalidMessage);
+}
+
+// The client keeps the schemes it can name, in the server's order; an empty list
+// changes nothing, a list of unknown codes empties it.
+TEST(HxHandshakeProtocol, PeerSignatureSchemes) {
+    TPair pair(spTls12, caRSA_AES_128_GCM_SHA256);
+    auto read = [&](const TBytes& codes) {
+        auto m = Received(htCertificateRequest, Cat(Cat(TBytes{1, 1}, codes), TBytes{0, 0}));
+        return pair.Client->ReadCertificateRequest(*m);
+    };
+    read(Codes({}));
+    EXPECT_TRUE(pair.Client12().PeerSignatureSchemes().empty());
+    THandshakeMessage cv;
+    cv.Init(htCertificateVerify);
+    ExpectAlert(
+        pair.Fixture, [&] { pair.Client->WriteCertificateVerify(cv, LoadSigner("rsa").get()); }, 43,
+        seCertificateNotCorrespondToCertificateRequest);
+    read(Codes({0x0804, 0xFFFF, 0x0403}));
+    EXPECT_EQ(pair.Client12().PeerSignatureSchemes(),
+              (std::vector<THxSSLSignatureScheme>{ssRSA_PSS_RSAE_SHA256, ssECDSA_SECP256r1_SHA256}));
+    read(Codes({}));
+    EXPECT_EQ(pair.Client12().PeerSignatureSchemes().size(), 2u);
+    read(Codes({0xFFFF, 0x0102}));
+    EXPECT_TRUE(pair.Client12().PeerSignatureSchemes().empty());
+}
+
+// TLS 1.2 CertificateVerify: the client signs with the first scheme of the server's
+// list that fits its key and certificate; the server checks kind, acceptance, length
+// and signature, in that order, each with its alert.
+TEST(HxHandshakeProtocol, Tls12CertificateVerify) {
+    for (const auto& [kind, code] : std::vector<std::pair<std::string, uint16_t>>{
+             {"rsa", 0x0401}, {"rsapss", 0x0401}, {"p256", 0x0403}, {"ed25519", 0x0807}}) {
+        TPair pair(spTls12, caECDHE_RSA_AES_256_GCM_SHA384);
+        THandshakeMessage request;
+        request.Init(htCertificateRequest);
+        pair.Server->WriteCertificateRequest(request, nullptr);
+        pair.Client->ReadCertificateRequest(request);
+        const auto certificate = LoadSigner(kind);
+        THandshakeMessage cv;
+        cv.Init(htCertificateVerify);
+        pair.Client->WriteCertificateVerify(cv, certificate.get());
+        cv.WriteHeader();
+        EXPECT_EQ(cv.Data()[4] << 8 | cv.Data()[5], code) << kind;
+        pair.Server->VerifyCertificateVerify(cv, certificate.get());
+        // The server's transcript holds one more byte: the signature no longer fits.
+        pair.Server->AppendToTranscript(TBytes{1}, 0, 1);
+        auto again = Received(htCertificateVerify, Body(cv));
+        ExpectAlert(
+            pair.Fixture, [&] { pair.Server->VerifyCertificateVerify(*again, certificate.get()); }, 51,
+            seHashVerificationNotCorrespond);
+    }
+    // A PSS-only scheme needs a certificate signed with PSS.
+    TPair pss(spTls12, caRSA_AES_128_GCM_SHA256);
+    pss.Client->ReadCertificateRequest(
+        *Received(htCertificateRequest, Cat(Cat(TBytes{1, 1}, Codes({0x0809})), TBytes{0, 0})));
+    THandshakeMessage cv;
+    cv.Init(htCertificateVerify);
+    ExpectAlert(
+        pss.Fixture, [&] { pss.Client->WriteCertificateVerify(cv, LoadSigner("rsa").get()); }, 43,
+        seCertificateNotCorrespondToCertificateRequest);
+    pss.Client->WriteCertificateVerify(cv, LoadSigner("rsapss").get());
+    pss.Server->VerifyCertificateVerify(cv, LoadSigner("rsapss").get());
+
+    TPair pair(spTls12, caRSA_AES_128_GCM_SHA256);
+    const auto rsa = LoadSigner("rsa");
+    const TBytes transcript(pair.Client->Transcript().begin(),
+                            pair.Client->Transcript().begin() + pair.Client->TranscriptLength());
+    auto signedWith = [&](uint16_t code, THxSSLSignatureScheme scheme) {
+        const TBytes signature = SignWithScheme(*rsa, scheme, transcript);
+        return Cat(TBytes{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code),
+                          static_cast<uint8_t>(signature.size() >> 8),
+                          static_cast<uint8_t>(signature.size())},
+                   signature);
+    };
+    // The client signs SHA-1 when the server lists it first; the server refuses it.
+    pair.Client->ReadCertificateRequest(
+        *Received(htCertificateRequest, Cat(Cat(TBytes{1, 1}, Codes({0x0201, 0x0401})), TBytes{0, 0})));
+    THandshakeMessage sha1;
+    sha1.Init(htCertificateVerify);
+    pair.Client->WriteCertificateVerify(sha1, rsa.get());
+    EXPECT_EQ(Body(sha1), signedWith(0x0201, ssRSA_PKCS1_SHA1));
+    struct {
+        TBytes body;
+        const char* peer;
+        int alert;
+        THxErrorCode code;
+    } refused[] = {
+        {Body(sha1), "rsa", 71, seCertificateNotCorrespondToRequiredSignatureAlgorithms},
+        {signedWith(0x0401, ssRSA_PKCS1_SHA256), "p256", 51,
+         seCertificateNotCorrespondToRequiredSignatureAlgorithms},
+        {signedWith(0x0401, ssRSA_PKCS1_SHA256), "ed25519", 51,
+         seCertificateNotCorrespondToRequiredSignatureAlgorithms},
+        {TBytes{0x08, 0x07, 0, 0}, "p256", 51, seCertificateNotCorrespondToRequiredSignatureAlgorithms},
+        {TBytes{0xFE, 0x01, 0, 1, 0}, "rsa", 51, seInvalidSignatureSchemeAlgorithm},
+        {TBytes{0x04, 0x01, 0, 0}, "rsa", 50, seInvalidMessage},
+        {signedWith(0x0804, ssRSA_PKCS1_SHA256), "rsa", 51, seHashVerificationNotCorrespond},
+    };
+    for (const auto& r : refused) {
+        auto m = Received(htCertificateVerify, r.body);
+        ExpectAlert(
+            pair.Fixture, [&] { pair.Server->VerifyCertificateVerify(*m, LoadSigner(r.peer).get()); },
+            r.alert, r.code);
+    }
+    ExpectHxError([&] { pair.Server->VerifyCertificateVerify(sha1, nullptr); }, sePeerCertificateNotReceived);
+    ExpectHxError([&] { pair.Client->WriteCertificateVerify(sha1, nullptr); }, seInvalidInputArgs);
+}
+
+// TLS 1.2 ServerKeyExchange: the server takes the client's first non-SHA-1 scheme that
+// fits its key, else the default of the key's kind; the client accepts any scheme of
+// the key's kind, SHA-1 too, over the randoms and the parameters as read.
+TEST(HxHandshakeProtocol, Tls12ServerKeyExchange) {
+    const TBytes params{3, 0, 23, 4, 9, 8, 7, 6};
+    struct {
+        const char* kind;
+        std::vector<THxSSLSignatureScheme> offered; // empty: no extension
+        uint16_t code;
+    } rows[] = {
+        {"rsa", {ssRSA_PKCS1_SHA1, ssRSA_PSS_RSAE_SHA256}, 0x0804},
+        {"rsa", {}, 0x0401},
+        {"rsa", {ssECDSA_SECP384r1_SHA384, ssRSA_PKCS1_SHA512}, 0x0601},
+        {"p384", {ssRSA_PKCS1_SHA256, ssECDSA_SHA1, ssEd25519, ssECDSA_SECP384r1_SHA384}, 0x0503},
+        {"p256", {}, 0x0403},
+        {"ed25519", {ssECDSA_SECP256r1_SHA256}, 0x0807},
+        {"ed25519", {ssECDSA_SECP256r1_SHA256, ssEd25519}, 0x0807},
+    };
+    for (const auto& row : rows) {
+        TPair pair(spTls12, caECDHE_RSA_AES_128_GCM_SHA256);
+        TTLSHelloExtensions hello;
+        if (!row.offered.empty()) {
+            auto* algorithms = hello.FindOrAdd<TTLSSignatureAlgorithmsExtension>();
+            for (THxSSLSignatureScheme s : row.offered)
+                algorithms->Add(s);
+            pair.Fixture.Options.ClientHelloExtensions = &hello;
+        }
+        const auto certificate = LoadSigner(row.kind);
+        THandshakeMessage m;
+        m.Init(htServerKeyExchange);
+        m.WriteBytes(params);
+        pair.Server->SignServerKeyExchange(m, certificate.get());
+        m.WriteHeader();
+        EXPECT_EQ(m.Data()[4 + params.size()] << 8 | m.Data()[5 + params.size()], row.code) << row.kind;
+        m.Skip(static_cast<int32_t>(params.size()));
+        pair.Client->VerifyServerKeyExchange(m, certificate.get());
+        EXPECT_EQ(m.Remaining(), 0);
+        pair.Fixture.Options.ClientHelloExtensions = nullptr;
+    }
+
+    TPair pair(spTls12, caECDHE_RSA_AES_128_GCM_SHA256);
+    const auto rsa = LoadSigner("rsa");
+    auto received = [&](uint16_t code, THxSSLSignatureScheme scheme, const TBytes& signedParams) {
+        const TBytes signature = SignWithScheme(*rsa, scheme, Cat(pair.Client->Randoms(), signedParams));
+        auto m = Received(htServerKeyExchange,
+                          Cat(Cat(params, TBytes{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code),
+                                                 static_cast<uint8_t>(signature.size() >> 8),
+                                                 static_cast<uint8_t>(signature.size())}),
+                              signature));
+        m->Skip(static_cast<int32_t>(params.size()));
+        return m;
+    };
+    pair.Client->VerifyServerKeyExchange(*received(0x0201, ssRSA_PKCS1_SHA1, params), rsa.get());
+    TBytes other = params;
+    other.back() ^= 1;
+    auto tampered = received(0x0401, ssRSA_PKCS1_SHA256, other);
+    ExpectAlert(
+        pair.Fixture, [&] { pair.Client->VerifyServerKeyExchange(*tampered, rsa.get()); }, 51,
+        seHashVerificationNotCorrespond);
+    auto wrongKind = received(0x0403, ssRSA_PKCS1_SHA256, params);
+    ExpectAlert(
+        pair.Fixture, [&] { pair.Client->VerifyServerKeyExchange(*wrongKind, rsa.get()); }, 51,
+        seHashVerificationNotCorrespond);
+    auto unknown = received(0x0999, ssRSA_PKCS1_SHA256, params);
+    ExpectAlert(
+        pair.Fixture, [&] { pair.Client->VerifyServerKeyExchange(*unknown, rsa.get()); }, 51,
+        seInvalidSignatureSchemeAlgorithm);
+    THandshakeMessage m;
+    m.Init(htServerKeyExchange);
+    ExpectHxError([&] { pair.Server->SignServerKeyExchange(m, nullptr); }, seServerCertificateNotSpecified);
+    ExpectHxError([&] { pair.Client->VerifyServerKeyExchange(m, nullptr); }, seServerCertificateNotReceived);
+}
+
+// SSL 3.0, TLS 1.0 and 1.1 sign the 36-byte MD5 || SHA-1 digest (keyed with the master
+// secret in SSL 3.0's CertificateVerify); a missing certificate is handshake_failure.
+TEST(HxHandshakeProtocol, OlderVersionSignatures) {
+    const TBytes params{3, 0, 23, 4, 1, 2, 3, 4};
+    for (THxSSLProtocol protocol : {spSsl3, spTls1, spTls11}) {
+        for (const char* kind : {"rsa", "p256"}) {
+            TPair pair(protocol, caRSA_AES_128_CBC_SHA);
+            const auto certificate = LoadSigner(kind);
+            THandshakeMessage cv;
+            cv.Init(htCertificateVerify);
+            pair.Client->WriteCertificateVerify(cv, certificate.get());
+            pair.Server->VerifyCertificateVerify(cv, certificate.get());
+            pair.Server->AppendToTranscript(TBytes{1}, 0, 1);
+            auto again = Received(htCertificateVerify, Body(cv));
+            ExpectAlert(
+                pair.Fixture, [&] { pair.Server->VerifyCertificateVerify(*again, certificate.get()); }, 51,
+                seHashVerificationNotCorrespond);
+
+            THandshakeMessage ske;
+            ske.Init(htServerKeyExchange);
+            ske.WriteBytes(params);
+            pair.Server->SignServerKeyExchange(ske, certificate.get());
+            ske.Skip(static_cast<int32_t>(params.size()));
+            pair.Client->VerifyServerKeyExchange(ske, certificate.get());
+            TBytes body = Body(ske);
+            body[2] ^= 1;
+            auto tampered = Received(htServerKeyExchange, body);
+            tampered->Skip(static_cast<int32_t>(params.size()));
+            ExpectAlert(
+                pair.Fixture, [&] { pair.Client->VerifyServerKeyExchange(*tampered, certificate.get()); }, 51,
+                seHashVerificationNotCorrespond);
+        }
+        // The RSA form is the bare PKCS#1 block of the 36 bytes.
+        TPair pair(protocol, caRSA_AES_128_CBC_SHA);
+        const auto rsa = LoadSigner("rsa");
+        THandshakeMessage ske;
+        ske.Init(htServerKeyExchange);
+        ske.WriteBytes(params);
+        pair.Server->SignServerKeyExchange(ske, rsa.get());
+        const TBytes digest =
+            TMD5SHA1CryptoServiceProvider::Create()->ComputeHash(Cat(pair.Server->Randoms(), params));
+        const TBytes body = Body(ske);
+        EXPECT_TRUE(rsa->VerifyHash(digest, TBytes(body.begin() + params.size() + 2, body.end()), haNone,
+                                    THxPaddingMode::pmPKCS1));
+        THandshakeMessage cv;
+        cv.Init(htCertificateVerify);
+        ExpectAlert(
+            pair.Fixture, [&] { pair.Server->VerifyCertificateVerify(cv, nullptr); }, 40,
+            seServerCertificateNotReceived);
+        ExpectAlert(
+            pair.Fixture, [&] { pair.Server->SignServerKeyExchange(ske, nullptr); }, 40,
+            seServerCertificateNotSpecified);
+        ExpectHxError([&] { pair.Client->WriteCertificateVerify(cv, nullptr); }, seInvalidInputArgs);
+    }
+}
+
+// Certificate bodies: the chain with 24-bit lengths; entries read to the end of the
+// body, named by their place; lengths beyond the body and entries that do not load are
+// decode_error.
+TEST(HxHandshakeProtocol, CertificateBodies) {
+    TPair pair(spTls12, caRSA_AES_128_GCM_SHA256);
+    THandshakeMessage m;
+    m.Init(htCertificate);
+    pair.Server->WriteCertificate(m, nullptr);
+    EXPECT_EQ(Body(m), (TBytes{0, 0, 0}));
+    THxCertificateArray chain{nullptr};
+    m.Init(htCertificate);
+    pair.Server->WriteCertificate(m, &chain);
+    EXPECT_EQ(Body(m), (TBytes{0, 0, 0}));
+
+    chain = {LoadSigner("rsa"), nullptr, LoadSigner("p256")};
+    m.Init(htCertificate);
+    pair.Server->WriteCertificate(m, &chain);
+    m.WriteHeader();
+    THxCertificateArray read;
+    pair.Client->ReadCertificate(m, read);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0]->GetRawData(), chain[0]->GetRawData());
+    EXPECT_EQ(read[1]->GetRawData(), chain[2]->GetRawData());
+    EXPECT_EQ(read[0]->Name(), "0");
+    EXPECT_EQ(read[1]->Name(), "1");
+
+    const TBytes der = chain[0]->GetRawData();
+    const TBytes entry =
+        Cat(TBytes{0, static_cast<uint8_t>(der.size() >> 8), static_cast<uint8_t>(der.size())}, der);
+    read.clear();
+    pair.Client->ReadCertificate(*Received(htCertificate, TBytes{0, 0, 0}), read);
+    EXPECT_TRUE(read.empty());
+    // A list length short of the entries: every entry up to the end of the body.
+    pair.Client->ReadCertificate(*Received(htCertificate, Cat(Cat(TBytes{0, 0, 3}, entry), entry)), read);
+    EXPECT_EQ(read.size(), 2u);
+    TBytes broken = der;
+    broken[0] = 0x31;
+    for (const TBytes& body : {TBytes{0, 0}, Cat(TBytes{0, 0x40, 0}, entry),
+                               Cat(TBytes{0, 0, 9}, TBytes{0, 0, 9, 1}), Cat(TBytes{0, 0, 3}, TBytes{0, 0}),
+                               Cat(TBytes{0, 0, 0}, Cat(TBytes{0, static_cast<uint8_t>(der.size() >> 8),
+                                                               static_cast<uint8_t>(der.size())},
+                                                        broken))}) {
+        auto bad = Received(htCertificate, body);
+        ExpectAlert(
+            pair.Fixture, [&] { pair.Client->ReadCertificate(*bad, read); }, 50, seInvalidMessage);
+    }
+    EXPECT_EQ(read.size(), 2u);
 }
 
 } // namespace
