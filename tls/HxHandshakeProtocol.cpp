@@ -62,6 +62,21 @@ THxSSLCipherAlgorithm THandshakeProtocolService::GetCipherAlgorithm() const {
     return FLayer != nullptr ? FLayer->SessionInfo().CipherAlgorithm() : FCipherAlgorithm;
 }
 
+const TBytes& THandshakeProtocolService::Randoms() const {
+    return FLayer != nullptr ? FLayer->Randoms() : FRandoms;
+}
+
+void THandshakeProtocolService::SetRandoms(const TBytes& value) {
+    if (FLayer != nullptr)
+        FLayer->Randoms() = value;
+    else
+        FRandoms = value;
+}
+
+bool THandshakeProtocolService::ExtendedMasterSecret() const {
+    return FExtendedMasterSecret || (FLayer != nullptr && FLayer->ExtendedMasterSecret());
+}
+
 const TCipherSuiteInfo& THandshakeProtocolService::SuiteInfo() const {
     return TCipherSuites::Info(GetCipherAlgorithm());
 }
@@ -161,13 +176,14 @@ void THandshakeProtocolService::SetMasterSecret(const TBytes& value) {
 }
 
 void THandshakeProtocolService::ComputeMasterSecret(const TBytes& preMaster) {
-    if (FExtendedMasterSecret) {
+    if (ExtendedMasterSecret()) {
         const TBytes seed = GetTranscriptHash();
         DeriveMasterSecret(preMaster, seed, Label("extended master secret"));
     } else {
-        if (FRandoms.size() != 64)
+        const TBytes& randoms = Randoms();
+        if (randoms.size() != 64)
             throw EHxError(seInvalidInputArgs);
-        DeriveMasterSecret(preMaster, FRandoms, Label("master secret"));
+        DeriveMasterSecret(preMaster, randoms, Label("master secret"));
     }
     THxSSLSessionInfo* session = SessionInfo();
     if (session == nullptr)
@@ -251,7 +267,7 @@ void THandshakeProtocolService::SignServerKeyExchange(THandshakeMessage& message
                                                       THxCertificate* certificate) {
     if (certificate == nullptr)
         Fail(adHandshakeFailure, seServerCertificateNotSpecified);
-    const TBytes content = KeyExchangeContent(FRandoms, message, message.WritePosition());
+    const TBytes content = KeyExchangeContent(Randoms(), message, message.WritePosition());
     const TBytes digest =
         MD5SHA1Digest(spTls1, TBytes(), content.data(), static_cast<int32_t>(content.size()));
     const TBytes signature = SignMD5SHA1Digest(*certificate, digest);
@@ -263,7 +279,7 @@ void THandshakeProtocolService::VerifyServerKeyExchange(THandshakeMessage& messa
                                                         THxCertificate* certificate) {
     if (certificate == nullptr)
         Fail(adHandshakeFailure, seServerCertificateNotReceived);
-    const TBytes content = KeyExchangeContent(FRandoms, message, message.ReadPosition());
+    const TBytes content = KeyExchangeContent(Randoms(), message, message.ReadPosition());
     const TBytes digest =
         MD5SHA1Digest(spTls1, TBytes(), content.data(), static_cast<int32_t>(content.size()));
     const TBytes signature = message.ReadBytes(message.ReadUInt16());

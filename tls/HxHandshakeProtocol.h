@@ -20,11 +20,10 @@
 // ComputeMasterSecret runs once the ClientKeyExchange is in the transcript, on both
 // ends; CreateCipherSuite follows; ReleaseTranscript ends the handshake.
 //
-// The layer's client and server randoms and whether the extended master secret was
-// negotiated are given to the object (SetRandoms, SetExtendedMasterSecret); certificates
-// come as arguments of the operations that use them. Alerts go out through the layer's
-// SendAlertAndFail; an object made without a layer (tests, fuzzing) raises the same
-// EHxAlertError without sending anything.
+// The client and server randoms and whether the extended master secret was negotiated
+// are the layer's; certificates come as arguments of the operations that use them. Alerts go out through the
+// layer's SendAlertAndFail; an object made without a layer (tests, fuzzing) raises the same EHxAlertError
+// without sending anything.
 //
 // Secrets (transcript, master secret, derivation temporaries) are overwritten with
 // zeros before their memory is given up. No locks: the thread driving the handshake is
@@ -67,11 +66,13 @@ public:
     // Set only by tests and by a layer-less use; with a layer the session's suite is used.
     void SetCipherAlgorithm(THxSSLCipherAlgorithm value) { FCipherAlgorithm = value; }
 
-    // client_random || server_random, 64 bytes; the layer sets it once both are known.
-    const TBytes& Randoms() const { return FRandoms; }
-    void SetRandoms(const TBytes& value) { FRandoms = value; }
-    // Whether the extended master secret (RFC 7627) is in use for this handshake.
-    bool ExtendedMasterSecret() const { return FExtendedMasterSecret; }
+    // client_random || server_random, 64 bytes: the layer's Randoms, or without a layer
+    // the object's own. SetRandoms writes to where Randoms reads.
+    const TBytes& Randoms() const;
+    void SetRandoms(const TBytes& value);
+    // Whether the extended master secret (RFC 7627) is in use for this handshake: set
+    // here (the layer passes its flag on) or on the layer.
+    bool ExtendedMasterSecret() const;
     void SetExtendedMasterSecret(bool value) { FExtendedMasterSecret = value; }
 
     // ---- transcript
