@@ -292,12 +292,64 @@ def tls_handshake_layer_seeds():
     return seeds
 
 
+def der_element(data, pos):
+    """(tag, content start, end) of the DER element at pos."""
+    tag, length = data[pos], data[pos + 1]
+    pos += 2
+    if length & 0x80:
+        n = length & 0x7F
+        length = int.from_bytes(data[pos:pos + n], "big")
+        pos += n
+    return tag, pos, pos + length
+
+
+def subject_name(certificate):
+    """The DER of a certificate's subject Name."""
+    _, tbs, _ = der_element(certificate, 0)
+    _, pos, _ = der_element(certificate, tbs)
+    if certificate[pos] == 0xA0:
+        pos = der_element(certificate, pos)[2]
+    for _ in range(4):  # serial, signature algorithm, issuer, validity
+        pos = der_element(certificate, pos)[2]
+    return certificate[pos:der_element(certificate, pos)[2]]
+
+
+def tls_certificate_messages_seeds():
+    """Certificate bodies of the openssl sessions and of the signature test keys, and
+    CertificateRequest bodies naming those keys' subjects, under every version."""
+    def vector(prefix_bytes, data):
+        return len(data).to_bytes(prefix_bytes, "big") + data
+
+    certificates = [bytes.fromhex(b["Certificate"]) for b in read_vectors("tls", "signature_keys.vec")]
+    bodies = []
+    for b in read_vectors("tls", "keylog.vec")[:1]:
+        messages = bytes.fromhex(b["ToClientKeyExchange"])
+        pos = 0
+        while pos + 4 <= len(messages):
+            length = int.from_bytes(messages[pos + 1:pos + 4], "big")
+            if messages[pos] == 11:
+                bodies.append(messages[pos + 4:pos + 4 + length])
+            pos += 4 + length
+    chain = b"".join(vector(3, c) for c in certificates)
+    bodies += [vector(3, chain), vector(3, vector(3, certificates[0])), b"\0\0\0"]
+    names = b"".join(vector(2, subject_name(c)) for c in certificates)
+    schemes = bytes.fromhex("0401050106010403050306030804080508060809080a080b0807")
+    requests = [bytes([2, 1, 64]) + vector(2, names), bytes([1, 2]) + vector(2, names[:40]),
+                bytes([2, 1, 64]) + vector(2, schemes) + vector(2, names), bytes([1, 1, 0, 0])]
+    seeds = []
+    for version in range(4):
+        seeds += [bytes([version << 1]) + body for body in bodies]
+        seeds += [bytes([version << 1 | 1]) + body for body in requests]
+    return seeds
+
+
 DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_decode_seeds,
            "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "json_objects": json_text_seeds, "asn1_parse": asn1_seeds,
            "bson_reader": bson_reader_seeds, "bson_decimal128": bson_decimal128_seeds,
            "TdsTokens": tds_tokens_seeds, "TdsPackets": tds_packets_seeds, "TdsPreLogin": tds_prelogin_seeds,
            "SMP": smp_seeds, "tls_extensions": tls_extensions_seeds,
-           "tls_handshake_layer": tls_handshake_layer_seeds}
+           "tls_handshake_layer": tls_handshake_layer_seeds,
+           "tls_certificate_messages": tls_certificate_messages_seeds}
 
 
 def main():
