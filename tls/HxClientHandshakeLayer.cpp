@@ -1,12 +1,17 @@
 #include "tls/HxClientHandshakeLayer.h"
 
 #include <algorithm>
+#include <string>
+#include <typeinfo>
 
 #include "crypto/QvBitUtils.h"
+#include "pki/HxCertificate.h"
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
 #include "runtime/HxConsts.h"
+#include "runtime/HxEnvUtils.h"
 #include "tls/HxCipherSuites.h"
+#include "tls/HxHandshakeProtocol.h"
 #include "tls/HxTLSExtensions.h"
 
 namespace tessaly {
@@ -238,6 +243,465 @@ TBytes TClientKeyExchange::WriteRSA(THandshakeMessage& out, const THxSSLProtocol
     else
         out.WriteVector16(encrypted);
     return premaster;
+}
+
+// ---- the client handshake layer
+
+namespace {
+
+bool IsAnonymous(THxSSLCipherAlgorithm suite) {
+    return KeyExchangeKindOf(suite) == ckeAnonymous;
+}
+
+template <class T> bool IsExactly(const TTLSHelloExtension* extension) {
+    return typeid(*extension) == typeid(T);
+}
+
+[[noreturn]] void Unsupported(const TTLSHelloExtension* extension) {
+    throw EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
+                              std::string(extension->ClassName()));
+}
+
+} // namespace
+
+TClientHandshakeLayer::TClientHandshakeLayer(TRecordLayer* recordLayer, THxSecurityOptions* options)
+    : THandshakeLayer(recordLayer, options), FKeyExchange(*this, nullptr, recordLayer->RandomSource()) {}
+
+TClientHandshakeLayer::~TClientHandshakeLayer() {
+    FKeyExchange.Clear();
+}
+
+std::unique_ptr<THandshakeProtocolService>
+TClientHandshakeLayer::CreateProtocolService(THxSSLProtocol protocol, THandshakeProtocolService* from) {
+    // The TLS 1.3 handshake is not run by this layer: a server choosing it is refused
+    // like any version the client cannot speak.
+    if (protocol == spTls13)
+        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+    return THandshakeLayer::CreateProtocolService(protocol, from);
+}
+
+THandshakeProtocolService& TClientHandshakeLayer::Service() const {
+    if (Protocol() == nullptr)
+        throw EHxError(seInternalError);
+    return *Protocol();
+}
+
+void TClientHandshakeLayer::ClearHandshakeState() {
+    THandshakeLayer::ClearHandshakeState();
+    FKeyExchange.Clear();
+}
+
+// ---- the ClientHello
+
+void TClientHandshakeLayer::StartHandshake() {
+    THxSecurityOptions& options = *Options();
+    TTLSHelloExtensions* own = options.ClientHelloExtensions;
+    if (own == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    SetOwnFinishedSent(false);
+    FCertificateRequested = false;
+    SetExtendedMasterSecret(false);
+    if (!ParametersFixed())
+        TClientHello::PrepareGroupExtensions(options, *own);
+    THxSSLSessionInfo& session = SessionInfo();
+    if (!ParametersFixed() && session.Resumable()) {
+        // A resumed session is offered in its own version: the service of the lowest
+        // allowed one would offer a version its suite may not be used with.
+        if (!options.Protocols.Has(session.Protocol()))
+            throw EHxError(seNotAgreeOnProtocol);
+        if (GetProtocol() != session.Protocol())
+            SetProtocolService(CreateProtocolService(session.Protocol(), Protocol()));
+        Service().SetMasterSecret(session.MasterSecret());
+        SetParametersFixed(true);
+        SetAbbreviated(true);
+    } else {
+        SetAbbreviated(false);
+    }
+    const TClientHelloOffer offer =
+        TClientHello::MakeOffer(options, ParametersFixed(), session, GetProtocol());
+    TClientHello::PrepareVersions(options, *own, ParametersFixed(), GetProtocol(), session, *Random());
+    const THxNewSessionTicket* ticket = nullptr;
+    if (ParametersFixed() && !FHelloRetryReceived && options.Protocols.Has(spTls13) &&
+        session.Tickets().Count() > 0) {
+        const THxNewSessionTicket* first = session.Tickets().Tickets(0);
+        if (static_cast<uint32_t>(static_cast<uint32_t>(GetUtcUnixTime()) - first->ReceivedTime) <
+            first->Lifetime) {
+            TClientHello::AddPreSharedKey(*own, session.CipherAlgorithm(), *first);
+            ticket = first;
+        }
+    }
+    TBytes& randoms = Randoms();
+    if (!(ParametersFixed() && FHelloRetryReceived && options.Protocols.Has(spTls13))) {
+        GetTimeBytes(randoms);
+        Random()->Random(randoms.data() + 4, HxClientHelloConsts::RandomSize - 4);
+    }
+    THandshakeMessage& out = OutMessage();
+    TClientHello::Write(out, offer, randoms.data(), *own);
+    if (ticket != nullptr)
+        Service().WritePskBinder(out, session.MasterSecret(), ticket->Nonce);
+    Protocol()->AddHandshakeMessage(out);
+    RecordLayer()->SendHandshakeMessage(out);
+    SetLastMessageType(htClientHello);
+}
+
+void TClientHandshakeLayer::RestartHandshake() {
+    if (Handshaking())
+        return;
+    if (auto* renegotiation =
+            Options()->ClientHelloExtensions != nullptr
+                ? Options()->ClientHelloExtensions->Find<TTLSRenegotiationIndicationExtension>()
+                : nullptr)
+        renegotiation->SetRenegotiating();
+    InitHandshake();
+    StartHandshake();
+}
+
+// ---- message order
+
+bool TClientHandshakeLayer::MayArrive(THxHandshakeType type) {
+    const THxHandshakeType last = LastMessageType();
+    if (GetProtocol() == spTls13) {
+        // TLS 1.3 flows are not run here; only the ServerHello that chooses it arrives
+        // (and is refused by its version).
+        return type == htServerHello && last == htClientHello;
+    }
+    switch (type) {
+    case htHelloRequest:
+        return last == htFinished;
+    case htServerHello:
+        return last == htClientHello;
+    case htNewSessionTicket:
+        return Abbreviated() ? last == htServerHello : last == htServerHelloDone;
+    case htCertificate:
+        return last == htServerHello;
+    case htServerKeyExchange:
+        return IsAnonymous(SessionInfo().CipherAlgorithm()) ? last == htServerHello : last == htCertificate;
+    case htCertificateRequest:
+        return last == htCertificate || last == htServerKeyExchange;
+    case htServerHelloDone:
+        return last == htCertificate || last == htServerKeyExchange || last == htCertificateRequest;
+    case htFinished:
+        return last == htChangeCipherSpec;
+    default:
+        return false;
+    }
+}
+
+void TClientHandshakeLayer::ProcessMessage(THandshakeMessage& message) {
+    const THxHandshakeType type = message.MessageType();
+    if (!MayArrive(type))
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+    switch (type) {
+    case htHelloRequest:
+        ProcessHelloRequest(message);
+        break;
+    case htServerHello:
+        ProcessServerHello(message);
+        break;
+    case htNewSessionTicket:
+        ProcessNewSessionTicket(message);
+        break;
+    case htCertificate:
+        ProcessCertificate(message);
+        break;
+    case htServerKeyExchange:
+        ProcessServerKeyExchange(message);
+        break;
+    case htCertificateRequest:
+        ProcessCertificateRequest(message);
+        break;
+    case htServerHelloDone:
+        ProcessServerHelloDone(message);
+        break;
+    case htFinished:
+        ProcessServerFinished(message);
+        break;
+    default:
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+    }
+}
+
+void TClientHandshakeLayer::AfterMessage(THxHandshakeType type) {
+    switch (type) {
+    case htHelloRequest:
+        RestartHandshake();
+        break;
+    case htServerHelloDone:
+        SendClientFlight();
+        break;
+    case htFinished:
+        AfterServerFinished();
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- ServerHello
+
+THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offered,
+                                                            bool& renegotiationReceived) {
+    TTLSHelloExtensions& own = *Options()->ClientHelloExtensions;
+    TTLSHelloExtensions& received = *Options()->ServerHelloExtensions;
+    auto* renegotiation = own.Find<TTLSRenegotiationIndicationExtension>();
+    THxSSLProtocol negotiated = offered;
+    bool recordSizeSeen = false;
+    bool maxFragmentSeen = false;
+    renegotiationReceived = false;
+    for (int i = 0; i < received.Count(); ++i) {
+        TTLSHelloExtension* extension = received.Items(i);
+        if (IsExactly<TTLSUnknownExtension>(extension))
+            throw EHxError::CreateFmt(HxConsts::SUnknownExtensionClass, seUnknownExtensionClass,
+                                      std::to_string(extension->GetTypeCode()));
+        if (IsExactly<TTLSSignatureAlgorithmsExtension>(extension) ||
+            IsExactly<TTLSSignatureAlgorithmsCertExtension>(extension) ||
+            IsExactly<TTLSPostHandshakeAuthExtension>(extension))
+            Unsupported(extension);
+        if (auto* cookie = dynamic_cast<TTLSCookieExtension*>(extension)) {
+            if (!FHelloRetryReceived)
+                Unsupported(extension);
+            if (own.Find<TTLSCookieExtension>() != nullptr)
+                throw EHxError(seCookiesInInitialClientHello);
+            auto copy = std::make_unique<TTLSCookieExtension>();
+            copy->Cookie = cookie->Cookie;
+            own.Add(copy.release());
+            continue;
+        }
+        TTLSHelloExtension* offer = own.FindExtensionByClass(extension->GetClass());
+        if (offer == nullptr)
+            Unsupported(extension);
+        if (auto* versions = dynamic_cast<TTLSSupportedVersionsExtension*>(extension)) {
+            if (offered != spTls12)
+                throw EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
+                                          std::to_string(TLSExtensionTypeCodes[etSupportedVersions]));
+            if (versions->SelectedVersion != spTls13)
+                throw EHxError(seWrongExtensionData);
+            negotiated = spTls13;
+        } else if (dynamic_cast<TTLSExtendedMasterSecretExtension*>(extension) != nullptr) {
+            SetExtendedMasterSecret(true);
+        } else if (auto* maxFragment = dynamic_cast<TTLSMaxFragmentLengthExtension*>(extension)) {
+            if (recordSizeSeen || maxFragment->MaxFragmentLength !=
+                                      static_cast<TTLSMaxFragmentLengthExtension*>(offer)->MaxFragmentLength)
+                SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
+            maxFragmentSeen = true;
+        } else if (dynamic_cast<TTLSRecordSizeLimitExtension*>(extension) != nullptr) {
+            if (maxFragmentSeen)
+                SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
+            recordSizeSeen = true;
+        } else if (auto* answer = dynamic_cast<TTLSRenegotiationIndicationExtension*>(extension)) {
+            renegotiationReceived = true;
+            renegotiation->Check(*answer);
+        }
+    }
+    return negotiated;
+}
+
+void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
+    THxSecurityOptions& options = *Options();
+    if (options.ServerHelloExtensions == nullptr || options.ClientHelloExtensions == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    SetRenegotiationRequested(false);
+    SetHandshaking(true);
+    const uint8_t major = message.ReadUInt8();
+    if (major < 3)
+        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+    const uint8_t minor = message.ReadUInt8();
+    const THxSSLProtocol offered = THxSSLVersionHelper::VersionRecToProtocol(THxSSLVersionRec{major, minor});
+    TBytes& randoms = Randoms();
+    message.ReadBuffer(randoms, HxClientHelloConsts::RandomSize, HxClientHelloConsts::RandomSize);
+    const uint8_t* serverRandom = randoms.data() + HxClientHelloConsts::RandomSize;
+    if (std::equal(serverRandom, serverRandom + HxClientHelloConsts::RandomSize,
+                   HxClientHelloConsts::HelloRetryRequestRandom)) {
+        if (FHelloRetryReceived)
+            SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+        FHelloRetryReceived = true;
+    } else {
+        FHelloRetryReceived = false;
+    }
+    const int32_t idLength = message.ReadUInt8();
+    if (idLength > HxClientHelloConsts::MaxSessionIDLength)
+        throw EHxError(seInvalidMessage);
+    const TBytes sessionID = message.ReadBytes(idLength);
+    const THxSSLCipherAlgorithm suite = TCipherSuites::CodeToCipherSuite(message.ReadUInt16());
+    const auto& allowed = options.CipherAlgorithms;
+    if (suite == caNone || std::find(allowed.begin(), allowed.end(), suite) == allowed.end())
+        SendAlertAndFail(adIllegalParameter, seVerifyEncAlgFailed);
+    // Only the null method is ever offered: DEFLATE (or anything else) was not.
+    const THxCompression compression = THxCompressionHelper::CodeToCompression(message.ReadUInt8());
+    if (compression != csNone)
+        SendAlertAndFail(adIllegalParameter, seVerifyCompressAlgFailed);
+    THxSSLSessionInfo& session = SessionInfo();
+    if (!ParametersFixed()) {
+        session.SetCipherAlgorithm(suite);
+        session.SetCompression(compression);
+        session.SetDisableInsertEmptyFragment(options.DisableInsertEmptyFragment);
+    } else if (suite != session.CipherAlgorithm()) {
+        SendAlertAndFail(adIllegalParameter, seVerifyEncAlgFailed);
+    }
+
+    TTLSHelloExtensions& received = *options.ServerHelloExtensions;
+    received.Clear();
+    SetExtendedMasterSecret(false);
+    if (message.Remaining() > 0) {
+        try {
+            received.Decode(message, ceClient);
+        } catch (const EHxError& e) {
+            if (e.ErrorCode() == seInvalidMessage)
+                SendAlertAndFail(adDecodeError, seInvalidMessage);
+            SendAlertAndFail(adIllegalParameter, e.ErrorCode());
+        } catch (const Exception&) {
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+        }
+        if (message.Remaining() > 0)
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+    }
+    bool renegotiationReceived = false;
+    const THxSSLProtocol negotiated = CheckServerExtensions(offered, renegotiationReceived);
+    SetProtocolVersion(negotiated);
+
+    // SSL 3.0 has neither the TLS 1.2 PRF its SHA-2 suites need nor a session hash:
+    // such a ServerHello is refused before any key is made.
+    if (negotiated == spSsl3) {
+        const THxHashAlgorithm hash = TCipherSuites::Info(suite).HashAlgorithm;
+        if (hash == haSHA2_256 || hash == haSHA2_384)
+            SendAlertAndFail(adIllegalParameter, seInvalidCipherAlgorithm);
+        if (ExtendedMasterSecret())
+            SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
+    }
+    session.SetSessionID(sessionID);
+    FHelloRetryReceived = false;
+    if (ParametersFixed() && session.ExtendedMasterSecret() != ExtendedMasterSecret())
+        throw EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
+                                  std::string(TTLSExtendedMasterSecretExtension::StaticClassName()));
+    session.SetExtendedMasterSecret(ExtendedMasterSecret());
+    auto* renegotiation = options.ClientHelloExtensions->Find<TTLSRenegotiationIndicationExtension>();
+    if (renegotiation != nullptr && renegotiation->SecureRenegotiation && !renegotiationReceived)
+        throw EHxError(seRenegotiationDenied);
+    if (!ParametersFixed())
+        session.SetProtocol(GetProtocol());
+    else if (session.Protocol() != GetProtocol())
+        SendAlertAndFail(adIllegalParameter, seNotAgreeOnProtocol);
+    if (TClientHello::IsDowngrade(serverRandom, options.Protocols, GetProtocol()))
+        SendAlertAndFail(adIllegalParameter, seIllegalRandomParameter);
+    if (!TCipherSuites::Info(suite).Protocols().Has(GetProtocol()))
+        throw EHxError(seInvalidCipherAlgorithm);
+    SetParametersFixed(true);
+    THandshakeProtocolService& service = Service();
+    service.SetRandoms(randoms);
+    service.SetExtendedMasterSecret(ExtendedMasterSecret());
+}
+
+// ---- the server's first flight
+
+void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& message) {
+    const THxSSLCipherAlgorithm suite = SessionInfo().CipherAlgorithm();
+    const TClientKeyExchangeKind kind = KeyExchangeKindOf(suite);
+    if (kind != ckeAnonymous && kind != ckeDHE && kind != ckeECDHE)
+        throw EHxError(seErrorServerKeyExchangeNonExportable);
+    if (kind != ckeAnonymous && PeerCertificate() == nullptr)
+        throw EHxError(seServerCertificateNotReceived);
+    FKeyExchange.ReadServerParameters(message, suite, *Options(), Options()->ClientHelloExtensions);
+    if (kind != ckeAnonymous)
+        Service().VerifyServerKeyExchange(message, PeerCertificate());
+}
+
+void TClientHandshakeLayer::ProcessCertificateRequest(THandshakeMessage& message) {
+    std::unique_ptr<THxDistinguishedNameList> authorities = Service().ReadCertificateRequest(message);
+    LocalCertificates().clear();
+    if (authorities && Options()->OnCertificateRequest)
+        Options()->OnCertificateRequest(authorities.get(), LocalCertificates());
+    FCertificateRequested = !Abbreviated();
+}
+
+void TClientHandshakeLayer::ProcessServerHelloDone(THandshakeMessage& message) {
+    if (message.Remaining() != 0)
+        throw EHxError(seInvalidMessage);
+    SetAbbreviated(false);
+}
+
+// ---- the client's flight
+
+void TClientHandshakeLayer::SendClientFlight() {
+    if (FCertificateRequested)
+        SendCertificate(&LocalCertificates());
+    SendClientKeyExchange();
+    if (FCertificateRequested && !LocalCertificates().empty())
+        SendCertificateVerify(LocalCertificates().front().get());
+    SendChangeCipherSpec();
+    SendFinished();
+    // A fresh CBC chain for the first data record: an empty record goes first, so the
+    // IV of the data that follows is not one the peer has seen.
+    const TSymmetricAlgorithm* cipher = RecordLayer()->WriteCipher();
+    if (cipher != nullptr && cipher->GetMode() == cmCBC && !SessionInfo().DisableInsertEmptyFragment())
+        RecordLayer()->SendMessage(nullptr, 0, ctApplicationData);
+}
+
+void TClientHandshakeLayer::SendClientKeyExchange() {
+    THandshakeMessage& out = OutMessage();
+    out.Init(htClientKeyExchange);
+    std::shared_ptr<THxKey> serverKey;
+    if (KeyExchangeKindOf(SessionInfo().CipherAlgorithm()) == ckeRSA && PeerCertificate() != nullptr)
+        serverKey = PeerCertificate()->GetKey();
+    TBytes premaster = FKeyExchange.WriteClientKeyExchange(
+        out, SessionInfo().CipherAlgorithm(), Options()->Protocols, GetProtocol(), serverKey.get());
+    out.WriteHeader();
+    try {
+        Protocol()->AddHandshakeMessage(out);
+        RecordLayer()->SendHandshakeMessage(out);
+        THandshakeProtocolService& service = Service();
+        service.SetExtendedMasterSecret(ExtendedMasterSecret());
+        service.ComputeMasterSecret(premaster);
+    } catch (...) {
+        SecureZero(premaster);
+        throw;
+    }
+    SecureZero(premaster);
+}
+
+// ---- the end of the handshake
+
+void TClientHandshakeLayer::ProcessServerFinished(THandshakeMessage& message) {
+    if (auto* renegotiation = Options()->ClientHelloExtensions->Find<TTLSRenegotiationIndicationExtension>())
+        renegotiation->SetServerVerifyData(message.Data(), message.ReadPosition(), message.Remaining());
+    Service().VerifyFinished(message.Data().data(), message.ReadPosition(), message.Remaining());
+}
+
+void TClientHandshakeLayer::AfterServerFinished() {
+    if (!OwnFinishedSent()) {
+        SendChangeCipherSpec();
+        SendFinished();
+    }
+    SetHandshaking(false);
+    ClearHandshakeState();
+    ReleaseTranscript();
+}
+
+void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& message) {
+    if (Options()->ServerHelloExtensions->Find<TTLSSessionTicketExtension>() == nullptr)
+        throw EHxError(seSessionTicketDenied);
+    auto ticket = std::make_unique<THxNewSessionTicket>();
+    ticket->ReceivedTime = static_cast<uint32_t>(GetUtcUnixTime());
+    ticket->Lifetime = message.ReadUInt32();
+    const int32_t length = message.ReadUInt16();
+    ticket->Ticket = message.ReadBytes(length);
+    if (message.Remaining() != 0)
+        throw EHxError(seInvalidMessage);
+    // A TLS 1.2 ticket replaces the one before: the server issues one per handshake.
+    SessionInfo().Tickets().Clear();
+    SessionInfo().AddTicket(std::move(ticket));
+}
+
+void TClientHandshakeLayer::ProcessHelloRequest(THandshakeMessage& message) {
+    if (message.Remaining() != 0)
+        throw EHxError(seInvalidMessage);
+    if (!Handshaking()) {
+        auto* renegotiation =
+            Options()->ClientHelloExtensions != nullptr
+                ? Options()->ClientHelloExtensions->Find<TTLSRenegotiationIndicationExtension>()
+                : nullptr;
+        if (renegotiation == nullptr || !renegotiation->SecureRenegotiation)
+            throw EHxError(seRenegotiationDenied);
+    }
 }
 
 } // namespace tessaly

@@ -1,5 +1,17 @@
 #pragma once
-// The client end of the TLS handshake below TLS 1.3: the key exchange.
+// The client end of the TLS handshake: TClientHandshakeLayer, and the key exchange
+// below TLS 1.3 it runs through TClientKeyExchange.
+//
+// TClientHandshakeLayer sends the ClientHello (TClientHello builds it), accepts the
+// server's messages only in the order the version in force allows, checks the
+// ServerHello (version, downgrade sentinels, suite, compression, every extension against
+// the offer), reads the server's key exchange and certificate request, sends the
+// client's flight (Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec,
+// Finished), checks the server's Finished, takes session tickets below TLS 1.3 and
+// renegotiates only with a server that proved RFC 5746 support. The version-specific
+// work (transcript, master secret, signatures, Finished data) belongs to the protocol
+// service of the version in force; TLS 1.3 itself is not run here: a server that
+// chooses it is refused with protocol_version.
 //
 // TClientKeyExchange reads the server's Diffie-Hellman or elliptic-curve parameters
 // from a ServerKeyExchange and makes the ClientKeyExchange body with its premaster
@@ -92,6 +104,55 @@ private:
     std::unique_ptr<TBigInteger> FDHServerPublic;
     std::shared_ptr<THxKey> FECDHKey;
     std::unique_ptr<THxCustomECPoint> FServerECPoint;
+};
+
+// The client handshake layer; the record layer makes it from HandshakeLayerClass.
+class TClientHandshakeLayer : public THandshakeLayer {
+    TESSALY_CLASS(TClientHandshakeLayer, THandshakeLayer)
+public:
+    TClientHandshakeLayer(TRecordLayer* recordLayer, THxSecurityOptions* options);
+    ~TClientHandshakeLayer() override;
+
+    // Builds, records and sends one ClientHello; failures of the offer (no suite left,
+    // compression required, a cookie in a first hello, no hello list) come before
+    // anything is sent.
+    void StartHandshake() override;
+    // A new ClientHello on an established connection (nothing while one runs), with the
+    // session's version, suite and compression.
+    void RestartHandshake() override;
+    // Also frees the key-exchange state.
+    void ClearHandshakeState() override;
+
+    bool HelloRetryReceived() const { return FHelloRetryReceived; }
+    bool CertificateRequested() const { return FCertificateRequested; }
+    TClientKeyExchange& KeyExchange() { return FKeyExchange; }
+
+protected:
+    void ProcessMessage(THandshakeMessage& message) override;
+    void AfterMessage(THxHandshakeType type) override;
+    std::unique_ptr<THandshakeProtocolService>
+    CreateProtocolService(THxSSLProtocol protocol, THandshakeProtocolService* from) override;
+
+private:
+    // Whether `type` may arrive now (the order table of the version in force).
+    bool MayArrive(THxHandshakeType type);
+    void ProcessHelloRequest(THandshakeMessage& message);
+    void ProcessServerHello(THandshakeMessage& message);
+    // The received extensions against the offer; the version they select.
+    THxSSLProtocol CheckServerExtensions(THxSSLProtocol offered, bool& renegotiationReceived);
+    void ProcessServerKeyExchange(THandshakeMessage& message);
+    void ProcessCertificateRequest(THandshakeMessage& message);
+    void ProcessServerHelloDone(THandshakeMessage& message);
+    void SendClientFlight();
+    void SendClientKeyExchange();
+    void ProcessServerFinished(THandshakeMessage& message);
+    void AfterServerFinished();
+    void ProcessNewSessionTicket(THandshakeMessage& message);
+    THandshakeProtocolService& Service() const;
+
+    bool FHelloRetryReceived = false;
+    bool FCertificateRequested = false;
+    TClientKeyExchange FKeyExchange;
 };
 
 } // namespace tessaly

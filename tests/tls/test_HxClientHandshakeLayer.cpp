@@ -1,0 +1,364 @@
+// The client handshake layer against scripted server flights: what real servers will not
+// send (downgrade sentinels, an unoffered suite or curve, compression, extensions never
+// offered, a missing ServerKeyExchange, a ticket without the extension, renegotiation
+// without RFC 5746) and the alert, or its absence, that each gets.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "ClientHandshakeTestUtil.h"
+#include "TlsTestUtil.h"
+#include "crypto/QvRNG.h"
+#include "tls/HxClientHandshakeLayer.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+TBytes Drain(TRecordLayer& layer) {
+    THxReadResult result;
+    TBytes out;
+    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
+        return out;
+    THxSequencePosition position = result.Buffer->GetStart();
+    THxMemoryRef memory;
+    while (result.Buffer->TryGet(position, memory))
+        out.insert(out.end(), memory.Data(), memory.Data() + memory.Count);
+    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
+    return out;
+}
+
+TBytes Message(uint8_t type, const TBytes& body) {
+    TBytes m{type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
+             static_cast<uint8_t>(body.size())};
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+}
+
+TBytes Record(uint8_t type, const TBytes& body) {
+    TBytes r{type, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+}
+
+struct TServerHello {
+    std::string Version = "0303";
+    std::string RandomTail = "3333333333333333"; // the last 8 bytes of the random
+    uint16_t Suite = 0x002F;
+    uint8_t Compression = 0;
+    std::string Extensions = "0005FF01000100"; // renegotiation_info, empty
+
+    TBytes Bytes() const {
+        TBytes body = FromHex(Version);
+        body.insert(body.end(), 24, 0x22);
+        const TBytes tail = FromHex(RandomTail);
+        body.insert(body.end(), tail.begin(), tail.end());
+        body.push_back(0); // no session id
+        body.push_back(static_cast<uint8_t>(Suite >> 8));
+        body.push_back(static_cast<uint8_t>(Suite));
+        body.push_back(Compression);
+        const TBytes extensions = FromHex(Extensions);
+        body.insert(body.end(), extensions.begin(), extensions.end());
+        return Message(2, body);
+    }
+};
+
+// A client after its ClientHello, fed records as a server would send them.
+struct TScriptedClient {
+    TRoadOptions Road;
+    std::unique_ptr<TRecordLayer> Records;
+    TRecordMessage Incoming;
+    TReceiveBuffer Application{16384};
+    TBytes Hello;
+    TBytes LastSent;
+
+    explicit TScriptedClient(THxSSLProtocols protocols = THxSSLProtocols{spTls1, spTls11, spTls12}) {
+        Road.Options.Protocols = protocols;
+        Road.Options.TrustServerCertificate = true;
+        THxSSLCipherAlgorithmArray suites = RoadSuites();
+        suites.push_back(caAnon_AES_128_CBC_SHA);
+        suites.push_back(caAES_128_GCM_SHA256);
+        Road.Options.SetCipherAlgorithms(suites);
+    }
+    void Start() {
+        Records = std::make_unique<TRecordLayer>(&Road.Options, HandshakeLayerClass<TClientHandshakeLayer>(),
+                                                 THxRandom::Create());
+        Records->StartHandshake();
+        Hello = Drain(*Records);
+    }
+    TClientHandshakeLayer& Layer() { return static_cast<TClientHandshakeLayer&>(*Records->HandshakeLayer()); }
+    void Feed(const TBytes& record) {
+        Incoming.EnsureSpace(static_cast<int32_t>(record.size()));
+        std::copy(record.begin(), record.end(), Incoming.Data->begin() + Incoming.WriteOffset);
+        Incoming.WriteOffset += static_cast<int32_t>(record.size());
+        int32_t missing = 0;
+        Records->ProcessReceived(Incoming, Application, missing);
+    }
+    // Feeds handshake messages in one record; returns the error's code (seSuccess when
+    // none) and leaves in `alert` the two alert bytes sent (empty when none).
+    THxErrorCode FeedMessages(const TBytes& messages, TBytes& alert, std::string* text = nullptr) {
+        THxErrorCode code = seSuccess;
+        try {
+            Feed(Record(22, messages));
+        } catch (const EHxError& e) {
+            code = e.ErrorCode();
+            if (text != nullptr)
+                *text = e.Message();
+        }
+        const TBytes sent = Drain(*Records);
+        LastSent = sent;
+        alert.clear();
+        for (size_t i = 0; i + 5 <= sent.size(); i += 5 + (sent[i + 3] << 8 | sent[i + 4]))
+            if (sent[i] == 21)
+                alert.assign(sent.begin() + static_cast<long>(i) + 5,
+                             sent.begin() + static_cast<long>(i) + 7);
+        return code;
+    }
+};
+
+TEST(HxClientHandshakeLayer, ServerHelloRefusals) {
+    struct TCase {
+        const char* Name;
+        THxSSLProtocols Protocols;
+        TServerHello Hello;
+        THxErrorCode Code;
+        const char* Alert; // "" for none
+        const char* Text;  // "" for the code's own
+    };
+    const THxSSLProtocols upTo12{spTls1, spTls11, spTls12};
+    const THxSSLProtocols upTo13{spTls1, spTls11, spTls12, spTls13};
+    const THxSSLProtocols road{spSsl3, spTls1, spTls11, spTls12};
+    auto hello = [](const char* version, const char* tail, uint16_t suite, uint8_t compression,
+                    const char* extensions) {
+        TServerHello h;
+        h.Version = version;
+        h.RandomTail = tail;
+        h.Suite = suite;
+        h.Compression = compression;
+        h.Extensions = extensions;
+        return h;
+    };
+    const char* reneg = "0005FF01000100";
+    const TCase cases[] = {
+        {"TLS 1.2 with the TLS 1.2 sentinel, TLS 1.3 offered", upTo13,
+         hello("0303", "444F574E47524401", 0x002F, 0, reneg), seIllegalRandomParameter, "022F", ""},
+        {"TLS 1.2 with the TLS 1.1 sentinel, TLS 1.3 offered", upTo13,
+         hello("0303", "444F574E47524400", 0x002F, 0, reneg), seIllegalRandomParameter, "022F", ""},
+        {"TLS 1.1 with the TLS 1.1 sentinel, TLS 1.2 offered", upTo12,
+         hello("0302", "444F574E47524400", 0x002F, 0, reneg), seIllegalRandomParameter, "022F", ""},
+        {"suite never offered", upTo12, hello("0303", "3333333333333333", 0x0005, 0, reneg),
+         seVerifyEncAlgFailed, "022F", ""},
+        {"unknown suite code", upTo12, hello("0303", "3333333333333333", 0x1234, 0, reneg),
+         seVerifyEncAlgFailed, "022F", ""},
+        {"GCM suite with TLS 1.0", upTo12, hello("0301", "3333333333333333", 0x009C, 0, reneg),
+         seInvalidCipherAlgorithm, "", "Invalid cipher algorithm"},
+        {"DEFLATE chosen", upTo12, hello("0303", "3333333333333333", 0x002F, 1, reneg),
+         seVerifyCompressAlgFailed, "022F", ""},
+        {"compression method 2", upTo12, hello("0303", "3333333333333333", 0x002F, 2, reneg),
+         seInvalidCompressionAlgorithm, "", ""},
+        {"major version 2", upTo12, hello("0203", "3333333333333333", 0x002F, 0, reneg), seNotAgreeOnProtocol,
+         "0246", ""},
+        {"SSL 3.0 not offered", upTo12, hello("0300", "3333333333333333", 0x002F, 0, reneg),
+         seNotAgreeOnProtocol, "0246", ""},
+        {"SSL 3.0 with a SHA-256 suite", road, hello("0300", "3333333333333333", 0x003C, 0, reneg),
+         seInvalidCipherAlgorithm, "022F", ""},
+        {"SSL 3.0 with extended master secret", road,
+         hello("0300", "3333333333333333", 0x002F, 0, "0009FF0100010000170000"), seWrongExtensionData, "022F",
+         ""},
+        {"session ticket never offered", upTo12, hello("0303", "3333333333333333", 0x002F, 0, "000400230000"),
+         seUnsupportedExtension, "", "Unsupported extension: TTLSSessionTicketExtension"},
+        {"signature algorithms in a ServerHello", upTo12,
+         hello("0303", "3333333333333333", 0x002F, 0, "0008000D000400020401"), seUnsupportedExtension, "",
+         "Unsupported extension: TTLSSignatureAlgorithmsExtension"},
+        {"extension of no known kind", upTo12, hello("0303", "3333333333333333", 0x002F, 0, "000412340000"),
+         seUnknownExtensionClass, "", "Unknown extension class type: 4660"},
+        {"supported versions with legacy version TLS 1.0", upTo13,
+         hello("0301", "3333333333333333", 0x002F, 0, "0006002B00020304"), seUnsupportedExtension, "",
+         "Unsupported extension: 43"},
+        {"renegotiation data on a first handshake", upTo12,
+         hello("0303", "3333333333333333", 0x002F, 0, ("001DFF01001918" + std::string(48, 'A')).c_str()),
+         seInvalidMessage, "", ""},
+        {"extension block longer than the message", upTo12,
+         hello("0303", "3333333333333333", 0x002F, 0, "0009FF01000100"), seInvalidMessage, "0232", ""},
+        {"bytes after the extension block", upTo12,
+         hello("0303", "3333333333333333", 0x002F, 0, "0005FF0100010000"), seInvalidMessage, "0232", ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedClient client(c.Protocols);
+        client.Start();
+        TBytes alert;
+        std::string text;
+        EXPECT_EQ(client.FeedMessages(c.Hello.Bytes(), alert, &text), c.Code) << text;
+        EXPECT_EQ(alert, FromHex(c.Alert));
+        if (*c.Text != 0) {
+            EXPECT_EQ(text, c.Text);
+        }
+    }
+}
+
+TEST(HxClientHandshakeLayer, ServerHelloAccepted) {
+    struct TCase {
+        const char* Name;
+        THxSSLProtocols Protocols;
+        const char* Version;
+        const char* Tail;
+        THxSSLProtocol Protocol;
+    };
+    const TCase cases[] = {
+        {"TLS 1.2 sentinel without a TLS 1.3 offer",
+         {spTls1, spTls11, spTls12},
+         "0303",
+         "444F574E47524401",
+         spTls12},
+        {"TLS 1.1 sentinel with TLS 1.1 the highest offer",
+         {spTls1, spTls11},
+         "0301",
+         "444F574E47524400",
+         spTls1},
+        {"plain TLS 1.0", {spTls1, spTls11, spTls12}, "0301", "3333333333333333", spTls1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedClient client(c.Protocols);
+        client.Start();
+        TServerHello hello;
+        hello.Version = c.Version;
+        hello.RandomTail = c.Tail;
+        hello.Extensions = "000FFF0100010000170000000B00020100";
+        TBytes alert;
+        EXPECT_EQ(client.FeedMessages(hello.Bytes(), alert), seSuccess);
+        EXPECT_TRUE(alert.empty());
+        EXPECT_EQ(client.Layer().GetProtocol(), c.Protocol);
+        EXPECT_TRUE(client.Layer().ParametersFixed());
+        EXPECT_TRUE(client.Layer().ExtendedMasterSecret());
+        EXPECT_EQ(client.Layer().SessionInfo().CipherAlgorithm(), caRSA_AES_128_CBC_SHA);
+        // A ServerHelloDone before the Certificate is out of order.
+        EXPECT_EQ(client.FeedMessages(Message(14, {}), alert), seUnexpectedPacketType);
+        EXPECT_EQ(alert, FromHex("020A"));
+    }
+}
+
+// A certificate made by openssl for the flights that need one.
+const TBytes& CertificateDer() {
+    static const TBytes der = [] {
+        TBytes out;
+        const std::string openssl = FindProgram("openssl");
+        if (openssl.empty())
+            return out;
+        TTempDir dir;
+        TPeerProcess req({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                          dir.Path() + "/k.pem", "-out", dir.Path() + "/c.der", "-outform", "DER", "-subj",
+                          "/CN=localhost", "-days", "2"});
+        if (req.Wait(60000) != 0)
+            return out;
+        std::ifstream in(dir.Path() + "/c.der", std::ios::binary);
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return out;
+    }();
+    return der;
+}
+
+TBytes CertificateMessage() {
+    const TBytes& der = CertificateDer();
+    TBytes list{static_cast<uint8_t>(der.size() >> 16), static_cast<uint8_t>(der.size() >> 8),
+                static_cast<uint8_t>(der.size())};
+    list.insert(list.end(), der.begin(), der.end());
+    TBytes body{static_cast<uint8_t>(list.size() >> 16), static_cast<uint8_t>(list.size() >> 8),
+                static_cast<uint8_t>(list.size())};
+    body.insert(body.end(), list.begin(), list.end());
+    return Message(11, body);
+}
+
+TBytes Concat(std::initializer_list<TBytes> parts) {
+    TBytes out;
+    for (const TBytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(HxClientHandshakeLayer, KeyExchangeSuiteWithoutServerKeyExchangeMakesNoSecret) {
+    if (CertificateDer().empty())
+        GTEST_SKIP() << "openssl not installed";
+    for (uint16_t suite : {uint16_t{0xC013}, uint16_t{0x0033}}) {
+        TScriptedClient client;
+        client.Start();
+        TServerHello hello;
+        hello.Suite = suite;
+        TBytes alert;
+        EXPECT_EQ(client.FeedMessages(Concat({hello.Bytes(), CertificateMessage(), Message(14, {})}), alert),
+                  seInternalError);
+        EXPECT_EQ(alert, FromHex("0250"));
+    }
+}
+
+TEST(HxClientHandshakeLayer, ServerHelloDoneWithABodyIsInvalid) {
+    if (CertificateDer().empty())
+        GTEST_SKIP() << "openssl not installed";
+    TScriptedClient client;
+    client.Start();
+    TBytes alert;
+    EXPECT_EQ(
+        client.FeedMessages(Concat({TServerHello().Bytes(), CertificateMessage(), Message(14, {0})}), alert),
+        seInvalidMessage);
+}
+
+TEST(HxClientHandshakeLayer, TicketWithoutTheExtensionIsDenied) {
+    if (CertificateDer().empty())
+        GTEST_SKIP() << "openssl not installed";
+    TScriptedClient client;
+    client.Start();
+    TBytes alert;
+    // RSA: the client's flight goes out after ServerHelloDone, and the server's
+    // NewSessionTicket still comes in the clear.
+    EXPECT_EQ(
+        client.FeedMessages(Concat({TServerHello().Bytes(), CertificateMessage(), Message(14, {})}), alert),
+        seSuccess);
+    EXPECT_TRUE(client.Layer().OwnFinishedSent());
+    EXPECT_EQ(client.FeedMessages(Message(4, FromHex("00000E10000401020304")), alert), seSessionTicketDenied);
+}
+
+TEST(HxClientHandshakeLayer, RenegotiationNeedsTheServersProof) {
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure);
+        TScriptedClient client;
+        client.Start();
+        // A connection whose handshake ended: the last message was the server's Finished.
+        auto* renegotiation = client.Road.Own.Find<TTLSRenegotiationIndicationExtension>();
+        renegotiation->SecureRenegotiation = secure;
+        renegotiation->SetClientVerifyData(TBytes(12, 0xC1), 0, 12);
+        renegotiation->SetServerVerifyData(TBytes(12, 0x5E), 0, 12);
+        client.Layer().SetLastMessageType(htFinished);
+        client.Layer().SetParametersFixed(true);
+        client.Layer().SessionInfo().SetCipherAlgorithm(caRSA_AES_128_CBC_SHA);
+        client.Layer().SetHandshaking(false);
+        TBytes alert;
+        if (!secure) {
+            EXPECT_EQ(client.FeedMessages(Message(0, {}), alert), seRenegotiationDenied);
+            continue;
+        }
+        ASSERT_EQ(client.FeedMessages(Message(0, {}), alert), seSuccess);
+        EXPECT_TRUE(alert.empty());
+        // The new hello: the session's suite alone and the client's verify data.
+        const std::string sent = ToHex(client.LastSent.data(), client.LastSent.size());
+        EXPECT_EQ(sent.substr(0, 2), "16");
+        EXPECT_NE(sent.find("0002002f0100"), std::string::npos) << sent;
+        EXPECT_NE(sent.find(std::string("ff01000d0cc1c1c1c1c1c1c1c1c1c1c1c1")), std::string::npos) << sent;
+        EXPECT_EQ(client.Layer().LastMessageType(), htClientHello);
+    }
+}
+
+TEST(HxClientHandshakeLayer, HelloRequestDuringAHandshakeIsUnexpected) {
+    TScriptedClient client;
+    client.Start();
+    TBytes alert;
+    EXPECT_EQ(client.FeedMessages(Message(0, {}), alert), seUnexpectedPacketType);
+    EXPECT_EQ(alert, FromHex("020A"));
+}
+
+} // namespace
+} // namespace tessaly

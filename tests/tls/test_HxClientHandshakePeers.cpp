@@ -1,0 +1,212 @@
+// Whole TLS sessions of the client handshake layer through the secure controller against
+// openssl s_server -rev on 127.0.0.1, TLS 1.0 to 1.2: RSA, DHE and ECDHE key exchange
+// with RSA and ECDSA certificates, CBC and GCM. Each row handshakes, sends a line, reads
+// it back reversed and closes with close_notify.
+
+#include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
+
+#include "ClientHandshakeTestUtil.h"
+#include "TlsTestUtil.h"
+#include "crypto/QvRNG.h"
+#include "tls/HxCipherSuites.h"
+#include "tls/HxClientHandshakeLayer.h"
+#include "tls/HxSecureController.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+// Keys, certificates and DH groups made once for the program by openssl.
+struct TPeerFiles {
+    TTempDir Dir;
+    std::string Openssl = FindProgram("openssl");
+    std::string GnutlsServ = FindProgram("gnutls-serv");
+    bool Ready = false;
+
+    TPeerFiles() {
+        if (Openssl.empty())
+            return;
+        Ready = Run({Openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("rsa.key"),
+                     "-out", Path("rsa.crt"), "-subj", "/CN=localhost", "-days", "2"}) &&
+                Run({Openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                     "-nodes", "-keyout", Path("ec.key"), "-out", Path("ec.crt"), "-subj", "/CN=localhost",
+                     "-days", "2"}) &&
+                Run({Openssl, "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048",
+                     "-out", Path("dh2048.pem")}) &&
+                Run({Openssl, "dhparam", "-dsaparam", "-out", Path("dh1024.pem"), "1024"});
+    }
+    std::string Path(const std::string& name) const { return Dir.Path() + "/" + name; }
+    static bool Run(const std::vector<std::string>& argv) {
+        TPeerProcess p(argv);
+        return p.Wait(120000) == 0;
+    }
+};
+
+TPeerFiles& Files() {
+    static TPeerFiles files;
+    return files;
+}
+
+// A server process that listens on `port` once it printed `ready`.
+std::unique_ptr<TPeerProcess> StartServer(const std::vector<std::string>& argv, const std::string& ready) {
+    auto server = std::make_unique<TPeerProcess>(argv);
+    std::string line;
+    for (int i = 0; i < 20 && line.find(ready) == std::string::npos; ++i)
+        line = server->ReadLine(30000);
+    if (line.find(ready) == std::string::npos)
+        return nullptr;
+    return server;
+}
+
+int ConnectLoopback(int port) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+// One client session over a TCP socket: every read waits at most 15 s.
+struct TClientSession {
+    TTLSHelloExtensions Own;
+    TTLSHelloExtensions Received;
+    THxSecurityOptions Options;
+    std::unique_ptr<TSecureController> Controller;
+    int Fd = -1;
+    TBytes Sent;
+
+    explicit TClientSession(int port) {
+        Options.Protocols = THxSSLProtocols{spTls1, spTls11, spTls12};
+        THxSSLCipherAlgorithmArray suites;
+        for (int s = caAnon_RC4_128_MD5; s < caAES_128_GCM_SHA256; ++s)
+            suites.push_back(static_cast<THxSSLCipherAlgorithm>(s));
+        Options.SetCipherAlgorithms(suites);
+        Options.Timeout = 15000;
+        Options.TrustServerCertificate = true;
+        Own.Add(TTLSSignatureAlgorithmsExtension::CreateDefault().release());
+        Own.Add(new TTLSRenegotiationIndicationExtension());
+        Own.Add(new TTLSExtendedMasterSecretExtension());
+        Options.ClientHelloExtensions = &Own;
+        Options.ServerHelloExtensions = &Received;
+        Fd = ConnectLoopback(port);
+        Controller = std::make_unique<TSecureController>(
+            &Options, HandshakeLayerClass<TClientHandshakeLayer>(), THxRandom::Create());
+        Controller->OnSendData = [this](const uint8_t* data, int32_t offset, int32_t count) {
+            Sent.insert(Sent.end(), data + offset, data + offset + count);
+            SendAll(Fd,
+                    std::string(reinterpret_cast<const char*>(data) + offset, static_cast<size_t>(count)));
+        };
+        Controller->OnReceiveData = [this](uint8_t* data, int32_t offset, int32_t count) -> int32_t {
+            if (!PollFd(Fd, POLLIN, 15000))
+                return 0;
+            const ssize_t n = ::recv(Fd, data + offset, static_cast<size_t>(count), 0);
+            return n > 0 ? static_cast<int32_t>(n) : 0;
+        };
+    }
+    ~TClientSession() {
+        Controller.reset();
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    // The application-data records sent so far.
+    int DataRecordsSent() const {
+        int count = 0;
+        for (size_t i = 0; i + 5 <= Sent.size(); i += 5 + (Sent[i + 3] << 8 | Sent[i + 4]))
+            count += Sent[i] == 0x17;
+        return count;
+    }
+    // Sends `text` and reads until `expected` came back whole.
+    std::string Exchange(const std::string& text, size_t expected) {
+        Controller->Send(reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<int32_t>(text.size()));
+        std::string reply;
+        uint8_t buffer[4096];
+        for (int i = 0; i < 100 && reply.size() < expected; ++i) {
+            const int32_t n = Controller->Receive(buffer, 0, sizeof buffer);
+            if (n <= 0)
+                break;
+            reply.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+        }
+        return reply;
+    }
+};
+
+struct TOpensslRow {
+    const char* Version; // s_server's version flag
+    const char* Cipher;  // s_server's cipher list
+    const char* Certificate;
+    const char* Extra; // -groups X or -dhparam FILE, or ""
+    const char* ExtraValue;
+    THxSSLProtocol Protocol;
+    THxSSLCipherAlgorithm Suite;
+};
+
+const TOpensslRow OpensslRows[] = {
+    {"-tls1_2", "AES128-GCM-SHA256", "rsa", "", "", spTls12, caRSA_AES_128_GCM_SHA256},
+    {"-tls1_2", "AES256-GCM-SHA384", "rsa", "", "", spTls12, caRSA_AES_256_GCM_SHA384},
+    {"-tls1_2", "AES128-SHA", "rsa", "", "", spTls12, caRSA_AES_128_CBC_SHA},
+    {"-tls1_2", "AES256-SHA256", "rsa", "", "", spTls12, caRSA_AES_256_CBC_SHA256},
+    {"-tls1_1", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0", "rsa", "-groups", "P-256", spTls11,
+     caECDHE_RSA_AES_256_CBC_SHA},
+    {"-tls1_1", "AES128-SHA:@SECLEVEL=0", "rsa", "", "", spTls11, caRSA_AES_128_CBC_SHA},
+    {"-tls1", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", "ec", "-groups", "X25519", spTls1,
+     caECDHE_ECDSA_AES_128_CBC_SHA},
+    {"-tls1", "DHE-RSA-AES128-SHA:@SECLEVEL=0", "rsa", "-dhparam", "dh1024.pem", spTls1,
+     caDHE_RSA_AES_128_CBC_SHA},
+    {"-tls1", "AES256-SHA:@SECLEVEL=0", "rsa", "", "", spTls1, caRSA_AES_256_CBC_SHA},
+};
+
+TEST(HxClientHandshakePeers, OpensslServerEverySuite) {
+    TPeerFiles& files = Files();
+    if (!files.Ready)
+        GTEST_SKIP() << "openssl not installed";
+    for (const TOpensslRow& row : OpensslRows) {
+        SCOPED_TRACE(std::string(row.Version) + " " + row.Cipher + " " + row.ExtraValue);
+        const int port = FreePort();
+        std::vector<std::string> argv{files.Openssl, "s_server",
+                                      "-accept",     "127.0.0.1:" + std::to_string(port),
+                                      "-cert",       files.Path(std::string(row.Certificate) + ".crt"),
+                                      "-key",        files.Path(std::string(row.Certificate) + ".key"),
+                                      row.Version,   "-cipher",
+                                      row.Cipher,    "-rev",
+                                      "-naccept",    "1"};
+        if (*row.Extra != 0) {
+            argv.push_back(row.Extra);
+            argv.push_back(std::string(row.Extra) == "-dhparam" ? files.Path(row.ExtraValue)
+                                                                : row.ExtraValue);
+        }
+        auto server = StartServer(argv, "ACCEPT");
+        ASSERT_NE(server, nullptr);
+        TClientSession session(port);
+        ASSERT_GE(session.Fd, 0);
+        try {
+            session.Controller->Connect();
+        } catch (const Exception& e) {
+            ADD_FAILURE() << "handshake: " << e.Message() << "\n" << server->ReadAll(500);
+            continue;
+        }
+        EXPECT_EQ(session.Controller->GetSessionInfo().CipherAlgorithm(), row.Suite);
+        EXPECT_EQ(session.Controller->RecordLayer().HandshakeLayer()->GetProtocol(), row.Protocol);
+        // The empty record that starts a fresh CBC chain follows the Finished of a CBC
+        // suite, and only then.
+        EXPECT_EQ(session.DataRecordsSent(), TCipherSuites::Info(row.Suite).CipherMode == cmCBC ? 1 : 0);
+        EXPECT_EQ(session.Exchange("tessaly over tls\n", 17), "slt revo ylasset\n");
+        session.Controller->Shutdown();
+    }
+}
+
+} // namespace
+} // namespace tessaly
