@@ -1,0 +1,90 @@
+// The connection against a paramiko server, which has no strict key exchange: a re-key
+// the server begins (an IGNORE after it, then a message of ours under the new keys),
+// one that shows another host key (the session ends), and one the client begins.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ssh/SshPeerUtil.h"
+#include "ssh/SshTestUtil.h"
+#include "transport/TransportTestUtil.h"
+
+using namespace tessaly;
+using namespace tessaly::testutil;
+
+namespace {
+
+struct TParamiko {
+    TScriptPeer Peer;
+    std::atomic<int> Validations{0};
+    std::mutex ErrorLock;
+    std::vector<std::string> Errors;
+    std::unique_ptr<TFdVio> Vio;
+    std::unique_ptr<TRecordingSsh2Connection> Connection;
+
+    explicit TParamiko(const std::string& scenario) : Peer(scenario, "ssh_paramiko_server.py") {
+        TPinned pinned;
+        pinned.HostKey = "ecdsa-sha2-nistp256";
+        pinned.Kex = "curve25519-sha256@libssh.org";
+        TSshConnectionParameters p = PinnedParameters(pinned, nullptr);
+        p.OnServerKeyValidate = [this](TObject*, THxKey*, bool& accept) {
+            ++Validations;
+            accept = true;
+        };
+        p.OnError = [this](TObject*, const Exception& e) {
+            std::lock_guard<std::mutex> guard(ErrorLock);
+            Errors.push_back(e.Message());
+        };
+        Vio = std::make_unique<TFdVio>(Peer.Connect());
+        Connection = std::make_unique<TRecordingSsh2Connection>(p);
+        PinCiphers(*Connection, pinned);
+    }
+    ~TParamiko() {
+        Connection.reset();
+        Vio.reset();
+    }
+    std::string FirstError() {
+        std::lock_guard<std::mutex> guard(ErrorLock);
+        return Errors.empty() ? std::string() : Errors.front();
+    }
+};
+
+} // namespace
+
+TEST(HxSSH2ConnectionParamiko, ServerRekey) {
+    TParamiko s("server-rekey");
+    ASSERT_NO_THROW(s.Connection->Connect(s.Vio.get()));
+    EXPECT_FALSE(s.Connection->StrictKex());
+    const TBytes sessionId = s.Connection->SessionId();
+    s.Connection->SendPayload(NoneAuthRequest("nobody"));
+    EXPECT_TRUE(WaitFor([&] { return s.Connection->Saw(21) && !s.Connection->IsKeyExchanging(); }));
+    s.Connection->SendPayload(NoneAuthRequest("nobody"));
+    EXPECT_EQ(s.Peer.Result(), "ok active=True");
+    EXPECT_TRUE(s.Connection->Saw(20));
+    EXPECT_EQ(s.Connection->SessionId(), sessionId);
+    EXPECT_EQ(s.Validations, 1);
+    EXPECT_EQ(s.FirstError(), "");
+}
+
+TEST(HxSSH2ConnectionParamiko, ServerRekeyWithAnotherHostKey) {
+    TParamiko s("server-rekey-other");
+    ASSERT_NO_THROW(s.Connection->Connect(s.Vio.get()));
+    s.Connection->SendPayload(NoneAuthRequest("nobody"));
+    EXPECT_TRUE(WaitFor([&] { return s.Connection->NotConnected(); }));
+    EXPECT_EQ(s.FirstError(), "Host key not verified");
+    EXPECT_EQ(s.Validations, 1);
+    EXPECT_NE(s.Peer.Result().find("re-key failed"), std::string::npos);
+}
+
+TEST(HxSSH2ConnectionParamiko, ClientRekey) {
+    TParamiko s("client-rekey");
+    ASSERT_NO_THROW(s.Connection->Connect(s.Vio.get()));
+    s.Connection->SendPayload(NoneAuthRequest("nobody"));
+    EXPECT_TRUE(WaitFor([&] { return s.Connection->Saw(51); }));
+    s.Connection->Rekey();
+    s.Connection->SendPayload(NoneAuthRequest("nobody"));
+    EXPECT_EQ(s.Peer.Result(), "ok active=True");
+    EXPECT_TRUE(WaitFor([&] { return !s.Connection->IsKeyExchanging(); }));
+    EXPECT_EQ(s.FirstError(), "");
+}
