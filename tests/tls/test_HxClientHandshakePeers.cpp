@@ -1,6 +1,7 @@
 // Whole TLS sessions of the client handshake layer through the secure controller against
-// openssl s_server -rev on 127.0.0.1, TLS 1.0 to 1.2: RSA, DHE and ECDHE key exchange
-// with RSA and ECDSA certificates, CBC and GCM. Each row handshakes, sends a line, reads
+// openssl s_server -rev on 127.0.0.1, TLS 1.0 to 1.2: RSA, DHE (1024- and 2048-bit
+// groups) and ECDHE (x25519, P-256, P-384, P-521) key exchange with RSA and ECDSA
+// certificates, CBC, GCM and ChaCha20-Poly1305. Each row handshakes, sends a line, reads
 // it back reversed and closes with close_notify.
 
 #include <gtest/gtest.h>
@@ -159,6 +160,27 @@ const TOpensslRow OpensslRows[] = {
     {"-tls1_2", "AES256-GCM-SHA384", "rsa", "", "", spTls12, caRSA_AES_256_GCM_SHA384},
     {"-tls1_2", "AES128-SHA", "rsa", "", "", spTls12, caRSA_AES_128_CBC_SHA},
     {"-tls1_2", "AES256-SHA256", "rsa", "", "", spTls12, caRSA_AES_256_CBC_SHA256},
+    {"-tls1_2", "DHE-RSA-AES128-GCM-SHA256", "rsa", "-dhparam", "dh2048.pem", spTls12,
+     caDHE_RSA_AES_128_GCM_SHA256},
+    {"-tls1_2", "DHE-RSA-AES256-SHA:@SECLEVEL=0", "rsa", "-dhparam", "dh1024.pem", spTls12,
+     caDHE_RSA_AES_256_CBC_SHA},
+    {"-tls1_2", "DHE-RSA-CHACHA20-POLY1305", "rsa", "-dhparam", "dh2048.pem", spTls12,
+     caDHE_RSA_CHACHA20_POLY1305_SHA256},
+    {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", "rsa", "-groups", "X25519", spTls12,
+     caECDHE_RSA_AES_128_GCM_SHA256},
+    {"-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384", "rsa", "-groups", "P-256", spTls12,
+     caECDHE_RSA_AES_256_GCM_SHA384},
+    {"-tls1_2", "ECDHE-RSA-AES256-SHA384", "rsa", "-groups", "P-384", spTls12,
+     caECDHE_RSA_AES_256_CBC_SHA384},
+    {"-tls1_2", "ECDHE-RSA-AES128-SHA", "rsa", "-groups", "P-521", spTls12, caECDHE_RSA_AES_128_CBC_SHA},
+    {"-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305", "rsa", "-groups", "X25519", spTls12,
+     caECDHE_RSA_CHACHA20_POLY1305_SHA256},
+    {"-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", "ec", "-groups", "P-256", spTls12,
+     caECDHE_ECDSA_AES_128_GCM_SHA256},
+    {"-tls1_2", "ECDHE-ECDSA-AES256-SHA384", "ec", "-groups", "X25519", spTls12,
+     caECDHE_ECDSA_AES_256_CBC_SHA384},
+    {"-tls1_2", "ECDHE-ECDSA-CHACHA20-POLY1305", "ec", "-groups", "P-384", spTls12,
+     caECDHE_ECDSA_CHACHA20_POLY1305_SHA256},
     {"-tls1_1", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0", "rsa", "-groups", "P-256", spTls11,
      caECDHE_RSA_AES_256_CBC_SHA},
     {"-tls1_1", "AES128-SHA:@SECLEVEL=0", "rsa", "", "", spTls11, caRSA_AES_128_CBC_SHA},
