@@ -180,15 +180,19 @@ def disconnect_text(message):
     return r.string().decode()
 
 
-def serve(peer):
-    """Answers every message 50 with 51 until the client disconnects or closes."""
+def serve(peer, counts=None):
+    """Answers every message 50 with 51 until the client disconnects or closes; counts
+    the message numbers it receives when asked to."""
     while True:
         try:
             message = peer.recv()
         except EOFError:
             return "ok closed"
+        if counts is not None:
+            counts[message[0]] = counts.get(message[0], 0) + 1
         if message[0] == 1:
-            return "disconnect: " + disconnect_text(message)
+            extra = "" if counts is None else " " + ",".join("%d:%d" % kv for kv in sorted(counts.items()))
+            return "disconnect: " + disconnect_text(message) + extra
         if message[0] == 50:
             peer.send(b"\x33" + string("publickey") + b"\0")
 
@@ -209,6 +213,18 @@ def run(scenario, peer):
         peer.exchange(strict_marker=True)
         peer.service()
         return serve(peer)
+    if name == "count":
+        # Counts what the client sends after the service request (IGNORE included).
+        peer.versions()
+        peer.exchange(strict_marker=True)
+        counts = {}
+        request = peer.recv()
+        while request[0] == 2:
+            counts[2] = counts.get(2, 0) + 1
+            request = peer.recv()
+        assert request[0] == 5
+        peer.send(b"\x06" + string("ssh-userauth"))
+        return serve(peer, counts)
     if name == "strict-ignore-first":
         peer.versions()
         peer.send(b"\x02" + string("too early"))
@@ -281,9 +297,14 @@ def run(scenario, peer):
                 peer.recv = watch
                 peer.exchange(client_kexinit=message)
                 peer.recv = original
+                rekeys = getattr(peer, "rekeys", 0) + 1
+                peer.rekeys = rekeys
                 if held:
                     return "order violated: %r" % held
             elif message[0] == 1:
+                if arg == "count":
+                    return "disconnect: %s answered %d rekeys %d" % (disconnect_text(message), answered,
+                                                                     getattr(peer, "rekeys", 0))
                 return "disconnect: %s answered %d" % (disconnect_text(message), answered)
     if name == "silent":
         peer.versions()

@@ -186,6 +186,42 @@ TEST(HxSSH2ConnectionScripted, ClientRekeyHoldsChannelMessages) {
     EXPECT_EQ(s.Peer.Result(), "disconnect: bye answered 3");
 }
 
+// RekeyLimit: the client re-keys on its own once the limit is reached, one exchange at
+// a time although the exchange's own messages pass the limit again.
+TEST(HxSSH2ConnectionScripted, RekeyLimitStartsClientRekeys) {
+    TScripted s("rekey-client:count");
+    s.Params.RekeyLimit = 150;
+    ASSERT_NO_THROW(s.Connect());
+    for (int i = 0; i < 6; ++i) {
+        s.Connection->SendPayload(NoneAuthRequest("nobody"));
+        EXPECT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> guard(s.Connection->Mutex);
+            return std::count(s.Connection->Codes.begin(), s.Connection->Codes.end(), 51) > i;
+        }));
+    }
+    EXPECT_TRUE(WaitFor([&] { return !s.Connection->IsKeyExchanging(); }));
+    s.Connection->Disconnect("bye");
+    const std::string result = s.Peer.Result();
+    EXPECT_EQ(result.rfind("disconnect: bye answered 6 rekeys ", 0), 0u) << result;
+    EXPECT_NE(result, "disconnect: bye answered 6 rekeys 0");
+    EXPECT_EQ(s.FirstError(), "");
+}
+
+// MsgIgnoreRate 100: an IGNORE after every message once the first keys are active (none
+// during the first exchange, which the peer's strict mode would refuse); 0: none.
+TEST(HxSSH2ConnectionScripted, IgnoreRate) {
+    for (int rate : {100, 0}) {
+        TScripted s("count");
+        s.Params.MsgIgnoreRate = rate;
+        ASSERT_NO_THROW(s.Connect());
+        EXPECT_TRUE(s.Exchange(1));
+        s.Connection->SendPayload(NoneAuthRequest("nobody"));
+        EXPECT_TRUE(s.Exchange(3));
+        s.Connection->Disconnect("bye");
+        EXPECT_EQ(s.Peer.Result(), rate == 100 ? "disconnect: bye 1:1,2:4,50:3" : "disconnect: bye 1:1,50:3");
+    }
+}
+
 // Keep-alive against a silent server: one request, then DISCONNECT with the time-out
 // text when the second tick finds it unanswered (ServerAliveCountMax 1).
 TEST(HxSSH2ConnectionScripted, KeepAliveDisconnectsSilentServer) {
@@ -198,4 +234,13 @@ TEST(HxSSH2ConnectionScripted, KeepAliveDisconnectsSilentServer) {
     EXPECT_EQ(s.Peer.Result(),
               "requests keepalive@openssh.com disconnect: Timeout expired, session has not responded");
     EXPECT_TRUE(WaitFor([&] { return s.Connection->NotConnected() && disconnected; }));
+}
+
+// ServerAliveCountMax 0: the first tick already disconnects.
+TEST(HxSSH2ConnectionScripted, KeepAliveCountZero) {
+    TScripted s("silent");
+    s.Params.ServerAliveInterval = 1;
+    s.Params.ServerAliveCountMax = 0;
+    ASSERT_NO_THROW(s.Connect());
+    EXPECT_EQ(s.Peer.Result(), "requests  disconnect: Timeout expired, session has not responded");
 }
