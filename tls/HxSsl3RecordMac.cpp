@@ -1,6 +1,7 @@
 #include "tls/HxSsl3RecordMac.h"
 
 #include <cstring>
+#include <string>
 
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/QvBitUtils.h"
@@ -9,8 +10,14 @@
 namespace tessaly {
 
 std::unique_ptr<TSsl3RecordMAC> TSsl3RecordMAC::Create(THxHashAlgorithm hashAlg, const TBytes& secret) {
-    if (secret.empty() || (hashAlg != haMD5 && hashAlg != haSHA1))
+    if (secret.empty())
         throw EHxError(seInvalidInputArgs);
+    // A suite whose MAC is neither (the SHA-256 CBC suites) cannot run over SSL 3.0;
+    // reaching here with one is an error of the caller, reported as such.
+    if (hashAlg != haMD5 && hashAlg != haSHA1)
+        throw Exception(
+            FormatArgs, HxConsts::SInternalErrorInvalidValue, std::string(HxSsl3RecordMacConsts::SCreate),
+            std::string(HxSsl3RecordMacConsts::SHashAlg), std::to_string(static_cast<int>(hashAlg)));
     std::unique_ptr<TSsl3RecordMAC> mac(new TSsl3RecordMAC());
     mac->FHash = CipherFactory::GetHashClass(hashAlg).Create();
     mac->FPadLength = hashAlg == haMD5 ? 48 : 40;

@@ -12,11 +12,16 @@
 
 namespace tessaly {
 
+namespace HxSsl3RecordMacConsts {
+constexpr const char* SCreate = "TSsl3RecordMAC.Create";
+constexpr const char* SHashAlg = "HashAlg";
+} // namespace HxSsl3RecordMacConsts
+
 class TSsl3RecordMAC : public TKeyedHashAlgorithm {
     TESSALY_CLASS(TSsl3RecordMAC, TKeyedHashAlgorithm)
 public:
-    // haMD5 or haSHA1; any other hash, or an empty secret, raises EHxError
-    // seInvalidInputArgs.
+    // haMD5 or haSHA1; an empty secret raises EHxError seInvalidInputArgs, any other
+    // hash an internal error naming it.
     static std::unique_ptr<TSsl3RecordMAC> Create(THxHashAlgorithm hashAlg, const TBytes& secret);
 
     int32_t GetHashSize() const override;

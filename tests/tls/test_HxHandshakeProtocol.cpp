@@ -11,6 +11,7 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvRNG.h"
 #include "tls/HxLayers.h"
+#include "tls/HxSsl3RecordMac.h"
 #include "tls/HxTLSExtensions.h"
 #include "tls/HxTlsSignature.h"
 
@@ -298,7 +299,26 @@ TEST(HxHandshakeProtocol, VersionsAndSuiteHashes) {
     auto ssl3 = Make(spSsl3, ceClient, caRSA_AES_128_CBC_SHA256);
     ssl3->SetRandoms(randoms);
     ssl3->ComputeMasterSecret(pre);
-    EXPECT_ANY_THROW(ssl3->CreateCipherSuite(TCipherSuites::Info(caRSA_AES_128_CBC_SHA256), 0));
+    try {
+        ssl3->CreateCipherSuite(TCipherSuites::Info(caRSA_AES_128_CBC_SHA256), 0);
+        ADD_FAILURE() << "a SHA-256 suite ran over SSL 3.0";
+    } catch (const EHxError&) {
+        ADD_FAILURE() << "expected the internal error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Internal error in TSsl3RecordMAC.Create.\r\nInvalid HashAlg: 2");
+    }
+}
+
+// The SSL 3.0 record MAC of an empty fragment still covers the secret, pad 1, the
+// sequence number, the type and the two length bytes.
+TEST(HxHandshakeProtocol, Ssl3RecordMacOfAnEmptyFragment) {
+    const TBytes secret(20, 0x5A), header{0, 0, 0, 0, 0, 0, 0, 7, 23, 0, 0};
+    std::unique_ptr<TSsl3RecordMAC> mac = TSsl3RecordMAC::Create(haSHA1, secret);
+    mac->Initialize();
+    mac->TransformFinalBlock(header.data(), static_cast<int32_t>(header.size()));
+    const TBytes inner = THash_SHA1::Create()->ComputeHash(Cat(Cat(secret, TBytes(40, 0x36)), header));
+    EXPECT_EQ(mac->HashValue(), THash_SHA1::Create()->ComputeHash(Cat(Cat(secret, TBytes(40, 0x5C)), inner)));
+    ExpectHxError([&] { TSsl3RecordMAC::Create(haMD5, TBytes()); }, seInvalidInputArgs);
 }
 
 // SSL 3.0 Finished: MD5(ms, pad2, MD5(messages, sender, ms, pad1)) || the same over
