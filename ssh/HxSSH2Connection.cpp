@@ -83,6 +83,13 @@ void TSsh2Connection::Cleanup() {
             FSocket->Close();
         } catch (const Exception&) {
         }
+        // Also when the receive thread closed the socket itself: closing the transport
+        // from here waits for that thread, so it never meets a freed socket.
+        try {
+            if (FVio != nullptr)
+                FVio->Close();
+        } catch (const Exception&) {
+        }
     }
     {
         TLockGuard guard(FKexLock);

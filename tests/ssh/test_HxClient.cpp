@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ssh/HxSSH2Connection.h"
 #include "ssh/SshTestUtil.h"
 #include "transport/TransportTestUtil.h"
@@ -134,4 +138,31 @@ TEST(HxClient, ChannelTable) {
     // A new channel gets a new number; numbers are never reused.
     TCountingChannel third(&connection, ctSession);
     EXPECT_EQ(third.LocalId, 3);
+}
+
+// CloseChannels on one thread while another delivers to a channel it looked up: the
+// close waits for the delivery to end instead of deadlocking, and the delivering thread
+// may detach the channel itself without waiting on its own guard.
+TEST(HxClient, CloseChannelsWaitsForDelivery) {
+    TSshConnectionParameters p;
+    TBareConnection connection(p);
+    connection.SetUp();
+    TCountingChannel channel(&connection, ctSession);
+    TCountingChannel own(&connection, ctSession);
+    TEvent found(true, false);
+    std::atomic<bool> released{false};
+    std::thread receiver([&] {
+        ASSERT_EQ(connection.FindChannel(own.LocalId), &own);
+        own.Detach();
+        found.SetEvent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = true;
+        connection.ReleaseChannel();
+    });
+    ASSERT_EQ(found.WaitFor(10000), wrSignaled);
+    connection.CloseChannels();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(channel.Closes, 1);
+    EXPECT_EQ(connection.ChannelCount(), 0);
+    receiver.join();
 }

@@ -25,6 +25,7 @@ struct TScripted {
     std::vector<std::string> Errors;
     std::unique_ptr<TFdVio> Vio;
     std::unique_ptr<TRecordingSsh2Connection> Connection;
+    std::function<void(TRecordingSsh2Connection&)> Prepare;
 
     explicit TScripted(const std::string& scenario, const std::string& kex = "curve25519-sha256")
         : Peer(scenario) {
@@ -47,6 +48,8 @@ struct TScripted {
         pinned.Kex = Params.KeyExchangeAlgorithms;
         Connection = std::make_unique<TRecordingSsh2Connection>(Params);
         PinCiphers(*Connection, pinned);
+        if (Prepare)
+            Prepare(*Connection);
         Connection->Connect(Vio.get());
     }
     // Sends SSH_MSG_USERAUTH_REQUEST and waits for the peer's 51 answers.
@@ -99,6 +102,16 @@ TEST(HxSSH2ConnectionScripted, PlainExchangeSkipsIgnoreAndDebug) {
 
 // Also with VerifyIncomingMac off: the MAC stays installed (without it every packet
 // after the first would be misread).
+// An incoming sequence number that wraps before the first NEWKEYS ends the connection
+// (here two IGNOREs before the server's KEXINIT, counted from 2^32 - 2).
+TEST(HxSSH2ConnectionScripted, SequenceWrapInFirstExchange) {
+    TScripted s("plain");
+    s.Prepare = [](TRecordingSsh2Connection& c) {
+        c.PacketHandler().Packet().SetSequenceNumber(0xFFFFFFFEu);
+    };
+    ExpectConnectFails(s, seUnexpectedPacket, "wrapped during the first key exchange");
+}
+
 TEST(HxSSH2ConnectionScripted, StrictExchangeRestartsSequenceNumbers) {
     TScripted s("strict");
     s.Params.VerifyIncomingMac = false;
