@@ -104,7 +104,10 @@ void THandshakeProtocolService::TakeOver(THandshakeProtocolService& source) {
 // ---- transcript
 
 void THandshakeProtocolService::AddHandshakeMessage(const THandshakeMessage& message) {
-    AppendToTranscript(message.Data(), 0, message.WritePosition());
+    // A received message is a view into its record: its header sits just before its
+    // body, not at the start of the array.
+    const int32_t start = message.BodyOffset() - THandshakeMessage::HeaderSize;
+    AppendToTranscript(message.Data(), start, message.WritePosition() - start);
 }
 
 void THandshakeProtocolService::AppendToTranscript(const TBytes& buffer, int32_t offset, int32_t count) {

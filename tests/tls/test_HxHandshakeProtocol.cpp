@@ -125,6 +125,15 @@ TEST(HxHandshakeProtocol, MessagesAndVersionChange) {
     const TBytes wire = m.MessageBytes();
     EXPECT_EQ(tls10->GetTranscriptHash(), TMD5SHA1CryptoServiceProvider::Create()->ComputeHash(wire));
     tls10->SetMasterSecret(TBytes(48, 9));
+    // The same message received: a view in the middle of its record's bytes.
+    auto record = std::make_shared<TBytes>(TBytes{0xEE, 0xEE, 0xEE});
+    record->insert(record->end(), wire.begin(), wire.end());
+    record->push_back(0xEE);
+    auto received = Make(spTls1, ceServer, caRSA_AES_128_CBC_SHA);
+    received->AddHandshakeMessage(*THandshakeMessage::CreateFromBuffer(record, 3));
+    EXPECT_EQ(
+        TBytes(received->Transcript().begin(), received->Transcript().begin() + received->TranscriptLength()),
+        wire);
 
     auto tls12 = CreateHandshakeProtocolFrom(spTls12, tls10.get(), ceClient);
     tls12->SetCipherAlgorithm(caRSA_AES_128_GCM_SHA256);
