@@ -17,8 +17,8 @@ import socket
 import struct
 import sys
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519, padding, rsa, x25519
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 STRICT_S = "kex-strict-s-v00@openssh.com"
@@ -116,8 +116,8 @@ class Peer:
         pad = packet[4]
         return packet[5:4 + length - pad]
 
-    def kexinit(self, kex="curve25519-sha256", follows=False):
-        return (b"\x14" + os.urandom(16) + string(kex) + string("ssh-ed25519") + string("aes128-ctr") * 2 +
+    def kexinit(self, kex="curve25519-sha256", follows=False, host_keys="ssh-ed25519"):
+        return (b"\x14" + os.urandom(16) + string(kex) + string(host_keys) + string("aes128-ctr") * 2 +
                 string("hmac-sha2-256") * 2 + string("none") * 2 + string("") * 2 + bytes([follows]) + u32(0))
 
     def derive(self, k, h, letter, size):
@@ -126,11 +126,12 @@ class Peer:
             key += hashlib.sha256(mpint(k) + h + key).digest()
         return key[:size]
 
-    def exchange(self, client_kexinit=None, strict_marker=False, host_key=None, hook=None):
+    def exchange(self, client_kexinit=None, strict_marker=False, host_key=None, hook=None, rsa_names=None):
         """One curve25519 exchange in the server role; the client's KEXINIT may already
-        have arrived. `hook` runs after our ECDH reply, before our NEWKEYS."""
+        have arrived. `hook` runs after our ECDH reply, before our NEWKEYS. With
+        rsa_names (offered, signed with) the host key is RSA."""
         kex = "curve25519-sha256" + ("," + STRICT_S if strict_marker else "")
-        ours = self.kexinit(kex)
+        ours = self.kexinit(kex, host_keys=rsa_names[0] if rsa_names else "ssh-ed25519")
         self.send(ours)
         while client_kexinit is None:
             message = self.recv()
@@ -145,12 +146,21 @@ class Peer:
         q_s = eph.public_key().public_bytes(*RAW)
         k = eph.exchange(x25519.X25519PublicKey.from_public_bytes(q_c))
         key = host_key or self.host_key
-        k_s = string("ssh-ed25519") + string(key.public_key().public_bytes(*RAW))
+        if rsa_names:
+            key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+            numbers = key.public_key().public_numbers()
+            k_s = string("ssh-rsa") + mpint(numbers.e.to_bytes(4, "big")) + mpint(numbers.n.to_bytes(257, "big"))
+        else:
+            k_s = string("ssh-ed25519") + string(key.public_key().public_bytes(*RAW))
         h = hashlib.sha256(string(self.v_c) + string(self.v_s) + string(client_kexinit) + string(ours) +
                            string(k_s) + string(q_c) + string(q_s) + mpint(k)).digest()
         if self.session_id is None:
             self.session_id = h
-        signature = string("ssh-ed25519") + string(key.sign(h))
+        if rsa_names:
+            digest = hashes.SHA512() if rsa_names[1] == "rsa-sha2-512" else hashes.SHA256()
+            signature = string(rsa_names[1]) + string(key.sign(h, padding.PKCS1v15(), digest))
+        else:
+            signature = string("ssh-ed25519") + string(key.sign(h))
         self.send(b"\x1f" + string(k_s) + string(q_s) + string(signature))
         if hook:
             hook()
@@ -207,7 +217,11 @@ def run(scenario, peer):
         peer.exchange(hook=lambda: peer.send(b"\x02" + string("between")))
         peer.send(b"\x02" + string("after"))
         peer.service()
-        return serve(peer)
+        # Data for a channel nobody opened is dropped; a global request with
+        # want_reply is refused.
+        peer.send(b"\x5e" + u32(7) + string("stray"))
+        peer.send(b"\x50" + string("tessaly-test@example.com") + b"\x01")
+        return serve(peer, {})
     if name == "strict":
         peer.versions()
         peer.exchange(strict_marker=True)
@@ -225,6 +239,12 @@ def run(scenario, peer):
         assert request[0] == 5
         peer.send(b"\x06" + string("ssh-userauth"))
         return serve(peer, counts)
+    if name == "rsa-other-signature":
+        # Agrees on rsa-sha2-256 and signs with rsa-sha2-512.
+        peer.versions()
+        peer.exchange(strict_marker=True, rsa_names=("rsa-sha2-256", "rsa-sha2-512"))
+        peer.service()
+        return serve(peer)
     if name == "strict-ignore-first":
         peer.versions()
         peer.send(b"\x02" + string("too early"))

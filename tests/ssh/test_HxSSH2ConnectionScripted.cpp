@@ -86,7 +86,8 @@ void ExpectConnectFails(TScripted& s, THxErrorCode code, const std::string& frag
 } // namespace
 
 // Without strict mode IGNORE and DEBUG are skipped before, during and after the
-// exchange, and banner lines (one of them "SSH") before the identification line.
+// exchange, and banner lines (one of them "SSH") before the identification line; data
+// for an unknown channel is dropped and the session goes on.
 TEST(HxSSH2ConnectionScripted, PlainExchangeSkipsIgnoreAndDebug) {
     TScripted s("plain");
     ASSERT_NO_THROW(s.Connect());
@@ -95,7 +96,8 @@ TEST(HxSSH2ConnectionScripted, PlainExchangeSkipsIgnoreAndDebug) {
     EXPECT_EQ(s.Validations, 1);
     EXPECT_TRUE(s.Exchange(1));
     s.Connection->Disconnect("done");
-    EXPECT_EQ(s.Peer.Result(), "disconnect: done");
+    // 82: the refusal of the server's global request.
+    EXPECT_EQ(s.Peer.Result(), "disconnect: done 1:1,50:1,82:1");
     // A second Disconnect does nothing.
     s.Connection->Disconnect("again");
 }
@@ -130,6 +132,23 @@ TEST(HxSSH2ConnectionScripted, StrictModeViolations) {
     {
         TScripted s("strict-ignore-mid");
         ExpectConnectFails(s, seUnexpectedPacket, "IGNORE or DEBUG before the first NEWKEYS");
+    }
+}
+
+// A server that agreed on rsa-sha2-256 may sign with rsa-sha2-512 when we offered it
+// (it then counts as the agreed name); not when we did not.
+TEST(HxSSH2ConnectionScripted, SignatureOfAnotherRsaName) {
+    {
+        TScripted s("rsa-other-signature");
+        s.Params.HostKeyAlgorithms = "rsa-sha2-256,rsa-sha2-512";
+        ASSERT_NO_THROW(s.Connect());
+        EXPECT_EQ(s.Connection->ConnectionInfo().HostKeyAlgorithmName, "rsa-sha2-512");
+    }
+    {
+        TScripted s("rsa-other-signature");
+        s.Params.HostKeyAlgorithms = "rsa-sha2-256";
+        ExpectConnectFails(s, seVerifyHostKeyFailed,
+                           "The negotiation of host key algorithm is failed (rsa-sha2-256 <-> rsa-sha2-512)");
     }
 }
 

@@ -392,3 +392,33 @@ TEST(HxSSHKeyExchanger, EcdhShareOfWrongLength) {
     s.WriteString("sig");
     ExpectHxError([&] { e.ProcessKexECDHReply(s.ToBytes()); }, seWrongECPointFormat);
 }
+
+// NIST shares: the point at infinity decodes but is refused by the multiplication; a
+// wrong length, a missing 04 and a point off the curve fail in the decoding.
+TEST(HxSSHKeyExchanger, NistShareRefusals) {
+    TBytes offCurve(65, 1);
+    offCurve[0] = 4;
+    TBytes noPrefix(65, 1);
+    noPrefix[0] = 2;
+    const struct {
+        TBytes Share;
+        THxErrorCode Code;
+    } cases[] = {{TBytes{0}, seInvalidInputArgs},
+                 {TBytes(64, 4), seWrongECPointFormat},
+                 {noPrefix, seWrongECPointFormat},
+                 {offCurve, seWrongECPointFormat}};
+    for (const auto& c : cases) {
+        TFixture f;
+        TKeyExchanger e(f.Connection.get(), TBytes());
+        e.SendKexInit();
+        std::vector<std::string> lists = ServerLists("ecdh-sha2-nistp256");
+        e.ProcessKexInit(ServerKexInit(lists));
+        e.SendMethodInit();
+        TSSHDataStream s;
+        s.WriteByte(31);
+        s.WriteString("key");
+        s.WriteAsString(c.Share);
+        s.WriteString("sig");
+        ExpectHxError([&] { e.ProcessKexECDHReply(s.ToBytes()); }, c.Code);
+    }
+}
