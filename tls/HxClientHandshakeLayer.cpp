@@ -307,10 +307,14 @@ void TClientHandshakeLayer::StartHandshake() {
     if (!ParametersFixed() && session.Resumable()) {
         // A resumed session is offered in its own version: the service of the lowest
         // allowed one would offer a version its suite may not be used with.
-        if (!options.Protocols.Has(session.Protocol()))
+        // The stored session's version is the options' record of it: the copy in
+        // SessionInfo took the first protocol service's version when the layer was made.
+        const THxSSLProtocol version =
+            options.SessionInfo != nullptr ? options.SessionInfo->Protocol() : session.Protocol();
+        if (!options.Protocols.Has(version))
             throw EHxError(seNotAgreeOnProtocol);
-        if (GetProtocol() != session.Protocol())
-            SetProtocolService(CreateProtocolService(session.Protocol(), Protocol()));
+        if (GetProtocol() != version)
+            SetProtocolService(CreateProtocolService(version, Protocol()));
         Service().SetMasterSecret(session.MasterSecret());
         SetParametersFixed(true);
         SetAbbreviated(true);
@@ -568,6 +572,15 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         if (ExtendedMasterSecret())
             SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
     }
+    // The server resumes the offered session when it echoes its id: the session's master
+    // secret then stands, and the server finishes first. Another id is a full handshake,
+    // on a resumption offer as on a renegotiation (which offers the current id too).
+    const TBytes& offeredID = session.SessionID();
+    const bool resumed =
+        ParametersFixed() && !offeredID.empty() && offeredID == sessionID && !session.MasterSecret().empty();
+    if (resumed)
+        Service().SetMasterSecret(session.MasterSecret());
+    SetAbbreviated(resumed);
     session.SetSessionID(sessionID);
     FHelloRetryReceived = false;
     if (ParametersFixed() && session.ExtendedMasterSecret() != ExtendedMasterSecret())

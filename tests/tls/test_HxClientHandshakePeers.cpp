@@ -11,6 +11,8 @@
 #include "ClientHandshakeTestUtil.h"
 #include "TlsTestUtil.h"
 #include "crypto/QvRNG.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxInstance.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxSecureController.h"
@@ -38,7 +40,9 @@ struct TPeerFiles {
                      "-days", "2"}) &&
                 Run({Openssl, "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048",
                      "-out", Path("dh2048.pem")}) &&
-                Run({Openssl, "dhparam", "-dsaparam", "-out", Path("dh1024.pem"), "1024"});
+                Run({Openssl, "dhparam", "-dsaparam", "-out", Path("dh1024.pem"), "1024"}) &&
+                Run({Openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("client.key"),
+                     "-out", Path("client.crt"), "-subj", "/CN=tessaly client", "-days", "2"});
     }
     std::string Path(const std::string& name) const { return Dir.Path() + "/" + name; }
     static bool Run(const std::vector<std::string>& argv) {
@@ -90,7 +94,8 @@ struct TClientSession {
     int Fd = -1;
     TBytes Sent;
 
-    explicit TClientSession(int port) {
+    // `resume`: a session to offer for resumption.
+    explicit TClientSession(int port, THxSSLSessionInfo* resume = nullptr) {
         Options.Protocols = THxSSLProtocols{spTls1, spTls11, spTls12};
         THxSSLCipherAlgorithmArray suites;
         for (int s = caAnon_RC4_128_MD5; s < caAES_128_GCM_SHA256; ++s)
@@ -103,6 +108,7 @@ struct TClientSession {
         Own.Add(new TTLSExtendedMasterSecretExtension());
         Options.ClientHelloExtensions = &Own;
         Options.ServerHelloExtensions = &Received;
+        Options.SessionInfo = resume;
         Fd = ConnectLoopback(port);
         Controller = std::make_unique<TSecureController>(
             &Options, HandshakeLayerClass<TClientHandshakeLayer>(), THxRandom::Create());
@@ -227,6 +233,110 @@ TEST(HxClientHandshakePeers, OpensslServerEverySuite) {
         EXPECT_EQ(session.DataRecordsSent(), TCipherSuites::Info(row.Suite).CipherMode == cmCBC ? 1 : 0);
         EXPECT_EQ(session.Exchange("tessaly over tls\n", 17), "slt revo ylasset\n");
         session.Controller->Shutdown();
+    }
+}
+
+std::vector<std::string> ServerArgs(TPeerFiles& files, int port, const std::string& cipher,
+                                    std::initializer_list<std::string> extra) {
+    std::vector<std::string> argv{files.Openssl, "s_server",
+                                  "-accept",     "127.0.0.1:" + std::to_string(port),
+                                  "-cert",       files.Path("rsa.crt"),
+                                  "-key",        files.Path("rsa.key"),
+                                  "-cipher",     cipher,
+                                  "-rev"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// A CertificateRequest: answered with the application's certificate and a
+// CertificateVerify, or, without a handler, with an empty Certificate alone (which a
+// server that only asks accepts and one that insists refuses).
+TEST(HxClientHandshakePeers, OpensslServerAsksForAClientCertificate) {
+    TPeerFiles& files = Files();
+    if (!files.Ready)
+        GTEST_SKIP() << "openssl not installed";
+    auto certificate = THxCertificate::Create(DatabaseRoadInstance());
+    certificate->ImportFromFile(files.Path("client.crt"));
+    certificate->GetKey()->ImportFromFile(files.Path("client.key"), "");
+    struct TCase {
+        const char* Version;
+        const char* Cipher;
+        const char* Verify; // -Verify insists, -verify only asks
+        bool Handler;
+        bool Succeeds;
+    };
+    const TCase cases[] = {
+        {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", "-Verify", true, true},
+        {"-tls1_2", "AES256-SHA256", "-Verify", true, true},
+        {"-tls1", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", "-Verify", true, true},
+        {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", "-verify", false, true},
+        {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", "-Verify", false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Version) + " " + c.Cipher + " " + c.Verify +
+                     (c.Handler ? " handler" : ""));
+        const int port = FreePort();
+        auto server = StartServer(
+            ServerArgs(files, port, c.Cipher,
+                       {c.Version, c.Verify, "1", "-CAfile", files.Path("client.crt"), "-naccept", "1"}),
+            "ACCEPT");
+        ASSERT_NE(server, nullptr);
+        TClientSession session(port);
+        int requests = 0;
+        session.Options.OnCertificateRequest = [&](const THxDistinguishedNameList*,
+                                                   THxCertificateArray& list) {
+            ++requests;
+            if (c.Handler)
+                list.push_back(certificate);
+        };
+        try {
+            session.Controller->Connect();
+            // A server that refuses the empty Certificate says so after its Finished
+            // at the latest: the first exchange meets the alert.
+            EXPECT_EQ(session.Exchange("certificate\n", 12), "etacifitrec\n");
+            EXPECT_TRUE(c.Succeeds);
+        } catch (const Exception& e) {
+            EXPECT_FALSE(c.Succeeds) << e.Message() << "\n" << server->ReadAll(500);
+        }
+        EXPECT_EQ(requests, 1);
+        EXPECT_TRUE(session.Controller->RecordLayer().HandshakeLayer() != nullptr);
+    }
+}
+
+// Renegotiation started by the client on an established TLS 1.2 session (the server
+// confirmed RFC 5746 support in the first handshake), with data before and after; and a
+// second connection that resumes the first one's session.
+TEST(HxClientHandshakePeers, OpensslServerRenegotiatesAndResumes) {
+    TPeerFiles& files = Files();
+    if (!files.Ready)
+        GTEST_SKIP() << "openssl not installed";
+    for (const char* cipher : {"ECDHE-RSA-AES128-GCM-SHA256", "AES128-SHA"}) {
+        SCOPED_TRACE(cipher);
+        const int port = FreePort();
+        auto server = StartServer(ServerArgs(files, port, cipher, {"-tls1_2", "-naccept", "2"}), "ACCEPT");
+        ASSERT_NE(server, nullptr);
+        THxSSLSessionInfo saved;
+        {
+            TClientSession session(port);
+            session.Controller->Connect();
+            EXPECT_EQ(session.Exchange("before\n", 7), "erofeb\n");
+            session.Controller->Renegotiate();
+            EXPECT_EQ(session.Exchange("after\n", 6), "retfa\n");
+            EXPECT_FALSE(session.Controller->RecordLayer().GetHandshaking());
+            EXPECT_TRUE(session.Own.Find<TTLSRenegotiationIndicationExtension>()->SecureRenegotiation);
+            saved.Assign(&session.Controller->GetSessionInfo());
+            saved.SetResumable(true);
+            session.Controller->Shutdown();
+        }
+        ASSERT_FALSE(saved.SessionID().empty());
+        ASSERT_FALSE(saved.MasterSecret().empty());
+        TClientSession resumed(port, &saved);
+        resumed.Controller->Connect();
+        // The abbreviated handshake: the server finished first, no certificate came.
+        EXPECT_EQ(resumed.Controller->RecordLayer().HandshakeLayer()->PeerCertificate(), nullptr);
+        EXPECT_EQ(resumed.Controller->GetSessionInfo().SessionID(), saved.SessionID());
+        EXPECT_EQ(resumed.Exchange("resumed\n", 8), "demuser\n");
+        resumed.Controller->Shutdown();
     }
 }
 
