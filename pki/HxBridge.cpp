@@ -1,6 +1,11 @@
 #include "pki/HxBridge.h"
 
+#include <memory>
+#include <string>
+
+#include "pki/HxCRLCache.h"
 #include "pki/HxCryptoAPIStorage.h"
+#include "pki/HxFileStorage.h"
 #include "pki/HxInstance.h"
 
 namespace tessaly {
@@ -8,10 +13,18 @@ namespace tessaly {
 namespace {
 
 void StartInstance(THxInstance& instance) {
+    // The folder is made by the first list saved into it.
+    const std::string cachePath = CRLCachePath();
+    if (!cachePath.empty()) {
+        auto cache = std::make_unique<THxFileStorage>(nullptr, instance);
+        cache->SetPath(cachePath);
+        instance.CRLCacheStorageObject().Start(std::move(cache));
+    }
     InitSystemRootStorage(instance);
 }
 
 void StopInstance(THxInstance& instance) {
+    instance.CRLCacheStorageObject().Stop();
     FreeSystemRootStorage(instance);
 }
 

@@ -18,6 +18,7 @@ namespace tessaly {
 
 class IHxRandom;
 class THxCryptoAPIStorage;
+class THxFileStorage;
 
 namespace HxInstanceConsts {
 constexpr const char* STunnelName = "tunnel";
@@ -54,11 +55,16 @@ public:
     THxCryptoAPIStorage& SystemRootStorage() const { return FSystemRootStorage.Get(); }
     // For InitSystemRootStorage and FreeSystemRootStorage.
     TUnitObject<THxCryptoAPIStorage>& SystemRootStorageObject() { return FSystemRootStorage; }
+    // The process-wide revocation-list cache (HxCRLCache.h); nullptr without HOME and
+    // outside start-up and shut-down.
+    THxFileStorage* CRLCacheStorage() const { return FCRLCacheStorage.Find(); }
+    TUnitObject<THxFileStorage>& CRLCacheStorageObject() { return FCRLCacheStorage; }
 
 private:
     THxInstanceKind FKind;
     std::shared_ptr<IHxRandom> FRandom;
     TUnitObject<THxCryptoAPIStorage> FSystemRootStorage{"The system-root storage", "HxBridge"};
+    TUnitObject<THxFileStorage> FCRLCacheStorage{"The revocation-list cache", "HxBridge"};
     std::string FStartupDirectory;
 };
 

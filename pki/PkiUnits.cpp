@@ -1,5 +1,5 @@
 // The certificate library's units with process-wide state, in start-up order, after
-// those of the cryptography library it builds on.
+// those of the cryptography and transport libraries it builds on.
 
 #include "pki/PkiUnits.h"
 
@@ -13,11 +13,14 @@
 #include "pki/HxKey.h"
 #include "pki/HxOIdTable.h"
 #include "runtime/RtlUnits.h"
+#include "transport/TransportUnits.h"
 
 namespace tessaly {
 
 void RegisterPkiUnits() {
     RegisterCryptoUnits();
+    // The revocation-list downloads use the HTTP client.
+    RegisterTransportUnits();
     RegisterUnit("HxASN1", &HxASN1Initialize, &HxASN1Finalize);
     RegisterUnit("HxOIdTable", &HxOIdTableInitialize, &HxOIdTableFinalize);
     RegisterUnit("HxInstance", &HxInstanceInitialize, &HxInstanceFinalize);

@@ -25,7 +25,7 @@ ALLOWED = {
     "mssql": {"data"},
     "tds": {"mssql", "crypto"},
     "python": {"tds"},
-    "pki": {"crypto"},
+    "pki": {"crypto", "transport"},
     "tls": {"pki", "transport"},
     "ssh": {"tls", "transport"},
     "json": {"ssh"},

@@ -1,0 +1,65 @@
+#pragma once
+// Revocation lists for certificate checks: looked up in the instance's process-wide
+// cache (a file storage over the folder "CRL" under HOME: one PEM file per list, named
+// by the SHA-1 of its URL, written whole and owner-only by the file storage)
+// and in the caller's storage, downloaded over HTTP when allowed, and otherwise left
+// to the application's event.
+//
+// A cached or stored list is only a candidate: the revocation walk checks every list
+// it is given against the certificate's issuer (THxCRL::VerifyCRL) before it believes
+// it, so a list planted in the cache folder cannot clear a revoked certificate.
+//
+// Downloads are bounded: 15 s to connect and per read, at most five redirections,
+// a body of at most 64 MiB; a stalled or hostile server fails the download, which
+// then falls through to the event.
+//
+// Both instances keep their own cache object over the same folder: each sees the
+// other's files when its list is next read.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pki/HxCRL.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxStorage.h"
+#include "pki/HxX509Names.h"
+
+namespace tessaly {
+
+class TProxyOptions;
+
+namespace HxCRLCacheConsts {
+constexpr const char* SCacheFolder = "CRL";
+constexpr int32_t DownloadTimeout = 15;
+constexpr int32_t MaxRedirections = 5;
+constexpr int64_t MaxCRLSize = int64_t(64) << 20;
+constexpr int32_t ReadPieceSize = 32768;
+constexpr const char* SOnlyHttp = "Revocation lists are downloaded over http only: \"%s\"";
+constexpr const char* STooManyRedirections = "More than %d redirections while downloading \"%s\"";
+constexpr const char* SRedirectWithoutLocation = "Redirection without Location while downloading \"%s\"";
+constexpr const char* SCRLTooLarge = "The revocation list at \"%s\" is larger than %d bytes";
+constexpr const char* SHttpError = "HTTP error: %d %s";
+} // namespace HxCRLCacheConsts
+
+// The item name of a list downloaded from `url`: the SHA-1 of its UTF-8 bytes in 40
+// lower-case hexadecimal digits.
+std::string GetItemNameByUrl(const std::string& url);
+
+// HOME + "/CRL"; empty when HOME is unset or empty: the root folder is no place for
+// a cache, and the process then keeps none.
+std::string CRLCachePath();
+
+// The list of one distribution point: the first name whose text begins with "http"
+// (letter case kept: "HTTP..." and LDAP names are never used) is looked up in the
+// instance's cache and in `storage`; with `update` False the one found (both found:
+// the later next update, the storage's on a tie) is the answer. Otherwise, when
+// allowed, the list is downloaded, replaces the storage's copy (when it held one) and
+// the cache's, and is the answer. Failures of look-ups, download and storing are
+// dropped; then `onObtainCRL`, when given, decides. `crl` belongs to a list or to the
+// event's side (or, when storing failed, to the caller alone).
+void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage, bool allowLoadByHttp,
+               const TProxyOptions* proxyOptions, const THxObtainCRLEvent& onObtainCRL,
+               const THxGeneralNames& distributionPointName, bool update, std::shared_ptr<THxCRL>& crl);
+
+} // namespace tessaly

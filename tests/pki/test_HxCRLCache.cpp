@@ -1,0 +1,310 @@
+// Revocation lists obtained for certificate checks: the cache folder, downloads from a
+// local HTTP server made of python's http.server (tests/pki/peers/crl_server.py:
+// lists, a 404, a body that is no list, a redirection loop, a stalled reply), through
+// tinyproxy and dante, and the event as the last resort.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "TestUtil.h"
+#include "pki/HxCRLCache.h"
+#include "pki/HxFileStorage.h"
+#include "pki/HxInstance.h"
+#include "runtime/HxConsts.h"
+#include "runtime/RtlFormat.h"
+#include "transport/HxHttpHeaders.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+namespace fs = std::filesystem;
+
+// The CRL server peer, on a free port, with its files in a folder of its own.
+struct TCRLServer {
+    TTempDir Dir;
+    std::unique_ptr<TPeerProcess> Process;
+    int Port = 0;
+    TCRLServer() {
+        const std::string script = VectorFile("../pki/peers", "crl_server.py").string();
+        Process =
+            std::make_unique<TPeerProcess>(std::vector<std::string>{"/usr/bin/python3", script, Dir.Path()});
+        const std::string line = Process->ReadLine();
+        if (line.rfind("PORT ", 0) == 0)
+            Port = std::stoi(line.substr(5));
+    }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(Port) + path;
+    }
+    void Stop() { Process.reset(); }
+};
+
+std::unique_ptr<THxFileStorage> MakeCache(THxInstance& instance, const std::string& path) {
+    auto cache = std::make_unique<THxFileStorage>(nullptr, instance);
+    cache->SetPath(path);
+    return cache;
+}
+
+// Points the instance's cache at a folder of the test's and puts the process's own
+// back at the end.
+struct TCacheScope {
+    THxInstance& Instance;
+    std::string Path;
+    TCacheScope(THxInstance& instance, const std::string& path) : Instance(instance), Path(path) {
+        Restart();
+    }
+    // A new cache object over the same folder, as another process (or the other
+    // instance) would have: it reads the folder afresh.
+    void Restart() {
+        Instance.CRLCacheStorageObject().Stop();
+        if (!Path.empty())
+            Instance.CRLCacheStorageObject().Start(MakeCache(Instance, Path));
+    }
+    ~TCacheScope() {
+        Instance.CRLCacheStorageObject().Stop();
+        if (!CRLCachePath().empty())
+            Instance.CRLCacheStorageObject().Start(MakeCache(Instance, CRLCachePath()));
+    }
+};
+
+std::unique_ptr<THxGeneralNames> PointNames(const std::vector<std::string>& urls) {
+    auto names = std::make_unique<THxGeneralNames>();
+    for (const std::string& url : urls) {
+        auto name = std::make_unique<THxGeneralName>();
+        name->SetKind("uniformResourceIdentifier");
+        name->SetValue(url);
+        names->Add(std::move(name));
+    }
+    return names;
+}
+
+struct TEventLog {
+    int Calls = 0;
+    bool LastUpdate = false;
+    std::shared_ptr<THxCRL> Answer;
+    THxObtainCRLEvent Event() {
+        return [this](TObject*, const THxGeneralNames&, bool update, std::shared_ptr<THxCRL>& crl) {
+            ++Calls;
+            LastUpdate = update;
+            crl = Answer;
+        };
+    }
+};
+
+std::shared_ptr<THxCRL> Obtain(THxInstance& instance, const std::unique_ptr<THxGeneralNames>& names,
+                               bool update, THxStorage* storage = nullptr,
+                               const THxObtainCRLEvent& event = nullptr, bool allow = true,
+                               const TProxyOptions* proxy = nullptr) {
+    std::shared_ptr<THxCRL> crl;
+    ObtainCRL(instance, nullptr, storage, allow, proxy, event, *names, update, crl);
+    return crl;
+}
+
+TEST(HxCRLCache, ItemNameIsTheSha1OfTheUrl) {
+    const std::string url = "http://crl.example.test/ca.crl";
+    TTempDir dir;
+    const std::string file = dir.Write("url", url);
+    const std::string sum = [&] {
+        TPeerProcess p({"/usr/bin/sha1sum", file});
+        return p.ReadLine().substr(0, 40);
+    }();
+    EXPECT_EQ(GetItemNameByUrl(url), sum);
+    EXPECT_NE(GetItemNameByUrl("HTTP://crl.example.test/ca.crl"), sum);
+}
+
+TEST(HxCRLCache, NoCacheWithoutHome) {
+    const char* old = getenv("HOME");
+    const std::string saved = old ? old : "";
+    unsetenv("HOME");
+    EXPECT_EQ(CRLCachePath(), "");
+    setenv("HOME", "", 1);
+    EXPECT_EQ(CRLCachePath(), "");
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(CRLCachePath(), "/home/someone/CRL");
+    if (old)
+        setenv("HOME", saved.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+// The first check downloads and writes <sha1>.crl; later ones, in a new cache object
+// (another process, or the other instance) and with the server gone, find the file.
+TEST(HxCRLCache, DownloadIsCachedAndFoundOffline) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir home;
+    const std::string folder = home.Path() + "/CRL";
+    TCacheScope road(DatabaseRoadInstance(), folder);
+    TCacheScope tunnel(TunnelInstance(), folder);
+
+    const std::string url = server.Url("/crl.der");
+    // LDAP and an upper-case scheme are passed over; the first http name is used.
+    const auto names = PointNames(
+        {"ldap://ldap.example.test/cn=CA", "HTTP://127.0.0.1:1/never", url, server.Url("/crl.pem")});
+    auto crl = Obtain(DatabaseRoadInstance(), names, false);
+    ASSERT_NE(crl, nullptr);
+    EXPECT_EQ(crl->Name(), GetItemNameByUrl(url));
+    EXPECT_EQ(crl->GetRevokedCertificates()->Count(), 1);
+    const std::string file = folder + "/" + GetItemNameByUrl(url) + ".crl";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::directory_iterator(folder)->path(), file); // no temporary file left
+
+    server.Stop();
+    tunnel.Restart();
+    auto again = Obtain(TunnelInstance(), names, false);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetRawData(), crl->GetRawData());
+    EXPECT_EQ(&again->Instance(), &TunnelInstance());
+    road.Restart();
+    ASSERT_NE(Obtain(DatabaseRoadInstance(), names, false), nullptr);
+
+    // Asked for a fresh copy with the server gone and no event: nothing, though a copy exists.
+    EXPECT_EQ(Obtain(DatabaseRoadInstance(), names, true), nullptr);
+    // Without downloads the event decides, and is told it is asked for an update.
+    TEventLog log;
+    EXPECT_EQ(Obtain(DatabaseRoadInstance(), names, true, nullptr, log.Event(), false), nullptr);
+    EXPECT_EQ(log.Calls, 1);
+    EXPECT_TRUE(log.LastUpdate);
+}
+
+TEST(HxCRLCache, UpdateReplacesTheStoredAndTheCachedCopy) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir home;
+    const std::string folder = home.Path() + "/CRL";
+    TCacheScope road(DatabaseRoadInstance(), folder);
+    const std::string url = server.Url("/crl.pem");
+    const auto names = PointNames({url});
+
+    // The application's storage holds a copy under the URL's name: it is the answer,
+    // without download.
+    THxMemoryStorage storage(nullptr, DatabaseRoadInstance());
+    auto mine = THxCRL::Create(DatabaseRoadInstance());
+    mine->LoadFromFile(server.Dir.Path() + "/crl.der");
+    mine->SetName(GetItemNameByUrl(url));
+    storage.GetCRLs()->Add(mine);
+    EXPECT_EQ(Obtain(DatabaseRoadInstance(), names, false, &storage), mine);
+    EXPECT_FALSE(fs::exists(folder));
+
+    auto fresh = Obtain(DatabaseRoadInstance(), names, true, &storage);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, mine);
+    EXPECT_TRUE(fs::exists(folder + "/" + GetItemNameByUrl(url) + ".crl"));
+    auto stored = storage.GetCRLs()->FindCRL(GetItemNameByUrl(url));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_NE(stored, mine);
+    EXPECT_EQ(stored->GetRawData(), fresh->GetRawData());
+    EXPECT_EQ(storage.GetCRLs()->Count(), 1);
+
+    // A read-only storage keeps its copy; the download is still the answer.
+    storage.SetReadOnly(true);
+    auto third = Obtain(DatabaseRoadInstance(), names, true, &storage);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(storage.GetCRLs()->Count(), 1);
+}
+
+// A 404, a body that is no list, a redirection loop and a stalled reply all end in
+// the event within the time-outs; a redirection to a list is followed.
+TEST(HxCRLCache, FailedDownloadsFallThroughToTheEvent) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir home;
+    TCacheScope road(DatabaseRoadInstance(), home.Path() + "/CRL");
+    auto answer = THxCRL::Create(DatabaseRoadInstance());
+    answer->LoadFromFile(server.Dir.Path() + "/crl.der");
+    for (const char* path : {"/missing", "/bad", "/loop", "/stall"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Obtain(DatabaseRoadInstance(), PointNames({server.Url(path)}), false), nullptr) << path;
+        TEventLog log;
+        log.Answer = answer;
+        if (std::string(path) != "/stall") {
+            EXPECT_EQ(
+                Obtain(DatabaseRoadInstance(), PointNames({server.Url(path)}), false, nullptr, log.Event()),
+                answer)
+                << path;
+            EXPECT_EQ(log.Calls, 1) << path;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::seconds(HxCRLCacheConsts::DownloadTimeout * 3))
+            << path;
+    }
+    EXPECT_FALSE(fs::exists(home.Path() + "/CRL"));
+    EXPECT_NE(Obtain(DatabaseRoadInstance(), PointNames({server.Url("/redir")}), false), nullptr);
+
+    try {
+        THxCRL::LoadFromUrl(TunnelInstance(), server.Url("/missing"), nullptr);
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.NumericStatusCode(), 404);
+    }
+    try {
+        THxCRL::LoadFromUrl(TunnelInstance(), server.Url("/bad"), nullptr);
+        ADD_FAILURE();
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.Message(), "Wrong CRL context");
+    }
+}
+
+TEST(HxCRLCache, WithoutACacheDownloadsAreNotKept) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TCacheScope none(TunnelInstance(), "");
+    EXPECT_EQ(TunnelInstance().CRLCacheStorage(), nullptr);
+    auto crl = Obtain(TunnelInstance(), PointNames({server.Url("/crl.der")}), false);
+    ASSERT_NE(crl, nullptr);
+    EXPECT_EQ(crl->StorageList(), nullptr);
+}
+
+TEST(HxCRLCache, DownloadsThroughProxies) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir dir;
+    std::vector<std::unique_ptr<TPeerProcess>> proxies;
+    std::vector<std::pair<int, TQvSocksVersion>> ports;
+    const std::string tinyproxy = FindProgram("tinyproxy");
+    if (!tinyproxy.empty()) {
+        const int port = FreePort();
+        const std::string conf = dir.Write(
+            "tinyproxy.conf",
+            Format("User nobody\nGroup nogroup\nPort %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n",
+                   port));
+        proxies.push_back(
+            std::make_unique<TPeerProcess>(std::vector<std::string>{tinyproxy, "-d", "-c", conf}));
+        ports.push_back({port, svNoSocks});
+    }
+    const std::string danted = FindProgram("danted");
+    if (!danted.empty()) {
+        const int port = FreePort();
+        const std::string conf =
+            dir.Write("danted.conf", Format("logoutput: stderr\ninternal: 127.0.0.1 port = %d\n"
+                                            "external: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                            "user.privileged: root\nuser.unprivileged: nobody\n"
+                                            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n",
+                                            port));
+        proxies.push_back(std::make_unique<TPeerProcess>(
+            std::vector<std::string>{danted, "-f", conf, "-N", "1", "-p", dir.Path() + "/danted.pid"}));
+        ports.push_back({port, svSocks5});
+    }
+    if (ports.empty())
+        GTEST_SKIP() << "neither tinyproxy nor dante-server is installed";
+    TCacheScope none(DatabaseRoadInstance(), "");
+    for (const auto& [port, version] : ports) {
+        ASSERT_TRUE(WaitForPort(port));
+        const TProxyOptions proxy = LoopbackProxy(port, version);
+        auto crl = Obtain(DatabaseRoadInstance(), PointNames({server.Url("/crl.der")}), false, nullptr,
+                          nullptr, true, &proxy);
+        EXPECT_NE(crl, nullptr) << "proxy version " << int(version);
+    }
+    const std::string log = server.Process->ReadLine(5000);
+    EXPECT_EQ(log, "GET /crl.der");
+}
+
+} // namespace
+} // namespace tessaly
