@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Runs the tls_peer program against openssl s_server -rev on 127.0.0.1: a certificate
+signed by a CA of our own checked through --ca and the host name, a suite list, a
+version range, the refusal of a wrong host name and of an unknown CA, and --trust.
+
+Usage: tls_peer_check.py PATH_TO_TLS_PEER"""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+
+PEER = sys.argv[1]
+
+
+def run(args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_certificates(tmp):
+    p = lambda name: os.path.join(tmp, name)
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.crt"),
+         "-subj", "/CN=tls_peer test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("server.key"), "-out", p("server.csr"),
+         "-subj", "/CN=localhost"])
+    with open(p("ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\n")
+    run(["openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
+         "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", p("ext.cnf")])
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("other.key"), "-out",
+         p("other.crt"), "-subj", "/CN=another CA", "-days", "2"])
+
+
+def session(tmp, server_args, peer_args, text="tls peer\n"):
+    port = free_port()
+    server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert",
+                               os.path.join(tmp, "server.crt"), "-key", os.path.join(tmp, "server.key"), "-rev",
+                               "-naccept", "1"] + server_args,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        line = b""
+        while b"ACCEPT" not in line:
+            line = server.stdout.readline()
+            if not line:
+                raise RuntimeError("s_server did not start")
+        out = subprocess.run([PEER, "connect", "127.0.0.1", str(port)] + peer_args, input=text.encode(),
+                             stdout=subprocess.PIPE, timeout=60)
+        return out.returncode, out.stdout.decode(errors="replace")
+    finally:
+        server.kill()
+        server.wait(10)
+
+
+def main():
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        make_certificates(tmp)
+        ca = os.path.join(tmp, "ca.crt")
+        other = os.path.join(tmp, "other.crt")
+        cases = [
+            ("CA and host name", [], ["--ca", ca, "--host", "localhost"], 0,
+             "tls 1.2 ECDHE_RSA_AES_256_GCM_SHA384 full\nreep slt\n"),
+            ("suite list and TLS 1.2", [], ["--ca", ca, "--host", "localhost", "--ciphers",
+                                             "RSA_AES_128_CBC_SHA,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"], 0,
+             "tls 1.2 RSA_AES_128_CBC_SHA full\nreep slt\n"),
+            ("TLS 1.1 at most", ["-cipher", "ALL:@SECLEVEL=0"], ["--ca", ca, "--host", "localhost", "--max", "1.1"],
+             0, "tls 1.1 ECDHE_RSA_AES_256_CBC_SHA full\nreep slt\n"),
+            ("wrong host name", [], ["--ca", ca, "--host", "db.example.test"], 1, "error "),
+            ("unknown CA", [], ["--ca", other, "--host", "localhost"], 1, "error "),
+            ("trust", [], ["--trust", "--host", "db.example.test"], 0, "tls 1.2 "),
+        ]
+        for name, server_args, peer_args, code, expected in cases:
+            got_code, out = session(tmp, server_args, peer_args)
+            ok = got_code == code and (out == expected if code == 0 and expected.endswith("\n")
+                                       else out.startswith(expected))
+            print("%-24s %s" % (name, "ok" if ok else "FAILED: exit %d, %r" % (got_code, out)))
+            if not ok:
+                failures.append(name)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

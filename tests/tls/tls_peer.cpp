@@ -1,0 +1,320 @@
+// tls_peer: a TLS client on the secure controller and the client handshake layer, for
+// the peer tests and the benchmarks.
+//
+//   tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] [--ca FILE]
+//            [--host NAME] [--trust] [--cert FILE --key FILE]
+//
+// V is one of ssl3, 1.0, 1.1, 1.2; suites go by the table's names. It reads standard
+// input to its end, connects and handshakes, prints "tls V SUITE full|resumed", sends
+// the input, prints what comes back until the peer closes or is silent for a second,
+// and sends close_notify. A failure prints "error TEXT" and exits 1. Defaults: TLS 1.0
+// to TLS 1.2; every non-anonymous suite, the client component's default order first;
+// the system roots plus --ca; the host name checked and sent is HOST unless --host says otherwise.
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/QvRNG.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxCryptoAPIStorage.h"
+#include "pki/HxInstance.h"
+#include "pki/HxKey.h"
+#include "runtime/RtlUnits.h"
+#include "tls/HxCipherSuites.h"
+#include "tls/HxClientHandshakeLayer.h"
+#include "tls/HxSecureController.h"
+#include "tls/HxTLSExtensions.h"
+#include "tls/TlsUnits.h"
+
+using namespace tessaly;
+
+namespace {
+
+constexpr int WaitMs = 15000;
+constexpr int SilenceMs = 1000;
+
+struct TArguments {
+    std::string Host;
+    int Port = 0;
+    THxSSLProtocol Min = spTls1;
+    THxSSLProtocol Max = spTls12;
+    std::string Ciphers;
+    std::string CA;
+    std::string HostName;
+    bool Trust = false;
+    std::string Cert;
+    std::string Key;
+};
+
+THxSSLProtocol ParseVersion(const std::string& text) {
+    static const std::map<std::string, THxSSLProtocol> versions{
+        {"ssl3", spSsl3}, {"1.0", spTls1}, {"1.1", spTls11}, {"1.2", spTls12}};
+    auto found = versions.find(text);
+    if (found == versions.end())
+        throw Exception("unknown version " + text);
+    return found->second;
+}
+
+std::string VersionText(THxSSLProtocol protocol) {
+    switch (protocol) {
+    case spSsl3:
+        return "ssl3";
+    case spTls1:
+        return "1.0";
+    case spTls11:
+        return "1.1";
+    case spTls12:
+        return "1.2";
+    default:
+        return "1.3";
+    }
+}
+
+TArguments Parse(int argc, char** argv) {
+    if (argc < 4 || std::string(argv[1]) != "connect")
+        throw Exception("usage: tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] "
+                        "[--ca FILE] [--host NAME] [--trust] [--cert FILE --key FILE]");
+    TArguments a;
+    a.Host = argv[2];
+    a.Port = std::stoi(argv[3]);
+    a.HostName = a.Host;
+    for (int i = 4; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw Exception("missing value of " + option);
+            return argv[++i];
+        };
+        if (option == "--min")
+            a.Min = ParseVersion(value());
+        else if (option == "--max")
+            a.Max = ParseVersion(value());
+        else if (option == "--ciphers")
+            a.Ciphers = value();
+        else if (option == "--ca")
+            a.CA = value();
+        else if (option == "--host")
+            a.HostName = value();
+        else if (option == "--trust")
+            a.Trust = true;
+        else if (option == "--cert")
+            a.Cert = value();
+        else if (option == "--key")
+            a.Key = value();
+        else
+            throw Exception("unknown option " + option);
+    }
+    if (a.Cert.empty() != a.Key.empty())
+        throw Exception("--cert and --key go together");
+    return a;
+}
+
+// The client component's default order (forward-secret AEAD first, then CBC, RSA key
+// transport last), then the table's other non-anonymous suites.
+constexpr THxSSLCipherAlgorithm DefaultSuites[] = {caAES_256_GCM_SHA384,
+                                                   caAES_128_GCM_SHA256,
+                                                   caCHACHA20_POLY1305_SHA256,
+                                                   caECDHE_RSA_AES_256_GCM_SHA384,
+                                                   caECDHE_RSA_AES_128_GCM_SHA256,
+                                                   caECDHE_RSA_CHACHA20_POLY1305_SHA256,
+                                                   caECDHE_ECDSA_AES_256_GCM_SHA384,
+                                                   caECDHE_ECDSA_AES_128_GCM_SHA256,
+                                                   caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
+                                                   caDHE_RSA_AES_256_GCM_SHA384,
+                                                   caDHE_RSA_AES_128_GCM_SHA256,
+                                                   caECDHE_RSA_AES_256_CBC_SHA,
+                                                   caECDHE_RSA_AES_128_CBC_SHA,
+                                                   caECDHE_RSA_AES_256_CBC_SHA384,
+                                                   caECDHE_RSA_AES_128_CBC_SHA256,
+                                                   caECDHE_RSA_3DES_168_CBC_SHA,
+                                                   caECDHE_ECDSA_AES_256_CBC_SHA,
+                                                   caECDHE_ECDSA_AES_128_CBC_SHA,
+                                                   caECDHE_ECDSA_AES_256_CBC_SHA384,
+                                                   caECDHE_ECDSA_AES_128_CBC_SHA256,
+                                                   caECDHE_ECDSA_3DES_168_CBC_SHA,
+                                                   caDHE_RSA_AES_256_CBC_SHA,
+                                                   caDHE_RSA_AES_128_CBC_SHA,
+                                                   caDHE_RSA_AES_256_CBC_SHA256,
+                                                   caDHE_RSA_AES_128_CBC_SHA256,
+                                                   caDHE_RSA_3DES_168_CBC_SHA,
+                                                   caRSA_AES_256_GCM_SHA384,
+                                                   caRSA_AES_128_GCM_SHA256,
+                                                   caRSA_AES_256_CBC_SHA,
+                                                   caRSA_AES_128_CBC_SHA,
+                                                   caRSA_AES_256_CBC_SHA256,
+                                                   caRSA_AES_128_CBC_SHA256,
+                                                   caRSA_3DES_168_CBC_SHA};
+
+THxSSLCipherAlgorithmArray Suites(const std::string& names) {
+    THxSSLCipherAlgorithmArray suites;
+    if (names.empty()) {
+        suites.assign(std::begin(DefaultSuites), std::end(DefaultSuites));
+        for (int s = caRSA_RC4_128_MD5; s < caAES_128_GCM_SHA256; ++s) {
+            const auto suite = static_cast<THxSSLCipherAlgorithm>(s);
+            if (std::find(suites.begin(), suites.end(), suite) == suites.end())
+                suites.push_back(suite);
+        }
+        return suites;
+    }
+    size_t start = 0;
+    while (start <= names.size()) {
+        size_t comma = names.find(',', start);
+        if (comma == std::string::npos)
+            comma = names.size();
+        suites.push_back(TCipherSuites::NameToCipherSuite(names.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return suites;
+}
+
+int Connect(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+        throw Exception("cannot resolve " + host);
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0)
+        throw Exception("cannot connect to " + host + ":" + std::to_string(port));
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool Readable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+int Run(const TArguments& a) {
+    const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    THxSecurityOptions options;
+    for (int p = a.Min; p <= a.Max; ++p)
+        options.Protocols.Include(static_cast<THxSSLProtocol>(p));
+    options.SetCipherAlgorithms(Suites(a.Ciphers));
+    options.Timeout = WaitMs;
+    options.TrustServerCertificate = a.Trust;
+    options.ExpectedHostName = a.HostName;
+    TTLSHelloExtensions own;
+    TTLSHelloExtensions received;
+    own.Add(TTLSSignatureAlgorithmsExtension::CreateDefault().release());
+    own.Add(new TTLSRenegotiationIndicationExtension());
+    own.Add(new TTLSExtendedMasterSecretExtension());
+    auto* sni = new TTLSServerNameExtension();
+    sni->ServerNames.push_back(a.HostName);
+    own.Add(sni);
+    options.ClientHelloExtensions = &own;
+    options.ServerHelloExtensions = &received;
+    std::unique_ptr<THxCryptoAPIStorage> trusted;
+    if (!a.CA.empty()) {
+        trusted = std::make_unique<THxCryptoAPIStorage>(nullptr, DatabaseRoadInstance());
+        trusted->SetKeychainPath(a.CA);
+        options.TrustedStorage = trusted.get();
+    }
+    std::shared_ptr<THxCertificate> certificate;
+    if (!a.Cert.empty()) {
+        certificate = THxCertificate::Create(DatabaseRoadInstance());
+        certificate->ImportFromFile(a.Cert);
+        certificate->GetKey()->ImportFromFile(a.Key, "");
+        options.OnCertificateRequest = [certificate](const THxDistinguishedNameList*,
+                                                     THxCertificateArray& list) {
+            list.push_back(certificate);
+        };
+    }
+    const int fd = Connect(a.Host, a.Port);
+    TSecureController controller(&options, HandshakeLayerClass<TClientHandshakeLayer>(), THxRandom::Create());
+    controller.OnSendData = [fd](const uint8_t* data, int32_t offset, int32_t count) {
+        while (count > 0) {
+            const ssize_t n = ::send(fd, data + offset, static_cast<size_t>(count), MSG_NOSIGNAL);
+            if (n <= 0)
+                throw Exception("the connection broke while sending");
+            offset += static_cast<int32_t>(n);
+            count -= static_cast<int32_t>(n);
+        }
+    };
+    int readWait = WaitMs;
+    controller.OnReceiveData = [fd, &readWait](uint8_t* data, int32_t offset, int32_t count) -> int32_t {
+        if (!Readable(fd, readWait))
+            return 0;
+        const ssize_t n = ::recv(fd, data + offset, static_cast<size_t>(count), 0);
+        return n > 0 ? static_cast<int32_t>(n) : 0;
+    };
+    try {
+        controller.Connect();
+        THandshakeLayer& layer = *controller.RecordLayer().HandshakeLayer();
+        std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
+                    TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
+                    layer.PeerCertificate() == nullptr && options.SessionInfo != nullptr ? "resumed"
+                                                                                         : "full");
+        std::fflush(stdout);
+        if (!input.empty())
+            controller.Send(reinterpret_cast<const uint8_t*>(input.data()), 0,
+                            static_cast<int32_t>(input.size()));
+        // Replies until the peer closes or stays silent for a second.
+        uint8_t buffer[16384];
+        while (true) {
+            if (controller.GetDataAvailable() == 0 && !Readable(fd, SilenceMs))
+                break;
+            readWait = SilenceMs;
+            int32_t n = 0;
+            try {
+                n = controller.Receive(buffer, 0, sizeof buffer);
+            } catch (const EHxError& e) {
+                if (e.ErrorCode() == seConnectionClosed)
+                    break;
+                throw;
+            }
+            if (n <= 0)
+                break;
+            std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+            std::fflush(stdout);
+        }
+        if (!controller.Closed())
+            controller.Shutdown();
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        RegisterTlsUnits();
+        StartUnits();
+        const int code = Run(Parse(argc, argv));
+        StopUnits();
+        return code;
+    } catch (const Exception& e) {
+        std::printf("error %s\n", e.Message().c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::printf("error %s\n", e.what());
+        return 1;
+    }
+}
