@@ -20,6 +20,19 @@ void THxKeyUtils::SetRSAData(THxKey& key, THxRSAData data) {
     key.SetRSAKey(std::move(data));
 }
 
+void THxKeyUtils::ImportFromBytes(THxKey& key, const TBytes& data, THxKeyExFormat format,
+                                  THxAsymmetricAlgorithm algorithm, bool publicOnly) {
+    key.ImportFromData(data, format, algorithm, publicOnly);
+}
+
+TBytes THxKeyUtils::ExportToBytes(THxKey& key) {
+    return key.ExportToData();
+}
+
+void THxKeyUtils::ImportPVKData(THxKey& key, const TBytes& data) {
+    key.ImportFromMSBlob(data);
+}
+
 void THxStorageUtils::Invalidate(THxStorage& storage) {
     storage.Instance().CheckTunnelFeature(SStorageUtils);
     storage.Invalidate();

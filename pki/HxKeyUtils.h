@@ -24,6 +24,19 @@ public:
     // The key's data is dropped and it takes the numbers given (a public key needs E and
     // N only); the key owns them from now on.
     static void SetRSAData(THxKey& key, THxRSAData data);
+    // The key's data is dropped, then `data` is read: kefDefault as the algorithm's own
+    // DER structure, public or private as `publicOnly` says; kefPKCS8 as a plain
+    // PrivateKeyInfo; kefOpenSSL as the OpenSSL DER forms of RSA and DSA keys; kefPVK as
+    // a key blob (PUBLICKEYBLOB or PRIVATEKEYBLOB). Another format raises
+    // seWrongDataFormat; bytes that do not read leave the key without data and raise
+    // seBrokenKey.
+    static void ImportFromBytes(THxKey& key, const TBytes& data, THxKeyExFormat format,
+                                THxAsymmetricAlgorithm algorithm, bool publicOnly);
+    // The key's traditional DER: the private structure when it holds its private part,
+    // else the public one. A key that is not Ready raises seKeyNotReady.
+    static TBytes ExportToBytes(THxKey& key);
+    // The key's data is dropped and `data` is read as a key blob of an RSA or DSA key.
+    static void ImportPVKData(THxKey& key, const TBytes& data);
 };
 
 // The tunnel instance's only: its storages run the SSH user checks.

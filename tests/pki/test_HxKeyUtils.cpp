@@ -1,7 +1,12 @@
-// The utility classes: SSH blobs, RSA numbers, certificate handles and the
-// tunnel-only storage utilities.
+// The utility classes: keys as DER and key blobs against openssl's files, SSH blobs,
+// RSA numbers, certificate handles and the tunnel-only storage utilities.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "TestUtil.h"
 #include "pki/HxKeyUtils.h"
@@ -10,6 +15,30 @@
 namespace tessaly {
 namespace {
 
+namespace fs = std::filesystem;
+
+struct TTempDir {
+    fs::path Path;
+    TTempDir() {
+        char tmpl[] = "/tmp/tessaly_keyutils_XXXXXX";
+        Path = mkdtemp(tmpl);
+    }
+    ~TTempDir() {
+        std::error_code ec;
+        fs::remove_all(Path, ec);
+    }
+    std::string operator/(const std::string& name) const { return (Path / name).string(); }
+};
+
+void Shell(const std::string& command) {
+    ASSERT_EQ(system(("(" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+TBytes ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 template <class F> std::string ErrorOf(F&& f) {
     try {
         f();
@@ -17,6 +46,66 @@ template <class F> std::string ErrorOf(F&& f) {
         return e.Message();
     }
     return "no error";
+}
+
+TEST(HxKeyUtils, KeysAsDERMatchOpensslFiles) {
+    TTempDir dir;
+    const std::string d = dir.Path.string();
+    Shell("cd " + d +
+          " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem"
+          " && openssl rsa -in rsa.pem -traditional -outform DER -out rsa.der"
+          " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER -out rsa_pub.der"
+          " && openssl rsa -in rsa.pem -pubout -outform DER -out rsa_spki.der"
+          " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out rsa_p8.der"
+          " && openssl rsa -in rsa.pem -outform MSBLOB -out rsa.blob"
+          " && openssl rsa -in rsa.pem -pubout -outform MSBLOB -out rsa_pub.blob"
+          " && openssl ecparam -name prime256v1 -genkey -noout -outform DER -out ec.der");
+    const struct {
+        const char* File;
+        THxKeyExFormat Format;
+        THxAsymmetricAlgorithm Algorithm;
+        bool PublicOnly;
+        const char* Exported; // what ExportToBytes gives back
+    } cases[] = {
+        {"rsa.der", kefDefault, aaRSA, false, "rsa.der"},
+        {"rsa_pub.der", kefDefault, aaRSA, true, "rsa_pub.der"},
+        {"rsa_spki.der", kefOpenSSL, aaRSA, true, "rsa_pub.der"},
+        {"rsa_p8.der", kefPKCS8, aaRSA, false, "rsa.der"},
+        {"rsa.blob", kefPVK, aaRSA, false, "rsa.der"},
+        {"rsa_pub.blob", kefPVK, aaRSA, true, "rsa_pub.der"},
+        {"ec.der", kefDefault, aaEC, false, "ec.der"},
+    };
+    for (const auto& c : cases) {
+        auto key = THxKey::Create(TunnelInstance());
+        THxKeyUtils::ImportFromBytes(*key, ReadBytes(dir / c.File), c.Format, c.Algorithm, c.PublicOnly);
+        EXPECT_TRUE(key->Ready()) << c.File;
+        EXPECT_EQ(key->GetIsPrivate(), !c.PublicOnly) << c.File;
+        EXPECT_EQ(THxKeyUtils::ExportToBytes(*key), ReadBytes(dir / c.Exported)) << c.File;
+    }
+    auto blob = THxKey::Create(TunnelInstance());
+    THxKeyUtils::ImportPVKData(*blob, ReadBytes(dir / "rsa.blob"));
+    EXPECT_EQ(THxKeyUtils::ExportToBytes(*blob), ReadBytes(dir / "rsa.der"));
+}
+
+TEST(HxKeyUtils, DamagedDataLeavesABrokenKey) {
+    TTempDir dir;
+    Shell("cd " + dir.Path.string() +
+          " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out p8.der"
+          " && openssl pkcs8 -topk8 -in p8.der -inform DER -passout pass:x -outform DER -out enc.der");
+    TBytes damaged = ReadBytes(dir / "p8.der");
+    damaged.resize(damaged.size() - 5);
+    auto key = THxKey::Create(TunnelInstance());
+    key->GenerateEC(secp256r1);
+    for (const TBytes& data : {damaged, ReadBytes(dir / "enc.der")}) {
+        EXPECT_EQ(ErrorOf([&] { THxKeyUtils::ImportFromBytes(*key, data, kefPKCS8, aaEC, false); }),
+                  "Key is broken");
+        EXPECT_FALSE(key->Ready());
+    }
+    EXPECT_EQ(ErrorOf([&] {
+                  THxKeyUtils::ImportFromBytes(*key, damaged, static_cast<THxKeyExFormat>(9), aaEC, false);
+              }),
+              "Wrong data format");
+    EXPECT_EQ(ErrorOf([&] { THxKeyUtils::ExportToBytes(*key); }), "Key is not ready");
 }
 
 TEST(HxKeyUtils, SSHBlobsAndRSANumbers) {
