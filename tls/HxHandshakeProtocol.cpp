@@ -94,6 +94,7 @@ void THandshakeProtocolService::TakeOver(THandshakeProtocolService& source) {
     FRandoms = source.FRandoms;
     FExtendedMasterSecret = source.FExtendedMasterSecret;
     FCipherAlgorithm = source.FCipherAlgorithm;
+    FInstance = source.FInstance;
     source.FTranscript.clear();
     source.FTranscriptLength = 0;
     source.FMasterSecret.clear();
@@ -228,7 +229,7 @@ void THandshakeProtocolService::WriteCertificate(THandshakeMessage& message,
 
 void THandshakeProtocolService::ReadCertificate(THandshakeMessage& message,
                                                 THxCertificateArray& certificates) {
-    ReadCertificateList(message, TunnelInstance(), certificates,
+    ReadCertificateList(message, FInstance != nullptr ? *FInstance : TunnelInstance(), certificates,
                         [this](THxAlertDescription d, THxErrorCode c) { Fail(d, c); });
 }
 

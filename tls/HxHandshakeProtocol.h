@@ -47,6 +47,7 @@ namespace tessaly {
 class THandshakeLayer;
 class THxCertificate;
 class THxDistinguishedNameList;
+class THxInstance;
 
 class THandshakeProtocolService : public TObject {
     TESSALY_CLASS(THandshakeProtocolService, TObject)
@@ -74,6 +75,10 @@ public:
     // here (the layer passes its flag on) or on the layer.
     bool ExtendedMasterSecret() const;
     void SetExtendedMasterSecret(bool value) { FExtendedMasterSecret = value; }
+
+    // The instance whose certificates ReadCertificate makes (null: the tunnels' instance).
+    const THxInstance* Instance() const { return FInstance; }
+    void SetInstance(const THxInstance* value) { FInstance = value; }
 
     // ---- transcript
     // The message's four header bytes and body (up to its WritePosition).
@@ -152,7 +157,7 @@ public:
     virtual THxSSLProtocol GetProtocol() const = 0;
 
     // Takes over the source's transcript and master secret (the source keeps neither),
-    // its randoms and extended-master-secret flag; the transcript is hashed again with
+    // its randoms, extended-master-secret flag and instance; the transcript is hashed again with
     // this class's hash on demand.
     void TakeOver(THandshakeProtocolService& source);
 
@@ -173,6 +178,7 @@ private:
     THandshakeLayer* FLayer;
     THxSSLConnectionEnd FConnectionEnd;
     THxSSLCipherAlgorithm FCipherAlgorithm = caNone;
+    const THxInstance* FInstance = nullptr;
     TBytes FRandoms;
     bool FExtendedMasterSecret = false;
     TBytes FTranscript;

@@ -732,8 +732,18 @@ TEST(HxHandshakeProtocol, CertificateBodies) {
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0]->GetRawData(), chain[0]->GetRawData());
     EXPECT_EQ(read[1]->GetRawData(), chain[2]->GetRawData());
+    EXPECT_EQ(&read[0]->Instance(), &TunnelInstance());
     EXPECT_EQ(read[0]->Name(), "0");
     EXPECT_EQ(read[1]->Name(), "1");
+
+    pair.Client->SetInstance(&DatabaseRoadInstance());
+    auto moved = CreateHandshakeProtocolFrom(spTls1, pair.Client.get(), ceClient);
+    THxCertificateArray roads;
+    m.Init(htCertificate);
+    moved->WriteCertificate(m, &chain);
+    moved->ReadCertificate(m, roads);
+    ASSERT_EQ(roads.size(), 2u);
+    EXPECT_EQ(&roads[1]->Instance(), &DatabaseRoadInstance());
 
     const TBytes der = chain[0]->GetRawData();
     const TBytes entry =
