@@ -243,6 +243,21 @@ TEST(HxCRLCache, FailedDownloadsFallThroughToTheEvent) {
     } catch (const HttpException& e) {
         EXPECT_EQ(e.NumericStatusCode(), 404);
     }
+    // Bodies past the cap and other schemes are refused before anything is decoded.
+    try {
+        THxCRL::LoadFromUrl(DatabaseRoadInstance(), server.Url("/huge"), nullptr);
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.Message(), Format("The revocation list at \"%s\" is larger than %d bytes",
+                                      server.Url("/huge"), HxCRLCacheConsts::MaxCRLSize));
+    }
+    try {
+        THxCRL::LoadFromUrl(TunnelInstance(), "https://127.0.0.1:1/ca.crl", nullptr);
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.Message(),
+                  "Revocation lists are downloaded over http only: \"https://127.0.0.1:1/ca.crl\"");
+    }
     try {
         THxCRL::LoadFromUrl(TunnelInstance(), server.Url("/bad"), nullptr);
         ADD_FAILURE();

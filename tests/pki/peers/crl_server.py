@@ -6,7 +6,8 @@
 Makes a CA (FOLDER/ca.pem) and its list revoking serial 0x1234 (FOLDER/crl.der and
 crl.pem) with python3-cryptography, prints "PORT <n>" once listening, then answers:
 /crl.der and /crl.pem the list, /missing 404, /bad a body that is no list, /loop a
-redirection to itself, /redir a redirection to /crl.der, /stall nothing for 40 s.
+redirection to itself, /redir a redirection to /crl.der, /stall nothing for 40 s,
+/huge 64 MiB and one byte of zeros.
 Every request's path goes to stdout. It stops by itself after 300 s.
 """
 
@@ -80,6 +81,19 @@ def main():
                 self.reply(302, headers=[("Location", "/crl.der")])
             elif self.path == "/stall":
                 time.sleep(40)
+            elif self.path == "/huge":
+                size = (64 << 20) + 1
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                piece = bytes(1 << 20)
+                try:
+                    while size > 0:
+                        n = min(size, len(piece))
+                        self.wfile.write(piece[:n])
+                        size -= n
+                except OSError:
+                    pass
             else:
                 self.reply(404, b"not found")
 
