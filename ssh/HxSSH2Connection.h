@@ -138,7 +138,7 @@ protected:
     // Outside the send lock: the held messages, in order.
     void FlushHeld();
 
-    bool FKeysActive = false;
+    std::atomic<bool> FKeysActive{false};
     std::unique_ptr<TKeyExchanger> FKeyExchanger;
     TCriticalSection FKexLock;
     std::atomic<int64_t> FSentSinceRekey{0};
