@@ -227,15 +227,19 @@ public:
     TBytes EncodeEncryptedPKCS8Key(const std::string& password, THxSymmetricAlgorithm cipher);
 
     // ---- EC key structures (HxKeyEC.cpp). Explicit domain parameters are taken only
-    // when they equal a row of the curve table (the key then uses that row); others
-    // raise seUnsupportedECParameters, so a certificate cannot bring its own curve.
+    // when they equal a row of the curve table (the key then computes on that row);
+    // others raise seUnsupportedECParameters, so a certificate cannot bring its own
+    // curve.
     // ExtParams: the DER of domain parameters given beside the structure, or empty.
     bool DecodeECPrivateKey(const TBytes& data, const TBytes& extParams);
     bool DecodeX25519PrivateKey(const TBytes& data, bool ed);
     void DecodeX25519Parameters(const TBytes& params, bool ed);
     void DecodeECParameters(const TBytes& params);
-    // Domain parameters of the key's curve, by its OID.
+    // Domain parameters of the key's curve: its OID, or for a curve read from explicit
+    // parameters those parameters again (with the seed and cofactor it was given).
     TBytes EncodeECParameters() const;
+    // The ENUMERATED variant of an x25519-row curve: 1 X25519, 2 Ed25519.
+    TBytes EncodeX25519Parameters() const;
     void DecodeCertificateECKey(const TBytes& pointBytes, const TBytes& params);
     void DecodeCertificateX25519Key(const TBytes& pointBytes, bool ed);
 

@@ -23,6 +23,8 @@ constexpr const char* kX25519 = "1.3.101.110";
 constexpr const char* kEd25519 = "1.3.101.112";
 constexpr const char* kPrimeField = "1.2.840.10045.1.1";
 constexpr const char* kBinaryField = "1.2.840.10045.1.2";
+constexpr const char* kTrinomialBasis = "1.2.840.10045.1.2.3.2";
+constexpr const char* kPentanomialBasis = "1.2.840.10045.1.2.3.3";
 
 [[noreturn]] void RaiseECFormat() {
     throw EHxError(seUnknownECParametersFormat);
@@ -43,6 +45,25 @@ TBigInteger ECUnsigned(THxLexemInfo* node) {
 // The bit string's octets without its unused-bits octet.
 TBytes BitStringOctets(THxLexemInfo* node) {
     TBytes bytes = node->GetAsBytes();
+    return bytes;
+}
+
+// The cofactor of a curve whose base point order n exceeds 4 sqrt(q), q the field
+// size: (q + 1 + n / 2) div n.
+int64_t ExpectedCofactor(const THxECCryptographyBI& curve) {
+    TBigInteger q = *curve.P;
+    if (dynamic_cast<const THxECCryptographyF2m*>(&curve) != nullptr)
+        q = TBigInteger::CreateFromInt64(1).ShiftLeft(curve.P->BitCount() - 1);
+    return q.AddInt64(1).Add(curve.N->ShiftRight(1)).Divide(*curve.N).ToInt64();
+}
+
+// A curve coefficient as its shortest big-endian octets; zero is one zero octet.
+TBytes MinimalOctets(const TBigInteger& value) {
+    TBytes bytes = value.GetBytes();
+    while (bytes.size() > 1 && bytes[0] == 0)
+        bytes.erase(bytes.begin());
+    if (bytes.empty())
+        bytes.push_back(0);
     return bytes;
 }
 
@@ -118,6 +139,9 @@ void THxKey::LoadECParameters(THxLexemInfo* choice) {
     curve->N = std::make_unique<TBigInteger>(ECUnsigned(selected->FindByName("Order")));
     THxLexemInfo* cofactor = selected->FindByName("Cofactor");
     curve->Cofactor = cofactor->GetIsNull() ? 0 : int32_t(cofactor->GetAsInteger());
+    THxLexemInfo* seed = curveNode->FindByName("Seed");
+    if (seed != nullptr && !seed->GetIsNull())
+        curve->Seed = seed->GetAsBytes();
     curve->PrepareCurve();
     // The decoder wants a complete curve: a stand-in base point until the real one is read.
     curve->G = std::make_unique<THxECPointBI>();
@@ -131,11 +155,22 @@ void THxKey::LoadECParameters(THxLexemInfo* choice) {
         if (row.Name == x25519)
             continue;
         std::unique_ptr<THxCustomECCryptography> named = CreateNamedCurve(row.Name);
-        if (named->IsSameCurve(curve.get())) {
-            FEC.ECName = row.Name;
-            FEC.Cryptography = std::move(named);
-            return;
-        }
+        auto* table = dynamic_cast<THxECCryptographyBI*>(named.get());
+        if (table == nullptr || !table->IsSameCurve(curve.get()))
+            continue;
+        // A cofactor, when given, is part of the parameters that must be the row's: the
+        // curve's order over the base point's, which Hasse's bound makes the nearest
+        // integer to (q + 1) / n for these curves.
+        if (curve->Cofactor != 0 && curve->Cofactor != ExpectedCofactor(*table))
+            break;
+        // The key computes on the row's curve but keeps the file's form: it is written
+        // again as explicit parameters, with the file's seed and (absent) cofactor.
+        table->IsNamedCurve = false;
+        table->Seed = curve->Seed;
+        table->Cofactor = curve->Cofactor;
+        FEC.ECName = row.Name;
+        FEC.Cryptography = std::move(named);
+        return;
     }
     throw EHxError(seUnsupportedECParameters);
 }
@@ -153,8 +188,67 @@ TBytes THxKey::EncodeECParameters() const {
     THxASN1Compiler asn;
     if (!asn.Prepare(asn1_EC_DOMAIN_PARAMS_DESC))
         RaiseECFormat();
-    asn.GetRoot()->SelectChoice("Named");
-    asn.GetRoot()->GetSelected()->SetAsOId(ECNameToOID(SSHCurveName()));
+    THxLexemInfo* root = asn.GetRoot();
+    if (FEC.Cryptography->IsNamedCurve) {
+        root->SelectChoice("Named");
+        root->GetSelected()->SetAsOId(ECNameToOID(FEC.ECName));
+        return asn.Build();
+    }
+    const auto* curve = dynamic_cast<const THxECCryptographyBI*>(FEC.Cryptography.get());
+    if (curve == nullptr || !curve->P || !curve->A || !curve->B || !curve->N || !curve->G)
+        throw EHxError(seUnsupportedECParameters);
+    root->SelectChoice("Specified");
+    THxLexemInfo* specified = root->GetSelected();
+    specified->FindByName("Version")->SetAsInteger(1);
+    THxLexemInfo* fieldId = specified->FindByName("FieldID");
+    THxLexemInfo* field = fieldId->FindByName("Params");
+    if (dynamic_cast<const THxECCryptographyFp*>(curve) != nullptr) {
+        fieldId->FindByName("FieldType")->SetAsOId(kPrimeField);
+        field->SelectChoice("PrimeP");
+        field->GetSelected()->SetAsBigInteger(curve->P->GetBytes());
+    } else if (dynamic_cast<const THxECCryptographyF2m*>(curve) != nullptr) {
+        fieldId->FindByName("FieldType")->SetAsOId(kBinaryField);
+        field->SelectChoice("CharacteristicTwo");
+        THxLexemInfo* two = field->GetSelected();
+        const TIntArr exponents = curve->P->GetPolyExponents();
+        two->FindByName("M")->SetAsInteger(exponents[0]);
+        THxLexemInfo* basis = two->FindByName("Params");
+        if (exponents.size() == 3) {
+            two->FindByName("Basis")->SetAsOId(kTrinomialBasis);
+            basis->SelectChoice("Trinomial");
+            basis->GetSelected()->SetAsInteger(exponents[1]);
+        } else if (exponents.size() == 5) {
+            two->FindByName("Basis")->SetAsOId(kPentanomialBasis);
+            basis->SelectChoice("Pentanomial");
+            THxLexemInfo* terms = basis->GetSelected();
+            terms->FindByName("k1")->SetAsInteger(exponents[3]);
+            terms->FindByName("k2")->SetAsInteger(exponents[2]);
+            terms->FindByName("k3")->SetAsInteger(exponents[1]);
+        } else {
+            throw EHxError(seUnsupportedECParameters);
+        }
+    } else {
+        throw EHxError(seUnsupportedECParameters);
+    }
+    THxLexemInfo* curveNode = specified->FindByName("Curve");
+    curveNode->FindByName("A")->SetAsBytes(MinimalOctets(*curve->A));
+    curveNode->FindByName("B")->SetAsBytes(MinimalOctets(*curve->B));
+    if (!curve->Seed.empty())
+        curveNode->FindByName("Seed")->SetAsBytes(curve->Seed);
+    specified->FindByName("Base")->SetAsBytes(curve->EncodePoint(curve->G.get()));
+    specified->FindByName("Order")->SetAsBigInteger(curve->N->GetBytes());
+    // An absent cofactor stays absent: 0 is no cofactor any reader accepts.
+    if (curve->Cofactor > 0)
+        specified->FindByName("Cofactor")->SetAsInteger(curve->Cofactor);
+    return asn.Build();
+}
+
+TBytes THxKey::EncodeX25519Parameters() const {
+    const auto* curve = dynamic_cast<const THxECCryptographyX25519*>(FEC.Cryptography.get());
+    THxASN1Compiler asn;
+    if (curve == nullptr || !asn.Prepare(asn1_X25519_PUBLIC_KEY_PARAMS_DESC))
+        throw EHxError(seUnsupportedECParameters);
+    asn.GetRoot()->SetAsInteger(curve->PreHashType == phHash ? 2 : 1);
     return asn.Build();
 }
 

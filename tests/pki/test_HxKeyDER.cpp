@@ -314,5 +314,22 @@ TEST(HxKeyDER, EncryptedPKCS8Layout) {
     }
 }
 
+// The two PBES2 templates carry RFC 8018's optional key length and PRF after the salt
+// and iteration count; the rest of each text is the catalogue's as it stands.
+TEST(HxKeyDER, PBES2TemplatesNameKeyLengthAndPRF) {
+    EXPECT_STREQ(
+        ASN1Templates[asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC],
+        "SEQ {\"EncryptionAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.113549.1.5.13),\"Parameters\" SEQ "
+        "{\"KeyDerivationFunc\"  SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT, "
+        "\"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL SEQ {\"PrfAlgorithm\" OID, \"PrfParameters\" "
+        "OPTIONAL ANY}}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}},\"EncryptedData\" "
+        "OCTSTR}");
+    EXPECT_STREQ(
+        ASN1Templates[asn1_PBES2_PARAMS_DESC],
+        "SEQ {\"KeyDerivationFunc\"  SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT, "
+        "\"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL SEQ {\"PrfAlgorithm\" OID, \"PrfParameters\" "
+        "OPTIONAL ANY}}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}");
+}
+
 } // namespace
 } // namespace tessaly
