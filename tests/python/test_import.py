@@ -54,3 +54,20 @@ def test_only_the_init_function_is_exported():
                          check=True, timeout=60)
     symbols = [line.split()[-1] for line in run.stdout.splitlines() if line.split()[1] in "TDBRVWiu"]
     assert symbols == ["PyInit_tessaly"]
+
+
+NO_BUNDLE = r"""
+import tessaly
+print(tessaly.version)
+"""
+
+
+def test_the_import_needs_no_certificate_bundle_and_no_home():
+    # The trust store finds its bundle on first use, and without HOME no
+    # revocation-list cache is kept: neither may stop the module from loading.
+    env = {k: v for k, v in module_env().items() if k != "HOME"}
+    env["SSL_CERT_FILE"] = "/nonexistent/bundle.pem"
+    env["SSL_CERT_DIR"] = "/nonexistent"
+    run = subprocess.run([sys.executable, "-c", NO_BUNDLE], env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "1.3.0"
