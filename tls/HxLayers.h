@@ -1,5 +1,5 @@
 #pragma once
-// The record layer and the part of the handshake layer it calls.
+// The record layer and the handshake layer both ends share.
 //
 // TRecordLayer frames everything a TLS session sends and receives as records: it
 // splits outgoing messages into fragments, protects each in place in memory taken from
@@ -84,7 +84,8 @@ constexpr int32_t MinPeerRSABits = 1024;
 // - AfterMessage: what follows a processed message once it is in the transcript
 //   (replies, key changes, completion);
 // - CreateProtocolService: the protocol service of a version, taking over `from`'s
-//   transcript when given.
+//   transcript when given; the base makes those of SSL 3.0 to TLS 1.2 and none for
+//   TLS 1.3, whose layers override it.
 // ProcessHandshakeRecord, ProcessChangeCipherSpec and Renegotiate are virtual too, so
 // that tests can stand in for a whole handshake.
 class THandshakeLayer : public TObject {
@@ -133,7 +134,9 @@ public:
     TRecordLayer* RecordLayer() const { return FRecordLayer; }
     THxSecurityOptions* Options() const { return FOptions; }
     IHxRandom* Random() const { return FRandom.get(); }
-    // Client random in bytes 0 .. 31, server random in 32 .. 63.
+    // Client random in bytes 0 .. 31, server random in 32 .. 63. The protocol service
+    // keeps a copy of its own (THandshakeProtocolService::SetRandoms), which the
+    // derived layer hands it once both randoms are known.
     TBytes& Randoms() { return FRandoms; }
     // This end's chain to send, leaf first (filled by the derived layers).
     THxCertificateArray& LocalCertificates() { return FLocalCertificates; }

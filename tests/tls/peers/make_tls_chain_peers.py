@@ -46,8 +46,11 @@ def rsa_key(bits=2048):
 
 
 def name(cn):
-    return x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Tessaly Test"),
-                      x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+    """None: a subject without a common name."""
+    attributes = [x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Tessaly Test")]
+    if cn is not None:
+        attributes.append(x509.NameAttribute(NameOID.COMMON_NAME, cn))
+    return x509.Name(attributes)
 
 
 class Cert:
@@ -233,6 +236,9 @@ case("address_not_by_common_name", [leaf(i1, cn="127.0.0.1", san=[]), i1], "seIn
 case("address_not_by_dns_name", [leaf(i1, san=dns("127.0.0.1")), i1], "seInvalidSubjectName",
      trust=[R], host="127.0.0.1")
 case("no_san_common_name", [leaf(i1, san=[]), i1], "-", trust=[R])
+case("no_name_at_all", [leaf(i1, cn=None, san=[]), i1], "seInvalidSubjectName", trust=[R])
+case("only_address_names_for_a_host_name", [leaf(i1, cn=None, san=ip("127.0.0.1")), i1], "seInvalidSubjectName",
+     trust=[R])
 case("dns_names_win_over_common_name", [leaf(i1, san=dns("other.example.test")), i1], "seInvalidSubjectName",
      trust=[R])
 case("no_host_no_name_check", [leaf(i1, san=dns("other.example.test")), i1], "-", trust=[R], host=None)
