@@ -266,15 +266,16 @@ def tls_extensions_seeds():
 
 
 def tls_handshake_layer_seeds():
-    """The scripted records of the handshake-layer tests, under each version, whole and
-    cut after the first record; and a server flight around a committed certificate."""
+    """The scripted records of the handshake-layer tests, whole and cut after the first
+    record, under each offer; and server flights (RSA and ECDHE key exchange) around a
+    committed certificate, trusted and not."""
     seeds = []
     for b in read_vectors("tls", "handshake_layer.vec"):
         records = [bytes.fromhex(r) for r in b["Records"].split(",") if r]
         wire = b"".join(records)
-        mode = {"tls12": 0, "tls10": 1, "tls13": 2}[b["Protocol"]] | (3 if b["Abbreviated"] == "1" else 0)
-        seeds.append(bytes([mode, 0]) + wire)
-        seeds.append(bytes([mode, len(records[0]) % 256]) + wire)
+        for mode in (0, 1, 4):
+            seeds.append(bytes([mode, 0]) + wire)
+            seeds.append(bytes([mode, len(records[0]) % 256]) + wire)
     with open(os.path.join(HERE, "seeds", "x509_certificate", "good-rsa.0.der"), "rb") as f:
         der = f.read()
 
@@ -284,11 +285,17 @@ def tls_handshake_layer_seeds():
     def record(content, payload):
         return bytes([content, 3, 3]) + struct.pack(">H", len(payload)) + payload
 
+    extensions = bytes.fromhex("ff01000100" "00170000")
     certificate = message(11, struct.pack(">I", len(der) + 3)[1:] + struct.pack(">I", len(der))[1:] + der)
-    flight = message(2, bytes(70)) + certificate + message(12, bytes(40)) + message(14, b"")
-    seeds.append(bytes([0, 0]) + record(22, flight))
-    seeds.append(bytes([0, 0]) + record(22, flight[:100]) + record(22, flight[100:]) + record(20, b"\x01") +
-                 record(22, message(20, bytes(12))))
+    for suite, middle in ((0x009C, b""), (0xC02F, message(12, bytes.fromhex("03001d20") + bytes(32) +
+                                                               bytes.fromhex("04010100") + bytes(256)))):
+        hello = message(2, b"\x03\x03" + bytes(range(32)) + b"\x00" + struct.pack(">H", suite) + b"\x00" +
+                        struct.pack(">H", len(extensions)) + extensions)
+        flight = hello + certificate + middle + message(14, b"")
+        finish = record(20, b"\x01") + record(22, message(20, bytes(12)))
+        for mode in (3, 7):
+            seeds.append(bytes([mode, 0]) + record(22, flight) + finish)
+            seeds.append(bytes([mode, 0]) + record(22, flight[:100]) + record(22, flight[100:]) + finish)
     return seeds
 
 
