@@ -20,6 +20,8 @@ namespace {
 
 using namespace keytest;
 using namespace keyfiletest;
+using testutil::FromHex;
+using testutil::VectorFile;
 namespace fs = std::filesystem;
 
 bool HavePeers() {
@@ -530,6 +532,117 @@ TEST(HxKeyImport, PuttygenFiles) {
         if (c.Passphrase) {
             EXPECT_NE(FailureOf([&] { NewKey()->ImportFromFile(file + ".out", "wrong"); }).Code, seSuccess);
         }
+    }
+}
+
+// The older password schemes of encrypted PKCS#8 (PBES1 and those of PKCS #12) as
+// openssl writes them, its legacy provider giving the DES, RC2 and RC4 ones.
+TEST(HxKeyImport, OlderPasswordSchemesFromOpenSSL) {
+    if (!HavePeers())
+        GTEST_SKIP() << "openssl not installed";
+    TTempDir dir;
+    const std::string pkcs8 = GenerateOpenSSLKey(dir, "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
+    auto expected = NewKey();
+    expected->ImportFromFile(pkcs8, "");
+    int read = 0;
+    for (const char* scheme : {"PBE-SHA1-3DES", "PBE-SHA1-2DES", "PBE-MD5-DES", "PBE-SHA1-DES",
+                               "PBE-MD5-RC2-64", "PBE-SHA1-RC2-40", "PBE-SHA1-RC2-128", "PBE-SHA1-RC4-128"}) {
+        SCOPED_TRACE(scheme);
+        const std::string file = dir / scheme;
+        int status = 0;
+        Shell("openssl pkcs8 -topk8 -in " + pkcs8 + " -v1 " + scheme + " -passout pass:pw -out " + file +
+                  " -provider legacy -provider default",
+              &status);
+        if (status != 0)
+            continue; // no legacy provider on this machine
+        ++read;
+        auto key = NewKey();
+        key->ImportFromFile(file, "pw");
+        EXPECT_TRUE(key->GetIsPrivate());
+        EXPECT_TRUE(key->IsEqual(expected.get()));
+        EXPECT_EQ(FailureOf([&] { key->ImportFromFile(file, "wrong"); }).Code, seBrokenKey);
+    }
+    EXPECT_GE(read, 2);
+}
+
+// python3-cryptography's serialisations of every key kind read to the key of its plain
+// PKCS#8 file, and it reads every form we write.
+TEST(HxKeyImport, PythonCryptographyBothWays) {
+    TTempDir dir;
+    const std::string script = VectorFile("../pki/peers", "key_serial_peer.py").string();
+    int status = 0;
+    const std::string listing = Shell("/usr/bin/python3 " + script + " write " + dir.Path.string(), &status);
+    ASSERT_EQ(status, 0) << listing;
+    std::istringstream lines(listing);
+    int files = 0;
+    for (std::string name, password, kind, reference; lines >> name >> password >> kind >> reference;) {
+        SCOPED_TRACE(name);
+        ++files;
+        auto expected = NewKey();
+        expected->ImportFromFile(dir / reference, "");
+        auto key = NewKey();
+        if (name.size() > 10 && name.substr(name.size() - 10) == ".p8enc.der") {
+            // Binary DER is tried as plain structures only: an enciphered PKCS#8 in DER
+            // is read by the PKCS#8 reader itself.
+            EXPECT_EQ(FailureOf([&] { key->ImportFromFile(dir / name, password); }).Code, seBrokenKey);
+            ASSERT_TRUE(key->DecodeEncryptedPKCS8Key(ReadBytes(dir / name), password));
+            EXPECT_TRUE(key->IsEqual(expected.get()));
+            continue;
+        }
+        const TFailure f =
+            FailureOf([&] { key->ImportFromFile(dir / name, password == "-" ? "" : password); });
+        ASSERT_EQ(f.Code, seSuccess) << f.Message;
+        EXPECT_EQ(key->GetIsPrivate(), kind == "private");
+        EXPECT_TRUE(key->IsEqual(expected.get()));
+    }
+    EXPECT_EQ(files, 70);
+
+    struct TForm {
+        const char* Name;
+        bool PublicOnly;
+        const char* Password;
+        THxSymmetricAlgorithm Cipher;
+        THxKeyFormat Format;
+    };
+    const TForm forms[] = {
+        {"own PEM", false, "", saAES256_cbc, kfDefault},
+        {"own PEM enciphered", false, "pw", saAES256_cbc, kfDefault},
+        {"PKCS#8", false, "", saAES256_cbc, kfPKCS8},
+        {"PKCS#8 DER", false, "", saAES256_cbc, kfDER},
+        {"encrypted PKCS#8", false, "pw", saAES128_cbc, kfPKCS8enc},
+        {"public PEM", true, "", saAES256_cbc, kfPKCS1},
+        {"one line", true, "", saAES256_cbc, kfDefault},
+    };
+    auto p384 = NewKey();
+    p384->GenerateEC(secp384r1);
+    const std::vector<std::shared_ptr<THxKey>> keys = {SharedRSA1024(), SharedDSA1024(), p384,
+                                                       Ed25519Key(TBytes(32, 3))};
+    std::string args;
+    std::vector<std::pair<std::shared_ptr<THxKey>, bool>> written;
+    for (const auto& key : keys) {
+        for (const TForm& f : forms) {
+            const bool ed = key->GetECName() == x25519 && key->GetAlgorithm() == aaEC;
+            // No public PEM form of DSA there; the x25519 row's private PEM is OpenSSH.
+            if (key->GetAlgorithm() == aaDSA && f.Format == kfPKCS1)
+                continue;
+            if (ed && f.Format == kfDefault && !f.PublicOnly && *f.Password != 0)
+                continue;
+            const std::string file = dir / ("ours" + std::to_string(written.size()));
+            key->ExportToFile(file, f.PublicOnly, f.Password, f.Cipher, f.Format, "");
+            args += " '" + file + ":" + (*f.Password != 0 ? f.Password : "-") + "'";
+            written.emplace_back(key, !f.PublicOnly);
+        }
+    }
+    std::istringstream out(Shell("/usr/bin/python3 " + script + " read" + args, &status));
+    ASSERT_EQ(status, 0);
+    for (const auto& [key, isPrivate] : written) {
+        std::string hex;
+        ASSERT_TRUE(bool(std::getline(out, hex)));
+        SCOPED_TRACE(hex);
+        ASSERT_NE(hex.rfind("ERROR", 0), 0u);
+        auto back = Imported(Text(FromHex(hex)), "");
+        EXPECT_EQ(back->GetIsPrivate(), isPrivate);
+        EXPECT_TRUE(back->IsEqual(key.get()));
     }
 }
 
