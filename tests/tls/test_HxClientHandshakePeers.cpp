@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 
 #include "ClientHandshakeTestUtil.h"
+#include "TestUtil.h"
 #include "TlsTestUtil.h"
 #include "crypto/QvRNG.h"
 #include "pki/HxCertificate.h"
@@ -337,6 +338,52 @@ TEST(HxClientHandshakePeers, OpensslServerRenegotiatesAndResumes) {
         EXPECT_EQ(resumed.Controller->GetSessionInfo().SessionID(), saved.SessionID());
         EXPECT_EQ(resumed.Exchange("resumed\n", 8), "demuser\n");
         resumed.Controller->Shutdown();
+    }
+}
+
+// The database road's offer (SSL 3.0 to TLS 1.2, its 28 suites, no empty record before
+// CBC data) against a server made with Python's ssl module: a third opinion beside
+// openssl s_server, the server reporting the version and suite it negotiated.
+TEST(HxClientHandshakePeers, PythonServerTakesTheRoadsOffer) {
+    TPeerFiles& files = Files();
+    const std::string python = FindProgram("python3");
+    if (!files.Ready || python.empty())
+        GTEST_SKIP() << "openssl or python3 not installed";
+    const std::string script = VectorFile("../tls/peers", "python_tls_server.py").string();
+    struct TCase {
+        const char* Min;
+        const char* Max;
+        const char* Ciphers;
+        THxSSLCipherAlgorithm Suite;
+        const char* Reply;
+    };
+    const TCase cases[] = {
+        {"1.2", "1.2", "AES256-GCM-SHA384", caRSA_AES_256_GCM_SHA384,
+         "echo road|TLSv1.2|AES256-GCM-SHA384\n"},
+        {"1.2", "1.2", "ECDHE-RSA-AES256-SHA384", caECDHE_RSA_AES_256_CBC_SHA384,
+         "echo road|TLSv1.2|ECDHE-RSA-AES256-SHA384\n"},
+        {"1.2", "1.2", "ECDHE-RSA-AES128-GCM-SHA256", caECDHE_RSA_AES_128_GCM_SHA256,
+         "echo road|TLSv1.2|ECDHE-RSA-AES128-GCM-SHA256\n"},
+        {"1.0", "1.0", "AES128-SHA:@SECLEVEL=0", caRSA_AES_128_CBC_SHA, "echo road|TLSv1|AES128-SHA\n"},
+        {"1.1", "1.1", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0", caECDHE_RSA_AES_256_CBC_SHA,
+         "echo road|TLSv1.1|ECDHE-RSA-AES256-SHA\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Ciphers);
+        TPeerProcess server(
+            {python, script, files.Path("rsa.crt"), files.Path("rsa.key"), c.Min, c.Max, c.Ciphers});
+        const std::string line = server.ReadLine(60000);
+        ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+        const int port = std::stoi(line.substr(5));
+        TClientSession session(port);
+        session.Options.Protocols = THxSSLProtocols{spSsl3, spTls1, spTls11, spTls12};
+        session.Options.SetCipherAlgorithms(RoadSuites());
+        session.Options.DisableInsertEmptyFragment = true;
+        session.Controller->Connect();
+        EXPECT_EQ(session.Controller->GetSessionInfo().CipherAlgorithm(), c.Suite);
+        EXPECT_EQ(session.DataRecordsSent(), 0);
+        EXPECT_EQ(session.Exchange("road\n", strlen(c.Reply)), c.Reply);
+        session.Controller->Shutdown();
     }
 }
 
