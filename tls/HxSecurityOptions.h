@@ -103,6 +103,10 @@ public:
     bool IgnoreServerCertificateConstraints = false;
     bool IgnoreServerCertificateInsecurity = false;
     bool IgnoreServerCertificateValidity = false;
+    // A lone self-signed certificate is accepted, and without a name check: anyone can
+    // write any name into one, so this is an explicit opt-out like
+    // TrustServerCertificate. (One pinned in the trust sources needs no option and has
+    // its name checked.)
     bool TrustSelfSignedCertificate = false;
     // The peer's chain is accepted unchecked: no validation event either.
     bool TrustServerCertificate = false;
