@@ -43,7 +43,12 @@ bool THxKey::DecodePKCS8Key(const TBytes& data) {
     const std::string oid = algorithm->FindByName("Algorithm")->GetAsOId();
     THxLexemInfo* paramsNode = algorithm->FindByName("Parameters");
     const TBytes params = paramsNode->GetIsNull() ? TBytes() : paramsNode->GetEncodedData();
-    const TBytes keyData = asn.GetValueByName("PrivateKey")->GetAsBytes();
+    TBytes keyData = asn.GetValueByName("PrivateKey")->GetAsBytes();
+    // The private key octets leave no copy behind, however the reading ends.
+    struct TKeyDataWipe {
+        TBytes& Bytes;
+        ~TKeyDataWipe() { SecureZero(Bytes); }
+    } wipeKeyData{keyData};
     if (oid == kRSA) {
         return DecodePKCS1Key(keyData, aaRSA, false);
     }
