@@ -263,7 +263,7 @@ void THxFileStorage::WriteNewFile(const std::string& fileName, const TBytes& dat
 void THxFileStorage::WriteItemFile(THxStorageItem* item, const std::string& fileName,
                                    const std::string& password) {
     TBytesStream stream;
-    WriteObjData(&stream, item, FAlgorithm, password);
+    WriteObjData(&stream, item, FAlgorithm, password, StoreUserPassword());
     TBytes data = stream.BytesCopy();
     // The new content goes to a file of its own beside the item's and replaces it in
     // one rename: whatever fails, the former file stays whole.
@@ -414,7 +414,7 @@ void THxFileStorage::ReencryptItem(THxStorageItemKind kind, const std::string& n
     item->SetName(name);
     LoadObj(item.get());
     TBytesStream stream;
-    WriteObjData(&stream, item.get(), FAlgorithm, newPassword);
+    WriteObjData(&stream, item.get(), FAlgorithm, newPassword, StoreUserPassword());
     TBytes data = stream.BytesCopy();
     try {
         WriteNewFile(tempFile, data);

@@ -361,6 +361,12 @@ public:
     // Refused with NotSupportedException on the database-road instance.
     void SetOnCheckUserPass(THxCheckUserPass value);
     void SetOnCheckUserKey(THxCheckUserKey value);
+    // The SSH user checks (HxUser.cpp; tunnel instance only). With `accept` set on
+    // entry, the user of the client's name (letter case ignored) decides, and no such
+    // user refuses; then the event, when assigned, may change the outcome either way.
+    // No storage lock is held meanwhile: the user list's lock comes before it.
+    void CheckUserPass(IHxSSHClientInfo* clientInfo, const std::string& password, bool& accept);
+    void CheckUserKey(IHxSSHClientInfo* clientInfo, THxKey* key, bool& accept);
 
     // Raises "Cannot change read-only storage".
     void CheckReadOnly() const;
@@ -384,8 +390,9 @@ public:
     // protected item data: "VQE2" enciphered under `password`, "VQP2" without one, the
     // Base64 text in lines of 64 with a line feed after each. Raises "%s is not ready"
     // for an item that is not Ready.
+    // A user's plain password goes into its record only with `storeUserPassword`.
     static void WriteObjData(TStream* stream, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
-                             const std::string& password);
+                             const std::string& password, bool storeUserPassword = false);
     // Fills `item` from the stream's position to its end: what WriteObjData writes, any
     // key text the key reader knows, and protected item data with the tag "VQ" or "SB"
     // (for keys too). Four bytes or fewer, a digest that does not match (a wrong

@@ -19,6 +19,7 @@
 #include "pki/HxKey.h"
 #include "pki/HxKeyFileSSH2.h"
 #include "pki/HxStorage.h"
+#include "pki/HxUser.h"
 #include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlStreams.h"
@@ -125,8 +126,7 @@ TBytes DecodeProtectedData(const TBytes& data, bool enciphered, bool version1,
 
 // "VQE2" with a password, "VQP2" without: the tag and the Base64 of the payload and
 // the digest of its plain bytes.
-[[maybe_unused]] TBytes EncodeProtectedData(TBytes payload, THxSymmetricAlgorithm algorithm,
-                                            const std::string& password) {
+TBytes EncodeProtectedData(TBytes payload, THxSymmetricAlgorithm algorithm, const std::string& password) {
     TItemWipeScope wipe(payload);
     const TBytes digest = ItemDigest(payload, payload.size());
     const bool enciphered = !password.empty();
@@ -282,7 +282,7 @@ std::shared_ptr<TSymmetricAlgorithm> THxStorage::CreateItemCipher(THxSymmetricAl
 }
 
 void THxStorage::WriteObjData(TStream* stream, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
-                              const std::string& password) {
+                              const std::string& password, bool storeUserPassword) {
     if (item == nullptr)
         throw EHxError(seInvalidInputArgs);
     if (!item->Ready())
@@ -293,6 +293,9 @@ void THxStorage::WriteObjData(TStream* stream, THxStorageItem* item, THxSymmetri
         certificate->ExportToStream(stream, cfPEM);
     } else if (auto* crl = dynamic_cast<THxCRL*>(item)) {
         crl->SaveToStream(stream, cfPEM);
+    } else if (auto* user = dynamic_cast<THxUser*>(item)) {
+        const TBytes text = EncodeProtectedData(user->SaveToBytes(storeUserPassword), algorithm, password);
+        item->WriteWrappedLines(stream, text, HxStorageConsts::ItemDataLineLength, false);
     } else {
         throw EHxError(seInvalidInputArgs);
     }
@@ -332,6 +335,8 @@ void THxStorage::ReadObjData(TStream* stream, THxStorageItem* item, THxSymmetric
     TItemWipeScope wipePayload(payload);
     if (auto* key = dynamic_cast<THxKey*>(item)) {
         ImportStoredKeyPayload(key, payload);
+    } else if (auto* user = dynamic_cast<THxUser*>(item)) {
+        user->LoadFromBytes(payload);
     } else {
         throw EHxError(seInvalidInputArgs);
     }

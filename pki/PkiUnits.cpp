@@ -12,6 +12,7 @@
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
 #include "pki/HxOIdTable.h"
+#include "pki/HxUser.h"
 #include "runtime/RtlUnits.h"
 #include "transport/TransportUnits.h"
 
@@ -27,6 +28,7 @@ void RegisterPkiUnits() {
     RegisterUnit("HxCertificateExtension", &HxCertificateExtensionInitialize,
                  &HxCertificateExtensionFinalize);
     RegisterUnit("HxKey", &HxKeyInitialize, &HxKeyFinalize);
+    RegisterUnit("HxUser", &HxUserInitialize, &HxUserFinalize);
     RegisterUnit("HxCertificate", &HxCertificateInitialize, &HxCertificateFinalize);
     RegisterUnit("HxCRL", &HxCRLInitialize, &HxCRLFinalize);
     RegisterUnit("HxBridge", &HxBridgeInitialize, &HxBridgeFinalize);

@@ -272,9 +272,11 @@ TEST_F(StorageTest, LookupsAndIndexes) {
     EXPECT_EQ(memory.GetUsers()->GetItemExt(), "usr");
     EXPECT_EQ(memory.GetCertificates()->GetItemExt(), "crt");
     EXPECT_EQ(memory.GetCRLs()->GetItemExt(), "crl");
-    // No user class is registered in this program: its list cannot be read.
-    EXPECT_EQ(CodeOf([&] { memory.GetUsers()->GetItemClass(); }), seInternalError);
+    // The user list's class is the one its unit registered; none raises.
+    EXPECT_STREQ(memory.GetUsers()->GetItemClass().Name, "THxUser");
+    const THxStorageItemClass* users = RegisterStorageItemClass(ikUser, nullptr);
     EXPECT_EQ(CodeOf([&] { storage.GetUsers(); }), seInternalError);
+    RegisterStorageItemClass(ikUser, users);
     // Only the hash of a user's password is kept unless the caller asks for more.
     EXPECT_FALSE(memory.StoreUserPassword());
     EXPECT_FALSE(memory.ReadOnly());
