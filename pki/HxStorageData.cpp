@@ -54,17 +54,6 @@ private:
     TBytes& FBytes;
 };
 
-class TItemWipeTextScope {
-public:
-    explicit TItemWipeTextScope(std::string& text) : FText(text) {}
-    ~TItemWipeTextScope() { SecureZero(FText.data(), FText.size()); }
-    TItemWipeTextScope(const TItemWipeTextScope&) = delete;
-    TItemWipeTextScope& operator=(const TItemWipeTextScope&) = delete;
-
-private:
-    std::string& FText;
-};
-
 [[noreturn]] void RaiseWrongItemData() {
     throw EHxError(seWrongDataFormat);
 }
@@ -140,97 +129,15 @@ TBytes EncodeProtectedData(TBytes payload, THxSymmetricAlgorithm algorithm, cons
     return text;
 }
 
-void WriteItemPEM(THxStorageItem* item, TStream* stream, const char* label, const TBytes& der) {
-    const std::string begin = std::string("-----BEGIN ") + label + "-----\n";
-    const std::string end = std::string("-----END ") + label + "-----\n";
-    stream->WriteBuffer(begin.data(), static_cast<int32_t>(begin.size()));
-    item->WriteWrappedLines(stream, TBase64::Encode(der), HxStorageConsts::ItemDataLineLength, false);
-    stream->WriteBuffer(end.data(), static_cast<int32_t>(end.size()));
-}
-
+// Private keys always as encrypted PKCS#8, also under an empty password: the form
+// every PKCS#8 reader takes with the storage's password. Public keys in their own
+// PEM block.
 void WriteStoredKey(THxKey* key, TStream* stream, THxSymmetricAlgorithm algorithm,
                     const std::string& password) {
-    if (key->GetIsPrivate()) {
-        // Always enciphered, also under an empty password: the form every PKCS#8
-        // reader takes with the storage's password.
-        TBytes der = key->EncodeEncryptedPKCS8Key(password, algorithm);
-        WriteItemPEM(key, stream, "ENCRYPTED PRIVATE KEY", der);
-        return;
-    }
-    const TBytes der = key->EncodePKCS1Key(true);
-    const char* label = "PUBLIC KEY";
-    if (key->GetAlgorithm() == aaRSA)
-        label = "RSA PUBLIC KEY";
-    else if (key->GetAlgorithm() == aaDSA)
-        label = "DSA PUBLIC KEY";
-    WriteItemPEM(key, stream, label, der);
-}
-
-// The PEM key blocks this storage writes and the plain ones beside them; a key file of
-// another format is not a stored key.
-bool DecodeStoredKeyText(THxKey* key, const std::string& text, const std::string& password) {
-    std::string body;
-    int32_t endPos = 0;
-    auto block = [&](const char* label) {
-        THxStorageItem::ExtractPEMBody(text, label, body, endPos);
-        return endPos != 0;
-    };
-    auto der = [&] { return TBase64::Decode(TBytes(body.begin(), body.end())); };
-    if (block("ENCRYPTED PRIVATE KEY")) {
-        TBytes data = der();
-        TItemWipeScope wipe(data);
-        return key->DecodeEncryptedPKCS8Key(data, password);
-    }
-    if (block("PRIVATE KEY")) {
-        TBytes data = der();
-        TItemWipeScope wipe(data);
-        return key->DecodePKCS8Key(data);
-    }
-    static const struct {
-        const char* Label;
-        THxAsymmetricAlgorithm Algorithm;
-        bool IsPublic;
-    } pkcs1[] = {{"RSA PUBLIC KEY", aaRSA, true},
-                 {"DSA PUBLIC KEY", aaDSA, true},
-                 {"RSA PRIVATE KEY", aaRSA, false},
-                 {"DSA PRIVATE KEY", aaDSA, false},
-                 {"EC PRIVATE KEY", aaEC, false}};
-    for (const auto& form : pkcs1) {
-        if (!block(form.Label))
-            continue;
-        TBytes data = der();
-        TItemWipeScope wipe(data);
-        return key->DecodePKCS1Key(data, form.Algorithm, form.IsPublic);
-    }
-    if (block("PUBLIC KEY")) {
-        const TBytes data = der();
-        return key->DecodeOpenSSLKey(data, true) || key->DecodePKCS1Key(data, aaEC, true);
-    }
-    return false;
-}
-
-// The key text of a stored key, read under the item's lock; a key that does not come
-// out of it is broken.
-void ImportStoredKeyText(THxKey* key, TBytes& data, const std::string& password) {
-    TItemWipeScope wipe(data);
-    std::string text(data.begin(), data.end());
-    TItemWipeTextScope wipeText(text);
-    bool ok = false;
-    {
-        TLockGuard guard(key->ItemLock());
-        key->SetReady(false);
-        try {
-            ok = DecodeStoredKeyText(key, text, password);
-        } catch (...) {
-            key->SetReady(false);
-            throw;
-        }
-        if (!ok)
-            key->SetReady(false);
-    }
-    if (!ok || !key->Ready())
-        THxKey::RaiseBrokenKey();
-    key->Changed();
+    if (key->GetIsPrivate())
+        key->ExportToStream(stream, false, password, algorithm, kfPKCS8enc, std::string());
+    else
+        key->ExportToStream(stream, true, std::string(), algorithm, kfPKCS1, std::string());
 }
 
 // An old key payload: the marker 1, the private flag, then the SSH public-key blob or
@@ -320,13 +227,17 @@ void THxStorage::ReadObjData(TStream* stream, THxStorageItem* item, THxSymmetric
         crl->LoadFromStream(stream, password);
         return;
     }
+    const int64_t start = stream->Position();
     TBytes data = ReadItemRest(stream);
     TItemWipeScope wipe(data);
     bool enciphered = false;
     bool version1 = false;
     if (!ParseItemTag(data, enciphered, version1)) {
         if (auto* key = dynamic_cast<THxKey*>(item)) {
-            ImportStoredKeyText(key, data, password);
+            // Key text of any format; the key reader's own last resort comes back
+            // here and stops at the loading flag, so nothing read ends as a broken key.
+            stream->SetPosition(start);
+            key->ImportFromStream(stream, password);
             return;
         }
         RaiseWrongItemData();
