@@ -76,8 +76,12 @@ TSsh2Connection::~TSsh2Connection() {
 void TSsh2Connection::Cleanup() {
     if (FCleanedUp)
         return;
-    // The timer's thread is stopped first: a tick must not meet a socket that is going.
-    FKeepAliveTimer.reset();
+    // The timer's thread is stopped first (and waited for): a tick must not meet a
+    // socket that is going. The timer object itself goes last, once no thread reads it.
+    if (FKeepAliveTimer) {
+        FKeepAliveTimer->Thread()->Terminate();
+        FKeepAliveTimer->Thread()->WaitFor(INFINITE);
+    }
     if (FSocket) {
         try {
             FSocket->Close();
@@ -97,6 +101,7 @@ void TSsh2Connection::Cleanup() {
     }
     FSocket.reset();
     TSshConnection::Cleanup();
+    FKeepAliveTimer.reset();
 }
 
 std::unique_ptr<TKeyExchanger> TSsh2Connection::MakeExchanger() {
@@ -143,6 +148,9 @@ void TSsh2Connection::Connect(TQvVio* vio) {
         Authenticate();
         SetNotConnected(false);
         FConnected = true;
+        // Made before the receive thread runs, which reads it when the session closes.
+        if (FParameters->ServerAliveInterval > 0 && !FKeepAliveTimer)
+            FKeepAliveTimer = std::make_unique<THxIntervalProcessor>(this);
         FSocket->BeginReceive();
         if (FParameters->AfterConnect)
             FParameters->AfterConnect(this);
@@ -155,8 +163,6 @@ void TSsh2Connection::Connect(TQvVio* vio) {
         throw;
     }
     if (FParameters->ServerAliveInterval > 0) {
-        if (!FKeepAliveTimer)
-            FKeepAliveTimer = std::make_unique<THxIntervalProcessor>(this);
         FKeepAliveTimer->SetInterval(static_cast<uint32_t>(FParameters->ServerAliveInterval) * 1000u);
         FKeepAliveTimer->SetOnTimer(THxNotifyEvent::Bind<&TSsh2Connection::KeepAliveTick>(this));
         FKeepAliveTimer->SetEnabled(true);

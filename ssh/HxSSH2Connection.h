@@ -63,6 +63,8 @@ private:
 
 using TKeyExchangerFactory = std::function<std::unique_ptr<TKeyExchanger>(TSsh2Connection*, const TBytes&)>;
 
+// A subclass that overrides virtual operations calls Cleanup from its own destructor,
+// so that the receive and keep-alive threads have stopped before its part goes.
 class TSsh2Connection : public TSshConnection {
     TESSALY_CLASS(TSsh2Connection, TSshConnection)
 public:

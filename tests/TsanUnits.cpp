@@ -4,6 +4,7 @@
 #include "crypto/CryptoUnits.h"
 #include "pki/PkiUnits.h"
 #include "runtime/RtlUnits.h"
+#include "ssh/SshUnits.h"
 #include "tds/TdsUnits.h"
 #include "tls/TlsUnits.h"
 
@@ -17,6 +18,7 @@ void RegisterTsanUnits() {
     RegisterPkiUnits();
     RegisterTlsUnits();
     RegisterTdsUnits();
+    RegisterSshUnits();
 }
 
 } // namespace tessaly

@@ -147,6 +147,8 @@ private:
 class TRecordingSsh2Connection : public TSsh2Connection {
 public:
     using TSsh2Connection::TSsh2Connection;
+    // The threads stop before this part of the object goes.
+    ~TRecordingSsh2Connection() override { Cleanup(); }
     void DispatchPacket(TSsh2Packet& packet) override {
         {
             std::lock_guard<std::mutex> guard(Mutex);

@@ -260,7 +260,7 @@ TEST(HxSSH2ConnectionScripted, KeepAliveDisconnectsSilentServer) {
     TScripted s("silent");
     s.Params.ServerAliveInterval = 1;
     s.Params.ServerAliveCountMax = 1;
-    bool disconnected = false;
+    std::atomic<bool> disconnected{false};
     s.Params.OnDisconnect = [&](TObject*) { disconnected = true; };
     ASSERT_NO_THROW(s.Connect());
     EXPECT_EQ(s.Peer.Result(),
