@@ -23,6 +23,7 @@
 #include "pki/HxFileStorage.h"
 #include "pki/HxKey.h"
 #include "pki/HxKeyFileSSH2.h"
+#include "pki/HxUser.h"
 #include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlStreams.h"
@@ -493,8 +494,10 @@ TEST(HxFileStorage, PublicKeysCertificatesAndCRLsArePEM) {
 // ---------------------------------------------------------------- protected item data
 
 TEST(HxStorageData, ShortStreamsAreTheWrongFormatForEveryClass) {
+    auto user = THxUser::Create(TunnelInstance());
+    user->SetName("u");
     std::vector<std::shared_ptr<THxStorageItem>> items{NewKey(), THxCertificate::Create(TunnelInstance()),
-                                                       THxCRL::Create(TunnelInstance())};
+                                                       THxCRL::Create(TunnelInstance()), user};
     for (auto& item : items)
         EXPECT_EQ(ErrorOf([&] { ReadInto(item.get(), "VQP2"); }), "Wrong data format") << item->ClassName();
 }
