@@ -9,8 +9,12 @@
 // Immutable tables (templates, object identifier names, curves) are shared.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "runtime/QvTypes.h"
 
 #include "runtime/RtlUnitObject.h"
 
@@ -27,6 +31,41 @@ constexpr const char* STunnelOnly = "%s is not available on the %s instance";
 } // namespace HxInstanceConsts
 
 enum THxInstanceKind : uint8_t { hiTunnel, hiDatabaseRoad };
+
+// The keys a TLS server protects its session tickets with: a current name and key
+// (16 random bytes each) for new tickets and the pair before the last rotation, so a
+// ticket outlives one rotation and no more. The pair rotates when a ticket is made
+// more than 24 hours after the last rotation (or with the clock set back). Nothing is
+// kept across processes. Every read and write of the pairs holds TicketKeyLock, so a
+// lookup never sees half a rotation; secrets are wiped when replaced or freed.
+class THxTicketKeyStore {
+public:
+    using TClock = std::function<int64_t()>;
+    static constexpr int64_t RotationSeconds = 86400;
+
+    explicit THxTicketKeyStore(std::shared_ptr<IHxRandom> random);
+    ~THxTicketKeyStore();
+    THxTicketKeyStore(const THxTicketKeyStore&) = delete;
+    THxTicketKeyStore& operator=(const THxTicketKeyStore&) = delete;
+
+    // The current name and key, rotating first when due.
+    void GetTicketKey(TBytes& name, TBytes& key);
+    // The key whose name begins `ticket` (current, then previous); empty for none.
+    TBytes FindTicketKey(const TBytes& ticket) const;
+    // Seconds since 1970 UTC by the store's clock (GetUtcUnixTime unless replaced).
+    int64_t Now() const;
+    // Tests replace the clock; an empty function restores the system's.
+    void SetClock(TClock clock);
+    // Forgets both pairs and the rotation time.
+    void Clear();
+
+private:
+    mutable std::mutex FTicketKeyLock;
+    std::shared_ptr<IHxRandom> FRandom;
+    TClock FClock;
+    TBytes FCurrentName, FCurrentKey, FPreviousName, FPreviousKey;
+    int64_t FLastRotation = 0;
+};
 
 class THxInstance {
 public:
@@ -59,6 +98,8 @@ public:
     // outside start-up and shut-down.
     THxFileStorage* CRLCacheStorage() const { return FCRLCacheStorage.Find(); }
     TUnitObject<THxFileStorage>& CRLCacheStorageObject() { return FCRLCacheStorage; }
+    // The session-ticket keys of this road's TLS servers.
+    THxTicketKeyStore& TicketKeys() { return *FTicketKeys; }
 
 private:
     THxInstanceKind FKind;
@@ -66,6 +107,7 @@ private:
     TUnitObject<THxCryptoAPIStorage> FSystemRootStorage{"The system-root storage", "HxBridge"};
     TUnitObject<THxFileStorage> FCRLCacheStorage{"The revocation-list cache", "HxBridge"};
     std::string FStartupDirectory;
+    std::unique_ptr<THxTicketKeyStore> FTicketKeys;
 };
 
 // Raise EUnitNotStarted before the unit HxInstance has started and after it stopped.
