@@ -38,6 +38,18 @@ void THxStorageUtils::Invalidate(THxStorage& storage) {
     storage.Invalidate();
 }
 
+void THxStorageUtils::CheckUserPass(THxStorage& storage, IHxSSHClientInfo* clientInfo,
+                                    const std::string& password, bool& accept) {
+    storage.Instance().CheckTunnelFeature(SStorageUtils);
+    storage.CheckUserPass(clientInfo, password, accept);
+}
+
+void THxStorageUtils::CheckUserKey(THxStorage& storage, IHxSSHClientInfo* clientInfo, THxKey* key,
+                                   bool& accept) {
+    storage.Instance().CheckTunnelFeature(SStorageUtils);
+    storage.CheckUserKey(clientInfo, key, accept);
+}
+
 void THxCertificateUtils::SetHandle(THxCertificate& certificate, void* handle,
                                     THxFreeHandleEvent freeHandle) {
     certificate.SetHandle(handle, std::move(freeHandle));

@@ -45,6 +45,10 @@ public:
     THxStorageUtils() = delete;
 
     static void Invalidate(THxStorage& storage);
+    // The storage's SSH user checks, which nothing else reaches.
+    static void CheckUserPass(THxStorage& storage, IHxSSHClientInfo* clientInfo, const std::string& password,
+                              bool& accept);
+    static void CheckUserKey(THxStorage& storage, IHxSSHClientInfo* clientInfo, THxKey* key, bool& accept);
 };
 
 class THxCertificateUtils {

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxKeyUtils.h"
+#include "pki/HxUser.h"
 #include "runtime/HxConsts.h"
 
 namespace tessaly {
@@ -158,6 +160,51 @@ TEST(HxKeyUtils, StorageUtilsBelongToTheTunnelInstance) {
     EXPECT_NE(tunnel.GetKeys(), keys);
     THxMemoryStorage road(nullptr, DatabaseRoadInstance());
     EXPECT_EQ(ErrorOf([&] { THxStorageUtils::Invalidate(road); }),
+              "THxStorageUtils is not available on the database road instance");
+}
+
+// A client that only has a name; the checks' settings go nowhere.
+class TNamedClient : public IHxSSHClientInfo {
+public:
+    explicit TNamedClient(std::string user) : FUser(std::move(user)) {}
+    std::string GetUserName() const override { return FUser; }
+    void SetDomain(const std::string&) override {}
+    void SetOSAuthentication(bool) override {}
+    void SetHomePath(const std::string&) override {}
+    void SetChannelPermissions(THxSSHChannelPermissions) override {}
+    void SetExtData(const std::string&) override {}
+
+private:
+    std::string FUser;
+};
+
+TEST(HxKeyUtils, StorageUtilsReachTheUserChecks) {
+    THxMemoryStorage tunnel(nullptr, TunnelInstance());
+    auto user = THxUser::Create(TunnelInstance());
+    user->SetName("carol");
+    user->SetAuthentications({uaPassword, uaPublicKey});
+    user->SetPassword("pw");
+    auto key = keytest::Ed25519Key(TBytes(32, 5));
+    user->SetKey(key.get());
+    tunnel.GetUsers()->Add(user);
+    TNamedClient carol("carol");
+    // Accept comes in true: false would leave the decision to the storage's event.
+    bool accept = true;
+    THxStorageUtils::CheckUserPass(tunnel, &carol, "pw", accept);
+    EXPECT_TRUE(accept);
+    THxStorageUtils::CheckUserPass(tunnel, &carol, "px", accept);
+    EXPECT_FALSE(accept);
+    accept = true;
+    THxStorageUtils::CheckUserKey(tunnel, &carol, key.get(), accept);
+    EXPECT_TRUE(accept);
+    accept = true;
+    THxStorageUtils::CheckUserKey(tunnel, &carol, keytest::Ed25519Key(TBytes(32, 6)).get(), accept);
+    EXPECT_FALSE(accept);
+
+    THxMemoryStorage road(nullptr, DatabaseRoadInstance());
+    EXPECT_EQ(ErrorOf([&] { THxStorageUtils::CheckUserPass(road, &carol, "pw", accept); }),
+              "THxStorageUtils is not available on the database road instance");
+    EXPECT_EQ(ErrorOf([&] { THxStorageUtils::CheckUserKey(road, &carol, key.get(), accept); }),
               "THxStorageUtils is not available on the database road instance");
 }
 
