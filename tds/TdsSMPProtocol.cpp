@@ -129,7 +129,7 @@ void TSMPSession::Write(const uint8_t* data, int32_t offset, int32_t count) {
 int64_t TSMPSession::QueuedBytes() {
     const std::lock_guard<std::mutex> guard(FOwner->FQueueLock);
     int64_t n = 0;
-    for (const TDataPacket& p : FReceivedPackets)
+    for (const TdsSMP::TDataPacket& p : FReceivedPackets)
         n += int64_t(p.Data.size()) - p.Pos;
     return n;
 }
@@ -137,7 +137,7 @@ int64_t TSMPSession::QueuedBytes() {
 int32_t TSMPSession::TakeQueued(uint8_t* data, int32_t offset, int32_t count) {
     if (FReceivedPackets.empty() || count <= 0)
         return 0;
-    TDataPacket& packet = FReceivedPackets.front();
+    TdsSMP::TDataPacket& packet = FReceivedPackets.front();
     const int32_t left = int32_t(packet.Data.size()) - packet.Pos;
     const int32_t n = std::min(left, count);
     std::memcpy(data + offset, packet.Data.data() + packet.Pos, size_t(n));
@@ -198,7 +198,7 @@ void TSMPSession::CheckPacket(const TSMPPacketHeader& header) {
             payload -= direct;
         }
         if (payload > 0) {
-            TDataPacket packet;
+            TdsSMP::TDataPacket packet;
             packet.Data.resize(size_t(payload));
             FOwner->ReadData(packet.Data.data(), int32_t(payload), false);
             const std::lock_guard<std::mutex> guard(FOwner->FQueueLock);

@@ -93,11 +93,16 @@ using TSMOnReceiveData = std::function<int32_t(uint8_t* data, int32_t offset, in
 // True when the transport has data within timeoutMs (a wait shorter than a receive's).
 using TSMOnWaitData = std::function<bool(int32_t timeoutMs)>;
 
-// Payload bytes of a session that nobody has read yet.
+// Payload bytes of a session that nobody has read yet. The SSH channels' data
+// handler has a class of the same name, and one program links both: each type keeps
+// its own namespace, or the linker would let one's destructor free the other's
+// objects.
+namespace TdsSMP {
 struct TDataPacket {
     TBytes Data;
     int32_t Pos = 0;
 };
+} // namespace TdsSMP
 
 class TSMPProtocol;
 
@@ -151,7 +156,7 @@ private:
     // Closed by this side with no reader left: removed once the peer's FIN arrives.
     std::atomic<bool> FAbandoned{false};
     TBytes FSendBuffer;
-    std::deque<TDataPacket> FReceivedPackets;
+    std::deque<TdsSMP::TDataPacket> FReceivedPackets;
     // The read in progress of the receiving thread, if it is this session's: a DATA
     // payload goes straight there.
     uint8_t* FReadDest = nullptr;
