@@ -333,7 +333,7 @@ void THandshakeLayer::ProcessMessage(THandshakeMessage&) {
     SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
 }
 
-// ---- change cipher spec and keys
+// ---- ChangeCipherSpec and keys
 
 void THandshakeLayer::MakePendingCipherSuite() {
     if (!FPendingCipherSuite)

@@ -1,4 +1,4 @@
-// The handshake layer both ends share: reassembly and dispatch, change cipher spec,
+// The handshake layer both ends share: reassembly and dispatch, ChangeCipherSpec,
 // alerts, KeyUpdate, key installation and the messages both ends send, over a stand-in
 // protocol service that records what the layer asks of it.
 
@@ -199,7 +199,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 } // namespace
 
 // Records built by an independent framer: messages split over records and packed into
-// one, the record-boundary rule, the 256 KiB ceiling, change cipher spec in each state,
+// one, the record-boundary rule, the 256 KiB ceiling, ChangeCipherSpec in each state,
 // alerts and KeyUpdate bodies, each with what enters the transcript, what stays pending,
 // what is sent back and which keys change.
 TEST(HxHandshakeLayer, ScriptedRecords) {
