@@ -12,6 +12,7 @@
 #include "pki/HxX509Names.h"
 #include "tls/HxLayers.h"
 #include "tls/HxTLSExtensions.h"
+#include "tls/HxTls13HandshakeProtocol.h"
 #include "tls/HxTlsCertificateMessages.h"
 #include "tls/HxTlsSignature.h"
 
@@ -520,6 +521,8 @@ CreateHandshakeProtocol(THxSSLProtocol protocol, THandshakeLayer* layer, THxSSLC
         return std::make_unique<TTls11HandshakeProtocol>(layer, end);
     case spTls12:
         return std::make_unique<TTls12HandshakeProtocol>(layer, end);
+    case spTls13:
+        return std::make_unique<TTls13HandshakeProtocol>(layer, end);
     default:
         throw EHxError(seInvalidInputArgs);
     }

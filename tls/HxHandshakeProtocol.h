@@ -284,7 +284,7 @@ private:
     TBytes VerifyData(THxSSLConnectionEnd end) const;
 };
 
-// The protocol object of a version: SSL 3.0 to TLS 1.2 (any other raises EHxError
+// The protocol object of a version: SSL 3.0 to TLS 1.3 (any other raises EHxError
 // seInvalidInputArgs).
 std::unique_ptr<THandshakeProtocolService>
 CreateHandshakeProtocol(THxSSLProtocol protocol, THandshakeLayer* layer, THxSSLConnectionEnd end);

@@ -510,6 +510,8 @@ void THandshakeLayer::ProcessCertificateVerify(THandshakeMessage& message) {
 void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& message) {
     if (message.BodyLength() != 1)
         SendAlertAndFail(adDecodeError, seInvalidMessage);
+    if (++FKeyUpdatesInRow > MaxKeyUpdatesInRow)
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
     FRenegotiationRequested = false;
     switch (message.ReadUInt8()) {
     case 0:
@@ -903,8 +905,10 @@ THxSSLStatus TRecordLayer::ProcessReceived(TRecordMessage& message, TReceiveBuff
         case ctApplicationData:
             if (GetHandshaking())
                 FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seErrorHandshakeProcedure);
-            if (message.PlainLength > 0)
+            if (message.PlainLength > 0) {
                 receiveBuffer.Write(message.Fragment->data(), message.ReadOffset, message.PlainLength);
+                FHandshakeLayer->ApplicationDataReceived();
+            }
             status = ssOK;
             break;
         case ctChangeCipherSpec:

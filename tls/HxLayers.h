@@ -45,6 +45,9 @@ constexpr uint64_t KeyUpdateGrace = 20;
 // Empty records in a row a peer may send before the session ends: more are a way to
 // keep the reader busy without progress.
 constexpr int32_t MaxEmptyRecords = 32;
+// KeyUpdates a TLS 1.3 peer may send in a row with no application data between them:
+// more only keep this end deriving keys.
+constexpr int32_t MaxKeyUpdatesInRow = 32;
 constexpr int32_t AeadTagSize = 16;
 constexpr const char* SCtrModeNotSupported = "Internal error: a CTR-mode cipher cannot protect TLS records";
 } // namespace HxLayersConsts
@@ -206,7 +209,11 @@ public:
     // client; at a server the validation event decides.
     void ProcessCertificate(THandshakeMessage& message);
     void ProcessCertificateVerify(THandshakeMessage& message);
+    // More than MaxKeyUpdatesInRow KeyUpdates since the last application data end the
+    // session with unexpected_message.
     void ProcessKeyUpdate(THandshakeMessage& message);
+    // Application data arrived: the count of KeyUpdates in a row starts again.
+    void ApplicationDataReceived() { FKeyUpdatesInRow = 0; }
 
 protected:
     virtual void ProcessMessage(THandshakeMessage& message);
@@ -243,6 +250,7 @@ protected:
     bool FExtendedMasterSecret = false;
     bool FKeyUpdateRequested = false;
     bool FRenegotiationRequested = false;
+    int32_t FKeyUpdatesInRow = 0;
 
 private:
     // One complete message whose header is at data[position].

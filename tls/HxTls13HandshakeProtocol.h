@@ -16,9 +16,19 @@
 // client's. Early, handshake and master secrets, finished keys and replaced traffic
 // secrets are overwritten before they are released; the rest when the object goes.
 
+#include <vector>
+
 #include "tls/HxHandshakeProtocol.h"
 
 namespace tessaly {
+
+class TTLSHelloExtensions;
+class TTLSPreSharedKeyExtension;
+
+namespace HxTls13HandshakeProtocolConsts {
+// Bytes of the random request context of a CertificateRequest after the handshake.
+constexpr int32_t RequestContextSize = 16;
+} // namespace HxTls13HandshakeProtocolConsts
 
 class TTls13HandshakeProtocol : public THandshakeProtocolService {
     TESSALY_CLASS(TTls13HandshakeProtocol, THandshakeProtocolService)
@@ -60,6 +70,68 @@ public:
                         const TBytes& ticketNonce) override;
     std::unique_ptr<THashAlgorithm> CreateHandshakeHash() override;
     THxSSLProtocol GetProtocol() const override { return spTls13; }
+
+    // ---- message bodies
+    // CertificateRequest: during the handshake an empty context, afterwards
+    // (post-handshake authentication) 16 random bytes kept as SentRequestContext; one
+    // signature_algorithms extension with the schemes this end accepts. The authorities
+    // are not sent.
+    void WriteCertificateRequest(THandshakeMessage& message, const THxDistinguishedNameList* names) override;
+    // Keeps the context (echoed in the Certificate answer) and the schemes of the
+    // request's signature_algorithms, which the CertificateVerify must use. Returns an
+    // empty list of authorities.
+    std::unique_ptr<THxDistinguishedNameList> ReadCertificateRequest(THandshakeMessage& message) override;
+    // Certificate: the request context received (empty unless answering a request with
+    // one), then each certificate with an empty extension block.
+    void WriteCertificate(THandshakeMessage& message, const THxCertificateArray* certificates) override;
+    // The context must be the one this end sent (empty during the handshake); the
+    // per-certificate extensions are skipped. Anything malformed is decode_error.
+    void ReadCertificate(THandshakeMessage& message, THxCertificateArray& certificates) override;
+    // CertificateVerify over 64 spaces, the context string of this end, a zero byte and
+    // the transcript hash. The scheme fits the key (RSA-PSS by the certificate's own
+    // padding, ECDSA by the key's curve, Ed25519): the first such scheme of the peer's
+    // list (a client: the CertificateRequest's, a server: the ClientHello's
+    // signature_algorithms), else without a list the key's own one. A list naming none
+    // that fits is unsupported_certificate.
+    void WriteCertificateVerify(THandshakeMessage& message, THxCertificate* certificate) override;
+    // An unknown scheme or one of another key kind is decrypt_error, a SHA-1 one
+    // insufficient_security, an empty signature decode_error, a wrong one decrypt_error.
+    void VerifyCertificateVerify(THandshakeMessage& message, THxCertificate* certificate) override;
+
+    // The scheme WriteCertificateVerify signs with for `certificate`.
+    THxSSLSignatureScheme CertificateVerifyScheme(THxCertificate& certificate) const;
+    // The schemes of the peer's CertificateRequest, in its order (a client).
+    const std::vector<THxSSLSignatureScheme>& PeerSignatureSchemes() const { return FPeerSignatureSchemes; }
+    bool PeerSignatureSchemesReceived() const { return FPeerSignatureSchemesReceived; }
+
+    // EncryptedExtensions: the extension block of `extensions` as a server writes it.
+    void WriteEncryptedExtensions(THandshakeMessage& message, TTLSHelloExtensions& extensions);
+    // The server's extensions into `received` (added to what the ServerHello left), each
+    // checked against the client's offer `own`: one not offered, early_data, or one that
+    // belongs in a ServerHello or is never sent by a server is unsupported_extension; a
+    // malformed block is decode_error.
+    void ReadEncryptedExtensions(THandshakeMessage& message, const TTLSHelloExtensions& own,
+                                 TTLSHelloExtensions& received);
+
+    // NewSessionTicket (server): a new ticket of `session`, which takes the resumption
+    // master secret; lifetime, age add, nonce, ticket, no extensions.
+    void WriteNewSessionTicket(THandshakeMessage& message, THxSSLSessionInfo& session);
+    // NewSessionTicket (client): the ticket joins the session's list (stamped with the
+    // UTC time of arrival), and the session takes the resumption master secret. Any
+    // lifetime is stored; the client offers a ticket only while it is younger.
+    void ReadNewSessionTicket(THandshakeMessage& message, THxSSLSessionInfo& session);
+    // KeyUpdate body: 0 update_not_requested, 1 update_requested; anything else is
+    // illegal_parameter, another length decode_error.
+    static void WriteKeyUpdate(THandshakeMessage& message, THxKeyUpdateRequest request);
+    THxKeyUpdateRequest ReadKeyUpdate(THandshakeMessage& message) const;
+
+    // The server's choice among the identities of a ClientHello's pre_shared_key (its
+    // last extension, the message read to its end): the first whose ticket decodes and
+    // whose binder is right, compared in constant time. `session` takes the accepted
+    // ticket's suite, resumption master secret and nonce and Secret is the early
+    // secret's; -1 when none is accepted (session and suite as they were, Secret empty).
+    int32_t SelectResumptionTicket(const THandshakeMessage& clientHello, const TTLSPreSharedKeyExtension& psk,
+                                   THxSSLSessionInfo& session);
 
     // ---- the schedule's pieces
     TBytes HkdfExtract(const TBytes& salt, const TBytes& ikm) const;
@@ -103,6 +175,10 @@ protected:
     TBytes FReceivedRequestContext;
 
 private:
+    // 64 spaces, the context string of `end`, 0, the transcript hash.
+    TBytes CertificateVerifyContent(THxSSLConnectionEnd end);
+    // The instance tickets are sealed under.
+    THxInstance& TicketInstance() const;
     // The verify data of `end` over the current transcript hash.
     TBytes FinishedData(THxSSLConnectionEnd end);
     void UpdateTrafficSecret(TBytes& application, TBytes& current);
@@ -119,6 +195,8 @@ private:
     TBytes FClientApplicationTrafficSecret;
     TBytes FServerApplicationTrafficSecret;
     TBytes FResumptionMasterSecret;
+    std::vector<THxSSLSignatureScheme> FPeerSignatureSchemes;
+    bool FPeerSignatureSchemesReceived = false;
 };
 
 } // namespace tessaly

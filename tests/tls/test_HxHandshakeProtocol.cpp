@@ -143,7 +143,10 @@ TEST(HxHandshakeProtocol, MessagesAndVersionChange) {
     EXPECT_EQ(tls10->TranscriptLength(), 0);
     EXPECT_TRUE(tls10->MasterSecret().empty());
     ExpectHxError([] { CreateHandshakeProtocolFrom(spTls12, nullptr, ceClient); }, seInvalidInputArgs);
-    ExpectHxError([] { CreateHandshakeProtocol(spTls13, nullptr, ceClient); }, seInvalidInputArgs);
+    EXPECT_EQ(CreateHandshakeProtocol(spTls13, nullptr, ceClient)->GetProtocol(), spTls13);
+    ExpectHxError(
+        [] { CreateHandshakeProtocol(static_cast<THxSSLProtocol>(spTls13 + 1), nullptr, ceClient); },
+        seInvalidInputArgs);
 }
 
 // Real sessions of openssl's client and server, as captured by the key-derivation
