@@ -9,6 +9,7 @@
 // Disconnect may race with a blocked read on another thread: Lock makes the close
 // happen once, and closing the transport makes the blocked call fail.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,6 +93,8 @@ public:
     void SetPoolVersion(int32_t v) { FPoolVersion = v; }
     // Whether a pool handed the connection out and has not had it back.
     bool Pooled() const { return FPool != nullptr; }
+    // A number unique to the current loan from a pool; 0 while idle or never pooled.
+    uint64_t HandOut() const { return FHandOut.load(std::memory_order_acquire); }
     bool GetSystemProxyUsed() const;
     // The TCP transport's socket (a secure connection's transport has none: the
     // getters give "" and 0, the setter does nothing).
@@ -125,6 +128,7 @@ private:
     int32_t FPoolVersion = 0;
     // The pool that handed the connection out; null while idle or never pooled.
     std::shared_ptr<THxPoolLink> FPool;
+    std::atomic<uint64_t> FHandOut{0};
     bool FValid = false;
     bool FClosed = false;
     TNotifyEvent FOnAsyncReceive;

@@ -126,7 +126,10 @@ std::string THxWebRequestHeaderCollection::GetText() {
     THxNetworkCredential& c = *r.Credentials();
     FTextBuilder.SetLength(0);
     AddLine("Host", !r.Host().empty() ? r.Host() : r.HostForHeader() + r.PortText());
-    if ((!p.Address().empty() || p.SystemProxyUsed()) && p.SocksVersion() == svNoSocks) {
+    // The proxy's lines go on the CONNECT only: a request inside the tunnel reaches
+    // the origin server, which must not see the proxy's credentials.
+    if ((!p.Address().empty() || p.SystemProxyUsed()) && p.SocksVersion() == svNoSocks &&
+        r.Method() == rmCONNECT) {
         if (r.KeepAlive())
             AddLine("Proxy-Connection", "keep-alive");
         AddLine("Port", std::to_string(r.Port()));

@@ -263,11 +263,22 @@ TStrValueStringList* THxHttpParser::ParseParams(const std::string& s) {
             std::string value;
             if (haveSep && valueStart < i) {
                 size_t vs = valueStart, ve = i;
+                const bool quoted = ve - vs >= 2 && s[vs] == '"' && s[ve - 1] == '"';
                 if (ve > vs && s[vs] == '"')
                     ++vs;
                 if (ve > vs && s[ve - 1] == '"')
                     --ve;
                 value = s.substr(vs, ve - vs);
+                // A quoted value's "\x" stands for x (a quoted-string's quoted-pair).
+                if (quoted && value.find('\\') != std::string::npos) {
+                    std::string plain;
+                    for (size_t k = 0; k < value.size(); ++k) {
+                        if (value[k] == '\\' && k + 1 < value.size())
+                            ++k;
+                        plain += value[k];
+                    }
+                    value = plain;
+                }
             }
             if (!name.empty())
                 list->Add(name, value);
@@ -281,8 +292,10 @@ TStrValueStringList* THxHttpParser::ParseParams(const std::string& s) {
             continue;
         }
         if (s[i] == '"') {
-            const size_t close = s.find('"', i + 1);
-            if (close == std::string::npos || close >= last)
+            size_t close = i + 1;
+            while (close < last && s[close] != '"')
+                close += s[close] == '\\' ? 2 : 1;
+            if (close >= last)
                 break; // an unclosed quote ends the scan; its item is not added
             i = close + 1;
             continue;

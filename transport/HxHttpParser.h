@@ -37,8 +37,9 @@ public:
     // Replaces the item by newItem, removes it (empty newItem), or appends newItem.
     static std::string SetListItem(const std::string& list, const std::string& item,
                                    const std::string& newItem);
-    // name=value / name:value pairs separated by commas, values optionally quoted,
-    // optionally inside braces. The caller owns the list.
+    // name=value / name:value pairs separated by commas, values optionally quoted
+    // (inside quotes a backslash takes the next character as it is), optionally
+    // inside braces. The caller owns the list.
     static TStrValueStringList* ParseParams(const std::string& s);
 
 private:

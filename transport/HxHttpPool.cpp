@@ -50,6 +50,7 @@ bool THxPoolLink::PutConnection(THxSecureConnection* c) {
         return false;
     // The pool is gone: close the connection and drop the reference the pool held.
     c->FPool.reset();
+    c->FHandOut.store(0, std::memory_order_release);
     try {
         c->Release();
     } catch (...) {
@@ -120,6 +121,8 @@ THxSecureConnection* THxConnectionPool::GetConnection(uint64_t deadline) {
         throw;
     }
     c->FPool = FLink;
+    static std::atomic<uint64_t> loans{0};
+    c->FHandOut.store(loans.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
     c->SetPoolVersion(Version());
     return c;
 }
@@ -131,6 +134,7 @@ bool THxConnectionPool::PutConnection(THxSecureConnection* connection) {
 bool THxConnectionPool::InternalPutConnection(THxSecureConnection* c) {
     Assert(c && c->FPool.get() == FLink.get(), SForeignConnection);
     c->FPool.reset();
+    c->FHandOut.store(0, std::memory_order_release);
     if (!CheckConnectionLifetime(c) || !c->Valid() ||
         (c->PoolVersion() < Version() && !ValidateConnection(c))) {
         CloseConnection(c, false);

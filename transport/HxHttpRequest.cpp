@@ -224,6 +224,7 @@ void THxHttpWebRequestBase::Abort() {
     if (FCurrentConnection)
         AbortConnection(FCurrentConnection);
     FAborted = true;
+    FWakeEvent.SetEvent();
 }
 
 void THxHttpWebRequestBase::AbortConnection(TQvWebHandler* connection) {
@@ -235,12 +236,17 @@ void THxHttpWebRequestBase::AbortConnection(TQvWebHandler* connection) {
 void THxHttpWebRequestBase::Disconnect() {
     if (FCurrentConnection) {
         TQvWebHandler* c = FCurrentConnection;
+        const uint64_t loan = FHandOut;
         {
             TLockGuard guard(FRequestLock);
             FCurrentConnection = nullptr;
+            FHandOut = 0;
         }
+        // A pooled connection the response has handed back belongs to the pool again,
+        // which may have lent it to another request: only the reference goes.
         if (auto* sc = dynamic_cast<THxSecureConnection*>(c))
-            sc->Release();
+            if (loan == 0 || sc->HandOut() == loan)
+                sc->Release();
         TQvWebHandler::Release(c);
     }
     FRequestBuffer.clear();
@@ -249,8 +255,10 @@ void THxHttpWebRequestBase::Disconnect() {
 void THxHttpWebRequestBase::AttachConnection(TQvWebHandler* connection) {
     CheckNotExecuted();
     connection->AddRef();
+    auto* sc = dynamic_cast<THxSecureConnection*>(connection);
     TLockGuard guard(FRequestLock);
     FCurrentConnection = connection;
+    FHandOut = sc ? sc->HandOut() : 0;
 }
 
 bool THxHttpWebRequestBase::GetIsSecure() const {

@@ -26,6 +26,8 @@
 namespace tessaly {
 
 class TQvIOHandler;
+class THxHttpWebResponse;
+class THxSecureConnectionParametersBase;
 
 enum THxRequestMethod : uint8_t {
     rmGET,
@@ -150,6 +152,8 @@ public:
     TNotifyEvent BeforeSendRequest;
     TNotifyEvent AfterSendRequest;
     TNotifyEvent AfterRetrieveHeaders;
+    // Replaces the instance's random source for the Digest cnonce when set.
+    std::function<void(uint8_t* buffer, int32_t count)> DigestRandom;
     void DoBeforeSendRequest();
     void DoAfterSendRequest();
     void DoAfterRetrieveHeaders();
@@ -222,12 +226,29 @@ public:
     // The request target as the request line writes it.
     std::string RequestTarget() const;
 
+    // ---- the send loop
+    // Sends the request (following redirects, retrying 502, 503 and 504 and a broken
+    // pooled connection, answering one Digest challenge) and returns the response
+    // with its head read and its body on the connection. The caller owns it.
+    std::unique_ptr<THxHttpWebResponse> GetResponse(THxCancellationToken* token = nullptr);
+    void InternalGetResponse(THxHttpWebResponse& response, THxCancellationToken* token);
+    // Raises OperationCanceledException "Operation canceled" once Abort has run.
+    void CheckCanceled();
+    // Answers a Digest challenge: True when the request now carries the answer in its
+    // "Authorization" header.
+    bool TryDigestAuthentication(const std::string& challenge);
+    // The pause between retries; Abort and the send's token end it early. A test may
+    // replace it (an empty function restores the real wait).
+    static void SetRetryWaitHook(std::function<void(uint32_t ms)> hook);
+
 protected:
     // withUri: from a URL (trimmed), WaitForTLSData True.
     THxHttpWebRequestBase(const std::string* uri);
     void InitRequest();
     // Ends the connection when Abort runs (a secure connection is disconnected).
     virtual void AbortConnection(TQvWebHandler* connection);
+    // The connection parameters of one attempt with the instance's TLS part filled.
+    virtual std::unique_ptr<THxSecureConnectionParametersBase> CreateConnectionParameters() const = 0;
 
 private:
     void SetString(std::string& field, const std::string& v) {
@@ -244,6 +265,12 @@ private:
     }
     void CheckNotChunked() const;
     void AppendBody(const uint8_t* data, size_t count);
+    std::unique_ptr<THxSecureConnectionParametersBase> AttemptParameters(bool secure) const;
+    void OpenConnection(THxSecureConnectionParametersBase& parameters, bool pooled);
+    void DropConnection(THxHttpWebResponse& response);
+    void WaitBeforeRetry(uint32_t ms, THxCancellationToken* token);
+    void WakeRetryWait();
+    bool FollowRedirect(THxHttpWebResponse& response, std::string location);
 
     std::string FAccept, FConnection, FConnectionGroupName, FContentType, FExpect, FFrom, FHost, FRange,
         FReferer;
@@ -276,6 +303,14 @@ private:
     bool FAborted = false;
     TCriticalSection FRequestLock;
     TQvWebHandler* FCurrentConnection = nullptr;
+    // The pool's hand-out number of CurrentConnection when a pool lent it (0: a
+    // private connection); once it differs the pool has it back and may have lent it
+    // to another request, which Disconnect must not close.
+    uint64_t FHandOut = 0;
+    // Set by Abort and the send's token, so a pause between retries ends at once.
+    TEvent FWakeEvent{true, false};
+    // Whether any byte of the caller's request went out in this send.
+    bool FRequestWritten = false;
     std::string FAddress, FProtocol, FHostName, FPortText, FPath, FDocument, FParams, FQuery, FFragment;
     int32_t FPort = 0;
 };
@@ -297,6 +332,9 @@ public:
         FIOHandler = v;
     }
 
+protected:
+    std::unique_ptr<THxSecureConnectionParametersBase> CreateConnectionParameters() const override;
+
 private:
     std::unique_ptr<TSSLOptions> FSSLOptions = std::make_unique<TSSLOptions>();
     TQvIOHandler* FIOHandler = nullptr;
@@ -311,6 +349,9 @@ public:
     // Null until the TLS library has registered its options factory.
     IHxSSLClientOptions* SSLOptions() const { return FSSLOptions.get(); }
     void SetSSLOptions(const IHxSSLClientOptions* v);
+
+protected:
+    std::unique_ptr<THxSecureConnectionParametersBase> CreateConnectionParameters() const override;
 
 private:
     std::unique_ptr<IHxSSLClientOptions> FSSLOptions = CreateHxSSLClientOptions();

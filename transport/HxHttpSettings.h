@@ -132,6 +132,9 @@ public:
     // other's: the same trust and ignore flags, CA and client certificate names and
     // certificate storage.
     virtual bool SameSecurity(const IHxSSLClientOptions& other) const = 0;
+    // The host name the TLS client names to the server and checks its certificate
+    // against; the HTTP client sets it to the URL's host before each attempt.
+    virtual void SetTargetHost(const std::string& host) { (void)host; }
 };
 
 using THxSSLClientOptionsFactory = std::function<std::unique_ptr<IHxSSLClientOptions>()>;

@@ -388,7 +388,10 @@ void TQvVioTcp::Connect() {
                 Socks5Connect();
                 break;
             default:
-                HttpProxyConnect();
+                // An owner that tunnels itself (the HTTP client) makes the CONNECT;
+                // a second one here would nest a tunnel inside its own.
+                if (!FProxyOptions.IgnoreHttpProxy())
+                    HttpProxyConnect();
                 break;
             }
         } catch (...) {

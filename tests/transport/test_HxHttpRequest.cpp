@@ -285,8 +285,8 @@ TEST(HxHttpRequest, HeaderBlock) {
              r.Proxy()->Credentials()->SetUserName("u");
              r.Proxy()->Credentials()->SetPassword("p");
          },
-         "Host: h\r\nProxy-Connection: keep-alive\r\nPort: 443\r\nProxy-Authorization: Basic dTpw\r\n"
-         "Connection: keep-alive\r\n"},
+         // The proxy's lines go on the client's CONNECT only (the case below).
+         "Host: h\r\nConnection: keep-alive\r\n"},
         {"socks proxy", "http://h/",
          [](auto& r) {
              r.Proxy()->SetAddress("px");
@@ -300,7 +300,7 @@ TEST(HxHttpRequest, HeaderBlock) {
              r.Credentials()->SetUserName("u");
              r.SetKeepAlive(false);
          },
-         "Host: h\r\nPort: 80\r\nConnection: close\r\n"},
+         "Host: h\r\nConnection: close\r\n"},
         {"everything", "http://h/",
          [](auto& r) {
              r.CachePolicy()->Level = clNoCacheNoStore;
@@ -561,7 +561,7 @@ TEST(HxHttpRequest, H11ReadsEveryRequest) {
              r.WriteUrlEncodedData(&form);
              r.SetContentLength(static_cast<int64_t>(r.RequestBuffer().size()));
          },
-         "REQUEST POST /f 1.1\nH Host: h\nH Proxy-Connection: keep-alive\nH Port: 80\n"
+         "REQUEST POST /f 1.1\nH Host: h\n"
          "H Authorization: Bearer t0k\nH Connection: keep-alive\n"
          "H Content-Type: application/x-www-form-urlencoded\nH Content-Length: 5\nBODY " +
              Hex("a=1+2") + "\nEND\n"},

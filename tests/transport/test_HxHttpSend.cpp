@@ -1,0 +1,594 @@
+// The HTTP client's send loop against a scripted Python server that also acts as a
+// CONNECT proxy and logs every request it sees (peers/http_send_server.py), and
+// against tinyproxy as a real proxy. The pauses between retries go through a hook
+// that records them, except where a test waits for real to show Abort ends one.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "transport/HxHttpConnection.h"
+#include "transport/HxHttpPool.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpResponse.h"
+#include "transport/QvIOHandler.h"
+#include "transport/QvVioTcp.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+class TSendServer {
+public:
+    TSendServer() {
+        const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "http_send_server.py";
+        FProcess =
+            std::make_unique<TPeerProcess>(std::vector<std::string>{"/usr/bin/python3", script.string()});
+        Port = std::atoi(FProcess->ReadLine().c_str());
+    }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(Port) + path;
+    }
+    int Port = 0;
+
+private:
+    std::unique_ptr<TPeerProcess> FProcess;
+};
+
+TSendServer* GServer = nullptr;
+std::vector<uint32_t> GWaits;
+
+std::string Text(THxHttpWebResponse& r) {
+    return r.ReadAsString();
+}
+
+// The requests the server saw since the last call, one JSON line each.
+std::string TakeLog() {
+    TQvHttpWebRequest r(GServer->Url("/__log"));
+    return Text(*r.GetResponse());
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+// The log line of the first request whose method and path start as given.
+std::string Entry(const std::string& log, const std::string& method, const std::string& path) {
+    const std::string key = "{\"method\": \"" + method + "\", \"path\": \"" + path;
+    const size_t p = log.find(key);
+    if (p == std::string::npos)
+        return std::string();
+    return log.substr(p, log.find('\n', p) - p);
+}
+
+// Runs the call and hands back the HttpException it must raise.
+HttpException ExpectHttpError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const HttpException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no HttpException";
+    return HttpException("none");
+}
+
+class HxHttpSend : public testing::Test {
+protected:
+    static void SetUpTestSuite() { GServer = new TSendServer(); }
+    static void TearDownTestSuite() {
+        THxConnectionPoolManager::Clear();
+        delete GServer;
+        GServer = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_GT(GServer->Port, 0);
+        GWaits.clear();
+        THxHttpWebRequestBase::SetRetryWaitHook([](uint32_t ms) { GWaits.push_back(ms); });
+        TakeLog();
+    }
+    void TearDown() override { THxHttpWebRequestBase::SetRetryWaitHook(nullptr); }
+};
+
+TEST_F(HxHttpSend, ReturnsTheResponseAndKeepsTheRequestExecuted) {
+    TQvHttpWebRequest r(GServer->Url("/echo?x=1"));
+    auto response = r.GetResponse();
+    EXPECT_EQ(response->NumericStatusCode(), 200);
+    EXPECT_NE(Text(*response).find("\"path\": \"/echo?x=1\""), std::string::npos);
+    EXPECT_EQ(response->ResponseUri(), GServer->Url("/echo?x=1"));
+    ASSERT_NE(r.CurrentConnection(), nullptr);
+    EXPECT_THROW(r.SetAccept("x"), HttpException);
+    EXPECT_THROW(r.GetResponse(), HttpException);
+    r.Disconnect();
+    EXPECT_EQ(r.CurrentConnection(), nullptr);
+    EXPECT_EQ(r.GetResponse()->NumericStatusCode(), 200);
+}
+
+TEST_F(HxHttpSend, RedirectsAreFollowedFiftyTimes) {
+    {
+        TQvHttpWebRequest r(GServer->Url("/chain/50"));
+        auto response = r.GetResponse();
+        EXPECT_EQ(Text(*response), "end of chain");
+        // A path alone keeps the scheme, host and port text.
+        EXPECT_EQ(r.Address(), GServer->Url("/chain/0"));
+        EXPECT_EQ(response->ResponseUri(), r.Address());
+        EXPECT_EQ(r.RequestUri(), GServer->Url("/chain/50"));
+    }
+    TQvHttpWebRequest r(GServer->Url("/chain/51"));
+    const HttpException e = ExpectHttpError([&] { r.GetResponse(); });
+    EXPECT_EQ(e.NumericStatusCode(), 302);
+    EXPECT_EQ(r.LastStatusCode(), 302);
+    EXPECT_EQ(r.CurrentConnection(), nullptr);
+    EXPECT_EQ(Count(TakeLog(), "\"method\": \"GET\""), 102u);
+
+    // A Location equal to the address fails at once.
+    TQvHttpWebRequest loop(GServer->Url("/r?loc=self"));
+    EXPECT_EQ(ExpectHttpError([&] { loop.GetResponse(); }).NumericStatusCode(), 302);
+    EXPECT_EQ(Count(TakeLog(), "\"method\": \"GET\""), 1u);
+}
+
+// What goes with the request for one origin never reaches another one: the URL's
+// user information, Basic and Bearer credentials, an Authorization header of the
+// caller's and cookies (the request's and those the redirect set).
+TEST_F(HxHttpSend, ACrossOriginRedirectDropsCredentialsAndCookies) {
+    const std::string port = std::to_string(GServer->Port);
+    struct TCase {
+        const char* Name;
+        std::function<void(TQvHttpWebRequest&)> Set;
+        const char* Sent; // what the first server gets, and the second only on the same origin
+    };
+    const TCase cases[] = {
+        {"user information", [](TQvHttpWebRequest&) {}, "\"Authorization\", \"Basic dTpwdw==\""},
+        {"bearer",
+         [](TQvHttpWebRequest& r) {
+             THxNetworkCredential c;
+             c.SetAuthenticationType(watBearerToken);
+             c.SetToken("tok");
+             r.SetCredentials(&c);
+         },
+         "\"Authorization\", \"Bearer tok\""},
+        {"header", [](TQvHttpWebRequest& r) { r.Headers()->Add("Authorization", "Custom secret"); },
+         "\"Authorization\", \"Custom secret\""},
+        {"cookie",
+         [](TQvHttpWebRequest& r) {
+             TStringList cookies;
+             cookies.Add("a=1");
+             r.SetCookies(&cookies);
+         },
+         "\"Cookie\", \"a=1\""},
+        {"set cookie", [](TQvHttpWebRequest&) {}, "\"Cookie\", \"s=2\""},
+    };
+    for (const TCase& c : cases) {
+        for (const bool cross : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (cross ? " cross" : " same"));
+            const std::string target = cross ? "http://localhost:" + port + "/echo" : std::string("/echo");
+            std::string url = "http://" +
+                              std::string(std::string(c.Name) == "user information" ? "u:pw@" : "") +
+                              "127.0.0.1:" + port + "/r?status=307&loc=" + target;
+            if (std::string(c.Name) == "set cookie")
+                url += "&cookie=s=2";
+            TQvHttpWebRequest r(url);
+            c.Set(r);
+            auto response = r.GetResponse();
+            const std::string echo = Text(*response);
+            EXPECT_NE(echo.find("\"path\": \"/echo\""), std::string::npos);
+            const bool first = std::string(c.Name) != "set cookie";
+            if (first) {
+                EXPECT_NE(Entry(TakeLog(), "GET", "/r").find(c.Sent), std::string::npos);
+            }
+            EXPECT_EQ(echo.find(c.Sent) != std::string::npos, !cross) << echo;
+            if (cross) {
+                EXPECT_EQ(echo.find("Authorization"), std::string::npos) << echo;
+                EXPECT_EQ(echo.find("Cookie"), std::string::npos) << echo;
+            }
+        }
+    }
+}
+
+// A TLS stand-in: the handler opens a plain socket and only records when the client
+// switches to TLS, so the https paths of the send loop run against the plain server.
+class TFd : public TObject {
+    TESSALY_CLASS(TFd, TObject)
+public:
+    ~TFd() override {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    int Fd = -1;
+    int32_t Timeout = 10;
+};
+
+class TPlainSecureHandler : public TQvIOHandler {
+public:
+    TPlainSecureHandler() : TQvIOHandler(nullptr) {}
+    std::unique_ptr<TObject> Connect(const std::string& host, int32_t port, const THttpOptions*,
+                                     const TProxyOptions*, const TSSLOptions* ssl, const TSSHOptions*,
+                                     TIPVersion) override {
+        auto h = std::make_unique<TFd>();
+        h->Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (host != "127.0.0.1" || ::connect(h->Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw SocketException("connect failed");
+        ServerName = ssl ? ssl->ServerName() : "";
+        Events.push_back("connect " + std::to_string(port));
+        return h;
+    }
+    void SetIsSecure(TObject*, bool value) override {
+        Secure = value;
+        Events.push_back("tls");
+    }
+    bool GetIsSecure(TObject*) override { return Secure; }
+    void Disconnect(TObject* h) override { ::shutdown(static_cast<TFd*>(h)->Fd, SHUT_RDWR); }
+    int32_t ReadNoWait(TObject* h, uint8_t* buffer, int32_t offset, int32_t count) override {
+        auto* f = static_cast<TFd*>(h);
+        if (!PollFd(f->Fd, POLLIN, f->Timeout * 1000))
+            return 0;
+        const ssize_t n = ::recv(f->Fd, buffer + offset, static_cast<size_t>(count), 0);
+        return n > 0 ? static_cast<int32_t>(n) : 0;
+    }
+    int32_t Write(TObject* h, const uint8_t* buffer, int32_t offset, int32_t count) override {
+        const std::string data(reinterpret_cast<const char*>(buffer + offset), static_cast<size_t>(count));
+        Events.push_back(data.substr(0, data.find(' ')));
+        SendAll(static_cast<TFd*>(h)->Fd, data);
+        return count;
+    }
+    bool WaitForData(TObject* h, int32_t timeoutMs) override {
+        return PollFd(static_cast<TFd*>(h)->Fd, POLLIN, timeoutMs);
+    }
+    int32_t GetTimeout(TObject* h) override { return static_cast<TFd*>(h)->Timeout; }
+    void SetTimeout(TObject* h, int32_t value) override { static_cast<TFd*>(h)->Timeout = value; }
+    bool Secure = false;
+    std::string ServerName;
+    std::vector<std::string> Events;
+};
+
+TEST_F(HxHttpSend, HttpsToHttpAndUseProxyRedirectsAreRefused) {
+    TPlainSecureHandler handler;
+    const std::string base = "https://127.0.0.1:" + std::to_string(GServer->Port);
+    {
+        // Same scheme: followed, TLS switched on before each request.
+        TQvHttpWebRequest r(base + "/r?loc=/echo");
+        r.SetIOHandler(&handler);
+        auto response = r.GetResponse();
+        EXPECT_EQ(response->NumericStatusCode(), 200);
+        EXPECT_EQ(r.Address(), base + "/echo");
+        EXPECT_EQ(handler.ServerName, "127.0.0.1");
+        const std::vector<std::string> want = {"connect " + std::to_string(GServer->Port), "tls", "GET",
+                                               "connect " + std::to_string(GServer->Port), "tls", "GET"};
+        EXPECT_EQ(handler.Events, want);
+    }
+    TQvHttpWebRequest down(base + "/r?loc=" + GServer->Url("/echo"));
+    down.SetIOHandler(&handler);
+    const HttpException e = ExpectHttpError([&] { down.GetResponse(); });
+    EXPECT_EQ(e.NumericStatusCode(), 302);
+    EXPECT_NE(e.Message().find("https:"), std::string::npos) << e.Message();
+
+    TQvHttpWebRequest proxy(GServer->Url("/r?status=305&loc=http://127.0.0.1:1/"));
+    EXPECT_EQ(ExpectHttpError([&] { proxy.GetResponse(); }).NumericStatusCode(), 305);
+    EXPECT_EQ(proxy.Proxy()->Address(), "");
+    EXPECT_EQ(Count(TakeLog(), "\"path\": \"/echo\""), 1u);
+}
+
+TEST_F(HxHttpSend, RetriesWaitLongerEachTimeAndStopAfterTen) {
+    struct TCase {
+        const char* Path;
+        THxRequestMethod Method;
+        int32_t Status; // 0: the last attempt succeeds
+        std::vector<uint32_t> Waits;
+        size_t Attempts;
+    };
+    const std::vector<uint32_t> ten = {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000};
+    const TCase cases[] = {
+        {"/seq/a?codes=502,502,200", rmGET, 0, {1000, 2000}, 3},
+        {"/seq/b?codes=502", rmGET, 502, ten, 11},
+        {"/seq/c?codes=504,504,504,200", rmGET, 0, {1000, 2000, 3000}, 4},
+        {"/seq/d?codes=503,200&after=2", rmGET, 0, {2000}, 2},
+        // Retry-After longer than the read time-out (15 s): no wait at all.
+        {"/seq/e?codes=503,200&after=20", rmGET, 503, {}, 1},
+        {"/seq/f?codes=503,200", rmGET, 503, {}, 1},
+        // A request with a body that went out is not made twice, except PUT.
+        {"/seq/g?codes=503,200&after=1", rmPOST, 503, {}, 1},
+        {"/seq/h?codes=502,200", rmPATCH, 502, {}, 1},
+        {"/seq/i?codes=502,200", rmPUT, 0, {1000}, 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        GWaits.clear();
+        TQvHttpWebRequest r(GServer->Url(c.Path));
+        r.SetMethod(c.Method);
+        if (c.Method != rmGET) {
+            r.WriteBuffer(TBytes{'b', 'o', 'd', 'y'});
+            r.SetContentLength(4);
+        }
+        if (c.Status == 0) {
+            EXPECT_EQ(r.GetResponse()->NumericStatusCode(), 200);
+        } else {
+            EXPECT_EQ(ExpectHttpError([&] { r.GetResponse(); }).NumericStatusCode(), c.Status);
+        }
+        EXPECT_EQ(GWaits, c.Waits);
+        EXPECT_EQ(Count(TakeLog(), "\"method\": \"" + std::string(RequestMethodName(c.Method))), c.Attempts);
+    }
+}
+
+TEST_F(HxHttpSend, AbortAndTheTokenEndAPauseBetweenRetries) {
+    THxHttpWebRequestBase::SetRetryWaitHook(nullptr);
+    for (const bool useToken : {false, true}) {
+        TQvHttpWebRequest r(
+            GServer->Url(useToken ? "/seq/wt?codes=503,200&after=10" : "/seq/wa?codes=503,200&after=10"));
+        THxCancellationToken token;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (useToken) {
+                token.Cancel();
+            } else {
+                r.Abort();
+            }
+        });
+        // Cancelled after a 503: the status is known, so the error names it.
+        EXPECT_THROW(r.GetResponse(&token), HttpException);
+        canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+TEST_F(HxHttpSend, AbortEndsTheSend) {
+    TQvHttpWebRequest before(GServer->Url("/echo"));
+    before.Abort();
+    try {
+        before.GetResponse();
+        FAIL();
+    } catch (const OperationCanceledException& e) {
+        EXPECT_EQ(e.Message(), "Operation canceled");
+    }
+    EXPECT_EQ(TakeLog(), "");
+
+    TQvHttpWebRequest slow(GServer->Url("/slow?ms=4000"));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        slow.Abort();
+    });
+    EXPECT_THROW(slow.GetResponse(), OperationCanceledException);
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(slow.CurrentConnection(), nullptr);
+}
+
+TEST_F(HxHttpSend, ABrokenPooledConnectionIsReplacedUnlessABodyWentOut) {
+    for (const THxRequestMethod method : {rmGET, rmPOST}) {
+        SCOPED_TRACE(RequestMethodName(method));
+        const std::string group = std::string("broken-") + RequestMethodName(method);
+        {
+            TQvHttpWebRequest r(GServer->Url("/drop"));
+            r.SetConnectionGroupName(group);
+            EXPECT_EQ(Text(*r.GetResponse()), "dropped next");
+        }
+        // The pool lends the connection the server has closed meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        GWaits.clear();
+        TQvHttpWebRequest next(GServer->Url("/echo"));
+        next.SetConnectionGroupName(group);
+        next.SetMethod(method);
+        if (method == rmPOST) {
+            next.WriteBuffer(TBytes{'x'});
+            next.SetContentLength(1);
+            EXPECT_THROW(next.GetResponse(), SocketException);
+            EXPECT_TRUE(GWaits.empty());
+            EXPECT_EQ(next.CurrentConnection(), nullptr);
+        } else {
+            EXPECT_EQ(next.GetResponse()->NumericStatusCode(), 200);
+            EXPECT_EQ(GWaits, std::vector<uint32_t>{1000});
+        }
+    }
+}
+
+TEST_F(HxHttpSend, ErrorBodiesAndAllowedStatuses) {
+    TQvHttpWebRequest small(GServer->Url("/err?status=404&size=10"));
+    HttpException e = ExpectHttpError([&] { small.GetResponse(); });
+    EXPECT_EQ(e.NumericStatusCode(), 404);
+    EXPECT_EQ(e.ServerMessage(), "eeeeeeeeee");
+    EXPECT_EQ(small.LastStatusCode(), 404);
+    EXPECT_EQ(small.LastStatusText(), "Not Found");
+    EXPECT_EQ(small.CurrentConnection(), nullptr);
+
+    // Only the first MiB of a long error body is kept.
+    TQvHttpWebRequest big(GServer->Url("/err?status=500&size=3000000"));
+    e = ExpectHttpError([&] { big.GetResponse(); });
+    EXPECT_EQ(e.NumericStatusCode(), 500);
+    EXPECT_EQ(e.ServerMessage().size(), 1u << 20);
+
+    TQvHttpWebRequest allowed(GServer->Url("/err?status=404&size=5"));
+    THxHttpStatusCodes codes;
+    codes.Include(scNotFound);
+    allowed.SetAllowedStatusCodes(codes);
+    auto response = allowed.GetResponse();
+    EXPECT_EQ(response->NumericStatusCode(), 404);
+    EXPECT_EQ(allowed.LastStatusCode(), 404);
+    EXPECT_EQ(response->BytesRead(), 0);
+    EXPECT_EQ(Text(*response), "eeeee");
+    EXPECT_NE(allowed.CurrentConnection(), nullptr);
+
+    // A 401 without a challenge this client answers goes to the event, which may end it.
+    TQvHttpWebRequest unauthorized(GServer->Url("/err?status=401"));
+    int calls = 0;
+    unauthorized.OnAuthenticationNeeded = [&](TObject*) {
+        if (++calls == 3)
+            throw Exception("enough");
+    };
+    EXPECT_THROW(unauthorized.GetResponse(), HttpException);
+    EXPECT_EQ(calls, 3);
+}
+
+// The connection back in its pool belongs to the next request that takes it.
+TEST_F(HxHttpSend, DisconnectAfterAPooledSendLeavesTheConnectionToItsNextUser) {
+    TQvHttpWebRequest first(GServer->Url("/echo"));
+    first.SetConnectionGroupName("lent");
+    first.GetResponse().reset();
+    TQvHttpWebRequest second(GServer->Url("/echo"));
+    second.SetConnectionGroupName("lent");
+    auto response = second.GetResponse();
+    ASSERT_EQ(first.CurrentConnection(), second.CurrentConnection());
+    first.Disconnect();
+    EXPECT_TRUE(static_cast<THxSecureConnection*>(second.CurrentConnection())->IsValid());
+    EXPECT_NE(Text(*response).find("/echo"), std::string::npos);
+    second.Disconnect();
+}
+
+void SetProxy(THxHttpWebRequestBase& r, int port, const std::string& user, const std::string& password) {
+    THxWebProxy p;
+    p.SetAddress("127.0.0.1");
+    p.SetPort(port);
+    p.Credentials()->SetUserName(user);
+    p.Credentials()->SetPassword(password);
+    r.SetProxy(&p);
+}
+
+void SetProxyLogin(const std::string& login) {
+    TQvHttpWebRequest r(GServer->Url("/__proxyauth"));
+    r.SetMethod(rmPOST);
+    r.WriteBuffer(TBytes(login.begin(), login.end()));
+    r.SetContentLength(static_cast<int64_t>(login.size()));
+    r.GetResponse();
+}
+
+// The proxy's lines go on the CONNECT only, the caller's on the request inside.
+TEST_F(HxHttpSend, TheClientTunnelsThroughAnHttpProxyWithItsLoginOnTheConnectOnly) {
+    SetProxyLogin("pu:pp");
+    TakeLog();
+    TQvHttpWebRequest r("http://me:secret@127.0.0.1:" + std::to_string(GServer->Port) + "/echo");
+    SetProxy(r, GServer->Port, "pu", "pp");
+    EXPECT_EQ(r.GetResponse()->NumericStatusCode(), 200);
+    const std::string log = TakeLog();
+    const std::string connect = Entry(log, "CONNECT", "127.0.0.1:" + std::to_string(GServer->Port));
+    const std::string get = Entry(log, "GET", "/echo");
+    ASSERT_FALSE(connect.empty()) << log;
+    ASSERT_FALSE(get.empty()) << log;
+    EXPECT_NE(connect.find("\"Proxy-Authorization\", \"Basic cHU6cHA=\""), std::string::npos);
+    EXPECT_NE(connect.find("\"Proxy-Connection\""), std::string::npos);
+    EXPECT_EQ(connect.find("\"Authorization\""), std::string::npos);
+    EXPECT_NE(get.find("\"Authorization\", \"Basic bWU6c2VjcmV0\""), std::string::npos);
+    for (const char* name : {"Proxy-Authorization", "Proxy-Connection", "\"Port\""})
+        EXPECT_EQ(get.find(name), std::string::npos) << name;
+
+    // https inside the tunnel: TLS starts after the CONNECT.
+    TPlainSecureHandler handler;
+    TQvHttpWebRequest secure("https://127.0.0.1:" + std::to_string(GServer->Port) + "/echo");
+    secure.SetIOHandler(&handler);
+    SetProxy(secure, GServer->Port, "pu", "pp");
+    EXPECT_EQ(secure.GetResponse()->NumericStatusCode(), 200);
+    const std::vector<std::string> want = {"connect " + std::to_string(GServer->Port), "CONNECT", "tls",
+                                           "GET"};
+    EXPECT_EQ(handler.Events, want);
+
+    TQvHttpWebRequest wrong(GServer->Url("/echo"));
+    SetProxy(wrong, GServer->Port, "pu", "nope");
+    EXPECT_EQ(ExpectHttpError([&] { wrong.GetResponse(); }).NumericStatusCode(), 407);
+    SetProxyLogin("");
+}
+
+// A proxy from the environment: the transport only reaches it, the client makes the
+// one CONNECT.
+TEST_F(HxHttpSend, ASystemProxyGetsOneConnect) {
+    std::string saved[2];
+    const char* names[2] = {"http_proxy", "no_proxy"};
+    for (int i = 0; i < 2; ++i)
+        if (const char* v = std::getenv(names[i]))
+            saved[i] = v;
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(GServer->Port)).c_str(), 1);
+    ::unsetenv("no_proxy");
+    TQvHttpWebRequest r(GServer->Url("/echo"));
+    THxWebProxy p;
+    p.SetUseSystemSettings(true);
+    r.SetProxy(&p);
+    const int32_t status = r.GetResponse()->NumericStatusCode();
+    const bool used = r.Proxy()->SystemProxyUsed();
+    for (int i = 0; i < 2; ++i) {
+        if (saved[i].empty())
+            ::unsetenv(names[i]);
+        else
+            ::setenv(names[i], saved[i].c_str(), 1);
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(used);
+    const std::string log = TakeLog();
+    EXPECT_EQ(Count(log, "\"method\": \"CONNECT\""), 1u) << log;
+    EXPECT_EQ(Count(log, "\"path\": \"/echo\""), 1u) << log;
+}
+
+// Pooled tunnels through one proxy to two servers: each request reaches its own.
+TEST_F(HxHttpSend, PooledTunnelsAreKeptApartByOrigin) {
+    const std::string port = std::to_string(GServer->Port);
+    for (const char* host : {"127.0.0.1", "localhost", "127.0.0.1"}) {
+        TQvHttpWebRequest r(std::string("http://") + host + ":" + port + "/echo");
+        r.SetConnectionGroupName("tunnels");
+        SetProxy(r, GServer->Port, "", "");
+        auto response = r.GetResponse();
+        EXPECT_NE(Text(*response).find(std::string("\"Host\", \"") + host), std::string::npos) << host;
+    }
+    EXPECT_EQ(Count(TakeLog(), "\"method\": \"CONNECT\""), 2u);
+}
+
+class TTinyproxy {
+public:
+    TTinyproxy() {
+        Binary = FindProgram("tinyproxy");
+        if (Binary.empty())
+            return;
+        Port = FreePort();
+        const std::string conf = FDir.Write(
+            "tinyproxy.conf", "Port " + std::to_string(Port) +
+                                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                                  "BasicAuth pu pp\nLogLevel Error\nLogFile \"" +
+                                  FDir.Path() + "/tinyproxy.log\"\n");
+        FProcess = std::make_unique<TPeerProcess>(std::vector<std::string>{Binary, "-d", "-c", conf});
+        Ready = WaitForPort(Port, 20000);
+    }
+    std::string Binary;
+    int Port = 0;
+    bool Ready = false;
+
+private:
+    TTempDir FDir;
+    std::unique_ptr<TPeerProcess> FProcess;
+};
+
+TEST_F(HxHttpSend, TinyproxyCarriesHttpAndHttpsRequests) {
+    TTinyproxy proxy;
+    if (proxy.Binary.empty())
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/deps.sh installs it)";
+    ASSERT_TRUE(proxy.Ready);
+    TQvHttpWebRequest r(GServer->Url("/echo"));
+    SetProxy(r, proxy.Port, "pu", "pp");
+    auto response = r.GetResponse();
+    const std::string echo = Text(*response);
+    EXPECT_NE(echo.find("\"path\": \"/echo\""), std::string::npos);
+    EXPECT_EQ(echo.find("Proxy-"), std::string::npos) << echo;
+
+    TPlainSecureHandler handler;
+    TQvHttpWebRequest secure("https://127.0.0.1:" + std::to_string(GServer->Port) + "/echo");
+    secure.SetIOHandler(&handler);
+    SetProxy(secure, proxy.Port, "pu", "pp");
+    EXPECT_EQ(secure.GetResponse()->NumericStatusCode(), 200);
+    EXPECT_EQ(handler.Events.size(), 4u);
+
+    // tinyproxy refuses a wrong login with 401 (the scripted proxy above with 407).
+    TQvHttpWebRequest wrong(GServer->Url("/echo"));
+    SetProxy(wrong, proxy.Port, "pu", "bad");
+    EXPECT_EQ(ExpectHttpError([&] { wrong.GetResponse(); }).NumericStatusCode(), 401);
+}
+
+} // namespace
+} // namespace tessaly

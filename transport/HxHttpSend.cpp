@@ -1,0 +1,470 @@
+// The HTTP client's send loop: one connection per attempt (lent by a pool or the
+// request's own), the client's CONNECT through an HTTP proxy, the switch to TLS,
+// then redirects, retries after 502, 503, 504 or a broken pooled connection, one
+// Digest answer and the caller's authentication event, and the mapping of whatever
+// ended the send to the exception the caller sees.
+
+#include <mutex>
+
+#include "runtime/RtlFormat.h"
+#include "runtime/RtlMethod.h"
+#include "transport/HxHttpConnection.h"
+#include "transport/HxHttpParser.h"
+#include "transport/HxHttpPool.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpResponse.h"
+#include "transport/QvIOHandler.h"
+#include "transport/QvVio.h"
+
+namespace tessaly {
+
+namespace HxHttpSendConsts {
+constexpr const char* SOperationCanceled = "Operation canceled";
+constexpr const char* SInsecureRedirect =
+    "The redirect from %s to %s is refused: a secure request does not continue without TLS";
+constexpr const char* SUseProxyRefused = "The redirect to a proxy (305 Use Proxy) is refused";
+// An error body is kept for the exception up to this size; the rest is left unread
+// and the connection is closed.
+constexpr int32_t MaxErrorBody = 1 << 20;
+} // namespace HxHttpSendConsts
+
+using namespace HxHttpSendConsts;
+
+namespace {
+
+std::mutex GRetryHookLock;
+std::function<void(uint32_t)> GRetryHook;
+
+bool IsRedirection(int32_t status) {
+    return status >= 300 && status <= 308;
+}
+
+bool IsRetryStatus(int32_t status) {
+    return status == 502 || status == 503 || status == 504;
+}
+
+bool IsSecureScheme(const std::string& scheme) {
+    return SameText(scheme, "https:") || SameText(scheme, "wss:");
+}
+
+// Scheme, host and port of a URL as the send loop reads it.
+struct TOrigin {
+    std::string Scheme, Host;
+    int32_t Port = 0;
+};
+
+TOrigin OriginOf(const std::string& url) {
+    std::string scheme, user, password, host, port, path, document, params, query, fragment;
+    THxHttpParser::ParseURL(url, scheme, user, password, host, port, path, document, params, query, fragment);
+    if (scheme.empty())
+        scheme = "http:";
+    TOrigin o;
+    o.Scheme = scheme;
+    o.Host = host;
+    int32_t n = 0;
+    if (port.size() > 1 && TryStrToInt(port.substr(1), n))
+        o.Port = n;
+    else
+        o.Port = std::stoi(THxHttpWebRequestBase::GetDefaultPort(scheme));
+    return o;
+}
+
+bool SameOrigin(const TOrigin& a, const TOrigin& b) {
+    return SameText(a.Scheme, b.Scheme) && SameText(a.Host, b.Host) && a.Port == b.Port;
+}
+
+// The error body as text, at most MaxErrorBody bytes of it.
+std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
+    std::string text;
+    cut = false;
+    uint8_t piece[16384];
+    while (static_cast<int32_t>(text.size()) < MaxErrorBody) {
+        const int32_t want =
+            std::min<int32_t>(sizeof piece, MaxErrorBody - static_cast<int32_t>(text.size()));
+        const int32_t n = response.Read(piece, 0, want);
+        if (n <= 0)
+            return text;
+        text.append(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));
+    }
+    cut = true;
+    return text;
+}
+
+std::string MessageOf(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Exception& x) {
+        return x.Message();
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+} // namespace
+
+void THxHttpWebRequestBase::SetRetryWaitHook(std::function<void(uint32_t ms)> hook) {
+    std::lock_guard<std::mutex> guard(GRetryHookLock);
+    GRetryHook = std::move(hook);
+}
+
+void THxHttpWebRequestBase::CheckCanceled() {
+    TLockGuard guard(FRequestLock);
+    if (FAborted)
+        throw OperationCanceledException(SOperationCanceled);
+}
+
+void THxHttpWebRequestBase::WakeRetryWait() {
+    FWakeEvent.SetEvent();
+}
+
+void THxHttpWebRequestBase::WaitBeforeRetry(uint32_t ms, THxCancellationToken* token) {
+    std::function<void(uint32_t)> hook;
+    {
+        std::lock_guard<std::mutex> guard(GRetryHookLock);
+        hook = GRetryHook;
+    }
+    if (hook)
+        hook(ms);
+    else
+        FWakeEvent.WaitFor(ms);
+    CheckCanceled();
+    if (token)
+        token->ThrowIfCancellationRequested();
+}
+
+std::unique_ptr<THxHttpWebResponse> THxHttpWebRequestBase::GetResponse(THxCancellationToken* token) {
+    auto response = std::make_unique<THxHttpWebResponse>();
+    InternalGetResponse(*response, token);
+    return response;
+}
+
+std::unique_ptr<THxSecureConnectionParametersBase>
+THxHttpWebRequestBase::AttemptParameters(bool secure) const {
+    std::unique_ptr<THxSecureConnectionParametersBase> p = CreateConnectionParameters();
+    const THxWebProxy& proxy = *FProxy;
+    const bool httpProxy = !proxy.Address().empty() && proxy.SocksVersion() == svNoSocks;
+    p->ConnectionGroupName = FConnectionGroupName;
+    // A pooled connection through an HTTP proxy is a tunnel to one origin: the origin
+    // joins the pool key, or a later request to another server would be sent down it.
+    if (!FConnectionGroupName.empty() &&
+        (httpProxy || (proxy.UseSystemSettings() && proxy.SocksVersion() == svNoSocks)))
+        p->ConnectionGroupName += "\n" + HostForHeader() + ":" + std::to_string(FPort);
+    if (httpProxy) {
+        p->Hostname = proxy.Address();
+        p->Port = proxy.Port();
+    } else {
+        p->Hostname = FHostName;
+        p->Port = FPort;
+    }
+    p->IPVersion = FIPVersion;
+    p->Timeout = FReadWriteTimeout;
+    p->IsSecure = secure;
+    p->WaitForTLSData = FWaitForTLSData;
+    TProxyOptions& o = *p->ProxyOptions();
+    o.SetHostname(proxy.Address());
+    o.SetPort(proxy.Port());
+    o.SetUsername(proxy.Credentials()->UserName());
+    o.SetPassword(proxy.Credentials()->Password());
+    o.SetSocksVersion(proxy.SocksVersion());
+    o.SetUseSystemSettings(proxy.UseSystemSettings());
+    // The client makes its own CONNECT; the transport only reaches the proxy.
+    o.SetIgnoreHttpProxy(true);
+    // A value, not the request: the pool keeps a copy of these parameters.
+    const TQvProxyType type = GetProxyType();
+    o.SetOnSelectProxyType([type](TQvProxyType& t) { t = type; });
+    return p;
+}
+
+std::unique_ptr<THxSecureConnectionParametersBase> TQvHttpWebRequest::CreateConnectionParameters() const {
+    auto p = std::make_unique<TQvSecureConnectionParameters>();
+    p->SSLOptions()->Assign(FSSLOptions.get());
+    p->SSLOptions()->SetServerName(HostName());
+    p->IOHandler = FIOHandler;
+    if (FIOHandler)
+        FIOHandler->SetWaitForTLSData(WaitForTLSData());
+    return p;
+}
+
+std::unique_ptr<THxSecureConnectionParametersBase> THxHttpWebRequest::CreateConnectionParameters() const {
+    auto p = std::make_unique<THxSecureConnectionParameters>();
+    if (p->SSLOptions() && FSSLOptions) {
+        p->SSLOptions()->CopyFrom(*FSSLOptions);
+        p->SSLOptions()->SetTargetHost(HostName());
+    }
+    return p;
+}
+
+void THxHttpWebRequestBase::OpenConnection(THxSecureConnectionParametersBase& parameters, bool pooled) {
+    if (!pooled) {
+        auto* c = new THxSecureConnection();
+        try {
+            c->Init(parameters);
+            AttachConnection(c);
+        } catch (...) {
+            TQvWebHandler::Release(c);
+            throw;
+        }
+        // The request's reference is the one that stays.
+        TQvWebHandler::Release(c);
+        return;
+    }
+    THxSecureConnection* c = THxConnectionPoolManager::GetConnection(parameters);
+    try {
+        AttachConnection(c);
+    } catch (...) {
+        c->Release();
+        throw;
+    }
+    c->SetTimeout(FReadWriteTimeout);
+}
+
+void THxHttpWebRequestBase::DropConnection(THxHttpWebResponse& response) {
+    TQvWebHandler* c = FCurrentConnection;
+    if (!c)
+        return;
+    {
+        TLockGuard guard(FRequestLock);
+        FCurrentConnection = nullptr;
+        FHandOut = 0;
+    }
+    // Closed and taken out of its pool: a connection that served a redirect, a retry
+    // or a challenge is not reused.
+    if (auto* sc = dynamic_cast<THxSecureConnection*>(c))
+        sc->Release();
+    if (response.SecureConnection() == c)
+        response.AttachConnection(nullptr);
+    TQvWebHandler::Release(c);
+}
+
+bool THxHttpWebRequestBase::FollowRedirect(THxHttpWebResponse& response, std::string location) {
+    const int32_t status = response.NumericStatusCode();
+    if (status == 305)
+        throw HttpException(SUseProxyRefused, status);
+    // A path alone keeps the scheme, host and port text of the URL it answered.
+    if (!location.empty() && location.find("//") == std::string::npos && location[0] == '/')
+        location = FProtocol + "//" + HostForHeader() + FPortText + location;
+    const TOrigin from{FProtocol, FHostName, FPort};
+    const TOrigin to = OriginOf(location);
+    if (IsSecureScheme(from.Scheme) && !IsSecureScheme(to.Scheme))
+        throw HttpException(Format(SInsecureRedirect, from.Scheme, to.Scheme), status);
+    const bool sameOrigin = SameOrigin(from, to);
+    if (!sameOrigin) {
+        // Another server gets none of what was meant for this one: the credentials
+        // (the URL's user information was copied into them), a Digest or caller's
+        // Authorization header and the cookies.
+        FCredentials->SetUserName(std::string());
+        FCredentials->SetPassword(std::string());
+        FCredentials->SetToken(std::string());
+        for (int32_t i = FHeaders->GetCount() - 1; i >= 0; --i)
+            if (SameText(FHeaders->GetKey(i), "Authorization"))
+                FHeaders->Delete(i);
+        FCookies->Clear();
+    } else if (response.Cookies()->Count() > 0) {
+        FCookies->Assign(response.Cookies());
+    }
+    FAddress = location;
+    if (FMethod == rmCONNECT) {
+        FMethod = rmGET;
+        FOriginalMethod = rmGET;
+    }
+    return true;
+}
+
+void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, THxCancellationToken* token) {
+    CheckCanceled();
+    CheckNotExecuted();
+    CheckRequest();
+    FLastStatusCode = 0;
+    FLastStatusText.clear();
+    {
+        TLockGuard guard(FRequestLock);
+        if (!FAborted)
+            FWakeEvent.ResetEvent();
+    }
+    FRequestWritten = false;
+    std::string errorBody;
+    int32_t retries = 0, redirects = 0;
+    bool brokenPooled = false, digestTried = false;
+    std::exception_ptr brokenError;
+
+    // The token wakes a pause between retries as Abort does.
+    const TMethod wake = TMethod::Bind<&THxHttpWebRequestBase::WakeRetryWait>(this);
+    struct TWakeRegistration {
+        THxCancellationToken* Token;
+        TMethod Wake;
+        ~TWakeRegistration() {
+            if (Token)
+                Token->Unregister(Wake);
+        }
+    } registration{token, wake};
+    if (token)
+        token->Register(wake);
+
+    try {
+        bool repeat;
+        do {
+            repeat = false;
+            DoBeforeSendRequest();
+            ParseAddress();
+            brokenPooled = false;
+            const bool secure = IsSecureScheme(FProtocol);
+            const bool pooled = !FConnectionGroupName.empty() && FKeepAlive;
+            {
+                std::unique_ptr<THxSecureConnectionParametersBase> parameters = AttemptParameters(secure);
+                CheckCanceled();
+                OpenConnection(*parameters, pooled);
+            }
+            auto* connection = static_cast<THxSecureConnection*>(FCurrentConnection);
+            response.AttachConnection(connection);
+            response.SetNumericStatusCode(0);
+            if (token)
+                token->ThrowIfCancellationRequested();
+            CheckCanceled();
+
+            if (!connection->Valid()) {
+                connection->Connect(token);
+                FProxy->SetSystemProxyUsed(connection->GetSystemProxyUsed());
+                if ((!FProxy->Address().empty() || FProxy->SystemProxyUsed()) &&
+                    FProxy->SocksVersion() == svNoSocks && FMethod != rmCONNECT) {
+                    FOriginalMethod = FMethod;
+                    try {
+                        CheckCanceled();
+                        FMethod = rmCONNECT;
+                        SendRequest(token);
+                        response.SetMethod(rmCONNECT);
+                        CheckCanceled();
+                        response.RetrieveHeaders(token);
+                    } catch (...) {
+                        FMethod = FOriginalMethod;
+                        throw;
+                    }
+                    FMethod = FOriginalMethod;
+                }
+            }
+
+            const int32_t tunnel = response.NumericStatusCode();
+            if (tunnel == 0 || tunnel == 200) {
+                response.SetNumericStatusCode(0);
+                try {
+                    if (secure) {
+                        CheckCanceled();
+                        connection->SetIsSecure(true);
+                    }
+                    FOriginalMethod = FMethod;
+                    CheckCanceled();
+                    FRequestWritten = true;
+                    SendRequest(token);
+                    DoAfterSendRequest();
+                    if (OnConnected)
+                        OnConnected(this);
+                    CheckCanceled();
+                    response.SetMethod(FMethod);
+                    response.RetrieveHeaders(token);
+                    DoAfterRetrieveHeaders();
+                } catch (const SocketException&) {
+                    if (!pooled)
+                        throw;
+                    // A body-carrying write that may have reached the server is not
+                    // made twice: the server may have acted on it already.
+                    if ((FMethod == rmPOST || FMethod == rmPATCH) && FRequestWritten)
+                        throw;
+                    brokenPooled = true;
+                    brokenError = std::current_exception();
+                    response.SetNumericStatusCode(504);
+                }
+            }
+
+            const int32_t status = response.NumericStatusCode();
+            if (IsRetryStatus(status)) {
+                if ((FMethod == rmPOST || FMethod == rmPATCH) && FRequestWritten)
+                    throw HttpException(response.StatusDescription(), status);
+                if (++retries > FMaximumAutomaticReconnections) {
+                    if (brokenPooled)
+                        std::rethrow_exception(brokenError);
+                    throw HttpException(response.StatusDescription(), status);
+                }
+                if (status == 503) {
+                    if (response.RetryAfter() <= 0 || response.RetryAfter() > FReadWriteTimeout)
+                        throw HttpException(response.StatusDescription(), status);
+                    WaitBeforeRetry(static_cast<uint32_t>(response.RetryAfter()) * 1000u, token);
+                } else {
+                    WaitBeforeRetry(static_cast<uint32_t>(retries) * 1000u, token);
+                }
+                repeat = true;
+            } else if (IsRedirection(status)) {
+                // This head's own Location: the response keeps an earlier one when a
+                // later head names none.
+                const std::string location = response.Headers()->GetValueByKey("Location");
+                if (++redirects > FMaximumAutomaticRedirections || location.empty() || location == FAddress)
+                    throw HttpException(response.StatusDescription(), status);
+                repeat = FollowRedirect(response, location);
+            } else if (status >= 400) {
+                CheckCanceled();
+                if ((response.ContentLength() > 0 || response.IsChunked()) &&
+                    !FAllowedStatusCodes.Contains(StatusCodeFromNumber(status))) {
+                    bool cut = false;
+                    errorBody = ReadErrorBody(response, cut);
+                }
+                if (status == 401) {
+                    if (!digestTried &&
+                        TryDigestAuthentication(response.Headers()->GetValueByKey("WWW-Authenticate"))) {
+                        digestTried = true;
+                        repeat = true;
+                    } else if (OnAuthenticationNeeded) {
+                        OnAuthenticationNeeded(this);
+                        repeat = true;
+                    }
+                }
+                if (!repeat)
+                    throw HttpException(response.StatusDescription(), status, errorBody);
+            }
+
+            if (repeat) {
+                DropConnection(response);
+                CheckCanceled();
+            }
+        } while (repeat);
+    } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        if (OnConnected)
+            OnConnected(this);
+        FLastStatusCode = response.NumericStatusCode();
+        FLastStatusText = response.StatusDescription();
+        if (FLastStatusText.empty())
+            FLastStatusText = MessageOf(error);
+        if (FLastStatusCode != 0 && FAllowedStatusCodes.Contains(StatusCodeFromNumber(FLastStatusCode)))
+            return;
+        DropConnection(response);
+        // Abort closes the transport under a blocked read or write: the failure it
+        // causes is the cancellation.
+        if (FLastStatusCode == 0 && Aborted()) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const SocketException&) {
+                throw OperationCanceledException(SOperationCanceled);
+            } catch (...) {
+            }
+        }
+        if (!brokenPooled && FLastStatusCode != 0 && FLastStatusCode != 200) {
+            // The loop's own HttpException for this status (a refused redirect, the
+            // error with its body) keeps its text; anything else raised while the
+            // status was known becomes the status's error.
+            try {
+                std::rethrow_exception(error);
+            } catch (const HttpException& e) {
+                if (e.NumericStatusCode() == FLastStatusCode)
+                    throw;
+            } catch (...) {
+            }
+            throw HttpException(FLastStatusText, FLastStatusCode, errorBody);
+        }
+        std::rethrow_exception(error);
+    }
+    if (OnConnected)
+        OnConnected(this);
+    response.SetResponseUri(FAddress);
+}
+
+} // namespace tessaly
