@@ -20,6 +20,7 @@ using keyfiletest::FailureOf;
 using keyfiletest::ReadBytes;
 using keyfiletest::ReadText;
 using keyfiletest::Shell;
+using keyfiletest::TFailure;
 using keyfiletest::TTempDir;
 using keyfiletest::WriteText;
 
