@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "crypto/QvBigIntegerIfma.h"
 #include "crypto/QvCpuFeatures.h"
 
 namespace tessaly {
@@ -251,6 +252,9 @@ struct TMontgomeryOps {
         else
             Kernels.Mul(r, a, b, Data.M.data(), Data.N0, Data.N, T);
     }
+    void Scan(TLimb* r, const TLimb* table, size_t entries, size_t n, unsigned index) {
+        ScanTable(r, table, entries, n, index);
+    }
 };
 
 // The products of the ladder as plain residues, reduced by Barrett.
@@ -266,6 +270,22 @@ struct TBarrettOps {
         else
             MulBasecase(T, a, n, b, n);
         BarrettReduceN(r, T, Data, Scratch);
+    }
+    void Scan(TLimb* r, const TLimb* table, size_t entries, size_t n, unsigned index) {
+        ScanTable(r, table, entries, n, index);
+    }
+};
+
+// The products of the ladder in 52-bit digits, Montgomery form with R = 2^(52 D), on
+// values kept below 2m (see QvBigIntegerIfma.h).
+struct TIfmaOps {
+    const TLimb* M; // the modulus in digits
+    TLimb K0;       // -1/m mod 2^52
+    size_t N;       // limbs of the modulus
+
+    void Mul(TLimb* r, const TLimb* a, const TLimb* b) { IfmaMontMul(r, a, b, M, K0, N); }
+    void Scan(TLimb* r, const TLimb* table, size_t entries, size_t, unsigned index) {
+        IfmaScanTable(r, table, entries, index, N);
     }
 };
 
@@ -284,14 +304,52 @@ void Ladder(TOps& ops, TLimb* acc, TLimb* tmp, TLimb* table, const TLimb* x, con
             ops.Mul(table + i * n, table + (i - 1) * n, x);
     }
     size_t pos = (ebits - 1) / w * w;
-    ScanTable(acc, table, entries, n, ExponentBits(e, en, pos, static_cast<unsigned>(ebits - pos)));
+    ops.Scan(acc, table, entries, n, ExponentBits(e, en, pos, static_cast<unsigned>(ebits - pos)));
     while (pos > 0) {
         pos -= w;
         for (unsigned s = 0; s < w; ++s)
             ops.Mul(acc, acc, acc);
-        ScanTable(tmp, table, entries, n, ExponentBits(e, en, pos, w));
+        ops.Scan(tmp, table, entries, n, ExponentBits(e, en, pos, w));
         ops.Mul(acc, acc, tmp);
     }
+}
+
+// r = x^e mod m for x < m and an odd m on the 52-bit kernels; `words` is IfmaWords(N).
+void ModPowIfma(TLimb* r, const TLimb* x, const TLimb* e, size_t en, size_t ebits, const TModulusData& data,
+                size_t words) {
+    const size_t n = data.N;
+    const size_t entries = size_t(1) << WindowBits(ebits);
+    // R^2 mod m for R = 2^(52 D): the remainder of 2^(104 D) by m (public values).
+    const size_t bits = 104 * IfmaDigits(n);
+    const size_t pn = bits / 64 + 1;
+    TLimbs power(pn, 0);
+    power[bits / 64] = TLimb(1) << (bits % 64);
+    TLimbs quotient(pn - n + 1);
+    TLimbs rr(n);
+    DivRem(quotient.data(), rr.data(), power.data(), pn, data.M.data(), n);
+    // One block for the rest: wiped when freed, since it holds powers of a secret.
+    TLimbs work((entries + 7) * words + n);
+    TLimb* table = work.data();
+    TLimb* m = table + entries * words;
+    TLimb* rrDigits = m + words;
+    TLimb* one = rrDigits + words;
+    TLimb* xm = one + words;
+    TLimb* oneM = xm + words;
+    TLimb* acc = oneM + words;
+    TLimb* tmp = acc + words;
+    TLimb* t = tmp + words; // n
+    IfmaToDigits(m, data.M.data(), n);
+    IfmaToDigits(rrDigits, rr.data(), n);
+    IfmaToDigits(xm, x, n);
+    one[0] = 1;
+    TIfmaOps ops{m, data.N0 & ((TLimb(1) << 52) - 1), n};
+    ops.Mul(xm, xm, rrDigits);
+    ops.Mul(oneM, rrDigits, one);
+    Ladder(ops, acc, tmp, table, xm, oneM, e, en, ebits, words);
+    // Out of Montgomery form: acc / R is at most m, and m only when acc is 0 mod m.
+    ops.Mul(acc, acc, one);
+    IfmaFromDigits(r, acc, n);
+    SubtractIfNotBelow(r, data.M.data(), n, t);
 }
 
 // r = x mod m for x of any length, as a Horner sum of N-limb chunks, each step one
@@ -437,6 +495,11 @@ void ModPowN(TLimb* r, const TLimb* base, size_t bn, const TLimb* e, size_t en, 
     TLimb* t = one + n; // 2N
     TLimb* scratch = t + 2 * n;
     ReduceAny(x, base, bn, data, t, scratch);
+    const size_t words = data.Odd ? IfmaWords(n) : 0;
+    if (words != 0 && CpuFeaturesIfStarted().Has(cfAVX512IFMA)) {
+        ModPowIfma(r, x, e, en, ebits, data, words);
+        return;
+    }
     if (data.Odd) {
         TMontgomeryOps ops{data, t};
         ops.Mul(x, x, data.RR.data());
