@@ -1,0 +1,625 @@
+// The secure socket and the secure connection: plain and TLS byte connections that
+// switch at run time, in both receive modes (reads on the caller's thread, and the
+// controller reading the transport in the background). Peers: openssl s_server -rev,
+// a server made with Python's ssl module (peers/secure_socket_peer.py) that also
+// scripts the ends of a session (truncation, close_notify, bytes after it), and real
+// SOCKS and HTTP CONNECT proxies in front of s_server.
+
+#include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "TestUtil.h"
+#include "TlsTestUtil.h"
+#include "tls/HxCipherSuites.h"
+#include "tls/HxSecureSocket.h"
+#include "tls/HxTLSExtensions.h"
+#include "transport/QvVioTcp.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace secure_socket_test {
+
+using namespace testutil;
+
+// A key and certificate made once for the program, the Python peer started once.
+struct TSocketPeers {
+    TTempDir Dir;
+    std::string Openssl = FindProgram("openssl");
+    std::string Python = FindProgram("python3");
+    std::unique_ptr<TPeerProcess> Peer;
+    int PeerPort = 0;
+    bool Ready = false;
+
+    TSocketPeers() {
+        if (Openssl.empty() || Python.empty())
+            return;
+        TPeerProcess req({Openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                          Path("rsa.key"), "-out", Path("rsa.crt"), "-subj", "/CN=localhost", "-days", "2"});
+        if (req.Wait(120000) != 0)
+            return;
+        const std::string script = VectorFile("../tls/peers", "secure_socket_peer.py").string();
+        Peer = std::make_unique<TPeerProcess>(
+            std::vector<std::string>{Python, script, Path("rsa.crt"), Path("rsa.key")});
+        const std::string line = Peer->ReadLine();
+        if (line.rfind("PORT ", 0) != 0)
+            return;
+        PeerPort = std::stoi(line.substr(5));
+        Ready = true;
+    }
+    std::string Path(const std::string& name) const { return Dir.Path() + "/" + name; }
+};
+
+TSocketPeers& Peers() {
+    static TSocketPeers peers;
+    return peers;
+}
+
+#define REQUIRE_PEERS()                                                                                      \
+    if (!Peers().Ready)                                                                                      \
+    GTEST_SKIP() << "openssl or python3 not installed"
+
+// TLS 1.2 client options; the extension lists live as long as the object.
+struct TClientOptions {
+    TTLSHelloExtensions Own;
+    TTLSHelloExtensions Received;
+    THxSecurityOptions Options;
+
+    explicit TClientOptions(bool async) {
+        Options.Protocols = THxSSLProtocols{spTls12};
+        Options.SetCipherAlgorithms({caECDHE_RSA_AES_128_GCM_SHA256, caECDHE_RSA_AES_256_GCM_SHA384,
+                                     caRSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA});
+        Options.TrustServerCertificate = true;
+        Options.Timeout = 15000;
+        Options.UseAsyncReceive = async;
+        Options.StartAsyncReceive = async;
+        Own.Add(TTLSSignatureAlgorithmsExtension::CreateDefault().release());
+        Own.Add(new TTLSRenegotiationIndicationExtension());
+        Own.Add(new TTLSExtendedMasterSecretExtension());
+        Options.ClientHelloExtensions = &Own;
+        Options.ServerHelloExtensions = &Received;
+    }
+};
+
+std::unique_ptr<TSecureSocket> Connected(int port, bool async, const TProxyOptions* proxy = nullptr) {
+    auto socket = TSecureSocket::Create(nullptr, proxy, "", "127.0.0.1", port, ivIPv4, async);
+    socket->SetTimeout(15);
+    socket->Connect(nullptr);
+    return socket;
+}
+
+void WriteText(TCustomSecureConnection& c, const std::string& text) {
+    c.Write(reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<int32_t>(text.size()));
+}
+
+std::string ReadText(TCustomSecureConnection& c, size_t n) {
+    std::string out(n, '\0');
+    const int32_t got = c.ReadAll(reinterpret_cast<uint8_t*>(out.data()), 0, static_cast<int32_t>(n));
+    out.resize(static_cast<size_t>(std::max(got, 0)));
+    return out;
+}
+
+// A connection to the Python peer in `mode`, switched to TLS after the mode line.
+std::unique_ptr<TSecureSocket> PeerSession(const std::string& mode, TClientOptions& options) {
+    auto socket = Connected(Peers().PeerPort, options.Options.UseAsyncReceive);
+    WriteText(*socket, mode + "\n");
+    socket->SetSecurityOptions(options.Options);
+    socket->SetIsSecure(true);
+    return socket;
+}
+
+std::string Payload(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+// Reads until Receive returns 0 or raises; the text read and what was raised.
+struct TDrained {
+    std::string Text;
+    std::vector<std::string> Errors;
+    std::vector<int> Codes;
+};
+
+TDrained Drain(TCustomSecureConnection& c, int maxErrors = 1) {
+    TDrained d;
+    uint8_t buffer[4096];
+    for (int i = 0; i < 10000; ++i) {
+        try {
+            const int32_t n = c.Receive(buffer, 0, sizeof buffer);
+            if (n <= 0)
+                break;
+            d.Text.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+        } catch (const EHxError& e) {
+            d.Errors.push_back(e.Message());
+            d.Codes.push_back(e.ErrorCode());
+            if (static_cast<int>(d.Errors.size()) > maxErrors)
+                break;
+        } catch (const Exception& e) {
+            d.Errors.push_back(e.Message());
+            d.Codes.push_back(-1);
+            if (static_cast<int>(d.Errors.size()) > maxErrors)
+                break;
+        }
+    }
+    return d;
+}
+
+class SecureSocketModes : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ReceiveModes, SecureSocketModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Background") : std::string("Caller");
+                         });
+
+std::unique_ptr<TPeerProcess> StartReverseServer(int port, std::initializer_list<std::string> extra) {
+    TSocketPeers& peers = Peers();
+    std::vector<std::string> argv{peers.Openssl, "s_server",
+                                  "-accept",     "127.0.0.1:" + std::to_string(port),
+                                  "-cert",       peers.Path("rsa.crt"),
+                                  "-key",        peers.Path("rsa.key"),
+                                  "-rev",        "-tls1_2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<TPeerProcess>(argv);
+    std::string line;
+    for (int i = 0; i < 20 && line.find("ACCEPT") == std::string::npos; ++i)
+        line = server->ReadLine(30000);
+    return line.find("ACCEPT") == std::string::npos ? nullptr : std::move(server);
+}
+
+// Lines reversed by s_server, a client renegotiation in mid-stream, close_notify.
+TEST_P(SecureSocketModes, OpensslReverseServerWithRenegotiation) {
+    REQUIRE_PEERS();
+    const int port = FreePort();
+    auto server = StartReverseServer(port, {"-naccept", "1"});
+    ASSERT_NE(server, nullptr);
+    TClientOptions options(GetParam());
+    auto socket = TSecureSocket::Create(nullptr, nullptr, "", "127.0.0.1", port, ivIPv4, GetParam());
+    socket->SetTimeout(15);
+    socket->SetSecurityOptions(options.Options);
+    // Before Connect the wish is only recorded.
+    socket->SetIsSecure(true);
+    EXPECT_EQ(socket->Controller(), nullptr);
+    socket->Connect(nullptr);
+    ASSERT_NE(socket->Controller(), nullptr);
+    EXPECT_EQ(socket->GetRemotePort(), port);
+    EXPECT_EQ(socket->GetRemoteAddress(), "127.0.0.1");
+    EXPECT_EQ(socket->GetSessionInfo()->CipherAlgorithm(), caECDHE_RSA_AES_128_GCM_SHA256);
+    WriteText(*socket, "before\n");
+    EXPECT_EQ(ReadText(*socket, 7), "erofeb\n");
+    socket->Renegotiate();
+    WriteText(*socket, "after\n");
+    EXPECT_EQ(ReadText(*socket, 6), "retfa\n");
+    EXPECT_TRUE(options.Own.Find<TTLSRenegotiationIndicationExtension>()->SecureRenegotiation);
+    socket->Shutdown();
+    socket->Close();
+    EXPECT_FALSE(socket->GetConnected());
+    EXPECT_EQ(socket->GetError(), nullptr);
+}
+
+// 16 MiB each way through the Python echo server, compared whole.
+TEST_P(SecureSocketModes, SixteenMiBEachWayThroughPythonEcho) {
+    REQUIRE_PEERS();
+    TClientOptions options(GetParam());
+    auto socket = PeerSession("echo", options);
+    constexpr int32_t Chunk = 65536;
+    constexpr int Chunks = 256;
+    std::vector<uint8_t> out(Chunk);
+    std::vector<uint8_t> back(Chunk);
+    uint64_t sentSum = 0;
+    uint64_t backSum = 0;
+    int64_t total = 0;
+    for (int k = 0; k < Chunks; ++k) {
+        for (int32_t i = 0; i < Chunk; ++i)
+            out[static_cast<size_t>(i)] = static_cast<uint8_t>((i * 31 + k * 7) ^ (i >> 8));
+        ASSERT_EQ(socket->Write(out.data(), 0, Chunk), Chunk);
+        const int32_t n = socket->ReadAll(back.data(), 0, Chunk);
+        ASSERT_EQ(n, Chunk) << "chunk " << k;
+        for (int32_t i = 0; i < Chunk; ++i) {
+            sentSum = sentSum * 1099511628211ULL + out[static_cast<size_t>(i)];
+            backSum = backSum * 1099511628211ULL + back[static_cast<size_t>(i)];
+        }
+        total += n;
+    }
+    EXPECT_EQ(total, int64_t(Chunk) * Chunks);
+    EXPECT_EQ(backSum, sentSum);
+    socket->Shutdown();
+    EXPECT_EQ(Drain(*socket).Errors.size(), 0u);
+    socket->Close();
+}
+
+// The end of the stream before close_notify is a failure raised once after the data;
+// after close_notify it is a plain end.
+TEST_P(SecureSocketModes, TruncationIsAFailureAndCloseNotifyAnEnd) {
+    REQUIRE_PEERS();
+    {
+        TClientOptions options(GetParam());
+        auto socket = PeerSession("truncate 70000", options);
+        const TDrained d = Drain(*socket);
+        EXPECT_EQ(d.Text, Payload(70000));
+        ASSERT_EQ(d.Codes.size(), 1u);
+        EXPECT_EQ(d.Codes[0], seConnectionClosed) << d.Errors[0];
+        uint8_t b[16];
+        EXPECT_EQ(socket->Receive(b, 0, sizeof b), 0);
+        const auto* kept = dynamic_cast<const EHxError*>(socket->GetError());
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->ErrorCode(), seConnectionClosed);
+    }
+    {
+        TClientOptions options(GetParam());
+        auto socket = PeerSession("clean 70000", options);
+        const TDrained d = Drain(*socket);
+        EXPECT_EQ(d.Text, Payload(70000));
+        EXPECT_TRUE(d.Errors.empty()) << d.Errors[0];
+        EXPECT_EQ(socket->GetError(), nullptr);
+    }
+}
+
+// A failure in the session (a record that does not decrypt): Write finds the socket
+// closed, the next Receive raises the failure, the one after returns 0.
+TEST_P(SecureSocketModes, FailureIsRaisedOnceThenTheEnd) {
+    REQUIRE_PEERS();
+    TClientOptions options(GetParam());
+    auto socket = PeerSession("garbage", options);
+    WriteText(*socket, "now\n");
+    uint8_t b[16];
+    std::string message;
+    for (int i = 0; i < 2 && message.empty(); ++i) {
+        try {
+            socket->Receive(b, 0, sizeof b);
+        } catch (const SocketException& e) {
+            // A read time-out would be a fault here.
+            FAIL() << e.Message();
+        } catch (const Exception& e) {
+            message = e.Message();
+        }
+    }
+    EXPECT_FALSE(message.empty());
+    ASSERT_NE(socket->GetError(), nullptr);
+    EXPECT_EQ(socket->GetError()->Message(), message);
+    try {
+        WriteText(*socket, "more\n");
+        ADD_FAILURE() << "Write on a failed session";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.Message(), "Socket error");
+    }
+    EXPECT_EQ(socket->Receive(b, 0, sizeof b), 0);
+}
+
+// The background reader with DisableCloseSocketOnShutdownAlert: bytes behind the peer's
+// close_notify are a failure; a close_notify alone stops reading and leaves the
+// transport to plain use. Without the option the trailing bytes are never read.
+TEST(SecureSocket, BytesAfterCloseNotify) {
+    REQUIRE_PEERS();
+    {
+        TClientOptions options(true);
+        options.Options.DisableCloseSocketOnShutdownAlert = true;
+        auto socket = PeerSession("trailing 3000", options);
+        WriteText(*socket, "go\n");
+        const TDrained d = Drain(*socket);
+        EXPECT_EQ(d.Text, Payload(3000));
+        ASSERT_EQ(d.Codes.size(), 1u);
+        EXPECT_EQ(d.Codes[0], seDataSentAfterShutdown);
+    }
+    {
+        TClientOptions options(true);
+        options.Options.DisableCloseSocketOnShutdownAlert = true;
+        auto socket = PeerSession("notify 3000", options);
+        WriteText(*socket, "go\n");
+        const TDrained d = Drain(*socket);
+        EXPECT_EQ(d.Text, Payload(3000));
+        EXPECT_TRUE(d.Errors.empty());
+        EXPECT_TRUE(socket->GetConnected());
+        socket->SetIsSecure(false);
+        EXPECT_EQ(ReadText(*socket, 6), "PLAIN\n");
+    }
+    {
+        TClientOptions options(true);
+        auto socket = PeerSession("trailing 3000", options);
+        WriteText(*socket, "go\n");
+        const TDrained d = Drain(*socket);
+        EXPECT_EQ(d.Text, Payload(3000));
+        EXPECT_TRUE(d.Errors.empty());
+        EXPECT_FALSE(socket->GetConnected());
+    }
+}
+
+// Switching TLS off hands the transport to plain reads: the background reader stops
+// first, so the peer's clear bytes reach the caller and not the record layer.
+TEST(SecureSocket, SwitchingOffStopsTheBackgroundReader) {
+    REQUIRE_PEERS();
+    for (int round = 0; round < 3; ++round) {
+        TClientOptions options(true);
+        auto socket = PeerSession("plain", options);
+        WriteText(*socket, "secure\n");
+        EXPECT_EQ(ReadText(*socket, 7), "secure\n");
+        socket->SetIsSecure(false);
+        WriteText(*socket, "go\n");
+        EXPECT_EQ(ReadText(*socket, 6), "PLAIN\n");
+        EXPECT_EQ(socket->GetError(), nullptr);
+    }
+}
+
+// Freeing a socket while records keep arriving on the background reader (ASan watches
+// the controller and the transport).
+TEST(SecureSocket, FreedWhileDataArrives) {
+    REQUIRE_PEERS();
+    for (int round = 0; round < 8; ++round) {
+        TClientOptions options(true);
+        std::unique_ptr<TQvVioTcp> kept;
+        std::unique_ptr<TSecureSocket> socket;
+        if (round % 2 == 0) {
+            socket = PeerSession("flood", options);
+        } else {
+            kept = TQvVioTcp::Create(nullptr, "", "127.0.0.1", Peers().PeerPort, ivIPv4);
+            kept->SetReceiveTimeout(15);
+            socket = TSecureSocket::CreateForVio(kept.get(), false);
+            socket->Connect(nullptr);
+            WriteText(*socket, "flood\n");
+            socket->SetSecurityOptions(options.Options);
+            socket->SetIsSecure(true);
+        }
+        std::atomic<int> arrivals{0};
+        socket->SetOnAsyncReceive([&](TObject*) { ++arrivals; });
+        ASSERT_EQ(ReadText(*socket, 20000).size(), 20000u);
+        for (int i = 0; i < 500 && arrivals.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(arrivals.load(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        socket.reset();
+    }
+}
+
+// Through SOCKS 5 (microsocks, dante) and HTTP CONNECT (tinyproxy) to s_server.
+TEST(SecureSocket, ThroughProxies) {
+    REQUIRE_PEERS();
+    const int port = FreePort();
+    auto server = StartReverseServer(port, {"-naccept", "3"});
+    ASSERT_NE(server, nullptr);
+    TTempDir dir;
+    int ran = 0;
+    const auto exchange = [&](int proxyPort, TQvSocksVersion version, bool async) {
+        ASSERT_TRUE(WaitForPort(proxyPort));
+        const TProxyOptions proxy = LoopbackProxy(proxyPort, version);
+        TClientOptions options(async);
+        auto socket = TSecureSocket::Create(nullptr, &proxy, "", "127.0.0.1", port, ivIPv4, async);
+        socket->SetTimeout(15);
+        socket->Connect(nullptr);
+        socket->SetSecurityOptions(options.Options);
+        socket->SetIsSecure(true);
+        WriteText(*socket, "proxied\n");
+        EXPECT_EQ(ReadText(*socket, 8), "deixorp\n");
+        socket->Shutdown();
+        socket->Close();
+        ++ran;
+    };
+    if (const std::string microsocks = FindProgram("microsocks"); !microsocks.empty()) {
+        const int p = FreePort();
+        TPeerProcess proxy({microsocks, "-i", "127.0.0.1", "-p", std::to_string(p)});
+        exchange(p, svSocks5, false);
+    }
+    if (const std::string danted = FindProgram("danted"); !danted.empty()) {
+        const int p = FreePort();
+        const std::string conf =
+            dir.Write("danted.conf", Format("logoutput: stderr\ninternal: 127.0.0.1 port = %d\n"
+                                            "external: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                            "user.privileged: root\nuser.unprivileged: nobody\n"
+                                            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n",
+                                            p));
+        TPeerProcess proxy({danted, "-f", conf, "-N", "1", "-p", dir.Path() + "/danted.pid"});
+        exchange(p, svSocks5, true);
+    }
+    if (const std::string tinyproxy = FindProgram("tinyproxy"); !tinyproxy.empty()) {
+        const int p = FreePort();
+        const std::string conf =
+            dir.Write("tinyproxy.conf", Format("User nobody\nGroup nogroup\nPort %d\nListen 127.0.0.1\n"
+                                               "Timeout 30\nMaxClients 4\nAllow 127.0.0.1\n",
+                                               p));
+        TPeerProcess proxy({tinyproxy, "-d", "-c", conf});
+        exchange(p, svNoSocks, true);
+    }
+    if (ran == 0)
+        GTEST_SKIP() << "no proxy installed (microsocks, dante-server, tinyproxy; scripts/deps.sh)";
+}
+
+// ---- without a peer
+
+TEST(SecureSocket, TimeoutInSecondsAndMilliseconds) {
+    struct TCase {
+        int32_t First;
+        int32_t Value;
+        int32_t Stored;
+        int32_t OptionsMs;
+        int32_t Transport;
+    };
+    const TCase cases[] = {
+        {0, 15, 15, 15000, 15},
+        {5, 0, 2147483647, 2147483647, 0},
+        {0, 3000000, 3000000, 2147483647, 3000000},
+    };
+    for (const TCase& c : cases) {
+        auto socket = TSecureSocket::Create(nullptr, nullptr, "", "127.0.0.1", 1, ivIPv4, false);
+        if (c.First != 0)
+            socket->SetTimeout(c.First);
+        socket->SetTimeout(c.Value);
+        EXPECT_EQ(socket->Timeout(), c.Stored) << c.Value;
+        EXPECT_EQ(socket->Options().Timeout, c.OptionsMs) << c.Value;
+        EXPECT_EQ(socket->Vio()->GetReceiveTimeout(), c.Transport) << c.Value;
+        EXPECT_EQ(socket->Vio()->GetSendTimeout(), c.Transport) << c.Value;
+    }
+}
+
+TEST(SecureSocket, RefusalsWithoutATransport) {
+    ExpectHxError([] { TSecureSocket::CreateForVio(nullptr, true); }, seInvalidInputArgs);
+    THttpOptions http;
+    http.SetEnabled(true);
+    auto tunnel = TSecureSocket::Create(&http, nullptr, "", "127.0.0.1", 1, ivIPv4, false);
+    try {
+        tunnel->Connect(nullptr);
+        ADD_FAILURE() << "the HTTP tunnel connected";
+    } catch (const NotSupportedException& e) {
+        EXPECT_EQ(e.Message(), "The HTTP tunnel transport is not available");
+    }
+    EXPECT_FALSE(tunnel->GetConnected());
+    auto plain = TSecureSocket::Create(nullptr, nullptr, "", "127.0.0.1", 1, ivIPv4, false);
+    ExpectHxError([&] { plain->Renegotiate(); }, seConnectionNotSecure);
+    plain->SetIsSecure(true);
+    try {
+        WriteText(*plain, "x");
+        ADD_FAILURE() << "secure Write without a session";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.Message(), "Socket error");
+    }
+}
+
+// A plain socket against a local echo server: the available-bytes query, HasData, and
+// the token's cancellation checked after connecting.
+TEST(SecureSocket, PlainSocketQueries) {
+    TLoopServer echo(EchoClient);
+    auto socket = Connected(echo.Port(), false);
+    EXPECT_EQ(socket->GetAvailable(), 0);
+    EXPECT_TRUE(socket->HasData());
+    WriteText(*socket, "abc");
+    EXPECT_TRUE(socket->WaitForData(5000));
+    EXPECT_EQ(socket->GetAvailable(), 1);
+    EXPECT_EQ(ReadText(*socket, 3), "abc");
+    socket->Close();
+    EXPECT_FALSE(socket->HasData());
+
+    THxCancellationToken token;
+    token.Cancel();
+    auto cancelled = TSecureSocket::Create(nullptr, nullptr, "", "127.0.0.1", echo.Port(), ivIPv4, false);
+    EXPECT_THROW(cancelled->Connect(&token), OperationCanceledException);
+    EXPECT_FALSE(cancelled->GetConnected());
+}
+
+// ReadAll stops when the options' time-out passes between pieces, and at a 0 result.
+TEST(SecureConnection, ReadAllStopsAtTheTimeoutAndAtTheEnd) {
+    TSecureConnection c;
+    int pieces = 0;
+    c.OnSendDataToTarget = [](const uint8_t*, int32_t, int32_t) {};
+    c.OnReceiveDataFromSource = [&](uint8_t* data, int32_t offset, int32_t) -> int32_t {
+        if (++pieces > 4)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        data[offset] = static_cast<uint8_t>('a' + pieces);
+        return 1;
+    };
+    c.Connect(nullptr);
+    c.Options().Timeout = 60;
+    uint8_t buffer[10];
+    const int32_t early = c.ReadAll(buffer, 0, 10);
+    EXPECT_GE(early, 1);
+    EXPECT_LT(early, 4);
+    c.Options().Timeout = 0;
+    pieces = 0;
+    EXPECT_EQ(c.ReadAll(buffer, 0, 10), 4);
+}
+
+TEST(SecureConnection, NegotiationNeedsBothEvents) {
+    TSecureConnection c;
+    c.OnSendDataToTarget = [](const uint8_t*, int32_t, int32_t) {};
+    c.Connect(nullptr);
+    try {
+        c.SetIsSecure(true);
+        ADD_FAILURE() << "negotiated without a source";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seEventHandlerNotDefined);
+        EXPECT_EQ(e.Message(), "The OnReceiveDataFromSource event handler is not defined");
+    }
+    EXPECT_FALSE(c.IsSecure());
+    EXPECT_EQ(c.Controller(), nullptr);
+}
+
+// Our client through the two events to s_server: a failed negotiation leaves no
+// controller, a second SetIsSecure(true) starts afresh and succeeds, and closing calls
+// OnClose exactly once.
+TEST(SecureConnection, EventsCarryASessionToOpenssl) {
+    REQUIRE_PEERS();
+    const int port = FreePort();
+    auto server = StartReverseServer(port, {"-naccept", "1"});
+    ASSERT_NE(server, nullptr);
+    int fd = -1;
+    for (int i = 0; i < 50 && fd < 0; ++i) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_GE(fd, 0);
+    TSecureConnection c;
+    int closes = 0;
+    bool failSource = true;
+    c.OnClose = [&](TObject* sender) {
+        EXPECT_EQ(sender, &c);
+        ++closes;
+    };
+    c.OnSendDataToTarget = [&](const uint8_t* data, int32_t offset, int32_t count) {
+        SendAll(fd, std::string(reinterpret_cast<const char*>(data) + offset, static_cast<size_t>(count)));
+    };
+    c.OnReceiveDataFromSource = [&](uint8_t* data, int32_t offset, int32_t count) -> int32_t {
+        if (failSource)
+            return 0;
+        if (!PollFd(fd, POLLIN, 15000))
+            return 0;
+        const ssize_t n = ::recv(fd, data + offset, static_cast<size_t>(count), 0);
+        return n > 0 ? static_cast<int32_t>(n) : 0;
+    };
+    TClientOptions options(false);
+    c.Connect(nullptr);
+    c.SetSecurityOptions(options.Options);
+    // The source ends before the server's answer: the negotiation fails. The
+    // ClientHello already went out, so the server's flight waits in the socket.
+    EXPECT_THROW(c.SetIsSecure(true), EHxError);
+    EXPECT_FALSE(c.IsSecure());
+    EXPECT_EQ(c.Controller(), nullptr);
+    ASSERT_NE(c.GetError(), nullptr);
+    const int closesAfterFailure = closes;
+    // s_server got one ClientHello already: a second one on the same connection is not
+    // a fresh start for it, so the second attempt goes to a fresh connection.
+    ::close(fd);
+    fd = -1;
+    server.reset();
+    server = StartReverseServer(port, {"-naccept", "1"});
+    ASSERT_NE(server, nullptr);
+    for (int i = 0; i < 50 && fd < 0; ++i) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_GE(fd, 0);
+    failSource = false;
+    c.SetIsSecure(true);
+    EXPECT_TRUE(c.IsSecure());
+    ASSERT_NE(c.Controller(), nullptr);
+    EXPECT_EQ(c.GetError(), nullptr);
+    WriteText(c, "joined\n");
+    EXPECT_EQ(ReadText(c, 7), "denioj\n");
+    c.Shutdown();
+    c.Close();
+    EXPECT_EQ(closes - closesAfterFailure, 1);
+    EXPECT_FALSE(c.GetConnected());
+    ::close(fd);
+}
+
+} // namespace secure_socket_test
+} // namespace tessaly

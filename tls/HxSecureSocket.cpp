@@ -1,0 +1,649 @@
+#include "tls/HxSecureSocket.h"
+
+#include <chrono>
+
+#include "crypto/QvRNG.h"
+#include "runtime/HxConsts.h"
+#include "tls/HxClientHandshakeLayer.h"
+#include "transport/QvVioSocket.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+
+using namespace HxSecureSocketConsts;
+using QvVioSocketConsts::SSocketError;
+
+namespace {
+
+// An owned copy of a kept failure, of the same class.
+std::unique_ptr<Exception> CopyKeptError(const std::exception_ptr& error) {
+    if (!error)
+        return nullptr;
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return CaptureCurrentException();
+    }
+}
+
+// A failure that ends the session, as opposed to a transport's read time-out (a
+// SocketException), after which the caller may read again.
+bool EndsSession(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SocketException&) {
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+void CheckSocketRange(const uint8_t* buffer, int32_t offset, int32_t count) {
+    if (count < 0 || offset < 0 || (count > 0 && buffer == nullptr))
+        throw EHxError(seInvalidInputArgs);
+}
+
+} // namespace
+
+// ---- TCustomSecureConnection
+
+TCustomSecureConnection::TCustomSecureConnection() : FOptions(std::make_unique<THxSecurityOptions>()) {}
+
+TCustomSecureConnection::~TCustomSecureConnection() {
+    // Descendants free the controller in their own destructors, where their close
+    // handler still exists; this is the last resort.
+    try {
+        FreeController();
+    } catch (...) {
+    }
+    FLastError.reset();
+    FOptions.reset();
+}
+
+void TCustomSecureConnection::SetTimeout(int32_t value) {
+    if (value == FTimeout)
+        return;
+    FTimeout = value == 0 ? MaxTimeoutSeconds : value;
+    FOptions->Timeout = THxSecurityOptions::SecondsToTimeout(FTimeout);
+}
+
+void TCustomSecureConnection::CaptureError() {
+    FLastError = CaptureCurrentException();
+}
+
+void TCustomSecureConnection::FreeController() {
+    if (!FController)
+        return;
+    StopControllerReading();
+    FController.reset();
+}
+
+void TCustomSecureConnection::CloseController() {
+    if (!FController)
+        return;
+    // CloseWithError calls the close handler once whichever thread closes first;
+    // unlike Disconnect it never touches the handler field, which the background
+    // reader may be calling at the same moment.
+    FController->CloseWithError(nullptr);
+    DoControllerClose(FController.get());
+    StopControllerReading();
+}
+
+void TCustomSecureConnection::Negotiate() {
+    // A session that has ended cannot start again: a new one replaces it.
+    if (FController && FController->Closed())
+        FreeController();
+    FCloseErrorRaised = false;
+    if (FController) {
+        StopControllerReading();
+        FController->Reconnect();
+        return;
+    }
+    FLastError.reset();
+    if (FOptions->ConnectionEnd != ceClient)
+        throw NotSupportedException(SServerEndNotAvailable);
+    FController = CreateController(HandshakeLayerClass<TClientHandshakeLayer>());
+    try {
+        FController->OnSendData = [this](const uint8_t* data, int32_t offset, int32_t count) {
+            SendDataToTarget(data, offset, count);
+        };
+        FController->OnReceiveData = [this](uint8_t* data, int32_t offset, int32_t count) {
+            return ReceiveDataFromSource(data, offset, count);
+        };
+        FController->OnClose = [this](TObject* sender) { DoControllerClose(sender); };
+        FController->SetOnDataReceived(FOnAsyncReceive);
+        FController->Connect();
+    } catch (...) {
+        CaptureError();
+        FreeController();
+        throw;
+    }
+}
+
+void TCustomSecureConnection::SetOnAsyncReceive(TNotifyEvent handler) {
+    FOnAsyncReceive = std::move(handler);
+    if (FController)
+        FController->SetOnDataReceived(FOnAsyncReceive);
+}
+
+int32_t TCustomSecureConnection::GetAvailable() {
+    return FController ? FController->GetDataAvailable() : 0;
+}
+
+bool TCustomSecureConnection::HasData() {
+    return FController && FController->GetDataAvailable() > 0;
+}
+
+bool TCustomSecureConnection::WaitForData(int32_t timeoutMs) {
+    if (!FController)
+        return false;
+    return FController->WaitForData(1, timeoutMs < 0 ? 0 : static_cast<uint32_t>(timeoutMs));
+}
+
+void TCustomSecureConnection::Shutdown() {
+    if (!GetConnected() || !FController)
+        return;
+    try {
+        FController->Shutdown();
+    } catch (...) {
+        // The owner closes next either way.
+    }
+}
+
+const Exception* TCustomSecureConnection::GetError() {
+    if (!FLastError && FController)
+        FLastError = CopyKeptError(FController->GetLastError());
+    return FLastError.get();
+}
+
+int32_t TCustomSecureConnection::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
+    if (!FIsSecure) {
+        CheckSocketRange(buffer, offset, count);
+        SendDataToTarget(buffer, offset, count);
+        return count;
+    }
+    FLastError.reset();
+    if (!GetConnected() || !FController)
+        throw SocketException(SSocketError);
+    try {
+        return FController->Send(buffer, offset, count);
+    } catch (...) {
+        CaptureError();
+        throw;
+    }
+}
+
+int32_t TCustomSecureConnection::Receive(uint8_t* buffer, int32_t offset, int32_t count) {
+    if (!FIsSecure) {
+        CheckSocketRange(buffer, offset, count);
+        return ReceiveDataFromSource(buffer, offset, count);
+    }
+    if (!FController) {
+        FLastError.reset();
+        return 0;
+    }
+    CheckSocketRange(buffer, offset, count);
+    if (FController->Closed())
+        return ReceiveAfterClose(buffer, offset, count);
+    FLastError.reset();
+    try {
+        return ReceiveSecure(buffer, offset, count);
+    } catch (...) {
+        CaptureError();
+        // A synchronous read that failed in the session (the end of the stream before
+        // close_notify, a record that does not decrypt) ends it, as the background
+        // reader does: the failure is raised this once, Write finds the session
+        // closed, later reads return 0.
+        const std::exception_ptr error = std::current_exception();
+        if (!FOptions->UseAsyncReceive && !FController->Closed() && EndsSession(error)) {
+            FCloseErrorRaised = true;
+            FController->CloseWithError(error);
+        }
+        throw;
+    }
+}
+
+int32_t TCustomSecureConnection::ReceiveSecure(uint8_t* buffer, int32_t offset, int32_t count) {
+    if (!FOptions->UseAsyncReceive) {
+        // The peer's close_notify may have come with the handshake's last read: past
+        // the data before it the session has ended.
+        if (count > 0 && FController->GetDataAvailable() == 0) {
+            const THxHandshakeType last = FController->RecordLayer().HandshakeLayer()->LastMessageType();
+            if (last == htShuttdownRecv || last == htShuttedDown) {
+                FController->CloseWithError(nullptr);
+                return ReceiveAfterClose(buffer, offset, count);
+            }
+        }
+        return FController->Receive(buffer, offset, count);
+    }
+    // The background reader fills the receive buffer; bytes it holds are handed out
+    // before the failure that closed the session.
+    TReceiveBuffer& received = FController->ReceiveBuffer();
+    const uint32_t timeout = FOptions->Timeout > 0 ? static_cast<uint32_t>(FOptions->Timeout) : 0;
+    THxErrorCode code = seSuccess;
+    if (!received.WaitForData(1, timeout, code) && code == seConnectionTimeout)
+        throw SocketException::CreateFmt(HxSecureControllerConsts::ReadTimeoutErrorCode,
+                                         HxConsts::SReadingTimedOut, FOptions->Timeout);
+    const int32_t n = received.Read(buffer, offset, count);
+    if (n > 0 || count == 0)
+        return n;
+    if (FController->Closed())
+        return ReceiveAfterClose(buffer, offset, count);
+    return 0;
+}
+
+int32_t TCustomSecureConnection::ReceiveAfterClose(uint8_t* buffer, int32_t offset, int32_t count) {
+    const int32_t n = FController->ReceiveBuffer().Read(buffer, offset, count);
+    if (n > 0 || count == 0 || FCloseErrorRaised)
+        return n;
+    FCloseErrorRaised = true;
+    std::unique_ptr<Exception> error = CopyKeptError(FController->GetLastError());
+    if (!error)
+        return 0;
+    FLastError = error->Clone();
+    error->Raise();
+    return 0;
+}
+
+int32_t TCustomSecureConnection::ReadAll(uint8_t* buffer, int32_t offset, int32_t count) {
+    const auto start = std::chrono::steady_clock::now();
+    int32_t total = 0;
+    while (count > 0) {
+        const int32_t n = Receive(buffer, offset, count);
+        if (n <= 0)
+            break;
+        offset += n;
+        total += n;
+        count -= n;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (FOptions->Timeout > 0 && elapsed.count() > FOptions->Timeout)
+            break;
+    }
+    return total;
+}
+
+void TCustomSecureConnection::Renegotiate() {
+    if (!GetConnected() || !FController)
+        throw EHxError(seConnectionNotSecure);
+    FController->Renegotiate();
+}
+
+THxSSLSessionInfo* TCustomSecureConnection::GetSessionInfo() {
+    return FController ? &FController->GetSessionInfo() : nullptr;
+}
+
+void TCustomSecureConnection::SetIsSecure(bool value) {
+    if (value == FIsSecure)
+        return;
+    if (value) {
+        if (GetConnected())
+            Negotiate();
+    } else {
+        // Plain reads take the transport from here: the background reader must not
+        // race them for its bytes.
+        StopControllerReading();
+    }
+    FIsSecure = value;
+}
+
+void TCustomSecureConnection::SetSecurityOptions(const THxSecurityOptions& options) {
+    FOptions->Assign(&options);
+}
+
+// ---- TSecureSocket
+
+std::unique_ptr<TSecureSocket> TSecureSocket::Create(const THttpOptions* httpOptions,
+                                                     const TProxyOptions* proxyOptions,
+                                                     const std::string& bindAddress,
+                                                     const std::string& hostName, int32_t port,
+                                                     TIPVersion ipVersion, bool async) {
+    std::unique_ptr<TSecureSocket> socket(new TSecureSocket());
+    socket->FOptions->UseAsyncReceive = async;
+    socket->FOptions->StartAsyncReceive = async;
+    if (httpOptions != nullptr && httpOptions->Enabled()) {
+        socket->FHttpTunnel = true;
+    } else {
+        std::unique_ptr<TQvVioTcp> tcp = TQvVioTcp::Create(proxyOptions, "", hostName, port, ipVersion);
+        if (!bindAddress.empty())
+            tcp->SetBindAddress(bindAddress);
+        socket->FVio = tcp.release();
+    }
+    socket->FOwnsVio = true;
+    return socket;
+}
+
+std::unique_ptr<TSecureSocket> TSecureSocket::CreateForVio(TQvVio* vio, bool ownsVio) {
+    if (vio == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    std::unique_ptr<TSecureSocket> socket(new TSecureSocket());
+    socket->FVio = vio;
+    socket->FOwnsVio = ownsVio;
+    return socket;
+}
+
+TSecureSocket::~TSecureSocket() {
+    try {
+        Close();
+    } catch (...) {
+    }
+    // The transport is detached first, so that freeing the controller closes nothing.
+    TQvVio* vio = FVio;
+    try {
+        StopControllerReading();
+    } catch (...) {
+    }
+    FVio = nullptr;
+    FController.reset();
+    FLastError.reset();
+    if (FOwnsVio)
+        delete vio;
+}
+
+TQvVioTcp* TSecureSocket::Tcp() const {
+    return dynamic_cast<TQvVioTcp*>(FVio);
+}
+
+void TSecureSocket::StopControllerReading() {
+    if (FController)
+        static_cast<TSecureSocketController*>(FController.get())->StopBackgroundRead();
+}
+
+void TSecureSocket::SetTimeout(int32_t value) {
+    if (value == FTimeout)
+        return;
+    TCustomSecureConnection::SetTimeout(value);
+    if (FVio != nullptr) {
+        FVio->SetTimeout(value);
+        FVio->SetSendTimeout(value);
+    }
+}
+
+void TSecureSocket::Negotiate() {
+    // From here only the controller reads the transport.
+    if (FVio != nullptr)
+        FVio->SetAsyncReceive(false);
+    TCustomSecureConnection::Negotiate();
+}
+
+void TSecureSocket::SetOnAsyncReceive(TNotifyEvent handler) {
+    FOnAsyncReceive = std::move(handler);
+    if (FController) {
+        FController->SetOnDataReceived(FOnAsyncReceive);
+        return;
+    }
+    if (FVio != nullptr) {
+        const bool on = static_cast<bool>(FOnAsyncReceive);
+        FVio->SetOnAsyncReceive(FOnAsyncReceive);
+        FVio->SetAsyncReceive(on);
+    }
+}
+
+TNotifyEvent TSecureSocket::GetOnClose() {
+    return FVio != nullptr ? FVio->OnClose() : TNotifyEvent();
+}
+
+void TSecureSocket::SetOnClose(TNotifyEvent handler) {
+    if (FVio != nullptr)
+        FVio->SetOnClose(std::move(handler));
+}
+
+int32_t TSecureSocket::GetAvailable() {
+    if (FIsSecure)
+        return TCustomSecureConnection::GetAvailable();
+    return FVio != nullptr && GetConnected() && (FVio->BufferedCount() > 0 || FVio->WaitForData(0)) ? 1 : 0;
+}
+
+bool TSecureSocket::GetConnected() {
+    return FVio != nullptr && FVio->GetConnected();
+}
+
+bool TSecureSocket::HasData() {
+    if (!FController)
+        return GetConnected();
+    return TCustomSecureConnection::HasData();
+}
+
+void TSecureSocket::CancelConnect() {
+    try {
+        if (FVio != nullptr)
+            FVio->Close();
+    } catch (...) {
+    }
+}
+
+void TSecureSocket::Connect(THxCancellationToken* token) {
+    FreeController();
+    FLastError.reset();
+    if (FHttpTunnel)
+        throw NotSupportedException(SHttpTunnelNotAvailable);
+    const TMethod cancel = TMethod::Bind<&TSecureSocket::CancelConnect>(this);
+    if (token != nullptr)
+        token->Register(cancel);
+    try {
+        FVio->Connect();
+    } catch (...) {
+        if (token != nullptr)
+            token->Unregister(cancel);
+        if (token != nullptr && token->IsCancellationRequested())
+            token->ThrowIfCancellationRequested();
+        throw;
+    }
+    if (token != nullptr) {
+        token->Unregister(cancel);
+        // Cancelled while the transport connected: it must not stay open.
+        if (token->IsCancellationRequested()) {
+            CancelConnect();
+            token->ThrowIfCancellationRequested();
+        }
+    }
+    if (FIsSecure)
+        Negotiate();
+}
+
+bool TSecureSocket::WaitForData(int32_t timeoutMs) {
+    if (FIsSecure)
+        return TCustomSecureConnection::WaitForData(timeoutMs);
+    if (FVio == nullptr || !GetConnected())
+        return false;
+    return FVio->BufferedCount() > 0 || FVio->WaitForData(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
+void TSecureSocket::Shutdown() {
+    if (FIsSecure) {
+        TCustomSecureConnection::Shutdown();
+        return;
+    }
+    if (TQvVioTcp* tcp = Tcp(); tcp != nullptr && GetConnected()) {
+        try {
+            tcp->ShutdownSocket(2);
+        } catch (...) {
+        }
+    }
+}
+
+void TSecureSocket::Close() {
+    FLastError.reset();
+    try {
+        if (!FController) {
+            if (FVio != nullptr)
+                FVio->Close();
+        } else {
+            CloseController();
+        }
+    } catch (...) {
+        CaptureError();
+        throw;
+    }
+}
+
+const Exception* TSecureSocket::GetError() {
+    const Exception* error = TCustomSecureConnection::GetError();
+    if (error != nullptr || FIsSecure || FVio == nullptr)
+        return error;
+    const std::string message = FVio->LastErrorMessage();
+    if (message.empty())
+        return nullptr;
+    FLastError = std::make_unique<SocketException>(message, FVio->LastError());
+    return FLastError.get();
+}
+
+void TSecureSocket::Bind(const std::string& address) {
+    TQvVioTcp* tcp = Tcp();
+    if (address.empty() || tcp == nullptr)
+        return;
+    tcp->SetBindAddress(address);
+    tcp->Bind();
+}
+
+void TSecureSocket::SetSocketOption(int32_t level, int32_t option, int32_t value) {
+    if (TQvVioTcp* tcp = Tcp())
+        tcp->SetSocketOption(level, option, value);
+}
+
+std::string TSecureSocket::GetLocalAddress() {
+    TQvVioTcp* tcp = Tcp();
+    return tcp != nullptr ? tcp->GetLocalAddress() : std::string();
+}
+
+int32_t TSecureSocket::GetLocalPort() {
+    TQvVioTcp* tcp = Tcp();
+    return tcp != nullptr ? tcp->GetLocalPort() : 0;
+}
+
+std::string TSecureSocket::GetRemoteAddress() {
+    TQvVioTcp* tcp = Tcp();
+    return tcp != nullptr ? tcp->GetRemoteAddress() : std::string();
+}
+
+int32_t TSecureSocket::GetRemotePort() {
+    TQvVioTcp* tcp = Tcp();
+    return tcp != nullptr ? tcp->GetRemotePort() : 0;
+}
+
+std::unique_ptr<TSecureController> TSecureSocket::CreateController(THandshakeLayerClass handshakeLayerClass) {
+    auto controller = std::make_unique<TSecureSocketController>(
+        FOptions.get(), std::move(handshakeLayerClass), THxRandom::Create());
+    controller->SetVio(FVio);
+    return controller;
+}
+
+void TSecureSocket::SendDataToTarget(const uint8_t* data, int32_t offset, int32_t count) {
+    if (FVio == nullptr)
+        throw SocketException(SSocketError);
+    while (count > 0) {
+        const int32_t n = FVio->Write(data, offset, count);
+        if (n <= 0) {
+            const std::string message = FVio->LastErrorMessage();
+            if (!message.empty())
+                throw SocketException(message, FVio->LastError());
+            throw EHxError(seCannotWriteSocketData);
+        }
+        offset += n;
+        count -= n;
+    }
+}
+
+int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* data, int32_t offset, int32_t count) {
+    if (FVio == nullptr)
+        return 0;
+    const int32_t n = FVio->ReadNoWait(data, offset, count);
+    if (n <= 0) {
+        const std::string message = FVio->LastErrorMessage();
+        if (!message.empty())
+            throw SocketException(message, FVio->LastError());
+    }
+    return n;
+}
+
+void TSecureSocket::DoControllerClose(TObject*) {
+    if (FVio == nullptr)
+        return;
+    try {
+        FVio->Close();
+    } catch (...) {
+        // The session is closed either way.
+    }
+}
+
+// ---- TSecureConnection
+
+TSecureConnection::~TSecureConnection() {
+    try {
+        Close();
+    } catch (...) {
+    }
+    FController.reset();
+}
+
+void TSecureConnection::Negotiate() {
+    if (!OnSendDataToTarget)
+        throw EHxError::CreateFmt(HxConsts::SEventHandlerNotDefined, seEventHandlerNotDefined,
+                                  SOnSendDataToTarget);
+    if (!OnReceiveDataFromSource)
+        throw EHxError::CreateFmt(HxConsts::SEventHandlerNotDefined, seEventHandlerNotDefined,
+                                  SOnReceiveDataFromSource);
+    if (!FController || FController->Closed())
+        FCloseReported = false;
+    TCustomSecureConnection::Negotiate();
+}
+
+void TSecureConnection::Connect(THxCancellationToken* token) {
+    FreeController();
+    FLastError.reset();
+    if (OnBeforeConnect)
+        OnBeforeConnect(this);
+    FConnected = true;
+    if (token != nullptr)
+        token->ThrowIfCancellationRequested();
+    if (FIsSecure)
+        Negotiate();
+}
+
+void TSecureConnection::Close() {
+    FLastError.reset();
+    FConnected = false;
+    try {
+        if (!FController) {
+            if (OnClose)
+                OnClose(this);
+        } else {
+            CloseController();
+        }
+    } catch (...) {
+        CaptureError();
+        throw;
+    }
+}
+
+std::unique_ptr<TSecureController>
+TSecureConnection::CreateController(THandshakeLayerClass handshakeLayerClass) {
+    FCloseReported = false;
+    return std::make_unique<TSecureController>(FOptions.get(), std::move(handshakeLayerClass),
+                                               THxRandom::Create());
+}
+
+void TSecureConnection::SendDataToTarget(const uint8_t* data, int32_t offset, int32_t count) {
+    if (!OnSendDataToTarget)
+        throw EHxError::CreateFmt(HxConsts::SEventHandlerNotDefined, seEventHandlerNotDefined,
+                                  SOnSendDataToTarget);
+    OnSendDataToTarget(data, offset, count);
+}
+
+int32_t TSecureConnection::ReceiveDataFromSource(uint8_t* data, int32_t offset, int32_t count) {
+    if (!OnReceiveDataFromSource)
+        throw EHxError::CreateFmt(HxConsts::SEventHandlerNotDefined, seEventHandlerNotDefined,
+                                  SOnReceiveDataFromSource);
+    return OnReceiveDataFromSource(data, offset, count);
+}
+
+void TSecureConnection::DoControllerClose(TObject*) {
+    // The controller may report its close twice (its own close and Disconnect): the
+    // owner hears of it once.
+    if (FCloseReported.exchange(true))
+        return;
+    if (OnClose)
+        OnClose(this);
+}
+
+} // namespace tessaly

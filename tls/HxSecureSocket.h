@@ -1,0 +1,224 @@
+#pragma once
+// Byte connections that run plain or under TLS and switch at run time.
+//
+// - TSecureSocket runs over a byte transport: a TCP connection of its own (directly or
+//   through a SOCKS or HTTP CONNECT proxy) or any transport handed in (CreateForVio).
+//   Its controller can read the transport in the background (the options'
+//   StartAsyncReceive), so that a Receive only waits for decrypted data.
+// - TSecureConnection has no transport: the raw TLS bytes leave and arrive through two
+//   events that its owner serves.
+//
+//     auto socket = TSecureSocket::Create(nullptr, nullptr, "", "example.org", 443, ivIPv4, true);
+//     socket->SetTimeout(15);
+//     socket->Connect(nullptr);
+//     socket->SetSecurityOptions(options);
+//     socket->SetIsSecure(true);            // handshakes on this thread
+//     socket->Write(data, 0, n);
+//
+// Errors: every failure of a secure Write, Receive, negotiation or Close leaves a copy
+// that GetError returns. A session that ends without close_notify is a failure
+// (EHxError seConnectionClosed): a Receive first hands out what was decrypted, then
+// raises it once, then returns 0. After a close_notify the end is a plain 0.
+//
+// Threads: one owner thread calls the operations; with background reading the
+// controller's completion, the close handler and OnAsyncReceive run on the
+// transport's receive thread. Background reading is stopped, and a running completion
+// waited for, before the controller is freed and before plain reads resume.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/CLRClasses.h"
+#include "runtime/RtlException.h"
+#include "tls/HxSecureController.h"
+#include "tls/HxSocketController.h"
+#include "transport/QvVio.h"
+#include "transport/QvVioOptions.h"
+
+namespace tessaly {
+
+class TQvVioTcp;
+
+namespace HxSecureSocketConsts {
+constexpr const char* SHttpTunnelNotAvailable = "The HTTP tunnel transport is not available";
+constexpr const char* SServerEndNotAvailable = "The server end of a secure connection is not available";
+constexpr const char* SOnSendDataToTarget = "OnSendDataToTarget";
+constexpr const char* SOnReceiveDataFromSource = "OnReceiveDataFromSource";
+constexpr int32_t MaxTimeoutSeconds = 2147483647;
+} // namespace HxSecureSocketConsts
+
+// Must pass all Count bytes to the peer.
+using TSendDataToTargetEvent = std::function<void(const uint8_t* Data, int32_t Offset, int32_t Count)>;
+// Stores up to Count bytes at Data + Offset and returns how many; 0 or less: the end.
+using TReceiveDataFromSourceEvent = std::function<int32_t(uint8_t* Data, int32_t Offset, int32_t Count)>;
+
+class TCustomSecureConnection : public TObject {
+    TESSALY_CLASS(TCustomSecureConnection, TObject)
+public:
+    ~TCustomSecureConnection() override;
+    TCustomSecureConnection(const TCustomSecureConnection&) = delete;
+    TCustomSecureConnection& operator=(const TCustomSecureConnection&) = delete;
+
+    // Seconds; 0 means no limit (stored as 2147483647). The options' Timeout gets the
+    // milliseconds, capped at 2147483647.
+    virtual void SetTimeout(int32_t value);
+    int32_t Timeout() const { return FTimeout; }
+    // A new controller and its handshake, or, with a controller, a new handshake.
+    virtual void Negotiate();
+    // Called on the thread that received data: the controller's receive buffer is the
+    // sender while TLS is on, the transport before.
+    virtual void SetOnAsyncReceive(TNotifyEvent handler);
+    TNotifyEvent OnAsyncReceive() const { return FOnAsyncReceive; }
+    virtual TNotifyEvent GetOnClose() = 0;
+    virtual void SetOnClose(TNotifyEvent handler) = 0;
+    virtual int32_t GetAvailable();
+    virtual bool GetConnected() = 0;
+    virtual bool HasData();
+    // Raises OperationCanceledException when the token was cancelled meanwhile.
+    virtual void Connect(THxCancellationToken* token) = 0;
+    virtual bool WaitForData(int32_t timeoutMs);
+    // Sends close_notify when secure and connected; errors are swallowed.
+    virtual void Shutdown();
+    virtual void Close() = 0;
+    // The last failure (a copy, owned by the connection), or null.
+    virtual const Exception* GetError();
+
+    // Count bytes sent; returns Count. Secure without a connected session: SocketException
+    // "Socket error".
+    int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count);
+    // Up to count bytes; 0 when nothing came within the time-out or the stream ended.
+    int32_t Receive(uint8_t* buffer, int32_t offset, int32_t count);
+    // Receives until count bytes, a 0 result, or the options' Timeout (milliseconds on
+    // the monotonic clock); returns the total.
+    int32_t ReadAll(uint8_t* buffer, int32_t offset, int32_t count);
+    // Below TLS 1.3 a new handshake, in TLS 1.3 a key update.
+    void Renegotiate();
+    THxSSLSessionInfo* GetSessionInfo();
+    // True: negotiates now when connected, else at Connect. False keeps the session (no
+    // close_notify is sent: the owner decides) but stops background reading first.
+    void SetIsSecure(bool value);
+    bool IsSecure() const { return FIsSecure; }
+    // Copies the options; a controller reads them at each operation.
+    void SetSecurityOptions(const THxSecurityOptions& options);
+    THxSecurityOptions& Options() { return *FOptions; }
+    TSecureController* Controller() const { return FController.get(); }
+
+protected:
+    TCustomSecureConnection();
+
+    virtual std::unique_ptr<TSecureController> CreateController(THandshakeLayerClass handshakeLayerClass) = 0;
+    virtual void SendDataToTarget(const uint8_t* data, int32_t offset, int32_t count) = 0;
+    virtual void DoControllerClose(TObject* sender) = 0;
+    virtual int32_t ReceiveDataFromSource(uint8_t* data, int32_t offset, int32_t count) = 0;
+    // Stops the controller's background reading and waits for a running completion.
+    virtual void StopControllerReading() {}
+    // Ends the session and frees the controller; what reads in the background stops first.
+    void FreeController();
+    // Closes the controller's session without freeing it (its close handler runs once).
+    void CloseController();
+    void CaptureError();
+
+    std::unique_ptr<THxSecurityOptions> FOptions;
+    std::unique_ptr<Exception> FLastError;
+    bool FIsSecure = false;
+    int32_t FTimeout = 0;
+    TNotifyEvent FOnAsyncReceive;
+    std::unique_ptr<TSecureController> FController;
+
+private:
+    int32_t ReceiveSecure(uint8_t* buffer, int32_t offset, int32_t count);
+    // After the session closed: buffered bytes, then its failure once, then 0.
+    int32_t ReceiveAfterClose(uint8_t* buffer, int32_t offset, int32_t count);
+
+    // The closing failure of the current controller was raised by a Receive.
+    bool FCloseErrorRaised = false;
+};
+
+class TSecureSocket : public TCustomSecureConnection {
+    TESSALY_CLASS(TSecureSocket, TCustomSecureConnection)
+public:
+    // A TCP transport (through the proxy when one is set), or the HTTP tunnel when
+    // httpOptions is given and enabled (not available yet: Connect raises
+    // NotSupportedException). `async` switches background reading on.
+    static std::unique_ptr<TSecureSocket> Create(const THttpOptions* httpOptions,
+                                                 const TProxyOptions* proxyOptions,
+                                                 const std::string& bindAddress, const std::string& hostName,
+                                                 int32_t port, TIPVersion ipVersion, bool async);
+    // Over a transport of the caller's (owned when ownsVio); null raises EHxError
+    // seInvalidInputArgs.
+    static std::unique_ptr<TSecureSocket> CreateForVio(TQvVio* vio, bool ownsVio);
+    ~TSecureSocket() override;
+
+    void SetTimeout(int32_t value) override;
+    void Negotiate() override;
+    void SetOnAsyncReceive(TNotifyEvent handler) override;
+    TNotifyEvent GetOnClose() override;
+    void SetOnClose(TNotifyEvent handler) override;
+    int32_t GetAvailable() override;
+    bool GetConnected() override;
+    bool HasData() override;
+    void Connect(THxCancellationToken* token) override;
+    bool WaitForData(int32_t timeoutMs) override;
+    void Shutdown() override;
+    void Close() override;
+    const Exception* GetError() override;
+
+    // Binds the TCP transport to the address before it connects; empty: nothing.
+    void Bind(const std::string& address);
+    void SetSocketOption(int32_t level, int32_t option, int32_t value);
+    std::string GetLocalAddress();
+    int32_t GetLocalPort();
+    std::string GetRemoteAddress();
+    int32_t GetRemotePort();
+    TQvVio* Vio() const { return FVio; }
+
+protected:
+    TSecureSocket() = default;
+    std::unique_ptr<TSecureController> CreateController(THandshakeLayerClass handshakeLayerClass) override;
+    void SendDataToTarget(const uint8_t* data, int32_t offset, int32_t count) override;
+    void DoControllerClose(TObject* sender) override;
+    int32_t ReceiveDataFromSource(uint8_t* data, int32_t offset, int32_t count) override;
+    void StopControllerReading() override;
+
+private:
+    TQvVioTcp* Tcp() const;
+    // The cancellation callback of Connect.
+    void CancelConnect();
+
+    TQvVio* FVio = nullptr;
+    bool FOwnsVio = false;
+    bool FHttpTunnel = false;
+};
+
+class TSecureConnection : public TCustomSecureConnection {
+    TESSALY_CLASS(TSecureConnection, TCustomSecureConnection)
+public:
+    TSecureConnection() = default;
+    ~TSecureConnection() override;
+
+    void Negotiate() override;
+    TNotifyEvent GetOnClose() override { return OnClose; }
+    void SetOnClose(TNotifyEvent handler) override { OnClose = std::move(handler); }
+    bool GetConnected() override { return FConnected; }
+    void Connect(THxCancellationToken* token) override;
+    void Close() override;
+
+    TNotifyEvent OnBeforeConnect;
+    TNotifyEvent OnClose;
+    TSendDataToTargetEvent OnSendDataToTarget;
+    TReceiveDataFromSourceEvent OnReceiveDataFromSource;
+
+protected:
+    std::unique_ptr<TSecureController> CreateController(THandshakeLayerClass handshakeLayerClass) override;
+    void SendDataToTarget(const uint8_t* data, int32_t offset, int32_t count) override;
+    void DoControllerClose(TObject* sender) override;
+    int32_t ReceiveDataFromSource(uint8_t* data, int32_t offset, int32_t count) override;
+
+private:
+    bool FConnected = false;
+    // Set once the current controller's close reached OnClose.
+    std::atomic<bool> FCloseReported{false};
+};
+
+} // namespace tessaly

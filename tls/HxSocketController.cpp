@@ -1,0 +1,135 @@
+#include "tls/HxSocketController.h"
+
+namespace tessaly {
+
+using namespace HxSocketControllerConsts;
+
+TSecureSocketController::~TSecureSocketController() {
+    try {
+        StopBackgroundRead();
+    } catch (...) {
+        // Freeing never fails.
+    }
+}
+
+void TSecureSocketController::Connect() {
+    {
+        std::lock_guard<std::mutex> guard(FReadLock);
+        FStopped = false;
+    }
+    try {
+        TSecureController::Connect();
+        if (FOptions->StartAsyncReceive) {
+            if (FVio == nullptr)
+                throw EHxError(seInvalidInputArgs);
+            // The handshake's last read may have brought the peer's first records,
+            // close_notify among them, which the handshake processed already.
+            AfterRecords(PeerCloseNotifySeen() ? ssShuttedDown : ssOK);
+        }
+    } catch (...) {
+        CloseWithError(std::current_exception());
+        throw;
+    }
+}
+
+void TSecureSocketController::StartRead() {
+    std::lock_guard<std::mutex> guard(FReadLock);
+    FReading = false;
+    if (FStopped || Closed())
+        return;
+    // The read lands in the record buffer itself, behind the bytes still unprocessed.
+    FRecordMessage.EnsureSpace(BackgroundReadSize);
+    FVio->BeginRead(
+        *FRecordMessage.Data, FRecordMessage.WriteOffset, BackgroundReadSize,
+        [this](const IHxAsyncResultPtr& result) { ReadCompleted(result); }, nullptr);
+    FReading = true;
+}
+
+bool TSecureSocketController::CloseNotifySeen() const {
+    switch (FRecordLayer->HandshakeLayer()->LastMessageType()) {
+    case htShuttdownSent:
+    case htShuttdownRecv:
+    case htShuttedDown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TSecureSocketController::ReadCompleted(const IHxAsyncResultPtr& result) {
+    try {
+        const int32_t n = FVio->EndRead(result);
+        if (n <= 0) {
+            {
+                std::lock_guard<std::mutex> guard(FReadLock);
+                FReading = false;
+            }
+            // Without a close_notify the peer's last records may be missing: a cut
+            // connection must not pass for a complete one.
+            if (CloseNotifySeen())
+                CloseWithError(nullptr);
+            else
+                CloseWithError(std::make_exception_ptr(
+                    EHxError::CreateFmt(SClosedWithoutCloseNotify, seConnectionClosed)));
+            return;
+        }
+        FRecordMessage.WriteOffset += n;
+        AfterRecords(ProcessAndFlush());
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> guard(FReadLock);
+            FReading = false;
+        }
+        CloseWithError(std::current_exception());
+    }
+}
+
+bool TSecureSocketController::PeerCloseNotifySeen() const {
+    const THxHandshakeType last = FRecordLayer->HandshakeLayer()->LastMessageType();
+    return last == htShuttdownRecv || last == htShuttedDown;
+}
+
+void TSecureSocketController::AfterRecords(THxSSLStatus status) {
+    if (status == ssShuttedDown && !FOptions->DisableCloseSocketOnShutdownAlert)
+        CloseWithError(nullptr);
+    if (Closed()) {
+        std::lock_guard<std::mutex> guard(FReadLock);
+        FReading = false;
+        return;
+    }
+    if (status == ssShuttedDown) {
+        if (FRecordMessage.Unconsumed() > 0)
+            throw EHxError(seDataSentAfterShutdown);
+        // The transport stays open for plain use: reading stops, and a waiting
+        // Receive learns of the end at once.
+        {
+            std::lock_guard<std::mutex> guard(FReadLock);
+            FReading = false;
+        }
+        FReceiveBuffer.Close();
+        return;
+    }
+    StartRead();
+}
+
+void TSecureSocketController::StopBackgroundRead() {
+    {
+        std::lock_guard<std::mutex> guard(FReadLock);
+        FStopped = true;
+    }
+    // Outside the read lock: a running completion takes it to start its next read, and
+    // Deactivate waits for that completion to return.
+    if (FVio != nullptr) {
+        if (const TAsyncThreadPtr thread = FVio->AsyncThread())
+            thread->Deactivate();
+    }
+    std::lock_guard<std::mutex> guard(FReadLock);
+    FReading = false;
+}
+
+bool TSecureSocketController::BackgroundReading() const {
+    std::lock_guard<std::mutex> guard(FReadLock);
+    return FReading;
+}
+
+} // namespace tessaly

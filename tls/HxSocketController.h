@@ -1,0 +1,70 @@
+#pragma once
+// The secure controller of a secure socket: besides what every controller does, it
+// reads its transport in the background when the options ask for it
+// (StartAsyncReceive). Each read is one asynchronous read of the transport straight
+// into the controller's record buffer; its completion (ReadCompleted, on the
+// transport's receive thread) processes the records, answers what needs answering and
+// starts the next read.
+//
+// The end of the transport before any close_notify is a truncation, not an end: the
+// session closes with EHxError seConnectionClosed, which the next Receive raises once
+// the bytes already decrypted have been read. After a close_notify (received or sent)
+// the end is clean.
+//
+// Background reading is stopped (StopBackgroundRead) before the controller is freed
+// and before its owner reads the transport itself: one reader at a time, and no
+// completion running in a freed controller.
+
+#include <mutex>
+
+#include "tls/HxSecureController.h"
+#include "transport/QvVio.h"
+
+namespace tessaly {
+
+namespace HxSocketControllerConsts {
+constexpr int32_t BackgroundReadSize = 36864;
+constexpr const char* SClosedWithoutCloseNotify = "Connection is closed without close_notify";
+} // namespace HxSocketControllerConsts
+
+class TSecureSocketController : public TSecureController {
+    TESSALY_CLASS(TSecureSocketController, TSecureController)
+public:
+    using TSecureController::TSecureController;
+    // Stops background reading (waiting for a running completion) before the base
+    // destructor closes the session.
+    ~TSecureSocketController() override;
+
+    // The transport read in the background; not owned. Set right after construction.
+    void SetVio(TQvVio* vio) { FVio = vio; }
+    TQvVio* Vio() const { return FVio; }
+
+    // The inherited Connect (a client's whole handshake), then the first background
+    // read when the options ask for one. A failure closes the session with it and is
+    // raised again.
+    void Connect() override;
+    // The completion of one background read, on the transport's receive thread. Never
+    // raises: a failure closes the session with it.
+    void ReadCompleted(const IHxAsyncResultPtr& result);
+    // No completion runs once this returns (unless called from inside one, which then
+    // starts no further read), and none starts until the next Connect.
+    void StopBackgroundRead();
+    // True while a background read is pending or running.
+    bool BackgroundReading() const;
+
+private:
+    // Starts one asynchronous read unless background reading was stopped.
+    void StartRead();
+    // What follows processing: the end of the session after the peer's close_notify,
+    // or the next read.
+    void AfterRecords(THxSSLStatus status);
+    bool CloseNotifySeen() const;
+    bool PeerCloseNotifySeen() const;
+
+    TQvVio* FVio = nullptr;
+    mutable std::mutex FReadLock;
+    bool FReading = false;
+    bool FStopped = false;
+};
+
+} // namespace tessaly
