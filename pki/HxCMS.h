@@ -604,6 +604,8 @@ private:
     std::unique_ptr<THxCMSRecipient> FRecipient;
     std::unique_ptr<THxCMSSignedData> FSignedData;
     std::unique_ptr<THxCMSSignerInfo> FSignerInfo;
+    // Keeps a certificate found in the storage for the running call.
+    std::shared_ptr<THxCertificate> FResolved;
 };
 
 } // namespace tessaly

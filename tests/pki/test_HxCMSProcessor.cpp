@@ -1,0 +1,272 @@
+// The CMS processor: properties, the text forms, one-call operations on bytes,
+// streams and files, and what stays on disk after a failure.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "CMSTestUtil.h"
+#include "pki/HxFileStorage.h"
+#include "runtime/HxBase64.h"
+#include "runtime/HxConsts.h"
+
+using namespace tessaly;
+using namespace tessaly::cmstest;
+
+namespace {
+
+TBytes Pattern(size_t size) {
+    TBytes out(size);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = uint8_t(i * 13 + i / 509);
+    return out;
+}
+
+bool Exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
+
+} // namespace
+
+TEST(HxCMSProcessor, DefaultsAndProperties) {
+    THxCMSProcessor processor(nullptr);
+    EXPECT_EQ(processor.DigestAlgorithm(), haSHA2_256);
+    EXPECT_EQ(processor.EncryptionAlgorithm(), saAES192_cbc);
+    EXPECT_EQ(processor.Storage(), nullptr);
+    EXPECT_EQ(processor.Certificate(), nullptr);
+    EXPECT_EQ(processor.CertificateName(), "");
+    TBytes out;
+    const TFailure failure = FailureOf([&] { processor.Encrypt(out, Bytes("data"), cePEM); });
+    EXPECT_EQ(failure.Code, seStorageNoSet);
+    EXPECT_EQ(failure.Message, "Storage is no set");
+    EXPECT_EQ(FailureOf([&] { processor.Sign(out, Bytes("data"), true, cePEM); }).Code, seStorageNoSet);
+    EXPECT_EQ(FailureOf([&] { processor.SetEncryptionAlgorithm(saAES128_ctr); }).Code, seCipherNotSupported);
+    EXPECT_EQ(processor.EncryptionAlgorithm(), saAES192_cbc);
+    EXPECT_EQ(FailureOf([&] { processor.SetDigestAlgorithm(haNone); }).Code, seUnknownHashAlgorithm);
+    processor.SetDigestAlgorithm(haMD5);
+    EXPECT_EQ(processor.DigestAlgorithm(), haMD5);
+
+    auto certificate = LoadIdentity(RSA());
+    processor.SetCertificateName("name");
+    processor.SetCertificate(certificate.get());
+    EXPECT_EQ(processor.CertificateName(), "");
+    processor.SetCertificateName("other");
+    EXPECT_EQ(processor.Certificate(), nullptr);
+
+    // The certificate found by name in a storage; the link goes when the storage does.
+    const std::string folder = Folder() / "store";
+    std::filesystem::create_directories(folder);
+    auto storage = std::make_unique<THxFileStorage>(nullptr, TunnelInstance());
+    storage->SetPath(folder);
+    certificate->SetName("signer");
+    storage->GetCertificates()->Add(certificate);
+    processor.SetStorage(storage.get());
+    processor.SetCertificateName("signer");
+    processor.SetDigestAlgorithm(haSHA2_256);
+    processor.Sign(out, Bytes("by name"), true, ceDER);
+    processor.Verify(out);
+    processor.SetCertificateName("missing");
+    EXPECT_EQ(FailureOf([&] { processor.Verify(out); }).Code, seCertificateNotDefined);
+    storage.reset();
+    EXPECT_EQ(processor.Storage(), nullptr);
+}
+
+TEST(HxCMSProcessor, TextForms) {
+    TBytes out;
+    THxCMSProcessor::EncodeData(out, Pattern(48), cePEM);
+    std::string text = Text(out);
+    EXPECT_EQ(text.rfind("-----BEGIN CMS-----\n", 0), 0u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    EXPECT_NE(
+        text.find("\n" + std::string(64, 'x').replace(0, 64, text.substr(20, 64)) + "\n-----END CMS-----\n"),
+        std::string::npos);
+    THxCMSProcessor::EncodeData(out, Pattern(49), cePEM);
+    text = Text(out);
+    EXPECT_EQ(text.substr(20 + 65, 5), text.substr(20 + 65, 4) + "\n");
+    EXPECT_EQ(text.substr(20 + 65 + 2, 2), "==");
+    TBytes back;
+    THxCMSProcessor::DecodeData(back, out);
+    EXPECT_EQ(back, Pattern(49));
+    // Forty bytes or fewer are refused in every form.
+    EXPECT_EQ(FailureOf([&] { THxCMSProcessor::DecodeData(back, Pattern(40)); }).Code, seWrongDataFormat);
+    EXPECT_EQ(FailureOf([&] { THxCMSProcessor::DecodeData(back, TBytes()); }).Code, seInvalidInputArgs);
+    THxCMSProcessor::DecodeData(back, Pattern(41));
+    EXPECT_EQ(back, Pattern(41));
+
+    // Lines of any length, CR LF or LF, lower-case armour; "=" only at the end.
+    const TBytes der = Pattern(300);
+    const std::string body = Text(TBase64::Encode(der));
+    auto wrap = [&](size_t width, const std::string& eol) {
+        std::string s = "-----begin cms-----" + eol;
+        for (size_t i = 0; i < body.size(); i += width)
+            s += body.substr(i, width) + eol;
+        return s + "-----END CMS-----" + eol;
+    };
+    for (size_t width : {size_t(64), size_t(76), size_t(17), body.size()})
+        for (const char* eol : {"\n", "\r\n"}) {
+            THxCMSProcessor::DecodeData(back, Bytes(wrap(width, eol)));
+            EXPECT_EQ(back, der) << width;
+            TBytesStream in(Bytes(wrap(width, eol)));
+            TBytesStream decoded;
+            THxCMSProcessor::DecodeStream(&in, &decoded);
+            EXPECT_EQ(decoded.BytesCopy(), der) << width;
+        }
+    const std::string padded = Text(TBase64::Encode(Pattern(31)));
+    for (const std::string& bad : {"-----BEGIN CMS-----\n" + padded + padded + "\n-----END CMS-----\n",
+                                   "-----BEGIN CMS-----\n" + body + "\n",
+                                   "-----BEGIN CMS-----\n" + body.substr(1) + "\n-----END CMS-----\n",
+                                   "-----BEGIN CMS-----\n" + body + "*\n-----END CMS-----\n"}) {
+        EXPECT_EQ(FailureOf([&] { THxCMSProcessor::DecodeData(back, Bytes(bad)); }).Code, seWrongDataFormat)
+            << bad;
+        TBytesStream in(Bytes(bad));
+        TBytesStream decoded;
+        EXPECT_EQ(FailureOf([&] { THxCMSProcessor::DecodeStream(&in, &decoded); }).Code, seWrongDataFormat);
+    }
+    // The stream forms of the writer.
+    TBytesStream source(der);
+    TBytesStream encoded;
+    THxCMSProcessor::EncodeStream(&source, &encoded, cePEM);
+    THxCMSProcessor::EncodeData(out, der, cePEM);
+    EXPECT_EQ(encoded.BytesCopy(), out);
+    THxCMSProcessor::EncodeData(out, der, ceDER);
+    EXPECT_EQ(out, der);
+}
+
+TEST(HxCMSProcessor, MessagesInEveryForm) {
+    auto rsa = LoadIdentity(RSA());
+    auto other = LoadIdentity(RSA2());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    const TBytes content = Pattern(5000);
+    for (THxCMSEncoding encoding : {cePEM, ceSMIME, ceDER}) {
+        TBytes message, plain;
+        processor.Encrypt(message, content, encoding);
+        const std::string start = encoding == cePEM     ? "-----BEGIN CMS-----\n"
+                                  : encoding == ceSMIME ? "MIME-Version: 1.0\n"
+                                                        : "\x30";
+        EXPECT_EQ(Text(message).rfind(start, 0), 0u);
+        processor.Decrypt(plain, message);
+        EXPECT_EQ(plain, content);
+        TBytes signedMessage;
+        processor.SignAndEncrypt(signedMessage, content, encoding);
+        processor.DecryptAndVerify(plain, signedMessage);
+        EXPECT_EQ(plain, content);
+        EXPECT_EQ(FailureOf([&] { processor.DecryptAndVerify(plain, message); }).Code, seWrongDataFormat);
+        processor.Sign(signedMessage, content, true, encoding);
+        processor.Verify(signedMessage);
+        processor.Sign(signedMessage, content, false, encoding);
+        EXPECT_EQ(FailureOf([&] { processor.Verify(signedMessage); }).Code, seContentDataNotFound);
+        processor.Verify(signedMessage, content);
+        EXPECT_EQ(FailureOf([&] { processor.Verify(signedMessage, Pattern(4999)); }).Code,
+                  seInvalidMessageDigest);
+        TBytesStream source(signedMessage);
+        TBytesStream detachedContent(content);
+        processor.VerifyStream(&source, nullptr, &detachedContent);
+    }
+    TBytes message, plain;
+    processor.Encrypt(message, content, ceDER);
+    processor.SetCertificate(other.get());
+    EXPECT_EQ(FailureOf([&] { processor.Decrypt(plain, message); }).Code, seRecipientInfoNotFound);
+}
+
+TEST(HxCMSProcessor, Streams) {
+    auto rsa = LoadIdentity(RSA());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    for (size_t size : {size_t(64513), size_t(8) << 20}) {
+        SCOPED_TRACE(size);
+        const TBytes content = Pattern(size);
+        TBytesStream source(content);
+        TBytesStream message;
+        processor.EncryptStream(&source, &message, cePEM);
+        // Decrypted in place into an empty stream: exactly the content, at position 0.
+        message.SetPosition(0);
+        TBytesStream plain;
+        processor.DecryptStream(&message, &plain);
+        EXPECT_EQ(plain.Position(), 0);
+        EXPECT_TRUE(plain.BytesCopy() == content);
+        // A stream holding more than the content is cut after it.
+        TBytesStream longer(Pattern(size + 100000));
+        message.SetPosition(0);
+        processor.DecryptStream(&message, &longer);
+        EXPECT_TRUE(longer.BytesCopy() == content);
+
+        TBytesStream signSource(content);
+        TBytesStream signedMessage;
+        processor.SignStream(&signSource, &signedMessage, true, cePEM);
+        signedMessage.SetPosition(0);
+        processor.VerifyStream(&signedMessage, nullptr);
+
+        TBytesStream both;
+        signSource.SetPosition(0);
+        processor.SignAndEncryptStream(&signSource, &both, nullptr, ceDER);
+        both.SetPosition(0);
+        TBytesStream out;
+        processor.DecryptAndVerifyStream(&both, &out, nullptr);
+        EXPECT_TRUE(out.BytesCopy() == content);
+    }
+}
+
+TEST(HxCMSProcessor, FilesLeaveNoPlainTextBehind) {
+    auto rsa = LoadIdentity(RSA());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    const std::string plainFile = Folder() / "plain.bin";
+    const std::string encrypted = Folder() / "enc.p7m";
+    const std::string decrypted = Folder() / "dec.bin";
+    const std::string temp = Folder() / "temp.bin";
+    WriteBytes(plainFile, Pattern(100000));
+    processor.EncryptFile(plainFile, encrypted, cePEM);
+    WriteText(decrypted, "old");
+    processor.DecryptFile(encrypted, decrypted);
+    EXPECT_EQ(ReadBytes(decrypted), Pattern(100000));
+    struct stat st {};
+    ASSERT_EQ(stat(decrypted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A damaged message: no destination, no temporary file.
+    std::string text = ReadText(encrypted);
+    text[text.size() - 30] = text[text.size() - 30] == 'A' ? 'B' : 'A';
+    const std::string damaged = Folder() / "damaged.p7m";
+    WriteText(damaged, text);
+    std::filesystem::remove(decrypted);
+    EXPECT_NE(FailureOf([&] { processor.DecryptFile(damaged, decrypted); }).Code, seSuccess);
+    EXPECT_FALSE(Exists(decrypted));
+    EXPECT_THROW(processor.EncryptFile(Folder() / "missing.bin", encrypted + "2", ceDER), Exception);
+    EXPECT_FALSE(Exists(encrypted + "2"));
+
+    processor.SignAndEncryptFile(plainFile, encrypted, temp, ceDER);
+    processor.DecryptAndVerifyFile(encrypted, decrypted, temp);
+    EXPECT_EQ(ReadBytes(decrypted), Pattern(100000));
+    EXPECT_FALSE(Exists(temp)) << "the decrypted signed data is removed";
+    processor.SignFile(plainFile, encrypted, false, ceSMIME);
+    processor.VerifyFile(encrypted, "", plainFile);
+    EXPECT_NE(FailureOf([&] { processor.VerifyFile(encrypted, ""); }).Code, seSuccess);
+    for (const auto& entry : std::filesystem::directory_iterator(Folder().Path))
+        EXPECT_EQ(entry.path().filename().string().find(".bin."), std::string::npos) << entry.path();
+}
+
+TEST(HxCMSProcessor, OpensslReadsProcessorOutput) {
+    auto rsa = LoadIdentity(RSA());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    const std::string file = Folder() / "proc.msg";
+    const std::string out = Folder() / "proc.out";
+    for (THxCMSEncoding encoding : {cePEM, ceSMIME, ceDER}) {
+        const char* form = encoding == cePEM ? "PEM" : encoding == ceSMIME ? "SMIME" : "DER";
+        TBytes message;
+        processor.SignAndEncrypt(message, Bytes("nested"), encoding);
+        WriteBytes(file, message);
+        int status = 0;
+        std::string result = Shell("openssl cms -decrypt -inform " + std::string(form) + " -in " + file +
+                                       " -recip " + RSA() + ".crt -inkey " + RSA() + ".key -out " + out,
+                                   &status);
+        EXPECT_EQ(status, 0) << result;
+        result =
+            Shell("openssl cms -verify -noverify -inform DER -in " + out + " -out " + out + ".txt", &status);
+        EXPECT_EQ(status, 0) << result;
+        EXPECT_EQ(ReadText(out + ".txt"), "nested");
+    }
+}
