@@ -435,7 +435,10 @@ THxSSLSignatureScheme TTls12HandshakeProtocol::ServerKeyExchangeScheme(THxCertif
         return scheme;
     for (int i = 0; i < offered->Count; ++i) {
         const THxSSLSignatureScheme candidate = offered->Items(i);
+        // The key's kind alone does not settle RSA: an rsaEncryption key cannot sign
+        // under rsa_pss_pss_*, which a client lists before the rsae schemes.
         if (candidate < HxSSLSignatureSchemeCount && SignatureSchemeFitsKey(candidate, *key) &&
+            SignatureSchemeFitsCertificate(candidate, certificate) &&
             TLSSignatureAndHashAlgorithms[candidate].HashAlgorithm != haSHA1)
             return candidate;
     }

@@ -584,11 +584,25 @@ void TRecordLayer::Reset() {
     FReadSequence = 0;
     FWriteSequence = 0;
     FEmptyRecords = 0;
+    FMaxFragmentLength = HxLayersConsts::MaxFragmentLength;
+    FMaxSendFragmentLength = HxLayersConsts::MaxFragmentLength;
     FreeKeys();
     FHandshakeLayer = FHandshakeLayerClass(this, FOptions);
 }
 
 // ---- sending
+
+void TRecordLayer::SetMaxFragmentLength(int32_t value) {
+    SetMaxSendFragmentLength(value);
+    FMaxFragmentLength = FMaxSendFragmentLength;
+}
+
+void TRecordLayer::SetMaxSendFragmentLength(int32_t value) {
+    if (value < HxSecurityOptionsConsts::MinRecordSizeLimit)
+        throw EHxError(seInvalidInputArgs);
+    TLockGuard guard(FWriteLock);
+    FMaxSendFragmentLength = std::min(value, HxLayersConsts::MaxFragmentLength);
+}
 
 void TRecordLayer::SendMessage(const uint8_t* data, int32_t count, THxContentType contentType) {
     TLockGuard guard(FWriteLock);
@@ -599,7 +613,7 @@ void TRecordLayer::SendMessage(const uint8_t* data, int32_t count, THxContentTyp
     FRecordInfo.MinorVersion = version.Minor;
     int32_t offset = 0;
     do {
-        const int32_t n = std::min(count - offset, FMaxFragmentLength);
+        const int32_t n = std::min(count - offset, FMaxSendFragmentLength);
         WriteRecord(data + offset, n);
         offset += n;
     } while (offset < count);

@@ -327,6 +327,12 @@ public:
     const TSymmetricAlgorithm* WriteCipher() const { return FWriteCipher.get(); }
     int32_t MaxExpansion() const { return FMaxExpansion; }
     int32_t MaxFragmentLength() const { return FMaxFragmentLength; }
+    int32_t MaxSendFragmentLength() const { return FMaxSendFragmentLength; }
+    // A negotiated max_fragment_length: the largest plaintext sent and accepted (at most
+    // 16384; values below 64 are refused with seInvalidInputArgs).
+    void SetMaxFragmentLength(int32_t value);
+    // The peer's record_size_limit: the largest plaintext sent, whatever is accepted.
+    void SetMaxSendFragmentLength(int32_t value);
     uint64_t ReadSequence() const { return FReadSequence; }
     uint64_t WriteSequence() const { return FWriteSequence; }
     // For tests of the limits: where the counters stand.
@@ -371,6 +377,7 @@ private:
     TBytes FReceivedMAC;
     int32_t FMaxExpansion = HxLayersConsts::InitialMaxExpansion;
     int32_t FMaxFragmentLength = HxLayersConsts::MaxFragmentLength;
+    int32_t FMaxSendFragmentLength = HxLayersConsts::MaxFragmentLength;
     uint64_t FReadSequence = 0;
     uint64_t FWriteSequence = 0;
     int32_t FEmptyRecords = 0;

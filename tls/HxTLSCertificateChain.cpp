@@ -322,9 +322,11 @@ THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArra
             status.Include(csInvalidKeyUsage);
     if (const auto* purposes = extensions->FindExtension<THxCertExtendedKeyUsageExtension>()) {
         if (purposes->Critical()) {
+            // A server checks its client's certificate, whose purpose is client auth.
+            const char* purpose = options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
             bool serverAuth = false;
             for (int i = 0; i < purposes->Usages().Count(); ++i)
-                serverAuth = serverAuth || purposes->Usages().GetOId(i)->Value() == ServerAuthOId;
+                serverAuth = serverAuth || purposes->Usages().GetOId(i)->Value() == purpose;
             if (!serverAuth)
                 status.Include(csInvalidKeyUsage);
         }

@@ -24,6 +24,7 @@ namespace tessaly {
 
 namespace HxTLSCertificateChainConsts {
 constexpr const char* ServerAuthOId = "1.3.6.1.5.5.7.3.1";
+constexpr const char* ClientAuthOId = "1.3.6.1.5.5.7.3.2";
 constexpr const char* CommonNameOId = "2.5.4.3";
 } // namespace HxTLSCertificateChainConsts
 

@@ -1,8 +1,15 @@
-// tls_peer: a TLS client on the secure controller and the client handshake layer, for
-// the peer tests and the benchmarks.
+// tls_peer: a TLS client on the secure controller and the client handshake layer, and
+// a TLS server on the server handshake layer, for the peer tests and the benchmarks.
 //
 //   tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] [--ca FILE]
 //            [--host NAME] [--trust] [--cert FILE --key FILE]
+//   tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V]
+//            [--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation]
+//            [--record-size-limit N] [--connections N]
+//
+// serve listens on 127.0.0.1 (port 0: any free one), prints "port N", then per
+// connection "tls V SUITE full|resumed" (or "error TEXT") and echoes what it receives
+// until the client closes; after --connections connections (0: no limit) it exits.
 //
 // V is one of ssl3, 1.0, 1.1, 1.2; suites go by the table's names. It reads standard
 // input to its end, connects and handshakes, prints "tls V SUITE full|resumed", sends
@@ -11,6 +18,7 @@
 // to TLS 1.2; every non-anonymous suite, the client component's default order first;
 // the system roots plus --ca; the host name checked and sent is HOST unless --host says otherwise.
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +45,7 @@
 #include "tls/HxCipherSuites.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxSecureController.h"
+#include "tls/HxServerHandshakeLayer.h"
 #include "tls/HxTLSExtensions.h"
 #include "tls/TlsUnits.h"
 
@@ -301,13 +310,180 @@ int Run(const TArguments& a) {
     return 0;
 }
 
+// ---- serve
+
+struct TServeArguments {
+    int Port = 0;
+    THxSSLProtocol Min = spTls1;
+    THxSSLProtocol Max = spTls12;
+    std::string Ciphers;
+    std::string Cert;
+    std::string Key;
+    int Tickets = 0;
+    std::string RequestCert;
+    bool Renegotiation = false;
+    int RecordSizeLimit = 0;
+    int Connections = 0;
+};
+
+TServeArguments ParseServe(int argc, char** argv) {
+    TServeArguments a;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw Exception("missing value of " + option);
+            return argv[++i];
+        };
+        if (option == "--port")
+            a.Port = std::stoi(value());
+        else if (option == "--min")
+            a.Min = ParseVersion(value());
+        else if (option == "--max")
+            a.Max = ParseVersion(value());
+        else if (option == "--ciphers")
+            a.Ciphers = value();
+        else if (option == "--cert")
+            a.Cert = value();
+        else if (option == "--key")
+            a.Key = value();
+        else if (option == "--tickets")
+            a.Tickets = std::stoi(value());
+        else if (option == "--request-cert")
+            a.RequestCert = value();
+        else if (option == "--renegotiation")
+            a.Renegotiation = true;
+        else if (option == "--record-size-limit")
+            a.RecordSizeLimit = std::stoi(value());
+        else if (option == "--connections")
+            a.Connections = std::stoi(value());
+        else
+            throw Exception("unknown option " + option);
+    }
+    if (a.Cert.empty() || a.Key.empty())
+        throw Exception("usage: tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V] "
+                        "[--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation] "
+                        "[--record-size-limit N] [--connections N]");
+    return a;
+}
+
+int Listen(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw Exception("cannot open a socket");
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        throw Exception("cannot listen on port " + std::to_string(port));
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::printf("port %d\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+    return fd;
+}
+
+// One connection: handshake, report, echo until the client closes.
+void ServeOne(int fd, THxSecurityOptions& options) {
+    TTLSHelloExtensions received;
+    TTLSHelloExtensions answer;
+    options.ClientHelloExtensions = &received;
+    options.ServerHelloExtensions = &answer;
+    TSecureController controller(&options, HandshakeLayerClass<TServerHandshakeLayer>(), THxRandom::Create());
+    controller.OnSendData = [fd](const uint8_t* data, int32_t offset, int32_t count) {
+        while (count > 0) {
+            const ssize_t n = ::send(fd, data + offset, static_cast<size_t>(count), MSG_NOSIGNAL);
+            if (n <= 0)
+                throw Exception("the connection broke while sending");
+            offset += static_cast<int32_t>(n);
+            count -= static_cast<int32_t>(n);
+        }
+    };
+    controller.OnReceiveData = [fd](uint8_t* data, int32_t offset, int32_t count) -> int32_t {
+        if (!Readable(fd, WaitMs))
+            return 0;
+        const ssize_t n = ::recv(fd, data + offset, static_cast<size_t>(count), 0);
+        return n > 0 ? static_cast<int32_t>(n) : 0;
+    };
+    controller.Connect();
+    auto& layer = static_cast<TServerHandshakeLayer&>(*controller.RecordLayer().HandshakeLayer());
+    std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
+                TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
+                layer.Abbreviated() ? "resumed" : "full");
+    std::fflush(stdout);
+    uint8_t buffer[16384];
+    while (true) {
+        int32_t n = 0;
+        try {
+            n = controller.Receive(buffer, 0, sizeof buffer);
+        } catch (const EHxError& e) {
+            if (e.ErrorCode() == seConnectionClosed)
+                break;
+            throw;
+        }
+        if (n <= 0)
+            break;
+        controller.Send(buffer, 0, n);
+    }
+    if (!controller.Closed())
+        controller.Shutdown();
+}
+
+int Serve(const TServeArguments& a) {
+    THxSecurityOptions options;
+    options.ConnectionEnd = ceServer;
+    for (int p = a.Min; p <= a.Max; ++p)
+        options.Protocols.Include(static_cast<THxSSLProtocol>(p));
+    options.SetCipherAlgorithms(Suites(a.Ciphers));
+    options.Timeout = WaitMs;
+    options.NewSessionTicketCount = a.Tickets;
+    options.AllowRenegotiation = a.Renegotiation;
+    options.RecordSizeLimit = a.RecordSizeLimit;
+    auto certificate = THxCertificate::Create(TunnelInstance());
+    certificate->ImportFromFile(a.Cert);
+    certificate->GetKey()->ImportFromFile(a.Key, "");
+    options.OnCertificateRequest = [certificate](const THxDistinguishedNameList*, THxCertificateArray& list) {
+        list.push_back(certificate);
+    };
+    std::unique_ptr<THxCryptoAPIStorage> trusted;
+    if (!a.RequestCert.empty()) {
+        options.RequestClientCertificate = true;
+        trusted = std::make_unique<THxCryptoAPIStorage>(nullptr, TunnelInstance());
+        trusted->SetKeychainPath(a.RequestCert);
+        options.TrustedStorage = trusted.get();
+    }
+    const int listener = Listen(a.Port);
+    for (int served = 0; a.Connections == 0 || served < a.Connections; ++served) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        try {
+            ServeOne(fd, options);
+        } catch (const Exception& e) {
+            std::printf("error %s\n", e.Message().c_str());
+            std::fflush(stdout);
+        }
+        ::close(fd);
+    }
+    ::close(listener);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     try {
         RegisterTlsUnits();
         StartUnits();
-        const int code = Run(Parse(argc, argv));
+        const int code = argc > 1 && std::string(argv[1]) == "serve" ? Serve(ParseServe(argc, argv))
+                                                                     : Run(Parse(argc, argv));
         StopUnits();
         return code;
     } catch (const Exception& e) {

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Runs real clients against `tls_peer serve` on 127.0.0.1: openssl s_client over TLS 1.0,
+1.1 and 1.2 with RSA, DHE and ECDHE suites (x25519, P-256, P-384, P-521) on an RSA and a
+P-256 certificate, session tickets (-sess_out/-sess_in), a client certificate,
+TLS_FALLBACK_SCSV, a TLS 1.1-only server for a
+client offering TLS 1.2 with an RSA suite, and a Python ssl client. Each row handshakes,
+sends a line and expects it echoed; the server's own line names version, suite and
+full/resumed.
+
+Usage: tls_server_peers.py PATH_TO_TLS_PEER"""
+
+import os
+import re
+import select
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+PEER = sys.argv[1]
+FAILURES = []
+
+
+def run(args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_files(tmp):
+    p = lambda name: os.path.join(tmp, name)
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("rsa.key"), "-out",
+         p("rsa.crt"), "-subj", "/CN=localhost", "-days", "2"])
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         p("ec.key"), "-out", p("ec.crt"), "-subj", "/CN=localhost", "-days", "2"])
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("client.key"), "-out",
+         p("client.crt"), "-subj", "/CN=tessaly client", "-days", "2",
+         "-addext", "extendedKeyUsage=clientAuth"])
+
+
+class Server:
+    """One tls_peer serve process for a group of rows."""
+
+    def __init__(self, tmp, cert, args=()):
+        self.proc = subprocess.Popen([PEER, "serve", "--cert", os.path.join(tmp, cert + ".crt"), "--key",
+                                      os.path.join(tmp, cert + ".key")] + list(args),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline()
+        m = re.match(r"port (\d+)", line)
+        if not m:
+            raise RuntimeError("tls_peer serve did not start: " + line)
+        self.port = int(m.group(1))
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def s_client(port, args, text="echo me\n", timeout=20):
+    """Runs s_client with `text` on its input, closing the input once the text came back
+    (or the client ended, or the time ran out); its output."""
+    proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-quiet",
+                             "-no_ign_eof"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    out = b""
+    try:
+        proc.stdin.write(text.encode())
+        proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        want = text.splitlines()[0].encode()
+        while want not in out and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        proc.stdin.close()
+        proc.wait(timeout=timeout)
+        out += proc.stdout.read()
+    except (subprocess.TimeoutExpired, BrokenPipeError):
+        proc.kill()
+        proc.wait()
+        out += proc.stdout.read()
+    return out.decode(errors="replace")
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
+    if not ok:
+        FAILURES.append(name)
+
+
+def row(server, name, args, version, suite, kind="full", text="echo me"):
+    out = s_client(server.port, args, text + "\n")
+    got = server.line()
+    want = "tls %s %s %s" % (version, suite, kind)
+    check(name, got == want and text in out, "server said %r, client said %r" % (got, out[-300:]))
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        make_files(tmp)
+        rsa = Server(tmp, "rsa", ["--min", "1.0", "--max", "1.2", "--tickets", "1"])
+        ec = Server(tmp, "ec", ["--min", "1.0", "--max", "1.2"])
+        try:
+            low = ["-cipher", "%s:@SECLEVEL=0"]
+            table = [
+                ("-tls1", "AES128-SHA", "1.0", "RSA_AES_128_CBC_SHA", rsa),
+                ("-tls1", "DHE-RSA-AES256-SHA", "1.0", "DHE_RSA_AES_256_CBC_SHA", rsa),
+                ("-tls1", "ECDHE-RSA-AES128-SHA", "1.0", "ECDHE_RSA_AES_128_CBC_SHA", rsa),
+                ("-tls1", "ECDHE-ECDSA-AES256-SHA", "1.0", "ECDHE_ECDSA_AES_256_CBC_SHA", ec),
+                ("-tls1_1", "AES256-SHA", "1.1", "RSA_AES_256_CBC_SHA", rsa),
+                ("-tls1_1", "DHE-RSA-AES128-SHA", "1.1", "DHE_RSA_AES_128_CBC_SHA", rsa),
+                ("-tls1_1", "ECDHE-ECDSA-AES128-SHA", "1.1", "ECDHE_ECDSA_AES_128_CBC_SHA", ec),
+                ("-tls1_2", "AES128-GCM-SHA256", "1.2", "RSA_AES_128_GCM_SHA256", rsa),
+                ("-tls1_2", "AES256-SHA256", "1.2", "RSA_AES_256_CBC_SHA256", rsa),
+                ("-tls1_2", "DHE-RSA-AES256-GCM-SHA384", "1.2", "DHE_RSA_AES_256_GCM_SHA384", rsa),
+                ("-tls1_2", "DHE-RSA-CHACHA20-POLY1305", "1.2", "DHE_RSA_CHACHA20_POLY1305_SHA256", rsa),
+                ("-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384", "1.2", "ECDHE_RSA_AES_256_GCM_SHA384", rsa),
+                ("-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305", "1.2", "ECDHE_RSA_CHACHA20_POLY1305_SHA256", rsa),
+                ("-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", "1.2", "ECDHE_ECDSA_AES_128_GCM_SHA256", ec),
+                ("-tls1_2", "ECDHE-ECDSA-AES256-SHA384", "1.2", "ECDHE_ECDSA_AES_256_CBC_SHA384", ec),
+            ]
+            for flag, cipher, version, suite, server in table:
+                row(server, "s_client %s %s" % (flag, cipher), [flag, low[0], low[1] % cipher], version, suite)
+            for group in ["X25519", "P-256", "P-384", "P-521"]:
+                row(rsa, "s_client ECDHE on " + group,
+                    ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-groups", group], "1.2",
+                    "ECDHE_RSA_AES_128_GCM_SHA256")
+            row(rsa, "s_client DHE with ffdhe3072 listed",
+                ["-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-groups", "ffdhe3072:X25519"], "1.2",
+                "DHE_RSA_AES_128_GCM_SHA256")
+
+            # A session ticket, then a resumption with it.
+            sess = os.path.join(tmp, "sess.pem")
+            row(rsa, "s_client ticket issued", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256",
+                                                 "-sess_out", sess], "1.2", "ECDHE_RSA_AES_128_GCM_SHA256")
+            out = s_client(rsa.port, ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-sess_in", sess])
+            got = rsa.line()
+            check("s_client ticket resumed", got == "tls 1.2 ECDHE_RSA_AES_128_GCM_SHA256 resumed", got)
+
+            # TLS_FALLBACK_SCSV from a client below our highest version.
+            out = s_client(rsa.port, ["-tls1_1", "-fallback_scsv", "-cipher", "AES128-SHA:@SECLEVEL=0"])
+            got = rsa.line()
+            check("s_client -fallback_scsv below 1.2 refused", got.startswith("error") and
+                  "inappropriate fallback" in out, got + " / " + out[-200:])
+
+            # The Python ssl client.
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            with socket.create_connection(("127.0.0.1", rsa.port), timeout=20) as raw:
+                with context.wrap_socket(raw) as tls:
+                    tls.sendall(b"python line\n")
+                    echoed = tls.recv(100)
+                    version = tls.version()
+            got = rsa.line()
+            check("python ssl", echoed == b"python line\n" and version == "TLSv1.2" and got.startswith("tls 1.2"),
+                  "%r %r %r" % (echoed, version, got))
+        finally:
+            rsa.close()
+            ec.close()
+
+        # A client certificate, checked against its own CA file.
+        server = Server(tmp, "rsa", ["--request-cert", os.path.join(tmp, "client.crt")])
+        try:
+            row(server, "s_client -cert", ["-tls1_2", "-cert", os.path.join(tmp, "client.crt"), "-key",
+                                           os.path.join(tmp, "client.key")], "1.2", "ECDHE_RSA_AES_256_GCM_SHA384")
+        finally:
+            server.close()
+
+        # A TLS 1.1-only server and a client offering up to TLS 1.2 with an RSA suite: the
+        # premaster carries 3,3, which must be accepted.
+        server = Server(tmp, "rsa", ["--min", "1.1", "--max", "1.1"])
+        try:
+            row(server, "RSA premaster version of the hello", ["-min_protocol", "TLSv1.1", "-cipher",
+                                                                "AES128-SHA:@SECLEVEL=0"], "1.1",
+                "RSA_AES_128_CBC_SHA")
+        finally:
+            server.close()
+    if FAILURES:
+        print("%d failed" % len(FAILURES))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

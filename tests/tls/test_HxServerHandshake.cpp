@@ -1,0 +1,689 @@
+// The server handshake layer below TLS 1.3: whole handshakes against our own client in
+// memory (the only peer for SSL 3.0 and single DES), and scripted ClientHellos and client
+// flights for what real clients will not send (the signalling suites, compression, a
+// pre_shared_key not last, out-of-range DH values, bad RSA premaster blocks).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "ClientHandshakeTestUtil.h"
+#include "TestUtil.h"
+#include "TlsTestUtil.h"
+#include "crypto/QvRNG.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxInstance.h"
+#include "pki/HxKey.h"
+#include "tls/HxCipherSuites.h"
+#include "tls/HxClientHandshakeLayer.h"
+#include "tls/HxServerHandshakeLayer.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+// An RSA and a P-256 certificate with their keys, made once by openssl.
+struct TServerFiles {
+    TTempDir Dir;
+    std::string Openssl = FindProgram("openssl");
+    bool Ready = false;
+    std::shared_ptr<THxCertificate> RSA;
+    std::shared_ptr<THxCertificate> EC;
+
+    TServerFiles() {
+        if (Openssl.empty())
+            return;
+        Ready =
+            Run({Openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("rsa.key"), "-out",
+                 Path("rsa.crt"), "-subj", "/CN=localhost", "-days", "2"}) &&
+            Run({Openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", Path("ec.key"), "-out", Path("ec.crt"), "-subj", "/CN=localhost", "-days", "2"});
+        if (!Ready)
+            return;
+        RSA = Load("rsa");
+        EC = Load("ec");
+    }
+    std::shared_ptr<THxCertificate> Load(const std::string& name) {
+        auto certificate = THxCertificate::Create(TunnelInstance());
+        certificate->ImportFromFile(Path(name + ".crt"));
+        certificate->GetKey()->ImportFromFile(Path(name + ".key"), "");
+        return certificate;
+    }
+    std::string Path(const std::string& name) const { return Dir.Path() + "/" + name; }
+    static bool Run(const std::vector<std::string>& argv) {
+        TPeerProcess p(argv);
+        return p.Wait(120000) == 0;
+    }
+};
+
+TServerFiles& Files() {
+    static TServerFiles files;
+    return files;
+}
+
+#define REQUIRE_FILES()                                                                                      \
+    if (!Files().Ready)                                                                                      \
+    GTEST_SKIP() << "openssl is not available"
+
+TBytes Drain(TRecordLayer& layer) {
+    THxReadResult result;
+    TBytes out;
+    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
+        return out;
+    THxSequencePosition position = result.Buffer->GetStart();
+    THxMemoryRef memory;
+    while (result.Buffer->TryGet(position, memory))
+        out.insert(out.end(), memory.Data(), memory.Data() + memory.Count);
+    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
+    return out;
+}
+
+// One end's record layer with the bytes it was fed.
+struct TEnd {
+    std::unique_ptr<TRecordLayer> Records;
+    TRecordMessage Incoming;
+    TReceiveBuffer Application{65536};
+
+    void Feed(const TBytes& bytes) {
+        Incoming.EnsureSpace(static_cast<int32_t>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), Incoming.Data->begin() + Incoming.WriteOffset);
+        Incoming.WriteOffset += static_cast<int32_t>(bytes.size());
+        int32_t missing = 0;
+        Records->ProcessReceived(Incoming, Application, missing);
+    }
+};
+
+// The alert descriptions in a run of records (plaintext alerts only).
+std::vector<int> Alerts(const TBytes& sent) {
+    std::vector<int> alerts;
+    for (size_t i = 0; i + 5 <= sent.size(); i += 5 + (sent[i + 3] << 8 | sent[i + 4]))
+        if (sent[i] == 21 && i + 7 <= sent.size())
+            alerts.push_back(sent[i + 6]);
+    return alerts;
+}
+
+struct TServerOptions {
+    THxSecurityOptions Options;
+    TTLSHelloExtensions Received;
+    TTLSHelloExtensions Answer;
+    std::shared_ptr<THxCertificate> Certificate;
+
+    explicit TServerOptions(std::shared_ptr<THxCertificate> certificate)
+        : Certificate(std::move(certificate)) {
+        Options.ConnectionEnd = ceServer;
+        Options.Protocols = THxSSLProtocols{spSsl3, spTls1, spTls11, spTls12};
+        THxSSLCipherAlgorithmArray all;
+        for (int s = caAnon_RC4_128_MD5; s < caAES_128_GCM_SHA256; ++s)
+            all.push_back(static_cast<THxSSLCipherAlgorithm>(s));
+        Options.SetCipherAlgorithms(all);
+        Options.ClientHelloExtensions = &Received;
+        Options.ServerHelloExtensions = &Answer;
+        auto held = Certificate;
+        Options.OnCertificateRequest = [held](const THxDistinguishedNameList*, THxCertificateArray& list) {
+            if (held)
+                list.push_back(held);
+        };
+    }
+};
+
+// Our client and our server joined in memory.
+struct TPair {
+    TRoadOptions Client;
+    TServerOptions Server;
+    TEnd ClientEnd;
+    TEnd ServerEnd;
+    THxErrorCode ClientError = seSuccess;
+    THxErrorCode ServerError = seSuccess;
+    std::vector<int> ClientAlerts;
+    std::vector<int> ServerAlerts;
+
+    explicit TPair(std::shared_ptr<THxCertificate> certificate) : Server(std::move(certificate)) {
+        Client.Options.TrustServerCertificate = true;
+    }
+    TServerHandshakeLayer& ServerLayer() {
+        return static_cast<TServerHandshakeLayer&>(*ServerEnd.Records->HandshakeLayer());
+    }
+    void Make() {
+        ClientEnd.Records = std::make_unique<TRecordLayer>(
+            &Client.Options, HandshakeLayerClass<TClientHandshakeLayer>(), THxRandom::Create());
+        ServerEnd.Records = std::make_unique<TRecordLayer>(
+            &Server.Options, HandshakeLayerClass<TServerHandshakeLayer>(), THxRandom::Create());
+    }
+    // Runs the handshake until both ends are done or one fails; true when both are done.
+    bool Run() {
+        Make();
+        ClientEnd.Records->StartHandshake();
+        return Pump();
+    }
+    bool Pump() {
+        for (int round = 0; round < 20; ++round) {
+            const TBytes toServer = Drain(*ClientEnd.Records);
+            if (!toServer.empty() && ServerError == seSuccess) {
+                try {
+                    ServerEnd.Feed(toServer);
+                } catch (const EHxError& e) {
+                    ServerError = e.ErrorCode();
+                }
+            }
+            const TBytes toClient = Drain(*ServerEnd.Records);
+            for (int a : Alerts(toClient))
+                ServerAlerts.push_back(a);
+            if (!toClient.empty() && ClientError == seSuccess) {
+                try {
+                    ClientEnd.Feed(toClient);
+                } catch (const EHxError& e) {
+                    ClientError = e.ErrorCode();
+                }
+            }
+            if (ClientError != seSuccess || ServerError != seSuccess)
+                break;
+            if (!ClientEnd.Records->GetHandshaking() && !ServerEnd.Records->GetHandshaking())
+                return true;
+            if (toServer.empty() && toClient.empty())
+                break;
+        }
+        return false;
+    }
+    // Application data from the client comes back from the server as sent.
+    void ExpectData() {
+        const std::string text = "across the records";
+        ClientEnd.Records->SendMessage(reinterpret_cast<const uint8_t*>(text.data()),
+                                       static_cast<int32_t>(text.size()), ctApplicationData);
+        ServerEnd.Feed(Drain(*ClientEnd.Records));
+        uint8_t buffer[64] = {};
+        const int32_t n = ServerEnd.Application.Read(buffer, 0, sizeof buffer);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), text);
+    }
+};
+
+// ---- whole handshakes
+
+struct TLoopRow {
+    THxSSLProtocol Version;
+    THxSSLCipherAlgorithm Suite;
+    bool EC;
+};
+
+TEST(HxServerHandshake, OwnClientHandshakesEveryKindAndVersion) {
+    REQUIRE_FILES();
+    const TLoopRow rows[] = {
+        {spSsl3, caRSA_3DES_168_CBC_SHA, false},
+        {spSsl3, caRSA_DES_56_CBC_SHA, false},
+        {spSsl3, caDHE_RSA_DES_56_CBC_SHA, false},
+        {spSsl3, caRSA_RC4_128_MD5, false},
+        {spSsl3, caRSA_RC4_128_SHA, false},
+        {spSsl3, caDHE_RSA_AES_128_CBC_SHA, false},
+        {spTls1, caRSA_DES_56_CBC_SHA, false},
+        {spTls1, caDHE_RSA_DES_56_CBC_SHA, false},
+        {spTls1, caECDHE_RSA_3DES_168_CBC_SHA, false},
+        {spTls1, caRSA_RC4_128_SHA, false},
+        {spTls11, caDHE_RSA_3DES_168_CBC_SHA, false},
+        {spTls11, caECDHE_ECDSA_AES_256_CBC_SHA, true},
+        {spTls12, caRSA_AES_128_GCM_SHA256, false},
+        {spTls12, caDHE_RSA_AES_256_GCM_SHA384, false},
+        {spTls12, caECDHE_RSA_CHACHA20_POLY1305_SHA256, false},
+        {spTls12, caECDHE_ECDSA_AES_128_GCM_SHA256, true},
+    };
+    for (const TLoopRow& row : rows) {
+        SCOPED_TRACE(TCipherSuites::CipherSuiteToName(row.Suite));
+        TPair pair(row.EC ? Files().EC : Files().RSA);
+        pair.Client.Options.Protocols = THxSSLProtocols{row.Version};
+        pair.Client.Options.SetCipherAlgorithms({row.Suite});
+        bool done = false;
+        ASSERT_NO_THROW(done = pair.Run());
+        ASSERT_TRUE(done) << pair.ClientError << " " << pair.ServerError;
+        EXPECT_EQ(pair.ServerLayer().GetProtocol(), row.Version);
+        EXPECT_EQ(pair.ServerLayer().SessionInfo().CipherAlgorithm(), row.Suite);
+        pair.ExpectData();
+    }
+}
+
+TEST(HxServerHandshake, ClientOrderWinsAndOnlySuitesTheKeyServes) {
+    REQUIRE_FILES();
+    {
+        // The server lists GCM first; the client's first usable choice wins.
+        TPair pair(Files().RSA);
+        pair.Server.Options.SetCipherAlgorithms({caRSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA});
+        pair.Client.Options.SetCipherAlgorithms(
+            {caECDHE_ECDSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA, caRSA_AES_128_GCM_SHA256});
+        ASSERT_TRUE(pair.Run());
+        EXPECT_EQ(pair.ServerLayer().SessionInfo().CipherAlgorithm(), caRSA_AES_128_CBC_SHA);
+    }
+    {
+        // An EC key serves no RSA suite; an anonymous suite is never served.
+        TPair pair(Files().EC);
+        pair.Client.Options.SetCipherAlgorithms(
+            {caAnon_AES_128_CBC_SHA, caRSA_AES_128_CBC_SHA, caECDHE_RSA_AES_128_CBC_SHA});
+        EXPECT_FALSE(pair.Run());
+        EXPECT_EQ(pair.ServerError, seVerifyEncAlgFailed);
+        EXPECT_EQ(pair.ServerAlerts, std::vector<int>{40});
+    }
+}
+
+TEST(HxServerHandshake, DowngradeSentinelsAndVersionChoice) {
+    REQUIRE_FILES();
+    {
+        // TLS 1.1 chosen by a server that speaks 1.2: our client sees the sentinel.
+        TPair pair(Files().RSA);
+        pair.Client.Options.Protocols = THxSSLProtocols{spTls11, spTls12};
+        pair.Make();
+        // Our client checks the sentinel against its own offer: with 1.2 offered and 1.1
+        // chosen it must refuse.
+        pair.Server.Options.Protocols = THxSSLProtocols{spTls1, spTls11, spTls12};
+        pair.ClientEnd.Records->StartHandshake();
+        const TBytes hello = Drain(*pair.ClientEnd.Records);
+        // Force the lower version by the hello's legacy version (3,2).
+        TBytes lowered = hello;
+        lowered[9] = 3;
+        lowered[10] = 2;
+        pair.ServerEnd.Feed(lowered);
+        const TBytes flight = Drain(*pair.ServerEnd.Records);
+        ASSERT_GT(flight.size(), 5u + 38u);
+        // Record header 5, message header 4, version 2, random 32: its last 8 bytes.
+        const TBytes tail(flight.begin() + 5 + 4 + 2 + 24, flight.begin() + 5 + 4 + 2 + 32);
+        EXPECT_EQ(tail, TBytes({'D', 'O', 'W', 'N', 'G', 'R', 'D', 0}));
+    }
+    {
+        // No common version: protocol_version.
+        TPair pair(Files().RSA);
+        pair.Server.Options.Protocols = THxSSLProtocols{spTls12};
+        pair.Client.Options.Protocols = THxSSLProtocols{spTls1};
+        EXPECT_FALSE(pair.Run());
+        EXPECT_EQ(pair.ServerError, seNotAgreeOnProtocol);
+        EXPECT_EQ(pair.ServerAlerts, std::vector<int>{70});
+    }
+}
+
+TEST(HxServerHandshake, TicketsResumeOnlyWithExtendedMasterSecret) {
+    REQUIRE_FILES();
+    THxSSLSessionInfo stored;
+    {
+        TPair pair(Files().RSA);
+        pair.Client.Own.Add(new TTLSSessionTicketExtension());
+        pair.Server.Options.NewSessionTicketCount = 1;
+        pair.Client.Options.SessionInfo = &stored;
+        ASSERT_TRUE(pair.Run());
+        EXPECT_FALSE(pair.ServerLayer().Abbreviated());
+        stored.Assign(&pair.ClientEnd.Records->HandshakeLayer()->SessionInfo());
+        ASSERT_EQ(stored.Tickets().Count(), 1);
+    }
+    stored.SetResumable(true);
+    // A client bringing a ticket sends a session id of its own, which the server echoes
+    // when it resumes.
+    stored.SetSessionID(TBytes(32, 0x42));
+    {
+        TPair pair(Files().RSA);
+        auto* ticket = new TTLSSessionTicketExtension();
+        ticket->Ticket = stored.Tickets().Tickets(0)->Ticket;
+        pair.Client.Own.Add(ticket);
+        pair.Server.Options.NewSessionTicketCount = 1;
+        pair.Client.Options.SessionInfo = &stored;
+        ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+        EXPECT_TRUE(pair.ServerLayer().Abbreviated());
+        pair.ExpectData();
+    }
+    {
+        // The same ticket without extended_master_secret: a full handshake.
+        TPair pair(Files().RSA);
+        pair.Client.Own.Remove<TTLSExtendedMasterSecretExtension>();
+        auto* ticket = new TTLSSessionTicketExtension();
+        ticket->Ticket = stored.Tickets().Tickets(0)->Ticket;
+        pair.Client.Own.Add(ticket);
+        pair.Server.Options.NewSessionTicketCount = 1;
+        ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+        EXPECT_FALSE(pair.ServerLayer().Abbreviated());
+    }
+}
+
+TEST(HxServerHandshake, ExtendedMasterSecretRequired) {
+    REQUIRE_FILES();
+    TPair pair(Files().RSA);
+    pair.Client.Own.Remove<TTLSExtendedMasterSecretExtension>();
+    pair.Server.Options.ExtendedMasterSecretMode = emsmRequire;
+    EXPECT_FALSE(pair.Run());
+    EXPECT_EQ(pair.ServerError, seExtendedMasterSecretModeRequired);
+    EXPECT_EQ(pair.ServerAlerts, std::vector<int>{40});
+}
+
+TEST(HxServerHandshake, ClientCertificateRequested) {
+    REQUIRE_FILES();
+    TPair pair(Files().RSA);
+    pair.Server.Options.RequestClientCertificate = true;
+    pair.Server.Options.TrustServerCertificate = true;
+    auto client = Files().EC;
+    pair.Client.Options.OnCertificateRequest =
+        [client](const THxDistinguishedNameList*, THxCertificateArray& list) { list.push_back(client); };
+    ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+    ASSERT_NE(pair.ServerLayer().PeerCertificate(), nullptr);
+    pair.ExpectData();
+}
+
+TEST(HxServerHandshake, RenegotiationOnlyWhenAllowed) {
+    REQUIRE_FILES();
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        TPair pair(Files().RSA);
+        pair.Server.Options.AllowRenegotiation = allowed;
+        ASSERT_TRUE(pair.Run());
+        pair.ClientEnd.Records->Renegotiate();
+        pair.Pump();
+        EXPECT_EQ(pair.ServerError, seSuccess);
+        EXPECT_TRUE(pair.ServerAlerts.empty());
+        // Refused: the hello gets no answer and the client still waits for one.
+        EXPECT_EQ(pair.ClientEnd.Records->HandshakeLayer()->LastMessageType(),
+                  allowed ? htFinished : htClientHello);
+        if (allowed)
+            pair.ExpectData();
+    }
+}
+
+// ---- scripted hellos
+
+TBytes Message(uint8_t type, const TBytes& body) {
+    TBytes m{type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
+             static_cast<uint8_t>(body.size())};
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+}
+
+TBytes Record(uint8_t type, const TBytes& body) {
+    TBytes r{type, 3, 1, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+}
+
+// A ClientHello body: version, random, no session id, suites, methods, extensions.
+TBytes Hello(const std::string& version, const std::string& suites, const std::string& methods,
+             const std::string& extensions) {
+    TBytes body = FromHex(version);
+    body.insert(body.end(), 32, 0x11);
+    body.push_back(0);
+    const TBytes s = FromHex(suites);
+    body.push_back(static_cast<uint8_t>(s.size() >> 8));
+    body.push_back(static_cast<uint8_t>(s.size()));
+    body.insert(body.end(), s.begin(), s.end());
+    const TBytes m = FromHex(methods);
+    body.push_back(static_cast<uint8_t>(m.size()));
+    body.insert(body.end(), m.begin(), m.end());
+    const TBytes e = FromHex(extensions);
+    if (!e.empty()) {
+        body.push_back(static_cast<uint8_t>(e.size() >> 8));
+        body.push_back(static_cast<uint8_t>(e.size()));
+        body.insert(body.end(), e.begin(), e.end());
+    }
+    return Message(1, body);
+}
+
+struct TScripted {
+    TServerOptions Server;
+    TEnd End;
+    THxErrorCode Error = seSuccess;
+    TBytes Sent;
+
+    explicit TScripted(std::shared_ptr<THxCertificate> certificate) : Server(std::move(certificate)) {}
+    TServerHandshakeLayer& Layer() {
+        return static_cast<TServerHandshakeLayer&>(*End.Records->HandshakeLayer());
+    }
+    void Make() {
+        if (!End.Records)
+            End.Records = std::make_unique<TRecordLayer>(
+                &Server.Options, HandshakeLayerClass<TServerHandshakeLayer>(), THxRandom::Create());
+    }
+    THxErrorCode Feed(const TBytes& messages) {
+        Make();
+        Error = seSuccess;
+        try {
+            End.Feed(Record(22, messages));
+        } catch (const EHxError& e) {
+            Error = e.ErrorCode();
+        }
+        Sent = Drain(*End.Records);
+        return Error;
+    }
+    // The ServerHello's suite code (0 when none was sent).
+    int ChosenSuite() const {
+        if (Sent.size() < 5 + 4 + 35 || Sent[5] != 2)
+            return 0;
+        const size_t at = 5 + 4 + 2 + 32;
+        const size_t id = Sent[at];
+        return Sent[at + 1 + id] << 8 | Sent[at + 2 + id];
+    }
+};
+
+constexpr const char* Renegotiation = "ff01000100";
+constexpr const char* EMS = "00170000";
+constexpr const char* Curves = "000a00040002001d"; // supported_groups: x25519
+
+TEST(HxServerHandshake, ScriptedHellos) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        const char* Version;
+        const char* Suites;
+        const char* Methods;
+        std::string Extensions;
+        THxErrorCode Error;
+        int Alert;
+        int Suite;
+    };
+    const std::string base = std::string(Renegotiation) + EMS;
+    const TRow rows[] = {
+        {"plain", "0303", "002f", "00", base, seSuccess, -1, 0x002f},
+        {"the empty renegotiation SCSV stands for the extension", "0303", "00ff002f", "00", EMS, seSuccess,
+         -1, 0x002f},
+        {"unknown and DEFLATE methods skipped", "0303", "002f", "0140ee00", base, seSuccess, -1, 0x002f},
+        {"compression 1 only", "0303", "002f", "01", base, seVerifyCompressAlgFailed, 40, 0},
+        {"no methods", "0303", "002f", "", base, seInvalidMessage, 50, 0},
+        {"fallback SCSV below our highest", "0302", "002f5600", "00", base, seNotAgreeOnProtocol, 86, 0},
+        {"fallback SCSV at our highest", "0303", "002f5600", "00", base, seSuccess, -1, 0x002f},
+        {"signalling values never match", "0303", "00ff5600", "00", base, seVerifyEncAlgFailed, 40, 0},
+        {"ECDHE skipped without a curve", "0303", "c02f002f", "00", base, seSuccess, -1, 0x002f},
+        {"ECDHE with a curve", "0303", "c02f002f", "00", base + Curves, seSuccess, -1, 0xc02f},
+        {"only ECDHE without a curve", "0303", "c02f", "00", base, seVerifyEncAlgFailed, 40, 0},
+        {"anonymous never", "0303", "0034", "00", base, seVerifyEncAlgFailed, 40, 0},
+        {"major version 2", "0203", "002f", "00", base, seNotAgreeOnProtocol, 70, 0},
+        {"no suites", "0303", "", "00", base, seInvalidMessage, 50, 0},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScripted s(Files().RSA);
+        EXPECT_EQ(s.Feed(Hello(row.Version, row.Suites, row.Methods, row.Extensions)), row.Error);
+        const std::vector<int> alerts = Alerts(s.Sent);
+        if (row.Alert < 0)
+            EXPECT_TRUE(alerts.empty());
+        else
+            EXPECT_EQ(alerts, std::vector<int>{row.Alert});
+        EXPECT_EQ(s.ChosenSuite(), row.Suite);
+    }
+}
+
+TEST(HxServerHandshake, PreSharedKeyNotLastIsIllegal) {
+    REQUIRE_FILES();
+    TScripted s(Files().RSA);
+    // A well-formed pre_shared_key body: identities (7 bytes: one identity of 1 byte and
+    // an age), binders (one of 32 bytes).
+    const std::string psk = "0029002c"
+                            "0007"
+                            "0001aa00000000"
+                            "0021"
+                            "20" +
+                            std::string(64, '0');
+    EXPECT_EQ(s.Feed(Hello("0303", "002f", "00", std::string(Renegotiation) + psk + EMS)), seInvalidMessage);
+    EXPECT_EQ(Alerts(s.Sent), std::vector<int>{47});
+}
+
+TEST(HxServerHandshake, RenegotiationWithoutExtensionAfterSecureStart) {
+    REQUIRE_FILES();
+    // A first hello without renegotiation_info (or SCSV) is accepted; the answer then
+    // carries none.
+    TScripted s(Files().RSA);
+    EXPECT_EQ(s.Feed(Hello("0303", "002f", "00", EMS)), seSuccess);
+    EXPECT_EQ(s.Server.Answer.Find<TTLSRenegotiationIndicationExtension>(), nullptr);
+}
+
+// ---- the client's key exchange
+
+// Feeds a hello for `suite`, then a ClientKeyExchange body; returns the error and the
+// alerts of the second step.
+struct TKeyExchangeRun {
+    THxErrorCode Error;
+    std::vector<int> Alerts;
+};
+
+TKeyExchangeRun RunKeyExchange(TScripted& s, const std::string& suite, const TBytes& body,
+                               const std::string& version = "0303") {
+    EXPECT_EQ(s.Feed(Hello(version, suite, "00", std::string(Renegotiation) + EMS)), seSuccess);
+    const THxErrorCode e = s.Feed(Message(16, body));
+    return {e, Alerts(s.Sent)};
+}
+
+TBytes Vector16(const TBytes& value) {
+    TBytes out{static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+TEST(HxServerHandshake, DheClientValueOutOfRange) {
+    REQUIRE_FILES();
+    const TBigInteger& p = FFDHE_PRIME(ffDHE2048);
+    const TBigInteger values[] = {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1),
+                                  p.SubtractInt64(1), p};
+    for (const TBigInteger& yc : values) {
+        TScripted s(Files().RSA);
+        const TKeyExchangeRun run = RunKeyExchange(s, "0033", Vector16(yc.GetBytesPadded(256)));
+        EXPECT_EQ(run.Error, seIllegalKeyShareParameters);
+        EXPECT_EQ(run.Alerts, std::vector<int>{47});
+    }
+}
+
+TEST(HxServerHandshake, DheSharedSecretWithLeadingZeroIsMinimal) {
+    REQUIRE_FILES();
+    // With a fixed server exponent x, pick Yc = g^y so that Z = Yc^x has a leading zero
+    // byte; the premaster must then be Z without it, as clients compute it.
+    const TBigInteger& p = FFDHE_PRIME(ffDHE2048);
+    const TBigInteger x = TBigInteger::CreateFromInt64(0x10001);
+    const TBigInteger g = FFDHE_G();
+    TBigInteger yc, z;
+    int64_t y = 2;
+    for (; y < 5000; ++y) {
+        yc = g.ModPow(TBigInteger::CreateFromInt64(y), p);
+        z = yc.ModPow(x, p);
+        if ((z.BitCount() + 7) / 8 < 256)
+            break;
+    }
+    ASSERT_LT(y, 5000);
+    TScripted s(Files().RSA);
+    s.Make();
+    s.Layer().SetDHPrivateForTest(x);
+    const TKeyExchangeRun run = RunKeyExchange(s, "0033", Vector16(yc.GetBytesPadded(256)));
+    EXPECT_EQ(run.Error, seSuccess);
+    EXPECT_TRUE(run.Alerts.empty());
+    // The master secret came from the minimal Z: the same derivation by hand agrees, and
+    // the zero-padded Z would give another.
+    THandshakeProtocolService& service = *s.Layer().Protocol();
+    const std::string label = "extended master secret";
+    auto derive = [&](const TBytes& premaster) {
+        auto check = CreateHandshakeProtocol(spTls12, nullptr, ceServer);
+        check->SetCipherAlgorithm(caDHE_RSA_AES_128_CBC_SHA);
+        check->DeriveMasterSecret(premaster, service.GetTranscriptHash(), TBytes(label.begin(), label.end()));
+        return check->MasterSecret();
+    };
+    EXPECT_EQ(derive(z.GetBytes()), service.MasterSecret());
+    EXPECT_NE(derive(z.GetBytesPadded(256)), service.MasterSecret());
+}
+
+TEST(HxServerHandshake, RsaPremasterSelectionHasNoEarlyFailure) {
+    // Every bad kind of block gives the fallback bytes; a good one its own 48 bytes.
+    const TBytes fallback(48, 0xAB);
+    auto good = [] {
+        TBytes b(256, 0x5A);
+        b[0] = 0;
+        b[1] = 2;
+        b[256 - 49] = 0;
+        b[256 - 48] = 3;
+        b[256 - 47] = 3;
+        return b;
+    };
+    const TBytes ok = good();
+    EXPECT_EQ(SelectRSAPreMaster(ok, true, 3, 3, fallback), TBytes(ok.end() - 48, ok.end()));
+    struct TBad {
+        const char* Name;
+        std::function<void(TBytes&)> Spoil;
+        bool Valid = true;
+    };
+    const TBad bad[] = {
+        {"first byte", [](TBytes& b) { b[0] = 1; }},
+        {"block type 1", [](TBytes& b) { b[1] = 1; }},
+        {"separator missing", [](TBytes& b) { b[256 - 49] = 7; }},
+        {"separator in the first ten bytes", [](TBytes& b) { b[5] = 0; }},
+        {"47 bytes", [](TBytes& b) { b[256 - 49] = 9, b[256 - 48] = 0; }},
+        {"49 bytes", [](TBytes& b) { b[256 - 50] = 0; }},
+        {"wrong version", [](TBytes& b) { b[256 - 47] = 1; }},
+        {"wrong major", [](TBytes& b) { b[256 - 48] = 2; }},
+        {"no output", [](TBytes&) {}, false},
+    };
+    for (const TBad& row : bad) {
+        SCOPED_TRACE(row.Name);
+        TBytes b = good();
+        row.Spoil(b);
+        EXPECT_EQ(SelectRSAPreMaster(b, row.Valid, 3, 3, fallback), fallback);
+    }
+}
+
+TEST(HxServerHandshake, BadRsaBlocksGoOnToFinished) {
+    REQUIRE_FILES();
+    const std::shared_ptr<THxKey> key = Files().RSA->GetKey();
+    const int32_t k = key->GetKeySize();
+    auto block = [k](uint8_t type, int32_t messageLength, uint8_t major, uint8_t minor) {
+        TBytes b(static_cast<size_t>(k), 0x77);
+        b[0] = 0;
+        b[1] = type;
+        b[static_cast<size_t>(k - messageLength - 1)] = 0;
+        b[static_cast<size_t>(k - messageLength)] = major;
+        b[static_cast<size_t>(k - messageLength + 1)] = minor;
+        return b;
+    };
+    const TBytes blocks[] = {block(2, 48, 3, 3), block(1, 48, 3, 3), block(2, 47, 3, 3),
+                             block(2, 49, 3, 3), block(2, 48, 3, 1), block(2, 48, 3, 3)};
+    for (size_t i = 0; i < std::size(blocks); ++i) {
+        SCOPED_TRACE(i);
+        TBytes raw = blocks[i];
+        if (i == std::size(blocks) - 1)
+            raw[9] = 0; // separator in the filler's first ten bytes
+        TBytes encrypted;
+        {
+            TLockGuard guard(key->ItemLock());
+            encrypted = key->RSAPublicOperation(raw);
+        }
+        TScripted s(Files().RSA);
+        const TKeyExchangeRun run = RunKeyExchange(s, "002f", Vector16(encrypted));
+        EXPECT_EQ(run.Error, seSuccess);
+        EXPECT_TRUE(run.Alerts.empty());
+    }
+    // A ciphertext of the wrong length goes on the same way.
+    TScripted s(Files().RSA);
+    const TKeyExchangeRun run = RunKeyExchange(s, "002f", Vector16(TBytes(17, 1)));
+    EXPECT_EQ(run.Error, seSuccess);
+    EXPECT_TRUE(run.Alerts.empty());
+}
+
+TEST(HxServerHandshake, RsaVersionIsTheHelloLegacyVersion) {
+    REQUIRE_FILES();
+    // A client that offered up to TLS 1.2 to a TLS 1.1 server writes 3,3 into the
+    // premaster (RFC 5246 7.4.7.1): the handshake must succeed.
+    TPair pair(Files().RSA);
+    pair.Server.Options.Protocols = THxSSLProtocols{spTls1, spTls11};
+    pair.Client.Options.Protocols = THxSSLProtocols{spTls11, spTls12};
+    pair.Client.Options.SetCipherAlgorithms({caRSA_AES_128_CBC_SHA});
+    // Our client checks for the sentinel, which this server does not set (it speaks
+    // no 1.2), so the handshake is plain TLS 1.1.
+    ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+    EXPECT_EQ(pair.ServerLayer().GetProtocol(), spTls11);
+}
+
+} // namespace
+} // namespace tessaly

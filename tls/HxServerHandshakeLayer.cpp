@@ -1,0 +1,819 @@
+#include "tls/HxServerHandshakeLayer.h"
+
+#include <algorithm>
+
+#include "crypto/HxECCryptography.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxInstance.h"
+#include "pki/HxKey.h"
+#include "runtime/HxConsts.h"
+#include "tls/HxCipherSuites.h"
+#include "tls/HxClientHello.h"
+#include "tls/HxHandshakeProtocol.h"
+#include "tls/HxSessionTicket.h"
+#include "tls/HxTLSExtensions.h"
+
+namespace tessaly {
+
+using namespace HxServerHandshakeLayerConsts;
+
+namespace {
+
+// 1 when v is not 0, else 0, for v below 2^31; no branch.
+uint32_t NonZero(uint32_t v) {
+    return (v | (0u - v)) >> 31;
+}
+
+bool IsECDSASuite(THxSSLCipherAlgorithm suite) {
+    return suite >= caECDHE_ECDSA_RC4_128_SHA && suite <= caECDHE_ECDSA_CHACHA20_POLY1305_SHA256;
+}
+
+bool IsFiniteFieldGroup(THxKExNamedGroupType group) {
+    return group >= kex_ffDHE2048 && group <= kex_ffDHE8192;
+}
+
+// Curves an ephemeral key is made on: the prime curves TLS clients use and x25519.
+bool CurveUsable(THxKExNamedGroupType group) {
+    switch (group) {
+    case kex_x25519:
+    case kex_secp256r1:
+    case kex_secp384r1:
+    case kex_secp521r1:
+    case kex_secp256k1:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TBytes SelectRSAPreMaster(const TBytes& block, bool valid, uint8_t major, uint8_t minor,
+                          const TBytes& fallback) {
+    const size_t k = block.size();
+    // 00 02, at least eight non-zero filler bytes, 00, then the 48 bytes.
+    uint32_t bad = valid && k >= PreMasterSize + 11 && fallback.size() == PreMasterSize ? 0 : 1;
+    TBytes premaster(PreMasterSize);
+    if (bad != 0) {
+        premaster = fallback;
+        return premaster;
+    }
+    const size_t start = k - PreMasterSize;
+    bad |= NonZero(block[0]);
+    bad |= NonZero(block[1] ^ 2u);
+    for (size_t i = 2; i < start - 1; ++i)
+        bad |= 1u - NonZero(block[i]);
+    bad |= NonZero(block[start - 1]);
+    bad |= NonZero(block[start] ^ major);
+    bad |= NonZero(block[start + 1] ^ minor);
+    const uint8_t keep = static_cast<uint8_t>(bad - 1); // 0xFF for a good block
+    for (size_t i = 0; i < PreMasterSize; ++i)
+        premaster[i] =
+            static_cast<uint8_t>((block[start + i] & keep) | (fallback[i] & static_cast<uint8_t>(~keep)));
+    return premaster;
+}
+
+TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer* recordLayer, THxSecurityOptions* options)
+    : THandshakeLayer(recordLayer, options) {}
+
+TServerHandshakeLayer::~TServerHandshakeLayer() {
+    WipeKeyExchange();
+}
+
+std::unique_ptr<THandshakeProtocolService>
+TServerHandshakeLayer::CreateProtocolService(THxSSLProtocol protocol, THandshakeProtocolService* from) {
+    // This layer runs the handshakes of TLS 1.2 and below.
+    if (protocol == spTls13)
+        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+    return THandshakeLayer::CreateProtocolService(protocol, from);
+}
+
+THandshakeProtocolService& TServerHandshakeLayer::Service() const {
+    if (Protocol() == nullptr)
+        throw EHxError(seInternalError);
+    return *Protocol();
+}
+
+void TServerHandshakeLayer::InitHandshake() {
+    THandshakeLayer::InitHandshake();
+    FHelloRetrySent = false;
+    if (!FResumedSession)
+        FResumedSession = std::make_unique<THxSSLSessionInfo>();
+}
+
+void TServerHandshakeLayer::WipeKeyExchange() {
+    for (auto* number : {&FDHPrime, &FDHGenerator, &FDHPrivate})
+        if (*number) {
+            (*number)->SetZero();
+            number->reset();
+        }
+    FECDHKey.reset();
+    SecureZero(FPreMasterSecret);
+    FPreMasterSecret.clear();
+}
+
+void TServerHandshakeLayer::ClearHandshakeState() {
+    THandshakeLayer::ClearHandshakeState();
+    WipeKeyExchange();
+}
+
+void TServerHandshakeLayer::RestartHandshake() {
+    if (Handshaking() || GetProtocol() == spTls13)
+        return;
+    THandshakeMessage& out = OutMessage();
+    out.Init(htHelloRequest);
+    out.WriteHeader();
+    RecordLayer()->SendHandshakeMessage(out);
+}
+
+// ---- message order
+
+bool TServerHandshakeLayer::MayArrive(THxHandshakeType type) const {
+    const THxHandshakeType last = LastMessageType();
+    const bool clientCertificate = Options()->RequestClientCertificate && !Abbreviated();
+    switch (type) {
+    case htClientHello:
+        return last == htNothing || last == htFinished;
+    case htCertificate:
+        return clientCertificate && last == htClientHello;
+    case htClientKeyExchange:
+        return !Abbreviated() && last == (clientCertificate ? htCertificate : htClientHello);
+    case htCertificateVerify:
+        return last == htClientKeyExchange && PeerCertificate() != nullptr;
+    case htFinished:
+        return last == htChangeCipherSpec;
+    default:
+        return false;
+    }
+}
+
+void TServerHandshakeLayer::ProcessMessage(THandshakeMessage& message) {
+    const THxHandshakeType type = message.MessageType();
+    if (!MayArrive(type))
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+    FHelloIgnored = false;
+    switch (type) {
+    case htClientHello:
+        // A hello on an established connection renegotiates only when allowed; otherwise
+        // it gets no answer at all.
+        if (OwnFinishedSent() && !Handshaking() && !Options()->AllowRenegotiation) {
+            FHelloIgnored = true;
+            return;
+        }
+        ProcessClientHello(message);
+        break;
+    case htCertificate:
+        ProcessCertificate(message);
+        break;
+    case htClientKeyExchange:
+        ProcessClientKeyExchange(message);
+        break;
+    case htCertificateVerify:
+        ProcessCertificateVerify(message);
+        break;
+    case htFinished:
+        ProcessClientFinished(message);
+        break;
+    default:
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+    }
+}
+
+void TServerHandshakeLayer::AfterMessage(THxHandshakeType type) {
+    switch (type) {
+    case htClientHello:
+        if (FHelloIgnored) {
+            // Nothing of it stays: not the transcript, not the order.
+            ReleaseTranscript();
+            SetLastMessageType(htFinished);
+            return;
+        }
+        SendServerFlight();
+        break;
+    case htClientKeyExchange:
+        AfterClientKeyExchange();
+        break;
+    case htFinished:
+        AfterClientFinished();
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- ClientHello
+
+void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
+    THxSecurityOptions& options = *Options();
+    if (options.ClientHelloExtensions == nullptr || options.ServerHelloExtensions == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    // No compression is ever run (CRIME): a configuration that demands it cannot start.
+    if (options.Compression == csRequired)
+        throw EHxError(seInvalidCompressionAlgorithm);
+    const bool renegotiating = ParametersFixed();
+    SetHandshaking(true);
+    SetRenegotiationRequested(false);
+    SetOwnFinishedSent(false);
+    InitHandshake();
+    try {
+        FLegacyMajor = message.ReadUInt8();
+        FLegacyMinor = message.ReadUInt8();
+        if (FLegacyMajor < 3)
+            SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+        FClientVersion =
+            THxSSLVersionHelper::VersionRecToProtocol(THxSSLVersionRec{FLegacyMajor, FLegacyMinor});
+        message.ReadBuffer(Randoms(), 0, RandomSize);
+        const int32_t idLength = message.ReadUInt8();
+        if (idLength > MaxSessionIDLength)
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+        FClientSessionID = message.ReadBytes(idLength);
+        const int32_t suitesLength = message.ReadUInt16();
+        if (suitesLength == 0 || suitesLength % 2 != 0 || suitesLength > message.Remaining())
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+        FClientSuites.clear();
+        FRenegotiationSCSV = false;
+        FFallbackSCSV = false;
+        for (int32_t i = 0; i < suitesLength / 2; ++i) {
+            const uint16_t code = message.ReadUInt16();
+            // Signalling values are no suites: they never match.
+            if (code == EmptyRenegotiationInfoSCSV)
+                FRenegotiationSCSV = true;
+            else if (code == FallbackSCSV)
+                FFallbackSCSV = true;
+            else
+                FClientSuites.push_back(TCipherSuites::CodeToCipherSuite(code));
+        }
+        const int32_t methods = message.ReadUInt8();
+        if (methods == 0 || methods > message.Remaining())
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+        FNullCompressionOffered = false;
+        // Only the null method is of use; other bytes (DEFLATE, unknown ones) are skipped.
+        for (int32_t i = 0; i < methods; ++i)
+            if (message.ReadUInt8() == 0)
+                FNullCompressionOffered = true;
+    } catch (const EHxAlertError&) {
+        throw;
+    } catch (const Exception&) {
+        SendAlertAndFail(adDecodeError, seInvalidMessage);
+    }
+
+    SetExtendedMasterSecret(false);
+    FSignatureAlgorithmsReceived = false;
+    FSupportedGroupsReceived = false;
+    FKeyShareReceived = false;
+    RecordLayer()->SetMaxFragmentLength(HxLayersConsts::MaxFragmentLength);
+    ReadClientExtensions(message);
+
+    // The versions this layer runs (TLS 1.3 has a flight of its own).
+    THxSSLProtocols runnable = options.Protocols;
+    runnable.Exclude(spTls13);
+    THxSSLProtocol version;
+    if (!THxSSLVersionHelper::TryGetSuitableProtocol(runnable, FClientVersion, version))
+        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+    // A client that fell back from a failed attempt at a higher version than the one we
+    // would pick now was pushed down by someone else.
+    if (FFallbackSCSV && version < THxSSLVersionHelper::GetMaxProtocol(runnable))
+        SendAlertAndFail(adInappropriateFallback, seNotAgreeOnProtocol);
+    SetProtocolVersion(version);
+
+    SetAbbreviated(false);
+    if (!ParametersFixed())
+        FindResumableSession();
+
+    TTLSHelloExtensions& received = *options.ClientHelloExtensions;
+    TTLSHelloExtensions& answer = *options.ServerHelloExtensions;
+    auto* renegotiation = received.Find<TTLSRenegotiationIndicationExtension>();
+    auto* own = answer.Find<TTLSRenegotiationIndicationExtension>();
+    // RFC 5746: the signalling suite is an empty renegotiation_info, and has no place in
+    // a renegotiating hello.
+    if (FRenegotiationSCSV && renegotiating)
+        SendAlertAndFail(adHandshakeFailure, seRenegotiationDenied);
+    if (renegotiation == nullptr && FRenegotiationSCSV && !renegotiating) {
+        renegotiation = new TTLSRenegotiationIndicationExtension();
+        renegotiation->ConnectionEnd = ceServer;
+        received.Add(renegotiation);
+    }
+    if (renegotiation == nullptr) {
+        if (own != nullptr || renegotiating)
+            SendAlertAndFail(adMissingExtension, seRenegotiationDenied);
+    } else {
+        if (own == nullptr) {
+            own = new TTLSRenegotiationIndicationExtension();
+            answer.Add(own);
+        } else if (renegotiating) {
+            own->SetRenegotiating();
+        }
+        own->ConnectionEnd = ceServer;
+        try {
+            own->Check(*renegotiation);
+        } catch (const EHxError& e) {
+            SendAlertAndFail(adHandshakeFailure, e.ErrorCode());
+        }
+    }
+    if (GetProtocol() == spSsl3) {
+        SetExtendedMasterSecret(false);
+    } else {
+        if (options.ExtendedMasterSecretMode == emsmRequire && !ExtendedMasterSecret())
+            SendAlertAndFail(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+    }
+    if (ExtendedMasterSecret())
+        answer.FindOrAdd<TTLSExtendedMasterSecretExtension>();
+    else
+        answer.Remove<TTLSExtendedMasterSecretExtension>();
+    // A ticket resumes only a session with the extended master secret: the ticket does
+    // not say how its secret was made.
+    if (!ExtendedMasterSecret()) {
+        SetAbbreviated(false);
+        answer.Remove<TTLSSessionTicketExtension>();
+    }
+
+    SelectCipherSuite();
+    SelectCompression();
+    THxSSLSessionInfo& session = SessionInfo();
+    if (!ParametersFixed()) {
+        session.SetCompression(csNone);
+        session.SetExtendedMasterSecret(ExtendedMasterSecret());
+    } else if (session.ExtendedMasterSecret() != ExtendedMasterSecret()) {
+        SendAlertAndFail(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+    }
+    if (options.AfterClientHelloMessage) {
+        bool reject = false;
+        options.AfterClientHelloMessage(this, reject);
+        if (reject)
+            SendAlertAndFail(adHandshakeFailure, seSSLNegotiationCommandFailed);
+    }
+}
+
+void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
+    THxSecurityOptions& options = *Options();
+    TTLSHelloExtensions& received = *options.ClientHelloExtensions;
+    TTLSHelloExtensions& answer = *options.ServerHelloExtensions;
+    received.Clear();
+    answer.Remove<TTLSMaxFragmentLengthExtension>();
+    answer.Remove<TTLSRecordSizeLimitExtension>();
+    answer.Remove<TTLSSessionTicketExtension>();
+    answer.Remove<TTLSSupportedVersionsExtension>();
+    if (message.Remaining() > 0) {
+        try {
+            received.Decode(message, ceServer);
+        } catch (const EHxError& e) {
+            if (e.ErrorCode() == seInvalidMessage)
+                SendAlertAndFail(adDecodeError, seInvalidMessage);
+            SendAlertAndFail(adIllegalParameter, e.ErrorCode());
+        } catch (const Exception&) {
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+        }
+        if (message.Remaining() > 0)
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+    }
+    bool recordSizeSeen = false;
+    for (int i = 0; i < received.Count(); ++i) {
+        TTLSHelloExtension* extension = received.Items(i);
+        if (auto* versions = dynamic_cast<TTLSSupportedVersionsExtension*>(extension)) {
+            THxSSLProtocols common = versions->Versions;
+            common = common & options.Protocols;
+            common.Exclude(spTls13);
+            if (common.Empty())
+                SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+            FClientVersion = THxSSLVersionHelper::GetMaxProtocol(common);
+        } else if (dynamic_cast<TTLSExtendedMasterSecretExtension*>(extension) != nullptr) {
+            if (options.ExtendedMasterSecretMode != emsmDisable)
+                SetExtendedMasterSecret(true);
+        } else if (auto* maxFragment = dynamic_cast<TTLSMaxFragmentLengthExtension*>(extension)) {
+            if (!recordSizeSeen) {
+                const int32_t length = maxFragment->GetMaxFragmentLength();
+                if (length >= HxLayersConsts::MaxFragmentLength)
+                    SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
+                RecordLayer()->SetMaxFragmentLength(length);
+                answer.FindOrAdd<TTLSMaxFragmentLengthExtension>()->MaxFragmentLength =
+                    maxFragment->MaxFragmentLength;
+            }
+        } else if (auto* recordSize = dynamic_cast<TTLSRecordSizeLimitExtension*>(extension)) {
+            recordSizeSeen = true;
+            answer.Remove<TTLSMaxFragmentLengthExtension>();
+            // The limit counts TLS 1.3's content-type byte; below it the whole limit is data.
+            RecordLayer()->SetMaxFragmentLength(
+                std::min<int32_t>(recordSize->RecordSizeLimit, HxLayersConsts::MaxFragmentLength));
+            if (options.RecordSizeLimit > 0)
+                answer.FindOrAdd<TTLSRecordSizeLimitExtension>()->SetRecordSizeLimit(
+                    static_cast<uint16_t>(options.RecordSizeLimit));
+        } else if (dynamic_cast<TTLSSignatureAlgorithmsExtension*>(extension) != nullptr) {
+            FSignatureAlgorithmsReceived = true;
+        } else if (dynamic_cast<TTLSSupportedGroupsExtension*>(extension) != nullptr) {
+            FSupportedGroupsReceived = true;
+        } else if (dynamic_cast<TTLSKeyShareExtension*>(extension) != nullptr) {
+            FKeyShareReceived = true;
+        } else if (dynamic_cast<TTLSPreSharedKeyExtension*>(extension) != nullptr) {
+            if (i != received.Count() - 1)
+                SendAlertAndFail(adIllegalParameter, seInvalidMessage);
+        }
+    }
+}
+
+void TServerHandshakeLayer::FindResumableSession() {
+    THxSecurityOptions& options = *Options();
+    TTLSHelloExtensions& received = *options.ClientHelloExtensions;
+    // No cache of session ids: only a ticket resumes, and tickets need the extended
+    // master secret.
+    if (received.Find<TTLSSessionTicketExtension>() == nullptr || !ExtendedMasterSecret() ||
+        options.NewSessionTicketCount <= 0 || GetProtocol() == spSsl3)
+        return;
+    options.ServerHelloExtensions->FindOrAdd<TTLSSessionTicketExtension>();
+    THxSessionTickets tickets(TunnelInstance(), &options, this);
+    TBytes master;
+    FResumedSession->Clear();
+    if (tickets.SelectResumptionTicket(received, *FResumedSession, master) < 0) {
+        SecureZero(master);
+        return;
+    }
+    // The ticket's session must be of the version chosen for this hello.
+    if (FResumedSession->Protocol() != GetProtocol()) {
+        SecureZero(master);
+        return;
+    }
+    Service().SetMasterSecret(master);
+    SecureZero(master);
+    SetAbbreviated(true);
+}
+
+// ---- suite and compression
+
+void TServerHandshakeLayer::LoadLocalCertificates() {
+    LocalCertificates().clear();
+    if (Options()->OnCertificateRequest)
+        Options()->OnCertificateRequest(nullptr, LocalCertificates());
+}
+
+bool TServerHandshakeLayer::CurveOffered() const {
+    const auto* groups = Options()->ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
+    if (groups == nullptr)
+        return false;
+    for (int i = 0; i < groups->Count; ++i)
+        if (CurveUsable(groups->Items(i)))
+            return true;
+    return false;
+}
+
+bool TServerHandshakeLayer::KeyServes(THxSSLCipherAlgorithm suite) const {
+    THxCertificate* certificate = GetLocalCertificate();
+    if (certificate == nullptr)
+        return false;
+    const std::shared_ptr<THxKey> key = certificate->GetKey();
+    if (!key)
+        return false;
+    switch (KeyExchangeKindOf(suite)) {
+    case ckeRSA:
+    case ckeDHE:
+        return key->GetAlgorithm() == aaRSA;
+    case ckeECDHE:
+        if (!CurveOffered())
+            return false;
+        return IsECDSASuite(suite) ? key->GetAlgorithm() == aaEC : key->GetAlgorithm() == aaRSA;
+    default:
+        // Anonymous suites are never served, TLS 1.3 suites not by this flight.
+        return false;
+    }
+}
+
+void TServerHandshakeLayer::SelectCipherSuite() {
+    const THxSSLProtocol protocol = GetProtocol();
+    const auto offered = [this](THxSSLCipherAlgorithm suite) {
+        return std::find(FClientSuites.begin(), FClientSuites.end(), suite) != FClientSuites.end();
+    };
+    if (Abbreviated() && !offered(FResumedSession->CipherAlgorithm()))
+        SetAbbreviated(false);
+    LoadLocalCertificates();
+    if (Abbreviated()) {
+        SessionInfo().SetCipherAlgorithm(FResumedSession->CipherAlgorithm());
+        return;
+    }
+    THxCertificate* certificate = GetLocalCertificate();
+    if (certificate == nullptr || !certificate->GetKey() || !certificate->GetKey()->GetIsPrivate())
+        SendAlertAndFail(adHandshakeFailure, seCertificateMustBePrivate);
+    const auto& allowed = Options()->CipherAlgorithms;
+    for (THxSSLCipherAlgorithm suite : FClientSuites) {
+        if (suite == caNone || !TCipherSuites::Info(suite).Protocols().Has(protocol))
+            continue;
+        if (std::find(allowed.begin(), allowed.end(), suite) == allowed.end() || !KeyServes(suite))
+            continue;
+        // SSL 3.0 has no PRF for the SHA-2 suites.
+        const THxHashAlgorithm hash = TCipherSuites::Info(suite).HashAlgorithm;
+        if (protocol == spSsl3 && (hash == haSHA2_256 || hash == haSHA2_384))
+            continue;
+        if (ParametersFixed() && suite != SessionInfo().CipherAlgorithm())
+            continue;
+        SessionInfo().SetCipherAlgorithm(suite);
+        return;
+    }
+    SendAlertAndFail(adHandshakeFailure, seVerifyEncAlgFailed);
+}
+
+void TServerHandshakeLayer::SelectCompression() {
+    // csNone and csAllowed both mean none: compressed records leak their plaintext.
+    if (!FNullCompressionOffered)
+        SendAlertAndFail(adHandshakeFailure, seVerifyCompressAlgFailed);
+    if (Abbreviated() && FResumedSession->Compression() != csNone)
+        SetAbbreviated(false);
+}
+
+// ---- the server's flight
+
+void TServerHandshakeLayer::SendServerFlight() {
+    SendServerHello();
+    if (Abbreviated()) {
+        SendNewSessionTicket();
+        SendChangeCipherSpec();
+        SendFinished();
+        return;
+    }
+    SendCertificate(&LocalCertificates());
+    SendServerKeyExchange();
+    if (Options()->RequestClientCertificate)
+        SendCertificateRequest();
+    SendServerHelloDone();
+}
+
+void TServerHandshakeLayer::SendServerHello() {
+    THxSecurityOptions& options = *Options();
+    if (options.ServerHelloExtensions == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    THxSSLSessionInfo& session = SessionInfo();
+    // A full handshake has no id to come back to (no cache); a resumed one echoes the
+    // client's.
+    session.SetSessionID(Abbreviated() ? FClientSessionID : TBytes());
+    TBytes& randoms = Randoms();
+    TBytes time(4);
+    GetTimeBytes(time);
+    std::copy(time.begin(), time.end(), randoms.begin() + RandomSize);
+    Random()->Random(randoms.data() + RandomSize + 4, RandomSize - 4);
+    // The downgrade sentinels tell a client that this end speaks more than it chose.
+    THxSSLProtocols runnable = options.Protocols;
+    runnable.Exclude(spTls13);
+    const THxSSLProtocol protocol = GetProtocol();
+    if (protocol <= spTls11 && runnable.Has(spTls12)) {
+        static const uint8_t Sentinel[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
+        std::copy(Sentinel, Sentinel + 8, randoms.begin() + 2 * RandomSize - 8);
+    }
+    THandshakeMessage& out = OutMessage();
+    out.Init(htServerHello);
+    const THxSSLVersionRec version = THxSSLVersionHelper::ProtocolToVersionRec(protocol);
+    out.WriteUInt8(version.Major);
+    out.WriteUInt8(version.Minor);
+    out.WriteBuffer(randoms, RandomSize, RandomSize);
+    out.WriteVector8(session.SessionID());
+    TBytes code(2);
+    TCipherSuites::WriteCipherSuiteCode(session.CipherAlgorithm(), code, 0);
+    out.WriteBytes(code);
+    out.WriteUInt8(0);
+    options.ServerHelloExtensions->Encode(out, ceServer, protocol);
+    out.WriteHeader();
+    session.SetProtocol(protocol);
+    THandshakeProtocolService& service = Service();
+    service.SetRandoms(randoms);
+    service.SetExtendedMasterSecret(ExtendedMasterSecret());
+    if (Abbreviated())
+        session.SetMasterSecret(service.MasterSecret());
+    service.AddHandshakeMessage(out);
+    RecordLayer()->SendHandshakeMessage(out);
+    SetParametersFixed(true);
+}
+
+void TServerHandshakeLayer::SendServerKeyExchange() {
+    const THxSSLCipherAlgorithm suite = SessionInfo().CipherAlgorithm();
+    const TClientKeyExchangeKind kind = KeyExchangeKindOf(suite);
+    THxCertificate* certificate = GetLocalCertificate();
+    if (certificate == nullptr || !certificate->GetKey() || !certificate->GetKey()->GetIsPrivate())
+        SendAlertAndFail(adHandshakeFailure, seCertificateMustBePrivate);
+    if (kind != ckeDHE && kind != ckeECDHE)
+        return;
+    const auto* groups = Options()->ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
+    THandshakeMessage& out = OutMessage();
+    out.Init(htServerKeyExchange);
+    if (kind == ckeDHE) {
+        THxKExNamedGroupType group = kex_ffDHE2048;
+        for (int i = 0; groups != nullptr && i < groups->Count; ++i)
+            if (IsFiniteFieldGroup(groups->Items(i))) {
+                group = groups->Items(i);
+                break;
+            }
+        const TBigInteger& p = FFDHE_PRIME(static_cast<THxFiniteFieldGroupType>(group - kex_ffDHE2048));
+        FDHPrime = std::make_unique<TBigInteger>(p);
+        FDHGenerator = std::make_unique<TBigInteger>(FFDHE_G());
+        if (FDHPrivateForTest) {
+            FDHPrivate = std::make_unique<TBigInteger>(*FDHPrivateForTest);
+        } else {
+            TBytes x(DHExponentSize);
+            Random()->Random(x.data(), DHExponentSize);
+            if (x[0] > 0x7F)
+                x[0] >>= 1;
+            else if (x[0] == 0)
+                x[0] = 1;
+            FDHPrivate = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(x));
+            SecureZero(x);
+        }
+        const TBigInteger ys = FDHGenerator->ModPow(*FDHPrivate, p);
+        out.WriteVector16(p.GetBytes());
+        out.WriteVector16(FDHGenerator->GetBytes());
+        out.WriteVector16(ys.GetBytes());
+    } else {
+        THxKExNamedGroupType curve = kex_x25519;
+        for (int i = 0; groups != nullptr && i < groups->Count; ++i)
+            if (CurveUsable(groups->Items(i))) {
+                curve = groups->Items(i);
+                break;
+            }
+        FECDHKey = THxKey::Create(TunnelInstance());
+        FECDHKey->GenerateEC(static_cast<THxECName>(curve), RecordLayer()->RandomSource());
+        const THxECData& ec = FECDHKey->ECData();
+        out.WriteUInt8(ECCurveTypeCodes[ecdtNamedCurve]);
+        out.WriteUInt16(NamedGroupCodes[curve]);
+        out.WriteVector8(ec.Cryptography->EncodePoint(ec.PublicPoint.get()));
+    }
+    Service().SignServerKeyExchange(out, certificate);
+    out.WriteHeader();
+    Service().AddHandshakeMessage(out);
+    RecordLayer()->SendHandshakeMessage(out);
+}
+
+void TServerHandshakeLayer::SendCertificateRequest() {
+    THandshakeMessage& out = OutMessage();
+    out.Init(htCertificateRequest);
+    Service().WriteCertificateRequest(out, Options()->CertificateAuthorities);
+    out.WriteHeader();
+    Service().AddHandshakeMessage(out);
+    RecordLayer()->SendHandshakeMessage(out);
+}
+
+void TServerHandshakeLayer::SendServerHelloDone() {
+    THandshakeMessage& out = OutMessage();
+    out.Init(htServerHelloDone);
+    out.WriteHeader();
+    Service().AddHandshakeMessage(out);
+    RecordLayer()->SendHandshakeMessage(out);
+}
+
+void TServerHandshakeLayer::SendNewSessionTicket() {
+    if (GetProtocol() == spSsl3 || Options()->NewSessionTicketCount <= 0 ||
+        Options()->ServerHelloExtensions->Find<TTLSSessionTicketExtension>() == nullptr)
+        return;
+    THandshakeMessage& out = OutMessage();
+    out.Init(htNewSessionTicket);
+    THxSessionTickets tickets(TunnelInstance(), Options(), this);
+    tickets.WriteNewSessionTicket(out, GetProtocol(), Service().MasterSecret(), SessionInfo());
+    out.WriteHeader();
+    Service().AddHandshakeMessage(out);
+    RecordLayer()->SendHandshakeMessage(out);
+}
+
+// ---- the client's key exchange
+
+void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& message) {
+    switch (KeyExchangeKindOf(SessionInfo().CipherAlgorithm())) {
+    case ckeDHE:
+        ProcessDHClientKeyExchange(message);
+        break;
+    case ckeECDHE:
+        ProcessECDHClientKeyExchange(message);
+        break;
+    case ckeRSA:
+        ProcessRSAClientKeyExchange(message);
+        break;
+    default:
+        SendAlertAndFail(adInternalError, seInvalidCipherAlgorithm);
+    }
+}
+
+void TServerHandshakeLayer::ProcessDHClientKeyExchange(THandshakeMessage& message) {
+    if (!FDHPrime || !FDHPrivate)
+        SendAlertAndFail(adInternalError, seInternalError);
+    const int32_t length = message.ReadUInt16();
+    if (length != message.Remaining() || length == 0)
+        SendAlertAndFail(adDecodeError, seInvalidMessage);
+    const TBigInteger yc = TBigInteger::CreateFromBytes(message.ReadBytes(length));
+    const TBigInteger& p = *FDHPrime;
+    // 0, 1 and p - 1 would leave a secret anyone can guess.
+    if (yc.LessThan(TBigInteger::CreateFromInt64(2)) || yc.GreaterOrEqual(p.SubtractInt64(1)))
+        SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+    TBigInteger z = yc.ModPow(*FDHPrivate, p);
+    // The minimal number: clients strip leading zero bytes of Z (RFC 5246 8.1.2).
+    FPreMasterSecret = z.GetBytes();
+    z.SetZero();
+    FDHPrivate->SetZero();
+    FDHPrivate.reset();
+}
+
+void TServerHandshakeLayer::ProcessECDHClientKeyExchange(THandshakeMessage& message) {
+    if (!FECDHKey)
+        SendAlertAndFail(adInternalError, seInternalError);
+    const int32_t length = message.ReadUInt8();
+    if (length != message.Remaining())
+        SendAlertAndFail(adDecodeError, seInvalidMessage);
+    const TBytes point = message.ReadBytes(length);
+    const THxECData& ec = FECDHKey->ECData();
+    std::unique_ptr<THxCustomECPoint> decoded;
+    try {
+        decoded = ec.Cryptography->DecodePoint(point, 0, length);
+    } catch (const EHxError&) {
+        SendAlertAndFail(adIllegalParameter, seWrongECPointFormat);
+    }
+    std::unique_ptr<THxCustomECPoint> shared;
+    try {
+        shared = ec.Cryptography->MultiplyPoint(decoded.get(), ec.PrivateKey.get());
+    } catch (const EHxError&) {
+        SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+    }
+    TBytes premaster;
+    if (auto* u = dynamic_cast<THxECPointX25519*>(shared.get())) {
+        premaster.assign(u->Data, u->Data + sizeof u->Data);
+        SecureZero(u->Data, sizeof u->Data);
+        uint8_t any = 0;
+        for (uint8_t b : premaster)
+            any |= b;
+        if (any == 0)
+            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+    } else {
+        auto* p = dynamic_cast<THxECPointBI*>(shared.get());
+        if (p == nullptr || !p->X || !p->Z || p->Z->BitCount() == 0)
+            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+        premaster = p->X->GetBytesPadded(ec.Cryptography->Size);
+        p->X->SetZero();
+        if (p->Y)
+            p->Y->SetZero();
+    }
+    FPreMasterSecret = std::move(premaster);
+    FECDHKey.reset();
+}
+
+void TServerHandshakeLayer::ProcessRSAClientKeyExchange(THandshakeMessage& message) {
+    // Drawn before anything of the message is looked at, so that a bad block costs
+    // what a good one costs.
+    TBytes fallback(PreMasterSize);
+    Random()->Random(fallback.data(), PreMasterSize);
+    TBytes encrypted;
+    if (GetProtocol() == spSsl3) {
+        encrypted = message.ReadBytes(message.Remaining());
+    } else {
+        const int32_t length = message.ReadUInt16();
+        if (length != message.Remaining())
+            SendAlertAndFail(adDecodeError, seInvalidMessage);
+        encrypted = message.ReadBytes(length);
+    }
+    THxCertificate* certificate = GetLocalCertificate();
+    if (certificate == nullptr)
+        SendAlertAndFail(adHandshakeFailure, seServerCertificateNotSpecified);
+    const std::shared_ptr<THxKey> key = certificate->GetKey();
+    if (!key || key->GetAlgorithm() != aaRSA || !key->GetIsPrivate())
+        SendAlertAndFail(adHandshakeFailure, seCertificateMustBePrivate);
+    TBytes block;
+    // The length and the range of the ciphertext are public; the block is not.
+    bool valid = static_cast<int32_t>(encrypted.size()) == key->GetKeySize();
+    if (valid) {
+        try {
+            TLockGuard guard(key->ItemLock());
+            block = key->RSAPrivateOperation(encrypted);
+        } catch (const EHxError&) {
+            valid = false;
+        }
+    }
+    if (block.size() != static_cast<size_t>(key->GetKeySize())) {
+        block.assign(static_cast<size_t>(key->GetKeySize()), 0);
+        valid = false;
+    }
+    FPreMasterSecret = SelectRSAPreMaster(block, valid, FLegacyMajor, FLegacyMinor, fallback);
+    SecureZero(block);
+    SecureZero(fallback);
+}
+
+void TServerHandshakeLayer::AfterClientKeyExchange() {
+    THandshakeProtocolService& service = Service();
+    service.SetExtendedMasterSecret(ExtendedMasterSecret());
+    try {
+        service.ComputeMasterSecret(FPreMasterSecret);
+    } catch (...) {
+        SecureZero(FPreMasterSecret);
+        throw;
+    }
+    SecureZero(FPreMasterSecret);
+    FPreMasterSecret.clear();
+}
+
+// ---- the end of the handshake
+
+void TServerHandshakeLayer::ProcessClientFinished(THandshakeMessage& message) {
+    if (auto* renegotiation = Options()->ServerHelloExtensions->Find<TTLSRenegotiationIndicationExtension>())
+        renegotiation->SetClientVerifyData(message.Data(), message.ReadPosition(), message.Remaining());
+    Service().VerifyFinished(message.Data().data(), message.ReadPosition(), message.Remaining());
+}
+
+void TServerHandshakeLayer::AfterClientFinished() {
+    if (!OwnFinishedSent()) {
+        SendNewSessionTicket();
+        SendChangeCipherSpec();
+        SendFinished();
+    }
+    SetHandshaking(false);
+    ClearHandshakeState();
+    ReleaseTranscript();
+}
+
+} // namespace tessaly
