@@ -23,7 +23,7 @@ ALLOWED = {
     "crypto": {"runtime"},
     "data": {"runtime", "transport", "crypto"},
     "mssql": {"data"},
-    "tds": {"mssql", "crypto"},
+    "tds": {"mssql", "crypto", "tls"},
     "python": {"tds"},
     "pki": {"crypto", "transport"},
     "tls": {"pki", "transport"},

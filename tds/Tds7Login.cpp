@@ -78,20 +78,6 @@ std::string EnvironmentValue(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-// The encryption answers this build refuses, named for the error.
-const char* EncryptionAnswerText(uint8_t raw) {
-    switch (raw) {
-    case EncryptOff:
-        return "0x00, encryption of the login only";
-    case EncryptOn:
-        return "0x01, encryption on";
-    case EncryptRequired:
-        return "0x03, encryption required";
-    default:
-        return "encryption";
-    }
-}
-
 // Zeroes secret bytes in a way the compiler keeps.
 void Wipe(void* p, size_t n) {
     if (n > 0)
@@ -148,9 +134,10 @@ void TTDS7Protocol::SetTransactionContext(TTDS7TransactionContext* context) {
 void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt,
                             TTDSOnSocketError onSocketError, TTDSOnServerError onServerError,
                             TTDSOnServerInfo onServerInfo) {
-    // Refused before the transport opens: not one byte goes to the server.
-    if (encrypt)
-        throw Exception(SEncryptionNotAvailable);
+    // TDS 7.0 has no PRELOGIN to agree on TLS: refused before the transport opens, so
+    // not one byte goes to the server.
+    if (encrypt && FTdsVersion < TdsVersions::Tds71)
+        throw Exception(SServerNoEncryption);
     TTDSProtocol::Connect(settings, encrypt, std::move(onSocketError), std::move(onServerError),
                           std::move(onServerInfo));
     FServerEncryption = PreLoginNoAnswer;
@@ -165,7 +152,7 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
         reply.Reset();
         reply.ReadToEnd();
         ProcessPreLoginReply(reply);
-        CheckEncryptionAnswer();
+        CheckEncryptionAnswer(encrypt);
     }
     // A server that did not agree to MARS (or a version without it) would read SMP
     // headers as TDS packets: the connection runs without it, one request at a time.
@@ -179,10 +166,11 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
         throw Exception(SLoginNotAcknowledged);
 }
 
-void TTDS7Protocol::CheckEncryptionAnswer() {
-    if (FEncryptionAnswer != eaNone)
-        throw Exception(FormatArgs, SServerRequiresEncryption,
-                        std::string(EncryptionAnswerText(FServerEncryption)));
+void TTDS7Protocol::CheckEncryptionAnswer(bool encrypt) {
+    // Asked for, the whole session must be encrypted: a server answering off would
+    // protect the login only.
+    if (encrypt && FEncryptionAnswer != eaSession)
+        throw Exception(SServerNoEncryption);
 }
 
 void TTDS7Protocol::SendPreLogin(bool encrypt) {
@@ -216,8 +204,8 @@ void TTDS7Protocol::SendPreLogin(bool encrypt) {
         s.WriteBytes({0x09, 0x00, 0x00, 0x00, 0x00, 0x00});
     else
         s.WriteBytes({0x08, 0x00, 0x01, 0x55, 0x00, 0x00});
-    // Until TLS inside TDS exists the client offers none; Connect has refused encrypt.
-    s.WriteByte(encrypt ? EncryptOn : EncryptNotSupported);
+    // Off still lets a server that can encrypt protect the login.
+    s.WriteByte(encrypt ? EncryptOn : EncryptOff);
     s.WriteBuf(instance.data(), int32_t(instance.size()));
     s.WriteByte(0);
     s.WriteUInt32(0);
@@ -302,11 +290,12 @@ void TTDS7Protocol::SendLogin7(const TTDSConnectionSettings& settings) {
         throw Exception(FormatArgs, SLanguageTooLong, settings.Language, MaxLoginTextLength);
     if (tooLong(settings.Database))
         throw Exception(FormatArgs, SDatabaseTooLong, settings.Database, MaxLoginTextLength);
-    // TLS is refused before LOGIN7 in this build, so an answer that asks for it never
-    // gets here; the check stays so that the password cannot leave unprotected.
-    CheckEncryptionAnswer();
     if (settings.IntegratedSecurity)
         throw Exception(SWindowsAuthentication);
+    // TLS first, with the write buffer still free for its PRELOGIN packets; a failed
+    // handshake raises here, before a byte of LOGIN7 exists.
+    if (FEncryptionAnswer != eaNone)
+        StartEncryption();
 
     uint8_t fixed[Login7FixedSize] = {};
     PutLE32(fixed + 4, FTdsVersion);
@@ -365,11 +354,16 @@ void TTDS7Protocol::SendLogin7(const TTDSConnectionSettings& settings) {
     } catch (...) {
         if (passwordBytes > 0)
             Wipe(s.GetBuffer().data() + passwordAt, size_t(passwordBytes));
+        if (FEncryptionAnswer == eaLoginOnly)
+            StopEncryption();
         throw;
     }
     // The scrambled password does not stay in the buffer the next request reuses.
     if (passwordBytes > 0)
         Wipe(s.GetBuffer().data() + passwordAt, size_t(passwordBytes));
+    // Only LOGIN7 was to be protected: the rest of the connection is plain TDS.
+    if (FEncryptionAnswer == eaLoginOnly)
+        StopEncryption();
 }
 
 // ---- LOGINACK

@@ -50,7 +50,10 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
             });
         FSMPProtocol->SetMaxPayload(PacketSize());
         FSMPProtocol->SetOnWaitData([this](int32_t timeoutMs) {
-            return Vio() != nullptr && (Vio()->BufferedCount() > 0 || Vio()->WaitForData(timeoutMs));
+            // Records already deciphered wait in the TLS session, where the
+            // transport does not see them.
+            return Vio() != nullptr &&
+                   (TlsDataBuffered() || Vio()->BufferedCount() > 0 || Vio()->WaitForData(timeoutMs));
         });
     }
     for (const TSMPSessionInfoPtr& info : FSessionInfos) {
@@ -124,7 +127,15 @@ void TTDS7Protocol::Disconnect() {
             FSMPProtocol.reset();
         }
     }
-    TTDSProtocol::Disconnect();
+    // TLS goes once the transport and its reader have stopped: no receive can be inside
+    // the session then. No close_notify is sent.
+    try {
+        TTDSProtocol::Disconnect();
+    } catch (...) {
+        StopEncryption();
+        throw;
+    }
+    StopEncryption();
 }
 
 void TTDS7Protocol::RaiseSessionError(int32_t sessionID) {

@@ -16,6 +16,7 @@
 #include "dataset/QvTransaction.h"
 #include "tds/TdsProtocol.h"
 #include "tds/TdsSMPProtocol.h"
+#include "tds/TdsTlsSession.h"
 
 namespace tessaly {
 
@@ -230,10 +231,12 @@ public:
 // response, then the state that the server's LOGINACK and ENVCHANGE tokens change
 // (version, packet size, collation, transaction descriptor, routing).
 //
-// This build has no TLS inside TDS: PRELOGIN says encryption is not supported, and a
-// server that answers anything else is refused before LOGIN7, so the password never
-// goes to a server that expected it encrypted. Without TLS, LOGIN7 carries the
-// password only obfuscated.
+// TLS inside TDS (Tds7Tls.cpp): PRELOGIN offers encryption off (0x00) or on (0x01);
+// when the server's answer allows it, the TLS handshake runs inside PRELOGIN packets
+// before LOGIN7 is built, then LOGIN7 (answer off) or the whole session (answer on or
+// required) goes in TLS records straight on the transport. A TLS failure ends the login
+// before LOGIN7 is written, so the password never leaves in clear to a server that
+// asked for encryption.
 class TTDS7Protocol : public TTDSProtocol {
     TESSALY_CLASS(TTDS7Protocol, TTDSProtocol)
 public:
@@ -245,8 +248,9 @@ public:
     bool SupportsAttention() override { return true; }
     // Sends sp_unprepare for every statement handle whose release waited.
     void UnprepareDeferred() override;
-    // PRELOGIN (from TDS 7.1), LOGIN7 and the login response. Encryption asked for is
-    // refused before the transport is opened.
+    // PRELOGIN (from TDS 7.1), LOGIN7 and the login response. Encryption asked for
+    // needs a server answering on or required ("SQL Server does not support
+    // encryption" otherwise, and always for TDS 7.0, which has no PRELOGIN).
     void Connect(const TTDSConnectionSettings& settings, bool encrypt, TTDSOnSocketError onSocketError,
                  TTDSOnServerError onServerError, TTDSOnServerInfo onServerInfo) override;
 
@@ -271,6 +275,31 @@ public:
     uint8_t EncryptionAnswer() const { return FEncryptionAnswer; }
     const TTDSCollation& Collation() const { return FCollation; }
     const std::string& ClientInterfaceName() const { return FClientInterfaceName; }
+
+    // ---- TLS inside TDS (Tds7Tls.cpp)
+    // Sets up the session's TLS objects and runs the whole client handshake through
+    // PRELOGIN packets; on failure everything is freed again and the error passes on.
+    void StartEncryption();
+    // Frees the TLS objects without a close_notify; the transport is plain again.
+    void StopEncryption();
+    // The controller's byte callbacks: PRELOGIN messages while the handshake runs,
+    // raw transport bytes once TLS is established.
+    void WriteHandshakeData(const uint8_t* buffer, int32_t offset, int32_t count);
+    int32_t ReadHandshakeData(uint8_t* buffer, int32_t offset, int32_t count);
+    // The controller closed the session: the transport goes too.
+    void HandleTlsClose();
+    // The server's certificate is checked unless trust is turned off or only the login
+    // is encrypted.
+    void NeedCertificateCheck(bool& check) const;
+    // The name the server's certificate must carry: HostNameInCertificate, or the
+    // server connected to (the routed one after routing).
+    std::string ExpectedHostName() const;
+    int32_t ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) override;
+    int32_t WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count) override;
+    // Decrypted bytes the TLS session holds that the transport no longer shows.
+    bool TlsDataBuffered() const;
+    // The session while TLS runs, else null.
+    TTdsTlsSession* TlsSession() const { return FTlsSession.get(); }
     void SetClientInterfaceName(const std::string& value) { FClientInterfaceName = value; }
 
     // The LOGIN7 password rule: each byte of the UTF-16LE text with its halves swapped,
@@ -308,16 +337,17 @@ private:
     static uint64_t ReadTransactionDescriptor(TByteCursor& token);
     void ProcessCollationChange(TByteCursor& token);
     void ProcessRouting(TByteCursor& token);
-    void CheckEncryptionAnswer();
+    void CheckEncryptionAnswer(bool encrypt);
 
     std::unique_ptr<TTDS7CommandContext> FLoginContext;
     TSecuritySession FSecuritySession = ssNone;
     // No encryption until a PRELOGIN answer says otherwise: a login without PRELOGIN
     // (TDS 7.0) has negotiated no TLS.
     uint8_t FEncryptionAnswer = eaNone;
-    // The raw ENCRYPTION byte of the last PRELOGIN reply, for the refusal's message.
+    // The raw ENCRYPTION byte of the last PRELOGIN reply.
     static constexpr uint8_t PreLoginNoAnswer = 0xFF;
     uint8_t FServerEncryption = PreLoginNoAnswer;
+    std::unique_ptr<TTdsTlsSession> FTlsSession;
     // A LOGINACK arrived in the current login's reply.
     bool FLoginAckSeen = false;
     TTDSCollation FCollation;

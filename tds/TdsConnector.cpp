@@ -101,6 +101,9 @@ void TTDSConnector::Connect() {
             FProtocol->Disconnect();
             FSettings.ServerName = server;
             FSettings.Port = port;
+            // The name given for the certificate is the first server's: the routed
+            // server proves its own name.
+            FSettings.HostNameInCertificate.clear();
             FPortNote.clear();
             SetupProtocol();
             ConnectProtocol();
@@ -299,6 +302,8 @@ void TTDS7Connector::PrepareConnectInfo() {
     FSettings.Port = port;
     FSettings.TrustServerCertificate = options.TrustServerCertificate;
     FSettings.TrustSelfSignedCertificate = options.TrustSelfSignedCertificate;
+    FSettings.HostNameInCertificate = options.HostNameInCertificate;
+    FSettings.ServerCertificate = options.ServerCertificate;
     FSettings.MultipleActiveResultSets = options.MultipleActiveResultSets;
     FSettings.ReadOnlyIntent = options.ApplicationIntent == aiReadOnly;
     FSettings.Charset = options.Charset;

@@ -81,11 +81,10 @@ constexpr const char* SExpectedProcName = "Expected ProcName, \"%s\" instead";
 constexpr const char* SExpectedOverloadNo = "Expected OverloadNo, \"%s\" instead";
 // login
 constexpr const char* SServerNoEncryption = "SQL Server does not support encryption";
-constexpr const char* SEncryptionNotAvailable =
-    "Encryption was requested, but TLS inside TDS is not available in this build";
-constexpr const char* SServerRequiresEncryption =
-    "The server requires encryption (PRELOGIN answer %s), which this build cannot provide yet: TLS "
-    "inside TDS is not available";
+// TLS inside TDS
+constexpr const char* SSocketErrorOnWriting = "Socket error on writing";
+constexpr const char* SSocketErrorOnReading = "Socket error on reading: %s";
+constexpr const char* STlsTerminated = "Connection terminated due to SSL error";
 constexpr const char* SInstanceMismatch =
     "Connection terminated due to INSTOPT: Server reported instance name mismatch for ";
 constexpr const char* SPreLoginOptionOutside = "PRELOGIN option %.2X lies outside the reply of %d bytes";

@@ -300,7 +300,8 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
         packetType = header.Type;
         isLast = (header.Status & TdsStatusEndOfMessage) != 0;
         // Every answer of a server is a tabular result, the PRELOGIN answer included.
-        if (header.Type != TdsPacketTypes::Reply)
+        if (header.Type != TdsPacketTypes::Reply &&
+            !(FAcceptPreLoginPackets && header.Type == TdsPacketTypes::PreLogin))
             throw ETDSProtocolError(FormatArgs, SReplyPacketType, int32_t(header.Type),
                                     int32_t(TdsPacketTypes::Reply));
         // Checked before any byte of the body is read.

@@ -111,6 +111,10 @@ struct TTDSConnectionSettings {
     int32_t Port = 0;
     bool TrustServerCertificate = false;
     bool TrustSelfSignedCertificate = false;
+    // The name the server's certificate must carry; empty: the server's own name.
+    std::string HostNameInCertificate;
+    // A PEM or DER file of certificates trusted beside the system roots.
+    std::string ServerCertificate;
     bool MultipleActiveResultSets = false;
     bool ReadOnlyIntent = false;
     std::string Charset;
@@ -219,6 +223,9 @@ public:
     // is broken" until the connection is closed.
     void MarkBroken();
     bool Broken() const { return FBroken.load(std::memory_order_acquire); }
+    // While a TLS handshake runs inside PRELOGIN, the server's flights come in
+    // PRELOGIN-typed packets as well as in tabular results.
+    void SetAcceptPreLoginPackets(bool value) { FAcceptPreLoginPackets = value; }
 
     uint16_t PacketSize() const { return FPacketSize; }
     void SetPacketSize(uint16_t value) { FPacketSize = value; }
@@ -315,6 +322,7 @@ private:
     std::atomic<bool> FResetPending{false};
     std::atomic<bool> FBroken{false};
     bool FPendingResults = false;
+    bool FAcceptPreLoginPackets = false;
     bool FLoginAcknowledged = false;
     bool FGuidWithBraces = false;
     uint16_t FPacketSize = 4096;

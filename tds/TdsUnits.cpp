@@ -11,6 +11,7 @@
 #include "tds/Tds7Transaction.h"
 #include "tds/TdsConnector.h"
 #include "tds/TdsLocale.h"
+#include "tls/TlsUnits.h"
 #include "transport/TransportUnits.h"
 
 namespace tessaly {
@@ -22,6 +23,8 @@ void RegisterTdsUnits() {
     RegisterDataUnits();
     RegisterMssqlUnits();
     RegisterCryptoUnits();
+    // TLS inside TDS: the database-road instance, its system roots and the TLS tables.
+    RegisterTlsUnits();
     RegisterUnit("Tds7Net", &Tds7NetInitialize, &Tds7NetFinalize);
     RegisterUnit("TdsLocale", &TdsLocaleInitialize, &TdsLocaleFinalize);
     RegisterUnit("TdsConnector", &TdsConnectorInitialize, &TdsConnectorFinalize);

@@ -83,17 +83,19 @@ def test_password_never_in_a_failure(tessaly, refused, key):
 
 
 def test_encryption_refused_clearly(tessaly, tds_server):
+    # the session's server has no certificate: it answers "not supported"
     with pytest.raises(tessaly.OperationalError) as info:
         tessaly.connect(connect_string(tds_server, Encrypt="True"))
-    assert "ncrypt" in str(info.value)
+    assert "SQL Server does not support encryption" in str(info.value)
 
 
-def test_server_demanding_encryption_refused_clearly(tessaly):
+def test_server_demanding_encryption_without_tls_gets_no_login(tessaly):
+    # "required" with nothing behind it: the handshake fails and LOGIN7 is never sent
     info, server = start_tds_server(faults={"prelogin_encryption": "req"})
     try:
-        with pytest.raises(tessaly.OperationalError) as error:
+        with pytest.raises(tessaly.OperationalError):
             tessaly.connect(connect_string(info))
-        assert "ncrypt" in str(error.value)
+        assert not server.requests.entries(kind="login")
     finally:
         server.stop(timeout=5)
 

@@ -1,6 +1,6 @@
 // The TDS 7 login: PRELOGIN and LOGIN7 bytes, the PRELOGIN reply and the refusal of
-// every encryption this build cannot provide, LOGINACK and ENVCHANGE, and real logins
-// to the test server at each TDS version (cross-checked with pytds and FreeTDS tsql).
+// encryption a server will not give, LOGINACK and ENVCHANGE, and real logins to the
+// test server at each TDS version (cross-checked with pytds and FreeTDS tsql).
 
 #include <gtest/gtest.h>
 
@@ -63,17 +63,17 @@ struct TPreLoginCase {
 
 TEST(Tds7Login, PreLoginBytesAtEachVersionBand) {
     const TPreLoginCase cases[] = {
-        // 5 options at 7.2 and later: data from offset 26, 39 bytes in all, ENCRYPTION 0x02.
+        // 5 options at 7.2 and later: data from offset 26, 39 bytes in all, ENCRYPTION 0x00 (off).
         {TdsVersions::Tds74, "", false,
-         "00001A0006 0100200001 0200210001 0300220004 0400260001 FF 090000000000 02 00 00000000 00"},
+         "00001A0006 0100200001 0200210001 0300220004 0400260001 FF 090000000000 00 00 00000000 00"},
         {TdsVersions::Tds72, "", true,
-         "00001A0006 0100200001 0200210001 0300220004 0400260001 FF 090000000000 02 00 00000000 01"},
+         "00001A0006 0100200001 0200210001 0300220004 0400260001 FF 090000000000 00 00 00000000 01"},
         // 4 options below 7.2: data from offset 21, another client version, no MARS.
         {TdsVersions::Tds71, "", false,
-         "0000150006 01001B0001 02001C0001 03001D0004 FF 080001550000 02 00 00000000"},
+         "0000150006 01001B0001 02001C0001 03001D0004 FF 080001550000 00 00 00000000"},
         // An instance name of 10 characters takes 11 bytes.
         {TdsVersions::Tds74, "SQLEXPRESS", false,
-         "00001A0006 0100200001 020021000B 03002C0004 0400300001 FF 090000000000 02 "
+         "00001A0006 0100200001 020021000B 03002C0004 0400300001 FF 090000000000 00 "
          "53514C455850524553530000000000 "
          "00"},
     };
@@ -89,6 +89,11 @@ TEST(Tds7Login, PreLoginBytesAtEachVersionBand) {
             << c.Instance << " " << std::hex << c.Version;
         EXPECT_EQ(protocol->Sent[0], TdsPacketTypes::PreLogin);
     }
+    // Encryption asked for is ENCRYPTION 0x01 (on).
+    TSocketPair pair;
+    auto protocol = Capturing(pair);
+    protocol->SendPreLogin(true);
+    EXPECT_EQ(protocol->SentBody().at(32), 0x01);
 }
 
 TEST(Tds7Login, PreLoginReplyGivesTheEncryptionAnswer) {
@@ -519,13 +524,15 @@ TEST(Tds7Login, ServerErrorsOfTheLogin) {
     }
 }
 
-// ---- encryption this build cannot provide
+// ---- encryption a server will not give
 
-TEST(Tds7Login, EncryptOnFailsBeforeAnyByteIsSent) {
+TEST(Tds7Login, EncryptOnAtTds70FailsBeforeAnyByteIsSent) {
+    // TDS 7.0 (a reconnect after such a server's LOGINACK) has no PRELOGIN to agree on TLS.
     TLoopbackListener listener;
     auto protocol = TLoginProtocol::New();
     protocol->Capture = false;
     protocol->CreateVio("127.0.0.1", listener.Port());
+    protocol->SetTdsVersion(TdsVersions::Tds70);
     TTDSConnectionSettings settings;
     settings.Password = "secret";
     try {
@@ -534,28 +541,23 @@ TEST(Tds7Login, EncryptOnFailsBeforeAnyByteIsSent) {
             [](const TTDSServerErrorContextArray&, TObject*) {}, nullptr);
         FAIL() << "no error";
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), TdsConsts::SEncryptionNotAvailable);
+        EXPECT_STREQ(e.what(), TdsConsts::SServerNoEncryption);
     }
     EXPECT_TRUE(protocol->Sent.empty());
     EXPECT_EQ(listener.Accept(100), -1); // not even a connection
 }
 
-TEST(Tds7Login, AnyEncryptionAnswerButNoneFailsAfterPreLogin) {
-    struct TCase {
-        uint8_t Answer;
-        const char* Named;
-    };
-    const TCase cases[] = {{0x00, "0x00, encryption of the login only"},
-                           {0x01, "0x01, encryption on"},
-                           {0x03, "0x03, encryption required"}};
-    for (const TCase& c : cases) {
+TEST(Tds7Login, EncryptOnFailsAfterPreLoginUnlessTheServerEncryptsTheSession) {
+    // Off would protect the login only, not supported nothing: either way the client
+    // stops after PRELOGIN, the password unsent.
+    for (const uint8_t answer : {uint8_t(0x00), uint8_t(0x02)}) {
         std::string afterPreLogin;
         TScriptedServer peer([&](int fd) {
             const std::string head = RecvExact(fd, 8);
             if (head.size() < 8)
                 return;
             RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
-            const std::string reply = FromHexText("0100060001FF") + char(c.Answer);
+            const std::string reply = FromHexText("0100060001FF") + char(answer);
             SendAll(fd, WirePacket(TdsPacketTypes::Reply, 1, reply));
             // Whatever comes until the client closes.
             for (int i = 0; i < 100; ++i) {
@@ -574,30 +576,16 @@ TEST(Tds7Login, AnyEncryptionAnswerButNoneFailsAfterPreLogin) {
         settings.Password = "secret";
         try {
             protocol->Connect(
-                settings, false, [](int32_t, const std::string&, TObject*) {},
+                settings, true, [](int32_t, const std::string&, TObject*) {},
                 [](const TTDSServerErrorContextArray&, TObject*) {}, nullptr);
             ADD_FAILURE() << "no error";
         } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), Format(TdsConsts::SServerRequiresEncryption, std::string(c.Named)));
+            EXPECT_EQ(e.Message(), TdsConsts::SServerNoEncryption);
         }
         protocol->Disconnect();
         peer.Join();
-        EXPECT_EQ(afterPreLogin, "") << int(c.Answer);
+        EXPECT_EQ(afterPreLogin, "") << int(answer);
         EXPECT_EQ(protocol->Sent.size(), 8u + 39u); // the PRELOGIN and nothing else
-    }
-}
-
-TEST(Tds7Login, TestServerAnsweringEncryptionIsRefused) {
-    for (const char* answer : {"off", "on", "req"}) {
-        TTdsTestServer server({"--prelogin-encryption", answer});
-        TLoginResult result;
-        try {
-            LogIn(server, result, server.Password());
-            ADD_FAILURE() << answer;
-        } catch (const Exception& e) {
-            EXPECT_NE(e.Message().find("which this build cannot provide yet"), std::string::npos)
-                << e.Message();
-        }
     }
 }
 

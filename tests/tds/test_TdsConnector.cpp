@@ -237,10 +237,10 @@ TEST(TdsConnector, LoginFailures) {
     }
 }
 
-TEST(TdsConnector, EncryptionAskedFailsWithNothingSent) {
-    TLoopbackListener listener;
-    TSetup setup;
-    setup.Server = "127.0.0.1," + std::to_string(listener.Port());
+TEST(TdsConnector, EncryptionRefusedByTheServerFailsAsASocketError) {
+    // The test server without a certificate answers "not supported".
+    TTdsTestServer server;
+    TSetup setup = ServerSetup(server);
     setup.Encrypt = true;
     auto connection = NewConnection(setup);
     auto connector = TTDS7Connector::New(connection.get());
@@ -249,9 +249,9 @@ TEST(TdsConnector, EncryptionAskedFailsWithNothingSent) {
         FAIL() << "no error";
     } catch (const ETDSError& e) {
         EXPECT_EQ(e.TDS_error_code, -1);
-        EXPECT_EQ(e.Message(), TdsConsts::SEncryptionNotAvailable);
+        EXPECT_EQ(e.Message(), TdsConsts::SServerNoEncryption);
     }
-    EXPECT_EQ(listener.Accept(100), -1);
+    EXPECT_EQ(AsTds7(connector).Protocol()->Vio(), nullptr); // left disconnected
 }
 
 TEST(TdsConnector, DroppedConnectionGivesCodeMinusOneAndReconnects) {

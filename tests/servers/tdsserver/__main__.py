@@ -68,6 +68,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help=f"OpenSSL cipher list (default {DEFAULT_TLS_CIPHERS!r})")
     p.add_argument("--login-timeout", type=float, default=30.0,
                    help="seconds from the PRELOGIN reply to the end of the TLS handshake")
+    p.add_argument("--log-logins", action="store_true",
+                   help="log every LOGIN7 that arrives (kind \"login\", the user name as text)")
     p.add_argument("--returnvalue-for-input", action="store_true",
                    help="after an RPC's output parameters, also return one of its input parameters")
     p.add_argument("--wrong-descriptor", action="store_true",
@@ -110,6 +112,7 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
         first_rowversion=a.first_rowversion,
         tls_cert=a.tls_cert, tls_key=a.tls_key, tls_min_version=a.tls_min_version,
         tls_max_version=a.tls_max_version, tls_ciphers=a.tls_ciphers, login_timeout=a.login_timeout,
+        log_logins=a.log_logins,
         faults=Faults(straddle=a.straddle, fragment=a.fragment, plp_unknown_length=a.plp_unknown_length,
                       plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login,
                       nullable_fixed_types=a.nullable_fixed_types, prelogin_encryption=a.prelogin_encryption,

@@ -128,6 +128,9 @@ class ServerConfig:
     tls_ciphers: str = DEFAULT_TLS_CIPHERS
     # time from the PRELOGIN reply to the end of the TLS handshake
     login_timeout: float = 30.0
+    # every LOGIN7 that arrives is logged too (kind "login", its user name in `text`), so that
+    # a test can tell that a client never sent its login
+    log_logins: bool = False
     faults: Faults = dataclasses.field(default_factory=Faults)
 
     def validate(self) -> None:

@@ -191,6 +191,8 @@ class Connection:
         if self.tls is not None and self.tls_mode == tlslayer.LOGIN_ONLY:
             tlslayer.end_login(self)
         lg = login7.parse(msg.payload)
+        if self.cfg.log_logins:
+            self.log_done(self.log(Request(self.spid, "login", text=lg.username)))
         self.version = negotiate_version(lg.tds_version, self.cfg.version_word)
         v = self.version
         w = self.writer

@@ -44,9 +44,9 @@ class Oversized:
 @dataclasses.dataclass
 class Request:
     spid: int
-    kind: str                              # "batch", "rpc", "tm", "bulk", "attention", "smp", "tls"
+    kind: str                              # "batch", "rpc", "tm", "bulk", "attention", "smp", "tls", "login"
     descriptor: Optional[int] = None       # ALL_HEADERS transaction descriptor (TDS 7.2+)
-    text: Optional[str] = None             # batch text
+    text: Optional[str] = None             # batch text; kind "login": the user name
     proc: Optional[str] = None             # RPC: procedure name (the name a ProcID stands for)
     proc_id: Optional[int] = None          # RPC: ProcID when the ProcID form was used
     option_flags: int = 0

@@ -42,6 +42,26 @@ MAX_FLIGHT_BYTES = 256 * 1024
 RECV_CHUNK = 65536
 
 
+# RFC 7919's ffdhe2048 group, so that the DHE suites can be chosen (a public constant)
+FFDHE2048_PEM = """-----BEGIN DH PARAMETERS-----
+MIIBCAKCAQEA//////////+t+FRYortKmq/cViAnPTzx2LnFg84tNpWp4TZBFGQz
++8yTnc4kmz75fS/jY2MMddj2gbICrsRhetPfHtXV/WVhJDP1H18GbtCFY2VVPe0a
+87VXE15/V8k1mE8McODmi3fipona8+/och3xWKE2rec1MKzKT0g6eXq8CrGCsyT7
+YdEIqUuyyOP7uWrat2DX9GgdT0Kj3jlN9K5W7edjcrsZCwenyO4KbXCeAvzhzffi
+7MA0BM0oNC9hkXL+nOmFg/+OTxIy7vKBg8P+OxtMb61zO7X8vC7CIAXFjvGDfRaD
+ssbzSibBsu/6iGtCOGEoXJf//////////wIBAg==
+-----END DH PARAMETERS-----
+"""
+
+
+def _load_dh_params(ctx: ssl.SSLContext) -> None:
+    import tempfile
+    with tempfile.NamedTemporaryFile("w", suffix=".pem") as f:
+        f.write(FFDHE2048_PEM)
+        f.flush()
+        ctx.load_dh_params(f.name)
+
+
 class TlsFailure(Exception):
     """The handshake failed or did not finish in time; the connection ends."""
 
@@ -55,6 +75,7 @@ def make_context(cfg) -> ssl.SSLContext:
         ctx.minimum_version = VERSIONS[cfg.tls_min_version]
         ctx.maximum_version = VERSIONS[cfg.tls_max_version]
     ctx.options |= getattr(ssl, "OP_NO_RENEGOTIATION", 0)
+    _load_dh_params(ctx)
     try:
         ctx.set_ciphers(cfg.tls_ciphers)
     except ssl.SSLError:

@@ -527,3 +527,22 @@ def test_switches_and_their_checks():
             ServerConfig(**bad).validate()
     with pytest.raises(ValueError, match="nothing.pem"):
         TdsServer(ServerConfig(tls_cert="nothing.pem", tls_key="nothing.key"))
+
+
+def test_dhe_suites_with_the_ffdhe2048_group(tls_server, pki):
+    info = tls_server(tls_ciphers="DHE-RSA-AES128-GCM-SHA256")
+    conn = Pytds().connect(by_name(info), cafile=pki.ca)
+    cur = conn.cursor()
+    cur.execute("SELECT 5")
+    assert cur.fetchall() == [(5,)]
+    conn.close()
+    assert tls_entries(info)[0].tls_cipher == "DHE-RSA-AES128-GCM-SHA256"
+
+
+def test_logged_logins_show_who_logged_in_and_who_never_did(tls_server, pki):
+    info = tls_server(log_logins=True)
+    Pytds().connect(by_name(info), cafile=pki.ca).close()
+    with pytest.raises(Exception):
+        Pytds().connect(by_name(info), cafile=pki.other_ca, mars=False).close()
+    settled(info, 2)
+    assert [e.text for e in info.server.requests.entries(kind="login")] == [info.user]

@@ -1,0 +1,431 @@
+// TLS inside TDS against the test server's TLS mode (Python's ssl on the server side,
+// certificates made for the run): the encryption decision table, the certificate
+// checks and the keys that relax them, whole-session encryption carrying a megabyte
+// and MARS, and the first ClientHello as the server receives it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dataset/QvProps.h"
+#include "runtime/RtlUnicode.h"
+#include "tds/TdsConnector.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+
+std::filesystem::path ServersDir() {
+    return std::filesystem::path(__FILE__).parent_path().parent_path() / "servers";
+}
+
+// The test certificates (tdsserver.tlscerts), made once for the program.
+const std::string& PkiDir() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/tessaly-tds-tls-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (made == nullptr)
+            return std::string();
+        const std::string command = "PYTHONPATH=" + ServersDir().string() +
+                                    " /usr/bin/python3 -m tdsserver.tlscerts " + made + " >/dev/null";
+        return std::system(command.c_str()) == 0 ? std::string(made) : std::string();
+    }();
+    return dir;
+}
+
+std::string PkiFile(const std::string& name) {
+    return PkiDir() + "/" + name;
+}
+
+// A test server with TLS over the leaf `stem` (leaf-rsa, leaf-expired, ...), its
+// requests logged to a file of its own.
+struct TTlsServer {
+    explicit TTlsServer(const std::string& stem, std::vector<std::string> extra = {})
+        : LogPath(PkiDir() + "/requests-" + std::to_string(++Count) + ".jsonl"), Server([&] {
+              std::vector<std::string> args = {"--tls-cert",           PkiFile(stem + ".pem"), "--tls-key",
+                                               PkiFile(stem + ".key"), "--request-log",        LogPath,
+                                               "--log-logins"};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }()) {}
+
+    // The TLS modes the server logged ("full", "login-only"), waiting a little for the
+    // server's thread to write them.
+    std::string Modes(size_t expected) const {
+        std::string modes;
+        for (int i = 0; i < 200; ++i) {
+            modes.clear();
+            std::ifstream in(LogPath);
+            std::string line;
+            size_t n = 0;
+            while (std::getline(in, line)) {
+                for (const char* mode : {"full", "login-only"}) {
+                    if (line.find(std::string("\"tls_mode\": \"") + mode + "\"") != std::string::npos) {
+                        modes += std::string(n++ ? " " : "") + mode;
+                    }
+                }
+            }
+            if (n >= expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return modes;
+    }
+    std::string Log() const {
+        std::ifstream in(LogPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static inline int Count = 0;
+    std::string LogPath;
+    TTdsTestServer Server;
+};
+
+struct TKeys {
+    bool Encrypt = false;
+    bool TrustServerCertificate = false;
+    bool TrustSelfSignedCertificate = false;
+    std::string ServerCertificate;
+    std::string HostNameInCertificate;
+    std::string Host = "localhost";
+    bool Mars = false;
+};
+
+struct TClient {
+    std::unique_ptr<TMSSQLConnection> Connection;
+    std::unique_ptr<TQvConnector> Connector;
+    TTDS7Protocol& Protocol() { return static_cast<TTDS7Protocol&>(*Tds().Protocol()); }
+    TTDS7Connector& Tds() { return static_cast<TTDS7Connector&>(*Connector); }
+
+    // The reply body of one SQL batch over the login context (in a session of its own
+    // under MARS).
+    TBytes Batch(const std::u16string& sql) {
+        TTDS7CommandContext& context = Protocol().LoginContext();
+        TTDSWriteMemoryStream& s = context.WriteStream();
+        s.Clear();
+        s.Reserve(8);
+        WriteSqlBatch(s, sql);
+        context.SendPacket(TdsPacketTypes::SqlBatch, 0);
+        TTDSReadMemoryStream& r = context.ReadStream();
+        r.Reset();
+        r.ReadToEnd();
+        TBytes body(size_t(r.GetSize()));
+        r.ReadBuf(body.data(), int32_t(body.size()));
+        return body;
+    }
+};
+
+TClient NewClientAt(int port, const std::string& user, const std::string& password, const TKeys& keys) {
+    TClient client;
+    client.Connection = TQvConnection::Create<TMSSQLConnection>();
+    TMSSQLConnection& c = *client.Connection;
+    c.SetServer(keys.Host + "," + std::to_string(port));
+    c.SetProp(propConnectionTimeout, Variant(int32_t(10)));
+    c.SetProp(propEncrypt, Variant(keys.Encrypt));
+    c.SetProp(propTrustServerCertificate, Variant(keys.TrustServerCertificate));
+    c.SetProp(propTrustSelfSignedCertificate, Variant(keys.TrustSelfSignedCertificate));
+    c.SetProp(propServerCertificate, Variant(keys.ServerCertificate));
+    c.SetProp(propHostNameInCertificate, Variant(keys.HostNameInCertificate));
+    c.SetProp(propMultipleActiveResultSets, Variant(keys.Mars));
+    c.SetUsername(user);
+    c.SetPassword(password);
+    client.Connector = TTDS7Connector::New(client.Connection.get());
+    return client;
+}
+
+TClient NewClient(const TTdsTestServer& server, const TKeys& keys) {
+    return NewClientAt(server.Port(), server.User(), server.Password(), keys);
+}
+
+// The connect's error message; empty when it succeeded.
+std::string ConnectError(TClient& client) {
+    try {
+        client.Connector->Connect();
+        return "";
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+}
+
+bool Has(const TBytes& body, const std::string& text) {
+    return std::search(body.begin(), body.end(), text.begin(), text.end()) != body.end();
+}
+
+std::string Utf16Bytes(const std::string& ascii) {
+    std::string out;
+    for (const char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+TEST(Tds7Tls, TheDecisionTable) {
+    ASSERT_FALSE(PkiDir().empty()) << "tdsserver.tlscerts made no certificates";
+    struct TCase {
+        const char* Forced; // the server's answer whatever the client asks; null: as asked
+        bool Encrypt;
+        const char* Mode;  // what the server logged; "" no TLS
+        const char* Error; // "" connects
+    };
+    const TCase cases[] = {
+        {nullptr, false, "login-only", ""}, // the client says off, the server off: LOGIN7 only
+        {nullptr, true, "full", ""},
+        {"on", false, "full", ""},
+        {"req", false, "full", ""},
+        {"req", true, "full", ""},
+        {"off", true, "", TdsConsts::SServerNoEncryption},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Forced ? c.Forced : "as asked") + (c.Encrypt ? ", Encrypt" : ""));
+        std::vector<std::string> extra;
+        if (c.Forced != nullptr)
+            extra = {"--prelogin-encryption", c.Forced};
+        TTlsServer server("leaf-rsa", extra);
+        TKeys keys;
+        keys.Encrypt = c.Encrypt;
+        keys.ServerCertificate = PkiFile("ca.pem");
+        TClient client = NewClient(server.Server, keys);
+        EXPECT_EQ(ConnectError(client), c.Error);
+        if (*c.Error != '\0') {
+            EXPECT_EQ(server.Log().find("\"kind\": \"login\""), std::string::npos) << server.Log();
+            continue;
+        }
+        const bool full = std::string(c.Mode) == "full";
+        EXPECT_EQ(client.Protocol().SecuritySession(), full ? ssSSL : ssNone);
+        EXPECT_EQ(client.Protocol().TlsSession() != nullptr, full);
+        // Everything after the login works, in TLS or plain as agreed.
+        EXPECT_TRUE(Has(client.Batch(u"SELECT N'tls-' + N'ok' AS v"), Utf16Bytes("tls-ok")));
+        EXPECT_EQ(server.Modes(1), c.Mode);
+        client.Connector->Disconnect();
+        EXPECT_EQ(client.Protocol().TlsSession(), nullptr);
+    }
+}
+
+TEST(Tds7Tls, AServerWithoutTlsStaysPlainOrRefusesEncrypt) {
+    TTdsTestServer server; // no certificate: every answer is "not supported"
+    TClient plain = NewClient(server, TKeys());
+    EXPECT_EQ(ConnectError(plain), "");
+    EXPECT_EQ(plain.Protocol().SecuritySession(), ssNone);
+    EXPECT_EQ(plain.Protocol().EncryptionAnswer(), eaNone);
+    TKeys keys;
+    keys.Encrypt = true;
+    TClient encrypted = NewClient(server, keys);
+    EXPECT_EQ(ConnectError(encrypted), TdsConsts::SServerNoEncryption);
+}
+
+TEST(Tds7Tls, CertificateChecks) {
+    struct TCase {
+        const char* Leaf;
+        TKeys Keys;
+        const char* Error; // "" connects
+    };
+    const std::string ca = PkiFile("ca.pem");
+    const auto keys = [&](auto change) {
+        TKeys k;
+        k.Encrypt = true;
+        k.ServerCertificate = ca;
+        change(k);
+        return k;
+    };
+    const char* untrusted = "The certificate is not trusted by the trust provider";
+    const char* wrongName = "The certificate subject name is not complies the server DNS name";
+    const TCase cases[] = {
+        {"leaf-rsa", keys([](TKeys&) {}), ""},
+        {"leaf-rsa", keys([](TKeys& k) { k.Host = "127.0.0.1"; }), ""},
+        {"leaf-p256", keys([](TKeys&) {}), ""},
+        // No CA given: the system roots do not know the test CA.
+        {"leaf-rsa", keys([](TKeys& k) { k.ServerCertificate.clear(); }), untrusted},
+        {"leaf-rsa", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("other-ca.pem"); }), untrusted},
+        {"leaf-rsa", keys([](TKeys& k) { k.ServerCertificate.clear(), k.TrustServerCertificate = true; }),
+         ""},
+        // A certificate for another host: refused unless the name is given or trust is off.
+        {"leaf-other-name", keys([](TKeys&) {}), wrongName},
+        {"leaf-other-name", keys([](TKeys& k) { k.HostNameInCertificate = "db.other.invalid"; }), ""},
+        {"leaf-other-name", keys([](TKeys& k) { k.TrustServerCertificate = true; }), ""},
+        {"leaf-rsa", keys([](TKeys& k) { k.HostNameInCertificate = "db.other.invalid"; }), wrongName},
+        {"leaf-expired", keys([](TKeys&) {}), "The certificate is not within its validity period"},
+        {"leaf-self-signed", keys([](TKeys&) {}), untrusted},
+        {"leaf-self-signed", keys([](TKeys& k) { k.TrustSelfSignedCertificate = true; }), ""},
+        // The server's own certificate pinned.
+        {"leaf-self-signed", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("leaf-self-signed.pem"); }),
+         ""},
+        // Login-only encryption validates nothing (the password is only as safe as the network).
+        {"leaf-self-signed", keys([](TKeys& k) { k.Encrypt = false; }), ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(
+            std::string(c.Leaf) + " host " + c.Keys.Host + " CA " + c.Keys.ServerCertificate + " name " +
+            c.Keys.HostNameInCertificate + (c.Keys.TrustServerCertificate ? " trust" : "") +
+            (c.Keys.TrustSelfSignedCertificate ? " self" : "") + (c.Keys.Encrypt ? "" : " login-only"));
+        TTlsServer server(c.Leaf);
+        TClient client = NewClient(server.Server, c.Keys);
+        const std::string error = ConnectError(client);
+        if (*c.Error == '\0') {
+            EXPECT_EQ(error, "");
+            EXPECT_NE(server.Log().find("\"kind\": \"login\""), std::string::npos) << server.Log();
+            continue;
+        }
+        EXPECT_NE(error.find(c.Error), std::string::npos) << error;
+        // The password never left: the server saw no LOGIN7.
+        server.Modes(1);
+        EXPECT_EQ(server.Log().find("\"kind\": \"login\""), std::string::npos);
+    }
+}
+
+TEST(Tds7Tls, AnUnreadableServerCertificateFileIsNamed) {
+    TTlsServer server("leaf-rsa");
+    for (const std::string& path : {PkiDir() + "/no-such-file.pem", PkiDir() + "/leaf-rsa.key"}) {
+        TKeys keys;
+        keys.Encrypt = true;
+        keys.ServerCertificate = path;
+        TClient client = NewClient(server.Server, keys);
+        const std::string error = ConnectError(client);
+        EXPECT_NE(error.find("The server certificate file \"" + path + "\" cannot be used"),
+                  std::string::npos)
+            << error;
+    }
+}
+
+TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
+    struct TCase {
+        std::vector<std::string> Switches;
+        const char* Leaf;
+        const char* Version;
+        const char* Suite;
+    };
+    const TCase cases[] = {
+        {{"--tls-max-version", "1.0", "--tls-ciphers", "AES128-SHA:@SECLEVEL=0"},
+         "leaf-rsa",
+         "TLSv1",
+         "RSA_AES_128_CBC_SHA"},
+        {{"--tls-max-version", "1.1", "--tls-ciphers", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"},
+         "leaf-rsa",
+         "TLSv1.1",
+         "ECDHE_RSA_AES_256_CBC_SHA"},
+        {{"--tls-ciphers", "DHE-RSA-AES128-GCM-SHA256"}, "leaf-rsa", "TLSv1.2", "DHE_RSA_AES_128_GCM_SHA256"},
+        {{"--tls-ciphers", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+         "leaf-p256",
+         "TLSv1.2",
+         "ECDHE_ECDSA_AES_256_GCM_SHA384"},
+        {{"--tls-ciphers", "AES256-GCM-SHA384"}, "leaf-rsa", "TLSv1.2", "RSA_AES_256_GCM_SHA384"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Suite);
+        TTlsServer server(c.Leaf, c.Switches);
+        TKeys keys;
+        keys.Encrypt = true;
+        keys.ServerCertificate = PkiFile("ca.pem");
+        TClient client = NewClient(server.Server, keys);
+        ASSERT_EQ(ConnectError(client), "");
+        EXPECT_EQ(client.Protocol().TlsSession()->ProtocolName(), c.Version);
+        EXPECT_EQ(client.Protocol().TlsSession()->CipherSuiteName(), c.Suite);
+        EXPECT_TRUE(Has(client.Batch(u"SELECT 42"), std::string("\x2A\0\0\0", 4)));
+    }
+    // ChaCha20 is not offered: a server that insists on it fails the handshake.
+    TTlsServer chacha("leaf-rsa", {"--tls-ciphers", "ECDHE-RSA-CHACHA20-POLY1305"});
+    TKeys keys;
+    keys.Encrypt = true;
+    keys.TrustServerCertificate = true;
+    TClient client = NewClient(chacha.Server, keys);
+    EXPECT_NE(ConnectError(client), "");
+}
+
+TEST(Tds7Tls, AMegabyteAndMarsInAnEncryptedSession) {
+    TTlsServer server("leaf-rsa");
+    TKeys keys;
+    keys.Encrypt = true;
+    keys.ServerCertificate = PkiFile("ca.pem");
+    TClient client = NewClient(server.Server, keys);
+    ASSERT_EQ(ConnectError(client), "");
+    const TBytes body = client.Batch(u"SELECT REPLICATE(CAST('x' AS varchar(max)), 1000000) AS v");
+    EXPECT_GT(body.size(), 1000000u);
+    EXPECT_EQ(std::count(body.begin(), body.end(), uint8_t('x')), 1000000);
+
+    keys.Mars = true;
+    TClient mars = NewClient(server.Server, keys);
+    ASSERT_EQ(ConnectError(mars), "");
+    EXPECT_TRUE(mars.Protocol().IsMARS());
+    EXPECT_EQ(mars.Protocol().SecuritySession(), ssSSL);
+    EXPECT_TRUE(Has(mars.Batch(u"SELECT N'over-mars' AS v"), Utf16Bytes("over-mars")));
+    EXPECT_TRUE(Has(mars.Batch(u"SELECT N'again' AS v"), Utf16Bytes("again")));
+}
+
+TEST(Tds7Tls, AServerEndingTlsIsAGracefulClose) {
+    // The server sends close_notify and closes after the login: the next receive ends.
+    TTlsServer server("leaf-rsa", {"--drop-after-login"});
+    TKeys keys;
+    keys.Encrypt = true;
+    keys.ServerCertificate = PkiFile("ca.pem");
+    TClient client = NewClient(server.Server, keys);
+    ASSERT_EQ(ConnectError(client), "");
+    TTDS7CommandContext& context = client.Protocol().LoginContext();
+    try {
+        context.SetResponseComplete(false);
+        context.ReadReply();
+        FAIL() << "no error";
+    } catch (const ETDSError& e) {
+        EXPECT_EQ(e.Message(), TdsConsts::SConnectionGracefullyClosed);
+        EXPECT_EQ(e.TDS_error_code, -1);
+    }
+}
+
+// The first ClientHello, as a server that answers "on" receives it in a PRELOGIN
+// message: 512 bytes of handshake whatever the random and GREASE values.
+TEST(Tds7Tls, TheFirstClientHello) {
+    std::string hello;
+    TScriptedServer peer([&](int fd) {
+        std::string head = RecvExact(fd, 8);
+        if (head.size() < 8)
+            return;
+        RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
+        SendAll(fd, WirePacket(TdsPacketTypes::Reply, 1, FromHexText("0100060001FF01")));
+        head = RecvExact(fd, 8);
+        if (head.size() < 8)
+            return;
+        EXPECT_EQ(uint8_t(head[0]), TdsPacketTypes::PreLogin);
+        hello = RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
+    });
+    TKeys keys;
+    keys.Encrypt = true;
+    keys.Host = "127.0.0.1";
+    TClient client = NewClientAt(peer.Port(), "u", "p", keys);
+    client.Connection->SetProp(propConnectionTimeout, Variant(int32_t(3)));
+    EXPECT_NE(ConnectError(client), "");
+    peer.Join();
+    ASSERT_EQ(hello.size(), 5u + 512u);
+    const std::string hex = ToHex(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+    // Record header (its version skipped), handshake header, version; the random (32
+    // bytes) is skipped too.
+    EXPECT_EQ(hex.substr(0, 2), "16");
+    EXPECT_EQ(hex.substr(6, 16), SpacedHex("0200 01 0001FC 0303"));
+    std::string rest = hex.substr(22 + 64);
+    // GREASE values stand as ?? in the expected text.
+    const std::string expected = SpacedHex(
+        "00 0038 000A 002F 0035 003C 003D 009C 009D 0016 0033 0039 0067 006B 009E 009F C012 C013 C014 C027 "
+        "C028 C02F C030 C008 C009 C00A C023 C024 C02B C02C 01 00 019B ???? 0000 FF01 0001 00 0017 0000 000B "
+        "0002 0100 000A 001A 0018 ???? 001D 0018 0017 0019 000E 000D 000C 000B 000A 0009 0016 000D 0020 001E "
+        "0401 0501 0601 0403 0503 0603 0804 0805 0806 0809 080A 080B 0201 0203 0807 0015 0142");
+    ASSERT_GE(rest.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != '?') {
+            ASSERT_EQ(rest[i], expected[i])
+                << "at hex digit " << i << ": " << rest.substr(0, expected.size());
+        }
+    }
+    EXPECT_EQ(rest.substr(expected.size()), std::string(322 * 2, '0'));
+}
+
+} // namespace
+} // namespace tessaly
