@@ -1,0 +1,220 @@
+"""Encrypted logins from Python against the bundled test server's TLS mode, with certificates
+made for the run: the keys Encrypt (and its synonyms), TrustServerCertificate,
+TrustSelfSignedCertificate, ServerCertificate and HostNameInCertificate, in the connection
+string or as keywords in any letter case; failures are OperationalError with the TLS engine's
+text, and a refused certificate means the server never saw LOGIN7."""
+
+import contextlib
+import json
+import os
+import secrets
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import SERVERS, connect_string
+
+pytest.importorskip("cryptography")
+
+UNTRUSTED = "The certificate is not trusted by the trust provider"
+WRONG_NAME = "The certificate subject name is not complies the server DNS name"
+USER = "tessaly_test"
+
+
+def server_env():
+    return dict(os.environ, PYTHONPATH=str(SERVERS), LD_PRELOAD="")
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """The test certificates, made by tdsserver.tlscerts in a process of its own (the TLS
+    libraries stay out of this sanitizer-watched process)."""
+    d = tmp_path_factory.mktemp("pki")
+    subprocess.run([sys.executable, "-m", "tdsserver.tlscerts", str(d)], env=server_env(), check=True,
+                   capture_output=True, timeout=120)
+    pair = lambda stem: (str(d / f"{stem}.pem"), str(d / f"{stem}.key"))  # noqa: E731
+    return SimpleNamespace(ca=str(d / "ca.pem"), other_ca=str(d / "other-ca.pem"), rsa=pair("leaf-rsa"),
+                           ec=pair("leaf-p256"), expired=pair("leaf-expired"), wrong_name=pair("leaf-other-name"),
+                           self_signed=pair("leaf-self-signed"), dir=d)
+
+
+class TlsServer:
+    """The test server in TLS mode as a child process, its requests logged to a file."""
+
+    def __init__(self, pki, leaf):
+        cert, key = getattr(pki, leaf)
+        self.password = "Pw-" + secrets.token_hex(8)
+        self.log = pki.dir / f"requests-{leaf}.jsonl"
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "tdsserver", "--port", "0", "--user", f"{USER}:{self.password}", "--tls-cert",
+             cert, "--tls-key", key, "--log-logins", "--request-log", str(self.log)],
+            env=server_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("listening on"), line
+        self.port = int(line.rsplit(":", 1)[1])
+        self.info = ("127.0.0.1", self.port, USER, self.password)
+
+    def entries(self, kind):
+        if not self.log.exists():
+            return []
+        rows = [json.loads(line) for line in self.log.read_text().splitlines() if line.strip()]
+        return [r for r in rows if r["kind"] == kind]
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+@pytest.fixture(scope="module")
+def servers(pki):
+    """One TLS server per leaf, started on first use: servers(leaf) -> (info, TlsServer)."""
+    made = {}
+
+    def get(leaf):
+        if leaf not in made:
+            made[leaf] = TlsServer(pki, leaf)
+        return made[leaf].info, made[leaf]
+    yield get
+    for server in made.values():
+        server.stop()
+
+
+def by_name(info):
+    """The server as "localhost", the name its certificates carry."""
+    return ("localhost",) + tuple(info[1:])
+
+
+def logins(server):
+    return len(server.entries("login"))
+
+
+def tls_modes(server):
+    return [e["tls_mode"] for e in server.entries("tls")]
+
+
+def connect(tessaly, *args, **kwargs):
+    return contextlib.closing(tessaly.connect(*args, **kwargs))
+
+
+def test_encrypt_with_the_ca_as_server_certificate(tessaly, servers, pki):
+    info, server = servers("rsa")
+    before = len(tls_modes(server))
+    with connect(tessaly, connect_string(by_name(info), Encrypt="True", ServerCertificate=pki.ca)) as conn:
+        cur = conn.cursor()
+        cur.execute("SELECT N'encrypted' AS v, REPLICATE(CAST('x' AS varchar(max)), 1000000) AS big")
+        v, big = cur.fetchone()
+        assert v == "encrypted" and len(big) == 1000000 and set(big) == {"x"}
+    assert tls_modes(server)[before:] == ["full"]
+
+
+@pytest.mark.parametrize("keys", [
+    {"Encryption": "True", "TrustServerCertificate": "True"},
+    {"Use Encryption for Data": "True", "Trust Server Certificate": "True"},
+    {"encrypt": "yes"},  # refused as a value: an error naming it, not a plain login
+], ids=["Encryption", "Use Encryption for Data", "bad value"])
+def test_synonyms_of_encrypt(tessaly, servers, keys):
+    info, server = servers("rsa")
+    if keys.get("encrypt") == "yes":
+        with pytest.raises(tessaly.Error) as error:
+            tessaly.connect(connect_string(by_name(info), **keys))
+        assert "yes" in str(error.value)
+        return
+    before = len(tls_modes(server))
+    tessaly.connect(connect_string(by_name(info), **keys)).close()
+    assert tls_modes(server)[before:] == ["full"]
+
+
+def test_keywords_in_any_letter_case(tessaly, servers, pki):
+    (host, port, user, password), server = servers("rsa")
+    before = len(tls_modes(server))
+    conn = tessaly.connect(host="localhost", port=port, user=user, password=password, encrypt=True,
+                           SERVERCERTIFICATE=pki.ca)
+    conn.close()
+    assert tls_modes(server)[before:] == ["full"]
+
+
+@pytest.mark.parametrize("leaf, keys, message", [
+    # the system roots do not know the test CA
+    ("rsa", {}, UNTRUSTED),
+    ("rsa", {"ServerCertificate": "other_ca"}, UNTRUSTED),
+    ("wrong_name", {"ServerCertificate": "ca"}, WRONG_NAME),
+    ("rsa", {"ServerCertificate": "ca", "HostNameInCertificate": "db.other.invalid"}, WRONG_NAME),
+    ("expired", {"ServerCertificate": "ca"}, "The certificate is not within its validity period"),
+    ("self_signed", {}, UNTRUSTED),
+])
+def test_certificates_refused_before_the_login(tessaly, servers, pki, leaf, keys, message):
+    info, server = servers(leaf)
+    keys = {k: (getattr(pki, v) if k == "ServerCertificate" else v) for k, v in keys.items()}
+    before = logins(server)
+    with pytest.raises(tessaly.OperationalError) as error:
+        tessaly.connect(connect_string(by_name(info), Encrypt="True", **keys))
+    assert message in str(error.value)
+    # the password never left: the server saw no LOGIN7 (a successful login is logged at
+    # once, before its reply)
+    assert logins(server) == before
+
+
+@pytest.mark.parametrize("leaf, keys", [
+    ("rsa", {"TrustServerCertificate": "True"}),
+    ("wrong_name", {"ServerCertificate": "ca", "HostNameInCertificate": "db.other.invalid"}),
+    ("wrong_name", {"TrustServerCertificate": "True"}),
+    ("self_signed", {"TrustSelfSignedCertificate": "True"}),
+    # the server's own certificate pinned
+    ("self_signed", {"ServerCertificate": "self_signed"}),
+])
+def test_certificates_accepted_by_the_keys(tessaly, servers, pki, leaf, keys):
+    info, server = servers(leaf)
+
+    def value(k, v):
+        if k != "ServerCertificate":
+            return v
+        found = getattr(pki, v)
+        return found[0] if isinstance(found, tuple) else found
+    keys = {k: value(k, v) for k, v in keys.items()}
+    with connect(tessaly, connect_string(by_name(info), Encrypt="True", **keys)) as conn:
+        cur = conn.cursor()
+        cur.execute("SELECT 42")
+        assert cur.fetchone()[0] == 42
+
+
+def test_by_address_the_certificate_names_127_0_0_1(tessaly, servers, pki):
+    info, _server = servers("rsa")
+    assert info[0] == "127.0.0.1"
+    tessaly.connect(connect_string(info, Encrypt="True", ServerCertificate=pki.ca)).close()
+
+
+def test_login_only_encryption_checks_no_certificate(tessaly, servers):
+    # Encrypt off: a server that can encrypt protects the login only, with any certificate
+    info, server = servers("self_signed")
+    before = len(tls_modes(server))
+    with connect(tessaly, connect_string(by_name(info))) as conn:
+        cur = conn.cursor()
+        cur.execute("SELECT 7")
+        assert cur.fetchone()[0] == 7
+    assert tls_modes(server)[before:] == ["login-only"]
+
+
+def test_an_unusable_server_certificate_file_is_named(tessaly, servers, pki, tmp_path):
+    info, server = servers("rsa")
+    for path in (str(tmp_path / "missing.pem"), pki.rsa[1]):
+        with pytest.raises(tessaly.OperationalError) as error:
+            tessaly.connect(connect_string(by_name(info), Encrypt="True", ServerCertificate=path))
+        assert f'The server certificate file "{path}" cannot be used' in str(error.value)
+
+
+def test_mars_over_an_encrypted_session(tessaly, servers, pki):
+    info, _server = servers("ec")
+    with connect(tessaly, connect_string(by_name(info), Encrypt="True", ServerCertificate=pki.ca, MARS="True"),
+                         autocommit=True) as conn:
+        a, b = conn.cursor(), conn.cursor()
+        a.execute("SELECT 1 UNION ALL SELECT 2")
+        b.execute("SELECT N'other'")
+        assert b.fetchall() == [("other",)]
+        assert [r[0] for r in a.fetchall()] == [1, 2]
