@@ -1,6 +1,7 @@
 // CMS identifiers, attributes, content info, signer infos and signatures.
 
 #include "pki/HxCMS.h"
+#include "pki/HxCMSInternal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,25 +16,6 @@
 namespace tessaly {
 
 namespace {
-
-[[noreturn]] void Raise(THxErrorCode code) {
-    throw EHxError(code);
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = char(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = char(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 std::string LowerHex(const TBytes& bytes) {
     std::string hex = BytesToHex(bytes);
@@ -147,13 +129,13 @@ THxCMSSubjectIdentifier::~THxCMSSubjectIdentifier() = default;
 
 void THxCMSSubjectIdentifier::CheckReadOnly() const {
     if (FReadOnly)
-        Raise(seChangingReadOnlyObject);
+        hxcms::Raise(seChangingReadOnlyObject);
 }
 
 void THxCMSSubjectIdentifier::Init(THxCertificate* certificate) {
     CheckReadOnly();
     if (certificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     FSubjectIdentifierType = sitIssuerAndSerialNumber;
     FIssuer->Assign(certificate->GetIssuerName());
     FSerialNumber = certificate->GetSerialNumber();
@@ -164,13 +146,13 @@ void THxCMSSubjectIdentifier::Init(THxCMSSubjectIdentifierType identifierType, T
     Init(certificate);
     FSubjectIdentifierType = identifierType;
     if (identifierType != sitIssuerAndSerialNumber && FSubjectKeyIdentifier.empty())
-        Raise(seNullSubjectKeyIdentifier);
+        hxcms::Raise(seNullSubjectKeyIdentifier);
 }
 
 void THxCMSSubjectIdentifier::Assign(const THxCMSSubjectIdentifier* source) {
     CheckReadOnly();
     if (source == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     if (source == this)
         return;
     FSubjectIdentifierType = source->FSubjectIdentifierType;
@@ -182,14 +164,14 @@ void THxCMSSubjectIdentifier::Assign(const THxCMSSubjectIdentifier* source) {
 
 bool THxCMSSubjectIdentifier::CheckCertificateMatching(THxCertificate* certificate) const {
     if (certificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     switch (FSubjectIdentifierType) {
     case sitIssuerAndSerialNumber:
         return FIssuer->IsEqual(certificate->GetIssuerName()) &&
                FSerialNumber == certificate->GetSerialNumber();
     case sitSubjectKeyIdentifier:
     case sitKeyIdentifier:
-        return SameTextAscii(FSubjectKeyIdentifier, certificate->GetSubjectKeyIdentifier());
+        return hxcms::SameTextAscii(FSubjectKeyIdentifier, certificate->GetSubjectKeyIdentifier());
     default:
         throw Exception(Format(HxCMSConsts::SInternalErrorInvalidValue,
                                "THxCMSSubjectIdentifier.CheckCertificateMatching", "FSubjectIdentifierType",
@@ -204,20 +186,20 @@ void THxCMSSubjectIdentifier::Parse(THxLexemInfo* node) {
     FIssuer->Clear();
     THxLexemInfo* alternative = SelectedOf(node);
     const std::string& name = alternative->Name();
-    if (SameTextAscii(name, "IssuerAndSerialNumber")) {
+    if (hxcms::SameTextAscii(name, "IssuerAndSerialNumber")) {
         FSubjectIdentifierType = sitIssuerAndSerialNumber;
         FIssuer->Parse(alternative->GetValueByName("Issuer"));
         FSerialNumber = alternative->GetValueByName("SerialNumber")->GetAsString();
-    } else if (SameTextAscii(name, "SubjectKeyIdentifier")) {
+    } else if (hxcms::SameTextAscii(name, "SubjectKeyIdentifier")) {
         FSubjectIdentifierType = sitSubjectKeyIdentifier;
         FSubjectKeyIdentifier = LowerHex(alternative->GetAsBytes());
-    } else if (SameTextAscii(name, "KeyId")) {
+    } else if (hxcms::SameTextAscii(name, "KeyId")) {
         FSubjectIdentifierType = sitKeyIdentifier;
         FSubjectKeyIdentifier = LowerHex(alternative->GetValueByName("SubjectKeyIdentifier")->GetAsBytes());
         THxLexemInfo* date = alternative->GetValueByName("Date");
         FDate = date->GetIsNull() ? TDateTime(0) : date->GetAsDateTime();
     } else {
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     }
 }
 
@@ -255,7 +237,7 @@ TBytes THxCMSSubjectIdentifier::Encode() const {
         return asn.Build();
     }
     default:
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     }
 }
 
@@ -274,7 +256,7 @@ void THxCMSOriginatorIdentifierOrKey::Init(THxCertificate* certificate) {
 void THxCMSOriginatorIdentifierOrKey::Init(THxCMSOriginatorIdentifierOrKeyType identifierType,
                                            THxCertificate* certificate) {
     if (certificate == nullptr || identifierType == oitPublicKeyInfo)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     FIdentifierType = identifierType;
     FIssuer->Assign(certificate->GetIssuerName());
     FSerialNumber = certificate->GetSerialNumber();
@@ -283,7 +265,7 @@ void THxCMSOriginatorIdentifierOrKey::Init(THxCMSOriginatorIdentifierOrKeyType i
 
 void THxCMSOriginatorIdentifierOrKey::Assign(const THxCMSOriginatorIdentifierOrKey* source) {
     if (source == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     if (source == this)
         return;
     FIdentifierType = source->FIdentifierType;
@@ -302,20 +284,20 @@ void THxCMSOriginatorIdentifierOrKey::Parse(THxLexemInfo* node) {
     FIssuer->Clear();
     THxLexemInfo* alternative = SelectedOf(node);
     const std::string& name = alternative->Name();
-    if (SameTextAscii(name, "IssuerAndSerialNumber")) {
+    if (hxcms::SameTextAscii(name, "IssuerAndSerialNumber")) {
         FIdentifierType = oitIssuerAndSerialNumber;
         FIssuer->Parse(alternative->GetValueByName("Issuer"));
         FSerialNumber = alternative->GetValueByName("SerialNumber")->GetAsString();
-    } else if (SameTextAscii(name, "SubjectKeyIdentifier")) {
+    } else if (hxcms::SameTextAscii(name, "SubjectKeyIdentifier")) {
         FIdentifierType = oitSubjectKeyIdentifier;
         FSubjectKeyIdentifier = LowerHex(alternative->GetAsBytes());
-    } else if (SameTextAscii(name, "PublicKey")) {
+    } else if (hxcms::SameTextAscii(name, "PublicKey")) {
         FIdentifierType = oitPublicKeyInfo;
         auto* complex = static_cast<THxComplexLexemInfo*>(alternative);
         FAlgorithm->Parse(complex->Items(0));
         FPublicKey = complex->Items(1)->GetAsBytes();
     } else {
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     }
 }
 
@@ -337,7 +319,7 @@ TBytes THxCMSOriginatorIdentifierOrKey::Encode() const {
         return asn.Build();
     }
     default:
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     }
 }
 
@@ -345,11 +327,11 @@ TBytes THxCMSOriginatorIdentifierOrKey::Encode() const {
 
 void THxCMSSMIMEAttributes::Decode(const TBytes& der) {
     if (der.empty())
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     Clear();
     THxASN1Compiler asn;
     if (!asn.Parse(asn1_SMIME_ATTRIBUTE_DESC, der))
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     THxLexemInfo* list = asn.GetValueByName("Attrs");
     for (int32_t i = 0; i < list->GetCount(); ++i) {
         auto* item = static_cast<THxComplexLexemInfo*>(list->GetItem(i));
@@ -394,7 +376,7 @@ void THxCMSContentInfo::SetReadOnly(bool value) {
 
 void THxCMSContentInfo::CheckReadOnly() const {
     if (FReadOnly)
-        Raise(seChangingReadOnlyObject);
+        hxcms::Raise(seChangingReadOnlyObject);
 }
 
 void THxCMSContentInfo::Clear() {
@@ -419,7 +401,7 @@ void THxCMSContentInfo::SetContent(const THxOId& contentType, const TBytes& cont
 void THxCMSContentInfo::SetContentStream(const THxOId& contentType, TStream* stream) {
     CheckReadOnly();
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     FContentType.Assign(&contentType);
     SetStreamRange(stream);
 }
@@ -431,7 +413,7 @@ void THxCMSContentInfo::SetData(const TBytes& content) {
 void THxCMSContentInfo::SetDataStream(TStream* stream) {
     CheckReadOnly();
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     FContentType.SetValue(HxCMSConsts::IdData);
     SetStreamRange(stream);
 }
@@ -439,7 +421,7 @@ void THxCMSContentInfo::SetDataStream(TStream* stream) {
 void THxCMSContentInfo::Assign(const THxCMSContentInfo* source) {
     CheckReadOnly();
     if (source == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     if (source == this)
         return;
     FContentType.Assign(&source->FContentType);
@@ -479,7 +461,7 @@ THxCMSSignerInfo::THxCMSSignerInfo()
 THxCMSSignerInfo::THxCMSSignerInfo(THxCMSSubjectIdentifierType identifierType, THxCertificate* certificate)
     : THxCMSSignerInfo() {
     if (certificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     FCertificate = certificate;
     FSid->Init(identifierType, certificate);
 }
@@ -521,7 +503,7 @@ void THxCMSSignerInfo::SetReadOnly(bool value) {
 
 void THxCMSSignerInfo::CheckReadOnly() const {
     if (FReadOnly)
-        Raise(seChangingReadOnlyObject);
+        hxcms::Raise(seChangingReadOnlyObject);
 }
 
 int32_t THxCMSSignerInfo::GetVersion() const {
@@ -531,7 +513,7 @@ int32_t THxCMSSignerInfo::GetVersion() const {
     case sitSubjectKeyIdentifier:
         return 3;
     default:
-        Raise(seInvalidIdentifierType);
+        hxcms::Raise(seInvalidIdentifierType);
     }
 }
 
@@ -570,7 +552,7 @@ void THxCMSSignerInfo::SetSignatureAlgorithmType(THxSignatureAlgorithm algorithm
 THxHashAlgorithm THxCMSSignerInfo::GetHashAlgorithm() const {
     const THxHashAlgorithm hash = CipherFactory::OIdToHashAlgorithm(FDigestAlgorithm->Algorithm().Value());
     if (hash == haNone)
-        Raise(seUnknownHashAlgorithm);
+        hxcms::Raise(seUnknownHashAlgorithm);
     return hash;
 }
 
@@ -581,7 +563,7 @@ THxSignatureAlgorithm THxCMSSignerInfo::GetSignatureAlgorithmType() const {
     const THxSignatureAlgorithm type =
         CipherFactory::OIdToSignatureAlgorithm(FSignatureAlgorithm->Algorithm().Value());
     if (type == saUnknown)
-        Raise(seUnknownSignatureAlgorithm);
+        hxcms::Raise(seUnknownSignatureAlgorithm);
     return type;
 }
 
@@ -698,7 +680,7 @@ TBytes THxCMSSignerInfo::ComputeDigest(const TBytes& content) const {
 
 TBytes THxCMSSignerInfo::ComputeDigest(TStream* stream, int64_t count) const {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     const THxHashAlgorithm hash = GetHashAlgorithm();
     if (count < 1) {
         stream->SetPosition(0);
@@ -710,17 +692,17 @@ TBytes THxCMSSignerInfo::ComputeDigest(TStream* stream, int64_t count) const {
 void THxCMSSignerInfo::VerifyDigest(const TBytes& content) const {
     const TBytes stored = GetMessageDigest();
     if (stored.empty())
-        Raise(seMessageDigestNotExists);
+        hxcms::Raise(seMessageDigestNotExists);
     if (!SameBytes(stored, ComputeDigest(content)))
-        Raise(seInvalidMessageDigest);
+        hxcms::Raise(seInvalidMessageDigest);
 }
 
 void THxCMSSignerInfo::VerifyDigest(TStream* stream, int64_t count) const {
     const TBytes stored = GetMessageDigest();
     if (stored.empty())
-        Raise(seMessageDigestNotExists);
+        hxcms::Raise(seMessageDigestNotExists);
     if (!SameBytes(stored, ComputeDigest(stream, count)))
-        Raise(seInvalidMessageDigest);
+        hxcms::Raise(seInvalidMessageDigest);
 }
 
 // ---------------------------------------------------------------- THxCMSSignature
@@ -752,7 +734,7 @@ TBytes THxCMSSignature::ComputeHash(bool contentOnly) const {
         TBytes encoded =
             FEncodedSignedAttributes.empty() ? FSignedAttributes->Encode() : FEncodedSignedAttributes;
         if (encoded.empty())
-            Raise(seContentDataNotFound);
+            hxcms::Raise(seContentDataNotFound);
         // The signature covers the attributes under the universal SET tag.
         encoded[0] = 0x31;
         return DigestBytes(hash, encoded);
@@ -762,7 +744,7 @@ TBytes THxCMSSignature::ComputeHash(bool contentOnly) const {
         return DigestStream(hash, FContentStream.Stream(), FContentStream.Size());
     }
     if (FContent.empty())
-        Raise(seContentDataNotFound);
+        hxcms::Raise(seContentDataNotFound);
     return DigestBytes(hash, FContent);
 }
 
@@ -804,10 +786,10 @@ void THxCMSSignature::UpdateIncludedAttributes() {
 
 void THxCMSSignature::Sign() {
     if (FCertificate == nullptr)
-        Raise(seCertificateNotExists);
+        hxcms::Raise(seCertificateNotExists);
     std::shared_ptr<THxKey> key = FCertificate->GetKey();
     if (key->GetAlgorithm() != aaEC && key->GetBitCount() < 1024)
-        Raise(seSmallCertificateKeyLength);
+        hxcms::Raise(seSmallCertificateKeyLength);
     if (key->GetAlgorithm() == aaEC && !IsECDSAType(GetSignatureAlgorithmType())) {
         // An ECDSA signature under an RSA identifier would be unreadable.
         FSignatureAlgorithm->SetAlgorithm(THxOId(ECDSAOId(GetHashAlgorithm())));
@@ -840,9 +822,9 @@ void THxCMSSignature::Sign() {
 
 void THxCMSSignature::Verify(const std::string& eContentType) {
     if (FCertificate == nullptr)
-        Raise(seCertificateNotExists);
+        hxcms::Raise(seCertificateNotExists);
     if (FSignature.empty())
-        Raise(seSignatureNotFound);
+        hxcms::Raise(seSignatureNotFound);
     if (FSignedAttributes->Count() > 0) {
         // The signature covers the attributes only: they must bind the content.
         const std::string contentType = GetContentType();
@@ -854,11 +836,11 @@ void THxCMSSignature::Verify(const std::string& eContentType) {
                                       eContentType);
         const TBytes stored = GetMessageDigest();
         if (stored.empty())
-            Raise(seMessageDigestNotExists);
+            hxcms::Raise(seMessageDigestNotExists);
         if (!HasContent())
-            Raise(seContentDataNotFound);
+            hxcms::Raise(seContentDataNotFound);
         if (!SameBytes(stored, ComputeHash(true)))
-            Raise(seInvalidMessageDigest);
+            hxcms::Raise(seInvalidMessageDigest);
     }
     THxHashAlgorithm hashAlgorithm = haNone;
     THxPaddingMode padding = THxPaddingMode::pmPKCS1;
@@ -870,7 +852,7 @@ void THxCMSSignature::Verify(const std::string& eContentType) {
                            ? KeyWithPSS(key, pss)->VerifyHash(hash, FSignature, hashAlgorithm, padding)
                            : FCertificate->VerifyHash(hash, FSignature, hashAlgorithm, padding);
     if (!valid)
-        Raise(seInvalidSignature);
+        hxcms::Raise(seInvalidSignature);
 }
 
 void THxCMSSignature::Parse(THxLexemInfo* node) {
@@ -920,8 +902,8 @@ void THxCMSSignature::Parse(THxLexemInfo* node) {
             for (const auto& certificate : *FCertificates) {
                 bool match;
                 if (FSid->FSubjectIdentifierType == sitSubjectKeyIdentifier)
-                    match =
-                        SameTextAscii(certificate->GetSubjectKeyIdentifier(), FSid->FSubjectKeyIdentifier);
+                    match = hxcms::SameTextAscii(certificate->GetSubjectKeyIdentifier(),
+                                                 FSid->FSubjectKeyIdentifier);
                 else
                     match = certificate->GetSerialNumber() == FSid->FSerialNumber &&
                             FSid->FIssuer->IsEqual(certificate->GetIssuerName());

@@ -544,7 +544,8 @@ public:
     void SetDigestAlgorithm(THxHashAlgorithm value);
     THxSymmetricAlgorithm EncryptionAlgorithm() const { return FEncryptionAlgorithm; }
     void SetEncryptionAlgorithm(THxSymmetricAlgorithm value);
-    void AssignTo(THxCMSProcessor* dest) const;
+    // Copies the storage link, certificate, name and algorithms to another processor.
+    void AssignTo(TPersistent* dest) const override;
 
     static void EncodeData(TBytes& result, const TBytes& data, THxCMSEncoding encoding);
     static void EncodeStream(TStream* source, TStream* dest, THxCMSEncoding encoding);

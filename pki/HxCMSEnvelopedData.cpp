@@ -7,6 +7,7 @@
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/QvRNG.h"
 #include "pki/HxCMS.h"
+#include "pki/HxCMSInternal.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
@@ -16,27 +17,7 @@ namespace tessaly {
 
 namespace {
 
-[[noreturn]] void Raise(THxErrorCode code) {
-    throw EHxError(code);
-}
-
-constexpr int32_t ContentPiece = 64512; // 1,344 Base64 groups of 48 bytes
 constexpr int32_t DecryptPiece = 65536;
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = char(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = char(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 void Wipe(TBytes& bytes) {
     std::fill(bytes.begin(), bytes.end(), uint8_t(0));
@@ -48,7 +29,7 @@ THxLexemInfo* RecipientAlternative(THxLexemInfo* node) {
     THxLexemInfo* alternative =
         node->Name() == "RecipientInfo" ? node->GetSelected() : node->GetValueByName("RecipientInfo");
     if (alternative == nullptr)
-        Raise(seInvalidRecipientInfo);
+        hxcms::Raise(seInvalidRecipientInfo);
     return alternative;
 }
 
@@ -97,7 +78,7 @@ private:
 // checked, and a value of 0 or above the block size is corrupt.
 int32_t CheckPadding(const uint8_t* data, int32_t length, int32_t blockSize) {
     if (length < blockSize)
-        Raise(seIPCorruptData);
+        hxcms::Raise(seIPCorruptData);
     const uint8_t p = data[length - 1];
     uint8_t bad = uint8_t(p == 0) | uint8_t(p > blockSize);
     for (int32_t i = 0; i < blockSize; ++i) {
@@ -106,7 +87,7 @@ int32_t CheckPadding(const uint8_t* data, int32_t length, int32_t blockSize) {
         bad |= uint8_t(inPad & uint8_t(data[length - 1 - i] != p));
     }
     if (bad != 0)
-        Raise(seIPCorruptData);
+        hxcms::Raise(seIPCorruptData);
     return p;
 }
 
@@ -117,7 +98,7 @@ int32_t CheckPadding(const uint8_t* data, int32_t length, int32_t blockSize) {
 void THxCMSRecipient::SetCertificate(THxCMSSubjectIdentifierType identifierType,
                                      THxCertificate* certificate) {
     if (certificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     FCertificate = certificate;
     FIdentifierType = identifierType;
 }
@@ -153,13 +134,13 @@ void THxCMSRecipientInfo::Assign(const THxPersistent* source) {
 }
 
 int32_t THxCMSRecipientInfo::GetVersion() const {
-    Raise(seInvalidRecipientInfo);
+    hxcms::Raise(seInvalidRecipientInfo);
 }
 
 void THxCMSRecipientInfo::Parse(THxLexemInfo* node) {
     THxLexemInfo* alternative = RecipientAlternative(node);
-    if (!SameTextAscii(alternative->Name(), AlternativeName()))
-        Raise(seInvalidRecipientInfo);
+    if (!hxcms::SameTextAscii(alternative->Name(), AlternativeName()))
+        hxcms::Raise(seInvalidRecipientInfo);
     FKeyEncryptionAlgorithm->Parse(alternative->GetValueByName("KeyEncryptionAlgorithm"));
     ParseOwn(alternative);
 }
@@ -174,15 +155,15 @@ void THxCMSRecipientInfo::Encode(TBytes& data) const {
 }
 
 std::unique_ptr<THxCMSRecipientInfo> THxCMSRecipientInfo::CreateForAlternative(const std::string& name) {
-    if (SameTextAscii(name, "ktri"))
+    if (hxcms::SameTextAscii(name, "ktri"))
         return std::make_unique<THxCMSKeyTransRecipientInfo>();
-    if (SameTextAscii(name, "kari"))
+    if (hxcms::SameTextAscii(name, "kari"))
         return std::make_unique<THxCMSKeyAgreeRecipientInfo>();
-    if (SameTextAscii(name, "kekri"))
+    if (hxcms::SameTextAscii(name, "kekri"))
         return std::make_unique<THxCMSKEKRecipientInfo>();
-    if (SameTextAscii(name, "pwri"))
+    if (hxcms::SameTextAscii(name, "pwri"))
         return std::make_unique<THxCMSPasswordRecipientInfo>();
-    Raise(seInvalidRecipientInfo);
+    hxcms::Raise(seInvalidRecipientInfo);
 }
 
 // ---- key transport
@@ -203,13 +184,13 @@ int32_t THxCMSKeyTransRecipientInfo::GetVersion() const {
     case sitSubjectKeyIdentifier:
         return 2;
     default:
-        Raise(seInvalidIdentifierType);
+        hxcms::Raise(seInvalidIdentifierType);
     }
 }
 
 void THxCMSKeyTransRecipientInfo::Init(const THxCMSRecipient* recipient, const TBytes& encryptedKey) {
     if (recipient == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     FRecipientIdentifier->Init(recipient->FIdentifierType, recipient->FCertificate);
     FKeyEncryptionAlgorithm->SetRSAEncryption();
     FEncryptedKey = encryptedKey;
@@ -249,7 +230,7 @@ void THxCMSKeyAgreeRecipientInfo::ParseOwn(THxLexemInfo* alternative) {
     FUkm = FHasUkm ? ukm->GetAsBytes() : TBytes();
     THxLexemInfo* keys = alternative->GetValueByName("RecipientEncryptedKeys");
     if (keys->GetCount() > 1)
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     if (keys->GetCount() == 1) {
         THxLexemInfo* key = keys->GetItem(0);
         FRecipientIdentifier->Parse(key->GetValueByName("Rid"));
@@ -377,7 +358,7 @@ void THxCMSEnvelopedData::Clear() {
 void THxCMSEnvelopedData::Init(const THxCMSContentInfo* contentInfo,
                                const THxASN1AlgorithmIdentifier* algorithm) {
     if (contentInfo == nullptr || algorithm == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     TEnvelopeWriter writer(*FContentEncryptionAlgorithm, *FContentInfo);
     Clear();
     FContentInfo->Assign(contentInfo);
@@ -386,7 +367,7 @@ void THxCMSEnvelopedData::Init(const THxCMSContentInfo* contentInfo,
 
 void THxCMSEnvelopedData::Init(const THxCMSContentInfo* contentInfo, THxSymmetricAlgorithm algorithm) {
     if (contentInfo == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     const std::string oid = CipherFactory::CipherToOId(algorithm);
     TEnvelopeWriter writer(*FContentEncryptionAlgorithm, *FContentInfo);
     Clear();
@@ -404,7 +385,7 @@ void THxCMSEnvelopedData::Init(const TBytes& data, THxSymmetricAlgorithm algorit
 
 void THxCMSEnvelopedData::Init(TStream* stream, THxSymmetricAlgorithm algorithm) {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     const std::string oid = CipherFactory::CipherToOId(algorithm);
     TEnvelopeWriter writer(*FContentEncryptionAlgorithm, *FContentInfo);
     Clear();
@@ -450,11 +431,11 @@ void THxCMSEnvelopedData::AddRecipient(const THxCMSRecipient* recipient) {
 
 void THxCMSEnvelopedData::AddRecipientInfo(const THxCMSRecipient* recipient) {
     if (recipient == nullptr || recipient->FCertificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     THxCertificate* certificate = recipient->FCertificate;
     std::shared_ptr<THxKey> key = certificate->GetKey();
     if (key->GetAlgorithm() != aaEC && key->GetBitCount() < 1024)
-        Raise(seSmallCertificateKeyLength);
+        hxcms::Raise(seSmallCertificateKeyLength);
     THxCMSKeyTransRecipientInfo* info = nullptr;
     for (int i = 0; i < FRecipientInfos->Count(); ++i) {
         auto* candidate = dynamic_cast<THxCMSKeyTransRecipientInfo*>(FRecipientInfos->GetRecipientInfo(i));
@@ -490,9 +471,9 @@ void THxCMSEnvelopedData::Encode(TBytes& data) {
 
 void THxCMSEnvelopedData::EncodeToStream(TStream* stream) {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     if (FContentEncryptionKey.empty())
-        Raise(seDataNotEncrypted);
+        hxcms::Raise(seDataNotEncrypted);
     FSMIMEType = "enveloped-data";
     THxASN1Compiler asn;
     asn.Prepare(asn1_ENVELOPED_DATA_DESC);
@@ -534,7 +515,7 @@ void THxCMSEnvelopedData::EncodeToStream(TStream* stream) {
     TBytes tail;
     WriteEncryptedContent(stream, der, offset - rest, rest, tail);
     if (int32_t(tail.size()) > offset)
-        Raise(seInternalError);
+        hxcms::Raise(seInternalError);
     const int32_t start = offset - int32_t(tail.size());
     std::copy(tail.begin(), tail.end(), der.begin() + start);
     WriteEncoded(der, start, int32_t(der.size()) - start, stream, true, rest);
@@ -546,7 +527,7 @@ void THxCMSEnvelopedData::EncodeToStream(TStream* stream) {
 void THxCMSEnvelopedData::WriteEncryptedContent(TStream* stream, const TBytes& head, int32_t headOffset,
                                                 int32_t headCount, TBytes& tail) {
     if (stream == nullptr || headCount > 48)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     const THxSymmetricAlgorithm algorithm = GetEncryptionAlgorithm();
     auto cipher = CipherFactory::CreateCipher(algorithm, FContentEncryptionKey, FContentEncryptionIV);
     const int32_t block = CipherFactory::GetBlockSize(algorithm);
@@ -563,17 +544,18 @@ void THxCMSEnvelopedData::WriteEncryptedContent(TStream* stream, const TBytes& h
         std::fill(buffer.begin(), buffer.end(), uint8_t(0));
         return;
     }
-    TBytes buffer(ContentPiece + 48);
+    TBytes buffer(hxcms::ContentPiece + 48);
     std::copy(head.begin() + headOffset, head.begin() + headOffset + headCount, buffer.begin());
     TStream* source = FContentInfo->FContentStream.Stream();
     source->SetPosition(FContentInfo->FContentStream.Position());
     int64_t remaining = FContentInfo->FContentStream.Size();
-    while (remaining >= ContentPiece) {
-        source->ReadBuffer(buffer.data() + headCount, ContentPiece);
-        cipher->EncryptMemory(buffer.data() + headCount, buffer.data() + headCount, ContentPiece);
-        WriteEncoded(buffer, 0, ContentPiece, stream, false, rest);
-        std::copy(buffer.begin() + ContentPiece, buffer.begin() + ContentPiece + headCount, buffer.begin());
-        remaining -= ContentPiece;
+    while (remaining >= hxcms::ContentPiece) {
+        source->ReadBuffer(buffer.data() + headCount, hxcms::ContentPiece);
+        cipher->EncryptMemory(buffer.data() + headCount, buffer.data() + headCount, hxcms::ContentPiece);
+        WriteEncoded(buffer, 0, hxcms::ContentPiece, stream, false, rest);
+        std::copy(buffer.begin() + hxcms::ContentPiece, buffer.begin() + hxcms::ContentPiece + headCount,
+                  buffer.begin());
+        remaining -= hxcms::ContentPiece;
     }
     const int32_t last = int32_t(remaining);
     const int32_t pad = block - last % block;
@@ -589,19 +571,19 @@ void THxCMSEnvelopedData::WriteEncryptedContent(TStream* stream, const TBytes& h
 
 void THxCMSEnvelopedData::Decode(const TBytes& data) {
     if (data.empty())
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     THxASN1Compiler asn;
     if (!asn.Parse(asn1_ENVELOPED_DATA_DESC, data))
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     Parse(asn, false);
 }
 
 void THxCMSEnvelopedData::DecodeStream(TStream* stream) {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     THxASN1Compiler asn;
     if (!asn.Compile(asn1_ENVELOPED_DATA_DESC, stream))
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     Parse(asn, true);
 }
 
@@ -615,7 +597,7 @@ void THxCMSEnvelopedData::Parse(THxASN1Compiler& asn, bool fromStream) {
     FUnprotectedAttributes->Clear();
     FEncoded = false;
     if (asn.GetValueByName("ContentType")->GetAsOId() != HxCMSConsts::IdEnvelopedData)
-        Raise(seNotEnvelopedData);
+        hxcms::Raise(seNotEnvelopedData);
     THxLexemInfo* originator = asn.GetValueByName("OriginatorInfo");
     if (!originator->GetIsNull()) {
         THxLexemInfo* list = originator->GetValueByName("Certificates");
@@ -625,7 +607,7 @@ void THxCMSEnvelopedData::Parse(THxASN1Compiler& asn, bool fromStream) {
             if (selected == nullptr || selected == item)
                 selected = item->GetValueByName("CertificateDesc");
             if (selected == nullptr || selected->Name() != "Certificate")
-                Raise(seUnknownCertFormat);
+                hxcms::Raise(seUnknownCertFormat);
             auto certificate = THxCertificate::Create(TunnelInstance());
             certificate->SetRawData(nullptr, nullptr, selected->GetEncodedData());
             FCertificates.push_back(certificate);
@@ -664,18 +646,18 @@ void THxCMSEnvelopedData::Parse(THxASN1Compiler& asn, bool fromStream) {
 
 THxCMSRecipientInfo* THxCMSEnvelopedData::FindRecipientInfo(THxCertificate* certificate) const {
     if (certificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     for (int i = 0; i < FRecipientInfos->Count(); ++i) {
         auto* info = dynamic_cast<THxCMSKeyTransRecipientInfo*>(FRecipientInfos->GetRecipientInfo(i));
         if (info != nullptr && info->FRecipientIdentifier->CheckCertificateMatching(certificate))
             return info;
     }
-    Raise(seRecipientInfoNotFound);
+    hxcms::Raise(seRecipientInfoNotFound);
 }
 
 std::shared_ptr<TSymmetricAlgorithm> THxCMSEnvelopedData::CreateDecryptor(THxCertificate* certificate) {
     if (certificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     THxCMSRecipientInfo* info = FindRecipientInfo(certificate);
     const THxSymmetricAlgorithm algorithm = GetEncryptionAlgorithm();
     TBytes iv;
@@ -726,7 +708,7 @@ void THxCMSEnvelopedData::Decrypt(TBytes& data, THxCertificate* certificate) {
     if (length == 0)
         return;
     if (length % block != 0)
-        Raise(seIPCorruptData);
+        hxcms::Raise(seIPCorruptData);
     cipher->DecryptMemory(data.data(), data.data(), length);
     try {
         data.resize(size_t(length - CheckPadding(data.data(), length, block)));
@@ -738,7 +720,7 @@ void THxCMSEnvelopedData::Decrypt(TBytes& data, THxCertificate* certificate) {
 
 void THxCMSEnvelopedData::DecryptToStream(THxCertificate* certificate, TStream* stream) {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     auto cipher = CreateDecryptor(certificate);
     const int32_t block = CipherFactory::GetBlockSize(GetEncryptionAlgorithm());
     const int64_t start = stream->Position();
@@ -748,7 +730,7 @@ void THxCMSEnvelopedData::DecryptToStream(THxCertificate* certificate, TStream* 
             const int32_t length = int32_t(buffer.size());
             if (length > 0) {
                 if (length % block != 0)
-                    Raise(seIPCorruptData);
+                    hxcms::Raise(seIPCorruptData);
                 cipher->DecryptMemory(buffer.data(), buffer.data(), length);
                 const int32_t pad = CheckPadding(buffer.data(), length, block);
                 if (length > pad)
@@ -760,7 +742,7 @@ void THxCMSEnvelopedData::DecryptToStream(THxCertificate* certificate, TStream* 
             const bool same = source == stream;
             int64_t remaining = FContentInfo->FContentStream.Size();
             if (remaining % block != 0)
-                Raise(seIPCorruptData);
+                hxcms::Raise(seIPCorruptData);
             int64_t readPosition = FContentInfo->FContentStream.Position();
             int64_t writePosition = start;
             TBytes buffer(size_t(std::min<int64_t>(remaining, DecryptPiece)));

@@ -12,6 +12,7 @@
 
 #include "crypto/HxAlgorithmSupport.h"
 #include "pki/HxCMS.h"
+#include "pki/HxCMSInternal.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxStorage.h"
 #include "runtime/HxConsts.h"
@@ -19,10 +20,6 @@
 namespace tessaly {
 
 namespace {
-
-[[noreturn]] void Raise(THxErrorCode code) {
-    throw EHxError(code);
-}
 
 constexpr int32_t CopyBlock = 65536;
 constexpr int32_t EncodePiece = 64512; // 1,344 Base64 groups of 48 bytes
@@ -145,7 +142,7 @@ void THxCMSProcessor::SetCertificate(THxCertificate* value) {
 
 void THxCMSProcessor::SetDigestAlgorithm(THxHashAlgorithm value) {
     if (value == haNone)
-        Raise(seUnknownHashAlgorithm);
+        hxcms::Raise(seUnknownHashAlgorithm);
     CipherFactory::HashAlgorithmToOId(value);
     FDigestAlgorithm = value;
 }
@@ -155,9 +152,12 @@ void THxCMSProcessor::SetEncryptionAlgorithm(THxSymmetricAlgorithm value) {
     FEncryptionAlgorithm = value;
 }
 
-void THxCMSProcessor::AssignTo(THxCMSProcessor* dest) const {
-    if (dest == nullptr)
-        Raise(seInvalidInputArgs);
+void THxCMSProcessor::AssignTo(TPersistent* target) const {
+    auto* dest = dynamic_cast<THxCMSProcessor*>(target);
+    if (dest == nullptr) {
+        TComponent::AssignTo(target);
+        return;
+    }
     dest->SetStorage(FStorage);
     dest->FCertificateName = FCertificateName;
     dest->FCertificate = FCertificate;
@@ -169,10 +169,10 @@ THxCertificate* THxCMSProcessor::ResolveCertificate() {
     if (FCertificate != nullptr)
         return FCertificate;
     if (FStorage == nullptr)
-        Raise(seStorageNoSet);
+        hxcms::Raise(seStorageNoSet);
     auto certificate = FStorage->GetCertificates()->FindCertificate(FCertificateName);
     if (!certificate)
-        Raise(seCertificateNotDefined);
+        hxcms::Raise(seCertificateNotDefined);
     // The storage's list keeps the certificate; the reference keeps it for this call.
     FResolved = certificate;
     return certificate.get();
@@ -198,7 +198,7 @@ void THxCMSProcessor::EncodeData(TBytes& result, const TBytes& data, THxCMSEncod
 
 void THxCMSProcessor::EncodeStream(TStream* source, TStream* dest, THxCMSEncoding encoding) {
     if (source == nullptr || dest == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     THxCMSData form;
     form.FEncoding = encoding;
     form.WritePEMHeader(dest);
@@ -266,7 +266,7 @@ void THxCMSProcessor::Decrypt(TBytes& result, const TBytes& data) {
 
 void THxCMSProcessor::DecryptStream(TStream* source, TStream* dest) {
     if (source == nullptr || dest == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     const int64_t position = dest->Position();
     THxCMSEncoding encoding;
     THxCMSData::DecodeStream(source, dest, encoding);
@@ -344,7 +344,7 @@ void THxCMSProcessor::VerifyStream(TStream* source, TStream* tempStream) {
 
 void THxCMSProcessor::VerifyStream(TStream* source, TStream* tempStream, TStream* content) {
     if (source == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     std::unique_ptr<TMemoryStream> own;
     if (tempStream == nullptr) {
         own = std::make_unique<TMemoryStream>();
@@ -433,7 +433,7 @@ void THxCMSProcessor::DecryptAndVerify(TBytes& result, const TBytes& data) {
     TBytes signedData;
     Decrypt(signedData, data);
     if (FEnvelopedData->FContentInfo->FContentType.Value() != HxCMSConsts::IdSignedData)
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     FSignedData->Decode(signedData);
     FSignedData->Verify(ResolveCertificate());
     result = FSignedData->FContentInfo->GetContent();
@@ -441,7 +441,7 @@ void THxCMSProcessor::DecryptAndVerify(TBytes& result, const TBytes& data) {
 
 void THxCMSProcessor::DecryptAndVerifyStream(TStream* source, TStream* dest, TStream* tempStream) {
     if (dest == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     std::unique_ptr<TMemoryStream> own;
     if (tempStream == nullptr) {
         own = std::make_unique<TMemoryStream>();
@@ -450,7 +450,7 @@ void THxCMSProcessor::DecryptAndVerifyStream(TStream* source, TStream* dest, TSt
     const int64_t position = tempStream->Position();
     DecryptStream(source, tempStream);
     if (FEnvelopedData->FContentInfo->FContentType.Value() != HxCMSConsts::IdSignedData)
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     tempStream->SetPosition(position);
     FSignedData->DecodeStream(tempStream);
     // Verified before anything reaches dest; a detached signature has no content

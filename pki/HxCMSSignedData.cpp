@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pki/HxCMS.h"
+#include "pki/HxCMSInternal.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxInstance.h"
 #include "runtime/HxBase64.h"
@@ -13,12 +14,7 @@ namespace tessaly {
 
 namespace {
 
-[[noreturn]] void Raise(THxErrorCode code) {
-    throw EHxError(code);
-}
-
 constexpr int32_t EncodeBufferSize = 87424;
-constexpr int32_t ContentPiece = 64512; // 1,344 Base64 groups of 48 bytes
 
 bool StartsWithNoCase(const uint8_t* data, size_t size, const char* text) {
     const size_t n = std::strlen(text);
@@ -71,7 +67,7 @@ public:
         while ((c = Next()) >= 0) {
             if (footerSeen) {
                 if (!IsSpace(uint8_t(c)))
-                    Raise(seWrongDataFormat);
+                    hxcms::Raise(seWrongDataFormat);
                 continue;
             }
             if (c == '\r' || c == '\n') {
@@ -89,23 +85,23 @@ public:
             if (c == '=') {
                 // Padding: only in the last group, after two or three characters.
                 if (FCount < 2)
-                    Raise(seWrongDataFormat);
+                    hxcms::Raise(seWrongDataFormat);
                 ++FPads;
                 if (FCount + FPads > 4)
-                    Raise(seWrongDataFormat);
+                    hxcms::Raise(seWrongDataFormat);
                 if (FCount + FPads == 4)
                     FlushGroup();
                 continue;
             }
             const int v = Base64Value(uint8_t(c));
             if (v < 0 || FEnded || FPads > 0)
-                Raise(seWrongDataFormat);
+                hxcms::Raise(seWrongDataFormat);
             FGroup = (FGroup << 6) | uint32_t(v);
             if (++FCount == 4)
                 FlushGroup();
         }
         if (FCount != 0 || FPads != 0 || (FEncoding == cePEM && !footerSeen))
-            Raise(seWrongDataFormat);
+            hxcms::Raise(seWrongDataFormat);
         WriteOut();
     }
 
@@ -126,7 +122,7 @@ private:
 
     void FlushGroup() {
         if (FEnded)
-            Raise(seWrongDataFormat);
+            hxcms::Raise(seWrongDataFormat);
         uint32_t group = FGroup << (6 * FPads);
         const int bytes = 3 - FPads;
         const uint8_t b[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
@@ -152,9 +148,9 @@ private:
         while ((c = Next()) >= 0 && c != '\n' && c != '\r')
             if (!IsSpace(uint8_t(c)) && c != '-' && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') &&
                 !(c >= '0' && c <= '9'))
-                Raise(seWrongDataFormat);
+                hxcms::Raise(seWrongDataFormat);
         if (c < 0)
-            Raise(seWrongDataFormat);
+            hxcms::Raise(seWrongDataFormat);
     }
 
     // MIME headers end at the first empty line (LF LF, or CR LF CR LF).
@@ -170,7 +166,7 @@ private:
                 ++lineLength;
             }
         }
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     }
 
     void ReadFooter() {
@@ -178,7 +174,7 @@ private:
         int c;
         while ((c = Next()) >= 0 && c != '\n' && c != '\r') {
             if (line.size() > 64)
-                Raise(seWrongDataFormat);
+                hxcms::Raise(seWrongDataFormat);
             line += char(c);
         }
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
@@ -188,9 +184,9 @@ private:
                          StartsWithNoCase(p, line.size(), HxCMSConsts::PEMFooter);
         const bool pkcs7 = line.size() == 19 && StartsWithNoCase(p, line.size(), "-----END PKCS7-----");
         if (!cms && !pkcs7)
-            Raise(seWrongDataFormat);
+            hxcms::Raise(seWrongDataFormat);
         if (FCount != 0 || FPads != 0)
-            Raise(seWrongDataFormat);
+            hxcms::Raise(seWrongDataFormat);
     }
 
     TStream* FSrc;
@@ -312,9 +308,9 @@ void THxCMSData::WriteEncoded(const TBytes& data, int32_t offset, int32_t count,
 
 void THxCMSData::DecodeData(TBytes& dest, const TBytes& src, THxCMSEncoding& encoding) {
     if (src.empty())
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     if (src.size() <= 40)
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     encoding = DetectForm(src.data(), src.size());
     if (encoding == ceDER) {
         dest = src;
@@ -333,10 +329,10 @@ void THxCMSData::DecodeData(TBytes& dest, const TBytes& src) {
 
 void THxCMSData::DecodeStream(TStream* src, TStream* dest, THxCMSEncoding& encoding) {
     if (src == nullptr || dest == nullptr || src == dest)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     const int64_t start = src->Position();
     if (src->Size() - start <= 40)
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     uint8_t head[21];
     src->ReadBuffer(head, 21);
     encoding = DetectForm(head, 21);
@@ -377,7 +373,7 @@ std::shared_ptr<THxCertificate> Shared(THxCertificate* certificate) {
 
 void THxCMSSignedData::SetContentInfo(const THxCMSContentInfo* contentInfo) {
     if (contentInfo == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     {
         TContentWriter writer(*FContentInfo);
         FContentInfo->Assign(contentInfo);
@@ -395,7 +391,7 @@ void THxCMSSignedData::SetContent(const TBytes& data) {
 
 void THxCMSSignedData::SetContentStream(TStream* stream) {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     {
         TContentWriter writer(*FContentInfo);
         FContentInfo->SetDataStream(stream);
@@ -411,7 +407,7 @@ void THxCMSSignedData::SetDetachedContent(const TBytes& data) {
 
 void THxCMSSignedData::SetDetachedContentStream(TStream* stream) {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     TContentWriter writer(*FContentInfo);
     const THxOId type(FContentInfo->FContentType.Value());
     FContentInfo->SetContentStream(type, stream);
@@ -427,16 +423,16 @@ void THxCMSSignedData::GiveContent(THxCMSSignature* signature) const {
 
 THxCMSSignature* THxCMSSignedData::FindSignature(THxCertificate* certificate) const {
     if (certificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     for (int i = 0; i < FSignatures->Count(); ++i)
         if (FSignatures->GetSignature(i)->FSid->CheckCertificateMatching(certificate))
             return FSignatures->GetSignature(i);
-    Raise(seSignatureNotFound);
+    hxcms::Raise(seSignatureNotFound);
 }
 
 void THxCMSSignedData::Sign(const THxCMSSignerInfo* signerInfo) {
     if (signerInfo == nullptr || signerInfo->FCertificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     auto signature = std::make_unique<THxCMSSignature>();
     signature->SetReadOnly(false);
     signature->Assign(signerInfo);
@@ -455,7 +451,7 @@ void THxCMSSignedData::Sign(const THxCMSSignerInfo* signerInfo) {
 
 void THxCMSSignedData::Verify(THxCertificate* certificate) {
     if (certificate == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     THxCMSSignature* signature = FindSignature(certificate);
     signature->FCertificate = certificate;
     GiveContent(signature);
@@ -464,19 +460,19 @@ void THxCMSSignedData::Verify(THxCertificate* certificate) {
 
 void THxCMSSignedData::Decode(const TBytes& data) {
     if (data.empty())
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     THxASN1Compiler asn;
     if (!asn.Parse(asn1_SIGNED_DATA_DESC, data))
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     Parse(asn, false);
 }
 
 void THxCMSSignedData::DecodeStream(TStream* stream) {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     THxASN1Compiler asn;
     if (!asn.Compile(asn1_SIGNED_DATA_DESC, stream))
-        Raise(seWrongDataFormat);
+        hxcms::Raise(seWrongDataFormat);
     Parse(asn, true);
 }
 
@@ -493,7 +489,7 @@ void ParseCertificates(THxLexemInfo* list, THxCMSCertificates& certificates) {
         if (selected == nullptr || selected == item)
             selected = item->GetValueByName("CertificateDesc");
         if (selected == nullptr || selected->Name() != "Certificate")
-            Raise(seUnknownCertFormat);
+            hxcms::Raise(seUnknownCertFormat);
         auto certificate = THxCertificate::Create(TunnelInstance());
         certificate->SetRawData(nullptr, nullptr, selected->GetEncodedData());
         certificates.push_back(certificate);
@@ -509,7 +505,7 @@ void THxCMSSignedData::Parse(THxASN1Compiler& asn, bool fromStream) {
     FContentInfo->Clear();
     FSignatures->Clear();
     if (asn.GetValueByName("ContentType")->GetAsOId() != HxCMSConsts::IdSignedData)
-        Raise(seNotSignedData);
+        hxcms::Raise(seNotSignedData);
     THxLexemInfo* digests = asn.GetValueByName("DigestAlgorithms");
     for (int32_t i = 0; i < digests->GetCount(); ++i) {
         const std::string oid = digests->GetItem(i)->GetValueByName("Algorithm")->GetAsOId();
@@ -556,9 +552,9 @@ void THxCMSSignedData::Encode(TBytes& data, bool includeContent) {
 
 void THxCMSSignedData::EncodeToStream(TStream* stream, bool includeContent) {
     if (stream == nullptr)
-        Raise(seInvalidInputArgs);
+        hxcms::Raise(seInvalidInputArgs);
     if (FSignatures->Count() == 0)
-        Raise(seDataNotSigned);
+        hxcms::Raise(seDataNotSigned);
     FSMIMEType = "signed-data";
     THxASN1Compiler asn;
     asn.Prepare(asn1_SIGNED_DATA_DESC);
@@ -606,7 +602,7 @@ void THxCMSSignedData::EncodeToStream(TStream* stream, bool includeContent) {
         TBytes tail;
         WriteContentStream(stream, der, offset - rest, rest, tail);
         if (int32_t(tail.size()) > offset)
-            Raise(seInternalError);
+            hxcms::Raise(seInternalError);
         const int32_t start = offset - int32_t(tail.size());
         std::copy(tail.begin(), tail.end(), der.begin() + start);
         WriteEncoded(der, start, int32_t(der.size()) - start, stream, true, rest);
@@ -617,8 +613,8 @@ void THxCMSSignedData::EncodeToStream(TStream* stream, bool includeContent) {
 void THxCMSSignedData::WriteContentStream(TStream* stream, const TBytes& head, int32_t headOffset,
                                           int32_t headCount, TBytes& tail) {
     if (stream == nullptr || FContentInfo->FContentStream.Stream() == nullptr || headCount > 48)
-        Raise(seInvalidInputArgs);
-    TBytes buffer(ContentPiece + 48);
+        hxcms::Raise(seInvalidInputArgs);
+    TBytes buffer(hxcms::ContentPiece + 48);
     std::copy(head.begin() + headOffset, head.begin() + headOffset + headCount, buffer.begin());
     int32_t filled = headCount;
     TStream* source = FContentInfo->FContentStream.Stream();
@@ -626,11 +622,11 @@ void THxCMSSignedData::WriteContentStream(TStream* stream, const TBytes& head, i
     int64_t remaining = FContentInfo->FContentStream.Size();
     int32_t rest = 0;
     while (remaining > 0) {
-        const int32_t piece = int32_t(std::min<int64_t>(remaining, ContentPiece - filled));
+        const int32_t piece = int32_t(std::min<int64_t>(remaining, hxcms::ContentPiece - filled));
         source->ReadBuffer(buffer.data() + filled, piece);
         filled += piece;
         remaining -= piece;
-        if (filled == ContentPiece) {
+        if (filled == hxcms::ContentPiece) {
             WriteEncoded(buffer, 0, filled, stream, false, rest);
             filled = 0;
         }
