@@ -105,16 +105,20 @@ TESSALY_IFMA void MontMulDigits(TLimb* r, const TLimb* a, const TLimb* b, const 
         M1[z] = _mm512_alignr_epi64(M[z], M[z - 1], 7);
     }
     const __m512i k = _mm512_set1_epi64(static_cast<long long>(k0));
+    // a[0] times -1/m: the quotient digit is then found from the lane before b[i] a is
+    // added, beside that addition rather than after it.
+    const __m512i a0k = _mm512_madd52lo_epu64(zero, _mm512_permutexvar_epi64(zero, A[0]), k);
     for (size_t i = 0; i < D; ++i) {
         const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
+        // q = (lane 0 + a[0] b[i]) times -1/m, in its low 52 bits, in every lane.
+        const __m512i q = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, a0k, bi),
+                                                _mm512_permutexvar_epi64(zero, acc[0]), k);
         __m512i high[Z];
 #pragma GCC unroll 16
         for (size_t z = 0; z < Z; ++z) {
             acc[z] = _mm512_madd52lo_epu64(acc[z], A[z], bi);
             high[z] = _mm512_madd52hi_epu64(zero, A1[z], bi);
         }
-        // q = lane 0 times -1/m, modulo 2^52, in every lane.
-        const __m512i q = _mm512_madd52lo_epu64(zero, _mm512_permutexvar_epi64(zero, acc[0]), k);
 #pragma GCC unroll 16
         for (size_t z = 0; z < Z; ++z) {
             acc[z] = _mm512_madd52lo_epu64(acc[z], M[z], q);
