@@ -2,7 +2,9 @@
 // The curve P-256 (secp256r1) on a field of its own: elements modulo
 // p = 2^256 - 2^224 + 2^192 + 2^96 - 1 on four 64-bit limbs in Montgomery form, whose
 // reduction needs no multiplier (-p^-1 mod 2^64 = 1), Jacobian points with the
-// a = -3 doubling, and inversion by a fixed addition chain. The prime-curve objects
+// a = -3 doubling, and inversion by a fixed addition chain. The field and scalar
+// products run on MULX, ADCX and ADOX where the processor-feature record has "adx",
+// else on portable code; each operation picks one when it starts. The prime-curve objects
 // take these routines whenever their parameters are P-256's; the generic fixed-width
 // curve (HxECFixedField.h) stays the path of every other curve and the oracle of the
 // tests.

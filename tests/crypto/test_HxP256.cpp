@@ -1,7 +1,9 @@
 // P-256's own field against the generic fixed-width curve, which serves as the
 // oracle: the base-point and variable-point products and the verification sum over
 // random and edge scalars (0, 1, n - 1, the scalars whose last window meets the
-// doubling case), points equal and opposite, and the curve object's choice of path.
+// doubling case), points equal and opposite, and the curve object's choice of path;
+// each on both field kernels (MULX/ADCX/ADOX where the processor has them, and the
+// portable one).
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "crypto/HxECCryptography.h"
 #include "crypto/HxECFixedField.h"
 #include "crypto/HxP256.h"
+#include "crypto/QvCpuFeatures.h"
 
 namespace tessaly {
 namespace {
@@ -59,6 +62,24 @@ void ExpectSameProduct(bool finiteA, const TBigInteger& xa, const TBigInteger& y
     }
 }
 
+// Runs `body` with the processor-feature record as started and, where that has the
+// MULX field's instructions, again without them.
+template <class TBody> void OnEveryFieldPath(TBody body) {
+    const TCpuFeatures saved = CpuFeatures();
+    {
+        SCOPED_TRACE("features as started");
+        body();
+    }
+    if (saved.Has(cfADX)) {
+        TCpuFeatures narrowed = saved;
+        narrowed.Exclude(cfADX);
+        SetCpuFeatures(narrowed);
+        SCOPED_TRACE("portable field");
+        body();
+        SetCpuFeatures(saved);
+    }
+}
+
 TEST(HxP256, RecognisesOnlyItsOwnParameters) {
     TP256Fixture f;
     const THxECCryptographyFp& c = f.C;
@@ -81,108 +102,142 @@ TEST(HxP256, ScalarRangeIsZeroToNMinusOne) {
 }
 
 TEST(HxP256, BaseProductsMatchTheGenericCurve) {
-    TP256Fixture f;
-    std::mt19937_64 rng(59001);
-    for (const TBigInteger& k : f.Scalars(rng, 24)) {
-        SCOPED_TRACE(k.ToStringRadix(16));
-        TBigInteger xa, ya, xb, yb;
-        const bool a = P256::MultiplyBase(k, xa, ya);
-        const bool b = f.Generic.Multiply(*f.C.G->X, *f.C.G->Y, k, xb, yb);
-        ExpectSameProduct(a, xa, ya, b, xb, yb);
-        EXPECT_EQ(a, k.BitCount() != 0);
-    }
+    OnEveryFieldPath([] {
+        TP256Fixture f;
+        std::mt19937_64 rng(59001);
+        for (const TBigInteger& k : f.Scalars(rng, 24)) {
+            SCOPED_TRACE(k.ToStringRadix(16));
+            TBigInteger xa, ya, xb, yb;
+            const bool a = P256::MultiplyBase(k, xa, ya);
+            const bool b = f.Generic.Multiply(*f.C.G->X, *f.C.G->Y, k, xb, yb);
+            ExpectSameProduct(a, xa, ya, b, xb, yb);
+            EXPECT_EQ(a, k.BitCount() != 0);
+        }
+    });
 }
 
 TEST(HxP256, PointProductsMatchTheGenericCurve) {
-    TP256Fixture f;
-    std::mt19937_64 rng(59002);
-    // The base point, a random point and the base point's negative.
-    std::vector<std::pair<TBigInteger, TBigInteger>> points = {{*f.C.G->X, *f.C.G->Y},
-                                                               {*f.C.G->X, f.C.P->Subtract(*f.C.G->Y)}};
-    TBigInteger x, y;
-    ASSERT_TRUE(f.Generic.Multiply(*f.C.G->X, *f.C.G->Y, Random256(rng).Modulo(f.N), x, y));
-    points.emplace_back(x, y);
-    for (const auto& [px, py] : points) {
-        for (const TBigInteger& k : f.Scalars(rng, 8)) {
-            SCOPED_TRACE(k.ToStringRadix(16));
-            TBigInteger xa, ya, xb, yb;
-            const bool a = P256::Multiply(px, py, k, xa, ya);
-            const bool b = f.Generic.Multiply(px, py, k, xb, yb);
-            ExpectSameProduct(a, xa, ya, b, xb, yb);
+    OnEveryFieldPath([] {
+        TP256Fixture f;
+        std::mt19937_64 rng(59002);
+        // The base point, a random point and the base point's negative.
+        std::vector<std::pair<TBigInteger, TBigInteger>> points = {{*f.C.G->X, *f.C.G->Y},
+                                                                   {*f.C.G->X, f.C.P->Subtract(*f.C.G->Y)}};
+        TBigInteger x, y;
+        ASSERT_TRUE(f.Generic.Multiply(*f.C.G->X, *f.C.G->Y, Random256(rng).Modulo(f.N), x, y));
+        points.emplace_back(x, y);
+        for (const auto& [px, py] : points) {
+            for (const TBigInteger& k : f.Scalars(rng, 8)) {
+                SCOPED_TRACE(k.ToStringRadix(16));
+                TBigInteger xa, ya, xb, yb;
+                const bool a = P256::Multiply(px, py, k, xa, ya);
+                const bool b = f.Generic.Multiply(px, py, k, xb, yb);
+                ExpectSameProduct(a, xa, ya, b, xb, yb);
+            }
         }
-    }
+    });
 }
 
 // u1 G + u2 Q against the generic sum, where Q is another point, G itself (P == Q in
 // the final addition when u1 = u2) and -G (the sum at infinity when u1 = u2).
 TEST(HxP256, VerificationSumsMatchTheGenericCurve) {
-    TP256Fixture f;
-    std::mt19937_64 rng(59003);
-    const THxECPointBI& g = *f.C.G;
-    TBigInteger qx, qy;
-    ASSERT_TRUE(f.Generic.Multiply(*g.X, *g.Y, Random256(rng).Modulo(f.N), qx, qy));
-    const std::pair<TBigInteger, TBigInteger> points[] = {
-        {qx, qy}, {*g.X, *g.Y}, {*g.X, f.C.P->Subtract(*g.Y)}};
-    std::vector<std::pair<TBigInteger, TBigInteger>> pairs = {
-        {Int(0), Int(5)}, {Int(5), Int(0)}, {Int(7), Int(7)}, {f.N.SubtractInt64(1), Int(1)}};
-    for (int i = 0; i < 6; ++i)
-        pairs.emplace_back(Random256(rng).Modulo(f.N), Random256(rng).Modulo(f.N));
-    const TBigInteger same = Random256(rng).Modulo(f.N);
-    pairs.emplace_back(same, same);
-    for (const auto& [px, py] : points) {
-        for (const auto& [u1, u2] : pairs) {
-            SCOPED_TRACE(u1.ToStringRadix(16) + " " + u2.ToStringRadix(16));
-            std::vector<int32_t> d1, d2;
-            THxECCryptographyBI::ComputeWNAF(u1, d1);
-            THxECCryptographyBI::ComputeWNAF(u2, d2);
-            TBigInteger xa, xb;
-            const bool a = P256::LinearCombination(u1, px, py, d2, xa);
-            const bool b = f.Generic.LinearCombination(*g.X, *g.Y, d1, px, py, d2, xb);
-            ASSERT_EQ(a, b);
-            if (a) {
-                EXPECT_TRUE(xa.IsEqual(xb));
-                const TBigInteger r = xa.Modulo(f.N);
-                EXPECT_TRUE(P256::SumMatches(u1, px, py, d2, r));
-                EXPECT_FALSE(P256::SumMatches(u1, px, py, d2, r.AddInt64(1).Modulo(f.N)));
-            } else {
-                EXPECT_FALSE(P256::SumMatches(u1, px, py, d2, Int(0)));
+    OnEveryFieldPath([] {
+        TP256Fixture f;
+        std::mt19937_64 rng(59003);
+        const THxECPointBI& g = *f.C.G;
+        TBigInteger qx, qy;
+        ASSERT_TRUE(f.Generic.Multiply(*g.X, *g.Y, Random256(rng).Modulo(f.N), qx, qy));
+        const std::pair<TBigInteger, TBigInteger> points[] = {
+            {qx, qy}, {*g.X, *g.Y}, {*g.X, f.C.P->Subtract(*g.Y)}};
+        std::vector<std::pair<TBigInteger, TBigInteger>> pairs = {
+            {Int(0), Int(5)}, {Int(5), Int(0)}, {Int(7), Int(7)}, {f.N.SubtractInt64(1), Int(1)}};
+        for (int i = 0; i < 6; ++i)
+            pairs.emplace_back(Random256(rng).Modulo(f.N), Random256(rng).Modulo(f.N));
+        const TBigInteger same = Random256(rng).Modulo(f.N);
+        pairs.emplace_back(same, same);
+        for (const auto& [px, py] : points) {
+            for (const auto& [u1, u2] : pairs) {
+                SCOPED_TRACE(u1.ToStringRadix(16) + " " + u2.ToStringRadix(16));
+                std::vector<int32_t> d1, d2;
+                THxECCryptographyBI::ComputeWNAF(u1, d1);
+                THxECCryptographyBI::ComputeWNAF(u2, d2);
+                TBigInteger xa, xb;
+                const bool a = P256::LinearCombination(u1, px, py, d2, xa);
+                const bool b = f.Generic.LinearCombination(*g.X, *g.Y, d1, px, py, d2, xb);
+                ASSERT_EQ(a, b);
+                if (a) {
+                    EXPECT_TRUE(xa.IsEqual(xb));
+                    const TBigInteger r = xa.Modulo(f.N);
+                    EXPECT_TRUE(P256::SumMatches(u1, px, py, d2, r));
+                    EXPECT_FALSE(P256::SumMatches(u1, px, py, d2, r.AddInt64(1).Modulo(f.N)));
+                } else {
+                    EXPECT_FALSE(P256::SumMatches(u1, px, py, d2, Int(0)));
+                }
             }
         }
-    }
+    });
 }
 
 // The curve object takes the dedicated field for P-256 and the generic one when told
 // not to: keys, ECDH and signatures agree across the two, and scalars of n and more
 // still reach the generic product.
 TEST(HxP256, CurveObjectPathsAgree) {
-    auto fastOwner = CurveBI(secp256r1), slowOwner = CurveBI(secp256r1);
-    auto& fast = dynamic_cast<THxECCryptographyFp&>(*fastOwner);
-    auto& slow = dynamic_cast<THxECCryptographyFp&>(*slowOwner);
-    slow.UseDedicatedField = false;
-    for (int i = 0; i < 3; ++i) {
-        THxECData a, b;
-        fast.GenerateKey(a, nullptr);
-        slow.GenerateKey(b, nullptr);
-        const auto ab = fast.MultiplyPoint(b.PublicPoint.get(), a.PrivateKey.get());
-        const auto ba = slow.MultiplyPoint(a.PublicPoint.get(), b.PrivateKey.get());
-        EXPECT_TRUE(SameAffine(dynamic_cast<THxECPointBI&>(*ab), dynamic_cast<THxECPointBI&>(*ba)));
-        const TBytes hash(32, uint8_t(0x30 + i));
-        const TBytes s1 = fast.Sign(hash, a.PrivateKey.get(), nullptr);
-        const TBytes s2 = slow.Sign(hash, b.PrivateKey.get(), nullptr);
-        EXPECT_TRUE(slow.Verify(hash, s1, a.PublicPoint.get()));
-        EXPECT_TRUE(fast.Verify(hash, s2, b.PublicPoint.get()));
-        EXPECT_FALSE(fast.Verify(hash, s1, b.PublicPoint.get()));
-        TBytes other = hash;
-        other[0] ^= 1;
-        EXPECT_FALSE(fast.Verify(other, s1, a.PublicPoint.get()));
-    }
-    const TBigInteger beyond = fast.N->AddInt64(5), five = Int(5);
-    const auto viaGeneric = fast.MultiplyPoint(fast.G.get(), &beyond);
-    const auto viaDedicated = fast.MultiplyPoint(fast.G.get(), &five);
-    EXPECT_TRUE(
-        SameAffine(dynamic_cast<THxECPointBI&>(*viaGeneric), dynamic_cast<THxECPointBI&>(*viaDedicated)));
-    const TBigInteger n = *fast.N;
-    ExpectHxError([&] { fast.MultiplyPoint(fast.G.get(), &n); }, sePointInfinitive);
+    OnEveryFieldPath([] {
+        auto fastOwner = CurveBI(secp256r1), slowOwner = CurveBI(secp256r1);
+        auto& fast = dynamic_cast<THxECCryptographyFp&>(*fastOwner);
+        auto& slow = dynamic_cast<THxECCryptographyFp&>(*slowOwner);
+        slow.UseDedicatedField = false;
+        for (int i = 0; i < 3; ++i) {
+            THxECData a, b;
+            fast.GenerateKey(a, nullptr);
+            slow.GenerateKey(b, nullptr);
+            const auto ab = fast.MultiplyPoint(b.PublicPoint.get(), a.PrivateKey.get());
+            const auto ba = slow.MultiplyPoint(a.PublicPoint.get(), b.PrivateKey.get());
+            EXPECT_TRUE(SameAffine(dynamic_cast<THxECPointBI&>(*ab), dynamic_cast<THxECPointBI&>(*ba)));
+            const TBytes hash(32, uint8_t(0x30 + i));
+            const TBytes s1 = fast.Sign(hash, a.PrivateKey.get(), nullptr);
+            const TBytes s2 = slow.Sign(hash, b.PrivateKey.get(), nullptr);
+            EXPECT_TRUE(slow.Verify(hash, s1, a.PublicPoint.get()));
+            EXPECT_TRUE(fast.Verify(hash, s2, b.PublicPoint.get()));
+            EXPECT_FALSE(fast.Verify(hash, s1, b.PublicPoint.get()));
+            TBytes other = hash;
+            other[0] ^= 1;
+            EXPECT_FALSE(fast.Verify(other, s1, a.PublicPoint.get()));
+        }
+        const TBigInteger beyond = fast.N->AddInt64(5), five = Int(5);
+        const auto viaGeneric = fast.MultiplyPoint(fast.G.get(), &beyond);
+        const auto viaDedicated = fast.MultiplyPoint(fast.G.get(), &five);
+        EXPECT_TRUE(
+            SameAffine(dynamic_cast<THxECPointBI&>(*viaGeneric), dynamic_cast<THxECPointBI&>(*viaDedicated)));
+        const TBigInteger n = *fast.N;
+        ExpectHxError([&] { fast.MultiplyPoint(fast.G.get(), &n); }, sePointInfinitive);
+    });
+}
+
+// The scalar inverse (Montgomery form, R = 2^256) against the big-integer inverse, for
+// 1, 2, n - 1, n - 2 and random values.
+TEST(HxP256, ScalarInverseMatchesTheBigIntegerInverse) {
+    OnEveryFieldPath([] {
+        TP256Fixture f;
+        std::mt19937_64 rng(59004);
+        const TBigInteger r = Int(1).ShiftLeft(256).Modulo(f.N);
+        std::vector<TBigInteger> values = {Int(1), Int(2), f.N.SubtractInt64(1), f.N.SubtractInt64(2)};
+        for (int i = 0; i < 16; ++i)
+            values.push_back(Random256(rng).Modulo(f.N.SubtractInt64(1)).AddInt64(1));
+        f.N.PrepareBarrett();
+        for (const TBigInteger& x : values) {
+            SCOPED_TRACE(x.ToStringRadix(16));
+            const TBigInteger mont = x.ModMul(r, f.N);
+            uint64_t in[4] = {}, out[4];
+            const TBigInteger::TLimbs limbs = mont.Magnitude();
+            for (size_t i = 0; i < limbs.size() && i < 4; ++i)
+                in[i] = limbs[i];
+            P256::ScalarInverse(out, in);
+            const TBigInteger got =
+                TBigInteger::CreateFromMagnitude(TBigInteger::TLimbs(out, out + 4), false);
+            EXPECT_TRUE(got.IsEqual(x.ModInverse(f.N).ModMul(r, f.N))) << got.ToStringRadix(16);
+        }
+    });
 }
 
 } // namespace
