@@ -499,6 +499,15 @@ void THash_SHA2_384::Initialize() {
     std::memcpy(FState, iv, sizeof(iv));
 }
 
+void THash_SHA2_512_256::Initialize() {
+    FCount = 0;
+    std::memset(FBuffer, 0, sizeof(FBuffer));
+    constexpr uint64_t iv[8] = {0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x2393b86b6f53b151,
+                                0x963877195940eabd, 0x96283ee2a88effe3, 0xbe5e1e2553863992,
+                                0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2};
+    std::memcpy(FState, iv, sizeof(iv));
+}
+
 void THash_SHA2_512::HashCore(const uint8_t* data, int32_t count) {
     if (data == nullptr || count < 1)
         return;

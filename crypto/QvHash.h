@@ -149,6 +149,16 @@ protected:
     THash_SHA2_384() = default;
 };
 
+// SHA-512/256: SHA-512 from its own initial values, the digest cut to 32 bytes.
+class THash_SHA2_512_256 : public THash_SHA2_512 {
+    TESSALY_HASH_CLASS(THash_SHA2_512_256, THash_SHA2_512, 32)
+public:
+    void Initialize() override;
+
+protected:
+    THash_SHA2_512_256() = default;
+};
+
 // BLAKE2b in sequential mode. The digest length (1 to 64, default 64) and the key are
 // set on an initialised object, in that order, before any data. The key is not
 // remembered: Initialize, and so every ComputeHash, returns to unkeyed hashing.

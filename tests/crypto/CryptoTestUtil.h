@@ -36,11 +36,17 @@ inline TBytes MessageOf(const TVectorBlock& b) {
 
 inline THashAlgorithmClass HashClassByName(const std::string& name) {
     static const std::pair<const char*, THashAlgorithmClass> classes[] = {
-        {"MD2", THash_MD2::ClassRef()},           {"MD4", THash_MD4::ClassRef()},
-        {"MD5", THash_MD5::ClassRef()},           {"SHA1", THash_SHA1::ClassRef()},
-        {"SHA2_224", THash_SHA2_224::ClassRef()}, {"SHA2_256", THash_SHA2_256::ClassRef()},
-        {"SHA2_384", THash_SHA2_384::ClassRef()}, {"SHA2_512", THash_SHA2_512::ClassRef()},
-        {"BLAKE2b", THash_Blake2b::ClassRef()},   {"MD5SHA1", TMD5SHA1CryptoServiceProvider::ClassRef()},
+        {"MD2", THash_MD2::ClassRef()},
+        {"MD4", THash_MD4::ClassRef()},
+        {"MD5", THash_MD5::ClassRef()},
+        {"SHA1", THash_SHA1::ClassRef()},
+        {"SHA2_224", THash_SHA2_224::ClassRef()},
+        {"SHA2_256", THash_SHA2_256::ClassRef()},
+        {"SHA2_384", THash_SHA2_384::ClassRef()},
+        {"SHA2_512", THash_SHA2_512::ClassRef()},
+        {"BLAKE2b", THash_Blake2b::ClassRef()},
+        {"MD5SHA1", TMD5SHA1CryptoServiceProvider::ClassRef()},
+        {"SHA2_512_256", THash_SHA2_512_256::ClassRef()},
     };
     for (const auto& [n, cls] : classes) {
         if (name == n)

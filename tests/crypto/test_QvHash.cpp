@@ -87,14 +87,16 @@ TEST_P(HashVectors, PublishedAndRandomMessagesOnEveryPath) {
 
 INSTANTIATE_TEST_SUITE_P(AllHashes, HashVectors,
                          ::testing::Values("MD2", "MD4", "MD5", "SHA1", "SHA2_224", "SHA2_256", "SHA2_384",
-                                           "SHA2_512", "BLAKE2b", "MD5SHA1"));
+                                           "SHA2_512", "BLAKE2b", "MD5SHA1", "SHA2_512_256"));
 
 TEST(QvHash, DigestSizesAreClassValues) {
     EXPECT_EQ(THashAlgorithm::GetDigestSize(), 0);
     const std::pair<THashAlgorithmClass, int32_t> sizes[] = {
-        {THash_MD2::ClassRef(), 16},      {THash_MD4::ClassRef(), 16},      {THash_MD5::ClassRef(), 16},
-        {THash_SHA1::ClassRef(), 20},     {THash_SHA2_224::ClassRef(), 28}, {THash_SHA2_256::ClassRef(), 32},
-        {THash_SHA2_384::ClassRef(), 48}, {THash_SHA2_512::ClassRef(), 64}, {THash_Blake2b::ClassRef(), 64}};
+        {THash_MD2::ClassRef(), 16},      {THash_MD4::ClassRef(), 16},
+        {THash_MD5::ClassRef(), 16},      {THash_SHA1::ClassRef(), 20},
+        {THash_SHA2_224::ClassRef(), 28}, {THash_SHA2_256::ClassRef(), 32},
+        {THash_SHA2_384::ClassRef(), 48}, {THash_SHA2_512::ClassRef(), 64},
+        {THash_Blake2b::ClassRef(), 64},  {THash_SHA2_512_256::ClassRef(), 32}};
     for (const auto& [cls, size] : sizes) {
         EXPECT_EQ(cls.GetDigestSize(), size) << cls.ClassName();
         const auto h = cls.Create();

@@ -3,7 +3,7 @@
 
 Oracles: Python's hashlib and hmac, python3-pycryptodome for MD2 and MD4 (this
 OpenSSL has no MD4), and `openssl dgst` as a second opinion on the SHA family, MD5
-and BLAKE2b. Published examples (RFC 1319/1320/1321, FIPS 180-4, RFC 7693, RFC 2202,
+and BLAKE2b. Published examples (RFC 1319/1320/1321, FIPS 180-4 (SHA-512/256 included), RFC 7693, RFC 2202,
 RFC 4231, the FIPS 198-1 examples) are written with their inputs as published; the
 digests that the documents print are checked here against the oracles, so a wrong
 table entry stops the generator instead of reaching a test.
@@ -50,9 +50,10 @@ def digest(alg, data, key=b"", size=64):
 
 
 PY_NAMES = {"MD5": "md5", "SHA1": "sha1", "SHA2_224": "sha224", "SHA2_256": "sha256",
-            "SHA2_384": "sha384", "SHA2_512": "sha512"}
+            "SHA2_384": "sha384", "SHA2_512": "sha512", "SHA2_512_256": "sha512_256"}
 OPENSSL_NAMES = {"MD5": "md5", "SHA1": "sha1", "SHA2_224": "sha224", "SHA2_256": "sha256",
-                 "SHA2_384": "sha384", "SHA2_512": "sha512", "BLAKE2b": "blake2b512"}
+                 "SHA2_384": "sha384", "SHA2_512": "sha512", "BLAKE2b": "blake2b512",
+                 "SHA2_512_256": "sha512-256"}
 HASHES = ["MD2", "MD4", "MD5", "SHA1", "SHA2_224", "SHA2_256", "SHA2_384", "SHA2_512", "BLAKE2b"]
 
 
@@ -115,8 +116,10 @@ PUBLISHED = [
                                 "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"),
     ("BLAKE2b", b"abc", 1, "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
                            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"),
+    ("SHA2_512_256", b"abc", 1, "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"),
+    ("SHA2_512_256", FIPS_896, 1, "3928e184fb8690f840da3988121d31be65cb9d3ef83ee6146feac861e19b563a"),
 ]
-for alg in ["SHA1", "SHA2_224", "SHA2_256", "SHA2_384", "SHA2_512", "BLAKE2b"]:
+for alg in ["SHA1", "SHA2_224", "SHA2_256", "SHA2_384", "SHA2_512", "BLAKE2b", "SHA2_512_256"]:
     PUBLISHED.append((alg, b"", 1, None))
 
 
@@ -300,7 +303,7 @@ def random_blocks():
                1000, 4100] + [rng.randrange(0, 4101) for _ in range(12)]
     out = []
     seed = 1
-    for alg in HASHES + ["MD5SHA1"]:
+    for alg in HASHES + ["MD5SHA1", "SHA2_512_256"]:
         for n in lengths:
             data = message(seed, n)
             d = digest(alg, data)
