@@ -9,6 +9,7 @@
 #include "pki/HxCRL.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxCertificateExtension.h"
+#include "pki/HxHttpDigestServices.h"
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
 #include "pki/HxOIdTable.h"
@@ -25,6 +26,7 @@ void RegisterPkiUnits() {
     RegisterUnit("HxASN1", &HxASN1Initialize, &HxASN1Finalize);
     RegisterUnit("HxOIdTable", &HxOIdTableInitialize, &HxOIdTableFinalize);
     RegisterUnit("HxInstance", &HxInstanceInitialize, &HxInstanceFinalize);
+    RegisterUnit("HxHttpDigestServices", &HxHttpDigestServicesInitialize, &HxHttpDigestServicesFinalize);
     RegisterUnit("HxCertificateExtension", &HxCertificateExtensionInitialize,
                  &HxCertificateExtensionFinalize);
     RegisterUnit("HxKey", &HxKeyInitialize, &HxKeyFinalize);

@@ -47,6 +47,8 @@ PACKAGES=(
   python3-h11
   # the server whose request counts show the HTTP client's pooled connections reused
   nginx-light
+  # a server with HTTP Digest logins (mod_auth) that checks the client's answers
+  lighttpd
   # the trust store's system bundle, listed beside openssl's reading of it
   ca-certificates
   # an independent one-time password generator, oracle of the TOTP tokens

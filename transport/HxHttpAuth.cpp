@@ -101,19 +101,27 @@ std::string ComputeDigestAuthorization(const THxDigestInput& in) {
     const std::string user = userhash ? H(in.UserName + ":" + realm) : in.UserName;
     const std::string ha1 = H(user + ":" + realm + ":" + in.Password);
     const std::string ha2 = H(in.Method + ":" + in.Uri);
-    uint8_t random[16];
-    if (in.Random)
-        in.Random(random, sizeof random);
-    else if (services.Random)
-        services.Random(in.Tunnels, random, sizeof random);
-    else
+    std::string cnonce = in.Cnonce;
+    if (cnonce.empty()) {
+        uint8_t random[16];
+        if (in.Random)
+            in.Random(random, sizeof random);
+        else if (services.Random)
+            services.Random(in.Tunnels, random, sizeof random);
+        else
+            return std::string();
+        cnonce = H(DigestHex(random, sizeof random));
+    } else if (HasLineBreakOrNul(cnonce)) {
         return std::string();
-    const std::string cnonce = H(DigestHex(random, sizeof random));
+    }
     const std::string nc = "00000001";
     const std::string response = H(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
 
+    // The algorithm goes back when the challenge named one: servers take an answer
+    // without it for MD5 and refuse it for the others.
     std::string value = "Digest username=" + DigestQuoted(user) + ", realm=" + DigestQuoted(realm) +
                         ", uri=" + DigestQuoted(in.Uri) + ", nonce=" + DigestQuoted(nonce) +
+                        (algorithm.empty() ? std::string() : ", algorithm=" + algorithm) +
                         ", qop=auth, nc=" + nc + ", cnonce=" + DigestQuoted(cnonce) +
                         ", response=" + DigestQuoted(response) + ", opaque=" + DigestQuoted(opaque);
     if (userhash)

@@ -39,6 +39,8 @@ struct THxDigestInput {
     bool Tunnels = false;
     // Replaces the instance's random source (tests fix the cnonce with it).
     std::function<void(uint8_t* buffer, int32_t count)> Random;
+    // Taken as the cnonce instead of one made from random bytes (published examples).
+    std::string Cnonce;
 };
 std::string ComputeDigestAuthorization(const THxDigestInput& input);
 
