@@ -6,7 +6,6 @@
 #include "runtime/HxEnvUtils.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStreams.h"
-#include "transport/HxHttpConnection.h"
 #include "transport/HxHttpRequest.h"
 #include "transport/HxHttpResponse.h"
 #include "transport/HxHttpSettings.h"
@@ -35,114 +34,41 @@ std::string CRLCachePath() {
 
 namespace {
 
-bool IsRedirection(int32_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Location taken against the URL it answered: absolute, from the root, or beside.
-std::string ResolveLocation(const THxHttpWebRequestBase& request, const std::string& location) {
-    if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0)
-        return location;
-    // PortText keeps its ":", and is empty for the scheme's default port.
-    const std::string origin = request.Protocol() + "//" + request.HostForHeader() + request.PortText();
-    if (!location.empty() && location[0] == '/')
-        return origin + location;
-    return origin + request.Path() + location;
-}
-
-struct TRequestPair {
-    std::unique_ptr<THxHttpWebRequestBase> Request;
-    std::unique_ptr<THxSecureConnectionParametersBase> Parameters;
-};
-
-TRequestPair MakeRequest(const THxInstance& instance, const std::string& url) {
-    TRequestPair pair;
-    if (instance.Kind() == hiDatabaseRoad) {
-        pair.Request = std::make_unique<TQvHttpWebRequest>(url);
-        pair.Parameters = std::make_unique<TQvSecureConnectionParameters>();
-    } else {
-        pair.Request = std::make_unique<THxHttpWebRequest>(url);
-        pair.Parameters = std::make_unique<THxSecureConnectionParameters>();
-    }
-    return pair;
-}
-
-// One GET: the body, or the next URL in `next` for a redirection.
-TBytes GetOnce(const THxInstance& instance, const std::string& url, const TProxyOptions* proxyOptions,
-               std::string& next) {
-    TRequestPair pair = MakeRequest(instance, url);
-    THxHttpWebRequestBase& request = *pair.Request;
+// One GET through the HTTP client, which follows the redirects (at most
+// MaxRedirections) and raises for any status of 400 or above.
+TBytes Download(const THxInstance& instance, const std::string& url, const TProxyOptions* proxyOptions) {
+    std::unique_ptr<THxHttpWebRequestBase> request;
+    if (instance.Kind() == hiDatabaseRoad)
+        request = std::make_unique<TQvHttpWebRequest>(url);
+    else
+        request = std::make_unique<THxHttpWebRequest>(url);
     if (proxyOptions != nullptr) {
-        THxWebProxy* proxy = request.Proxy();
-        proxy->SetAddress(proxyOptions->Hostname());
-        proxy->SetPort(proxyOptions->Port());
-        proxy->Credentials()->SetUserName(proxyOptions->Username());
-        proxy->Credentials()->SetPassword(proxyOptions->Password());
-        proxy->SetSocksVersion(proxyOptions->SocksVersion());
-        proxy->SetUseSystemSettings(proxyOptions->UseSystemSettings());
-        pair.Parameters->ProxyOptions()->Assign(proxyOptions);
+        THxWebProxy proxy;
+        proxy.SetAddress(proxyOptions->Hostname());
+        proxy.SetPort(proxyOptions->Port());
+        proxy.Credentials()->SetUserName(proxyOptions->Username());
+        proxy.Credentials()->SetPassword(proxyOptions->Password());
+        proxy.SetSocksVersion(proxyOptions->SocksVersion());
+        proxy.SetUseSystemSettings(proxyOptions->UseSystemSettings());
+        request->SetProxy(&proxy);
     }
-    request.SetReadWriteTimeout(HxCRLCacheConsts::DownloadTimeout);
-    request.ParseAddress();
-    if (request.Protocol() != "http:")
+    request->SetReadWriteTimeout(HxCRLCacheConsts::DownloadTimeout);
+    request->SetMaximumAutomaticRedirections(HxCRLCacheConsts::MaxRedirections);
+    request->ParseAddress();
+    if (request->Protocol() != "http:")
         throw HttpException(Format(HxCRLCacheConsts::SOnlyHttp, url));
-    request.CheckRequest();
-    pair.Parameters->Hostname = request.HostName();
-    pair.Parameters->Port = request.Port();
-    pair.Parameters->Timeout = HxCRLCacheConsts::DownloadTimeout;
-
-    auto* connection = new THxSecureConnection();
-    struct TConnectionRef {
-        THxSecureConnection* Connection;
-        ~TConnectionRef() {
-            Connection->Disconnect();
-            TQvWebHandler::Release(Connection);
-        }
-    } ref{connection};
-    connection->Init(*pair.Parameters);
-    connection->Connect();
-    request.AttachConnection(connection);
-    request.SendRequest();
-    THxHttpWebResponse response;
-    response.AttachConnection(connection);
-    response.RetrieveHeaders();
-    const int32_t status = response.NumericStatusCode();
-    if (IsRedirection(status)) {
-        if (response.Location().empty())
-            throw HttpException(Format(HxCRLCacheConsts::SRedirectWithoutLocation, url), status);
-        next = ResolveLocation(request, response.Location());
-        connection->Disconnect();
-        return {};
-    }
-    if (status >= 400)
-        throw HttpException(Format(HxCRLCacheConsts::SHttpError, status, response.StatusDescription()),
-                            status, response.StatusDescription());
+    const std::unique_ptr<THxHttpWebResponse> response = request->GetResponse();
     TBytes body;
     TBytes piece(HxCRLCacheConsts::ReadPieceSize);
     for (;;) {
-        const int32_t n = response.Read(piece.data(), 0, HxCRLCacheConsts::ReadPieceSize);
+        const int32_t n = response->Read(piece.data(), 0, HxCRLCacheConsts::ReadPieceSize);
         if (n <= 0)
             break;
         if (static_cast<int64_t>(body.size()) + n > HxCRLCacheConsts::MaxCRLSize)
             throw HttpException(Format(HxCRLCacheConsts::SCRLTooLarge, url, HxCRLCacheConsts::MaxCRLSize));
         body.insert(body.end(), piece.begin(), piece.begin() + n);
     }
-    connection->Disconnect();
     return body;
-}
-
-TBytes Download(const THxInstance& instance, const std::string& url, const TProxyOptions* proxyOptions) {
-    std::string current = url;
-    for (int32_t redirections = 0;; ++redirections) {
-        std::string next;
-        TBytes body = GetOnce(instance, current, proxyOptions, next);
-        if (next.empty())
-            return body;
-        if (redirections >= HxCRLCacheConsts::MaxRedirections)
-            throw HttpException(
-                Format(HxCRLCacheConsts::STooManyRedirections, HxCRLCacheConsts::MaxRedirections, url));
-        current = next;
-    }
 }
 
 } // namespace

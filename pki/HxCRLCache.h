@@ -36,10 +36,7 @@ constexpr int32_t MaxRedirections = 5;
 constexpr int64_t MaxCRLSize = int64_t(64) << 20;
 constexpr int32_t ReadPieceSize = 32768;
 constexpr const char* SOnlyHttp = "Revocation lists are downloaded over http only: \"%s\"";
-constexpr const char* STooManyRedirections = "More than %d redirections while downloading \"%s\"";
-constexpr const char* SRedirectWithoutLocation = "Redirection without Location while downloading \"%s\"";
 constexpr const char* SCRLTooLarge = "The revocation list at \"%s\" is larger than %d bytes";
-constexpr const char* SHttpError = "HTTP error: %d %s";
 } // namespace HxCRLCacheConsts
 
 // The item name of a list downloaded from `url`: the SHA-1 of its UTF-8 bytes in 40
