@@ -57,10 +57,13 @@ public:
     }
 
     void Run() {
-        if (FEncoding == cePEM)
+        if (FEncoding == cePEM) {
             SkipBeginLine();
-        else
-            SkipHeaders();
+        } else {
+            const std::string boundary = MultipartBoundary(ReadHeaders());
+            if (!boundary.empty())
+                SeekSignaturePart(boundary);
+        }
         bool lineStart = true;
         bool footerSeen = false;
         int c;
@@ -80,6 +83,13 @@ public:
                 ReadFooter();
                 footerSeen = true;
                 continue;
+            }
+            if (c == '-' && lineStart && !FBoundary.empty()) {
+                // The boundary after the signature part; the rest is the epilogue.
+                std::string line = "-";
+                if (!ReadLine(line, FBoundary.size() + 2) || line.rfind("--" + FBoundary, 0) != 0)
+                    hxcms::Raise(seWrongDataFormat);
+                break;
             }
             lineStart = false;
             if (c == '=') {
@@ -153,20 +163,89 @@ private:
             hxcms::Raise(seWrongDataFormat);
     }
 
-    // MIME headers end at the first empty line (LF LF, or CR LF CR LF).
-    void SkipHeaders() {
-        int c;
-        int lineLength = 0;
-        while ((c = Next()) >= 0) {
-            if (c == '\n') {
-                if (lineLength == 0)
-                    return;
-                lineLength = 0;
-            } else if (c != '\r') {
-                ++lineLength;
+    // MIME headers end at the first empty line (LF LF, or CR LF CR LF). Returns them,
+    // folded lines joined (at most 64 KiB are kept).
+    std::string ReadHeaders() {
+        std::string headers;
+        std::string line;
+        while (ReadLine(line, 65536)) {
+            if (line.empty())
+                return headers;
+            if (headers.size() < 65536)
+                headers += (line[0] == ' ' || line[0] == '\t' ? "" : "\n") + line;
+        }
+        hxcms::Raise(seWrongDataFormat);
+    }
+
+    // The boundary of a multipart/signed entity; empty for a single body.
+    static std::string MultipartBoundary(const std::string& headers) {
+        std::string lower = headers;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c + 32);
+        const size_t type = lower.find("\ncontent-type:");
+        if (type == std::string::npos)
+            return std::string();
+        const size_t end = lower.find('\n', type + 1);
+        const std::string value =
+            lower.substr(type, end == std::string::npos ? std::string::npos : end - type);
+        if (value.find("multipart/signed") == std::string::npos)
+            return std::string();
+        const size_t at = value.find("boundary=");
+        if (at == std::string::npos)
+            hxcms::Raise(seWrongDataFormat);
+        // The parameter as written (boundaries are case-sensitive).
+        std::string boundary = headers.substr(type + at + 9, value.size() - at - 9);
+        if (!boundary.empty() && boundary[0] == '"') {
+            const size_t close = boundary.find('"', 1);
+            if (close == std::string::npos)
+                hxcms::Raise(seWrongDataFormat);
+            boundary = boundary.substr(1, close - 1);
+        } else {
+            boundary = boundary.substr(0, boundary.find_first_of("; \t"));
+        }
+        if (boundary.empty() || boundary.size() > 70)
+            hxcms::Raise(seWrongDataFormat);
+        return boundary;
+    }
+
+    // Moves to the body of the part that holds the signature, past the signed
+    // content (the caller passes that content to the verification itself).
+    void SeekSignaturePart(const std::string& boundary) {
+        const std::string delimiter = "--" + boundary;
+        std::string line;
+        while (ReadLine(line, delimiter.size() + 2)) {
+            if (line.rfind(delimiter, 0) != 0)
+                continue;
+            if (line.compare(delimiter.size(), 2, "--") == 0)
+                break;
+            std::string lower = ReadHeaders();
+            for (char& c : lower)
+                if (c >= 'A' && c <= 'Z')
+                    c = char(c + 32);
+            if (lower.find("pkcs7-signature") != std::string::npos) {
+                FBoundary = boundary;
+                return;
             }
         }
         hxcms::Raise(seWrongDataFormat);
+    }
+
+    // One line without its line end, of which the first `keep` characters are kept;
+    // false at the end of the data.
+    bool ReadLine(std::string& line, size_t keep) {
+        if (line != "-")
+            line.clear();
+        int c;
+        bool any = !line.empty();
+        while ((c = Next()) >= 0) {
+            any = true;
+            if (c == '\n')
+                break;
+            if (c != '\r' && line.size() < keep)
+                line += char(c);
+        }
+        return any;
     }
 
     void ReadFooter() {
@@ -200,6 +279,8 @@ private:
     int FCount = 0;
     int FPads = 0;
     bool FEnded = false;
+    // Set in a multipart/signed entity: the signature part ends at its boundary.
+    std::string FBoundary;
 };
 
 THxCMSEncoding DetectForm(const uint8_t* data, size_t size) {

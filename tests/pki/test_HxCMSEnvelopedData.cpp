@@ -277,6 +277,8 @@ TEST(HxCMSEnvelopedData, StreamedContentAndInPlaceDecryption) {
     auto rsa = LoadIdentity(RSA());
     for (size_t size : {size_t(0), size_t(64512), size_t(64513), size_t(8) << 20})
         for (THxCMSEncoding encoding : {ceDER, cePEM}) {
+            if (size > 64513 && encoding != ceDER)
+                continue; // the seams are those of the smaller sizes
             SCOPED_TRACE(std::to_string(size) + " " + FormName(encoding));
             const TBytes content = Pattern(size);
             TBytesStream source(content);

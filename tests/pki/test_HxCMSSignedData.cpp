@@ -117,8 +117,8 @@ TEST(HxCMSSignedData, WeVerifyOpenssls) {
                               (attached ? " -nodetach" : "") + " -out " + file,
                           &status);
                 ASSERT_EQ(status, 0) << out;
-                if (std::string(form) == "SMIME" && !attached)
-                    continue; // multipart/signed: the content travels beside the signature
+                // Detached S/MIME is multipart/signed: the signature part is read, the
+                // content is passed beside it.
                 const TBytes message = ReadBytes(file);
                 EXPECT_EQ(VerifyCode(certificate.get(), message, attached ? nullptr : &content), seSuccess);
                 // A changed content byte is caught by the message digest (or the signature).
