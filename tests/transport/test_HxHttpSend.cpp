@@ -1,6 +1,6 @@
 // The HTTP client's send loop against a scripted Python server that also acts as a
 // CONNECT proxy and logs every request it sees (peers/http_send_server.py), and
-// against tinyproxy as a real proxy. The pauses between retries go through a hook
+// against tinyproxy and squid as real proxies. The pauses between retries go through a hook
 // that records them, except where a test waits for real to show Abort ends one.
 
 #include <gtest/gtest.h>
@@ -541,20 +541,38 @@ TEST_F(HxHttpSend, PooledTunnelsAreKeptApartByOrigin) {
     EXPECT_EQ(Count(TakeLog(), "\"method\": \"CONNECT\""), 2u);
 }
 
-class TTinyproxy {
+// A real proxy with the login pu/pp, on a free port, from a config of the test's own.
+class TProxyPeer {
 public:
-    TTinyproxy() {
-        Binary = FindProgram("tinyproxy");
+    explicit TProxyPeer(const std::string& name) {
+        Binary = FindProgram(name);
         if (Binary.empty())
             return;
         Port = FreePort();
-        const std::string conf = FDir.Write(
-            "tinyproxy.conf", "Port " + std::to_string(Port) +
-                                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                                  "BasicAuth pu pp\nLogLevel Error\nLogFile \"" +
-                                  FDir.Path() + "/tinyproxy.log\"\n");
-        FProcess = std::make_unique<TPeerProcess>(std::vector<std::string>{Binary, "-d", "-c", conf});
-        Ready = WaitForPort(Port, 20000);
+        const std::string d = FDir.Path();
+        std::vector<std::string> argv;
+        if (name == "tinyproxy") {
+            const std::string conf = FDir.Write(
+                "tinyproxy.conf", "Port " + std::to_string(Port) +
+                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                                      "BasicAuth pu pp\nLogLevel Error\nLogFile \"" +
+                                      d + "/tinyproxy.log\"\n");
+            argv = {Binary, "-d", "-c", conf};
+        } else {
+            // pu:pp in the htpasswd form of basic_ncsa_auth (openssl passwd -apr1).
+            FDir.Write("passwd", "pu:$apr1$Vv6vXdJq$k7BVeVjVF6MWZ3qNBjZAU1\n");
+            const std::string conf = FDir.Write(
+                "squid.conf",
+                "http_port 127.0.0.1:" + std::to_string(Port) + "\npid_filename " + d +
+                    "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\ncache deny all\n" +
+                    "cache_mem 8 MB\ncoredump_dir " + d + "\nshutdown_lifetime 0 seconds\n" +
+                    "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n" +
+                    "acl local src 127.0.0.1/32\nacl login proxy_auth REQUIRED\n" +
+                    "http_access deny !local\nhttp_access allow login\nhttp_access deny all\n");
+            argv = {Binary, "-N", "-f", conf};
+        }
+        FProcess = std::make_unique<TPeerProcess>(argv);
+        Ready = WaitForPort(Port, 30000);
     }
     std::string Binary;
     int Port = 0;
@@ -565,29 +583,38 @@ private:
     std::unique_ptr<TPeerProcess> FProcess;
 };
 
-TEST_F(HxHttpSend, TinyproxyCarriesHttpAndHttpsRequests) {
-    TTinyproxy proxy;
-    if (proxy.Binary.empty())
-        GTEST_SKIP() << "tinyproxy is not installed (scripts/deps.sh installs it)";
-    ASSERT_TRUE(proxy.Ready);
-    TQvHttpWebRequest r(GServer->Url("/echo"));
-    SetProxy(r, proxy.Port, "pu", "pp");
-    auto response = r.GetResponse();
-    const std::string echo = Text(*response);
-    EXPECT_NE(echo.find("\"path\": \"/echo\""), std::string::npos);
-    EXPECT_EQ(echo.find("Proxy-"), std::string::npos) << echo;
+// http and https requests go through the proxy's CONNECT; the origin sees none of
+// the proxy's lines; a wrong login ends in the proxy's refusal (tinyproxy answers
+// it with 401, squid with 407).
+TEST_F(HxHttpSend, TinyproxyAndSquidCarryHttpAndHttpsRequests) {
+    for (const auto& [name, refusal] : {std::pair{"tinyproxy", 401}, std::pair{"squid", 407}}) {
+        SCOPED_TRACE(name);
+        TProxyPeer proxy(name);
+        if (proxy.Binary.empty()) {
+            std::fprintf(stderr, "%s is not installed (scripts/deps.sh installs it)\n", name);
+            continue;
+        }
+        ASSERT_TRUE(proxy.Ready);
+        TQvHttpWebRequest r(GServer->Url("/echo"));
+        SetProxy(r, proxy.Port, "pu", "pp");
+        auto response = r.GetResponse();
+        const std::string echo = Text(*response);
+        EXPECT_NE(echo.find("\"path\": \"/echo\""), std::string::npos);
+        EXPECT_EQ(echo.find("Proxy-"), std::string::npos) << echo;
 
-    TPlainSecureHandler handler;
-    TQvHttpWebRequest secure("https://127.0.0.1:" + std::to_string(GServer->Port) + "/echo");
-    secure.SetIOHandler(&handler);
-    SetProxy(secure, proxy.Port, "pu", "pp");
-    EXPECT_EQ(secure.GetResponse()->NumericStatusCode(), 200);
-    EXPECT_EQ(handler.Events.size(), 4u);
+        TPlainSecureHandler handler;
+        TQvHttpWebRequest secure("https://127.0.0.1:" + std::to_string(GServer->Port) + "/echo");
+        secure.SetIOHandler(&handler);
+        SetProxy(secure, proxy.Port, "pu", "pp");
+        EXPECT_EQ(secure.GetResponse()->NumericStatusCode(), 200);
+        const std::vector<std::string> want = {"connect " + std::to_string(proxy.Port), "CONNECT", "tls",
+                                               "GET"};
+        EXPECT_EQ(handler.Events, want);
 
-    // tinyproxy refuses a wrong login with 401 (the scripted proxy above with 407).
-    TQvHttpWebRequest wrong(GServer->Url("/echo"));
-    SetProxy(wrong, proxy.Port, "pu", "bad");
-    EXPECT_EQ(ExpectHttpError([&] { wrong.GetResponse(); }).NumericStatusCode(), 401);
+        TQvHttpWebRequest wrong(GServer->Url("/echo"));
+        SetProxy(wrong, proxy.Port, "pu", "bad");
+        EXPECT_EQ(ExpectHttpError([&] { wrong.GetResponse(); }).NumericStatusCode(), refusal);
+    }
 }
 
 } // namespace
