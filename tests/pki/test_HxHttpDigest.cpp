@@ -56,6 +56,29 @@ TEST(HxHttpDigest, PublishedExamples) {
               "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1");
 }
 
+// The cnonce comes from the instance's random source, fresh for every answer, or
+// from the request's own source when it has one.
+TEST(HxHttpDigest, TheCnonceIsDrawnForEveryAnswer) {
+    THxDigestInput in = Rfc7616("SHA-256");
+    in.Cnonce.clear();
+    for (const bool tunnels : {false, true}) {
+        in.Tunnels = tunnels;
+        const std::string a = Field(ComputeDigestAuthorization(in), "cnonce");
+        const std::string b = Field(ComputeDigestAuthorization(in), "cnonce");
+        EXPECT_EQ(a.size(), 64u);
+        EXPECT_NE(a, b);
+    }
+    in.Random = [](uint8_t* buffer, int32_t count) {
+        for (int32_t i = 0; i < count; ++i)
+            buffer[i] = 0xab;
+    };
+    // sha256 of "abab...ab" (16 bytes as 32 hexadecimal digits)
+    EXPECT_EQ(Field(ComputeDigestAuthorization(in), "cnonce"),
+              Field(ComputeDigestAuthorization(in), "cnonce"));
+    EXPECT_EQ(Field(ComputeDigestAuthorization(in), "cnonce"),
+              "d2f9fa9d99bb30b2b67fc6b0ea2694f345c0961596e0fd82561010b4f7570c2d");
+}
+
 TEST(HxHttpDigest, WhichChallengesAreAnswered) {
     struct TCase {
         const char* Challenge;

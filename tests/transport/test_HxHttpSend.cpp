@@ -113,6 +113,18 @@ TEST_F(HxHttpSend, ReturnsTheResponseAndKeepsTheRequestExecuted) {
     EXPECT_EQ(r.GetResponse()->NumericStatusCode(), 200);
 }
 
+// An interim status is the answer: the connection stays with the response (a 101
+// hands it to the WebSocket client).
+TEST_F(HxHttpSend, InterimStatusesAreReturnedWithTheConnection) {
+    for (const int status : {100, 101}) {
+        TQvHttpWebRequest r(GServer->Url("/plain?status=" + std::to_string(status)));
+        auto response = r.GetResponse();
+        EXPECT_EQ(response->NumericStatusCode(), status);
+        EXPECT_NE(response->SecureConnection(), nullptr);
+        EXPECT_EQ(response->SecureConnection(), r.CurrentConnection());
+    }
+}
+
 TEST_F(HxHttpSend, RedirectsAreFollowedFiftyTimes) {
     {
         TQvHttpWebRequest r(GServer->Url("/chain/50"));

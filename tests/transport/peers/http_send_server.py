@@ -12,6 +12,7 @@ back the log as JSON lines and empties it. The query of a path sets its reply:
   /seq/K?codes=a,b,c[&after=R]   the i-th request of key K gets the i-th code (the
                            last one repeats); 503 carries Retry-After R
   /err?status=S&size=N     status S with a body of N bytes ("e" repeated)
+  /plain?status=S          status S with an empty body
   /slow?ms=N               200 after N milliseconds
   /drop                    200, then the connection is closed without notice
   /digest?alg=A[&userhash=1]     401 with an RFC 7616 challenge; 200 once the
@@ -55,10 +56,13 @@ def parse_auth(value):
     return out
 
 
-def digest_ok(auth, method, alg, userhash, nonce):
+def digest_ok(auth, method, path, alg, userhash, nonce):
     if not auth.startswith("Digest "):
         return False
     p = parse_auth(auth[7:])
+    # the uri is the request target exactly as the request line carries it
+    if p.get("uri") != path or p.get("algorithm") != alg:
+        return False
     user = h(alg, USER + ":" + REALM) if userhash else USER
     if p.get("username") != user or p.get("realm") != REALM or p.get("nonce") != nonce:
         return False
@@ -168,6 +172,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(code, b"attempt %d" % (i + 1), headers)
         if path == "/err":
             return self.reply(int(q["status"]), b"e" * int(q.get("size", "0")))
+        if path == "/plain":
+            return self.reply(int(q["status"]))
         if path == "/slow":
             time.sleep(int(q["ms"]) / 1000.0)
             return self.reply(200, b"slow")
@@ -179,7 +185,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             alg = q.get("alg", "MD5")
             userhash = q.get("userhash") == "1"
             nonce = "n-" + alg + "-" + q.get("nonce", "7ypf/xlj9XXwfDPEoM4URrv")
-            if digest_ok(self.headers.get("Authorization", ""), self.command, alg, userhash, nonce):
+            if digest_ok(self.headers.get("Authorization", ""), self.command, self.path, alg, userhash, nonce):
                 return self.reply(200, b"welcome")
             challenge = 'Digest realm="%s", qop="auth, auth-int", algorithm=%s, nonce="%s", opaque="o\\"p"' % (
                 REALM, alg, nonce)
