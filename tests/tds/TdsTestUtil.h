@@ -324,6 +324,22 @@ struct TLoggedTdsServer {
     TTdsTestServer Server;
 };
 
+// The test certificates of tdsserver.tlscerts (ca.pem, leaf-rsa.pem/.key, ...), made once
+// per program in a temporary folder; empty when they could not be made.
+inline const std::string& TlsTestPkiDir() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/tessaly-tds-tls-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (made == nullptr)
+            return std::string();
+        const auto servers = std::filesystem::path(__FILE__).parent_path().parent_path() / "servers";
+        const std::string command = "PYTHONPATH=" + servers.string() +
+                                    " /usr/bin/python3 -m tdsserver.tlscerts " + made + " >/dev/null";
+        return std::system(command.c_str()) == 0 ? std::string(made) : std::string();
+    }();
+    return dir;
+}
+
 // A SQL Server connection to the test server, not yet logged in.
 inline std::unique_ptr<TMSSQLConnection> TestServerConnection(int32_t port, const std::string& user,
                                                               const std::string& password) {

@@ -24,22 +24,8 @@ namespace {
 
 using namespace testutil;
 
-std::filesystem::path ServersDir() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "servers";
-}
-
-// The test certificates (tdsserver.tlscerts), made once for the program.
 const std::string& PkiDir() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/tessaly-tds-tls-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr)
-            return std::string();
-        const std::string command = "PYTHONPATH=" + ServersDir().string() +
-                                    " /usr/bin/python3 -m tdsserver.tlscerts " + made + " >/dev/null";
-        return std::system(command.c_str()) == 0 ? std::string(made) : std::string();
-    }();
-    return dir;
+    return TlsTestPkiDir();
 }
 
 std::string PkiFile(const std::string& name) {
