@@ -169,29 +169,6 @@ void TSsh2Connection::Connect(TQvVio* vio) {
     }
 }
 
-void TSsh2Connection::RequestUserAuthService() {
-    TSSHDataStream s;
-    s.WriteByte(SshConnection::MsgServiceRequest);
-    s.WriteString("ssh-userauth");
-    SendPayload(s.Data(), 0, s.Count());
-    for (;;) {
-        const TBytes payload = ReceivePayload();
-        TSSH2DataReader r(payload);
-        const uint8_t code = r.ReadByte();
-        if (code == SshConnection::MsgExtInfo)
-            continue;
-        if (code != SshConnection::MsgServiceAccept)
-            throw EHxError(seUnexpectedPacketType);
-        if (r.GetRest() > 0 && WireText(r.ReadString()) != "ssh-userauth")
-            throw EHxError(seUnexpectedPacketType);
-        return;
-    }
-}
-
-void TSsh2Connection::Authenticate() {
-    DoAuthentication();
-}
-
 TSsh2Packet& TSsh2Connection::ReceivePacket() {
     for (;;) {
         int32_t needed = 0;

@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/HxThread.h"
 #include "ssh/HxClient.h"
@@ -38,6 +39,13 @@ namespace SshConnection {
 constexpr uint8_t MsgServiceRequest = 5;
 constexpr uint8_t MsgServiceAccept = 6;
 constexpr uint8_t MsgExtInfo = 7;
+constexpr uint8_t MsgUserAuthRequest = 50;
+constexpr uint8_t MsgUserAuthFailure = 51;
+constexpr uint8_t MsgUserAuthSuccess = 52;
+constexpr uint8_t MsgUserAuthBanner = 53;
+constexpr uint8_t MsgUserAuthPkOk = 60;
+constexpr uint8_t MsgUserAuthInfoRequest = 60;
+constexpr uint8_t MsgUserAuthInfoResponse = 61;
 constexpr uint8_t MsgFirstHeld = 50;
 constexpr uint8_t MsgGlobalRequest = 80;
 constexpr uint8_t MsgRequestSuccess = 81;
@@ -48,6 +56,16 @@ constexpr uint8_t MsgChannelLast = 100;
 constexpr const char* KeepAliveRequest = "keepalive@openssh.com";
 constexpr const char* TimeoutText = "Timeout expired, session has not responded";
 } // namespace SshConnection
+
+// The step of the authentication dialogue: what the next request is.
+enum TUserAuthenticationRequest : uint8_t {
+    arGetBanner,
+    arAuthentication,
+    arSignKey,
+    arReAuthentication,
+    arFinish
+};
+enum TAuthenticationResult : uint8_t { arSuccess, arFailure, arDisconnected };
 
 class TCallbackSsh2PacketHandler : public TSsh2DataHandler {
     TESSALY_CLASS(TCallbackSsh2PacketHandler, TSsh2DataHandler)
@@ -77,11 +95,24 @@ public:
     void Connect(TQvVio* vio) override;
     void Disconnect(const std::string& text) override;
 
-    // Authentication belongs to the user-authentication layer; here it only asks for
-    // the service. Test doubles override it.
+    // User authentication, on the connecting thread after the first key exchange (so
+    // only once the host key is trusted): "none" first, then the method of the
+    // parameters; a refused public-key signature falls back to password or
+    // keyboard-interactive. Raises seAuthenticationFailed with the server's last method
+    // list when no request succeeds.
     virtual void Authenticate();
-    virtual void DoAuthentication() {}
+    virtual void DoAuthentication();
+    // The service request; a "server-sig-algs" extension before the acceptance is kept.
     virtual void RequestUserAuthService();
+    void SendAuthRequest();
+    TAuthenticationResult ProcessAuthResponse();
+    void SendInfoResponse(const std::vector<std::string>& responses);
+    TUserAuthenticationRequest AuthStep = arGetBanner;
+    std::string AuthFailureMethods;
+    std::string PublicKeyAlgorithm;
+    std::string ServerSigAlgs;
+    // The echo flag of each prompt of the keyboard-interactive round being answered.
+    const std::vector<bool>& PromptEchoes() const { return FPromptEchoes; }
     virtual bool AcceptSessionChannel() { return false; }
 
     // One message payload, message number first.
@@ -91,7 +122,7 @@ public:
     // The next packet, read synchronously (before background receiving starts); IGNORE
     // and DEBUG skipped (not in a strict first exchange), DISCONNECT raised.
     virtual TSsh2Packet& ReceivePacket();
-    TBytes ReceivePayload();
+    virtual TBytes ReceivePayload();
 
     // Key activation. SendNewKeys writes our NEWKEYS and switches the outgoing direction
     // under the send lock, so no other packet can fall between the two, then sends the
@@ -135,6 +166,9 @@ public:
     TKeyExchangerFactory KeyExchangerClass;
 
 protected:
+    void AnswerPrompts(TSSH2DataReader& r);
+    void RotatePublicKeyAlgorithm();
+    TBytes ClientKeyBlob();
     void CountSentBytes(int64_t n);
     std::unique_ptr<TKeyExchanger> MakeExchanger();
     // Outside the send lock: the held messages, in order.
@@ -157,6 +191,7 @@ protected:
     TBytes FTrustedHostKey;
     bool FHolding = false;
     std::deque<TBytes> FHeld;
+    std::vector<bool> FPromptEchoes;
 };
 
 } // namespace tessaly

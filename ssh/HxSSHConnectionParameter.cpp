@@ -47,6 +47,20 @@ void TSshConnectionParameters::SetHostKey(THxAsymmetricAlgorithm algorithm, THxK
     FHostKeys[algorithm] = key;
 }
 
+void TSshConnectionParameters::SetRemoteForwardingHandlers(
+    THxOnRemotePortForwardingRequest request, THxOnEstablishRemotePortForwarding establish,
+    THxOnCancelRemotePortForwardingRequest cancelRequest, THxOnEstablishRemotePortForwarding cancel) {
+    // A question without the handler that carries out the answer would grant a
+    // forwarding nobody serves.
+    if (static_cast<bool>(request) != static_cast<bool>(establish) ||
+        static_cast<bool>(cancelRequest) != static_cast<bool>(cancel))
+        throw EHxError(seInvalidInputArgs);
+    FOnRemotePortForwardingRequest = std::move(request);
+    OnEstablishRemotePortForwarding = std::move(establish);
+    FOnCancelRemotePortForwardingRequest = std::move(cancelRequest);
+    OnCancelRemotePortForwarding = std::move(cancel);
+}
+
 void TSshConnectionParameters::AssignTo(TPersistent* dest) const {
     auto* other = dynamic_cast<TSshConnectionParameters*>(dest);
     if (other == nullptr) {
@@ -82,6 +96,14 @@ void TSshConnectionParameters::AssignTo(TPersistent* dest) const {
     other->AfterConnect = AfterConnect;
     other->OnDisconnect = OnDisconnect;
     other->OnError = OnError;
+    other->OnAuthenticationPrompt = OnAuthenticationPrompt;
+    other->OnOpenSession = OnOpenSession;
+    other->OnEstablishPortForwarding = OnEstablishPortForwarding;
+    other->OnEstablishSession = OnEstablishSession;
+    other->OnEstablishRemotePortForwarding = OnEstablishRemotePortForwarding;
+    other->OnCancelRemotePortForwarding = OnCancelRemotePortForwarding;
+    other->FOnRemotePortForwardingRequest = FOnRemotePortForwardingRequest;
+    other->FOnCancelRemotePortForwardingRequest = FOnCancelRemotePortForwardingRequest;
 }
 
 } // namespace tessaly

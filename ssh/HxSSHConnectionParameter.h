@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/QvRNG.h"
 #include "pki/HxKey.h"
@@ -25,6 +26,21 @@ using THxBannerEvent = std::function<void(TObject* Sender, const std::string& Ba
 using THxServerKeyValidationEvent = std::function<void(TObject* Sender, THxKey* NewServerKey, bool& Accept)>;
 using THxSSHErrorEvent = std::function<void(TObject* Sender, const Exception& E)>;
 using THxSSHNotifyEvent = std::function<void(TObject* Sender)>;
+// Keyboard-interactive prompts; Responses starts as long as Prompts, each empty. The
+// echo flag of each prompt is readable from the connection (Sender) while it runs.
+using THxAuthenticationPromptEvent =
+    std::function<void(TObject* Sender, const std::string& Name, const std::string& Instruction,
+                       const std::vector<std::string>& Prompts, std::vector<std::string>& Responses)>;
+struct TChannelRequest;
+using THxOnEstablishPortForwarding = std::function<void(const TChannelRequest& ChannelRequest)>;
+using THxOnEstablishSession = std::function<void(const TChannelRequest& ChannelRequest)>;
+using THxOnRemotePortForwardingRequest = std::function<void(
+    TObject* Sender, THxSSHClientInfo* ClientInfo, const std::string& Host, int32_t Port, bool& Allow)>;
+using THxOnEstablishRemotePortForwarding = std::function<void(const std::string& Host, int32_t Port)>;
+using THxOnCancelRemotePortForwardingRequest =
+    std::function<void(TObject* Sender, THxSSHClientInfo* ClientInfo, const std::string& Host, int32_t Port)>;
+using THxOnOpenSession = std::function<void(TObject* Channel, THxTerminalInfo* TerminalInfo,
+                                            const std::string& Request, const std::string& Command)>;
 
 class TSshConnectionParameters : public TPersistent {
     TESSALY_CLASS(TSshConnectionParameters, TPersistent)
@@ -57,6 +73,24 @@ public:
     THxSSHNotifyEvent AfterConnect;
     THxSSHNotifyEvent OnDisconnect;
     THxSSHErrorEvent OnError;
+    THxAuthenticationPromptEvent OnAuthenticationPrompt;
+    THxOnOpenSession OnOpenSession;
+    THxOnEstablishPortForwarding OnEstablishPortForwarding;
+    THxOnEstablishSession OnEstablishSession;
+    THxOnEstablishRemotePortForwarding OnEstablishRemotePortForwarding;
+    THxOnEstablishRemotePortForwarding OnCancelRemotePortForwarding;
+    // Each of these two asks, and its partner above carries out; one set without its
+    // partner is refused by SetRemoteForwardingHandlers (seInvalidInputArgs).
+    const THxOnRemotePortForwardingRequest& OnRemotePortForwardingRequest() const {
+        return FOnRemotePortForwardingRequest;
+    }
+    const THxOnCancelRemotePortForwardingRequest& OnCancelRemotePortForwardingRequest() const {
+        return FOnCancelRemotePortForwardingRequest;
+    }
+    void SetRemoteForwardingHandlers(THxOnRemotePortForwardingRequest request,
+                                     THxOnEstablishRemotePortForwarding establish,
+                                     THxOnCancelRemotePortForwardingRequest cancelRequest,
+                                     THxOnEstablishRemotePortForwarding cancel);
 
     const std::string& Password() const { return FPassword; }
     // The old password's bytes are wiped before the new one is kept.
@@ -72,6 +106,8 @@ protected:
 
 private:
     std::string FPassword;
+    THxOnRemotePortForwardingRequest FOnRemotePortForwardingRequest;
+    THxOnCancelRemotePortForwardingRequest FOnCancelRemotePortForwardingRequest;
     std::array<THxKey*, 3> FHostKeys{};
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "pki/HxStorage.h"
 #include "runtime/HxAlgorithms.h"
 #include "runtime/RtlClasses.h"
 #include "ssh/HxSSHAlgorithms.h"
@@ -28,12 +29,20 @@ public:
 
 // One SSH connection: the lists it offers, what the key exchange agreed on, and the
 // user record's texts (user texts in the record's order: UserText1, UserText2, then
-// ExtData).
-class THxSSHConnectionInfo : public TQvListItem {
+// ExtData). The storages' SSH user checks fill it through IHxSSHClientInfo: the domain
+// is UserText1, the home path UserText2.
+class THxSSHConnectionInfo : public TQvListItem, public IHxSSHClientInfo {
     TESSALY_CLASS(THxSSHConnectionInfo, TQvListItem)
 public:
     THxSSHConnectionInfo();
     ~THxSSHConnectionInfo() override;
+
+    std::string GetUserName() const override { return User; }
+    void SetDomain(const std::string& value) override { UserText1 = value; }
+    void SetOSAuthentication(bool value) override { OSAuthentication = value; }
+    void SetHomePath(const std::string& value) override { UserText2 = value; }
+    void SetChannelPermissions(THxSSHChannelPermissions value) override { ChannelPermissions = value; }
+    void SetExtData(const std::string& value) override { ExtData = value; }
 
     std::string ExtData;
     std::string ServerVersion;

@@ -143,12 +143,18 @@ private:
     int FPort = 0;
 };
 
-// A connection that records every dispatched message number.
+// A connection that records every dispatched message number. Unless Authenticating is
+// set it stops after the "ssh-userauth" service is accepted, for the transport tests.
 class TRecordingSsh2Connection : public TSsh2Connection {
 public:
     using TSsh2Connection::TSsh2Connection;
     // The threads stop before this part of the object goes.
     ~TRecordingSsh2Connection() override { Cleanup(); }
+    void DoAuthentication() override {
+        if (Authenticating)
+            TSsh2Connection::DoAuthentication();
+    }
+    bool Authenticating = false;
     void DispatchPacket(TSsh2Packet& packet) override {
         {
             std::lock_guard<std::mutex> guard(Mutex);

@@ -277,7 +277,7 @@ TEST_F(Sshd, ChoicesMatchOpenSshClient) {
             p.CompressionServer = "none";
             p.OnServerKeyValidate = [](TObject*, THxKey*, bool& accept) { accept = true; };
             TFdVio vio(ConnectLoopback(port));
-            TSsh2Connection connection(p);
+            TRecordingSsh2Connection connection(p);
             THxKeyExchangeAlgorithm chosen = keDHGroup1Sha1;
             connection.KeyExchangerClass = [&chosen](TSsh2Connection* c, const TBytes& sessionId) {
                 return std::make_unique<TNamingExchanger>(c, sessionId, chosen);

@@ -86,6 +86,25 @@ TEST(HxSSHUtils, VersionLineAndTerminal) {
     EXPECT_THROW(copy.Assign(&notATerminal), Exception);
 }
 
+// The storages' user checks fill the record through the interface.
+TEST(HxSSHUtils, ConnectionRecordAsClientInfo) {
+    THxSSHClientInfo info;
+    info.User = "alice";
+    IHxSSHClientInfo* client = &info;
+    EXPECT_EQ(client->GetUserName(), "alice");
+    client->SetDomain("corp");
+    client->SetHomePath("/home/alice");
+    client->SetOSAuthentication(true);
+    client->SetExtData("x");
+    client->SetChannelPermissions(THxSSHChannelPermissions{cpAllowShell});
+    EXPECT_EQ(info.UserText1, "corp");
+    EXPECT_EQ(info.UserText2, "/home/alice");
+    EXPECT_TRUE(info.OSAuthentication);
+    EXPECT_EQ(info.ExtData, "x");
+    EXPECT_TRUE(info.ChannelPermissions.Has(cpAllowShell));
+    EXPECT_FALSE(info.ChannelPermissions.Has(cpAllowSFTP));
+}
+
 TEST(HxSSHUtils, ConnectionRecords) {
     int destroyed = 0;
     {
