@@ -91,6 +91,17 @@ protected:
 
 enum THxChannelType : uint8_t { ctForwardedLocalToRemote, ctForwardedRemoteToLocal, ctSession };
 
+// A channel the server asked to open, as handed to the handlers that accept it.
+struct TChannelRequest {
+    THxChannelType ChannelType = ctForwardedRemoteToLocal;
+    // Where a forwarded connection leads on this side; empty and 0 for a session.
+    std::string Host;
+    int32_t Port = 0;
+    int32_t RemoteId = 0;
+    uint32_t RemoteWindow = 0;
+    uint32_t RemoteMaxPacket = 0;
+};
+
 class TSshChannel : public TObject {
     TESSALY_CLASS(TSshChannel, TObject)
 public:

@@ -330,6 +330,9 @@ void TSsh2Connection::KeepAliveTick(TObject*) {
     s.WriteByte(SshConnection::MsgGlobalRequest);
     s.WriteString(SshConnection::KeepAliveRequest);
     s.WriteBool(true);
+    // Its reply takes a place in the line of global-request replies.
+    TLockGuard guard(FForwardLock);
+    FPendingRequests.push_back(std::make_shared<TPortForwardingEvent>());
     SendPacket(s.Data(), 0, s.Count());
 }
 
@@ -352,24 +355,11 @@ void TSsh2Connection::DispatchPacket(TSsh2Packet& packet) {
         return;
     }
     if (code == SshConnection::MsgChannelOpen) {
-        // No channel is opened by the server here: refuse it.
-        r.ReadString();
-        const uint32_t sender = r.ReadUInt32();
-        TSSHDataStream s;
-        s.WriteByte(SshConnection::MsgChannelOpen + 2);
-        s.WriteInt32(sender);
-        s.WriteInt32(1);
-        s.WriteString("");
-        s.WriteString("");
-        SendPayload(s.Data(), 0, s.Count());
+        ProcessChannelOpen(r);
         return;
     }
     if (code == SshConnection::MsgGlobalRequest) {
-        r.ReadString();
-        if (r.ReadBool()) {
-            const TBytes failure{SshConnection::MsgRequestFailure};
-            SendPayload(failure);
-        }
+        ProcessGlobalRequest(r);
         return;
     }
     if (code >= SshConnection::MsgChannelFirst && code <= SshConnection::MsgChannelLast) {
@@ -420,7 +410,7 @@ void TSsh2Connection::DispatchPacket(TSsh2Packet& packet) {
         return;
     }
     if (code == SshConnection::MsgRequestSuccess || code == SshConnection::MsgRequestFailure)
-        ResetKeepAliveCounter();
+        RequestSucceeded(code);
 }
 
 void TSsh2Connection::CloseSession() {

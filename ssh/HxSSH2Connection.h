@@ -34,6 +34,7 @@
 namespace tessaly {
 
 class TSsh2Connection;
+class TSsh2Channel;
 
 namespace SshConnection {
 constexpr uint8_t MsgServiceRequest = 5;
@@ -79,6 +80,25 @@ private:
     TSsh2Connection* FConnection;
 };
 
+// A global request waiting for its reply. Replies carry no request id: the server
+// answers in order, so each reply goes to the oldest entry. An entry whose requester
+// stopped waiting stays in line until its own reply comes, so that a late reply is not
+// taken for the next request's.
+struct TPortForwardingEvent {
+    bool Success = false;
+    bool Answered = false;
+    TEvent Event{true, false};
+};
+
+// A remote forwarding the server granted: the address and port it listens on, and
+// where the connections it passes on lead. RemotePort is -1 once cancelled.
+struct TForwardedPort {
+    int32_t RemotePort = -1;
+    std::string BindAddress;
+    std::string DestHost;
+    int32_t DestPort = 0;
+};
+
 using TKeyExchangerFactory = std::function<std::unique_ptr<TKeyExchanger>(TSsh2Connection*, const TBytes&)>;
 
 // A subclass that overrides virtual operations calls Cleanup from its own destructor,
@@ -114,6 +134,37 @@ public:
     // The echo flag of each prompt of the keyboard-interactive round being answered.
     const std::vector<bool>& PromptEchoes() const { return FPromptEchoes; }
     virtual bool AcceptSessionChannel() { return false; }
+
+    // Channels. The opens return at once, before the server answers (WaitForOpen);
+    // the caller owns the channel. An empty host raises seWrongHostname.
+    std::unique_ptr<TSsh2Channel> OpenDirectChannel(const std::string& host, int32_t port,
+                                                    const std::string& originatorHost,
+                                                    int32_t originatorPort);
+    std::unique_ptr<TSsh2Channel> OpenSessionChannel();
+    // Confirms a channel the server opened (from an establishing handler).
+    std::unique_ptr<TSsh2Channel> AcceptChannel(const TChannelRequest& request);
+
+    // Remote forwarding: asks the server to listen on bindAddress:bindPort and pass the
+    // connections to destHost:destPort here; true when granted within timeoutMs.
+    bool RequestRemotePortForwarding(const std::string& bindAddress, int32_t bindPort,
+                                     const std::string& destHost, int32_t destPort, int32_t timeoutMs);
+    void CancelRemotePortForwarding(const std::string& bindAddress, int32_t bindPort);
+    // The destination of a granted, uncancelled forwarding whose port and bind address
+    // are those of a "forwarded-tcpip" open.
+    virtual bool FindForwardedPort(bool isForwarded, const std::string& host, int32_t port,
+                                   std::string& destHost, int32_t& destPort);
+    std::vector<TForwardedPort> ForwardedPorts();
+    void SendGlobalForwardRequest(const std::string& address, int32_t port);
+    void SendGlobalCancelForwardRequest(const std::string& address, int32_t port);
+    // The server's channel opens and global requests (receive thread).
+    void ProcessChannelOpen(TSSH2DataReader& r);
+    void ProcessGlobalRequest(TSSH2DataReader& r);
+    void SendChannelOpenFailure(int32_t remoteId, int32_t reason);
+    void SendGlobalRequestReply(bool wantReply, uint8_t code);
+    bool CheckForwarding(const std::string& host, int32_t port);
+    bool CheckCancelForwarding(const std::string& host, int32_t port);
+    void RequestSucceeded(uint8_t code);
+    void RequestFailed(uint8_t code) { RequestSucceeded(code); }
 
     // One message payload, message number first.
     virtual void SendPayload(const TBytes& data, int32_t offset, int32_t count);
@@ -192,6 +243,12 @@ protected:
     bool FHolding = false;
     std::deque<TBytes> FHeld;
     std::vector<bool> FPromptEchoes;
+    // Global requests wanting a reply, oldest first, and the granted forwardings.
+    void SendGlobalRequest(const std::string& name, const std::string& address, int32_t port,
+                           std::shared_ptr<TPortForwardingEvent> event);
+    TCriticalSection FForwardLock;
+    std::deque<std::shared_ptr<TPortForwardingEvent>> FPendingRequests;
+    std::vector<TForwardedPort> FForwardedPorts;
 };
 
 } // namespace tessaly

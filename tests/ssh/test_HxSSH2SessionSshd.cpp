@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 
+#include <atomic>
+
+#include "ssh/HxSSH2Channel.h"
 #include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "transport/TransportTestUtil.h"
@@ -15,6 +19,10 @@ using namespace tessaly;
 using namespace tessaly::testutil;
 
 namespace {
+
+std::string Text(const TBytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 constexpr const char* TestUser = "tessalyssh";
 
@@ -77,7 +85,7 @@ protected:
                                    "\nPidFile none\nUsePAM yes\nStrictModes no\nLogLevel DEBUG3\n"
                                    "HostKey " +
                                    dir + "/host\nAuthorizedKeysFile " + dir +
-                                   "/authorized_keys\n"
+                                   "/authorized_keys\nRekeyLimit 1M\n"
                                    "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
                                    "PubkeyAuthentication yes\nBanner " +
                                    dir + "/banner\nAllowUsers " + TestUser + "\nMaxStartups 100\n";
@@ -116,6 +124,71 @@ protected:
 
     std::shared_ptr<THxKey> HostKey;
 };
+
+// Echoes what one client sends until it closes; every wait bounded.
+class TEchoServer {
+public:
+    TEchoServer() {
+        FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(FListen, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+        Port = ntohs(a.sin_port);
+        FThread = std::thread([this] { Serve(); });
+    }
+    ~TEchoServer() {
+        FStop = true;
+        FThread.join();
+        ::close(FListen);
+    }
+    int Port = 0;
+    std::atomic<int64_t> Echoed{0};
+
+private:
+    void Serve() {
+        pollfd p{FListen, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0)
+            return;
+        const int fd = ::accept(FListen, nullptr, nullptr);
+        std::vector<char> buffer(65536);
+        while (!FStop) {
+            pollfd q{fd, POLLIN, 0};
+            if (::poll(&q, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            for (ssize_t off = 0; off < n;) {
+                const ssize_t w = ::send(fd, buffer.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                if (w <= 0)
+                    break;
+                off += w;
+            }
+            Echoed += n;
+        }
+        ::close(fd);
+    }
+    int FListen = -1;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+uint8_t PatternByte(int64_t i) {
+    return static_cast<uint8_t>((i * 131) ^ (i >> 11));
+}
+
+// Reads exactly n bytes from the channel, each wait bounded.
+std::string ReadExactly(TSsh2Channel& channel, int32_t n, int32_t timeoutMs = 20000) {
+    if (!channel.WaitForData(n, timeoutMs))
+        return "";
+    TBytes buffer(static_cast<size_t>(n));
+    channel.ReadData(buffer, 0, n);
+    return Text(buffer);
+}
 
 std::shared_ptr<THxKey> ClientKey(const std::filesystem::path& file) {
     auto key = THxKey::Create(TunnelInstance());
@@ -241,4 +314,135 @@ TEST_F(SshdSession, RefusedHostKeySendsNoAuthentication) {
     EXPECT_TRUE(WaitFor(
         [&] { return ReadText(Dir / "sshd.log").find("user tessalyaccepted") != std::string::npos; }, 5000));
     EXPECT_EQ(ReadText(Dir / "sshd.log").find("tessalyrefused"), std::string::npos);
+}
+
+// A direct-tcpip channel through sshd to a loopback echo server carries 16 MiB each way
+// intact while both sides re-key (sshd's RekeyLimit is 1M, ours 4 MiB).
+TEST_F(SshdSession, DirectChannelThroughRekeys) {
+    TEchoServer echo;
+    TSshConnectionParameters p = Params(atPassword);
+    p.RekeyLimit = 4 << 20;
+    std::vector<std::string> errors;
+    std::mutex errorLock;
+    p.OnError = [&](TObject*, const Exception& e) {
+        std::lock_guard<std::mutex> guard(errorLock);
+        errors.push_back(e.Message());
+    };
+    TFdVio vio(ConnectLoopback(Port));
+    TRecordingSsh2Connection connection(p);
+    connection.Authenticating = true;
+    PinCiphers(connection, TPinned());
+    ASSERT_NO_THROW(connection.Connect(&vio)) << ReadText(Dir / "sshd.log");
+    auto channel = connection.OpenDirectChannel("127.0.0.1", echo.Port, "localhost", 4000);
+    channel->Timeout = 20000;
+    ASSERT_TRUE(channel->WaitForOpen(20000));
+    ASSERT_TRUE(channel->Opened) << channel->OpenError;
+
+    constexpr int64_t Total = 16 << 20;
+    constexpr int32_t Chunk = 200000;
+    std::atomic<int64_t> written{0};
+    std::thread writer([&] {
+        TBytes buffer(Chunk);
+        for (int64_t at = 0; at < Total;) {
+            const int32_t n = static_cast<int32_t>(std::min<int64_t>(Chunk, Total - at));
+            for (int32_t i = 0; i < n; ++i)
+                buffer[static_cast<size_t>(i)] = PatternByte(at + i);
+            const int32_t sent = channel->WriteData(buffer, 0, n);
+            at += sent;
+            written = at;
+            if (sent != n)
+                return;
+        }
+    });
+    int64_t read = 0;
+    int64_t mismatch = -1;
+    TBytes buffer(Chunk);
+    while (read < Total) {
+        const int32_t want = static_cast<int32_t>(std::min<int64_t>(Chunk, Total - read));
+        if (!channel->WaitForData(1, 20000))
+            break;
+        const int32_t n = channel->ReadData(buffer, 0, std::min(want, channel->GetDataLength()));
+        for (int32_t i = 0; i < n && mismatch < 0; ++i)
+            if (buffer[static_cast<size_t>(i)] != PatternByte(read + i))
+                mismatch = read + i;
+        read += n;
+    }
+    writer.join();
+    EXPECT_EQ(written.load(), Total);
+    EXPECT_EQ(read, Total);
+    EXPECT_EQ(mismatch, -1);
+    // Key exchanges happened during the transfer (KEXINIT dispatched after connecting).
+    EXPECT_TRUE(connection.Saw(20));
+    channel->Close();
+    std::lock_guard<std::mutex> guard(errorLock);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(SshdSession, ExecOutputAndExitStatus) {
+    TSshConnectionParameters p = Params(atPassword);
+    TFdVio vio(ConnectLoopback(Port));
+    TSsh2Connection connection(p);
+    PinCiphers(connection, TPinned());
+    ASSERT_NO_THROW(connection.Connect(&vio));
+    auto channel = connection.OpenSessionChannel();
+    channel->Timeout = 20000;
+    ASSERT_TRUE(channel->WaitForOpen(20000));
+    ASSERT_TRUE(channel->Opened) << channel->OpenError;
+    channel->SendExec("echo hi; exit 3");
+    EXPECT_EQ(ReadExactly(*channel, 3), "hi\n") << ReadText(Dir / "sshd.log");
+    EXPECT_TRUE(WaitFor([&] { return channel->GetClosed(); }, 20000));
+    EXPECT_EQ(channel->ExitStatus, 3);
+}
+
+// Our client asks sshd to listen; a local client connects there, and the connection it
+// passes on reaches our handler, which accepts it and answers. After the cancel, sshd no
+// longer listens.
+TEST_F(SshdSession, RemoteForwardingWorksAndCancels) {
+    TSshConnectionParameters p = Params(atPassword);
+    std::mutex lock;
+    std::vector<std::unique_ptr<TSsh2Channel>> accepted;
+    TSsh2Connection* self = nullptr;
+    p.OnEstablishPortForwarding = [&](const TChannelRequest& request) {
+        auto channel = self->AcceptChannel(request);
+        channel->Timeout = 20000;
+        std::lock_guard<std::mutex> guard(lock);
+        accepted.push_back(std::move(channel));
+    };
+    TFdVio vio(ConnectLoopback(Port));
+    TSsh2Connection connection(p);
+    self = &connection;
+    PinCiphers(connection, TPinned());
+    ASSERT_NO_THROW(connection.Connect(&vio));
+    const int forwarded = FreePort();
+    ASSERT_TRUE(connection.RequestRemotePortForwarding("127.0.0.1", forwarded, "127.0.0.1", 1433, 20000))
+        << ReadText(Dir / "sshd.log");
+    const int client = ConnectLoopback(forwarded);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::send(client, "ping", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return !accepted.empty();
+    }));
+    TSsh2Channel* channel = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        channel = accepted[0].get();
+    }
+    EXPECT_EQ(ReadExactly(*channel, 4), "ping");
+    EXPECT_EQ(channel->WriteData(TBytes{'p', 'o', 'n', 'g'}, 0, 4), 4);
+    char reply[4] = {};
+    pollfd q{client, POLLIN, 0};
+    ASSERT_GT(::poll(&q, 1, 20000), 0);
+    EXPECT_EQ(::recv(client, reply, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(reply, 4), "pong");
+    ::close(client);
+
+    connection.CancelRemotePortForwarding("127.0.0.1", forwarded);
+    EXPECT_EQ(connection.ForwardedPorts().at(0).RemotePort, -1);
+    EXPECT_TRUE(WaitFor([&] {
+        const int fd = ConnectLoopback(forwarded);
+        if (fd >= 0)
+            ::close(fd);
+        return fd < 0;
+    }));
 }

@@ -1,0 +1,475 @@
+#include "ssh/HxSSH2Channel.h"
+
+#include "runtime/RtlFormat.h"
+#include "ssh/HxSSH2Connection.h"
+
+namespace tessaly {
+
+namespace {
+
+std::string WireText(const TBytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return text;
+}
+
+std::string OpenFailureText(int32_t reason, const std::string& description) {
+    if (!description.empty())
+        return description;
+    switch (reason) {
+    case 1:
+        return "Opening channel is administratively prohibited";
+    case 2:
+        return "Opening channel failed - connection failed";
+    case 3:
+        return "Opening channel failed - unknown channel type";
+    default:
+        return Format("Opening channel failed with error code %d", reason);
+    }
+}
+
+bool IsSocketClosed(const EHxError& e) {
+    return e.ErrorCode() == seSocketClosed;
+}
+
+} // namespace
+
+TSsh2Channel::TSsh2Channel(TSsh2Connection* connection, THxChannelType channelType, int32_t remoteId,
+                           uint32_t remoteWindow, uint32_t remoteMaxPacket)
+    : TSshChannel(connection, channelType), FSsh2Connection(connection),
+      FLocalWindowIncrement(connection->Parameters().WindowSize),
+      FLocalWindow(connection->Parameters().WindowSize), FRemoteWindow(remoteWindow),
+      FRemoteMaxPacket(remoteMaxPacket), FLocalMaxPacket(connection->Parameters().MaxPacketSize) {
+    RemoteId = remoteId;
+}
+
+TSsh2Channel::~TSsh2Channel() {
+    try {
+        Detach();
+    } catch (const Exception&) {
+        // Detaching fires OnClose; its failure must not escape a destructor.
+    }
+}
+
+TSsh2Connection* TSsh2Channel::Connection2() {
+    return FConnection != nullptr ? FSsh2Connection : nullptr;
+}
+
+void TSsh2Channel::SetRemote(int32_t remoteId, uint32_t remoteWindow, uint32_t remoteMaxPacket) {
+    RemoteId = remoteId;
+    {
+        TLockGuard guard(FSendWindowLock);
+        FRemoteWindow = remoteWindow;
+    }
+    FRemoteMaxPacket = remoteMaxPacket;
+}
+
+void TSsh2Channel::SendChannelPacket(TSSHDataStream& stream) {
+    try {
+        TLockGuard guard(FLock);
+        TSsh2Connection* connection = Connection2();
+        if (connection == nullptr)
+            throw EHxError(seConnectionNotDefined);
+        connection->SendPayload(stream.Data(), 0, stream.Count());
+    } catch (...) {
+        stream.Clear();
+        throw;
+    }
+    stream.Clear();
+}
+
+int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t count) {
+    if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > static_cast<int64_t>(buffer.size()))
+        throw EHxError(seInvalidInputArgs);
+    if (GetClosed())
+        return 0;
+    int32_t sent = 0;
+    while (sent < count) {
+        uint32_t window = 0;
+        for (;;) {
+            {
+                TLockGuard guard(FSendWindowLock);
+                window = FRemoteWindow;
+            }
+            if (window > 0)
+                break;
+            if (GetClosed())
+                return sent;
+            if (FWindowEvent.WaitFor(static_cast<uint32_t>(Timeout > 0 ? Timeout : 0)) != wrSignaled)
+                throw EHxError(seTimeoutSession);
+            FWindowEvent.ResetEvent();
+        }
+        if (GetClosed())
+            return sent;
+        const uint32_t left = static_cast<uint32_t>(count - sent);
+        const uint32_t n = std::min({window, FRemoteMaxPacket, left});
+        FDataStream.WriteByte(SshChannel::MsgData);
+        FDataStream.WriteInt32(RemoteId);
+        FDataStream.WriteAsStringPart(buffer, offset + sent, static_cast<int32_t>(n));
+        try {
+            SendChannelPacket(FDataStream);
+        } catch (const SocketException&) {
+            return sent;
+        } catch (const EHxError& e) {
+            // The transport went away: what went out before is all that did.
+            if (IsSocketClosed(e))
+                return sent;
+            throw;
+        }
+        sent += static_cast<int32_t>(n);
+        TLockGuard guard(FSendWindowLock);
+        FRemoteWindow -= n;
+    }
+    return sent;
+}
+
+void TSsh2Channel::Close() {
+    TLockGuard guard(FSendWindowLock);
+    bool send = false;
+    {
+        TLockGuard lock(FLock);
+        send = !FClosed && FConnection != nullptr && !FConnection->GetClosed() && Opened;
+    }
+    auto finish = [this] {
+        {
+            TLockGuard lock(FLock);
+            FClosed = true;
+        }
+        SetEOF();
+        FWindowEvent.SetEvent();
+    };
+    if (send) {
+        TSSHDataStream s(16);
+        s.WriteByte(SshChannel::MsgClose);
+        s.WriteInt32(RemoteId);
+        try {
+            SendChannelPacket(s);
+        } catch (...) {
+            finish();
+            throw;
+        }
+    }
+    finish();
+}
+
+void TSsh2Channel::SendEof() {
+    if (GetClosed())
+        return;
+    TSSHDataStream s(16);
+    s.WriteByte(SshChannel::MsgEof);
+    s.WriteInt32(RemoteId);
+    SendChannelPacket(s);
+}
+
+void TSsh2Channel::NotifyClosed() {
+    std::function<void(TSsh2Channel*)> handler = std::move(OnClose);
+    OnClose = nullptr;
+    if (handler)
+        handler(this);
+}
+
+void TSsh2Channel::AdjustWindow() {
+    TLockGuard receive(FReceiveLock);
+    {
+        TLockGuard guard(FLock);
+        TSsh2Connection* connection = Connection2();
+        if (connection != nullptr && connection->IsKeyExchanging())
+            return;
+    }
+    while (FLocalWindow <= SshChannel::WindowLowMark) {
+        FAdjustStream.WriteByte(SshChannel::MsgWindowAdjust);
+        FAdjustStream.WriteInt32(RemoteId);
+        FAdjustStream.WriteInt32(FLocalWindowIncrement);
+        SendChannelPacket(FAdjustStream);
+        FLocalWindow += FLocalWindowIncrement;
+    }
+}
+
+int32_t TSsh2Channel::GetLocalWindow() {
+    TLockGuard guard(FReceiveLock);
+    return static_cast<int32_t>(FLocalWindow);
+}
+
+uint32_t TSsh2Channel::GetRemoteWindow() {
+    TLockGuard guard(FSendWindowLock);
+    return FRemoteWindow;
+}
+
+void TSsh2Channel::SetOnDataReceived(std::function<void(TObject* Sender)> handler) {
+    FReceiveBuffer->SetOnDataReceived(std::move(handler));
+}
+
+void TSsh2Channel::ProcessOpenReply(uint8_t code, TSSH2DataReader& reader) {
+    if (code == SshChannel::MsgOpenConfirmation) {
+        const int32_t remoteId = reader.ReadInt32();
+        const uint32_t window = reader.ReadUInt32();
+        const uint32_t maxPacket = reader.ReadUInt32();
+        SetRemote(remoteId, window, maxPacket);
+        if (maxPacket == 0) {
+            // No data could ever be sent: the channel is refused, and the server's end
+            // of it closed.
+            SetOpenFailed("Opening channel failed - the server's maximum packet size is 0");
+            TSSHDataStream s(16);
+            s.WriteByte(SshChannel::MsgClose);
+            s.WriteInt32(remoteId);
+            try {
+                SendChannelPacket(s);
+            } catch (...) {
+                Close();
+                throw;
+            }
+            Close();
+            return;
+        }
+        SetOpened();
+        FWindowEvent.SetEvent();
+        return;
+    }
+    if (code == SshChannel::MsgOpenFailure) {
+        const int32_t reason = reader.ReadInt32();
+        const std::string description = WireText(reader.ReadString());
+        SetOpenFailed(OpenFailureText(reason, description));
+    } else {
+        SetOpenFailed(Format("Opening channel failed; packet type = %d", static_cast<int32_t>(code)));
+    }
+    Close();
+}
+
+void TSsh2Channel::ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
+    if (!Opened) {
+        bool closed = false;
+        {
+            TLockGuard guard(FLock);
+            closed = FClosed;
+        }
+        if (OpenError.empty() && !closed)
+            ProcessOpenReply(code, reader);
+        return;
+    }
+    switch (code) {
+    case SshChannel::MsgWindowAdjust: {
+        const uint32_t add = reader.ReadUInt32();
+        {
+            TLockGuard guard(FSendWindowLock);
+            FRemoteWindow += add;
+        }
+        FWindowEvent.SetEvent();
+        break;
+    }
+    case SshChannel::MsgData: {
+        TLockGuard guard(FReceiveLock);
+        // Only the bytes inside the message are ever taken; a length past them, or
+        // negative, is a malformed message.
+        const int32_t rest = reader.GetRest();
+        if (static_cast<int32_t>(FReceiveScratch.size()) < rest)
+            FReceiveScratch.resize(static_cast<size_t>(rest));
+        const int32_t n = reader.ReadStringToBuffer(FReceiveScratch, 0, rest);
+        if (n > FLocalMaxPacket)
+            throw EHxError::CreateFmt("%s (%d bytes of data, %d announced)", seInvalidMessageLength,
+                                      ErrorMessages[seInvalidMessageLength], n, FLocalMaxPacket);
+        FReceiveBuffer->Write(FReceiveScratch.data(), 0, n);
+        // Data past the window is still taken whole; the window goes below zero.
+        FLocalWindow -= n;
+        if (FLocalWindow <= SshChannel::WindowLowMark)
+            AdjustWindow();
+        break;
+    }
+    case SshChannel::MsgEof:
+        if (ChannelType == ctSession)
+            ReportExitStatus();
+        Close();
+        break;
+    case SshChannel::MsgClose:
+        Close();
+        Detach();
+        break;
+    case SshChannel::MsgRequest:
+        ProcessChannelRequest(reader);
+        break;
+    case SshChannel::MsgFailure:
+        if (ChannelType == ctSession)
+            Close();
+        break;
+    default:
+        // 91 and 92 on an open channel, extended data and success replies.
+        break;
+    }
+}
+
+// ---- requests
+
+void TSsh2Channel::SendRequest(const std::string& type, bool wantReply,
+                               const std::function<void(TSSHDataStream&)>& fields) {
+    TSSHDataStream s;
+    s.WriteByte(SshChannel::MsgRequest);
+    s.WriteInt32(RemoteId);
+    s.WriteString(type);
+    s.WriteBool(wantReply);
+    if (fields)
+        fields(s);
+    SendChannelPacket(s);
+}
+
+void TSsh2Channel::SendEnv(const std::string& name, const std::string& value) {
+    SendRequest("env", false, [&](TSSHDataStream& s) {
+        s.WriteString(name);
+        s.WriteString(value);
+    });
+}
+
+void TSsh2Channel::SendPtyRequest(const THxTerminalInfo& info) {
+    SendRequest("pty-req", false, [&](TSSHDataStream& s) {
+        s.WriteString(info.TerminalType);
+        s.WriteInt32(info.Cols);
+        s.WriteInt32(info.Rows);
+        s.WriteInt32(info.Width);
+        s.WriteInt32(info.Height);
+        s.WriteString("");
+    });
+}
+
+void TSsh2Channel::SendWindowChange(const THxTerminalInfo& info) {
+    SendRequest("window-change", false, [&](TSSHDataStream& s) {
+        s.WriteInt32(info.Cols);
+        s.WriteInt32(info.Rows);
+        s.WriteInt32(info.Width);
+        s.WriteInt32(info.Height);
+    });
+}
+
+void TSsh2Channel::SendShell() {
+    SendRequest("shell", false, nullptr);
+}
+
+void TSsh2Channel::SendExec(const std::string& command) {
+    SendRequest("exec", false, [&](TSSHDataStream& s) { s.WriteString(command); });
+}
+
+void TSsh2Channel::SendSubsystem(const std::string& name) {
+    SendRequest("subsystem", true, [&](TSSHDataStream& s) { s.WriteString(name); });
+}
+
+void TSsh2Channel::SendBreak(uint32_t milliseconds) {
+    SendRequest("break", true, [&](TSSHDataStream& s) { s.WriteInt32(milliseconds); });
+}
+
+void TSsh2Channel::SendExitStatus(int32_t status) {
+    if (ExitStatus == 0)
+        ExitStatus = status;
+    SendRequest("exit-status", false, [&](TSSHDataStream& s) { s.WriteInt32(status); });
+}
+
+void TSsh2Channel::SendKeepAlive() {
+    SendRequest(SshConnection::KeepAliveRequest, true, nullptr);
+}
+
+void TSsh2Channel::ReportExitStatus() {
+    int32_t status = 0;
+    if (OnGetExitStatus)
+        OnGetExitStatus(status);
+    SendExitStatus(status);
+}
+
+void TSsh2Channel::CheckRequestAllowed(const std::string& requestType, bool& closeAfter) {
+    TLockGuard guard(FLock);
+    TSsh2Connection* connection = Connection2();
+    if (connection == nullptr || !connection->Parameters().PeerRequestsEnabled)
+        throw EHxError::CreateFmt(ErrorMessages[seUnsupportedRequestType], seUnsupportedRequestType,
+                                  requestType);
+    if (!connection->ConnectionInfo().ChannelPermissions.Has(cpAllowShell)) {
+        closeAfter = true;
+        throw EHxError(seChannelFailedAdministrativelyProhibited);
+    }
+}
+
+void TSsh2Channel::ProcessChannelRequest(TSSH2DataReader& reader) {
+    const std::string type = AsciiLower(WireText(reader.ReadString()));
+    const bool wantReply = reader.ReadBool();
+    uint8_t reply = SshChannel::MsgFailure;
+    bool closeAfter = false;
+    auto answer = [&] {
+        if (wantReply) {
+            TSSHDataStream s(16);
+            s.WriteByte(reply);
+            s.WriteInt32(RemoteId);
+            SendChannelPacket(s);
+        }
+        if (closeAfter)
+            Close();
+    };
+    try {
+        const std::string keepAlive = SshConnection::KeepAliveRequest;
+        std::string request;
+        std::string command;
+        bool serve = false;
+        if (type == "env") {
+            CheckRequestAllowed(type, closeAfter);
+        } else if (type == "pty-req") {
+            CheckRequestAllowed(type, closeAfter);
+            TerminalInfo.TerminalType = WireText(reader.ReadString());
+            TerminalInfo.Cols = reader.ReadInt32();
+            TerminalInfo.Rows = reader.ReadInt32();
+            TerminalInfo.Width = reader.ReadInt32();
+            TerminalInfo.Height = reader.ReadInt32();
+            reply = SshChannel::MsgSuccess;
+        } else if (type == "exit-status") {
+            ExitStatus = reader.ReadInt32();
+        } else if (type.compare(0, 10, keepAlive, 0, 10) == 0) {
+            reply = SshChannel::MsgSuccess;
+        } else if (type == SshChannel::SimpleRequest) {
+            reply = SshChannel::MsgSuccess;
+        } else if (ChannelType == ctSession) {
+            if (type == "shell") {
+                CheckRequestAllowed(type, closeAfter);
+                request = "shell";
+                serve = true;
+            } else if (type == "exec") {
+                CheckRequestAllowed(type, closeAfter);
+                command = WireText(reader.ReadString());
+                request = "exec";
+                serve = true;
+            } else if (type == "subsystem") {
+                const std::string name = WireText(reader.ReadString());
+                if (name != "sftp")
+                    throw EHxError::CreateFmt(ErrorMessages[seUnsupportedSessionType],
+                                              seUnsupportedSessionType, type + " : " + name);
+                TSsh2Connection* connection = Connection2();
+                if (connection == nullptr ||
+                    !connection->ConnectionInfo().ChannelPermissions.Has(cpAllowSFTP)) {
+                    closeAfter = true;
+                    throw EHxError(seChannelFailedAdministrativelyProhibited);
+                }
+                request = name;
+                serve = true;
+            } else {
+                throw EHxError::CreateFmt(ErrorMessages[seUnsupportedSessionType], seUnsupportedSessionType,
+                                          type);
+            }
+        }
+        if (serve) {
+            try {
+                TLockGuard guard(FLock);
+                TSsh2Connection* connection = Connection2();
+                if (connection != nullptr) {
+                    if (!connection->Parameters().OnOpenSession)
+                        throw EHxError(seUnexpectedPacketType);
+                    connection->Parameters().OnOpenSession(this, &TerminalInfo, request, command);
+                }
+                reply = SshChannel::MsgSuccess;
+            } catch (const Exception&) {
+                closeAfter = true;
+            }
+        }
+    } catch (...) {
+        answer();
+        throw;
+    }
+    answer();
+}
+
+} // namespace tessaly

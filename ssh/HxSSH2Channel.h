@@ -1,0 +1,115 @@
+#pragma once
+// One channel of an SSH-2 connection: a byte stream each way under flow control. Data
+// leaves in messages no larger than the server's maximum packet and within the window
+// the server gave; what arrives goes into the receive buffer, and window is given back
+// a whole WindowSize at a time once 16,384 bytes or fewer remain (never during a key
+// re-exchange: the connection gives it back when the exchange ends). Channel requests
+// go both ways: the nine this side sends, and the server's, answered by the table in
+// ProcessChannelRequest.
+//
+// Threads: the owner writes (one writer at a time) and closes; the receive thread
+// delivers messages, answers requests and gives window back. Lock order: ReceiveLock,
+// then the channel's lock, then the connection's send lock; SendWindowLock, then the
+// channel's lock, then the send lock. WriteData holds no lock while it waits for window.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "crypto/HxReaderWriter.h"
+#include "ssh/HxClient.h"
+#include "ssh/HxSSHUtils.h"
+
+namespace tessaly {
+
+class TSsh2Connection;
+
+namespace SshChannel {
+constexpr uint8_t MsgChannelOpen = 90;
+constexpr uint8_t MsgOpenConfirmation = 91;
+constexpr uint8_t MsgOpenFailure = 92;
+constexpr uint8_t MsgWindowAdjust = 93;
+constexpr uint8_t MsgData = 94;
+constexpr uint8_t MsgExtendedData = 95;
+constexpr uint8_t MsgEof = 96;
+constexpr uint8_t MsgClose = 97;
+constexpr uint8_t MsgRequest = 98;
+constexpr uint8_t MsgSuccess = 99;
+constexpr uint8_t MsgFailure = 100;
+// Window is given back when this little or less remains.
+constexpr int64_t WindowLowMark = 16384;
+constexpr const char* SimpleRequest = "simple@putty.projects.tartarus.org";
+} // namespace SshChannel
+
+class TSsh2Channel : public TSshChannel {
+    TESSALY_CLASS(TSsh2Channel, TSshChannel)
+public:
+    TSsh2Channel(TSsh2Connection* connection, THxChannelType channelType, int32_t remoteId,
+                 uint32_t remoteWindow, uint32_t remoteMaxPacket);
+    ~TSsh2Channel() override;
+
+    // Count bytes from buffer[offset]; waits for window at most Timeout ms each time
+    // (seTimeoutSession). Returns what went out: less than count when the channel
+    // closes meanwhile or the transport fails.
+    int32_t WriteData(const TBytes& buffer, int32_t offset, int32_t count) override;
+    // Sends CHANNEL_CLOSE once (when open), marks the channel closed and wakes readers
+    // and writers.
+    void Close() override;
+    void AdjustWindow() override;
+    void NotifyClosed() override;
+    void ProcessMessage(uint8_t code, TSSH2DataReader& reader) override;
+
+    void SendEof();
+    void SendChannelPacket(TSSHDataStream& stream);
+    void ProcessOpenReply(uint8_t code, TSSH2DataReader& reader);
+    int32_t GetLocalWindow();
+    uint32_t GetRemoteWindow();
+    void SetOnDataReceived(std::function<void(TObject* Sender)> handler);
+
+    // Requests to the server; none waits for a reply.
+    void SendEnv(const std::string& name, const std::string& value);
+    void SendPtyRequest(const THxTerminalInfo& info);
+    void SendWindowChange(const THxTerminalInfo& info);
+    void SendShell();
+    void SendExec(const std::string& command);
+    void SendSubsystem(const std::string& name);
+    void SendBreak(uint32_t milliseconds);
+    void SendExitStatus(int32_t status);
+    void SendKeepAlive();
+    // Raises when the server's request of this type is not allowed here.
+    void CheckRequestAllowed(const std::string& requestType, bool& closeAfter);
+
+    THxTerminalInfo TerminalInfo;
+    int32_t ExitStatus = 0;
+    std::function<void(TSsh2Channel* Sender)> OnClose;
+    std::function<void(int32_t& Status)> OnGetExitStatus;
+    int64_t LocalWindowIncrement() const { return FLocalWindowIncrement; }
+    uint32_t RemoteMaxPacket() const { return FRemoteMaxPacket; }
+
+    // Set by the connection when the channel opens or is accepted.
+    void SetRemote(int32_t remoteId, uint32_t remoteWindow, uint32_t remoteMaxPacket);
+
+private:
+    void ProcessChannelRequest(TSSH2DataReader& reader);
+    void ReportExitStatus();
+    void SendRequest(const std::string& type, bool wantReply,
+                     const std::function<void(TSSHDataStream&)>& fields);
+    TSsh2Connection* Connection2();
+
+    TSsh2Connection* FSsh2Connection;
+    int64_t FLocalWindowIncrement;
+    int64_t FLocalWindow;
+    uint32_t FRemoteWindow;
+    uint32_t FRemoteMaxPacket;
+    // The largest data message we announced.
+    int32_t FLocalMaxPacket;
+    TSSH2DataStream FDataStream{1024};
+    TSSH2DataStream FAdjustStream{32};
+    TBytes FReceiveScratch;
+    TEvent FWindowEvent{true, false};
+    TCriticalSection FSendWindowLock;
+    TCriticalSection FReceiveLock;
+};
+
+} // namespace tessaly

@@ -1,0 +1,590 @@
+// Channels, channel requests and the server's opens and global requests against a
+// connection whose sends are recorded: messages from the server are handed to the
+// channel or the connection as the receive thread would.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "ssh/HxSSH2Channel.h"
+#include "ssh/HxSSH2Connection.h"
+#include "ssh/SshTestUtil.h"
+#include "transport/TransportTestUtil.h"
+
+using namespace tessaly;
+using namespace tessaly::testutil;
+
+namespace {
+
+std::string Text(const TBytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+class THarness : public TSsh2Connection {
+public:
+    explicit THarness(const TSshConnectionParameters& p = TSshConnectionParameters())
+        : TSsh2Connection(p), FPair(), FVio(FPair.Ours) {
+        FSocket = std::make_unique<TPlainSocket>(&FVio, &PacketHandler());
+        SetNotConnected(false);
+    }
+    ~THarness() override { Cleanup(); }
+    void SendPayload(const TBytes& data, int32_t offset, int32_t count) override {
+        std::lock_guard<std::mutex> guard(Mutex);
+        if (FailAfter == 0)
+            throw EHxError(seSocketClosed);
+        if (FailAfter > 0)
+            --FailAfter;
+        Sent.emplace_back(data.begin() + offset, data.begin() + offset + count);
+    }
+    std::vector<TBytes> Take() {
+        std::lock_guard<std::mutex> guard(Mutex);
+        std::vector<TBytes> out;
+        out.swap(Sent);
+        return out;
+    }
+    void StartExchange() { FKeyExchanger = MakeExchanger(); }
+    void EndExchange() {
+        FKeyExchanger.reset();
+        AdjustChannelWindows();
+    }
+    std::mutex Mutex;
+    std::vector<TBytes> Sent;
+    int FailAfter = -1;
+
+private:
+    TSocketPair FPair;
+    TFdVio FVio;
+};
+
+// A server message to a channel, after its recipient number.
+void Deliver(TSsh2Channel& channel, const TBytes& message) {
+    TSSH2DataReader r(message);
+    const uint8_t code = r.ReadByte();
+    r.ReadUInt32();
+    channel.ProcessMessage(code, r);
+}
+
+TBytes Msg(uint8_t code, const std::function<void(TSSHDataStream&)>& fields = nullptr) {
+    TSSHDataStream s;
+    s.WriteByte(code);
+    s.WriteInt32(1);
+    if (fields)
+        fields(s);
+    return s.ToBytes();
+}
+
+TBytes Data(int32_t n) {
+    return Msg(94, [n](TSSHDataStream& s) { s.WriteAsString(TBytes(static_cast<size_t>(n), 0x5a)); });
+}
+
+TBytes Confirm(uint32_t window, uint32_t maxPacket) {
+    return Msg(91, [&](TSSHDataStream& s) {
+        s.WriteInt32(7);
+        s.WriteInt32(window);
+        s.WriteInt32(maxPacket);
+    });
+}
+
+TBytes Request(const std::string& type, bool wantReply,
+               const std::function<void(TSSHDataStream&)>& fields = nullptr) {
+    return Msg(98, [&](TSSHDataStream& s) {
+        s.WriteString(type);
+        s.WriteBool(wantReply);
+        if (fields)
+            fields(s);
+    });
+}
+
+// n bytes in data messages of at most the announced 131,072.
+void DeliverBytes(TSsh2Channel& channel, int32_t n) {
+    while (n > 0) {
+        const int32_t part = std::min(n, 131072);
+        Deliver(channel, Data(part));
+        n -= part;
+    }
+}
+
+std::vector<uint8_t> Codes(const std::vector<TBytes>& sent) {
+    std::vector<uint8_t> out;
+    for (const TBytes& b : sent)
+        out.push_back(b[0]);
+    return out;
+}
+
+uint32_t U32(const TBytes& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+std::unique_ptr<TSsh2Channel> OpenChannel(THarness& h, uint32_t window = 1048576, uint32_t maxPacket = 32768,
+                                          bool session = false) {
+    auto c = session ? h.OpenSessionChannel() : h.OpenDirectChannel("db", 1433, "localhost", 4000);
+    Deliver(*c, Confirm(window, maxPacket));
+    EXPECT_TRUE(c->Opened);
+    h.Take();
+    return c;
+}
+
+} // namespace
+
+TEST(HxSSH2Channel, OpenMessagesAndRefusals) {
+    THarness h;
+    auto c = h.OpenDirectChannel("db.example", 1433, "localhost", 4000);
+    std::vector<TBytes> sent = h.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    TSSH2DataReader r(sent[0]);
+    EXPECT_EQ(r.ReadByte(), 90);
+    EXPECT_EQ(Text(r.ReadString()), "direct-tcpip");
+    EXPECT_EQ(r.ReadInt32(), c->LocalId);
+    EXPECT_EQ(r.ReadInt32(), 1048576);
+    EXPECT_EQ(r.ReadInt32(), 131072);
+    EXPECT_EQ(Text(r.ReadString()), "db.example");
+    EXPECT_EQ(r.ReadInt32(), 1433);
+    EXPECT_EQ(Text(r.ReadString()), "localhost");
+    EXPECT_EQ(r.ReadInt32(), 4000);
+
+    struct {
+        TBytes Reply;
+        std::string Text;
+    } cases[] = {
+        {Msg(92,
+             [](TSSHDataStream& s) {
+                 s.WriteInt32(2);
+                 s.WriteString("");
+             }),
+         "Opening channel failed - connection failed"},
+        {Msg(92,
+             [](TSSHDataStream& s) {
+                 s.WriteInt32(4);
+                 s.WriteString("");
+             }),
+         "Opening channel failed with error code 4"},
+        {Msg(92,
+             [](TSSHDataStream& s) {
+                 s.WriteInt32(1);
+                 s.WriteString("no way");
+             }),
+         "no way"},
+        {Msg(93, [](TSSHDataStream& s) { s.WriteInt32(5); }), "Opening channel failed; packet type = 93"},
+        {Confirm(1000, 0), "Opening channel failed - the server's maximum packet size is 0"},
+    };
+    for (const auto& t : cases) {
+        auto d = h.OpenDirectChannel("db", 1, "localhost", 4000);
+        h.Take();
+        Deliver(*d, t.Reply);
+        EXPECT_TRUE(d->WaitForOpen(0));
+        EXPECT_FALSE(d->Opened);
+        EXPECT_EQ(d->OpenError, t.Text);
+        EXPECT_TRUE(d->GetClosed());
+        sent = h.Take();
+        // A refused open sends nothing, except the close of a channel the server
+        // confirmed with a zero packet size.
+        if (t.Reply[0] == 91) {
+            ASSERT_EQ(Codes(sent), std::vector<uint8_t>{97});
+            EXPECT_EQ(U32(sent[0], 1), 7u);
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+    const int32_t before = h.ChannelCount();
+    ExpectHxError([&] { h.OpenDirectChannel("", 1, "localhost", 4000); }, seWrongHostname);
+    EXPECT_EQ(h.ChannelCount(), before);
+}
+
+TEST(HxSSH2Channel, WriteSplitsByPacketAndWindow) {
+    THarness h;
+    auto c = OpenChannel(h, 1048576, 32768);
+    const TBytes data(100000, 1);
+    EXPECT_EQ(c->WriteData(data, 0, 0), 0);
+    EXPECT_TRUE(h.Take().empty());
+    EXPECT_EQ(c->WriteData(data, 0, 100000), 100000);
+    std::vector<size_t> sizes;
+    for (const TBytes& m : h.Take()) {
+        EXPECT_EQ(m[0], 94);
+        EXPECT_EQ(U32(m, 1), 7u);
+        sizes.push_back(U32(m, 5));
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
+    EXPECT_EQ(c->GetRemoteWindow(), 948576u);
+
+    // Out of window: what fits goes, then the wait runs out.
+    auto d = OpenChannel(h, 1000, 32768);
+    d->Timeout = 100;
+    ExpectHxError([&] { d->WriteData(data, 0, 3000); }, seTimeoutSession);
+    std::vector<TBytes> sent = h.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(U32(sent[0], 5), 1000u);
+
+    c->Close();
+    EXPECT_EQ(c->WriteData(data, 0, 10), 0);
+}
+
+// A writer waiting for window returns what it sent when the channel closes; a transport
+// that fails mid-write gives a short count, not lost bytes.
+TEST(HxSSH2Channel, WriteEndsShortOnCloseOrTransportFailure) {
+    THarness h;
+    auto c = OpenChannel(h, 5000, 32768);
+    c->Timeout = 20000;
+    int32_t written = -1;
+    std::thread writer([&] { written = c->WriteData(TBytes(9000, 2), 0, 9000); });
+    while (c->GetRemoteWindow() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Deliver(*c, Msg(97));
+    writer.join();
+    EXPECT_EQ(written, 5000);
+
+    auto d = OpenChannel(h, 1048576, 1000);
+    h.FailAfter = 3;
+    EXPECT_EQ(d->WriteData(TBytes(10000, 3), 0, 10000), 3000);
+    EXPECT_EQ(d->GetRemoteWindow(), 1048576u - 3000u);
+}
+
+TEST(HxSSH2Channel, ReceiveWindowAdjustments) {
+    THarness h;
+    auto c = OpenChannel(h);
+    // 1,032,191 bytes: no adjustment yet; one more byte: exactly one of 1,048,576.
+    DeliverBytes(*c, 1032191);
+    EXPECT_TRUE(h.Take().empty());
+    EXPECT_EQ(c->GetLocalWindow(), 16385);
+    // From a server that ignores the window: delivered whole, then one adjustment.
+    Deliver(*c, Data(100000));
+    EXPECT_EQ(c->GetDataLength(), 1132191);
+    std::vector<TBytes> sent = h.Take();
+    ASSERT_EQ(Codes(sent), std::vector<uint8_t>{93});
+    EXPECT_EQ(U32(sent[0], 5), 1048576u);
+    EXPECT_EQ(c->GetLocalWindow(), 964961);
+
+    auto d = OpenChannel(h);
+    DeliverBytes(*d, 1032191);
+    Deliver(*d, Msg(95, [](TSSHDataStream& s) {
+        s.WriteInt32(1);
+        s.WriteAsString(TBytes(500, 1));
+    }));
+    EXPECT_EQ(d->GetDataLength(), 1032191);
+    EXPECT_TRUE(h.Take().empty());
+    // Held during a key re-exchange, sent when it ends.
+    h.StartExchange();
+    Deliver(*d, Data(1));
+    EXPECT_TRUE(h.Take().empty());
+    h.EndExchange();
+    EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{93});
+}
+
+TEST(HxSSH2Channel, MalformedAndOversizedData) {
+    THarness h;
+    auto c = OpenChannel(h);
+    const TBytes beyond = Msg(94, [](TSSHDataStream& s) {
+        s.WriteInt32(10);
+        s.WriteBufPart(TBytes(9, 0), 0, 9);
+    });
+    const TBytes negative = Msg(94, [](TSSHDataStream& s) { s.WriteInt32(-1); });
+    ExpectHxError([&] { Deliver(*c, beyond); }, seUnexpectedEOP);
+    ExpectHxError([&] { Deliver(*c, negative); }, seUnexpectedEOP);
+    // Larger than the packets we announced.
+    ExpectHxError([&] { Deliver(*c, Data(131073)); }, seInvalidMessageLength);
+    EXPECT_EQ(c->GetDataLength(), 0);
+    Deliver(*c, Data(131072));
+    EXPECT_EQ(c->GetDataLength(), 131072);
+}
+
+TEST(HxSSH2Channel, ServerEofAndClose) {
+    THarness h;
+    auto c = OpenChannel(h);
+    int closed = 0;
+    c->OnClose = [&](TSsh2Channel*) { ++closed; };
+    Deliver(*c, Data(10));
+    Deliver(*c, Msg(96));
+    EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{97});
+    EXPECT_TRUE(c->Eof);
+    // Buffered data stays readable.
+    EXPECT_EQ(c->GetDataLength(), 10);
+    auto d = OpenChannel(h);
+    d->OnClose = [&](TSsh2Channel*) { ++closed; };
+    Deliver(*d, Msg(97));
+    EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{97});
+    EXPECT_EQ(closed, 1);
+    d->Close();
+    EXPECT_TRUE(h.Take().empty());
+    c.reset();
+    EXPECT_EQ(closed, 2);
+}
+
+TEST(HxSSH2Channel, OutgoingRequests) {
+    THarness h;
+    auto c = OpenChannel(h, 1048576, 32768, true);
+    c->SendPtyRequest(THxTerminalInfo());
+    c->SendExitStatus(3);
+    c->SendExitStatus(5);
+    EXPECT_EQ(c->ExitStatus, 3);
+    std::vector<TBytes> sent = h.Take();
+    ASSERT_EQ(sent.size(), 3u);
+    TSSH2DataReader r(sent[0]);
+    EXPECT_EQ(r.ReadByte(), 98);
+    EXPECT_EQ(r.ReadInt32(), 7);
+    EXPECT_EQ(Text(r.ReadString()), "pty-req");
+    EXPECT_FALSE(r.ReadBool());
+    EXPECT_EQ(Text(r.ReadString()), "vt100");
+    EXPECT_EQ(r.ReadInt32(), 80);
+    EXPECT_EQ(r.ReadInt32(), 25);
+    EXPECT_EQ(r.ReadInt32(), 640);
+    EXPECT_EQ(r.ReadInt32(), 480);
+    EXPECT_EQ(r.ReadString().size(), 0u);
+    EXPECT_EQ(r.GetRest(), 0);
+    Deliver(*c, Request("exit-status", false, [](TSSHDataStream& s) { s.WriteInt32(7); }));
+    EXPECT_EQ(c->ExitStatus, 7);
+    EXPECT_TRUE(h.Take().empty());
+}
+
+// The server's requests: reply sent (or not), what changes, what is raised.
+TEST(HxSSH2Channel, IncomingRequests) {
+    struct {
+        const char* Name;
+        bool Session;
+        bool PeerRequests;
+        bool OpenSession;
+        TBytes Message;
+        std::vector<uint8_t> Replies;
+        THxErrorCode Error;
+    } cases[] = {
+        {"keep-alive", false, true, false, Request("keepalive@openssh.com", true), {99}, seSuccess},
+        {"env",
+         false,
+         true,
+         false,
+         Request("env", true,
+                 [](TSSHDataStream& s) {
+                     s.WriteString("A");
+                     s.WriteString("B");
+                 }),
+         {100},
+         seSuccess},
+        {"unknown on direct", false, true, false, Request("x-y", true), {100}, seSuccess},
+        {"unknown on session", true, true, false, Request("x-y", true), {100}, seUnsupportedSessionType},
+        {"shell without handler", true, true, false, Request("shell", true), {100, 97}, seSuccess},
+        {"pty-req refused",
+         false,
+         false,
+         false,
+         Request("pty-req", true, [](TSSHDataStream& s) { s.WriteString("xterm"); }),
+         {100},
+         seUnsupportedRequestType},
+        {"SFTP in capitals",
+         true,
+         true,
+         true,
+         Request("subsystem", true, [](TSSHDataStream& s) { s.WriteString("SFTP"); }),
+         {100},
+         seUnsupportedSessionType},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        TSshConnectionParameters p;
+        p.PeerRequestsEnabled = t.PeerRequests;
+        if (t.OpenSession)
+            p.OnOpenSession = [](TObject*, THxTerminalInfo*, const std::string&, const std::string&) {};
+        THarness h(p);
+        auto c = OpenChannel(h, 1048576, 32768, t.Session);
+        if (t.Error == seSuccess) {
+            Deliver(*c, t.Message);
+        } else {
+            ExpectHxError([&] { Deliver(*c, t.Message); }, t.Error);
+        }
+        EXPECT_EQ(Codes(h.Take()), t.Replies);
+    }
+
+    // pty-req in capitals on a direct channel fills the terminal settings.
+    THarness h;
+    auto c = OpenChannel(h);
+    Deliver(*c, Request("PTY-REQ", true, [](TSSHDataStream& s) {
+        s.WriteString("xterm");
+        s.WriteInt32(132);
+        s.WriteInt32(50);
+        s.WriteInt32(1000);
+        s.WriteInt32(800);
+        s.WriteString("");
+    }));
+    EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{99});
+    EXPECT_EQ(c->TerminalInfo.TerminalType, "xterm");
+    EXPECT_EQ(c->TerminalInfo.Cols, 132);
+    EXPECT_EQ(c->TerminalInfo.Height, 800);
+
+    // subsystem sftp with a handler.
+    TSshConnectionParameters p;
+    std::string seen;
+    p.OnOpenSession = [&](TObject*, THxTerminalInfo*, const std::string& request,
+                          const std::string& command) { seen = request + "|" + command; };
+    THarness k(p);
+    auto s = OpenChannel(k, 1048576, 32768, true);
+    Deliver(*s, Request("subsystem", true, [](TSSHDataStream& m) { m.WriteString("sftp"); }));
+    EXPECT_EQ(seen, "sftp|");
+    EXPECT_EQ(Codes(k.Take()), std::vector<uint8_t>{99});
+}
+
+TEST(HxSSH2Channel, ServerOpensAndGlobalRequests) {
+    auto open = [](const std::string& type, const std::string& host, int32_t port) {
+        TSSHDataStream s;
+        s.WriteString(type);
+        s.WriteInt32(33);
+        s.WriteInt32(65536);
+        s.WriteInt32(32768);
+        if (type != "session") {
+            s.WriteString(host);
+            s.WriteInt32(port);
+            s.WriteString("10.1.1.1");
+            s.WriteInt32(5555);
+        }
+        return s.ToBytes();
+    };
+    auto reasonOf = [](const std::vector<TBytes>& sent) -> int {
+        if (sent.size() != 1 || sent[0][0] != 92)
+            return -1;
+        TSSH2DataReader r(sent[0]);
+        r.ReadByte();
+        EXPECT_EQ(r.ReadInt32(), 33);
+        const int reason = r.ReadInt32();
+        EXPECT_EQ(r.ReadString().size(), 0u);
+        EXPECT_EQ(r.ReadString().size(), 0u);
+        return reason;
+    };
+    TSshConnectionParameters p;
+    std::string fail;
+    std::vector<std::unique_ptr<TSsh2Channel>> accepted;
+    THarness* self = nullptr;
+    p.OnEstablishPortForwarding = [&](const TChannelRequest& request) {
+        if (!fail.empty())
+            throw SocketException(fail);
+        EXPECT_EQ(request.Host, "127.0.0.1");
+        EXPECT_EQ(request.Port, 1433);
+        accepted.push_back(self->AcceptChannel(request));
+    };
+    THarness h(p);
+    self = &h;
+    // Granted forwardings: 8022 on 127.0.0.1 (twice: the first wins), 9022 cancelled.
+    std::thread replier([&] {
+        for (int i = 0; i < 3; ++i) {
+            while (h.Take().empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            h.RequestSucceeded(81);
+        }
+    });
+    EXPECT_TRUE(h.RequestRemotePortForwarding("127.0.0.1", 8022, "127.0.0.1", 1433, 10000));
+    EXPECT_TRUE(h.RequestRemotePortForwarding("127.0.0.1", 8022, "other", 1, 10000));
+    EXPECT_TRUE(h.RequestRemotePortForwarding("127.0.0.1", 9022, "127.0.0.1", 1433, 10000));
+    replier.join();
+    h.CancelRemotePortForwarding("127.0.0.1", 9022);
+    h.Take();
+    struct {
+        std::string Type;
+        std::string Host;
+        int32_t Port;
+        int Reason;
+    } cases[] = {{"session", "", 0, 1},
+                 {"direct-tcpip", "127.0.0.1", 8022, 1},
+                 {"x11", "", 0, 3},
+                 {"forwarded-tcpip", "127.0.0.1", 7000, 1},
+                 {"forwarded-tcpip", "0.0.0.0", 8022, 1},
+                 {"forwarded-tcpip", "127.0.0.1", 9022, 1},
+                 {"forwarded-tcpip", "127.0.0.1", 0, 1}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Type + " " + t.Host + ":" + std::to_string(t.Port));
+        const TBytes m = open(t.Type, t.Host, t.Port);
+        TSSH2DataReader r(m);
+        h.ProcessChannelOpen(r);
+        EXPECT_EQ(reasonOf(h.Take()), t.Reason);
+    }
+    // A granted one: accepted by the handler; refused with 2 when its connection fails.
+    {
+        const TBytes m = open("forwarded-tcpip", "127.0.0.1", 8022);
+        TSSH2DataReader r(m);
+        h.ProcessChannelOpen(r);
+        std::vector<TBytes> sent = h.Take();
+        ASSERT_EQ(Codes(sent), std::vector<uint8_t>{91});
+        ASSERT_EQ(accepted.size(), 1u);
+        EXPECT_TRUE(accepted[0]->Opened);
+        fail = "refused";
+        TSSH2DataReader again(m);
+        h.ProcessChannelOpen(again);
+        EXPECT_EQ(reasonOf(h.Take()), 2);
+    }
+    // Without a handler it is refused, not left unanswered.
+    {
+        THarness bare;
+        std::thread replier2([&] {
+            while (bare.Take().empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            bare.RequestSucceeded(81);
+        });
+        EXPECT_TRUE(bare.RequestRemotePortForwarding("127.0.0.1", 8022, "127.0.0.1", 1433, 10000));
+        replier2.join();
+        const TBytes m = open("forwarded-tcpip", "127.0.0.1", 8022);
+        TSSH2DataReader r(m);
+        bare.ProcessChannelOpen(r);
+        EXPECT_EQ(reasonOf(bare.Take()), 1);
+    }
+
+    // Global requests of the server.
+    auto global = [](const std::string& name, bool wantReply) {
+        TSSHDataStream s;
+        s.WriteString(name);
+        s.WriteBool(wantReply);
+        if (name.find("tcpip-forward") != std::string::npos) {
+            s.WriteString("0.0.0.0");
+            s.WriteInt32(2222);
+        }
+        return s.ToBytes();
+    };
+    for (const auto& [name, want, reply] : std::vector<std::tuple<std::string, bool, std::vector<uint8_t>>>{
+             {"keepalive@openssh.com", true, {82}},
+             {"keepalive@openssh.com", false, {}},
+             {"tcpip-forward", true, {82}},
+             {"cancel-tcpip-forward", true, {82}}}) {
+        const TBytes m = global(name, want);
+        TSSH2DataReader r(m);
+        h.ProcessGlobalRequest(r);
+        EXPECT_EQ(Codes(h.Take()), reply) << name;
+    }
+    TSshConnectionParameters q;
+    std::vector<std::string> events;
+    q.ConnectionInfo = nullptr;
+    q.SetRemoteForwardingHandlers(
+        [&](TObject*, THxSSHClientInfo*, const std::string& host, int32_t port, bool& allow) {
+            events.push_back("ask " + host + ":" + std::to_string(port) + (allow ? " allowed" : ""));
+        },
+        [&](const std::string&, int32_t) { events.push_back("listen"); },
+        [&](TObject*, THxSSHClientInfo*, const std::string&, int32_t) { events.push_back("ask cancel"); },
+        [&](const std::string&, int32_t) { events.push_back("stop"); });
+    THarness g(q);
+    for (const char* name : {"tcpip-forward", "cancel-tcpip-forward"}) {
+        const TBytes m = global(name, true);
+        TSSH2DataReader r(m);
+        g.ProcessGlobalRequest(r);
+        EXPECT_EQ(Codes(g.Take()), std::vector<uint8_t>{81});
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"ask 0.0.0.0:2222 allowed", "listen", "ask cancel", "stop"}));
+    // A question without the handler that carries out the answer is refused up front.
+    ExpectHxError(
+        [&] {
+            q.SetRemoteForwardingHandlers(
+                [](TObject*, THxSSHClientInfo*, const std::string&, int32_t, bool&) {}, nullptr, nullptr,
+                nullptr);
+        },
+        seInvalidInputArgs);
+}
+
+// Replies are given in order; a reply that comes after its requester stopped waiting is
+// not taken for the next request's.
+TEST(HxSSH2Channel, LateForwardingReply) {
+    THarness h;
+    EXPECT_FALSE(h.RequestRemotePortForwarding("127.0.0.1", 8022, "127.0.0.1", 1, 50));
+    EXPECT_TRUE(h.ForwardedPorts().empty());
+    std::thread replier([&] {
+        while (h.Take().size() < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        h.RequestSucceeded(81); // the late reply to the first request
+        h.RequestFailed(82);    // the second request's own
+    });
+    EXPECT_FALSE(h.RequestRemotePortForwarding("127.0.0.1", 8023, "127.0.0.1", 1, 10000));
+    replier.join();
+    EXPECT_TRUE(h.ForwardedPorts().empty());
+    ExpectHxError([&] { h.RequestRemotePortForwarding("", 1, "x", 1, 10); }, seWrongHostname);
+}
