@@ -380,6 +380,7 @@ void THxCMSContentInfo::CheckReadOnly() const {
 }
 
 void THxCMSContentInfo::Clear() {
+    CheckReadOnly();
     FContentType.SetValue(HxCMSConsts::IdData);
     FContent.clear();
     FContentStream.Init(nullptr, 0, 0);
@@ -890,8 +891,16 @@ void THxCMSSignature::Parse(THxLexemInfo* node) {
             else if (type == HxCMSConsts::IdSMIMECapabilities) {
                 FIncludedAttributes.Include(ciaSMIMEAttribute);
                 try {
-                    // The value is a SEQUENCE OF capabilities: its element again.
-                    FSMIMEAttributes->Decode(DerElement(0x30, attribute->GetValue(0)->Data()));
+                    // The value is a SEQUENCE OF capabilities, held as its element or
+                    // as its contents.
+                    const THxASN1Attribute* value = attribute->GetValue(0);
+                    const TBytes& held =
+                        value->EncodedValue().empty() ? value->Data() : value->EncodedValue();
+                    try {
+                        FSMIMEAttributes->Decode(held);
+                    } catch (const EHxError&) {
+                        FSMIMEAttributes->Decode(DerElement(0x30, held));
+                    }
                 } catch (const EHxError&) {
                     // Capabilities are advisory; a value we cannot read is left out.
                     FSMIMEAttributes->Clear();

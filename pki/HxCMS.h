@@ -146,12 +146,16 @@ class THxCMSSignedAttributes : public THxPKCS7Attributes {
     TESSALY_CLASS(THxCMSSignedAttributes, THxPKCS7Attributes)
 public:
     THxASN1Description GetDescription() const override { return asn1_SIGNED_ATTRS_DESC; }
+    // An empty list encodes to no bytes: the optional field is then left out.
+    TBytes Encode() const { return Count() == 0 ? TBytes() : THxPKCS7Attributes::Encode(); }
 };
 
 class THxCMSUnsignedAttributes : public THxPKCS7Attributes {
     TESSALY_CLASS(THxCMSUnsignedAttributes, THxPKCS7Attributes)
 public:
     THxASN1Description GetDescription() const override { return asn1_UNSIGNED_ATTRS_DESC; }
+    // An empty list encodes to no bytes: the optional field is then left out.
+    TBytes Encode() const { return Count() == 0 ? TBytes() : THxPKCS7Attributes::Encode(); }
 };
 
 // SMIMECapabilities: one capability identifier with optional parameters per item.
