@@ -144,6 +144,7 @@ THxSSLStatus TSecureController::ProcessAndFlush() {
 
 void TSecureController::Flush() {
     FRecordLayer->LockFlush();
+    std::exception_ptr failure;
     try {
         THxReadResult result;
         if (FRecordLayer->PipeReader()->TryRead(result) && result.Buffer) {
@@ -161,8 +162,12 @@ void TSecureController::Flush() {
             FRecordLayer->PipeReader()->AdvanceTo(result.Buffer->GetEnd());
         }
     } catch (...) {
-        CloseWithError(std::current_exception());
+        failure = std::current_exception();
     }
+    // Kept once the handler has ended, so that a flush on a background thread leaves
+    // no reference to the exception behind when another thread raises it.
+    if (failure)
+        CloseWithError(std::move(failure));
     FRecordLayer->UnlockFlush();
 }
 

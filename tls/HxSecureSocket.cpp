@@ -529,6 +529,7 @@ std::unique_ptr<TSecureController> TSecureSocket::CreateController(THandshakeLay
 }
 
 void TSecureSocket::SendDataToTarget(const uint8_t* data, int32_t offset, int32_t count) {
+    TLockGuard guard(FWriteLock);
     if (FVio == nullptr)
         throw SocketException(SSocketError);
     while (count > 0) {
@@ -560,7 +561,19 @@ void TSecureSocket::DoControllerClose(TObject*) {
     if (FVio == nullptr)
         return;
     try {
-        FVio->Close();
+        const TAsyncThreadPtr reader = FVio->AsyncThread();
+        if (reader && reader->ThreadID() == TThread::CurrentThreadID()) {
+            // The background reader closes beside the owner, who may be sending:
+            // shutting down first ends a send that waits on the peer, and the
+            // descriptor is closed once no send uses it.
+            FVio->Shutdown();
+            TLockGuard guard(FWriteLock);
+            FVio->Close();
+        } else {
+            // The owner's own close, which waits for the reader to end: it must not
+            // hold what the reader may be waiting for.
+            FVio->Close();
+        }
     } catch (...) {
         // The session is closed either way.
     }

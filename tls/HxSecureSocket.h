@@ -187,6 +187,9 @@ private:
     void CancelConnect();
 
     TQvVio* FVio = nullptr;
+    // Held while bytes go to the transport, and by the close handler around closing
+    // it: the background reader never closes the descriptor under a send in progress.
+    TCriticalSection FWriteLock;
     bool FOwnsVio = false;
     bool FHttpTunnel = false;
 };

@@ -57,6 +57,7 @@ bool TSecureSocketController::CloseNotifySeen() const {
 }
 
 void TSecureSocketController::ReadCompleted(const IHxAsyncResultPtr& result) {
+    std::exception_ptr failure;
     try {
         const int32_t n = FVio->EndRead(result);
         if (n <= 0) {
@@ -75,13 +76,17 @@ void TSecureSocketController::ReadCompleted(const IHxAsyncResultPtr& result) {
         }
         FRecordMessage.WriteOffset += n;
         AfterRecords(ProcessAndFlush());
+        return;
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> guard(FReadLock);
-            FReading = false;
-        }
-        CloseWithError(std::current_exception());
+        failure = std::current_exception();
     }
+    {
+        std::lock_guard<std::mutex> guard(FReadLock);
+        FReading = false;
+    }
+    // Kept only once the handler has ended: from then on this thread holds no other
+    // reference to the exception, which the owner's thread takes over.
+    CloseWithError(std::move(failure));
 }
 
 bool TSecureSocketController::PeerCloseNotifySeen() const {
