@@ -24,6 +24,23 @@ TBytes Pattern(size_t size) {
     return out;
 }
 
+// A stream that records the largest single read or write it serves.
+class TPieceStream : public TBytesStream {
+public:
+    using TBytesStream::Read;
+    using TBytesStream::TBytesStream;
+    using TBytesStream::Write;
+    int32_t Read(void* buffer, int32_t count) override {
+        MaxPiece = std::max(MaxPiece, count);
+        return TBytesStream::Read(buffer, count);
+    }
+    int32_t Write(const void* buffer, int32_t count) override {
+        MaxPiece = std::max(MaxPiece, count);
+        return TBytesStream::Write(buffer, count);
+    }
+    int32_t MaxPiece = 0;
+};
+
 bool Exists(const std::string& path) {
     return std::filesystem::exists(path);
 }
@@ -178,18 +195,23 @@ TEST(HxCMSProcessor, Streams) {
     for (size_t size : {size_t(64513), size_t(8) << 20}) {
         SCOPED_TRACE(size);
         const TBytes content = Pattern(size);
-        TBytesStream source(content);
-        TBytesStream message;
+        TPieceStream source(content);
+        TPieceStream message;
         processor.EncryptStream(&source, &message, cePEM);
+        // Content and message move in pieces, never whole.
+        EXPECT_LE(source.MaxPiece, 65536);
+        EXPECT_LE(message.MaxPiece, 87360);
         // Decrypted in place into an empty stream: exactly the content, at position 0.
         message.SetPosition(0);
         TBytesStream plain;
         processor.DecryptStream(&message, &plain);
         EXPECT_EQ(plain.Position(), 0);
         EXPECT_TRUE(plain.BytesCopy() == content);
-        TBytesStream signSource(content);
-        TBytesStream signedMessage;
+        TPieceStream signSource(content);
+        TPieceStream signedMessage;
         processor.SignStream(&signSource, &signedMessage, true, cePEM);
+        EXPECT_LE(signSource.MaxPiece, 65536);
+        EXPECT_LE(signedMessage.MaxPiece, 87360);
         signedMessage.SetPosition(0);
         processor.VerifyStream(&signedMessage, nullptr);
         if (size > 64513)

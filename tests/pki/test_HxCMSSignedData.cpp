@@ -221,6 +221,30 @@ TEST(HxCMSSignedData, SignatureBindsContent) {
     broken[broken.size() - 5] ^= 1;
     EXPECT_EQ(VerifyCode(certificate.get(), broken, nullptr), seInvalidSignature);
 
+    // Verifying a PSS signature leaves the certificate key's own PSS parameters alone.
+    const THxPSSParams before = certificate->GetKey()->PSSParams();
+    const TBytes pss = SignWith(certificate.get(), content, true, ceDER, true, true, haSHA2_512);
+    EXPECT_EQ(VerifyCode(certificate.get(), pss, nullptr), seSuccess);
+    EXPECT_EQ(certificate->GetKey()->PSSParams().HashAlgorithm, before.HashAlgorithm);
+    EXPECT_EQ(certificate->GetKey()->PSSParams().SaltLength, before.SaltLength);
+
+    // The content-type attribute names the encapsulated type, whatever it is.
+    {
+        THxCMSContentInfo nested;
+        nested.SetContent(THxOId(HxCMSConsts::IdEnvelopedData), content);
+        THxCMSSignedData data;
+        data.SetContentInfo(&nested);
+        THxCMSSignerInfo signer(certificate.get());
+        data.Sign(&signer);
+        EXPECT_EQ(data.FSignatures->GetSignature(0)->GetContentType(), HxCMSConsts::IdEnvelopedData);
+        TBytes out;
+        data.Encode(out, true);
+        EXPECT_EQ(VerifyCode(certificate.get(), out, nullptr), seSuccess);
+        THxASN1Compiler asn;
+        ASSERT_TRUE(asn.Parse(asn1_SIGNED_DATA_DESC, out));
+        EXPECT_EQ(asn.GetValueByName("Version")->GetAsInteger(), 3);
+    }
+
     // Signed attributes without a message digest, or naming another content type.
     for (int variant = 0; variant < 2; ++variant) {
         THxCMSSignerInfo signer(certificate.get());
@@ -269,6 +293,14 @@ TEST(HxCMSSignedData, VersionAndDigestAlgorithms) {
     data.Encode(out, true);
     ASSERT_TRUE(asn.Parse(asn1_SIGNED_DATA_DESC, out));
     EXPECT_EQ(asn.GetValueByName("Version")->GetAsInteger(), 3);
+    // What openssl reads in our output.
+    const std::string file = Folder() / "print.der";
+    WriteBytes(file, out);
+    int status = 0;
+    const std::string printed = Shell("openssl cms -cmsout -print -inform DER -in " + file, &status);
+    ASSERT_EQ(status, 0) << printed;
+    for (const char* field : {"contentType", "messageDigest", "signingTime", "version: 3", "sha1", "sha256"})
+        EXPECT_NE(printed.find(field), std::string::npos) << field << "\n" << printed;
     // Small RSA keys do not sign.
     auto small = LoadIdentity(RSA512());
     THxCMSSignerInfo weak(small.get());
