@@ -82,10 +82,19 @@ TMontField::TMontField(const TBigInteger& modulus) {
     for (int i = 0; i < 6; ++i)
         inv *= 2 - FM[0] * inv;
     FN0 = 0 - inv;
+    FExpInverse = Load(modulus.SubtractInt64(2));
+    // 2^521 - 1 (P-521's p) keeps plain values (R = 1) and reduces by folding.
+    FMersenne521 =
+        FBits == 521 && modulus.AddInt64(1).IsEqual(TBigInteger::CreateFromInt64(1).ShiftLeft(521));
+    if (FMersenne521) {
+        FOne = TFe{};
+        FOne[0] = 1;
+        FR2 = FOne;
+        return;
+    }
     const TBigInteger r = TBigInteger::CreateFromInt64(1).ShiftLeft(64 * FLimbs);
     FOne = Load(r.Modulo(modulus));
     FR2 = Load(r.Multiply(r).Modulo(modulus));
-    FExpInverse = Load(modulus.SubtractInt64(2));
 }
 
 TFe TMontField::Load(const TBigInteger& value) const {
@@ -148,9 +157,99 @@ template <int S> void MontMul(TFe& r, const TFe& a, const TFe& b, const TFe& m, 
         r[j] = 0;
 }
 
+// The product t (18 limbs, below 2^1042, or below 2^576 when one factor is 1) modulo
+// 2^521 - 1 for P-521: the bits from 521 up are added to the bits below (2^521 = 1),
+// twice, and p is subtracted where the sum reaches it, all without a branch. Wipes t.
+void MersenneReduce521(TFe& r, uint64_t* t) {
+    constexpr uint64_t kTop = 0x1ff; // the 9 bits of the top limb
+    uint64_t s[9];
+    uint64_t carry = 0;
+    for (int j = 0; j < 9; ++j) {
+        const uint64_t high = (t[8 + j] >> 9) | (t[9 + j] << 55);
+        const u128 x = u128(j < 8 ? t[j] : t[8] & kTop) + high + carry;
+        s[j] = uint64_t(x);
+        carry = uint64_t(x >> 64);
+    }
+    // s < 2^522: fold its bit 521 once more, leaving s <= 2^521.
+    carry = s[8] >> 9;
+    s[8] &= kTop;
+    for (int j = 0; j < 9; ++j) {
+        const u128 x = u128(s[j]) + carry;
+        s[j] = uint64_t(x);
+        carry = uint64_t(x >> 64);
+    }
+    // Now s <= 2^521: s >= p exactly when s + 1 reaches bit 521, and s - p is then
+    // s + 1 without that bit.
+    uint64_t u[9];
+    carry = 1;
+    for (int j = 0; j < 9; ++j) {
+        const u128 x = u128(s[j]) + carry;
+        u[j] = uint64_t(x);
+        carry = uint64_t(x >> 64);
+    }
+    const uint64_t reached = 0 - (u[8] >> 9);
+    u[8] &= kTop;
+    for (int j = 0; j < 9; ++j)
+        r[j] = (u[j] & reached) | (s[j] & ~reached);
+    SecureZero(t, 18 * sizeof(uint64_t));
+}
+
+// a b mod 2^521 - 1 for a, b below 2^521 (b may be 1 with a below 2^576).
+void MersenneMul521(TFe& r, const TFe& a, const TFe& b) {
+    uint64_t t[18] = {};
+    for (int i = 0; i < 9; ++i) {
+        uint64_t carry = 0;
+        for (int j = 0; j < 9; ++j) {
+            const u128 x = u128(a[j]) * b[i] + t[i + j] + carry;
+            t[i + j] = uint64_t(x);
+            carry = uint64_t(x >> 64);
+        }
+        t[i + 9] = carry;
+    }
+    MersenneReduce521(r, t);
+}
+
+// a^2 mod 2^521 - 1 for a below 2^521: each cross product once, doubled, then the
+// squares added.
+void MersenneSqr521(TFe& r, const TFe& a) {
+    uint64_t t[18] = {};
+    for (int i = 0; i < 8; ++i) {
+        uint64_t carry = 0;
+        for (int j = i + 1; j < 9; ++j) {
+            const u128 x = u128(a[j]) * a[i] + t[i + j] + carry;
+            t[i + j] = uint64_t(x);
+            carry = uint64_t(x >> 64);
+        }
+        t[i + 9] = carry;
+    }
+    uint64_t top = 0;
+    for (int j = 0; j < 18; ++j) {
+        const uint64_t next = t[j] >> 63;
+        t[j] = (t[j] << 1) | top;
+        top = next;
+    }
+    uint64_t carry = 0;
+    for (int i = 0; i < 9; ++i) {
+        const u128 sq = u128(a[i]) * a[i];
+        u128 x = u128(t[2 * i]) + uint64_t(sq) + carry;
+        t[2 * i] = uint64_t(x);
+        x = u128(t[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(x >> 64);
+        t[2 * i + 1] = uint64_t(x);
+        carry = uint64_t(x >> 64);
+    }
+    MersenneReduce521(r, t);
+}
+
 } // namespace
 
 void TMontField::Mul(TFe& r, const TFe& a, const TFe& b) const {
+    if (FMersenne521) {
+        // Squares (the same array twice: a question of addresses, not of values) take
+        // the shorter product.
+        if (&a == &b)
+            return MersenneSqr521(r, a);
+        return MersenneMul521(r, a, b);
+    }
     switch (FLimbs) {
     case 1:
         return MontMul<1>(r, a, b, FM, FN0);

@@ -1,6 +1,7 @@
 #pragma once
 // Fixed-width arithmetic for the secret-scalar paths of the prime curves: field
-// elements modulo an odd modulus (p or n) in Montgomery form on 64-bit limbs, every
+// elements modulo an odd modulus (p or n) in Montgomery form on 64-bit limbs (plain
+// values for P-521's p = 2^521 - 1, whose reduction is a fold), every
 // operation running the same instructions whatever the values; curve points in
 // homogeneous projective coordinates with complete addition formulas valid for any a
 // (no case for doubling, for infinity or for P = -Q), and a fixed 4-bit window whose
@@ -58,6 +59,9 @@ private:
     TFe FR2{};        // R^2 mod m
     TFe FOne{};       // R mod m
     TFe FExpInverse{};
+    // The modulus is 2^521 - 1: values are kept plain (R = 1) and products reduced by
+    // folding the high bits onto the low ones.
+    bool FMersenne521 = false;
 };
 
 struct TPoint {

@@ -5,6 +5,7 @@
 #include "CryptoTestUtil.h"
 #include "ECTestUtil.h"
 #include "crypto/HxECCryptography.h"
+#include "crypto/HxECFixedField.h"
 #include "crypto/HxReaderWriter.h"
 #include "crypto/QvHash.h"
 
@@ -736,6 +737,53 @@ TEST(HxECCryptography, ReplacedBasePointGetsItsOwnTable) {
     EXPECT_TRUE(c.Verify(hash, signature, key.PublicPoint.get()));
     c.UseDedicatedField = false;
     EXPECT_TRUE(c.Verify(hash, signature, key.PublicPoint.get()));
+}
+
+// P-521's field keeps plain values and reduces by folding (p = 2^521 - 1): products
+// against the big integers at the values where the folds and the final subtraction
+// matter (0, 1, p - 1, p - 2, 2^520, 2^260 + 1, random), squares, the reduction of longer
+// inputs on the way in, and the inverse.
+TEST(HxECCryptography, P521FieldMatchesTheBigIntegers) {
+    const TBigInteger p = Int(1).ShiftLeft(521).SubtractInt64(1);
+    p.PrepareBarrett();
+    const ECFixed::TMontField f(p);
+    std::mt19937_64 rng(521);
+    std::vector<TBigInteger> values = {Int(0),
+                                       Int(1),
+                                       p.SubtractInt64(1),
+                                       p.SubtractInt64(2),
+                                       Int(1).ShiftLeft(520),
+                                       Int(1).ShiftLeft(260).AddInt64(1)};
+    for (int i = 0; i < 6; ++i)
+        values.push_back(RandomBelow(rng, 521).Modulo(p));
+    for (const TBigInteger& a : values) {
+        ECFixed::TFe am, r;
+        f.ToMont(am, f.Load(a));
+        for (const TBigInteger& b : values) {
+            ECFixed::TFe bm;
+            f.ToMont(bm, f.Load(b));
+            f.Mul(r, am, bm);
+            f.FromMont(r, r);
+            EXPECT_TRUE(f.Store(r).IsEqual(a.ModMul(b, p)))
+                << a.ToStringRadix(16) << " " << b.ToStringRadix(16);
+        }
+        f.Mul(r, am, am);
+        f.FromMont(r, r);
+        EXPECT_TRUE(f.Store(r).IsEqual(a.ModMul(a, p))) << "square " << a.ToStringRadix(16);
+        if (a.BitCount() != 0) {
+            f.Inverse(r, am);
+            f.Mul(r, r, am);
+            f.FromMont(r, r);
+            EXPECT_TRUE(f.Store(r).IsEqual(Int(1)));
+        }
+    }
+    for (const TBigInteger& wide :
+         {Int(1).ShiftLeft(576).SubtractInt64(1), p, p.AddInt64(1), p.ShiftLeft(1)}) {
+        ECFixed::TFe r;
+        f.ToMont(r, f.Load(wide));
+        f.FromMont(r, r);
+        EXPECT_TRUE(f.Store(r).IsEqual(wide.Modulo(p))) << wide.ToStringRadix(16);
+    }
 }
 
 } // namespace
