@@ -9,8 +9,13 @@ measured: time.process_time() of this process around execute + fetchall. The flo
 pickle.loads of the same rows. executemany inserts 5,000 rows x 4 columns per client
 and reports the client CPU per row, rows/s and the server's CPU over the same span.
 
+With --tls the server has a certificate (made for the run) and the fetch is measured
+plain and encrypted: tessaly with and without Encrypt, pyodbc+FreeTDS with
+Encryption=require, and the ratios between them.
+
 Not a test: run by hand, e.g.
     /usr/bin/python3 bench/fetch_vs_peers.py --rows 200000 --runs 3
+    /usr/bin/python3 bench/fetch_vs_peers.py --tls --rows 200000 --runs 3
 (TESSALY_MODULE_DIR points at the folder holding the built module, default
 build/release/python.)
 """
@@ -20,7 +25,9 @@ import argparse
 import datetime
 import os
 import pickle
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,7 +49,43 @@ def tessaly_connect(port: int):
                            autocommit=True)
 
 
+TLS = {}  # the certificate folder of a --tls run
+
+
+def make_certificates() -> str:
+    d = tempfile.mkdtemp(prefix="bench-tls")
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tests", "servers"))
+    subprocess.run([sys.executable, "-m", "tdsserver.tlscerts", d], env=env, check=True, capture_output=True)
+    return d
+
+
+def tls_connect(client: str, port: int):
+    """Whole-session encryption, the server's certificate checked against the test CA."""
+    ca = os.path.join(TLS["dir"], "ca.pem")
+    if client == "tessaly-tls":
+        sys.path.insert(0, os.environ.get("TESSALY_MODULE_DIR", os.path.join(ROOT, "build", "release", "python")))
+        import tessaly
+
+        return tessaly.connect(host="localhost", port=port, user=USER, password=PASSWORD, database="tessaly",
+                               autocommit=True, encrypt=True, servercertificate=ca)
+    import pyodbc
+    conf = os.path.join(TLS["dir"], "freetds.conf")
+    with open(conf, "w") as f:
+        f.write(f"[global]\n[benchtls]\n\thost = localhost\n\tport = {port}\n\ttds version = 7.4\n"
+                f"\tencryption = require\n\tca file = {ca}\n")
+    os.environ["FREETDSCONF"] = conf
+    if "FreeTDS" not in pyodbc.drivers():
+        d = tempfile.mkdtemp(prefix="odbcinst")
+        with open(os.path.join(d, "odbcinst.ini"), "w") as f:
+            f.write("[FreeTDS]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so\n")
+        os.environ["ODBCSYSINI"] = d
+    return pyodbc.connect(f"DRIVER={{FreeTDS}};Servername=benchtls;UID={USER};PWD={PASSWORD};DATABASE=tessaly;"
+                          f"TDS_Version=7.4;Encryption=require", autocommit=True, timeout=10)
+
+
 def connect(client: str, port: int):
+    if client.endswith("-tls"):
+        return tls_connect(client, port)
     return tessaly_connect(port) if client == "tessaly" else peer_connect(client, port)
 
 
@@ -67,7 +110,7 @@ def fetch_cpu(conn, runs: int, server_pid: int):
 
 def executemany_speed(conn, client: str, rows, server_pid: int):
     cur = conn.cursor()
-    table = f"bench_many_{client}"
+    table = f"bench_many_{client.replace('-', '_')}"
     try:
         cur.execute(f"DROP TABLE {table}")
     except Exception:
@@ -97,10 +140,18 @@ def main() -> int:
     ap.add_argument("--many", type=int, default=5_000)
     ap.add_argument("--clients", default="tessaly,pyodbc,pymssql,pytds")
     ap.add_argument("--cache-mb", type=int, default=1024)
+    ap.add_argument("--tls", action="store_true", help="a server with a certificate: plain and encrypted rows")
     a = ap.parse_args()
     clients = a.clients.split(",")
+    extra = ()
+    if a.tls:
+        TLS["dir"] = make_certificates()
+        extra = ("--tls-cert", os.path.join(TLS["dir"], "leaf-rsa.pem"), "--tls-key",
+                 os.path.join(TLS["dir"], "leaf-rsa.key"))
+        if a.clients == ap.get_default("clients"):
+            clients = ["tessaly", "tessaly-tls", "pyodbc", "pyodbc-tls"]
 
-    server, port = start_server(a.cache_mb)
+    server, port = start_server(a.cache_mb, extra)
     results = {}
     try:
         setup = peer_connect("pytds", port)
@@ -158,6 +209,13 @@ def main() -> int:
         print(f"{client:>8} {cpu / n * 1e9:8,.0f} {cpu / floor:8.2f} {vs_odbc} {server_cpu:8.2f} | "
               f"{mcpu / a.many * 1e9:11,.0f} {a.many / mwall:9,.0f} {mserver:8.2f} {count:>6}"
               f"{'' if same else '  (row count differs)'}")
+    tls = results.get("tessaly-tls")
+    if isinstance(tls, tuple):
+        print("encryption:")
+        if isinstance(results.get("tessaly"), tuple):
+            print(f"  tessaly encrypted / plain fetch CPU: {tls[0] / results['tessaly'][0]:.2f}")
+        if isinstance(results.get("pyodbc-tls"), tuple):
+            print(f"  tessaly encrypted / pyodbc encrypted fetch CPU: {tls[0] / results['pyodbc-tls'][0]:.2f}")
     t = results.get("tessaly")
     if isinstance(t, tuple):
         print("goals:")

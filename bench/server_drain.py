@@ -40,10 +40,10 @@ def self_cpu() -> float:
     return time.process_time()
 
 
-def start_server(cache_mb: int):
+def start_server(cache_mb: int, extra=()):
     env = dict(os.environ, PYTHONPATH=SERVERS)
     p = subprocess.Popen([sys.executable, "-m", "tdsserver", "--port", "0", "--cache-mb", str(cache_mb),
-                          "--run-seconds", "3600"], stdout=subprocess.PIPE, text=True, env=env)
+                          "--run-seconds", "3600", *extra], stdout=subprocess.PIPE, text=True, env=env)
     line = p.stdout.readline()
     if not line.startswith("listening on "):
         p.kill()

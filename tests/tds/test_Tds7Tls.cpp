@@ -231,6 +231,8 @@ TEST(Tds7Tls, CertificateChecks) {
         {"leaf-rsa", keys([](TKeys&) {}), ""},
         {"leaf-rsa", keys([](TKeys& k) { k.Host = "127.0.0.1"; }), ""},
         {"leaf-p256", keys([](TKeys&) {}), ""},
+        // A certificate past 4096 bytes: the server's flight spans several packets.
+        {"leaf-bulky", keys([](TKeys&) {}), ""},
         // No CA given: the system roots do not know the test CA.
         {"leaf-rsa", keys([](TKeys& k) { k.ServerCertificate.clear(); }), untrusted},
         {"leaf-rsa", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("other-ca.pem"); }), untrusted},
@@ -365,6 +367,44 @@ TEST(Tds7Tls, AServerEndingTlsIsAGracefulClose) {
         EXPECT_EQ(e.Message(), TdsConsts::SConnectionGracefullyClosed);
         EXPECT_EQ(e.TDS_error_code, -1);
     }
+}
+
+TEST(Tds7Tls, NeedCertificateCheckFollowsTrustAndTheAnswer) {
+    struct TProbe : TTDS7Protocol {
+        TTDSConnectionSettings& MutableSettings() { return FSettings; }
+        static std::unique_ptr<TProbe> New() { return Create<TProbe>(); }
+    };
+    for (const bool trust : {false, true}) {
+        for (const uint8_t answer : {uint8_t(0x00), uint8_t(0x01), uint8_t(0x03)}) {
+            auto probe = TProbe::New();
+            probe->MutableSettings().TrustServerCertificate = trust;
+            probe->ProcessPreLoginReply(TBytes{0x01, 0x00, 0x06, 0x00, 0x01, 0xFF, answer});
+            bool check = true;
+            probe->NeedCertificateCheck(check);
+            // Checked unless trust is off or only the login is encrypted.
+            EXPECT_EQ(check, !trust && answer != 0x00) << trust << " " << int(answer);
+        }
+    }
+}
+
+TEST(Tds7Tls, RoutingToASecondEncryptedServerChecksTheRoutedName) {
+    // The routed login goes to "127.0.0.1", which the certificate names by address;
+    // the name given for the first server is not carried over.
+    TTlsServer target("leaf-rsa");
+    TTlsServer middle("leaf-rsa", {"--user", TTdsTestServer::User() + ":" + target.Server.Password(),
+                                   "--route-to", "127.0.0.1:" + std::to_string(target.Server.Port())});
+    TKeys keys;
+    keys.Encrypt = true;
+    keys.ServerCertificate = PkiFile("ca.pem");
+    keys.HostNameInCertificate = "localhost";
+    TClient client =
+        NewClientAt(middle.Server.Port(), TTdsTestServer::User(), target.Server.Password(), keys);
+    ASSERT_EQ(ConnectError(client), "");
+    EXPECT_EQ(client.Protocol().SecuritySession(), ssSSL);
+    EXPECT_EQ(client.Protocol().ExpectedHostName(), "127.0.0.1");
+    EXPECT_TRUE(Has(client.Batch(u"SELECT N'routed' AS v"), Utf16Bytes("routed")));
+    EXPECT_EQ(middle.Modes(1), "full");
+    EXPECT_EQ(target.Modes(1), "full");
 }
 
 // The first ClientHello, as a server that answers "on" receives it in a PRELOGIN
