@@ -1065,17 +1065,13 @@ template <class F> struct TCurve {
     }
 };
 
+#if defined(__x86_64__)
 // Whether the MULX field runs: the processor has the instructions and the record keeps
 // them (TESSALY_CPU_FEATURES=none runs the portable field).
 bool UseMulx() {
-#if defined(__x86_64__)
     return CpuFeaturesIfStarted().Has(cfADX);
-#else
-    return false;
-#endif
 }
 
-#if defined(__x86_64__)
 #define TESSALY_P256_DISPATCH(call)                                                                          \
     if (UseMulx())                                                                                           \
         return TCurve<TFieldX>::call;                                                                        \
