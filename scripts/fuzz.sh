@@ -13,6 +13,7 @@
 #   JOBS          targets fuzzed at once and build jobs (default: processors)
 #   TESSALY_UNITY OFF compiles the libraries one source at a time (default ON: in
 #                 batches, a fraction of the processor time of a whole build)
+# Debug information is line tables only, enough for a finding's stack.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -22,7 +23,8 @@ BUILD=${FUZZ_BUILD:-build/fuzz}
 
 if ! grep -q '^TESSALY_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_FUZZ=ON \
-        -DTESSALY_TESTS=OFF -DTESSALY_WERROR=ON -DTESSALY_UNITY=${TESSALY_UNITY:-ON} >/dev/null
+        -DTESSALY_TESTS=OFF -DTESSALY_WERROR=ON -DTESSALY_UNITY=${TESSALY_UNITY:-ON} \
+        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_all
 

@@ -42,12 +42,14 @@ setsid env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
 INSTALL_PID=$!
 trap 'kill -- "-$INSTALL_PID" 2>/dev/null || true; cat "$INSTALL_LOG" 2>/dev/null || true' EXIT
 
-# The libraries are compiled in batches (unity build, as pip's build does): a fraction
-# of the processor time of one compile per source, and the install test builds them
-# that way too. Test programs are compiled one source at a time.
+# The libraries and the test programs are compiled in batches (unity build, as pip's
+# build does for the libraries): a fraction of the processor time of one compile per
+# source. Debug information is line tables only: enough for the sanitizers' reports
+# and a backtrace, at about a quarter less compile time than full information.
 BUILD=build/asan
+CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON \
-      -DTESSALY_UNITY=ON -DPython3_EXECUTABLE=$PY >/dev/null
+      "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 step_done "sanitizer build"
 
@@ -61,7 +63,7 @@ step_done "C++ tests"
 # The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
 TSAN_BUILD=build/tsan
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON -DTESSALY_WERROR=ON \
-      -DTESSALY_UNITY=ON -DPython3_EXECUTABLE=$PY >/dev/null
+      "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target tests_tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
