@@ -5,6 +5,7 @@
 #include "crypto/QvRNG.h"
 #include "runtime/HxConsts.h"
 #include "tls/HxClientHandshakeLayer.h"
+#include "tls/HxServerHandshakeLayer.h"
 #include "transport/QvVioSocket.h"
 #include "transport/QvVioTcp.h"
 
@@ -100,9 +101,9 @@ void TCustomSecureConnection::Negotiate() {
         return;
     }
     FLastError.reset();
-    if (FOptions->ConnectionEnd != ceClient)
-        throw NotSupportedException(SServerEndNotAvailable);
-    FController = CreateController(HandshakeLayerClass<TClientHandshakeLayer>());
+    FController =
+        CreateController(FOptions->ConnectionEnd == ceClient ? HandshakeLayerClass<TClientHandshakeLayer>()
+                                                             : HandshakeLayerClass<TServerHandshakeLayer>());
     try {
         FController->OnSendData = [this](const uint8_t* data, int32_t offset, int32_t count) {
             SendDataToTarget(data, offset, count);

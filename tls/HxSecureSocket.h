@@ -22,7 +22,9 @@
 //
 // Threads: one owner thread calls the operations; with background reading the
 // controller's completion, the close handler and OnAsyncReceive run on the
-// transport's receive thread. Background reading is stopped, and a running completion
+// transport's receive thread. A server end (the options' ConnectionEnd ceServer) that
+// reads in the background runs its handshake there: negotiating returns at once, and
+// the first Write waits for the handshake to end. Background reading is stopped, and a running completion
 // waited for, before the controller is freed and before plain reads resume.
 
 #include <cstdint>
@@ -42,7 +44,6 @@ class TQvVioTcp;
 
 namespace HxSecureSocketConsts {
 constexpr const char* SHttpTunnelNotAvailable = "The HTTP tunnel transport is not available";
-constexpr const char* SServerEndNotAvailable = "The server end of a secure connection is not available";
 constexpr const char* SOnSendDataToTarget = "OnSendDataToTarget";
 constexpr const char* SOnReceiveDataFromSource = "OnReceiveDataFromSource";
 constexpr int32_t MaxTimeoutSeconds = 2147483647;

@@ -11,10 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "TestUtil.h"
 #include "TlsTestUtil.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxInstance.h"
+#include "pki/HxKey.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxSecureSocket.h"
 #include "tls/HxTLSExtensions.h"
@@ -619,6 +625,165 @@ TEST(SecureConnection, EventsCarryASessionToOpenssl) {
     EXPECT_EQ(closes - closesAfterFailure, 1);
     EXPECT_FALSE(c.GetConnected());
     ::close(fd);
+}
+
+// ---- the server end
+
+// Server options with the test certificate; the extension lists live as long as the
+// object.
+struct TServerOptions {
+    TTLSHelloExtensions ClientHello;
+    TTLSHelloExtensions Answer;
+    THxSecurityOptions Options;
+    std::shared_ptr<THxCertificate> Certificate;
+
+    explicit TServerOptions(bool async) {
+        Options.ConnectionEnd = ceServer;
+        Options.Protocols = THxSSLProtocols{spTls12};
+        Options.SetCipherAlgorithms(
+            {caECDHE_RSA_AES_128_GCM_SHA256, caECDHE_RSA_AES_256_GCM_SHA384, caRSA_AES_128_GCM_SHA256});
+        Options.Timeout = 15000;
+        Options.UseAsyncReceive = async;
+        Options.StartAsyncReceive = async;
+        Options.ClientHelloExtensions = &ClientHello;
+        Options.ServerHelloExtensions = &Answer;
+        Certificate = THxCertificate::Create(TunnelInstance());
+        Certificate->ImportFromFile(Peers().Path("rsa.crt"));
+        Certificate->GetKey()->ImportFromFile(Peers().Path("rsa.key"), "");
+        std::shared_ptr<THxCertificate> certificate = Certificate;
+        Options.OnCertificateRequest = [certificate](const THxDistinguishedNameList*,
+                                                     THxCertificateArray& list) {
+            list.push_back(certificate);
+        };
+    }
+};
+
+// One direction of an in-memory connection; reads wait at most 15 s.
+struct TByteQueue {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<uint8_t> Bytes;
+    bool Ended = false;
+
+    void Push(const uint8_t* data, int32_t count) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Bytes.insert(Bytes.end(), data, data + count);
+        Changed.notify_all();
+    }
+    int32_t Pop(uint8_t* data, int32_t count) {
+        std::unique_lock<std::mutex> guard(Lock);
+        Changed.wait_for(guard, std::chrono::seconds(15), [&] { return !Bytes.empty() || Ended; });
+        const int32_t n = std::min(count, static_cast<int32_t>(Bytes.size()));
+        for (int32_t i = 0; i < n; ++i) {
+            data[i] = Bytes.front();
+            Bytes.pop_front();
+        }
+        return n;
+    }
+    void End() {
+        std::lock_guard<std::mutex> guard(Lock);
+        Ended = true;
+        Changed.notify_all();
+    }
+};
+
+void Join(TSecureConnection& c, TByteQueue& out, TByteQueue& in) {
+    c.OnSendDataToTarget = [&out](const uint8_t* data, int32_t offset, int32_t count) {
+        out.Push(data + offset, count);
+    };
+    c.OnReceiveDataFromSource = [&in](uint8_t* data, int32_t offset, int32_t count) {
+        return in.Pop(data + offset, count);
+    };
+}
+
+// Our client and our server joined in one process through the two events: each end
+// handshakes on its own thread, then data crosses both ways and the client's
+// close_notify ends the server's reading cleanly.
+TEST(SecureConnection, OurClientMeetsOurServer) {
+    REQUIRE_PEERS();
+    TByteQueue toServer;
+    TByteQueue toClient;
+    TSecureConnection client;
+    TSecureConnection server;
+    Join(client, toServer, toClient);
+    Join(server, toClient, toServer);
+    TClientOptions clientOptions(false);
+    TServerOptions serverOptions(false);
+    client.SetSecurityOptions(clientOptions.Options);
+    server.SetSecurityOptions(serverOptions.Options);
+    client.Connect(nullptr);
+    server.Connect(nullptr);
+    std::string serverError;
+    std::thread serverSide([&] {
+        try {
+            server.SetIsSecure(true);
+            EXPECT_EQ(ReadText(server, 6), "hello\n");
+            WriteText(server, std::string(100000, 's'));
+            EXPECT_EQ(Drain(server).Text, "");
+            EXPECT_EQ(server.GetError(), nullptr);
+        } catch (const Exception& e) {
+            serverError = e.Message();
+        }
+    });
+    client.SetIsSecure(true);
+    EXPECT_EQ(client.GetSessionInfo()->CipherAlgorithm(), caECDHE_RSA_AES_128_GCM_SHA256);
+    WriteText(client, "hello\n");
+    EXPECT_EQ(ReadText(client, 100000), std::string(100000, 's'));
+    client.Shutdown();
+    serverSide.join();
+    EXPECT_EQ(serverError, "");
+    client.Close();
+    server.Close();
+}
+
+// A server end over an accepted connection with background reading: Negotiate returns
+// at once, the handshake runs on the reader's thread, and the first Write waits for it.
+// Peers: openssl s_client and gnutls-cli, each sending one line and printing our answer.
+TEST(SecureSocket, ServerEndForRealClients) {
+    REQUIRE_PEERS();
+    struct TClient {
+        const char* Program;
+        std::vector<std::string> Arguments;
+    };
+    const std::string gnutls = FindProgram("gnutls-cli");
+    std::vector<TClient> clients{{"openssl", {"s_client", "-connect", "127.0.0.1:%d", "-tls1_2", "-quiet"}}};
+    if (!gnutls.empty())
+        clients.push_back({"gnutls-cli", {"--insecure", "-p", "%d", "127.0.0.1"}});
+    for (const TClient& c : clients) {
+        SCOPED_TRACE(c.Program);
+        auto listener = TQvVioTcp::Create(nullptr, "", "", 0, ivIPv4);
+        listener->SetBindPort(0);
+        listener->Bind();
+        listener->Listen(1);
+        const int port = listener->GetLocalPort();
+        std::string command = "(echo ping; sleep 5) | " + FindProgram(c.Program);
+        for (std::string a : c.Arguments) {
+            if (a.find("%d") != std::string::npos)
+                a = Format(a, port);
+            command += " " + a;
+        }
+        TPeerProcess client({"/bin/sh", "-c", command});
+        ASSERT_TRUE(listener->WaitForData(30000));
+        int64_t handle = -1;
+        TSockAddrPtr address;
+        listener->Accept(handle, address);
+        TServerOptions options(true);
+        auto socket = TSecureSocket::CreateForVio(
+            listener->CreateForSocket(handle, std::move(address)).release(), true);
+        socket->SetTimeout(15);
+        socket->SetSecurityOptions(options.Options);
+        socket->SetIsSecure(true);
+        ASSERT_NE(socket->Controller(), nullptr);
+        WriteText(*socket, "pong\n");
+        EXPECT_FALSE(socket->Controller()->RecordLayer().GetHandshaking());
+        EXPECT_EQ(ReadText(*socket, 5), "ping\n");
+        std::string line;
+        for (int i = 0; i < 40 && line.find("pong") == std::string::npos; ++i)
+            line = client.ReadLine(15000);
+        EXPECT_NE(line.find("pong"), std::string::npos);
+        socket->Shutdown();
+        socket->Close();
+    }
 }
 
 } // namespace secure_socket_test
