@@ -1,9 +1,14 @@
-// Full TLS 1.2 handshakes per second of the client handshake layer against a server on
-// 127.0.0.1: each round connects, runs a whole handshake (no resumption) with one suite,
-// sends close_notify and closes. tls_handshake_vs_openssl.py sets it beside
-// openssl s_time -new on the same server.
+// TLS handshakes per second of the client handshake layer against a server on
+// 127.0.0.1: each round connects, runs a handshake with one suite, sends close_notify
+// and closes. tls_handshake_vs_openssl.py sets it beside openssl s_time on the same
+// server.
 //
-//   bench_tls_handshake PORT SECONDS [SUITE]   (default ECDHE_RSA_AES_128_GCM_SHA256)
+//   bench_tls_handshake PORT SECONDS [SUITE [new|reuse]]
+//
+// SUITE defaults to ECDHE_RSA_AES_128_GCM_SHA256 (TLS 1.2, full handshakes); a TLS 1.3
+// suite runs TLS 1.3. With new or reuse each round also asks "GET /" and reads the
+// answer to its end, as s_time -www does (a TLS 1.3 server's tickets come with it);
+// reuse resumes the session of the round before.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,9 +47,15 @@ int ConnectLoopback(int port) {
     return fd;
 }
 
-void Handshake(int port, THxSSLCipherAlgorithm suite, const std::shared_ptr<THxRandom>& random) {
+// One round; `session` (may be null) is offered for resumption and then replaced by
+// this round's; `request` asks for a page. Returns whether the session was resumed.
+bool Handshake(int port, THxSSLCipherAlgorithm suite, const std::shared_ptr<THxRandom>& random, bool request,
+               THxSSLSessionInfo* session) {
     THxSecurityOptions options;
-    options.Protocols = {spTls12};
+    const bool tls13 = TCipherSuites::Info(suite).Protocols().Has(spTls13);
+    options.Protocols = {tls13 ? spTls13 : spTls12};
+    if (session != nullptr && session->Resumable())
+        options.SessionInfo = session;
     options.SetCipherAlgorithms({suite});
     options.TrustServerCertificate = true;
     options.Timeout = 15000;
@@ -56,6 +67,7 @@ void Handshake(int port, THxSSLCipherAlgorithm suite, const std::shared_ptr<THxR
     options.ClientHelloExtensions = &own;
     options.ServerHelloExtensions = &received;
     const int fd = ConnectLoopback(port);
+    bool resumed = false;
     try {
         TSecureController controller(&options, HandshakeLayerClass<TClientHandshakeLayer>(), random);
         controller.OnSendData = [fd](const uint8_t* data, int32_t offset, int32_t count) {
@@ -70,19 +82,38 @@ void Handshake(int port, THxSSLCipherAlgorithm suite, const std::shared_ptr<THxR
             return n > 0 ? static_cast<int32_t>(n) : 0;
         };
         controller.Connect();
-        controller.Shutdown();
+        resumed = controller.RecordLayer().HandshakeLayer()->PeerCertificate() == nullptr;
+        if (request) {
+            static const char get[] = "GET / HTTP/1.0\r\n\r\n";
+            controller.Send(reinterpret_cast<const uint8_t*>(get), 0, sizeof get - 1);
+            uint8_t buffer[16384];
+            try {
+                while (controller.Receive(buffer, 0, sizeof buffer) > 0) {
+                }
+            } catch (const EHxError& e) {
+                if (e.ErrorCode() != seConnectionClosed)
+                    throw;
+            }
+        }
+        if (session != nullptr) {
+            session->Assign(&controller.GetSessionInfo());
+            session->SetResumable(true);
+        }
+        if (!controller.Closed())
+            controller.Shutdown();
     } catch (...) {
         ::close(fd);
         throw;
     }
     ::close(fd);
+    return resumed;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_tls_handshake PORT SECONDS [SUITE]\n");
+        std::fprintf(stderr, "usage: bench_tls_handshake PORT SECONDS [SUITE [new|reuse]]\n");
         return 2;
     }
     try {
@@ -92,17 +123,23 @@ int main(int argc, char** argv) {
         const double seconds = std::stod(argv[2]);
         const THxSSLCipherAlgorithm suite =
             TCipherSuites::NameToCipherSuite(argc > 3 ? argv[3] : "ECDHE_RSA_AES_128_GCM_SHA256");
+        const std::string mode = argc > 4 ? argv[4] : "";
+        const bool request = !mode.empty();
+        THxSSLSessionInfo session;
+        THxSSLSessionInfo* reuse = mode == "reuse" ? &session : nullptr;
         const auto random = THxRandom::Create();
-        Handshake(port, suite, random); // warm-up
+        Handshake(port, suite, random, request, reuse); // warm-up
         const auto start = std::chrono::steady_clock::now();
         int count = 0;
+        int resumed = 0;
         double elapsed = 0;
         while (elapsed < seconds) {
-            Handshake(port, suite, random);
+            resumed += Handshake(port, suite, random, request, reuse) ? 1 : 0;
             ++count;
             elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
-        std::printf("handshakes %d seconds %.3f per_second %.1f\n", count, elapsed, count / elapsed);
+        std::printf("handshakes %d resumed %d seconds %.3f per_second %.1f\n", count, resumed, elapsed,
+                    count / elapsed);
         StopUnits();
         return 0;
     } catch (const Exception& e) {

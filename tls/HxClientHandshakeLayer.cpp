@@ -36,6 +36,38 @@ bool GroupOffered(const TTLSHelloExtensions* own, THxKExNamedGroupType group) {
     return false;
 }
 
+} // namespace
+
+TBytes EcdhSecret(const THxKey& own, const THxCustomECPoint& peer) {
+    const THxECData& ec = own.ECData();
+    std::unique_ptr<THxCustomECPoint> shared;
+    try {
+        shared = ec.Cryptography->MultiplyPoint(&peer, ec.PrivateKey.get());
+    } catch (const EHxError& e) {
+        if (e.ErrorCode() == sePointInfinitive)
+            throw EHxError(seIllegalKeyShareParameters);
+        throw;
+    }
+    TBytes secret;
+    if (auto* u = dynamic_cast<THxECPointX25519*>(shared.get())) {
+        secret.assign(u->Data, u->Data + sizeof u->Data);
+        SecureZero(u->Data, sizeof u->Data);
+        if (std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; }))
+            throw EHxError(seIllegalKeyShareParameters);
+    } else {
+        auto* point = dynamic_cast<THxECPointBI*>(shared.get());
+        if (point == nullptr || !point->X || !point->Z || point->Z->BitCount() == 0)
+            throw EHxError(seIllegalKeyShareParameters);
+        secret = point->X->GetBytesPadded(ec.Cryptography->Size);
+        point->X->SetZero();
+        if (point->Y)
+            point->Y->SetZero();
+    }
+    return secret;
+}
+
+namespace {
+
 TBigInteger ReadNumber(THandshakeMessage& message, int32_t& length) {
     length = message.ReadUInt16();
     const TBytes bytes = message.ReadBytes(length);
@@ -195,29 +227,7 @@ TBytes TClientKeyExchange::WriteECDH(THandshakeMessage& out) {
     if (!FECDHKey || !FServerECPoint)
         FLayer.SendAlertAndFail(adInternalError, seInternalError);
     const THxECData& ec = FECDHKey->ECData();
-    std::unique_ptr<THxCustomECPoint> shared;
-    try {
-        shared = ec.Cryptography->MultiplyPoint(FServerECPoint.get(), ec.PrivateKey.get());
-    } catch (const EHxError& e) {
-        if (e.ErrorCode() == sePointInfinitive)
-            throw EHxError(seIllegalKeyShareParameters);
-        throw;
-    }
-    TBytes premaster;
-    if (auto* u = dynamic_cast<THxECPointX25519*>(shared.get())) {
-        premaster.assign(u->Data, u->Data + sizeof u->Data);
-        SecureZero(u->Data, sizeof u->Data);
-        if (std::all_of(premaster.begin(), premaster.end(), [](uint8_t b) { return b == 0; }))
-            throw EHxError(seIllegalKeyShareParameters);
-    } else {
-        auto* point = dynamic_cast<THxECPointBI*>(shared.get());
-        if (point == nullptr || !point->X || !point->Z || point->Z->BitCount() == 0)
-            throw EHxError(seIllegalKeyShareParameters);
-        premaster = point->X->GetBytesPadded(ec.Cryptography->Size);
-        point->X->SetZero();
-        if (point->Y)
-            point->Y->SetZero();
-    }
+    TBytes premaster = EcdhSecret(*FECDHKey, *FServerECPoint);
     const TBytes encoded = ec.Cryptography->EncodePoint(ec.PublicPoint.get());
     out.WriteVector8(encoded);
     return premaster;
@@ -273,10 +283,11 @@ TClientHandshakeLayer::~TClientHandshakeLayer() {
 
 std::unique_ptr<THandshakeProtocolService>
 TClientHandshakeLayer::CreateProtocolService(THxSSLProtocol protocol, THandshakeProtocolService* from) {
-    // The TLS 1.3 handshake is not run by this layer: a server choosing it is refused
-    // like any version the client cannot speak.
-    if (protocol == spTls13)
-        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+    if (protocol == spTls13) {
+        if (from != nullptr)
+            return CreateHandshakeProtocolFrom(protocol, from, ceClient);
+        return CreateHandshakeProtocol(protocol, this, ceClient);
+    }
     return THandshakeLayer::CreateProtocolService(protocol, from);
 }
 
@@ -284,6 +295,13 @@ THandshakeProtocolService& TClientHandshakeLayer::Service() const {
     if (Protocol() == nullptr)
         throw EHxError(seInternalError);
     return *Protocol();
+}
+
+TTls13HandshakeProtocol& TClientHandshakeLayer::Tls13() const {
+    auto* protocol = dynamic_cast<TTls13HandshakeProtocol*>(Protocol());
+    if (protocol == nullptr)
+        throw EHxError(seInternalError);
+    return *protocol;
 }
 
 void TClientHandshakeLayer::ClearHandshakeState() {
@@ -301,6 +319,11 @@ void TClientHandshakeLayer::StartHandshake() {
     SetOwnFinishedSent(false);
     FCertificateRequested = false;
     SetExtendedMasterSecret(false);
+    if (!FHelloRetryReceived)
+        FRetried = false;
+    // A ticket is offered afresh by each hello that may carry one; never after a
+    // HelloRetryRequest.
+    own->Remove<TTLSPreSharedKeyExtension>();
     if (!ParametersFixed())
         TClientHello::PrepareGroupExtensions(options, *own);
     THxSSLSessionInfo& session = SessionInfo();
@@ -321,11 +344,26 @@ void TClientHandshakeLayer::StartHandshake() {
     } else {
         SetAbbreviated(false);
     }
+    // Below TLS 1.3 a stored ticket rides in session_ticket (when the list offers that),
+    // with a session id of its own when the session has none: the server echoes it to
+    // say it resumes.
+    if (auto* sessionTicket = own->Find<TTLSSessionTicketExtension>()) {
+        sessionTicket->Ticket.clear();
+        if (Abbreviated() && GetProtocol() != spTls13 && session.Tickets().Count() > 0) {
+            sessionTicket->Ticket = session.Tickets().Tickets(0)->Ticket;
+            if (session.SessionID().empty()) {
+                TBytes id(HxClientHelloConsts::MaxSessionIDLength);
+                Random()->Random(id.data(), static_cast<int32_t>(id.size()));
+                session.SetSessionID(id);
+            }
+        }
+    }
+    // The versions first: a TLS 1.3 offer draws the session id the hello carries.
+    TClientHello::PrepareVersions(options, *own, ParametersFixed(), GetProtocol(), session, *Random());
     const TClientHelloOffer offer =
         TClientHello::MakeOffer(options, ParametersFixed(), session, GetProtocol());
-    TClientHello::PrepareVersions(options, *own, ParametersFixed(), GetProtocol(), session, *Random());
     const THxNewSessionTicket* ticket = nullptr;
-    if (ParametersFixed() && !FHelloRetryReceived && options.Protocols.Has(spTls13) &&
+    if (ParametersFixed() && !FHelloRetryReceived && GetProtocol() == spTls13 &&
         session.Tickets().Count() > 0) {
         const THxNewSessionTicket* first = session.Tickets().Tickets(0);
         if (static_cast<uint32_t>(static_cast<uint32_t>(GetUtcUnixTime()) - first->ReceivedTime) <
@@ -334,6 +372,7 @@ void TClientHandshakeLayer::StartHandshake() {
             ticket = first;
         }
     }
+    FPskOffered = ticket != nullptr;
     TBytes& randoms = Randoms();
     if (!(ParametersFixed() && FHelloRetryReceived && options.Protocols.Has(spTls13))) {
         GetTimeBytes(randoms);
@@ -365,9 +404,32 @@ void TClientHandshakeLayer::RestartHandshake() {
 bool TClientHandshakeLayer::MayArrive(THxHandshakeType type) {
     const THxHandshakeType last = LastMessageType();
     if (GetProtocol() == spTls13) {
-        // TLS 1.3 flows are not run here; only the ServerHello that chooses it arrives
-        // (and is refused by its version).
-        return type == htServerHello && last == htClientHello;
+        // After the handshake a server may send tickets, KeyUpdates and (when offered)
+        // certificate requests in any order.
+        const bool established = OwnFinishedSent() && !Handshaking();
+        switch (type) {
+        case htServerHello:
+            return last == htClientHello;
+        case htEncryptedExtensions:
+            return last == htServerHello && !OwnFinishedSent();
+        case htCertificateRequest:
+            if (OwnFinishedSent())
+                return established && PostHandshakeAuthOffered();
+            return last == htEncryptedExtensions && !Abbreviated();
+        case htCertificate:
+            return !OwnFinishedSent() && !Abbreviated() &&
+                   (last == htEncryptedExtensions || last == htCertificateRequest);
+        case htCertificateVerify:
+            return !OwnFinishedSent() && last == htCertificate;
+        case htFinished:
+            return !OwnFinishedSent() &&
+                   last == (Abbreviated() ? htEncryptedExtensions : htCertificateVerify);
+        case htNewSessionTicket:
+        case htKeyUpdate:
+            return established;
+        default:
+            return false;
+        }
     }
     switch (type) {
     case htHelloRequest:
@@ -420,6 +482,15 @@ void TClientHandshakeLayer::ProcessMessage(THandshakeMessage& message) {
     case htFinished:
         ProcessServerFinished(message);
         break;
+    case htEncryptedExtensions:
+        ProcessEncryptedExtensions(message);
+        break;
+    case htCertificateVerify:
+        ProcessCertificateVerify(message);
+        break;
+    case htKeyUpdate:
+        ProcessKeyUpdate(message);
+        break;
     default:
         SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
     }
@@ -434,7 +505,31 @@ void TClientHandshakeLayer::AfterMessage(THxHandshakeType type) {
         SendClientFlight();
         break;
     case htFinished:
-        AfterServerFinished();
+        if (GetProtocol() == spTls13)
+            CompleteTls13Handshake();
+        else
+            AfterServerFinished();
+        break;
+    case htServerHello:
+        if (GetProtocol() != spTls13)
+            break;
+        // The compatibility ChangeCipherSpec, once per handshake.
+        SendChangeCipherSpec();
+        if (FHelloRetryReceived) {
+            ApplyHelloRetryRequest();
+            StartHandshake();
+        } else {
+            ComputeSharedSecret();
+        }
+        break;
+    case htCertificateRequest:
+        if (OwnFinishedSent())
+            AnswerCertificateRequest();
+        break;
+    case htKeyUpdate:
+        // Answered once, without asking back.
+        if (KeyUpdateRequested())
+            SendKeyUpdate(kurUpdateNotRequested);
         break;
     default:
         break;
@@ -561,6 +656,10 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     }
     bool renegotiationReceived = false;
     const THxSSLProtocol negotiated = CheckServerExtensions(offered, renegotiationReceived);
+    if (negotiated == spTls13) {
+        ProcessTls13ServerHello(sessionID, renegotiationReceived);
+        return;
+    }
     SetProtocolVersion(negotiated);
 
     // SSL 3.0 has neither the TLS 1.2 PRF its SHA-2 suites need nor a session hash:
@@ -623,7 +722,8 @@ void TClientHandshakeLayer::ProcessCertificateRequest(THandshakeMessage& message
     LocalCertificates().clear();
     if (authorities && Options()->OnCertificateRequest)
         Options()->OnCertificateRequest(authorities.get(), LocalCertificates());
-    FCertificateRequested = !Abbreviated();
+    // A request after the handshake (TLS 1.3) is answered whatever the handshake was.
+    FCertificateRequested = OwnFinishedSent() || !Abbreviated();
 }
 
 void TClientHandshakeLayer::ProcessServerHelloDone(THandshakeMessage& message) {
@@ -690,6 +790,14 @@ void TClientHandshakeLayer::AfterServerFinished() {
 }
 
 void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& message) {
+    if (GetProtocol() == spTls13) {
+        THxNewSessionTicketList& tickets = SessionInfo().Tickets();
+        Tls13().ReadNewSessionTicket(message, SessionInfo());
+        // A server may send any number: the newest few are kept.
+        while (tickets.Count() > MaxStoredTickets)
+            tickets.Delete(0);
+        return;
+    }
     if (Options()->ServerHelloExtensions->Find<TTLSSessionTicketExtension>() == nullptr)
         throw EHxError(seSessionTicketDenied);
     auto ticket = std::make_unique<THxNewSessionTicket>();
@@ -715,6 +823,158 @@ void TClientHandshakeLayer::ProcessHelloRequest(THandshakeMessage& message) {
         if (renegotiation == nullptr || !renegotiation->SecureRenegotiation)
             throw EHxError(seRenegotiationDenied);
     }
+}
+
+// ---- TLS 1.3
+
+void TClientHandshakeLayer::ProcessTls13ServerHello(const TBytes& sessionID, bool renegotiationReceived) {
+    THxSecurityOptions& options = *Options();
+    THxSSLSessionInfo& session = SessionInfo();
+    if (renegotiationReceived)
+        throw EHxError(seRenegotiationDenied);
+    // The session id is the client's own, echoed.
+    if (sessionID != session.SessionID())
+        SendAlertAndFail(adIllegalParameter, seIllegalSessionIDParameter);
+    const auto* accepted = options.ServerHelloExtensions->Find<TTLSPreSharedKeyExtension>();
+    // The server may select only the one identity offered, and never in a retry request.
+    if (accepted != nullptr && (FHelloRetryReceived || !FPskOffered || accepted->SelectedIdentity != 0))
+        SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
+    // A stored session whose ticket the server declined (or which offered none) is
+    // negotiated anew: its version and suite are recorded as for a first handshake.
+    if (ParametersFixed() && !FRetried && accepted == nullptr)
+        SetParametersFixed(false);
+    SetProtocolVersion(spTls13);
+    const bool first = !FRetried;
+    if (FHelloRetryReceived)
+        FRetried = true;
+    SetAbbreviated(accepted != nullptr);
+    SetExtendedMasterSecret(false);
+    TTls13HandshakeProtocol& protocol = Tls13();
+    // Without an accepted ticket the early secret is keyless; a retry's second hello
+    // carries no ticket, so a retry makes it keyless too, and the transcript starts over
+    // from the first hello's hash.
+    if (first && accepted == nullptr) {
+        protocol.SaveHelloHash();
+        protocol.DeriveEarlySecret({});
+        if (FHelloRetryReceived)
+            protocol.InsertMessageHash();
+    }
+    const THxSSLCipherAlgorithm suite = session.CipherAlgorithm();
+    if (!TCipherSuites::Info(suite).Protocols().Has(spTls13))
+        throw EHxError(seInvalidCipherAlgorithm);
+    if (!ParametersFixed())
+        session.SetProtocol(spTls13);
+    SetParametersFixed(true);
+    protocol.SetRandoms(Randoms());
+}
+
+void TClientHandshakeLayer::ApplyHelloRetryRequest() {
+    TTLSHelloExtensions& own = *Options()->ClientHelloExtensions;
+    auto* mine = own.Find<TTLSKeyShareExtension>();
+    auto* groups = own.Find<TTLSSupportedGroupsExtension>();
+    const auto* theirs = Options()->ServerHelloExtensions->Find<TTLSKeyShareExtension>();
+    if (mine == nullptr || groups == nullptr || theirs == nullptr || theirs->Count != 1)
+        SendAlertAndFail(adIllegalParameter, seVerifyKeyExAlgFailed);
+    const THxKExNamedGroupType group = theirs->Groups(0);
+    bool listed = false;
+    for (int i = 0; i < groups->Count; ++i)
+        listed |= groups->Items(i) == group;
+    // A group the client never listed, or one it already sent a share for, is no reason
+    // to retry.
+    if (!listed)
+        SendAlertAndFail(adIllegalParameter, seVerifyKeyExAlgFailed);
+    for (int i = 0; i < mine->Count; ++i)
+        if (mine->Groups(i) == group)
+            SendAlertAndFail(adIllegalParameter, seVerifyKeyExAlgFailed);
+    groups->Clear();
+    groups->Add(group);
+    mine->Clear();
+    mine->Add(group);
+}
+
+void TClientHandshakeLayer::ComputeSharedSecret() {
+    const auto* mine = Options()->ClientHelloExtensions->Find<TTLSKeyShareExtension>();
+    const auto* theirs = Options()->ServerHelloExtensions->Find<TTLSKeyShareExtension>();
+    if (mine == nullptr || theirs == nullptr || theirs->Count != 1)
+        SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+    const THxKExNamedGroupType group = theirs->Groups(0);
+    int index = -1;
+    for (int i = 0; i < mine->Count && index < 0; ++i)
+        if (mine->Groups(i) == group)
+            index = i;
+    if (index < 0)
+        SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+    TBytes secret;
+    if (group < kex_ffDHE2048) {
+        const THxKey* key = mine->Keys(index);
+        const THxCustomECPoint* point = theirs->PeerPoints(0);
+        if (key == nullptr || point == nullptr)
+            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+        try {
+            secret = EcdhSecret(*key, *point);
+        } catch (const EHxError& e) {
+            if (e.ErrorCode() != seIllegalKeyShareParameters)
+                throw;
+            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+        }
+    } else {
+        const TBigInteger* x = mine->DHPrivates(index);
+        const TBigInteger* y = theirs->DHPublics(0);
+        if (x == nullptr || y == nullptr)
+            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+        const TBigInteger& p = FFDHE_PRIME(static_cast<THxFiniteFieldGroupType>(group - kex_ffDHE2048));
+        // 1 and p - 1 would give a secret of +-1.
+        if (y->LessThan(TBigInteger::CreateFromInt64(2)) || y->GreaterOrEqual(p.SubtractInt64(1)))
+            SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
+        TBigInteger z = y->ModPow(*x, p);
+        secret = z.GetBytesPadded((p.BitCount() + 7) / 8);
+        z.SetZero();
+    }
+    try {
+        Tls13().DeriveHandshakeSecret(secret);
+    } catch (...) {
+        SecureZero(secret);
+        throw;
+    }
+    SecureZero(secret);
+    ApplyKeys(cpBoth);
+}
+
+void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& message) {
+    Tls13().ReadEncryptedExtensions(message, *Options()->ClientHelloExtensions,
+                                    *Options()->ServerHelloExtensions);
+}
+
+void TClientHandshakeLayer::SendClientFinished() {
+    if (FCertificateRequested) {
+        SendCertificate(&LocalCertificates());
+        if (!LocalCertificates().empty())
+            SendCertificateVerify(LocalCertificates().front().get());
+    }
+    SendFinished();
+}
+
+void TClientHandshakeLayer::CompleteTls13Handshake() {
+    TTls13HandshakeProtocol& protocol = Tls13();
+    protocol.DeriveApplicationSecrets();
+    SendClientFinished();
+    protocol.DeriveResumptionSecret();
+    ApplyKeys(cpBoth);
+    // Tickets of the session this one resumed are bound to its resumption secret: this
+    // connection's own replace them.
+    SessionInfo().Tickets().Clear();
+    ClearHandshakeState();
+    // The transcript stays while a certificate request may still come after the
+    // handshake.
+    if (FCertificateRequested || !PostHandshakeAuthOffered())
+        ReleaseTranscript();
+    // Last: application data may flow once the keys are in place.
+    SetHandshaking(false);
+}
+
+void TClientHandshakeLayer::AnswerCertificateRequest() {
+    SendClientFinished();
+    ReleaseTranscript();
 }
 
 } // namespace tessaly

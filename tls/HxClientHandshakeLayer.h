@@ -10,8 +10,17 @@
 // Finished), checks the server's Finished, takes session tickets below TLS 1.3 and
 // renegotiates only with a server that proved RFC 5746 support. The version-specific
 // work (transcript, master secret, signatures, Finished data) belongs to the protocol
-// service of the version in force; TLS 1.3 itself is not run here: a server that
-// chooses it is refused with protocol_version.
+// service of the version in force.
+//
+// TLS 1.3: the key share (x25519, the NIST curves, FFDHE) and its secret, one
+// HelloRetryRequest (a single group not yet shared, the cookie, the same random and
+// session id, no ticket), EncryptedExtensions against the offer, the server's
+// certificate and signature, the client's certificate when asked, Finished, and after
+// the handshake NewSessionTicket, KeyUpdate both ways and post-handshake
+// authentication (when offered). A stored TLS 1.3 session is resumed with its first
+// ticket while it is younger than its lifetime; the server must select that one
+// identity. Tickets a connection receives replace those of the session it resumed
+// (they are bound to its resumption secret); a few of the newest are kept.
 //
 // TClientKeyExchange reads the server's Diffie-Hellman or elliptic-curve parameters
 // from a ServerKeyExchange and makes the ClientKeyExchange body with its premaster
@@ -36,6 +45,7 @@
 #include "tls/HxLayers.h"
 #include "tls/HxSSLMessages.h"
 #include "tls/HxSecurityOptions.h"
+#include "tls/HxTls13HandshakeProtocol.h"
 
 namespace tessaly {
 
@@ -47,9 +57,16 @@ namespace HxClientHandshakeLayerConsts {
 // Draws of the DH exponent before giving up on a secret of the prime's full length:
 // each draw misses with a chance of about 1/256.
 constexpr int32_t MaxDHDraws = 64;
+// The newest TLS 1.3 tickets kept of a connection; older ones are dropped.
+constexpr int32_t MaxStoredTickets = 8;
 constexpr const char* SIllegalDHParameters =
     "Illegal Diffie-Hellman parameters were received in the ServerKeyExchange message";
 } // namespace HxClientHandshakeLayerConsts
+
+// The x coordinate (left-padded to the field) or x25519 result of `own`'s private key
+// times `peer`; an all-zero x25519 result or the point at infinity raises
+// seIllegalKeyShareParameters.
+TBytes EcdhSecret(const THxKey& own, const THxCustomECPoint& peer);
 
 // The key-exchange state of one handshake below TLS 1.3. Failures that the peer should
 // hear about go through `layer`'s SendAlertAndFail; the others raise EHxError.
@@ -149,8 +166,23 @@ private:
     void AfterServerFinished();
     void ProcessNewSessionTicket(THandshakeMessage& message);
     THandshakeProtocolService& Service() const;
+    // ---- TLS 1.3
+    TTls13HandshakeProtocol& Tls13() const;
+    // The ServerHello's TLS 1.3 checks and the early secret; `sessionID` is the echoed id.
+    void ProcessTls13ServerHello(const TBytes& sessionID, bool renegotiationReceived);
+    void ApplyHelloRetryRequest();
+    void ComputeSharedSecret();
+    void ProcessEncryptedExtensions(THandshakeMessage& message);
+    // Certificate and CertificateVerify when asked, then Finished.
+    void SendClientFinished();
+    void AnswerCertificateRequest();
+    void CompleteTls13Handshake();
 
     bool FHelloRetryReceived = false;
+    // A HelloRetryRequest came in this handshake.
+    bool FRetried = false;
+    // The ClientHello of this handshake offered a ticket.
+    bool FPskOffered = false;
     bool FCertificateRequested = false;
     TClientKeyExchange FKeyExchange;
 };

@@ -324,7 +324,10 @@ void THandshakeLayer::Dispatch(const TSharedBytes& data, int32_t position, bool 
     SetLastMessageType(type);
     // The message whole, header included, straight from the bytes it arrived in: the
     // derived layer may have left the view's read window narrowed.
-    if (type != htHelloRequest && type != htKeyUpdate && FProtocolService)
+    // A TLS 1.3 NewSessionTicket comes after the handshake and belongs to no transcript
+    // (a post-handshake CertificateRequest's Finished covers the handshake's messages).
+    const bool postHandshakeTicket = type == htNewSessionTicket && GetProtocol() == spTls13;
+    if (type != htHelloRequest && type != htKeyUpdate && !postHandshakeTicket && FProtocolService)
         FProtocolService->AppendToTranscript(*data, position, length);
     AfterMessage(type);
 }

@@ -179,8 +179,9 @@ TEST(HxClientHandshakeLayer, ServerHelloRefusals) {
         {"supported versions with legacy version TLS 1.0", upTo13,
          hello("0301", "3333333333333333", 0x002F, 0, "0006002B00020304"), seUnsupportedExtension, "",
          "Unsupported extension: 43"},
-        {"TLS 1.3 chosen through supported versions", upTo13,
-         hello("0303", "3333333333333333", 0x1301, 0, "0006002B00020304"), seNotAgreeOnProtocol, "0246", ""},
+        {"TLS 1.3 not echoing the session id", upTo13,
+         hello("0303", "3333333333333333", 0x1301, 0, "0006002B00020304"), seIllegalSessionIDParameter,
+         "022F", ""},
         {"supported versions choosing TLS 1.2", upTo13,
          hello("0303", "3333333333333333", 0x002F, 0, "0006002B00020303"), seWrongExtensionData, "022F", ""},
         {"renegotiation data on a first handshake", upTo12,
@@ -362,6 +363,120 @@ TEST(HxClientHandshakeLayer, HelloRequestDuringAHandshakeIsUnexpected) {
     TBytes alert;
     EXPECT_EQ(client.FeedMessages(Message(0, {}), alert), seUnexpectedPacketType);
     EXPECT_EQ(alert, FromHex("020A"));
+}
+
+// A TLS 1.3 ServerHello (or HelloRetryRequest) echoing the client's session id, with
+// supported_versions choosing TLS 1.3 before `extensions` (hex, without the block length).
+TBytes Tls13Hello(const TScriptedClient& client, bool retry, const std::string& extensions) {
+    TBytes body = FromHex("0303");
+    if (retry) {
+        body.insert(body.end(), HxClientHelloConsts::HelloRetryRequestRandom,
+                    HxClientHelloConsts::HelloRetryRequestRandom + 32);
+    } else {
+        body.insert(body.end(), 32, 0x44);
+    }
+    const size_t idLength = client.Hello.at(43);
+    body.insert(body.end(), client.Hello.begin() + 43,
+                client.Hello.begin() + 44 + static_cast<long>(idLength));
+    const TBytes rest = FromHex("130100"
+                                "002B00020304" +
+                                extensions);
+    body.push_back(static_cast<uint8_t>((rest.size() - 3) >> 8));
+    body.push_back(static_cast<uint8_t>(rest.size() - 3));
+    body.insert(body.end() - 2, rest.begin(), rest.begin() + 3);
+    body.insert(body.end(), rest.begin() + 3, rest.end());
+    return Message(2, body);
+}
+
+// What a TLS 1.3 ServerHello or HelloRetryRequest may not do: retry for a group the
+// client already sent a share for or never listed, retry twice, give an all-zero x25519
+// share or a share of a group the client did not send, select an identity the client
+// did not offer.
+TEST(HxClientHandshakeLayer, Tls13ServerHelloRefusals) {
+    const THxSSLProtocols upTo13{spTls12, spTls13};
+    const std::string x25519Zero = "00330024001D0020" + std::string(64, '0');
+    const std::string p256Generator = "003300450017004104"
+                                      "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+                                      "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5";
+    struct TCase {
+        const char* Name;
+        bool Retry;
+        std::string Extensions;
+        THxErrorCode Code;
+        const char* Alert;
+    } cases[] = {
+        {"retry for x25519, already shared", true, "00330002001D", seVerifyKeyExAlgFailed, "022F"},
+        {"retry for secp224r1, never listed", true, "003300020015", seVerifyKeyExAlgFailed, "022F"},
+        {"all-zero x25519 share", false, x25519Zero, seIllegalKeyShareParameters, "022F"},
+        {"share of a group not sent", false, p256Generator, seIllegalKeyShareParameters, "022F"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedClient client(upTo13);
+        client.Start();
+        TBytes alert;
+        EXPECT_EQ(client.FeedMessages(Tls13Hello(client, c.Retry, c.Extensions), alert), c.Code);
+        EXPECT_EQ(alert, FromHex(c.Alert));
+    }
+
+    // A retry for P-256 brings a second hello with the same random and session id, one
+    // P-256 share and the cookie; a second retry is unexpected.
+    TScriptedClient twice(upTo13);
+    twice.Start();
+    TBytes alert;
+    ASSERT_EQ(twice.FeedMessages(Tls13Hello(twice, true,
+                                            "003300020017"
+                                            "002C00060004C0FFEE00"),
+                                 alert),
+              seSuccess);
+    const TBytes& second = twice.LastSent;
+    ASSERT_GT(second.size(), 6u + 44);
+    EXPECT_EQ(TBytes(second.begin(), second.begin() + 6), FromHex("140303000101"));
+    EXPECT_EQ(TBytes(second.begin() + 6 + 11, second.begin() + 6 + 44 + 32),
+              TBytes(twice.Hello.begin() + 11, twice.Hello.begin() + 44 + 32));
+    const std::string secondHex = ToHex(second.data(), second.size());
+    EXPECT_NE(secondHex.find("002c00060004c0ffee00"), std::string::npos);
+    EXPECT_NE(secondHex.find("00330047004500170041"), std::string::npos);
+    EXPECT_EQ(twice.FeedMessages(Tls13Hello(twice, true, "003300020018"), alert), seUnexpectedPacketType);
+    EXPECT_EQ(alert, FromHex("020A"));
+}
+
+// A stored TLS 1.3 session is offered with its ticket (pre_shared_key last, TLS 1.3
+// alone in supported_versions); the server may select only that identity.
+TEST(HxClientHandshakeLayer, Tls13TicketOfferAndSelectedIdentity) {
+    THxSSLSessionInfo stored;
+    stored.SetProtocol(spTls13);
+    stored.SetCipherAlgorithm(caAES_128_GCM_SHA256);
+    stored.SetMasterSecret(TBytes(32, 0x61));
+    stored.SetSessionID(TBytes(32, 0x62));
+    auto ticket = std::make_unique<THxNewSessionTicket>();
+    ticket->ReceivedTime = static_cast<uint32_t>(std::time(nullptr));
+    ticket->Lifetime = 3600;
+    ticket->Nonce = TBytes(8, 1);
+    ticket->Ticket = TBytes(16, 0x63);
+    stored.AddTicket(std::move(ticket));
+    stored.SetResumable(true);
+    for (const char* selected : {"0001", "0000"}) {
+        SCOPED_TRACE(selected);
+        TScriptedClient client(THxSSLProtocols{spTls12, spTls13});
+        client.Road.Options.SessionInfo = &stored;
+        client.Start();
+        const std::string hello = ToHex(client.Hello.data(), client.Hello.size());
+        // pre_shared_key closes the hello: a 16-byte identity, its age, one 32-byte binder.
+        EXPECT_EQ(hello.substr(hello.size() - 2 * (4 + 2 + 2 + 16 + 4 + 2 + 1 + 32), 4 * 2), "0029003b");
+        EXPECT_NE(hello.find("002b00050403047f1c"), std::string::npos);
+        TBytes alert;
+        const THxErrorCode code = client.FeedMessages(
+            Tls13Hello(client, false, "00330024001D0020" + std::string(64, '9') + "00290002" + selected),
+            alert);
+        if (std::string(selected) == "0001") {
+            EXPECT_EQ(code, seWrongExtensionData);
+            EXPECT_EQ(alert, FromHex("022F"));
+        } else {
+            EXPECT_EQ(code, seSuccess);
+            EXPECT_TRUE(client.Layer().Abbreviated());
+        }
+    }
 }
 
 } // namespace

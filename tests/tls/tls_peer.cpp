@@ -2,21 +2,25 @@
 // a TLS server on the server handshake layer, for the peer tests and the benchmarks.
 //
 //   tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] [--ca FILE]
-//            [--host NAME] [--trust] [--cert FILE --key FILE]
+//            [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N]
+//            [--key-update]
 //   tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V]
 //            [--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation]
 //            [--record-size-limit N] [--connections N]
 //
-// serve listens on 127.0.0.1 (port 0: any free one), prints "port N", then per
-// connection "tls V SUITE full|resumed" (or "error TEXT") and echoes what it receives
-// until the client closes; after --connections connections (0: no limit) it exits.
-//
-// V is one of ssl3, 1.0, 1.1, 1.2; suites go by the table's names. It reads standard
+// V is one of ssl3, 1.0, 1.1, 1.2, 1.3; suites go by the table's names. It reads standard
 // input to its end, connects and handshakes, prints "tls V SUITE full|resumed", sends
 // the input, prints what comes back until the peer closes or is silent for a second,
 // and sends close_notify. A failure prints "error TEXT" and exits 1. Defaults: TLS 1.0
 // to TLS 1.2; every non-anonymous suite, the client component's default order first;
 // the system roots plus --ca; the host name checked and sent is HOST unless --host says otherwise.
+// --reconnect N makes N more connections, each offering to resume the session of the
+// one before; --key-update asks the peer for a KeyUpdate (TLS 1.3) before sending the
+// input. With TLS 1.3 and --cert the client offers post-handshake authentication.
+//
+// serve listens on 127.0.0.1 (port 0: any free one), prints "port N", then per
+// connection "tls V SUITE full|resumed" (or "error TEXT") and echoes what it receives
+// until the client closes; after --connections connections (0: no limit) it exits.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -67,11 +71,13 @@ struct TArguments {
     bool Trust = false;
     std::string Cert;
     std::string Key;
+    int Reconnect = 0;
+    bool KeyUpdate = false;
 };
 
 THxSSLProtocol ParseVersion(const std::string& text) {
     static const std::map<std::string, THxSSLProtocol> versions{
-        {"ssl3", spSsl3}, {"1.0", spTls1}, {"1.1", spTls11}, {"1.2", spTls12}};
+        {"ssl3", spSsl3}, {"1.0", spTls1}, {"1.1", spTls11}, {"1.2", spTls12}, {"1.3", spTls13}};
     auto found = versions.find(text);
     if (found == versions.end())
         throw Exception("unknown version " + text);
@@ -96,7 +102,8 @@ std::string VersionText(THxSSLProtocol protocol) {
 TArguments Parse(int argc, char** argv) {
     if (argc < 4 || std::string(argv[1]) != "connect")
         throw Exception("usage: tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] "
-                        "[--ca FILE] [--host NAME] [--trust] [--cert FILE --key FILE]");
+                        "[--ca FILE] [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N] "
+                        "[--key-update]");
     TArguments a;
     a.Host = argv[2];
     a.Port = std::stoi(argv[3]);
@@ -124,6 +131,10 @@ TArguments Parse(int argc, char** argv) {
             a.Cert = value();
         else if (option == "--key")
             a.Key = value();
+        else if (option == "--reconnect")
+            a.Reconnect = std::stoi(value());
+        else if (option == "--key-update")
+            a.KeyUpdate = true;
         else
             throw Exception("unknown option " + option);
     }
@@ -217,9 +228,12 @@ bool Readable(int fd, int timeoutMs) {
     return ::poll(&p, 1, timeoutMs) > 0;
 }
 
-int Run(const TArguments& a) {
-    const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+// One connection; `resume` (may be null) is offered for resumption, `saved` receives
+// the session afterwards.
+void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* resume,
+            THxSSLSessionInfo& saved) {
     THxSecurityOptions options;
+    options.SessionInfo = resume;
     for (int p = a.Min; p <= a.Max; ++p)
         options.Protocols.Include(static_cast<THxSSLProtocol>(p));
     options.SetCipherAlgorithms(Suites(a.Ciphers));
@@ -231,9 +245,12 @@ int Run(const TArguments& a) {
     own.Add(TTLSSignatureAlgorithmsExtension::CreateDefault().release());
     own.Add(new TTLSRenegotiationIndicationExtension());
     own.Add(new TTLSExtendedMasterSecretExtension());
+    own.Add(new TTLSSessionTicketExtension());
     auto* sni = new TTLSServerNameExtension();
     sni->ServerNames.push_back(a.HostName);
     own.Add(sni);
+    if (a.Max == spTls13 && !a.Cert.empty())
+        own.Add(new TTLSPostHandshakeAuthExtension());
     options.ClientHelloExtensions = &own;
     options.ServerHelloExtensions = &received;
     std::unique_ptr<THxCryptoAPIStorage> trusted;
@@ -278,6 +295,8 @@ int Run(const TArguments& a) {
                     layer.PeerCertificate() == nullptr && options.SessionInfo != nullptr ? "resumed"
                                                                                          : "full");
         std::fflush(stdout);
+        if (a.KeyUpdate)
+            controller.Renegotiate();
         if (!input.empty())
             controller.Send(reinterpret_cast<const uint8_t*>(input.data()), 0,
                             static_cast<int32_t>(input.size()));
@@ -300,6 +319,8 @@ int Run(const TArguments& a) {
             std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
             std::fflush(stdout);
         }
+        saved.Assign(&controller.GetSessionInfo());
+        saved.SetResumable(true);
         if (!controller.Closed())
             controller.Shutdown();
     } catch (...) {
@@ -307,6 +328,17 @@ int Run(const TArguments& a) {
         throw;
     }
     ::close(fd);
+}
+
+int Run(const TArguments& a) {
+    const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    THxSSLSessionInfo previous;
+    THxSSLSessionInfo next;
+    for (int i = 0; i <= a.Reconnect; ++i) {
+        RunOne(a, input, i == 0 ? nullptr : &previous, next);
+        previous.Assign(&next);
+        previous.SetResumable(true);
+    }
     return 0;
 }
 

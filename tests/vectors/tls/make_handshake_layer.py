@@ -208,8 +208,9 @@ case("a KeyUpdate request value 2 is an illegal parameter",
 case("a KeyUpdate body of two bytes is a decode error",
      [handshake(message(KEY_UPDATE, b"\x00\x00"), "tls13")], [(KEY_UPDATE, 2)], protocol="tls13", start=FINISHED,
      last=FINISHED, sent=alert(2, 50, "tls13"), error="seInvalidMessage")
+# A TLS 1.3 NewSessionTicket comes after the handshake: it never enters the transcript.
 case("a KeyUpdate after another message in its record is refused",
-     [handshake(nst + ku_not, "tls13")], [(NEW_SESSION_TICKET, 40)], nst, protocol="tls13", start=FINISHED,
+     [handshake(nst + ku_not, "tls13")], [(NEW_SESSION_TICKET, 40)], b"", protocol="tls13", start=FINISHED,
      last=NEW_SESSION_TICKET, sent=alert(2, 10, "tls13"), error="seUnexpectedPacketType")
 
 path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "handshake_layer.vec")

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Runs the tls_peer program against openssl s_server on 127.0.0.1 with TLS 1.3: the
+three suites over x25519 and with a HelloRetryRequest forced by -groups (P-256, P-384,
+ffdhe2048), RSA, ECDSA and Ed25519 server certificates, resumption with tickets
+(-num_tickets 2, s_server counting the cache hit), KeyUpdate both ways (tls_peer's own
+request, then s_server's k and K), a client certificate asked during the handshake
+(-Verify 1) and after it (s_server's c); then TLS 1.2 resumption by ticket (no session
+cache, so the second handshake carries no Certificate) and by session id (-no_ticket).
+
+Usage: tls13_peer_check.py PATH_TO_TLS_PEER"""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PEER = sys.argv[1]
+# s_server -rev answers each line reversed and closes the connection on CLOSE.
+TEXT = "tls peer\nCLOSE\n"
+REVERSED = "reep slt\n"
+
+
+def run(args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_keys(tmp):
+    p = lambda name: os.path.join(tmp, name)
+    for name, algorithm in (("rsa", ["-newkey", "rsa:2048"]),
+                            ("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]),
+                            ("ed", ["-newkey", "ed25519"]),
+                            ("client", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384"]),
+                            ("client_rsa", ["-newkey", "rsa:2048"])):
+        run(["openssl", "req", "-x509"] + algorithm + ["-nodes", "-keyout", p(name + ".key"), "-out",
+                                                        p(name + ".crt"), "-subj", "/CN=" + name, "-days", "2"])
+
+
+class Server:
+    """openssl s_server on a free port, started and waited for."""
+
+    def __init__(self, tmp, args, cert="rsa", interactive=False):
+        self.port = free_port()
+        argv = ["openssl", "s_server", "-accept", "127.0.0.1:%d" % self.port, "-cert",
+                os.path.join(tmp, cert + ".crt"), "-key", os.path.join(tmp, cert + ".key")] + args
+        if not interactive:
+            argv.append("-rev")
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE if interactive else subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []
+        self.wait_for(b"ACCEPT")
+
+    def wait_for(self, text):
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            self.lines.append(line)
+            if text in line:
+                return
+        raise RuntimeError("s_server: no %r" % text)
+
+    def finish(self):
+        """Everything s_server printed (its statistics included once it has ended)."""
+        if self.process.stdin is not None and not self.process.stdin.closed:
+            self.process.stdin.close()
+        self.process.stdin = None
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        rest = self.process.communicate(timeout=10)[0]
+        return (b"".join(self.lines) + rest).decode(errors="replace")
+
+
+def peer(port, args, text=TEXT):
+    argv = [PEER, "connect", "127.0.0.1", str(port), "--trust", "--min", "1.2", "--max", "1.3"] + args
+    out = subprocess.run(argv, input=text.encode(), stdout=subprocess.PIPE, timeout=60)
+    return out.returncode, out.stdout.decode(errors="replace")
+
+
+def main():
+    failures = []
+
+    def check(name, ok, detail):
+        print("%-40s %s" % (name, "ok" if ok else "FAILED: %r" % (detail,)))
+        if not ok:
+            failures.append(name)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        make_keys(tmp)
+        key = lambda name: ["--cert", os.path.join(tmp, name + ".crt"), "--key", os.path.join(tmp, name + ".key")]
+
+        # Suites and groups: the groups other than x25519 make s_server ask for a retry.
+        suites = {"TLS_AES_128_GCM_SHA256": "AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384": "AES_256_GCM_SHA384",
+                  "TLS_CHACHA20_POLY1305_SHA256": "CHACHA20_POLY1305_SHA256"}
+        rows = [(suite, group) for suite in suites for group in ("X25519", "P-256", "P-384")]
+        rows.append(("TLS_AES_128_GCM_SHA256", "ffdhe2048"))
+        for suite, group in rows:
+            server = Server(tmp, ["-tls1_3", "-naccept", "1", "-ciphersuites", suite, "-groups", group])
+            code, out = peer(server.port, [])
+            server.finish()
+            check("%s %s" % (suite, group), code == 0 and out == "tls 1.3 %s full\n%s" % (suites[suite], REVERSED),
+                  out)
+
+        for cert in ("ec", "ed"):
+            server = Server(tmp, ["-tls1_3", "-naccept", "1"], cert=cert)
+            code, out = peer(server.port, [])
+            server.finish()
+            check("server certificate " + cert, code == 0 and out.endswith("full\n" + REVERSED), out)
+
+        # Resumption: two more connections, each with a ticket of the one before.
+        server = Server(tmp, ["-tls1_3", "-naccept", "3", "-num_tickets", "2"])
+        code, out = peer(server.port, ["--reconnect", "2"])
+        log = server.finish()
+        expected = "".join("tls 1.3 AES_256_GCM_SHA384 %s\n%s" % (kind, REVERSED)
+                           for kind in ("full", "resumed", "resumed"))
+        check("resumption with tickets", code == 0 and out == expected and "2 session cache hits" in log,
+              (out, [l for l in log.splitlines() if "cache hits" in l]))
+
+        # Client certificate asked in the handshake, ECDSA P-384 and RSA-PSS.
+        for name in ("client", "client_rsa"):
+            server = Server(tmp, ["-tls1_3", "-naccept", "1", "-Verify", "1"])
+            code, out = peer(server.port, key(name))
+            log = server.finish()
+            check("client certificate " + name,
+                  code == 0 and out.endswith(REVERSED) and "depth=0 CN = " + name in log, (out, log[-300:]))
+
+        # KeyUpdate: tls_peer asks first (its data then needs the server's new keys), then
+        # s_server sends one (k) and one asking back (K); then a certificate request after
+        # the handshake (c). Each line typed at s_server must come through.
+        server = Server(tmp, ["-tls1_3", "-naccept", "1"], interactive=True)
+        client = subprocess.Popen([PEER, "connect", "127.0.0.1", str(server.port), "--trust", "--min", "1.2", "--max",
+                                   "1.3", "--key-update"] + key("client"), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        client.stdin.write(b"hello\n")
+        client.stdin.close()
+        server.wait_for(b"hello")
+        for line in (b"k\n", b"one\n", b"K\n", b"two\n", b"c\n", b"three\n"):
+            server.process.stdin.write(line)
+            server.process.stdin.flush()
+            time.sleep(0.15)
+        out = client.stdout.read().decode(errors="replace")
+        client.wait(30)
+        log = server.finish()
+        check("KeyUpdate both ways", client.returncode == 0 and out.endswith("one\ntwo\nthree\n") and
+              log.count("SSL_do_handshake -> 1") >= 2, (out, log[-400:]))
+        check("post-handshake authentication", "depth=0 CN = client" in log, log[-400:])
+
+        # TLS 1.2: by ticket with no session cache, by session id with no tickets.
+        for name, args in (("TLS 1.2 resumption by ticket", ["-no_cache"]),
+                           ("TLS 1.2 resumption by session id", ["-no_ticket"])):
+            server = Server(tmp, ["-tls1_2", "-naccept", "2", "-msg"] + args)
+            code, out = peer(server.port, ["--max", "1.2", "--reconnect", "1"])
+            log = server.finish()
+            certificates = sum(1 for l in log.splitlines() if l.startswith(">>>") and l.endswith("Certificate"))
+            check(name, code == 0 and out.endswith("resumed\n" + REVERSED) and "full\n" in out and certificates == 1,
+                  (out, certificates))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
