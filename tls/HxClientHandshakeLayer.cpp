@@ -316,6 +316,9 @@ void TClientHandshakeLayer::StartHandshake() {
     TTLSHelloExtensions* own = options.ClientHelloExtensions;
     if (own == nullptr)
         throw EHxError(seInvalidInputArgs);
+    // With TLS 1.3 alone allowed the base made no protocol object (it has none for 1.3).
+    if (Protocol() == nullptr)
+        SetProtocolService(CreateProtocolService(GetProtocol(), nullptr));
     SetOwnFinishedSent(false);
     FCertificateRequested = false;
     SetExtendedMasterSecret(false);
@@ -366,9 +369,12 @@ void TClientHandshakeLayer::StartHandshake() {
     if (ParametersFixed() && !FHelloRetryReceived && GetProtocol() == spTls13 &&
         session.Tickets().Count() > 0) {
         const THxNewSessionTicket* first = session.Tickets().Tickets(0);
-        if (static_cast<uint32_t>(static_cast<uint32_t>(GetUtcUnixTime()) - first->ReceivedTime) <
-            first->Lifetime) {
+        // One reading of the clock for the check and the age the offer carries: two
+        // clocks may disagree by a second, and an age of -1 would be an expired ticket.
+        const auto now = static_cast<uint32_t>(GetUtcUnixTime());
+        if (static_cast<uint32_t>(now - first->ReceivedTime) < first->Lifetime) {
             TClientHello::AddPreSharedKey(*own, session.CipherAlgorithm(), *first);
+            own->Find<TTLSPreSharedKeyExtension>()->CurrentTime = now;
             ticket = first;
         }
     }

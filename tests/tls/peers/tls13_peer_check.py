@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the tls_peer program against openssl s_server on 127.0.0.1 with TLS 1.3: the
 three suites over x25519 and with a HelloRetryRequest forced by -groups (P-256, P-384,
-ffdhe2048), RSA, ECDSA and Ed25519 server certificates, resumption with tickets
+ffdhe2048), TLS 1.3 alone, RSA, ECDSA and Ed25519 server certificates, resumption with tickets
 (-num_tickets 2, s_server counting the cache hit), KeyUpdate both ways (tls_peer's own
 request, then s_server's k and K), a client certificate asked during the handshake
 (-Verify 1) and after it (s_server's c); then TLS 1.2 resumption by ticket (no session
@@ -112,6 +112,12 @@ def main():
             server.finish()
             check("%s %s" % (suite, group), code == 0 and out == "tls 1.3 %s full\n%s" % (suites[suite], REVERSED),
                   out)
+
+        # TLS 1.3 alone: no protocol object of an older version to start from.
+        server = Server(tmp, ["-tls1_3", "-naccept", "1"])
+        code, out = peer(server.port, ["--min", "1.3"])
+        server.finish()
+        check("TLS 1.3 alone", code == 0 and out == "tls 1.3 AES_256_GCM_SHA384 full\n" + REVERSED, out)
 
         for cert in ("ec", "ed"):
             server = Server(tmp, ["-tls1_3", "-naccept", "1"], cert=cert)
