@@ -144,6 +144,8 @@ public:
     int32_t RecordSizeLimit = 0;
     // Server: the authorities a TLS 1.2 CertificateRequest names (null: none). Not owned.
     THxDistinguishedNameList* CertificateAuthorities = nullptr;
+    // Server: ask for the client's certificate. A client may answer with none: that
+    // passes unless OnRemoteCertificateValidation objects (its status set non-empty).
     bool RequestClientCertificate = false;
     // Seconds: the lifetime of issued tickets and the oldest ticket accepted.
     int32_t SessionTicketLifetime = HxSecurityOptionsConsts::DefaultSessionTicketLifetime;

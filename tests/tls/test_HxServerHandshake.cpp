@@ -381,6 +381,38 @@ TEST(HxServerHandshake, RenegotiationOnlyWhenAllowed) {
     }
 }
 
+TEST(HxServerHandshake, FragmentLimitsApplyToServerRecords) {
+    REQUIRE_FILES();
+    for (bool recordSize : {false, true}) {
+        SCOPED_TRACE(recordSize);
+        TPair pair(Files().RSA);
+        if (recordSize) {
+            auto* limit = new TTLSRecordSizeLimitExtension();
+            limit->SetRecordSizeLimit(256);
+            pair.Client.Own.Add(limit);
+            pair.Server.Options.RecordSizeLimit = 1000;
+        } else {
+            pair.Client.Own.Add(new TTLSMaxFragmentLengthExtension()); // 512 bytes
+        }
+        pair.Make();
+        pair.ClientEnd.Records->StartHandshake();
+        pair.ServerEnd.Feed(Drain(*pair.ClientEnd.Records));
+        const TBytes flight = Drain(*pair.ServerEnd.Records);
+        const size_t limit = recordSize ? 256 : 512;
+        int records = 0;
+        for (size_t i = 0; i + 5 <= flight.size(); i += 5 + (flight[i + 3] << 8 | flight[i + 4]), ++records) {
+            EXPECT_LE(static_cast<size_t>(flight[i + 3] << 8 | flight[i + 4]), limit);
+        }
+        EXPECT_GT(records, 2); // the certificate alone needs several
+        EXPECT_EQ(pair.Server.Answer.Find<TTLSMaxFragmentLengthExtension>() != nullptr, !recordSize);
+        const auto* answered = pair.Server.Answer.Find<TTLSRecordSizeLimitExtension>();
+        ASSERT_EQ(answered != nullptr, recordSize);
+        if (answered != nullptr) {
+            EXPECT_EQ(answered->RecordSizeLimit, 1000);
+        }
+    }
+}
+
 // ---- scripted hellos
 
 TBytes Message(uint8_t type, const TBytes& body) {

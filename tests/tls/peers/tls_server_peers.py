@@ -12,6 +12,7 @@ Usage: tls_server_peers.py PATH_TO_TLS_PEER"""
 import os
 import re
 import select
+import shutil
 import socket
 import ssl
 import subprocess
@@ -75,6 +76,34 @@ def s_client(port, args, text="echo me\n", timeout=20):
             ready, _, _ = select.select([proc.stdout], [], [], 0.2)
             if ready:
                 chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        proc.stdin.close()
+        proc.wait(timeout=timeout)
+        out += proc.stdout.read()
+    except (subprocess.TimeoutExpired, BrokenPipeError):
+        proc.kill()
+        proc.wait()
+        out += proc.stdout.read()
+    return out.decode(errors="replace")
+
+
+def gnutls_cli(port, args, text="gnutls line", done=None, timeout=20):
+    """Runs gnutls-cli with `text` on its input, closing the input once `done` holds for
+    the output (default: the text came back) or the time ran out; its output."""
+    done = done or (lambda out: text in out)
+    proc = subprocess.Popen(["gnutls-cli", "--insecure", "--port", str(port), "127.0.0.1"] + args,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = b""
+    try:
+        proc.stdin.write((text + "\n").encode())
+        proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while not done(out.decode(errors="replace")) and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
                 if not chunk:
                     break
                 out += chunk
@@ -183,6 +212,46 @@ def main():
                 "RSA_AES_128_CBC_SHA")
         finally:
             server.close()
+        # Our own client: SSL 3.0 and single DES, which no Debian tool speaks, RC4 and 3DES.
+        server = Server(tmp, "rsa", ["--min", "ssl3", "--max", "1.2"])
+        try:
+            for version, suite in [("ssl3", "RSA_3DES_168_CBC_SHA"), ("ssl3", "RSA_RC4_128_MD5"),
+                                   ("ssl3", "RSA_DES_56_CBC_SHA"), ("ssl3", "DHE_RSA_DES_56_CBC_SHA"),
+                                   ("1.0", "RSA_RC4_128_SHA"), ("1.1", "RSA_DES_56_CBC_SHA"),
+                                   ("1.2", "RSA_3DES_168_CBC_SHA"), ("1.2", "ECDHE_RSA_3DES_168_CBC_SHA")]:
+                out = subprocess.run([PEER, "connect", "127.0.0.1", str(server.port), "--min", version, "--max",
+                                      version, "--ciphers", suite, "--trust"], input=b"own client\n",
+                                     stdout=subprocess.PIPE, timeout=60).stdout.decode(errors="replace")
+                got = server.line()
+                want = "tls %s %s full" % (version, suite)
+                check("tls_peer connect %s %s" % (version, suite),
+                      got == want and out.startswith(want) and "own client" in out, got + " / " + out)
+        finally:
+            server.close()
+
+        # gnutls-cli: 3DES, a resumption by ticket, and a record size limit.
+        if shutil.which("gnutls-cli"):
+            server = Server(tmp, "rsa", ["--tickets", "1", "--record-size-limit", "1024"])
+            try:
+                for name, priority, want in [
+                        ("3DES", "NORMAL:-CIPHER-ALL:+3DES-CBC:-VERS-ALL:+VERS-TLS1.2", "RSA_3DES_168_CBC_SHA"),
+                        ("TLS 1.0", "NORMAL:-VERS-ALL:+VERS-TLS1.0", None)]:
+                    out = gnutls_cli(server.port, ["--priority", priority])
+                    got = server.line()
+                    check("gnutls-cli " + name, got.startswith("tls") and (want is None or want in got) and
+                          "gnutls line" in out, got + " / " + out[-300:])
+                out = gnutls_cli(server.port, ["--resume", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"])
+                first, second = server.line(), server.line()
+                check("gnutls-cli --resume", first.endswith("full") and second.endswith("resumed"),
+                      first + " / " + second + " / " + out[-300:])
+                # gnutls-cli sends no more than one record per line: the line stays below
+                # its limit, and the server's answer of 1024 is taken.
+                out = gnutls_cli(server.port, ["--recordsize", "512", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"],
+                                 "y" * 400)
+                got = server.line()
+                check("gnutls-cli --recordsize 512", got.startswith("tls 1.2") and "y" * 400 in out, got)
+            finally:
+                server.close()
     if FAILURES:
         print("%d failed" % len(FAILURES))
         sys.exit(1)
