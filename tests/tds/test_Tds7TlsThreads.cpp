@@ -1,9 +1,11 @@
-// An encrypted MARS session under ThreadSanitizer: the multiplexer's reader takes TLS
-// records off the transport while two command threads send their requests through the
-// same TLS session, each in a MARS session of its own.
+// An encrypted MARS session under ThreadSanitizer: two command threads, each with a
+// request of its own in flight on the same TLS session, take turns as the module's
+// request lock has them do; whichever thread reads takes the other session's records
+// off the transport too, so the TLS session is used from both threads.
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,15 +23,23 @@ public:
     static std::unique_ptr<TThreadContext> New(TTDSProtocol* protocol) {
         return Create<TThreadContext>(protocol);
     }
-    // Rows of one batch, counted.
-    int Count(const std::string& sql) {
-        SetCommandText(sql);
-        WriteExecute(false);
+    // Rows of one batch, counted, `turn` held for the send and for every 200 rows.
+    int Count(const std::string& sql, std::mutex& turn) {
+        {
+            std::lock_guard<std::mutex> hold(turn);
+            SetCommandText(sql);
+            WriteExecute(false);
+        }
         TTDSCellValues cells(FieldInfos().size());
         int rows = 0;
-        while (FetchRow(cells, false))
-            ++rows;
-        SkipReply();
+        bool more = true;
+        while (more) {
+            std::lock_guard<std::mutex> hold(turn);
+            for (int i = 0; i < 200 && (more = FetchRow(cells, false)); ++i)
+                ++rows;
+            if (!more)
+                SkipReply();
+        }
         return rows;
     }
 };
@@ -62,10 +72,11 @@ TEST(Tds7TlsThreads, TwoCommandThreadsShareAnEncryptedMarsSession) {
     auto b = TThreadContext::New(protocol.get());
     int rowsA = 0, rowsB = 0;
     std::string errorA, errorB;
-    const auto run = [](TThreadContext& context, int& rows, std::string& error) {
+    std::mutex turn;
+    const auto run = [&turn](TThreadContext& context, int& rows, std::string& error) {
         try {
             for (int i = 0; i < 5; ++i)
-                rows += context.Count("SELECT value FROM generate_series(1, 2000)");
+                rows += context.Count("SELECT value FROM generate_series(1, 2000)", turn);
         } catch (const Exception& e) {
             error = e.Message();
         }
