@@ -374,9 +374,10 @@ void TSecureSocket::SetOnAsyncReceive(TNotifyEvent handler) {
         return;
     }
     if (FVio != nullptr) {
-        const bool on = static_cast<bool>(FOnAsyncReceive);
+        // A transport not connected yet starts receiving once Connect has connected it:
+        // a receive thread watching no connection would end by closing the transport.
         FVio->SetOnAsyncReceive(FOnAsyncReceive);
-        FVio->SetAsyncReceive(on);
+        FVio->SetAsyncReceive(static_cast<bool>(FOnAsyncReceive) && GetConnected());
     }
 }
 
@@ -440,6 +441,8 @@ void TSecureSocket::Connect(THxCancellationToken* token) {
     }
     if (FIsSecure)
         Negotiate();
+    else if (FOnAsyncReceive)
+        FVio->SetAsyncReceive(true);
 }
 
 bool TSecureSocket::WaitForData(int32_t timeoutMs) {

@@ -1,9 +1,9 @@
-// tls_peer: a TLS client on the secure controller and the client handshake layer, and
+// tls_peer: a TLS client on the secure socket and the client handshake layer, and
 // a TLS server on the server handshake layer, for the peer tests and the benchmarks.
 //
 //   tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] [--ca FILE]
 //            [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N]
-//            [--key-update]
+//            [--key-update] [--async]
 //   tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V]
 //            [--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation]
 //            [--record-size-limit N] [--connections N]
@@ -17,6 +17,8 @@
 // --reconnect N makes N more connections, each offering to resume the session of the
 // one before; --key-update asks the peer for a KeyUpdate (TLS 1.3) before sending the
 // input. With TLS 1.3 and --cert the client offers post-handshake authentication.
+// --async reads in the background: replies arrive through the socket's data-arrival
+// event, and the main thread only waits for them.
 //
 // serve listens on 127.0.0.1 (port 0: any free one), prints "port N", then per
 // connection "tls V SUITE full|resumed" (or "error TEXT") and echoes what it receives
@@ -31,12 +33,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +54,7 @@
 #include "tls/HxCipherSuites.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxSecureController.h"
+#include "tls/HxSecureSocket.h"
 #include "tls/HxServerHandshakeLayer.h"
 #include "tls/HxTLSExtensions.h"
 #include "tls/TlsUnits.h"
@@ -73,6 +79,7 @@ struct TArguments {
     std::string Key;
     int Reconnect = 0;
     bool KeyUpdate = false;
+    bool Async = false;
 };
 
 THxSSLProtocol ParseVersion(const std::string& text) {
@@ -135,6 +142,8 @@ TArguments Parse(int argc, char** argv) {
             a.Reconnect = std::stoi(value());
         else if (option == "--key-update")
             a.KeyUpdate = true;
+        else if (option == "--async")
+            a.Async = true;
         else
             throw Exception("unknown option " + option);
     }
@@ -201,28 +210,6 @@ THxSSLCipherAlgorithmArray Suites(const std::string& names) {
     return suites;
 }
 
-int Connect(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
-        throw Exception("cannot resolve " + host);
-    int fd = -1;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(found);
-    if (fd < 0)
-        throw Exception("cannot connect to " + host + ":" + std::to_string(port));
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 bool Readable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) > 0;
@@ -269,65 +256,71 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
             list.push_back(certificate);
         };
     }
-    const int fd = Connect(a.Host, a.Port);
-    TSecureController controller(&options, HandshakeLayerClass<TClientHandshakeLayer>(), THxRandom::Create());
-    controller.OnSendData = [fd](const uint8_t* data, int32_t offset, int32_t count) {
-        while (count > 0) {
-            const ssize_t n = ::send(fd, data + offset, static_cast<size_t>(count), MSG_NOSIGNAL);
-            if (n <= 0)
-                throw Exception("the connection broke while sending");
-            offset += static_cast<int32_t>(n);
-            count -= static_cast<int32_t>(n);
-        }
-    };
-    int readWait = WaitMs;
-    controller.OnReceiveData = [fd, &readWait](uint8_t* data, int32_t offset, int32_t count) -> int32_t {
-        if (!Readable(fd, readWait))
-            return 0;
-        const ssize_t n = ::recv(fd, data + offset, static_cast<size_t>(count), 0);
-        return n > 0 ? static_cast<int32_t>(n) : 0;
-    };
-    try {
-        controller.Connect();
-        THandshakeLayer& layer = *controller.RecordLayer().HandshakeLayer();
-        std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
-                    TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
-                    layer.PeerCertificate() == nullptr && options.SessionInfo != nullptr ? "resumed"
-                                                                                         : "full");
-        std::fflush(stdout);
-        if (a.KeyUpdate)
-            controller.Renegotiate();
-        if (!input.empty())
-            controller.Send(reinterpret_cast<const uint8_t*>(input.data()), 0,
-                            static_cast<int32_t>(input.size()));
-        // Replies until the peer closes or stays silent for a second.
-        uint8_t buffer[16384];
-        while (true) {
-            if (controller.GetDataAvailable() == 0 && !Readable(fd, SilenceMs))
-                break;
-            readWait = SilenceMs;
-            int32_t n = 0;
-            try {
-                n = controller.Receive(buffer, 0, sizeof buffer);
-            } catch (const EHxError& e) {
-                if (e.ErrorCode() == seConnectionClosed)
-                    break;
-                throw;
+    options.UseAsyncReceive = a.Async;
+    options.StartAsyncReceive = a.Async;
+    auto socket = TSecureSocket::Create(nullptr, nullptr, "", a.Host, a.Port,
+                                        a.Host.find(':') != std::string::npos ? ivIPv6 : ivIPv4, a.Async);
+    socket->SetTimeout(WaitMs / 1000);
+    std::mutex arrivalLock;
+    std::condition_variable arrived;
+    int arrivals = 0;
+    if (a.Async)
+        socket->SetOnAsyncReceive([&](TObject*) {
+            std::lock_guard<std::mutex> guard(arrivalLock);
+            ++arrivals;
+            arrived.notify_all();
+        });
+    socket->Connect(nullptr);
+    socket->SetSecurityOptions(options);
+    socket->SetIsSecure(true);
+    TSecureController& controller = *socket->Controller();
+    THandshakeLayer& layer = *controller.RecordLayer().HandshakeLayer();
+    std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
+                TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
+                layer.PeerCertificate() == nullptr && options.SessionInfo != nullptr ? "resumed" : "full");
+    std::fflush(stdout);
+    if (a.KeyUpdate)
+        socket->Renegotiate();
+    if (!input.empty())
+        socket->Write(reinterpret_cast<const uint8_t*>(input.data()), 0, static_cast<int32_t>(input.size()));
+    // Replies until the peer closes or stays silent for a second.
+    socket->Options().Timeout = SilenceMs;
+    uint8_t buffer[16384];
+    while (true) {
+        if (socket->GetAvailable() == 0) {
+            bool more = false;
+            if (a.Async) {
+                // The reader wakes this thread; data that came before the wait counts.
+                std::unique_lock<std::mutex> guard(arrivalLock);
+                const int seen = arrivals;
+                more = arrived.wait_for(guard, std::chrono::milliseconds(SilenceMs),
+                                        [&] { return arrivals != seen; }) ||
+                       socket->GetAvailable() > 0 || controller.Closed();
+            } else {
+                more = socket->Vio()->BufferedCount() > 0 || socket->Vio()->WaitForData(SilenceMs);
             }
-            if (n <= 0)
+            if (!more)
                 break;
-            std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
-            std::fflush(stdout);
         }
-        saved.Assign(&controller.GetSessionInfo());
-        saved.SetResumable(true);
-        if (!controller.Closed())
-            controller.Shutdown();
-    } catch (...) {
-        ::close(fd);
-        throw;
+        int32_t n = 0;
+        try {
+            n = socket->Receive(buffer, 0, sizeof buffer);
+        } catch (const SocketException&) {
+            break; // silent for a second
+        } catch (const EHxError& e) {
+            if (e.ErrorCode() == seConnectionClosed)
+                break;
+            throw;
+        }
+        if (n <= 0)
+            break;
+        std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+        std::fflush(stdout);
     }
-    ::close(fd);
+    saved.Assign(&controller.GetSessionInfo());
+    saved.SetResumable(true);
+    socket->Shutdown();
+    socket->Close();
 }
 
 int Run(const TArguments& a) {

@@ -79,6 +79,8 @@ def main():
             ("wrong host name", [], ["--ca", ca, "--host", "db.example.test"], 1, "error "),
             ("unknown CA", [], ["--ca", other, "--host", "localhost"], 1, "error "),
             ("trust", [], ["--trust", "--host", "db.example.test"], 0, "tls 1.2 "),
+            ("background reading", [], ["--ca", ca, "--host", "localhost", "--async"], 0,
+             "tls 1.2 ECDHE_RSA_AES_256_GCM_SHA384 full\nreep slt\n"),
         ]
         for name, server_args, peer_args, code, expected in cases:
             got_code, out = session(tmp, server_args, peer_args)
