@@ -227,7 +227,7 @@ TEST(HxSSH2Channel, WriteEndsShortOnCloseOrTransportFailure) {
     c->Timeout = 20000;
     int32_t written = -1;
     std::thread writer([&] { written = c->WriteData(TBytes(9000, 2), 0, 9000); });
-    while (c->GetRemoteWindow() != 0)
+    for (int i = 0; i < 2000 && c->GetRemoteWindow() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Deliver(*c, Msg(97));
     writer.join();
@@ -462,7 +462,7 @@ TEST(HxSSH2Channel, ServerOpensAndGlobalRequests) {
     // Granted forwardings: 8022 on 127.0.0.1 (twice: the first wins), 9022 cancelled.
     std::thread replier([&] {
         for (int i = 0; i < 3; ++i) {
-            while (h.Take().empty())
+            for (int k = 0; k < 5000 && h.Take().empty(); ++k)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             h.RequestSucceeded(81);
         }
@@ -510,7 +510,7 @@ TEST(HxSSH2Channel, ServerOpensAndGlobalRequests) {
     {
         THarness bare;
         std::thread replier2([&] {
-            while (bare.Take().empty())
+            for (int k = 0; k < 5000 && bare.Take().empty(); ++k)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             bare.RequestSucceeded(81);
         });
@@ -577,8 +577,9 @@ TEST(HxSSH2Channel, LateForwardingReply) {
     THarness h;
     EXPECT_FALSE(h.RequestRemotePortForwarding("127.0.0.1", 8022, "127.0.0.1", 1, 50));
     EXPECT_TRUE(h.ForwardedPorts().empty());
+    h.Take();
     std::thread replier([&] {
-        while (h.Take().size() < 1)
+        for (int k = 0; k < 5000 && h.Take().empty(); ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         h.RequestSucceeded(81); // the late reply to the first request
         h.RequestFailed(82);    // the second request's own

@@ -446,3 +446,50 @@ TEST_F(SshdSession, RemoteForwardingWorksAndCancels) {
         return fd < 0;
     }));
 }
+
+// Dropbear with the same account: password and public key log on, and a direct-tcpip
+// channel carries 1 MiB each way to the echo server.
+TEST_F(SshdSession, DropbearPasswordKeyAndDirectChannel) {
+    const std::string dir = Dir.string();
+    ASSERT_TRUE(Run("mkdir -p " + dir + "/.ssh && chmod 755 " + dir + "/.ssh && cp " + dir +
+                    "/authorized_keys " + dir + "/.ssh/authorized_keys && chmod 644 " + dir +
+                    "/.ssh/authorized_keys"));
+    ASSERT_TRUE(Run("dropbearkey -t ed25519 -f " + dir + "/dbhost >/dev/null 2>&1 && dropbearkey -y -f " +
+                    dir + "/dbhost | grep '^ssh-' > " + dir + "/dbhost.pub"));
+    const int port = FreePort();
+    TServerProcess dropbear;
+    ASSERT_TRUE(dropbear.Start({"/usr/sbin/dropbear", "-F", "-E", "-P", dir + "/dbpid", "-r", dir + "/dbhost",
+                                "-p", "127.0.0.1:" + std::to_string(port)},
+                               Dir / "dropbear.log", port));
+    auto hostKey = PublicKeyFromFile(Dir / "dbhost.pub");
+    auto clientKey = ClientKey(Dir / "id_ed25519");
+    for (THxSSHAuthentication method : {atPublicKey, atPassword}) {
+        TSshConnectionParameters p = Params(method);
+        p.ServerKey = hostKey.get();
+        p.ClientKey = clientKey.get();
+        TFdVio vio(ConnectLoopback(port));
+        TSsh2Connection connection(p);
+        PinCiphers(connection, TPinned());
+        ASSERT_NO_THROW(connection.Connect(&vio)) << ReadText(Dir / "dropbear.log");
+        if (method == atPublicKey)
+            continue;
+        TEchoServer echo;
+        auto channel = connection.OpenDirectChannel("127.0.0.1", echo.Port, "localhost", 4000);
+        channel->Timeout = 20000;
+        ASSERT_TRUE(channel->WaitForOpen(20000));
+        ASSERT_TRUE(channel->Opened) << channel->OpenError;
+        constexpr int32_t Total = 1 << 20;
+        TBytes out(Total);
+        for (int32_t i = 0; i < Total; ++i)
+            out[static_cast<size_t>(i)] = PatternByte(i);
+        std::thread writer([&] { EXPECT_EQ(channel->WriteData(out, 0, Total), Total); });
+        TBytes in(Total);
+        int32_t read = 0;
+        while (read < Total && channel->WaitForData(1, 20000))
+            read += channel->ReadData(in, read, std::min(Total - read, channel->GetDataLength()));
+        writer.join();
+        EXPECT_EQ(read, Total);
+        EXPECT_TRUE(in == out);
+        channel->Close();
+    }
+}
