@@ -12,10 +12,6 @@ namespace tessaly {
 
 namespace {
 
-std::string WireText(const TBytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
 bool SameAsciiCaseless(const std::string& a, const char* b) {
     const std::string other(b);
     if (a.size() != other.size())
@@ -52,16 +48,16 @@ void TSsh2Connection::RequestUserAuthService() {
             extInfoSeen = true;
             const uint32_t count = r.ReadUInt32();
             for (uint32_t i = 0; i < count; ++i) {
-                const std::string name = WireText(r.ReadString());
+                const std::string name = SshConnection::WireText(r.ReadString());
                 TBytes value = r.ReadString();
                 if (name == "server-sig-algs")
-                    ServerSigAlgs = WireText(value);
+                    ServerSigAlgs = SshConnection::WireText(value);
             }
             continue;
         }
         if (code != SshConnection::MsgServiceAccept)
             throw EHxError(seUnexpectedPacketType);
-        if (WireText(r.ReadString()) != "ssh-userauth")
+        if (SshConnection::WireText(r.ReadString()) != "ssh-userauth")
             throw EHxError(seInvalidMessage);
         return;
     }
@@ -214,7 +210,7 @@ TAuthenticationResult TSsh2Connection::ProcessAuthResponse() {
         const uint8_t code = r.ReadByte();
         switch (code) {
         case SshConnection::MsgUserAuthFailure:
-            AuthFailureMethods = WireText(r.ReadString());
+            AuthFailureMethods = SshConnection::WireText(r.ReadString());
             if (p.Authentication == atPublicKey) {
                 if (AuthStep == arAuthentication) {
                     RotatePublicKeyAlgorithm();
@@ -229,7 +225,7 @@ TAuthenticationResult TSsh2Connection::ProcessAuthResponse() {
             AuthStep = arFinish;
             return arSuccess;
         case SshConnection::MsgUserAuthBanner: {
-            const std::string banner = WireText(r.ReadString());
+            const std::string banner = SshConnection::WireText(r.ReadString());
             if (p.OnBanner)
                 p.OnBanner(this, banner);
             break;
@@ -255,8 +251,8 @@ TAuthenticationResult TSsh2Connection::ProcessAuthResponse() {
 
 void TSsh2Connection::AnswerPrompts(TSSH2DataReader& r) {
     TSshConnectionParameters& p = *FParameters;
-    const std::string name = WireText(r.ReadString());
-    const std::string instruction = WireText(r.ReadString());
+    const std::string name = SshConnection::WireText(r.ReadString());
+    const std::string instruction = SshConnection::WireText(r.ReadString());
     r.ReadString();
     const uint32_t count = r.ReadUInt32();
     // The count comes from the server: no more prompts than the message can hold.
@@ -266,7 +262,7 @@ void TSsh2Connection::AnswerPrompts(TSSH2DataReader& r) {
     std::vector<std::string> responses(count);
     FPromptEchoes.assign(count, false);
     for (uint32_t i = 0; i < count; ++i) {
-        prompts[i] = WireText(r.ReadString());
+        prompts[i] = SshConnection::WireText(r.ReadString());
         FPromptEchoes[i] = r.ReadBool();
     }
     if (p.OnAuthenticationPrompt) {

@@ -7,10 +7,6 @@ namespace tessaly {
 
 namespace {
 
-std::string WireText(const TBytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::string AsciiLower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z')
@@ -232,7 +228,7 @@ void TSsh2Channel::ProcessOpenReply(uint8_t code, TSSH2DataReader& reader) {
     }
     if (code == SshChannel::MsgOpenFailure) {
         const int32_t reason = reader.ReadInt32();
-        const std::string description = WireText(reader.ReadString());
+        const std::string description = SshConnection::WireText(reader.ReadString());
         SetOpenFailed(OpenFailureText(reason, description));
     } else {
         SetOpenFailed(Format("Opening channel failed; packet type = %d", static_cast<int32_t>(code)));
@@ -388,7 +384,7 @@ void TSsh2Channel::CheckRequestAllowed(const std::string& requestType, bool& clo
 }
 
 void TSsh2Channel::ProcessChannelRequest(TSSH2DataReader& reader) {
-    const std::string type = AsciiLower(WireText(reader.ReadString()));
+    const std::string type = AsciiLower(SshConnection::WireText(reader.ReadString()));
     const bool wantReply = reader.ReadBool();
     uint8_t reply = SshChannel::MsgFailure;
     bool closeAfter = false;
@@ -411,7 +407,7 @@ void TSsh2Channel::ProcessChannelRequest(TSSH2DataReader& reader) {
             CheckRequestAllowed(type, closeAfter);
         } else if (type == "pty-req") {
             CheckRequestAllowed(type, closeAfter);
-            TerminalInfo.TerminalType = WireText(reader.ReadString());
+            TerminalInfo.TerminalType = SshConnection::WireText(reader.ReadString());
             TerminalInfo.Cols = reader.ReadInt32();
             TerminalInfo.Rows = reader.ReadInt32();
             TerminalInfo.Width = reader.ReadInt32();
@@ -430,11 +426,11 @@ void TSsh2Channel::ProcessChannelRequest(TSSH2DataReader& reader) {
                 serve = true;
             } else if (type == "exec") {
                 CheckRequestAllowed(type, closeAfter);
-                command = WireText(reader.ReadString());
+                command = SshConnection::WireText(reader.ReadString());
                 request = "exec";
                 serve = true;
             } else if (type == "subsystem") {
-                const std::string name = WireText(reader.ReadString());
+                const std::string name = SshConnection::WireText(reader.ReadString());
                 if (name != "sftp")
                     throw EHxError::CreateFmt(ErrorMessages[seUnsupportedSessionType],
                                               seUnsupportedSessionType, type + " : " + name);

@@ -8,10 +8,6 @@ namespace tessaly {
 
 namespace {
 
-std::string WireText(const TBytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::shared_ptr<ICryptoTransform> Encryptor(const std::shared_ptr<TSymmetricAlgorithm>& cipher) {
     return cipher ? cipher->CreateEncryptor() : nullptr;
 }
@@ -190,7 +186,7 @@ TSsh2Packet& TSsh2Connection::ReceivePacket() {
         }
         if (code == SshKex::MsgDisconnect) {
             r.ReadUInt32();
-            const std::string description = WireText(r.ReadString());
+            const std::string description = SshConnection::WireText(r.ReadString());
             throw EHxError::CreateFmt(ErrorMessages[seConnectionClosedWithMessage],
                                       seConnectionClosedWithMessage, description);
         }

@@ -56,6 +56,10 @@ constexpr uint8_t MsgChannelFirst = 91;
 constexpr uint8_t MsgChannelLast = 100;
 constexpr const char* KeepAliveRequest = "keepalive@openssh.com";
 constexpr const char* TimeoutText = "Timeout expired, session has not responded";
+// A string field's bytes as text (UTF-8 as it came).
+inline std::string WireText(const TBytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 } // namespace SshConnection
 
 // The step of the authentication dialogue: what the next request is.

@@ -10,10 +10,6 @@ namespace tessaly {
 
 namespace {
 
-std::string WireText(const TBytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
 bool SameHost(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
         return false;
@@ -196,13 +192,13 @@ void TSsh2Connection::SendChannelOpenFailure(int32_t remoteId, int32_t reason) {
 
 void TSsh2Connection::ProcessChannelOpen(TSSH2DataReader& r) {
     TChannelRequest request;
-    const std::string type = WireText(r.ReadString());
+    const std::string type = SshConnection::WireText(r.ReadString());
     request.RemoteId = r.ReadInt32();
     request.RemoteWindow = r.ReadUInt32();
     request.RemoteMaxPacket = r.ReadUInt32();
     int32_t reason = 0;
     if (type == "direct-tcpip" || type == "forwarded-tcpip") {
-        const std::string host = WireText(r.ReadString());
+        const std::string host = SshConnection::WireText(r.ReadString());
         const int32_t port = r.ReadInt32();
         r.ReadString();
         r.ReadUInt32();
@@ -271,19 +267,19 @@ bool TSsh2Connection::CheckCancelForwarding(const std::string& host, int32_t por
 }
 
 void TSsh2Connection::ProcessGlobalRequest(TSSH2DataReader& r) {
-    const std::string name = WireText(r.ReadString());
+    const std::string name = SshConnection::WireText(r.ReadString());
     const bool wantReply = r.ReadBool();
     uint8_t code = SshConnection::MsgRequestFailure;
     try {
         if (name == "tcpip-forward") {
-            const std::string address = WireText(r.ReadString());
+            const std::string address = SshConnection::WireText(r.ReadString());
             const int32_t port = r.ReadInt32();
             if (CheckForwarding(address, port)) {
                 FParameters->OnEstablishRemotePortForwarding(address, port);
                 code = SshConnection::MsgRequestSuccess;
             }
         } else if (name == "cancel-tcpip-forward") {
-            const std::string address = WireText(r.ReadString());
+            const std::string address = SshConnection::WireText(r.ReadString());
             const int32_t port = r.ReadInt32();
             if (CheckCancelForwarding(address, port)) {
                 FParameters->OnCancelRemotePortForwarding(address, port);
