@@ -21,11 +21,11 @@ using keyfiletest::ReadBytes;
 using keyfiletest::ReadText;
 using keyfiletest::Shell;
 using keyfiletest::TFailure;
-using keyfiletest::TTempDir;
+using keyfiletest::TScratchDir;
 using keyfiletest::WriteText;
 
-inline TTempDir& Folder() {
-    static TTempDir dir;
+inline TScratchDir& Folder() {
+    static TScratchDir dir;
     return dir;
 }
 

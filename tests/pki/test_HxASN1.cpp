@@ -8,25 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "Asn1TestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxASN1.h"
 #include "runtime/RtlDateTime.h"
 
 using namespace tessaly;
 using namespace tessaly::testutil;
+using namespace tessaly::asn1test;
 
 namespace {
-
-TBytes H(const std::string& hex) {
-    TBytes out;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 std::string Hx(const TBytes& bytes) {
     static const char* d = "0123456789ABCDEF";
@@ -40,24 +31,8 @@ std::string Hx(const TBytes& bytes) {
     return out;
 }
 
-THxErrorCode CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EHxError& e) {
-        return e.ErrorCode();
-    }
-    return seSuccess;
-}
-
-TBytes Cat(std::initializer_list<TBytes> parts) {
-    TBytes out;
-    for (const TBytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // One element with a short or long definite length.
-TBytes Tlv(uint8_t tag, const TBytes& content) {
+TBytes DerTlv(uint8_t tag, const TBytes& content) {
     TBytes out = {tag};
     const size_t n = content.size();
     if (n < 0x80) {
@@ -395,8 +370,8 @@ TEST(HxASN1Decode, TimeChoice) {
     auto crlWith = [&](uint8_t tag) {
         TBytes time = {tag, static_cast<uint8_t>(gen.size())};
         time.insert(time.end(), gen.begin(), gen.end());
-        TBytes tbs = Tlv(0x30, Cat({H("30 0A 06 08 2A 86 48 CE 3D 04 03 02"), H("30 00"), time}));
-        return Tlv(0x30, Cat({tbs, H("30 0A 06 08 2A 86 48 CE 3D 04 03 02 03 02 00 FF")}));
+        TBytes tbs = DerTlv(0x30, Cat({H("30 0A 06 08 2A 86 48 CE 3D 04 03 02"), H("30 00"), time}));
+        return DerTlv(0x30, Cat({tbs, H("30 0A 06 08 2A 86 48 CE 3D 04 03 02 03 02 00 FF")}));
     };
     THxASN1Compiler asn;
     ASSERT_TRUE(asn.Parse(asn1_CERTIFICATE_LIST_DESC, crlWith(0x18)));
@@ -495,11 +470,11 @@ TEST(HxASN1Encode, PredefinedContentIsLeftOut) {
 TEST(HxASN1Decode, CrlWithoutNextUpdateAndEntryLessExtensions) {
     // TBSCertList: v2, algorithm, issuer CN=a, thisUpdate, no nextUpdate, no entries,
     // [0] extensions with a CRL number.
-    const TBytes tbs = Tlv(0x30, Cat({H("02 01 01 30 0A 06 08 2A 86 48 CE 3D 04 03 02"),
-                                      H("30 0C 31 0A 30 08 06 03 55 04 03 0C 01 61"),
-                                      H("17 0D 32 34 30 31 30 31 30 30 30 30 30 30 5A"),
-                                      H("A0 0E 30 0C 30 0A 06 03 55 1D 14 04 03 02 01 01")}));
-    const TBytes crl = Tlv(0x30, Cat({tbs, H("30 0A 06 08 2A 86 48 CE 3D 04 03 02 03 02 00 FF")}));
+    const TBytes tbs = DerTlv(0x30, Cat({H("02 01 01 30 0A 06 08 2A 86 48 CE 3D 04 03 02"),
+                                         H("30 0C 31 0A 30 08 06 03 55 04 03 0C 01 61"),
+                                         H("17 0D 32 34 30 31 30 31 30 30 30 30 30 30 5A"),
+                                         H("A0 0E 30 0C 30 0A 06 03 55 1D 14 04 03 02 01 01")}));
+    const TBytes crl = DerTlv(0x30, Cat({tbs, H("30 0A 06 08 2A 86 48 CE 3D 04 03 02 03 02 00 FF")}));
     for (THxASN1Description d : {asn1_CERTIFICATE_LIST_DESC, asn1_PARTIAL_CERTIFICATE_LIST_DESC}) {
         THxASN1Compiler asn;
         ASSERT_TRUE(asn.Parse(d, crl)) << d;
@@ -580,8 +555,9 @@ TEST(HxASN1Decode, FromAFileStreamFromItsPosition) {
     // in the stream, and a large value is reached as a stream range.
     const std::string path = ::testing::TempDir() + "asn1_stream.der";
     const TBytes content(300, 0x5A);
-    const TBytes info = Tlv(0x30, Cat({H("06 03 2A 03 04"), H("30 05 06 03 2A 03 05"), Tlv(0x80, content)}));
-    const TBytes der = Cat({H("AB CD"), Tlv(0x30, Cat({H("02 01 00"), info}))});
+    const TBytes info =
+        DerTlv(0x30, Cat({H("06 03 2A 03 04"), H("30 05 06 03 2A 03 05"), DerTlv(0x80, content)}));
+    const TBytes der = Cat({H("AB CD"), DerTlv(0x30, Cat({H("02 01 00"), info}))});
     {
         TFileStream out(path, fmCreate);
         out.WriteBytes(der);

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
+
 #include "pki/HxASN1.h"
 #include "pki/HxX509Names.h"
 #include "runtime/RtlDateTime.h"
 
 using namespace tessaly;
+using namespace tessaly::keyfiletest;
 
 namespace {
 
@@ -77,11 +80,6 @@ std::vector<TPeerFile> LoadManifest(const std::string& dir) {
         }
     }
     return files;
-}
-
-TBytes ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string UpperHex(const TBytes& bytes) {
@@ -222,7 +220,7 @@ TEST(HxASN1Peers, FieldsSpansAndRoundTrips) {
     ASSERT_GE(files.size(), 26u);
     for (const TPeerFile& file : files) {
         SCOPED_TRACE(file.Name + " as " + file.Template);
-        const TBytes der = ReadFile(dir + "/" + file.Name);
+        const TBytes der = ReadBytes(dir + "/" + file.Name);
         ASSERT_FALSE(der.empty());
         ASSERT_TRUE(TemplatesByName().count(file.Template));
         THxASN1Compiler asn;

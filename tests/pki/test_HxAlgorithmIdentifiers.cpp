@@ -4,23 +4,16 @@
 
 #include <functional>
 
+#include "Asn1TestUtil.h"
 #include "TestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "pki/HxAlgorithmIdentifiers.h"
 
 using namespace tessaly;
 using namespace tessaly::testutil;
+using namespace tessaly::asn1test;
 
 namespace {
-
-THxErrorCode CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EHxError& e) {
-        return e.ErrorCode();
-    }
-    return seSuccess;
-}
 
 // SEQUENCE { [0] sha256, [1] mgf1(sha256), [2] 32 } as openssl writes it.
 const char* PssSha256 =

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "KeyFileTestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxBridge.h"
 #include "pki/HxCRL.h"
@@ -22,28 +23,8 @@
 namespace tessaly {
 namespace {
 
+using namespace keyfiletest;
 namespace fs = std::filesystem;
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_bridge_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-};
-
-template <class F> std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "no error";
-}
 
 TEST(HxBridge, EachInstanceHasItsOwnObjectsUntilShutDown) {
     if (CRLCachePath().empty())
@@ -74,7 +55,7 @@ TEST(HxBridge, EachInstanceHasItsOwnObjectsUntilShutDown) {
 // A Path beginning with "." resolves against the folder the instance started in, not
 // the current one.
 TEST(HxBridge, RelativePathsResolveAgainstTheStartupDirectory) {
-    TTempDir dir;
+    TScratchDir dir;
     const fs::path before = fs::current_path();
     fs::current_path(dir.Path);
     for (THxInstance* instance : {&TunnelInstance(), &DatabaseRoadInstance()}) {
@@ -94,7 +75,7 @@ TEST(HxBridge, AnItemOfTheOtherInstanceIsRefused) {
               "Invalid object class: THxKey expected instead of THxKey");
     EXPECT_FALSE(tunnel->Ready());
     THxFileStorage storage(nullptr, TunnelInstance());
-    TTempDir dir;
+    TScratchDir dir;
     storage.SetPath(dir.Path.string());
     road->SetName("k");
     EXPECT_EQ(ErrorOf([&] { storage.GetKeys()->Add(road); }),
@@ -104,7 +85,7 @@ TEST(HxBridge, AnItemOfTheOtherInstanceIsRefused) {
 // Keys, certificates and revocation lists written by the database road's file storage
 // read back in the tunnel's with the same content.
 TEST(HxBridge, FilesWrittenByOneInstanceReadInTheOther) {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string d = dir.Path.string();
     ASSERT_EQ(system(("(cd " + d +
                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"

@@ -5,52 +5,16 @@
 
 #include <functional>
 
+#include "Asn1TestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxCertificateExtension.h"
 #include "pki/HxCertificateExtensionCRL.h"
 #include "pki/HxCertificateExtensionSCT.h"
 
 using namespace tessaly;
+using namespace tessaly::asn1test;
 
 namespace {
-
-THxErrorCode CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EHxError& e) {
-        return e.ErrorCode();
-    }
-    return seSuccess;
-}
-
-// Hex digits, blanks ignored.
-TBytes H(std::string_view text) {
-    std::string digits;
-    for (char c : text)
-        if (c != ' ')
-            digits += c;
-    return testutil::FromHex(digits);
-}
-
-TBytes Tlv(uint8_t tag, const TBytes& contents) {
-    TBytes out{tag};
-    if (contents.size() < 0x80) {
-        out.push_back(static_cast<uint8_t>(contents.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(contents.size() >> 8));
-        out.push_back(static_cast<uint8_t>(contents.size()));
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
-
-TBytes Cat(std::initializer_list<TBytes> parts) {
-    TBytes out;
-    for (const TBytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 TBytes Oid(const std::string& dotted) {
     return Tlv(0x06, EncodeOId(dotted));

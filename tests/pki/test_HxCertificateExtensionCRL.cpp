@@ -9,51 +9,16 @@
 #include <functional>
 #include <string>
 
+#include "Asn1TestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxCertificateExtension.h"
 #include "pki/HxCertificateExtensionCRL.h"
 #include "pki/HxCertificateExtensionSCT.h"
 
 using namespace tessaly;
+using namespace tessaly::asn1test;
 
 namespace {
-
-THxErrorCode CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EHxError& e) {
-        return e.ErrorCode();
-    }
-    return seSuccess;
-}
-
-TBytes H(std::string_view text) {
-    std::string digits;
-    for (char c : text)
-        if (c != ' ')
-            digits += c;
-    return testutil::FromHex(digits);
-}
-
-TBytes Tlv(uint8_t tag, const TBytes& contents) {
-    TBytes out{tag};
-    if (contents.size() < 0x80) {
-        out.push_back(static_cast<uint8_t>(contents.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(contents.size() >> 8));
-        out.push_back(static_cast<uint8_t>(contents.size()));
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
-
-TBytes Cat(std::initializer_list<TBytes> parts) {
-    TBytes out;
-    for (const TBytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 TBytes Str(uint8_t tag, const std::string& text) {
     return Tlv(tag, TBytes(text.begin(), text.end()));
@@ -68,30 +33,6 @@ template <class T> std::unique_ptr<T> Decoded(const std::string& oid, const TByt
     extension.release();
     return std::unique_ptr<T>(typed);
 }
-
-// Runs with TZ set to a POSIX zone (no zone files needed), then restores it.
-class TZScope {
-public:
-    explicit TZScope(const char* zone) {
-        const char* old = std::getenv("TZ");
-        FHad = old != nullptr;
-        if (FHad)
-            FOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TZScope() {
-        if (FHad)
-            setenv("TZ", FOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool FHad = false;
-    std::string FOld;
-};
 
 // One version-1 SCT: log id of 32 bytes `log`, the time, extensions and signature.
 TBytes Sct(uint8_t log, int64_t ms, const TBytes& extensions, uint8_t hash, uint8_t sig,
@@ -407,11 +348,11 @@ TEST(HxSignedCertificateTimestamps, MalformedListsAndSlotsAreRefused) {
 
 TEST(HxSignedCertificateTimestamps, TimesUseTheOffsetOfTheirInstant) {
     {
-        TZScope zone("<+01>-1");
+        testutil::TZoneScope zone("<+01>-1");
         EXPECT_DOUBLE_EQ(UnixMsToLocalDateTime(0), 25569.0 + 1.0 / 24);
     }
     // Central European time: +1 in winter, +2 in summer, whatever today is.
-    TZScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    testutil::TZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
     // 2024-01-15 12:00:00Z and 2024-07-15 12:00:00Z.
     const int64_t winter = 1705320000000;
     const int64_t summer = 1721044800000;

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
+#include "TestUtil.h"
+
 #include "pki/HxCertificateExtension.h"
 #include "pki/HxCertificateExtensionCRL.h"
 #include "pki/HxCertificateExtensionSCT.h"
@@ -22,6 +25,7 @@
 #include "runtime/RtlDateTime.h"
 
 using namespace tessaly;
+using namespace tessaly::keyfiletest;
 
 namespace {
 
@@ -67,11 +71,6 @@ std::vector<TPeerFile> LoadManifest(const std::string& dir) {
         }
     }
     return files;
-}
-
-TBytes ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Join(const std::vector<std::string>& parts, const std::string& separator) {
@@ -271,30 +270,6 @@ void CheckExtensions(const std::string& scope, const THxExtensions& list, const 
     EXPECT_EQ(list.Count(), expected);
 }
 
-// Sets TZ for the test's duration (SCT times are local).
-class TZScope {
-public:
-    explicit TZScope(const char* zone) {
-        const char* old = std::getenv("TZ");
-        FHad = old != nullptr;
-        if (FHad)
-            FOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TZScope() {
-        if (FHad)
-            setenv("TZ", FOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool FHad = false;
-    std::string FOld;
-};
-
 } // namespace
 
 TEST(HxCertificateExtensionPeers, EveryExtensionHoldsThePeersValues) {
@@ -302,14 +277,14 @@ TEST(HxCertificateExtensionPeers, EveryExtensionHoldsThePeersValues) {
     if (dirVar == nullptr || *dirVar == 0)
         GTEST_SKIP() << "TESSALY_PKI_EXT_PEERS is not set (CTest runs this with the peer fixture)";
     const std::string dir = dirVar;
-    TZScope utc("UTC0");
+    testutil::TZoneScope utc("UTC0");
     const std::vector<TPeerFile> files = LoadManifest(dir);
     ASSERT_EQ(files.size(), 7u);
     int checked = 0;
     std::map<std::string, int> classes;
     for (const TPeerFile& file : files) {
         SCOPED_TRACE(file.Name);
-        const TBytes der = ReadFile(dir + "/" + file.Name);
+        const TBytes der = ReadBytes(dir + "/" + file.Name);
         ASSERT_FALSE(der.empty());
         THxASN1Compiler asn;
         THxExtensions list;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "KeyFileTestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxCryptoAPIStorage.h"
 #include "pki/HxInstance.h"
@@ -20,64 +21,28 @@
 namespace tessaly {
 namespace {
 
+using namespace keyfiletest;
 namespace fs = std::filesystem;
 
 constexpr const char* DebianBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_trust_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(("(" + command + ") 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A self-signed P-256 root and a leaf it signed, made by openssl in `dir`.
 struct TPeerChain {
     std::string RootPem, LeafPem, OtherPem;
-    explicit TPeerChain(const TTempDir& dir) {
+    explicit TPeerChain(const TScratchDir& dir) {
         const std::string d = dir.Path.string();
-        Shell("cd " + d +
-              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
-              " -subj '/O=Tessaly Tests/CN=Trust Test Root' -keyout root.key -out root.pem"
-              " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-              " -subj '/CN=leaf.example' -keyout leaf.key -out leaf.csr"
-              " && openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 10"
-              " -out leaf.pem"
-              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
-              " -subj '/OU=Only Unit' -keyout other.key -out other.pem");
-        RootPem = ReadFile(dir / "root.pem");
-        LeafPem = ReadFile(dir / "leaf.pem");
-        OtherPem = ReadFile(dir / "other.pem");
+        ShellStdout("cd " + d +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
+                    " -subj '/O=Tessaly Tests/CN=Trust Test Root' -keyout root.key -out root.pem"
+                    " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                    " -subj '/CN=leaf.example' -keyout leaf.key -out leaf.csr"
+                    " && openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 10"
+                    " -out leaf.pem"
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
+                    " -subj '/OU=Only Unit' -keyout other.key -out other.pem");
+        RootPem = ReadText(dir / "root.pem");
+        LeafPem = ReadText(dir / "leaf.pem");
+        OtherPem = ReadText(dir / "other.pem");
     }
 };
 
@@ -85,15 +50,6 @@ std::string PemOf(THxCertificate& certificate) {
     TMemoryStream stream;
     certificate.ExportToStream(&stream, cfPEM);
     return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
-}
-
-template <class F> std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "no error";
 }
 
 // Sets an environment variable for one scope and restores it.
@@ -155,9 +111,9 @@ TEST(HxCryptoAPIStorage, IsLinkedReportsTheOperationsOffered) {
 // ---------------------------------------------------------------- the bundle reader
 
 TEST(HxCryptoAPIStorage, ReaderTakesCertificateBlocksAndSkipsTheRest) {
-    TTempDir dir;
+    TScratchDir dir;
     TPeerChain chain(dir);
-    const std::string key = ReadFile(dir / "root.key");
+    const std::string key = ReadText(dir / "root.key");
     const std::string text = "# comment\n" + chain.RootPem + key + "between\n" + chain.LeafPem;
     auto certificates = ReadPEMCertificates(TunnelInstance(), text);
     ASSERT_EQ(certificates.size(), 2u);
@@ -167,8 +123,9 @@ TEST(HxCryptoAPIStorage, ReaderTakesCertificateBlocksAndSkipsTheRest) {
     EXPECT_EQ(PemOf(*certificates[0]), chain.RootPem);
 
     // openssl's trusted form: the certificate, then its trust settings.
-    Shell("cd " + dir.Path.string() + " && openssl x509 -in root.pem -addtrust serverAuth -out trusted.pem");
-    const std::string trusted = ReadFile(dir / "trusted.pem");
+    ShellStdout("cd " + dir.Path.string() +
+                " && openssl x509 -in root.pem -addtrust serverAuth -out trusted.pem");
+    const std::string trusted = ReadText(dir / "trusted.pem");
     ASSERT_NE(trusted.find("BEGIN TRUSTED CERTIFICATE"), std::string::npos);
     certificates = ReadPEMCertificates(TunnelInstance(), trusted);
     ASSERT_EQ(certificates.size(), 1u);
@@ -188,8 +145,8 @@ TEST(HxCryptoAPIStorage, ReaderTakesCertificateBlocksAndSkipsTheRest) {
 TEST(HxCryptoAPIStorage, DebianBundleListsAsOpensslPrintsIt) {
     if (!fs::exists(DebianBundle))
         GTEST_SKIP() << "ca-certificates is not installed";
-    const std::string printed = Shell(std::string("openssl crl2pkcs7 -nocrl -certfile ") + DebianBundle +
-                                      " | openssl pkcs7 -print_certs");
+    const std::string printed = ShellStdout(std::string("openssl crl2pkcs7 -nocrl -certfile ") +
+                                            DebianBundle + " | openssl pkcs7 -print_certs");
     std::vector<std::string> subjects, pems;
     std::istringstream in(printed);
     std::string line, pem;
@@ -237,12 +194,12 @@ TEST(HxCryptoAPIStorage, DebianBundleListsAsOpensslPrintsIt) {
 // ---------------------------------------------------------------- the store
 
 TEST(HxCryptoAPIStorage, FindBySubjectNameFindsAGeneratedRootInABundle) {
-    TTempDir dir;
+    TScratchDir dir;
     TPeerChain chain(dir);
     std::string bundle = chain.OtherPem;
     if (fs::exists(DebianBundle))
-        bundle += ReadFile(DebianBundle);
-    WriteFile(dir / "bundle.pem", bundle + chain.RootPem);
+        bundle += ReadText(DebianBundle);
+    WriteText(dir / "bundle.pem", bundle + chain.RootPem);
 
     THxCryptoAPIStorage store(nullptr, DatabaseRoadInstance());
     store.SetKeychainPath(dir / "bundle.pem");
@@ -257,16 +214,16 @@ TEST(HxCryptoAPIStorage, FindBySubjectNameFindsAGeneratedRootInABundle) {
     auto other = ReadPEMCertificates(DatabaseRoadInstance(), chain.OtherPem).at(0);
     EXPECT_EQ(store.VerifyByKeychainIssuer(other.get()), csValid); // its own issuer
     THxCryptoAPIStorage empty(nullptr, DatabaseRoadInstance());
-    WriteFile(dir / "other.pem", chain.OtherPem);
+    WriteText(dir / "other.pem", chain.OtherPem);
     empty.SetKeychainPath(dir / "other.pem");
     EXPECT_EQ(empty.VerifyByKeychainIssuer(leaf.get()), csUntrustedRoot);
     EXPECT_EQ(ErrorOf([&] { empty.VerifyByKeychainIssuer(nullptr); }), "Invalid input arguments");
 }
 
 TEST(HxCryptoAPIStorage, UsersCRLsKeysDeleteAndRenameAreRefused) {
-    TTempDir dir;
+    TScratchDir dir;
     TPeerChain chain(dir);
-    WriteFile(dir / "bundle.pem", chain.RootPem);
+    WriteText(dir / "bundle.pem", chain.RootPem);
     THxCryptoAPIStorage store(nullptr, TunnelInstance());
     store.SetKeychainPath(dir / "bundle.pem");
 
@@ -283,19 +240,19 @@ TEST(HxCryptoAPIStorage, UsersCRLsKeysDeleteAndRenameAreRefused) {
     EXPECT_EQ(ErrorOf([&] { list->Remove(root); }), "Method must be overridden in the inherited class");
     EXPECT_EQ(ErrorOf([&] { root->SetName("renamed"); }), "Method must be overridden in the inherited class");
     EXPECT_EQ(list->Count(), 1);
-    EXPECT_EQ(ReadFile(dir / "bundle.pem"), chain.RootPem);
+    EXPECT_EQ(ReadText(dir / "bundle.pem"), chain.RootPem);
 }
 
 TEST(HxCryptoAPIStorage, AddedCertificatesAreAppendedAsPEM) {
-    TTempDir dir;
+    TScratchDir dir;
     TPeerChain chain(dir);
     // No line feed at the end: the appended block must still start on its own line.
-    WriteFile(dir / "bundle.pem", chain.RootPem.substr(0, chain.RootPem.size() - 1));
+    WriteText(dir / "bundle.pem", chain.RootPem.substr(0, chain.RootPem.size() - 1));
     THxCryptoAPIStorage store(nullptr, TunnelInstance());
     store.SetKeychainPath(dir / "bundle.pem");
     auto leaf = ReadPEMCertificates(TunnelInstance(), chain.LeafPem).at(0);
     store.GetCertificates()->Add(leaf);
-    EXPECT_EQ(ReadFile(dir / "bundle.pem"), chain.RootPem + chain.LeafPem);
+    EXPECT_EQ(ReadText(dir / "bundle.pem"), chain.RootPem + chain.LeafPem);
 
     THxCryptoAPIStorage again(nullptr, TunnelInstance());
     again.SetKeychainPath(dir / "bundle.pem");
@@ -308,16 +265,16 @@ TEST(HxCryptoAPIStorage, AddedCertificatesAreAppendedAsPEM) {
     again.SetReadOnly(true);
     auto other = ReadPEMCertificates(TunnelInstance(), chain.OtherPem).at(0);
     EXPECT_EQ(ErrorOf([&] { again.GetCertificates()->Add(other); }), "Cannot change read-only storage");
-    EXPECT_EQ(ReadFile(dir / "bundle.pem"), chain.RootPem + chain.LeafPem);
+    EXPECT_EQ(ReadText(dir / "bundle.pem"), chain.RootPem + chain.LeafPem);
 }
 
 TEST(HxCryptoAPIStorage, FolderListsEachCertificateOnceAndTakesNewOnesAsFiles) {
-    TTempDir dir;
+    TScratchDir dir;
     TPeerChain chain(dir);
     fs::create_directory(dir / "certs");
-    WriteFile(dir / "certs/a.pem", chain.RootPem + chain.LeafPem);
-    WriteFile(dir / "certs/b.crt", chain.LeafPem);
-    WriteFile(dir / "certs/c.txt", chain.OtherPem);
+    WriteText(dir / "certs/a.pem", chain.RootPem + chain.LeafPem);
+    WriteText(dir / "certs/b.crt", chain.LeafPem);
+    WriteText(dir / "certs/c.txt", chain.OtherPem);
     fs::create_symlink(dir / "certs/a.pem", dir / "certs/link.pem");
     THxCryptoAPIStorage store(nullptr, TunnelInstance());
     store.SetKeychainPath(dir / "certs");
@@ -347,9 +304,9 @@ TEST(HxCryptoAPIStorage, MissingStoreFailsOnFirstReadNamingThePath) {
 // ---------------------------------------------------------------- the system bundle
 
 TEST(HxCryptoAPIStorage, EnvironmentChoosesTheSystemBundle) {
-    TTempDir dir;
+    TScratchDir dir;
     TPeerChain chain(dir);
-    WriteFile(dir / "mine.pem", chain.RootPem);
+    WriteText(dir / "mine.pem", chain.RootPem);
     {
         TEnvVar file("SSL_CERT_FILE", (dir / "mine.pem").c_str());
         TEnvVar folder("SSL_CERT_DIR", "/elsewhere");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace testutil;
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
 
 struct TFolder {
@@ -49,41 +51,12 @@ struct TFolder {
     std::string Text() const { return Path.string(); }
 };
 
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    const int rc = pclose(p);
-    if (status != nullptr)
-        *status = rc;
-    return out;
-}
-
 std::string Peer(const std::string& args) {
     static const std::string script = VectorFile("../pki/peers", "storage_peer.py").string();
-    std::string out = RunCommand("/usr/bin/python3 " + script + " " + args);
+    std::string out = Shell("/usr/bin/python3 " + script + " " + args);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
-}
-
-TBytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const std::string& path) {
-    const TBytes b = ReadFile(path);
-    return std::string(b.begin(), b.end());
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 int ModeOf(const std::string& path) {
@@ -91,15 +64,6 @@ int ModeOf(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         return -1;
     return int(st.st_mode & 0777);
-}
-
-template <class F> std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "no error";
 }
 
 std::shared_ptr<THxKey> KeyFromPKCS8Hex(const std::string& hex) {
@@ -424,7 +388,7 @@ TEST(HxFileStorage, KeyFilesReadByOpensslAndPythonAndBack) {
             int status = 0;
             // openssl writes its plain PKCS#8 as PEM (its DER output of RSA is PKCS#1).
             const std::string plain =
-                RunCommand("openssl pkey -in " + file + " -passin pass:" + password, &status);
+                Shell("openssl pkey -in " + file + " -passin pass:" + password, &status);
             ASSERT_EQ(status, 0) << plain;
             std::string body;
             int32_t endPos = 0;
@@ -463,9 +427,9 @@ TEST(HxFileStorage, PublicKeysCertificatesAndCRLsArePEM) {
         EXPECT_EQ(Peer(std::string("pub ") + (folder / name) + ".key").size() % 2, 0u);
     }
     int status = 0;
-    RunCommand("openssl pkey -pubin -in " + (folder / "ec.key") + " -noout", &status);
+    Shell("openssl pkey -pubin -in " + (folder / "ec.key") + " -noout", &status);
     EXPECT_EQ(status, 0);
-    RunCommand("openssl rsa -RSAPublicKey_in -in " + (folder / "rsa.key") + " -noout", &status);
+    Shell("openssl rsa -RSAPublicKey_in -in " + (folder / "rsa.key") + " -noout", &status);
     EXPECT_EQ(status, 0);
 
     ASSERT_EQ(Peer("certcrl " + (folder / "peer.pem") + " " + (folder / "peer.rl")), "OK");
@@ -480,11 +444,11 @@ TEST(HxFileStorage, PublicKeysCertificatesAndCRLsArePEM) {
     // Byte for byte what python3-cryptography wrote, and openssl reads them.
     EXPECT_EQ(ReadText(folder / "ca.crt"), ReadText(folder / "peer.pem"));
     EXPECT_EQ(ReadText(folder / "ca.crl"), ReadText(folder / "peer.rl"));
-    EXPECT_NE(RunCommand("openssl x509 -in " + (folder / "ca.crt") + " -noout -subject", &status)
-                  .find("storage test"),
-              std::string::npos);
+    EXPECT_NE(
+        Shell("openssl x509 -in " + (folder / "ca.crt") + " -noout -subject", &status).find("storage test"),
+        std::string::npos);
     EXPECT_EQ(status, 0);
-    RunCommand("openssl crl -in " + (folder / "ca.crl") + " -noout", &status);
+    Shell("openssl crl -in " + (folder / "ca.crl") + " -noout", &status);
     EXPECT_EQ(status, 0);
     auto again = NewStorage(folder.Text());
     EXPECT_EQ(again->GetCertificates()->CertificateByName("ca")->GetRawData(), certificate->GetRawData());

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "Asn1TestUtil.h"
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
@@ -20,6 +22,8 @@ namespace {
 
 using namespace testutil;
 using namespace keytest;
+using namespace keyfiletest;
+using namespace asn1test;
 
 // The EHxError code `call` raises; seNoError-like -1 when it raises none.
 int HxErrorOf(const std::function<void()>& call, std::string* message = nullptr) {
@@ -33,18 +37,8 @@ int HxErrorOf(const std::function<void()>& call, std::string* message = nullptr)
     return -1;
 }
 
-TBytes Bytes(const std::string& text) {
-    return TBytes(text.begin(), text.end());
-}
-
 std::string AsString(const TBytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-TBytes Cat(const TBytes& a, const TBytes& b) {
-    TBytes out(a);
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
 }
 
 THxECName CurveByName(const std::string& name) {
@@ -306,8 +300,8 @@ TEST(HxKeyGenerate, RSAKeysHaveExactlyTheirBits) {
         EXPECT_TRUE(d.Q->IsProbablePrime(20));
         // Signs and checks with both schemes.
         for (const THxPaddingMode mode : {THxPaddingMode::pmPKCS1, THxPaddingMode::pmPSS}) {
-            const TBytes sig = key->SignData(Bytes("abc"), haSHA2_256, mode);
-            EXPECT_TRUE(key->VerifyData(Bytes("abc"), sig, haSHA2_256, mode));
+            const TBytes sig = key->SignData(ToBytes("abc"), haSHA2_256, mode);
+            EXPECT_TRUE(key->VerifyData(ToBytes("abc"), sig, haSHA2_256, mode));
         }
     }
     EXPECT_EQ(SharedRSA1024()->GetBitCount(), 1024);
@@ -401,7 +395,7 @@ TEST(HxKeyRSA, DecryptionFaultsShareOneError) {
         b.insert(b.begin() + 2, size_t(k) - b.size(), 0x44); // pads the filler
         return b;
     };
-    const TBytes m = Bytes("secret");
+    const TBytes m = ToBytes("secret");
     // A good block decrypts; every bad one gives the same error and message.
     EXPECT_EQ(key->Decrypt(rawEncrypt(block({0, 2}, 8, m)), THxPaddingMode::pmPKCS2), m);
     TBytes emptyFiller(size_t(k), 0);
@@ -432,13 +426,13 @@ TEST(HxKeyRSA, DecryptionFaultsShareOneError) {
               int(seErrorEncryptingData));
     EXPECT_EQ(message, "An error occurred when encrypting data: Invalid message length");
     // Raw RSA keeps leading zeros and reduces a value of N or more.
-    const TBytes small = Cat(TBytes(size_t(k) - 1, 0), TBytes{7});
+    const TBytes small = Cat({TBytes(size_t(k) - 1, 0), TBytes{7}});
     EXPECT_EQ(key->Decrypt(key->Encrypt(small, THxPaddingMode::pmNone), THxPaddingMode::pmNone), small);
 }
 
 TEST(HxKeyRSA, SignatureChecks) {
     auto key = SharedRSA1024();
-    const TBytes hash = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(Bytes("m"));
+    const TBytes hash = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(ToBytes("m"));
     const TBytes sig = key->SignHash(hash, haSHA2_256, THxPaddingMode::pmPKCS1);
     EXPECT_EQ(sig.size(), 128u);
     EXPECT_TRUE(key->VerifyHash(hash, sig, haSHA2_256, THxPaddingMode::pmPKCS1));
@@ -456,7 +450,7 @@ TEST(HxKeyRSA, SignatureChecks) {
     EXPECT_FALSE(key->VerifyHash(hash, forged, haSHA2_256, THxPaddingMode::pmPKCS1));
     // haNone signs the bytes themselves, without a DigestInfo.
     const TBytes raw =
-        key->SignData(Bytes("0123456789abcdef0123456789abcdef01234567"), haNone, THxPaddingMode::pmPKCS1);
+        key->SignData(ToBytes("0123456789abcdef0123456789abcdef01234567"), haNone, THxPaddingMode::pmPKCS1);
     const TBytes opened = key->RSAPublicOperation(raw);
     EXPECT_EQ(AsString(TBytes(opened.end() - 40, opened.end())), "0123456789abcdef0123456789abcdef01234567");
     EXPECT_EQ(opened[size_t(opened.size()) - 41], 0);
@@ -523,7 +517,7 @@ TEST(HxKeySign, DSASignatureForms) {
     const TBytes q = key->DSAData().Q->GetBytesPadded(20);
     const TBytes r(s20.begin(), s20.begin() + 20), s(s20.begin() + 20, s20.end());
     const TBytes zero(20, 0);
-    for (const TBytes& bad : {Cat(r, zero), Cat(zero, s), Cat(q, s), Cat(r, q), TBytes()})
+    for (const TBytes& bad : {Cat({r, zero}), Cat({zero, s}), Cat({q, s}), Cat({r, q}), TBytes()})
         EXPECT_FALSE(key->VerifyHash(h20, bad, haSHA1, THxPaddingMode::pmPKCS1));
 }
 

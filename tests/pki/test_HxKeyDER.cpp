@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxASN1.h"
@@ -21,45 +22,8 @@ namespace {
 
 using namespace testutil;
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
-
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    const int rc = pclose(p);
-    if (status != nullptr)
-        *status = rc;
-    return out;
-}
-
-TBytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const TBytes& data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), long(data.size()));
-}
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_der_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
 
 // A fresh key read with one reader; false when the bytes are not its structure.
 std::shared_ptr<THxKey> Read(const std::function<bool(THxKey&)>& reader) {
@@ -148,7 +112,7 @@ TEST(HxKeyDER, MismatchesAreNoKey) {
 }
 
 TEST(HxKeyDER, OpenSSLFilesReadAndWrittenBack) {
-    TTempDir dir;
+    TScratchDir dir;
     int status = 0;
     for (const char* algorithm : {"RSA -pkeyopt rsa_keygen_bits:1024", "DSA"}) {
         SCOPED_TRACE(algorithm);
@@ -157,38 +121,38 @@ TEST(HxKeyDER, OpenSSLFilesReadAndWrittenBack) {
         if (rsa) {
             gen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + (dir / "key.pem");
         } else {
-            RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
-                       (dir / "param.pem"));
+            Shell("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
+                  (dir / "param.pem"));
             gen = "openssl genpkey -paramfile " + (dir / "param.pem") + " -out " + (dir / "key.pem");
         }
-        RunCommand(gen, &status);
+        Shell(gen, &status);
         ASSERT_EQ(status, 0);
         const std::string key = dir / "key.pem";
-        RunCommand("openssl pkey -in " + key + " -traditional -outform DER -out " + (dir / "trad.der"));
-        RunCommand("openssl pkey -in " + key + " -pubout -outform DER -out " + (dir / "spki.der"));
+        Shell("openssl pkey -in " + key + " -traditional -outform DER -out " + (dir / "trad.der"));
+        Shell("openssl pkey -in " + key + " -pubout -outform DER -out " + (dir / "spki.der"));
         const THxAsymmetricAlgorithm a = rsa ? aaRSA : aaDSA;
-        const TBytes trad = ReadFile(dir / "trad.der");
+        const TBytes trad = ReadBytes(dir / "trad.der");
         auto priv = Read([&](THxKey& k) { return k.DecodePKCS1Key(trad, a, false); });
         ASSERT_TRUE(priv);
         EXPECT_TRUE(priv->GetIsPrivate());
         // Written back byte for byte; the public half read by openssl.
         EXPECT_EQ(priv->EncodePKCS1Key(false), trad);
-        auto spki = Read([&](THxKey& k) { return k.DecodeOpenSSLKey(ReadFile(dir / "spki.der"), true); });
+        auto spki = Read([&](THxKey& k) { return k.DecodeOpenSSLKey(ReadBytes(dir / "spki.der"), true); });
         ASSERT_TRUE(spki);
         EXPECT_EQ(spki->GetAlgorithm(), a);
         EXPECT_TRUE(spki->IsEqual(priv.get()));
         if (rsa) {
-            RunCommand("openssl rsa -in " + key + " -RSAPublicKey_out -outform DER -out " +
-                       (dir / "pkcs1pub.der"));
-            EXPECT_EQ(priv->EncodePKCS1Key(true), ReadFile(dir / "pkcs1pub.der"));
+            Shell("openssl rsa -in " + key + " -RSAPublicKey_out -outform DER -out " +
+                  (dir / "pkcs1pub.der"));
+            EXPECT_EQ(priv->EncodePKCS1Key(true), ReadBytes(dir / "pkcs1pub.der"));
             auto pub = Read(
-                [&](THxKey& k) { return k.DecodePKCS1Key(ReadFile(dir / "pkcs1pub.der"), aaRSA, true); });
+                [&](THxKey& k) { return k.DecodePKCS1Key(ReadBytes(dir / "pkcs1pub.der"), aaRSA, true); });
             ASSERT_TRUE(pub);
             EXPECT_TRUE(pub->IsEqual(priv.get()));
         } else {
             // A signature of ours checks with openssl.
             const TBytes data{1, 2, 3};
-            WriteFile(dir / "data.bin", data);
+            WriteBytes(dir / "data.bin", data);
             const TBytes rs = priv->SignData(data, haSHA2_256, THxPaddingMode::pmPKCS1);
             const size_t half = rs.size() / 2;
             // DER of (r, s) for openssl.
@@ -206,16 +170,16 @@ TEST(HxKeyDER, OpenSSLFilesReadAndWrittenBack) {
             body.insert(body.end(), s.begin(), s.end());
             TBytes sig{0x30, uint8_t(body.size())};
             sig.insert(sig.end(), body.begin(), body.end());
-            WriteFile(dir / "sig.bin", sig);
+            WriteBytes(dir / "sig.bin", sig);
             const std::string out =
-                RunCommand("openssl dgst -sha256 -verify " + (dir / "spki.der") +
-                           " -keyform DER -signature " + (dir / "sig.bin") + " " + (dir / "data.bin"));
+                Shell("openssl dgst -sha256 -verify " + (dir / "spki.der") + " -keyform DER -signature " +
+                      (dir / "sig.bin") + " " + (dir / "data.bin"));
             EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
         }
         // Our public structure through openssl and back.
-        WriteFile(dir / "ours.der", priv->EncodePKCS1Key(false));
-        const std::string text = RunCommand(std::string("openssl ") + (rsa ? "rsa" : "dsa") +
-                                            " -inform DER -in " + (dir / "ours.der") + " -check -noout");
+        WriteBytes(dir / "ours.der", priv->EncodePKCS1Key(false));
+        const std::string text = Shell(std::string("openssl ") + (rsa ? "rsa" : "dsa") + " -inform DER -in " +
+                                       (dir / "ours.der") + " -check -noout");
         if (rsa) {
             EXPECT_NE(text.find("RSA key ok"), std::string::npos) << text;
         }
@@ -223,7 +187,7 @@ TEST(HxKeyDER, OpenSSLFilesReadAndWrittenBack) {
 }
 
 TEST(HxKeyDER, PKCS8FromOpenSSLReadAndWrittenBack) {
-    TTempDir dir;
+    TScratchDir dir;
     struct TCase {
         const char* GenArgs;
         THxAsymmetricAlgorithm Algorithm;
@@ -237,15 +201,15 @@ TEST(HxKeyDER, PKCS8FromOpenSSLReadAndWrittenBack) {
         const std::string pem = dir / "k.pem";
         int status = 0;
         if (c.Algorithm == aaDSA) {
-            RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
-                       (dir / "param.pem"));
-            RunCommand("openssl genpkey -paramfile " + (dir / "param.pem") + " -out " + pem, &status);
+            Shell("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
+                  (dir / "param.pem"));
+            Shell("openssl genpkey -paramfile " + (dir / "param.pem") + " -out " + pem, &status);
         } else {
-            RunCommand(std::string("openssl genpkey ") + c.GenArgs + " -out " + pem, &status);
+            Shell(std::string("openssl genpkey ") + c.GenArgs + " -out " + pem, &status);
         }
         ASSERT_EQ(status, 0);
-        RunCommand("openssl pkcs8 -topk8 -nocrypt -in " + pem + " -outform DER -out " + (dir / "p8.der"));
-        const TBytes p8 = ReadFile(dir / "p8.der");
+        Shell("openssl pkcs8 -topk8 -nocrypt -in " + pem + " -outform DER -out " + (dir / "p8.der"));
+        const TBytes p8 = ReadBytes(dir / "p8.der");
         auto key = NewKey();
         ASSERT_TRUE(key->DecodePKCS8Key(p8));
         EXPECT_EQ(key->GetAlgorithm(), c.Algorithm);
@@ -257,11 +221,11 @@ TEST(HxKeyDER, PKCS8FromOpenSSLReadAndWrittenBack) {
              {"-v2 aes-256-cbc -v2prf hmacWithSHA256", "-v2 aes-128-cbc -v2prf hmacWithSHA256",
               "-v2 des3 -v2prf hmacWithSHA1", "-v1 PBE-SHA1-3DES"}) {
             SCOPED_TRACE(scheme);
-            RunCommand("openssl pkcs8 -topk8 -in " + pem + " -outform DER -passout pass:secret -iter 1000 " +
-                           scheme + " -out " + (dir / "enc.der"),
-                       &status);
+            Shell("openssl pkcs8 -topk8 -in " + pem + " -outform DER -passout pass:secret -iter 1000 " +
+                      scheme + " -out " + (dir / "enc.der"),
+                  &status);
             ASSERT_EQ(status, 0);
-            const TBytes enc = ReadFile(dir / "enc.der");
+            const TBytes enc = ReadBytes(dir / "enc.der");
             auto decrypted = NewKey();
             ASSERT_TRUE(decrypted->DecodeEncryptedPKCS8Key(enc, "secret"));
             EXPECT_TRUE(decrypted->IsEqual(key.get()));
@@ -275,14 +239,14 @@ TEST(HxKeyDER, PKCS8FromOpenSSLReadAndWrittenBack) {
         if (c.Algorithm == aaRSA)
             ciphers = {saAES256_cbc, saAES192_cbc, saAES128_cbc, saTripleDES_cbc};
         for (const THxSymmetricAlgorithm cipher : ciphers) {
-            WriteFile(dir / "ours.der", key->EncodeEncryptedPKCS8Key("pass word", cipher));
-            RunCommand("openssl pkcs8 -inform DER -in " + (dir / "ours.der") +
-                           " -passin 'pass:pass word' -out " + (dir / "back.pem"),
-                       &status);
+            WriteBytes(dir / "ours.der", key->EncodeEncryptedPKCS8Key("pass word", cipher));
+            Shell("openssl pkcs8 -inform DER -in " + (dir / "ours.der") + " -passin 'pass:pass word' -out " +
+                      (dir / "back.pem"),
+                  &status);
             EXPECT_EQ(status, 0) << int(cipher);
-            RunCommand("openssl pkcs8 -topk8 -nocrypt -in " + (dir / "back.pem") + " -outform DER -out " +
-                       (dir / "back.der"));
-            EXPECT_EQ(ReadFile(dir / "back.der"), p8) << int(cipher);
+            Shell("openssl pkcs8 -topk8 -nocrypt -in " + (dir / "back.pem") + " -outform DER -out " +
+                  (dir / "back.der"));
+            EXPECT_EQ(ReadBytes(dir / "back.der"), p8) << int(cipher);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxASN1.h"
@@ -21,40 +22,8 @@ namespace {
 
 using namespace testutil;
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
-
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    const int rc = pclose(p);
-    if (status != nullptr)
-        *status = rc;
-    return out;
-}
-
-TBytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_ec_der_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
 
 int HxErrorOf(const std::function<void()>& call) {
     try {
@@ -66,7 +35,7 @@ int HxErrorOf(const std::function<void()>& call) {
 }
 
 TEST(HxKeyEC, NamedCurvesReadAndWriteBackAsOpenSSL) {
-    TTempDir dir;
+    TScratchDir dir;
     struct TCase {
         const char* OpenSSLName;
         THxECName Curve;
@@ -77,17 +46,16 @@ TEST(HxKeyEC, NamedCurvesReadAndWriteBackAsOpenSSL) {
         SCOPED_TRACE(c.OpenSSLName);
         const std::string pem = dir / "k.pem";
         int status = 0;
-        RunCommand(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + c.OpenSSLName +
-                       " -out " + pem,
-                   &status);
+        Shell(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + c.OpenSSLName +
+                  " -out " + pem,
+              &status);
         ASSERT_EQ(status, 0);
-        RunCommand("openssl pkey -in " + pem + " -traditional -outform DER -out " + (dir / "sec1.der"));
-        RunCommand("openssl pkey -in " + pem + " -pubout -outform DER -out " + (dir / "spki.der"));
-        RunCommand("openssl ec -in " + pem + " -param_enc explicit -outform DER -out " +
-                   (dir / "explicit.der"));
-        RunCommand("openssl ec -in " + pem + " -param_enc explicit -pubout -outform DER -out " +
-                   (dir / "explicit_pub.der"));
-        const TBytes sec1 = ReadFile(dir / "sec1.der"), spki = ReadFile(dir / "spki.der");
+        Shell("openssl pkey -in " + pem + " -traditional -outform DER -out " + (dir / "sec1.der"));
+        Shell("openssl pkey -in " + pem + " -pubout -outform DER -out " + (dir / "spki.der"));
+        Shell("openssl ec -in " + pem + " -param_enc explicit -outform DER -out " + (dir / "explicit.der"));
+        Shell("openssl ec -in " + pem + " -param_enc explicit -pubout -outform DER -out " +
+              (dir / "explicit_pub.der"));
+        const TBytes sec1 = ReadBytes(dir / "sec1.der"), spki = ReadBytes(dir / "spki.der");
         auto priv = NewKey();
         ASSERT_TRUE(priv->DecodePKCS1Key(sec1, aaEC, false));
         EXPECT_EQ(priv->GetECName(), c.Curve);
@@ -105,7 +73,7 @@ TEST(HxKeyEC, NamedCurvesReadAndWriteBackAsOpenSSL) {
         for (const char* file : {"explicit.der", "explicit_pub.der"}) {
             SCOPED_TRACE(file);
             const bool isPublic = file[8] == '_';
-            const TBytes theirs = ReadFile(dir / file);
+            const TBytes theirs = ReadBytes(dir / file);
             auto key = NewKey();
             ASSERT_TRUE(key->DecodePKCS1Key(theirs, aaEC, isPublic));
             EXPECT_EQ(key->GetECName(), c.Curve);
@@ -116,23 +84,22 @@ TEST(HxKeyEC, NamedCurvesReadAndWriteBackAsOpenSSL) {
             }
             std::ofstream(dir / "ours.der", std::ios::binary)
                 .write(reinterpret_cast<const char*>(ours.data()), long(ours.size()));
-            const std::string out =
-                RunCommand(std::string("openssl ec -inform DER -in ") + (dir / "ours.der") +
-                               (isPublic ? " -pubin -pubout" : "") +
-                               " -param_enc explicit -outform DER -out " + (dir / "back.der"),
-                           &status);
+            const std::string out = Shell(std::string("openssl ec -inform DER -in ") + (dir / "ours.der") +
+                                              (isPublic ? " -pubin -pubout" : "") +
+                                              " -param_enc explicit -outform DER -out " + (dir / "back.der"),
+                                          &status);
             ASSERT_EQ(status, 0) << out;
             auto back = NewKey();
-            ASSERT_TRUE(back->DecodePKCS1Key(ReadFile(dir / "back.der"), aaEC, isPublic));
+            ASSERT_TRUE(back->DecodePKCS1Key(ReadBytes(dir / "back.der"), aaEC, isPublic));
             EXPECT_TRUE(back->IsEqual(priv.get()));
         }
     }
 }
 
 TEST(HxKeyEC, ExplicitParametersOfNoTableCurveAreRefused) {
-    TTempDir dir;
-    RunCommand("openssl ecparam -name prime256v1 -param_enc explicit -outform DER -out " + (dir / "p.der"));
-    TBytes params = ReadFile(dir / "p.der");
+    TScratchDir dir;
+    Shell("openssl ecparam -name prime256v1 -param_enc explicit -outform DER -out " + (dir / "p.der"));
+    TBytes params = ReadBytes(dir / "p.der");
     auto key = NewKey();
     key->DecodeECParameters(params);
     EXPECT_EQ(key->GetECName(), secp256r1);
@@ -158,7 +125,7 @@ TEST(HxKeyEC, ExplicitParametersOfNoTableCurveAreRefused) {
     EXPECT_EQ(HxErrorOf([&] { target->DecodeECPrivateKey(noParams, TBytes()); }),
               int(seUnknownECParametersFormat));
     auto withBeside = NewKey();
-    ASSERT_TRUE(withBeside->DecodeECPrivateKey(noParams, ReadFile(dir / "p.der")));
+    ASSERT_TRUE(withBeside->DecodeECPrivateKey(noParams, ReadBytes(dir / "p.der")));
     EXPECT_TRUE(withBeside->IsEqual(gen.get()));
 }
 
@@ -180,9 +147,9 @@ TBytes CutSequence(const TBytes& der, size_t cut) {
 // Explicit parameters keep their form: an absent cofactor stays absent (0 is no
 // cofactor), a seed is written back, a cofactor other than the curve's is another curve.
 TEST(HxKeyEC, ExplicitParametersWrittenAsRead) {
-    TTempDir dir;
-    RunCommand("openssl ecparam -name prime256v1 -param_enc explicit -outform DER -out " + (dir / "p.der"));
-    const TBytes params = ReadFile(dir / "p.der");
+    TScratchDir dir;
+    Shell("openssl ecparam -name prime256v1 -param_enc explicit -outform DER -out " + (dir / "p.der"));
+    const TBytes params = ReadBytes(dir / "p.der");
     ASSERT_EQ(TBytes(params.end() - 3, params.end()), FromHex("020101"));
     auto key = NewKey();
     key->DecodeECParameters(params);
@@ -200,9 +167,9 @@ TEST(HxKeyEC, ExplicitParametersWrittenAsRead) {
               int(seUnsupportedECParameters));
 
     // A binary curve's pentanomial, k1 < k2 < k3, with A = B = 1 as single octets.
-    RunCommand("openssl ecparam -name sect163k1 -param_enc explicit -outform DER -out " + (dir / "b.der"));
+    Shell("openssl ecparam -name sect163k1 -param_enc explicit -outform DER -out " + (dir / "b.der"));
     auto binary = NewKey();
-    binary->DecodeECParameters(ReadFile(dir / "b.der"));
+    binary->DecodeECParameters(ReadBytes(dir / "b.der"));
     EXPECT_EQ(binary->GetECName(), sect163k1);
     THxASN1Compiler asn;
     ASSERT_TRUE(asn.Parse(asn1_EC_DOMAIN_PARAMS_DESC, binary->EncodeECParameters()));
@@ -224,15 +191,15 @@ TEST(HxKeyEC, ExplicitParametersWrittenAsRead) {
 }
 
 TEST(HxKeyEC, X25519AndEd25519) {
-    TTempDir dir;
+    TScratchDir dir;
     for (const char* algorithm : {"X25519", "ED25519"}) {
         SCOPED_TRACE(algorithm);
         const bool ed = algorithm[0] == 'E';
         const std::string pem = dir / "k.pem";
-        RunCommand(std::string("openssl genpkey -algorithm ") + algorithm + " -out " + pem);
-        RunCommand("openssl pkey -in " + pem + " -pubout -outform DER -out " + (dir / "spki.der"));
-        RunCommand("openssl pkey -in " + pem + " -outform DER -out " + (dir / "p8.der"));
-        const TBytes spki = ReadFile(dir / "spki.der"), p8 = ReadFile(dir / "p8.der");
+        Shell(std::string("openssl genpkey -algorithm ") + algorithm + " -out " + pem);
+        Shell("openssl pkey -in " + pem + " -pubout -outform DER -out " + (dir / "spki.der"));
+        Shell("openssl pkey -in " + pem + " -outform DER -out " + (dir / "p8.der"));
+        const TBytes spki = ReadBytes(dir / "spki.der"), p8 = ReadBytes(dir / "p8.der");
         ASSERT_EQ(p8.size(), 48u);
         auto pub = NewKey();
         ASSERT_TRUE(pub->DecodePKCS1Key(spki, aaEC, true));

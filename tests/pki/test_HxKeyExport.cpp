@@ -22,11 +22,6 @@ using namespace keytest;
 using namespace keyfiletest;
 namespace fs = std::filesystem;
 
-bool HavePeers() {
-    return fs::exists("/usr/bin/openssl") && fs::exists("/usr/bin/ssh-keygen") &&
-           fs::exists("/usr/bin/puttygen");
-}
-
 std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -54,13 +49,6 @@ std::shared_ptr<THxKey> SharedEd25519() {
     static std::shared_ptr<THxKey> key =
         Ed25519Key(testutil::FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
     return key;
-}
-
-// The blob field of a one-line public key.
-std::string BlobField(const std::string& line) {
-    const size_t first = line.find(' ');
-    const size_t second = line.find_first_of(" \n", first + 1);
-    return line.substr(first + 1, second - first - 1);
 }
 
 // ---------------------------------------------------------------- checks
@@ -267,7 +255,7 @@ TEST(HxKeyExport, EveryFormatReadsBack) {
 }
 
 TEST(HxKeyExport, FilesOfPrivateKeysAreTheOwnersAlone) {
-    TTempDir dir;
+    TScratchDir dir;
     auto rsa = SharedRSA1024();
     rsa->ExportToFile(dir / "private", false, "", saAES256_cbc, kfPKCS8, "");
     rsa->ExportToFile(dir / "public", true, "", saAES256_cbc, kfDefault, "");
@@ -318,7 +306,7 @@ TEST(HxKeyExport, OpenSSLReadsOurFiles) {
     p384->GenerateEC(secp384r1);
     const std::vector<std::shared_ptr<THxKey>> keys = {SharedRSA2048(), SharedDSA1024(), SharedP256(), p384,
                                                        SharedEd25519()};
-    TTempDir dir;
+    TScratchDir dir;
     for (const auto& key : keys) {
         const bool ec = key->GetAlgorithm() == aaEC;
         const bool ed = key.get() == SharedEd25519().get();
@@ -347,7 +335,7 @@ TEST(HxKeyExport, OpenSSLReadsOurFiles) {
 TEST(HxKeyExport, SSHKeygenAndPuttygenReadOurFiles) {
     if (!HavePeers())
         GTEST_SKIP() << "ssh-keygen or puttygen not installed";
-    TTempDir dir;
+    TScratchDir dir;
     auto ed = SharedEd25519();
     const std::string expected = BlobField(Exported(*ed, true, "", saAES256_cbc, kfDefault));
     for (const THxSymmetricAlgorithm cipher : {saAES256_ctr, saAES128_ctr, saAES256_cbc}) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "crypto/HxNamedCurves.h"
@@ -24,43 +25,11 @@ namespace tessaly {
 namespace {
 
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_okey_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
-
-std::string RunCommand(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    *status = pclose(p);
-    return out;
-}
 
 bool HaveSSHKeygen() {
     return fs::exists("/usr/bin/ssh-keygen");
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The Base64 lines between the BEGIN and END lines.
@@ -87,7 +56,7 @@ std::string Pem(const TBytes& body) {
     return text + "-----END OPENSSH PRIVATE KEY-----\n";
 }
 
-THxErrorCode ErrorOf(THxKey& key, const TBytes& body, const std::string& passphrase) {
+THxErrorCode OpenSSHErrorOf(THxKey& key, const TBytes& body, const std::string& passphrase) {
     try {
         DecodeOpenSSHPrivateKey(key, body, passphrase);
     } catch (const EHxError& e) {
@@ -182,7 +151,7 @@ TEST(HxKeyFileOpenSSH, PeerFilesReadToTheirPublicKeys) {
         {"-t ed25519", "aes256-ctr"},
         {"-t ed25519", "aes256-cbc"},
     };
-    TTempDir dir;
+    TScratchDir dir;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Args) + " " + c.Cipher);
@@ -193,9 +162,9 @@ TEST(HxKeyFileOpenSSH, PeerFilesReadToTheirPublicKeys) {
         if (*c.Cipher)
             command += " -a 16 -Z " + std::string(c.Cipher);
         int status = 0;
-        const std::string out = RunCommand(command, &status);
+        const std::string out = Shell(command, &status);
         ASSERT_EQ(status, 0) << out;
-        const TBytes body = PemBody(ReadFile(file));
+        const TBytes body = PemBody(ReadText(file));
         auto key = NewKey();
         std::string comment;
         DecodeOpenSSHPrivateKey(*key, body, pass, &comment);
@@ -203,10 +172,10 @@ TEST(HxKeyFileOpenSSH, PeerFilesReadToTheirPublicKeys) {
         EXPECT_EQ(comment, "the comment");
         TBytes blob;
         std::string pubComment;
-        THxKey::ParseOneLinePublicKey(ReadFile(file + ".pub"), blob, pubComment);
+        THxKey::ParseOneLinePublicKey(ReadText(file + ".pub"), blob, pubComment);
         EXPECT_EQ(key->EncodeSSHPublicKeyBlob(), blob);
         if (std::string(c.Cipher) == "aes128-ctr") {
-            EXPECT_EQ(ErrorOf(*NewKey(), body, "wrong"), seWrongDataFormat);
+            EXPECT_EQ(OpenSSHErrorOf(*NewKey(), body, "wrong"), seWrongDataFormat);
         }
     }
 }
@@ -214,24 +183,24 @@ TEST(HxKeyFileOpenSSH, PeerFilesReadToTheirPublicKeys) {
 TEST(HxKeyFileOpenSSH, TaggedCiphersAreRefused) {
     if (!HaveSSHKeygen())
         GTEST_SKIP() << "ssh-keygen not installed";
-    TTempDir dir;
+    TScratchDir dir;
     for (const char* cipher : {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
         SCOPED_TRACE(cipher);
         const std::string file = dir / "k";
         fs::remove(file);
         fs::remove(file + ".pub");
         int status = 0;
-        const std::string out = RunCommand(
-            std::string("ssh-keygen -q -t ed25519 -N pass -a 1 -Z ") + cipher + " -f " + file, &status);
+        const std::string out =
+            Shell(std::string("ssh-keygen -q -t ed25519 -N pass -a 1 -Z ") + cipher + " -f " + file, &status);
         ASSERT_EQ(status, 0) << out;
-        EXPECT_EQ(ErrorOf(*NewKey(), PemBody(ReadFile(file)), "pass"), seUnsupportedKeyEncryption);
+        EXPECT_EQ(OpenSSHErrorOf(*NewKey(), PemBody(ReadText(file)), "pass"), seUnsupportedKeyEncryption);
     }
 }
 
 TEST(HxKeyFileOpenSSH, PeerReadsWhatWeWrite) {
     if (!HaveSSHKeygen())
         GTEST_SKIP() << "ssh-keygen not installed";
-    TTempDir dir;
+    TScratchDir dir;
     auto key = Ed25519Key(Seed(7));
     const TBytes blob = key->EncodeSSHPublicKeyBlob();
     const TBytes b64 = TBase64::Encode(blob);
@@ -255,7 +224,7 @@ TEST(HxKeyFileOpenSSH, PeerReadsWhatWeWrite) {
         }
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
         int status = 0;
-        const std::string out = RunCommand("ssh-keygen -y -P '" + c.Passphrase + "' -f " + file, &status);
+        const std::string out = Shell("ssh-keygen -y -P '" + c.Passphrase + "' -f " + file, &status);
         ASSERT_EQ(status, 0) << out;
         EXPECT_EQ(out.substr(0, expected.size()), expected);
         auto back = NewKey();
@@ -268,10 +237,10 @@ TEST(HxKeyFileOpenSSH, PeerReadsWhatWeWrite) {
 
 TEST(HxKeyFileOpenSSH, PythonCryptographyBothWays) {
     int status = 0;
-    RunCommand("/usr/bin/python3 -c 'import cryptography'", &status);
+    Shell("/usr/bin/python3 -c 'import cryptography'", &status);
     if (status != 0)
         GTEST_SKIP() << "python3-cryptography not installed";
-    TTempDir dir;
+    TScratchDir dir;
     // Theirs: an Ed25519 key under aes256-ctr (their writer's choice) with its public line.
     const std::string script = dir / "peer.py";
     std::ofstream(script)
@@ -288,20 +257,20 @@ TEST(HxKeyFileOpenSSH, PythonCryptographyBothWays) {
            "    k = k.public_key()\n"
            "print(k.public_bytes(s.Encoding.OpenSSH, s.PublicFormat.OpenSSH).decode())\n";
     const std::string theirs = dir / "theirs";
-    const std::string line = RunCommand("/usr/bin/python3 " + script + " write " + theirs, &status);
+    const std::string line = Shell("/usr/bin/python3 " + script + " write " + theirs, &status);
     ASSERT_EQ(status, 0) << line;
     TBytes blob;
     std::string comment;
     THxKey::ParseOneLinePublicKey(line, blob, comment);
     auto key = NewKey();
-    DecodeOpenSSHPrivateKey(*key, PemBody(ReadFile(theirs)), "pw");
+    DecodeOpenSSHPrivateKey(*key, PemBody(ReadText(theirs)), "pw");
     EXPECT_EQ(key->EncodeSSHPublicKeyBlob(), blob);
     // Ours, plain and enciphered, read by them.
     for (const std::string pass : {"", "secret"}) {
         const std::string ours = dir / "ours";
         std::ofstream(ours, std::ios::trunc) << Pem(EncodeOpenSSHPrivateKey(*key, pass, saAES256_ctr));
         const std::string back =
-            RunCommand("/usr/bin/python3 " + script + " read " + ours + " '" + pass + "'", &status);
+            Shell("/usr/bin/python3 " + script + " read " + ours + " '" + pass + "'", &status);
         ASSERT_EQ(status, 0) << back;
         EXPECT_EQ(back.substr(0, line.find('\n')), line.substr(0, line.find('\n')));
     }
@@ -376,7 +345,7 @@ TEST(HxKeyFileOpenSSH, BodiesWhosePartsDisagree) {
         SCOPED_TRACE(c.Name);
         auto key = Ed25519Key(Seed(9));
         const TBytes before = key->EncodeSSHPublicKeyBlob();
-        EXPECT_EQ(ErrorOf(*key, c.Body, c.Passphrase), c.Expected);
+        EXPECT_EQ(OpenSSHErrorOf(*key, c.Body, c.Passphrase), c.Expected);
         if (c.Expected != seSuccess) {
             EXPECT_EQ(key->EncodeSSHPublicKeyBlob(), before) << "a refused body changed the key";
         }
@@ -386,18 +355,18 @@ TEST(HxKeyFileOpenSSH, BodiesWhosePartsDisagree) {
 TEST(HxKeyFileOpenSSH, KdfAndPassphraseErrors) {
     auto key = Ed25519Key(Seed(3));
     const TBytes encrypted = EncodeOpenSSHPrivateKey(*key, "pw", saAES128_ctr);
-    EXPECT_EQ(ErrorOf(*NewKey(), encrypted, ""), sePasswordNotSpecified);
-    EXPECT_EQ(ErrorOf(*NewKey(), encrypted, "pW"), seWrongDataFormat);
-    EXPECT_EQ(ErrorOf(*NewKey(), encrypted, "pw"), seSuccess);
+    EXPECT_EQ(OpenSSHErrorOf(*NewKey(), encrypted, ""), sePasswordNotSpecified);
+    EXPECT_EQ(OpenSSHErrorOf(*NewKey(), encrypted, "pW"), seWrongDataFormat);
+    EXPECT_EQ(OpenSSHErrorOf(*NewKey(), encrypted, "pw"), seSuccess);
     // Any passphrase reads a plain body.
-    EXPECT_EQ(ErrorOf(*NewKey(), EncodeOpenSSHPrivateKey(*key, "", saAES128_ctr), "x"), seSuccess);
+    EXPECT_EQ(OpenSSHErrorOf(*NewKey(), EncodeOpenSSHPrivateKey(*key, "", saAES128_ctr), "x"), seSuccess);
     // "scrypt" in place of "bcrypt" (same length, so the rest stays aligned).
     TBytes other = encrypted;
     const std::string name = "bcrypt";
     auto at = std::search(other.begin(), other.end(), name.begin(), name.end());
     ASSERT_NE(at, other.end());
     std::copy_n("scrypt", 6, at);
-    EXPECT_EQ(ErrorOf(*NewKey(), other, "pw"), seUnsupportedKeyEncryption);
+    EXPECT_EQ(OpenSSHErrorOf(*NewKey(), other, "pw"), seUnsupportedKeyEncryption);
     // A writer asked for a tagged cipher refuses.
     EXPECT_THROW(EncodeOpenSSHPrivateKey(*key, "pw", saAES256_gcm), EHxError);
     // Not an Ed25519 key.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "pki/HxKeyFilePEM.h"
@@ -22,43 +23,8 @@ namespace tessaly {
 namespace {
 
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_pem_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
-
-std::string RunCommand(const std::string& command, int* status) {
-    std::string out;
-    // Standard output only: openssl's progress lines on standard error are no part of
-    // the blocks.
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    *status = pclose(p);
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::string EndLine(const std::string& label) {
     return "-----END " + label + "-----";
@@ -89,7 +55,7 @@ std::string OurBlock(const std::string& label, TBytes body, const std::string& p
 TEST(HxKeyFilePEM, OpenSSLFilesBothWays) {
     if (!fs::exists("/usr/bin/openssl"))
         GTEST_SKIP() << "openssl not installed";
-    TTempDir dir;
+    TScratchDir dir;
     struct Kind {
         const char* Label;
         const char* Generate;
@@ -108,27 +74,27 @@ TEST(HxKeyFilePEM, OpenSSLFilesBothWays) {
     };
     int status = 0;
     std::string out =
-        RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
-                       (dir / "dsaparams"),
-                   &status);
+        ShellStdout("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +
+                        (dir / "dsaparams"),
+                    &status);
     ASSERT_EQ(status, 0) << out;
     for (const Kind& kind : kinds) {
         std::string generate = kind.Generate;
         if (const size_t at = generate.find("DSAPARAMS"); at != std::string::npos)
             generate.replace(at, 9, dir / "dsaparams");
         const std::string file = dir / "key.pem";
-        out = RunCommand(generate + " -out " + file, &status);
+        out = ShellStdout(generate + " -out " + file, &status);
         ASSERT_EQ(status, 0) << out;
         const std::string plainText =
-            RunCommand("openssl " + std::string(kind.Tool) + " -in " + file + "", &status);
+            ShellStdout("openssl " + std::string(kind.Tool) + " -in " + file + "", &status);
         ASSERT_EQ(status, 0) << plainText;
         const TBytes plain = PlainBody(plainText, kind.Label);
         for (const auto& [name, cipher] : ciphers) {
             SCOPED_TRACE(std::string(kind.Label) + " " + name);
             // Theirs, read here: the DER and its padding.
-            const std::string theirs = RunCommand("openssl " + std::string(kind.Tool) + " -in " + file +
-                                                      " -" + name + " -passout pass:pass",
-                                                  &status);
+            const std::string theirs = ShellStdout("openssl " + std::string(kind.Tool) + " -in " + file +
+                                                       " -" + name + " -passout pass:pass",
+                                                   &status);
             ASSERT_EQ(status, 0) << theirs;
             ASSERT_NE(theirs.find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
             std::string comment;
@@ -140,7 +106,7 @@ TEST(HxKeyFilePEM, OpenSSLFilesBothWays) {
             const std::string ours = dir / "ours.pem";
             std::ofstream(ours, std::ios::binary | std::ios::trunc)
                 << OurBlock(kind.Label, plain, "pass", cipher);
-            const std::string back = RunCommand(
+            const std::string back = ShellStdout(
                 "openssl " + std::string(kind.Tool) + " -in " + ours + " -passin pass:pass", &status);
             ASSERT_EQ(status, 0) << back;
             EXPECT_EQ(PlainBody(back, kind.Label), plain);
@@ -177,7 +143,7 @@ TEST(HxKeyFilePEM, PaddingAndDerivationVectors) {
         GTEST_SKIP() << "openssl not installed";
     int status = 0;
     const std::string iv = "0123456789AbCdEf";
-    const std::string cipherHex = RunCommand(
+    const std::string cipherHex = ShellStdout(
         "printf 'sixteen byte msg' | openssl enc -des-ede3-cbc -md md5 -nopad -S " + iv.substr(0, 16) +
             " -iv " + iv + " -pass pass:pw | tail -c 16 | od -An -tx1 | tr -d ' \\n'",
         &status);
@@ -276,12 +242,12 @@ TEST(HxKeyFilePEM, ArmouredBodyCommentsAndContinuations) {
 TEST(HxKeyFilePEM, SSHKeygenRFC4716PublicBlocks) {
     if (!fs::exists("/usr/bin/ssh-keygen"))
         GTEST_SKIP() << "ssh-keygen not installed";
-    TTempDir dir;
+    TScratchDir dir;
     int status = 0;
     const std::string file = dir / "k";
-    std::string out = RunCommand("ssh-keygen -q -t ecdsa -b 384 -N '' -f " + file, &status);
+    std::string out = ShellStdout("ssh-keygen -q -t ecdsa -b 384 -N '' -f " + file, &status);
     ASSERT_EQ(status, 0) << out;
-    const std::string block = RunCommand("ssh-keygen -e -m RFC4716 -f " + file + ".pub", &status);
+    const std::string block = ShellStdout("ssh-keygen -e -m RFC4716 -f " + file + ".pub", &status);
     ASSERT_EQ(status, 0) << block;
     std::string comment;
     const TBytes blob = ReadArmouredBody(Lines(block), "---- END SSH2 PUBLIC KEY ----", comment);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/HxKeyDerivation.h"
@@ -25,48 +26,8 @@ namespace tessaly {
 namespace {
 
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_ppk_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
-
-std::string RunCommand(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    *status = pclose(p);
-    return out;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 TBytes PemBody(const std::string& text) {
     std::string base64;
@@ -82,7 +43,7 @@ TBytes PemBody(const std::string& text) {
     return TBase64::Decode(TBytes(base64.begin(), base64.end()));
 }
 
-THxErrorCode ErrorOf(const std::vector<std::string>& lines, const std::string& passphrase) {
+THxErrorCode PuTTYErrorOf(const std::vector<std::string>& lines, const std::string& passphrase) {
     auto key = NewKey();
     std::string comment;
     try {
@@ -99,9 +60,6 @@ void PutString(TBytes& out, const TBytes& b) {
         out.push_back(uint8_t(b.size() >> s));
     out.insert(out.end(), b.begin(), b.end());
 }
-TBytes Text(const std::string& s) {
-    return TBytes(s.begin(), s.end());
-}
 std::string Base64(const TBytes& b) {
     const TBytes t = TBase64::Encode(b);
     return std::string(t.begin(), t.end());
@@ -110,14 +68,14 @@ std::string Base64(const TBytes& b) {
 std::vector<std::string> PlainV2File(const std::string& type, const TBytes& publicBlob,
                                      const TBytes& privateBlob, const std::string& comment) {
     TBytes macInput;
-    PutString(macInput, Text(type));
-    PutString(macInput, Text("none"));
-    PutString(macInput, Text(comment));
+    PutString(macInput, ToBytes(type));
+    PutString(macInput, ToBytes("none"));
+    PutString(macInput, ToBytes(comment));
     PutString(macInput, publicBlob);
     PutString(macInput, privateBlob);
     // Version 2 without encryption: the MAC key is the SHA-1 of the fixed text alone.
     const TBytes macKey =
-        CipherFactory::CreateHash(haSHA1)->ComputeHash(Text("putty-private-key-file-mac-key"));
+        CipherFactory::CreateHash(haSHA1)->ComputeHash(ToBytes("putty-private-key-file-mac-key"));
     const TBytes mac = CipherFactory::CreateHMAC(hmacSHA1, macKey)->ComputeHash(macInput);
     return {"PuTTY-User-Key-File-2: " + type,
             "Encryption: none",
@@ -160,7 +118,7 @@ TEST(HxKeyFilePuTTY, PeerFilesReadToTheSameKeys) {
         {"-t eddsa", "version=3,kdf=argon2d,memory=128,passes=3,parallelism=1", true},
         {"-t eddsa", "version=3,kdf=argon2id,memory=1024,passes=1,parallelism=4", true},
     };
-    TTempDir dir;
+    TScratchDir dir;
     const std::string passFile = dir / "pass";
     std::ofstream(passFile) << "pass phrase\n";
     const std::string emptyFile = dir / "empty";
@@ -171,14 +129,13 @@ TEST(HxKeyFilePuTTY, PeerFilesReadToTheSameKeys) {
         const std::string ppk = dir / ("k" + std::to_string(n++) + ".ppk");
         const std::string pass = c.Passphrase ? passFile : emptyFile;
         int status = 0;
-        std::string out =
-            RunCommand("puttygen -q " + std::string(c.Type) + " -C 'a comment' --new-passphrase " + pass +
-                           " --ppk-param " + c.Params + " -O private -o " + ppk,
-                       &status);
+        std::string out = Shell("puttygen -q " + std::string(c.Type) + " -C 'a comment' --new-passphrase " +
+                                    pass + " --ppk-param " + c.Params + " -O private -o " + ppk,
+                                &status);
         ASSERT_EQ(status, 0) << out;
-        ASSERT_NE(ReadFile(ppk).find(std::string("PuTTY-User-Key-File-") + c.Params[8]), std::string::npos);
+        ASSERT_NE(ReadText(ppk).find(std::string("PuTTY-User-Key-File-") + c.Params[8]), std::string::npos);
         const std::string publicLine =
-            RunCommand("puttygen " + ppk + " --old-passphrase " + pass + " -L", &status);
+            Shell("puttygen " + ppk + " --old-passphrase " + pass + " -L", &status);
         ASSERT_EQ(status, 0) << publicLine;
         TBytes blob;
         std::string pubComment;
@@ -186,27 +143,27 @@ TEST(HxKeyFilePuTTY, PeerFilesReadToTheSameKeys) {
 
         auto key = NewKey();
         std::string comment;
-        ReadPuTTYKeyFile(*key, Lines(ReadFile(ppk)), c.Passphrase ? "pass phrase" : "", comment);
+        ReadPuTTYKeyFile(*key, Lines(ReadText(ppk)), c.Passphrase ? "pass phrase" : "", comment);
         EXPECT_TRUE(key->GetIsPrivate());
         EXPECT_EQ(comment, "a comment");
         EXPECT_EQ(key->EncodeSSHPublicKeyBlob(), blob);
         if (std::string(c.Type) != "-t dsa -b 1024") {
             // The private numbers: puttygen's OpenSSH export of the same key.
             const std::string ossh = ppk + ".openssh";
-            out = RunCommand("puttygen " + ppk + " --old-passphrase " + pass + " -O private-openssh-new -o " +
-                                 ossh + " --new-passphrase " + emptyFile,
-                             &status);
+            out = Shell("puttygen " + ppk + " --old-passphrase " + pass + " -O private-openssh-new -o " +
+                            ossh + " --new-passphrase " + emptyFile,
+                        &status);
             ASSERT_EQ(status, 0) << out;
             auto expected = NewKey();
-            DecodeOpenSSHPrivateKey(*expected, PemBody(ReadFile(ossh)), "");
+            DecodeOpenSSHPrivateKey(*expected, PemBody(ReadText(ossh)), "");
             EXPECT_TRUE(key->IsEqual(expected.get()));
         }
         if (c.Passphrase) {
-            EXPECT_EQ(ErrorOf(Lines(ReadFile(ppk)), "wrong"), seBrokenKey);
-            EXPECT_EQ(ErrorOf(Lines(ReadFile(ppk)), ""), sePasswordNotSpecified);
+            EXPECT_EQ(PuTTYErrorOf(Lines(ReadText(ppk)), "wrong"), seBrokenKey);
+            EXPECT_EQ(PuTTYErrorOf(Lines(ReadText(ppk)), ""), sePasswordNotSpecified);
         } else {
             // A plain file does not use the passphrase.
-            EXPECT_EQ(ErrorOf(Lines(ReadFile(ppk)), "anything"), seSuccess);
+            EXPECT_EQ(PuTTYErrorOf(Lines(ReadText(ppk)), "anything"), seSuccess);
         }
     }
 }
@@ -214,19 +171,18 @@ TEST(HxKeyFilePuTTY, PeerFilesReadToTheSameKeys) {
 TEST(HxKeyFilePuTTY, Argon2CostsObeyTheCeilings) {
     if (!HavePuttygen())
         GTEST_SKIP() << "puttygen (putty-tools) not installed";
-    TTempDir dir;
+    TScratchDir dir;
     const std::string passFile = dir / "pass";
     std::ofstream(passFile) << "pw\n";
     const std::string ppk = dir / "k.ppk";
     int status = 0;
-    const std::string out =
-        RunCommand("puttygen -q -t eddsa --new-passphrase " + passFile +
-                       " --ppk-param version=3,kdf=argon2id,memory=64,passes=1,parallelism=1"
-                       " -O private -o " +
-                       ppk,
-                   &status);
+    const std::string out = Shell("puttygen -q -t eddsa --new-passphrase " + passFile +
+                                      " --ppk-param version=3,kdf=argon2id,memory=64,passes=1,parallelism=1"
+                                      " -O private -o " +
+                                      ppk,
+                                  &status);
     ASSERT_EQ(status, 0) << out;
-    const std::vector<std::string> lines = Lines(ReadFile(ppk));
+    const std::vector<std::string> lines = Lines(ReadText(ppk));
     auto with = [&](const std::string& name, const std::string& value) {
         std::vector<std::string> changed = lines;
         for (std::string& line : changed)
@@ -234,16 +190,16 @@ TEST(HxKeyFilePuTTY, Argon2CostsObeyTheCeilings) {
                 line = name + ": " + value;
         return changed;
     };
-    EXPECT_EQ(ErrorOf(lines, "pw"), seSuccess);
-    EXPECT_EQ(ErrorOf(with("Argon2-Memory", "4294967360"), "pw"), seUnsupportedKeyEncryption);
-    EXPECT_EQ(ErrorOf(with("Argon2-Memory", "2000000"), "pw"), seUnsupportedKeyEncryption);
-    EXPECT_EQ(ErrorOf(with("Argon2-Passes", "4294967297"), "pw"), seUnsupportedKeyEncryption);
-    EXPECT_EQ(ErrorOf(with("Argon2-Passes", "100000"), "pw"), seUnsupportedKeyEncryption);
-    EXPECT_EQ(ErrorOf(with("Argon2-Parallelism", "4294967297"), "pw"), seUnsupportedKeyEncryption);
-    EXPECT_EQ(ErrorOf(with("Key-Derivation", "scrypt"), "pw"), seUnsupportedKeyEncryption);
+    EXPECT_EQ(PuTTYErrorOf(lines, "pw"), seSuccess);
+    EXPECT_EQ(PuTTYErrorOf(with("Argon2-Memory", "4294967360"), "pw"), seUnsupportedKeyEncryption);
+    EXPECT_EQ(PuTTYErrorOf(with("Argon2-Memory", "2000000"), "pw"), seUnsupportedKeyEncryption);
+    EXPECT_EQ(PuTTYErrorOf(with("Argon2-Passes", "4294967297"), "pw"), seUnsupportedKeyEncryption);
+    EXPECT_EQ(PuTTYErrorOf(with("Argon2-Passes", "100000"), "pw"), seUnsupportedKeyEncryption);
+    EXPECT_EQ(PuTTYErrorOf(with("Argon2-Parallelism", "4294967297"), "pw"), seUnsupportedKeyEncryption);
+    EXPECT_EQ(PuTTYErrorOf(with("Key-Derivation", "scrypt"), "pw"), seUnsupportedKeyEncryption);
     const int32_t saved = THxKdfCostLimits::MaxArgon2Memory.load();
     THxKdfCostLimits::MaxArgon2Memory = 32;
-    EXPECT_EQ(ErrorOf(lines, "pw"), seUnsupportedKeyEncryption);
+    EXPECT_EQ(PuTTYErrorOf(lines, "pw"), seUnsupportedKeyEncryption);
     THxKdfCostLimits::MaxArgon2Memory = saved;
 }
 
@@ -256,28 +212,29 @@ TEST(HxKeyFilePuTTY, ForgedFilesWithSoundMACs) {
         return out;
     };
     const auto sound = PlainV2File("ssh-ed25519", blob, privateString(Seed(1)), "c");
-    EXPECT_EQ(ErrorOf(sound, ""), seSuccess);
+    EXPECT_EQ(PuTTYErrorOf(sound, ""), seSuccess);
     // A short private string would leave an all-zero seed.
-    EXPECT_EQ(ErrorOf(PlainV2File("ssh-ed25519", blob, privateString(TBytes(16, 7)), "c"), ""), seBrokenKey);
-    EXPECT_EQ(ErrorOf(PlainV2File("ssh-ed25519", blob, privateString(TBytes()), "c"), ""), seBrokenKey);
+    EXPECT_EQ(PuTTYErrorOf(PlainV2File("ssh-ed25519", blob, privateString(TBytes(16, 7)), "c"), ""),
+              seBrokenKey);
+    EXPECT_EQ(PuTTYErrorOf(PlainV2File("ssh-ed25519", blob, privateString(TBytes()), "c"), ""), seBrokenKey);
     // Another key's seed beside this public key.
-    EXPECT_EQ(ErrorOf(PlainV2File("ssh-ed25519", blob, privateString(Seed(2)), "c"), ""), seBrokenKey);
+    EXPECT_EQ(PuTTYErrorOf(PlainV2File("ssh-ed25519", blob, privateString(Seed(2)), "c"), ""), seBrokenKey);
 
     auto changed = sound;
     changed[2] = "Comment: d";
-    EXPECT_EQ(ErrorOf(changed, ""), seBrokenKey);
+    EXPECT_EQ(PuTTYErrorOf(changed, ""), seBrokenKey);
     changed = sound;
     changed[7].back() = changed[7].back() == '0' ? '1' : '0';
-    EXPECT_EQ(ErrorOf(changed, ""), seBrokenKey);
+    EXPECT_EQ(PuTTYErrorOf(changed, ""), seBrokenKey);
     changed = sound;
     changed[3] = "Public-Lines: 0";
-    EXPECT_EQ(ErrorOf(changed, ""), seBrokenKey);
+    EXPECT_EQ(PuTTYErrorOf(changed, ""), seBrokenKey);
     changed = sound;
     changed[5] = "private-lines: 3";
-    EXPECT_EQ(ErrorOf(changed, ""), seBrokenKey);
+    EXPECT_EQ(PuTTYErrorOf(changed, ""), seBrokenKey);
     changed = sound;
     changed[0] = "PuTTY-User-Key-File-2: ssh-foo";
-    EXPECT_EQ(ErrorOf(changed, ""), seUnknownAlgorithm);
+    EXPECT_EQ(PuTTYErrorOf(changed, ""), seUnknownAlgorithm);
     // Without private lines the file is a public key, its MAC unread.
     changed = {sound[0], sound[1], sound[2], sound[3], sound[4], "Private-MAC: 00"};
     auto key = NewKey();
@@ -290,7 +247,7 @@ TEST(HxKeyFilePuTTY, ForgedFilesWithSoundMACs) {
     changed[1] = "ENCRYPTION:   none  ";
     changed.insert(changed.begin() + 1, "no colon here");
     changed.insert(changed.begin() + 1, "X-Other: 1");
-    EXPECT_EQ(ErrorOf(changed, ""), seSuccess);
+    EXPECT_EQ(PuTTYErrorOf(changed, ""), seSuccess);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "crypto/HxReaderWriter.h"
 #include "pki/HxKeyFilePEM.h"
@@ -22,56 +23,16 @@ namespace tessaly {
 namespace {
 
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
 
 constexpr const char* kEnd = "---- END SSH2 ENCRYPTED PRIVATE KEY ----";
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_ssh2_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
-
-std::string RunCommand(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    *status = pclose(p);
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 uint32_t UInt32At(const TBytes& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-THxErrorCode ErrorOf(const TBytes& blob, const std::string& passphrase) {
+THxErrorCode SSH2ErrorOf(const TBytes& blob, const std::string& passphrase) {
     auto key = NewKey();
     try {
         if (!DecodeSSH2PrivateKeyBlob(*key, blob, passphrase))
@@ -85,7 +46,7 @@ THxErrorCode ErrorOf(const TBytes& blob, const std::string& passphrase) {
 TEST(HxKeyFileSSH2, PuttygenBothWays) {
     if (!fs::exists("/usr/bin/puttygen"))
         GTEST_SKIP() << "puttygen (putty-tools) not installed";
-    TTempDir dir;
+    TScratchDir dir;
     const std::string passFile = dir / "pass";
     std::ofstream(passFile) << "pass phrase\n";
     const std::string emptyFile = dir / "empty";
@@ -99,26 +60,26 @@ TEST(HxKeyFileSSH2, PuttygenBothWays) {
             const std::string file = dir / ("k" + std::to_string(n++));
             int status = 0;
             std::string out =
-                RunCommand("puttygen -q " + std::string(type) + " -C 'some comment' --new-passphrase " +
-                               pass + " -O private-sshcom -o " + file,
-                           &status);
+                Shell("puttygen -q " + std::string(type) + " -C 'some comment' --new-passphrase " + pass +
+                          " -O private-sshcom -o " + file,
+                      &status);
             ASSERT_EQ(status, 0) << out;
             const std::string publicLine =
-                RunCommand("puttygen " + file + " --old-passphrase " + pass + " -L", &status);
+                Shell("puttygen " + file + " --old-passphrase " + pass + " -L", &status);
             ASSERT_EQ(status, 0) << publicLine;
             TBytes publicBlob;
             std::string unused;
             THxKey::ParseOneLinePublicKey(publicLine, publicBlob, unused);
 
             std::string comment;
-            const TBytes blob = ReadArmouredBody(Lines(ReadFile(file)), kEnd, comment);
+            const TBytes blob = ReadArmouredBody(Lines(ReadText(file)), kEnd, comment);
             EXPECT_EQ(comment, "\"some comment\"");
             auto key = NewKey();
             ASSERT_TRUE(DecodeSSH2PrivateKeyBlob(*key, blob, passphrase));
             EXPECT_TRUE(key->GetIsPrivate());
             EXPECT_EQ(key->EncodeSSHPublicKeyBlob(), publicBlob);
             if (withPass) {
-                const THxErrorCode wrong = ErrorOf(blob, "wrong");
+                const THxErrorCode wrong = SSH2ErrorOf(blob, "wrong");
                 EXPECT_TRUE(wrong == seBrokenKey || wrong == seUnexpectedEOP) << int(wrong);
             }
 
@@ -131,7 +92,7 @@ TEST(HxKeyFileSSH2, PuttygenBothWays) {
             text += std::string(kEnd) + "\n";
             const std::string oursFile = dir / "ours";
             std::ofstream(oursFile, std::ios::trunc) << text;
-            out = RunCommand("puttygen " + oursFile + " --old-passphrase " + pass + " -L", &status);
+            out = Shell("puttygen " + oursFile + " --old-passphrase " + pass + " -L", &status);
             ASSERT_EQ(status, 0) << out;
             TBytes back;
             THxKey::ParseOneLinePublicKey(out, back, unused);
@@ -174,7 +135,7 @@ TEST(HxKeyFileSSH2, BlobLayout) {
     TBytes magic = plain;
     magic[0] = 0;
     EXPECT_FALSE(DecodeSSH2PrivateKeyBlob(*other, magic, ""));
-    EXPECT_EQ(ErrorOf(TBytes(plain.begin(), plain.end() - 10), ""), seUnexpectedEOP);
+    EXPECT_EQ(SSH2ErrorOf(TBytes(plain.begin(), plain.end() - 10), ""), seUnexpectedEOP);
 
     auto ec = NewKey();
     ec->GenerateEC(secp256r1);
@@ -193,7 +154,7 @@ TEST(HxKeyFileSSH2, DSANumbersThatDoNotBelongTogether) {
     key->Generate(aaDSA, 1024);
     TBytes blob = EncodeSSH2PrivateKeyBlob(*key, "");
     blob.back() ^= 1;
-    EXPECT_EQ(ErrorOf(blob, ""), seBrokenKey);
+    EXPECT_EQ(SSH2ErrorOf(blob, ""), seBrokenKey);
 }
 
 } // namespace

@@ -20,21 +20,14 @@ namespace {
 
 using namespace keytest;
 using namespace keyfiletest;
-using testutil::FromHex;
-using testutil::VectorFile;
 namespace fs = std::filesystem;
-
-bool HavePeers() {
-    return fs::exists("/usr/bin/openssl") && fs::exists("/usr/bin/ssh-keygen") &&
-           fs::exists("/usr/bin/puttygen");
-}
 
 TFailure ImportFailure(const std::string& data, const std::string& password = "") {
     return FailureOf([&] { Imported(data, password); });
 }
 
 // The key openssl makes for a genpkey argument list, as a PKCS#8 PEM file.
-std::string GenerateOpenSSLKey(const TTempDir& dir, const std::string& name, const std::string& args) {
+std::string GenerateOpenSSLKey(const TScratchDir& dir, const std::string& name, const std::string& args) {
     const std::string file = dir / (name + ".pem");
     int status = 0;
     const std::string out = Shell("openssl genpkey " + args + " -out " + file, &status);
@@ -44,13 +37,6 @@ std::string GenerateOpenSSLKey(const TTempDir& dir, const std::string& name, con
 
 std::string OneLineOf(THxKey& key) {
     return Exported(key, true, "", saAES256_cbc, kfDefault);
-}
-
-// The blob field of a one-line public key.
-std::string BlobField(const std::string& line) {
-    const size_t first = line.find(' ');
-    const size_t second = line.find_first_of(" \n", first + 1);
-    return line.substr(first + 1, second - first - 1);
 }
 
 // ---------------------------------------------------------------- first-line detection
@@ -82,13 +68,13 @@ TEST(HxKeyImport, FirstLineDecidesTheFormat) {
 
 TEST(HxKeyImport, StreamEndsAndShortData) {
     auto key = NewKey();
-    TBytesStream atEnd(Bytes("whatever"));
+    TBytesStream atEnd(ToBytes("whatever"));
     atEnd.SetPosition(8);
     TFailure f = FailureOf([&] { key->ImportFromStream(&atEnd, ""); });
     EXPECT_EQ(f.Code, seBrokenKey);
     EXPECT_EQ(f.Message, "Key is broken: Stream.Position = Stream.Size");
 
-    TTempDir dir;
+    TScratchDir dir;
     WriteText(dir / "empty", "");
     f = FailureOf([&] { key->ImportFromFile(dir / "empty", ""); });
     EXPECT_EQ(f.Message, "Key is broken: Stream.Position = Stream.Size");
@@ -103,8 +89,8 @@ TEST(HxKeyImport, StreamEndsAndShortData) {
 
 TEST(HxKeyImport, StreamReadFromItsPosition) {
     auto rsa = SharedRSA1024();
-    const TBytes der = Bytes(Exported(*rsa, false, "", saAES256_cbc, kfDER));
-    TBytes data = Bytes("a header of another record");
+    const TBytes der = ToBytes(Exported(*rsa, false, "", saAES256_cbc, kfDER));
+    TBytes data = ToBytes("a header of another record");
     data.insert(data.end(), der.begin(), der.end());
     TBytesStream in(data);
     in.SetPosition(26);
@@ -119,7 +105,7 @@ TEST(HxKeyImport, FailedImportLeavesNoKey) {
     key->Assign(SharedRSA1024().get());
     ASSERT_EQ(key->GetKeySize(), 128);
     EXPECT_THROW(key->ImportFromFile("/nonexistent/dir/key", ""), EFOpenError);
-    TBytesStream in(Bytes("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n"));
+    TBytesStream in(ToBytes("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n"));
     EXPECT_THROW(key->ImportFromStream(&in, ""), EHxError);
     EXPECT_FALSE(key->Ready());
     EXPECT_EQ(key->GetKeySize(), 0);
@@ -184,7 +170,7 @@ TEST(HxKeyImport, BinaryDERIsFoundByItsStructure) {
 TEST(HxKeyImport, RSAAndDSAPublicKeyInfoInDER) {
     if (!HavePeers())
         GTEST_SKIP() << "openssl not installed";
-    TTempDir dir;
+    TScratchDir dir;
     const std::string rsaFile =
         GenerateOpenSSLKey(dir, "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
     Shell("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " + (dir / "p.pem"));
@@ -286,7 +272,7 @@ TEST(HxKeyImport, MSKeyBlobEdges) {
 TEST(HxKeyImport, OpenSSLFilesOfEveryForm) {
     if (!HavePeers())
         GTEST_SKIP() << "openssl not installed";
-    TTempDir dir;
+    TScratchDir dir;
     Shell("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
           "dsa_paramgen_q_bits:160 "
           "-out " +
@@ -392,7 +378,7 @@ TEST(HxKeyImport, OpenSSLFilesOfEveryForm) {
 TEST(HxKeyImport, ECParametersBlockBeforeTheKey) {
     if (!HavePeers())
         GTEST_SKIP() << "openssl not installed";
-    TTempDir dir;
+    TScratchDir dir;
     int status = 0;
     const std::string text = Shell("openssl ecparam -name secp384r1 -genkey", &status);
     ASSERT_EQ(status, 0) << text;
@@ -423,7 +409,7 @@ TEST(HxKeyImport, SSHKeygenFiles) {
         {"ecdsa -b 384", "aes256-cbc"}, {"ecdsa -b 521", nullptr}, {"ed25519", "aes128-ctr"},
         {"ed25519", "aes192-ctr"},      {"rsa -b 2048", nullptr},
     };
-    TTempDir dir;
+    TScratchDir dir;
     int n = 0;
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Type) + " " + (c.Cipher != nullptr ? c.Cipher : "plain"));
@@ -480,7 +466,7 @@ TEST(HxKeyImport, SSHKeygenFiles) {
 TEST(HxKeyImport, PuttygenFiles) {
     if (!HavePeers())
         GTEST_SKIP() << "puttygen not installed";
-    TTempDir dir;
+    TScratchDir dir;
     WriteText(dir / "pass", "pass phrase\n");
     WriteText(dir / "empty", "\n");
     struct TCase {
@@ -540,7 +526,7 @@ TEST(HxKeyImport, PuttygenFiles) {
 TEST(HxKeyImport, OlderPasswordSchemesFromOpenSSL) {
     if (!HavePeers())
         GTEST_SKIP() << "openssl not installed";
-    TTempDir dir;
+    TScratchDir dir;
     const std::string pkcs8 = GenerateOpenSSLKey(dir, "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
     auto expected = NewKey();
     expected->ImportFromFile(pkcs8, "");
@@ -568,8 +554,8 @@ TEST(HxKeyImport, OlderPasswordSchemesFromOpenSSL) {
 // python3-cryptography's serialisations of every key kind read to the key of its plain
 // PKCS#8 file, and it reads every form we write.
 TEST(HxKeyImport, PythonCryptographyBothWays) {
-    TTempDir dir;
-    const std::string script = VectorFile("../pki/peers", "key_serial_peer.py").string();
+    TScratchDir dir;
+    const std::string script = testutil::VectorFile("../pki/peers", "key_serial_peer.py").string();
     int status = 0;
     const std::string listing = Shell("/usr/bin/python3 " + script + " write " + dir.Path.string(), &status);
     ASSERT_EQ(status, 0) << listing;
@@ -640,7 +626,7 @@ TEST(HxKeyImport, PythonCryptographyBothWays) {
         ASSERT_TRUE(bool(std::getline(out, hex)));
         SCOPED_TRACE(hex);
         ASSERT_NE(hex.rfind("ERROR", 0), 0u);
-        auto back = Imported(Text(FromHex(hex)), "");
+        auto back = Imported(Text(testutil::FromHex(hex)), "");
         EXPECT_EQ(back->GetIsPrivate(), isPrivate);
         EXPECT_TRUE(back->IsEqual(key.get()));
     }

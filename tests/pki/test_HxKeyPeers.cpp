@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
@@ -23,35 +24,8 @@ namespace {
 
 using namespace testutil;
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_key_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
-
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    const int rc = pclose(p);
-    if (status != nullptr)
-        *status = rc;
-    return out;
-}
 
 std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
@@ -63,17 +37,7 @@ std::vector<std::string> Words(const std::string& text) {
 
 std::string Peer(const std::string& args) {
     static const std::string script = VectorFile("../pki/peers", "key_peer.py").string();
-    return RunCommand("/usr/bin/python3 " + script + " " + args);
-}
-
-void WriteFile(const std::string& path, const TBytes& data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), long(data.size()));
-}
-
-TBytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return Shell("/usr/bin/python3 " + script + " " + args);
 }
 
 std::string HexText(const TBytes& b) {
@@ -82,10 +46,6 @@ std::string HexText(const TBytes& b) {
 
 std::string HexOf(const std::unique_ptr<TBigInteger>& v) {
     return v->ToStringRadix(16);
-}
-
-TBytes Bytes(const std::string& text) {
-    return TBytes(text.begin(), text.end());
 }
 
 TBytes Sha256(const TBytes& data) {
@@ -102,8 +62,8 @@ std::string OneLine(const TBytes& blob, const std::string& comment) {
 
 // ssh-keygen -l prints "<bits> <hash>:<fingerprint> <comment> (<TYPE>)".
 void ExpectFingerprints(THxKey& key, const std::string& pubFile) {
-    const std::vector<std::string> md5 = Words(RunCommand("ssh-keygen -l -E md5 -f " + pubFile));
-    const std::vector<std::string> sha = Words(RunCommand("ssh-keygen -l -E sha256 -f " + pubFile));
+    const std::vector<std::string> md5 = Words(Shell("ssh-keygen -l -E md5 -f " + pubFile));
+    const std::vector<std::string> sha = Words(Shell("ssh-keygen -l -E sha256 -f " + pubFile));
     ASSERT_GE(md5.size(), 2u);
     ASSERT_GE(sha.size(), 2u);
     EXPECT_EQ(md5[0], std::to_string(key.GetBitCount()));
@@ -115,7 +75,7 @@ void ExpectFingerprints(THxKey& key, const std::string& pubFile) {
 }
 
 TEST(HxKeyPeers, SSHKeygenKeysReadAndWriteBack) {
-    TTempDir dir;
+    TScratchDir dir;
     for (const char* type :
          {"rsa -b 2048", "dsa", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521", "ed25519"}) {
         SCOPED_TRACE(type);
@@ -123,7 +83,7 @@ TEST(HxKeyPeers, SSHKeygenKeysReadAndWriteBack) {
         fs::remove(file);
         fs::remove(file + ".pub");
         int status = 0;
-        RunCommand(std::string("ssh-keygen -q -N '' -C 'peer key' -t ") + type + " -f " + file, &status);
+        Shell(std::string("ssh-keygen -q -N '' -C 'peer key' -t ") + type + " -f " + file, &status);
         ASSERT_EQ(status, 0);
         std::ifstream in(file + ".pub");
         const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -140,7 +100,7 @@ TEST(HxKeyPeers, SSHKeygenKeysReadAndWriteBack) {
 }
 
 TEST(HxKeyPeers, OurKeysReadBySSHKeygen) {
-    TTempDir dir;
+    TScratchDir dir;
     auto p256 = NewKey();
     p256->GenerateEC(secp256r1);
     auto p521 = NewKey();
@@ -150,12 +110,12 @@ TEST(HxKeyPeers, OurKeysReadBySSHKeygen) {
     for (const auto& key : keys) {
         const std::string file = dir / "ours.pub";
         const std::string line = OneLine(key->ExportSSHPublicKeyBlob(), "ours");
-        WriteFile(file, Bytes(line));
+        WriteBytes(file, ToBytes(line));
         ExpectFingerprints(*key, file);
         // ssh-keygen writes it again as an RFC 4716 block and back: the same line.
         const std::string rfc = dir / "ours.rfc";
-        WriteFile(rfc, Bytes(RunCommand("ssh-keygen -e -f " + file)));
-        const std::string back = RunCommand("ssh-keygen -i -f " + rfc);
+        WriteBytes(rfc, ToBytes(Shell("ssh-keygen -e -f " + file)));
+        const std::string back = Shell("ssh-keygen -i -f " + rfc);
         EXPECT_EQ(back.substr(0, line.rfind(' ')), line.substr(0, line.rfind(' ')));
     }
 }
@@ -163,7 +123,7 @@ TEST(HxKeyPeers, OurKeysReadBySSHKeygen) {
 // ---------------------------------------------------------------- openssl pkeyutl
 
 struct TOpenSSLKey {
-    TTempDir Dir;
+    TScratchDir Dir;
     std::string Pem;
     explicit TOpenSSLKey(THxKey& key) : Pem(Dir / "key.pem") {
         const THxRSAData& d = key.RSAData();
@@ -175,25 +135,25 @@ struct TOpenSSLKey {
     // pkeyutl with the options; input from a file, output to another.
     TBytes Util(const std::string& op, const std::string& opts, const TBytes& input, int* status,
                 const TBytes* signature = nullptr) {
-        WriteFile(Dir / "in.bin", input);
+        WriteBytes(Dir / "in.bin", input);
         std::string cmd =
             "openssl pkeyutl -" + op + " -inkey " + Pem + " -in " + (Dir / "in.bin") + " " + opts;
         if (signature != nullptr) {
-            WriteFile(Dir / "sig.bin", *signature);
+            WriteBytes(Dir / "sig.bin", *signature);
             cmd += " -sigfile " + (Dir / "sig.bin");
-            const std::string out = RunCommand(cmd, status);
-            return Bytes(out);
+            const std::string out = Shell(cmd, status);
+            return ToBytes(out);
         }
         fs::remove(Dir / "out.bin");
-        RunCommand(cmd + " -out " + (Dir / "out.bin"), status);
-        return ReadFile(Dir / "out.bin");
+        Shell(cmd + " -out " + (Dir / "out.bin"), status);
+        return ReadBytes(Dir / "out.bin");
     }
 };
 
 TEST(HxKeyPeers, RSASignaturesWithOpenSSL) {
     auto key = SharedRSA2048();
     TOpenSSLKey ossl(*key);
-    const TBytes hash = Sha256(Bytes("peer message"));
+    const TBytes hash = Sha256(ToBytes("peer message"));
     struct TCase {
         THxPaddingMode Mode;
         int32_t Salt;
@@ -235,7 +195,7 @@ TEST(HxKeyPeers, RSAEncryptionWithOpenSSL) {
         std::string Label;
         std::string Opts;
     };
-    const TBytes message = Bytes("the premaster secret, 48 bytes long, more or less");
+    const TBytes message = ToBytes("the premaster secret, 48 bytes long, more or less");
     for (const TCase& c :
          {TCase{THxPaddingMode::pmPKCS2, haSHA1, "", "-pkeyopt rsa_padding_mode:pkcs1"},
           TCase{THxPaddingMode::pmOAEP, haSHA1, "", "-pkeyopt rsa_padding_mode:oaep"},
@@ -269,14 +229,14 @@ TEST(HxKeyPeers, GeneratedRSAKeysPassPeerChecks) {
         EXPECT_EQ(d.E->ToInt64(), 65537);
         TOpenSSLKey ossl(*key); // the peer library checks the numbers
         for (const auto* prime : {d.P.get(), d.Q.get()})
-            EXPECT_NE(RunCommand("openssl prime -hex " + prime->ToStringRadix(16)).find("is prime"),
+            EXPECT_NE(Shell("openssl prime -hex " + prime->ToStringRadix(16)).find("is prime"),
                       std::string::npos);
     }
     EXPECT_EQ(key3072->GetBitCount(), 3072);
 }
 
 TEST(HxKeyPeers, PSSWithA2049BitModulus) {
-    const TBytes message = Bytes("odd modulus length");
+    const TBytes message = ToBytes("odd modulus length");
     const std::vector<std::string> out = Words(Peer("rsa_pss_2049 " + HexText(message)));
     ASSERT_EQ(out.size(), 3u);
     auto key = RSAPublicKey(out[0], out[1]);
@@ -295,7 +255,7 @@ TEST(HxKeyPeers, PSSWithA2049BitModulus) {
 // ---------------------------------------------------------------- python3-cryptography
 
 TEST(HxKeyPeers, DSAWithPythonCryptography) {
-    const TBytes message = Bytes("dsa peer message");
+    const TBytes message = ToBytes("dsa peer message");
     const std::vector<std::string> out = Words(Peer("dsa_pair " + HexText(message)));
     ASSERT_EQ(out.size(), 6u);
     THxDSAData data;
@@ -329,7 +289,7 @@ TEST(HxKeyPeers, ECDSAWithPythonCryptography) {
         const char* Name;
         THxHashAlgorithm Hash;
     };
-    const TBytes message = Bytes("ecdsa peer message");
+    const TBytes message = ToBytes("ecdsa peer message");
     for (const TCase c :
          {TCase{secp256r1, "secp256r1", haSHA2_256}, TCase{secp384r1, "secp384r1", haSHA2_384},
           TCase{secp521r1, "secp521r1", haSHA2_512}}) {
@@ -346,13 +306,13 @@ TEST(HxKeyPeers, ECDSAWithPythonCryptography) {
         ASSERT_EQ(out.size(), 2u);
         auto theirs = ECPublicKey(c.Curve, FromHex(out[0]));
         EXPECT_TRUE(theirs->VerifyData(message, FromHex(out[1]), c.Hash, THxPaddingMode::pmPKCS1));
-        EXPECT_FALSE(theirs->VerifyData(Bytes("other"), FromHex(out[1]), c.Hash, THxPaddingMode::pmPKCS1));
+        EXPECT_FALSE(theirs->VerifyData(ToBytes("other"), FromHex(out[1]), c.Hash, THxPaddingMode::pmPKCS1));
     }
 }
 
 TEST(HxKeyPeers, Ed25519WithPythonCryptography) {
     const TBytes seed = FromHex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
-    const TBytes message = Bytes("ed25519 peer message");
+    const TBytes message = ToBytes("ed25519 peer message");
     auto key = Ed25519Key(seed);
     const TBytes ours = key->SignData(message, haNone, THxPaddingMode::pmPKCS1);
     EXPECT_EQ(Peer("ed_sign " + HexText(seed) + " " + HexText(message)), HexText(ours) + "\n");

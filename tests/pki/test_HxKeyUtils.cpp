@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxKeyUtils.h"
@@ -17,51 +18,25 @@
 namespace tessaly {
 namespace {
 
+using namespace keyfiletest;
 namespace fs = std::filesystem;
 
-struct TTempDir {
-    fs::path Path;
-    TTempDir() {
-        char tmpl[] = "/tmp/tessaly_keyutils_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (Path / name).string(); }
-};
-
-void Shell(const std::string& command) {
+void MustRun(const std::string& command) {
     ASSERT_EQ(system(("(" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-TBytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <class F> std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "no error";
-}
-
 TEST(HxKeyUtils, KeysAsDERMatchOpensslFiles) {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string d = dir.Path.string();
-    Shell("cd " + d +
-          " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem"
-          " && openssl rsa -in rsa.pem -traditional -outform DER -out rsa.der"
-          " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER -out rsa_pub.der"
-          " && openssl rsa -in rsa.pem -pubout -outform DER -out rsa_spki.der"
-          " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out rsa_p8.der"
-          " && openssl rsa -in rsa.pem -outform MSBLOB -out rsa.blob"
-          " && openssl rsa -in rsa.pem -pubout -outform MSBLOB -out rsa_pub.blob"
-          " && openssl ecparam -name prime256v1 -genkey -noout -outform DER -out ec.der");
+    MustRun("cd " + d +
+            " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem"
+            " && openssl rsa -in rsa.pem -traditional -outform DER -out rsa.der"
+            " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER -out rsa_pub.der"
+            " && openssl rsa -in rsa.pem -pubout -outform DER -out rsa_spki.der"
+            " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out rsa_p8.der"
+            " && openssl rsa -in rsa.pem -outform MSBLOB -out rsa.blob"
+            " && openssl rsa -in rsa.pem -pubout -outform MSBLOB -out rsa_pub.blob"
+            " && openssl ecparam -name prime256v1 -genkey -noout -outform DER -out ec.der");
     const struct {
         const char* File;
         THxKeyExFormat Format;
@@ -90,10 +65,10 @@ TEST(HxKeyUtils, KeysAsDERMatchOpensslFiles) {
 }
 
 TEST(HxKeyUtils, DamagedDataLeavesABrokenKey) {
-    TTempDir dir;
-    Shell("cd " + dir.Path.string() +
-          " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out p8.der"
-          " && openssl pkcs8 -topk8 -in p8.der -inform DER -passout pass:x -outform DER -out enc.der");
+    TScratchDir dir;
+    MustRun("cd " + dir.Path.string() +
+            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out p8.der"
+            " && openssl pkcs8 -topk8 -in p8.der -inform DER -passout pass:x -outform DER -out enc.der");
     TBytes damaged = ReadBytes(dir / "p8.der");
     damaged.resize(damaged.size() - 5);
     auto key = THxKey::Create(TunnelInstance());

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "Asn1TestUtil.h"
+#include "KeyFileTestUtil.h"
 #include "StorageTestItems.h"
 #include "crypto/QvRNG.h"
 #include "runtime/CLRClasses.h"
@@ -11,28 +13,12 @@
 namespace tessaly {
 namespace {
 
+using namespace asn1test;
+using namespace keyfiletest;
 using storage_test::TItemClassScope;
 using storage_test::TMapStorage;
 using TKey = storage_test::THxKey;
 using TCert = storage_test::THxCertificate;
-
-template <class F> std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "no error";
-}
-
-template <class F> THxErrorCode CodeOf(F&& f) {
-    try {
-        f();
-    } catch (const EHxError& e) {
-        return e.ErrorCode();
-    }
-    return seSuccess;
-}
 
 std::shared_ptr<TKey> ReadyKey(const std::string& name, const std::string& data,
                                const THxInstance& instance = TunnelInstance()) {

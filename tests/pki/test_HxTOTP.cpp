@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "KeyFileTestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxTOTP.h"
 #include "runtime/HxConsts.h"
@@ -15,6 +16,7 @@ namespace tessaly {
 namespace {
 
 using namespace testutil;
+using namespace keyfiletest;
 
 const char* const Sha1Secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"; // "12345678901234567890"
 
@@ -27,19 +29,6 @@ THxHashAlgorithm HashByName(const std::string& name) {
         return haSHA2_512;
     ADD_FAILURE() << name;
     return haNone;
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
 }
 
 THxErrorCode ErrorCodeOf(const std::string& secret, int32_t period, int32_t digits, THxHashAlgorithm hash) {
@@ -62,7 +51,7 @@ TEST(HxTOTP, PublishedValues) {
 }
 
 TEST(HxTOTP, AgreesWithOathtool) {
-    if (Shell("command -v oathtool").empty())
+    if (ShellStdout("command -v oathtool").empty())
         GTEST_SKIP() << "oathtool is not installed";
     std::mt19937_64 random(71);
     const char* const secrets[] = {Sha1Secret, "JBSWY3DPEHPK3PXP",
@@ -78,15 +67,15 @@ TEST(HxTOTP, AgreesWithOathtool) {
         const int32_t digits = 6 + i % 3;
         const int64_t time = static_cast<int64_t>(random() % 4000000000ULL);
         const std::string expected =
-            Shell("oathtool --totp" + std::string(h.Option) + " -b -d " + std::to_string(digits) + " -s " +
-                  std::to_string(period) + " -N @" + std::to_string(time) + " " + secret);
+            ShellStdout("oathtool --totp" + std::string(h.Option) + " -b -d " + std::to_string(digits) +
+                        " -s " + std::to_string(period) + " -N @" + std::to_string(time) + " " + secret);
         EXPECT_EQ(TTOTPToken::GetTokenAt(secret, period, digits, h.Hash, time), std::stoi(expected))
             << secret << " " << time;
     }
     // The clock: the password now is oathtool's now, unless a period ended between.
     const int64_t before = GetUtcUnixTime();
     const int32_t ours = TTOTPToken::GetToken(Sha1Secret, 30, 8, haSHA1);
-    const std::string theirs = Shell(std::string("oathtool --totp -b -d 8 ") + Sha1Secret);
+    const std::string theirs = ShellStdout(std::string("oathtool --totp -b -d 8 ") + Sha1Secret);
     if (GetUtcUnixTime() / 30 == before / 30) {
         EXPECT_EQ(ours, std::stoi(theirs));
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFileTestUtil.h"
 #include "KeyTestUtil.h"
 #include "TestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
@@ -27,6 +28,7 @@ namespace tessaly {
 namespace {
 
 using namespace keytest;
+using namespace keyfiletest;
 namespace fs = std::filesystem;
 
 const THxSSHChannelPermissions AllPermissions{cpAllowLocalForwarding, cpAllowRemoteForwarding, cpAllowShell,
@@ -45,27 +47,9 @@ struct TFolder {
     std::string operator/(const std::string& name) const { return (Path / name).string(); }
 };
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 int ModeOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
-
-template <class F> std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "no error";
 }
 
 // What the checks fill in, as the SSH side's session record would keep it.

@@ -4,24 +4,17 @@
 
 #include <functional>
 
+#include "Asn1TestUtil.h"
 #include "TestUtil.h"
 #include "pki/HxX509Names.h"
 
 using namespace tessaly;
 using namespace tessaly::testutil;
+using namespace tessaly::asn1test;
 
 namespace {
 
-THxErrorCode CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EHxError& e) {
-        return e.ErrorCode();
-    }
-    return seSuccess;
-}
-
-std::string Hex(const TBytes& b) {
+std::string HexString(const TBytes& b) {
     return ToHex(b.data(), b.size());
 }
 
@@ -36,9 +29,9 @@ Rdn(std::initializer_list<std::pair<const char*, const char*>> cns) {
 } // namespace
 
 TEST(HxASN1Attribute, EncodeAndValueEquality) {
-    EXPECT_EQ(Hex(THxASN1Attribute("2.5.4.3", "AB", dtPrintableString).Encode()), "0603550403130241"
-                                                                                  "42");
-    EXPECT_EQ(Hex(THxASN1Attribute("2.5.4.3", "abc", dtPrintableString).Data()), "616263");
+    EXPECT_EQ(HexString(THxASN1Attribute("2.5.4.3", "AB", dtPrintableString).Encode()), "0603550403130241"
+                                                                                        "42");
+    EXPECT_EQ(HexString(THxASN1Attribute("2.5.4.3", "abc", dtPrintableString).Data()), "616263");
     THxASN1Attribute printable("2.5.4.3", "Test", dtPrintableString), utf8("2.5.4.3", "Test", dtUTF8String),
         other("2.5.4.10", "Test", dtPrintableString);
     EXPECT_FALSE(printable.IsValueEqual(&utf8));
@@ -92,7 +85,7 @@ TEST(HxDistinguishedName, TextLookupAndRoundTrip) {
     EXPECT_TRUE(back.IsEqual(&name));
     EXPECT_EQ(back.Encode(), der);
     THxDistinguishedName empty;
-    EXPECT_EQ(Hex(empty.Encode()), "3000");
+    EXPECT_EQ(HexString(empty.Encode()), "3000");
     EXPECT_EQ(empty.IndexOfOId("CN"), -1);
     EXPECT_TRUE(empty.IsEqual(&empty));
     EXPECT_FALSE(empty.IsEqual(nullptr));
@@ -170,6 +163,6 @@ TEST(HxASN1Attribute, BooleanValueIsHeldAsDer) {
     THxASN1Compiler asn;
     ASSERT_TRUE(asn.Parse(asn1_ATTR_AND_VALUE_DESC, FromHex("060355040301010a")));
     auto attribute = AttributeFromNode("2.5.4.3", asn.GetValueByName("AttrValue"));
-    EXPECT_EQ(Hex(attribute->Encode()), "060355040301"
-                                        "01ff");
+    EXPECT_EQ(HexString(attribute->Encode()), "060355040301"
+                                              "01ff");
 }
