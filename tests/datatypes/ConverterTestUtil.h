@@ -1,7 +1,8 @@
 #pragma once
 // Record slots the converter tests hand to converters: a BLOB, a string-heap buffer
 // and a Variant object, each in an 8-byte slot and freed with the test, and a
-// conversion record filled the way the record set fills it.
+// conversion record filled the way the record set fills it; the constants the
+// converter tests share.
 
 #include <cstdint>
 #include <string>
@@ -13,6 +14,16 @@
 #include "datatypes/QvDataConverters.h"
 
 namespace tessaly::testutil {
+
+using DC = TDataConverters;
+
+// Fills a target buffer before a conversion, so the bytes a converter leaves alone show.
+constexpr uint8_t CMarker = 0xA5;
+
+// The day number of 2024-03-05 counted from 0001-01-01 as day 1.
+constexpr int32_t Day20240305 = 738950;
+
+constexpr const char* CGuid = "{00112233-4455-6677-8899-AABBCCDDEEFF}";
 
 // A BLOB in an 8-byte record slot.
 struct TBlobSlot {

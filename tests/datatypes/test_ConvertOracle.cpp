@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ConvertTestUtil.h"
+#include "ConverterTestUtil.h"
 #include "TestUtil.h"
 #include "datatypes/QvDataConverters.h"
 #include "runtime/RtlBcd.h"
@@ -23,7 +24,7 @@
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
+using namespace testutil;
 using TCase = testutil::TVectorBlock;
 
 std::filesystem::path VectorDir() {
@@ -33,11 +34,6 @@ std::filesystem::path VectorDir() {
 std::vector<TCase> LoadVectors(const std::string& name) {
     return testutil::ReadVectorFile(testutil::VectorFile("convert", name));
 }
-
-using testutil::FromHex;
-using testutil::ToHex;
-
-constexpr uint8_t CMarker = 0xA5;
 
 struct TResult {
     TConvertStatus Status;

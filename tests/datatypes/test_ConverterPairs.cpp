@@ -22,12 +22,10 @@
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
-using testutil::ToHex;
+using namespace testutil;
 
 enum TDomain { dmNumber, dmBoolean, dmDate, dmTime, dmDateTime, dmGuid, dmText };
 
-constexpr const char* CGuid = "{00112233-4455-6677-8899-AABBCCDDEEFF}";
 constexpr int32_t CDay = 738950;         // 2024-03-05
 constexpr int32_t CMSecs = 36672000;     // 10:11:12
 constexpr double CDays = 45356;          // 2024-03-05 as a date-time number

@@ -3,13 +3,14 @@
 #include <cstring>
 #include <string>
 
+#include "ConverterTestUtil.h"
 #include "TestUtil.h"
 #include "datatypes/QvBufferUtils.h"
 
 namespace tessaly {
 namespace {
 
-using testutil::ToHex;
+using namespace testutil;
 
 TEST(QvBufferUtils, HexTextStopsAtTheFirstCharacterThatIsNoDigit) {
     struct TCase {

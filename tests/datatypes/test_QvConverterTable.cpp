@@ -6,13 +6,15 @@
 #include <map>
 #include <string>
 
+#include "ConverterTestUtil.h"
+
 #include "datatypes/QvConverterManager.h"
 #include "datatypes/QvDataConverters.h"
 
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
+using namespace testutil;
 
 const char* GroupName(uint16_t t) {
     switch (t) {

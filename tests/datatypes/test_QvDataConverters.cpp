@@ -5,13 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include "ConverterTestUtil.h"
+
 #include "datatypes/QvDataConverters.h"
 #include "runtime/QvBcdFunctions.h"
 
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
+using namespace testutil;
 
 // A target filled with a marker, so that "nothing written" is visible.
 struct TTarget {

@@ -16,11 +16,7 @@
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
-using testutil::ToHex;
-
-using testutil::TBlobSlot;
-using testutil::TRefSlot;
+using namespace testutil;
 
 TEST(DataConvertersCopy, TextIntoTheRecord) {
     char dest[12];

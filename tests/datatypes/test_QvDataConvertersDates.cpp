@@ -5,17 +5,15 @@
 #include <limits>
 #include <string>
 
+#include "ConverterTestUtil.h"
 #include "TestUtil.h"
 #include "datatypes/QvDataConverters.h"
 
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
-using testutil::ToHex;
-using testutil::TZoneScope;
+using namespace testutil;
 
-constexpr int32_t Day20240305 = 738950; // (2024-03-05 - 0001-01-01) + 1
 constexpr int32_t Day20210203 = 737824;
 
 TEST(DataConvertersDates, FitsFormatsToTheCapacity) {

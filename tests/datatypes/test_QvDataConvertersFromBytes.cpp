@@ -11,15 +11,7 @@
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
-using testutil::FromHex;
-using testutil::Info;
-using testutil::TBlobSlot;
-using testutil::ToHex;
-using testutil::TRefSlot;
-using testutil::TVariantSlot;
-
-constexpr uint8_t CMarker = 0xA5;
+using namespace testutil;
 
 // Runs `convert` from a BLOB of `hex` into an 8-byte target first filled with the
 // marker; gives the target's bytes.

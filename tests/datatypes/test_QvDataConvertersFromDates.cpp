@@ -11,16 +11,8 @@
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
-using testutil::Info;
-using testutil::TBlobSlot;
-using testutil::ToHex;
-using testutil::TRefSlot;
-using testutil::TVariantSlot;
-using testutil::TZoneScope;
+using namespace testutil;
 
-constexpr uint8_t CMarker = 0xA5;
-constexpr int32_t Day20240305 = 738950;
 constexpr double MSecs18991230 = 59926521600000.0;
 
 TEST(DataConvertersFromDates, BetweenTheDateTypes) {

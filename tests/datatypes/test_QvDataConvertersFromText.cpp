@@ -13,14 +13,7 @@
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
-using testutil::Info;
-using testutil::TBlobSlot;
-using testutil::ToHex;
-using testutil::TRefSlot;
-using testutil::TVariantSlot;
-
-constexpr uint8_t CMarker = 0xA5;
+using namespace testutil;
 
 TEST(DataConvertersFromText, TextIntoNumbersAndBooleans) {
     struct TCase {

@@ -12,15 +12,7 @@
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
-using testutil::Info;
-using testutil::TBlobSlot;
-using testutil::ToHex;
-using testutil::TRefSlot;
-using testutil::TVariantSlot;
-
-constexpr uint8_t CMarker = 0xA5;
-constexpr const char* CGuid = "{00112233-4455-6677-8899-AABBCCDDEEFF}";
+using namespace testutil;
 
 TEST(DataConvertersFromValues, Booleans) {
     for (const int16_t stored : {int16_t(-1), int16_t(1), int16_t(0x8000), int16_t(0)}) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ConvertTestUtil.h"
+#include "ConverterTestUtil.h"
 #include "TestUtil.h"
 #include "dataset/MemDataBlob.h"
 #include "dataset/MemDataSharedObject.h"
@@ -23,11 +24,7 @@
 namespace tessaly {
 namespace {
 
-using DC = TDataConverters;
-using testutil::FromHex;
-using testutil::ToHex;
-
-constexpr uint8_t CMarker = 0xA5;
+using namespace testutil;
 
 const std::map<std::string, TConvertProcedure>& OracleConverters() {
 #define C(Name)                                                                                              \
@@ -299,7 +296,7 @@ TEST(DataConvertersNumbers, NumericTargetsMatchTheIndependentModel) {
 
 // ---- targets outside the model
 
-TConvertInfo Info(const void* source, void* dest, int32_t destLen, bool flag = false) {
+TConvertInfo TargetInfo(const void* source, void* dest, int32_t destLen, bool flag = false) {
     TConvertInfo ci;
     ci.Source = source;
     ci.Dest = dest;
@@ -312,7 +309,7 @@ TEST(DataConvertersNumbers, IssueAndEdgeCases) {
     // UInt64 2^63 to Int8 with the flag stores 0 (bit 63 set), 2^63 - 1 stores 127.
     uint64_t u = 1ull << 63;
     int8_t i8 = 5;
-    TConvertInfo ci = Info(&u, &i8, 0, true);
+    TConvertInfo ci = TargetInfo(&u, &i8, 0, true);
     EXPECT_EQ(DC::UInt64ToInt8(ci), csValueOutOfRange);
     EXPECT_EQ(i8, 0);
     u -= 1;
@@ -321,7 +318,7 @@ TEST(DataConvertersNumbers, IssueAndEdgeCases) {
 
     // Int64 922337203685478 to DecimalCurrency is out of range.
     int64_t v = 922337203685478, c = 7;
-    ci = Info(&v, &c, 0);
+    ci = TargetInfo(&v, &c, 0);
     EXPECT_EQ(DC::Int64ToDecimalCurrency(ci), csValueOutOfRange);
     EXPECT_EQ(c, 7);
     ci.IgnoreConvertErrors = true;
@@ -331,7 +328,7 @@ TEST(DataConvertersNumbers, IssueAndEdgeCases) {
     // DoubleToSingle(3.402E38) is out of range; 3.4E38 is not; a NaN passes.
     double d = 3.402e38;
     float f = 0;
-    ci = Info(&d, &f, 0, true);
+    ci = TargetInfo(&d, &f, 0, true);
     EXPECT_EQ(DC::DoubleToSingle(ci), csValueOutOfRange);
     EXPECT_EQ(f, 3.4e38f);
     d = std::nan("");
@@ -340,7 +337,7 @@ TEST(DataConvertersNumbers, IssueAndEdgeCases) {
 
     // CurrencyToDecimalCurrency(1.000001) stores 10000; the strict test refuses it.
     d = 1.000001;
-    ci = Info(&d, &c, 0);
+    ci = TargetInfo(&d, &c, 0);
     EXPECT_EQ(DC::CurrencyToDecimalCurrency(ci), csSuccess);
     EXPECT_EQ(c, 10000);
     EXPECT_EQ(DC::DoubleToDecimalCurrency(ci), csFractionTruncated);
@@ -349,7 +346,7 @@ TEST(DataConvertersNumbers, IssueAndEdgeCases) {
     d = 1234.567;
     uint8_t bcd[34];
     std::memset(bcd, CMarker, sizeof bcd);
-    ci = Info(&d, bcd, 5);
+    ci = TargetInfo(&d, bcd, 5);
     ci.DestScale = 2;
     EXPECT_EQ(DC::DoubleToDecimalBCD(ci), csInvalidValueScale);
     EXPECT_EQ(bcd[0], CMarker);
@@ -360,17 +357,17 @@ TEST(DataConvertersNumbers, IssueAndEdgeCases) {
     // DecimalCurrencyToString of -5 gives "-0.0005"; 20000 gives "2".
     char text[16];
     c = -5;
-    ci = Info(&c, text, 15);
+    ci = TargetInfo(&c, text, 15);
     EXPECT_EQ(DC::DecimalCurrencyToString(ci), csSuccess);
     EXPECT_STREQ(text, "-0.0005");
     c = 20000;
-    ci = Info(&c, text, 15);
+    ci = TargetInfo(&c, text, 15);
     EXPECT_EQ(DC::DecimalCurrencyToString(ci), csSuccess);
     EXPECT_STREQ(text, "2");
 
     // DecimalCurrencyToDecimalBCD keeps a value below 0.1 as that value, scale and all.
     c = 5;
-    ci = Info(&c, bcd, 10);
+    ci = TargetInfo(&c, bcd, 10);
     ci.DestScale = 3;
     EXPECT_EQ(DC::DecimalCurrencyToDecimalBCD(ci), csInvalidValueScale);
     ci.DestScale = 4;
@@ -380,7 +377,7 @@ TEST(DataConvertersNumbers, IssueAndEdgeCases) {
     // A decimal beyond 64 bits raises the integer reader's error, naming it.
     const TBcd big = StrToBcd("1E20");
     int64_t out;
-    ci = Info(&big, &out, 0, true);
+    ci = TargetInfo(&big, &out, 0, true);
     try {
         DC::DecimalBCDToInt64(ci);
         ADD_FAILURE();
@@ -390,7 +387,7 @@ TEST(DataConvertersNumbers, IssueAndEdgeCases) {
     // -0.5 has the integer part 0: cut, not refused.
     const TBcd half = StrToBcd("-0.5");
     uint64_t u64 = 9;
-    ci = Info(&half, &u64, 0, true);
+    ci = TargetInfo(&half, &u64, 0, true);
     EXPECT_EQ(DC::DecimalBCDToUInt64(ci), csFractionTruncated);
     EXPECT_EQ(u64, 0u);
 }
@@ -401,54 +398,54 @@ TEST(DataConvertersNumbers, TextTargets) {
     int16_t v = -5;
     char s[8];
     std::memset(s, CMarker, sizeof s);
-    TConvertInfo ci = Info(&v, s, 1);
+    TConvertInfo ci = TargetInfo(&v, s, 1);
     EXPECT_EQ(DC::Int16ToString(ci), csValueOverflow);
     EXPECT_EQ(uint8_t(s[0]), CMarker);
-    ci = Info(&v, s, 1, true);
+    ci = TargetInfo(&v, s, 1, true);
     EXPECT_EQ(DC::Int16ToString(ci), csValueOverflow);
     EXPECT_STREQ(s, "-");
 
     TBlob* blob = new TBlob();
     uint8_t slot[8];
     DC::WriteValue<TObjectHandle>(slot, AllocObjectHandle(blob, 0));
-    ci = Info(&v, slot, 1);
+    ci = TargetInfo(&v, slot, 1);
     EXPECT_EQ(DC::Int16ToMemo(ci), csStringTruncated);
-    ci = Info(&v, slot, 0);
+    ci = TargetInfo(&v, slot, 0);
     EXPECT_EQ(DC::Int16ToMemo(ci), csSuccess);
     EXPECT_EQ(blob->GetAsAnsiString(), "-5");
     EXPECT_EQ(ci.DestLen, 2);
 
     // Floats: the number text rated against DestLen, then copied.
     double d = 123.456;
-    ci = Info(&d, s, 5);
+    ci = TargetInfo(&d, s, 5);
     EXPECT_EQ(DC::DoubleToString(ci), csFractionTruncated);
-    ci = Info(&d, s, 5, true);
+    ci = TargetInfo(&d, s, 5, true);
     EXPECT_EQ(DC::DoubleToString(ci), csFractionTruncated);
     EXPECT_STREQ(s, "123.4");
     d = 123456.0;
-    ci = Info(&d, s, 3);
+    ci = TargetInfo(&d, s, 3);
     EXPECT_EQ(DC::DoubleToString(ci), csValueOverflow);
     d = 123.456;
-    ci = Info(&d, s, 7);
+    ci = TargetInfo(&d, s, 7);
     EXPECT_EQ(DC::DoubleToString(ci), csSuccess);
     EXPECT_STREQ(s, "123.456");
     EXPECT_EQ(ci.DestLen, 7);
     // Fits DestLen but not the room after the offset: the copy's own cut.
-    ci = Info(&d, s, 7);
+    ci = TargetInfo(&d, s, 7);
     ci.DestOffset = 2;
     EXPECT_EQ(DC::DoubleToString(ci), csStringTruncated);
     // A memo without a limit takes the whole text and reports nothing.
-    ci = Info(&d, slot, 0);
+    ci = TargetInfo(&d, slot, 0);
     EXPECT_EQ(DC::DoubleToMemo(ci), csSuccess);
     EXPECT_EQ(blob->GetAsAnsiString(), "123.456");
-    ci = Info(&d, slot, 3);
+    ci = TargetInfo(&d, slot, 3);
     EXPECT_EQ(DC::DoubleToMemo(ci), csFractionTruncated);
     TSharedObject::Free(blob);
 
     TBlob* wideBlob = new TBlob();
     DC::WriteValue<TObjectHandle>(slot, AllocObjectHandle(wideBlob, 0));
     const TBcd b = StrToBcd("-12.50");
-    ci = Info(&b, slot, 0);
+    ci = TargetInfo(&b, slot, 0);
     EXPECT_EQ(DC::DecimalBCDToWideMemo(ci), csSuccess);
     EXPECT_TRUE(wideBlob->IsUnicode());
     EXPECT_EQ(wideBlob->GetAsWideString(), u"-12.5");
@@ -456,7 +453,7 @@ TEST(DataConvertersNumbers, TextTargets) {
 
     char16_t w[24];
     const uint64_t big = 18446744073709551615ull;
-    ci = Info(&big, w, 20);
+    ci = TargetInfo(&big, w, 20);
     EXPECT_EQ(DC::UInt64ToWideString(ci), csSuccess);
     EXPECT_EQ(std::u16string(w), u"18446744073709551615");
     EXPECT_EQ(ci.SourceLen, 20);
@@ -464,7 +461,7 @@ TEST(DataConvertersNumbers, TextTargets) {
     TStringHeap heap;
     void* ref = nullptr;
     const int32_t i32 = -2147483647 - 1;
-    ci = Info(&i32, &ref, 20);
+    ci = TargetInfo(&i32, &ref, 20);
     ci.StringHeap = &heap;
     EXPECT_EQ(DC::Int32ToStringByRef(ci), csSuccess);
     EXPECT_STREQ(static_cast<char*>(ref), "-2147483648");
@@ -476,23 +473,23 @@ TEST(DataConvertersNumbers, TextTargets) {
 TEST(DataConvertersNumbers, BinaryAndVariantTargets) {
     const int16_t v = 4660; // 0x1234
     uint8_t bin[40];
-    TConvertInfo ci = Info(&v, bin, 8);
+    TConvertInfo ci = TargetInfo(&v, bin, 8);
     EXPECT_EQ(DC::Int16ToVarBinary(ci), csSuccess);
     EXPECT_EQ(ToHex(bin, 4), "02003412");
     const int32_t i = 0x01020304;
     std::memset(bin, CMarker, sizeof bin);
-    ci = Info(&i, bin, 2);
+    ci = TargetInfo(&i, bin, 2);
     EXPECT_EQ(DC::Int32ToFixedBinary(ci), csBinaryTruncated);
     EXPECT_EQ(bin[0], CMarker);
     ci.IgnoreConvertErrors = true;
     EXPECT_EQ(DC::Int32ToFixedBinary(ci), csBinaryTruncated);
     EXPECT_EQ(ToHex(bin, 3), "0403a5");
     const float f = 1.0f;
-    ci = Info(&f, bin, 2, true);
+    ci = TargetInfo(&f, bin, 2, true);
     EXPECT_EQ(DC::SingleToFixedBinary(ci), csBinaryTruncated);
     EXPECT_EQ(ToHex(bin, 2), "0000");
     const TBcd b = StrToBcd("12.5");
-    ci = Info(&b, bin, 34);
+    ci = TargetInfo(&b, bin, 34);
     EXPECT_EQ(DC::DecimalBCDToVarBinary(ci), csSuccess);
     EXPECT_EQ(ToHex(bin, 2), "2200");
     EXPECT_EQ(std::memcmp(bin + 2, &b, 34), 0);
@@ -500,7 +497,7 @@ TEST(DataConvertersNumbers, BinaryAndVariantTargets) {
     TStringHeap heap;
     void* ref = nullptr;
     const int64_t i64 = -1;
-    ci = Info(&i64, &ref, 8);
+    ci = TargetInfo(&i64, &ref, 8);
     ci.StringHeap = &heap;
     EXPECT_EQ(DC::Int64ToFixedBinaryByRef(ci), csSuccess);
     EXPECT_EQ(ci.DestLen, 8);
@@ -513,7 +510,7 @@ TEST(DataConvertersNumbers, BinaryAndVariantTargets) {
     uint8_t slot[8];
     DC::WriteValue<TObjectHandle>(slot, AllocObjectHandle(blob, 0));
     const double d = 1.5;
-    ci = Info(&d, slot, 0);
+    ci = TargetInfo(&d, slot, 0);
     EXPECT_EQ(DC::DoubleToBlob(ci), csSuccess);
     EXPECT_EQ(ToHex(blob->GetAsBytes().data(), 8), "000000000000f83f");
     TSharedObject::Free(blob);
@@ -530,13 +527,13 @@ TEST(DataConvertersNumbers, BinaryAndVariantTargets) {
                  {DC::SingleToVariant, &f, varDouble},
                  {DC::DecimalBCDToVariant, &b, varDouble}};
     for (const auto& c : cases) {
-        ci = Info(c.Source, slot, 0);
+        ci = TargetInfo(c.Source, slot, 0);
         EXPECT_EQ(c.Convert(ci), csSuccess);
         EXPECT_EQ(obj->Value().VType(), c.Type);
     }
     EXPECT_EQ(obj->Value().AsDouble(), 12.5);
     const int64_t cur = 12345;
-    ci = Info(&cur, slot, 0);
+    ci = TargetInfo(&cur, slot, 0);
     EXPECT_EQ(DC::DecimalCurrencyToVariant(ci), csSuccess);
     EXPECT_EQ(obj->Value().AsDouble(), 1.2345);
     TSharedObject::Free(obj);

@@ -5,15 +5,14 @@
 #include <sstream>
 #include <string>
 
+#include "ConverterTestUtil.h"
 #include "TestUtil.h"
 #include "datatypes/QvTimeStamp.h"
 
 namespace tessaly {
 namespace {
 
-using testutil::ReadVectorFile;
-using testutil::TZoneScope;
-using testutil::VectorFile;
+using namespace testutil;
 
 TSQLTimeStamp ParseStamp(const std::string& text) {
     std::istringstream in(text);
