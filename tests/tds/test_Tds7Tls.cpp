@@ -328,6 +328,14 @@ TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
     keys.TrustServerCertificate = true;
     TClient client = NewClient(chacha.Server, keys);
     EXPECT_NE(ConnectError(client), "");
+    // Nor is TLS 1.3: a server that speaks nothing older fails the handshake too.
+    TTlsServer tls13("leaf-rsa", {"--tls-min-version", "1.3", "--tls-max-version", "1.3"});
+    TClient client13 = NewClient(tls13.Server, keys);
+    const std::string error = ConnectError(client13);
+    EXPECT_NE(error, "");
+    EXPECT_FALSE(client13.Protocol().TlsSession() &&
+                 client13.Protocol().TlsSession()->ProtocolName() == "TLSv1.3")
+        << error;
 }
 
 TEST(Tds7Tls, AMegabyteAndMarsInAnEncryptedSession) {

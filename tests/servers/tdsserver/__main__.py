@@ -63,7 +63,8 @@ def parse_args(argv=None) -> argparse.Namespace:
     p.add_argument("--tls-min-version", choices=list(TLS_VERSIONS), default="1.0",
                    help="lowest TLS version offered (default 1.0)")
     p.add_argument("--tls-max-version", choices=list(TLS_VERSIONS), default="1.2",
-                   help="highest TLS version offered (default 1.2; 1.3 never)")
+                   help="highest TLS version offered (default 1.2, as SQL Server inside PRELOGIN; 1.3 "
+                        "plays a server that insists on it)")
     p.add_argument("--tls-ciphers", default=DEFAULT_TLS_CIPHERS,
                    help=f"OpenSSL cipher list (default {DEFAULT_TLS_CIPHERS!r})")
     p.add_argument("--login-timeout", type=float, default=30.0,

@@ -23,7 +23,7 @@ TDS_VERSIONS = {
 LOGINACK_VERSION = {0x70000000: 0x07000000}
 
 # what the TLS version switches accept (1.3 does not run inside PRELOGIN)
-TLS_VERSIONS = ("1.0", "1.1", "1.2")
+TLS_VERSIONS = ("1.0", "1.1", "1.2", "1.3")
 # the library's defaults, with the security level lowered so that the TLS 1.0 and 1.1 suites
 # (SHA-1 signatures, CBC) stay reachable when the version switches ask for them
 DEFAULT_TLS_CIPHERS = "DEFAULT:@SECLEVEL=0"

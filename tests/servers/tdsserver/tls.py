@@ -31,7 +31,12 @@ from .reqlog import Request
 log = logging.getLogger("tdsserver")
 
 # TLS 1.3 is never offered: its handshake does not fit the PRELOGIN exchange SQL Server runs
-VERSIONS = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1, "1.2": ssl.TLSVersion.TLSv1_2}
+VERSIONS = {
+    "1.0": ssl.TLSVersion.TLSv1,
+    "1.1": ssl.TLSVersion.TLSv1_1,
+    "1.2": ssl.TLSVersion.TLSv1_2,
+    "1.3": ssl.TLSVersion.TLSv1_3,
+}
 
 FULL = "full"
 LOGIN_ONLY = "login-only"

@@ -290,7 +290,8 @@ class TlsClient:
         import warnings
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            names = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1, "1.2": ssl.TLSVersion.TLSv1_2}
+            names = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1, "1.2": ssl.TLSVersion.TLSv1_2,
+                     "1.3": ssl.TLSVersion.TLSv1_3}
             ctx.minimum_version, ctx.maximum_version = names[versions[0]], names[versions[1]]
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -511,6 +512,22 @@ def test_min_version_switch_refuses_an_older_client(tls_server, pki):
     c.raw.close()
 
 
+def test_a_server_insisting_on_tls13_speaks_it_inside_prelogin(tls_server, pki):
+    # SQL Server never negotiates TLS 1.3 inside PRELOGIN; the switch plays a server that
+    # insists on it, so that a client offering 1.2 at most can be shown to fail.
+    info = tls_server(tls_min_version="1.3", tls_max_version="1.3")
+    c = TlsClient(info, pki.ca, versions=("1.3", "1.3"))
+    assert c.prelogin(ON) == ON
+    c.handshake()
+    assert c.tls.version() == "TLSv1.3"
+    c.raw.close()
+    c = TlsClient(info, pki.ca, versions=("1.0", "1.2"))
+    assert c.prelogin(ON) == ON
+    with pytest.raises((ssl.SSLError, AssertionError)):
+        c.handshake()
+    c.raw.close()
+
+
 def test_switches_and_their_checks():
     from tdsserver.__main__ import config_from_args, parse_args
     from tdsserver import ServerConfig, TdsServer
@@ -522,7 +539,7 @@ def test_switches_and_their_checks():
     default = config_from_args(parse_args([]))
     assert (default.tls_cert, default.tls_min_version, default.tls_max_version) == (None, "1.0", "1.2")
     for bad in (dict(tls_cert="c.pem"), dict(tls_min_version="1.2", tls_max_version="1.0"),
-                dict(tls_max_version="1.3"), dict(login_timeout=0)):
+                dict(tls_max_version="1.4"), dict(login_timeout=0)):
         with pytest.raises(ValueError):
             ServerConfig(**bad).validate()
     with pytest.raises(ValueError, match="nothing.pem"):
