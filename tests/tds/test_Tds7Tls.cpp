@@ -249,6 +249,8 @@ TEST(Tds7Tls, CertificateChecks) {
         // The server's own certificate pinned.
         {"leaf-self-signed", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("leaf-self-signed.pem"); }),
          ""},
+        // Trusting the server skips the chain, not the key: a short RSA key still fails.
+        {"leaf-rsa-768", keys([](TKeys& k) { k.TrustServerCertificate = true; }), "at least 1024 bits"},
         // Login-only encryption validates nothing (the password is only as safe as the network).
         {"leaf-self-signed", keys([](TKeys& k) { k.Encrypt = false; }), ""},
     };

@@ -34,6 +34,7 @@ class Pki:
     expired: Tuple[str, str]
     wrong_name: Tuple[str, str]
     self_signed: Tuple[str, str]
+    short_rsa: Tuple[str, str]
     bulky: Tuple[str, str]
 
 
@@ -47,6 +48,12 @@ def _name(common_name: str):
 def _rsa():
     from cryptography.hazmat.primitives.asymmetric import rsa
     return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def _rsa_short():
+    # below the 1024 bits a client must refuse whatever it trusts
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    return rsa.generate_private_key(public_exponent=65537, key_size=768)
 
 
 def _p256():
@@ -109,6 +116,7 @@ def make_pki(directory: str) -> Pki:
     other = _cert("Tessaly Other CA", other_key, "Tessaly Other CA", other_key, ca=True, days=(-1, 3650))
     rsa_key, ec_key, old_key, wrong_key, self_key, bulky_key = _rsa(), _p256(), _p256(), _p256(), _p256(), _p256()
     # a server's flight then needs more than one packet of the default size
+    short_key = _rsa_short()
     many = HOSTS + tuple(f"replica-{i:03d}.tessaly.test" for i in range(200))
     return Pki(
         directory=directory,
@@ -127,6 +135,8 @@ def make_pki(directory: str) -> Pki:
                            _cert("localhost", self_key, "localhost", self_key, hosts=HOSTS), self_key),
         bulky=_write(directory, "leaf-bulky", _cert("localhost", bulky_key, "Tessaly Test CA", ca_key, hosts=many),
                      bulky_key),
+        short_rsa=_write(directory, "leaf-rsa-768",
+                         _cert("localhost", short_key, "Tessaly Test CA", ca_key, hosts=HOSTS), short_key),
     )
 
 

@@ -528,6 +528,16 @@ def test_a_server_insisting_on_tls13_speaks_it_inside_prelogin(tls_server, pki):
     c.raw.close()
 
 
+def test_a_short_rsa_leaf_is_served_to_a_client_that_accepts_it(tls_server, pki):
+    # The leaf the driver refuses even when told to trust the server: served all the same.
+    info = tls_server(leaf="short_rsa")
+    c = TlsClient(info, pki.ca)
+    assert c.prelogin(ON) == ON
+    c.handshake()
+    assert c.tls.getpeercert(binary_form=True) == ssl.PEM_cert_to_DER_cert(open(pki.short_rsa[0]).read())
+    c.raw.close()
+
+
 def test_switches_and_their_checks():
     from tdsserver.__main__ import config_from_args, parse_args
     from tdsserver import ServerConfig, TdsServer
