@@ -589,10 +589,15 @@ THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offer
                                       static_cast<TTLSMaxFragmentLengthExtension*>(offer)->MaxFragmentLength)
                 SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
             maxFragmentSeen = true;
-        } else if (dynamic_cast<TTLSRecordSizeLimitExtension*>(extension) != nullptr) {
+            // Agreed: both ends fragment at the length from now on, handshake messages too.
+            RecordLayer()->SetMaxFragmentLength(maxFragment->GetMaxFragmentLength());
+        } else if (auto* recordSize = dynamic_cast<TTLSRecordSizeLimitExtension*>(extension)) {
             if (maxFragmentSeen)
                 SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
             recordSizeSeen = true;
+            // The server's limit bounds what we send; below TLS 1.3 all of it is data.
+            RecordLayer()->SetMaxSendFragmentLength(
+                std::min<int32_t>(recordSize->RecordSizeLimit, HxLayersConsts::MaxFragmentLength));
         } else if (auto* answer = dynamic_cast<TTLSRenegotiationIndicationExtension*>(extension)) {
             renegotiationReceived = true;
             renegotiation->Check(*answer);

@@ -391,8 +391,9 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
         } else if (auto* recordSize = dynamic_cast<TTLSRecordSizeLimitExtension*>(extension)) {
             recordSizeSeen = true;
             answer.Remove<TTLSMaxFragmentLengthExtension>();
-            // The limit counts TLS 1.3's content-type byte; below it the whole limit is data.
-            RecordLayer()->SetMaxFragmentLength(
+            // The client's limit bounds what we send (what it sends is bounded by ours). It
+            // counts TLS 1.3's content-type byte; below it the whole limit is data.
+            RecordLayer()->SetMaxSendFragmentLength(
                 std::min<int32_t>(recordSize->RecordSizeLimit, HxLayersConsts::MaxFragmentLength));
             if (options.RecordSizeLimit > 0)
                 answer.FindOrAdd<TTLSRecordSizeLimitExtension>()->SetRecordSizeLimit(

@@ -1,5 +1,6 @@
 #include "tls/HxTls13HandshakeProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/HxAlgorithmSupport.h"
@@ -610,10 +611,19 @@ void TTls13HandshakeProtocol::ReadEncryptedExtensions(THandshakeMessage& message
                                   offer->MaxFragmentLength)
                 Fail(adIllegalParameter, seWrongExtensionData);
             maxFragment = true;
+            if (Layer() != nullptr && Layer()->RecordLayer() != nullptr)
+                Layer()->RecordLayer()->SetMaxFragmentLength(
+                    static_cast<TTLSMaxFragmentLengthExtension*>(extension)->GetMaxFragmentLength());
         } else if (type == etRecordSizeLimit) {
             if (maxFragment)
                 Fail(adIllegalParameter, seWrongExtensionData);
             recordSize = true;
+            // The server's limit bounds what we send; under TLS 1.3 it counts the
+            // content-type byte of the protected record (the record layer's floor is 64).
+            const int32_t limit = static_cast<TTLSRecordSizeLimitExtension*>(extension)->RecordSizeLimit - 1;
+            if (Layer() != nullptr && Layer()->RecordLayer() != nullptr)
+                Layer()->RecordLayer()->SetMaxSendFragmentLength(std::clamp<int32_t>(
+                    limit, HxSecurityOptionsConsts::MinRecordSizeLimit, HxLayersConsts::MaxFragmentLength));
         }
     }
     while (block.Count() > 0) {

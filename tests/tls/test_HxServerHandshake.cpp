@@ -410,6 +410,26 @@ TEST(HxServerHandshake, FragmentLimitsApplyToServerRecords) {
         if (answered != nullptr) {
             EXPECT_EQ(answered->RecordSizeLimit, 1000);
         }
+        // The client keeps the agreed length, or the limit the server announced.
+        pair.ClientEnd.Feed(flight);
+        ASSERT_TRUE(pair.Pump());
+        const std::string text(3000, 'x');
+        pair.ClientEnd.Records->SendMessage(reinterpret_cast<const uint8_t*>(text.data()),
+                                            static_cast<int32_t>(text.size()), ctApplicationData);
+        const TBytes sent = Drain(*pair.ClientEnd.Records);
+        const size_t clientLimit = recordSize ? 1000 : 512;
+        size_t dataRecords = 0;
+        for (size_t i = 0; i + 5 <= sent.size(); i += 5 + (sent[i + 3] << 8 | sent[i + 4])) {
+            // A protected record carries its nonce and tag beside the fragment.
+            EXPECT_LE(static_cast<size_t>(sent[i + 3] << 8 | sent[i + 4]), clientLimit + 64);
+            dataRecords += sent[i] == 23 ? 1 : 0; // application_data
+        }
+        EXPECT_GE(dataRecords, (text.size() + clientLimit - 1) / clientLimit);
+        pair.ServerEnd.Feed(sent);
+        std::string got(4000, '\0');
+        got.resize(static_cast<size_t>(
+            pair.ServerEnd.Application.Read(reinterpret_cast<uint8_t*>(got.data()), 0, 4000)));
+        EXPECT_EQ(got, text);
     }
 }
 

@@ -81,6 +81,15 @@ def main():
             ("trust", [], ["--trust", "--host", "db.example.test"], 0, "tls 1.2 "),
             ("background reading", [], ["--ca", ca, "--host", "localhost", "--async"], 0,
              "tls 1.2 ECDHE_RSA_AES_256_GCM_SHA384 full\nreep slt\n"),
+            # Anonymous suites: no certificate at all, so nothing to check; offered only when
+            # asked for by name.
+            ("anonymous DH, AES-128", ["-nocert", "-cipher", "ADH-AES128-SHA:@SECLEVEL=0"],
+             ["--ciphers", "ANON_AES_128_CBC_SHA"], 0, "tls 1.2 ANON_AES_128_CBC_SHA full\nreep slt\n"),
+            ("anonymous DH, SHA-256", ["-nocert", "-cipher", "ADH-AES256-SHA256:@SECLEVEL=0"],
+             ["--ciphers", "ANON_AES_256_CBC_SHA256"], 0, "tls 1.2 ANON_AES_256_CBC_SHA256 full\nreep slt\n"),
+            ("anonymous DH, TLS 1.0", ["-nocert", "-cipher", "ADH-AES128-SHA:@SECLEVEL=0"],
+             ["--ciphers", "ANON_AES_128_CBC_SHA", "--max", "1.0"], 0,
+             "tls 1.0 ANON_AES_128_CBC_SHA full\nreep slt\n"),
         ]
         for name, server_args, peer_args, code, expected in cases:
             got_code, out = session(tmp, server_args, peer_args)
