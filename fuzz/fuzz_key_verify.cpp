@@ -58,6 +58,14 @@ const TKeys& Keys() {
 
 } // namespace
 
+// The keys are made before the first input: generating them (a DSA group among them)
+// takes seconds under the sanitizers and more on a busy machine, which counted against
+// the first input's time-out.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Keys();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TKeys& keys = Keys();
     if (size == 0)
