@@ -6,28 +6,12 @@
 #include "crypto/HxECCryptography.h"
 #include "crypto/HxReaderWriter.h"
 #include "pki/HxKeyUtils.h"
+#include "runtime/RtlStrings.h"
 #include "ssh/HxSSH2Connection.h"
 
 namespace tessaly {
 
 namespace {
-
-bool SameAsciiCaseless(const std::string& a, const char* b) {
-    const std::string other(b);
-    if (a.size() != other.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = other[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 // The least a prompt takes in an INFO_REQUEST: an empty string and the echo flag.
 constexpr int32_t MinPromptBytes = 5;
@@ -215,7 +199,7 @@ TAuthenticationResult TSsh2Connection::ProcessAuthResponse() {
                 if (AuthStep == arAuthentication) {
                     RotatePublicKeyAlgorithm();
                 } else if (AuthStep == arReAuthentication) {
-                    p.Authentication = SameAsciiCaseless(AuthFailureMethods, "keyboard-interactive")
+                    p.Authentication = SameText(AuthFailureMethods, "keyboard-interactive")
                                            ? atKeyboardInteractive
                                            : atPassword;
                 }

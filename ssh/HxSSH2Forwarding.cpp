@@ -3,28 +3,13 @@
 // global requests the server starts.
 
 #include "crypto/HxReaderWriter.h"
+#include "runtime/RtlStrings.h"
 #include "ssh/HxSSH2Channel.h"
 #include "ssh/HxSSH2Connection.h"
 
 namespace tessaly {
 
 namespace {
-
-bool SameHost(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 constexpr int32_t ReasonProhibited = 1;
 constexpr int32_t ReasonConnectFailed = 2;
@@ -137,7 +122,7 @@ void TSsh2Connection::CancelRemotePortForwarding(const std::string& bindAddress,
         // Marked first: an open arriving meanwhile is refused.
         TLockGuard guard(FForwardLock);
         for (TForwardedPort& port : FForwardedPorts)
-            if (port.RemotePort == bindPort && SameHost(port.BindAddress, bindAddress))
+            if (port.RemotePort == bindPort && SameText(port.BindAddress, bindAddress))
                 port.RemotePort = -1;
     }
     SendGlobalCancelForwardRequest(bindAddress, bindPort);
@@ -150,7 +135,7 @@ bool TSsh2Connection::FindForwardedPort(bool isForwarded, const std::string& hos
         return false;
     TLockGuard guard(FForwardLock);
     for (const TForwardedPort& p : FForwardedPorts)
-        if (p.RemotePort == port && SameHost(p.BindAddress, host)) {
+        if (p.RemotePort == port && SameText(p.BindAddress, host)) {
             destHost = p.DestHost;
             destPort = p.DestPort;
             return true;
