@@ -589,6 +589,57 @@ TEST(Tds7Login, EncryptOnFailsAfterPreLoginUnlessTheServerEncryptsTheSession) {
     }
 }
 
+// A protocol whose transport breaks as the first LOGIN7 packet goes out inside TLS.
+class TBrokenLogin7Protocol : public TLoginProtocol {
+public:
+    int32_t WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count) override {
+        if (SecuritySession() == ssSSL && count > 0 && buffer[offset] == TdsPacketTypes::Login7) {
+            SawLogin7InTls = true;
+            Vio()->Shutdown();
+        }
+        return TLoginProtocol::WriteToVio(buffer, offset, count);
+    }
+    bool SawLogin7InTls = false;
+    static std::unique_ptr<TBrokenLogin7Protocol> New() { return Create<TBrokenLogin7Protocol>(); }
+};
+
+TEST(Tds7Login, LoginOnlyTlsEndsWhenTheLogin7SendFails) {
+    // The server answers "off", so TLS protects LOGIN7 alone. When that send fails the
+    // login fails with the transport's error, the TLS session is gone (nothing later may
+    // read or write through it) and the scrambled password is not left in the buffer.
+    const std::string pki = TlsTestPkiDir();
+    ASSERT_FALSE(pki.empty()) << "tdsserver.tlscerts made no certificates";
+    TTdsTestServer server({"--tls-cert", pki + "/leaf-rsa.pem", "--tls-key", pki + "/leaf-rsa.key"});
+    auto protocol = TBrokenLogin7Protocol::New();
+    protocol->Capture = false;
+    protocol->CreateVio("127.0.0.1", server.Port());
+    protocol->SetTimeout(10);
+    TTDSConnectionSettings settings;
+    settings.UserName = server.User();
+    settings.Password = "pw-" + server.Password();
+    settings.ServerName = "127.0.0.1";
+    EXPECT_THROW(
+        protocol->Connect(
+            settings, false,
+            [](int32_t code, const std::string& msg, TObject*) {
+                throw SocketException::CreateWithCode(msg, code);
+            },
+            [](const TTDSServerErrorContextArray& errors, TObject*) { CreateServerError(errors)->Raise(); },
+            nullptr),
+        SocketException);
+    EXPECT_TRUE(protocol->SawLogin7InTls);
+    EXPECT_EQ(protocol->EncryptionAnswer(), eaLoginOnly);
+    EXPECT_EQ(protocol->SecuritySession(), ssNone);
+    EXPECT_EQ(protocol->TlsSession(), nullptr);
+    std::u16string wide(settings.Password.begin(), settings.Password.end());
+    TBytes scrambled(reinterpret_cast<const uint8_t*>(wide.data()),
+                     reinterpret_cast<const uint8_t*>(wide.data()) + wide.size() * 2);
+    TTDS7Protocol::ObfuscatePassword(scrambled.data(), scrambled.size());
+    const TBytes& buffer = protocol->LoginContext().WriteStream().GetBuffer();
+    EXPECT_EQ(std::search(buffer.begin(), buffer.end(), scrambled.begin(), scrambled.end()), buffer.end());
+    protocol->Disconnect();
+}
+
 TEST(Tds7Login, DroppedAfterLoginLeavesAWorkingLoginAndThenASocketError) {
     TTdsTestServer server({"--drop-after-login"});
     TLoginResult result;
