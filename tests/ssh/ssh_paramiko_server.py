@@ -9,31 +9,79 @@ one connection and prints one result line. The client signals each step with a
                       IGNORE; then the second request must arrive under the new keys
   server-rekey-other  the re-key shows another host key
   client-rekey        the second request arrives after the client's own re-key
+  kbd-opens           keyboard-interactive in three rounds (an echoed and a hidden
+                      prompt, then none, then one more); once logged on, the server
+                      opens a "forwarded-tcpip" channel for a port never forwarded and
+                      a channel of an unknown type, and reports each refusal's code
 """
 
 import socket
 import sys
 import threading
 
-import paramiko
+import logging
 import os
+
+import paramiko
+
+# Refused opens are logged as warnings; only the result line goes to the test.
+logging.getLogger("paramiko").setLevel(logging.CRITICAL)
 if os.environ.get("PK_LOG"):
     paramiko.util.log_to_file(os.environ["PK_LOG"])
 
 
 class Server(paramiko.ServerInterface):
-    def __init__(self):
+    def __init__(self, scenario):
+        self.scenario = scenario
         self.requests = threading.Semaphore(0)
+        self.rounds = []
 
     def get_allowed_auths(self, username):
-        return "publickey"
+        return "keyboard-interactive" if self.scenario == "kbd-opens" else "publickey"
+
+    def check_auth_interactive(self, username, submethods):
+        query = paramiko.InteractiveQuery("round one", "two prompts")
+        query.add_prompt("Token: ", True)
+        query.add_prompt("Secret: ", False)
+        return query
+
+    def check_auth_interactive_response(self, responses):
+        self.rounds.append(list(responses))
+        if len(self.rounds) == 1:
+            return paramiko.InteractiveQuery("round two", "no prompt")
+        if len(self.rounds) == 2:
+            query = paramiko.InteractiveQuery("round three", "")
+            query.add_prompt("Again: ", False)
+            return query
+        if self.rounds == [["token-1", "s3cret"], [], ["s3cret"]]:
+            return paramiko.AUTH_SUCCESSFUL
+        return paramiko.AUTH_FAILED
 
     def check_auth_none(self, username):
         self.requests.release()
         return paramiko.AUTH_FAILED
 
 
+def refusal(open_channel):
+    try:
+        open_channel().close()
+        return "opened"
+    except paramiko.ChannelException as e:
+        return str(e.code)
+
+
 def run(scenario, transport, server):
+    if scenario == "kbd-opens":
+        for _ in range(200):
+            if transport.is_authenticated():
+                break
+            threading.Event().wait(0.05)
+        else:
+            return "not authenticated rounds=%r" % server.rounds
+        forwarded = refusal(lambda: transport.open_forwarded_tcpip_channel(
+            ("127.0.0.1", 40000), ("127.0.0.1", 2)))
+        unknown = refusal(lambda: transport.open_channel("x-unknown@tessaly", timeout=20))
+        return "ok forwarded=%s unknown=%s" % (forwarded, unknown)
     if not server.requests.acquire(timeout=20):
         return "no first request"
     if scenario.startswith("server-rekey"):
@@ -60,7 +108,7 @@ def main():
     sock, _ = listener.accept()
     transport = paramiko.Transport(sock)
     transport.add_server_key(paramiko.ECDSAKey.generate())
-    server = Server()
+    server = Server(sys.argv[1])
     try:
         transport.start_server(server=server)
         result = run(sys.argv[1], transport, server)

@@ -88,3 +88,31 @@ TEST(HxSSH2ConnectionParamiko, ClientRekey) {
     EXPECT_TRUE(WaitFor([&] { return !s.Connection->IsKeyExchanging(); }));
     EXPECT_EQ(s.FirstError(), "");
 }
+
+// Keyboard-interactive in three rounds: an echoed and a hidden prompt (the handler sees
+// both echo flags), a round without prompts (answered with none) and one more. Once
+// logged on, the server's "forwarded-tcpip" open for a port never forwarded is refused
+// as prohibited (1) and an unknown channel type as such (3).
+TEST(HxSSH2ConnectionParamiko, KeyboardRoundsAndRefusedOpens) {
+    TParamiko s("kbd-opens");
+    TSshConnectionParameters& p = s.Connection->Parameters();
+    p.Authentication = atKeyboardInteractive;
+    p.User = "someone";
+    p.SetPassword("s3cret");
+    std::vector<std::string> names;
+    std::vector<std::vector<bool>> echoes;
+    p.OnAuthenticationPrompt = [&](TObject* sender, const std::string& name, const std::string&,
+                                   const std::vector<std::string>& prompts,
+                                   std::vector<std::string>& responses) {
+        names.push_back(name);
+        echoes.push_back(static_cast<TSsh2Connection*>(sender)->PromptEchoes());
+        for (size_t i = 0; i < prompts.size(); ++i)
+            responses[i] = prompts[i] == "Token: " ? "token-1" : "s3cret";
+    };
+    s.Connection->Authenticating = true;
+    ASSERT_NO_THROW(s.Connection->Connect(s.Vio.get()));
+    EXPECT_EQ(s.Peer.Result(), "ok forwarded=1 unknown=3");
+    EXPECT_EQ(names, (std::vector<std::string>{"round one", "round two", "round three"}));
+    EXPECT_EQ(echoes, (std::vector<std::vector<bool>>{{true, false}, {}, {false}}));
+    EXPECT_EQ(s.FirstError(), "");
+}

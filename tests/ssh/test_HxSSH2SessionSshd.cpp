@@ -88,7 +88,9 @@ protected:
                                    "/authorized_keys\nRekeyLimit 1M\n"
                                    "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
                                    "PubkeyAuthentication yes\nBanner " +
-                                   dir + "/banner\nAllowUsers " + TestUser + "\nMaxStartups 100\n";
+                                   dir + "/banner\nAllowUsers " + TestUser +
+                                   "\nMaxStartups 100\n"
+                                   "AcceptEnv TESSALY_*\nSubsystem sftp internal-sftp\n";
         std::ofstream(Dir / "sshd_config") << config;
         ::mkdir("/run/sshd", 0755);
         Server = std::make_unique<TServerProcess>();
@@ -317,7 +319,8 @@ TEST_F(SshdSession, RefusedHostKeySendsNoAuthentication) {
 }
 
 // A direct-tcpip channel through sshd to a loopback echo server carries 16 MiB each way
-// intact while both sides re-key (sshd's RekeyLimit is 1M, ours 4 MiB).
+// intact while both sides re-key (sshd's RekeyLimit is 1M, ours 4 MiB); 64 MiB each way
+// with TESSALY_SSH_LONG=1 (kept out of CI for its time).
 TEST_F(SshdSession, DirectChannelThroughRekeys) {
     TEchoServer echo;
     TSshConnectionParameters p = Params(atPassword);
@@ -338,7 +341,8 @@ TEST_F(SshdSession, DirectChannelThroughRekeys) {
     ASSERT_TRUE(channel->WaitForOpen(20000));
     ASSERT_TRUE(channel->Opened) << channel->OpenError;
 
-    constexpr int64_t Total = 16 << 20;
+    const char* longRun = std::getenv("TESSALY_SSH_LONG");
+    const int64_t Total = (longRun != nullptr && std::string(longRun) == "1") ? (64 << 20) : (16 << 20);
     constexpr int32_t Chunk = 200000;
     std::atomic<int64_t> written{0};
     std::thread writer([&] {
@@ -492,4 +496,143 @@ TEST_F(SshdSession, DropbearPasswordKeyAndDirectChannel) {
         EXPECT_TRUE(in == out);
         channel->Close();
     }
+}
+
+namespace {
+
+// Everything the channel carries until the server closes it (each wait bounded).
+std::string ReadUntilClosed(TSsh2Channel& channel) {
+    std::string out;
+    TBytes buffer(4096);
+    for (int i = 0; i < 1000; ++i) {
+        channel.WaitForData(1, 200);
+        const int32_t n = channel.ReadData(buffer, 0, std::min<int32_t>(4096, channel.GetDataLength()));
+        out.append(buffer.begin(), buffer.begin() + n);
+        if (n == 0 && channel.GetClosed() && channel.GetDataLength() == 0)
+            break;
+    }
+    return out;
+}
+
+} // namespace
+
+// "env" requests reach the command for the names sshd's AcceptEnv lets in, and only
+// those; a "pty-req" gives the command a terminal of the size asked for.
+TEST_F(SshdSession, EnvAndPtyRequests) {
+    TSshConnectionParameters p = Params(atPassword);
+    TFdVio vio(ConnectLoopback(Port));
+    TSsh2Connection connection(p);
+    PinCiphers(connection, TPinned());
+    ASSERT_NO_THROW(connection.Connect(&vio));
+    {
+        auto channel = connection.OpenSessionChannel();
+        ASSERT_TRUE(channel->WaitForOpen(20000));
+        channel->SendEnv("TESSALY_VALUE", "a b=c");
+        channel->SendEnv("OTHER_VALUE", "refused");
+        channel->SendExec("printf '%s|%s' \"$TESSALY_VALUE\" \"$OTHER_VALUE\"");
+        EXPECT_EQ(ReadUntilClosed(*channel), "a b=c|");
+    }
+    {
+        auto channel = connection.OpenSessionChannel();
+        ASSERT_TRUE(channel->WaitForOpen(20000));
+        THxTerminalInfo info;
+        info.Cols = 100;
+        info.Rows = 30;
+        channel->SendPtyRequest(info);
+        channel->SendExec("stty size; tty");
+        const std::string out = ReadUntilClosed(*channel);
+        // (sshd's own debug lines may come first on the terminal: it logs to stderr)
+        EXPECT_NE(out.find("30 100\r\n/dev/pts/"), std::string::npos) << out;
+    }
+}
+
+// The "sftp" subsystem starts and answers SSH_FXP_INIT (version 3) with SSH_FXP_VERSION.
+TEST_F(SshdSession, SftpSubsystemAnswersInit) {
+    TSshConnectionParameters p = Params(atPassword);
+    TFdVio vio(ConnectLoopback(Port));
+    TSsh2Connection connection(p);
+    PinCiphers(connection, TPinned());
+    ASSERT_NO_THROW(connection.Connect(&vio));
+    auto channel = connection.OpenSessionChannel();
+    channel->Timeout = 20000;
+    ASSERT_TRUE(channel->WaitForOpen(20000));
+    channel->SendSubsystem("sftp");
+    const TBytes init{0, 0, 0, 5, 1, 0, 0, 0, 3};
+    ASSERT_EQ(channel->WriteData(init, 0, static_cast<int32_t>(init.size())), 9);
+    const std::string length = ReadExactly(*channel, 4);
+    ASSERT_EQ(length.size(), 4u);
+    const uint32_t n = (uint32_t(uint8_t(length[0])) << 24) | (uint32_t(uint8_t(length[1])) << 16) |
+                       (uint32_t(uint8_t(length[2])) << 8) | uint8_t(length[3]);
+    ASSERT_GE(n, 5u);
+    ASSERT_LT(n, 65536u);
+    const std::string body = ReadExactly(*channel, static_cast<int32_t>(n));
+    ASSERT_EQ(body.size(), n);
+    EXPECT_EQ(uint8_t(body[0]), 2); // SSH_FXP_VERSION
+    EXPECT_EQ(body.substr(1, 4), std::string("\0\0\0\3", 4));
+    channel->Close();
+}
+
+namespace {
+
+// A second sshd over the suite's configuration with options of its own.
+struct TExtraSshd {
+    TServerProcess Process;
+    int Port = FreePort();
+    bool Started = false;
+    TExtraSshd(const std::filesystem::path& dir, const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"/usr/sbin/sshd",
+                                      "-D",
+                                      "-e",
+                                      "-f",
+                                      (dir / "sshd_config").string(),
+                                      "-o",
+                                      "Port=" + std::to_string(Port)};
+        for (const std::string& o : options) {
+            argv.push_back("-o");
+            argv.push_back(o);
+        }
+        Started = Process.Start(argv, dir / ("sshd" + std::to_string(Port) + ".log"), Port);
+    }
+};
+
+} // namespace
+
+// Without "server-sig-algs" an RSA key tries "ssh-rsa" (SHA-1) first: sshd's default
+// refuses it and the key goes on as "rsa-sha2-256"; an sshd that takes ssh-rsa again
+// accepts it as such.
+TEST_F(SshdSession, SshRsaRefusedThenAcceptedWhenEnabled) {
+    auto key = ClientKey(Dir / "id_rsa_-b_2048");
+    TExtraSshd enabled(Dir, {"PubkeyAcceptedAlgorithms=+ssh-rsa"});
+    ASSERT_TRUE(enabled.Started);
+    for (int port : {Port, enabled.Port}) {
+        SCOPED_TRACE(port);
+        TSshConnectionParameters p = Params(atPublicKey);
+        p.ClientKey = key.get();
+        TFdVio vio(ConnectLoopback(port));
+        TSsh2Connection connection(p);
+        connection.ExtInfo = false;
+        PinCiphers(connection, TPinned());
+        ASSERT_NO_THROW(connection.Connect(&vio)) << ReadText(Dir / "sshd.log");
+        EXPECT_EQ(connection.ServerSigAlgs, "");
+        EXPECT_EQ(connection.PublicKeyAlgorithm, port == Port ? "rsa-sha2-256" : "ssh-rsa");
+    }
+}
+
+// sshd ends the session with a DISCONNECT in the middle of the authentication (its
+// MaxAuthTries reached): the connect fails with the server's own text.
+TEST_F(SshdSession, DisconnectDuringAuthentication) {
+    ASSERT_TRUE(Run("test -f " + (Dir / "stranger").string() + " || ssh-keygen -q -N '' -t ed25519 -f " +
+                    (Dir / "stranger").string()));
+    auto key = ClientKey(Dir / "stranger");
+    TExtraSshd strict(Dir, {"MaxAuthTries=1"});
+    ASSERT_TRUE(strict.Started);
+    TSshConnectionParameters p = Params(atPublicKey);
+    p.ClientKey = key.get();
+    TFdVio vio(ConnectLoopback(strict.Port));
+    TSsh2Connection connection(p);
+    PinCiphers(connection, TPinned());
+    ExpectHxError(
+        [&] { connection.Connect(&vio); }, seConnectionClosedWithMessage,
+        "Connection was closed by the other side with message: \r\nToo many authentication failures");
+    EXPECT_FALSE(connection.Connected());
 }
