@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -443,9 +444,11 @@ public:
     void RunExecute() override {
         if (Fail)
             throw Exception("connection lost");
+        // Bounded so that a stop that never comes ends the test instead of hanging it.
         const uint64_t start = GetMonotonicTickCount64();
-        while (WaitForStop && !ExecThread()->Terminated() && GetMonotonicTickCount64() - start < 5000)
+        while (WaitForStop && !ExecThread()->Terminated() && GetMonotonicTickCount64() - start < 60000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        StoppedByBreak = WaitForStop && ExecThread()->Terminated();
     }
     void DoExecException(TObject*, Exception& e, bool&) override {
         std::lock_guard<std::mutex> guard(Lock);
@@ -454,6 +457,7 @@ public:
 
     bool Fail = false;
     bool WaitForStop = false;
+    std::atomic<bool> StoppedByBreak{false};
     std::mutex Lock;
     std::vector<std::string> Seen;
 };
@@ -555,9 +559,9 @@ TEST_F(SqlCommand, BreakExecStopsANonBlockingExecution) {
     command->SetExecuting(true);
     command->ExecuteAsync();
     ASSERT_NE(command->ExecThread(), nullptr);
-    const uint64_t start = GetMonotonicTickCount64();
     command->BreakExec();
-    EXPECT_LT(GetMonotonicTickCount64() - start, 2000u);
+    // The worker ended because it was told to stop, not at its own bound.
+    EXPECT_TRUE(command->StoppedByBreak);
     EXPECT_EQ(command->ExecThread(), nullptr);
     EXPECT_EQ(command->BreakServerCalls, 0);
     EXPECT_EQ(SeenWhenDone(*command, 1), std::vector<std::string>{"after true"});

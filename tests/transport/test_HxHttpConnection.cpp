@@ -22,23 +22,19 @@
 namespace tessaly {
 namespace {
 
+// The server is ended when the test is done with it (not by its own time limit, which
+// a slow test on a loaded machine could outlast, nor waited for at the end).
 class TServer {
 public:
-    TServer() {
-        const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "http_server.py";
-        FPipe = ::popen(("/usr/bin/python3 " + script.string()).c_str(), "r");
-        char line[32] = {};
-        if (FPipe && std::fgets(line, sizeof line, FPipe))
-            Port = std::atoi(line);
-    }
-    ~TServer() {
-        if (FPipe)
-            ::pclose(FPipe);
+    TServer()
+        : FProcess({"/usr/bin/python3",
+                    (std::filesystem::path(__FILE__).parent_path() / "peers" / "http_server.py").string()}) {
+        Port = std::atoi(FProcess.ReadLine().c_str());
     }
     int32_t Port = 0;
 
 private:
-    FILE* FPipe = nullptr;
+    testutil::TPeerProcess FProcess;
 };
 
 std::string Exchange(THxSecureConnection* c, const std::string& url, THxRequestMethod method = rmGET,

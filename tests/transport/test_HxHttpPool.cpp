@@ -233,9 +233,13 @@ TEST_F(HxHttpPool, TheWaitForASlotEndsAtTheTimeout) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Maximum connections reached in pool");
     }
+    const auto waited = std::chrono::steady_clock::now() - start;
     second.join();
     EXPECT_EQ(queued, "Maximum connections reached in pool");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Not before the time-out (less the clock's granularity). The upper bound only
+    // catches a wait that ignores it (nothing frees a slot here), however slow the machine.
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(30));
     GiveBack(a);
     GiveBack(b);
     EXPECT_EQ(Pool(p)->GetTotalConnectionsCount(), 0);

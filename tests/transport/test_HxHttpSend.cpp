@@ -337,11 +337,18 @@ TEST_F(HxHttpSend, RetriesWaitLongerEachTimeAndStopAfterTen) {
 TEST_F(HxHttpSend, AbortAndTheTokenEndAPauseBetweenRetries) {
     THxHttpWebRequestBase::SetRetryWaitHook(nullptr);
     for (const bool useToken : {false, true}) {
-        TQvHttpWebRequest r(
-            GServer->Url(useToken ? "/seq/wt?codes=503,200&after=10" : "/seq/wa?codes=503,200&after=10"));
+        // A minute's pause (within the read time-out, so it is taken): only the cancel
+        // ends it before the second request would answer 200.
+        const std::string path = useToken ? "/seq/wt" : "/seq/wa";
+        TQvHttpWebRequest r(GServer->Url(path + "?codes=503,200&after=60"));
+        r.SetReadWriteTimeout(120);
         THxCancellationToken token;
         const auto start = std::chrono::steady_clock::now();
         std::thread canceller([&] {
+            // Once the server has the first request (its 503 is then on the way), and a
+            // little later, so that the cancel meets the pause rather than the reply.
+            for (int i = 0; i < 600 && TakeLog().find(path) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (useToken) {
                 token.Cancel();
@@ -352,7 +359,9 @@ TEST_F(HxHttpSend, AbortAndTheTokenEndAPauseBetweenRetries) {
         // Cancelled after a 503: the status is known, so the error names it.
         EXPECT_THROW(r.GetResponse(&token), HttpException);
         canceller.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // Far below the pause, however slow the machine: only a cancel that did not
+        // wake the pause comes near it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
     }
 }
 
@@ -367,7 +376,8 @@ TEST_F(HxHttpSend, AbortEndsTheSend) {
     }
     EXPECT_EQ(TakeLog(), "");
 
-    TQvHttpWebRequest slow(GServer->Url("/slow?ms=4000"));
+    // The reply would come after a minute: only the abort ends the send before it.
+    TQvHttpWebRequest slow(GServer->Url("/slow?ms=60000"));
     const auto start = std::chrono::steady_clock::now();
     std::thread aborter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -375,7 +385,7 @@ TEST_F(HxHttpSend, AbortEndsTheSend) {
     });
     EXPECT_THROW(slow.GetResponse(), OperationCanceledException);
     aborter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
     EXPECT_EQ(slow.CurrentConnection(), nullptr);
 }
 

@@ -205,7 +205,9 @@ TEST(TQvVioTcp, ReadNoWaitSeesTheEndOfTheStreamWithoutAnError) {
 }
 
 TEST(TQvVioTcp, CloseFromAnotherThreadEndsABlockedRead) {
-    TScriptedServer server([](int fd) { RecvExact(fd, 1, 5000); });
+    // The server holds the connection open for a minute (it sees the close as the end
+    // of its read): only the close ends the read before that.
+    TScriptedServer server([](int fd) { RecvExact(fd, 1, 60000); });
     auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", server.Port(), ivIPv4);
     vio->Connect();
     std::thread closer([&] {
@@ -215,7 +217,7 @@ TEST(TQvVioTcp, CloseFromAnotherThreadEndsABlockedRead) {
     uint8_t buf[4];
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(vio->ReadNoWait(buf, 0, 4), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     closer.join();
 }
 

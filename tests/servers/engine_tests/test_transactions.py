@@ -108,14 +108,16 @@ def test_another_session_waits_for_an_open_transaction(engine, sess):
     assert [e.number for e in errs] == [1222]
     got = []
 
+    # The reader's wait outlasts any delay a loaded machine puts before the COMMIT; the
+    # join's bound only keeps a reader that never wakes from hanging the run.
     def reader():
-        got.append(rows(other, "SET LOCK_TIMEOUT 5000; SELECT COUNT(*) FROM t"))
+        got.append(rows(other, "SET LOCK_TIMEOUT 60000; SELECT COUNT(*) FROM t"))
     th = threading.Thread(target=reader)
     th.start()
     time.sleep(0.2)
     assert not got
     ok(sess, "COMMIT")
-    th.join(10)
+    th.join(90)
     assert got == [[(1,)]]
     other.close()
 

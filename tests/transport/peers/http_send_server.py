@@ -19,7 +19,8 @@ back the log as JSON lines and empties it. The query of a path sets its reply:
                            Authorization answers it (checked here with hashlib)
 CONNECT host:port is tunnelled to host:port; after POST /__proxyauth with a body
 "user:password" a CONNECT without those Basic credentials gets 407. The server ends
-after 120 seconds.
+after 900 seconds (its test program ends it sooner: the limit only keeps a lost server
+from living on, and must outlast the whole suite on a loaded machine).
 """
 
 import base64
@@ -211,7 +212,7 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    time.sleep(120)
+    time.sleep(900)
     os._exit(0)
 
 

@@ -4,7 +4,8 @@
 Prints its port, then answers each request with "<connection> <request> <method>
 <path> <body>", where <connection> counts accepted connections and <request> the
 requests on this one. "/close" answers with "Connection: close"; the paths of RAW
-get odd framings. "/quit" ends the server; so does a 20-second limit.
+get odd framings. "/quit" ends the server; so does a 300-second limit (the tests end it sooner: the
+limit only keeps a lost server from living on).
 """
 
 import http.server
@@ -75,7 +76,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
-    threading.Timer(20, lambda: os._exit(0)).start()
+    threading.Timer(300, lambda: os._exit(0)).start()
     server.serve_forever()
     os._exit(0)
 
