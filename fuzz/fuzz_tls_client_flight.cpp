@@ -6,8 +6,10 @@
 //
 // Input: byte 0 picks the options (bits 0-1: SSL 3.0 to TLS 1.2, TLS 1.0 to 1.2, TLS 1.2
 // alone, TLS 1.1 alone; bit 2 a client certificate requested; bit 3 renegotiation
-// allowed; bit 4 session tickets; bit 5 the extended master secret required); byte 1
-// where the bytes are cut in two deliveries; the rest is the wire.
+// allowed; bit 4 session tickets; bit 5 the extended master secret required; bit 6 TLS 1.3
+// allowed as well, with its suites; bit 7 P-384 the only TLS 1.3 group, so that most
+// hellos get a HelloRetryRequest); byte 1 where the bytes are cut in two deliveries; the
+// rest is the wire.
 
 #include <cstdint>
 #include <cstdlib>
@@ -140,6 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.NewSessionTicketCount = (data[0] & 16) != 0 ? 1 : 0;
     if ((data[0] & 32) != 0)
         options.ExtendedMasterSecretMode = emsmRequire;
+    if ((data[0] & 64) != 0) {
+        options.Protocols.Include(spTls13);
+        for (int s = caAES_128_GCM_SHA256; s <= caCHACHA20_POLY1305_SHA256; ++s)
+            suites.push_back(static_cast<THxSSLCipherAlgorithm>(s));
+        options.SetCipherAlgorithms(suites);
+    }
+    if ((data[0] & 128) != 0)
+        options.KExNamedGroups = THxKExNamedGroupTypes{kex_secp384r1};
     TRecordLayer layer(&options, HandshakeLayerClass<TServerHandshakeLayer>(), THxRandom::Create());
     TReceiveBuffer application(16384);
     TRecordMessage message;

@@ -8,6 +8,7 @@
 #include "pki/HxKey.h"
 #include "runtime/HxConsts.h"
 #include "tls/HxCipherSuites.h"
+#include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxClientHello.h"
 #include "tls/HxHandshakeProtocol.h"
 #include "tls/HxSessionTicket.h"
@@ -82,9 +83,11 @@ TServerHandshakeLayer::~TServerHandshakeLayer() {
 
 std::unique_ptr<THandshakeProtocolService>
 TServerHandshakeLayer::CreateProtocolService(THxSSLProtocol protocol, THandshakeProtocolService* from) {
-    // This layer runs the handshakes of TLS 1.2 and below.
-    if (protocol == spTls13)
-        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
+    if (protocol == spTls13) {
+        if (from != nullptr)
+            return CreateHandshakeProtocolFrom(protocol, from, ceServer);
+        return CreateHandshakeProtocol(protocol, this, ceServer);
+    }
     return THandshakeLayer::CreateProtocolService(protocol, from);
 }
 
@@ -92,6 +95,13 @@ THandshakeProtocolService& TServerHandshakeLayer::Service() const {
     if (Protocol() == nullptr)
         throw EHxError(seInternalError);
     return *Protocol();
+}
+
+TTls13HandshakeProtocol& TServerHandshakeLayer::Tls13() const {
+    auto* protocol = dynamic_cast<TTls13HandshakeProtocol*>(Protocol());
+    if (protocol == nullptr)
+        throw EHxError(seInternalError);
+    return *protocol;
 }
 
 void TServerHandshakeLayer::InitHandshake() {
@@ -118,6 +128,7 @@ void TServerHandshakeLayer::ClearHandshakeState() {
 }
 
 void TServerHandshakeLayer::RestartHandshake() {
+    // TLS 1.3 has no renegotiation: the base asks for a KeyUpdate instead.
     if (Handshaking() || GetProtocol() == spTls13)
         return;
     THandshakeMessage& out = OutMessage();
@@ -131,6 +142,28 @@ void TServerHandshakeLayer::RestartHandshake() {
 bool TServerHandshakeLayer::MayArrive(THxHandshakeType type) const {
     const THxHandshakeType last = LastMessageType();
     const bool clientCertificate = Options()->RequestClientCertificate && !Abbreviated();
+    if (GetProtocol() == spTls13 && last != htNothing) {
+        const bool established = OwnFinishedSent() && !Handshaking();
+        switch (type) {
+        case htClientHello:
+            // Only the answer to a HelloRetryRequest; TLS 1.3 never renegotiates.
+            return FHelloRetrySent && last == htClientHello;
+        case htCertificate:
+            return clientCertificate && OwnFinishedSent() && Handshaking() && last == htClientHello;
+        case htCertificateVerify:
+            return Handshaking() && last == htCertificate && PeerCertificate() != nullptr;
+        case htFinished:
+            if (!OwnFinishedSent() || !Handshaking())
+                return false;
+            if (!clientCertificate)
+                return last == htClientHello;
+            return last == (PeerCertificate() != nullptr ? htCertificateVerify : htCertificate);
+        case htKeyUpdate:
+            return established;
+        default:
+            return false;
+        }
+    }
     switch (type) {
     case htClientHello:
         return last == htNothing || last == htFinished;
@@ -156,7 +189,8 @@ void TServerHandshakeLayer::ProcessMessage(THandshakeMessage& message) {
     case htClientHello:
         // A hello on an established connection renegotiates only when allowed; otherwise
         // it gets no answer at all.
-        if (OwnFinishedSent() && !Handshaking() && !Options()->AllowRenegotiation) {
+        if (OwnFinishedSent() && !Handshaking() && !Options()->AllowRenegotiation &&
+            GetProtocol() != spTls13) {
             FHelloIgnored = true;
             return;
         }
@@ -174,6 +208,9 @@ void TServerHandshakeLayer::ProcessMessage(THandshakeMessage& message) {
     case htFinished:
         ProcessClientFinished(message);
         break;
+    case htKeyUpdate:
+        ProcessKeyUpdate(message);
+        break;
     default:
         SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
     }
@@ -188,13 +225,21 @@ void TServerHandshakeLayer::AfterMessage(THxHandshakeType type) {
             SetLastMessageType(htFinished);
             return;
         }
-        SendServerFlight();
+        if (GetProtocol() == spTls13)
+            SendTls13Flight();
+        else
+            SendServerFlight();
         break;
     case htClientKeyExchange:
         AfterClientKeyExchange();
         break;
     case htFinished:
         AfterClientFinished();
+        break;
+    case htKeyUpdate:
+        // Answered once, without asking back.
+        if (KeyUpdateRequested())
+            SendKeyUpdate(kurUpdateNotRequested);
         break;
     default:
         break;
@@ -210,11 +255,17 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     // No compression is ever run (CRIME): a configuration that demands it cannot start.
     if (options.Compression == csRequired)
         throw EHxError(seInvalidCompressionAlgorithm);
-    const bool renegotiating = ParametersFixed();
+    // The second hello of a TLS 1.3 handshake that asked for a retry continues it.
+    const bool retry = FHelloRetrySent && GetProtocol() == spTls13;
+    const bool renegotiating = ParametersFixed() && !retry;
     SetHandshaking(true);
     SetRenegotiationRequested(false);
     SetOwnFinishedSent(false);
-    InitHandshake();
+    if (!retry)
+        InitHandshake();
+    // With TLS 1.3 alone allowed the base made no protocol object (it has none for 1.3).
+    if (Protocol() == nullptr)
+        SetProtocolService(CreateProtocolService(GetProtocol(), nullptr));
     try {
         FLegacyMajor = message.ReadUInt8();
         FLegacyMinor = message.ReadUInt8();
@@ -264,24 +315,44 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     RecordLayer()->SetMaxFragmentLength(HxLayersConsts::MaxFragmentLength);
     ReadClientExtensions(message);
 
-    // The versions this layer runs (TLS 1.3 has a flight of its own).
-    THxSSLProtocols runnable = options.Protocols;
-    runnable.Exclude(spTls13);
+    TTLSHelloExtensions& received = *options.ClientHelloExtensions;
+    TTLSHelloExtensions& answer = *options.ServerHelloExtensions;
+    // TLS 1.3 is chosen only through supported_versions: a hello without it that names
+    // a higher legacy version is a TLS 1.2 client's.
+    if (received.Find<TTLSSupportedVersionsExtension>() == nullptr && FClientVersion > spTls12)
+        FClientVersion = spTls12;
     THxSSLProtocol version;
-    if (!THxSSLVersionHelper::TryGetSuitableProtocol(runnable, FClientVersion, version))
+    if (!THxSSLVersionHelper::TryGetSuitableProtocol(options.Protocols, FClientVersion, version))
         SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
     // A client that fell back from a failed attempt at a higher version than the one we
     // would pick now was pushed down by someone else.
-    if (FFallbackSCSV && version < THxSSLVersionHelper::GetMaxProtocol(runnable))
+    if (FFallbackSCSV && version < THxSSLVersionHelper::GetMaxProtocol(options.Protocols))
         SendAlertAndFail(adInappropriateFallback, seNotAgreeOnProtocol);
     SetProtocolVersion(version);
 
     SetAbbreviated(false);
+    if (GetProtocol() == spTls13) {
+        if (!ParametersFixed())
+            FindResumableSession(message);
+        PrepareTls13Answer();
+        SelectCipherSuite();
+        SelectCompression();
+        THxSSLSessionInfo& session = SessionInfo();
+        if (!ParametersFixed()) {
+            session.SetCompression(csNone);
+            session.SetExtendedMasterSecret(false);
+        }
+        if (options.AfterClientHelloMessage) {
+            bool reject = false;
+            options.AfterClientHelloMessage(this, reject);
+            if (reject)
+                SendAlertAndFail(adHandshakeFailure, seSSLNegotiationCommandFailed);
+        }
+        return;
+    }
     if (!ParametersFixed())
-        FindResumableSession();
+        FindResumableSession(message);
 
-    TTLSHelloExtensions& received = *options.ClientHelloExtensions;
-    TTLSHelloExtensions& answer = *options.ServerHelloExtensions;
     auto* renegotiation = received.Find<TTLSRenegotiationIndicationExtension>();
     auto* own = answer.Find<TTLSRenegotiationIndicationExtension>();
     // RFC 5746: the signalling suite is an empty renegotiation_info, and has no place in
@@ -353,6 +424,10 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
     answer.Remove<TTLSRecordSizeLimitExtension>();
     answer.Remove<TTLSSessionTicketExtension>();
     answer.Remove<TTLSSupportedVersionsExtension>();
+    answer.Remove<TTLSPreSharedKeyExtension>();
+    // The share made for a HelloRetryRequest's group serves the second hello.
+    if (!FHelloRetrySent)
+        answer.Remove<TTLSKeyShareExtension>();
     if (message.Remaining() > 0) {
         try {
             received.Decode(message, ceServer);
@@ -372,7 +447,6 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
         if (auto* versions = dynamic_cast<TTLSSupportedVersionsExtension*>(extension)) {
             THxSSLProtocols common = versions->Versions;
             common = common & options.Protocols;
-            common.Exclude(spTls13);
             if (common.Empty())
                 SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
             FClientVersion = THxSSLVersionHelper::GetMaxProtocol(common);
@@ -411,9 +485,25 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
     }
 }
 
-void TServerHandshakeLayer::FindResumableSession() {
+void TServerHandshakeLayer::FindResumableSession(const THandshakeMessage& clientHello) {
     THxSecurityOptions& options = *Options();
     TTLSHelloExtensions& received = *options.ClientHelloExtensions;
+    if (GetProtocol() == spTls13) {
+        // A ticket of ours as a pre_shared_key identity (the reader made sure it is the
+        // last extension); the key exchange stays (EC)DHE, so a client that allows only
+        // psk_ke is not resumed.
+        const auto* psk = received.Find<TTLSPreSharedKeyExtension>();
+        const auto* modes = received.Find<TTLSPskKeyExchangeModesExtension>();
+        if (psk == nullptr || psk->Count() == 0 || (modes != nullptr && !modes->Modes.Has(kemPskWithECDHE)))
+            return;
+        FResumedSession->Clear();
+        const int32_t index = Tls13().SelectResumptionTicket(clientHello, *psk, *FResumedSession);
+        if (index < 0)
+            return;
+        options.ServerHelloExtensions->FindOrAdd<TTLSPreSharedKeyExtension>()->SelectedIdentity = index;
+        SetAbbreviated(true);
+        return;
+    }
     // No cache of session ids: only a ticket resumes, and tickets need the extended
     // master secret.
     if (received.Find<TTLSSessionTicketExtension>() == nullptr || !ExtendedMasterSecret() ||
@@ -463,6 +553,9 @@ bool TServerHandshakeLayer::KeyServes(THxSSLCipherAlgorithm suite) const {
     if (!key)
         return false;
     switch (KeyExchangeKindOf(suite)) {
+    case ckeTls13:
+        // The signature scheme is chosen with the CertificateVerify, from the client's list.
+        return true;
     case ckeRSA:
     case ckeDHE:
         return key->GetAlgorithm() == aaRSA;
@@ -534,26 +627,191 @@ void TServerHandshakeLayer::SendServerFlight() {
     SendServerHelloDone();
 }
 
+// ---- TLS 1.3
+
+void TServerHandshakeLayer::PrepareTls13Answer() {
+    THxSecurityOptions& options = *Options();
+    TTLSHelloExtensions& answer = *options.ServerHelloExtensions;
+    answer.FindOrAdd<TTLSSupportedVersionsExtension>()->SelectedVersion = spTls13;
+    // The older versions' answers have no place in a TLS 1.3 flight.
+    answer.Remove<TTLSRenegotiationIndicationExtension>();
+    answer.Remove<TTLSExtendedMasterSecretExtension>();
+    answer.Remove<TTLSSessionTicketExtension>();
+    SetExtendedMasterSecret(false);
+    if (!FSignatureAlgorithmsReceived || !FSupportedGroupsReceived || !FKeyShareReceived)
+        SendAlertAndFail(adMissingExtension, seMissingExtension);
+    // The client's record_size_limit counts the content-type byte of a TLS 1.3 record.
+    if (const auto* limit = options.ClientHelloExtensions->Find<TTLSRecordSizeLimitExtension>())
+        RecordLayer()->SetMaxSendFragmentLength(
+            std::clamp<int32_t>(limit->RecordSizeLimit - 1, HxSecurityOptionsConsts::MinRecordSizeLimit,
+                                HxLayersConsts::MaxFragmentLength));
+}
+
+void TServerHandshakeLayer::SelectKeyShareGroup() {
+    THxSecurityOptions& options = *Options();
+    const auto* shares = options.ClientHelloExtensions->Find<TTLSKeyShareExtension>();
+    const auto* groups = options.ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
+    if (shares == nullptr || groups == nullptr)
+        SendAlertAndFail(adMissingExtension, seVerifyKeyExAlgFailed);
+    // Groups this end computes on among those the options allow.
+    const auto usable = [&options](THxKExNamedGroupType group) {
+        return options.KExNamedGroups.Has(group) && (CurveUsable(group) || IsFiniteFieldGroup(group));
+    };
+    bool found = false;
+    THxKExNamedGroupType group = kex_x25519;
+    for (int i = 0; i < shares->Count && !found; ++i)
+        if (usable(shares->Groups(i))) {
+            group = shares->Groups(i);
+            found = true;
+        }
+    if (found) {
+        FHelloRetrySent = false;
+    } else {
+        // One retry per handshake, for the first allowed group the client lists.
+        if (FHelloRetrySent)
+            SendAlertAndFail(adIllegalParameter, seVerifyKeyExAlgFailed);
+        for (int i = 0; i < groups->Count && !found; ++i)
+            if (usable(groups->Items(i))) {
+                group = groups->Items(i);
+                found = true;
+            }
+        if (!found)
+            SendAlertAndFail(adIllegalParameter, seVerifyKeyExAlgFailed);
+        FHelloRetrySent = true;
+    }
+    auto* own = options.ServerHelloExtensions->FindOrAdd<TTLSKeyShareExtension>();
+    own->Instance = &TunnelInstance();
+    if (own->Count == 0)
+        own->Add(group);
+    else if (own->Groups(0) != group)
+        SendAlertAndFail(adIllegalParameter, seVerifyKeyExAlgFailed);
+    own->HelloRetryRequest = FHelloRetrySent;
+}
+
+void TServerHandshakeLayer::SendTls13Flight() {
+    TTLSHelloExtensions& answer = *Options()->ServerHelloExtensions;
+    SelectKeyShareGroup();
+    // A ticket is taken in a first hello only: after a retry the handshake is full (the
+    // early secret starts over from the keyless one, which the message_hash needs).
+    if (FHelloRetrySent)
+        SetAbbreviated(false);
+    if (!Abbreviated())
+        answer.Remove<TTLSPreSharedKeyExtension>();
+    TTls13HandshakeProtocol& protocol = Tls13();
+    if (!ParametersFixed() && !Abbreviated()) {
+        protocol.SaveHelloHash();
+        protocol.DeriveEarlySecret({});
+        if (FHelloRetrySent)
+            protocol.InsertMessageHash();
+    }
+    SendServerHello();
+    // The compatibility ChangeCipherSpec, once per handshake.
+    SendChangeCipherSpec();
+    if (FHelloRetrySent)
+        return;
+    DeriveServerHandshakeKeys();
+    SendEncryptedExtensions();
+    if (!Abbreviated()) {
+        if (Options()->RequestClientCertificate)
+            SendCertificateRequest();
+        SendCertificate(&LocalCertificates());
+        if (GetLocalCertificate() != nullptr)
+            SendCertificateVerify(GetLocalCertificate());
+    }
+    SendFinished();
+    protocol.DeriveApplicationSecrets();
+    // This end writes with application keys from here on and reads with handshake keys
+    // until the client's Finished.
+    ApplyKeys(cpLocal);
+}
+
+void TServerHandshakeLayer::DeriveServerHandshakeKeys() {
+    THxSecurityOptions& options = *Options();
+    const auto* theirs = options.ClientHelloExtensions->Find<TTLSKeyShareExtension>();
+    auto* own = options.ServerHelloExtensions->Find<TTLSKeyShareExtension>();
+    if (theirs == nullptr || own == nullptr || own->Count != 1)
+        SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+    const THxKExNamedGroupType group = own->Groups(0);
+    int index = -1;
+    for (int i = 0; i < theirs->Count && index < 0; ++i)
+        if (theirs->Groups(i) == group)
+            index = i;
+    if (index < 0)
+        SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+    TBytes secret;
+    if (!IsFiniteFieldGroup(group)) {
+        const THxKey* key = own->Keys(0);
+        const THxCustomECPoint* point = theirs->PeerPoints(index);
+        if (key == nullptr || point == nullptr)
+            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+        try {
+            secret = EcdhSecret(*key, *point);
+        } catch (const EHxError& e) {
+            if (e.ErrorCode() != seIllegalKeyShareParameters && e.ErrorCode() != seWrongECPointFormat)
+                throw;
+            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+        }
+    } else {
+        const TBigInteger* x = own->DHPrivates(0);
+        const TBigInteger* y = theirs->DHPublics(index);
+        if (x == nullptr || y == nullptr)
+            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+        const TBigInteger& p = FFDHE_PRIME(static_cast<THxFiniteFieldGroupType>(group - kex_ffDHE2048));
+        // 2 ... p - 2: 0, 1 and p - 1 would give a secret anyone can guess.
+        if (y->LessThan(TBigInteger::CreateFromInt64(2)) || y->GreaterOrEqual(p.SubtractInt64(1)))
+            SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
+        TBigInteger z = y->ModPow(*x, p);
+        secret = z.GetBytesPadded((p.BitCount() + 7) / 8);
+        z.SetZero();
+    }
+    // The ephemeral key has done its work.
+    options.ServerHelloExtensions->Remove<TTLSKeyShareExtension>();
+    try {
+        Tls13().DeriveHandshakeSecret(secret);
+    } catch (...) {
+        SecureZero(secret);
+        throw;
+    }
+    SecureZero(secret);
+    ApplyKeys(cpBoth);
+}
+
+void TServerHandshakeLayer::SendEncryptedExtensions() {
+    THandshakeMessage& out = OutMessage();
+    out.Init(htEncryptedExtensions);
+    Tls13().WriteEncryptedExtensions(out, *Options()->ServerHelloExtensions);
+    out.WriteHeader();
+    Service().AddHandshakeMessage(out);
+    RecordLayer()->SendHandshakeMessage(out);
+}
+
 void TServerHandshakeLayer::SendServerHello() {
     THxSecurityOptions& options = *Options();
     if (options.ServerHelloExtensions == nullptr)
         throw EHxError(seInvalidInputArgs);
     THxSSLSessionInfo& session = SessionInfo();
-    // A full handshake has no id to come back to (no cache); a resumed one echoes the
-    // client's.
-    session.SetSessionID(Abbreviated() ? FClientSessionID : TBytes());
-    TBytes& randoms = Randoms();
-    TBytes time(4);
-    GetTimeBytes(time);
-    std::copy(time.begin(), time.end(), randoms.begin() + RandomSize);
-    Random()->Random(randoms.data() + RandomSize + 4, RandomSize - 4);
-    // The downgrade sentinels tell a client that this end speaks more than it chose.
-    THxSSLProtocols runnable = options.Protocols;
-    runnable.Exclude(spTls13);
     const THxSSLProtocol protocol = GetProtocol();
-    if (protocol <= spTls11 && runnable.Has(spTls12)) {
-        static const uint8_t Sentinel[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
-        std::copy(Sentinel, Sentinel + 8, randoms.begin() + 2 * RandomSize - 8);
+    // A full handshake has no id to come back to (no cache); a resumed one echoes the
+    // client's, and TLS 1.3 always does.
+    session.SetSessionID(Abbreviated() || protocol == spTls13 ? FClientSessionID : TBytes());
+    TBytes& randoms = Randoms();
+    if (FHelloRetrySent) {
+        std::copy(HxClientHelloConsts::HelloRetryRequestRandom,
+                  HxClientHelloConsts::HelloRetryRequestRandom + RandomSize, randoms.begin() + RandomSize);
+    } else {
+        TBytes time(4);
+        GetTimeBytes(time);
+        std::copy(time.begin(), time.end(), randoms.begin() + RandomSize);
+        Random()->Random(randoms.data() + RandomSize + 4, RandomSize - 4);
+        // The downgrade sentinels tell a client that this end speaks more than it chose.
+        uint8_t sentinel[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
+        const bool newer = options.Protocols.Has(spTls12) || options.Protocols.Has(spTls13);
+        if (protocol <= spTls11 && newer) {
+            std::copy(sentinel, sentinel + 8, randoms.begin() + 2 * RandomSize - 8);
+        } else if (protocol == spTls12 && options.Protocols.Has(spTls13)) {
+            sentinel[7] = 1;
+            std::copy(sentinel, sentinel + 8, randoms.begin() + 2 * RandomSize - 8);
+        }
     }
     THandshakeMessage& out = OutMessage();
     out.Init(htServerHello);
@@ -572,7 +830,7 @@ void TServerHandshakeLayer::SendServerHello() {
     THandshakeProtocolService& service = Service();
     service.SetRandoms(randoms);
     service.SetExtendedMasterSecret(ExtendedMasterSecret());
-    if (Abbreviated())
+    if (Abbreviated() && protocol != spTls13)
         session.SetMasterSecret(service.MasterSecret());
     service.AddHandshakeMessage(out);
     RecordLayer()->SendHandshakeMessage(out);
@@ -654,6 +912,15 @@ void TServerHandshakeLayer::SendServerHelloDone() {
 }
 
 void TServerHandshakeLayer::SendNewSessionTicket() {
+    if (GetProtocol() == spTls13) {
+        // After the handshake, outside the transcript.
+        THandshakeMessage& out = OutMessage();
+        out.Init(htNewSessionTicket);
+        Tls13().WriteNewSessionTicket(out, SessionInfo());
+        out.WriteHeader();
+        RecordLayer()->SendHandshakeMessage(out);
+        return;
+    }
     if (GetProtocol() == spSsl3 || Options()->NewSessionTicketCount <= 0 ||
         Options()->ServerHelloExtensions->Find<TTLSSessionTicketExtension>() == nullptr)
         return;
@@ -807,6 +1074,18 @@ void TServerHandshakeLayer::ProcessClientFinished(THandshakeMessage& message) {
 }
 
 void TServerHandshakeLayer::AfterClientFinished() {
+    if (GetProtocol() == spTls13) {
+        TTls13HandshakeProtocol& protocol = Tls13();
+        ApplyKeys(cpRemote);
+        protocol.DeriveResumptionSecret();
+        for (int32_t i = 0; i < Options()->NewSessionTicketCount; ++i)
+            SendNewSessionTicket();
+        ClearHandshakeState();
+        ReleaseTranscript();
+        // Last: application data may flow once the keys are in place.
+        SetHandshaking(false);
+        return;
+    }
     if (!OwnFinishedSent()) {
         SendNewSessionTicket();
         SendChangeCipherSpec();

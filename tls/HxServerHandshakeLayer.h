@@ -1,5 +1,5 @@
 #pragma once
-// The server end of the TLS handshake below TLS 1.3: TServerHandshakeLayer.
+// The server end of the TLS handshake: TServerHandshakeLayer.
 //
 // It waits for the client's hello, chooses version, resumption (by session ticket
 // only), suite and compression, sends its flight (ServerHello, Certificate,
@@ -7,6 +7,15 @@
 // NewSessionTicket, ChangeCipherSpec and Finished), takes the client's key exchange and
 // Finished, issues tickets and renegotiates when allowed. Version-specific work goes to
 // the protocol service of the version in force.
+//
+// TLS 1.3: the key-share group is the first of the client's shares in the allowed
+// groups (else one HelloRetryRequest for the first allowed group it lists); the flight is
+// ServerHello, the compatibility ChangeCipherSpec, EncryptedExtensions, CertificateRequest
+// when asked, Certificate and CertificateVerify (not when resuming), Finished; after the
+// client's Finished come NewSessionTicketCount tickets. A pre_shared_key resumes when one
+// of its identities is a ticket of ours with a right binder and the client allows
+// psk_dhe_ke (a key share is always made). A retry drops the ticket: the second hello gets
+// a full handshake. KeyUpdates are answered.
 //
 // What it refuses or mends:
 //  - the suite is chosen after the certificate is known: only suites the certificate's
@@ -39,6 +48,7 @@
 #include "tls/HxSSLMessages.h"
 #include "tls/HxSSLTypes.h"
 #include "tls/HxSecurityOptions.h"
+#include "tls/HxTls13HandshakeProtocol.h"
 
 namespace tessaly {
 
@@ -93,7 +103,7 @@ private:
     bool MayArrive(THxHandshakeType type) const;
     void ProcessClientHello(THandshakeMessage& message);
     void ReadClientExtensions(THandshakeMessage& message);
-    void FindResumableSession();
+    void FindResumableSession(const THandshakeMessage& clientHello);
     void SelectCipherSuite();
     void SelectCompression();
     // Fills LocalCertificates through the options' certificate event.
@@ -104,6 +114,16 @@ private:
     bool CurveOffered() const;
 
     void SendServerFlight();
+    // ---- TLS 1.3
+    TTls13HandshakeProtocol& Tls13() const;
+    // Sets up the TLS 1.3 answer (supported_versions, none of the older extensions) and
+    // checks the extensions a TLS 1.3 hello must carry.
+    void PrepareTls13Answer();
+    void SendTls13Flight();
+    // The group of the server's share; sets HelloRetrySent when a retry is needed.
+    void SelectKeyShareGroup();
+    void DeriveServerHandshakeKeys();
+    void SendEncryptedExtensions();
     void SendServerHello();
     void SendServerKeyExchange();
     void SendCertificateRequest();

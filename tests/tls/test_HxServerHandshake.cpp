@@ -1,7 +1,8 @@
-// The server handshake layer below TLS 1.3: whole handshakes against our own client in
-// memory (the only peer for SSL 3.0 and single DES), and scripted ClientHellos and client
-// flights for what real clients will not send (the signalling suites, compression, a
-// pre_shared_key not last, out-of-range DH values, bad RSA premaster blocks).
+// The server handshake layer: whole handshakes against our own client in memory (the
+// only peer for SSL 3.0 and single DES; TLS 1.3 with retry, tickets, client certificates
+// and KeyUpdate), and scripted ClientHellos and client flights for what real clients will
+// not send (the signalling suites, compression, a pre_shared_key not last, out-of-range DH
+// values, bad RSA premaster blocks, TLS 1.3 hellos missing extensions or shares).
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "pki/HxKey.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxClientHandshakeLayer.h"
+#include "tls/HxClientHello.h"
 #include "tls/HxServerHandshakeLayer.h"
 #include "transport/SocketTestUtil.h"
 
@@ -735,6 +737,254 @@ TEST(HxServerHandshake, RsaVersionIsTheHelloLegacyVersion) {
     // no 1.2), so the handshake is plain TLS 1.1.
     ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
     EXPECT_EQ(pair.ServerLayer().GetProtocol(), spTls11);
+}
+
+// ---- TLS 1.3
+
+const THxSSLCipherAlgorithmArray Tls13Suites = {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384,
+                                                caCHACHA20_POLY1305_SHA256};
+
+// Both ends speak TLS 1.2 and 1.3 with the TLS 1.3 suites and one ECDHE suite.
+void MakeTls13(TPair& pair, THxSSLCipherAlgorithm suite = caAES_128_GCM_SHA256) {
+    THxSSLCipherAlgorithmArray server = Tls13Suites;
+    server.push_back(caECDHE_RSA_AES_128_GCM_SHA256);
+    pair.Server.Options.Protocols = THxSSLProtocols{spTls12, spTls13};
+    pair.Server.Options.SetCipherAlgorithms(server);
+    pair.Client.Options.Protocols = THxSSLProtocols{spTls12, spTls13};
+    pair.Client.Options.SetCipherAlgorithms({suite, caECDHE_RSA_AES_128_GCM_SHA256});
+}
+
+// The server random of the first ServerHello in `flight` (record 5, header 4, version 2).
+TBytes ServerRandom(const TBytes& flight) {
+    if (flight.size() < 5 + 4 + 2 + 32 || flight[5] != 2)
+        return {};
+    return TBytes(flight.begin() + 11, flight.begin() + 43);
+}
+
+TEST(HxServerHandshake, Tls13OwnClientSuitesAndKeys) {
+    REQUIRE_FILES();
+    struct TRow {
+        THxSSLCipherAlgorithm Suite;
+        bool EC;
+    };
+    for (const TRow& row : {TRow{caAES_128_GCM_SHA256, false}, TRow{caAES_256_GCM_SHA384, true},
+                            TRow{caCHACHA20_POLY1305_SHA256, false}}) {
+        SCOPED_TRACE(TCipherSuites::CipherSuiteToName(row.Suite));
+        TPair pair(row.EC ? Files().EC : Files().RSA);
+        MakeTls13(pair, row.Suite);
+        ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+        EXPECT_EQ(pair.ServerLayer().GetProtocol(), spTls13);
+        EXPECT_EQ(pair.ServerLayer().SessionInfo().CipherAlgorithm(), row.Suite);
+        EXPECT_FALSE(pair.ServerLayer().Abbreviated());
+        // No ticket unless asked for.
+        EXPECT_EQ(pair.ClientEnd.Records->HandshakeLayer()->SessionInfo().Tickets().Count(), 0);
+        pair.ExpectData();
+        // KeyUpdates both ways, each asking for the other's: data still flows.
+        pair.ClientEnd.Records->Renegotiate();
+        pair.ServerEnd.Feed(Drain(*pair.ClientEnd.Records));
+        pair.ClientEnd.Feed(Drain(*pair.ServerEnd.Records));
+        pair.ServerEnd.Records->Renegotiate();
+        pair.ClientEnd.Feed(Drain(*pair.ServerEnd.Records));
+        pair.ServerEnd.Feed(Drain(*pair.ClientEnd.Records));
+        pair.ExpectData();
+    }
+}
+
+TEST(HxServerHandshake, Tls13HelloRetryForAnAllowedGroup) {
+    REQUIRE_FILES();
+    // The client shares x25519 only; the server takes P-384 alone, which the client lists.
+    TPair pair(Files().RSA);
+    MakeTls13(pair);
+    pair.Server.Options.KExNamedGroups = THxKExNamedGroupTypes{kex_secp384r1};
+    pair.Make();
+    pair.ClientEnd.Records->StartHandshake();
+    pair.ServerEnd.Feed(Drain(*pair.ClientEnd.Records));
+    EXPECT_TRUE(pair.ServerLayer().HelloRetrySent());
+    const TBytes retry = Drain(*pair.ServerEnd.Records);
+    const TBytes random = ServerRandom(retry);
+    EXPECT_TRUE(std::equal(random.begin(), random.end(), HxClientHelloConsts::HelloRetryRequestRandom));
+    // The retry's key_share names the group alone: 00 33, length 2, 00 18.
+    const TBytes share = FromHex("003300020018");
+    EXPECT_NE(std::search(retry.begin(), retry.end(), share.begin(), share.end()), retry.end());
+    pair.ClientEnd.Feed(retry);
+    ASSERT_TRUE(pair.Pump()) << pair.ClientError << " " << pair.ServerError;
+    EXPECT_FALSE(pair.ServerLayer().HelloRetrySent());
+    pair.ExpectData();
+}
+
+std::string Hex16(size_t value) {
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    return ToHex(bytes, 2);
+}
+
+// The x25519 base point as a client's share.
+const std::string X25519Share = "001d0020" + std::string("09") + std::string(62, '0');
+
+// A TLS 1.3 hello: supported_versions 1.3, and each of signature_algorithms,
+// supported_groups (x25519, P-256, ffdhe2048) and a key_share (group code, length, value:
+// the x25519 base point unless given) unless left out.
+TBytes Tls13Hello(bool signatures, bool groups, bool share, const std::string& entry = X25519Share) {
+    std::string e = "002b0003020304";
+    if (signatures)
+        e += "000d000400020804";
+    if (groups)
+        e += "000a00080006001d00170100";
+    if (share)
+        e += "0033" + Hex16(entry.size() / 2 + 2) + Hex16(entry.size() / 2) + entry;
+    return Hello("0303", "1301", "00", e);
+}
+
+TEST(HxServerHandshake, Tls13ScriptedHellos) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        bool Signatures, Groups, Share;
+        THxErrorCode Error;
+        int Alert;
+    };
+    const TRow rows[] = {
+        {"whole", true, true, true, seSuccess, -1},
+        {"no signature_algorithms", false, true, true, seMissingExtension, 109},
+        {"no supported_groups", true, false, true, seMissingExtension, 109},
+        {"no key_share", true, true, false, seMissingExtension, 109},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScripted s(Files().RSA);
+        s.Server.Options.Protocols = THxSSLProtocols{spTls12, spTls13};
+        s.Server.Options.SetCipherAlgorithms(Tls13Suites);
+        EXPECT_EQ(s.Feed(Tls13Hello(row.Signatures, row.Groups, row.Share)), row.Error);
+        const std::vector<int> alerts = Alerts(s.Sent);
+        if (row.Alert < 0)
+            EXPECT_EQ(s.ChosenSuite(), 0x1301);
+        else
+            EXPECT_EQ(alerts, std::vector<int>{row.Alert});
+    }
+    // Shares that would give a secret anyone can guess: illegal_parameter.
+    const TBigInteger& p = FFDHE_PRIME(ffDHE2048);
+    const std::vector<std::pair<std::string, THxErrorCode>> bad = {
+        {"001d0020" + std::string(64, '0'), seIllegalKeyShareParameters},
+        {"01000100" + ToHex(p.SubtractInt64(1).GetBytesPadded(256).data(), 256), seWrongExtensionData},
+        {"01000100" + ToHex(TBigInteger::CreateFromInt64(1).GetBytesPadded(256).data(), 256),
+         seWrongExtensionData},
+    };
+    for (const auto& [entry, error] : bad) {
+        SCOPED_TRACE(entry.substr(0, 12));
+        TScripted s(Files().RSA);
+        s.Server.Options.Protocols = THxSSLProtocols{spTls13};
+        s.Server.Options.SetCipherAlgorithms(Tls13Suites);
+        EXPECT_EQ(s.Feed(Tls13Hello(true, true, true, entry)), error);
+        const std::vector<int> alerts = Alerts(s.Sent);
+        ASSERT_FALSE(alerts.empty());
+        EXPECT_EQ(alerts.back(), 47);
+    }
+    {
+        // A second hello that still shares no allowed group: illegal_parameter.
+        TScripted s(Files().RSA);
+        s.Server.Options.Protocols = THxSSLProtocols{spTls13};
+        s.Server.Options.SetCipherAlgorithms(Tls13Suites);
+        s.Server.Options.KExNamedGroups = THxKExNamedGroupTypes{kex_secp256r1};
+        EXPECT_EQ(s.Feed(Tls13Hello(true, true, true)), seSuccess);
+        const TBytes random = ServerRandom(s.Sent);
+        EXPECT_TRUE(std::equal(random.begin(), random.end(), HxClientHelloConsts::HelloRetryRequestRandom));
+        EXPECT_EQ(s.Feed(Tls13Hello(true, true, true)), seVerifyKeyExAlgFailed);
+        EXPECT_EQ(Alerts(s.Sent), std::vector<int>{47});
+    }
+    {
+        // No allowed group listed at all: illegal_parameter at once.
+        TScripted s(Files().RSA);
+        s.Server.Options.Protocols = THxSSLProtocols{spTls13};
+        s.Server.Options.SetCipherAlgorithms(Tls13Suites);
+        s.Server.Options.KExNamedGroups = THxKExNamedGroupTypes{kex_secp521r1};
+        EXPECT_EQ(s.Feed(Tls13Hello(true, true, true)), seVerifyKeyExAlgFailed);
+        EXPECT_EQ(Alerts(s.Sent), std::vector<int>{47});
+    }
+    {
+        // A legacy version of 3,4 without supported_versions is a TLS 1.2 hello.
+        TScripted s(Files().RSA);
+        s.Server.Options.Protocols = THxSSLProtocols{spTls12, spTls13};
+        EXPECT_EQ(s.Feed(Hello("0304", "002f", "00", std::string(Renegotiation) + EMS)), seSuccess);
+        EXPECT_EQ(s.Layer().GetProtocol(), spTls12);
+    }
+}
+
+TEST(HxServerHandshake, Tls13DowngradeSentinel) {
+    REQUIRE_FILES();
+    struct TRow {
+        THxSSLProtocols Client;
+        uint8_t Last;
+    };
+    // 1.3 at the server and 1.2 chosen: DOWNGRD 1; 1.1 chosen: DOWNGRD 0.
+    for (const TRow& row : {TRow{THxSSLProtocols{spTls12}, 1}, TRow{THxSSLProtocols{spTls11}, 0}}) {
+        TPair pair(Files().RSA);
+        MakeTls13(pair);
+        pair.Server.Options.Protocols = THxSSLProtocols{spTls11, spTls12, spTls13};
+        pair.Client.Options.Protocols = row.Client;
+        pair.Client.Options.SetCipherAlgorithms({caECDHE_RSA_AES_128_CBC_SHA});
+        pair.Server.Options.SetCipherAlgorithms({caECDHE_RSA_AES_128_CBC_SHA});
+        pair.Make();
+        pair.ClientEnd.Records->StartHandshake();
+        pair.ServerEnd.Feed(Drain(*pair.ClientEnd.Records));
+        const TBytes random = ServerRandom(Drain(*pair.ServerEnd.Records));
+        ASSERT_EQ(random.size(), 32u);
+        EXPECT_EQ(TBytes(random.end() - 8, random.end()),
+                  TBytes({'D', 'O', 'W', 'N', 'G', 'R', 'D', row.Last}));
+    }
+}
+
+TEST(HxServerHandshake, Tls13TicketsResumeAndABadBinderDoesNot) {
+    REQUIRE_FILES();
+    THxSSLSessionInfo stored;
+    {
+        TPair pair(Files().RSA);
+        MakeTls13(pair);
+        pair.Server.Options.NewSessionTicketCount = 2;
+        ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+        stored.Assign(&pair.ClientEnd.Records->HandshakeLayer()->SessionInfo());
+        ASSERT_EQ(stored.Tickets().Count(), 2);
+    }
+    stored.SetResumable(true);
+    for (bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled);
+        THxSSLSessionInfo offered;
+        offered.Assign(&stored);
+        offered.SetResumable(true);
+        if (spoiled) {
+            TBytes secret = offered.MasterSecret();
+            secret[0] ^= 1;
+            offered.SetMasterSecret(secret);
+        }
+        TPair pair(Files().RSA);
+        MakeTls13(pair);
+        pair.Server.Options.NewSessionTicketCount = 1;
+        pair.Client.Options.SessionInfo = &offered;
+        ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+        EXPECT_EQ(pair.ServerLayer().Abbreviated(), !spoiled);
+        // A resumed handshake carries no certificate.
+        EXPECT_EQ(pair.ClientEnd.Records->HandshakeLayer()->PeerCertificate() == nullptr, !spoiled);
+        EXPECT_EQ(pair.ClientEnd.Records->HandshakeLayer()->SessionInfo().Tickets().Count(), 1);
+        pair.ExpectData();
+    }
+}
+
+TEST(HxServerHandshake, Tls13ClientCertificate) {
+    REQUIRE_FILES();
+    for (bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate);
+        TPair pair(Files().RSA);
+        MakeTls13(pair);
+        pair.Server.Options.RequestClientCertificate = true;
+        pair.Server.Options.TrustServerCertificate = true;
+        auto client = Files().EC;
+        if (withCertificate)
+            pair.Client.Options.OnCertificateRequest = [client](const THxDistinguishedNameList*,
+                                                                THxCertificateArray& list) {
+                list.push_back(client);
+            };
+        ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+        EXPECT_EQ(pair.ServerLayer().PeerCertificate() != nullptr, withCertificate);
+        pair.ExpectData();
+    }
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 1.1 and 1.2 with RSA, DHE and ECDHE suites (and a resumption offer of a session ticket
 extension), as the records arrive, each after the fuzz target's two leading bytes;
 and the same hellos followed by a plaintext ClientKeyExchange of an RSA-sized random
-block and a change_cipher_spec, so that the key exchange is reached.
+block and a change_cipher_spec, so that the key exchange is reached. TLS 1.3 hellos (three
+suites, several groups, one whose share the server does not take) go to a server with
+TLS 1.3 on, alone and followed by the compatibility change_cipher_spec.
 
 Run: /usr/bin/python3 tests/tls/peers/make_client_flight_seeds.py"""
 
@@ -21,6 +23,15 @@ CLIENTS = {
     "tls12_ecdhe_groups": ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-groups", "P-256:P-384"],
     "tls12_rsa_gcm": ["-tls1_2", "-cipher", "AES256-GCM-SHA384"],
     "tls13_and_12": ["-cipher", "ALL:@SECLEVEL=0"],
+}
+
+# TLS 1.3 clients and the option byte of the fuzz target: TLS 1.0 to 1.3 (0x41), with
+# P-384 alone allowed (0xC1: a HelloRetryRequest unless the client shares P-384).
+CLIENTS13 = {
+    "tls13_default": (["-tls1_3"], 0x41),
+    "tls13_groups": (["-tls1_3", "-groups", "P-256:X25519:ffdhe2048"], 0x41),
+    "tls13_retry": (["-tls1_3", "-groups", "X25519:P-384"], 0xC1),
+    "tls13_p384_cert": (["-tls1_3", "-groups", "P-384", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"], 0xC5),
 }
 
 
@@ -56,6 +67,13 @@ def main():
             f.write(bytes([1, 0]) + hello)
         with open(os.path.join(OUT, name + "_kex"), "wb") as f:
             f.write(bytes([1, 0]) + hello + tail)
+    ccs = bytes([20, 3, 3, 0, 1, 1])
+    for name, (args, option) in CLIENTS13.items():
+        hello = capture(args)
+        with open(os.path.join(OUT, name), "wb") as f:
+            f.write(bytes([option, 0]) + hello)
+        with open(os.path.join(OUT, name + "_ccs"), "wb") as f:
+            f.write(bytes([option, 0]) + hello + ccs)
 
 
 if __name__ == "__main__":

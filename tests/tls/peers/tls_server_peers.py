@@ -3,9 +3,11 @@
 1.1 and 1.2 with RSA, DHE and ECDHE suites (x25519, P-256, P-384, P-521) on an RSA and a
 P-256 certificate, session tickets (-sess_out/-sess_in), a client certificate,
 TLS_FALLBACK_SCSV, a TLS 1.1-only server for a
-client offering TLS 1.2 with an RSA suite, and a Python ssl client. Each row handshakes,
-sends a line and expects it echoed; the server's own line names version, suite and
-full/resumed.
+client offering TLS 1.2 with an RSA suite, and a Python ssl client; over TLS 1.3 the three
+suites, the key-share groups, a HelloRetryRequest, resumption by ticket, a client
+certificate, KeyUpdate both ways, Python ssl, gnutls-cli and our own client. Each row
+handshakes, sends a line and expects it echoed; the server's own line names version,
+suite and full/resumed.
 
 Usage: tls_server_peers.py PATH_TO_TLS_PEER"""
 
@@ -117,6 +119,37 @@ def gnutls_cli(port, args, text="gnutls line", done=None, timeout=20):
     return out.decode(errors="replace")
 
 
+def s_client_key_updates(port, args, timeout=20):
+    """Runs s_client (not quiet, so that "k" and "K" lines are commands) sending a line,
+    "k", a line, "K", a line, each after the echo of the one before; its output."""
+    proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-no_ign_eof"] + args,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = b""
+    deadline = time.monotonic() + timeout
+    try:
+        for line, wait in [("one", b"one"), ("k", None), ("two", b"two"), ("K", None), ("three", b"three")]:
+            proc.stdin.write((line + "\n").encode())
+            proc.stdin.flush()
+            if wait is None:
+                time.sleep(0.2)
+                continue
+            while b"\n" + wait not in out and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+                if ready:
+                    chunk = os.read(proc.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    out += chunk
+        proc.stdin.close()
+        proc.wait(timeout=timeout)
+        out += proc.stdout.read()
+    except (subprocess.TimeoutExpired, BrokenPipeError):
+        proc.kill()
+        proc.wait()
+        out += proc.stdout.read()
+    return out.decode(errors="replace")
+
+
 def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
     if not ok:
@@ -130,11 +163,75 @@ def row(server, name, args, version, suite, kind="full", text="echo me"):
     check(name, got == want and text in out, "server said %r, client said %r" % (got, out[-300:]))
 
 
+def tls13(tmp, rsa, ec):
+    """The TLS 1.3 rows, on the two servers of the first group (both up to 1.3)."""
+    for suite, name, server in [("TLS_AES_128_GCM_SHA256", "AES_128_GCM_SHA256", rsa),
+                                ("TLS_AES_256_GCM_SHA384", "AES_256_GCM_SHA384", ec),
+                                ("TLS_CHACHA20_POLY1305_SHA256", "CHACHA20_POLY1305_SHA256", rsa)]:
+        row(server, "s_client -tls1_3 " + suite, ["-tls1_3", "-ciphersuites", suite], "1.3", name)
+    for group in ["X25519", "P-256", "P-384", "ffdhe2048"]:
+        row(rsa, "s_client -tls1_3 on " + group, ["-tls1_3", "-groups", group], "1.3", "AES_256_GCM_SHA384")
+    # The first share is X448, which the server does not take: a retry for P-256, so the
+    # client sends two hellos.
+    out = s_client(rsa.port, ["-tls1_3", "-groups", "X448:P-256", "-msg"])
+    got = rsa.line()
+    check("s_client -tls1_3 -groups X448:P-256 (HelloRetryRequest)",
+          got == "tls 1.3 AES_256_GCM_SHA384 full" and out.count(", ClientHello") == 2 and "echo me" in out,
+          got + " / " + out[-300:])
+    # A client that falls back to 1.2 from a server that speaks 1.3.
+    out = s_client(rsa.port, ["-tls1_2", "-fallback_scsv"])
+    got = rsa.line()
+    check("s_client -tls1_2 -fallback_scsv refused", got.startswith("error") and "inappropriate fallback" in out,
+          got + " / " + out[-200:])
+    # A ticket, then a resumption by pre-shared key; a retry drops the ticket.
+    sess = os.path.join(tmp, "sess13.pem")
+    row(rsa, "s_client -tls1_3 ticket issued", ["-tls1_3", "-sess_out", sess], "1.3", "AES_256_GCM_SHA384")
+    row(rsa, "s_client -tls1_3 -sess_in", ["-tls1_3", "-sess_in", sess], "1.3", "AES_256_GCM_SHA384",
+        "resumed")
+    row(rsa, "s_client -tls1_3 -sess_in after a retry", ["-tls1_3", "-sess_in", sess, "-groups", "X448:P-256"],
+        "1.3", "AES_256_GCM_SHA384")
+    # KeyUpdate: "k" updates the client's keys, "K" asks the server to update its own.
+    out = s_client_key_updates(rsa.port, ["-tls1_3"])
+    got = rsa.line()
+    check("s_client -tls1_3 KeyUpdate k and K", got.startswith("tls 1.3") and out.count("KEYUPDATE") == 2 and
+          "\nthree" in out, got + " / " + out[-300:])
+    # Python ssl, a second connection resuming the first's session.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    session = None
+    for kind in ["full", "resumed"]:
+        with socket.create_connection(("127.0.0.1", rsa.port), timeout=20) as raw:
+            with context.wrap_socket(raw, session=session) as tls:
+                tls.sendall(b"python 1.3\n")
+                echoed = tls.recv(100)
+                reused = tls.session_reused
+                session = tls.session
+        got = rsa.line()
+        check("python ssl TLS 1.3 " + kind, echoed == b"python 1.3\n" and got.endswith(kind) and
+              reused == (kind == "resumed"), "%r %r %r" % (echoed, reused, got))
+    # gnutls-cli, resuming.
+    if shutil.which("gnutls-cli"):
+        out = gnutls_cli(rsa.port, ["--resume", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"])
+        first, second = rsa.line(), rsa.line()
+        check("gnutls-cli TLS 1.3 --resume", first.startswith("tls 1.3") and first.endswith("full") and
+              second.endswith("resumed") and "gnutls line" in out, first + " / " + second + " / " + out[-300:])
+    # Our own client, resuming (the server without tickets makes two full handshakes).
+    for server, kind in [(rsa, "resumed"), (ec, "full")]:
+        out = subprocess.run([PEER, "connect", "127.0.0.1", str(server.port), "--min", "1.3", "--max", "1.3",
+                              "--trust", "--reconnect", "1"], input=b"own 1.3\n", stdout=subprocess.PIPE,
+                             timeout=60).stdout.decode(errors="replace")
+        first, second = server.line(), server.line()
+        check("tls_peer connect --max 1.3 --reconnect 1, second " + kind, first.endswith("full") and
+              second.endswith(kind) and out.count("own 1.3") == 2, first + " / " + second + " / " + out)
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         make_files(tmp)
-        rsa = Server(tmp, "rsa", ["--min", "1.0", "--max", "1.2", "--tickets", "1"])
-        ec = Server(tmp, "ec", ["--min", "1.0", "--max", "1.2"])
+        rsa = Server(tmp, "rsa", ["--min", "1.0", "--max", "1.3", "--tickets", "1"])
+        ec = Server(tmp, "ec", ["--min", "1.0", "--max", "1.3"])
         try:
             low = ["-cipher", "%s:@SECLEVEL=0"]
             table = [
@@ -178,6 +275,8 @@ def main():
             check("s_client -fallback_scsv below 1.2 refused", got.startswith("error") and
                   "inappropriate fallback" in out, got + " / " + out[-200:])
 
+            tls13(tmp, rsa, ec)
+
             # The Python ssl client.
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             context.check_hostname = False
@@ -196,10 +295,12 @@ def main():
             ec.close()
 
         # A client certificate, checked against its own CA file.
-        server = Server(tmp, "rsa", ["--request-cert", os.path.join(tmp, "client.crt")])
+        server = Server(tmp, "rsa", ["--max", "1.3", "--request-cert", os.path.join(tmp, "client.crt")])
         try:
             row(server, "s_client -cert", ["-tls1_2", "-cert", os.path.join(tmp, "client.crt"), "-key",
                                            os.path.join(tmp, "client.key")], "1.2", "ECDHE_RSA_AES_256_GCM_SHA384")
+            row(server, "s_client -tls1_3 -cert", ["-tls1_3", "-cert", os.path.join(tmp, "client.crt"), "-key",
+                                                   os.path.join(tmp, "client.key")], "1.3", "AES_256_GCM_SHA384")
         finally:
             server.close()
 
