@@ -264,11 +264,13 @@ THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArra
     return ValidateChain(certificates, options, &certificates.front()->Instance().SystemRootStorage());
 }
 
-THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArray& certificates,
-                                                              const THxSecurityOptions& options,
-                                                              THxStorage* systemRoots) {
-    if (certificates.empty() || !certificates.front())
-        throw EHxError(seCertificateNotExists);
+namespace {
+
+// One check of the chain; `loader` (may be empty) fetches revocation lists. The
+// certificates the check ran over, leaf first, go to `checked`.
+THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxSecurityOptions& options,
+                                   THxStorage* systemRoots, const THxObtainCRLEvent& loader,
+                                   std::vector<TCertificatePtr>& checked) {
     const TTrustSources trust(options, systemRoots);
     std::vector<TCertificatePtr> chain = FollowIssuers(certificates, options.OrderCertificateChain);
     THxCertificate& leaf = *chain.front();
@@ -289,7 +291,7 @@ THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArra
         const bool pinned = static_cast<bool>(
             trust.Find([&](THxCertificate& t) { return t.GetRawData() == leaf.GetRawData(); }));
         if (pinned) {
-            THxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
+            THxCertificateChain::VerifyChain(loader, chain, status);
         } else if (options.TrustSelfSignedCertificate) {
             checkHost = false;
         } else {
@@ -311,7 +313,7 @@ THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArra
                 if (TCertificatePtr root = trust.FindInRoots(trusted->GetIssuerName()))
                     chain.push_back(root);
         }
-        THxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
+        THxCertificateChain::VerifyChain(loader, chain, status);
     }
 
     if (checkHost && !HostMatches(leaf, options.ExpectedHostName))
@@ -331,8 +333,26 @@ THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArra
                 status.Include(csInvalidKeyUsage);
         }
     }
+    checked = std::move(chain);
+    return status;
+}
+
+} // namespace
+
+THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArray& certificates,
+                                                              const THxSecurityOptions& options,
+                                                              THxStorage* systemRoots) {
+    if (certificates.empty() || !certificates.front())
+        throw EHxError(seCertificateNotExists);
+    std::vector<TCertificatePtr> chain;
+    // The distribution points come from the peer's own certificates, forged ones
+    // included: lists are fetched only for a chain that passes to a trust anchor
+    // without them, so a peer cannot make this end request URLs of its choosing.
+    THxCertificateStatusSet status = CheckChain(certificates, options, systemRoots, nullptr, chain);
+    if (options.OnObtainCRL && ReportedStatus(status, options) == csValid)
+        status = CheckChain(certificates, options, systemRoots, options.OnObtainCRL, chain);
     if (options.OnRemoteCertificateValidation)
-        options.OnRemoteCertificateValidation(nullptr, &leaf, chain, status);
+        options.OnRemoteCertificateValidation(nullptr, chain.front().get(), chain, status);
     return status;
 }
 

@@ -10,7 +10,10 @@
 // (a root cross-signed by an older one), and that trusted certificate anchors it.
 //
 // Then the leaf's name, key usage and extended key usage are checked, and the owner's
-// validation event has the last word. The result is a status set; the handshake layer
+// validation event has the last word. With a revocation-list loader (OnObtainCRL) the
+// check runs twice: first without it, and only a chain that passes that first check
+// (bar what the ignore options relax) is checked again with lists fetched, since the
+// distribution points are the peer's to choose. The result is a status set; the handshake layer
 // reports its most serious status that no ignore option relaxes (ReportedStatus) as a
 // bad_certificate alert with that status's error (CertificateStatusErrors).
 
