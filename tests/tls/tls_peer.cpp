@@ -1,9 +1,9 @@
-// tls_peer: a TLS client on the secure socket and the client handshake layer, and
-// a TLS server on the server handshake layer, for the peer tests and the benchmarks.
+// tls_peer: a TLS client on the client component (tls/HxSSLClient.h), and a TLS
+// server on the server handshake layer, for the peer tests and the benchmarks.
 //
 //   tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] [--ca FILE]
 //            [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N]
-//            [--key-update] [--async]
+//            [--key-update] [--async] [--proxy socks5://H:P|http://H:P]
 //   tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V]
 //            [--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation]
 //            [--record-size-limit N] [--connections N]
@@ -17,8 +17,10 @@
 // --reconnect N makes N more connections, each offering to resume the session of the
 // one before; --key-update asks the peer for a KeyUpdate (TLS 1.3) before sending the
 // input. With TLS 1.3 and --cert the client offers post-handshake authentication.
-// --async reads in the background: replies arrive through the socket's data-arrival
-// event, and the main thread only waits for them.
+// --async reads in the background: replies arrive through the client's OnAsyncReceive
+// (called on the receive thread), and the main thread only waits for them. --proxy
+// connects through a SOCKS 5 or HTTP CONNECT proxy. The client opens plain and then
+// switches to TLS, as the component's users do.
 //
 // serve listens on 127.0.0.1 (port 0: any free one), prints "port N", then per
 // connection "tls V SUITE full|resumed" (or "error TEXT") and echoes what it receives
@@ -50,10 +52,12 @@
 #include "pki/HxCryptoAPIStorage.h"
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
+#include "pki/HxStorage.h"
 #include "runtime/RtlUnits.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxSecureController.h"
+#include "tls/HxSSLClient.h"
 #include "tls/HxSecureSocket.h"
 #include "tls/HxServerHandshakeLayer.h"
 #include "tls/HxTLSExtensions.h"
@@ -80,6 +84,7 @@ struct TArguments {
     int Reconnect = 0;
     bool KeyUpdate = false;
     bool Async = false;
+    std::string Proxy;
 };
 
 THxSSLProtocol ParseVersion(const std::string& text) {
@@ -110,7 +115,7 @@ TArguments Parse(int argc, char** argv) {
     if (argc < 4 || std::string(argv[1]) != "connect")
         throw Exception("usage: tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] "
                         "[--ca FILE] [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N] "
-                        "[--key-update]");
+                        "[--key-update] [--async] [--proxy socks5://H:P|http://H:P]");
     TArguments a;
     a.Host = argv[2];
     a.Port = std::stoi(argv[3]);
@@ -144,6 +149,8 @@ TArguments Parse(int argc, char** argv) {
             a.KeyUpdate = true;
         else if (option == "--async")
             a.Async = true;
+        else if (option == "--proxy")
+            a.Proxy = value();
         else
             throw Exception("unknown option " + option);
     }
@@ -215,79 +222,94 @@ bool Readable(int fd, int timeoutMs) {
     return ::poll(&p, 1, timeoutMs) > 0;
 }
 
-// One connection; `resume` (may be null) is offered for resumption, `saved` receives
-// the session afterwards.
+// The proxy of --proxy: socks5://HOST:PORT or http://HOST:PORT (CONNECT).
+void SetProxy(TProxyOptions& proxy, const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t colon = url.rfind(':');
+    if (scheme == std::string::npos || colon == std::string::npos || colon < scheme + 3)
+        throw Exception("--proxy takes socks5://HOST:PORT or http://HOST:PORT, not " + url);
+    const std::string kind = url.substr(0, scheme);
+    if (kind == "socks5")
+        proxy.SetSocksVersion(svSocks5);
+    else if (kind == "http")
+        proxy.SetSocksVersion(svNoSocks);
+    else
+        throw Exception("unknown proxy kind " + kind);
+    proxy.SetHostname(url.substr(scheme + 3, colon - scheme - 3));
+    proxy.SetPort(std::stoi(url.substr(colon + 1)));
+    proxy.SetResolveDNS(true);
+}
+
+// One connection through the client component; `resume` (may be null) is offered for
+// resumption, `saved` receives the session afterwards.
 void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* resume,
             THxSSLSessionInfo& saved) {
-    THxSecurityOptions options;
-    options.SessionInfo = resume;
+    auto storage = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
+    THxSSLClient client(nullptr);
+    client.SetHostName(a.Host);
+    client.SetPort(a.Port);
+    client.SetIPVersion(a.Host.find(':') != std::string::npos ? ivIPv6 : ivIPv4);
+    client.SetTimeout(WaitMs / 1000);
+    if (!a.Proxy.empty())
+        SetProxy(client.ProxyOptions(), a.Proxy);
+    THxSSLProtocols protocols;
     for (int p = a.Min; p <= a.Max; ++p)
-        options.Protocols.Include(static_cast<THxSSLProtocol>(p));
-    options.SetCipherAlgorithms(Suites(a.Ciphers));
-    options.Timeout = WaitMs;
-    options.TrustServerCertificate = a.Trust;
-    options.ExpectedHostName = a.HostName;
-    TTLSHelloExtensions own;
-    TTLSHelloExtensions received;
-    own.Add(TTLSSignatureAlgorithmsExtension::CreateDefault().release());
-    own.Add(new TTLSRenegotiationIndicationExtension());
-    own.Add(new TTLSExtendedMasterSecretExtension());
-    own.Add(new TTLSSessionTicketExtension());
-    auto* sni = new TTLSServerNameExtension();
-    sni->ServerNames.push_back(a.HostName);
-    own.Add(sni);
+        protocols.Include(static_cast<THxSSLProtocol>(p));
+    client.SetProtocols(protocols);
+    client.CipherSuites().Clear();
+    for (THxSSLCipherAlgorithm suite : Suites(a.Ciphers))
+        client.CipherSuites().Add()->SetCipherAlgorithm(suite);
+    THxSSLSecurityOptions& security = client.SecurityOptions();
+    security.TrustServerCertificate = a.Trust;
+    security.ServerName = a.HostName;
+    security.SetUseSecureSessionResumption(true);
     if (a.Max == spTls13 && !a.Cert.empty())
-        own.Add(new TTLSPostHandshakeAuthExtension());
-    options.ClientHelloExtensions = &own;
-    options.ServerHelloExtensions = &received;
-    std::unique_ptr<THxCryptoAPIStorage> trusted;
+        client.ClientHelloExtensions().FindOrAdd<TTLSPostHandshakeAuthExtension>();
     if (!a.CA.empty()) {
-        trusted = std::make_unique<THxCryptoAPIStorage>(nullptr, DatabaseRoadInstance());
-        trusted->SetKeychainPath(a.CA);
-        options.TrustedStorage = trusted.get();
+        storage->ImportCertificates(a.CA, "ca");
+        security.TrustStorageCertificates = true;
     }
-    std::shared_ptr<THxCertificate> certificate;
     if (!a.Cert.empty()) {
-        certificate = THxCertificate::Create(DatabaseRoadInstance());
+        auto certificate = THxCertificate::Create(TunnelInstance());
         certificate->ImportFromFile(a.Cert);
         certificate->GetKey()->ImportFromFile(a.Key, "");
-        options.OnCertificateRequest = [certificate](const THxDistinguishedNameList*,
-                                                     THxCertificateArray& list) {
-            list.push_back(certificate);
-        };
+        certificate->SetName("client");
+        storage->GetCertificates()->Add(certificate);
+        client.SetCertName("client");
     }
-    options.UseAsyncReceive = a.Async;
-    options.StartAsyncReceive = a.Async;
-    auto socket = TSecureSocket::Create(nullptr, nullptr, "", a.Host, a.Port,
-                                        a.Host.find(':') != std::string::npos ? ivIPv6 : ivIPv4, a.Async);
-    socket->SetTimeout(WaitMs / 1000);
+    client.SetStorage(storage.get());
+    client.SetUseAsyncReceive(a.Async);
     std::mutex arrivalLock;
     std::condition_variable arrived;
     int arrivals = 0;
-    if (a.Async)
-        socket->SetOnAsyncReceive([&](TObject*) {
+    if (a.Async) {
+        client.SetEventsCallMode(ecDirectly);
+        client.SetOnAsyncReceive([&](TObject*) {
             std::lock_guard<std::mutex> guard(arrivalLock);
             ++arrivals;
             arrived.notify_all();
         });
-    socket->Connect(nullptr);
-    socket->SetSecurityOptions(options);
-    socket->SetIsSecure(true);
-    TSecureController& controller = *socket->Controller();
+    }
+    if (resume != nullptr)
+        client.AssignSessionInfo(resume);
+    client.SetConnected(true);
+    client.SetIsSecure(true);
+    auto& socket = static_cast<TSecureSocket&>(*client.Connection());
+    TSecureController& controller = *socket.Controller();
     THandshakeLayer& layer = *controller.RecordLayer().HandshakeLayer();
     std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
                 TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
-                layer.PeerCertificate() == nullptr && options.SessionInfo != nullptr ? "resumed" : "full");
+                layer.PeerCertificate() == nullptr && resume != nullptr ? "resumed" : "full");
     std::fflush(stdout);
     if (a.KeyUpdate)
-        socket->Renegotiate();
+        client.Renegotiate();
     if (!input.empty())
-        socket->Write(reinterpret_cast<const uint8_t*>(input.data()), 0, static_cast<int32_t>(input.size()));
+        client.WriteBuffer(reinterpret_cast<const uint8_t*>(input.data()), static_cast<int32_t>(input.size()));
     // Replies until the peer closes or stays silent for a second.
-    socket->Options().Timeout = SilenceMs;
+    socket.Options().Timeout = SilenceMs;
     uint8_t buffer[16384];
     while (true) {
-        if (socket->GetAvailable() == 0) {
+        if (socket.GetAvailable() == 0) {
             bool more = false;
             if (a.Async) {
                 // The reader wakes this thread; data that came before the wait counts.
@@ -295,16 +317,16 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
                 const int seen = arrivals;
                 more = arrived.wait_for(guard, std::chrono::milliseconds(SilenceMs),
                                         [&] { return arrivals != seen; }) ||
-                       socket->GetAvailable() > 0 || controller.Closed();
+                       socket.GetAvailable() > 0 || controller.Closed();
             } else {
-                more = socket->Vio()->BufferedCount() > 0 || socket->Vio()->WaitForData(SilenceMs);
+                more = socket.Vio()->BufferedCount() > 0 || socket.Vio()->WaitForData(SilenceMs);
             }
             if (!more)
                 break;
         }
         int32_t n = 0;
         try {
-            n = socket->Receive(buffer, 0, sizeof buffer);
+            n = client.ReadBuffer(buffer, sizeof buffer);
         } catch (const SocketException&) {
             break; // silent for a second
         } catch (const EHxError& e) {
@@ -319,8 +341,7 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
     }
     saved.Assign(&controller.GetSessionInfo());
     saved.SetResumable(true);
-    socket->Shutdown();
-    socket->Close();
+    client.SetConnected(false);
 }
 
 int Run(const TArguments& a) {
