@@ -56,8 +56,8 @@
 #include "runtime/RtlUnits.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxClientHandshakeLayer.h"
-#include "tls/HxSecureController.h"
 #include "tls/HxSSLClient.h"
+#include "tls/HxSecureController.h"
 #include "tls/HxSecureSocket.h"
 #include "tls/HxServerHandshakeLayer.h"
 #include "tls/HxTLSExtensions.h"
@@ -304,7 +304,8 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
     if (a.KeyUpdate)
         client.Renegotiate();
     if (!input.empty())
-        client.WriteBuffer(reinterpret_cast<const uint8_t*>(input.data()), static_cast<int32_t>(input.size()));
+        client.WriteBuffer(reinterpret_cast<const uint8_t*>(input.data()),
+                           static_cast<int32_t>(input.size()));
     // Replies until the peer closes or stays silent for a second.
     socket.Options().Timeout = SilenceMs;
     uint8_t buffer[16384];
