@@ -49,6 +49,18 @@ bool HxDigestServicesRegistered() {
     return static_cast<bool>(GDigestServices.Hash);
 }
 
+bool HxInstanceRandom(bool tunnels, uint8_t* buffer, int32_t count) {
+    std::function<void(bool, uint8_t*, int32_t)> random;
+    {
+        std::lock_guard<std::mutex> guard(GDigestLock);
+        random = GDigestServices.Random;
+    }
+    if (!random)
+        return false;
+    random(tunnels, buffer, count);
+    return true;
+}
+
 std::string DigestQuoted(const std::string& value) {
     std::string out = "\"";
     for (char c : value) {

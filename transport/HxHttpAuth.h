@@ -26,6 +26,9 @@ struct THxDigestServices {
 // An empty Hash unregisters.
 void RegisterHxDigestServices(THxDigestServices services);
 bool HxDigestServicesRegistered();
+// count bytes from the registered instance's random source; false (nothing written)
+// while none is registered.
+bool HxInstanceRandom(bool tunnels, uint8_t* buffer, int32_t count);
 
 // What one Digest answer is made of; the header value of a challenge and the
 // request's data, or "" when the challenge is not one this client answers (another

@@ -135,6 +135,13 @@ public:
     // The host name the TLS client names to the server and checks its certificate
     // against; the HTTP client sets it to the URL's host before each attempt.
     virtual void SetTargetHost(const std::string& host) { (void)host; }
+    // The certificate checks the HTTP tunnel's "trust server certificate" setting
+    // switches off: the validity dates, the constraints, and the chain.
+    virtual void SetCertificateChecks(bool ignoreValidity, bool ignoreConstraints, bool trustServer) {
+        (void)ignoreValidity;
+        (void)ignoreConstraints;
+        (void)trustServer;
+    }
 };
 
 using THxSSLClientOptionsFactory = std::function<std::unique_ptr<IHxSSLClientOptions>()>;

@@ -1,0 +1,542 @@
+// The HTTP tunnel transport. The script protocol's edge cases run against a scripted
+// web server of the test's own that answers every request from a table and records
+// what it got; the byte stream runs through the tunnel script peer
+// (tests/servers/tunnelscript) to an echo server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "transport/HxHttpHeaders.h"
+#include "transport/QvVioHttp.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace testutil;
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::string Reply(const std::string& body, const std::string& status = "200 OK") {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string ChunkedReply(const std::vector<std::string>& chunks) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (const std::string& c : chunks)
+        out += Format("%x\r\n", static_cast<int32_t>(c.size())) + c + "\r\n";
+    return out + "0\r\n\r\n";
+}
+
+// A web server playing the script: every request is recorded (method, target, body
+// size) and answered by action from queues the test fills; an empty queue gives the
+// default answer. The connect request is held until the client drops it.
+class TFakeScript {
+public:
+    struct TRequest {
+        std::string Method, Target, Action;
+        size_t BodySize;
+    };
+    // "" holds the request until the client closes its connection; "drop" closes at once.
+    std::map<char, std::deque<std::string>> Replies;
+    std::map<char, std::string> Defaults = {{'c', ""},           {'t', Reply("OK:4021\r\n60\r\n")},
+                                            {'r', Reply("OK:")}, {'w', Reply("OK:")},
+                                            {'s', Reply("NO:")}, {'l', Reply("OK:")},
+                                            {'x', Reply("OK:")}};
+    // Milliseconds an "s" or empty "r" answer waits, as a script's long poll.
+    int PollMs = 50;
+
+    TFakeScript() : FServer([this](int fd) { Serve(fd); }) {}
+
+    std::string Url(const std::string& path = "/tunnel.php") const {
+        return "http://127.0.0.1:" + std::to_string(FServer.Port()) + path;
+    }
+    void Queue(char action, const std::string& reply) {
+        std::lock_guard<std::mutex> guard(FLock);
+        Replies[action].push_back(reply);
+    }
+    void SetDefault(char action, const std::string& reply) {
+        std::lock_guard<std::mutex> guard(FLock);
+        Defaults[action] = reply;
+    }
+    std::vector<TRequest> Requests() {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FRequests;
+    }
+    std::vector<TRequest> Requests(char action) {
+        std::vector<TRequest> out;
+        for (const TRequest& r : Requests())
+            if (r.Action == std::string(1, action))
+                out.push_back(r);
+        return out;
+    }
+    void ClearRequests() {
+        std::lock_guard<std::mutex> guard(FLock);
+        FRequests.clear();
+    }
+
+private:
+    void Serve(int fd) {
+        const std::string head = RecvHead(fd);
+        if (head.empty())
+            return;
+        TRequest request;
+        const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+        request.Method = head.substr(0, sp1);
+        request.Target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::smatch m;
+        if (std::regex_search(request.Target, m, std::regex("[?&]a=([a-z])")))
+            request.Action = m[1];
+        size_t length = 0;
+        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)))
+            length = std::stoul(m[1]);
+        request.BodySize = RecvExact(fd, length, 10000).size();
+        std::string reply;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FRequests.push_back(request);
+            const char a = request.Action.empty() ? '?' : request.Action[0];
+            auto& queue = Replies[a];
+            if (!queue.empty()) {
+                reply = queue.front();
+                queue.pop_front();
+            } else {
+                reply = Defaults[a];
+            }
+        }
+        if (reply.empty()) {
+            char c;
+            const auto start = Clock::now();
+            while (MsSince(start) < 20000 &&
+                   (!PollFd(fd, POLLIN, 100) || ::recv(fd, &c, 1, MSG_DONTWAIT) > 0)) {
+            }
+            return;
+        }
+        if (reply == "drop")
+            return;
+        if ((request.Action == "s" && reply.find("NO:") != std::string::npos) ||
+            (request.Action == "r" && reply.size() > 3 && reply.compare(reply.size() - 4, 4, "\nOK:") == 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
+        SendAll(fd, reply);
+    }
+
+    std::mutex FLock;
+    std::vector<TRequest> FRequests;
+    // Last: its threads stop before the rest goes.
+    TLoopServer FServer;
+};
+
+std::unique_ptr<TQvVioHttp> NewTunnel(const std::string& url, const std::string& host = "db1",
+                                      int32_t port = 1433, const THttpOptions* options = nullptr) {
+    THttpOptions http;
+    if (options != nullptr)
+        http.Assign(options);
+    http.SetUrl(url);
+    auto vio = TQvVio::Create<TQvVioHttp>(nullptr, &http, nullptr, host, port, ivIPv4);
+    vio->SetConnectionTimeout(5);
+    vio->SetReceiveTimeout(5);
+    return vio;
+}
+
+TEST(TQvVioHttp, ScriptUrlGainsASlashUnlessItNamesAScript) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://h/dir", "http://h/dir/"},
+        {"http://h/dir/", "http://h/dir/"},
+        {"http://h/tunnel.php", "http://h/tunnel.php"},
+        {"http://h/tunnel.PHP", "http://h/tunnel.PHP/"},
+        {" \t http://h/tunnel.php\r\n", "http://h/tunnel.php"},
+    };
+    for (const auto& [url, want] : cases)
+        EXPECT_EQ(NewTunnel(url)->ScriptUrl(), want) << url;
+}
+
+TEST(TQvVioHttp, HostAndIdArePercentEncodedInTheQuery) {
+    auto vio = NewTunnel("http://h/t.php", "db&x=1 2", 1433);
+    vio->SetConnectionId("5_77");
+    EXPECT_EQ(vio->ConnectUrl(), "http://h/t.php?a=c&s=db%26x%3D1+2&p=1433&id=5_77");
+    EXPECT_EQ(vio->TransferUrl(), "http://h/t.php?a=t&s=db%26x%3D1+2&p=1433&id=5_77");
+}
+
+TEST(TQvVioHttp, TransportsMadeTogetherGetDifferentIds) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 50; ++i) {
+        const std::string id = NewTunnel("http://h/")->ConnectionId();
+        EXPECT_TRUE(std::regex_match(id, std::regex("(0|[1-9][0-9]{0,5})_(0|[1-9][0-9]{0,5})"))) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 50u);
+}
+
+TEST(TQvVioHttp, ConnectThenReadAddressTheTunnelByItsNumber) {
+    TFakeScript script;
+    script.Queue('r', Reply("OK:abc"));
+    auto vio = NewTunnel(script.Url("/tunnel.php"));
+    vio->SetConnectionId("5_77");
+    vio->Connect();
+    EXPECT_TRUE(vio->GetConnected());
+    EXPECT_EQ(vio->TunnelPort(), 4021);
+    EXPECT_EQ(vio->PingInterval(), 55000); // idle limit 60 less the receive time-out 5
+    uint8_t buf[16];
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+    const auto c = script.Requests('c');
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].Target, "/tunnel.php?a=c&s=db1&p=1433&id=5_77&port=0");
+    EXPECT_EQ(script.Requests('t').at(0).Target, "/tunnel.php?a=t&s=db1&p=1433&id=5_77&port=0");
+    EXPECT_EQ(script.Requests('r').at(0).Target, "/tunnel.php?a=r&port=4021");
+    EXPECT_EQ(script.Requests('r').at(0).Method, "GET");
+    // SetIPVersion is refused while open.
+    EXPECT_THROW(vio->SetIPVersion(ivIPv6), SocketException);
+    vio->Close();
+    vio->Close();
+    const auto x = script.Requests('x');
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(x[0].Target, "/tunnel.php?a=x&port=4021");
+    EXPECT_FALSE(vio->GetConnected());
+    vio->SetIPVersion(ivIPv6);
+    EXPECT_EQ(vio->IPVersion(), ivIPv6);
+}
+
+TEST(TQvVioHttp, KeepAlivePeriodFollowsTheIdleLimit) {
+    struct TCase {
+        int32_t ReceiveTimeout;
+        const char* Lines;
+        int32_t Period;
+    };
+    const TCase cases[] = {{30, "4021\r\n60\r\n", 30000},
+                           {30, "4021\r\n120\r\n", 90000},
+                           {0, "4021\n10\n", 3000},
+                           {0, "4021\n1\n", 1000}};
+    TFakeScript script;
+    for (const TCase& c : cases) {
+        script.Queue('t', Reply(std::string("OK:") + c.Lines));
+        auto vio = NewTunnel(script.Url());
+        vio->SetReceiveTimeout(c.ReceiveTimeout);
+        vio->Connect();
+        EXPECT_EQ(vio->PingInterval(), c.Period) << c.Lines;
+        EXPECT_EQ(vio->TunnelPort(), 4021);
+    }
+}
+
+TEST(TQvVioHttp, BadTransferRepliesAreRetriedWithinTheAttempt) {
+    TFakeScript script;
+    script.Queue('t', Reply("OK:4021\n"));
+    script.Queue('t', Reply("OK:abc\n60\n"));
+    script.Queue('t', Reply("ER:not yet"));
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    EXPECT_EQ(script.Requests('t').size(), 4u);
+    EXPECT_EQ(script.Requests('c').size(), 1u);
+    EXPECT_TRUE(vio->GetConnected());
+}
+
+TEST(TQvVioHttp, ReplyFlagsAndTheirTexts) {
+    struct TCase {
+        std::string Body;
+        std::string Error;
+    };
+    const TCase cases[] = {
+        {"ER:", "HTTP script reported error"},
+        {"ER:the server is gone", "the server is gone"},
+        {"XY:zzz", "HTTP script unknown error: XY:zzz"},
+        {"OK", "Invalid script response. Failed to read success flag"},
+    };
+    TFakeScript script;
+    for (const TCase& c : cases) {
+        script.Queue('r', Reply(c.Body));
+        auto vio = NewTunnel(script.Url());
+        vio->Connect();
+        uint8_t buf[8];
+        EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
+        EXPECT_EQ(vio->LastErrorMessage(), c.Error);
+        EXPECT_NE(vio->LastError(), 0);
+        EXPECT_FALSE(vio->GetConnected()) << c.Body; // a failed check closes the tunnel
+    }
+    // A two-byte wait-for-data reply raises but leaves the tunnel open.
+    script.Queue('s', Reply("OK"));
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    try {
+        vio->WaitForData(1000);
+        FAIL();
+    } catch (const HttpException& e) {
+        EXPECT_STREQ(e.what(), "Invalid script response. Failed to read success flag");
+    }
+    EXPECT_TRUE(vio->GetConnected());
+}
+
+TEST(TQvVioHttp, ALongReadReplyIsKeptForTheNextReads) {
+    TFakeScript script;
+    script.Queue('r', Reply("OK:" + std::string(25, 'd')));
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    uint8_t buf[10];
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, 10), 10);
+    EXPECT_TRUE(vio->WaitForData(0));
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, 10), 10);
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, 10), 5);
+    EXPECT_EQ(script.Requests('r').size(), 1u);
+    EXPECT_FALSE(vio->WaitForData(0));
+}
+
+TEST(TQvVioHttp, AChunkedReadReplyKeepsItsLaterChunks) {
+    TFakeScript script;
+    script.Queue('r', ChunkedReply({"OK:abcde", std::string(20, 'x'), "yz"}));
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    std::string got;
+    uint8_t buf[100];
+    for (int i = 0; i < 4 && got.size() < 27; ++i) {
+        const int32_t n = vio->ReadNoWait(buf, 0, sizeof buf);
+        ASSERT_GT(n, 0) << vio->LastErrorMessage();
+        got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "abcde" + std::string(20, 'x') + "yz");
+    EXPECT_EQ(script.Requests('r').size(), 1u);
+}
+
+TEST(TQvVioHttp, AnEmptyReadReplyWaitsForData) {
+    TFakeScript script;
+    script.Queue('r', Reply("OK:"));
+    script.Queue('s', Reply("NO:"));
+    script.Queue('s', Reply("OK:"));
+    script.Queue('r', Reply("OK:late"));
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    uint8_t buf[16];
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 4) << vio->LastErrorMessage();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "late");
+    EXPECT_EQ(script.Requests('r').size(), 2u);
+    EXPECT_EQ(script.Requests('s').size(), 2u);
+}
+
+TEST(TQvVioHttp, ReadWithoutDataEndsAtTheReceiveTimeoutWithATimeoutError) {
+    TFakeScript script;
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    vio->SetReceiveTimeout(1);
+    uint8_t buf[16];
+    const auto start = Clock::now();
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
+    EXPECT_GE(MsSince(start), 900);
+    EXPECT_LT(MsSince(start), 4000);
+    EXPECT_EQ(vio->LastError(), EAGAIN);
+    EXPECT_NE(vio->LastErrorMessage().find("Error on data reading from the connection"), std::string::npos);
+    EXPECT_TRUE(vio->GetConnected());
+}
+
+TEST(TQvVioHttp, WaitForDataHonoursItsTimeoutAndPausesAfterFailedSends) {
+    TFakeScript script;
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    EXPECT_FALSE(vio->WaitForData(0));
+    EXPECT_TRUE(script.Requests('s').empty());
+    auto start = Clock::now();
+    EXPECT_FALSE(vio->WaitForData(300));
+    EXPECT_LT(MsSince(start), 2000);
+    // A script that drops every wait request: a few tries a second, not a storm.
+    script.SetDefault('s', "drop");
+    script.ClearRequests();
+    start = Clock::now();
+    EXPECT_FALSE(vio->WaitForData(1000));
+    EXPECT_GE(MsSince(start), 900);
+    EXPECT_LE(script.Requests('s').size(), 8u);
+    EXPECT_GE(script.Requests('s').size(), 2u);
+    // Acknowledged: true.
+    script.SetDefault('s', Reply("OK:"));
+    EXPECT_TRUE(vio->WaitForData(1000));
+}
+
+TEST(TQvVioHttp, WritesGoAsPostsOfAtMostTwoMebibytes) {
+    TFakeScript script;
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    std::vector<uint8_t> data(5000000, 0x5A);
+    EXPECT_EQ(vio->WriteNoWait(data.data(), 0, static_cast<int32_t>(data.size())), 5000000);
+    auto w = script.Requests('w');
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].Method, "POST");
+    EXPECT_EQ(w[0].Target, "/tunnel.php?a=w&port=4021");
+    EXPECT_EQ(w[0].BodySize, 2097152u);
+    EXPECT_EQ(w[1].BodySize, 2097152u);
+    EXPECT_EQ(w[2].BodySize, 805696u);
+
+    script.ClearRequests();
+    script.Queue('w', Reply("OK:"));
+    script.Queue('w', Reply("ER:disk full"));
+    EXPECT_EQ(vio->WriteNoWait(data.data(), 0, static_cast<int32_t>(data.size())), 2097152);
+    EXPECT_EQ(vio->LastErrorMessage(), "disk full");
+    EXPECT_EQ(script.Requests('w').size(), 2u);
+}
+
+TEST(TQvVioHttp, AWriteAnsweredWithAGatewayErrorIsNotSentAgain) {
+    TFakeScript script;
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    script.SetDefault('w', Reply("bad gateway", "502 Bad Gateway"));
+    const uint8_t packet[8] = {0x12, 1, 0, 8, 0, 0, 1, 0};
+    EXPECT_EQ(vio->Write(packet, 0, 8), 0);
+    EXPECT_NE(vio->LastError(), 0);
+    EXPECT_EQ(script.Requests('w').size(), 1u);
+}
+
+TEST(TQvVioHttp, AScriptAnswering404FailsAfterThreeConnectRequests) {
+    TFakeScript script;
+    for (char a : std::string("ct"))
+        script.SetDefault(a, Reply("no such script", "404 Not Found"));
+    auto vio = NewTunnel(script.Url());
+    const auto start = Clock::now();
+    try {
+        vio->Connect();
+        FAIL();
+    } catch (const HttpException& e) {
+        EXPECT_STREQ(e.what(), "Cannot establish HTTP connection: Not Found");
+    }
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Not Found");
+    EXPECT_EQ(script.Requests('c').size(), 3u);
+    EXPECT_FALSE(vio->GetConnected());
+}
+
+TEST(TQvVioHttp, AttemptsEndAtTheConnectionTimeout) {
+    TFakeScript script;
+    script.SetDefault('t', Reply("ER:"));
+    auto vio = NewTunnel(script.Url());
+    vio->SetConnectionTimeout(1);
+    const auto start = Clock::now();
+    try {
+        vio->Connect();
+        FAIL();
+    } catch (const HttpException& e) {
+        // The held connect request also ends at the connection time-out: its
+        // failure may be the detail.
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot establish HTTP connection", 0), 0u) << e.what();
+    }
+    EXPECT_GE(MsSince(start), 2900);
+    EXPECT_LT(MsSince(start), 8000);
+    EXPECT_EQ(script.Requests('c').size(), 3u);
+}
+
+TEST(TQvVioHttp, KeepAliveFiresWhenIdleAndItsFailureReachesTheNextRead) {
+    TFakeScript script;
+    script.SetDefault('t', Reply("OK:4021\n1\n")); // a one-second period
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    ASSERT_EQ(vio->PingInterval(), 1000);
+    const auto start = Clock::now();
+    while (script.Requests('l').empty() && MsSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(script.Requests('l').size(), 1u);
+    EXPECT_GE(MsSince(start), 850);
+    EXPECT_EQ(script.Requests('l')[0].Target, "/tunnel.php?a=l&port=4021");
+
+    // A keep-alive that cannot be sent: the next read returns 0 with its message and
+    // sends nothing; the read after it works again.
+    script.SetDefault('l', "drop");
+    const size_t before = script.Requests('l').size();
+    while (script.Requests('l').size() == before && MsSince(start) < 8000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    script.SetDefault('l', Reply("OK:"));
+    const size_t reads = script.Requests('r').size();
+    uint8_t buf[8];
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
+    EXPECT_FALSE(vio->LastErrorMessage().empty());
+    EXPECT_EQ(script.Requests('r').size(), reads);
+    script.Queue('r', Reply("OK:x"));
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 1);
+}
+
+TEST(TQvVioHttp, AKeepAliveReplyThatFailsItsCheckClosesOnTheTimerThread) {
+    TFakeScript script;
+    script.SetDefault('t', Reply("OK:4021\n1\n"));
+    script.SetDefault('l', Reply("ER:gone"));
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    const auto start = Clock::now();
+    while (script.Requests('x').empty() && MsSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(vio->GetConnected());
+    EXPECT_EQ(script.Requests('x').size(), 1u);
+    uint8_t buf[8];
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
+    // Connecting again frees the stopped timer and starts a new one.
+    script.SetDefault('l', Reply("OK:"));
+    vio->Connect();
+    EXPECT_TRUE(vio->GetConnected());
+}
+
+// ---- through the tunnel script peer
+
+class TTunnelScriptPeer {
+public:
+    explicit TTunnelScriptPeer(const std::vector<std::string>& args = {}) {
+        const auto servers = std::filesystem::path(__FILE__).parent_path().parent_path() / "servers";
+        std::vector<std::string> argv = {"/usr/bin/python3", "-m", "tunnelscript", "--port", "0",
+                                         "--poll",           "0.3"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        FProcess =
+            std::make_unique<TPeerProcess>(argv, std::vector<std::string>{"PYTHONPATH=" + servers.string()});
+        const std::string line = FProcess->ReadLine();
+        const size_t colon = line.rfind(':');
+        Port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port) + "/tunnel.php"; }
+    int Port = 0;
+
+private:
+    std::unique_ptr<TPeerProcess> FProcess;
+};
+
+void EchoRoundTrip(TQvVioHttp& vio, size_t size) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    ASSERT_EQ(vio.Write(data.data(), 0, static_cast<int32_t>(size)), static_cast<int32_t>(size))
+        << vio.LastErrorMessage();
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(vio.Read(back.data(), 0, static_cast<int32_t>(size)), static_cast<int32_t>(size))
+        << vio.LastErrorMessage();
+    EXPECT_TRUE(back == data);
+}
+
+TEST(TQvVioHttpPeer, BytesRoundTripThroughTheScript) {
+    TLoopServer echo(EchoClient);
+    for (bool chunked : {false, true}) {
+        TTunnelScriptPeer peer(chunked ? std::vector<std::string>{"--chunked", "--chunk-size", "3000"}
+                                       : std::vector<std::string>{});
+        ASSERT_GT(peer.Port, 0);
+        auto vio = NewTunnel(peer.Url(), "127.0.0.1", echo.Port());
+        vio->Connect();
+        EchoRoundTrip(*vio, 10);
+        EchoRoundTrip(*vio, 300000);
+        vio->Close();
+    }
+}
+
+TEST(TQvVioHttpPeer, WrongBasicCredentialsFailTheConnect) {
+    TLoopServer echo(EchoClient);
+    TTunnelScriptPeer peer({"--basic", "user:secret"});
+    THttpOptions options;
+    options.SetUsername("user");
+    options.SetPassword("wrong");
+    auto vio = NewTunnel(peer.Url(), "127.0.0.1", echo.Port(), &options);
+    EXPECT_THROW(vio->Connect(), HttpException);
+    EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Unauthorized");
+    options.SetPassword("secret");
+    auto good = NewTunnel(peer.Url(), "127.0.0.1", echo.Port(), &options);
+    good->Connect();
+    EchoRoundTrip(*good, 100);
+}
+
+} // namespace
+} // namespace tessaly

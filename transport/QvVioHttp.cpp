@@ -1,0 +1,632 @@
+#include "transport/QvVioHttp.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/CLRClasses.h"
+#include "runtime/RtlFormat.h"
+#include "runtime/RtlFormatSettings.h"
+#include "transport/HxHttpAuth.h"
+#include "transport/HxHttpHeaders.h"
+#include "transport/HxHttpParser.h"
+#include "transport/QvVioSocket.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+
+using namespace QvVioHttpConsts;
+
+const char* const ScriptResponseFlags[2] = {"OK:", "ER:"};
+
+namespace {
+
+int64_t TickNow() {
+    return static_cast<int64_t>(GetMonotonicTickCount64());
+}
+
+// Reads until count bytes or the end of the body: a chunked reply may end a read at
+// a chunk boundary inside the flag or the tunnel lines.
+int32_t ReadUpTo(THxHttpWebResponse& reply, uint8_t* buffer, int32_t count) {
+    int32_t got = 0;
+    while (got < count) {
+        const int32_t n = reply.Read(buffer, got, count - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+// Two numbers from 0 to 999999 joined by "_", from the instance's random source (the
+// kernel's when none is registered): transports made in the same second must not
+// share a tunnel.
+std::string NewConnectionId(bool tunnels) {
+    uint32_t draws[2] = {0, 0};
+    auto* bytes = reinterpret_cast<uint8_t*>(draws);
+    if (!HxInstanceRandom(tunnels, bytes, sizeof draws)) {
+        size_t got = 0;
+        while (got < sizeof draws) {
+            const ssize_t n = ::getrandom(bytes + got, sizeof draws - got, 0);
+            if (n > 0)
+                got += static_cast<size_t>(n);
+            else if (n < 0 && errno != EINTR)
+                throw SocketException::CreateWithCode(SocketErrorText(errno), errno);
+        }
+    }
+    return std::to_string(draws[0] % 1000000u) + "_" + std::to_string(draws[1] % 1000000u);
+}
+
+} // namespace
+
+// ---- TTimerThread
+
+TTimerThread::TTimerThread(uint32_t interval, std::function<void(TTimerThread*)> onTimer)
+    : FInterval(std::max<uint32_t>(interval, 1)), FOnTimer(std::move(onTimer)),
+      FLastTick(GetMonotonicTickCount64()) {
+    Start();
+}
+
+TTimerThread::~TTimerThread() {
+    Terminate();
+    WaitFor(INFINITE);
+}
+
+void TTimerThread::Execute() {
+    const uint64_t step = std::max<uint32_t>(FInterval / 10, 1);
+    while (!Terminated()) {
+        while (!Terminated() &&
+               step + (GetMonotonicTickCount64() - FLastTick.load(std::memory_order_acquire)) < FInterval)
+            FWakeEvent.WaitFor(static_cast<uint32_t>(step));
+        if (!Terminated() && FOnTimer)
+            FOnTimer(this);
+    }
+}
+
+// ---- THttpConnector
+
+THttpConnector::THttpConnector(std::function<void()> onExecute, std::function<void()> onCancel)
+    : FOnExecute(std::move(onExecute)), FOnCancel(std::move(onCancel)) {
+    Start();
+}
+
+THttpConnector::~THttpConnector() {
+    if (FOnCancel) {
+        try {
+            FOnCancel();
+        } catch (...) {
+        }
+    }
+    Terminate();
+    WaitFor(INFINITE);
+}
+
+void THttpConnector::Execute() {
+    try {
+        if (FOnExecute)
+            FOnExecute();
+    } catch (...) {
+    }
+}
+
+// ---- TQvVioHttpBase
+
+TQvVioHttpBase::TQvVioHttpBase(TQvIOHandler* ioHandler, const THttpOptions* httpOptions,
+                               const TProxyOptions* proxyOptions, const std::string& hostname, int32_t port,
+                               TIPVersion ipVersion)
+    : FIOHandler(ioHandler), FHostname(hostname), FPort(port), FIPVersion(ipVersion) {
+    if (httpOptions != nullptr)
+        FHttpOptions.Assign(httpOptions);
+    if (proxyOptions != nullptr)
+        FProxyOptions.Assign(proxyOptions);
+    FConnectionId = NewConnectionId(false);
+    std::string url(TrimText(FHttpOptions.Url()));
+    // A URL naming the script file is used as it is; any other names the folder
+    // whose default document is the script.
+    if (url.empty() || (url.back() != '/' && (url.size() < 4 || url.compare(url.size() - 4, 4, ".php") != 0)))
+        url += '/';
+    FScriptUrl = url;
+    BuildUrls();
+}
+
+TQvVioHttpBase::~TQvVioHttpBase() {
+    CloseForDestruction();
+    std::unique_ptr<TTimerThread> timer, retired;
+    {
+        std::lock_guard<std::mutex> guard(FTimerLock);
+        timer = std::move(FTimerThread);
+        retired = std::move(FRetiredTimer);
+    }
+}
+
+void TQvVioHttpBase::BuildUrls() {
+    // Host and id are percent-encoded: an "&" or "=" in a host name must not add
+    // keys to the script's query.
+    const std::string target =
+        Format("s=%s&p=%d&id=%s", UrlEncode(FHostname), FPort, UrlEncode(FConnectionId));
+    FConnectUrl = FScriptUrl + "?a=c&" + target;
+    FTransferUrl = FScriptUrl + "?a=t&" + target;
+}
+
+void TQvVioHttpBase::SetConnectionId(const std::string& id) {
+    FConnectionId = id;
+    BuildUrls();
+}
+
+void TQvVioHttpBase::SetIPVersion(TIPVersion value) {
+    if (!FTunnelClosed.load(std::memory_order_acquire)) {
+        SetLastError(0, SCannotChangeTcpVersion);
+        throw SocketException(SCannotChangeTcpVersion);
+    }
+    FIPVersion.store(value);
+}
+
+std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::string& url,
+                                                                     TScriptAction action) {
+    std::string full = url;
+    if (action != saTransfer && action != saConnect) {
+        full += "?a=";
+        full += ScriptActionLetters[action];
+    }
+    // The connect request names no tunnel yet, also when a closed tunnel connects again.
+    full += "&port=" + std::to_string(action == saConnect ? 0 : FTunnelPort.load());
+    std::unique_ptr<THxHttpWebRequestBase> request = NewRequest(full);
+    request->SetIPVersion(FIPVersion.load());
+    request->SetReadWriteTimeout(FReceiveTimeout.load());
+    request->SetContentType("application/octet-stream");
+    request->CachePolicy()->Level = clNoCacheNoStore;
+    THxNetworkCredential* credentials = request->Credentials();
+    credentials->SetUserName(FHttpOptions.Username());
+    credentials->SetPassword(FHttpOptions.Password());
+    credentials->SetToken(FHttpOptions.Token());
+    credentials->SetAuthenticationType(FHttpOptions.AuthenticationType() == atBearerToken ? watBearerToken
+                                                                                          : watBasic);
+    THxWebProxy* proxy = request->Proxy();
+    proxy->SetAddress(FProxyOptions.Hostname());
+    proxy->SetPort(FProxyOptions.Port());
+    proxy->Credentials()->SetUserName(FProxyOptions.Username());
+    proxy->Credentials()->SetPassword(FProxyOptions.Password());
+    proxy->SetUseSystemSettings(FProxyOptions.UseSystemSettings());
+    return request;
+}
+
+std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::string& url, TScriptAction action,
+                                                                bool checkTimerError, int32_t timeout) {
+    if (checkTimerError)
+        CheckTimerError();
+    std::unique_ptr<THxHttpWebRequestBase> request = CreateRequest(url, action);
+    if (timeout >= 0)
+        request->SetReadWriteTimeout(timeout);
+    request->SetMethod(rmGET);
+    std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
+    CheckResponse(*reply);
+    return reply;
+}
+
+void TQvVioHttpBase::CheckResponse(THxHttpWebResponse& reply) {
+    try {
+        uint8_t flag[3];
+        if (ReadUpTo(reply, flag, 3) < 3)
+            throw HttpException(SInvalidScriptResponse);
+        const std::string text(reinterpret_cast<const char*>(flag), 3);
+        if (text == ScriptResponseFlags[rfSuccess])
+            return;
+        std::string message;
+        if (text != ScriptResponseFlags[rfError])
+            message = Format(SUnknownError, text);
+        uint8_t detail[1024];
+        const int32_t n = ReadUpTo(reply, detail, sizeof detail);
+        message.append(reinterpret_cast<const char*>(detail), static_cast<size_t>(n));
+        throw HttpException(message.empty() ? std::string(SScriptReportedError) : message);
+    } catch (...) {
+        // Only an open tunnel is closed: before Connect succeeds there is none.
+        if (!FTunnelClosed.load(std::memory_order_acquire)) {
+            try {
+                Close();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void TQvVioHttpBase::ReadTunnelInfo(THxHttpWebResponse& reply) {
+    uint8_t bytes[64];
+    const int32_t n = ReadUpTo(reply, bytes, sizeof bytes);
+    if (n < 4)
+        throw HttpException(SInvalidHttpResponse);
+    const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+    const size_t first = text.find('\n', 1);
+    if (first == std::string_view::npos)
+        throw HttpException(SInvalidHttpResponse);
+    int32_t tunnel = 0;
+    if (!TryStrToInt(TrimText(text.substr(0, first)), tunnel))
+        throw HttpException(SInvalidHttpResponse);
+    FTunnelPort.store(tunnel);
+    const size_t second = text.find('\n', first + 1);
+    if (second == std::string_view::npos)
+        throw HttpException(SInvalidHttpResponse);
+    int32_t idle = 0;
+    if (!TryStrToInt(TrimText(text.substr(first + 1, second - first - 1)), idle))
+        throw HttpException(SInvalidHttpResponse);
+    // The keep-alive must reach the script before its idle limit ends the tunnel,
+    // with the time a request may take to spare; a short limit is halved.
+    const int64_t t = FReceiveTimeout.load() > 0 ? FReceiveTimeout.load() : 7;
+    int64_t period = idle > t ? idle - t : idle / 2;
+    if (period < 1)
+        period = 1;
+    FPingInterval.store(static_cast<int32_t>(std::min<int64_t>(period * 1000, INT32_MAX)));
+}
+
+// ---- timer
+
+void TQvVioHttpBase::CheckTimerError() {
+    std::unique_ptr<Exception> error;
+    {
+        std::lock_guard<std::mutex> guard(FTimerErrorLock);
+        error = std::move(FTimerError);
+    }
+    if (error)
+        error->Raise();
+}
+
+void TQvVioHttpBase::ResetTimer() {
+    std::lock_guard<std::mutex> guard(FTimerLock);
+    if (FTimerThread)
+        FTimerThread->Touch();
+}
+
+void TQvVioHttpBase::DoTimer(TTimerThread* timer) {
+    if (FTunnelClosed.load(std::memory_order_acquire)) {
+        timer->Terminate();
+        return;
+    }
+    try {
+        SendRequest(FScriptUrl, saKeepAlive, false, KeepAliveRequestTimeout);
+    } catch (const std::exception& e) {
+        std::unique_ptr<Exception> kept;
+        if (dynamic_cast<const SocketException*>(&e) != nullptr ||
+            dynamic_cast<const HttpException*>(&e) != nullptr)
+            kept = static_cast<const Exception&>(e).Clone();
+        else
+            kept = std::make_unique<Exception>(e.what());
+        std::lock_guard<std::mutex> guard(FTimerErrorLock);
+        FTimerError = std::move(kept);
+    }
+    timer->Touch();
+}
+
+void TQvVioHttpBase::StopTimer() {
+    std::unique_ptr<TTimerThread> timer;
+    {
+        std::lock_guard<std::mutex> guard(FTimerLock);
+        if (FTimerThread && FTimerThread->ThreadID() == TThread::CurrentThreadID()) {
+            // On the timer's own thread: it cannot wait for itself to end.
+            FTimerThread->Terminate();
+            FRetiredTimer = std::move(FTimerThread);
+            return;
+        }
+        timer = std::move(FTimerThread);
+    }
+    timer.reset();
+}
+
+// ---- connecting
+
+void TQvVioHttpBase::DoConnectRequest(THxHttpWebRequestBase* request) {
+    struct TRelease {
+        THxHttpWebRequestBase* Request;
+        ~TRelease() {
+            try {
+                Request->Disconnect();
+            } catch (...) {
+            }
+        }
+    } release{request};
+    if (FConnectionTimeout.load() > 0)
+        request->SetReadWriteTimeout(FConnectionTimeout.load());
+    else if (request->ReadWriteTimeout() == 0)
+        request->SetReadWriteTimeout(30);
+    request->SetMethod(rmGET);
+    // The script holds this request open while it relays; only its end matters.
+    request->GetResponse().reset();
+}
+
+bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
+    FConnectedEvent.ResetEvent();
+    const int64_t start = TickNow();
+    // A connect request of its own: the abort that ended an earlier attempt stays
+    // with that request.
+    FConnectRequest = CreateRequest(FConnectUrl, saConnect);
+    THxHttpWebRequestBase* request = FConnectRequest.get();
+    request->OnConnected = [this](TObject*) { FConnectedEvent.SetEvent(); };
+    bool connected = false;
+    {
+        THttpConnector connector([this, request] { DoConnectRequest(request); },
+                                 [request] { request->Abort(); });
+        // The request signals once it has been written, or when it failed before.
+        while (FConnectedEvent.WaitFor(100) != wrSignaled && !connector.Finished() &&
+               (limitMs == 0 || TickNow() - start < limitMs)) {
+        }
+        for (;;) {
+            if (limitMs != 0 && TickNow() - start >= limitMs)
+                break;
+            try {
+                std::unique_ptr<THxHttpWebResponse> reply = SendRequest(
+                    FTransferUrl, saTransfer, true, std::max<int32_t>(FConnectionTimeout.load(), 1));
+                ReadTunnelInfo(*reply);
+                connected = true;
+                break;
+            } catch (...) {
+            }
+            if (connector.Finished()) {
+                SetLastErrorMessage(request->LastStatusCode() == 200 ? std::string()
+                                                                     : request->LastStatusText());
+                break;
+            }
+        }
+    }
+    return connected;
+}
+
+void TQvVioHttpBase::Connect() {
+    TryConnect();
+    ClearLastError();
+    {
+        // A timer a Close on its own thread stopped (that Close may still be ending).
+        std::unique_ptr<TTimerThread> retired, stopped;
+        {
+            std::lock_guard<std::mutex> guard(FTimerLock);
+            retired = std::move(FRetiredTimer);
+            stopped = std::move(FTimerThread);
+        }
+    }
+    FCloseEvent.ResetEvent();
+    FTunnelPort.store(0);
+    bool connected = false;
+    try {
+        const int64_t limit =
+            std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout.load()) * 1000, INT32_MAX);
+        for (int32_t attempt = 0; attempt < ConnectAttempts && !connected; ++attempt)
+            connected = RunAttempt(std::max<int64_t>(limit, 0));
+    } catch (const std::exception& e) {
+        SetFailure(e);
+        throw;
+    }
+    if (!connected) {
+        const std::string detail = LastErrorMessage();
+        const std::string message = detail.empty() ? std::string(SCannotEstablishConnection)
+                                                   : Format(SCannotEstablishConnectionDetail, detail);
+        SetLastError(EIO, message);
+        throw HttpException(message);
+    }
+    // A transfer reply that failed its check ran the base's close.
+    TryConnect();
+    FTunnelClosed.store(false, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(FTimerLock);
+        FTimerThread = std::make_unique<TTimerThread>(static_cast<uint32_t>(FPingInterval.load()),
+                                                      [this](TTimerThread* timer) { DoTimer(timer); });
+    }
+    ResetTimer();
+}
+
+void TQvVioHttpBase::Close() {
+    if (FTunnelClosed.load(std::memory_order_acquire)) {
+        TQvVio::Close();
+        return;
+    }
+    {
+        TLockGuard guard(Lock());
+        if (FTunnelClosed.exchange(true, std::memory_order_acq_rel)) {
+            TQvVio::Close();
+            return;
+        }
+    }
+    FCloseEvent.SetEvent();
+    {
+        std::lock_guard<std::mutex> guard(FWaitRequestLock);
+        if (FWaitRequest != nullptr)
+            FWaitRequest->Abort();
+    }
+    try {
+        SendRequest(FScriptUrl, saClose, false, CloseRequestTimeout);
+    } catch (...) {
+    }
+    TQvVio::Close();
+    {
+        std::lock_guard<std::mutex> guard(FTimerErrorLock);
+        FTimerError.reset();
+    }
+    StopTimer();
+    TakePending().reset();
+}
+
+// ---- data
+
+void TQvVioHttpBase::SetFailure(const std::exception& e) {
+    int32_t code = EIO;
+    if (const auto* socket = dynamic_cast<const SocketException*>(&e);
+        socket != nullptr && socket->ErrorCode() > 0)
+        code = socket->ErrorCode();
+    SetLastError(code, e.what());
+}
+
+std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::TakePending() {
+    std::lock_guard<std::mutex> guard(FPendingLock);
+    return std::move(FPendingResponse);
+}
+
+int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
+    if (FTunnelClosed.load(std::memory_order_acquire) || count <= 0)
+        return 0;
+    ClearLastError();
+    const int32_t receiveTimeout = FReceiveTimeout.load();
+    const int64_t deadline = receiveTimeout > 0 ? TickNow() + static_cast<int64_t>(receiveTimeout) * 1000 : 0;
+    try {
+        for (;;) {
+            std::unique_ptr<THxHttpWebResponse> reply = TakePending();
+            const bool fresh = !reply;
+            if (fresh) {
+                reply = SendRequest(FScriptUrl, saRead, true, -1);
+                ResetTimer();
+            }
+            const int32_t n = reply->Read(buffer, offset, count);
+            if (n > 0) {
+                // Whatever the reply still holds (a longer body, later chunks) is
+                // served by the next reads.
+                if (reply->WaitForData(0)) {
+                    std::lock_guard<std::mutex> guard(FPendingLock);
+                    FPendingResponse = std::move(reply);
+                }
+                return n;
+            }
+            if (!fresh)
+                continue; // a kept reply that had ended
+            // No bytes yet: wait for some within the receive time-out, as a socket does.
+            bool closed = false;
+            const int64_t left = deadline == 0 ? -1 : deadline - TickNow();
+            if ((deadline != 0 && left <= 0) || !WaitForDataUntil(left, closed)) {
+                SetLastError(EAGAIN, Format(QvVioTcpConsts::SErrorOnDataReading, SocketErrorText(EAGAIN),
+                                            static_cast<int32_t>(EAGAIN), static_cast<int32_t>(EAGAIN)));
+                return 0;
+            }
+            if (closed || FTunnelClosed.load(std::memory_order_acquire))
+                return 0;
+        }
+    } catch (const std::exception& e) {
+        SetFailure(e);
+    }
+    return 0;
+}
+
+int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
+    if (FTunnelClosed.load(std::memory_order_acquire))
+        return 0;
+    int32_t total = 0;
+    try {
+        while (count > 0) {
+            const int32_t chunk = std::min(count, WriteChunkSize);
+            ClearLastError();
+            CheckTimerError();
+            std::unique_ptr<THxHttpWebRequestBase> request = CreateRequest(FScriptUrl, saWrite);
+            request->SetMethod(rmPOST);
+            request->SetContentLength(chunk);
+            const TBytes body(buffer + offset, buffer + offset + chunk);
+            request->WriteBuffer(body);
+            // A POST is never sent twice by the HTTP client: no packet reaches the
+            // server twice.
+            std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
+            CheckResponse(*reply);
+            ResetTimer();
+            total += chunk;
+            offset += chunk;
+            count -= chunk;
+        }
+    } catch (const std::exception& e) {
+        SetFailure(e);
+    }
+    return total;
+}
+
+bool TQvVioHttpBase::WaitForData(int32_t timeoutMs) {
+    {
+        std::lock_guard<std::mutex> guard(FPendingLock);
+        if (FPendingResponse)
+            return true;
+    }
+    if (timeoutMs == 0)
+        return false;
+    bool closed = false;
+    const bool result = WaitForDataUntil(timeoutMs < 0 ? -1 : timeoutMs, closed);
+    return closed || result;
+}
+
+bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
+    const int64_t deadline = timeoutMs < 0 ? 0 : TickNow() + timeoutMs;
+    bool result = false;
+    while (!FTunnelClosed.load(std::memory_order_acquire)) {
+        int64_t left = 0;
+        if (deadline != 0) {
+            left = deadline - TickNow();
+            if (left <= 0)
+                break;
+        }
+        std::unique_ptr<THxHttpWebRequestBase> request = CreateRequest(FScriptUrl, saWaitForData);
+        // A wait request carries no data: cutting it at the caller's time-out loses
+        // nothing.
+        int32_t seconds = WaitForDataRequestTimeout;
+        if (deadline != 0)
+            seconds =
+                static_cast<int32_t>(std::clamp<int64_t>((left + 999) / 1000, 1, WaitForDataRequestTimeout));
+        request->SetReadWriteTimeout(seconds);
+        request->SetMethod(rmGET);
+        std::unique_ptr<THxHttpWebResponse> reply;
+        {
+            std::lock_guard<std::mutex> guard(FWaitRequestLock);
+            FWaitRequest = request.get();
+        }
+        try {
+            reply = request->GetResponse();
+        } catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> guard(FWaitRequestLock);
+            FWaitRequest = nullptr;
+        }
+        if (!reply) {
+            const uint32_t pause =
+                deadline == 0
+                    ? WaitRetryPauseMs
+                    : static_cast<uint32_t>(std::clamp<int64_t>(deadline - TickNow(), 0, WaitRetryPauseMs));
+            FCloseEvent.WaitFor(pause);
+            continue;
+        }
+        uint8_t flag[3];
+        if (ReadUpTo(*reply, flag, 3) < 3)
+            throw HttpException(SInvalidScriptResponse);
+        if (std::memcmp(flag, ScriptResponseFlags[rfSuccess], 3) == 0) {
+            result = true;
+            break;
+        }
+    }
+    if (FTunnelClosed.load(std::memory_order_acquire)) {
+        closed = true;
+        return true;
+    }
+    ResetTimer();
+    return result;
+}
+
+// ---- the two instances
+
+TQvVioHttp::~TQvVioHttp() {
+    CloseForDestruction();
+}
+
+std::unique_ptr<THxHttpWebRequestBase> TQvVioHttp::NewRequest(const std::string& url) {
+    auto request = std::make_unique<TQvHttpWebRequest>(url);
+    request->SetIOHandler(IOHandler());
+    const bool trust = HttpOptions().TrustServerCertificate();
+    TSSLOptions* ssl = request->SSLOptions();
+    ssl->SetIgnoreServerCertificateValidity(trust);
+    ssl->SetIgnoreServerCertificateConstraints(trust);
+    ssl->SetTrustServerCertificate(trust);
+    return request;
+}
+
+THxVioHttp::~THxVioHttp() {
+    CloseForDestruction();
+}
+
+std::unique_ptr<THxHttpWebRequestBase> THxVioHttp::NewRequest(const std::string& url) {
+    auto request = std::make_unique<THxHttpWebRequest>(url);
+    const bool trust = HttpOptions().TrustServerCertificate();
+    if (IHxSSLClientOptions* ssl = request->SSLOptions())
+        ssl->SetCertificateChecks(trust, trust, trust);
+    return request;
+}
+
+} // namespace tessaly

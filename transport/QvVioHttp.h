@@ -1,0 +1,259 @@
+#pragma once
+// The HTTP tunnel: a byte transport that carries a TCP stream to a server through a
+// script on a web server, one HTTP request per operation. The script opens the TCP
+// connection itself and relays the bytes; the client never opens a socket to the
+// server.
+//
+// A tunnel is: the connect request ("c"), sent on a THttpConnector thread and held
+// open by the script; transfer requests ("t") from the caller's thread until one
+// names the tunnel number and the script's idle limit; then read ("r"), write ("w",
+// POST, at most 2 MiB each), wait-for-data ("s") and keep-alive ("l", from a
+// TTimerThread whenever the tunnel has been idle for its period) requests addressed
+// by that number; close ("x") ends it. Every reply starts "OK:" or "ER:" and a text.
+//
+// TQvVioHttp is the database road's (its requests carry the connection's I/O
+// handler); THxVioHttp the tunnels' (the SSH client and the secure socket), whose
+// requests use the TLS client options of the TLS library. Both share one
+// implementation, TQvVioHttpBase.
+//
+//     auto vio = TQvVio::Create<TQvVioHttp>(nullptr, &http, &proxy, "db1", 1433, ivIPv4);
+//     vio->Connect();                 // HttpException "Cannot establish HTTP connection"
+//
+// Threads: the owner's thread connects, reads, writes and waits; the connector
+// thread lives for one connect attempt, the timer thread from Connect to Close.
+// Close may run on the timer thread (a keep-alive reply that fails its check);
+// there it only stops the timer, which a later Close or the destructor frees.
+// Keep-alive failures wait for the owner's next read, write or connect.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runtime/RtlException.h"
+#include "runtime/RtlThreads.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpResponse.h"
+#include "transport/QvVio.h"
+#include "transport/QvVioOptions.h"
+
+namespace tessaly {
+
+class TQvIOHandler;
+
+namespace QvVioHttpConsts {
+constexpr const char* SCannotEstablishConnection = "Cannot establish HTTP connection";
+constexpr const char* SCannotEstablishConnectionDetail = "Cannot establish HTTP connection: %s";
+constexpr const char* SInvalidHttpResponse = "Invalid HTTP script response on connection";
+constexpr const char* SInvalidScriptResponse = "Invalid script response. Failed to read success flag";
+constexpr const char* SScriptReportedError = "HTTP script reported error";
+constexpr const char* SUnknownError = "HTTP script unknown error: %s";
+constexpr const char* SCannotChangeTcpVersion = "Cannot change TCP/IP version for the active connection";
+// Every request names its action by one letter of this table, in TScriptAction order.
+constexpr const char* ScriptActionLetters = "xrwslct";
+constexpr int32_t WriteChunkSize = 2097152;
+constexpr int32_t WaitForDataRequestTimeout = 15;
+constexpr int32_t KeepAliveRequestTimeout = 30;
+constexpr int32_t CloseRequestTimeout = 1;
+constexpr int32_t ConnectAttempts = 3;
+// The pause after a wait-for-data request that could not be sent, so a script that
+// is down is not hammered.
+constexpr uint32_t WaitRetryPauseMs = 200;
+} // namespace QvVioHttpConsts
+
+enum TScriptAction : uint8_t { saClose, saRead, saWrite, saWaitForData, saKeepAlive, saConnect, saTransfer };
+enum TScriptResponseFlag : uint8_t { rfSuccess, rfError };
+// "OK:" and "ER:", by TScriptResponseFlag.
+extern const char* const ScriptResponseFlags[2];
+
+// ---- worker threads
+
+// Calls OnTimer whenever Interval milliseconds have passed since the last Touch;
+// the period starts again with every Touch. Destroying it stops and joins it.
+class TTimerThread : public TThread {
+    TESSALY_CLASS(TTimerThread, TThread)
+public:
+    TTimerThread(uint32_t interval, std::function<void(TTimerThread*)> onTimer);
+    ~TTimerThread() override;
+
+    uint32_t Interval() const { return FInterval; }
+    // The last exchange with the script happened now.
+    void Touch() { FLastTick.store(GetMonotonicTickCount64(), std::memory_order_release); }
+
+protected:
+    void Execute() override;
+    void TerminatedSet() override { FWakeEvent.SetEvent(); }
+
+private:
+    uint32_t FInterval;
+    std::function<void(TTimerThread*)> FOnTimer;
+    std::atomic<uint64_t> FLastTick;
+    TEvent FWakeEvent{true, false};
+};
+
+// Runs OnExecute once; its failure is swallowed (Finished tells the end). Destroying
+// it calls OnCancel first, to cut the work short, then joins.
+class THttpConnector : public TThread {
+    TESSALY_CLASS(THttpConnector, TThread)
+public:
+    THttpConnector(std::function<void()> onExecute, std::function<void()> onCancel);
+    ~THttpConnector() override;
+
+protected:
+    void Execute() override;
+
+private:
+    std::function<void()> FOnExecute;
+    std::function<void()> FOnCancel;
+};
+
+// ---- the transport
+
+class TQvVioHttpBase : public TQvVio {
+    TESSALY_CLASS(TQvVioHttpBase, TQvVio)
+public:
+    ~TQvVioHttpBase() override;
+
+    int32_t GetConnectionTimeout() override { return FConnectionTimeout.load(); }
+    void SetConnectionTimeout(int32_t value) override { FConnectionTimeout.store(value); }
+    // Stored only: no request has a separate send time-out.
+    int32_t GetSendTimeout() override { return FSendTimeout.load(); }
+    void SetSendTimeout(int32_t value) override { FSendTimeout.store(value); }
+    int32_t GetReceiveTimeout() override { return FReceiveTimeout.load(); }
+    void SetReceiveTimeout(int32_t value) override { FReceiveTimeout.store(value); }
+
+    bool GetConnected() override { return !FTunnelClosed.load(std::memory_order_acquire); }
+    // Opens the tunnel: at most three attempts, each with a connect request of its
+    // own. HttpException "Cannot establish HTTP connection" (": " and the connect
+    // request's failure when it failed) when none succeeds.
+    void Connect() override;
+    // Sends the close request once (failures ignored) and stops the timer.
+    void Close() override;
+
+    // Serves a kept reply, or sends a read request. An empty reply is waited out
+    // with wait-for-data requests and read again within the receive time-out; 0
+    // comes only after that time-out (a time-out error in LastError, as TCP gives
+    // one), a failure (its message in LastError) or the end of the tunnel.
+    int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override;
+    // Sends the bytes as write requests of at most 2 MiB, each once; returns the
+    // bytes of the chunks the script acknowledged.
+    int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override;
+    int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count) override {
+        return WriteNoWait(buffer, offset, count);
+    }
+    // True at once for a kept reply; 0 only polls that. Otherwise wait-for-data
+    // requests until one is acknowledged, the time-out passes (negative: none) or the
+    // tunnel closes (then True, so the next read finds the end).
+    bool WaitForData(int32_t timeoutMs) override;
+
+    TIPVersion IPVersion() const { return FIPVersion.load(); }
+    // Refused with SocketException while the tunnel is open.
+    void SetIPVersion(TIPVersion value);
+
+    const std::string& ScriptUrl() const { return FScriptUrl; }
+    const std::string& ConnectUrl() const { return FConnectUrl; }
+    const std::string& TransferUrl() const { return FTransferUrl; }
+    const std::string& ConnectionId() const { return FConnectionId; }
+    int32_t TunnelPort() const { return FTunnelPort.load(); }
+    // Milliseconds once a transfer reply was read.
+    int32_t PingInterval() const { return FPingInterval.load(); }
+
+    // ---- for tests
+    // Replaces the connection id and the URLs made from it.
+    void SetConnectionId(const std::string& id);
+    // Reads a transfer reply (after its flag) as Connect does.
+    void ReadTunnelInfo(THxHttpWebResponse& reply);
+    // Reads a reply's flag: returns on "OK:", raises HttpException otherwise (and
+    // closes an open tunnel).
+    void CheckResponse(THxHttpWebResponse& reply);
+
+protected:
+    TQvVioHttpBase(TQvIOHandler* ioHandler, const THttpOptions* httpOptions,
+                   const TProxyOptions* proxyOptions, const std::string& hostname, int32_t port,
+                   TIPVersion ipVersion);
+    // A request of the instance's class for the URL, its TLS part set from the
+    // options (the certificate checks the trust setting switches off).
+    virtual std::unique_ptr<THxHttpWebRequestBase> NewRequest(const std::string& url) = 0;
+
+    TQvIOHandler* IOHandler() const { return FIOHandler; }
+    const THttpOptions& HttpOptions() const { return FHttpOptions; }
+
+private:
+    std::unique_ptr<THxHttpWebRequestBase> CreateRequest(const std::string& url, TScriptAction action);
+    std::unique_ptr<THxHttpWebResponse> SendRequest(const std::string& url, TScriptAction action,
+                                                    bool checkTimerError, int32_t timeout);
+    void BuildUrls();
+    bool RunAttempt(int64_t limitMs);
+    void CheckTimerError();
+    void ResetTimer();
+    void DoConnectRequest(THxHttpWebRequestBase* request);
+    void DoTimer(TTimerThread* timer);
+    void StopTimer();
+    // Failure of an operation that does not raise: its message with a code the TDS
+    // layer takes for a failure (the socket's code when it has one).
+    void SetFailure(const std::exception& e);
+    bool WaitForDataUntil(int64_t timeoutMs, bool& closed);
+    std::unique_ptr<THxHttpWebResponse> TakePending();
+
+    TQvIOHandler* FIOHandler;
+    THttpOptions FHttpOptions;
+    TProxyOptions FProxyOptions;
+    std::string FHostname;
+    int32_t FPort;
+    std::string FConnectionId;
+    std::string FScriptUrl, FConnectUrl, FTransferUrl;
+    std::atomic<int32_t> FTunnelPort{0};
+    std::atomic<bool> FTunnelClosed{true};
+    std::atomic<int32_t> FConnectionTimeout{30};
+    std::atomic<int32_t> FSendTimeout{0};
+    std::atomic<int32_t> FReceiveTimeout{30};
+    std::atomic<int32_t> FPingInterval{0};
+    std::atomic<TIPVersion> FIPVersion;
+    // The connect request of the running attempt, its sent-or-failed signal.
+    std::unique_ptr<THxHttpWebRequestBase> FConnectRequest;
+    TEvent FConnectedEvent{true, false};
+    std::mutex FPendingLock;
+    std::unique_ptr<THxHttpWebResponse> FPendingResponse;
+    std::mutex FTimerErrorLock;
+    std::unique_ptr<Exception> FTimerError;
+    std::mutex FTimerLock;
+    std::unique_ptr<TTimerThread> FTimerThread;
+    // A timer stopped by a Close on its own thread, joined and freed later.
+    std::unique_ptr<TTimerThread> FRetiredTimer;
+    // Set by Close: ends the pauses of WaitForData at once.
+    TEvent FCloseEvent{true, false};
+    std::mutex FWaitRequestLock;
+    THxHttpWebRequestBase* FWaitRequest = nullptr;
+};
+
+// The database road's tunnel: requests are TQvHttpWebRequest objects carrying the
+// connection's I/O handler and TSSLOptions.
+class TQvVioHttp final : public TQvVioHttpBase {
+    TESSALY_CLASS(TQvVioHttp, TQvVioHttpBase)
+public:
+    TQvVioHttp(TQvIOHandler* ioHandler, const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+               const std::string& hostname, int32_t port, TIPVersion ipVersion)
+        : TQvVioHttpBase(ioHandler, httpOptions, proxyOptions, hostname, port, ipVersion) {}
+    ~TQvVioHttp() override;
+
+protected:
+    std::unique_ptr<THxHttpWebRequestBase> NewRequest(const std::string& url) override;
+};
+
+// The tunnels' instance (SSH client, secure socket): THxHttpWebRequest objects whose
+// TLS client options come from the TLS library; the I/O handler is stored only.
+class THxVioHttp final : public TQvVioHttpBase {
+    TESSALY_CLASS(THxVioHttp, TQvVioHttpBase)
+public:
+    THxVioHttp(TQvIOHandler* ioHandler, const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+               const std::string& hostname, int32_t port, TIPVersion ipVersion)
+        : TQvVioHttpBase(ioHandler, httpOptions, proxyOptions, hostname, port, ipVersion) {}
+    ~THxVioHttp() override;
+
+protected:
+    std::unique_ptr<THxHttpWebRequestBase> NewRequest(const std::string& url) override;
+};
+
+} // namespace tessaly
