@@ -49,6 +49,7 @@ class THxKey;
 class THxUser;
 class THxCertificate;
 class THxCRL;
+class THxPKCS12Processor;
 class TSymmetricAlgorithm;
 class IHxSSHClientInfo;
 
@@ -351,6 +352,17 @@ public:
     // before an error stay. Built in the certificate unit.
     void ImportCertificates(const std::string& fileName, const std::string& namePrefix);
     void ImportCertificatesFromStream(TStream* stream, const std::string& namePrefix);
+
+    // Adds the keys, certificates and revocation lists of a PKCS #12 file (HxPKCS12.cpp)
+    // under their friendly names, trimmed of blanks and control characters, or as
+    // key0, crt0, crl0; a name taken in the list becomes the next free key1, key2, ...
+    // An item equal to one of its list is not added again; secrets are not taken. A
+    // name the back end refuses fails the import with that name; the items added
+    // before an error stay.
+    void ImportFromPKCS12(const std::string& fileName, const std::string& password);
+    void ImportFromPKCS12Stream(TStream* stream, const std::string& password);
+    // Takes the items out of the processor's bags.
+    void ImportFromPKCS12Processor(THxPKCS12Processor* processor);
 
     bool ReadOnly() const { return FReadOnly.load(std::memory_order_acquire); }
     void SetReadOnly(bool value);
