@@ -399,21 +399,27 @@ void THxPKCS12Processor::ReadSSOPassword(std::string& password, TStream* stream)
 
 // ---------------------------------------------------------------- storage import
 
+std::string PKCS12ItemName(const std::string& friendlyName, const std::string& ext,
+                           const std::function<bool(const std::string&)>& taken) {
+    // Trimmed before the free name is sought, so that a name of blanks counts as none
+    // and a trimmed name is not a duplicate.
+    std::string name = TrimName(friendlyName);
+    if (name.empty())
+        name = ext + "0";
+    for (int32_t n = 1; taken(name); ++n)
+        name = ext + std::to_string(n);
+    return name;
+}
+
 namespace {
 
 void AddBagItems(THxStorageList& list, THxPKCS12Bags& bags) {
     for (const auto& bag : bags) {
         if (!bag->FItem || list.HasEqualItem(bag->FItem.get()))
             continue;
-        const std::string ext = list.GetItemExt();
-        // Trimmed before the free name is sought, so that a name of blanks counts as
-        // none and a trimmed name is not a duplicate.
-        std::string name = TrimName(bag->FFriendlyName);
-        if (name.empty())
-            name = ext + "0";
-        for (int32_t n = 1; list.FindItem(name); ++n)
-            name = ext + std::to_string(n);
-        bag->FItem->SetName(name);
+        bag->FItem->SetName(
+            PKCS12ItemName(bag->FFriendlyName, list.GetItemExt(),
+                           [&list](const std::string& name) { return list.FindItem(name) != nullptr; }));
         list.Add(bag->FItem, true);
         bag->FItem.reset();
     }

@@ -22,6 +22,7 @@
 // One processor serves one import at a time; it holds no lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ public:
 };
 
 using THxPKCS12Bags = std::vector<std::unique_ptr<THxPKCS12Bag>>;
+
+// The name an imported item takes in a list of extension `ext`: the friendly name
+// without blanks and control characters at its ends, else ext + "0"; while `taken`
+// says the name is in use, ext + "1", ext + "2", ...
+std::string PKCS12ItemName(const std::string& friendlyName, const std::string& ext,
+                           const std::function<bool(const std::string&)>& taken);
 
 class THxPKCS12Processor {
 public:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KeyFileTestUtil.h"
+#include "PKCS12TestUtil.h"
 #include "TestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/HxKeyDerivation.h"
@@ -26,40 +27,18 @@
 #include "runtime/HxConsts.h"
 #include "runtime/RtlStreams.h"
 
-namespace tessaly {
+namespace tessaly::pkcs12_reader_test {
 namespace {
 
 using namespace testutil;
 using namespace keyfiletest;
+using namespace pkcs12test;
 namespace fs = std::filesystem;
 
 const std::string kPassword = "pass word";
 
 std::string HexText(const TBytes& bytes) {
     return ToHex(bytes.data(), bytes.size());
-}
-
-// The peer's files, made once per program.
-const TScratchDir& Peers() {
-    static TScratchDir dir;
-    static const bool made = [] {
-        const std::string script = VectorFile("../pki/peers", "pkcs12_peer.py").string();
-        int status = 0;
-        const std::string out = Shell("/usr/bin/python3 " + script + " " + dir.Path.string(), &status);
-        EXPECT_EQ(status, 0) << out;
-        return true;
-    }();
-    (void)made;
-    return dir;
-}
-
-std::string PeerFile(const std::string& name) {
-    return Peers() / name;
-}
-
-const std::vector<TVectorBlock>& Manifest() {
-    static const std::vector<TVectorBlock> blocks = ReadVectorFile(PeerFile("manifest.vec"));
-    return blocks;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -461,4 +440,4 @@ TEST(HxPKCS12, FileStorageRefusesAPathAsName) {
 }
 
 } // namespace
-} // namespace tessaly
+} // namespace tessaly::pkcs12_reader_test
