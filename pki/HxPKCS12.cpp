@@ -160,6 +160,8 @@ void THxPKCS12Processor::ImportFromStream(TStream* stream, const std::string& pa
     if (count <= 0 || count > std::numeric_limits<int32_t>::max())
         RaiseWrongFormat();
     TBytes data(size_t(count), 0);
+    // A file without encryption holds plain keys.
+    TBytesWipe dataWipe{data};
     stream->ReadBuffer(data.data(), int32_t(count));
 
     THxASN1Compiler pfx;
@@ -342,9 +344,14 @@ void THxPKCS12Processor::PairKeys() {
         auto* certificate = dynamic_cast<THxCertificate*>(certificateBag->FItem.get());
         if (certificate == nullptr)
             continue;
+        const std::shared_ptr<THxKey> publicKey = certificate->GetKey();
+        // Among the keys of the certificate's id, the first that is its key: files whose
+        // bags carry no ids at all would otherwise hand one key to every certificate
+        // and fail the whole read on the first that is not its own.
         for (const auto& keyBag : FKeys) {
-            if (keyBag->FItem && keyBag->FLocalKeyId == certificateBag->FLocalKeyId) {
-                certificate->GetKey()->Assign(keyBag->FItem.get());
+            if (keyBag->FItem && keyBag->FLocalKeyId == certificateBag->FLocalKeyId &&
+                publicKey->IsEqual(keyBag->FItem.get())) {
+                publicKey->Assign(keyBag->FItem.get());
                 break;
             }
         }

@@ -5,7 +5,8 @@
 // authenticated safe is opened (plain, password-encrypted, and on the tunnel instance
 // CMS signed or enveloped data) and every safe bag becomes a THxPKCS12Bag holding a
 // key, certificate or revocation list, or a secret. Last, each certificate is given
-// the private key whose local key id matches its own (two missing ids match).
+// the first private key whose local key id matches its own (two missing ids match)
+// and whose public part is the certificate's; without one it keeps its public key.
 //
 // A PFX without MacData is read unchecked (the format allows it). Bags of unknown
 // types are skipped; secret bags are collected and left to the caller. MAC and PBE

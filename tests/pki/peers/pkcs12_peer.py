@@ -327,13 +327,15 @@ record("nomac_enc.p12", PASSWORD, [], [], [der(rsa_cert)], [""], [-1])
 
 # Pairing: a key and a certificate without ids pair; a certificate without id does not
 # take a key that has one; two certificates with one id both take its key; a
-# certificate whose id no key has keeps its public key.
+# certificate without id whose key is not the id-less key, and one whose id no key
+# has, keep their public keys.
 pairs = safe_contents([key_bag(p256_key, key_id=KEY_ID), key_bag(rsa_key), cert_bag(rsa_cert),
                        cert_bag(p256_cert, key_id=KEY_ID), cert_bag(p256_cert, "second", KEY_ID),
-                       cert_bag(ed_cert, key_id=b"\x09")])
+                       cert_bag(ed_cert), cert_bag(rsa_cert, "other id", b"\x09")])
 write("pairs.p12", pfx(auth_safe([data_info(pairs)]), PASSWORD, mac=False))
 record("pairs.p12", PASSWORD, [pkcs8(p256_key), pkcs8(rsa_key)], ["", ""],
-       [der(rsa_cert), der(p256_cert), der(p256_cert), der(ed_cert)], ["", "", "second", ""], [1, 0, 0, -1])
+       [der(rsa_cert), der(p256_cert), der(p256_cert), der(ed_cert), der(rsa_cert)],
+       ["", "", "second", "", "other id"], [1, 0, 0, -1, -1])
 
 # Two certificates with one friendly name.
 twins = safe_contents([cert_bag(rsa_cert, "twin"), cert_bag(p256_cert, "twin")])
