@@ -29,6 +29,7 @@ ALLOWED = {
     "tls": {"pki", "transport"},
     "ssh": {"tls", "transport"},
     "json": {"ssh"},
+    "websocket": {"json", "tls", "transport"},
 }
 LIBRARY_OF_FOLDER = {"dataset": "data", "datatypes": "data"}
 LOOP_CHECKED = {"runtime"}

@@ -53,6 +53,8 @@ PACKAGES=(
   ca-certificates
   # an independent one-time password generator, oracle of the TOTP tokens
   oathtool
+  # a WebSocket server (beside npm ws) the WebSocket client is tested against
+  python3-websockets
 )
 
 missing=()

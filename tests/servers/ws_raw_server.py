@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""A WebSocket server written with the standard library only, playing the answers and
+frames a strict client must judge: each connection's request path names a case
+(/case/<name>). It prints its port, then one JSON line per finished connection:
+
+  {"case": name, "head": request head, "close": code | "empty" | null,
+   "reason": text, "pings": n, "pongs": n, "pong": hex of the last pong payload,
+   "frames": [[opcode, hex payload], ...] of the data frames the client sent}
+
+A handshake case answers the upgrade in its own way and then waits for the client's
+frames; a frame case answers correctly and then sends its frames. Every connection
+ends by the client's close frame, the client closing, or a 10-second bound.
+"""
+
+import base64
+import hashlib
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+BOUND = 10.0
+
+
+def accept_of(key):
+    return base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+
+
+def frame(opcode, payload=b"", fin=True, rsv=0, mask=False, length=None):
+    b0 = (0x80 if fin else 0) | (rsv << 4) | opcode
+    n = len(payload) if length is None else length
+    if n < 126:
+        head = bytes([b0, (0x80 if mask else 0) | n])
+    elif n < 65536:
+        head = bytes([b0, (0x80 if mask else 0) | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([b0, (0x80 if mask else 0) | 127]) + struct.pack(">Q", n)
+    if mask:
+        key = b"\x01\x02\x03\x04"
+        return head + key + bytes(c ^ key[i % 4] for i, c in enumerate(payload))
+    return head + payload
+
+
+def close(code=None, reason=b""):
+    return frame(8, b"" if code is None else struct.pack(">H", code) + reason)
+
+
+# Frames a case sends after a correct answer (all unmasked unless the case says not).
+FRAMES = {
+    "open": [],
+    "silent": [],
+    "masked": [frame(1, b"hi", mask=True)],
+    "opcode3": [frame(3, b"x")],
+    "opcodeB": [frame(0xB, b"x")],
+    "rsv1": [frame(1, b"hi", rsv=4)],
+    "ping_nofin": [frame(9, b"p", fin=False)],
+    "ping_126": [frame(9, b"p" * 126)],
+    "cont_first": [frame(0, b"x")],
+    "text_in_text": [frame(1, b"a", fin=False), frame(2, b"b")],
+    "len_top_bit": [bytes([0x82, 127]) + b"\x80" + b"\x00" * 7],
+    "too_big": [frame(2, b"", length=2 * 1024 * 1024)[:10]],
+    "too_big_fragments": [frame(2, b"a" * 700000, fin=False), frame(0, b"b" * 700000)],
+    "bad_utf8": [frame(1, b"\xff")],
+    "utf8_cut_end": [frame(1, b"ab\xc3")],
+    "utf8_straddle": [frame(1, b"caf\xc3", fin=False), frame(0, b"\xa9"), close(1000)],
+    "close_bad_reason": [close(1000, b"\xff")],
+    "close_one_byte": [frame(8, b"\x03")],
+    "close_1005": [close(1005)],
+    "close_999": [close(999)],
+    "close_1004": [close(1004)],
+    "close_empty": [close()],
+    "close_4000": [close(4000)],
+    "close_bye": [close(1000, b"bye")],
+    "fragments_10_20_5": [frame(1, b"a" * 10, fin=False), frame(0, b"b" * 20, fin=False), frame(0, b"c" * 5)],
+    "two_messages": [frame(2, b"11111"), frame(2, b"22222")],
+    "ping4": [frame(9, b"\x01\x02\x03\x04")],
+    "drop": [],
+    "with_answer": [],
+}
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return data.decode("latin-1"), b""
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), rest
+
+
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        k, _, v = line.partition(":")
+        if k.strip().lower() == name.lower():
+            return v.strip()
+    return None
+
+
+class Reader:
+    def __init__(self, conn, rest):
+        self.conn = conn
+        self.buf = rest
+
+    def need(self, n, deadline):
+        while len(self.buf) < n:
+            self.conn.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+
+    def frame(self, deadline):
+        self.need(2, deadline)
+        b0, b1 = self.buf[0], self.buf[1]
+        n = b1 & 0x7F
+        pos = 2
+        if n == 126:
+            self.need(4, deadline)
+            n = struct.unpack(">H", self.buf[2:4])[0]
+            pos = 4
+        elif n == 127:
+            self.need(10, deadline)
+            n = struct.unpack(">Q", self.buf[2:10])[0]
+            pos = 10
+        key = b""
+        if b1 & 0x80:
+            self.need(pos + 4, deadline)
+            key = self.buf[pos:pos + 4]
+            pos += 4
+        self.need(pos + n, deadline)
+        payload = self.buf[pos:pos + n]
+        self.buf = self.buf[pos + n:]
+        if key:
+            payload = bytes(c ^ key[i % 4] for i, c in enumerate(payload))
+        return b0, bool(b1 & 0x80), payload
+
+
+def answer(case, key, head):
+    accept = accept_of(key or "")
+    lines = ["HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade",
+             "Sec-WebSocket-Accept: " + accept]
+    if case == "status_200":
+        lines = ["HTTP/1.1 200 OK", "Content-Length: 0"]
+    elif case == "no_upgrade":
+        del lines[1]
+    elif case == "bad_upgrade":
+        lines[1] = "Upgrade: h2c"
+    elif case == "no_connection":
+        del lines[2]
+    elif case == "connection_keepalive":
+        lines[2] = "Connection: keep-alive"
+    elif case == "connection_list":
+        lines[2] = "Connection: keep-alive, upgrade"
+    elif case == "no_accept":
+        del lines[3]
+    elif case == "wrong_accept":
+        lines[3] = "Sec-WebSocket-Accept: " + accept_of("dGhlIHNhbXBsZSBub25jZQ==")
+    elif case == "accept_other_case":
+        lines[3] = "Sec-WebSocket-Accept: " + accept.swapcase()
+    elif case == "extension_not_offered":
+        lines.append("Sec-WebSocket-Extensions: permessage-deflate")
+    elif case == "protocol_not_offered":
+        lines.append("Sec-WebSocket-Protocol: other")
+    elif case == "protocol_superchat":
+        lines.append("Sec-WebSocket-Protocol: superchat")
+    elif case == "basic_auth":
+        if header(head, "Authorization") != "Basic " + base64.b64encode(b"user:secret").decode():
+            lines = ["HTTP/1.1 401 Unauthorized", 'WWW-Authenticate: Basic realm="ws"', "Content-Length: 0"]
+    elif case == "redirect":
+        lines = ["HTTP/1.1 302 Found", "Location: /case/open", "Content-Length: 0"]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def serve(conn, log_lock):
+    record = {"case": None, "head": "", "close": None, "reason": "", "pings": 0, "pongs": 0, "pong": "",
+              "frames": []}
+    deadline = time.monotonic() + BOUND
+    try:
+        conn.settimeout(BOUND)
+        head, rest = read_head(conn)
+        record["head"] = head
+        first = head.split("\r\n", 1)[0]
+        path = first.split(" ")[1] if first.count(" ") >= 2 else ""
+        case = path.split("/case/", 1)[1].split("?")[0] if "/case/" in path else "open"
+        record["case"] = case
+        if not head:
+            return
+        reply = answer(case, header(head, "Sec-WebSocket-Key"), head)
+        if not reply.startswith(b"HTTP/1.1 101"):
+            conn.sendall(reply)
+            return
+        frames = FRAMES.get(case, [])
+        if case == "with_answer":
+            # The first frame in the same write as the answer.
+            conn.sendall(reply + frame(1, b"early") + close(1000))
+        elif case == "dribble":
+            for b in reply + frame(1, b"hello") + close(1000):
+                conn.sendall(bytes([b]))
+                time.sleep(0.001)
+        else:
+            conn.sendall(reply)
+        if case == "drop":
+            return
+        if case == "ping_flood":
+            conn.sendall(frame(9, b"") * 10000 + close(1000))
+        for f in frames:
+            conn.sendall(f)
+        reader = Reader(conn, rest)
+        while time.monotonic() < deadline:
+            b0, masked, payload = reader.frame(deadline)
+            op = b0 & 0x0F
+            if op == 8:
+                if len(payload) >= 2:
+                    record["close"] = struct.unpack(">H", payload[:2])[0]
+                    record["reason"] = payload[2:].decode("utf-8", "replace")
+                else:
+                    record["close"] = "empty"
+                if case in ("open", "silent", "fragments_10_20_5", "two_messages", "ping4", "with_answer"):
+                    conn.sendall(close(1000) if case != "silent" else b"")
+                break
+            if op == 9:
+                record["pings"] += 1
+                if case != "silent":
+                    conn.sendall(frame(10, payload))
+            elif op == 10:
+                record["pongs"] += 1
+                record["pong"] = payload.hex()
+                if case == "ping4":
+                    conn.sendall(close(1000))
+            else:
+                record["frames"].append([op, payload.hex()])
+                if case == "open":
+                    conn.sendall(frame(op, payload, fin=bool(b0 & 0x80)))
+    except (EOFError, OSError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+        with log_lock:
+            sys.stdout.write(json.dumps(record) + "\n")
+            sys.stdout.flush()
+
+
+def main():
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+    log_lock = threading.Lock()
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, log_lock), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

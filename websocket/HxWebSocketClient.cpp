@@ -1,0 +1,1783 @@
+#include "websocket/HxWebSocketClient.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "crypto/QvHash.h"
+#include "crypto/QvRNG.h"
+#include "runtime/HxBase64.h"
+#include "runtime/HxConsts.h"
+#include "runtime/HxExceptionCloning.h"
+#include "runtime/QvFunctions.h"
+#include "runtime/RtlAssert.h"
+#include "runtime/RtlDateTime.h"
+#include "runtime/RtlFormat.h"
+#include "runtime/RtlStrings.h"
+#include "runtime/RtlTypeInfo.h"
+#include "transport/HxHttpConnection.h"
+#include "transport/HxHttpParser.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpResponse.h"
+
+namespace tessaly {
+
+using namespace HxWebSocketClientConsts;
+
+const uint8_t WebSocketFrameOpcodes[6] = {0x0, 0x1, 0x2, 0x8, 0x9, 0xA};
+const uint16_t WebSocketCloseCodes[13] = {1000, 1001, 1002, 1003, 1005, 1006, 1007,
+                                          1008, 1009, 1010, 1011, 1015, 0};
+
+namespace {
+
+constexpr const char* AcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::mutex GRandomHookLock;
+std::function<std::shared_ptr<IHxRandom>()> GRandomHook;
+
+[[noreturn]] void InvalidArgument(const char* name) {
+    throw WebSocketException(FormatArgs, SInvalidInputArgument, name);
+}
+
+std::string BytesText(const TBytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Statuses that put no code on the wire: they name what happened locally, never a
+// reason a peer may be given.
+bool LocalOnlyStatus(THxWebSocketCloseStatus status) {
+    return status == csEmpty || status == csAbnormalClosure || status == csTLSHandshakeError ||
+           status == csUnknown;
+}
+
+// The reason cut to the bytes a close frame has room for, at a character boundary.
+std::string CutReason(const std::string& reason) {
+    if (reason.size() <= THxWebSocketClient::MaxCloseReason)
+        return reason;
+    size_t cut = THxWebSocketClient::MaxCloseReason;
+    while (cut > 0 && (static_cast<uint8_t>(reason[cut]) & 0xC0) == 0x80)
+        --cut;
+    return reason.substr(0, cut);
+}
+
+// Feeds bytes to a UTF-8 check that carries a sequence across calls: need is the
+// number of continuation bytes still due, [low, high] the range of the next one.
+bool FeedUtf8(const uint8_t* p, size_t n, uint8_t& need, uint8_t& low, uint8_t& high) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = p[i];
+        if (need > 0) {
+            if (b < low || b > high)
+                return false;
+            --need;
+            low = 0x80;
+            high = 0xBF;
+            continue;
+        }
+        if (b < 0x80)
+            continue;
+        low = 0x80;
+        high = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF)
+            need = 1;
+        else if (b == 0xE0) {
+            need = 2;
+            low = 0xA0;
+        } else if (b == 0xED) {
+            need = 2;
+            high = 0x9F;
+        } else if (b >= 0xE1 && b <= 0xEF)
+            need = 2;
+        else if (b == 0xF0) {
+            need = 3;
+            low = 0x90;
+        } else if (b == 0xF4) {
+            need = 3;
+            high = 0x8F;
+        } else if (b >= 0xF1 && b <= 0xF3)
+            need = 3;
+        else
+            return false;
+    }
+    return true;
+}
+
+bool ValidUtf8(const uint8_t* p, size_t n) {
+    uint8_t need = 0, low = 0x80, high = 0xBF;
+    return FeedUtf8(p, n, need, low, high) && need == 0;
+}
+
+int64_t NowMs() {
+    return static_cast<int64_t>(GetMonotonicTickCount64());
+}
+
+} // namespace
+
+void SetWebSocketRandomSourceHook(std::function<std::shared_ptr<IHxRandom>()> hook) {
+    std::lock_guard<std::mutex> guard(GRandomHookLock);
+    GRandomHook = std::move(hook);
+}
+
+// ---- THxWebSocketOnMessageAsyncEvent
+
+void THxWebSocketOnMessageAsyncEvent::Execute() {
+    TLockGuard guard(FLiveness->Lock);
+    THxWebSocketClient* client = FLiveness->Client;
+    if (client && client->OnMessage)
+        client->OnMessage(client, *FData, FMessageType, FEndOfMessage);
+}
+
+// ---- option objects
+
+THxWebSocketClientOptions::THxWebSocketClientOptions(THxWebSocketClient* owner)
+    : FOwner(owner), FCredentials(std::make_unique<THxNetworkCredential>()),
+      FRequestHeaders(std::make_unique<THxWebHeaderCollection>()) {
+    Assert(owner != nullptr, SOwnerRequired);
+}
+
+THxWebSocketClientOptions::~THxWebSocketClientOptions() = default;
+
+void THxWebSocketClientOptions::CheckInactive() const {
+    FOwner->CheckInactive();
+}
+
+void THxWebSocketClientOptions::SetText(std::string& field, const std::string& v) {
+    if (field == v)
+        return;
+    CheckInactive();
+    field = v;
+}
+
+void THxWebSocketClientOptions::SetIPVersion(TIPVersion v) {
+    if (FIPVersion == v)
+        return;
+    CheckInactive();
+    FIPVersion = v;
+}
+
+void THxWebSocketClientOptions::SetReadWriteTimeout(int32_t v) {
+    if (FReadWriteTimeout == v)
+        return;
+    FReadWriteTimeout = v;
+    if (v < 0)
+        FReadWriteTimeoutMs = -1;
+    else if (int64_t{v} * 1000 < (int64_t{1} << 31))
+        FReadWriteTimeoutMs = v * 1000;
+    else
+        FReadWriteTimeoutMs = 2147483647;
+    TLockGuard guard(FOwner->FSendLock);
+    if (FOwner->FConnection)
+        FOwner->FConnection->SetTimeout(v);
+}
+
+void THxWebSocketClientOptions::SetCredentials(const THxNetworkCredential* v) {
+    if (v == FCredentials.get())
+        return;
+    CheckInactive();
+    FCredentials->Assign(v);
+}
+
+void THxWebSocketClientOptions::SetOrigin(const std::string& v) {
+    SetText(FOrigin, v);
+}
+
+void THxWebSocketClientOptions::SetSubProtocols(const std::string& v) {
+    SetText(FSubProtocols, v);
+}
+
+void THxWebSocketClientOptions::SetExtensions(const std::string& v) {
+    SetText(FExtensions, v);
+}
+
+void THxWebSocketClientOptions::SetCookies(const std::string& v) {
+    SetText(FCookies, v);
+}
+
+void THxWebSocketClientOptions::SetUserAgent(const std::string& v) {
+    SetText(FUserAgent, v);
+}
+
+void THxWebSocketClientOptions::SetRequestHeaders(const THxWebHeaderCollection* v) {
+    if (v == FRequestHeaders.get())
+        return;
+    CheckInactive();
+    FRequestHeaders->Assign(v);
+}
+
+void THxWebSocketClientOptions::SetMaxMessageSize(int32_t v) {
+    if (FMaxMessageSize == v)
+        return;
+    if (v < 1)
+        InvalidArgument("MaxMessageSize");
+    CheckInactive();
+    FMaxMessageSize = v;
+}
+
+void THxWebSocketClientOptions::AssignTo(TPersistent* dest) const {
+    auto* d = dynamic_cast<THxWebSocketClientOptions*>(dest);
+    if (!d) {
+        TPersistent::AssignTo(dest);
+        return;
+    }
+    d->SetIPVersion(FIPVersion);
+    d->SetReadWriteTimeout(FReadWriteTimeout);
+    d->SetOrigin(FOrigin);
+    d->SetSubProtocols(FSubProtocols);
+    d->SetExtensions(FExtensions);
+    d->SetCookies(FCookies);
+    d->SetUserAgent(FUserAgent);
+    d->SetMaxMessageSize(FMaxMessageSize);
+    d->FMaxFragmentSize = FMaxFragmentSize.load();
+    d->FCredentials->Assign(FCredentials.get());
+    d->FRequestHeaders->Assign(FRequestHeaders.get());
+}
+
+THxHeartBeatOptions::THxHeartBeatOptions(THxWebSocketClient* owner) : FOwner(owner) {
+    Assert(owner != nullptr, SOwnerRequired);
+}
+
+void THxHeartBeatOptions::SetEnabled(bool v) {
+    if (FEnabled == v)
+        return;
+    FOwner->CheckInactive();
+    FEnabled = v;
+}
+
+void THxHeartBeatOptions::SetInterval(int32_t v) {
+    if (FInterval == v)
+        return;
+    FOwner->CheckInactive();
+    FInterval = v;
+}
+
+void THxHeartBeatOptions::SetTimeout(int32_t v) {
+    if (FTimeout == v)
+        return;
+    FOwner->CheckInactive();
+    FTimeout = v;
+}
+
+void THxHeartBeatOptions::AssignTo(TPersistent* dest) const {
+    auto* d = dynamic_cast<THxHeartBeatOptions*>(dest);
+    if (!d) {
+        TPersistent::AssignTo(dest);
+        return;
+    }
+    d->SetEnabled(FEnabled);
+    d->SetInterval(FInterval);
+    d->SetTimeout(FTimeout);
+}
+
+THxWatchDogOptions::THxWatchDogOptions(THxWebSocketClient* owner) : FOwner(owner) {
+    Assert(owner != nullptr, SOwnerRequired);
+}
+
+void THxWatchDogOptions::SetEnabled(bool v) {
+    if (FEnabled == v)
+        return;
+    FOwner->CheckInactive();
+    FEnabled = v;
+}
+
+void THxWatchDogOptions::SetAttempts(int32_t v) {
+    if (FAttempts == v)
+        return;
+    FOwner->CheckInactive();
+    FAttempts = v;
+}
+
+void THxWatchDogOptions::SetInterval(int32_t v) {
+    if (FInterval == v)
+        return;
+    FOwner->CheckInactive();
+    FInterval = v;
+}
+
+void THxWatchDogOptions::AssignTo(TPersistent* dest) const {
+    auto* d = dynamic_cast<THxWatchDogOptions*>(dest);
+    if (!d) {
+        TPersistent::AssignTo(dest);
+        return;
+    }
+    d->SetEnabled(FEnabled);
+    d->SetAttempts(FAttempts);
+    d->SetInterval(FInterval);
+}
+
+// ---- the interval thread
+
+std::atomic<uint32_t> THxWSConnectionIntervalThread::SecondMs{1000};
+
+THxWSConnectionIntervalThread::THxWSConnectionIntervalThread(THxWebSocketClient* client) : FClient(client) {
+    Start();
+}
+
+THxWSConnectionIntervalThread::~THxWSConnectionIntervalThread() {
+    Terminate();
+    FWakeEvent.SetEvent();
+    WaitFor(INFINITE);
+}
+
+bool THxWSConnectionIntervalThread::PingPending(uint32_t pingSentTick, uint32_t pongReceivedTick) {
+    if (pongReceivedTick >= pingSentTick)
+        return false;
+    return !(pingSentTick > 0xF0000000u && pongReceivedTick != 0 && pongReceivedTick < 0x10000000u);
+}
+
+void THxWSConnectionIntervalThread::Execute() {
+    try {
+        Loop();
+    } catch (...) {
+    }
+    FFinished.store(true, std::memory_order_release);
+}
+
+void THxWSConnectionIntervalThread::Loop() {
+    THxWebSocketClient& c = *FClient;
+    uint32_t waitTime = INFINITE;
+    bool armed = false;
+    int32_t attemptsLeft = -1; // -1: unlimited
+    int32_t tickCount = 0;
+    while (!Terminated()) {
+        FWakeEvent.WaitFor(waitTime);
+        FWakeEvent.ResetEvent();
+        if (Terminated())
+            return;
+        const uint32_t second = SecondMs.load(std::memory_order_relaxed);
+        if (c.FHeartBeatOptions->Enabled() && c.State() == sOpen) {
+            armed = false;
+            if (waitTime == INFINITE)
+                tickCount = 0;
+            waitTime = second;
+            ++tickCount;
+            const uint32_t sent = c.FPingSentTick.load();
+            const bool pending = PingPending(sent, c.FPongReceivedTick.load());
+            if (pending && GetTickInterval(sent, GetTickCount()) / second >
+                               static_cast<uint32_t>(std::max(c.FHeartBeatOptions->Timeout(), 0))) {
+                try {
+                    c.FInternalAbort = true;
+                    try {
+                        c.SendCloseMessage(csAbnormalClosure, std::string());
+                    } catch (...) {
+                    }
+                    c.ReleaseConnection();
+                } catch (...) {
+                }
+                continue;
+            }
+            if (tickCount >= c.FHeartBeatOptions->Interval()) {
+                if (!pending)
+                    c.FPingSentTick = GetTickCount();
+                tickCount = 0;
+                try {
+                    c.SendHeartBeatPing();
+                } catch (const Exception& e) {
+                    try {
+                        c.DoAsyncError(e);
+                    } catch (...) {
+                    }
+                }
+            }
+        } else if (c.FWatchDogOptions->Enabled()) {
+            if (!armed) {
+                c.FClosedEvent.WaitFor(INFINITE);
+                if (Terminated())
+                    return;
+                const int32_t attempts = c.FWatchDogOptions->Attempts();
+                attemptsLeft = attempts > 0 ? attempts : -1;
+                const int32_t interval = c.FWatchDogOptions->Interval();
+                if (interval >= 0) {
+                    waitTime = static_cast<uint32_t>(interval) * second;
+                } else {
+                    uint8_t bytes[4];
+                    c.FRandom->Random(bytes, 4);
+                    uint32_t n = 0;
+                    std::memcpy(&n, bytes, 4);
+                    waitTime = n % (5 * second) + 1;
+                }
+                armed = true;
+                continue;
+            }
+            if (attemptsLeft > 0)
+                --attemptsLeft;
+            try {
+                if (c.State() != sOpen)
+                    c.Connect(nullptr);
+                waitTime = INFINITE;
+                armed = false;
+            } catch (const Exception& e) {
+                if (c.State() == sOpen) {
+                    waitTime = INFINITE;
+                    armed = false;
+                    continue;
+                }
+                try {
+                    c.DoAsyncError(e);
+                } catch (...) {
+                }
+                if (attemptsLeft == 0) {
+                    try {
+                        c.DoConnectFail();
+                    } catch (...) {
+                    }
+                    return;
+                }
+                if (c.FWatchDogOptions->Interval() < 0 && waitTime < 120 * second)
+                    waitTime += waitTime / 2;
+            }
+        } else {
+            waitTime = INFINITE;
+        }
+    }
+}
+
+// ---- the client: construction and destruction
+
+THxWebSocketClient::THxWebSocketClient(TComponent* owner) : TComponent(owner) {
+    Init();
+}
+
+THxWebSocketClient::THxWebSocketClient(const std::string& requestUri) : THxWebSocketClient(nullptr) {
+    FRequestUri = requestUri;
+}
+
+std::shared_ptr<IHxRandom> THxWebSocketClient::RandomSource() const {
+    {
+        std::lock_guard<std::mutex> guard(GRandomHookLock);
+        if (GRandomHook)
+            return GRandomHook();
+    }
+    try {
+        return HxSharedRandom();
+    } catch (const Exception&) {
+        return nullptr;
+    }
+}
+
+void THxWebSocketClient::Init() {
+    FRandom = RandomSource();
+    if (!FRandom)
+        throw Exception(SInternalError);
+    FSendBuffer.assign(1024, 0);
+    FReceiveBuffer.assign(2048, 0);
+    FSha1 = THash_SHA1::Create();
+    FResponseHeaders = std::make_unique<THxWebHeaderCollection>();
+    FOptions = std::make_unique<THxWebSocketClientOptions>(this);
+    FProxy = std::make_unique<THxWebProxy>();
+    FSSLOptions = CreateHxSSLClientOptions();
+    FHeartBeatOptions = std::make_unique<THxHeartBeatOptions>(this);
+    FWatchDogOptions = std::make_unique<THxWatchDogOptions>(this);
+    FLiveness = std::make_shared<THxWebSocketLiveness>();
+    FLiveness->Client = this;
+}
+
+THxWebSocketClient::~THxWebSocketClient() {
+    FDestroying = true;
+    // Queued OnMessage deliveries hold the liveness record, not the client: once it is
+    // cleared (after a running delivery has returned) none of them calls in.
+    {
+        TLockGuard guard(FLiveness->Lock);
+        FLiveness->Client = nullptr;
+    }
+    if (FIntervalThread) {
+        FIntervalThread->Terminate();
+        FState = sClosed;
+        FIntervalThread->Wake();
+        // A watchdog waiting for a live link to end waits on ClosedEvent, which the
+        // wake-up event does not reach.
+        FClosedEvent.SetEvent();
+        FIntervalThread->WaitFor(INFINITE);
+    }
+    FState = sClosed;
+    FreeConnection();
+    RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::DoAfterDisconnect>(this));
+    RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnConnectFail>(this));
+    RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnAsyncError>(this));
+    RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnControlMessage>(this));
+    FPendingAsyncError.reset();
+    FIntervalThread.reset();
+}
+
+void THxWebSocketClient::AssignTo(TPersistent* dest) const {
+    auto* d = dynamic_cast<THxWebSocketClient*>(dest);
+    if (!d) {
+        TComponent::AssignTo(dest);
+        return;
+    }
+    d->SetRequestUri(FRequestUri);
+    d->SetEventsCallMode(FEventsCallMode);
+    d->SetOptions(FOptions.get());
+    d->SetProxy(FProxy.get());
+    d->SetSSLOptions(FSSLOptions.get());
+    d->SetHeartBeatOptions(FHeartBeatOptions.get());
+    d->SetWatchDogOptions(FWatchDogOptions.get());
+}
+
+void THxWebSocketClient::Notification(TComponent* component, TOperation operation) {
+    TComponent::Notification(component, operation);
+}
+
+// ---- properties
+
+void THxWebSocketClient::SetRequestUri(const std::string& v) {
+    if (FRequestUri == v)
+        return;
+    CheckInactive();
+    FRequestUri = v;
+}
+
+void THxWebSocketClient::SetEventsCallMode(THxEventCallMode v) {
+    if (FEventsCallMode == v)
+        return;
+    CheckInactive();
+    FEventsCallMode = v;
+}
+
+void THxWebSocketClient::SetOptions(const THxWebSocketClientOptions* v) {
+    if (v == FOptions.get())
+        return;
+    CheckInactive();
+    FOptions->Assign(v);
+}
+
+void THxWebSocketClient::SetProxy(const THxWebProxy* v) {
+    if (v == FProxy.get())
+        return;
+    CheckInactive();
+    FProxy->Assign(v);
+}
+
+void THxWebSocketClient::SetSSLOptions(const IHxSSLClientOptions* v) {
+    if (v == FSSLOptions.get())
+        return;
+    CheckInactive();
+    if (FSSLOptions && v)
+        FSSLOptions->CopyFrom(*v);
+}
+
+void THxWebSocketClient::SetHeartBeatOptions(const THxHeartBeatOptions* v) {
+    if (v == FHeartBeatOptions.get())
+        return;
+    CheckInactive();
+    FHeartBeatOptions->Assign(v);
+}
+
+void THxWebSocketClient::SetWatchDogOptions(const THxWatchDogOptions* v) {
+    if (v == FWatchDogOptions.get())
+        return;
+    CheckInactive();
+    FWatchDogOptions->Assign(v);
+}
+
+uint32_t THxWebSocketClient::CloseStatusCode() const {
+    TLockGuard guard(FStateLock);
+    return FCloseStatusCode;
+}
+
+std::string THxWebSocketClient::CloseStatusDescription() const {
+    TLockGuard guard(FStateLock);
+    return FCloseStatusDescription;
+}
+
+bool THxWebSocketClient::GetIsSecure() {
+    TLockGuard guard(FSendLock);
+    return FConnection && FConnection->GetIsSecure();
+}
+
+size_t THxWebSocketClient::PendingControlMessageCount() {
+    TLockGuard guard(FReceiveLock);
+    return FPendingControlMessages.size();
+}
+
+size_t THxWebSocketClient::ReceivedFrameCount() {
+    TLockGuard guard(FReceiveLock);
+    return FReceivedFrames.size();
+}
+
+// ---- guards and lookups
+
+void THxWebSocketClient::CheckInactive() const {
+    const THxWebSocketState s = State();
+    if (s != sClosed && s != sAborted)
+        throw WebSocketException(SChangingOptionClientOpened);
+}
+
+void THxWebSocketClient::CheckOpened() const {
+    const THxWebSocketState s = State();
+    if ((s != sOpen && s != sCloseReceived) || FConnection == nullptr)
+        throw WebSocketException(SClientClosed);
+}
+
+THxWebSocketFrameType THxWebSocketClient::OpcodeToFrameType(uint8_t opcode) {
+    for (uint8_t i = 0; i < 6; ++i)
+        if (WebSocketFrameOpcodes[i] == opcode)
+            return static_cast<THxWebSocketFrameType>(i);
+    throw WebSocketException(SInvalidFrameType);
+}
+
+THxWebSocketCloseStatus THxWebSocketClient::CodeToCloseStatus(uint32_t code) {
+    for (uint8_t i = 0; i < 13; ++i)
+        if (WebSocketCloseCodes[i] == code)
+            return static_cast<THxWebSocketCloseStatus>(i);
+    return csUnknown;
+}
+
+bool THxWebSocketClient::ValidReceivedCloseCode(uint32_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+void THxWebSocketClient::FreeConnection() {
+    if (!FConnection)
+        return;
+    SetAllEvents();
+    try {
+        FConnection->Release();
+    } catch (...) {
+    }
+    FConnection->SetOnAsyncReceive(TNotifyEvent());
+    FConnection->SetOnClose(TNotifyEvent());
+    TLockGuard connectGuard(FConnectLock);
+    TLockGuard sendGuard(FSendLock);
+    TQvWebHandler::Release(FConnection);
+    FConnection = nullptr;
+}
+
+void THxWebSocketClient::ReleaseConnection() {
+    if (!FConnection)
+        return;
+    try {
+        FConnection->Release();
+    } catch (...) {
+    }
+}
+
+// ---- delivery in the events call mode
+
+template <void (THxWebSocketClient::*Method)()>
+static void DeliverIn(THxWebSocketClient* c, THxEventCallMode mode) {
+    const TMethod m = TMethod::Bind<Method>(c);
+    switch (mode) {
+    case ecAsynchronous:
+        InitAsyncEventProcessor();
+        AddAsyncEvent(m);
+        break;
+    case ecSynchronous:
+        SynchronizeMethod(m);
+        break;
+    default:
+        m();
+        break;
+    }
+}
+
+void THxWebSocketClient::DoAfterDisconnect() {
+    if (AfterDisconnect)
+        AfterDisconnect(this);
+}
+
+void THxWebSocketClient::CallOnConnectFail() {
+    if (OnConnectFail)
+        OnConnectFail(this);
+}
+
+void THxWebSocketClient::DoConnectFail() {
+    if (OnConnectFail && !FDestroying)
+        DeliverIn<&THxWebSocketClient::CallOnConnectFail>(this, FEventsCallMode);
+}
+
+void THxWebSocketClient::DoAsyncError(const Exception& e) {
+    if (!OnAsyncError || FDestroying)
+        return;
+    {
+        TLockGuard guard(FStateLock);
+        FPendingAsyncError = CloneException(&e);
+    }
+    DeliverIn<&THxWebSocketClient::CallOnAsyncError>(this, FEventsCallMode);
+}
+
+void THxWebSocketClient::CallOnAsyncError() {
+    std::unique_ptr<Exception> error;
+    {
+        TLockGuard guard(FStateLock);
+        error = std::move(FPendingAsyncError);
+    }
+    if (OnAsyncError && error)
+        OnAsyncError(this, *error);
+}
+
+void THxWebSocketClient::CallOnControlMessage() {
+    if (!OnControlMessage)
+        return;
+    std::deque<THxWebSocketControlMessageType> copy;
+    {
+        TLockGuard guard(FReceiveLock);
+        if (FPendingControlMessages.empty())
+            return;
+        copy.swap(FPendingControlMessages);
+    }
+    for (THxWebSocketControlMessageType t : copy)
+        OnControlMessage(this, t);
+}
+
+void THxWebSocketClient::SetAllEvents() {
+    FDataReceivedEvent.SetEvent();
+    FPongEvent.SetEvent();
+    FClosedEvent.SetEvent();
+    Arrived();
+}
+
+void THxWebSocketClient::Arrived() {
+    {
+        std::lock_guard<std::mutex> guard(FArrivalLock);
+        ++FArrivals;
+    }
+    FArrivalCond.notify_all();
+}
+
+int32_t THxWebSocketClient::WaitMs() const {
+    return FOptions->ReadWriteTimeoutMs();
+}
+
+// ---- connecting
+
+void THxWebSocketClient::GenerateSecWebSocketKey() {
+    TBytes nonce(16);
+    FRandom->RandomRange(nonce, 0, 16);
+    FSecWebSocketKey = BytesText(TBase64::Encode(nonce));
+    FExpectedAccept = ComputeAccept(FSecWebSocketKey);
+}
+
+std::string THxWebSocketClient::ComputeAccept(const std::string& key) {
+    const std::string text = key + AcceptGuid;
+    const TBytes digest = FSha1->ComputeHash(TBytes(text.begin(), text.end()));
+    return BytesText(TBase64::Encode(digest));
+}
+
+void THxWebSocketClient::DoCheckRequestHeader(const std::string& name, const std::string& value) {
+    (void)name;
+    (void)value;
+}
+
+void THxWebSocketClient::Connect(const std::string& requestUri, THxCancellationToken* token) {
+    SetRequestUri(requestUri);
+    Connect(token);
+}
+
+void THxWebSocketClient::ResetConnectionValues() {
+    FInternalAbort = false;
+    FClosedEvent.ResetEvent();
+    FDataReceivedEvent.ResetEvent();
+    FPongEvent.ResetEvent();
+    {
+        TLockGuard guard(FReceiveLock);
+        FReceivedFrames.clear();
+        FPendingControlMessages.clear();
+    }
+    {
+        std::lock_guard<std::mutex> guard(FReadLock);
+        FReceiveReadPos = 0;
+        FReceiveCount = 0;
+        FReceivingMessage = false;
+        FReceivedMessageSize = 0;
+        FUtf8Need = 0;
+        FRefuseCode = 0;
+    }
+    {
+        TLockGuard guard(FSendLock);
+        FLastSendFinal = true;
+    }
+    FResponseHeaders->Clear();
+    {
+        TLockGuard guard(FStateLock);
+        FCloseStatusCode = 0;
+        FCloseStatusDescription.clear();
+    }
+    FNegotiatedExtensions.clear();
+    FSubProtocol.clear();
+}
+
+void THxWebSocketClient::CheckAnswer(THxHttpWebResponse& response) {
+    if (response.NumericStatusCode() != 101)
+        throw WebSocketException(SServerNotUseWebSocket);
+    const THxWebHeaderCollection& h = *response.Headers();
+    std::string v;
+    if (!h.TryGetValue("Upgrade", v))
+        throw WebSocketException(FormatArgs, SHeaderFieldNotFound, "Upgrade");
+    if (!SameText(v, "websocket"))
+        throw WebSocketException(FormatArgs, SHeaderFieldIncorrect, "Upgrade");
+    if (!h.TryGetValue("Connection", v))
+        throw WebSocketException(FormatArgs, SHeaderFieldNotFound, "Connection");
+    if (!THxHttpParser::ContainsItem("Upgrade", v))
+        throw WebSocketException(FormatArgs, SHeaderFieldIncorrect, "Connection");
+    if (!h.TryGetValue("Sec-WebSocket-Accept", v))
+        throw WebSocketException(FormatArgs, SHeaderFieldNotFound, "Sec-WebSocket-Accept");
+    // Base64 is case-sensitive: an accept value in other letters is another value.
+    if (v != FExpectedAccept)
+        throw WebSocketException(FormatArgs, SHeaderFieldIncorrect, "Sec-WebSocket-Accept");
+    const auto offered = [](const std::string& value, const std::string& list) {
+        std::vector<std::string> items;
+        THxHttpParser::SplitList(items, list, ',');
+        for (const std::string& item : items)
+            if (SameText(item, value))
+                return true;
+        return false;
+    };
+    if (h.TryGetValue("Sec-WebSocket-Extensions", v)) {
+        FNegotiatedExtensions = v;
+        if (!offered(v, FOptions->Extensions()))
+            throw WebSocketException(FormatArgs, SHeaderFieldIncorrect, "Sec-WebSocket-Extensions");
+    }
+    if (h.TryGetValue("Sec-WebSocket-Protocol", v)) {
+        FSubProtocol = v;
+        if (!offered(v, FOptions->SubProtocols()))
+            throw WebSocketException(FormatArgs, SHeaderFieldIncorrect, "Sec-WebSocket-Protocol");
+    }
+}
+
+void THxWebSocketClient::Connect(THxCancellationToken* token) {
+    if (FRequestUri.empty())
+        throw WebSocketException(SEmptyRequestUri);
+    if (FEventsCallMode == ecAsynchronous)
+        InitAsyncEventProcessor();
+    {
+        TLockGuard connectGuard(FConnectLock);
+        {
+            TLockGuard guard(FStateLock);
+            const THxWebSocketState s = State();
+            if (s != sClosed && s != sAborted)
+                throw WebSocketException(SClientOpened);
+            FPendingAsyncError.reset();
+        }
+        FreeConnection();
+        FState = sConnecting;
+        try {
+            ResetConnectionValues();
+            if (BeforeConnect)
+                BeforeConnect(this);
+            // A fresh nonce for every attempt, the watchdog's reconnections included.
+            GenerateSecWebSocketKey();
+            if (FHeartBeatOptions->Enabled() || FWatchDogOptions->Enabled()) {
+                if (FIntervalThread && FIntervalThread->IsFinished())
+                    FIntervalThread.reset();
+                if (!FIntervalThread)
+                    FIntervalThread = std::make_unique<THxWSConnectionIntervalThread>(this);
+                FPingSentTick = 0;
+                FPongReceivedTick = 0;
+            }
+            auto request = std::make_unique<THxHttpWebRequest>(FRequestUri);
+            request->SetReadWriteTimeout(FOptions->ReadWriteTimeout());
+            request->SetCredentials(FOptions->Credentials());
+            request->SetProxy(FProxy.get());
+            if (FSSLOptions && request->SSLOptions())
+                request->SetSSLOptions(FSSLOptions.get());
+            request->SetIPVersion(FOptions->IPVersion());
+            if (!FOptions->Cookies().empty()) {
+                std::vector<std::string> pieces;
+                THxHttpParser::SplitList(pieces, FOptions->Cookies(), ';');
+                for (const std::string& piece : pieces)
+                    request->Cookies()->Add(piece);
+            }
+            request->SetUserAgent(FOptions->UserAgent());
+            // Every header of RequestHeaders goes out as given; the request writer still
+            // refuses line breaks and NUL in each name and value before a byte is sent.
+            THxWebRequestHeaderCollection& headers = *request->Headers();
+            headers.OnCheckHeader = [this](const std::string& name, const std::string& value) {
+                DoCheckRequestHeader(name, value);
+            };
+            const THxWebHeaderCollection& extra = *FOptions->RequestHeaders();
+            for (int32_t i = 0; i < extra.GetCount(); ++i)
+                headers.Add(extra.GetKey(i), extra.GetValue(i));
+            request->SetUpgrade("websocket");
+            request->SetConnection("Upgrade");
+            if (!FOptions->Origin().empty())
+                headers.Add("Origin", FOptions->Origin());
+            headers.Add("Sec-WebSocket-Key", FSecWebSocketKey);
+            if (!FOptions->SubProtocols().empty())
+                headers.Add("Sec-WebSocket-Protocol", FOptions->SubProtocols());
+            headers.Add("Sec-WebSocket-Version", "13");
+            if (!FOptions->Extensions().empty())
+                headers.Add("Sec-WebSocket-Extensions", FOptions->Extensions());
+            std::unique_ptr<THxHttpWebResponse> response = request->GetResponse(token);
+            CheckAnswer(*response);
+            FResponseHeaders->Assign(response->Headers());
+            auto* connection = static_cast<THxSecureConnection*>(
+                THxHttpWebResponseHelper::GetSecureConnection(response.get()));
+            // Storing null takes the response's reference over.
+            THxHttpWebResponseHelper::SetSecureConnection(response.get(), nullptr);
+            response.reset();
+            request.reset();
+            if (!connection)
+                throw WebSocketException(SClientClosed);
+            {
+                TLockGuard sendGuard(FSendLock);
+                FConnection = connection;
+            }
+            connection->SetOnClose([this](TObject* sender) { DoConnectionClosed(sender); });
+            connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
+        } catch (...) {
+            FState = sAborted;
+            throw;
+        }
+        {
+            TLockGuard guard(FStateLock);
+            // The receive thread may have seen the link end or a close frame already.
+            if (State() == sConnecting)
+                FState = sOpen;
+        }
+        if (FHeartBeatOptions->Enabled() && FIntervalThread)
+            FIntervalThread->Wake();
+    }
+    // Frames the server sent right behind its answer may already sit in the
+    // connection's read-ahead, where the transport's readiness never shows them.
+    DoAsyncReceive();
+    if (AfterConnect)
+        AfterConnect(this);
+}
+
+void THxWebSocketClient::TakeOver(THxSecureConnection* connection) {
+    {
+        TLockGuard connectGuard(FConnectLock);
+        {
+            TLockGuard guard(FStateLock);
+            const THxWebSocketState s = State();
+            if (s != sClosed && s != sAborted)
+                throw WebSocketException(SClientOpened);
+        }
+        FreeConnection();
+        FState = sConnecting;
+        ResetConnectionValues();
+        {
+            TLockGuard sendGuard(FSendLock);
+            FConnection = connection;
+        }
+        connection->SetOnClose([this](TObject* sender) { DoConnectionClosed(sender); });
+        connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
+        TLockGuard guard(FStateLock);
+        if (State() == sConnecting)
+            FState = sOpen;
+    }
+    DoAsyncReceive();
+}
+
+// ---- the frame layer
+
+void THxWebSocketClient::WriteFrame(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType,
+                                    bool final) {
+    const int32_t header = (count < 126 ? 2 : count < 65536 ? 4 : 10) + 4;
+    const size_t size = static_cast<size_t>(FSendBufferCount) + static_cast<size_t>(header) + count;
+    if (FSendBuffer.size() < size)
+        FSendBuffer.resize(size);
+    uint8_t* p = FSendBuffer.data() + FSendBufferCount;
+    *p++ = static_cast<uint8_t>(WebSocketFrameOpcodes[frameType] | (final ? 0x80 : 0));
+    const uint8_t mask = FMaskFrames ? 0x80 : 0;
+    if (count < 126) {
+        *p++ = static_cast<uint8_t>(mask | count);
+    } else if (count < 65536) {
+        *p++ = static_cast<uint8_t>(mask | 126);
+        *p++ = static_cast<uint8_t>(count >> 8);
+        *p++ = static_cast<uint8_t>(count);
+    } else {
+        *p++ = static_cast<uint8_t>(mask | 127);
+        for (int i = 0; i < 4; ++i)
+            *p++ = 0;
+        *p++ = static_cast<uint8_t>(count >> 24);
+        *p++ = static_cast<uint8_t>(count >> 16);
+        *p++ = static_cast<uint8_t>(count >> 8);
+        *p++ = static_cast<uint8_t>(count);
+    }
+    uint8_t key[4];
+    FRandom->Random(key, 4);
+    std::memcpy(p, key, 4);
+    p += 4;
+    for (int32_t i = 0; i < count; ++i)
+        p[i] = static_cast<uint8_t>(data[i] ^ key[i & 3]);
+    FSendBufferCount = static_cast<int32_t>(size);
+}
+
+void THxWebSocketClient::Refuse(uint16_t closeCode, const std::string& message) {
+    FRefuseCode = closeCode;
+    throw WebSocketException(message);
+}
+
+bool THxWebSocketClient::ReadFrame(TBytes& data, THxWebSocketFrameType& frameType, bool& final) {
+    const int32_t start = FReceiveReadPos;
+    const auto need = [&](int32_t count) {
+        if (EnsureReceived(count))
+            return true;
+        FReceiveReadPos = start;
+        return false;
+    };
+    if (!need(2))
+        return false;
+    const uint8_t b0 = FReceiveBuffer[FReceiveReadPos];
+    const uint8_t b1 = FReceiveBuffer[FReceiveReadPos + 1];
+    final = (b0 & 0x80) != 0;
+    try {
+        frameType = OpcodeToFrameType(b0 & 0x0F);
+    } catch (const WebSocketException& e) {
+        Refuse(1002, e.Message());
+    }
+    if (b1 & 0x80)
+        Refuse(1002, SMaskedFrameFromServer);
+    // No extension is implemented, so none may have given the bits a meaning.
+    if (b0 & 0x70)
+        Refuse(1002, SReservedBitsSet);
+    const bool control = frameType >= ftClose;
+    if (control && !final)
+        Refuse(1002, SControlFrameFragmented);
+    const uint8_t code = b1 & 0x7F;
+    FReceiveReadPos += 2;
+    uint64_t length = code;
+    if (code == 127) {
+        if (!need(8))
+            return false;
+        length = 0;
+        for (int i = 0; i < 8; ++i)
+            length = (length << 8) | FReceiveBuffer[FReceiveReadPos + i];
+        if (length >> 63)
+            Refuse(1002, SInvalidFrameLength);
+        FReceiveReadPos += 8;
+    } else if (code == 126) {
+        if (!need(2))
+            return false;
+        length = (uint64_t{FReceiveBuffer[FReceiveReadPos]} << 8) | FReceiveBuffer[FReceiveReadPos + 1];
+        FReceiveReadPos += 2;
+    }
+    if (control && length > static_cast<uint64_t>(MaxControlPayload))
+        Refuse(1002, SControlFrameTooLong);
+    const int32_t limit = FOptions->MaxMessageSize();
+    if (length > static_cast<uint64_t>(limit))
+        Refuse(1009, Format(SMessageTooBig, limit));
+    const int32_t n = static_cast<int32_t>(length);
+    if (n > 0) {
+        if (!need(n))
+            return false;
+        data.assign(FReceiveBuffer.begin() + FReceiveReadPos, FReceiveBuffer.begin() + FReceiveReadPos + n);
+        FReceiveReadPos += n;
+    } else {
+        data.clear();
+    }
+    CompactReceiveBuffer();
+    return true;
+}
+
+bool THxWebSocketClient::EnsureReceived(int32_t count) {
+    const int64_t need = int64_t{FReceiveReadPos} + count;
+    const int64_t size = static_cast<int64_t>(FReceiveBuffer.size());
+    if (need > size)
+        FReceiveBuffer.resize(static_cast<size_t>(need > size + 2048 ? need : size + 2048));
+    while (need > FReceiveCount) {
+        if (!FConnection || !FConnection->WaitForData(0))
+            return false;
+        const int32_t room = static_cast<int32_t>(FReceiveBuffer.size()) - FReceiveCount;
+        const int32_t n = FConnection->Read(FReceiveBuffer.data(), FReceiveCount, room);
+        if (n <= 0) {
+            TQvVio* vio = FConnection->Vio();
+            if (vio && !vio->LastErrorMessage().empty())
+                throw SocketException(vio->LastErrorMessage(), vio->LastError());
+            throw SocketException(HxHttpConnectionConsts::SReadError);
+        }
+        FReceiveCount += n;
+    }
+    return true;
+}
+
+void THxWebSocketClient::CompactReceiveBuffer() {
+    if (FReceiveReadPos == FReceiveCount) {
+        FReceiveReadPos = 0;
+        FReceiveCount = 0;
+    } else if (FReceiveReadPos >= 2048) {
+        std::memmove(FReceiveBuffer.data(), FReceiveBuffer.data() + FReceiveReadPos,
+                     static_cast<size_t>(FReceiveCount - FReceiveReadPos));
+        FReceiveCount -= FReceiveReadPos;
+        FReceiveReadPos = 0;
+    }
+}
+
+bool THxWebSocketClient::HasReceivedData() {
+    if (FReceiveReadPos < FReceiveCount)
+        return true;
+    return FConnection && FConnection->WaitForData(0);
+}
+
+// ---- sending
+
+void THxWebSocketClient::WriteSendBuffer() {
+    FConnection->Write(FSendBuffer.data(), 0, FSendBufferCount);
+}
+
+void THxWebSocketClient::InternalSend(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType,
+                                      bool endOfMessage) {
+    TLockGuard guard(FSendLock);
+    CheckOpened();
+    if (count < 0)
+        InvalidArgument("Count");
+    if (data == nullptr && count > 0)
+        InvalidArgument("Data");
+    if (frameType >= ftClose) {
+        if (count > MaxControlPayload)
+            InvalidArgument("Data");
+        FSendBufferCount = 0;
+        WriteFrame(data, count, frameType, true);
+        WriteSendBuffer();
+        return;
+    }
+    if (frameType == ftContinue)
+        InvalidArgument("FrameType");
+    THxWebSocketFrameType type = frameType;
+    if (!FLastSendFinal) {
+        if (frameType != FSendMessageType)
+            throw WebSocketException(SMessageTypeNotEqualPrev);
+        type = ftContinue;
+    } else {
+        FSendMessageType = frameType;
+    }
+    FLastSendFinal = endOfMessage;
+    const uint32_t fragment = FOptions->MaxFragmentSize();
+    int32_t left = count;
+    do {
+        int32_t n = left;
+        bool final = endOfMessage;
+        if (fragment > 0 && fragment < static_cast<uint32_t>(left)) {
+            n = static_cast<int32_t>(fragment);
+            final = false;
+        }
+        FSendBufferCount = 0;
+        WriteFrame(data, n, type, final);
+        WriteSendBuffer();
+        type = ftContinue;
+        if (data)
+            data += n;
+        left -= n;
+    } while (left > 0);
+}
+
+void THxWebSocketClient::Send(const TBytes& buffer, int32_t offset, int32_t count,
+                              THxWebSocketMessageType messageType, bool endOfMessage) {
+    if (offset < 0 || static_cast<size_t>(offset) > buffer.size())
+        InvalidArgument("Offset");
+    if (count < 0 || static_cast<size_t>(count) > buffer.size() - static_cast<size_t>(offset))
+        InvalidArgument("Count");
+    Send(count > 0 ? buffer.data() + offset : nullptr, count, messageType, endOfMessage);
+}
+
+void THxWebSocketClient::Send(const uint8_t* data, int32_t count, THxWebSocketMessageType messageType,
+                              bool endOfMessage) {
+    THxWebSocketFrameType type;
+    switch (messageType) {
+    case mtBinary:
+        type = ftBinary;
+        break;
+    case mtText:
+        type = ftText;
+        break;
+    case mtClose:
+        throw WebSocketException(SUseCloseMethod);
+    default:
+        InvalidArgument("MessageType");
+    }
+    InternalSend(data, count, type, endOfMessage);
+}
+
+void THxWebSocketClient::Send(const std::string& text) {
+    if (text.size() > 0x7FFFFFFFu)
+        InvalidArgument("Text");
+    InternalSend(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()), ftText,
+                 true);
+}
+
+void THxWebSocketClient::Ping() {
+    Ping(TBytes());
+}
+
+void THxWebSocketClient::Ping(const TBytes& data) {
+    FPongEvent.ResetEvent();
+    InternalSend(data.data(), static_cast<int32_t>(std::min<size_t>(data.size(), 0x7FFFFFFF)), ftPing, true);
+    const int32_t wait = WaitMs();
+    const bool answered = FPongEvent.WaitFor(wait < 0 ? INFINITE : static_cast<uint32_t>(wait)) == wrSignaled;
+    const THxWebSocketState s = State();
+    if (!answered || s == sClosed || s == sAborted)
+        throw WebSocketException(STimeoutExpired);
+}
+
+void THxWebSocketClient::SendPong() {
+    InternalSend(nullptr, 0, ftPong, true);
+}
+
+void THxWebSocketClient::SendPong(const TBytes& data) {
+    InternalSend(data.data(), static_cast<int32_t>(std::min<size_t>(data.size(), 0x7FFFFFFF)), ftPong, true);
+}
+
+void THxWebSocketClient::SendHeartBeatPing() {
+    InternalSend(nullptr, 0, ftPing, true);
+}
+
+void THxWebSocketClient::Close() {
+    Close(csNormalClosure, std::string());
+}
+
+void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string& description) {
+    THxSecureConnection* connection = nullptr;
+    std::exception_ptr failure;
+    {
+        TLockGuard guard(FConnectLock);
+        if (!FConnection)
+            throw WebSocketException(SClientClosed);
+        connection = FConnection;
+        connection->AddRef();
+        try {
+            SendCloseMessage(status, description);
+            if (State() == sCloseSent) {
+                const int32_t wait = WaitMs();
+                FClosedEvent.WaitFor(wait < 0 ? INFINITE : static_cast<uint32_t>(wait));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // Released outside ConnectLock: releasing joins the receive thread, whose
+    // handler may itself be waiting to close.
+    try {
+        connection->Release();
+    } catch (...) {
+    }
+    TQvWebHandler::Release(connection);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void THxWebSocketClient::SendCloseMessage(THxWebSocketCloseStatus status, const std::string& description) {
+    const std::string reason = LocalOnlyStatus(status) ? std::string() : CutReason(description);
+    SendCloseMessage(status, reason, LocalOnlyStatus(status) ? 0 : WebSocketCloseCodes[status]);
+}
+
+void THxWebSocketClient::SendCloseMessage(THxWebSocketCloseStatus status, const std::string& description,
+                                          uint16_t wireCode) {
+    TLockGuard guard(FStateLock);
+    const THxWebSocketState s = State();
+    if (s != sOpen && s != sCloseReceived)
+        return;
+    FCloseStatusCode = WebSocketCloseCodes[status];
+    FCloseStatusDescription = description;
+    TBytes payload;
+    if (wireCode != 0) {
+        payload.push_back(static_cast<uint8_t>(wireCode >> 8));
+        payload.push_back(static_cast<uint8_t>(wireCode));
+        const std::string reason = CutReason(description);
+        payload.insert(payload.end(), reason.begin(), reason.end());
+    }
+    const auto after = [&] {
+        if (FIntervalThread && !FInternalAbort)
+            FIntervalThread->Terminate();
+        FState = s == sCloseReceived ? sClosed : sCloseSent;
+    };
+    try {
+        InternalSend(payload.data(), static_cast<int32_t>(payload.size()), ftClose, true);
+    } catch (...) {
+        after();
+        throw;
+    }
+    after();
+}
+
+void THxWebSocketClient::ProcessCloseMessage(const TBytes& payload) {
+    TLockGuard guard(FStateLock);
+    if (FIntervalThread && !FInternalAbort)
+        FIntervalThread->Terminate();
+    FCloseStatusCode = payload.size() < 2 ? 1005u : uint32_t{payload[0]} * 256 + payload[1];
+    FCloseStatusDescription =
+        payload.size() < 3 ? std::string() : std::string(payload.begin() + 2, payload.end());
+    const THxWebSocketState s = State();
+    if (s == sCloseSent)
+        FState = sClosed;
+    else if (s != sClosed)
+        FState = sCloseReceived;
+    FClosedEvent.SetEvent();
+}
+
+void THxWebSocketClient::Abort() {
+    THxSecureConnection* connection = nullptr;
+    {
+        TLockGuard guard(FConnectLock);
+        if (!FConnection)
+            return;
+        connection = FConnection;
+        connection->AddRef();
+        TLockGuard stateGuard(FStateLock);
+        if (FIntervalThread)
+            FIntervalThread->Terminate();
+        FState = sAborted;
+    }
+    try {
+        connection->Release();
+    } catch (...) {
+        SetAllEvents();
+        TQvWebHandler::Release(connection);
+        throw;
+    }
+    SetAllEvents();
+    TQvWebHandler::Release(connection);
+}
+
+void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
+    (void)sender;
+    try {
+        {
+            TLockGuard guard(FStateLock);
+            if (FIntervalThread && !FWatchDogOptions->Enabled())
+                FIntervalThread->Terminate();
+            const THxWebSocketState s = State();
+            if (s == sCloseReceived || s == sClosed) {
+                FState = sClosed;
+            } else {
+                FCloseStatusCode = 1006;
+                FState = sAborted;
+            }
+        }
+        SetAllEvents();
+        if (AfterDisconnect && !FDestroying)
+            DeliverIn<&THxWebSocketClient::DoAfterDisconnect>(this, FEventsCallMode);
+    } catch (...) {
+    }
+    if (FIntervalThread)
+        FIntervalThread->Wake();
+}
+
+// ---- receiving
+
+void THxWebSocketClient::DoAsyncReceive() {
+    {
+        std::lock_guard<std::mutex> guard(FReadLock);
+        ReceiveLoop();
+    }
+    if (std::exchange(FReleasePending, false))
+        ReleaseConnection();
+}
+
+void THxWebSocketClient::ReceiveNotification() {
+    {
+        std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            // Connect is draining what came with the answer; the data stays ready.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        ReceiveLoop();
+    }
+    if (std::exchange(FReleasePending, false))
+        ReleaseConnection();
+}
+
+void THxWebSocketClient::ReceiveLoop() {
+    if (!FConnection)
+        return;
+    try {
+        do {
+            TBytes data;
+            THxWebSocketFrameType type = ftContinue;
+            bool final = false;
+            if (!ReadFrame(data, type, final))
+                break;
+            ProcessFrame(std::make_shared<const TBytes>(std::move(data)), type, final);
+        } while (HasReceivedData());
+    } catch (const Exception& e) {
+        AbortOnError(&e);
+    } catch (...) {
+        AbortOnError(nullptr);
+    }
+}
+
+void THxWebSocketClient::AbortOnError(const Exception* e) {
+    try {
+        if (e)
+            DoAsyncError(*e);
+    } catch (...) {
+    }
+    FInternalAbort = true;
+    const uint16_t code = FRefuseCode != 0 ? FRefuseCode : 1011;
+    try {
+        SendCloseMessage(csAbnormalClosure, std::string(), code);
+    } catch (...) {
+    }
+    // What is left in the receive buffer belongs to a link that is over.
+    FReceiveReadPos = FReceiveCount = 0;
+    FReleasePending = true;
+}
+
+void THxWebSocketClient::ProcessFrame(std::shared_ptr<const TBytes> payload, THxWebSocketFrameType frameType,
+                                      bool final) {
+    switch (frameType) {
+    case ftPing:
+    case ftPong:
+        ProcessControlMessage(*payload, frameType);
+        return;
+    case ftClose:
+        ProcessDataMessage(std::move(payload), frameType, final);
+        return;
+    case ftContinue:
+        if (!FReceivingMessage)
+            Refuse(1002, SContinuationWithoutMessage);
+        break;
+    default:
+        // Two messages would run together in Receive.
+        if (FReceivingMessage)
+            Refuse(1002, SMessageInsideMessage);
+        FReceivedMessageSize = 0;
+        FUtf8Need = 0;
+        FReceiveMessageType = frameType == ftText ? mtText : mtBinary;
+        break;
+    }
+    FReceivedMessageSize += static_cast<int64_t>(payload->size());
+    if (FReceivedMessageSize > FOptions->MaxMessageSize())
+        Refuse(1009, Format(SMessageTooBig, FOptions->MaxMessageSize()));
+    if (FReceiveMessageType == mtText) {
+        // A character may straddle two frames: the check carries its state across them.
+        if (!FeedUtf8(payload->data(), payload->size(), FUtf8Need, FUtf8Low, FUtf8High) ||
+            (final && FUtf8Need != 0))
+            Refuse(1007, SInvalidUtf8Text);
+    }
+    FReceivingMessage = !final;
+    ProcessDataMessage(std::move(payload), frameType, final);
+}
+
+void THxWebSocketClient::QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame) {
+    {
+        TLockGuard guard(FReceiveLock);
+        FReceivedFrames.push_back(std::move(frame));
+        FDataReceivedEvent.SetEvent();
+    }
+    Arrived();
+}
+
+void THxWebSocketClient::ProcessDataMessage(std::shared_ptr<const TBytes> payload,
+                                            THxWebSocketFrameType frameType, bool final) {
+    THxWebSocketMessageType type = FReceiveMessageType;
+    uint16_t reply = 0;
+    if (frameType == ftClose) {
+        type = mtClose;
+        const TBytes& p = *payload;
+        if (p.size() == 1)
+            Refuse(1002, SCloseBodyTooShort);
+        if (p.size() >= 2) {
+            reply = static_cast<uint16_t>(p[0] << 8 | p[1]);
+            if (!ValidReceivedCloseCode(reply))
+                Refuse(1002, Format(SInvalidCloseCode, static_cast<int32_t>(reply)));
+            if (!ValidUtf8(p.data() + 2, p.size() - 2))
+                Refuse(1007, SInvalidUtf8Reason);
+        }
+        ProcessCloseMessage(p);
+    }
+    if (!OnMessage) {
+        auto frame = std::make_unique<THxWebSocketDataFrame>();
+        frame->Data = payload;
+        frame->MessageType = type;
+        frame->EndOfMessage = final;
+        QueueFrame(std::move(frame));
+    } else {
+        THxAsyncEvent::Notify(
+            std::make_unique<THxWebSocketOnMessageAsyncEvent>(FLiveness, payload, type, final),
+            FEventsCallMode);
+    }
+    if (frameType == ftClose) {
+        // The answer echoes a valid code with its reason, and an empty body when the
+        // server sent none; it never carries 1005 itself.
+        try {
+            TLockGuard guard(FStateLock);
+            const THxWebSocketState s = State();
+            if (s == sCloseReceived) {
+                TBytes answer;
+                if (reply != 0) {
+                    answer.assign(payload->begin(), payload->begin() + 2);
+                    const std::string reason = CutReason(std::string(payload->begin() + 2, payload->end()));
+                    answer.insert(answer.end(), reason.begin(), reason.end());
+                }
+                try {
+                    InternalSend(answer.data(), static_cast<int32_t>(answer.size()), ftClose, true);
+                } catch (...) {
+                }
+                FState = sClosed;
+            }
+        } catch (...) {
+        }
+        FReleasePending = true;
+    }
+}
+
+void THxWebSocketClient::ProcessControlMessage(const TBytes& payload, THxWebSocketFrameType frameType) {
+    THxWebSocketControlMessageType type;
+    if (frameType == ftPing) {
+        type = cmtPing;
+    } else if (frameType == ftPong) {
+        type = cmtPong;
+        FPongReceivedTick = GetTickCount();
+        FPongEvent.SetEvent();
+    } else {
+        throw Exception(FormatArgs, HxConsts::SInternalErrorInvalidValue,
+                        "THxWebSocketClient.ProcessControlMessage", "FrameType",
+                        std::to_string(static_cast<int>(frameType)));
+    }
+    if (FEventsCallMode == ecDirectly && OnControlMessage) {
+        OnControlMessage(this, type);
+    } else {
+        {
+            TLockGuard guard(FReceiveLock);
+            // Only the most recent ones are kept: a flood of pings costs no memory.
+            if (FPendingControlMessages.size() >= MaxPendingControlMessages)
+                FPendingControlMessages.pop_front();
+            FPendingControlMessages.push_back(type);
+        }
+        if (OnControlMessage)
+            DeliverIn<&THxWebSocketClient::CallOnControlMessage>(this, FEventsCallMode);
+    }
+    if (frameType == ftPing) {
+        const THxWebSocketState s = State();
+        // After the client's own close frame nothing else may follow it.
+        if (s == sOpen || s == sCloseReceived)
+            SendPong(payload);
+    }
+}
+
+bool THxWebSocketClient::WaitForArrival(uint64_t seen, int64_t deadline) {
+    std::unique_lock<std::mutex> lock(FArrivalLock);
+    const auto arrived = [&] { return FArrivals != seen; };
+    if (deadline < 0) {
+        FArrivalCond.wait(lock, arrived);
+        return true;
+    }
+    const int64_t left = deadline - NowMs();
+    if (left <= 0)
+        return arrived();
+    return FArrivalCond.wait_for(lock, std::chrono::milliseconds(left), arrived);
+}
+
+int32_t THxWebSocketClient::Receive(TBytes& buffer, int32_t offset, int32_t count,
+                                    THxWebSocketMessageType& messageType, bool& endOfMessage) {
+    if (offset < 0 || static_cast<size_t>(offset) > buffer.size())
+        InvalidArgument("Offset");
+    if (count < 0 || static_cast<size_t>(count) > buffer.size() - static_cast<size_t>(offset))
+        InvalidArgument("Count");
+    return Receive(count > 0 ? buffer.data() + offset : nullptr, count, messageType, endOfMessage);
+}
+
+int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMessageType& messageType,
+                                    bool& endOfMessage) {
+    if (!FConnection)
+        throw WebSocketException(SClientClosed);
+    if (OnMessage)
+        throw WebSocketException(SCallingReceiveProhibited);
+    if (count < 0)
+        InvalidArgument("Count");
+    if (data == nullptr && count > 0)
+        InvalidArgument("Data");
+    endOfMessage = false;
+    int32_t result = 0;
+    if (State() == sOpen) {
+        const int32_t wait = WaitMs();
+        if (FDataReceivedEvent.WaitFor(wait < 0 ? INFINITE : static_cast<uint32_t>(wait)) != wrSignaled)
+            return 0;
+    }
+    TLockGuard guard(FReceiveLock);
+    if (FReceivedFrames.empty())
+        throw WebSocketException(SNotEnoughData);
+    if (count == 0) {
+        messageType = FReceivedFrames.front()->MessageType;
+        return 0;
+    }
+    while (count > 0 && !endOfMessage && !FReceivedFrames.empty()) {
+        THxWebSocketDataFrame& f = *FReceivedFrames.front();
+        messageType = f.MessageType;
+        const int32_t left = f.Length() - f.Offset;
+        int32_t n;
+        if (count < left) {
+            n = count;
+            std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
+            f.Offset += n;
+        } else {
+            n = left;
+            endOfMessage = f.EndOfMessage;
+            if (n > 0)
+                std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
+            FReceivedFrames.pop_front();
+            if (FReceivedFrames.empty())
+                FDataReceivedEvent.ResetEvent();
+        }
+        result += n;
+        data += n;
+        count -= n;
+    }
+    return result;
+}
+
+void THxWebSocketClient::ReceiveMessage(TStream* stream, THxWebSocketMessageType& messageType) {
+    ReceiveMessage(stream, WaitMs(), messageType);
+}
+
+void THxWebSocketClient::ReceiveMessage(TStream* stream, int32_t timeoutMs,
+                                        THxWebSocketMessageType& messageType) {
+    if (!FConnection)
+        throw WebSocketException(SClientClosed);
+    if (OnMessage)
+        throw WebSocketException(SCallingReceiveProhibited);
+    const uint32_t wait = timeoutMs < 0 ? INFINITE : static_cast<uint32_t>(timeoutMs);
+    if (State() == sOpen && FDataReceivedEvent.WaitFor(wait) != wrSignaled)
+        throw WebSocketException(SNotEnoughData);
+    std::unique_lock<TCriticalSection> lock(FReceiveLock);
+    if (FReceivedFrames.empty())
+        throw WebSocketException(SNotEnoughData);
+    for (;;) {
+        if (FReceivedFrames.empty()) {
+            lock.unlock();
+            const bool set = FDataReceivedEvent.WaitFor(wait) == wrSignaled;
+            lock.lock();
+            if (!set || FReceivedFrames.empty())
+                throw WebSocketException(SNotEnoughData);
+        }
+        std::unique_ptr<THxWebSocketDataFrame> f = std::move(FReceivedFrames.front());
+        FReceivedFrames.pop_front();
+        if (FReceivedFrames.empty())
+            FDataReceivedEvent.ResetEvent();
+        messageType = f->MessageType;
+        const int32_t left = f->Length() - f->Offset;
+        if (left > 0)
+            stream->WriteBuffer(f->Data->data() + f->Offset, left);
+        if (f->EndOfMessage)
+            return;
+    }
+}
+
+void THxWebSocketClient::ReceiveMessage(TBytes& data, THxWebSocketMessageType& messageType) {
+    ReceiveMessage(data, WaitMs(), messageType);
+}
+
+void THxWebSocketClient::ReceiveMessage(TBytes& data, int32_t timeoutMs,
+                                        THxWebSocketMessageType& messageType) {
+    if (!FConnection)
+        throw WebSocketException(SClientClosed);
+    if (OnMessage)
+        throw WebSocketException(SCallingReceiveProhibited);
+    data.clear();
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    const uint32_t wait = timeoutMs < 0 ? INFINITE : static_cast<uint32_t>(timeoutMs);
+    if (State() == sOpen && FDataReceivedEvent.WaitFor(wait) != wrSignaled)
+        throw WebSocketException(SNotEnoughData);
+    std::unique_lock<TCriticalSection> lock(FReceiveLock);
+    if (FReceivedFrames.empty())
+        throw WebSocketException(SNotEnoughData);
+    size_t last = 0;
+    int64_t total = 0;
+    for (;;) {
+        bool found = false;
+        total = 0;
+        for (size_t i = 0; i < FReceivedFrames.size(); ++i) {
+            total += FReceivedFrames[i]->Length() - FReceivedFrames[i]->Offset;
+            if (FReceivedFrames[i]->EndOfMessage) {
+                last = i;
+                found = true;
+                break;
+            }
+        }
+        if (found)
+            break;
+        // The rest of the message is still coming: wait for the next frame (queued
+        // frames keep DataReceivedEvent set, so it cannot tell).
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> arrivalGuard(FArrivalLock);
+            seen = FArrivals;
+        }
+        const THxWebSocketState s = State();
+        if (s != sOpen && s != sCloseSent)
+            throw WebSocketException(SNotEnoughData);
+        lock.unlock();
+        const bool arrived = WaitForArrival(seen, deadline);
+        lock.lock();
+        if (!arrived)
+            throw WebSocketException(SNotEnoughData);
+    }
+    data.resize(static_cast<size_t>(total));
+    size_t at = 0;
+    for (size_t i = 0; i <= last; ++i) {
+        std::unique_ptr<THxWebSocketDataFrame> f = std::move(FReceivedFrames.front());
+        FReceivedFrames.pop_front();
+        messageType = f->MessageType;
+        const int32_t left = f->Length() - f->Offset;
+        if (left > 0)
+            std::memcpy(data.data() + at, f->Data->data() + f->Offset, static_cast<size_t>(left));
+        at += static_cast<size_t>(left);
+    }
+    if (FReceivedFrames.empty())
+        FDataReceivedEvent.ResetEvent();
+}
+
+// ---- utils
+
+THxWebSocketClient* THxWebSocketClientUtils::GetOwnerClient(const TObject* obj) {
+    if (auto* o = dynamic_cast<const THxWebSocketClientOptions*>(obj))
+        return o->Owner();
+    if (auto* o = dynamic_cast<const THxHeartBeatOptions*>(obj))
+        return o->Owner();
+    if (auto* o = dynamic_cast<const THxWatchDogOptions*>(obj))
+        return o->Owner();
+    return nullptr;
+}
+
+// ---- unit
+
+void THxWebSocketClient::RegisterProperties() {
+    const TTypeInfo* ipVersion = EnumTypeInfo("TIPVersion", {"ivIPv4", "ivIPv6", "ivIPBoth"});
+    const TTypeInfo* callMode =
+        EnumTypeInfo("THxEventCallMode", {"ecAsynchronous", "ecSynchronous", "ecDirectly"});
+    using TOptions = THxWebSocketClientOptions;
+    RegisterClass<TOptions, TPersistent>([ipVersion](TClassBuilder<TOptions>& b) {
+        b.Property("IPVersion", &TOptions::IPVersion, &TOptions::SetIPVersion, ipVersion).Default = ivIPv4;
+        b.Property("ReadWriteTimeout", &TOptions::ReadWriteTimeout, &TOptions::SetReadWriteTimeout).Default =
+            30;
+        b.Property("Origin", &TOptions::Origin, &TOptions::SetOrigin);
+        b.Property("SubProtocols", &TOptions::SubProtocols, &TOptions::SetSubProtocols);
+        b.Property("Extensions", &TOptions::Extensions, &TOptions::SetExtensions);
+        b.Property("Cookies", &TOptions::Cookies, &TOptions::SetCookies);
+        b.Property("UserAgent", &TOptions::UserAgent, &TOptions::SetUserAgent);
+        b.Property("MaxFragmentSize", &TOptions::MaxFragmentSize, &TOptions::SetMaxFragmentSize).Default = 0;
+        b.Property("MaxMessageSize", &TOptions::MaxMessageSize, &TOptions::SetMaxMessageSize).Default =
+            TOptions::DefaultMaxMessageSize;
+        b.DefineProperties([](TObject* instance, TFiler& filer) {
+            auto* self = static_cast<TOptions*>(instance);
+            filer.DefineProperty(
+                "RequestHeadersText", [self](const std::string& text) { self->SetRequestHeadersText(text); },
+                [self] { return self->RequestHeadersText(); }, self->RequestHeaders()->GetCount() > 0);
+        });
+    });
+    RegisterClass<THxHeartBeatOptions, TPersistent>([](TClassBuilder<THxHeartBeatOptions>& b) {
+        b.Property("Enabled", &THxHeartBeatOptions::Enabled, &THxHeartBeatOptions::SetEnabled).Default = 0;
+        b.Property("Interval", &THxHeartBeatOptions::Interval, &THxHeartBeatOptions::SetInterval).Default =
+            15;
+        b.Property("Timeout", &THxHeartBeatOptions::Timeout, &THxHeartBeatOptions::SetTimeout).Default = 120;
+    });
+    RegisterClass<THxWatchDogOptions, TPersistent>([](TClassBuilder<THxWatchDogOptions>& b) {
+        b.Property("Enabled", &THxWatchDogOptions::Enabled, &THxWatchDogOptions::SetEnabled).Default = 0;
+        b.Property("Attempts", &THxWatchDogOptions::Attempts, &THxWatchDogOptions::SetAttempts).Default = 0;
+        b.Property("Interval", &THxWatchDogOptions::Interval, &THxWatchDogOptions::SetInterval).Default = -1;
+    });
+    RegisterClass<THxWebSocketClient, TComponent>([callMode](TClassBuilder<THxWebSocketClient>& b) {
+        b.Property("RequestUri", &THxWebSocketClient::RequestUri, &THxWebSocketClient::SetRequestUri);
+        b.Field("Options", &THxWebSocketClient::FOptions);
+        b.Field("HeartBeatOptions", &THxWebSocketClient::FHeartBeatOptions);
+        b.Field("WatchDogOptions", &THxWebSocketClient::FWatchDogOptions);
+        b.Property("EventsCallMode", &THxWebSocketClient::EventsCallMode,
+                   &THxWebSocketClient::SetEventsCallMode, callMode)
+            .Default = ecAsynchronous;
+    });
+}
+
+void HxWebSocketClientInitialize() {
+    RegisterExceptionCloner(WebSocketException::StaticClassName(), [](const Exception& e) {
+        return std::unique_ptr<Exception>(std::make_unique<WebSocketException>(e.Message()));
+    });
+    THxWebSocketClient::RegisterProperties();
+}
+
+void HxWebSocketClientFinalize() {
+    UnregisterExceptionCloner(WebSocketException::StaticClassName());
+}
+
+} // namespace tessaly

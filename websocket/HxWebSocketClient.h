@@ -1,0 +1,545 @@
+#pragma once
+// The WebSocket client (protocol version 13): a component that opens a "ws:" or
+// "wss:" URL through the HTTP client (proxies, authentication, redirects and TLS are
+// the HTTP client's), takes over the connection the 101 answer came on, and then
+// exchanges masked frames on it: text and binary messages whole or in fragments,
+// pings and pongs, both close handshakes and an abrupt abort. A heart-beat pings an
+// open link and tears a silent one down; a watchdog reconnects a link that ended
+// abnormally. Both run on one interval thread per client.
+//
+// Threads: application threads (Connect, Send, Receive, Ping, Close, Abort, options,
+// destruction); the connection's receive thread (frames in, the close notification);
+// the interval thread; the asynchronous event processor's thread for handlers in
+// ecAsynchronous mode. Locks, always in this order: ConnectLock, StateLock, SendLock;
+// ReceiveLock is taken alone. The receive buffer belongs to the receive path, which
+// one lock of its own serialises (the receive thread, and Connect draining the bytes
+// the HTTP client read ahead behind the answer).
+//
+// What is refused on the wire, with the close code the client then sends: a frame
+// length with its top bit set, RSV bits (no extension is implemented), a fragmented
+// or oversized control frame, a continuation outside a message or a new message
+// inside one, a masked frame and an unknown opcode (1002); a text message or close
+// reason that is not UTF-8 (1007); a frame or message beyond MaxMessageSize (1009);
+// anything else that ends the receive path (1011). The client never sends 1005, 1006,
+// 1015, 0 or a code below 1000.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/CLRClasses.h"
+#include "runtime/HxAlgorithms.h"
+#include "runtime/HxThread.h"
+#include "runtime/QvTypes.h"
+#include "runtime/RtlComponents.h"
+#include "runtime/RtlException.h"
+#include "runtime/RtlStreams.h"
+#include "runtime/RtlThreads.h"
+#include "transport/HxHttpHeaders.h"
+#include "transport/HxHttpSettings.h"
+#include "transport/QvVioOptions.h"
+
+namespace tessaly {
+
+class IHxRandom;
+class THash_SHA1;
+class THxHttpWebResponse;
+class THxSecureConnection;
+class THxWebSocketClient;
+class THxWSConnectionIntervalThread;
+
+namespace HxWebSocketClientConsts {
+constexpr const char* SChangingOptionClientOpened =
+    "Changing an option is not allowed when the client is open";
+constexpr const char* SClientOpened = "The operation is not allowed when the client is open";
+constexpr const char* SClientClosed = "The operation is not allowed when the client is closed";
+constexpr const char* SServerNotUseWebSocket = "WebSocket protocol is not used by the server";
+constexpr const char* SHeaderFieldNotFound = "\"%s\" header field is not found";
+constexpr const char* SHeaderFieldIncorrect = "\"%s\" header field is incorrect";
+constexpr const char* SMaskedFrameFromServer = "The client detects a masked frame from the server";
+constexpr const char* SInvalidFrameType = "Protocol error: frame type is invalid";
+constexpr const char* SCallingReceiveProhibited =
+    "Calling the Receive method is prohibited when the OnMessage event handler is set";
+constexpr const char* SNotEnoughData = "There is no enough data to read";
+constexpr const char* STimeoutExpired = "Timeout expired, server has not responded";
+constexpr const char* SEmptyRequestUri = "The RequestUri cannot be empty";
+constexpr const char* SUseCloseMethod = "Use the Close method to send the close message";
+constexpr const char* SMessageTypeNotEqualPrev =
+    "The MessageType argument is not equal to the previous value";
+constexpr const char* SInvalidInputArgument = "Invalid input argument: %s";
+constexpr const char* SInternalError = "Internal Error";
+// The receive path's own refusals.
+constexpr const char* SInvalidFrameLength = "Protocol error: frame length is invalid";
+constexpr const char* SReservedBitsSet = "Protocol error: reserved bits are set";
+constexpr const char* SControlFrameFragmented = "Protocol error: control frame is fragmented";
+constexpr const char* SControlFrameTooLong = "Protocol error: control frame payload exceeds 125 bytes";
+constexpr const char* SContinuationWithoutMessage = "Protocol error: continuation frame without a message";
+constexpr const char* SMessageInsideMessage =
+    "Protocol error: a new message starts before the previous one ended";
+constexpr const char* SMessageTooBig = "The message exceeds the limit of %d bytes";
+constexpr const char* SInvalidUtf8Text = "Invalid UTF-8 in a text message";
+constexpr const char* SInvalidUtf8Reason = "Invalid UTF-8 in the close reason";
+constexpr const char* SInvalidCloseCode = "Protocol error: close code %d is invalid";
+constexpr const char* SCloseBodyTooShort = "Protocol error: close frame body of one byte";
+constexpr const char* SOwnerRequired = "HxWebSocketClient: an option object needs its client";
+} // namespace HxWebSocketClientConsts
+
+// Every error the client raises itself.
+TESSALY_DECLARE_EXCEPTION(WebSocketException, Exception)
+
+enum THxWebSocketState : uint8_t { sConnecting, sOpen, sCloseSent, sCloseReceived, sClosed, sAborted };
+enum THxWebSocketMessageType : uint8_t { mtBinary, mtText, mtClose };
+enum THxWebSocketControlMessageType : uint8_t { cmtPing, cmtPong };
+enum THxWebSocketFrameType : uint8_t { ftContinue, ftText, ftBinary, ftClose, ftPing, ftPong };
+enum THxWebSocketCloseStatus : uint8_t {
+    csNormalClosure,
+    csEndpointUnavailable,
+    csProtocolError,
+    csUnsupportedData,
+    csEmpty,
+    csAbnormalClosure,
+    csInvalidPayloadData,
+    csPolicyViolation,
+    csMessageTooBig,
+    csMandatoryExtension,
+    csInternalServerError,
+    csTLSHandshakeError,
+    csUnknown
+};
+
+// The opcode of each frame type and the code of each close status, in enumeration order.
+extern const uint8_t WebSocketFrameOpcodes[6];
+extern const uint16_t WebSocketCloseCodes[13];
+
+using THxErrorEvent = std::function<void(TObject* sender, const Exception& e)>;
+using THxOnWebSocketMessageEvent = std::function<void(
+    TObject* sender, const TBytes& data, THxWebSocketMessageType messageType, bool endOfMessage)>;
+using THxOnWebSocketControlMessageEvent =
+    std::function<void(TObject* sender, THxWebSocketControlMessageType controlMessageType)>;
+
+// One received data or close frame waiting for Receive.
+class THxWebSocketDataFrame : public TObject {
+    TESSALY_CLASS(THxWebSocketDataFrame, TObject)
+public:
+    std::shared_ptr<const TBytes> Data;
+    int32_t Offset = 0;
+    THxWebSocketMessageType MessageType = mtBinary;
+    bool EndOfMessage = false;
+    int32_t Length() const { return Data ? static_cast<int32_t>(Data->size()) : 0; }
+};
+
+// What a queued OnMessage delivery checks before it runs: the destructor clears the
+// client under the lock, so a delivery either finishes first or finds nothing to call.
+struct THxWebSocketLiveness {
+    TCriticalSection Lock;
+    THxWebSocketClient* Client = nullptr;
+};
+
+// One call of OnMessage waiting to be run.
+class THxWebSocketOnMessageAsyncEvent : public THxAsyncEvent {
+    TESSALY_CLASS(THxWebSocketOnMessageAsyncEvent, THxAsyncEvent)
+public:
+    THxWebSocketOnMessageAsyncEvent(std::shared_ptr<THxWebSocketLiveness> liveness,
+                                    std::shared_ptr<const TBytes> data, THxWebSocketMessageType messageType,
+                                    bool endOfMessage)
+        : FLiveness(std::move(liveness)), FData(std::move(data)), FMessageType(messageType),
+          FEndOfMessage(endOfMessage) {}
+
+protected:
+    void Execute() override;
+
+private:
+    std::shared_ptr<THxWebSocketLiveness> FLiveness;
+    std::shared_ptr<const TBytes> FData;
+    THxWebSocketMessageType FMessageType;
+    bool FEndOfMessage;
+};
+
+class THxWebSocketClientOptions : public TPersistent {
+    TESSALY_CLASS(THxWebSocketClientOptions, TPersistent)
+public:
+    static constexpr int32_t DefaultMaxMessageSize = 64 * 1024 * 1024;
+
+    // An owner is required (an assertion).
+    explicit THxWebSocketClientOptions(THxWebSocketClient* owner);
+    ~THxWebSocketClientOptions() override;
+
+    THxWebSocketClient* Owner() const { return FOwner; }
+    TIPVersion IPVersion() const { return FIPVersion; }
+    void SetIPVersion(TIPVersion v);
+    // Seconds; may change at any time. Negative: the client's waits have no limit.
+    int32_t ReadWriteTimeout() const { return FReadWriteTimeout; }
+    void SetReadWriteTimeout(int32_t v);
+    // -1, or ReadWriteTimeout x 1000 capped at 2147483647.
+    int32_t ReadWriteTimeoutMs() const { return FReadWriteTimeoutMs; }
+    THxNetworkCredential* Credentials() const { return FCredentials.get(); }
+    void SetCredentials(const THxNetworkCredential* v);
+    const std::string& Origin() const { return FOrigin; }
+    void SetOrigin(const std::string& v);
+    const std::string& SubProtocols() const { return FSubProtocols; }
+    void SetSubProtocols(const std::string& v);
+    // Offered as given. No extension is implemented: when a server accepts one, its
+    // frames (RSV bits set) end the link with a protocol error.
+    const std::string& Extensions() const { return FExtensions; }
+    void SetExtensions(const std::string& v);
+    const std::string& Cookies() const { return FCookies; }
+    void SetCookies(const std::string& v);
+    const std::string& UserAgent() const { return FUserAgent; }
+    void SetUserAgent(const std::string& v);
+    THxWebHeaderCollection* RequestHeaders() const { return FRequestHeaders.get(); }
+    void SetRequestHeaders(const THxWebHeaderCollection* v);
+    // May change at any time; 0 sends every message in one frame.
+    uint32_t MaxFragmentSize() const { return FMaxFragmentSize; }
+    void SetMaxFragmentSize(uint32_t v) { FMaxFragmentSize = v; }
+    // The largest frame and message accepted from the server, 1 to 2^31 - 1 bytes.
+    int32_t MaxMessageSize() const { return FMaxMessageSize; }
+    void SetMaxMessageSize(int32_t v);
+
+    // The stored form of RequestHeaders: "name=value" lines.
+    std::string RequestHeadersText() const { return FRequestHeaders->GetNameValueText(); }
+    void SetRequestHeadersText(const std::string& text) { FRequestHeaders->SetNameValueText(text); }
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+
+private:
+    void CheckInactive() const;
+    void SetText(std::string& field, const std::string& v);
+
+    THxWebSocketClient* FOwner;
+    TIPVersion FIPVersion = ivIPv4;
+    int32_t FReadWriteTimeout = 30;
+    int32_t FReadWriteTimeoutMs = 30000;
+    std::unique_ptr<THxNetworkCredential> FCredentials;
+    std::string FOrigin, FSubProtocols, FExtensions, FCookies, FUserAgent;
+    std::unique_ptr<THxWebHeaderCollection> FRequestHeaders;
+    std::atomic<uint32_t> FMaxFragmentSize{0};
+    int32_t FMaxMessageSize = DefaultMaxMessageSize;
+};
+
+class THxHeartBeatOptions : public TPersistent {
+    TESSALY_CLASS(THxHeartBeatOptions, TPersistent)
+public:
+    explicit THxHeartBeatOptions(THxWebSocketClient* owner);
+    THxWebSocketClient* Owner() const { return FOwner; }
+    bool Enabled() const { return FEnabled; }
+    void SetEnabled(bool v);
+    // Wake-ups of the interval thread (one a second) between pings.
+    int32_t Interval() const { return FInterval; }
+    void SetInterval(int32_t v);
+    // Seconds without a pong before the link is torn down.
+    int32_t Timeout() const { return FTimeout; }
+    void SetTimeout(int32_t v);
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+
+private:
+    THxWebSocketClient* FOwner;
+    bool FEnabled = false;
+    int32_t FInterval = 15;
+    int32_t FTimeout = 120;
+};
+
+class THxWatchDogOptions : public TPersistent {
+    TESSALY_CLASS(THxWatchDogOptions, TPersistent)
+public:
+    explicit THxWatchDogOptions(THxWebSocketClient* owner);
+    THxWebSocketClient* Owner() const { return FOwner; }
+    bool Enabled() const { return FEnabled; }
+    void SetEnabled(bool v);
+    // Reconnection attempts after a lost link; 0 or less: no limit.
+    int32_t Attempts() const { return FAttempts; }
+    void SetAttempts(int32_t v);
+    // Seconds before each attempt; negative: a random first delay that grows.
+    int32_t Interval() const { return FInterval; }
+    void SetInterval(int32_t v);
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+
+private:
+    THxWebSocketClient* FOwner;
+    bool FEnabled = false;
+    int32_t FAttempts = 0;
+    int32_t FInterval = -1;
+};
+
+// Heart-beat pings and the watchdog's reconnections of one client.
+class THxWSConnectionIntervalThread : public TThread {
+    TESSALY_CLASS(THxWSConnectionIntervalThread, TThread)
+public:
+    // The length of the thread's "second": its step, and the unit of the heart-beat
+    // time-out and of the watchdog's delays. Tests shorten it; 1000 otherwise.
+    static std::atomic<uint32_t> SecondMs;
+
+    // Starts at once.
+    explicit THxWSConnectionIntervalThread(THxWebSocketClient* client);
+    ~THxWSConnectionIntervalThread() override;
+
+    bool IsFinished() const { return FFinished.load(std::memory_order_acquire); }
+    void Wake() { FWakeEvent.SetEvent(); }
+
+    // A heart-beat ping is pending unless a pong came after it; a ping sent just
+    // before the counter wrapped and a pong after the wrap count as answered.
+    static bool PingPending(uint32_t pingSentTick, uint32_t pongReceivedTick);
+
+protected:
+    void Execute() override;
+    void TerminatedSet() override { FWakeEvent.SetEvent(); }
+
+private:
+    void Loop();
+    THxWebSocketClient* FClient;
+    std::atomic<bool> FFinished{false};
+    TEvent FWakeEvent{true, false};
+};
+
+class THxWebSocketClient : public TComponent {
+    TESSALY_CLASS(THxWebSocketClient, TComponent)
+public:
+    static constexpr int32_t MaxControlPayload = 125;
+    // The most recent control-message notifications kept for OnControlMessage.
+    static constexpr size_t MaxPendingControlMessages = 1024;
+    // The longest close reason the client sends (a control frame carries 125 bytes).
+    static constexpr size_t MaxCloseReason = 123;
+
+    // Raises Exception "Internal Error" without the shared random source.
+    explicit THxWebSocketClient(TComponent* owner = nullptr);
+    explicit THxWebSocketClient(const std::string& requestUri);
+    ~THxWebSocketClient() override;
+
+    // ---- published properties
+    const std::string& RequestUri() const { return FRequestUri; }
+    void SetRequestUri(const std::string& v);
+    THxWebSocketClientOptions* Options() const { return FOptions.get(); }
+    void SetOptions(const THxWebSocketClientOptions* v);
+    THxWebProxy* Proxy() const { return FProxy.get(); }
+    void SetProxy(const THxWebProxy* v);
+    // Null until the TLS library has registered its client options.
+    IHxSSLClientOptions* SSLOptions() const { return FSSLOptions.get(); }
+    void SetSSLOptions(const IHxSSLClientOptions* v);
+    THxHeartBeatOptions* HeartBeatOptions() const { return FHeartBeatOptions.get(); }
+    void SetHeartBeatOptions(const THxHeartBeatOptions* v);
+    THxWatchDogOptions* WatchDogOptions() const { return FWatchDogOptions.get(); }
+    void SetWatchDogOptions(const THxWatchDogOptions* v);
+    THxEventCallMode EventsCallMode() const { return FEventsCallMode; }
+    void SetEventsCallMode(THxEventCallMode v);
+
+    TNotifyEvent BeforeConnect;
+    TNotifyEvent AfterConnect;
+    TNotifyEvent AfterDisconnect;
+    THxErrorEvent OnAsyncError;
+    TNotifyEvent OnConnectFail;
+    THxOnWebSocketMessageEvent OnMessage;
+    THxOnWebSocketControlMessageEvent OnControlMessage;
+
+    // ---- run-time values
+    THxWebSocketState State() const { return FState.load(std::memory_order_acquire); }
+    uint32_t CloseStatusCode() const;
+    std::string CloseStatusDescription() const;
+    THxWebSocketCloseStatus GetCloseStatus() const { return CodeToCloseStatus(CloseStatusCode()); }
+    const std::string& SubProtocol() const { return FSubProtocol; }
+    const std::string& NegotiatedExtensions() const { return FNegotiatedExtensions; }
+    THxWebHeaderCollection* ResponseHeaders() const { return FResponseHeaders.get(); }
+    const std::string& SecWebSocketKey() const { return FSecWebSocketKey; }
+    const std::string& ExpectedAccept() const { return FExpectedAccept; }
+    bool GetIsSecure();
+    THxWSConnectionIntervalThread* IntervalThread() const { return FIntervalThread.get(); }
+
+    // ---- connecting
+    void Connect(THxCancellationToken* token = nullptr);
+    void Connect(const std::string& requestUri, THxCancellationToken* token = nullptr);
+    void GenerateSecWebSocketKey();
+    // The accept value a server must answer to a key.
+    std::string ComputeAccept(const std::string& key);
+    void DoCheckRequestHeader(const std::string& name, const std::string& value);
+    // Steps the handshake ends with, for a connection already upgraded (the client
+    // holds one reference of its own from here): hooks the receive and close
+    // handlers, opens the client and reads what arrived with the answer. Connect
+    // uses it; tests and the fuzz target drive the client over a memory transport.
+    void TakeOver(THxSecureConnection* connection);
+
+    // ---- sending
+    void Send(const TBytes& buffer, int32_t offset, int32_t count, THxWebSocketMessageType messageType,
+              bool endOfMessage);
+    void Send(const uint8_t* data, int32_t count, THxWebSocketMessageType messageType, bool endOfMessage);
+    void Send(const std::string& text);
+    void Ping();
+    void Ping(const TBytes& data);
+    void SendPong();
+    void SendPong(const TBytes& data);
+    void SendHeartBeatPing();
+    void Close();
+    void Close(THxWebSocketCloseStatus status, const std::string& description);
+    void Abort();
+
+    // ---- receiving
+    int32_t Receive(TBytes& buffer, int32_t offset, int32_t count, THxWebSocketMessageType& messageType,
+                    bool& endOfMessage);
+    int32_t Receive(uint8_t* data, int32_t count, THxWebSocketMessageType& messageType, bool& endOfMessage);
+    void ReceiveMessage(TStream* stream, THxWebSocketMessageType& messageType);
+    void ReceiveMessage(TStream* stream, int32_t timeoutMs, THxWebSocketMessageType& messageType);
+    void ReceiveMessage(TBytes& data, THxWebSocketMessageType& messageType);
+    void ReceiveMessage(TBytes& data, int32_t timeoutMs, THxWebSocketMessageType& messageType);
+
+    // The published properties of the client and its option objects.
+    static void RegisterProperties();
+
+    // ---- guards and lookups
+    void CheckInactive() const;
+    void CheckOpened() const;
+    static THxWebSocketFrameType OpcodeToFrameType(uint8_t opcode);
+    static THxWebSocketCloseStatus CodeToCloseStatus(uint32_t code);
+    // Codes a close frame from the server may carry.
+    static bool ValidReceivedCloseCode(uint32_t code);
+
+    // ---- the frame layer and the receive path (run by the receive thread; public
+    // so that tests and the fuzz target can drive them over a memory transport)
+    void WriteFrame(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType, bool final);
+    const TBytes& SendBuffer() const { return FSendBuffer; }
+    int32_t SendBufferCount() const { return FSendBufferCount; }
+    // True with a whole frame; false (nothing consumed) while bytes are missing.
+    bool ReadFrame(TBytes& data, THxWebSocketFrameType& frameType, bool& final);
+    bool EnsureReceived(int32_t count);
+    void CompactReceiveBuffer();
+    bool HasReceivedData();
+    int32_t ReceiveReadPos() const { return FReceiveReadPos; }
+    int32_t ReceiveCount() const { return FReceiveCount; }
+    int32_t ReceiveBufferLength() const { return static_cast<int32_t>(FReceiveBuffer.size()); }
+    // Reads and dispatches every whole frame buffered or ready.
+    void DoAsyncReceive();
+    size_t PendingControlMessageCount();
+    size_t ReceivedFrameCount();
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+    void Notification(TComponent* component, TOperation operation) override;
+
+private:
+    friend class THxWSConnectionIntervalThread;
+    friend class THxWebSocketOnMessageAsyncEvent;
+    friend class THxWebSocketClientOptions;
+
+    void Init();
+    std::shared_ptr<IHxRandom> RandomSource() const;
+    void FreeConnection();
+    void ResetConnectionValues();
+    void CheckAnswer(THxHttpWebResponse& response);
+    void InternalSend(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType, bool endOfMessage);
+    void WriteSendBuffer();
+    // Sends a close frame when the state allows it and moves the state. wireCode 0
+    // sends an empty body; CloseStatusCode records the status's own code.
+    void SendCloseMessage(THxWebSocketCloseStatus status, const std::string& description, uint16_t wireCode);
+    void SendCloseMessage(THxWebSocketCloseStatus status, const std::string& description);
+    void ProcessCloseMessage(const TBytes& payload);
+    void DoConnectionClosed(TObject* sender);
+    void DoAfterDisconnect();
+    void SetAllEvents();
+    void ProcessFrame(std::shared_ptr<const TBytes> payload, THxWebSocketFrameType frameType, bool final);
+    void ProcessDataMessage(std::shared_ptr<const TBytes> payload, THxWebSocketFrameType frameType,
+                            bool final);
+    void ProcessControlMessage(const TBytes& payload, THxWebSocketFrameType frameType);
+    void CallOnControlMessage();
+    void DoAsyncError(const Exception& e);
+    void CallOnAsyncError();
+    void DoConnectFail();
+    void CallOnConnectFail();
+    [[noreturn]] void Refuse(uint16_t closeCode, const std::string& message);
+    void AbortOnError(const Exception* e);
+    void ReleaseConnection();
+    // The receive thread's notification: gives way while Connect drains.
+    void ReceiveNotification();
+    void ReceiveLoop();
+    void Arrived();
+    bool WaitForArrival(uint64_t seen, int64_t deadline);
+    int32_t WaitMs() const;
+    void QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame);
+
+    std::shared_ptr<IHxRandom> FRandom;
+    THxSecureConnection* FConnection = nullptr;
+    std::string FRequestUri;
+    std::string FSecWebSocketKey;
+    std::string FExpectedAccept;
+    std::string FSubProtocol;
+    std::string FNegotiatedExtensions;
+    uint32_t FCloseStatusCode = 0;
+    std::string FCloseStatusDescription;
+    std::atomic<THxWebSocketState> FState{sClosed};
+    bool FLastSendFinal = true;
+    THxWebSocketFrameType FSendMessageType = ftContinue;
+    THxWebSocketMessageType FReceiveMessageType = mtBinary;
+    THxEventCallMode FEventsCallMode = ecAsynchronous;
+    bool FMaskFrames = true;
+    TBytes FSendBuffer;
+    int32_t FSendBufferCount = 0;
+    TBytes FReceiveBuffer;
+    int32_t FReceiveReadPos = 0;
+    int32_t FReceiveCount = 0;
+    // The incoming message: open (a data frame without FIN came), its bytes so far,
+    // and the UTF-8 check of a text message carried across its frames.
+    bool FReceivingMessage = false;
+    int64_t FReceivedMessageSize = 0;
+    uint8_t FUtf8Need = 0;
+    uint8_t FUtf8Low = 0x80;
+    uint8_t FUtf8High = 0xBF;
+    // The close code the receive path's own failure sends.
+    uint16_t FRefuseCode = 0;
+    // The receive path ended the link: the connection is released once its lock is
+    // left (releasing joins the receive thread, which may be waiting for that lock).
+    bool FReleasePending = false;
+    std::deque<std::unique_ptr<THxWebSocketDataFrame>> FReceivedFrames;
+    TCriticalSection FReceiveLock;
+    TEvent FDataReceivedEvent{true, false};
+    // Counts frames queued (and wake-ups of SetAllEvents), for readers that wait for
+    // the rest of a message while earlier frames keep DataReceivedEvent set.
+    std::mutex FArrivalLock;
+    std::condition_variable FArrivalCond;
+    uint64_t FArrivals = 0;
+    std::deque<THxWebSocketControlMessageType> FPendingControlMessages;
+    std::atomic<uint32_t> FPingSentTick{0};
+    std::atomic<uint32_t> FPongReceivedTick{0};
+    TEvent FPongEvent{true, false};
+    std::atomic<bool> FInternalAbort{false};
+    TEvent FClosedEvent{true, false};
+    mutable TCriticalSection FStateLock;
+    TCriticalSection FSendLock;
+    TCriticalSection FConnectLock;
+    // Serialises the receive path: the receive thread and Connect's drain.
+    std::mutex FReadLock;
+    std::unique_ptr<THash_SHA1> FSha1;
+    std::unique_ptr<THxWebHeaderCollection> FResponseHeaders;
+    std::unique_ptr<THxWebSocketClientOptions> FOptions;
+    std::unique_ptr<THxWebProxy> FProxy;
+    std::unique_ptr<IHxSSLClientOptions> FSSLOptions;
+    std::unique_ptr<THxHeartBeatOptions> FHeartBeatOptions;
+    std::unique_ptr<THxWatchDogOptions> FWatchDogOptions;
+    std::unique_ptr<THxWSConnectionIntervalThread> FIntervalThread;
+    std::unique_ptr<Exception> FPendingAsyncError;
+    std::shared_ptr<THxWebSocketLiveness> FLiveness;
+    std::atomic<bool> FDestroying{false};
+};
+
+class THxWebSocketClientUtils {
+public:
+    THxWebSocketClientUtils() = delete;
+    // The client an option object belongs to; null for any other object.
+    static THxWebSocketClient* GetOwnerClient(const TObject* obj);
+};
+
+// A process-wide replacement of the client's random source for tests; a null result
+// stands for a missing source. An empty function restores the shared source.
+void SetWebSocketRandomSourceHook(std::function<std::shared_ptr<IHxRandom>()> hook);
+
+// The unit: the cloner of WebSocketException and the published properties.
+void HxWebSocketClientInitialize();
+void HxWebSocketClientFinalize();
+
+} // namespace tessaly
