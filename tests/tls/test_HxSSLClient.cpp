@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -78,7 +79,7 @@ std::shared_ptr<THxCertificate> LoadCertificate(const std::string& stem, bool wi
 }
 
 // A memory storage holding the CA as "ca" and the given certificates under their
-// stems, in order; a stem ending in "!" is stored without its key.
+// stems (or as NAME=STEM), in order; one ending in "!" is stored without its key.
 std::unique_ptr<THxMemoryStorage> MakeStorage(std::initializer_list<std::string> stems = {}) {
     auto storage = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
     auto add = [&](const std::string& name, const std::string& stem, bool withKey) {
@@ -91,7 +92,11 @@ std::unique_ptr<THxMemoryStorage> MakeStorage(std::initializer_list<std::string>
         const bool withKey = stem.back() != '!';
         if (!withKey)
             stem.pop_back();
-        add(stem, stem, withKey);
+        const size_t equals = stem.find('=');
+        if (equals == std::string::npos)
+            add(stem, stem, withKey);
+        else
+            add(stem.substr(0, equals), stem.substr(equals + 1), withKey);
     }
     return storage;
 }
@@ -600,6 +605,388 @@ TEST(HxSSLClient, RevocationListsFromAnHttpServer) {
     client->SecurityOptions().DisableCRLValidation = true;
     client->SetConnected(true);
     EXPECT_EQ(SwitchError(*client), seSuccess);
+}
+
+// The line printed by s_server -Verify for the client's certificate, or "".
+std::string PeerCertificateLine(TPeerProcess& server) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string line = server.ReadLine(15000);
+        if (line.rfind("Peer certificate:", 0) == 0)
+            return line;
+        if (line.empty() || line.find("CONNECTION CLOSED") != std::string::npos)
+            break;
+    }
+    return "";
+}
+
+// s_server -Verify 1 asks for a certificate issued by the CA: by CertName the named one
+// goes, else the first certificate in storage order whose issuer the server accepts
+// and whose key is private (other-client's issuer is not accepted, client_b is stored
+// without its key). The issuer rule needs the server's list of authorities, which a
+// TLS 1.3 request carries in an extension the handshake does not read yet: it runs
+// under TLS 1.2 here.
+TEST(HxSSLClient, ClientCertificateFromTheStorage) {
+    REQUIRE_PEERS();
+    // client_b again at the end, this time with its key, under another name.
+    auto storage = MakeStorage({"other_client", "client_b!", "client", "client_b_key=client_b"});
+    const struct {
+        THxSSLProtocol Protocol;
+        const char* CertName;
+        const char* Expected;
+    } cases[] = {{spTls12, "client", "CN = client"},
+                 {spTls12, "", "CN = client"},
+                 {spTls12, "client_b_key", "CN = client-b"},
+                 {spTls13, "client_b_key", "CN = client-b"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Protocol == spTls13 ? "1.3 " : "1.2 ") + c.CertName);
+        try {
+            const int port = FreePort();
+            auto server = StartServer(port, {"-cert", "localhost.crt", "-key", "localhost.key", "-Verify",
+                                             "1", "-CAfile", "ca.crt", "-rev", "-naccept", "1",
+                                             c.Protocol == spTls13 ? "-tls1_3" : "-tls1_2"});
+            ASSERT_NE(server, nullptr);
+            auto client = NewClient("localhost", port, storage.get());
+            client->SetProtocols(THxSSLProtocols{c.Protocol});
+            client->SetCertName(c.CertName);
+            client->SetConnected(true);
+            ASSERT_EQ(SwitchError(*client), seSuccess);
+            WriteText(*client, "mine\n");
+            EXPECT_EQ(ReadText(*client, 5), "enim\n");
+            const std::string line = PeerCertificateLine(*server);
+            EXPECT_EQ(line.substr(line.size() - std::min(line.size(), std::strlen(c.Expected))), c.Expected)
+                << line;
+        } catch (const Exception& e) {
+            ADD_FAILURE() << e.Message();
+        }
+    }
+    // A named certificate without its private key is refused before connecting.
+    auto client = NewClient("localhost", 1, storage.get());
+    client->SetCertName("client_b");
+    ExpectHxError([&] { client->SetConnected(true); }, seCertificateMustBePrivate);
+    EXPECT_EQ(client->Connection(), nullptr);
+}
+
+bool Resumed(THxSSLClient& client) {
+    return client.Connection()->Controller()->RecordLayer().HandshakeLayer()->PeerCertificate() == nullptr;
+}
+
+// A session taken from another client resumes: a TLS 1.2 ticket and a TLS 1.3 ticket
+// offered as a pre-shared key. A TLS 1.3 source without tickets cannot be resumed.
+TEST(HxSSLClient, AssignSessionResumesOnASecondClient) {
+    REQUIRE_PEERS();
+    auto storage = MakeStorage();
+    const struct {
+        THxSSLProtocol Protocol;
+        const char* Tickets;
+        int Error;
+    } cases[] = {
+        {spTls12, "2", seSuccess}, {spTls13, "2", seSuccess}, {spTls13, "0", seSourceSessionTicketAbsent}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Protocol == spTls13 ? "1.3 tickets " : "1.2 tickets ") + c.Tickets);
+        const int port = FreePort();
+        auto server =
+            StartServer(port, {"-cert", "localhost.crt", "-key", "localhost.key", "-num_tickets", c.Tickets,
+                               "-rev", "-naccept", "2", c.Protocol == spTls13 ? "-tls1_3" : "-tls1_2"});
+        ASSERT_NE(server, nullptr);
+        auto first = NewClient("localhost", port, storage.get());
+        first->SetProtocols(THxSSLProtocols{c.Protocol});
+        first->SecurityOptions().SetUseSecureSessionResumption(true);
+        first->SetConnected(true);
+        ASSERT_EQ(SwitchError(*first), seSuccess);
+        EXPECT_FALSE(Resumed(*first));
+        // The TLS 1.3 tickets come after the handshake, before this reply.
+        WriteText(*first, "one\n");
+        EXPECT_EQ(ReadText(*first, 4), "eno\n");
+        auto second = NewClient("localhost", port, storage.get());
+        if (c.Error != seSuccess) {
+            ExpectHxError([&] { second->AssignSession(first.get()); }, static_cast<THxErrorCode>(c.Error));
+            continue;
+        }
+        second->AssignSession(first.get());
+        first->SetConnected(false);
+        EXPECT_EQ(second->Protocols(), THxSSLProtocols{c.Protocol});
+        second->SetConnected(true);
+        ASSERT_EQ(SwitchError(*second), seSuccess);
+        EXPECT_TRUE(Resumed(*second));
+        WriteText(*second, "two\n");
+        EXPECT_EQ(ReadText(*second, 4), "owt\n");
+    }
+}
+
+// Without session resumption switched on, a stored TLS 1.2 session is wiped before it
+// could be offered; a TLS 1.3 session is offered as it is.
+TEST(HxSSLClient, StoredSessionWipedUnlessResumptionIsOn) {
+    for (THxSSLProtocol protocol : {spTls12, spTls13}) {
+        SCOPED_TRACE(protocol);
+        THxSSLClient client(nullptr);
+        client.SecurityOptions().ServerName = "peer.test";
+        THxSSLSessionInfo session;
+        session.SetProtocol(protocol);
+        session.SetCipherAlgorithm(protocol == spTls13 ? caAES_128_GCM_SHA256
+                                                       : caECDHE_RSA_AES_128_GCM_SHA256);
+        session.SetMasterSecret(TBytes(48, 7));
+        auto ticket = std::make_unique<THxNewSessionTicket>();
+        ticket->Ticket = {9};
+        ticket->Lifetime = 600;
+        session.AddTicket(std::move(ticket));
+        client.AssignSessionInfo(&session);
+        client.SecurityOptions().SetUseSecureSessionResumption(false);
+        TSilentPeer peer;
+        peer.Attach(client);
+        EXPECT_NE(SwitchError(client), seSuccess);
+        const THxSSLSessionInfo* stored = client.Connection()->Options().SessionInfo;
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->MasterSecret().empty(), protocol == spTls12);
+        EXPECT_EQ(stored->Tickets().Count(), protocol == spTls12 ? 0 : 1);
+    }
+}
+
+// ---- a Python ssl server that speaks plain first
+
+struct TStartTlsPeer {
+    std::unique_ptr<TPeerProcess> Process;
+    int Port = 0;
+    TStartTlsPeer() {
+        const std::string script = VectorFile("../tls/peers", "starttls_server.py").string();
+        Process = std::make_unique<TPeerProcess>(std::vector<std::string>{
+            Peers().Python, script, Peers().Path("localhost.crt"), Peers().Path("localhost.key")});
+        const std::string line = Process->ReadLine();
+        if (line.rfind("PORT ", 0) == 0)
+            Port = std::stoi(line.substr(5));
+    }
+};
+
+TStartTlsPeer& StartTls() {
+    static TStartTlsPeer peer;
+    return peer;
+}
+
+// A client at the STARTTLS server, switched to TLS after the plain exchange.
+std::unique_ptr<THxSSLClient> StartTlsClient(THxStorage* storage, bool async) {
+    auto client = NewClient("localhost", StartTls().Port, storage);
+    client->SetProtocols(THxSSLProtocols{spTls12, spTls13});
+    client->SetUseAsyncReceive(async);
+    client->SetConnected(true);
+    WriteText(*client, "STARTTLS\n");
+    EXPECT_EQ(ReadText(*client, 3), "OK\n");
+    return client;
+}
+
+class HxSSLClientModes : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ReceiveModes, HxSSLClientModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Background") : std::string("Caller");
+                         });
+
+// Connected is plain: lines go as they are, and the settings of TLS may still change;
+// IsSecure then wraps the same connection, after which they are refused. ReadBufferFully
+// gives what came when the server falls silent for longer than the time-out.
+TEST_P(HxSSLClientModes, PlainFirstThenTls) {
+    REQUIRE_PEERS();
+    ASSERT_GT(StartTls().Port, 0);
+    auto storage = MakeStorage();
+    auto client = NewClient("localhost", StartTls().Port, storage.get());
+    client->SetUseAsyncReceive(GetParam());
+    int disconnects = 0;
+    client->AfterDisconnect = [&](TObject* sender) {
+        EXPECT_EQ(sender, client.get());
+        ++disconnects;
+    };
+    client->SetConnected(true);
+    EXPECT_TRUE(client->Connected());
+    EXPECT_FALSE(client->IsSecure());
+    EXPECT_EQ(client->GetSessionInfo(), nullptr);
+    WriteText(*client, "HELLO\n");
+    EXPECT_EQ(ReadText(*client, 12), "HELLO plain\n");
+    client->SetProtocols(THxSSLProtocols{spTls12, spTls13});
+    ExpectHxError([&] { client->SetPort(1); }, seClientOpened);
+    WriteText(*client, "STARTTLS\n");
+    EXPECT_EQ(ReadText(*client, 3), "OK\n");
+    client->SetIsSecure(true);
+    EXPECT_TRUE(client->IsSecure());
+    ASSERT_NE(client->GetSessionInfo(), nullptr);
+    EXPECT_EQ(client->GetSessionInfo()->Protocol(), spTls13);
+    ExpectHxError([&] { client->SetProtocols(THxSSLProtocols{spTls12}); }, seClientOpened);
+    ExpectHxError([&] { client->SetPort(1); }, seClientOpened);
+    ExpectHxError([&] { client->SetCertName("client"); }, seClientOpened);
+    ExpectHxError([&] { client->AssignSessionInfo(client->GetSessionInfo()); }, seClientOpened);
+    WriteText(*client, "secure line\n");
+    EXPECT_EQ(ReadText(*client, 12), "secure line\n");
+    client->SetTimeout(1);
+    WriteText(*client, "SEND 100\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadText(*client, 200), std::string(100, 'x'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    client->SetConnected(false);
+    EXPECT_FALSE(client->Connected());
+    EXPECT_EQ(disconnects, 1);
+    uint8_t byte = 0;
+    EXPECT_EQ(client->ReadBuffer(&byte, 1), 0);
+    EXPECT_EQ(client->WriteBuffer(&byte, 1), 0);
+}
+
+// OnAsyncReceive raising in each call mode: OnAsyncError hears of it every time; an
+// EAbort is dropped silently; only ecDirectly lets it go on to the receive thread, which
+// ends the session with it. In the other modes the connection goes on.
+TEST(HxSSLClient, RaisingReceiveHandlerInEachCallMode) {
+    REQUIRE_PEERS();
+    ASSERT_GT(StartTls().Port, 0);
+    auto storage = MakeStorage();
+    const struct {
+        THxEventCallMode Mode;
+        bool Abort;
+        bool Survives;
+    } cases[] = {{ecAsynchronous, false, true},
+                 {ecSynchronous, false, true},
+                 {ecDirectly, false, false},
+                 {ecAsynchronous, true, true},
+                 {ecDirectly, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Mode) + (c.Abort ? " abort" : ""));
+        auto client = NewClient("localhost", StartTls().Port, storage.get());
+        client->SetProtocols(THxSSLProtocols{spTls12, spTls13});
+        client->SetEventsCallMode(c.Mode);
+        std::mutex lock;
+        std::condition_variable changed;
+        int calls = 0;
+        int errors = 0;
+        std::string message;
+        client->OnAsyncError = [&](TObject* sender, const Exception& e) {
+            EXPECT_EQ(sender, client.get());
+            std::lock_guard<std::mutex> guard(lock);
+            ++errors;
+            message = e.Message();
+            changed.notify_all();
+        };
+        client->SetConnected(true);
+        WriteText(*client, "STARTTLS\n");
+        EXPECT_EQ(ReadText(*client, 3), "OK\n");
+        client->SetIsSecure(true);
+        // Set on the open connection, the handler takes effect at once.
+        client->SetOnAsyncReceive([&](TObject* sender) {
+            EXPECT_EQ(sender, client.get());
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ++calls;
+                changed.notify_all();
+            }
+            if (c.Abort)
+                throw EAbort("quietly");
+            throw Exception("receive handler failed");
+        });
+        WriteText(*client, "ping\n");
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(15),
+                                     [&] { return c.Abort ? calls > 0 : errors > 0; }));
+        EXPECT_EQ(errors, c.Abort ? 0 : 1);
+        if (!c.Abort) {
+            EXPECT_EQ(message, "receive handler failed");
+        }
+        guard.unlock();
+        if (c.Survives) {
+            EXPECT_EQ(ReadText(*client, 5), "ping\n");
+            EXPECT_TRUE(client->Connected());
+        } else {
+            for (int i = 0; i < 1500 && client->Connected(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_FALSE(client->Connected());
+            ASSERT_NE(client->GetLastError(), nullptr);
+            EXPECT_EQ(client->GetLastError()->Message(), "receive handler failed");
+        }
+        client.reset();
+    }
+}
+
+// ---- our own server over the two callbacks
+
+// One direction of an in-memory connection; reads wait at most 15 s.
+struct TByteQueue {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<uint8_t> Bytes;
+
+    void Push(const uint8_t* data, int32_t count) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Bytes.insert(Bytes.end(), data, data + count);
+        Changed.notify_all();
+    }
+    int32_t Pop(uint8_t* data, int32_t count) {
+        std::unique_lock<std::mutex> guard(Lock);
+        Changed.wait_for(guard, std::chrono::seconds(15), [&] { return !Bytes.empty(); });
+        const int32_t n = std::min(count, static_cast<int32_t>(Bytes.size()));
+        for (int32_t i = 0; i < n; ++i) {
+            data[i] = Bytes.front();
+            Bytes.pop_front();
+        }
+        return n;
+    }
+};
+
+// The client over InitWithHandlers meets our server end (joined in memory): the
+// server's certificate is checked against ServerName and the storage's CA.
+TEST(HxSSLClient, InitWithHandlersToOurServer) {
+    REQUIRE_PEERS();
+    auto storage = MakeStorage();
+    TByteQueue toServer;
+    TByteQueue toClient;
+    TSecureConnection server;
+    server.OnSendDataToTarget = [&](const uint8_t* data, int32_t offset, int32_t count) {
+        toClient.Push(data + offset, count);
+    };
+    server.OnReceiveDataFromSource = [&](uint8_t* data, int32_t offset, int32_t count) {
+        return toServer.Pop(data + offset, count);
+    };
+    TTLSHelloExtensions heard;
+    TTLSHelloExtensions answer;
+    THxSecurityOptions options;
+    options.ConnectionEnd = ceServer;
+    options.Protocols = THxSSLProtocols{spTls12, spTls13};
+    options.SetCipherAlgorithms(
+        THxSSLCipherAlgorithmArray(std::begin(DefaultCipherSuites), std::end(DefaultCipherSuites)));
+    options.Timeout = 15000;
+    options.ClientHelloExtensions = &heard;
+    options.ServerHelloExtensions = &answer;
+    std::shared_ptr<THxCertificate> certificate = LoadCertificate("localhost", true);
+    options.OnCertificateRequest = [certificate](const THxDistinguishedNameList*, THxCertificateArray& list) {
+        list.push_back(certificate);
+    };
+    server.SetSecurityOptions(options);
+    server.Connect(nullptr);
+    std::string serverError;
+    std::thread serverSide([&] {
+        try {
+            server.SetIsSecure(true);
+            uint8_t buffer[6];
+            EXPECT_EQ(server.ReadAll(buffer, 0, 6), 6);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "hello\n");
+            const std::string reply(50000, 'r');
+            server.Write(reinterpret_cast<const uint8_t*>(reply.data()), 0,
+                         static_cast<int32_t>(reply.size()));
+        } catch (const Exception& e) {
+            serverError = e.Message();
+        }
+    });
+    THxSSLClient client(nullptr);
+    client.SetStorage(storage.get());
+    client.SecurityOptions().TrustStorageCertificates = true;
+    client.SecurityOptions().ServerName = "localhost";
+    client.SetProtocols(THxSSLProtocols{spTls12, spTls13});
+    client.SetUseAsyncReceive(false);
+    THxSSLClientUtils::InitWithHandlers(
+        &client,
+        [&](uint8_t* data, int32_t offset, int32_t count) { return toClient.Pop(data + offset, count); },
+        [&](const uint8_t* data, int32_t offset, int32_t count) { toServer.Push(data + offset, count); });
+    EXPECT_TRUE(client.Connected());
+    EXPECT_EQ(client.GetRemotePort(), 0);
+    client.SetIsSecure(true);
+    EXPECT_EQ(client.GetSessionInfo()->Protocol(), spTls13);
+    WriteText(client, "hello\n");
+    EXPECT_EQ(ReadText(client, 50000), std::string(50000, 'r'));
+    serverSide.join();
+    EXPECT_EQ(serverError, "");
+    client.SetConnected(false);
+    server.Close();
 }
 
 } // namespace ssl_client_test
