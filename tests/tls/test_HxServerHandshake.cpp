@@ -341,6 +341,38 @@ TEST(HxServerHandshake, TicketsResumeOnlyWithExtendedMasterSecret) {
     }
 }
 
+TEST(HxServerHandshake, SessionIdAloneNeverResumes) {
+    REQUIRE_FILES();
+    THxSSLSessionInfo stored;
+    {
+        // A full handshake answers with an empty session id: there is nothing to return to.
+        TPair pair(Files().RSA);
+        ASSERT_TRUE(pair.Run());
+        EXPECT_TRUE(pair.ServerLayer().SessionInfo().SessionID().empty());
+        stored.Assign(&pair.ClientEnd.Records->HandshakeLayer()->SessionInfo());
+    }
+    stored.SetResumable(true);
+    stored.SetSessionID(TBytes(32, 0x42));
+    TPair pair(Files().RSA);
+    pair.Client.Options.SessionInfo = &stored;
+    ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+    EXPECT_FALSE(pair.ServerLayer().Abbreviated());
+    EXPECT_TRUE(pair.ServerLayer().SessionInfo().SessionID().empty());
+    pair.ExpectData();
+}
+
+TEST(HxServerHandshake, RenegotiatingHelloWithoutExtensionRefused) {
+    REQUIRE_FILES();
+    TPair pair(Files().RSA);
+    pair.Server.Options.AllowRenegotiation = true;
+    ASSERT_TRUE(pair.Run());
+    // The client's renegotiating hello leaves renegotiation_info out.
+    pair.Client.Own.Remove<TTLSRenegotiationIndicationExtension>();
+    pair.ClientEnd.Records->Renegotiate();
+    pair.Pump();
+    EXPECT_EQ(pair.ServerError, seRenegotiationDenied);
+}
+
 TEST(HxServerHandshake, ExtendedMasterSecretRequired) {
     REQUIRE_FILES();
     TPair pair(Files().RSA);

@@ -6,7 +6,7 @@
 //            [--key-update] [--async] [--proxy socks5://H:P|http://H:P]
 //   tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V]
 //            [--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation]
-//            [--record-size-limit N] [--connections N]
+//            [--record-size-limit N] [--connections N] [--www] [--quiet]
 //
 // V is one of ssl3, 1.0, 1.1, 1.2, 1.3; suites go by the table's names. It reads standard
 // input to its end, connects and handshakes, prints "tls V SUITE full|resumed", sends
@@ -25,6 +25,9 @@
 // serve listens on 127.0.0.1 (port 0: any free one), prints "port N", then per
 // connection "tls V SUITE full|resumed" (or "error TEXT") and echoes what it receives
 // until the client closes; after --connections connections (0: no limit) it exits.
+// --www answers the first request (a line ending in an empty line, as `openssl s_time
+// -www` sends) with a short HTTP reply and closes instead of echoing; --quiet leaves out
+// the per-connection lines (benchmarks).
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -371,6 +374,8 @@ struct TServeArguments {
     bool Renegotiation = false;
     int RecordSizeLimit = 0;
     int Connections = 0;
+    bool Www = false;
+    bool Quiet = false;
 };
 
 TServeArguments ParseServe(int argc, char** argv) {
@@ -404,13 +409,17 @@ TServeArguments ParseServe(int argc, char** argv) {
             a.RecordSizeLimit = std::stoi(value());
         else if (option == "--connections")
             a.Connections = std::stoi(value());
+        else if (option == "--www")
+            a.Www = true;
+        else if (option == "--quiet")
+            a.Quiet = true;
         else
             throw Exception("unknown option " + option);
     }
     if (a.Cert.empty() || a.Key.empty())
         throw Exception("usage: tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V] "
                         "[--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation] "
-                        "[--record-size-limit N] [--connections N]");
+                        "[--record-size-limit N] [--connections N] [--www] [--quiet]");
     return a;
 }
 
@@ -435,8 +444,9 @@ int Listen(int port) {
     return fd;
 }
 
-// One connection: handshake, report, echo until the client closes.
-void ServeOne(int fd, THxSecurityOptions& options) {
+// One connection: handshake, report, echo until the client closes (or answer one
+// request).
+void ServeOne(int fd, THxSecurityOptions& options, const TServeArguments& a) {
     TTLSHelloExtensions received;
     TTLSHelloExtensions answer;
     options.ClientHelloExtensions = &received;
@@ -459,11 +469,37 @@ void ServeOne(int fd, THxSecurityOptions& options) {
     };
     controller.Connect();
     auto& layer = static_cast<TServerHandshakeLayer&>(*controller.RecordLayer().HandshakeLayer());
-    std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
-                TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
-                layer.Abbreviated() ? "resumed" : "full");
-    std::fflush(stdout);
+    if (!a.Quiet) {
+        std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
+                    TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
+                    layer.Abbreviated() ? "resumed" : "full");
+        std::fflush(stdout);
+    }
     uint8_t buffer[16384];
+    if (a.Www) {
+        std::string request;
+        bool closed = false;
+        while (!closed && request.find("\r\n\r\n") == std::string::npos && request.size() < sizeof buffer) {
+            int32_t n = 0;
+            try {
+                n = controller.Receive(buffer, 0, sizeof buffer);
+            } catch (const EHxError& e) {
+                if (e.ErrorCode() != seConnectionClosed)
+                    throw;
+            }
+            closed = n <= 0;
+            if (!closed)
+                request.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+        }
+        // A client that only handshakes (s_time without -www) closes without a request.
+        if (closed)
+            return;
+        static const char reply[] = "HTTP/1.0 200 ok\r\nContent-Type: text/plain\r\n\r\ntls_peer\r\n";
+        controller.Send(reinterpret_cast<const uint8_t*>(reply), 0, static_cast<int32_t>(sizeof reply - 1));
+        if (!controller.Closed())
+            controller.Shutdown();
+        return;
+    }
     while (true) {
         int32_t n = 0;
         try {
@@ -512,7 +548,7 @@ int Serve(const TServeArguments& a) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         try {
-            ServeOne(fd, options);
+            ServeOne(fd, options, a);
         } catch (const Exception& e) {
             std::printf("error %s\n", e.Message().c_str());
             std::fflush(stdout);
