@@ -8,7 +8,10 @@
 
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
+#include "runtime/RtlFormatSettings.h"
+#include "runtime/RtlStrings.h"
 #include "tds/TdsConsts.h"
+#include "transport/QvVioHttp.h"
 #include "transport/QvVioTcp.h"
 
 namespace tessaly {
@@ -104,9 +107,16 @@ void TTDSProtocol::CreateVio(const std::string& host, int32_t port) {
                         std::string(ssh ? STransportTlsOverSsh : STransportTls));
     if (ssh)
         throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportSsh));
-    if (http)
-        throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportHttp));
     StopTransport();
+    if (http) {
+        // The script does the TCP connect; the proxy options reach it through the
+        // HTTP client.
+        const std::string url(TrimText(FHttpOptions->Url()));
+        if (url.size() >= 6 && SameText(url.substr(0, 6), "https:"))
+            throw Exception(SHttpsTunnelNotAvailable);
+        FVio = TQvVio::Create<TQvVioHttp>(nullptr, FHttpOptions, FProxyOptions, host, port, FIPVersion);
+        return;
+    }
     FVio = TQvVioTcp::Create(FProxyOptions, std::string(), host, port, FIPVersion);
 }
 

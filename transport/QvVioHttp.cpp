@@ -157,8 +157,8 @@ void TQvVioHttpBase::SetConnectionId(const std::string& id) {
 
 void TQvVioHttpBase::SetIPVersion(TIPVersion value) {
     if (!FTunnelClosed.load(std::memory_order_acquire)) {
-        SetLastError(0, SCannotChangeTcpVersion);
-        throw SocketException(SCannotChangeTcpVersion);
+        SetLastError(0, QvVioSocketConsts::SCannotChangeTcpVersion);
+        throw SocketException(QvVioSocketConsts::SCannotChangeTcpVersion);
     }
     FIPVersion.store(value);
 }
@@ -508,7 +508,7 @@ int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32
     int32_t total = 0;
     try {
         while (count > 0) {
-            const int32_t chunk = std::min(count, WriteChunkSize);
+            const int32_t chunk = std::min(count, MaxWriteRequestSize);
             ClearLastError();
             CheckTimerError();
             std::unique_ptr<THxHttpWebRequestBase> request = CreateRequest(FScriptUrl, saWrite);

@@ -50,10 +50,9 @@ constexpr const char* SInvalidHttpResponse = "Invalid HTTP script response on co
 constexpr const char* SInvalidScriptResponse = "Invalid script response. Failed to read success flag";
 constexpr const char* SScriptReportedError = "HTTP script reported error";
 constexpr const char* SUnknownError = "HTTP script unknown error: %s";
-constexpr const char* SCannotChangeTcpVersion = "Cannot change TCP/IP version for the active connection";
 // Every request names its action by one letter of this table, in TScriptAction order.
 constexpr const char* ScriptActionLetters = "xrwslct";
-constexpr int32_t WriteChunkSize = 2097152;
+constexpr int32_t MaxWriteRequestSize = 2097152;
 constexpr int32_t WaitForDataRequestTimeout = 15;
 constexpr int32_t KeepAliveRequestTimeout = 30;
 constexpr int32_t CloseRequestTimeout = 1;

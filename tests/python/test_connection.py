@@ -100,10 +100,9 @@ def test_server_demanding_encryption_without_tls_gets_no_login(tessaly):
         server.stop(timeout=5)
 
 
-@pytest.mark.parametrize("key", ["Use Http", "Use SSH"])
-def test_unbuilt_transports_refused_clearly(tessaly, tds_server, key):
+def test_unbuilt_transports_refused_clearly(tessaly, tds_server):
     with pytest.raises(tessaly.OperationalError) as info:
-        tessaly.connect(connect_string(tds_server, **{key: "True"}))
+        tessaly.connect(connect_string(tds_server, **{"Use SSH": "True"}))
     assert "not available in this build" in str(info.value)
 
 

@@ -7,6 +7,7 @@
 #include "runtime/RtlAssert.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsTestUtil.h"
+#include "transport/QvVioHttp.h"
 #include "transport/QvVioTcp.h"
 
 namespace tessaly {
@@ -284,7 +285,8 @@ TEST(TTDSProtocol, CodePageBelowOneMeans1252) {
 // Which transport the options choose: those not in this build are refused by name.
 struct TTransportCase {
     bool Ssl, Ssh, Http;
-    const char* Error; // null: TCP
+    const char* Error; // null: TCP, or the HTTP tunnel when Http
+    const char* Url = "http://127.0.0.1:8080/tunnel.php";
 };
 
 class TTransportTest : public testing::TestWithParam<TTransportCase> {};
@@ -298,28 +300,39 @@ TEST_P(TTransportTest, ChoosesTheTransportByTheOptions) {
     ssl.SetEnabled(c.Ssl);
     ssh.SetEnabled(c.Ssh);
     http.SetEnabled(c.Http);
+    http.SetUrl(c.Url);
     auto p = TTestProtocol::New();
     p->SetOptions(&http, &proxy, &ssl, &ssh);
     if (c.Error == nullptr) {
         p->CreateVio("127.0.0.1", 1433);
-        EXPECT_NE(dynamic_cast<TQvVioTcp*>(p->Vio()), nullptr);
+        if (c.Http)
+            EXPECT_NE(dynamic_cast<TQvVioHttp*>(p->Vio()), nullptr);
+        else
+            EXPECT_NE(dynamic_cast<TQvVioTcp*>(p->Vio()), nullptr);
         return;
     }
     try {
         p->CreateVio("127.0.0.1", 1433);
         FAIL() << c.Error;
     } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), std::string("The ") + c.Error + " transport is not available in this build");
+        EXPECT_EQ(e.Message(), c.Error);
     }
     EXPECT_EQ(p->Vio(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, TTransportTest,
-                         testing::Values(TTransportCase{false, false, false, nullptr},
-                                         TTransportCase{true, true, true, "TLS over an SSH tunnel"},
-                                         TTransportCase{true, false, true, "TLS I/O handler"},
-                                         TTransportCase{false, true, true, "SSH tunnel"},
-                                         TTransportCase{false, false, true, "HTTP tunnel"}));
+INSTANTIATE_TEST_SUITE_P(
+    Options, TTransportTest,
+    testing::Values(
+        TTransportCase{false, false, false, nullptr},
+        TTransportCase{true, true, true,
+                       "The TLS over an SSH tunnel transport is not available in this build"},
+        TTransportCase{true, false, true, "The TLS I/O handler transport is not available in this build"},
+        TTransportCase{false, true, true, "The SSH tunnel transport is not available in this build"},
+        TTransportCase{false, false, true, nullptr},
+        TTransportCase{
+            false, false, true,
+            "The HTTP tunnel's script URL is https: TLS to the script is not available in this build",
+            " HTTPS://127.0.0.1/tunnel.php"}));
 
 TEST(TTDSProtocol, ConnectsOverTcpWithKeepaliveOn) {
     TLoopbackListener listener;
