@@ -75,6 +75,8 @@ public:
     THxTCPConnection* GetTCPConnection();
     // A new connection over the given transport (not owned) in place of the current one.
     void SetTCPConnection(TQvVioTcp* vio);
+    // Drops the view of the transport before the transport itself goes.
+    void ClearTCPConnection() { FTCPConnection.reset(); }
 
 private:
     std::unique_ptr<THxTCPConnection> FTCPConnection;

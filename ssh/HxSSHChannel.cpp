@@ -1,0 +1,769 @@
+#include "ssh/HxSSHChannel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "runtime/HxConsts.h"
+#include "runtime/HxThread.h"
+#include "runtime/RtlException.h"
+#include "ssh/HxSSHFlows.h"
+
+namespace tessaly {
+
+int32_t SshChannelComponent::TimeoutMs(int32_t seconds) {
+    const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    if (ms <= 0)
+        return 0;
+    return ms > MaxWaitMs ? MaxWaitMs : static_cast<int32_t>(ms);
+}
+
+std::atomic<int32_t> SshForwarding::MaxFlows{32};
+
+namespace {
+
+std::string TrimSpaces(const std::string& s) {
+    size_t first = 0;
+    size_t last = s.size();
+    while (first < last && static_cast<uint8_t>(s[first]) <= 32)
+        ++first;
+    while (last > first && static_cast<uint8_t>(s[last - 1]) <= 32)
+        --last;
+    return s.substr(first, last - first);
+}
+
+void CheckRange(const TBytes& buffer, int32_t offset, int32_t count) {
+    if (buffer.empty() || offset < 0 || count < 0 ||
+        static_cast<int64_t>(offset) + count > int64_t(buffer.size()))
+        throw EHxError(seInvalidInputArgs);
+}
+
+} // namespace
+
+// ---- THxSSHCustomChannel
+
+THxSSHCustomChannel::THxSSHCustomChannel(TComponent* owner)
+    : TComponent(owner), FChannelInfo(std::make_unique<THxSSHChannelInfo>()) {
+    FChannelInfo->Channel = this;
+}
+
+THxSSHCustomChannel::~THxSSHCustomChannel() {
+    // Concrete classes disconnect in their own destructors (their InternalDisconnect is
+    // gone by now); this one closes whatever channel object is left.
+    try {
+        THxSSHCustomChannel::InternalDisconnect();
+    } catch (...) {
+        // Nothing may escape a destructor.
+    }
+    RemoveAsyncEvent(TMethod::Bind<&THxSSHCustomChannel::DoAsyncReceive>(this));
+    FChannel.reset();
+    if (FClient != nullptr)
+        THxClientUtils::UnregisterChannel(FClient, this);
+}
+
+void THxSSHCustomChannel::SetClient(THxSSHClient* value) {
+    if (value == FClient)
+        return;
+    if (FClient != nullptr)
+        THxClientUtils::UnregisterChannel(FClient, this);
+    DoSetConnected(false);
+    FClient = value;
+    if (value != nullptr)
+        THxClientUtils::RegisterChannel(value, this, nullptr);
+}
+
+void THxSSHCustomChannel::SetTimeout(int32_t value) {
+    if (value == FTimeout)
+        return;
+    FTimeout = value;
+    if (FChannel)
+        FChannel->Timeout = ChannelTimeoutMs();
+}
+
+void THxSSHCustomChannel::SetEventsCallMode(THxEventCallMode value) {
+    if (value == FEventsCallMode)
+        return;
+    CheckInactive();
+    FEventsCallMode = value;
+}
+
+void THxSSHCustomChannel::SetEnvironment(const std::vector<std::string>& lines) {
+    if (lines == FEnvironment)
+        return;
+    CheckInactive();
+    FEnvironment = lines;
+}
+
+void THxSSHCustomChannel::CheckInactive() {
+    if (GetConnected())
+        throw EHxError(seClientOpened);
+}
+
+void THxSSHCustomChannel::Loaded() {
+    FLoading = false;
+    const bool connect = FStreamedConnected;
+    FStreamedConnected = false;
+    if (connect)
+        DoSetConnected(true);
+}
+
+void THxSSHCustomChannel::DoSetConnected(bool value) {
+    if (FLoading && value) {
+        FStreamedConnected = true;
+        return;
+    }
+    if (value && GetConnected())
+        return;
+    if (value)
+        InternalConnect();
+    else
+        InternalDisconnect();
+}
+
+bool THxSSHCustomChannel::ClientConnected() {
+    if (FClient != nullptr)
+        return FClient->Connected();
+    return FConnection != nullptr && !FConnection->GetClosed();
+}
+
+int32_t THxSSHCustomChannel::InCount() {
+    CheckCanRead();
+    return FChannel ? FChannel->GetDataLength() : 0;
+}
+
+int32_t THxSSHCustomChannel::OutCount() {
+    CheckCanWrite();
+    return 0;
+}
+
+int32_t THxSSHCustomChannel::ExitStatus() {
+    return FChannel ? FChannel->ExitStatus : 0;
+}
+
+int32_t THxSSHCustomChannel::ReceiveWindow() {
+    return FChannel ? FChannel->GetLocalWindow() : 0;
+}
+
+TSsh2Connection* THxSSHCustomChannel::CurrentConnection() {
+    // An accepted channel belongs to the connection whose server opened it.
+    if (FHasChannelRequest && FConnection != nullptr)
+        return FConnection;
+    if (FClient != nullptr)
+        return THxClientUtils::GetConnection(FClient);
+    return FConnection;
+}
+
+void THxSSHCustomChannel::InternalConnect() {
+    if (OnConnect)
+        OnConnect(this);
+    if (FClient != nullptr) {
+        // A channel the server opened is accepted on the connection that carries it;
+        // connecting the client from the receive thread could wait on a disconnect
+        // that waits for that thread.
+        if (!(FHasChannelRequest && FConnection != nullptr))
+            FClient->Connect();
+    } else if (FConnection == nullptr) {
+        throw EHxError(seClientNotDefined);
+    }
+}
+
+void THxSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
+    TSsh2Connection* connection = CurrentConnection();
+    if (connection == nullptr)
+        throw EHxError(seConnectionNotDefined);
+    THxSSHCustomChannel::InternalDisconnect();
+    FChannel.reset();
+    THxSSHChannelInfo& info = *FChannelInfo;
+    info.ConnectionInfo = FClient != nullptr ? &FClient->ClientInfo() : FConnectionInfo;
+    info.DestHost = host;
+    info.DestPort = port;
+    info.RemoteForwarding = FHasChannelRequest && FChannelRequest.ChannelType == ctForwardedRemoteToLocal;
+    info.Session =
+        (FHasChannelRequest && FChannelRequest.ChannelType == ctSession) || (host.empty() && port == -1);
+    info.Confirmed = false;
+    bool direct = false;
+    if (FBeforeChannelConnect)
+        FBeforeChannelConnect(this, &info, direct);
+    info.Flag = direct;
+    if (FEventsCallMode == ecAsynchronous)
+        InitAsyncEventProcessor();
+    if (!FHasChannelRequest) {
+        if (host.empty() && port == -1)
+            FChannel = connection->OpenSessionChannel();
+        else
+            FChannel = connection->OpenDirectChannel(host, port, "localhost", 4000);
+    } else {
+        FChannel = connection->AcceptChannel(FChannelRequest);
+    }
+    TSsh2Channel* channel = FChannel.get();
+    channel->SetOnDataReceived([this](TObject*) { DataArrived(); });
+    channel->OnClose = [this](TSsh2Channel*) { ChannelClosed(); };
+    const int32_t timeoutMs = ChannelTimeoutMs();
+    channel->Timeout = timeoutMs;
+    if (!channel->WaitForOpen(timeoutMs))
+        throw EHxError(seConnectionTimeout);
+    if (!channel->Opened)
+        throw EHxError::CreateFmt("%s", seOpenChannelError, channel->OpenError);
+    info.Confirmed = true;
+    for (const std::string& line : FEnvironment) {
+        const size_t eq = line.find('=');
+        const std::string name = TrimSpaces(eq == std::string::npos ? line : line.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : TrimSpaces(line.substr(eq + 1));
+        if (!name.empty())
+            channel->SendEnv(name, value);
+    }
+}
+
+void THxSSHCustomChannel::InternalDisconnect() {
+    if (!FChannel)
+        return;
+    bool release = true;
+    try {
+        FChannel->Close();
+    } catch (const SocketException&) {
+        release = false;
+    } catch (const EHxError& e) {
+        // The session under the channel is already gone.
+        if (e.ErrorCode() != seSocketClosed)
+            throw;
+    }
+    if (release)
+        FChannel->Detach();
+}
+
+void THxSSHCustomChannel::ChannelClosed() {
+    if (OnDisconnect)
+        OnDisconnect(this);
+    if (FAfterChannelDisconnect)
+        FAfterChannelDisconnect(this, FChannelInfo.get());
+}
+
+void THxSSHCustomChannel::DataArrived() {
+    if (!OnAsyncReceive)
+        return;
+    if (FEventsCallMode == ecAsynchronous)
+        AddAsyncEvent(TMethod::Bind<&THxSSHCustomChannel::DoAsyncReceive>(this));
+    else
+        DoAsyncReceive();
+}
+
+void THxSSHCustomChannel::DoAsyncReceive() {
+    if (!OnAsyncReceive)
+        return;
+    try {
+        OnAsyncReceive(this);
+    } catch (const EAbort&) {
+        // An abort is a quiet way out of the handler.
+    } catch (const Exception& e) {
+        if (OnAsyncError)
+            OnAsyncError(this, e);
+    }
+}
+
+void THxSSHCustomChannel::DoError(const Exception& e) {
+    if (FOnChannelError)
+        FOnChannelError(this, FChannelInfo.get(), e);
+}
+
+int32_t THxSSHCustomChannel::TakeBytes(TBytes& buffer, int32_t offset, int32_t count) {
+    if (FChannel->GetDataLength() <= 0)
+        return 0;
+    const int32_t n = FChannel->ReadData(buffer, offset, count);
+    if (n > 0 && FAfterReadData)
+        FAfterReadData(this, FChannelInfo.get(), &buffer, offset, n);
+    return n;
+}
+
+int32_t THxSSHCustomChannel::Read(TBytes& buffer, int32_t offset, int32_t count) {
+    CheckCanRead();
+    CheckRange(buffer, offset, count);
+    if (!FChannel || count == 0)
+        return 0;
+    FChannel->WaitForData(count, ChannelTimeoutMs());
+    return TakeBytes(buffer, offset, count);
+}
+
+int32_t THxSSHCustomChannel::Read(uint8_t* buffer, int32_t count) {
+    if (buffer == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    TBytes scratch(static_cast<size_t>(std::max(count, 1)));
+    const int32_t n = Read(scratch, 0, count);
+    std::memcpy(buffer, scratch.data(), static_cast<size_t>(n));
+    return n;
+}
+
+int32_t THxSSHCustomChannel::ReadNoWait(TBytes& buffer, int32_t offset, int32_t count) {
+    CheckCanRead();
+    CheckRange(buffer, offset, count);
+    if (!FChannel || count == 0)
+        return 0;
+    FChannel->WaitForData(1, ChannelTimeoutMs());
+    return TakeBytes(buffer, offset, count);
+}
+
+int32_t THxSSHCustomChannel::ReadNoWait(uint8_t* buffer, int32_t count) {
+    if (buffer == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    TBytes scratch(static_cast<size_t>(std::max(count, 1)));
+    const int32_t n = ReadNoWait(scratch, 0, count);
+    std::memcpy(buffer, scratch.data(), static_cast<size_t>(n));
+    return n;
+}
+
+int32_t THxSSHCustomChannel::Read(TStream* stream) {
+    CheckCanRead();
+    if (stream == nullptr)
+        throw EHxError(seInvalidInputArgs);
+    if (!FChannel)
+        return 0;
+    FChannel->WaitForData(1, ChannelTimeoutMs());
+    if (FChannel->GetDataLength() <= 0)
+        return 0;
+    const int32_t n = FChannel->ReadToStream(*stream);
+    if (n > 0 && FAfterReadData)
+        FAfterReadData(this, FChannelInfo.get(), nullptr, stream->Position() - n, n);
+    return n;
+}
+
+int32_t THxSSHCustomChannel::ReadAvailable(TBytes& buffer) {
+    CheckCanRead();
+    if (!FChannel || buffer.empty())
+        return 0;
+    FChannel->WaitForData(1, SshChannelComponent::MaxWaitMs);
+    return TakeBytes(buffer, 0, static_cast<int32_t>(buffer.size()));
+}
+
+int32_t THxSSHCustomChannel::Skip(int32_t count) {
+    CheckCanRead();
+    if (!FChannel || count <= 0)
+        return 0;
+    FChannel->WaitForData(1, ChannelTimeoutMs());
+    const int32_t n = std::min(count, FChannel->GetDataLength());
+    if (n <= 0)
+        return 0;
+    TBytes scratch(static_cast<size_t>(n));
+    return FChannel->ReadData(scratch, 0, n);
+}
+
+std::string THxSSHCustomChannel::ReadString() {
+    const int32_t waiting = InCount();
+    if (waiting <= 0)
+        return std::string();
+    TBytes bytes(static_cast<size_t>(waiting));
+    const int32_t n = Read(bytes, 0, waiting);
+    return BytesToText(bytes, n);
+}
+
+int32_t THxSSHCustomChannel::Write(const TBytes& buffer, int32_t offset, int32_t count) {
+    CheckCanWrite();
+    CheckRange(buffer, offset, count);
+    if (!FChannel || !GetConnected() || FChannel->GetClosed())
+        return 0;
+    if (FBeforeWriteData)
+        FBeforeWriteData(this, FChannelInfo.get(), &buffer, offset, count);
+    return FChannel->WriteData(buffer, offset, count);
+}
+
+int32_t THxSSHCustomChannel::Write(const uint8_t* buffer, int32_t count) {
+    if (buffer == nullptr || count < 0)
+        throw EHxError(seInvalidInputArgs);
+    const TBytes bytes(buffer, buffer + count);
+    return Write(bytes, 0, count);
+}
+
+void THxSSHCustomChannel::WriteString(const std::string& text) {
+    const TBytes bytes = TextToBytes(text);
+    const int32_t count = static_cast<int32_t>(bytes.size());
+    if (Write(bytes, 0, count) < count)
+        throw EHxError(seCannotSendData);
+}
+
+TBytes THxSSHCustomChannel::TextToBytes(const std::string& text) const {
+    // Texts are UTF-8 in this library: both modes give their bytes.
+    return TBytes(text.begin(), text.end());
+}
+
+std::string THxSSHCustomChannel::BytesToText(const TBytes& bytes, int32_t count) const {
+    return std::string(bytes.begin(),
+                       bytes.begin() + std::max(0, std::min<int32_t>(count, int32_t(bytes.size()))));
+}
+
+int32_t THxSSHCustomChannel::SequentialRead(void* buffer, uint32_t size, uint32_t* read) {
+    try {
+        const int32_t n = Read(static_cast<uint8_t*>(buffer), static_cast<int32_t>(size));
+        if (read != nullptr)
+            *read = static_cast<uint32_t>(n);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+int32_t THxSSHCustomChannel::SequentialWrite(const void* buffer, uint32_t size, uint32_t* written) {
+    try {
+        const int32_t n = Write(static_cast<const uint8_t*>(buffer), static_cast<int32_t>(size));
+        if (written != nullptr)
+            *written = static_cast<uint32_t>(n);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void THxSSHCustomChannel::AssignTo(TPersistent* dest) const {
+    auto* d = dynamic_cast<THxSSHCustomChannel*>(dest);
+    if (d == nullptr) {
+        TComponent::AssignTo(dest);
+        return;
+    }
+    d->SetClient(FClient);
+    d->SetTimeout(FTimeout);
+    d->SetEventsCallMode(FEventsCallMode);
+    d->UseUnicode = UseUnicode;
+    d->SetEnvironment(FEnvironment);
+}
+
+bool THxSSHChannelUtils::WaitForData(THxSSHCustomChannel* channel, int32_t size, int32_t timeoutMs) {
+    return channel->FChannel && channel->FChannel->WaitForData(size, timeoutMs);
+}
+
+void THxSSHChannelUtils::CheckClosed(THxSSHCustomChannel* channel) {
+    if (channel->FChannel && channel->FChannel->GetClosed() && channel->FChannel->GetDataLength() == 0)
+        channel->InternalDisconnect();
+}
+
+// ---- THxSSHChannel
+
+THxSSHChannel::THxSSHChannel(TComponent* owner)
+    : THxSSHCustomChannel(owner), FRWFlows(std::make_unique<TListRWFlows>()) {}
+
+THxSSHChannel::~THxSSHChannel() {
+    try {
+        InternalDisconnect();
+    } catch (...) {
+        // Nothing may escape a destructor.
+    }
+    FListenThread.reset();
+    FRWFlows->StopAll();
+}
+
+#define TESSALY_SSH_CHANNEL_SETTER(Name, Type, Field)                                                        \
+    void THxSSHChannel::Set##Name(Type value) {                                                              \
+        if (value == Field)                                                                                  \
+            return;                                                                                          \
+        CheckInactive();                                                                                     \
+        Field = value;                                                                                       \
+    }
+TESSALY_SSH_CHANNEL_SETTER(SourcePort, int32_t, FSourcePort)
+TESSALY_SSH_CHANNEL_SETTER(DestHost, const std::string&, FDestHost)
+TESSALY_SSH_CHANNEL_SETTER(DestPort, int32_t, FDestPort)
+TESSALY_SSH_CHANNEL_SETTER(GatewayPorts, bool, FGatewayPorts)
+TESSALY_SSH_CHANNEL_SETTER(Remote, bool, FRemote)
+TESSALY_SSH_CHANNEL_SETTER(Direct, bool, FDirect)
+TESSALY_SSH_CHANNEL_SETTER(Dynamic, bool, FDynamic)
+TESSALY_SSH_CHANNEL_SETTER(IPVersion, TIPVersion, FIPVersion)
+#undef TESSALY_SSH_CHANNEL_SETTER
+
+void THxSSHChannel::CheckCanRead() {
+    if (!FDirect)
+        throw EHxError(seNotDirectChannel);
+}
+
+void THxSSHChannel::CheckCanWrite() {
+    if (!FDirect)
+        throw EHxError(seNotDirectChannel);
+}
+
+THxSSHStream& THxSSHChannel::Stream() {
+    if (!FDirect)
+        throw EHxError(seNotDirectChannel);
+    if (!FStream)
+        FStream = std::make_unique<THxSSHStream>(this);
+    return *FStream;
+}
+
+int32_t THxSSHChannel::ListenPort() {
+    if (!FListenThread || FListenThread->Vio() == nullptr)
+        return -1;
+    return FListenThread->Vio()->GetLocalPort();
+}
+
+std::string THxSSHChannel::RemoteBindAddress() const {
+    // Loopback unless GatewayPorts: the server's port is not opened to its network
+    // unless asked for.
+    if (FIPVersion == ivIPv6)
+        return FGatewayPorts ? "::" : "::1";
+    return FGatewayPorts ? "0.0.0.0" : "127.0.0.1";
+}
+
+void THxSSHChannel::InternalConnect() {
+    THxSSHCustomChannel::InternalConnect();
+    if (FDirect && FRemote)
+        throw EHxError(seRemoteAndDirectSet);
+    if (FDirect && FDynamic)
+        throw EHxError(seDynamicAndDirectSet);
+    if (FRemote && FDynamic)
+        throw EHxError(seRemoteAndDynamicSet);
+    if (FDirect)
+        OpenChannel(FDestHost, FDestPort);
+    else if (FRemote)
+        StartRemoteForwarding();
+    else
+        StartListening();
+}
+
+void THxSSHChannel::StartRemoteForwarding() {
+    TSsh2Connection* connection = CurrentConnection();
+    if (connection == nullptr)
+        throw EHxError(seConnectionNotDefined);
+    FRemoteBind = RemoteBindAddress();
+    if (!connection->RequestRemotePortForwarding(FRemoteBind, FSourcePort, FDestHost, FDestPort,
+                                                 ChannelTimeoutMs()))
+        throw EHxError(seCannotListenPF);
+    FRemoteForwarded = true;
+}
+
+void THxSSHChannel::StartListening() {
+    const std::string host = !FGatewayPorts ? std::string() : (FIPVersion == ivIPv6 ? "::" : "0.0.0.0");
+    FListenThread.reset();
+    THxTCPServerThreadEvents events;
+    events.OnStop = [this](TObject*) { FRWFlows->StopAll(); };
+    events.OnAfterAccept = [this](TObject*, std::unique_ptr<TQvVioTcp> vio) {
+        AcceptConnection(std::move(vio));
+    };
+    events.OnCheckIfStopListen = [this](TObject*, bool& needStop) { needStop = !ClientConnected(); };
+    events.OnError = [this](TObject*, const Exception& e) { DoError(e); };
+    FListenThread =
+        std::make_unique<THxTCPServerThread>(events, host, FSourcePort, FIPVersion, FTimeout, true, 3, 0);
+    FListenThread->StartAccepting();
+    // Seen running, or already ended (the client went away at once): either ends the wait.
+    for (int i = 0; i < 1000 && !GetConnected() && !FListenThread->Stopped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void THxSSHChannel::AcceptConnection(std::unique_ptr<TQvVioTcp> vio) {
+    FRWFlows->RemoveFinished();
+    const std::string peer = vio->GetRemoteAddress() + ":" + std::to_string(vio->GetRemotePort());
+    std::unique_ptr<THxSSHChannel> child;
+    try {
+        if (OnSocketConnect)
+            OnSocketConnect(this, peer);
+        if (FRWFlows->FlowCount() >= SshForwarding::MaxFlows.load() || !ClientConnected()) {
+            vio->Close();
+            vio.reset();
+            if (OnSocketDisconnect)
+                OnSocketDisconnect(this, peer);
+            return;
+        }
+        std::string host = FDestHost;
+        int32_t port = FDestPort;
+        if (FDynamic) {
+            // A client that never sends its request must not hold the listener.
+            vio->SetTimeout(FTimeout);
+            vio->ReadSocksRequest(host, port);
+        }
+        child = FClient != nullptr ? FClient->CreateChannel() : std::make_unique<THxSSHChannel>(nullptr);
+        child->SetDirect(true);
+        child->SetDestHost(host);
+        child->SetDestPort(port);
+        child->SetIPVersion(FIPVersion);
+        child->SetTimeout(FTimeout);
+        child->SetClient(FClient);
+        THxSSHChannelUtils::SetConnection(child.get(), FConnection);
+        THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
+        THxSSHChannelUtils::SetOnChannelError(
+            child.get(), [this](TObject*, THxSSHChannelInfo*, const Exception& e) { DoError(e); });
+        child->Connect();
+        child->OnSocketDisconnect = [this](TObject* sender, const std::string& address) {
+            DoSocketDisconnect(sender, address);
+        };
+        if (FDynamic)
+            vio->WriteSocksReply(host, port);
+    } catch (...) {
+        if (vio && OnSocketDisconnect) {
+            try {
+                OnSocketDisconnect(this, peer);
+            } catch (const Exception&) {
+                // The first failure is the one reported.
+            }
+        }
+        vio.reset();
+        child.reset();
+        throw;
+    }
+    FRWFlows->AddFlow(std::move(child), std::move(vio));
+}
+
+void THxSSHChannel::DoError(const Exception& e) {
+    if (FOnChannelError)
+        FOnChannelError(this, FChannelInfo.get(), e);
+    else if (OnError)
+        OnError(this, e);
+}
+
+void THxSSHChannel::DoSocketDisconnect(TObject* sender, const std::string& sockAddr) {
+    (void)sender;
+    if (OnSocketDisconnect)
+        OnSocketDisconnect(this, sockAddr);
+}
+
+void THxSSHChannel::InternalDisconnect() {
+    if (FDirect) {
+        THxSSHCustomChannel::InternalDisconnect();
+        return;
+    }
+    if (FRemote) {
+        if (!FRemoteForwarded.exchange(false))
+            return;
+        if (TSsh2Connection* connection = CurrentConnection();
+            connection != nullptr && !connection->GetClosed())
+            connection->CancelRemotePortForwarding(FRemoteBind, FSourcePort);
+        ChannelClosed();
+        return;
+    }
+    if (!FListenThread)
+        return;
+    FListenThread->Terminate();
+    if (FListenThread->Vio() != nullptr)
+        FListenThread->Vio()->Close();
+    FListenThread.reset();
+    ChannelClosed();
+}
+
+bool THxSSHChannel::GetConnected() {
+    if (FDirect) {
+        if (!FChannel || FChannel->GetClosed())
+            return false;
+        if (!FChannel->Opened && !FChannel->WaitForOpen(ChannelTimeoutMs()))
+            return false;
+        return FChannel->Opened && !FChannel->GetClosed();
+    }
+    if (FRemote)
+        return FRemoteForwarded;
+    return FListenThread && FListenThread->Started() && !FListenThread->Finished() &&
+           !FListenThread->Stopped();
+}
+
+void THxSSHChannel::AssignTo(TPersistent* dest) const {
+    if (auto* d = dynamic_cast<THxSSHChannel*>(dest)) {
+        d->FSourcePort = FSourcePort;
+        d->FDestHost = FDestHost;
+        d->FDestPort = FDestPort;
+        d->FRemote = FRemote;
+        d->FDirect = FDirect;
+        d->FDynamic = FDynamic;
+        d->FGatewayPorts = FGatewayPorts;
+        d->FIPVersion = FIPVersion;
+    }
+    THxSSHCustomChannel::AssignTo(dest);
+}
+
+// ---- THxSSHShell
+
+THxSSHShell::THxSSHShell(TComponent* owner) : THxSSHCustomChannel(owner) {}
+
+void THxSSHShell::SetTerminalInfo(const THxTerminalInfo& value) {
+    if (&value == &FTerminalInfo)
+        return;
+    FTerminalInfo.Assign(&value);
+    if (GetConnected())
+        SendTerminalInfo();
+}
+
+void THxSSHShell::SendTerminalInfo() {
+    if (!FTerminalInfo.TerminalType.empty() && FChannel)
+        FChannel->SendPtyRequest(FTerminalInfo);
+}
+
+void THxSSHShell::SendWindowChange() {
+    if (GetConnected())
+        FChannel->SendWindowChange(FTerminalInfo);
+}
+
+void THxSSHShell::InternalConnect() {
+    THxSSHCustomChannel::InternalConnect();
+    OpenChannel(std::string(), -1);
+    SendTerminalInfo();
+    if (!FExecuting)
+        FChannel->SendShell();
+}
+
+bool THxSSHShell::GetConnected() {
+    return FChannel && !FChannel->GetClosed();
+}
+
+std::string THxSSHShell::ExecuteCommand(const std::string& command) {
+    DoSetConnected(false);
+    FExecuting = true;
+    try {
+        InternalConnect();
+    } catch (...) {
+        FExecuting = false;
+        throw;
+    }
+    FExecuting = false;
+    FChannel->SendExec(command);
+    if (NonBlocking)
+        return std::string();
+    // Ends when the server closes the channel (the command ended or the session went).
+    std::string output;
+    TBytes buffer(1024);
+    while (!FChannel->GetClosed() || FChannel->GetDataLength() > 0) {
+        FChannel->WaitForData(1, SshChannelComponent::MaxWaitMs);
+        const int32_t n = ReadAvailable(buffer);
+        output += BytesToText(buffer, n);
+    }
+    return output;
+}
+
+// ---- THxSSHSubSystem
+
+void THxSSHSubSystem::SetSubsystem(const std::string& value) {
+    if (value == FSubsystem)
+        return;
+    CheckInactive();
+    FSubsystem = value;
+}
+
+void THxSSHSubSystem::InternalConnect() {
+    THxSSHCustomChannel::InternalConnect();
+    OpenChannel(std::string(), -1);
+    FChannel->SendSubsystem(FSubsystem);
+}
+
+bool THxSSHSubSystem::GetConnected() {
+    return FChannel && !FChannel->GetClosed();
+}
+
+// ---- THxSSHStream
+
+THxSSHStream::THxSSHStream(THxSSHChannel* channel) : FChannel(channel) {
+    if (channel == nullptr || !channel->Direct())
+        throw EHxError(seNotDirectChannel);
+}
+
+int32_t THxSSHStream::Read(void* buffer, int32_t count) {
+    return FChannel->Read(static_cast<uint8_t*>(buffer), count);
+}
+
+int32_t THxSSHStream::Write(const void* buffer, int32_t count) {
+    return FChannel->Write(static_cast<const uint8_t*>(buffer), count);
+}
+
+int64_t THxSSHStream::Seek(int64_t offset, TSeekOrigin origin) {
+    (void)offset;
+    (void)origin;
+    throw Exception("Seek not implemented");
+}
+
+int64_t THxSSHStream::GetSize() {
+    return Seek(int64_t(0), soEnd);
+}
+
+void THxSSHStream::SetSizeImpl(int64_t newSize) {
+    (void)newSize;
+    throw Exception("SetSize not implemented");
+}
+
+} // namespace tessaly

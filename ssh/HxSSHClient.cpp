@@ -1,0 +1,665 @@
+#include "ssh/HxSSHClient.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pki/HxInstance.h"
+#include "runtime/HxConsts.h"
+#include "runtime/RtlStrings.h"
+#include "ssh/HxSSHChannel.h"
+#include "ssh/HxSSHFlows.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+
+namespace {
+
+// Leading and trailing characters of codes up to 32 removed.
+std::string TrimBlanks(const std::string& s) {
+    size_t first = 0;
+    size_t last = s.size();
+    while (first < last && static_cast<uint8_t>(s[first]) <= 32)
+        ++first;
+    while (last > first && static_cast<uint8_t>(s[last - 1]) <= 32)
+        --last;
+    return s.substr(first, last - first);
+}
+
+void WipeText(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.capacity(); ++i)
+        p[i] = 0;
+    s.clear();
+}
+
+template <class TList> bool SameItems(const TList& a, const TList& b) {
+    return a.GetAsString() == b.GetAsString();
+}
+
+bool HasControlCharacter(const std::string& s) {
+    for (char c : s)
+        if (static_cast<uint8_t>(c) < 32 || static_cast<uint8_t>(c) == 127)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// ---- THxSSHClientOptions
+
+THxSSHClientOptions::THxSSHClientOptions(THxSSHClient* owner)
+    : FOwner(owner), FClientVersion(TSshUtils::SSHClientVersionString()) {
+    if (owner == nullptr)
+        throw EHxError(seInvalidInputArgs);
+}
+
+void THxSSHClientOptions::SetRekeyLimit(const std::string& value) {
+    if (value == FRekeyLimit)
+        return;
+    std::string text = UpperCase(TrimBlanks(value));
+    ParseRekeyLimit(text); // cuts the text after the unit letter; raises when unreadable
+    FOwner->CheckInactive();
+    FRekeyLimit = text;
+}
+
+void THxSSHClientOptions::SetServerAliveCountMax(int32_t value) {
+    if (value == FServerAliveCountMax)
+        return;
+    FOwner->CheckInactive();
+    FServerAliveCountMax = value;
+}
+
+void THxSSHClientOptions::SetServerAliveInterval(int32_t value) {
+    if (value == FServerAliveInterval)
+        return;
+    FOwner->CheckInactive();
+    FServerAliveInterval = value;
+}
+
+void THxSSHClientOptions::SetBindAddress(const std::string& value) {
+    if (value == FBindAddress)
+        return;
+    FOwner->CheckInactive();
+    FBindAddress = TrimBlanks(value);
+}
+
+void THxSSHClientOptions::SetTCPKeepAlive(bool value) {
+    if (value == FTCPKeepAlive)
+        return;
+    FOwner->CheckInactive();
+    FTCPKeepAlive = value;
+}
+
+void THxSSHClientOptions::SetIPVersion(TIPVersion value) {
+    if (value == FIPVersion)
+        return;
+    FOwner->CheckInactive();
+    FIPVersion = value;
+}
+
+void THxSSHClientOptions::SetClientVersion(const std::string& value) {
+    if (value == FClientVersion)
+        return;
+    FOwner->CheckInactive();
+    FClientVersion = value;
+}
+
+bool THxSSHClientOptions::ClientVersionStored() const {
+    return FClientVersion != TSshUtils::SSHClientVersionString();
+}
+
+void THxSSHClientOptions::SetMsgIgnoreRate(int32_t value) {
+    if (value == FMsgIgnoreRate)
+        return;
+    FOwner->CheckInactive();
+    const int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
+    FMsgIgnoreRate = static_cast<int32_t>(magnitude % 101);
+}
+
+void THxSSHClientOptions::ApplyBufferSize(int32_t option, int32_t value) {
+    if (value <= 0 || !FOwner->Connected())
+        return;
+    if (auto* tcp = dynamic_cast<TQvVioTcp*>(FOwner->Vio()))
+        tcp->SetSocketOption(SOL_SOCKET, option, value);
+}
+
+void THxSSHClientOptions::SetSocketReceiveBufferSize(int32_t value) {
+    if (value == FSocketReceiveBufferSize)
+        return;
+    FSocketReceiveBufferSize = value;
+    ApplyBufferSize(SO_RCVBUF, value);
+}
+
+void THxSSHClientOptions::SetSocketSendBufferSize(int32_t value) {
+    if (value == FSocketSendBufferSize)
+        return;
+    FSocketSendBufferSize = value;
+    ApplyBufferSize(SO_SNDBUF, value);
+}
+
+void THxSSHClientOptions::AssignTo(TPersistent* dest) const {
+    auto* d = dynamic_cast<THxSSHClientOptions*>(dest);
+    if (d == nullptr) {
+        TPersistent::AssignTo(dest);
+        return;
+    }
+    d->FRekeyLimit = FRekeyLimit;
+    d->FServerAliveCountMax = FServerAliveCountMax;
+    d->FServerAliveInterval = FServerAliveInterval;
+    d->FBindAddress = FBindAddress;
+    d->FTCPKeepAlive = FTCPKeepAlive;
+    d->FIPVersion = FIPVersion;
+    d->FClientVersion = FClientVersion;
+    d->FMsgIgnoreRate = FMsgIgnoreRate;
+    d->FSocketReceiveBufferSize = FSocketReceiveBufferSize;
+    d->FSocketSendBufferSize = FSocketSendBufferSize;
+}
+
+// ---- THxSSHClient
+
+THxSSHClient::THxSSHClient(TComponent* owner)
+    : TComponent(owner), FCiphersClient(std::make_unique<THxSSHCiphers>()),
+      FCiphersServer(std::make_unique<THxSSHCiphers>()),
+      FHMACAlgorithms(std::make_unique<THxSSHHMacAlgorithms>()),
+      FKeyExchangeAlgorithms(std::make_unique<THxSSHKeyExchangeAlgorithms>()),
+      FHostKeyAlgorithms(std::make_unique<THxSSHHostKeyAlgorithms>()),
+      FClientInfo(std::make_unique<THxSSHClientInfo>()), FForwardingFlows(std::make_unique<TListRWFlows>()) {
+    FOptions = std::make_unique<THxSSHClientOptions>(this);
+    FHttpOptions = std::make_unique<THttpOptions>();
+    FProxyOptions = std::make_unique<TProxyOptions>();
+    FHttpOptions->SetProxyOptions(FProxyOptions.get());
+    SetDefaultCiphers(*FCiphersClient);
+    FCiphersServer->Assign(FCiphersClient.get());
+    SetDefaultHMacAlgorithms(*FHMACAlgorithms);
+    SetDefaultKeyExchangeAlgorithms(*FKeyExchangeAlgorithms);
+    SetDefaultHostKeyAlgorithms(*FHostKeyAlgorithms);
+}
+
+THxSSHClient::~THxSSHClient() {
+    // Detach the channels: clearing a channel's client disconnects and unregisters it.
+    for (;;) {
+        TObject* object = nullptr;
+        {
+            TLockGuard guard(FListLock);
+            if (FRegisteredChannels.empty())
+                break;
+            object = FRegisteredChannels.back();
+        }
+        if (auto* channel = dynamic_cast<THxSSHCustomChannel*>(object)) {
+            try {
+                channel->SetClient(nullptr);
+            } catch (const Exception&) {
+                // A failing disconnect must not stop the destruction.
+            }
+        }
+        THxClientUtils::UnregisterChannel(this, object);
+    }
+    try {
+        InternalDisconnect();
+    } catch (const Exception&) {
+        // Closing is best effort here.
+    }
+    if (FKeyStorage != nullptr)
+        FKeyStorage->RemoveFreeNotification(this);
+    WipeText(FPassword);
+}
+
+std::string THxSSHClient::ConnectHost() const {
+    return FHostName.empty() ? std::string("localhost") : FHostName;
+}
+
+void THxSSHClient::CheckInactive() {
+    if (Connected())
+        throw EHxError(seClientOpened);
+}
+
+void THxSSHClient::Loaded() {
+    FLoading = false;
+    const bool connect = FStreamedConnected;
+    FStreamedConnected = false;
+    if (connect)
+        SetConnected(true);
+}
+
+#define TESSALY_SSH_LIST_SETTER(Name, Type, Field)                                                           \
+    void THxSSHClient::Set##Name(const Type& value) {                                                        \
+        if (&value == Field.get() || SameItems(value, *Field))                                               \
+            return;                                                                                          \
+        CheckInactive();                                                                                     \
+        Field->Assign(&value);                                                                               \
+    }
+TESSALY_SSH_LIST_SETTER(CiphersClient, THxSSHCiphers, FCiphersClient)
+TESSALY_SSH_LIST_SETTER(CiphersServer, THxSSHCiphers, FCiphersServer)
+TESSALY_SSH_LIST_SETTER(HMACAlgorithms, THxSSHHMacAlgorithms, FHMACAlgorithms)
+TESSALY_SSH_LIST_SETTER(KeyExchangeAlgorithms, THxSSHKeyExchangeAlgorithms, FKeyExchangeAlgorithms)
+TESSALY_SSH_LIST_SETTER(HostKeyAlgorithms, THxSSHHostKeyAlgorithms, FHostKeyAlgorithms)
+#undef TESSALY_SSH_LIST_SETTER
+
+bool THxSSHClient::CiphersClientStored() const {
+    THxSSHCiphers d;
+    SetDefaultCiphers(d);
+    return !SameItems(d, *FCiphersClient);
+}
+bool THxSSHClient::CiphersServerStored() const {
+    THxSSHCiphers d;
+    SetDefaultCiphers(d);
+    return !SameItems(d, *FCiphersServer);
+}
+bool THxSSHClient::HMACAlgorithmsStored() const {
+    THxSSHHMacAlgorithms d;
+    SetDefaultHMacAlgorithms(d);
+    return !SameItems(d, *FHMACAlgorithms);
+}
+bool THxSSHClient::KeyExchangeAlgorithmsStored() const {
+    THxSSHKeyExchangeAlgorithms d;
+    SetDefaultKeyExchangeAlgorithms(d);
+    return !SameItems(d, *FKeyExchangeAlgorithms);
+}
+bool THxSSHClient::HostKeyAlgorithmsStored() const {
+    THxSSHHostKeyAlgorithms d;
+    SetDefaultHostKeyAlgorithms(d);
+    return !SameItems(d, *FHostKeyAlgorithms);
+}
+
+#define TESSALY_SSH_VALUE_SETTER(Name, Type, Field, Store)                                                   \
+    void THxSSHClient::Set##Name(Type value) {                                                               \
+        if (value == Field)                                                                                  \
+            return;                                                                                          \
+        CheckInactive();                                                                                     \
+        Field = Store;                                                                                       \
+    }
+TESSALY_SSH_VALUE_SETTER(CompressionClient, THxCompression, FCompressionClient, value)
+TESSALY_SSH_VALUE_SETTER(CompressionServer, THxCompression, FCompressionServer, value)
+TESSALY_SSH_VALUE_SETTER(Authentication, THxSSHAuthentication, FAuthentication, value)
+TESSALY_SSH_VALUE_SETTER(Port, int32_t, FPort, value)
+TESSALY_SSH_VALUE_SETTER(Timeout, int32_t, FTimeout, value)
+TESSALY_SSH_VALUE_SETTER(HostName, const std::string&, FHostName, TrimBlanks(value))
+TESSALY_SSH_VALUE_SETTER(User, const std::string&, FUser, TrimBlanks(value))
+TESSALY_SSH_VALUE_SETTER(PrivateKeyName, const std::string&, FPrivateKeyName, value)
+TESSALY_SSH_VALUE_SETTER(HostKeyName, const std::string&, FHostKeyName, value)
+#undef TESSALY_SSH_VALUE_SETTER
+
+void THxSSHClient::SetPassword(const std::string& value) {
+    if (value == FPassword)
+        return;
+    CheckInactive();
+    WipeText(FPassword);
+    FPassword = value;
+}
+
+void THxSSHClient::SetOptions(const THxSSHClientOptions& value) {
+    if (&value == FOptions.get())
+        return;
+    CheckInactive();
+    FOptions->Assign(&value);
+}
+
+void THxSSHClient::SetHttpOptions(const THttpOptions& value) {
+    if (&value == FHttpOptions.get())
+        return;
+    CheckInactive();
+    FHttpOptions->Assign(&value);
+    FHttpOptions->SetEnabled(value.Enabled());
+    FHttpOptions->SetProxyOptions(FProxyOptions.get());
+}
+
+void THxSSHClient::SetProxyOptions(const TProxyOptions& value) {
+    if (&value == FProxyOptions.get())
+        return;
+    CheckInactive();
+    FProxyOptions->Assign(&value);
+}
+
+void THxSSHClient::SetKeyStorage(THxStorage* value) {
+    if (value == FKeyStorage)
+        return;
+    if (FKeyStorage != nullptr)
+        FKeyStorage->RemoveFreeNotification(this);
+    SetConnected(false);
+    FKeyStorage = value;
+    if (value != nullptr)
+        value->FreeNotification(this);
+}
+
+void THxSSHClient::Notification(TComponent* component, TOperation operation) {
+    if (operation == opRemove && component != nullptr && component == FKeyStorage) {
+        // The storage is going: its own list of watchers is being torn down.
+        FKeyStorage = nullptr;
+        SetConnected(false);
+    }
+    TComponent::Notification(component, operation);
+}
+
+void THxSSHClient::AssignTo(TPersistent* dest) const {
+    auto* d = dynamic_cast<THxSSHClient*>(dest);
+    if (d == nullptr) {
+        TComponent::AssignTo(dest);
+        return;
+    }
+    d->SetCiphersClient(*FCiphersClient);
+    d->SetCiphersServer(*FCiphersServer);
+    d->SetHMACAlgorithms(*FHMACAlgorithms);
+    d->SetKeyExchangeAlgorithms(*FKeyExchangeAlgorithms);
+    d->SetHostKeyAlgorithms(*FHostKeyAlgorithms);
+    d->SetAuthentication(FAuthentication);
+    d->SetOptions(*FOptions);
+    d->SetHttpOptions(*FHttpOptions);
+    d->SetProxyOptions(*FProxyOptions);
+    d->SetHostName(FHostName);
+    d->SetPort(FPort);
+    d->SetUser(FUser);
+    d->SetPassword(FPassword);
+    d->SetTimeout(FTimeout);
+    d->SetKeyStorage(FKeyStorage);
+    d->SetPrivateKeyName(FPrivateKeyName);
+    d->SetHostKeyName(FHostKeyName);
+}
+
+bool THxSSHClient::GetConnected() {
+    TLockGuard guard(FLock);
+    return FConnection != nullptr && !FConnection->GetClosed();
+}
+
+void THxSSHClient::DoSetConnected(bool value) {
+    if (FLoading && value) {
+        FStreamedConnected = true;
+        return;
+    }
+    TLockGuard guard(FLock);
+    if (GetConnected() == value)
+        return;
+    if (!value) {
+        if (BeforeDisconnect)
+            BeforeDisconnect(this);
+        NotifyChannels(false);
+        InternalDisconnect();
+        return;
+    }
+    if (BeforeConnect)
+        BeforeConnect(this);
+    FServerKeyAccepted = false;
+    try {
+        InternalConnect();
+    } catch (const EHxError& e) {
+        // One more attempt after a key was accepted: it now expects that key.
+        if (GetConnected() || !FServerKeyAccepted || e.ErrorCode() == seAuthenticationFailed)
+            throw;
+        InternalConnect();
+    }
+    NotifyChannels(true);
+    if (AfterConnect)
+        AfterConnect(this);
+}
+
+void THxSSHClient::NotifyChannels(bool connecting) {
+    TLockGuard guard(FListLock);
+    for (size_t i = FRegisteredChannels.size(); i-- > 0;)
+        if (i < FChannelEvents.size() && FChannelEvents[i])
+            FChannelEvents[i](FRegisteredChannels[i], connecting);
+}
+
+void THxSSHClient::FreeSession() {
+    std::unique_ptr<TSsh2Connection> connection;
+    std::unique_ptr<TQvVio> vio;
+    {
+        TLockGuard guard(FLock);
+        FCurrentConnection.store(nullptr, std::memory_order_release);
+        connection = std::move(FConnection);
+        vio = std::move(FVio);
+    }
+    connection.reset();
+    FClientInfo->ClearTCPConnection();
+    vio.reset();
+    FSessionServerKey.reset();
+    FSessionClientKey.reset();
+}
+
+void THxSSHClient::CreateVio() {
+    const std::string host = ConnectHost();
+    if (FHttpOptions->Enabled())
+        throw NotSupportedException("The HTTP tunnel transport is not available in this build; connect over "
+                                    "TCP or through a proxy");
+    FVio = TQvVioTcp::Create(FProxyOptions.get(), "", host, FPort, FOptions->IPVersion());
+}
+
+void THxSSHClient::InternalConnect() {
+    if (FPort == 0)
+        FPort = 22;
+    const std::string host = ConnectHost();
+    if (FKeyStorage == nullptr)
+        throw EHxError(seStorageNoSet);
+    if (FUser.empty())
+        throw EHxError(seEmptyUsername);
+    TLockGuard guard(FLock);
+    FreeSession();
+    CreateVio();
+    try {
+        FVio->SetTimeout(FTimeout);
+        auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
+        if (tcp != nullptr && !FOptions->BindAddress().empty())
+            tcp->SetBindAddress(FOptions->BindAddress());
+        FVio->Connect();
+        if (tcp != nullptr) {
+            tcp->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, FOptions->TCPKeepAlive() ? 1 : 0);
+            if (FOptions->SocketReceiveBufferSize() > 0)
+                tcp->SetSocketOption(SOL_SOCKET, SO_RCVBUF, FOptions->SocketReceiveBufferSize());
+            if (FOptions->SocketSendBufferSize() > 0)
+                tcp->SetSocketOption(SOL_SOCKET, SO_SNDBUF, FOptions->SocketSendBufferSize());
+        }
+        TSshConnectionParameters p;
+        FClientInfo->SetCiphersClient(*FCiphersClient);
+        FClientInfo->SetCiphersServer(*FCiphersServer);
+        FClientInfo->SetHMACAlgorithms(*FHMACAlgorithms);
+        THxSSHConnectionInfoUtils::SetUser(*FClientInfo, FUser);
+        if (tcp != nullptr)
+            FClientInfo->SetTCPConnection(tcp);
+        p.ConnectionInfo = FClientInfo.get();
+        p.HostKeyAlgorithms = FHostKeyAlgorithms->OfferedNames();
+        p.Random = TunnelInstance().Random();
+        if (!p.Random)
+            throw Exception("Internal Error");
+        p.KeyExchangeAlgorithms = FKeyExchangeAlgorithms->GetAsString();
+        p.CompressionClient = "none";
+        p.CompressionServer = "none";
+        p.Authentication = FAuthentication;
+        p.User = FUser;
+        p.SetPassword(FPassword);
+        auto keys = FKeyStorage->GetKeys();
+        if (FServerKeyAccepted && FAcceptedServerKey)
+            FSessionServerKey = FAcceptedServerKey;
+        else
+            FSessionServerKey = keys->FindKey(FHostKeyName.empty() ? host : FHostKeyName);
+        FSessionClientKey = keys->FindKey(FPrivateKeyName.empty() ? FUser : FPrivateKeyName);
+        p.ServerKey = FSessionServerKey.get();
+        p.ClientKey = FSessionClientKey.get();
+        std::string limit = FOptions->RekeyLimit();
+        p.RekeyLimit = ParseRekeyLimit(limit);
+        p.ServerAliveCountMax = FOptions->ServerAliveCountMax();
+        p.ServerAliveInterval = FOptions->ServerAliveInterval();
+        p.ClientVersion = FOptions->ClientVersion();
+        p.MsgIgnoreRate = FOptions->MsgIgnoreRate();
+        p.OnBanner = [this](TObject*, const std::string& banner) {
+            if (OnBanner)
+                OnBanner(this, banner);
+        };
+        p.OnServerKeyValidate = [this](TObject*, THxKey* key, bool& accept) {
+            accept = false;
+            if (OnServerKeyValidate)
+                OnServerKeyValidate(this, key, accept);
+            if (accept) {
+                FServerKeyAccepted = true;
+                if (!FAcceptedServerKey)
+                    FAcceptedServerKey = THxKey::Create(TunnelInstance());
+                FAcceptedServerKey->Assign(key);
+            }
+        };
+        p.OnDisconnect = [this](TObject*) {
+            if (AfterDisconnect)
+                AfterDisconnect(this);
+        };
+        p.OnEstablishPortForwarding = [this](const TChannelRequest& request) {
+            EstablishPortForwarding(request);
+        };
+        if (OnAuthenticationPrompt)
+            p.OnAuthenticationPrompt =
+                [this](TObject*, const std::string& name, const std::string& instruction,
+                       const std::vector<std::string>& prompts, std::vector<std::string>& responses) {
+                    if (OnAuthenticationPrompt)
+                        OnAuthenticationPrompt(this, name, instruction, prompts, responses);
+                };
+        auto connection = std::make_unique<TSsh2Connection>(p);
+        connection->Connect(FVio.get());
+        FConnection = std::move(connection);
+        FCurrentConnection.store(FConnection.get(), std::memory_order_release);
+    } catch (...) {
+        FConnection.reset();
+        FClientInfo->ClearTCPConnection();
+        FVio.reset();
+        throw;
+    }
+}
+
+void THxSSHClient::InternalDisconnect() {
+    TLockGuard guard(FLock);
+    FreeSession();
+    FForwardingFlows->StopAll();
+}
+
+std::unique_ptr<THxSSHChannel> THxSSHClient::CreateChannel() {
+    return std::make_unique<THxSSHChannel>(nullptr);
+}
+
+std::unique_ptr<THxSSHChannel> THxSSHClient::CreateForwardingChannel(const TChannelRequest& request) {
+    std::unique_ptr<THxSSHChannel> channel = CreateChannel();
+    channel->SetClient(this);
+    channel->SetDirect(true);
+    channel->SetTimeout(FTimeout);
+    channel->SetDestHost(request.Host);
+    channel->SetDestPort(request.Port);
+    THxSSHChannelUtils::SetChannelRequest(channel.get(), request);
+    return channel;
+}
+
+void THxSSHClient::EstablishPortForwarding(const TChannelRequest& request) {
+    std::unique_ptr<THxSSHChannel> channel = CreateForwardingChannel(request);
+    // Accepted on the connection that asks (the receive thread never takes the lock).
+    THxSSHChannelUtils::SetConnection(channel.get(), THxClientUtils::GetConnection(this));
+    std::unique_ptr<TQvVioTcp> vio =
+        TQvVioTcp::Create(nullptr, "", request.Host, request.Port, FOptions->IPVersion());
+    vio->SetConnectionTimeout(FTimeout);
+    vio->Connect();
+    channel->Connect();
+    FForwardingFlows->AddFlow(std::move(channel), std::move(vio));
+}
+
+namespace {
+
+// A response ends with `expected` when its first occurrence lies at the very end.
+bool EndsWithFirst(const std::string& response, const std::string& expected) {
+    const size_t at = response.find(expected);
+    return at != std::string::npos && at + expected.size() == response.size();
+}
+
+// What the shell says, polled every 100 ms: the first text, then more until it goes
+// quiet. With an expected prompt the reading goes on until the prompt has come (or the
+// deadline): a program that starts slowly must not be taken for one that never asks.
+std::string ReadResponse(THxSSHShell& shell, int32_t timeoutSeconds, const std::string& expected = "",
+                         bool atEnd = true) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(SshChannelComponent::TimeoutMs(timeoutSeconds));
+    const auto expired = [&] { return std::chrono::steady_clock::now() - start > limit; };
+    const auto done = [&](const std::string& text) {
+        if (expected.empty())
+            return true;
+        return atEnd ? EndsWithFirst(text, expected) : text.find(expected) != std::string::npos;
+    };
+    std::string response;
+    while (response.empty()) {
+        if (expired())
+            throw EHxError(seInvalidMessage);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        response = shell.ReadString();
+    }
+    while (!expired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string piece = shell.ReadString();
+        response += piece;
+        if (piece.empty() && done(response))
+            break;
+    }
+    return response;
+}
+
+} // namespace
+
+bool THxSSHClient::ChangePassword(const std::string& newPassword) {
+    if (HasControlCharacter(FPassword) || HasControlCharacter(newPassword))
+        throw EHxError::CreateFmt(
+            "%s: a password holds a control character, which the remote shell would run", seInvalidInputArgs,
+            ErrorMessages[seInvalidInputArgs]);
+    THxSSHShell shell(nullptr);
+    shell.SetClient(this);
+    shell.SetTimeout(FTimeout);
+    shell.Connect();
+    try {
+        ReadResponse(shell, FTimeout);
+        shell.WriteString("passwd\r");
+        if (!EndsWithFirst(ReadResponse(shell, FTimeout, "Current password: "), "Current password: "))
+            throw EHxError(sePasswdNotSupported);
+        shell.WriteString(FPassword + "\r");
+        if (!EndsWithFirst(ReadResponse(shell, FTimeout, "New password: "), "New password: "))
+            throw EHxError(seInvalidMessage);
+        shell.WriteString(newPassword + "\r");
+        if (!EndsWithFirst(ReadResponse(shell, FTimeout, "Retype new password: "), "Retype new password: "))
+            throw EHxError(seInvalidMessage);
+        shell.WriteString(newPassword + "\r");
+        const std::string success = "password updated successfully";
+        const bool ok = ReadResponse(shell, FTimeout, success, false).find(success) != std::string::npos;
+        shell.Disconnect();
+        return ok;
+    } catch (...) {
+        try {
+            shell.Disconnect();
+        } catch (const Exception&) {
+            // The failure that brought us here is the one to report.
+        }
+        throw;
+    }
+}
+
+std::string THxSSHClient::ServerVersion() {
+    TLockGuard guard(FLock);
+    return FConnection != nullptr ? FConnection->Parameters().ServerVersion : std::string();
+}
+
+int32_t THxSSHClient::ChannelCount() {
+    TLockGuard guard(FListLock);
+    return static_cast<int32_t>(FRegisteredChannels.size());
+}
+
+// ---- THxClientUtils
+
+void THxClientUtils::RegisterChannel(THxSSHClient* client, TObject* channel, THxConnectChangeEvent event) {
+    TLockGuard guard(client->FListLock);
+    client->FRegisteredChannels.push_back(channel);
+    client->FChannelEvents.push_back(std::move(event));
+}
+
+void THxClientUtils::UnregisterChannel(THxSSHClient* client, TObject* channel) {
+    TLockGuard guard(client->FListLock);
+    for (size_t i = 0; i < client->FRegisteredChannels.size(); ++i)
+        if (client->FRegisteredChannels[i] == channel) {
+            client->FRegisteredChannels.erase(client->FRegisteredChannels.begin() +
+                                              static_cast<std::ptrdiff_t>(i));
+            client->FChannelEvents.erase(client->FChannelEvents.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+TSsh2Connection* THxClientUtils::GetConnection(THxSSHClient* client) {
+    return client != nullptr ? client->FCurrentConnection.load(std::memory_order_acquire) : nullptr;
+}
+
+} // namespace tessaly

@@ -1,0 +1,255 @@
+#pragma once
+// The SSH client component: the settings of one session (server, user, keys from a key
+// storage, algorithm lists, transport options), the transport it builds and the SSH
+// connection it owns while connected. It relays the connection's questions to its
+// events, keeps the channels attached to it and serves the connections the server
+// forwards back for remote forwarding.
+//
+//     THxSSHClient client(nullptr);
+//     client.SetHostName("db-gateway");
+//     client.SetUser("me");
+//     client.SetPassword(secret);
+//     client.SetKeyStorage(&storage);          // holds the expected server key
+//     client.Connect();
+//
+// Threads: the application's thread sets properties, connects and disconnects under the
+// component's re-entrant lock; the connection's receive thread raises AfterDisconnect
+// when the session ends and serves forwarded connections (EstablishPortForwarding);
+// those run as flows on threads of their own. The lock comes before the channel list's
+// lock. The current connection is also published lock-free (CurrentConnection), so
+// that the receive thread never waits for the lock that a disconnect holds while it
+// waits for that thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki/HxKey.h"
+#include "pki/HxStorage.h"
+#include "runtime/RtlComponents.h"
+#include "runtime/RtlThreads.h"
+#include "ssh/HxSSH2Connection.h"
+#include "ssh/HxSSHAlgorithms.h"
+#include "ssh/HxSSHConnectionParameter.h"
+#include "ssh/HxSSHUtils.h"
+#include "transport/QvVio.h"
+#include "transport/QvVioOptions.h"
+
+namespace tessaly {
+
+class THxSSHClient;
+class THxSSHChannel;
+class TListRWFlows;
+
+using THxConnectChangeEvent = std::function<void(TObject* Sender, bool Connecting)>;
+
+// The less common settings of a session. They cannot change while the owner is
+// connected, except the two socket buffer sizes, which go to the running socket.
+class THxSSHClientOptions : public TPersistent {
+    TESSALY_CLASS(THxSSHClientOptions, TPersistent)
+public:
+    explicit THxSSHClientOptions(THxSSHClient* owner);
+
+    const std::string& RekeyLimit() const { return FRekeyLimit; }
+    // Stored trimmed, upper case and cut after the unit letter ("2 gb " -> "2 G"); an
+    // unreadable number raises EConvertError and keeps the old value.
+    void SetRekeyLimit(const std::string& value);
+    int32_t ServerAliveCountMax() const { return FServerAliveCountMax; }
+    void SetServerAliveCountMax(int32_t value);
+    int32_t ServerAliveInterval() const { return FServerAliveInterval; }
+    void SetServerAliveInterval(int32_t value);
+    const std::string& BindAddress() const { return FBindAddress; }
+    void SetBindAddress(const std::string& value);
+    bool TCPKeepAlive() const { return FTCPKeepAlive; }
+    void SetTCPKeepAlive(bool value);
+    TIPVersion IPVersion() const { return FIPVersion; }
+    void SetIPVersion(TIPVersion value);
+    const std::string& ClientVersion() const { return FClientVersion; }
+    void SetClientVersion(const std::string& value);
+    // Only written by component streaming when it is not the default line.
+    bool ClientVersionStored() const;
+    int32_t MsgIgnoreRate() const { return FMsgIgnoreRate; }
+    // Stored as |value| mod 101.
+    void SetMsgIgnoreRate(int32_t value);
+    int32_t SocketReceiveBufferSize() const { return FSocketReceiveBufferSize; }
+    void SetSocketReceiveBufferSize(int32_t value);
+    int32_t SocketSendBufferSize() const { return FSocketSendBufferSize; }
+    void SetSocketSendBufferSize(int32_t value);
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+
+private:
+    void ApplyBufferSize(int32_t option, int32_t value);
+
+    THxSSHClient* FOwner;
+    std::string FRekeyLimit;
+    int32_t FServerAliveCountMax = 3;
+    int32_t FServerAliveInterval = 0;
+    std::string FBindAddress;
+    bool FTCPKeepAlive = true;
+    TIPVersion FIPVersion = ivIPv4;
+    std::string FClientVersion;
+    int32_t FMsgIgnoreRate = 0;
+    int32_t FSocketReceiveBufferSize = 32768;
+    int32_t FSocketSendBufferSize = 32768;
+};
+
+class THxSSHClient : public TComponent {
+    TESSALY_CLASS(THxSSHClient, TComponent)
+public:
+    explicit THxSSHClient(TComponent* owner);
+    ~THxSSHClient() override;
+
+    bool Connected() { return GetConnected(); }
+    void SetConnected(bool value) { DoSetConnected(value); }
+    void Connect() { SetConnected(true); }
+    void Disconnect() { SetConnected(false); }
+
+    // Component streaming: Connected set to True while loading connects at Loaded.
+    void BeginLoading() { FLoading = true; }
+    void Loaded();
+
+    // The lists are the component's own: their setters refuse a different list while
+    // connected. Items changed through these references directly are not watched (the
+    // collections report a change from inside item constructors, destructors and update
+    // scopes, where nothing may be thrown); the running session keeps its copies and
+    // such a change applies from the next connect.
+    THxSSHCiphers& CiphersClient() { return *FCiphersClient; }
+    void SetCiphersClient(const THxSSHCiphers& value);
+    THxSSHCiphers& CiphersServer() { return *FCiphersServer; }
+    void SetCiphersServer(const THxSSHCiphers& value);
+    THxSSHHMacAlgorithms& HMACAlgorithms() { return *FHMACAlgorithms; }
+    void SetHMACAlgorithms(const THxSSHHMacAlgorithms& value);
+    THxSSHKeyExchangeAlgorithms& KeyExchangeAlgorithms() { return *FKeyExchangeAlgorithms; }
+    void SetKeyExchangeAlgorithms(const THxSSHKeyExchangeAlgorithms& value);
+    THxSSHHostKeyAlgorithms& HostKeyAlgorithms() { return *FHostKeyAlgorithms; }
+    void SetHostKeyAlgorithms(const THxSSHHostKeyAlgorithms& value);
+    // Whether a list differs from its default (streaming writes only those).
+    bool CiphersClientStored() const;
+    bool CiphersServerStored() const;
+    bool HMACAlgorithmsStored() const;
+    bool KeyExchangeAlgorithmsStored() const;
+    bool HostKeyAlgorithmsStored() const;
+
+    // The session always offers "none": these are kept for what a caller reads back.
+    THxCompression CompressionClient() const { return FCompressionClient; }
+    void SetCompressionClient(THxCompression value);
+    THxCompression CompressionServer() const { return FCompressionServer; }
+    void SetCompressionServer(THxCompression value);
+    THxSSHAuthentication Authentication() const { return FAuthentication; }
+    void SetAuthentication(THxSSHAuthentication value);
+    const std::string& HostName() const { return FHostName; }
+    void SetHostName(const std::string& value);
+    int32_t Port() const { return FPort; }
+    void SetPort(int32_t value);
+    const std::string& User() const { return FUser; }
+    void SetUser(const std::string& value);
+    // Kept exactly as given: outer blanks belong to a password. Wiped when replaced.
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& value);
+    int32_t Timeout() const { return FTimeout; }
+    void SetTimeout(int32_t value);
+    THxSSHClientOptions& Options() { return *FOptions; }
+    void SetOptions(const THxSSHClientOptions& value);
+    THttpOptions& HttpOptions() { return *FHttpOptions; }
+    void SetHttpOptions(const THttpOptions& value);
+    TProxyOptions& ProxyOptions() { return *FProxyOptions; }
+    void SetProxyOptions(const TProxyOptions& value);
+    THxStorage* KeyStorage() const { return FKeyStorage; }
+    // A different storage disconnects first.
+    void SetKeyStorage(THxStorage* value);
+    const std::string& PrivateKeyName() const { return FPrivateKeyName; }
+    void SetPrivateKeyName(const std::string& value);
+    const std::string& HostKeyName() const { return FHostKeyName; }
+    void SetHostKeyName(const std::string& value);
+
+    TNotifyEvent AfterConnect;
+    TNotifyEvent AfterDisconnect;
+    TNotifyEvent BeforeConnect;
+    TNotifyEvent BeforeDisconnect;
+    THxBannerEvent OnBanner;
+    THxServerKeyValidationEvent OnServerKeyValidate;
+    THxAuthenticationPromptEvent OnAuthenticationPrompt;
+
+    // Changes the user's password through the server's "passwd" in a shell. Control
+    // characters in either password are refused: the text is typed into a shell.
+    bool ChangePassword(const std::string& newPassword);
+    std::string ServerVersion();
+    int32_t ChannelCount();
+    THxSSHClientInfo& ClientInfo() { return *FClientInfo; }
+    // Raises seClientOpened while connected.
+    void CheckInactive();
+    // The transport of the open session, or nil.
+    TQvVio* Vio() { return FVio.get(); }
+    TListRWFlows& ForwardingFlows() { return *FForwardingFlows; }
+
+    virtual bool GetConnected();
+    virtual void DoSetConnected(bool value);
+    virtual void CreateVio();
+    virtual void InternalConnect();
+    virtual void InternalDisconnect();
+    virtual std::unique_ptr<THxSSHChannel> CreateForwardingChannel(const TChannelRequest& request);
+    virtual void EstablishPortForwarding(const TChannelRequest& request);
+    virtual std::unique_ptr<THxSSHChannel> CreateChannel();
+
+protected:
+    void AssignTo(TPersistent* dest) const override;
+    void Notification(TComponent* component, TOperation operation) override;
+
+private:
+    friend class THxClientUtils;
+    void NotifyChannels(bool connecting);
+    void FreeSession();
+    std::string ConnectHost() const;
+
+    TCriticalSection FListLock;
+    std::vector<TObject*> FRegisteredChannels;
+    std::vector<THxConnectChangeEvent> FChannelEvents;
+    bool FLoading = false;
+    bool FStreamedConnected = false;
+    std::unique_ptr<THxSSHCiphers> FCiphersClient;
+    std::unique_ptr<THxSSHCiphers> FCiphersServer;
+    std::unique_ptr<THxSSHHMacAlgorithms> FHMACAlgorithms;
+    THxCompression FCompressionClient = csAllowed;
+    THxCompression FCompressionServer = csAllowed;
+    std::unique_ptr<THxSSHKeyExchangeAlgorithms> FKeyExchangeAlgorithms;
+    std::unique_ptr<THxSSHHostKeyAlgorithms> FHostKeyAlgorithms;
+    THxSSHAuthentication FAuthentication = atPassword;
+    std::string FHostName;
+    int32_t FPort = 22;
+    std::string FUser;
+    std::string FPassword;
+    int32_t FTimeout = 30;
+    std::unique_ptr<THxSSHClientInfo> FClientInfo;
+    std::unique_ptr<THxSSHClientOptions> FOptions;
+    std::unique_ptr<THttpOptions> FHttpOptions;
+    std::unique_ptr<TProxyOptions> FProxyOptions;
+    bool FServerKeyAccepted = false;
+    std::shared_ptr<THxKey> FAcceptedServerKey;
+    std::string FPrivateKeyName;
+    std::string FHostKeyName;
+    THxStorage* FKeyStorage = nullptr;
+    TCriticalSection FLock;
+    std::unique_ptr<TQvVio> FVio;
+    std::unique_ptr<TSsh2Connection> FConnection;
+    std::atomic<TSsh2Connection*> FCurrentConnection{nullptr};
+    // The keys the open connection's parameters point at.
+    std::shared_ptr<THxKey> FSessionServerKey;
+    std::shared_ptr<THxKey> FSessionClientKey;
+    std::unique_ptr<TListRWFlows> FForwardingFlows;
+};
+
+class THxClientUtils {
+public:
+    THxClientUtils() = delete;
+    static void RegisterChannel(THxSSHClient* client, TObject* channel, THxConnectChangeEvent event);
+    static void UnregisterChannel(THxSSHClient* client, TObject* channel);
+    // The client's open connection or nil; safe from any thread.
+    static TSsh2Connection* GetConnection(THxSSHClient* client);
+};
+
+} // namespace tessaly

@@ -1,0 +1,361 @@
+#include "ssh/HxSSHFlows.h"
+
+#include <cassert>
+#include <exception>
+
+#include "runtime/HxConsts.h"
+
+namespace tessaly {
+
+namespace {
+// The socket reader's wait slice: termination is noticed between two slices.
+constexpr int32_t SocketWaitSliceMs = 200;
+} // namespace
+
+// ---- TRWHandler
+
+void TRWHandler::CheckState() {
+    assert(FChannel != nullptr);
+}
+
+void TRWHandler::Prepare() {
+    FBuffer.assign(BufferSize, 0);
+}
+
+void TRWHandler::DoError(const Exception& e) {
+    FChannel->DoError(e);
+}
+
+// ---- TSocketToChannelTransfer
+
+void TSocketToChannelTransfer::CheckState() {
+    TRWHandler::CheckState();
+    assert(FSocket != nullptr);
+}
+
+bool TSocketToChannelTransfer::IsActive() {
+    return !FEOF && !FInterrupted && FSocket->GetConnected();
+}
+
+bool TSocketToChannelTransfer::WaitForData() {
+    if (FSocket->BufferedCount() > 0)
+        return true;
+    try {
+        return FSocket->WaitForData(SocketWaitSliceMs);
+    } catch (const SocketException&) {
+        if (FInterrupted)
+            return false;
+        throw;
+    }
+}
+
+int32_t TSocketToChannelTransfer::ReadData() {
+    const int32_t n = FSocket->ReadNoWait(FBuffer.data(), 0, BufferSize);
+    if (n < 1) {
+        FEOF = true;
+        const std::string text = FSocket->LastErrorMessage();
+        if (!text.empty())
+            throw SocketException(text, FSocket->LastError());
+    }
+    return n;
+}
+
+void TSocketToChannelTransfer::WriteData(int32_t count) {
+    if (count <= 0)
+        return;
+    if (FChannel->Write(FBuffer, 0, count) < count)
+        throw EHxError(seCannotSendData);
+}
+
+void TSocketToChannelTransfer::DoError(const Exception& e) {
+    // A read that failed because Interrupt closed the socket under it is the end of the
+    // flow, not an error.
+    if (FInterrupted && dynamic_cast<const SocketException*>(&e) != nullptr)
+        return;
+    TRWHandler::DoError(e);
+}
+
+void TSocketToChannelTransfer::Interrupt() {
+    if (FInterrupted.exchange(true))
+        return;
+    std::string peer;
+    try {
+        peer = FSocket->GetRemoteAddress() + ":" + std::to_string(FSocket->GetRemotePort());
+    } catch (const Exception&) {
+        // The address is only for the report.
+    }
+    try {
+        FChannel->DoSocketDisconnect(FChannel, peer);
+    } catch (const Exception& e) {
+        TRWHandler::DoError(e);
+    }
+    try {
+        FSocket->Close();
+    } catch (const Exception&) {
+        // Closed already.
+    }
+}
+
+void TSocketToChannelTransfer::Finish() {
+    FChannel->InternalDisconnect();
+}
+
+// ---- TChannelToSocketTransfer
+
+TChannelToSocketTransfer::TChannelToSocketTransfer(std::unique_ptr<THxSSHChannel> channel,
+                                                   std::unique_ptr<TQvVioTcp> socket)
+    : TRWHandler(channel.get()), FSocket(std::move(socket)), FOwnedChannel(std::move(channel)) {}
+
+TChannelToSocketTransfer::~TChannelToSocketTransfer() {
+    FSocket.reset();
+    FOwnedChannel.reset();
+}
+
+void TChannelToSocketTransfer::CheckState() {
+    TRWHandler::CheckState();
+    assert(FSocket != nullptr);
+}
+
+bool TChannelToSocketTransfer::IsActive() {
+    return FChannel->Connected() || FChannel->InCount() > 0;
+}
+
+int32_t TChannelToSocketTransfer::ReadData() {
+    const int32_t n = FChannel->ReadAvailable(FBuffer);
+    if (n < 1)
+        THxSSHChannelUtils::CheckClosed(FChannel);
+    return n;
+}
+
+void TChannelToSocketTransfer::WriteData(int32_t count) {
+    if (count <= 0)
+        return;
+    if (FSocket->Write(FBuffer.data(), 0, count) < count)
+        throw SocketException(FSocket->LastErrorMessage(), FSocket->LastError());
+}
+
+void TChannelToSocketTransfer::Interrupt() {
+    FChannel->InternalDisconnect();
+}
+
+// ---- TReadChannelHandler
+
+TReadChannelHandler::TReadChannelHandler(std::unique_ptr<THxSSHChannel> channel)
+    : TRWHandler(channel.get()), FOwnedChannel(std::move(channel)) {}
+
+TReadChannelHandler::~TReadChannelHandler() = default;
+
+bool TReadChannelHandler::IsActive() {
+    return FChannel->Connected() || FChannel->InCount() > 0;
+}
+
+int32_t TReadChannelHandler::ReadData() {
+    return FChannel->ReadAvailable(FBuffer);
+}
+
+void TReadChannelHandler::Interrupt() {
+    FChannel->InternalDisconnect();
+}
+
+// ---- TSubSystemHandler
+
+TSubSystemHandler::TSubSystemHandler(std::unique_ptr<THxSSHChannel> channel,
+                                     std::unique_ptr<THxSSHSubSystemProcessor> processor)
+    : TRWHandler(channel.get()), FProcessor(std::move(processor)), FOwnedChannel(std::move(channel)) {}
+
+TSubSystemHandler::~TSubSystemHandler() {
+    FProcessor.reset();
+    FOwnedChannel.reset();
+}
+
+void TSubSystemHandler::CheckState() {
+    TRWHandler::CheckState();
+    assert(FProcessor != nullptr);
+}
+
+void TSubSystemHandler::Prepare() {
+    FProcessor->Start();
+}
+
+bool TSubSystemHandler::IsActive() {
+    return FChannel->Connected() || FChannel->InCount() > 0;
+}
+
+bool TSubSystemHandler::WaitForData() {
+    THxSSHChannelUtils::WaitForData(FChannel, 1, SshChannelComponent::MaxWaitMs);
+    return FChannel->InCount() > 0;
+}
+
+void TSubSystemHandler::WriteData(int32_t count) {
+    (void)count;
+    FProcessor->ProcessData();
+}
+
+void TSubSystemHandler::Interrupt() {
+    FChannel->InternalDisconnect();
+}
+
+void TSubSystemHandler::Finish() {
+    FProcessor->Stop();
+}
+
+// ---- TRWThread
+
+TRWThread::TRWThread(std::unique_ptr<TRWHandler> handler, std::unique_ptr<TRWThread> partner)
+    : TThread(StackSize), FPartner(std::move(partner)), FHandler(std::move(handler)) {
+    Start();
+}
+
+TRWThread::~TRWThread() {
+    // The handler and the partner go only after this thread has ended.
+    while (!WaitFor(60000)) {
+    }
+    FPartner.reset();
+    FHandler.reset();
+}
+
+void TRWThread::Execute() {
+    FHandler->CheckState();
+    try {
+        FHandler->Prepare();
+        while (!Terminated() && FHandler->IsActive()) {
+            if (FHandler->WaitForData() && !Terminated()) {
+                const int32_t n = FHandler->ReadData();
+                FHandler->WriteData(n);
+            }
+        }
+        FHandler->AfterTransfer();
+    } catch (const Exception& e) {
+        try {
+            FHandler->DoError(e);
+        } catch (const Exception&) {
+            // An error event that fails itself ends nothing more than the flow.
+        }
+    }
+    Terminate();
+    std::exception_ptr failure;
+    try {
+        FHandler->Finish();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (FPartner) {
+        FPartner->Terminate();
+        try {
+            FPartner->FHandler->Interrupt();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        while (!FPartner->WaitFor(60000)) {
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// ---- TListRWFlows
+
+TListRWFlows::~TListRWFlows() = default;
+
+void TListRWFlows::AddFlow(std::unique_ptr<THxSSHChannel> channel, std::unique_ptr<TQvVioTcp> socket) {
+    THxSSHChannel* channelView = channel.get();
+    TQvVioTcp* socketView = socket.get();
+    auto socketToChannel = std::make_unique<TRWThread>(
+        std::make_unique<TSocketToChannelTransfer>(channelView, socketView), nullptr);
+    // From here the second handler owns the channel and the socket; if it cannot be
+    // made, the first thread is stopped before they go.
+    std::unique_ptr<TRWThread> channelToSocket;
+    try {
+        auto handler = std::make_unique<TChannelToSocketTransfer>(std::move(channel), std::move(socket));
+        channelToSocket = std::make_unique<TRWThread>(std::move(handler), std::move(socketToChannel));
+    } catch (...) {
+        if (socketToChannel) {
+            socketToChannel->Terminate();
+            socketToChannel->Handler().Interrupt();
+            socketToChannel.reset();
+        }
+        throw;
+    }
+    {
+        TLockGuard guard(FLock);
+        FFlows.push_back(std::move(channelToSocket));
+    }
+    RemoveFinished();
+}
+
+void TListRWFlows::AddReader(std::unique_ptr<THxSSHChannel> channel) {
+    auto thread =
+        std::make_unique<TRWThread>(std::make_unique<TReadChannelHandler>(std::move(channel)), nullptr);
+    {
+        TLockGuard guard(FLock);
+        FReaders.push_back(std::move(thread));
+    }
+    RemoveFinished();
+}
+
+void TListRWFlows::AddSubSystem(std::unique_ptr<THxSSHChannel> channel,
+                                std::unique_ptr<THxSSHSubSystemProcessor> processor) {
+    auto thread = std::make_unique<TRWThread>(
+        std::make_unique<TSubSystemHandler>(std::move(channel), std::move(processor)), nullptr);
+    {
+        TLockGuard guard(FLock);
+        FReaders.push_back(std::move(thread));
+    }
+    RemoveFinished();
+}
+
+void TListRWFlows::RemoveFinished() {
+    std::vector<std::unique_ptr<TRWThread>> finished;
+    {
+        TLockGuard guard(FLock);
+        for (auto* list : {&FFlows, &FReaders})
+            for (size_t i = list->size(); i-- > 0;)
+                if ((*list)[i]->Terminated()) {
+                    finished.push_back(std::move((*list)[i]));
+                    list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+                }
+    }
+    // Joined outside the lock.
+    finished.clear();
+}
+
+void TListRWFlows::StopAll() {
+    std::exception_ptr failure;
+    for (auto* list : {&FFlows, &FReaders}) {
+        for (;;) {
+            std::unique_ptr<TRWThread> thread;
+            {
+                TLockGuard guard(FLock);
+                if (list->empty())
+                    break;
+                thread = std::move(list->back());
+                list->pop_back();
+            }
+            try {
+                if (!thread->Terminated()) {
+                    thread->Terminate();
+                    thread->Handler().Interrupt();
+                }
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            thread.reset();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+int32_t TListRWFlows::FlowCount() {
+    TLockGuard guard(FLock);
+    return static_cast<int32_t>(FFlows.size());
+}
+
+int32_t TListRWFlows::ReaderCount() {
+    TLockGuard guard(FLock);
+    return static_cast<int32_t>(FReaders.size());
+}
+
+} // namespace tessaly

@@ -1,0 +1,178 @@
+#pragma once
+// Forwarding flows: one TCP socket joined to one direct SSH channel, each direction on a
+// thread of its own (TRWThread) doing what its handler says. The same thread shape
+// drains a channel (TReadChannelHandler) or feeds a subsystem processor. TListRWFlows
+// keeps the threads of one owner; it has its own lock, since a listening thread or the
+// connection's receive thread adds flows while the application's thread stops them.
+//
+// A flow ends when either side closes: the socket's reader sees the end and closes the
+// channel; the channel's reader drains what is left to the socket, then interrupts the
+// socket's reader (which reports the end once through the channel's DoSocketDisconnect
+// and closes the socket) and waits for it. A read that fails because Interrupt closed
+// the socket is no error: the handler keeps a flag for that.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/RtlThreads.h"
+#include "ssh/HxSSHChannel.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+
+class THxSSHSubSystemProcessor : public TObject {
+    TESSALY_CLASS(THxSSHSubSystemProcessor, TObject)
+public:
+    explicit THxSSHSubSystemProcessor(THxSSHChannel* channel) : FChannel(channel) {}
+    // Data waits on the channel; the processor reads it itself.
+    virtual void ProcessData() = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+
+protected:
+    THxSSHChannel* FChannel;
+};
+
+class TRWHandler : public TObject {
+    TESSALY_CLASS(TRWHandler, TObject)
+public:
+    static constexpr int32_t BufferSize = 32768;
+    explicit TRWHandler(THxSSHChannel* channel) : FChannel(channel) {}
+
+    virtual void CheckState();
+    virtual void Prepare();
+    virtual bool IsActive() { return true; }
+    virtual bool WaitForData() { return true; }
+    virtual int32_t ReadData() = 0;
+    virtual void WriteData(int32_t count) = 0;
+    virtual void DoError(const Exception& e);
+    virtual void AfterTransfer() {}
+    virtual void Interrupt() {}
+    virtual void Finish() {}
+    THxSSHChannel* Channel() const { return FChannel; }
+
+protected:
+    THxSSHChannel* FChannel;
+    TBytes FBuffer;
+};
+
+// Socket to channel; does not own the socket or the channel.
+class TSocketToChannelTransfer : public TRWHandler {
+    TESSALY_CLASS(TSocketToChannelTransfer, TRWHandler)
+public:
+    TSocketToChannelTransfer(THxSSHChannel* channel, TQvVioTcp* socket)
+        : TRWHandler(channel), FSocket(socket) {}
+    void CheckState() override;
+    bool IsActive() override;
+    // Waits for the socket in slices, so that termination is seen between them.
+    bool WaitForData() override;
+    int32_t ReadData() override;
+    void WriteData(int32_t count) override;
+    void DoError(const Exception& e) override;
+    void Interrupt() override;
+    void Finish() override;
+
+private:
+    std::atomic<bool> FEOF{false};
+    std::atomic<bool> FInterrupted{false};
+    TQvVioTcp* FSocket;
+};
+
+// Channel to socket; owns both, and frees the socket, then the channel.
+class TChannelToSocketTransfer : public TRWHandler {
+    TESSALY_CLASS(TChannelToSocketTransfer, TRWHandler)
+public:
+    TChannelToSocketTransfer(std::unique_ptr<THxSSHChannel> channel, std::unique_ptr<TQvVioTcp> socket);
+    ~TChannelToSocketTransfer() override;
+    void CheckState() override;
+    bool IsActive() override;
+    int32_t ReadData() override;
+    void WriteData(int32_t count) override;
+    void Interrupt() override;
+
+private:
+    std::unique_ptr<TQvVioTcp> FSocket;
+    std::unique_ptr<THxSSHChannel> FOwnedChannel;
+};
+
+// Drains a channel (its data goes out through the channel's read event); owns it.
+class TReadChannelHandler : public TRWHandler {
+    TESSALY_CLASS(TReadChannelHandler, TRWHandler)
+public:
+    explicit TReadChannelHandler(std::unique_ptr<THxSSHChannel> channel);
+    ~TReadChannelHandler() override;
+    bool IsActive() override;
+    int32_t ReadData() override;
+    void WriteData(int32_t count) override { (void)count; }
+    void Interrupt() override;
+
+private:
+    std::unique_ptr<THxSSHChannel> FOwnedChannel;
+};
+
+// Feeds a channel to a subsystem processor; owns both.
+class TSubSystemHandler : public TRWHandler {
+    TESSALY_CLASS(TSubSystemHandler, TRWHandler)
+public:
+    TSubSystemHandler(std::unique_ptr<THxSSHChannel> channel,
+                      std::unique_ptr<THxSSHSubSystemProcessor> processor);
+    ~TSubSystemHandler() override;
+    void CheckState() override;
+    void Prepare() override;
+    bool IsActive() override;
+    bool WaitForData() override;
+    int32_t ReadData() override { return 0; }
+    void WriteData(int32_t count) override;
+    void Interrupt() override;
+    void Finish() override;
+
+private:
+    std::unique_ptr<THxSSHSubSystemProcessor> FProcessor;
+    std::unique_ptr<THxSSHChannel> FOwnedChannel;
+};
+
+class TRWThread : public TThread {
+    TESSALY_CLASS(TRWThread, TThread)
+public:
+    static constexpr size_t StackSize = 4194304;
+    // Starts at once. Owns the handler and the partner thread.
+    TRWThread(std::unique_ptr<TRWHandler> handler, std::unique_ptr<TRWThread> partner);
+    // Waits for its own thread, then frees the partner (waiting for it) and the handler.
+    ~TRWThread() override;
+    TRWHandler& Handler() { return *FHandler; }
+
+protected:
+    void Execute() override;
+
+private:
+    std::unique_ptr<TRWThread> FPartner;
+    std::unique_ptr<TRWHandler> FHandler;
+};
+
+class TListRWFlows : public TObject {
+    TESSALY_CLASS(TListRWFlows, TObject)
+public:
+    TListRWFlows() = default;
+    ~TListRWFlows() override;
+
+    // The flow owns the channel and the socket from here on.
+    void AddFlow(std::unique_ptr<THxSSHChannel> channel, std::unique_ptr<TQvVioTcp> socket);
+    void AddReader(std::unique_ptr<THxSSHChannel> channel);
+    void AddSubSystem(std::unique_ptr<THxSSHChannel> channel,
+                      std::unique_ptr<THxSSHSubSystemProcessor> processor);
+    // Frees the finished threads of both lists.
+    void RemoveFinished();
+    // Stops and frees every thread; returns once all have ended.
+    void StopAll();
+    int32_t FlowCount();
+    int32_t ReaderCount();
+
+private:
+    TCriticalSection FLock;
+    std::vector<std::unique_ptr<TRWThread>> FFlows;
+    std::vector<std::unique_ptr<TRWThread>> FReaders;
+};
+
+} // namespace tessaly

@@ -1,0 +1,636 @@
+// The SSH client component and its channels. Without a server: the options' rules, the
+// checks made before any network activity, the mode and stream refusals. Against sshd
+// (root only, with a throwaway account): every authentication method, the server-key
+// event and its one retry, the keep-alive ending a frozen session, direct, local,
+// dynamic (curl and python3-socks) and remote forwarding, the shell, the subsystem and
+// the password change through "passwd".
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "pki/HxStorage.h"
+#include "runtime/RtlException.h"
+#include "ssh/HxSSHChannel.h"
+#include "ssh/HxSSHFlows.h"
+#include "ssh/SshTestUtil.h"
+#include "ssh/SshdServer.h"
+
+using namespace tessaly;
+using namespace tessaly::testutil;
+
+namespace {
+
+std::string ErrorText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "";
+}
+
+int ConnectTo(const char* address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Up to n bytes, each wait at most 20 s; fewer when the peer closes.
+std::string ReceiveSome(int fd, size_t n, int waitMs = 20000) {
+    std::string out;
+    std::vector<char> buffer(65536);
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0)
+            break;
+        const ssize_t got = ::recv(fd, buffer.data(), std::min(buffer.size(), n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buffer.data(), static_cast<size_t>(got));
+    }
+    return out;
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    return s;
+}
+
+} // namespace
+
+// ---- without a server
+
+TEST(HxSSHClient, OptionsNormaliseTheirValues) {
+    THxSSHClient client(nullptr);
+    THxSSHClientOptions& o = client.Options();
+    o.SetRekeyLimit("1g");
+    EXPECT_EQ(o.RekeyLimit(), "1G");
+    o.SetRekeyLimit(" 2 GB ");
+    EXPECT_EQ(o.RekeyLimit(), "2 G");
+    std::string text = o.RekeyLimit();
+    EXPECT_EQ(ParseRekeyLimit(text), 2147483648LL);
+    for (const char* bad : {"K", "abc"}) {
+        EXPECT_THROW(o.SetRekeyLimit(bad), EConvertError) << bad;
+        EXPECT_EQ(o.RekeyLimit(), "2 G");
+    }
+    const struct { int32_t In, Stored; } rates[] = {{150, 49}, {-30, 30}, {101, 0}, {100, 100}};
+    for (const auto& r : rates) {
+        o.SetMsgIgnoreRate(r.In);
+        EXPECT_EQ(o.MsgIgnoreRate(), r.Stored) << r.In;
+    }
+    o.SetBindAddress("  127.0.0.1\t");
+    EXPECT_EQ(o.BindAddress(), "127.0.0.1");
+    EXPECT_EQ(o.ClientVersion(), TSshUtils::SSHClientVersionString());
+    EXPECT_FALSE(o.ClientVersionStored());
+}
+
+// Host name and user are trimmed; a password is kept exactly (outer blanks are part of
+// it). The storage check comes before the user check, both before any network use.
+TEST(HxSSHClient, SettingsAndChecksBeforeConnecting) {
+    THxSSHClient client(nullptr);
+    EXPECT_EQ(client.Port(), 22);
+    EXPECT_EQ(client.Timeout(), 30);
+    client.SetHostName("  host.example ");
+    client.SetUser(" me ");
+    client.SetPassword(" secret ");
+    EXPECT_EQ(client.HostName(), "host.example");
+    EXPECT_EQ(client.User(), "me");
+    EXPECT_EQ(client.Password(), " secret ");
+    client.SetUser("");
+    client.SetPort(0);
+    ExpectHxError([&] { client.Connect(); }, seStorageNoSet, "Storage is no set");
+    EXPECT_EQ(client.Port(), 22);
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    client.SetKeyStorage(&storage);
+    ExpectHxError([&] { client.Connect(); }, seEmptyUsername, "User name is not set");
+    EXPECT_FALSE(client.Connected());
+    EXPECT_FALSE(client.KeyExchangeAlgorithmsStored());
+    client.CiphersClient().Items(0)->SetAlgorithm(saAES128_gcm);
+    EXPECT_TRUE(client.CiphersClientStored());
+}
+
+// A control character in either password would end the line typed into the remote
+// shell and run what follows: refused before any connection is made.
+TEST(HxSSHClient, ChangePasswordRefusesControlCharacters) {
+    THxSSHClient client(nullptr);
+    client.SetPassword("old");
+    ExpectHxError([&] { client.ChangePassword("new\nrm -rf ~"); }, seInvalidInputArgs);
+    client.SetPassword("old\rid");
+    ExpectHxError([&] { client.ChangePassword("new"); }, seInvalidInputArgs);
+    EXPECT_EQ(client.ChannelCount(), 0);
+}
+
+TEST(HxSSHClient, HttpTunnelIsRefusedClearly) {
+    THxSSHClient client(nullptr);
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    client.SetKeyStorage(&storage);
+    client.SetUser("me");
+    client.HttpOptions().SetEnabled(true);
+    EXPECT_NE(ErrorText([&] { client.Connect(); }).find("HTTP tunnel"), std::string::npos);
+}
+
+TEST(HxSSHClient, ChannelRefusalsWithoutServer) {
+    THxSSHChannel channel(nullptr);
+    TBytes buffer(10);
+    ExpectHxError([&] { channel.Read(buffer, 0, 10); }, seNotDirectChannel, "Direct mode must be set");
+    ExpectHxError([&] { channel.Stream(); }, seNotDirectChannel);
+    ExpectHxError([&] { THxSSHStream stream(&channel); }, seNotDirectChannel);
+    channel.SetDirect(true);
+    EXPECT_EQ(channel.Read(buffer, 0, 10), 0); // before the first connect
+    EXPECT_EQ(channel.Read(buffer, 0, 0), 0);
+    ExpectHxError([&] { channel.WriteString(""); }, seInvalidInputArgs);
+    ExpectHxError([&] { channel.Read(buffer, 4, 10); }, seInvalidInputArgs);
+    EXPECT_EQ(ErrorText([&] { channel.Stream().Position(); }), "Seek not implemented");
+    EXPECT_EQ(ErrorText([&] { channel.Stream().SetSize(3); }), "SetSize not implemented");
+    ExpectHxError([&] { channel.Connect(); }, seClientNotDefined, "Client not defined");
+    uint32_t count = 7;
+    uint8_t raw[4];
+    EXPECT_EQ(channel.SequentialRead(raw, 4, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(SshChannelComponent::TimeoutMs(3000000), 2147483647);
+    EXPECT_EQ(SshChannelComponent::TimeoutMs(0), 0);
+    THxSSHSubSystem subsystem(nullptr);
+    subsystem.SetSubsystem("sftp");
+    EXPECT_EQ(subsystem.Subsystem(), "sftp");
+}
+
+// ---- against sshd
+
+namespace {
+
+constexpr const char* ComponentUser = "tessalysshc";
+
+class SshClientSshd : public ::testing::Test {
+protected:
+    static inline TSshdServer Server;
+    static inline std::string SkipReason;
+
+    static void SetUpTestSuite() { SkipReason = Server.Start(ComponentUser, "AcceptEnv TESSALY_*\n"); }
+    static void TearDownTestSuite() { Server.Stop(); }
+
+    void SetUp() override {
+        if (!SkipReason.empty())
+            GTEST_SKIP() << SkipReason;
+        auto host = PublicKeyFromFile(Server.Dir / "host.pub");
+        host->SetName("sshd");
+        Storage.GetKeys()->Add(host);
+        auto key = THxKey::Create(TunnelInstance());
+        key->ImportFromFile((Server.Dir / "id_ed25519").string(), "");
+        key->SetName(ComponentUser);
+        Storage.GetKeys()->Add(key);
+        Setup(Client);
+    }
+
+    void Setup(THxSSHClient& client) {
+        client.SetHostName("127.0.0.1");
+        client.SetPort(Server.Port);
+        client.SetUser(ComponentUser);
+        client.SetPassword(Server.Password);
+        client.SetKeyStorage(&Storage);
+        client.SetHostKeyName("sshd");
+        client.SetTimeout(20);
+    }
+
+    // A direct channel through the client to the echo server.
+    void DirectTo(THxSSHChannel& channel, int port) {
+        channel.SetClient(&Client);
+        channel.SetDirect(true);
+        channel.SetDestHost("127.0.0.1");
+        channel.SetDestPort(port);
+    }
+
+    THxMemoryStorage Storage{nullptr, TunnelInstance()};
+    THxSSHClient Client{nullptr};
+};
+
+} // namespace
+
+TEST_F(SshClientSshd, EveryMethodConnectsAndOptionsLockWhileOpen) {
+    int afterConnect = 0;
+    int afterDisconnect = 0;
+    Client.AfterConnect = [&](TObject* sender) {
+        EXPECT_EQ(sender, &Client);
+        ++afterConnect;
+    };
+    Client.AfterDisconnect = [&](TObject*) { ++afterDisconnect; };
+    for (THxSSHAuthentication method : {atPassword, atPublicKey, atKeyboardInteractive}) {
+        SCOPED_TRACE(int(method));
+        Client.SetAuthentication(method);
+        ASSERT_NO_THROW(Client.Connect()) << Server.Log();
+        EXPECT_TRUE(Client.Connected());
+        EXPECT_EQ(Client.ServerVersion().rfind("SSH-2.0-OpenSSH", 0), 0u) << Client.ServerVersion();
+        // The same value passes; another is refused, and the value stays.
+        Client.SetPort(Server.Port);
+        ExpectHxError([&] { Client.SetPort(2222); }, seClientOpened,
+                      "Changing an option is not allowed when the client is open");
+        ExpectHxError([&] { Client.SetHostName(" 127.0.0.1"); }, seClientOpened);
+        ExpectHxError([&] { Client.Options().SetServerAliveInterval(5); }, seClientOpened);
+        Client.Options().SetSocketSendBufferSize(65536); // applied to the live socket
+        THxSSHCiphers other;
+        other.SetAsString("aes128-ctr");
+        ExpectHxError([&] { Client.SetCiphersClient(other); }, seClientOpened);
+        EXPECT_FALSE(Client.CiphersClientStored());
+        Client.Disconnect();
+        EXPECT_FALSE(Client.Connected());
+        Client.Disconnect(); // nothing more happens
+    }
+    EXPECT_EQ(afterConnect, 3);
+    EXPECT_EQ(afterDisconnect, 3);
+    Client.SetCiphersClient(THxSSHCiphers()); // allowed while disconnected
+    EXPECT_TRUE(Client.CiphersClientStored());
+}
+
+// Without the key in the storage, the event decides; an accepted key followed by
+// another failure than the authentication's makes exactly one more attempt, which
+// expects the accepted key and asks nothing.
+TEST_F(SshClientSshd, ServerKeyEventAndTheOneRetry) {
+    Client.SetHostKeyName("missing");
+    ExpectHxError([&] { Client.Connect(); }, seHostKeyNotVerifed, "Host key not verified");
+    int asked = 0;
+    Client.OnServerKeyValidate = [&](TObject*, THxKey*, bool& accept) {
+        ++asked;
+        accept = true;
+    };
+    ASSERT_NO_THROW(Client.Connect());
+    EXPECT_EQ(asked, 1);
+    Client.Disconnect();
+
+    // Public key without the key in the storage: "Private key not found" after the
+    // key exchange, so the retry runs; it fails the same way without asking again.
+    const auto connections = [&] {
+        const std::string log = Server.Log();
+        size_t n = 0;
+        for (size_t at = log.find("Connection from"); at != std::string::npos;
+             at = log.find("Connection from", at + 1))
+            ++n;
+        return n;
+    };
+    Client.SetAuthentication(atPublicKey);
+    Client.SetPrivateKeyName("absent");
+    asked = 0;
+    const size_t before = connections();
+    ExpectHxError([&] { Client.Connect(); }, sePrivateKeyNotFound);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(WaitFor([&] { return connections() == before + 2; }, 5000)) << connections() - before;
+    // An authentication failure is not retried.
+    Client.SetAuthentication(atPassword);
+    Client.SetPassword("wrong");
+    asked = 0;
+    const size_t again = connections();
+    ExpectHxError([&] { Client.Connect(); }, seAuthenticationFailed);
+    EXPECT_EQ(asked, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(connections(), again + 1);
+}
+
+// A frozen server process: the keep-alive gives up after ServerAliveCountMax missed
+// replies and AfterDisconnect runs once.
+TEST_F(SshClientSshd, ServerAliveEndsAFrozenSession) {
+    Client.Options().SetServerAliveInterval(1);
+    Client.Options().SetServerAliveCountMax(2);
+    std::atomic<int> disconnects{0};
+    Client.AfterDisconnect = [&](TObject*) { ++disconnects; };
+    ASSERT_NO_THROW(Client.Connect());
+    // The session's own sshd process: the newest child of the listener.
+    std::string pid;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            FILE* p =
+                ::popen(("pgrep -n -f 'sshd: " + std::string(ComponentUser) + "(@notty)?$'").c_str(), "r");
+            char line[32] = {};
+            if (p != nullptr && std::fgets(line, sizeof line, p) != nullptr)
+                pid = line;
+            if (p != nullptr)
+                ::pclose(p);
+            return std::atoi(pid.c_str()) > 0;
+        },
+        5000));
+    const pid_t session = std::atoi(pid.c_str());
+    ASSERT_EQ(::kill(session, SIGSTOP), 0);
+    const bool ended = WaitFor([&] { return !Client.Connected(); }, 15000);
+    ::kill(session, SIGCONT);
+    ::kill(session, SIGTERM);
+    EXPECT_TRUE(ended);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(disconnects.load(), 1);
+    Client.Disconnect();
+    EXPECT_EQ(disconnects.load(), 1);
+}
+
+// A direct channel: the stream carries data both ways, a short read waits out the
+// time-out and returns what came, reads after the server's close drain then give 0;
+// mode conflicts are reported after OnConnect, the setters refuse while open.
+TEST_F(SshClientSshd, DirectChannelAndStream) {
+    TMultiEchoServer echo;
+    THxSSHChannel channel(nullptr);
+    DirectTo(channel, echo.Port);
+    channel.SetTimeout(1);
+    channel.SetEventsCallMode(ecDirectly);
+    std::atomic<int> arrivals{0};
+    int disconnects = 0;
+    channel.OnAsyncReceive = [&](TObject*) { ++arrivals; };
+    channel.OnDisconnect = [&](TObject*) { ++disconnects; };
+    ASSERT_NO_THROW(channel.Connect()) << Server.Log();
+    EXPECT_TRUE(Client.Connected());
+    EXPECT_TRUE(channel.Connected());
+    channel.Connect(); // a second connect opens nothing more
+    ExpectHxError([&] { channel.SetDestPort(1); }, seClientOpened);
+    channel.SetDestPort(echo.Port);
+    THxSSHStream& stream = channel.Stream();
+    EXPECT_EQ(&stream, &channel.Stream());
+    const std::string ping = "ping";
+    EXPECT_EQ(stream.Write(ping.data(), 4), 4);
+    TBytes buffer(10);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel.Read(buffer, 0, 10), 4); // only 4 come: after the 1 s time-out
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "ping");
+    EXPECT_GE(arrivals.load(), 1);
+    channel.WriteString("pong");
+    EXPECT_EQ(channel.ReadNoWait(buffer, 0, 10), 4);
+    channel.Disconnect();
+    EXPECT_FALSE(channel.Connected());
+    EXPECT_EQ(disconnects, 1);
+
+    THxSSHChannel conflict(nullptr);
+    DirectTo(conflict, echo.Port);
+    conflict.SetRemote(true);
+    conflict.SetDynamic(true);
+    int connects = 0;
+    conflict.OnConnect = [&](TObject*) { ++connects; };
+    ExpectHxError([&] { conflict.Connect(); }, seRemoteAndDirectSet);
+    EXPECT_EQ(connects, 1);
+    // A port nobody listens on: the server refuses the open with its own text.
+    THxSSHChannel refused(nullptr);
+    DirectTo(refused, FreePort());
+    ExpectHxError([&] { refused.Connect(); }, seOpenChannelError);
+}
+
+// Local forwarding: clients of the listening port reach the echo server through sshd;
+// 100,000 bytes come back whole; the 33rd simultaneous connection is closed at once and
+// reported only through OnSocketDisconnect; the listener faces the loopback address only.
+TEST_F(SshClientSshd, LocalForwardingFlowsAndTheirLimit) {
+    TMultiEchoServer echo;
+    THxSSHChannel forward(nullptr);
+    forward.SetClient(&Client);
+    forward.SetDestHost("127.0.0.1");
+    forward.SetDestPort(echo.Port);
+    std::atomic<int> socketConnects{0};
+    std::atomic<int> socketDisconnects{0};
+    std::mutex errorLock;
+    std::vector<std::string> errors;
+    forward.OnSocketConnect = [&](TObject*, const std::string&) { ++socketConnects; };
+    forward.OnSocketDisconnect = [&](TObject*, const std::string&) { ++socketDisconnects; };
+    forward.OnError = [&](TObject*, const Exception& e) {
+        std::lock_guard<std::mutex> guard(errorLock);
+        errors.push_back(e.Message());
+    };
+    ASSERT_NO_THROW(forward.Connect());
+    ASSERT_TRUE(forward.Connected());
+    const int port = forward.ListenPort();
+    ASSERT_GT(port, 0);
+    EXPECT_LT(ConnectTo("127.0.0.2", port), 0); // loopback address only
+
+    {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        const std::string data = Pattern(100000);
+        std::thread writer([&] { SendAll(fd, data); });
+        const std::string back = ReceiveSome(fd, data.size());
+        writer.join();
+        EXPECT_TRUE(back == data) << back.size();
+        ::close(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return socketDisconnects.load() == 1; }));
+
+    std::vector<int> clients;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "x"));
+        ASSERT_EQ(ReceiveSome(fd, 1), "x") << i;
+        clients.push_back(fd);
+    }
+    const int extra = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(ReceiveSome(extra, 1, 5000), ""); // closed without a byte
+    ::close(extra);
+    EXPECT_TRUE(WaitFor([&] { return socketDisconnects.load() == 2; }));
+    for (int fd : clients)
+        ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return socketDisconnects.load() == 34; }));
+    EXPECT_EQ(socketConnects.load(), 34);
+    forward.Disconnect();
+    EXPECT_FALSE(forward.Connected());
+    std::lock_guard<std::mutex> guard(errorLock);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// Stopping every flow while data moves: no error is reported for the reads that the
+// stop itself ends, and Disconnect returns with every flow gone.
+TEST_F(SshClientSshd, StoppingRunningFlowsReportsNoError) {
+    TMultiEchoServer echo;
+    THxSSHChannel forward(nullptr);
+    forward.SetClient(&Client);
+    forward.SetDestHost("127.0.0.1");
+    forward.SetDestPort(echo.Port);
+    std::atomic<int> errors{0};
+    forward.OnError = [&](TObject*, const Exception&) { ++errors; };
+    ASSERT_NO_THROW(forward.Connect());
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ConnectTo("127.0.0.1", forward.ListenPort());
+        ASSERT_TRUE(SendAll(fd, "y"));
+        ASSERT_EQ(ReceiveSome(fd, 1), "y");
+        clients.push_back(fd);
+    }
+    EXPECT_EQ(forward.Flows().FlowCount(), 4);
+    forward.Disconnect();
+    EXPECT_EQ(forward.Flows().FlowCount(), 0);
+    for (int fd : clients) {
+        EXPECT_EQ(ReceiveSome(fd, 1, 5000), ""); // closed by the stop
+        ::close(fd);
+    }
+    EXPECT_EQ(errors.load(), 0);
+}
+
+// Dynamic forwarding: curl through SOCKS 5 (the proxy resolves the name) and SOCKS 4,
+// and python3-socks, fetch a page from a loopback HTTP server.
+TEST_F(SshClientSshd, DynamicForwardingServesSocksClients) {
+    std::filesystem::path web = Server.Dir / "web";
+    std::filesystem::create_directories(web);
+    std::ofstream(web / "page.txt") << "through the tunnel\n";
+    const int httpPort = FreePort();
+    TServerProcess http;
+    ASSERT_TRUE(http.Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                            std::to_string(httpPort), "--directory", web.string()},
+                           Server.Dir / "http.log", httpPort));
+    THxSSHChannel socks(nullptr);
+    socks.SetClient(&Client);
+    socks.SetDynamic(true);
+    ASSERT_NO_THROW(socks.Connect());
+    const std::string proxy = "127.0.0.1:" + std::to_string(socks.ListenPort());
+    EXPECT_LT(ConnectTo("127.0.0.2", socks.ListenPort()), 0);
+    const std::string url = "http://localhost:" + std::to_string(httpPort) + "/page.txt";
+    const std::string out = Server.Dir.string() + "/curl.out";
+    for (const char* mode : {"--socks5-hostname", "--socks4"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove(out);
+        const std::string command =
+            "curl -s -m 20 " + std::string(mode) + " " + proxy + " -o " + out + " " + url + " 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(ReadText(out), "through the tunnel\n");
+    }
+    const std::string script = "import socks,sys\n"
+                               "s=socks.socksocket()\n"
+                               "s.set_proxy(socks.SOCKS5,'127.0.0.1'," +
+                               std::to_string(socks.ListenPort()) +
+                               ")\n"
+                               "s.settimeout(20)\n"
+                               "s.connect(('127.0.0.1'," +
+                               std::to_string(httpPort) +
+                               "))\n"
+                               "s.sendall(b'GET /page.txt HTTP/1.0\\r\\n\\r\\n')\n"
+                               "d=b''\n"
+                               "while True:\n"
+                               "    c=s.recv(4096)\n"
+                               "    if not c: break\n"
+                               "    d+=c\n"
+                               "sys.stdout.write(d.decode().split('\\r\\n\\r\\n',1)[1])\n";
+    std::ofstream(Server.Dir / "socks_client.py") << script;
+    FILE* p = ::popen(("/usr/bin/python3 " + (Server.Dir / "socks_client.py").string()).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    std::string got;
+    while (std::fgets(line, sizeof line, p) != nullptr)
+        got += line;
+    ::pclose(p);
+    EXPECT_EQ(got, "through the tunnel\n");
+    socks.Disconnect();
+}
+
+// Remote forwarding asks sshd to listen on its loopback address; a client there reaches
+// the local echo server through the client's own flows; Disconnect cancels it.
+TEST_F(SshClientSshd, RemoteForwardingReachesLocalServerAndCancels) {
+    TMultiEchoServer echo;
+    THxSSHChannel remote(nullptr);
+    remote.SetClient(&Client);
+    remote.SetRemote(true);
+    const int port = FreePort();
+    remote.SetSourcePort(port);
+    remote.SetDestHost("127.0.0.1");
+    remote.SetDestPort(echo.Port);
+    EXPECT_EQ(remote.RemoteBindAddress(), "127.0.0.1");
+    ASSERT_NO_THROW(remote.Connect()) << Server.Log();
+    EXPECT_TRUE(remote.Connected());
+    const auto forwarded = THxClientUtils::GetConnection(&Client)->ForwardedPorts();
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].BindAddress, "127.0.0.1");
+    const int fd = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string data = Pattern(70000);
+    ASSERT_TRUE(SendAll(fd, data));
+    EXPECT_TRUE(ReceiveSome(fd, data.size()) == data);
+    ::close(fd);
+    remote.Disconnect();
+    EXPECT_FALSE(remote.Connected());
+    EXPECT_TRUE(WaitFor([&] {
+        const int probe = ConnectTo("127.0.0.1", port);
+        if (probe >= 0)
+            ::close(probe);
+        return probe < 0;
+    }));
+    Client.Disconnect();
+    EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 0);
+}
+
+// ExecuteCommand returns the whole output of a command (3,000 bytes); in non-blocking
+// mode it returns at once and the output is read afterwards. A shell without a terminal
+// type sends no pty request; a subsystem channel reaches sshd's sftp server.
+TEST_F(SshClientSshd, ShellCommandsAndSubsystem) {
+    THxSSHShell shell(nullptr);
+    shell.SetClient(&Client);
+    shell.SetEventsCallMode(ecDirectly);
+    const std::string output = shell.ExecuteCommand("head -c 3000 /dev/zero | tr '\\0' x");
+    EXPECT_EQ(output, std::string(3000, 'x'));
+    // Environment lines: trimmed name and value; a line starting with "=" sends nothing.
+    shell.SetEnvironment({" TESSALY_X = y z ", "=TESSALY_Y"});
+    EXPECT_EQ(shell.ExecuteCommand("printf '%s|%s' \"$TESSALY_X\" \"$TESSALY_Y\""), "y z|");
+    EXPECT_FALSE(shell.Connected());
+    shell.NonBlocking = true;
+    shell.TerminalInfo().TerminalType = "";
+    EXPECT_EQ(shell.ExecuteCommand("tty; exit 4"), "");
+    std::string text;
+    ASSERT_TRUE(WaitFor([&] {
+        text += shell.ReadString();
+        return text.find('\n') != std::string::npos;
+    }));
+    EXPECT_EQ(text, "not a tty\n");
+    EXPECT_TRUE(WaitFor([&] { return !shell.Connected(); }));
+    EXPECT_EQ(shell.ExitStatus(), 4);
+
+    THxSSHSubSystem sftp(nullptr);
+    sftp.SetClient(&Client);
+    sftp.SetSubsystem("sftp");
+    sftp.SetEventsCallMode(ecDirectly);
+    ASSERT_NO_THROW(sftp.Connect());
+    ExpectHxError([&] { sftp.SetSubsystem("other"); }, seClientOpened);
+    const TBytes init{0, 0, 0, 5, 1, 0, 0, 0, 3};
+    EXPECT_EQ(sftp.Write(init, 0, 9), 9);
+    TBytes reply(9);
+    EXPECT_EQ(sftp.Read(reply, 0, 9), 9);
+    EXPECT_EQ(reply[4], 2); // SSH_FXP_VERSION
+    EXPECT_EQ(reply[8], 3);
+    sftp.Disconnect();
+}
+
+// passwd through a shell: a wrong current password gets no "New password: " prompt;
+// the right one changes it, and the new password logs on.
+TEST_F(SshClientSshd, ChangePasswordThroughPasswd) {
+    Client.SetTimeout(10);
+    Client.SetPassword(Server.Password);
+    ASSERT_NO_THROW(Client.Connect());
+    Client.Disconnect();
+    THxSSHClient wrong(nullptr);
+    Setup(wrong);
+    wrong.SetAuthentication(atPublicKey);
+    wrong.SetPassword("not-the-password");
+    wrong.SetTimeout(4);
+    ExpectHxError([&] { wrong.ChangePassword("Xy7#new-pass-1"); }, seInvalidMessage,
+                  "Protocol error: message is invalid");
+    // Nothing in common with the old one, which pam_unix would refuse as too similar.
+    TBytes random(14);
+    TunnelInstance().Random()->Random(random.data(), static_cast<int32_t>(random.size()));
+    std::string next = "N";
+    for (uint8_t b : random)
+        next += "ABCDEFGHJKLMNQRSTUVWXYZ%+=#"[b % 27];
+    EXPECT_TRUE(Client.ChangePassword(next)) << Server.Log();
+    Server.Password = next;
+    Client.Disconnect();
+    THxSSHClient again(nullptr);
+    Setup(again);
+    EXPECT_NO_THROW(again.Connect());
+}
