@@ -10,6 +10,7 @@
 #include "runtime/RtlStrings.h"
 #include "ssh/HxSSHChannel.h"
 #include "ssh/HxSSHFlows.h"
+#include "transport/QvVioHttp.h"
 #include "transport/QvVioTcp.h"
 
 namespace tessaly {
@@ -419,9 +420,10 @@ void THxSSHClient::FreeSession() {
 void THxSSHClient::CreateVio() {
     const std::string host = ConnectHost();
     if (FHttpOptions->Enabled())
-        throw NotSupportedException("The HTTP tunnel transport is not available in this build; connect over "
-                                    "TCP or through a proxy");
-    FVio = TQvVioTcp::Create(FProxyOptions.get(), "", host, FPort, FOptions->IPVersion());
+        FVio = TQvVio::Create<THxVioHttp>(nullptr, FHttpOptions.get(), FProxyOptions.get(), host, FPort,
+                                          FOptions->IPVersion());
+    else
+        FVio = TQvVioTcp::Create(FProxyOptions.get(), "", host, FPort, FOptions->IPVersion());
 }
 
 void THxSSHClient::InternalConnect() {

@@ -143,15 +143,6 @@ TEST(HxSSHClient, ChangePasswordRefusesControlCharacters) {
     EXPECT_EQ(client.ChannelCount(), 0);
 }
 
-TEST(HxSSHClient, HttpTunnelIsRefusedClearly) {
-    THxSSHClient client(nullptr);
-    THxMemoryStorage storage(nullptr, TunnelInstance());
-    client.SetKeyStorage(&storage);
-    client.SetUser("me");
-    client.HttpOptions().SetEnabled(true);
-    EXPECT_NE(ErrorText([&] { client.Connect(); }).find("HTTP tunnel"), std::string::npos);
-}
-
 TEST(HxSSHClient, ChannelRefusalsWithoutServer) {
     THxSSHChannel channel(nullptr);
     TBytes buffer(10);
@@ -633,4 +624,45 @@ TEST_F(SshClientSshd, ChangePasswordThroughPasswd) {
     THxSSHClient again(nullptr);
     Setup(again);
     EXPECT_NO_THROW(again.Connect());
+}
+
+// The session reaches sshd through dante (SOCKS 5) and through the HTTP tunnel script.
+TEST_F(SshClientSshd, ThroughSocks5AndHttpTunnel) {
+    const int socksPort = FreePort();
+    std::ofstream(Server.Dir / "danted.conf")
+        << "logoutput: stderr\ninternal: 127.0.0.1 port = " << socksPort
+        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+           "user.privileged: root\nuser.unprivileged: nobody\n"
+           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    TServerProcess dante;
+    ASSERT_TRUE(dante.Start({"/usr/sbin/danted", "-f", (Server.Dir / "danted.conf").string(), "-N", "1", "-p",
+                             (Server.Dir / "danted.pid").string()},
+                            Server.Dir / "danted.log", socksPort))
+        << ReadText(Server.Dir / "danted.log");
+    Client.ProxyOptions().SetHostname("127.0.0.1");
+    Client.ProxyOptions().SetPort(socksPort);
+    Client.ProxyOptions().SetSocksVersion(svSocks5);
+    THxSSHShell shell(nullptr);
+    shell.SetClient(&Client);
+    shell.TerminalInfo().TerminalType = "";
+    EXPECT_EQ(shell.ExecuteCommand("echo via socks"), "via socks\n");
+    auto* tcp = dynamic_cast<TQvVioTcp*>(Client.Vio());
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_EQ(tcp->GetRemotePort(), socksPort); // the socket leads to the proxy
+    Client.Disconnect();
+
+    const int httpPort = FreePort();
+    TServerProcess script;
+    ASSERT_TRUE(script.Start(
+        {"/usr/bin/env", std::string("PYTHONPATH=") + TESSALY_SSH_PEERS_DIR + "/../servers",
+         "/usr/bin/python3", "-m", "tunnelscript", "--port", std::to_string(httpPort), "--poll", "0.2"},
+        Server.Dir / "tunnel.log", httpPort));
+    TProxyOptions none;
+    Client.SetProxyOptions(none);
+    Client.HttpOptions().SetEnabled(true);
+    Client.HttpOptions().SetUrl("http://127.0.0.1:" + std::to_string(httpPort) + "/tunnel.php");
+    EXPECT_EQ(shell.ExecuteCommand("echo via http"), "via http\n") << ReadText(Server.Dir / "tunnel.log");
+    EXPECT_EQ(Client.Vio()->ClassName(), std::string("THxVioHttp"));
+    Client.Disconnect();
 }
