@@ -177,6 +177,10 @@ std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::
     request->SetReadWriteTimeout(FReceiveTimeout.load());
     request->SetContentType("application/octet-stream");
     request->CachePolicy()->Level = clNoCacheNoStore;
+    // The tunnel repeats what may be repeated itself, within its own time-outs: a
+    // request the HTTP client repeated after a 502, 503 or 504 would wait up to a
+    // minute past them, and a repeated read could lose what the first one took.
+    request->SetMaximumAutomaticReconnections(0);
     THxNetworkCredential* credentials = request->Credentials();
     credentials->SetUserName(FHttpOptions.Username());
     credentials->SetPassword(FHttpOptions.Password());

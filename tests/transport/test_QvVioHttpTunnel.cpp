@@ -407,6 +407,27 @@ TEST(TQvVioHttp, AScriptAnswering404FailsAfterThreeConnectRequests) {
     EXPECT_FALSE(vio->GetConnected());
 }
 
+TEST(TQvVioHttp, GatewayErrorsAreNotRepeatedByTheHttpClient) {
+    TFakeScript script;
+    for (char a : std::string("ct"))
+        script.SetDefault(a, Reply("down", "502 Bad Gateway"));
+    auto vio = NewTunnel(script.Url());
+    const auto start = Clock::now();
+    EXPECT_THROW(vio->Connect(), HttpException);
+    EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Bad Gateway");
+    EXPECT_LT(MsSince(start), 4000);
+    EXPECT_EQ(script.Requests('c').size(), 3u);
+
+    script.SetDefault('c', "");
+    script.SetDefault('t', Reply("OK:4021\n60\n"));
+    vio->Connect();
+    script.SetDefault('r', Reply("busy", "503 Service Unavailable"));
+    uint8_t buf[8];
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
+    EXPECT_EQ(vio->LastErrorMessage(), "Service Unavailable");
+    EXPECT_EQ(script.Requests('r').size(), 1u);
+}
+
 TEST(TQvVioHttp, AttemptsEndAtTheConnectionTimeout) {
     TFakeScript script;
     script.SetDefault('t', Reply("ER:"));
