@@ -9,6 +9,10 @@ certificate, KeyUpdate both ways, Python ssl, gnutls-cli and our own client. Eac
 handshakes, sends a line and expects it echoed; the server's own line names version,
 suite and full/resumed.
 
+With TESSALY_TESTSSL=1 (and testssl from the testssl.sh package) it also runs `testssl
+--robot -R -C` against a TLS 1.3 server with renegotiation off: several minutes, so not by
+default.
+
 Usage: tls_server_peers.py PATH_TO_TLS_PEER"""
 
 import os
@@ -20,6 +24,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PEER = sys.argv[1]
@@ -56,6 +61,17 @@ class Server:
 
     def line(self):
         return self.proc.stdout.readline().strip()
+
+    def drain(self):
+        """Reads the server's lines in the background from now on (for clients that make
+        more connections than anyone counts); they collect in `lines`."""
+        self.lines = []
+
+        def run():
+            for line in self.proc.stdout:
+                self.lines.append(line.strip())
+
+        threading.Thread(target=run, daemon=True).start()
 
     def close(self):
         self.proc.kill()
@@ -150,6 +166,43 @@ def s_client_key_updates(port, args, timeout=20):
     return out.decode(errors="replace")
 
 
+def s_client_renegotiate(port, answered, timeout=20):
+    """s_client -tls1_2 sends a line, then "R" (a renegotiation), then a second line; its
+    output once the second line came back or, when no answer is `answered`, after two
+    seconds of silence."""
+    proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_2", "-no_ign_eof"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = b""
+
+    def read_until(want, seconds):
+        nonlocal out
+        deadline = time.monotonic() + seconds
+        while want not in out and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+
+    try:
+        proc.stdin.write(b"one\n")
+        proc.stdin.flush()
+        read_until(b"\none", timeout)
+        proc.stdin.write(b"R\n")
+        proc.stdin.flush()
+        read_until(b"RENEGOTIATING", timeout)
+        time.sleep(0.3)
+        proc.stdin.write(b"two\n")
+        proc.stdin.flush()
+        read_until(b"\ntwo", timeout if answered else 2)
+    except BrokenPipeError:
+        pass
+    proc.kill()
+    proc.wait()
+    return out.decode(errors="replace")
+
+
 def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
     if not ok:
@@ -227,6 +280,24 @@ def tls13(tmp, rsa, ec):
               second.endswith(kind) and out.count("own 1.3") == 2, first + " / " + second + " / " + out)
 
 
+def testssl(tmp):
+    """testssl: ROBOT (the RSA premaster oracle), secure renegotiation, client-initiated
+    renegotiation refused, no compression (CRIME)."""
+    server = Server(tmp, "rsa", ["--max", "1.3"])
+    server.drain()
+    try:
+        out = subprocess.run(["testssl", "--robot", "-R", "-C", "--color", "0", "--warnings", "off",
+                              "127.0.0.1:%d" % server.port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             timeout=900).stdout.decode(errors="replace")
+    finally:
+        server.close()
+    for name, pattern in [("ROBOT", r"ROBOT\s+not vulnerable"),
+                          ("secure renegotiation", r"Secure Renegotiation \(RFC 5746\)\s+supported"),
+                          ("client-initiated renegotiation", r"Secure Client-Initiated Renegotiation\s+not vulnerable"),
+                          ("CRIME", r"CRIME, TLS \(CVE-2012-4929\)\s+not vulnerable")]:
+        check("testssl " + name, re.search(pattern, out) is not None, out[-600:])
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         make_files(tmp)
@@ -277,6 +348,13 @@ def main():
 
             tls13(tmp, rsa, ec)
 
+            # Renegotiation off: the client's new hello gets no answer at all, so its
+            # second line stays unanswered.
+            out = s_client_renegotiate(rsa.port, False)
+            got = rsa.line()
+            check("s_client R, renegotiation off", got.startswith("tls 1.2") and "RENEGOTIATING" in out and
+                  "\ntwo" not in out, got + " / " + out[-300:])
+
             # The Python ssl client.
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             context.check_hostname = False
@@ -314,8 +392,14 @@ def main():
         finally:
             server.close()
         # Our own client: SSL 3.0 and single DES, which no Debian tool speaks, RC4 and 3DES.
-        server = Server(tmp, "rsa", ["--min", "ssl3", "--max", "1.2"])
+        server = Server(tmp, "rsa", ["--min", "ssl3", "--max", "1.2", "--renegotiation"])
         try:
+            # s_client's "R": a renegotiation the server takes (RFC 5746), the second line
+            # comes back.
+            out = s_client_renegotiate(server.port, True)
+            got = server.line()
+            check("s_client R, renegotiation on", got.startswith("tls 1.2") and "RENEGOTIATING" in out and
+                  "\ntwo" in out and out.count("verify error") >= 2, got + " / " + out[-300:])
             for version, suite in [("ssl3", "RSA_3DES_168_CBC_SHA"), ("ssl3", "RSA_RC4_128_MD5"),
                                    ("ssl3", "RSA_DES_56_CBC_SHA"), ("ssl3", "DHE_RSA_DES_56_CBC_SHA"),
                                    ("1.0", "RSA_RC4_128_SHA"), ("1.1", "RSA_DES_56_CBC_SHA"),
@@ -353,6 +437,8 @@ def main():
                 check("gnutls-cli --recordsize 512", got.startswith("tls 1.2") and "y" * 400 in out, got)
             finally:
                 server.close()
+        if os.environ.get("TESSALY_TESTSSL") == "1" and shutil.which("testssl"):
+            testssl(tmp)
     if FAILURES:
         print("%d failed" % len(FAILURES))
         sys.exit(1)
