@@ -282,7 +282,8 @@ def tls13(tmp, rsa, ec):
 
 def testssl(tmp):
     """testssl: ROBOT (the RSA premaster oracle), secure renegotiation, client-initiated
-    renegotiation refused, no compression (CRIME)."""
+    renegotiation refused (its hello gets no answer, which testssl reports as "likely not
+    vulnerable, timed out"), no compression (CRIME)."""
     server = Server(tmp, "rsa", ["--max", "1.3"])
     server.drain()
     try:
@@ -293,7 +294,7 @@ def testssl(tmp):
         server.close()
     for name, pattern in [("ROBOT", r"ROBOT\s+not vulnerable"),
                           ("secure renegotiation", r"Secure Renegotiation \(RFC 5746\)\s+supported"),
-                          ("client-initiated renegotiation", r"Secure Client-Initiated Renegotiation\s+not vulnerable"),
+                          ("client-initiated renegotiation", r"Secure Client-Initiated Renegotiation\s+(likely )?not vulnerable"),
                           ("CRIME", r"CRIME, TLS \(CVE-2012-4929\)\s+not vulnerable")]:
         check("testssl " + name, re.search(pattern, out) is not None, out[-600:])
 
