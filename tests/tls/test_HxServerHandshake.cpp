@@ -999,6 +999,50 @@ TEST(HxServerHandshake, Tls13TicketsResumeAndABadBinderDoesNot) {
     }
 }
 
+TEST(HxServerHandshake, Tls13PskOnlyClientIsNotResumed) {
+    REQUIRE_FILES();
+    THxSSLSessionInfo stored;
+    {
+        TPair pair(Files().RSA);
+        MakeTls13(pair);
+        pair.Server.Options.NewSessionTicketCount = 1;
+        ASSERT_TRUE(pair.Run());
+        stored.Assign(&pair.ClientEnd.Records->HandshakeLayer()->SessionInfo());
+    }
+    stored.SetResumable(true);
+    // The server always makes a key share: a client that allows only psk_ke gets a full
+    // handshake.
+    TPair pair(Files().RSA);
+    MakeTls13(pair);
+    pair.Server.Options.NewSessionTicketCount = 1;
+    pair.Client.Options.SessionInfo = &stored;
+    pair.Client.Own.FindOrAdd<TTLSPskKeyExchangeModesExtension>()->Modes = THxPskKeyExchangeModes{kemPskOnly};
+    ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
+    EXPECT_FALSE(pair.ServerLayer().Abbreviated());
+}
+
+TEST(HxServerHandshake, Tls13HelloAfterTheHandshakeIsUnexpected) {
+    REQUIRE_FILES();
+    TPair pair(Files().RSA);
+    MakeTls13(pair);
+    ASSERT_TRUE(pair.Run());
+    // A new hello under the application keys: TLS 1.3 has no renegotiation.
+    TPair other(Files().RSA);
+    MakeTls13(other);
+    other.Make();
+    other.ClientEnd.Records->StartHandshake();
+    const TBytes hello = Drain(*other.ClientEnd.Records);
+    ASSERT_GT(hello.size(), 5u);
+    const TBytes message(hello.begin() + 5, hello.end());
+    pair.ClientEnd.Records->SendMessage(message.data(), static_cast<int32_t>(message.size()), ctHandshake);
+    try {
+        pair.ServerEnd.Feed(Drain(*pair.ClientEnd.Records));
+        ADD_FAILURE() << "the hello was taken";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seUnexpectedPacketType);
+    }
+}
+
 TEST(HxServerHandshake, Tls13ClientCertificate) {
     REQUIRE_FILES();
     for (bool withCertificate : {true, false}) {
