@@ -76,9 +76,15 @@ TTimerThread::~TTimerThread() {
 
 void TTimerThread::Execute() {
     const uint64_t step = std::max<uint32_t>(FInterval / 10, 1);
+    // Idle time so far; a Touch from the owner's thread may be newer than the clock
+    // reading beside it.
+    const auto idle = [this] {
+        const uint64_t last = FLastTick.load(std::memory_order_acquire);
+        const uint64_t now = GetMonotonicTickCount64();
+        return now > last ? now - last : 0;
+    };
     while (!Terminated()) {
-        while (!Terminated() &&
-               step + (GetMonotonicTickCount64() - FLastTick.load(std::memory_order_acquire)) < FInterval)
+        while (!Terminated() && step + idle() < FInterval)
             FWakeEvent.WaitFor(static_cast<uint32_t>(step));
         if (!Terminated() && FOnTimer)
             FOnTimer(this);

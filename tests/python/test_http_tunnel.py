@@ -160,11 +160,12 @@ def tunnel_string(server, **extra):
 def slow_error(tessaly, conn):
     cur = conn.cursor()
     start = time.monotonic()
-    outcome = bounded(lambda: cur.execute("WAITFOR DELAY '00:00:10'; SELECT 1"))
+    outcome = bounded(lambda: cur.execute("WAITFOR DELAY '00:00:30'; SELECT 1"), 60)
     elapsed = time.monotonic() - start
     error = outcome.get("error")
     assert isinstance(error, tessaly.OperationalError), outcome
-    assert 2 <= elapsed < 9, elapsed
+    # The upper bound only catches a wait that ignores the time-out, however slow the machine.
+    assert 2 <= elapsed < 20, elapsed
     # The cancel was acknowledged: the connection takes the next statement.
     cur.execute("SELECT 2")
     assert cur.fetchall() == [(2,)]
@@ -242,7 +243,7 @@ def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, conf
         start = time.monotonic()
         outcome = bounded(lambda: tessaly.connect(
             tunnel_string(tds_server, **{"Http Url": "http://127.0.0.1:%d/tunnel.php" % s.port}, **extra)))
-        assert time.monotonic() - start < 10
+        assert time.monotonic() - start < 20
         error = outcome.get("error")
         assert isinstance(error, tessaly.OperationalError), outcome
         assert "Cannot establish HTTP connection: " + detail in str(error)
@@ -270,9 +271,9 @@ def test_a_script_that_dies_mid_query_ends_the_statement(tessaly, tds_server):
         cur = conn.cursor()
         threading.Timer(0.5, proc.kill).start()
         start = time.monotonic()
-        outcome = bounded(lambda: cur.execute("WAITFOR DELAY '00:00:20'; SELECT 1"))
+        outcome = bounded(lambda: cur.execute("WAITFOR DELAY '00:01:00'; SELECT 1"), 60)
         assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
-        assert time.monotonic() - start < 15
+        assert time.monotonic() - start < 30
         closed = bounded(conn.close)
         assert "error" not in closed, closed
     finally:

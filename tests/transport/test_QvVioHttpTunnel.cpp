@@ -239,6 +239,17 @@ TEST(TQvVioHttp, BadTransferRepliesAreRetriedWithinTheAttempt) {
     EXPECT_TRUE(vio->GetConnected());
 }
 
+TEST(TQvVioHttp, WithoutAConnectionTimeoutAnAttemptLastsUntilATransferSucceeds) {
+    TFakeScript script;
+    for (int i = 0; i < 5; ++i)
+        script.Queue('t', Reply("ER:not yet"));
+    auto vio = NewTunnel(script.Url());
+    vio->SetConnectionTimeout(0);
+    vio->Connect();
+    EXPECT_EQ(script.Requests('t').size(), 6u);
+    EXPECT_EQ(script.Requests('c').size(), 1u);
+}
+
 TEST(TQvVioHttp, ReplyFlagsAndTheirTexts) {
     struct TCase {
         std::string Body;
@@ -328,7 +339,9 @@ TEST(TQvVioHttp, ReadWithoutDataEndsAtTheReceiveTimeoutWithATimeoutError) {
     const auto start = Clock::now();
     EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
     EXPECT_GE(MsSince(start), 900);
-    EXPECT_LT(MsSince(start), 4000);
+    // The upper bounds only catch a wait that ignores its time-out, however loaded
+    // the machine.
+    EXPECT_LT(MsSince(start), 10000);
     EXPECT_EQ(vio->LastError(), EAGAIN);
     EXPECT_NE(vio->LastErrorMessage().find("Error on data reading from the connection"), std::string::npos);
     EXPECT_TRUE(vio->GetConnected());
@@ -342,7 +355,7 @@ TEST(TQvVioHttp, WaitForDataHonoursItsTimeoutAndPausesAfterFailedSends) {
     EXPECT_TRUE(script.Requests('s').empty());
     auto start = Clock::now();
     EXPECT_FALSE(vio->WaitForData(300));
-    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_LT(MsSince(start), 10000);
     // A script that drops every wait request: a few tries a second, not a storm.
     script.SetDefault('s', "drop");
     script.ClearRequests();
@@ -401,7 +414,7 @@ TEST(TQvVioHttp, AScriptAnswering404FailsAfterThreeConnectRequests) {
     } catch (const HttpException& e) {
         EXPECT_STREQ(e.what(), "Cannot establish HTTP connection: Not Found");
     }
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), 15000);
     EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Not Found");
     EXPECT_EQ(script.Requests('c').size(), 3u);
     EXPECT_FALSE(vio->GetConnected());
@@ -415,7 +428,7 @@ TEST(TQvVioHttp, GatewayErrorsAreNotRepeatedByTheHttpClient) {
     const auto start = Clock::now();
     EXPECT_THROW(vio->Connect(), HttpException);
     EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Bad Gateway");
-    EXPECT_LT(MsSince(start), 4000);
+    EXPECT_LT(MsSince(start), 15000); // repeated, the requests would wait 55 s each
     EXPECT_EQ(script.Requests('c').size(), 3u);
 
     script.SetDefault('c', "");
@@ -443,7 +456,7 @@ TEST(TQvVioHttp, AttemptsEndAtTheConnectionTimeout) {
         EXPECT_EQ(std::string(e.what()).rfind("Cannot establish HTTP connection", 0), 0u) << e.what();
     }
     EXPECT_GE(MsSince(start), 2900);
-    EXPECT_LT(MsSince(start), 8000);
+    EXPECT_LT(MsSince(start), 20000);
     EXPECT_EQ(script.Requests('c').size(), 3u);
 }
 
@@ -453,7 +466,16 @@ TEST(TQvVioHttp, KeepAliveFiresWhenIdleAndItsFailureReachesTheNextRead) {
     auto vio = NewTunnel(script.Url());
     vio->Connect();
     ASSERT_EQ(vio->PingInterval(), 1000);
+    // Reads keep the tunnel busy: no keep-alive while they come.
+    uint8_t buf[8];
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        script.Queue('r', Reply("OK:x"));
+        EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 1);
+    }
     const auto start = Clock::now();
+    EXPECT_TRUE(script.Requests('l').empty());
     while (script.Requests('l').empty() && MsSince(start) < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(script.Requests('l').size(), 1u);
@@ -469,7 +491,6 @@ TEST(TQvVioHttp, KeepAliveFiresWhenIdleAndItsFailureReachesTheNextRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     script.SetDefault('l', Reply("OK:"));
     const size_t reads = script.Requests('r').size();
-    uint8_t buf[8];
     EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
     EXPECT_FALSE(vio->LastErrorMessage().empty());
     EXPECT_EQ(script.Requests('r').size(), reads);
