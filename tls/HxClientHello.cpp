@@ -19,6 +19,12 @@ constexpr THxKExNamedGroupType DefaultCurves[] = {kex_x25519,    kex_secp384r1, 
                                                   kex_sect571r1, kex_sect571k1, kex_sect409r1, kex_sect409k1,
                                                   kex_sect283r1, kex_sect283k1, kex_secp256k1};
 
+bool Offerable(THxSSLCipherAlgorithm suite, const THxSecurityOptions& options) {
+    return suite != caNone && !(TCipherSuites::Info(suite).Protocols() & options.Protocols).Empty();
+}
+
+} // namespace
+
 bool IsAddressLiteral(const std::string& name) {
     std::string host = name;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -27,12 +33,6 @@ bool IsAddressLiteral(const std::string& name) {
     return inet_pton(AF_INET, host.c_str(), address) == 1 ||
            inet_pton(AF_INET6, host.c_str(), address) == 1 || host.find(':') != std::string::npos;
 }
-
-bool Offerable(THxSSLCipherAlgorithm suite, const THxSecurityOptions& options) {
-    return suite != caNone && !(TCipherSuites::Info(suite).Protocols() & options.Protocols).Empty();
-}
-
-} // namespace
 
 TClientKeyExchangeKind KeyExchangeKindOf(THxSSLCipherAlgorithm suite) {
     if (suite >= caAnon_RC4_128_MD5 && suite <= caAnon_AES_256_CBC_SHA256)

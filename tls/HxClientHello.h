@@ -42,6 +42,10 @@ enum TClientKeyExchangeKind : uint8_t { ckeNone, ckeAnonymous, ckeRSA, ckeDHE, c
 
 TClientKeyExchangeKind KeyExchangeKindOf(THxSSLCipherAlgorithm suite);
 
+// "192.0.2.1", "2001:db8::1", "[2001:db8::1]": names that never go into a server-name
+// extension.
+bool IsAddressLiteral(const std::string& name);
+
 // What one ClientHello carries besides its random and its extensions.
 struct TClientHelloOffer {
     THxSSLVersionRec Version;

@@ -1,7 +1,5 @@
 #include "tls/HxSSLClient.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <iterator>
 
@@ -14,6 +12,7 @@
 #include "runtime/HxThread.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/RtlStrings.h"
+#include "tls/HxClientHello.h"
 
 namespace tessaly {
 
@@ -74,17 +73,6 @@ bool IsDefaultCipherSuites(const THxSSLCipherSuites& suites, bool strongOnly) {
 }
 
 namespace {
-
-// "192.0.2.1", "2001:db8::1", "[2001:db8::1]": names that never go into a server-name
-// extension.
-bool IsAddressLiteral(const std::string& name) {
-    std::string host = name;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    uint8_t address[16];
-    return inet_pton(AF_INET, host.c_str(), address) == 1 ||
-           inet_pton(AF_INET6, host.c_str(), address) == 1 || host.find(':') != std::string::npos;
-}
 
 bool HasPrivateKey(THxCertificate& certificate) {
     try {
