@@ -173,7 +173,7 @@ def slow_error(tessaly, conn):
 
 
 def test_a_session_through_the_tunnel(tessaly, tds_server, road, script):
-    table = "tunnel_%d" % (abs(hash(tuple(sorted(road)))) % 100000)
+    table = "tunnel_%d" % (abs(hash(tuple(sorted(map(str, road.values()))))) % 100000)
     # Every TDS packet is one request to the script: large packets keep the 1 MiB
     # value to a hundred or so.
     conn = tessaly.connect(tunnel_string(tds_server, **{"Packet Size": 16384, **road}))
