@@ -37,6 +37,11 @@
 //  - tickets are issued and accepted only with the extended master secret;
 //  - a ClientHello after a finished handshake is ignored unless renegotiation is
 //    allowed, and then needs RFC 5746.
+//  - TLS 1.3 only through supported_versions (a legacy version above 3,3 alone is a
+//    TLS 1.2 hello); a finite-field key share must lie in 2 ... p - 2 and an x25519
+//    secret of zeros is refused; a ticket offered before a HelloRetryRequest is not
+//    taken (the second hello gets a full handshake, its transcript starting from the
+//    first hello's hash).
 // Secrets (DH exponent, premaster and shared values) are wiped once used.
 
 #include <cstdint>
