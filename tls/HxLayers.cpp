@@ -444,6 +444,11 @@ void THandshakeLayer::SendFinished() {
 }
 
 void THandshakeLayer::SendKeyUpdate(THxKeyUpdateRequest request) {
+    // The KeyUpdate and the new keys behind it form one step for every other sender: a
+    // record written between them would go out under the old keys after the KeyUpdate.
+    // Answers to the peer come with the handshake record's lock already; the update
+    // asked for at the read-key limit comes from the reading thread without it.
+    TWriteLockGuard lock(FRecordLayer);
     THandshakeProtocolService& protocol = RequireProtocol();
     FOutMessage.Init(htKeyUpdate);
     FOutMessage.WriteUInt8(request == kurUpdateRequested ? 1 : 0);

@@ -17,6 +17,7 @@
 // FlushLock is the controller's while it drains the pipe. Received records are
 // processed by one thread at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -249,7 +250,8 @@ protected:
     bool FAbbreviated = false;
     bool FExtendedMasterSecret = false;
     bool FKeyUpdateRequested = false;
-    bool FRenegotiationRequested = false;
+    // Read by the owner's thread while the reader answers (a KeyUpdate's reply clears it).
+    std::atomic<bool> FRenegotiationRequested{false};
     int32_t FKeyUpdatesInRow = 0;
 
 private:

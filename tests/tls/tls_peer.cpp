@@ -16,7 +16,8 @@
 // the system roots plus --ca; the host name checked and sent is HOST unless --host says otherwise.
 // --reconnect N makes N more connections, each offering to resume the session of the
 // one before; --key-update asks the peer for a KeyUpdate (TLS 1.3) before sending the
-// input. With TLS 1.3 and --cert the client offers post-handshake authentication.
+// input, and reads on until the peer has answered it. With TLS 1.3 and --cert the
+// client offers post-handshake authentication.
 // --async reads in the background: replies arrive through the client's OnAsyncReceive
 // (called on the receive thread), and the main thread only waits for them. --proxy
 // connects through a SOCKS 5 or HTTP CONNECT proxy. The client opens plain and then
@@ -309,8 +310,24 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
     if (!input.empty())
         client.WriteBuffer(reinterpret_cast<const uint8_t*>(input.data()),
                            static_cast<int32_t>(input.size()));
-    // Replies until the peer closes or stays silent for a second.
+    // Replies until the peer closes or stays silent for a second. With --key-update the
+    // second of silence counts only from the peer's answer on: a peer may pause after
+    // reading the KeyUpdate (s_server -rev sleeps a second when a read brings no data),
+    // and its reply may follow the answer in a later segment.
     socket.Options().Timeout = SilenceMs;
+    const auto answerDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    bool silentSinceAnswer = false;
+    const auto keyUpdatePending = [&] {
+        if (!a.KeyUpdate || layer.GetProtocol() != spTls13 ||
+            std::chrono::steady_clock::now() >= answerDeadline)
+            return false;
+        if (layer.RenegotiationRequested())
+            return true;
+        // The window that just ended may have begun before the answer came.
+        const bool again = !silentSinceAnswer;
+        silentSinceAnswer = true;
+        return again;
+    };
     uint8_t buffer[16384];
     while (true) {
         if (socket.GetAvailable() == 0) {
@@ -325,6 +342,8 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
             } else {
                 more = socket.Vio()->BufferedCount() > 0 || socket.Vio()->WaitForData(SilenceMs);
             }
+            if (!more && keyUpdatePending())
+                continue;
             if (!more)
                 break;
         }
@@ -332,6 +351,8 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
         try {
             n = client.ReadBuffer(buffer, sizeof buffer);
         } catch (const SocketException&) {
+            if (keyUpdatePending())
+                continue;
             break; // silent for a second
         } catch (const EHxError& e) {
             if (e.ErrorCode() == seConnectionClosed)

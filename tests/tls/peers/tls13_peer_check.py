@@ -2,8 +2,9 @@
 """Runs the tls_peer program against openssl s_server on 127.0.0.1 with TLS 1.3: the
 three suites over x25519 and with a HelloRetryRequest forced by -groups (P-256, P-384,
 ffdhe2048), TLS 1.3 alone, RSA, ECDSA and Ed25519 server certificates, resumption with tickets
-(-num_tickets 2, s_server counting the cache hit), KeyUpdate both ways (tls_peer's own
-request, then s_server's k and K), a client certificate asked during the handshake
+(-num_tickets 2, s_server counting the cache hit), tls_peer's KeyUpdate before its data
+(s_server -rev, both receive modes), KeyUpdate both ways (tls_peer's own request, then
+s_server's k and K), a client certificate asked during the handshake
 (-Verify 1) and after it (s_server's c); then TLS 1.2 resumption by ticket (no session
 cache, so the second handshake carries no Certificate) and by session id (-no_ticket).
 
@@ -118,6 +119,15 @@ def main():
         code, out = peer(server.port, ["--min", "1.3"])
         server.finish()
         check("TLS 1.3 alone", code == 0 and out == "tls 1.3 AES_256_GCM_SHA384 full\n" + REVERSED, out)
+
+        # tls_peer's KeyUpdate against s_server -rev, which pauses a second after reading
+        # it: the reply (under the server's new keys) must still be read, in both modes.
+        for mode in ([], ["--async"]):
+            server = Server(tmp, ["-tls1_3", "-naccept", "1"])
+            code, out = peer(server.port, ["--min", "1.3", "--key-update"] + mode)
+            server.finish()
+            check("KeyUpdate before data " + (mode[0] if mode else "caller reads"),
+                  code == 0 and out == "tls 1.3 AES_256_GCM_SHA384 full\n" + REVERSED, out)
 
         for cert in ("ec", "ed"):
             server = Server(tmp, ["-tls1_3", "-naccept", "1"], cert=cert)
