@@ -37,6 +37,8 @@ PACKAGES=(
   socat
   # the TLS suite table's second peer (the codes OpenSSL 3 no longer lists)
   gnutls-bin
+  # ip, which brings up loopback in the network namespace gnutls-serv is run in
+  iproute2
   # other readers of the DER structures the certificate tests make
   python3-asn1crypto python3-pyasn1
   # an independent T-SQL lexer, oracle of the SQL Server lexer's token boundaries

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -206,6 +210,200 @@ TEST_P(SecureSocketModes, OpensslReverseServerWithRenegotiation) {
     socket->Close();
     EXPECT_FALSE(socket->GetConnected());
     EXPECT_EQ(socket->GetError(), nullptr);
+}
+
+// TLS 1.3 client options (every suite, the server's certificate trusted).
+void UseTls13(TClientOptions& options) {
+    options.Options.Protocols = THxSSLProtocols{spTls13};
+    options.Options.SetCipherAlgorithms(
+        {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256});
+}
+
+// s_server reading its commands from a FIFO this test writes to: a line "k" or "K" makes
+// it send a KeyUpdate (K asking for one back), any other line goes to the client. What
+// the client sends comes out on its output.
+struct TInteractiveServer {
+    std::string Fifo;
+    std::unique_ptr<TPeerProcess> Process;
+    int Commands = -1;
+
+    TInteractiveServer(int port, const std::string& protocol) {
+        TSocketPeers& peers = Peers();
+        Fifo = peers.Path("commands" + std::to_string(port));
+        if (::mkfifo(Fifo.c_str(), 0600) != 0)
+            return;
+        Process = std::make_unique<TPeerProcess>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "exec " + peers.Openssl + " s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                peers.Path("rsa.crt") + " -key " + peers.Path("rsa.key") + " -naccept 1 " + protocol + " < " +
+                Fifo});
+        // Opening blocks until the shell has opened the other end.
+        Commands = ::open(Fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    ~TInteractiveServer() {
+        if (Commands >= 0)
+            ::close(Commands);
+        Process.reset();
+        ::unlink(Fifo.c_str());
+    }
+    bool WaitFor(const std::string& text) {
+        for (int i = 0; i < 5000; ++i) {
+            const std::string line = Process->ReadLine(15000);
+            if (line.find(text) != std::string::npos)
+                return true;
+            if (line.empty())
+                return false;
+        }
+        return false;
+    }
+    // s_server takes what one read of its input brings as one command: lines typed
+    // together would merge.
+    void Type(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(Commands, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+};
+
+// KeyUpdates in mid-stream under TLS 1.3: ours (asking the server for one back), the
+// server's (k) and the server's asking for ours (K), each followed by data both ways
+// under the new keys; then the server asks again while this end is writing.
+TEST_P(SecureSocketModes, OpensslKeyUpdatesBothWays) {
+    REQUIRE_PEERS();
+    const int port = FreePort();
+    TInteractiveServer server(port, "-tls1_3");
+    ASSERT_GE(server.Commands, 0);
+    ASSERT_TRUE(server.WaitFor("ACCEPT"));
+    TClientOptions options(GetParam());
+    UseTls13(options);
+    auto socket = Connected(port, GetParam());
+    socket->SetSecurityOptions(options.Options);
+    socket->SetIsSecure(true);
+    ASSERT_EQ(socket->Controller()->RecordLayer().HandshakeLayer()->GetProtocol(), spTls13);
+    socket->Renegotiate();
+    WriteText(*socket, "one\n");
+    EXPECT_TRUE(server.WaitFor("one"));
+    server.Type("k");
+    server.Type("two");
+    EXPECT_EQ(ReadText(*socket, 4), "two\n");
+    server.Type("K");
+    server.Type("three");
+    EXPECT_EQ(ReadText(*socket, 6), "three\n");
+    WriteText(*socket, "four\n");
+    EXPECT_TRUE(server.WaitFor("four"));
+    // The answer to a K goes out from whichever thread reads, between this end's records.
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; i < 4000 && writing; ++i)
+            WriteText(*socket, "line " + std::to_string(i) + "\n");
+        WriteText(*socket, "last\n");
+    });
+    for (int i = 0; i < 4; ++i)
+        server.Type("K");
+    writing = false;
+    writer.join();
+    EXPECT_TRUE(server.WaitFor("last"));
+    server.Type("five");
+    EXPECT_EQ(ReadText(*socket, 5), "five\n");
+    socket->Shutdown();
+    socket->Close();
+    EXPECT_EQ(socket->GetError(), nullptr);
+}
+
+// gnutls-serv --echo, started in a network namespace of its own: it listens on every
+// address and has no option to bind one, and there the only one is loopback. Sockets
+// are opened in its namespace by a thread that enters it (a socket stays in the
+// namespace it was made in).
+struct TGnutlsEchoServer {
+    std::unique_ptr<TPeerProcess> Process;
+    int Namespace = -1;
+    int Port = 0;
+    std::string Reason;
+
+    TGnutlsEchoServer() {
+        const std::string gnutls = FindProgram("gnutls-serv");
+        const std::string unshare = FindProgram("unshare");
+        const std::string ip = FindProgram("ip");
+        if (gnutls.empty() || unshare.empty() || ip.empty()) {
+            Reason = "gnutls-serv, unshare or ip not installed";
+            return;
+        }
+        TSocketPeers& peers = Peers();
+        Port = FreePort();
+        Process = std::make_unique<TPeerProcess>(std::vector<std::string>{
+            unshare, "-n", "/bin/sh", "-c",
+            ip + " link set lo up && echo NETNS $$ && exec " + gnutls + " --echo -p " + std::to_string(Port) +
+                " --x509certfile " + peers.Path("rsa.crt") + " --x509keyfile " + peers.Path("rsa.key") +
+                // It logs every line it echoes: unread, its output would fill and stop it.
+                " > /dev/null 2>&1"});
+        const std::string first = Process->ReadLine(30000);
+        if (first.rfind("NETNS ", 0) != 0) {
+            Reason = "no network namespace of its own: " + first;
+            return;
+        }
+        Namespace = ::open(("/proc/" + first.substr(6) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (Namespace < 0)
+            Reason = "its namespace cannot be opened";
+    }
+    ~TGnutlsEchoServer() {
+        if (Namespace >= 0)
+            ::close(Namespace);
+    }
+    // A connected socket in the server's namespace; null if it cannot be entered.
+    std::unique_ptr<TSecureSocket> Connect(bool async) {
+        std::unique_ptr<TSecureSocket> socket;
+        std::thread([&] {
+            if (::setns(Namespace, CLONE_NEWNET) != 0)
+                return;
+            // The listener check: the first attempt may come before gnutls-serv accepts.
+            for (int i = 0; i < 50 && !socket; ++i) {
+                try {
+                    socket = Connected(Port, async);
+                } catch (const Exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        }).join();
+        return socket;
+    }
+};
+
+// Echoed data under TLS 1.2 and TLS 1.3 with gnutls as the peer, a KeyUpdate in
+// mid-stream under TLS 1.3, half a MiB compared whole. (gnutls-serv drops a client that
+// renegotiates; s_server's test above covers renegotiation.)
+TEST_P(SecureSocketModes, GnutlsEchoServer) {
+    REQUIRE_PEERS();
+    TGnutlsEchoServer server;
+    if (!server.Reason.empty())
+        GTEST_SKIP() << server.Reason;
+    for (const bool tls13 : {false, true}) {
+        SCOPED_TRACE(tls13 ? "TLS 1.3" : "TLS 1.2");
+        TClientOptions options(GetParam());
+        if (tls13)
+            UseTls13(options);
+        auto socket = server.Connect(GetParam());
+        ASSERT_NE(socket, nullptr);
+        socket->SetSecurityOptions(options.Options);
+        socket->SetIsSecure(true);
+        EXPECT_EQ(socket->Controller()->RecordLayer().HandshakeLayer()->GetProtocol(),
+                  tls13 ? spTls13 : spTls12);
+        WriteText(*socket, "before\n");
+        EXPECT_EQ(ReadText(*socket, 7), "before\n");
+        if (tls13)
+            socket->Renegotiate();
+        // gnutls-serv echoes text (a zero byte ends what it sends back): numbered lines,
+        // 64 KiB at a time.
+        for (int chunk = 0; chunk < 8; ++chunk) {
+            std::string lines;
+            for (int i = 0; i < 655; ++i)
+                lines += Format("%099d\n", chunk * 1000 + i);
+            WriteText(*socket, lines);
+            ASSERT_TRUE(ReadText(*socket, lines.size()) == lines) << "chunk " << chunk;
+        }
+        socket->Shutdown();
+        socket->Close();
+        EXPECT_EQ(socket->GetError(), nullptr);
+    }
 }
 
 // 16 MiB each way through the Python echo server, compared whole.
