@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Bulk reading through the secure socket: a 64 MiB file served by openssl s_server -WWW
+on 127.0.0.1 (RSA-2048 certificate, x25519), read by bench_secure_socket and by
+openssl s_time -www on the same server, MB/s as ratios:
+  - TLS 1.2, ECDHE-RSA with AES-128-GCM, reads on the caller's thread and in the
+    background;
+  - TLS 1.3, TLS_AES_128_GCM_SHA256, both receive modes.
+s_time's rate is its bytes read over the wall time of its run (new connections, -new).
+
+Usage: secure_socket_vs_openssl.py BUILD_DIR [ROUNDS]   (BUILD_DIR a Release tree
+configured with -DTESSALY_BENCH=ON, holding bench/bench_secure_socket)"""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZE = 64 << 20
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_server(directory, crt, key, args):
+    port = free_port()
+    server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", crt, "-key", key,
+                               "-groups", "X25519", "-WWW"] + args, cwd=directory,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = b""
+    while b"ACCEPT" not in line:
+        line = server.stdout.readline()
+        if not line:
+            raise RuntimeError("s_server did not start")
+    # Its log is not read from here on: it must not fill the pipe.
+    server.stdout.close()
+    return server, port
+
+
+def s_time_rate(port, rounds, args):
+    # s_time stops starting connections after -time seconds: one second makes it fetch
+    # the file about as often as the rounds below, however fast each fetch is.
+    start = time.monotonic()
+    out = subprocess.run(["openssl", "s_time", "-connect", "127.0.0.1:%d" % port, "-www", "/big.bin", "-new",
+                          "-time", str(max(1, rounds // 2))] + args,
+                         capture_output=True, text=True).stdout
+    elapsed = time.monotonic() - start
+    m = re.search(r"(\d+) connections in [\d.]+s; [\d.]+ connections/user sec, bytes read (\d+)", out)
+    if not m or int(m.group(2)) < SIZE:
+        raise RuntimeError("s_time: " + out[-400:])
+    return int(m.group(2)) / elapsed / 1e6
+
+
+def our_rate(ours, port, rounds, suite, mode):
+    out = subprocess.run([ours, str(port), "big.bin", str(rounds), suite] + mode, capture_output=True, text=True,
+                         check=True).stdout
+    m = re.search(r"bytes (\d+) seconds [\d.]+ mb_per_second ([\d.]+)", out)
+    if not m or int(m.group(1)) < rounds * SIZE:
+        raise RuntimeError("bench_secure_socket: " + out[-400:])
+    return float(m.group(2))
+
+
+def main():
+    build = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 4
+    ours = os.path.join(build, "bench", "bench_secure_socket")
+    rows = [
+        ("TLS 1.2", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], ["-cipher", "ECDHE-RSA-AES128-GCM-SHA256"],
+         "ECDHE_RSA_AES_128_GCM_SHA256"),
+        ("TLS 1.3", ["-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"],
+         ["-ciphersuites", "TLS_AES_128_GCM_SHA256"], "AES_128_GCM_SHA256"),
+    ]
+    with tempfile.TemporaryDirectory() as tmp:
+        key, crt = os.path.join(tmp, "k.pem"), os.path.join(tmp, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                        "-subj", "/CN=localhost", "-days", "2"], check=True, capture_output=True)
+        with open(os.path.join(tmp, "big.bin"), "wb") as f:
+            f.write(os.urandom(SIZE))
+        print("%-22s %14s %10s %7s" % ("MB/s, 64 MiB file", "openssl s_time", "tessaly", "ratio"))
+        for name, server_args, s_time_args, suite in rows:
+            server, port = start_server(tmp, crt, key, server_args)
+            try:
+                peer = s_time_rate(port, rounds, s_time_args)
+                for mode, label in (([], "caller reads"), (["async"], "background")):
+                    rate = our_rate(ours, port, rounds, suite, mode)
+                    print("%-22s %14.1f %10.1f %7.2f" % (name + " " + label, peer, rate, rate / peer))
+            finally:
+                server.kill()
+                server.wait(10)
+
+
+if __name__ == "__main__":
+    main()
