@@ -167,13 +167,14 @@ INSTANTIATE_TEST_SUITE_P(ReceiveModes, SecureSocketModes, ::testing::Values(fals
                              return info.param ? std::string("Background") : std::string("Caller");
                          });
 
-std::unique_ptr<TPeerProcess> StartReverseServer(int port, std::initializer_list<std::string> extra) {
+std::unique_ptr<TPeerProcess> StartReverseServer(int port, std::initializer_list<std::string> extra,
+                                                 const std::string& protocol = "-tls1_2") {
     TSocketPeers& peers = Peers();
     std::vector<std::string> argv{peers.Openssl, "s_server",
                                   "-accept",     "127.0.0.1:" + std::to_string(port),
                                   "-cert",       peers.Path("rsa.crt"),
                                   "-key",        peers.Path("rsa.key"),
-                                  "-rev",        "-tls1_2"};
+                                  "-rev",        protocol};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = std::make_unique<TPeerProcess>(argv);
     std::string line;
@@ -320,7 +321,7 @@ struct TGnutlsEchoServer {
     int Port = 0;
     std::string Reason;
 
-    TGnutlsEchoServer() {
+    explicit TGnutlsEchoServer(const std::string& extra = "") {
         const std::string gnutls = FindProgram("gnutls-serv");
         const std::string unshare = FindProgram("unshare");
         const std::string ip = FindProgram("ip");
@@ -333,7 +334,8 @@ struct TGnutlsEchoServer {
         Process = std::make_unique<TPeerProcess>(std::vector<std::string>{
             unshare, "-n", "/bin/sh", "-c",
             ip + " link set lo up && echo NETNS $$ && exec " + gnutls + " --echo -p " + std::to_string(Port) +
-                " --x509certfile " + peers.Path("rsa.crt") + " --x509keyfile " + peers.Path("rsa.key") +
+                " --x509certfile " + peers.Path("rsa.crt") + " --x509keyfile " + peers.Path("rsa.key") + " " +
+                extra +
                 // It logs every line it echoes: unread, its output would fill and stop it.
                 " > /dev/null 2>&1"});
         const std::string first = Process->ReadLine(30000);
@@ -404,6 +406,62 @@ TEST_P(SecureSocketModes, GnutlsEchoServer) {
         socket->Close();
         EXPECT_EQ(socket->GetError(), nullptr);
     }
+}
+
+// Lengths a server grants bound what this end sends: a max_fragment_length of 512
+// agreed with s_server, and gnutls-serv's record_size_limit of 512, its floor (less the
+// content-type byte under TLS 1.3). Both peers refuse a longer record with
+// record_overflow, so a long write echoed whole shows the limit kept.
+TEST_P(SecureSocketModes, RecordLengthsTheServerGrants) {
+    REQUIRE_PEERS();
+    // Short lines (s_server -rev answers one at a time), 3 KiB of them in one write.
+    std::string line;
+    std::string reversed;
+    for (int i = 0; line.size() < 3000; ++i) {
+        const std::string one = Format("line %03d of a write longer than any record allowed", i);
+        line += one + "\n";
+        reversed += std::string(one.rbegin(), one.rend()) + "\n";
+    }
+    TGnutlsEchoServer gnutls("--recordsize 512");
+    for (const bool tls13 : {false, true}) {
+        SCOPED_TRACE(tls13 ? "TLS 1.3" : "TLS 1.2");
+        {
+            SCOPED_TRACE("max_fragment_length with s_server");
+            const int port = FreePort();
+            auto server = StartReverseServer(port, {"-naccept", "1"}, tls13 ? "-tls1_3" : "-tls1_2");
+            ASSERT_NE(server, nullptr);
+            TClientOptions options(GetParam());
+            if (tls13)
+                UseTls13(options);
+            options.Own.Add(new TTLSMaxFragmentLengthExtension()); // 512 bytes
+            auto socket = Connected(port, GetParam());
+            socket->SetSecurityOptions(options.Options);
+            socket->SetIsSecure(true);
+            WriteText(*socket, line);
+            EXPECT_TRUE(ReadText(*socket, reversed.size()) == reversed);
+            EXPECT_EQ(socket->GetError(), nullptr);
+            socket->Close();
+        }
+        if (!gnutls.Reason.empty())
+            continue;
+        SCOPED_TRACE("record_size_limit with gnutls-serv");
+        TClientOptions options(GetParam());
+        if (tls13)
+            UseTls13(options);
+        options.Own.Add(new TTLSRecordSizeLimitExtension());
+        auto socket = gnutls.Connect(GetParam());
+        ASSERT_NE(socket, nullptr);
+        socket->SetSecurityOptions(options.Options);
+        socket->SetIsSecure(true);
+        ASSERT_NE(options.Received.Find<TTLSRecordSizeLimitExtension>(), nullptr);
+        EXPECT_EQ(options.Received.Find<TTLSRecordSizeLimitExtension>()->RecordSizeLimit, tls13 ? 513 : 512);
+        WriteText(*socket, line);
+        EXPECT_TRUE(ReadText(*socket, line.size()) == line);
+        EXPECT_EQ(socket->GetError(), nullptr);
+        socket->Close();
+    }
+    if (!gnutls.Reason.empty())
+        GTEST_SKIP() << "record_size_limit: " << gnutls.Reason;
 }
 
 // 16 MiB each way through the Python echo server, compared whole.
