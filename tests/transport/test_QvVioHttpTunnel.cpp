@@ -93,12 +93,16 @@ private:
         const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
         request.Method = head.substr(0, sp1);
         request.Target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::smatch m;
-        if (std::regex_search(request.Target, m, std::regex("[?&]a=([a-z])")))
-            request.Action = m[1];
+        // No std::regex here: its locale use on several threads is a race to ThreadSanitizer.
+        for (const char* key : {"?a=", "&a="})
+            if (const size_t at = request.Target.find(key); at != std::string::npos && request.Action.empty())
+                request.Action = request.Target.substr(at + 3, 1);
+        std::string lower = head;
+        for (char& ch : lower)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         size_t length = 0;
-        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)))
-            length = std::stoul(m[1]);
+        if (const size_t at = lower.find("content-length:"); at != std::string::npos)
+            length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
         request.BodySize = RecvExact(fd, length, 10000).size();
         std::string reply;
         {
