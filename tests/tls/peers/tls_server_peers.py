@@ -421,7 +421,9 @@ def main():
             try:
                 for name, priority, want in [
                         ("3DES", "NORMAL:-CIPHER-ALL:+3DES-CBC:-VERS-ALL:+VERS-TLS1.2", "RSA_3DES_168_CBC_SHA"),
-                        ("TLS 1.0", "NORMAL:-VERS-ALL:+VERS-TLS1.0", None)]:
+                        ("RC4", "NORMAL:-CIPHER-ALL:+ARCFOUR-128:-VERS-ALL:+VERS-TLS1.0", "RC4_128"),
+                        ("TLS 1.0", "NORMAL:-VERS-ALL:+VERS-TLS1.0", "tls 1.0"),
+                        ("TLS 1.1", "NORMAL:-VERS-ALL:+VERS-TLS1.1", "tls 1.1")]:
                     out = gnutls_cli(server.port, ["--priority", priority])
                     got = server.line()
                     check("gnutls-cli " + name, got.startswith("tls") and (want is None or want in got) and
