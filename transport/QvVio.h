@@ -96,7 +96,12 @@ protected:
     // Calls the armed callback under the callback lock; false when none was armed.
     bool RunCallback();
     void ClearCallback();
-    TQvVio* Vio() const { return FVio; }
+    // Under the state lock: Activate rewrites the field when a watch is armed again
+    // (plain reading handed over to a TLS controller) while the thread starts.
+    TQvVio* Vio() const {
+        std::lock_guard<std::mutex> guard(FStateLock);
+        return FVio;
+    }
 
 private:
     friend class TQvVio;

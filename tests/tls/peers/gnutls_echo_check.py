@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Runs tls_peer connect (the TLS client component) against gnutls-serv --echo: TLS 1.2
+and TLS 1.3, with the certificate's name checked against our own CA, in both receive
+modes.
+
+gnutls-serv has no option to listen on one address, and test servers must listen on
+the loopback interface only: the script runs itself again in a network namespace of
+its own (unshare -n), whose only interface is the loopback, and starts the server and
+the client there. Where no namespace can be made (no unshare, no privilege) it skips
+with the reason (exit code 77), as it does without gnutls-serv.
+
+Usage: gnutls_echo_check.py PATH_TO_TLS_PEER"""
+
+import fcntl
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+
+
+def loopback_up():
+    """Brings lo up in a fresh namespace (SIOCGIFFLAGS, SIOCSIFFLAGS with IFF_UP)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    request = struct.pack("16sH14s", b"lo", 0, b"")
+    flags = struct.unpack("16sH14s", fcntl.ioctl(s, 0x8913, request))[1]
+    fcntl.ioctl(s, 0x8914, struct.pack("16sH14s", b"lo", flags | 0x1, b""))
+    s.close()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def inside(peer, tmp):
+    loopback_up()
+    port = free_port()
+    server = subprocess.Popen([shutil.which("gnutls-serv"), "--echo", "-a", "-p", str(port), "--x509certfile",
+                               os.path.join(tmp, "localhost.crt"), "--x509keyfile",
+                               os.path.join(tmp, "localhost.key")],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    failures = 0
+    try:
+        if not wait_port(port):
+            print("FAIL gnutls-serv did not start")
+            return 1
+        for version, extra in (("1.2", []), ("1.3", []), ("1.3", ["--async"])):
+            label = " ".join(["TLS", version] + extra)
+            out = subprocess.run([peer, "connect", "localhost", str(port), "--ca", os.path.join(tmp, "ca.crt"),
+                                  "--min", "1.2", "--max", version] + extra,
+                                 input=b"echoed by gnutls\n", stdout=subprocess.PIPE, timeout=60)
+            text = out.stdout.decode(errors="replace")
+            ok = out.returncode == 0 and text.startswith("tls %s " % version) and "echoed by gnutls" in text
+            print("%s %s" % ("ok  " if ok else "FAIL", label))
+            if not ok:
+                print(text)
+                failures += 1
+    finally:
+        server.kill()
+        server.wait(10)
+    return 1 if failures else 0
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--inside":
+        return inside(sys.argv[2], sys.argv[3])
+    peer = sys.argv[1]
+    if not shutil.which("gnutls-serv"):
+        print("SKIP gnutls-serv is not installed (gnutls-bin)")
+        return SKIP
+    unshare = shutil.which("unshare")
+    if not unshare:
+        print("SKIP no unshare to keep gnutls-serv (which listens on every interface) to a loopback")
+        return SKIP
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run([sys.executable, os.path.join(HERE, "ssl_client_peers.py"), tmp, "1", "1"], check=True,
+                       stdout=subprocess.DEVNULL)
+        probe = subprocess.run([unshare, "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if probe.returncode != 0:
+            print("SKIP gnutls-serv listens on every interface and no network namespace can be made here: "
+                  + probe.stderr.decode(errors="replace").strip())
+            return SKIP
+        run = subprocess.run([unshare, "-n", sys.executable, os.path.abspath(__file__), "--inside", peer, tmp],
+                             timeout=240)
+        return run.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
