@@ -454,6 +454,34 @@ void THxSSLClient::SetOnAsyncReceive(THxAsyncReceiveEvent value) {
             assigned ? TNotifyEvent([this](TObject* sender) { DataArrived(sender); }) : TNotifyEvent());
 }
 
+void THxSSLClient::AssignTo(TPersistent* dest) const {
+    auto* other = dynamic_cast<THxSSLClient*>(dest);
+    if (other == nullptr) {
+        TComponent::AssignTo(dest);
+        return;
+    }
+    if (other == this)
+        return;
+    other->SetBindAddress(FBindAddress);
+    other->SetHostName(FHostName);
+    other->SetPort(FPort);
+    other->SetTimeout(FTimeout);
+    other->SetIPVersion(FIPVersion);
+    other->SetCipherSuites(FCipherSuites.get());
+    other->SetCompression(FCompression);
+    other->SetProtocols(FProtocols);
+    other->SetDisableInsertEmptyFragment(FDisableInsertEmptyFragment);
+    other->SetDisableCloseSocketOnShutdownAlert(FDisableCloseSocketOnShutdownAlert);
+    other->SetMinDHEKeyLength(FMinDHEKeyLength);
+    other->SetEventsCallMode(FEventsCallMode);
+    other->SetStorage(FStorage);
+    other->SetCertName(FCertName);
+    other->SetCACertName(FCACertName);
+    other->SetHttpOptions(*FHttpOptions);
+    other->SetProxyOptions(*FProxyOptions);
+    other->SetSecurityOptions(*FSecurityOptions);
+}
+
 void THxSSLClient::Notification(TComponent* component, TOperation operation) {
     if (operation == opRemove && component != nullptr && component == FStorage) {
         FStorage = nullptr;

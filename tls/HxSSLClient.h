@@ -304,6 +304,11 @@ public:
     TTLSHelloExtensions& ServerHelloExtensions() const { return *FServerExtensions; }
 
 protected:
+    // To another client, through its setters: the host settings, time-out, suites,
+    // versions, the TLS switches, call mode, storage and certificate names, then the
+    // HTTP, proxy and security options. Events, UseAsyncReceive, the stored session and
+    // the connection are not copied.
+    void AssignTo(TPersistent* dest) const override;
     void Notification(TComponent* component, TOperation operation) override;
     virtual bool GetConnected();
     virtual void InternalSetConnected(bool value, THxCancellationToken* token);

@@ -292,6 +292,86 @@ TEST(HxSSLClient, AssignSessionInfoNarrowsToTheSession) {
     EXPECT_EQ(other.ClientHelloExtensions().Find<TTLSSessionTicketExtension>(), nullptr);
 }
 
+// A copy takes the settings, not the events, the session or the connection.
+TEST(HxSSLClient, AssignCopiesTheSettings) {
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    THxSSLClient source(nullptr);
+    source.SetHostName("copy.test");
+    source.SetPort(8443);
+    source.SetTimeout(7);
+    source.SetProtocols(THxSSLProtocols{spTls12, spTls13});
+    source.CipherSuites().Clear();
+    source.CipherSuites().Add()->SetCipherAlgorithm(caAES_128_GCM_SHA256);
+    source.SetEventsCallMode(ecDirectly);
+    source.SetStorage(&storage);
+    source.SetCertName("mine");
+    source.ProxyOptions().SetHostname("proxy.test");
+    source.SecurityOptions().ServerName = "name.test";
+    source.SecurityOptions().SetUseSecureSessionResumption(true);
+    source.AfterConnect = [](TObject*) {};
+    THxSSLClient copy(nullptr);
+    copy.Assign(&source);
+    EXPECT_EQ(copy.HostName(), "copy.test");
+    EXPECT_EQ(copy.Port(), 8443);
+    EXPECT_EQ(copy.Timeout(), 7);
+    EXPECT_EQ(copy.Protocols(), (THxSSLProtocols{spTls12, spTls13}));
+    EXPECT_EQ(copy.CipherSuites().GetCipherAlgorithms(), THxSSLCipherAlgorithmArray{caAES_128_GCM_SHA256});
+    EXPECT_EQ(copy.EventsCallMode(), ecDirectly);
+    EXPECT_EQ(copy.Storage(), &storage);
+    EXPECT_EQ(copy.CertName(), "mine");
+    EXPECT_EQ(copy.ProxyOptions().Hostname(), "proxy.test");
+    EXPECT_EQ(copy.SecurityOptions().ServerName, "name.test");
+    EXPECT_NE(copy.ClientHelloExtensions().Find<TTLSSessionTicketExtension>(), nullptr);
+    EXPECT_FALSE(copy.AfterConnect);
+    // The storage going away leaves neither client holding it.
+    {
+        THxMemoryStorage shortLived(nullptr, TunnelInstance());
+        copy.SetStorage(&shortLived);
+    }
+    EXPECT_EQ(copy.Storage(), nullptr);
+}
+
+// The HTTP clients' options object: its settings, and its hello extensions assigned to
+// the client's own extension of the same class.
+TEST(HxSSLClient, AssignClientOptionsTakesTheOptions) {
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    THxSSLClientOptions options(nullptr);
+    options.Protocols = THxSSLProtocols{spTls13};
+    options.SetStorage(&storage);
+    options.ClientCertificateName = "client";
+    options.CACertificateName = "root";
+    options.TrustServerCertificate = true;
+    options.DisableCRLValidation = true;
+    options.ServerName = "options.test";
+    options.UseSecureSessionResumption = true;
+    auto* sni = new TTLSServerNameExtension();
+    sni->ServerNames = {"ignored.test"};
+    options.HelloExtensions().Add(sni);
+    auto* algorithms = new TTLSSignatureAlgorithmsExtension();
+    algorithms->Add(ssEd25519);
+    options.HelloExtensions().Add(algorithms);
+    THxSSLClientOptions copied(nullptr);
+    copied.Assign(&options);
+    EXPECT_EQ(copied.HelloExtensions().Count(), 2);
+    EXPECT_EQ(copied.ServerName, "options.test");
+
+    THxSSLClient client(nullptr);
+    client.AssignClientOptions(copied);
+    EXPECT_EQ(client.Protocols(), THxSSLProtocols{spTls13});
+    EXPECT_EQ(client.Storage(), &storage);
+    EXPECT_EQ(client.CertName(), "client");
+    EXPECT_EQ(client.CACertName(), "root");
+    EXPECT_TRUE(client.SecurityOptions().TrustServerCertificate);
+    EXPECT_TRUE(client.SecurityOptions().DisableCRLValidation);
+    EXPECT_EQ(client.SecurityOptions().ServerName, "options.test");
+    EXPECT_TRUE(client.SecurityOptions().UseSecureSessionResumption());
+    const auto* own = client.ClientHelloExtensions().Find<TTLSSignatureAlgorithmsExtension>();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Count, 1);
+    EXPECT_EQ(client.ClientHelloExtensions().Count(), 5);
+    client.SetStorage(nullptr);
+}
+
 // A connection over the two callbacks whose peer says nothing: the switch to TLS fails
 // at once, and what the client built for it can be read from the connection's options.
 struct TSilentPeer {
