@@ -65,7 +65,7 @@ TClientPeers& Peers() {
     return peers;
 }
 
-#define REQUIRE_PEERS()                                                                                      \
+#define REQUIRE_CLIENT_PEERS()                                                                               \
     if (!Peers().Ready)                                                                                      \
     GTEST_SKIP() << "openssl, python3 or python3-cryptography not installed"
 
@@ -468,7 +468,7 @@ TEST(HxSSLClient, SettersRefusedWhileOpen) {
 // The certificate's name is checked by default against HostName (an address against
 // iPAddress names only) or ServerName; bad certificates fail with their status's error.
 TEST(HxSSLClient, ServerCertificateCheckedByDefault) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     auto storage = MakeStorage();
     const struct {
         const char* Served;
@@ -515,7 +515,7 @@ TEST(HxSSLClient, ServerCertificateCheckedByDefault) {
 // its default certificate names other.test. A client whose ServerName changes sends the
 // new name alone (the server refuses a list of two).
 TEST(HxSSLClient, VirtualHostingByServerName) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     auto storage = MakeStorage();
     const int port = FreePort();
     auto server = StartServer(port, {"-cert", "other.crt", "-key", "other.key", "-servername", "localhost",
@@ -548,7 +548,7 @@ TEST(HxSSLClient, VirtualHostingByServerName) {
 // fails instead of being skipped; with one it passes; a validation handler that clears
 // the statuses is the owner's explicit opt-out.
 TEST(HxSSLClient, InitFromVioChecksServerName) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     auto storage = MakeStorage();
     const int port = FreePort();
     auto server = StartServer(port, {"-cert", "localhost.crt", "-key", "localhost.key", "-rev", "-tls1_2"});
@@ -649,7 +649,7 @@ struct TListServer {
 // point is the server's to choose); an unreachable distribution point ends the
 // handshake as "list not found" without waiting long.
 TEST(HxSSLClient, RevocationListsFromAnHttpServer) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     TCacheScope cache;
     TListServer lists;
     ASSERT_NE(lists.Process, nullptr);
@@ -706,7 +706,7 @@ std::string PeerCertificateLine(TPeerProcess& server) {
 // TLS 1.3 request carries in an extension the handshake does not read yet: it runs
 // under TLS 1.2 here.
 TEST(HxSSLClient, ClientCertificateFromTheStorage) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     // client_b again at the end, this time with its key, under another name.
     auto storage = MakeStorage({"other_client", "client_b!", "client", "client_b_key=client_b"});
     const struct {
@@ -753,7 +753,7 @@ bool Resumed(THxSSLClient& client) {
 // A session taken from another client resumes: a TLS 1.2 ticket and a TLS 1.3 ticket
 // offered as a pre-shared key. A TLS 1.3 source without tickets cannot be resumed.
 TEST(HxSSLClient, AssignSessionResumesOnASecondClient) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     auto storage = MakeStorage();
     const struct {
         THxSSLProtocol Protocol;
@@ -863,7 +863,7 @@ INSTANTIATE_TEST_SUITE_P(ReceiveModes, HxSSLClientModes, ::testing::Values(false
 // IsSecure then wraps the same connection, after which they are refused. ReadBufferFully
 // gives what came when the server falls silent for longer than the time-out.
 TEST_P(HxSSLClientModes, PlainFirstThenTls) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     ASSERT_GT(StartTls().Port, 0);
     auto storage = MakeStorage();
     auto client = NewClient("localhost", StartTls().Port, storage.get());
@@ -910,7 +910,7 @@ TEST_P(HxSSLClientModes, PlainFirstThenTls) {
 // EAbort is dropped silently; only ecDirectly lets it go on to the receive thread, which
 // ends the session with it. In the other modes the connection goes on.
 TEST(HxSSLClient, RaisingReceiveHandlerInEachCallMode) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     ASSERT_GT(StartTls().Port, 0);
     auto storage = MakeStorage();
     const struct {
@@ -1006,7 +1006,7 @@ struct TByteQueue {
 // The client over InitWithHandlers meets our server end (joined in memory): the
 // server's certificate is checked against ServerName and the storage's CA.
 TEST(HxSSLClient, InitWithHandlersToOurServer) {
-    REQUIRE_PEERS();
+    REQUIRE_CLIENT_PEERS();
     auto storage = MakeStorage();
     TByteQueue toServer;
     TByteQueue toClient;
