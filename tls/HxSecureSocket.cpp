@@ -6,6 +6,7 @@
 #include "runtime/HxConsts.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxServerHandshakeLayer.h"
+#include "transport/QvVioHttp.h"
 #include "transport/QvVioSocket.h"
 #include "transport/QvVioTcp.h"
 
@@ -303,7 +304,11 @@ std::unique_ptr<TSecureSocket> TSecureSocket::Create(const THttpOptions* httpOpt
     socket->FOptions->UseAsyncReceive = async;
     socket->FOptions->StartAsyncReceive = async;
     if (httpOptions != nullptr && httpOptions->Enabled()) {
-        socket->FHttpTunnel = true;
+        // The tunnel keeps copies of both option sets; the proxy, if any, is the one
+        // its requests to the script go through.
+        socket->FVio =
+            TQvVio::Create<THxVioHttp>(nullptr, httpOptions, proxyOptions, hostName, port, ipVersion)
+                .release();
     } else {
         std::unique_ptr<TQvVioTcp> tcp = TQvVioTcp::Create(proxyOptions, "", hostName, port, ipVersion);
         if (!bindAddress.empty())
@@ -417,8 +422,6 @@ void TSecureSocket::CancelConnect() {
 void TSecureSocket::Connect(THxCancellationToken* token) {
     FreeController();
     FLastError.reset();
-    if (FHttpTunnel)
-        throw NotSupportedException(SHttpTunnelNotAvailable);
     const TMethod cancel = TMethod::Bind<&TSecureSocket::CancelConnect>(this);
     if (token != nullptr)
         token->Register(cancel);

@@ -43,7 +43,6 @@ namespace tessaly {
 class TQvVioTcp;
 
 namespace HxSecureSocketConsts {
-constexpr const char* SHttpTunnelNotAvailable = "The HTTP tunnel transport is not available";
 constexpr const char* SOnSendDataToTarget = "OnSendDataToTarget";
 constexpr const char* SOnReceiveDataFromSource = "OnReceiveDataFromSource";
 constexpr int32_t MaxTimeoutSeconds = 2147483647;
@@ -139,9 +138,9 @@ private:
 class TSecureSocket : public TCustomSecureConnection {
     TESSALY_CLASS(TSecureSocket, TCustomSecureConnection)
 public:
-    // A TCP transport (through the proxy when one is set), or the HTTP tunnel when
-    // httpOptions is given and enabled (not available yet: Connect raises
-    // NotSupportedException). `async` switches background reading on.
+    // A TCP transport (through the proxy when one is set), or the HTTP tunnel through
+    // the script httpOptions names when given and enabled (its requests go through
+    // the proxy). `async` switches background reading on.
     static std::unique_ptr<TSecureSocket> Create(const THttpOptions* httpOptions,
                                                  const TProxyOptions* proxyOptions,
                                                  const std::string& bindAddress, const std::string& hostName,
@@ -192,7 +191,6 @@ private:
     // it: the background reader never closes the descriptor under a send in progress.
     TCriticalSection FWriteLock;
     bool FOwnsVio = false;
-    bool FHttpTunnel = false;
 };
 
 class TSecureConnection : public TCustomSecureConnection {

@@ -28,6 +28,7 @@
 #include "tls/HxCipherSuites.h"
 #include "tls/HxSecureSocket.h"
 #include "tls/HxTLSExtensions.h"
+#include "transport/QvVioHttp.h"
 #include "transport/QvVioTcp.h"
 #include "transport/SocketTestUtil.h"
 
@@ -690,6 +691,37 @@ TEST(SecureSocket, ThroughProxies) {
         GTEST_SKIP() << "no proxy installed (microsocks, dante-server, tinyproxy; scripts/deps.sh)";
 }
 
+// TLS to s_server through the HTTP tunnel script: the secure socket's transport is
+// the tunnel, whose requests carry the records.
+TEST(SecureSocket, ThroughTheHttpTunnelScript) {
+    REQUIRE_PEERS();
+    const int port = FreePort();
+    auto server = StartReverseServer(port, {"-naccept", "2"});
+    ASSERT_NE(server, nullptr);
+    const std::string servers = VectorFile("..", "servers").string();
+    TPeerProcess script({Peers().Python, "-m", "tunnelscript", "--port", "0", "--poll", "0.3"},
+                        {"PYTHONPATH=" + servers});
+    const std::string line = script.ReadLine();
+    const size_t colon = line.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    THttpOptions http;
+    http.SetEnabled(true);
+    http.SetUrl("http://127.0.0.1:" + line.substr(colon + 1) + "/tunnel.php");
+    for (const bool async : {false, true}) {
+        TClientOptions options(async);
+        auto socket = TSecureSocket::Create(&http, nullptr, "", "127.0.0.1", port, ivIPv4, async);
+        ASSERT_NE(dynamic_cast<THxVioHttp*>(socket->Vio()), nullptr);
+        socket->SetTimeout(15);
+        socket->Connect(nullptr);
+        socket->SetSecurityOptions(options.Options);
+        socket->SetIsSecure(true);
+        WriteText(*socket, "tunnelled\n");
+        EXPECT_EQ(ReadText(*socket, 10), "dellennut\n") << (async ? "background" : "caller");
+        socket->Shutdown();
+        socket->Close();
+    }
+}
+
 // ---- without a peer
 
 TEST(SecureSocket, TimeoutInSecondsAndMilliseconds) {
@@ -719,16 +751,6 @@ TEST(SecureSocket, TimeoutInSecondsAndMilliseconds) {
 
 TEST(SecureSocket, RefusalsWithoutATransport) {
     ExpectHxError([] { TSecureSocket::CreateForVio(nullptr, true); }, seInvalidInputArgs);
-    THttpOptions http;
-    http.SetEnabled(true);
-    auto tunnel = TSecureSocket::Create(&http, nullptr, "", "127.0.0.1", 1, ivIPv4, false);
-    try {
-        tunnel->Connect(nullptr);
-        ADD_FAILURE() << "the HTTP tunnel connected";
-    } catch (const NotSupportedException& e) {
-        EXPECT_EQ(e.Message(), "The HTTP tunnel transport is not available");
-    }
-    EXPECT_FALSE(tunnel->GetConnected());
     auto plain = TSecureSocket::Create(nullptr, nullptr, "", "127.0.0.1", 1, ivIPv4, false);
     ExpectHxError([&] { plain->Renegotiate(); }, seConnectionNotSecure);
     plain->SetIsSecure(true);
