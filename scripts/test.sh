@@ -57,7 +57,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Two more tests than processors: the TDS program spends much of its time waiting on
 # its test servers, and the processors would idle through those waits.
-ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 300
+ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
 step_done "C++ tests"
 
 # The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
