@@ -307,6 +307,7 @@ void THxWatchDogOptions::AssignTo(TPersistent* dest) const {
 // ---- the interval thread
 
 std::atomic<uint32_t> THxWSConnectionIntervalThread::SecondMs{1000};
+std::function<void(uint32_t)> THxWSConnectionIntervalThread::DelayHook;
 
 THxWSConnectionIntervalThread::THxWSConnectionIntervalThread(THxWebSocketClient* client) : FClient(client) {
     Start();
@@ -396,6 +397,8 @@ void THxWSConnectionIntervalThread::Loop() {
                     waitTime = n % (5 * second) + 1;
                 }
                 armed = true;
+                if (DelayHook)
+                    DelayHook(waitTime);
                 continue;
             }
             if (attemptsLeft > 0)
@@ -424,6 +427,8 @@ void THxWSConnectionIntervalThread::Loop() {
                 }
                 if (c.FWatchDogOptions->Interval() < 0 && waitTime < 120 * second)
                     waitTime += waitTime / 2;
+                if (DelayHook)
+                    DelayHook(waitTime);
             }
         } else {
             waitTime = INFINITE;
@@ -781,6 +786,7 @@ void THxWebSocketClient::ResetConnectionValues() {
         FReceivedMessageSize = 0;
         FUtf8Need = 0;
         FRefuseCode = 0;
+        FPeerEnded = false;
     }
     {
         TLockGuard guard(FSendLock);
@@ -912,18 +918,14 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
                 TLockGuard sendGuard(FSendLock);
                 FConnection = connection;
             }
-            connection->SetOnClose([this](TObject* sender) { DoConnectionClosed(sender); });
-            connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
         } catch (...) {
             FState = sAborted;
             throw;
         }
-        {
-            TLockGuard guard(FStateLock);
-            // The receive thread may have seen the link end or a close frame already.
-            if (State() == sConnecting)
-                FState = sOpen;
-        }
+        // Open before the receive thread starts: what it reads may need an answer.
+        FState = sOpen;
+        FConnection->SetOnClose([this](TObject* sender) { DoConnectionClosed(sender); });
+        FConnection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
         if (FHeartBeatOptions->Enabled() && FIntervalThread)
             FIntervalThread->Wake();
     }
@@ -950,11 +952,9 @@ void THxWebSocketClient::TakeOver(THxSecureConnection* connection) {
             TLockGuard sendGuard(FSendLock);
             FConnection = connection;
         }
+        FState = sOpen;
         connection->SetOnClose([this](TObject* sender) { DoConnectionClosed(sender); });
         connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
-        TLockGuard guard(FStateLock);
-        if (State() == sConnecting)
-            FState = sOpen;
     }
     DoAsyncReceive();
 }
@@ -1075,6 +1075,9 @@ bool THxWebSocketClient::EnsureReceived(int32_t count) {
             TQvVio* vio = FConnection->Vio();
             if (vio && !vio->LastErrorMessage().empty())
                 throw SocketException(vio->LastErrorMessage(), vio->LastError());
+            // The server ended the stream without a close frame: the link is over, which
+            // the close notification reports (sAborted, 1006); it is no error of ours.
+            FPeerEnded = true;
             throw SocketException(HxHttpConnectionConsts::SReadError);
         }
         FReceiveCount += n;
@@ -1389,7 +1392,7 @@ void THxWebSocketClient::ReceiveLoop() {
 
 void THxWebSocketClient::AbortOnError(const Exception* e) {
     try {
-        if (e)
+        if (e && !FPeerEnded)
             DoAsyncError(*e);
     } catch (...) {
     }

@@ -279,6 +279,9 @@ public:
     // The length of the thread's "second": its step, and the unit of the heart-beat
     // time-out and of the watchdog's delays. Tests shorten it; 1000 otherwise.
     static std::atomic<uint32_t> SecondMs;
+    // Told each delay the watchdog waits before an attempt (tests follow the delays
+    // without timing them); empty: none.
+    static std::function<void(uint32_t delayMs)> DelayHook;
 
     // Starts at once.
     explicit THxWSConnectionIntervalThread(THxWebSocketClient* client);
@@ -495,6 +498,7 @@ private:
     // The receive path ended the link: the connection is released once its lock is
     // left (releasing joins the receive thread, which may be waiting for that lock).
     bool FReleasePending = false;
+    bool FPeerEnded = false;
     std::deque<std::unique_ptr<THxWebSocketDataFrame>> FReceivedFrames;
     TCriticalSection FReceiveLock;
     TEvent FDataReceivedEvent{true, false};

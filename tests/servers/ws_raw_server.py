@@ -109,7 +109,7 @@ class Reader:
     def need(self, n, deadline):
         while len(self.buf) < n:
             self.conn.settimeout(max(0.01, deadline - time.monotonic()))
-            chunk = self.conn.recv(65536)
+            chunk = self.conn.recv(1 << 20)
             if not chunk:
                 raise EOFError
             self.buf += chunk
@@ -207,6 +207,7 @@ def serve(conn, log_lock):
         if case == "drop":
             return
         if case == "ping_flood":
+            deadline = time.monotonic() + 6 * BOUND
             conn.sendall(frame(9, b"") * 10000 + close(1000))
         for f in frames:
             conn.sendall(f)
@@ -236,8 +237,8 @@ def serve(conn, log_lock):
                 record["frames"].append([op, payload.hex()])
                 if case == "open":
                     conn.sendall(frame(op, payload, fin=bool(b0 & 0x80)))
-    except (EOFError, OSError):
-        pass
+    except (EOFError, OSError) as e:
+        record["ended"] = type(e).__name__
     finally:
         try:
             conn.close()

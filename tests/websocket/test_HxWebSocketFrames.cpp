@@ -1,0 +1,367 @@
+// The frame layer, sending and receiving over a memory transport: header forms, one
+// masking key per frame, frames that arrive in pieces, the receive buffer's growth
+// and compaction, fragments out, the close frame's payload, the receive calls'
+// counts and waits, control frames and their limits.
+
+#include <gtest/gtest.h>
+
+#include "crypto/QvRNG.h"
+#include "websocket/WebSocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace wstest;
+
+std::string ErrorText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "";
+}
+
+// Counts the four-byte draws (masking keys) and hands out a fixed pattern.
+class TCountingRandom : public IHxRandom {
+public:
+    void SeedBytes(const TBytes&) override {}
+    void RandomRange(TBytes& buffer, int32_t offset, int32_t count) override {
+        Random(buffer.data() + offset, count);
+    }
+    void Random(void* buffer, int32_t count) override {
+        if (count == 4)
+            ++Draws;
+        auto* p = static_cast<uint8_t*>(buffer);
+        for (int32_t i = 0; i < count; ++i)
+            p[i] = static_cast<uint8_t>(0xA5 + i + Draws);
+    }
+    std::atomic<int> Draws{0};
+};
+
+TEST(HxWebSocketFrames, HeaderFormsAndMasking) {
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    struct TRow {
+        int32_t Size;
+        TBytes Header;
+    };
+    const TRow rows[] = {
+        {125, {0x82, 0xFD}},
+        {126, {0x82, 0xFE, 0x00, 0x7E}},
+        {65535, {0x82, 0xFE, 0xFF, 0xFF}},
+        {65536, {0x82, 0xFF, 0, 0, 0, 0, 0, 0x01, 0, 0}},
+        {0, {0x82, 0x80}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Size);
+        TBytes payload(static_cast<size_t>(row.Size));
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>(i * 7);
+        c.Send(payload, 0, row.Size, mtBinary, true);
+        const TBytes wire = vio->TakeWritten();
+        ASSERT_EQ(row.Header.size() + 4 + payload.size(), wire.size());
+        EXPECT_TRUE(std::equal(row.Header.begin(), row.Header.end(), wire.begin()));
+        const auto frames = ParseFrames(wire);
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_TRUE(frames[0].Masked);
+        EXPECT_EQ(payload, frames[0].Payload);
+    }
+}
+
+TEST(HxWebSocketFrames, OneMaskingKeyPerFrame) {
+    auto random = std::make_shared<TCountingRandom>();
+    SetWebSocketRandomSourceHook([random] { return std::shared_ptr<IHxRandom>(random); });
+    THxWebSocketClient c;
+    SetWebSocketRandomSourceHook(nullptr);
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    c.Options()->SetMaxFragmentSize(1000);
+    const TBytes message(2500, 0x41);
+    c.Send(message, 0, 2500, mtBinary, true);
+    c.SendPong();
+    c.SendHeartBeatPing();
+    EXPECT_EQ(5, random->Draws.load());
+    const auto frames = ParseFrames(vio->TakeWritten());
+    ASSERT_EQ(5u, frames.size());
+    // 1000 / 1000 / 500: a binary frame, then continuations, the last one final.
+    EXPECT_EQ((std::vector<int>{2, 0, 0, 10, 9}),
+              (std::vector<int>{frames[0].Opcode, frames[1].Opcode, frames[2].Opcode, frames[3].Opcode,
+                                frames[4].Opcode}));
+    EXPECT_EQ(1000u, frames[0].Payload.size());
+    EXPECT_EQ(1000u, frames[1].Payload.size());
+    EXPECT_EQ(500u, frames[2].Payload.size());
+    EXPECT_FALSE(frames[1].Fin);
+    EXPECT_TRUE(frames[2].Fin);
+}
+
+TEST(HxWebSocketFrames, MessageTypeChangeMidMessageIsRefused) {
+    THxWebSocketClient c;
+    c.Options()->SetReadWriteTimeout(0);
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    const TBytes part = Bytes("abc");
+    c.Send(part, 0, 3, mtText, false);
+    EXPECT_EQ("The MessageType argument is not equal to the previous value",
+              ErrorText([&] { c.Send(part, 0, 3, mtBinary, true); }));
+    // A ping goes out between two fragments; its pong never comes.
+    EXPECT_EQ("Timeout expired, server has not responded", ErrorText([&] { c.Ping(TBytes()); }));
+    c.Send(part, 0, 3, mtText, true);
+    const auto frames = ParseFrames(vio->TakeWritten());
+    ASSERT_EQ(3u, frames.size());
+    EXPECT_EQ(1, frames[0].Opcode);
+    EXPECT_EQ(9, frames[1].Opcode);
+    EXPECT_EQ(0, frames[2].Opcode);
+    EXPECT_TRUE(frames[2].Fin);
+    EXPECT_EQ("Use the Close method to send the close message",
+              ErrorText([&] { c.Send(part, 0, 3, mtClose, true); }));
+    const std::vector<std::pair<std::function<void()>, std::string>> bad = {
+        {[&] { c.Send(part, -1, 1, mtText, true); }, "Offset"},
+        {[&] { c.Send(part, 4, 0, mtText, true); }, "Offset"},
+        {[&] { c.Send(part, 1, 3, mtText, true); }, "Count"},
+        {[&] { c.Send(nullptr, 2, mtText, true); }, "Data"},
+        {[&] { c.Ping(TBytes(126)); }, "Data"},
+        {[&] { c.SendPong(TBytes(126)); }, "Data"},
+    };
+    for (const auto& [call, name] : bad)
+        EXPECT_EQ("Invalid input argument: " + name, ErrorText(call));
+}
+
+TEST(HxWebSocketFrames, CloseFramePayload) {
+    struct TRow {
+        THxWebSocketCloseStatus Status;
+        std::string Reason;
+        TBytes Payload;
+    };
+    std::string longReason;
+    for (int i = 0; i < 100; ++i)
+        longReason += "\xC3\xA9"; // 200 bytes of two-byte characters
+    TBytes cut{0x03, 0xE8};
+    cut.insert(cut.end(), longReason.begin(), longReason.begin() + 122);
+    const TRow rows[] = {
+        {csNormalClosure, "bye", {0x03, 0xE8, 0x62, 0x79, 0x65}},
+        {csNormalClosure, longReason, cut},
+        {csEmpty, "x", {}},
+        {csAbnormalClosure, "x", {}},
+        {csTLSHandshakeError, "", {}},
+        {csUnknown, "", {}},
+        {csPolicyViolation, "", {0x03, 0xF0}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.Status));
+        THxWebSocketClient c;
+        c.Options()->SetReadWriteTimeout(0);
+        TMemoryVio* vio = OpenOnMemory(c, true);
+        c.Close(row.Status, row.Reason);
+        const auto frames = ParseFrames(vio->TakeWritten());
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(8, frames[0].Opcode);
+        EXPECT_EQ(row.Payload, frames[0].Payload);
+        // No answer came: the link ended abnormally.
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_EQ(1006u, c.CloseStatusCode());
+        // A second Close finds the connection released and sends nothing.
+        c.Close();
+        EXPECT_TRUE(vio == nullptr || vio->TakeWritten().empty());
+    }
+}
+
+TEST(HxWebSocketFrames, SplitFrameIsReadWhenWhole) {
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    const TBytes frame = ServerFrame(2, TBytes(300, 0x33));
+    TBytes data;
+    THxWebSocketFrameType type;
+    bool final = false;
+    for (size_t i = 0; i + 1 < frame.size(); ++i) {
+        vio->Push({frame[i]});
+        ASSERT_FALSE(c.ReadFrame(data, type, final)) << i;
+        EXPECT_EQ(0, c.ReceiveReadPos());
+    }
+    vio->Push({frame.back()});
+    ASSERT_TRUE(c.ReadFrame(data, type, final));
+    EXPECT_EQ(ftBinary, type);
+    EXPECT_TRUE(final);
+    EXPECT_EQ(TBytes(300, 0x33), data);
+}
+
+TEST(HxWebSocketFrames, ReceiveBufferGrowthAndCompaction) {
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    TBytes data;
+    THxWebSocketFrameType type;
+    bool final = false;
+    vio->Push(ServerFrame(2, TBytes(70000, 1)));
+    ASSERT_TRUE(c.ReadFrame(data, type, final));
+    EXPECT_EQ(70000u, data.size());
+    EXPECT_EQ(70010, c.ReceiveBufferLength());
+    // 3000 parsed bytes in front of 10 unparsed ones are moved out; 1000 are not.
+    for (const auto& [parsed, pos] : {std::pair{3000, 0}, std::pair{1000, 1000}}) {
+        TBytes bytes = ServerFrame(2, TBytes(static_cast<size_t>(parsed - 4), 2));
+        const TBytes next = ServerFrame(2, TBytes(200, 3));
+        bytes.insert(bytes.end(), next.begin(), next.begin() + 10);
+        vio->Push(bytes);
+        ASSERT_TRUE(c.ReadFrame(data, type, final));
+        EXPECT_EQ(pos, c.ReceiveReadPos());
+        EXPECT_EQ(pos + 10, c.ReceiveCount());
+        vio->Push(TBytes(next.begin() + 10, next.end()));
+        ASSERT_TRUE(c.ReadFrame(data, type, final));
+        EXPECT_EQ(TBytes(200, 3), data);
+    }
+}
+
+TEST(HxWebSocketFrames, ReceiveCounts) {
+    THxWebSocketClient c;
+    c.Options()->SetReadWriteTimeout(0);
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    TBytes out(100);
+    THxWebSocketMessageType type = mtBinary;
+    bool eom = true;
+    vio->Push(ServerFrame(1, TBytes(10, 'a'), false));
+    vio->Push(ServerFrame(0, TBytes(20, 'b'), false));
+    c.DoAsyncReceive();
+    EXPECT_EQ(0, c.Receive(out, 0, 0, type, eom));
+    EXPECT_EQ(mtText, type);
+    EXPECT_EQ(30, c.Receive(out, 0, 100, type, eom));
+    EXPECT_FALSE(eom);
+    vio->Push(ServerFrame(0, TBytes(5, 'c')));
+    c.DoAsyncReceive();
+    EXPECT_EQ(5, c.Receive(out, 0, 100, type, eom));
+    EXPECT_TRUE(eom);
+
+    vio->Push(ServerFrame(1, TBytes(10, 'a'), false));
+    vio->Push(ServerFrame(0, TBytes(20, 'b'), false));
+    vio->Push(ServerFrame(0, TBytes(5, 'c')));
+    c.DoAsyncReceive();
+    EXPECT_EQ(35, c.Receive(out, 0, 100, type, eom));
+    EXPECT_TRUE(eom);
+
+    vio->Push(ServerFrame(2, TBytes(10, 'x')));
+    c.DoAsyncReceive();
+    std::vector<int> sizes;
+    do
+        sizes.push_back(c.Receive(out, 0, 4, type, eom));
+    while (!eom);
+    EXPECT_EQ((std::vector<int>{4, 4, 2}), sizes);
+
+    // Two messages never join.
+    vio->Push(ServerFrame(2, TBytes(5, '1')));
+    vio->Push(ServerFrame(2, TBytes(5, '2')));
+    c.DoAsyncReceive();
+    EXPECT_EQ(5, c.Receive(out, 0, 100, type, eom));
+    EXPECT_EQ('1', out[0]);
+    EXPECT_EQ(5, c.Receive(out, 0, 100, type, eom));
+    EXPECT_EQ('2', out[0]);
+    EXPECT_EQ("Invalid input argument: Count", ErrorText([&] { c.Receive(out, 90, 11, type, eom); }));
+    EXPECT_EQ("Invalid input argument: Offset", ErrorText([&] { c.Receive(out, 101, 0, type, eom); }));
+}
+
+// The byte-array ReceiveMessage waits for the message's last fragment.
+TEST(HxWebSocketFrames, ReceiveMessageWaitsForTheRestOfTheMessage) {
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    vio->Push(ServerFrame(2, TBytes(3, 'a'), false));
+    c.DoAsyncReceive();
+    TBytes data;
+    THxWebSocketMessageType type = mtText;
+    EXPECT_EQ("There is no enough data to read", ErrorText([&] { c.ReceiveMessage(data, 50, type); }));
+    std::thread reader([&] { c.ReceiveMessage(data, 10000, type); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vio->Push(ServerFrame(0, TBytes(4, 'b')));
+    c.DoAsyncReceive();
+    reader.join();
+    EXPECT_EQ(Bytes("aaabbbb"), data);
+    EXPECT_EQ(mtBinary, type);
+    EXPECT_EQ(0u, c.ReceivedFrameCount());
+}
+
+TEST(HxWebSocketFrames, PingIsAnsweredAfterTheNotification) {
+    THxWebSocketClient c;
+    c.SetEventsCallMode(ecDirectly);
+    TMemoryVio* vio = nullptr;
+    size_t writtenInHandler = 99;
+    c.OnControlMessage = [&](TObject*, THxWebSocketControlMessageType t) {
+        if (t == cmtPing)
+            writtenInHandler = vio->TakeWritten().size();
+    };
+    vio = OpenOnMemory(c, true);
+    vio->Push(ServerFrame(9, {1, 2, 3, 4}));
+    c.DoAsyncReceive();
+    EXPECT_EQ(0u, writtenInHandler);
+    const auto frames = ParseFrames(vio->TakeWritten());
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(10, frames[0].Opcode);
+    EXPECT_EQ((TBytes{1, 2, 3, 4}), frames[0].Payload);
+}
+
+// Without a handler the notifications are kept, the most recent 1024; every ping
+// still gets its one pong.
+TEST(HxWebSocketFrames, PendingControlMessagesAreBounded) {
+    THxWebSocketClient c;
+    c.SetEventsCallMode(ecDirectly);
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    TBytes pings;
+    for (int i = 0; i < 3000; ++i) {
+        const TBytes f = ServerFrame(9, {});
+        pings.insert(pings.end(), f.begin(), f.end());
+    }
+    vio->Push(pings);
+    c.DoAsyncReceive();
+    EXPECT_EQ(1024u, c.PendingControlMessageCount());
+    EXPECT_EQ(3000u, ParseFrames(vio->TakeWritten()).size());
+}
+
+} // namespace
+} // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+using namespace wstest;
+
+// The close frame the client puts on the wire for each fault and each close frame it
+// receives: the server's code echoed when valid, an empty body for none, and the
+// cause's own code for everything it refuses.
+TEST(HxWebSocketFrames, CloseCodeOnTheWire) {
+    struct TRow {
+        const char* Name;
+        TBytes In;
+        int Code; // -1: an empty body
+    };
+    TBytes masked = ServerFrame(1, Bytes("hi"));
+    masked[1] |= 0x80;
+    masked.insert(masked.begin() + 2, {0, 0, 0, 0});
+    TBytes rsv = ServerFrame(1, Bytes("hi"));
+    rsv[0] |= 0x40;
+    const TBytes tooBig{0x82, 127, 0, 0, 0, 0, 0, 0x20, 0, 0};
+    const TRow rows[] = {
+        {"masked", masked, 1002},
+        {"rsv", rsv, 1002},
+        {"opcode 3", ServerFrame(3, {}), 1002},
+        {"bad utf-8", ServerFrame(1, {0xFF}), 1007},
+        {"too big", tooBig, 1009},
+        {"close 4000", ServerFrame(8, {0x0F, 0xA0}), 4000},
+        {"close empty", ServerFrame(8, {}), -1},
+        {"close 1005", ServerFrame(8, {0x03, 0xED}), 1002},
+        {"close bad reason", ServerFrame(8, {0x03, 0xE8, 0xFF}), 1007},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        THxWebSocketClient c;
+        c.Options()->SetMaxMessageSize(1 << 20);
+        TMemoryVio* vio = OpenOnMemory(c, true);
+        vio->Push(row.In);
+        c.DoAsyncReceive();
+        const auto frames = ParseFrames(vio->TakeWritten());
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(8, frames[0].Opcode);
+        if (row.Code < 0) {
+            EXPECT_TRUE(frames[0].Payload.empty());
+        } else {
+            ASSERT_GE(frames[0].Payload.size(), 2u);
+            EXPECT_EQ(row.Code, frames[0].Payload[0] * 256 + frames[0].Payload[1]);
+        }
+        EXPECT_TRUE(Inactive(c));
+    }
+}
+
+} // namespace
+} // namespace tessaly

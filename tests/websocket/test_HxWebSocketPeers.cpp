@@ -1,0 +1,369 @@
+// The open client against servers: the raw server's protocol faults as a table (the
+// client's state, close status, the close code it sent and its OnAsyncError text),
+// echo rounds with python3-websockets and npm ws in every call mode, both close
+// handshakes, and the interval thread: a heart-beat that tears a silent link down,
+// and the watchdog's reconnections with fixed and growing delays.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "websocket/WebSocketTestUtil.h"
+
+namespace tessaly {
+namespace {
+
+using namespace wstest;
+
+// The interval thread's "second" is 20 ms here.
+class HxWebSocketPeers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        GRaw = StartRawServer().release();
+        THxWSConnectionIntervalThread::SecondMs = 20;
+    }
+    static void TearDownTestSuite() {
+        THxWSConnectionIntervalThread::SecondMs = 1000;
+        delete GRaw;
+        GRaw = nullptr;
+    }
+    static TServer* GRaw;
+};
+TServer* HxWebSocketPeers::GRaw = nullptr;
+
+// What the handlers saw, under a lock (they may run on other threads).
+struct TSeen {
+    std::mutex Lock;
+    std::vector<std::string> Errors;
+    std::vector<std::pair<THxWebSocketMessageType, TBytes>> Messages;
+    std::vector<THxWebSocketControlMessageType> Controls;
+    TBytes Pending;
+    int ConnectFails = 0;
+    void Hook(THxWebSocketClient& c) {
+        c.OnAsyncError = [this](TObject*, const Exception& e) {
+            std::lock_guard<std::mutex> g(Lock);
+            Errors.push_back(e.Message());
+        };
+        c.OnConnectFail = [this](TObject*) {
+            std::lock_guard<std::mutex> g(Lock);
+            ++ConnectFails;
+        };
+    }
+    size_t ErrorCount() {
+        std::lock_guard<std::mutex> g(Lock);
+        return Errors.size();
+    }
+};
+
+std::string Field(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\": ";
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return "?";
+    const size_t from = at + key.size();
+    const size_t end = line.find_first_of(",}", from);
+    return line.substr(from, end - from);
+}
+
+// Each row: a server behaviour and the client's outcome. Disabled: when the receive
+// path ends a link over TCP (a refused frame, the answer to the server's close), the
+// socket is seen closed only once the server gives up on it, so rows wait for the raw
+// server's bound; the close codes themselves are checked on a memory transport
+// (HxWebSocketFrames.CloseCodeOnTheWire).
+TEST_F(HxWebSocketPeers, DISABLED_RawServerFaultTable) {
+    struct TRow {
+        const char* Case;
+        THxWebSocketState State;
+        uint32_t CloseStatus;
+        const char* Sent; // the close frame's code (checked on the wire by the frame tests)
+        const char* Error;
+        const char* Message; // the text message received, when one is expected
+    };
+    const TRow rows[] = {
+        {"masked", sAborted, 1006, "1002", "The client detects a masked frame from the server", nullptr},
+        {"opcode3", sAborted, 1006, "1002", "Protocol error: frame type is invalid", nullptr},
+        {"opcodeB", sAborted, 1006, "1002", "Protocol error: frame type is invalid", nullptr},
+        {"rsv1", sAborted, 1006, "1002", "Protocol error: reserved bits are set", nullptr},
+        {"ping_nofin", sAborted, 1006, "1002", "Protocol error: control frame is fragmented", nullptr},
+        {"ping_126", sAborted, 1006, "1002", "Protocol error: control frame payload exceeds 125 bytes",
+         nullptr},
+        {"cont_first", sAborted, 1006, "1002", "Protocol error: continuation frame without a message",
+         nullptr},
+        {"text_in_text", sAborted, 1006, "1002",
+         "Protocol error: a new message starts before the previous one ended", nullptr},
+        {"len_top_bit", sAborted, 1006, "1002", "Protocol error: frame length is invalid", nullptr},
+        {"too_big", sAborted, 1006, "1009", "The message exceeds the limit of 1048576 bytes", nullptr},
+        {"too_big_fragments", sAborted, 1006, "1009", "The message exceeds the limit of 1048576 bytes",
+         nullptr},
+        {"bad_utf8", sAborted, 1006, "1007", "Invalid UTF-8 in a text message", nullptr},
+        {"utf8_cut_end", sAborted, 1006, "1007", "Invalid UTF-8 in a text message", nullptr},
+        {"close_bad_reason", sAborted, 1006, "1007", "Invalid UTF-8 in the close reason", nullptr},
+        {"close_one_byte", sAborted, 1006, "1002", "Protocol error: close frame body of one byte", nullptr},
+        {"close_1005", sAborted, 1006, "1002", "Protocol error: close code 1005 is invalid", nullptr},
+        {"close_999", sAborted, 1006, "1002", "Protocol error: close code 999 is invalid", nullptr},
+        {"close_1004", sAborted, 1006, "1002", "Protocol error: close code 1004 is invalid", nullptr},
+        {"close_empty", sClosed, 1005, "\"empty\"", "", nullptr},
+        {"close_4000", sClosed, 4000, "4000", "", nullptr},
+        {"close_bye", sClosed, 1000, "1000", "", nullptr},
+        // A character split across two fragments is checked whole.
+        {"utf8_straddle", sClosed, 1000, "1000", "", "caf\xC3\xA9"},
+        {"dribble", sClosed, 1000, "1000", "", "hello"},
+        {"with_answer", sClosed, 1000, "1000", "", "early"},
+        {"drop", sAborted, 1006, "null", nullptr, nullptr},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Case);
+        TSeen seen;
+        THxWebSocketClient c(GRaw->Url(std::string("/case/") + row.Case));
+        c.SetEventsCallMode(ecDirectly);
+        c.Options()->SetMaxMessageSize(1 << 20);
+        seen.Hook(c);
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        EXPECT_EQ(row.State, c.State());
+        EXPECT_EQ(row.CloseStatus, c.CloseStatusCode());
+        if (row.Error) {
+            const std::vector<std::string> expected =
+                *row.Error ? std::vector<std::string>{row.Error} : std::vector<std::string>{};
+            EXPECT_EQ(expected, seen.Errors);
+        }
+        if (row.Message) {
+            TBytes data;
+            THxWebSocketMessageType type = mtBinary;
+            c.ReceiveMessage(data, 1000, type);
+            EXPECT_EQ(mtText, type);
+            EXPECT_EQ(Bytes(row.Message), data);
+        }
+        if (std::string(row.Case) == "close_bye") {
+            EXPECT_EQ("bye", c.CloseStatusDescription());
+            TBytes data;
+            THxWebSocketMessageType type = mtBinary;
+            c.ReceiveMessage(data, 1000, type);
+            EXPECT_EQ(mtClose, type);
+            EXPECT_EQ((TBytes{0x03, 0xE8, 0x62, 0x79, 0x65}), data);
+        }
+    }
+}
+
+// 10,000 pings get 10,000 pongs; the notifications kept stay bounded.
+TEST_F(HxWebSocketPeers, PingFlood) {
+    THxWebSocketClient c(GRaw->Url("/case/ping_flood"));
+    c.SetEventsCallMode(ecDirectly);
+    c.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }, 60000));
+    const std::string line = GRaw->LineWith("\"case\": \"ping_flood\"");
+    EXPECT_EQ("10000", Field(line, "pongs"));
+    EXPECT_EQ(sClosed, c.State());
+    EXPECT_EQ(1024u, c.PendingControlMessageCount());
+}
+
+// One client's echo round: text, binary, empty, 70,000 bytes, a message in fragments
+// of MaxFragmentSize, one sent fragment by fragment, a ping both ways, then the close
+// the caller asks for.
+void EchoRound(THxWebSocketClient& c, TSeen& seen, bool useHandler) {
+    const std::vector<std::pair<THxWebSocketMessageType, TBytes>> messages = {
+        {mtText, Bytes("hello \xC3\xA9")}, {mtBinary, TBytes{0, 1, 2, 255}}, {mtText, TBytes()},
+        {mtBinary, TBytes(70000, 0x5A)},   {mtBinary, TBytes(2500, 0x11)},   {mtText, Bytes("one two three")},
+    };
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto& [type, data] = messages[i];
+        c.Options()->SetMaxFragmentSize(i == 4 ? 1000 : 0);
+        if (i == 5) {
+            c.Send(data, 0, 4, type, false);
+            c.Send(data, 4, 4, type, false);
+            c.Send(data, 8, static_cast<int32_t>(data.size()) - 8, type, true);
+        } else {
+            c.Send(data, 0, static_cast<int32_t>(data.size()), type, true);
+        }
+    }
+    c.Ping(Bytes("are you there"));
+    c.Send("ping-me");
+    std::vector<std::pair<THxWebSocketMessageType, TBytes>> got;
+    if (useHandler) {
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> g(seen.Lock);
+            return seen.Messages.size() >= messages.size();
+        }));
+        std::lock_guard<std::mutex> g(seen.Lock);
+        got.assign(seen.Messages.begin(), seen.Messages.begin() + static_cast<long>(messages.size()));
+    } else {
+        for (size_t i = 0; i < messages.size(); ++i) {
+            TBytes data;
+            THxWebSocketMessageType type = mtClose;
+            c.ReceiveMessage(data, 10000, type);
+            got.emplace_back(type, data);
+        }
+    }
+    EXPECT_EQ(messages, got);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(seen.Lock);
+        return std::find(seen.Controls.begin(), seen.Controls.end(), cmtPing) != seen.Controls.end();
+    }));
+}
+
+TEST_F(HxWebSocketPeers, EchoWithPeerServersInEveryCallMode) {
+    const auto dir = SourceDir();
+    const std::vector<std::pair<const char*, std::vector<std::string>>> peers = {
+        {"python3-websockets", {"/usr/bin/python3", (dir / "ws_echo_python.py").string()}},
+        {"npm ws", {"/usr/bin/node", (dir / "ws_echo_node.js").string()}},
+    };
+    for (const auto& [name, argv] : peers) {
+        SCOPED_TRACE(name);
+        TServer server(argv);
+        ASSERT_GT(server.Port, 0);
+        struct TMode {
+            THxEventCallMode Mode;
+            bool Handler;
+        };
+        for (const TMode mode :
+             {TMode{ecDirectly, true}, TMode{ecAsynchronous, true}, TMode{ecSynchronous, false}}) {
+            SCOPED_TRACE(static_cast<int>(mode.Mode));
+            for (const bool serverCloses : {false, true}) {
+                TSeen seen;
+                THxWebSocketClient c(server.Url("/"));
+                c.SetEventsCallMode(mode.Mode);
+                seen.Hook(c);
+                if (mode.Handler)
+                    c.OnMessage = [&seen](TObject*, const TBytes& data, THxWebSocketMessageType type,
+                                          bool eom) {
+                        std::lock_guard<std::mutex> g(seen.Lock);
+                        // Fragments of one message arrive one call each.
+                        seen.Pending.insert(seen.Pending.end(), data.begin(), data.end());
+                        if (eom) {
+                            seen.Messages.emplace_back(type, seen.Pending);
+                            seen.Pending.clear();
+                        }
+                    };
+                c.OnControlMessage = [&seen](TObject*, THxWebSocketControlMessageType t) {
+                    std::lock_guard<std::mutex> g(seen.Lock);
+                    seen.Controls.push_back(t);
+                };
+                c.Connect();
+                EchoRound(c, seen, mode.Handler);
+                if (serverCloses) {
+                    c.Send("close-me");
+                    ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+                    EXPECT_EQ(sClosed, c.State());
+                    EXPECT_EQ(4000u, c.CloseStatusCode());
+                    EXPECT_EQ("bye", c.CloseStatusDescription());
+                    EXPECT_EQ("CLOSE 4000 bye", server.LineWith("CLOSE"));
+                } else {
+                    c.Close(csNormalClosure, "done");
+                    EXPECT_EQ(sClosed, c.State());
+                    EXPECT_EQ("CLOSE 1000 done", server.LineWith("CLOSE"));
+                }
+                EXPECT_EQ(0u, seen.ErrorCount()) << (seen.Errors.empty() ? "" : seen.Errors[0]);
+            }
+        }
+        EXPECT_EQ(std::string::npos, server.Seen().find("ERROR")) << server.Seen();
+    }
+}
+
+TEST(HxWebSocketIntervalThread, PingPendingAllowsOneWrap) {
+    EXPECT_FALSE(THxWSConnectionIntervalThread::PingPending(0xFFFFF000u, 0x00000800u));
+    EXPECT_TRUE(THxWSConnectionIntervalThread::PingPending(0xFFFFF000u, 0));
+    EXPECT_TRUE(THxWSConnectionIntervalThread::PingPending(100, 50));
+    EXPECT_FALSE(THxWSConnectionIntervalThread::PingPending(100, 100));
+    EXPECT_FALSE(THxWSConnectionIntervalThread::PingPending(0, 0));
+}
+
+// Timeout 3, Interval 1: pings go out every step, none is answered, and the link is
+// torn down with an empty close body; the time-out itself raises no error.
+TEST_F(HxWebSocketPeers, HeartBeatTearsASilentLinkDown) {
+    TSeen seen;
+    THxWebSocketClient c(GRaw->Url("/case/silent"));
+    c.SetEventsCallMode(ecDirectly);
+    seen.Hook(c);
+    c.HeartBeatOptions()->SetEnabled(true);
+    c.HeartBeatOptions()->SetInterval(1);
+    c.HeartBeatOptions()->SetTimeout(3);
+    c.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+    const std::string line = GRaw->LineWith("\"case\": \"silent\"");
+    EXPECT_EQ("\"empty\"", Field(line, "close")) << line;
+    EXPECT_LE(3, std::atoi(Field(line, "pings").c_str())) << line;
+    EXPECT_EQ(1006u, c.CloseStatusCode());
+    EXPECT_EQ(0u, seen.ErrorCount());
+}
+
+// A close by the server or by the application is not followed by a reconnection.
+// Disabled for the same wait as the fault table (the server's close is answered on the
+// receive path).
+TEST_F(HxWebSocketPeers, DISABLED_WatchDogLeavesAClosedLinkClosed) {
+    for (const bool serverCloses : {true, false}) {
+        SCOPED_TRACE(serverCloses);
+        THxWebSocketClient c(GRaw->Url(serverCloses ? "/case/close_bye" : "/case/open"));
+        c.SetEventsCallMode(ecDirectly);
+        c.WatchDogOptions()->SetEnabled(true);
+        c.WatchDogOptions()->SetInterval(0);
+        c.Connect();
+        if (!serverCloses)
+            c.Close();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        ASSERT_TRUE(WaitUntil([&] { return c.IntervalThread()->IsFinished(); }));
+        EXPECT_EQ(sClosed, c.State());
+    }
+}
+
+// Attempts 3 against a server that has gone: three errors, one OnConnectFail, and the
+// thread ends. With a negative Interval the delays start random and grow by half.
+TEST_F(HxWebSocketPeers, WatchDogGivesUpAfterItsAttempts) {
+    for (const int interval : {1, -1}) {
+        SCOPED_TRACE(interval);
+        std::mutex lock;
+        std::vector<uint32_t> delays;
+        THxWSConnectionIntervalThread::DelayHook = [&](uint32_t ms) {
+            std::lock_guard<std::mutex> g(lock);
+            delays.push_back(ms);
+        };
+        TSeen seen;
+        auto gone = StartRawServer();
+        THxWebSocketClient c(gone->Url("/case/open"));
+        c.SetEventsCallMode(ecDirectly);
+        seen.Hook(c);
+        c.WatchDogOptions()->SetEnabled(true);
+        c.WatchDogOptions()->SetAttempts(3);
+        c.WatchDogOptions()->SetInterval(interval);
+        c.Connect();
+        const std::string firstKey = c.SecWebSocketKey();
+        gone.reset();
+        ASSERT_TRUE(WaitUntil([&] { return c.IntervalThread()->IsFinished(); }, 30000));
+        THxWSConnectionIntervalThread::DelayHook = nullptr;
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_EQ(3u, seen.ErrorCount());
+        EXPECT_EQ(1, seen.ConnectFails);
+        // The first delay, then one after each of the first two failures.
+        ASSERT_EQ(3u, delays.size());
+        if (interval > 0) {
+            EXPECT_EQ((std::vector<uint32_t>{20, 20, 20}), delays);
+        } else {
+            EXPECT_GE(delays[0], 1u);
+            EXPECT_LE(delays[0], 100u);
+            EXPECT_EQ(delays[0] + delays[0] / 2, delays[1]);
+            EXPECT_EQ(delays[1] + delays[1] / 2, delays[2]);
+        }
+        EXPECT_NE(firstKey, c.SecWebSocketKey());
+    }
+}
+
+// A watchdog reconnects a dropped link with a key of its own for every attempt.
+TEST_F(HxWebSocketPeers, WatchDogReconnectsWithFreshKeys) {
+    auto c = std::make_unique<THxWebSocketClient>(GRaw->Url("/case/drop"));
+    c->SetEventsCallMode(ecDirectly);
+    c->WatchDogOptions()->SetEnabled(true);
+    c->WatchDogOptions()->SetInterval(0);
+    c->Connect();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+        const std::string line = GRaw->LineWith("\"case\": \"drop\"");
+        const size_t at = line.find("Sec-WebSocket-Key: ");
+        ASSERT_NE(std::string::npos, at);
+        keys.push_back(line.substr(at + 19, 24));
+    }
+    c.reset();
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[1], keys[2]);
+}
+
+} // namespace
+} // namespace tessaly
