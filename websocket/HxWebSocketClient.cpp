@@ -1069,7 +1069,12 @@ bool THxWebSocketClient::EnsureReceived(int32_t count) {
     while (need > FReceiveCount) {
         if (!FConnection || !FConnection->WaitForData(0))
             return false;
-        const int32_t room = static_cast<int32_t>(FReceiveBuffer.size()) - FReceiveCount;
+        int32_t room = static_cast<int32_t>(FReceiveBuffer.size()) - FReceiveCount;
+        // Bytes the connection read ahead (with the handshake's answer) are taken
+        // alone: asking for more would add a read of the socket that waits.
+        const int32_t ahead = FConnection->ReceiveEnd() - FConnection->ReceivePos();
+        if (ahead > 0)
+            room = std::min(room, ahead);
         const int32_t n = FConnection->Read(FReceiveBuffer.data(), FReceiveCount, room);
         if (n <= 0) {
             TQvVio* vio = FConnection->Vio();

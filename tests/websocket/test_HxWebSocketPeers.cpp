@@ -65,17 +65,13 @@ std::string Field(const std::string& line, const std::string& name) {
     return line.substr(from, end - from);
 }
 
-// Each row: a server behaviour and the client's outcome. Disabled: when the receive
-// path ends a link over TCP (a refused frame, the answer to the server's close), the
-// socket is seen closed only once the server gives up on it, so rows wait for the raw
-// server's bound; the close codes themselves are checked on a memory transport
-// (HxWebSocketFrames.CloseCodeOnTheWire).
-TEST_F(HxWebSocketPeers, DISABLED_RawServerFaultTable) {
+// Each row: a server behaviour and the client's outcome.
+TEST_F(HxWebSocketPeers, RawServerFaultTable) {
     struct TRow {
         const char* Case;
         THxWebSocketState State;
         uint32_t CloseStatus;
-        const char* Sent; // the close frame's code (checked on the wire by the frame tests)
+        const char* Sent; // the close frame's code as the server logs it
         const char* Error;
         const char* Message; // the text message received, when one is expected
     };
@@ -120,6 +116,8 @@ TEST_F(HxWebSocketPeers, DISABLED_RawServerFaultTable) {
         seen.Hook(c);
         c.Connect();
         ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        const std::string line = GRaw->LineWith("\"case\": \"" + std::string(row.Case) + "\"");
+        EXPECT_EQ(row.Sent, Field(line, "close")) << line;
         EXPECT_EQ(row.State, c.State());
         EXPECT_EQ(row.CloseStatus, c.CloseStatusCode());
         if (row.Error) {
@@ -287,9 +285,7 @@ TEST_F(HxWebSocketPeers, HeartBeatTearsASilentLinkDown) {
 }
 
 // A close by the server or by the application is not followed by a reconnection.
-// Disabled for the same wait as the fault table (the server's close is answered on the
-// receive path).
-TEST_F(HxWebSocketPeers, DISABLED_WatchDogLeavesAClosedLinkClosed) {
+TEST_F(HxWebSocketPeers, WatchDogLeavesAClosedLinkClosed) {
     for (const bool serverCloses : {true, false}) {
         SCOPED_TRACE(serverCloses);
         THxWebSocketClient c(GRaw->Url(serverCloses ? "/case/close_bye" : "/case/open"));
