@@ -906,6 +906,41 @@ TEST_P(HxSSLClientModes, PlainFirstThenTls) {
     EXPECT_EQ(client->WriteBuffer(&byte, 1), 0);
 }
 
+// The server's end without close_notify is a failure even once the connection is gone:
+// the bytes before it are read, then the read raises it once, then reads give 0. A
+// clean close_notify ends with 0 alone.
+TEST_P(HxSSLClientModes, EndWithoutCloseNotifyIsRaisedOnce) {
+    REQUIRE_CLIENT_PEERS();
+    ASSERT_GT(StartTls().Port, 0);
+    auto storage = MakeStorage();
+    for (const char* end : {"CUT", "QUIT"}) {
+        SCOPED_TRACE(end);
+        auto client = StartTlsClient(storage.get(), GetParam());
+        client->SetIsSecure(true);
+        WriteText(*client, "before\n");
+        EXPECT_EQ(ReadText(*client, 7), "before\n");
+        WriteText(*client, std::string(end) + "\n");
+        // With background reading the session, and the connection, may end meanwhile.
+        std::string text;
+        int raised = 0;
+        uint8_t buffer[16];
+        for (int i = 0; i < 200; ++i) {
+            try {
+                const int32_t n = client->ReadBuffer(buffer, sizeof buffer);
+                if (n <= 0 && (raised > 0 || std::string(end) == "QUIT"))
+                    break;
+                text.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(std::max(n, 0)));
+            } catch (const EHxError& e) {
+                EXPECT_EQ(e.ErrorCode(), seConnectionClosed);
+                ++raised;
+            }
+        }
+        EXPECT_EQ(text, std::string(end) == "CUT" ? "last\n" : "");
+        EXPECT_EQ(client->ReadBuffer(buffer, sizeof buffer), 0);
+        EXPECT_EQ(raised, std::string(end) == "CUT" ? 1 : 0);
+    }
+}
+
 // OnAsyncReceive raising in each call mode: OnAsyncError hears of it every time; an
 // EAbort is dropped silently; only ecDirectly lets it go on to the receive thread, which
 // ends the session with it. In the other modes the connection goes on.

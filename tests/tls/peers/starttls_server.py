@@ -7,7 +7,8 @@ client component's tests (Python's ssl module on 127.0.0.1).
 Prints "PORT <n>" once listening. Per connection, plain: "HELLO" answers "HELLO
 plain", "STARTTLS" answers "OK" and then wraps the connection (TLS 1.2 or 1.3).
 Under TLS every line is echoed, except "SEND <n>", which sends n bytes of "x" and then
-nothing more until the client closes, and "QUIT", which closes with close_notify.
+nothing more until the client closes, "QUIT", which closes with close_notify, and
+"CUT", which answers "last" and closes without close_notify.
 Stops by itself after 300 s.
 """
 
@@ -43,6 +44,21 @@ def serve(conn, context):
                 tls.sendall(b"x" * int(word[5:]))
             elif word == b"QUIT":
                 tls.unwrap()
+                return
+            elif word == b"CUT":
+                # The TCP stream ends without close_notify: a truncated session. The
+                # end is a FIN after the data (the client's bytes are read to their
+                # end, so no reset can overtake "last").
+                tls.sendall(b"last\n")
+                raw = socket.socket(fileno=tls.detach())
+                raw.shutdown(socket.SHUT_WR)
+                raw.settimeout(30)
+                try:
+                    while raw.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                raw.close()
                 return
             else:
                 tls.sendall(line)
