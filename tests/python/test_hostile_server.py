@@ -132,28 +132,31 @@ def slow(tessaly):
     server.stop()
 
 
-def timed_out(tessaly, call):
-    """Runs a call that must end in the command time-out's OperationalError, not long
-    after the time-out of one second."""
+def timed_out(tessaly, call, timeout=1):
+    """Runs a call that must end in the command time-out's OperationalError, not before
+    the time-out (seconds) and well before the statement's own 30 seconds."""
     start = time.monotonic()
-    outcome = bounded(call)
+    outcome = bounded(call, seconds=28)
     elapsed = time.monotonic() - start
     assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
     # The upper bound only catches a wait that ignores the time-out, however slow the machine.
-    assert 1 <= elapsed < 10
+    assert timeout <= elapsed < timeout + 20
 
 
+# The cancel's acknowledgement is awaited within the command time-out too, and a late
+# one closes the connection: five seconds leave the test server room to answer on a
+# loaded machine (one second did not, on two busy processors).
 @pytest.mark.parametrize("method, args, setting", [
-    ("execute", (SLOW,), {"timeout": 1}),
-    ("execute", (f"{SLOW}; SELECT ? AS a", (1,)), {"Command Timeout": 1}),
-    ("executemany", (f"INSERT INTO hostile_t VALUES (?); {SLOW}", [(1,), (2,)]), {"timeout": 1}),
-    ("callproc", ("hostile_slow", (1,)), {"CommandTimeout": 1}),
+    ("execute", (SLOW,), {"timeout": 5}),
+    ("execute", (f"{SLOW}; SELECT ? AS a", (1,)), {"Command Timeout": 5}),
+    ("executemany", (f"INSERT INTO hostile_t VALUES (?); {SLOW}", [(1,), (2,)]), {"timeout": 5}),
+    ("callproc", ("hostile_slow", (1,)), {"CommandTimeout": 5}),
 ])
 def test_a_slow_statement_is_cancelled_at_the_command_timeout(tessaly, slow, method, args, setting):
     conn = tessaly.connect(connect_string(slow, **{"Initial Catalog": "tessaly"}), **setting)
-    assert conn.timeout == 1
+    assert conn.timeout == 5
     cur = conn.cursor()
-    timed_out(tessaly, lambda: getattr(cur, method)(*args))
+    timed_out(tessaly, lambda: getattr(cur, method)(*args), timeout=5)
     # The server acknowledged the cancel: the connection takes the next statement.
     cur.execute("SELECT 2 AS b")
     assert cur.fetchall() == [(2,)]
