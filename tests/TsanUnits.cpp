@@ -7,6 +7,7 @@
 #include "ssh/SshUnits.h"
 #include "tds/TdsUnits.h"
 #include "tls/TlsUnits.h"
+#include "websocket/WebSocketUnits.h"
 
 namespace tessaly {
 
@@ -19,6 +20,7 @@ void RegisterTsanUnits() {
     RegisterTlsUnits();
     RegisterTdsUnits();
     RegisterSshUnits();
+    RegisterWebSocketUnits();
 }
 
 } // namespace tessaly
