@@ -227,7 +227,8 @@ void TRWThread::Execute() {
         FHandler->AfterTransfer();
     } catch (const Exception& e) {
         try {
-            FHandler->DoError(e);
+            if (!FHandler->Stopping())
+                FHandler->DoError(e);
         } catch (const Exception&) {
             // An error event that fails itself ends nothing more than the flow.
         }
@@ -252,6 +253,14 @@ void TRWThread::Execute() {
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void TRWThread::Stop() {
+    Terminate();
+    FHandler->SetStopping();
+    if (FPartner)
+        FPartner->FHandler->SetStopping();
+    FHandler->Interrupt();
 }
 
 // ---- TListRWFlows
@@ -333,10 +342,8 @@ void TListRWFlows::StopAll() {
                 list->pop_back();
             }
             try {
-                if (!thread->Terminated()) {
-                    thread->Terminate();
-                    thread->Handler().Interrupt();
-                }
+                if (!thread->Terminated())
+                    thread->Stop();
             } catch (...) {
                 if (!failure)
                     failure = std::current_exception();

@@ -52,10 +52,14 @@ public:
     virtual void Interrupt() {}
     virtual void Finish() {}
     THxSSHChannel* Channel() const { return FChannel; }
+    // The owner is stopping the flow: what fails from here on is the stop, not an error.
+    void SetStopping() { FStopping = true; }
+    bool Stopping() const { return FStopping; }
 
 protected:
     THxSSHChannel* FChannel;
     TBytes FBuffer;
+    std::atomic<bool> FStopping{false};
 };
 
 // Socket to channel; does not own the socket or the channel.
@@ -142,6 +146,9 @@ public:
     // Waits for its own thread, then frees the partner (waiting for it) and the handler.
     ~TRWThread() override;
     TRWHandler& Handler() { return *FHandler; }
+    // Marks both directions as stopping, then interrupts this one (its end interrupts
+    // the partner).
+    void Stop();
 
 protected:
     void Execute() override;

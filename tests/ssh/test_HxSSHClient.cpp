@@ -666,3 +666,96 @@ TEST_F(SshClientSshd, ThroughSocks5AndHttpTunnel) {
     EXPECT_EQ(Client.Vio()->ClassName(), std::string("THxVioHttp"));
     Client.Disconnect();
 }
+
+TEST(HxSSHClient, StreamingAndInterfaceEdges) {
+    // Connected set while loading connects at Loaded (here: the storage check speaks).
+    THxSSHClient client(nullptr);
+    client.BeginLoading();
+    client.SetConnected(true);
+    EXPECT_FALSE(client.Connected());
+    ExpectHxError([&] { client.Loaded(); }, seStorageNoSet);
+    // The sequential-stream read of a channel that raises: 1, the count untouched.
+    THxSSHChannel local(nullptr);
+    uint32_t count = 7;
+    uint8_t raw[4];
+    EXPECT_EQ(local.SequentialRead(raw, 4, &count), 1);
+    EXPECT_EQ(count, 7u);
+    int disconnects = 0;
+    local.OnDisconnect = [&](TObject*) { ++disconnects; };
+    local.Disconnect(); // not listening: nothing fires
+    EXPECT_EQ(disconnects, 0);
+    // The server binds its loopback address unless GatewayPorts.
+    const struct {
+        TIPVersion Version;
+        bool Gateway;
+        const char* Address;
+    } binds[] = {{ivIPv4, false, "127.0.0.1"},
+                 {ivIPv6, false, "::1"},
+                 {ivIPBoth, false, "127.0.0.1"},
+                 {ivIPv4, true, "0.0.0.0"},
+                 {ivIPv6, true, "::"}};
+    for (const auto& b : binds) {
+        local.SetIPVersion(b.Version);
+        local.SetGatewayPorts(b.Gateway);
+        EXPECT_EQ(local.RemoteBindAddress(), b.Address);
+    }
+}
+
+// Data events in the asynchronous mode (an abort is quiet, another failure reaches
+// OnAsyncError); reads after the server's close drain at once, then give 0; a change of
+// key storage disconnects, and so does the storage's destruction; destroying a connected
+// client detaches its channels.
+TEST_F(SshClientSshd, ChannelEventsAndLifecycle) {
+    std::atomic<int> receives{0};
+    std::atomic<int> asyncErrors{0};
+    THxSSHShell shell(nullptr);
+    shell.SetClient(&Client);
+    shell.NonBlocking = true;
+    shell.TerminalInfo().TerminalType = "";
+    shell.SetTimeout(5);
+    shell.OnAsyncReceive = [&](TObject*) {
+        if (receives++ == 0)
+            throw EAbort("quiet");
+        throw Exception("loud");
+    };
+    shell.OnAsyncError = [&](TObject*, const Exception& e) {
+        EXPECT_EQ(e.Message(), "loud");
+        ++asyncErrors;
+    };
+    shell.ExecuteCommand("printf abc; sleep 0.3; printf def");
+    EXPECT_TRUE(WaitFor([&] { return !shell.Connected(); }));
+    EXPECT_TRUE(WaitFor([&] { return receives.load() >= 2; }, 5000));
+    EXPECT_EQ(asyncErrors.load(), receives.load() - 1);
+    TBytes buffer(10);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(shell.Read(buffer, 0, 10), 6);
+    EXPECT_EQ(shell.Read(buffer, 0, 10), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    ASSERT_TRUE(Client.Connected());
+    THxMemoryStorage other(nullptr, TunnelInstance());
+    Client.SetKeyStorage(&other);
+    EXPECT_FALSE(Client.Connected());
+    {
+        THxMemoryStorage temporary(nullptr, TunnelInstance());
+        temporary.GetKeys()->Add(Storage.GetKeys()->FindKey("sshd"));
+        Client.SetKeyStorage(&temporary);
+        ASSERT_NO_THROW(Client.Connect());
+    }
+    EXPECT_FALSE(Client.Connected());
+    EXPECT_EQ(Client.KeyStorage(), nullptr);
+
+    auto owner = std::make_unique<THxSSHClient>(nullptr);
+    Setup(*owner);
+    int afterDisconnect = 0;
+    owner->AfterDisconnect = [&](TObject*) { ++afterDisconnect; };
+    THxSSHShell attached(nullptr);
+    attached.SetClient(owner.get());
+    attached.Connect();
+    EXPECT_EQ(owner->ChannelCount(), 1);
+    ASSERT_TRUE(attached.Connected());
+    owner.reset();
+    EXPECT_EQ(attached.Client(), nullptr);
+    EXPECT_FALSE(attached.Connected());
+    EXPECT_EQ(afterDisconnect, 1);
+}

@@ -1,0 +1,100 @@
+// Forwarding flows under load, for the thread checker: eight local connections through
+// a listening channel and sshd to an echo server each start copying 16 MiB both ways;
+// in the middle the channel is disconnected, which stops every flow while its threads
+// read, write and wait. Root only (sshd and a throwaway account).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ssh/HxSSHChannel.h"
+#include "ssh/HxSSHFlows.h"
+#include "ssh/SshdServer.h"
+
+using namespace tessaly;
+using namespace tessaly::testutil;
+
+TEST(SshFlowsThreads, EightFlowsStoppedMidway) {
+    TSshdServer server;
+    const std::string skip = server.Start("tessalysshflow");
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    auto host = PublicKeyFromFile(server.Dir / "host.pub");
+    host->SetName("sshd");
+    storage.GetKeys()->Add(host);
+    TMultiEchoServer echo;
+    {
+        THxSSHClient client(nullptr);
+        client.SetHostName("127.0.0.1");
+        client.SetPort(server.Port);
+        client.SetUser(server.User);
+        client.SetPassword(server.Password);
+        client.SetKeyStorage(&storage);
+        client.SetHostKeyName("sshd");
+        THxSSHChannel forward(nullptr);
+        forward.SetClient(&client);
+        forward.SetDestHost("127.0.0.1");
+        forward.SetDestPort(echo.Port);
+        std::atomic<int> errors{0};
+        forward.OnError = [&](TObject*, const Exception&) { ++errors; };
+        ASSERT_NO_THROW(forward.Connect()) << server.Log();
+
+        constexpr int Flows = 8;
+        constexpr int64_t Total = 16 << 20;
+        constexpr int64_t StopAfter = 1 << 20;
+        std::atomic<int64_t> received[Flows] = {};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int f = 0; f < Flows; ++f)
+            clients.emplace_back([&, f] {
+                const int fd = ConnectLoopback(forward.ListenPort());
+                if (fd < 0)
+                    return;
+                std::thread reader([&, fd] {
+                    std::vector<char> buffer(65536);
+                    while (!stop) {
+                        pollfd p{fd, POLLIN, 0};
+                        if (::poll(&p, 1, 100) <= 0)
+                            continue;
+                        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                        if (n <= 0)
+                            break;
+                        received[f] += n;
+                    }
+                });
+                const std::string chunk(32768, static_cast<char>('a' + f));
+                for (int64_t sent = 0; sent < Total && !stop;) {
+                    pollfd p{fd, POLLOUT, 0};
+                    if (::poll(&p, 1, 100) <= 0)
+                        continue;
+                    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n <= 0 && errno != EAGAIN)
+                        break;
+                    if (n > 0)
+                        sent += n;
+                }
+                reader.join();
+                ::close(fd);
+            });
+        const bool moving = WaitFor(
+            [&] {
+                for (const auto& r : received)
+                    if (r < StopAfter)
+                        return false;
+                return true;
+            },
+            60000);
+        EXPECT_EQ(forward.Flows().FlowCount(), Flows);
+        forward.Disconnect(); // stops every flow while they copy
+        EXPECT_EQ(forward.Flows().FlowCount(), 0);
+        stop = true;
+        for (std::thread& t : clients)
+            t.join();
+        EXPECT_TRUE(moving);
+        EXPECT_EQ(errors.load(), 0);
+        EXPECT_TRUE(client.Connected());
+    }
+    server.Stop();
+}
