@@ -227,6 +227,7 @@ TEST_F(SshClientSshd, EveryMethodConnectsAndOptionsLockWhileOpen) {
         ++afterConnect;
     };
     Client.AfterDisconnect = [&](TObject*) { ++afterDisconnect; };
+    Client.SetCompressionClient(csRequired); // the session still offers "none" only
     for (THxSSHAuthentication method : {atPassword, atPublicKey, atKeyboardInteractive}) {
         SCOPED_TRACE(int(method));
         Client.SetAuthentication(method);
@@ -239,7 +240,10 @@ TEST_F(SshClientSshd, EveryMethodConnectsAndOptionsLockWhileOpen) {
                       "Changing an option is not allowed when the client is open");
         ExpectHxError([&] { Client.SetHostName(" 127.0.0.1"); }, seClientOpened);
         ExpectHxError([&] { Client.Options().SetServerAliveInterval(5); }, seClientOpened);
-        Client.Options().SetSocketSendBufferSize(65536); // applied to the live socket
+        Client.Options().SetSocketSendBufferSize(65536); // applied to the live socket at once
+        auto* tcp = dynamic_cast<TQvVioTcp*>(Client.Vio());
+        ASSERT_NE(tcp, nullptr);
+        EXPECT_GE(tcp->GetSocketOption(SOL_SOCKET, SO_SNDBUF), 65536);
         THxSSHCiphers other;
         other.SetAsString("aes128-ctr");
         ExpectHxError([&] { Client.SetCiphersClient(other); }, seClientOpened);
@@ -758,4 +762,38 @@ TEST_F(SshClientSshd, ChannelEventsAndLifecycle) {
     EXPECT_EQ(attached.Client(), nullptr);
     EXPECT_FALSE(attached.Connected());
     EXPECT_EQ(afterDisconnect, 1);
+}
+
+// A destination that sends and closes at once: everything it sent reaches the local
+// client before the flow closes the socket.
+TEST_F(SshClientSshd, ServerCloseDrainsToTheLocalSocket) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string data = Pattern(300000);
+    std::thread sender([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        SendAll(fd, data);
+        ::close(fd);
+    });
+    THxSSHChannel forward(nullptr);
+    forward.SetClient(&Client);
+    forward.SetDestHost("127.0.0.1");
+    forward.SetDestPort(ntohs(a.sin_port));
+    ASSERT_NO_THROW(forward.Connect());
+    const int fd = ConnectTo("127.0.0.1", forward.ListenPort());
+    ASSERT_GE(fd, 0);
+    const std::string back = ReceiveSome(fd, data.size() + 1);
+    EXPECT_TRUE(back == data) << back.size();
+    ::close(fd);
+    sender.join();
+    ::close(listener);
 }
