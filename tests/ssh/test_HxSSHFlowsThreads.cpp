@@ -43,7 +43,7 @@ TEST(SshFlowsThreads, EightFlowsStoppedMidway) {
 
         constexpr int Flows = 8;
         constexpr int64_t Total = 16 << 20;
-        constexpr int64_t StopAfter = 1 << 20;
+        constexpr int64_t StopAfter = 512 << 10;
         std::atomic<int64_t> received[Flows] = {};
         std::atomic<bool> stop{false};
         std::vector<std::thread> clients;
