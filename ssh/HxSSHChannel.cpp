@@ -484,9 +484,7 @@ THxSSHStream& THxSSHChannel::Stream() {
 }
 
 int32_t THxSSHChannel::ListenPort() {
-    if (!FListenThread || FListenThread->Vio() == nullptr)
-        return -1;
-    return FListenThread->Vio()->GetLocalPort();
+    return FListenThread ? FListenPort.load() : -1;
 }
 
 std::string THxSSHChannel::RemoteBindAddress() const {
@@ -536,6 +534,8 @@ void THxSSHChannel::StartListening() {
     events.OnError = [this](TObject*, const Exception& e) { DoError(e); };
     FListenThread =
         std::make_unique<THxTCPServerThread>(events, host, FSourcePort, FIPVersion, FTimeout, true, 3, 0);
+    // Read once here: the listener's address is cached on first use, not under a lock.
+    FListenPort = FListenThread->Vio()->GetLocalPort();
     FListenThread->StartAccepting();
     // Seen running, or already ended (the client went away at once): either ends the wait.
     for (int i = 0; i < 1000 && !GetConnected() && !FListenThread->Stopped(); ++i)

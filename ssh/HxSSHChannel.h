@@ -266,6 +266,7 @@ private:
     TIPVersion FIPVersion = ivIPv4;
     std::unique_ptr<TListRWFlows> FRWFlows;
     std::unique_ptr<THxTCPServerThread> FListenThread;
+    std::atomic<int32_t> FListenPort{-1};
 };
 
 class THxSSHShell : public THxSSHCustomChannel {

@@ -1,5 +1,7 @@
 #include "ssh/HxSSHFlows.h"
 
+#include <sys/socket.h>
+
 #include <cassert>
 #include <exception>
 
@@ -89,8 +91,11 @@ void TSocketToChannelTransfer::Interrupt() {
     } catch (const Exception& e) {
         TRWHandler::DoError(e);
     }
+    // Shut down, not closed: the reader may be inside a receive on this socket, and a
+    // closed descriptor could be reused under it. The socket is closed when the flow
+    // is freed, after both threads have ended.
     try {
-        FSocket->Close();
+        FSocket->ShutdownSocket(SHUT_RDWR);
     } catch (const Exception&) {
         // Closed already.
     }
