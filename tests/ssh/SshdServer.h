@@ -29,7 +29,8 @@ public:
     std::string Start(const std::string& user, const std::string& extraConfig = "") {
         if (::geteuid() != 0)
             return "needs root for the test account";
-        User = user;
+        // One account per process: runs beside each other on one machine stay apart.
+        User = user + std::to_string(::getpid());
         char pattern[] = "/tmp/tessaly-sshd-XXXXXX";
         Dir = ::mkdtemp(pattern);
         ::chmod(Dir.c_str(), 0755);
@@ -44,13 +45,13 @@ public:
         Password = "Pw";
         for (uint8_t b : random)
             Password += "0123456789abcdefghijklmnopqrstuv"[b & 31];
-        if (::getpwnam(user.c_str()) == nullptr) {
-            if (!Run("useradd -M -s /bin/sh -d " + dir + " " + user))
+        if (::getpwnam(User.c_str()) == nullptr) {
+            if (!Run("useradd -M -s /bin/sh -d " + dir + " " + User))
                 return "useradd failed";
         } else {
-            Run("usermod -d " + dir + " -s /bin/sh " + user);
+            Run("usermod -d " + dir + " -s /bin/sh " + User);
         }
-        if (!Run("echo '" + user + ":" + Password + "' | chpasswd"))
+        if (!Run("echo '" + User + ":" + Password + "' | chpasswd"))
             return "chpasswd failed";
         Port = FreePort();
         const std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(Port) +
@@ -59,7 +60,7 @@ public:
                                    dir + "/host\nAuthorizedKeysFile " + dir +
                                    "/authorized_keys\nPasswordAuthentication yes\n"
                                    "KbdInteractiveAuthentication yes\nPubkeyAuthentication yes\nAllowUsers " +
-                                   user + "\nMaxStartups 100\nSubsystem sftp internal-sftp\n" + extraConfig;
+                                   User + "\nMaxStartups 100\nSubsystem sftp internal-sftp\n" + extraConfig;
         std::ofstream(Dir / "sshd_config") << config;
         ::mkdir("/run/sshd", 0755);
         Process = std::make_unique<TServerProcess>();

@@ -24,7 +24,10 @@ std::string Text(const TBytes& b) {
     return std::string(b.begin(), b.end());
 }
 
-constexpr const char* TestUser = "tessalyssh";
+// One account per test process: runs beside each other on one machine must not
+// change each other's password or remove each other's account.
+const std::string TestUserName = "tessalyssh" + std::to_string(::getpid());
+const char* const TestUser = TestUserName.c_str();
 
 class SshdSession : public ::testing::Test {
 protected:

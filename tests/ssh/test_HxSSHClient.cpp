@@ -172,14 +172,12 @@ TEST(HxSSHClient, ChannelRefusalsWithoutServer) {
 
 namespace {
 
-constexpr const char* ComponentUser = "tessalysshc";
-
 class SshClientSshd : public ::testing::Test {
 protected:
     static inline TSshdServer Server;
     static inline std::string SkipReason;
 
-    static void SetUpTestSuite() { SkipReason = Server.Start(ComponentUser, "AcceptEnv TESSALY_*\n"); }
+    static void SetUpTestSuite() { SkipReason = Server.Start("tessalysshc", "AcceptEnv TESSALY_*\n"); }
     static void TearDownTestSuite() { Server.Stop(); }
 
     void SetUp() override {
@@ -190,7 +188,7 @@ protected:
         Storage.GetKeys()->Add(host);
         auto key = THxKey::Create(TunnelInstance());
         key->ImportFromFile((Server.Dir / "id_ed25519").string(), "");
-        key->SetName(ComponentUser);
+        key->SetName(Server.User);
         Storage.GetKeys()->Add(key);
         Setup(Client);
     }
@@ -198,7 +196,7 @@ protected:
     void Setup(THxSSHClient& client) {
         client.SetHostName("127.0.0.1");
         client.SetPort(Server.Port);
-        client.SetUser(ComponentUser);
+        client.SetUser(Server.User);
         client.SetPassword(Server.Password);
         client.SetKeyStorage(&Storage);
         client.SetHostKeyName("sshd");
@@ -313,8 +311,7 @@ TEST_F(SshClientSshd, ServerAliveEndsAFrozenSession) {
     std::string pid;
     ASSERT_TRUE(WaitFor(
         [&] {
-            FILE* p =
-                ::popen(("pgrep -n -f 'sshd: " + std::string(ComponentUser) + "(@notty)?$'").c_str(), "r");
+            FILE* p = ::popen(("pgrep -n -f 'sshd: " + Server.User + "(@notty)?$'").c_str(), "r");
             char line[32] = {};
             if (p != nullptr && std::fgets(line, sizeof line, p) != nullptr)
                 pid = line;
