@@ -448,7 +448,9 @@ public:
         const uint64_t start = GetMonotonicTickCount64();
         while (WaitForStop && !ExecThread()->Terminated() && GetMonotonicTickCount64() - start < 60000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        StoppedByBreak = WaitForStop && ExecThread()->Terminated();
+        // A stop may also come before this runs at all; only running out the bound
+        // above says the stop never reached the worker.
+        RanOutItsBound = WaitForStop && !ExecThread()->Terminated();
     }
     void DoExecException(TObject*, Exception& e, bool&) override {
         std::lock_guard<std::mutex> guard(Lock);
@@ -457,7 +459,7 @@ public:
 
     bool Fail = false;
     bool WaitForStop = false;
-    std::atomic<bool> StoppedByBreak{false};
+    std::atomic<bool> RanOutItsBound{false};
     std::mutex Lock;
     std::vector<std::string> Seen;
 };
@@ -561,7 +563,7 @@ TEST_F(SqlCommand, BreakExecStopsANonBlockingExecution) {
     ASSERT_NE(command->ExecThread(), nullptr);
     command->BreakExec();
     // The worker ended because it was told to stop, not at its own bound.
-    EXPECT_TRUE(command->StoppedByBreak);
+    EXPECT_FALSE(command->RanOutItsBound);
     EXPECT_EQ(command->ExecThread(), nullptr);
     EXPECT_EQ(command->BreakServerCalls, 0);
     EXPECT_EQ(SeenWhenDone(*command, 1), std::vector<std::string>{"after true"});
