@@ -15,11 +15,15 @@
 #include "tls/HxLayers.h"
 #include "tls/HxSessionTicket.h"
 #include "tls/HxTLSExtensions.h"
+#include "tls/HxTlsCertificateMessages.h"
 #include "tls/HxTlsSignature.h"
 
 namespace tessaly {
 
 namespace {
+
+// The extension that carries the authorities a CertificateRequest accepts.
+constexpr uint16_t CertificateAuthoritiesCode = 47;
 
 void Wipe(TBytes& b) {
     SecureZero(b);
@@ -392,10 +396,23 @@ TTls13HandshakeProtocol::ReadCertificateRequest(THandshakeMessage& message) {
         if (total != message.Remaining())
             Fail(adDecodeError, seInvalidMessage);
         std::vector<THxSSLSignatureScheme> schemes;
+        std::unique_ptr<THxDistinguishedNameList> authorities;
         bool listed = false;
         while (message.Remaining() > 0) {
             const uint16_t type = message.ReadUInt16();
             const int32_t length = message.ReadUInt16();
+            if (type == CertificateAuthoritiesCode) {
+                // The same list a TLS 1.2 request ends with; it must fill the extension
+                // exactly, and appear once.
+                if (authorities || length > message.Remaining())
+                    Fail(adDecodeError, seInvalidMessage);
+                const int32_t start = message.ReadPosition();
+                authorities = ReadCertificateAuthorities(
+                    message, [this](THxAlertDescription d, THxErrorCode c) { Fail(d, c); });
+                if (!authorities || message.ReadPosition() - start != length)
+                    Fail(adDecodeError, seInvalidMessage);
+                continue;
+            }
             if (type != TLSExtensionTypeCodes[etSignatureAlgorithms]) {
                 message.Skip(length);
                 continue;
@@ -417,6 +434,7 @@ TTls13HandshakeProtocol::ReadCertificateRequest(THandshakeMessage& message) {
             Fail(adMissingExtension, seInvalidMessage);
         FPeerSignatureSchemes = std::move(schemes);
         FPeerSignatureSchemesReceived = true;
+        return authorities ? std::move(authorities) : std::make_unique<THxDistinguishedNameList>();
     } catch (const EHxAlertError&) {
         throw;
     } catch (const EHxError& e) {

@@ -702,9 +702,8 @@ std::string PeerCertificateLine(TPeerProcess& server) {
 // s_server -Verify 1 asks for a certificate issued by the CA: by CertName the named one
 // goes, else the first certificate in storage order whose issuer the server accepts
 // and whose key is private (other-client's issuer is not accepted, client_b is stored
-// without its key). The issuer rule needs the server's list of authorities, which a
-// TLS 1.3 request carries in an extension the handshake does not read yet: it runs
-// under TLS 1.2 here.
+// without its key). The issuer rule reads the server's list of authorities: at the end
+// of a TLS 1.2 request, in the certificate_authorities extension of a TLS 1.3 one.
 TEST(HxSSLClient, ClientCertificateFromTheStorage) {
     REQUIRE_CLIENT_PEERS();
     // client_b again at the end, this time with its key, under another name.
@@ -716,7 +715,8 @@ TEST(HxSSLClient, ClientCertificateFromTheStorage) {
     } cases[] = {{spTls12, "client", "CN = client"},
                  {spTls12, "", "CN = client"},
                  {spTls12, "client_b_key", "CN = client-b"},
-                 {spTls13, "client_b_key", "CN = client-b"}};
+                 {spTls13, "client_b_key", "CN = client-b"},
+                 {spTls13, "", "CN = client"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Protocol == spTls13 ? "1.3 " : "1.2 ") + c.CertName);
         try {

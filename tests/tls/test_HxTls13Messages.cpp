@@ -218,16 +218,25 @@ TEST(HxTls13Messages, CertificateRequestBody) {
     EXPECT_EQ(client.ReadCertificateRequest(*Received(out))->Count(), 0);
     ASSERT_EQ(client.PeerSignatureSchemes().size(), std::size(AcceptedSignatureSchemes));
     EXPECT_EQ(client.PeerSignatureSchemes().back(), ssEd25519);
-    // certificate_authorities (one empty name) is read past: the list stays empty and
-    // the signature schemes are still taken.
+    // certificate_authorities (one empty name) gives the list the client chooses its
+    // certificate by, and the signature schemes are still taken.
     TProtocol named(ceClient);
     EXPECT_EQ(named
                   .ReadCertificateRequest(
                       *Received(htCertificateRequest, FromHex("000012000d000400020403002f0006000400023000")))
                   ->Count(),
-              0);
+              1);
     EXPECT_EQ(named.PeerSignatureSchemes(), std::vector<THxSSLSignatureScheme>{ssECDSA_SECP256r1_SHA256});
-    // Without signature_algorithms, or with a broken block, the request is refused.
+    // Without signature_algorithms, with a broken block, or with an authority list that
+    // does not fill its extension or comes twice, the request is refused.
+    for (const char* body : {"000013000d000400020403002f000700040002300000",
+                             "00001c000d000400020403002f0006000400023000002f0006000400023000"}) {
+        ExpectHxError(
+            [&] {
+                TProtocol(ceClient).ReadCertificateRequest(*Received(htCertificateRequest, FromHex(body)));
+            },
+            seInvalidMessage);
+    }
     ExpectHxError(
         [] {
             TProtocol(ceClient).ReadCertificateRequest(
