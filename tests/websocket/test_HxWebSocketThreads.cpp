@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "websocket/WebSocketTestUtil.h"
 
@@ -19,7 +20,11 @@ TEST(HxWebSocketThreads, DestroyedClientRunsNoQueuedDelivery) {
     std::atomic<int> afterGone{0};
     TEvent release(true, false);
     {
-        THxWebSocketClient c;
+        // On the heap: a lock left on the stack by an earlier test of the program (whose
+        // std::mutex the sanitizer never sees destroyed) must not share an address with
+        // this client's locks, or the lock-order check joins the two.
+        auto client = std::make_unique<THxWebSocketClient>();
+        THxWebSocketClient& c = *client;
         c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType, bool) {
             if (gone)
                 ++afterGone;
