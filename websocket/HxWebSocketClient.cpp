@@ -7,6 +7,7 @@
 
 #include "crypto/QvHash.h"
 #include "crypto/QvRNG.h"
+#include "pki/HxStorage.h"
 #include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
 #include "runtime/HxExceptionCloning.h"
@@ -469,7 +470,7 @@ void THxWebSocketClient::Init() {
     FResponseHeaders = std::make_unique<THxWebHeaderCollection>();
     FOptions = std::make_unique<THxWebSocketClientOptions>(this);
     FProxy = std::make_unique<THxWebProxy>();
-    FSSLOptions = CreateHxSSLClientOptions();
+    FSSLOptions = std::make_unique<THxSSLClientOptions>(this);
     FHeartBeatOptions = std::make_unique<THxHeartBeatOptions>(this);
     FWatchDogOptions = std::make_unique<THxWatchDogOptions>(this);
     FLiveness = std::make_shared<THxWebSocketLiveness>();
@@ -519,6 +520,10 @@ void THxWebSocketClient::AssignTo(TPersistent* dest) const {
 }
 
 void THxWebSocketClient::Notification(TComponent* component, TOperation operation) {
+    // A storage freed under the TLS options must not be used by the next connect.
+    if (operation == opRemove && FSSLOptions && component != nullptr &&
+        static_cast<TComponent*>(FSSLOptions->Storage()) == component)
+        FSSLOptions->SetStorage(nullptr);
     TComponent::Notification(component, operation);
 }
 
@@ -552,12 +557,11 @@ void THxWebSocketClient::SetProxy(const THxWebProxy* v) {
     FProxy->Assign(v);
 }
 
-void THxWebSocketClient::SetSSLOptions(const IHxSSLClientOptions* v) {
+void THxWebSocketClient::SetSSLOptions(const THxSSLClientOptions* v) {
     if (v == FSSLOptions.get())
         return;
     CheckInactive();
-    if (FSSLOptions && v)
-        FSSLOptions->CopyFrom(*v);
+    FSSLOptions->Assign(v);
 }
 
 void THxWebSocketClient::SetHeartBeatOptions(const THxHeartBeatOptions* v) {
@@ -874,8 +878,8 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
             request->SetReadWriteTimeout(FOptions->ReadWriteTimeout());
             request->SetCredentials(FOptions->Credentials());
             request->SetProxy(FProxy.get());
-            if (FSSLOptions && request->SSLOptions())
-                request->SetSSLOptions(FSSLOptions.get());
+            if (auto* tls = dynamic_cast<THxSSLClientOptions*>(request->SSLOptions()))
+                tls->Assign(FSSLOptions.get());
             request->SetIPVersion(FOptions->IPVersion());
             if (!FOptions->Cookies().empty()) {
                 std::vector<std::string> pieces;

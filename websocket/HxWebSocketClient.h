@@ -42,6 +42,7 @@
 #include "runtime/RtlException.h"
 #include "runtime/RtlStreams.h"
 #include "runtime/RtlThreads.h"
+#include "tls/HxSSLClient.h"
 #include "transport/HxHttpHeaders.h"
 #include "transport/HxHttpSettings.h"
 #include "transport/QvVioOptions.h"
@@ -326,9 +327,11 @@ public:
     void SetOptions(const THxWebSocketClientOptions* v);
     THxWebProxy* Proxy() const { return FProxy.get(); }
     void SetProxy(const THxWebProxy* v);
-    // Null until the TLS library has registered its client options.
-    IHxSSLClientOptions* SSLOptions() const { return FSSLOptions.get(); }
-    void SetSSLOptions(const IHxSSLClientOptions* v);
+    // The TLS settings of "wss:" URLs. The server's certificate and name are checked
+    // unless these options say otherwise. A storage set here is dropped when it is
+    // freed (the client hears of it through Notification).
+    THxSSLClientOptions* SSLOptions() const { return FSSLOptions.get(); }
+    void SetSSLOptions(const THxSSLClientOptions* v);
     THxHeartBeatOptions* HeartBeatOptions() const { return FHeartBeatOptions.get(); }
     void SetHeartBeatOptions(const THxHeartBeatOptions* v);
     THxWatchDogOptions* WatchDogOptions() const { return FWatchDogOptions.get(); }
@@ -522,7 +525,7 @@ private:
     std::unique_ptr<THxWebHeaderCollection> FResponseHeaders;
     std::unique_ptr<THxWebSocketClientOptions> FOptions;
     std::unique_ptr<THxWebProxy> FProxy;
-    std::unique_ptr<IHxSSLClientOptions> FSSLOptions;
+    std::unique_ptr<THxSSLClientOptions> FSSLOptions;
     std::unique_ptr<THxHeartBeatOptions> FHeartBeatOptions;
     std::unique_ptr<THxWatchDogOptions> FWatchDogOptions;
     std::unique_ptr<THxWSConnectionIntervalThread> FIntervalThread;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/QvRNG.h"
+#include "pki/HxInstance.h"
+#include "pki/HxStorage.h"
 #include "runtime/RtlTypeInfo.h"
 #include "websocket/WebSocketTestUtil.h"
 
@@ -65,6 +67,12 @@ TEST(HxWebSocketClient, OpenClientRefusesOtherValuesAndKeepsTheOld) {
              other.HeartBeatOptions()->SetEnabled(true);
              c.SetHeartBeatOptions(other.HeartBeatOptions());
          }},
+        {"SSLOptions object",
+         [&] {
+             THxWebSocketClient other;
+             other.SSLOptions()->TrustServerCertificate = true;
+             c.SetSSLOptions(other.SSLOptions());
+         }},
     };
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
@@ -74,6 +82,7 @@ TEST(HxWebSocketClient, OpenClientRefusesOtherValuesAndKeepsTheOld) {
     EXPECT_EQ(ecDirectly, c.EventsCallMode());
     EXPECT_EQ(15, c.HeartBeatOptions()->Interval());
     EXPECT_EQ("", c.Options()->UserAgent());
+    EXPECT_FALSE(c.SSLOptions()->TrustServerCertificate);
     // The time-out and the fragment size may change at any time.
     c.Options()->SetReadWriteTimeout(7);
     c.Options()->SetMaxFragmentSize(100);
@@ -187,6 +196,30 @@ TEST(HxWebSocketClient, AssignCopiesSettingsAndRefusesAnOpenTarget) {
     OpenOnMemory(open, true);
     EXPECT_EQ(Guard, MessageOf([&] { open.Assign(&a); }));
     EXPECT_EQ("", open.RequestUri());
+}
+
+// The TLS options keep a storage by reference: when it is freed, every client that
+// holds it (also one that got it by assignment) drops it; freeing another component
+// the client hears of leaves it.
+TEST(HxWebSocketClient, FreedStorageIsDroppedFromTheTlsOptions) {
+    auto a = std::make_unique<THxWebSocketClient>("wss://h/");
+    THxWebSocketClient b;
+    auto storage = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
+    a->SSLOptions()->SetStorage(storage.get());
+    a->SSLOptions()->TrustStorageCertificates = true;
+    b.Assign(a.get());
+    EXPECT_EQ(storage.get(), b.SSLOptions()->Storage());
+    EXPECT_TRUE(b.SSLOptions()->TrustStorageCertificates);
+    delete new THxMemoryStorage(&b, TunnelInstance());
+    EXPECT_EQ(storage.get(), b.SSLOptions()->Storage());
+    storage.reset();
+    EXPECT_EQ(nullptr, a->SSLOptions()->Storage());
+    EXPECT_EQ(nullptr, b.SSLOptions()->Storage());
+    // A client freed first leaves nothing behind in a storage that outlives it.
+    auto kept = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
+    a->SSLOptions()->SetStorage(kept.get());
+    a.reset();
+    kept.reset();
 }
 
 TEST(HxWebSocketClient, KeyAndAcceptValue) {
