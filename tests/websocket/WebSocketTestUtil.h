@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "pki/HxCertificate.h"
+#include "pki/HxInstance.h"
+#include "pki/HxStorage.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/QvVio.h"
 #include "transport/SocketTestUtil.h"
@@ -91,8 +95,9 @@ public:
         FCond.notify_all();
     }
     void DoClose() override {}
-    int32_t GetReceiveTimeout() override { return 0; }
-    void SetReceiveTimeout(int32_t) override {}
+    // The last time-out the connection passed down.
+    int32_t GetReceiveTimeout() override { return FReceiveTimeout; }
+    void SetReceiveTimeout(int32_t value) override { FReceiveTimeout = value; }
     int32_t GetConnectionTimeout() override { return 0; }
     void SetConnectionTimeout(int32_t) override {}
     int32_t GetSendTimeout() override { return 0; }
@@ -105,6 +110,7 @@ private:
     TBytes FIn, FOut;
     bool FEnded = false;
     bool FShut = false;
+    std::atomic<int32_t> FReceiveTimeout{0};
 };
 
 // Opens the client on a memory transport; the vio stays owned by the connection.
@@ -246,6 +252,42 @@ private:
 inline std::unique_ptr<TServer> StartRawServer() {
     const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
     return std::make_unique<TServer>(std::vector<std::string>{"/usr/bin/python3", script.string()});
+}
+
+// The "wss:" test certificates (ws_tls_certs.py: a CA and a server certificate for
+// "localhost" only), made once for the program.
+struct TWssCertificates {
+    testutil::TTempDir Dir;
+    bool Ready = false;
+    TWssCertificates() {
+        const auto script = SourceDir() / "ws_tls_certs.py";
+        testutil::TPeerProcess make({"/usr/bin/python3", script.string(), Dir.Path()});
+        Ready = make.ReadLine(60000) == "ready" && make.Wait(30000) == 0;
+    }
+    // What an echo server needs to speak TLS with the server certificate.
+    std::vector<std::string> ServerArgs() const {
+        return {"--tls", Dir.Path() + "/server.crt", Dir.Path() + "/server.key"};
+    }
+};
+
+inline TWssCertificates& WssCertificates() {
+    static TWssCertificates certificates;
+    return certificates;
+}
+
+// A storage holding the test CA; a client trusts it through its TLS options.
+inline std::unique_ptr<THxMemoryStorage> MakeCaStorage() {
+    auto storage = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
+    auto ca = THxCertificate::Create(TunnelInstance());
+    ca->ImportFromFile(WssCertificates().Dir.Path() + "/ca.crt");
+    ca->SetName("ca");
+    storage->GetCertificates()->Add(ca);
+    return storage;
+}
+
+inline void TrustStorage(THxWebSocketClient& c, THxStorage* storage) {
+    c.SSLOptions()->SetStorage(storage);
+    c.SSLOptions()->TrustStorageCertificates = true;
 }
 
 } // namespace wstest

@@ -40,7 +40,7 @@ TEST(HxWebSocketClient, NoRandomSourceIsAnInternalErrorAndLeavesNoClient) {
 TEST(HxWebSocketClient, OpenClientRefusesOtherValuesAndKeepsTheOld) {
     THxWebSocketClient c("ws://127.0.0.1:1/x");
     c.SetEventsCallMode(ecDirectly);
-    OpenOnMemory(c, true);
+    TMemoryVio* vio = OpenOnMemory(c, true);
     ASSERT_EQ(sOpen, c.State());
     // The value already stored is always accepted.
     c.SetRequestUri("ws://127.0.0.1:1/x");
@@ -87,6 +87,8 @@ TEST(HxWebSocketClient, OpenClientRefusesOtherValuesAndKeepsTheOld) {
     c.Options()->SetReadWriteTimeout(7);
     c.Options()->SetMaxFragmentSize(100);
     EXPECT_EQ(7000, c.Options()->ReadWriteTimeoutMs());
+    // The open connection has the new time-out (in seconds) at once.
+    EXPECT_EQ(7, vio->GetReceiveTimeout());
     c.Abort();
     EXPECT_EQ(sAborted, c.State());
     c.SetRequestUri("ws://other/");

@@ -208,6 +208,26 @@ TEST(HxWebSocketFrames, ReceiveBufferGrowthAndCompaction) {
     }
 }
 
+// Half a frame left behind by a link that ended is gone when the next one opens.
+TEST(HxWebSocketFrames, NextLinkStartsWithAnEmptyReceiveBuffer) {
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    const TBytes frame = ServerFrame(2, TBytes(300, 7));
+    vio->Push(TBytes(frame.begin(), frame.begin() + 20));
+    c.DoAsyncReceive();
+    EXPECT_EQ(20, c.ReceiveCount());
+    c.Abort();
+    EXPECT_EQ(sAborted, c.State());
+    TMemoryVio* next = OpenOnMemory(c, true);
+    EXPECT_EQ(0, c.ReceiveCount());
+    next->Push(ServerFrame(2, Bytes("fresh")));
+    TBytes data;
+    THxWebSocketFrameType type;
+    bool final = false;
+    ASSERT_TRUE(c.ReadFrame(data, type, final));
+    EXPECT_EQ(Bytes("fresh"), data);
+}
+
 TEST(HxWebSocketFrames, ReceiveCounts) {
     THxWebSocketClient c;
     c.Options()->SetReadWriteTimeout(0);
@@ -252,6 +272,27 @@ TEST(HxWebSocketFrames, ReceiveCounts) {
     EXPECT_EQ('2', out[0]);
     EXPECT_EQ("Invalid input argument: Count", ErrorText([&] { c.Receive(out, 90, 11, type, eom); }));
     EXPECT_EQ("Invalid input argument: Offset", ErrorText([&] { c.Receive(out, 101, 0, type, eom); }));
+}
+
+// With OnMessage set, frames go to it and the receive calls are refused even with
+// frames queued; after Abort nothing can be sent.
+TEST(HxWebSocketFrames, ReceiveRefusedWithAHandlerAndSendRefusedAfterAbort) {
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    vio->Push(ServerFrame(2, TBytes(5, 'q')));
+    c.DoAsyncReceive();
+    ASSERT_EQ(1u, c.ReceivedFrameCount());
+    c.OnMessage = [](TObject*, const TBytes&, THxWebSocketMessageType, bool) {};
+    TBytes out(10);
+    THxWebSocketMessageType type;
+    bool eom = false;
+    const std::string prohibited =
+        "Calling the Receive method is prohibited when the OnMessage event handler is set";
+    EXPECT_EQ(prohibited, ErrorText([&] { c.Receive(out, 0, 10, type, eom); }));
+    EXPECT_EQ(prohibited, ErrorText([&] { c.ReceiveMessage(out, 10, type); }));
+    c.Abort();
+    EXPECT_EQ(sAborted, c.State());
+    EXPECT_EQ("The operation is not allowed when the client is closed", ErrorText([&] { c.Send("late"); }));
 }
 
 // The byte-array ReceiveMessage waits for the message's last fragment.
