@@ -5,6 +5,7 @@
 
 #include "pki/PkiUnits.h"
 #include "runtime/RtlUnits.h"
+#include "tls/HxHttpSSLClient.h"
 #include "tls/HxSSLTypes.h"
 
 namespace tessaly {
@@ -12,6 +13,7 @@ namespace tessaly {
 void RegisterTlsUnits() {
     RegisterPkiUnits();
     RegisterUnit("HxSSLTypes", &HxSSLTypesInitialize, &HxSSLTypesFinalize);
+    RegisterUnit("HxHttpSSLClient", &HxHttpSSLClientInitialize, &HxHttpSSLClientFinalize);
 }
 
 } // namespace tessaly

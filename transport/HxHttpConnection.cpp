@@ -1,5 +1,7 @@
 #include "transport/HxHttpConnection.h"
 
+#include "runtime/HxConsts.h"
+#include "runtime/HxExceptionCloning.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlMethod.h"
 #include "transport/HxHttpPool.h"
@@ -20,7 +22,7 @@ THxSecureConnection::~THxSecureConnection() {
 }
 
 void THxSecureConnection::Init(const THxSecureConnectionParametersBase& parameters) {
-    if (FVio)
+    if (FVio || FSSLClient)
         throw Exception(SConnectionAlreadyCreated);
     FClosed = false;
     TLockGuard guard(FLock);
@@ -28,6 +30,12 @@ void THxSecureConnection::Init(const THxSecureConnectionParametersBase& paramete
     if (!FIsSecure) {
         FVio = TQvVioTcp::Create(parameters.ProxyOptions(), parameters.UserAgent, parameters.Hostname,
                                  parameters.Port, parameters.IPVersion);
+    } else if (const auto* hx = dynamic_cast<const THxSecureConnectionParameters*>(&parameters)) {
+        // The TLS client makes its own connection, bound as the parameters say.
+        FSSLClient = CreateHxSSLClient(*hx, nullptr);
+        if (!FSSLClient)
+            throw Exception(SConnectionNotAvailable);
+        FSSLClient->SetDisableCloseSocketOnShutdownAlert(FDisableCloseSocketOnShutdownAlert);
     } else {
         const auto* qv = dynamic_cast<const TQvSecureConnectionParameters*>(&parameters);
         if (!qv || !qv->IOHandler)
@@ -48,27 +56,39 @@ void THxSecureConnection::InitWithTransport(const THxSecureConnectionParametersB
                                             std::unique_ptr<TQvVio> vio) {
     if (!vio)
         throw Exception(SInvalidInputArgs);
-    if (FVio)
+    if (FVio || FSSLClient)
         throw Exception(SConnectionAlreadyCreated);
-    // A secure connection would build a transport of its own and leave the supplied
-    // one unused: refuse it (the unique_ptr frees it).
-    if (parameters.IsSecure)
+    const auto* hx = dynamic_cast<const THxSecureConnectionParameters*>(&parameters);
+    // A secure database-road connection would build a transport of its own and leave
+    // the supplied one unused: refuse it (the unique_ptr frees it).
+    if (parameters.IsSecure && !hx)
         throw Exception(SConnectionNotAvailable);
     FClosed = false;
     TLockGuard guard(FLock);
-    FIsSecure = false;
-    FVio = std::move(vio);
+    FIsSecure = parameters.IsSecure;
+    if (FIsSecure) {
+        FSSLClient = CreateHxSSLClient(*hx, std::move(vio));
+        if (!FSSLClient)
+            throw Exception(SConnectionNotAvailable);
+        FSSLClient->SetDisableCloseSocketOnShutdownAlert(FDisableCloseSocketOnShutdownAlert);
+    } else {
+        FVio = std::move(vio);
+    }
     SetTimeout(parameters.Timeout);
 }
 
 void THxSecureConnection::SetTimeout(int32_t seconds) {
-    if (FVio)
+    if (FSSLClient)
+        FSSLClient->SetTimeout(seconds);
+    else if (FVio)
         FVio->SetTimeout(seconds);
 }
 
 void THxSecureConnection::Connect(THxCancellationToken* token) {
     FOpenTick = HxPoolTickCount();
-    if (FVio) {
+    if (FSSLClient) {
+        FSSLClient->Connect(token);
+    } else if (FVio) {
         const TMethod close = TMethod::Bind<&THxSecureConnection::CloseVio>(this);
         if (token)
             token->Register(close);
@@ -87,8 +107,9 @@ void THxSecureConnection::Connect(THxCancellationToken* token) {
 }
 
 bool THxSecureConnection::IsValid() {
-    FValid = !FClosed && FVio && FVio->GetConnected();
-    return FValid;
+    const bool valid = !FClosed && (FSSLClient ? FSSLClient->GetConnected() : FVio && FVio->GetConnected());
+    FValid = valid;
+    return valid;
 }
 
 bool THxSecureConnection::CloseOnce() {
@@ -101,7 +122,9 @@ bool THxSecureConnection::CloseOnce() {
 }
 
 void THxSecureConnection::CloseTransport() {
-    if (FVio)
+    if (FSSLClient)
+        FSSLClient->Disconnect();
+    else if (FVio)
         FVio->Close();
 }
 
@@ -133,6 +156,8 @@ void THxSecureConnection::Disconnect() {
 bool THxSecureConnection::GetIsSecure() {
     if (!FIsSecure)
         return false;
+    if (FSSLClient)
+        return FSSLClient->GetIsSecure();
     auto* h = dynamic_cast<TQvVioHandler*>(FVio.get());
     return h && h->GetIsSecure();
 }
@@ -140,31 +165,81 @@ bool THxSecureConnection::GetIsSecure() {
 void THxSecureConnection::SetIsSecure(bool value) {
     if (!FIsSecure)
         return;
+    if (FSSLClient) {
+        FSSLClient->SetIsSecure(value);
+        return;
+    }
     auto* h = dynamic_cast<TQvVioHandler*>(FVio.get());
     if (!h)
         throw Exception(SConnectionNotAvailable);
     h->SetIsSecure(value);
 }
 
+void THxSecureConnection::Renegotiate() {
+    if (FSSLClient)
+        FSSLClient->Renegotiate();
+}
+
+void THxSecureConnection::AssignSessionInfo(const THxSSLSessionInfo* sessionInfo) {
+    if (!sessionInfo)
+        throw EHxError(seInvalidInputArgs);
+    if (!FSSLClient)
+        throw EHxError(seConnectionNotSecure);
+    FSSLClient->AssignSessionInfo(sessionInfo);
+}
+
+THxSSLSessionInfo* THxSecureConnection::GetSessionInfo() {
+    return FSSLClient ? FSSLClient->GetSessionInfo() : nullptr;
+}
+
+void THxSecureConnection::CopySessionFrom(THxSecureConnection* source) {
+    if (!source)
+        throw EHxError(seInvalidInputArgs);
+    if (!FSSLClient)
+        throw EHxError(seConnectionNotSecure);
+    if (!source->FSSLClient)
+        throw EHxError(seSourceConnectionNotSecure);
+    FSSLClient->CopySessionFrom(*source->FSSLClient);
+}
+
+void THxSecureConnection::SetDisableCloseSocketOnShutdownAlert(bool value) {
+    if (value == FDisableCloseSocketOnShutdownAlert)
+        return;
+    FDisableCloseSocketOnShutdownAlert = value;
+    if (FSSLClient)
+        FSSLClient->SetDisableCloseSocketOnShutdownAlert(value);
+}
+
 bool THxSecureConnection::GetConnected() {
-    return !FClosed && FVio != nullptr;
+    return !FClosed && (FVio != nullptr || FSSLClient != nullptr);
 }
 
 bool THxSecureConnection::WaitForData(int32_t timeoutMs) {
     if (TQvWebHandler::WaitForData(timeoutMs))
         return true;
+    if (FSSLClient)
+        return FSSLClient->WaitForData(timeoutMs);
     return FVio && FVio->GetConnected() && FVio->WaitForData(timeoutMs);
 }
 
 void THxSecureConnection::RequireTransport() const {
     // Reading or writing a connection that was never built is the caller's fault;
     // it is reported, never a process abort.
-    if (!FVio)
+    if (!FVio && !FSSLClient)
         throw Exception(SConnectionNotAvailable);
 }
 
 int32_t THxSecureConnection::InternalWrite(const uint8_t* buffer, int32_t offset, int32_t count) {
     RequireTransport();
+    if (FSSLClient) {
+        // A closed client writes nothing and raises nothing: the request would be cut.
+        if (FSSLClient->WriteBuffer(buffer + offset, count) < count) {
+            if (const Exception* e = FSSLClient->GetLastError())
+                CloneException(e)->Raise();
+            throw SocketException(QvVioConsts::SVioError);
+        }
+        return count;
+    }
     const int32_t n = FVio->Write(buffer, offset, count);
     if (FVio->LastError() != 0)
         throw SocketException(FVio->LastErrorMessage(), FVio->LastError());
@@ -177,22 +252,35 @@ int32_t THxSecureConnection::InternalWrite(const uint8_t* buffer, int32_t offset
 
 int32_t THxSecureConnection::InternalRead(uint8_t* buffer, int32_t offset, int32_t count) {
     RequireTransport();
+    if (FSSLClient)
+        return FSSLClient->ReadBuffer(buffer + offset, count);
     return FVio->ReadNoWait(buffer, offset, count);
 }
 
 void THxSecureConnection::RaiseLastError() {
+    if (FSSLClient) {
+        if (const Exception* e = FSSLClient->GetLastError())
+            CloneException(e)->Raise();
+        throw SocketException(SReadError);
+    }
     if (FVio && !FVio->LastErrorMessage().empty())
         throw SocketException(FVio->LastErrorMessage(), FVio->LastError());
     throw SocketException(SReadError);
 }
 
 bool THxSecureConnection::GetSystemProxyUsed() const {
+    if (FSSLClient)
+        return FSSLClient->GetSystemProxyUsed();
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     return tcp && tcp->ProxyOptions().SystemProxyFound();
 }
 
 void THxSecureConnection::SetOnAsyncReceive(TNotifyEvent event) {
     FOnAsyncReceive = event;
+    if (FSSLClient) {
+        FSSLClient->SetOnAsyncReceive(std::move(event));
+        return;
+    }
     if (!FVio)
         return;
     const bool on = static_cast<bool>(event);
@@ -201,35 +289,49 @@ void THxSecureConnection::SetOnAsyncReceive(TNotifyEvent event) {
 }
 
 TNotifyEvent THxSecureConnection::GetOnClose() const {
+    if (FSSLClient)
+        return FSSLClient->GetOnClose();
     return FVio ? FVio->OnClose() : TNotifyEvent();
 }
 
 void THxSecureConnection::SetOnClose(TNotifyEvent event) {
-    if (FVio)
+    if (FSSLClient)
+        FSSLClient->SetOnClose(std::move(event));
+    else if (FVio)
         FVio->SetOnClose(std::move(event));
 }
 
 void THxSecureConnection::SetSocketOption(int32_t level, int32_t option, int32_t value) {
-    if (auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get()))
+    if (FSSLClient)
+        FSSLClient->SetSocketOption(level, option, value);
+    else if (auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get()))
         tcp->SetSocketOption(level, option, value);
 }
 
 std::string THxSecureConnection::GetLocalAddress() const {
+    if (FSSLClient)
+        return FSSLClient->GetLocalAddress();
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     return tcp ? tcp->GetLocalAddress() : std::string();
 }
 
 int32_t THxSecureConnection::GetLocalPort() const {
+    if (FSSLClient)
+        return FSSLClient->GetLocalPort();
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     return tcp ? tcp->GetLocalPort() : 0;
 }
 
 std::string THxSecureConnection::GetRemoteAddress() const {
+    if (FSSLClient)
+        return FSSLClient->GetRemoteAddress();
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     return tcp ? tcp->GetRemoteAddress() : std::string();
 }
 
 int32_t THxSecureConnection::GetRemotePort() const {
+    if (FSSLClient)
+        return FSSLClient->GetRemotePort();
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     return tcp ? tcp->GetRemotePort() : 0;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // One client connection of the HTTP client: a TCP transport (through a proxy when
-// the parameters name one), or, for TLS on the database road, the I/O handler's
-// transport. Built from its parameters, opened, used for one exchange after
-// another, and closed exactly once. The tunnels' TLS client is not in this library;
-// until it registers, secure tunnel parameters are refused.
+// the parameters name one); for TLS on the database road the I/O handler's
+// transport; for TLS on the tunnels' side the TLS client the TLS library registers
+// (IHxSSLClient), which makes its own connection. Either is opened plain and switched
+// to TLS by SetIsSecure, so a proxy tunnel can be set up first. Built from its
+// parameters, opened, used for one exchange after another, and closed exactly once.
+// Without a registered TLS client, secure tunnel parameters are refused.
 //
 // Holders share it through the reference count of TQvWebHandler. Release and
 // Disconnect may race with a blocked read on another thread: Lock makes the close
@@ -42,11 +44,12 @@ public:
     THxSecureConnection() = default;
 
     // Builds the transport without opening it. Database-road parameters with IsSecure
-    // need their I/O handler; tunnel parameters with IsSecure are refused until the
-    // TLS client is available.
+    // need their I/O handler; tunnel parameters with IsSecure need the registered TLS
+    // client.
     void Init(const THxSecureConnectionParametersBase& parameters);
-    // Over a transport of the caller's, which the connection owns from here on (also
-    // when it refuses: secure parameters cannot use it and free it).
+    // Over a connected transport of the caller's, which the connection owns from here
+    // on. Secure tunnel parameters carry TLS over it; secure database-road parameters
+    // cannot use it and refuse (freeing it).
     void InitWithTransport(const THxSecureConnectionParametersBase& parameters, std::unique_ptr<TQvVio> vio);
     void SetTimeout(int32_t seconds);
 
@@ -69,6 +72,21 @@ public:
     void SetIsSecure(bool value);
     bool IsSecureConnection() const { return FIsSecure; }
 
+    // ---- TLS sessions (tunnels' side, through the TLS client)
+    // The next handshake offers to resume the session. Null: EHxError
+    // seInvalidInputArgs; no TLS client: seConnectionNotSecure.
+    void AssignSessionInfo(const THxSSLSessionInfo* sessionInfo);
+    // The negotiated session; null without a TLS client or before TLS.
+    THxSSLSessionInfo* GetSessionInfo();
+    // Takes the source's session when it can be resumed (a TLS 1.3 session with a
+    // ticket; an older one with a session id or the ticket extension), else nothing.
+    // Null source: seInvalidInputArgs; no TLS client here: seConnectionNotSecure;
+    // none on the source: seSourceConnectionNotSecure.
+    void CopySessionFrom(THxSecureConnection* source);
+    void SetDisableCloseSocketOnShutdownAlert(bool value);
+    // The TLS client of a secure tunnel connection; null otherwise.
+    IHxSSLClient* SSLClient() const { return FSSLClient.get(); }
+
     bool GetConnected() override;
     bool WaitForData(int32_t timeoutMs) override;
 
@@ -82,13 +100,13 @@ public:
     TNotifyEvent GetOnClose() const;
     void SetOnClose(TNotifyEvent event);
     // TLS renegotiation is the tunnels' TLS client's; over the I/O handler there is none.
-    void Renegotiate() {}
+    void Renegotiate();
 
     TQvVio* Vio() const { return FVio.get(); }
     // Milliseconds of the pool's clock at the start of the last Connect.
     uint64_t OpenTick() const { return FOpenTick; }
     // Set by Connect, cleared by closing, recomputed by IsValid.
-    bool Valid() const { return FValid; }
+    bool Valid() const { return FValid.load(std::memory_order_acquire); }
     int32_t PoolVersion() const { return FPoolVersion; }
     void SetPoolVersion(int32_t v) { FPoolVersion = v; }
     // Whether a pool handed the connection out and has not had it back.
@@ -96,8 +114,8 @@ public:
     // A number unique to the current loan from a pool; 0 while idle or never pooled.
     uint64_t HandOut() const { return FHandOut.load(std::memory_order_acquire); }
     bool GetSystemProxyUsed() const;
-    // The TCP transport's socket (a secure connection's transport has none: the
-    // getters give "" and 0, the setter does nothing).
+    // The TCP transport's socket, or the TLS client's (a database-road secure
+    // transport has none: the getters give "" and 0, the setter does nothing).
     void SetSocketOption(int32_t level, int32_t option, int32_t value);
     std::string GetLocalAddress() const;
     int32_t GetLocalPort() const;
@@ -123,14 +141,19 @@ private:
 
     TCriticalSection FLock;
     std::unique_ptr<TQvVio> FVio;
+    // The tunnels' TLS client; a secure tunnel connection has it instead of FVio.
+    std::unique_ptr<IHxSSLClient> FSSLClient;
+    bool FDisableCloseSocketOnShutdownAlert = false;
     bool FIsSecure = false;
     uint64_t FOpenTick = 0;
     int32_t FPoolVersion = 0;
     // The pool that handed the connection out; null while idle or never pooled.
     std::shared_ptr<THxPoolLink> FPool;
     std::atomic<uint64_t> FHandOut{0};
-    bool FValid = false;
-    bool FClosed = false;
+    // Atomic: Release and Disconnect set them under FLock on one thread (an abort)
+    // while the reading thread tests them without it (GetConnected, IsValid).
+    std::atomic<bool> FValid{false};
+    std::atomic<bool> FClosed{false};
     TNotifyEvent FOnAsyncReceive;
 };
 

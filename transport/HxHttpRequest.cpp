@@ -452,6 +452,27 @@ void THxHttpWebRequestBase::WriteData(const uint8_t* data, int32_t count, THxCan
 
 // ---- the tunnels' request
 
+void THxHttpWebRequest::SetSSLSessionInfo(std::shared_ptr<THxSSLSessionInfo> v) {
+    CheckNotExecuted();
+    FSSLSessionInfo = std::move(v);
+}
+
+void THxHttpWebRequest::GetSSLSessionInfo(const THxHttpWebRequest* request) {
+    auto* connection = request ? dynamic_cast<THxSecureConnection*>(request->CurrentConnection()) : nullptr;
+    std::shared_ptr<THxSSLSessionInfo> copy;
+    if (connection && connection->SSLClient())
+        copy = connection->SSLClient()->CopySessionInfo();
+    if (!copy)
+        throw HttpException(HxHttpConsts::SRequestNotExecuted);
+    FSSLSessionInfo = std::move(copy);
+}
+
+void THxHttpWebRequest::BeforeSecure(THxSecureConnection& connection) {
+    // A pooled connection that is already secure has its session.
+    if (FSSLSessionInfo && !connection.GetIsSecure())
+        connection.AssignSessionInfo(FSSLSessionInfo.get());
+}
+
 void THxHttpWebRequest::SetSSLOptions(const IHxSSLClientOptions* v) {
     CheckNotExecuted();
     if (!v)

@@ -27,6 +27,7 @@ namespace tessaly {
 
 class TQvIOHandler;
 class THxHttpWebResponse;
+class THxSecureConnection;
 class THxSecureConnectionParametersBase;
 
 enum THxRequestMethod : uint8_t {
@@ -249,6 +250,8 @@ protected:
     virtual void AbortConnection(TQvWebHandler* connection);
     // The connection parameters of one attempt with the instance's TLS part filled.
     virtual std::unique_ptr<THxSecureConnectionParametersBase> CreateConnectionParameters() const = 0;
+    // Called just before an https attempt switches its connection to TLS.
+    virtual void BeforeSecure(THxSecureConnection& connection) { (void)connection; }
 
 private:
     void SetString(std::string& field, const std::string& v) {
@@ -349,12 +352,22 @@ public:
     // Null until the TLS library has registered its options factory.
     IHxSSLClientOptions* SSLOptions() const { return FSSLOptions.get(); }
     void SetSSLOptions(const IHxSSLClientOptions* v);
+    // The TLS session every https handshake of this request offers to resume; null:
+    // none. The TLS library's type, shared with whoever handed it in.
+    THxSSLSessionInfo* SSLSessionInfo() const { return FSSLSessionInfo.get(); }
+    void SetSSLSessionInfo(std::shared_ptr<THxSSLSessionInfo> v);
+    // SSLSessionInfo becomes a copy of the session of the other request's connection.
+    // Without a connection or a TLS session there: HttpException "The operation is not
+    // allowed when the request is not executed".
+    void GetSSLSessionInfo(const THxHttpWebRequest* request);
 
 protected:
     std::unique_ptr<THxSecureConnectionParametersBase> CreateConnectionParameters() const override;
+    void BeforeSecure(THxSecureConnection& connection) override;
 
 private:
     std::unique_ptr<IHxSSLClientOptions> FSSLOptions = CreateHxSSLClientOptions();
+    std::shared_ptr<THxSSLSessionInfo> FSSLSessionInfo;
 };
 
 } // namespace tessaly

@@ -349,6 +349,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                 response.SetNumericStatusCode(0);
                 try {
                     if (secure) {
+                        BeforeSecure(*connection);
                         CheckCanceled();
                         connection->SetIsSecure(true);
                     }

@@ -4,6 +4,7 @@
 
 #include "runtime/RtlException.h"
 #include "runtime/RtlStrings.h"
+#include "transport/QvVio.h"
 
 namespace tessaly {
 
@@ -114,6 +115,29 @@ void RegisterHxSSLClientOptionsFactory(THxSSLClientOptionsFactory factory) {
 std::unique_ptr<IHxSSLClientOptions> CreateHxSSLClientOptions() {
     std::lock_guard<std::mutex> guard(FactoryLock);
     return Factory() ? Factory()() : nullptr;
+}
+
+namespace {
+std::mutex ClientFactoryLock;
+THxSSLClientFactory& ClientFactory() {
+    static THxSSLClientFactory f;
+    return f;
+}
+} // namespace
+
+void RegisterHxSSLClientFactory(THxSSLClientFactory factory) {
+    std::lock_guard<std::mutex> guard(ClientFactoryLock);
+    ClientFactory() = std::move(factory);
+}
+
+std::unique_ptr<IHxSSLClient> CreateHxSSLClient(const THxSecureConnectionParameters& parameters,
+                                                std::unique_ptr<TQvVio> vio) {
+    THxSSLClientFactory factory;
+    {
+        std::lock_guard<std::mutex> guard(ClientFactoryLock);
+        factory = ClientFactory();
+    }
+    return factory ? factory(parameters, std::move(vio)) : nullptr;
 }
 
 // ---- connection parameters

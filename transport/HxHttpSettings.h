@@ -16,7 +16,11 @@
 
 namespace tessaly {
 
+class Exception;
+class THxCancellationToken;
+class THxSSLSessionInfo;
 class TQvIOHandler;
+class TQvVio;
 
 namespace HxHttpSettingsConsts {
 constexpr const char* SInvalidVersionFormat = "Invalid version format";
@@ -217,6 +221,67 @@ protected:
 private:
     std::unique_ptr<IHxSSLClientOptions> FSSLOptions;
 };
+
+// The tunnels' TLS client as a secure connection drives it: a stream of its own to
+// the parameters' host and port (directly, through SOCKS, or to an HTTP proxy the
+// HTTP client tunnels through itself), opened plain and switched to TLS when its
+// owner is ready. The TLS library implements it over its client component and
+// registers a factory; the session type is the TLS library's and only pointed to here.
+class IHxSSLClient {
+public:
+    virtual ~IHxSSLClient() = default;
+    virtual void SetTimeout(int32_t seconds) = 0;
+    virtual void SetDisableCloseSocketOnShutdownAlert(bool value) = 0;
+    // Opens the plain stream; a cancelled token closes it and the connect fails.
+    virtual void Connect(THxCancellationToken* token) = 0;
+    virtual void Disconnect() = 0;
+    virtual bool GetConnected() = 0;
+    // On: the handshake runs now and raises what fails.
+    virtual void SetIsSecure(bool value) = 0;
+    virtual bool GetIsSecure() = 0;
+    virtual void Renegotiate() = 0;
+    // What is ready now (decrypted once secure), at most count bytes; 0 when closed.
+    virtual int32_t ReadBuffer(uint8_t* buffer, int32_t count) = 0;
+    virtual int32_t WriteBuffer(const uint8_t* buffer, int32_t count) = 0;
+    virtual bool WaitForData(int32_t timeoutMs) = 0;
+    // The failure that ended the connection, or null.
+    virtual const Exception* GetLastError() = 0;
+    // The negotiated session; null before TLS was started.
+    virtual THxSSLSessionInfo* GetSessionInfo() = 0;
+    // The next handshake offers to resume the session.
+    virtual void AssignSessionInfo(const THxSSLSessionInfo* sessionInfo) = 0;
+    // A copy of the negotiated session for the caller to keep; null without one.
+    virtual std::shared_ptr<THxSSLSessionInfo> CopySessionInfo() = 0;
+    // Takes the source's session when the source can be resumed: a TLS 1.3 session
+    // with a ticket, an older one with a session id or the ticket extension.
+    virtual void CopySessionFrom(IHxSSLClient& source) = 0;
+    // Called on the receive thread whenever data can be read; empty stops it.
+    virtual void SetOnAsyncReceive(TNotifyEvent event) = 0;
+    // Called once when the connection closes.
+    virtual TNotifyEvent GetOnClose() const = 0;
+    virtual void SetOnClose(TNotifyEvent event) = 0;
+    // Whether the last connect took its proxy from the environment.
+    virtual bool GetSystemProxyUsed() = 0;
+    virtual void SetSocketOption(int32_t level, int32_t option, int32_t value) = 0;
+    virtual std::string GetLocalAddress() = 0;
+    virtual int32_t GetLocalPort() = 0;
+    virtual std::string GetRemoteAddress() = 0;
+    virtual int32_t GetRemotePort() = 0;
+    // The TLS library's client object, for callers that link that library.
+    virtual TObject* Component() = 0;
+};
+
+// Builds a TLS client from the tunnels' parameters: host, port, family, bind address,
+// proxy, time-out and the TLS options. With `vio` (connected, owned from here on) the
+// client carries TLS over it instead of connecting by itself.
+using THxSSLClientFactory = std::function<std::unique_ptr<IHxSSLClient>(
+    const THxSecureConnectionParameters& parameters, std::unique_ptr<TQvVio> vio)>;
+// Registered by the TLS library at start-up; an empty function unregisters.
+void RegisterHxSSLClientFactory(THxSSLClientFactory factory);
+// A client from the registered factory; null when none is registered (`vio` is then
+// freed).
+std::unique_ptr<IHxSSLClient> CreateHxSSLClient(const THxSecureConnectionParameters& parameters,
+                                                std::unique_ptr<TQvVio> vio);
 
 // The certificate checks of database-road TLS options: what decides whether one
 // connection may serve a request made with other options.

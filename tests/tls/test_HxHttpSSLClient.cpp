@@ -1,0 +1,437 @@
+// https on the tunnels' side: the HTTP client's secure connection driving the TLS
+// client the TLS library registers. Against openssl s_server -www, whose status page
+// tells the protocol and whether the session was "Reused", and nginx with a test
+// certificate, directly and through tinyproxy's CONNECT. Certificates come from
+// peers/ssl_client_peers.py.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "TestUtil.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxInstance.h"
+#include "pki/HxStorage.h"
+#include "runtime/HxConsts.h"
+#include "tls/HxHttpSSLClient.h"
+#include "tls/HxSSLTypes.h"
+#include "transport/HxHttpConnection.h"
+#include "transport/HxHttpPool.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpResponse.h"
+#include "transport/QvVioTcp.h"
+#include "transport/SocketTestUtil.h"
+
+namespace tessaly {
+namespace http_ssl_client_test {
+
+using namespace testutil;
+
+struct THttpsPeers {
+    TTempDir Dir;
+    std::string Openssl = FindProgram("openssl");
+    std::string Python = FindProgram("python3");
+    bool Ready = false;
+    std::unique_ptr<THxMemoryStorage> Storage;
+
+    THttpsPeers() {
+        if (Openssl.empty() || Python.empty())
+            return;
+        const std::string script = VectorFile("../tls/peers", "ssl_client_peers.py").string();
+        TPeerProcess make(
+            {Python, script, Dir.Path(), std::to_string(FreePort()), std::to_string(FreePort())});
+        Ready = make.ReadLine(120000) == "ready" && make.Wait(60000) == 0;
+        if (!Ready)
+            return;
+        Storage = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
+        auto ca = THxCertificate::Create(TunnelInstance());
+        ca->ImportFromFile(Path("ca.crt"));
+        ca->SetName("ca");
+        Storage->GetCertificates()->Add(ca);
+    }
+    std::string Path(const std::string& name) const { return Dir.Path() + "/" + name; }
+};
+
+THttpsPeers& Peers() {
+    static THttpsPeers peers;
+    return peers;
+}
+
+#define REQUIRE_HTTPS_PEERS()                                                                                \
+    if (!Peers().Ready)                                                                                      \
+    GTEST_SKIP() << "openssl, python3 or python3-cryptography not installed"
+
+THxSSLClientOptions& TlsOf(IHxSSLClientOptions* options) {
+    auto* own = dynamic_cast<THxHttpSSLClientOptions*>(options);
+    if (own == nullptr)
+        throw Exception("the TLS library registered no HTTP options");
+    return own->Options();
+}
+
+// Trusts the test CA and allows the one version.
+void Prepare(IHxSSLClientOptions* options, THxSSLProtocol protocol) {
+    THxSSLClientOptions& tls = TlsOf(options);
+    tls.SetStorage(Peers().Storage.get());
+    tls.TrustStorageCertificates = true;
+    tls.Protocols = THxSSLProtocols{protocol};
+}
+
+std::string ProtocolName(THxSSLProtocol p) {
+    return p == spTls13 ? "TLSv1.3" : "TLSv1.2";
+}
+
+// openssl s_server -www on a free port, serving every connection.
+class TStatusServer {
+public:
+    TStatusServer() {
+        Port = FreePort();
+        FProcess = std::make_unique<TPeerProcess>(std::vector<std::string>{
+            Peers().Openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(Port), "-cert",
+            Peers().Path("localhost.crt"), "-key", Peers().Path("localhost.key"), "-www", "-num_tickets",
+            "2"});
+        Ready = WaitForPort(Port, 30000);
+    }
+    int Port = 0;
+    bool Ready = false;
+
+private:
+    std::unique_ptr<TPeerProcess> FProcess;
+};
+
+// The status page of one GET on a connection that is open and secure.
+std::string StatusPage(THxSecureConnection* c, int port) {
+    THxHttpWebRequest request("https://localhost:" + std::to_string(port) + "/");
+    request.ParseAddress();
+    request.CheckRequest();
+    request.AttachConnection(c);
+    request.SendRequest();
+    THxHttpWebResponse response;
+    response.AttachConnection(c);
+    response.RetrieveHeaders();
+    return response.ReadAsString();
+}
+
+THxSecureConnection* NewSecure(THxSSLProtocol protocol, int port) {
+    THxSecureConnectionParameters p;
+    p.Hostname = "localhost";
+    p.Port = port;
+    p.Timeout = 15;
+    p.IsSecure = true;
+    Prepare(p.SSLOptions(), protocol);
+    p.SSLOptions()->SetTargetHost("localhost");
+    auto* c = new THxSecureConnection();
+    c->Init(p);
+    return c;
+}
+
+// Plain Connect, then TLS; a second connection resumes the first's session taken by
+// CopySessionFrom, a third by AssignSessionInfo. s_server's page says which.
+TEST(HxHttpSSLClient, SecureConnectionSwitchesToTlsAndResumes) {
+    REQUIRE_HTTPS_PEERS();
+    TStatusServer server;
+    ASSERT_TRUE(server.Ready);
+    for (THxSSLProtocol protocol : {spTls12, spTls13}) {
+        SCOPED_TRACE(ProtocolName(protocol));
+        THxSecureConnection* first = NewSecure(protocol, server.Port);
+        first->Connect();
+        EXPECT_TRUE(first->IsValid());
+        EXPECT_FALSE(first->GetIsSecure());
+        EXPECT_EQ(first->GetSessionInfo(), nullptr);
+        first->SetIsSecure(true);
+        EXPECT_TRUE(first->GetIsSecure());
+        EXPECT_GT(first->GetLocalPort(), 0);
+        EXPECT_EQ(first->GetRemotePort(), server.Port);
+        const std::string page = StatusPage(first, server.Port);
+        EXPECT_NE(page.find("New, " + ProtocolName(protocol)), std::string::npos) << page;
+        ASSERT_NE(first->GetSessionInfo(), nullptr);
+
+        THxSecureConnection* second = NewSecure(protocol, server.Port);
+        second->CopySessionFrom(first);
+        second->Connect();
+        second->SetIsSecure(true);
+        EXPECT_NE(StatusPage(second, server.Port).find("Reused, " + ProtocolName(protocol)),
+                  std::string::npos);
+
+        THxSecureConnection* third = NewSecure(protocol, server.Port);
+        third->AssignSessionInfo(second->GetSessionInfo());
+        third->Connect();
+        third->SetIsSecure(true);
+        EXPECT_NE(StatusPage(third, server.Port).find("Reused, " + ProtocolName(protocol)),
+                  std::string::npos);
+
+        for (THxSecureConnection* c : {first, second, third}) {
+            c->Release();
+            EXPECT_FALSE(c->IsValid());
+            TQvWebHandler::Release(c);
+        }
+    }
+}
+
+// Over a transport of the caller's, connected already: TLS runs over it.
+TEST(HxHttpSSLClient, InitWithTransportCarriesTlsOverTheGivenTransport) {
+    REQUIRE_HTTPS_PEERS();
+    TStatusServer server;
+    ASSERT_TRUE(server.Ready);
+    auto vio = std::make_unique<TQvVioTcp>();
+    vio->SetHostname("127.0.0.1");
+    vio->SetPort(server.Port);
+    vio->SetTimeout(15);
+    vio->Connect();
+    THxSecureConnectionParameters p;
+    p.Hostname = "localhost";
+    p.Port = server.Port;
+    p.Timeout = 15;
+    p.IsSecure = true;
+    Prepare(p.SSLOptions(), spTls13);
+    auto* c = new THxSecureConnection();
+    c->InitWithTransport(p, std::move(vio));
+    c->Connect();
+    c->SetIsSecure(true);
+    EXPECT_NE(StatusPage(c, server.Port).find("New, TLSv1.3"), std::string::npos);
+    c->Release();
+    TQvWebHandler::Release(c);
+}
+
+TEST(HxHttpSSLClient, SessionCallsRefuseWhatTheyCannotUse) {
+    REQUIRE_HTTPS_PEERS();
+    auto* secure = NewSecure(spTls12, 1);
+    auto* plain = new THxSecureConnection();
+    THxSecureConnectionParameters p;
+    p.Hostname = "127.0.0.1";
+    plain->Init(p);
+    const auto code = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const EHxError& e) {
+            return static_cast<int>(e.ErrorCode());
+        }
+        return -1;
+    };
+    EXPECT_EQ(code([&] { secure->AssignSessionInfo(nullptr); }), seInvalidInputArgs);
+    THxSSLSessionInfo session;
+    EXPECT_EQ(code([&] { plain->AssignSessionInfo(&session); }), seConnectionNotSecure);
+    EXPECT_EQ(code([&] { secure->CopySessionFrom(nullptr); }), seInvalidInputArgs);
+    EXPECT_EQ(code([&] { plain->CopySessionFrom(secure); }), seConnectionNotSecure);
+    EXPECT_EQ(code([&] { secure->CopySessionFrom(plain); }), seSourceConnectionNotSecure);
+    // A source without a session gives nothing and raises nothing.
+    auto* other = NewSecure(spTls12, 1);
+    secure->CopySessionFrom(other);
+    EXPECT_EQ(plain->GetSessionInfo(), nullptr);
+    EXPECT_EQ(plain->SSLClient(), nullptr);
+    ASSERT_NE(secure->SSLClient(), nullptr);
+    EXPECT_NE(dynamic_cast<THxSSLClient*>(secure->SSLClient()->Component()), nullptr);
+    // The database road's secure parameters still need their I/O handler.
+    auto* qv = new THxSecureConnection();
+    TQvSecureConnectionParameters q;
+    q.IsSecure = true;
+    try {
+        qv->Init(q);
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Secure connection is not available");
+    }
+    for (THxSecureConnection* c : {secure, plain, other, qv})
+        TQvWebHandler::Release(c);
+}
+
+// GetResponse over https, then a second request resuming the first one's session
+// through SSLSessionInfo.
+TEST(HxHttpSSLClient, HttpsRequestsAndTheirSession) {
+    REQUIRE_HTTPS_PEERS();
+    TStatusServer server;
+    ASSERT_TRUE(server.Ready);
+    const std::string url = "https://localhost:" + std::to_string(server.Port) + "/";
+    for (THxSSLProtocol protocol : {spTls12, spTls13}) {
+        SCOPED_TRACE(ProtocolName(protocol));
+        THxHttpWebRequest first(url);
+        Prepare(first.SSLOptions(), protocol);
+        first.SetReadWriteTimeout(15);
+        THxHttpWebRequest early(url);
+        try {
+            early.GetSSLSessionInfo(&first);
+            ADD_FAILURE();
+        } catch (const HttpException& e) {
+            EXPECT_EQ(e.Message(), "The operation is not allowed when the request is not executed");
+        }
+        auto response = first.GetResponse();
+        EXPECT_TRUE(response->IsSecure());
+        EXPECT_NE(response->ReadAsString().find("New, " + ProtocolName(protocol)), std::string::npos);
+
+        THxHttpWebRequest second(url);
+        Prepare(second.SSLOptions(), protocol);
+        second.SetReadWriteTimeout(15);
+        second.GetSSLSessionInfo(&first);
+        ASSERT_NE(second.SSLSessionInfo(), nullptr);
+        EXPECT_EQ(second.SSLSessionInfo()->Protocol(), protocol);
+        EXPECT_NE(second.GetResponse()->ReadAsString().find("Reused, " + ProtocolName(protocol)),
+                  std::string::npos);
+    }
+
+    // The name is checked against the URL's host: 127.0.0.1 is in the certificate as
+    // an address, "other.test" nowhere.
+    THxHttpWebRequest byAddress("https://127.0.0.1:" + std::to_string(server.Port) + "/");
+    Prepare(byAddress.SSLOptions(), spTls12);
+    EXPECT_EQ(byAddress.GetResponse()->NumericStatusCode(), 200);
+    THxHttpWebRequest wrongName("https://localhost:" + std::to_string(server.Port) + "/");
+    Prepare(wrongName.SSLOptions(), spTls12);
+    TlsOf(wrongName.SSLOptions()).ServerName = "other.test";
+    EXPECT_THROW(wrongName.GetResponse(), Exception);
+}
+
+// ---- nginx with the test certificate
+
+class TNginxTls {
+public:
+    TNginxTls() {
+        Binary = FindProgram("nginx");
+        if (Binary.empty())
+            return;
+        Port = FreePort();
+        PlainPort = FreePort();
+        const std::string d = FDir.Path();
+        std::filesystem::create_directories(d + "/www");
+        std::ofstream(d + "/www/small.txt") << "0123456789";
+        char conf[4096];
+        std::snprintf(
+            conf, sizeof conf,
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+            "error_log %s/error.log;\nevents { worker_connections 64; }\n"
+            "http {\n  access_log off;\n  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
+            "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n"
+            "  default_type application/octet-stream;\n"
+            "  server {\n    listen 127.0.0.1:%d ssl;\n    listen 127.0.0.1:%d;\n    root %s/www;\n"
+            "    ssl_certificate %s;\n    ssl_certificate_key %s;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
+            "    location = /count { return 200 \"$connection $connection_requests $ssl_protocol\"; }\n"
+            "    location = /headers { return 200 \"[$http_proxy_authorization][$http_proxy_connection]"
+            "[$http_authorization]\"; }\n"
+            "    location = /down { return 302 http://127.0.0.1:%d/count; }\n"
+            "  }\n}\n",
+            d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), Port, PlainPort,
+            d.c_str(), Peers().Path("localhost.crt").c_str(), Peers().Path("localhost.key").c_str(),
+            PlainPort);
+        const std::string path = FDir.Write("nginx.conf", conf);
+        FProcess = std::make_unique<TPeerProcess>(
+            std::vector<std::string>{Binary, "-p", d, "-e", d + "/error.log", "-c", path});
+        Ready = WaitForPort(Port, 30000) && WaitForPort(PlainPort, 30000);
+    }
+    std::string Url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(Port) + path;
+    }
+    std::string Binary;
+    int Port = 0;
+    int PlainPort = 0;
+    bool Ready = false;
+
+private:
+    TTempDir FDir;
+    std::unique_ptr<TPeerProcess> FProcess;
+};
+
+class HxHttpsNginx : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (Peers().Ready)
+            FServer = new TNginxTls();
+    }
+    static void TearDownTestSuite() {
+        THxConnectionPoolManager::Clear();
+        delete FServer;
+        FServer = nullptr;
+    }
+    void SetUp() override {
+        if (!Peers().Ready)
+            GTEST_SKIP() << "openssl, python3 or python3-cryptography not installed";
+        if (FServer->Binary.empty())
+            GTEST_SKIP()
+                << "nginx is not installed (Debian package nginx-light; scripts/deps.sh installs it)";
+        ASSERT_TRUE(FServer->Ready);
+    }
+    static std::string Get(const std::string& path, THxSSLProtocol protocol, const std::string& group = {},
+                           THxWebProxy* proxy = nullptr) {
+        THxHttpWebRequest r(FServer->Url(path));
+        Prepare(r.SSLOptions(), protocol);
+        r.SetReadWriteTimeout(15);
+        r.SetConnectionGroupName(group);
+        if (proxy)
+            r.SetProxy(proxy);
+        return r.GetResponse()->ReadAsString();
+    }
+    static TNginxTls* FServer;
+};
+
+TNginxTls* HxHttpsNginx::FServer = nullptr;
+
+// Pooled https requests share one TLS connection, counted by nginx.
+TEST_F(HxHttpsNginx, PooledRequestsReuseOneSecureConnection) {
+    for (THxSSLProtocol protocol : {spTls12, spTls13}) {
+        SCOPED_TRACE(ProtocolName(protocol));
+        const std::string group = "https-" + ProtocolName(protocol);
+        int connection = 0, n = 0;
+        char version[16] = {};
+        ASSERT_EQ(std::sscanf(Get("/count", protocol, group).c_str(), "%d %d %15s", &connection, &n, version),
+                  3);
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(std::string(version), ProtocolName(protocol));
+        for (int i = 2; i <= 4; ++i) {
+            int c = 0, k = 0;
+            std::sscanf(Get("/count", protocol, group).c_str(), "%d %d", &c, &k);
+            EXPECT_EQ(c, connection);
+            EXPECT_EQ(k, i);
+        }
+        EXPECT_EQ(Get("/small.txt", protocol, group), "0123456789");
+    }
+    THxConnectionPoolManager::Clear();
+}
+
+TEST_F(HxHttpsNginx, ARedirectFromHttpsToHttpIsRefused) {
+    THxHttpWebRequest r(FServer->Url("/down"));
+    Prepare(r.SSLOptions(), spTls12);
+    try {
+        r.GetResponse();
+        ADD_FAILURE() << "followed";
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.NumericStatusCode(), 302);
+    }
+}
+
+// Through tinyproxy's CONNECT with a login: the proxy's lines go on the CONNECT only;
+// nginx, the origin, echoes the headers it got inside the tunnel.
+TEST_F(HxHttpsNginx, ThroughTinyproxyTheOriginSeesNoProxyLines) {
+    const std::string binary = FindProgram("tinyproxy");
+    if (binary.empty())
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/deps.sh installs it)";
+    TTempDir dir;
+    const int port = FreePort();
+    const std::string conf =
+        dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                        "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                                        "BasicAuth pu pp\nLogLevel Error\nLogFile \"" +
+                                        dir.Path() + "/tinyproxy.log\"\n");
+    TPeerProcess proxyProcess({binary, "-d", "-c", conf});
+    ASSERT_TRUE(WaitForPort(port, 30000));
+    THxWebProxy proxy;
+    proxy.SetAddress("127.0.0.1");
+    proxy.SetPort(port);
+    proxy.Credentials()->SetUserName("pu");
+    proxy.Credentials()->SetPassword("pp");
+    for (THxSSLProtocol protocol : {spTls12, spTls13}) {
+        SCOPED_TRACE(ProtocolName(protocol));
+        EXPECT_EQ(Get("/headers", protocol, {}, &proxy), "[][][]");
+        int c = 0, n = 0;
+        char version[16] = {};
+        std::sscanf(Get("/count", protocol, {}, &proxy).c_str(), "%d %d %15s", &c, &n, version);
+        EXPECT_EQ(std::string(version), ProtocolName(protocol));
+    }
+    proxy.Credentials()->SetPassword("bad");
+    try {
+        Get("/headers", spTls12, {}, &proxy);
+        ADD_FAILURE() << "a wrong login went through";
+    } catch (const HttpException& e) {
+        // tinyproxy answers a wrong login with 401.
+        EXPECT_EQ(e.NumericStatusCode(), 401);
+    }
+}
+
+} // namespace http_ssl_client_test
+} // namespace tessaly
