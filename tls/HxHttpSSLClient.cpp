@@ -8,8 +8,7 @@ namespace tessaly {
 
 // ---- THxHttpSSLClientOptions
 
-THxHttpSSLClientOptions::THxHttpSSLClientOptions()
-    : FOptions(std::make_unique<THxSSLClientOptions>(nullptr)) {}
+THxHttpSSLClientOptions::THxHttpSSLClientOptions() : THxSSLClientOptions(nullptr) {}
 
 std::unique_ptr<IHxSSLClientOptions> THxHttpSSLClientOptions::Clone() const {
     auto copy = std::make_unique<THxHttpSSLClientOptions>();
@@ -21,7 +20,7 @@ void THxHttpSSLClientOptions::CopyFrom(const IHxSSLClientOptions& source) {
     const auto* other = dynamic_cast<const THxHttpSSLClientOptions*>(&source);
     if (other == nullptr || other == this)
         return;
-    FOptions->Assign(other->FOptions.get());
+    Assign(static_cast<const THxSSLClientOptions*>(other));
     FTargetHost = other->FTargetHost;
 }
 
@@ -29,8 +28,8 @@ bool THxHttpSSLClientOptions::SameSecurity(const IHxSSLClientOptions& other) con
     const auto* o = dynamic_cast<const THxHttpSSLClientOptions*>(&other);
     if (o == nullptr)
         return false;
-    const THxSSLClientOptions& a = *FOptions;
-    const THxSSLClientOptions& b = *o->FOptions;
+    const THxSSLClientOptions& a = *this;
+    const THxSSLClientOptions& b = *o;
     return a.TrustServerCertificate == b.TrustServerCertificate &&
            a.TrustSelfSignedCertificate == b.TrustSelfSignedCertificate &&
            a.TrustStorageCertificates == b.TrustStorageCertificates &&
@@ -44,9 +43,9 @@ bool THxHttpSSLClientOptions::SameSecurity(const IHxSSLClientOptions& other) con
 
 void THxHttpSSLClientOptions::SetCertificateChecks(bool ignoreValidity, bool ignoreConstraints,
                                                    bool trustServer) {
-    FOptions->IgnoreServerCertificateValidity = ignoreValidity;
-    FOptions->IgnoreServerCertificateConstraints = ignoreConstraints;
-    FOptions->TrustServerCertificate = trustServer;
+    IgnoreServerCertificateValidity = ignoreValidity;
+    IgnoreServerCertificateConstraints = ignoreConstraints;
+    TrustServerCertificate = trustServer;
 }
 
 // ---- THxHttpSSLClient

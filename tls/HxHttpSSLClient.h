@@ -6,8 +6,8 @@
 // reaches them only through IHxSSLClientOptions and IHxSSLClient.
 //
 //     THxHttpWebRequest request("https://example.org/");
-//     auto& tls = static_cast<THxHttpSSLClientOptions*>(request.SSLOptions())->Options();
-//     tls.Protocols = THxSSLProtocols{spTls12, spTls13};
+//     auto* tls = dynamic_cast<THxSSLClientOptions*>(request.SSLOptions());
+//     tls->Protocols = THxSSLProtocols{spTls12, spTls13};
 //     auto response = request.GetResponse();
 
 #include <memory>
@@ -18,10 +18,13 @@
 
 namespace tessaly {
 
-class THxHttpSSLClientOptions : public IHxSSLClientOptions {
+// The options a request's SSLOptions() point to: THxSSLClientOptions themselves, so a
+// caller reaches them with a dynamic_cast and assigns other THxSSLClientOptions in.
+class THxHttpSSLClientOptions : public THxSSLClientOptions, public IHxSSLClientOptions {
+    TESSALY_CLASS(THxHttpSSLClientOptions, THxSSLClientOptions)
 public:
     THxHttpSSLClientOptions();
-    THxSSLClientOptions& Options() const { return *FOptions; }
+    const THxSSLClientOptions& Options() const { return *this; }
     // The URL's host, set by the HTTP client before each attempt: the name the server
     // must prove unless Options().ServerName names another.
     const std::string& TargetHost() const { return FTargetHost; }
@@ -33,7 +36,6 @@ public:
     void SetCertificateChecks(bool ignoreValidity, bool ignoreConstraints, bool trustServer) override;
 
 private:
-    std::unique_ptr<THxSSLClientOptions> FOptions;
     std::string FTargetHost;
 };
 

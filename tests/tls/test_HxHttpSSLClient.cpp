@@ -63,10 +63,10 @@ THttpsPeers& Peers() {
     GTEST_SKIP() << "openssl, python3 or python3-cryptography not installed"
 
 THxSSLClientOptions& TlsOf(IHxSSLClientOptions* options) {
-    auto* own = dynamic_cast<THxHttpSSLClientOptions*>(options);
+    auto* own = dynamic_cast<THxSSLClientOptions*>(options);
     if (own == nullptr)
         throw Exception("the TLS library registered no HTTP options");
-    return own->Options();
+    return *own;
 }
 
 // Trusts the test CA and allows the one version.
