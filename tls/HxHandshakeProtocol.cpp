@@ -59,6 +59,39 @@ THxSSLSessionInfo* THandshakeProtocolService::SessionInfo() const {
     return FLayer != nullptr ? &FLayer->SessionInfo() : nullptr;
 }
 
+bool THandshakeProtocolService::KeyLogWanted() const {
+    const THxSecurityOptions* options = Options();
+    return options != nullptr && options->OnKeyLog;
+}
+
+void THandshakeProtocolService::WriteKeyLog(const char* label, const TBytes& secret) const {
+    if (!KeyLogWanted() || secret.empty())
+        return;
+    const TBytes& randoms = Randoms();
+    if (randoms.size() < 32)
+        return;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string line = label;
+    line.reserve(line.size() + 2 + 64 + 2 * secret.size());
+    line += ' ';
+    for (size_t i = 0; i < 32; ++i) {
+        line += digits[randoms[i] >> 4];
+        line += digits[randoms[i] & 15];
+    }
+    line += ' ';
+    for (uint8_t b : secret) {
+        line += digits[b >> 4];
+        line += digits[b & 15];
+    }
+    try {
+        Options()->OnKeyLog(line);
+    } catch (...) {
+        SecureZero(line.data(), line.size());
+        throw;
+    }
+    SecureZero(line.data(), line.size());
+}
+
 THxSSLCipherAlgorithm THandshakeProtocolService::GetCipherAlgorithm() const {
     return FLayer != nullptr ? FLayer->SessionInfo().CipherAlgorithm() : FCipherAlgorithm;
 }

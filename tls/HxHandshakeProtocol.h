@@ -160,6 +160,10 @@ public:
     // its randoms, extended-master-secret flag and instance; the transcript is hashed again with
     // this class's hash on demand.
     void TakeOver(THandshakeProtocolService& source);
+    // One line of the key log when the options ask for one (OnKeyLog): `label`, the
+    // client random and `secret`. Nothing without a layer or a handler.
+    void WriteKeyLog(const char* label, const TBytes& secret) const;
+    bool KeyLogWanted() const;
 
 protected:
     // The suite's row (the negotiated suite).

@@ -339,9 +339,13 @@ void THandshakeLayer::ProcessMessage(THandshakeMessage&) {
 // ---- ChangeCipherSpec and keys
 
 void THandshakeLayer::MakePendingCipherSuite() {
-    if (!FPendingCipherSuite)
-        FPendingCipherSuite = RequireProtocol().CreateCipherSuite(
-            TCipherSuites::Info(FSessionInfo.CipherAlgorithm()), static_cast<int32_t>(cpBoth));
+    if (FPendingCipherSuite)
+        return;
+    THandshakeProtocolService& protocol = RequireProtocol();
+    FPendingCipherSuite = protocol.CreateCipherSuite(TCipherSuites::Info(FSessionInfo.CipherAlgorithm()),
+                                                     static_cast<int32_t>(cpBoth));
+    // Once per handshake below TLS 1.3, full or resumed: the master secret is final.
+    protocol.WriteKeyLog("CLIENT_RANDOM", protocol.MasterSecret());
 }
 
 THxSSLStatus THandshakeLayer::ProcessChangeCipherSpec(TRecordMessage& message) {

@@ -177,6 +177,7 @@ void THxSSLSecurityOptions::AssignTo(TPersistent* dest) const {
     other->TrustStorageCertificates = TrustStorageCertificates;
     other->UseClientInitiatedRenegotiation = UseClientInitiatedRenegotiation;
     other->ServerName = ServerName;
+    other->OnKeyLog = OnKeyLog;
 }
 
 // ---- THxSSLClientOptions
@@ -629,6 +630,7 @@ std::unique_ptr<THxSecurityOptions> THxSSLClient::BuildOptions() {
     options->TrustSelfSignedCertificate = security.TrustSelfSignedCertificate;
     options->TrustServerCertificate = security.TrustServerCertificate;
     options->UseClientInitiatedRenegotiation = security.UseClientInitiatedRenegotiation;
+    options->OnKeyLog = security.OnKeyLog;
     options->ClientHelloExtensions = FClientExtensions.get();
     options->ServerHelloExtensions = FServerExtensions.get();
     options->DisableInsertEmptyFragment = FDisableInsertEmptyFragment;

@@ -99,6 +99,9 @@ public:
     // The name the server must prove and the server-name extension carries; empty: the
     // client's HostName.
     std::string ServerName;
+    // Unassigned (the default): no key log. SENSITIVE: given the session's keys (see
+    // THxKeyLogEvent); for debugging and tests only.
+    THxKeyLogEvent OnKeyLog;
 
     bool UseExtendedMasterSecret() const;
     void SetUseExtendedMasterSecret(bool value);

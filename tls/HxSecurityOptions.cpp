@@ -80,6 +80,7 @@ void THxSecurityOptions::AssignTo(TPersistent* dest) const {
     other->OnDecodeTicket = OnDecodeTicket;
     other->OnGetTicketNameAndPassword = OnGetTicketNameAndPassword;
     other->OnGetPasswordByTicketName = OnGetPasswordByTicketName;
+    other->OnKeyLog = OnKeyLog;
 }
 
 } // namespace tessaly

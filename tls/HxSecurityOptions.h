@@ -58,6 +58,15 @@ using THxCreateNewSessionTicketEvent = std::function<void(TObject* Sender, THxSS
                                                           THxNewSessionTicket* NewSessionTicket)>;
 using THxDecodeTicketEvent = std::function<void(TObject* Sender, THxNewSessionTicket* NewSessionTicket,
                                                 THxSSLSessionInfo* NewSessionInfo, bool& IsValid)>;
+// Given one line of the session's key log, in the NSS key-log format that protocol
+// analysers read, without the line end: "CLIENT_RANDOM <client random> <master secret>"
+// below TLS 1.3; under TLS 1.3 CLIENT_HANDSHAKE_TRAFFIC_SECRET,
+// SERVER_HANDSHAKE_TRAFFIC_SECRET, CLIENT_TRAFFIC_SECRET_0, SERVER_TRAFFIC_SECRET_0 and
+// EXPORTER_SECRET, each with the client random; bytes in lower-case hexadecimal.
+// SENSITIVE: every line is a key that decrypts the session. The engine never logs keys
+// on its own (no default, no environment variable); set this only to debug or test a
+// session, and keep what it writes as secret as the session.
+using THxKeyLogEvent = std::function<void(const std::string& Line)>;
 
 namespace HxSecurityOptionsConsts {
 constexpr int32_t DefaultMinDHEKeyLength = 1024;
@@ -157,6 +166,8 @@ public:
     THxDecodeTicketEvent OnDecodeTicket;
     THxGetTicketNameAndPasswordEvent OnGetTicketNameAndPassword;
     THxGetPasswordByTicketNameEvent OnGetPasswordByTicketName;
+    // Unassigned (the default): no key log. See THxKeyLogEvent: the lines are secrets.
+    THxKeyLogEvent OnKeyLog;
 
 protected:
     void AssignTo(TPersistent* dest) const override;

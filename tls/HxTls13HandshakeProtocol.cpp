@@ -198,6 +198,8 @@ void TTls13HandshakeProtocol::DeriveHandshakeSecret(const TBytes& sharedSecret) 
         throw;
     }
     SecureZero(hs);
+    WriteKeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", FClientHandshakeTrafficSecret);
+    WriteKeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", FServerHandshakeTrafficSecret);
 }
 
 void TTls13HandshakeProtocol::DeriveApplicationSecrets() {
@@ -208,6 +210,20 @@ void TTls13HandshakeProtocol::DeriveApplicationSecrets() {
         Assign(FClientTrafficSecret, FClientApplicationTrafficSecret);
         Assign(FServerApplicationTrafficSecret, DeriveSecret(master, "s ap traffic", th));
         Assign(FServerTrafficSecret, FServerApplicationTrafficSecret);
+        if (KeyLogWanted()) {
+            // The engine has no exporters; the exporter secret is derived for the log
+            // alone, so that a key log is complete for the tools that read one.
+            TBytes exporter = DeriveSecret(master, "exp master", th);
+            try {
+                WriteKeyLog("CLIENT_TRAFFIC_SECRET_0", FClientApplicationTrafficSecret);
+                WriteKeyLog("SERVER_TRAFFIC_SECRET_0", FServerApplicationTrafficSecret);
+                WriteKeyLog("EXPORTER_SECRET", exporter);
+            } catch (...) {
+                SecureZero(exporter);
+                throw;
+            }
+            SecureZero(exporter);
+        }
     } catch (...) {
         SecureZero(master);
         throw;

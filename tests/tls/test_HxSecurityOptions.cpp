@@ -23,6 +23,8 @@ TEST(HxSecurityOptions, Defaults) {
     EXPECT_TRUE(o.KExNamedGroups.Has(kex_ffDHE8192));
     EXPECT_FALSE(o.KExNamedGroups.Has(kex_secp224r1));
     EXPECT_FALSE(o.KExNamedGroups.Has(kex_sect233r1));
+    // Keys are never logged unless asked for.
+    EXPECT_FALSE(o.OnKeyLog);
 }
 
 TEST(HxSecurityOptions, StartChecks) {
@@ -70,6 +72,7 @@ TEST(HxSecurityOptions, AssignCopiesValuesAndSharesReferences) {
         ++calls;
         cancel = true;
     };
+    source.OnKeyLog = [&](const std::string&) { ++calls; };
 
     THxSecurityOptions copy;
     copy.Assign(&source);
@@ -86,6 +89,8 @@ TEST(HxSecurityOptions, AssignCopiesValuesAndSharesReferences) {
     copy.AfterClientHelloMessage(nullptr, cancel);
     EXPECT_TRUE(cancel);
     EXPECT_EQ(calls, 1);
+    copy.OnKeyLog("CLIENT_RANDOM");
+    EXPECT_EQ(calls, 2);
     source.CipherAlgorithms.clear();
     EXPECT_EQ(copy.CipherAlgorithms.size(), 2u);
 

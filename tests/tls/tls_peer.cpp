@@ -3,10 +3,10 @@
 //
 //   tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] [--ca FILE]
 //            [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N]
-//            [--key-update] [--async] [--proxy socks5://H:P|http://H:P]
+//            [--key-update] [--async] [--proxy socks5://H:P|http://H:P] [--keylog FILE]
 //   tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V]
 //            [--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation]
-//            [--record-size-limit N] [--connections N] [--www] [--quiet]
+//            [--record-size-limit N] [--connections N] [--www] [--quiet] [--keylog FILE]
 //
 // V is one of ssl3, 1.0, 1.1, 1.2, 1.3; suites go by the table's names. It reads standard
 // input to its end, connects and handshakes, prints "tls V SUITE full|resumed", sends
@@ -29,8 +29,13 @@
 // --www answers the first request (a line ending in an empty line, as `openssl s_time
 // -www` sends) with a short HTTP reply and closes instead of echoing; --quiet leaves out
 // the per-connection lines (benchmarks).
+//
+// --keylog FILE (both ends) appends the sessions' keys to FILE (created with mode 0600)
+// in the NSS key-log format, for the tests that check them against the wire. The file
+// decrypts the sessions: tests only.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -89,7 +94,27 @@ struct TArguments {
     bool KeyUpdate = false;
     bool Async = false;
     std::string Proxy;
+    std::string KeyLog;
 };
+
+// Appends each key-log line to `path` (mode 0600); the file stays open until exit.
+THxKeyLogEvent KeyLogTo(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Exception("cannot open the key log " + path);
+    std::shared_ptr<FILE> file(::fdopen(fd, "a"), [](FILE* f) {
+        if (f != nullptr)
+            std::fclose(f);
+    });
+    if (!file) {
+        ::close(fd);
+        throw Exception("cannot open the key log " + path);
+    }
+    return [file](const std::string& line) {
+        std::fprintf(file.get(), "%s\n", line.c_str());
+        std::fflush(file.get());
+    };
+}
 
 THxSSLProtocol ParseVersion(const std::string& text) {
     static const std::map<std::string, THxSSLProtocol> versions{
@@ -119,7 +144,7 @@ TArguments Parse(int argc, char** argv) {
     if (argc < 4 || std::string(argv[1]) != "connect")
         throw Exception("usage: tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] "
                         "[--ca FILE] [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N] "
-                        "[--key-update] [--async] [--proxy socks5://H:P|http://H:P]");
+                        "[--key-update] [--async] [--proxy socks5://H:P|http://H:P] [--keylog FILE]");
     TArguments a;
     a.Host = argv[2];
     a.Port = std::stoi(argv[3]);
@@ -155,6 +180,8 @@ TArguments Parse(int argc, char** argv) {
             a.Async = true;
         else if (option == "--proxy")
             a.Proxy = value();
+        else if (option == "--keylog")
+            a.KeyLog = value();
         else
             throw Exception("unknown option " + option);
     }
@@ -267,6 +294,8 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
     security.TrustServerCertificate = a.Trust;
     security.ServerName = a.HostName;
     security.SetUseSecureSessionResumption(true);
+    if (!a.KeyLog.empty())
+        security.OnKeyLog = KeyLogTo(a.KeyLog);
     if (a.Max == spTls13 && !a.Cert.empty())
         client.ClientHelloExtensions().FindOrAdd<TTLSPostHandshakeAuthExtension>();
     if (!a.CA.empty()) {
@@ -397,6 +426,7 @@ struct TServeArguments {
     int Connections = 0;
     bool Www = false;
     bool Quiet = false;
+    std::string KeyLog;
 };
 
 TServeArguments ParseServe(int argc, char** argv) {
@@ -434,13 +464,15 @@ TServeArguments ParseServe(int argc, char** argv) {
             a.Www = true;
         else if (option == "--quiet")
             a.Quiet = true;
+        else if (option == "--keylog")
+            a.KeyLog = value();
         else
             throw Exception("unknown option " + option);
     }
     if (a.Cert.empty() || a.Key.empty())
         throw Exception("usage: tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V] "
                         "[--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation] "
-                        "[--record-size-limit N] [--connections N] [--www] [--quiet]");
+                        "[--record-size-limit N] [--connections N] [--www] [--quiet] [--keylog FILE]");
     return a;
 }
 
@@ -548,6 +580,8 @@ int Serve(const TServeArguments& a) {
     options.NewSessionTicketCount = a.Tickets;
     options.AllowRenegotiation = a.Renegotiation;
     options.RecordSizeLimit = a.RecordSizeLimit;
+    if (!a.KeyLog.empty())
+        options.OnKeyLog = KeyLogTo(a.KeyLog);
     auto certificate = THxCertificate::Create(TunnelInstance());
     certificate->ImportFromFile(a.Cert);
     certificate->GetKey()->ImportFromFile(a.Key, "");
