@@ -1362,7 +1362,7 @@ void THxWebSocketClient::DoAsyncReceive() {
         std::lock_guard<std::mutex> guard(FReadLock);
         ReceiveLoop();
     }
-    if (std::exchange(FReleasePending, false))
+    if (FReleasePending.exchange(false))
         ReleaseConnection();
 }
 
@@ -1376,7 +1376,7 @@ void THxWebSocketClient::ReceiveNotification() {
         }
         ReceiveLoop();
     }
-    if (std::exchange(FReleasePending, false))
+    if (FReleasePending.exchange(false))
         ReleaseConnection();
 }
 

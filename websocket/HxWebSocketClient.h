@@ -500,7 +500,9 @@ private:
     uint16_t FRefuseCode = 0;
     // The receive path ended the link: the connection is released once its lock is
     // left (releasing joins the receive thread, which may be waiting for that lock).
-    bool FReleasePending = false;
+    // Atomic: Connect's drain and the receive thread both take it once they have left
+    // the lock, and only one of them may release.
+    std::atomic<bool> FReleasePending{false};
     bool FPeerEnded = false;
     std::deque<std::unique_ptr<THxWebSocketDataFrame>> FReceivedFrames;
     TCriticalSection FReceiveLock;
