@@ -2,9 +2,11 @@
 """WebSocket echo against one npm ws echo server on 127.0.0.1: round trips per second
 of 100-byte binary messages (send, wait for the echo) and megabytes per second of
 1 MiB messages sent and read back whole, ours (bench_ws, a Release build with
--DTESSALY_BENCH=ON) beside the npm ws client and the python3-websockets client. Each
-figure is the best of three rounds over one connection. Ratios are ours / peer (above
-1 means we are faster). Never part of the test run.
+-DTESSALY_BENCH=ON) beside the npm ws client and the python3-websockets client, over
+"ws:" and then over "wss:" (a test certificate made with openssl; the clients skip
+its check, which costs nothing after the handshake). Each figure is the best of three
+rounds over one connection. Ratios are ours / peer (above 1 means we are faster).
+Never part of the test run.
 
 Run:  /usr/bin/python3 bench/ws_vs_peers.py [build/release/bench/bench_ws] [ROUNDS] [LARGE_COUNT]
 """
@@ -12,9 +14,11 @@ Run:  /usr/bin/python3 bench/ws_vs_peers.py [build/release/bench/bench_ws] [ROUN
 import os
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "tests", "websocket", "ws_echo_node.js")
+CERTS = os.path.join(HERE, "..", "tests", "websocket", "ws_tls_certs.py")
 WS = os.path.join(HERE, "..", "tests", "servers", "node_modules", "ws")
 SMALL = 100
 LARGE = 1 << 20
@@ -22,7 +26,7 @@ LARGE = 1 << 20
 NODE_CLIENT = r"""
 const WebSocket = require(process.argv[1]);
 const [url, rounds, small, count, large] = process.argv.slice(2);
-const ws = new WebSocket(url, { maxPayload: 256 * 1024 * 1024 });
+const ws = new WebSocket(url, { maxPayload: 256 * 1024 * 1024, rejectUnauthorized: false });
 const wait = () => new Promise((resolve) => ws.once('message', resolve));
 async function best(n, msg) {
     let bestS = 1e30;
@@ -48,11 +52,17 @@ ws.on('open', async () => {
 """
 
 PYTHON_CLIENT = r"""
-import asyncio, sys, time
+import asyncio, ssl, sys, time
 import websockets
 
 async def main(url, rounds, small, count, large):
-    async with websockets.connect(url, max_size=None, ping_interval=None, compression=None) as ws:
+    context = None
+    if url.startswith("wss:"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    async with websockets.connect(url, max_size=None, ping_interval=None, compression=None,
+                                  ssl=context) as ws:
         async def best(n, msg):
             b = 1e30
             for _ in range(3):
@@ -78,29 +88,36 @@ def figures(argv):
     return {k: float(v) for k, v in (line.split() for line in out.splitlines() if line.strip())}
 
 
-def main():
-    program = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "release", "bench", "bench_ws")
-    rounds = sys.argv[2] if len(sys.argv) > 2 else "5000"
-    count = sys.argv[3] if len(sys.argv) > 3 else "50"
-    server = subprocess.Popen(["node", SERVER], stdout=subprocess.PIPE, text=True)
+def run(program, rounds, count, scheme, server_args):
+    server = subprocess.Popen(["node", SERVER] + server_args, stdout=subprocess.PIPE, text=True)
     try:
-        url = "ws://127.0.0.1:%s/" % server.stdout.readline().strip()
+        url = "%s://127.0.0.1:%s/" % (scheme, server.stdout.readline().strip())
         args = [url, rounds, str(SMALL), count, str(LARGE)]
-        ours = figures([program] + args)
+        ours = figures([program] + args + (["--trust"] if scheme == "wss" else []))
         peers = [("npm ws", figures(["node", "-e", NODE_CLIENT, WS] + args)),
                  ("python3-websockets", figures(["/usr/bin/python3", "-c", PYTHON_CLIENT] + args))]
     finally:
         server.terminate()
         server.wait(10)
-    print("echo on the npm ws server: %s round trips of %d bytes, %s messages of %d bytes" %
-          (rounds, SMALL, count, LARGE))
-    print("%-28s %12s %12s" % ("client", "round trips/s", "MB/s"))
-    print("%-28s %12.0f %12.1f" % ("ours", ours["roundtrips_per_s"], ours["mb_per_s"]))
+    print("%s: echo on the npm ws server, %s round trips of %d bytes, %s messages of %d bytes" %
+          (scheme, rounds, SMALL, count, LARGE))
+    print("  %-30s %14s %10s" % ("client", "round trips/s", "MB/s"))
+    print("  %-30s %14.0f %10.1f" % ("ours", ours["roundtrips_per_s"], ours["mb_per_s"]))
     for name, f in peers:
-        print("%-28s %12.0f %12.1f" % (name, f["roundtrips_per_s"], f["mb_per_s"]))
+        print("  %-30s %14.0f %10.1f" % (name, f["roundtrips_per_s"], f["mb_per_s"]))
     for name, f in peers:
-        print("ratio ours / %-15s %12.2f %12.2f" % (name, ours["roundtrips_per_s"] / f["roundtrips_per_s"],
-                                                   ours["mb_per_s"] / f["mb_per_s"]))
+        print("  %-30s %14.2f %10.2f" % ("ratio ours / " + name, ours["roundtrips_per_s"] / f["roundtrips_per_s"],
+                                         ours["mb_per_s"] / f["mb_per_s"]))
+
+
+def main():
+    program = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "release", "bench", "bench_ws")
+    rounds = sys.argv[2] if len(sys.argv) > 2 else "5000"
+    count = sys.argv[3] if len(sys.argv) > 3 else "50"
+    run(program, rounds, count, "ws", [])
+    with tempfile.TemporaryDirectory() as d:
+        subprocess.run(["/usr/bin/python3", CERTS, d], check=True, capture_output=True, timeout=120)
+        run(program, rounds, count, "wss", ["--tls", os.path.join(d, "server.crt"), os.path.join(d, "server.key")])
     return 0
 
 

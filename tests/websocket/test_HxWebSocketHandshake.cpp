@@ -1,7 +1,7 @@
 // The opening handshake: the answer's checks against the raw server's table, the
 // request as it goes out (header order, cookies, a fresh key per attempt), header
 // injection refused before a byte is sent, Basic authentication, a redirect, a
-// tinyproxy CONNECT tunnel, and the handshake with npm ws and python3-websockets.
+// tinyproxy CONNECT tunnel (ws: and wss:), and the handshake with npm ws and python3-websockets.
 
 #include <gtest/gtest.h>
 
@@ -236,6 +236,29 @@ TEST_F(HxWebSocketHandshake, ThroughTinyproxy) {
     EXPECT_EQ(Bytes("via proxy"), data);
     c.Close();
     EXPECT_EQ(sClosed, c.State());
+
+    // "wss:" through the tunnel: TLS runs end to end, the certificate checked for the
+    // URL's host, not the proxy's.
+    ASSERT_TRUE(WssCertificates().Ready);
+    std::vector<std::string> argv{"/usr/bin/node", (SourceDir() / "ws_echo_node.js").string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer server(argv);
+    ASSERT_GT(server.Port, 0);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    THxWebSocketClient s("wss://localhost:" + std::to_string(server.Port) + "/");
+    s.SetEventsCallMode(ecDirectly);
+    TrustStorage(s, ca.get());
+    s.Proxy()->SetAddress("127.0.0.1");
+    s.Proxy()->SetPort(port);
+    s.Connect();
+    EXPECT_TRUE(s.GetIsSecure());
+    s.Send("via proxy over TLS");
+    s.ReceiveMessage(data, 10000, type);
+    EXPECT_EQ(Bytes("via proxy over TLS"), data);
+    s.Close();
+    EXPECT_EQ(sClosed, s.State());
+    EXPECT_EQ("CLOSE 1000 ", server.LineWith("CLOSE"));
 }
 
 // The handshake with the two libraries' servers, with sub-protocols and without.

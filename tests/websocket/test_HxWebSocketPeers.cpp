@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "pki/HxCertificateStatus.h"
 #include "websocket/WebSocketTestUtil.h"
 
 namespace tessaly {
@@ -199,62 +200,136 @@ void EchoRound(THxWebSocketClient& c, TSeen& seen, bool useHandler) {
     }));
 }
 
+// Over "ws:" and over "wss:" (the servers' certificate checked against the test CA).
 TEST_F(HxWebSocketPeers, EchoWithPeerServersInEveryCallMode) {
+    ASSERT_TRUE(WssCertificates().Ready);
     const auto dir = SourceDir();
     const std::vector<std::pair<const char*, std::vector<std::string>>> peers = {
         {"python3-websockets", {"/usr/bin/python3", (dir / "ws_echo_python.py").string()}},
         {"npm ws", {"/usr/bin/node", (dir / "ws_echo_node.js").string()}},
     };
-    for (const auto& [name, argv] : peers) {
-        SCOPED_TRACE(name);
-        TServer server(argv);
-        ASSERT_GT(server.Port, 0);
-        struct TMode {
-            THxEventCallMode Mode;
-            bool Handler;
-        };
-        for (const TMode mode :
-             {TMode{ecDirectly, true}, TMode{ecAsynchronous, true}, TMode{ecSynchronous, false}}) {
-            SCOPED_TRACE(static_cast<int>(mode.Mode));
-            for (const bool serverCloses : {false, true}) {
-                TSeen seen;
-                THxWebSocketClient c(server.Url("/"));
-                c.SetEventsCallMode(mode.Mode);
-                seen.Hook(c);
-                if (mode.Handler)
-                    c.OnMessage = [&seen](TObject*, const TBytes& data, THxWebSocketMessageType type,
-                                          bool eom) {
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (const auto& [peer, plainArgv] : peers)
+        for (const bool secure : {false, true}) {
+            SCOPED_TRACE(std::string(peer) + (secure ? " wss:" : " ws:"));
+            std::vector<std::string> argv = plainArgv;
+            if (secure)
+                for (const std::string& arg : WssCertificates().ServerArgs())
+                    argv.push_back(arg);
+            TServer server(argv);
+            ASSERT_GT(server.Port, 0);
+            const std::string url =
+                secure ? "wss://localhost:" + std::to_string(server.Port) + "/" : server.Url("/");
+            struct TMode {
+                THxEventCallMode Mode;
+                bool Handler;
+            };
+            for (const TMode mode :
+                 {TMode{ecDirectly, true}, TMode{ecAsynchronous, true}, TMode{ecSynchronous, false}}) {
+                SCOPED_TRACE(static_cast<int>(mode.Mode));
+                for (const bool serverCloses : {false, true}) {
+                    TSeen seen;
+                    THxWebSocketClient c(url);
+                    TrustStorage(c, ca.get());
+                    c.SetEventsCallMode(mode.Mode);
+                    seen.Hook(c);
+                    if (mode.Handler)
+                        c.OnMessage = [&seen](TObject*, const TBytes& data, THxWebSocketMessageType type,
+                                              bool eom) {
+                            std::lock_guard<std::mutex> g(seen.Lock);
+                            // Fragments of one message arrive one call each.
+                            seen.Pending.insert(seen.Pending.end(), data.begin(), data.end());
+                            if (eom) {
+                                seen.Messages.emplace_back(type, seen.Pending);
+                                seen.Pending.clear();
+                            }
+                        };
+                    c.OnControlMessage = [&seen](TObject*, THxWebSocketControlMessageType t) {
                         std::lock_guard<std::mutex> g(seen.Lock);
-                        // Fragments of one message arrive one call each.
-                        seen.Pending.insert(seen.Pending.end(), data.begin(), data.end());
-                        if (eom) {
-                            seen.Messages.emplace_back(type, seen.Pending);
-                            seen.Pending.clear();
-                        }
+                        seen.Controls.push_back(t);
                     };
-                c.OnControlMessage = [&seen](TObject*, THxWebSocketControlMessageType t) {
-                    std::lock_guard<std::mutex> g(seen.Lock);
-                    seen.Controls.push_back(t);
-                };
-                c.Connect();
-                EchoRound(c, seen, mode.Handler);
-                if (serverCloses) {
-                    c.Send("close-me");
-                    ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
-                    EXPECT_EQ(sClosed, c.State());
-                    EXPECT_EQ(4000u, c.CloseStatusCode());
-                    EXPECT_EQ("bye", c.CloseStatusDescription());
-                    EXPECT_EQ("CLOSE 4000 bye", server.LineWith("CLOSE"));
-                } else {
-                    c.Close(csNormalClosure, "done");
-                    EXPECT_EQ(sClosed, c.State());
-                    EXPECT_EQ("CLOSE 1000 done", server.LineWith("CLOSE"));
+                    c.Connect();
+                    EXPECT_EQ(secure, c.GetIsSecure());
+                    EchoRound(c, seen, mode.Handler);
+                    if (serverCloses) {
+                        c.Send("close-me");
+                        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+                        EXPECT_EQ(sClosed, c.State());
+                        EXPECT_EQ(4000u, c.CloseStatusCode());
+                        EXPECT_EQ("bye", c.CloseStatusDescription());
+                        EXPECT_EQ("CLOSE 4000 bye", server.LineWith("CLOSE"));
+                    } else {
+                        c.Close(csNormalClosure, "done");
+                        EXPECT_EQ(sClosed, c.State());
+                        EXPECT_EQ("CLOSE 1000 done", server.LineWith("CLOSE"));
+                    }
+                    EXPECT_EQ(0u, seen.ErrorCount()) << (seen.Errors.empty() ? "" : seen.Errors[0]);
                 }
-                EXPECT_EQ(0u, seen.ErrorCount()) << (seen.Errors.empty() ? "" : seen.Errors[0]);
             }
+            EXPECT_EQ(std::string::npos, server.Seen().find("ERROR")) << server.Seen();
+            EXPECT_EQ(std::string::npos, server.Seen().find("TLSFAIL")) << server.Seen();
         }
-        EXPECT_EQ(std::string::npos, server.Seen().find("ERROR")) << server.Seen();
+}
+
+// "wss:" checks the server's certificate and name by default: an unknown root and a
+// name the certificate does not carry fail the TLS handshake (the server sees it fail,
+// no request reaches it) and leave the client aborted; TrustServerCertificate lets
+// both through.
+TEST_F(HxWebSocketPeers, WssChecksTheServerCertificateByDefault) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    std::vector<std::string> argv{"/usr/bin/node", (SourceDir() / "ws_echo_node.js").string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer server(argv);
+    ASSERT_GT(server.Port, 0);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    struct TRow {
+        const char* Name;
+        const char* Host;
+        bool TrustCa;
+        bool TrustServer;
+        THxErrorCode Error;
+    };
+    const TRow rows[] = {
+        {"trusted CA, the certificate's name", "localhost", true, false, seSuccess},
+        {"unknown root", "localhost", false, false, CertificateStatusErrorCodes[csUntrustedRoot]},
+        {"a name the certificate lacks", "127.0.0.1", true, false,
+         CertificateStatusErrorCodes[csInvalidSubjectName]},
+        {"trust flag, unknown root", "localhost", false, true, seSuccess},
+        {"trust flag, a name the certificate lacks", "127.0.0.1", false, true, seSuccess},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        THxWebSocketClient c("wss://" + std::string(row.Host) + ":" + std::to_string(server.Port) + "/");
+        c.SetEventsCallMode(ecDirectly);
+        if (row.TrustCa)
+            TrustStorage(c, ca.get());
+        c.SSLOptions()->TrustServerCertificate = row.TrustServer;
+        if (row.Error == seSuccess) {
+            c.Connect();
+            EXPECT_TRUE(c.GetIsSecure());
+            c.Send("over TLS");
+            THxWebSocketMessageType type;
+            TBytes data;
+            c.ReceiveMessage(data, 10000, type);
+            EXPECT_EQ(Bytes("over TLS"), data);
+            c.Close();
+            EXPECT_EQ("CLOSE 1000 ", server.LineWith("CLOSE"));
+            continue;
+        }
+        THxErrorCode error = seSuccess;
+        try {
+            c.Connect();
+        } catch (const EHxError& e) {
+            error = e.ErrorCode();
+        } catch (const Exception& e) {
+            ADD_FAILURE() << e.Message();
+        }
+        EXPECT_EQ(row.Error, error);
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_NE("", server.LineWith("TLSFAIL"));
     }
+    EXPECT_EQ(std::string::npos, server.Seen().find("ERROR")) << server.Seen();
 }
 
 TEST(HxWebSocketIntervalThread, PingPendingAllowsOneWrap) {
