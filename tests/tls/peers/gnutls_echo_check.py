@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs tls_peer connect (the TLS client component) against gnutls-serv --echo: TLS 1.2
 and TLS 1.3, with the certificate's name checked against our own CA, in both receive
-modes.
+modes; and TLS 1.3 against a gnutls-serv that accepts only the ffdhe2048 group.
 
 gnutls-serv has no option to listen on one address, and test servers must listen on
 the loopback interface only: the script runs itself again in a network namespace of
@@ -53,32 +53,44 @@ def wait_port(port, seconds=30):
     return False
 
 
-def inside(peer, tmp):
-    loopback_up()
+def serve(tmp, extra):
     port = free_port()
     server = subprocess.Popen([shutil.which("gnutls-serv"), "--echo", "-a", "-p", str(port), "--x509certfile",
                                os.path.join(tmp, "localhost.crt"), "--x509keyfile",
-                               os.path.join(tmp, "localhost.key")],
+                               os.path.join(tmp, "localhost.key")] + extra,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return server, port
+
+
+def inside(peer, tmp):
+    loopback_up()
     failures = 0
-    try:
-        if not wait_port(port):
-            print("FAIL gnutls-serv did not start")
-            return 1
-        for version, extra in (("1.2", []), ("1.3", []), ("1.3", ["--async"])):
-            label = " ".join(["TLS", version] + extra)
-            out = subprocess.run([peer, "connect", "localhost", str(port), "--ca", os.path.join(tmp, "ca.crt"),
-                                  "--min", "1.2", "--max", version] + extra,
-                                 input=b"echoed by gnutls\n", stdout=subprocess.PIPE, timeout=60)
-            text = out.stdout.decode(errors="replace")
-            ok = out.returncode == 0 and text.startswith("tls %s " % version) and "echoed by gnutls" in text
-            print("%s %s" % ("ok  " if ok else "FAIL", label))
-            if not ok:
-                print(text)
+    # The second server speaks TLS 1.3 with ffdhe2048 alone: our client's x25519 share
+    # draws a HelloRetryRequest, and the handshake runs on the finite-field group.
+    servers = ((["TLS"], [], (("1.2", []), ("1.3", []), ("1.3", ["--async"]))),
+               (["TLS", "FFDHE2048"], ["--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-FFDHE2048"],
+                (("1.3", []),)))
+    for name, server_args, rows in servers:
+        server, port = serve(tmp, server_args)
+        try:
+            if not wait_port(port):
+                print("FAIL gnutls-serv did not start (%s)" % " ".join(server_args))
                 failures += 1
-    finally:
-        server.kill()
-        server.wait(10)
+                continue
+            for version, extra in rows:
+                label = " ".join(name[:1] + [version] + name[1:] + extra)
+                out = subprocess.run([peer, "connect", "localhost", str(port), "--ca",
+                                      os.path.join(tmp, "ca.crt"), "--min", "1.2", "--max", version] + extra,
+                                     input=b"echoed by gnutls\n", stdout=subprocess.PIPE, timeout=60)
+                text = out.stdout.decode(errors="replace")
+                ok = out.returncode == 0 and text.startswith("tls %s " % version) and "echoed by gnutls" in text
+                print("%s %s" % ("ok  " if ok else "FAIL", label))
+                if not ok:
+                    print(text)
+                    failures += 1
+        finally:
+            server.kill()
+            server.wait(10)
     return 1 if failures else 0
 
 
