@@ -1,8 +1,10 @@
 // The HTTP client against a local server: one large GET read to the end, and many
-// small GETs over one pooled connection. Prints "name ns" lines: the best wall time of
-// three rounds of each.
+// small GETs over one pooled connection; the same over https when two more URLs are
+// given (the server's certificate is trusted as it is: the benchmark measures the
+// transfer, not the check). Prints "name ns" lines: the best wall time of three rounds
+// of each.
 //
-//     bench_http BIG_URL SMALL_URL COUNT
+//     bench_http BIG_URL SMALL_URL COUNT [HTTPS_BIG_URL HTTPS_SMALL_URL]
 
 #include <algorithm>
 #include <chrono>
@@ -10,20 +12,27 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "runtime/RtlUnits.h"
+#include "tls/HxHttpSSLClient.h"
+#include "tls/TlsUnits.h"
 #include "transport/HxHttpPool.h"
 #include "transport/HxHttpRequest.h"
 #include "transport/HxHttpResponse.h"
-#include "transport/TransportUnits.h"
 
 using namespace tessaly;
 
 namespace {
 
-int64_t Fetch(const std::string& url, const char* group, TBytes& buffer) {
-    TQvHttpWebRequest r(url);
+template <class TRequest> int64_t Fetch(const std::string& url, const char* group, TBytes& buffer) {
+    TRequest r(url);
     r.SetConnectionGroupName(group);
+    if constexpr (std::is_same_v<TRequest, THxHttpWebRequest>) {
+        auto* tls = dynamic_cast<THxSSLClientOptions*>(r.SSLOptions());
+        tls->TrustServerCertificate = true;
+        tls->Protocols = THxSSLProtocols{spTls12, spTls13};
+    }
     auto response = r.GetResponse();
     int64_t total = 0;
     for (;;) {
@@ -48,22 +57,33 @@ double BestNs(int rounds, const std::function<void()>& op) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: bench_http BIG_URL SMALL_URL COUNT\n");
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: bench_http BIG_URL SMALL_URL COUNT [HTTPS_BIG_URL HTTPS_SMALL_URL]\n");
         return 2;
     }
-    RegisterTransportUnits();
+    RegisterTlsUnits();
     StartUnits();
     const std::string big = argv[1], small = argv[2];
     const int count = std::atoi(argv[3]);
     TBytes buffer(1 << 20);
     int64_t bytes = 0;
-    const double bigNs = BestNs(3, [&] { bytes = Fetch(big, "big", buffer); });
+    const double bigNs = BestNs(3, [&] { bytes = Fetch<TQvHttpWebRequest>(big, "big", buffer); });
     const double smallNs = BestNs(3, [&] {
         for (int i = 0; i < count; ++i)
-            Fetch(small, "small", buffer);
+            Fetch<TQvHttpWebRequest>(small, "small", buffer);
     });
     std::printf("big_bytes %lld\nbig %.0f\nsmall %.0f\n", static_cast<long long>(bytes), bigNs, smallNs);
+    if (argc == 6) {
+        const std::string tlsBig = argv[4], tlsSmall = argv[5];
+        const double tlsBigNs =
+            BestNs(3, [&] { bytes = Fetch<THxHttpWebRequest>(tlsBig, "tls_big", buffer); });
+        const double tlsSmallNs = BestNs(3, [&] {
+            for (int i = 0; i < count; ++i)
+                Fetch<THxHttpWebRequest>(tlsSmall, "tls_small", buffer);
+        });
+        std::printf("tls_big_bytes %lld\ntls_big %.0f\ntls_small %.0f\n", static_cast<long long>(bytes),
+                    tlsBigNs, tlsSmallNs);
+    }
     THxConnectionPoolManager::Clear();
     StopUnits();
     return 0;
