@@ -32,12 +32,8 @@ constexpr const char* SMarsSessionFailed = "MARS session %d failed: %s";
 constexpr const char* SMarsSessionClosed = "The MARS session of this command has been closed";
 constexpr const char* STransportNotAvailable = "The %s transport is not available in this build";
 constexpr const char* STransportTlsOverSsh = "TLS over an SSH tunnel";
-constexpr const char* STransportTls = "TLS I/O handler";
 constexpr const char* STransportSsh = "SSH tunnel";
 constexpr const char* STransportHttp = "HTTP tunnel";
-// The URL stays out of the text: it may carry a user name and password.
-constexpr const char* SHttpsTunnelNotAvailable =
-    "The HTTP tunnel's script URL is https: TLS to the script is not available in this build";
 // type tables
 constexpr const char* SUnknownSqlType = "Unknown Sql type %X";
 constexpr const char* SVariantTypeOutOfRange = "Variant type %d out of VariantTypeToTdsParamType size";

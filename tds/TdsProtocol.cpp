@@ -11,6 +11,8 @@
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
 #include "tds/TdsConsts.h"
+#include "tds/TdsSSLIOHandler.h"
+#include "transport/QvVioHandler.h"
 #include "transport/QvVioHttp.h"
 #include "transport/QvVioTcp.h"
 
@@ -102,19 +104,29 @@ void TTDSProtocol::CreateVio(const std::string& host, int32_t port) {
     const bool http = FHttpOptions != nullptr && FHttpOptions->Enabled();
     // The TLS options win over the SSH ones (TLS then runs inside the tunnel), and
     // either wins over the HTTP tunnel.
-    if (ssl)
-        throw Exception(FormatArgs, STransportNotAvailable,
-                        std::string(ssh ? STransportTlsOverSsh : STransportTls));
+    if (ssl && ssh)
+        throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportTlsOverSsh));
     if (ssh)
         throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportSsh));
     StopTransport();
+    FSSLIOHandler.reset();
+    if (ssl) {
+        // The whole stream in TLS: the handler's client opens its own connection (through
+        // the proxy or the HTTP tunnel the options name) and checks the server's
+        // certificate against the host unless the TLS options say otherwise.
+        FSSLIOHandler = CreateTdsSSLIOHandler();
+        FVio = std::make_unique<TQvVioHandler>(host, port, FSSLIOHandler.get(), FHttpOptions, FProxyOptions,
+                                               FSSLOptions, FSSHOptions, FIPVersion);
+        return;
+    }
     if (http) {
         // The script does the TCP connect; the proxy options reach it through the
-        // HTTP client.
+        // HTTP client, which runs TLS to an https script through the TLS handler.
         const std::string url(TrimText(FHttpOptions->Url()));
         if (url.size() >= 6 && SameText(url.substr(0, 6), "https:"))
-            throw Exception(SHttpsTunnelNotAvailable);
-        FVio = TQvVio::Create<TQvVioHttp>(nullptr, FHttpOptions, FProxyOptions, host, port, FIPVersion);
+            FSSLIOHandler = CreateTdsSSLIOHandler();
+        FVio = TQvVio::Create<TQvVioHttp>(FSSLIOHandler.get(), FHttpOptions, FProxyOptions, host, port,
+                                          FIPVersion);
         return;
     }
     FVio = TQvVioTcp::Create(FProxyOptions, std::string(), host, port, FIPVersion);

@@ -40,6 +40,7 @@
 #include "tds/TdsLocale.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsNumeric.h"
+#include "transport/QvIOHandler.h"
 #include "transport/QvVio.h"
 #include "transport/QvVioOptions.h"
 
@@ -312,6 +313,9 @@ private:
 
     TCriticalSection FLock;
     std::unique_ptr<TTDSReader> FReader;
+    // The TLS I/O handler of a transport wrapped in TLS or of an https tunnel script;
+    // declared before the transport, which uses it until it is freed.
+    std::unique_ptr<TQvIOHandler> FSSLIOHandler;
     std::unique_ptr<TQvVio> FVio;
     THttpOptions* FHttpOptions = nullptr;
     TSSLOptions* FSSLOptions = nullptr;

@@ -1,5 +1,7 @@
 #include "transport/QvVioHandler.h"
 
+#include <cerrno>
+
 #include "runtime/RtlAssert.h"
 
 namespace tessaly {
@@ -58,11 +60,19 @@ void TQvVioHandler::Close() {
 }
 
 int32_t TQvVioHandler::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
-    return FHandle ? FIOHandler->ReadNoWait(FHandle.get(), buffer, offset, count) : 0;
+    if (!FHandle)
+        return 0;
+    ClearLastError();
+    try {
+        return FIOHandler->ReadNoWait(FHandle.get(), buffer, offset, count);
+    } catch (const SocketException& e) {
+        KeepHandlerFailure(e);
+        return 0;
+    }
 }
 
 int32_t TQvVioHandler::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
-    return FHandle ? FIOHandler->Write(FHandle.get(), buffer, offset, count) : 0;
+    return Write(buffer, offset, count);
 }
 
 int32_t TQvVioHandler::Read(uint8_t* buffer, int32_t offset, int32_t count) {
@@ -70,7 +80,21 @@ int32_t TQvVioHandler::Read(uint8_t* buffer, int32_t offset, int32_t count) {
 }
 
 int32_t TQvVioHandler::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
-    return FHandle ? FIOHandler->Write(FHandle.get(), buffer, offset, count) : 0;
+    if (!FHandle)
+        return 0;
+    ClearLastError();
+    try {
+        return FIOHandler->Write(FHandle.get(), buffer, offset, count);
+    } catch (const SocketException& e) {
+        KeepHandlerFailure(e);
+        return 0;
+    }
+}
+
+void TQvVioHandler::KeepHandlerFailure(const SocketException& e) {
+    // As the socket transports leave theirs: a read that timed out keeps its EAGAIN,
+    // so the layers above tell it from the end of the stream.
+    SetLastError(e.ErrorCode() != 0 ? e.ErrorCode() : EIO, e.Message());
 }
 
 bool TQvVioHandler::WaitForData(int32_t timeoutMs) {

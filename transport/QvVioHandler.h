@@ -41,6 +41,9 @@ public:
     void Connect() override;
     // Disconnects the handle, which stays in place; a receive thread is told to end.
     void Close() override;
+    // A SocketException of the handler (a read time-out, a failed session) is kept in
+    // LastError and LastErrorMessage, as the socket transports keep theirs, and the
+    // operation returns 0.
     int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override;
     // The handler has no separate non-waiting write: both go to its Write.
     int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override;
@@ -68,6 +71,8 @@ public:
     TSSHOptions& SSHOptions() { return FSSHOptions; }
 
 private:
+    void KeepHandlerFailure(const SocketException& e);
+
     TQvIOHandler* FIOHandler;
     std::unique_ptr<TObject> FHandle;
     std::string FHostname;

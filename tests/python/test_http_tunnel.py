@@ -253,10 +253,11 @@ def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, conf
         s.stop()
 
 
-def test_an_https_script_url_is_refused_clearly(tessaly, tds_server):
+def test_an_https_script_url_without_a_listener_fails_clearly(tessaly, tds_server):
+    # https script URLs run through the TLS I/O handler (tests/python/test_https_tunnel.py).
     with pytest.raises(tessaly.OperationalError) as info:
         tessaly.connect(tunnel_string(tds_server, **{"Http Url": "https://127.0.0.1:1/tunnel.php"}))
-    assert "TLS to the script is not available in this build" in str(info.value)
+    assert "Cannot establish HTTP connection" in str(info.value)
 
 
 def test_a_script_that_dies_mid_query_ends_the_statement(tessaly, tds_server):

@@ -7,6 +7,7 @@
 #include "runtime/RtlAssert.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsTestUtil.h"
+#include "transport/QvVioHandler.h"
 #include "transport/QvVioHttp.h"
 #include "transport/QvVioTcp.h"
 
@@ -285,7 +286,7 @@ TEST(TTDSProtocol, CodePageBelowOneMeans1252) {
 // Which transport the options choose: those not in this build are refused by name.
 struct TTransportCase {
     bool Ssl, Ssh, Http;
-    const char* Error; // null: TCP, or the HTTP tunnel when Http
+    const char* Error; // null: TLS through the TLS handler when Ssl, else the HTTP tunnel when Http, else TCP
     const char* Url = "http://127.0.0.1:8080/tunnel.php";
 };
 
@@ -305,10 +306,16 @@ TEST_P(TTransportTest, ChoosesTheTransportByTheOptions) {
     p->SetOptions(&http, &proxy, &ssl, &ssh);
     if (c.Error == nullptr) {
         p->CreateVio("127.0.0.1", 1433);
-        if (c.Http)
+        if (c.Ssl) {
+            auto* vio = dynamic_cast<TQvVioHandler*>(p->Vio());
+            ASSERT_NE(vio, nullptr);
+            EXPECT_EQ(vio->IOHandler()->GetProtocolName(), "ssl");
+            EXPECT_TRUE(vio->SSLOptions().Enabled());
+        } else if (c.Http) {
             EXPECT_NE(dynamic_cast<TQvVioHttp*>(p->Vio()), nullptr);
-        else
+        } else {
             EXPECT_NE(dynamic_cast<TQvVioTcp*>(p->Vio()), nullptr);
+        }
         return;
     }
     try {
@@ -322,17 +329,14 @@ TEST_P(TTransportTest, ChoosesTheTransportByTheOptions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, TTransportTest,
-    testing::Values(
-        TTransportCase{false, false, false, nullptr},
-        TTransportCase{true, true, true,
-                       "The TLS over an SSH tunnel transport is not available in this build"},
-        TTransportCase{true, false, true, "The TLS I/O handler transport is not available in this build"},
-        TTransportCase{false, true, true, "The SSH tunnel transport is not available in this build"},
-        TTransportCase{false, false, true, nullptr},
-        TTransportCase{
-            false, false, true,
-            "The HTTP tunnel's script URL is https: TLS to the script is not available in this build",
-            " HTTPS://127.0.0.1/tunnel.php"}));
+    testing::Values(TTransportCase{false, false, false, nullptr},
+                    TTransportCase{true, true, true,
+                                   "The TLS over an SSH tunnel transport is not available in this build"},
+                    TTransportCase{true, false, true, nullptr}, TTransportCase{true, false, false, nullptr},
+                    TTransportCase{false, true, true,
+                                   "The SSH tunnel transport is not available in this build"},
+                    TTransportCase{false, false, true, nullptr},
+                    TTransportCase{false, false, true, nullptr, " HTTPS://127.0.0.1/tunnel.php"}));
 
 TEST(TTDSProtocol, ConnectsOverTcpWithKeepaliveOn) {
     TLoopbackListener listener;
