@@ -1,0 +1,203 @@
+"""The HTTP tunnel to an https script URL: the tunnel script served over TLS (its
+--cert/--key switch) and behind nginx terminating TLS. The script's certificate is
+checked against the trust store (SSL_CERT_FILE names the test CA) or passed with
+"Http Trust Server Certificate=True"; an untrusted one is refused before the script
+sees any request, so no TDS byte leaves the client."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import SERVERS, connect_string, module_env
+
+from test_http_tunnel import POLL, Peer, bounded, free_port, wait_port  # noqa: E402
+
+pytest.importorskip("cryptography")
+
+
+def peer_env():
+    # The TLS libraries of the peers stay out of this sanitizer-watched process.
+    return dict(os.environ, PYTHONPATH=str(SERVERS), LD_PRELOAD="")
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pki")
+    subprocess.run([sys.executable, "-m", "tdsserver.tlscerts", str(d)], env=peer_env(), check=True,
+                   capture_output=True, timeout=120)
+    return SimpleNamespace(ca=str(d / "ca.pem"), rsa=(str(d / "leaf-rsa.pem"), str(d / "leaf-rsa.key")))
+
+
+class ScriptProcess:
+    """The tunnel script in a process of its own (over TLS with a certificate), its
+    requests logged to a file."""
+
+    def __init__(self, cert=None, key=None):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.dir.name, "requests.jsonl")
+        argv = [sys.executable, "-m", "tunnelscript", "--poll", str(POLL), "--log", self.log]
+        if cert:
+            argv += ["--cert", cert, "--key", key]
+        self.proc = subprocess.Popen(argv, env=peer_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, start_new_session=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("listening on"), line
+        self.port = int(line.rsplit(":", 1)[1])
+
+    @property
+    def requests(self):
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+        self.dir.cleanup()
+
+
+@pytest.fixture(scope="module")
+def tls_script(pki):
+    s = ScriptProcess(*pki.rsa)
+    yield s
+    s.stop()
+
+
+class TlsNginx:
+    """nginx terminating TLS with the test leaf and passing on to the plain script."""
+
+    def __init__(self, pki, tunnel_port):
+        self.binary = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/usr/bin")
+        self.proc = None
+        self.dir = tempfile.TemporaryDirectory()
+        if self.binary is None:
+            return
+        d = self.dir.name
+        for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(d, sub))
+        self.port = free_port()
+        cert, key = pki.rsa
+        conf = (f"daemon off;\nmaster_process off;\nworker_processes 1;\npid {d}/nginx.pid;\n"
+                f"error_log {d}/error.log;\nevents {{ worker_connections 64; }}\n"
+                f"http {{\n  access_log off;\n  client_body_temp_path {d}/body;\n"
+                f"  proxy_temp_path {d}/proxy;\n  fastcgi_temp_path {d}/fastcgi;\n"
+                f"  uwsgi_temp_path {d}/uwsgi;\n  scgi_temp_path {d}/scgi;\n"
+                f"  server {{\n    listen 127.0.0.1:{self.port} ssl;\n"
+                f"    ssl_certificate {cert};\n    ssl_certificate_key {key};\n"
+                f"    client_max_body_size 4m;\n"
+                f"    location / {{\n      proxy_pass http://127.0.0.1:{tunnel_port};\n"
+                f"      proxy_http_version 1.1;\n      proxy_buffering off;\n"
+                f"      proxy_request_buffering off;\n      proxy_read_timeout 60s;\n    }}\n  }}\n}}\n")
+        path = os.path.join(d, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
+        self.proc = subprocess.Popen([self.binary, "-p", d, "-e", f"{d}/error.log", "-c", path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                     start_new_session=True)
+        assert wait_port(self.port), "nginx did not start"
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.dir.cleanup()
+
+
+@pytest.fixture(scope="module", params=["script", "nginx", "tinyproxy"])
+def https_road(request, pki, tls_script):
+    """The keys of an https road to the tunnel script, and the script."""
+    url = "https://127.0.0.1:%d/tunnel.php" % tls_script.port
+    if request.param == "script":
+        yield {"Http Url": url}, tls_script
+        return
+    if request.param == "tinyproxy":
+        # The client's CONNECT through the proxy, then TLS to the script inside it.
+        proxy = Peer("tinyproxy", tls_script.port)
+        try:
+            if proxy.binary is None:
+                pytest.skip("tinyproxy is not installed (scripts/deps.sh installs it)")
+            yield {"Http Url": url, "Proxy Host Name": "127.0.0.1", "Proxy Port": proxy.port,
+                   "Proxy User Name": "pu", "Proxy Password": "pp"}, tls_script
+        finally:
+            proxy.stop()
+        return
+    s = ScriptProcess()
+    nginx = TlsNginx(pki, s.port)
+    try:
+        if nginx.binary is None:
+            pytest.skip("nginx is not installed (scripts/deps.sh installs it)")
+        yield {"Http Url": "https://localhost:%d/tunnel.php" % nginx.port}, s
+    finally:
+        nginx.stop()
+        s.stop()
+
+
+def https_string(server, road, **extra):
+    return connect_string(server, **{"Use Http": "True", "Initial Catalog": "tessaly", "Packet Size": 16384,
+                                     **road, **extra})
+
+
+def test_the_trust_flag_lets_a_session_through(tessaly, tds_server, https_road):
+    road, script = https_road
+    before = len(script.requests)
+    conn = tessaly.connect(https_string(tds_server, road, **{"Http Trust Server Certificate": "True"}))
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT ? + 1, N'https'", (41,))
+        assert cur.fetchall() == [(42, "https")]
+        big = "x\u00e9" * 100000
+        cur.execute("SELECT ?", (big,))
+        assert cur.fetchall() == [(big,)]
+    finally:
+        closed = bounded(conn.close)
+    assert "error" not in closed, closed
+    assert any(e["action"] == "w" for e in script.requests[before:])
+
+
+TRUST_STORE = r"""
+import sys
+import tessaly
+conn = tessaly.connect(sys.argv[1])
+cur = conn.cursor()
+cur.execute("SELECT N'trusted'")
+print(cur.fetchall()[0][0])
+conn.close()
+"""
+
+
+def test_the_trust_store_names_the_test_ca(tds_server, pki, tls_script):
+    road = {"Http Url": "https://127.0.0.1:%d/tunnel.php" % tls_script.port}
+    # SSL_CERT_FILE is read when the trust store is first used: a child interpreter.
+    run = subprocess.run([sys.executable, "-c", TRUST_STORE, https_string(tds_server, road)],
+                         env=module_env(SSL_CERT_FILE=pki.ca), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "trusted"
+
+
+def test_an_untrusted_certificate_is_refused_before_any_tds_byte(tessaly, tds_server, tls_script):
+    before = len(tls_script.requests)
+    road = {"Http Url": "https://127.0.0.1:%d/tunnel.php" % tls_script.port}
+    outcome = bounded(lambda: tessaly.connect(https_string(tds_server, road)), 60)
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    assert "Cannot establish HTTP connection" in str(error), str(error)
+    # No request reached the script: no tunnel was opened, nothing was written.
+    assert tls_script.requests[before:] == []
