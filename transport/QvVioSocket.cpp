@@ -316,6 +316,38 @@ bool WaitForSocketData(int64_t handle, int32_t timeoutMs, int32_t& errorCode) {
 
 TQvVioSocket::~TQvVioSocket() {
     CloseForDestruction();
+    // No use can outlive the object: what waited for one is closed now.
+    std::vector<int64_t> deferred;
+    {
+        std::lock_guard<std::mutex> guard(FUseLock);
+        deferred.swap(FDeferredCloses);
+    }
+    CloseDeferred(deferred);
+}
+
+TQvVioSocket::TSocketUse::TSocketUse(TQvVioSocket& owner) : FOwner(owner) {
+    std::lock_guard<std::mutex> guard(owner.FUseLock);
+    FHandle = owner.FSocket.load(std::memory_order_acquire);
+    if (FHandle != InvalidSocketHandle)
+        ++owner.FSocketUsers;
+}
+
+TQvVioSocket::TSocketUse::~TSocketUse() {
+    if (FHandle == InvalidSocketHandle)
+        return;
+    std::vector<int64_t> deferred;
+    {
+        std::lock_guard<std::mutex> guard(FOwner.FUseLock);
+        if (--FOwner.FSocketUsers == 0)
+            deferred.swap(FOwner.FDeferredCloses);
+    }
+    CloseDeferred(deferred);
+}
+
+void TQvVioSocket::CloseDeferred(std::vector<int64_t>& handles) {
+    for (const int64_t handle : handles)
+        ::close(static_cast<int>(handle));
+    handles.clear();
 }
 
 void TQvVioSocket::Init() {
@@ -397,12 +429,24 @@ void TQvVioSocket::Shutdown() {
 void TQvVioSocket::CloseSocket() {
     TLockGuard guard(FSocketLock);
     FAborted.store(true, std::memory_order_release);
-    const int64_t handle = FSocket.exchange(InvalidSocketHandle, std::memory_order_acq_rel);
+    int64_t handle;
+    {
+        std::lock_guard<std::mutex> uses(FUseLock);
+        handle = FSocket.exchange(InvalidSocketHandle, std::memory_order_acq_rel);
+        if (handle != InvalidSocketHandle && FSocketUsers > 0) {
+            // Another thread is inside a call on it: the shutdown ends that call, and
+            // the last use to end closes the descriptor.
+            ShutdownSocketHandle(handle, SHUT_RDWR);
+            FDeferredCloses.push_back(handle);
+            return;
+        }
+    }
     CloseSocketHandle(handle);
 }
 
 bool TQvVioSocket::WaitForData(int32_t timeoutMs) {
-    const int64_t handle = GetSocket();
+    const TSocketUse use(*this);
+    const int64_t handle = use.Handle();
     if (handle == InvalidSocketHandle)
         throw SocketException(SSocketNotConnected);
     SetLastErrorMessage(std::string());

@@ -10,14 +10,20 @@
 // TQvVioSocket keeps the endpoint, the time-outs (whole seconds) and buffer sizes,
 // and the handle. The endpoint cannot change while a socket is open. Closing runs
 // under SocketLock and clears the handle field before the descriptor is closed, so
-// no thread sees a number that may already belong to another file.
+// no thread sees a number that may already belong to another file. A thread that
+// waits, reads or writes on the socket holds it through a TSocketUse: a close from
+// another thread meanwhile shuts the socket down (which wakes the call) and leaves the
+// descriptor to the last such call to end, so no call ever runs on a number the system
+// may already have given to another file.
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/RtlThreads.h"
 #include "transport/QvVio.h"
@@ -141,7 +147,8 @@ public:
     bool WaitForData(int32_t timeoutMs) override;
 
     // Under SocketLock: Aborted set (stopping a connect in progress), the handle
-    // field cleared, then the descriptor closed.
+    // field cleared, then the descriptor closed; while a TSocketUse holds it, only
+    // shut down, and closed when the last use ends.
     virtual void CloseSocket();
     virtual int64_t GetSocket() { return FSocket.load(std::memory_order_acquire); }
 
@@ -165,6 +172,23 @@ public:
     bool Aborted() const { return FAborted.load(std::memory_order_acquire); }
     TCriticalSection& SocketLock() { return FSocketLock; }
 
+    // The open socket held for one system call (or a few) on the calling thread:
+    // Handle() stays a valid descriptor of this socket until the use ends, even when
+    // another thread closes the transport meanwhile. InvalidSocketHandle when no socket
+    // is open.
+    class TSocketUse {
+    public:
+        explicit TSocketUse(TQvVioSocket& owner);
+        ~TSocketUse();
+        TSocketUse(const TSocketUse&) = delete;
+        TSocketUse& operator=(const TSocketUse&) = delete;
+        int64_t Handle() const { return FHandle; }
+
+    private:
+        TQvVioSocket& FOwner;
+        int64_t FHandle;
+    };
+
 protected:
     TQvVioSocket() = default;
     TQvVioSocket(const std::string& hostname, int32_t port, TIPVersion ipVersion)
@@ -187,6 +211,15 @@ protected:
     TCriticalSection FSocketLock;
     std::atomic<int64_t> FSocket{InvalidSocketHandle};
     std::atomic<bool> FAborted{false};
+
+private:
+    // Closes the descriptors whose closing waited for the uses in progress.
+    static void CloseDeferred(std::vector<int64_t>& handles);
+
+    // Guards the two fields below and the change of FSocket by CloseSocket.
+    std::mutex FUseLock;
+    int32_t FSocketUsers = 0;
+    std::vector<int64_t> FDeferredCloses;
 };
 
 } // namespace tessaly

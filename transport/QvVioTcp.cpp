@@ -412,7 +412,10 @@ void TQvVioTcp::CloseSocket() {
 }
 
 int32_t TQvVioTcp::Receive(uint8_t* buffer, int32_t count, int32_t flags) {
-    const int64_t handle = GetSocket();
+    // Held for the whole read: a Close from another thread cannot close the
+    // descriptor under it.
+    const TSocketUse use(*this);
+    const int64_t handle = use.Handle();
     if (handle == InvalidSocketHandle)
         throw SocketException(SSocketNotConnected);
     ClearLastError();
@@ -446,7 +449,8 @@ int32_t TQvVioTcp::PeekNoWait(uint8_t* buffer, int32_t count) {
 }
 
 int32_t TQvVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
-    const int64_t handle = GetSocket();
+    const TSocketUse use(*this);
+    const int64_t handle = use.Handle();
     if (handle == InvalidSocketHandle)
         throw SocketException(SSocketNotConnected);
     ClearLastError();
@@ -596,7 +600,8 @@ void TQvVioTcp::Listen(int32_t backlog) {
 }
 
 void TQvVioTcp::Accept(int64_t& newSocket, TSockAddrPtr& addr) {
-    const int64_t handle = GetSocket();
+    const TSocketUse use(*this);
+    const int64_t handle = use.Handle();
     if (handle == InvalidSocketHandle)
         throw SocketException(SSocketNotConnected);
     auto peer = std::make_unique<sockaddr_storage>();

@@ -1,11 +1,13 @@
 #include "transport/QvVioTcp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -219,6 +221,29 @@ TEST(TQvVioTcp, CloseFromAnotherThreadEndsABlockedRead) {
     EXPECT_EQ(vio->ReadNoWait(buf, 0, 4), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     closer.join();
+}
+
+TEST(TQvVioTcp, ACloseDuringAUseShutsTheSocketDownAndTheUseClosesIt) {
+    TScriptedServer server([](int fd) { RecvExact(fd, 1, 60000); });
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", server.Port(), ivIPv4);
+    vio->Connect();
+    int fd = -1;
+    {
+        const TQvVioSocket::TSocketUse use(*vio);
+        fd = static_cast<int>(use.Handle());
+        ASSERT_GE(fd, 0);
+        vio->Close();
+        EXPECT_EQ(vio->GetSocket(), InvalidSocketHandle);
+        // Still this socket's number, shut down: a read on it ends at once.
+        ASSERT_NE(::fcntl(fd, F_GETFD), -1);
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+        // A use that starts now finds no socket.
+        EXPECT_EQ(TQvVioSocket::TSocketUse(*vio).Handle(), InvalidSocketHandle);
+    }
+    errno = 0;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(TQvVioTcp, WritesIPv6AddressesInFullGroups) {
