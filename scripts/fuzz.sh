@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets under fuzz/ with Clang (libFuzzer, ASan + UBSan), replays
-# every target's seed corpus, then gives each target a short fuzz run from a fixed
-# random seed. Exits non-zero on any finding; the input that broke a target lands in
-# <build>/artifacts/.
+# Builds the fuzz targets under fuzz/ with Clang (libFuzzer, ASan + UBSan) and gives
+# each target a short fuzz run from a fixed random seed, which first runs every seed
+# of the target's corpus whole. Exits non-zero on any finding; the input that broke a
+# target lands in <build>/artifacts/.
 #   FUZZ_RUNS     inputs per target in the fuzz run, at the most (default 20000; 0
-#                 replays only)
-#   FUZZ_SECONDS  seconds per target's fuzz run, at the most (default 8): the slow
-#                 targets (signature checks) stop on time, the quick ones on count
+#                 replays the seeds only)
+#   FUZZ_BUDGET   seconds of fuzzing shared out evenly among the targets (default 200):
+#                 each target's run lasts its share at the most (at least 1 s), so the
+#                 step's length stays put as targets are added; the slow targets
+#                 (signature checks) stop on time, the quick ones on count
+#   FUZZ_SECONDS  seconds per target's fuzz run, at the most, instead of a share of
+#                 the budget
 #   FUZZ_BUILD    the build tree (default build/fuzz, configured here); a tree that is
 #                 already configured with TESSALY_FUZZ=ON (the test script's sanitizer
 #                 tree) is used as it is, so its objects are not compiled twice
@@ -18,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 RUNS=${FUZZ_RUNS:-20000}
-SECONDS_PER_TARGET=${FUZZ_SECONDS:-8}
+BUDGET=${FUZZ_BUDGET:-200}
 BUILD=${FUZZ_BUILD:-build/fuzz}
 
 if ! grep -q '^TESSALY_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
@@ -30,6 +34,12 @@ cmake --build "$BUILD" -j "$JOBS" --target fuzz_all
 
 /usr/bin/python3 fuzz/make_corpus.py "$BUILD/corpus"
 mkdir -p "$BUILD/artifacts"
+TARGETS=$(find "$BUILD/corpus" -mindepth 1 -maxdepth 1 -type d | wc -l)
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-$((BUDGET / (TARGETS > 0 ? TARGETS : 1)))}
+if [ "$SECONDS_PER_TARGET" -lt 1 ]; then
+  SECONDS_PER_TARGET=1
+fi
+echo "fuzz: $TARGETS targets, $SECONDS_PER_TARGET s of fuzzing each at the most"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export BUILD RUNS SECONDS_PER_TARGET
@@ -38,19 +48,25 @@ export BUILD RUNS SECONDS_PER_TARGET
 fuzz_one() {
   local target=$1
   local corpus="$BUILD/corpus/$target" bin="$BUILD/fuzz/fuzz_$target"
-  # Replay: every seed once, as files, so libFuzzer runs them and stops.
-  find "$corpus" -type f -print0 | xargs -0 "$bin" -rss_limit_mb=2048 \
-      -artifact_prefix="$BUILD/artifacts/$target-" >"$BUILD/$target.replay.log" 2>&1 \
+  if [ "$RUNS" -eq 0 ]; then
+    # Replay only: every seed once, as files, so libFuzzer runs them and stops.
+    find "$corpus" -type f -print0 | xargs -0 "$bin" -rss_limit_mb=2048 \
+        -artifact_prefix="$BUILD/artifacts/$target-" >"$BUILD/$target.replay.log" 2>&1 \
       || { cat "$BUILD/$target.replay.log"; echo "fuzz: $target failed on a seed"; return 1; }
-  if [ "$RUNS" -gt 0 ]; then
-    # A bounded run: fixed seed, count and time, new inputs kept apart from the seeds.
-    local work="$BUILD/work/$target"
-    rm -rf "$work" && mkdir -p "$work"
-    "$bin" -seed=1 -runs="$RUNS" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 -timeout=10 \
-        -rss_limit_mb=2048 -artifact_prefix="$BUILD/artifacts/$target-" "$work" "$corpus" \
-        >"$BUILD/$target.fuzz.log" 2>&1 \
-      || { tail -40 "$BUILD/$target.fuzz.log"; echo "fuzz: $target failed"; return 1; }
+    echo "fuzz: $target ok"
+    return 0
   fi
+  # A bounded run: fixed seed, count and time, new inputs kept apart from the seeds.
+  # libFuzzer runs every seed before it mutates any (a seed that fails fails the run,
+  # and the run outlasts its time until the last seed has run); no length limit is
+  # given, so the seeds run whole and mutations grow to the longest seed (4096 bytes at
+  # the least).
+  local work="$BUILD/work/$target"
+  rm -rf "$work" && mkdir -p "$work"
+  "$bin" -seed=1 -runs="$RUNS" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
+      -rss_limit_mb=2048 -artifact_prefix="$BUILD/artifacts/$target-" "$work" "$corpus" \
+      >"$BUILD/$target.fuzz.log" 2>&1 \
+    || { tail -40 "$BUILD/$target.fuzz.log"; echo "fuzz: $target failed"; return 1; }
   echo "fuzz: $target ok"
 }
 export -f fuzz_one
