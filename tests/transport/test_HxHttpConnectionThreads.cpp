@@ -1,8 +1,7 @@
 // The HTTP client's connection closed from another thread while its owner waits in a
-// read: the abort path of a request. Written for the ThreadSanitizer program too (the
-// closed and valid flags the reader tests beside the closing thread), so objects
-// holding locks live on the heap; it joins that program once closing a socket under a
-// blocked receive is itself free of races.
+// read: the abort path of a request. Part of the ThreadSanitizer program too (the
+// closed and valid flags the reader tests beside the closing thread, and the socket
+// closed under a blocked receive), so objects holding locks live on the heap.
 
 #include <gtest/gtest.h>
 
