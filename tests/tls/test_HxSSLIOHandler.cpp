@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "TestUtil.h"
 #include "pki/HxCertificate.h"
@@ -375,6 +376,35 @@ TEST(SSLIOHandler, ClientCertificateFromFiles) {
     vio = NewVio(handler, port, ssl);
     ASSERT_EQ(ConnectError(*vio), "");
     EXPECT_EQ(Reverse(*vio, "cert"), "trec\n");
+}
+
+// The client certificate from a wallet folder: picked by its issuer, which the server
+// names; the CA file joins the wallet's storage (in memory only). A wallet of the AES
+// scheme stays refused, with its message.
+TEST(SSLIOHandler, ClientCertificateFromAWallet) {
+    REQUIRE_IO_HANDLER_PEERS();
+    if (!std::filesystem::exists(IOPeers().Path("wallet/cwallet.sso")))
+        GTEST_SKIP() << "no wallet: openssl's legacy provider (DES) is not installed";
+    const int port = FreePort();
+    auto server = StartReverser(port, "db1", {"-Verify", "1", "-CAfile", "ca.crt"});
+    ASSERT_NE(server, nullptr);
+    TSSLIOHandler handler(nullptr);
+    TSSLOptions ssl;
+    ssl.SetCA(IOPeers().Path("ca.crt"));
+    ssl.SetWalletPath(IOPeers().Path("wallet"));
+    auto vio = NewVio(handler, port, ssl);
+    ASSERT_EQ(ConnectError(*vio), "");
+    auto* client = dynamic_cast<THxSSLClient*>(vio->Handle());
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(dynamic_cast<TSsoFileStorage*>(client->Storage()), nullptr);
+    EXPECT_EQ(client->CACertName(), "cacert2");
+    EXPECT_EQ(Reverse(*vio, "wallet"), "tellaw\n");
+    vio->Close();
+
+    ssl.SetWalletPath(IOPeers().Path("aeswallet/"));
+    vio = NewVio(handler, port, ssl);
+    const std::string refused = ConnectError(*vio);
+    EXPECT_NE(refused.find("unsupported wallet scheme \"AES\""), std::string::npos) << refused;
 }
 
 // A chain signed with SHA-1 is refused although its CA is given, unless the user sets

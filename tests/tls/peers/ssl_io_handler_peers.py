@@ -11,6 +11,9 @@
                             PKCS #8 encrypted (AES-256-CBC) with the password "client-secret"
     sha1ca.crt              an RSA CA signed with SHA-1
     sha1.crt sha1.key       RSA, localhost and 127.0.0.1, signed with SHA-1 by sha1ca
+    wallet/cwallet.sso      a wallet (DES auto-login header, then a PKCS #12 file made by
+                            openssl pkcs12 -export) holding client.crt and its key
+    aeswallet/cwallet.sso   a wallet header of the AES scheme
 
 Usage: ssl_io_handler_peers.py OUTDIR
 """
@@ -78,6 +81,36 @@ leaf("client", "/CN=tessaly-client", "ca", "sha256",
 ca("sha1ca", "/CN=Tessaly SHA-1 Test CA", "sha1", rsa_key)
 leaf("sha1", "/CN=localhost", "sha1ca", "sha1", SERVER + ["subjectAltName=DNS:localhost,IP:127.0.0.1"],
      key_maker=rsa_key)
+
+WALLET_PASSWORD = "WalletPassw0rd-12345"
+
+
+def wallet(folder, scheme, pfx):
+    os.makedirs(path(folder), exist_ok=True)
+    if scheme == b"A5":
+        key = os.urandom(8)
+        raw = WALLET_PASSWORD.encode()
+        padded = raw + bytes([24 - len(raw)]) * (24 - len(raw))
+        sealed = subprocess.run(["openssl", "enc", "-des-cbc", "-provider", "legacy", "-provider", "default",
+                                 "-K", key.hex(), "-iv", "00" * 8, "-nopad"], input=padded, env=ENV, check=True,
+                                capture_output=True).stdout
+        middle = key.hex().upper().encode() + sealed.hex().upper().encode()
+    else:
+        middle = os.urandom(32)
+    header = b"\xa1\xf8\x4e6\x00\x00\x00\x06\x00\x00\x00" + scheme + middle
+    with open(path(os.path.join(folder, "cwallet.sso")), "wb") as f:
+        f.write(header + pfx)
+
+
+run("pkcs12", "-export", "-in", path("client.crt"), "-inkey", path("client.key"), "-passin", "pass:client-secret",
+    "-passout", "pass:" + WALLET_PASSWORD, "-name", "walletclient", "-out", path("wallet.p12"))
+try:
+    with open(path("wallet.p12"), "rb") as f:
+        wallet("wallet", b"A5", f.read())
+except subprocess.CalledProcessError:
+    # No DES without openssl's legacy provider: the wallet test skips.
+    pass
+wallet("aeswallet", b"\x21\x06", os.urandom(256))
 
 with open(path("db1.pem"), "w") as f:
     for name in ("db1.crt", "db1.key"):
