@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "TestUtil.h"
 #include "pki/HxCertificate.h"
@@ -277,6 +280,47 @@ TEST(HxHttpSSLClient, HttpsRequestsAndTheirSession) {
     Prepare(wrongName.SSLOptions(), spTls12);
     TlsOf(wrongName.SSLOptions()).ServerName = "other.test";
     EXPECT_THROW(wrongName.GetResponse(), Exception);
+}
+
+// Abort from another thread while the send waits for the head inside TLS.
+TEST(HxHttpSSLClient, AbortEndsAnHttpsSendWaitingForTheHead) {
+    REQUIRE_HTTPS_PEERS();
+    // A TLS server that takes the request head and answers nothing for 30 s.
+    const std::string script =
+        "import socket, ssl, sys, time\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); l.settimeout(30)\n"
+        "print(l.getsockname()[1], flush=True)\n"
+        "s = c.wrap_socket(l.accept()[0], server_side=True); s.settimeout(30)\n"
+        "print(s.recv(1000).split(b'\\r\\n')[0].decode(), flush=True)\n"
+        "time.sleep(30)\n";
+    TPeerProcess server(
+        {Peers().Python, "-c", script, Peers().Path("localhost.crt"), Peers().Path("localhost.key")});
+    const int port = std::atoi(server.ReadLine(30000).c_str());
+    ASSERT_GT(port, 0);
+    auto request = std::make_unique<THxHttpWebRequest>("https://localhost:" + std::to_string(port) + "/");
+    Prepare(request->SSLOptions(), spTls13);
+    request->SetReadWriteTimeout(30);
+    std::atomic<int> outcome{0}; // 1: canceled, 2: anything else
+    std::string other;
+    std::thread sender([&] {
+        try {
+            request->GetResponse();
+            outcome = 2;
+        } catch (const OperationCanceledException&) {
+            outcome = 1;
+        } catch (const Exception& e) {
+            other = e.ClassName() + std::string(": ") + e.Message();
+            outcome = 2;
+        }
+    });
+    EXPECT_EQ(server.ReadLine(30000), "GET / HTTP/1.1");
+    const auto start = std::chrono::steady_clock::now();
+    request->Abort();
+    sender.join();
+    EXPECT_EQ(outcome, 1) << other;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(request->CurrentConnection(), nullptr);
 }
 
 // ---- nginx with the test certificate
