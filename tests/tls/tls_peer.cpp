@@ -1,12 +1,14 @@
 // tls_peer: a TLS client on the client component (tls/HxSSLClient.h), and a TLS
-// server on the server handshake layer, for the peer tests and the benchmarks.
+// server on the secure socket (tls/HxSecureSocket.h) with the server handshake layer, for the peer tests and
+// the benchmarks.
 //
 //   tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] [--ca FILE]
 //            [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N]
 //            [--key-update] [--async] [--proxy socks5://H:P|http://H:P] [--keylog FILE]
 //   tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V]
 //            [--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation]
-//            [--record-size-limit N] [--connections N] [--www] [--quiet] [--keylog FILE]
+//            [--record-size-limit N] [--connections N] [--www] [--quiet] [--async]
+//            [--keylog FILE]
 //
 // V is one of ssl3, 1.0, 1.1, 1.2, 1.3; suites go by the table's names. It reads standard
 // input to its end, connects and handshakes, prints "tls V SUITE full|resumed", sends
@@ -28,19 +30,17 @@
 // until the client closes; after --connections connections (0: no limit) it exits.
 // --www answers the first request (a line ending in an empty line, as `openssl s_time
 // -www` sends) with a short HTTP reply and closes instead of echoing; --quiet leaves out
-// the per-connection lines (benchmarks).
+// the per-connection lines (benchmarks). Each connection runs on the secure socket;
+// --async makes its controller read in the background, the handshake included, on the
+// transport's receive thread.
 //
 // --keylog FILE (both ends) appends the sessions' keys to FILE (created with mode 0600)
 // in the NSS key-log format, for the tests that check them against the wire. The file
 // decrypts the sessions: tests only.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +71,7 @@
 #include "tls/HxServerHandshakeLayer.h"
 #include "tls/HxTLSExtensions.h"
 #include "tls/TlsUnits.h"
+#include "transport/QvVioTcp.h"
 
 using namespace tessaly;
 
@@ -190,46 +191,14 @@ TArguments Parse(int argc, char** argv) {
     return a;
 }
 
-// The client component's default order (forward-secret AEAD first, then CBC, RSA key
-// transport last), then the table's other non-anonymous suites.
-constexpr THxSSLCipherAlgorithm DefaultSuites[] = {caAES_256_GCM_SHA384,
-                                                   caAES_128_GCM_SHA256,
-                                                   caCHACHA20_POLY1305_SHA256,
-                                                   caECDHE_RSA_AES_256_GCM_SHA384,
-                                                   caECDHE_RSA_AES_128_GCM_SHA256,
-                                                   caECDHE_RSA_CHACHA20_POLY1305_SHA256,
-                                                   caECDHE_ECDSA_AES_256_GCM_SHA384,
-                                                   caECDHE_ECDSA_AES_128_GCM_SHA256,
-                                                   caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
-                                                   caDHE_RSA_AES_256_GCM_SHA384,
-                                                   caDHE_RSA_AES_128_GCM_SHA256,
-                                                   caECDHE_RSA_AES_256_CBC_SHA,
-                                                   caECDHE_RSA_AES_128_CBC_SHA,
-                                                   caECDHE_RSA_AES_256_CBC_SHA384,
-                                                   caECDHE_RSA_AES_128_CBC_SHA256,
-                                                   caECDHE_RSA_3DES_168_CBC_SHA,
-                                                   caECDHE_ECDSA_AES_256_CBC_SHA,
-                                                   caECDHE_ECDSA_AES_128_CBC_SHA,
-                                                   caECDHE_ECDSA_AES_256_CBC_SHA384,
-                                                   caECDHE_ECDSA_AES_128_CBC_SHA256,
-                                                   caECDHE_ECDSA_3DES_168_CBC_SHA,
-                                                   caDHE_RSA_AES_256_CBC_SHA,
-                                                   caDHE_RSA_AES_128_CBC_SHA,
-                                                   caDHE_RSA_AES_256_CBC_SHA256,
-                                                   caDHE_RSA_AES_128_CBC_SHA256,
-                                                   caDHE_RSA_3DES_168_CBC_SHA,
-                                                   caRSA_AES_256_GCM_SHA384,
-                                                   caRSA_AES_128_GCM_SHA256,
-                                                   caRSA_AES_256_CBC_SHA,
-                                                   caRSA_AES_128_CBC_SHA,
-                                                   caRSA_AES_256_CBC_SHA256,
-                                                   caRSA_AES_128_CBC_SHA256,
-                                                   caRSA_3DES_168_CBC_SHA};
-
 THxSSLCipherAlgorithmArray Suites(const std::string& names) {
     THxSSLCipherAlgorithmArray suites;
     if (names.empty()) {
-        suites.assign(std::begin(DefaultSuites), std::end(DefaultSuites));
+        // The client component's default order (forward-secret AEAD first, then CBC,
+        // RSA key transport last), then the table's other non-anonymous suites.
+        THxSSLCipherSuites defaults;
+        AddDefaultCipherSuites(defaults, false);
+        suites = defaults.GetCipherAlgorithms();
         for (int s = caRSA_RC4_128_MD5; s < caAES_128_GCM_SHA256; ++s) {
             const auto suite = static_cast<THxSSLCipherAlgorithm>(s);
             if (std::find(suites.begin(), suites.end(), suite) == suites.end())
@@ -246,11 +215,6 @@ THxSSLCipherAlgorithmArray Suites(const std::string& names) {
         start = comma + 1;
     }
     return suites;
-}
-
-bool Readable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
 }
 
 // The proxy of --proxy: socks5://HOST:PORT or http://HOST:PORT (CONNECT).
@@ -426,6 +390,7 @@ struct TServeArguments {
     int Connections = 0;
     bool Www = false;
     bool Quiet = false;
+    bool Async = false;
     std::string KeyLog;
 };
 
@@ -464,6 +429,8 @@ TServeArguments ParseServe(int argc, char** argv) {
             a.Www = true;
         else if (option == "--quiet")
             a.Quiet = true;
+        else if (option == "--async")
+            a.Async = true;
         else if (option == "--keylog")
             a.KeyLog = value();
         else
@@ -472,102 +439,88 @@ TServeArguments ParseServe(int argc, char** argv) {
     if (a.Cert.empty() || a.Key.empty())
         throw Exception("usage: tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V] "
                         "[--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation] "
-                        "[--record-size-limit N] [--connections N] [--www] [--quiet] [--keylog FILE]");
+                        "[--record-size-limit N] [--connections N] [--www] [--quiet] [--async] "
+                        "[--keylog FILE]");
     return a;
 }
 
-int Listen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw Exception("cannot open a socket");
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        throw Exception("cannot listen on port " + std::to_string(port));
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    std::printf("port %d\n", ntohs(address.sin_port));
+// The listening transport on 127.0.0.1 (port 0: any free one); prints "port N".
+std::unique_ptr<TQvVioTcp> Listen(int port) {
+    auto listener = TQvVioTcp::Create(nullptr, "", "", 0, ivIPv4);
+    listener->SetBindPort(port);
+    listener->Bind();
+    listener->Listen(16);
+    std::printf("port %d\n", listener->GetLocalPort());
     std::fflush(stdout);
-    return fd;
+    return listener;
 }
 
-// One connection: handshake, report, echo until the client closes (or answer one
-// request).
-void ServeOne(int fd, THxSecurityOptions& options, const TServeArguments& a) {
+void PrintSession(TSecureSocket& socket, const TServeArguments& a) {
+    if (a.Quiet)
+        return;
+    TSecureController& controller = *socket.Controller();
+    auto& layer = static_cast<TServerHandshakeLayer&>(*controller.RecordLayer().HandshakeLayer());
+    std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
+                TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
+                layer.Abbreviated() ? "resumed" : "full");
+    std::fflush(stdout);
+}
+
+// One Receive; 0 when the client closed (with or without close_notify).
+int32_t ReceiveOrEnd(TSecureSocket& socket, uint8_t* buffer, int32_t count) {
+    try {
+        return socket.Receive(buffer, 0, count);
+    } catch (const EHxError& e) {
+        if (e.ErrorCode() == seConnectionClosed)
+            return 0;
+        throw;
+    }
+}
+
+// One connection on the secure socket: handshake, report, echo until the client closes
+// (or answer one request). With --async the socket's controller reads in the background
+// and the handshake runs on its reader's thread: the first Receive waits for it, so the
+// session is reported once that Receive returns.
+void ServeOne(TSecureSocket& socket, THxSecurityOptions& options, const TServeArguments& a) {
     TTLSHelloExtensions received;
     TTLSHelloExtensions answer;
     options.ClientHelloExtensions = &received;
     options.ServerHelloExtensions = &answer;
-    TSecureController controller(&options, HandshakeLayerClass<TServerHandshakeLayer>(), THxRandom::Create());
-    controller.OnSendData = [fd](const uint8_t* data, int32_t offset, int32_t count) {
-        while (count > 0) {
-            const ssize_t n = ::send(fd, data + offset, static_cast<size_t>(count), MSG_NOSIGNAL);
-            if (n <= 0)
-                throw Exception("the connection broke while sending");
-            offset += static_cast<int32_t>(n);
-            count -= static_cast<int32_t>(n);
-        }
-    };
-    controller.OnReceiveData = [fd](uint8_t* data, int32_t offset, int32_t count) -> int32_t {
-        if (!Readable(fd, WaitMs))
-            return 0;
-        const ssize_t n = ::recv(fd, data + offset, static_cast<size_t>(count), 0);
-        return n > 0 ? static_cast<int32_t>(n) : 0;
-    };
-    controller.Connect();
-    auto& layer = static_cast<TServerHandshakeLayer&>(*controller.RecordLayer().HandshakeLayer());
-    if (!a.Quiet) {
-        std::printf("tls %s %s %s\n", VersionText(layer.GetProtocol()).c_str(),
-                    TCipherSuites::CipherSuiteToName(controller.GetSessionInfo().CipherAlgorithm()).c_str(),
-                    layer.Abbreviated() ? "resumed" : "full");
-        std::fflush(stdout);
-    }
+    socket.SetTimeout(WaitMs / 1000);
+    socket.SetSecurityOptions(options);
+    socket.SetIsSecure(true);
+    if (!a.Async)
+        PrintSession(socket, a);
     uint8_t buffer[16384];
+    int32_t n = ReceiveOrEnd(socket, buffer, sizeof buffer);
+    if (a.Async) {
+        // A client may close right after the handshake (s_time without -www); one that
+        // closes before our Finished never had a session.
+        if (n <= 0 && !socket.Controller()->RecordLayer().HandshakeLayer()->OwnFinishedSent())
+            return;
+        PrintSession(socket, a);
+    }
     if (a.Www) {
         std::string request;
-        bool closed = false;
-        while (!closed && request.find("\r\n\r\n") == std::string::npos && request.size() < sizeof buffer) {
-            int32_t n = 0;
-            try {
-                n = controller.Receive(buffer, 0, sizeof buffer);
-            } catch (const EHxError& e) {
-                if (e.ErrorCode() != seConnectionClosed)
-                    throw;
-            }
-            closed = n <= 0;
-            if (!closed)
-                request.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+        while (n > 0) {
+            request.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+            if (request.find("\r\n\r\n") != std::string::npos || request.size() >= sizeof buffer)
+                break;
+            n = ReceiveOrEnd(socket, buffer, sizeof buffer);
         }
-        // A client that only handshakes (s_time without -www) closes without a request.
-        if (closed)
+        // A client that only handshakes closes without a request.
+        if (n <= 0)
             return;
         static const char reply[] = "HTTP/1.0 200 ok\r\nContent-Type: text/plain\r\n\r\ntls_peer\r\n";
-        controller.Send(reinterpret_cast<const uint8_t*>(reply), 0, static_cast<int32_t>(sizeof reply - 1));
-        if (!controller.Closed())
-            controller.Shutdown();
+        socket.Write(reinterpret_cast<const uint8_t*>(reply), 0, static_cast<int32_t>(sizeof reply - 1));
+        socket.Shutdown();
         return;
     }
-    while (true) {
-        int32_t n = 0;
-        try {
-            n = controller.Receive(buffer, 0, sizeof buffer);
-        } catch (const EHxError& e) {
-            if (e.ErrorCode() == seConnectionClosed)
-                break;
-            throw;
-        }
-        if (n <= 0)
-            break;
-        controller.Send(buffer, 0, n);
+    while (n > 0) {
+        socket.Write(buffer, 0, n);
+        n = ReceiveOrEnd(socket, buffer, sizeof buffer);
     }
-    if (!controller.Closed())
-        controller.Shutdown();
+    socket.Shutdown();
 }
 
 int Serve(const TServeArguments& a) {
@@ -582,6 +535,8 @@ int Serve(const TServeArguments& a) {
     options.RecordSizeLimit = a.RecordSizeLimit;
     if (!a.KeyLog.empty())
         options.OnKeyLog = KeyLogTo(a.KeyLog);
+    options.UseAsyncReceive = a.Async;
+    options.StartAsyncReceive = a.Async;
     auto certificate = THxCertificate::Create(TunnelInstance());
     certificate->ImportFromFile(a.Cert);
     certificate->GetKey()->ImportFromFile(a.Key, "");
@@ -595,22 +550,31 @@ int Serve(const TServeArguments& a) {
         trusted->SetKeychainPath(a.RequestCert);
         options.TrustedStorage = trusted.get();
     }
-    const int listener = Listen(a.Port);
+    auto listener = Listen(a.Port);
     for (int served = 0; a.Connections == 0 || served < a.Connections; ++served) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        while (!listener->WaitForData(WaitMs)) {
+        }
+        int64_t handle = -1;
+        TSockAddrPtr address;
         try {
-            ServeOne(fd, options, a);
+            listener->Accept(handle, address);
+        } catch (const Exception&) {
+            continue;
+        }
+        auto socket = TSecureSocket::CreateForVio(
+            listener->CreateForSocket(handle, std::move(address)).release(), true);
+        socket->SetSocketOption(IPPROTO_TCP, TCP_NODELAY, 1);
+        try {
+            ServeOne(*socket, options, a);
         } catch (const Exception& e) {
             std::printf("error %s\n", e.Message().c_str());
             std::fflush(stdout);
         }
-        ::close(fd);
+        try {
+            socket->Close();
+        } catch (const Exception&) {
+        }
     }
-    ::close(listener);
     return 0;
 }
 

@@ -5,9 +5,12 @@ P-256 certificate, session tickets (-sess_out/-sess_in), a client certificate,
 TLS_FALLBACK_SCSV, a TLS 1.1-only server for a
 client offering TLS 1.2 with an RSA suite, and a Python ssl client; over TLS 1.3 the three
 suites, the key-share groups, a HelloRetryRequest, resumption by ticket, a client
-certificate, KeyUpdate both ways, Python ssl, gnutls-cli and our own client. Each row
-handshakes, sends a line and expects it echoed; the server's own line names version,
-suite and full/resumed.
+certificate, KeyUpdate both ways, Python ssl, gnutls-cli and our own client. A server
+with --async (the secure socket's controller reading in the background, the handshake
+on its reader's thread) meets s_client (TLS 1.2 and 1.3, resumption, KeyUpdate, a
+renegotiation, a refused fallback) and our own client reading in the background too,
+with a bulk echo. Each row handshakes, sends a line and expects it echoed; the server's
+own line names version, suite and full/resumed.
 
 With TESSALY_TESTSSL=1 (and testssl from the testssl.sh package) it also runs `testssl
 --robot -R -C` against a TLS 1.3 server with renegotiation off: several minutes, so not by
@@ -280,6 +283,43 @@ def tls13(tmp, rsa, ec):
               second.endswith(kind) and out.count("own 1.3") == 2, first + " / " + second + " / " + out)
 
 
+def background(tmp):
+    """The rows against a server whose socket reads in the background (--async)."""
+    server = Server(tmp, "rsa", ["--max", "1.3", "--tickets", "1", "--renegotiation", "--async"])
+    try:
+        row(server, "--async s_client -tls1_2", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "1.2",
+            "ECDHE_RSA_AES_128_GCM_SHA256")
+        sess = os.path.join(tmp, "sess_async.pem")
+        row(server, "--async s_client -tls1_3 ticket issued", ["-tls1_3", "-sess_out", sess], "1.3",
+            "AES_256_GCM_SHA384")
+        row(server, "--async s_client -tls1_3 -sess_in", ["-tls1_3", "-sess_in", sess], "1.3",
+            "AES_256_GCM_SHA384", "resumed")
+        out = s_client_key_updates(server.port, ["-tls1_3"])
+        got = server.line()
+        check("--async s_client -tls1_3 KeyUpdate k and K", got.startswith("tls 1.3") and
+              out.count("KEYUPDATE") == 2 and "\nthree" in out, got + " / " + out[-300:])
+        out = s_client_renegotiate(server.port, True)
+        got = server.line()
+        check("--async s_client R, renegotiation on", got.startswith("tls 1.2") and "RENEGOTIATING" in out and
+              "\ntwo" in out, got + " / " + out[-300:])
+        out = s_client(server.port, ["-tls1_2", "-fallback_scsv"])
+        got = server.line()
+        check("--async s_client -tls1_2 -fallback_scsv refused", got.startswith("error") and
+              "inappropriate fallback" in out, got + " / " + out[-200:])
+        # Our client reading in the background too; 1 MiB of lines echoed whole.
+        bulk = "".join("line %06d %s\n" % (i, "x" * 100) for i in range(9500)).encode()
+        for version in ["1.2", "1.3"]:
+            out = subprocess.run([PEER, "connect", "127.0.0.1", str(server.port), "--min", version, "--max", version,
+                                  "--trust", "--async"], input=bulk, stdout=subprocess.PIPE, timeout=120).stdout
+            got = server.line()
+            head, _, echoed = out.partition(b"\n")
+            check("--async tls_peer connect --async %s, 1 MiB echoed" % version,
+                  got.startswith("tls " + version) and head.decode().startswith("tls " + version) and echoed == bulk,
+                  "%s / %r / %d of %d bytes" % (got, head, len(echoed), len(bulk)))
+    finally:
+        server.close()
+
+
 def testssl(tmp):
     """testssl: ROBOT (the RSA premaster oracle), secure renegotiation, client-initiated
     renegotiation refused (its hello gets no answer, which testssl reports as "likely not
@@ -440,6 +480,7 @@ def main():
                 check("gnutls-cli --recordsize 512", got.startswith("tls 1.2") and "y" * 400 in out, got)
             finally:
                 server.close()
+        background(tmp)
         if os.environ.get("TESSALY_TESTSSL") == "1" and shutil.which("testssl"):
             testssl(tmp)
     if FAILURES:
