@@ -18,16 +18,27 @@ TCollectionItem::TCollectionItem(TCollection* collection) {
 
 TCollectionItem::~TCollectionItem() {
     if (FCollection != nullptr)
-        FCollection->RemoveItem(this);
+        FCollection->ForgetItem(this);
 }
 
 void TCollectionItem::SetCollection(TCollection* collection) {
     if (collection == FCollection)
         return;
-    if (FCollection != nullptr)
-        FCollection->RemoveItem(this);
-    if (collection != nullptr)
+    TCollection* old = FCollection;
+    const int oldIndex = Index();
+    if (old != nullptr)
+        old->RemoveItem(this);
+    if (collection == nullptr)
+        return;
+    try {
         collection->InsertItem(this);
+    } catch (...) {
+        // The new collection refused it: back where it was, as its old collection last
+        // approved.
+        if (old != nullptr)
+            old->Relink(this, oldIndex);
+        throw;
+    }
 }
 
 int TCollectionItem::Index() const {
@@ -47,7 +58,10 @@ void TCollectionItem::SetIndex(int value) {
         throw EListError(FormatArgs, SListIndexError, value);
     items.erase(items.begin() + cur);
     items.insert(items.begin() + value, this);
-    FCollection->Changed();
+    FCollection->NotifyOrUndo([&] {
+        items.erase(items.begin() + value);
+        items.insert(items.begin() + cur, this);
+    });
 }
 
 TCollection::TCollection(TCollectionItemClass itemClass) : FItemClass(itemClass) {}
@@ -64,30 +78,50 @@ TCollectionItem* TCollection::Items(int index) const {
 }
 
 TCollectionItem* TCollection::Add() {
-    if (FItemClass == nullptr)
-        throw EListError(SNoItemClass);
-    return FItemClass(this);
+    return Insert(Count());
 }
 
 TCollectionItem* TCollection::Insert(int index) {
     if (index < 0 || index > Count())
         throw EListError(FormatArgs, SListIndexError, index);
-    TCollectionItem* item = Add();
-    item->SetIndex(index);
+    if (FItemClass == nullptr)
+        throw EListError(SNoItemClass);
+    TCollectionItem* item = nullptr;
+    {
+        TQuietChange quiet(*this);
+        // An item whose constructor fails leaves the collection in its destructor.
+        item = FItemClass(this);
+        if (index < Count() - 1) {
+            FItems.pop_back();
+            FItems.insert(FItems.begin() + index, item);
+        }
+    }
+    NotifyOrUndo([&] { Discard(item); });
     return item;
 }
 
 void TCollection::Delete(int index) {
-    delete Items(index);
+    TCollectionItem* item = Items(index);
+    FItems.erase(FItems.begin() + index);
+    item->FCollection = nullptr;
+    NotifyOrUndo([&] { Relink(item, index); });
+    delete item;
 }
 
 void TCollection::Clear() {
     if (FItems.empty())
         return;
-    BeginUpdate();
-    while (!FItems.empty())
-        delete FItems.back();
-    EndUpdate();
+    std::vector<TCollectionItem*> items;
+    items.swap(FItems);
+    for (TCollectionItem* item : items)
+        item->FCollection = nullptr;
+    NotifyOrUndo([&] {
+        FItems.swap(items);
+        for (TCollectionItem* item : FItems)
+            item->FCollection = this;
+    });
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        delete *it;
 }
 
 TCollectionItem* TCollection::FindItemID(int id) const {
@@ -102,6 +136,16 @@ void TCollection::EndUpdate() {
         Changed();
 }
 
+template <class TUndo> void TCollection::NotifyOrUndo(const TUndo& undo) {
+    try {
+        Changed();
+    } catch (...) {
+        TQuietChange quiet(*this);
+        undo();
+        throw;
+    }
+}
+
 void TCollection::Assign(const TPersistent* source) {
     const auto* other = dynamic_cast<const TCollection*>(source);
     if (other == nullptr) {
@@ -110,31 +154,74 @@ void TCollection::Assign(const TPersistent* source) {
     }
     if (other == this)
         return;
-    BeginUpdate();
+    if (FItemClass == nullptr && !other->FItems.empty())
+        throw EListError(SNoItemClass);
+    // The new items are made beside the old ones, which go only once the copy is
+    // complete and accepted.
+    std::vector<TCollectionItem*> old;
+    old.swap(FItems);
+    for (TCollectionItem* item : old)
+        item->FCollection = nullptr;
+    const auto undo = [&] {
+        while (!FItems.empty())
+            Discard(FItems.back());
+        FItems.swap(old);
+        for (TCollectionItem* item : FItems)
+            item->FCollection = this;
+    };
     try {
-        Clear();
+        TQuietChange quiet(*this);
         for (TCollectionItem* item : other->FItems)
-            Add()->Assign(item);
+            FItemClass(this)->Assign(item);
     } catch (...) {
-        EndUpdate();
+        TQuietChange quiet(*this);
+        undo();
         throw;
     }
-    EndUpdate();
+    NotifyOrUndo(undo);
+    for (auto it = old.rbegin(); it != old.rend(); ++it)
+        delete *it;
 }
 
 void TCollection::InsertItem(TCollectionItem* item) {
     FItems.push_back(item);
     item->FCollection = this;
     item->FID = FNextID++;
-    Changed();
+    NotifyOrUndo([&] { Unlink(item); });
 }
 
 void TCollection::RemoveItem(TCollectionItem* item) {
+    const int index = item->Index();
+    Unlink(item);
+    NotifyOrUndo([&] { Relink(item, index); });
+}
+
+void TCollection::ForgetItem(TCollectionItem* item) {
+    Unlink(item);
+    // The item is being destroyed and leaves whatever the hook says.
+    try {
+        Changed();
+    } catch (...) {
+    }
+}
+
+void TCollection::Unlink(TCollectionItem* item) {
     const auto it = std::find(FItems.begin(), FItems.end(), item);
     if (it != FItems.end())
         FItems.erase(it);
     item->FCollection = nullptr;
-    Changed();
+}
+
+void TCollection::Relink(TCollectionItem* item, int index) {
+    if (index < 0 || index > Count())
+        index = Count();
+    FItems.insert(FItems.begin() + index, item);
+    item->FCollection = this;
+}
+
+void TCollection::Discard(TCollectionItem* item) {
+    Unlink(item);
+    delete item;
 }
 
 void TCollection::Changed() {

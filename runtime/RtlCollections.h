@@ -3,6 +3,14 @@
 // created through that class's factory (the "virtual constructor" of the item
 // class); an item knows its collection and its position, and leaves the collection
 // when it is destroyed. TOwnedCollection also names the object that owns it.
+//
+// A descendant hears of every change through Update, once per change (or once per
+// outermost BeginUpdate/EndUpdate). Update may refuse a change by raising: Add,
+// Insert, Delete, Clear, Assign, SetIndex and an item's SetCollection then undo it
+// (a new item is freed, a removed one put back in its place) before the exception
+// passes on. A batch is told only at its EndUpdate, after its changes: a refusal
+// there cannot undo them. An item being destroyed leaves its collection whatever
+// Update says.
 
 #include <cstdint>
 #include <string>
@@ -75,13 +83,32 @@ public:
 
 protected:
     // Called after an item was added, removed or moved (item null: the whole list).
+    // Raising refuses the change (see above).
     virtual void Update(TCollectionItem* item) { (void)item; }
 
 private:
     friend class TCollectionItem;
+    // Holds notifications back for one step of a change that is told once at its end.
+    struct TQuietChange {
+        explicit TQuietChange(TCollection& c) : Collection(c) { ++Collection.FUpdateCount; }
+        ~TQuietChange() { --Collection.FUpdateCount; }
+        TQuietChange(const TQuietChange&) = delete;
+        TQuietChange& operator=(const TQuietChange&) = delete;
+        TCollection& Collection;
+    };
+    // Appends and links the item, then notifies; a refusal unlinks it again.
     void InsertItem(TCollectionItem* item);
+    // Unlinks the item, then notifies; a refusal puts it back in its place.
     void RemoveItem(TCollectionItem* item);
+    // For an item being destroyed: unlinks it, and a refusal is dropped.
+    void ForgetItem(TCollectionItem* item);
+    void Unlink(TCollectionItem* item);
+    void Relink(TCollectionItem* item, int index);
+    // Unlinks and frees an item no one has seen yet.
+    void Discard(TCollectionItem* item);
     void Changed();
+    // Changed(); when Update raises, `undo` runs quietly and the exception passes on.
+    template <class TUndo> void NotifyOrUndo(const TUndo& undo);
 
     TCollectionItemClass FItemClass;
     std::vector<TCollectionItem*> FItems;
