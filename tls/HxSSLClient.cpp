@@ -248,6 +248,7 @@ THxSSLClient::THxSSLClient(TComponent* owner)
       FCipherSuites(std::make_unique<THxSSLCipherSuites>(this)) {
     FHttpOptions->SetProxyOptions(FProxyOptions.get());
     AddDefaultCipherSuites(*FCipherSuites, false);
+    FCipherSuites->OnChanged = [this](TObject*) { CheckNotSecure(); };
     FSecurityOptions = std::make_unique<THxSSLSecurityOptions>(this);
 }
 

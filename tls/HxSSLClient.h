@@ -256,7 +256,10 @@ public:
     void SetProxyOptions(const TProxyOptions& value);
     THxSSLSecurityOptions& SecurityOptions() const { return *FSecurityOptions; }
     void SetSecurityOptions(const THxSSLSecurityOptions& value);
-    // Edit between sessions: a session in progress keeps the suites it started with.
+    // Edits of the list itself (adding, inserting, deleting, clearing, assigning,
+    // moving an item) are refused with seClientOpened while the connection is secure,
+    // and undone; one inside BeginUpdate/EndUpdate is refused only at EndUpdate, after
+    // it ran. The running session keeps the list it started with.
     THxSSLCipherSuites& CipherSuites() const { return *FCipherSuites; }
     void SetCipherSuites(const THxSSLCipherSuites* value);
     THxCompression Compression() const { return FCompression; }

@@ -891,6 +891,18 @@ TEST_P(HxSSLClientModes, PlainFirstThenTls) {
     ExpectHxError([&] { client->SetPort(1); }, seClientOpened);
     ExpectHxError([&] { client->SetCertName("client"); }, seClientOpened);
     ExpectHxError([&] { client->AssignSessionInfo(client->GetSessionInfo()); }, seClientOpened);
+    // The suite list itself refuses edits and stays as it was.
+    THxSSLCipherSuites& suites = client->CipherSuites();
+    const THxSSLCipherAlgorithmArray offered = suites.GetCipherAlgorithms();
+    THxSSLCipherSuites other;
+    other.Add()->SetCipherAlgorithm(caRSA_AES_128_CBC_SHA);
+    ExpectHxError([&] { suites.Add(); }, seClientOpened);
+    ExpectHxError([&] { suites.Insert(0); }, seClientOpened);
+    ExpectHxError([&] { suites.Delete(0); }, seClientOpened);
+    ExpectHxError([&] { suites.Clear(); }, seClientOpened);
+    ExpectHxError([&] { suites.Assign(&other); }, seClientOpened);
+    ExpectHxError([&] { suites.Items(0)->SetIndex(1); }, seClientOpened);
+    EXPECT_EQ(suites.GetCipherAlgorithms(), offered);
     WriteText(*client, "secure line\n");
     EXPECT_EQ(ReadText(*client, 12), "secure line\n");
     client->SetTimeout(1);
@@ -901,9 +913,42 @@ TEST_P(HxSSLClientModes, PlainFirstThenTls) {
     client->SetConnected(false);
     EXPECT_FALSE(client->Connected());
     EXPECT_EQ(disconnects, 1);
+    suites.Delete(0);
+    EXPECT_EQ(suites.Count(), static_cast<int>(offered.size()) - 1);
     uint8_t byte = 0;
     EXPECT_EQ(client->ReadBuffer(&byte, 1), 0);
     EXPECT_EQ(client->WriteBuffer(&byte, 1), 0);
+}
+
+// The component's stream through the HTTP tunnel script (HttpOptions), then TLS to
+// s_server over it with the certificate's name checked: the plain stream and the
+// secure one both ride the tunnel's requests.
+TEST(HxSSLClient, ThroughTheHttpTunnelScript) {
+    REQUIRE_CLIENT_PEERS();
+    const int port = FreePort();
+    auto server = StartServer(
+        port, {"-cert", "localhost.crt", "-key", "localhost.key", "-rev", "-tls1_2", "-naccept", "2"});
+    ASSERT_NE(server, nullptr);
+    TPeerProcess script({Peers().Python, "-m", "tunnelscript", "--port", "0", "--poll", "0.3"},
+                        {"PYTHONPATH=" + VectorFile("..", "servers").string()});
+    const std::string line = script.ReadLine();
+    const size_t colon = line.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    auto storage = MakeStorage();
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "background" : "caller");
+        auto client = NewClient("127.0.0.1", port, storage.get());
+        client->SecurityOptions().ServerName = "localhost";
+        client->SetUseAsyncReceive(async);
+        client->HttpOptions().SetEnabled(true);
+        client->HttpOptions().SetUrl("http://127.0.0.1:" + line.substr(colon + 1) + "/tunnel.php");
+        client->SetConnected(true);
+        ASSERT_TRUE(client->Connected());
+        EXPECT_EQ(SwitchError(*client), seSuccess);
+        WriteText(*client, "tunnelled\n");
+        EXPECT_EQ(ReadText(*client, 10), "dellennut\n");
+        client->SetConnected(false);
+    }
 }
 
 // The server's end without close_notify is a failure even once the connection is gone:
