@@ -5,6 +5,7 @@
 #include "python/Norvane_Connection.h"
 #include "python/Python_Pool.h"
 #include "python/Python_Values.h"
+#include "runtime/HxLogger.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlUnits.h"
 #include "tds/TdsClasses.h"
@@ -224,14 +225,56 @@ void RegisterPythonUnits() {
     RegisterUnit("NorvaneModule", &NorvaneModuleInitialize, &NorvaneModuleFinalize);
 }
 
+namespace {
+
+// Hands a text the library logs to Python's logger "tessaly". Any thread: the
+// connecting one has given up the interpreter lock for its network waits. A failure
+// of the logging call is dropped, and an error the caller had set stays.
+void LogToPython(int level, const std::string& message) {
+    if (!Py_IsInitialized())
+        return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (TPyRef logging{PyImport_ImportModule("logging")}) {
+        if (TPyRef logger{PyObject_CallMethod(logging.Get(), "getLogger", "s", "tessaly")}) {
+            TPyRef done(PyObject_CallMethod(logger.Get(), "log", "is#", level, message.data(),
+                                            static_cast<Py_ssize_t>(message.size())));
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    PyGILState_Release(state);
+}
+
+} // namespace
+
 void NorvaneModuleInitialize() {
     // The module's own time types convert to and from text in every record set and
     // parameter of the process.
     TPythonConverterManager::RegisterConverters(*MSConverterManager());
     PythonDocs::SetModuleDescription(NorvaneModuleDescription);
     PythonDocs::SetConnectDoc(NorvaneConnectDoc);
+    // What the secure side logs (an SSH host key trusted on first use) reaches the
+    // application through Python's logging: messages at INFO, errors at ERROR.
+    if (THxLogger* logger = DefaultLogger()) {
+        const auto info = [](TObject*, const std::string& message) { LogToPython(20, message); };
+        logger->OnLogMessage1 = info;
+        logger->OnLogMessage2 = info;
+        logger->OnLogMessage3 = info;
+        logger->OnLogError = [](TObject*, const std::string& message, const Exception*) {
+            LogToPython(40, message);
+        };
+    }
 }
 
-void NorvaneModuleFinalize() {}
+void NorvaneModuleFinalize() {
+    if (THxLogger* logger = DefaultLogger()) {
+        logger->OnLogMessage1 = nullptr;
+        logger->OnLogMessage2 = nullptr;
+        logger->OnLogMessage3 = nullptr;
+        logger->OnLogError = nullptr;
+    }
+}
 
 } // namespace tessaly

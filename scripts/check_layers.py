@@ -23,7 +23,7 @@ ALLOWED = {
     "crypto": {"runtime"},
     "data": {"runtime", "transport", "crypto"},
     "mssql": {"data"},
-    "tds": {"mssql", "crypto", "tls"},
+    "tds": {"mssql", "crypto", "tls", "ssh"},
     "python": {"tds"},
     "pki": {"crypto", "transport"},
     "tls": {"pki", "transport"},

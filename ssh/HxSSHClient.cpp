@@ -440,8 +440,12 @@ void THxSSHClient::InternalConnect() {
     try {
         FVio->SetTimeout(FTimeout);
         auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
-        if (tcp != nullptr && !FOptions->BindAddress().empty())
+        if (tcp != nullptr && !FOptions->BindAddress().empty()) {
+            // The socket is bound first and then connected: the session leaves from
+            // that address.
             tcp->SetBindAddress(FOptions->BindAddress());
+            tcp->Bind();
+        }
         FVio->Connect();
         if (tcp != nullptr) {
             tcp->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, FOptions->TCPKeepAlive() ? 1 : 0);
@@ -506,10 +510,19 @@ void THxSSHClient::InternalConnect() {
         };
         if (OnAuthenticationPrompt)
             p.OnAuthenticationPrompt =
-                [this](TObject*, const std::string& name, const std::string& instruction,
+                [this](TObject* sender, const std::string& name, const std::string& instruction,
                        const std::vector<std::string>& prompts, std::vector<std::string>& responses) {
-                    if (OnAuthenticationPrompt)
+                    if (!OnAuthenticationPrompt)
+                        return;
+                    auto* asking = dynamic_cast<TSsh2Connection*>(sender);
+                    FPromptEchoes = asking != nullptr ? asking->PromptEchoes() : std::vector<bool>();
+                    try {
                         OnAuthenticationPrompt(this, name, instruction, prompts, responses);
+                    } catch (...) {
+                        FPromptEchoes.clear();
+                        throw;
+                    }
+                    FPromptEchoes.clear();
                 };
         auto connection = std::make_unique<TSsh2Connection>(p);
         connection->Connect(FVio.get());

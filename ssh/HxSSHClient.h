@@ -174,6 +174,9 @@ public:
     THxBannerEvent OnBanner;
     THxServerKeyValidationEvent OnServerKeyValidate;
     THxAuthenticationPromptEvent OnAuthenticationPrompt;
+    // While OnAuthenticationPrompt runs: the echo flag of each of its prompts (a prompt
+    // whose answer the server would show is no password prompt); empty otherwise.
+    const std::vector<bool>& PromptEchoes() const { return FPromptEchoes; }
 
     // Changes the user's password through the server's "passwd" in a shell. Control
     // characters in either password are refused: the text is typed into a shell.
@@ -241,6 +244,7 @@ private:
     std::shared_ptr<THxKey> FSessionServerKey;
     std::shared_ptr<THxKey> FSessionClientKey;
     std::unique_ptr<TListRWFlows> FForwardingFlows;
+    std::vector<bool> FPromptEchoes;
 };
 
 class THxClientUtils {

@@ -10,6 +10,7 @@
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlFormatSettings.h"
 #include "runtime/RtlStrings.h"
+#include "ssh/HxSSHIOHandler.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsSSLIOHandler.h"
 #include "transport/QvVioHandler.h"
@@ -106,10 +107,17 @@ void TTDSProtocol::CreateVio(const std::string& host, int32_t port) {
     // either wins over the HTTP tunnel.
     if (ssl && ssh)
         throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportTlsOverSsh));
-    if (ssh)
-        throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportSsh));
     StopTransport();
     FSSLIOHandler.reset();
+    if (ssh) {
+        // The tunnel's own client takes the HTTP and proxy options: they lead to the
+        // SSH server, and the channel leads on to host and port.
+        if (!FSSHIOHandler)
+            FSSHIOHandler = std::make_unique<TSSHIOHandler>(nullptr);
+        FVio = TQvVio::Create<TQvVioHandler>(host, port, FSSHIOHandler.get(), FHttpOptions, FProxyOptions,
+                                             FSSLOptions, FSSHOptions, FIPVersion);
+        return;
+    }
     if (ssl) {
         // The whole stream in TLS: the handler's client opens its own connection (through
         // the proxy or the HTTP tunnel the options name) and checks the server's

@@ -166,9 +166,11 @@ public:
     TTDSProtocol& operator=(const TTDSProtocol&) = delete;
 
     // ---- transport
-    // Creates the transport for the options set before: TCP (through the proxy when
-    // one is configured). The TLS, SSH and HTTP-tunnel transports are not part of this
-    // build; asking for one raises an error that names it.
+    // Creates the transport for the options set before: TLS through its I/O handler,
+    // an SSH tunnel (whose own client goes through the HTTP tunnel or the proxy when
+    // those are configured), the HTTP tunnel, or TCP (through the proxy when one is
+    // configured). TLS inside an SSH tunnel is not part of this build; asking for it
+    // raises an error that names it.
     virtual void CreateVio(const std::string& host, int32_t port);
     // Copies the settings, stores the events (the socket- and server-error handlers
     // are required), opens the transport and switches its keepalive on.
@@ -316,6 +318,8 @@ private:
     // The TLS I/O handler of a transport wrapped in TLS or of an https tunnel script;
     // declared before the transport, which uses it until it is freed.
     std::unique_ptr<TQvIOHandler> FSSLIOHandler;
+    // The SSH tunnel's handler, kept across connects; likewise before the transport.
+    std::unique_ptr<TQvIOHandler> FSSHIOHandler;
     std::unique_ptr<TQvVio> FVio;
     THttpOptions* FHttpOptions = nullptr;
     TSSLOptions* FSSLOptions = nullptr;

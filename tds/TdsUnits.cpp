@@ -6,6 +6,7 @@
 #include "crypto/CryptoUnits.h"
 #include "mssql/MssqlUnits.h"
 #include "runtime/RtlUnits.h"
+#include "ssh/SshUnits.h"
 #include "tds/Tds7MetaData.h"
 #include "tds/Tds7Net.h"
 #include "tds/Tds7Transaction.h"
@@ -25,6 +26,8 @@ void RegisterTdsUnits() {
     RegisterCryptoUnits();
     // TLS inside TDS: the database-road instance, its system roots and the TLS tables.
     RegisterTlsUnits();
+    // SSH tunnels: the SSH library's tables.
+    RegisterSshUnits();
     RegisterUnit("Tds7Net", &Tds7NetInitialize, &Tds7NetFinalize);
     RegisterUnit("TdsLocale", &TdsLocaleInitialize, &TdsLocaleFinalize);
     RegisterUnit("TdsConnector", &TdsConnectorInitialize, &TdsConnectorFinalize);

@@ -64,6 +64,8 @@ void TQvIOHandler::SetTimeout(TObject*, int32_t) {
     ProcedureMustBeOverriden("TQvIOHandler.SetTimeout");
 }
 
+void TQvIOHandler::Shutdown(TObject*) {}
+
 void TQvIOHandler::RegisterClient(TObject* client) {
     FClients.push_back(client);
 }

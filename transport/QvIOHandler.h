@@ -46,6 +46,9 @@ public:
     virtual bool WaitForData(TObject* handle, int32_t timeoutMs);
     virtual int32_t GetTimeout(TObject* handle);
     virtual void SetTimeout(TObject* handle, int32_t value);
+    // Wakes a reader waiting on the handle from another thread, so that the handle can
+    // be disconnected once it has left; the base does nothing.
+    virtual void Shutdown(TObject* handle);
 
     // The users of the handler (not owned; nothing reads the list).
     void RegisterClient(TObject* client);

@@ -59,6 +59,11 @@ void TQvVioHandler::Close() {
         FIOHandler->Disconnect(FHandle.get());
 }
 
+void TQvVioHandler::Shutdown() {
+    if (FHandle)
+        FIOHandler->Shutdown(FHandle.get());
+}
+
 int32_t TQvVioHandler::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
     if (!FHandle)
         return 0;

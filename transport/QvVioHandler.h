@@ -41,6 +41,8 @@ public:
     void Connect() override;
     // Disconnects the handle, which stays in place; a receive thread is told to end.
     void Close() override;
+    // Wakes a reader on the handle; the handle stays until Close or destruction.
+    void Shutdown() override;
     // A SocketException of the handler (a read time-out, a failed session) is kept in
     // LastError and LastErrorMessage, as the socket transports keep theirs, and the
     // operation returns 0.

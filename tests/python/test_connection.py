@@ -100,10 +100,16 @@ def test_server_demanding_encryption_without_tls_gets_no_login(tessaly):
         server.stop(timeout=5)
 
 
-def test_unbuilt_transports_refused_clearly(tessaly, tds_server):
-    with pytest.raises(tessaly.OperationalError) as info:
-        tessaly.connect(connect_string(tds_server, **{"Use SSH": "True"}))
-    assert "not available in this build" in str(info.value)
+def test_an_unreachable_ssh_server_fails_the_connect(tessaly, tds_instance):
+    server, info = tds_instance
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    before = len(server.requests.entries(kind="login"))
+    with pytest.raises(tessaly.OperationalError):
+        tessaly.connect(connect_string(info, **{"Use SSH": "True", "SSH Host Name": "127.0.0.1",
+                                                "SSH Port": closed, "SSH User Name": "nobody"}))
+    assert len(server.requests.entries(kind="login")) == before
 
 
 def test_wrong_password_is_login_failure(tessaly, tds_server):

@@ -168,6 +168,60 @@ TEST(HxSSHClient, ChannelRefusalsWithoutServer) {
     EXPECT_EQ(subsystem.Subsystem(), "sftp");
 }
 
+// Assign copies a session's settings, its lists and options, not its connection.
+TEST(HxSSHClient, AssignCopiesSettingsListsAndOptions) {
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    THxSSHClient a(nullptr);
+    a.SetHostName("gateway");
+    a.SetPort(2222);
+    a.SetUser("me");
+    a.SetPassword(" pw ");
+    a.SetTimeout(9);
+    a.SetAuthentication(atKeyboardInteractive);
+    a.SetKeyStorage(&storage);
+    a.SetPrivateKeyName("client");
+    a.SetHostKeyName("host");
+    a.CiphersClient().Add()->SetAlgorithm(saAES192_cbc);
+    a.Options().SetRekeyLimit("2M");
+    a.Options().SetBindAddress("127.0.0.2");
+    a.HttpOptions().SetUrl("http://127.0.0.1/t.php");
+    a.ProxyOptions().SetPort(3128);
+    THxSSHClient b(nullptr);
+    b.Assign(&a);
+    EXPECT_EQ(b.HostName(), "gateway");
+    EXPECT_EQ(b.Port(), 2222);
+    EXPECT_EQ(b.User(), "me");
+    EXPECT_EQ(b.Password(), " pw ");
+    EXPECT_EQ(b.Timeout(), 9);
+    EXPECT_EQ(b.Authentication(), atKeyboardInteractive);
+    EXPECT_EQ(b.KeyStorage(), &storage);
+    EXPECT_EQ(b.PrivateKeyName(), "client");
+    EXPECT_EQ(b.HostKeyName(), "host");
+    EXPECT_EQ(b.CiphersClient().GetAsString(), a.CiphersClient().GetAsString());
+    EXPECT_EQ(b.CiphersServer().GetAsString(), a.CiphersServer().GetAsString());
+    EXPECT_EQ(b.Options().RekeyLimit(), "2M");
+    EXPECT_EQ(b.Options().BindAddress(), "127.0.0.2");
+    EXPECT_EQ(b.HttpOptions().Url(), "http://127.0.0.1/t.php");
+    EXPECT_EQ(b.ProxyOptions().Port(), 3128);
+    EXPECT_FALSE(b.Connected());
+
+    THxSSHChannel source(nullptr);
+    source.SetClient(&a);
+    source.SetDirect(true);
+    source.SetDestHost("db");
+    source.SetDestPort(1433);
+    source.SetTimeout(4);
+    source.SetEventsCallMode(ecDirectly);
+    THxSSHChannel copy(nullptr);
+    copy.Assign(&source);
+    EXPECT_EQ(copy.Client(), &a);
+    EXPECT_TRUE(copy.Direct());
+    EXPECT_EQ(copy.DestHost(), "db");
+    EXPECT_EQ(copy.DestPort(), 1433);
+    EXPECT_EQ(copy.Timeout(), 4);
+    EXPECT_EQ(copy.EventsCallMode(), ecDirectly);
+}
+
 // ---- against sshd
 
 namespace {
@@ -793,4 +847,100 @@ TEST_F(SshClientSshd, ServerCloseDrainsToTheLocalSocket) {
     ::close(fd);
     sender.join();
     ::close(listener);
+}
+
+// Timeout 0 is a 0 ms wait for the open result: the open fails at once, and the channel
+// object waits on; reading Connected then waits for the confirmation still on its way.
+TEST_F(SshClientSshd, TimeoutZeroFailsTheOpenAndConnectedWaitsForTheConfirmation) {
+    TMultiEchoServer echo;
+    THxSSHChannel channel(nullptr);
+    DirectTo(channel, echo.Port);
+    channel.SetTimeout(0);
+    ExpectHxError([&] { channel.Connect(); }, seConnectionTimeout);
+    channel.SetTimeout(10);
+    EXPECT_TRUE(channel.Connected());
+    channel.WriteString("late");
+    TBytes buffer(4);
+    EXPECT_EQ(channel.Read(buffer, 0, 4), 4);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "late");
+}
+
+namespace {
+
+// Records the size of every piece a forwarding flow hands to its channel.
+class TPieceCountingClient : public THxSSHClient {
+public:
+    using THxSSHClient::THxSSHClient;
+    std::unique_ptr<THxSSHChannel> CreateChannel() override {
+        auto channel = std::make_unique<THxSSHChannel>(nullptr);
+        THxSSHChannelUtils::SetBeforeWriteData(
+            channel.get(), [this](TObject*, THxSSHChannelInfo*, const TBytes*, int64_t, int32_t count) {
+                std::lock_guard<std::mutex> guard(Lock);
+                Pieces.push_back(count);
+            });
+        return channel;
+    }
+    std::mutex Lock;
+    std::vector<int32_t> Pieces;
+};
+
+} // namespace
+
+TEST_F(SshClientSshd, ForwardedBytesCrossInPiecesOfAtMost32768) {
+    TMultiEchoServer echo;
+    TPieceCountingClient client(nullptr);
+    Setup(client);
+    THxSSHChannel forward(nullptr);
+    forward.SetClient(&client);
+    forward.SetDestHost("127.0.0.1");
+    forward.SetDestPort(echo.Port);
+    ASSERT_NO_THROW(forward.Connect()) << Server.Log();
+    const int fd = ConnectTo("127.0.0.1", forward.ListenPort());
+    ASSERT_GE(fd, 0);
+    const std::string data = Pattern(100000);
+    std::thread writer([&] { SendAll(fd, data); });
+    EXPECT_TRUE(ReceiveSome(fd, data.size()) == data);
+    writer.join();
+    ::close(fd);
+    forward.Disconnect();
+    std::lock_guard<std::mutex> guard(client.Lock);
+    int64_t total = 0;
+    for (int32_t piece : client.Pieces) {
+        EXPECT_LE(piece, 32768);
+        total += piece;
+    }
+    EXPECT_EQ(total, 100000);
+    EXPECT_GE(client.Pieces.size(), 4u);
+}
+
+// No main-thread loop in an extension: ecSynchronous hands the data event to the
+// receiving thread, as ecDirectly does.
+TEST_F(SshClientSshd, SynchronousEventsRunOnTheReceivingThread) {
+    TMultiEchoServer echo;
+    THxSSHChannel channel(nullptr);
+    DirectTo(channel, echo.Port);
+    channel.SetEventsCallMode(ecSynchronous);
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+    channel.OnAsyncReceive = [&](TObject*) {
+        std::lock_guard<std::mutex> guard(lock);
+        threads.push_back(std::this_thread::get_id());
+    };
+    ASSERT_NO_THROW(channel.Connect()) << Server.Log();
+    channel.WriteString("sync");
+    TBytes buffer(4);
+    EXPECT_EQ(channel.Read(buffer, 0, 4), 4);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(threads.empty());
+    for (const std::thread::id& id : threads)
+        EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// The session's socket leaves from BindAddress: sshd sees the connection come from it.
+TEST_F(SshClientSshd, BindAddressIsTheSessionsSourceAddress) {
+    Client.Options().SetBindAddress("127.0.0.3");
+    ASSERT_NO_THROW(Client.Connect()) << Server.Log();
+    Client.Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return Server.Log().find("Connection from 127.0.0.3 ") != std::string::npos; }))
+        << Server.Log();
 }

@@ -286,7 +286,9 @@ TEST(TTDSProtocol, CodePageBelowOneMeans1252) {
 // Which transport the options choose: those not in this build are refused by name.
 struct TTransportCase {
     bool Ssl, Ssh, Http;
-    const char* Error; // null: TLS through the TLS handler when Ssl, else the HTTP tunnel when Http, else TCP
+    // null: TLS through the TLS handler when Ssl, else the SSH tunnel when Ssh, else the
+    // HTTP tunnel when Http, else TCP
+    const char* Error;
     const char* Url = "http://127.0.0.1:8080/tunnel.php";
 };
 
@@ -311,6 +313,13 @@ TEST_P(TTransportTest, ChoosesTheTransportByTheOptions) {
             ASSERT_NE(vio, nullptr);
             EXPECT_EQ(vio->IOHandler()->GetProtocolName(), "ssl");
             EXPECT_TRUE(vio->SSLOptions().Enabled());
+        } else if (c.Ssh) {
+            // The HTTP options then lead to the SSH server.
+            auto* vio = dynamic_cast<TQvVioHandler*>(p->Vio());
+            ASSERT_NE(vio, nullptr);
+            EXPECT_EQ(vio->IOHandler()->GetProtocolName(), "ssh");
+            EXPECT_EQ(vio->Hostname(), "127.0.0.1");
+            EXPECT_EQ(vio->HttpOptions().Enabled(), c.Http);
         } else if (c.Http) {
             EXPECT_NE(dynamic_cast<TQvVioHttp*>(p->Vio()), nullptr);
         } else {
@@ -333,8 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TTransportCase{true, true, true,
                                    "The TLS over an SSH tunnel transport is not available in this build"},
                     TTransportCase{true, false, true, nullptr}, TTransportCase{true, false, false, nullptr},
-                    TTransportCase{false, true, true,
-                                   "The SSH tunnel transport is not available in this build"},
+                    TTransportCase{false, true, true, nullptr}, TTransportCase{false, true, false, nullptr},
                     TTransportCase{false, false, true, nullptr},
                     TTransportCase{false, false, true, nullptr, " HTTPS://127.0.0.1/tunnel.php"}));
 

@@ -1,0 +1,328 @@
+#include "ssh/HxSSHIOHandler.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "pki/HxFileStorage.h"
+#include "pki/HxInstance.h"
+#include "pki/HxKey.h"
+#include "pki/HxStorage.h"
+#include "runtime/HxBase64.h"
+#include "runtime/HxConsts.h"
+#include "runtime/HxLogger.h"
+#include "runtime/RtlException.h"
+#include "runtime/RtlStreams.h"
+#include "ssh/HxSSHChannel.h"
+#include "ssh/HxSSHClient.h"
+#include "transport/QvVioSocket.h"
+#include "transport/QvVioTcp.h"
+
+namespace tessaly {
+
+using namespace SSHIOHandlerConsts;
+
+namespace {
+
+THxSSHChannel* SshHandleChannel(TObject* handle) {
+    auto* channel = dynamic_cast<THxSSHChannel*>(handle);
+    if (channel == nullptr)
+        throw EInvalidCast("Invalid class typecast");
+    return channel;
+}
+
+// A host text the file storage would refuse as (part of) an item name.
+bool SshHostUnfitForItemName(const std::string& host) {
+    return host == "." || host == ".." || host.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+}
+
+std::string SshKeyTypeName(const TBytes& blob) {
+    if (blob.size() < 4)
+        return std::string();
+    const size_t length =
+        (size_t(blob[0]) << 24) | (size_t(blob[1]) << 16) | (size_t(blob[2]) << 8) | blob[3];
+    if (length > blob.size() - 4)
+        return std::string();
+    return std::string(blob.begin() + 4, blob.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+}
+
+std::shared_ptr<THxKey> SshFindOrCreateKey(THxStorage* storage, const std::string& name) {
+    std::shared_ptr<THxKeyList> keys = storage->GetKeys();
+    if (std::shared_ptr<THxKey> key = keys->FindKey(name))
+        return key;
+    std::shared_ptr<THxKey> key = THxKey::Create(storage->Instance());
+    key->SetName(name);
+    return key;
+}
+
+// Puts `source` into the storage under its name: into the stored key of that name, or
+// as a new item.
+void SshStoreKey(THxStorage* storage, const std::string& name, const THxKey* source) {
+    std::shared_ptr<THxKeyList> keys = storage->GetKeys();
+    if (std::shared_ptr<THxKey> existing = keys->FindKey(name)) {
+        existing->Assign(source);
+        return;
+    }
+    std::shared_ptr<THxKey> key = THxKey::Create(storage->Instance());
+    key->Assign(source);
+    key->SetName(name);
+    keys->Add(key);
+}
+
+std::string SshStorageFolder(THxStorage* storage) {
+    if (auto* files = dynamic_cast<THxFileStorage*>(storage))
+        return files->GetFullPath();
+    return "memory";
+}
+
+} // namespace
+
+TSSHIOHandler::TSSHIOHandler(TComponent* owner) : TQvIOHandler(owner) {}
+
+std::string TSSHIOHandler::GetProtocolName() {
+    return SProtocolName;
+}
+
+std::string TSSHIOHandler::ClientKeyItemName(const std::string& fileName) {
+    std::string name = fileName;
+    const size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.erase(dot);
+    return name + SKeyNameSuffix;
+}
+
+std::string TSSHIOHandler::ServerKeyItemName(const std::string& hostName) {
+    return hostName.empty() ? std::string(SServerKeyNameWithoutHost) : hostName + SKeyNameSuffix;
+}
+
+void TSSHIOHandler::ImportKeyFromFile(THxKey* key, int32_t attempts, const std::string& fileName,
+                                      const std::string& password) {
+    for (int32_t attempt = 1;; ++attempt) {
+        try {
+            key->ImportFromFile(fileName, password);
+            return;
+        } catch (const Exception&) {
+            if (attempt >= attempts)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(KeyFileRetryMs));
+    }
+}
+
+std::string TSSHIOHandler::KeyDescription(THxKey* key) {
+    const TBytes blob = key->ExportSSHPublicKeyBlob();
+    const TBytes base64 = TBase64::Encode(key->GetFingerprint(haSHA2_256));
+    std::string text(base64.begin(), base64.end());
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    return SshKeyTypeName(blob) + " SHA256:" + text;
+}
+
+void TSSHIOHandler::LoadKeys(THxSSHClient* client, THxStorage* sessionKeys, THxStorage* hostKeys,
+                             const TSSHOptions& options) {
+    if (!options.ServerKey().empty()) {
+        const std::string name = ServerKeyItemName(options.Hostname());
+        std::shared_ptr<THxKey> key = THxKey::Create(sessionKeys->Instance());
+        ImportKeyFromFile(key.get(), KeyFileAttempts, options.ServerKey(), std::string());
+        key->SetName(name);
+        sessionKeys->GetKeys()->Add(key);
+        // The folder keeps the given key as the host's from now on, as a key first seen
+        // would be kept.
+        SshStoreKey(hostKeys, name, key.get());
+        client->SetHostKeyName(name);
+    }
+    if (!options.ClientKey().empty()) {
+        // Held by the memory storage alone: a private key never reaches the folder.
+        const std::string name = ClientKeyItemName(options.ClientKey());
+        std::shared_ptr<THxKey> key = SshFindOrCreateKey(sessionKeys, name);
+        ImportKeyFromFile(key.get(), KeyFileAttempts, options.ClientKey(), options.ClientKeyPassword());
+        if (!key->StorageList())
+            sessionKeys->GetKeys()->Add(key);
+        client->SetPrivateKeyName(name);
+    }
+}
+
+void TSSHIOHandler::DoServerKeyValidate(THxSSHClient* client, THxStorage* hostKeys, bool trustOnFirstUse,
+                                        THxKey* newServerKey, bool& accept) {
+    if (!client->HostKeyName().empty())
+        return;
+    const std::string host = client->HostName();
+    const std::string name = host + SKeyNameSuffix;
+    std::shared_ptr<THxKey> stored = hostKeys->GetKeys()->FindKey(name);
+    if (stored) {
+        accept = stored->IsEqual(newServerKey);
+        if (!accept)
+            throw EHxError::CreateFmt(SHostKeyChanged, seHostKeyNotVerifed, host,
+                                      KeyDescription(newServerKey));
+        return;
+    }
+    const std::string description = KeyDescription(newServerKey);
+    if (!trustOnFirstUse)
+        throw EHxError::CreateFmt(SHostKeyNotPinned, seHostKeyNotVerifed, host, description);
+    SshStoreKey(hostKeys, name, newServerKey);
+    Log::Message1Fmt(DefaultLogger(), SHostKeyStored, host, description, SshStorageFolder(hostKeys));
+    accept = true;
+}
+
+void TSSHIOHandler::DoAuthenticationPrompt(THxSSHClient* client, const std::vector<std::string>& prompts,
+                                           std::vector<std::string>& responses) {
+    (void)prompts;
+    if (responses.empty())
+        return;
+    const std::vector<bool>& echoes = client->PromptEchoes();
+    // A prompt whose answer the server would show on screen is no password prompt.
+    if (echoes.empty() || echoes[0])
+        return;
+    responses[0] = client->Password();
+}
+
+std::unique_ptr<TObject> TSSHIOHandler::Connect(const std::string& hostname, int32_t port,
+                                                const THttpOptions* httpOptions,
+                                                const TProxyOptions* proxyOptions, const TSSLOptions*,
+                                                const TSSHOptions* sshOptions, TIPVersion) {
+    const TSSHOptions options = sshOptions != nullptr ? *sshOptions : TSSHOptions();
+    // Owned by the handler (a component's owner frees it) once connected; until then
+    // by this function, whose failure frees it. Both storages belong to the client.
+    auto client = std::make_unique<THxSSHClient>(this);
+    auto* sessionKeys = new THxMemoryStorage(client.get(), TunnelInstance());
+    THxStorage* hostKeys = nullptr;
+    bool trustOnFirstUse = true;
+    const auto makeFileStorage = [&] {
+        auto* files = new THxFileStorage(client.get(), TunnelInstance());
+        if (!options.Path().empty())
+            files->SetPath(options.Path());
+        return files;
+    };
+    hostKeys = makeFileStorage();
+    if (SshHostUnfitForItemName(options.Hostname()))
+        throw Exception(FormatArgs, SBadSSHHostName, options.Hostname());
+    try {
+        LoadKeys(client.get(), sessionKeys, hostKeys, options);
+    } catch (const EFCreateError&) {
+        if (!options.Path().empty())
+            throw;
+        // The default folder cannot be written: the host keys of this connection live
+        // in memory, which trusts only a key that a server key file gives.
+        delete hostKeys;
+        sessionKeys->GetKeys()->Clear();
+        hostKeys = new THxMemoryStorage(client.get(), TunnelInstance());
+        trustOnFirstUse = false;
+        client->SetHostKeyName(std::string());
+        client->SetPrivateKeyName(std::string());
+        LoadKeys(client.get(), sessionKeys, hostKeys, options);
+    }
+    client->SetKeyStorage(sessionKeys);
+    // The handler's wider lists: the defaults first, then these.
+    for (THxSSHCiphers* list : {&client->CiphersClient(), &client->CiphersServer()})
+        for (THxSymmetricAlgorithm algorithm : {saAES192_cbc, saAES256_cbc, saAES192_ctr, saAES256_ctr})
+            list->Add()->SetAlgorithm(algorithm);
+    client->HostKeyAlgorithms().Add()->SetAlgorithm(aaDSA);
+    client->SetHostName(options.Hostname());
+    client->SetPort(options.Port());
+    client->SetUser(options.Username());
+    client->SetPassword(options.Password());
+    if (httpOptions != nullptr)
+        client->HttpOptions().Assign(httpOptions);
+    if (proxyOptions != nullptr)
+        client->ProxyOptions().Assign(proxyOptions);
+    THxSSHClient* self = client.get();
+    const bool defaultFolder = options.Path().empty();
+    client->OnServerKeyValidate = [self, hostKeys, trustOnFirstUse, defaultFolder](TObject*, THxKey* key,
+                                                                                   bool& accept) {
+        try {
+            DoServerKeyValidate(self, hostKeys, trustOnFirstUse, key, accept);
+        } catch (const EFCreateError&) {
+            // The default folder cannot keep the key: as with the memory storage, only a
+            // server key file could have vouched for it.
+            if (!defaultFolder)
+                throw;
+            throw EHxError::CreateFmt(SHostKeyNotPinned, seHostKeyNotVerifed, self->HostName(),
+                                      KeyDescription(key));
+        }
+    };
+    client->OnAuthenticationPrompt =
+        [self](TObject*, const std::string&, const std::string&, const std::vector<std::string>& prompts,
+               std::vector<std::string>& responses) { DoAuthenticationPrompt(self, prompts, responses); };
+    client->SetAuthentication(options.ClientKey().empty() ? atPassword : atPublicKey);
+    try {
+        client->Connect();
+    } catch (const EHxError& e) {
+        if (e.ErrorCode() != seAuthenticationFailed || client->Authentication() != atPassword)
+            throw;
+        client->SetAuthentication(atKeyboardInteractive);
+        client->Connect();
+    }
+    auto channel = std::make_unique<THxSSHChannel>(nullptr);
+    channel->SetDirect(true);
+    channel->SetClient(client.get());
+    channel->SetDestHost(hostname);
+    channel->SetDestPort(port);
+    channel->SetTimeout(client->Timeout());
+    try {
+        channel->Connect();
+    } catch (...) {
+        // The channel leaves the client before the client goes.
+        channel.reset();
+        throw;
+    }
+    // Disconnect frees the client sooner. Freeing a client detaches its channels, so the
+    // handle may outlive it.
+    client.release();
+    return channel;
+}
+
+void TSSHIOHandler::Disconnect(TObject* handle) {
+    THxSSHChannel* channel = SshHandleChannel(handle);
+    THxSSHClient* client = channel->Client();
+    channel->SetConnected(false);
+    delete client;
+}
+
+int32_t TSSHIOHandler::ReadNoWait(TObject* handle, uint8_t* buffer, int32_t offset, int32_t count) {
+    const int32_t n = SshHandleChannel(handle)->ReadNoWait(buffer + offset, count);
+    // The channel reads 0 both at its end and at its time-out; a time-out goes up as the
+    // TCP transport reports one, so the layers above do not take it for a close.
+    if (n <= 0 && count > 0 && !ReadEnded(handle))
+        throw SocketException::CreateWithCode(Format(QvVioTcpConsts::SErrorOnDataReading,
+                                                     SocketErrorText(EAGAIN), int32_t(EAGAIN),
+                                                     int32_t(EAGAIN)),
+                                              EAGAIN);
+    return n;
+}
+
+int32_t TSSHIOHandler::Read(TObject* handle, uint8_t* buffer, int32_t offset, int32_t count) {
+    return SshHandleChannel(handle)->Read(buffer + offset, count);
+}
+
+int32_t TSSHIOHandler::Write(TObject* handle, const uint8_t* buffer, int32_t offset, int32_t count) {
+    return SshHandleChannel(handle)->Write(buffer + offset, count);
+}
+
+bool TSSHIOHandler::WaitForData(TObject* handle, int32_t timeoutMs) {
+    THxSSHChannel* channel = SshHandleChannel(handle);
+    return THxSSHChannelUtils::WaitForData(channel, 1, timeoutMs == -1 ? NoLimitTimeout : timeoutMs);
+}
+
+int32_t TSSHIOHandler::GetTimeout(TObject* handle) {
+    const int32_t seconds = SshHandleChannel(handle)->Timeout();
+    return seconds == NoLimitTimeout ? 0 : seconds;
+}
+
+void TSSHIOHandler::SetTimeout(TObject* handle, int32_t value) {
+    SshHandleChannel(handle)->SetTimeout(value == 0 ? NoLimitTimeout : value);
+}
+
+bool TSSHIOHandler::ReadEnded(TObject* handle) {
+    TSsh2Channel* channel = THxSSHChannelUtils::GetChannel(SshHandleChannel(handle));
+    return channel == nullptr || channel->GetClosed();
+}
+
+void TSSHIOHandler::Shutdown(TObject* handle) {
+    if (TSsh2Channel* channel = THxSSHChannelUtils::GetChannel(SshHandleChannel(handle)))
+        channel->Close();
+}
+
+} // namespace tessaly

@@ -1,0 +1,467 @@
+"""The TDS stream through an SSH tunnel ("Use SSH") to the bundled TDS test server:
+OpenSSH's sshd and Dropbear on 127.0.0.1, each with its own host key and a throwaway
+account (root only: the account is made for the run) that logs in by an Ed25519 key
+or by password. sshd takes no plain password here, so a password goes in by
+keyboard-interactive through PAM. Also through the HTTP tunnel script and through
+tinyproxy, and the host-key rules: first use stores and logs the key, another key
+under the same host name is refused, "SSH Server Key" pins the key, and a key storage
+that fell back to memory refuses what no server key file names."""
+
+import logging
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SERVERS, connect_string, module_env
+
+if str(SERVERS) not in sys.path:
+    sys.path.insert(0, str(SERVERS))
+
+from tunnelscript import TunnelConfig, TunnelScript  # noqa: E402
+
+SUFFIX = "861690563F1B"
+ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def bounded(call, seconds=60):
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except Exception as e:  # noqa: BLE001 - the outcome is the test's to judge
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "the call did not return"
+    return outcome
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+
+
+def descendants(pid):
+    """Every process below pid (read from /proc), deepest last."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        for task in Path(f"/proc/{parent}/task").glob("*"):
+            try:
+                children = (task / "children").read_text().split()
+            except OSError:
+                continue
+            for child in map(int, children):
+                found.append(child)
+                todo.append(child)
+    return found
+
+
+class Account:
+    """A throwaway account with a random password and an Ed25519 key of its own."""
+
+    def __init__(self, tag="py"):
+        self.dir = tempfile.mkdtemp(prefix="tessaly-sshpy-")
+        os.chmod(self.dir, 0o755)
+        # One account per process and file: runs beside each other stay apart.
+        self.user = "tssh%s%d" % (tag, os.getpid())
+        self.password = "Pw" + secrets.token_hex(8)
+        self.key = os.path.join(self.dir, "id_ed25519")
+        run("ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", self.key)
+        with open(os.path.join(self.dir, "authorized_keys"), "w") as f:
+            f.write(Path(self.key + ".pub").read_text())
+        os.makedirs(os.path.join(self.dir, ".ssh"), exist_ok=True)
+        shutil.copy(os.path.join(self.dir, "authorized_keys"), os.path.join(self.dir, ".ssh", "authorized_keys"))
+        subprocess.run(["userdel", self.user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run("useradd", "-M", "-s", "/bin/sh", "-d", self.dir, self.user)
+        subprocess.run(["chpasswd"], input=f"{self.user}:{self.password}\n", text=True, check=True, env=ENV)
+
+    def remove(self):
+        subprocess.run(["userdel", self.user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SshServer:
+    """sshd or dropbear on a free loopback port with a host key of its own."""
+
+    def __init__(self, kind, account, extra=""):
+        self.kind = kind
+        self.account = account
+        self.dir = tempfile.mkdtemp(prefix="tessaly-sshsrv-")
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "server.log")
+        d = self.dir
+        if kind == "sshd":
+            run("ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", f"{d}/host")
+            self.host_pub = f"{d}/host.pub"
+            conf = (f"ListenAddress 127.0.0.1\nPort {self.port}\nPidFile none\nUsePAM yes\nStrictModes no\n"
+                    f"HostKey {d}/host\nAuthorizedKeysFile {account.dir}/authorized_keys\n"
+                    "PasswordAuthentication no\nKbdInteractiveAuthentication yes\nPubkeyAuthentication yes\n"
+                    f"AllowUsers {account.user}\nMaxStartups 100\nLogLevel VERBOSE\nAllowTcpForwarding yes\n" + extra)
+            Path(f"{d}/sshd_config").write_text(conf)
+            self.host_pubs = [self.host_pub]
+            os.makedirs("/run/sshd", exist_ok=True)
+            argv = ["/usr/sbin/sshd", "-D", "-e", "-f", f"{d}/sshd_config"]
+        else:
+            # Debian's Dropbear fails an assertion when a client's first host-key choice
+            # is a kind it holds no key of: it gets one of each.
+            argv = ["dropbear", "-p", f"127.0.0.1:{self.port}", "-F", "-E"]
+            self.host_pubs = []
+            for kind in ("rsa", "ecdsa", "ed25519"):
+                run("dropbearkey", "-t", kind, "-f", f"{d}/{kind}")
+                out = subprocess.run(["dropbearkey", "-y", "-f", f"{d}/{kind}"], capture_output=True,
+                                     text=True, check=True, env=ENV).stdout
+                line = next(x for x in out.splitlines() if x.startswith(("ssh-", "ecdsa-")))
+                Path(f"{d}/{kind}.pub").write_text(line + "\n")
+                self.host_pubs.append(f"{d}/{kind}.pub")
+                argv += ["-r", f"{d}/{kind}"]
+            self.host_pub = self.host_pubs[-1]
+        self.log_file = open(self.log, "w")
+        self.proc = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT, env=ENV,
+                                     start_new_session=True)
+        assert wait_port(self.port), f"{kind} did not start: " + Path(self.log).read_text()
+
+    def log_text(self):
+        self.log_file.flush()
+        return Path(self.log).read_text(errors="replace")
+
+    def kill_sessions(self):
+        """Kills the session processes, not the listener: the tunnels die mid-stream."""
+        for pid in descendants(self.proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def stop(self):
+        self.kill_sessions()
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.log_file.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def account():
+    if os.geteuid() != 0:
+        pytest.skip("needs root for the throwaway account")
+    for tool in ("ssh-keygen", "dropbearkey"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed (scripts/deps.sh installs it)")
+    a = Account()
+    yield a
+    a.remove()
+
+
+@pytest.fixture(scope="module")
+def sshd(account):
+    s = SshServer("sshd", account)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def dropbear(account):
+    s = SshServer("dropbear", account)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module", params=["sshd", "dropbear"])
+def server(request):
+    return request.getfixturevalue(request.param)
+
+
+@pytest.fixture
+def storage(tmp_path):
+    d = tmp_path / "keys"
+    d.mkdir()
+    return d
+
+
+def ssh_keys(server, storage, by="key", **extra):
+    keys = {"Use SSH": "True", "SSH Host Name": "127.0.0.1", "SSH Port": server.port,
+            "SSH User Name": server.account.user, "SSH Storage Path": str(storage)}
+    if by == "key":
+        keys["SSH Client Key"] = server.account.key
+    else:
+        keys["SSH Password"] = server.account.password
+    keys.update(extra)
+    return keys
+
+
+def ssh_string(tds_server, server, storage, by="key", **extra):
+    return connect_string(tds_server, **{"Initial Catalog": "tessaly", **ssh_keys(server, storage, by, **extra)})
+
+
+@pytest.fixture
+def stored_log():
+    """The texts the module logs (logger "tessaly") during the test."""
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+
+    logger = logging.getLogger("tessaly")
+    handler = Keep()
+    logger.addHandler(handler)
+    old = logger.level
+    logger.setLevel(logging.INFO)
+    yield records
+    logger.removeHandler(handler)
+    logger.setLevel(old)
+
+
+def fingerprint(pub):
+    out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", pub], capture_output=True, text=True,
+                         check=True, env=ENV).stdout
+    return out.split()[1]
+
+
+def session(conn, table):
+    cur = conn.cursor()
+    cur.execute("SELECT 1 AS a, N'tunnel' AS b")
+    assert cur.fetchall() == [(1, "tunnel")]
+    cur.execute("SELECT ? + 1, ?", (41, "x\u00e9"))
+    assert cur.fetchall() == [(42, "x\u00e9")]
+    cur.execute(f"IF OBJECT_ID('{table}') IS NOT NULL DROP TABLE {table}")
+    cur.execute(f"CREATE TABLE {table} (id int, v nvarchar(max))")
+    cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", [(i, "row%d" % i) for i in range(50)])
+    cur.execute(f"SELECT COUNT(*), SUM(id) FROM {table}")
+    assert cur.fetchall() == [(50, 1225)]
+    big = "".join(chr(0x20 + (i * 7) % 0x3000) for i in range(512 * 1024))  # 1 MiB as UTF-16
+    cur.execute(f"INSERT INTO {table} VALUES (?, ?)", (1000, big))
+    cur.execute(f"SELECT v FROM {table} WHERE id = 1000")
+    assert cur.fetchall()[0][0] == big
+    cur.execute(f"DROP TABLE {table}")
+
+
+@pytest.mark.parametrize("by", ["key", "password"])
+def test_a_session_through_the_tunnel(tessaly, tds_server, server, storage, by, stored_log):
+    conn = tessaly.connect(ssh_string(tds_server, server, storage, by))
+    try:
+        session(conn, f"ssh_{server.kind}_{by}")
+    finally:
+        closed = bounded(conn.close)
+    assert "error" not in closed, closed
+    # The folder holds the host key under its item name, and no private key.
+    names = sorted(p.name for p in storage.iterdir())
+    assert names == ["127.0.0.1" + SUFFIX + ".key"]
+    assert "PRIVATE" not in (storage / names[0]).read_text()
+    prints = [fingerprint(pub) for pub in server.host_pubs]
+    assert any("127.0.0.1" in m and any(p in m for p in prints) for m in stored_log), stored_log
+    if server.kind == "sshd":
+        method = "publickey" if by == "key" else "keyboard-interactive/pam"
+        assert f"Accepted {method} for {server.account.user}" in server.log_text()
+
+
+def test_keywords_name_the_tunnel(tessaly, tds_server, sshd, storage):
+    host, port, user, password = tds_server
+    conn = tessaly.connect(host=host, port=port, user=user, password=password, UseSSH=True,
+                           SSHHostname="127.0.0.1", SSHPort=sshd.port, SSHUsername=sshd.account.user,
+                           SSHPassword=sshd.account.password, SSHStoragePath=str(storage),
+                           SSHServerKey=sshd.host_pub, ConnectTimeout=5)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT 7")
+        assert cur.fetchall() == [(7,)]
+    finally:
+        conn.close()
+    # With the client key as keyword.
+    conn = tessaly.connect(host=host, port=port, user=user, password=password, UseSSH=True,
+                           SSHHostname="127.0.0.1", SSHPort=sshd.port, SSHUsername=sshd.account.user,
+                           SSHClientKey=sshd.account.key, SSHClientKeyPassword="",
+                           SSHStoragePath=str(storage), ConnectTimeout=5)
+    conn.close()
+
+
+def test_another_key_under_a_stored_host_name_is_refused(tessaly, tds_server, sshd, dropbear, storage):
+    tessaly.connect(ssh_string(tds_server, sshd, storage)).close()
+    stored = (storage / ("127.0.0.1" + SUFFIX + ".key")).read_bytes()
+    outcome = bounded(lambda: tessaly.connect(ssh_string(tds_server, dropbear, storage)))
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    assert "Host key not verified" in str(error)
+    assert any(fingerprint(pub) in str(error) for pub in dropbear.host_pubs), error
+    assert (storage / ("127.0.0.1" + SUFFIX + ".key")).read_bytes() == stored
+
+
+def test_the_server_key_pins_the_host_key(tessaly, tds_server, sshd, dropbear, storage):
+    conn = tessaly.connect(ssh_string(tds_server, sshd, storage, **{"SSH Server Key": sshd.host_pub}))
+    conn.close()
+    other = storage / "other"
+    other.mkdir()
+    outcome = bounded(lambda: tessaly.connect(
+        ssh_string(tds_server, sshd, other, **{"SSH Server Key": dropbear.host_pub})))
+    assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+    assert "Host key not verified" in str(outcome["error"])
+
+
+def test_a_host_name_unfit_for_the_storage_fails_naming_it(tessaly, tds_server, sshd, storage):
+    outcome = bounded(lambda: tessaly.connect(ssh_string(tds_server, sshd, storage,
+                                                         **{"SSH Host Name": "../x"})))
+    assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+    assert '"../x"' in str(outcome["error"])
+    assert list(storage.iterdir()) == []
+
+
+CHILD = r"""
+import sys, tessaly
+try:
+    tessaly.connect(sys.argv[1]).close()
+    print("connected")
+except tessaly.OperationalError as e:
+    print("refused:", e)
+"""
+
+
+@pytest.mark.parametrize("pinned", [False, True])
+def test_the_memory_fallback_trusts_only_a_given_server_key(tessaly, tds_server, sshd, pinned):
+    # /proc takes no files: the default storage folder (the current one) cannot be written.
+    extra = {"SSH Server Key": sshd.host_pub} if pinned else {}
+    keys = {"Use SSH": "True", "SSH Host Name": "127.0.0.1", "SSH Port": sshd.port,
+            "SSH User Name": sshd.account.user, "SSH Client Key": sshd.account.key, **extra}
+    text = connect_string(tds_server, **keys)
+    out = subprocess.run([sys.executable, "-c", CHILD, text], cwd="/proc", capture_output=True, text=True,
+                         env=module_env(), timeout=120)
+    if pinned:
+        assert out.stdout.strip() == "connected", out
+    else:
+        assert out.stdout.startswith("refused:") and "kept in memory" in out.stdout, out
+
+
+def slow_error(tessaly, conn):
+    cur = conn.cursor()
+    start = time.monotonic()
+    outcome = bounded(lambda: cur.execute("WAITFOR DELAY '00:00:30'; SELECT 1"), 60)
+    elapsed = time.monotonic() - start
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    # The upper bound only catches a wait that ignores the time-out, however slow the machine.
+    assert 2 <= elapsed < 20, elapsed
+    cur.execute("SELECT 2")
+    assert cur.fetchall() == [(2,)]
+    return type(error), str(error)
+
+
+def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_server, sshd, storage):
+    tcp = tessaly.connect(connect_string(tds_server), timeout=2)
+    tunnel = tessaly.connect(ssh_string(tds_server, sshd, storage), timeout=2)
+    try:
+        assert slow_error(tessaly, tunnel) == slow_error(tessaly, tcp)
+    finally:
+        tcp.close()
+        tunnel.close()
+
+
+def test_a_server_killed_mid_query_is_an_operational_error(tessaly, tds_server, account, storage):
+    own = SshServer("sshd", account)
+    try:
+        conn = tessaly.connect(ssh_string(tds_server, own, storage), timeout=10)
+        cur = conn.cursor()
+        timer = threading.Timer(1.0, own.kill_sessions)
+        timer.start()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("WAITFOR DELAY '00:00:30'; SELECT 1"), 60)
+        timer.join()
+        assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+        assert time.monotonic() - start < 15
+        bounded(conn.close)
+    finally:
+        own.stop()
+
+
+def test_a_pooled_session_through_the_tunnel_is_taken_again(tessaly, tds_server, sshd, storage):
+    pool = tessaly.connection_pool
+    pool.enabled = True
+    try:
+        text = ssh_string(tds_server, sshd, storage) + ";PoolId=92"
+        first = tessaly.connect(text)
+        session_id = first.id
+        first.close()
+        second = tessaly.connect(text)
+        try:
+            assert second.pooled is True and second.id == session_id
+            cur = second.cursor()
+            cur.execute("SELECT 3")
+            assert cur.fetchall() == [(3,)]
+        finally:
+            second.close()
+    finally:
+        pool.enabled = False
+
+
+def test_through_the_http_tunnel_script(tessaly, tds_server, sshd, storage):
+    script = TunnelScript(TunnelConfig(poll=0.5))
+    script.start()
+    try:
+        conn = tessaly.connect(ssh_string(tds_server, sshd, storage, **{
+            "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port}))
+        cur = conn.cursor()
+        cur.execute("SELECT ?", ("through http",))
+        assert cur.fetchall() == [("through http",)]
+        conn.close()
+        assert any(e["action"] == "t" and e["p"] == str(sshd.port) for e in script.requests), script.requests
+    finally:
+        script.stop()
+
+
+def test_through_tinyproxy(tessaly, tds_server, sshd, storage):
+    binary = shutil.which("tinyproxy")
+    if binary is None:
+        pytest.skip("tinyproxy is not installed (scripts/deps.sh installs it)")
+    port = free_port()
+    d = tempfile.mkdtemp(prefix="tessaly-tinyproxy-")
+    conf = os.path.join(d, "tinyproxy.conf")
+    Path(conf).write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
+                          f"BasicAuth pu pp\nLogLevel Connect\nLogFile \"{d}/tinyproxy.log\"\n")
+    proc = subprocess.Popen([binary, "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=ENV, start_new_session=True)
+    try:
+        assert wait_port(port), "tinyproxy did not start"
+        conn = tessaly.connect(ssh_string(tds_server, sshd, storage, **{
+            "Proxy Host Name": "127.0.0.1", "Proxy Port": port, "Proxy User Name": "pu",
+            "Proxy Password": "pp"}))
+        cur = conn.cursor()
+        cur.execute("SELECT 5")
+        assert cur.fetchall() == [(5,)]
+        conn.close()
+        assert f"127.0.0.1:{sshd.port}" in Path(d, "tinyproxy.log").read_text(errors="replace")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        shutil.rmtree(d, ignore_errors=True)

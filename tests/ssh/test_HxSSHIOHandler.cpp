@@ -1,0 +1,276 @@
+// The SSH I/O handler. Without a server: the storage item names and the key-file
+// retries. Against sshd (root only, with a throwaway account) and a loopback echo
+// server behind it: bytes through the handle, the wider cipher lists, the time-out
+// rules, the host key trusted on first use (stored and logged), a changed key refused,
+// the pinned server key, no private key in the storage folder, and the transport
+// reporting a read time-out as the TCP transport does.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pki/HxFileStorage.h"
+#include "pki/HxStorage.h"
+#include "runtime/HxLogger.h"
+#include "runtime/RtlException.h"
+#include "ssh/HxSSHChannel.h"
+#include "ssh/HxSSHIOHandler.h"
+#include "ssh/SshTestUtil.h"
+#include "ssh/SshdServer.h"
+#include "transport/QvVioHandler.h"
+
+using namespace tessaly;
+using namespace tessaly::testutil;
+
+namespace {
+
+std::string SshIOErrorText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "";
+}
+
+TEST(SshIOHandler, ItemNamesOfKeyFilesAndHosts) {
+    const struct {
+        const char* File;
+        const char* Name;
+    } cases[] = {
+        {"/home/u/.ssh/id_rsa.pem", "id_rsa861690563F1B"},
+        {"keys\\id", "id861690563F1B"},
+        {"/keys/.hidden", ".hidden861690563F1B"},
+        {"a.b.c", "a.b861690563F1B"},
+        {"dir.d/plain", "plain861690563F1B"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TSSHIOHandler::ClientKeyItemName(c.File), c.Name) << c.File;
+    EXPECT_EQ(TSSHIOHandler::ServerKeyItemName(""), "localhost861690563F1B");
+    EXPECT_EQ(TSSHIOHandler::ServerKeyItemName("db.example"), "db.example861690563F1B");
+    TSSHIOHandler handler(nullptr);
+    EXPECT_EQ(handler.GetProtocolName(), "ssh");
+    THxSSHChannel notMine(nullptr);
+    EXPECT_THROW(handler.GetTimeout(&handler), EInvalidCast);
+    EXPECT_EQ(handler.GetTimeout(&notMine), 30);
+}
+
+TEST(SshIOHandler, AKeyFileThatAppearsLateIsStillRead) {
+    char pattern[] = "/tmp/tessaly-sshioh-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    ASSERT_EQ(std::system(("ssh-keygen -q -N '' -t ed25519 -f " + (dir / "made").string()).c_str()), 0);
+    const std::filesystem::path late = dir / "late";
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        std::filesystem::copy_file(dir / "made", late);
+    });
+    auto key = THxKey::Create(TunnelInstance());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(
+        TSSHIOHandler::ImportKeyFromFile(key.get(), SSHIOHandlerConsts::KeyFileAttempts, late.string(), ""));
+    writer.join();
+    EXPECT_TRUE(key->GetIsPrivate());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // Two attempts at a file that never comes: one pause, then the import's error.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_THROW(TSSHIOHandler::ImportKeyFromFile(key.get(), 2, (dir / "never").string(), ""), Exception);
+    EXPECT_GE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(450));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+class SshIOHandlerSshd : public ::testing::Test {
+protected:
+    static inline TSshdServer Server;
+    static inline std::string SkipReason;
+    static inline std::unique_ptr<TMultiEchoServer> Echo;
+
+    static void SetUpTestSuite() {
+        SkipReason = Server.Start("tessalysshio");
+        Echo = std::make_unique<TMultiEchoServer>();
+    }
+    static void TearDownTestSuite() {
+        Echo.reset();
+        Server.Stop();
+    }
+
+    void SetUp() override {
+        if (!SkipReason.empty())
+            GTEST_SKIP() << SkipReason;
+        char pattern[] = "/tmp/tessaly-sshioh-XXXXXX";
+        Folder = ::mkdtemp(pattern);
+        Options.SetEnabled(true);
+        Options.SetHostname("127.0.0.1");
+        Options.SetPort(Server.Port);
+        Options.SetUsername(Server.User);
+        Options.SetClientKey((Server.Dir / "id_ed25519").string());
+        Options.SetPath(Folder.string());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(Folder, ignored);
+    }
+
+    std::unique_ptr<TObject> Open() {
+        return Handler.Connect("127.0.0.1", Echo->Port, nullptr, nullptr, nullptr, &Options, ivIPv4);
+    }
+
+    std::filesystem::path HostKeyFile() const { return Folder / "127.0.0.1861690563F1B.key"; }
+
+    std::filesystem::path Folder;
+    TSSHOptions Options;
+    TSSHIOHandler Handler{nullptr};
+};
+
+TEST_F(SshIOHandlerSshd, BytesCrossAndTheListsAreWidened) {
+    std::vector<std::string> logged;
+    DefaultLogger()->OnLogMessage1 = [&](TObject*, const std::string& m) { logged.push_back(m); };
+    std::unique_ptr<TObject> handle;
+    ASSERT_NO_THROW(handle = Open()) << Server.Log();
+    DefaultLogger()->OnLogMessage1 = nullptr;
+    auto* channel = dynamic_cast<THxSSHChannel*>(handle.get());
+    ASSERT_NE(channel, nullptr);
+    THxSSHClient* client = channel->Client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Authentication(), atPublicKey);
+    EXPECT_EQ(client->PrivateKeyName(), "id_ed25519861690563F1B");
+    // Defaults first, then the four the handler adds, in its order.
+    for (THxSSHCiphers* list : {&client->CiphersClient(), &client->CiphersServer()}) {
+        const int n = list->Count();
+        ASSERT_GE(n, 4);
+        EXPECT_EQ(list->Items(n - 4)->Algorithm(), saAES192_cbc);
+        EXPECT_EQ(list->Items(n - 3)->Algorithm(), saAES256_cbc);
+        EXPECT_EQ(list->Items(n - 2)->Algorithm(), saAES192_ctr);
+        EXPECT_EQ(list->Items(n - 1)->Algorithm(), saAES256_ctr);
+    }
+    const int hostKeys = client->HostKeyAlgorithms().Count();
+    EXPECT_EQ(client->HostKeyAlgorithms().Items(hostKeys - 1)->Algorithm(), aaDSA);
+
+    // First use: the host key is in the folder, the private key is not, and the log
+    // names the host and the fingerprint ssh-keygen gives.
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"127.0.0.1861690563F1B.key"});
+    EXPECT_EQ(ReadText(HostKeyFile()).find("PRIVATE"), std::string::npos);
+    const std::string print = TSSHIOHandler::KeyDescription(PublicKeyFromFile(Server.Dir / "host.pub").get());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("127.0.0.1"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find(print), std::string::npos) << logged[0];
+    EXPECT_EQ(print.rfind("ssh-ed25519 SHA256:", 0), 0u) << print;
+
+    TBytes out(100000);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(i * 31);
+    EXPECT_EQ(Handler.Write(handle.get(), out.data(), 0, int32_t(out.size())), int32_t(out.size()));
+    TBytes in(out.size());
+    int32_t got = 0;
+    for (int i = 0; i < 1000 && got < int32_t(in.size()); ++i) {
+        const int32_t n = Handler.ReadNoWait(handle.get(), in.data(), got, int32_t(in.size()) - got);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_EQ(in, out);
+
+    // 0 is no limit: the channel's largest time-out, read back as 0 like a transport's.
+    Handler.SetTimeout(handle.get(), 0);
+    EXPECT_EQ(channel->Timeout(), SSHIOHandlerConsts::NoLimitTimeout);
+    EXPECT_EQ(Handler.GetTimeout(handle.get()), 0);
+    Handler.SetTimeout(handle.get(), 7);
+    EXPECT_EQ(Handler.GetTimeout(handle.get()), 7);
+    // -1 waits without limit: bytes already there end it at once.
+    uint8_t one = 42;
+    Handler.Write(handle.get(), &one, 0, 1);
+    EXPECT_TRUE(Handler.WaitForData(handle.get(), -1));
+    EXPECT_EQ(Handler.Read(handle.get(), &one, 0, 1), 1);
+    EXPECT_FALSE(Handler.ReadEnded(handle.get()));
+
+    Handler.Disconnect(handle.get());
+    EXPECT_EQ(channel->Client(), nullptr);
+    EXPECT_FALSE(channel->Connected());
+    EXPECT_TRUE(Handler.ReadEnded(handle.get()));
+    Handler.Disconnect(handle.get());
+
+    // The next connection takes the stored key and logs nothing.
+    DefaultLogger()->OnLogMessage1 = [&](TObject*, const std::string& m) { logged.push_back(m); };
+    std::unique_ptr<TObject> second;
+    EXPECT_NO_THROW(second = Open());
+    DefaultLogger()->OnLogMessage1 = nullptr;
+    EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST_F(SshIOHandlerSshd, AnotherKeyUnderTheStoredNameIsRefused) {
+    // A different Ed25519 public key stored under the host's item name.
+    THxFileStorage storage(nullptr, TunnelInstance());
+    storage.SetPath(Folder.string());
+    ASSERT_EQ(std::system(("ssh-keygen -q -N '' -t ed25519 -f " + (Folder / "other").string()).c_str()), 0);
+    auto other = PublicKeyFromFile(Folder / "other.pub");
+    other->SetName("127.0.0.1861690563F1B");
+    storage.GetKeys()->Add(other);
+    const std::string before = ReadText(HostKeyFile());
+    try {
+        Open();
+        FAIL() << "connected";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seHostKeyNotVerifed);
+        EXPECT_NE(e.Message().find("differs from the key stored"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(ReadText(HostKeyFile()), before);
+}
+
+TEST_F(SshIOHandlerSshd, TheServerKeyFilePinsTheHostKey) {
+    Options.SetServerKey((Server.Dir / "host.pub").string());
+    std::unique_ptr<TObject> handle;
+    ASSERT_NO_THROW(handle = Open()) << Server.Log();
+    EXPECT_EQ(dynamic_cast<THxSSHChannel*>(handle.get())->Client()->HostKeyName(), "127.0.0.1861690563F1B");
+    handle.reset();
+    // The client's own key is no host key of this server.
+    Options.SetServerKey((Server.Dir / "id_ed25519.pub").string());
+    std::filesystem::remove(HostKeyFile());
+    try {
+        Open();
+        FAIL() << "connected";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seHostKeyNotVerifed);
+    }
+}
+
+TEST_F(SshIOHandlerSshd, AHostNameTheStorageRefusesFailsTheConnectNamingIt) {
+    for (const char* host : {"a/b", "..", "a\\b"}) {
+        Options.SetHostname(host);
+        EXPECT_NE(SshIOErrorText([&] { Open(); }).find(std::string("\"") + host + "\""), std::string::npos)
+            << host;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(Folder));
+}
+
+TEST_F(SshIOHandlerSshd, AReadTimeOutIsReportedAsOverTcp) {
+    TQvVioHandler vio("127.0.0.1", Echo->Port, &Handler, nullptr, nullptr, nullptr, &Options, ivIPv4);
+    vio.SetTimeout(1);
+    ASSERT_NO_THROW(vio.Connect()) << Server.Log();
+    EXPECT_EQ(vio.GetTimeout(), 1);
+    uint8_t buffer[16];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vio.Read(buffer, 0, 16), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(vio.LastError(), EAGAIN);
+    EXPECT_NE(vio.LastErrorMessage().find("reading"), std::string::npos) << vio.LastErrorMessage();
+    // A shutdown from another thread ends a waiting reader; the stream then counts as ended.
+    vio.ClearLastError();
+    vio.SetTimeout(60);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        vio.Shutdown();
+    });
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_EQ(vio.ReadNoWait(buffer, 0, 16), 0);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
+    EXPECT_EQ(vio.LastError(), 0);
+}
+
+} // namespace
