@@ -142,7 +142,7 @@ THxSSLStatus TSecureController::ProcessAndFlush() {
     return status;
 }
 
-void TSecureController::Flush() {
+void TSecureController::Flush(std::exception_ptr* own) {
     FRecordLayer->LockFlush();
     std::exception_ptr failure;
     try {
@@ -166,8 +166,11 @@ void TSecureController::Flush() {
     }
     // Kept once the handler has ended, so that a flush on a background thread leaves
     // no reference to the exception behind when another thread raises it.
-    if (failure)
+    if (failure) {
+        if (own != nullptr)
+            *own = failure;
         CloseWithError(std::move(failure));
+    }
     FRecordLayer->UnlockFlush();
 }
 
@@ -183,8 +186,16 @@ int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t c
             throw EHxError(seTimeoutSession);
     }
     FRecordLayer->SendMessage(buffer == nullptr ? nullptr : buffer + offset, count, ctApplicationData);
-    Flush();
-    RaiseLastError();
+    // Only this send's own failure is raised here. One the background reader met
+    // meanwhile (the peer's end after its answer to these very bytes) is the reader's to
+    // report: raising it would fail a send that worked and use up the error, so a
+    // truncated session would read as a clean end.
+    std::exception_ptr failure;
+    Flush(&failure);
+    if (failure) {
+        RaiseLastError();
+        std::rethrow_exception(failure);
+    }
     return count;
 }
 

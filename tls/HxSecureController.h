@@ -75,7 +75,8 @@ public:
     // buffer so that waiters wake.
     void CloseWithError(std::exception_ptr error);
     // Hands every queued record to OnSendData; a failure closes the session with it.
-    void Flush();
+    // `own`, when given, receives that failure too.
+    void Flush(std::exception_ptr* own = nullptr);
     // Processes the buffered records, reading exactly the missing bytes of a partial one.
     THxSSLStatus ProcessAndFlush();
 
