@@ -439,55 +439,13 @@ TEST_F(HxHttpsNginx, ARedirectFromHttpsToHttpIsRefused) {
     }
 }
 
-// A real proxy with the login pu/pp, on a free port, from a config of the test's own.
-class THttpsProxyPeer {
-public:
-    explicit THttpsProxyPeer(const std::string& name) {
-        Binary = FindProgram(name);
-        if (Binary.empty())
-            return;
-        Port = FreePort();
-        const std::string d = FDir.Path();
-        std::vector<std::string> argv;
-        if (name == "tinyproxy") {
-            const std::string conf = FDir.Write(
-                "tinyproxy.conf", "Port " + std::to_string(Port) +
-                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                                      "BasicAuth pu pp\nLogLevel Error\nLogFile \"" +
-                                      d + "/tinyproxy.log\"\n");
-            argv = {Binary, "-d", "-c", conf};
-        } else {
-            // pu:pp in the htpasswd form of basic_ncsa_auth (openssl passwd -apr1).
-            FDir.Write("passwd", "pu:$apr1$Vv6vXdJq$k7BVeVjVF6MWZ3qNBjZAU1\n");
-            const std::string conf = FDir.Write(
-                "squid.conf",
-                "http_port 127.0.0.1:" + std::to_string(Port) + "\npid_filename " + d +
-                    "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\ncache deny all\n" +
-                    "cache_mem 8 MB\ncoredump_dir " + d + "\nshutdown_lifetime 0 seconds\n" +
-                    "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n" +
-                    "acl local src 127.0.0.1/32\nacl login proxy_auth REQUIRED\n" +
-                    "http_access deny !local\nhttp_access allow login\nhttp_access deny all\n");
-            argv = {Binary, "-N", "-f", conf};
-        }
-        FProcess = std::make_unique<TPeerProcess>(argv);
-        Ready = WaitForPort(Port, 30000);
-    }
-    std::string Binary;
-    int Port = 0;
-    bool Ready = false;
-
-private:
-    TTempDir FDir;
-    std::unique_ptr<TPeerProcess> FProcess;
-};
-
 // Through tinyproxy's and squid's CONNECT with a login: the proxy's lines go on the
 // CONNECT only; nginx, the origin, echoes the headers it got inside the tunnel. A wrong
 // login ends in the proxy's refusal (tinyproxy answers it with 401, squid with 407).
 TEST_F(HxHttpsNginx, ThroughTinyproxyAndSquidTheOriginSeesNoProxyLines) {
     for (const auto& [name, refusal] : {std::pair{"tinyproxy", 401}, std::pair{"squid", 407}}) {
         SCOPED_TRACE(name);
-        THttpsProxyPeer peer(name);
+        TLoginProxyPeer peer(name);
         if (peer.Binary.empty()) {
             std::fprintf(stderr, "%s is not installed (scripts/deps.sh installs it)\n", name);
             continue;

@@ -381,4 +381,47 @@ private:
     std::string FPath;
 };
 
+// A real HTTP proxy (tinyproxy or squid) with the login pu/pp, on a free port of
+// 127.0.0.1, from a config of the test's own.
+class TLoginProxyPeer {
+public:
+    explicit TLoginProxyPeer(const std::string& name) {
+        Binary = FindProgram(name);
+        if (Binary.empty())
+            return;
+        Port = FreePort();
+        const std::string d = FDir.Path();
+        std::vector<std::string> argv;
+        if (name == "tinyproxy") {
+            const std::string conf = FDir.Write(
+                "tinyproxy.conf", "Port " + std::to_string(Port) +
+                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                                      "BasicAuth pu pp\nLogLevel Error\nLogFile \"" +
+                                      d + "/tinyproxy.log\"\n");
+            argv = {Binary, "-d", "-c", conf};
+        } else {
+            // pu:pp in the htpasswd form of basic_ncsa_auth (openssl passwd -apr1).
+            FDir.Write("passwd", "pu:$apr1$Vv6vXdJq$k7BVeVjVF6MWZ3qNBjZAU1\n");
+            const std::string conf = FDir.Write(
+                "squid.conf",
+                "http_port 127.0.0.1:" + std::to_string(Port) + "\npid_filename " + d +
+                    "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\ncache deny all\n" +
+                    "cache_mem 8 MB\ncoredump_dir " + d + "\nshutdown_lifetime 0 seconds\n" +
+                    "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n" +
+                    "acl local src 127.0.0.1/32\nacl login proxy_auth REQUIRED\n" +
+                    "http_access deny !local\nhttp_access allow login\nhttp_access deny all\n");
+            argv = {Binary, "-N", "-f", conf};
+        }
+        FProcess = std::make_unique<TPeerProcess>(argv);
+        Ready = WaitForPort(Port, 30000);
+    }
+    std::string Binary;
+    int Port = 0;
+    bool Ready = false;
+
+private:
+    TTempDir FDir;
+    std::unique_ptr<TPeerProcess> FProcess;
+};
+
 } // namespace tessaly::testutil
