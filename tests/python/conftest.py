@@ -5,7 +5,10 @@ points it at the sanitizer build and preloads the sanitizer runtime); without it
 release tree's build (build/release/python) is used, then the sanitizer build's."""
 
 import os
+import socket
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -105,3 +108,39 @@ def connect_string(server, **extra):
     pairs = {"Data Source": f"{host},{port}", "User ID": user, "Password": password, "Connection Timeout": 5}
     pairs.update(extra)
     return ";".join(f"{key}={value}" for key, value in pairs.items())
+
+
+def free_port():
+    """A port of 127.0.0.1 that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, seconds=30):
+    """Whether something accepts on the port of 127.0.0.1 within the time."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def bounded(call, seconds=20):
+    """The call's result or error, failing the test when it does not return in time."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except Exception as e:  # noqa: BLE001 - the outcome is the test's to judge
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "the call did not return"
+    return outcome

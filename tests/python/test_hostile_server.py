@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import connect_string, start_tds_server
+from conftest import bounded, connect_string, start_tds_server
 
 # One INT column and one row, then a DONE that announces more results and is the last
 # token of the reply (a close of the cursor spun at 100% CPU for ever).
@@ -20,21 +20,6 @@ STALL_AFTER_ROW = "810100 00000000 0100 38 016300 D1 01000000 ..."
 SLOW = "WAITFOR DELAY '00:00:30'"
 
 
-def bounded(call, seconds=20):
-    """The call's result or error, failing the test when it does not return in time."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except Exception as e:  # noqa: BLE001 - the outcome is the test's to judge
-            outcome["error"] = e
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(seconds)
-    assert not thread.is_alive(), "the call did not return"
-    return outcome
 
 
 @pytest.fixture(scope="module")

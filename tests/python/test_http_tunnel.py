@@ -6,7 +6,6 @@ script that dies mid-query) end in an OperationalError within the time-outs."""
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import SERVERS, connect_string
+from conftest import SERVERS, bounded, connect_string, free_port, wait_port  # noqa: F401
 
 if str(SERVERS) not in sys.path:
     sys.path.insert(0, str(SERVERS))
@@ -27,37 +26,10 @@ from tunnelscript import TunnelConfig, TunnelScript  # noqa: E402
 POLL = 0.5
 
 
-def bounded(call, seconds=30):
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except Exception as e:  # noqa: BLE001 - the outcome is the test's to judge
-            outcome["error"] = e
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(seconds)
-    assert not thread.is_alive(), "the call did not return"
-    return outcome
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_port(port, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 class Peer:
@@ -193,7 +165,7 @@ def test_a_session_through_the_tunnel(tessaly, tds_server, road, script):
         assert cur.fetchall()[0][0] == big
         cur.execute(f"DROP TABLE {table}")
     finally:
-        closed = bounded(conn.close)
+        closed = bounded(conn.close, 30)
     assert "error" not in closed, closed
     # Every tunnel the session opened was closed with it.
     end = time.monotonic() + 5
@@ -242,7 +214,7 @@ def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, conf
     try:
         start = time.monotonic()
         outcome = bounded(lambda: tessaly.connect(
-            tunnel_string(tds_server, **{"Http Url": "http://127.0.0.1:%d/tunnel.php" % s.port}, **extra)))
+            tunnel_string(tds_server, **{"Http Url": "http://127.0.0.1:%d/tunnel.php" % s.port}, **extra)), 30)
         assert time.monotonic() - start < 20
         error = outcome.get("error")
         assert isinstance(error, tessaly.OperationalError), outcome
@@ -275,7 +247,7 @@ def test_a_script_that_dies_mid_query_ends_the_statement(tessaly, tds_server):
         outcome = bounded(lambda: cur.execute("WAITFOR DELAY '00:01:00'; SELECT 1"), 60)
         assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
         assert time.monotonic() - start < 30
-        closed = bounded(conn.close)
+        closed = bounded(conn.close, 30)
         assert "error" not in closed, closed
     finally:
         proc.kill()

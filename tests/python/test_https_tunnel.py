@@ -167,7 +167,7 @@ def test_the_trust_flag_lets_a_session_through(tessaly, tds_server, https_road):
         cur.execute("SELECT ?", (big,))
         assert cur.fetchall() == [(big,)]
     finally:
-        closed = bounded(conn.close)
+        closed = bounded(conn.close, 30)
     assert "error" not in closed, closed
     assert any(e["action"] == "w" for e in script.requests[before:])
 

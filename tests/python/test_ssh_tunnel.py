@@ -12,7 +12,6 @@ import os
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SERVERS, connect_string, module_env
+from conftest import SERVERS, bounded, connect_string, free_port, module_env, wait_port  # noqa: F401
 
 if str(SERVERS) not in sys.path:
     sys.path.insert(0, str(SERVERS))
@@ -33,37 +32,10 @@ SUFFIX = "861690563F1B"
 ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_port(port, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
-def bounded(call, seconds=60):
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except Exception as e:  # noqa: BLE001 - the outcome is the test's to judge
-            outcome["error"] = e
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(seconds)
-    assert not thread.is_alive(), "the call did not return"
-    return outcome
 
 
 def run(*argv):
@@ -276,7 +248,7 @@ def test_a_session_through_the_tunnel(tessaly, tds_server, server, storage, by, 
     try:
         session(conn, f"ssh_{server.kind}_{by}")
     finally:
-        closed = bounded(conn.close)
+        closed = bounded(conn.close, 60)
     assert "error" not in closed, closed
     # The folder holds the host key under its item name, and no private key.
     names = sorted(p.name for p in storage.iterdir())
@@ -312,7 +284,7 @@ def test_keywords_name_the_tunnel(tessaly, tds_server, sshd, storage):
 def test_another_key_under_a_stored_host_name_is_refused(tessaly, tds_server, sshd, dropbear, storage):
     tessaly.connect(ssh_string(tds_server, sshd, storage)).close()
     stored = (storage / ("127.0.0.1" + SUFFIX + ".key")).read_bytes()
-    outcome = bounded(lambda: tessaly.connect(ssh_string(tds_server, dropbear, storage)))
+    outcome = bounded(lambda: tessaly.connect(ssh_string(tds_server, dropbear, storage)), 60)
     error = outcome.get("error")
     assert isinstance(error, tessaly.OperationalError), outcome
     assert "Host key not verified" in str(error)
@@ -326,14 +298,14 @@ def test_the_server_key_pins_the_host_key(tessaly, tds_server, sshd, dropbear, s
     other = storage / "other"
     other.mkdir()
     outcome = bounded(lambda: tessaly.connect(
-        ssh_string(tds_server, sshd, other, **{"SSH Server Key": dropbear.host_pub})))
+        ssh_string(tds_server, sshd, other, **{"SSH Server Key": dropbear.host_pub})), 60)
     assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
     assert "Host key not verified" in str(outcome["error"])
 
 
 def test_a_host_name_unfit_for_the_storage_fails_naming_it(tessaly, tds_server, sshd, storage):
     outcome = bounded(lambda: tessaly.connect(ssh_string(tds_server, sshd, storage,
-                                                         **{"SSH Host Name": "../x"})))
+                                                         **{"SSH Host Name": "../x"})), 60)
     assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
     assert '"../x"' in str(outcome["error"])
     assert list(storage.iterdir()) == []
@@ -400,7 +372,7 @@ def test_a_server_killed_mid_query_is_an_operational_error(tessaly, tds_server, 
         timer.join()
         assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
         assert time.monotonic() - start < 15
-        bounded(conn.close)
+        bounded(conn.close, 60)
     finally:
         own.stop()
 
