@@ -89,8 +89,11 @@ def run(scenario, transport, server):
             transport.add_server_key(paramiko.ECDSAKey.generate())
         try:
             transport.renegotiate_keys()
-        except paramiko.SSHException as e:
-            return "re-key failed: %s" % e
+        # A refused re-key ends the session: paramiko raises the reader's own failure
+        # when that comes first (an EOFError once the client has hung up), else
+        # SSHException.
+        except (paramiko.SSHException, EOFError, OSError) as e:
+            return "re-key failed: %s: %s" % (type(e).__name__, e)
         if not transport.is_active():
             return "closed after re-key"
         transport.send_ignore(16)

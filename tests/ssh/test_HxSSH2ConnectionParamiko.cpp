@@ -74,7 +74,7 @@ TEST(HxSSH2ConnectionParamiko, ServerRekeyWithAnotherHostKey) {
     EXPECT_TRUE(WaitFor([&] { return s.Connection->NotConnected(); }));
     EXPECT_EQ(s.FirstError(), "Host key not verified");
     EXPECT_EQ(s.Validations, 1);
-    EXPECT_NE(s.Peer.Result().find("re-key failed"), std::string::npos);
+    EXPECT_NE(s.Peer.Result().find("re-key failed"), std::string::npos) << s.Peer.Result();
 }
 
 TEST(HxSSH2ConnectionParamiko, ClientRekey) {
