@@ -39,33 +39,39 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-// Scope guard for BeginUpdate/EndUpdate.
-struct TUpdateScope {
-    explicit TUpdateScope(TCollection* c) : FCollection(c) { FCollection->BeginUpdate(); }
-    ~TUpdateScope() { FCollection->EndUpdate(); }
-    TCollection* FCollection;
-};
-
 } // namespace
 
 void StringToCollection(TCollection* collection, const std::string& text) {
     if (text == ListToString(collection))
         return;
-    TUpdateScope update(collection);
-    collection->Clear();
-    std::string_view rest = text;
-    for (;;) {
-        const size_t comma = rest.find(',');
-        const std::string_view piece = Trim(rest.substr(0, comma));
-        if (!piece.empty()) {
-            TCollectionItem* item = collection->Add();
-            if (auto* hxItem = dynamic_cast<THxCollectionItem*>(item))
-                hxItem->SetAsString(std::string(piece));
+    // One batch, told once at its end. The end is reached explicitly, not from a
+    // destructor: a change hook that refuses the batch raises from EndUpdate, and an
+    // exception leaving a destructor would end the process.
+    collection->BeginUpdate();
+    try {
+        collection->Clear();
+        std::string_view rest = text;
+        for (;;) {
+            const size_t comma = rest.find(',');
+            const std::string_view piece = Trim(rest.substr(0, comma));
+            if (!piece.empty()) {
+                TCollectionItem* item = collection->Add();
+                if (auto* hxItem = dynamic_cast<THxCollectionItem*>(item))
+                    hxItem->SetAsString(std::string(piece));
+            }
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
         }
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
+    } catch (...) {
+        try {
+            collection->EndUpdate();
+        } catch (...) {
+            // The failure that stopped the batch is the one to report.
+        }
+        throw;
     }
+    collection->EndUpdate();
 }
 
 // ---- persistent objects

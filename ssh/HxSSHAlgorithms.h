@@ -5,7 +5,9 @@
 // (the curve25519 method's text is both of its names, joined by ","; a host-key item's
 // text is its key type). A list's text is its items' texts joined by ","; setting a list
 // from text rebuilds it and stops at the first unknown name, keeping the items made
-// before it and the one added for it. Duplicates are kept.
+// before it and the one added for it. Duplicates are kept. A list tells OnChanged of
+// every change, and a hook that raises undoes the change (the SSH client refuses its
+// lists' edits so while connected).
 
 #include <string>
 
@@ -92,7 +94,20 @@ public:
     TItem* Items(int index) const { return static_cast<TItem*>(THxCollection::Items(index)); }
     TItem* Add() { return static_cast<TItem*>(THxCollection::Add()); }
     std::string GetAsString() const { return ListToString(this); }
-    void SetAsString(const std::string& text) { StringToCollection(this, text); }
+    // Built aside and copied in as one change, which a change hook can refuse whole:
+    // the list then keeps its items. An unknown name still copies in what was built.
+    void SetAsString(const std::string& text) {
+        if (text == GetAsString())
+            return;
+        THxSSHAlgorithmList built;
+        try {
+            StringToCollection(&built, text);
+        } catch (...) {
+            Assign(&built);
+            throw;
+        }
+        Assign(&built);
+    }
 };
 
 class THxSSHCiphers : public THxSSHAlgorithmList<THxSSHCipherItem> {

@@ -176,6 +176,14 @@ THxSSHClient::THxSSHClient(TComponent* owner)
     SetDefaultHMacAlgorithms(*FHMACAlgorithms);
     SetDefaultKeyExchangeAlgorithms(*FKeyExchangeAlgorithms);
     SetDefaultHostKeyAlgorithms(*FHostKeyAlgorithms);
+    // An edit made through a list's reference is refused while connected, as a setter
+    // is; the list undoes it.
+    for (THxCollection* list : {static_cast<THxCollection*>(FCiphersClient.get()),
+                                static_cast<THxCollection*>(FCiphersServer.get()),
+                                static_cast<THxCollection*>(FHMACAlgorithms.get()),
+                                static_cast<THxCollection*>(FKeyExchangeAlgorithms.get()),
+                                static_cast<THxCollection*>(FHostKeyAlgorithms.get())})
+        list->OnChanged = [this](TObject*) { CheckInactive(); };
 }
 
 THxSSHClient::~THxSSHClient() {

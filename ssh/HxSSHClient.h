@@ -113,11 +113,11 @@ public:
     void BeginLoading() { FLoading = true; }
     void Loaded();
 
-    // The lists are the component's own: their setters refuse a different list while
-    // connected. Items changed through these references directly are not watched (the
-    // collections report a change from inside item constructors, destructors and update
-    // scopes, where nothing may be thrown); the running session keeps its copies and
-    // such a change applies from the next connect.
+    // The lists are the component's own: while connected, their setters refuse a
+    // different list, and an edit through these references (Add, Insert, Delete, Clear,
+    // Assign, SetAsString, moving an item) is refused with seClientOpened and undone. An
+    // item's own algorithm is not watched: the running session keeps its copies and such
+    // a change applies from the next connect.
     THxSSHCiphers& CiphersClient() { return *FCiphersClient; }
     void SetCiphersClient(const THxSSHCiphers& value);
     THxSSHCiphers& CiphersServer() { return *FCiphersServer; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/HxUtils.h"
+#include "runtime/RtlException.h"
 #include "runtime/RtlStreams.h"
 
 namespace tessaly {
@@ -49,6 +50,31 @@ TEST(THxCollection, StringToCollectionTrimsDropsEmptyPiecesAndSkipsAnUnchangedTe
     StringToCollection(&list, "");
     EXPECT_EQ(0, list.Count());
     EXPECT_EQ(2, changes);
+}
+
+// A hook that refuses the batch raises from its end, where the caller gets the
+// exception (a destructor raising it would end the process); a failure inside the batch
+// passes on in preference to the refusal.
+TEST(THxCollection, StringToCollectionPassesARefusalOn) {
+    THxCollection list(nullptr, CollectionItemClass<TNameItem>());
+    bool refuse = true;
+    list.OnChanged = [&refuse](TObject*) {
+        if (refuse)
+            throw EListError("refused");
+    };
+    EXPECT_THROW(StringToCollection(&list, "a,b"), EListError);
+    EXPECT_EQ(0, list.UpdateCount());
+    THxCollection bad(nullptr, [](TCollection* c) -> TCollectionItem* {
+        if (c->Count() == 1)
+            throw EConvertError("no second item");
+        return new TNameItem(c);
+    });
+    bad.OnChanged = list.OnChanged;
+    EXPECT_THROW(StringToCollection(&bad, "a,b"), EConvertError);
+    EXPECT_EQ(0, bad.UpdateCount());
+    refuse = false;
+    StringToCollection(&list, "c");
+    EXPECT_EQ("c", ListToString(&list));
 }
 
 // ---- persistent objects

@@ -310,6 +310,86 @@ TEST_F(SshClientSshd, EveryMethodConnectsAndOptionsLockWhileOpen) {
     EXPECT_TRUE(Client.CiphersClientStored());
 }
 
+// Every kind of edit through a list's own reference is refused while connected and
+// leaves the list as it was, the same items in the same places; after Disconnect the
+// same edits go through.
+TEST_F(SshClientSshd, ListEditsAreRefusedWhileConnectedAndUndone) {
+    struct TList {
+        const char* Name;
+        THxCollection* List;
+        std::function<void(const std::string&)> SetText;
+    };
+    const TList lists[] = {
+        {"CiphersClient", &Client.CiphersClient(),
+         [&](const std::string& t) { Client.CiphersClient().SetAsString(t); }},
+        {"CiphersServer", &Client.CiphersServer(),
+         [&](const std::string& t) { Client.CiphersServer().SetAsString(t); }},
+        {"HMACAlgorithms", &Client.HMACAlgorithms(),
+         [&](const std::string& t) { Client.HMACAlgorithms().SetAsString(t); }},
+        {"KeyExchangeAlgorithms", &Client.KeyExchangeAlgorithms(),
+         [&](const std::string& t) { Client.KeyExchangeAlgorithms().SetAsString(t); }},
+        {"HostKeyAlgorithms", &Client.HostKeyAlgorithms(),
+         [&](const std::string& t) { Client.HostKeyAlgorithms().SetAsString(t); }},
+    };
+    struct TEdit {
+        const char* Name;
+        std::function<void(const TList&)> Run;
+    };
+    const TEdit edits[] = {
+        {"Add", [](const TList& l) { l.List->Add(); }},
+        {"Insert", [](const TList& l) { l.List->Insert(0); }},
+        {"Delete", [](const TList& l) { l.List->Delete(0); }},
+        {"Clear", [](const TList& l) { l.List->Clear(); }},
+        {"Assign",
+         [](const TList& l) {
+             THxCollection empty(nullptr, l.List->ItemClass());
+             l.List->Assign(&empty);
+         }},
+        {"SetAsString",
+         [](const TList& l) {
+             l.SetText(static_cast<THxCollectionItem*>(l.List->Items(l.List->Count() - 1))->GetAsString());
+         }},
+        {"SetIndex", [](const TList& l) { l.List->Items(l.List->Count() - 1)->SetIndex(0); }},
+        {"SetCollection",
+         [](const TList& l) {
+             TCollectionItem* item = l.List->Items(0);
+             item->SetCollection(nullptr);
+             delete item;
+         }},
+    };
+    const auto snapshot = [](const THxCollection* list) {
+        std::vector<TCollectionItem*> items;
+        for (int i = 0; i < list->Count(); ++i)
+            items.push_back(list->Items(i));
+        return std::make_pair(items, ListToString(list));
+    };
+    Client.SetAuthentication(atPublicKey);
+    ASSERT_NO_THROW(Client.Connect()) << Server.Log();
+    for (const TList& list : lists) {
+        ASSERT_GE(list.List->Count(), 2) << list.Name;
+        for (const TEdit& edit : edits) {
+            SCOPED_TRACE(std::string(list.Name) + " " + edit.Name);
+            const auto before = snapshot(list.List);
+            ExpectHxError([&] { edit.Run(list); }, seClientOpened,
+                          "Changing an option is not allowed when the client is open");
+            EXPECT_EQ(snapshot(list.List), before);
+        }
+    }
+    EXPECT_TRUE(Client.Connected());
+    Client.Disconnect();
+    for (const TList& list : lists)
+        for (const TEdit& edit : edits) {
+            SCOPED_TRACE(std::string(list.Name) + " " + edit.Name);
+            if (list.List->Count() < 2)
+                list.List->Add();
+            if (list.List->Count() < 2)
+                list.List->Add();
+            const auto before = snapshot(list.List);
+            EXPECT_NO_THROW(edit.Run(list));
+            EXPECT_NE(snapshot(list.List), before);
+        }
+}
+
 // Without the key in the storage, the event decides; an accepted key followed by
 // another failure than the authentication's makes exactly one more attempt, which
 // expects the accepted key and asks nothing.
