@@ -5,9 +5,11 @@
 // log file in the current directory.
 //
 // Each side of the library (the secure-communication side and the database road) has
-// its own process-wide logger, created with no handlers. Nothing in the library
-// assigns a handler or logs: whoever does must not pass secrets (passwords, keys,
-// tokens) in a message, since the handler and the log file keep them in clear.
+// its own process-wide logger, created with no handlers. The Python module assigns the
+// secure side's handlers (they pass each text on to Python's logging), and the SSH
+// tunnel logs there the host keys it trusts on first use. Whoever logs must not pass
+// secrets (passwords, keys, tokens) in a message, since the handler and the log file
+// keep them in clear.
 
 #include <cstdint>
 #include <functional>

@@ -89,38 +89,61 @@ class SshServer:
         self.kind = kind
         self.account = account
         self.dir = tempfile.mkdtemp(prefix="tessaly-sshsrv-")
-        self.port = free_port()
         self.log = os.path.join(self.dir, "server.log")
         d = self.dir
         if kind == "sshd":
             run("ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", f"{d}/host")
             self.host_pub = f"{d}/host.pub"
-            conf = (f"ListenAddress 127.0.0.1\nPort {self.port}\nPidFile none\nUsePAM yes\nStrictModes no\n"
-                    f"HostKey {d}/host\nAuthorizedKeysFile {account.dir}/authorized_keys\n"
-                    "PasswordAuthentication no\nKbdInteractiveAuthentication yes\nPubkeyAuthentication yes\n"
-                    f"AllowUsers {account.user}\nMaxStartups 100\nLogLevel VERBOSE\nAllowTcpForwarding yes\n" + extra)
-            Path(f"{d}/sshd_config").write_text(conf)
             self.host_pubs = [self.host_pub]
             os.makedirs("/run/sshd", exist_ok=True)
-            argv = ["/usr/sbin/sshd", "-D", "-e", "-f", f"{d}/sshd_config"]
         else:
             # Debian's Dropbear fails an assertion when a client's first host-key choice
             # is a kind it holds no key of: it gets one of each.
-            argv = ["dropbear", "-p", f"127.0.0.1:{self.port}", "-F", "-E"]
             self.host_pubs = []
-            for kind in ("rsa", "ecdsa", "ed25519"):
-                run("dropbearkey", "-t", kind, "-f", f"{d}/{kind}")
-                out = subprocess.run(["dropbearkey", "-y", "-f", f"{d}/{kind}"], capture_output=True,
+            for kind_ in ("rsa", "ecdsa", "ed25519"):
+                run("dropbearkey", "-t", kind_, "-f", f"{d}/{kind_}")
+                out = subprocess.run(["dropbearkey", "-y", "-f", f"{d}/{kind_}"], capture_output=True,
                                      text=True, check=True, env=ENV).stdout
                 line = next(x for x in out.splitlines() if x.startswith(("ssh-", "ecdsa-")))
-                Path(f"{d}/{kind}.pub").write_text(line + "\n")
-                self.host_pubs.append(f"{d}/{kind}.pub")
-                argv += ["-r", f"{d}/{kind}"]
+                Path(f"{d}/{kind_}.pub").write_text(line + "\n")
+                self.host_pubs.append(f"{d}/{kind_}.pub")
             self.host_pub = self.host_pubs[-1]
-        self.log_file = open(self.log, "w")
-        self.proc = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT, env=ENV,
-                                     start_new_session=True)
-        assert wait_port(self.port), f"{kind} did not start: " + Path(self.log).read_text()
+        # Another process may take the free port before the server binds it: the server
+        # then ends and another port is tried. Its own log line tells it apart from a
+        # listener of someone else's on the port.
+        for _ in range(5):
+            self.port = free_port()
+            if kind == "sshd":
+                conf = (f"ListenAddress 127.0.0.1\nPort {self.port}\nPidFile none\nUsePAM yes\nStrictModes no\n"
+                        f"HostKey {d}/host\nAuthorizedKeysFile {account.dir}/authorized_keys\n"
+                        "PasswordAuthentication no\nKbdInteractiveAuthentication yes\nPubkeyAuthentication yes\n"
+                        f"AllowUsers {account.user}\nMaxStartups 100\nLogLevel VERBOSE\nAllowTcpForwarding yes\n"
+                        + extra)
+                Path(f"{d}/sshd_config").write_text(conf)
+                argv = ["/usr/sbin/sshd", "-D", "-e", "-f", f"{d}/sshd_config"]
+                ready = f"Server listening on 127.0.0.1 port {self.port}."
+            else:
+                argv = ["dropbear", "-p", f"127.0.0.1:{self.port}", "-F", "-E"]
+                for kind_ in ("rsa", "ecdsa", "ed25519"):
+                    argv += ["-r", f"{d}/{kind_}"]
+                ready = "Not backgrounding"
+            self.log_file = open(self.log, "w")
+            self.proc = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT, env=ENV,
+                                         start_new_session=True)
+            if self.wait_ready(ready):
+                return
+            self.proc.kill()
+            self.proc.wait(10)
+            self.log_file.close()
+        raise AssertionError(f"{kind} did not start: " + Path(self.log).read_text(errors="replace"))
+
+    def wait_ready(self, ready, seconds=30):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.proc.poll() is None:
+            if wait_port(self.port, 1) and ready in self.log_text():
+                return True
+            time.sleep(0.05)
+        return False
 
     def log_text(self):
         self.log_file.flush()
@@ -350,9 +373,9 @@ def slow_error(tessaly, conn):
     return type(error), str(error)
 
 
-def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_server, sshd, storage):
+def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_server, server, storage):
     tcp = tessaly.connect(connect_string(tds_server), timeout=2)
-    tunnel = tessaly.connect(ssh_string(tds_server, sshd, storage), timeout=2)
+    tunnel = tessaly.connect(ssh_string(tds_server, server, storage), timeout=2)
     try:
         assert slow_error(tessaly, tunnel) == slow_error(tessaly, tcp)
     finally:
@@ -360,8 +383,9 @@ def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_ser
         tunnel.close()
 
 
-def test_a_server_killed_mid_query_is_an_operational_error(tessaly, tds_server, account, storage):
-    own = SshServer("sshd", account)
+@pytest.mark.parametrize("kind", ["sshd", "dropbear"])
+def test_a_server_killed_mid_query_is_an_operational_error(tessaly, tds_server, account, storage, kind):
+    own = SshServer(kind, account)
     try:
         conn = tessaly.connect(ssh_string(tds_server, own, storage), timeout=10)
         cur = conn.cursor()
@@ -377,11 +401,11 @@ def test_a_server_killed_mid_query_is_an_operational_error(tessaly, tds_server, 
         own.stop()
 
 
-def test_a_pooled_session_through_the_tunnel_is_taken_again(tessaly, tds_server, sshd, storage):
+def test_a_pooled_session_through_the_tunnel_is_taken_again(tessaly, tds_server, server, storage):
     pool = tessaly.connection_pool
     pool.enabled = True
     try:
-        text = ssh_string(tds_server, sshd, storage) + ";PoolId=92"
+        text = ssh_string(tds_server, server, storage) + ";PoolId=92"
         first = tessaly.connect(text)
         session_id = first.id
         first.close()

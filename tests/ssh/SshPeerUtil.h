@@ -71,7 +71,12 @@ public:
     TServerProcess& operator=(const TServerProcess&) = delete;
     ~TServerProcess() { Stop(); }
 
-    bool Start(const std::vector<std::string>& argv, const std::filesystem::path& log, int port) {
+    // Ready once the port accepts and, when `readyText` is given, the log holds it: the
+    // port may be another process's listener (taken between choosing the port and the
+    // server's bind), which only the server's own words tell apart. A server that ends
+    // before it is ready fails the start at once.
+    bool Start(const std::vector<std::string>& argv, const std::filesystem::path& log, int port,
+               const std::string& readyText = "") {
         FPid = ::fork();
         if (FPid == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -86,10 +91,15 @@ public:
         }
         // Up to 10 s for the server to listen.
         for (int i = 0; i < 200; ++i) {
+            if (::waitpid(FPid, nullptr, WNOHANG) == FPid) {
+                FPid = -1;
+                return false;
+            }
             const int fd = ConnectLoopback(port);
             if (fd >= 0) {
                 ::close(fd);
-                return true;
+                if (readyText.empty() || ReadText(log).find(readyText) != std::string::npos)
+                    return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -106,6 +116,38 @@ public:
 private:
     pid_t FPid = -1;
 };
+
+// Runs a shell command, again while it fails, up to ten times 300 ms apart: the account
+// tools (useradd, chpasswd, userdel) fail while another process holds the lock of the
+// password files, as test programs running side by side do.
+inline bool RunRetrying(const std::string& command) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (std::system(command.c_str()) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+}
+
+// Starts sshd on 127.0.0.1 with `settings` (its configuration lines besides address and
+// port), written to `config`, its output in `log`. When another process takes the free
+// port before sshd binds it, sshd ends and another port is tried, five times at most.
+// The port, or 0.
+inline int StartSshd(TServerProcess& process, const std::filesystem::path& config,
+                     const std::filesystem::path& log, const std::string& settings) {
+    // sshd started as root wants its privilege-separation directory.
+    if (::geteuid() == 0)
+        ::mkdir("/run/sshd", 0755);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = FreePort();
+        std::ofstream(config) << "ListenAddress 127.0.0.1\nPort " << port << "\n" << settings;
+        if (process.Start({"/usr/sbin/sshd", "-D", "-e", "-f", config.string()}, log, port,
+                          "Server listening on 127.0.0.1 port " + std::to_string(port) + "."))
+            return port;
+        process.Stop();
+    }
+    return 0;
+}
 
 // Runs tests/ssh/<script> with its arguments: it prints the port it listens on, serves
 // one connection and prints one result line.

@@ -46,26 +46,23 @@ public:
         for (uint8_t b : random)
             Password += "0123456789abcdefghijklmnopqrstuv"[b & 31];
         if (::getpwnam(User.c_str()) == nullptr) {
-            if (!Run("useradd -M -s /bin/sh -d " + dir + " " + User))
+            if (!RunRetrying("useradd -M -s /bin/sh -d " + dir + " " + User))
                 return "useradd failed";
         } else {
-            Run("usermod -d " + dir + " -s /bin/sh " + User);
+            RunRetrying("usermod -d " + dir + " -s /bin/sh " + User);
         }
-        if (!Run("echo '" + User + ":" + Password + "' | chpasswd"))
+        if (!RunRetrying("echo '" + User + ":" + Password + "' | chpasswd"))
             return "chpasswd failed";
-        Port = FreePort();
-        const std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(Port) +
-                                   "\nPidFile none\nUsePAM yes\nStrictModes no\nLogLevel VERBOSE\n"
-                                   "HostKey " +
-                                   dir + "/host\nAuthorizedKeysFile " + dir +
-                                   "/authorized_keys\nPasswordAuthentication yes\n"
-                                   "KbdInteractiveAuthentication yes\nPubkeyAuthentication yes\nAllowUsers " +
-                                   User + "\nMaxStartups 100\nSubsystem sftp internal-sftp\n" + extraConfig;
-        std::ofstream(Dir / "sshd_config") << config;
-        ::mkdir("/run/sshd", 0755);
+        const std::string settings =
+            "PidFile none\nUsePAM yes\nStrictModes no\nLogLevel VERBOSE\n"
+            "HostKey " +
+            dir + "/host\nAuthorizedKeysFile " + dir +
+            "/authorized_keys\nPasswordAuthentication yes\n"
+            "KbdInteractiveAuthentication yes\nPubkeyAuthentication yes\nAllowUsers " +
+            User + "\nMaxStartups 100\nSubsystem sftp internal-sftp\n" + extraConfig;
         Process = std::make_unique<TServerProcess>();
-        if (!Process->Start({"/usr/sbin/sshd", "-D", "-e", "-f", (Dir / "sshd_config").string()},
-                            Dir / "sshd.log", Port))
+        Port = StartSshd(*Process, Dir / "sshd_config", Dir / "sshd.log", settings);
+        if (Port == 0)
             return "sshd did not start: " + ReadText(Dir / "sshd.log");
         return "";
     }
@@ -74,7 +71,7 @@ public:
         Process.reset();
         if (!Dir.empty()) {
             if (!User.empty() && ::getpwnam(User.c_str()) != nullptr)
-                Run("userdel " + User + " 2>/dev/null");
+                RunRetrying("userdel " + User + " 2>/dev/null");
             std::error_code ignored;
             std::filesystem::remove_all(Dir, ignored);
             Dir.clear();

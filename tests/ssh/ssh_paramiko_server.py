@@ -13,6 +13,10 @@ one connection and prints one result line. The client signals each step with a
                       prompt, then none, then one more); once logged on, the server
                       opens a "forwarded-tcpip" channel for a port never forwarded and
                       a channel of an unknown type, and reports each refusal's code
+  kbd-echo            keyboard-interactive only, on up to two connections (a client
+                      that tries the password method first comes back): a round whose
+                      one prompt is echoed, then one whose prompt is hidden; reports
+                      each connection's answers and whether one logged on
 """
 
 import socket
@@ -35,11 +39,16 @@ class Server(paramiko.ServerInterface):
         self.scenario = scenario
         self.requests = threading.Semaphore(0)
         self.rounds = []
+        self.logged_on = False
 
     def get_allowed_auths(self, username):
-        return "keyboard-interactive" if self.scenario == "kbd-opens" else "publickey"
+        return "keyboard-interactive" if self.scenario.startswith("kbd-") else "publickey"
 
     def check_auth_interactive(self, username, submethods):
+        if self.scenario == "kbd-echo":
+            query = paramiko.InteractiveQuery("echoed", "")
+            query.add_prompt("Login: ", True)
+            return query
         query = paramiko.InteractiveQuery("round one", "two prompts")
         query.add_prompt("Token: ", True)
         query.add_prompt("Secret: ", False)
@@ -47,6 +56,13 @@ class Server(paramiko.ServerInterface):
 
     def check_auth_interactive_response(self, responses):
         self.rounds.append(list(responses))
+        if self.scenario == "kbd-echo":
+            if len(self.rounds) == 1:
+                query = paramiko.InteractiveQuery("hidden", "")
+                query.add_prompt("Password: ", False)
+                return query
+            self.logged_on = self.rounds[0] == [""]
+            return paramiko.AUTH_SUCCESSFUL if self.logged_on else paramiko.AUTH_FAILED
         if len(self.rounds) == 1:
             return paramiko.InteractiveQuery("round two", "no prompt")
         if len(self.rounds) == 2:
@@ -102,12 +118,51 @@ def run(scenario, transport, server):
     return "ok active=%s" % transport.is_active()
 
 
+def serve_kbd_echo(listener):
+    """Up to two connections, each until it logs on or ends (bounded)."""
+    host_key = paramiko.ECDSAKey.generate()
+    seen = []
+    for _ in range(2):
+        sock, _ = listener.accept()
+        transport = paramiko.Transport(sock)
+        transport.add_server_key(host_key)
+        server = Server("kbd-echo")
+        try:
+            transport.start_server(server=server)
+            for _ in range(400):
+                if transport.is_authenticated() or not transport.is_active():
+                    break
+                threading.Event().wait(0.05)
+        except Exception as e:  # the result line says what happened
+            seen.append("error: %s: %s" % (type(e).__name__, e))
+        # The client may have hung up already: the server's own record counts.
+        authenticated = server.logged_on
+        seen.append("%r%s" % (server.rounds, " logged on" if authenticated else ""))
+        if authenticated:
+            # The client opens its channel (refused: none is served) and hangs up.
+            for _ in range(400):
+                if not transport.is_active():
+                    break
+                threading.Event().wait(0.05)
+        transport.close()
+        if authenticated:
+            break
+    return " ".join(seen)
+
+
 def main():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
+    listener.listen(2)
     listener.settimeout(30)
     print(listener.getsockname()[1], flush=True)
+    if sys.argv[1] == "kbd-echo":
+        try:
+            result = serve_kbd_echo(listener)
+        except Exception as e:  # the result line says what happened
+            result = "error: %s: %s" % (type(e).__name__, e)
+        print(result, flush=True)
+        return
     sock, _ = listener.accept()
     transport = paramiko.Transport(sock)
     transport.add_server_key(paramiko.ECDSAKey.generate())

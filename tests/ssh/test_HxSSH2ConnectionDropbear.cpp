@@ -38,11 +38,18 @@ protected:
             argv.push_back("-r");
             argv.push_back(file);
         }
-        Port = FreePort();
         argv.push_back("-p");
-        argv.push_back("127.0.0.1:" + std::to_string(Port));
+        argv.emplace_back();
         Server = std::make_unique<TServerProcess>();
-        Started = Server->Start(argv, Dir / "dropbear.log", Port);
+        // A free port another process takes first ends Dropbear: another port is tried.
+        // Dropbear says "Not backgrounding" only once it listens.
+        for (int attempt = 0; attempt < 5 && !Started; ++attempt) {
+            Port = FreePort();
+            argv.back() = "127.0.0.1:" + std::to_string(Port);
+            Started = Server->Start(argv, Dir / "dropbear.log", Port, "Not backgrounding");
+            if (!Started)
+                Server->Stop();
+        }
     }
 
     static void TearDownTestSuite() {

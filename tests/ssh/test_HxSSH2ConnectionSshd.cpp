@@ -37,7 +37,7 @@ protected:
                                  {"ecdsa384", "-t ecdsa -b 384"},
                                  {"ecdsa521", "-t ecdsa -b 521"},
                                  {"ed25519", "-t ed25519"}};
-        std::string config = "ListenAddress 127.0.0.1\nPidFile none\nUsePAM no\nStrictModes no\n"
+        std::string config = "PidFile none\nUsePAM no\nStrictModes no\n"
                              "LogLevel DEBUG3\nCiphers +aes256-cbc\nMaxStartups 100\n";
         for (const auto& key : keys) {
             const std::string file = (Dir / key[0]).string();
@@ -46,28 +46,19 @@ protected:
                 return;
             config += "HostKey " + file + "\n";
         }
-        Port = FreePort();
-        config += "Port " + std::to_string(Port) + "\n";
-        std::ofstream(Dir / "sshd_config") << config;
-        // sshd started as root wants its privilege-separation directory.
-        if (::geteuid() == 0)
-            ::mkdir("/run/sshd", 0755);
         Server = std::make_unique<TServerProcess>();
-        Started = Server->Start({"/usr/sbin/sshd", "-D", "-e", "-f", (Dir / "sshd_config").string()},
-                                Dir / "sshd.log", Port);
-        RestrictedPort = FreePort();
-        std::string restricted = config.substr(0, config.find("Port "));
-        restricted +=
-            "Port " + std::to_string(RestrictedPort) +
-            "\nKexAlgorithms ecdh-sha2-nistp384,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256\n"
+        Port = StartSshd(*Server, Dir / "sshd_config", Dir / "sshd.log", config);
+        Started = Port != 0;
+        const std::string restricted =
+            config +
+            "KexAlgorithms ecdh-sha2-nistp384,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256\n"
             "Ciphers aes256-ctr,aes192-ctr,aes128-gcm@openssh.com\n"
             "MACs hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512\n"
             "HostKeyAlgorithms ecdsa-sha2-nistp384,rsa-sha2-512,rsa-sha2-256\n";
-        std::ofstream(Dir / "restricted_config") << restricted;
         Restricted = std::make_unique<TServerProcess>();
-        RestrictedStarted =
-            Restricted->Start({"/usr/sbin/sshd", "-D", "-e", "-f", (Dir / "restricted_config").string()},
-                              Dir / "restricted.log", RestrictedPort);
+        RestrictedPort =
+            StartSshd(*Restricted, Dir / "restricted_config", Dir / "restricted.log", restricted);
+        RestrictedStarted = RestrictedPort != 0;
     }
 
     static void TearDownTestSuite() {

@@ -72,40 +72,35 @@ protected:
         for (uint8_t b : random)
             Password += "0123456789abcdefghijklmnopqrstuv"[b & 31];
         if (::getpwnam(TestUser) == nullptr) {
-            if (!Run(std::string("useradd -M -s /bin/sh -d ") + dir + " " + TestUser)) {
+            if (!RunRetrying(std::string("useradd -M -s /bin/sh -d ") + dir + " " + TestUser)) {
                 SkipReason = "useradd failed";
                 return;
             }
         } else {
-            Run(std::string("usermod -d ") + dir + " -s /bin/sh " + TestUser);
+            RunRetrying(std::string("usermod -d ") + dir + " -s /bin/sh " + TestUser);
         }
-        if (!Run("echo '" + std::string(TestUser) + ":" + Password + "' | chpasswd")) {
+        if (!RunRetrying("echo '" + std::string(TestUser) + ":" + Password + "' | chpasswd")) {
             SkipReason = "chpasswd failed";
             return;
         }
-        Port = FreePort();
-        const std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(Port) +
-                                   "\nPidFile none\nUsePAM yes\nStrictModes no\nLogLevel DEBUG3\n"
-                                   "HostKey " +
-                                   dir + "/host\nAuthorizedKeysFile " + dir +
-                                   "/authorized_keys\nRekeyLimit 1M\n"
-                                   "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
-                                   "PubkeyAuthentication yes\nBanner " +
-                                   dir + "/banner\nAllowUsers " + TestUser +
-                                   "\nMaxStartups 100\n"
-                                   "AcceptEnv TESSALY_*\nSubsystem sftp internal-sftp\n";
-        std::ofstream(Dir / "sshd_config") << config;
-        ::mkdir("/run/sshd", 0755);
+        const std::string settings = "PidFile none\nUsePAM yes\nStrictModes no\nLogLevel DEBUG3\n"
+                                     "HostKey " +
+                                     dir + "/host\nAuthorizedKeysFile " + dir +
+                                     "/authorized_keys\nRekeyLimit 1M\n"
+                                     "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
+                                     "PubkeyAuthentication yes\nBanner " +
+                                     dir + "/banner\nAllowUsers " + TestUser +
+                                     "\nMaxStartups 100\n"
+                                     "AcceptEnv TESSALY_*\nSubsystem sftp internal-sftp\n";
         Server = std::make_unique<TServerProcess>();
-        Started = Server->Start({"/usr/sbin/sshd", "-D", "-e", "-f", (Dir / "sshd_config").string()},
-                                Dir / "sshd.log", Port);
+        Port = StartSshd(*Server, Dir / "sshd_config", Dir / "sshd.log", settings);
+        Started = Port != 0;
     }
-
     static void TearDownTestSuite() {
         Server.reset();
         if (!Dir.empty()) {
             if (::getpwnam(TestUser) != nullptr)
-                Run(std::string("userdel ") + TestUser + " 2>/dev/null");
+                RunRetrying(std::string("userdel ") + TestUser + " 2>/dev/null");
             std::error_code ignored;
             std::filesystem::remove_all(Dir, ignored);
         }

@@ -1,12 +1,16 @@
 // The SSH I/O handler. Without a server: the storage item names and the key-file
-// retries. Against sshd (root only, with a throwaway account) and a loopback echo
-// server behind it: bytes through the handle, the wider cipher lists, the time-out
-// rules, the host key trusted on first use (stored and logged), a changed key refused,
-// the pinned server key, no private key in the storage folder, and the transport
-// reporting a read time-out as the TCP transport does.
+// retries. Against a paramiko server: keyboard-interactive never answers an echoed
+// prompt with the password. Against sshd (root only, with a throwaway account) and a
+// loopback echo server behind it: bytes through the handle, the wider cipher lists, the
+// time-out rules, the host key trusted on first use (stored and logged), a changed key
+// refused, the pinned server key, no private key in the storage folder, the transport
+// reporting a read time-out as the TCP transport does, and reads and writes on two
+// threads with a waiting reader woken from a third (also in the thread checker's
+// program).
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "runtime/RtlException.h"
 #include "ssh/HxSSHChannel.h"
 #include "ssh/HxSSHIOHandler.h"
+#include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "ssh/SshdServer.h"
 #include "transport/QvVioHandler.h"
@@ -79,6 +84,29 @@ TEST(SshIOHandler, AKeyFileThatAppearsLateIsStillRead) {
     const auto again = std::chrono::steady_clock::now();
     EXPECT_THROW(TSSHIOHandler::ImportKeyFromFile(key.get(), 2, (dir / "never").string(), ""), Exception);
     EXPECT_GE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(450));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// Keyboard-interactive against a paramiko server that allows nothing else: the password
+// attempt is refused, and the second connection's first round, whose one prompt the
+// server echoes, is answered empty; the password goes only into the next round's hidden
+// prompt. The server then logs the client on and refuses the channel.
+TEST(SshIOHandler, AnEchoedPromptNeverGetsThePassword) {
+    TScriptPeer peer("kbd-echo", "ssh_paramiko_server.py");
+    ASSERT_GT(peer.Port(), 0);
+    char pattern[] = "/tmp/tessaly-sshioh-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    TSSHOptions options;
+    options.SetEnabled(true);
+    options.SetHostname("127.0.0.1");
+    options.SetPort(peer.Port());
+    options.SetUsername("someone");
+    options.SetPassword("s3cret-pw");
+    options.SetPath(dir.string());
+    TSSHIOHandler handler(nullptr);
+    EXPECT_THROW(handler.Connect("127.0.0.1", 1, nullptr, nullptr, nullptr, &options, ivIPv4), Exception);
+    EXPECT_EQ(peer.Result(), "[] [[''], ['s3cret-pw']] logged on");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
@@ -271,6 +299,61 @@ TEST_F(SshIOHandlerSshd, AReadTimeOutIsReportedAsOverTcp) {
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
     EXPECT_EQ(vio.LastError(), 0);
+}
+
+// One thread writes while another reads the echo; then a reader waiting on the channel
+// is woken by a shutdown, and by a disconnect, from another thread.
+TEST_F(SshIOHandlerSshd, TwoThreadsReadAndWriteAndAWaitingReaderIsWoken) {
+    std::unique_ptr<TObject> handle;
+    ASSERT_NO_THROW(handle = Open()) << Server.Log();
+    Handler.SetTimeout(handle.get(), 30);
+    TBytes out(1 << 20);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>((i * 131) ^ (i >> 11));
+    constexpr int32_t Piece = 16384;
+    std::thread writer([&] {
+        for (size_t off = 0; off < out.size(); off += Piece)
+            Handler.Write(handle.get(), out.data(), int32_t(off), Piece);
+    });
+    TBytes in(out.size());
+    size_t got = 0;
+    while (got < in.size()) {
+        const int32_t n = Handler.Read(handle.get(), in.data(), int32_t(got), int32_t(in.size() - got));
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    writer.join();
+    ASSERT_EQ(got, in.size());
+    EXPECT_EQ(in, out);
+
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "Disconnect" : "Shutdown");
+        std::unique_ptr<TObject> waiting;
+        ASSERT_NO_THROW(waiting = Open()) << Server.Log();
+        Handler.SetTimeout(waiting.get(), 60);
+        std::atomic<int32_t> result{-2};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread reader([&] {
+            uint8_t buffer[16];
+            try {
+                result = Handler.Read(waiting.get(), buffer, 0, 16);
+            } catch (const Exception&) {
+                result = -1;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (disconnect)
+            Handler.Disconnect(waiting.get());
+        else
+            Handler.Shutdown(waiting.get());
+        reader.join();
+        // Far below the channel's 60 s: only a reader nobody woke would take that long.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(Handler.ReadEnded(waiting.get()));
+        Handler.Disconnect(waiting.get());
+    }
 }
 
 } // namespace
