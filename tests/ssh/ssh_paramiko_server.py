@@ -129,12 +129,14 @@ def serve_kbd_echo(listener):
         server = Server("kbd-echo")
         try:
             transport.start_server(server=server)
-            for _ in range(400):
-                if transport.is_authenticated() or not transport.is_active():
-                    break
-                threading.Event().wait(0.05)
-        except Exception as e:  # the result line says what happened
-            seen.append("error: %s: %s" % (type(e).__name__, e))
+        except (paramiko.SSHException, EOFError, OSError):
+            # A client that has logged on or given up and hung up before the waiting
+            # thread looked: the answers recorded tell what happened.
+            pass
+        for _ in range(400):
+            if transport.is_authenticated() or not transport.is_active():
+                break
+            threading.Event().wait(0.05)
         # The client may have hung up already: the server's own record counts.
         authenticated = server.logged_on
         seen.append("%r%s" % (server.rounds, " logged on" if authenticated else ""))

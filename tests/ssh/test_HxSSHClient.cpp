@@ -996,12 +996,13 @@ TEST_F(SshClientSshd, ForwardedBytesCrossInPiecesOfAtMost32768) {
 // No main-thread loop in an extension: ecSynchronous hands the data event to the
 // receiving thread, as ecDirectly does.
 TEST_F(SshClientSshd, SynchronousEventsRunOnTheReceivingThread) {
+    // Declared before the channel: the event may still come until the channel is gone.
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
     TMultiEchoServer echo;
     THxSSHChannel channel(nullptr);
     DirectTo(channel, echo.Port);
     channel.SetEventsCallMode(ecSynchronous);
-    std::mutex lock;
-    std::vector<std::thread::id> threads;
     channel.OnAsyncReceive = [&](TObject*) {
         std::lock_guard<std::mutex> guard(lock);
         threads.push_back(std::this_thread::get_id());
@@ -1010,8 +1011,13 @@ TEST_F(SshClientSshd, SynchronousEventsRunOnTheReceivingThread) {
     channel.WriteString("sync");
     TBytes buffer(4);
     EXPECT_EQ(channel.Read(buffer, 0, 4), 4);
+    // The event follows the bytes into the buffer, so the reader may get them first.
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return !threads.empty();
+    }));
+    channel.Disconnect();
     std::lock_guard<std::mutex> guard(lock);
-    ASSERT_FALSE(threads.empty());
     for (const std::thread::id& id : threads)
         EXPECT_NE(id, std::this_thread::get_id());
 }
