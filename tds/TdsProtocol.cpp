@@ -103,28 +103,28 @@ void TTDSProtocol::CreateVio(const std::string& host, int32_t port) {
     const bool ssl = FSSLOptions != nullptr && FSSLOptions->Enabled();
     const bool ssh = FSSHOptions != nullptr && FSSHOptions->Enabled();
     const bool http = FHttpOptions != nullptr && FHttpOptions->Enabled();
-    // The TLS options win over the SSH ones (TLS then runs inside the tunnel), and
-    // either wins over the HTTP tunnel.
-    if (ssl && ssh)
-        throw Exception(FormatArgs, STransportNotAvailable, std::string(STransportTlsOverSsh));
+    // The TLS options win over the HTTP tunnel; with the SSH options on too, TLS runs
+    // inside the tunnel.
     StopTransport();
     FSSLIOHandler.reset();
+    if (ssh && !FSSHIOHandler)
+        FSSHIOHandler = std::make_unique<TSSHIOHandler>(nullptr);
+    if (ssl) {
+        // The whole stream in TLS: the handler's client opens its own connection (through
+        // the proxy or the HTTP tunnel the options name), or runs over a channel of the
+        // SSH handler, which takes the HTTP and proxy options to reach the SSH server.
+        // Either way the server's certificate is checked against the host unless the TLS
+        // options say otherwise. The SSH handler stays this protocol's to free.
+        FSSLIOHandler = CreateTdsSSLIOHandler(ssh ? FSSHIOHandler.get() : nullptr);
+        FVio = std::make_unique<TQvVioHandler>(host, port, FSSLIOHandler.get(), FHttpOptions, FProxyOptions,
+                                               FSSLOptions, FSSHOptions, FIPVersion);
+        return;
+    }
     if (ssh) {
         // The tunnel's own client takes the HTTP and proxy options: they lead to the
         // SSH server, and the channel leads on to host and port.
-        if (!FSSHIOHandler)
-            FSSHIOHandler = std::make_unique<TSSHIOHandler>(nullptr);
         FVio = TQvVio::Create<TQvVioHandler>(host, port, FSSHIOHandler.get(), FHttpOptions, FProxyOptions,
                                              FSSLOptions, FSSHOptions, FIPVersion);
-        return;
-    }
-    if (ssl) {
-        // The whole stream in TLS: the handler's client opens its own connection (through
-        // the proxy or the HTTP tunnel the options name) and checks the server's
-        // certificate against the host unless the TLS options say otherwise.
-        FSSLIOHandler = CreateTdsSSLIOHandler();
-        FVio = std::make_unique<TQvVioHandler>(host, port, FSSLIOHandler.get(), FHttpOptions, FProxyOptions,
-                                               FSSLOptions, FSSHOptions, FIPVersion);
         return;
     }
     if (http) {

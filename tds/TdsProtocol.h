@@ -169,8 +169,7 @@ public:
     // Creates the transport for the options set before: TLS through its I/O handler,
     // an SSH tunnel (whose own client goes through the HTTP tunnel or the proxy when
     // those are configured), the HTTP tunnel, or TCP (through the proxy when one is
-    // configured). TLS inside an SSH tunnel is not part of this build; asking for it
-    // raises an error that names it.
+    // configured). With both the TLS and the SSH options on, TLS runs inside the tunnel.
     virtual void CreateVio(const std::string& host, int32_t port);
     // Copies the settings, stores the events (the socket- and server-error handlers
     // are required), opens the transport and switches its keepalive on.
@@ -267,6 +266,10 @@ public:
     // ---- parts and options
     TTDSReader& Reader() { return *FReader; }
     TQvVio* Vio() const { return FVio.get(); }
+    // The I/O handlers CreateVio made (null when none): the TLS one, and the SSH one
+    // that it runs over when both sets of options are on.
+    TQvIOHandler* SSLIOHandler() const { return FSSLIOHandler.get(); }
+    TQvIOHandler* SSHIOHandler() const { return FSSHIOHandler.get(); }
     const TTDSConnectionSettings& Settings() const { return FSettings; }
     void SetOptions(THttpOptions* http, TProxyOptions* proxy, TSSLOptions* ssl, TSSHOptions* ssh);
     TIPVersion IPVersion() const { return FIPVersion; }
@@ -315,11 +318,13 @@ private:
 
     TCriticalSection FLock;
     std::unique_ptr<TTDSReader> FReader;
-    // The TLS I/O handler of a transport wrapped in TLS or of an https tunnel script;
-    // declared before the transport, which uses it until it is freed.
-    std::unique_ptr<TQvIOHandler> FSSLIOHandler;
-    // The SSH tunnel's handler, kept across connects; likewise before the transport.
+    // The SSH tunnel's handler, kept across connects. Declared before the TLS handler,
+    // which runs over it when both are on, and before the transport.
     std::unique_ptr<TQvIOHandler> FSSHIOHandler;
+    // The TLS I/O handler of a transport wrapped in TLS (inside the SSH tunnel when that
+    // is on too) or of an https tunnel script; declared before the transport, which uses
+    // it until it is freed.
+    std::unique_ptr<TQvIOHandler> FSSLIOHandler;
     std::unique_ptr<TQvVio> FVio;
     THttpOptions* FHttpOptions = nullptr;
     TSSLOptions* FSSLOptions = nullptr;

@@ -429,6 +429,20 @@ void TSSLIOHandler::SetTimeout(TObject* handle, int32_t value) {
         FInternalVio->SetTimeout(value);
 }
 
+void TSSLIOHandler::Shutdown(TObject* handle) {
+    THxSSLClient* client = ClientOf(handle);
+    // The reader waits on the transport's bytes, not on the session: ending the session
+    // from here would race the reader over the session's state, while a shut-down
+    // transport gives the reader the end of the stream on its own thread.
+    if (auto* socket = dynamic_cast<TSecureSocket*>(client->Connection())) {
+        if (TQvVio* vio = socket->Vio())
+            vio->Shutdown();
+        return;
+    }
+    if (FInternalVio)
+        FInternalVio->Shutdown();
+}
+
 void TSSLIOHandler::SetIsSecure(TObject* handle, bool value) {
     ClientOf(handle)->SetIsSecure(value);
 }

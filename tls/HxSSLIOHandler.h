@@ -111,6 +111,10 @@ public:
     int32_t GetTimeout(TObject* handle) override;
     // Passed unchanged (0: no limit); over an internal handler its transport gets it too.
     void SetTimeout(TObject* handle, int32_t value) override;
+    // Wakes a reader waiting on the handle from another thread: shuts down the client's
+    // own transport, or the transport over the internal handler (which passes it to that
+    // handler). No close_notify is sent; the handle stays until Disconnect.
+    void Shutdown(TObject* handle) override;
 
     // The client Connect would connect to hostname:port with these options, not yet
     // connected: suites, versions, hello extensions, security options and certificates

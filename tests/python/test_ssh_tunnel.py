@@ -461,3 +461,48 @@ def test_through_tinyproxy(tessaly, tds_server, sshd, storage):
         proc.terminate()
         proc.wait(10)
         shutil.rmtree(d, ignore_errors=True)
+
+
+# ---- TLS through the tunnel: "Encrypt" (TLS inside TDS) over the SSH channel, to the
+# test server's TLS mode (its fixtures and helpers are the encryption tests' own).
+
+from test_encryption_server import WRONG_NAME, by_name, logins, pki, servers, tls_modes  # noqa: E402,F401
+
+
+def test_encrypt_inside_the_tunnel(tessaly, servers, pki, sshd, storage):
+    info, server = servers("rsa")
+    before = len(tls_modes(server))
+    accepted = f"Accepted publickey for {sshd.account.user}"
+    sessions = sshd.log_text().count(accepted)
+    conn = tessaly.connect(connect_string(by_name(info), Encrypt="True", ServerCertificate=pki.ca,
+                                          **ssh_keys(sshd, storage)))
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT N'sealed' AS v, REPLICATE(CAST('x' AS varchar(max)), 1000000) AS big")
+        v, big = cur.fetchone()
+        assert v == "sealed" and len(big) == 1000000 and set(big) == {"x"}
+        cur.execute("SELECT ?", ("twice wrapped",))
+        assert cur.fetchall() == [("twice wrapped",)]
+    finally:
+        closed = bounded(conn.close, 60)
+    assert "error" not in closed, closed
+    assert tls_modes(server)[before:] == ["full"]
+    # The session went through sshd.
+    assert sshd.log_text().count(accepted) == sessions + 1
+
+
+def test_a_wrong_certificate_inside_the_tunnel_is_refused_before_the_login(tessaly, servers, pki, sshd, storage):
+    info, server = servers("wrong_name")
+    before = logins(server)
+    with pytest.raises(tessaly.OperationalError) as error:
+        tessaly.connect(connect_string(by_name(info), Encrypt="True", ServerCertificate=pki.ca,
+                                       **ssh_keys(sshd, storage)))
+    assert WRONG_NAME in str(error.value)
+    assert logins(server) == before
+    # The same server trusted by the flag: the tunnel carries the session.
+    conn = tessaly.connect(connect_string(by_name(info), Encrypt="True", TrustServerCertificate="True",
+                                          **ssh_keys(sshd, storage)))
+    cur = conn.cursor()
+    cur.execute("SELECT 42")
+    assert cur.fetchone()[0] == 42
+    conn.close()

@@ -1,8 +1,8 @@
 #pragma once
-// Helpers of the SSH connection tests against real servers: a server process started on
-// 127.0.0.1 and stopped by its process id, a TCP socket to it, the client parameters
-// pinned to one algorithm of each kind, and a connection that records the message
-// numbers the receive thread dispatches.
+// Helpers of the SSH connection tests against real servers (the server process, sshd
+// and a TCP socket to it come from ssh/SshdPeer.h): a free port, a scripted peer, the
+// client parameters pinned to one algorithm of each kind, and a connection that
+// records the message numbers the receive thread dispatches.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,126 +27,13 @@
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
 #include "ssh/HxSSH2Connection.h"
+#include "ssh/SshdPeer.h"
 
 namespace tessaly::testutil {
 
-inline std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A port nobody listens on right now.
 inline int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline int ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A process started with its output to `log`, stopped by its own id.
-class TServerProcess {
-public:
-    TServerProcess() = default;
-    TServerProcess(const TServerProcess&) = delete;
-    TServerProcess& operator=(const TServerProcess&) = delete;
-    ~TServerProcess() { Stop(); }
-
-    // Ready once the port accepts and, when `readyText` is given, the log holds it: the
-    // port may be another process's listener (taken between choosing the port and the
-    // server's bind), which only the server's own words tell apart. A server that ends
-    // before it is ready fails the start at once.
-    bool Start(const std::vector<std::string>& argv, const std::filesystem::path& log, int port,
-               const std::string& readyText = "") {
-        FPid = ::fork();
-        if (FPid == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        // Up to 10 s for the server to listen.
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(FPid, nullptr, WNOHANG) == FPid) {
-                FPid = -1;
-                return false;
-            }
-            const int fd = ConnectLoopback(port);
-            if (fd >= 0) {
-                ::close(fd);
-                if (readyText.empty() || ReadText(log).find(readyText) != std::string::npos)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void Stop() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            ::waitpid(FPid, nullptr, 0);
-            FPid = -1;
-        }
-    }
-
-private:
-    pid_t FPid = -1;
-};
-
-// Runs a shell command, again while it fails, up to ten times 300 ms apart: the account
-// tools (useradd, chpasswd, userdel) fail while another process holds the lock of the
-// password files, as test programs running side by side do.
-inline bool RunRetrying(const std::string& command) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (std::system(command.c_str()) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return false;
-}
-
-// Starts sshd on 127.0.0.1 with `settings` (its configuration lines besides address and
-// port), written to `config`, its output in `log`. When another process takes the free
-// port before sshd binds it, sshd ends and another port is tried, five times at most.
-// The port, or 0.
-inline int StartSshd(TServerProcess& process, const std::filesystem::path& config,
-                     const std::filesystem::path& log, const std::string& settings) {
-    // sshd started as root wants its privilege-separation directory.
-    if (::geteuid() == 0)
-        ::mkdir("/run/sshd", 0755);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = FreePort();
-        std::ofstream(config) << "ListenAddress 127.0.0.1\nPort " << port << "\n" << settings;
-        if (process.Start({"/usr/sbin/sshd", "-D", "-e", "-f", config.string()}, log, port,
-                          "Server listening on 127.0.0.1 port " + std::to_string(port) + "."))
-            return port;
-        process.Stop();
-    }
-    return 0;
+    return SshdFreePort();
 }
 
 // Runs tests/ssh/<script> with its arguments: it prints the port it listens on, serves

@@ -1,7 +1,6 @@
 #pragma once
-// An sshd on 127.0.0.1 with its own configuration, host key, authorized keys and a
-// throwaway account made for the run (root only: Start says why it cannot run
-// otherwise), and a loopback echo server that serves many clients at once.
+// The sshd peer (ssh/SshdPeer.h) with the SSH tests' helpers, and a loopback echo
+// server that serves many clients at once.
 
 #include <poll.h>
 #include <pwd.h>
@@ -12,73 +11,9 @@
 #include <thread>
 
 #include "ssh/SshPeerUtil.h"
+#include "ssh/SshdPeer.h"
 
 namespace tessaly::testutil {
-
-class TSshdServer {
-public:
-    std::filesystem::path Dir;
-    int Port = 0;
-    std::string User;
-    std::string Password;
-    std::unique_ptr<TServerProcess> Process;
-
-    static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-    // Empty when running; otherwise why not.
-    std::string Start(const std::string& user, const std::string& extraConfig = "") {
-        if (::geteuid() != 0)
-            return "needs root for the test account";
-        // One account per process: runs beside each other on one machine stay apart.
-        User = user + std::to_string(::getpid());
-        char pattern[] = "/tmp/tessaly-sshd-XXXXXX";
-        Dir = ::mkdtemp(pattern);
-        ::chmod(Dir.c_str(), 0755);
-        const std::string dir = Dir.string();
-        if (!Run("ssh-keygen -q -N '' -t ed25519 -f " + dir + "/host") ||
-            !Run("ssh-keygen -q -N '' -t ed25519 -f " + dir + "/id_ed25519"))
-            return "ssh-keygen failed";
-        std::ofstream(Dir / "authorized_keys") << ReadText(Dir / "id_ed25519.pub");
-        ::chmod((Dir / "authorized_keys").c_str(), 0644);
-        TBytes random(12);
-        TunnelInstance().Random()->Random(random.data(), static_cast<int32_t>(random.size()));
-        Password = "Pw";
-        for (uint8_t b : random)
-            Password += "0123456789abcdefghijklmnopqrstuv"[b & 31];
-        if (::getpwnam(User.c_str()) == nullptr) {
-            if (!RunRetrying("useradd -M -s /bin/sh -d " + dir + " " + User))
-                return "useradd failed";
-        } else {
-            RunRetrying("usermod -d " + dir + " -s /bin/sh " + User);
-        }
-        if (!RunRetrying("echo '" + User + ":" + Password + "' | chpasswd"))
-            return "chpasswd failed";
-        const std::string settings =
-            "PidFile none\nUsePAM yes\nStrictModes no\nLogLevel VERBOSE\n"
-            "HostKey " +
-            dir + "/host\nAuthorizedKeysFile " + dir +
-            "/authorized_keys\nPasswordAuthentication yes\n"
-            "KbdInteractiveAuthentication yes\nPubkeyAuthentication yes\nAllowUsers " +
-            User + "\nMaxStartups 100\nSubsystem sftp internal-sftp\n" + extraConfig;
-        Process = std::make_unique<TServerProcess>();
-        Port = StartSshd(*Process, Dir / "sshd_config", Dir / "sshd.log", settings);
-        if (Port == 0)
-            return "sshd did not start: " + ReadText(Dir / "sshd.log");
-        return "";
-    }
-
-    void Stop() {
-        Process.reset();
-        if (!Dir.empty()) {
-            if (!User.empty() && ::getpwnam(User.c_str()) != nullptr)
-                RunRetrying("userdel " + User + " 2>/dev/null");
-            std::error_code ignored;
-            std::filesystem::remove_all(Dir, ignored);
-            Dir.clear();
-        }
-    }
-    std::string Log() const { return ReadText(Dir / "sshd.log"); }
-};
 
 // Echoes every client it accepts until the client closes; each wait bounded, every
 // thread ended by the destructor.

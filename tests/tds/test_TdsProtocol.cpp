@@ -283,7 +283,7 @@ TEST(TTDSProtocol, CodePageBelowOneMeans1252) {
     EXPECT_EQ(p->GetEncoding(), Encoding::GetEncoding(1251));
 }
 
-// Which transport the options choose: those not in this build are refused by name.
+// Which transport the options choose.
 struct TTransportCase {
     bool Ssl, Ssh, Http;
     // null: TLS through the TLS handler when Ssl, else the SSH tunnel when Ssh, else the
@@ -312,7 +312,17 @@ TEST_P(TTransportTest, ChoosesTheTransportByTheOptions) {
             auto* vio = dynamic_cast<TQvVioHandler*>(p->Vio());
             ASSERT_NE(vio, nullptr);
             EXPECT_EQ(vio->IOHandler()->GetProtocolName(), "ssl");
+            EXPECT_EQ(vio->IOHandler(), p->SSLIOHandler());
             EXPECT_TRUE(vio->SSLOptions().Enabled());
+            // With SSH on too, TLS runs inside the tunnel: the TLS handler's transport
+            // takes the SSH options to the SSH handler the protocol keeps.
+            EXPECT_EQ(vio->SSHOptions().Enabled(), c.Ssh);
+            if (c.Ssh) {
+                ASSERT_NE(p->SSHIOHandler(), nullptr);
+                EXPECT_EQ(p->SSHIOHandler()->GetProtocolName(), "ssh");
+            } else {
+                EXPECT_EQ(p->SSHIOHandler(), nullptr);
+            }
         } else if (c.Ssh) {
             // The HTTP options then lead to the SSH server.
             auto* vio = dynamic_cast<TQvVioHandler*>(p->Vio());
@@ -338,12 +348,10 @@ TEST_P(TTransportTest, ChoosesTheTransportByTheOptions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, TTransportTest,
-    testing::Values(TTransportCase{false, false, false, nullptr},
-                    TTransportCase{true, true, true,
-                                   "The TLS over an SSH tunnel transport is not available in this build"},
-                    TTransportCase{true, false, true, nullptr}, TTransportCase{true, false, false, nullptr},
-                    TTransportCase{false, true, true, nullptr}, TTransportCase{false, true, false, nullptr},
-                    TTransportCase{false, false, true, nullptr},
+    testing::Values(TTransportCase{false, false, false, nullptr}, TTransportCase{true, true, true, nullptr},
+                    TTransportCase{true, true, false, nullptr}, TTransportCase{true, false, true, nullptr},
+                    TTransportCase{true, false, false, nullptr}, TTransportCase{false, true, true, nullptr},
+                    TTransportCase{false, true, false, nullptr}, TTransportCase{false, false, true, nullptr},
                     TTransportCase{false, false, true, nullptr, " HTTPS://127.0.0.1/tunnel.php"}));
 
 TEST(TTDSProtocol, ConnectsOverTcpWithKeepaliveOn) {

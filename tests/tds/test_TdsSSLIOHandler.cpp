@@ -2,14 +2,18 @@
 // Enabled): socat OPENSSL-LISTEN in front of the bundled test server, the test CA of
 // tdsserver.tlscerts given as the options' CA file. Login, a batch and a command
 // time-out through the wrapper; an untrusted certificate or another host's is refused
-// before any TDS byte reaches the server.
+// before any TDS byte reaches the server. The same wrapper reached through sshd (root
+// only, with a throwaway account), TLS running inside the SSH tunnel's channel.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "dataset/QvProps.h"
 #include "mssql/SqlCommand.h"
+#include "ssh/SshdPeer.h"
 #include "tds/Tds7Protocol.h"
 #include "tds/TdsConnector.h"
 #include "tds/TdsTestUtil.h"
@@ -105,6 +109,124 @@ TEST(TdsSSLIOHandler, TdsWrappedInTlsThroughSocat) {
     otherHost = TlsWrapConnection(server, wrong.Port);
     otherHost->SSLOptions()->SetTrustServerCertificate(true);
     EXPECT_EQ(TlsWrapConnectError(*otherHost), "");
+}
+
+// TLS inside the SSH tunnel: the TLS options and the SSH options both on. sshd opens
+// the channel to socat, which ends TLS in front of the test server; the certificate is
+// checked against the database host as without the tunnel.
+class TdsSSLIOHandlerSshd : public ::testing::Test {
+protected:
+    static inline TSshdServer Sshd;
+    static inline std::string SkipReason;
+
+    static void SetUpTestSuite() { SkipReason = Sshd.Start("tessalytlsssh"); }
+    static void TearDownTestSuite() { Sshd.Stop(); }
+
+    void SetUp() override {
+        if (!SkipReason.empty())
+            GTEST_SKIP() << SkipReason;
+        char pattern[] = "/tmp/tessaly-tlsssh-XXXXXX";
+        Folder = ::mkdtemp(pattern);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!Folder.empty())
+            std::filesystem::remove_all(Folder, ignored);
+    }
+
+    std::unique_ptr<TMSSQLConnection> Connection(const TTdsTestServer& server, int port) {
+        auto connection = TlsWrapConnection(server, port);
+        TSSHOptions& ssh = *connection->SSHOptions();
+        ssh.SetEnabled(true);
+        ssh.SetHostname("127.0.0.1");
+        ssh.SetPort(Sshd.Port);
+        ssh.SetUsername(Sshd.User);
+        ssh.SetClientKey((Sshd.Dir / "id_ed25519").string());
+        ssh.SetServerKey((Sshd.Dir / "host.pub").string());
+        ssh.SetPath(Folder.string());
+        return connection;
+    }
+
+    static TTDSProtocol& ProtocolOf(TMSSQLConnection& connection) {
+        return static_cast<TTDSProtocol&>(*static_cast<TTDSConnector*>(connection.Connector())->Protocol());
+    }
+
+    std::filesystem::path Folder;
+};
+
+TEST_F(TdsSSLIOHandlerSshd, TdsWrappedInTlsInsideTheTunnel) {
+    TTdsTestServer server;
+    ASSERT_GT(server.Port(), 0);
+    TTlsWrapFront front(server.Port(), "leaf-rsa");
+    if (!front.Ready)
+        GTEST_SKIP() << "socat or the test certificates are not available";
+
+    auto connection = Connection(server, front.Port);
+    ASSERT_EQ(TlsWrapConnectError(*connection), "") << ReadText(Sshd.Dir / "sshd.log");
+    auto* vio = dynamic_cast<TQvVioHandler*>(ProtocolOf(*connection).Vio());
+    ASSERT_NE(vio, nullptr);
+    EXPECT_EQ(vio->IOHandler()->GetProtocolName(), "ssl");
+    EXPECT_TRUE(vio->GetIsSecure());
+    LiveCommand(connection.get(), "CREATE TABLE tunnelled (id int, v nvarchar(max))")->Execute();
+    auto insert = LiveCommand(connection.get(), "INSERT INTO tunnelled VALUES (1, REPLICATE(N'x', 100000))");
+    insert->Execute();
+    EXPECT_EQ(dynamic_cast<TSqlCommand&>(*insert).GetRowsAffected(), 1);
+
+    // The command time-out through both layers ends as over TCP; the session goes on.
+    auto slow = LiveCommand(connection.get(), "WAITFOR DELAY '00:00:30'");
+    slow->SetProp(propCommandTimeout, Variant(int32_t(1)));
+    try {
+        slow->Execute();
+        ADD_FAILURE() << "the wait was not cut short";
+    } catch (const ETDSError& e) {
+        EXPECT_EQ(e.TDS_error_code, EAGAIN) << e.Message();
+    }
+    auto again = LiveCommand(connection.get(), "DELETE FROM tunnelled");
+    again->Execute();
+    EXPECT_EQ(dynamic_cast<TSqlCommand&>(*again).GetRowsAffected(), 1);
+    connection->Connector()->Disconnect();
+    EXPECT_EQ(ProtocolOf(*connection).Vio(), nullptr);
+    // The session went through sshd.
+    EXPECT_NE(ReadText(Sshd.Dir / "sshd.log").find("Accepted publickey for " + Sshd.User), std::string::npos);
+
+    // The certificate is still checked through the tunnel: another host's is refused
+    // unless trusted, and the connection is made again after a refusal.
+    TTlsWrapFront wrong(server.Port(), "leaf-other-name");
+    ASSERT_TRUE(wrong.Ready);
+    auto otherHost = Connection(server, wrong.Port);
+    EXPECT_NE(TlsWrapConnectError(*otherHost), "");
+    otherHost->SSLOptions()->SetTrustServerCertificate(true);
+    EXPECT_EQ(TlsWrapConnectError(*otherHost), "");
+    LiveCommand(otherHost.get(), "SELECT 1")->Execute();
+    otherHost->Connector()->Disconnect();
+}
+
+// A TDS reader waiting on the tunnelled TLS stream wakes when the protocol shuts its
+// transport down (as a cancelled background read is ended): the shutdown goes through
+// the TLS handler to the SSH channel. The read's own time-out is a minute, so without
+// that path the read ends by its time-out; the bound only guards against a hang.
+TEST_F(TdsSSLIOHandlerSshd, AShutdownWakesAReaderInsideTheTunnel) {
+    TTdsTestServer server;
+    ASSERT_GT(server.Port(), 0);
+    TTlsWrapFront front(server.Port(), "leaf-rsa");
+    if (!front.Ready)
+        GTEST_SKIP() << "socat or the test certificates are not available";
+    auto connection = Connection(server, front.Port);
+    ASSERT_EQ(TlsWrapConnectError(*connection), "");
+    TQvVio* vio = ProtocolOf(*connection).Vio();
+    ASSERT_NE(vio, nullptr);
+    vio->SetTimeout(60);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        vio->Shutdown();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t buffer[8];
+    EXPECT_EQ(vio->ReadNoWait(buffer, 0, 8), 0);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(vio->LastError(), EAGAIN);
+    connection->Connector()->Disconnect();
 }
 
 } // namespace

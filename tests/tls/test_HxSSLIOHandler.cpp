@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "TestUtil.h"
 #include "pki/HxCertificate.h"
@@ -492,6 +494,7 @@ public:
     }
     int32_t GetTimeout(TObject* handle) override { return Tcp(handle)->GetTimeout(); }
     void SetTimeout(TObject* handle, int32_t value) override { Tcp(handle)->SetTimeout(value); }
+    void Shutdown(TObject* handle) override { Tcp(handle)->Shutdown(); }
 
 private:
     static TQvVioTcp* Tcp(TObject* handle) { return static_cast<TQvVioTcp*>(handle); }
@@ -563,6 +566,41 @@ TEST(SSLIOHandler, FailedInternalConnectLeavesTheInternalHandler) {
     EXPECT_EQ(internal->Connects, 2);
     internal.reset();
     EXPECT_EQ(handler.InternalIOHandler(), nullptr);
+}
+
+// A reader waiting on the handle wakes when another thread shuts the handle down (the
+// TDS layer ends its background reader so), over the handler's own transport and over
+// the internal handler's; the read then reports the end of the stream, not a time-out.
+// The read's own time-out is a minute: the bound only guards against a hang.
+TEST(SSLIOHandler, ShutdownWakesAWaitingReader) {
+    REQUIRE_IO_HANDLER_PEERS();
+    const int port = FreePort();
+    auto server = StartReverser(port, "db1");
+    ASSERT_NE(server, nullptr);
+    TTcpIOHandler internal;
+    for (const bool overInternal : {false, true}) {
+        SCOPED_TRACE(overInternal ? "over the internal handler" : "over its own transport");
+        TSSLIOHandler handler(nullptr);
+        if (overInternal)
+            handler.SetInternalIOHandler(&internal);
+        TSSLOptions ssl;
+        ssl.SetCA(IOPeers().Path("ca.crt"));
+        auto vio = NewVio(handler, port, ssl);
+        ASSERT_EQ(ConnectError(*vio), "");
+        EXPECT_EQ(Reverse(*vio, "awake"), "ekawa\n");
+        vio->SetTimeout(60);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            vio->Shutdown();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t byte = 0;
+        EXPECT_EQ(vio->ReadNoWait(&byte, 0, 1), 0);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_NE(vio->LastError(), EAGAIN) << vio->LastErrorMessage();
+        vio->Close();
+    }
 }
 
 } // namespace ssl_io_handler_test
