@@ -506,3 +506,30 @@ def test_a_wrong_certificate_inside_the_tunnel_is_refused_before_the_login(tessa
     cur.execute("SELECT 42")
     assert cur.fetchone()[0] == 42
     conn.close()
+
+
+# The SSH session through the HTTP tunnel to an https script (the https tunnel tests'
+# script over TLS): passed by the trust flag, refused without it.
+
+from test_https_tunnel import tls_script  # noqa: E402,F401
+
+
+def test_through_an_https_tunnel_script(tessaly, tds_server, sshd, storage, tls_script):
+    before = len(tls_script.requests)
+    conn = tessaly.connect(ssh_string(tds_server, sshd, storage, **{
+        "Use Http": "True", "Http Url": "https://127.0.0.1:%d/tunnel.php" % tls_script.port,
+        "Http Trust Server Certificate": "True"}))
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT ?", ("through https",))
+        assert cur.fetchall() == [("through https",)]
+    finally:
+        closed = bounded(conn.close, 60)
+    assert "error" not in closed, closed
+    assert any(e["action"] == "t" and e["p"] == str(sshd.port) for e in tls_script.requests[before:])
+    # Without the flag the test CA is unknown: refused before the script hears of the SSH server.
+    before = len(tls_script.requests)
+    outcome = bounded(lambda: tessaly.connect(ssh_string(tds_server, sshd, storage, **{
+        "Use Http": "True", "Http Url": "https://127.0.0.1:%d/tunnel.php" % tls_script.port})), 60)
+    assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+    assert tls_script.requests[before:] == []
