@@ -201,6 +201,24 @@ TEST_F(TdsSSLIOHandlerSshd, TdsWrappedInTlsInsideTheTunnel) {
     otherHost->Connector()->Disconnect();
 }
 
+// A tunnel that cannot be opened (a host key other than the pinned one) fails the
+// connect with the SSH failure; the protocol's SSH handler stays its own to free (under
+// ASan a second free would end the program) and the next connect goes through.
+TEST_F(TdsSSLIOHandlerSshd, AFailedTunnelFailsTheConnectAndTheNextWorks) {
+    TTdsTestServer server;
+    ASSERT_GT(server.Port(), 0);
+    TTlsWrapFront front(server.Port(), "leaf-rsa");
+    if (!front.Ready)
+        GTEST_SKIP() << "socat or the test certificates are not available";
+    auto connection = Connection(server, front.Port);
+    connection->SSHOptions()->SetServerKey((Sshd.Dir / "id_ed25519.pub").string());
+    EXPECT_NE(TlsWrapConnectError(*connection).find("Host key not verified"), std::string::npos);
+    connection->SSHOptions()->SetServerKey((Sshd.Dir / "host.pub").string());
+    ASSERT_EQ(TlsWrapConnectError(*connection), "");
+    LiveCommand(connection.get(), "SELECT 1")->Execute();
+    connection->Connector()->Disconnect();
+}
+
 // A TDS reader waiting on the tunnelled TLS stream wakes when the protocol shuts its
 // transport down (as a cancelled background read is ended): the shutdown goes through
 // the TLS handler to the SSH channel. The read's own time-out is a minute, so without
