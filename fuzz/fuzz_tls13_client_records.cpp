@@ -29,17 +29,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TlsFuzzUtil.h"
 #include "crypto/HxCurve25519.h"
 #include "crypto/QvRNG.h"
-#include "pki/HxCertificate.h"
-#include "pki/HxInstance.h"
-#include "pki/HxKey.h"
-#include "runtime/RtlStreams.h"
-#include "runtime/RtlUnits.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxTLSExtensions.h"
 #include "tls/HxTls13HandshakeProtocol.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -86,40 +81,6 @@ ssize_t Tls13FuzzGetRandom(void* buffer, size_t count, unsigned int) {
         out[i] = static_cast<uint8_t>(z ^ (z >> 31));
     }
     return static_cast<ssize_t>(count);
-}
-
-TBytes Tls13FuzzTakeSent(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes sent;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return sent;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        sent.insert(sent.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return sent;
-}
-
-void Tls13FuzzCheckRecords(const TBytes& sent) {
-    size_t at = 0;
-    while (at < sent.size()) {
-        Check(sent.size() - at >= 5);
-        Check(sent[at] >= 20 && sent[at] <= 23 && sent[at + 1] == 3);
-        at += 5 + (size_t(sent[at + 3]) << 8 | sent[at + 4]);
-    }
-    Check(at == sent.size());
-}
-
-std::shared_ptr<THxCertificate> Tls13FuzzLoadCertificate() {
-    auto certificate = THxCertificate::Create(TunnelInstance());
-    const std::string pem = Tls13FuzzCertificate;
-    TBytesStream certificateStream(TBytes(pem.begin(), pem.end()));
-    certificate->ImportFromData(&certificateStream);
-    const std::string key = Tls13FuzzKey;
-    TBytesStream keyStream(TBytes(key.begin(), key.end()));
-    certificate->GetKey()->ImportFromStream(&keyStream, "");
-    return certificate;
 }
 
 // The client's ClientHello: its session id and x25519 share. The hello was made by the
@@ -239,12 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     static const std::shared_ptr<THxCertificate> certificate = [] {
         SetGetRandomCall(Tls13FuzzGetRandom);
-        RegisterTlsUnits();
-        StartUnits();
-        return Tls13FuzzLoadCertificate();
+        fuzz::StartTlsUnitsOnce();
+        return fuzz::LoadTestCertificate(Tls13FuzzCertificate, Tls13FuzzKey);
     }();
-    static const THxSSLCipherAlgorithm suites[] = {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384,
-                                                   caCHACHA20_POLY1305_SHA256, caAES_128_GCM_SHA256};
     static TBytes serverShare;
     static TBytes clientShareSeen;
     static TBytes sharedSecret;
@@ -254,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         X25519ScalarMult(serverShare.data(), ServerSharePrivate, basePoint);
     }
     Tls13FuzzRandomState = 0x7E55A1ULL;
-    const THxSSLCipherAlgorithm suite = suites[data[0] & 3];
+    const THxSSLCipherAlgorithm suite = fuzz::PickTls13Suite(data[0]);
 
     THxSecurityOptions options;
     TTLSHelloExtensions own;
@@ -263,8 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.ServerHelloExtensions = &received;
     TRecordLayer layer(&options, HandshakeLayerClass<TClientHandshakeLayer>(), THxRandom::Create());
     layer.StartHandshake();
-    const TBytes sent = Tls13FuzzTakeSent(layer);
-    Tls13FuzzCheckRecords(sent);
+    const TBytes sent = fuzz::TakeSent(layer);
+    fuzz::CheckWholeRecords(sent);
     const TTls13FuzzHello hello = Tls13FuzzReadHello(sent);
     // The client's share is the same on every input; its secret is computed once.
     if (hello.Share != clientShareSeen) {
@@ -391,6 +349,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Exception&) {
         // A refused record or message ends the handshake with an alert or an error.
     }
-    Tls13FuzzCheckRecords(Tls13FuzzTakeSent(layer));
+    fuzz::CheckWholeRecords(fuzz::TakeSent(layer));
     return 0;
 }

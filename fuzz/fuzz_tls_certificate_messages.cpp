@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "TlsFuzzUtil.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxX509Names.h"
-#include "runtime/RtlUnits.h"
 #include "tls/HxHandshakeProtocol.h"
 #include "tls/HxTlsCertificateMessages.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -81,12 +80,7 @@ void Request(THandshakeProtocolService& protocol, const uint8_t* body, size_t si
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 70000)
         return 0;
-    static const bool started = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
+    fuzz::StartTlsUnitsOnce();
     static const THxSSLProtocol protocols[] = {spSsl3, spTls1, spTls11, spTls12};
     std::unique_ptr<THandshakeProtocolService> protocol =
         CreateHandshakeProtocol(protocols[(data[0] >> 1) % 4], nullptr, ceClient);

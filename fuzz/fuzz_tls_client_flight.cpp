@@ -14,15 +14,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "TlsFuzzUtil.h"
 #include "crypto/QvRNG.h"
-#include "pki/HxCertificate.h"
-#include "pki/HxInstance.h"
-#include "pki/HxKey.h"
-#include "runtime/RtlStreams.h"
-#include "runtime/RtlUnits.h"
 #include "tls/HxServerHandshakeLayer.h"
 #include "tls/HxTLSExtensions.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -60,54 +55,14 @@ constexpr const char* TestKey = "-----BEGIN PRIVATE KEY-----\n"
                                 "wx0YjkWtBjdVvNs=\n"
                                 "-----END PRIVATE KEY-----\n";
 
-void Check(bool ok) {
-    if (!ok)
-        std::abort();
-}
-
-TBytes TakeSent(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes sent;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return sent;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        sent.insert(sent.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return sent;
-}
-
-void CheckRecords(const TBytes& sent) {
-    size_t at = 0;
-    while (at < sent.size()) {
-        Check(sent.size() - at >= 5);
-        Check(sent[at] >= 20 && sent[at] <= 23 && sent[at + 1] == 3);
-        at += 5 + (size_t(sent[at + 3]) << 8 | sent[at + 4]);
-    }
-    Check(at == sent.size());
-}
-
-std::shared_ptr<THxCertificate> LoadCertificate() {
-    auto certificate = THxCertificate::Create(TunnelInstance());
-    const std::string pem = TestCertificate;
-    TBytesStream certificateStream(TBytes(pem.begin(), pem.end()));
-    certificate->ImportFromData(&certificateStream);
-    const std::string key = TestKey;
-    TBytesStream keyStream(TBytes(key.begin(), key.end()));
-    certificate->GetKey()->ImportFromStream(&keyStream, "");
-    return certificate;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 70000)
         return 0;
     static const std::shared_ptr<THxCertificate> certificate = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return LoadCertificate();
+        fuzz::StartTlsUnitsOnce();
+        return fuzz::LoadTestCertificate(TestCertificate, TestKey);
     }();
     THxSecurityOptions options;
     TTLSHelloExtensions received;
@@ -116,9 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.ClientHelloExtensions = &received;
     options.ServerHelloExtensions = &answer;
     options.TrustServerCertificate = true;
-    THxSSLCipherAlgorithmArray suites;
-    for (int s = caAnon_RC4_128_MD5; s < caAES_128_GCM_SHA256; ++s)
-        suites.push_back(static_cast<THxSSLCipherAlgorithm>(s));
+    THxSSLCipherAlgorithmArray suites = fuzz::SuitesBelowTls13();
     options.SetCipherAlgorithms(suites);
     options.OnCertificateRequest = [](const THxDistinguishedNameList*, THxCertificateArray& list) {
         list.push_back(certificate);
@@ -152,23 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         options.KExNamedGroups = THxKExNamedGroupTypes{kex_secp384r1};
     TRecordLayer layer(&options, HandshakeLayerClass<TServerHandshakeLayer>(), THxRandom::Create());
     TReceiveBuffer application(16384);
-    TRecordMessage message;
-    const int32_t wire = static_cast<int32_t>(size - 2);
-    const int32_t cut = wire == 0 ? 0 : data[1] % (wire + 1);
-    int32_t delivered = 0;
-    try {
-        for (int32_t end : {cut, wire}) {
-            const int32_t n = end - delivered;
-            message.EnsureSpace(n);
-            std::copy(data + 2 + delivered, data + 2 + end, message.Data->begin() + message.WriteOffset);
-            message.WriteOffset += n;
-            delivered = end;
-            int32_t missing = 0;
-            layer.ProcessReceived(message, application, missing);
-        }
-    } catch (const Exception&) {
-        // A refused flight ends the handshake with an alert or an error.
-    }
-    CheckRecords(TakeSent(layer));
+    fuzz::DeliverWireInTwo(layer, data, size, application);
+    fuzz::CheckWholeRecords(fuzz::TakeSent(layer));
     return 0;
 }

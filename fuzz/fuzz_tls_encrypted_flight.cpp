@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "TlsFuzzUtil.h"
 #include "crypto/QvRNG.h"
 #include "pki/HxX509Names.h"
-#include "runtime/RtlUnits.h"
 #include "tls/HxClientHello.h"
 #include "tls/HxTLSExtensions.h"
 #include "tls/HxTls13HandshakeProtocol.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -53,19 +52,12 @@ TBytes FirstHello(TTLSHelloExtensions& own) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 70000)
         return 0;
-    static const bool started = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
-    static const THxSSLCipherAlgorithm suites[] = {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384,
-                                                   caCHACHA20_POLY1305_SHA256, caAES_128_GCM_SHA256};
+    fuzz::StartTlsUnitsOnce();
     // Made once: the key share's generation would dominate every input.
     static TTLSHelloExtensions own;
     static const TBytes hello = FirstHello(own);
     TTls13HandshakeProtocol protocol(nullptr, ceClient);
-    protocol.SetCipherAlgorithm(suites[data[0] & 3]);
+    protocol.SetCipherAlgorithm(fuzz::PickTls13Suite(data[0]));
     protocol.AppendToTranscript(hello, 0, static_cast<int32_t>(hello.size()));
     protocol.SaveHelloHash();
     protocol.DeriveEarlySecret({});

@@ -11,9 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "runtime/RtlUnits.h"
+#include "TlsFuzzUtil.h"
 #include "tls/HxTLSExtensions.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -65,12 +64,7 @@ TBytes WriteBack(TTLSHelloExtensions& list, THxSSLConnectionEnd sender, THxHands
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 70000)
         return 0;
-    static const bool started = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
+    fuzz::StartTlsUnitsOnce();
     static const THxHandshakeType types[] = {htClientHello, htServerHello, htEncryptedExtensions,
                                              htNewSessionTicket};
     const THxSSLConnectionEnd reader = (data[0] & 1) != 0 ? ceServer : ceClient;

@@ -17,12 +17,11 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "TlsFuzzUtil.h"
 #include "crypto/QvRNG.h"
-#include "runtime/RtlUnits.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxLayers.h"
 #include "tls/HxTLSExtensions.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -31,19 +30,6 @@ namespace {
 void Check(bool ok) {
     if (!ok)
         std::abort();
-}
-
-TBytes Drain(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes sent;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return sent;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        sent.insert(sent.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return sent;
 }
 
 // Every record written is whole; without trust in the server's certificate only alerts
@@ -72,12 +58,7 @@ const THxSSLCipherAlgorithm Suites[] = {caRSA_AES_128_GCM_SHA256,       caRSA_AE
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 70000)
         return 0;
-    static const bool started = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
+    fuzz::StartTlsUnitsOnce();
     static const THxSSLProtocols offers[] = {
         THxSSLProtocols{spTls1, spTls11, spTls12}, THxSSLProtocols{spTls12},
         THxSSLProtocols{spSsl3, spTls1, spTls11, spTls12}, THxSSLProtocols{spTls12}};
@@ -91,34 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.TrustServerCertificate = trust;
     TTLSHelloExtensions own;
     TTLSHelloExtensions received;
-    own.Add(TTLSSignatureAlgorithmsExtension::CreateDefault().release());
-    own.Add(new TTLSRenegotiationIndicationExtension());
-    own.Add(new TTLSExtendedMasterSecretExtension());
+    fuzz::AddTls12ClientExtensions(own);
     options.ClientHelloExtensions = &own;
     options.ServerHelloExtensions = &received;
     TRecordLayer layer(&options, HandshakeLayerClass<TClientHandshakeLayer>(), THxRandom::Create());
     layer.StartHandshake();
-    Check(!Drain(layer).empty());
+    Check(!fuzz::TakeSent(layer).empty());
     TReceiveBuffer application(16384);
-    TRecordMessage message;
-    const int32_t wire = static_cast<int32_t>(size - 2);
-    const int32_t cut = wire == 0 ? 0 : data[1] % (wire + 1);
-    int32_t delivered = 0;
-    try {
-        for (int32_t end : {cut, wire}) {
-            const int32_t n = end - delivered;
-            message.EnsureSpace(n);
-            std::copy(data + 2 + delivered, data + 2 + end, message.Data->begin() + message.WriteOffset);
-            message.WriteOffset += n;
-            delivered = end;
-            int32_t missing = 0;
-            layer.ProcessReceived(message, application, missing);
-            Check(layer.HandshakeLayer()->ReassemblyLength() <=
-                  HxLayersConsts::MaxHandshakeMessageLength + 4);
-        }
-    } catch (const Exception&) {
-        // A refused record ends the session with an alert or an error.
-    }
-    CheckSent(Drain(layer), trust);
+    fuzz::DeliverWireInTwo(layer, data, size, application, [&](const TRecordMessage&, int32_t) {
+        Check(layer.HandshakeLayer()->ReassemblyLength() <= HxLayersConsts::MaxHandshakeMessageLength + 4);
+    });
+    CheckSent(fuzz::TakeSent(layer), trust);
     return 0;
 }

@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "runtime/RtlUnits.h"
+#include "TlsFuzzUtil.h"
 #include "tls/HxSSLMessages.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -84,12 +83,7 @@ void RunReaders(THandshakeMessage& m, const TBytes& ops, size_t start) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 70000)
         return 0;
-    static const bool started = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
+    fuzz::StartTlsUnitsOnce();
     auto bytes = std::make_shared<TBytes>(data + 1, data + size);
     std::unique_ptr<THandshakeMessage> view;
     try {

@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "TlsFuzzUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/QvCipher.h"
 #include "crypto/QvCipherChacha20.h"
 #include "crypto/QvCipherRC4.h"
-#include "runtime/RtlUnits.h"
 #include "tls/HxLayers.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -73,12 +72,7 @@ THxSSLProtocol Install(TRecordLayer& layer, int kind) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 70000)
         return 0;
-    static const bool started = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
+    fuzz::StartTlsUnitsOnce();
     THxSecurityOptions options;
     options.Protocols = {spTls1, spTls12, spTls13};
     TRecordLayer layer(&options, HandshakeLayerClass<THandshakeLayer>(), THxRandom::Create());
@@ -87,25 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     layer.HandshakeLayer()->SetProtocol(protocol);
     layer.SetHandshaking((data[0] & 8) != 0);
     TReceiveBuffer received(16384);
-    TRecordMessage message;
-    const int32_t wire = static_cast<int32_t>(size - 2);
-    const int32_t cut = wire == 0 ? 0 : data[1] % (wire + 1);
-    int32_t delivered = 0;
-    try {
-        for (int32_t end : {cut, wire}) {
-            const int32_t n = end - delivered;
-            message.EnsureSpace(n);
-            std::copy(data + 2 + delivered, data + 2 + end, message.Data->begin() + message.WriteOffset);
-            message.WriteOffset += n;
-            delivered = end;
-            int32_t missing = 0;
-            layer.ProcessReceived(message, received, missing);
-            Check(missing >= 0 && message.ReadOffset <= message.WriteOffset);
-            Check(missing == 0 || message.Unconsumed() + missing >= TRecordMessage::HeaderSize);
-        }
-    } catch (const Exception&) {
-        // Refused records end the session with an alert or an error.
-    }
-    Check(received.DataLength() <= wire);
+    fuzz::DeliverWireInTwo(layer, data, size, received, [](const TRecordMessage& message, int32_t missing) {
+        Check(missing >= 0 && message.ReadOffset <= message.WriteOffset);
+        Check(missing == 0 || message.Unconsumed() + missing >= TRecordMessage::HeaderSize);
+    });
+    Check(received.DataLength() <= static_cast<int32_t>(size - 2));
     return 0;
 }

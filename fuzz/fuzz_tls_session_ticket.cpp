@@ -10,15 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TlsFuzzUtil.h"
 #include "crypto/HxHMAC.h"
 #include "crypto/QvCipher.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvRNG.h"
 #include "pki/HxInstance.h"
-#include "runtime/RtlUnits.h"
 #include "tls/HxSecurityOptions.h"
 #include "tls/HxSessionTicket.h"
-#include "tls/TlsUnits.h"
 
 using namespace tessaly;
 
@@ -30,7 +29,7 @@ void Check(bool ok) {
 }
 
 const TBytes Key(32, 0x4B);
-constexpr int64_t Now = 1800000000;
+constexpr int64_t FixedNow = 1800000000;
 
 TBytes Seal(const uint8_t* data, size_t size) {
     TBytes t(192, 0);
@@ -52,15 +51,10 @@ TBytes Seal(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096)
         return 0;
-    static const bool started = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
+    fuzz::StartTlsUnitsOnce();
     static THxInstance instance(hiTunnel, HxSharedRandom());
     static const bool clockSet = [] {
-        instance.TicketKeys().SetClock([] { return Now; });
+        instance.TicketKeys().SetClock([] { return FixedNow; });
         return true;
     }();
     (void)clockSet;
@@ -90,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(session.Protocol() <= spTls13 && session.CipherAlgorithm() != caNone);
     Check(session.SessionID().size() <= 32);
     Check(!session.MasterSecret().empty() && session.MasterSecret().size() <= 48);
-    Check(ticket.ReceivedTime <= Now && Now - ticket.ReceivedTime <= options.SessionTicketLifetime);
+    Check(ticket.ReceivedTime <= FixedNow && FixedNow - ticket.ReceivedTime <= options.SessionTicketLifetime);
 
     auto again = tickets.CreateSessionTicket(session.Protocol(), session);
     Check(again->Ticket.size() == 192);
