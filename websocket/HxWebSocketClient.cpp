@@ -1542,8 +1542,12 @@ void THxWebSocketClient::ProcessControlMessage(const TBytes& payload, THxWebSock
             DeliverIn<&THxWebSocketClient::CallOnControlMessage>(this, FEventsCallMode);
     }
     if (frameType == ftPing) {
+        // After the client's own close frame nothing else may follow it. The state is
+        // read and the answer sent under the state lock, which a close takes to send
+        // its frame: else a close sent in between made the answer fail as "client
+        // closed", an error that ended the link before the server's close came back.
+        TLockGuard guard(FStateLock);
         const THxWebSocketState s = State();
-        // After the client's own close frame nothing else may follow it.
         if (s == sOpen || s == sCloseReceived)
             SendPong(payload);
     }
