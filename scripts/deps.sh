@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang-format
   # the fuzz targets: Clang with its libFuzzer and sanitizer run-times
   clang libclang-rt-dev
+  # the linker of the test script's trees and the fuzz targets (quicker than the default)
+  lld
   libgtest-dev libgmock-dev
   python3 python3-dev python3-pytest
   # runs the Python test files side by side

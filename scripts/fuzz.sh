@@ -17,7 +17,9 @@
 #   JOBS          targets fuzzed at once and build jobs (default: processors)
 #   TESSALY_UNITY OFF compiles the libraries one source at a time (default ON: in
 #                 batches, a fraction of the processor time of a whole build)
-# Debug information is line tables only, enough for a finding's stack.
+# Debug information is line tables only, enough for a finding's stack. The targets are
+# linked by lld where it is installed: each links most of the libraries, and lld does
+# that in about a quarter of the default linker's processor time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -26,9 +28,13 @@ BUDGET=${FUZZ_BUDGET:-200}
 BUILD=${FUZZ_BUILD:-build/fuzz}
 
 if ! grep -q '^TESSALY_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+  LINKER=
+  if command -v ld.lld >/dev/null 2>&1; then
+    LINKER=lld
+  fi
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_FUZZ=ON \
         -DTESSALY_TESTS=OFF -DTESSALY_WERROR=ON -DTESSALY_UNITY=${TESSALY_UNITY:-ON} \
-        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER="$LINKER" >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_all
 

@@ -46,8 +46,11 @@ trap 'kill -- "-$INSTALL_PID" 2>/dev/null || true; cat "$INSTALL_LOG" 2>/dev/nul
 # build does for the libraries): a fraction of the processor time of one compile per
 # source. Debug information is line tables only: enough for the sanitizers' reports
 # and a backtrace, at about a quarter less compile time than full information.
+# The programs are linked by lld (deps.sh), which takes a fraction of the default
+# linker's time over the sanitizers' large static libraries.
 BUILD=build/asan
-CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+          -DTESSALY_LINKER=lld)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON \
       "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
