@@ -288,7 +288,9 @@ public:
     explicit THxWSConnectionIntervalThread(THxWebSocketClient* client);
     ~THxWSConnectionIntervalThread() override;
 
-    bool IsFinished() const { return FFinished.load(std::memory_order_acquire); }
+    // Also true for a thread terminated before it ran, which never runs Execute: a
+    // connect must not keep such a thread as the link's running one.
+    bool IsFinished() const { return FFinished.load(std::memory_order_acquire) || Finished(); }
     void Wake() { FWakeEvent.SetEvent(); }
 
     // A heart-beat ping is pending unless a pong came after it; a ping sent just

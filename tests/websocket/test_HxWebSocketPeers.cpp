@@ -340,6 +340,18 @@ TEST(HxWebSocketIntervalThread, PingPendingAllowsOneWrap) {
     EXPECT_FALSE(THxWSConnectionIntervalThread::PingPending(0, 0));
 }
 
+// A thread terminated at once (before it has run, most of the time) counts as finished
+// as soon as it has ended. The loop is bounded; each wait guards only against a hang.
+TEST(HxWebSocketIntervalThread, TerminatedAtOnceItEndsFinished) {
+    THxWebSocketClient c("ws://127.0.0.1:9/");
+    for (int i = 0; i < 200; ++i) {
+        THxWSConnectionIntervalThread thread(&c);
+        thread.Terminate();
+        ASSERT_TRUE(thread.WaitFor(10000)) << i;
+        ASSERT_TRUE(thread.IsFinished()) << i;
+    }
+}
+
 // Timeout 3, Interval 1: pings go out every step, none is answered, and the link is
 // torn down with an empty close body; the time-out itself raises no error.
 TEST_F(HxWebSocketPeers, HeartBeatTearsASilentLinkDown) {
