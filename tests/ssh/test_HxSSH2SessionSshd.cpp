@@ -393,7 +393,9 @@ TEST_F(SshdSession, ExecOutputAndExitStatus) {
     channel->SendExec("echo hi; exit 3");
     EXPECT_EQ(ReadExactly(*channel, 3), "hi\n") << ReadText(Dir / "sshd.log");
     EXPECT_TRUE(WaitFor([&] { return channel->GetClosed(); }, 20000));
-    EXPECT_EQ(channel->ExitStatus, 3);
+    // sshd may send the exit status after the end of the output, where our side of the
+    // channel is already closed: the status comes before the server's own close.
+    EXPECT_TRUE(WaitFor([&] { return channel->ExitStatus == 3; }, 20000)) << channel->ExitStatus;
 }
 
 // Our client asks sshd to listen; a local client connects there, and the connection it

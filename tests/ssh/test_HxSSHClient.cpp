@@ -716,7 +716,9 @@ TEST_F(SshClientSshd, ShellCommandsAndSubsystem) {
     }));
     EXPECT_EQ(text, "not a tty\n");
     EXPECT_TRUE(WaitFor([&] { return !shell.Connected(); }));
-    EXPECT_EQ(shell.ExitStatus(), 4);
+    // The exit status may follow the end of the output, where the shell already shows
+    // itself disconnected (see SshdSession.ExecOutputAndExitStatus).
+    EXPECT_TRUE(WaitFor([&] { return shell.ExitStatus() == 4; })) << shell.ExitStatus();
 
     THxSSHSubSystem sftp(nullptr);
     sftp.SetClient(&Client);
