@@ -6,6 +6,7 @@ release tree's build (build/release/python) is used, then the sanitizer build's.
 
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -144,3 +145,21 @@ def bounded(call, seconds=20):
     thread.join(seconds)
     assert not thread.is_alive(), "the call did not return"
     return outcome
+
+
+def peer_env(**extra):
+    """The environment of a peer program (a server, proxy or tool under test): without
+    the sanitizer runtime and settings the module's test run preloads."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
+    env.update(extra)
+    return env
+
+
+def stop_process(proc):
+    """Ends a peer's process: asked first, killed when it does not end within ten seconds."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)

@@ -6,32 +6,21 @@ sees any request, so no TDS byte leaves the client."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-from types import SimpleNamespace
 
 import pytest
 
-from conftest import SERVERS, connect_string, module_env
-
-from test_http_tunnel import POLL, Peer, bounded, free_port, wait_port  # noqa: E402
+from conftest import bounded, connect_string, module_env, stop_process
+from tunnel_peers import Peer
 
 pytest.importorskip("cryptography")
 
-
-def peer_env():
-    # The TLS libraries of the peers stay out of this sanitizer-watched process.
-    return dict(os.environ, PYTHONPATH=str(SERVERS), LD_PRELOAD="")
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    subprocess.run([sys.executable, "-m", "tdsserver.tlscerts", str(d)], env=peer_env(), check=True,
-                   capture_output=True, timeout=120)
-    return SimpleNamespace(ca=str(d / "ca.pem"), rsa=(str(d / "leaf-rsa.pem"), str(d / "leaf-rsa.key")))
+# The test certificates and the environment of a process that loads the TLS libraries
+# are the encryption tests' own.
+from test_encryption_server import pki, server_env  # noqa: E402,F401
+from test_http_tunnel import POLL  # noqa: E402
 
 
 class ScriptProcess:
@@ -44,7 +33,7 @@ class ScriptProcess:
         argv = [sys.executable, "-m", "tunnelscript", "--poll", str(POLL), "--log", self.log]
         if cert:
             argv += ["--cert", cert, "--key", key]
-        self.proc = subprocess.Popen(argv, env=peer_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(argv, env=server_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True, start_new_session=True)
         line = self.proc.stdout.readline()
         assert line.startswith("listening on"), line
@@ -59,12 +48,7 @@ class ScriptProcess:
             return []
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+        stop_process(self.proc)
         self.proc.stdout.close()
         self.dir.cleanup()
 
@@ -74,51 +58,6 @@ def tls_script(pki):
     s = ScriptProcess(*pki.rsa)
     yield s
     s.stop()
-
-
-class TlsNginx:
-    """nginx terminating TLS with the test leaf and passing on to the plain script."""
-
-    def __init__(self, pki, tunnel_port):
-        self.binary = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/usr/bin")
-        self.proc = None
-        self.dir = tempfile.TemporaryDirectory()
-        if self.binary is None:
-            return
-        d = self.dir.name
-        for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(d, sub))
-        self.port = free_port()
-        cert, key = pki.rsa
-        conf = (f"daemon off;\nmaster_process off;\nworker_processes 1;\npid {d}/nginx.pid;\n"
-                f"error_log {d}/error.log;\nevents {{ worker_connections 64; }}\n"
-                f"http {{\n  access_log off;\n  client_body_temp_path {d}/body;\n"
-                f"  proxy_temp_path {d}/proxy;\n  fastcgi_temp_path {d}/fastcgi;\n"
-                f"  uwsgi_temp_path {d}/uwsgi;\n  scgi_temp_path {d}/scgi;\n"
-                f"  server {{\n    listen 127.0.0.1:{self.port} ssl;\n"
-                f"    ssl_certificate {cert};\n    ssl_certificate_key {key};\n"
-                f"    client_max_body_size 4m;\n"
-                f"    location / {{\n      proxy_pass http://127.0.0.1:{tunnel_port};\n"
-                f"      proxy_http_version 1.1;\n      proxy_buffering off;\n"
-                f"      proxy_request_buffering off;\n      proxy_read_timeout 60s;\n    }}\n  }}\n}}\n")
-        path = os.path.join(d, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(conf)
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
-        self.proc = subprocess.Popen([self.binary, "-p", d, "-e", f"{d}/error.log", "-c", path],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                                     start_new_session=True)
-        assert wait_port(self.port), "nginx did not start"
-
-    def stop(self):
-        if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.dir.cleanup()
 
 
 @pytest.fixture(scope="module", params=["script", "nginx", "tinyproxy"])
@@ -140,7 +79,7 @@ def https_road(request, pki, tls_script):
             proxy.stop()
         return
     s = ScriptProcess()
-    nginx = TlsNginx(pki, s.port)
+    nginx = Peer("nginx", s.port, tls=pki.rsa)
     try:
         if nginx.binary is None:
             pytest.skip("nginx is not installed (scripts/deps.sh installs it)")

@@ -21,7 +21,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SERVERS, bounded, connect_string, free_port, module_env, wait_port  # noqa: F401
+from conftest import SERVERS, bounded, connect_string, free_port, module_env, peer_env, stop_process, wait_port
+from tunnel_peers import Peer, session, slow_error
 
 if str(SERVERS) not in sys.path:
     sys.path.insert(0, str(SERVERS))
@@ -29,13 +30,7 @@ if str(SERVERS) not in sys.path:
 from tunnelscript import TunnelConfig, TunnelScript  # noqa: E402
 
 SUFFIX = "861690563F1B"
-ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
-
-
-
-
-
-
+ENV = peer_env()
 
 
 def run(*argv):
@@ -159,12 +154,7 @@ class SshServer:
 
     def stop(self):
         self.kill_sessions()
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+        stop_process(self.proc)
         self.log_file.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -245,24 +235,6 @@ def fingerprint(pub):
     out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", pub], capture_output=True, text=True,
                          check=True, env=ENV).stdout
     return out.split()[1]
-
-
-def session(conn, table):
-    cur = conn.cursor()
-    cur.execute("SELECT 1 AS a, N'tunnel' AS b")
-    assert cur.fetchall() == [(1, "tunnel")]
-    cur.execute("SELECT ? + 1, ?", (41, "x\u00e9"))
-    assert cur.fetchall() == [(42, "x\u00e9")]
-    cur.execute(f"IF OBJECT_ID('{table}') IS NOT NULL DROP TABLE {table}")
-    cur.execute(f"CREATE TABLE {table} (id int, v nvarchar(max))")
-    cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", [(i, "row%d" % i) for i in range(50)])
-    cur.execute(f"SELECT COUNT(*), SUM(id) FROM {table}")
-    assert cur.fetchall() == [(50, 1225)]
-    big = "".join(chr(0x20 + (i * 7) % 0x3000) for i in range(512 * 1024))  # 1 MiB as UTF-16
-    cur.execute(f"INSERT INTO {table} VALUES (?, ?)", (1000, big))
-    cur.execute(f"SELECT v FROM {table} WHERE id = 1000")
-    assert cur.fetchall()[0][0] == big
-    cur.execute(f"DROP TABLE {table}")
 
 
 @pytest.mark.parametrize("by", ["key", "password"])
@@ -359,20 +331,6 @@ def test_the_memory_fallback_trusts_only_a_given_server_key(tessaly, tds_server,
         assert out.stdout.startswith("refused:") and "kept in memory" in out.stdout, out
 
 
-def slow_error(tessaly, conn):
-    cur = conn.cursor()
-    start = time.monotonic()
-    outcome = bounded(lambda: cur.execute("WAITFOR DELAY '00:00:30'; SELECT 1"), 60)
-    elapsed = time.monotonic() - start
-    error = outcome.get("error")
-    assert isinstance(error, tessaly.OperationalError), outcome
-    # The upper bound only catches a wait that ignores the time-out, however slow the machine.
-    assert 2 <= elapsed < 20, elapsed
-    cur.execute("SELECT 2")
-    assert cur.fetchall() == [(2,)]
-    return type(error), str(error)
-
-
 def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_server, server, storage):
     tcp = tessaly.connect(connect_string(tds_server), timeout=2)
     tunnel = tessaly.connect(ssh_string(tds_server, server, storage), timeout=2)
@@ -437,30 +395,20 @@ def test_through_the_http_tunnel_script(tessaly, tds_server, sshd, storage):
 
 
 def test_through_tinyproxy(tessaly, tds_server, sshd, storage):
-    binary = shutil.which("tinyproxy")
-    if binary is None:
-        pytest.skip("tinyproxy is not installed (scripts/deps.sh installs it)")
-    port = free_port()
-    d = tempfile.mkdtemp(prefix="tessaly-tinyproxy-")
-    conf = os.path.join(d, "tinyproxy.conf")
-    Path(conf).write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
-                          f"BasicAuth pu pp\nLogLevel Connect\nLogFile \"{d}/tinyproxy.log\"\n")
-    proc = subprocess.Popen([binary, "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=ENV, start_new_session=True)
+    proxy = Peer("tinyproxy")
     try:
-        assert wait_port(port), "tinyproxy did not start"
+        if proxy.binary is None:
+            pytest.skip("tinyproxy is not installed (scripts/deps.sh installs it)")
         conn = tessaly.connect(ssh_string(tds_server, sshd, storage, **{
-            "Proxy Host Name": "127.0.0.1", "Proxy Port": port, "Proxy User Name": "pu",
+            "Proxy Host Name": "127.0.0.1", "Proxy Port": proxy.port, "Proxy User Name": "pu",
             "Proxy Password": "pp"}))
         cur = conn.cursor()
         cur.execute("SELECT 5")
         assert cur.fetchall() == [(5,)]
         conn.close()
-        assert f"127.0.0.1:{sshd.port}" in Path(d, "tinyproxy.log").read_text(errors="replace")
+        assert f"127.0.0.1:{sshd.port}" in proxy.log_text("tinyproxy.log")
     finally:
-        proc.terminate()
-        proc.wait(10)
-        shutil.rmtree(d, ignore_errors=True)
+        proxy.stop()
 
 
 # ---- TLS through the tunnel: "Encrypt" (TLS inside TDS) over the SSH channel, to the

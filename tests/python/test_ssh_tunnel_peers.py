@@ -9,8 +9,8 @@ import tempfile
 
 import pytest
 
-from conftest import connect_string
-from test_ssh_tunnel import ENV, Account, SshServer, free_port, wait_port
+from conftest import connect_string, free_port, wait_port
+from test_ssh_tunnel import ENV, Account, SshServer
 
 pytds = pytest.importorskip("pytds")
 

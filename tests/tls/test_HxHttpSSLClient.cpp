@@ -325,51 +325,35 @@ TEST(HxHttpSSLClient, AbortEndsAnHttpsSendWaitingForTheHead) {
 
 // ---- nginx with the test certificate
 
-class TNginxTls {
+class TNginxTls : public TNginxPeer {
 public:
     TNginxTls() {
-        Binary = FindProgram("nginx");
         if (Binary.empty())
             return;
         Port = FreePort();
         PlainPort = FreePort();
-        const std::string d = FDir.Path();
-        std::filesystem::create_directories(d + "/www");
-        std::ofstream(d + "/www/small.txt") << "0123456789";
-        char conf[4096];
-        std::snprintf(
-            conf, sizeof conf,
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
-            "error_log %s/error.log;\nevents { worker_connections 64; }\n"
-            "http {\n  access_log off;\n  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
-            "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n"
-            "  default_type application/octet-stream;\n"
-            "  server {\n    listen 127.0.0.1:%d ssl;\n    listen 127.0.0.1:%d;\n    root %s/www;\n"
-            "    ssl_certificate %s;\n    ssl_certificate_key %s;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
-            "    location = /count { return 200 \"$connection $connection_requests $ssl_protocol\"; }\n"
-            "    location = /headers { return 200 \"[$http_proxy_authorization][$http_proxy_connection]"
-            "[$http_authorization]\"; }\n"
-            "    location = /down { return 302 http://127.0.0.1:%d/count; }\n"
-            "  }\n}\n",
-            d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), Port, PlainPort,
-            d.c_str(), Peers().Path("localhost.crt").c_str(), Peers().Path("localhost.key").c_str(),
-            PlainPort);
-        const std::string path = FDir.Write("nginx.conf", conf);
-        FProcess = std::make_unique<TPeerProcess>(
-            std::vector<std::string>{Binary, "-p", d, "-e", d + "/error.log", "-c", path});
-        Ready = WaitForPort(Port, 30000) && WaitForPort(PlainPort, 30000);
+        std::filesystem::create_directories(Dir() + "/www");
+        std::ofstream(Dir() + "/www/small.txt") << "0123456789";
+        const std::string plain = std::to_string(PlainPort);
+        Ready = Start(
+            "",
+            "    listen 127.0.0.1:" + std::to_string(Port) + " ssl;\n    listen 127.0.0.1:" + plain +
+                ";\n    ssl_certificate " + Peers().Path("localhost.crt") + ";\n    ssl_certificate_key " +
+                Peers().Path("localhost.key") +
+                ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                "    location = /count { return 200 \"$connection $connection_requests $ssl_protocol\"; }\n"
+                "    location = /headers { return 200 \"[$http_proxy_authorization][$http_proxy_connection]"
+                "[$http_authorization]\"; }\n"
+                "    location = /down { return 302 http://127.0.0.1:" +
+                plain + "/count; }\n",
+            {Port, PlainPort}, 30000);
     }
     std::string Url(const std::string& path) const {
         return "https://localhost:" + std::to_string(Port) + path;
     }
-    std::string Binary;
     int Port = 0;
     int PlainPort = 0;
     bool Ready = false;
-
-private:
-    TTempDir FDir;
-    std::unique_ptr<TPeerProcess> FProcess;
 };
 
 class HxHttpsNginx : public testing::Test {

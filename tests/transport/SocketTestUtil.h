@@ -21,6 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -418,6 +421,49 @@ public:
     std::string Binary;
     int Port = 0;
     bool Ready = false;
+
+private:
+    TTempDir FDir;
+    std::unique_ptr<TPeerProcess> FProcess;
+};
+
+// nginx in the foreground on a config of the test's own: its pid, error log and
+// temporary paths in a scratch folder, whose www folder is the server's root (a test
+// puts its files there before Start). The test names the ports it listens on.
+class TNginxPeer {
+public:
+    TNginxPeer() : Binary(FindProgram("nginx")) {}
+    // The scratch folder; the served files go below Dir() + "/www".
+    const std::string& Dir() const { return FDir.Path(); }
+    // Starts nginx with `http` added to its http block and `server` (its listen lines
+    // first) to its one server block; whether every port of `ports` accepts within
+    // timeoutMs.
+    bool Start(const std::string& http, const std::string& server, std::initializer_list<int> ports,
+               int timeoutMs) {
+        const std::string& d = FDir.Path();
+        std::filesystem::create_directories(d + "/www");
+        const std::string conf =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n" +
+            "error_log " + d + "/error.log;\nevents { worker_connections 64; }\n" +
+            "http {\n  access_log off;\n  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
+            "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
+            "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  default_type application/octet-stream;\n" + http +
+            "  server {\n" + server + "    root " + d + "/www;\n  }\n}\n";
+        const std::string path = FDir.Write("nginx.conf", conf);
+        FProcess = std::make_unique<TPeerProcess>(
+            std::vector<std::string>{Binary, "-p", d, "-e", d + "/error.log", "-c", path});
+        for (int port : ports)
+            if (!WaitForPort(port, timeoutMs))
+                return false;
+        return true;
+    }
+    // nginx's error log.
+    std::string Log() const {
+        std::ifstream in(FDir.Path() + "/error.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string Binary;
 
 private:
     TTempDir FDir;

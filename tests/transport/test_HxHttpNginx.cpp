@@ -26,56 +26,30 @@ uint8_t BigByte(size_t i) {
     return static_cast<uint8_t>((i * 7) ^ (i >> 16));
 }
 
-class TNginx {
+class TNginx : public TNginxPeer {
 public:
     TNginx() {
-        Binary = FindProgram("nginx");
         if (Binary.empty())
             return;
         Port = FreePort();
-        const std::string d = FDir.Path();
-        std::filesystem::create_directories(d + "/www/files");
+        std::filesystem::create_directories(Dir() + "/www/files");
         {
             std::vector<uint8_t> big(BigSize);
             for (size_t i = 0; i < big.size(); ++i)
                 big[i] = BigByte(i);
-            std::ofstream(d + "/www/files/big.bin", std::ios::binary)
+            std::ofstream(Dir() + "/www/files/big.bin", std::ios::binary)
                 .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
         }
-        char conf[2048];
-        std::snprintf(conf, sizeof conf,
-                      "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
-                      "error_log %s/error.log;\nevents { worker_connections 64; }\n"
-                      "http {\n  access_log off;\n  client_body_temp_path %s/body;\n"
-                      "  proxy_temp_path %s/proxy;\n  fastcgi_temp_path %s/fastcgi;\n"
-                      "  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n"
-                      "  default_type application/octet-stream;\n  keepalive_requests 100;\n"
-                      "  server {\n    listen 127.0.0.1:%d;\n    root %s/www;\n"
-                      "    location = /count { return 200 \"$connection $connection_requests\"; }\n"
-                      "    location = /limited { keepalive_requests 3;"
-                      " return 200 \"$connection $connection_requests\"; }\n"
-                      "    location = /close { keepalive_timeout 0;"
-                      " return 200 \"$connection $connection_requests\"; }\n"
-                      "  }\n}\n",
-                      d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), Port,
-                      d.c_str());
-        const std::string path = FDir.Write("nginx.conf", conf);
-        FProcess = std::make_unique<TPeerProcess>(
-            std::vector<std::string>{Binary, "-p", d, "-e", d + "/error.log", "-c", path});
-        Ready = WaitForPort(Port);
-    }
-    std::string Log() const {
-        std::ifstream in(FDir.Path() + "/error.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        const std::string answer = " return 200 \"$connection $connection_requests\"; }\n";
+        Ready = Start("  keepalive_requests 100;\n",
+                      "    listen 127.0.0.1:" + std::to_string(Port) + ";\n" + "    location = /count {" +
+                          answer + "    location = /limited { keepalive_requests 3;" + answer +
+                          "    location = /close { keepalive_timeout 0;" + answer,
+                      {Port}, 60000);
     }
 
-    std::string Binary;
     int Port = 0;
     bool Ready = false;
-
-private:
-    TTempDir FDir;
-    std::unique_ptr<TPeerProcess> FProcess;
 };
 
 struct TReply {
