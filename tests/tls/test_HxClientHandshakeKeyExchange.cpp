@@ -28,19 +28,6 @@ public:
     using THandshakeLayer::THandshakeLayer;
 };
 
-TBytes Drain(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes out;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return out;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        out.insert(out.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return out;
-}
-
 struct TFixture {
     TRoadOptions Road;
     std::shared_ptr<THxRandom> Random = THxRandom::Create();

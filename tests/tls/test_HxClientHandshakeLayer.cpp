@@ -19,19 +19,6 @@ namespace {
 
 using namespace testutil;
 
-TBytes Drain(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes out;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return out;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        out.insert(out.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return out;
-}
-
 TBytes Message(uint8_t type, const TBytes& body) {
     TBytes m{type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
              static_cast<uint8_t>(body.size())};

@@ -61,18 +61,7 @@ public:
     int Renegotiations = 0;
 };
 
-TBytes Drain(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes out;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return out;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        out.insert(out.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return out;
-}
+using testutil::Drain;
 
 struct TSession {
     THxSecurityOptions Options;

@@ -12,34 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "ReverseServerPeer.h"
 #include "runtime/HxThread.h"
 #include "tls/HxSSLClient.h"
-#include "transport/SocketTestUtil.h"
 
 namespace tessaly {
 namespace ssl_client_threads_test {
 
 using namespace testutil;
-
-struct TServerFiles {
-    TTempDir Dir;
-    std::string Openssl = FindProgram("openssl");
-    bool Ready = false;
-
-    TServerFiles() {
-        if (Openssl.empty())
-            return;
-        TPeerProcess req({Openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-keyout", Dir.Path() + "/ec.key", "-out", Dir.Path() + "/ec.crt",
-                          "-subj", "/CN=localhost", "-days", "2"});
-        Ready = req.Wait(120000) == 0;
-    }
-};
-
-TServerFiles& Files() {
-    static TServerFiles files;
-    return files;
-}
 
 // Holds the event processor's thread until released (at most 15 s).
 struct TBlocker {
@@ -72,18 +52,12 @@ struct TMarker {
 };
 
 TEST(HxSSLClientThreads, FreedWhileItsDispatchIsQueued) {
-    if (!Files().Ready)
+    if (!ReverseServerFiles().Ready)
         GTEST_SKIP() << "openssl not installed";
     const int rounds = 3;
     const int port = FreePort();
-    auto server = std::make_unique<TPeerProcess>(std::vector<std::string>{
-        Files().Openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-        Files().Dir.Path() + "/ec.crt", "-key", Files().Dir.Path() + "/ec.key", "-rev", "-tls1_2", "-naccept",
-        std::to_string(rounds)});
-    std::string line;
-    for (int i = 0; i < 20 && line.find("ACCEPT") == std::string::npos; ++i)
-        line = server->ReadLine(30000);
-    ASSERT_NE(line.find("ACCEPT"), std::string::npos);
+    auto server = StartReverseServer(port, rounds);
+    ASSERT_NE(server, nullptr);
     InitAsyncEventProcessor();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);

@@ -9,47 +9,15 @@
 #include <chrono>
 #include <thread>
 
+#include "ReverseServerPeer.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxSecureSocket.h"
 #include "tls/HxTLSExtensions.h"
-#include "transport/SocketTestUtil.h"
 
 namespace tessaly {
 namespace secure_socket_threads_test {
 
 using namespace testutil;
-
-struct TReverseServerFiles {
-    TTempDir Dir;
-    std::string Openssl = FindProgram("openssl");
-    bool Ready = false;
-
-    TReverseServerFiles() {
-        if (Openssl.empty())
-            return;
-        TPeerProcess req({Openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-keyout", Dir.Path() + "/ec.key", "-out", Dir.Path() + "/ec.crt",
-                          "-subj", "/CN=localhost", "-days", "2"});
-        Ready = req.Wait(120000) == 0;
-    }
-};
-
-TReverseServerFiles& ServerFiles() {
-    static TReverseServerFiles files;
-    return files;
-}
-
-std::unique_ptr<TPeerProcess> StartServer(int port, int accepts) {
-    TReverseServerFiles& files = ServerFiles();
-    auto server = std::make_unique<TPeerProcess>(
-        std::vector<std::string>{files.Openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                 "-cert", files.Dir.Path() + "/ec.crt", "-key", files.Dir.Path() + "/ec.key",
-                                 "-rev", "-tls1_2", "-naccept", std::to_string(accepts)});
-    std::string line;
-    for (int i = 0; i < 20 && line.find("ACCEPT") == std::string::npos; ++i)
-        line = server->ReadLine(30000);
-    return line.find("ACCEPT") == std::string::npos ? nullptr : std::move(server);
-}
 
 struct TThreadsClient {
     TTLSHelloExtensions Own;
@@ -83,10 +51,10 @@ struct TThreadsClient {
 // The server goes away (no close_notify) while the owner writes lines and asks for the
 // error: the reader stores the failure, the owner sees it through GetError and Write.
 TEST(HxSecureSocketThreads, FailureArrivesWhileTheOwnerWrites) {
-    if (!ServerFiles().Ready)
+    if (!ReverseServerFiles().Ready)
         GTEST_SKIP() << "openssl not installed";
     const int port = FreePort();
-    auto server = StartServer(port, 1);
+    auto server = StartReverseServer(port, 1);
     ASSERT_NE(server, nullptr);
     TThreadsClient client(port);
     std::atomic<int> arrivals{0};
@@ -132,11 +100,11 @@ TEST(HxSecureSocketThreads, FailureArrivesWhileTheOwnerWrites) {
 // the middle of the replies, the server answers with its close_notify, and the owner
 // reads to the end. Several rounds, each socket freed with the reader just finished.
 TEST(HxSecureSocketThreads, ReceiveAndShutdownBesideTheReader) {
-    if (!ServerFiles().Ready)
+    if (!ReverseServerFiles().Ready)
         GTEST_SKIP() << "openssl not installed";
     constexpr int Rounds = 4;
     const int port = FreePort();
-    auto server = StartServer(port, Rounds);
+    auto server = StartReverseServer(port, Rounds);
     ASSERT_NE(server, nullptr);
     for (int round = 0; round < Rounds; ++round) {
         TThreadsClient client(port);

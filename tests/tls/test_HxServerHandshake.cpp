@@ -71,19 +71,6 @@ TServerFiles& Files() {
     if (!Files().Ready)                                                                                      \
     GTEST_SKIP() << "openssl is not available"
 
-TBytes Drain(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes out;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return out;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        out.insert(out.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return out;
-}
-
 // One end's record layer with the bytes it was fed.
 struct TEnd {
     std::unique_ptr<TRecordLayer> Records;
