@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,27 @@ struct TTokens {
             BVarChar(u"c" + Utf8ToUtf16(std::to_string(i)));
         }
         return *this;
+    }
+};
+
+// Keeps each message sent (its packet type and body) and answers it with a DONE.
+class TCaptureContext : public TReplyContext {
+public:
+    explicit TCaptureContext(TTDSProtocol* protocol) : TReplyContext(protocol) {}
+    void SendPacket(uint8_t packetType, uint8_t) override {
+        const TBytes& buffer = WriteStream().GetBuffer();
+        Sent.push_back({packetType, TBytes(buffer.begin() + 8, buffer.begin() + WriteStream().Size())});
+        TTokens reply;
+        reply.Done(0xFD, 0, 0, 0, Protocol()->TdsVersion() >= TdsVersions::Tds72);
+        Script(reply.B);
+    }
+    struct TSent {
+        uint8_t Type;
+        TBytes Body;
+    };
+    std::vector<TSent> Sent;
+    static std::unique_ptr<TCaptureContext> New(TTDSProtocol* protocol) {
+        return Create<TCaptureContext>(protocol);
     }
 };
 

@@ -24,26 +24,14 @@ using namespace TdsTypes;
 
 const TTDSCollation Latin1{0x0409, 0x00D0, 0};
 
-// Captures each message sent and answers it with a DONE.
-class TCaptureContext : public TReplyContext {
+// Captures each message sent and answers it with a DONE; parameter values come from Values.
+class TParamCaptureContext : public TCaptureContext {
 public:
-    explicit TCaptureContext(TTDSProtocol* protocol) : TReplyContext(protocol) {}
-    void SendPacket(uint8_t packetType, uint8_t) override {
-        const TBytes& buffer = WriteStream().GetBuffer();
-        Sent.push_back({packetType, TBytes(buffer.begin() + 8, buffer.begin() + WriteStream().Size())});
-        TTokens reply;
-        reply.Done(0xFD, 0, 0, 0, Protocol()->TdsVersion() >= TdsVersions::Tds72);
-        Script(reply.B);
-    }
-    struct TSent {
-        uint8_t Type;
-        TBytes Body;
-    };
-    std::vector<TSent> Sent;
+    explicit TParamCaptureContext(TTDSProtocol* protocol) : TCaptureContext(protocol) {}
     std::vector<Variant> Values;
 
-    static std::unique_ptr<TCaptureContext> New(TTDSProtocol* protocol) {
-        auto context = Create<TCaptureContext>(protocol);
+    static std::unique_ptr<TParamCaptureContext> New(TTDSProtocol* protocol) {
+        auto context = Create<TParamCaptureContext>(protocol);
         context->SetServerCollation(Latin1);
         context->OnParamGetValue = [c = context.get()](int32_t idx, int32_t) {
             return &c->Values[size_t(idx)];
@@ -54,7 +42,7 @@ public:
 
 struct RequestFixture : ::testing::Test {
     std::unique_ptr<TReplyProtocol> Protocol = TReplyProtocol::New();
-    std::unique_ptr<TCaptureContext> Context = TCaptureContext::New(Protocol.get());
+    std::unique_ptr<TParamCaptureContext> Context = TParamCaptureContext::New(Protocol.get());
 
     void Version(uint32_t version) { Protocol->SetTdsVersion(version); }
     // One input parameter with a value.
@@ -622,7 +610,7 @@ TEST(Tds7RequestsPeer, ServerReceivesWhatPytdsSends) {
                     continue;
                 auto protocol = TReplyProtocol::New();
                 protocol->SetTdsVersion(version);
-                auto context = TCaptureContext::New(protocol.get());
+                auto context = TParamCaptureContext::New(protocol.get());
                 context->SetTranslateChars(true);
                 context->SetDefaultCollation("en-US");
                 ExecuteSelect(*context, context->Values, c.Type, c.UserType, c.Size, c.Scale, c.Value);

@@ -19,27 +19,6 @@ namespace {
 
 using namespace testutil;
 
-// Keeps what was sent and answers each request with a DONE.
-class TTmCaptureContext : public TReplyContext {
-public:
-    explicit TTmCaptureContext(TTDSProtocol* protocol) : TReplyContext(protocol) {}
-    void SendPacket(uint8_t packetType, uint8_t) override {
-        const TBytes& buffer = WriteStream().GetBuffer();
-        Sent.push_back({packetType, TBytes(buffer.begin() + 8, buffer.begin() + WriteStream().Size())});
-        TTokens reply;
-        reply.Done(0xFD, 0, 0, 0, Protocol()->TdsVersion() >= TdsVersions::Tds72);
-        Script(reply.B);
-    }
-    struct TSent {
-        uint8_t Type;
-        TBytes Body;
-    };
-    std::vector<TSent> Sent;
-    static std::unique_ptr<TTmCaptureContext> New(TTDSProtocol* protocol) {
-        return Create<TTmCaptureContext>(protocol);
-    }
-};
-
 constexpr const char* AllHeaders = "16000000 12000000 0200 0000000000000000 01000000";
 
 TEST(TTDS7TransactionRequests, RequestBytes) {
@@ -65,7 +44,7 @@ TEST(TTDS7TransactionRequests, RequestBytes) {
     protocol->SetLoginAcknowledged(true);
     protocol->SetTdsVersion(TdsVersions::Tds74);
     for (const Case& c : cases) {
-        auto context = TTmCaptureContext::New(protocol.get());
+        auto context = TCaptureContext::New(protocol.get());
         context->SendTransactionManagerRequest(protocol.get(), c.Type, c.Level, c.Name, {});
         ASSERT_EQ(context->Sent.size(), 1u);
         EXPECT_EQ(context->Sent[0].Type, TdsPacketTypes::TransactionManager);
@@ -104,7 +83,7 @@ TEST(TTDS7TransactionRequests, RefusedBeforeAnythingIsSent) {
         protocol->SetLoginAcknowledged(true);
         protocol->SetTdsVersion(c.Version);
         protocol->SetResponseComplete(!c.Busy);
-        auto context = TTmCaptureContext::New(protocol.get());
+        auto context = TCaptureContext::New(protocol.get());
         try {
             context->SendTransactionManagerRequest(protocol.get(), c.Type, ilCustom, c.Name, {});
             ADD_FAILURE() << "no error: " << c.Error;
@@ -119,7 +98,7 @@ TEST(TTDS7TransactionRequests, RefusedBeforeAnythingIsSent) {
     // The longest name that fits.
     auto protocol = TReplyProtocol::New();
     protocol->SetLoginAcknowledged(true);
-    auto context = TTmCaptureContext::New(protocol.get());
+    auto context = TCaptureContext::New(protocol.get());
     context->SendTransactionManagerRequest(protocol.get(), SaveXact, ilCustom, longest, {});
     ASSERT_EQ(context->Sent.size(), 1u);
     EXPECT_EQ(context->Sent[0].Body[24], 254);
