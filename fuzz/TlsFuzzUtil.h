@@ -16,6 +16,7 @@
 #include "pki/HxKey.h"
 #include "runtime/RtlStreams.h"
 #include "runtime/RtlUnits.h"
+#include "tests/tls/RecordLayerTestUtil.h"
 #include "tls/HxLayers.h"
 #include "tls/HxReceiveBuffer.h"
 #include "tls/HxSSLMessages.h"
@@ -35,16 +36,7 @@ inline void StartTlsUnitsOnce() {
 
 // Everything the layer has written and nobody has taken yet.
 inline TBytes TakeSent(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes sent;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return sent;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        sent.insert(sent.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return sent;
+    return testutil::Drain(layer);
 }
 
 // The bytes are whole records of the four TLS content types (20 to 23).

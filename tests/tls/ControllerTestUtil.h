@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "RecordLayerTestUtil.h"
 #include "crypto/QvRNG.h"
 #include "tls/HxSecureController.h"
 
@@ -31,13 +32,6 @@ public:
         return ssOK;
     }
 };
-
-// Plain records the peer sends.
-inline TBytes Record(uint8_t type, const TBytes& body) {
-    TBytes r{type, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
-    return r;
-}
 
 // The two ends of an in-memory transport: what the controller sent, and what the peer
 // has for it, served in reads of at most the size asked (and at most MaxRead).

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "RecordLayerTestUtil.h"
 #include "runtime/HxConsts.h"
-#include "tls/HxLayers.h"
 
 namespace tessaly::testutil {
 
@@ -32,20 +32,6 @@ inline std::vector<int> HexList(const std::string& text) {
         start = comma + 1;
     }
     return values;
-}
-
-// Everything the record layer has written and nobody has taken yet.
-inline TBytes Drain(TRecordLayer& layer) {
-    THxReadResult result;
-    TBytes out;
-    if (!layer.PipeReader()->TryRead(result) || !result.Buffer)
-        return out;
-    THxSequencePosition position = result.Buffer->GetStart();
-    THxMemoryRef memory;
-    while (result.Buffer->TryGet(position, memory))
-        out.insert(out.end(), memory.Data(), memory.Data() + memory.Count);
-    layer.PipeReader()->AdvanceTo(result.Buffer->GetEnd());
-    return out;
 }
 
 } // namespace tessaly::testutil

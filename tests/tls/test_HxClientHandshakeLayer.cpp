@@ -19,19 +19,6 @@ namespace {
 
 using namespace testutil;
 
-TBytes Message(uint8_t type, const TBytes& body) {
-    TBytes m{type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
-             static_cast<uint8_t>(body.size())};
-    m.insert(m.end(), body.begin(), body.end());
-    return m;
-}
-
-TBytes Record(uint8_t type, const TBytes& body) {
-    TBytes r{type, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
-    return r;
-}
-
 struct TServerHello {
     std::string Version = "0303";
     std::string RandomTail = "3333333333333333"; // the last 8 bytes of the random

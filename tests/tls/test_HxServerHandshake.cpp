@@ -456,19 +456,6 @@ TEST(HxServerHandshake, FragmentLimitsApplyToServerRecords) {
 
 // ---- scripted hellos
 
-TBytes Message(uint8_t type, const TBytes& body) {
-    TBytes m{type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
-             static_cast<uint8_t>(body.size())};
-    m.insert(m.end(), body.begin(), body.end());
-    return m;
-}
-
-TBytes Record(uint8_t type, const TBytes& body) {
-    TBytes r{type, 3, 1, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
-    return r;
-}
-
 // A ClientHello body: version, random, no session id, suites, methods, extensions.
 TBytes Hello(const std::string& version, const std::string& suites, const std::string& methods,
              const std::string& extensions) {
@@ -510,7 +497,7 @@ struct TScripted {
         Make();
         Error = seSuccess;
         try {
-            End.Feed(Record(22, messages));
+            End.Feed(Record(22, messages, 1));
         } catch (const EHxError& e) {
             Error = e.ErrorCode();
         }
