@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "TestUtil.h"
 #include "crypto/HxMD5SHA1CSP.h"
@@ -96,6 +101,43 @@ inline void ForEachCpuPath(const std::function<void(const std::string& path)>& f
         fn(name);
     }
     SetCpuFeatures(saved);
+}
+
+// Runs a shell command: what it writes (standard output and error), and its exit
+// status in `status` (-1 when it could not be started).
+inline std::string RunCommand(const std::string& command, int& status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    status = pclose(p);
+    return out;
+}
+
+// Runs a Python peer script given as text with `input` on its standard input, both
+// written to a scratch folder under /tmp named after `tag`, removed afterwards: what it
+// writes, and its exit status in `status` (-1 when the folder could not be made).
+inline std::string RunPythonPeer(const char* scriptText, const std::string& input, const std::string& tag,
+                                 int& status) {
+    std::string pattern = "/tmp/tessaly_" + tag + "_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        status = -1;
+        return "no scratch folder";
+    }
+    const std::string script = pattern + "/peer.py", in = pattern + "/in.txt";
+    std::ofstream(script) << scriptText;
+    std::ofstream(in) << input;
+    const std::string out = RunCommand("/usr/bin/python3 " + script + " < " + in, status);
+    std::remove(script.c_str());
+    std::remove(in.c_str());
+    rmdir(pattern.c_str());
+    return out;
 }
 
 } // namespace tessaly::testutil

@@ -121,21 +121,6 @@ TEST(HxArgon2, RefusesCostsAboveTheCeilings) {
     EXPECT_GE(THxKdfCostLimits::MaxArgon2Passes.load(), 100);
 }
 
-std::string RunCommand(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    status = pclose(p);
-    return out;
-}
-
 constexpr const char* kPeerScript = R"PY(
 import sys
 from argon2.low_level import hash_secret_raw, Type
@@ -169,16 +154,8 @@ TEST(HxArgon2Peers, AgreesWithPythonArgon2) {
                  std::to_string(c.T) + " " + std::to_string(c.P) + " " + std::to_string(c.N) + "\n";
         cases.push_back(c);
     }
-    char dir[] = "/tmp/tessaly_argon2_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string script = std::string(dir) + "/peer.py", in = std::string(dir) + "/in.txt";
-    std::ofstream(script) << kPeerScript;
-    std::ofstream(in) << input;
     int status = 0;
-    const std::string out = RunCommand("/usr/bin/python3 " + script + " < " + in, status);
-    std::remove(script.c_str());
-    std::remove(in.c_str());
-    rmdir(dir);
+    const std::string out = RunPythonPeer(kPeerScript, input, "argon2", status);
     ASSERT_EQ(status, 0) << out;
     std::stringstream lines(out);
     size_t i = 0;

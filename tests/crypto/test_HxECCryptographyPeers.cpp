@@ -42,22 +42,6 @@ TBytes ReadFile(const fs::path& path) {
     return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs a command; its standard output, and its exit status in `status`.
-std::string RunCommand(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    status = pclose(p);
-    return out;
-}
-
 // ---- DER of a named-curve public key, for the OpenSSL command line.
 
 TBytes DerTlv(uint8_t tag, const TBytes& content) {

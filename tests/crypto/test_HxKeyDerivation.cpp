@@ -181,21 +181,6 @@ TEST(HxKeyDerivation, RefusesCountsOutsideTheCeilings) {
     EXPECT_THROW(KDF::PBKDF2(key, "pw", salt, -1, 1), ArgumentException);
 }
 
-std::string RunCommand(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    status = pclose(p);
-    return out;
-}
-
 // One line per case: kind, password (hex), salt (hex), count, length; the script
 // answers the peer's key in hex per line.
 constexpr const char* kPeerScript = R"PY(
@@ -233,16 +218,8 @@ TEST(HxKeyDerivationPeers, AgreesWithHashlibAndBcrypt) {
                  std::to_string(c.Length) + "\n";
         cases.push_back(c);
     }
-    char dir[] = "/tmp/tessaly_kdf_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string script = std::string(dir) + "/peer.py", in = std::string(dir) + "/in.txt";
-    std::ofstream(script) << kPeerScript;
-    std::ofstream(in) << input;
     int status = 0;
-    const std::string out = RunCommand("/usr/bin/python3 " + script + " < " + in, status);
-    std::remove(script.c_str());
-    std::remove(in.c_str());
-    rmdir(dir);
+    const std::string out = RunPythonPeer(kPeerScript, input, "kdf", status);
     ASSERT_EQ(status, 0) << out;
     std::stringstream lines(out);
     size_t i = 0;
