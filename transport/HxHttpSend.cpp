@@ -439,13 +439,16 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             return;
         DropConnection(response);
         // Abort closes the transport under a blocked read or write: the failure it
-        // causes is the cancellation.
+        // causes is the cancellation, whatever it looks like (a read begun just after
+        // the close finds no connection and no status line, which fails as an unknown
+        // protocol).
         if (FLastStatusCode == 0 && Aborted()) {
             try {
                 std::rethrow_exception(error);
-            } catch (const SocketException&) {
-                throw OperationCanceledException(SOperationCanceled);
+            } catch (const OperationCanceledException&) {
+                throw;
             } catch (...) {
+                throw OperationCanceledException(SOperationCanceled);
             }
         }
         if (!brokenPooled && FLastStatusCode != 0 && FLastStatusCode != 200) {

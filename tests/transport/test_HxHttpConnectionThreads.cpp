@@ -42,12 +42,16 @@ TEST(HxHttpConnectionThreads, AbortEndsASendWaitingForTheHead) {
         std::make_unique<TQvHttpWebRequest>("http://127.0.0.1:" + std::to_string(server->Port()) + "/");
     request->SetReadWriteTimeout(30);
     std::atomic<int> outcome{0}; // 1: canceled, 2: anything else
+    std::string other;
     std::thread sender([&] {
         try {
             request->GetResponse();
             outcome = 2;
         } catch (const OperationCanceledException&) {
             outcome = 1;
+        } catch (const Exception& e) {
+            other = e.Message();
+            outcome = 2;
         } catch (...) {
             outcome = 2;
         }
@@ -56,7 +60,7 @@ TEST(HxHttpConnectionThreads, AbortEndsASendWaitingForTheHead) {
     const auto start = std::chrono::steady_clock::now();
     request->Abort();
     sender.join();
-    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(outcome, 1) << other;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(request->CurrentConnection(), nullptr);
     server->Join();
