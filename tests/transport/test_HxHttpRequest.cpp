@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "HttpPeerUtil.h"
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/RtlDateTime.h"
 #include "transport/HxHttpRequest.h"
@@ -56,34 +57,9 @@ std::string Send(THxHttpWebRequestBase& r, TMemoryWebHandler** keep = nullptr) {
     return out;
 }
 
-std::string Hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // h11's reading of the bytes (see peers/h11_read.py).
 std::string H11(const std::string& bytes) {
-    const auto file = std::filesystem::temp_directory_path() / ("hxhttp_h11_" + std::to_string(::getpid()));
-    {
-        std::ofstream f(file, std::ios::binary);
-        f << bytes;
-    }
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "h11_read.py";
-    FILE* pipe = ::popen(("/usr/bin/python3 " + script.string() + " " + file.string()).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    if (pipe)
-        ::pclose(pipe);
-    std::filesystem::remove(file);
-    return out;
+    return testutil::ReadByPeer("h11_read.py", bytes, "hxhttp_h11");
 }
 
 TEST(HxHttpRequest, Defaults) {
@@ -564,7 +540,7 @@ TEST(HxHttpRequest, H11ReadsEveryRequest) {
          "REQUEST POST /f 1.1\nH Host: h\n"
          "H Authorization: Bearer t0k\nH Connection: keep-alive\n"
          "H Content-Type: application/x-www-form-urlencoded\nH Content-Length: 5\nBODY " +
-             Hex("a=1+2") + "\nEND\n"},
+             testutil::HexText("a=1+2") + "\nEND\n"},
         {"POST chunked from a stream", "http://h/s",
          [&](auto& r) {
              r.SetMethod(rmPOST);
@@ -573,7 +549,7 @@ TEST(HxHttpRequest, H11ReadsEveryRequest) {
              r.SetRequestStream(&stream);
          },
          "REQUEST POST /s 1.1\nH Host: h\nH Connection: keep-alive\nH Transfer-Encoding: chunked\nBODY " +
-             Hex(std::string(40000, 'z')) + "\nEND\n"},
+             testutil::HexText(std::string(40000, 'z')) + "\nEND\n"},
         {"PATCH chunked from OnGetNextChunkData", "http://h/e",
          [](auto& r) {
              r.SetMethod(rmPATCH);
@@ -588,7 +564,7 @@ TEST(HxHttpRequest, H11ReadsEveryRequest) {
              };
          },
          "REQUEST PATCH /e 1.1\nH Host: h\nH Connection: keep-alive\nH Transfer-Encoding: chunked\nBODY " +
-             Hex("hello world") + "\nEND\n"},
+             testutil::HexText("hello world") + "\nEND\n"},
         {"DELETE without body", "http://h/d", [](auto& r) { r.SetMethod(rmDELETE); },
          "REQUEST DELETE /d 1.1\nH Host: h\nH Connection: keep-alive\nBODY \nEND\n"},
         {"CONNECT to an IPv6 literal", "https://[::1]:8443/",

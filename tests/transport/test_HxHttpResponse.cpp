@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "HttpPeerUtil.h"
 #include "transport/HxHttpResponse.h"
 #include "transport/QvVio.h"
 
@@ -226,16 +227,6 @@ TEST(HxHttpResponse, BodiesAndReuse) {
     EXPECT_EQ(written, 0u);
 }
 
-std::string Hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // Our reading in the oracle's form; "REFUSED" when we raise.
 std::string Ours(const std::string& raw) {
     TServed s({raw});
@@ -246,29 +237,14 @@ std::string Ours(const std::string& raw) {
         for (int32_t i = 0; i < s->Headers()->GetCount(); ++i)
             out += "H " + s->Headers()->GetKey(i) + ": " + s->Headers()->GetValue(i) + "\n";
         const std::string body = s->ReadAsString();
-        return out + "BODY " + Hex(body) + "\nEND\n";
+        return out + "BODY " + testutil::HexText(body) + "\nEND\n";
     } catch (const Exception&) {
         return "REFUSED\n";
     }
 }
 
 std::string Oracle(const std::string& raw) {
-    const auto file = std::filesystem::temp_directory_path() / ("hxhttp_resp_" + std::to_string(::getpid()));
-    {
-        std::ofstream f(file, std::ios::binary);
-        f << raw;
-    }
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "http_client_read.py";
-    FILE* pipe = ::popen(("/usr/bin/python3 " + script.string() + " " + file.string() + " GET").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    if (pipe)
-        ::pclose(pipe);
-    std::filesystem::remove(file);
-    return out;
+    return testutil::ReadByPeer("http_client_read.py", raw, "hxhttp_resp", "GET");
 }
 
 // The same raw replies read by http.client give the same status, headers and body,
