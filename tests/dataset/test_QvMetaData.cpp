@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "DataRowsTestUtil.h"
 #include "OracleRecords.h"
 #include "PresetRecordSet.h"
 #include "dataset/QvMetaData.h"
@@ -112,19 +113,7 @@ std::string MessageOf(const std::function<void()>& call) {
 
 // The rows of the result as "a|b|..." texts, from the first.
 std::vector<std::string> Rows(TData* data) {
-    std::vector<std::string> rows;
-    TDataHelper reader(data);
-    reader.AllocBuffer();
-    data->SetToBegin();
-    while (reader.NextRecord()) {
-        std::string row;
-        for (int32_t f = 1; f <= data->Fields().Count(); ++f) {
-            const Variant v = reader.GetFieldValue(f);
-            row += (f > 1 ? "|" : "") + (v.IsNull() ? std::string("<null>") : VarToStr(v));
-        }
-        rows.push_back(row);
-    }
-    return rows;
+    return testutil::DataRows(data, "<null>");
 }
 
 std::vector<std::string> FieldNames(TData* data) {

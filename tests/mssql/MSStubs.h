@@ -16,6 +16,7 @@
 #include "dataset/QvRecordSet.h"
 #include "datatypes/QvDataConverters.h"
 #include "mssql/MSConnection.h"
+#include "mssql/MSParser.h"
 
 namespace tessaly::msstubs {
 
@@ -51,6 +52,17 @@ inline std::string ErrorOf(const std::function<void()>& f) {
         return e.Message();
     }
     return "";
+}
+
+// The statements a text holds: a ";" outside quotes, brackets and comments ends one.
+inline int StatementCount(const std::string& sql) {
+    std::unique_ptr<TMSParser> parser = TMSParser::Create(sql);
+    std::string lexem;
+    int count = 1;
+    for (int32_t code = parser->GetNext(lexem); code != 0; code = parser->GetNext(lexem))
+        if (code == 17) // ";"
+            ++count;
+    return count;
 }
 
 inline TStubWorld& World() {

@@ -16,18 +16,8 @@ namespace tessaly {
 namespace {
 
 using msstubs::ErrorOf;
+using msstubs::StatementCount;
 using msstubs::World;
-
-// The statements a text holds: a ";" outside quotes, brackets and comments ends one.
-int StatementCount(const std::string& sql) {
-    std::unique_ptr<TMSParser> parser = TMSParser::Create(sql);
-    std::string lexem;
-    int count = 1;
-    for (int32_t code = parser->GetNext(lexem); code != 0; code = parser->GetNext(lexem))
-        if (code == 17) // ";"
-            ++count;
-    return count;
-}
 
 class MSMetaData : public msstubs::StubFixture {
 protected:

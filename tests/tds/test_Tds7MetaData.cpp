@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DataRowsTestUtil.h"
+#include "dataset/DataRowsTestUtil.h"
 #include "mssql/MSParser.h"
 #include "mssql/MSStubs.h"
 #include "tds/Tds7MetaData.h"
@@ -16,18 +16,9 @@ namespace tessaly {
 namespace {
 
 using msstubs::ErrorOf;
+using msstubs::StatementCount;
 using msstubs::World;
 using testutil::DataRows;
-
-int StatementCount(const std::string& sql) {
-    std::unique_ptr<TMSParser> parser = TMSParser::Create(sql);
-    std::string lexem;
-    int count = 1;
-    for (int32_t code = parser->GetNext(lexem); code != 0; code = parser->GetNext(lexem))
-        if (code == 17) // ";"
-            ++count;
-    return count;
-}
 
 // A result of `count` text columns, with the given columns of other types.
 msstubs::TAnswer Answer(int count, const std::vector<std::pair<int, uint16_t>>& types,

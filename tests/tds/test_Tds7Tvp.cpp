@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "DataRowsTestUtil.h"
 #include "TdsTestUtil.h"
 #include "TestUtil.h"
+#include "dataset/DataRowsTestUtil.h"
 #include "dataset/QvMetaData.h"
 #include "datatypes/QvTimeStamp.h"
 #include "mssql/MSClasses.h"

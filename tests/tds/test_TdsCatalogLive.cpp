@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "DataRowsTestUtil.h"
 #include "TdsTestUtil.h"
+#include "dataset/DataRowsTestUtil.h"
 #include "mssql/MSConnection.h"
 #include "tds/Tds7MetaData.h"
 #include "tds/TdsConnector.h"

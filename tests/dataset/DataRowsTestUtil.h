@@ -1,6 +1,6 @@
 #pragma once
-// Every row of a data object as "a|b|...", NULL as "~": what catalogue and loader tests
-// compare.
+// Every row of a data object as "a|b|...", NULL as "~" unless named otherwise: what
+// catalogue, metadata and loader tests compare.
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 
 namespace tessaly::testutil {
 
-inline std::vector<std::string> DataRows(TData* data) {
+inline std::vector<std::string> DataRows(TData* data, const std::string& nullText = "~") {
     std::vector<std::string> rows;
     TDataHelper reader(data);
     reader.AllocBuffer();
@@ -18,7 +18,7 @@ inline std::vector<std::string> DataRows(TData* data) {
         std::string row;
         for (int32_t f = 1; f <= data->Fields().Count(); ++f) {
             const Variant v = reader.GetFieldValue(f);
-            row += (f > 1 ? "|" : "") + (v.IsNull() ? std::string("~") : VarToStr(v));
+            row += (f > 1 ? "|" : "") + (v.IsNull() ? nullText : VarToStr(v));
         }
         rows.push_back(row);
     }
