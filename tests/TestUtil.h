@@ -54,6 +54,11 @@ inline std::string ToHex(const uint8_t* p, size_t n) {
     return s;
 }
 
+// The text's bytes in lower-case hex (FromHexText's inverse).
+inline std::string HexText(const std::string& bytes) {
+    return ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 // tests/vectors/<area>/<name>; TESSALY_VECTORS_DIR names another vectors root.
 inline std::filesystem::path VectorFile(const std::string& area, const std::string& name) {
     if (const char* dir = std::getenv("TESSALY_VECTORS_DIR"))

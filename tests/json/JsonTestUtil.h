@@ -17,16 +17,6 @@
 
 namespace tessaly::testutil {
 
-inline std::string HexText(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // null "n", true "t", false "f", integers "i<digits>", other numbers "d<%.17g>",
 // strings "s<hex of UTF-8>", arrays "[a,b]", objects "{<hex name>:v,...}" where a
 // repeated name keeps its first place and its last value, as a Python dict does.

@@ -1,7 +1,7 @@
 #pragma once
 // The Python peers of the HTTP tests (peers/ beside this file) read bytes as another
-// HTTP implementation does: one of them run over bytes, and the hex form their
-// answers give bodies in.
+// HTTP implementation does: one of them run over bytes. Their answers give bodies in
+// hex (HexText).
 
 #include <unistd.h>
 
@@ -10,18 +10,9 @@
 #include <fstream>
 #include <string>
 
-namespace tessaly::testutil {
+#include "TestUtil.h"
 
-// The text's bytes in lower-case hex.
-inline std::string HexText(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
+namespace tessaly::testutil {
 
 // Runs peers/<script> with a scratch file holding `bytes` as its first argument (then
 // `args`): what it writes to its standard output, "" when it could not be started.
