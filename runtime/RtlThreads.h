@@ -17,6 +17,20 @@
 #include "runtime/RtlException.h"
 #include "runtime/RtlObject.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TESSALY_TSAN_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSALY_TSAN_ANNOTATIONS 1
+#endif
+#endif
+#ifndef TESSALY_TSAN_ANNOTATIONS
+#define TESSALY_TSAN_ANNOTATIONS 0
+#endif
+#if TESSALY_TSAN_ANNOTATIONS
+extern "C" void __tsan_mutex_destroy(void* addr, unsigned flags);
+#endif
+
 namespace tessaly {
 
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;
@@ -24,10 +38,25 @@ constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 // Milliseconds from a monotonic clock: time-outs never jump with the wall clock.
 uint64_t GetMonotonicTickCount64();
 
+inline void ForgetLockInRaceDetector(void* lock) {
+#if TESSALY_TSAN_ANNOTATIONS
+    __tsan_mutex_destroy(lock, 0);
+#else
+    (void)lock;
+#endif
+}
+
 // Recursive mutex. Also satisfies the standard Lockable requirements, so
 // std::lock_guard<TCriticalSection> and std::unique_lock work with it.
 class TCriticalSection {
 public:
+    TCriticalSection() = default;
+    TCriticalSection(const TCriticalSection&) = delete;
+    TCriticalSection& operator=(const TCriticalSection&) = delete;
+    // The standard library ends a recursive mutex without telling ThreadSanitizer,
+    // which then takes a later lock at the same address (an object in the next test's
+    // stack frame) for the old one and reports lock orders that never happened.
+    ~TCriticalSection() { ForgetLockInRaceDetector(FMutex.native_handle()); }
     void Enter() { FMutex.lock(); }
     void Leave() { FMutex.unlock(); }
     bool TryEnter() { return FMutex.try_lock(); }

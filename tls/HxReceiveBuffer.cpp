@@ -22,6 +22,7 @@ void TReceiveBuffer::Write(const void* buffer, int32_t offset, int32_t count) {
     if (count <= 0)
         return;
     const uint8_t* source = static_cast<const uint8_t*>(buffer) + offset;
+    bool held = false;
     while (count > 0) {
         uint8_t* block;
         int32_t position;
@@ -40,11 +41,51 @@ void TReceiveBuffer::Write(const void* buffer, int32_t offset, int32_t count) {
         count -= n;
         TLockGuard guard(FLock);
         FWritePos += n;
+        held = FHeld;
+        if (held)
+            FWakePending = true;
+        else
+            FDataEvent.SetEvent();
+    }
+    if (!held)
+        Notify();
+}
+
+void TReceiveBuffer::Notify() {
+    // Called outside the lock: a handler may take locks of its own that another thread
+    // holds while it replaces the handler.
+    std::function<void(TObject * Sender)> handler;
+    {
+        TLockGuard guard(FEventLock);
+        handler = FOnDataReceived;
+    }
+    if (handler)
+        handler(this);
+}
+
+void TReceiveBuffer::HoldWakeUps() {
+    TLockGuard guard(FLock);
+    FHeld = true;
+}
+
+bool TReceiveBuffer::WakeUpsHeld() const {
+    TLockGuard guard(FLock);
+    return FHeld;
+}
+
+bool TReceiveBuffer::ReleaseWakeUps() {
+    {
+        TLockGuard guard(FLock);
+        if (!FHeld)
+            return false;
+        FHeld = false;
+        if (!FWakePending)
+            return true;
+        FWakePending = false;
         FDataEvent.SetEvent();
     }
-    TLockGuard guard(FEventLock);
-    if (FOnDataReceived)
-        FOnDataReceived(this);
+    Notify();
+    return true;
 }
 
 int32_t TReceiveBuffer::AvailableLocked(const uint8_t*& block) const {

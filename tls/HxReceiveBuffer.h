@@ -35,8 +35,18 @@ public:
     int32_t BlockCount() const;
 
     // Appends `count` bytes from buffer + offset, wakes a waiting reader, then calls
-    // OnDataReceived (its exception reaches the caller; the data stays written).
+    // OnDataReceived outside every lock of the buffer (its exception reaches the
+    // caller; the data stays written). Between HoldWakeUps and ReleaseWakeUps the
+    // writer only stores.
     void Write(const void* buffer, int32_t offset, int32_t count);
+    // For a writer that stores several pieces in a row (the records of one transport
+    // read): the waiting reader wakes, and OnDataReceived runs, once at
+    // ReleaseWakeUps when anything was written meanwhile. Writer's thread only; Close
+    // still wakes at once.
+    void HoldWakeUps();
+    // False when no hold was in force.
+    bool ReleaseWakeUps();
+    bool WakeUpsHeld() const;
     // Moves up to `count` waiting bytes to buffer + offset and returns how many; never
     // waits. A null buffer drops the bytes.
     int32_t Read(void* buffer, int32_t offset, int32_t count);
@@ -64,6 +74,7 @@ private:
     using TBlock = std::unique_ptr<uint8_t[]>;
 
     int32_t DataLengthLocked() const;
+    void Notify();
     // The readable run of the oldest block, under the lock.
     int32_t AvailableLocked(const uint8_t*& block) const;
     void Consumed(int32_t count);
@@ -74,6 +85,9 @@ private:
     int32_t FReadPos = 0;
     int32_t FWritePos = 0;
     bool FClosed = false;
+    // HoldWakeUps is in force; something was written since.
+    bool FHeld = false;
+    bool FWakePending = false;
     mutable TCriticalSection FLock;
     TCriticalSection FEventLock;
     TEvent FDataEvent{true, false};

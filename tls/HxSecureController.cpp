@@ -121,6 +121,7 @@ THxSSLStatus TSecureController::ProcessRecords() {
     int32_t missing = 0;
     THxSSLStatus status = FRecordLayer->ProcessReceived(FRecordMessage, FReceiveBuffer, missing);
     while (missing > 0) {
+        BeforeWaitingForTransport();
         ReadFromTransport(missing);
         status = FRecordLayer->ProcessReceived(FRecordMessage, FReceiveBuffer, missing);
     }
@@ -164,14 +165,15 @@ void TSecureController::Flush(std::exception_ptr* own) {
     } catch (...) {
         failure = std::current_exception();
     }
-    // Kept once the handler has ended, so that a flush on a background thread leaves
-    // no reference to the exception behind when another thread raises it.
-    if (failure) {
-        if (own != nullptr)
-            *own = failure;
-        CloseWithError(std::move(failure));
-    }
+    if (failure && own != nullptr)
+        *own = failure;
     FRecordLayer->UnlockFlush();
+    // Kept once the handler has ended, so that a flush on a background thread leaves
+    // no reference to the exception behind when another thread raises it; and closed
+    // once the flush lock is free, because the close handler may take locks of the
+    // owner's that the owner holds while it sends.
+    if (failure)
+        CloseWithError(std::move(failure));
 }
 
 int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t count) {

@@ -85,6 +85,8 @@ protected:
     void DoHandshake();
     void ReadFromTransport(int32_t count);
     THxSSLStatus ProcessRecords();
+    // Before the rest of a partial record is read from the transport.
+    virtual void BeforeWaitingForTransport() {}
 
     THxSecurityOptions* FOptions;
     TRecordMessage FRecordMessage;

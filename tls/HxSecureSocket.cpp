@@ -58,7 +58,7 @@ TCustomSecureConnection::~TCustomSecureConnection() {
         FreeController();
     } catch (...) {
     }
-    FLastError.reset();
+    ClearError();
     FOptions.reset();
 }
 
@@ -70,7 +70,27 @@ void TCustomSecureConnection::SetTimeout(int32_t value) {
 }
 
 void TCustomSecureConnection::CaptureError() {
-    FLastError = CaptureCurrentException();
+    KeepError(CaptureCurrentException());
+}
+
+void TCustomSecureConnection::ClearError() {
+    std::unique_ptr<Exception> old;
+    TLockGuard guard(FErrorLock);
+    old.swap(FLastError);
+}
+
+void TCustomSecureConnection::KeepError(std::unique_ptr<Exception> error) {
+    TLockGuard guard(FErrorLock);
+    FLastError = std::move(error);
+}
+
+const Exception* TCustomSecureConnection::ReturnError(std::unique_ptr<Exception> error) {
+    {
+        TLockGuard guard(FErrorLock);
+        FLastError = error ? error->Clone() : nullptr;
+    }
+    FReturnedError = std::move(error);
+    return FReturnedError.get();
 }
 
 void TCustomSecureConnection::FreeController() {
@@ -101,7 +121,7 @@ void TCustomSecureConnection::Negotiate() {
         FController->Reconnect();
         return;
     }
-    FLastError.reset();
+    ClearError();
     FController =
         CreateController(FOptions->ConnectionEnd == ceClient ? HandshakeLayerClass<TClientHandshakeLayer>()
                                                              : HandshakeLayerClass<TServerHandshakeLayer>());
@@ -153,9 +173,16 @@ void TCustomSecureConnection::Shutdown() {
 }
 
 const Exception* TCustomSecureConnection::GetError() {
-    if (!FLastError && FController)
-        FLastError = CopyKeptError(FController->GetLastError());
-    return FLastError.get();
+    std::unique_ptr<Exception> copy;
+    {
+        TLockGuard guard(FErrorLock);
+        if (!FLastError && FController)
+            FLastError = CopyKeptError(FController->GetLastError());
+        if (FLastError)
+            copy = FLastError->Clone();
+    }
+    FReturnedError = std::move(copy);
+    return FReturnedError.get();
 }
 
 int32_t TCustomSecureConnection::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
@@ -164,7 +191,7 @@ int32_t TCustomSecureConnection::Write(const uint8_t* buffer, int32_t offset, in
         SendDataToTarget(buffer, offset, count);
         return count;
     }
-    FLastError.reset();
+    ClearError();
     if (!GetConnected() || !FController)
         throw SocketException(SSocketError);
     try {
@@ -181,13 +208,13 @@ int32_t TCustomSecureConnection::Receive(uint8_t* buffer, int32_t offset, int32_
         return ReceiveDataFromSource(buffer, offset, count);
     }
     if (!FController) {
-        FLastError.reset();
+        ClearError();
         return 0;
     }
     CheckSocketRange(buffer, offset, count);
     if (FController->Closed())
         return ReceiveAfterClose(buffer, offset, count);
-    FLastError.reset();
+    ClearError();
     try {
         return ReceiveSecure(buffer, offset, count);
     } catch (...) {
@@ -242,7 +269,7 @@ int32_t TCustomSecureConnection::ReceiveAfterClose(uint8_t* buffer, int32_t offs
     std::unique_ptr<Exception> error = CopyKeptError(FController->GetLastError());
     if (!error)
         return 0;
-    FLastError = error->Clone();
+    KeepError(error->Clone());
     error->Raise();
     return 0;
 }
@@ -341,7 +368,7 @@ TSecureSocket::~TSecureSocket() {
     }
     FVio = nullptr;
     FController.reset();
-    FLastError.reset();
+    ClearError();
     if (FOwnsVio)
         delete vio;
 }
@@ -391,6 +418,7 @@ TNotifyEvent TSecureSocket::GetOnClose() {
 }
 
 void TSecureSocket::SetOnClose(TNotifyEvent handler) {
+    TLockGuard guard(FCloseLock);
     if (FVio != nullptr)
         FVio->SetOnClose(std::move(handler));
 }
@@ -421,7 +449,7 @@ void TSecureSocket::CancelConnect() {
 
 void TSecureSocket::Connect(THxCancellationToken* token) {
     FreeController();
-    FLastError.reset();
+    ClearError();
     const TMethod cancel = TMethod::Bind<&TSecureSocket::CancelConnect>(this);
     if (token != nullptr)
         token->Register(cancel);
@@ -470,7 +498,7 @@ void TSecureSocket::Shutdown() {
 }
 
 void TSecureSocket::Close() {
-    FLastError.reset();
+    ClearError();
     try {
         if (!FController) {
             if (FVio != nullptr)
@@ -491,8 +519,7 @@ const Exception* TSecureSocket::GetError() {
     const std::string message = FVio->LastErrorMessage();
     if (message.empty())
         return nullptr;
-    FLastError = std::make_unique<SocketException>(message, FVio->LastError());
-    return FLastError.get();
+    return ReturnError(std::make_unique<SocketException>(message, FVio->LastError()));
 }
 
 void TSecureSocket::Bind(const std::string& address) {
@@ -564,25 +591,45 @@ int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* data, int32_t offset, int3
     return n;
 }
 
+TNotifyEvent TSecureSocket::TakeOnClose() {
+    TLockGuard guard(FCloseLock);
+    TNotifyEvent handler = FVio->OnClose();
+    if (handler)
+        FVio->SetOnClose(TNotifyEvent());
+    return handler;
+}
+
 void TSecureSocket::DoControllerClose(TObject*) {
-    if (FVio == nullptr)
+    TQvVio* vio = FVio;
+    if (vio == nullptr)
         return;
+    // The transport's close handler runs once the transport is closed and no lock of
+    // this socket is held: the owner's handler may take its own locks, which the owner
+    // also holds while it writes here (and its writes take the write lock).
+    TNotifyEvent handler;
     try {
-        const TAsyncThreadPtr reader = FVio->AsyncThread();
+        handler = TakeOnClose();
+        const TAsyncThreadPtr reader = vio->AsyncThread();
         if (reader && reader->ThreadID() == TThread::CurrentThreadID()) {
             // The background reader closes beside the owner, who may be sending:
             // shutting down first ends a send that waits on the peer, and the
             // descriptor is closed once no send uses it.
-            FVio->Shutdown();
+            vio->Shutdown();
             TLockGuard guard(FWriteLock);
-            FVio->Close();
+            vio->Close();
         } else {
             // The owner's own close, which waits for the reader to end: it must not
             // hold what the reader may be waiting for.
-            FVio->Close();
+            vio->Close();
         }
     } catch (...) {
         // The session is closed either way.
+    }
+    if (handler) {
+        try {
+            handler(vio);
+        } catch (...) {
+        }
     }
 }
 
@@ -610,7 +657,7 @@ void TSecureConnection::Negotiate() {
 
 void TSecureConnection::Connect(THxCancellationToken* token) {
     FreeController();
-    FLastError.reset();
+    ClearError();
     if (OnBeforeConnect)
         OnBeforeConnect(this);
     FConnected = true;
@@ -621,7 +668,7 @@ void TSecureConnection::Connect(THxCancellationToken* token) {
 }
 
 void TSecureConnection::Close() {
-    FLastError.reset();
+    ClearError();
     FConnected = false;
     try {
         if (!FController) {

@@ -81,7 +81,8 @@ public:
     // Sends close_notify when secure and connected; errors are swallowed.
     virtual void Shutdown();
     virtual void Close() = 0;
-    // The last failure (a copy, owned by the connection), or null.
+    // The last failure (a copy, owned by the connection and valid until the next
+    // GetError), or null.
     virtual const Exception* GetError();
 
     // Count bytes sent; returns Count. Secure without a connected session: SocketException
@@ -117,10 +118,15 @@ protected:
     void FreeController();
     // Closes the controller's session without freeing it (its close handler runs once).
     void CloseController();
+    // The kept failure, under its own lock: a writer and a reader thread each clear
+    // and set it.
     void CaptureError();
+    void ClearError();
+    void KeepError(std::unique_ptr<Exception> error);
+    // Keeps `error` and hands out a copy of it that only GetError replaces.
+    const Exception* ReturnError(std::unique_ptr<Exception> error);
 
     std::unique_ptr<THxSecurityOptions> FOptions;
-    std::unique_ptr<Exception> FLastError;
     bool FIsSecure = false;
     int32_t FTimeout = 0;
     TNotifyEvent FOnAsyncReceive;
@@ -133,6 +139,11 @@ private:
 
     // The closing failure of the current controller was raised by a Receive.
     bool FCloseErrorRaised = false;
+    TCriticalSection FErrorLock;
+    std::unique_ptr<Exception> FLastError;
+    // What GetError returned last: a send or receive on another thread may replace
+    // FLastError meanwhile, never this copy.
+    std::unique_ptr<Exception> FReturnedError;
 };
 
 class TSecureSocket : public TCustomSecureConnection {
@@ -185,11 +196,16 @@ private:
     TQvVioTcp* Tcp() const;
     // The cancellation callback of Connect.
     void CancelConnect();
+    // The transport's close handler, taken out so that it runs once, by whichever
+    // thread closes, after the close.
+    TNotifyEvent TakeOnClose();
 
     TQvVio* FVio = nullptr;
     // Held while bytes go to the transport, and by the close handler around closing
     // it: the background reader never closes the descriptor under a send in progress.
     TCriticalSection FWriteLock;
+    // Makes taking the transport's close handler out one step.
+    TCriticalSection FCloseLock;
     bool FOwnsVio = false;
 };
 

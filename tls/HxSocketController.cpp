@@ -75,7 +75,20 @@ void TSecureSocketController::ReadCompleted(const IHxAsyncResultPtr& result) {
             return;
         }
         FRecordMessage.WriteOffset += n;
-        AfterRecords(ProcessAndFlush());
+        // The records of one transport read wake the waiting reader once, not once
+        // each: a bulk read of several records then costs one switch of threads, and a
+        // small message (one record in the read) still wakes the reader as soon as it
+        // is decrypted.
+        THxSSLStatus status;
+        FReceiveBuffer.HoldWakeUps();
+        try {
+            status = ProcessAndFlush();
+        } catch (...) {
+            FReceiveBuffer.ReleaseWakeUps();
+            throw;
+        }
+        FReceiveBuffer.ReleaseWakeUps();
+        AfterRecords(status);
         return;
     } catch (...) {
         failure = std::current_exception();
@@ -87,6 +100,13 @@ void TSecureSocketController::ReadCompleted(const IHxAsyncResultPtr& result) {
     // Kept only once the handler has ended: from then on this thread holds no other
     // reference to the exception, which the owner's thread takes over.
     CloseWithError(std::move(failure));
+}
+
+void TSecureSocketController::BeforeWaitingForTransport() {
+    if (!FReceiveBuffer.WakeUpsHeld() || FVio == nullptr || FVio->BufferedCount() > 0 || FVio->WaitForData(0))
+        return;
+    FReceiveBuffer.ReleaseWakeUps();
+    FReceiveBuffer.HoldWakeUps();
 }
 
 bool TSecureSocketController::PeerCloseNotifySeen() const {

@@ -52,6 +52,11 @@ public:
     // True while a background read is pending or running.
     bool BackgroundReading() const;
 
+protected:
+    // Records decrypted so far must not wait for the rest of a partial one that has
+    // not arrived yet: a reader waiting for them wakes first.
+    void BeforeWaitingForTransport() override;
+
 private:
     // Starts one asynchronous read unless background reading was stopped.
     void StartRead();

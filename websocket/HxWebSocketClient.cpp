@@ -362,7 +362,7 @@ void THxWSConnectionIntervalThread::Loop() {
                         c.SendCloseMessage(csAbnormalClosure, std::string());
                     } catch (...) {
                     }
-                    c.ReleaseConnection();
+                    c.ReleaseConnection(false);
                 } catch (...) {
                 }
                 continue;
@@ -588,6 +588,16 @@ std::string THxWebSocketClient::CloseStatusDescription() const {
     return FCloseStatusDescription;
 }
 
+std::string THxWebSocketClient::SecWebSocketKey() const {
+    TLockGuard guard(FStateLock);
+    return FSecWebSocketKey;
+}
+
+std::string THxWebSocketClient::ExpectedAccept() const {
+    TLockGuard guard(FStateLock);
+    return FExpectedAccept;
+}
+
 bool THxWebSocketClient::GetIsSecure() {
     TLockGuard guard(FSendLock);
     return FConnection && FConnection->GetIsSecure();
@@ -644,20 +654,39 @@ void THxWebSocketClient::FreeConnection() {
     } catch (...) {
     }
     FConnection->SetOnAsyncReceive(TNotifyEvent());
-    FConnection->SetOnClose(TNotifyEvent());
     TLockGuard connectGuard(FConnectLock);
+    // After a close that a delivery started: its close handler has run.
+    TLockGuard releaseGuard(FReleaseLock);
+    FConnection->SetOnClose(TNotifyEvent());
     TLockGuard sendGuard(FSendLock);
     TQvWebHandler::Release(FConnection);
     FConnection = nullptr;
 }
 
-void THxWebSocketClient::ReleaseConnection() {
-    if (!FConnection)
-        return;
+void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
+    std::unique_lock<TCriticalSection> releaseGuard(FReleaseLock, std::defer_lock);
+    if (fromDelivery)
+        releaseGuard.lock();
+    THxSecureConnection* connection;
+    {
+        TLockGuard guard(FSendLock);
+        connection = FConnection;
+        if (!connection)
+            return;
+        // An application or interval thread takes a reference of its own: a
+        // reconnection on another thread (the watchdog's) may free the client's
+        // connection meanwhile. A delivery of the connection's own data takes none
+        // (a last reference let go there would free the connection from inside its
+        // own receive path): FreeConnection waits for it on ReleaseLock instead.
+        if (!fromDelivery)
+            connection->AddRef();
+    }
     try {
-        FConnection->Release();
+        connection->Release();
     } catch (...) {
     }
+    if (!fromDelivery)
+        TQvWebHandler::Release(connection);
 }
 
 // ---- delivery in the events call mode
@@ -752,8 +781,11 @@ int32_t THxWebSocketClient::WaitMs() const {
 void THxWebSocketClient::GenerateSecWebSocketKey() {
     TBytes nonce(16);
     FRandom->RandomRange(nonce, 0, 16);
-    FSecWebSocketKey = BytesText(TBase64::Encode(nonce));
-    FExpectedAccept = ComputeAccept(FSecWebSocketKey);
+    std::string key = BytesText(TBase64::Encode(nonce));
+    std::string accept = ComputeAccept(key);
+    TLockGuard guard(FStateLock);
+    FSecWebSocketKey = std::move(key);
+    FExpectedAccept = std::move(accept);
 }
 
 std::string THxWebSocketClient::ComputeAccept(const std::string& key) {
@@ -1363,7 +1395,7 @@ void THxWebSocketClient::DoAsyncReceive() {
         ReceiveLoop();
     }
     if (FReleasePending.exchange(false))
-        ReleaseConnection();
+        ReleaseConnection(false);
 }
 
 void THxWebSocketClient::ReceiveNotification() {
@@ -1377,7 +1409,7 @@ void THxWebSocketClient::ReceiveNotification() {
         ReceiveLoop();
     }
     if (FReleasePending.exchange(false))
-        ReleaseConnection();
+        ReleaseConnection(true);
 }
 
 void THxWebSocketClient::ReceiveLoop() {
@@ -1400,12 +1432,14 @@ void THxWebSocketClient::ReceiveLoop() {
 }
 
 void THxWebSocketClient::AbortOnError(const Exception* e) {
+    // Once the client has given the link up, a delivery that started meanwhile meets
+    // the closing connection: that is no second failure to report.
+    const bool givenUp = FInternalAbort.exchange(true);
     try {
-        if (e && !FPeerEnded)
+        if (e && !FPeerEnded && !givenUp)
             DoAsyncError(*e);
     } catch (...) {
     }
-    FInternalAbort = true;
     const uint16_t code = FRefuseCode != 0 ? FRefuseCode : 1011;
     try {
         SendCloseMessage(csAbnormalClosure, std::string(), code);

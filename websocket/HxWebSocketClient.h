@@ -10,8 +10,8 @@
 // Threads: application threads (Connect, Send, Receive, Ping, Close, Abort, options,
 // destruction); the connection's receive thread (frames in, the close notification);
 // the interval thread; the asynchronous event processor's thread for handlers in
-// ecAsynchronous mode. Locks, always in this order: ConnectLock, StateLock, SendLock;
-// ReceiveLock is taken alone. The receive buffer belongs to the receive path, which
+// ecAsynchronous mode. Locks, always in this order: ConnectLock, ReleaseLock,
+// StateLock, SendLock; ReceiveLock is taken alone. The receive buffer belongs to the receive path, which
 // one lock of its own serialises (the receive thread, and Connect draining the bytes
 // the HTTP client read ahead behind the answer).
 //
@@ -357,8 +357,9 @@ public:
     const std::string& SubProtocol() const { return FSubProtocol; }
     const std::string& NegotiatedExtensions() const { return FNegotiatedExtensions; }
     THxWebHeaderCollection* ResponseHeaders() const { return FResponseHeaders.get(); }
-    const std::string& SecWebSocketKey() const { return FSecWebSocketKey; }
-    const std::string& ExpectedAccept() const { return FExpectedAccept; }
+    // Copies under StateLock: the watchdog's reconnections draw new ones.
+    std::string SecWebSocketKey() const;
+    std::string ExpectedAccept() const;
     bool GetIsSecure();
     THxWSConnectionIntervalThread* IntervalThread() const { return FIntervalThread.get(); }
 
@@ -462,7 +463,9 @@ private:
     void CallOnConnectFail();
     [[noreturn]] void Refuse(uint16_t closeCode, const std::string& message);
     void AbortOnError(const Exception* e);
-    void ReleaseConnection();
+    // Closes the connection (its holders let go of it later); fromDelivery: called
+    // by the delivery of the connection's own data.
+    void ReleaseConnection(bool fromDelivery);
     // The receive thread's notification: gives way while Connect drains.
     void ReceiveNotification();
     void ReceiveLoop();
@@ -525,6 +528,9 @@ private:
     TCriticalSection FConnectLock;
     // Serialises the receive path: the receive thread and Connect's drain.
     std::mutex FReadLock;
+    // Held by a delivery of the connection's data while it closes the connection, and
+    // by FreeConnection before it lets go: the connection outlives that close.
+    TCriticalSection FReleaseLock;
     std::unique_ptr<THash_SHA1> FSha1;
     std::unique_ptr<THxWebHeaderCollection> FResponseHeaders;
     std::unique_ptr<THxWebSocketClientOptions> FOptions;

@@ -1,9 +1,12 @@
 // One writer, one reader and a close at once: the reader gets every byte in order, the
-// close ends its wait, and nothing of the buffer is touched unguarded (the program runs
+// close ends its wait, and nothing of the buffer is touched unguarded; the data handler
+// outside the buffer's locks; wake-ups held over several pieces (the program runs
 // under ThreadSanitizer too).
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tls/HxReceiveBuffer.h"
@@ -66,4 +69,84 @@ TEST(HxReceiveBufferThreads, AsyncResultWaiterWakesWhenTheCallbackRaises) {
     waiter.join();
     EXPECT_EQ(waited, wrSignaled);
     EXPECT_TRUE(result->IsCompleted());
+}
+
+// The data handler runs outside the buffer's locks: a handler that takes a lock of its
+// owner, who holds that lock while replacing the handler, forms no lock-order cycle
+// (ThreadSanitizer reports one otherwise).
+TEST(HxReceiveBufferThreads, HandlerRunsOutsideTheBuffersLocks) {
+    TReceiveBuffer buffer(64);
+    std::mutex ownerLock;
+    int calls = 0;
+    const auto handler = [&](TObject*) {
+        std::lock_guard<std::mutex> guard(ownerLock);
+        ++calls;
+    };
+    std::thread owner([&] {
+        std::lock_guard<std::mutex> guard(ownerLock);
+        buffer.SetOnDataReceived(handler);
+    });
+    owner.join();
+    std::thread writer([&] {
+        const uint8_t data[3] = {1, 2, 3};
+        buffer.Write(data, 0, 3);
+    });
+    writer.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(buffer.DataLength(), 3);
+}
+
+// Held wake-ups: pieces written meanwhile wake a waiting reader, and call the handler,
+// once at the release; a reader that looks meanwhile still finds the bytes; Close
+// wakes at once.
+TEST(HxReceiveBufferThreads, HeldWakeUpsWakeOnceAtTheRelease) {
+    TReceiveBuffer buffer(16);
+    std::atomic<int> calls{0};
+    buffer.SetOnDataReceived([&](TObject*) { ++calls; });
+    EXPECT_FALSE(buffer.ReleaseWakeUps());
+    EXPECT_FALSE(buffer.WakeUpsHeld());
+
+    buffer.HoldWakeUps();
+    EXPECT_TRUE(buffer.WakeUpsHeld());
+    const uint8_t data[40] = {};
+    for (int i = 0; i < 4; ++i)
+        buffer.Write(data, 0, 10);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_TRUE(buffer.WaitForData(40, 0));
+    EXPECT_TRUE(buffer.ReleaseWakeUps());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(buffer.Read(nullptr, 0, 40), 40);
+
+    // A reader already waiting wakes at the release, with all the pieces there.
+    buffer.HoldWakeUps();
+    std::atomic<bool> ready{false};
+    int32_t seen = 0;
+    std::thread reader([&] {
+        ready = true;
+        // Bounded: the release below ends the wait; 60 s only guards against a hang.
+        if (buffer.WaitForData(30, 60000))
+            seen = buffer.DataLength();
+    });
+    while (!ready)
+        std::this_thread::yield();
+    for (int i = 0; i < 3; ++i)
+        buffer.Write(data, 0, 10);
+    buffer.ReleaseWakeUps();
+    reader.join();
+    EXPECT_EQ(seen, 30);
+    EXPECT_EQ(calls.load(), 2);
+
+    // Nothing written while held: no handler call.
+    buffer.HoldWakeUps();
+    EXPECT_TRUE(buffer.ReleaseWakeUps());
+    EXPECT_EQ(calls.load(), 2);
+
+    // Close is never held back.
+    buffer.HoldWakeUps();
+    THxErrorCode code = seSuccess;
+    std::thread waiter([&] { buffer.WaitForData(1000, 60000, code); });
+    buffer.Close();
+    waiter.join();
+    EXPECT_EQ(code, seSocketClosed);
+    buffer.ReleaseWakeUps();
 }

@@ -1,10 +1,11 @@
 // One thread sends while another receives on the same session: the record layer's
 // write lock, the flush lock and the pipe keep both directions whole (the program runs
-// under ThreadSanitizer too).
+// under ThreadSanitizer too). A failed send closes the session outside the flush lock.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "ControllerTestUtil.h"
@@ -94,4 +95,42 @@ TEST(HxSecureControllerThreads, CloseNotifyMeetsShutdown) {
         c->RecordLayer().Shutdown();
         EXPECT_TRUE(t.TakeSent().empty());
     }
+}
+
+// A send that fails closes the session once the flush lock is free: the close handler
+// may take a lock of the owner's that the owner holds while it sends (a WebSocket
+// client's state lock), which would otherwise be a lock-order cycle with the flush lock
+// (ThreadSanitizer reports one). The failure is raised by that send.
+TEST(HxSecureControllerThreads, FailedSendClosesOutsideTheFlushLock) {
+    THxSecurityOptions o;
+    ClientOptions(o);
+    TTransport t;
+    auto c = MakeController(o);
+    t.Attach(*c);
+    std::atomic<bool> fail{false};
+    const THxSendDataEvent send = c->OnSendData;
+    c->OnSendData = [&, send](const uint8_t* data, int32_t offset, int32_t count) {
+        if (fail)
+            throw EHxError(seCannotWriteSocketData);
+        send(data, offset, count);
+    };
+    std::mutex ownerLock;
+    std::atomic<int> closes{0};
+    c->OnClose = [&](TObject*) {
+        std::lock_guard<std::mutex> guard(ownerLock);
+        ++closes;
+    };
+    t.Push(Record(22, {0xFF}));
+    c->Connect();
+    const uint8_t data[4] = {1, 2, 3, 4};
+    std::thread owner([&] {
+        std::lock_guard<std::mutex> guard(ownerLock);
+        c->Send(data, 0, 4);
+    });
+    owner.join();
+    fail = true;
+    std::thread failing([&] { EXPECT_THROW(c->Send(data, 0, 4), EHxError); });
+    failing.join();
+    EXPECT_TRUE(c->Closed());
+    EXPECT_EQ(closes.load(), 1);
 }

@@ -1,12 +1,14 @@
 // The secure socket's background reader against the owner's thread (the program runs
 // under ThreadSanitizer too): a failure arriving while the owner writes and asks for
 // the error, and the peer's data and close_notify arriving while the owner receives
-// and shuts down. The peer is openssl s_server -rev on 127.0.0.1.
+// and shuts down; a writer thread and a reader thread on one socket; the close handler
+// outside the socket's locks. The peer is openssl s_server -rev on 127.0.0.1.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "ReverseServerPeer.h"
@@ -131,6 +133,105 @@ TEST(HxSecureSocketThreads, ReceiveAndShutdownBesideTheReader) {
         EXPECT_EQ(got, expected);
         EXPECT_EQ(client.Socket->GetError(), nullptr);
     }
+}
+
+// Full duplex: one thread writes lines while another receives the reversed lines on
+// the same socket. Each clears and sets the socket's kept failure; then the server goes
+// away without close_notify: the reader gets the failure once and then the end, the
+// writer "Socket error" or the broken pipe, and GetError a copy of the failure.
+TEST(HxSecureSocketThreads, WriterAndReaderThreadsShareTheSocket) {
+    if (!ReverseServerFiles().Ready)
+        GTEST_SKIP() << "openssl not installed";
+    const int port = FreePort();
+    auto server = StartReverseServer(port, 1);
+    ASSERT_NE(server, nullptr);
+    TThreadsClient client(port);
+    constexpr int Lines = 300;
+    std::string expected;
+    for (int i = 0; i < Lines; ++i) {
+        const std::string line = "duplex line " + std::to_string(i);
+        expected += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    std::thread writer([&] {
+        for (int i = 0; i < Lines; ++i)
+            client.Write("duplex line " + std::to_string(i) + "\n");
+    });
+    std::string got;
+    uint8_t buffer[512];
+    // Bounded: each Receive returns data, 0 at the end, or raises after 10 s.
+    for (int i = 0; i < 100000 && got.size() < expected.size(); ++i) {
+        const int32_t n = client.Socket->Receive(buffer, 0, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    }
+    writer.join();
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(client.Socket->GetError(), nullptr);
+
+    server.reset();
+    int failures = 0;
+    std::thread reader([&] {
+        uint8_t in[64];
+        for (int i = 0; i < 1000; ++i) {
+            try {
+                if (client.Socket->Receive(in, 0, sizeof in) <= 0)
+                    break;
+            } catch (const Exception&) {
+                ++failures;
+            }
+        }
+    });
+    bool writeFailed = false;
+    for (int i = 0; i < 2000 && !writeFailed; ++i) {
+        try {
+            client.Write("after\n");
+        } catch (const Exception&) {
+            writeFailed = true;
+        }
+        (void)client.Socket->GetError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    EXPECT_TRUE(writeFailed);
+    // The end without close_notify (or the reset the server's exit caused), once.
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(client.Socket->GetConnected());
+}
+
+// The transport's close handler runs after the close, outside the socket's write lock:
+// a handler that takes a lock the owner holds while writing forms no lock-order cycle
+// with the background reader's close (ThreadSanitizer reports one otherwise), and it
+// runs once.
+TEST(HxSecureSocketThreads, CloseHandlerRunsOutsideTheWriteLock) {
+    if (!ReverseServerFiles().Ready)
+        GTEST_SKIP() << "openssl not installed";
+    const int port = FreePort();
+    auto server = StartReverseServer(port, 1);
+    ASSERT_NE(server, nullptr);
+    TThreadsClient client(port);
+    std::mutex ownerLock;
+    std::atomic<int> closes{0};
+    std::atomic<bool> connectedInHandler{true};
+    TSecureSocket* socket = client.Socket.get();
+    socket->SetOnClose([&](TObject*) {
+        std::lock_guard<std::mutex> guard(ownerLock);
+        connectedInHandler = socket->GetConnected();
+        ++closes;
+    });
+    {
+        std::lock_guard<std::mutex> guard(ownerLock);
+        client.Write("under the owner's lock\n");
+    }
+    uint8_t buffer[64];
+    ASSERT_GT(socket->Receive(buffer, 0, sizeof buffer), 0);
+    server.reset();
+    // Bounded: the reader closes as soon as the server's end arrives.
+    for (int i = 0; i < 3000 && closes.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_FALSE(connectedInHandler.load());
+    socket->Close();
+    EXPECT_EQ(closes.load(), 1);
 }
 
 } // namespace secure_socket_threads_test
