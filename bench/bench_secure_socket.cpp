@@ -7,7 +7,9 @@
 // SUITE defaults to ECDHE_RSA_AES_128_GCM_SHA256 (TLS 1.2); a TLS 1.3 suite runs TLS
 // 1.3. async reads in the background (the controller's reader thread) instead of on
 // the caller's thread. Prints "bytes N seconds S mb_per_second R" over all rounds, each
-// a new connection.
+// a new connection, and the process's voluntary context switches.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,8 +82,12 @@ int main(int argc, char** argv) {
             bytes += Fetch(port, argv[2], suite, async);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("bytes %lld seconds %.3f mb_per_second %.1f\n", static_cast<long long>(bytes), seconds,
-                    static_cast<double>(bytes) / seconds / 1e6);
+        // Voluntary switches of every thread: one per wake-up of a waiting reader.
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("bytes %lld seconds %.3f mb_per_second %.1f switches %ld\n",
+                    static_cast<long long>(bytes), seconds, static_cast<double>(bytes) / seconds / 1e6,
+                    usage.ru_nvcsw);
         return 0;
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());

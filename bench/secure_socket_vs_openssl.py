@@ -5,7 +5,10 @@ openssl s_time -www on the same server, MB/s as ratios:
   - TLS 1.2, ECDHE-RSA with AES-128-GCM, reads on the caller's thread and in the
     background;
   - TLS 1.3, TLS_AES_128_GCM_SHA256, both receive modes.
-s_time's rate is its bytes read over the wall time of its run (new connections, -new).
+s_time's rate is its bytes read over the wall time of its run (new connections, -new);
+"switches" is our process's voluntary context switches over all its rounds (a
+waiting reader woken per record shows there). The load average is printed first:
+compare figures only from a quiet machine.
 
 Usage: secure_socket_vs_openssl.py BUILD_DIR [ROUNDS]   (BUILD_DIR a Release tree
 configured with -DTESSALY_BENCH=ON, holding bench/bench_secure_socket)"""
@@ -61,10 +64,10 @@ def s_time_rate(port, rounds, args):
 def our_rate(ours, port, rounds, suite, mode):
     out = subprocess.run([ours, str(port), "big.bin", str(rounds), suite] + mode, capture_output=True, text=True,
                          check=True).stdout
-    m = re.search(r"bytes (\d+) seconds [\d.]+ mb_per_second ([\d.]+)", out)
+    m = re.search(r"bytes (\d+) seconds [\d.]+ mb_per_second ([\d.]+) switches (\d+)", out)
     if not m or int(m.group(1)) < rounds * SIZE:
         raise RuntimeError("bench_secure_socket: " + out[-400:])
-    return float(m.group(2))
+    return float(m.group(2)), int(m.group(3))
 
 
 def main():
@@ -83,14 +86,15 @@ def main():
                         "-subj", "/CN=localhost", "-days", "2"], check=True, capture_output=True)
         with open(os.path.join(tmp, "big.bin"), "wb") as f:
             f.write(os.urandom(SIZE))
-        print("%-22s %14s %10s %7s" % ("MB/s, 64 MiB file", "openssl s_time", "tessaly", "ratio"))
+        print("load average %.2f %.2f %.2f" % os.getloadavg())
+        print("%-22s %14s %10s %7s %9s" % ("MB/s, 64 MiB file", "openssl s_time", "tessaly", "ratio", "switches"))
         for name, server_args, s_time_args, suite in rows:
             server, port = start_server(tmp, crt, key, server_args)
             try:
                 peer = s_time_rate(port, rounds, s_time_args)
                 for mode, label in (([], "caller reads"), (["async"], "background")):
-                    rate = our_rate(ours, port, rounds, suite, mode)
-                    print("%-22s %14.1f %10.1f %7.2f" % (name + " " + label, peer, rate, rate / peer))
+                    rate, switches = our_rate(ours, port, rounds, suite, mode)
+                    print("%-22s %14.1f %10.1f %7.2f %9d" % (name + " " + label, peer, rate, rate / peer, switches))
             finally:
                 server.kill()
                 server.wait(10)
