@@ -964,10 +964,14 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
         FConnection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
         if (FHeartBeatOptions->Enabled() && FIntervalThread)
             FIntervalThread->Wake();
+        // Frames the server sent right behind its answer may already sit in the
+        // connection's read-ahead, where the transport's readiness never shows them.
+        // Read under ConnectLock: a reconnection on another thread (the watchdog's,
+        // when the link drops at once) must not free the connection under this read.
+        DrainReceived();
     }
-    // Frames the server sent right behind its answer may already sit in the
-    // connection's read-ahead, where the transport's readiness never shows them.
-    DoAsyncReceive();
+    if (FReleasePending.exchange(false))
+        ReleaseConnection(false);
     if (AfterConnect)
         AfterConnect(this);
 }
@@ -991,8 +995,10 @@ void THxWebSocketClient::TakeOver(THxSecureConnection* connection) {
         FState = sOpen;
         connection->SetOnClose([this](TObject* sender) { DoConnectionClosed(sender); });
         connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
+        DrainReceived();
     }
-    DoAsyncReceive();
+    if (FReleasePending.exchange(false))
+        ReleaseConnection(false);
 }
 
 // ---- the frame layer
@@ -1388,6 +1394,15 @@ void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
 }
 
 // ---- receiving
+
+void THxWebSocketClient::DrainReceived() {
+    // Not waited for: a delivery that holds the lock reads what is buffered itself,
+    // and its handlers (called there in ecDirectly mode) may be waiting for ConnectLock,
+    // which Connect holds around this.
+    std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
+    if (guard.owns_lock())
+        ReceiveLoop();
+}
 
 void THxWebSocketClient::DoAsyncReceive() {
     {

@@ -425,6 +425,8 @@ public:
     int32_t ReceiveBufferLength() const { return static_cast<int32_t>(FReceiveBuffer.size()); }
     // Reads and dispatches every whole frame buffered or ready.
     void DoAsyncReceive();
+    // The receive loop on the caller's thread, unless a delivery is running it.
+    void DrainReceived();
     size_t PendingControlMessageCount();
     size_t ReceivedFrameCount();
 
