@@ -15,13 +15,19 @@
 
 namespace tessaly::fuzz {
 
-inline void StartUnitsOnce() {
+// Registers a library's units (with those of the libraries below it) and starts them,
+// once per process.
+template <void (*RegisterUnits)()> void StartLibraryUnitsOnce() {
     static const bool started = [] {
-        RegisterMssqlUnits();
+        RegisterUnits();
         StartUnits();
         return true;
     }();
     (void)started;
+}
+
+inline void StartUnitsOnce() {
+    StartLibraryUnitsOnce<RegisterMssqlUnits>();
 }
 
 [[noreturn]] inline void Broken(const char* what) {

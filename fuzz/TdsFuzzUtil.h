@@ -17,12 +17,7 @@
 namespace tessaly::fuzz {
 
 inline void StartTdsUnitsOnce() {
-    static const bool started = [] {
-        RegisterTdsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
+    StartLibraryUnitsOnce<RegisterTdsUnits>();
 }
 
 // The TDS versions a target picks from with one input byte.

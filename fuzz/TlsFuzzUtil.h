@@ -1,8 +1,7 @@
 #pragma once
 // Shared by the fuzz targets of the TLS engine: its units start once, what a record
 // layer wrote is taken and checked to be whole records, the input's wire reaches a
-// layer in two deliveries, a test certificate is loaded with its key, and the offers
-// several targets make.
+// layer in two deliveries, and the offers several targets make.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,10 +10,7 @@
 #include <string>
 
 #include "FuzzUtil.h"
-#include "pki/HxCertificate.h"
-#include "pki/HxInstance.h"
-#include "pki/HxKey.h"
-#include "runtime/RtlStreams.h"
+#include "PkiFuzzUtil.h"
 #include "runtime/RtlUnits.h"
 #include "tests/tls/RecordLayerTestUtil.h"
 #include "tls/HxLayers.h"
@@ -26,12 +22,7 @@
 namespace tessaly::fuzz {
 
 inline void StartTlsUnitsOnce() {
-    static const bool started = [] {
-        RegisterTlsUnits();
-        StartUnits();
-        return true;
-    }();
-    (void)started;
+    StartLibraryUnitsOnce<RegisterTlsUnits>();
 }
 
 // Everything the layer has written and nobody has taken yet.
@@ -80,18 +71,6 @@ void DeliverWireInTwo(TRecordLayer& layer, const uint8_t* data, size_t size, TRe
 inline void DeliverWireInTwo(TRecordLayer& layer, const uint8_t* data, size_t size,
                              TReceiveBuffer& application) {
     DeliverWireInTwo(layer, data, size, application, [](const TRecordMessage&, int32_t) {});
-}
-
-// A certificate and its private key from PEM texts (throw-away test material).
-inline std::shared_ptr<THxCertificate> LoadTestCertificate(const char* certificatePem, const char* keyPem) {
-    auto certificate = THxCertificate::Create(TunnelInstance());
-    const std::string pem = certificatePem;
-    TBytesStream certificateStream(TBytes(pem.begin(), pem.end()));
-    certificate->ImportFromData(&certificateStream);
-    const std::string key = keyPem;
-    TBytesStream keyStream(TBytes(key.begin(), key.end()));
-    certificate->GetKey()->ImportFromStream(&keyStream, "");
-    return certificate;
 }
 
 // Every suite below TLS 1.3's, in the engine's order.

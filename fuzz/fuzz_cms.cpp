@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "PkiFuzzUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "pki/HxCMS.h"
 #include "pki/HxCertificate.h"
@@ -67,16 +68,7 @@ void Check(bool ok) {
 }
 
 THxCertificate& Identity() {
-    static std::shared_ptr<THxCertificate> certificate = [] {
-        auto c = THxCertificate::Create(TunnelInstance());
-        const std::string crt = CertificatePEM;
-        TBytesStream crtStream(TBytes(crt.begin(), crt.end()));
-        c->ImportFromData(&crtStream);
-        const std::string key = KeyPEM;
-        TBytesStream keyStream(TBytes(key.begin(), key.end()));
-        c->GetKey()->ImportFromStream(&keyStream, "");
-        return c;
-    }();
+    static std::shared_ptr<THxCertificate> certificate = fuzz::LoadTestCertificate(CertificatePEM, KeyPEM);
     return *certificate;
 }
 
