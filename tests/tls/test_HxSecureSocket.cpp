@@ -525,6 +525,21 @@ TEST_P(SecureSocketModes, TruncationIsAFailureAndCloseNotifyAnEnd) {
 
 // A failure in the session (a record that does not decrypt): Write finds the socket
 // closed, the next Receive raises the failure, the one after returns 0.
+// A record behind which the next one is cut short reaches the reader at once: the peer
+// sends the rest of the second record only after the client has answered the first (in
+// the background mode, the reader is woken before the rest of a partial record is
+// awaited). Without that, the first Receive would wait out its time-out.
+TEST_P(SecureSocketModes, RecordBeforeAPartialOneIsReadAtOnce) {
+    REQUIRE_PEERS();
+    TClientOptions options(GetParam());
+    auto socket = PeerSession("split", options);
+    WriteText(*socket, "go\n");
+    EXPECT_EQ(ReadText(*socket, 6), "first\n");
+    WriteText(*socket, "got\n");
+    EXPECT_EQ(ReadText(*socket, 7), "second\n");
+    socket->Close();
+}
+
 TEST_P(SecureSocketModes, FailureIsRaisedOnceThenTheEnd) {
     REQUIRE_PEERS();
     TClientOptions options(GetParam());

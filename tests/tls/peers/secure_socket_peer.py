@@ -16,6 +16,10 @@ Modes (N: payload size in bytes, the payload being bytes(i % 251)):
   garbage        reads one line under TLS, then sends an application-data record of
                  random bytes (a bad MAC)
   flood          sends data until the client goes
+  split          reads one line under TLS, sends the record b"first\\n" and the first
+                 8 bytes of the record b"second\\n" (its header and a little more) in
+                 one segment, and the rest of that record only after reading the line
+                 b"got\\n" under TLS
 
 Usage: secure_socket_peer.py CERT KEY   (ends after 300 s at the latest)"""
 
@@ -81,9 +85,20 @@ def serve(context, raw):
         return
     mode = words[0]
     size = int(words[1]) if len(words) > 1 else 0
-    if mode in ("trailing", "notify", "plain", "garbage"):
+    if mode in ("trailing", "notify", "plain", "garbage", "split"):
         bio = Bio(context, raw)
         bio.handshake()
+        if mode == "split":
+            bio.pump(lambda: bio.obj.read(100))
+            bio.obj.write(b"first\n")
+            first = bio.pending_out()
+            bio.obj.write(b"second\n")
+            second = bio.pending_out()
+            raw.sendall(first + second[:8])
+            if bio.pump(lambda: bio.obj.read(100)) == b"got\n":
+                raw.sendall(second[8:])
+            raw.recv(100)
+            return
         if mode == "garbage":
             bio.pump(lambda: bio.obj.read(100))
             raw.sendall(b"\x17\x03\x03\x00\x40" + os.urandom(64))
