@@ -22,6 +22,7 @@
 
 #include "crypto/QvRNG.h"
 #include "runtime/RtlUnits.h"
+#include "tests/LoopbackUtil.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxSecureController.h"
@@ -32,16 +33,10 @@ using namespace tessaly;
 
 namespace {
 
-int ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
+int ConnectNoDelay(int port) {
+    const int fd = testutil::ConnectLoopback(port);
+    if (fd < 0)
         throw Exception("cannot connect");
-    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -66,7 +61,7 @@ bool Handshake(int port, THxSSLCipherAlgorithm suite, const std::shared_ptr<THxR
     own.Add(new TTLSExtendedMasterSecretExtension());
     options.ClientHelloExtensions = &own;
     options.ServerHelloExtensions = &received;
-    const int fd = ConnectLoopback(port);
+    const int fd = ConnectNoDelay(port);
     bool resumed = false;
     try {
         TSecureController controller(&options, HandshakeLayerClass<TClientHandshakeLayer>(), random);

@@ -33,7 +33,7 @@ namespace tessaly::testutil {
 
 // A port nobody listens on right now.
 inline int FreePort() {
-    return SshdFreePort();
+    return LoopbackFreePort();
 }
 
 // Runs tests/ssh/<script> with its arguments: it prints the port it listens on, serves

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackUtil.h"
+
 namespace tessaly::testutil {
 
 inline std::string ReadText(const std::filesystem::path& path) {
@@ -33,32 +35,6 @@ inline std::string ReadText(const std::filesystem::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// A port nobody listens on right now.
-inline int SshdFreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline int ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A process started with its output to `log`, stopped by its own id.
@@ -137,7 +113,7 @@ inline int StartSshd(TServerProcess& process, const std::filesystem::path& confi
     if (::geteuid() == 0)
         ::mkdir("/run/sshd", 0755);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = SshdFreePort();
+        const int port = LoopbackFreePort();
         std::ofstream(config) << "ListenAddress 127.0.0.1\nPort " << port << "\n" << settings;
         if (process.Start({"/usr/sbin/sshd", "-D", "-e", "-f", config.string()}, log, port,
                           "Server listening on 127.0.0.1 port " + std::to_string(port) + "."))

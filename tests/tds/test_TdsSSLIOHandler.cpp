@@ -62,6 +62,34 @@ std::string TlsWrapConnectError(TMSSQLConnection& connection) {
     return std::string();
 }
 
+TTDSProtocol& ProtocolOf(TMSSQLConnection& connection) {
+    return static_cast<TTDSProtocol&>(*static_cast<TTDSConnector*>(connection.Connector())->Protocol());
+}
+
+// The connection's transport is the TLS I/O handler's, switched to TLS.
+void ExpectTlsHandlerVio(TMSSQLConnection& connection) {
+    auto* vio = dynamic_cast<TQvVioHandler*>(ProtocolOf(connection).Vio());
+    ASSERT_NE(vio, nullptr);
+    EXPECT_EQ(vio->IOHandler()->GetProtocolName(), "ssl");
+    EXPECT_TRUE(vio->GetIsSecure());
+}
+
+// A command that outlasts its time-out ends as it does over TCP, and the connection
+// takes the next one: emptying the table, which holds `rows` rows.
+void ExpectTimeOutThenTheNextCommand(TMSSQLConnection* connection, const std::string& table, int rows) {
+    auto slow = LiveCommand(connection, "WAITFOR DELAY '00:00:30'");
+    slow->SetProp(propCommandTimeout, Variant(int32_t(1)));
+    try {
+        slow->Execute();
+        ADD_FAILURE() << "the wait was not cut short";
+    } catch (const ETDSError& e) {
+        EXPECT_EQ(e.TDS_error_code, EAGAIN) << e.Message();
+    }
+    auto again = LiveCommand(connection, "DELETE FROM " + table);
+    again->Execute();
+    EXPECT_EQ(dynamic_cast<TSqlCommand&>(*again).GetRowsAffected(), rows);
+}
+
 TEST(TdsSSLIOHandler, TdsWrappedInTlsThroughSocat) {
     TTdsTestServer server;
     ASSERT_GT(server.Port(), 0);
@@ -71,30 +99,13 @@ TEST(TdsSSLIOHandler, TdsWrappedInTlsThroughSocat) {
 
     auto connection = TlsWrapConnection(server, front.Port);
     ASSERT_EQ(TlsWrapConnectError(*connection), "");
-    auto& protocol =
-        static_cast<TTDSProtocol&>(*static_cast<TTDSConnector*>(connection->Connector())->Protocol());
-    auto* vio = dynamic_cast<TQvVioHandler*>(protocol.Vio());
-    ASSERT_NE(vio, nullptr);
-    EXPECT_EQ(vio->IOHandler()->GetProtocolName(), "ssl");
-    EXPECT_TRUE(vio->GetIsSecure());
+    ASSERT_NO_FATAL_FAILURE(ExpectTlsHandlerVio(*connection));
     LiveCommand(connection.get(), "CREATE TABLE wrapped (id int)")->Execute();
     auto insert = LiveCommand(connection.get(), "INSERT INTO wrapped VALUES (1), (2), (3)");
     insert->Execute();
     EXPECT_EQ(dynamic_cast<TSqlCommand&>(*insert).GetRowsAffected(), 3);
 
-    // A command that outlasts its time-out ends as it does over TCP, and the connection
-    // takes the next one.
-    auto slow = LiveCommand(connection.get(), "WAITFOR DELAY '00:00:30'");
-    slow->SetProp(propCommandTimeout, Variant(int32_t(1)));
-    try {
-        slow->Execute();
-        ADD_FAILURE() << "the wait was not cut short";
-    } catch (const ETDSError& e) {
-        EXPECT_EQ(e.TDS_error_code, EAGAIN) << e.Message();
-    }
-    auto again = LiveCommand(connection.get(), "DELETE FROM wrapped");
-    again->Execute();
-    EXPECT_EQ(dynamic_cast<TSqlCommand&>(*again).GetRowsAffected(), 3);
+    ExpectTimeOutThenTheNextCommand(connection.get(), "wrapped", 3);
     connection->Connector()->Disconnect();
 
     // The test CA not given, or a certificate for another host: refused in the
@@ -147,10 +158,6 @@ protected:
         return connection;
     }
 
-    static TTDSProtocol& ProtocolOf(TMSSQLConnection& connection) {
-        return static_cast<TTDSProtocol&>(*static_cast<TTDSConnector*>(connection.Connector())->Protocol());
-    }
-
     std::filesystem::path Folder;
 };
 
@@ -163,27 +170,14 @@ TEST_F(TdsSSLIOHandlerSshd, TdsWrappedInTlsInsideTheTunnel) {
 
     auto connection = Connection(server, front.Port);
     ASSERT_EQ(TlsWrapConnectError(*connection), "") << ReadText(Sshd.Dir / "sshd.log");
-    auto* vio = dynamic_cast<TQvVioHandler*>(ProtocolOf(*connection).Vio());
-    ASSERT_NE(vio, nullptr);
-    EXPECT_EQ(vio->IOHandler()->GetProtocolName(), "ssl");
-    EXPECT_TRUE(vio->GetIsSecure());
+    ASSERT_NO_FATAL_FAILURE(ExpectTlsHandlerVio(*connection));
     LiveCommand(connection.get(), "CREATE TABLE tunnelled (id int, v nvarchar(max))")->Execute();
     auto insert = LiveCommand(connection.get(), "INSERT INTO tunnelled VALUES (1, REPLICATE(N'x', 100000))");
     insert->Execute();
     EXPECT_EQ(dynamic_cast<TSqlCommand&>(*insert).GetRowsAffected(), 1);
 
-    // The command time-out through both layers ends as over TCP; the session goes on.
-    auto slow = LiveCommand(connection.get(), "WAITFOR DELAY '00:00:30'");
-    slow->SetProp(propCommandTimeout, Variant(int32_t(1)));
-    try {
-        slow->Execute();
-        ADD_FAILURE() << "the wait was not cut short";
-    } catch (const ETDSError& e) {
-        EXPECT_EQ(e.TDS_error_code, EAGAIN) << e.Message();
-    }
-    auto again = LiveCommand(connection.get(), "DELETE FROM tunnelled");
-    again->Execute();
-    EXPECT_EQ(dynamic_cast<TSqlCommand&>(*again).GetRowsAffected(), 1);
+    // Through both layers as well.
+    ExpectTimeOutThenTheNextCommand(connection.get(), "tunnelled", 1);
     connection->Connector()->Disconnect();
     EXPECT_EQ(ProtocolOf(*connection).Vio(), nullptr);
     // The session went through sshd.

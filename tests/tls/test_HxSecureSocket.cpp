@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LoopbackUtil.h"
 #include "TestUtil.h"
 #include "TlsTestUtil.h"
 #include "pki/HxCertificate.h"
@@ -846,16 +847,9 @@ TEST(SecureConnection, EventsCarryASessionToOpenssl) {
     ASSERT_NE(server, nullptr);
     int fd = -1;
     for (int i = 0; i < 50 && fd < 0; ++i) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
+        fd = ConnectLoopback(port);
+        if (fd < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
     }
     ASSERT_GE(fd, 0);
     TSecureConnection c;
@@ -894,16 +888,9 @@ TEST(SecureConnection, EventsCarryASessionToOpenssl) {
     server = StartReverseServer(port, {"-naccept", "1"});
     ASSERT_NE(server, nullptr);
     for (int i = 0; i < 50 && fd < 0; ++i) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
+        fd = ConnectLoopback(port);
+        if (fd < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
     }
     ASSERT_GE(fd, 0);
     failSource = false;

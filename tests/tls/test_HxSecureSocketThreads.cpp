@@ -50,21 +50,34 @@ struct TThreadsClient {
     }
 };
 
+// openssl s_server -rev on a free port of 127.0.0.1; the tests skip without openssl.
+class HxSecureSocketThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ReverseServerFiles().Ready)
+            GTEST_SKIP() << "openssl not installed";
+    }
+    // Starts the server for `accepts` connections (fails the test when it does not come up).
+    void StartServer(int accepts) {
+        Port = FreePort();
+        Server = StartReverseServer(Port, accepts);
+        ASSERT_NE(Server, nullptr);
+    }
+    int Port = 0;
+    std::unique_ptr<TPeerProcess> Server;
+};
+
 // The server goes away (no close_notify) while the owner writes lines and asks for the
 // error: the reader stores the failure, the owner sees it through GetError and Write.
-TEST(HxSecureSocketThreads, FailureArrivesWhileTheOwnerWrites) {
-    if (!ReverseServerFiles().Ready)
-        GTEST_SKIP() << "openssl not installed";
-    const int port = FreePort();
-    auto server = StartReverseServer(port, 1);
-    ASSERT_NE(server, nullptr);
-    TThreadsClient client(port);
+TEST_F(HxSecureSocketThreads, FailureArrivesWhileTheOwnerWrites) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(1));
+    TThreadsClient client(Port);
     std::atomic<int> arrivals{0};
     client.Socket->SetOnAsyncReceive([&](TObject*) { ++arrivals; });
     std::thread killer([&] {
         for (int i = 0; i < 500 && arrivals.load() < 3; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        server.reset();
+        Server.reset();
     });
     // The failure reaches the owner one way or another: a Write that meets the closed
     // socket ("Socket error") or the broken pipe, GetError, or a Receive.
@@ -101,15 +114,11 @@ TEST(HxSecureSocketThreads, FailureArrivesWhileTheOwnerWrites) {
 // Lines go out and come back reversed while the reader runs; the owner shuts down in
 // the middle of the replies, the server answers with its close_notify, and the owner
 // reads to the end. Several rounds, each socket freed with the reader just finished.
-TEST(HxSecureSocketThreads, ReceiveAndShutdownBesideTheReader) {
-    if (!ReverseServerFiles().Ready)
-        GTEST_SKIP() << "openssl not installed";
+TEST_F(HxSecureSocketThreads, ReceiveAndShutdownBesideTheReader) {
     constexpr int Rounds = 4;
-    const int port = FreePort();
-    auto server = StartReverseServer(port, Rounds);
-    ASSERT_NE(server, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartServer(Rounds));
     for (int round = 0; round < Rounds; ++round) {
-        TThreadsClient client(port);
+        TThreadsClient client(Port);
         std::string expected;
         for (int i = 0; i < 20; ++i) {
             const std::string line = "round " + std::to_string(round) + " line " + std::to_string(i);
@@ -139,13 +148,9 @@ TEST(HxSecureSocketThreads, ReceiveAndShutdownBesideTheReader) {
 // the same socket. Each clears and sets the socket's kept failure; then the server goes
 // away without close_notify: the reader gets the failure once and then the end, the
 // writer "Socket error" or the broken pipe, and GetError a copy of the failure.
-TEST(HxSecureSocketThreads, WriterAndReaderThreadsShareTheSocket) {
-    if (!ReverseServerFiles().Ready)
-        GTEST_SKIP() << "openssl not installed";
-    const int port = FreePort();
-    auto server = StartReverseServer(port, 1);
-    ASSERT_NE(server, nullptr);
-    TThreadsClient client(port);
+TEST_F(HxSecureSocketThreads, WriterAndReaderThreadsShareTheSocket) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(1));
+    TThreadsClient client(Port);
     constexpr int Lines = 300;
     std::string expected;
     for (int i = 0; i < Lines; ++i) {
@@ -168,7 +173,7 @@ TEST(HxSecureSocketThreads, WriterAndReaderThreadsShareTheSocket) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(client.Socket->GetError(), nullptr);
 
-    server.reset();
+    Server.reset();
     int failures = 0;
     std::thread reader([&] {
         uint8_t in[64];
@@ -202,13 +207,9 @@ TEST(HxSecureSocketThreads, WriterAndReaderThreadsShareTheSocket) {
 // a handler that takes a lock the owner holds while writing forms no lock-order cycle
 // with the background reader's close (ThreadSanitizer reports one otherwise), and it
 // runs once.
-TEST(HxSecureSocketThreads, CloseHandlerRunsOutsideTheWriteLock) {
-    if (!ReverseServerFiles().Ready)
-        GTEST_SKIP() << "openssl not installed";
-    const int port = FreePort();
-    auto server = StartReverseServer(port, 1);
-    ASSERT_NE(server, nullptr);
-    TThreadsClient client(port);
+TEST_F(HxSecureSocketThreads, CloseHandlerRunsOutsideTheWriteLock) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(1));
+    TThreadsClient client(Port);
     std::mutex ownerLock;
     std::atomic<int> closes{0};
     std::atomic<bool> connectedInHandler{true};
@@ -224,7 +225,7 @@ TEST(HxSecureSocketThreads, CloseHandlerRunsOutsideTheWriteLock) {
     }
     uint8_t buffer[64];
     ASSERT_GT(socket->Receive(buffer, 0, sizeof buffer), 0);
-    server.reset();
+    Server.reset();
     // Bounded: the reader closes as soon as the server's end arrives.
     for (int i = 0; i < 3000 && closes.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackUtil.h"
 #include "transport/QvVioOptions.h"
 
 namespace tessaly::testutil {
@@ -251,15 +252,11 @@ inline int FreePort() {
 inline bool WaitForPort(int port, int timeoutMs = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok)
+        const int fd = ConnectLoopback(port);
+        if (fd >= 0) {
+            ::close(fd);
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

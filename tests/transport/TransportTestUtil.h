@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackUtil.h"
 #include "TestUtil.h"
 #include "runtime/RtlFormat.h"
 #include "transport/QvVio.h"
@@ -214,20 +215,7 @@ public:
             ::pclose(FPipe);
     }
     // A connected socket to the peer, or -1.
-    int Connect() const {
-        if (FPort <= 0)
-            return -1;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(FPort));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int Connect() const { return FPort > 0 ? ConnectLoopback(FPort) : -1; }
 
 private:
     FILE* FPipe = nullptr;

@@ -14,20 +14,6 @@ namespace {
 
 using namespace testutil;
 
-// A loopback client socket, or -1 when the connection is refused.
-int ConnectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Counts of every handler and what they received, shared with the server thread.
 struct TRecorder {
     std::mutex Lock;
@@ -76,8 +62,8 @@ TEST(HxTCPServerThread, AcceptsExactlyMaxConnectionsThenStops) {
     EXPECT_EQ(server.Vio()->GetLocalAddress(), "127.0.0.1");
     const int port = server.Vio()->GetLocalPort();
     server.StartAccepting();
-    const int a = ConnectTo(port);
-    const int b = ConnectTo(port);
+    const int a = ConnectLoopback(port);
+    const int b = ConnectLoopback(port);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     ASSERT_TRUE(server.WaitFor(10000));
@@ -88,7 +74,7 @@ TEST(HxTCPServerThread, AcceptsExactlyMaxConnectionsThenStops) {
     EXPECT_EQ(rec.Get(rec.Stop), 1);
     // The limit is checked before asking the handler: only before each of two waits.
     EXPECT_EQ(rec.Get(rec.Checks), 2);
-    EXPECT_EQ(ConnectTo(port), -1); // the listener is closed
+    EXPECT_EQ(ConnectLoopback(port), -1); // the listener is closed
     ASSERT_EQ(rec.Accepted.size(), 2u);
     // Accepted connections carry data and inherit keep-alive.
     EXPECT_EQ(rec.Accepted[0]->GetSocketOption(SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -107,7 +93,7 @@ TEST(HxTCPServerThread, NeverStartedAcceptsNothingAndIsDestroyedInBoundedTime) {
     int client = -1;
     {
         THxTCPServerThread server(rec.Events(), "127.0.0.1", 0, ivIPv4, 30, false, 3, 0);
-        client = ConnectTo(server.Vio()->GetLocalPort()); // waits in the backlog
+        client = ConnectLoopback(server.Vio()->GetLocalPort()); // waits in the backlog
         ASSERT_GE(client, 0);
         EXPECT_FALSE(rec.Checked.WaitFor(50) == wrSignaled);
         EXPECT_FALSE(server.Stopped());
@@ -159,8 +145,8 @@ TEST(HxTCPServerThread, HandlerFailuresGoToOnErrorAndAFailingOnErrorEndsTheThrea
         THxTCPServerThread server(events, "", 0, ivIPv4, 30, false, 3, 2);
         const int port = server.Vio()->GetLocalPort();
         server.StartAccepting();
-        const int a = ConnectTo(port);
-        const int b = failingOnError ? -1 : ConnectTo(port);
+        const int a = ConnectLoopback(port);
+        const int b = failingOnError ? -1 : ConnectLoopback(port);
         ASSERT_TRUE(server.WaitFor(10000));
         EXPECT_TRUE(server.Stopped());
         EXPECT_EQ(rec.Get(rec.Stop), 1);
@@ -190,7 +176,7 @@ TEST(HxTCPServerThread, StopAnswerAndBindFailures) {
     THxTCPServerThread server(events, "", 0, ivIPv4, 30, false, 3, 0);
     const int port = server.Vio()->GetLocalPort();
     server.StartAccepting();
-    const int a = ConnectTo(port);
+    const int a = ConnectLoopback(port);
     ASSERT_TRUE(server.WaitFor(10000));
     EXPECT_EQ(server.AcceptedCount(), 1);
     EXPECT_EQ(rec.Get(rec.Checks), 2);
