@@ -100,10 +100,16 @@ int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t co
                 throw EHxError(seTimeoutSession);
             FWindowEvent.ResetEvent();
         }
+        // The check and the send are one step under the lock Close sends under: no data
+        // may follow this side's CLOSE, since the server frees the channel once both
+        // CLOSEs have passed and ends the whole session on data for a freed channel.
+        TLockGuard guard(FSendWindowLock);
         if (GetClosed())
             return sent;
+        if (FRemoteWindow == 0)
+            continue;
         const uint32_t left = static_cast<uint32_t>(count - sent);
-        const uint32_t n = std::min({window, FRemoteMaxPacket, left});
+        const uint32_t n = std::min({FRemoteWindow, FRemoteMaxPacket, left});
         FDataStream.WriteByte(SshChannel::MsgData);
         FDataStream.WriteInt32(RemoteId);
         FDataStream.WriteAsStringPart(buffer, offset + sent, static_cast<int32_t>(n));
@@ -118,7 +124,6 @@ int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t co
             throw;
         }
         sent += static_cast<int32_t>(n);
-        TLockGuard guard(FSendWindowLock);
         FRemoteWindow -= n;
     }
     return sent;
@@ -154,6 +159,8 @@ void TSsh2Channel::Close() {
 }
 
 void TSsh2Channel::SendEof() {
+    // Not after CLOSE, for the reason WriteData gives.
+    TLockGuard guard(FSendWindowLock);
     if (GetClosed())
         return;
     TSSHDataStream s(16);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -237,6 +239,40 @@ TEST(HxSSH2Channel, WriteEndsShortOnCloseOrTransportFailure) {
     h.FailAfter = 3;
     EXPECT_EQ(d->WriteData(TBytes(10000, 3), 0, 10000), 3000);
     EXPECT_EQ(d->GetRemoteWindow(), 1048576u - 3000u);
+}
+
+// No data follows this side's CLOSE: the server frees the channel once both CLOSEs have
+// passed and ends the whole session on data for a freed channel. A writer of many small
+// packets is closed under from another thread, at a moment that moves from round to
+// round (bounded: 200 rounds of at most 4,096 packets in memory).
+TEST(HxSSH2Channel, NoDataAfterCloseFromAnotherThread) {
+    THarness h;
+    const TBytes data(65536, 4);
+    int32_t closedMidway = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto c = OpenChannel(h, 1048576, 16);
+        std::atomic<bool> started{false};
+        int32_t written = -1;
+        std::thread writer([&] {
+            started = true;
+            written = c->WriteData(data, 0, 65536);
+        });
+        while (!started)
+            std::this_thread::yield();
+        for (int i = 0; i < round % 40; ++i)
+            std::this_thread::yield();
+        c->Close();
+        writer.join();
+        if (written < 65536)
+            ++closedMidway;
+        const std::vector<uint8_t> codes = Codes(h.Take());
+        const auto close = std::find(codes.begin(), codes.end(), uint8_t(97));
+        ASSERT_NE(close, codes.end()) << "round " << round;
+        ASSERT_EQ(std::count(close, codes.end(), uint8_t(94)), 0) << "round " << round;
+        ASSERT_EQ(std::count(codes.begin(), close, uint8_t(94)), written / 16) << "round " << round;
+    }
+    // The close landed while the writer was busy in some rounds at least.
+    EXPECT_GT(closedMidway, 0);
 }
 
 TEST(HxSSH2Channel, ReceiveWindowAdjustments) {

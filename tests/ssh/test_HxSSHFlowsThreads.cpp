@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ssh/HxSSHChannel.h"
 #include "ssh/HxSSHFlows.h"
@@ -33,12 +36,19 @@ TEST(SshFlowsThreads, EightFlowsStoppedMidway) {
         client.SetPassword(server.Password);
         client.SetKeyStorage(&storage);
         client.SetHostKeyName("sshd");
+        // The texts are kept (flows raise on their own threads) so that a failure says
+        // what went wrong, not only how often; they outlive the channel, whose flows may
+        // still raise while it is freed.
+        std::mutex errorLock;
+        std::vector<std::string> errors;
         THxSSHChannel forward(nullptr);
         forward.SetClient(&client);
         forward.SetDestHost("127.0.0.1");
         forward.SetDestPort(echo.Port);
-        std::atomic<int> errors{0};
-        forward.OnError = [&](TObject*, const Exception&) { ++errors; };
+        forward.OnError = [&](TObject*, const Exception& e) {
+            std::lock_guard<std::mutex> guard(errorLock);
+            errors.push_back(e.Message());
+        };
         ASSERT_NO_THROW(forward.Connect()) << server.Log();
 
         constexpr int Flows = 8;
@@ -93,8 +103,14 @@ TEST(SshFlowsThreads, EightFlowsStoppedMidway) {
         for (std::thread& t : clients)
             t.join();
         EXPECT_TRUE(moving);
-        EXPECT_EQ(errors.load(), 0);
-        EXPECT_TRUE(client.Connected());
+        {
+            std::lock_guard<std::mutex> guard(errorLock);
+            std::string texts;
+            for (const std::string& text : errors)
+                texts += "\n  " + text;
+            EXPECT_TRUE(errors.empty()) << errors.size() << " error(s):" << texts << "\n" << server.Log();
+        }
+        EXPECT_TRUE(client.Connected()) << server.Log();
     }
     server.Stop();
 }
