@@ -138,6 +138,12 @@ protected:
             GTEST_SKIP() << SkipReason;
         char pattern[] = "/tmp/tessaly-tlsssh-XXXXXX";
         Folder = ::mkdtemp(pattern);
+        // The test server with socat ending TLS in front of it, for every test.
+        Server = std::make_unique<TTdsTestServer>();
+        ASSERT_GT(Server->Port(), 0);
+        Front = std::make_unique<TTlsWrapFront>(Server->Port(), "leaf-rsa");
+        if (!Front->Ready)
+            GTEST_SKIP() << "socat or the test certificates are not available";
     }
     void TearDown() override {
         std::error_code ignored;
@@ -159,16 +165,13 @@ protected:
     }
 
     std::filesystem::path Folder;
+    std::unique_ptr<TTdsTestServer> Server;
+    std::unique_ptr<TTlsWrapFront> Front;
 };
 
 TEST_F(TdsSSLIOHandlerSshd, TdsWrappedInTlsInsideTheTunnel) {
-    TTdsTestServer server;
-    ASSERT_GT(server.Port(), 0);
-    TTlsWrapFront front(server.Port(), "leaf-rsa");
-    if (!front.Ready)
-        GTEST_SKIP() << "socat or the test certificates are not available";
 
-    auto connection = Connection(server, front.Port);
+    auto connection = Connection(*Server, Front->Port);
     ASSERT_EQ(TlsWrapConnectError(*connection), "") << ReadText(Sshd.Dir / "sshd.log");
     ASSERT_NO_FATAL_FAILURE(ExpectTlsHandlerVio(*connection));
     LiveCommand(connection.get(), "CREATE TABLE tunnelled (id int, v nvarchar(max))")->Execute();
@@ -185,9 +188,9 @@ TEST_F(TdsSSLIOHandlerSshd, TdsWrappedInTlsInsideTheTunnel) {
 
     // The certificate is still checked through the tunnel: another host's is refused
     // unless trusted, and the connection is made again after a refusal.
-    TTlsWrapFront wrong(server.Port(), "leaf-other-name");
+    TTlsWrapFront wrong(Server->Port(), "leaf-other-name");
     ASSERT_TRUE(wrong.Ready);
-    auto otherHost = Connection(server, wrong.Port);
+    auto otherHost = Connection(*Server, wrong.Port);
     EXPECT_NE(TlsWrapConnectError(*otherHost), "");
     otherHost->SSLOptions()->SetTrustServerCertificate(true);
     EXPECT_EQ(TlsWrapConnectError(*otherHost), "");
@@ -199,12 +202,7 @@ TEST_F(TdsSSLIOHandlerSshd, TdsWrappedInTlsInsideTheTunnel) {
 // connect with the SSH failure; the protocol's SSH handler stays its own to free (under
 // ASan a second free would end the program) and the next connect goes through.
 TEST_F(TdsSSLIOHandlerSshd, AFailedTunnelFailsTheConnectAndTheNextWorks) {
-    TTdsTestServer server;
-    ASSERT_GT(server.Port(), 0);
-    TTlsWrapFront front(server.Port(), "leaf-rsa");
-    if (!front.Ready)
-        GTEST_SKIP() << "socat or the test certificates are not available";
-    auto connection = Connection(server, front.Port);
+    auto connection = Connection(*Server, Front->Port);
     connection->SSHOptions()->SetServerKey((Sshd.Dir / "id_ed25519.pub").string());
     EXPECT_NE(TlsWrapConnectError(*connection).find("Host key not verified"), std::string::npos);
     connection->SSHOptions()->SetServerKey((Sshd.Dir / "host.pub").string());
@@ -218,12 +216,7 @@ TEST_F(TdsSSLIOHandlerSshd, AFailedTunnelFailsTheConnectAndTheNextWorks) {
 // the TLS handler to the SSH channel. The read's own time-out is a minute, so without
 // that path the read ends by its time-out; the bound only guards against a hang.
 TEST_F(TdsSSLIOHandlerSshd, AShutdownWakesAReaderInsideTheTunnel) {
-    TTdsTestServer server;
-    ASSERT_GT(server.Port(), 0);
-    TTlsWrapFront front(server.Port(), "leaf-rsa");
-    if (!front.Ready)
-        GTEST_SKIP() << "socat or the test certificates are not available";
-    auto connection = Connection(server, front.Port);
+    auto connection = Connection(*Server, Front->Port);
     ASSERT_EQ(TlsWrapConnectError(*connection), "");
     TQvVio* vio = ProtocolOf(*connection).Vio();
     ASSERT_NE(vio, nullptr);
