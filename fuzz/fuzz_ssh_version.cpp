@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // The accepted line passes the check again, and what followed it is still there.
-    std::string again = line + "\n";
+    // Rebuilt with CR LF: the check takes one CR and the LF off, so a line that keeps a
+    // CR of its own (a server that sent CR CR LF, whose version string then ends in CR,
+    // and is hashed so in the key exchange) reads back unchanged.
+    std::string again = line + "\r\n";
     Check(TSshConnection::CheckServerVersion(again) && again == line);
     const std::string input(reinterpret_cast<const char*>(data + 1), connection.Delivered());
     const size_t rest = static_cast<size_t>(connection.FBuffer.Unread());
