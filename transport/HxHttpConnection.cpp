@@ -1,5 +1,8 @@
 #include "transport/HxHttpConnection.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "runtime/HxConsts.h"
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/RtlAssert.h"
@@ -220,6 +223,15 @@ bool THxSecureConnection::WaitForData(int32_t timeoutMs) {
     if (FSSLClient)
         return FSSLClient->WaitForData(timeoutMs);
     return FVio && FVio->GetConnected() && FVio->WaitForData(timeoutMs);
+}
+
+int32_t THxSecureConnection::LastReadTimedOut() const {
+    if (!FVio)
+        return 0;
+    const int32_t code = FVio->LastError();
+    if (code != EAGAIN && code != EWOULDBLOCK && code != ETIMEDOUT)
+        return 0;
+    return std::max<int32_t>(FVio->GetReceiveTimeout(), 1);
 }
 
 void THxSecureConnection::RequireTransport() const {

@@ -89,6 +89,9 @@ public:
 
     bool GetConnected() override;
     bool WaitForData(int32_t timeoutMs) override;
+    // The receive time-out in seconds when the last read of the plain transport ended
+    // because it expired; 0 when it ended otherwise (the peer closed, an error).
+    int32_t LastReadTimedOut() const;
 
     // Background receiving for a holder that takes the connection over (the
     // WebSocket client): the transport's receive thread calls the handler, with the

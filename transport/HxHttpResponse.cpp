@@ -113,21 +113,47 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
             FContentLength = 0;
         }
     } else if (FHeaders->TryGetValue("Content-Length", v)) {
-        // A negative length would switch the body to read-until-close; it reads as
-        // 0, as any other text that is no length does.
-        if (!TryStrToInt64(v, FContentLength) || FContentLength < 0)
-            FContentLength = 0;
+        // A length that is no decimal number, or lines that disagree, leave no way
+        // to tell where the body ends: reading on would hand out a wrong body and
+        // put the next reply out of step.
+        int64_t length = -1;
+        for (int32_t i = 0; i < FHeaders->GetCount(); ++i) {
+            if (!SameText(FHeaders->GetKey(i), "Content-Length"))
+                continue;
+            std::vector<std::string> items;
+            THxHttpParser::SplitList(items, FHeaders->GetValue(i), ',');
+            for (const std::string& item : items) {
+                const std::string text(TrimText(item));
+                int64_t n = -1;
+                const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+                if (!digits || !TryStrToInt64(text, n) || n < 0) {
+                    FBodyBroken = true;
+                    throw HttpException(Format(SBadContentLength, text));
+                }
+                if (length != -1 && n != length) {
+                    FBodyBroken = true;
+                    throw HttpException(Format(SContentLengthsDiffer, v));
+                }
+                length = n;
+            }
+        }
+        FContentLength = length == -1 ? 0 : length;
     }
 }
 
 void THxHttpWebResponse::ReadChunkSize() {
     std::string line;
-    FConnection->ReadLine(line);
+    try {
+        FConnection->ReadLine(line);
+    } catch (const SocketException&) {
+        // The peer closed, or the wait for the next chunk timed out.
+        RaiseBodyCut();
+    }
     if (line.empty()) {
         // The stream ended (or broke) where a chunk size belongs.
         FIsChunked = false;
         FBodyBroken = true;
-        return;
+        throw HttpException(Format(SChunkedBodyCut, FBytesRead));
     }
     const std::string text = line.substr(0, line.find(';'));
     uint64_t size = 0;
@@ -152,8 +178,11 @@ void THxHttpWebResponse::ReadChunkSize() {
             throw HttpException(SInvalidMessage);
         }
     }
-    if (!ok)
-        throw EConvertError(Format("'%s' is not a valid integer value", text));
+    if (!ok) {
+        FIsChunked = false;
+        FBodyBroken = true;
+        throw HttpException(Format(SBadChunkSize, text));
+    }
     if (size == 0)
         FIsChunked = false;
     else
@@ -205,24 +234,51 @@ int32_t THxHttpWebResponse::Read(uint8_t* buffer, int32_t offset, int32_t count)
 }
 
 int32_t THxHttpWebResponse::ReadData(uint8_t* buffer, int32_t offset, int32_t count) {
-    if (!FConnection || !FConnection->GetConnected())
+    if (!FConnection)
         return 0;
     if (FContentLength != -1) {
-        if (FBytesRead >= FContentLength)
+        if (FBytesRead >= FContentLength || count <= 0)
             return 0;
         if (FContentLength - FBytesRead < count)
             count = static_cast<int32_t>(FContentLength - FBytesRead);
     }
+    if (!FConnection->GetConnected()) {
+        if (FContentLength != -1)
+            RaiseBodyCut();
+        return 0;
+    }
     int32_t got = FConnection->ReadFromBuffer(buffer, offset, count);
+    bool ended = false;
     while (got < count && (got == 0 || FContentLength != -1 || FConnection->WaitForData(0))) {
         const int32_t n = FConnection->Read(buffer, buffer ? offset + got : 0, count - got);
-        if (n <= 0)
+        if (n <= 0) {
+            ended = true;
             break;
+        }
         got += n;
     }
     FBytesRead += got;
+    // A read that ends before the body's end is a failure, never the body: what
+    // came is not all that was sent. Only a body without a length ends at the close.
+    if (ended) {
+        auto* sc = dynamic_cast<THxSecureConnection*>(FConnection);
+        if (FContentLength != -1 || (sc && sc->LastReadTimedOut() > 0))
+            RaiseBodyCut();
+    }
     DoProgress(FContentLength, FBytesRead);
     return got;
+}
+
+void THxHttpWebResponse::RaiseBodyCut() {
+    FBodyBroken = true;
+    const bool chunked = FChunkedBody;
+    FIsChunked = false;
+    auto* sc = dynamic_cast<THxSecureConnection*>(FConnection);
+    if (const int32_t seconds = sc ? sc->LastReadTimedOut() : 0; seconds > 0)
+        throw SocketException(Format(SBodyTimeout, seconds, FBytesRead), ETIMEDOUT);
+    if (chunked || FContentLength == -1)
+        throw HttpException(Format(SChunkedBodyCut, FBytesRead));
+    throw HttpException(Format(SBodyCut, FBytesRead, FContentLength));
 }
 
 void THxHttpWebResponse::DoProgress(int64_t total, int64_t current) {

@@ -30,6 +30,13 @@ constexpr const char* SInvalidMessageLength = "Protocol error: message length is
 constexpr const char* SInvalidMessage = "Protocol error: message is invalid";
 constexpr const char* SDataReadingCanceled = "Data reading canceled";
 constexpr const char* SHeaderFieldNotFound = "\"%s\" header field is not found";
+constexpr const char* SBodyCut = "The connection closed after %d of the body's %d bytes";
+constexpr const char* SChunkedBodyCut =
+    "The connection closed before the end of the chunked body, after %d bytes";
+constexpr const char* SBodyTimeout = "Time-out: no more of the body came within %d s, after %d bytes";
+constexpr const char* SBadContentLength = "Protocol error: Content-Length \"%s\" is not a length";
+constexpr const char* SContentLengthsDiffer = "Protocol error: the Content-Length lines differ (\"%s\")";
+constexpr const char* SBadChunkSize = "Protocol error: chunk size \"%s\" is not a hexadecimal number";
 // The whole head (or trailer) may not exceed what one line may hold.
 constexpr int32_t MaxHeadSize = 3276800;
 } // namespace HxHttpResponseConsts
@@ -101,6 +108,9 @@ private:
     void ReadChunkSize();
     void ReadTrailer();
     int32_t ReadData(uint8_t* buffer, int32_t offset, int32_t count);
+    // The body ended before its end (the stream closed or a read timed out): raises,
+    // and the connection is not used again.
+    [[noreturn]] void RaiseBodyCut();
     void DoProgress(int64_t total, int64_t current);
 
     std::unique_ptr<TStringList> FCookies = std::make_unique<TStringList>();

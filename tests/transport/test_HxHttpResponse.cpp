@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "HttpPeerUtil.h"
 #include "transport/HxHttpResponse.h"
@@ -103,13 +104,36 @@ TEST(HxHttpResponse, HeadersAndCookies) {
     TServed g({"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\n"});
     g->RetrieveHeaders();
     EXPECT_EQ(g->ContentLength(), -1);
-    // A length that is no number, or negative, reads as 0: never read-until-close.
-    for (const char* len : {"abc", "-1"}) {
-        TServed n({std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + len + "\r\n\r\nrest"});
-        n->RetrieveHeaders();
-        EXPECT_EQ(n->ContentLength(), 0) << len;
-        uint8_t b[8];
-        EXPECT_EQ(n->Read(b, 0, 8), 0) << len;
+    // A length that is no decimal number, or lines that disagree, leave the body's
+    // end unknown: the head is refused at once, naming what it held.
+    struct TLengthCase {
+        const char* Lines;
+        const char* Error; // null: accepted, the body is "abcde"
+    };
+    const TLengthCase lengths[] = {
+        {"Content-Length: abc", "Protocol error: Content-Length \"abc\" is not a length"},
+        {"Content-Length: -1", "Protocol error: Content-Length \"-1\" is not a length"},
+        {"Content-Length: -5", "Protocol error: Content-Length \"-5\" is not a length"},
+        {"Content-Length: +5", "Protocol error: Content-Length \"+5\" is not a length"},
+        {"Content-Length: 5\r\nContent-Length: 6", "Protocol error: the Content-Length lines differ (\"5\")"},
+        {"Content-Length: 5, 6", "Protocol error: the Content-Length lines differ (\"5, 6\")"},
+        {"Content-Length: 5\r\ncontent-length: 5", nullptr},
+        {"Content-Length: 5, 5", nullptr},
+    };
+    for (const TLengthCase& c : lengths) {
+        TServed n({std::string("HTTP/1.1 200 OK\r\n") + c.Lines + "\r\n\r\nabcdeNEXT"});
+        if (c.Error == nullptr) {
+            n->RetrieveHeaders();
+            EXPECT_EQ(n->ReadAsString(), "abcde") << c.Lines;
+            continue;
+        }
+        try {
+            n->RetrieveHeaders();
+            ADD_FAILURE() << c.Lines;
+        } catch (const HttpException& e) {
+            EXPECT_STREQ(e.what(), c.Error);
+        }
+        EXPECT_FALSE(n->ConnectionReusable()) << c.Lines;
     }
     // A second head keeps Location when it names none.
     s->AttachConnection(nullptr);
@@ -165,7 +189,63 @@ TEST(HxHttpResponse, ChunkedBodies) {
         shortChunk->Read(b, 0, 100);
         ADD_FAILURE();
     } catch (const HttpException& x) {
-        EXPECT_STREQ(x.what(), "Protocol error: message length is invalid");
+        EXPECT_STREQ(x.what(), "The connection closed before the end of the chunked body, after 3 bytes");
+    }
+    // A size that is no hexadecimal number fails the first read, and a body whose
+    // stream ends before its last chunk never reads as complete.
+    struct TCutCase {
+        const char* Body;
+        const char* Error;
+    };
+    const TCutCase cuts[] = {
+        {"-5\r\nabcde\r\n0\r\n\r\n", "Protocol error: chunk size \"-5\" is not a hexadecimal number"},
+        {" 5\r\nabcde\r\n0\r\n\r\n", "Protocol error: chunk size \" 5\" is not a hexadecimal number"},
+        {"3\r\nabc\r\n", "The connection closed before the end of the chunked body, after 3 bytes"},
+        {"", "The connection closed before the end of the chunked body, after 0 bytes"},
+    };
+    for (const TCutCase& c : cuts) {
+        TServed e({std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + c.Body});
+        e->RetrieveHeaders();
+        try {
+            e->ReadAsString();
+            ADD_FAILURE() << c.Body;
+        } catch (const HttpException& x) {
+            EXPECT_STREQ(x.what(), c.Error);
+        }
+        EXPECT_FALSE(e->ConnectionReusable()) << c.Body;
+    }
+}
+
+// A body that ends before its announced length is a failure from every reader, never
+// a shorter body.
+TEST(HxHttpResponse, ABodyCutShortRaises) {
+    const char* head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    const std::function<void(THxHttpWebResponse&)> readers[] = {
+        [](THxHttpWebResponse& r) { r.ReadAsString(); },
+        [](THxHttpWebResponse& r) {
+            TBytes b;
+            r.ReadAsBytes(b);
+        },
+        [](THxHttpWebResponse& r) {
+            uint8_t b[200];
+            while (r.Read(b, 0, sizeof b) > 0) {
+            }
+        },
+        [](THxHttpWebResponse& r) {
+            TMemoryStream m;
+            r.ReadToStream(&m);
+        },
+    };
+    for (const auto& read : readers) {
+        TServed s({head, "123456789"});
+        s->RetrieveHeaders();
+        try {
+            read(*s.R);
+            ADD_FAILURE();
+        } catch (const HttpException& e) {
+            EXPECT_STREQ(e.what(), "The connection closed after 9 of the body's 100 bytes");
+        }
+        EXPECT_FALSE(s->ConnectionReusable());
     }
 }
 
@@ -261,6 +341,10 @@ TEST(HxHttpResponse, HttpClientDifferential) {
         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
         "SPDY/3 200 OK\r\n\r\n",
+        // Bodies cut short: both refuse.
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n123456789",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
     };
     for (const std::string& raw : cases)
         EXPECT_EQ(Ours(raw), Oracle(raw)) << raw;

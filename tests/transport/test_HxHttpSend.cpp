@@ -125,6 +125,44 @@ TEST_F(HxHttpSend, InterimStatusesAreReturnedWithTheConnection) {
     }
 }
 
+// A body the server cuts short by closing, or stalls past the read time-out, fails
+// the read: never a shorter body taken for the whole.
+TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
+    struct TCase {
+        const char* Path;
+        const char* Error;
+        bool TimeOut;
+    };
+    const TCase cases[] = {
+        {"/cut?len=100&send=9", "The connection closed after 9 of the body's 100 bytes", false},
+        {"/cut?send=9&chunked=1", "The connection closed before the end of the chunked body, after 9 bytes", false},
+        {"/cut?len=100000&send=1000&hold=4000", "Time-out: no more of the body came within 1 s, after 1000 bytes",
+         true},
+        {"/cut?send=1000&chunked=1&hold=4000",
+         "Time-out: no more of the body came within 1 s, after 1000 bytes", true},
+    };
+    for (const TCase& c : cases) {
+        TQvHttpWebRequest r(GServer->Url(c.Path));
+        r.SetReadWriteTimeout(1);
+        auto response = r.GetResponse();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            response->ReadAsString();
+            ADD_FAILURE() << c.Path;
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), c.Error);
+            EXPECT_EQ(dynamic_cast<const SocketException*>(&e) != nullptr, c.TimeOut) << c.Path;
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        // The upper bound only catches a read that waits past its time-out.
+        EXPECT_LT(ms, 3500) << c.Path;
+        if (c.TimeOut) {
+            EXPECT_GE(ms, 900) << c.Path;
+        }
+    }
+}
+
 TEST_F(HxHttpSend, RedirectsAreFollowedFiftyTimes) {
     {
         TQvHttpWebRequest r(GServer->Url("/chain/50"));

@@ -319,6 +319,31 @@ TEST(TQvVioHttp, AChunkedReadReplyKeepsItsLaterChunks) {
     EXPECT_EQ(script.Requests('r').size(), 1u);
 }
 
+// A read reply cut short (a proxy or the script dropped it) must not hand its first
+// bytes over as all the server sent: the read fails, and the TDS reader with it.
+TEST(TQvVioHttp, AReadReplyCutShortFailsTheRead) {
+    const std::string cut[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nOK:abc",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n6\r\nOK:abc\r\n",
+    };
+    for (const std::string& reply : cut) {
+        TFakeScript script;
+        script.Queue('r', reply);
+        auto vio = NewTunnel(script.Url());
+        vio->Connect();
+        std::string got;
+        uint8_t buf[16];
+        int32_t n = 0;
+        for (int i = 0; i < 3 && (n = vio->ReadNoWait(buf, 0, sizeof buf)) > 0; ++i)
+            got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        EXPECT_EQ(n, 0) << reply;
+        EXPECT_NE(vio->LastError(), 0) << reply;
+        EXPECT_NE(vio->LastErrorMessage().find("The connection closed"), std::string::npos)
+            << vio->LastErrorMessage();
+        EXPECT_EQ(script.Requests('r').size(), 1u) << reply;
+    }
+}
+
 TEST(TQvVioHttp, AnEmptyReadReplyWaitsForData) {
     TFakeScript script;
     script.Queue('r', Reply("OK:"));

@@ -15,6 +15,9 @@ back the log as JSON lines and empties it. The query of a path sets its reply:
   /plain?status=S          status S with an empty body
   /slow?ms=N               200 after N milliseconds
   /drop                    200, then the connection is closed without notice
+  /cut?len=N&send=K[&chunked=1][&hold=MS]   a head announcing N body bytes (or a
+                           chunked body), K of them (one chunk), then after MS
+                           milliseconds the connection is closed
   /digest?alg=A[&userhash=1]     401 with an RFC 7616 challenge; 200 once the
                            Authorization answers it (checked here with hashlib)
 CONNECT host:port is tunnelled to host:port; after POST /__proxyauth with a body
@@ -180,6 +183,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"slow")
         if path == "/drop":
             self.reply(200, b"dropped next")
+            self.close_connection = True
+            return
+        if path == "/cut":
+            send = int(q.get("send", "9"))
+            if q.get("chunked"):
+                head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                data = b"%x\r\n" % send + b"d" * send + b"\r\n"
+            else:
+                head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % int(q.get("len", "100"))
+                data = b"d" * send
+            self.wfile.write(head.encode() + data)
+            self.wfile.flush()
+            time.sleep(int(q.get("hold", "0")) / 1000.0)
             self.close_connection = True
             return
         if path == "/digest":
