@@ -125,7 +125,8 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
             for (const std::string& item : items) {
                 const std::string text(TrimText(item));
                 int64_t n = -1;
-                const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+                const bool digits =
+                    !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
                 if (!digits || !TryStrToInt64(text, n) || n < 0) {
                     FBodyBroken = true;
                     throw HttpException(Format(SBadContentLength, text));

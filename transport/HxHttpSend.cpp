@@ -265,9 +265,17 @@ bool THxHttpWebRequestBase::FollowRedirect(THxHttpWebResponse& response, std::st
         FCookies->Assign(response.Cookies());
     }
     FAddress = location;
-    if (FMethod == rmCONNECT) {
+    // 303 asks for the result elsewhere, and 301 or 302 after a POST are followed the
+    // same way by every client: the next request is a GET without the body, so a
+    // body the server may have acted on is never sent twice. 307 and 308 keep the
+    // method and the body by their definition.
+    const bool toGet = FMethod == rmCONNECT || (status == 303 && FMethod != rmHEAD && FMethod != rmGET) ||
+                       ((status == 301 || status == 302) && FMethod == rmPOST);
+    if (toGet) {
         FMethod = rmGET;
         FOriginalMethod = rmGET;
+        FSendChunked = false;
+        FTransferEncoding.clear();
     }
     return true;
 }

@@ -135,9 +135,10 @@ TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
     };
     const TCase cases[] = {
         {"/cut?len=100&send=9", "The connection closed after 9 of the body's 100 bytes", false},
-        {"/cut?send=9&chunked=1", "The connection closed before the end of the chunked body, after 9 bytes", false},
-        {"/cut?len=100000&send=1000&hold=4000", "Time-out: no more of the body came within 1 s, after 1000 bytes",
-         true},
+        {"/cut?send=9&chunked=1", "The connection closed before the end of the chunked body, after 9 bytes",
+         false},
+        {"/cut?len=100000&send=1000&hold=4000",
+         "Time-out: no more of the body came within 1 s, after 1000 bytes", true},
         {"/cut?send=1000&chunked=1&hold=4000",
          "Time-out: no more of the body came within 1 s, after 1000 bytes", true},
     };
@@ -154,7 +155,8 @@ TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
             EXPECT_EQ(dynamic_cast<const SocketException*>(&e) != nullptr, c.TimeOut) << c.Path;
         }
         const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         // The upper bound only catches a read that waits past its time-out.
         EXPECT_LT(ms, 3500) << c.Path;
         if (c.TimeOut) {
@@ -184,6 +186,50 @@ TEST_F(HxHttpSend, RedirectsAreFollowedFiftyTimes) {
     TQvHttpWebRequest loop(GServer->Url("/r?loc=self"));
     EXPECT_EQ(ExpectHttpError([&] { loop.GetResponse(); }).NumericStatusCode(), 302);
     EXPECT_EQ(Count(TakeLog(), "\"method\": \"GET\""), 1u);
+}
+
+// A redirect never sends a body the server may have acted on again: 303 turns any
+// method into a GET without body, 301 and 302 a POST; 307 and 308 keep both.
+TEST_F(HxHttpSend, RedirectsAfterABodyFollowTheirStatus) {
+    struct TCase {
+        THxRequestMethod Method;
+        int Status;
+        bool Chunked;
+        const char* Next; // the method of the second request
+        bool Body;        // whether it carries the body again
+    };
+    const TCase cases[] = {
+        {rmPOST, 303, false, "GET", false}, {rmPOST, 303, true, "GET", false},
+        {rmPUT, 303, false, "GET", false},  {rmPOST, 301, false, "GET", false},
+        {rmPOST, 302, false, "GET", false}, {rmPUT, 302, false, "PUT", true},
+        {rmPOST, 307, false, "POST", true}, {rmPOST, 308, false, "POST", true},
+    };
+    for (const TCase& c : cases) {
+        const std::string status = std::to_string(c.Status);
+        SCOPED_TRACE(status + (c.Chunked ? " chunked" : ""));
+        TQvHttpWebRequest r(GServer->Url("/r?status=" + status + "&loc=/echo"));
+        r.SetMethod(c.Method);
+        r.SetContentType("text/plain");
+        TMemoryStream body;
+        body.WriteBuffer("hello", 5);
+        body.SetPosition(0);
+        if (c.Chunked) {
+            r.SetSendChunked(true);
+            r.SetRequestStream(&body);
+        } else {
+            r.WriteBuffer(TBytes{'h', 'e', 'l', 'l', 'o'});
+            r.SetContentLength(5);
+        }
+        const std::string echo = Text(*r.GetResponse());
+        EXPECT_NE(echo.find(std::string("\"method\": \"") + c.Next + "\""), std::string::npos)
+            << status << echo;
+        EXPECT_EQ(echo.find("\"body\": \"hello\"") != std::string::npos, c.Body) << status << echo;
+        EXPECT_EQ(echo.find("Content-Type") != std::string::npos, c.Body) << echo;
+        if (!c.Body) {
+            EXPECT_EQ(echo.find("Content-Length"), std::string::npos) << echo;
+            EXPECT_EQ(echo.find("Transfer-Encoding"), std::string::npos) << echo;
+        }
+    }
 }
 
 // What goes with the request for one origin never reaches another one: the URL's
