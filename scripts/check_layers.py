@@ -7,6 +7,11 @@
 - No unit-level include loops in the runtime library, the floor every other library
   stands on: a unit is a header and its source; unit A uses unit B when either file
   of A includes B's header.
+- One definition per class: a class, struct or union of one qualified name defined in
+  two files (two libraries, or two sources of one) breaks the one-definition rule once
+  both are linked into one program; the linker keeps one of the inline members and
+  the other file's objects are built, copied and freed with the wrong layout. Classes
+  in an anonymous namespace are file-local and not counted.
 
 Prints each fault and exits 1 when there is any.
 """
@@ -90,7 +95,52 @@ def check(root):
             if inc_unit != unit and folder in LOOP_CHECKED and inc_folder in LOOP_CHECKED:
                 uses.setdefault(unit, set()).add(inc_unit)
     faults.extend(find_loops(uses))
+    faults.extend(find_class_clashes(root))
     return faults
+
+
+# Comments, string and character literals (raw strings first), blanked before braces
+# are counted.
+RAW_STRING = re.compile(r'R"([^(\s]{0,16})\((?:.|\n)*?\)\1"')
+NOISE = re.compile(r'//[^\n]*|/\*(?:.|\n)*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
+SCOPE = re.compile(r"\bnamespace\s+([\w:]*)\s*\{|\b(class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+(?:::\w+)*)"
+                   r"(?:\s+final)?\s*(?::(?!:)[^;{}()]*)?\{|[{}]")
+
+
+def class_definitions(text):
+    """The qualified names of the classes a file defines outside anonymous namespaces
+    and outside any function or class body."""
+    text = RAW_STRING.sub('""', text)
+    text = NOISE.sub(lambda m: "" if m.group(0).startswith("/") else '""', text)
+    # Each open brace: ("ns", name), ("anon", None) or ("block", None).
+    stack, found = [], []
+    for m in SCOPE.finditer(text):
+        token = m.group(0)
+        if token == "}":
+            if stack:
+                stack.pop()
+            continue
+        if m.group(1) is not None or token.startswith("namespace"):
+            name = m.group(1)
+            stack.append(("ns", name) if name else ("anon", None))
+            continue
+        if m.group(3) is not None:
+            if all(kind == "ns" for kind, _ in stack):
+                found.append("::".join([n for _, n in stack] + [m.group(3)]))
+            stack.append(("block", None))
+            continue
+        stack.append(("block", None))
+    return found
+
+
+def find_class_clashes(root):
+    where = {}
+    for folder, name in source_files(root):
+        with open(os.path.join(root, folder, name), encoding="utf-8", errors="replace") as f:
+            for qualified in set(class_definitions(f.read())):
+                where.setdefault(qualified, []).append(folder + "/" + name)
+    return [f"class {qualified} is defined in more than one file: {', '.join(files)}"
+            for qualified, files in sorted(where.items()) if len(files) > 1]
 
 
 def find_loops(uses):

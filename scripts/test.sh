@@ -11,36 +11,81 @@ JOBS=${JOBS:-$(nproc)}
 PY=/usr/bin/python3
 
 # Each step's wall time and the processor time of the run so far (of the commands it
-# waited for), so a slow run shows where it went and whether it waited or worked.
+# waited for), so a slow run shows where it went and whether it waited or worked; the
+# whole table is printed again at the end of every run, a failed one included (its
+# last row is the step that failed).
 T0=$SECONDS
 TICKS=$(getconf CLK_TCK)
-step_done() {
+STEP_NAMES=()
+STEP_WALL=()
+STEP_CPU=()
+STEP_CURRENT="deps"
+LAST_WALL=0
+LAST_CPU=0
+processor_now() {
   local stat
   read -r -a stat </proc/$$/stat
   # Fields 16 and 17 of the shell's stat: the user and system time of its children.
-  echo "step: $1 done at $((SECONDS - T0)) s (processor $(((stat[15] + stat[16]) / TICKS)) s)"
+  echo $(((stat[15] + stat[16]) / TICKS))
 }
+step_done() {
+  local now cpu
+  now=$((SECONDS - T0))
+  cpu=$(processor_now)
+  STEP_NAMES+=("$1")
+  STEP_WALL+=($((now - LAST_WALL)))
+  STEP_CPU+=($((cpu - LAST_CPU)))
+  LAST_WALL=$now
+  LAST_CPU=$cpu
+  STEP_CURRENT=${2:-}
+  echo "step: $1 done at $now s (processor $cpu s)"
+}
+print_steps() {
+  local i now cpu
+  now=$((SECONDS - T0))
+  cpu=$(processor_now)
+  echo
+  echo "| step | wall s | processor s |"
+  echo "|---|---:|---:|"
+  for i in "${!STEP_NAMES[@]}"; do
+    echo "| ${STEP_NAMES[$i]} | ${STEP_WALL[$i]} | ${STEP_CPU[$i]} |"
+  done
+  if [ -n "$STEP_CURRENT" ]; then
+    echo "| ${STEP_CURRENT} (failed) | $((now - LAST_WALL)) | $((cpu - LAST_CPU)) |"
+  fi
+  echo "| total | $now | $cpu |"
+}
+INSTALL_PID=
+INSTALL_LOG=build/install-test.log
+on_exit() {
+  local rc=$?
+  if [ -n "$INSTALL_PID" ]; then
+    kill -- "-$INSTALL_PID" 2>/dev/null || true
+    cat "$INSTALL_LOG" 2>/dev/null || true
+  fi
+  print_steps
+  exit "$rc"
+}
+trap on_exit EXIT
 
 bash scripts/deps.sh
-step_done deps
+step_done deps "format and layers"
 
 # Every C++ file as the repository's .clang-format writes it.
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 # The include graph follows the library graph; the runtime floor stands alone.
 "$PY" scripts/check_layers.py
-step_done "format and layers"
+step_done "format and layers" "sanitizer build"
 
 # The install test (a whole Release build through pip, in a plain interpreter) runs
 # beside the rest instead of inside the sanitizer steps: its build shares the cores
 # with the sanitizer build, so cores that build leaves idle (and the serial suites
 # later) take it. Its log is shown at the end, or as soon as the run stops early.
-INSTALL_LOG=build/install-test.log
 mkdir -p build
 # Its own session, so that an early stop ends the whole build under it.
 setsid env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
   "$PY" -m pytest -q -p no:cacheprovider tests/python/test_install.py >"$INSTALL_LOG" 2>&1 &
 INSTALL_PID=$!
-trap 'kill -- "-$INSTALL_PID" 2>/dev/null || true; cat "$INSTALL_LOG" 2>/dev/null || true' EXIT
 
 # The libraries and the test programs are compiled in batches (unity build, as pip's
 # build does for the libraries): a fraction of the processor time of one compile per
@@ -48,33 +93,57 @@ trap 'kill -- "-$INSTALL_PID" 2>/dev/null || true; cat "$INSTALL_LOG" 2>/dev/nul
 # and a backtrace, at about a quarter less compile time than full information.
 # The programs are linked by lld (deps.sh), which takes a fraction of the default
 # linker's time over the sanitizers' large static libraries.
+#
+# TESSALY_CI_ONE_TREE=1 builds one Clang tree for the unit tests and the fuzz targets
+# instead of a GCC tree and a second Clang tree for the fuzz step: the libraries are
+# built once, with AddressSanitizer + UBSan and libFuzzer's coverage hooks (which the
+# unit test programs leave to the sanitizer runtime's empty defaults), at -O1 (the
+# sanitizers' reports and backtraces stay whole; the tests, big-integer and key work
+# above all, run at a fraction of their unoptimised time). The thread-test tree is
+# built by Clang at -O1 as well, and the module's suite preloads Clang's runtime.
+ONE_TREE=${TESSALY_CI_ONE_TREE:-0}
 BUILD=build/asan
 CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
           -DTESSALY_LINKER=lld)
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON \
-      "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
+TREE_ENV=()
+TREE_FLAGS=()
+ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
+if [ "$ONE_TREE" = 1 ]; then
+  CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+            "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" -DTESSALY_LINKER=lld)
+  TREE_ENV=(CC=clang CXX=clang++)
+  TREE_FLAGS=(-DTESSALY_FUZZ=ON)
+  ASAN_RUNTIME=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
+fi
+env "${TREE_ENV[@]}" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
+    -DTESSALY_WERROR=ON "${TREE_FLAGS[@]}" "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
-step_done "sanitizer build"
+step_done "sanitizer build" "C++ tests"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Two more tests than processors: the TDS program spends much of its time waiting on
 # its test servers, and the processors would idle through those waits.
 ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
-step_done "C++ tests"
+step_done "C++ tests" "thread tests"
 
 # The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
 TSAN_BUILD=build/tsan
-cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON -DTESSALY_WERROR=ON \
-      "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
+env "${TREE_ENV[@]}" cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON \
+    -DTESSALY_WERROR=ON "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target tests_tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
-step_done "thread tests"
+step_done "thread tests" fuzz
 
-# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer).
-JOBS=$JOBS bash scripts/fuzz.sh
-step_done fuzz
+# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer);
+# in the sanitizer tree when it is the one Clang tree.
+if [ "$ONE_TREE" = 1 ]; then
+  FUZZ_BUILD=$BUILD JOBS=$JOBS bash scripts/fuzz.sh
+else
+  JOBS=$JOBS bash scripts/fuzz.sh
+fi
+step_done fuzz "server suites"
 
 # The test files run side by side (pytest-xdist) where it is installed: most of their
 # time is spent waiting on servers and peers. Each file runs whole on one worker, so
@@ -96,7 +165,7 @@ for suite in tests/servers/engine_tests tests/servers/tests; do
     run_pytest "$suite"
   fi
 done
-step_done "server suites"
+step_done "server suites" "module suite"
 
 # A peer driver pulls in cffi and the cryptography bindings, whose allocations
 # outlive the interpreter: the module's test files that use one run with leak checks
@@ -112,7 +181,7 @@ for f in $peers; do ignored+=(--ignore="$f"); done
 # use-after-free and leaks of them are seen too.
 (
   export TESSALY_MODULE_DIR="$ROOT/$BUILD/python"
-  export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+  export LD_PRELOAD="$ASAN_RUNTIME $(gcc -print-file-name=libstdc++.so)"
   export PYTHONMALLOC=malloc
   run_pytest tests/python "${ignored[@]}"
   if [ -n "$peers" ]; then
@@ -120,11 +189,11 @@ for f in $peers; do ignored+=(--ignore="$f"); done
     ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_pytest $peers
   fi
 )
-step_done "module suite"
+step_done "module suite" "install test"
 
 install_rc=0
 wait "$INSTALL_PID" || install_rc=$?
-trap - EXIT
+INSTALL_PID=
 cat "$INSTALL_LOG"
 if [ "$install_rc" -ne 0 ] && [ "$install_rc" -ne 5 ]; then
   exit "$install_rc"

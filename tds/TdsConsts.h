@@ -30,7 +30,6 @@ constexpr const char* STransportExists = "The TDS protocol already has an I/O ha
 constexpr const char* SNoSessionChannel = "MARS session %d is not available on this connection";
 constexpr const char* SMarsSessionFailed = "MARS session %d failed: %s";
 constexpr const char* SMarsSessionClosed = "The MARS session of this command has been closed";
-constexpr const char* STransportNotAvailable = "The %s transport is not available in this build";
 constexpr const char* STransportHttp = "HTTP tunnel";
 // type tables
 constexpr const char* SUnknownSqlType = "Unknown Sql type %X";

@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace tessaly::testutil {
 
@@ -37,6 +40,23 @@ inline int LoopbackFreePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// Called in a child between fork and exec: the peer is killed when the test program
+// ends, a crash or a kill included, so a red run leaves no server behind to hold ports
+// or answer the next run. `parent` is the program's id from before the fork; a program
+// gone before the request took effect ends the child at once. (The signal follows the
+// forking thread: peers are started by the threads that keep them.)
+inline void DieWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+}
+
+// The same for a peer started through popen's shell: the shell is replaced by setpriv,
+// which asks for the signal and then runs the command.
+inline std::string DieWithParentCommand(const std::string& command) {
+    return "exec /usr/bin/setpriv --pdeathsig KILL -- " + command;
 }
 
 } // namespace tessaly::testutil

@@ -43,7 +43,7 @@ public:
     explicit TScriptPeer(const std::string& arguments, const std::string& script = "ssh_kex_peer.py") {
         const std::string command = std::string("/usr/bin/python3 ") + TESSALY_SSH_PEERS_DIR + "/" + script +
                                     " " + arguments + " 2>&1";
-        FPipe = ::popen(command.c_str(), "r");
+        FPipe = ::popen(DieWithParentCommand(command).c_str(), "r");
         char line[256] = {};
         if (FPipe != nullptr && std::fgets(line, sizeof line, FPipe) != nullptr)
             FPort = std::atoi(line);

@@ -51,8 +51,10 @@ public:
     // before it is ready fails the start at once.
     bool Start(const std::vector<std::string>& argv, const std::filesystem::path& log, int port,
                const std::string& readyText = "") {
+        const pid_t parent = ::getpid();
         FPid = ::fork();
         if (FPid == 0) {
+            DieWithParent(parent);
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);

@@ -270,8 +270,10 @@ public:
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
+        const pid_t parent = ::getpid();
         FPid = ::fork();
         if (FPid == 0) {
+            DieWithParent(parent);
             ::dup2(fds[1], 1);
             ::dup2(fds[1], 2);
             for (const std::string& e : env)

@@ -199,7 +199,7 @@ public:
             sizes += (sizes.empty() ? "" : ",") + std::to_string(p);
         const std::string cmd = "/usr/bin/python3 " + script.string() + " " + payload + " " + sizes + " " +
                                 std::to_string(delayMs);
-        FPipe = ::popen(cmd.c_str(), "r");
+        FPipe = ::popen(DieWithParentCommand(cmd).c_str(), "r");
         char line[64] = {};
         if (FPipe && std::fgets(line, sizeof line, FPipe))
             FPort = std::atoi(line);

@@ -107,6 +107,22 @@ TEST_F(HxWebSocketHandshake, AnswerChecks) {
             EXPECT_EQ(sAborted, c.State());
             continue;
         }
+        if (std::string(row.Case) == "dribble") {
+            // The server sends a message and its close right behind the dribbled answer,
+            // so the client may be closing or closed when Connect returns (its own
+            // read-ahead drain or the receive thread takes them). It opened: Connect took
+            // the answer, the message is there, and the close ran as an open socket's
+            // does (clean, the server's code) where an unopened one would abort.
+            ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+            EXPECT_EQ(sClosed, c.State());
+            EXPECT_EQ(1000u, c.CloseStatusCode());
+            TBytes data;
+            THxWebSocketMessageType type = mtBinary;
+            c.ReceiveMessage(data, 1000, type);
+            EXPECT_EQ(mtText, type);
+            EXPECT_EQ(Bytes("hello"), data);
+            continue;
+        }
         EXPECT_EQ(sOpen, c.State());
         EXPECT_EQ(std::string(row.Case) == "protocol_superchat" ? "superchat" : "", c.SubProtocol());
         c.Close();
