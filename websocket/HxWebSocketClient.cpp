@@ -820,6 +820,7 @@ void THxWebSocketClient::ResetConnectionValues() {
         FReceiveCount = 0;
         FReceivingMessage = false;
         FReceivedMessageSize = 0;
+        FReceivedFragments = 0;
         FUtf8Need = 0;
         FRefuseCode = 0;
         FPeerEnded = false;
@@ -1484,6 +1485,7 @@ void THxWebSocketClient::ProcessFrame(std::shared_ptr<const TBytes> payload, THx
         if (FReceivingMessage)
             Refuse(1002, SMessageInsideMessage);
         FReceivedMessageSize = 0;
+        FReceivedFragments = 0;
         FUtf8Need = 0;
         FReceiveMessageType = frameType == ftText ? mtText : mtBinary;
         break;
@@ -1491,6 +1493,8 @@ void THxWebSocketClient::ProcessFrame(std::shared_ptr<const TBytes> payload, THx
     FReceivedMessageSize += static_cast<int64_t>(payload->size());
     if (FReceivedMessageSize > FOptions->MaxMessageSize())
         Refuse(1009, Format(SMessageTooBig, FOptions->MaxMessageSize()));
+    if (++FReceivedFragments > MaxMessageFragments)
+        Refuse(1009, Format(STooManyFragments, MaxMessageFragments));
     if (FReceiveMessageType == mtText) {
         // A character may straddle two frames: the check carries its state across them.
         if (!FeedUtf8(payload->data(), payload->size(), FUtf8Need, FUtf8Low, FUtf8High) ||
@@ -1501,10 +1505,27 @@ void THxWebSocketClient::ProcessFrame(std::shared_ptr<const TBytes> payload, THx
     ProcessDataMessage(std::move(payload), frameType, final);
 }
 
-void THxWebSocketClient::QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame) {
+void THxWebSocketDataFrame::Append(const TBytes& more) {
+    if (!FJoined) {
+        // The bytes already handed out are dropped with the first join.
+        FJoined =
+            Data ? std::make_shared<TBytes>(Data->begin() + Offset, Data->end()) : std::make_shared<TBytes>();
+        Offset = 0;
+        Data = FJoined;
+    }
+    FJoined->insert(FJoined->end(), more.begin(), more.end());
+}
+
+void THxWebSocketClient::QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame, bool continuation) {
     {
         TLockGuard guard(FReceiveLock);
-        FReceivedFrames.push_back(std::move(frame));
+        THxWebSocketDataFrame* last = FReceivedFrames.empty() ? nullptr : FReceivedFrames.back().get();
+        if (continuation && last && !last->EndOfMessage && last->MessageType == frame->MessageType) {
+            last->Append(*frame->Data);
+            last->EndOfMessage = frame->EndOfMessage;
+        } else {
+            FReceivedFrames.push_back(std::move(frame));
+        }
         FDataReceivedEvent.SetEvent();
     }
     Arrived();
@@ -1533,7 +1554,7 @@ void THxWebSocketClient::ProcessDataMessage(std::shared_ptr<const TBytes> payloa
         frame->Data = payload;
         frame->MessageType = type;
         frame->EndOfMessage = final;
-        QueueFrame(std::move(frame));
+        QueueFrame(std::move(frame), frameType == ftContinue);
     } else {
         THxAsyncEvent::Notify(
             std::make_unique<THxWebSocketOnMessageAsyncEvent>(FLiveness, payload, type, final),

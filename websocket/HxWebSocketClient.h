@@ -19,7 +19,8 @@
 // length with its top bit set, RSV bits (no extension is implemented), a fragmented
 // or oversized control frame, a continuation outside a message or a new message
 // inside one, a masked frame and an unknown opcode (1002); a text message or close
-// reason that is not UTF-8 (1007); a frame or message beyond MaxMessageSize (1009);
+// reason that is not UTF-8 (1007); a frame or message beyond MaxMessageSize, or a
+// message in more than MaxMessageFragments frames (1009);
 // anything else that ends the receive path (1011). The client never sends 1005, 1006,
 // 1015, 0 or a code below 1000.
 
@@ -85,6 +86,7 @@ constexpr const char* SContinuationWithoutMessage = "Protocol error: continuatio
 constexpr const char* SMessageInsideMessage =
     "Protocol error: a new message starts before the previous one ended";
 constexpr const char* SMessageTooBig = "The message exceeds the limit of %d bytes";
+constexpr const char* STooManyFragments = "The message exceeds the limit of %d fragments";
 constexpr const char* SInvalidUtf8Text = "Invalid UTF-8 in a text message";
 constexpr const char* SInvalidUtf8Reason = "Invalid UTF-8 in the close reason";
 constexpr const char* SInvalidCloseCode = "Protocol error: close code %d is invalid";
@@ -134,7 +136,17 @@ public:
     THxWebSocketMessageType MessageType = mtBinary;
     bool EndOfMessage = false;
     int32_t Length() const { return Data ? static_cast<int32_t>(Data->size()) : 0; }
+    // The continuation frames of a message join the frame still queued for it, so a
+    // message costs one buffer however many frames it came in.
+    void Append(const TBytes& more);
+
+private:
+    std::shared_ptr<TBytes> FJoined;
 };
+
+// More frames than this in one message close the link with 1009: empty continuation
+// frames add nothing to the size bound, yet each one costs a delivery.
+constexpr int32_t MaxMessageFragments = 65536;
 
 // What a queued OnMessage delivery checks before it runs: the destructor clears the
 // client under the lock, so a delivery either finishes first or finds nothing to call.
@@ -474,7 +486,7 @@ private:
     void Arrived();
     bool WaitForArrival(uint64_t seen, int64_t deadline);
     int32_t WaitMs() const;
-    void QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame);
+    void QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame, bool continuation);
 
     std::shared_ptr<IHxRandom> FRandom;
     THxSecureConnection* FConnection = nullptr;
@@ -500,6 +512,7 @@ private:
     // and the UTF-8 check of a text message carried across its frames.
     bool FReceivingMessage = false;
     int64_t FReceivedMessageSize = 0;
+    int32_t FReceivedFragments = 0;
     uint8_t FUtf8Need = 0;
     uint8_t FUtf8Low = 0x80;
     uint8_t FUtf8High = 0xBF;

@@ -206,6 +206,21 @@ def serve(conn, log_lock):
             conn.sendall(reply)
         if case == "drop":
             return
+        if case == "empty_fragments":
+            # Sent from a thread of its own: the client closes while the flood is still
+            # going, and its close frame is read below.
+            flood = frame(1, b"a", fin=False) + frame(0, fin=False) * 1000000
+
+            def send_flood():
+                try:
+                    conn.sendall(flood)
+                except OSError:
+                    pass
+
+            threading.Thread(target=send_flood, daemon=True).start()
+        if case == "many_fragments":
+            conn.sendall(frame(2, b"x", fin=False) + frame(0, b"y", fin=False) * 49998 + frame(0, b"z") +
+                         close(1000))
         if case == "ping_flood":
             deadline = time.monotonic() + 6 * BOUND
             conn.sendall(frame(9, b"") * 10000 + close(1000))

@@ -156,6 +156,53 @@ TEST_F(HxWebSocketPeers, PingFlood) {
     EXPECT_EQ(1024u, c.PendingControlMessageCount());
 }
 
+// A million empty continuation frames: past MaxMessageFragments frames in one message
+// the client closes with 1009, whether frames are queued or handed to a handler, and
+// the queue holds one frame for the message meanwhile.
+TEST_F(HxWebSocketPeers, EmptyFragmentFloodClosesWith1009) {
+    for (const bool useHandler : {false, true}) {
+        SCOPED_TRACE(useHandler);
+        TSeen seen;
+        std::atomic<int64_t> calls{0};
+        THxWebSocketClient c(GRaw->Url("/case/empty_fragments"));
+        c.SetEventsCallMode(ecDirectly);
+        seen.Hook(c);
+        if (useHandler)
+            c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType, bool) { ++calls; };
+        c.Connect();
+        size_t most = 0;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                most = std::max(most, c.ReceivedFrameCount());
+                return Inactive(c);
+            },
+            30000));
+        const std::string line = GRaw->LineWith("\"case\": \"empty_fragments\"");
+        EXPECT_EQ("1009", Field(line, "close")) << line;
+        EXPECT_EQ(std::vector<std::string>{"The message exceeds the limit of 65536 fragments"}, seen.Errors);
+        EXPECT_LE(std::max(most, c.ReceivedFrameCount()), 1u);
+        EXPECT_EQ(useHandler ? MaxMessageFragments : 0, calls.load());
+    }
+}
+
+// A message in 50,000 frames is one queued frame, read back whole.
+TEST_F(HxWebSocketPeers, MessageInManyFramesIsQueuedAsOne) {
+    THxWebSocketClient c(GRaw->Url("/case/many_fragments"));
+    c.SetEventsCallMode(ecDirectly);
+    c.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+    EXPECT_EQ(sClosed, c.State());
+    EXPECT_EQ(2u, c.ReceivedFrameCount()); // the message and the close
+    TBytes data;
+    THxWebSocketMessageType type = mtText;
+    c.ReceiveMessage(data, 1000, type);
+    TBytes expected(50000, 'y');
+    expected.front() = 'x';
+    expected.back() = 'z';
+    EXPECT_EQ(mtBinary, type);
+    EXPECT_EQ(expected, data);
+}
+
 // One client's echo round: text, binary, empty, 70,000 bytes, a message in fragments
 // of MaxFragmentSize, one sent fragment by fragment, a ping both ways, then the close
 // the caller asks for.
