@@ -195,7 +195,10 @@ int32_t BsonSize(TQvJSONValue* value) {
     }
     case jtBinary: {
         auto* bin = static_cast<TQvJSONBinary*>(value);
-        return (bin->Data() != nullptr ? static_cast<int32_t>(bin->Data()->GetValue().size()) : 0) + 5;
+        const int32_t subtype = bin->Subtype() != nullptr ? bin->Subtype()->Value() : 0;
+        // The old binary subtype holds its own length inside the payload.
+        return (bin->Data() != nullptr ? static_cast<int32_t>(bin->Data()->GetValue().size()) : 0) + 5 +
+               (subtype == bsBinaryOld ? 4 : 0);
     }
     case jtDBPointer:
         return Utf8Length(static_cast<TQvJSONDBPointer*>(value)->Ref()) + 17;
@@ -386,8 +389,12 @@ void TJSONBinaryWriter::WriteTimestamp(const TQvJSONTimestamp& value) {
 }
 
 void TJSONBinaryWriter::WriteBinary(const TBytes& data, uint8_t subtype) {
-    InternalWriteInt32(static_cast<int32_t>(data.size()));
+    // Subtype 2 nests the data's length inside the payload, as every BSON peer reads it.
+    const bool old = subtype == bsBinaryOld;
+    InternalWriteInt32(static_cast<int32_t>(data.size()) + (old ? 4 : 0));
     InternalWriteByte(subtype);
+    if (old)
+        InternalWriteInt32(static_cast<int32_t>(data.size()));
     InternalWriteBytes(data);
 }
 
@@ -733,6 +740,13 @@ int32_t TJSONBinaryReader::ReadBinary(TBytes& data, int32_t& subtype) {
     subtype = cursor.ReadUInt8("binary subtype");
     if (length < 0 || static_cast<size_t>(length) > cursor.Remaining())
         RaiseBson("binary length");
+    if (subtype == bsBinaryOld) {
+        // The payload is the data's own length and the data: the two lengths must agree.
+        if (length < 4 || cursor.ReadInt32LE("binary length") != length - 4)
+            RaiseBson("binary length");
+        data = cursor.ReadBytes(static_cast<size_t>(length - 4), "binary");
+        return length - 4;
+    }
     data = cursor.ReadBytes(static_cast<size_t>(length), "binary");
     return length;
 }

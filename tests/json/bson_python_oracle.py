@@ -69,7 +69,7 @@ def value(rng, depth):
         return Timestamp(rng.randrange(2 ** 32), rng.randrange(2 ** 32))
     if kind == 11:
         return Binary(bytes(rng.randrange(256) for _ in range(rng.randrange(40))),
-                      rng.choice([0, 1, 5, 128, 200]))
+                      rng.choice([0, 1, 2, 5, 128, 200]))
     if kind == 12:
         return MinKey()
     if kind == 13:

@@ -147,6 +147,26 @@ TEST(HxJsonDecimal128, Arithmetic) {
 // ---------------------------------------------------------------------------
 // Writer
 
+// The old binary subtype (2) carries the data's length again inside its payload.
+TEST(HxJsonBsonWriter, OldBinarySubtypeNestsItsLength) {
+    TQvJSONObject object(nullptr);
+    TQvJSONPairPtr pair(new TQvJSONPair(&object, "b", jsAnsiString));
+    auto bin = std::make_unique<TQvJSONBinary>(pair.get());
+    bin->SetSubtype(std::make_unique<TQvJSONInt32>(bin.get(), 2));
+    bin->SetData(std::make_unique<TQvJSONBytes>(bin.get()));
+    bin->Data()->SetValue(TBytes{'a', 'b'});
+    pair->SetValue(std::move(bin));
+    object.AddPair(std::move(pair));
+    // As python3-bson encodes {"b": Binary(b"ab", 2)}.
+    const std::string expected = "13000000056200060000000202000000616200";
+    EXPECT_EQ(ToHex(WriteBson(&object)), expected);
+    auto back = ReadBson(FromHex(expected));
+    auto* read = static_cast<TQvJSONBinary*>(static_cast<TQvJSONObject&>(*back).FindValue("b"));
+    EXPECT_EQ(read->Subtype()->Value(), 2);
+    EXPECT_EQ(read->Data()->GetValue(), (TBytes{'a', 'b'}));
+    EXPECT_EQ(ToHex(WriteBson(back.get())), expected);
+}
+
 TEST(HxJsonBsonWriter, Layouts) {
     EXPECT_EQ(ToHex(WriteBson(Parse("{}").get())), "0500000000");
     EXPECT_EQ(ToHex(WriteBson(Parse("{\"a\":1}").get())), "0c0000001061000100000000");
@@ -245,6 +265,9 @@ TEST(HxJsonBsonReader, RefusesMalformedInput) {
         {"0e00000002730002000000ff0000", "Invalid BSON string"},
         {"090000000861000200", "Invalid BSON boolean"},
         {"0d000000056100ffffffff0000", "Invalid BSON binary length"},
+        // Subtype 2: an inner length that disagrees, or no room for one.
+        {"13000000056200060000000203000000616200", "Invalid BSON binary length"},
+        {"10000000056200030000000261626300", "Invalid BSON binary length"},
         {"0700000002ff00", "Invalid BSON element name"},
         {"06000000106100", "Invalid BSON element name"},
         {"0800000010610000",
@@ -564,9 +587,9 @@ private:
             return ts;
         }
         case 12: {
-            static const uint8_t CSubtypes[] = {0, 1, 5, 128, 200};
+            static const uint8_t CSubtypes[] = {0, 1, 2, 5, 128, 200};
             auto bin = std::make_unique<TQvJSONBinary>(parent);
-            bin->SetSubtype(std::make_unique<TQvJSONInt32>(bin.get(), CSubtypes[Pick(5)]));
+            bin->SetSubtype(std::make_unique<TQvJSONInt32>(bin.get(), CSubtypes[Pick(6)]));
             bin->SetData(std::make_unique<TQvJSONBytes>(bin.get()));
             TBytes data(static_cast<size_t>(Pick(40)));
             for (auto& b : data)
