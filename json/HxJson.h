@@ -985,6 +985,7 @@ constexpr const char* SInvalidJavaScript = "Invalid JavaScript";
 constexpr const char* SInvalidBinary = "Invalid Binary";
 constexpr const char* SInvalidDouble = "Invalid Double";
 constexpr const char* SInvalidDecimal128 = "Invalid Decimal128";
+constexpr const char* SNoValueAt = "Invalid JSON: no value at offset %s";
 } // namespace HxJsonReaderConsts
 
 // A set of tags, bit n for the tag of value n.
@@ -1102,6 +1103,8 @@ public:
 
     int32_t Code() const { return FCode; }
     const std::string& Lexem() const { return FLexem; }
+    // Where the last lexeme read began.
+    int64_t LexemOffset();
 
     void SetBytes(const TBytes& data);
     void SetText(const std::string& text);

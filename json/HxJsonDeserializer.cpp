@@ -1,5 +1,6 @@
 // The value-tree deserializer: a reader's tags into a tree of values.
 
+#include "runtime/QvParser.h"
 #include "json/HxJson.h"
 
 namespace tessaly {
@@ -98,6 +99,13 @@ TQvJSONValuePtr TJSONDeserializer::DoDeserialize() {
         const TQvJSONTag tag = FReader->ReadTag();
         if (tag != jtNone)
             result = ParseValue(nullptr, tag);
+        // Nothing but blanks reads as no value; a text that holds something else and
+        // still gives none (a lone "]", a string left open, a stray byte) is broken,
+        // and a caller must not take it for an empty input.
+        auto* text = owns ? dynamic_cast<TJSONTextReader*>(FReader) : nullptr;
+        if (!result && text != nullptr && text->Code() != lcEnd)
+            throw JSONException(FormatArgs, HxJsonReaderConsts::SNoValueAt,
+                                std::to_string(text->LexemOffset()));
     } catch (...) {
         if (owns)
             FReader->EndRead();

@@ -297,6 +297,10 @@ void TJSONTextReader::StepBack() {
     FParser->StepBack();
 }
 
+int64_t TJSONTextReader::LexemOffset() {
+    return GetPosition() - static_cast<int64_t>(FLexem.size());
+}
+
 int64_t TJSONTextReader::GetPosition() {
     return (FParser ? FParser->GetCurrPos() : 0) + FStartPosition;
 }

@@ -269,7 +269,19 @@ TEST(HxJsonTextReader, BareWordsCommasAndTrailingText) {
     EXPECT_EQ(RoundTrip("[True,FALSE,NULL]"), "[true,false,null]");
     EXPECT_EQ(RoundTrip("{\"k\":1,\"k\":2}"), "{\"k\":1,\"k\":2}");
     EXPECT_EQ(RoundTrip(""), "<none>");
-    EXPECT_EQ(RoundTrip("'single'"), "<none>");
+    EXPECT_EQ(RoundTrip(" \t\r\n"), "<none>");
+}
+
+// Only blanks read as no value; anything else that gives none is an error naming
+// where it stands.
+TEST(HxJsonTextReader, InputWithoutAValueIsAnError) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\"abc", "0"}, {"]", "0"},    {"}", "0"},   {",", "0"},         {":", "0"},       {".5", "0"},
+        {"'a'", "0"},   {"\x7F", "0"}, {"  ]", "2"}, {"\n\"a\\\"", "1"}, {"/* c */", "0"}, {"and", "0"},
+    };
+    for (const auto& [text, offset] : cases)
+        EXPECT_EQ(ErrorOf([&] { Parse(text); }), std::string("Invalid JSON: no value at offset ") + offset)
+            << text;
 }
 
 TEST(HxJsonTextReader, StructuralErrors) {
@@ -352,7 +364,7 @@ TEST(HxJsonTextReader, UnicodeEscapes) {
     // A string that holds an escaped quote is one lexeme; one ending in two
     // backslashes is closed by the quote after them.
     EXPECT_EQ(RoundTrip("[\"a\\\"b\",\"c\\\\\"]"), "[\"a\\\"b\",\"c\\\\\"]");
-    EXPECT_EQ(RoundTrip("\"a\\\""), "<none>");
+    EXPECT_EQ(ErrorOf([&] { Parse("\"a\\\""); }), "Invalid JSON: no value at offset 0");
 }
 
 TEST(HxJsonTextReader, LongDecimalTextIsNeverCut) {
