@@ -756,7 +756,14 @@ namespace HxJsonWriterConsts {
 constexpr const char* SAbstractWrite = "Abstract Error: %s";
 constexpr const char* SNoStream = "QvJson: the writer has no stream";
 constexpr const char* STooDeep = "JSON nesting is deeper than %d levels";
+constexpr const char* SNotANumber = "Invalid JSON number: %s";
 } // namespace HxJsonWriterConsts
+
+// The JSON number grammar; allowPlus also takes the leading "+" the text reader reads.
+bool IsJSONNumberText(const std::string& text, bool allowPlus);
+// The text with every byte that does not belong to a well-formed UTF-8 sequence (an
+// overlong form, a surrogate, a cut sequence) replaced by U+FFFD.
+std::string JSONValidUtf8(const std::string& text);
 
 // How deep objects and arrays may nest in what the library reads and writes.
 constexpr int32_t DefaultJSONMaxDepth = 512;

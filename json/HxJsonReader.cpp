@@ -162,11 +162,12 @@ constexpr TKeyTag CExtendedKeys[] = {{"$oid", jtObjectId},
                                      {"$ref", jtDBPointer},
                                      {"$numberDecimal", jtDecimal128}};
 
-// The JSON number grammar, with the leading "+" the reader also takes.
-bool IsJSONNumber(const std::string& s) {
+} // namespace
+
+bool IsJSONNumberText(const std::string& s, bool allowPlus) {
     size_t i = 0;
     const size_t n = s.size();
-    if (i < n && (s[i] == '-' || s[i] == '+'))
+    if (i < n && (s[i] == '-' || (allowPlus && s[i] == '+')))
         ++i;
     const auto digit = [&](size_t at) { return at < n && s[at] >= '0' && s[at] <= '9'; };
     if (!digit(i))
@@ -194,6 +195,8 @@ bool IsJSONNumber(const std::string& s) {
     }
     return i == n;
 }
+
+namespace {
 
 int HexValue(char ch) {
     if (ch >= '0' && ch <= '9')
@@ -438,7 +441,7 @@ void TJSONTextReader::ReadNumber(std::string& text, TQvJSONTag& kind) {
         throw;
     }
     FParser->SetOmitBlank(true);
-    Check(IsJSONNumber(text), SInvalidNumber);
+    Check(IsJSONNumberText(text, true), SInvalidNumber);
     if (text.find_first_of(".eE") != std::string::npos)
         kind = jtDouble;
 }

@@ -328,7 +328,14 @@ void TJSONTextWriter::WriteQuote() {
 }
 
 void TJSONTextWriter::WriteNumber(const std::string& text, TQvJSONTag) {
-    WriteText(text, false);
+    // A number read with a leading "+" goes out in JSON form; a text that is no number
+    // at all would make the output something no JSON reader takes.
+    if (IsJSONNumberText(text, false))
+        WriteText(text, false);
+    else if (!text.empty() && text[0] == '+' && IsJSONNumberText(text.substr(1), false))
+        WriteText(text.substr(1), false);
+    else
+        throw JSONException(FormatArgs, HxJsonWriterConsts::SNotANumber, text);
 }
 
 void TJSONTextWriter::WriteAnsiString(const std::string& value, bool, bool escape) {
@@ -452,9 +459,73 @@ void TJSONTextWriter::WriteText(const std::string& text, bool escape) {
     WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), escape);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at data[0] (lead byte 0x80 or above),
+// or 0 when there is none.
+size_t Utf8SequenceLength(const uint8_t* data, size_t left) {
+    const uint8_t b = data[0];
+    size_t n;
+    uint8_t low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0)
+            low = 0xA0;
+        else if (b == 0xED)
+            high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0)
+            low = 0x90;
+        else if (b == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || data[1] < low || data[1] > high)
+        return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (data[i] < 0x80 || data[i] > 0xBF)
+            return 0;
+    return n;
+}
+
+constexpr char CReplacement[] = "\xEF\xBF\xBD";
+
+} // namespace
+
+std::string JSONValidUtf8(const std::string& text) {
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t count = text.size();
+    std::string out;
+    size_t plain = 0;
+    for (size_t i = 0; i < count;) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = Utf8SequenceLength(data + i, count - i);
+        if (n != 0) {
+            i += n;
+            continue;
+        }
+        out.append(text, plain, i - plain);
+        out += CReplacement;
+        plain = ++i;
+    }
+    if (plain == 0)
+        return text;
+    out.append(text, plain, count - plain);
+    return out;
+}
+
 // Escaped text: the five named escapes, the quote, "/" and "\" get a backslash, the
 // other bytes below 0x20 become \u00XX (they may not stand raw in JSON); 0x7F and
-// every byte from 0x80 up go out unchanged.
+// well-formed UTF-8 go out unchanged, and a byte of no well-formed sequence (8-bit
+// text read from bytes that were not UTF-8) becomes U+FFFD, so the output is always
+// UTF-8 that any JSON reader takes.
 void TJSONTextWriter::WriteBytes(const uint8_t* data, size_t count, bool escape) {
     if (!escape) {
         WriteRaw(data, count);
@@ -466,6 +537,17 @@ void TJSONTextWriter::WriteBytes(const uint8_t* data, size_t count, bool escape)
     size_t plain = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t b = data[i];
+        if (b >= 0x80) {
+            const size_t n = Utf8SequenceLength(data + i, count - i);
+            if (n != 0) {
+                i += n - 1;
+                continue;
+            }
+            out.append(reinterpret_cast<const char*>(data + plain), i - plain);
+            out += CReplacement;
+            plain = i + 1;
+            continue;
+        }
         const char* named = nullptr;
         switch (b) {
         case 0x08:

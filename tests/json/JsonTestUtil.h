@@ -20,7 +20,9 @@ namespace tessaly::testutil {
 // null "n", true "t", false "f", integers "i<digits>", other numbers "d<%.17g>",
 // strings "s<hex of UTF-8>", arrays "[a,b]", objects "{<hex name>:v,...}" where a
 // repeated name keeps its first place and its last value, as a Python dict does.
-inline std::string Canonical(const TQvJSONValue* value) {
+// validUtf8: strings and names as the writer puts them out, every byte of no
+// well-formed UTF-8 sequence as U+FFFD.
+inline std::string Canonical(const TQvJSONValue* value, bool validUtf8 = false) {
     if (value == nullptr)
         return "?";
     switch (value->Tag()) {
@@ -56,7 +58,8 @@ inline std::string Canonical(const TQvJSONValue* value) {
         return std::string("d") + buf;
     }
     case jtString:
-        return "s" + HexText(static_cast<const TQvJSONString*>(value)->GetValue());
+        return "s" + HexText(validUtf8 ? JSONValidUtf8(static_cast<const TQvJSONString*>(value)->GetValue())
+                                       : static_cast<const TQvJSONString*>(value)->GetValue());
     case jtArray: {
         std::string out = "[";
         bool first = true;
@@ -64,7 +67,7 @@ inline std::string Canonical(const TQvJSONValue* value) {
             if (!first)
                 out += ",";
             first = false;
-            out += Canonical(e);
+            out += Canonical(e, validUtf8);
         }
         return out + "]";
     }
@@ -72,10 +75,10 @@ inline std::string Canonical(const TQvJSONValue* value) {
         std::vector<std::string> order;
         std::map<std::string, std::string> last;
         for (const TQvJSONPair* pair : static_cast<const TQvJSONObject*>(value)->Pairs()) {
-            const std::string name = pair->NameText();
+            const std::string name = validUtf8 ? JSONValidUtf8(pair->NameText()) : pair->NameText();
             if (last.find(name) == last.end())
                 order.push_back(name);
-            last[name] = Canonical(pair->Value());
+            last[name] = Canonical(pair->Value(), validUtf8);
         }
         std::string out = "{";
         for (size_t i = 0; i < order.size(); ++i) {

@@ -5,7 +5,11 @@ reader and writer of the same grammar:
 - seeded random values go through json.dumps (with and without ensure_ascii) and
   must read back (our FromText) to the same value;
 - seeded random trees written by our ToText must load with json.loads to the value
-  the tree holds.
+  the tree holds;
+- a seeded corpus of texts near JSON (documents with a leading "+", bare words,
+  trailing text, stray commas, bytes that are not UTF-8, bad escapes, comments, cuts):
+  every text our reader accepts must, written again, load with json.loads (strict:
+  no NaN or Infinity) to the value our reader read.
 
 Values are compared in the canonical form of json_canonical.py.
 
@@ -15,6 +19,7 @@ Values are compared in the canonical form of json_canonical.py.
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -60,6 +65,53 @@ def random_value(rng, depth=0):
     return {random_text(rng): random_value(rng, depth + 1) for _ in range(rng.randrange(5))}
 
 
+MUTATIONS = [
+    (rb"(?<=[\[,:])(?=\d)", b"+"),
+    (rb'"[^"\\]*"(?=\s*[,\]}])', b"word"),
+    (rb'"[^"\\]*"(?=\s*[,\]}])', b"NaN"),
+    (rb'"[^"\\]*"(?=\s*[,\]}])', b"Infinity"),
+    (rb"true|false|null", b"TRUE"),
+    (rb"true", b"truex"),
+    (rb",", b",,"),
+    (rb",", b" "),
+    (rb"(?=[\]}])", b","),
+    (rb'(?<=")(?=[^"\\]*")', b"\xff"),
+    (rb'(?<=")(?=[^"\\]*")', b"\xc3"),
+    (rb'(?<=")(?=[^"\\]*")', b"\xed\xa0\x80"),
+    (rb'(?<=")(?=[^"\\]*")', b"\xc0\xaf"),
+    (rb'(?<=")(?=[^"\\]*")', b"\\q"),
+    (rb'(?<=")(?=[^"\\]*")', b"\\u12"),
+    (rb'(?<=")(?=[^"\\]*")', b"\t"),
+    (rb'(?<=")(?=[^"\\]*")', b"\\"),
+    (rb'"(?=[^"\\]*")', b"'"),
+    (rb"(?=[\[{])", b"/*c*/"),
+    (rb"(?<=\d)(?=[,\]}])", b"e5"),
+    (rb"(?<=\d)(?=[,\]}])", b".5"),
+]
+TAILS = [b"", b"", b" x", b"]", b"}}", b" 1", b",", b"\x7f"]
+
+
+def near_json(rng):
+    """A JSON text, changed in a few seeded places."""
+    text = json.dumps(random_value(rng), ensure_ascii=rng.random() < 0.5).encode("utf-8")
+    for _ in range(rng.randrange(4)):
+        pattern, insert = rng.choice(MUTATIONS)
+        spots = [m.span() for m in re.finditer(pattern, text)]
+        if spots:
+            start, end = rng.choice(spots)
+            if start == end:
+                text = text[:start] + insert + text[start:]
+            else:
+                text = text[:start] + insert + text[end:]
+    if rng.random() < 0.1:
+        text = text[:rng.randrange(len(text) + 1)]
+    return text + rng.choice(TAILS)
+
+
+def no_constants(name):
+    raise ValueError("constant " + name)
+
+
 def main():
     binary = sys.argv[1]
     rng = random.Random(20261214)
@@ -68,13 +120,19 @@ def main():
     for value in values:
         texts.append(json.dumps(value, ensure_ascii=True))
         texts.append(json.dumps(value, ensure_ascii=False))
+    corpus = [near_json(rng) for _ in range(3000)]
     with tempfile.TemporaryDirectory() as tmp:
         inp = os.path.join(tmp, "in.bin")
         out = os.path.join(tmp, "out.bin")
+        near = os.path.join(tmp, "corpus.bin")
         with open(inp, "wb") as f:
             for text in texts:
                 f.write(text.encode("utf-8") + b"\0")
-        env = dict(os.environ, TESSALY_JSON_ORACLE_IN=inp, TESSALY_JSON_ORACLE_OUT=out)
+        with open(near, "wb") as f:
+            for text in corpus:
+                f.write(text + b"\0")
+        env = dict(os.environ, TESSALY_JSON_ORACLE_IN=inp, TESSALY_JSON_ORACLE_OUT=out,
+                   TESSALY_JSON_ORACLE_CORPUS=near)
         run = subprocess.run([binary, "--gtest_filter=HxJsonOracle.*", "--gtest_brief=1"], env=env,
                              capture_output=True, timeout=300)
         if run.returncode != 0:
@@ -90,7 +148,8 @@ def main():
         got = records[i].decode("ascii", "replace")
         if got != expected:
             failures.append("read %r: %s, Python %s" % (text, got, expected))
-    ours = records[len(texts):]
+    ours = records[len(texts):len(texts) + 800]
+    rewritten = records[len(texts) + 800:]
     if len(ours) != 800:
         sys.exit("expected 400 trees, got %d records" % len(ours))
     for k in range(0, len(ours), 2):
@@ -102,9 +161,25 @@ def main():
             continue
         if loaded != form:
             failures.append("wrote %r: Python reads %s, tree %s" % (text, loaded, form))
+    if len(rewritten) != 2 * len(corpus):
+        sys.exit("expected %d corpus records, got %d" % (2 * len(corpus), len(rewritten)))
+    accepted = 0
+    for k in range(0, len(rewritten), 2):
+        source, text, form = corpus[k // 2], rewritten[k], rewritten[k + 1].decode("ascii")
+        if text == b"-" and form == "":
+            continue
+        accepted += 1
+        try:
+            loaded = canonical(json.loads(text.decode("utf-8"), parse_constant=no_constants))
+        except ValueError as e:
+            failures.append("read %r, wrote %r, which json.loads refuses: %s" % (source, text, e))
+            continue
+        if loaded != form:
+            failures.append("read %r, wrote %r: Python reads %s, tree %s" % (source, text, loaded, form))
     if failures:
         sys.exit("\n".join(failures[:20]) + "\n%d failures" % len(failures))
-    print("%d texts read, %d trees written" % (len(texts), len(ours) // 2))
+    print("%d texts read, %d trees written, %d of %d near-JSON texts accepted and written as JSON" %
+          (len(texts), len(ours) // 2, accepted, len(corpus)))
 
 
 if __name__ == "__main__":

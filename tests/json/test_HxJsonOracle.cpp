@@ -144,6 +144,29 @@ TEST(HxJsonOracle, AgainstPythonJson) {
         auto tree = maker.Make(nullptr, 0);
         result << serializer.ToText(tree.get()) << '\0' << testutil::Canonical(tree.get()) << '\0';
     }
+    // Python's corpus of texts near JSON: whatever our reader takes (in 8-bit string
+    // mode, so bytes that are not UTF-8 stay), written again, with the canonical form
+    // of what was read; "-" for a text refused.
+    const char* corpus = std::getenv("TESSALY_JSON_ORACLE_CORPUS");
+    if (corpus == nullptr)
+        return;
+    for (const std::string& text : ReadRecords(corpus)) {
+        std::string written;
+        std::string canonical;
+        try {
+            TJSONDeserializer d;
+            auto tree = d.FromText(text, nullptr, jsAnsiString);
+            if (tree) {
+                written = serializer.ToText(tree.get());
+                canonical = testutil::Canonical(tree.get(), true);
+            }
+        } catch (const Exception&) {
+        }
+        if (canonical.empty())
+            result << "-" << '\0' << '\0';
+        else
+            result << written << '\0' << canonical << '\0';
+    }
 }
 
 } // namespace

@@ -84,6 +84,29 @@ TEST(HxJsonTextWriter, Escapes) {
     EXPECT_EQ(w.GetAsString(), "\\u0000");
 }
 
+// What the reader takes beyond JSON goes out as JSON: a number's leading "+" is
+// dropped, bytes of 8-bit text that are no UTF-8 become U+FFFD, and a number text that
+// is no number at all is refused rather than written.
+TEST(HxJsonTextWriter, OutputIsAlwaysJson) {
+    EXPECT_EQ(RoundTrip("[+1,+2.5e3,-0]"), "[1,2.5e3,-0]");
+    const std::pair<std::string, std::string> texts[] = {
+        {"[\"a\xFF"
+         "b\"]",
+         "[\"a\xEF\xBF\xBD"
+         "b\"]"},
+        {"[\"\xC3\"]", "[\"\xEF\xBF\xBD\"]"},
+        {"[\"\xED\xA0\x80\"]", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+        {"[\"\xC0\xAF\"]", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+        {"{\"\xF4\x90\x80\x80\":1}", "{\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\":1}"},
+        {"[\"\xF4\x8F\xBF\xBF\xC3\xA9\"]", "[\"\xF4\x8F\xBF\xBF\xC3\xA9\"]"},
+    };
+    for (const auto& [text, expected] : texts)
+        EXPECT_EQ(RoundTrip(text), expected) << text;
+    TQvJSONNumber bad(nullptr, "12abc", jtInt32);
+    TJSONSerializer serializer;
+    EXPECT_EQ(ErrorOf([&] { serializer.ToText(&bad); }), "Invalid JSON number: 12abc");
+}
+
 TEST(HxJsonTextWriter, NumbersDatesAndExtendedForms) {
     TJSONTextWriter w;
     const auto text = [&w](const std::function<void()>& write) {
