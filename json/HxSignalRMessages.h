@@ -125,10 +125,12 @@ public:
 class THxStreamInvocationMessage : public THxHubMethodInvocationMessage {
     TESSALY_CLASS(THxStreamInvocationMessage, THxHubMethodInvocationMessage)
 public:
+    // argumentsAsArray: the arguments came, and go back, as one JSON array.
     THxStreamInvocationMessage(const std::string& invocationId, const std::string& target,
-                               TVariantArray arguments, bool ownsArguments, TStringDynArray streamIds)
-        : THxHubMethodInvocationMessage(invocationId, target, std::move(arguments), false, ownsArguments,
-                                        std::move(streamIds)) {}
+                               TVariantArray arguments, bool ownsArguments, TStringDynArray streamIds,
+                               bool argumentsAsArray = false)
+        : THxHubMethodInvocationMessage(invocationId, target, std::move(arguments), argumentsAsArray,
+                                        ownsArguments, std::move(streamIds)) {}
 
     std::string ToString() const;
 };

@@ -7,6 +7,7 @@
 #include "runtime/CLREncoding.h"
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/QvDateFunctions.h"
+#include "runtime/QvParser.h"
 #include "runtime/RtlFormatSettings.h"
 
 namespace tessaly {
@@ -77,6 +78,14 @@ struct TRecordReader {
     ~TRecordReader() { Reader.EndRead(); }
     TJSONTextReader Reader;
 };
+
+// A record is one JSON object: whatever follows it before the separator is refused,
+// as a peer refuses it, rather than dropped unseen.
+void CheckRecordEnd(TJSONTextReader& reader) {
+    reader.NextLexem();
+    if (reader.Code() != lcEnd)
+        throw InvalidDataException(FormatArgs, STrailingData, std::to_string(reader.LexemOffset()));
+}
 
 int32_t StrictInt32(const std::string& text) {
     int32_t value = 0;
@@ -232,6 +241,7 @@ bool THxHandshakeProtocol::TryParseRequestMessage(std::unique_ptr<THxReadOnlySeq
     if (version == -1)
         throw InvalidDataException(FormatArgs, SMissingRequiredPropertyContent, "version",
                                    RecordText(*payload));
+    CheckRecordEnd(reader);
     request = std::make_unique<THxHandshakeRequestMessage>(protocol, version);
     return true;
 }
@@ -270,6 +280,7 @@ bool THxHandshakeProtocol::TryParseResponseMessage(std::unique_ptr<THxReadOnlySe
         else
             reader.SkipValue();
     }
+    CheckRecordEnd(reader);
     response = std::make_unique<THxHandshakeResponseMessage>(minorVersion, error);
     return true;
 }
@@ -500,8 +511,8 @@ std::unique_ptr<THxHubMessage> MethodInvocation(TJSONToObjectDeserializer& conve
         Missing("arguments");
     std::unique_ptr<THxHubMessage> message;
     if (stream)
-        message = std::make_unique<THxStreamInvocationMessage>(record.InvocationId, record.Target,
-                                                               arguments.Items(), true, record.StreamIds);
+        message = std::make_unique<THxStreamInvocationMessage>(
+            record.InvocationId, record.Target, arguments.Items(), true, record.StreamIds, asArray);
     else
         message = std::make_unique<THxInvocationMessage>(record.InvocationId, record.Target,
                                                          arguments.Items(), asArray, true, record.StreamIds);
@@ -566,6 +577,33 @@ std::unique_ptr<THxHubMessage> Dispatch(TJSONToObjectDeserializer& converter, TH
     }
 }
 
+// A peer reads a number as a double: a 64-bit integer that a double holds exactly
+// goes as a plain number, any other in the serializer's extended form, which keeps
+// every digit.
+bool ExactInDouble(uint64_t magnitude) {
+    while (magnitude != 0 && (magnitude & 1) == 0)
+        magnitude >>= 1;
+    return magnitude < (uint64_t(1) << 53);
+}
+
+void WriteHubValue(TObjectSerializer& serializer, TJSONTextWriter& writer, const Variant& value) {
+    if (value.VType() == varInt64) {
+        const int64_t v = value.AsInt64();
+        const uint64_t magnitude = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        if (ExactInDouble(magnitude)) {
+            writer.WriteNumber(std::to_string(v), jtInt32);
+            return;
+        }
+    } else if (value.VType() == varUInt64) {
+        const uint64_t v = value.AsUInt64();
+        if (ExactInDouble(v)) {
+            writer.WriteNumber(std::to_string(v), jtInt32);
+            return;
+        }
+    }
+    serializer.SerializeValue(&writer, value);
+}
+
 } // namespace
 
 // ---- THxJsonHubProtocol ------------------------------------------------------------------
@@ -613,6 +651,7 @@ std::unique_ptr<THxHubMessage> THxJsonHubProtocol::DoParseMessage(TStream* strea
     {
         TRecordReader reader(stream);
         ReadRecord(reader.Reader, record);
+        CheckRecordEnd(reader.Reader);
     }
     std::unique_ptr<THxHubMessage> message = Dispatch(*FDeserializer, record, binder);
     if (record.Headers)
@@ -668,7 +707,7 @@ void THxJsonHubProtocol::WriteMessage(const THxHubMessage* message, TStream* out
                 writer.WriteArrayBegin(0);
             for (const Variant& argument : method->Arguments()) {
                 writer.WriteValueSeparator();
-                FSerializer->SerializeValue(&writer, argument);
+                WriteHubValue(*FSerializer, writer, argument);
             }
             if (method->ArgumentsAsArray())
                 writer.WriteArrayEnd();
@@ -684,13 +723,13 @@ void THxJsonHubProtocol::WriteMessage(const THxHubMessage* message, TStream* out
             }
         } else if (const auto* item = dynamic_cast<const THxStreamItemMessage*>(message)) {
             WriteName(writer, "item");
-            FSerializer->SerializeValue(&writer, item->Item());
+            WriteHubValue(*FSerializer, writer, item->Item());
         } else if (const auto* completion = dynamic_cast<const THxCompletionMessage*>(message)) {
             if (!completion->Error().empty()) {
                 WriteStringMember(writer, "error", completion->Error());
             } else if (completion->HasResult()) {
                 WriteName(writer, "result");
-                FSerializer->SerializeValue(&writer, completion->Result());
+                WriteHubValue(*FSerializer, writer, completion->Result());
             }
         } else if (const auto* close = dynamic_cast<const THxCloseMessage*>(message)) {
             if (!close->Error().empty())

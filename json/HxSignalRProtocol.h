@@ -47,6 +47,7 @@ constexpr const char* SErrorBindingArguments =
     "values match the types of the hub method being invoked";
 constexpr const char* SErrorReadingJson = "Error reading JSON: \r\n%s";
 constexpr const char* SBinder = "Binder";
+constexpr const char* STrailingData = "Unexpected data after the record's JSON at offset %s";
 } // namespace HxSignalRProtocolConsts
 
 // Raised by hub method handlers; nothing here raises it. Its cloner is registered with

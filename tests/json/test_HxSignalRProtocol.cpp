@@ -142,6 +142,7 @@ TEST(THxHandshakeProtocol, ReadsResponses) {
         {"{\"error\" \"x\"}", "JSONException: Invalid value separator"},
         {"{1}", "InvalidDataException: Unexpected token 'jtNumber' when reading handshake response JSON"},
         {"{\"minorVersion\":1", "InvalidDataException: Unexpected end when reading JSON"},
+        {"{} {}", "InvalidDataException: Unexpected data after the record's JSON at offset 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Record);
@@ -376,6 +377,10 @@ TEST(THxJsonHubProtocol, ReadErrors) {
         {"{\"type\":\"1\"}", "InvalidDataException: Expected 'type' to be of type jtNumber"},
         {"{\"type\":1.0}", "EConvertError: '1.0' is not a valid integer value"},
         {"[1]", "InvalidDataException: Unexpected JSON token type 'jtArray'. Expected a JSON Object"},
+        // Nothing may follow the record's object.
+        {"{\"type\":6}x", "InvalidDataException: Unexpected data after the record's JSON at offset 10"},
+        {"{\"type\":6} ,", "InvalidDataException: Unexpected data after the record's JSON at offset 11"},
+        {"{\"type\":6}}", "InvalidDataException: Unexpected data after the record's JSON at offset 10"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseError(c.Record), c.Expected) << c.Record;
@@ -515,6 +520,39 @@ TEST(THxJsonHubProtocol, WrittenRecordsReadBack) {
     EXPECT_EQ(copy->ToString(), original.ToString());
     EXPECT_EQ(copy->Headers()->GetKey(0), "a\x1e");
     EXPECT_EQ(copy->Headers()->GetValue(0), "\"\\\x01\xc3\xa9");
+}
+
+// A record read and written again gives the same bytes: a stream invocation whose
+// target takes its arguments as one array keeps that array, and 64-bit integers are
+// plain numbers where a double holds them exactly, the extended form elsewhere.
+TEST(THxJsonHubProtocol, RecordsWriteBackAsRead) {
+    THxJsonHubProtocol p;
+    TTableBinder binder;
+    binder.Targets["Arr"] = {{T(varInt64)}, true};
+    binder.Targets["Longs"] = {{T(varInt64), T(varInt64), T(varInt64), T(varInt64)}, false};
+    const char* records[] = {
+        "{\"type\":4,\"invocationId\":\"1\",\"target\":\"Arr\",\"arguments\":[[1,2,3]]}",
+        "{\"type\":1,\"target\":\"Arr\",\"arguments\":[[-4]]}",
+        "{\"type\":1,\"target\":\"Longs\",\"arguments\":[5,-9007199254740992,9223372036854774784,"
+        "{\"$numberLong\":\"9007199254740993\"}]}",
+        "{\"type\":4,\"invocationId\":\"2\",\"target\":\"Longs\",\"arguments\":[0,"
+        "{\"$numberLong\":\"-9223372036854775807\"},-9223372036854775808,"
+        "{\"$numberLong\":\"9223372036854775807\"}]}",
+    };
+    for (const char* record : records) {
+        SCOPED_TRACE(record);
+        auto message = ParseOne(record, binder);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(Bytes(p, *message), record + RS);
+    }
+    binder.ItemType = T(varInt64);
+    binder.ReturnType = T(varInt64);
+    EXPECT_EQ(Bytes(p, *ParseOne("{\"type\":2,\"invocationId\":\"1\",\"item\":1024}", binder)),
+              "{\"type\":2,\"invocationId\":\"1\",\"item\":1024}" + RS);
+    EXPECT_EQ(Bytes(p, *ParseOne("{\"type\":3,\"invocationId\":\"1\",\"result\":-1}", binder)),
+              "{\"type\":3,\"invocationId\":\"1\",\"result\":-1}" + RS);
+    EXPECT_EQ(Bytes(p, THxStreamItemMessage("1", Variant(uint64_t(18446744073709549568ull)))),
+              "{\"type\":2,\"invocationId\":\"1\",\"item\":18446744073709549568}" + RS);
 }
 
 TEST(HubException, ClonesKeepTheClass) {
