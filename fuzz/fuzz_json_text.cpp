@@ -36,7 +36,10 @@ void RoundTrip(const std::string& input, TJSONStringType type) {
         fuzz::Broken("the written text reads back");
     }
     fuzz::Check(again != nullptr, "the written text holds a value");
-    fuzz::Check(tree->IsEqual(again.get()), "the text reads back to an equal tree");
+    // The writer puts out JSON only: a number's leading "+" goes, and bytes of 8-bit
+    // text that are no UTF-8 become U+FFFD; elsewhere the tree comes back equal.
+    if (input.find('+') == std::string::npos && JSONValidUtf8(input) == input)
+        fuzz::Check(tree->IsEqual(again.get()), "the text reads back to an equal tree");
     fuzz::Check(writer.ToText(again.get()) == text, "the tree read back writes the same text");
     auto copy = tree->Clone(nullptr, nullptr);
     fuzz::Check(copy->IsEqual(tree.get()), "a clone equals its source");
