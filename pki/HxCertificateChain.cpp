@@ -1,12 +1,31 @@
 #include "pki/HxCertificateChain.h"
 
+#include <algorithm>
+
+#include "pki/HxKey.h"
 #include "runtime/QvStrFunctions.h"
+#include "runtime/RtlException.h"
 
 namespace tessaly {
 
 namespace {
 
 constexpr const char* EmailAttribute = "1.2.840.113549.1.9.1";
+constexpr const char* CommonNameAttribute = "2.5.4.3";
+constexpr int32_t MinimumModulusBits = 2048;
+constexpr int32_t MinimumCurveBits = 224;
+
+// Letters, digits, "-", "_" and "*" in labels around at least one dot: a common name
+// that a host check may take for a host name.
+bool ChainLooksLikeHostName(const std::string& text) {
+    if (text.find('.') == std::string::npos)
+        return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '*' || c == '.'))
+            return false;
+    return true;
+}
 
 std::string ChainLower(std::string text) {
     for (char& c : text)
@@ -39,19 +58,40 @@ TBytes ChainHexOctets(const std::string& text) {
     return out;
 }
 
-// A host against a DNS constraint: the name itself or any name below it; a base
-// starting with "." only names below it; an empty base every name.
-bool ChainDNSMatches(const std::string& host, const std::string& base) {
-    const std::string h = ChainLower(host);
-    const std::string b = ChainLower(base);
-    if (b.empty())
+// A normalised name against a DNS constraint: the name itself or any name below it;
+// a base starting with "." only names below it; an empty base every name. A base that
+// does not normalise matches nothing.
+bool ChainDNSMatches(const std::string& name, const std::string& base) {
+    if (base.empty())
         return true;
-    if (b[0] == '.')
-        return h.size() > b.size() && h.compare(h.size() - b.size(), b.size(), b) == 0;
-    if (h == b)
+    const bool below = base[0] == '.';
+    std::string b;
+    if (!THxCertificateChain::NormalizeDNSName(below ? base.substr(1) : base, b))
+        return false;
+    if (!below && name == b)
         return true;
-    return h.size() > b.size() && h.compare(h.size() - b.size(), b.size(), b) == 0 &&
-           h[h.size() - b.size() - 1] == '.';
+    return name.size() > b.size() && name.compare(name.size() - b.size(), b.size(), b) == 0 &&
+           name[name.size() - b.size() - 1] == '.';
+}
+
+// A normalised "*.rest" name: every one-label name below `rest` inside the base.
+bool ChainWildcardInside(const std::string& rest, const std::string& base) {
+    if (base.empty())
+        return true;
+    // "x.rest" ends in ".base" for every label x exactly when rest is base or below it.
+    return ChainDNSMatches(rest, base[0] == '.' ? base.substr(1) : base);
+}
+
+// Some one-label name below `rest` inside the base: all of them, or the base itself is
+// one label over `rest`.
+bool ChainWildcardTouches(const std::string& rest, const std::string& base) {
+    if (ChainWildcardInside(rest, base))
+        return true;
+    std::string b;
+    if (base.empty() || base[0] == '.' || !THxCertificateChain::NormalizeDNSName(base, b))
+        return false;
+    const size_t dot = b.find('.');
+    return dot != std::string::npos && b.compare(dot + 1, std::string::npos, rest) == 0;
 }
 
 // A URI's host against a URI constraint: the host exactly, or below a "." base.
@@ -117,17 +157,26 @@ std::string ChainURIHost(const std::string& uri) {
     return colon == std::string::npos ? authority : authority.substr(0, colon);
 }
 
+// RSA and DSA keys under 2048 bits and curves under 224 bits.
+bool ChainWeakKey(THxCertificate& certificate) {
+    const std::shared_ptr<THxKey> key = certificate.GetKey();
+    if (!key)
+        return false;
+    const int32_t bits = key->GetBitCount();
+    const int32_t least = key->GetAlgorithm() == aaEC ? MinimumCurveBits : MinimumModulusBits;
+    return bits > 0 && bits < least;
+}
+
 struct TChainName {
     std::string Kind;
     std::string Value;
     const THxDistinguishedName* Directory = nullptr;
 };
 
+// DNS names are matched by DNSNameAllowed.
 bool ChainNameMatches(const TChainName& name, const THxGeneralName& base) {
     if (name.Kind == "DirectoryName")
         return ChainDirectoryMatches(*name.Directory, base.DirectoryName());
-    if (name.Kind == "DNSName")
-        return ChainDNSMatches(name.Value, base.Value());
     if (name.Kind == "Rfc822Name")
         return ChainEmailMatches(name.Value, base.Value());
     if (name.Kind == "URL")
@@ -141,10 +190,66 @@ bool ChainSameKind(const std::string& nameKind, const std::string& baseKind) {
     return SameText(nameKind, baseKind);
 }
 
+bool ChainHasKind(const THxGeneralNames& names, const char* kind) {
+    for (int i = 0; i < names.Count(); ++i)
+        if (SameText(names.GetName(i)->Kind(), kind))
+            return true;
+    return false;
+}
+
+bool ChainHasSubtreeOfKind(const THxGeneralSubtrees& subtrees, const char* kind) {
+    for (int i = 0; i < subtrees.Count(); ++i)
+        if (SameText(subtrees.GetSubtree(i)->Base().Kind(), kind))
+            return true;
+    return false;
+}
+
 } // namespace
 
+bool THxCertificateChain::NormalizeDNSName(const std::string& name, std::string& normalized) {
+    std::string out = ChainLower(name);
+    if (!out.empty() && out.back() == '.')
+        out.pop_back();
+    if (out.empty() || out.front() == '.' || out.find("..") != std::string::npos)
+        return false;
+    normalized = std::move(out);
+    return true;
+}
+
+bool THxCertificateChain::DNSNameAllowed(const THxCertNameConstraintsExtension& constraints,
+                                         const std::string& name) {
+    std::string normalized;
+    const bool valid = NormalizeDNSName(name, normalized);
+    const bool wildcard = valid && normalized.size() > 2 && normalized.compare(0, 2, "*.") == 0;
+    const std::string rest = wildcard ? normalized.substr(2) : std::string();
+    const THxGeneralSubtrees& permitted = constraints.PermittedSubtrees();
+    bool constrained = false;
+    bool allowed = false;
+    for (int i = 0; i < permitted.Count(); ++i) {
+        const THxGeneralName& base = permitted.GetSubtree(i)->Base();
+        if (!ChainSameKind("DNSName", base.Kind()))
+            continue;
+        constrained = true;
+        if (valid &&
+            (wildcard ? ChainWildcardInside(rest, base.Value()) : ChainDNSMatches(normalized, base.Value())))
+            allowed = true;
+    }
+    if (constrained && !allowed)
+        return false;
+    const THxGeneralSubtrees& excluded = constraints.ExcludedSubtrees();
+    for (int i = 0; i < excluded.Count(); ++i) {
+        const THxGeneralName& base = excluded.GetSubtree(i)->Base();
+        if (!ChainSameKind("DNSName", base.Kind()))
+            continue;
+        if (!valid ||
+            (wildcard ? ChainWildcardTouches(rest, base.Value()) : ChainDNSMatches(normalized, base.Value())))
+            return false;
+    }
+    return true;
+}
+
 bool THxCertificateChain::NameConstraintsAllow(const THxCertNameConstraintsExtension& constraints,
-                                               THxCertificate& certificate) {
+                                               THxCertificate& certificate, bool endEntity) {
     std::vector<TChainName> names;
     const THxDistinguishedName* subject = certificate.GetSubjectName();
     if (subject->GetCount() > 0) {
@@ -156,18 +261,42 @@ bool THxCertificateChain::NameConstraintsAllow(const THxCertNameConstraintsExten
                     names.push_back({"Rfc822Name", rdn->GetValue(j), nullptr});
         }
     }
-    if (const auto* san =
-            certificate.GetExtensions()->FindExtension<THxCertSubjectAlternativeNameExtension>()) {
+    bool dnsNames = false;
+    const auto* san = certificate.GetExtensions()->FindExtension<THxCertSubjectAlternativeNameExtension>();
+    if (san != nullptr) {
         const THxGeneralNames& list = san->GeneralNames();
         for (int i = 0; i < list.Count(); ++i) {
             const THxGeneralName* name = list.GetName(i);
             for (const char* kind : {"DNSName", "Rfc822Name", "URL", "IPAddress", "DirectoryName"})
-                if (SameText(name->Kind(), kind))
+                if (SameText(name->Kind(), kind)) {
                     names.push_back({kind, name->Value(),
                                      SameText(kind, "DirectoryName") ? &name->DirectoryName() : nullptr});
+                    dnsNames = dnsNames || SameText(kind, "DNSName");
+                }
         }
     }
+    // A host name check falls back to the common name when there are no DNS names, so
+    // a common name that reads as a host name is held to the DNS subtrees.
+    if (endEntity && !dnsNames)
+        for (int i = 0; i < subject->GetCount(); ++i) {
+            const THxRelativeDistinguishedName* rdn = subject->GetRDN(i);
+            for (int j = 0; j < rdn->GetCount(); ++j)
+                if (rdn->GetAttribute(j)->OId().Value() == CommonNameAttribute &&
+                    ChainLooksLikeHostName(rdn->GetValue(j)))
+                    names.push_back({"DNSName", rdn->GetValue(j), nullptr});
+        }
+    // otherName forms are not compared: a certificate carrying one under a CA that
+    // constrains them is refused rather than let through unchecked.
+    if (san != nullptr && ChainHasKind(san->GeneralNames(), "OtherName") &&
+        (ChainHasSubtreeOfKind(constraints.PermittedSubtrees(), "OtherName") ||
+         ChainHasSubtreeOfKind(constraints.ExcludedSubtrees(), "OtherName")))
+        return false;
     for (const TChainName& name : names) {
+        if (name.Kind == "DNSName") {
+            if (!DNSNameAllowed(constraints, name.Value))
+                return false;
+            continue;
+        }
         const THxGeneralSubtrees& permitted = constraints.PermittedSubtrees();
         bool constrained = false;
         bool allowed = false;
@@ -191,6 +320,129 @@ bool THxCertificateChain::NameConstraintsAllow(const THxCertNameConstraintsExten
     return true;
 }
 
+void THxCertificateChain::VerifyAnchoredChain(const THxObtainCRLEvent& onObtainCRL,
+                                              const std::vector<std::shared_ptr<THxCertificate>>& chain,
+                                              THxCertificateStatusSet& status) {
+    VerifyChain(onObtainCRL, chain, status);
+    if (!chain.empty())
+        status.Exclude(csUntrustedRoot);
+}
+
+namespace {
+
+using TChainCertificate = std::shared_ptr<THxCertificate>;
+
+std::string ChainSubjectKeyId(THxCertificate& certificate) {
+    const auto* id = certificate.GetExtensions()->FindExtension<THxCertSubjectKeyIdExtension>();
+    return id != nullptr ? id->KeyIdentifier() : std::string();
+}
+
+std::string ChainAuthorityKeyId(THxCertificate& certificate) {
+    const auto* id = certificate.GetExtensions()->FindExtension<THxCertAuthorityKeyIdExtension>();
+    return id != nullptr ? id->KeyIdentifier() : std::string();
+}
+
+// A signature that cannot be checked is one that does not verify.
+bool ChainSignedBy(THxCertificate& child, THxCertificate& issuer) {
+    try {
+        return child.VerifySignature(&issuer);
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+class TChainBuilder {
+public:
+    TChainBuilder(const std::vector<TChainCertificate>& intermediates,
+                  const std::vector<TChainCertificate>& anchors)
+        : FIntermediates(intermediates), FAnchors(anchors) {}
+
+    // Depth first from the last certificate of `path`; true when it reaches an anchor.
+    bool Extend(std::vector<TChainCertificate>& path) {
+        if (path.size() >= THxCertificateChain::MaxChainLength)
+            return false;
+        THxCertificate& child = *path.back();
+        const THxDistinguishedName* issuerName = child.GetIssuerName();
+        const std::string wanted = ChainAuthorityKeyId(child);
+        struct TCandidate {
+            TChainCertificate Certificate;
+            bool Anchor;
+            int Rank;
+        };
+        std::vector<TCandidate> candidates;
+        auto consider = [&](const TChainCertificate& c, bool anchor) {
+            if (!c || !c->GetSubjectName()->IsEqual(issuerName) || OnPath(path, *c))
+                return;
+            // A matching key identifier first, an unknown one next, a different one last.
+            const std::string id = wanted.empty() ? std::string() : ChainSubjectKeyId(*c);
+            const int rank = id.empty() ? 1 : (id == wanted ? 0 : 2);
+            candidates.push_back({c, anchor, rank});
+        };
+        for (const TChainCertificate& c : FAnchors)
+            consider(c, true);
+        for (const TChainCertificate& c : FIntermediates)
+            consider(c, false);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const TCandidate& a, const TCandidate& b) { return a.Rank < b.Rank; });
+        for (const TCandidate& candidate : candidates) {
+            if (FChecks >= THxCertificateChain::MaxSignatureChecks)
+                return false;
+            ++FChecks;
+            if (!ChainSignedBy(child, *candidate.Certificate))
+                continue;
+            if (candidate.Anchor) {
+                path.push_back(candidate.Certificate);
+                return true;
+            }
+            // A received certificate that is one of the anchors (same subject and key)
+            // ends the chain at that anchor.
+            for (const TChainCertificate& anchor : FAnchors)
+                if (anchor && !OnPath(path, *anchor) &&
+                    anchor->GetSubjectName()->IsEqual(candidate.Certificate->GetSubjectName()) &&
+                    anchor->GetKey()->IsEqual(candidate.Certificate->GetKey().get())) {
+                    path.push_back(anchor);
+                    return true;
+                }
+            path.push_back(candidate.Certificate);
+            // A root nobody trusts ends nothing; a self-issued certificate of another key
+            // goes on to the certificate of the older key.
+            if (!candidate.Certificate->GetIsSelfSigned() && Extend(path))
+                return true;
+            path.pop_back();
+        }
+        return false;
+    }
+
+private:
+    static bool OnPath(const std::vector<TChainCertificate>& path, THxCertificate& certificate) {
+        for (const TChainCertificate& c : path)
+            if (c.get() == &certificate || c->GetRawData() == certificate.GetRawData())
+                return true;
+        return false;
+    }
+
+    const std::vector<TChainCertificate>& FIntermediates;
+    const std::vector<TChainCertificate>& FAnchors;
+    int FChecks = 0;
+};
+
+} // namespace
+
+bool THxCertificateChain::BuildChain(const std::shared_ptr<THxCertificate>& leaf,
+                                     const std::vector<std::shared_ptr<THxCertificate>>& intermediates,
+                                     const std::vector<std::shared_ptr<THxCertificate>>& anchors,
+                                     std::vector<std::shared_ptr<THxCertificate>>& chain) {
+    chain.clear();
+    if (!leaf)
+        return false;
+    std::vector<TChainCertificate> path{leaf};
+    TChainBuilder builder(intermediates, anchors);
+    if (!builder.Extend(path))
+        return false;
+    chain = std::move(path);
+    return true;
+}
+
 void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                                       const std::vector<std::shared_ptr<THxCertificate>>& chain,
                                       THxCertificateStatusSet& status) {
@@ -202,6 +454,13 @@ void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
     for (size_t i = 0; i < last; ++i)
         chain[i]->VerifyCertificate(onObtainCRL, chain[i + 1].get(), status);
     chain[last]->VerifyCertificate(onObtainCRL, nullptr, status);
+
+    // Key strength anywhere in the chain, the anchor included: a key that can be broken
+    // makes every signature it gives (or checks) worthless. It is the insecure status,
+    // which a caller relaxes explicitly as it does for SHA-1.
+    for (const auto& certificate : chain)
+        if (ChainWeakKey(*certificate))
+            status.Include(csInsecureSignature);
 
     // Each CA above position 0 binds the certificates below it.
     for (size_t j = 1; j < chain.size(); ++j) {
@@ -224,7 +483,7 @@ void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                 // Self-issued intermediates are outside the constraints.
                 if (k > 0 && chain[k]->GetIssuerName()->IsEqual(chain[k]->GetSubjectName()))
                     continue;
-                if (!NameConstraintsAllow(*nc, *chain[k]))
+                if (!NameConstraintsAllow(*nc, *chain[k], k == 0))
                     status.Include(csOtherError);
             }
         }

@@ -19,14 +19,49 @@ class THxCertificateChain {
 public:
     THxCertificateChain() = delete;
     // Leaf first. Starts the set as exactly {csUntrustedRoot}; every certificate's
-    // statuses gather in it.
+    // statuses gather in it. A certificate anywhere in the chain whose key is RSA or DSA
+    // under 2048 bits, or a curve under 224 bits, adds csInsecureSignature.
     static void VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                             const std::vector<std::shared_ptr<THxCertificate>>& chain,
                             THxCertificateStatusSet& status);
+    // The same for a chain whose last certificate is a trust anchor the caller chose
+    // (from its trust store): the chain ends there without csUntrustedRoot, whether that
+    // certificate is a root or an intermediate the caller trusts.
+    static void VerifyAnchoredChain(const THxObtainCRLEvent& onObtainCRL,
+                                    const std::vector<std::shared_ptr<THxCertificate>>& chain,
+                                    THxCertificateStatusSet& status);
+
+    // The longest chain a build returns, and the most signature checks one build spends.
+    static constexpr size_t MaxChainLength = 16;
+    static constexpr int MaxSignatureChecks = 64;
+    // A chain from `leaf` through `intermediates` (the certificates a peer sent, in any
+    // order) to one of `anchors` (any certificate the caller trusts, a root or not).
+    // An issuer is a certificate named as the child's issuer whose key verifies the
+    // child's signature; those whose subject key identifier is the child's authority key
+    // identifier are tried first, and a dead end (an untrusted root, no issuer, a loop)
+    // backs up to the next candidate. A self-issued intermediate (a CA's new key signed
+    // by its old one) is followed like any other. True, with the chain leaf first and
+    // the anchor last, when one is found within the bounds above.
+    static bool BuildChain(const std::shared_ptr<THxCertificate>& leaf,
+                           const std::vector<std::shared_ptr<THxCertificate>>& intermediates,
+                           const std::vector<std::shared_ptr<THxCertificate>>& anchors,
+                           std::vector<std::shared_ptr<THxCertificate>>& chain);
     // The names of `certificate` (subject, its e-mail attributes, the DNS, e-mail, IP
-    // and URI names of its subject alternative name) against the CA's constraints.
+    // and URI names of its subject alternative name) against the CA's constraints. For
+    // an end entity without DNS names, a common name written like a host name (letters,
+    // digits, "-", "_", "*" and at least one dot) is a DNS name too: the host check
+    // falls back to it.
     static bool NameConstraintsAllow(const THxCertNameConstraintsExtension& constraints,
-                                     THxCertificate& certificate);
+                                     THxCertificate& certificate, bool endEntity = false);
+    // A DNS name (or a host) against the constraints' DNS subtrees. A wildcard name
+    // ("*.example.test") passes a permitted subtree only when all it can stand for is
+    // inside it, and an excluded one when nothing it can stand for is inside it. A name
+    // that does not normalise passes only where no DNS subtree applies.
+    static bool DNSNameAllowed(const THxCertNameConstraintsExtension& constraints, const std::string& name);
+    // A DNS name as the constraint check and the host match both compare it: ASCII
+    // letters in lower case, one trailing dot dropped. False for an empty name and a
+    // name with an empty label (a leading dot, two dots in a row).
+    static bool NormalizeDNSName(const std::string& name, std::string& normalized);
 };
 
 } // namespace tessaly

@@ -61,13 +61,20 @@ bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdenti
     auto key = THxKey::Create(issuerKey->Instance());
     key->Assign(issuerKey.get());
     key->SetPSSParams(algorithm->PSSParams());
-    if (key->GetAlgorithm() == aaDSA) {
-        TBytes raw;
-        if (!VerifyDSASignatureToRaw(signature, *key, raw))
-            return false;
-        return key->VerifyData(tbs, raw, hash, padding);
+    // An issuer whose key is of another kind than the signature (an EC CA named as the
+    // issuer of an RSA-signed certificate) did not sign it: the key refuses the
+    // algorithm, which is a signature that does not verify, not a failed check.
+    try {
+        if (key->GetAlgorithm() == aaDSA) {
+            TBytes raw;
+            if (!VerifyDSASignatureToRaw(signature, *key, raw))
+                return false;
+            return key->VerifyData(tbs, raw, hash, padding);
+        }
+        return key->VerifyData(tbs, signature, hash, padding);
+    } catch (const Exception&) {
+        return false;
     }
-    return key->VerifyData(tbs, signature, hash, padding);
 }
 
 bool THxCertificate::VerifySignature(THxCertificate* issuer) {
@@ -198,7 +205,9 @@ void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THx
             CertIs<THxCertPoliciesExtension>(extension) ||
             CertIs<THxCertCRLDistributionPointsExtension>(extension))
             continue;
-        // Name constraints are applied by the chain walk for the forms it checks.
+        // Name constraints are applied by the chain walk for the forms it checks; an
+        // otherName subtree binds only certificates that carry an otherName, which the
+        // walk refuses under it.
         if (CertIs<THxCertNameConstraintsExtension>(extension)) {
             const auto* nc = static_cast<THxCertNameConstraintsExtension*>(extension);
             bool checked = true;
@@ -207,7 +216,7 @@ void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THx
                     const std::string& kind = trees->GetSubtree(t)->Base().Kind();
                     if (!SameText(kind, "DNSName") && !SameText(kind, "Rfc822Name") &&
                         !SameText(kind, "IPAddress") && !SameText(kind, "URL") &&
-                        !SameText(kind, "DirectoryName"))
+                        !SameText(kind, "DirectoryName") && !SameText(kind, "OtherName"))
                         checked = false;
                 }
             if (checked)

@@ -40,12 +40,18 @@ public:
     TTrustSources(const THxSecurityOptions& options, THxStorage* systemRoots) {
         if (options.CACertificate != nullptr) {
             FCACertificate = options.CACertificate;
+            FAnchors.push_back(Borrowed(FCACertificate));
             return;
         }
         if (systemRoots != nullptr)
             FRoots = systemRoots->GetCertificates();
         if (options.TrustedStorage != nullptr)
             FTrusted = options.TrustedStorage->GetCertificates();
+        for (const auto& list : {FRoots, FTrusted})
+            if (list)
+                for (int32_t i = 0; i < list->Count(); ++i)
+                    if (TCertificatePtr certificate = list->GetCertificate(i))
+                        FAnchors.push_back(certificate);
     }
 
     // The first trusted certificate for which `match` holds, CACertificate first.
@@ -65,6 +71,8 @@ public:
     }
 
     bool HasCACertificate() const { return FCACertificate != nullptr; }
+    // Every trusted certificate, each an anchor a chain may end at.
+    const std::vector<TCertificatePtr>& Anchors() const { return FAnchors; }
     THxCertificate* CACertificate() const { return FCACertificate; }
 
     // The first certificate named `subject` in the system roots, else (when `trusted`)
@@ -90,6 +98,7 @@ private:
     THxCertificate* FCACertificate = nullptr;
     std::shared_ptr<THxCertificateList> FRoots;
     std::shared_ptr<THxCertificateList> FTrusted;
+    std::vector<TCertificatePtr> FAnchors;
 };
 
 // The received chain in issuing order from the leaf, up to (not including) the first
@@ -114,6 +123,50 @@ std::vector<TCertificatePtr> FollowIssuers(THxCertificateArray& certificates, bo
     if (reorder)
         certificates = ordered;
     return chain;
+}
+
+// The chain followed by issuer names alone, for a chain no anchor verifies: the
+// received list up to the first self-named certificate, ended at a certificate a
+// trusted one stands for (same subject, same key), else completed with the trusted
+// certificate named as the last one's issuer. Checking it says what is wrong.
+std::vector<TCertificatePtr> NamedChain(THxCertificateArray& certificates, bool reorder,
+                                        const TTrustSources& trust) {
+    std::vector<TCertificatePtr> chain = FollowIssuers(certificates, reorder);
+    TCertificatePtr anchor;
+    for (size_t i = 1; i < chain.size() && !anchor; ++i) {
+        anchor = trust.Find([&](THxCertificate& t) { return SameSubjectAndKey(*chain[i], t); });
+        if (anchor)
+            chain.resize(i);
+    }
+    if (anchor) {
+        chain.push_back(anchor);
+        if (!SelfSigned(*anchor))
+            if (TCertificatePtr root = trust.FindInRoots(anchor->GetIssuerName()))
+                chain.push_back(root);
+    } else if (trust.HasCACertificate()) {
+        chain.push_back(TCertificatePtr(trust.CACertificate(), [](THxCertificate*) {}));
+    } else if (TCertificatePtr root = trust.FindIssuer(chain.back()->GetIssuerName(), false)) {
+        chain.push_back(root);
+    } else if (TCertificatePtr trusted = trust.FindIssuer(chain.back()->GetIssuerName(), true)) {
+        chain.push_back(trusted);
+        if (!SelfSigned(*trusted))
+            if (TCertificatePtr root = trust.FindInRoots(trusted->GetIssuerName()))
+                chain.push_back(root);
+    }
+    return chain;
+}
+
+// The received list in the order of the chain built: the leaf, the received
+// certificates the chain runs through, then the others as they came.
+void PutInChainOrder(THxCertificateArray& certificates, const std::vector<TCertificatePtr>& chain) {
+    THxCertificateArray ordered{certificates.front()};
+    for (size_t i = 1; i < chain.size(); ++i)
+        if (std::find(certificates.begin() + 1, certificates.end(), chain[i]) != certificates.end())
+            ordered.push_back(chain[i]);
+    for (size_t i = 1; i < certificates.size(); ++i)
+        if (std::find(ordered.begin(), ordered.end(), certificates[i]) == ordered.end())
+            ordered.push_back(certificates[i]);
+    certificates = std::move(ordered);
 }
 
 // The octets of an IP literal host ("192.0.2.1", "2001:db8::1", "[2001:db8::1]");
@@ -190,31 +243,34 @@ bool HostMatches(THxCertificate& leaf, const std::string& host) {
     return index >= 0 && THxTLSCertificateChain::MatchHostName(host, subject->GetValue(index));
 }
 
+// The labels of a name the constraint check normalises the same way; none for a name
+// that does not normalise (an empty label).
 std::vector<std::string> Labels(const std::string& name) {
+    std::string normalized;
     std::vector<std::string> labels;
+    if (!THxCertificateChain::NormalizeDNSName(name, normalized))
+        return labels;
     size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
+    while (start <= normalized.size()) {
+        size_t dot = normalized.find('.', start);
         if (dot == std::string::npos)
-            dot = name.size();
-        if (dot > start)
-            labels.push_back(name.substr(start, dot - start));
+            dot = normalized.size();
+        labels.push_back(normalized.substr(start, dot - start));
         start = dot + 1;
     }
     return labels;
 }
 
-bool SameLabel(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const unsigned char x = static_cast<unsigned char>(a[i]);
-        const unsigned char y = static_cast<unsigned char>(b[i]);
-        const unsigned char fx = x >= 'A' && x <= 'Z' ? x + 32 : x;
-        const unsigned char fy = y >= 'A' && y <= 'Z' ? y + 32 : y;
-        if (fx != fy)
-            return false;
-    }
+// The expected host against the DNS constraints of every CA above the leaf: the
+// names in the leaf are checked, but a host that only matches through a rule of the
+// host match (case, a trailing dot, a wildcard) must not slip past an excluded subtree.
+bool HostAllowedByConstraints(const std::vector<TCertificatePtr>& chain, const std::string& host) {
+    if (!AddressOctets(host).empty())
+        return true;
+    for (size_t j = 1; j < chain.size(); ++j)
+        if (const auto* nc = chain[j]->GetExtensions()->FindExtension<THxCertNameConstraintsExtension>())
+            if (!THxCertificateChain::DNSNameAllowed(*nc, host))
+                return false;
     return true;
 }
 
@@ -251,7 +307,7 @@ bool THxTLSCertificateChain::MatchHostName(const std::string& hostName, const st
     for (size_t i = 0; i < name.size(); ++i) {
         if (i == 0 && wildcard)
             continue;
-        if (name[i].find('*') != std::string::npos || !SameLabel(host[i], name[i]))
+        if (name[i].find('*') != std::string::npos || host[i] != name[i])
             return false;
     }
     return true;
@@ -272,66 +328,62 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
                                    THxStorage* systemRoots, const THxObtainCRLEvent& loader,
                                    std::vector<TCertificatePtr>& checked) {
     const TTrustSources trust(options, systemRoots);
-    std::vector<TCertificatePtr> chain = FollowIssuers(certificates, options.OrderCertificateChain);
-    THxCertificate& leaf = *chain.front();
-
-    // A certificate above the leaf that a trusted one stands for (same subject, same
-    // key) ends the chain, which that trusted certificate anchors: a root cross-signed
-    // by another is taken as the root it is.
-    TCertificatePtr anchor;
-    for (size_t i = 1; i < chain.size() && !anchor; ++i) {
-        anchor = trust.Find([&](THxCertificate& t) { return SameSubjectAndKey(*chain[i], t); });
-        if (anchor)
-            chain.resize(i);
-    }
-
+    const TCertificatePtr leafPointer = certificates.front();
+    THxCertificate& leaf = *leafPointer;
     THxCertificateStatusSet status;
     bool checkHost = !options.ExpectedHostName.empty();
-    if (!anchor && chain.size() == 1 && SelfSigned(leaf)) {
-        const bool pinned = static_cast<bool>(
-            trust.Find([&](THxCertificate& t) { return t.GetRawData() == leaf.GetRawData(); }));
-        if (pinned) {
-            THxCertificateChain::VerifyChain(loader, chain, status);
-        } else if (options.TrustSelfSignedCertificate) {
+    std::vector<TCertificatePtr> chain;
+
+    // A leaf that is itself in a trust source (a pinned certificate) anchors itself.
+    const bool pinned =
+        static_cast<bool>(trust.Find([&](THxCertificate& t) { return t.GetRawData() == leaf.GetRawData(); }));
+    if (pinned) {
+        chain = FollowIssuers(certificates, options.OrderCertificateChain);
+        chain.resize(1);
+        THxCertificateChain::VerifyAnchoredChain(loader, chain, status);
+    } else if (SelfSigned(leaf)) {
+        chain = FollowIssuers(certificates, options.OrderCertificateChain);
+        chain.resize(1);
+        if (options.TrustSelfSignedCertificate)
             checkHost = false;
-        } else {
+        else
             status = {csOtherError, csUntrustedRoot};
-        }
     } else {
-        if (anchor) {
-            chain.push_back(anchor);
-            if (!SelfSigned(*anchor))
-                if (TCertificatePtr root = trust.FindInRoots(anchor->GetIssuerName()))
-                    chain.push_back(root);
-        } else if (trust.HasCACertificate()) {
-            chain.push_back(TCertificatePtr(trust.CACertificate(), [](THxCertificate*) {}));
-        } else if (TCertificatePtr root = trust.FindIssuer(chain.back()->GetIssuerName(), false)) {
-            chain.push_back(root);
-        } else if (TCertificatePtr trusted = trust.FindIssuer(chain.back()->GetIssuerName(), true)) {
-            chain.push_back(trusted);
-            if (!SelfSigned(*trusted))
-                if (TCertificatePtr root = trust.FindInRoots(trusted->GetIssuerName()))
-                    chain.push_back(root);
+        std::vector<TCertificatePtr> received;
+        for (size_t i = 1; i < certificates.size(); ++i)
+            if (certificates[i])
+                received.push_back(certificates[i]);
+        if (THxCertificateChain::BuildChain(leafPointer, received, trust.Anchors(), chain)) {
+            if (options.OrderCertificateChain)
+                PutInChainOrder(certificates, chain);
+            THxCertificateChain::VerifyAnchoredChain(loader, chain, status);
+        } else {
+            // No chain to an anchor: the walk by names alone, which names what is wrong.
+            chain = NamedChain(certificates, options.OrderCertificateChain, trust);
+            THxCertificateChain::VerifyChain(loader, chain, status);
         }
-        THxCertificateChain::VerifyChain(loader, chain, status);
     }
 
-    if (checkHost && !HostMatches(leaf, options.ExpectedHostName))
+    if (checkHost && (!HostMatches(leaf, options.ExpectedHostName) ||
+                      !HostAllowedByConstraints(chain, options.ExpectedHostName)))
         status.Include(csInvalidSubjectName);
     const THxExtensions* extensions = leaf.GetExtensions();
     if (const auto* usage = extensions->FindExtension<THxCertKeyUsageExtension>())
         if (!usage->KeyUsage().Has(kfDigitalSignature))
             status.Include(csInvalidKeyUsage);
+    // Extended key usage limits the purposes whatever its criticality: a certificate
+    // issued for client auth, code or mail alone is no server's (nor a server-only one
+    // a client's), and an empty list allows nothing. anyExtendedKeyUsage allows all.
     if (const auto* purposes = extensions->FindExtension<THxCertExtendedKeyUsageExtension>()) {
-        if (purposes->Critical()) {
-            // A server checks its client's certificate, whose purpose is client auth.
-            const char* purpose = options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
-            bool serverAuth = false;
-            for (int i = 0; i < purposes->Usages().Count(); ++i)
-                serverAuth = serverAuth || purposes->Usages().GetOId(i)->Value() == purpose;
-            if (!serverAuth)
-                status.Include(csInvalidKeyUsage);
+        // A server checks its client's certificate, whose purpose is client auth.
+        const char* purpose = options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
+        bool allowed = false;
+        for (int i = 0; i < purposes->Usages().Count(); ++i) {
+            const std::string& usage = purposes->Usages().GetOId(i)->Value();
+            allowed = allowed || usage == purpose || usage == AnyExtendedKeyUsageOId;
         }
+        if (!allowed)
+            status.Include(csInvalidKeyUsage);
     }
     checked = std::move(chain);
     return status;

@@ -3,13 +3,16 @@
 //
 // The trust sources are the options' CACertificate (when set, the only one), else the
 // system roots (the instance's store over the CA bundle) and the options'
-// TrustedStorage. A root is never taken from the peer's message: the chain the peer
-// sent is followed by issuer name from the leaf up to the first self-named
-// certificate, which is left out, and completed from the trust sources. The chain ends
-// at the first certificate whose subject and public key equal a trusted certificate's
-// (a root cross-signed by an older one), and that trusted certificate anchors it.
+// TrustedStorage; every certificate in them is an anchor a chain may end at, a root or
+// not. A root is never taken from the peer's message: the chain is built from the leaf
+// through the certificates the peer sent to an anchor (THxCertificateChain::BuildChain:
+// issuers by name, key identifier and signature, with bounded backtracking, so a
+// cross-signed CA and a CA's key rollover build). A received certificate that an anchor
+// stands for (same subject and key) ends the chain at that anchor. When no chain reaches
+// an anchor, the received list followed by issuer names is checked to say what is wrong.
 //
-// Then the leaf's name, key usage and extended key usage are checked, and the owner's
+// Then the leaf's name (the expected host held to the CAs' name constraints too), key
+// usage and extended key usage (critical or not) are checked, and the owner's
 // validation event has the last word. With a revocation-list loader (OnObtainCRL) the
 // check runs twice: first without it, and only a chain that passes that first check
 // (bar what the ignore options relax) is checked again with lists fetched, since the
@@ -28,6 +31,7 @@ namespace tessaly {
 namespace HxTLSCertificateChainConsts {
 constexpr const char* ServerAuthOId = "1.3.6.1.5.5.7.3.1";
 constexpr const char* ClientAuthOId = "1.3.6.1.5.5.7.3.2";
+constexpr const char* AnyExtendedKeyUsageOId = "2.5.29.37.0";
 constexpr const char* CommonNameOId = "2.5.4.3";
 } // namespace HxTLSCertificateChainConsts
 
@@ -49,9 +53,9 @@ public:
     // list is put in issuing order in place; nothing is added to it. An empty list
     // raises EHxError seCertificateNotExists.
     //
-    // A lone self-signed certificate is trusted when it equals a certificate of the
-    // trust sources byte for byte (a pinned certificate, whose name is then checked),
-    // or through TrustSelfSignedCertificate, which skips the name check as well: any
+    // A leaf that equals a certificate of the trust sources byte for byte is a pinned
+    // certificate, whose name is then checked. A self-signed one is otherwise trusted
+    // only through TrustSelfSignedCertificate, which skips the name check as well: any
     // name can be written into such a certificate, so the option is an explicit
     // opt-out like TrustServerCertificate. Otherwise it is {csOtherError,
     // csUntrustedRoot}.
@@ -65,8 +69,8 @@ public:
     // ASCII case folded (other bytes as they are: international names are compared in
     // their ASCII form). The only wildcard is "*" as the whole left-most label of a name
     // of three or more labels, standing for exactly one non-empty label; a "*" anywhere
-    // else matches nothing, and "?" and "[" are plain characters. Empty labels (a
-    // trailing dot) are dropped.
+    // else matches nothing, and "?" and "[" are plain characters. One trailing dot is
+    // dropped; a name with any other empty label matches nothing.
     static bool MatchHostName(const std::string& hostName, const std::string& certificateName);
 
     // The status to report: the highest-numbered status of the set that the options do

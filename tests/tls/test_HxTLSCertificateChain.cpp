@@ -4,7 +4,8 @@
 // sent; CTest runs the script as a fixture, passes its folder in
 // TESSALY_TLS_CHAIN_PEERS and points SSL_CERT_FILE at its system_roots.pem, which the
 // instance's system-root store reads. openssl verify is the second opinion: nothing it
-// refuses may be accepted here, except in rows that name the option relaxing it.
+// refuses may be accepted here, except in rows that name the option relaxing it or say
+// why they differ.
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,8 @@ struct TPeerCase {
     std::string Name, Expect, Openssl, Host;
     bool OpensslOk = false, System = false;
     std::vector<std::string> Chain, Trust, Options;
-    std::string CA;
+    std::string CA, Differs;
+    bool ServerEnd = false;
 };
 
 std::vector<TPeerCase> LoadCases(const std::string& dir) {
@@ -129,10 +131,14 @@ std::vector<TPeerCase> LoadCases(const std::string& dir) {
             c.System = true;
         else if (kind == "host")
             s >> c.Host;
+        else if (kind == "end")
+            s >> value, c.ServerEnd = value == "server";
         else if (kind == "option")
             s >> value, c.Options.push_back(value);
         else if (kind == "openssl")
             c.Openssl = line.substr(8);
+        else if (kind == "differs")
+            c.Differs = line.substr(8);
     }
     return cases;
 }
@@ -148,6 +154,8 @@ void SetOption(THxSecurityOptions& options, const std::string& name) {
         options.IgnoreServerCertificateValidity = true;
     else if (name == "IgnoreServerCertificateConstraints")
         options.IgnoreServerCertificateConstraints = true;
+    else if (name == "IgnoreServerCertificateInsecurity")
+        options.IgnoreServerCertificateInsecurity = true;
     else if (name == "TrustSelfSignedCertificate")
         options.TrustSelfSignedCertificate = true;
     else if (name == "TrustServerCertificate")
@@ -184,10 +192,23 @@ TEST(HxTLSCertificateChainPeers, ChainTable) {
         std::vector<TBytes> certificates;
         for (const std::string& f : c.Chain)
             certificates.push_back(LoadCertificate(std::string(dir) + "/" + f)->GetRawData());
-        const std::string ours = client.Process(certificates);
+        std::string ours;
+        if (c.ServerEnd) {
+            // A server checks its client's chain: the same check with the other purpose.
+            THxCertificateArray received;
+            for (const std::string& f : c.Chain)
+                received.push_back(LoadCertificate(std::string(dir) + "/" + f));
+            client.Options.ConnectionEnd = ceServer;
+            const THxCertificateStatus reported = THxTLSCertificateChain::ReportedStatus(
+                THxTLSCertificateChain::ValidateChain(received, client.Options, nullptr), client.Options);
+            ours = reported == csValid ? "-" : ErrorName(CertificateStatusErrors[reported]);
+        } else {
+            ours = client.Process(certificates);
+        }
         EXPECT_EQ(ours, c.Expect);
         if (!c.OpensslOk && ours == "-") {
-            EXPECT_FALSE(c.Options.empty()) << "openssl refuses what we accept without a relaxing option";
+            EXPECT_FALSE(c.Options.empty() && c.Differs.empty())
+                << "openssl refuses what we accept without a relaxing option";
         }
         systemRows += c.System ? 1 : 0;
         if (ours == "-" && !c.Options.empty() && c.Expect == "-") {
@@ -234,6 +255,13 @@ TEST(HxTLSCertificateChain, MatchHostName) {
         {"xn--bcher-kva.example.test", "*.example.test", true},
         {"db.xn--bcher-kva.test", "db.XN--BCHER-KVA.test", true},
         {"\xc3\xa4.b.c", "\xc3\x84.b.c", false},
+        // An empty label inside a name (or a leading dot) matches nothing.
+        {"a.b.c", "a..b.c", false},
+        {"a..b.c", "a.b.c", false},
+        {"a.b.c", ".a.b.c", false},
+        {"a.b.c.", "a.b.c.", true},
+        {"a.b.c..", "a.b.c", false},
+        {"x.b.c", "*..b.c", false},
     };
     for (const TRow& row : rows)
         EXPECT_EQ(THxTLSCertificateChain::MatchHostName(row.Host, row.Name), row.Match)

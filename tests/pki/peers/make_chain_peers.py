@@ -321,6 +321,11 @@ der[-1] ^= 1
 add_case("flipped-bit", [bytes(der), inter], [root], expect=["csInvalidSignature"])
 mismatch = resign(good, ik, outer_oid="sha384_rsa")
 add_case("outer-inner-mismatch", [mismatch, inter], [root], expect=["csInvalidSignature"])
+# An EC CA named as the issuer of an RSA-signed leaf: its key is of the wrong kind.
+ec_ca_key = ec.generate_private_key(ec.SECP256R1())
+ec_ca = cert(name("Mixed Root"), name("Mixed Root"), ec_ca_key, ec_ca_key, ca=True)
+leaf = cert(name("Leaf"), ec_ca.subject, lk, rk)
+add_case("ca-key-type-differs", [leaf], [ec_ca], expect=["csInvalidSignature"])
 
 # ---- basic constraints and key usage
 for label, ca, ku in (("ca-false", False, None), ("no-bc", None, None), ("no-keycertsign", True, False)):
@@ -360,6 +365,19 @@ for label, san, subj in (
         ("subject-email-out", [x509.DNSName("www.good.test")], name("Leaf", o="Good Org", email="x@evil.test"))):
     leaf = cert(subj, nci.subject, lk, ik, extra=[(x509.SubjectAlternativeName(san), False)])
     add_case("nc-" + label, [leaf, nci], [root])
+# A leaf without DNS names: its common name, read as a host name, is held to the DNS
+# subtrees (openssl does the same).
+for label, cn in (("cn-out", "www.evil.test"), ("cn-in", "www.good.test"), ("cn-not-a-host", "Leaf Of Good Org")):
+    leaf = cert(name(cn, o="Good Org"), nci.subject, lk, ik,
+                extra=[(x509.SubjectAlternativeName([x509.RFC822Name("a@good.test")]), False)])
+    add_case("nc-" + label, [leaf, nci], [root])
+# A wildcard that can stand for an excluded name, a trailing dot and an empty label are
+# all refused; openssl compares the names as written and accepts them.
+for label, dns_name in (("wildcard-over-excluded", "*.good.test"), ("trailing-dot-excluded", "bad.good.test."),
+                        ("empty-label-excluded", "x.bad..good.test"), ("upper-case-excluded", "X.BAD.Good.Test")):
+    leaf = cert(name("Leaf", o="Good Org"), nci.subject, lk, ik,
+                extra=[(x509.SubjectAlternativeName([x509.DNSName(dns_name)]), False)])
+    add_case("nc-" + label, [leaf, nci], [root], allow=["csOtherError"], expect=["csOtherError"])
 
 # ---- extensions
 unknown = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.55555.1"), b"\x05\x00")

@@ -9,11 +9,13 @@ verdict on each, and writes manifest.txt for the TLS library's chain tests:
     ca <file>           the options' CA certificate
     host <name>         the expected host name
     option <name>       an option set for the case (one that relaxes a check)
+    end server          the chain is a client's, checked as a server checks it
+    differs <why>       openssl refuses what we accept, for the reason given
     openssl <text>      what openssl said
 
 system_roots.pem holds the roots that stand for the system's bundle; the tests point
 SSL_CERT_FILE at it. Nothing openssl refuses may be accepted by us, except in rows
-that name an option relaxing the check.
+that name an option relaxing the check or say why they differ.
 
 Usage: make_tls_chain_peers.py OUTDIR
 """
@@ -59,7 +61,7 @@ class Cert:
 
 
 def build(subject, key, issuer=None, ca=False, san=None, eku=None, eku_critical=False, ku=None,
-          not_before=None, not_after=None, path_length=None):
+          not_before=None, not_after=None, path_length=None, extra=()):
     """`issuer` None makes a self-signed certificate; an empty `san` none."""
     issuer_name = subject if issuer is None else issuer.cert.subject
     issuer_key = key if issuer is None else issuer.key
@@ -77,9 +79,11 @@ def build(subject, key, issuer=None, ca=False, san=None, eku=None, eku_critical=
         digital, encipher = ku if ku is not None else (True, True)
         b = b.add_extension(x509.KeyUsage(digital, False, encipher, False, False, False, False, False, False),
                             critical=True)
-        b = b.add_extension(x509.ExtendedKeyUsage(eku or [ExtendedKeyUsageOID.SERVER_AUTH]), critical=eku_critical)
+        b = b.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH] if eku is None else eku), critical=eku_critical)
         if san:
             b = b.add_extension(x509.SubjectAlternativeName(san), critical=False)
+    for extension, critical in extra:
+        b = b.add_extension(extension, critical=critical)
     return Cert(b.sign(issuer_key, hashes.SHA256()), key)
 
 
@@ -144,7 +148,7 @@ bundle("system_roots", [sys_root])
 manifest = []
 
 
-def openssl(chain, trusted, host=None):
+def openssl(chain, trusted, host=None, flags=()):
     leaf_path = os.path.join(OUT, chain[0])
     untrusted = os.path.join(OUT, "untrusted_%d.pem" % len(manifest))
     with open(untrusted, "wb") as f:
@@ -156,7 +160,7 @@ def openssl(chain, trusted, host=None):
         for p in trusted:
             with open(os.path.join(OUT, p), "rb") as g:
                 f.write(g.read())
-    cmd = ["openssl", "verify", "-x509_strict", "-CAfile", cafile]
+    cmd = ["openssl", "verify", "-x509_strict", "-CAfile", cafile] + list(flags)
     if len(chain) > 1:
         cmd += ["-untrusted", untrusted]
     if host:
@@ -170,7 +174,8 @@ def openssl(chain, trusted, host=None):
     return (1 if r.returncode == 0 and ": OK" in r.stdout else 0), text
 
 
-def case(label, chain_certs, expect, trust=(), ca=None, system=False, host=HOST, options=()):
+def case(label, chain_certs, expect, trust=(), ca=None, system=False, host=HOST, options=(), flags=(),
+         end=None, differs=None):
     chain = []
     for i, c in enumerate(chain_certs):
         chain.append(c if isinstance(c, str) else save("%s_%d" % (label, i), c))
@@ -178,7 +183,7 @@ def case(label, chain_certs, expect, trust=(), ca=None, system=False, host=HOST,
     ca_file = None if ca is None else (ca if isinstance(ca, str) else save(label + "_ca", ca))
     anchors = ([ca_file] if ca_file else []) + ([] if ca_file else trust_files) + \
         (["system_roots.pem"] if system else [])
-    ok, text = openssl(chain, anchors, host)
+    ok, text = openssl(chain, anchors, host, flags)
     lines = ["case %s %d %s" % (label, ok, expect), "chain " + " ".join(chain)]
     lines += ["trust " + t for t in trust_files]
     if ca_file:
@@ -188,6 +193,10 @@ def case(label, chain_certs, expect, trust=(), ca=None, system=False, host=HOST,
     if host:
         lines.append("host " + host)
     lines += ["option " + o for o in options]
+    if end:
+        lines.append("end " + end)
+    if differs:
+        lines.append("differs " + differs)
     lines.append("openssl " + text)
     manifest.append("\n".join(lines))
 
@@ -245,15 +254,47 @@ case("no_host_no_name_check", [leaf(i1, san=dns("other.example.test")), i1], "-"
 case("critical_eku_without_server_auth",
      [leaf(i1, eku=[ExtendedKeyUsageOID.CLIENT_AUTH], eku_critical=True), i1], "seCertKeyUsageNotValid",
      trust=[R])
-case("noncritical_eku_without_server_auth", [leaf(i1, eku=[ExtendedKeyUsageOID.CLIENT_AUTH]), i1], "-",
-     trust=[R])
+# Extended key usage binds whatever its criticality; anyExtendedKeyUsage allows every
+# purpose (openssl's sslserver purpose does not take it, so that row asks no purpose).
+# "end server" rows check a client's certificate as a server does.
+SERVER = ["-purpose", "sslserver"]
+CLIENT_AUTH, SERVER_AUTH = ExtendedKeyUsageOID.CLIENT_AUTH, ExtendedKeyUsageOID.SERVER_AUTH
+ANY_EKU = x509.ObjectIdentifier("2.5.29.37.0")
+for label, eku, critical, expect, flags in [
+        ("noncritical_eku_without_server_auth", [CLIENT_AUTH], False, "seCertKeyUsageNotValid", SERVER),
+        ("noncritical_eku_code_signing", [ExtendedKeyUsageOID.CODE_SIGNING], False, "seCertKeyUsageNotValid",
+         SERVER),
+        ("noncritical_eku_empty", [], False, "seCertKeyUsageNotValid", SERVER),
+        ("noncritical_eku_both", [CLIENT_AUTH, SERVER_AUTH], False, "-", SERVER),
+        ("noncritical_eku_any", [ANY_EKU], False, "-", []),
+        ("critical_eku_any", [ANY_EKU], True, "-", [])]:
+    case(label, [leaf(i1, eku=eku, eku_critical=critical), i1], expect, trust=[R], flags=flags)
+for label, eku, expect, flags in [
+        ("client_certificate_server_auth_only", [SERVER_AUTH], "seCertKeyUsageNotValid", ["-purpose", "sslclient"]),
+        ("client_certificate_client_auth", [CLIENT_AUTH], "-", ["-purpose", "sslclient"]),
+        ("client_certificate_any", [ANY_EKU], "-", [])]:
+    case(label, [leaf(i1, eku=eku), i1], expect, trust=[R], host=None, flags=flags, end="server")
 ke_only = leaf(i1, ku=(False, True))
 case("key_usage_without_digital_signature", [ke_only, i1], "seCertKeyUsageNotValid", trust=[R])
 case("key_usage_ignored", [ke_only, i1], "-", trust=[R], options=["IgnoreServerCertificateConstraints"])
 case("rsa_1023_leaf", [leaf(i1, key=rsa_key(1023)), i1], "seErrorPublicKeyLength", trust=[R])
 case("rsa_1023_leaf_trusted_anyway", [leaf(i1, key=rsa_key(1023)), i1], "seErrorPublicKeyLength", trust=[R],
      options=["TrustServerCertificate"])
-case("rsa_1024_leaf", [leaf(i1, key=rsa_key(1024)), i1], "-", trust=[R])
+# Keys under 2048 bits (RSA, DSA) or 224 bits (curves) anywhere in a chain are refused
+# as insecure, as openssl's verify does at -auth_level 2, unless the caller relaxes that.
+WEAK = ["-auth_level", "2"]
+rsa_1024 = rsa_key(1024)
+case("rsa_1024_leaf", [leaf(i1, key=rsa_1024), i1], "seInsecureSignature", trust=[R], flags=WEAK)
+case("rsa_1024_leaf_relaxed", [leaf(i1, key=rsa_1024), i1], "-", trust=[R], flags=WEAK,
+     options=["IgnoreServerCertificateInsecurity"])
+for label, weak_key in [("rsa_1024", rsa_1024), ("dsa_1024", dsa.generate_private_key(1024)),
+                        ("p192", ec.generate_private_key(ec.SECP192R1()))]:
+    weak_ca = build(name("Weak CA " + label), weak_key, issuer=root, ca=True)
+    case("weak_intermediate_" + label, [leaf(weak_ca), weak_ca], "seInsecureSignature", trust=[R], flags=WEAK)
+weak_root = build(name("Weak Root"), rsa_1024, ca=True)
+weak_root_i = build(name("Weak Root Intermediate"), rsa_key(), issuer=weak_root, ca=True)
+case("weak_root_rsa_1024", [leaf(weak_root_i), weak_root_i], "seInsecureSignature", trust=[weak_root],
+     flags=WEAK)
 case("dsa_leaf", [leaf(i1, key=dsa.generate_private_key(2048)), i1], "seInvalidPublicKeyAlgorithm",
      trust=[R], options=["TrustServerCertificate"])
 self_signed = build(name(HOST), leaf_key, san=dns(HOST))
@@ -271,6 +312,71 @@ case("self_signed_pinned_wrong_name", [pinned], "seInvalidSubjectName", trust=[p
      host="elsewhere.example.test")
 case("trust_server_certificate", [leaf(i1, san=dns("other.example.test")), i1], "-",
      options=["TrustServerCertificate"])
+
+# Name constraints: a CA that permits only DNS example.com, one that excludes
+# bar.example.com. The host name a leaf is taken for passes the constraints too.
+def nc_ca(label, permitted=None, excluded=None):
+    constraints = x509.NameConstraints(permitted_subtrees=permitted, excluded_subtrees=excluded)
+    c = build(name(label), rsa_key(), issuer=root, ca=True, extra=[(constraints, True)])
+    save(label.replace(" ", "_"), c)
+    return c
+
+
+nc_permit = nc_ca("NC Permit", permitted=dns("example.com"))
+nc_exclude = nc_ca("NC Exclude", excluded=dns("bar.example.com"))
+for label, ca, cn, san, host, expect in [
+        ("nc_cn_outside_permitted", nc_permit, "evil.com", [], "evil.com", "seInvalidSubjectName"),
+        ("nc_cn_inside_permitted", nc_permit, "db.example.com", [], "db.example.com", "-"),
+        ("nc_cn_beside_dns_name", nc_permit, "evil.com", dns("db.example.com"), "db.example.com", "-"),
+        ("nc_wildcard_over_excluded", nc_exclude, "x", dns("*.example.com"), "bar.example.com",
+         "seInvalidSubjectName"),
+        ("nc_wildcard_over_excluded_other_host", nc_exclude, "x", dns("*.example.com"), "foo.example.com",
+         "seCertificateNotValid"),
+        ("nc_trailing_dot_excluded", nc_exclude, "x", dns("bar.example.com."), "bar.example.com",
+         "seInvalidSubjectName"),
+        ("nc_empty_label_excluded", nc_exclude, "x", dns("bar..example.com"), "bar.example.com",
+         "seInvalidSubjectName"),
+        ("nc_upper_case_excluded", nc_exclude, "x", dns("BAR.Example.COM"), "bar.example.com",
+         "seInvalidSubjectName"),
+        ("nc_beside_excluded", nc_exclude, "x", dns("foo.example.com"), "foo.example.com", "-"),
+        ("nc_host_with_trailing_dot_excluded", nc_exclude, "x", dns("foo.example.com"), "bar.example.com.",
+         "seInvalidSubjectName")]:
+    case(label, [leaf(ca, cn=cn, san=san), ca], expect, trust=[R], host=host)
+
+# Chains that build only when issuers are chosen by key and signature. A CA's key
+# rollover: the new key's certificate is self-issued (subject = issuer) and signed by
+# the old key, whose root is trusted.
+old_key = rsa_key()
+new_key = rsa_key()
+rollover_root = build(name("Rollover Root"), old_key, ca=True)
+rollover_new_self = build(name("Rollover Root"), new_key, ca=True)
+rollover_link = build(name("Rollover Root"), new_key, issuer=rollover_root, ca=True)
+case("key_rollover", [leaf(rollover_new_self), rollover_link], "-", trust=[rollover_root])
+# A cross-signed CA sent twice: first as signed by a root nobody trusts (sent too), then
+# as signed by the trusted root. The first candidate verifies the leaf and leads
+# nowhere; the builder backs up to the second.
+cross_key = rsa_key()
+stranger = build(name("Stranger Root"), rsa_key(), ca=True)
+cross_by_stranger = build(name("Cross CA"), cross_key, issuer=stranger, ca=True)
+cross_by_root = build(name("Cross CA"), cross_key, issuer=root, ca=True)
+cross_leaf = leaf(cross_by_root)
+case("cross_signed_first_candidate_untrusted", [cross_leaf, cross_by_stranger, stranger, cross_by_root], "-",
+     trust=[R], differs="openssl takes the first issuer sent and does not back up from the untrusted root")
+# Two CAs of one name with different keys: the first sent did not sign the leaf.
+renamed_old = build(name("Cross CA"), rsa_key(), issuer=root, ca=True)
+case("same_name_first_candidate_other_key", [cross_leaf, renamed_old, cross_by_root], "-", trust=[R])
+case("same_name_no_candidate_signs", [cross_leaf, renamed_old], "seCertSignatureNotValid", trust=[R])
+# A trust store of an intermediate alone anchors the chain there.
+case("trusted_intermediate_alone", [rsa_leaf, i1], "-", trust=[files["i1"]], flags=["-partial_chain"])
+case("trusted_intermediate_alone_not_sent", [rsa_leaf], "-", trust=[files["i1"]], flags=["-partial_chain"])
+# Name constraints with an otherName subtree: checked for certificates without one.
+UPN = x509.ObjectIdentifier("1.3.6.1.4.1.311.20.2.3")
+nc_other = nc_ca("NC Other", permitted=dns("example.com") + [x509.OtherName(UPN, b"\x0c\x0bexample.com")])
+case("nc_other_name_subtree", [leaf(nc_other, cn="db.example.com", san=dns("db.example.com")), nc_other], "-",
+     trust=[R], host="db.example.com")
+case("nc_other_name_in_leaf", [leaf(nc_other, cn="db.example.com",
+                                    san=dns("db.example.com") + [x509.OtherName(UPN, b"\x0c\x0da@example.com")]),
+                               nc_other], "seCertificateNotValid", trust=[R], host="db.example.com")
 
 with open(os.path.join(OUT, "manifest.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")
