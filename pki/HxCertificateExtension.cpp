@@ -2,6 +2,8 @@
 
 #include "pki/HxCertificateExtension.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -251,7 +253,10 @@ void THxCertBasicConstraintsExtension::Decode(const TBytes& value) {
     THxLexemInfo* len = asn.GetValueByName("Len");
     if (!len->GetIsNull()) {
         FHasPathLenConstraint = true;
-        FPathLenConstraint = static_cast<int32_t>(static_cast<uint32_t>(len->GetAsInteger()));
+        // Read unsigned like the other counts; a length past the largest 32-bit count
+        // limits nothing a chain can reach, so it becomes that count rather than wrap.
+        const auto value = static_cast<uint64_t>(len->GetAsInteger());
+        FPathLenConstraint = static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX));
     }
 }
 

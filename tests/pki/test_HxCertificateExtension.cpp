@@ -199,6 +199,17 @@ TEST(HxCertificateExtensions, BasicConstraints) {
          "Subject Type=End Entity; Path Length Constraint=None"},
         {"2.5.29.10", "30 06 03 01 00 02 01 03", false, true, 3,
          "Subject Type=End Entity; Path Length Constraint=3"},
+        // Past the largest 32-bit count: that count, not a wrapped (negative) one.
+        {"2.5.29.19", "30 07 01 01 FF 02 02 7F FF", true, true, 32767,
+         "Subject Type=CA; Path Length Constraint=32767"},
+        {"2.5.29.19", "30 09 01 01 FF 02 04 7F FF FF FF", true, true, INT32_MAX,
+         "Subject Type=CA; Path Length Constraint=2147483647"},
+        {"2.5.29.19", "30 0A 01 01 FF 02 05 00 80 00 00 00", true, true, INT32_MAX,
+         "Subject Type=CA; Path Length Constraint=2147483647"},
+        {"2.5.29.19", "30 0D 01 01 FF 02 08 7F FF FF FF FF FF FF FF", true, true, INT32_MAX,
+         "Subject Type=CA; Path Length Constraint=2147483647"},
+        {"2.5.29.19", "30 0A 01 01 FF 02 05 01 00 00 00 00", true, true, INT32_MAX,
+         "Subject Type=CA; Path Length Constraint=2147483647"},
     };
     for (const auto& c : cases) {
         auto bc = Decoded<THxCertBasicConstraintsExtension>(c.Oid, c.Hex);
