@@ -1,11 +1,17 @@
 #include "pki/HxCRLCache.h"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "crypto/HxAlgorithmSupport.h"
 #include "pki/HxFileStorage.h"
 #include "runtime/HxConsts.h"
 #include "runtime/HxEnvUtils.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStreams.h"
+#include "runtime/RtlThreads.h"
 #include "transport/HxHttpRequest.h"
 #include "transport/HxHttpResponse.h"
 #include "transport/HxHttpSettings.h"
@@ -101,6 +107,25 @@ std::shared_ptr<THxCRL> FindQuietly(THxStorage* storage, const std::string& name
     }
 }
 
+// One download of a list in progress: callers that want the same list from the same
+// cache meanwhile wait for its result instead of downloading and writing it again.
+struct TCRLDownload {
+    TEvent Done;
+    std::shared_ptr<THxCRL> Result;
+};
+
+std::mutex& DownloadsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<std::pair<const THxStorage*, std::string>, std::shared_ptr<TCRLDownload>>& Downloads() {
+    static std::map<std::pair<const THxStorage*, std::string>, std::shared_ptr<TCRLDownload>> downloads;
+    return downloads;
+}
+
+std::atomic<int32_t> DownloadWaiters{0};
+
 // Moves a fresh copy into the list in place of the old one.
 void Replace(THxStorage& storage, const std::shared_ptr<THxCRL>& old, const std::shared_ptr<THxCRL>& fresh) {
     auto list = storage.GetCRLs();
@@ -110,6 +135,10 @@ void Replace(THxStorage& storage, const std::shared_ptr<THxCRL>& old, const std:
 }
 
 } // namespace
+
+int32_t CRLDownloadWaiters() {
+    return DownloadWaiters.load();
+}
 
 void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage, bool allowLoadByHttp,
                const TProxyOptions* proxyOptions, const THxObtainCRLEvent& onObtainCRL,
@@ -137,15 +166,66 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
                 return;
         }
         if (allowLoadByHttp) {
-            try {
-                crl = THxCRL::LoadFromUrl(instance, url, proxyOptions);
-                if (storage != nullptr && stored)
-                    Replace(*storage, stored, crl);
-                if (cache != nullptr)
-                    Replace(*cache, cached, crl);
-                return;
-            } catch (const Exception&) {
-                // A failed download or store falls through to the event with what it got.
+            const auto key = std::make_pair(static_cast<const THxStorage*>(cache), url);
+            std::shared_ptr<TCRLDownload> download;
+            bool mine = false;
+            {
+                std::lock_guard<std::mutex> guard(DownloadsLock());
+                std::shared_ptr<TCRLDownload>& entry = Downloads()[key];
+                if (!entry) {
+                    entry = std::make_shared<TCRLDownload>();
+                    mine = true;
+                }
+                download = entry;
+            }
+            if (!mine) {
+                // Another caller is downloading this list: its result is ours. A wait
+                // that outlasts every bound of that download gets nothing.
+                ++DownloadWaiters;
+                const TWaitResult waited =
+                    download->Done.WaitFor(HxCRLCacheConsts::DownloadWaitTimeout * 1000u);
+                --DownloadWaiters;
+                if (waited == wrSignaled && download->Result) {
+                    crl = download->Result;
+                    // The caller's own storage takes the fresh copy as the downloader's
+                    // did, unless it is the same storage, which has it already.
+                    try {
+                        const std::shared_ptr<THxCRL> current = FindQuietly(storage, name);
+                        if (storage != nullptr && current && current != crl)
+                            Replace(*storage, current, crl);
+                    } catch (const Exception&) {
+                    }
+                    return;
+                }
+            } else {
+                // Whatever way this ends, the waiters are let go and the next caller
+                // downloads afresh.
+                struct TFinish {
+                    std::pair<const THxStorage*, std::string> Key;
+                    TCRLDownload& Download;
+                    std::shared_ptr<THxCRL>& Result;
+                    ~TFinish() {
+                        Download.Result = Result;
+                        {
+                            std::lock_guard<std::mutex> guard(DownloadsLock());
+                            Downloads().erase(Key);
+                        }
+                        Download.Done.SetEvent();
+                    }
+                } finish{key, *download, crl};
+                bool kept = false;
+                try {
+                    crl = THxCRL::LoadFromUrl(instance, url, proxyOptions);
+                    if (storage != nullptr && stored)
+                        Replace(*storage, stored, crl);
+                    if (cache != nullptr)
+                        Replace(*cache, cached, crl);
+                    kept = true;
+                } catch (const Exception&) {
+                    // A failed download or store falls through to the event with what it got.
+                }
+                if (kept)
+                    return;
             }
         }
     }

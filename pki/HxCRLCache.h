@@ -13,6 +13,10 @@
 // a body of at most 64 MiB; a stalled or hostile server fails the download, which
 // then falls through to the event.
 //
+// One list is downloaded once at a time: a caller that wants a list of the same URL for
+// the same cache while another downloads it waits for that download's result (and
+// gets nothing when it fails) rather than fetch and write the list a second time.
+//
 // Both instances keep their own cache object over the same folder: each sees the
 // other's files when its list is next read.
 
@@ -34,6 +38,9 @@ constexpr const char* SCacheFolder = "CRL";
 constexpr int32_t DownloadTimeout = 15;
 constexpr int32_t MaxRedirections = 5;
 constexpr int64_t MaxCRLSize = int64_t(64) << 20;
+// Seconds a caller waits for another's download of the same list: longer than that
+// download's own bounds allow it to take.
+constexpr uint32_t DownloadWaitTimeout = 600;
 constexpr int32_t ReadPieceSize = 32768;
 constexpr const char* SOnlyHttp = "Revocation lists are downloaded over http only: \"%s\"";
 constexpr const char* SCRLTooLarge = "The revocation list at \"%s\" is larger than %d bytes";
@@ -58,5 +65,8 @@ std::string CRLCachePath();
 void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage, bool allowLoadByHttp,
                const TProxyOptions* proxyOptions, const THxObtainCRLEvent& onObtainCRL,
                const THxGeneralNames& distributionPointName, bool update, std::shared_ptr<THxCRL>& crl);
+
+// Callers waiting now for another's download of the same list.
+int32_t CRLDownloadWaiters();
 
 } // namespace tessaly

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "TestUtil.h"
 #include "pki/HxCRLCache.h"
@@ -171,6 +173,38 @@ TEST(HxCRLCache, DownloadIsCachedAndFoundOffline) {
     EXPECT_EQ(Obtain(DatabaseRoadInstance(), names, true, nullptr, log.Event(), false), nullptr);
     EXPECT_EQ(log.Calls, 1);
     EXPECT_TRUE(log.LastUpdate);
+}
+
+// Two callers refreshing one list at once: the second waits for the first's download
+// and takes its list; the server is asked once and the cache holds one copy.
+TEST(HxCRLCache, OneDownloadPerListAtATime) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir home;
+    const std::string folder = home.Path() + "/CRL";
+    TCacheScope road(DatabaseRoadInstance(), folder);
+    const auto names = PointNames({server.Url("/held")});
+    std::shared_ptr<THxCRL> first, second;
+    std::thread a([&] { first = Obtain(DatabaseRoadInstance(), names, true); });
+    // The server holds the first download until the second caller waits for it.
+    EXPECT_EQ(server.Process->ReadLine(), "GET /held");
+    std::thread b([&] { second = Obtain(DatabaseRoadInstance(), names, true); });
+    for (int i = 0; i < 5000 && CRLDownloadWaiters() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(CRLDownloadWaiters(), 1);
+    std::ofstream(server.Dir.Path() + "/release").put('x');
+    a.join();
+    b.join();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second.get(), first.get());
+    EXPECT_EQ(CRLDownloadWaiters(), 0);
+    EXPECT_EQ(server.Process->ReadLine(200), ""); // no second request
+    EXPECT_EQ(DatabaseRoadInstance().CRLCacheStorage()->GetCRLs()->Count(), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    // The next refresh downloads again.
+    ASSERT_NE(Obtain(DatabaseRoadInstance(), names, true), nullptr);
+    EXPECT_EQ(server.Process->ReadLine(), "GET /held");
 }
 
 TEST(HxCRLCache, UpdateReplacesTheStoredAndTheCachedCopy) {

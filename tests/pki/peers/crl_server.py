@@ -6,7 +6,8 @@
 Makes a CA (FOLDER/ca.pem) and its list revoking serial 0x1234 (FOLDER/crl.der and
 crl.pem) with python3-cryptography, prints "PORT <n>" once listening, then answers:
 /crl.der and /crl.pem the list, /missing 404, /bad a body that is no list, /loop a
-redirection to itself, /redir a redirection to /crl.der, /stall nothing for 40 s,
+redirection to itself, /redir a redirection to /crl.der, /held the list once the file
+FOLDER/release exists, /stall nothing for 40 s,
 /huge 64 MiB and one byte of zeros.
 Every request's path goes to stdout. It stops by itself after 300 s.
 """
@@ -79,6 +80,13 @@ def main():
                 self.reply(302, headers=[("Location", "/loop")])
             elif self.path == "/redir":
                 self.reply(302, headers=[("Location", "/crl.der")])
+            elif self.path == "/held":
+                # The list once FOLDER/release exists (10 s at the most).
+                release = os.path.join(sys.argv[1], "release")
+                end = time.time() + 10
+                while not os.path.exists(release) and time.time() < end:
+                    time.sleep(0.005)
+                self.reply(200, der, [("Content-Type", "application/pkix-crl")])
             elif self.path == "/stall":
                 time.sleep(40)
             elif self.path == "/huge":
