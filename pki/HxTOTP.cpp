@@ -21,7 +21,9 @@ int32_t TTOTPToken::GetToken(const std::string& secret, int32_t period, int32_t 
 
 int32_t TTOTPToken::GetTokenAt(const std::string& secret, int32_t period, int32_t digits,
                                THxHashAlgorithm hashAlgorithm, int64_t unixTime) {
-    if (digits < 0 || digits > 9 || period == 0)
+    if (period < 1)
+        throw EHxError::CreateFmt(HxTOTPConsts::SInvalidPeriod, seInvalidInputArgs, period);
+    if (digits < 0 || digits > 9)
         throw EHxError(seInvalidInputArgs);
     const THashAlgorithmClass hashClass = CipherFactory::GetHashClass(hashAlgorithm);
     if (hashClass.GetDigestSize() < MinDigestSize)
@@ -29,7 +31,7 @@ int32_t TTOTPToken::GetTokenAt(const std::string& secret, int32_t period, int32_
     const TBytes key = TBase32::Decode(TBytes(secret.begin(), secret.end()));
     auto hmac = THMAC::Create(hashClass, key);
 
-    // A negative period or time gives a negative counter, hashed in two's complement.
+    // A time before 1970 gives a negative counter, hashed in two's complement.
     const uint64_t counter = static_cast<uint64_t>(unixTime / period);
     TBytes message(8);
     for (int i = 0; i < 8; ++i)

@@ -11,12 +11,17 @@
 
 namespace tessaly {
 
+namespace HxTOTPConsts {
+constexpr const char* SInvalidPeriod = "The TOTP period must be at least 1 second, not %d";
+} // namespace HxTOTPConsts
+
 class TTOTPToken {
 public:
     TTOTPToken() = delete;
 
     // The password now; a number, so leading zeros are the caller's to add. Digits
-    // outside 0..9 and a Period of 0 raise seInvalidInputArgs; haNone and digests
+    // outside 0..9 raise seInvalidInputArgs, and a Period below 1 the same code with
+    // SInvalidPeriod (a negative one would count periods backwards); haNone and digests
     // shorter than 20 bytes (MD2, MD4, MD5), whose truncation would read past the
     // digest, seInvalidHashAlgorithm.
     static int32_t GetToken(const std::string& secret, int32_t period, int32_t digits,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -105,11 +106,19 @@ TEST(HxTOTP, RefusesWhatItCannotCompute) {
         THxHashAlgorithm Hash;
         THxErrorCode Error;
     } cases[] = {
-        {30, 10, haSHA1, seInvalidInputArgs},   {30, -1, haSHA1, seInvalidInputArgs},
-        {0, 6, haSHA1, seInvalidInputArgs},     {30, 6, haNone, seInvalidHashAlgorithm},
-        {30, 6, haMD5, seInvalidHashAlgorithm}, {30, 6, haMD4, seInvalidHashAlgorithm},
-        {30, 6, haMD2, seInvalidHashAlgorithm}, {30, 6, haSHA2_224, seSuccess},
-        {30, 6, haSHA2_384, seSuccess},         {-30, 6, haSHA1, seSuccess},
+        {30, 10, haSHA1, seInvalidInputArgs},
+        {30, -1, haSHA1, seInvalidInputArgs},
+        {0, 6, haSHA1, seInvalidInputArgs},
+        {30, 6, haNone, seInvalidHashAlgorithm},
+        {30, 6, haMD5, seInvalidHashAlgorithm},
+        {30, 6, haMD4, seInvalidHashAlgorithm},
+        {30, 6, haMD2, seInvalidHashAlgorithm},
+        {30, 6, haSHA2_224, seSuccess},
+        {30, 6, haSHA2_384, seSuccess},
+        {-30, 6, haSHA1, seInvalidInputArgs},
+        {-1, 6, haSHA1, seInvalidInputArgs},
+        {INT32_MIN, 6, haSHA1, seInvalidInputArgs},
+        {1, 6, haSHA1, seSuccess},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ErrorCodeOf(Sha1Secret, c.Period, c.Digits, c.Hash), c.Error)
@@ -118,6 +127,13 @@ TEST(HxTOTP, RefusesWhatItCannotCompute) {
         TTOTPToken::GetTokenAt(Sha1Secret, 30, 10, haSHA1, 59);
     } catch (const EHxError& e) {
         EXPECT_EQ(e.Message(), "Invalid input arguments");
+    }
+    // A period below 1 is named in the text.
+    try {
+        TTOTPToken::GetTokenAt(Sha1Secret, -30, 6, haSHA1, 59);
+        ADD_FAILURE() << "a negative period was accepted";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.Message(), "The TOTP period must be at least 1 second, not -30");
     }
 }
 
