@@ -69,6 +69,15 @@ bool HasLineBreakOrNul(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
 }
 
+int32_t FirstControlCharacter(std::string_view s, bool tabAllowed) {
+    for (const char ch : s) {
+        const auto b = static_cast<uint8_t>(ch);
+        if ((b < 0x20 && !(b == '\t' && tabAllowed)) || b == 0x7F)
+            return b;
+    }
+    return -1;
+}
+
 std::string THxWebHeaderCollection::GetTextWithSeparator(const std::string& separator) {
     FTextBuilder.SetLength(0);
     for (int32_t i = 0; i < GetCount(); ++i) {
@@ -114,6 +123,13 @@ void THxWebRequestHeaderCollection::AddLine(std::string_view name, std::string_v
     // headers or a second request.
     if (HasLineBreakOrNul(name) || HasLineBreakOrNul(value))
         throw HttpException(Format(HxHttpConsts::SHeaderInvalidChar, std::string(name)));
+    // Other control characters are no part of a field either: a server or proxy may
+    // cut the line at them or read them differently from the next hop.
+    int32_t bad = FirstControlCharacter(name, false);
+    if (bad < 0)
+        bad = FirstControlCharacter(value, true);
+    if (bad >= 0)
+        throw HttpException(Format(HxHttpConsts::SHeaderControlChar, std::string(name), bad));
     FTextBuilder.Append(std::string(name));
     FTextBuilder.Append(std::string(": "));
     FTextBuilder.Append(std::string(value));

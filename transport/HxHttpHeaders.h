@@ -16,6 +16,7 @@ namespace HxHttpConsts {
 constexpr const char* SHeaderRestricted =
     "The '%s' header must be modified using the appropriate property or method";
 constexpr const char* SHeaderInvalidChar = "The '%s' header holds a line break or a NUL character";
+constexpr const char* SHeaderControlChar = "The '%s' header holds the control character 0x%.2X";
 constexpr const char* STargetInvalidChar = "The request target holds a line break or a NUL character";
 constexpr const char* SRequestExecuted = "The operation is not allowed when the request is executed";
 constexpr const char* SRequestNotExecuted = "The operation is not allowed when the request is not executed";
@@ -204,5 +205,8 @@ void HxHttpFinalize();
 
 // True when the text holds CR, LF or NUL, which would end or split a header line.
 bool HasLineBreakOrNul(std::string_view s);
+// The first control character of the text (0x00 to 0x1F and 0x7F) other than HTAB
+// (and, when the tab is not allowed either, HTAB too); -1 when there is none.
+int32_t FirstControlCharacter(std::string_view s, bool tabAllowed);
 
 } // namespace tessaly

@@ -490,6 +490,41 @@ TEST(HxHttpRequest, LineBreaksRefusedBeforeWriting) {
         }
         EXPECT_EQ(h, nullptr);
     }
+    // Every other control character but the tab is refused too, naming the byte.
+    struct TControlCase {
+        std::string Name, Value;
+        int Byte; // -1: sent
+    };
+    const TControlCase controls[] = {
+        {"X-A",
+         std::string("a\x01"
+                     "b"),
+         0x01},
+        {"X-A", "a\x1B[2J", 0x1B},
+        {"X-A", "a\x1F", 0x1F},
+        {"X-A", "a\x7F", 0x7F},
+        {"X\x01Y", "1", 0x01},
+        {"X\tY", "1", 0x09},
+        {"X-A", "a\tb", -1},
+        {"X-A", "caf\xC3\xA9", -1},
+    };
+    for (const TControlCase& c : controls) {
+        TQvHttpWebRequest r("http://h/");
+        r.Headers()->Add(c.Name, c.Value);
+        if (c.Byte < 0) {
+            EXPECT_NE(Send(r).find(c.Name + ": " + c.Value + "\r\n"), std::string::npos) << c.Value;
+            continue;
+        }
+        TMemoryWebHandler* h = nullptr;
+        try {
+            Send(r, &h);
+            ADD_FAILURE() << c.Value;
+        } catch (const HttpException& e) {
+            EXPECT_EQ(e.Message(),
+                      Format("The '%s' header holds the control character 0x%.2X", c.Name, c.Byte));
+        }
+        EXPECT_EQ(h, nullptr);
+    }
     for (const char* url : {"http://h/a\r\nb", "http://h/a\nb", "http://h/?q\rz"}) {
         TQvHttpWebRequest r(url);
         EXPECT_THROW(Send(r), HttpException) << url;
