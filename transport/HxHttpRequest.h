@@ -274,6 +274,9 @@ private:
     void WaitBeforeRetry(uint32_t ms, THxCancellationToken* token);
     void WakeRetryWait();
     bool FollowRedirect(THxHttpWebResponse& response, std::string location);
+    // The text of a 401 or 407 that ends the send: the URL (or proxy), the status and
+    // what the request tried.
+    std::string AuthenticationFailure(const THxHttpWebResponse& response, bool digestTried) const;
 
     std::string FAccept, FConnection, FConnectionGroupName, FContentType, FExpect, FFrom, FHost, FRange,
         FReferer;

@@ -23,6 +23,14 @@ constexpr const char* SOperationCanceled = "Operation canceled";
 constexpr const char* SInsecureRedirect =
     "The redirect from %s to %s is refused: a secure request does not continue without TLS";
 constexpr const char* SUseProxyRefused = "The redirect to a proxy (305 Use Proxy) is refused";
+constexpr const char* SRedirectWithoutLocation = "%s answered %d %s without a Location to follow";
+constexpr const char* SRedirectLoop = "Redirect loop: %s answered %d %s with a Location to itself";
+constexpr const char* STooManyRedirects =
+    "Too many redirects: %s answered %d %s after the %d redirects allowed from %s were followed";
+constexpr const char* SAuthenticationFailed = "Authentication failed: %s answered %d %s to %s%s";
+constexpr const char* SProxyAuthenticationFailed =
+    "Proxy authentication failed: the proxy %s:%d answered %d %s to CONNECT %s with %s%s";
+constexpr const char* SServerAsksFor = "; it asks for %s";
 // An error body is kept for the exception up to this size; the rest is left unread
 // and the connection is closed.
 constexpr int32_t MaxErrorBody = 1 << 20;
@@ -41,6 +49,47 @@ bool IsRedirection(int32_t status) {
 
 bool IsRetryStatus(int32_t status) {
     return status == 502 || status == 503 || status == 504;
+}
+
+// A URL for an error text: scheme, host, port and path, without user information (a
+// password) or query (often a token).
+std::string UrlForMessage(const std::string& url) {
+    std::string scheme, user, password, host, port, path, document, params, query, fragment;
+    THxHttpParser::ParseURL(url, scheme, user, password, host, port, path, document, params, query, fragment);
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return (scheme.empty() ? std::string("http:") : scheme) + "//" + host + port + path + document;
+}
+
+// The schemes a challenge offers ("Basic, Digest"), for an error text.
+std::string ChallengeSchemes(const std::string& challenge) {
+    std::string out;
+    // Split at the commas outside quoted strings: a quoted qop="auth, auth-int" is
+    // one parameter.
+    std::vector<std::string> items(1);
+    bool quoted = false;
+    for (size_t i = 0; i < challenge.size(); ++i) {
+        const char ch = challenge[i];
+        if (quoted && ch == '\\' && i + 1 < challenge.size()) {
+            items.back() += challenge[++i];
+            continue;
+        }
+        if (ch == '"')
+            quoted = !quoted;
+        if (ch == ',' && !quoted)
+            items.emplace_back();
+        else
+            items.back() += ch;
+    }
+    for (const std::string& item : items) {
+        const std::string text(TrimText(item));
+        const size_t end = text.find_first_of(" =");
+        // "realm=x" and the like are parameters of the scheme before them.
+        if (text.empty() || (end != std::string::npos && text[end] == '='))
+            continue;
+        out += (out.empty() ? "" : ", ") + text.substr(0, end);
+    }
+    return out;
 }
 
 bool IsSecureScheme(const std::string& scheme) {
@@ -280,6 +329,40 @@ bool THxHttpWebRequestBase::FollowRedirect(THxHttpWebResponse& response, std::st
     return true;
 }
 
+std::string THxHttpWebRequestBase::AuthenticationFailure(const THxHttpWebResponse& response,
+                                                         bool digestTried) const {
+    const int32_t status = response.NumericStatusCode();
+    if (response.Method() == rmCONNECT) {
+        const THxNetworkCredential& pc = *FProxy->Credentials();
+        const std::string tried = !pc.UserName().empty() && !pc.Password().empty()
+                                      ? Format("Basic credentials of user \"%s\"", pc.UserName())
+                                      : std::string("no credentials");
+        const std::string asks = ChallengeSchemes(response.Headers()->GetValueByKey("Proxy-Authenticate"));
+        return Format(SProxyAuthenticationFailed, FProxy->Address(), FProxy->Port(), status,
+                      response.StatusDescription(), HostForHeader() + ":" + std::to_string(FPort), tried,
+                      asks.empty() ? std::string() : Format(SServerAsksFor, asks));
+    }
+    bool ownHeader = false;
+    for (int32_t i = 0; i < FHeaders->GetCount() && !ownHeader; ++i)
+        ownHeader = SameText(FHeaders->GetKey(i), "Authorization");
+    std::string tried;
+    if (digestTried)
+        tried = Format("a Digest answer for user \"%s\"", FCredentials->UserName());
+    else if (ownHeader)
+        tried = "the caller's Authorization header";
+    else if (FCredentials->AuthenticationType() == watBearerToken && !FCredentials->Token().empty())
+        tried = "a Bearer token";
+    else if (FCredentials->AuthenticationType() == watBasic && !FCredentials->UserName().empty() &&
+             !FCredentials->Password().empty())
+        tried = Format("Basic credentials of user \"%s\"", FCredentials->UserName());
+    else
+        tried = "a request without credentials";
+    const std::string asks = ChallengeSchemes(
+        response.Headers()->GetValueByKey(status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate"));
+    return Format(SAuthenticationFailed, UrlForMessage(FAddress), status, response.StatusDescription(), tried,
+                  asks.empty() ? std::string() : Format(SServerAsksFor, asks));
+}
+
 void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, THxCancellationToken* token) {
     CheckCanceled();
     CheckNotExecuted();
@@ -406,8 +489,17 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                 // This head's own Location: the response keeps an earlier one when a
                 // later head names none.
                 const std::string location = response.Headers()->GetValueByKey("Location");
-                if (++redirects > FMaximumAutomaticRedirections || location.empty() || location == FAddress)
-                    throw HttpException(response.StatusDescription(), status);
+                const std::string here = UrlForMessage(FAddress);
+                if (location.empty())
+                    throw HttpException(
+                        Format(SRedirectWithoutLocation, here, status, response.StatusDescription()), status);
+                if (location == FAddress)
+                    throw HttpException(Format(SRedirectLoop, here, status, response.StatusDescription()),
+                                        status);
+                if (++redirects > FMaximumAutomaticRedirections)
+                    throw HttpException(Format(STooManyRedirects, here, status, response.StatusDescription(),
+                                               FMaximumAutomaticRedirections, UrlForMessage(FRequestUri)),
+                                        status);
                 repeat = FollowRedirect(response, location);
             } else if (status >= 400) {
                 CheckCanceled();
@@ -426,8 +518,11 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                         repeat = true;
                     }
                 }
-                if (!repeat)
+                if (!repeat) {
+                    if (status == 401 || status == 407)
+                        throw HttpException(AuthenticationFailure(response, digestTried), status, errorBody);
                     throw HttpException(response.StatusDescription(), status, errorBody);
+                }
             }
 
             if (repeat) {

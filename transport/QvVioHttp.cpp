@@ -341,7 +341,14 @@ void TQvVioHttpBase::DoConnectRequest(THxHttpWebRequestBase* request) {
         request->SetReadWriteTimeout(30);
     request->SetMethod(rmGET);
     // The script holds this request open while it relays; only its end matters.
-    request->GetResponse().reset();
+    try {
+        request->GetResponse().reset();
+    } catch (const std::exception& e) {
+        // Its text names the URL, the status and what was tried: the attempt's error.
+        std::lock_guard<std::mutex> guard(FConnectFailureLock);
+        FConnectFailure = e.what();
+        throw;
+    }
 }
 
 bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
@@ -349,6 +356,10 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
     const int64_t start = TickNow();
     // A connect request of its own: the abort that ended an earlier attempt stays
     // with that request.
+    {
+        std::lock_guard<std::mutex> guard(FConnectFailureLock);
+        FConnectFailure.clear();
+    }
     FConnectRequest = CreateRequest(FConnectUrl, saConnect);
     THxHttpWebRequestBase* request = FConnectRequest.get();
     request->OnConnected = [this](TObject*) { FConnectedEvent.SetEvent(); };
@@ -372,8 +383,14 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
             } catch (...) {
             }
             if (connector.Finished()) {
-                SetLastErrorMessage(request->LastStatusCode() == 200 ? std::string()
-                                                                     : request->LastStatusText());
+                std::string failure;
+                {
+                    std::lock_guard<std::mutex> guard(FConnectFailureLock);
+                    failure = FConnectFailure;
+                }
+                if (failure.empty())
+                    failure = request->LastStatusText();
+                SetLastErrorMessage(request->LastStatusCode() == 200 ? std::string() : failure);
                 break;
             }
         }

@@ -213,6 +213,9 @@ private:
     // The connect request of the running attempt, its sent-or-failed signal.
     std::unique_ptr<THxHttpWebRequestBase> FConnectRequest;
     TEvent FConnectedEvent{true, false};
+    // The text of the connect request's failure, set on the connector thread.
+    std::mutex FConnectFailureLock;
+    std::string FConnectFailure;
     std::mutex FPendingLock;
     std::unique_ptr<THxHttpWebResponse> FPendingResponse;
     std::mutex FTimerErrorLock;

@@ -190,6 +190,10 @@ TEST(HxHttpDigest, AScriptedServerAcceptsTheAnswers) {
     } catch (const HttpException& e) {
         EXPECT_EQ(e.NumericStatusCode(), 401);
         EXPECT_EQ(e.ServerMessage(), "who are you");
+        EXPECT_EQ(e.Message(),
+                  "Authentication failed: " + server.Url("/digest") +
+                      " answered 401 Unauthorized to a Digest answer for user \"Mufasa\"; it asks "
+                      "for Digest");
     }
     // A second 401 goes to the event, which may end the exchange.
     TQvHttpWebRequest rescued(server.Url("/digest?alg=MD5"));

@@ -105,7 +105,9 @@ def test_keywords_name_the_tunnel(tessaly, tds_server):
 
 
 @pytest.mark.parametrize("config, extra, detail", [
-    (dict(basic="tu:right"), {"Http User Name": "tu", "Http Password": "wrong"}, "Unauthorized"),
+    (dict(basic="tu:right"), {"Http User Name": "tu", "Http Password": "wrong"},
+     "Authentication failed: http://127.0.0.1:%d/tunnel.php answered 401 Unauthorized to Basic credentials of "
+     "user \"tu\"; it asks for Basic"),
     (dict(fail_status=404), {}, "Not Found"),
 ])
 def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, config, extra, detail):
@@ -118,7 +120,7 @@ def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, conf
         assert time.monotonic() - start < 20
         error = outcome.get("error")
         assert isinstance(error, tessaly.OperationalError), outcome
-        assert "Cannot establish HTTP connection: " + detail in str(error)
+        assert "Cannot establish HTTP connection: " + detail.replace("%d", str(s.port)) in str(error)
         assert "wrong" not in str(error)
         assert sum(e["action"] == "c" for e in s.requests) == 3
     finally:

@@ -232,6 +232,60 @@ TEST_F(HxHttpSend, RedirectsAfterABodyFollowTheirStatus) {
     }
 }
 
+// A redirect or a login that ends the send names the URL (never its password or
+// query), the status and what was tried.
+TEST_F(HxHttpSend, RefusalsNameTheUrlTheStatusAndWhatWasTried) {
+    const std::string base = GServer->Url("");
+    struct TCase {
+        std::string Path;
+        std::function<void(TQvHttpWebRequest&)> Set;
+        std::string Want;
+    };
+    const auto none = [](TQvHttpWebRequest&) {};
+    const TCase cases[] = {
+        {"/r?status=302&loc=self", none,
+         "Redirect loop: " + base + "/r answered 302 Found with a Location to itself"},
+        {"/plain?status=301", none,
+         base + "/plain answered 301 Moved Permanently without a Location to follow"},
+        {"/chain/5", [](auto& r) { r.SetMaximumAutomaticRedirections(2); },
+         "Too many redirects: " + base + "/chain/3 answered 302 Found after the 2 redirects allowed from " +
+             base + "/chain/5 were followed"},
+        {"/err?status=401", none,
+         "Authentication failed: " + base +
+             "/err answered 401 Unauthorized to a request without credentials"},
+        {"/err?status=401",
+         [](auto& r) {
+             r.Credentials()->SetUserName("u");
+             r.Credentials()->SetPassword("secret");
+         },
+         "Authentication failed: " + base +
+             "/err answered 401 Unauthorized to Basic credentials of user \"u\""},
+        {"/err?status=401",
+         [](auto& r) {
+             r.Credentials()->SetAuthenticationType(watBearerToken);
+             r.Credentials()->SetToken("secret");
+         },
+         "Authentication failed: " + base + "/err answered 401 Unauthorized to a Bearer token"},
+        {"/digest?alg=MD5",
+         [](auto& r) {
+             r.Credentials()->SetUserName("Mufasa");
+             r.Credentials()->SetPassword("secret");
+         },
+         // Without the hash services of the crypto library no Digest answer is made.
+         "Authentication failed: " + base +
+             "/digest answered 401 Unauthorized to Basic credentials of user \"Mufasa\"; it asks for Digest"},
+    };
+    for (const TCase& c : cases) {
+        TQvHttpWebRequest r(GServer->Url(c.Path));
+        c.Set(r);
+        const HttpException e = ExpectHttpError([&] { r.GetResponse(); });
+        EXPECT_EQ(e.Message(), c.Want);
+        EXPECT_EQ(std::string(e.Message()).find("secret"), std::string::npos);
+        // The reason phrase alone stays the request's status text.
+        EXPECT_EQ(r.LastStatusText().find(base), std::string::npos) << r.LastStatusText();
+    }
+}
+
 // What goes with the request for one origin never reaches another one: the URL's
 // user information, Basic and Bearer credentials, an Authorization header of the
 // caller's and cookies (the request's and those the redirect set).
@@ -601,7 +655,13 @@ TEST_F(HxHttpSend, TheClientTunnelsThroughAnHttpProxyWithItsLoginOnTheConnectOnl
 
     TQvHttpWebRequest wrong(GServer->Url("/echo"));
     SetProxy(wrong, GServer->Port, "pu", "nope");
-    EXPECT_EQ(ExpectHttpError([&] { wrong.GetResponse(); }).NumericStatusCode(), 407);
+    const HttpException refused = ExpectHttpError([&] { wrong.GetResponse(); });
+    EXPECT_EQ(refused.NumericStatusCode(), 407);
+    EXPECT_EQ(refused.Message(),
+              "Proxy authentication failed: the proxy 127.0.0.1:" + std::to_string(GServer->Port) +
+                  " answered 407 Proxy Authentication Required to CONNECT 127.0.0.1:" +
+                  std::to_string(GServer->Port) + " with Basic credentials of user \"pu\"" +
+                  "; it asks for Basic");
     SetProxyLogin("");
 }
 

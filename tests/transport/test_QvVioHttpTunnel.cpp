@@ -602,7 +602,12 @@ TEST(TQvVioHttpPeer, WrongBasicCredentialsFailTheConnect) {
     options.SetPassword("wrong");
     auto vio = NewTunnel(peer.Url(), "127.0.0.1", echo.Port(), &options);
     EXPECT_THROW(vio->Connect(), HttpException);
-    EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Unauthorized");
+    // The text names the script's URL (not its query), the status and the login tried,
+    // never the password.
+    EXPECT_EQ(vio->LastErrorMessage(),
+              "Cannot establish HTTP connection: Authentication failed: " + peer.Url() +
+                  " answered 401 Unauthorized to Basic credentials of user \"user\"; it "
+                  "asks for Basic");
     options.SetPassword("secret");
     auto good = NewTunnel(peer.Url(), "127.0.0.1", echo.Port(), &options);
     good->Connect();
