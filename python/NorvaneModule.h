@@ -69,6 +69,7 @@ public:
 protected:
     TNorvaneCursor() = default;
     bool OpenStatementResult() override;
+    bool RanWithoutResult() override;
 };
 
 // The SQL Server cursor type: callproc first in its method table.

@@ -13,6 +13,7 @@
 #include "datatypes/QvDataTypeMap.h"
 #include "python/Python_Error.h"
 #include "python/Python_Values.h"
+#include "tds/TdsCommand.h"
 #include "tds/TdsRecordSet.h"
 
 namespace tessaly {
@@ -68,6 +69,26 @@ bool TNorvaneCursor::OpenStatementResult() {
     }
     recordSet->SetExecuteOnOpen(true);
     return true;
+}
+
+bool TNorvaneCursor::RanWithoutResult() {
+    auto* recordSet = dynamic_cast<TTDSRecordSet*>(RecordSet());
+    if (recordSet == nullptr)
+        return false;
+    switch (recordSet->OpenFoundNoResult()) {
+    case TTDSRecordSet::nrRan:
+        // The open read the reply to its end and forgot its count on the way.
+        if (TTDSCommand* command = recordSet->GetTDSCommand()) {
+            const int64_t rows = recordSet->NoResultRowsAffected();
+            command->SetRowsAffected(rows == -1 ? 0 : rows);
+        }
+        return true;
+    case TTDSRecordSet::nrDescribed:
+        recordSet->ExecCommand(1, 0);
+        return true;
+    default:
+        return false;
+    }
 }
 
 TPythonObjectClass TNorvaneCursorType::GetObjectClass() const {

@@ -252,7 +252,7 @@ TPythonCursor::TCall::~TCall() {
 }
 
 bool TPythonCursor::IsQuery() {
-    if (!FRecordSet)
+    if (!FRecordSet || FNoResultSet)
         return false;
     if (FRecordSet->IsQuery())
         return true;
@@ -264,6 +264,10 @@ bool TPythonCursor::HasRows() {
 }
 
 bool TPythonCursor::OpenStatementResult() {
+    return false;
+}
+
+bool TPythonCursor::RanWithoutResult() {
     return false;
 }
 
@@ -298,6 +302,7 @@ void TPythonCursor::ResetStatement(const std::string& statement) {
     FReaders.clear();
     FColumnNames.Reset();
     FStatementRows = false;
+    FNoResultSet = false;
     FLaterError = nullptr;
     FSQL = statement;
     FHasSQL = true;
@@ -363,6 +368,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
     FRowCountKnown = false;
     FRowNumber = 0;
     FStatementRows = false;
+    FNoResultSet = false;
     FLaterError = nullptr;
     TQvCommand* command = FRecordSet->GetCommand();
     const int32_t n = batch.Count;
@@ -374,17 +380,31 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
         // A query runs once, with its first set; its rows are read as it opens.
         if (!batch.Params.empty())
             SetParamValues(command->Params(), batch.Count, batch.Params, 0);
-        Request([this] {
+        // A statement read as a query that answers without a result set (SELECT ...
+        // INTO, a SELECT that assigns variables) ran: it is a statement with its row
+        // count, never a failure, or a caller would retry or undo work that was done.
+        Request([&] {
             FRecordSet->Close();
-            FRecordSet->Open();
+            try {
+                FRecordSet->Open();
+            } catch (const Exception&) {
+                if (!RanWithoutResult())
+                    throw;
+                FNoResultSet = true;
+                total = RowsAffected(command);
+            }
         });
-        // Every row of the first result is in; an error of a later statement of the
-        // batch comes after them, or at once when there are none.
-        FLaterError = FRecordSet->TakeLaterError();
-        if (FLaterError && FRecordSet->GetRecordCount() == 0)
-            std::rethrow_exception(std::exchange(FLaterError, nullptr));
-        if (!FDescription)
-            BuildDescription();
+        if (FNoResultSet) {
+            query = false;
+        } else {
+            // Every row of the first result is in; an error of a later statement of
+            // the batch comes after them, or at once when there are none.
+            FLaterError = FRecordSet->TakeLaterError();
+            if (FLaterError && FRecordSet->GetRecordCount() == 0)
+                std::rethrow_exception(std::exchange(FLaterError, nullptr));
+            if (!FDescription)
+                BuildDescription();
+        }
     } else if (n >= 2 && command->IsDMLStatement()) {
         SetParamValues(command->Params(), batch.Count, batch.Params, -1);
         Request([&] {

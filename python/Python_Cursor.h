@@ -261,6 +261,10 @@ protected:
     // a result: reads that result into the record set without running the statement
     // again. False when the binding cannot.
     virtual bool OpenStatementResult();
+    // Called inside a request when opening a query failed: true when the failure was
+    // only that the statement answered without a result set, the statement having run
+    // (run here when the open only described it). Its row count is the command's.
+    virtual bool RanWithoutResult();
     virtual void SetupRecordSet();
 
 private:
@@ -293,6 +297,8 @@ private:
     std::vector<TPythonColumnReader> FReaders;
     TPyRef FColumnNames; // a tuple of str, for dict rows
     bool FStatementRows = false;
+    // The statement read as a query answered without a result set.
+    bool FNoResultSet = false;
     // A later statement's error of the batch whose first result is being fetched: the
     // fetch that reaches the end of the rows raises it; a new statement drops it.
     std::exception_ptr FLaterError;

@@ -140,6 +140,7 @@ void TTDSRecordSet::ExecCommand(int32_t iters, int32_t offset) {
 
 void TTDSRecordSet::InternalOpen(bool disableInitFields) {
     FLaterError = nullptr;
+    FOpenFoundNoResult = nrNone;
     try {
         TSqlRecordSet::InternalOpen(disableInitFields);
     } catch (...) {
@@ -171,7 +172,14 @@ void TTDSRecordSet::InternalInitFields() {
         throw;
     }
     FTDSCommand->DescribeOnly = false;
-    TSqlRecordSet::InternalInitFields();
+    FDescribing = true;
+    try {
+        TSqlRecordSet::InternalInitFields();
+    } catch (...) {
+        FDescribing = false;
+        throw;
+    }
+    FDescribing = false;
     SkipResults();
     if (!Prepared())
         FCommand->SetCursorState(csInactive);
@@ -190,7 +198,8 @@ void TTDSRecordSet::InternalCreateFieldDescs() {
                 Fields().Add(fieldDesc.release());
         }
         if (Fields().Count() == 0) {
-            SkipResults();
+            SkipResults(&FNoResultRowsAffected);
+            FOpenFoundNoResult = FDescribing ? nrDescribed : nrRan;
             DataAccessError(SNoRowsReturned);
         }
     } catch (...) {
@@ -477,7 +486,9 @@ void TTDSRecordSet::FinishResult(bool atEnd, bool noAttention) {
         FTDSCommand->ReleaseAdditionalConnection(attention);
 }
 
-void TTDSRecordSet::SkipResults() {
+void TTDSRecordSet::SkipResults(int64_t* rowsAffected) {
+    if (rowsAffected != nullptr)
+        *rowsAffected = -1;
     if (FTDSCommand == nullptr || Protocol() == nullptr)
         return;
     TTDSCommandContext& context = Context();
@@ -490,6 +501,8 @@ void TTDSRecordSet::SkipResults() {
         if (context.RowToken() && context.EndOfResult())
             context.SkipReply();
     }
+    if (rowsAffected != nullptr && context.RowsCounted())
+        *rowsAffected = context.RowsAffected();
     context.ResetState();
 }
 

@@ -72,6 +72,14 @@ public:
     bool ExecuteOnOpen() const { return FExecuteOnOpen; }
     void SetExecuteOnOpen(bool value) { FExecuteOnOpen = value; }
     bool FetchStarted() const { return FFetchStarted; }
+    // The last open failed only because the statement answered without a result set
+    // (SELECT ... INTO, a SELECT that assigns variables): nrRan when it ran (its row
+    // count stands, and a caller that runs statements of every kind reports success),
+    // nrDescribed when only its description was asked for (it has not run yet).
+    enum TNoResult : uint8_t { nrNone, nrRan, nrDescribed };
+    TNoResult OpenFoundNoResult() const { return FOpenFoundNoResult; }
+    // The rows that statement counted (nrRan), -1 when it counted none.
+    int64_t NoResultRowsAffected() const { return FNoResultRowsAffected; }
 
     // After an execution: did rows come back.
     bool IsQuery() override;
@@ -93,8 +101,9 @@ public:
     // one attention first when rows are still pending and the reply is incomplete
     // (unless atEnd or noAttention). A borrowed connection goes back afterwards.
     void FinishResult(bool atEnd, bool noAttention);
-    // Every result of the reply dropped; the context's reply state is reset.
-    void SkipResults();
+    // Every result of the reply dropped; the context's reply state is reset. The rows
+    // the reply counted go to rowsAffected when given (-1 when it counted none).
+    void SkipResults(int64_t* rowsAffected = nullptr);
     // After this record set's result: the rest of the reply read and dropped, the first
     // server error in it kept for TakeLaterError (none with OpenNext, whose later
     // results are the caller's, nor on a server cursor).
@@ -187,6 +196,9 @@ private:
     std::vector<TColumnShape> FFieldsShape;
     bool FExecuteOnOpen = true;
     bool FFetchStarted = false;
+    TNoResult FOpenFoundNoResult = nrNone;
+    int64_t FNoResultRowsAffected = -1;
+    bool FDescribing = false;
     TTDSCellValues FRowCells;
 };
 
