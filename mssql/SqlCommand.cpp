@@ -1,5 +1,7 @@
 #include "mssql/SqlCommand.h"
 
+#include <limits>
+
 #include "mssql/MSParser.h"
 #include "runtime/CLRStringBuilder.h"
 #include "runtime/QvFunctions.h"
@@ -113,10 +115,26 @@ void TSqlCommand::ScanFinalSQLMarkers() {
 int64_t TSqlCommand::BatchCommandRowsAffected(TQvCommand* batch) {
     auto* sqlBatch = dynamic_cast<TSqlCommand*>(batch);
     Assert(sqlBatch != nullptr, "TSqlCommand.BatchCommandRowsAffected");
-    const int64_t rows = sqlBatch->GetRowsAffected();
+    // A count above 2^63 - 1 comes as an unsigned value: it is the most a sum can hold,
+    // not the "no count" of a negative number.
+    Variant value;
+    int64_t rows = 0;
+    if (sqlBatch->GetProp(propRowsAffected, value) && !value.IsEmpty() && !value.IsNull())
+        rows = value.VType() == varUInt64 ? std::numeric_limits<int64_t>::max() : value.AsInt64();
     sqlBatch->SetRowsAffected(0);
     return rows > 0 ? rows : 0;
 }
+
+namespace {
+
+// The rows of the chunks add up to at most 2^63 - 1: a sum past it stays there instead
+// of wrapping into a negative "no count".
+int64_t AddRows(int64_t sum, int64_t rows) {
+    return sum > std::numeric_limits<int64_t>::max() - rows ? std::numeric_limits<int64_t>::max()
+                                                            : sum + rows;
+}
+
+} // namespace
 
 void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     TQvCommand* batch = GetBatchCommand();
@@ -132,7 +150,7 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
         // One execution a row; each adds the rows it affected.
         for (int32_t i = 0; i < iters; ++i) {
             TQvCommand::InternalExecuteBatch(1, i + offset);
-            SetRowsAffected(GetRowsAffected() + BatchCommandRowsAffected(batch));
+            SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
         }
         return;
     }
@@ -155,7 +173,7 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
             if (UsePreparedBatch() && !batch->GetPrepared())
                 batch->Prepare();
             batch->Execute();
-            SetRowsAffected(GetRowsAffected() + BatchCommandRowsAffected(batch));
+            SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
             SetBatchDone(BatchDone() + size);
             prev = size;
         }

@@ -70,6 +70,7 @@ protected:
     TNorvaneCursor() = default;
     bool OpenStatementResult() override;
     bool RanWithoutResult() override;
+    void SetupRecordSet() override;
 };
 
 // The SQL Server cursor type: callproc first in its method table.

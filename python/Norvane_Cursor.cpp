@@ -71,6 +71,14 @@ bool TNorvaneCursor::OpenStatementResult() {
     return true;
 }
 
+// An error among a query's rows is raised by the fetch that reaches it, after the rows
+// before it (Python_Cursor's later error).
+void TNorvaneCursor::SetupRecordSet() {
+    TPythonCursor::SetupRecordSet();
+    if (auto* recordSet = dynamic_cast<TTDSRecordSet*>(RecordSet()))
+        recordSet->SetKeepRowsBeforeError(true);
+}
+
 bool TNorvaneCursor::RanWithoutResult() {
     auto* recordSet = dynamic_cast<TTDSRecordSet*>(RecordSet());
     if (recordSet == nullptr)

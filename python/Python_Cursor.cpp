@@ -420,7 +420,12 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
                 if (FRecordSet->Active())
                     FRecordSet->Close();
                 FRecordSet->ExecCommand(1, 0);
-                total += RowsAffected(command);
+                // Summed without wrapping; several sets together say 2^63 - 1 at most,
+                // as the array execution above does.
+                const uint64_t counted = RowsAffected(command);
+                total = total + counted < total ? UINT64_MAX : total + counted;
+                if (row > 0 && total > uint64_t(INT64_MAX))
+                    total = uint64_t(INT64_MAX);
                 // A statement not read as a query may still answer with rows (a
                 // procedure's SELECT, a batch that ends in one): they are read as a
                 // query's. Only the last execution's rows stay.
@@ -561,7 +566,9 @@ void TPythonCursor::BuildDescription() {
         PyObject* item = CheckPy(PyObject_CallNoArgs(GDescriptionType->TypeAsObject()));
         PyTuple_SET_ITEM(tuple.Get(), Py_ssize_t(i), item);
         auto* d = reinterpret_cast<TPyDescriptionObject*>(item);
-        d->Name = field->Name().empty() ? nullptr : KeepCString(field->Name());
+        // A column the result left unnamed has no name, not the one the record set
+        // made up to tell its fields apart.
+        d->Name = field->GivenName().empty() ? nullptr : KeepCString(field->Name());
         const auto* qf = dynamic_cast<const TQvFieldDesc*>(field);
         d->TypeCode = qf != nullptr ? qf->DBType : 0;
         const uint16_t t = field->DataType();
@@ -578,7 +585,18 @@ void TPythonCursor::BuildDescription() {
             setInt(d->Precision, field->Length());
             setInt(d->Scale, field->Scale());
         }
-        setInt(d->InternalSize, field->Size());
+        // The column's size as the server declares it (characters for text, bytes for
+        // binary and GUID values, digits for decimals), not the bytes its record takes.
+        if (t >= 1 && t <= 6)
+            setInt(d->InternalSize, qf != nullptr && qf->DBLength > 0 ? qf->DBLength : field->Length());
+        else if (t >= dtFixedBinary && t <= dtFixedBinary + 3)
+            setInt(d->InternalSize, field->Length());
+        else if (t == dtGuid)
+            setInt(d->InternalSize, 16);
+        else if (t == dtDecimalCurrency || t == dtDecimalBCD)
+            setInt(d->InternalSize, field->Length());
+        else
+            setInt(d->InternalSize, field->Size());
         Py_XSETREF(d->NullOk, PyNewRef(field->Required() ? Py_False : Py_True));
         // Dict rows are keyed by the names the result gave: columns of one name share a
         // key (the later value stays) and an unnamed column's key is None.

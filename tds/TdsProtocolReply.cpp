@@ -226,10 +226,14 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     const bool counted = (status & DoneCount) != 0;
     // A query's count is taken only when rows of that query arrived since the last DONE.
     if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone))) {
-        // Summed as unsigned: the counts are, and a sum past 2^63 - 1 is no overflow.
-        FRowsAffected = FSumRowCounts && FToken != TokenDoneProc
-                            ? int64_t(uint64_t(FRowsAffected) + uint64_t(rowCount))
-                            : rowCount;
+        // Summed as unsigned: the counts are, and a sum past 2^63 - 1 is no overflow; one
+        // past 2^64 - 1 stays there rather than wrap to a small count.
+        if (FSumRowCounts && FToken != TokenDoneProc) {
+            const uint64_t sum = uint64_t(FRowsAffected) + uint64_t(rowCount);
+            FRowsAffected = int64_t(sum < uint64_t(rowCount) ? UINT64_MAX : sum);
+        } else {
+            FRowsAffected = rowCount;
+        }
         FRowsCounted = true;
     }
     FRowsSinceDone = false;

@@ -318,8 +318,24 @@ bool TTDSRecordSet::CanFetch(bool fetchBack) {
     return ReadFirstRow(FFetchRows, fetchBack) != 0;
 }
 
+bool TTDSRecordSet::FetchResultRow() {
+    TTDSCommandContext& context = Context();
+    try {
+        return context.FetchRow(FRowCells, false);
+    } catch (const ETDSError& e) {
+        // The error came with the tokens read after the row, which is whole in the
+        // cells: the result ends at it (the statement stopped there). Only the server's
+        // own messages; a failed read leaves nothing to keep.
+        if (!FKeepRowsBeforeError || e.severity_class == 0 || IsServerCursor() || FTDSCommand->OpenNext())
+            throw;
+        if (!FLaterError)
+            FLaterError = std::current_exception();
+        return true;
+    }
+}
+
 int32_t TTDSRecordSet::ReadFirstRow(int32_t count, bool fetchBack) {
-    const int32_t result = Protocol() != nullptr && Context().FetchRow(FRowCells, false) ? count : 0;
+    const int32_t result = Protocol() != nullptr && FetchResultRow() ? count : 0;
     if (result == 0)
         FinishFetch(fetchBack);
     return result;
@@ -334,7 +350,7 @@ void TTDSRecordSet::FetchBlockRows(PBlockHeader block, bool fetchBack, int32_t& 
         // reads at most, and the end is seen on the last row read.
         for (int32_t i = 0; i < block->ItemCount; ++i) {
             if (i > 0)
-                context.FetchRow(FRowCells, false);
+                FetchResultRow();
             void* record = TBlockManager::GetRecordPtr(bm.Slot(block, i));
             InitRecord(record);
             CreateComplexFields(record, true);

@@ -72,6 +72,12 @@ public:
     bool ExecuteOnOpen() const { return FExecuteOnOpen; }
     void SetExecuteOnOpen(bool value) { FExecuteOnOpen = value; }
     bool FetchStarted() const { return FFetchStarted; }
+    // A server error met among the rows of the result being read (a division by zero
+    // in the fourth row) ends the result there instead of failing the fetch: the rows
+    // before it stay, and the error is kept for TakeLaterError. Off by default: a
+    // caller turns it on when it raises that error after those rows.
+    bool KeepRowsBeforeError() const { return FKeepRowsBeforeError; }
+    void SetKeepRowsBeforeError(bool value) { FKeepRowsBeforeError = value; }
     // The last open failed only because the statement answered without a result set
     // (SELECT ... INTO, a SELECT that assigns variables): nrRan when it ran (its row
     // count stands, and a caller that runs statements of every kind reports success),
@@ -122,6 +128,10 @@ public:
 
     // The cells of the row being read (one row; one cell per received column).
     TTDSCellValues& RowCells() { return FRowCells; }
+
+    // The row at the reply's position into the row's cells (Context().FetchRow), with
+    // a server error after that row kept as KeepRowsBeforeError says.
+    bool FetchResultRow();
 
     // ---- what the TDS 7 class and the server-cursor fetch supply
     virtual void ApplyCursorType() {}
@@ -197,6 +207,7 @@ private:
     bool FExecuteOnOpen = true;
     bool FFetchStarted = false;
     TNoResult FOpenFoundNoResult = nrNone;
+    bool FKeepRowsBeforeError = false;
     int64_t FNoResultRowsAffected = -1;
     bool FDescribing = false;
     TTDSCellValues FRowCells;
