@@ -880,6 +880,10 @@ void THxWebSocketClient::CheckAnswer(THxHttpWebResponse& response) {
 void THxWebSocketClient::Connect(THxCancellationToken* token) {
     if (FRequestUri.empty())
         throw WebSocketException(SEmptyRequestUri);
+    // An extension the server agreed to would give the frames a meaning the client
+    // cannot read (compressed frames carry RSV1), so none is offered at all.
+    if (!FOptions->Extensions().empty())
+        throw WebSocketException(FormatArgs, SExtensionNotSupported, FOptions->Extensions());
     if (FEventsCallMode == ecAsynchronous)
         InitAsyncEventProcessor();
     {

@@ -65,6 +65,8 @@ constexpr const char* SClientClosed = "The operation is not allowed when the cli
 constexpr const char* SServerNotUseWebSocket = "WebSocket protocol is not used by the server";
 constexpr const char* SHeaderFieldNotFound = "\"%s\" header field is not found";
 constexpr const char* SHeaderFieldIncorrect = "\"%s\" header field is incorrect";
+constexpr const char* SExtensionNotSupported =
+    "The client implements no WebSocket extension and cannot offer \"%s\"";
 constexpr const char* SMaskedFrameFromServer = "The client detects a masked frame from the server";
 constexpr const char* SInvalidFrameType = "Protocol error: frame type is invalid";
 constexpr const char* SCallingReceiveProhibited =

@@ -247,5 +247,18 @@ TEST(HxWebSocketClient, ConnectGuards) {
     c.Send("still open");
 }
 
+// No extension is implemented, so none is offered: one the server agreed to would
+// bring frames the client cannot read. The refusal comes before any connection.
+TEST(HxWebSocketClient, ExtensionsAreNotOffered) {
+    for (const char* offer : {"permessage-deflate", "x-custom; a=1"}) {
+        THxWebSocketClient c("ws://127.0.0.1:1/");
+        c.Options()->SetExtensions(offer);
+        EXPECT_EQ(std::string("The client implements no WebSocket extension and cannot offer \"") + offer +
+                      "\"",
+                  MessageOf([&] { c.Connect(); }));
+        EXPECT_EQ(sClosed, c.State());
+    }
+}
+
 } // namespace
 } // namespace tessaly

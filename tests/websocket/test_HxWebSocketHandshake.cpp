@@ -141,7 +141,6 @@ TEST_F(HxWebSocketHandshake, RequestHeadersInOrder) {
     o.RequestHeaders()->Add("Host", "duplicate.example");
     o.SetOrigin("http://origin.example");
     o.SetSubProtocols("chat, superchat");
-    o.SetExtensions("x-none");
     o.SetUserAgent("tessaly-test");
     std::vector<std::string> keys;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -152,11 +151,10 @@ TEST_F(HxWebSocketHandshake, RequestHeadersInOrder) {
         const std::string head = HeadOf(GRaw->LineWith("GET " + path + " "));
         ASSERT_FALSE(head.empty());
         EXPECT_EQ(0u, head.find("GET " + path + " HTTP/1.1\\r\\n")) << head;
-        EXPECT_EQ(
-            (std::vector<std::string>{"Host", "Upgrade", "Connection", "Cookie", "X-One", "Host", "Origin",
-                                      "Sec-WebSocket-Key", "Sec-WebSocket-Protocol", "Sec-WebSocket-Version",
-                                      "Sec-WebSocket-Extensions", "User-Agent"}),
-            HeadNames(head));
+        EXPECT_EQ((std::vector<std::string>{"Host", "Upgrade", "Connection", "Cookie", "X-One", "Host",
+                                            "Origin", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol",
+                                            "Sec-WebSocket-Version", "User-Agent"}),
+                  HeadNames(head));
         EXPECT_EQ("a=1;b=2", HeadValue(head, "Cookie"));
         EXPECT_EQ("Upgrade, keep-alive", HeadValue(head, "Connection"));
         EXPECT_EQ("chat, superchat", HeadValue(head, "Sec-WebSocket-Protocol"));
