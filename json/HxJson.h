@@ -993,6 +993,7 @@ constexpr const char* SInvalidBinary = "Invalid Binary";
 constexpr const char* SInvalidDouble = "Invalid Double";
 constexpr const char* SInvalidDecimal128 = "Invalid Decimal128";
 constexpr const char* SNoValueAt = "Invalid JSON: no value at offset %s";
+constexpr const char* SStrictAt = "Invalid JSON at offset %s: %s";
 } // namespace HxJsonReaderConsts
 
 // A set of tags, bit n for the tag of value n.
@@ -1161,6 +1162,14 @@ public:
     // surrogate pair one character, a lone surrogate U+FFFD.
     static void Unescape(std::string& result, const std::string& text);
 
+    // Strict reading takes RFC 8259 JSON only: a bare word other than true, false and
+    // null (in those letters), a number with a leading "+", and a string with a raw
+    // control character, an escape JSON does not define or bytes that are not UTF-8
+    // raise "Invalid JSON at offset %s: %s" (numbers: "Invalid Number").
+    bool Strict() const { return FStrict; }
+    void SetStrict(bool value) { FStrict = value; }
+    [[noreturn]] void RaiseStrict(const char* what);
+
 private:
     bool NextIsClosingBrace();
     bool NextIsString(std::string& text);
@@ -1170,6 +1179,8 @@ private:
     std::unique_ptr<TJSONParser> FParser;
     int32_t FCode = 0;
     std::string FLexem;
+    int64_t FLexemOffset = 0;
+    bool FStrict = false;
 };
 
 // Builds value trees from a reader's tags: JSON text, extended JSON or BSON.
@@ -1183,6 +1194,11 @@ public:
     // Deeper input raises JSONException "JSON nesting is deeper than %d levels".
     void SetMaxDepth(int32_t value) { FMaxDepth = value; }
     TCustomJSONReader* Reader() const { return FReader; }
+    // Strict: FromText and FromStream take RFC 8259 JSON only (see TJSONTextReader::
+    // SetStrict), with exactly one comma between members and elements and nothing but
+    // blanks after the value. Off by default: the reader's wider forms stay readable.
+    bool Strict() const { return FStrict; }
+    void SetStrict(bool value) { FStrict = value; }
 
     // The root of a new tree, or null when the input holds no value. No partial tree
     // survives an error.
@@ -1222,6 +1238,10 @@ private:
     int32_t FMaxDepth = DefaultJSONMaxDepth;
     int32_t FDepth = 0;
     std::string FNextPath;
+    bool FStrict = false;
+    // The text reader when strict rules apply to this walk, else null.
+    TJSONTextReader* FStrictReader = nullptr;
+    [[noreturn]] void RaiseStrict(const char* what);
 };
 
 // ---------------------------------------------------------------------------

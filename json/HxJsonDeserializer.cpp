@@ -88,10 +88,19 @@ TQvJSONValuePtr TJSONDeserializer::FromReader(TCustomJSONReader* reader, void* c
     return DoDeserialize();
 }
 
+void TJSONDeserializer::RaiseStrict(const char* what) {
+    FStrictReader->RaiseStrict(what);
+}
+
 TQvJSONValuePtr TJSONDeserializer::DoDeserialize() {
     FDepth = 0;
     FNextPath.clear();
     const bool owns = FOwnsReader;
+    FStrictReader = FStrict && owns ? dynamic_cast<TJSONTextReader*>(FReader) : nullptr;
+    if (FStrictReader != nullptr)
+        FStrictReader->SetStrict(true);
+    else if (auto* text = dynamic_cast<TJSONTextReader*>(FReader); text != nullptr && owns)
+        text->SetStrict(false);
     if (owns)
         FReader->BeginRead();
     TQvJSONValuePtr result;
@@ -106,6 +115,11 @@ TQvJSONValuePtr TJSONDeserializer::DoDeserialize() {
         if (!result && text != nullptr && text->Code() != lcEnd)
             throw JSONException(FormatArgs, HxJsonReaderConsts::SNoValueAt,
                                 std::to_string(text->LexemOffset()));
+        if (result && FStrictReader != nullptr) {
+            FStrictReader->NextLexem();
+            if (FStrictReader->Code() != lcEnd)
+                RaiseStrict("text after the value");
+        }
     } catch (...) {
         if (owns)
             FReader->EndRead();
@@ -166,11 +180,22 @@ TQvJSONValuePtr TJSONDeserializer::ParseObject(TQvJSONValue* parent) {
     SetSpanStart(object.get());
     object->SetContext(FContext);
     object->SetSize(FReader->ReadObjectSize());
+    // Strict: a comma only between two members.
+    bool member = false;
+    bool comma = false;
     for (;;) {
         TQvJSONTag tag = FReader->ReadTag();
-        if (tag == jtComma)
+        if (tag == jtComma) {
+            if (FStrictReader != nullptr && (!member || comma))
+                RaiseStrict("a comma out of place");
+            comma = true;
             continue;
+        }
         TCustomJSONReader::Check(tag != jtNone && tag != jtArrayEnd, SInvalidObject);
+        if (FStrictReader != nullptr && (tag == jtObjectEnd ? comma : member && !comma))
+            RaiseStrict(comma ? "a comma out of place" : "a missing comma");
+        member = true;
+        comma = false;
         if (tag == jtObjectEnd)
             break;
         TQvJSONPairPtr pair = ParsePair(object.get(), tag);
@@ -209,13 +234,24 @@ TQvJSONValuePtr TJSONDeserializer::ParseArray(TQvJSONValue* parent) {
     array->SetSize(FReader->ReadArraySize());
     const TJSONTagSet invalid = FReader->InvalidArrayTags();
     const TJSONTagSet ends = FReader->ArrayEndTags();
+    // Strict: a comma only between two elements.
+    bool element = false;
+    bool comma = false;
     for (;;) {
         const TQvJSONTag tag = FReader->ReadTag();
         TCustomJSONReader::Check(!invalid.Has(tag), SInvalidArray);
+        if (tag == jtComma) {
+            if (FStrictReader != nullptr && (!element || comma))
+                RaiseStrict("a comma out of place");
+            comma = true;
+            continue;
+        }
+        if (FStrictReader != nullptr && (ends.Has(tag) ? comma : element && !comma))
+            RaiseStrict(comma ? "a comma out of place" : "a missing comma");
+        element = true;
+        comma = false;
         if (ends.Has(tag))
             break;
-        if (tag == jtComma)
-            continue;
         std::string name;
         FReader->SkipElementName(name);
         FNextPath = ChildPath(array->Path(), std::to_string(array->Elements().Count()));

@@ -1,5 +1,6 @@
 // The reader interface, the stream reader and the JSON text reader with its lexer.
 
+#include <cctype>
 #include <cstring>
 
 #include "runtime/CLREncoding.h"
@@ -294,14 +295,49 @@ void TJSONTextReader::EndRead() {
 void TJSONTextReader::NextLexem() {
     FLexem.clear();
     FCode = FParser->GetNext(FLexem);
+    // Kept with the lexeme, so a lexeme put back still tells where it stands.
+    FLexemOffset = GetPosition() - static_cast<int64_t>(FLexem.size());
 }
 
 void TJSONTextReader::StepBack() {
     FParser->StepBack();
 }
 
+void TJSONTextReader::RaiseStrict(const char* what) {
+    throw JSONException(FormatArgs, SStrictAt, std::to_string(LexemOffset()), what);
+}
+
+namespace {
+
+// A string lexeme as RFC 8259 has it: no raw control character, only the escapes it
+// defines, UTF-8 throughout.
+bool IsStrictString(const std::string& lexem) {
+    if (lexem.size() < 2 || lexem.front() != '"')
+        return false;
+    const size_t end = lexem.size() - 1;
+    for (size_t i = 1; i < end; ++i) {
+        const auto ch = static_cast<unsigned char>(lexem[i]);
+        if (ch < 0x20)
+            return false;
+        if (ch != '\\')
+            continue;
+        const char next = lexem[++i];
+        if (next == 'u') {
+            for (size_t k = 1; k <= 4; ++k)
+                if (i + k >= end || !std::isxdigit(static_cast<unsigned char>(lexem[i + k])))
+                    return false;
+            i += 4;
+        } else if (std::strchr("\"\\/bfnrt", next) == nullptr || next == '\0') {
+            return false;
+        }
+    }
+    return JSONValidUtf8(lexem) == lexem;
+}
+
+} // namespace
+
 int64_t TJSONTextReader::LexemOffset() {
-    return GetPosition() - static_cast<int64_t>(FLexem.size());
+    return FLexemOffset;
 }
 
 int64_t TJSONTextReader::GetPosition() {
@@ -361,6 +397,8 @@ TQvJSONTag TJSONTextReader::ReadTag() {
             StepBack();
             break;
         case lcIdent:
+            if (FStrict && FLexem != "false" && FLexem != "true" && FLexem != "null")
+                RaiseStrict("a bare word");
             if (SameText(FLexem, "false") || SameText(FLexem, "true")) {
                 tag = jtBoolean;
                 StepBack();
@@ -384,6 +422,8 @@ void TJSONTextReader::ReadLexemValue(std::string& value, bool unescape) {
     NextLexem();
     if (FCode == lcEnd)
         return;
+    if (FStrict && FCode == lcString && !IsStrictString(FLexem))
+        RaiseStrict("a string that is not JSON");
     if (unescape)
         Unescape(value, UnquoteString(FLexem));
     else
@@ -441,7 +481,7 @@ void TJSONTextReader::ReadNumber(std::string& text, TQvJSONTag& kind) {
         throw;
     }
     FParser->SetOmitBlank(true);
-    Check(IsJSONNumberText(text, true), SInvalidNumber);
+    Check(IsJSONNumberText(text, !FStrict), SInvalidNumber);
     if (text.find_first_of(".eE") != std::string::npos)
         kind = jtDouble;
 }

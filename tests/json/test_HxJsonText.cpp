@@ -295,6 +295,50 @@ TEST(HxJsonTextReader, BareWordsCommasAndTrailingText) {
     EXPECT_EQ(RoundTrip(" \t\r\n"), "<none>");
 }
 
+// The strict switch takes RFC 8259 JSON only; what it refuses names the offset. The
+// wider forms stay readable with the switch off.
+TEST(HxJsonTextReader, StrictTakesJsonOnly) {
+    TJSONDeserializer strict;
+    strict.SetStrict(true);
+    for (const char* text : {"{\"a\":[1,2.5e3,-0,true,false,null,\"\\u00e9\\n\\/\"]}", " [ ] ", "{}", "\"x\"",
+                             "0", "{\"a\":{\"b\":[]} , \"c\" : 1}\r\n"}) {
+        auto tree = strict.FromText(text);
+        ASSERT_TRUE(tree) << text;
+        TJSONDeserializer lenient;
+        EXPECT_TRUE(tree->IsEqual(lenient.FromText(text).get())) << text;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"[1,2]] x", "Invalid JSON at offset 5: text after the value"},
+        {"{\"a\":1} trailing", "Invalid JSON at offset 8: text after the value"},
+        {"{\"a\":NaN}", "Invalid JSON at offset 5: a bare word"},
+        {"truex", "Invalid JSON at offset 0: a bare word"},
+        {"[Infinity]", "Invalid JSON at offset 1: a bare word"},
+        {"[True]", "Invalid JSON at offset 1: a bare word"},
+        {"{word:1}", "Invalid JSON at offset 1: a bare word"},
+        {"\"\\u12\"", "Invalid JSON at offset 0: a string that is not JSON"},
+        {"[\"\\q\"]", "Invalid JSON at offset 1: a string that is not JSON"},
+        {"{\"a\\x\":1}", "Invalid JSON at offset 1: a string that is not JSON"},
+        {"[\"a\tb\"]", "Invalid JSON at offset 1: a string that is not JSON"},
+        {"[\"\xFF\"]", "Invalid JSON at offset 1: a string that is not JSON"},
+        {"[+1]", "Invalid Number"},
+        {"[1,,2]", "Invalid JSON at offset 3: a comma out of place"},
+        {"[1,]", "Invalid JSON at offset 3: a comma out of place"},
+        {"[,1]", "Invalid JSON at offset 1: a comma out of place"},
+        {"[1 2]", "Invalid JSON at offset 3: a missing comma"},
+        {"{\"a\":1 \"b\":2}", "Invalid JSON at offset 7: a missing comma"},
+        {"{\"a\":1,}", "Invalid JSON at offset 7: a comma out of place"},
+        {"{,\"a\":1}", "Invalid JSON at offset 1: a comma out of place"},
+        {"'a'", "Invalid JSON: no value at offset 0"},
+    };
+    for (const auto& [text, message] : refused) {
+        EXPECT_EQ(ErrorOf([&] { strict.FromText(text); }), message) << text;
+        TJSONDeserializer lenient;
+        if (std::string(text) != "'a'") {
+            EXPECT_EQ(ErrorOf([&] { lenient.FromText(text); }), "<no error>") << text;
+        }
+    }
+}
+
 // Only blanks read as no value; anything else that gives none is an error naming
 // where it stands.
 TEST(HxJsonTextReader, InputWithoutAValueIsAnError) {
