@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Throughput of one direct-tcpip channel through a private sshd on 127.0.0.1 to a sink,
-for aes128-ctr + hmac-sha2-256, aes256-gcm and chacha20-poly1305: bench_ssh_channel
+for aes128-ctr and aes256-ctr with hmac-sha2-256, aes256-gcm and chacha20-poly1305: bench_ssh_channel
 beside ssh -L to the same sink and scp (its original protocol) to /dev/null, with the same sshd and cipher.
 The sink answers one byte once it has all the bytes; the channel and ssh -L are timed
 from the first byte sent to that answer, scp as its whole run. Logs on as the user
@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-CASES = [("aes128-ctr", "hmac-sha2-256"), ("aes256-gcm@openssh.com", "hmac-sha2-256"),
+CASES = [("aes128-ctr", "hmac-sha2-256"), ("aes256-ctr", "hmac-sha2-256"), ("aes256-gcm@openssh.com", "hmac-sha2-256"),
          ("chacha20-poly1305@openssh.com", "hmac-sha2-256")]
 
 

@@ -59,6 +59,16 @@ void TSshConnection::SetNotConnected(bool value) {
     FNotConnected = value;
 }
 
+std::string TSshConnection::Failure() {
+    TLockGuard guard(FLock);
+    return FFailure;
+}
+
+THxErrorCode TSshConnection::FailureCode() {
+    TLockGuard guard(FLock);
+    return FFailureCode;
+}
+
 bool TSshConnection::GetClosed() {
     return !FSocket || NotConnected() || FSocket->GetClosed();
 }
@@ -103,12 +113,19 @@ int32_t TSshConnection::ChannelCount() {
 void TSshConnection::CloseChannels() {
     for (;;) {
         TSshChannel* channel = nullptr;
+        std::string failure;
+        THxErrorCode failureCode = seSuccess;
         {
             TLockGuard guard(FLock);
             if (FChannels.empty())
                 break;
             channel = FChannels.front();
+            failure = FFailure;
+            failureCode = FFailureCode;
         }
+        // Set before the close wakes the channel's readers, so that they find it.
+        if (!failure.empty())
+            channel->SetFailure(failureCode, failure);
         try {
             channel->Close();
         } catch (const Exception&) {
@@ -302,6 +319,25 @@ int32_t TSshChannel::ReadToStream(TStream& stream) {
 
 bool TSshChannel::WaitForData(int32_t count, int32_t timeoutMs) {
     return FReceiveBuffer->WaitForData(count, static_cast<uint32_t>(timeoutMs));
+}
+
+std::string TSshChannel::Failure() {
+    TLockGuard lock(FLock);
+    return FFailure;
+}
+
+void TSshChannel::SetFailure(THxErrorCode code, const std::string& text) {
+    TLockGuard lock(FLock);
+    if (FFailure.empty()) {
+        FFailure = text;
+        FFailureCode = code;
+    }
+}
+
+void TSshChannel::RaiseFailure() {
+    TLockGuard lock(FLock);
+    if (!FFailure.empty())
+        throw EHxError::CreateFmt("%s", FFailureCode, FFailure);
 }
 
 } // namespace tessaly

@@ -19,6 +19,7 @@
 
 #include "crypto/HxReaderWriter.h"
 #include "runtime/HxAlgorithms.h"
+#include "runtime/HxConsts.h"
 #include "runtime/HxSemaphore.h"
 #include "runtime/RtlThreads.h"
 #include "ssh/HxDataHandler.h"
@@ -72,6 +73,10 @@ public:
 
     TSshConnectionParameters& Parameters() { return *FParameters; }
     TPlainSocket* Socket() const { return FSocket.get(); }
+    // The error that ended the session (a packet that failed its checks, a broken
+    // receive path), empty while none did; its code is kept with it.
+    std::string Failure();
+    THxErrorCode FailureCode();
     const TBytes& SessionId() const { return FSessionId; }
     bool NotConnected();
 
@@ -83,6 +88,8 @@ protected:
     IHxSemaphorePtr FChannelGuard;
     TCriticalSection FLock;
     bool FNotConnected = true;
+    std::string FFailure;
+    THxErrorCode FFailureCode = seSuccess;
     TBytes FSessionId;
     std::unique_ptr<TPlainSocket> FSocket;
     std::unique_ptr<TSshConnectionParameters> FParameters;
@@ -132,6 +139,11 @@ public:
     int32_t ReadData(TBytes& buffer, int32_t offset, int32_t count);
     int32_t ReadToStream(TStream& stream);
     bool WaitForData(int32_t count, int32_t timeoutMs);
+    // The session's error when a failed session closed the channel, else empty; a
+    // reader that finds no more data raises it (RaiseFailure) rather than read an end.
+    std::string Failure();
+    void SetFailure(THxErrorCode code, const std::string& text);
+    void RaiseFailure();
 
     int32_t Timeout = 0;
     bool Eof = false; // no more data will arrive
@@ -145,6 +157,8 @@ public:
 
 protected:
     bool FClosed = false;
+    std::string FFailure;
+    THxErrorCode FFailureCode = seSuccess;
     TSshConnection* FConnection;
     TCriticalSection FLock;
     TEvent FOpenEvent{true, false};

@@ -60,9 +60,13 @@ void TSsh2Connection::DoAuthentication() {
         SendAuthRequest();
         result = ProcessAuthResponse();
     } while (AuthStep != arFinish);
-    if (result != arSuccess)
-        throw EHxError::CreateFmt("%s\r\n%s", seAuthenticationFailed, ErrorMessages[seAuthenticationFailed],
-                                  AuthFailureMethods);
+    // One line: the text ends up in single-line logs and exception reports.
+    if (result != arSuccess) {
+        if (AuthFailureMethods.empty())
+            throw EHxError::CreateFmt("%s", seAuthenticationFailed, SshConnection::AuthFailedText);
+        throw EHxError::CreateFmt("%s; the server accepts: %s", seAuthenticationFailed,
+                                  SshConnection::AuthFailedText, AuthFailureMethods);
+    }
 }
 
 TBytes TSsh2Connection::ClientKeyBlob() {

@@ -1,5 +1,7 @@
 #include "ssh/HxSSH2Connection.h"
 
+#include <cerrno>
+
 #include "crypto/HxReaderWriter.h"
 #include "pki/HxInstance.h"
 #include "runtime/RtlFormat.h"
@@ -29,8 +31,7 @@ void TCallbackSsh2PacketHandler::OnPacket(TSsh2Packet& packet) {
 }
 
 void TCallbackSsh2PacketHandler::OnError(const Exception& e) {
-    if (FConnection->Parameters().OnError)
-        FConnection->Parameters().OnError(FConnection, e);
+    FConnection->FailSession(e);
 }
 
 void TCallbackSsh2PacketHandler::OnClose() {
@@ -123,16 +124,37 @@ void TSsh2Connection::ExchangeVersions() {
 TDataPacket& TSsh2Connection::ReadData(int32_t needed) {
     if (!FSocket)
         throw EHxError(seSocketClosed);
+    if (FLoginBounded) {
+        // Each read waits only what is left of the whole opening's time: a server that
+        // stalls, or trickles, cannot stretch the login past it.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              FLoginDeadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            RaiseLoginTimedOut();
+        FVio->SetTimeout(static_cast<int32_t>((left + 999) / 1000));
+    }
     try {
         return FSocket->Read(needed);
     } catch (const SocketException& e) {
+        if (FLoginBounded && (e.ErrorCode() == EAGAIN || e.ErrorCode() == ETIMEDOUT))
+            RaiseLoginTimedOut();
         throw EHxError::CreateFmt("%s", seSocketClosed, e.Message());
     }
+}
+
+void TSsh2Connection::RaiseLoginTimedOut() {
+    throw EHxError::CreateFmt(SshConnection::LoginTimedOutText, seConnectionTimeout,
+                              FParameters->LoginTimeout);
 }
 
 void TSsh2Connection::Connect(TQvVio* vio) {
     FVio = vio;
     FSocket = std::make_unique<TPlainSocket>(vio, FPacketHandler.get());
+    const int32_t readTimeout = vio->GetTimeout();
+    FLoginBounded = FParameters->LoginTimeout > 0;
+    if (FLoginBounded)
+        FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(FParameters->LoginTimeout);
     try {
         ExchangeVersions();
         {
@@ -142,6 +164,10 @@ void TSsh2Connection::Connect(TQvVio* vio) {
         FFirstExchangeDone = true;
         RequestUserAuthService();
         Authenticate();
+        if (FLoginBounded) {
+            FLoginBounded = false;
+            vio->SetTimeout(readTimeout);
+        }
         SetNotConnected(false);
         FConnected = true;
         // Made before the receive thread runs, which reads it when the session closes.
@@ -151,6 +177,7 @@ void TSsh2Connection::Connect(TQvVio* vio) {
         if (FParameters->AfterConnect)
             FParameters->AfterConnect(this);
     } catch (...) {
+        FLoginBounded = false;
         try {
             FSocket->Close();
         } catch (const Exception&) {
@@ -419,6 +446,60 @@ void TSsh2Connection::CloseSession() {
         FKeepAliveTimer->SetEnabled(false);
     CloseChannels();
     SetNotConnected(true);
+}
+
+void TSsh2Connection::FailSession(const Exception& e) {
+    const auto* hx = dynamic_cast<const EHxError*>(&e);
+    const THxErrorCode code = hx != nullptr ? hx->ErrorCode() : seSocketClosed;
+    bool wasOpen = false;
+    {
+        TLockGuard guard(FLock);
+        if (!FFailure.empty())
+            return;
+        FFailure = Format(SshConnection::SessionFailedText, e.Message());
+        FFailureCode = code;
+        wasOpen = !FNotConnected;
+        // No channel sends its CLOSE now: the channels are closed below without a word.
+        FNotConnected = true;
+    }
+    if (FParameters->OnError) {
+        try {
+            FParameters->OnError(this, e);
+        } catch (const Exception&) {
+            // The session ends whatever the handler did.
+        }
+    }
+    if (wasOpen && FSocket && !FSocket->GetClosed()) {
+        // Reason 5 (MAC error) or 2 (protocol error). A writer blocked on a peer that
+        // stopped reading holds the send lock: the receive thread does not wait for it,
+        // and the close below ends the stream anyway.
+        TSSHDataStream s;
+        s.WriteByte(SshKex::MsgDisconnect);
+        s.WriteInt32(code == seHashVerificationNotCorrespond ? 5 : 2);
+        s.WriteString(e.Message());
+        s.WriteString("");
+        if (FSendLock.TryEnter()) {
+            try {
+                FOutPacket->Encode(s.Data(), 0, s.Count(), *FParameters->Random);
+                FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
+            } catch (const Exception&) {
+                // The transport may be gone already; the close below is what counts.
+            }
+            FSendLock.Leave();
+        }
+    }
+    if (FKeepAliveTimer)
+        FKeepAliveTimer->SetEnabled(false);
+    try {
+        CloseChannels();
+    } catch (const Exception&) {
+    }
+    if (FSocket) {
+        try {
+            FSocket->Close();
+        } catch (const Exception&) {
+        }
+    }
 }
 
 void TSsh2Connection::Disconnect(const std::string& text) {

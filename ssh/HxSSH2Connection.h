@@ -20,6 +20,7 @@
 // re-key is not started while one runs.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,6 +57,10 @@ constexpr uint8_t MsgChannelFirst = 91;
 constexpr uint8_t MsgChannelLast = 100;
 constexpr const char* KeepAliveRequest = "keepalive@openssh.com";
 constexpr const char* TimeoutText = "Timeout expired, session has not responded";
+constexpr const char* SessionFailedText = "SSH session ended: %s";
+constexpr const char* AuthFailedText = "Authentication failed";
+constexpr const char* LoginTimedOutText =
+    "Connection timeout expired: the SSH server did not complete the login within the time-out of %d s";
 // A string field's bytes as text (UTF-8 as it came).
 inline std::string WireText(const TBytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
@@ -198,6 +203,14 @@ public:
     void HandlePacket(TSsh2Packet& packet);
     virtual void DispatchPacket(TSsh2Packet& packet);
     void CloseSession();
+    // A received packet that failed its checks (MAC or tag, length, padding) or a
+    // broken receive path ends the session at once: nothing after such a packet can be
+    // trusted, and waiting on would leave every reader hanging. The error is kept
+    // (Failure), told to OnError, sent to the server as DISCONNECT when the send path is
+    // free, every channel is closed with it (its readers wake and raise it), and the
+    // socket closes. Only the first error counts.
+    void FailSession(const Exception& e);
+    [[noreturn]] void RaiseLoginTimedOut();
 
     // Strict key exchange and host-key trust, kept across re-keys.
     bool StrictKex() const { return FStrictKex; }
@@ -241,6 +254,9 @@ protected:
     std::unique_ptr<TCallbackSsh2PacketHandler> FPacketHandler;
     std::unique_ptr<THxSSHConnectionInfo> FOwnInfo;
     TQvVio* FVio = nullptr;
+    // While Connect runs with a login time-out: when the opening must be done.
+    std::chrono::steady_clock::time_point FLoginDeadline;
+    bool FLoginBounded = false;
     bool FStrictKex = false;
     bool FFirstExchangeDone = false;
     TBytes FTrustedHostKey;

@@ -216,7 +216,7 @@ void TSsh2Packet::EndOfStream() {
 }
 
 void TSsh2Packet::RaiseMacFailure() {
-    throw EHxError(seHashVerificationNotCorrespond);
+    throw EHxError::CreateFmt("%s", seHashVerificationNotCorrespond, MacFailureText);
 }
 
 void TSsh2Packet::Decode(TDataPacket& buffer, int32_t p) {
@@ -339,6 +339,9 @@ void TSsh2DataHandler::OnData(TDataPacket& buffer, int32_t& needed) {
             OnPacket(*FPacket);
         buffer.Compact();
     } catch (const EHxError& e) {
+        // The packet that failed stays unread: nothing more is asked for, and the
+        // handler's OnError decides the session's fate.
+        needed = 0;
         OnError(e);
     }
 }

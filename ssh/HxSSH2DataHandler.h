@@ -36,6 +36,10 @@ namespace tessaly {
 class TSsh2Packet : public TObject {
     TESSALY_CLASS(TSsh2Packet, TObject)
 public:
+    // The text of a packet whose MAC or tag fails (the error code's own table text is
+    // shared with other layers).
+    static constexpr const char* MacFailureText =
+        "The computed hash verification does not correspond to the received (MAC or tag mismatch)";
     // The largest packet_length taken, and the most bytes a packet may still miss.
     static constexpr int32_t MaxPacketSize = 133120;
 

@@ -1,8 +1,11 @@
 #include "ssh/HxSSHAlgorithms.h"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "crypto/HxAlgorithmSupport.h"
+#include "runtime/RtlStrings.h"
 
 namespace tessaly {
 
@@ -16,6 +19,18 @@ std::string_view Trimmed(const std::string& value) {
     while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
+}
+
+std::vector<std::string> SplitNameList(const std::string& list) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start)
+            names.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return names;
 }
 
 template <class TItem> bool AssignSame(TPersistent* dest, const TItem& source) {
@@ -72,22 +87,54 @@ std::string THxSSHHostKeyAlgorithmItem::GetAsString() const {
 }
 
 void THxSSHHostKeyAlgorithmItem::SetAsString(const std::string& value) {
-    FAlgorithm = CipherFactory::SSHNameToPublicKeyAlgorithm(Trimmed(value));
+    const std::string_view name = Trimmed(value);
+    FAlgorithm = CipherFactory::SSHNameToPublicKeyAlgorithm(name);
+    FSha1Signatures = SameText(name, "ssh-rsa");
 }
 
 void THxSSHHostKeyAlgorithmItem::AssignTo(TPersistent* dest) const {
-    if (!AssignSame(dest, *this))
-        THxCollectionItem::AssignTo(dest);
+    if (auto* item = dynamic_cast<THxSSHHostKeyAlgorithmItem*>(dest)) {
+        item->SetAlgorithm(FAlgorithm);
+        item->SetSha1Signatures(FSha1Signatures);
+        return;
+    }
+    THxCollectionItem::AssignTo(dest);
 }
 
 std::string THxSSHHostKeyAlgorithms::OfferedNames() const {
     std::string names;
     for (int i = 0; i < Count(); ++i) {
-        if (!names.empty())
-            names += ',';
-        names += CipherFactory::GetSSHHostKeyAlgorithms(Items(i)->Algorithm());
+        const THxSSHHostKeyAlgorithmItem* item = Items(i);
+        for (const std::string& name :
+             SplitNameList(CipherFactory::GetSSHHostKeyAlgorithms(item->Algorithm()))) {
+            if (item->Algorithm() == aaRSA && !item->Sha1Signatures() && SameText(name, "ssh-rsa"))
+                continue;
+            if (!names.empty())
+                names += ',';
+            names += name;
+        }
     }
     return names;
+}
+
+std::string PreferHostKeyNames(const std::string& offered, const std::string& keyType) {
+    if (keyType.empty())
+        return offered;
+    const bool rsa = SameText(keyType, "ssh-rsa");
+    std::string first;
+    std::string rest;
+    for (const std::string& name : SplitNameList(offered)) {
+        const bool verifies = rsa ? SameText(name, "ssh-rsa") || SameText(name, "rsa-sha2-256") ||
+                                        SameText(name, "rsa-sha2-512")
+                                  : SameText(name, keyType);
+        std::string& to = verifies ? first : rest;
+        if (!to.empty())
+            to += ',';
+        to += name;
+    }
+    if (first.empty() || rest.empty())
+        return first.empty() ? rest : first;
+    return first + ',' + rest;
 }
 
 void SetDefaultCiphers(THxSSHCiphers& list) {
@@ -102,7 +149,8 @@ void SetDefaultCiphers(THxSSHCiphers& list) {
 void SetDefaultHMacAlgorithms(THxSSHHMacAlgorithms& list) {
     list.BeginUpdate();
     list.Clear();
-    for (THxHMACAlgorithm a : {hmacSHA2_256, hmacSHA2_512})
+    // The encrypt-then-MAC twins too: a server hardened to those alone is common.
+    for (THxHMACAlgorithm a : {hmacSHA2_256, hmacSHA2_512, hmacSHA2_256_etm, hmacSHA2_512_etm})
         list.Add()->SetAlgorithm(a);
     list.EndUpdate();
 }

@@ -79,12 +79,18 @@ public:
     // Also "rsa-sha2-256", "rsa-sha2-512", "ssh-ed25519" and any "ecdsa..." name; an
     // unknown name raises seInvalidPublicKeyAlgorithm.
     void SetAsString(const std::string& value) override;
+    // RSA signatures over SHA-1 ("ssh-rsa") are offered only for an item set from that
+    // very name: the SHA-2 names serve every server of this decade, and a SHA-1
+    // signature is forgeable enough not to be accepted unasked.
+    bool Sha1Signatures() const { return FSha1Signatures; }
+    void SetSha1Signatures(bool value) { FSha1Signatures = value; }
 
 protected:
     void AssignTo(TPersistent* dest) const override;
 
 private:
     THxAsymmetricAlgorithm FAlgorithm = aaDSA;
+    bool FSha1Signatures = false;
 };
 
 template <class TItem> class THxSSHAlgorithmList : public THxCollection {
@@ -132,9 +138,16 @@ class THxSSHHostKeyAlgorithms : public THxSSHAlgorithmList<THxSSHHostKeyAlgorith
     TESSALY_CLASS(THxSSHHostKeyAlgorithms, THxCollection)
 public:
     using THxSSHAlgorithmList::THxSSHAlgorithmList;
-    // The signature-algorithm names offered for the items, in item order.
+    // The signature-algorithm names offered for the items, in item order ("ssh-rsa"
+    // only for an item that asks for it, see Sha1Signatures).
     std::string OfferedNames() const;
 };
+
+// The offered host-key names with those that verify a key of type `keyType` (a public
+// key blob's type: "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"...) moved to the
+// front, in their order: a server with several host keys then signs with the one this
+// side already knows. Unchanged for an empty or unoffered type.
+std::string PreferHostKeyNames(const std::string& offered, const std::string& keyType);
 
 // The SSH client's default contents of each list.
 void SetDefaultCiphers(THxSSHCiphers& list);

@@ -267,8 +267,12 @@ void THxSSHCustomChannel::DoError(const Exception& e) {
 }
 
 int32_t THxSSHCustomChannel::TakeBytes(TBytes& buffer, int32_t offset, int32_t count) {
-    if (FChannel->GetDataLength() <= 0)
+    if (FChannel->GetDataLength() <= 0) {
+        // A failed session ends its channels with its error: the reader gets that error,
+        // not what would read as a clean end of the stream.
+        FChannel->RaiseFailure();
         return 0;
+    }
     const int32_t n = FChannel->ReadData(buffer, offset, count);
     if (n > 0 && FAfterReadData)
         FAfterReadData(this, FChannelInfo.get(), &buffer, offset, n);
@@ -318,8 +322,10 @@ int32_t THxSSHCustomChannel::Read(TStream* stream) {
     if (!FChannel)
         return 0;
     FChannel->WaitForData(1, ChannelTimeoutMs());
-    if (FChannel->GetDataLength() <= 0)
+    if (FChannel->GetDataLength() <= 0) {
+        FChannel->RaiseFailure();
         return 0;
+    }
     const int32_t n = FChannel->ReadToStream(*stream);
     if (n > 0 && FAfterReadData)
         FAfterReadData(this, FChannelInfo.get(), nullptr, stream->Position() - n, n);
@@ -358,8 +364,11 @@ std::string THxSSHCustomChannel::ReadString() {
 int32_t THxSSHCustomChannel::Write(const TBytes& buffer, int32_t offset, int32_t count) {
     CheckCanWrite();
     CheckRange(buffer, offset, count);
-    if (!FChannel || !GetConnected() || FChannel->GetClosed())
+    if (!FChannel || !GetConnected() || FChannel->GetClosed()) {
+        if (FChannel)
+            FChannel->RaiseFailure();
         return 0;
+    }
     if (FBeforeWriteData)
         FBeforeWriteData(this, FChannelInfo.get(), &buffer, offset, count);
     return FChannel->WriteData(buffer, offset, count);

@@ -447,6 +447,7 @@ void THxSSHClient::InternalConnect() {
     CreateVio();
     try {
         FVio->SetTimeout(FTimeout);
+        FVio->SetConnectionTimeout(FTimeout);
         auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
         if (tcp != nullptr && !FOptions->BindAddress().empty()) {
             // The socket is bound first and then connected: the session leaves from
@@ -470,7 +471,6 @@ void THxSSHClient::InternalConnect() {
         if (tcp != nullptr)
             FClientInfo->SetTCPConnection(tcp);
         p.ConnectionInfo = FClientInfo.get();
-        p.HostKeyAlgorithms = FHostKeyAlgorithms->OfferedNames();
         p.Random = TunnelInstance().Random();
         if (!p.Random)
             throw Exception("Internal Error");
@@ -487,6 +487,11 @@ void THxSSHClient::InternalConnect() {
             FSessionServerKey = keys->FindKey(FHostKeyName.empty() ? host : FHostKeyName);
         FSessionClientKey = keys->FindKey(FPrivateKeyName.empty() ? FUser : FPrivateKeyName);
         p.ServerKey = FSessionServerKey.get();
+        // The known key's algorithms first: a server holding keys of several types signs
+        // with the first of ours it has, and only the known one can pass.
+        p.HostKeyAlgorithms = PreferHostKeyNames(FHostKeyAlgorithms->OfferedNames(),
+                                                 FSessionServerKey ? HostKeyType(FSessionServerKey.get())
+                                                                   : FPreferredHostKeyType);
         p.ClientKey = FSessionClientKey.get();
         std::string limit = FOptions->RekeyLimit();
         p.RekeyLimit = ParseRekeyLimit(limit);
@@ -494,6 +499,7 @@ void THxSSHClient::InternalConnect() {
         p.ServerAliveInterval = FOptions->ServerAliveInterval();
         p.ClientVersion = FOptions->ClientVersion();
         p.MsgIgnoreRate = FOptions->MsgIgnoreRate();
+        p.LoginTimeout = FTimeout;
         p.OnBanner = [this](TObject*, const std::string& banner) {
             if (OnBanner)
                 OnBanner(this, banner);
@@ -541,6 +547,20 @@ void THxSSHClient::InternalConnect() {
         FClientInfo->ClearTCPConnection();
         FVio.reset();
         throw;
+    }
+}
+
+std::string THxSSHClient::HostKeyType(THxKey* key) {
+    if (key == nullptr)
+        return std::string();
+    try {
+        const TBytes blob = key->ExportSSHPublicKeyBlob();
+        TSSH2DataReader r(blob);
+        const TBytes type = r.ReadString();
+        return std::string(type.begin(), type.end());
+    } catch (const Exception&) {
+        // A key that has no public blob yet (not loaded) prefers nothing.
+        return std::string();
     }
 }
 

@@ -166,6 +166,13 @@ public:
     void SetPrivateKeyName(const std::string& value);
     const std::string& HostKeyName() const { return FHostKeyName; }
     void SetHostKeyName(const std::string& value);
+    // The type of a host key known from elsewhere (a key kept for the host outside the
+    // key storage), offered first like the key HostKeyName names; empty: none.
+    const std::string& PreferredHostKeyType() const { return FPreferredHostKeyType; }
+    void SetPreferredHostKeyType(const std::string& value) { FPreferredHostKeyType = value; }
+    // A public key blob's type name ("ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"),
+    // empty when the key has none.
+    static std::string HostKeyType(THxKey* key);
 
     TNotifyEvent AfterConnect;
     TNotifyEvent AfterDisconnect;
@@ -235,6 +242,7 @@ private:
     std::shared_ptr<THxKey> FAcceptedServerKey;
     std::string FPrivateKeyName;
     std::string FHostKeyName;
+    std::string FPreferredHostKeyType;
     THxStorage* FKeyStorage = nullptr;
     TCriticalSection FLock;
     std::unique_ptr<TQvVio> FVio;

@@ -93,6 +93,7 @@ void TSshConnectionParameters::AssignTo(TPersistent* dest) const {
     other->ClientVersion = ClientVersion;
     other->ServerVersion = ServerVersion;
     other->MsgIgnoreRate = MsgIgnoreRate;
+    other->LoginTimeout = LoginTimeout;
     other->AfterConnect = AfterConnect;
     other->OnDisconnect = OnDisconnect;
     other->OnError = OnError;

@@ -70,6 +70,9 @@ public:
     std::string ClientVersion;
     std::string ServerVersion;
     int32_t MsgIgnoreRate = 0;
+    // Seconds the whole opening (identification, first key exchange, authentication) may
+    // take; 0 or below: each read waits as the transport's own time-out says.
+    int32_t LoginTimeout = 0;
     THxSSHNotifyEvent AfterConnect;
     THxSSHNotifyEvent OnDisconnect;
     THxSSHErrorEvent OnError;

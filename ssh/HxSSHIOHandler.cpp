@@ -147,16 +147,24 @@ void TSSHIOHandler::LoadKeys(THxSSHClient* client, THxStorage* sessionKeys, THxS
 
 void TSSHIOHandler::DoServerKeyValidate(THxSSHClient* client, THxStorage* hostKeys, bool trustOnFirstUse,
                                         THxKey* newServerKey, bool& accept) {
-    if (!client->HostKeyName().empty())
-        return;
     const std::string host = client->HostName();
+    if (!client->HostKeyName().empty()) {
+        // The client found the key unequal to the server key file's: say which two.
+        std::shared_ptr<THxKey> pinned = client->KeyStorage() != nullptr
+                                             ? client->KeyStorage()->GetKeys()->FindKey(client->HostKeyName())
+                                             : nullptr;
+        if (pinned)
+            throw EHxError::CreateFmt(SHostKeyNotThePinned, seHostKeyNotVerifed, host,
+                                      KeyDescription(newServerKey), KeyDescription(pinned.get()));
+        return;
+    }
     const std::string name = host + SKeyNameSuffix;
     std::shared_ptr<THxKey> stored = hostKeys->GetKeys()->FindKey(name);
     if (stored) {
         accept = stored->IsEqual(newServerKey);
         if (!accept)
             throw EHxError::CreateFmt(SHostKeyChanged, seHostKeyNotVerifed, host,
-                                      KeyDescription(newServerKey));
+                                      KeyDescription(newServerKey), KeyDescription(stored.get()));
         return;
     }
     const std::string description = KeyDescription(newServerKey);
@@ -215,15 +223,22 @@ std::unique_ptr<TObject> TSSHIOHandler::Connect(const std::string& hostname, int
         LoadKeys(client.get(), sessionKeys, hostKeys, options);
     }
     client->SetKeyStorage(sessionKeys);
-    // The handler's wider lists: the defaults first, then these.
-    for (THxSSHCiphers* list : {&client->CiphersClient(), &client->CiphersServer()})
-        for (THxSymmetricAlgorithm algorithm : {saAES192_cbc, saAES256_cbc, saAES192_ctr, saAES256_ctr})
-            list->Add()->SetAlgorithm(algorithm);
-    client->HostKeyAlgorithms().Add()->SetAlgorithm(aaDSA);
+    // The client's lists as they are: no CBC cipher, no DSA host key and no SHA-1
+    // signature is offered to a database's server unasked.
+    if (client->HostKeyName().empty()) {
+        // A key kept for the host from an earlier connection: its type is offered first.
+        if (std::shared_ptr<THxKey> stored =
+                hostKeys->GetKeys()->FindKey(ServerKeyItemName(options.Hostname())))
+            client->SetPreferredHostKeyType(THxSSHClient::HostKeyType(stored.get()));
+    }
     client->SetHostName(options.Hostname());
     client->SetPort(options.Port());
     client->SetUser(options.Username());
     client->SetPassword(options.Password());
+    // The connection's time-out bounds the whole SSH login (and the channel's open), as
+    // it bounds a direct connection's.
+    if (ConnectTimeout() > 0)
+        client->SetTimeout(ConnectTimeout());
     if (httpOptions != nullptr)
         client->HttpOptions().Assign(httpOptions);
     if (proxyOptions != nullptr)
@@ -281,8 +296,27 @@ void TSSHIOHandler::Disconnect(TObject* handle) {
     delete client;
 }
 
+namespace {
+
+template <class TCall> int32_t SshChannelCall(TObject* handle, TCall call) {
+    THxSSHChannel* channel = SshHandleChannel(handle);
+    try {
+        return call(channel);
+    } catch (const EHxError& e) {
+        // The session failed under the channel: to the transport above this is a broken
+        // connection, with the session's own words.
+        TSsh2Channel* inner = THxSSHChannelUtils::GetChannel(channel);
+        if (inner == nullptr || inner->Failure().empty())
+            throw;
+        throw SocketException::CreateWithCode(e.Message(), ECONNABORTED);
+    }
+}
+
+} // namespace
+
 int32_t TSSHIOHandler::ReadNoWait(TObject* handle, uint8_t* buffer, int32_t offset, int32_t count) {
-    const int32_t n = SshHandleChannel(handle)->ReadNoWait(buffer + offset, count);
+    const int32_t n =
+        SshChannelCall(handle, [&](THxSSHChannel* c) { return c->ReadNoWait(buffer + offset, count); });
     // The channel reads 0 both at its end and at its time-out; a time-out goes up as the
     // TCP transport reports one, so the layers above do not take it for a close.
     if (n <= 0 && count > 0 && !ReadEnded(handle))
@@ -294,11 +328,11 @@ int32_t TSSHIOHandler::ReadNoWait(TObject* handle, uint8_t* buffer, int32_t offs
 }
 
 int32_t TSSHIOHandler::Read(TObject* handle, uint8_t* buffer, int32_t offset, int32_t count) {
-    return SshHandleChannel(handle)->Read(buffer + offset, count);
+    return SshChannelCall(handle, [&](THxSSHChannel* c) { return c->Read(buffer + offset, count); });
 }
 
 int32_t TSSHIOHandler::Write(TObject* handle, const uint8_t* buffer, int32_t offset, int32_t count) {
-    return SshHandleChannel(handle)->Write(buffer + offset, count);
+    return SshChannelCall(handle, [&](THxSSHChannel* c) { return c->Write(buffer + offset, count); });
 }
 
 bool TSSHIOHandler::WaitForData(TObject* handle, int32_t timeoutMs) {

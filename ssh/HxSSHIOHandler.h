@@ -11,7 +11,10 @@
 // file of the expected host key instead, and only that key is accepted. When the
 // default folder cannot be written, the storage falls back to memory, which trusts no
 // key that "SSH Server Key" does not give. The client's private key is read into memory
-// only: the folder never holds it.
+// only: the folder never holds it. The type of the pinned or stored key is offered first,
+// so that a server with several host keys signs with that one. The client's algorithm
+// lists go out as they are (no CBC cipher, DSA host key or SHA-1 signature), and the
+// transport's time-out (ConnectTimeout) bounds the whole SSH login.
 //
 // Authentication: by the client key when one is given, else by password, and after a
 // refused password once more by keyboard-interactive, which answers only a prompt whose
@@ -50,7 +53,9 @@ constexpr const char* SHostKeyNotPinned =
     "Host key not verified: SSH host %s presented %s; the host keys are kept in memory and no server key "
     "file names it";
 constexpr const char* SHostKeyChanged =
-    "Host key not verified: SSH host %s presented %s, which differs from the key stored for it";
+    "Host key not verified: SSH host %s presented %s, which differs from the key stored for it (%s)";
+constexpr const char* SHostKeyNotThePinned =
+    "Host key not verified: SSH host %s presented %s, not the key of the server key file (%s)";
 constexpr const char* SBadSSHHostName = "The SSH host name \"%s\" cannot name a host key in the key storage";
 } // namespace SSHIOHandlerConsts
 
@@ -69,7 +74,9 @@ public:
     // Ends the channel and frees its client (and the key storages); the channel stays.
     void Disconnect(TObject* handle) override;
     // A time-out with nothing read raises SocketException (EAGAIN, the TCP transport's
-    // text); the end of the channel reads 0.
+    // text); the end of the channel reads 0; a session that failed (a packet whose MAC
+    // did not check out) raises its error as SocketException (ECONNABORTED), here and in
+    // Read and Write.
     int32_t ReadNoWait(TObject* handle, uint8_t* buffer, int32_t offset, int32_t count) override;
     int32_t Read(TObject* handle, uint8_t* buffer, int32_t offset, int32_t count) override;
     int32_t Write(TObject* handle, const uint8_t* buffer, int32_t offset, int32_t count) override;

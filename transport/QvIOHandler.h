@@ -5,6 +5,7 @@
 // further operation takes the handle and uses nothing of the component's own state.
 // TQvVioHandler turns each transport operation into the handler's operation.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,8 +62,13 @@ public:
     void SetWaitForTLSData(bool value) { FWaitForTLSData = value; }
     // The handler's own lock, for its connect and disconnect.
     TCriticalSection& Lock() { return FLock; }
+    // Seconds the next Connect may take as a whole (the transport's time-out, which the
+    // handle only gets once connected); 0: the handler's own default.
+    int32_t ConnectTimeout() const { return FConnectTimeout.load(); }
+    void SetConnectTimeout(int32_t seconds) { FConnectTimeout.store(seconds); }
 
 private:
+    std::atomic<int32_t> FConnectTimeout{0};
     std::vector<TObject*> FClients;
     bool FWaitForTLSData = true;
     TCriticalSection FLock;

@@ -45,6 +45,7 @@ void TQvVioHandler::SetTimeout(int32_t value) {
 void TQvVioHandler::Connect() {
     TryConnect();
     FHandle.reset();
+    FIOHandler->SetConnectTimeout(FStoredTimeout);
     FHandle = FIOHandler->Connect(FHostname, FPort, &FHttpOptions, &FProxyOptions, &FSSLOptions, &FSSHOptions,
                                   FIPVersion);
     if (FHandle && FStoredTimeout > 0)

@@ -87,9 +87,12 @@ class SshServer:
         self.log = os.path.join(self.dir, "server.log")
         d = self.dir
         if kind == "sshd":
+            # A host key of each type, as a stock server holds them ("host" is Ed25519).
+            run("ssh-keygen", "-q", "-N", "", "-t", "rsa", "-b", "2048", "-f", f"{d}/host_rsa")
+            run("ssh-keygen", "-q", "-N", "", "-t", "ecdsa", "-b", "256", "-f", f"{d}/host_ecdsa")
             run("ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", f"{d}/host")
             self.host_pub = f"{d}/host.pub"
-            self.host_pubs = [self.host_pub]
+            self.host_pubs = [f"{d}/host_rsa.pub", f"{d}/host_ecdsa.pub", self.host_pub]
             os.makedirs("/run/sshd", exist_ok=True)
         else:
             # Debian's Dropbear fails an assertion when a client's first host-key choice
@@ -110,7 +113,7 @@ class SshServer:
             self.port = free_port()
             if kind == "sshd":
                 conf = (f"ListenAddress 127.0.0.1\nPort {self.port}\nPidFile none\nUsePAM yes\nStrictModes no\n"
-                        f"HostKey {d}/host\nAuthorizedKeysFile {account.dir}/authorized_keys\n"
+                        f"HostKey {d}/host_rsa\nHostKey {d}/host_ecdsa\nHostKey {d}/host\nAuthorizedKeysFile {account.dir}/authorized_keys\n"
                         "PasswordAuthentication no\nKbdInteractiveAuthentication yes\nPubkeyAuthentication yes\n"
                         f"AllowUsers {account.user}\nMaxStartups 100\nLogLevel VERBOSE\nAllowTcpForwarding yes\n"
                         + extra)
@@ -296,6 +299,20 @@ def test_the_server_key_pins_the_host_key(tessaly, tds_server, sshd, dropbear, s
         ssh_string(tds_server, sshd, other, **{"SSH Server Key": dropbear.host_pub})), 60)
     assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
     assert "Host key not verified" in str(outcome["error"])
+
+
+def test_a_pinned_key_of_each_type_is_the_one_asked_for(tessaly, tds_server, server, storage):
+    """The server holds an RSA, an ECDSA and an Ed25519 key: whichever is pinned (and
+    then stored) is the one the server signs with."""
+    for number, pub in enumerate(server.host_pubs):
+        folder = storage / f"pin{number}"
+        folder.mkdir()
+        for extra in ({"SSH Server Key": pub}, {}):
+            conn = tessaly.connect(ssh_string(tds_server, server, folder, **extra))
+            cur = conn.cursor()
+            cur.execute("SELECT 1")
+            assert cur.fetchall() == [(1,)], pub
+            conn.close()
 
 
 def test_a_host_name_unfit_for_the_storage_fails_naming_it(tessaly, tds_server, sshd, storage):

@@ -1,5 +1,5 @@
 #pragma once
-// An sshd on 127.0.0.1 with its own configuration, host key, authorized keys and a
+// An sshd on 127.0.0.1 with its own configuration, host keys, authorized keys and a
 // throwaway account made for the run (root only: Start says why it cannot run
 // otherwise), and the process and file helpers it needs. Nothing here comes from the
 // certificate or SSH libraries, so tests of the data road (whose names those libraries
@@ -145,7 +145,11 @@ public:
         Dir = ::mkdtemp(pattern);
         ::chmod(Dir.c_str(), 0755);
         const std::string dir = Dir.string();
+        // A host key of each type, as a stock server holds them: a client must get the
+        // one it knows, whichever that is ("host" is the Ed25519 one).
         if (!Run("ssh-keygen -q -N '' -t ed25519 -f " + dir + "/host") ||
+            !Run("ssh-keygen -q -N '' -t rsa -b 2048 -f " + dir + "/host_rsa") ||
+            !Run("ssh-keygen -q -N '' -t ecdsa -b 256 -f " + dir + "/host_ecdsa") ||
             !Run("ssh-keygen -q -N '' -t ed25519 -f " + dir + "/id_ed25519"))
             return "ssh-keygen failed";
         std::ofstream(Dir / "authorized_keys") << ReadText(Dir / "id_ed25519.pub");
@@ -165,7 +169,8 @@ public:
         const std::string settings =
             "PidFile none\nUsePAM yes\nStrictModes no\nLogLevel VERBOSE\n"
             "HostKey " +
-            dir + "/host\nAuthorizedKeysFile " + dir +
+            dir + "/host_rsa\nHostKey " + dir + "/host_ecdsa\nHostKey " + dir + "/host\nAuthorizedKeysFile " +
+            dir +
             "/authorized_keys\nPasswordAuthentication yes\n"
             "KbdInteractiveAuthentication yes\nPubkeyAuthentication yes\nAllowUsers " +
             User + "\nMaxStartups 100\nSubsystem sftp internal-sftp\n" + extraConfig;

@@ -164,7 +164,7 @@ TEST(HxSSH2Authentication, PasswordTwoRequestsAndFailureText) {
     TScriptedAuth bad(Params(atPassword));
     bad.Replies = {Failure("publickey,password"), Failure("publickey,%s%d")};
     ExpectHxError([&] { bad.DoAuthentication(); }, seAuthenticationFailed,
-                  "Authentication failed \r\npublickey,%s%d");
+                  "Authentication failed; the server accepts: publickey,%s%d");
     EXPECT_EQ(bad.Sent.size(), 2u);
 }
 
@@ -243,7 +243,7 @@ TEST(HxSSH2Authentication, EcdsaRefusedQueryEndsAfterOne) {
     TScriptedAuth c(Params(atPublicKey, key.get()));
     c.Replies = {Failure("publickey"), Failure("publickey,password")};
     ExpectHxError([&] { c.DoAuthentication(); }, seAuthenticationFailed,
-                  "Authentication failed \r\npublickey,password");
+                  "Authentication failed; the server accepts: publickey,password");
     ASSERT_EQ(c.Sent.size(), 2u);
     EXPECT_EQ(ParseRequest(c.Sent[1]).Algorithm, "ecdsa-sha2-nistp256");
 }

@@ -34,7 +34,8 @@ const char* const Configs[] = {
     "chacha20-poly1305@openssh.com",
 };
 
-const std::string MacFailure = "The computed hash verification does not correspond to the recieved";
+const std::string MacFailure =
+    "The computed hash verification does not correspond to the received (MAC or tag mismatch)";
 
 struct TPair {
     TSsh2Packet Sender, Receiver;

@@ -222,7 +222,7 @@ TEST_F(SshdSession, WrongPasswordFails) {
         TSsh2Connection connection(p);
         PinCiphers(connection, TPinned());
         ExpectHxError([&] { connection.Connect(&vio); }, seAuthenticationFailed,
-                      "Authentication failed \r\npublickey,password,keyboard-interactive");
+                      "Authentication failed; the server accepts: publickey,password,keyboard-interactive");
     }
 }
 
@@ -285,7 +285,7 @@ TEST_F(SshdSession, UnknownKeyFails) {
     TSsh2Connection connection(p);
     PinCiphers(connection, TPinned());
     ExpectHxError([&] { connection.Connect(&vio); }, seAuthenticationFailed,
-                  "Authentication failed \r\npublickey,password,keyboard-interactive");
+                  "Authentication failed; the server accepts: publickey,password,keyboard-interactive");
 }
 
 // A host key that is not trusted ends the connection before any authentication

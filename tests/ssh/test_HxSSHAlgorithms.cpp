@@ -110,13 +110,42 @@ TEST(HxSSHAlgorithms, Defaults) {
                                      "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com");
     THxSSHHMacAlgorithms macs;
     SetDefaultHMacAlgorithms(macs);
-    EXPECT_EQ(macs.GetAsString(), "hmac-sha2-256,hmac-sha2-512");
+    EXPECT_EQ(macs.GetAsString(),
+              "hmac-sha2-256,hmac-sha2-512,hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com");
     THxSSHHostKeyAlgorithms hostKeys;
     SetDefaultHostKeyAlgorithms(hostKeys);
     EXPECT_EQ(hostKeys.GetAsString(), "ssh-rsa,ecdsa");
-    EXPECT_EQ(hostKeys.OfferedNames(),
-              "rsa-sha2-256,rsa-sha2-512,ssh-rsa,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
-              "ecdsa-sha2-nistp256,ssh-ed25519");
+    // No SHA-1 signature unasked.
+    EXPECT_EQ(hostKeys.OfferedNames(), "rsa-sha2-256,rsa-sha2-512,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+                                       "ecdsa-sha2-nistp256,ssh-ed25519");
+}
+
+// "ssh-rsa" by name (and only so) offers RSA with SHA-1 too; a copy keeps the choice.
+// The known key's names go first, in their order; other names keep theirs.
+TEST(HxSSHAlgorithms, Sha1OnlyByNameAndTheKnownKeyFirst) {
+    THxSSHHostKeyAlgorithms hostKeys;
+    hostKeys.SetAsString("rsa-sha2-512,ssh-rsa,ssh-dss");
+    EXPECT_EQ(hostKeys.OfferedNames(), "rsa-sha2-256,rsa-sha2-512,rsa-sha2-256,rsa-sha2-512,ssh-rsa,ssh-dss");
+    THxSSHHostKeyAlgorithms copy;
+    copy.Assign(&hostKeys);
+    EXPECT_EQ(copy.OfferedNames(), hostKeys.OfferedNames());
+    hostKeys.Clear();
+    hostKeys.Add()->SetAlgorithm(aaRSA);
+    EXPECT_EQ(hostKeys.OfferedNames(), "rsa-sha2-256,rsa-sha2-512");
+
+    const std::string offered = "rsa-sha2-256,rsa-sha2-512,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+                                "ecdsa-sha2-nistp256,ssh-ed25519";
+    EXPECT_EQ(
+        PreferHostKeyNames(offered, "ssh-ed25519"),
+        "ssh-ed25519,rsa-sha2-256,rsa-sha2-512,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256");
+    EXPECT_EQ(
+        PreferHostKeyNames(offered, "ecdsa-sha2-nistp256"),
+        "ecdsa-sha2-nistp256,rsa-sha2-256,rsa-sha2-512,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ssh-ed25519");
+    EXPECT_EQ(PreferHostKeyNames(offered, "ssh-rsa"), offered);
+    EXPECT_EQ(PreferHostKeyNames("ssh-ed25519,ssh-rsa,rsa-sha2-512", "ssh-rsa"),
+              "ssh-rsa,rsa-sha2-512,ssh-ed25519");
+    EXPECT_EQ(PreferHostKeyNames(offered, ""), offered);
+    EXPECT_EQ(PreferHostKeyNames(offered, "ssh-dss"), offered);
 }
 
 // Every name the default lists offer, and the AES-CBC and encrypt-then-MAC names one

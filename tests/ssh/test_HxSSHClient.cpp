@@ -1032,3 +1032,123 @@ TEST_F(SshClientSshd, BindAddressIsTheSessionsSourceAddress) {
     EXPECT_TRUE(WaitFor([&] { return Server.Log().find("Connection from 127.0.0.3 ") != std::string::npos; }))
         << Server.Log();
 }
+
+// One flipped byte in the server's stream after login (a relay corrupts it 200 KB in,
+// mid-transfer) ends the session at once: the reader raises the MAC failure within a
+// second, the channel and the client show closed, and sshd hears our DISCONNECT. Every
+// packet protection the tunnel negotiates: counter mode with an HMAC, encrypt-then-MAC,
+// AES-GCM and ChaCha20-Poly1305.
+TEST_F(SshClientSshd, ACorruptedPacketEndsTheSessionAtOnce) {
+    TMultiEchoServer echo;
+    const struct {
+        const char* Cipher;
+        const char* Mac;
+    } cases[] = {{"aes256-ctr", "hmac-sha2-256"},
+                 {"aes128-ctr", "hmac-sha2-512-etm@openssh.com"},
+                 {"aes256-gcm@openssh.com", "hmac-sha2-256"},
+                 {"chacha20-poly1305@openssh.com", "hmac-sha2-256"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Cipher);
+        TByteFlipRelay relay(Server.Port, 200000);
+        THxSSHClient client(nullptr);
+        Setup(client);
+        client.SetPort(relay.Port);
+        client.SetAuthentication(atPublicKey);
+        client.CiphersClient().SetAsString(c.Cipher);
+        client.CiphersServer().SetAsString(c.Cipher);
+        client.HMACAlgorithms().SetAsString(c.Mac);
+        ASSERT_NO_THROW(client.Connect()) << Server.Log();
+        THxSSHChannel channel(nullptr);
+        channel.SetClient(&client);
+        channel.SetDirect(true);
+        channel.SetDestHost("127.0.0.1");
+        channel.SetDestPort(echo.Port);
+        channel.SetTimeout(5);
+        ASSERT_NO_THROW(channel.Connect());
+        const auto disconnects = [] {
+            const std::string log = Server.Log();
+            int n = 0;
+            for (size_t at = log.find(":5: The computed hash verification"); at != std::string::npos;
+                 at = log.find(":5: The computed hash verification", at + 1))
+                ++n;
+            return n;
+        };
+        const int before = disconnects();
+        TBytes chunk(16384, 0x5a);
+        TBytes in(65536);
+        std::string error;
+        int64_t echoed = 0;
+        bool stalled = false;
+        for (int i = 0; i < 200 && error.empty() && !stalled; ++i) {
+            try {
+                if (channel.Write(chunk, 0, int32_t(chunk.size())) < int32_t(chunk.size()))
+                    channel.ReadNoWait(in, 0, int32_t(in.size())); // raises the failure
+                while (echoed < int64_t(i + 1) * int64_t(chunk.size()) && !stalled) {
+                    const int32_t n = channel.ReadNoWait(in, 0, int32_t(in.size()));
+                    stalled = n == 0;
+                    echoed += n;
+                }
+            } catch (const EHxError& e) {
+                error = e.Message();
+                EXPECT_EQ(e.ErrorCode(), seHashVerificationNotCorrespond) << error;
+            }
+        }
+        ASSERT_TRUE(relay.Flipped.load());
+        EXPECT_FALSE(stalled) << "the read waited out its time-out";
+        EXPECT_NE(error.find("SSH session ended: The computed hash verification"), std::string::npos)
+            << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - relay.FlippedAt, std::chrono::seconds(1));
+        EXPECT_FALSE(client.Connected());
+        EXPECT_TRUE(THxSSHChannelUtils::GetChannel(&channel)->GetClosed());
+        // The server was told why (reason 5, MAC error).
+        bool told = false;
+        for (int i = 0; i < 100 && !told; ++i) {
+            told = disconnects() > before;
+            if (!told)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(told) << Server.Log();
+    }
+}
+
+// A server hardened to encrypt-then-MAC and counter-mode ciphers, whose only host-key
+// algorithm is RSA with SHA-1 signatures: the default lists reach it through the EtM
+// MACs, but its SHA-1 signature is refused; named as "ssh-rsa", it is accepted.
+TEST_F(SshClientSshd, EtmOnlyServerAndSha1SignaturesOnlyWhenNamed) {
+    TSshdServer hardened;
+    const std::string why =
+        hardened.Start("tessalysha1", "Ciphers aes256-ctr,aes128-ctr\n"
+                                      "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com\n"
+                                      "HostKeyAlgorithms ssh-rsa\n");
+    ASSERT_EQ(why, "");
+    THxMemoryStorage storage{nullptr, TunnelInstance()};
+    auto host = PublicKeyFromFile(hardened.Dir / "host_rsa.pub");
+    host->SetName("sshd");
+    storage.GetKeys()->Add(host);
+    THxSSHClient client(nullptr);
+    client.SetHostName("127.0.0.1");
+    client.SetPort(hardened.Port);
+    client.SetUser(hardened.User);
+    client.SetPassword(hardened.Password);
+    client.SetKeyStorage(&storage);
+    client.SetHostKeyName("sshd");
+    client.SetTimeout(20);
+    EXPECT_EQ(
+        client.HostKeyAlgorithms().OfferedNames(),
+        "rsa-sha2-256,rsa-sha2-512,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,ssh-ed25519");
+    try {
+        client.Connect();
+        ADD_FAILURE() << "connected with a SHA-1 host-key signature";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seVerifyHostKeyFailed) << e.Message();
+        EXPECT_NE(e.Message().find("ssh-rsa"), std::string::npos) << e.Message();
+    }
+    client.HostKeyAlgorithms().SetAsString("ssh-rsa");
+    EXPECT_EQ(client.HostKeyAlgorithms().OfferedNames(), "rsa-sha2-256,rsa-sha2-512,ssh-rsa");
+    ASSERT_NO_THROW(client.Connect()) << hardened.Log();
+    EXPECT_EQ(client.ClientInfo().HMACClient, hmacSHA2_256_etm);
+    EXPECT_EQ(client.ClientInfo().HMACServer, hmacSHA2_256_etm);
+    EXPECT_EQ(client.ClientInfo().CipherClient, saAES256_ctr);
+    client.Disconnect();
+    hardened.Stop();
+}

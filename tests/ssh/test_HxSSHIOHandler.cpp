@@ -1,12 +1,11 @@
 // The SSH I/O handler. Without a server: the storage item names and the key-file
 // retries. Against a paramiko server: keyboard-interactive never answers an echoed
 // prompt with the password. Against sshd (root only, with a throwaway account) and a
-// loopback echo server behind it: bytes through the handle, the wider cipher lists, the
-// time-out rules, the host key trusted on first use (stored and logged), a changed key
-// refused, the pinned server key, no private key in the storage folder, the transport
-// reporting a read time-out as the TCP transport does, and reads and writes on two
-// threads with a waiting reader woken from a third (also in the thread checker's
-// program).
+// loopback echo server behind it: bytes through the handle, no weak algorithm offered,
+// the time-out rules, a pinned or stored key of each host-key type, the host key trusted on first use (stored
+// and logged), a changed key refused, the pinned server key, no private key in the storage folder, the
+// transport reporting a read time-out as the TCP transport does, and reads and writes on two threads with a
+// waiting reader woken from a third (also in the thread checker's program).
 
 #include <gtest/gtest.h>
 
@@ -154,7 +153,7 @@ protected:
     TSSHIOHandler Handler{nullptr};
 };
 
-TEST_F(SshIOHandlerSshd, BytesCrossAndTheListsAreWidened) {
+TEST_F(SshIOHandlerSshd, BytesCrossAndNoWeakAlgorithmIsOffered) {
     std::vector<std::string> logged;
     DefaultLogger()->OnLogMessage1 = [&](TObject*, const std::string& m) { logged.push_back(m); };
     std::unique_ptr<TObject> handle;
@@ -166,17 +165,14 @@ TEST_F(SshIOHandlerSshd, BytesCrossAndTheListsAreWidened) {
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->Authentication(), atPublicKey);
     EXPECT_EQ(client->PrivateKeyName(), "id_ed25519861690563F1B");
-    // Defaults first, then the four the handler adds, in its order.
-    for (THxSSHCiphers* list : {&client->CiphersClient(), &client->CiphersServer()}) {
-        const int n = list->Count();
-        ASSERT_GE(n, 4);
-        EXPECT_EQ(list->Items(n - 4)->Algorithm(), saAES192_cbc);
-        EXPECT_EQ(list->Items(n - 3)->Algorithm(), saAES256_cbc);
-        EXPECT_EQ(list->Items(n - 2)->Algorithm(), saAES192_ctr);
-        EXPECT_EQ(list->Items(n - 1)->Algorithm(), saAES256_ctr);
-    }
-    const int hostKeys = client->HostKeyAlgorithms().Count();
-    EXPECT_EQ(client->HostKeyAlgorithms().Items(hostKeys - 1)->Algorithm(), aaDSA);
+    // The client's own lists: no CBC cipher, no DSA host key, no SHA-1 signature.
+    THxSSHClient defaults(nullptr);
+    EXPECT_EQ(client->CiphersClient().GetAsString(), defaults.CiphersClient().GetAsString());
+    EXPECT_EQ(client->CiphersServer().GetAsString(), defaults.CiphersServer().GetAsString());
+    EXPECT_EQ(client->HostKeyAlgorithms().OfferedNames(), defaults.HostKeyAlgorithms().OfferedNames());
+    EXPECT_EQ(client->CiphersClient().GetAsString().find("cbc"), std::string::npos);
+    EXPECT_EQ(client->HostKeyAlgorithms().OfferedNames().find("ssh-dss"), std::string::npos);
+    EXPECT_EQ((',' + client->HostKeyAlgorithms().OfferedNames() + ',').find(",ssh-rsa,"), std::string::npos);
 
     // First use: the host key is in the folder, the private key is not, and the log
     // names the host and the fingerprint ssh-keygen gives.
@@ -185,11 +181,13 @@ TEST_F(SshIOHandlerSshd, BytesCrossAndTheListsAreWidened) {
         files.push_back(entry.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"127.0.0.1861690563F1B.key"});
     EXPECT_EQ(ReadText(HostKeyFile()).find("PRIVATE"), std::string::npos);
-    const std::string print = TSSHIOHandler::KeyDescription(PublicKeyFromFile(Server.Dir / "host.pub").get());
+    // Nothing known yet: the first of the offer the server holds, its RSA key.
+    const std::string print =
+        TSSHIOHandler::KeyDescription(PublicKeyFromFile(Server.Dir / "host_rsa.pub").get());
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("127.0.0.1"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find(print), std::string::npos) << logged[0];
-    EXPECT_EQ(print.rfind("ssh-ed25519 SHA256:", 0), 0u) << print;
+    EXPECT_EQ(print.rfind("ssh-rsa SHA256:", 0), 0u) << print;
 
     TBytes out(100000);
     for (size_t i = 0; i < out.size(); ++i)
@@ -264,6 +262,60 @@ TEST_F(SshIOHandlerSshd, TheServerKeyFilePinsTheHostKey) {
         FAIL() << "connected";
     } catch (const EHxError& e) {
         EXPECT_EQ(e.ErrorCode(), seHostKeyNotVerifed);
+    }
+}
+
+// sshd holds an RSA, an ECDSA and an Ed25519 host key: a key file of any of the three
+// pins the connection (its type is offered first), the key the folder then keeps for
+// the host is asked for again without the file, and a refusal names the key presented
+// and the key expected.
+TEST_F(SshIOHandlerSshd, APinnedOrStoredKeyOfEachTypeIsTheOneAsked) {
+    for (const char* file : {"host_rsa.pub", "host_ecdsa.pub", "host.pub"}) {
+        SCOPED_TRACE(file);
+        std::filesystem::remove(HostKeyFile());
+        Options.SetServerKey((Server.Dir / file).string());
+        std::unique_ptr<TObject> handle;
+        ASSERT_NO_THROW(handle = Open()) << Server.Log();
+        handle.reset();
+        // Trusted on its own now: the folder's key is asked for first.
+        Options.SetServerKey("");
+        ASSERT_NO_THROW(handle = Open()) << Server.Log();
+    }
+    Options.SetServerKey((Server.Dir / "id_ed25519.pub").string());
+    std::filesystem::remove(HostKeyFile());
+    const std::string text = SshIOErrorText([&] { Open(); });
+    const std::string presented =
+        TSSHIOHandler::KeyDescription(PublicKeyFromFile(Server.Dir / "host.pub").get());
+    const std::string pinned =
+        TSSHIOHandler::KeyDescription(PublicKeyFromFile(Server.Dir / "id_ed25519.pub").get());
+    EXPECT_NE(text.find("presented " + presented + ", not the key of the server key file (" + pinned + ")"),
+              std::string::npos)
+        << text;
+    // A key stored for the host that the server does not hold: both named too.
+    Options.SetServerKey("");
+    const std::string changed = SshIOErrorText([&] { Open(); });
+    EXPECT_NE(changed.find("differs from the key stored for it (" + pinned + ")"), std::string::npos)
+        << changed;
+}
+
+// The transport's time-out (the connection's) bounds the whole SSH login: a server that
+// says nothing, one that stops after its identification line and one that stops in the
+// middle of the key exchange each fail the connect after about 2 s, saying time-out.
+TEST_F(SshIOHandlerSshd, TheConnectionTimeOutBoundsTheLogin) {
+    for (auto stall :
+         {TStallingRelay::stSilent, TStallingRelay::stAfterIdentification, TStallingRelay::stAfterKexInit}) {
+        SCOPED_TRACE(int(stall));
+        TStallingRelay relay(Server.Port, stall);
+        Options.SetPort(relay.Port);
+        TQvVioHandler vio("127.0.0.1", Echo->Port, &Handler, nullptr, nullptr, nullptr, &Options, ivIPv4);
+        vio.SetTimeout(2);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text = SshIOErrorText([&] { vio.Connect(); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(1500));
+        EXPECT_LT(took, std::chrono::milliseconds(4000));
+        EXPECT_NE(text.find("time-out of 2 s"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Resource temporarily unavailable"), std::string::npos) << text;
     }
 }
 

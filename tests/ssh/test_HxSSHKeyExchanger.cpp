@@ -221,14 +221,15 @@ TEST(HxSSHKeyExchanger, FirstKexInitOffersDefaultsAndStrictMarker) {
               "ecdh-sha2-nistp256,diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,"
               "diffie-hellman-group18-sha512,diffie-hellman-group14-sha256,ext-info-c,"
               "kex-strict-c-v00@openssh.com");
-    EXPECT_EQ(lists[1], "rsa-sha2-256,rsa-sha2-512,ssh-rsa,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+    EXPECT_EQ(lists[1], "rsa-sha2-256,rsa-sha2-512,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
                         "ecdsa-sha2-nistp256,ssh-ed25519");
     const std::string ciphers =
         "aes256-ctr,aes192-ctr,aes128-ctr,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
         "chacha20-poly1305@openssh.com";
     EXPECT_EQ(lists[2], ciphers);
     EXPECT_EQ(lists[3], ciphers);
-    EXPECT_EQ(lists[4], "hmac-sha2-256,hmac-sha2-512");
+    EXPECT_EQ(lists[4],
+              "hmac-sha2-256,hmac-sha2-512,hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com");
     EXPECT_EQ(lists[5], lists[4]);
     EXPECT_EQ(lists[6], "none");
     EXPECT_EQ(lists[7], "none");
