@@ -59,16 +59,21 @@ TSsh2Connection* TSsh2Channel::Connection2() {
 void TSsh2Channel::SetRemote(int32_t remoteId, uint32_t remoteWindow, uint32_t remoteMaxPacket) {
     RemoteId = remoteId;
     {
-        TLockGuard guard(FSendWindowLock);
+        TLockGuard guard(FWindowLock);
         FRemoteWindow = remoteWindow;
     }
     FRemoteMaxPacket = remoteMaxPacket;
 }
 
-void TSsh2Channel::SendChannelPacket(TSSHDataStream& stream) {
-    try {
+void TSsh2Channel::SendNow(TSSHDataStream& stream, bool detachedToo) {
+    TSsh2Connection* connection = nullptr;
+    {
         TLockGuard guard(FLock);
-        TSsh2Connection* connection = Connection2();
+        connection = Connection2();
+        if (connection == nullptr && detachedToo)
+            connection = FSsh2Connection;
+    }
+    try {
         if (connection == nullptr)
             throw EHxError(seConnectionNotDefined);
         connection->SendPayload(stream.Data(), 0, stream.Count());
@@ -77,6 +82,81 @@ void TSsh2Channel::SendChannelPacket(TSSHDataStream& stream) {
         throw;
     }
     stream.Clear();
+}
+
+void TSsh2Channel::SendChannelPacket(TSSHDataStream& stream) {
+    {
+        TLockGuard guard(FLock);
+        // Nothing follows this side's CLOSE: the server may have freed the channel.
+        if (FClosed) {
+            stream.Clear();
+            return;
+        }
+    }
+    SendNow(stream);
+}
+
+void TSsh2Channel::SendPendingLocked(bool& closeNow) {
+    bool adjust = false;
+    {
+        TLockGuard guard(FLock);
+        closeNow = FClosePending;
+        FClosePending = false;
+        adjust = FAdjustPending && !FClosed;
+        FAdjustPending = false;
+        // A detached channel gives no window back; the CLOSE it owes still goes out
+        // (a server's CLOSE detaches the channel at once, while the writer that is to
+        // answer it may still be sending).
+        if (Connection2() == nullptr)
+            adjust = false;
+    }
+    if (adjust) {
+        TLockGuard receive(FReceiveLock);
+        {
+            TLockGuard guard(FLock);
+            TSsh2Connection* connection = Connection2();
+            // During a key re-exchange the connection gives window back when it ends.
+            if (connection == nullptr || connection->IsKeyExchanging())
+                adjust = false;
+        }
+        while (adjust && FLocalWindow <= SshChannel::WindowLowMark) {
+            FAdjustStream.WriteByte(SshChannel::MsgWindowAdjust);
+            FAdjustStream.WriteInt32(RemoteId);
+            FAdjustStream.WriteInt32(FLocalWindowIncrement);
+            SendNow(FAdjustStream);
+            FLocalWindow += FLocalWindowIncrement;
+        }
+    }
+    if (closeNow) {
+        TSSHDataStream s(16);
+        s.WriteByte(SshChannel::MsgClose);
+        s.WriteInt32(RemoteId);
+        SendNow(s, true);
+    }
+}
+
+void TSsh2Channel::RunPending(bool wait) {
+    for (;;) {
+        if (wait)
+            FSendLock.Enter();
+        else if (!FSendLock.TryEnter())
+            return; // the holder runs what is owed before it leaves
+        bool closeNow = false;
+        try {
+            SendPendingLocked(closeNow);
+        } catch (...) {
+            FSendLock.Leave();
+            throw;
+        }
+        FSendLock.Leave();
+        // Owed while this thread held the lock, by a thread whose try failed: run here.
+        {
+            TLockGuard guard(FLock);
+            if (!FClosePending && !FAdjustPending)
+                return;
+        }
+        wait = false;
+    }
 }
 
 int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t count) {
@@ -89,7 +169,7 @@ int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t co
         uint32_t window = 0;
         for (;;) {
             {
-                TLockGuard guard(FSendWindowLock);
+                TLockGuard guard(FWindowLock);
                 window = FRemoteWindow;
             }
             if (window > 0)
@@ -100,73 +180,101 @@ int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t co
                 throw EHxError(seTimeoutSession);
             FWindowEvent.ResetEvent();
         }
-        // The check and the send are one step under the lock Close sends under: no data
-        // may follow this side's CLOSE, since the server frees the channel once both
-        // CLOSEs have passed and ends the whole session on data for a freed channel.
-        TLockGuard guard(FSendWindowLock);
-        if (GetClosed())
-            return sent;
-        if (FRemoteWindow == 0)
-            continue;
-        const uint32_t left = static_cast<uint32_t>(count - sent);
-        const uint32_t n = std::min({FRemoteWindow, FRemoteMaxPacket, left});
-        FDataStream.WriteByte(SshChannel::MsgData);
-        FDataStream.WriteInt32(RemoteId);
-        FDataStream.WriteAsStringPart(buffer, offset + sent, static_cast<int32_t>(n));
+        // The check and the send are one step under SendLock, which a CLOSE needs too:
+        // no data may follow this side's CLOSE, since the server frees the channel once
+        // both CLOSEs have passed and ends the whole session on data for a freed channel.
+        bool done = false;
+        FSendLock.Enter();
         try {
-            SendChannelPacket(FDataStream);
-        } catch (const SocketException&) {
-            return sent;
-        } catch (const EHxError& e) {
-            // The transport went away: what went out before is all that did.
-            if (IsSocketClosed(e))
-                return sent;
+            uint32_t n = 0;
+            if (GetClosed()) {
+                done = true;
+            } else {
+                TLockGuard guard(FWindowLock);
+                n = std::min({FRemoteWindow, FRemoteMaxPacket, static_cast<uint32_t>(count - sent)});
+            }
+            if (n > 0) {
+                FDataStream.WriteByte(SshChannel::MsgData);
+                FDataStream.WriteInt32(RemoteId);
+                FDataStream.WriteAsStringPart(buffer, offset + sent, static_cast<int32_t>(n));
+                try {
+                    SendNow(FDataStream);
+                    sent += static_cast<int32_t>(n);
+                    TLockGuard guard(FWindowLock);
+                    FRemoteWindow -= n;
+                } catch (const SocketException&) {
+                    done = true;
+                } catch (const EHxError& e) {
+                    // The transport went away: what went out before is all that did.
+                    if (!IsSocketClosed(e))
+                        throw;
+                    done = true;
+                }
+            }
+            try {
+                bool closeNow = false;
+                SendPendingLocked(closeNow);
+            } catch (const Exception&) {
+                // What a closer left to this writer: the closer's concern, not the data's.
+            }
+        } catch (...) {
+            FSendLock.Leave();
             throw;
         }
-        sent += static_cast<int32_t>(n);
-        FRemoteWindow -= n;
+        FSendLock.Leave();
+        try {
+            RunPending(false);
+        } catch (const Exception&) {
+        }
+        if (done)
+            return sent;
     }
     return sent;
 }
 
 void TSsh2Channel::Close() {
-    TLockGuard guard(FSendWindowLock);
-    bool send = false;
+    bool first = false;
     {
         TLockGuard lock(FLock);
-        send = !FClosed && FConnection != nullptr && !FConnection->GetClosed() && Opened;
-    }
-    auto finish = [this] {
-        {
-            TLockGuard lock(FLock);
+        if (!FClosed) {
+            first = true;
             FClosed = true;
+            FClosePending = FConnection != nullptr && !FConnection->GetClosed() && Opened;
         }
+    }
+    if (first) {
         SetEOF();
         FWindowEvent.SetEvent();
-    };
-    if (send) {
-        TSSHDataStream s(16);
-        s.WriteByte(SshChannel::MsgClose);
-        s.WriteInt32(RemoteId);
-        try {
-            SendChannelPacket(s);
-        } catch (...) {
-            finish();
-            throw;
-        }
     }
-    finish();
+    // Sent now when no writer is mid-send, else by that writer right after its data.
+    RunPending(false);
 }
 
 void TSsh2Channel::SendEof() {
     // Not after CLOSE, for the reason WriteData gives.
-    TLockGuard guard(FSendWindowLock);
-    if (GetClosed())
-        return;
-    TSSHDataStream s(16);
-    s.WriteByte(SshChannel::MsgEof);
-    s.WriteInt32(RemoteId);
-    SendChannelPacket(s);
+    FSendLock.Enter();
+    try {
+        if (!GetClosed()) {
+            TSSHDataStream s(16);
+            s.WriteByte(SshChannel::MsgEof);
+            s.WriteInt32(RemoteId);
+            SendNow(s);
+        }
+    } catch (...) {
+        FSendLock.Leave();
+        throw;
+    }
+    try {
+        bool closeNow = false;
+        SendPendingLocked(closeNow);
+    } catch (const Exception&) {
+        // A closer's CLOSE left to this thread: the closer's concern.
+    }
+    FSendLock.Leave();
+    try {
+        RunPending(false);
+    } catch (const Exception&) {
+    }
 }
 
 void TSsh2Channel::NotifyClosed() {
@@ -177,20 +285,13 @@ void TSsh2Channel::NotifyClosed() {
 }
 
 void TSsh2Channel::AdjustWindow() {
-    TLockGuard receive(FReceiveLock);
     {
         TLockGuard guard(FLock);
-        TSsh2Connection* connection = Connection2();
-        if (connection != nullptr && connection->IsKeyExchanging())
+        if (FClosed)
             return;
+        FAdjustPending = true;
     }
-    while (FLocalWindow <= SshChannel::WindowLowMark) {
-        FAdjustStream.WriteByte(SshChannel::MsgWindowAdjust);
-        FAdjustStream.WriteInt32(RemoteId);
-        FAdjustStream.WriteInt32(FLocalWindowIncrement);
-        SendChannelPacket(FAdjustStream);
-        FLocalWindow += FLocalWindowIncrement;
-    }
+    RunPending(false);
 }
 
 int32_t TSsh2Channel::GetLocalWindow() {
@@ -199,7 +300,7 @@ int32_t TSsh2Channel::GetLocalWindow() {
 }
 
 uint32_t TSsh2Channel::GetRemoteWindow() {
-    TLockGuard guard(FSendWindowLock);
+    TLockGuard guard(FWindowLock);
     return FRemoteWindow;
 }
 
@@ -258,7 +359,7 @@ void TSsh2Channel::ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
     case SshChannel::MsgWindowAdjust: {
         const uint32_t add = reader.ReadUInt32();
         {
-            TLockGuard guard(FSendWindowLock);
+            TLockGuard guard(FWindowLock);
             FRemoteWindow += add;
         }
         FWindowEvent.SetEvent();

@@ -8,9 +8,16 @@
 // ProcessChannelRequest.
 //
 // Threads: the owner writes (one writer at a time) and closes; the receive thread
-// delivers messages, answers requests and gives window back. Lock order: ReceiveLock,
-// then the channel's lock, then the connection's send lock; SendWindowLock, then the
-// channel's lock, then the send lock. WriteData holds no lock while it waits for window.
+// delivers messages, answers requests and gives window back. No message of this channel
+// follows its CLOSE: the CLOSE, data, EOF and window adjustments leave under SendLock,
+// which a writer holds across its send, and each checks the closed state under it.
+// The receive thread never waits for SendLock (a writer may be blocked on a peer that
+// stopped reading, and the receive thread must go on reading): when a writer holds it,
+// the CLOSE or window adjustment the receive thread owes is left pending and the
+// holder sends it before it lets go. The window counter has its own WindowLock, held
+// only to read or change it. Lock order: ReceiveLock, then the channel's lock, then the
+// connection's send lock; SendLock, then ReceiveLock (the receive thread only tries
+// SendLock), then the channel's lock. WriteData holds no lock while it waits for window.
 
 #include <cstdint>
 #include <functional>
@@ -91,6 +98,13 @@ public:
     void SetRemote(int32_t remoteId, uint32_t remoteWindow, uint32_t remoteMaxPacket);
 
 private:
+    // The CLOSE and window adjustment owed, sent under SendLock: waiting for it, or
+    // (wait false) only when it is free, the holder then running them before it leaves.
+    void RunPending(bool wait);
+    void SendPendingLocked(bool& closeNow);
+    // Sends whatever the closed state, without the channel's lock held during the send;
+    // detachedToo: also over the connection a detached channel belonged to.
+    void SendNow(TSSHDataStream& stream, bool detachedToo = false);
     void ProcessChannelRequest(TSSH2DataReader& reader);
     void ReportExitStatus();
     void SendRequest(const std::string& type, bool wantReply,
@@ -108,8 +122,13 @@ private:
     TSSH2DataStream FAdjustStream{32};
     TBytes FReceiveScratch;
     TEvent FWindowEvent{true, false};
-    TCriticalSection FSendWindowLock;
+    TCriticalSection FSendLock;
+    TCriticalSection FWindowLock;
     TCriticalSection FReceiveLock;
+    // Under the channel's lock: a CLOSE owed (the channel counts as closed already) and
+    // a window adjustment owed.
+    bool FClosePending = false;
+    bool FAdjustPending = false;
 };
 
 } // namespace tessaly

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,13 @@ public:
     }
     ~THarness() override { Cleanup(); }
     void SendPayload(const TBytes& data, int32_t offset, int32_t count) override {
+        if (HoldData && data[size_t(offset)] == 94) {
+            // A transport whose peer stopped reading: the send blocks (at most 10 s).
+            ++Holding;
+            for (int i = 0; i < 10000 && HoldData; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --Holding;
+        }
         std::lock_guard<std::mutex> guard(Mutex);
         if (FailAfter == 0)
             throw EHxError(seSocketClosed);
@@ -53,6 +61,8 @@ public:
     std::mutex Mutex;
     std::vector<TBytes> Sent;
     int FailAfter = -1;
+    std::atomic<bool> HoldData{false};
+    std::atomic<int> Holding{0};
 
 private:
     TSocketPair FPair;
@@ -273,6 +283,52 @@ TEST(HxSSH2Channel, NoDataAfterCloseFromAnotherThread) {
     }
     // The close landed while the writer was busy in some rounds at least.
     EXPECT_GT(closedMidway, 0);
+}
+
+// After this side's CLOSE no message of the channel goes out: data the server sent
+// before it saw our CLOSE gives no window back, and a request wanting a reply gets none.
+TEST(HxSSH2Channel, NoMessageAfterOurClose) {
+    THarness h;
+    auto c = OpenChannel(h);
+    DeliverBytes(*c, 1000000);
+    EXPECT_TRUE(h.Take().empty());
+    c->Close();
+    EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{97});
+    DeliverBytes(*c, 48576);
+    Deliver(*c, Request("keepalive@openssh.com", true));
+    c->AdjustWindow();
+    c->SendEof();
+    EXPECT_TRUE(h.Take().empty());
+}
+
+// A writer blocked in its send (the peer stopped reading) holds the channel's send step;
+// the receive thread still takes the server's window adjustment and its CLOSE at once,
+// and the CLOSE owed in answer goes out after the writer's data, never before it.
+TEST(HxSSH2Channel, TheReceiveThreadNeverWaitsForABlockedWriter) {
+    THarness h;
+    auto c = OpenChannel(h, 1048576, 32768);
+    h.HoldData = true;
+    int32_t written = -1;
+    std::thread writer([&] { written = c->WriteData(TBytes(65536, 1), 0, 65536); });
+    for (int i = 0; i < 5000 && h.Holding.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(h.Holding.load(), 1);
+    std::atomic<bool> delivered{false};
+    std::thread receiver([&] {
+        Deliver(*c, Msg(93, [](TSSHDataStream& s) { s.WriteInt32(1000); }));
+        DeliverBytes(*c, 1040000); // past the low mark: a window adjustment is owed
+        Deliver(*c, Msg(97));
+        delivered = true;
+    });
+    for (int i = 0; i < 2000 && !delivered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(delivered.load()) << "the receive thread waited for the blocked writer";
+    h.HoldData = false;
+    writer.join();
+    receiver.join();
+    EXPECT_EQ(written, 32768);
+    // The data, then the CLOSE; the channel was closed, so no window goes back.
+    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{94, 97}));
 }
 
 TEST(HxSSH2Channel, ReceiveWindowAdjustments) {
