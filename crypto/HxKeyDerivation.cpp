@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/HxHMAC.h"
@@ -19,6 +20,7 @@ std::atomic<int32_t> THxKdfCostLimits::MaxIterations{DefaultMaxIterations};
 std::atomic<int32_t> THxKdfCostLimits::MaxBCryptRounds{DefaultMaxBCryptRounds};
 std::atomic<int32_t> THxKdfCostLimits::MaxArgon2Memory{DefaultMaxArgon2Memory};
 std::atomic<int32_t> THxKdfCostLimits::MaxArgon2Passes{DefaultMaxArgon2Passes};
+std::atomic<int32_t> THxKdfCostLimits::MaxScryptWork{DefaultMaxScryptWork};
 
 namespace {
 
@@ -87,6 +89,103 @@ void KdfPBKDF2(TBytes& key, THxHashAlgorithm prfHash, const std::string& passwor
         std::copy_n(t.begin(), std::min(h, result.size() - offset), result.begin() + long(offset));
     }
     key = std::move(result);
+}
+
+// ---- scrypt
+
+uint32_t ScryptLoad32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void ScryptStore32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+uint32_t ScryptRotl(uint32_t v, int c) {
+    return (v << c) | (v >> (32 - c));
+}
+
+// Salsa20/8 of one 64-byte block in place, words little-endian.
+void ScryptSalsa8(uint32_t b[16]) {
+    uint32_t x[16];
+    std::copy_n(b, 16, x);
+    for (int i = 0; i < 8; i += 2) {
+        x[4] ^= ScryptRotl(x[0] + x[12], 7);
+        x[8] ^= ScryptRotl(x[4] + x[0], 9);
+        x[12] ^= ScryptRotl(x[8] + x[4], 13);
+        x[0] ^= ScryptRotl(x[12] + x[8], 18);
+        x[9] ^= ScryptRotl(x[5] + x[1], 7);
+        x[13] ^= ScryptRotl(x[9] + x[5], 9);
+        x[1] ^= ScryptRotl(x[13] + x[9], 13);
+        x[5] ^= ScryptRotl(x[1] + x[13], 18);
+        x[14] ^= ScryptRotl(x[10] + x[6], 7);
+        x[2] ^= ScryptRotl(x[14] + x[10], 9);
+        x[6] ^= ScryptRotl(x[2] + x[14], 13);
+        x[10] ^= ScryptRotl(x[6] + x[2], 18);
+        x[3] ^= ScryptRotl(x[15] + x[11], 7);
+        x[7] ^= ScryptRotl(x[3] + x[15], 9);
+        x[11] ^= ScryptRotl(x[7] + x[3], 13);
+        x[15] ^= ScryptRotl(x[11] + x[7], 18);
+        x[1] ^= ScryptRotl(x[0] + x[3], 7);
+        x[2] ^= ScryptRotl(x[1] + x[0], 9);
+        x[3] ^= ScryptRotl(x[2] + x[1], 13);
+        x[0] ^= ScryptRotl(x[3] + x[2], 18);
+        x[6] ^= ScryptRotl(x[5] + x[4], 7);
+        x[7] ^= ScryptRotl(x[6] + x[5], 9);
+        x[4] ^= ScryptRotl(x[7] + x[6], 13);
+        x[5] ^= ScryptRotl(x[4] + x[7], 18);
+        x[11] ^= ScryptRotl(x[10] + x[9], 7);
+        x[8] ^= ScryptRotl(x[11] + x[10], 9);
+        x[9] ^= ScryptRotl(x[8] + x[11], 13);
+        x[10] ^= ScryptRotl(x[9] + x[8], 18);
+        x[12] ^= ScryptRotl(x[15] + x[14], 7);
+        x[13] ^= ScryptRotl(x[12] + x[15], 9);
+        x[14] ^= ScryptRotl(x[13] + x[12], 13);
+        x[15] ^= ScryptRotl(x[14] + x[13], 18);
+    }
+    for (int i = 0; i < 16; ++i)
+        b[i] += x[i];
+    SecureZero(x, sizeof x);
+}
+
+// BlockMix over 2r blocks of 16 words: `in` to `out` (distinct buffers).
+void ScryptBlockMix(const uint32_t* in, uint32_t* out, size_t r) {
+    uint32_t x[16];
+    std::copy_n(in + (2 * r - 1) * 16, 16, x);
+    for (size_t i = 0; i < 2 * r; ++i) {
+        for (int k = 0; k < 16; ++k)
+            x[k] ^= in[i * 16 + k];
+        ScryptSalsa8(x);
+        // Even blocks to the first half, odd ones to the second.
+        std::copy_n(x, 16, out + ((i & 1) * r + i / 2) * 16);
+    }
+    SecureZero(x, sizeof x);
+}
+
+// ROMix of one lane of 128 * r bytes in place.
+void ScryptROMix(uint8_t* lane, size_t r, uint64_t n, std::vector<uint32_t>& v, std::vector<uint32_t>& x,
+                 std::vector<uint32_t>& y) {
+    const size_t words = 32 * r;
+    for (size_t k = 0; k < words; ++k)
+        x[k] = ScryptLoad32(lane + 4 * k);
+    for (uint64_t i = 0; i < n; ++i) {
+        std::copy_n(x.data(), words, v.data() + i * words);
+        ScryptBlockMix(x.data(), y.data(), r);
+        x.swap(y);
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t j =
+            (uint64_t(x[(2 * r - 1) * 16]) | uint64_t(x[(2 * r - 1) * 16 + 1]) << 32) & (n - 1);
+        for (size_t k = 0; k < words; ++k)
+            x[k] ^= v[j * words + k];
+        ScryptBlockMix(x.data(), y.data(), r);
+        x.swap(y);
+    }
+    for (size_t k = 0; k < words; ++k)
+        ScryptStore32(lane + 4 * k, x[k]);
 }
 
 // ---- the DER of the password-based-encryption parameters
@@ -237,12 +336,60 @@ template <size_t N> const TPbeScheme* PbeFind(const TPbeScheme (&table)[N], cons
     return nullptr;
 }
 
+// The cipher of a PBES2 block: SEQUENCE { cipher OID, IV }; a key length stated by
+// the KDF (-1 for none) and the IV must fit it.
+struct TPbeCipher {
+    THxSymmetricAlgorithm Cipher;
+    TBytes IV;
+    int32_t KeySize;
+};
+
+TPbeCipher PbeReadCipher(TPbeDer& params, int64_t keyLength) {
+    TPbeDer scheme = params.Take(0x30);
+    params.ExpectEnd();
+    TPbeCipher c;
+    c.Cipher = CipherFactory::OIdToCipher(scheme.OId());
+    c.IV = scheme.Take(0x04).Bytes();
+    scheme.ExpectEnd();
+    c.KeySize = CipherFactory::GetKeySize(c.Cipher);
+    // A key length or IV that does not fit the cipher is a malformed block, not a
+    // cipher error.
+    if ((keyLength != -1 && keyLength != c.KeySize) ||
+        int32_t(c.IV.size()) != CipherFactory::GetIVSize(c.Cipher))
+        throw EPbeUndecodable();
+    return c;
+}
+
+// scrypt-params: SEQUENCE { salt, costParameter N, blockSize r, parallelization p,
+// keyLength OPTIONAL }.
+std::shared_ptr<TSymmetricAlgorithm> PbeCreateScrypt(TPbeDer& kdf, TPbeDer& params,
+                                                     const std::string& password) {
+    TPbeDer kdfParams = kdf.Take(0x30);
+    kdf.ExpectEnd();
+    const TBytes salt = kdfParams.Take(0x04).Bytes();
+    const int64_t n = kdfParams.Integer();
+    const int64_t r = kdfParams.Integer();
+    const int64_t p = kdfParams.Integer();
+    int64_t keyLength = -1;
+    if (kdfParams.NextIs(0x02))
+        keyLength = kdfParams.Integer();
+    kdfParams.ExpectEnd();
+    const TPbeCipher c = PbeReadCipher(params, keyLength);
+    TBytes key;
+    TKdfWipe keyWipe(key);
+    THxKeyDerivationProcessor::Scrypt(key, password, salt, n, r, p, c.KeySize);
+    return CipherFactory::CreateCipher(c.Cipher, key, c.IV);
+}
+
 std::shared_ptr<TSymmetricAlgorithm> PbeCreatePBES2(const TBytes& parameters, const std::string& password) {
     TPbeDer outer(parameters.data(), parameters.size());
     TPbeDer params = outer.Take(0x30);
     outer.ExpectEnd();
     TPbeDer kdf = params.Take(0x30);
-    if (kdf.OId() != "1.2.840.113549.1.5.12")
+    const std::string kdfOId = kdf.OId();
+    if (kdfOId == "1.3.6.1.4.1.11591.4.11")
+        return PbeCreateScrypt(kdf, params, password);
+    if (kdfOId != "1.2.840.113549.1.5.12")
         throw EPbeUndecodable();
     TPbeDer kdfParams = kdf.Take(0x30);
     kdf.ExpectEnd();
@@ -260,21 +407,12 @@ std::shared_ptr<TSymmetricAlgorithm> PbeCreatePBES2(const TBytes& parameters, co
         prfId.ExpectEnd();
     }
     kdfParams.ExpectEnd();
-    TPbeDer scheme = params.Take(0x30);
-    params.ExpectEnd();
-    const THxSymmetricAlgorithm cipher = CipherFactory::OIdToCipher(scheme.OId());
-    const TBytes iv = scheme.Take(0x04).Bytes();
-    scheme.ExpectEnd();
-    const int32_t keySize = CipherFactory::GetKeySize(cipher);
-    // A key length or IV that does not fit the cipher is a malformed block, not a
-    // cipher error.
-    if ((keyLength != -1 && keyLength != keySize) || int32_t(iv.size()) != CipherFactory::GetIVSize(cipher))
-        throw EPbeUndecodable();
+    const TPbeCipher c = PbeReadCipher(params, keyLength);
     THxKdfCostLimits::Check("iteration count", iterations, THxKdfCostLimits::MaxIterations);
     TBytes key;
     TKdfWipe keyWipe(key);
-    THxKeyDerivationProcessor::PBKDF2(key, prf, password, salt, keySize, int32_t(iterations));
-    return CipherFactory::CreateCipher(cipher, key, iv);
+    THxKeyDerivationProcessor::PBKDF2(key, prf, password, salt, c.KeySize, int32_t(iterations));
+    return CipherFactory::CreateCipher(c.Cipher, key, c.IV);
 }
 
 } // namespace
@@ -330,7 +468,8 @@ void THxKeyDerivationProcessor::PBKDF2(TBytes& key, THxHashAlgorithm prfHash, co
 
 void THxKeyDerivationProcessor::PKCS12KDF(TBytes& key, THxHashAlgorithm hashAlgorithm,
                                           const std::string& password, const TBytes& salt,
-                                          TKeyPurpose purpose, int32_t iterations, int32_t keyLength) {
+                                          TKeyPurpose purpose, int32_t iterations, int32_t keyLength,
+                                          bool emptyAsTerminator) {
     if (purpose != kpEncKey && purpose != kpIV && purpose != kpMacKey)
         throw ArgumentException("KeyPurpose");
     KdfCheckLength(keyLength);
@@ -359,6 +498,8 @@ void THxKeyDerivationProcessor::PKCS12KDF(TBytes& key, THxHashAlgorithm hashAlgo
         std::fill(wide.begin(), wide.end(), u'\0');
         p.push_back(0);
         p.push_back(0);
+    } else if (emptyAsTerminator) {
+        p.assign(2, 0);
     }
     TBytes i = stretch(salt);
     TKdfWipe iWipe(i);
@@ -401,6 +542,29 @@ void THxKeyDerivationProcessor::PKCS12KDF(TBytes& key, THxHashAlgorithm hashAlgo
         }
     }
     key = std::move(result);
+}
+
+void THxKeyDerivationProcessor::Scrypt(TBytes& key, const std::string& password, const TBytes& salt,
+                                       int64_t n, int64_t r, int64_t p, int32_t keyLength) {
+    KdfCheckLength(keyLength);
+    const int64_t limit = int64_t(THxKdfCostLimits::MaxScryptWork) * 1024;
+    // Each factor is checked against the ceiling before the product is formed.
+    const bool fits = n > 1 && (n & (n - 1)) == 0 && r >= 1 && p >= 1 && n <= limit && r <= limit &&
+                      p <= limit && 128 * r <= limit / n && 128 * r * n <= limit / p;
+    if (!fits)
+        throw EHxError::CreateFmt(
+            "Unsupported key encryption: scrypt N=%d r=%d p=%d outside the ceiling of %d KiB",
+            seUnsupportedKeyEncryption, n, r, p, int32_t(THxKdfCostLimits::MaxScryptWork));
+    const size_t laneSize = size_t(128 * r);
+    TBytes b;
+    TKdfWipe bWipe(b);
+    KdfPBKDF2(b, haSHA2_256, password, salt, int32_t(laneSize * size_t(p)), 1);
+    std::vector<uint32_t> v(size_t(n) * 32 * size_t(r)), x(32 * size_t(r)), y(32 * size_t(r));
+    for (int64_t i = 0; i < p; ++i)
+        ScryptROMix(b.data() + size_t(i) * laneSize, size_t(r), uint64_t(n), v, x, y);
+    for (std::vector<uint32_t>* buffer : {&v, &x, &y})
+        SecureZero(buffer->data(), buffer->size() * sizeof(uint32_t));
+    KdfPBKDF2(key, haSHA2_256, password, b, keyLength, 1);
 }
 
 void THxKeyDerivationProcessor::BCryptPBKDF(TBytes& key, const std::string& password, const TBytes& salt,
@@ -469,7 +633,7 @@ void THxKeyDerivationProcessor::BCryptHash(TBytes& hash, const TBytes& passwordD
 
 std::shared_ptr<TSymmetricAlgorithm>
 THxKeyDerivationProcessor::CreatePBECipher(const std::string& algorithmOId, const TBytes& parameters,
-                                           const std::string& password) {
+                                           const std::string& password, bool emptyAsTerminator) {
     try {
         if (algorithmOId == "1.2.840.113549.1.5.13")
             return PbeCreatePBES2(parameters, password);
@@ -490,9 +654,11 @@ THxKeyDerivationProcessor::CreatePBECipher(const std::string& algorithmOId, cons
             key.assign(dk.begin(), dk.begin() + 8);
             iv.assign(dk.begin() + 8, dk.end());
         } else {
-            PKCS12KDF(key, scheme->Hash, password, sc.Salt, kpEncKey, sc.Iterations, scheme->KeyBytes);
+            PKCS12KDF(key, scheme->Hash, password, sc.Salt, kpEncKey, sc.Iterations, scheme->KeyBytes,
+                      emptyAsTerminator);
             if (scheme->IVBytes > 0)
-                PKCS12KDF(iv, scheme->Hash, password, sc.Salt, kpIV, sc.Iterations, scheme->IVBytes);
+                PKCS12KDF(iv, scheme->Hash, password, sc.Salt, kpIV, sc.Iterations, scheme->IVBytes,
+                          emptyAsTerminator);
         }
         std::shared_ptr<TSymmetricAlgorithm> cipher =
             CipherFactory::CreateCipherEx(scheme->Cipher, scheme->Mode);
@@ -502,6 +668,10 @@ THxKeyDerivationProcessor::CreatePBECipher(const std::string& algorithmOId, cons
     } catch (const EPbeUndecodable&) {
         return nullptr;
     }
+}
+
+bool THxKeyDerivationProcessor::IsPKCS12Scheme(const std::string& algorithmOId) {
+    return PbeFind(kPkcs12Schemes, algorithmOId) != nullptr;
 }
 
 } // namespace tessaly

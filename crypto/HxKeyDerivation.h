@@ -38,11 +38,15 @@ struct THxKdfCostLimits {
     // Argon2 memory in KiB and passes.
     static std::atomic<int32_t> MaxArgon2Memory;
     static std::atomic<int32_t> MaxArgon2Passes;
+    // scrypt's work in KiB: 128 * r * N * p bytes (the memory of one lane times the
+    // lanes, run one after the other).
+    static std::atomic<int32_t> MaxScryptWork;
 
     static constexpr int32_t DefaultMaxIterations = 10'000'000;
     static constexpr int32_t DefaultMaxBCryptRounds = 10'000;
     static constexpr int32_t DefaultMaxArgon2Memory = 1024 * 1024;
     static constexpr int32_t DefaultMaxArgon2Passes = 1000;
+    static constexpr int32_t DefaultMaxScryptWork = 256 * 1024;
 
     // Raises seUnsupportedKeyEncryption naming `what` unless 1 <= value <= limit.
     static void Check(const char* what, int64_t value, int32_t limit);
@@ -65,12 +69,20 @@ public:
     // PBKDF2 over HMAC with the named hash (a file that names its PRF).
     static void PBKDF2(TBytes& key, THxHashAlgorithm prfHash, const std::string& password, const TBytes& salt,
                        int32_t keyLength, int32_t iterations);
-    // RFC 7292 appendix B.2 over the UTF-16 big-endian password and its terminator
-    // (an empty password contributes no bytes). A count of 0 hashes once, as 1 does:
-    // PKCS #12 files in the wild carry it. A purpose outside the three values raises
-    // ArgumentException "KeyPurpose".
+    // RFC 7292 appendix B.2 over the UTF-16 big-endian password and its terminator.
+    // An empty password contributes no bytes, or the lone terminator 00 00 when
+    // `emptyAsTerminator` is set: writers differ (openssl writes the terminator, older
+    // files of this system none), so readers try one form and then the other. A count
+    // of 0 hashes once, as 1 does: PKCS #12 files in the wild carry it. A purpose
+    // outside the three values raises ArgumentException "KeyPurpose".
     static void PKCS12KDF(TBytes& key, THxHashAlgorithm hashAlgorithm, const std::string& password,
-                          const TBytes& salt, TKeyPurpose purpose, int32_t iterations, int32_t keyLength);
+                          const TBytes& salt, TKeyPurpose purpose, int32_t iterations, int32_t keyLength,
+                          bool emptyAsTerminator = false);
+    // scrypt (RFC 7914) over HMAC-SHA-256. N must be a power of two above 1, r and p at
+    // least 1, and 128 * r * N * p within MaxScryptWork: otherwise
+    // seUnsupportedKeyEncryption naming the values.
+    static void Scrypt(TBytes& key, const std::string& password, const TBytes& salt, int64_t n, int64_t r,
+                       int64_t p, int32_t keyLength);
     // OpenSSH's bcrypt_pbkdf: ceil(keyLength / 32) blocks interleaved byte by byte.
     static void BCryptPBKDF(TBytes& key, const std::string& password, const TBytes& salt, int32_t rounds,
                             int32_t keyLength);
@@ -83,15 +95,21 @@ public:
 
     // A cipher keyed from the password by a password-based-encryption algorithm
     // identifier (dotted OID) and its DER parameters (tag and length included): PBES2
-    // with PBKDF2 and AES-CBC or 3DES-CBC, PBES1 (MD2/MD5/SHA-1 with DES or RC2) and the
+    // with PBKDF2 or scrypt and AES-CBC or 3DES-CBC, PBES1 (MD2/MD5/SHA-1 with DES or RC2) and the
     // PKCS #12 schemes (RC4, 3DES, RC2 over SHA-1). PBES2 uses the PRF the parameters
     // name, HMAC-SHA-1 when they name none; a key length they give and the IV must fit
     // the cipher. Null for an identifier outside these and for parameters that do not
     // decode; an unknown PBES2 cipher raises seCipherNotSupported, an unknown PRF and
     // a cost outside the ceilings seUnsupportedKeyEncryption. The caller decrypts
-    // through CreateDecryptor and removes the padding.
-    static std::shared_ptr<TSymmetricAlgorithm>
-    CreatePBECipher(const std::string& algorithmOId, const TBytes& parameters, const std::string& password);
+    // through CreateDecryptor and removes the padding. `emptyAsTerminator` is handed
+    // to PKCS12KDF for the PKCS #12 schemes.
+    static std::shared_ptr<TSymmetricAlgorithm> CreatePBECipher(const std::string& algorithmOId,
+                                                                const TBytes& parameters,
+                                                                const std::string& password,
+                                                                bool emptyAsTerminator = false);
+    // True for the PKCS #12 schemes, whose key depends on how an empty password is
+    // encoded (see PKCS12KDF).
+    static bool IsPKCS12Scheme(const std::string& algorithmOId);
 };
 
 } // namespace tessaly

@@ -243,6 +243,21 @@ void THxKey::RaiseBrokenKey() {
     throw EHxError(seBrokenKey);
 }
 
+void THxKey::RaisePassphraseError(const std::string& passphrase) {
+    if (passphrase.empty())
+        throw EHxError::CreateFmt(HxKeyConsts::SPassphraseRequired, sePasswordNotSpecified);
+    throw EHxError::CreateFmt(HxKeyConsts::SWrongPassphrase, seBrokenKey);
+}
+
+bool THxKey::IsPassphraseError(const EHxError& error) {
+    return error.Message() == HxKeyConsts::SPassphraseRequired ||
+           error.Message() == HxKeyConsts::SWrongPassphrase;
+}
+
+void THxKey::RaiseUnsupportedKeyAlgorithm(const std::string& name) {
+    throw EHxError::CreateFmt(HxKeyConsts::SUnsupportedKeyAlgorithm, seUnknownAlgorithm, name);
+}
+
 void THxKey::SetStorageList(const std::shared_ptr<THxStorageList>& value) {
     if (value != StorageList()) {
         TLockGuard guard(ItemLock());

@@ -25,6 +25,7 @@
 // always runs after the lock is released.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ constexpr const char* SInvalidHashLength = "Invalid hash length";
 constexpr const char* SSignatureNotVerified = "The signature does not verify with the public key";
 constexpr const char* SNoRandom = "Internal Error";
 constexpr const char* SDSABitCount = "DSA keys need a BitCount above 160";
+// Encrypted key data that does not open, in every key format and PKCS #12 alike.
+constexpr const char* SWrongPassphrase = "Wrong passphrase (or the encrypted key data is damaged)";
+constexpr const char* SPassphraseRequired = "Passphrase required: the key data is encrypted";
+constexpr const char* SUnsupportedKeyAlgorithm = "Unsupported key algorithm: %s";
 } // namespace HxKeyConsts
 
 // The export formats: kfDefault the algorithm's own PEM block (an Ed25519 or X25519
@@ -181,6 +186,15 @@ public:
 
     void CheckKeyReady() const;
     [[noreturn]] static void RaiseBrokenKey();
+    // Encrypted key data that does not open: sePasswordNotSpecified with
+    // SPassphraseRequired when `passphrase` is empty, seBrokenKey with SWrongPassphrase
+    // otherwise. Every key format and PKCS #12 say it so.
+    [[noreturn]] static void RaisePassphraseError(const std::string& passphrase);
+    // True for an error RaisePassphraseError raised.
+    static bool IsPassphraseError(const EHxError& error);
+    // A key of an algorithm this system does not read (RSA-PSS, Ed448...):
+    // seUnknownAlgorithm with SUnsupportedKeyAlgorithm naming it.
+    [[noreturn]] static void RaiseUnsupportedKeyAlgorithm(const std::string& name);
     // A key a certificate depends on stays in its list.
     void SetStorageList(const std::shared_ptr<THxStorageList>& value) override;
     // Saves the key to its storage when it is a named member, then tells the dependents.
@@ -215,9 +229,12 @@ public:
     // EC keys the SEC 1 ECPrivateKey or the SubjectPublicKeyInfo.
     TBytes EncodePKCS1Key(bool publicOnly) const;
 
-    // ---- PKCS#8 (HxKeyPKCS8.cpp): a PrivateKeyInfo of RSA, DSA, EC, X25519 or Ed25519;
-    // an EncryptedPrivateKeyInfo read with a password (a wrong password, an unknown
-    // scheme or bytes of another structure: false, no key).
+    // ---- PKCS#8 (HxKeyPKCS8.cpp): a PrivateKeyInfo of RSA, DSA, EC, X25519 or Ed25519
+    // (RSA-PSS, Ed448 and X448 keys raise RaiseUnsupportedKeyAlgorithm naming them);
+    // an EncryptedPrivateKeyInfo read with a password (an unknown scheme or bytes of
+    // another structure: false, no key; content that does not decode with the
+    // password: RaisePassphraseError). An empty password that fails under a PKCS #12
+    // scheme is tried again as the lone BMP terminator, the form openssl writes.
     bool DecodePKCS8Key(const TBytes& data);
     bool DecodeEncryptedPKCS8Key(const TBytes& data, const std::string& password);
     TBytes EncodePKCS8Key() const;
@@ -308,7 +325,11 @@ private:
     void NotifyDependents();
     // The import's branches by the first line of the text, and the binary branch.
     bool ImportTextLines(std::vector<std::string>& lines, const std::string& password, std::string& comment);
-    void ImportBinary(const TBytes& raw);
+    void ImportBinary(const TBytes& raw, const std::string& password);
+    // Runs `decode` over a key body; when the body was deciphered, a key that does
+    // not decode raises RaisePassphraseError.
+    void DecodeDecipheredKey(bool encrypted, const std::string& password,
+                             const std::function<void()>& decode);
     // The last resort of a stream import: the stream's remaining bytes as stored item data.
     void ImportStoredItemData(TStream* stream, int64_t position);
 

@@ -95,6 +95,7 @@ void TransformSection(TBytes& section, THxSymmetricAlgorithm algorithm, const st
 struct TOpenSSHFields {
     THxAsymmetricAlgorithm Algorithm = aaRSA;
     TBigInteger N, E, D, InverseQ, P, Q;
+    TBigInteger G, Y, X; // DSA, with P and Q
     THxECName ECName = x25519;
     TBytes Point; // the encoded public point of an ECDSA key
     TBytes Seed;  // the Ed25519 private seed
@@ -112,6 +113,20 @@ struct TOpenSSHFields {
             data.P = std::make_unique<TBigInteger>(P);
             data.Q = std::make_unique<TBigInteger>(Q);
             key.SetRSAKey(std::move(data));
+            return;
+        }
+        if (Algorithm == aaDSA) {
+            // Y is computed again from X: a stated Y that differs is refused below,
+            // through the public string.
+            if (P.IsZeroOrNegative() || Q.IsZeroOrNegative() || G.IsZeroOrNegative() ||
+                X.IsZeroOrNegative() || !X.LessThan(Q))
+                THxKey::RaiseBrokenKey();
+            THxDSAData data;
+            data.P = std::make_unique<TBigInteger>(P);
+            data.Q = std::make_unique<TBigInteger>(Q);
+            data.G = std::make_unique<TBigInteger>(G);
+            data.X = std::make_unique<TBigInteger>(X);
+            key.SetDSAKey(std::move(data));
             return;
         }
         THxECData data;
@@ -190,9 +205,10 @@ void DecodeOpenSSHPrivateKey(THxKey& key, const TBytes& body, const std::string&
     TBytes section = in.ReadString();
     TWipeGuard wipeSection(section);
 
-    if (SameText(kdfName, "bcrypt")) {
+    const bool encrypted = SameText(kdfName, "bcrypt");
+    if (encrypted) {
         if (passphrase.empty())
-            throw EHxError(sePasswordNotSpecified);
+            THxKey::RaisePassphraseError(passphrase);
         const THxSymmetricAlgorithm algorithm = CipherFactory::SSHNameToCipher(cipherName);
         // The tag sits behind the section and is not covered here: deciphering
         // without it would accept any altered section.
@@ -207,8 +223,12 @@ void DecodeOpenSSHPrivateKey(THxKey& key, const TBytes& body, const std::string&
     }
 
     TSSHDataReader sec(section);
-    if (sec.ReadUInt32() != sec.ReadUInt32())
+    // The two check values are equal in any section deciphered with its passphrase.
+    if (sec.ReadUInt32() != sec.ReadUInt32()) {
+        if (encrypted)
+            THxKey::RaisePassphraseError(passphrase);
         throw EHxError(seWrongDataFormat);
+    }
     const std::string type = AsText(sec.ReadString());
     TOpenSSHFields fields;
     if (SameText(type, "ssh-rsa")) {
@@ -219,6 +239,13 @@ void DecodeOpenSSHPrivateKey(THxKey& key, const TBytes& body, const std::string&
         fields.InverseQ = sec.ReadBigInteger();
         fields.P = sec.ReadBigInteger();
         fields.Q = sec.ReadBigInteger();
+    } else if (SameText(type, "ssh-dss")) {
+        fields.Algorithm = aaDSA;
+        fields.P = sec.ReadBigInteger();
+        fields.Q = sec.ReadBigInteger();
+        fields.G = sec.ReadBigInteger();
+        fields.Y = sec.ReadBigInteger();
+        fields.X = sec.ReadBigInteger();
     } else if (SameText(type, "ssh-ed25519")) {
         ReadEd25519(sec, fields);
     } else if (type.size() >= kECDSAPrefix.size() &&

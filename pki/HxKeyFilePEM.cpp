@@ -114,8 +114,10 @@ TBytes ReadArmouredBody(const std::vector<std::string>& lines, const std::string
 }
 
 TBytes ReadEncryptedPEMBody(const std::vector<std::string>& lines, const std::string& password,
-                            const std::string& endLine, std::string& comment) {
+                            const std::string& endLine, std::string& comment, bool* encrypted) {
     comment.clear();
+    if (encrypted != nullptr)
+        *encrypted = false;
     const std::string header = lines.size() >= 4 ? lines[1] : std::string();
     if (header.compare(0, kProcType.size(), kProcType) != 0 || header.size() < kProcType.size())
         return ReadArmouredBody(lines, endLine, comment);
@@ -145,6 +147,8 @@ TBytes ReadEncryptedPEMBody(const std::vector<std::string>& lines, const std::st
         body.resize(body.size() - body.size() % size_t(CipherFactory::GetBlockSize(row->Algorithm)));
     if (!body.empty())
         decryptor->TransformBlock(body, 0, int32_t(body.size()));
+    if (encrypted != nullptr)
+        *encrypted = true;
     return body;
 }
 

@@ -31,9 +31,11 @@ TBytes ReadArmouredBody(const std::vector<std::string>& lines, const std::string
 // loses its partial block (it then does not decode). A wrong password gives bytes
 // that do not decode. Errors: seBrokenKey (a DEK-Info line without a comma, no END
 // line), seCipherNotSupported (a cipher name outside the seven), EConvertError (IV
-// digits that are not hexadecimal), the cipher's IV-length error.
+// digits that are not hexadecimal), the cipher's IV-length error. `encrypted`, when
+// given, tells whether the body was deciphered (a key that then does not decode
+// means a wrong passphrase).
 TBytes ReadEncryptedPEMBody(const std::vector<std::string>& lines, const std::string& password,
-                            const std::string& endLine, std::string& comment);
+                            const std::string& endLine, std::string& comment, bool* encrypted = nullptr);
 
 // Writes the "Proc-Type" and "DEK-Info" lines and the empty line after them to
 // `stream` and replaces `body` by its padded encipherment under a fresh IV from

@@ -203,7 +203,7 @@ void ReadPuTTYKeyFile(THxKey& key, const std::vector<std::string>& lines, const 
         TWipeGuard wipeMacKey(macKey);
         if (enciphered) {
             if (passphrase.empty())
-                throw EHxError(sePasswordNotSpecified);
+                THxKey::RaisePassphraseError(passphrase);
             TBytes cipherKey, iv;
             TWipeGuard wipeKey(cipherKey);
             TWipeGuard wipeIV(iv);
@@ -233,9 +233,14 @@ void ReadPuTTYKeyFile(THxKey& key, const std::vector<std::string>& lines, const 
         AppendString(macInput, file.PublicBlob);
         AppendString(macInput, file.PrivateBlob);
         const TBytes computed = CipherFactory::CreateHMAC(mac, macKey)->ComputeHash(macInput);
+        // The MAC covers the deciphered blob and, in version 2, the passphrase: a
+        // mismatch in an enciphered file is how a wrong passphrase shows.
         if (computed.size() != file.MAC.size() ||
-            ConstantTimeCompare(computed.data(), file.MAC.data(), int32_t(computed.size())) != 0)
+            ConstantTimeCompare(computed.data(), file.MAC.data(), int32_t(computed.size())) != 0) {
+            if (enciphered)
+                THxKey::RaisePassphraseError(passphrase);
             THxKey::RaiseBrokenKey();
+        }
     }
 
     TSSHDataReader in(file.PrivateBlob);

@@ -65,6 +65,36 @@ void AppendBitCount(TBytes& out, const TBigInteger& value) {
     SecureZero(magnitude);
 }
 
+void DecodeSSH2Fields(THxKey& key, const TBytes& data, bool rsa) {
+    TSSHDataReader fields(data);
+    fields.ReadUInt32();
+    if (rsa) {
+        THxRSAData values;
+        values.E = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+        values.D = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+        values.N = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+        values.InverseQ = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+        values.Q = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+        values.P = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+        // The key's setter completes the numbers and requires N = P * Q.
+        key.SetRSAKey(std::move(values));
+        return;
+    }
+    fields.ReadUInt32();
+    THxDSAData values;
+    values.P = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+    values.G = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+    values.Q = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+    values.Y = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+    values.X = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
+    // Nothing else in the blob tells a wrong passphrase: numbers that do not belong
+    // together would make a key that signs what nobody can verify.
+    if (values.P->IsZeroOrNegative() || values.Q->IsZeroOrNegative() || values.X->IsZeroOrNegative() ||
+        values.X->GreaterOrEqual(*values.Q) || !values.G->ModPow(*values.X, *values.P).IsEqual(*values.Y))
+        THxKey::RaiseBrokenKey();
+    key.SetDSAKey(std::move(values));
+}
+
 } // namespace
 
 bool DecodeSSH2PrivateKeyBlob(THxKey& key, const TBytes& blob, const std::string& passphrase) {
@@ -84,33 +114,16 @@ bool DecodeSSH2PrivateKeyBlob(THxKey& key, const TBytes& blob, const std::string
     if (cipher == "3des-cbc")
         Transform(data, passphrase, false);
 
-    TSSHDataReader fields(data);
-    fields.ReadUInt32();
-    if (rsa) {
-        THxRSAData values;
-        values.E = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-        values.D = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-        values.N = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-        values.InverseQ = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-        values.Q = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-        values.P = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-        // The key's setter completes the numbers and requires N = P * Q.
-        key.SetRSAKey(std::move(values));
+    if (cipher == "none") {
+        DecodeSSH2Fields(key, data, rsa);
         return true;
     }
-    fields.ReadUInt32();
-    THxDSAData values;
-    values.P = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-    values.G = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-    values.Q = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-    values.Y = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-    values.X = std::make_unique<TBigInteger>(fields.ReadCheckedBigInteger());
-    // Nothing else in the blob tells a wrong passphrase: numbers that do not belong
-    // together would make a key that signs what nobody can verify.
-    if (values.P->IsZeroOrNegative() || values.Q->IsZeroOrNegative() || values.X->IsZeroOrNegative() ||
-        values.X->GreaterOrEqual(*values.Q) || !values.G->ModPow(*values.X, *values.P).IsEqual(*values.Y))
-        THxKey::RaiseBrokenKey();
-    key.SetDSAKey(std::move(values));
+    // Fields deciphered under a wrong passphrase do not read or do not belong together.
+    try {
+        DecodeSSH2Fields(key, data, rsa);
+    } catch (const EHxError&) {
+        THxKey::RaisePassphraseError(passphrase);
+    }
     return true;
 }
 

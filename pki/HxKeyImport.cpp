@@ -2,6 +2,7 @@
 // data, from its DER structure), the named binary formats and the Microsoft key blob.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,28 @@ std::unique_ptr<TBigInteger> BlobNumber(const TBytes& data, uint64_t& offset, ui
 
 } // namespace
 
+void THxKey::DecodeDecipheredKey(bool encrypted, const std::string& password,
+                                 const std::function<void()>& decode) {
+    if (!encrypted) {
+        decode();
+        return;
+    }
+    // Bytes deciphered under a wrong passphrase do not decode as a key; a key that
+    // decodes but is refused for what it is (its curve, its algorithm) was opened.
+    try {
+        decode();
+    } catch (const EHxError& e) {
+        if ((e.ErrorCode() != seBrokenKey && e.ErrorCode() != seWrongDataFormat &&
+             e.ErrorCode() != seUnexpectedEOP) ||
+            IsPassphraseError(e))
+            throw;
+        FreeData();
+        SetReadyFlag(false);
+    }
+    if (!Ready())
+        RaisePassphraseError(password);
+}
+
 // ---------------------------------------------------------------- stream and file
 
 void THxKey::ImportFromStream(TStream* stream, const std::string& password, std::string& comment) {
@@ -150,7 +173,7 @@ void THxKey::ImportFromStream(TStream* stream, const std::string& password, std:
             std::vector<std::string> lines = SplitKeyLines(text);
             TImportWipe wipeLines(lines);
             if (!ImportTextLines(lines, password, comment)) {
-                ImportBinary(raw);
+                ImportBinary(raw, password);
                 if (!Ready())
                     ImportStoredItemData(stream, start);
             }
@@ -209,11 +232,13 @@ bool THxKey::ImportTextLines(std::vector<std::string>& lines, const std::string&
     for (const TPKCS1Block& block : kPKCS1Blocks) {
         if (first != PEMBeginLine(block.Label))
             continue;
-        TBytes body = block.IsPublic
-                          ? ReadArmouredBody(lines, PEMEndLine(block.Label), comment)
-                          : ReadEncryptedPEMBody(lines, password, PEMEndLine(block.Label), comment);
+        bool encrypted = false;
+        TBytes body = block.IsPublic ? ReadArmouredBody(lines, PEMEndLine(block.Label), comment)
+                                     : ReadEncryptedPEMBody(lines, password, PEMEndLine(block.Label), comment,
+                                                            &encrypted);
         TImportWipe wipe(body);
-        DecodePKCS1Key(body, block.Algorithm, block.IsPublic);
+        DecodeDecipheredKey(encrypted, password,
+                            [&] { DecodePKCS1Key(body, block.Algorithm, block.IsPublic); });
         return true;
     }
     if (first == PEMBeginLine("OPENSSH PRIVATE KEY")) {
@@ -233,9 +258,10 @@ bool THxKey::ImportTextLines(std::vector<std::string>& lines, const std::string&
         TImportWipe wipeRest(rest);
         if (rest.empty() || rest[0] != PEMBeginLine("EC PRIVATE KEY"))
             RaiseBrokenKey();
-        TBytes body = ReadEncryptedPEMBody(rest, password, PEMEndLine("EC PRIVATE KEY"), comment);
+        bool encrypted = false;
+        TBytes body = ReadEncryptedPEMBody(rest, password, PEMEndLine("EC PRIVATE KEY"), comment, &encrypted);
         TImportWipe wipe(body);
-        DecodeECPrivateKey(body, params);
+        DecodeDecipheredKey(encrypted, password, [&] { DecodeECPrivateKey(body, params); });
         return true;
     }
     if (first == PEMBeginLine("PUBLIC KEY")) {
@@ -271,7 +297,7 @@ bool THxKey::ImportTextLines(std::vector<std::string>& lines, const std::string&
     return false;
 }
 
-void THxKey::ImportBinary(const TBytes& raw) {
+void THxKey::ImportBinary(const TBytes& raw, const std::string& password) {
     THxAsymmetricAlgorithm algorithm = aaRSA;
     bool isPublic = false;
     // Bytes that are no key of a form are tried as the next form: every reader's
@@ -288,6 +314,27 @@ void THxKey::ImportBinary(const TBytes& raw) {
     if (!Ready()) {
         try {
             DecodePKCS8Key(raw);
+        } catch (const EHxError& e) {
+            FreeData();
+            SetReadyFlag(false);
+            if (e.ErrorCode() == seUnknownAlgorithm)
+                throw;
+        } catch (const Exception&) {
+            FreeData();
+            SetReadyFlag(false);
+        }
+    }
+    // An EncryptedPrivateKeyInfo as DER, as openssl pkcs8 -outform DER writes it: a
+    // password that does not open it is said so.
+    if (!Ready()) {
+        try {
+            DecodeEncryptedPKCS8Key(raw, password);
+        } catch (const EHxError& e) {
+            FreeData();
+            SetReadyFlag(false);
+            if (IsPassphraseError(e) || e.ErrorCode() == seUnknownAlgorithm ||
+                e.ErrorCode() == seUnsupportedKeyEncryption)
+                throw;
         } catch (const Exception&) {
             FreeData();
             SetReadyFlag(false);

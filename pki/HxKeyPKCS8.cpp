@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/HxKeyDerivation.h"
@@ -22,6 +23,9 @@ constexpr const char* kDSA = "1.2.840.10040.4.1";
 constexpr const char* kEC = "1.2.840.10045.2.1";
 constexpr const char* kX25519Key = "1.3.101.110";
 constexpr const char* kEd25519Key = "1.3.101.112";
+// Keys of algorithms this system has no arithmetic for, refused by name.
+constexpr std::pair<const char*, const char*> kUnsupportedKeys[] = {
+    {"1.2.840.113549.1.1.10", "RSA-PSS"}, {"1.3.101.113", "Ed448"}, {"1.3.101.111", "X448"}};
 constexpr const char* kHmacWithSHA256 = "1.2.840.113549.2.9";
 constexpr int32_t kPKCS8Iterations = 10000;
 
@@ -77,22 +81,24 @@ bool THxKey::DecodePKCS8Key(const TBytes& data) {
         return DecodeECPrivateKey(keyData, params);
     if (oid == kX25519Key || oid == kEd25519Key)
         return DecodeX25519PrivateKey(keyData, oid == kEd25519Key);
+    for (const auto& [unsupported, name] : kUnsupportedKeys)
+        if (oid == unsupported)
+            RaiseUnsupportedKeyAlgorithm(name);
     return false;
 }
 
-bool THxKey::DecodeEncryptedPKCS8Key(const TBytes& data, const std::string& password) {
-    THxASN1Compiler asn;
-    if (!ParsePKCS8Structure(asn, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data))
-        return false;
-    THxLexemInfo* algorithm = asn.GetRoot()->FindByName("EncryptionAlgorithm");
-    const std::string oid = algorithm->FindByName("Algorithm")->GetAsOId();
-    THxLexemInfo* paramsNode = algorithm->FindByName("Parameters");
-    const TBytes params = paramsNode->GetIsNull() ? TBytes() : paramsNode->GetEncodedData();
+namespace {
+
+// The key inside an EncryptedPrivateKeyInfo's ciphertext under one form of the
+// password: false when the bytes do not decode as a key.
+bool DecryptPKCS8Content(THxKey& key, const std::string& oid, const TBytes& params, const TBytes& encrypted,
+                         const std::string& password, bool emptyAsTerminator, bool& schemeKnown) {
     std::shared_ptr<TSymmetricAlgorithm> cipher =
-        THxKeyDerivationProcessor::CreatePBECipher(oid, params, password);
+        THxKeyDerivationProcessor::CreatePBECipher(oid, params, password, emptyAsTerminator);
+    schemeKnown = cipher != nullptr;
     if (!cipher)
         return false;
-    TBytes plain = asn.GetValueByName("EncryptedData")->GetAsBytes();
+    TBytes plain = encrypted;
     // Whole blocks only: a cut-off last block is no part of the key, and the padding
     // stays behind the structure, whose reader stops at its end.
     const std::shared_ptr<ICryptoTransform> decryptor = cipher->CreateDecryptor();
@@ -103,13 +109,42 @@ bool THxKey::DecodeEncryptedPKCS8Key(const TBytes& data, const std::string& pass
     decryptor->TransformBlock(plain, 0, int32_t(plain.size()));
     bool read = false;
     try {
-        read = DecodePKCS8Key(plain);
-    } catch (const EHxError&) {
-        // A wrong password gives bytes that may look like a broken key: no key.
+        read = key.DecodePKCS8Key(plain);
+    } catch (const EHxError& e) {
+        SecureZero(plain);
+        // A key of an algorithm not read here decrypted fine: that is the answer.
+        if (e.ErrorCode() == seUnknownAlgorithm)
+            throw;
+        // A wrong password gives bytes that may look like a broken key.
         read = false;
     }
     SecureZero(plain);
     return read;
+}
+
+} // namespace
+
+bool THxKey::DecodeEncryptedPKCS8Key(const TBytes& data, const std::string& password) {
+    THxASN1Compiler asn;
+    if (!ParsePKCS8Structure(asn, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data))
+        return false;
+    THxLexemInfo* algorithm = asn.GetRoot()->FindByName("EncryptionAlgorithm");
+    const std::string oid = algorithm->FindByName("Algorithm")->GetAsOId();
+    THxLexemInfo* paramsNode = algorithm->FindByName("Parameters");
+    const TBytes params = paramsNode->GetIsNull() ? TBytes() : paramsNode->GetEncodedData();
+    const TBytes encrypted = asn.GetValueByName("EncryptedData")->GetAsBytes();
+    bool schemeKnown = false;
+    if (DecryptPKCS8Content(*this, oid, params, encrypted, password, false, schemeKnown))
+        return true;
+    if (!schemeKnown)
+        return false;
+    // The two encodings of an empty password differ only under the PKCS #12 schemes.
+    if (password.empty() && THxKeyDerivationProcessor::IsPKCS12Scheme(oid) &&
+        DecryptPKCS8Content(*this, oid, params, encrypted, password, true, schemeKnown))
+        return true;
+    FreeData();
+    SetReadyFlag(false);
+    RaisePassphraseError(password);
 }
 
 TBytes THxKey::EncodePKCS8Key() const {

@@ -53,7 +53,13 @@ TBytes THxKey::EncodeSSHPublicKeyBlob() const {
         break;
     case aaEC: {
         assert(FEC.Cryptography);
-        const bool ed25519 = dynamic_cast<THxECCryptographyX25519*>(FEC.Cryptography.get()) != nullptr;
+        const auto* montgomery = dynamic_cast<const THxECCryptographyX25519*>(FEC.Cryptography.get());
+        const bool ed25519 = montgomery != nullptr;
+        // One curve object serves X25519 and Ed25519: an X25519 key (a Diffie-Hellman
+        // key, its point a u-coordinate) has no SSH form, and written as ssh-ed25519
+        // it would name a signing key that does not exist.
+        if (montgomery != nullptr && montgomery->PreHashType != phHash)
+            RaiseUnsupportedKeyAlgorithm("X25519 (SSH writes Ed25519 keys only)");
         const THxECName curve = ed25519 ? x25519 : SSHCurveName();
         out.WriteString(CipherFactory::GetSSHKeyAlgorithmName(aaEC, curve));
         if (!ed25519) {

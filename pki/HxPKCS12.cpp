@@ -123,6 +123,26 @@ struct TBytesWipe {
     ~TBytesWipe() { SecureZero(Bytes); }
 };
 
+bool MacVerifies(THxHashAlgorithm hash, const std::string& password, const TBytes& salt, int32_t iterations,
+                 const TBytes& data, const TBytes& digest, bool emptyAsTerminator) {
+    TBytes macKey;
+    TBytesWipe keyWipe{macKey};
+    THxKeyDerivationProcessor::PKCS12KDF(macKey, hash, password, salt, kpMacKey, iterations,
+                                         CipherFactory::GetHashSize(hash), emptyAsTerminator);
+    const TBytes computed = THMAC::Create(CipherFactory::GetHashClass(hash), macKey)->ComputeHash(data);
+    return computed.size() == digest.size() &&
+           ConstantTimeCompare(computed.data(), digest.data(), int32_t(computed.size())) == 0;
+}
+
+bool ParsesAs(THxASN1Description description, const TBytes& data) {
+    THxASN1Compiler asn;
+    try {
+        return asn.Parse(description, data);
+    } catch (const EHxError&) {
+        return false;
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- bag
@@ -215,16 +235,15 @@ void THxPKCS12Processor::ImportFromStream(TStream* stream, const std::string& pa
             throw EHxError(seUnknownHashAlgorithm);
         THxKdfCostLimits::Check(SMacIterations, std::max<int64_t>(macIterations, 1),
                                 THxKdfCostLimits::MaxIterations);
-        TBytes macKey;
-        TBytesWipe keyWipe{macKey};
-        THxKeyDerivationProcessor::PKCS12KDF(macKey, hash, password, macSalt, kpMacKey,
-                                             int32_t(std::max<int64_t>(macIterations, 1)),
-                                             CipherFactory::GetHashSize(hash));
-        const TBytes computed = THMAC::Create(CipherFactory::GetHashClass(hash), macKey)
-                                    ->ComputeHash(authSafes->GetEncodedData());
-        if (computed.size() != macDigest.size() ||
-            ConstantTimeCompare(computed.data(), macDigest.data(), int32_t(computed.size())) != 0)
-            RaiseBroken();
+        const int32_t iterations = int32_t(std::max<int64_t>(macIterations, 1));
+        const TBytes& signedBytes = authSafes->GetEncodedData();
+        // An empty password has two encodings in the wild (no bytes, or the BMP
+        // terminator openssl writes); either may be the file's.
+        bool verified = MacVerifies(hash, password, macSalt, iterations, signedBytes, macDigest, false);
+        if (!verified && password.empty())
+            verified = MacVerifies(hash, password, macSalt, iterations, signedBytes, macDigest, true);
+        if (!verified)
+            THxKey::RaisePassphraseError(password);
     }
 
     for (int32_t i = 0; i < authSafes->GetCount(); ++i) {
@@ -247,14 +266,27 @@ void THxPKCS12Processor::ReadContent(const std::string& contentType, const TByte
         THxLexemInfo* algorithm = encrypted.GetRoot()->FindByName("ContentEncryptionAlgorithm");
         const std::string oid = algorithm->FindByName("Algorithm")->GetAsOId();
         THxLexemInfo* params = algorithm->FindByName("Parameters");
-        const std::shared_ptr<TSymmetricAlgorithm> cipher = THxKeyDerivationProcessor::CreatePBECipher(
-            oid, IsNode(params) ? params->GetEncodedData() : TBytes(), password);
-        if (!cipher)
-            RaiseWrongFormat();
+        const TBytes parameters = IsNode(params) ? params->GetEncodedData() : TBytes();
         THxLexemInfo* body = encrypted.GetRoot()->FindByName("EncryptedContent");
-        if (IsNode(body))
-            safeContents = body->GetAsBytes();
-        DecryptInPlace(*cipher, safeContents);
+        const TBytes ciphertext = IsNode(body) ? body->GetAsBytes() : TBytes();
+        // Under a PKCS #12 scheme an empty password is tried in its second encoding
+        // too; contents that decode under neither were enciphered with another one.
+        const bool twoForms = password.empty() && THxKeyDerivationProcessor::IsPKCS12Scheme(oid);
+        for (const bool terminator : {false, true}) {
+            if (terminator && !twoForms)
+                break;
+            const std::shared_ptr<TSymmetricAlgorithm> cipher =
+                THxKeyDerivationProcessor::CreatePBECipher(oid, parameters, password, terminator);
+            if (!cipher)
+                RaiseWrongFormat();
+            SecureZero(safeContents);
+            safeContents = ciphertext;
+            DecryptInPlace(*cipher, safeContents);
+            if (ParsesAs(asn1_SAFE_CONTENTS_DESC_EX, safeContents))
+                break;
+            if (terminator || !twoForms)
+                THxKey::RaisePassphraseError(password);
+        }
     } else if (contentType == IdEnvelopedData && FInstance->HasTunnelFeatures()) {
         if (FCertificateEnc == nullptr)
             throw EHxError(seCertificateEncNotSet);

@@ -350,8 +350,9 @@ TEST(HxFileStorage, ChangePasswordIsAllOrNothing) {
         EXPECT_TRUE(key->IsEqual(EdKey(uint8_t(20 + i)).get())) << i;
         EXPECT_EQ(ModeOf(folder / ("k" + std::to_string(i) + ".key")), 0600);
     }
+    // The old password no longer opens the keys, and the error says so.
     EXPECT_EQ(ErrorOf([&] { NewStorage(folder.Text(), "old")->GetKeys()->KeyByName("k0"); }),
-              "Key is broken");
+              HxKeyConsts::SWrongPassphrase);
     EXPECT_EQ(ReadText(folder / "c.crt"), certificate);
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder.Path))

@@ -230,7 +230,8 @@ TEST(HxKeyDER, PKCS8FromOpenSSLReadAndWrittenBack) {
             ASSERT_TRUE(decrypted->DecodeEncryptedPKCS8Key(enc, "secret"));
             EXPECT_TRUE(decrypted->IsEqual(key.get()));
             auto wrong = NewKey();
-            EXPECT_FALSE(wrong->DecodeEncryptedPKCS8Key(enc, "Secret"));
+            const TFailure f = FailureOf([&] { wrong->DecodeEncryptedPKCS8Key(enc, "Secret"); });
+            EXPECT_EQ(f.Message, HxKeyConsts::SWrongPassphrase);
             EXPECT_FALSE(wrong->Ready());
         }
         // Ours, read by openssl with the password: the same PKCS#8 (every cipher for the

@@ -175,7 +175,8 @@ TEST(HxKeyFileOpenSSH, PeerFilesReadToTheirPublicKeys) {
         THxKey::ParseOneLinePublicKey(ReadText(file + ".pub"), blob, pubComment);
         EXPECT_EQ(key->EncodeSSHPublicKeyBlob(), blob);
         if (std::string(c.Cipher) == "aes128-ctr") {
-            EXPECT_EQ(OpenSSHErrorOf(*NewKey(), body, "wrong"), seWrongDataFormat);
+            // A wrong passphrase is said so (its check values differ).
+            EXPECT_EQ(OpenSSHErrorOf(*NewKey(), body, "wrong"), seBrokenKey);
         }
     }
 }
@@ -338,7 +339,8 @@ TEST(HxKeyFileOpenSSH, BodiesWhosePartsDisagree) {
          PlainBody(ec->EncodeSSHPublicKeyBlob(),
                    ECDSAFields("ecdsa-sha2-nistp256", "nistp256", point, dPlusOne)),
          "", seBrokenKey},
-        {"ssh-dss", PlainBody(ed->EncodeSSHPublicKeyBlob(), dss), "", seWrongDataFormat},
+        // DSA keys are read: a section cut after the type name is cut short.
+        {"ssh-dss", PlainBody(ed->EncodeSSHPublicKeyBlob(), dss), "", seUnexpectedEOP},
         {"cut short", TBytes{'o', 'p', 'e', 'n'}, "", seUnexpectedEOP},
     };
     for (const Case& c : cases) {
@@ -356,7 +358,7 @@ TEST(HxKeyFileOpenSSH, KdfAndPassphraseErrors) {
     auto key = Ed25519Key(Seed(3));
     const TBytes encrypted = EncodeOpenSSHPrivateKey(*key, "pw", saAES128_ctr);
     EXPECT_EQ(OpenSSHErrorOf(*NewKey(), encrypted, ""), sePasswordNotSpecified);
-    EXPECT_EQ(OpenSSHErrorOf(*NewKey(), encrypted, "pW"), seWrongDataFormat);
+    EXPECT_EQ(OpenSSHErrorOf(*NewKey(), encrypted, "pW"), seBrokenKey);
     EXPECT_EQ(OpenSSHErrorOf(*NewKey(), encrypted, "pw"), seSuccess);
     // Any passphrase reads a plain body.
     EXPECT_EQ(OpenSSHErrorOf(*NewKey(), EncodeOpenSSHPrivateKey(*key, "", saAES128_ctr), "x"), seSuccess);

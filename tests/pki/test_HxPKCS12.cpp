@@ -220,15 +220,15 @@ TEST(HxPKCS12, WrongPasswordWithMacFailsBeforeDecrypting) {
     // The MAC decides, whatever the contents would have said.
     for (const char* file : {"default.p12", "legacy.p12", "nomaciter.p12", "bags.p12", "plain.p12"}) {
         const TFailure f = ReadFailure(file, "wrong");
-        EXPECT_EQ(f.Code, sePKCS12DataBroken) << file;
-        EXPECT_EQ(f.Message, "PKCS #12 data is broken") << file;
+        EXPECT_EQ(f.Code, seBrokenKey) << file;
+        EXPECT_EQ(f.Message, HxKeyConsts::SWrongPassphrase) << file;
     }
 }
 
 TEST(HxPKCS12, WrongPasswordWithoutMac) {
-    // Encrypted certificates fail as a format fault, a shrouded key as a broken key.
-    EXPECT_EQ(ReadFailure("nomac_enc.p12", "wrong").Code, seWrongPKCS12Context);
-    EXPECT_EQ(ReadFailure("nomac.p12", "wrong").Code, seBrokenKey);
+    // Encrypted certificates and a shrouded key both say the password is wrong.
+    EXPECT_EQ(ReadFailure("nomac_enc.p12", "wrong").Message, HxKeyConsts::SWrongPassphrase);
+    EXPECT_EQ(ReadFailure("nomac.p12", "wrong").Message, HxKeyConsts::SWrongPassphrase);
     // Nothing encrypted: any password reads.
     EXPECT_EQ(ReadFailure("plain_nomac.p12", "wrong").Code, seSuccess);
 }
@@ -252,8 +252,10 @@ TEST(HxPKCS12, DamagedFiles) {
         {"version 2", [](TBytes& d) { d[6] = 2; }, seWrongPKCS12Context},
         {"unknown MAC digest", [&](TBytes& d) { d[LastIndexOf(d, sha256) + 8] = 0x7F; },
          seUnknownHashAlgorithm},
-        {"MAC digest byte", [](TBytes& d) { d[d.size() - 40] ^= 1; }, sePKCS12DataBroken},
-        {"content byte", [](TBytes& d) { d[d.size() / 2] ^= 1; }, sePKCS12DataBroken},
+        // A MAC that does not verify cannot tell a wrong password from a changed
+        // byte; the text names both.
+        {"MAC digest byte", [](TBytes& d) { d[d.size() - 40] ^= 1; }, seBrokenKey},
+        {"content byte", [](TBytes& d) { d[d.size() / 2] ^= 1; }, seBrokenKey},
         {"cut", [](TBytes& d) { d.resize(d.size() / 2); }, seWrongPKCS12Context},
         {"not DER", [](TBytes& d) { d.assign(100, 0x41); }, seWrongPKCS12Context},
     };
