@@ -13,6 +13,9 @@
 #include "crypto/QvBigIntegerIfma.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "crypto/QvBitUtils.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -245,6 +248,15 @@ void IfmaScanTable(TLimb* r, const TLimb* table, size_t entries, unsigned index,
 #else
     (void)r, (void)table, (void)entries, (void)index, (void)n;
 #endif
+}
+
+// The exponentiation's frames, the ladder's and a product's together stay well within
+// this, unoptimised and instrumented builds included.
+constexpr size_t IfmaScrubBytes = 32 * 1024;
+
+__attribute__((noinline)) void IfmaScrubStack() {
+    uint8_t area[IfmaScrubBytes];
+    SecureZero(area, sizeof area);
 }
 
 } // namespace BigLimbs

@@ -39,5 +39,12 @@ void IfmaMontMul(TLimb* r, const TLimb* a, const TLimb* b, const TLimb* m, TLimb
 // read in full so the address pattern says nothing of the index.
 void IfmaScanTable(TLimb* r, const TLimb* table, size_t entries, unsigned index, size_t n);
 
+// Overwrites the stack below the caller's frame, as deep as the kernels above reach
+// from an exponentiation (with room to spare): the products keep digits of secret
+// powers in vector registers, and at the widest sizes the compiler spills those
+// registers to the stack, where they would outlive the exponentiation. Called by the
+// exponentiation's caller once it has returned, from the frame that called it.
+void IfmaScrubStack();
+
 } // namespace BigLimbs
 } // namespace tessaly

@@ -498,6 +498,9 @@ void ModPowN(TLimb* r, const TLimb* base, size_t bn, const TLimb* e, size_t en, 
     const size_t words = data.Odd ? IfmaWords(n) : 0;
     if (words != 0 && CpuFeaturesIfStarted().Has(cfAVX512IFMA)) {
         ModPowIfma(r, x, e, en, ebits, data, words);
+        // What the products spilled lies below this frame; the other kernels wipe
+        // their own buffers.
+        IfmaScrubStack();
         return;
     }
     if (data.Odd) {
