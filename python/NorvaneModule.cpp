@@ -3,6 +3,7 @@
 #include "datatypes/QvDataTypeMap.h"
 #include "mssql/MSDataTypeMap.h"
 #include "python/Norvane_Connection.h"
+#include "python/Python_Cursor.h"
 #include "python/Python_Pool.h"
 #include "python/Python_Values.h"
 #include "runtime/HxLogger.h"
@@ -54,25 +55,27 @@ struct TErrorFamily {
     const char* Family;
 };
 constexpr TErrorFamily ServerErrorFamilies[] = {
-    {2627, "IntegrityError"},  // duplicate key in a constraint
-    {2601, "IntegrityError"},  // duplicate key in a unique index
-    {515, "IntegrityError"},   // NULL into a NOT NULL column
-    {547, "IntegrityError"},   // foreign key or check constraint
-    {208, "ProgrammingError"}, // unknown object
-    {207, "ProgrammingError"}, // unknown column
-    {102, "ProgrammingError"}, // syntax
-    {156, "ProgrammingError"}, // syntax near a keyword
-    {229, "ProgrammingError"}, // permission denied on an object
-    {230, "ProgrammingError"}, // permission denied on a column
-    {8134, "DataError"},       // divide by zero
-    {8115, "DataError"},       // arithmetic overflow
-    {220, "DataError"},        // arithmetic overflow of a small type
-    {232, "DataError"},        // arithmetic overflow of a type's range
-    {2628, "DataError"},       // text or binary data would be truncated
-    {8152, "DataError"},       // text or binary data would be truncated
-    {245, "DataError"},        // conversion of a value
-    {8114, "DataError"},       // conversion of a value
-    {241, "DataError"},        // conversion of a date or time
+    {2627, "IntegrityError"},   // duplicate key in a constraint
+    {2601, "IntegrityError"},   // duplicate key in a unique index
+    {515, "IntegrityError"},    // NULL into a NOT NULL column
+    {547, "IntegrityError"},    // foreign key or check constraint
+    {208, "ProgrammingError"},  // unknown object
+    {2812, "ProgrammingError"}, // unknown stored procedure (a misspelt statement too)
+    {4121, "ProgrammingError"}, // unknown function
+    {207, "ProgrammingError"},  // unknown column
+    {102, "ProgrammingError"},  // syntax
+    {156, "ProgrammingError"},  // syntax near a keyword
+    {229, "ProgrammingError"},  // permission denied on an object
+    {230, "ProgrammingError"},  // permission denied on a column
+    {8134, "DataError"},        // divide by zero
+    {8115, "DataError"},        // arithmetic overflow
+    {220, "DataError"},         // arithmetic overflow of a small type
+    {232, "DataError"},         // arithmetic overflow of a type's range
+    {2628, "DataError"},        // text or binary data would be truncated
+    {8152, "DataError"},        // text or binary data would be truncated
+    {245, "DataError"},         // conversion of a value
+    {8114, "DataError"},        // conversion of a value
+    {241, "DataError"},         // conversion of a date or time
 };
 
 bool TNorvaneErrorType::InitType(TObject* context) {
@@ -102,6 +105,11 @@ bool TNorvaneErrorType::InitType(TObject* context) {
 }
 
 PyObject* TNorvaneErrorType::ClassOfError(PyObject* cls, const std::exception& e) const {
+    if (dynamic_cast<const EPythonParamFault*>(&e) != nullptr &&
+        cls == FindException(GetErrorPrefix() + "OperationalError")) {
+        PyObject* family = FindException(GetErrorPrefix() + "ProgrammingError");
+        return family != nullptr ? family : cls;
+    }
     const auto* error = dynamic_cast<const ETDSError*>(&e);
     // Only the server's own messages carry a severity class.
     if (error == nullptr || error->severity_class == 0 ||

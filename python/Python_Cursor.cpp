@@ -471,9 +471,12 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                     batch.Count = 1;
                     // A procedure's return status takes no argument.
                     TParamDescs& params = FRecordSet->GetCommand()->Params();
+                    int32_t taken = 0;
                     for (int32_t i = 0; i < params.Count(); ++i)
                         if (params.GetItem(i)->GetParamType() != pdResult)
-                            throw Exception(SIncorrectParamCount);
+                            ++taken;
+                    if (taken > 0)
+                        throw EPythonParamFault(Format(SParamCountOf, taken, 1, 0));
                 } else {
                     BindParams(batch, parameters, many);
                 }

@@ -38,6 +38,9 @@ class TPythonCursor;
 // A statement of a cursor that was closed while its call was running: the call ends
 // with InterfaceError.
 TESSALY_DECLARE_EXCEPTION(EPythonCursorClosed, Exception)
+// A fault of the caller's parameters (their count, a value of a kind no parameter takes):
+// raised as a programming error that is also the module's operational error.
+TESSALY_DECLARE_EXCEPTION(EPythonParamFault, Exception)
 
 namespace PythonCursorConsts {
 constexpr const char* SCursorClosed = "the cursor already closed";
@@ -64,6 +67,9 @@ constexpr const char* SInvalidParamType = "invalid param type";
 constexpr const char* SInvalidParamValue = "invalid parameter value";
 constexpr const char* SParamValueAt = "%s %s for parameter %d of parameter set %d";
 constexpr const char* SUnsupportedValueType = "unsupported value type";
+constexpr const char* SParamCountOf =
+    "incorrect number of parameter values: the statement takes %d, parameter set %d gives %d";
+constexpr const char* SValueTypeAt = "unsupported value type %s for parameter %d of parameter set %d";
 constexpr const char* SCannotCreateValue = "cannot create value from the %s object";
 // Values.
 constexpr const char* SCannotCreateFrom = "cannot create `%s` from the value";

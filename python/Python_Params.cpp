@@ -126,6 +126,26 @@ std::string ValueText(PyObject* value) {
     return result;
 }
 
+// The qualified name of a value's type (uuid.UUID; a built-in type by its own name).
+std::string TypeText(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    std::string result;
+    TPyRef module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    if (!module)
+        PyErr_Clear();
+    else if (PyUnicode_Check(module.Get()) && PyUnicode_CompareWithASCIIString(module.Get(), "builtins") != 0)
+        PyObjectToString(result, module.Get());
+    TPyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+    std::string own;
+    if (!name)
+        PyErr_Clear();
+    else
+        PyObjectToString(own, name.Get());
+    if (own.empty())
+        own = type->tp_name;
+    return result.empty() ? own : result + "." + own;
+}
+
 bool IsBytesLike(PyObject* value) {
     return PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value) ||
            GetPythonType(value) == ptBinary;
@@ -408,7 +428,8 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
             slots.push_back(i);
     const auto match = [&](TPythonSequence& set, int32_t row) {
         if (set.Count() != int64_t(slots.size()))
-            throw Exception(SIncorrectParamCount);
+            throw EPythonParamFault(
+                Format(SParamCountOf, int32_t(slots.size()), row + 1, int32_t(set.Count())));
         for (int64_t i = 0; i < set.Count(); ++i) {
             std::string key;
             PyObject* value = CheckPy(set.GetNamedItem(i, key));
@@ -444,7 +465,7 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
     else if (IsItemSource(values))
         sets = ListedItems(values);
     else
-        throw Exception(SIncorrectParamCount);
+        throw EPythonParamFault(SIncorrectParamCount);
     info.Count = int32_t(sets->Count());
     build(info.Count);
     for (int32_t row = 0; row < info.Count; ++row) {
@@ -532,7 +553,16 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
                 dataType = dtWideString;
         }
         if (dataType == 0 && decider != nullptr) {
-            dataType = ValueDataType(decider, 0);
+            try {
+                dataType = ValueDataType(decider, 0);
+            } catch (const Exception& e) {
+                if (std::string_view(e.what()) != SUnsupportedValueType)
+                    throw;
+                int32_t set = first;
+                while (set < last && info.Values[size_t(set)].Value != decider)
+                    ++set;
+                throw EPythonParamFault(Format(SValueTypeAt, TypeText(decider), i + 1, set + 1));
+            }
             const bool number = dataType == 10 || dataType == dtDouble || dataType == dtDecimalBCD;
             if (number && (anyDecimal || (bigInt && !anyFloat)))
                 dataType = dtDecimalBCD;
@@ -561,8 +591,11 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
             } catch (const EPythonErrorPending&) {
                 throw;
             } catch (const Exception& e) {
-                // The value that failed, by what the caller sees: its text, the
-                // parameter's place and the set it came in.
+                // The value that failed, by what the caller sees: its text (its type when
+                // no parameter takes that kind), the parameter's place and the set it
+                // came in.
+                if (std::string_view(e.what()) == SUnsupportedValueType)
+                    throw EPythonParamFault(Format(SValueTypeAt, TypeText(value), i + 1, j + 1));
                 throw Exception(Format(SParamValueAt, e.what(), ValueText(value), i + 1, j + 1));
             }
         }
