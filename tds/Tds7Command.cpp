@@ -241,9 +241,14 @@ void TTDS7Command::DoExecute() {
         CloseCursor();
     context.SetCommandText(SQL());
     if (CursorType == ctDefaultResultSet) {
+        // Described once per statement: a parameter the server typed keeps that type
+        // for every later execution (each set of an executemany).
         bool untyped = false;
-        for (int32_t i = 0; i < Params().Count() && !untyped; ++i)
-            untyped = Params().GetItem(i)->GetDataType() == dtUnknown;
+        for (int32_t i = 0; i < Params().Count() && !untyped; ++i) {
+            TParamDesc* param = Params().GetItem(i);
+            auto* tds7 = dynamic_cast<TTDS7ParamDesc*>(param);
+            untyped = param->GetDataType() == dtUnknown && (tds7 == nullptr || !tds7->TypeDescribed);
+        }
         if (untyped) {
             DescribeParams(false);
             InitContext();
@@ -335,6 +340,14 @@ void TTDS7Command::InitContext() {
             ref.Omitted = tds7->Omitted;
             if (tds7->TypeDescribed)
                 dataType = tds7->DescribedDataType;
+        }
+        // A value goes with a real type, a NULL too: the server refuses NULLTYPE in a
+        // parameter ("Data type 0x1F is unknown"). NVARCHAR(1) converts implicitly
+        // into every non-binary type.
+        if (dataType == dtUnknown && ref.Direction != pdResult) {
+            dataType = dtWideString;
+            if (ref.Size < 1)
+                ref.Size = 1;
         }
         ref.TdsType = DataTypeToTdsType(dataType, version);
         ref.UserType = DataTypeToUserType(dataType);

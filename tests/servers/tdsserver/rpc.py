@@ -11,7 +11,7 @@ import dataclasses
 import math
 from typing import Any, List, Optional
 
-from .wirein import (RPC_STREAM, TVPTYPE, Context, Cursor, EndOfStream, StreamError, TypeInfo,
+from .wirein import (NULLTYPE, RPC_STREAM, TVPTYPE, Context, Cursor, EndOfStream, StreamError, TypeInfo,
                      param_error, read_type_info, read_value, utf16)
 from .wiretypes import V72
 
@@ -171,6 +171,9 @@ def _read_one_rpc(c: Cursor, version: int, params_before: int) -> RpcCall:
             pname = c.b_varchar()
             status = c.u8()
             info = read_type_info(c, version, Context.RPC)
+            if info.type_id == NULLTYPE and not status & 0x02:
+                # SQL Server types every parameter it is sent, a NULL one too
+                raise StreamError(8009, "Data type 0x1F is unknown.")
             if info.type_id == TVPTYPE and status & 0x03:
                 raise StreamError(8018, "Data type 0xF3 has an invalid data length or metadata length.")
             value = read_value(c, info, Context.RPC)

@@ -413,9 +413,13 @@ def test_procedure_parameter_rowset_rows(layout_conn):
     assert rows[0]["PROCEDURE_NAME"].decode("utf-16-le") == "lay_p;1"
 
 
+# An NVARCHAR(4000) NULL: a NULL parameter goes typed (NULLTYPE is refused).
+NVARCHAR_NULL = b"\xe7" + struct.pack("<H", 8000) + bytes.fromhex("0904d00034") + b"\xff\xff"
+
+
 def test_describe_first_result_set_layout_and_rows(layout_conn):
     reply = tokens(layout_conn.rpc("sys.sp_describe_first_result_set", [
-        ("@tsql", 0, rawtds.nvarchar_param("SELECT id, n, t, d FROM lay_t")), ("@params", 0, b"\x1f"),
+        ("@tsql", 0, rawtds.nvarchar_param("SELECT id, n, t, d FROM lay_t")), ("@params", 0, NVARCHAR_NULL),
         ("@browse_information_mode", 0, rawtds.int_param(1))]))
     cols = reply[0][1]
     names = [c.name for c in cols]
@@ -497,3 +501,16 @@ def test_default_and_output_without_value(conn):
     # by reference for a parameter that is not OUTPUT: SQL Server's error 8162
     reply = tokens(conn.rpc("dflt", [("@a", 1, rawtds.int_param(1))]))
     assert reply[0][:2] == ("ERROR", 8162)
+
+
+def test_nulltype_is_refused_unless_it_asks_for_the_default(conn):
+    """SQL Server types every parameter it is sent: NULLTYPE in a parameter is refused with
+    error 8009 naming the parameter (a NULL goes typed); only the default's status 2 takes
+    it. Raw bytes: pytds and FreeTDS send a NULL typed and cannot send NULLTYPE."""
+    conn.batch("CREATE PROCEDURE nulltype_p @a int = 5 AS SELECT @a AS a")
+    reply = tokens(conn.rpc("nulltype_p", [("@a", 0, b"\x1f")]))
+    assert reply[0][:2] == ("ERROR", 8009)
+    assert 'Parameter 1 ("@a"): Data type 0x1F is unknown.' in reply[0][-1] or any(
+        'Data type 0x1F is unknown.' in str(t) for t in reply)
+    reply = tokens(conn.rpc("nulltype_p", [("@a", 2, b"\x1f")]))
+    assert ("ROW", [struct.pack("<i", 5)]) in reply
