@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypto/HxAlgorithmSupport.h"
+#include "pki/HxASN1.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxKey.h"
 #include "runtime/HxConsts.h"
@@ -73,6 +74,60 @@ std::string ECDSAOId(THxHashAlgorithm hash) {
     default:
         return "1.2.840.10045.4.3.2";
     }
+}
+
+// The DSA signature identifier of a digest: SHA-1, SHA-224 and SHA-256 have one;
+// other digests raise seUnknownSignatureAlgorithm naming the hash.
+std::string DSAOId(THxHashAlgorithm hash) {
+    switch (hash) {
+    case haSHA1:
+        return "1.2.840.10040.4.3";
+    case haSHA2_224:
+        return "2.16.840.1.101.3.4.3.1";
+    case haSHA2_256:
+        return "2.16.840.1.101.3.4.3.2";
+    default:
+        throw EHxError::CreateFmt(
+            "Unknown signature algorithm: DSA with %s (SHA-1, SHA-224 and SHA-256 only)",
+            seUnknownSignatureAlgorithm, CipherFactory::HashAlgorithmToName(hash));
+    }
+}
+
+// r || s of the key's signer as the DER Dss-Sig-Value CMS carries, and back: a value
+// that is not DER of two integers each at most as wide as Q gives no bytes.
+TBytes DSARawToDer(const TBytes& raw) {
+    const size_t half = raw.size() / 2;
+    THxASN1Compiler asn;
+    asn.Prepare(asn1_EC_SIGN_DESC);
+    asn.GetValueByName("R")->SetAsBigInteger(
+        TBigInteger::CreateFromBytesRange(raw, 0, int32_t(half)).GetBytes());
+    asn.GetValueByName("S")->SetAsBigInteger(
+        TBigInteger::CreateFromBytesRange(raw, int32_t(half), int32_t(half)).GetBytes());
+    return asn.Build();
+}
+
+TBytes DSADerToRaw(const TBytes& der, const THxKey& key) {
+    THxASN1Compiler asn;
+    TBytes values[2];
+    try {
+        if (der.empty() || !asn.Parse(asn1_EC_SIGN_DESC, der))
+            return TBytes();
+        values[0] = asn.GetValueByName("R")->GetAsBigInteger();
+        values[1] = asn.GetValueByName("S")->GetAsBigInteger();
+    } catch (const EHxError&) {
+        return TBytes();
+    }
+    const size_t width = size_t((key.DSAData().Q->BitCount() + 7) / 8);
+    TBytes raw;
+    for (TBytes& value : values) {
+        while (!value.empty() && value.front() == 0)
+            value.erase(value.begin());
+        if (value.empty() || value.size() > width)
+            return TBytes();
+        raw.insert(raw.end(), width - value.size(), 0);
+        raw.insert(raw.end(), value.begin(), value.end());
+    }
+    return raw;
 }
 
 bool IsECDSAType(THxSignatureAlgorithm type) {
@@ -384,12 +439,14 @@ void THxCMSContentInfo::Clear() {
     FContentType.SetValue(HxCMSConsts::IdData);
     FContent.clear();
     FContentStream.Init(nullptr, 0, 0);
+    FContentPresent = false;
 }
 
 void THxCMSContentInfo::SetStreamRange(TStream* stream) {
     const int64_t position = stream->Position();
     FContent.clear();
     FContentStream.Init(stream, position, stream->Size() - position);
+    FContentPresent = true;
 }
 
 void THxCMSContentInfo::SetContent(const THxOId& contentType, const TBytes& content) {
@@ -397,6 +454,7 @@ void THxCMSContentInfo::SetContent(const THxOId& contentType, const TBytes& cont
     FContentType.Assign(&contentType);
     FContent = content;
     FContentStream.Init(nullptr, 0, 0);
+    FContentPresent = true;
 }
 
 void THxCMSContentInfo::SetContentStream(const THxOId& contentType, TStream* stream) {
@@ -429,6 +487,7 @@ void THxCMSContentInfo::Assign(const THxCMSContentInfo* source) {
     FContent = source->FContent;
     FContentStream.Init(source->FContentStream.Stream(), source->FContentStream.Position(),
                         source->FContentStream.Size());
+    FContentPresent = source->FContentPresent;
 }
 
 TBytes THxCMSContentInfo::GetContent() const {
@@ -726,7 +785,8 @@ std::unique_ptr<THxPersistent> THxCMSSignature::Clone() const {
 }
 
 bool THxCMSSignature::HasContent() const {
-    return (FContentStream.Stream() != nullptr && FContentStream.Size() >= 1) || !FContent.empty();
+    return FContentPresent || (FContentStream.Stream() != nullptr && FContentStream.Size() >= 1) ||
+           !FContent.empty();
 }
 
 TBytes THxCMSSignature::ComputeHash(bool contentOnly) const {
@@ -744,7 +804,7 @@ TBytes THxCMSSignature::ComputeHash(bool contentOnly) const {
         FContentStream.Stream()->SetPosition(FContentStream.Position());
         return DigestStream(hash, FContentStream.Stream(), FContentStream.Size());
     }
-    if (FContent.empty())
+    if (FContent.empty() && !FContentPresent)
         hxcms::Raise(seContentDataNotFound);
     return DigestBytes(hash, FContent);
 }
@@ -796,6 +856,12 @@ void THxCMSSignature::Sign() {
         FSignatureAlgorithm->SetAlgorithm(THxOId(ECDSAOId(GetHashAlgorithm())));
         FSignatureAlgorithm->SetParameters(TBytes());
     }
+    const bool dsa = key->GetAlgorithm() == aaDSA;
+    if (dsa) {
+        // The identifier names the digest, so a verifier hashes as the signer did.
+        FSignatureAlgorithm->SetAlgorithm(THxOId(DSAOId(GetHashAlgorithm())));
+        FSignatureAlgorithm->SetParameters(TBytes());
+    }
     UpdateIncludedAttributes();
     FEncodedSignedAttributes.clear();
     THxHashAlgorithm hashAlgorithm = haNone;
@@ -819,6 +885,8 @@ void THxCMSSignature::Sign() {
         FSignature = KeyWithPSS(key, pss)->SignHash(hash, hashAlgorithm, padding);
     else
         FSignature = FCertificate->SignHash(hash, hashAlgorithm, padding);
+    if (dsa)
+        FSignature = DSARawToDer(FSignature);
 }
 
 void THxCMSSignature::Verify(const std::string& eContentType) {
@@ -849,6 +917,12 @@ void THxCMSSignature::Verify(const std::string& eContentType) {
     GetSignatureParams(hashAlgorithm, padding, pss);
     const TBytes hash = ComputeHash(false);
     std::shared_ptr<THxKey> key = FCertificate->GetKey();
+    if (key->GetAlgorithm() == aaDSA) {
+        const TBytes raw = DSADerToRaw(FSignature, *key);
+        if (raw.empty() || !key->VerifyHash(hash, raw, hashAlgorithm, padding))
+            hxcms::Raise(seInvalidSignature);
+        return;
+    }
     const bool valid = padding == THxPaddingMode::pmPSS
                            ? KeyWithPSS(key, pss)->VerifyHash(hash, FSignature, hashAlgorithm, padding)
                            : FCertificate->VerifyHash(hash, FSignature, hashAlgorithm, padding);

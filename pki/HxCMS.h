@@ -192,6 +192,8 @@ public:
     THxOId FContentType;
     TBytes FContent;
     THxStreamInfo FContentStream;
+    // Content was given or read, empty content included: a detached message has none.
+    bool FContentPresent = false;
     bool FReadOnly = false;
 
 private:
@@ -274,6 +276,8 @@ public:
 
     TBytes FContent;
     THxStreamInfo FContentStream;
+    // As THxCMSContentInfo's: empty content is content.
+    bool FContentPresent = false;
     TBytes FSignature;
     // The signed attributes as read, [0]-tagged: what the signature covers.
     TBytes FEncodedSignedAttributes;
@@ -329,6 +333,8 @@ public:
     void SetContentInfo(const THxCMSContentInfo* contentInfo);
     void SetContent(const TBytes& data);
     void SetContentStream(TStream* stream);
+    // No content (as a detached message read back): the content type stays.
+    void ClearContent();
     // The content of a detached signature, after decoding: the signatures stay.
     void SetDetachedContent(const TBytes& data);
     void SetDetachedContentStream(TStream* stream);

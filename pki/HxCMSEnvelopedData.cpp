@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <typeinfo>
 
 #include "crypto/HxAlgorithmSupport.h"
@@ -45,6 +46,26 @@ bool ParametersIV(const TBytes& params, TBytes& iv) {
         return false;
     iv.assign(params.begin() + 2, params.begin() + 2 + params[1]);
     return true;
+}
+
+// The ContentInfo of authenticated enveloped data (an AEAD content cipher, as
+// openssl cms -encrypt writes with a GCM cipher): refused by name, not as a format
+// fault.
+constexpr uint8_t kAuthEnvelopedDataOId[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                             0x0D, 0x01, 0x09, 0x10, 0x01, 0x17};
+constexpr const char* SAuthEnvelopedData =
+    "Not supported: authenticated enveloped data (AuthEnvelopedData, an AEAD content cipher)";
+constexpr const char* SOAEPKeyTransport =
+    "The recipient info type is not supported: RSA-OAEP key transport (RSA PKCS #1 v1.5 only)";
+constexpr const char* IdRSAESOAEP = "1.2.840.113549.1.1.7";
+
+void RefuseAuthEnvelopedData(const uint8_t* head, size_t size) {
+    if (size < 2 || head[0] != 0x30)
+        return;
+    const size_t skip = (head[1] & 0x80) != 0 ? size_t(2 + (head[1] & 0x7F)) : 2;
+    if (size >= skip + sizeof kAuthEnvelopedDataOId &&
+        std::equal(std::begin(kAuthEnvelopedDataOId), std::end(kAuthEnvelopedDataOId), head + skip))
+        throw EHxError::CreateFmt(SAuthEnvelopedData, seNotEnvelopedData);
 }
 
 IHxRandom& RandomSource() {
@@ -572,6 +593,7 @@ void THxCMSEnvelopedData::WriteEncryptedContent(TStream* stream, const TBytes& h
 void THxCMSEnvelopedData::Decode(const TBytes& data) {
     if (data.empty())
         hxcms::Raise(seInvalidInputArgs);
+    RefuseAuthEnvelopedData(data.data(), data.size());
     THxASN1Compiler asn;
     if (!asn.Parse(asn1_ENVELOPED_DATA_DESC, data))
         hxcms::Raise(seWrongDataFormat);
@@ -581,6 +603,13 @@ void THxCMSEnvelopedData::Decode(const TBytes& data) {
 void THxCMSEnvelopedData::DecodeStream(TStream* stream) {
     if (stream == nullptr)
         hxcms::Raise(seInvalidInputArgs);
+    {
+        uint8_t head[24] = {};
+        const int64_t at = stream->Position();
+        const int32_t got = stream->Read(head, int32_t(sizeof head));
+        stream->SetPosition(at);
+        RefuseAuthEnvelopedData(head, size_t(std::max(got, 0)));
+    }
     THxASN1Compiler asn;
     if (!asn.Compile(asn1_ENVELOPED_DATA_DESC, stream))
         hxcms::Raise(seWrongDataFormat);
@@ -659,6 +688,8 @@ std::shared_ptr<TSymmetricAlgorithm> THxCMSEnvelopedData::CreateDecryptor(THxCer
     if (certificate == nullptr)
         hxcms::Raise(seInvalidInputArgs);
     THxCMSRecipientInfo* info = FindRecipientInfo(certificate);
+    if (info->FKeyEncryptionAlgorithm->Algorithm().Value() == IdRSAESOAEP)
+        throw EHxError::CreateFmt(SOAEPKeyTransport, seRecipientInfoNotSupported);
     const THxSymmetricAlgorithm algorithm = GetEncryptionAlgorithm();
     TBytes iv;
     if (!ParametersIV(FContentEncryptionAlgorithm->Parameters(), iv) ||

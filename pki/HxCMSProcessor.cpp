@@ -300,7 +300,9 @@ void THxCMSProcessor::Sign(TBytes& result, const TBytes& data, bool includeConte
     FSignedData->Sign(FSignerInfo.get());
     FSignedData->FEncoding = encoding;
     FSignedData->Encode(result, includeContent);
+    // Nothing of the message is kept: neither its signatures nor its bytes.
     FSignedData->SetContent(TBytes());
+    FSignedData->ClearContent();
 }
 
 void THxCMSProcessor::SignStream(TStream* source, TStream* dest, bool includeContent,

@@ -470,6 +470,13 @@ void THxCMSSignedData::SetContent(const TBytes& data) {
     FSignatures->Clear();
 }
 
+void THxCMSSignedData::ClearContent() {
+    TContentWriter writer(*FContentInfo);
+    FContentInfo->FContent.clear();
+    FContentInfo->FContentStream.Init(nullptr, 0, 0);
+    FContentInfo->FContentPresent = false;
+}
+
 void THxCMSSignedData::SetContentStream(TStream* stream) {
     if (stream == nullptr)
         hxcms::Raise(seInvalidInputArgs);
@@ -500,6 +507,7 @@ void THxCMSSignedData::GiveContent(THxCMSSignature* signature) const {
                                    FContentInfo->FContentStream.Position(),
                                    FContentInfo->FContentStream.Size());
     signature->FEContentType = FContentInfo->FContentType.Value();
+    signature->FContentPresent = FContentInfo->FContentPresent;
 }
 
 THxCMSSignature* THxCMSSignedData::FindSignature(THxCertificate* certificate) const {
@@ -597,6 +605,7 @@ void THxCMSSignedData::Parse(THxASN1Compiler& asn, bool fromStream) {
     FContentInfo->FContentType.SetValue(asn.GetValueByName("eContentType")->GetAsOId());
     THxLexemInfo* content = asn.GetValueByName("eContent");
     if (!content->GetIsNull()) {
+        FContentInfo->FContentPresent = true;
         const TBytes element = fromStream ? TBytes() : content->GetEncodedData();
         if (fromStream && !content->Lexem().IsIndefinite) {
             const THxStreamInfoRec info = content->GetStreamInfo();
@@ -646,7 +655,7 @@ void THxCMSSignedData::EncodeToStream(TStream* stream, bool includeContent) {
     THxLexemInfo* content = asn.GetValueByName("eContent");
     if (streamed)
         content->SetPreDefinedSize(FContentInfo->FContentStream.Size());
-    else if (includeContent && !FContentInfo->FContent.empty())
+    else if (includeContent && (FContentInfo->FContentPresent || !FContentInfo->FContent.empty()))
         content->SetAsBytes(FContentInfo->FContent);
     if (!FCertificates.empty()) {
         THxLexemInfo* list = asn.GetValueByName("Certificates");

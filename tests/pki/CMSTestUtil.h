@@ -64,6 +64,21 @@ inline std::string EC() {
     return MakeIdentity("ec", "ec -pkeyopt ec_paramgen_curve:P-256");
 }
 
+// DSA 2048 with a 256-bit Q, its parameters made once.
+inline std::string DSA() {
+    const std::string params = Folder() / "dsa.params";
+    if (ReadText(params).empty()) {
+        int status = 0;
+        const std::string out =
+            Shell("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 "
+                  "-pkeyopt dsa_paramgen_q_bits:256 -out " +
+                      params,
+                  &status);
+        EXPECT_EQ(status, 0) << out;
+    }
+    return MakeIdentity("dsa", "dsa:" + params);
+}
+
 inline TBytes Bytes(const std::string& text) {
     return TBytes(text.begin(), text.end());
 }

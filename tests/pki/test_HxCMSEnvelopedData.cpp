@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CMSTestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "runtime/HxConsts.h"
@@ -113,6 +115,36 @@ TEST(HxCMSEnvelopedData, WeDecryptOpenssls) {
             EXPECT_EQ(Open(message, rsa.get()), content);
             EXPECT_EQ(OpenStream(message, rsa2.get()), content);
         }
+}
+
+// What is not read is refused by name: authenticated enveloped data (openssl with a
+// GCM content cipher) and RSA-OAEP key transport.
+TEST(HxCMSEnvelopedData, UnsupportedFormsAreNamed) {
+    auto rsa = LoadIdentity(RSA());
+    const std::string contentFile = Folder() / "unsupported.txt";
+    WriteText(contentFile, "not for us");
+    const struct {
+        const char* Options;
+        const char* Named;
+    } cases[] = {{"-aes-256-gcm", "AuthEnvelopedData"},
+                 {"-aes-256-cbc -keyopt rsa_padding_mode:oaep", "RSA-OAEP key transport"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Options);
+        const std::string file = Folder() / "unsupported.der";
+        int status = 0;
+        const std::string out =
+            // -keyopt applies to the -recip before it.
+            Shell("openssl cms -encrypt -binary -in " + contentFile + " -outform DER -out " + file +
+                      " -recip " + RSA() + ".crt " + c.Options,
+                  &status);
+        ASSERT_EQ(status, 0) << out;
+        const TBytes message = ReadBytes(file);
+        for (const auto& open : {std::function<TBytes()>([&] { return Open(message, rsa.get()); }),
+                                 std::function<TBytes()>([&] { return OpenStream(message, rsa.get()); })}) {
+            const TFailure f = FailureOf([&] { open(); });
+            EXPECT_NE(f.Message.find(c.Named), std::string::npos) << f.Message;
+        }
+    }
 }
 
 TEST(HxCMSEnvelopedData, RecipientInfosWrittenBackAsRead) {

@@ -132,6 +132,107 @@ TEST(HxCMSSignedData, WeVerifyOpenssls) {
     }
 }
 
+// DSA signers both ways: ours under SHA-1, SHA-224 and SHA-256 (the identifier naming
+// the digest) for openssl cms -verify, openssl's DSA signatures for us.
+TEST(HxCMSSignedData, DSASignersAgreeWithOpenssl) {
+    auto certificate = LoadIdentity(DSA());
+    const TBytes content = Bytes("A DSA-signed line.\n");
+    const std::string contentFile = Folder() / "dsa_content.txt";
+    WriteBytes(contentFile, content);
+    const struct {
+        THxHashAlgorithm Hash;
+        const char* OId;
+        const char* Md;
+    } hashes[] = {{haSHA1, "dsaWithSHA1", "sha1"},
+                  {haSHA2_224, "dsa_with_SHA224", "sha224"},
+                  {haSHA2_256, "dsa_with_SHA256", "sha256"}};
+    for (const auto& h : hashes) {
+        for (bool attributes : {true, false}) {
+            for (bool attached : {true, false}) {
+                SCOPED_TRACE(std::string(h.Md) + (attributes ? " attrs" : " noattr") +
+                             (attached ? " attached" : " detached"));
+                const TBytes message =
+                    SignWith(certificate.get(), content, attached, ceDER, false, attributes, h.Hash);
+                const std::string file = Folder() / "ours_dsa.msg";
+                WriteBytes(file, message);
+                int status = 0;
+                std::string out = Shell("openssl cms -verify -noverify -binary -inform DER -in " + file +
+                                            (attached ? "" : " -content " + contentFile) + " -out " +
+                                            Folder() / "dsa_verified.txt",
+                                        &status);
+                EXPECT_EQ(status, 0) << out;
+                EXPECT_EQ(ReadText(Folder() / "dsa_verified.txt"), Text(content));
+                out = Shell("openssl cms -cmsout -print -inform DER -in " + file);
+                EXPECT_NE(out.find(h.OId), std::string::npos) << out;
+                EXPECT_EQ(VerifyCode(certificate.get(), message, attached ? nullptr : &content), seSuccess);
+
+                const std::string theirs = Folder() / "theirs_dsa.msg";
+                out = Shell("openssl cms -sign -binary -signer " + DSA() + ".crt -inkey " + DSA() +
+                                ".key -md " + h.Md + (attributes ? "" : " -noattr") + " -in " + contentFile +
+                                " -outform DER" + (attached ? " -nodetach" : "") + " -out " + theirs,
+                            &status);
+                ASSERT_EQ(status, 0) << out;
+                EXPECT_EQ(VerifyCode(certificate.get(), ReadBytes(theirs), attached ? nullptr : &content),
+                          seSuccess);
+                TBytes changed = content;
+                changed[0] ^= 1;
+                if (!attached) {
+                    const THxErrorCode code = VerifyCode(certificate.get(), ReadBytes(theirs), &changed);
+                    EXPECT_TRUE(code == seInvalidMessageDigest || code == seInvalidSignature) << code;
+                }
+            }
+        }
+    }
+    // A digest the DSA identifiers do not name is refused by name.
+    const TFailure f =
+        FailureOf([&] { SignWith(certificate.get(), content, true, ceDER, false, true, haSHA2_512); });
+    EXPECT_EQ(f.Code, seUnknownSignatureAlgorithm);
+    EXPECT_NE(f.Message.find("SHA"), std::string::npos) << f.Message;
+}
+
+// Empty content is content: openssl's signatures over it verify, attached and
+// detached, and ours over it verify for openssl.
+TEST(HxCMSSignedData, EmptyContentSignsAndVerifies) {
+    auto certificate = LoadIdentity(RSA());
+    const TBytes empty;
+    const std::string emptyFile = Folder() / "empty.txt";
+    WriteBytes(emptyFile, empty);
+    for (bool attributes : {true, false}) {
+        for (bool attached : {true, false}) {
+            SCOPED_TRACE(std::string(attributes ? "attrs" : "noattr") +
+                         (attached ? " attached" : " detached"));
+            const std::string theirs = Folder() / "theirs_empty.msg";
+            int status = 0;
+            std::string out =
+                Shell("openssl cms -sign -binary -signer " + RSA() + ".crt -inkey " + RSA() +
+                          ".key -md sha256" + (attributes ? "" : " -noattr") + " -in " + emptyFile +
+                          " -outform DER" + (attached ? " -nodetach" : "") + " -out " + theirs,
+                      &status);
+            ASSERT_EQ(status, 0) << out;
+            EXPECT_EQ(VerifyCode(certificate.get(), ReadBytes(theirs), attached ? nullptr : &empty),
+                      seSuccess);
+            // Content that is not empty does not verify against it.
+            const TBytes one{'x'};
+            const THxErrorCode code = VerifyCode(certificate.get(), ReadBytes(theirs), &one);
+            EXPECT_TRUE(code == seInvalidMessageDigest || code == seInvalidSignature) << code;
+
+            const TBytes message = SignWith(certificate.get(), empty, attached, ceDER, false, attributes);
+            const std::string ours = Folder() / "ours_empty.msg";
+            WriteBytes(ours, message);
+            out =
+                Shell("openssl cms -verify -noverify -binary -inform DER -in " + ours +
+                          (attached ? "" : " -content " + emptyFile) + " -out " + Folder() / "empty_out.txt",
+                      &status);
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_EQ(ReadText(Folder() / "empty_out.txt"), "");
+            EXPECT_EQ(VerifyCode(certificate.get(), message, attached ? nullptr : &empty), seSuccess);
+        }
+    }
+    // A detached signature read without its content still says so.
+    const TBytes detached = SignWith(certificate.get(), Bytes("abc"), false, ceDER);
+    EXPECT_EQ(VerifyCode(certificate.get(), detached, nullptr), seContentDataNotFound);
+}
+
 TEST(HxCMSSignedData, PythonCryptographySignerVerifies) {
     const std::string base = RSA();
     const std::string script = Folder() / "pysign.py";
