@@ -234,6 +234,16 @@ int32_t THxSecureConnection::LastReadTimedOut() const {
     return std::max<int32_t>(FVio->GetReceiveTimeout(), 1);
 }
 
+bool THxSecureConnection::IdleConnectionEnded() {
+    if (!GetConnected() || ReceiveEnd() > ReceivePos())
+        return true;
+    try {
+        return WaitForData(0);
+    } catch (...) {
+        return true;
+    }
+}
+
 void THxSecureConnection::RequireTransport() const {
     // Reading or writing a connection that was never built is the caller's fault;
     // it is reported, never a process abort.

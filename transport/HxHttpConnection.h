@@ -92,6 +92,10 @@ public:
     // The receive time-out in seconds when the last read of the plain transport ended
     // because it expired; 0 when it ended otherwise (the peer closed, an error).
     int32_t LastReadTimedOut() const;
+    // Whether an idle connection has ended: closed here, or readable (the peer closed
+    // it, or sent what no request asked for). A request on it would fail or read the
+    // wrong reply.
+    bool IdleConnectionEnded();
 
     // Background receiving for a holder that takes the connection over (the
     // WebSocket client): the transport's receive thread calls the handler, with the

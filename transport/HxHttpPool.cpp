@@ -111,7 +111,8 @@ THxSecureConnection* THxConnectionPool::GetConnection(uint64_t deadline) {
     THxSecureConnection* c = nullptr;
     try {
         int64_t stamp = 0;
-        if (DequeueConnection(c, stamp, false) && c->PoolVersion() < Version() && !ValidateConnection(c))
+        if (DequeueConnection(c, stamp, false) &&
+            ((c->PoolVersion() < Version() && !ValidateConnection(c)) || c->IdleConnectionEnded()))
             CloseConnection(c, true);
         if (!c)
             c = CreateConnection();

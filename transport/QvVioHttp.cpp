@@ -187,6 +187,11 @@ std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::
     // request the HTTP client repeated after a 502, 503 or 504 would wait up to a
     // minute past them, and a repeated read could lose what the first one took.
     request->SetMaximumAutomaticReconnections(0);
+    // Every request but the connect one (which the script holds for the tunnel's
+    // life) takes a kept-alive connection from the pool: through an HTTP proxy a new
+    // connection is a new CONNECT, which costs more than the request itself.
+    if (action != saConnect && PoolsRequests())
+        request->SetConnectionGroupName(TunnelConnectionGroup);
     THxNetworkCredential* credentials = request->Credentials();
     credentials->SetUserName(FHttpOptions.Username());
     credentials->SetPassword(FHttpOptions.Password());
@@ -631,6 +636,13 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
 
 TQvVioHttp::~TQvVioHttp() {
     CloseForDestruction();
+}
+
+bool TQvVioHttp::PoolsRequests() const {
+    // An https connection runs TLS through the database connection's I/O handler,
+    // which goes with that connection: an idle pooled one would outlive it.
+    const std::string url(TrimText(HttpOptions().Url()));
+    return !SameText(url.substr(0, 6), "https:");
 }
 
 std::unique_ptr<THxHttpWebRequestBase> TQvVioHttp::NewRequest(const std::string& url) {

@@ -53,6 +53,9 @@ constexpr const char* SUnknownError = "HTTP script unknown error: %s";
 // Every request names its action by one letter of this table, in TScriptAction order.
 constexpr const char* ScriptActionLetters = "xrwslct";
 constexpr int32_t MaxWriteRequestSize = 2097152;
+// The connection group of the tunnel's requests: their pool key, shared by every
+// tunnel to the same script through the same proxy.
+constexpr const char* TunnelConnectionGroup = "HTTP tunnel";
 constexpr int32_t WaitForDataRequestTimeout = 15;
 constexpr int32_t KeepAliveRequestTimeout = 30;
 constexpr int32_t CloseRequestTimeout = 1;
@@ -175,6 +178,9 @@ protected:
     // A request of the instance's class for the URL, its TLS part set from the
     // options (the certificate checks the trust setting switches off).
     virtual std::unique_ptr<THxHttpWebRequestBase> NewRequest(const std::string& url) = 0;
+    // Whether the requests after the connect one take kept-alive connections from the
+    // pool.
+    virtual bool PoolsRequests() const { return true; }
 
     TQvIOHandler* IOHandler() const { return FIOHandler; }
     const THttpOptions& HttpOptions() const { return FHttpOptions; }
@@ -242,6 +248,7 @@ public:
 
 protected:
     std::unique_ptr<THxHttpWebRequestBase> NewRequest(const std::string& url) override;
+    bool PoolsRequests() const override;
 };
 
 // The tunnels' instance (SSH client, secure socket): THxHttpWebRequest objects whose

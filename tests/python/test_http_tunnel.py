@@ -153,3 +153,30 @@ def test_a_script_that_dies_mid_query_ends_the_statement(tessaly, tds_server):
     finally:
         proc.kill()
         proc.wait(10)
+
+
+@pytest.mark.parametrize("name", ["tinyproxy", "squid"])
+def test_requests_through_a_proxy_reuse_its_connections(tessaly, tds_server, script, name):
+    """Through an HTTP proxy every new connection is a CONNECT: the tunnel's requests
+    reuse kept-alive ones as they do directly, so twenty statements (forty and more
+    requests) take a handful of connections, not one each."""
+    peer = Peer(name, script.port)
+    if peer.binary is None:
+        peer.stop()
+        pytest.skip(f"{name} is not installed (scripts/deps.sh installs it)")
+    try:
+        conn = tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Proxy Host Name": "127.0.0.1",
+            "Proxy Port": peer.port, "Proxy User Name": "pu", "Proxy Password": "pp"}))
+        try:
+            cur = conn.cursor()
+            for i in range(20):
+                cur.execute("SELECT ?", (i,))
+                assert cur.fetchall() == [(i,)]
+        finally:
+            conn.close()
+        if name == "tinyproxy":
+            connects = peer.log_text("tinyproxy.log").count("Connect (file descriptor")
+            assert 0 < connects <= 10, connects
+    finally:
+        peer.stop()

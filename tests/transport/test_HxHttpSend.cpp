@@ -532,12 +532,12 @@ TEST_F(HxHttpSend, ABrokenPooledConnectionIsReplacedUnlessABodyWentOut) {
         SCOPED_TRACE(RequestMethodName(method));
         const std::string group = std::string("broken-") + RequestMethodName(method);
         {
-            TQvHttpWebRequest r(GServer->Url("/drop"));
+            TQvHttpWebRequest r(GServer->Url("/drop?hold=300"));
             r.SetConnectionGroupName(group);
             EXPECT_EQ(Text(*r.GetResponse()), "dropped next");
         }
-        // The pool lends the connection the server has closed meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The pool lends the connection the server is about to close: it looks open,
+        // and the request sent on it is never read.
         GWaits.clear();
         TQvHttpWebRequest next(GServer->Url("/echo"));
         next.SetConnectionGroupName(group);
@@ -590,6 +590,34 @@ TEST_F(HxHttpSend, ErrorBodiesAndAllowedStatuses) {
     };
     EXPECT_THROW(unauthorized.GetResponse(), HttpException);
     EXPECT_EQ(calls, 3);
+}
+
+// An idle pooled connection the server closed meanwhile is not lent: the next request
+// gets a new one at once, without a failure or a retry, a POST too.
+TEST_F(HxHttpSend, AnIdleConnectionTheServerClosedIsNotLent) {
+    for (const THxRequestMethod method : {rmGET, rmPOST}) {
+        SCOPED_TRACE(RequestMethodName(method));
+        const std::string group = std::string("closed-") + RequestMethodName(method);
+        {
+            TQvHttpWebRequest r(GServer->Url("/drop"));
+            r.SetConnectionGroupName(group);
+            EXPECT_EQ(Text(*r.GetResponse()), "dropped next");
+        }
+        // Waits for the close to arrive, within a bound.
+        for (int i = 0; i < 100 && Count(TakeLog(), "/drop") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        GWaits.clear();
+        TQvHttpWebRequest next(GServer->Url("/echo"));
+        next.SetConnectionGroupName(group);
+        next.SetMethod(method);
+        if (method == rmPOST) {
+            next.WriteBuffer(TBytes{'x'});
+            next.SetContentLength(1);
+        }
+        EXPECT_EQ(next.GetResponse()->NumericStatusCode(), 200);
+        EXPECT_TRUE(GWaits.empty());
+    }
 }
 
 // The connection back in its pool belongs to the next request that takes it.

@@ -14,7 +14,8 @@ back the log as JSON lines and empties it. The query of a path sets its reply:
   /err?status=S&size=N     status S with a body of N bytes ("e" repeated)
   /plain?status=S          status S with an empty body
   /slow?ms=N               200 after N milliseconds
-  /drop                    200, then the connection is closed without notice
+  /drop[?hold=MS]          200, then (after MS milliseconds) the connection is
+                           closed without notice
   /cut?len=N&send=K[&chunked=1][&hold=MS]   a head announcing N body bytes (or a
                            chunked body), K of them (one chunk), then after MS
                            milliseconds the connection is closed
@@ -192,6 +193,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"slow")
         if path == "/drop":
             self.reply(200, b"dropped next")
+            # hold: the connection stays open (what comes meanwhile is left unread)
+            # this many milliseconds before it is closed.
+            time.sleep(int(q.get("hold", "0")) / 1000.0)
             self.close_connection = True
             return
         if path == "/cut":
