@@ -104,6 +104,11 @@ void TSSHIOHandler::ImportKeyFromFile(THxKey* key, int32_t attempts, const std::
         try {
             key->ImportFromFile(fileName, password);
             return;
+        } catch (const EHxError& e) {
+            // A file still being written may not read yet; a passphrase that does not
+            // open it never will.
+            if (attempt >= attempts || THxKey::IsPassphraseError(e))
+                throw;
         } catch (const Exception&) {
             if (attempt >= attempts)
                 throw;

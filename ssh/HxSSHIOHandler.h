@@ -98,7 +98,8 @@ public:
     // The host name followed by the suffix; "localhost" stands for an empty one.
     static std::string ServerKeyItemName(const std::string& hostName);
     // Imports the file into the key, trying `attempts` times 500 ms apart (a key file may
-    // still be on its way); the last attempt's error passes on.
+    // still be on its way); the last attempt's error passes on. A wrong or missing
+    // passphrase passes on at once.
     static void ImportKeyFromFile(THxKey* key, int32_t attempts, const std::string& fileName,
                                   const std::string& password);
     // The host key of the client's HostName checked against `hostKeys`: a stored key

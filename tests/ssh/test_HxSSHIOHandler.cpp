@@ -87,6 +87,34 @@ TEST(SshIOHandler, AKeyFileThatAppearsLateIsStillRead) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+TEST(SshIOHandler, AWrongOrMissingKeyPassphraseFailsAtOnce) {
+    char pattern[] = "/tmp/tessaly-sshioh-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    const std::string file = (dir / "locked").string();
+    // One bcrypt round: the derivation stays quick, so the time is the retries'.
+    ASSERT_EQ(std::system(("ssh-keygen -q -a 1 -N 'right pass' -t ed25519 -f " + file).c_str()), 0);
+    auto key = THxKey::Create(TunnelInstance());
+    for (const char* passphrase : {"wrong pass", ""}) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string message;
+        try {
+            TSSHIOHandler::ImportKeyFromFile(key.get(), SSHIOHandlerConsts::KeyFileAttempts, file,
+                                             passphrase);
+        } catch (const Exception& e) {
+            message = e.Message();
+        }
+        // Retried, the attempts would pause (attempts - 1) times 500 ms.
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(SSHIOHandlerConsts::KeyFileRetryMs *
+                                            (SSHIOHandlerConsts::KeyFileAttempts - 1)))
+            << passphrase;
+        EXPECT_NE(message.find("assphrase"), std::string::npos) << message;
+    }
+    EXPECT_NO_THROW(TSSHIOHandler::ImportKeyFromFile(key.get(), 1, file, "right pass"));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 // Keyboard-interactive against a paramiko server that allows nothing else: the password
 // attempt is refused, and the second connection's first round, whose one prompt the
 // server echoes, is answered empty; the password goes only into the next round's hidden
