@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StartUnits();
         // Costs a file asks for stay small, so every input ends quickly.
         THxKdfCostLimits::MaxIterations = 64;
+        THxKdfCostLimits::MaxScryptWork = 64;
         THxKdfCostLimits::MaxBCryptRounds = 2;
         THxKdfCostLimits::MaxArgon2Memory = 64;
         THxKdfCostLimits::MaxArgon2Passes = 2;

@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RegisterCryptoUnits();
         StartUnits();
         THxKdfCostLimits::MaxIterations = 64;
+        THxKdfCostLimits::MaxScryptWork = 64;
         return true;
     }();
     (void)started;

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RegisterPkiUnits();
         StartUnits();
         THxKdfCostLimits::MaxIterations = 64;
+        THxKdfCostLimits::MaxScryptWork = 64;
         return true;
     }();
     (void)started;

@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RegisterPkiUnits();
         StartUnits();
         THxKdfCostLimits::MaxIterations = 64;
+        // scrypt parameters come from the input too: 64 KiB of work at most.
+        THxKdfCostLimits::MaxScryptWork = 64;
         return true;
     }();
     (void)started;

@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StartUnits();
         // Encrypted key files name their own iteration count: keep every input quick.
         THxKdfCostLimits::MaxIterations = 64;
+        THxKdfCostLimits::MaxScryptWork = 64;
         return true;
     }();
     (void)started;
