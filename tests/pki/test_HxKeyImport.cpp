@@ -430,10 +430,8 @@ TEST(HxKeyImport, SSHKeygenFiles) {
                   ReadText(file + ".pub"));
 
         auto key = NewKey();
-        if (std::string(c.Type) == "dsa") {
-            // The OpenSSH private format is read for RSA, ECDSA and Ed25519 keys only.
-            EXPECT_EQ(FailureOf([&] { key->ImportFromFile(file, pass); }).Code, seWrongDataFormat);
-        } else {
+        {
+            // The OpenSSH private format is read for every key type ssh-keygen writes.
             key->ImportFromFile(file, pass, comment);
             EXPECT_EQ(comment, "peer key");
             EXPECT_TRUE(key->GetIsPrivate());
@@ -568,9 +566,10 @@ TEST(HxKeyImport, PythonCryptographyBothWays) {
         expected->ImportFromFile(dir / reference, "");
         auto key = NewKey();
         if (name.size() > 10 && name.substr(name.size() - 10) == ".p8enc.der") {
-            // Binary DER is tried as plain structures only: an enciphered PKCS#8 in DER
-            // is read by the PKCS#8 reader itself.
-            EXPECT_EQ(FailureOf([&] { key->ImportFromFile(dir / name, password); }).Code, seBrokenKey);
+            // An enciphered PKCS#8 in DER is read by the import and by the PKCS#8 reader.
+            EXPECT_EQ(FailureOf([&] { key->ImportFromFile(dir / name, password); }).Code, seSuccess);
+            EXPECT_TRUE(key->IsEqual(expected.get()));
+            key = NewKey();
             ASSERT_TRUE(key->DecodeEncryptedPKCS8Key(ReadBytes(dir / name), password));
             EXPECT_TRUE(key->IsEqual(expected.get()));
             continue;
