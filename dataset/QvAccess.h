@@ -542,6 +542,9 @@ public:
     virtual int32_t GetProtocolVersionNumber() { RaiseAbstract(); }
     // Reads the owner's settings again before a reconnect.
     virtual void PrepareConnectInfo() {}
+    // One limit, in seconds, for the connect and the session's set-up after it (0 ends
+    // it): a connector whose waits can be bounded as a whole bounds them by it.
+    virtual void SetSessionDeadline(int32_t seconds) { (void)seconds; }
     virtual std::string GetClientVersion() { return ""; }
     virtual std::string GetClientVersionFull() { return ""; }
 

@@ -221,6 +221,40 @@ def tds_prelogin_seeds():
     seeds.append(bytes([3, 255]) + tds_packets(prelogin_reply(encryption=0)))
     seeds.append(bytes([3, 255]) + tds_packets(prelogin_reply(), packet_type=0x12))
     seeds.append(bytes([3, 255]) + tds_packets(prelogin_reply()) + tds_packets(b""))
+    # Messages that never end: a PRELOGIN reply, and a login reply, of packets without EOM
+    # up to the end of the input (past the PRELOGIN reply's bound for the first).
+    endless = lambda n, size=4088: b"".join(  # noqa: E731
+        struct.pack(">BBHHBB", 4, 0, size + 8, 0, i & 0xFF, 0) + bytes(size) for i in range(1, n + 1))
+    seeds.append(bytes([3, 255]) + endless(17))
+    seeds.append(bytes([3, 255]) + endless(64, 0))
+    seeds.append(bytes([3, 255]) + tds_packets(prelogin_reply()) + endless(8))
+    return seeds
+
+
+def split_messages(wire, cut):
+    """The packets of `wire` re-cut into messages of at most `cut` body bytes, each with EOM
+    (cut 0: the same bodies in packets that never carry EOM)."""
+    out, at = b"", 0
+    while at + 8 <= len(wire):
+        ptype, length = wire[at], struct.unpack(">H", wire[at + 2:at + 4])[0]
+        body = wire[at + 8:at + max(length, 8)]
+        at += max(length, 8)
+        pieces = [body[i:i + cut] for i in range(0, len(body), cut)] if cut else [body]
+        for piece in pieces:
+            out += struct.pack(">BBHHBB", ptype, 1 if cut else 0, len(piece) + 8, 0, 1, 0) + piece
+    return out
+
+
+def tls_tds_prelogin_seeds():
+    """The committed handshakes with each flight cut into several PRELOGIN messages, and with
+    no message ever ending."""
+    committed = os.path.join(HERE, "seeds", "tls_tds_prelogin")
+    seeds = []
+    for name in sorted(os.listdir(committed)):
+        with open(os.path.join(committed, name), "rb") as f:
+            seed = f.read()
+        for cut in (1, 7, 300, 0):
+            seeds.append(seed[:2] + split_messages(seed[2:], cut))
     return seeds
 
 
@@ -354,6 +388,7 @@ DERIVED = {"BcdText": bcd_seeds, "Encodings": encoding_seeds, "ec_decode": ec_de
            "ec_verify": ec_verify_seeds, "json_text": json_text_seeds, "json_objects": json_text_seeds, "asn1_parse": asn1_seeds,
            "bson_reader": bson_reader_seeds, "bson_decimal128": bson_decimal128_seeds,
            "TdsTokens": tds_tokens_seeds, "TdsPackets": tds_packets_seeds, "TdsPreLogin": tds_prelogin_seeds,
+           "tls_tds_prelogin": tls_tds_prelogin_seeds,
            "SMP": smp_seeds, "tls_extensions": tls_extensions_seeds,
            "tls_handshake_layer": tls_handshake_layer_seeds,
            "tls_certificate_messages": tls_certificate_messages_seeds}

@@ -5,6 +5,7 @@
 #include "mssql/MSDataTypeMap.h"
 #include "mssql/MSSQLGenerator.h"
 #include "mssql/SqlClasses.h"
+#include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
 
 namespace tessaly {
@@ -151,6 +152,18 @@ void TMSSQLConnection::Connect(const std::string& connectString) {
         }
         if (FConnector == nullptr)
             RaiseMSClassNotRegistered("connector");
+        // The login and the session's own statements after it end within the
+        // connection time-out together.
+        struct TDeadline {
+            TQvConnector* Connector;
+            ~TDeadline() {
+                try {
+                    Connector->SetSessionDeadline(0);
+                } catch (...) {
+                }
+            }
+        } deadline{FConnector};
+        FConnector->SetSessionDeadline(FOptions.ConnectionTimeout);
         FConnector->Connect();
         TQvConnection::Connect(connectString);
         InitSession();
@@ -456,9 +469,15 @@ bool TMSSQLConnection::SetProp(int32_t prop, const Variant& value) {
     case propInitialCatalog:
         SetDatabase(value.AsString());
         return true;
-    case propPort:
-        FPort = value.AsInteger();
+    case propPort: {
+        // 0 stands for the default port; anything else outside a TCP port's range
+        // would be cut to 16 bits on its way to the socket (65536 + p reaching p).
+        const int64_t port = value.AsInt64();
+        if (port < 0 || port > 65535)
+            throw Exception(FormatArgs, MSConsts::SPortOutOfRange, port);
+        FPort = int32_t(port);
         return true;
+    }
     case propMultipleConnections:
         o.MultipleConnections = value.AsBoolean();
         return true;

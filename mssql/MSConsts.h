@@ -26,6 +26,7 @@ constexpr const char* SAzureNotSupportMetaDataKind = "SQL Azure does not support
 constexpr const char* SWindowsAuthNotSupported =
     "Windows Authentication is not supported under non Windows enviroinment";
 constexpr const char* SInvalidValue = "Invalid value %d";
+constexpr const char* SPortOutOfRange = "The port %d is outside 1 to 65535";
 
 constexpr const char* SBadFieldType = "Unknown field type \"%s\" (OLE DB code = %Xh)";
 constexpr const char* SPropertyNotImplemented = "Property %s is not implemented";

@@ -47,6 +47,12 @@ constexpr uint8_t TransactionEnded = 17;
 constexpr uint8_t Routing = 20;
 } // namespace EnvChanges
 
+// Bounds of the login's messages. A PRELOGIN table is a few dozen bytes and its
+// offsets are 16-bit; a TLS flight of a real server is a few KB (its certificate
+// chain included); a login reply carries LOGINACK, a few ENVCHANGEs and messages.
+constexpr int32_t PreLoginReplyLimit = 65536;
+constexpr int32_t LoginReplyLimit = 1048576;
+
 constexpr int32_t Login7FixedSize = 94;
 constexpr uint8_t OptionFlags1 = 0xE0;       // fUseDB, fDatabase, fSetLang
 constexpr uint8_t OptionFlags2 = 0x03;       // fLanguage, fODBC
@@ -138,6 +144,23 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
     // not one byte goes to the server.
     if (encrypt && FTdsVersion < TdsVersions::Tds71)
         throw Exception(SServerNoEncryption);
+    // The whole login, the transport's connect included, ends within the connection
+    // time-out, whatever the server sends meanwhile; a caller that set a deadline of
+    // its own (the connector, for the session's set-up as well) keeps it.
+    const bool ownDeadline = !HasDeadline();
+    if (ownDeadline)
+        SetDeadline(GetTimeout());
+    TTDSReadMemoryStream& reply = FLoginContext->ReadStream();
+    struct TLoginBounds {
+        TTDS7Protocol* Protocol;
+        TTDSReadMemoryStream& Reply;
+        bool OwnDeadline;
+        ~TLoginBounds() {
+            Reply.SetMessageLimit(0, "");
+            if (OwnDeadline)
+                Protocol->ClearDeadline();
+        }
+    } bounds{this, reply, ownDeadline};
     TTDSProtocol::Connect(settings, encrypt, std::move(onSocketError), std::move(onServerError),
                           std::move(onServerInfo));
     FServerEncryption = PreLoginNoAnswer;
@@ -148,8 +171,8 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
     FMarsGranted = false;
     if (FTdsVersion >= TdsVersions::Tds71) {
         SendPreLogin(encrypt);
-        TTDSReadMemoryStream& reply = FLoginContext->ReadStream();
         reply.Reset();
+        reply.SetMessageLimit(PreLoginReplyLimit, "PRELOGIN reply");
         reply.ReadToEnd();
         ProcessPreLoginReply(reply);
         CheckEncryptionAnswer(encrypt);
@@ -160,6 +183,7 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
         FSettings.MultipleActiveResultSets = false;
     FLoginAckSeen = false;
     SendLogin7(FSettings);
+    reply.SetMessageLimit(LoginReplyLimit, "login reply");
     FLoginContext->ReadReply();
     // A reply without LOGINACK is a failed login even when no error handler raised.
     if (!FLoginAckSeen)

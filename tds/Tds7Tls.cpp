@@ -12,6 +12,14 @@ namespace tessaly {
 
 using namespace TdsConsts;
 
+namespace {
+
+// One handshake message of the server (a flight, or a part of one): a real server's
+// is a few KB, its certificate chain included.
+constexpr int32_t HandshakeMessageLimit = 1048576;
+
+} // namespace
+
 std::string TTDS7Protocol::ExpectedHostName() const {
     return FSettings.HostNameInCertificate.empty() ? FSettings.ServerName : FSettings.HostNameInCertificate;
 }
@@ -23,6 +31,7 @@ void TTDS7Protocol::NeedCertificateCheck(bool& check) const {
 void TTDS7Protocol::StartEncryption() {
     // No rest of an earlier reply may be taken for handshake bytes.
     FLoginContext->ReadStream().Reset();
+    FLoginContext->ReadStream().SetMessageLimit(HandshakeMessageLimit, "TLS handshake message");
     TTdsTlsSettings settings;
     settings.TimeoutSeconds = GetTimeout();
     settings.TrustSelfSignedCertificate = FSettings.TrustSelfSignedCertificate;
@@ -82,7 +91,10 @@ int32_t TTDS7Protocol::ReadHandshakeData(uint8_t* buffer, int32_t offset, int32_
     if (FSecuritySession == ssNone) {
         TTDSReadMemoryStream& reply = FLoginContext->ReadStream();
         if (reply.GetPosition() >= reply.GetSize()) {
+            // A flight may come as several PRELOGIN messages: each is read as a message
+            // of its own, the end of the last one no longer counting.
             reply.Reset();
+            FLoginContext->SetResponseComplete(false);
             reply.ReadToEnd();
         }
         const int64_t unread = reply.GetSize() - reply.GetPosition();
@@ -93,7 +105,7 @@ int32_t TTDS7Protocol::ReadHandshakeData(uint8_t* buffer, int32_t offset, int32_
     }
     // Raw records: a short read leaves its reason in the transport's LastError, which
     // ReadFromVio's callers read as on a plain connection.
-    return Vio() != nullptr ? Vio()->Read(buffer, offset, count) : -1;
+    return Vio() != nullptr ? ReadTransport(buffer, offset, count) : -1;
 }
 
 void TTDS7Protocol::HandleTlsClose() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "mssql/MSConsts.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
@@ -87,11 +88,31 @@ void TTDSConnector::ConnectProtocol() {
         [this](const TTDSServerErrorContext& info, TObject* component) { DoServerInfo(info, component); });
 }
 
+void TTDSConnector::SetSessionDeadline(int32_t seconds) {
+    TLockGuard guard(FLock);
+    if (seconds > 0)
+        FProtocol->SetDeadline(seconds);
+    else
+        FProtocol->ClearDeadline();
+}
+
 void TTDSConnector::Connect() {
     TLockGuard guard(FLock);
+    // The first login and a routed one share one limit; a deadline the owner set for
+    // the session's set-up as well stays.
+    struct TDeadline {
+        TTDSProtocol* Protocol;
+        bool Own;
+        ~TDeadline() {
+            if (Own)
+                Protocol->ClearDeadline();
+        }
+    } deadline{FProtocol.get(), !FProtocol->HasDeadline()};
     try {
         if (FProtocol->Vio() == nullptr)
             SetupProtocol();
+        if (deadline.Own)
+            FProtocol->SetDeadline(FProtocol->GetTimeout());
         ConnectProtocol();
         // One hop only: a server that routes the routed login elsewhere again is not
         // followed, so a client can never be sent round a chain of hosts.
@@ -278,6 +299,8 @@ void TTDS7Connector::PrepareConnectInfo() {
     TSqlConnector::SplitServerPort(instance, extraPort);
     if (extraPort != 0)
         port = extraPort;
+    if (port < 0 || port > 65535)
+        throw Exception(FormatArgs, MSConsts::SPortOutOfRange, port);
     FPortNote.clear();
     if ((port == 0 || port == DefaultPort) && !instance.empty()) {
         port = ResolveServer(host, instance);

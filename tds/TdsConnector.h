@@ -31,6 +31,7 @@ public:
     std::unique_ptr<Exception> CloneException(const Exception& e) const override;
     void Connect() override;
     void Disconnect() override;
+    void SetSessionDeadline(int32_t seconds) override;
     // The protocol's version code as major "." minor ("7.4").
     std::string GetProtocolVersionText() override;
     int32_t GetProtocolVersionNumber() override { return 7; }

@@ -17,6 +17,8 @@ constexpr const char* SNegativeWriteOffset = "WriteAt with the negative offset %
 constexpr const char* SWriteRangeOutOfBounds = "Byte range %d..%d lies outside an array of %d bytes";
 // read buffer and background reader
 constexpr const char* SUnexpectedEndOfMessage = "unexpected end of TDS message";
+constexpr const char* SMessageTooLong = "The server's %s is longer than the %d bytes it may take";
+constexpr const char* SDeadlinePassed = "The server did not answer within the time-out of %d seconds";
 constexpr const char* SReaderNoPacket = "The background TDS reader received no packet within %d seconds";
 // packet layer
 constexpr const char* SPacketSizeExceeds = "Packet size exceeds max packet length";

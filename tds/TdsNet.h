@@ -220,6 +220,13 @@ public:
     // Stops background reading of this buffer, then Clear; without a protocol nothing.
     void Reset();
 
+    // A bound on the bytes of one message (from Clear to the last packet): a server that
+    // never ends its message meets it instead of filling memory; `what` names the
+    // message in the error. 0: none.
+    void SetMessageLimit(int32_t bytes, const char* what) {
+        FMessageLimit = bytes;
+        FMessageName = what;
+    }
     // Receive one packet (nothing once the response is complete); true for the last.
     bool LoadPacket();
     bool DiscardPacket();
@@ -298,6 +305,8 @@ private:
     int32_t FPageIndex = 0;
     int32_t FPagePos = 0;
     int64_t FTokenEnd = -1;
+    int32_t FMessageLimit = 0;
+    const char* FMessageName = "";
     bool FFreePages = true;
 };
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "runtime/RtlAssert.h"
+#include "runtime/RtlFormat.h"
 #include "runtime/RtlUnicode.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsNet.h"
@@ -111,6 +112,13 @@ bool TTDSReadMemoryStream::LoadPacketInto(bool keep) {
     int32_t length = 0;
     bool last = false;
     FContext->ReceivePacket(length, last);
+    if (FMessageLimit > 0 && length > 0 && GetSize() + length > FMessageLimit) {
+        // The body stays unread: the connection is out of step and goes.
+        FContext->SetResponseComplete(true);
+        if (TTDSProtocol* protocol = FContext->Protocol())
+            protocol->MarkBroken();
+        throw ETDSProtocolError(FormatArgs, SMessageTooLong, FMessageName, FMessageLimit);
+    }
     if (length > 0 && !keep) {
         if (FScratch.size() < size_t(length)) {
             const int32_t packetSize =

@@ -2,6 +2,10 @@
 
 #include "tds/TdsProtocol.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -372,7 +376,42 @@ int32_t TTDSProtocol::ReadSession(int32_t sessionID, uint8_t*, int32_t, int32_t)
 }
 
 int32_t TTDSProtocol::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) {
-    return FVio->Read(buffer, offset, count);
+    return ReadTransport(buffer, offset, count);
+}
+
+void TTDSProtocol::SetDeadline(int32_t seconds) {
+    FDeadlineSeconds = seconds;
+    FDeadlineMs.store(seconds > 0 ? GetMonotonicTickCount64() + uint64_t(seconds) * 1000 : 0,
+                      std::memory_order_release);
+}
+
+int64_t TTDSProtocol::DeadlineLeftMs() const {
+    const uint64_t deadline = FDeadlineMs.load(std::memory_order_acquire);
+    if (deadline == 0)
+        return -1;
+    const uint64_t now = GetMonotonicTickCount64();
+    return now >= deadline ? 0 : int64_t(deadline - now);
+}
+
+int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t count) {
+    TQvVio* vio = FVio.get();
+    if (vio == nullptr)
+        return 0;
+    const int64_t left = DeadlineLeftMs();
+    if (left < 0 || count <= 0)
+        return vio->Read(buffer, offset, count);
+    // Bytes already read ahead are taken at once; otherwise the wait for the next ones
+    // ends at the deadline, and a single byte asked for makes the transport hand over
+    // what has arrived (its read-ahead keeps the rest) rather than wait for all.
+    const int32_t buffered = vio->BufferedCount();
+    if (buffered > 0)
+        return vio->Read(buffer, offset, std::min(count, buffered));
+    if (left == 0 || !vio->WaitForData(int32_t(std::min<int64_t>(left, INT32_MAX)))) {
+        if (vio->LastError() == 0)
+            vio->SetLastError(ETIMEDOUT, Format(SDeadlinePassed, FDeadlineSeconds));
+        return 0;
+    }
+    return vio->Read(buffer, offset, 1);
 }
 
 int32_t TTDSProtocol::WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count) {

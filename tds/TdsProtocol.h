@@ -188,6 +188,18 @@ public:
     void SetTimeout(int32_t seconds);
     int32_t GetReceiveTimeout();
     void SetReceiveTimeout(int32_t seconds);
+    // One limit for a whole exchange (the login with the session's set-up, a command):
+    // every receive from the transport waits at most until it, whatever each packet's
+    // own time-out allows, so a server that keeps sending a little at a time cannot
+    // hold the caller past it. 0 seconds: none. The receive that finds it passed fails
+    // with ETIMEDOUT.
+    void SetDeadline(int32_t seconds);
+    void ClearDeadline() { FDeadlineMs.store(0, std::memory_order_release); }
+    bool HasDeadline() const { return FDeadlineMs.load(std::memory_order_acquire) != 0; }
+    // Milliseconds left before the deadline (at least 0); -1 without one.
+    int64_t DeadlineLeftMs() const;
+    // The seconds the deadline was set for (for messages).
+    int32_t DeadlineSeconds() const { return FDeadlineSeconds; }
 
     // A read buffer that goes away while the background reader still receives its
     // reply: the rest of that reply can no longer be taken off the connection, so the
@@ -210,6 +222,10 @@ public:
     // One receive of 1..count bytes at buffer + offset.
     int32_t ReceiveBytes(uint8_t* buffer, int32_t offset, int32_t count, int32_t sessionID);
     virtual int32_t ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count);
+    // The transport's Read, bounded by the deadline when one is set: then it returns
+    // what has arrived (at least one byte) instead of waiting for all of count, and 0
+    // with the transport's LastError ETIMEDOUT once the deadline has passed.
+    int32_t ReadTransport(uint8_t* buffer, int32_t offset, int32_t count);
     virtual int32_t WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count);
 
     // ---- state
@@ -334,6 +350,9 @@ private:
     std::atomic<bool> FResponseComplete{true};
     std::atomic<bool> FResetPending{false};
     std::atomic<bool> FBroken{false};
+    // Monotonic milliseconds; 0: no deadline. Read by the background reader's passes.
+    std::atomic<uint64_t> FDeadlineMs{0};
+    int32_t FDeadlineSeconds = 0;
     bool FPendingResults = false;
     bool FAcceptPreLoginPackets = false;
     bool FLoginAcknowledged = false;

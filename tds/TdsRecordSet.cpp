@@ -692,9 +692,11 @@ void TTDSRecordSet::ReadFieldValue(TFieldDesc* field, void* record, int32_t row)
                                   TTDSCommandContext::NumericToDouble(info.Precision, info.Scale, data, len));
         } else if (len == 4) {
             // A narrower column mapped to a double: a REAL as its value (a FLTN of 4
-            // bytes is a REAL too), an INT as its number.
+            // bytes is a REAL too, whatever width its column declared), an INT as its
+            // number.
             double value = 0;
-            if (info.TdsType == TdsTypes::FLT4TYPE || info.TdsType == TdsTypes::FLTNTYPE) {
+            if (info.TdsType == TdsTypes::FLT4TYPE || info.TdsType == TdsTypes::FLTNTYPE ||
+                info.TdsType == TdsTypes::FLT8TYPE) {
                 float f;
                 std::memcpy(&f, data, 4);
                 value = f;

@@ -1,0 +1,300 @@
+"""A scripted TDS peer for the hostile-server tests: it answers the steps of a login the
+way a scenario says (a PRELOGIN reply, a TLS handshake inside PRELOGIN, a login reply, a
+reply to the first request), and can keep a message open for ever. Loopback only; each
+connection runs on a thread of its own and ends when the client goes or the peer stops.
+
+Run as a program (`python hostile_peer.py CERT KEY`) it listens once per scenario below and
+prints one JSON line of {scenario: port}, then serves until its standard input closes: the
+TLS libraries stay out of the test's sanitizer-watched process."""
+
+import json
+import select
+import sys
+import socket
+import ssl
+import struct
+import threading
+import time
+
+REPLY, LOGIN7, PRELOGIN = 0x04, 0x10, 0x12
+EOM = 0x01
+
+ENCRYPT_OFF, ENCRYPT_ON, ENCRYPT_NOT_SUP = 0x00, 0x01, 0x02
+
+# No connection of a test lasts longer than this.
+LIFETIME = 30
+
+
+def packet(ptype, body, last=True, number=1):
+    return struct.pack(">BBHHBB", ptype, EOM if last else 0, len(body) + 8, 0, number & 0xFF, 0) + body
+
+
+def message(ptype, body, size=4096):
+    """A whole message cut into packets of at most `size` bytes."""
+    chunks = [body[i:i + size - 8] for i in range(0, len(body), size - 8)] or [b""]
+    return b"".join(packet(ptype, c, i == len(chunks) - 1, i + 1) for i, c in enumerate(chunks))
+
+
+def prelogin_reply(encryption):
+    options = [(0x00, bytes([16, 0, 0x03, 0xE8, 0, 0])), (0x01, bytes([encryption]))]
+    offset = 5 * len(options) + 1
+    table, data = b"", b""
+    for token, value in options:
+        table += struct.pack(">BHH", token, offset + len(data), len(value))
+        data += value
+    return table + b"\xff" + data
+
+
+def _text(s):
+    return s.encode("utf-16-le")
+
+
+def login_ack():
+    """LOGINACK for TDS 7.4, an ENVCHANGE of the packet size, and a final DONE."""
+    name = _text("hostile")
+    ack = bytes([1]) + bytes([0x74, 0, 0, 4]) + bytes([len("hostile")]) + name + bytes([16, 0, 0, 0])
+    tokens = b"\xad" + struct.pack("<H", len(ack)) + ack
+    env = bytes([4, 4]) + _text("4096") + bytes([4]) + _text("4096")
+    tokens += b"\xe3" + struct.pack("<H", len(env)) + env
+    tokens += b"\xfd" + struct.pack("<HHQ", 0, 0, 0)
+    return tokens
+
+
+# The answer to the session's edition query: a VARCHAR(128) and an INT in one row.
+EDITION_RESULT = bytes.fromhex(
+    "810200" "00000000 0100 A7 8000 0904D00034 00" "00000000 0100 26 04 00"
+    "D1 0800 " + "Standard".encode().hex() + " 04 02000000"
+    "FD 1000 C100 0100000000000000")
+
+
+class Stream:
+    """Bytes of the client, plain or inside TLS; reads end with the peer's stop."""
+
+    def __init__(self, sock, stop):
+        self.sock, self.stop, self.tls, self.inbuf = sock, stop, None, b""
+        self.end = time.monotonic() + LIFETIME
+
+    def _recv_raw(self):
+        while not self.stop.is_set() and time.monotonic() < self.end:
+            ready, _, _ = select.select([self.sock], [], [], 0.05)
+            if ready:
+                data = self.sock.recv(65536)
+                if not data:
+                    raise ConnectionError("client gone")
+                return data
+        raise ConnectionError("stopped")
+
+    def read(self, n):
+        while len(self.inbuf) < n:
+            if self.tls is None:
+                self.inbuf += self._recv_raw()
+                continue
+            obj, incoming, _ = self.tls
+            try:
+                self.inbuf += obj.read(65536)
+            except ssl.SSLWantReadError:
+                incoming.write(self._recv_raw())
+        data, self.inbuf = self.inbuf[:n], self.inbuf[n:]
+        return data
+
+    def read_message(self):
+        body, ptype = b"", None
+        while True:
+            header = self.read(8)
+            ptype, status, length = header[0], header[1], struct.unpack(">H", header[2:4])[0]
+            body += self.read(length - 8)
+            if status & EOM:
+                return ptype, body
+
+    def send(self, data):
+        if self.tls is None:
+            self.sock.sendall(data)
+            return
+        obj, _, outgoing = self.tls
+        obj.write(data)
+        self.sock.sendall(outgoing.read())
+
+    def handshake(self, context, flight_cut=None):
+        """The server's side of TLS inside PRELOGIN messages. flight_cut: each flight goes
+        out as several PRELOGIN messages, cut at these offsets."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        obj = context.wrap_bio(incoming, outgoing, server_side=True)
+        while True:
+            _, body = self.read_message()
+            incoming.write(body)
+            try:
+                obj.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            flight = outgoing.read()
+            if flight:
+                cuts = [c for c in (flight_cut or []) if 0 < c < len(flight)]
+                parts = [flight[a:b] for a, b in zip([0] + cuts, cuts + [len(flight)])]
+                self.sock.sendall(b"".join(message(PRELOGIN, p) for p in parts))
+            if done:
+                self.tls = (obj, incoming, outgoing)
+                return
+
+
+class HostilePeer:
+    """Runs `script(stream)` for each connection; `start()` gives the port."""
+
+    def __init__(self, script):
+        self.script, self.stop = script, threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.threads, self.errors = [], []
+        self.accepter = threading.Thread(target=self._accept, daemon=True)
+        self.accepter.start()
+
+    def _accept(self):
+        self.listener.settimeout(0.05)
+        while not self.stop.is_set():
+            try:
+                sock, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            t = threading.Thread(target=self._run, args=(sock,), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _run(self, sock):
+        try:
+            self.script(Stream(sock, self.stop))
+        except (ConnectionError, OSError, ssl.SSLError):
+            pass
+        except Exception as e:  # noqa: BLE001 - kept for the test to show
+            self.errors.append(e)
+        finally:
+            sock.close()
+
+    def close(self):
+        self.stop.set()
+        self.accepter.join(5)
+        for t in self.threads:
+            t.join(5)
+        self.listener.close()
+
+
+def endless(stream, ptype, body_size=4088, pause=0.0):
+    """Packets of `ptype` without EOM, until the client goes or the peer stops."""
+    body = b"\x00" * body_size
+    number = 1
+    end = time.monotonic() + LIFETIME
+    while not stream.stop.is_set() and time.monotonic() < end:
+        stream.send(packet(ptype, body, last=False, number=number))
+        number += 1
+        if pause:
+            time.sleep(pause)
+
+
+# ---- scenarios: what the peer does with one connection
+
+def _tls_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def scenarios(cert, key):
+    context = _tls_context(cert, key) if cert else None
+
+    def prelogin_flood(stream):
+        stream.read_message()
+        endless(stream, REPLY)
+
+    def prelogin_drip(stream):
+        stream.read_message()
+        endless(stream, REPLY, body_size=1, pause=0.05)
+
+    def handshake_flood(stream):
+        stream.read_message()
+        stream.send(message(REPLY, prelogin_reply(ENCRYPT_ON)))
+        stream.read_message()  # the ClientHello
+        endless(stream, PRELOGIN)
+
+    def handshake_drip(stream):
+        stream.read_message()
+        stream.send(message(REPLY, prelogin_reply(ENCRYPT_ON)))
+        stream.read_message()
+        endless(stream, PRELOGIN, body_size=1, pause=0.05)
+
+    def login_flood_plain(stream):
+        stream.read_message()
+        stream.send(message(REPLY, prelogin_reply(ENCRYPT_NOT_SUP)))
+        stream.read_message()  # LOGIN7
+        endless(stream, REPLY)
+
+    def login_drip_plain(stream):
+        stream.read_message()
+        stream.send(message(REPLY, prelogin_reply(ENCRYPT_NOT_SUP)))
+        stream.read_message()
+        endless(stream, REPLY, body_size=1, pause=0.05)
+
+    def login_flood_tls(stream):
+        stream.read_message()
+        stream.send(message(REPLY, prelogin_reply(ENCRYPT_ON)))
+        stream.handshake(context)
+        stream.read_message()  # LOGIN7, inside TLS
+        endless(stream, REPLY)
+
+    def login_drip_tls(stream):
+        stream.read_message()
+        stream.send(message(REPLY, prelogin_reply(ENCRYPT_ON)))
+        stream.handshake(context)
+        stream.read_message()
+        endless(stream, REPLY, body_size=1, pause=0.05)
+
+    def split_flight(cuts):
+        def run(stream):
+            stream.read_message()
+            stream.send(message(REPLY, prelogin_reply(ENCRYPT_ON)))
+            stream.handshake(context, flight_cut=cuts)
+            stream.read_message()
+            stream.send(message(REPLY, login_ack()))
+            # The session's set-up (its edition query answered with a row), then the
+            # client's end.
+            while True:
+                _, body = stream.read_message()
+                if "SERVERPROPERTY".encode("utf-16-le") in body:
+                    stream.send(message(REPLY, EDITION_RESULT))
+                else:
+                    stream.send(message(REPLY, b"\xfd" + struct.pack("<HHQ", 0, 0, 0)))
+        return run
+
+    table = {
+        "prelogin_flood": prelogin_flood,
+        "prelogin_drip": prelogin_drip,
+        "handshake_flood": handshake_flood,
+        "handshake_drip": handshake_drip,
+        "login_flood_plain": login_flood_plain,
+        "login_drip_plain": login_drip_plain,
+    }
+    if context is not None:
+        table.update({
+            "login_flood_tls": login_flood_tls,
+            "login_drip_tls": login_drip_tls,
+            "split_flight_1": split_flight([1]),
+            "split_flight_5": split_flight([5]),
+            "split_flight_100": split_flight([100]),
+            "split_flight_many": split_flight(list(range(50, 4000, 50))),
+        })
+    return table
+
+
+def main():
+    cert, key = (sys.argv[1], sys.argv[2]) if len(sys.argv) > 2 else (None, None)
+    peers = {name: HostilePeer(script) for name, script in scenarios(cert, key).items()}
+    print(json.dumps({name: peer.port for name, peer in peers.items()}), flush=True)
+    sys.stdin.read()
+    for peer in peers.values():
+        peer.close()
+
+
+if __name__ == "__main__":
+    main()

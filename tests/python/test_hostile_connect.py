@@ -1,0 +1,86 @@
+"""A server that never ends a reply of the login: a PRELOGIN reply, a TLS handshake message
+inside PRELOGIN or the login reply (plain and inside TLS) sent as packets without EOM for
+ever, fast (a flood) or a byte at a time (a drip within every receive's time-out). connect()
+ends within Connection Timeout each time, with memory kept small. The scripted peer is
+tests/python/hostile_peer.py, run as a process of its own."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SERVERS, bounded, peer_env
+
+HERE = Path(__file__).resolve().parent
+CONNECT_TIMEOUT = 1
+
+
+@pytest.fixture(scope="module")
+def peer(tmp_path_factory):
+    d = tmp_path_factory.mktemp("hostile-pki")
+    subprocess.run([sys.executable, "-m", "tdsserver.tlscerts", str(d)], check=True, capture_output=True,
+                   timeout=120, env=peer_env(PYTHONPATH=str(SERVERS)))
+    proc = subprocess.Popen([sys.executable, str(HERE / "hostile_peer.py"), str(d / "leaf-rsa.pem"),
+                             str(d / "leaf-rsa.key")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            env=peer_env(), text=True)
+    ports = json.loads(proc.stdout.readline())
+    yield ports
+    proc.stdin.close()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def rss_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def connect_to(tessaly, port, **keys):
+    text = f"Data Source=127.0.0.1,{port};User ID=sa;Password=pw;Connection Timeout={CONNECT_TIMEOUT}"
+    return tessaly.connect(text, **keys)
+
+
+@pytest.mark.parametrize("scenario, keys", [
+    ("prelogin_flood", {}),
+    ("prelogin_drip", {}),
+    ("handshake_flood", {"Encrypt": "True", "TrustServerCertificate": "True"}),
+    ("handshake_drip", {"Encrypt": "True", "TrustServerCertificate": "True"}),
+    ("login_flood_plain", {}),
+    ("login_drip_plain", {}),
+    ("login_flood_tls", {"Encrypt": "True", "TrustServerCertificate": "True"}),
+    ("login_drip_tls", {"Encrypt": "True", "TrustServerCertificate": "True"}),
+])
+def test_an_endless_reply_at_connect_ends_within_the_connection_timeout(tessaly, peer, scenario, keys):
+    before = rss_kb()
+    start = time.monotonic()
+    outcome = bounded(lambda: connect_to(tessaly, peer[scenario], **keys), seconds=15)
+    elapsed = time.monotonic() - start
+    assert isinstance(outcome.get("error"), tessaly.Error), outcome
+    # Each receive came in time; the whole login did not.
+    assert elapsed < CONNECT_TIMEOUT + 2, (elapsed, outcome["error"])
+    if "drip" in scenario:
+        assert "timed out" in str(outcome["error"]), outcome["error"]
+    else:
+        assert "longer than" in str(outcome["error"]), outcome["error"]
+    # A flood of 1 GB a few seconds did not land in memory.
+    assert rss_kb() - before < 64 * 1024
+
+
+@pytest.mark.parametrize("scenario", ["split_flight_1", "split_flight_5", "split_flight_100", "split_flight_many"])
+def test_a_tls_flight_split_over_several_prelogin_messages_is_read_whole(tessaly, peer, scenario):
+    # The server's flight (ServerHello to ServerHelloDone) comes as PRELOGIN messages cut at
+    # these offsets, each with its own EOM: the handshake reads on to the next message.
+    outcome = bounded(lambda: connect_to(tessaly, peer[scenario], Encrypt="True", TrustServerCertificate="True"),
+                      seconds=15)
+    assert "value" in outcome, outcome
+    outcome["value"].close()
