@@ -1,5 +1,7 @@
 #include "mssql/QvConnectionString.h"
 
+#include <tuple>
+
 #include "runtime/QvDateFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormatSettings.h"
@@ -407,7 +409,25 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
         if (code != lcEnd)
             code = ReadSegment(*parser, value, lexem, false);
         bool quoted = false;
-        value = UnquoteValue(TrimText(value), quoted, IsSecretKey(key));
+        value = std::string(TrimText(value));
+        // A quote that does not close where the value ends would take the rest of the
+        // text (later keys among it) for the value, or leave a stray quote in it.
+        if (!value.empty() && value.front() == '"') {
+            size_t i = 1;
+            while (i < value.size()) {
+                if (value[i] == '"') {
+                    if (i + 1 < value.size() && value[i + 1] == '"') {
+                        i += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++i;
+            }
+            if (i + 1 != value.size())
+                throw EConnectionStringError(FormatArgs, SConnectParamQuoteOpen, key);
+        }
+        value = UnquoteValue(value, quoted, IsSecretKey(key));
         CheckParamValue(key, value, quoted);
         if (params.IndexOf(key) >= 0)
             throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);
@@ -415,7 +435,25 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
     }
 }
 
+void TConnectionStringBuilder::AddPairs(const TPairs& pairs, TStrValueStringList& params) {
+    for (const auto& [name, given] : pairs) {
+        const std::string key = TrimmedCopy(name);
+        if (key.empty())
+            throw EConnectionStringError(SConnectParamNameMissing);
+        if (key.find('\0') != std::string::npos || given.find('\0') != std::string::npos)
+            throw EConnectionStringError(FormatArgs, SConnectParamNul, key);
+        const std::string value = IsSecretKey(key) ? given : std::string(TrimText(given));
+        if (params.IndexOf(key) >= 0)
+            throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);
+        params.Add(key, value);
+    }
+}
+
 void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
+    // Each key once, whichever of its names gave it: a synonym given after its twin
+    // would silently override it. A twin that repeats the value, or gives none (the
+    // empty keyword arguments a caller passes for "not set"), changes nothing.
+    std::vector<std::tuple<int32_t, std::string, std::string>> assigned;
     for (int priority = ppHighest; priority >= ppLowest; --priority) {
         int32_t i = 0;
         while (i < params.GetCount()) {
@@ -425,7 +463,20 @@ void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
                 ++i;
                 continue;
             }
-            SetParamStrValue(*Param(index), params.GetValue(i));
+            bool repeated = false;
+            for (const auto& [seen, name, value] : assigned) {
+                if (seen != index)
+                    continue;
+                const std::string_view again = TrimText(params.GetValue(i));
+                if (!again.empty() && again != TrimText(value))
+                    throw EConnectionStringError(FormatArgs, SConnectParamSynonymTwice, name,
+                                                 params.GetKey(i));
+                repeated = true;
+            }
+            if (!repeated) {
+                assigned.emplace_back(index, params.GetKey(i), params.GetValue(i));
+                SetParamStrValue(*Param(index), params.GetValue(i));
+            }
             params.Delete(i);
         }
     }
@@ -442,8 +493,14 @@ void TConnectionStringBuilder::ProcessExtraParams(TStrValueStringList& params) {
 }
 
 void TConnectionStringBuilder::ParseConnectionString(const std::string& connectionString) {
+    ParseConnectionString(connectionString, TPairs());
+}
+
+void TConnectionStringBuilder::ParseConnectionString(const std::string& connectionString,
+                                                     const TPairs& pairs) {
     TStrValueStringList params;
     ExtractParams(connectionString, params);
+    AddPairs(pairs, params);
     AssignParams(params);
     if (FExtBuilder)
         FExtBuilder->AssignParams(params);
@@ -475,26 +532,33 @@ void TConnectionStringBuilder::InitDefaultValues() {
     }
 }
 
-void TConnectionStringBuilder::ApplyConnectionString(const std::string& value) {
+void TConnectionStringBuilder::ApplyConnectionString(const std::string& value, const TPairs& pairs) {
     if (FExtBuilder)
         FExtBuilder->InitDefaultValues();
     InitDefaultValues();
-    ParseConnectionString(value);
+    if (pairs.empty())
+        ParseConnectionString(value);
+    else
+        ParseConnectionString(value, pairs);
 }
 
 void TConnectionStringBuilder::SetConnectionString(const std::string& value) {
+    SetConnectionString(value, TPairs());
+}
+
+void TConnectionStringBuilder::SetConnectionString(const std::string& value, const TPairs& pairs) {
     const std::string previous = GetConnectionString();
-    if (previous == value)
+    if (previous == value && pairs.empty())
         return;
     try {
-        ApplyConnectionString(value);
+        ApplyConnectionString(value, pairs);
     } catch (...) {
         // One attempt to put the previous values back: a text that cannot be applied
         // again would otherwise fail the same way over and over. Its own failure is
         // dropped in favour of the first error.
         const std::exception_ptr first = std::current_exception();
         try {
-            ApplyConnectionString(previous);
+            ApplyConnectionString(previous, TPairs());
         } catch (...) {
         }
         std::rethrow_exception(first);

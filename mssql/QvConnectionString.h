@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/QvParser.h"
@@ -32,6 +33,10 @@ namespace tessaly {
 namespace QvConnectionStringConsts {
 constexpr const char* SConnectParamNameMissing = "Connection parameter name missing";
 constexpr const char* SConnectParamAddedTwice = "Connection parameter can't be added twice: %s";
+constexpr const char* SConnectParamSynonymTwice =
+    "Connection parameter can't be added twice: %s, given also as %s (two names of one key)";
+constexpr const char* SConnectParamQuoteOpen =
+    "The value of connection parameter %s opens a double quote that is not closed where the value ends";
 constexpr const char* SConnectParamNul = "The value of connection parameter %s contains a NUL character";
 constexpr const char* SConnectParamNameUnknown = "Connection parameter name is unknown: %s";
 constexpr const char* SInvalidConnectParamValue = "Invalid connection parameter or value:\r\n  %s=%s";
@@ -148,8 +153,15 @@ public:
         return builder;
     }
 
+    using TPairs = std::vector<std::pair<std::string, std::string>>;
+
     std::string GetConnectionString();
     void SetConnectionString(const std::string& value);
+    // The text, then each pair as a key with its value exactly as given: no quoting,
+    // splitting or comment of the text can reach a pair (a value's blanks at either
+    // end go, as in the text, except for a secret's). A key given twice, in the text or
+    // the pairs and under any of its names, is refused.
+    void SetConnectionString(const std::string& value, const TPairs& pairs);
 
     void AddParam(TConnectionStringParamPriotity priority, const std::string& name,
                   std::vector<std::string> synonyms, int32_t code, TVarType dataType, Variant defValue,
@@ -202,6 +214,7 @@ protected:
     virtual Variant ConvertStrToVariant(TConnectionStringParam& param, const std::string& value);
     virtual void CheckParamValue(const std::string& name, const std::string& value, bool quoted);
     virtual void ParseConnectionString(const std::string& connectionString);
+    void ParseConnectionString(const std::string& connectionString, const TPairs& pairs);
     virtual Variant GetParamDefValue(TConnectionStringParam& param);
     virtual void InitDefaultValues();
     virtual void SetParamStrValue(TConnectionStringParam& param, const std::string& value);
@@ -226,7 +239,8 @@ protected:
 private:
     void Construct(TGetConnectionStringParamMethod getParam, TSetConnectionStringParamMethod setParam);
     void AddParamObject(std::unique_ptr<TConnectionStringParam> param);
-    void ApplyConnectionString(const std::string& value);
+    void ApplyConnectionString(const std::string& value, const TPairs& pairs);
+    void AddPairs(const TPairs& pairs, TStrValueStringList& params);
 
     TQvObjectList FParams;
     TGetConnectionStringParamMethod FGetParamMethod;

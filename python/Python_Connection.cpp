@@ -67,6 +67,22 @@ void FreeText(char*& text) {
 
 // Closes the native connection of a connection object and lets the object go of
 // it: it is freed now, or by the last call of another thread still using it.
+// connect()'s keyword arguments as (key, value) texts, each value as str() gives it.
+void KwargsToPairs(TConnectionStringBuilder::TPairs& pairs, PyObject* kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        TPyRef valueText(CheckPy(PyObject_Str(value)));
+        TPyRef valueBytes(CheckPy(PyObjectToUTF8(valueText.Get())));
+        TPyRef keyBytes(CheckPy(PyObjectToUTF8(key)));
+        std::string keyString, valueString;
+        PyObjectToString(keyString, keyBytes.Get());
+        PyObjectToString(valueString, valueBytes.Get());
+        pairs.emplace_back(std::move(keyString), std::move(valueString));
+    }
+}
+
 void CloseLink(PyObject* self) {
     TPythonConnection* connection = AsConnection(self)->Link;
     TPythonConnection::TUse use(connection);
@@ -119,18 +135,26 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
                 return -1;
             text.assign(bytes, static_cast<size_t>(length));
         }
-        if (kwCount > 0) {
-            std::string keywords;
-            KwargsToConnectString(keywords, kwargs);
-            if (!text.empty())
-                text += ';';
-            text += keywords;
-        }
+        // Keyword arguments reach the builder as pairs, not as text appended to the
+        // string: an open quote or comment in the string could otherwise take them in
+        // as part of its own last value (Encrypt=True swallowed by a password).
+        TConnectionStringBuilder::TPairs pairs;
+        if (kwCount > 0)
+            KwargsToPairs(pairs, kwargs);
         // What the object shows of the text keeps its secrets out; the builder
         // keeps the real values for the login and the pool.
+        std::string shown = connection->Builder()->MaskSecrets(text);
+        for (const auto& [key, value] : pairs) {
+            if (!shown.empty())
+                shown += ';';
+            shown += TConnectionStringBuilder::QuoteValue(key) + '=' +
+                     (connection->Builder()->IsSecretKey(key) && !value.empty()
+                          ? std::string(QvConnectionStringConsts::SSecretValueMask)
+                          : TConnectionStringBuilder::QuoteValue(value));
+        }
         FreeText(AsConnection(self)->ConnectString);
-        AsConnection(self)->ConnectString = CopyText(connection->Builder()->MaskSecrets(text));
-        connection->SetConnectString(text);
+        AsConnection(self)->ConnectString = CopyText(shown);
+        connection->SetConnectString(text, pairs);
         connection->Connect();
         return 0;
     });
@@ -462,6 +486,14 @@ void TPythonConnection::ApplyConnectString(const std::string& text) {
     FBuilder->SetConnectionString(text);
 }
 
+void TPythonConnection::ApplyConnectString(const std::string& text,
+                                           const TConnectionStringBuilder::TPairs& pairs) {
+    if (pairs.empty())
+        ApplyConnectString(text);
+    else
+        FBuilder->SetConnectionString(text, pairs);
+}
+
 TConnectionStringBuilderClass TPythonConnection::GetConnectionStringBuilderClass() const {
     return TConnectionStringBuilderClass::Of<TPythonConnectionStringBuilder>();
 }
@@ -525,8 +557,9 @@ void TPythonConnection::SetAutocommit(bool value) {
 
 // -- opening and closing
 
-void TPythonConnection::SetConnectString(const std::string& text) {
-    ApplyConnectString(text);
+void TPythonConnection::SetConnectString(const std::string& text,
+                                         const TConnectionStringBuilder::TPairs& pairs) {
+    ApplyConnectString(text, pairs);
     ConnectPooled();
 }
 

@@ -110,6 +110,8 @@ public:
     // The builder's text: every key that differs from its default, secrets included.
     virtual std::string GetConnectString();
     virtual void ApplyConnectString(const std::string& text);
+    // The text, then connect()'s keyword arguments as key/value pairs.
+    void ApplyConnectString(const std::string& text, const TConnectionStringBuilder::TPairs& pairs);
 
     // -- the internal transaction; called with the request lock held (inside Request)
     virtual bool InTransaction();
@@ -127,7 +129,7 @@ public:
     virtual const TQvConnectionPoolManagerClass& GetPoolManagerClass() const;
 
     // ApplyConnectString, then ConnectPooled.
-    void SetConnectString(const std::string& text);
+    void SetConnectString(const std::string& text, const TConnectionStringBuilder::TPairs& pairs = {});
     // Takes an idle session from the pool when pooling is on for this connection.
     void ConnectPooled();
     void ResetTypeCasts();

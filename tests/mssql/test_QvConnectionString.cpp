@@ -110,7 +110,6 @@ const TSplitCase CSplitCases[] = {
     {"SingleQuotesAreOrdinary", "a='x;y'", {{"a", "'x"}, {"y'", ""}}},
     {"QuotedKeyKeepsQuotes", "\"a\"=1", {{"\"a\"", "1"}}},
     {"BlockCommentHidesSeparators", "a=/*x;y=*/z;b=1", {{"a", "/*x;y=*/z"}, {"b", "1"}}},
-    {"UnclosedQuoteRunsToEnd", "a=\"x;b=1", {{"a", "\"x;b=1"}}},
     {"LineCommentNotRecognised", "a=//x;b=1", {{"a", "//x"}, {"b", "1"}}},
     {"NonAsciiIsText", "k\xC3\xA9=\xE6\x97\xA5;b=1", {{"k\xC3\xA9", "\xE6\x97\xA5"}, {"b", "1"}}},
 };
@@ -133,6 +132,14 @@ TEST(QvConnectionString, SplittingErrors) {
     ExpectError("Key=1;kEY=2", "Connection parameter can't be added twice: kEY");
     ExpectError("a=x\x01y", "Parser: The unknown symbol $01  '\x01'");
     EXPECT_EQ(Split("a=\"x\x01y\""), (TPairs{{"a", "x\x01y"}}));
+    // A quote that does not close where its value ends took the rest of the text (the
+    // keys after it) into the value.
+    const std::string open = "The value of connection parameter a opens a double quote that is not closed "
+                             "where the value ends";
+    ExpectError("a=\"x;b=1", open);
+    ExpectError("a=\"x\"\";b=1", open);
+    ExpectError("a=\"x\"y;b=1", open);
+    EXPECT_EQ(Split("a=\"x\"\"\";b=1"), (TPairs{{"a", "x\""}, {"b", "1"}}));
 }
 
 TEST(QvConnectionString, QuoteValueQuotesEverySpecialValue) {
@@ -155,10 +162,18 @@ TEST(QvConnectionString, QuoteValueQuotesEverySpecialValue) {
     }
 }
 
-TEST(QvConnectionString, AppliesKeysBySynonymAndCaseLaterSynonymWins) {
+TEST(QvConnectionString, AppliesKeysBySynonymAndCaseAndRefusesAKeyGivenTwice) {
     TOwner owner;
     auto builder = owner.MakeBuilder();
-    builder->SetConnectionString("server=a;PORT=15;HOST=b;autotranslate=0;Application Intent=READONLY");
+    // Two names of one key: the later one silently won (a check switched off by a twin).
+    try {
+        builder->SetConnectionString("server=a;PORT=15;HOST=b");
+        FAIL() << "a key given twice under two names was taken";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Connection parameter can't be added twice: server, given also as HOST (two "
+                               "names of one key)");
+    }
+    builder->SetConnectionString("PORT=15;HOST=b;autotranslate=0;Application Intent=READONLY");
     EXPECT_EQ(owner.Props[propDataSource].AsString(), "b");
     EXPECT_EQ(owner.Props[propPort].AsInteger(), 15);
     EXPECT_FALSE(owner.Props[propFlag].AsBoolean());

@@ -217,6 +217,10 @@ def test_a_count_beyond_32_bits_is_reported_whole_and_its_statement_kept(tessaly
 
 # A REAL (FLTN of 4 bytes) of 1.5 in one row (it was read as an int32: 1069547520.0).
 REAL_ROW = "810100 00000000 0100 6D 04 016300 D1 04 0000C03F FD 1000 C100 0100000000000000"
+# A FLOAT(8) column (FLTN of 8) whose values carry their own lengths: 4 bytes (1.5), 8 bytes
+# (2.25) and none (NULL); the 4-byte one was read as an int32 (1069547520.0).
+FLOAT8_MIXED = ("810100 00000000 0100 6D 08 016300 D1 04 0000C03F D1 08 0000000000000240 D1 00"
+                " FD 1000 C100 0300000000000000")
 # Two columns, an INT of 7 and a REAL of 1.5, where the preparation described one text column.
 RESHAPED_ROW = ("810200 00000000 0000 38 016100 00000000 0100 6D 04 016200"
                 " D1 07000000 04 0000C03F FD 1000 C100 0100000000000000")
@@ -225,13 +229,15 @@ RESHAPED_ROW = ("810200 00000000 0000 38 016100 00000000 0100 6D 04 016200"
 @pytest.fixture(scope="module")
 def reshaping():
     info, server = start_tds_server(faults={"raw_replies": {"hostile_real": REAL_ROW,
-                                                              "hostile_reshape": RESHAPED_ROW}})
+                                                              "hostile_reshape": RESHAPED_ROW,
+                                                              "hostile_float8": FLOAT8_MIXED}})
     yield info
     server.stop()
 
 
 @pytest.mark.parametrize("statement, parameters, names, rows", [
     ("SELECT 1 AS hostile_real", (), ["c"], [(1.5,)]),
+    ("SELECT 1 AS hostile_float8", (), ["c"], [(1.5,), (2.25,), (None,)]),
     # The value goes with the execution only: the preparation is answered as usual.
     ("SELECT ? AS a", ("hostile_reshape",), ["a", "b"], [(7, 1.5)]),
 ])
@@ -243,3 +249,48 @@ def test_each_result_is_read_as_its_own_columns_describe_it(tessaly, reshaping, 
     assert [d[0] for d in cur.description] == names
     assert cur.fetchall() == rows
     conn.close()
+
+
+def test_an_open_quote_in_the_string_is_refused_and_swallows_no_keyword(tessaly, tds_server):
+    # The keywords were appended to the text, where the open quote took Encrypt=True in
+    # as part of the password: the login then went out in the clear.
+    host, port, user, _ = tds_server
+    with pytest.raises(tessaly.Error) as info:
+        tessaly.connect(f'Data Source={host},{port};User ID={user};Password="abc;Connection Timeout=5',
+                        Encrypt="True")
+    assert "Password" in str(info.value) and "double quote" in str(info.value), info.value
+
+
+@pytest.mark.parametrize("tail", ["Password=abc/*", "Password", "Password=abc;Application Name=\"x\"\"y\""])
+def test_keywords_apply_whatever_the_string_ends_with(tessaly, tds_server, tail):
+    # The test server does not encrypt: a keyword Encrypt=True that took effect refuses the login
+    # before LOGIN7; one taken into the string's last value would have logged in (or failed it).
+    host, port, user, _ = tds_server
+    with pytest.raises(tessaly.Error) as info:
+        tessaly.connect(f"Data Source={host},{port};User ID={user};Connection Timeout=5;{tail}", Encrypt="True")
+    assert "encryption" in str(info.value), info.value
+
+
+@pytest.mark.parametrize("text, keys", [
+    ("TrustServerCertificate=False;Trust Server Certificate=True", {}),
+    ("Trust Server Certificate=False", {"TrustServerCertificate": "True"}),
+    ("Encrypt=True", {"encrypt": "False"}),
+    ("Encrypt=True", {"Use Encryption for Data": "False"}),
+])
+def test_a_key_given_twice_under_any_of_its_names_is_refused(tessaly, text, keys):
+    with pytest.raises(tessaly.Error) as info:
+        tessaly.connect(f"Data Source=127.0.0.1,1;Connection Timeout=1;{text}", **keys)
+    assert "twice" in str(info.value), info.value
+
+
+@pytest.mark.parametrize("text, keys, shown", [
+    ("Data Source=127.0.0.1", {"port": 65536}, "65536"),
+    ("Data Source=127.0.0.1", {"port": -1}, "-1"),
+    ("Data Source=127.0.0.1;Port=70000", {}, "70000"),
+    ("Data Source=127.0.0.1,65537", {}, "65537"),
+])
+def test_a_port_outside_the_tcp_range_is_refused_naming_it(tessaly, text, keys, shown):
+    # It wrapped: 65536 + p connected to p, -1 to 65535.
+    outcome = bounded(lambda: tessaly.connect(text + ";Connection Timeout=1", **keys))
+    assert isinstance(outcome.get("error"), tessaly.Error), outcome
+    assert shown in str(outcome["error"]) and "65535" in str(outcome["error"]), outcome["error"]

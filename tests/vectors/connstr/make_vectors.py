@@ -3,7 +3,7 @@
 
 Each case is a connection string written here, with Python's own quoting, over a
 random choice of the SQL Server keys (any synonym, any letter case, blanks and stray
-";" around the pairs, sometimes two synonyms of one key, the later winning), with
+";" around the pairs, sometimes two synonyms of one key with one value), with
 values full of ";", "=", double quotes, blanks, non-ASCII text and values that
 themselves look quoted. Beside it: the value every key must hold after the string is
 applied (keys it leaves out hold their defaults), and the canonical string the
@@ -189,10 +189,11 @@ def make_case(rng):
     for key in chosen:
         names = [key[0]] + key[1]
         if len(names) > 1 and rng.random() < 0.15:
-            # Two different synonyms of one key: both apply, the later wins.
+            # Two different synonyms of one key giving one value: accepted (two values
+            # are refused, which the builder's own tests show).
             first, second = rng.sample(names, 2)
+            value, text = random_value(rng, key)
             for written_name in (first, second):
-                value, text = random_value(rng, key)
                 pairs.append((random_case(rng, written_name), value, text, key))
             continue
         value, text = random_value(rng, key)
