@@ -111,7 +111,6 @@ void TSsh2Channel::SendPendingLocked(bool& closeNow) {
             adjust = false;
     }
     if (adjust) {
-        TLockGuard receive(FReceiveLock);
         {
             TLockGuard guard(FLock);
             TSsh2Connection* connection = Connection2();
@@ -119,11 +118,19 @@ void TSsh2Channel::SendPendingLocked(bool& closeNow) {
             if (connection == nullptr || connection->IsKeyExchanging())
                 adjust = false;
         }
-        while (adjust && FLocalWindow <= SshChannel::WindowLowMark) {
+        // The window under WindowLock alone: ReceiveLock may be held by the receive
+        // thread while a data event of the owner's runs, which may write.
+        while (adjust) {
+            {
+                TLockGuard window(FWindowLock);
+                if (FLocalWindow > SshChannel::WindowLowMark)
+                    break;
+            }
             FAdjustStream.WriteByte(SshChannel::MsgWindowAdjust);
             FAdjustStream.WriteInt32(RemoteId);
             FAdjustStream.WriteInt32(FLocalWindowIncrement);
             SendNow(FAdjustStream);
+            TLockGuard window(FWindowLock);
             FLocalWindow += FLocalWindowIncrement;
         }
     }
@@ -295,7 +302,7 @@ void TSsh2Channel::AdjustWindow() {
 }
 
 int32_t TSsh2Channel::GetLocalWindow() {
-    TLockGuard guard(FReceiveLock);
+    TLockGuard guard(FWindowLock);
     return static_cast<int32_t>(FLocalWindow);
 }
 
@@ -378,8 +385,13 @@ void TSsh2Channel::ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
                                       ErrorMessages[seInvalidMessageLength], n, FLocalMaxPacket);
         FReceiveBuffer->Write(FReceiveScratch.data(), 0, n);
         // Data past the window is still taken whole; the window goes below zero.
-        FLocalWindow -= n;
-        if (FLocalWindow <= SshChannel::WindowLowMark)
+        bool low = false;
+        {
+            TLockGuard window(FWindowLock);
+            FLocalWindow -= n;
+            low = FLocalWindow <= SshChannel::WindowLowMark;
+        }
+        if (low)
             AdjustWindow();
         break;
     }

@@ -14,10 +14,11 @@
 // The receive thread never waits for SendLock (a writer may be blocked on a peer that
 // stopped reading, and the receive thread must go on reading): when a writer holds it,
 // the CLOSE or window adjustment the receive thread owes is left pending and the
-// holder sends it before it lets go. The window counter has its own WindowLock, held
-// only to read or change it. Lock order: ReceiveLock, then the channel's lock, then the
-// connection's send lock; SendLock, then ReceiveLock (the receive thread only tries
-// SendLock), then the channel's lock. WriteData holds no lock while it waits for window.
+// holder sends it before it lets go. Both windows are counted under WindowLock, held
+// only to read or change them. Lock order: ReceiveLock, then SendLock (only tried by the
+// receive thread; a data event of the owner's may write), then the channel's lock, then
+// the connection's send lock; WindowLock is taken last. WriteData holds no lock while
+// it waits for window.
 
 #include <cstdint>
 #include <functional>
