@@ -227,6 +227,20 @@ bool TMSConnectionStringBuilder::IsSecretParam(const TConnectionStringParam& par
     return false;
 }
 
+Variant TMSConnectionStringBuilder::ConvertStrToVariant(TConnectionStringParam& param,
+                                                        const std::string& value) {
+    if (param.Code == propEncrypt) {
+        const std::string_view t = TrimText(value);
+        if (SameText(t, "mandatory"))
+            return Variant(true);
+        if (SameText(t, "optional"))
+            return Variant(false);
+        if (SameText(t, "strict"))
+            throw EConvertError(SEncryptStrict);
+    }
+    return TConnectionStringBuilder::ConvertStrToVariant(param, value);
+}
+
 bool TMSConnectionStringBuilder::IsValueAllowedUnquoted(const std::string& key, const std::string& value) {
     return FindInvalidChar(key, value) < 0;
 }

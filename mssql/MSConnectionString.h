@@ -60,6 +60,9 @@ protected:
     void CheckParamValue(const std::string& name, const std::string& value, bool quoted) override;
     bool IsSecretParam(const TConnectionStringParam& param) override;
     bool IsValueAllowedUnquoted(const std::string& key, const std::string& value) override;
+    // Encrypt also takes mandatory (true) and optional (false); strict, which needs TDS 8,
+    // is refused saying so.
+    Variant ConvertStrToVariant(TConnectionStringParam& param, const std::string& value) override;
 };
 
 } // namespace tessaly

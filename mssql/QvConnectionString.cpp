@@ -93,6 +93,12 @@ Variant TConnectionStringParam::ConvertStrToVariant(const std::string& text) con
         return Variant(value);
     }
     case varBoolean: {
+        // Yes and no as well as true, false and numbers, in any letter case.
+        const std::string_view t = TrimText(text);
+        if (SameText(t, "yes"))
+            return Variant(true);
+        if (SameText(t, "no"))
+            return Variant(false);
         bool value = false;
         if (!TryStrToBool(text, value))
             throw EConvertError(FormatArgs, SInvalidBoolean, text);

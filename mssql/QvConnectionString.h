@@ -49,6 +49,9 @@ constexpr const char* SCouldNotConvertBoolean = "Could not convert into boolean 
 constexpr const char* SCouldNotConvertEnum = "Could not convert into enumeration";
 constexpr const char* SUnknownParamType = "Unknown parameter type";
 constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
+constexpr const char* SEncryptStrict =
+    "Encrypt=strict needs TDS 8 (TLS before any TDS byte), which this driver does not speak: use "
+    "Encrypt=mandatory (or True) with a certificate check";
 constexpr const char* SCallbackMissing = "A connection-string builder needs both property callbacks";
 constexpr const char* SConnectParamInvalidChar =
     "Invalid character '%s' in non-quoted connection parameter value";

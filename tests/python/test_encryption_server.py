@@ -117,14 +117,14 @@ def test_encrypt_with_the_ca_as_server_certificate(tessaly, servers, pki):
 @pytest.mark.parametrize("keys", [
     {"Encryption": "True", "TrustServerCertificate": "True"},
     {"Use Encryption for Data": "True", "Trust Server Certificate": "True"},
-    {"encrypt": "yes"},  # refused as a value: an error naming it, not a plain login
+    {"encrypt": "maybe"},  # refused as a value: an error naming it, not a plain login
 ], ids=["Encryption", "Use Encryption for Data", "bad value"])
 def test_synonyms_of_encrypt(tessaly, servers, keys):
     info, server = servers("rsa")
-    if keys.get("encrypt") == "yes":
+    if keys.get("encrypt") == "maybe":
         with pytest.raises(tessaly.Error) as error:
             tessaly.connect(connect_string(by_name(info), **keys))
-        assert "yes" in str(error.value)
+        assert "maybe" in str(error.value)
         return
     before = len(tls_modes(server))
     tessaly.connect(connect_string(by_name(info), **keys)).close()

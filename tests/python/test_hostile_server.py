@@ -294,3 +294,25 @@ def test_a_port_outside_the_tcp_range_is_refused_naming_it(tessaly, text, keys, 
     outcome = bounded(lambda: tessaly.connect(text + ";Connection Timeout=1", **keys))
     assert isinstance(outcome.get("error"), tessaly.Error), outcome
     assert shown in str(outcome["error"]) and "65535" in str(outcome["error"]), outcome["error"]
+
+
+@pytest.mark.parametrize("spelling", ["yes", "YES", "no", "True", "false", "1", "0", "Yes "])
+def test_every_boolean_key_takes_yes_no_true_false_1_0(tessaly, tds_server, spelling):
+    host, port, user, password = tds_server
+    conn = tessaly.connect(f"Data Source={host},{port};User ID={user};Password={password};"
+                           f"Connection Timeout=5;TrustServerCertificate={spelling};Autocommit={spelling}")
+    assert conn.autocommit == (spelling.strip().lower() in ("yes", "true", "1"))
+    conn.close()
+
+
+@pytest.mark.parametrize("value, fragment", [("mandatory", "encryption"), ("Optional", None), ("strict", "TDS 8")])
+def test_encrypt_takes_mandatory_optional_and_refuses_strict(tessaly, tds_server, value, fragment):
+    # The plain test server: mandatory is Encrypt=True (refused before LOGIN7), optional logs in.
+    host, port, user, password = tds_server
+    text = f"Data Source={host},{port};User ID={user};Password={password};Connection Timeout=5;Encrypt={value}"
+    if fragment is None:
+        tessaly.connect(text).close()
+        return
+    with pytest.raises(tessaly.Error) as info:
+        tessaly.connect(text)
+    assert fragment in str(info.value), info.value
