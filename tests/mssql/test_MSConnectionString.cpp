@@ -122,7 +122,7 @@ TEST(MSConnectionString, WritingLeavesOutDefaultsAndAlternativeDefaults) {
         {"Port=-1", "Port=-1"},
         {"Auto Translate=True;Use No Browse Table=true", ""},
         {"Auto Translate=0;Use No Browse Table=False", "Auto Translate=False;Use No Browse Table=False"},
-        {"MARS=yes", "error"},
+        {"MARS=maybe", "error"},
         {"MARS=1;Encrypt=True;Trust Server Certificate=False",
          "MultipleActiveResultSets=True;Use Encryption for Data=True"},
         {"IP Version=IVIPV6;Http Authentication Type=atbearertoken",
@@ -242,8 +242,8 @@ TEST(MSConnectionString, ConversionErrorsNameTheKeyAndTheValue) {
               "Invalid connection parameter or value:\r\n  Proxy Port=0x10\r\n'0x10' is not a valid integer "
               "value");
     EXPECT_EQ(
-        ErrorOf(*builder, "Encrypt=yes"),
-        "Invalid connection parameter or value:\r\n  Use Encryption for Data=yes\r\n'yes' is not a valid "
+        ErrorOf(*builder, "Encrypt=maybe"),
+        "Invalid connection parameter or value:\r\n  Use Encryption for Data=maybe\r\n'maybe' is not a valid "
         "boolean value");
 }
 

@@ -442,13 +442,15 @@ TEST_F(PythonCursor, ParametersMatchByPositionOrName) {
     auto cursor = TNorvaneCursor::Create();
     const std::tuple<std::vector<std::string>, std::string, std::string> cases[] = {
         {{"a", "b"}, "(1, 'x')", ""},
-        {{"a", "b", "c"}, "(1, 'x')", "incorrect number of parameter values"},
+        {{"a", "b", "c"},
+         "(1, 'x')",
+         "incorrect number of parameter values: the statement takes 3, parameter set 1 gives 2"},
         {{"id"}, "{'ID': 5}", ""},
         {{"id"}, "{'nope': 5}", "parameter `nope` not found"},
         {{"a"}, "5", ""},
         {{"a"}, "decimal.Decimal('2.5')", ""},
         {{"a"}, "None", ""},
-        {{}, "None", "incorrect number of parameter values"},
+        {{}, "None", "incorrect number of parameter values: the statement takes 0, parameter set 1 gives 1"},
     };
     for (const auto& [names, values, expected] : cases) {
         std::string error;
@@ -604,8 +606,9 @@ assert c.rowcount == 1
 try:
     c.execute('INSERT INTO t VALUES (?, ?)')
     raise AssertionError('no values')
-except tessaly.OperationalError as e:
-    assert str(e) == 'incorrect number of parameter values'
+except tessaly.ProgrammingError as e:
+    assert isinstance(e, tessaly.OperationalError)
+    assert str(e).startswith('incorrect number of parameter values: the statement takes 2'), str(e)
 n = Cursor(conn, 'named')
 n.execute('SELECT 1')
 try:
@@ -636,7 +639,7 @@ c.execute('SELECT 1')
     EXPECT_EQ(Host->Ended, 1);
     Host->InTransaction = false;
     EXPECT_EQ(Run("c = Cursor(conn)\nc.execute('DELETE FROM t WHERE a = ?', [1, 2])").first,
-              "TdsOperationalError");
+              "TdsProgrammingError");
     EXPECT_EQ(Host->Cancelled, 1);
 }
 
