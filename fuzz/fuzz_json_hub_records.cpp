@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FuzzUtil.h"
+#include "json/HxJson.h"
 #include "json/HxSignalRProtocol.h"
 #include "json/JsonUnits.h"
 
@@ -106,9 +107,17 @@ void RoundTrip(const THxHubMessage& message, IHxInvocationBinder& binder) {
         std::fprintf(stderr, "%s\n%s\n", e.what(), text.c_str());
         fuzz::Broken("a written record reads without error");
     }
-    if (Dump(*again) != Dump(message)) {
+    // The writer replaces bytes that are not UTF-8 with U+FFFD, so a message holding such
+    // bytes reads back changed; its written form must still be a fixed point.
+    const std::string fields = Dump(message);
+    if (JSONValidUtf8(fields) == fields) {
+        if (Dump(*again) != fields) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            fuzz::Broken("a written record reads back to the same fields");
+        }
+    } else if (protocol.GetMessageBytes(again.get()) != bytes) {
         std::fprintf(stderr, "%s\n", text.c_str());
-        fuzz::Broken("a written record reads back to the same fields");
+        fuzz::Broken("a written record is written again the same");
     }
 }
 
