@@ -48,6 +48,8 @@ constexpr const char* STableNameParts = "Broken packet, a table name of %d parts
 constexpr const char* SMoreResultsAtReplyEnd = "The reply ended where its last DONE announced more results";
 constexpr const char* SEmptyReply = "The reply carried no tokens";
 constexpr const char* SReplyPacketType = "A reply packet of type %.2X where %.2X was expected";
+constexpr const char* SNotSqlServer =
+    "The server at %s:%d did not answer as SQL Server: its reply began with 0x%s";
 constexpr const char* SReplyWithoutConnection =
     "The reply of a command detached from its connection cannot be read";
 constexpr const char* SConnectionBroken = "connection is broken";

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlFormatSettings.h"
@@ -111,6 +112,8 @@ void TTDSProtocol::CreateVio(const std::string& host, int32_t port) {
     // inside the tunnel.
     StopTransport();
     FSSLIOHandler.reset();
+    FVioHost = host;
+    FVioPort = port;
     if (ssh && !FSSHIOHandler)
         FSSHIOHandler = std::make_unique<TSSHIOHandler>(nullptr);
     if (ssl) {
@@ -159,6 +162,7 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, bool, TTDSOnS
     if (!FVio)
         throw EAssertionFailed(SNoTransport);
     FVio->Connect();
+    FAwaitingFirstPacket = true;
     ApplyKeepAlive();
 }
 
@@ -333,11 +337,18 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
         const TTDSPacketHeader header = TTDSPacketHeader::ReadFrom(raw);
         packetType = header.Type;
         isLast = (header.Status & TdsStatusEndOfMessage) != 0;
+        const bool firstPacket = FAwaitingFirstPacket;
+        FAwaitingFirstPacket = false;
         // Every answer of a server is a tabular result, the PRELOGIN answer included.
         if (header.Type != TdsPacketTypes::Reply &&
-            !(FAcceptPreLoginPackets && header.Type == TdsPacketTypes::PreLogin))
+            !(FAcceptPreLoginPackets && header.Type == TdsPacketTypes::PreLogin)) {
+            if (firstPacket)
+                throw ETDSProtocolError(
+                    FormatArgs, SNotSqlServer, FVioHost.c_str(), FVioPort,
+                    UpperCase(BytesToHex(TBytes(raw, raw + TTDSPacketHeader::Size))).c_str());
             throw ETDSProtocolError(FormatArgs, SReplyPacketType, int32_t(header.Type),
                                     int32_t(TdsPacketTypes::Reply));
+        }
         // Checked before any byte of the body is read.
         if (header.Length < TTDSPacketHeader::Size || FPacketSize < MinPacketSize ||
             FPacketSize > MaxPacketSize)

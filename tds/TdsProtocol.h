@@ -355,6 +355,11 @@ private:
     int32_t FDeadlineSeconds = 0;
     bool FPendingResults = false;
     bool FAcceptPreLoginPackets = false;
+    // No packet has come since the transport opened: a first packet of the wrong type
+    // means the peer speaks another protocol, which the caller is told in those words.
+    bool FAwaitingFirstPacket = false;
+    std::string FVioHost;
+    int32_t FVioPort = 0;
     bool FLoginAcknowledged = false;
     bool FGuidWithBraces = false;
     uint16_t FPacketSize = 4096;

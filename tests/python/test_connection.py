@@ -177,3 +177,48 @@ def test_failed_pooled_logins_give_their_place_back(tessaly, refused):
                 tessaly.connect(refused + ";PoolId=44")
     finally:
         pool.enabled = False
+
+
+
+def _other_server(banner, answer=b""):
+    """A peer of another protocol: it sends its banner at once (as an SSH server does) and
+    its answer to the client's first bytes (as an HTTP server answers a request it cannot
+    read), then waits for the client to go."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+
+    def serve():
+        try:
+            peer, _ = listener.accept()
+        except OSError:
+            return
+        with peer:
+            peer.settimeout(10)
+            pending = answer
+            try:
+                peer.sendall(banner)
+                while peer.recv(4096):
+                    peer.sendall(pending)
+                    pending = b""
+            except OSError:
+                pass
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1], listener.close
+
+
+@pytest.mark.parametrize("banner, answer, first_bytes", [
+    (b"", b"HTTP/1.1 400 Bad Request\r\n\r\n", "0x485454502F312E31"),  # "HTTP/1.1"
+    (b"SSH-2.0-peer\r\n", b"", "0x5353482D322E302D"),  # "SSH-2.0-"
+])
+def test_a_port_that_is_not_sql_server_is_named_with_the_reply_bytes(tessaly, banner, answer, first_bytes):
+    port, stop = _other_server(banner, answer)
+    try:
+        with pytest.raises(tessaly.OperationalError) as info:
+            tessaly.connect(f"Data Source=127.0.0.1,{port};User ID=u;Password=p;Connection Timeout=5")
+    finally:
+        stop()
+    assert str(info.value) == (f"The server at 127.0.0.1:{port} did not answer as SQL Server: "
+                               f"its reply began with {first_bytes}")
