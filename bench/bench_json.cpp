@@ -50,8 +50,10 @@ void TextRows(const char* path) {
     const std::string text = ReadFile(path);
     TJSONDeserializer reader;
     TJSONSerializer writer;
-    TQvJSONValuePtr tree;
-    const double parse = bench::TimeIt([&] { tree = reader.FromText(text); });
+    // Each timed parse builds one tree and frees it, as json.loads's result is freed
+    // within the peer's timed call; two trees alive at once would time the heap.
+    const double parse = bench::TimeIt([&] { TQvJSONValuePtr once = reader.FromText(text); });
+    TQvJSONValuePtr tree = reader.FromText(text);
     std::string out;
     const double write = bench::TimeIt([&] { writer.ToText(tree.get(), out); });
     std::printf("%s ours_parse %.1f\n", path, MBps(text.size(), parse));

@@ -47,6 +47,112 @@ def strings(size):
     return json.dumps({"texts": rows}, ensure_ascii=False, separators=(",", ":"))
 
 
+# Look-alikes of the three documents JSON readers are usually compared on; the
+# documents themselves are not shipped, so these keep their shapes and sizes.
+def twitter(count=250):
+    """Search results: small objects with many members, mostly short strings (half of
+    them Japanese text in raw UTF-8, some with escapes), 64-bit ids, nulls and
+    Booleans, indented by one blank per level like the original."""
+    rng = random.Random(3)
+    kana = [chr(c) for c in range(0x3041, 0x3097)] + [chr(c) for c in range(0x4e00, 0x4e40)]
+    def text(n):
+        return "".join(rng.choice(kana) if rng.random() < 0.8 else rng.choice("abc @#\n/")
+                       for _ in range(n))
+    def user(i):
+        uid = rng.randrange(10 ** 9, 3 * 10 ** 9)
+        return {"id": uid, "id_str": str(uid), "name": text(6), "screen_name": "user_%d" % i,
+                "location": text(rng.randrange(0, 8)), "description": text(rng.randrange(20, 80)),
+                "url": None if rng.random() < 0.7 else "http://t.co/%x" % rng.randrange(10 ** 8),
+                "entities": {"description": {"urls": []}}, "protected": False,
+                "followers_count": rng.randrange(10 ** 4), "friends_count": rng.randrange(10 ** 4),
+                "listed_count": rng.randrange(100), "created_at": "Sun Aug 31 00:29:15 +0000 2014",
+                "favourites_count": rng.randrange(10 ** 4), "utc_offset": None, "time_zone": None,
+                "geo_enabled": rng.random() < 0.5, "verified": False, "statuses_count": rng.randrange(10 ** 5),
+                "lang": "ja", "contributors_enabled": False, "is_translator": False,
+                "profile_background_color": "C0DEED",
+                "profile_background_image_url": "http://abs.twimg.com/images/themes/theme1/bg.png",
+                "profile_image_url": "http://pbs.twimg.com/profile_images/%d/normal.jpeg" % uid,
+                "profile_link_color": "0084B4", "profile_sidebar_fill_color": "DDEEF6",
+                "profile_use_background_image": True, "default_profile": True, "following": False,
+                "follow_request_sent": False, "notifications": False}
+    statuses = []
+    for i in range(count):
+        sid = rng.randrange(5 * 10 ** 17, 6 * 10 ** 17)
+        statuses.append({
+            "metadata": {"result_type": "recent", "iso_language_code": "ja"},
+            "created_at": "Sun Aug 31 00:29:15 +0000 2014", "id": sid, "id_str": str(sid),
+            "text": text(rng.randrange(30, 140)),
+            "source": "<a href=\"http://twitter.com/download/iphone\" rel=\"nofollow\">Twitter for iPhone</a>",
+            "truncated": False, "in_reply_to_status_id": None, "in_reply_to_user_id": None,
+            "in_reply_to_screen_name": None, "user": user(i), "geo": None, "coordinates": None,
+            "place": None, "contributors": None, "retweet_count": rng.randrange(100),
+            "favorite_count": rng.randrange(100),
+            "entities": {"hashtags": [], "symbols": [], "urls": [],
+                         "user_mentions": [{"screen_name": "user_%d" % rng.randrange(count), "name": text(5),
+                                            "id": sid // 1000, "id_str": str(sid // 1000),
+                                            "indices": [0, rng.randrange(5, 15)]}]},
+            "favorited": False, "retweeted": False, "lang": "ja"})
+    doc = {"statuses": statuses,
+           "search_metadata": {"completed_in": 0.087, "max_id": 505874924095815681,
+                               "query": "%E4%B8%80", "count": count, "since_id": 0}}
+    # Some strings carry escapes the way the original's do (\u escapes beside raw text).
+    return json.dumps(doc, ensure_ascii=False, indent=1).replace("\u3042", "\\u3042")
+
+
+def canada(rings=240, points=230):
+    """A feature collection of polygons: huge arrays of [longitude, latitude] pairs of
+    floats printed with 15-17 significant digits, as the original's are."""
+    rng = random.Random(4)
+    coordinates = []
+    for _ in range(rings):
+        lon, lat = rng.uniform(-140, -50), rng.uniform(42, 80)
+        ring = []
+        for _ in range(points):
+            lon += rng.uniform(-0.01, 0.01)
+            lat += rng.uniform(-0.01, 0.01)
+            ring.append([lon, lat])
+        coordinates.append(ring)
+    doc = {"type": "FeatureCollection",
+           "features": [{"type": "Feature", "properties": {"name": "Canada"},
+                         "geometry": {"type": "Polygon", "coordinates": coordinates}}]}
+    return json.dumps(doc, separators=(",", ":"))
+
+
+def citm(events=360, performances=480):
+    """A catalogue: objects keyed by integer ids (names, events, topic lists) and a long
+    array of performances with nested price and seat-area objects holding integers
+    and nulls, indented by four blanks like the original."""
+    rng = random.Random(5)
+    ids = lambda n: [rng.randrange(10 ** 8, 4 * 10 ** 8) for _ in range(n)]
+    words = ["Arri\u00e8re-sc\u00e8ne", "central", "1er balcon", "Parterre", "Loge", "Abonn\u00e9", "Salle"]
+    names = lambda n: {str(i): " ".join(rng.sample(words, 2)) for i in ids(n)}
+    event_ids = ids(events)
+    area_ids = ids(60)
+    doc = {"areaNames": {str(i): " ".join(rng.sample(words, 2)) for i in area_ids},
+           "audienceSubCategoryNames": names(8), "blockNames": {},
+           "events": {str(e): {"description": None, "id": e, "logo": None if rng.random() < 0.8 else "/images/UE0AAAAACEKo6QAAAAVDSVRN",
+                               "name": " ".join(rng.sample(words, 3)), "subTopicIds": ids(rng.randrange(1, 5)),
+                               "subjectCode": None, "subtitle": None, "topicIds": ids(rng.randrange(1, 4))}
+                      for e in event_ids},
+           "performances": [{"eventId": rng.choice(event_ids), "id": rng.randrange(10 ** 8, 4 * 10 ** 8), "logo": None,
+                             "name": None,
+                             "prices": [{"amount": rng.randrange(10 ** 4, 2 * 10 ** 5),
+                                         "audienceSubCategoryId": rng.randrange(10 ** 8, 4 * 10 ** 8),
+                                         "seatCategoryId": rng.randrange(10 ** 8, 4 * 10 ** 8)}
+                                        for _ in range(rng.randrange(1, 6))],
+                             "seatCategories": [{"areas": [{"areaId": rng.choice(area_ids), "blockIds": []}
+                                                           for _ in range(rng.randrange(1, 12))],
+                                                 "seatCategoryId": rng.randrange(10 ** 8, 4 * 10 ** 8)}
+                                                for _ in range(rng.randrange(1, 5))],
+                             "seatMapImage": None, "start": 1372701600000 + rng.randrange(10 ** 9),
+                             "venueCode": "PLEYEL_PLEYEL"} for _ in range(performances)],
+           "seatCategoryNames": names(64), "subTopicNames": names(20), "subjectNames": {},
+           "topicNames": names(10),
+           "topicSubTopics": {str(t): ids(rng.randrange(1, 8)) for t in ids(10)},
+           "venueNames": {"PLEYEL_PLEYEL": "Salle Pleyel"}}
+    return json.dumps(doc, ensure_ascii=False, indent=4)
+
+
 def object_records(count):
     """The records bench_json builds as objects, as dictionaries."""
     tags = ["a", "bb", "ccc"]
@@ -110,7 +216,8 @@ def peers():
 def main():
     exe = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/bench_json"
     object_rows(exe)
-    docs = {"records": records(20 * 10 ** 6), "strings": strings(20 * 10 ** 6)}
+    docs = {"twitter": twitter(), "canada": canada(), "citm": citm(),
+            "records": records(20 * 10 ** 6), "strings": strings(20 * 10 ** 6)}
     with tempfile.TemporaryDirectory() as tmp:
         paths = {}
         for name, text in docs.items():

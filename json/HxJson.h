@@ -764,6 +764,9 @@ bool IsJSONNumberText(const std::string& text, bool allowPlus);
 // The text with every byte that does not belong to a well-formed UTF-8 sequence (an
 // overlong form, a surrogate, a cut sequence) replaced by U+FFFD.
 std::string JSONValidUtf8(const std::string& text);
+// The backslash escapes of a string's text (n bytes, quotes removed) decoded into
+// `result`, as the text reader decodes string values.
+void JSONUnescape(std::string& result, const char* text, size_t n);
 
 // How deep objects and arrays may nest in what the library reads and writes.
 constexpr int32_t DefaultJSONMaxDepth = 512;

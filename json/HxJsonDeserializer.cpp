@@ -1,6 +1,10 @@
 // The value-tree deserializer: a reader's tags into a tree of values.
 
+#include <cstring>
+#include <typeinfo>
+
 #include "runtime/QvParser.h"
+#include "runtime/RtlUnicode.h"
 #include "json/HxJson.h"
 
 namespace tessaly {
@@ -31,6 +35,388 @@ template <class T> std::unique_ptr<T, TQvJSONValueDeleter> Own(T* value) {
     return std::unique_ptr<T, TQvJSONValueDeleter>(value);
 }
 
+// ---------------------------------------------------------------------------
+// The in-memory road of FromText: one pass over the whole text, building exactly the
+// tree the lexer-driven walk below builds (same classes, texts, sizes, paths, contexts
+// and spans). It takes RFC 8259 JSON only; at anything else (the lenient forms, the
+// extended-JSON objects, every error) it gives up and the text is read again by the
+// general walk, so that those forms and every error text and offset stay that walk's.
+
+struct TFastTextGiveUp {};
+
+class TFastTextBuilder {
+public:
+    TFastTextBuilder(const std::string& text, TStream* stream, void* context, TJSONStringType stringType,
+                     int32_t maxDepth, bool strict)
+        : FBegin(text.data()), FPos(text.data()), FEnd(text.data() + text.size()), FStream(stream),
+          FContext(context), FStringType(stringType), FMaxDepth(maxDepth), FStrict(strict) {}
+
+    TQvJSONValuePtr Run() {
+        SkipBlanks();
+        if (FPos == FEnd)
+            GiveUp();
+        TQvJSONValuePtr root = ParseValue(nullptr, 0);
+        SkipBlanks();
+        if (FPos != FEnd)
+            GiveUp();
+        return root;
+    }
+
+private:
+    [[noreturn]] static void GiveUp() { throw TFastTextGiveUp(); }
+
+    int64_t Offset() const { return FPos - FBegin; }
+
+    void SkipBlanks() {
+        while (FPos != FEnd && (*FPos == ' ' || *FPos == '\n' || *FPos == '\r' || *FPos == '\t'))
+            ++FPos;
+    }
+
+    // A character that would carry a bare word on in the lexer (letters, digits, "_",
+    // "$" and every byte from 0x80).
+    static bool IsWordChar(char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '$' || c >= 0x80;
+    }
+
+    static bool IsHex(char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    }
+
+    // The string at FPos decoded into FText; FPos goes past its closing quote.
+    void ScanString() {
+        const char* start = ++FPos;
+        bool escaped = false;
+        bool wide = false;
+        for (;;) {
+            // Eight bytes at a time while none of them is a quote, a backslash or, for
+            // the strict reading, a control character or a byte from 0x80.
+            while (FEnd - FPos >= 8) {
+                uint64_t word;
+                std::memcpy(&word, FPos, 8);
+                constexpr uint64_t ones = 0x0101010101010101ULL;
+                constexpr uint64_t highs = 0x8080808080808080ULL;
+                const uint64_t quote = word ^ (ones * '"');
+                const uint64_t slash = word ^ (ones * '\\');
+                uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash);
+                if (FStrict)
+                    hit |= (word - ones * 0x20) | word;
+                if ((hit & highs) != 0)
+                    break;
+                FPos += 8;
+            }
+            if (FPos == FEnd)
+                GiveUp();
+            const auto c = static_cast<unsigned char>(*FPos);
+            if (c == '"')
+                break;
+            if (c == '\\') {
+                escaped = true;
+                if (FEnd - FPos < 2)
+                    GiveUp();
+                const char next = FPos[1];
+                if (next == 'u') {
+                    if (FEnd - FPos < 6 || !IsHex(FPos[2]) || !IsHex(FPos[3]) || !IsHex(FPos[4]) ||
+                        !IsHex(FPos[5]))
+                        GiveUp();
+                    FPos += 6;
+                } else if (next == '"' || next == '\\' || next == '/' || next == 'b' || next == 'f' ||
+                           next == 'n' || next == 'r' || next == 't') {
+                    FPos += 2;
+                } else {
+                    GiveUp();
+                }
+                continue;
+            }
+            if (FStrict && c < 0x20)
+                GiveUp();
+            wide |= c >= 0x80;
+            ++FPos;
+        }
+        const size_t length = static_cast<size_t>(FPos - start);
+        ++FPos;
+        if (FStrict && wide) {
+            FRaw.assign(start, length);
+            if (JSONValidUtf8(FRaw) != FRaw)
+                GiveUp();
+        }
+        if (escaped)
+            JSONUnescape(FText, start, length);
+        else
+            FText.assign(start, length);
+    }
+
+    std::unique_ptr<TQvJSONString> NewString(TQvJSONValue* parent) {
+        if (FStringType == jsWideString) {
+            auto value = std::make_unique<TQvJSONWideString>(parent);
+            std::u16string text = Utf8ToUtf16(FText);
+            const auto size = static_cast<int32_t>(text.size());
+            value->SetAsWideString(text);
+            value->SetSize(size);
+            return value;
+        }
+        auto value = std::make_unique<TQvJSONAnsiString>(parent, FText);
+        value->SetSize(static_cast<int32_t>(FText.size()));
+        return value;
+    }
+
+    TQvJSONValuePtr ParseNumber(TQvJSONValue* parent) {
+        const char* start = FPos;
+        const auto digit = [this] { return FPos != FEnd && *FPos >= '0' && *FPos <= '9'; };
+        if (*FPos == '-')
+            ++FPos;
+        if (!digit())
+            GiveUp();
+        if (*FPos == '0')
+            ++FPos;
+        else
+            while (digit())
+                ++FPos;
+        TQvJSONTag kind = jtInt32;
+        if (FPos != FEnd && *FPos == '.') {
+            ++FPos;
+            if (!digit())
+                GiveUp();
+            while (digit())
+                ++FPos;
+            kind = jtDouble;
+        }
+        if (FPos != FEnd && (*FPos == 'e' || *FPos == 'E')) {
+            ++FPos;
+            if (FPos != FEnd && (*FPos == '+' || *FPos == '-'))
+                ++FPos;
+            if (!digit())
+                GiveUp();
+            while (digit())
+                ++FPos;
+            kind = jtDouble;
+        }
+        // The lexer joins whatever follows up to a blank, a comma or a closing bracket
+        // into the number; anything else there is the general walk's to judge.
+        if (FPos != FEnd && *FPos != ',' && *FPos != ']' && *FPos != '}' && *FPos != ' ' && *FPos != '\n' &&
+            *FPos != '\r' && *FPos != '\t')
+            GiveUp();
+        FText.assign(start, static_cast<size_t>(FPos - start));
+        return std::make_unique<TQvJSONNumber>(parent, FText, kind);
+    }
+
+    // "true", "false" or "null", written exactly and not running on into a longer word.
+    bool Word(const char* word, size_t length) {
+        if (static_cast<size_t>(FEnd - FPos) < length || std::memcmp(FPos, word, length) != 0)
+            GiveUp();
+        if (static_cast<size_t>(FEnd - FPos) > length && IsWordChar(FPos[length]))
+            GiveUp();
+        FPos += length;
+        return true;
+    }
+
+    TQvJSONValuePtr ParseValue(TQvJSONValue* parent, int32_t depth) {
+        TQvJSONValuePtr value;
+        switch (*FPos) {
+        case '{':
+            return ParseObject(parent, depth + 1);
+        case '[':
+            return ParseArray(parent, depth + 1);
+        case '"':
+            ScanString();
+            value = NewString(parent);
+            break;
+        case 't':
+        case 'f': {
+            const bool truth = *FPos == 't';
+            Word(truth ? "true" : "false", truth ? 4 : 5);
+            value = std::make_unique<TQvJSONBoolean>(parent, truth);
+            value->SetSize(1);
+            break;
+        }
+        case 'n':
+            Word("null", 4);
+            value = std::make_unique<TQvJSONNull>(parent);
+            break;
+        default:
+            if (*FPos != '-' && (*FPos < '0' || *FPos > '9'))
+                GiveUp();
+            value = ParseNumber(parent);
+            break;
+        }
+        value->SetPath(FPath);
+        return value;
+    }
+
+    void Span(TQvJSONValue* value, int64_t start) {
+        value->SetStream(FStream);
+        value->SetStartPosition(start);
+    }
+
+    // Appends a member's or element's segment to FPath; the returned length undoes it.
+    size_t PushSegment(const std::string& segment) {
+        const size_t kept = FPath.size();
+        if (kept != 0)
+            FPath += '.';
+        FPath += segment;
+        return kept;
+    }
+
+    TQvJSONValuePtr ParseObject(TQvJSONValue* parent, int32_t depth) {
+        if (depth > FMaxDepth)
+            GiveUp();
+        const int64_t start = FLast;
+        ++FPos;
+        FLast = Offset();
+        auto object = Own(new TQvJSONObject(parent));
+        object->SetPath(FPath);
+        Span(object.get(), start);
+        object->SetContext(FContext);
+        object->SetSize(0);
+        SkipBlanks();
+        if (FPos != FEnd && *FPos == '}') {
+            ++FPos;
+            FLast = Offset();
+            object->SetEndPosition(FLast);
+            return TQvJSONValuePtr(object.release());
+        }
+        bool first = true;
+        for (;;) {
+            if (FPos == FEnd || *FPos != '"')
+                GiveUp();
+            const int64_t pairStart = FLast;
+            ScanString();
+            FLast = Offset();
+            // A first name that names a BSON kind makes the object an extended form.
+            if (first && !FText.empty() && FText[0] == '$')
+                for (const char* key : CExtendedKeyNames)
+                    if (SameAsciiText(FText, key))
+                        GiveUp();
+            first = false;
+            auto pair = Own(new TQvJSONPair(object.get()));
+            Span(pair.get(), pairStart);
+            pair->SetName(NewString(object.get()));
+            SkipBlanks();
+            if (FPos == FEnd || *FPos != ':')
+                GiveUp();
+            ++FPos;
+            FLast = Offset();
+            SkipBlanks();
+            if (FPos == FEnd)
+                GiveUp();
+            const size_t kept = PushSegment(FStringType == jsWideString ? pair->NameText() : FText);
+            TQvJSONValuePtr value = ParseValue(pair.get(), depth);
+            FPath.resize(kept);
+            pair->SetValue(std::move(value));
+            pair->SetEndPosition(FLast = Offset());
+            object->Pairs().Add(pair.release());
+            SkipBlanks();
+            if (FPos == FEnd)
+                GiveUp();
+            if (*FPos == ',') {
+                ++FPos;
+                FLast = Offset();
+                SkipBlanks();
+                continue;
+            }
+            if (*FPos != '}')
+                GiveUp();
+            ++FPos;
+            FLast = Offset();
+            break;
+        }
+        object->SetEndPosition(FLast);
+        return TQvJSONValuePtr(object.release());
+    }
+
+    TQvJSONValuePtr ParseArray(TQvJSONValue* parent, int32_t depth) {
+        if (depth > FMaxDepth)
+            GiveUp();
+        const int64_t start = FLast;
+        ++FPos;
+        FLast = Offset();
+        auto array = Own(new TQvJSONArray(parent));
+        array->SetPath(FPath);
+        Span(array.get(), start);
+        array->SetSize(0);
+        SkipBlanks();
+        if (FPos != FEnd && *FPos == ']') {
+            ++FPos;
+            FLast = Offset();
+            array->SetEndPosition(FLast);
+            return TQvJSONValuePtr(array.release());
+        }
+        for (int32_t index = 0;; ++index) {
+            if (FPos == FEnd)
+                GiveUp();
+            FIndex.clear();
+            AppendIndex(index);
+            const size_t kept = PushSegment(FIndex);
+            TQvJSONValuePtr value = ParseValue(array.get(), depth);
+            FPath.resize(kept);
+            array->Elements().Add(value.release());
+            FLast = Offset();
+            SkipBlanks();
+            if (FPos == FEnd)
+                GiveUp();
+            if (*FPos == ',') {
+                ++FPos;
+                FLast = Offset();
+                SkipBlanks();
+                continue;
+            }
+            if (*FPos != ']')
+                GiveUp();
+            ++FPos;
+            FLast = Offset();
+            break;
+        }
+        array->SetEndPosition(FLast);
+        return TQvJSONValuePtr(array.release());
+    }
+
+    void AppendIndex(int32_t index) {
+        char digits[12];
+        int32_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + index % 10);
+            index /= 10;
+        } while (index != 0);
+        while (n != 0)
+            FIndex += digits[--n];
+    }
+
+    static bool SameAsciiText(const std::string& a, const char* b) {
+        const size_t n = std::strlen(b);
+        if (a.size() != n)
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            const auto fold = [](char ch) {
+                return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+            };
+            if (fold(a[i]) != fold(b[i]))
+                return false;
+        }
+        return true;
+    }
+
+    static constexpr const char* CExtendedKeyNames[] = {
+        "$oid",  "$numberLong", "$date",   "$regex",  "$timestamp", "$binary",       "$undefined",
+        "$code", "$scope",      "$minkey", "$maxkey", "$ref",       "$numberDecimal"};
+
+    const char* FBegin;
+    const char* FPos;
+    const char* FEnd;
+    TStream* FStream;
+    void* FContext;
+    TJSONStringType FStringType;
+    int32_t FMaxDepth;
+    bool FStrict;
+    // Where the last token read ends: the spans start and end there, as the lexer's
+    // position stands before it passes over the blanks in front of the next token.
+    int64_t FLast = 0;
+    std::string FText;
+    std::string FRaw;
+    std::string FPath;
+    std::string FIndex;
+};
+
 } // namespace
 
 TJSONDeserializer::~TJSONDeserializer() {
@@ -57,7 +443,15 @@ TQvJSONValuePtr TJSONDeserializer::FromText(const std::string& text, void* conte
     FContext = context;
     FStringType = stringType;
     UseOwnReader<TJSONTextReader>();
-    static_cast<TJSONTextReader*>(FReader)->SetText(text);
+    auto* reader = static_cast<TJSONTextReader*>(FReader);
+    reader->SetText(text);
+    // A descendant may read pairs its own way, so only this class takes the short road.
+    if (typeid(*this) == typeid(TJSONDeserializer)) {
+        try {
+            return TFastTextBuilder(text, reader->Stream(), FContext, FStringType, FMaxDepth, FStrict).Run();
+        } catch (const TFastTextGiveUp&) {
+        }
+    }
     return DoDeserialize();
 }
 

@@ -209,9 +209,9 @@ int HexValue(char ch) {
     return -1;
 }
 
-// The four hexadecimal digits after "\u" at `at`, or -1.
-int32_t Hex4(const std::string& text, size_t at) {
-    if (at + 4 > text.size())
+// The four hexadecimal digits after "\u" at `at` of a text of n bytes, or -1.
+int32_t Hex4(const char* text, size_t n, size_t at) {
+    if (at + 4 > n)
         return -1;
     int32_t value = 0;
     for (size_t i = 0; i < 4; ++i) {
@@ -670,12 +670,24 @@ void TJSONTextReader::SkipValue() {
 }
 
 void TJSONTextReader::Unescape(std::string& result, const std::string& text) {
+    JSONUnescape(result, text.data(), text.size());
+}
+
+void JSONUnescape(std::string& result, const char* text, size_t n) {
     result.clear();
-    result.reserve(text.size());
-    const size_t n = text.size();
+    result.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const char ch = text[i];
-        if (ch != '\\' || i + 1 >= n) {
+        if (ch != '\\') {
+            // The run up to the next backslash goes over whole.
+            const void* found = std::memchr(text + i, '\\', n - i);
+            const size_t stop =
+                found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text) : n;
+            result.append(text + i, stop - i);
+            i = stop - 1;
+            continue;
+        }
+        if (i + 1 >= n) {
             result += ch;
             continue;
         }
@@ -708,7 +720,7 @@ void TJSONTextReader::Unescape(std::string& result, const std::string& text) {
             ++i;
             continue;
         case 'u': {
-            int32_t unit = Hex4(text, i + 2);
+            int32_t unit = Hex4(text, n, i + 2);
             if (unit < 0)
                 break;
             i += 5;
@@ -716,7 +728,7 @@ void TJSONTextReader::Unescape(std::string& result, const std::string& text) {
             if (unit >= 0xD800 && unit <= 0xDBFF) {
                 // A high surrogate joins the low one of a following "\u" escape.
                 const int32_t low =
-                    (i + 2 < n && text[i + 1] == '\\' && text[i + 2] == 'u') ? Hex4(text, i + 3) : -1;
+                    (i + 2 < n && text[i + 1] == '\\' && text[i + 2] == 'u') ? Hex4(text, n, i + 3) : -1;
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                          (static_cast<char32_t>(low) - 0xDC00);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "JsonTestUtil.h"
@@ -603,6 +604,308 @@ TEST(HxJsonDeserializer, DeepestTreeFitsASmallStack) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(run.Ok);
+}
+
+// ---------------------------------------------------------------------------
+// FromText reads a text held in memory in one pass of its own; a descendant of the
+// deserializer goes the general token-by-token walk. Both must give the same tree,
+// member for member (class, size, path, context, stream and span), or the same error.
+
+class TGeneralWalk : public TJSONDeserializer {};
+
+void DumpTree(const TQvJSONValue* value, const TStream* stream, std::string& out) {
+    if (value == nullptr) {
+        out += "-";
+        return;
+    }
+    out += std::string(value->ClassName()) + "/" + std::to_string(value->Tag()) + "/" +
+           std::to_string(value->Size()) + "/" + value->Path() + "/" +
+           std::to_string(reinterpret_cast<uintptr_t>(value->Context())) + "/" +
+           (value->Stream() == nullptr  ? "0"
+            : value->Stream() == stream ? "S"
+                                        : "?") +
+           "/" + std::to_string(value->StartPosition()) + "-" + std::to_string(value->EndPosition()) + "/" +
+           (value->Parent() != nullptr ? "p" : "r") + ":";
+    if (const auto* wide = dynamic_cast<const TQvJSONWideString*>(value)) {
+        for (char16_t unit : wide->Value())
+            out += std::to_string(unit) + ",";
+    } else if (const auto* number = dynamic_cast<const TQvJSONNumber*>(value)) {
+        out += number->Value() + "#" + std::to_string(number->NumberType());
+    } else if (const auto* text = dynamic_cast<const TQvJSONAnsiString*>(value)) {
+        out += testutil::HexText(text->Value());
+    } else if (const auto* pair = dynamic_cast<const TQvJSONPair*>(value)) {
+        if (pair->Name() != nullptr && pair->Name()->Parent() != pair)
+            out += "!name-parent";
+        out += "(";
+        DumpTree(pair->Name(), stream, out);
+        out += "=";
+        DumpTree(pair->Value(), stream, out);
+        out += ")";
+    } else if (const auto* object = dynamic_cast<const TQvJSONObject*>(value)) {
+        for (const TQvJSONPair* member : object->Pairs()) {
+            out += member->Parent() == value ? "" : "!parent";
+            DumpTree(member, stream, out);
+            out += ";";
+        }
+    } else if (const auto* array = dynamic_cast<const TQvJSONArray*>(value)) {
+        for (const TQvJSONValue* element : array->Elements()) {
+            out += element->Parent() == value ? "" : "!parent";
+            DumpTree(element, stream, out);
+            out += ";";
+        }
+    } else {
+        out += value->GetAsString();
+    }
+}
+
+template <class D> std::string ReadAndDump(const std::string& text, TJSONStringType type, bool strict) {
+    D reader;
+    reader.SetStrict(strict);
+    int context = 0;
+    try {
+        auto tree = reader.FromText(text, &context, type);
+        const auto* own = dynamic_cast<const TJSONStreamReader*>(reader.Reader());
+        std::string dump;
+        DumpTree(tree.get(), own != nullptr ? own->Stream() : nullptr, dump);
+        // The context is the local's address: the same in both runs, compared as "C".
+        const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&context));
+        for (size_t at = dump.find(address); at != std::string::npos; at = dump.find(address, at + 1))
+            dump.replace(at, address.size(), "C");
+        return dump;
+    } catch (const Exception& e) {
+        return std::string("error ") + e.ClassName() + ": " + e.Message();
+    }
+}
+
+// Random JSON with random blanks: every kind of value, escapes and non-ASCII text,
+// numbers in every form, names that are or look like the extended-JSON keys.
+class TJsonTextMaker {
+public:
+    explicit TJsonTextMaker(uint32_t seed) : FRandom(seed) {}
+    std::string Make() {
+        std::string out;
+        Blanks(out);
+        Value(out, 0);
+        Blanks(out);
+        return out;
+    }
+
+private:
+    uint32_t Pick(uint32_t n) { return FRandom() % n; }
+    void Blanks(std::string& out) {
+        static const char* blanks[] = {"", "", "", " ", "\n", "\r\n  ", "\t", "    "};
+        out += blanks[Pick(8)];
+    }
+    void String(std::string& out) {
+        static const char* pieces[] = {"a",
+                                       "word",
+                                       "\\\"",
+                                       "\\\\",
+                                       "\\/",
+                                       "\\b",
+                                       "\\f\\n\\r\\t",
+                                       "\\u0041",
+                                       "\\u00e9",
+                                       "\\ud83d\\ude00",
+                                       "\\ud800",
+                                       "\\udc00x",
+                                       "\xc3\xa9",
+                                       "\xe4\xb8\x80",
+                                       "\xf0\x9f\x98\x80",
+                                       "$oid",
+                                       "$numberLong",
+                                       "$OID",
+                                       "\\u0024oid",
+                                       "0123456789abcdef",
+                                       "\x01",
+                                       "\xff",
+                                       "'",
+                                       "/",
+                                       "e+5"};
+        out += '"';
+        for (uint32_t n = Pick(6); n > 0; --n)
+            out += pieces[Pick(sizeof pieces / sizeof *pieces)];
+        out += '"';
+    }
+    void Number(std::string& out) {
+        static const char* numbers[] = {"0",
+                                        "-0",
+                                        "7",
+                                        "-12",
+                                        "1.5",
+                                        "-0.25",
+                                        "1e5",
+                                        "1E+5",
+                                        "2e-3",
+                                        "-1.5E+3",
+                                        "123456789012345678901234567890",
+                                        "0.1",
+                                        "1.0e0",
+                                        "4294967296",
+                                        "-9223372036854775809",
+                                        "3.14159265358979"};
+        out += numbers[Pick(sizeof numbers / sizeof *numbers)];
+    }
+    void Value(std::string& out, int depth) {
+        const uint32_t kind = Pick(depth < 5 ? 8 : 5);
+        switch (kind) {
+        case 0:
+            out += Pick(2) ? "true" : "false";
+            break;
+        case 1:
+            out += "null";
+            break;
+        case 2:
+        case 3:
+            Number(out);
+            break;
+        case 4:
+            String(out);
+            break;
+        case 5:
+        case 6: {
+            out += '{';
+            for (uint32_t n = Pick(5), i = 0; i < n; ++i) {
+                if (i > 0)
+                    out += ',';
+                Blanks(out);
+                String(out);
+                Blanks(out);
+                out += ':';
+                Blanks(out);
+                Value(out, depth + 1);
+                Blanks(out);
+            }
+            out += '}';
+            break;
+        }
+        default: {
+            out += '[';
+            for (uint32_t n = Pick(6), i = 0; i < n; ++i) {
+                if (i > 0)
+                    out += ',';
+                Blanks(out);
+                Value(out, depth + 1);
+                Blanks(out);
+            }
+            out += ']';
+            break;
+        }
+        }
+    }
+    std::mt19937 FRandom;
+};
+
+TEST(HxJsonDeserializer, InMemoryReadingMatchesTheGeneralWalk) {
+    std::vector<std::string> texts = {"",
+                                      " \n",
+                                      "{}",
+                                      "[]",
+                                      "[ ]",
+                                      "{ }",
+                                      "0",
+                                      "-",
+                                      "-a",
+                                      "\"a\"",
+                                      "true",
+                                      "True",
+                                      "truex",
+                                      "nul",
+                                      "null1",
+                                      "[1,2]] x",
+                                      "[1 2]",
+                                      "[1,,2]",
+                                      "[,1]",
+                                      "[1,]",
+                                      "{\"a\" 1}",
+                                      "{\"a\":1,}",
+                                      "{,\"a\":1}",
+                                      "{a:1}",
+                                      "{\"a\":1 \"b\":2}",
+                                      "[1e5]",
+                                      "[1e5x]",
+                                      "[+1]",
+                                      "[01]",
+                                      "[1.]",
+                                      "[.5]",
+                                      "[1.5e]",
+                                      "[-]",
+                                      "[- 1]",
+                                      "[1:2]",
+                                      "[1\"a\"]",
+                                      "[1/*c*/]",
+                                      "[1]//c",
+                                      "{\"$oid\":\"0123456789abcdef01234567\"}",
+                                      "{\"$OID\":1}",
+                                      "{\"\\u0024oid\":\"0123456789abcdef01234567\"}",
+                                      "{\"a\":1,\"$oid\":2}",
+                                      "{\"$type\":1}",
+                                      "{\"$numberLong\":\"12\"}",
+                                      "{\"$date\":\"2020-01-02T03:04:05Z\"}",
+                                      "{\"$minkey\":1}",
+                                      "{\"$timestamp\":{\"t\":1,\"i\":2}}",
+                                      "[\"\\ud800\"]",
+                                      "[\"\\u12\"]",
+                                      "[\"\\q\"]",
+                                      "[\"a",
+                                      "[\"a\\\"]",
+                                      "\xef\xbb\xbf[1]",
+                                      "[\x7f]",
+                                      "[\"\x01\"]",
+                                      "[\"\xff\"]",
+                                      "['a']",
+                                      "[NaN]",
+                                      "[Infinity]",
+                                      "{\"a\":NaN}",
+                                      "[1]\x00",
+                                      "[\"a\"\x00]",
+                                      std::string(600, '[') + std::string(600, ']'),
+                                      "{\"a\":[{\"b\":{\"c\":[1,{\"d\":\"e\"}]}}],\"a.b\":{\"\":[[],{}]}}"};
+    for (const auto& entry : std::filesystem::directory_iterator(testutil::JsonVectorFile("json", "")))
+        if (entry.path().extension() == ".json")
+            texts.push_back(testutil::ReadWholeFile(entry.path().string()));
+    TJsonTextMaker maker(20261215);
+    std::mt19937 cut(7);
+    static const char breakers[] = ",:[]{}\"\\ e+-.$/\x80\x01";
+    for (int i = 0; i < 250; ++i) {
+        std::string text = maker.Make();
+        texts.push_back(text);
+        // The same text with one byte changed, put in or taken out, or cut short.
+        std::string bent = text;
+        const size_t at = bent.empty() ? 0 : cut() % bent.size();
+        switch (cut() % 4) {
+        case 0:
+            if (!bent.empty())
+                bent[at] = breakers[cut() % (sizeof breakers - 1)];
+            break;
+        case 1:
+            bent.insert(at, 1, breakers[cut() % (sizeof breakers - 1)]);
+            break;
+        case 2:
+            if (!bent.empty())
+                bent.erase(at, 1);
+            break;
+        default:
+            bent.resize(at);
+            break;
+        }
+        texts.push_back(bent);
+    }
+    int fast = 0;
+    for (const std::string& text : texts)
+        for (const TJSONStringType type : {jsAnsiString, jsWideString})
+            for (const bool strict : {false, true}) {
+                // The suite's deep nestings unwind slowly in the general walk: one
+                // reading each is enough for them.
+                if (text.size() > 1000 && (type == jsWideString || strict))
+                    continue;
+                const std::string expected = ReadAndDump<TGeneralWalk>(text, type, strict);
+                ASSERT_EQ(ReadAndDump<TJSONDeserializer>(text, type, strict), expected)
+                    << "text: " << testutil::HexText(text) << " wide " << type << " strict " << strict;
+                fast += expected.rfind("error ", 0) != 0;
+            }
+    // Most of the corpus reads; the rest fails alike.
+    EXPECT_GT(fast, 1000);
 }
 
 // ---------------------------------------------------------------------------
