@@ -11,8 +11,8 @@ import dataclasses
 import math
 from typing import Any, List, Optional
 
-from .wirein import (NULLTYPE, RPC_STREAM, TVPTYPE, Context, Cursor, EndOfStream, StreamError, TypeInfo,
-                     param_error, read_type_info, read_value, utf16)
+from .wirein import (NULLTYPE, RPC_STREAM, TVPTYPE, Context, Cursor, EndOfStream, StreamError, TableValue,
+                     TypeInfo, param_error, read_type_info, read_value, utf16)
 from .wiretypes import V72
 
 # ProcIDs of the special procedures (0xFFFF followed by the id in place of a name)
@@ -181,6 +181,8 @@ def _read_one_rpc(c: Cursor, version: int, params_before: int) -> RpcCall:
                 # SQL Server stores no NaN or infinity: the whole request is refused
                 raise StreamError(8023, f"The supplied value is not a valid instance of data type "
                                         f"{info.sql_type.name}. {INVALID_VALUE_HINT}")
+            if isinstance(value, TableValue):
+                check_table_value(value, ordinal + 1, pname)
         except StreamError as e:
             detail = e.text if not e.text.startswith(RPC_STREAM) else None
             if detail is None:
@@ -191,6 +193,17 @@ def _read_one_rpc(c: Cursor, version: int, params_before: int) -> RpcCall:
                               "Data type 0x00 has an invalid data length or metadata length.") from None
         params.append(RpcParam(ordinal, pname, status, info, value))
     return RpcCall(proc_id, name, flags, params)
+
+
+def check_table_value(value: TableValue, ordinal: int, pname: str) -> None:
+    """A NaN or infinite float in a row of a table-valued parameter is refused as one in a
+    parameter of its own is, naming the parameter, the row and the column (1-based)."""
+    for r, row in enumerate(value.rows, start=1):
+        for i, v in enumerate(row):
+            if isinstance(v, float) and not math.isfinite(v):
+                raise StreamError(8023, f'{RPC_STREAM} Table-valued parameter {ordinal} ("{pname}"), row {r}, '
+                                        f"column {i + 1}: The supplied value is not a valid instance of data type "
+                                        f"{value.columns[i].info.sql_type.name}. {INVALID_VALUE_HINT}")
 
 
 # ------------------------------------------------------------------ transaction manager

@@ -1,6 +1,7 @@
-"""What a real server does with a session's application name, a NaN parameter, a prepared
-statement, #temp tables of inner scopes and a transaction XACT_ABORT rolls back, seen through
-the independent clients and the request log.
+"""What a real server does with a session's application name, a NaN parameter (plain, inside
+sp_executesql or in a table-valued parameter's rows), a prepared statement, #temp tables of inner
+scopes (one that hides its caller's, one a directly run sp_cursoropen makes) and a transaction
+XACT_ABORT rolls back, seen through the independent clients and the request log.
 
 One server serves the whole module; each test works on tables of its own."""
 from __future__ import annotations
@@ -113,6 +114,42 @@ def test_a_float_parameter_that_is_not_a_number_is_refused(server, value):
     assert [r.error for r in rpcs] == [8023, None]
 
 
+def test_a_float_that_is_not_a_number_is_refused_inside_a_table_valued_parameter(server):
+    import pytds
+    conn = pytds_conn(server)
+    kind, table, proc = fresh("nan_tt"), fresh("nan_tvp"), fresh("nan_take")
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TYPE dbo.{kind} AS TABLE (k int, f float)")
+        cur.execute(f"CREATE TABLE {table} (k int, f float)")
+        cur.execute(f"CREATE PROCEDURE {proc} @t dbo.{kind} READONLY AS INSERT INTO {table} SELECT k, f FROM @t")
+        spid = spid_of(cur)
+        good = [(1, 0.5), (2, 1.5)]
+        for bad in (math.nan, math.inf, -math.inf):
+            # in sp_executesql (after @stmt and @params) and as a procedure's own (unnamed) argument
+            for call, where in ((lambda t: cur.execute(f"INSERT INTO {table} SELECT k, f FROM %s", (t,)),
+                                 '3 ("@P1")'),
+                                (lambda t: cur.callproc(proc, (t,)), '1 ("")')):
+                with pytest.raises(pytds.Error) as e:
+                    call(pytds.TableValuedParam(type_name=f"dbo.{kind}", rows=[(1, 0.5), (2, bad)]))
+                    drain(cur)
+                assert e.value.msg_no == 8023
+                assert str(e.value.text) == (
+                    'The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream is '
+                    f'incorrect. Table-valued parameter {where}, row 2, column 2: The supplied value is not a '
+                    'valid instance of data type float. Check the source data for invalid values. An example '
+                    'of an invalid value is data of numeric type with scale greater than precision.')
+        assert scalar(cur, f"SELECT COUNT(*) FROM {table}") == 0
+        cur.callproc(proc, (pytds.TableValuedParam(type_name=f"dbo.{kind}", rows=good),))
+        drain(cur)
+        cur.execute(f"SELECT k, f FROM {table} ORDER BY k")
+        assert [tuple(r) for r in cur.fetchall()] == good
+    finally:
+        conn.close()
+    rpcs = server.server.requests.entries(spid, "rpc")
+    assert [r.error for r in rpcs] == [8023] * 6 + [None]
+
+
 def test_nan_through_odbc_is_refused_too(server, odbc_env):
     cl = DBAPI_CLIENTS["pyodbc"]
     conn = cl.connect(server, "7.4", database="tessaly")
@@ -220,6 +257,69 @@ def test_temp_tables_of_a_batch_live_on_and_those_of_inner_scopes_end_with_them(
     b = [r for r in log.entries(spid, "rpc") if r.proc == "sp_executesql" and "#b" in str(r.params[0].value)]
     assert [r.error for r in b] == [None, None]
     assert [e.error for e in log.entries(spid, "batch") if e.text == "SELECT * FROM #b"] == [208]
+
+
+def test_an_inner_scope_may_make_a_temp_table_its_caller_has(server):
+    """A procedure's (or a statement text's) own #temp table hides the caller's of the same
+    name while it runs, for it and what it calls; the caller's is back once it ends. The same
+    name made twice in one scope is still refused."""
+    import pytds
+    conn = pytds_conn(server)
+    proc, inner, twice = fresh("hide"), fresh("hide_in"), fresh("hide_twice")
+    try:
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE #h (x int); INSERT INTO #h VALUES (1)")
+        cur.execute(f"CREATE PROCEDURE {inner} AS SELECT x FROM #h ORDER BY x")
+        # the same columns, as modifications in the inner scope resolve by them
+        cur.execute(f"CREATE PROCEDURE {proc} AS CREATE TABLE #h (x int); "
+                    f"INSERT INTO #h VALUES (20), (30); EXEC {inner}; SELECT COUNT(*) AS n FROM #h")
+        cur.callproc(proc, ())
+        assert rows(cur) == [(20,), (30,)]
+        assert cur.nextset() and cur.fetchall() == [(2,)]
+        drain(cur)
+        assert scalar(cur, "SELECT SUM(x) FROM #h") == 1
+        # a statement text with parameters (sp_executesql) is a scope as well
+        cur.execute("CREATE TABLE #h (x int); INSERT INTO #h VALUES (%s), (%s); SELECT SUM(x) FROM #h", (5, 6))
+        assert rows(cur) == [(11,)]
+        assert scalar(cur, "SELECT SUM(x) FROM #h") == 1
+        # twice in one scope: 2714, naming the table
+        cur.execute(f"CREATE PROCEDURE {twice} AS CREATE TABLE #h (y int); CREATE TABLE #h (y int)")
+        with pytest.raises(pytds.Error) as e:
+            cur.callproc(twice, ())
+            drain(cur)
+        assert e.value.msg_no == 2714 and "'#h'" in str(e.value.text)
+        # and in a plain batch, where the caller's table is the batch's own
+        with pytest.raises(pytds.Error) as e:
+            cur.execute("CREATE TABLE #h (x int)")
+        assert e.value.msg_no == 2714
+        assert scalar(cur, "SELECT x FROM #h") == 1
+    finally:
+        conn.close()
+
+
+def test_sp_cursoropen_of_a_statement_that_is_not_a_select_runs_it_in_a_scope(server):
+    """No cursor for it: the statement runs directly (information 16954), a level down as
+    sp_executesql runs its text, so a #temp table it makes ends with the call."""
+    import pytds
+    conn = pytds_conn(server)
+    table = fresh("curscope")
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (x int)")
+        spid = spid_of(cur)
+        sql = (f"CREATE TABLE #cs (x int); INSERT INTO #cs VALUES (4); "
+               f"INSERT INTO {table} SELECT x FROM #cs")
+        for _ in range(2):  # the same text again: the first call's table is gone
+            cur.callproc("sp_cursoropen", (pytds.output(param_type="int"), sql, pytds.output(1, param_type="int"),
+                                           pytds.output(1, param_type="int"), pytds.output(param_type="int")))
+            drain(cur)
+            assert cur.get_proc_return_status() == 0
+            assert scalar(cur, "SELECT OBJECT_ID('tempdb..#cs')") is None
+        assert scalar(cur, f"SELECT SUM(x) FROM {table}") == 8
+    finally:
+        conn.close()
+    opens = [r for r in server.server.requests.entries(spid, "rpc") if r.proc == "sp_cursoropen"]
+    assert [r.error for r in opens] == [None, None]
 
 
 def test_temp_table_of_a_prepared_execution_ends_with_it(server, odbc_env):

@@ -79,6 +79,10 @@ class Session:
         self.fmtonly = False  # SET FMTONLY ON: result metadata only, nothing runs
         self.describing = False  # sp_prepare describing its statement (fmtonly is on as well)
         self.temp_scopes = []  # per procedure or statement-text scope running: the #temp tables it made
+        # "#name" (lower case) -> [(scope depth, name the table lives under)] of the tables inner
+        # scopes made while an outer one of that name existed: the last one still there hides
+        # the others, and each goes with its scope
+        self.temp_hiding = {}
         # parse-time option: takes effect from the next batch on
         self.quoted_identifier = True
         self.proc_stack = []  # names of the procedures running (innermost last)
@@ -217,6 +221,32 @@ class Session:
         if self.temp_scopes and t.owner and t.owner == self.spid and not t.name.startswith("#@"):
             self.temp_scopes[-1].add((t.db, t.name.lower(), t.owner))
 
+    # A procedure or statement text may make a #temp table of a name its caller's scope has
+    # made already: its own hides the caller's from then on, within it and the scopes it
+    # calls, and the caller's is seen again once it ends. The same name made twice in one
+    # scope is still error 2714.
+    def visible_temp_name(self, name):
+        for _, hidden in reversed(self.temp_hiding.get(name.lower(), ())):
+            if self.store.lookup(TEMPDB, hidden, self.spid) is not None:
+                return hidden
+        return name
+
+    def new_table_name(self, db, name, owner, shown):
+        """The name a table about to be made gets: `name` (as split_name resolved it), or one
+        of its own when it hides an outer scope's #temp table. Raises 2714 (naming `shown`) when
+        the name is taken otherwise."""
+        t = self.store.lookup(db, name, owner)
+        if t is None:
+            return name
+        base = shown.lower()
+        if not (owner and owner == self.spid and base.startswith("#") and not base.startswith("##")
+                and self.temp_scopes and (t.db, t.name.lower(), t.owner) not in self.temp_scopes[-1]):
+            raise sql_error(2714, shown)
+        hiding = self.temp_hiding.setdefault(base, [])
+        hidden = f"{shown}~{len(self.temp_scopes)}.{len(hiding) + 1}"
+        hiding.append((len(self.temp_scopes), hidden))
+        return hidden
+
     @contextlib.contextmanager
     def temp_scope(self):
         """The #temp tables made while this is open are dropped as it closes."""
@@ -226,6 +256,13 @@ class Session:
             yield
         finally:
             self.temp_scopes.pop()
+            depth = len(self.temp_scopes)
+            for base in list(self.temp_hiding):
+                kept = [h for h in self.temp_hiding[base] if h[0] <= depth]
+                if kept:
+                    self.temp_hiding[base] = kept
+                else:
+                    del self.temp_hiding[base]
             for key in made:
                 t = self.store.lookup(*key)
                 if t is None:
@@ -395,8 +432,10 @@ class Session:
         db = self.database
         if len(parts) >= 3 and parts[-3]:
             db = parts[-3]
+        if name.startswith("##"):
+            return TEMPDB, name, 0
         if name.startswith("#"):
-            return TEMPDB, name, (0 if name.startswith("##") else self.spid)
+            return TEMPDB, self.visible_temp_name(name), self.spid
         if not self.store.db_exists(db):
             return None, name, 0
         return self.store.db_canonical(db), name, 0

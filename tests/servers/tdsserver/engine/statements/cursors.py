@@ -319,9 +319,17 @@ def open_cursor(sess, ctx, st, stmt, decl, values, scrollopt, ccopt, rowcount, o
     stmts, _ = _parse_at_level(sess, stmt or "", inner)
     sel = stmts[0] if len(stmts) == 1 else None
     if not isinstance(sel, A.Select) or sel.into is not None or any(it.assign for it in sel.items):
-        # no cursor for anything but one SELECT: the statements run as they are
+        # no cursor for anything but one SELECT: the statements run as they are, in a scope of
+        # their own as sp_executesql runs its text (a level deeper, their #temp tables and
+        # table variables gone when the call ends)
         yield Message(16954, 1, 10, "Executing SQL directly; no cursor.", 1, is_error=False)
-        yield from sess.run_block(stmts, inner)
+        sess.exec_level += 1
+        try:
+            with sess.temp_scope():
+                yield from sess.run_block(stmts, inner)
+        finally:
+            sess.exec_level -= 1
+            sess.drop_table_vars(inner)
         _out(sess, ctx, st, outs[0], 0)
         _out(sess, ctx, st, outs[3], -1)
         return 0

@@ -121,8 +121,7 @@ def create_table(sess, st):
     if pk and not pk_name:
         pk_name = f"PK__{name.lstrip('#')[:8]}__{zlib.crc32((name + str(time.time())).encode()):08X}"
     with sess.statement():
-        if sess.store.lookup(db, name, owner) is not None:
-            raise sql_error(2714, name)
+        name = sess.new_table_name(db, name, owner, st.parts[-1])
         t = sess.store.create_table((db, name, cols, pk, pk_name, uniques), owner, checks, fks)
     sess.temp_table_made(t)
 

@@ -78,8 +78,7 @@ def select_into(sess, st, plan):
     if db is None:
         raise sql_error(208, ".".join(st.into))
     with sess.statement():
-        if sess.store.lookup(db, name, owner) is not None:
-            raise sql_error(2714, name)
+        name = sess.new_table_name(db, name, owner, st.into[-1])
         metas = [ColMeta(c.name, c.type, c.nullable, None, None) for c in plan.columns]
         t = sess.store.create_table((db, name, metas, [], None, []), owner)
         n = insert_rows(sess, t, list(range(len(metas))), [c.type for c in plan.columns], plan.rows(), "INSERT")
