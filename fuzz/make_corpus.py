@@ -189,6 +189,15 @@ def tds_packets_seeds():
     done = bytes.fromhex("FD0000C1000000000000000000")
     seeds.append(bytes([3, 0x10, 0x00, 255]) + tds_packets(done, packet_type=0x12))
     seeds.append(bytes([3, 0x02, 0x00, 255]) + bytes.fromhex("0400FFFF00000100") + done)
+    # The reply cut into several messages, each with EOM (the reader must take the first
+    # as the whole reply), and a reply that never ends: its packets without EOM, then
+    # more such packets up to the end of the input.
+    endless = b"".join(struct.pack(">BBHHBB", 4, 0, 4096, 0, i & 0xFF, 0) + bytes(4088) for i in range(2, 10))
+    for reply in hostile_replies():
+        wire = tds_packets(reply)
+        for cut in (1, 7, 300):
+            seeds.append(bytes([3, 0x10, 0x00, 255]) + split_messages(wire, cut))
+        seeds.append(bytes([3, 0x10, 0x00, 255]) + split_messages(wire, 0) + endless)
     return seeds
 
 
