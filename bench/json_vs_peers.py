@@ -189,7 +189,8 @@ def object_rows(exe, count=100000):
              float(ours["ours_read_tree"]) / loads_each, float(ours["ours_read_list"]) / loads_list))
 
 
-def best(op, repeat=3):
+def best(op, repeat=7):
+    """The fastest of seven runs, as bench_json takes the fastest of seven trials."""
     times = []
     for _ in range(repeat):
         start = time.perf_counter()

@@ -859,7 +859,6 @@ TEST(HxJsonDeserializer, InMemoryReadingMatchesTheGeneralWalk) {
                                       "{\"a\":NaN}",
                                       "[1]\x00",
                                       "[\"a\"\x00]",
-                                      std::string(600, '[') + std::string(600, ']'),
                                       "{\"a\":[{\"b\":{\"c\":[1,{\"d\":\"e\"}]}}],\"a.b\":{\"\":[[],{}]}}"};
     for (const auto& entry : std::filesystem::directory_iterator(testutil::JsonVectorFile("json", "")))
         if (entry.path().extension() == ".json")
@@ -895,9 +894,10 @@ TEST(HxJsonDeserializer, InMemoryReadingMatchesTheGeneralWalk) {
     for (const std::string& text : texts)
         for (const TJSONStringType type : {jsAnsiString, jsWideString})
             for (const bool strict : {false, true}) {
-                // The suite's deep nestings unwind slowly in the general walk: one
-                // reading each is enough for them.
-                if (text.size() > 1000 && (type == jsWideString || strict))
+                // The suite's two long texts are nestings far past the depth limit,
+                // which the one pass leaves to the general walk whole (and which unwind
+                // slowly); the suite table reads them.
+                if (text.size() > 1100)
                     continue;
                 const std::string expected = ReadAndDump<TGeneralWalk>(text, type, strict);
                 ASSERT_EQ(ReadAndDump<TJSONDeserializer>(text, type, strict), expected)
