@@ -86,7 +86,7 @@ def main():
         with open(os.path.join(tmp, "sshd_config"), "w") as f:
             f.write("ListenAddress 127.0.0.1\nPort %d\nPidFile none\nUsePAM no\nStrictModes no\n"
                     "HostKey %s/host\nAuthorizedKeysFile %s/authorized_keys\nPermitRootLogin prohibit-password\n"
-                    "Ciphers aes128-ctr,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com\n" % (port, tmp, tmp))
+                    "Ciphers aes128-ctr,aes256-ctr,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com\n" % (port, tmp, tmp))
         os.makedirs("/run/sshd", exist_ok=True)
         sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(tmp, "sshd_config")],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

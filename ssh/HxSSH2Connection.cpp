@@ -96,6 +96,11 @@ void TSsh2Connection::Cleanup() {
         TLockGuard guard(FKexLock);
         FKeyExchanger.reset();
     }
+    {
+        // Steps owed to a socket that is gone.
+        TLockGuard guard(FOwedLock);
+        FOwed.clear();
+    }
     FSocket.reset();
     TSshConnection::Cleanup();
     FKeepAliveTimer.reset();
@@ -226,21 +231,119 @@ TBytes TSsh2Connection::ReceivePayload() {
     return TBytes(packet.Data().begin(), packet.Data().begin() + packet.Length());
 }
 
+namespace {
+
+// The connection whose received packets this thread is dispatching, if any.
+thread_local const TSsh2Connection* tlReceiving = nullptr;
+
+struct TReceivingScope {
+    explicit TReceivingScope(const TSsh2Connection* connection) : Saved(tlReceiving) {
+        tlReceiving = connection;
+    }
+    ~TReceivingScope() { tlReceiving = Saved; }
+    TReceivingScope(const TReceivingScope&) = delete;
+    TReceivingScope& operator=(const TReceivingScope&) = delete;
+    const TSsh2Connection* Saved;
+};
+
+} // namespace
+
+bool TSsh2Connection::OnReceiveThread() const {
+    return tlReceiving == this;
+}
+
+void TSsh2Connection::WriteLocked(const uint8_t* payload, int32_t count) {
+    if (!FSocket || FSocket->GetClosed())
+        return;
+    if (FHolding && payload[0] >= SshConnection::MsgFirstHeld) {
+        FHeld.emplace_back(payload, payload + count);
+        return;
+    }
+    FOutPacket->Encode(payload, count, *FParameters->Random);
+    FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
+    if (!FFirstExchangeDone && FOutPacket->SequenceNumber() == 0)
+        RaiseStrict("outgoing sequence number wrapped during the first key exchange");
+}
+
+void TSsh2Connection::RunOwedLocked() {
+    for (;;) {
+        std::function<void()> step;
+        {
+            TLockGuard guard(FOwedLock);
+            if (FOwed.empty())
+                return;
+            step = std::move(FOwed.front());
+            FOwed.pop_front();
+        }
+        try {
+            step();
+        } catch (const Exception&) {
+        }
+    }
+}
+
+void TSsh2Connection::LeaveSendLock() {
+    for (;;) {
+        RunOwedLocked();
+        FSendLock.Leave();
+        {
+            TLockGuard guard(FOwedLock);
+            if (FOwed.empty())
+                return;
+        }
+        // Owed after the run above, by a receive thread whose try failed: sent here,
+        // unless another thread holds the lock now (it sends them then).
+        if (!FSendLock.TryEnter())
+            return;
+    }
+}
+
+void TSsh2Connection::RunSendStep(std::function<void()> step) {
+    if (OnReceiveThread()) {
+        if (!FSendLock.TryEnter()) {
+            {
+                TLockGuard guard(FOwedLock);
+                FOwed.push_back(std::move(step));
+            }
+            // The holder may have let go between the try and the push.
+            if (FSendLock.TryEnter())
+                LeaveSendLock();
+            return;
+        }
+    } else {
+        FSendLock.Enter();
+    }
+    try {
+        // What the receive thread owes goes first: its own messages keep their order.
+        RunOwedLocked();
+        step();
+    } catch (...) {
+        LeaveSendLock();
+        throw;
+    }
+    LeaveSendLock();
+}
+
 void TSsh2Connection::SendPacket(const TBytes& data, int32_t offset, int32_t count) {
     if (!FSocket || FSocket->GetClosed())
         return;
     if (offset < 0 || count < 1 || static_cast<int64_t>(offset) + count > static_cast<int64_t>(data.size()))
         throw EHxError(seInvalidInputArgs);
-    {
-        TLockGuard guard(FSendLock);
-        if (FHolding && data[static_cast<size_t>(offset)] >= SshConnection::MsgFirstHeld) {
-            FHeld.emplace_back(data.begin() + offset, data.begin() + offset + count);
-        } else {
-            FOutPacket->Encode(data, offset, count, *FParameters->Random);
-            FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
-            if (!FFirstExchangeDone && FOutPacket->SequenceNumber() == 0)
-                RaiseStrict("outgoing sequence number wrapped during the first key exchange");
+    if (OnReceiveThread()) {
+        // May be owed, so it keeps a copy of its own.
+        RunSendStep([this, payload = TBytes(data.begin() + offset, data.begin() + offset + count)] {
+            WriteLocked(payload.data(), static_cast<int32_t>(payload.size()));
+        });
+    } else {
+        FSendLock.Enter();
+        try {
+            RunOwedLocked();
+            WriteLocked(data.data() + offset, count);
+        } catch (...) {
+            LeaveSendLock();
+            throw;
         }
+        LeaveSendLock();
     }
     CountSentBytes(count);
 }
@@ -282,18 +385,15 @@ void TSsh2Connection::CountSentBytes(int64_t n) {
 }
 
 void TSsh2Connection::HoldHighMessages() {
-    TLockGuard guard(FSendLock);
-    FHolding = true;
+    RunSendStep([this] { FHolding = true; });
 }
 
 void TSsh2Connection::SendNewKeys(const TBytes& sessionId, const TSshDirectionKeys& keys) {
-    std::deque<TBytes> held;
-    {
-        TLockGuard guard(FSendLock);
+    RunSendStep([this, sessionId, keys] {
         if (!FSocket || FSocket->GetClosed())
             throw EHxError(seSocketClosed);
-        const TBytes newKeys{SshKex::MsgNewKeys};
-        FOutPacket->Encode(newKeys, 0, 1, *FParameters->Random);
+        const uint8_t newKeys = SshKex::MsgNewKeys;
+        FOutPacket->Encode(&newKeys, 1, *FParameters->Random);
         FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
         FSessionId = sessionId;
         FOutPacket->SetCiphers(Encryptor(keys.LengthCipher), Encryptor(keys.PayloadCipher), keys.Mac,
@@ -310,7 +410,7 @@ void TSsh2Connection::SendNewKeys(const TBytes& sessionId, const TSshDirectionKe
             FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
             FHeld.pop_front();
         }
-    }
+    });
 }
 
 void TSsh2Connection::SetIncomingKeys(const TSshDirectionKeys& keys) {
@@ -354,12 +454,16 @@ void TSsh2Connection::KeepAliveTick(TObject*) {
     s.WriteString(SshConnection::KeepAliveRequest);
     s.WriteBool(true);
     // Its reply takes a place in the line of global-request replies.
-    TLockGuard guard(FForwardLock);
-    FPendingRequests.push_back(std::make_shared<TPortForwardingEvent>());
+    TLockGuard order(FGlobalRequestLock);
+    {
+        TLockGuard guard(FForwardLock);
+        FPendingRequests.push_back(std::make_shared<TPortForwardingEvent>());
+    }
     SendPacket(s.Data(), 0, s.Count());
 }
 
 void TSsh2Connection::HandlePacket(TSsh2Packet& packet) {
+    const TReceivingScope receiving(this);
     const bool connected = !NotConnected();
     try {
         DispatchPacket(packet);

@@ -14,6 +14,13 @@
 // channel never counts a dropped message as sent; DISCONNECT, IGNORE and keep-alive
 // requests stay silent.
 //
+// The receive thread never waits for the send lock: a writer may hold it while blocked
+// on a peer that stopped reading, and the receive thread must go on reading (other
+// channels' data, the window the writer waits for). What it sends (window adjustments,
+// replies, key-exchange messages) goes at once when the lock is free; else it is owed,
+// and whoever holds the lock sends what is owed, in order, before its own packet and
+// again before it lets go.
+//
 // Threads: the caller's thread, the transport's receive thread (dispatch, re-keys,
 // channel messages) and the keep-alive interval thread. One key exchange runs at a time:
 // the exchange lock serialises creating the exchanger with every call into it, and a
@@ -23,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,6 +249,17 @@ protected:
     std::unique_ptr<TKeyExchanger> MakeExchanger();
     // Outside the send lock: the held messages, in order.
     void FlushHeld();
+    // One step of the send path (encode and write, key switch, hold) under the send
+    // lock; owed instead when the receive thread finds the lock taken.
+    void RunSendStep(std::function<void()> step);
+    void WriteLocked(const uint8_t* payload, int32_t count);
+    // Under the send lock: the steps owed by the receive thread, oldest first; a failing
+    // step is the receive thread's concern, not the holder's (the stream is broken then
+    // and the holder's own write fails as well).
+    void RunOwedLocked();
+    // Leaves the send lock, then takes it again when a step was owed meanwhile.
+    void LeaveSendLock();
+    bool OnReceiveThread() const;
 
     std::atomic<bool> FKeysActive{false};
     std::unique_ptr<TKeyExchanger> FKeyExchanger;
@@ -248,6 +267,8 @@ protected:
     std::atomic<int64_t> FSentSinceRekey{0};
     std::atomic<int32_t> FMissedKeepAlives{0};
     TCriticalSection FSendLock;
+    TCriticalSection FOwedLock;
+    std::deque<std::function<void()>> FOwed;
     std::unique_ptr<THxIntervalProcessor> FKeepAliveTimer;
     std::atomic<bool> FConnected{false};
     std::unique_ptr<TSsh2Packet> FOutPacket;
@@ -266,6 +287,10 @@ protected:
     // Global requests wanting a reply, oldest first, and the granted forwardings.
     void SendGlobalRequest(const std::string& name, const std::string& address, int32_t port,
                            std::shared_ptr<TPortForwardingEvent> event);
+    // FGlobalRequestLock keeps the line and the wire in one order (held across a
+    // send); FForwardLock guards the line and the forwardings only, so the receive
+    // thread taking a reply never waits for a sender.
+    TCriticalSection FGlobalRequestLock;
     TCriticalSection FForwardLock;
     std::deque<std::shared_ptr<TPortForwardingEvent>> FPendingRequests;
     std::vector<TForwardedPort> FForwardedPorts;

@@ -2,6 +2,8 @@
 // channels, remote-forwarding requests and their replies, and the channel opens and
 // global requests the server starts.
 
+#include <algorithm>
+
 #include "crypto/HxReaderWriter.h"
 #include "runtime/RtlStrings.h"
 #include "ssh/HxSSH2Channel.h"
@@ -80,12 +82,19 @@ void TSsh2Connection::SendGlobalRequest(const std::string& name, const std::stri
     s.WriteString(address);
     s.WriteInt32(port);
     // In line and on the wire in the same order.
-    TLockGuard guard(FForwardLock);
-    FPendingRequests.push_back(event ? std::move(event) : std::make_shared<TPortForwardingEvent>());
+    TLockGuard order(FGlobalRequestLock);
+    auto entry = event ? std::move(event) : std::make_shared<TPortForwardingEvent>();
+    {
+        TLockGuard guard(FForwardLock);
+        FPendingRequests.push_back(entry);
+    }
     try {
         SendPayload(s.Data(), 0, s.Count());
     } catch (...) {
-        FPendingRequests.pop_back();
+        TLockGuard guard(FForwardLock);
+        auto at = std::find(FPendingRequests.begin(), FPendingRequests.end(), entry);
+        if (at != FPendingRequests.end())
+            FPendingRequests.erase(at);
         throw;
     }
 }

@@ -255,6 +255,10 @@ std::unique_ptr<TObject> TSSLIOHandler::Connect(const std::string& hostname, int
         FreeInternalVio();
         auto vio = std::make_unique<TQvVioHandler>(hostname, port, FInternalIOHandler, httpOptions,
                                                    proxyOptions, sslOptions, sshOptions, ipVersion);
+        // The connection's time-out bounds the inner connect too (an SSH login under
+        // TLS would otherwise wait the inner handler's own default).
+        if (ConnectTimeout() > 0)
+            vio->SetTimeout(ConnectTimeout());
         // A failed connect frees this transport only: the internal handler belongs to
         // whoever set it, who frees it.
         vio->Connect();

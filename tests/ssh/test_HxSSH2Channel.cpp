@@ -3,15 +3,20 @@
 // channel or the connection as the receive thread would.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "ssh/HxSSH2Channel.h"
 #include "ssh/HxSSH2Connection.h"
+#include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "transport/TransportTestUtil.h"
 
@@ -680,4 +685,158 @@ TEST(HxSSH2Channel, LateForwardingReply) {
     replier.join();
     EXPECT_TRUE(h.ForwardedPorts().empty());
     ExpectHxError([&] { h.RequestRemotePortForwarding("", 1, "x", 1, 10); }, seWrongHostname);
+}
+
+namespace {
+
+// A connection whose packets cross a socket pair in the clear, read by its own receive
+// thread; the test plays the server on the other end.
+class TWireHarness : public TSsh2Connection {
+public:
+    explicit TWireHarness(const TSshConnectionParameters& p) : TSsh2Connection(p), FWire(Pair.Ours, 5000) {
+        FVio = &FWire;
+        FSocket = std::make_unique<TPlainSocket>(&FWire, &PacketHandler());
+        SetNotConnected(false);
+        FSocket->BeginReceive();
+    }
+    ~TWireHarness() override { Cleanup(); }
+    TSocketPair Pair;
+
+private:
+    TFdVio FWire;
+};
+
+TBytes ChannelMsg(uint8_t code, int32_t recipient, const std::function<void(TSSHDataStream&)>& fields) {
+    TSSHDataStream s;
+    s.WriteByte(code);
+    s.WriteInt32(recipient);
+    fields(s);
+    return s.ToBytes();
+}
+
+// Server packets before any keys: length, padding length, payload, padding.
+TBytes PlainPackets(const std::vector<TBytes>& payloads) {
+    TSsh2Packet packet;
+    TPatternRandom random;
+    TBytes out;
+    for (const TBytes& p : payloads) {
+        packet.Encode(p, 0, static_cast<int32_t>(p.size()), random);
+        out.insert(out.end(), packet.WireBytes(), packet.WireBytes() + packet.WireLength());
+    }
+    return out;
+}
+
+// Writes without blocking past the deadline; false when the reader stopped taking bytes.
+bool SendWithin(int fd, const TBytes& bytes, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 50)));
+    }
+    return true;
+}
+
+// The client's packets (in the clear) as payloads.
+std::vector<TBytes> ParsePlain(const TBytes& wire) {
+    std::vector<TBytes> out;
+    size_t at = 0;
+    while (at + 5 <= wire.size()) {
+        const uint32_t length = U32(wire, at);
+        if (at + 4 + length > wire.size())
+            break;
+        const uint8_t padding = wire[at + 4];
+        out.emplace_back(wire.begin() + static_cast<ptrdiff_t>(at + 5),
+                         wire.begin() + static_cast<ptrdiff_t>(at + 4 + length - padding));
+        at += 4 + length;
+    }
+    return out;
+}
+
+} // namespace
+
+// A writer on one channel is blocked in the socket write (the server stopped reading)
+// and holds the connection's send step; the receive thread must still deliver another
+// channel's data past its window's low mark, owing the window adjustments instead of
+// waiting, and those adjustments leave once the writer can write again.
+TEST(HxSSH2Channel, TheReceiveThreadKeepsReadingWhileAWriterIsBlockedInTheSocket) {
+    TSshConnectionParameters p;
+    p.WindowSize = 65536;
+    p.MaxPacketSize = 32768;
+    TWireHarness h(p);
+    const int server = h.Pair.Theirs;
+    auto a = h.OpenDirectChannel("db", 1433, "localhost", 4000);
+    auto b = h.OpenDirectChannel("db", 1434, "localhost", 4001);
+    a->Timeout = b->Timeout = 10000;
+    auto confirm = [](int32_t recipient, int32_t sender) {
+        return ChannelMsg(91, recipient, [&](TSSHDataStream& s) {
+            s.WriteInt32(sender);
+            s.WriteInt32(64 << 20);
+            s.WriteInt32(32768);
+        });
+    };
+    ASSERT_TRUE(SendWithin(server, PlainPackets({confirm(a->LocalId, 100), confirm(b->LocalId, 200)}), 2000));
+    ASSERT_TRUE(a->WaitForOpen(5000) && a->Opened);
+    ASSERT_TRUE(b->WaitForOpen(5000) && b->Opened);
+
+    // Far more than the socket pair holds: the writer blocks in the middle.
+    const int32_t toWrite = 1 << 20;
+    std::atomic<int32_t> written{-1};
+    std::thread writer([&] { written = a->WriteData(TBytes(static_cast<size_t>(toWrite), 1), 0, toWrite); });
+    WaitFor(
+        [&] {
+            int queued = 0;
+            ::ioctl(server, FIONREAD, &queued);
+            return queued > 65536;
+        },
+        5000);
+
+    // 512 KiB for the other channel, eight times its window.
+    const int32_t toReceive = 512 << 10;
+    std::vector<TBytes> data;
+    for (int32_t n = 0; n < toReceive; n += 32768)
+        data.push_back(
+            ChannelMsg(94, b->LocalId, [](TSSHDataStream& s) { s.WriteAsString(TBytes(32768, 7)); }));
+    const bool taken = SendWithin(server, PlainPackets(data), 3000);
+    EXPECT_TRUE(taken && WaitFor([&] { return b->GetDataLength() == toReceive; }, 3000))
+        << "the receive thread stopped reading: " << b->GetDataLength() << " bytes delivered";
+    EXPECT_EQ(written.load(), -1) << "the writer was not blocked";
+
+    // The server reads again: the writer's data, then the adjustments it was owed.
+    TBytes wire;
+    uint8_t chunk[65536];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::recv(server, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            wire.insert(wire.end(), chunk, chunk + n);
+            continue;
+        }
+        if (written.load() >= 0)
+            break;
+        pollfd pf{server, POLLIN, 0};
+        ::poll(&pf, 1, 20);
+    }
+    writer.join();
+    EXPECT_EQ(written.load(), toWrite);
+    int64_t dataToA = 0;
+    int64_t windowForB = 65536;
+    for (const TBytes& m : ParsePlain(wire)) {
+        if (m[0] == 94 && U32(m, 1) == 100u)
+            dataToA += U32(m, 5);
+        if (m[0] == 93 && U32(m, 1) == 200u)
+            windowForB += U32(m, 5);
+    }
+    EXPECT_EQ(dataToA, toWrite);
+    EXPECT_GE(windowForB, toReceive) << "window adjustments owed by the receive thread were lost";
 }

@@ -25,6 +25,7 @@
 #include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "ssh/SshdServer.h"
+#include "tls/HxSSLIOHandler.h"
 #include "transport/QvVioHandler.h"
 
 using namespace tessaly;
@@ -345,6 +346,23 @@ TEST_F(SshIOHandlerSshd, TheConnectionTimeOutBoundsTheLogin) {
         EXPECT_NE(text.find("time-out of 2 s"), std::string::npos) << text;
         EXPECT_EQ(text.find("Resource temporarily unavailable"), std::string::npos) << text;
     }
+}
+
+// TLS inside the tunnel: the TLS handler hands the connection's time-out to the SSH
+// handler under it, so a silent SSH server ends the connect within it too.
+TEST_F(SshIOHandlerSshd, TheConnectionTimeOutBoundsTheLoginUnderTls) {
+    TStallingRelay relay(Server.Port, TStallingRelay::stSilent);
+    Options.SetPort(relay.Port);
+    TSSLIOHandler tls(nullptr);
+    tls.SetInternalIOHandler(&Handler);
+    TQvVioHandler vio("127.0.0.1", Echo->Port, &tls, nullptr, nullptr, nullptr, &Options, ivIPv4);
+    vio.SetTimeout(2);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = SshIOErrorText([&] { vio.Connect(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_NE(text.find("time-out of 2 s"), std::string::npos) << text;
 }
 
 TEST_F(SshIOHandlerSshd, AHostNameTheStorageRefusesFailsTheConnectNamingIt) {
