@@ -258,6 +258,32 @@ private:
         return kept;
     }
 
+    // After a member or element: true past a comma (and the blanks behind it), false
+    // past the container's closing bracket; anything else is not for this road.
+    bool More(char close) {
+        SkipBlanks();
+        if (FPos == FEnd)
+            GiveUp();
+        const char next = *FPos;
+        if (next != ',' && next != close)
+            GiveUp();
+        ++FPos;
+        FLast = Offset();
+        if (next == close)
+            return false;
+        SkipBlanks();
+        return true;
+    }
+
+    // An empty container's closing bracket, taken when it is next.
+    bool Closes(char close) {
+        if (FPos == FEnd || *FPos != close)
+            return false;
+        ++FPos;
+        FLast = Offset();
+        return true;
+    }
+
     TQvJSONValuePtr ParseObject(TQvJSONValue* parent, int32_t depth) {
         if (depth > FMaxDepth)
             GiveUp();
@@ -270,9 +296,7 @@ private:
         object->SetContext(FContext);
         object->SetSize(0);
         SkipBlanks();
-        if (FPos != FEnd && *FPos == '}') {
-            ++FPos;
-            FLast = Offset();
+        if (Closes('}')) {
             object->SetEndPosition(FLast);
             return TQvJSONValuePtr(object.release());
         }
@@ -306,20 +330,8 @@ private:
             pair->SetValue(std::move(value));
             pair->SetEndPosition(FLast = Offset());
             object->Pairs().Add(pair.release());
-            SkipBlanks();
-            if (FPos == FEnd)
-                GiveUp();
-            if (*FPos == ',') {
-                ++FPos;
-                FLast = Offset();
-                SkipBlanks();
-                continue;
-            }
-            if (*FPos != '}')
-                GiveUp();
-            ++FPos;
-            FLast = Offset();
-            break;
+            if (!More('}'))
+                break;
         }
         object->SetEndPosition(FLast);
         return TQvJSONValuePtr(object.release());
@@ -336,9 +348,7 @@ private:
         Span(array.get(), start);
         array->SetSize(0);
         SkipBlanks();
-        if (FPos != FEnd && *FPos == ']') {
-            ++FPos;
-            FLast = Offset();
+        if (Closes(']')) {
             array->SetEndPosition(FLast);
             return TQvJSONValuePtr(array.release());
         }
@@ -352,20 +362,8 @@ private:
             FPath.resize(kept);
             array->Elements().Add(value.release());
             FLast = Offset();
-            SkipBlanks();
-            if (FPos == FEnd)
-                GiveUp();
-            if (*FPos == ',') {
-                ++FPos;
-                FLast = Offset();
-                SkipBlanks();
-                continue;
-            }
-            if (*FPos != ']')
-                GiveUp();
-            ++FPos;
-            FLast = Offset();
-            break;
+            if (!More(']'))
+                break;
         }
         array->SetEndPosition(FLast);
         return TQvJSONValuePtr(array.release());
