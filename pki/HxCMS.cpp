@@ -93,8 +93,8 @@ std::string DSAOId(THxHashAlgorithm hash) {
     }
 }
 
-// r || s of the key's signer as the DER Dss-Sig-Value CMS carries, and back: a value
-// that is not DER of two integers each at most as wide as Q gives no bytes.
+// r || s of the key's signer as the DER Dss-Sig-Value CMS carries (read back by
+// DSASignatureDerToRaw).
 TBytes DSARawToDer(const TBytes& raw) {
     const size_t half = raw.size() / 2;
     THxASN1Compiler asn;
@@ -104,30 +104,6 @@ TBytes DSARawToDer(const TBytes& raw) {
     asn.GetValueByName("S")->SetAsBigInteger(
         TBigInteger::CreateFromBytesRange(raw, int32_t(half), int32_t(half)).GetBytes());
     return asn.Build();
-}
-
-TBytes DSADerToRaw(const TBytes& der, const THxKey& key) {
-    THxASN1Compiler asn;
-    TBytes values[2];
-    try {
-        if (der.empty() || !asn.Parse(asn1_EC_SIGN_DESC, der))
-            return TBytes();
-        values[0] = asn.GetValueByName("R")->GetAsBigInteger();
-        values[1] = asn.GetValueByName("S")->GetAsBigInteger();
-    } catch (const EHxError&) {
-        return TBytes();
-    }
-    const size_t width = size_t((key.DSAData().Q->BitCount() + 7) / 8);
-    TBytes raw;
-    for (TBytes& value : values) {
-        while (!value.empty() && value.front() == 0)
-            value.erase(value.begin());
-        if (value.empty() || value.size() > width)
-            return TBytes();
-        raw.insert(raw.end(), width - value.size(), 0);
-        raw.insert(raw.end(), value.begin(), value.end());
-    }
-    return raw;
 }
 
 bool IsECDSAType(THxSignatureAlgorithm type) {
@@ -918,7 +894,7 @@ void THxCMSSignature::Verify(const std::string& eContentType) {
     const TBytes hash = ComputeHash(false);
     std::shared_ptr<THxKey> key = FCertificate->GetKey();
     if (key->GetAlgorithm() == aaDSA) {
-        const TBytes raw = DSADerToRaw(FSignature, *key);
+        const TBytes raw = DSASignatureDerToRaw(FSignature, *key, false);
         if (raw.empty() || !key->VerifyHash(hash, raw, hashAlgorithm, padding))
             hxcms::Raise(seInvalidSignature);
         return;

@@ -187,6 +187,11 @@ void CertificateImportPublicKey(THxKey& key, const std::string& algorithmOId, co
 bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
                        const TBytes& tbs, const TBytes& signature);
 
+// A DSA signature's Dss-Sig-Value as r || s, each as wide as the key's Q; no bytes
+// when it is not two such integers (nor DER, with `derOnly`, where one signed value
+// must have one encoding).
+TBytes DSASignatureDerToRaw(const TBytes& der, const THxKey& key, bool derOnly);
+
 void HxCertificateInitialize();
 void HxCertificateFinalize();
 

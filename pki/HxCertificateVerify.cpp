@@ -21,35 +21,34 @@ template <class T> bool CertIs(const THxCertificateExtension* extension) {
 constexpr const char* AnyPolicy = "2.5.29.32.0";
 constexpr const char* Ed25519Signature = "1.3.101.112";
 
-// DER Dss-Sig-Value to r || s, each as wide as Q. False when it is not one.
-bool VerifyDSASignatureToRaw(const TBytes& der, const THxKey& key, TBytes& raw) {
+} // namespace
+
+TBytes DSASignatureDerToRaw(const TBytes& der, const THxKey& key, bool derOnly) {
     THxASN1Compiler asn;
     TBytes values[2];
     try {
         if (der.empty() || !asn.Parse(asn1_EC_SIGN_DESC, der))
-            return false;
+            return TBytes();
         values[0] = asn.GetValueByName("R")->GetAsBigInteger();
         values[1] = asn.GetValueByName("S")->GetAsBigInteger();
-        // Only the DER form: the same two numbers written again give the same bytes.
-        if (asn.Build() != der)
-            return false;
+        // DER only: the same two numbers written again give the same bytes.
+        if (derOnly && asn.Build() != der)
+            return TBytes();
     } catch (const EHxError&) {
-        return false;
+        return TBytes();
     }
     const size_t width = static_cast<size_t>((key.DSAData().Q->BitCount() + 7) / 8);
-    raw.clear();
+    TBytes raw;
     for (TBytes& value : values) {
         while (!value.empty() && value.front() == 0)
             value.erase(value.begin());
         if (value.empty() || value.size() > width)
-            return false;
+            return TBytes();
         raw.insert(raw.end(), width - value.size(), 0);
         raw.insert(raw.end(), value.begin(), value.end());
     }
-    return true;
+    return raw;
 }
-
-} // namespace
 
 bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
                        const TBytes& tbs, const TBytes& signature) {
@@ -66,8 +65,8 @@ bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdenti
     // algorithm, which is a signature that does not verify, not a failed check.
     try {
         if (key->GetAlgorithm() == aaDSA) {
-            TBytes raw;
-            if (!VerifyDSASignatureToRaw(signature, *key, raw))
+            const TBytes raw = DSASignatureDerToRaw(signature, *key, true);
+            if (raw.empty())
                 return false;
             return key->VerifyData(tbs, raw, hash, padding);
         }

@@ -103,6 +103,9 @@ void THxIntervalThread::SetOnTimer(const THxNotifyEvent& value) {
 }
 
 void THxIntervalThread::Execute() {
+    // A setter that ran before this thread did woke nobody: the state is read fresh
+    // below, so that wake must not cut the first interval short.
+    FEvent->ResetEvent();
     try {
         while (!Terminated()) {
             if (!Active()) {

@@ -177,9 +177,15 @@ void TSecureController::Flush(std::exception_ptr* own) {
 }
 
 int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t count) {
-    RaiseLastError();
-    if (Closed())
+    if (Closed()) {
+        // The failure that closed the session stays kept: a reader on another thread
+        // has yet to report it, and taking it here would let that reader see a clean
+        // end of a cut session. A sender is told the failure once.
+        if (!FSendFailureRaised.exchange(true, std::memory_order_acq_rel))
+            if (const std::exception_ptr kept = GetLastError())
+                std::rethrow_exception(kept);
         throw EHxError(seConnectionClosed);
+    }
     if (count < 0 || (count > 0 && buffer == nullptr) || offset < 0)
         throw EHxError(seInvalidInputArgs);
     if (FRecordLayer->GetHandshaking()) {
@@ -195,7 +201,7 @@ int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t c
     std::exception_ptr failure;
     Flush(&failure);
     if (failure) {
-        RaiseLastError();
+        FSendFailureRaised.store(true, std::memory_order_release);
         std::rethrow_exception(failure);
     }
     return count;

@@ -95,6 +95,9 @@ protected:
     mutable TCriticalSection FLock;
     std::atomic<bool> FClosed{false};
     std::exception_ptr FLastError;
+    // Set once a sender has been told why the session closed; later sends are told
+    // only that it is closed.
+    std::atomic<bool> FSendFailureRaised{false};
 };
 
 } // namespace tessaly

@@ -173,6 +173,29 @@ TEST(HxSecureController, FlushFailureIsRaisedOnceThenClosed) {
     ExpectHxError([&] { c->Send(data, 0, 1); }, seConnectionClosed);
 }
 
+// A session that another thread's read closed with a failure (the peer cut the
+// connection before close_notify): a send is told of it once, and the failure stays
+// kept for the reader, who must not see a clean end.
+TEST(HxSecureController, SendLeavesTheReadersFailureForTheReader) {
+    THxSecurityOptions o;
+    ClientOptions(o);
+    TTransport t;
+    auto c = MakeController(o);
+    t.Attach(*c);
+    t.Push(Done);
+    c->Connect();
+    c->CloseWithError(std::make_exception_ptr(std::runtime_error("cut before close_notify")));
+    const uint8_t data[] = {1};
+    try {
+        c->Send(data, 0, 1);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cut before close_notify");
+    }
+    ExpectHxError([&] { c->Send(data, 0, 1); }, seConnectionClosed);
+    EXPECT_TRUE(c->GetLastError() != nullptr);
+}
+
 TEST(HxSecureController, SendWaitsForAHandshakeUpToTheTimeout) {
     THxSecurityOptions o;
     ClientOptions(o);
