@@ -82,8 +82,11 @@ step_done "format and layers" "sanitizer build"
 # with the sanitizer build, so cores that build leaves idle (and the serial suites
 # later) take it. Its log is shown at the end, or as soon as the run stops early.
 mkdir -p build
-# Its own session, so that an early stop ends the whole build under it.
-setsid env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
+# Its own session, so that an early stop ends the whole build under it. The module is
+# built unoptimised (CMake's build type None: no flags of its own): the test checks the
+# install and the installed module's work, and an optimising compile of every library
+# takes about two thirds more processor time for nothing it checks.
+setsid env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" TESSALY_BUILD_TYPE=None \
   "$PY" -m pytest -q -p no:cacheprovider tests/python/test_install.py >"$INSTALL_LOG" 2>&1 &
 INSTALL_PID=$!
 
@@ -97,10 +100,13 @@ INSTALL_PID=$!
 # TESSALY_CI_ONE_TREE=1 builds one Clang tree for the unit tests and the fuzz targets
 # instead of a GCC tree and a second Clang tree for the fuzz step: the libraries are
 # built once, with AddressSanitizer + UBSan and libFuzzer's coverage hooks (which the
-# unit test programs leave to the sanitizer runtime's empty defaults), at -O1 (the
-# sanitizers' reports and backtraces stay whole; the tests, big-integer and key work
-# above all, run at a fraction of their unoptimised time). The thread-test tree is
-# built by Clang at -O1 as well, and the module's suite preloads Clang's runtime.
+# unit test programs leave to the sanitizer runtime's empty defaults). It stays
+# unoptimised, as does the thread-test tree (built by Clang too): Clang compiles a
+# sanitized batch at -O0 in about half the time GCC takes, while -O1 costs half again
+# on the libraries and twice on the test sources, more than the tests would win back.
+# Each test program gets a precompiled header (GoogleTest and the standard headers),
+# which takes about a quarter off each of its batches. The module's suite preloads
+# Clang's runtime.
 ONE_TREE=${TESSALY_CI_ONE_TREE:-0}
 BUILD=build/asan
 CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
@@ -109,8 +115,8 @@ TREE_ENV=()
 TREE_FLAGS=()
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
 if [ "$ONE_TREE" = 1 ]; then
-  CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
-            "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" -DTESSALY_LINKER=lld)
+  CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DTESSALY_TEST_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+            -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER=lld)
   TREE_ENV=(CC=clang CXX=clang++)
   TREE_FLAGS=(-DTESSALY_FUZZ=ON)
   ASAN_RUNTIME=$(clang -print-file-name=libclang_rt.asan-x86_64.so)

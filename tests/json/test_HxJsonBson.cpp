@@ -280,7 +280,7 @@ TEST(HxJsonBsonReader, RefusesMalformedInput) {
         {"0e0000000e610002000000610000", "Invalid Object"},
     };
     for (const auto& [hex, message] : cases)
-        EXPECT_EQ(ErrorOf([&] { ReadBson(FromHex(hex)); }), message) << hex;
+        EXPECT_EQ(ErrorOf([&, hex = hex] { ReadBson(FromHex(hex)); }), message) << hex;
 }
 
 TEST(HxJsonBsonReader, TagsPositionsAndTrailingBytes) {

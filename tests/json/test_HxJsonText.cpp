@@ -332,10 +332,10 @@ TEST(HxJsonTextReader, StrictTakesJsonOnly) {
         {"'a'", "Invalid JSON: no value at offset 0"},
     };
     for (const auto& [text, message] : refused) {
-        EXPECT_EQ(ErrorOf([&] { strict.FromText(text); }), message) << text;
+        EXPECT_EQ(ErrorOf([&, text = text] { strict.FromText(text); }), message) << text;
         TJSONDeserializer lenient;
         if (std::string(text) != "'a'") {
-            EXPECT_EQ(ErrorOf([&] { lenient.FromText(text); }), "<no error>") << text;
+            EXPECT_EQ(ErrorOf([&, text = text] { lenient.FromText(text); }), "<no error>") << text;
         }
     }
 }
@@ -348,7 +348,8 @@ TEST(HxJsonTextReader, InputWithoutAValueIsAnError) {
         {"'a'", "0"},   {"\x7F", "0"}, {"  ]", "2"}, {"\n\"a\\\"", "1"}, {"/* c */", "0"}, {"and", "0"},
     };
     for (const auto& [text, offset] : cases)
-        EXPECT_EQ(ErrorOf([&] { Parse(text); }), std::string("Invalid JSON: no value at offset ") + offset)
+        EXPECT_EQ(ErrorOf([&, text = text] { Parse(text); }),
+                  std::string("Invalid JSON: no value at offset ") + offset)
             << text;
 }
 
@@ -379,7 +380,7 @@ TEST(HxJsonTextReader, StructuralErrors) {
         {"[\x01]", "Parser: The unknown symbol $01  '\x01'"},
     };
     for (const auto& [text, message] : cases)
-        EXPECT_EQ(ErrorOf([&] { Parse(text); }), message) << text;
+        EXPECT_EQ(ErrorOf([&, text = text] { Parse(text); }), message) << text;
 }
 
 TEST(HxJsonTextReader, Numbers) {

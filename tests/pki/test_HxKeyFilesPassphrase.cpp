@@ -248,9 +248,10 @@ TEST(HxKeyFilesPassphrase, ScryptMatchesItsPublishedVectors) {
                                   {16, 0, 1},
                                   {16, 1, 0},
                                   {int64_t(1) << 40, 1, 1}})
-        EXPECT_EQ(
-            FailureOf([&] { THxKeyDerivationProcessor::Scrypt(key, "pw", TBytes(), n, r, p, 32); }).Code,
-            seUnsupportedKeyEncryption)
+        EXPECT_EQ(FailureOf([&, n = n, r = r, p = p] {
+                      THxKeyDerivationProcessor::Scrypt(key, "pw", TBytes(), n, r, p, 32);
+                  }).Code,
+                  seUnsupportedKeyEncryption)
             << n << " " << r << " " << p;
 }
 

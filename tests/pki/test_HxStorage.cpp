@@ -411,7 +411,9 @@ TEST(HxStorageItem, WriteWrappedLinesBeyondOneBufferAndBadLengths) {
     item.WriteWrappedLines(&wide, data, 100000, true);
     EXPECT_EQ(wide.Size(), static_cast<int64_t>(data.size() + 3 + 2));
     for (auto [line, continuation] : {std::pair{0, false}, std::pair{-5, false}, std::pair{1, true}})
-        EXPECT_EQ(CodeOf([&] { item.WriteWrappedLines(&stream, data, line, continuation); }),
+        EXPECT_EQ(CodeOf([&, line = line, continuation = continuation] {
+                      item.WriteWrappedLines(&stream, data, line, continuation);
+                  }),
                   seInvalidInputArg);
 }
 

@@ -244,10 +244,10 @@ protected:
         key->ImportFromFile((Server.Dir / "id_ed25519").string(), "");
         key->SetName(Server.User);
         Storage.GetKeys()->Add(key);
-        Setup(Client);
+        ConfigureClient(Client);
     }
 
-    void Setup(THxSSHClient& client) {
+    void ConfigureClient(THxSSHClient& client) {
         client.SetHostName("127.0.0.1");
         client.SetPort(Server.Port);
         client.SetUser(Server.User);
@@ -743,7 +743,7 @@ TEST_F(SshClientSshd, ChangePasswordThroughPasswd) {
     ASSERT_NO_THROW(Client.Connect());
     Client.Disconnect();
     THxSSHClient wrong(nullptr);
-    Setup(wrong);
+    ConfigureClient(wrong);
     wrong.SetAuthentication(atPublicKey);
     wrong.SetPassword("not-the-password");
     wrong.SetTimeout(4);
@@ -759,7 +759,7 @@ TEST_F(SshClientSshd, ChangePasswordThroughPasswd) {
     Server.Password = next;
     Client.Disconnect();
     THxSSHClient again(nullptr);
-    Setup(again);
+    ConfigureClient(again);
     EXPECT_NO_THROW(again.Connect());
 }
 
@@ -883,7 +883,7 @@ TEST_F(SshClientSshd, ChannelEventsAndLifecycle) {
     EXPECT_EQ(Client.KeyStorage(), nullptr);
 
     auto owner = std::make_unique<THxSSHClient>(nullptr);
-    Setup(*owner);
+    ConfigureClient(*owner);
     int afterDisconnect = 0;
     owner->AfterDisconnect = [&](TObject*) { ++afterDisconnect; };
     THxSSHShell attached(nullptr);
@@ -971,7 +971,7 @@ public:
 TEST_F(SshClientSshd, ForwardedBytesCrossInPiecesOfAtMost32768) {
     TMultiEchoServer echo;
     TPieceCountingClient client(nullptr);
-    Setup(client);
+    ConfigureClient(client);
     THxSSHChannel forward(nullptr);
     forward.SetClient(&client);
     forward.SetDestHost("127.0.0.1");
@@ -1051,7 +1051,7 @@ TEST_F(SshClientSshd, ACorruptedPacketEndsTheSessionAtOnce) {
         SCOPED_TRACE(c.Cipher);
         TByteFlipRelay relay(Server.Port, 200000);
         THxSSHClient client(nullptr);
-        Setup(client);
+        ConfigureClient(client);
         client.SetPort(relay.Port);
         client.SetAuthentication(atPublicKey);
         client.CiphersClient().SetAsString(c.Cipher);
