@@ -617,6 +617,9 @@ bool TMSSQLConnection::SetProp(int32_t prop, const Variant& value) {
     case propServerCertificate:
         o.ServerCertificate = value.AsString();
         return true;
+    case propAllowLegacyTls:
+        o.AllowLegacyTls = value.AsBoolean();
+        return true;
     case propCharset:
         o.Charset = value.AsString();
         return true;
@@ -727,6 +730,9 @@ bool TMSSQLConnection::GetProp(int32_t prop, Variant& value) {
         return true;
     case propServerCertificate:
         value = Variant(o.ServerCertificate);
+        return true;
+    case propAllowLegacyTls:
+        value = Variant(o.AllowLegacyTls);
         return true;
     case propCharset:
         value = Variant(o.Charset);

@@ -109,6 +109,7 @@ struct TMSSQLConnectionOptions {
     bool TrustSelfSignedCertificate = false;
     std::string HostNameInCertificate;
     std::string ServerCertificate;
+    bool AllowLegacyTls = false;
     bool WideMemos = true;
     std::string Option1025;
     bool Option1081 = false;

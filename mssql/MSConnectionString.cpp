@@ -114,6 +114,8 @@ constexpr TMSKey CKeys[] = {
     {"Host Name In Certificate", {"HostNameInCertificate"}, propHostNameInCertificate, varString, 0, nullptr},
     {"Server Certificate", {"ServerCertificate"}, propServerCertificate, varString, 0, nullptr},
     {"Use Encryption for Data", {"Encryption", "Encrypt"}, propEncrypt, varBoolean, 0, nullptr},
+    // TLS 1.2 only unless an old server needs TLS 1.0 or 1.1 (and 3DES).
+    {"Allow Legacy TLS", {"AllowLegacyTLS"}, propAllowLegacyTls, varBoolean, 0, nullptr},
     {"Use No Browse Table", {"UseNoBrowseTable"}, propUseNoBrowseTable, varBoolean, 1, nullptr},
 };
 

@@ -28,6 +28,7 @@ constexpr int32_t propHostNameInCertificate = 1085;
 constexpr int32_t propServerCertificate = 1086;
 constexpr int32_t propCharset = 1087;
 constexpr int32_t propUseNoBrowseTable = 1089;
+constexpr int32_t propAllowLegacyTls = 1090;
 
 // The member names of the enumerations the keys take, written as declared and read
 // in any letter case.

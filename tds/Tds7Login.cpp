@@ -190,6 +190,10 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
         throw Exception(SLoginNotAcknowledged);
 }
 
+bool TTDS7Protocol::ServerRequiresEncryption() const {
+    return FServerEncryption == EncryptRequired;
+}
+
 void TTDS7Protocol::CheckEncryptionAnswer(bool encrypt) {
     // Asked for, the whole session must be encrypted: a server answering off would
     // protect the login only.

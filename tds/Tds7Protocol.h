@@ -273,6 +273,8 @@ public:
     TTDS7CommandContext& LoginContext() { return *FLoginContext; }
     TSecuritySession SecuritySession() const { return FSecuritySession; }
     uint8_t EncryptionAnswer() const { return FEncryptionAnswer; }
+    // The server's PRELOGIN answer was "required".
+    bool ServerRequiresEncryption() const;
     const TTDSCollation& Collation() const { return FCollation; }
     const std::string& ClientInterfaceName() const { return FClientInterfaceName; }
 

@@ -37,6 +37,8 @@ void TTDS7Protocol::StartEncryption() {
     settings.TrustSelfSignedCertificate = FSettings.TrustSelfSignedCertificate;
     settings.ExpectedHostName = ExpectedHostName();
     settings.ServerCertificate = FSettings.ServerCertificate;
+    settings.AllowLegacyTls = FSettings.AllowLegacyTls;
+    settings.ServerRequiresEncryption = ServerRequiresEncryption();
     FTlsSession = std::make_unique<TTdsTlsSession>(
         settings,
         [this](const uint8_t* data, int32_t offset, int32_t count) {

@@ -327,6 +327,7 @@ void TTDS7Connector::PrepareConnectInfo() {
     FSettings.TrustSelfSignedCertificate = options.TrustSelfSignedCertificate;
     FSettings.HostNameInCertificate = options.HostNameInCertificate;
     FSettings.ServerCertificate = options.ServerCertificate;
+    FSettings.AllowLegacyTls = options.AllowLegacyTls;
     FSettings.MultipleActiveResultSets = options.MultipleActiveResultSets;
     FSettings.ReadOnlyIntent = options.ApplicationIntent == aiReadOnly;
     FSettings.Charset = options.Charset;

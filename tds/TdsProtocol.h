@@ -116,6 +116,8 @@ struct TTDSConnectionSettings {
     std::string HostNameInCertificate;
     // A PEM or DER file of certificates trusted beside the system roots.
     std::string ServerCertificate;
+    // TLS 1.0 and 1.1 (and 3DES) besides TLS 1.2, for servers too old for it.
+    bool AllowLegacyTls = false;
     bool MultipleActiveResultSets = false;
     bool ReadOnlyIntent = false;
     std::string Charset;

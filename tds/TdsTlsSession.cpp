@@ -1,11 +1,17 @@
 // The session of TLS inside TDS over the database road's instance of the TLS engine.
 //
-// The offer is what SQL Servers of every age accept: SSL 3.0 to TLS 1.2 and the 28
-// suites below, without a server_name extension, so the ClientHello keeps its 512
-// bytes. The certificate is still checked against a name (ExpectedHostName).
+// The offer is TLS 1.2, the highest version TLS inside PRELOGIN carries (a TLS 1.3
+// server sends tickets after its handshake, which a login-only session would read as
+// TDS), with forward-secret AEAD suites first, and no server_name extension, so the
+// ClientHello keeps its 512 bytes. The certificate is still checked against a name
+// (ExpectedHostName). TLS 1.0, 1.1 and the 3DES suites stay for old servers behind
+// AllowLegacyTls; SSL 3.0 is never offered.
 
 #include "tds/TdsTlsSession.h"
 
+#include <algorithm>
+
+#include "pki/HxCertificateStatus.h"
 #include "pki/HxInstance.h"
 #include "pki/HxStorage.h"
 #include "runtime/HxConsts.h"
@@ -21,47 +27,85 @@ namespace tessaly {
 namespace TdsTlsSessionConsts {
 constexpr const char* SServerCertificateFile = "The server certificate file \"%s\" cannot be used: %s";
 constexpr const char* SServerCertificateEmpty = "it holds no certificate";
+constexpr const char* SServerChoseVersion = "%s: this client offered %s, the server chose %s%s";
+constexpr const char* SServerRefusedOffer =
+    "%s: this client offered %s, the server refused it with the alert %s%s";
+constexpr const char* SLegacyHint = " (a server that speaks only TLS 1.0 or 1.1 needs AllowLegacyTLS=True)";
+constexpr const char* SServerRequiresEncryption =
+    "The server requires encryption, and its certificate did not pass the check against the trusted "
+    "roots: %s%s";
+constexpr const char* STrustHint =
+    ". Add ServerCertificate=<file of the CA certificate that issued it> to "
+    "trust that CA, or TrustServerCertificate=True to encrypt without the check";
+constexpr const char* SNameHint = ". Add HostNameInCertificate=<the name the certificate carries>, or "
+                                  "TrustServerCertificate=True to encrypt without the check";
 } // namespace TdsTlsSessionConsts
 
 using namespace TdsTlsSessionConsts;
 
 namespace {
 
-// RSA key transport first, as the servers this road meets expect, then DHE and
-// ECDHE. No anonymous, RC4, DES or ChaCha20 suite, nor TLS 1.3.
-constexpr THxSSLCipherAlgorithm DatabaseRoadSuites[] = {caRSA_3DES_168_CBC_SHA,
-                                                        caRSA_AES_128_CBC_SHA,
-                                                        caRSA_AES_256_CBC_SHA,
-                                                        caRSA_AES_128_CBC_SHA256,
-                                                        caRSA_AES_256_CBC_SHA256,
-                                                        caRSA_AES_128_GCM_SHA256,
-                                                        caRSA_AES_256_GCM_SHA384,
-                                                        caDHE_RSA_3DES_168_CBC_SHA,
-                                                        caDHE_RSA_AES_128_CBC_SHA,
-                                                        caDHE_RSA_AES_256_CBC_SHA,
-                                                        caDHE_RSA_AES_128_CBC_SHA256,
-                                                        caDHE_RSA_AES_256_CBC_SHA256,
-                                                        caDHE_RSA_AES_128_GCM_SHA256,
-                                                        caDHE_RSA_AES_256_GCM_SHA384,
-                                                        caECDHE_RSA_3DES_168_CBC_SHA,
-                                                        caECDHE_RSA_AES_128_CBC_SHA,
-                                                        caECDHE_RSA_AES_256_CBC_SHA,
-                                                        caECDHE_RSA_AES_128_CBC_SHA256,
-                                                        caECDHE_RSA_AES_256_CBC_SHA384,
-                                                        caECDHE_RSA_AES_128_GCM_SHA256,
-                                                        caECDHE_RSA_AES_256_GCM_SHA384,
-                                                        caECDHE_ECDSA_3DES_168_CBC_SHA,
-                                                        caECDHE_ECDSA_AES_128_CBC_SHA,
-                                                        caECDHE_ECDSA_AES_256_CBC_SHA,
-                                                        caECDHE_ECDSA_AES_128_CBC_SHA256,
-                                                        caECDHE_ECDSA_AES_256_CBC_SHA384,
-                                                        caECDHE_ECDSA_AES_128_GCM_SHA256,
-                                                        caECDHE_ECDSA_AES_256_GCM_SHA384};
+// Forward-secret AEAD first, then forward-secret CBC, then RSA key transport for
+// servers without ECDHE or DHE. No anonymous, RC4, DES, 3DES or ChaCha20 suite.
+constexpr THxSSLCipherAlgorithm DatabaseRoadSuites[] = {
+    caECDHE_ECDSA_AES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256, caECDHE_ECDSA_AES_256_GCM_SHA384,
+    caECDHE_RSA_AES_256_GCM_SHA384,   caDHE_RSA_AES_128_GCM_SHA256,   caDHE_RSA_AES_256_GCM_SHA384,
+    caECDHE_ECDSA_AES_128_CBC_SHA256, caECDHE_RSA_AES_128_CBC_SHA256, caECDHE_ECDSA_AES_256_CBC_SHA384,
+    caECDHE_RSA_AES_256_CBC_SHA384,   caECDHE_ECDSA_AES_128_CBC_SHA,  caECDHE_RSA_AES_128_CBC_SHA,
+    caECDHE_ECDSA_AES_256_CBC_SHA,    caECDHE_RSA_AES_256_CBC_SHA,    caDHE_RSA_AES_128_CBC_SHA256,
+    caDHE_RSA_AES_256_CBC_SHA256,     caDHE_RSA_AES_128_CBC_SHA,      caDHE_RSA_AES_256_CBC_SHA,
+    caRSA_AES_128_GCM_SHA256,         caRSA_AES_256_GCM_SHA384,       caRSA_AES_128_CBC_SHA256,
+    caRSA_AES_256_CBC_SHA256,         caRSA_AES_128_CBC_SHA,          caRSA_AES_256_CBC_SHA};
+
+// What an old server may have and nothing else: offered last, and only on request.
+constexpr THxSSLCipherAlgorithm LegacySuites[] = {caECDHE_ECDSA_3DES_168_CBC_SHA,
+                                                  caECDHE_RSA_3DES_168_CBC_SHA, caDHE_RSA_3DES_168_CBC_SHA,
+                                                  caRSA_3DES_168_CBC_SHA};
+
+// Record and handshake bytes of the server's first answer.
+constexpr uint8_t RecordAlert = 21;
+constexpr uint8_t RecordHandshake = 22;
+constexpr uint8_t HandshakeServerHello = 2;
+// Record header (5), then an alert's level and description, or a handshake header (4)
+// and the ServerHello's version.
+constexpr size_t FirstAnswerSize = 11;
+
+std::string VersionName(uint8_t major, uint8_t minor) {
+    if (major == 3 && minor == 0)
+        return "SSL 3.0";
+    if (major == 3 && minor >= 1 && minor <= 4)
+        return "TLS 1." + std::to_string(minor - 1);
+    return Format("the unknown version %d.%d", int32_t(major), int32_t(minor));
+}
+
+std::string AlertName(uint8_t code) {
+    static constexpr struct {
+        uint8_t Code;
+        const char* Name;
+    } names[] = {{10, "unexpected_message"},     {20, "bad_record_mac"},        {40, "handshake_failure"},
+                 {42, "bad_certificate"},        {47, "illegal_parameter"},     {50, "decode_error"},
+                 {70, "protocol_version"},       {71, "insufficient_security"}, {80, "internal_error"},
+                 {86, "inappropriate_fallback"}, {109, "missing_extension"},    {112, "unrecognized_name"}};
+    for (const auto& n : names)
+        if (n.Code == code)
+            return Format("%s (%d)", n.Name, int32_t(code));
+    return Format("%d", int32_t(code));
+}
+
+bool IsCertificateFault(THxErrorCode code) {
+    const THxErrorCode* begin = std::begin(CertificateStatusErrorCodes);
+    const THxErrorCode* end = std::end(CertificateStatusErrorCodes);
+    return code != seSuccess && std::find(begin, end, code) != end;
+}
 
 } // namespace
 
 // Freed in reverse order: the controller before what its options refer to.
 struct TTdsTlsSession::TParts {
+    TTdsTlsSettings Settings;
+    // The first bytes the server sent: what it chose, or the alert it refused with.
+    uint8_t FirstAnswer[FirstAnswerSize] = {};
+    size_t FirstAnswerCount = 0;
     THxSecurityOptions Options;
     TTLSHelloExtensions ClientHello;
     TTLSHelloExtensions ServerHello;
@@ -72,10 +116,16 @@ struct TTdsTlsSession::TParts {
 TTdsTlsSession::TTdsTlsSession(const TTdsTlsSettings& settings, TWrite write, TRead read, TClose close,
                                TNeedCheck needCheck)
     : FParts(std::make_unique<TParts>()) {
+    FParts->Settings = settings;
     THxSecurityOptions& options = FParts->Options;
-    options.Protocols = THxSSLProtocols{spSsl3, spTls1, spTls11, spTls12};
-    options.SetCipherAlgorithms(
-        THxSSLCipherAlgorithmArray(std::begin(DatabaseRoadSuites), std::end(DatabaseRoadSuites)));
+    THxSSLCipherAlgorithmArray suites(std::begin(DatabaseRoadSuites), std::end(DatabaseRoadSuites));
+    if (settings.AllowLegacyTls) {
+        options.Protocols = THxSSLProtocols{spTls1, spTls11, spTls12};
+        suites.insert(suites.end(), std::begin(LegacySuites), std::end(LegacySuites));
+    } else {
+        options.Protocols = THxSSLProtocols{spTls12};
+    }
+    options.SetCipherAlgorithms(suites);
     options.Compression = csNone;
     options.DisableInsertEmptyFragment = true;
     options.DisableCloseOnDestroy = true;
@@ -107,7 +157,16 @@ TTdsTlsSession::TTdsTlsSession(const TTdsTlsSettings& settings, TWrite write, TR
         &options, HandshakeLayerClass<TClientHandshakeLayer>(), DatabaseRoadInstance().Random());
     TSecureController& controller = *FParts->Controller;
     controller.OnSendData = std::move(write);
-    controller.OnReceiveData = std::move(read);
+    controller.OnReceiveData = [parts = FParts.get(), read = std::move(read)](uint8_t* data, int32_t offset,
+                                                                              int32_t count) {
+        const int32_t n = read(data, offset, count);
+        if (n > 0 && parts->FirstAnswerCount < FirstAnswerSize) {
+            const size_t take = std::min(FirstAnswerSize - parts->FirstAnswerCount, size_t(n));
+            std::copy_n(data + offset, take, parts->FirstAnswer + parts->FirstAnswerCount);
+            parts->FirstAnswerCount += take;
+        }
+        return n;
+    };
     controller.OnClose = [close = std::move(close)](TObject*) {
         if (close)
             close();
@@ -117,7 +176,43 @@ TTdsTlsSession::TTdsTlsSession(const TTdsTlsSettings& settings, TWrite write, TR
 TTdsTlsSession::~TTdsTlsSession() = default;
 
 void TTdsTlsSession::Connect() {
-    FParts->Controller->Connect();
+    try {
+        FParts->Controller->Connect();
+    } catch (const EHxError& e) {
+        const std::string told = Explained(e);
+        if (told.empty())
+            throw;
+        throw EHxError::CreateFmt("%s", e.ErrorCode(), told);
+    }
+}
+
+std::string TTdsTlsSession::Explained(const EHxError& e) const {
+    const TParts& p = *FParts;
+    const TTdsTlsSettings& s = p.Settings;
+    if (IsCertificateFault(e.ErrorCode())) {
+        if (!s.ServerRequiresEncryption)
+            return "";
+        const char* hint = "";
+        if (e.ErrorCode() == seInvalidSubjectName)
+            hint = SNameHint;
+        else if (s.ServerCertificate.empty())
+            hint = STrustHint;
+        return Format(SServerRequiresEncryption, e.Message(), hint);
+    }
+    const std::string offered = s.AllowLegacyTls ? "TLS 1.0 to 1.2" : "TLS 1.2";
+    const uint8_t* first = p.FirstAnswer;
+    if (e.ErrorCode() == seFailureAlert && p.FirstAnswerCount >= 7 && first[0] == RecordAlert) {
+        const bool versions = first[6] == 70 || first[6] == 40;
+        return Format(SServerRefusedOffer, e.Message(), offered, AlertName(first[6]),
+                      versions && !s.AllowLegacyTls ? SLegacyHint : "");
+    }
+    if (e.ErrorCode() == seNotAgreeOnProtocol && p.FirstAnswerCount >= FirstAnswerSize &&
+        first[0] == RecordHandshake && first[5] == HandshakeServerHello) {
+        const bool old = first[9] == 3 && (first[10] == 1 || first[10] == 2);
+        return Format(SServerChoseVersion, e.Message(), offered, VersionName(first[9], first[10]),
+                      old && !s.AllowLegacyTls ? SLegacyHint : "");
+    }
+    return "";
 }
 
 int32_t TTdsTlsSession::Send(const uint8_t* buffer, int32_t offset, int32_t count) {

@@ -15,6 +15,8 @@
 
 namespace tessaly {
 
+class EHxError;
+
 struct TTdsTlsSettings {
     // The longest wait for the server during the handshake and every receive.
     int32_t TimeoutSeconds = 0;
@@ -23,6 +25,10 @@ struct TTdsTlsSettings {
     std::string ExpectedHostName;
     // A PEM or DER file of certificates trusted beside the system roots; empty: none.
     std::string ServerCertificate;
+    // TLS 1.0 and 1.1 and the 3DES suites besides TLS 1.2, for servers too old for it.
+    bool AllowLegacyTls = false;
+    // The server answered PRELOGIN with "required": a refused certificate says so.
+    bool ServerRequiresEncryption = false;
 };
 
 // What a Receive that returned nothing means.
@@ -39,8 +45,9 @@ public:
     using TClose = std::function<void()>;
     using TNeedCheck = std::function<bool()>;
 
-    // Builds the options for SSL 3.0 to TLS 1.2 with the road's suites; an unreadable
-    // ServerCertificate file raises naming the path.
+    // Builds the options for TLS 1.2 with forward-secret AEAD suites first (TLS 1.0 to
+    // 1.2 and the 3DES suites too with AllowLegacyTls); an unreadable ServerCertificate
+    // file raises naming the path.
     TTdsTlsSession(const TTdsTlsSettings& settings, TWrite write, TRead read, TClose close,
                    TNeedCheck needCheck);
     // No close_notify: freeing never calls Close.
@@ -48,7 +55,9 @@ public:
     TTdsTlsSession(const TTdsTlsSession&) = delete;
     TTdsTlsSession& operator=(const TTdsTlsSession&) = delete;
 
-    // The whole client handshake; the engine's error passes on.
+    // The whole client handshake. The engine's error passes on (same code), told more
+    // plainly where the server refused the offer or its certificate failed the check:
+    // the versions each side offered, the alert the server sent, the key to add.
     void Connect();
     int32_t Send(const uint8_t* buffer, int32_t offset, int32_t count);
     int32_t Receive(uint8_t* buffer, int32_t offset, int32_t count, TTdsTlsReceiveStatus& status,
@@ -60,6 +69,9 @@ public:
     std::string CipherSuiteName() const;
 
 private:
+    // The plainer text of a failed handshake; empty to keep the engine's own.
+    std::string Explained(const EHxError& e) const;
+
     struct TParts;
     std::unique_ptr<TParts> FParts;
 };

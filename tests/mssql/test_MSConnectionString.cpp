@@ -60,7 +60,7 @@ TEST(MSConnectionString, EveryKeyHasItsDefaultAndNoneIsWritten) {
     builder->SetConnectionString("Port=1");
     owner.SetLog.clear();
     builder->SetConnectionString("");
-    EXPECT_EQ(owner.SetLog.size(), 40u);
+    EXPECT_EQ(owner.SetLog.size(), 41u);
     const std::pair<int32_t, std::string> defaults[] = {
         {propPort, "1433"},
         {propConnectionTimeout, "15"},
@@ -76,6 +76,7 @@ TEST(MSConnectionString, EveryKeyHasItsDefaultAndNoneIsWritten) {
         {propTrustSelfSignedCertificate, "False"},
         {propHttpTrustServerCertificate, "False"},
         {propEncrypt, "False"},
+        {propAllowLegacyTls, "False"},
         {propMultipleActiveResultSets, "False"},
         {propPassword, ""},
     };

@@ -43,13 +43,13 @@ def pki(tmp_path_factory):
 class TlsServer:
     """The test server in TLS mode as a child process, its requests logged to a file."""
 
-    def __init__(self, pki, leaf):
+    def __init__(self, pki, leaf, extra=()):
         cert, key = getattr(pki, leaf)
         self.password = "Pw-" + secrets.token_hex(8)
-        self.log = pki.dir / f"requests-{leaf}.jsonl"
+        self.log = pki.dir / f"requests-{leaf}-{secrets.token_hex(4)}.jsonl"
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "tdsserver", "--port", "0", "--user", f"{USER}:{self.password}", "--tls-cert",
-             cert, "--tls-key", key, "--log-logins", "--request-log", str(self.log)],
+             cert, "--tls-key", key, "--log-logins", "--request-log", str(self.log), *extra],
             env=server_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         assert line.startswith("listening on"), line
@@ -74,13 +74,14 @@ class TlsServer:
 
 @pytest.fixture(scope="module")
 def servers(pki):
-    """One TLS server per leaf, started on first use: servers(leaf) -> (info, TlsServer)."""
+    """One TLS server per leaf and switches, started on first use: servers(leaf, *switches) ->
+    (info, TlsServer)."""
     made = {}
 
-    def get(leaf):
-        if leaf not in made:
-            made[leaf] = TlsServer(pki, leaf)
-        return made[leaf].info, made[leaf]
+    def get(leaf, *extra):
+        if (leaf, extra) not in made:
+            made[leaf, extra] = TlsServer(pki, leaf, extra)
+        return made[leaf, extra].info, made[leaf, extra]
     yield get
     for server in made.values():
         server.stop()
@@ -218,3 +219,37 @@ def test_mars_over_an_encrypted_session(tessaly, servers, pki):
         b.execute("SELECT N'other'")
         assert b.fetchall() == [("other",)]
         assert [r[0] for r in a.fetchall()] == [1, 2]
+
+
+TLS11_ONLY = ("--tls-max-version", "1.1", "--tls-ciphers", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0")
+REQUIRED = ("--prelogin-encryption", "req")
+
+
+@pytest.mark.parametrize("switches, keys, said", [
+    # TLS 1.2 only by default: an old server is refused naming what each side offered
+    (TLS11_ONLY, {"Encrypt": "True", "ServerCertificate": "ca"},
+     ["this client offered TLS 1.2, the server chose TLS 1.1", "AllowLegacyTLS=True"]),
+    (TLS11_ONLY, {"Encrypt": "True", "ServerCertificate": "ca", "AllowLegacyTLS": "True"}, None),
+    (TLS11_ONLY, {"Allow Legacy TLS": "yes"}, None),
+    # a server that requires encryption gets it unasked, its certificate checked
+    (REQUIRED, {}, ["The server requires encryption", UNTRUSTED, "Add ServerCertificate=",
+                    "or TrustServerCertificate=True"]),
+    (REQUIRED, {"TrustServerCertificate": "True"}, None),
+    (REQUIRED, {"ServerCertificate": "ca"}, None),
+], ids=["tls1.1 refused", "tls1.1 legacy", "tls1.1 legacy login-only", "required untrusted",
+        "required trusted", "required with its CA"])
+def test_tls_versions_and_a_server_requiring_encryption(tessaly, servers, pki, switches, keys, said):
+    info, server = servers("rsa", *switches)
+    keys = {k: (pki.ca if k == "ServerCertificate" else v) for k, v in keys.items()}
+    before = logins(server)
+    if said is not None:
+        with pytest.raises(tessaly.OperationalError) as error:
+            tessaly.connect(connect_string(by_name(info), **keys))
+        for text in said:
+            assert text in str(error.value)
+        assert logins(server) == before
+        return
+    with connect(tessaly, connect_string(by_name(info), **keys)) as conn:
+        cur = conn.cursor()
+        cur.execute("SELECT 42")
+        assert cur.fetchone()[0] == 42

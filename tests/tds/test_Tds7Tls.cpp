@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -86,6 +87,7 @@ struct TKeys {
     std::string HostNameInCertificate;
     std::string Host = "localhost";
     bool Mars = false;
+    bool AllowLegacyTls = false;
 };
 
 struct TClient {
@@ -124,6 +126,7 @@ TClient NewClientAt(int port, const std::string& user, const std::string& passwo
     c.SetProp(propServerCertificate, Variant(keys.ServerCertificate));
     c.SetProp(propHostNameInCertificate, Variant(keys.HostNameInCertificate));
     c.SetProp(propMultipleActiveResultSets, Variant(keys.Mars));
+    c.SetProp(propAllowLegacyTls, Variant(keys.AllowLegacyTls));
     c.SetUsername(user);
     c.SetPassword(password);
     client.Connector = TTDS7Connector::New(client.Connection.get());
@@ -294,16 +297,21 @@ TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
         const char* Leaf;
         const char* Version;
         const char* Suite;
+        bool Legacy = false;
     };
     const TCase cases[] = {
         {{"--tls-max-version", "1.0", "--tls-ciphers", "AES128-SHA:@SECLEVEL=0"},
          "leaf-rsa",
          "TLSv1",
-         "RSA_AES_128_CBC_SHA"},
+         "RSA_AES_128_CBC_SHA",
+         true},
         {{"--tls-max-version", "1.1", "--tls-ciphers", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"},
          "leaf-rsa",
          "TLSv1.1",
-         "ECDHE_RSA_AES_256_CBC_SHA"},
+         "ECDHE_RSA_AES_256_CBC_SHA",
+         true},
+        // The legacy key keeps TLS 1.2 where the server has it.
+        {{}, "leaf-rsa", "TLSv1.2", "ECDHE_RSA_AES_256_GCM_SHA384", true},
         {{"--tls-ciphers", "DHE-RSA-AES128-GCM-SHA256"}, "leaf-rsa", "TLSv1.2", "DHE_RSA_AES_128_GCM_SHA256"},
         {{"--tls-ciphers", "ECDHE-ECDSA-AES256-GCM-SHA384"},
          "leaf-p256",
@@ -312,11 +320,12 @@ TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
         {{"--tls-ciphers", "AES256-GCM-SHA384"}, "leaf-rsa", "TLSv1.2", "RSA_AES_256_GCM_SHA384"},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Suite);
+        SCOPED_TRACE(std::string(c.Suite) + (c.Legacy ? " legacy" : ""));
         TTlsServer server(c.Leaf, c.Switches);
         TKeys keys;
         keys.Encrypt = true;
         keys.ServerCertificate = PkiFile("ca.pem");
+        keys.AllowLegacyTls = c.Legacy;
         TClient client = NewClient(server.Server, keys);
         ASSERT_EQ(ConnectError(client), "");
         EXPECT_EQ(client.Protocol().TlsSession()->ProtocolName(), c.Version);
@@ -338,6 +347,117 @@ TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
     EXPECT_FALSE(client13.Protocol().TlsSession() &&
                  client13.Protocol().TlsSession()->ProtocolName() == "TLSv1.3")
         << error;
+}
+
+TEST(Tds7Tls, AVersionTheClientDoesNotAllowIsRefusedNamingBothSides) {
+    struct TCase {
+        std::vector<std::string> Switches;
+        bool Legacy;
+        const char* Error;
+        bool Hint; // names the key that allows TLS 1.0 and 1.1
+    };
+    const char* noAgreement = "The client and server could not agree on the protocol version to use: ";
+    const TCase cases[] = {
+        {{"--tls-max-version", "1.1", "--tls-ciphers", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"},
+         false,
+         "this client offered TLS 1.2, the server chose TLS 1.1",
+         true},
+        {{"--tls-max-version", "1.0", "--tls-ciphers", "AES128-SHA:@SECLEVEL=0"},
+         false,
+         "this client offered TLS 1.2, the server chose TLS 1.0",
+         true},
+        {{"--tls-min-version", "1.3", "--tls-max-version", "1.3"},
+         false,
+         "this client offered TLS 1.2, the server refused it with the alert protocol_version (70)",
+         true},
+        {{"--tls-min-version", "1.3", "--tls-max-version", "1.3"},
+         true,
+         "this client offered TLS 1.0 to 1.2, the server refused it with the alert protocol_version (70)",
+         false},
+    };
+    std::map<std::vector<std::string>, std::unique_ptr<TTlsServer>> servers;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Error) + (c.Legacy ? " legacy" : ""));
+        auto& made = servers[c.Switches];
+        if (!made)
+            made = std::make_unique<TTlsServer>("leaf-rsa", c.Switches);
+        TTlsServer& server = *made;
+        TKeys keys;
+        keys.Encrypt = true;
+        keys.ServerCertificate = PkiFile("ca.pem");
+        keys.AllowLegacyTls = c.Legacy;
+        TClient client = NewClient(server.Server, keys);
+        const std::string error = ConnectError(client);
+        EXPECT_NE(error.find(c.Error), std::string::npos) << error;
+        if (error.find("chose") != std::string::npos) {
+            EXPECT_NE(error.find(noAgreement), std::string::npos) << error;
+        }
+        EXPECT_EQ(error.find("AllowLegacyTLS=True") != std::string::npos, c.Hint) << error;
+        EXPECT_EQ(server.Log().find("\"kind\": \"login\""), std::string::npos);
+    }
+}
+
+TEST(Tds7Tls, AServerRequiringEncryptionSaysSoWhenItsCertificateFails) {
+    struct TCase {
+        const char* Leaf;
+        const char* Answer;
+        TKeys Keys;
+        std::vector<std::string> Said; // "" connects
+        std::vector<std::string> Unsaid;
+    };
+    const std::string required = "The server requires encryption, and its certificate did not pass the check";
+    const std::string untrusted = "The certificate is not trusted by the trust provider";
+    const std::string wrongName = "The certificate subject name is not complies the server DNS name";
+    const auto keys = [](auto change) {
+        TKeys k;
+        change(k);
+        return k;
+    };
+    const TCase cases[] = {
+        // No key given: the certificate is checked against the system's roots.
+        {"leaf-rsa",
+         "req",
+         TKeys(),
+         {required, untrusted, "Add ServerCertificate=", "or TrustServerCertificate=True"},
+         {}},
+        {"leaf-rsa", "req", keys([](TKeys& k) { k.Encrypt = true; }), {required, untrusted}, {}},
+        {"leaf-rsa",
+         "req",
+         keys([&](TKeys& k) { k.ServerCertificate = PkiFile("other-ca.pem"); }),
+         {required, untrusted},
+         {"Add ServerCertificate="}},
+        {"leaf-other-name",
+         "req",
+         keys([&](TKeys& k) { k.ServerCertificate = PkiFile("ca.pem"); }),
+         {required, wrongName, "Add HostNameInCertificate="},
+         {}},
+        // A server that only accepts encryption, asked for it: the engine's text alone.
+        {"leaf-rsa", "on", keys([](TKeys& k) { k.Encrypt = true; }), {untrusted}, {required, "Add "}},
+        {"leaf-rsa", "req", keys([](TKeys& k) { k.TrustServerCertificate = true; }), {}, {}},
+        {"leaf-rsa", "req", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("ca.pem"); }), {}, {}},
+    };
+    std::map<std::string, std::unique_ptr<TTlsServer>> servers;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Leaf) + " " + c.Answer + " CA " + c.Keys.ServerCertificate +
+                     (c.Keys.TrustServerCertificate ? " trust" : "") + (c.Keys.Encrypt ? " encrypt" : ""));
+        auto& made = servers[std::string(c.Leaf) + " " + c.Answer];
+        if (!made)
+            made = std::make_unique<TTlsServer>(c.Leaf,
+                                                std::vector<std::string>{"--prelogin-encryption", c.Answer});
+        TTlsServer& server = *made;
+        const size_t logged = server.Log().size();
+        TClient client = NewClient(server.Server, c.Keys);
+        const std::string error = ConnectError(client);
+        if (c.Said.empty()) {
+            EXPECT_EQ(error, "");
+            continue;
+        }
+        for (const std::string& text : c.Said)
+            EXPECT_NE(error.find(text), std::string::npos) << text << " in: " << error;
+        for (const std::string& text : c.Unsaid)
+            EXPECT_EQ(error.find(text), std::string::npos) << text << " in: " << error;
+        EXPECT_EQ(server.Log().substr(logged).find("\"kind\": \"login\""), std::string::npos);
+    }
 }
 
 TEST(Tds7Tls, AMegabyteAndMarsInAnEncryptedSession) {
@@ -418,49 +538,70 @@ TEST(Tds7Tls, RoutingToASecondEncryptedServerChecksTheRoutedName) {
 }
 
 // The first ClientHello, as a server that answers "on" receives it in a PRELOGIN
-// message: 512 bytes of handshake whatever the random and GREASE values.
+// message: 512 bytes of handshake whatever the random and GREASE values. TLS 1.2 with
+// forward-secret AEAD suites first; 3DES (and TLS 1.0 and 1.1, which only the server's
+// answer shows) only with the legacy key; never SSL 3.0.
 TEST(Tds7Tls, TheFirstClientHello) {
-    std::string hello;
-    TScriptedServer peer([&](int fd) {
-        std::string head = RecvExact(fd, 8);
-        if (head.size() < 8)
-            return;
-        RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
-        SendAll(fd, WirePacket(TdsPacketTypes::Reply, 1, FromHexText("0100060001FF01")));
-        head = RecvExact(fd, 8);
-        if (head.size() < 8)
-            return;
-        EXPECT_EQ(uint8_t(head[0]), TdsPacketTypes::PreLogin);
-        hello = RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
-    });
-    TKeys keys;
-    keys.Encrypt = true;
-    keys.Host = "127.0.0.1";
-    TClient client = NewClientAt(peer.Port(), "u", "p", keys);
-    client.Connection->SetProp(propConnectionTimeout, Variant(int32_t(3)));
-    EXPECT_NE(ConnectError(client), "");
-    peer.Join();
-    ASSERT_EQ(hello.size(), 5u + 512u);
-    const std::string hex = ToHex(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
-    // Record header (its version skipped), handshake header, version; the random (32
-    // bytes) is skipped too.
-    EXPECT_EQ(hex.substr(0, 2), "16");
-    EXPECT_EQ(hex.substr(6, 16), SpacedHex("0200 01 0001FC 0303"));
-    std::string rest = hex.substr(22 + 64);
-    // GREASE values stand as ?? in the expected text.
-    const std::string expected = SpacedHex(
-        "00 0038 000A 002F 0035 003C 003D 009C 009D 0016 0033 0039 0067 006B 009E 009F C012 C013 C014 C027 "
-        "C028 C02F C030 C008 C009 C00A C023 C024 C02B C02C 01 00 019B ???? 0000 FF01 0001 00 0017 0000 000B "
-        "0002 0100 000A 001A 0018 ???? 001D 0018 0017 0019 000E 000D 000C 000B 000A 0009 0016 000D 0020 001E "
-        "0401 0501 0601 0403 0503 0603 0804 0805 0806 0809 080A 080B 0201 0203 0807 0015 0142");
-    ASSERT_GE(rest.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (expected[i] != '?') {
-            ASSERT_EQ(rest[i], expected[i])
-                << "at hex digit " << i << ": " << rest.substr(0, expected.size());
+    const std::string suites =
+        "C02B C02F C02C C030 009E 009F C023 C027 C024 C028 C009 C013 C00A C014 0067 006B 0033 0039 009C 009D "
+        "003C 003D 002F 0035";
+    const struct {
+        bool Legacy;
+        std::string Suites; // with their length
+        const char* ExtensionsLength;
+        const char* PaddingLength;
+    } cases[] = {
+        {false, "0030 " + suites, "01A3", "014A"},
+        {true, "0038 " + suites + " C008 C012 0016 000A", "019B", "0142"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Legacy ? "legacy" : "default");
+        std::string hello;
+        TScriptedServer peer([&](int fd) {
+            std::string head = RecvExact(fd, 8);
+            if (head.size() < 8)
+                return;
+            RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
+            SendAll(fd, WirePacket(TdsPacketTypes::Reply, 1, FromHexText("0100060001FF01")));
+            head = RecvExact(fd, 8);
+            if (head.size() < 8)
+                return;
+            EXPECT_EQ(uint8_t(head[0]), TdsPacketTypes::PreLogin);
+            hello = RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
+        });
+        TKeys keys;
+        keys.Encrypt = true;
+        keys.Host = "127.0.0.1";
+        keys.AllowLegacyTls = c.Legacy;
+        TClient client = NewClientAt(peer.Port(), "u", "p", keys);
+        client.Connection->SetProp(propConnectionTimeout, Variant(int32_t(3)));
+        EXPECT_NE(ConnectError(client), "");
+        peer.Join();
+        ASSERT_EQ(hello.size(), 5u + 512u);
+        const std::string hex = ToHex(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+        // Record header (its version skipped), handshake header, version; the random (32
+        // bytes) is skipped too.
+        EXPECT_EQ(hex.substr(0, 2), "16");
+        EXPECT_EQ(hex.substr(6, 16), SpacedHex("0200 01 0001FC 0303"));
+        std::string rest = hex.substr(22 + 64);
+        // GREASE values stand as ?? in the expected text.
+        const std::string expected =
+            SpacedHex("00 " + c.Suites + " 01 00 " + c.ExtensionsLength +
+                      " ???? 0000 FF01 0001 00 0017 0000 000B "
+                      "0002 0100 000A 001A 0018 ???? 001D 0018 0017 0019 000E 000D 000C 000B 000A 0009 0016 "
+                      "000D 0020 001E "
+                      "0401 0501 0601 0403 0503 0603 0804 0805 0806 0809 080A 080B 0201 0203 0807 0015 " +
+                      c.PaddingLength);
+        ASSERT_GE(rest.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            if (expected[i] != '?') {
+                ASSERT_EQ(rest[i], expected[i])
+                    << "at hex digit " << i << ": " << rest.substr(0, expected.size());
+            }
         }
+        EXPECT_EQ(rest.substr(expected.size()), std::string(rest.size() - expected.size(), '0'));
+        EXPECT_EQ(rest.size() - expected.size(), size_t(std::stoi(c.PaddingLength, nullptr, 16) * 2));
     }
-    EXPECT_EQ(rest.substr(expected.size()), std::string(322 * 2, '0'));
 }
 
 } // namespace
