@@ -13,6 +13,7 @@
 #include "runtime/HxConsts.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStreams.h"
+#include "runtime/RtlTypeInfo.h"
 
 namespace tessaly {
 
@@ -154,6 +155,26 @@ void THxFileStorage::SetExt(THxStorageItemKind kind, const std::string& value) {
         return;
     FExt[kind] = CheckExt(value);
     Invalidate();
+}
+
+void THxFileStorage::DefineStreamedProperties(TFiler& filer) {
+    THxStorage::DefineStreamedProperties(filer);
+    auto define = [&](const char* name, std::string& field, const char* byDefault) {
+        filer.DefineProperty(
+            name,
+            [this, &field](const std::string& text) {
+                if (text == field)
+                    return;
+                field = text;
+                Invalidate();
+            },
+            [&field] { return field; }, field != byDefault);
+    };
+    define("Path", FPath, HxFileStorageConsts::SDefaultPath);
+    define("KeyExt", FExt[ikKey], HxFileStorageConsts::SDefaultKeyExt);
+    define("UserExt", FExt[ikUser], HxFileStorageConsts::SDefaultUserExt);
+    define("CertificateExt", FExt[ikCertificate], HxFileStorageConsts::SDefaultCertificateExt);
+    define("CRLExt", FExt[ikCRL], HxFileStorageConsts::SDefaultCRLExt);
 }
 
 std::string THxFileStorage::CheckExt(const std::string& ext) {
@@ -520,5 +541,21 @@ void THxFileStorage::AssignTo(TPersistent* dest) const {
     storage->SetCertificateExt(FExt[ikCertificate]);
     storage->SetCRLExt(FExt[ikCRL]);
 }
+
+void HxFileStorageInitialize() {
+    RegisterClass<THxFileStorage, THxStorage>(
+        [](TClassBuilder<THxFileStorage>& b) {
+            b.Property("Algorithm", &THxFileStorage::Algorithm, &THxFileStorage::SetAlgorithm,
+                       EnumTypeInfo("THxSymmetricAlgorithm",
+                                    {"saAES256_ctr", "saAES192_ctr", "saAES128_ctr", "saAES256_gcm",
+                                     "saAES128_gcm", "saAES256_cbc", "saAES192_cbc", "saAES128_cbc",
+                                     "saChacha20Poly1305", "saBlowfish_ctr", "saBlowfish_cbc",
+                                     "saCast128_cbc", "saTripleDES_ctr", "saTripleDES_cbc"}))
+                .Default = saTripleDES_cbc;
+        },
+        []() -> TObject* { return new THxFileStorage(nullptr, TunnelInstance()); });
+}
+
+void HxFileStorageFinalize() {}
 
 } // namespace tessaly

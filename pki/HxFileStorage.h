@@ -49,8 +49,9 @@ public:
     THxFileStorage(TComponent* owner, const THxInstance& instance);
     ~THxFileStorage() override;
 
-    // Handed to WriteObjData and ReadObjData. Never streamed nor shown; wiped when it
-    // changes and when the storage goes.
+    // Handed to WriteObjData and ReadObjData. Never streamed (not even into a component
+    // stream, which is plain text) nor shown; wiped when it changes and when the
+    // storage goes.
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& value);
     THxSymmetricAlgorithm Algorithm() const { return FAlgorithm; }
@@ -84,6 +85,12 @@ public:
     // Re-enciphers every stored key and user under `newPassword`, then makes it the
     // Password. All or nothing: on any failure every file and the Password stay.
     void ChangePassword(const std::string& newPassword);
+
+    // Path and the four extensions, each written when it differs from its default and
+    // read back into its field as written (the setters' trimming and checks run at
+    // use). A value read that differs drops the lists, so none is left from the old
+    // place.
+    void DefineStreamedProperties(TFiler& filer) override;
 
 protected:
     void AssignTo(TPersistent* dest) const override;
@@ -124,5 +131,9 @@ private:
                                     HxFileStorageConsts::SDefaultCertificateExt,
                                     HxFileStorageConsts::SDefaultCRLExt};
 };
+
+// Registers the file storage's published Algorithm (the password is not published).
+void HxFileStorageInitialize();
+void HxFileStorageFinalize();
 
 } // namespace tessaly

@@ -4,6 +4,7 @@
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStreams.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlTypeInfo.h"
 
 namespace tessaly {
 
@@ -633,6 +634,21 @@ void THxStorage::SetReadOnly(bool value) {
 void THxStorage::ReadOnlyChanged() {
     Invalidate();
 }
+
+void THxStorage::DefineStreamedProperties(TFiler&) {}
+
+void HxStorageInitialize() {
+    RegisterClass<THxStorage, TComponent>([](TClassBuilder<THxStorage>& b) {
+        b.Property("ReadOnly", &THxStorage::ReadOnly, &THxStorage::SetReadOnly);
+        b.Property("StoreUserPassword", &THxStorage::StoreUserPassword, &THxStorage::SetStoreUserPassword);
+        // Every back end streams its own through the one virtual operation.
+        b.DefineProperties([](TObject* instance, TFiler& filer) {
+            static_cast<THxStorage*>(instance)->DefineStreamedProperties(filer);
+        });
+    });
+}
+
+void HxStorageFinalize() {}
 
 void THxStorage::SetOnCheckUserPass(THxCheckUserPass value) {
     FInstance->CheckTunnelFeature(HxStorageConsts::SOnCheckUserPass);

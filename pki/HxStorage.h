@@ -52,6 +52,7 @@ class THxCRL;
 class THxPKCS12Processor;
 class TSymmetricAlgorithm;
 class IHxSSHClientInfo;
+class TFiler;
 
 namespace HxStorageConsts {
 // The message of seObjectNotFound as storages raise it: the class display name and
@@ -395,6 +396,10 @@ public:
     // Whether the lists are filled from the back end's names when they are built.
     virtual bool ListsFromBackEnd() const { return true; }
 
+    // Component streaming: the text properties a back end stores beside its published
+    // ones, each written only when it differs from its default. None here.
+    virtual void DefineStreamedProperties(TFiler& filer);
+
     // ---- the stored form of items (HxStorageData.cpp), for back ends that keep bytes.
     // Keys go out as PEM: a private key always as an encrypted PKCS#8 block under
     // `password` (empty included) and `algorithm`, a public key as its PKCS#1 (EC:
@@ -470,5 +475,11 @@ protected:
 public:
     bool ListsFromBackEnd() const override { return false; }
 };
+
+// Registers the storage component's published properties (ReadOnly,
+// StoreUserPassword) and its streamed ones; the password-holding back ends never
+// publish a password.
+void HxStorageInitialize();
+void HxStorageFinalize();
 
 } // namespace tessaly

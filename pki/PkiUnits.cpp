@@ -9,11 +9,14 @@
 #include "pki/HxCRL.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxCertificateExtension.h"
+#include "pki/HxFileStorage.h"
 #include "pki/HxHttpDigestServices.h"
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
 #include "pki/HxOIdTable.h"
+#include "pki/HxStorage.h"
 #include "pki/HxUser.h"
+#include "pki/SsoStorage.h"
 #include "runtime/RtlUnits.h"
 #include "transport/TransportUnits.h"
 
@@ -33,6 +36,9 @@ void RegisterPkiUnits() {
     RegisterUnit("HxUser", &HxUserInitialize, &HxUserFinalize);
     RegisterUnit("HxCertificate", &HxCertificateInitialize, &HxCertificateFinalize);
     RegisterUnit("HxCRL", &HxCRLInitialize, &HxCRLFinalize);
+    RegisterUnit("HxStorage", &HxStorageInitialize, &HxStorageFinalize);
+    RegisterUnit("HxFileStorage", &HxFileStorageInitialize, &HxFileStorageFinalize);
+    RegisterUnit("SsoStorage", &SsoStorageInitialize, &SsoStorageFinalize);
     RegisterUnit("HxBridge", &HxBridgeInitialize, &HxBridgeFinalize);
 }
 

@@ -11,6 +11,7 @@
 #include "pki/HxPKCS12.h"
 #include "runtime/RtlStreams.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlTypeInfo.h"
 
 namespace tessaly {
 
@@ -169,6 +170,16 @@ void TSsoFileStorage::SetFileName(const std::string& value) {
         ChangeLocation(FPath, Trimmed(value));
 }
 
+void TSsoFileStorage::DefineStreamedProperties(TFiler& filer) {
+    TSsoStorage::DefineStreamedProperties(filer);
+    filer.DefineProperty(
+        "Path", [this](const std::string& text) { ChangeLocation(text, FFileName); },
+        [this] { return FPath; }, FPath != SsoStorageConsts::SDefaultPath);
+    filer.DefineProperty(
+        "FileName", [this](const std::string& text) { ChangeLocation(FPath, text); },
+        [this] { return FFileName; }, FFileName != SsoStorageConsts::SDefaultFileName);
+}
+
 void TSsoFileStorage::SetLocation(const std::string& value) {
     size_t start = value.size();
     while (start > 0 && !IsDelimiter(value[start - 1]))
@@ -216,5 +227,13 @@ void TSsoFileStorage::AssignTo(TPersistent* dest) const {
     storage->SetPath(FPath);
     storage->SetFileName(FFileName);
 }
+
+void SsoStorageInitialize() {
+    RegisterClass<TSsoStorage, THxStorage>();
+    RegisterClass<TSsoFileStorage, TSsoStorage>(nullptr,
+                                                []() -> TObject* { return new TSsoFileStorage(nullptr); });
+}
+
+void SsoStorageFinalize() {}
 
 } // namespace tessaly

@@ -88,6 +88,10 @@ public:
     // Path, behind the instance's start-up folder when Path begins with ".".
     std::string GetWalletFolder() const;
 
+    // Path and FileName, each written when it differs from its default and read back
+    // as written (untrimmed); a value read that differs lets go of the wallet held.
+    void DefineStreamedProperties(TFiler& filer) override;
+
 protected:
     void AssignTo(TPersistent* dest) const override;
     void LoadWallet() override;
@@ -98,5 +102,9 @@ private:
     std::string FPath = SsoStorageConsts::SDefaultPath;
     std::string FFileName = SsoStorageConsts::SDefaultFileName;
 };
+
+// Registers the wallet storage classes for component streaming.
+void SsoStorageInitialize();
+void SsoStorageFinalize();
 
 } // namespace tessaly

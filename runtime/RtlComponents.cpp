@@ -69,6 +69,21 @@ void TComponent::RemoveFreeNotification(TComponent* component) {
 
 void TComponent::Notification(TComponent*, TOperation) {}
 
+void TComponent::ReadState(const std::function<void()>& read) {
+    FLoading = true;
+    try {
+        read();
+    } catch (...) {
+        FLoading = false;
+        throw;
+    }
+    Loaded();
+}
+
+void TComponent::Loaded() {
+    FLoading = false;
+}
+
 void TComponent::Unlink(std::vector<TComponent*>& list, TComponent* component) {
     const auto it = std::find(list.begin(), list.end(), component);
     if (it != list.end())

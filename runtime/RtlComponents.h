@@ -3,6 +3,7 @@
 // itself, and that tells the components watching it when it goes away.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,18 @@ public:
     void FreeNotification(TComponent* component);
     void RemoveFreeNotification(TComponent* component);
 
+    // True while a reader sets the stored properties: a setter whose effect needs the
+    // others (a connection needs its host and port) records the value, and Loaded
+    // acts on it once every property is in.
+    bool Loading() const { return FLoading; }
+    // Runs `read` (the reader setting the stored properties) in the loading state, then
+    // Loaded. A read that raises ends the loading state without Loaded.
+    void ReadState(const std::function<void()>& read);
+
 protected:
+    // Called once the reader has set every stored property; a descendant calls the
+    // base first (which ends the loading state) and then applies recorded values.
+    virtual void Loaded();
     // Told when an owned component arrives or leaves, and when a component this one
     // watches is being freed. A descendant that keeps a reference clears it here.
     virtual void Notification(TComponent* component, TOperation operation);
@@ -55,6 +67,7 @@ private:
     std::vector<TComponent*> FComponents;
     std::vector<TComponent*> FFreeNotifies;
     bool FDestroying = false;
+    bool FLoading = false;
 };
 
 } // namespace tessaly

@@ -219,7 +219,15 @@ private:
         Add<TStringList, TStrings>(DefaultFactory<TStringList>());
         Add<TCollection, TPersistent>(nullptr);
         Add<TCollectionItem, TPersistent>([]() -> TObject* { return new TCollectionItem(nullptr); });
-        Add<TComponent, TPersistent>([]() -> TObject* { return new TComponent(nullptr); });
+        // A component streams its own Name and Tag ahead of its class's properties.
+        Register(
+            typeid(TComponent), TComponent::StaticClassName(), &typeid(TPersistent),
+            []() -> TObject* { return new TComponent(nullptr); },
+            [](TClassInfo& info) {
+                TClassBuilder<TComponent> b(info);
+                b.Property("Name", &TComponent::Name, &TComponent::SetName);
+                b.Property("Tag", &TComponent::Tag, &TComponent::SetTag);
+            });
     }
 
     TCriticalSection FLock;
@@ -733,7 +741,8 @@ std::string WriteObjectProperties(TObject* obj) {
     return out;
 }
 
-void ReadObjectProperties(TObject* obj, std::string_view text) {
+namespace {
+void ReadLines(TObject* obj, std::string_view text) {
     while (!text.empty()) {
         size_t end = text.find_first_of("\r\n");
         std::string_view line = text.substr(0, end);
@@ -751,6 +760,14 @@ void ReadObjectProperties(TObject* obj, std::string_view text) {
             throw EPropertyError(FormatArgs, RtlTypeInfoConsts::SUnknownProperty, line);
         ReadLine(obj, line.substr(0, eq), UnescapeValue(line.substr(eq + 1)));
     }
+}
+} // namespace
+
+void ReadObjectProperties(TObject* obj, std::string_view text) {
+    if (auto* component = dynamic_cast<TComponent*>(obj))
+        component->ReadState([&] { ReadLines(obj, text); });
+    else
+        ReadLines(obj, text);
 }
 
 } // namespace tessaly

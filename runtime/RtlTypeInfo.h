@@ -510,7 +510,8 @@ public:
 // The "name=value" lines of `obj`, each ended by "\r\n".
 std::string WriteObjectProperties(TObject* obj);
 // Sets every property named in `text` (lines as written by WriteObjectProperties);
-// an unknown name raises EPropertyError "Unknown property: %s".
+// an unknown name raises EPropertyError "Unknown property: %s". A component is read in
+// its loading state and then told Loaded (TComponent::ReadState).
 void ReadObjectProperties(TObject* obj, std::string_view text);
 
 // The registry's unit.

@@ -1,5 +1,6 @@
 #include "tls/HxHttpSSLClient.h"
 
+#include "pki/HxStorage.h"
 #include "runtime/HxConsts.h"
 #include "tls/HxTLSExtensions.h"
 #include "transport/QvVioTcp.h"
@@ -41,6 +42,11 @@ bool THxHttpSSLClientOptions::SameSecurity(const IHxSSLClientOptions& other) con
            a.ServerName == b.ServerName && a.Protocols == b.Protocols;
 }
 
+void THxHttpSSLClientOptions::ComponentRemoved(TComponent* component) {
+    if (component != nullptr && static_cast<TComponent*>(Storage()) == component)
+        SetStorage(nullptr);
+}
+
 void THxHttpSSLClientOptions::SetCertificateChecks(bool ignoreValidity, bool ignoreConstraints,
                                                    bool trustServer) {
     IgnoreServerCertificateValidity = ignoreValidity;
@@ -59,6 +65,9 @@ THxHttpSSLClient::THxHttpSSLClient(const THxSecureConnectionParameters& paramete
     c.SetIPVersion(parameters.IPVersion);
     // Data events come on the receiving thread; the HTTP client reads on its own.
     c.SetEventsCallMode(ecDirectly);
+    // WaitForTLSData: reads take what the background reader decrypted, waiting up to
+    // the time-out; without it the reading thread takes the records off the socket.
+    c.SetUseAsyncReceive(parameters.WaitForTLSData);
     c.SetProxyOptions(*parameters.ProxyOptions());
     c.SetBindAddress(parameters.BindAddress);
     if (const auto* options = dynamic_cast<const THxHttpSSLClientOptions*>(parameters.SSLOptions())) {

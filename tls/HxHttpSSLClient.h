@@ -33,6 +33,9 @@ public:
     void CopyFrom(const IHxSSLClientOptions& source) override;
     bool SameSecurity(const IHxSSLClientOptions& other) const override;
     void SetTargetHost(const std::string& host) override { FTargetHost = host; }
+    void SetOwnerComponent(TComponent* owner) override { SetOwner(owner); }
+    // The storage being freed is let go of (its setter unregisters the owner).
+    void ComponentRemoved(TComponent* component) override;
     void SetCertificateChecks(bool ignoreValidity, bool ignoreConstraints, bool trustServer) override;
 
 private:

@@ -12,6 +12,7 @@
 #include "runtime/HxThread.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlTypeInfo.h"
 #include "tls/HxClientHello.h"
 
 namespace tessaly {
@@ -198,14 +199,28 @@ void THxSSLClientOptions::SetCipherSuites(const THxSSLCipherSuites* value) {
         FCipherSuites->Assign(value);
 }
 
+namespace {
+// The owner of the options watches the storage they name: the registration follows
+// either of them when it changes.
+void MoveRegistration(TComponent*& owner, THxStorage*& storage, TComponent* newOwner,
+                      THxStorage* newStorage) {
+    if (storage != nullptr && owner != nullptr)
+        storage->RemoveFreeNotification(owner);
+    owner = newOwner;
+    storage = newStorage;
+    if (storage != nullptr && owner != nullptr)
+        storage->FreeNotification(owner);
+}
+} // namespace
+
+void THxSSLClientOptions::SetOwner(TComponent* owner) {
+    if (owner != FOwner)
+        MoveRegistration(FOwner, FStorage, owner, FStorage);
+}
+
 void THxSSLClientOptions::SetStorage(THxStorage* value) {
-    if (value == FStorage)
-        return;
-    if (FStorage != nullptr && FOwner != nullptr)
-        FStorage->RemoveFreeNotification(FOwner);
-    FStorage = value;
-    if (FStorage != nullptr && FOwner != nullptr)
-        FStorage->FreeNotification(FOwner);
+    if (value != FStorage)
+        MoveRegistration(FOwner, FStorage, FOwner, value);
 }
 
 void THxSSLClientOptions::AssignTo(TPersistent* dest) const {
@@ -293,8 +308,9 @@ bool THxSSLClient::GetConnected() {
     return FConnection && FConnection->GetConnected();
 }
 
-bool THxSSLClient::Connected() {
-    return GetConnected();
+bool THxSSLClient::Connected() const {
+    // A query: the connection's state accessors are not const.
+    return const_cast<THxSSLClient*>(this)->GetConnected();
 }
 
 bool THxSSLClient::IsClosed() {
@@ -498,7 +514,19 @@ void THxSSLClient::Notification(TComponent* component, TOperation operation) {
 // ---- connecting
 
 void THxSSLClient::SetConnected(bool value) {
+    if (Loading()) {
+        FStreamedConnected = value;
+        return;
+    }
     InternalSetConnected(value, nullptr);
+}
+
+void THxSSLClient::Loaded() {
+    TComponent::Loaded();
+    const bool connect = FStreamedConnected;
+    FStreamedConnected = false;
+    if (connect)
+        SetConnected(true);
 }
 
 void THxSSLClient::InternalSetConnected(bool value, THxCancellationToken* token) {
@@ -1013,5 +1041,32 @@ void THxSSLClientUtils::InitWithHandlers(THxSSLClient* client, TReceiveDataFromS
         raw->SetOnAsyncReceive([client](TObject* sender) { client->DataArrived(sender); });
     raw->Connect(nullptr);
 }
+
+void HxSSLClientInitialize() {
+    RegisterClass<THxSSLClient, TComponent>(
+        [](TClassBuilder<THxSSLClient>& b) {
+            b.Property("Connected", &THxSSLClient::Connected, &THxSSLClient::SetConnected);
+            b.Property("BindAddress", &THxSSLClient::BindAddress, &THxSSLClient::SetBindAddress);
+            b.Property("HostName", &THxSSLClient::HostName, &THxSSLClient::SetHostName);
+            b.Property("Port", &THxSSLClient::Port, &THxSSLClient::SetPort);
+            b.Property("Timeout", &THxSSLClient::Timeout, &THxSSLClient::SetTimeout).Default =
+                HxSSLClientConsts::DefaultTimeout;
+            b.Property("IPVersion", &THxSSLClient::IPVersion, &THxSSLClient::SetIPVersion,
+                       EnumTypeInfo("TIPVersion", {"ivIPv4", "ivIPv6", "ivIPBoth"}));
+            b.Property("Compression", &THxSSLClient::Compression, &THxSSLClient::SetCompression,
+                       EnumTypeInfo("THxCompression", {"csNone", "csAllowed", "csRequired"}));
+            b.Property("DisableInsertEmptyFragment", &THxSSLClient::DisableInsertEmptyFragment,
+                       &THxSSLClient::SetDisableInsertEmptyFragment);
+            b.Property("DisableCloseSocketOnShutdownAlert", &THxSSLClient::DisableCloseSocketOnShutdownAlert,
+                       &THxSSLClient::SetDisableCloseSocketOnShutdownAlert);
+            b.Property("CertName", &THxSSLClient::CertName, &THxSSLClient::SetCertName);
+            b.Property("CACertName", &THxSSLClient::CACertName, &THxSSLClient::SetCACertName);
+            b.Property("EventsCallMode", &THxSSLClient::EventsCallMode, &THxSSLClient::SetEventsCallMode,
+                       EnumTypeInfo("THxEventCallMode", {"ecAsynchronous", "ecSynchronous", "ecDirectly"}));
+        },
+        []() -> TObject* { return new THxSSLClient(nullptr); });
+}
+
+void HxSSLClientFinalize() {}
 
 } // namespace tessaly

@@ -137,6 +137,8 @@ public:
     THxSSLClientOptions& operator=(const THxSSLClientOptions&) = delete;
 
     TComponent* Owner() const { return FOwner; }
+    // Moves the free-notification registration at the storage to the new owner.
+    void SetOwner(TComponent* owner);
     THxSSLCipherSuites& CipherSuites() const { return *FCipherSuites; }
     // Copies the items of a different collection.
     void SetCipherSuites(const THxSSLCipherSuites* value);
@@ -182,9 +184,11 @@ public:
 
     // ---- state
     // True while a connection exists and is open.
-    bool Connected();
+    bool Connected() const;
     // True: BeforeConnect, a plain connection, AfterConnect. False: BeforeDisconnect and
-    // the connection closed (AfterDisconnect comes from the close handler).
+    // the connection closed (AfterDisconnect comes from the close handler). While a
+    // component stream is read the value is only recorded: Loaded connects once the
+    // host, port and the rest are in.
     void SetConnected(bool value);
     void Connect() { InternalSetConnected(true, nullptr); }
     // Cancelling the token during the connect closes the transport and raises
@@ -315,6 +319,9 @@ protected:
     // HTTP, proxy and security options. Events, UseAsyncReceive, the stored session and
     // the connection are not copied.
     void AssignTo(TPersistent* dest) const override;
+    // A Connected value of True read from a component stream connects now; the
+    // recorded value is cleared whatever happens, and a failure raises to the reader.
+    void Loaded() override;
     void Notification(TComponent* component, TOperation operation) override;
     virtual bool GetConnected();
     virtual void InternalSetConnected(bool value, THxCancellationToken* token);
@@ -373,6 +380,8 @@ private:
     // checked against.
     std::string FExpectedName;
     std::shared_ptr<THxCertificate> FCACertificate;
+    // Connected as read from a component stream, applied by Loaded.
+    bool FStreamedConnected = false;
     // Set under FDispatchLock when destruction begins: no dispatch is queued after it.
     std::mutex FDispatchLock;
     bool FDestroying = false;
@@ -389,5 +398,11 @@ public:
     static void InitWithHandlers(THxSSLClient* client, TReceiveDataFromSourceEvent onRead,
                                  TSendDataToTargetEvent onWrite);
 };
+
+// Registers the client's published settings for component streaming: Connected, the
+// host settings, time-out, address family, compression, the two TLS switches, the
+// certificate names and the event call mode.
+void HxSSLClientInitialize();
+void HxSSLClientFinalize();
 
 } // namespace tessaly

@@ -225,15 +225,20 @@ int32_t TSecureController::Receive(uint8_t* buffer, int32_t offset, int32_t coun
     }
     int32_t n = FReceiveBuffer.Read(buffer, offset, count);
     while (n == 0 && count > 0) {
-        ReadFromTransport(TRecordMessage::HeaderSize);
-        const THxSSLStatus status = ProcessAndFlush();
+        const bool open = ReceiveRecord();
         n = FReceiveBuffer.Read(buffer, offset, count);
-        if (status == ssShuttedDown) {
-            CloseWithError(nullptr);
+        if (!open)
             return n;
-        }
     }
     return n;
+}
+
+bool TSecureController::ReceiveRecord() {
+    ReadFromTransport(TRecordMessage::HeaderSize);
+    if (ProcessAndFlush() != ssShuttedDown)
+        return true;
+    CloseWithError(nullptr);
+    return false;
 }
 
 bool TSecureController::WaitForData(int32_t count, uint32_t timeoutMs) {

@@ -55,6 +55,9 @@ public:
     // Waits at most Timeout for a running handshake (seTimeoutSession), then sends.
     int32_t Send(const uint8_t* buffer, int32_t offset, int32_t count);
     int32_t Receive(uint8_t* buffer, int32_t offset, int32_t count);
+    // Reading on the caller's thread: reads the next record from the transport and
+    // processes it. False when it ended the session (the peer's close_notify).
+    bool ReceiveRecord();
     bool WaitForData(int32_t count, uint32_t timeoutMs);
     int32_t GetDataAvailable() const { return FReceiveBuffer.DataLength(); }
     void Renegotiate();

@@ -1,5 +1,6 @@
 #include "tls/HxSecureSocket.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "crypto/QvRNG.h"
@@ -477,11 +478,45 @@ void TSecureSocket::Connect(THxCancellationToken* token) {
 }
 
 bool TSecureSocket::WaitForData(int32_t timeoutMs) {
+    if (FIsSecure && FController && FVio != nullptr && !FOptions->UseAsyncReceive)
+        return WaitForRecords(timeoutMs);
     if (FIsSecure)
         return TCustomSecureConnection::WaitForData(timeoutMs);
     if (FVio == nullptr || !GetConnected())
         return false;
     return FVio->BufferedCount() > 0 || FVio->WaitForData(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
+bool TSecureSocket::WaitForRecords(int32_t timeoutMs) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
+    // Records that carry no data (tickets, key updates) end no wait by themselves; the
+    // count bounds a peer that sends nothing else faster than the time runs out.
+    for (int32_t round = 0; round < HxSecureSocketConsts::MaxRecordsPerWait; ++round) {
+        if (FController->GetDataAvailable() > 0)
+            return true;
+        if (FController->Closed())
+            return false;
+        const int64_t left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (FVio->BufferedCount() == 0 &&
+            !FVio->WaitForData(static_cast<int32_t>(std::max<int64_t>(left, 0))))
+            return false;
+        try {
+            FController->ReceiveRecord();
+        } catch (...) {
+            CaptureError();
+            const std::exception_ptr error = std::current_exception();
+            // A time-out inside a record leaves the session as a read's would; anything
+            // else ends it, and the next read hands out the bytes before it, then it.
+            if (!EndsSession(error))
+                throw;
+            FController->CloseWithError(error);
+            return FController->GetDataAvailable() > 0;
+        }
+        if (steady_clock::now() >= deadline)
+            break;
+    }
+    return FController->GetDataAvailable() > 0;
 }
 
 void TSecureSocket::Shutdown() {

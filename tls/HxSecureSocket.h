@@ -46,6 +46,8 @@ namespace HxSecureSocketConsts {
 constexpr const char* SOnSendDataToTarget = "OnSendDataToTarget";
 constexpr const char* SOnReceiveDataFromSource = "OnReceiveDataFromSource";
 constexpr int32_t MaxTimeoutSeconds = 2147483647;
+// Records a wait for data on the caller's thread takes at most.
+constexpr int32_t MaxRecordsPerWait = 64;
 } // namespace HxSecureSocketConsts
 
 // Must pass all Count bytes to the peer.
@@ -194,6 +196,11 @@ protected:
 
 private:
     TQvVioTcp* Tcp() const;
+    // Reading on the caller's thread (no background reader): nobody else takes the
+    // records off the transport, so the wait is on the transport and each record that
+    // comes is processed here, until decrypted bytes are ready, the session ends or
+    // the time is up.
+    bool WaitForRecords(int32_t timeoutMs);
     // The cancellation callback of Connect.
     void CancelConnect();
     // The transport's close handler, taken out so that it runs once, by whichever

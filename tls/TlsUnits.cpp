@@ -6,6 +6,7 @@
 #include "pki/PkiUnits.h"
 #include "runtime/RtlUnits.h"
 #include "tls/HxHttpSSLClient.h"
+#include "tls/HxSSLClient.h"
 #include "tls/HxSSLTypes.h"
 
 namespace tessaly {
@@ -13,6 +14,7 @@ namespace tessaly {
 void RegisterTlsUnits() {
     RegisterPkiUnits();
     RegisterUnit("HxSSLTypes", &HxSSLTypesInitialize, &HxSSLTypesFinalize);
+    RegisterUnit("HxSSLClient", &HxSSLClientInitialize, &HxSSLClientFinalize);
     RegisterUnit("HxHttpSSLClient", &HxHttpSSLClientInitialize, &HxHttpSSLClientFinalize);
 }
 

@@ -39,7 +39,7 @@ bool MethodHasBody(THxRequestMethod m) {
     return m == rmOPTIONS || m == rmPOST || m == rmPUT || m == rmDELETE || m == rmTRACE || m == rmPATCH;
 }
 
-THxHttpWebRequestBase::THxHttpWebRequestBase(const std::string* uri) {
+THxHttpWebRequestBase::THxHttpWebRequestBase(TComponent* owner, const std::string* uri) : TComponent(owner) {
     InitRequest();
     if (uri) {
         FRequestUri = TrimUri(*uri);
@@ -452,6 +452,23 @@ void THxHttpWebRequestBase::WriteData(const uint8_t* data, int32_t count, THxCan
 
 // ---- the tunnels' request
 
+THxHttpWebRequest::THxHttpWebRequest(TComponent* owner) : THxHttpWebRequestBase(owner, nullptr) {
+    // The storage the options name notifies this request when it is freed.
+    if (FSSLOptions)
+        FSSLOptions->SetOwnerComponent(this);
+}
+
+THxHttpWebRequest::THxHttpWebRequest(const std::string& uri) : THxHttpWebRequestBase(nullptr, &uri) {
+    if (FSSLOptions)
+        FSSLOptions->SetOwnerComponent(this);
+}
+
+void THxHttpWebRequest::Notification(TComponent* component, TOperation operation) {
+    if (operation == opRemove && FSSLOptions)
+        FSSLOptions->ComponentRemoved(component);
+    THxHttpWebRequestBase::Notification(component, operation);
+}
+
 void THxHttpWebRequest::SetSSLSessionInfo(std::shared_ptr<THxSSLSessionInfo> v) {
     CheckNotExecuted();
     FSSLSessionInfo = std::move(v);
@@ -477,10 +494,12 @@ void THxHttpWebRequest::SetSSLOptions(const IHxSSLClientOptions* v) {
     CheckNotExecuted();
     if (!v)
         return;
-    if (FSSLOptions)
+    if (FSSLOptions) {
         FSSLOptions->CopyFrom(*v);
-    else
-        FSSLOptions = v->Clone();
+        return;
+    }
+    FSSLOptions = v->Clone();
+    FSSLOptions->SetOwnerComponent(this);
 }
 
 } // namespace tessaly

@@ -15,6 +15,7 @@
 
 #include "runtime/CLRClasses.h"
 #include "runtime/QvTypes.h"
+#include "runtime/RtlComponents.h"
 #include "runtime/RtlDateTime.h"
 #include "runtime/RtlStreams.h"
 #include "runtime/RtlStrings.h"
@@ -58,8 +59,10 @@ using THxOnGetNextChunkDataEvent =
 using THxBeforeSendDataEvent =
     std::function<void(TObject* sender, int64_t offset, int64_t count, bool& cancel)>;
 
-class THxHttpWebRequestBase : public TPersistent, public ISequentialStream {
-    TESSALY_CLASS(THxHttpWebRequestBase, TPersistent)
+// A component (owner, name, tag, free notification) on both roads: an owner frees its
+// requests with itself.
+class THxHttpWebRequestBase : public TComponent, public ISequentialStream {
+    TESSALY_CLASS(THxHttpWebRequestBase, TComponent)
 public:
     ~THxHttpWebRequestBase() override;
 
@@ -244,7 +247,7 @@ public:
 
 protected:
     // withUri: from a URL (trimmed), WaitForTLSData True.
-    THxHttpWebRequestBase(const std::string* uri);
+    THxHttpWebRequestBase(TComponent* owner, const std::string* uri);
     void InitRequest();
     // Ends the connection when Abort runs (a secure connection is disconnected).
     virtual void AbortConnection(TQvWebHandler* connection);
@@ -325,7 +328,7 @@ private:
 class TQvHttpWebRequest : public THxHttpWebRequestBase {
     TESSALY_CLASS(TQvHttpWebRequest, THxHttpWebRequestBase)
 public:
-    explicit TQvHttpWebRequest(const std::string& uri) : THxHttpWebRequestBase(&uri) {}
+    explicit TQvHttpWebRequest(const std::string& uri) : THxHttpWebRequestBase(nullptr, &uri) {}
     TSSLOptions* SSLOptions() const { return FSSLOptions.get(); }
     void SetSSLOptions(const TSSLOptions* v) {
         CheckNotExecuted();
@@ -346,12 +349,13 @@ private:
     TQvIOHandler* FIOHandler = nullptr;
 };
 
-// The tunnels' request. Without a URL: empty RequestUri, WaitForTLSData False.
+// The tunnels' request. The component constructor (an owner, or none): empty
+// RequestUri, WaitForTLSData False. From a URL: no owner.
 class THxHttpWebRequest : public THxHttpWebRequestBase {
     TESSALY_CLASS(THxHttpWebRequest, THxHttpWebRequestBase)
 public:
-    THxHttpWebRequest() : THxHttpWebRequestBase(nullptr) {}
-    explicit THxHttpWebRequest(const std::string& uri) : THxHttpWebRequestBase(&uri) {}
+    explicit THxHttpWebRequest(TComponent* owner = nullptr);
+    explicit THxHttpWebRequest(const std::string& uri);
     // Null until the TLS library has registered its options factory.
     IHxSSLClientOptions* SSLOptions() const { return FSSLOptions.get(); }
     void SetSSLOptions(const IHxSSLClientOptions* v);
@@ -367,6 +371,9 @@ public:
 protected:
     std::unique_ptr<THxSecureConnectionParametersBase> CreateConnectionParameters() const override;
     void BeforeSecure(THxSecureConnection& connection) override;
+    // A component being freed that SSLOptions name (their certificate storage) is let
+    // go of, so the next send does not reach a freed storage.
+    void Notification(TComponent* component, TOperation operation) override;
 
 private:
     std::unique_ptr<IHxSSLClientOptions> FSSLOptions = CreateHxSSLClientOptions();

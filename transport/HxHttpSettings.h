@@ -19,6 +19,7 @@ namespace tessaly {
 class Exception;
 class THxCancellationToken;
 class THxSSLSessionInfo;
+class TComponent;
 class TQvIOHandler;
 class TQvVio;
 
@@ -139,6 +140,11 @@ public:
     // The host name the TLS client names to the server and checks its certificate
     // against; the HTTP client sets it to the URL's host before each attempt.
     virtual void SetTargetHost(const std::string& host) { (void)host; }
+    // The component that holds these options (a request): the certificate storage they
+    // name tells it when it is freed. Null: nobody is told.
+    virtual void SetOwnerComponent(TComponent* owner) { (void)owner; }
+    // `component` is being freed: a reference to it (the certificate storage) goes.
+    virtual void ComponentRemoved(TComponent* component) { (void)component; }
     // The certificate checks the HTTP tunnel's "trust server certificate" setting
     // switches off: the validity dates, the constraints, and the chain.
     virtual void SetCertificateChecks(bool ignoreValidity, bool ignoreConstraints, bool trustServer) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlStreams.h"
+#include "runtime/RtlTypeInfo.h"
 
 namespace tessaly {
 namespace {
@@ -180,6 +182,76 @@ TEST(HxFileStorage, DefaultsAndPaths) {
     EXPECT_EQ(THxFileStorage::CheckExt("\x01usr\n"), "usr");
     EXPECT_EQ(StorageItemClasses[0], ikKey);
     EXPECT_EQ(StorageItemClasses[3], ikCRL);
+}
+
+TEST(HxFileStorage, AComponentStreamHoldsTheChangedSettingsButNeverThePassword) {
+    struct TCase {
+        const char* Label;
+        std::function<void(THxFileStorage&)> Change;
+        std::string Stream;
+    };
+    const std::vector<TCase> cases = {
+        {"defaults", [](THxFileStorage&) {}, ""},
+        {"folder and one extension",
+         [](THxFileStorage& s) {
+             s.SetPath("/var/keys");
+             s.SetCRLExt("rev");
+         },
+         "Path=/var/keys\r\nCRLExt=rev\r\n"},
+        {"every streamed setting",
+         [](THxFileStorage& s) {
+             s.SetName("keys");
+             s.SetTag(3);
+             s.SetReadOnly(true);
+             s.SetStoreUserPassword(true);
+             s.SetAlgorithm(saAES256_cbc);
+             s.SetPath("");
+             s.SetKeyExt("pem");
+             s.SetUserExt("user");
+             s.SetCertificateExt("cer");
+             s.SetCRLExt("crl2");
+         },
+         "Name=keys\r\nTag=3\r\nReadOnly=True\r\nStoreUserPassword=True\r\nAlgorithm=saAES256_cbc\r\n"
+         "Path=\r\nKeyExt=pem\r\nUserExt=user\r\nCertificateExt=cer\r\nCRLExt=crl2\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        THxFileStorage written(nullptr, TunnelInstance());
+        written.SetPassword("s3cret-pass");
+        c.Change(written);
+        const std::string text = WriteObjectProperties(&written);
+        EXPECT_EQ(text, c.Stream);
+        EXPECT_EQ(text.find("s3cret"), std::string::npos);
+
+        // Read back into a component the class registry makes.
+        std::unique_ptr<TObject> made = FindClassInfo("THxFileStorage")->Create();
+        auto* read = dynamic_cast<THxFileStorage*>(made.get());
+        ASSERT_NE(read, nullptr);
+        ReadObjectProperties(read, text);
+        EXPECT_EQ(WriteObjectProperties(read), text);
+        EXPECT_EQ(read->Name(), written.Name());
+        EXPECT_EQ(read->Tag(), written.Tag());
+        EXPECT_EQ(read->ReadOnly(), written.ReadOnly());
+        EXPECT_EQ(read->StoreUserPassword(), written.StoreUserPassword());
+        EXPECT_EQ(read->Algorithm(), written.Algorithm());
+        EXPECT_EQ(read->Path(), written.Path());
+        EXPECT_EQ(read->KeyExt() + read->UserExt() + read->CertificateExt() + read->CRLExt(),
+                  written.KeyExt() + written.UserExt() + written.CertificateExt() + written.CRLExt());
+        EXPECT_EQ(read->Password(), "");
+    }
+}
+
+TEST(HxFileStorage, AStreamedFolderReadIntoAUsedStorageListsTheNewFolder) {
+    TFolder a, b;
+    auto storage = NewStorage(a.Text());
+    AddKey(*storage, EdKey(1), "k1");
+    ASSERT_EQ(storage->GetKeys()->Count(), 1);
+    // Read as written, untrimmed; the lists of the former folder go.
+    ReadObjectProperties(storage.get(), "Path=" + b.Text() + "\r\nKeyExt= pem\r\n");
+    EXPECT_EQ(storage->KeyExt(), " pem");
+    EXPECT_EQ(storage->GetKeys()->Count(), 0);
+    AddKey(*storage, EdKey(2), "k2");
+    EXPECT_TRUE(fs::exists(b / "k2.pem"));
 }
 
 TEST(HxFileStorage, UnsafeNamesAreRefusedNamingThem) {

@@ -21,6 +21,7 @@
 #include "pki/SsoStorage.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlException.h"
+#include "runtime/RtlTypeInfo.h"
 
 namespace tessaly::sso_storage_test {
 namespace {
@@ -176,6 +177,36 @@ TEST(SsoStorage, APathChangeWhileHeldReadsTheNewWallet) {
                   storage.GetCertificates()->Remove(storage.GetCertificates()->GetCertificate(0));
               }).Code,
               seChangingReadOnlyStorage);
+}
+
+TEST(SsoStorage, AComponentStreamHoldsAChangedLocation) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"/etc/wallets", "Path=/etc/wallets\r\n"},
+        {"/etc/wallets/ewallet.p12", "Path=/etc/wallets/\r\nFileName=ewallet.p12\r\n"},
+        {"other.sso", "Path=\r\nFileName=other.sso\r\n"},
+    };
+    for (const auto& [location, stream] : cases) {
+        SCOPED_TRACE(location);
+        TSsoFileStorage written(nullptr);
+        if (!location.empty())
+            written.SetLocation(location);
+        EXPECT_EQ(WriteObjectProperties(&written), stream);
+        std::unique_ptr<TObject> made = FindClassInfo("TSsoFileStorage")->Create();
+        auto* read = dynamic_cast<TSsoFileStorage*>(made.get());
+        ASSERT_NE(read, nullptr);
+        ReadObjectProperties(read, stream);
+        EXPECT_EQ(read->Path(), written.Path());
+        EXPECT_EQ(read->FileName(), written.FileName());
+    }
+    // A location read into a storage holding a wallet reads the new file next.
+    TWalletFolder first;
+    TWalletFolder second("second/cwallet.sso");
+    TSsoFileStorage storage(nullptr);
+    storage.SetPath(first.Path());
+    EXPECT_EQ(storage.GetKeys()->GetKey(0)->GetAlgorithm(), aaRSA);
+    ReadObjectProperties(&storage, "Path=" + second.Path() + "\r\n");
+    EXPECT_EQ(storage.GetKeys()->GetKey(0)->GetAlgorithm(), aaEC);
 }
 
 TEST(SsoStorage, ABrokenWalletIsNotHeld) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "TestUtil.h"
 #include "pki/HxCertificate.h"
@@ -18,6 +20,7 @@
 #include "pki/HxStorage.h"
 #include "runtime/HxConsts.h"
 #include "tls/HxHttpSSLClient.h"
+#include "tls/HxSSLClient.h"
 #include "tls/HxSSLTypes.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/HxHttpPool.h"
@@ -130,6 +133,106 @@ THxSecureConnection* NewSecure(THxSSLProtocol protocol, int port) {
 
 // Plain Connect, then TLS; a second connection resumes the first's session taken by
 // CopySessionFrom, a third by AssignSessionInfo. s_server's page says which.
+// The request is a component: its owner frees it, and a certificate storage its TLS
+// options name tells it when freed first, however the storage got there.
+TEST(HxHttpSSLClient, TheRequestIsAComponentThatLetsGoOfAFreedStorage) {
+    auto owner = std::make_unique<TComponent>(nullptr);
+    auto* request = new THxHttpWebRequest(owner.get());
+    request->SetName("fetch");
+    request->SetTag(5);
+    EXPECT_EQ(request->Owner(), owner.get());
+    EXPECT_EQ(owner->Components(0), request);
+    EXPECT_EQ(request->RequestUri(), "");
+    EXPECT_FALSE(request->WaitForTLSData());
+    THxSSLClientOptions& tls = TlsOf(request->SSLOptions());
+
+    const std::vector<std::pair<const char*, std::function<void(THxStorage*)>>> ways = {
+        {"set on the options", [&](THxStorage* s) { tls.SetStorage(s); }},
+        {"copied in with SetSSLOptions",
+         [&](THxStorage* s) {
+             THxHttpSSLClientOptions other;
+             other.SetStorage(s);
+             request->SetSSLOptions(&other);
+         }},
+    };
+    for (const auto& [label, put] : ways) {
+        SCOPED_TRACE(label);
+        auto storage = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
+        put(storage.get());
+        EXPECT_EQ(tls.Storage(), storage.get());
+        storage.reset();
+        EXPECT_EQ(tls.Storage(), nullptr);
+    }
+    // A replaced storage no longer tells the request; one of its own components (a TLS
+    // client it owns) freed first leaves its list.
+    auto first = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
+    auto second = std::make_unique<THxMemoryStorage>(nullptr, TunnelInstance());
+    tls.SetStorage(first.get());
+    tls.SetStorage(second.get());
+    first.reset();
+    EXPECT_EQ(tls.Storage(), second.get());
+    delete new THxSSLClient(request);
+    EXPECT_EQ(request->ComponentCount(), 0);
+    new THxMemoryStorage(request, TunnelInstance());
+    // Freed with its owner while `second` still names it: neither side keeps a
+    // reference to the other (ASan would see the storage reach a freed request).
+    owner.reset();
+    second.reset();
+}
+
+// WaitForTLSData reaches the TLS client: with it the background reader decrypts and a
+// read waits on what it has; without it the reading thread takes the records off the
+// socket itself (TLS 1.3 tickets that carry no data included). Either way the body
+// is read to the server's close, and a server that answers nothing fails the send
+// once the read time-out has passed.
+TEST(HxHttpSSLClient, WaitForTLSDataChoosesWhoReadsTheRecords) {
+    REQUIRE_HTTPS_PEERS();
+    TStatusServer server;
+    ASSERT_TRUE(server.Ready);
+    // Completes each handshake, then reads and answers nothing.
+    const int silentPort = FreePort();
+    TPeerProcess silent({Peers().Python, "-c",
+                         "import socket, ssl, sys, time\n"
+                         "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                         "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+                         "s = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+                         "print('ready', flush=True)\n"
+                         "held = []\n"
+                         "for _ in range(2):\n"
+                         "    held.append(ctx.wrap_socket(s.accept()[0], server_side=True))\n"
+                         "time.sleep(60)\n",
+                         std::to_string(silentPort), Peers().Path("localhost.crt"),
+                         Peers().Path("localhost.key")});
+    ASSERT_EQ(silent.ReadLine(30000), "ready");
+    for (bool wait : {true, false}) {
+        for (THxSSLProtocol protocol : {spTls12, spTls13}) {
+            SCOPED_TRACE(ProtocolName(protocol) + (wait ? " waiting" : " reading"));
+            THxHttpWebRequest request(nullptr);
+            request.SetRequestUri("https://localhost:" + std::to_string(server.Port) + "/");
+            request.SetWaitForTLSData(wait);
+            request.SetReadWriteTimeout(15);
+            Prepare(request.SSLOptions(), protocol);
+            auto response = request.GetResponse();
+            auto* connection = dynamic_cast<THxSecureConnection*>(request.CurrentConnection());
+            ASSERT_NE(connection, nullptr);
+            auto* client = dynamic_cast<THxSSLClient*>(connection->SSLClient()->Component());
+            ASSERT_NE(client, nullptr);
+            EXPECT_EQ(client->UseAsyncReceive(), wait);
+            const std::string page = response->ReadAsString();
+            EXPECT_NE(page.find("New, " + ProtocolName(protocol)), std::string::npos);
+            EXPECT_NE(page.find("</HTML>"), std::string::npos);
+        }
+        THxHttpWebRequest stalled(nullptr);
+        stalled.SetRequestUri("https://localhost:" + std::to_string(silentPort) + "/");
+        stalled.SetWaitForTLSData(wait);
+        stalled.SetReadWriteTimeout(1);
+        Prepare(stalled.SSLOptions(), spTls12);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(stalled.GetResponse(), Exception);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
 TEST(HxHttpSSLClient, SecureConnectionSwitchesToTlsAndResumes) {
     REQUIRE_HTTPS_PEERS();
     TStatusServer server;

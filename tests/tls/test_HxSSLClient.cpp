@@ -27,6 +27,7 @@
 #include "pki/HxStorage.h"
 #include "runtime/HxThread.h"
 #include "runtime/RtlFormat.h"
+#include "runtime/RtlTypeInfo.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxSSLClient.h"
 #include "tls/HxTLSExtensions.h"
@@ -509,6 +510,49 @@ TEST(HxSSLClient, ServerCertificateCheckedByDefault) {
         }
         client->SetConnected(false);
     }
+}
+
+// Connected comes first in a component stream, before the host and port it needs: the
+// read records it and Loaded connects once every property is in.
+TEST(HxSSLClient, AStreamedConnectedConnectsAfterLoading) {
+    REQUIRE_CLIENT_PEERS();
+    auto storage = MakeStorage();
+    const int port = FreePort();
+    auto server = StartServer(port, {"-cert", "localhost.crt", "-key", "localhost.key", "-rev", "-tls1_2"});
+    ASSERT_NE(server, nullptr);
+    std::string text;
+    {
+        auto written = NewClient("localhost", port, storage.get());
+        written->SetConnected(true);
+        text = WriteObjectProperties(written.get());
+    }
+    EXPECT_EQ(text,
+              "Connected=True\r\nHostName=localhost\r\nPort=" + std::to_string(port) + "\r\nTimeout=15\r\n");
+
+    std::unique_ptr<TObject> made = FindClassInfo("THxSSLClient")->Create();
+    auto& read = dynamic_cast<THxSSLClient&>(*made);
+    read.SetStorage(storage.get());
+    read.SecurityOptions().TrustStorageCertificates = true;
+    ReadObjectProperties(&read, text);
+    EXPECT_TRUE(read.Connected());
+    EXPECT_FALSE(read.Loading());
+    ASSERT_EQ(SwitchError(read), seSuccess);
+    WriteText(read, "loaded\n");
+    EXPECT_EQ(ReadText(read, 7), "dedaol\n");
+    read.SetConnected(false);
+
+    // A connect that fails raises to the reader; the recorded value goes with it, so a
+    // later read that completes the settings does not connect.
+    THxSSLClient failed(nullptr);
+    try {
+        ReadObjectProperties(&failed, "Connected=True\r\nHostName=127.0.0.1\r\n");
+        ADD_FAILURE() << "no port, yet connected";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seWrongPort);
+    }
+    EXPECT_FALSE(failed.Loading());
+    ReadObjectProperties(&failed, "Port=" + std::to_string(port) + "\r\n");
+    EXPECT_FALSE(failed.Connected());
 }
 
 // s_server hands out the localhost certificate only to a hello that names localhost;
