@@ -531,6 +531,38 @@ std::string TPythonCursor::BuildProcCall(const std::string& procName) {
     return text;
 }
 
+namespace {
+
+// A sql_variant cell becomes the Python value of the kind it holds.
+uint16_t VariantDataType(const Variant& value) {
+    if (VarIsSQLTimeStampOffset(value))
+        return dtSQLTimeStampOffset;
+    if (VarIsSQLTimeStamp(value))
+        return dtSQLTimeStamp;
+    if (VarIsFMTBcd(value))
+        return dtDecimalBCD;
+    if (VarIsArray(value))
+        return dtVarBinary;
+    switch (value.VType()) {
+    case varBoolean:
+        return dtBoolean;
+    case varUInt64:
+        return dtUInt64;
+    case varCurrency:
+    case varDecimal:
+        return dtDecimalBCD;
+    case varDate:
+        return dtDateTime;
+    default:
+        if (VarIsOrdinal(value))
+            return dtInt64;
+        // Text, and whatever else reads as text.
+        return VarIsFloat(value) ? dtDouble : dtWideString;
+    }
+}
+
+} // namespace
+
 PyObject* TPythonCursor::GetProcResult() {
     // The arguments in their order with the outputs in their places; the procedure's
     // return status took no argument and is the cursor's return_value.
@@ -545,9 +577,12 @@ PyObject* TPythonCursor::GetProcResult() {
     for (size_t i = 0; i < arguments.size(); ++i) {
         TParamDesc* param = arguments[i];
         const Variant value = param->GetValue();
+        // An output of sql_variant comes back as the kind of value it holds.
+        const uint16_t dataType =
+            param->GetDataType() == dtVariant ? VariantDataType(value) : param->GetDataType();
         PyObject* item = value.IsNull() || value.IsEmpty()
                              ? PyNewRef(Py_None)
-                             : VariantToPython(value, param->GetDataType(), param->GetSize());
+                             : VariantToPython(value, dataType, param->GetSize());
         PyTuple_SET_ITEM(tuple.Get(), Py_ssize_t(i), CheckPy(item));
     }
     return tuple.Release();
@@ -696,34 +731,6 @@ void TPythonCursor::BuildColumnReaders() {
 // ---- fetching
 
 namespace {
-
-// A sql_variant cell becomes the Python value of the kind it holds.
-uint16_t VariantDataType(const Variant& value) {
-    if (VarIsSQLTimeStampOffset(value))
-        return dtSQLTimeStampOffset;
-    if (VarIsSQLTimeStamp(value))
-        return dtSQLTimeStamp;
-    if (VarIsFMTBcd(value))
-        return dtDecimalBCD;
-    if (VarIsArray(value))
-        return dtVarBinary;
-    switch (value.VType()) {
-    case varBoolean:
-        return dtBoolean;
-    case varUInt64:
-        return dtUInt64;
-    case varCurrency:
-    case varDecimal:
-        return dtDecimalBCD;
-    case varDate:
-        return dtDateTime;
-    default:
-        if (VarIsOrdinal(value))
-            return dtInt64;
-        // Text, and whatever else reads as text.
-        return VarIsFloat(value) ? dtDouble : dtWideString;
-    }
-}
 
 template <class T> T ReadField(const uint8_t* record, int32_t offset) {
     T v;

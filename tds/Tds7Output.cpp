@@ -160,9 +160,11 @@ void TTDS7CommandContext::StoreParamValue(const TTDSOnParamSetNull& onSetNull,
         TTDSCommandContext::StoreParamValue(onSetNull, onSetValue, onGetObject, paramRef, info, cell);
         return;
     }
+    // A sql_variant holds no NULL of a base type: its NULL is the empty value.
+    const bool isNull = cell.IsNull || (type == SSVARIANTTYPE && cell.Data.empty());
     if (onSetNull)
-        onSetNull(paramRef.Idx, paramRef.ItemIdx, cell.IsNull);
-    if (cell.IsNull || !onSetValue)
+        onSetNull(paramRef.Idx, paramRef.ItemIdx, isNull);
+    if (isNull || !onSetValue)
         return;
     const int32_t n = int32_t(cell.Data.size());
     const uint8_t* p = cell.Data.data();

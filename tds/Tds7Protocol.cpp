@@ -318,7 +318,13 @@ void TTDS7CommandContext::ReadReturnValue(uint16_t ordinal) {
     ReadColumnMetaData(FReturnInfo, 0);
     FReturnCell.IsNull = false;
     ReadCellValue(FReturnInfo, FReturnCell, false);
-    ProcessReturnValue(ordinal, name, status, FReturnInfo, FReturnCell);
+    try {
+        ProcessReturnValue(ordinal, name, status, FReturnInfo, FReturnCell);
+    } catch (const ETDSProtocolError& e) {
+        // The token was read whole: a value this side cannot take is the call's error,
+        // and the rest of the reply is still in step, so the connection stays.
+        throw Exception(e.Message());
+    }
 }
 
 // ---- metadata

@@ -327,23 +327,25 @@ void TTDSCommand::Prepare() {
             DescribeParams(true);
         TSqlCommand::Prepare();
         FIsProcCall = CheckProcCall(SQL());
+        // A parameter without a type yet (its value comes later) would be declared
+        // as sql_variant for good, which changes what the statement gives back and
+        // what the server accepts: such a statement gets no handle, and each
+        // execution declares the types its values have (nor can the server describe
+        // its result while a parameter is undeclared). A procedure call is not
+        // described either: its placeholder arguments would reach parameters whose
+        // types refuse them (a date taking '0').
+        bool untyped = false;
+        for (int32_t i = 0; i < Params().Count() && !untyped; ++i)
+            untyped = Params().GetItem(i)->GetDataType() == dtUnknown;
         if (!FIsProcCall) {
             FStatementHandle = GetUnpreparedHandle();
-            // A parameter without a type yet (its value comes later) would be declared
-            // as sql_variant for good, which changes what the statement gives back and
-            // what the server accepts: such a statement gets no handle, and each
-            // execution declares the types its values have (nor can the server describe
-            // its result while a parameter is undeclared).
-            bool untyped = false;
-            for (int32_t i = 0; i < Params().Count() && !untyped; ++i)
-                untyped = Params().GetItem(i)->GetDataType() == dtUnknown;
             if (!untyped) {
                 InitContext();
                 FContext->WritePrepare(GetPrepareProcID(), FStatementHandle);
                 if (FContext->FieldInfos().empty() && ParsedSQLType() == qtSelect)
                     DescribeResultSet();
             }
-        } else {
+        } else if (!untyped) {
             DescribeProcCall();
         }
         FContext->SetProtocol(nullptr);

@@ -85,6 +85,32 @@ def test_pytds_callproc_with_output_default_and_return_status(server, version):
     assert [(p.status, p.type) for p in rpc.params] == [(0, "INTN(4)"), (1, "NVARCHAR(60)")]
 
 
+def test_a_sql_variant_reaches_only_a_sql_variant_procedure_parameter(server):
+    """A procedure takes no sql_variant for a parameter of another type (206, the value
+    inside notwithstanding), by a variable or through sp_executesql; its sql_variant
+    parameter takes one and gives it back as an output."""
+    import pytds
+    cl = DBAPI_CLIENTS["pytds"]
+    conn = cl.connect(server, database="tessaly")
+    typed, variant = fresh("pt"), fresh("pv")
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE PROCEDURE {typed} @a int AS SELECT @a * 2 AS twice")
+        cur.execute(f"CREATE PROCEDURE {variant} @a sql_variant OUTPUT AS SET @a = CAST(@a AS int) + 1")
+        for text in (f"DECLARE @v sql_variant = 21; EXEC {typed} @v",
+                     f"EXEC sp_executesql N'EXEC {typed} @a', N'@a sql_variant', 21"):
+            with pytest.raises(pytds.Error) as info:
+                cur.execute(text)
+            assert info.value.msg_no == 206
+            assert str(info.value) == "Operand type clash: sql_variant is incompatible with int"
+        cur.execute(f"EXEC sp_executesql N'EXEC {typed} @a', N'@a bigint', 21")
+        assert cur.fetchall() == [(42,)]
+        cur.execute(f"DECLARE @v sql_variant = 21; EXEC {variant} @v OUTPUT; SELECT @v")
+        assert cur.fetchall() == [(22,)]
+    finally:
+        conn.close()
+
+
 def test_numbered_procedures_and_names_that_are_not_procedures(server):
     cl = DBAPI_CLIENTS["pytds"]
     conn = cl.connect(server, database="tessaly")

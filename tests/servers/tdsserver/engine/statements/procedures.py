@@ -137,6 +137,10 @@ def run_proc(sess, proc, args, ctx):
             tables[p[0].lower()] = expr
             continue
         v, vt = sess.eval_scalar(ctx, expr)
+        if vt.name == "sql_variant" and p[1].name != "sql_variant":
+            # A procedure takes no sql_variant for a parameter of another type without an
+            # explicit CONVERT, whatever the value inside it.
+            raise sql_error(206, "sql_variant", p[1].name)
         given[p[0].lower()] = sess.to_var(v, vt, p[1])
     for name, typ, default, _ in proc.params:
         if typ.name == "table":
