@@ -130,13 +130,27 @@ bool TNorvaneErrorType::RaisesPrefixed(const std::string& className) const {
     return true;
 }
 
+std::string TNorvaneErrorType::ErrorText(const std::exception& e) const {
+    const auto* error = dynamic_cast<const ETDSError*>(&e);
+    if (error != nullptr && error->ErrorCode() != 0)
+        return e.what();
+    return OneLineErrorText(e.what());
+}
+
 PyObject* TNorvaneErrorType::CreateError(PyObject* cls, const std::exception& e) {
     PyObject* instance = TPythonErrorType::CreateError(cls, e);
     const auto* error = dynamic_cast<const ETDSError*>(&e);
     if (instance == nullptr || error == nullptr)
         return instance;
+    // One code in both attributes: a server error's number, or the code an error of
+    // this side carries (-1, or the errno of a wait that ran out), never 0.
+    const bool serverError = error->ErrorCode() != 0;
+    const int32_t code = serverError                  ? error->TDS_error_code
+                         : error->TDS_error_code != 0 ? error->TDS_error_code
+                                                      : -1;
     const std::pair<const char*, std::string> attributes[] = {
-        {"TDS_error_code", std::to_string(error->TDS_error_code)},
+        {"error_code", std::to_string(serverError ? error->ErrorCode() : code)},
+        {"TDS_error_code", std::to_string(code)},
         {"error_source", std::to_string(error->error_source)},
         {"server_name", error->server_name},
         {"proc_name", error->proc_name},

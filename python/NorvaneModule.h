@@ -31,6 +31,8 @@ public:
     // Server errors also carry the server's number, source, state, class, server,
     // procedure and line, each as str.
     PyObject* CreateError(PyObject* cls, const std::exception& e) override;
+    // A server's message as the server wrote it; a text of this side's on one line.
+    std::string ErrorText(const std::exception& e) const override;
     // A server error raised as TdsOperationalError becomes the class of its family
     // (TdsIntegrityError, TdsProgrammingError, TdsDataError) by its number.
     PyObject* ClassOfError(PyObject* cls, const std::exception& e) const override;

@@ -44,6 +44,11 @@ inline void CheckPy(int result) {
         throw EPythonErrorPending("Python error");
 }
 
+// A text of this side's own on one line, as a Python user reads it: a transport's
+// "\r\nSocket Error Code: N($X)" ending becomes " (errno N)", and the other line
+// breaks join their lines.
+std::string OneLineErrorText(const std::string& text);
+
 class TPythonErrorType : public TPythonObjectType {
     TESSALY_CLASS(TPythonErrorType, TPythonObjectType)
 public:
@@ -57,6 +62,8 @@ public:
     // A new instance of cls for the caught exception, or nullptr when calling the
     // class failed (its error pending).
     virtual PyObject* CreateError(PyObject* cls, const std::exception& e);
+    // The text a Python error carries for the exception.
+    virtual std::string ErrorText(const std::exception& e) const { return e.what(); }
     // The class an exception is raised as when its operation names `cls`: a module
     // may choose a subclass by what the exception says (borrowed).
     virtual PyObject* ClassOfError(PyObject* cls, const std::exception&) const { return cls; }

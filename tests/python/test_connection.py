@@ -112,12 +112,22 @@ def test_an_unreachable_ssh_server_fails_the_connect(tessaly, tds_instance):
     assert len(server.requests.entries(kind="login")) == before
 
 
+def test_a_refused_connection_says_so_on_one_line_with_its_errno(tessaly, refused):
+    with pytest.raises(tessaly.OperationalError) as info:
+        tessaly.connect(refused)
+    host_port = refused.split("=", 1)[1].split(";", 1)[0]
+    assert str(info.value) == (f"Cannot connect to server on host '{host_port.split(',')[0]}': "
+                               "Connection refused (errno 111)")
+    # An error of this side: -1 in both attributes (the errno is in the text).
+    assert info.value.error_code == info.value.TDS_error_code == "-1"
+
+
 def test_wrong_password_is_login_failure(tessaly, tds_server):
     with pytest.raises(tessaly.TdsOperationalError) as info:
         tessaly.connect(connect_string(tds_server, Password="wrong-password"))
     error = info.value
     assert isinstance(error, tessaly.OperationalError)
-    assert error.TDS_error_code == "18456"
+    assert error.TDS_error_code == error.error_code == "18456"
     for name in ("error_code", "error_source", "state", "severity_class", "line_number"):
         assert getattr(error, name).lstrip("-").isdigit(), name
     assert isinstance(error.server_name, str) and isinstance(error.proc_name, str)
@@ -222,3 +232,5 @@ def test_a_port_that_is_not_sql_server_is_named_with_the_reply_bytes(tessaly, ba
         stop()
     assert str(info.value) == (f"The server at 127.0.0.1:{port} did not answer as SQL Server: "
                                f"its reply began with {first_bytes}")
+    # An error of this side without a system call's errno: -1 in both attributes.
+    assert info.value.error_code == info.value.TDS_error_code == "-1"
