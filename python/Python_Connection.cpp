@@ -67,22 +67,6 @@ void FreeText(char*& text) {
 
 // Closes the native connection of a connection object and lets the object go of
 // it: it is freed now, or by the last call of another thread still using it.
-// connect()'s keyword arguments as (key, value) texts, each value as str() gives it.
-void KwargsToPairs(TConnectionStringBuilder::TPairs& pairs, PyObject* kwargs) {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        TPyRef valueText(CheckPy(PyObject_Str(value)));
-        TPyRef valueBytes(CheckPy(PyObjectToUTF8(valueText.Get())));
-        TPyRef keyBytes(CheckPy(PyObjectToUTF8(key)));
-        std::string keyString, valueString;
-        PyObjectToString(keyString, keyBytes.Get());
-        PyObjectToString(valueString, valueBytes.Get());
-        pairs.emplace_back(std::move(keyString), std::move(valueString));
-    }
-}
-
 void CloseLink(PyObject* self) {
     TPythonConnection* connection = AsConnection(self)->Link;
     TPythonConnection::TUse use(connection);
@@ -332,6 +316,21 @@ PyObject* GetExceptionClass(PyObject*, void* closure) {
 }
 
 } // namespace
+
+void KwargsToPairs(TConnectionStringBuilder::TPairs& pairs, PyObject* kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        TPyRef valueText(CheckPy(PyObject_Str(value)));
+        TPyRef valueBytes(CheckPy(PyObjectToUTF8(valueText.Get())));
+        TPyRef keyBytes(CheckPy(PyObjectToUTF8(key)));
+        std::string keyString, valueString;
+        PyObjectToString(keyString, keyBytes.Get());
+        PyObjectToString(valueString, valueBytes.Get());
+        pairs.emplace_back(std::move(keyString), std::move(valueString));
+    }
+}
 
 // ---- TPythonConnection ---------------------------------------------------------------
 

@@ -49,6 +49,10 @@ constexpr const char* SInvalidCommandTimeout = "invalid command time-out %d: sec
 
 class TPythonConnection;
 
+// connect()'s keyword arguments as (key, value) texts in the order given, each value
+// as str() gives it; the connection string builder quotes them where they are shown.
+void KwargsToPairs(TConnectionStringBuilder::TPairs& pairs, PyObject* kwargs);
+
 enum TPythonListOperation : uint8_t { olAdd, olRemove };
 
 // The layout of a connection object.

@@ -633,28 +633,6 @@ void ModuleFree(void* module) {
         SetCurrentModule(modules->empty() ? nullptr : modules->back().get());
 }
 
-void KwargsToConnectString(std::string& text, PyObject* kwargs) {
-    text.clear();
-    if (kwargs == nullptr || kwargs == Py_None)
-        return;
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        TPyRef valueText(CheckPy(PyObject_Str(value)));
-        TPyRef valueBytes(CheckPy(PyObjectToUTF8(valueText.Get())));
-        TPyRef keyBytes(CheckPy(PyObjectToUTF8(key)));
-        std::string keyString, valueString;
-        PyObjectToString(keyString, keyBytes.Get());
-        PyObjectToString(valueString, valueBytes.Get());
-        if (!text.empty())
-            text += ';';
-        text += TConnectionStringBuilder::QuoteValue(keyString);
-        text += '=';
-        text += TConnectionStringBuilder::QuoteValue(valueString);
-    }
-}
-
 // ---- unit ----------------------------------------------------------------------------
 
 void StopUnitsAtInterpreterExit() {

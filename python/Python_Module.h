@@ -188,11 +188,6 @@ PyObject* CreateModule(const TPythonModuleTypeClass& moduleTypeClass);
 // The free function of the module definition.
 void ModuleFree(void* module);
 
-// The keyword arguments of connect as connection-string pairs, in the order given:
-// key "=" str(value), separated by ";". A key or value holding a double quote, ";"
-// or "=" is quoted, so no argument can add or change another key.
-void KwargsToConnectString(std::string& text, PyObject* kwargs);
-
 // The library's units stop when the interpreter has finished (for units that the
 // import itself started).
 void StopUnitsAtInterpreterExit();

@@ -7,6 +7,7 @@
 
 #include "datatypes/QvDataTypeMap.h"
 #include "python/Python_Binary.h"
+#include "python/Python_Connection.h"
 #include "python/Python_DbTypes.h"
 #include "python/Python_Error.h"
 #include "python/Python_Module.h"
@@ -96,8 +97,13 @@ TEST_F(PythonModule, KeywordArgumentsBecomeQuotedPairsInTheirOrder) {
     };
     for (const auto& [kwargs, expected] : cases) {
         TPyRef dict(Eval(kwargs));
+        // Quoted as connect() shows them: no argument can add or change another key.
+        TConnectionStringBuilder::TPairs pairs;
+        KwargsToPairs(pairs, dict.Get());
         std::string text;
-        KwargsToConnectString(text, dict.Get());
+        for (const auto& [key, value] : pairs)
+            text += (text.empty() ? "" : ";") + TConnectionStringBuilder::QuoteValue(key) + "=" +
+                    TConnectionStringBuilder::QuoteValue(value);
         EXPECT_EQ(text, expected) << kwargs;
     }
 }
