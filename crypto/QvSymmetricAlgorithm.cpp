@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/QvBitUtils.h"
+#include "crypto/QvCipherChacha20.h"
 #include "crypto/QvRNG.h"
 #include "runtime/CLRBitConverter.h"
 #include "runtime/CLRClasses.h"
@@ -426,8 +427,12 @@ void TSymmetricAlgorithm::ComputeMac(TBytes& tag, const void* buffer, int32_t of
     const auto* p = static_cast<const uint8_t*>(buffer) + offset;
     BeginAuthentication();
     IncrementCounter();
-    for (int32_t done = 0; done < count; done += FBlockSize)
-        UpdateAuthentication(p + done, count - done < FBlockSize ? count - done : FBlockSize);
+    // Poly1305 takes long runs (one 64-byte block at a time kept it on its scalar path);
+    // only the last run can end in a partial block. Other authenticators take one block.
+    const bool longRuns = dynamic_cast<const TCipher_Chacha20Poly1305*>(this) != nullptr;
+    const int32_t run = longRuns ? FBlockSize * 1024 : FBlockSize;
+    for (int32_t done = 0; done < count; done += run)
+        UpdateAuthentication(p + done, count - done < run ? count - done : run);
     FinishAuthentication(count);
     tag.assign(FTag, FTag + TagSize);
 }
