@@ -325,12 +325,10 @@ void TQvCommand::ParseSQLParam(AnsiStringBuilder& builder, TSQLParser* parser, T
     }
     TParamDesc* param = nullptr;
     if (FParamCheck) {
-        // A name used at several markers is one parameter with one value.
-        param = positional ? nullptr : params->FindParam(name);
-        if (param == nullptr) {
-            param = AddParam(params);
-            param->SetName(name);
-        }
+        // Each marker is a parameter of its own, a name used twice included; the request
+        // that carries them declares such a name once and sends its first value.
+        param = AddParam(params);
+        param->SetName(name);
     } else if (params->Count() > FParamsInfo.Count()) {
         param = params->GetItem(FParamsInfo.Count());
     }

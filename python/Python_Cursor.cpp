@@ -469,11 +469,13 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 TPythonParamInfoRec batch;
                 if (parameters == nullptr) {
                     batch.Count = 1;
-                    // A procedure's return status takes no argument.
+                    // A procedure's return status takes no argument, nor does a name
+                    // repeated at a later marker.
                     TParamDescs& params = FRecordSet->GetCommand()->Params();
                     int32_t taken = 0;
                     for (int32_t i = 0; i < params.Count(); ++i)
-                        if (params.GetItem(i)->GetParamType() != pdResult)
+                        if (params.GetItem(i)->GetParamType() != pdResult &&
+                            params.IndexOfParam(params.GetItem(i)->GetName()) == i)
                             ++taken;
                     if (taken > 0)
                         throw EPythonParamFault(Format(SParamCountOf, taken, 1, 0));

@@ -419,13 +419,29 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, PyObject* values, bool
 
 void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, PyObject* values, bool many) {
     const int32_t paramCount = params.Count();
-    if (FInputSizes && FInputSizes->Count() != paramCount)
-        throw Exception(Format(SIncorrectInputSizes, paramCount));
-    // A procedure's return value takes no argument: the values go to the others.
+    // A procedure's return value takes no argument: the values go to the others. A
+    // name several markers carry takes one value, which each of its parameters gets:
+    // `first` is the parameter whose value a parameter shares.
+    // An input size is given per value taken, in the same order.
     std::vector<int32_t> slots;
-    for (int32_t i = 0; i < paramCount; ++i)
-        if (params.GetItem(i)->GetParamType() != pdResult)
+    std::vector<int32_t> first(static_cast<size_t>(paramCount));
+    std::vector<int32_t> sizeIndex(static_cast<size_t>(paramCount));
+    int32_t sizes = 0;
+    for (int32_t i = 0; i < paramCount; ++i) {
+        first[size_t(i)] = i;
+        const bool result = params.GetItem(i)->GetParamType() == pdResult;
+        const int32_t named = result ? -1 : params.IndexOfParam(params.GetItem(i)->GetName());
+        if (named >= 0 && named < i && first[size_t(named)] == named) {
+            first[size_t(i)] = named;
+            sizeIndex[size_t(i)] = sizeIndex[size_t(named)];
+            continue;
+        }
+        sizeIndex[size_t(i)] = sizes++;
+        if (!result)
             slots.push_back(i);
+    }
+    if (FInputSizes && FInputSizes->Count() != sizes)
+        throw Exception(Format(SIncorrectInputSizes, sizes));
     const auto match = [&](TPythonSequence& set, int32_t row) {
         if (set.Count() != int64_t(slots.size()))
             throw EPythonParamFault(
@@ -440,13 +456,15 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
                     throw Exception(Format(SParamNotFound, key));
             }
             info.Owned.push_back(TPyRef::Borrow(value));
-            SetValueInfo(info.Params[size_t(index)].Values[size_t(row)], value);
+            for (int32_t j = index; j < paramCount; ++j)
+                if (first[size_t(j)] == index)
+                    SetValueInfo(info.Params[size_t(j)].Values[size_t(row)], value);
         }
     };
     const auto build = [&](int32_t rows) {
         info.Params.assign(size_t(paramCount), TPythonParamInfo{});
         for (int32_t i = 0; i < paramCount; ++i) {
-            GetInputSizeInfo(info.Params[size_t(i)], i);
+            GetInputSizeInfo(info.Params[size_t(i)], sizeIndex[size_t(i)]);
             info.Params[size_t(i)].Values.assign(size_t(rows), TPytonValueInfo{});
         }
     };

@@ -247,7 +247,8 @@ void TTDS7Command::DoExecute() {
         for (int32_t i = 0; i < Params().Count() && !untyped; ++i) {
             TParamDesc* param = Params().GetItem(i);
             auto* tds7 = dynamic_cast<TTDS7ParamDesc*>(param);
-            untyped = param->GetDataType() == dtUnknown && (tds7 == nullptr || !tds7->TypeDescribed);
+            untyped = param->GetDataType() == dtUnknown && (tds7 == nullptr || !tds7->TypeDescribed) &&
+                      !RepeatsAName(i);
         }
         if (untyped) {
             DescribeParams(false);
@@ -301,12 +302,16 @@ void TTDS7Command::InitContext() {
         count = perIteration * BatchIters();
     } else {
         count = params.Count();
-        // A named parameter used at several markers has a reference per marker.
+        // More markers than parameters: a list the server's description made, with one
+        // parameter for a name several markers carry. Each marker goes to the parameter
+        // of its name.
         if (positions.Count() > count) {
-            bool allBound = true;
-            for (int32_t i = 0; i < positions.Count() && allBound; ++i)
-                allBound = positions.GetItem(i)->ParamRef != nullptr;
-            if (allBound)
+            bool allFound = true;
+            for (int32_t i = 0; i < positions.Count() && allFound; ++i) {
+                const TJmParamInfo* info = positions.GetItem(i);
+                allFound = info->ParamRef != nullptr || params.FindParam(info->ParamName) != nullptr;
+            }
+            if (allFound)
                 count = positions.Count();
         }
     }
@@ -322,6 +327,8 @@ void TTDS7Command::InitContext() {
         }
         if (entry < positions.Count() && positions.GetItem(entry)->ParamRef != nullptr) {
             param = positions.GetItem(entry)->ParamRef;
+        } else if (owner == nullptr && count > params.Count() && entry < positions.Count()) {
+            param = params.FindParam(positions.GetItem(entry)->ParamName);
         } else if (owner == nullptr && entry < params.Count()) {
             param = params.GetItem(entry);
         }
@@ -363,6 +370,9 @@ void TTDS7Command::InitContext() {
                 };
         }
     }
+
+    // A name at several markers of one row is one variable of the statement.
+    context.MarkRepeatedNames();
 
     context.OnParamSetNull = [source](int32_t idx, int32_t itemIdx, bool value) {
         source->ParamSetNull(idx, itemIdx, value);

@@ -547,34 +547,42 @@ void TTDS7Command::ReadUndeclaredParams(const TProcedureRows& rows, bool recreat
                                           : rows.Flag(k, "suggested_is_input") ? pdInput
                                                                                : pdUnknown;
         const int32_t length = int32_t(rows.Int(k, "suggested_tds_length"));
-        TTDS7ParamDesc* param;
+        std::vector<TTDS7ParamDesc*> described;
         if (recreate) {
-            param = dynamic_cast<TTDS7ParamDesc*>(AddParam());
+            described.push_back(dynamic_cast<TTDS7ParamDesc*>(AddParam()));
         } else {
-            if (int32_t(k) >= Params().Count())
-                throw Exception(FormatArgs, SParamsFieldsCount, Params().Count(), int32_t(k));
-            param = dynamic_cast<TTDS7ParamDesc*>(Params().GetItem(int32_t(k)));
-            if (param == nullptr || param->GetDataType() != dtUnknown)
-                continue;
+            // A name several markers carry is one variable, described once for all of
+            // them; a row whose name no parameter has goes by its place.
+            const std::string name = StripParamPrefix(rows.Text(k, "name"));
+            for (int32_t i = 0; i < Params().Count(); ++i)
+                if (SameText(Params().GetItem(i)->GetName(), name))
+                    described.push_back(dynamic_cast<TTDS7ParamDesc*>(Params().GetItem(i)));
+            if (described.empty()) {
+                if (int32_t(k) >= Params().Count())
+                    throw Exception(FormatArgs, SParamsFieldsCount, Params().Count(), int32_t(k));
+                described.push_back(dynamic_cast<TTDS7ParamDesc*>(Params().GetItem(int32_t(k))));
+            }
         }
-        if (param == nullptr)
-            continue;
-        param->SetParamType(direction);
-        param->SetDataType(dataType);
-        param->SetScale(int32_t(rows.Int(k, "suggested_scale")));
-        param->DescribedDataType = dataType;
-        param->TypeDescribed = true;
-        if (tdsType == DATETIMNTYPE && length == 4)
-            param->DateTimeUserType = 22;
-        if (dataType == dtTable)
-            param->TableTypeName = rows.Text(k, "suggested_system_type_name");
-        if (!IsOutputBlobParam(param))
-            // A (max) type is described with -1: no size of its own.
-            param->SetSize(length < 0 ? 0 : length);
-        else if (!server9)
-            param->SetParamType(pdInput);
-        if (recreate)
-            param->SetName(StripParamPrefix(rows.Text(k, "name")));
+        for (TTDS7ParamDesc* param : described) {
+            if (param == nullptr || (!recreate && param->GetDataType() != dtUnknown))
+                continue;
+            param->SetParamType(direction);
+            param->SetDataType(dataType);
+            param->SetScale(int32_t(rows.Int(k, "suggested_scale")));
+            param->DescribedDataType = dataType;
+            param->TypeDescribed = true;
+            if (tdsType == DATETIMNTYPE && length == 4)
+                param->DateTimeUserType = 22;
+            if (dataType == dtTable)
+                param->TableTypeName = rows.Text(k, "suggested_system_type_name");
+            if (!IsOutputBlobParam(param))
+                // A (max) type is described with -1: no size of its own.
+                param->SetSize(length < 0 ? 0 : length);
+            else if (!server9)
+                param->SetParamType(pdInput);
+            if (recreate)
+                param->SetName(StripParamPrefix(rows.Text(k, "name")));
+        }
     }
     if (recreate)
         for (int32_t i = 0; i < ParamsInfo().Count(); ++i)

@@ -112,7 +112,7 @@ void TTDS7CommandContext::ProcessReturnValue(uint16_t ordinal, const std::string
         index = -1;
         for (int32_t i = 0, seen = 0; i < count && index < 0; ++i) {
             const TTDSParamRef& ref = FParamRefs[size_t(i)];
-            const bool sent = ref.Direction != pdResult || FResultParamPassed;
+            const bool sent = ref.SameAs < 0 && (ref.Direction != pdResult || FResultParamPassed);
             if (sent && ref.Direction != pdInput && ref.Direction != pdUnknown && seen++ == FReturnValuesSeen)
                 index = i;
         }
@@ -123,11 +123,21 @@ void TTDS7CommandContext::ProcessReturnValue(uint16_t ordinal, const std::string
     } else {
         if (FParamRefs.empty())
             return;
-        index = checked(int32_t(ordinal) - FParamOrdinalBase, SParamIdxInput);
+        // The ordinal counts the values sent: a repeat of a name went with its first.
+        index = int32_t(ordinal) - FParamOrdinalBase;
+        for (int32_t i = 0; i < count && i <= index; ++i)
+            if (FParamRefs[size_t(i)].SameAs >= 0)
+                ++index;
+        index = checked(index, SParamIdxInput);
     }
     ++FReturnValuesSeen;
     const TTDSParamRef ref = FParamRefs[size_t(index)];
     StoreParamValue(OnParamSetNull, OnParamSetValue, OnParamGetObject, ref, info, cell);
+    // The markers that repeat its name are the same variable.
+    for (int32_t i = index + 1; i < count; ++i)
+        if (FParamRefs[size_t(i)].SameAs == index)
+            StoreParamValue(OnParamSetNull, OnParamSetValue, OnParamGetObject, FParamRefs[size_t(i)], info,
+                            cell);
 }
 
 // ---- values

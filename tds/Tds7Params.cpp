@@ -259,8 +259,9 @@ std::string TTDS7CommandContext::GetParamDeclaration(const TTDSParamRef& ref, co
 void TTDS7CommandContext::WriteParamDeclarations() {
     if (!OnParamGetValue)
         throw EAssertionFailed(SNoParamValueEvent);
+    // A repeat of a name is the variable its first marker declares.
     const auto included = [this](const TTDSParamRef& ref) {
-        return !ref.Omitted && (ref.Direction != pdResult || FResultParamPassed);
+        return !ref.Omitted && ref.SameAs < 0 && (ref.Direction != pdResult || FResultParamPassed);
     };
     // Every name first: nothing of the list is built from a name that would change it.
     for (const TTDSParamRef& ref : FParamRefs) {
@@ -297,7 +298,8 @@ void TTDS7CommandContext::WriteParamValues(bool withNames, int32_t fromIndex, in
         toIndex = int32_t(FParamRefs.size()) - 1;
     for (int32_t i = fromIndex < 0 ? 0 : fromIndex; i <= toIndex; ++i) {
         TTDSParamRef p = FParamRefs[size_t(i)];
-        if (p.Omitted || (p.Direction == pdResult && !FResultParamPassed))
+        // A repeat of a name was declared once, with the first marker's value.
+        if (p.Omitted || p.SameAs >= 0 || (p.Direction == pdResult && !FResultParamPassed))
             continue;
         if (withNames && IsBlankName(p.Name)) {
             // The name the declaration list gave it.

@@ -183,6 +183,7 @@ void TTDS7CommandContext::WriteStoredProcCall(const std::string& procName) {
     TTDSWriteMemoryStream& ws = WriteStream();
     WriteProcName(ws, procName);
     ws.WriteWord(0);
+    ClearRepeatedNames();
     WriteParamValues(false, 0, int32_t(FParamRefs.size()) - 1);
     SendPacket(TdsPacketTypes::Rpc, 0);
     BeginReadReply();

@@ -131,6 +131,11 @@ void TTDSCommand::SetConnection(TQvConnection* value) {
     TSqlCommand::SetConnection(value);
 }
 
+bool TTDSCommand::RepeatsAName(int32_t index) {
+    const TParamDesc* param = Params().GetItem(index);
+    return param->GetParamType() != pdResult && Params().IndexOfParam(param->GetName()) < index;
+}
+
 TTDSProtocol* TTDSCommand::LockProtocol() {
     TProtocolUnlock original{GetProtocol()};
     if (original.Protocol != nullptr)
@@ -336,7 +341,7 @@ void TTDSCommand::Prepare() {
         // types refuse them (a date taking '0').
         bool untyped = false;
         for (int32_t i = 0; i < Params().Count() && !untyped; ++i)
-            untyped = Params().GetItem(i)->GetDataType() == dtUnknown;
+            untyped = Params().GetItem(i)->GetDataType() == dtUnknown && !RepeatsAName(i);
         if (!FIsProcCall) {
             FStatementHandle = GetUnpreparedHandle();
             if (!untyped) {

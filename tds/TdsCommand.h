@@ -96,6 +96,9 @@ public:
     virtual void DescribeResultSet() {}
     virtual int32_t GetUnpreparedHandle() { return -1; }
     virtual void DescribeParams(bool flag) { (void)flag; }
+    // The parameter repeats a name an earlier one has: the request declares and sends
+    // only the first, so its own type and value are never used.
+    bool RepeatsAName(int32_t index);
     virtual int32_t GetPrepareProcID();
     virtual int32_t GetUnprepareProcID();
     // Copies the command's state into the context before a request.

@@ -202,7 +202,6 @@ void TTDSProtocol::AbandonReading(TTDSReadMemoryStream* stream) {
 
 void TTDSProtocol::MarkBroken() {
     FBroken.store(true, std::memory_order_release);
-    FPendingResults = false;
     SetResponseComplete(true);
     if (FVio) {
         try {

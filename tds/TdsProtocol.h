@@ -235,8 +235,6 @@ public:
     bool IsReady() const { return IsMARS() || ResponseComplete(); }
     bool ResponseComplete() const { return FResponseComplete.load(std::memory_order_acquire); }
     void SetResponseComplete(bool value) { FResponseComplete.store(value, std::memory_order_release); }
-    bool PendingResults() const { return FPendingResults; }
-    void SetPendingResults(bool value) { FPendingResults = value; }
     // A reply broke the protocol: what follows on the wire is out of step with what
     // this side expects. The transport is shut down at once (a pass of the background
     // reader ends), nothing more is sent, and every later request raises "connection
@@ -355,7 +353,6 @@ private:
     // Monotonic milliseconds; 0: no deadline. Read by the background reader's passes.
     std::atomic<uint64_t> FDeadlineMs{0};
     int32_t FDeadlineSeconds = 0;
-    bool FPendingResults = false;
     bool FAcceptPreLoginPackets = false;
     // No packet has come since the transport opened: a first packet of the wrong type
     // means the peer speaks another protocol, which the caller is told in those words.
@@ -471,6 +468,10 @@ struct TTDSParamRef {
     int32_t Scale = 0;
     bool HasValue = false;
     bool Omitted = false;
+    // A later marker of a name an earlier reference of the same row already carries
+    // (`SELECT :a, :a`): one variable on the server, so it takes that reference's name
+    // in the text and is neither declared nor sent again. -1: a parameter of its own.
+    int32_t SameAs = -1;
     uint8_t TdsType = 0;
     uint32_t UserType = 0;
     uint8_t Status = 0;
@@ -644,6 +645,11 @@ public:
     bool EndOfResult() const { return FEndOfResult; }
     void SetEndOfResult(bool value) { FEndOfResult = value; }
     bool MoreResults() const { return FMoreResults; }
+    // Outside MARS: the reply's last DONE announced a further result of the same
+    // statement batch, which a close reads away one result at a time. Each context
+    // keeps its own, so that two sessions of one MARS connection read on two threads
+    // never share it, and one command's reply never speaks for another's.
+    bool PendingResults() const { return FPendingResults; }
     bool NonBlocking() const { return FNonBlocking; }
     void SetNonBlocking(bool value) { FNonBlocking = value; }
     bool RecordSetCommand() const { return FRecordSetCommand; }
@@ -668,8 +674,15 @@ public:
     std::string ConvertCallEscape(const std::string& text);
     // Every "?" marker outside literals, quoted names and comments becomes "@" and the
     // name of its parameter (P<n> for an unnamed or bracketed one, <name>_<n> for a
-    // name taken by an earlier marker); the names of ParamRefs follow.
+    // name taken by an earlier marker of another parameter, the earlier one's name for
+    // a repeat); the names of ParamRefs follow.
     virtual std::string ReplaceParamMarkers(const std::string& text);
+    // Marks each reference whose name (letters compared without case) an earlier one
+    // of the same parameter row has as a repeat of that one (SameAs): a statement's
+    // text names one variable however many markers carry it.
+    void MarkRepeatedNames();
+    // Clears those marks: a call by name passes every argument in its place.
+    void ClearRepeatedNames();
     // " TOP 0 " after every SELECT.
     std::string AddTopZero(const std::string& text);
     bool ContainsLexemCode(const std::string& text, const std::vector<int32_t>& codes);
@@ -737,6 +750,7 @@ protected:
     std::atomic<bool> FAttentionSent{false};
     bool FEndOfResult = false;
     bool FMoreResults = false;
+    bool FPendingResults = false;
     int32_t FReturnStatus = 0;
     bool FNonBlocking = false;
     bool FRecordSetCommand = false;

@@ -104,6 +104,7 @@ void TTDSCommandContext::ReadReply() {
 }
 
 void TTDSCommandContext::BeginReadReply() {
+    FPendingResults = false;
     if (FNonBlocking && !FRecordSetCommand)
         return;
     FReadStream->Reset();
@@ -210,6 +211,7 @@ void TTDSCommandContext::ResetResultState() {
 void TTDSCommandContext::ResetState() {
     ResetResultState();
     FMoreResults = false;
+    FPendingResults = false;
     FEndOfResult = false;
     FRowsSeen = false;
 }
@@ -250,7 +252,7 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     if ((FToken == TokenDone || FToken == TokenDoneProc) && FMoreResults)
         FEndOfResult = FRowsSeen;
     if (FProtocol != nullptr)
-        FProtocol->SetPendingResults(!FProtocol->IsMARS() && FToken != TokenDoneProc && FMoreResults);
+        FPendingResults = !FProtocol->IsMARS() && FToken != TokenDoneProc && FMoreResults;
     if ((status & DoneAttn) != 0)
         FAttentionSent = false;
 }

@@ -240,13 +240,13 @@ void TTDSRecordSet::InternalClose() {
             if (FTDSCommand->OpenNext()) {
                 // Only this result's rows: what follows stays for OpenNextResult.
                 FinishResult(true, false);
-            } else if (protocol != nullptr && protocol->PendingResults()) {
+            } else if (protocol != nullptr && Context().PendingResults()) {
                 // Bounded by the results of the reply: each round reads one to its end,
                 // and the end of the data ends the drain whatever the reply announced.
-                while (protocol->PendingResults()) {
+                while (Context().PendingResults() && !protocol->Broken()) {
                     Context().ResumeResult();
                     FinishResult(true, true);
-                    if (protocol->PendingResults() && Context().ResponseComplete() &&
+                    if (Context().PendingResults() && Context().ResponseComplete() &&
                         !Context().ReadStream().HasData()) {
                         protocol->MarkBroken();
                         throw ETDSProtocolError(TdsConsts::SMoreResultsAtReplyEnd);

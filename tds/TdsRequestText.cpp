@@ -18,6 +18,15 @@ namespace tessaly {
 
 using namespace TdsConsts;
 
+namespace {
+
+// A marker without a name of its own, or with a bracketed one, goes as P<n>.
+bool IsUnnamedMarker(const std::string& name) {
+    return name.empty() || (name.size() >= 2 && name.front() == '[' && name.back() == ']');
+}
+
+} // namespace
+
 TSQLParserClass TTDSCommandContext::ParserClass() const {
     return FParserClass.Assigned() ? FParserClass : TMSParser::ClassRef();
 }
@@ -94,18 +103,45 @@ std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
         copied = parser->GetCurrPos();
         if (index >= int32_t(FParamRefs.size()))
             throw Exception(FormatArgs, SParamIndexOutOfRange, index);
-        std::string name = FParamRefs[size_t(index)].Name;
-        if (name.empty() || (name.size() >= 2 && name.front() == '[' && name.back() == ']'))
-            name = "P" + std::to_string(index);
-        if (std::find(given.begin(), given.end(), UpperCase(name)) != given.end())
-            name += "_" + std::to_string(index);
-        given.push_back(UpperCase(name));
-        FParamRefs[size_t(index)].Name = name;
+        TTDSParamRef& ref = FParamRefs[size_t(index)];
+        std::string name = ref.Name;
+        if (ref.SameAs >= 0 && ref.SameAs < index) {
+            name = FParamRefs[size_t(ref.SameAs)].Name;
+        } else {
+            if (IsUnnamedMarker(name))
+                name = "P" + std::to_string(index);
+            if (std::find(given.begin(), given.end(), UpperCase(name)) != given.end())
+                name += "_" + std::to_string(index);
+            given.push_back(UpperCase(name));
+        }
+        ref.Name = name;
         out += "@" + name;
         ++index;
     }
     out.append(text, size_t(copied), std::string::npos);
     return out;
+}
+
+void TTDSCommandContext::MarkRepeatedNames() {
+    for (size_t i = 0; i < FParamRefs.size(); ++i) {
+        TTDSParamRef& ref = FParamRefs[i];
+        ref.SameAs = -1;
+        if (ref.Direction == pdResult || IsUnnamedMarker(ref.Name))
+            continue;
+        for (size_t j = 0; j < i; ++j) {
+            const TTDSParamRef& first = FParamRefs[j];
+            if (first.SameAs < 0 && first.Direction != pdResult && first.ItemIdx == ref.ItemIdx &&
+                UpperCase(first.Name) == UpperCase(ref.Name)) {
+                ref.SameAs = int32_t(j);
+                break;
+            }
+        }
+    }
+}
+
+void TTDSCommandContext::ClearRepeatedNames() {
+    for (TTDSParamRef& ref : FParamRefs)
+        ref.SameAs = -1;
 }
 
 std::string TTDSCommandContext::AddTopZero(const std::string& text) {

@@ -132,8 +132,9 @@ TEST_F(SqlCommand, MarkersBecomeQuestionMarksAndTheStatementTypeIsFound) {
         {"SELECT a::int", "SELECT a::int", {}, qtSelect},
         {"SELECT ':a' -- :b", "SELECT ':a' -- :b", {}, qtSelect},
         {"SELECT '?' + ?", "SELECT '?' + ?", {"p0"}, qtSelect},
-        // One name is one parameter, however many markers carry it.
-        {"SELECT :a, :a", "SELECT ?, ?", {"a"}, qtSelect, 2},
+        // Each marker is a parameter of its own, a name used twice included.
+        {"SELECT :a, :a", "SELECT ?, ?", {"a", "a"}, qtSelect},
+        {"SELECT :a + :b + :A", "SELECT ? + ? + ?", {"a", "b", "A"}, qtSelect},
         {"SELECT * FROM [a:b] WHERE c=:c", "SELECT * FROM [a:b] WHERE c=?", {"c"}, qtSelect},
         {"SELECT :1x", "SELECT ?", {"1x"}, qtSelect},
         {"  WITH c AS (SELECT 1 x) SELECT * FROM c",
@@ -166,15 +167,18 @@ TEST_F(SqlCommand, MarkersBecomeQuestionMarksAndTheStatementTypeIsFound) {
 }
 
 TEST_F(SqlCommand, OccurrencesPointAtTheirQuestionMarks) {
-    auto command = NewCommand();
-    command->SetSQL("SELECT * FROM t WHERE a = :a AND b = :bb");
-    const std::string& sql = command->SQL();
-    ASSERT_EQ(command->ParamsInfo().Count(), 2);
-    for (int32_t i = 0; i < 2; ++i) {
-        const TJmParamInfo* info = command->ParamsInfo().GetItem(i);
-        EXPECT_EQ(sql[static_cast<size_t>(info->StartPosition) - 1], '?');
-        EXPECT_EQ(info->EndPosition, info->StartPosition + 1);
-        EXPECT_EQ(info->ParamRef, command->Params().GetItem(i));
+    for (const char* text : {"SELECT * FROM t WHERE a = :a AND b = :bb", "SELECT :a, :a"}) {
+        auto command = NewCommand();
+        command->SetSQL(text);
+        const std::string& sql = command->SQL();
+        ASSERT_EQ(command->ParamsInfo().Count(), 2) << text;
+        ASSERT_EQ(command->Params().Count(), 2) << text;
+        for (int32_t i = 0; i < 2; ++i) {
+            const TJmParamInfo* info = command->ParamsInfo().GetItem(i);
+            EXPECT_EQ(sql[static_cast<size_t>(info->StartPosition) - 1], '?') << text;
+            EXPECT_EQ(info->EndPosition, info->StartPosition + 1) << text;
+            EXPECT_EQ(info->ParamRef, command->Params().GetItem(i)) << text;
+        }
     }
 }
 

@@ -121,6 +121,37 @@ def test_a_named_parameter_used_twice_is_one_value(conn, peer):
     assert peer_rows(peer, "SELECT %(a)s + %(a)s AS s, %(a)s * 10 AS t", {"a": 2}) == [(4, 20)]
 
 
+def test_a_name_used_twice_is_declared_once_on_the_wire(conn, peer, tds_instance, table):
+    server = tds_instance[0]
+    cur = conn.cursor()
+    tag = uuid.uuid4().hex[:8]
+    cases = [
+        # (statement, parameters, rows)
+        (f"SELECT :a, :a AS x{tag}", (7,), [(7, 7)]),
+        (f"SELECT :a, :b, :A AS y{tag}", {"a": "s", "b": 2}, [("s", 2, "s")]),
+        # A NULL, typed by the server's description of the one variable.
+        (f"SELECT :a, :a AS z{tag}", (None,), [(None, None)]),
+    ]
+    for sql, params, rows in cases:
+        cur.execute(sql, params)
+        assert [tuple(r) for r in cur.fetchall()] == rows, sql
+        alias = sql.split()[-1]
+        calls = [e for e in server.requests.entries(kind="rpc")
+                 if getattr(e, "proc", None) == "sp_executesql" and alias in str(e.params[0].value)]
+        assert calls, sql
+        text, declared = calls[-1].params[0].value, calls[-1].params[1].value
+        names = [d.split()[0].lower() for d in declared.split(",")]
+        assert names == sorted(set(names), key=names.index), declared
+        assert "@a" in names, declared
+        assert [p.name.lower() for p in calls[-1].params[2:]] == names, (text, declared)
+        assert text.lower().count("@a") == sql.lower().count(":a"), text
+    # Rows of an array execution each declare the name once.
+    cur.execute(f"CREATE TABLE {table} (a int, b int)")
+    cur.executemany(f"INSERT INTO {table} VALUES (:a, :a + 1)", [{"a": i} for i in range(5)])
+    cur.execute(f"SELECT a, b FROM {table} ORDER BY a")
+    assert [tuple(r) for r in cur.fetchall()] == [(i, i + 1) for i in range(5)]
+
+
 D = decimal.Decimal
 
 # (column, sets of one value, what the column reads back)

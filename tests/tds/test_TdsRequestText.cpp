@@ -28,6 +28,39 @@ struct TextFixture : ::testing::Test {
     }
 };
 
+TEST_F(TextFixture, ANameAtSeveralMarkersOfARowIsOneVariable) {
+    struct Case {
+        std::vector<std::string> Names;
+        std::vector<int32_t> Items; // the parameter row of each reference
+        std::string Text;
+        std::string Expected;
+        std::vector<int32_t> SameAs;
+    };
+    const Case cases[] = {
+        {{"a", "a"}, {0, 0}, "select ?, ?", "select @a, @a", {-1, 0}},
+        {{"a", "b", "A"}, {0, 0, 0}, "? + ? + ?", "@a + @b + @a", {-1, -1, 0}},
+        // Unnamed markers are parameters of their own.
+        {{"", "", "[x]", "[x]"}, {0, 0, 0, 0}, "?,?,?,?", "@P0,@P1,@P2,@P3", {-1, -1, -1, -1}},
+        // Rows of an array execution: the name repeats within each row only.
+        {{"a", "a", "a", "a"}, {0, 0, 1, 1}, "(?,?),(?,?)", "(@a,@a),(@a_2,@a_2)", {-1, 0, -1, 2}},
+    };
+    for (const Case& c : cases) {
+        Params(c.Names);
+        for (size_t i = 0; i < c.Items.size(); ++i)
+            Context->ParamRefs()[i].ItemIdx = c.Items[i];
+        Context->MarkRepeatedNames();
+        std::vector<int32_t> sameAs;
+        for (const TTDSParamRef& ref : Context->ParamRefs())
+            sameAs.push_back(ref.SameAs);
+        EXPECT_EQ(sameAs, c.SameAs) << c.Text;
+        EXPECT_EQ(Context->ReplaceParamMarkers(c.Text), c.Expected) << c.Text;
+    }
+    // A call by name passes every argument.
+    Context->ClearRepeatedNames();
+    for (const TTDSParamRef& ref : Context->ParamRefs())
+        EXPECT_EQ(ref.SameAs, -1);
+}
+
 TEST_F(TextFixture, MarkersBecomeNamedParameters) {
     struct Case {
         std::vector<std::string> Names;
