@@ -86,7 +86,7 @@ public:
     void Connect() { DoSetConnected(true); }
     void Disconnect() { DoSetConnected(false); }
     void BeginLoading() { FLoading = true; }
-    void Loaded();
+    void Loaded() override;
 
     bool ClientConnected();
     int32_t InCount();

@@ -111,7 +111,7 @@ public:
 
     // Component streaming: Connected set to True while loading connects at Loaded.
     void BeginLoading() { FLoading = true; }
-    void Loaded();
+    void Loaded() override;
 
     // The lists are the component's own: while connected, their setters refuse a
     // different list, and an edit through these references (Add, Insert, Delete, Clear,
