@@ -162,8 +162,9 @@ TEST_F(QvAccess, MarkerShapes) {
         {"UPDATE t SET a = :select", "UPDATE t SET a = ?", {"select"}},
         {"SELECT a:", "SELECT a?", {"p0"}},
         {"SELECT 1", "SELECT 1", {}},
-        // A name at several markers is one parameter, whatever the case of its letters.
-        {"SELECT :a + :A, :b, :a", "SELECT ? + ?, ?, ?", {"a", "b"}},
+        // Each marker is a parameter of its own, a name used twice included (the request
+        // that carries them declares such a name once).
+        {"SELECT :a + :A, :b, :a", "SELECT ? + ?, ?, ?", {"a", "A", "b", "a"}},
     };
     for (const auto& c : cases) {
         auto command = NewCommand();
