@@ -13,12 +13,17 @@ PY=/usr/bin/python3
 # Each step's wall time and the processor time of the run so far (of the commands it
 # waited for), so a slow run shows where it went and whether it waited or worked; the
 # whole table is printed again at the end of every run, a failed one included (its
-# last row is the step that failed).
+# last row is the step that failed). Each step's line and row also give the size of
+# build/ and the space left on its disk as the step ends: a full disk once failed a
+# run halfway through its build, and the table shows which step grew the trees.
+echo "disk at the start:"
+df -h .
 T0=$SECONDS
 TICKS=$(getconf CLK_TCK)
 STEP_NAMES=()
 STEP_WALL=()
 STEP_CPU=()
+STEP_DISK=()
 STEP_CURRENT="deps"
 LAST_WALL=0
 LAST_CPU=0
@@ -28,35 +33,48 @@ processor_now() {
   # Fields 16 and 17 of the shell's stat: the user and system time of its children.
   echo $(((stat[15] + stat[16]) / TICKS))
 }
+# The size of build/ in MB and the space left on the disk, as "N MB, F free".
+disk_now() {
+  local used=0
+  if [ -d build ]; then
+    used=$(du -sm build 2>/dev/null | cut -f1)
+  fi
+  echo "$used MB, $(df -h . | awk 'NR == 2 { print $4 }') free"
+}
 step_done() {
-  local now cpu
+  local now cpu disk
   now=$((SECONDS - T0))
   cpu=$(processor_now)
+  disk=$(disk_now)
   STEP_NAMES+=("$1")
   STEP_WALL+=($((now - LAST_WALL)))
   STEP_CPU+=($((cpu - LAST_CPU)))
+  STEP_DISK+=("$disk")
   LAST_WALL=$now
   LAST_CPU=$cpu
   STEP_CURRENT=${2:-}
-  echo "step: $1 done at $now s (processor $cpu s)"
+  echo "step: $1 done at $now s (processor $cpu s; build/ $disk)"
 }
 print_steps() {
   local i now cpu
   now=$((SECONDS - T0))
   cpu=$(processor_now)
   echo
-  echo "| step | wall s | processor s |"
-  echo "|---|---:|---:|"
+  echo "| step | wall s | processor s | build/ at its end |"
+  echo "|---|---:|---:|---|"
   for i in "${!STEP_NAMES[@]}"; do
-    echo "| ${STEP_NAMES[$i]} | ${STEP_WALL[$i]} | ${STEP_CPU[$i]} |"
+    echo "| ${STEP_NAMES[$i]} | ${STEP_WALL[$i]} | ${STEP_CPU[$i]} | ${STEP_DISK[$i]} |"
   done
   if [ -n "$STEP_CURRENT" ]; then
-    echo "| ${STEP_CURRENT} (failed) | $((now - LAST_WALL)) | $((cpu - LAST_CPU)) |"
+    echo "| ${STEP_CURRENT} (failed) | $((now - LAST_WALL)) | $((cpu - LAST_CPU)) | $(disk_now) |"
   fi
-  echo "| total | $now | $cpu |"
+  echo "| total | $now | $cpu | |"
 }
 INSTALL_PID=
 INSTALL_LOG=build/install-test.log
+# The install test's copy of the tree and its build live here, not in the system's
+# temporary folder, so that they count in build/'s size and go when the test is done.
+INSTALL_TMP=build/install-tmp
 on_exit() {
   local rc=$?
   if [ -n "$INSTALL_PID" ]; then
@@ -87,7 +105,8 @@ mkdir -p build
 # install and the installed module's work, and an optimising compile of every library
 # takes about two thirds more processor time for nothing it checks.
 setsid env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" TESSALY_BUILD_TYPE=None \
-  "$PY" -m pytest -q -p no:cacheprovider tests/python/test_install.py >"$INSTALL_LOG" 2>&1 &
+  "$PY" -m pytest -q -p no:cacheprovider --basetemp="$ROOT/$INSTALL_TMP" tests/python/test_install.py \
+  >"$INSTALL_LOG" 2>&1 &
 INSTALL_PID=$!
 
 # The libraries and the test programs are compiled in batches (unity build, as pip's
@@ -97,33 +116,49 @@ INSTALL_PID=$!
 # The programs are linked by lld (deps.sh), which takes a fraction of the default
 # linker's time over the sanitizers' large static libraries.
 #
-# TESSALY_CI_ONE_TREE=1 builds one Clang tree for the unit tests and the fuzz targets
-# instead of a GCC tree and a second Clang tree for the fuzz step: the libraries are
-# built once, with AddressSanitizer + UBSan and libFuzzer's coverage hooks (which the
-# unit test programs leave to the sanitizer runtime's empty defaults). It stays
-# unoptimised, as does the thread-test tree (built by Clang too): Clang compiles a
-# sanitized batch at -O0 in about half the time GCC takes, while -O1 costs half again
-# on the libraries and twice on the test sources, more than the tests would win back.
-# Each test program gets a precompiled header (GoogleTest and the standard headers),
-# which takes about a quarter off each of its batches. The module's suite preloads
-# Clang's runtime.
-ONE_TREE=${TESSALY_CI_ONE_TREE:-0}
+# TESSALY_CI_CLANG=1 builds the sanitizer and thread-test trees with Clang instead of
+# GCC, unoptimised: Clang compiles a sanitized batch at -O0 in about half the time GCC
+# takes, while -O1 costs half again on the libraries and twice on the test sources,
+# more than the tests would win back. Each test program gets a precompiled header
+# (GoogleTest and the standard headers), which takes about a quarter off each of its
+# batches. The fuzz targets keep a tree of their own: libFuzzer's coverage hooks in
+# the libraries made the unit tests four to eight times slower (a hook on every
+# comparison of the big-integer loops). The module's suite preloads Clang's runtime.
+CLANG_TREES=${TESSALY_CI_CLANG:-0}
+
+# Drops the build products of a tree that no later step uses: objects, static
+# libraries, precompiled headers and the linked programs (the sanitizer trees' programs
+# are the bulk of them: about 2.2 GB of a 3.6 GB tree). Logs, fuzz artifacts and the
+# paths named after the tree stay. Only a step that passed calls it, so a red run
+# leaves its tree whole for a look.
+drop_build_products() {
+  local tree=$1 keep
+  shift
+  local prune=()
+  for keep in "$@"; do
+    prune+=(-path "$tree/$keep" -prune -o)
+  done
+  find "$tree" "${prune[@]}" -type f \( -name '*.o' -o -name '*.a' -o -name '*.pch' -o -name '*.gch' \
+      -o -name '*.so' -o \( -perm -u+x ! -name '*.sh' ! -name '*.py' \) \) -print0 | xargs -0 -r rm -f
+}
 BUILD=build/asan
 CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
           -DTESSALY_LINKER=lld)
 TREE_ENV=()
-TREE_FLAGS=()
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
-if [ "$ONE_TREE" = 1 ]; then
+if [ "$CLANG_TREES" = 1 ]; then
   CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DTESSALY_TEST_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
             -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER=lld)
   TREE_ENV=(CC=clang CXX=clang++)
-  TREE_FLAGS=(-DTESSALY_FUZZ=ON)
   ASAN_RUNTIME=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
 fi
 env "${TREE_ENV[@]}" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
-    -DTESSALY_WERROR=ON "${TREE_FLAGS[@]}" "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
+    -DTESSALY_WERROR=ON "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+# The tests run the linked programs only: the objects and libraries (1.6 GB of the
+# GCC tree) go before they start, while the install test may still be building.
+find "$BUILD" -type f \( -name '*.o' -o -name '*.a' -o -name '*.pch' -o -name '*.gch' \) -print0 \
+  | xargs -0 -r rm -f
 step_done "sanitizer build" "C++ tests"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -131,6 +166,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Two more tests than processors: the TDS program spends much of its time waiting on
 # its test servers, and the processors would idle through those waits.
 ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
+# Only the module remains of use in this tree: the module suite imports it.
+drop_build_products "$BUILD" python/tessaly.cpython-*.so
 step_done "C++ tests" "thread tests"
 
 # The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
@@ -140,15 +177,12 @@ env "${TREE_ENV[@]}" cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Deb
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target tests_tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
+drop_build_products "$TSAN_BUILD"
 step_done "thread tests" fuzz
 
-# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer);
-# in the sanitizer tree when it is the one Clang tree.
-if [ "$ONE_TREE" = 1 ]; then
-  FUZZ_BUILD=$BUILD JOBS=$JOBS bash scripts/fuzz.sh
-else
-  JOBS=$JOBS bash scripts/fuzz.sh
-fi
+# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer).
+JOBS=$JOBS bash scripts/fuzz.sh
+drop_build_products build/fuzz
 step_done fuzz "server suites"
 
 # The test files run side by side (pytest-xdist) where it is installed: most of their
@@ -204,5 +238,6 @@ cat "$INSTALL_LOG"
 if [ "$install_rc" -ne 0 ] && [ "$install_rc" -ne 5 ]; then
   exit "$install_rc"
 fi
+rm -rf "$INSTALL_TMP"
 step_done "install test"
 echo "all tests passed"
