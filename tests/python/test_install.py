@@ -2,7 +2,8 @@
 with the project's CMake (Release) and installs it; the installed module imports
 from anywhere, and in the virtual environment it runs the demo's statements. Both
 forms the README shows: --target DIR, and a virtual environment made with
---system-site-packages (Debian's Python refuses installs outside one).
+--system-site-packages (Debian's Python refuses installs outside one). In the virtual
+environment it also runs the README's first query exactly as printed there.
 
 The copy holds what git tracks (plus new files not ignored), so a build directory or
 an installed node_modules of the working tree never leaks into it. The second
@@ -16,6 +17,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import readme_example
 
 ROOT = Path(__file__).resolve().parents[2]
 TIMEOUT = 3600
@@ -81,3 +83,8 @@ def test_pip_install_into_a_virtual_environment(source_copy, tmp_path):
     # equals what was sent.
     out = run([python, str(source_copy / "scripts" / "demo.py")], cwd="/")
     assert f"from {venv}" in out and "a row of every common type:" in out and "differs" not in out, out
+    # The README's five lines as printed, against the server its command starts.
+    with readme_example.server(source_copy, clean_env()) as line:
+        assert line == "listening on 127.0.0.1:1433"
+        printed = readme_example.run_in(python, clean_env())
+    assert printed == readme_example.block("readme-output"), printed
