@@ -81,12 +81,23 @@ public:
         }
         return false;
     }
+    // A server can take SIGTERM between its last look at the exit flag and its next wait,
+    // and then sleeps on (seen with dropbear on a loaded machine, holding the test program
+    // for a quarter of an hour): after 5 s it is killed.
     void Stop() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            ::waitpid(FPid, nullptr, 0);
-            FPid = -1;
+        if (FPid <= 0)
+            return;
+        ::kill(FPid, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(FPid, nullptr, WNOHANG) != 0) {
+                FPid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        ::kill(FPid, SIGKILL);
+        ::waitpid(FPid, nullptr, 0);
+        FPid = -1;
     }
 
 private:

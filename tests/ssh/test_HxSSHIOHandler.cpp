@@ -330,6 +330,9 @@ TEST_F(SshIOHandlerSshd, APinnedOrStoredKeyOfEachTypeIsTheOneAsked) {
 // The transport's time-out (the connection's) bounds the whole SSH login: a server that
 // says nothing, one that stops after its identification line and one that stops in the
 // middle of the key exchange each fail the connect after about 2 s, saying time-out.
+// The upper bound leaves room for a loaded machine (a sanitizer build beside other test
+// programs on two cores once took 5.9 s) and stays far below the client's own 30 s,
+// which is what an ignored connection time-out would give.
 TEST_F(SshIOHandlerSshd, TheConnectionTimeOutBoundsTheLogin) {
     for (auto stall :
          {TStallingRelay::stSilent, TStallingRelay::stAfterIdentification, TStallingRelay::stAfterKexInit}) {
@@ -342,7 +345,7 @@ TEST_F(SshIOHandlerSshd, TheConnectionTimeOutBoundsTheLogin) {
         const std::string text = SshIOErrorText([&] { vio.Connect(); });
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(1500));
-        EXPECT_LT(took, std::chrono::milliseconds(4000));
+        EXPECT_LT(took, std::chrono::milliseconds(10000));
         EXPECT_NE(text.find("time-out of 2 s"), std::string::npos) << text;
         EXPECT_EQ(text.find("Resource temporarily unavailable"), std::string::npos) << text;
     }
@@ -361,7 +364,7 @@ TEST_F(SshIOHandlerSshd, TheConnectionTimeOutBoundsTheLoginUnderTls) {
     const std::string text = SshIOErrorText([&] { vio.Connect(); });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1500));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_LT(took, std::chrono::milliseconds(10000));
     EXPECT_NE(text.find("time-out of 2 s"), std::string::npos) << text;
 }
 
