@@ -444,10 +444,6 @@ int32_t TQvVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
     return Receive(buffer + offset, count, 0);
 }
 
-int32_t TQvVioTcp::PeekNoWait(uint8_t* buffer, int32_t count) {
-    return Receive(buffer, count, MSG_PEEK);
-}
-
 int32_t TQvVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
     const TSocketUse use(*this);
     const int64_t handle = use.Handle();

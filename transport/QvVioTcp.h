@@ -57,7 +57,6 @@ constexpr const char* SInvalidDataWriting = "Error on data writing to the connec
 constexpr const char* SSocketErrWithErr = "Socket error.\r\nSocket Error Code = %d($%X)";
 // proxy handshakes
 constexpr const char* SSocksAccessDenided = "Socks access denided";
-constexpr const char* SSocksResponseTooLarge = "Socks response is too large";
 constexpr const char* SUnknownSocksAddressType = "Unknown Socks address type";
 constexpr const char* SHttpResponseTooLarge = "HTTP response is too large";
 constexpr const char* SUnknownHttpVersion = "Unknown HTTP version: ";
@@ -218,8 +217,6 @@ private:
     // Reads exactly count bytes with ReadNoWait; raises the transport's error when
     // the stream ends or fails first.
     void ReadExact(uint8_t* buffer, int32_t count);
-    // Waits for data and peeks at what has arrived, taking nothing.
-    int32_t PeekNoWait(uint8_t* buffer, int32_t count);
     int32_t Receive(uint8_t* buffer, int32_t count, int32_t flags);
     // Writes all bytes; raises the transport's error when that fails.
     void WriteAll(const std::vector<uint8_t>& bytes);

@@ -189,12 +189,11 @@ void TQvVioTcp::Socks5Connect() {
     WriteSocksAddress(request, FHostname, FPort);
     WriteAll(request.Bytes());
 
-    // What the first segment brought tells a reply longer than its address type
-    // allows; only the reply itself is then taken from the connection.
+    // Only the reply itself is taken from the connection. Bytes after it are the
+    // destination's: a server that speaks first (SSH sends its identification at once)
+    // can have its first bytes arrive in the proxy's reply segment, and they belong to
+    // the stream, so they are neither read here nor taken for an overlong reply.
     uint8_t reply[SocksBufferSize];
-    const int32_t arrived = PeekNoWait(reply, SocksBufferSize);
-    if (arrived <= 0)
-        RaiseLastError();
     ReadExact(reply, 4);
     if (reply[1] != 0)
         throw SocketException(WithCode(SSocksAccessDenided, reply[1]));
@@ -207,8 +206,6 @@ void TQvVioTcp::Socks5Connect() {
     }
     if (length == 0)
         throw SocketException(WithCode(SUnknownSocksAddressType, reply[3]));
-    if (arrived > length)
-        throw SocketException(SSocksResponseTooLarge);
     const int32_t have = reply[3] == 3 ? 5 : 4;
     ReadExact(reply + have, length - have);
 }

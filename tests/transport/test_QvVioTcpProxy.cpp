@@ -185,8 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
                     "Socks access denided [5]"},
-        TSocks5Case{
-            "TooLarge", "", "", NoAuth, Bytes({5, 0}), "", "", {Reply5 + "x"}, "Socks response is too large"},
         TSocks5Case{"UnknownType",
                     "",
                     "",
@@ -198,6 +196,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unknown Socks address type [0]"},
         TSocks5Case{"ClosedEarly", "", "", NoAuth, Bytes({5, 0}), "", "", {Reply5.substr(0, 6)}, "<empty>"}),
     [](const testing::TestParamInfo<TSocks5Case>& info) { return std::string(info.param.Name); });
+
+// A server that speaks first (an SSH server's identification) can have its first bytes
+// arrive in the same segment as the proxy's reply, for each address type of the reply:
+// the connect succeeds and those bytes are the first the stream reads.
+TEST(Socks5Connect, TheDestinationsFirstBytesInTheReplySegmentStayForTheStream) {
+    const std::string banner = "SSH-2.0-peer\r\n";
+    for (const std::string& reply : {Reply5, Bytes({5, 0, 0, 3, 4}) + "host" + Bytes({0, 80}),
+                                     Bytes({5, 0, 0, 4}) + std::string(16, '\1') + Bytes({0, 80})}) {
+        TScriptedServer proxy([&](int fd) {
+            RecvExact(fd, 3);
+            SendAll(fd, Bytes({5, 0}));
+            RecvExact(fd, Request5.size());
+            SendAll(fd, reply + banner);
+            RecvExact(fd, 1, 2000);
+        });
+        auto vio = ThroughProxy(proxy.Port(), svSocks5, "127.0.0.1", "", "");
+        ASSERT_EQ(ConnectError(*vio), "");
+        EXPECT_EQ(ReadAll(*vio, int32_t(banner.size())), banner);
+        vio->Close();
+        proxy.Join();
+    }
+}
 
 TEST(Socks5Connect, SendsANameOnlyWhenNotResolvingHere) {
     for (const bool resolve : {true, false}) {
