@@ -10,6 +10,7 @@
 // which the containers keep up to date.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "runtime/RtlException.h"
 #include "runtime/RtlObject.h"
 #include "runtime/RtlStreams.h"
+#include "json/HxJsonPool.h"
 
 namespace tessaly {
 
@@ -100,13 +102,26 @@ public:
     TQvJSONValue(const TQvJSONValue&) = delete;
     TQvJSONValue& operator=(const TQvJSONValue&) = delete;
 
+    // Nodes live in the node slabs: a parsed tree has one per value, member and name.
+    static void* operator new(std::size_t size) { return JSONPoolAllocate(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { JSONPoolRelease(block, size); }
+
     TQvJSONTag Tag() const { return FTag; }
     TQvJSONValue* Parent() const { return FParent; }
-    void SetParent(TQvJSONValue* parent) { FParent = parent; }
+    void SetParent(TQvJSONValue* parent) {
+        FixPaths();
+        FParent = parent;
+    }
     int32_t Size() const { return FSize; }
     virtual void SetSize(int32_t value) { FSize = value; }
-    const std::string& Path() const { return FPath; }
-    virtual void SetPath(const std::string& value) { FPath = value; }
+    const std::string& Path() const {
+        FixPaths();
+        return FPath;
+    }
+    virtual void SetPath(const std::string& value) {
+        FixPaths();
+        FPath = value;
+    }
     void* Context() const { return FContext; }
     void SetContext(void* context) { FContext = context; }
     TStream* Stream() const { return FStream; }
@@ -133,6 +148,14 @@ public:
 
 protected:
     TQvJSONValue(TQvJSONTag tag, TQvJSONValue* parent);
+    // A tree read from text in memory leaves every path unwritten until one is asked
+    // for or the tree is changed: then the whole tree gets the paths it was read with.
+    // Whatever changes names, members, places or parents calls this first, so that a
+    // path never depends on what happened to the tree after it was read.
+    void FixPaths() const {
+        if (FPathDeferred.load(std::memory_order_acquire))
+            FixDeferredPaths();
+    }
     // A new, empty value of the same class under `parent`.
     virtual std::unique_ptr<TQvJSONValue> NewInstance(TQvJSONValue* parent) const = 0;
     // Fills a fresh copy's members (containers, composite kinds); the scalars copy
@@ -142,7 +165,11 @@ protected:
     void FreeMembers();
 
 private:
+    friend class TJSONFastTextBuilder;
+    void FixDeferredPaths() const;
+
     TQvJSONTag FTag;
+    std::atomic<bool> FPathDeferred{false};
     TQvJSONValue* FParent;
     int32_t FSize = 0;
     std::string FPath;
@@ -397,7 +424,11 @@ public:
     explicit TQvJSONObject(TQvJSONValue* parent) : TQvJSONValue(jtObject, parent) {}
     ~TQvJSONObject() override { FreeMembers(); }
 
-    TQvJSONPairs& Pairs() { return FPairs; }
+    // Changing the list may move members, so a tree with unwritten paths gets them first.
+    TQvJSONPairs& Pairs() {
+        FixPaths();
+        return FPairs;
+    }
     const TQvJSONPairs& Pairs() const { return FPairs; }
     // Takes the pair, appends it (names need not be unique) and paths its value.
     TQvJSONPair* AddPair(TQvJSONPairPtr pair);
@@ -427,7 +458,11 @@ public:
     explicit TQvJSONArray(TQvJSONValue* parent) : TQvJSONValue(jtArray, parent) {}
     ~TQvJSONArray() override { FreeMembers(); }
 
-    TQvJSONElements& Elements() { return FElements; }
+    // Changing the list may move members, so a tree with unwritten paths gets them first.
+    TQvJSONElements& Elements() {
+        FixPaths();
+        return FElements;
+    }
     const TQvJSONElements& Elements() const { return FElements; }
     // Takes the value, appends it and returns its index; null raises "Invalid value".
     int32_t AddElement(TQvJSONValuePtr value);

@@ -44,10 +44,12 @@ template <class T> std::unique_ptr<T, TQvJSONValueDeleter> Own(T* value) {
 
 struct TFastTextGiveUp {};
 
-class TFastTextBuilder {
+} // namespace
+
+class TJSONFastTextBuilder {
 public:
-    TFastTextBuilder(const std::string& text, TStream* stream, void* context, TJSONStringType stringType,
-                     int32_t maxDepth, bool strict)
+    TJSONFastTextBuilder(const std::string& text, TStream* stream, void* context, TJSONStringType stringType,
+                         int32_t maxDepth, bool strict)
         : FBegin(text.data()), FPos(text.data()), FEnd(text.data() + text.size()), FStream(stream),
           FContext(context), FStringType(stringType), FMaxDepth(maxDepth), FStrict(strict) {}
 
@@ -59,11 +61,17 @@ public:
         SkipBlanks();
         if (FPos != FEnd)
             GiveUp();
+        Defer(root.get());
         return root;
     }
 
 private:
     [[noreturn]] static void GiveUp() { throw TFastTextGiveUp(); }
+
+    // Marks a finished node: its path is written when the tree's paths are first
+    // needed (a heap string per value was a large part of reading a document). A node
+    // is marked once nothing more is set on it here, as setting fixes the marked ones.
+    static void Defer(TQvJSONValue* value) { value->FPathDeferred.store(true, std::memory_order_relaxed); }
 
     int64_t Offset() const { return FPos - FBegin; }
 
@@ -240,22 +248,12 @@ private:
             value = ParseNumber(parent);
             break;
         }
-        value->SetPath(FPath);
         return value;
     }
 
     void Span(TQvJSONValue* value, int64_t start) {
         value->SetStream(FStream);
         value->SetStartPosition(start);
-    }
-
-    // Appends a member's or element's segment to FPath; the returned length undoes it.
-    size_t PushSegment(const std::string& segment) {
-        const size_t kept = FPath.size();
-        if (kept != 0)
-            FPath += '.';
-        FPath += segment;
-        return kept;
     }
 
     // After a member or element: true past a comma (and the blanks behind it), false
@@ -291,7 +289,6 @@ private:
         ++FPos;
         FLast = Offset();
         auto object = Own(new TQvJSONObject(parent));
-        object->SetPath(FPath);
         Span(object.get(), start);
         object->SetContext(FContext);
         object->SetSize(0);
@@ -324,11 +321,12 @@ private:
             SkipBlanks();
             if (FPos == FEnd)
                 GiveUp();
-            const size_t kept = PushSegment(FStringType == jsWideString ? pair->NameText() : FText);
             TQvJSONValuePtr value = ParseValue(pair.get(), depth);
-            FPath.resize(kept);
             pair->SetValue(std::move(value));
             pair->SetEndPosition(FLast = Offset());
+            Defer(pair->Name());
+            Defer(pair->Value());
+            Defer(pair.get());
             object->Pairs().Add(pair.release());
             if (!More('}'))
                 break;
@@ -344,7 +342,6 @@ private:
         ++FPos;
         FLast = Offset();
         auto array = Own(new TQvJSONArray(parent));
-        array->SetPath(FPath);
         Span(array.get(), start);
         array->SetSize(0);
         SkipBlanks();
@@ -352,14 +349,11 @@ private:
             array->SetEndPosition(FLast);
             return TQvJSONValuePtr(array.release());
         }
-        for (int32_t index = 0;; ++index) {
+        for (;;) {
             if (FPos == FEnd)
                 GiveUp();
-            FIndex.clear();
-            AppendIndex(index);
-            const size_t kept = PushSegment(FIndex);
             TQvJSONValuePtr value = ParseValue(array.get(), depth);
-            FPath.resize(kept);
+            Defer(value.get());
             array->Elements().Add(value.release());
             FLast = Offset();
             if (!More(']'))
@@ -367,17 +361,6 @@ private:
         }
         array->SetEndPosition(FLast);
         return TQvJSONValuePtr(array.release());
-    }
-
-    void AppendIndex(int32_t index) {
-        char digits[12];
-        int32_t n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + index % 10);
-            index /= 10;
-        } while (index != 0);
-        while (n != 0)
-            FIndex += digits[--n];
     }
 
     static bool SameAsciiText(const std::string& a, const char* b) {
@@ -411,11 +394,7 @@ private:
     int64_t FLast = 0;
     std::string FText;
     std::string FRaw;
-    std::string FPath;
-    std::string FIndex;
 };
-
-} // namespace
 
 TJSONDeserializer::~TJSONDeserializer() {
     FreeReader();
@@ -446,7 +425,8 @@ TQvJSONValuePtr TJSONDeserializer::FromText(const std::string& text, void* conte
     // A descendant may read pairs its own way, so only this class takes the short road.
     if (typeid(*this) == typeid(TJSONDeserializer)) {
         try {
-            return TFastTextBuilder(text, reader->Stream(), FContext, FStringType, FMaxDepth, FStrict).Run();
+            return TJSONFastTextBuilder(text, reader->Stream(), FContext, FStringType, FMaxDepth, FStrict)
+                .Run();
         } catch (const TFastTextGiveUp&) {
         }
     }

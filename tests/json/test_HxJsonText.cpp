@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "JsonTestUtil.h"
 #include "json/HxJson.h"
@@ -907,6 +908,106 @@ TEST(HxJsonDeserializer, InMemoryReadingMatchesTheGeneralWalk) {
             }
     // Most of the corpus reads; the rest fails alike.
     EXPECT_GT(fast, 1000);
+}
+
+// The in-memory reader writes paths only when they are first asked for; a tree changed
+// before that must still carry the paths it was read with, exactly as the general walk's
+// tree does after the same change.
+TEST(HxJsonDeserializer, PathsOfAChangedTreeMatchTheGeneralWalk) {
+    const std::string text = R"({"a":{"b":[1,{"c":2},3]},"d":[4,5],"e":"x"})";
+    const auto member = [](const TQvJSONValue* object, const char* name) {
+        return static_cast<const TQvJSONObject*>(object)->FindPair(name);
+    };
+    const auto element = [](const TQvJSONValue* array, int32_t index) {
+        return static_cast<const TQvJSONArray*>(array)->Elements()[index];
+    };
+    // Each change reaches its node through const accessors, as a reader of the tree does,
+    // and hands back what it takes out of the tree.
+    using TChange = std::function<TQvJSONValuePtr(TQvJSONValue*)>;
+    const std::vector<std::pair<const char*, TChange>> changes = {
+        {"rename",
+         [&](TQvJSONValue* root) {
+             member(root, "a")->Name()->SetValue("z");
+             return TQvJSONValuePtr();
+         }},
+        {"name length",
+         [&](TQvJSONValue* root) {
+             member(root, "a")->Name()->SetValueLength(0);
+             return TQvJSONValuePtr();
+         }},
+        {"take a value", [&](TQvJSONValue* root) { return member(root, "a")->SetValue(nullptr); }},
+        {"replace a name",
+         [&](TQvJSONValue* root) {
+             TQvJSONPair* pair = member(root, "d");
+             return TQvJSONValuePtr(pair->SetName(std::make_unique<TQvJSONAnsiString>(pair, "q")).release());
+         }},
+        {"extract",
+         [&](TQvJSONValue* root) {
+             auto* array = static_cast<TQvJSONArray*>(member(member(root, "a")->Value(), "b")->Value());
+             return TQvJSONValuePtr(array->Elements().Extract(0));
+         }},
+        {"remove element",
+         [&](TQvJSONValue* root) {
+             auto* array = static_cast<TQvJSONArray*>(member(member(root, "a")->Value(), "b")->Value());
+             array->RemoveElement(element(array, 0));
+             return TQvJSONValuePtr();
+         }},
+        {"reparent",
+         [&](TQvJSONValue* root) {
+             element(member(member(root, "a")->Value(), "b")->Value(), 1)->SetParent(root);
+             return TQvJSONValuePtr();
+         }},
+        {"set path",
+         [&](TQvJSONValue* root) {
+             member(root, "a")->Value()->SetPath("p");
+             return TQvJSONValuePtr();
+         }},
+        {"move",
+         [&](TQvJSONValue* root) {
+             TQvJSONValuePtr taken = member(root, "a")->SetValue(nullptr);
+             static_cast<TQvJSONArray*>(member(root, "d")->Value())->AddElement(std::move(taken));
+             return TQvJSONValuePtr();
+         }},
+        {"assign",
+         [&](TQvJSONValue* root) {
+             element(member(root, "d")->Value(), 0)->Assign(*element(member(root, "d")->Value(), 1));
+             return TQvJSONValuePtr();
+         }},
+        {"clone",
+         [&](TQvJSONValue* root) {
+             return element(member(member(root, "a")->Value(), "b")->Value(), 1)->Clone(nullptr, nullptr);
+         }},
+        {"remove pair",
+         [&](TQvJSONValue* root) {
+             static_cast<TQvJSONObject*>(root)->RemovePair(member(root, "a"));
+             return TQvJSONValuePtr();
+         }},
+    };
+    const auto changed = [&](auto reader, const TChange& change, TJSONStringType type) {
+        TQvJSONValuePtr root = reader.FromText(text, nullptr, type);
+        TQvJSONValuePtr taken = change(root.get());
+        std::string dump;
+        DumpTree(root.get(), nullptr, dump);
+        dump += " | ";
+        DumpTree(taken.get(), nullptr, dump);
+        return dump;
+    };
+    for (const auto& [name, change] : changes)
+        for (TJSONStringType type : {jsAnsiString, jsWideString})
+            EXPECT_EQ(changed(TJSONDeserializer(), change, type), changed(TGeneralWalk(), change, type))
+                << name << " wide " << type;
+    // Paths first asked for on several threads at once come out whole on each.
+    TQvJSONValuePtr tree = TJSONDeserializer().FromText(text);
+    std::string expected;
+    DumpTree(TGeneralWalk().FromText(text).get(), nullptr, expected);
+    std::vector<std::string> dumps(4);
+    std::vector<std::thread> readers;
+    for (std::string& dump : dumps)
+        readers.emplace_back([&tree, &dump] { DumpTree(tree.get(), nullptr, dump); });
+    for (std::thread& reader : readers)
+        reader.join();
+    for (const std::string& dump : dumps)
+        EXPECT_EQ(dump, expected);
 }
 
 // ---------------------------------------------------------------------------

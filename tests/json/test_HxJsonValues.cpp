@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "json/HxJson.h"
 
@@ -422,6 +423,31 @@ TEST(HxJsonTree, DeepChainFreesWithoutRecursion) {
         at = raw;
     }
     object.reset();
+}
+
+// Nodes come from slabs: a slab goes back once its last node is freed, on whichever
+// thread, and a node kept from a freed tree keeps only its own slab.
+TEST(HxJsonTree, SlabsReturnWhenTheirNodesAreFreed) {
+    const auto onThread = [](auto&& op) { std::thread(op).join(); };
+    const size_t base = JSONPoolSlabCount();
+    TQvJSONValuePtr tree;
+    onThread([&] {
+        auto array = std::make_unique<TQvJSONArray>(nullptr);
+        for (int i = 0; i < 20000; ++i)
+            array->Elements().Add(new TQvJSONNumber(array.get(), std::to_string(i), jtInt32));
+        tree = std::move(array);
+    });
+    EXPECT_GE(JSONPoolSlabCount(), base + 20);
+    TQvJSONValuePtr kept;
+    onThread([&] {
+        auto* array = static_cast<TQvJSONArray*>(tree.get());
+        kept.reset(array->Elements().Extract(12345));
+        tree.reset();
+    });
+    EXPECT_EQ(JSONPoolSlabCount(), base + 1);
+    EXPECT_EQ(kept->GetAsString(), "12345");
+    kept.reset();
+    EXPECT_EQ(JSONPoolSlabCount(), base);
 }
 
 } // namespace
