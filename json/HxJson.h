@@ -168,10 +168,17 @@ private:
     friend class TJSONFastTextBuilder;
     void FixDeferredPaths() const;
 
+    // The small fields share one word: a parsed document holds millions of nodes.
     TQvJSONTag FTag;
     std::atomic<bool> FPathDeferred{false};
-    TQvJSONValue* FParent;
+
+protected:
+    // The string kinds' TJSONStringType, kept here beside the tag for the same reason.
+    uint8_t FStringKind = 0;
+
+private:
     int32_t FSize = 0;
+    TQvJSONValue* FParent;
     std::string FPath;
     void* FContext = nullptr;
     TStream* FStream = nullptr;
@@ -180,6 +187,7 @@ private:
 };
 
 using TQvJSONValuePtr = std::unique_ptr<TQvJSONValue>;
+static_assert(alignof(TQvJSONValue) <= JSONPoolAlign, "the node slabs align blocks for the nodes");
 
 class TQvJSONNull : public TQvJSONValue {
     TESSALY_CLASS(TQvJSONNull, TQvJSONValue)
@@ -197,7 +205,7 @@ protected:
 class TQvJSONString : public TQvJSONValue {
     TESSALY_CLASS(TQvJSONString, TQvJSONValue)
 public:
-    TJSONStringType StringType() const { return FStringType; }
+    TJSONStringType StringType() const { return static_cast<TJSONStringType>(FStringKind); }
     std::string GetValue() const;
     void SetValue(const std::string& text);
 
@@ -212,17 +220,17 @@ public:
     bool IsEqual(const TQvJSONValue* other) const override;
 
 protected:
-    TQvJSONString(TQvJSONTag tag, TQvJSONValue* parent, TJSONStringType type)
-        : TQvJSONValue(tag, parent), FStringType(type) {}
-
-private:
-    TJSONStringType FStringType;
+    TQvJSONString(TQvJSONTag tag, TQvJSONValue* parent, TJSONStringType type) : TQvJSONValue(tag, parent) {
+        FStringKind = type;
+    }
 };
 
 class TQvJSONAnsiString : public TQvJSONString {
     TESSALY_CLASS(TQvJSONAnsiString, TQvJSONString)
 public:
     explicit TQvJSONAnsiString(TQvJSONValue* parent, const std::string& value = std::string());
+    // Takes the text over instead of copying it.
+    TQvJSONAnsiString(TQvJSONValue* parent, std::string&& value);
 
     const std::string& Value() const { return FValue; }
     std::string GetAsAnsiString() const override { return FValue; }
@@ -234,6 +242,7 @@ public:
 
 protected:
     TQvJSONAnsiString(TQvJSONTag tag, TQvJSONValue* parent, const std::string& value);
+    TQvJSONAnsiString(TQvJSONTag tag, TQvJSONValue* parent, std::string&& value);
     TQvJSONValuePtr NewInstance(TQvJSONValue* parent) const override;
 
 private:
@@ -270,6 +279,8 @@ public:
     explicit TQvJSONNumber(TQvJSONValue* parent) : TQvJSONAnsiString(jtNumber, parent, "0") {}
     TQvJSONNumber(TQvJSONValue* parent, const std::string& value, TQvJSONTag numberType)
         : TQvJSONAnsiString(jtNumber, parent, value), FNumberType(numberType) {}
+    TQvJSONNumber(TQvJSONValue* parent, std::string&& value, TQvJSONTag numberType)
+        : TQvJSONAnsiString(jtNumber, parent, std::move(value)), FNumberType(numberType) {}
 
     TQvJSONTag NumberType() const { return FNumberType; }
     void SetNumberType(TQvJSONTag value) { FNumberType = value; }
@@ -352,6 +363,7 @@ public:
         return -1;
     }
     void Add(T* item) { FItems.push_back(item); }
+    void Reserve(int32_t count) { FItems.reserve(static_cast<size_t>(count < 0 ? 0 : count)); }
     // Removes entry `index` without freeing it.
     T* Extract(int32_t index) {
         CheckIndex(index);

@@ -1,6 +1,7 @@
 // The value-tree deserializer: a reader's tags into a tree of values.
 
 #include <cstring>
+#include <string_view>
 #include <typeinfo>
 
 #include "runtime/QvParser.h"
@@ -52,6 +53,13 @@ public:
                          int32_t maxDepth, bool strict)
         : FBegin(text.data()), FPos(text.data()), FEnd(text.data() + text.size()), FStream(stream),
           FContext(context), FStringType(stringType), FMaxDepth(maxDepth), FStrict(strict) {}
+    // Members read before giving up are not in their container yet.
+    ~TJSONFastTextBuilder() {
+        for (TQvJSONValue* value : FPending)
+            FreeJSONTree(value);
+    }
+    TJSONFastTextBuilder(const TJSONFastTextBuilder&) = delete;
+    TJSONFastTextBuilder& operator=(const TJSONFastTextBuilder&) = delete;
 
     TQvJSONValuePtr Run() {
         SkipBlanks();
@@ -92,7 +100,8 @@ private:
         return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
     }
 
-    // The string at FPos decoded into FText; FPos goes past its closing quote.
+    // The string at FPos decoded into FText, or left in place as FView when it holds no
+    // escape; FPos goes past its closing quote.
     void ScanString() {
         const char* start = ++FPos;
         bool escaped = false;
@@ -149,23 +158,25 @@ private:
             if (JSONValidUtf8(FRaw) != FRaw)
                 GiveUp();
         }
-        if (escaped)
+        if (escaped) {
             JSONUnescape(FText, start, length);
-        else
-            FText.assign(start, length);
+            FView = FText;
+        } else {
+            FView = std::string_view(start, length);
+        }
     }
 
     std::unique_ptr<TQvJSONString> NewString(TQvJSONValue* parent) {
         if (FStringType == jsWideString) {
             auto value = std::make_unique<TQvJSONWideString>(parent);
-            std::u16string text = Utf8ToUtf16(FText);
+            std::u16string text = Utf8ToUtf16(FView);
             const auto size = static_cast<int32_t>(text.size());
             value->SetAsWideString(text);
             value->SetSize(size);
             return value;
         }
-        auto value = std::make_unique<TQvJSONAnsiString>(parent, FText);
-        value->SetSize(static_cast<int32_t>(FText.size()));
+        auto value = std::make_unique<TQvJSONAnsiString>(parent, std::string(FView));
+        value->SetSize(static_cast<int32_t>(FView.size()));
         return value;
     }
 
@@ -205,8 +216,8 @@ private:
         if (FPos != FEnd && *FPos != ',' && *FPos != ']' && *FPos != '}' && *FPos != ' ' && *FPos != '\n' &&
             *FPos != '\r' && *FPos != '\t')
             GiveUp();
-        FText.assign(start, static_cast<size_t>(FPos - start));
-        return std::make_unique<TQvJSONNumber>(parent, FText, kind);
+        return std::make_unique<TQvJSONNumber>(parent, std::string(start, static_cast<size_t>(FPos - start)),
+                                               kind);
     }
 
     // "true", "false" or "null", written exactly and not running on into a longer word.
@@ -298,6 +309,7 @@ private:
             return TQvJSONValuePtr(object.release());
         }
         bool first = true;
+        const size_t base = FPending.size();
         for (;;) {
             if (FPos == FEnd || *FPos != '"')
                 GiveUp();
@@ -305,9 +317,9 @@ private:
             ScanString();
             FLast = Offset();
             // A first name that names a BSON kind makes the object an extended form.
-            if (first && !FText.empty() && FText[0] == '$')
+            if (first && !FView.empty() && FView[0] == '$')
                 for (const char* key : CExtendedKeyNames)
-                    if (SameAsciiText(FText, key))
+                    if (SameAsciiText(FView, key))
                         GiveUp();
             first = false;
             auto pair = Own(new TQvJSONPair(object.get()));
@@ -327,10 +339,11 @@ private:
             Defer(pair->Name());
             Defer(pair->Value());
             Defer(pair.get());
-            object->Pairs().Add(pair.release());
+            FPending.push_back(pair.release());
             if (!More('}'))
                 break;
         }
+        Adopt(object->Pairs(), base);
         object->SetEndPosition(FLast);
         return TQvJSONValuePtr(object.release());
     }
@@ -349,21 +362,32 @@ private:
             array->SetEndPosition(FLast);
             return TQvJSONValuePtr(array.release());
         }
+        const size_t base = FPending.size();
         for (;;) {
             if (FPos == FEnd)
                 GiveUp();
             TQvJSONValuePtr value = ParseValue(array.get(), depth);
             Defer(value.get());
-            array->Elements().Add(value.release());
+            FPending.push_back(value.release());
             FLast = Offset();
             if (!More(']'))
                 break;
         }
+        Adopt(array->Elements(), base);
         array->SetEndPosition(FLast);
         return TQvJSONValuePtr(array.release());
     }
 
-    static bool SameAsciiText(const std::string& a, const char* b) {
+    // Moves a container's members, gathered on FPending from `base`, into its list at
+    // once: one allocation of the right size instead of a list grown member by member.
+    template <class T> void Adopt(TQvJSONOwnedList<T>& list, size_t base) {
+        list.Reserve(static_cast<int32_t>(FPending.size() - base));
+        for (size_t i = base; i < FPending.size(); ++i)
+            list.Add(static_cast<T*>(FPending[i]));
+        FPending.resize(base);
+    }
+
+    static bool SameAsciiText(std::string_view a, const char* b) {
         const size_t n = std::strlen(b);
         if (a.size() != n)
             return false;
@@ -393,6 +417,8 @@ private:
     // position stands before it passes over the blanks in front of the next token.
     int64_t FLast = 0;
     std::string FText;
+    std::string_view FView;
+    std::vector<TQvJSONValue*> FPending;
     std::string FRaw;
 };
 

@@ -26,7 +26,7 @@ namespace tessaly {
 namespace {
 
 constexpr std::size_t CJSONSlabSize = 64 * 1024;
-constexpr std::size_t CJSONBlockAlign = alignof(std::max_align_t);
+constexpr std::size_t CJSONBlockAlign = JSONPoolAlign;
 // While a thread carves a slab its count holds this bias besides the blocks released,
 // so that releases alone never bring it to zero; the thread settles the bias when it
 // leaves the slab.

@@ -12,13 +12,15 @@
 
 namespace tessaly {
 
-// A block of `size` bytes (aligned for any node), from the calling thread's slab; sizes
+// A block of `size` bytes (aligned to JSONPoolAlign), from the calling thread's slab; sizes
 // above JSONPoolLargest come from the heap.
 void* JSONPoolAllocate(std::size_t size);
 // Releases a block JSONPoolAllocate gave for the same `size`.
 void JSONPoolRelease(void* block, std::size_t size) noexcept;
 
 constexpr std::size_t JSONPoolLargest = 1024;
+// The alignment of every block: enough for the nodes, whose widest fields are 8 bytes.
+constexpr std::size_t JSONPoolAlign = 8;
 
 // Slabs carved and not yet given back, over all threads (for the tests).
 std::size_t JSONPoolSlabCount();

@@ -201,7 +201,7 @@ std::string TQvJSONString::GetValue() const {
 }
 
 void TQvJSONString::SetValue(const std::string& text) {
-    if (FStringType == jsAnsiString)
+    if (StringType() == jsAnsiString)
         SetAsAnsiString(text);
     else
         SetAsWideString(Utf8ToUtf16(text));
@@ -219,7 +219,7 @@ bool TQvJSONString::IsEqual(const TQvJSONValue* other) const {
     const auto* text = dynamic_cast<const TQvJSONString*>(other);
     if (text == nullptr)
         return false;
-    if (FStringType == jsWideString && text->FStringType == jsWideString)
+    if (StringType() == jsWideString && text->StringType() == jsWideString)
         return GetAsWideString() == text->GetAsWideString();
     return GetValue() == text->GetValue();
 }
@@ -230,6 +230,14 @@ TQvJSONAnsiString::TQvJSONAnsiString(TQvJSONValue* parent, const std::string& va
 TQvJSONAnsiString::TQvJSONAnsiString(TQvJSONTag tag, TQvJSONValue* parent, const std::string& value)
     : TQvJSONString(tag, parent, jsAnsiString) {
     SetAsAnsiString(value);
+}
+
+TQvJSONAnsiString::TQvJSONAnsiString(TQvJSONValue* parent, std::string&& value)
+    : TQvJSONAnsiString(jtString, parent, std::move(value)) {}
+
+TQvJSONAnsiString::TQvJSONAnsiString(TQvJSONTag tag, TQvJSONValue* parent, std::string&& value)
+    : TQvJSONString(tag, parent, jsAnsiString), FValue(std::move(value)) {
+    SetSize(static_cast<int32_t>(FValue.size()) + 1);
 }
 
 void TQvJSONAnsiString::SetAsAnsiString(const std::string& value) {
