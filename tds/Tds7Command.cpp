@@ -273,6 +273,7 @@ void TTDS7Command::InitContext() {
     context.SetTranslateChars(connection != nullptr && connection->Options().AutoTranslate);
     if (TTDSProtocol* protocol = context.Protocol())
         protocol->SetReceiveTimeout(CommandTimeout());
+    context.SetDeadline(CommandTimeout());
     context.NotificationRequest = Notification && !NoServerCursor;
     if (context.NotificationRequest) {
         context.NotifyId = NotificationMessage;

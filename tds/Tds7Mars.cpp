@@ -173,7 +173,11 @@ int32_t TTDS7Protocol::ReadSession(int32_t sessionID, uint8_t* buffer, int32_t o
     int32_t n = 0;
     try {
         FSMPProtocol->SetReceiveTimeoutMs(GetReceiveTimeout() * 1000);
-        n = FSMPProtocol->Read(sessionID, buffer, offset, count);
+        // The command's own limit, when it ends sooner, ends the wait as the receive
+        // time-out does: between packets, the session closed, the others untouched.
+        const int64_t left = SessionRequestLeftMs();
+        n = left < 0 ? FSMPProtocol->Read(sessionID, buffer, offset, count)
+                     : FSMPProtocol->ReadWithin(sessionID, buffer, offset, count, left);
     } catch (const ESMPError&) {
         RaiseSessionError(sessionID);
     }

@@ -174,8 +174,12 @@ void TTDSCommand::Execute() {
             InitContext();
             DoExecute();
         } catch (const Exception& e) {
-            CancelAbandonedReply(protocol, e);
-            EndExecute(&e);
+            bool closed = false;
+            const bool cancelled = CancelAbandonedReply(protocol, e, &closed);
+            const std::unique_ptr<ETDSError> timedOut = TimedOutError(protocol, e, cancelled, closed);
+            EndExecute(timedOut ? timedOut.get() : &e);
+            if (timedOut)
+                timedOut->Raise();
             throw;
         } catch (...) {
             const Exception unknown("The execution failed");
@@ -189,24 +193,51 @@ void TTDSCommand::Execute() {
         ExecuteAsync();
 }
 
-bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure) {
+namespace {
+
+// A wait for the server that ran out (the socket's receive time-out or a deadline), as
+// opposed to a server's error or a broken connection.
+bool IsWaitTimeout(const Exception& failure) {
+    const auto* error = dynamic_cast<const ETDSError*>(&failure);
+    return error != nullptr && error->ErrorCode() == 0 && error->severity_class == 0 &&
+           (error->TDS_error_code == EAGAIN || error->TDS_error_code == EWOULDBLOCK ||
+            error->TDS_error_code == ETIMEDOUT);
+}
+
+} // namespace
+
+std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, const Exception& failure,
+                                                      bool cancelled, bool closed) {
+    const int32_t seconds = CommandTimeout();
+    if (!IsWaitTimeout(failure) || seconds <= 0 || (protocol != nullptr && protocol->HasDeadline()))
+        return nullptr;
+    // A MARS session that timed out was closed, which ends its request at the server.
+    const char* text = closed                                                     ? SCommandTimedOutClosed
+                       : cancelled || (protocol != nullptr && protocol->IsMARS()) ? SCommandTimedOut
+                                                                                  : SCommandTimedOutLeft;
+    auto error = std::make_unique<ETDSError>(0, Format(text, seconds));
+    error->TDS_error_code = ETIMEDOUT;
+    return error;
+}
+
+bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure, bool* closed) {
     // A wait that failed (a time-out) left the server's reply on its way: the context
     // gave it up, the connection still carries it. The server is asked to stop and the
     // rest is read up to its acknowledgement, within the same time-out; a connection
     // where that fails cannot be trusted with another request and is closed.
-    const auto* error = dynamic_cast<const ETDSError*>(&failure);
-    const bool timedOut = error != nullptr && error->ErrorCode() == 0 &&
-                          (error->TDS_error_code == EAGAIN || error->TDS_error_code == EWOULDBLOCK ||
-                           error->TDS_error_code == ETIMEDOUT);
-    if (!timedOut || protocol->IsMARS() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
+    if (!IsWaitTimeout(failure) || protocol->IsMARS() || protocol->Vio() == nullptr ||
+        !protocol->SupportsAttention())
         return false;
     try {
-        // The failed wait marked the reply complete; it is not.
+        // The failed wait marked the reply complete; it is not. The attention's
+        // acknowledgement has a limit of its own, as every request's reply has.
         protocol->SetResponseComplete(false);
         FContext->SendAttention();
         FContext->SetResponseComplete(false);
         FContext->ProcessToEnd();
     } catch (...) {
+        if (closed != nullptr)
+            *closed = true;
         try {
             if (TQvConnection* connection = GetConnection())
                 connection->Disconnect();

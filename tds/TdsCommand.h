@@ -25,6 +25,7 @@
 #include "mssql/MSSQLInfo.h"
 #include "mssql/SqlCommand.h"
 #include "tds/Tds7Protocol.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsProtocol.h"
 
 namespace tessaly {
@@ -80,7 +81,15 @@ public:
     // rest to its acknowledgement within the same time-out, leaving the connection ready
     // for the next request, or closes the connection when that fails. False, doing
     // nothing, for any other failure.
-    bool CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure);
+    // closed, when given, tells whether the connection had to be closed.
+    bool CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure, bool* closed = nullptr);
+    // The error a wait that ran out of this command's time-out raises in place of the
+    // transport's own (whose text is the socket's), saying so and what became of the
+    // request: cancelled, or the connection closed. Null for any other failure, and for
+    // a wait bounded by the session's deadline (the login's set-up), which the login
+    // words itself.
+    std::unique_ptr<ETDSError> TimedOutError(TTDSProtocol* protocol, const Exception& failure, bool cancelled,
+                                             bool closed);
     // Reads the rest of the reply, rows skipped, so that errors after the first result
     // still raise and the connection is free afterwards.
     void DrainReply();

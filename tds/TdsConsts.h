@@ -19,6 +19,14 @@ constexpr const char* SWriteRangeOutOfBounds = "Byte range %d..%d lies outside a
 constexpr const char* SUnexpectedEndOfMessage = "unexpected end of TDS message";
 constexpr const char* SMessageTooLong = "The server's %s is longer than the %d bytes it may take";
 constexpr const char* SDeadlinePassed = "The server did not answer within the time-out of %d seconds";
+// a command's time-out, as the caller hears of it
+constexpr const char* SCommandTimedOut =
+    "The statement was cancelled: the command timed out after %d seconds";
+constexpr const char* SCommandTimedOutClosed =
+    "The connection was closed: the command timed out after %d seconds "
+    "and the server did not acknowledge the cancel in time";
+constexpr const char* SCommandTimedOutLeft =
+    "The server's reply did not come in time: the command timed out after %d seconds";
 constexpr const char* SReaderNoPacket = "The background TDS reader received no packet within %d seconds";
 // packet layer
 constexpr const char* SPacketSizeExceeds = "Packet size exceeds max packet length";

@@ -395,19 +395,61 @@ void TTDSProtocol::SetDeadline(int32_t seconds) {
                       std::memory_order_release);
 }
 
+namespace {
+
+// The limit of the command whose reply the calling thread is receiving, set by its
+// context for the time of each receive (receives of one connection never overlap:
+// they hold its reader's lock). A reply that comes through a MARS session is bounded
+// where the session is read, not at the transport, whose bytes the multiplexer takes
+// for every session at once.
+struct TRequestLimit {
+    uint64_t DeadlineMs = 0; // monotonic; 0: none
+    int32_t Seconds = 0;
+    bool InSession = false;
+};
+thread_local TRequestLimit RequestLimit;
+
+} // namespace
+
+int32_t TTDSProtocol::DeadlineSeconds() const {
+    const uint64_t own = FDeadlineMs.load(std::memory_order_acquire);
+    const uint64_t request = RequestLimit.InSession ? 0 : RequestLimit.DeadlineMs;
+    return request != 0 && (own == 0 || request < own) ? RequestLimit.Seconds : FDeadlineSeconds;
+}
+
 int64_t TTDSProtocol::DeadlineLeftMs() const {
-    const uint64_t deadline = FDeadlineMs.load(std::memory_order_acquire);
+    uint64_t deadline = FDeadlineMs.load(std::memory_order_acquire);
+    const uint64_t request = RequestLimit.InSession ? 0 : RequestLimit.DeadlineMs;
+    if (request != 0 && (deadline == 0 || request < deadline))
+        deadline = request;
     if (deadline == 0)
         return -1;
     const uint64_t now = GetMonotonicTickCount64();
     return now >= deadline ? 0 : int64_t(deadline - now);
 }
 
+int64_t TTDSProtocol::SessionRequestLeftMs() {
+    if (!RequestLimit.InSession || RequestLimit.DeadlineMs == 0)
+        return -1;
+    const uint64_t now = GetMonotonicTickCount64();
+    return now >= RequestLimit.DeadlineMs ? 0 : int64_t(RequestLimit.DeadlineMs - now);
+}
+
 int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t count) {
     TQvVio* vio = FVio.get();
     if (vio == nullptr)
         return 0;
+    // An HTTP tunnel's wait for data is a request of its own to the tunnel's script;
+    // made before every receive of a command, it let a login through an https front run
+    // past its time-out. There each read keeps the tunnel's own receive time-out, and
+    // only the login's deadline applies.
+    const bool tunnel = dynamic_cast<TQvVioHttpBase*>(vio) != nullptr;
+    const TRequestLimit request = RequestLimit;
+    if (tunnel)
+        RequestLimit = {};
     const int64_t left = DeadlineLeftMs();
+    const int32_t seconds = DeadlineSeconds();
+    RequestLimit = request;
     if (left < 0 || count <= 0)
         return vio->Read(buffer, offset, count);
     // Bytes already read ahead are taken at once; otherwise the wait for the next ones
@@ -418,7 +460,7 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
         return vio->Read(buffer, offset, std::min(count, buffered));
     if (left == 0 || !vio->WaitForData(int32_t(std::min<int64_t>(left, INT32_MAX)))) {
         if (vio->LastError() == 0)
-            vio->SetLastError(ETIMEDOUT, Format(SDeadlinePassed, FDeadlineSeconds));
+            vio->SetLastError(ETIMEDOUT, Format(SDeadlinePassed, seconds));
         return 0;
     }
     return vio->Read(buffer, offset, 1);
@@ -459,11 +501,52 @@ void TTDSCommandContext::AbandonReading() {
         FProtocol->AbandonReading(FReadStream.get());
 }
 
+void TTDSCommandContext::SetDeadline(int32_t seconds) {
+    FDeadlineSeconds.store(seconds, std::memory_order_relaxed);
+    FWaitLeftMs.store(seconds > 0 ? int64_t(seconds) * 1000 : -1, std::memory_order_release);
+}
+
+namespace {
+
+// The context's waiting left stands for the thread's request limit while one of its
+// receives runs, and what the receive took is counted off it afterwards.
+class TRequestLimitScope {
+public:
+    TRequestLimitScope(int32_t sessionID, std::atomic<int64_t>& waitLeftMs, int32_t seconds)
+        : FLeft(waitLeftMs), FSaved(RequestLimit) {
+        FBudget = FLeft.load(std::memory_order_acquire);
+        if (FBudget < 0)
+            return;
+        FStart = GetMonotonicTickCount64();
+        // Never 0, which means no limit: a spent budget is a deadline already passed.
+        RequestLimit = {std::max<uint64_t>(FStart + uint64_t(FBudget), 1), seconds, sessionID != -1};
+    }
+    ~TRequestLimitScope() {
+        RequestLimit = FSaved;
+        if (FBudget < 0)
+            return;
+        const int64_t spent = int64_t(GetMonotonicTickCount64() - FStart);
+        FLeft.store(std::max<int64_t>(FBudget - spent, 0), std::memory_order_release);
+    }
+    TRequestLimitScope(const TRequestLimitScope&) = delete;
+    TRequestLimitScope& operator=(const TRequestLimitScope&) = delete;
+
+private:
+    std::atomic<int64_t>& FLeft;
+    TRequestLimit FSaved;
+    int64_t FBudget = -1;
+    uint64_t FStart = 0;
+};
+
+} // namespace
+
 void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
     if (FProtocol == nullptr) {
         SetResponseComplete(true);
         throw ETDSProtocolError(SReplyWithoutConnection);
     }
+    const TRequestLimitScope limit(SessionID(), FWaitLeftMs,
+                                   FDeadlineSeconds.load(std::memory_order_relaxed));
     try {
         uint8_t type = 0;
         FProtocol->ReadPacket(type, length, last, SessionID());
@@ -475,6 +558,8 @@ void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
 }
 
 void TTDSCommandContext::ReceiveBuffer(uint8_t* buffer, int32_t count, bool last) {
+    const TRequestLimitScope limit(SessionID(), FWaitLeftMs,
+                                   FDeadlineSeconds.load(std::memory_order_relaxed));
     try {
         FProtocol->ReceiveBuffer(buffer, count, last, SessionID());
     } catch (...) {

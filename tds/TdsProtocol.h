@@ -198,10 +198,14 @@ public:
     void SetDeadline(int32_t seconds);
     void ClearDeadline() { FDeadlineMs.store(0, std::memory_order_release); }
     bool HasDeadline() const { return FDeadlineMs.load(std::memory_order_acquire) != 0; }
-    // Milliseconds left before the deadline (at least 0); -1 without one.
+    // Milliseconds left before the nearer of the deadline and the limit of the command
+    // whose reply this thread receives (at least 0); -1 without either.
     int64_t DeadlineLeftMs() const;
-    // The seconds the deadline was set for (for messages).
-    int32_t DeadlineSeconds() const { return FDeadlineSeconds; }
+    // The seconds the nearer of the two was set for (for messages).
+    int32_t DeadlineSeconds() const;
+    // Milliseconds left of the limit of the command whose reply this thread receives
+    // through a MARS session (at least 0); -1 without one.
+    static int64_t SessionRequestLeftMs();
 
     // A read buffer that goes away while the background reader still receives its
     // reply: the rest of that reply can no longer be taken off the connection, so the
@@ -533,6 +537,11 @@ public:
     virtual void ReceivePacket(int32_t& length, bool& last);
     // Exactly count body bytes of the current packet.
     virtual void ReceiveBuffer(uint8_t* buffer, int32_t count, bool last);
+    // One limit for the time the reply of each request sent from now on may keep its
+    // receives waiting, all of them together (a command's time-out: rows that keep
+    // coming slowly are stopped at it too, while time the caller spends between fetches
+    // does not count); 0 seconds: none.
+    void SetDeadline(int32_t seconds);
 
     // ---- packet exchange
     virtual uint8_t GetAttentionStatus() { return 0; }
@@ -769,6 +778,9 @@ protected:
     TBytes FNullBitmap;
 
 private:
+    // Milliseconds of waiting left (-1: no limit) and the seconds they came from.
+    std::atomic<int64_t> FWaitLeftMs{-1};
+    std::atomic<int32_t> FDeadlineSeconds{0};
     TTDSProtocol* FProtocol;
     TObject* FComponent = nullptr;
     TCriticalSection FLock;

@@ -53,6 +53,9 @@ std::u16string DecodeUtf16LE(const uint8_t* bytes, size_t count) {
 
 void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID) {
     FPacketType = packetType;
+    // Each request's reply has the whole limit to itself: the attention's acknowledgement
+    // too, after a reply that used it up.
+    SetDeadline(FDeadlineSeconds.load(std::memory_order_relaxed));
     try {
         FProtocol->WritePacket(packetType, status, *FWriteStream, sessionID);
     } catch (const SocketException& e) {

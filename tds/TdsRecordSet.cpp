@@ -335,7 +335,17 @@ bool TTDSRecordSet::FetchResultRow() {
 }
 
 int32_t TTDSRecordSet::ReadFirstRow(int32_t count, bool fetchBack) {
-    const int32_t result = Protocol() != nullptr && FetchResultRow() ? count : 0;
+    int32_t result = 0;
+    try {
+        result = Protocol() != nullptr && FetchResultRow() ? count : 0;
+    } catch (const Exception& e) {
+        // A block's first row that did not come within the time-out: cancelled and told
+        // as the block's later rows are.
+        bool closed = false;
+        const bool cancelled = CancelTimedOutReply(e, closed);
+        RaiseIfTimedOut(e, cancelled, closed);
+        throw;
+    }
     if (result == 0)
         FinishFetch(fetchBack);
     return result;
@@ -372,13 +382,17 @@ void TTDSRecordSet::FetchBlockRows(PBlockHeader block, bool fetchBack, int32_t& 
         }
     } catch (const Exception& e) {
         // Rows that stopped coming within the time-out: the request is cancelled as the
-        // execution's own wait would cancel it.
-        if (!CancelTimedOutReply(e)) {
+        // execution's own wait would cancel it, and the caller hears of the time-out in
+        // the execution's words.
+        bool closed = false;
+        const bool cancelled = CancelTimedOutReply(e, closed);
+        if (!cancelled) {
             try {
                 FinishResult(false, false);
             } catch (...) {
             }
         }
+        RaiseIfTimedOut(e, cancelled, closed);
         throw;
     } catch (...) {
         try {
@@ -389,16 +403,24 @@ void TTDSRecordSet::FetchBlockRows(PBlockHeader block, bool fetchBack, int32_t& 
     }
 }
 
-bool TTDSRecordSet::CancelTimedOutReply(const Exception& failure) {
+bool TTDSRecordSet::CancelTimedOutReply(const Exception& failure, bool& closed) {
     TTDSProtocol* protocol = Protocol();
     if (FTDSCommand == nullptr || protocol == nullptr || IsServerCursor())
         return false;
     TProtocolLock lock(protocol);
-    if (!FTDSCommand->CancelAbandonedReply(protocol, failure))
+    if (!FTDSCommand->CancelAbandonedReply(protocol, failure, &closed))
         return false;
     // Read to its end, or the connection closed: nothing of the reply is left to read.
     Context().ResetState();
     return true;
+}
+
+void TTDSRecordSet::RaiseIfTimedOut(const Exception& failure, bool cancelled, bool closed) {
+    if (FTDSCommand == nullptr)
+        return;
+    if (const std::unique_ptr<ETDSError> timedOut =
+            FTDSCommand->TimedOutError(Protocol(), failure, cancelled, closed))
+        timedOut->Raise();
 }
 
 void TTDSRecordSet::FinishFetch(bool fetchBack) {
@@ -433,7 +455,9 @@ void TTDSRecordSet::ReadLaterResults() {
             // Only the server's own messages: a failed read leaves nothing to go on with
             // (a time-out cancels the rest of the request first).
             if (e.severity_class == 0) {
-                CancelTimedOutReply(e);
+                bool closed = false;
+                const bool cancelled = CancelTimedOutReply(e, closed);
+                RaiseIfTimedOut(e, cancelled, closed);
                 throw;
             }
             if (!FLaterError)

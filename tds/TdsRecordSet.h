@@ -115,8 +115,12 @@ public:
     // results are the caller's, nor on a server cursor).
     void ReadLaterResults();
     // A read of the reply that timed out: the request is cancelled (or the connection
-    // closed when that fails) and true returned; false for any other failure.
-    bool CancelTimedOutReply(const Exception& failure);
+    // closed when that fails, which closed tells) and true returned; false for any other
+    // failure.
+    bool CancelTimedOutReply(const Exception& failure, bool& closed);
+    // A read that ran out of the command's time-out is raised in the command's words
+    // (TTDSCommand::TimedOutError); any other failure returns, for the caller to raise.
+    void RaiseIfTimedOut(const Exception& failure, bool cancelled, bool closed);
     void ReadRowValues(void* record, int32_t row);
     void ReadFieldValue(TFieldDesc* field, void* record, int32_t row);
     // The number of 8-bit characters (or UTF-16 bytes) a received value of byteCount

@@ -302,7 +302,17 @@ void TSMPProtocol::Write(int32_t sid, const uint8_t* data, int32_t offset, int32
 }
 
 int32_t TSMPProtocol::Read(int32_t sid, uint8_t* data, int32_t offset, int32_t count) {
-    const auto deadline = Deadline();
+    return ReadUntil(sid, data, offset, count, Deadline());
+}
+
+int32_t TSMPProtocol::ReadWithin(int32_t sid, uint8_t* data, int32_t offset, int32_t count, int64_t limitMs) {
+    return ReadUntil(
+        sid, data, offset, count,
+        std::min(Deadline(), TClock::now() + std::chrono::milliseconds(std::max<int64_t>(limitMs, 0))));
+}
+
+int32_t TSMPProtocol::ReadUntil(int32_t sid, uint8_t* data, int32_t offset, int32_t count,
+                                TClock::time_point deadline) {
     TQueueGuard guard(FQueueLock);
     for (;;) {
         TSMPSession* session = FindSession(sid);

@@ -180,6 +180,9 @@ public:
     void Write(int32_t sid, const uint8_t* data, int32_t offset, int32_t count);
     // 1..count bytes of the session; 0 once the session stopped being established.
     int32_t Read(int32_t sid, uint8_t* data, int32_t offset, int32_t count);
+    // The same, waiting at most limitMs (at least 0) when that ends before the receive
+    // time-out does.
+    int32_t ReadWithin(int32_t sid, uint8_t* data, int32_t offset, int32_t count, int64_t limitMs);
     // FIN on the session. It is removed at once when the peer had closed it already,
     // else when the peer's FIN arrives; data the peer still sends for it is dropped.
     void CloseSession(int32_t sid);
@@ -210,6 +213,7 @@ private:
     using TQueueGuard = std::unique_lock<std::mutex>;
 
     TClock::time_point Deadline() const;
+    int32_t ReadUntil(int32_t sid, uint8_t* data, int32_t offset, int32_t count, TClock::time_point deadline);
     // Waits until `done` holds (checked under the queue lock) or this thread may
     // receive; then receives one packet, with `direct` as the read a payload of
     // `session` may go straight into. Answers the bytes delivered there.

@@ -16,8 +16,10 @@ import struct
 import threading
 import time
 
-REPLY, LOGIN7, PRELOGIN = 0x04, 0x10, 0x12
+REPLY, ATTENTION, LOGIN7, PRELOGIN = 0x04, 0x06, 0x10, 0x12
 EOM = 0x01
+# The DONE that acknowledges an attention (its status holds DONE_ATTN).
+DONE_ATTENTION = b"\xfd" + struct.pack("<HHQ", 0x20, 0, 0)
 
 ENCRYPT_OFF, ENCRYPT_ON, ENCRYPT_NOT_SUP = 0x00, 0x01, 0x02
 
@@ -135,6 +137,20 @@ class Stream:
             if done:
                 self.tls = (obj, incoming, outgoing)
                 return
+
+
+def serve_requests(stream, answer=lambda stream, body: False):
+    """The session's requests after its login until the client goes: each that `answer`
+    does not take, the edition query of the session's set-up answered with its row and
+    any other with a DONE."""
+    while True:
+        _, body = stream.read_message()
+        if answer(stream, body):
+            continue
+        if "SERVERPROPERTY".encode("utf-16-le") in body:
+            stream.send(message(REPLY, EDITION_RESULT))
+        else:
+            stream.send(message(REPLY, b"\xfd" + struct.pack("<HHQ", 0, 0, 0)))
 
 
 class HostilePeer:
@@ -257,17 +273,47 @@ def scenarios(cert, key):
             stream.handshake(context, flight_cut=cuts)
             stream.read_message()
             stream.send(message(REPLY, login_ack()))
-            # The session's set-up (its edition query answered with a row), then the
-            # client's end.
-            while True:
-                _, body = stream.read_message()
-                if "SERVERPROPERTY".encode("utf-16-le") in body:
-                    stream.send(message(REPLY, EDITION_RESULT))
-                else:
-                    stream.send(message(REPLY, b"\xfd" + struct.pack("<HHQ", 0, 0, 0)))
+            serve_requests(stream)
         return run
 
+    def slow_rows(acknowledge):
+        return lambda stream: _slow_rows(stream, acknowledge)
+
+    def _slow_rows(stream, acknowledge):
+        # A plain login, the session's set-up answered, then rows of a query that keep
+        # coming, each well within any receive's time-out, until the client's attention,
+        # which is acknowledged as a server does (the connection then takes requests
+        # again), or, when not to acknowledge, for ever.
+        stream.read_message()
+        stream.send(message(REPLY, prelogin_reply(ENCRYPT_NOT_SUP)))
+        stream.read_message()
+        stream.send(message(REPLY, login_ack()))
+
+        def drip_rows(stream, body):
+            if "hostile_slow_rows".encode("utf-16-le") not in body:
+                return False
+            stream.send(packet(REPLY, bytes.fromhex("810100 00000000 0000 38 016100"), last=False))
+            number = 2
+            end = time.monotonic() + LIFETIME
+            while not stream.stop.is_set() and time.monotonic() < end:
+                stream.send(packet(REPLY, b"\xd1" + struct.pack("<i", number), last=False, number=number))
+                number += 1
+                if not select.select([stream.sock], [], [], 0.1)[0]:
+                    continue
+                if not acknowledge:
+                    time.sleep(0.1)
+                    continue
+                ptype, _ = stream.read_message()
+                if ptype == ATTENTION:
+                    stream.send(packet(REPLY, DONE_ATTENTION, number=number))
+                    break
+            return True
+
+        serve_requests(stream, drip_rows)
+
     table = {
+        "slow_rows": slow_rows(True),
+        "slow_rows_deaf": slow_rows(False),
         "prelogin_flood": prelogin_flood,
         "prelogin_drip": prelogin_drip,
         "handshake_flood": handshake_flood,

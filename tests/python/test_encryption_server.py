@@ -15,6 +15,7 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import SERVERS, connect_string
+from tunnel_peers import slow_error
 
 pytest.importorskip("cryptography")
 
@@ -253,3 +254,15 @@ def test_tls_versions_and_a_server_requiring_encryption(tessaly, servers, pki, s
         cur = conn.cursor()
         cur.execute("SELECT 42")
         assert cur.fetchone()[0] == 42
+
+
+@pytest.mark.parametrize("keys", [{}, {"MARS": "True"}], ids=["whole session", "MARS"])
+def test_a_statement_past_the_command_timeout_inside_tls_says_so_and_the_connection_goes_on(
+        tessaly, servers, pki, keys):
+    # Through TLS the wait ends at the command time-out as over plain TCP, in the same
+    # words; with MARS only the statement's session is closed.
+    info, _server = servers("ec")
+    with connect(tessaly, connect_string(by_name(info), Encrypt="True", ServerCertificate=pki.ca, **keys),
+                 timeout=2) as conn:
+        _, text = slow_error(tessaly, conn)
+        assert text == "The statement was cancelled: the command timed out after 2 seconds"

@@ -4,6 +4,7 @@ ever, fast (a flood) or a byte at a time (a drip within every receive's time-out
 ends within Connection Timeout each time, with memory kept small. The scripted peer is
 tests/python/hostile_peer.py, run as a process of its own."""
 
+import errno
 import json
 import os
 import subprocess
@@ -84,3 +85,40 @@ def test_a_tls_flight_split_over_several_prelogin_messages_is_read_whole(tessaly
                       seconds=15)
     assert "value" in outcome, outcome
     outcome["value"].close()
+
+
+@pytest.mark.parametrize("scenario, setting, text, usable", [
+    ("slow_rows", {"timeout": 1}, "The statement was cancelled: the command timed out after 1 seconds", True),
+    ("slow_rows", {"Command Timeout": 1}, "The statement was cancelled: the command timed out after 1 seconds",
+     True),
+    # A server that does not acknowledge the cancel either: the connection is closed.
+    ("slow_rows_deaf", {"timeout": 1}, "The connection was closed: the command timed out after 1 seconds and "
+     "the server did not acknowledge the cancel in time", False),
+])
+def test_rows_that_keep_coming_slowly_are_stopped_at_the_command_timeout(tessaly, peer, scenario, setting, text,
+                                                                         usable):
+    # Each row arrives well within the time-out: only a limit on the whole command ends it.
+    conn = connect_to(tessaly, peer[scenario], **setting)
+    cur = conn.cursor()
+
+    def run():
+        cur.execute("SELECT a FROM t -- hostile_slow_rows")
+        return cur.fetchall()
+
+    start = time.monotonic()
+    outcome = bounded(run, seconds=15)
+    elapsed = time.monotonic() - start
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    assert str(error) == text
+    # A client-side code, not an errno shown as the server's number.
+    assert (error.TDS_error_code, error.severity_class) == (str(errno.ETIMEDOUT), "0")
+    # The upper bound only catches a wait that ignores the time-out (the deaf server's
+    # cancel has a time-out of its own), however slow the machine.
+    assert 1 <= elapsed < (1 if usable else 2) + 5, elapsed
+    later = bounded(lambda: cur.execute("SET NOCOUNT ON"))
+    if usable:
+        assert later == {"value": None} or "error" not in later, later
+    else:
+        assert isinstance(later.get("error"), tessaly.OperationalError), later
+    bounded(conn.close)

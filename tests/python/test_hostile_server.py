@@ -4,6 +4,7 @@ broken, and nothing hangs. A server that is slow or stops mid-reply holds a stat
 no longer than the command time-out. Secrets and connection-string values keep what was
 given."""
 
+import errno
 import threading
 import time
 
@@ -117,13 +118,23 @@ def slow(tessaly):
     server.stop()
 
 
-def timed_out(tessaly, call, timeout=1):
+CANCELLED = "The statement was cancelled: the command timed out after {} seconds"
+CLOSED = ("The connection was closed: the command timed out after {} seconds and the server did not "
+          "acknowledge the cancel in time")
+
+
+def timed_out(tessaly, call, timeout=1, texts=(CANCELLED,)):
     """Runs a call that must end in the command time-out's OperationalError, not before
-    the time-out (seconds) and well before the statement's own 30 seconds."""
+    the time-out (seconds) and well before the statement's own 30 seconds. The error says
+    so in its text, with a code of the client's (ETIMEDOUT), not the socket's errno shown
+    as the server's number."""
     start = time.monotonic()
     outcome = bounded(call, seconds=28)
     elapsed = time.monotonic() - start
-    assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    assert str(error) in [text.format(timeout) for text in texts]
+    assert (error.TDS_error_code, error.severity_class) == (str(errno.ETIMEDOUT), "0")
     # The upper bound only catches a wait that ignores the time-out, however slow the machine.
     assert timeout <= elapsed < timeout + 20
 
@@ -156,7 +167,8 @@ def test_without_a_command_timeout_a_statement_waits_past_the_connection_timeout
     cur.execute("WAITFOR DELAY '00:00:01.500'; SELECT 3 AS c")
     assert cur.fetchall() == [(3,)]
     conn.timeout = 1
-    timed_out(tessaly, lambda: cur.execute(SLOW))
+    # Within one second the cancel's acknowledgement may not come on a loaded machine.
+    timed_out(tessaly, lambda: cur.execute(SLOW), texts=(CANCELLED, CLOSED))
     conn.close()
 
 
@@ -169,7 +181,7 @@ def test_a_server_that_stops_mid_reply_holds_a_statement_no_longer_than_the_time
     conn = tessaly.connect(connect_string(slow), timeout=1)
     cur = conn.cursor()
     # Nor is the cancel acknowledged: the connection is closed.
-    timed_out(tessaly, lambda: cur.execute(statement, parameters))
+    timed_out(tessaly, lambda: cur.execute(statement, parameters), texts=(CLOSED,))
     later = bounded(lambda: cur.execute("SELECT 1"))
     assert isinstance(later.get("error"), tessaly.OperationalError), later
     assert "not open" in str(later["error"])

@@ -111,6 +111,7 @@ def slow_error(tessaly, conn):
     elapsed = time.monotonic() - start
     error = outcome.get("error")
     assert isinstance(error, tessaly.OperationalError), outcome
+    assert "the command timed out after" in str(error), error
     # The upper bound only catches a wait that ignores the time-out, however slow the machine.
     assert 2 <= elapsed < 20, elapsed
     # The cancel was acknowledged: the connection takes the next statement.

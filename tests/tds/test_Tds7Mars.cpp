@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -287,6 +288,52 @@ TEST(Tds7Mars, ATimeOutClosesItsSessionNotTheConnection) {
     EXPECT_EQ(a->Finish(), "9\n");
     EXPECT_EQ(a->SessionID(), 0) << "b's free session; session 1 stays closed until the server's FIN";
     EXPECT_EQ(protocol->SMPSessionCount(), 1);
+}
+
+// A command's limit bounds all its waits together, ahead of the receive time-out (10 s
+// here), which alone would let the wait go on: through a MARS session only that
+// session closes and the connection goes on; without MARS the wait fails with ETIMEDOUT.
+TEST(Tds7Mars, ACommandsLimitEndsItsWaitBeforeTheReceiveTimeOutWithOrWithoutMars) {
+    TMarsServer peer;
+    for (const bool mars : {true, false}) {
+        SCOPED_TRACE(mars ? "MARS" : "plain");
+        auto protocol = MarsLogIn(peer.Server, mars);
+        protocol->SetReceiveTimeout(10);
+        auto a = TMarsContext::New(protocol.get());
+        a->SetDeadline(1);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            a->Run("WAITFOR DELAY '00:00:30'; SELECT 1");
+            ADD_FAILURE() << "no time-out";
+        } catch (const SocketException& e) {
+            EXPECT_EQ(e.ErrorCode(), ETIMEDOUT) << e.Message();
+        }
+        // The upper bound only catches a wait that outlasts the limit, however slow the
+        // machine: the receive time-out would end it at 10 s.
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, std::chrono::seconds(1));
+        EXPECT_LT(elapsed, std::chrono::seconds(6));
+        if (mars) {
+            EXPECT_EQ(a->SessionID(), TSMPSessionInfo::ClosedSessionId);
+            // The next request's reply has the whole limit again.
+            a->Run("SELECT 9");
+            EXPECT_EQ(a->Finish(), "9\n");
+        }
+    }
+}
+
+// Only waits for the server count against the limit: a caller that takes its time
+// between fetches of a long reply is not stopped by it.
+TEST(Tds7Mars, TimeTheCallerSpendsBetweenFetchesDoesNotCountAgainstTheLimit) {
+    TMarsServer peer;
+    auto protocol = MarsLogIn(peer.Server, false);
+    auto a = TMarsContext::New(protocol.get());
+    a->SetDeadline(1);
+    a->Run("SELECT value FROM generate_series(1, 20000)");
+    std::string rows = a->Rows(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    rows += a->Finish();
+    EXPECT_EQ(rows, Series(1, 20000));
 }
 
 TEST(Tds7Mars, TheConnectionsSwitchReachesPreloginAndTheProtocol) {

@@ -781,10 +781,11 @@ TEST(TdsRecordSetDrain, AReplyNotEndedWithinTheTimeOutClosesTheConnection) {
     rs->SetProp(propFetchAll, Variant(false));
     rs->SetProp(propFetchRows, Variant(int32_t(2)));
     rs->SetSQL("SELECT value FROM generate_series(1, 20000); WAITFOR DELAY '00:00:30'; SELECT 1");
+    // The time-out bounds the reply's waits together, the open's among them.
+    const auto start = std::chrono::steady_clock::now();
     rs->Open();
     auto* protocol = static_cast<TTDSConnector*>(connection->Connector())->Protocol();
     ASSERT_FALSE(protocol->IsReady());
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(rs->Close(), Exception);
     // Not before the one-second time-out, and far below the server's delay however slow
     // the machine: the upper bound only catches a close that waits for the whole reply.

@@ -83,7 +83,9 @@ void ExpectTimeOutThenTheNextCommand(TMSSQLConnection* connection, const std::st
         slow->Execute();
         ADD_FAILURE() << "the wait was not cut short";
     } catch (const ETDSError& e) {
-        EXPECT_EQ(e.TDS_error_code, EAGAIN) << e.Message();
+        EXPECT_EQ(e.TDS_error_code, ETIMEDOUT) << e.Message();
+        EXPECT_NE(e.Message().find("the command timed out after 1 seconds"), std::string::npos)
+            << e.Message();
     }
     auto again = LiveCommand(connection, "DELETE FROM " + table);
     again->Execute();
