@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,13 +48,31 @@ double MBps(size_t bytes, double ns) {
     return static_cast<double>(bytes) / (ns / 1e9) / 1e6;
 }
 
+// ns of the fastest single call of `op` in this thread's processor time, over `runs`
+// calls: the peer's parse is timed the same way (json_vs_peers.py), so that a loaded
+// machine's preemptions, which land more often in long timing windows, favour neither.
+double FastestCall(const std::function<void()>& op, int runs) {
+    double best = 0;
+    for (int run = 0; run < runs; ++run) {
+        timespec start{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        op();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        const double ns = static_cast<double>(end.tv_sec - start.tv_sec) * 1e9 +
+                          static_cast<double>(end.tv_nsec - start.tv_nsec);
+        if (run == 0 || ns < best)
+            best = ns;
+    }
+    return best;
+}
+
 void TextRows(const char* path) {
     const std::string text = ReadFile(path);
     TJSONDeserializer reader;
     TJSONSerializer writer;
     // Each timed parse builds one tree and frees it, as json.loads's result is freed
     // within the peer's timed call; two trees alive at once would time the heap.
-    const double parse = bench::TimeIt([&] { TQvJSONValuePtr once = reader.FromText(text); });
+    const double parse = FastestCall([&] { TQvJSONValuePtr once = reader.FromText(text); }, 30);
     TQvJSONValuePtr tree = reader.FromText(text);
     std::string out;
     const double write = bench::TimeIt([&] { writer.ToText(tree.get(), out); });
@@ -61,11 +81,13 @@ void TextRows(const char* path) {
 #ifdef TESSALY_HAVE_SIMDJSON
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(text);
-    const double simd = bench::TimeIt([&] {
-        simdjson::dom::element doc;
-        if (parser.parse(padded).get(doc))
-            std::abort();
-    });
+    const double simd = FastestCall(
+        [&] {
+            simdjson::dom::element doc;
+            if (parser.parse(padded).get(doc))
+                std::abort();
+        },
+        30);
     std::printf("%s simdjson_parse %.1f\n", path, MBps(text.size(), simd));
     simdjson::dom::element doc;
     if (parser.parse(padded).get(doc))

@@ -4,6 +4,9 @@ simdjson, on a generated 20 MB record document and a string-heavy one, in MB/s o
 the text. Ours and simdjson run in bench_json (a Release build with
 -DTESSALY_BENCH=ON; simdjson is linked when libsimdjson-dev is installed); the
 Python peers are timed here. Ratios are ours / peer (above 1 means we are faster).
+Parses are timed call by call on both sides, the fastest of 30 in the thread's
+processor time (a loaded machine shows least that way); the rest as the fastest of
+seven runs.
 
 A third row writes 100,000 records held as objects (ObjectToJSON of each, and
 ListToJSON of all) beside json.dumps of the same records as dictionaries (our list
@@ -199,6 +202,18 @@ def best(op, repeat=7):
     return min(times)
 
 
+def fastest_call(op, runs=30):
+    """The fastest single call in this thread's processor time, as bench_json times its
+    parse: on a loaded machine preemptions land more often in long timing windows, so
+    both sides are timed call by call and by the processor time the thread got."""
+    times = []
+    for _ in range(runs):
+        start = time.thread_time()
+        op()
+        times.append(time.thread_time() - start)
+    return min(times)
+
+
 def peers():
     out = {"json": (json.loads, lambda v: json.dumps(v, separators=(",", ":"), ensure_ascii=False))}
     try:
@@ -242,7 +257,7 @@ def main():
                       % (peer, p, w, ours_parse / p, ours_write / w))
         for peer, (loads, dumps) in peers().items():
             value = loads(text)
-            p = size / best(lambda: loads(text))
+            p = size / fastest_call(lambda: loads(text))
             w = size / best(lambda: dumps(value))
             print("  %-10s parse %8.1f MB/s   write %8.1f MB/s   ours/peer %.2f %.2f"
                   % (peer, p, w, ours_parse / p, ours_write / w))
