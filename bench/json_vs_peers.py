@@ -192,13 +192,14 @@ def object_rows(exe, count=100000):
              float(ours["ours_read_tree"]) / loads_each, float(ours["ours_read_list"]) / loads_list))
 
 
-def best(op, repeat=7):
-    """The fastest of seven runs, as bench_json takes the fastest of seven trials."""
+def best(op, repeat=7, clock=time.perf_counter):
+    """The fastest of `repeat` runs by `clock` (seven by the wall clock, as bench_json
+    takes the fastest of seven trials)."""
     times = []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         op()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return min(times)
 
 
@@ -206,12 +207,7 @@ def fastest_call(op, runs=30):
     """The fastest single call in this thread's processor time, as bench_json times its
     parse: on a loaded machine preemptions land more often in long timing windows, so
     both sides are timed call by call and by the processor time the thread got."""
-    times = []
-    for _ in range(runs):
-        start = time.thread_time()
-        op()
-        times.append(time.thread_time() - start)
-    return min(times)
+    return best(op, runs, time.thread_time)
 
 
 def peers():
