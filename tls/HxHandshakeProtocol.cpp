@@ -464,8 +464,12 @@ THxSSLSignatureScheme TTls12HandshakeProtocol::ServerKeyExchangeScheme(THxCertif
         options != nullptr && options->ClientHelloExtensions != nullptr
             ? options->ClientHelloExtensions->Find<TTLSSignatureAlgorithmsExtension>()
             : nullptr;
-    if (offered == nullptr)
-        return scheme;
+    // A client that lists no signature algorithms takes SHA-1 with the key's kind.
+    if (offered == nullptr) {
+        if (scheme == ssRSA_PKCS1_SHA256)
+            return ssRSA_PKCS1_SHA1;
+        return scheme == ssECDSA_SECP256r1_SHA256 ? ssECDSA_SHA1 : scheme;
+    }
     for (int i = 0; i < offered->Count; ++i) {
         const THxSSLSignatureScheme candidate = offered->Items(i);
         // The key's kind alone does not settle RSA: an rsaEncryption key cannot sign

@@ -67,12 +67,6 @@ private:
     TRecordLayer* FLayer;
 };
 
-// Messages after which TLS 1.3 changes keys: each must start its record, and may not
-// be completed from bytes an earlier record left pending.
-bool MustStartRecord(THxHandshakeType type) {
-    return type == htClientHello || type == htServerHello || type == htEndOfEarlyData || type == htKeyUpdate;
-}
-
 } // namespace
 
 THandshakeLayer::THandshakeLayer(TRecordLayer* recordLayer, THxSecurityOptions* options)
@@ -286,7 +280,6 @@ THxSSLStatus THandshakeLayer::ProcessHandshakeRecord(TRecordMessage& record) {
         position = 0;
         end = FReassemblyLength;
     }
-    bool first = true;
     while (end - position >= THandshakeMessage::HeaderSize) {
         const uint8_t* header = data->data() + position;
         const int32_t length = header[1] << 16 | header[2] << 8 | header[3];
@@ -296,8 +289,7 @@ THxSSLStatus THandshakeLayer::ProcessHandshakeRecord(TRecordMessage& record) {
             SendAlertAndFail(adDecodeError, seInvalidMessage);
         if (length > end - position - THandshakeMessage::HeaderSize)
             break;
-        Dispatch(data, position, pending > 0, first);
-        first = false;
+        Dispatch(data, position, position + THandshakeMessage::HeaderSize + length == end);
         position += THandshakeMessage::HeaderSize + length;
     }
     const int32_t rest = end - position;
@@ -311,15 +303,14 @@ THxSSLStatus THandshakeLayer::ProcessHandshakeRecord(TRecordMessage& record) {
     return ssOK;
 }
 
-void THandshakeLayer::Dispatch(const TSharedBytes& data, int32_t position, bool pendingOnEntry, bool first) {
+void THandshakeLayer::Dispatch(const TSharedBytes& data, int32_t position, bool last) {
     std::unique_ptr<THandshakeMessage> message = THandshakeMessage::CreateFromBuffer(data, position);
     const THxHandshakeType type = message->MessageType();
     const int32_t length = THandshakeMessage::HeaderSize + message->BodyLength();
-    // Messages a key change may follow must not be completed from bytes an earlier
-    // record left (the key could change inside them); those that start a flight must
-    // also come first in their record.
-    if ((MustStartRecord(type) && (pendingOnEntry || !first)) || (type == htFinished && pendingOnEntry))
-        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+    // A message may come in any number of records, and share one with others, as long as
+    // every byte of it is under one set of keys: the bytes after a message that changes
+    // the receiving keys were protected with the old ones, so they are refused.
+    const uint32_t epoch = FRecordLayer->ReadKeyEpoch();
     ProcessMessage(*message);
     SetLastMessageType(type);
     // The message whole, header included, straight from the bytes it arrived in: the
@@ -330,6 +321,8 @@ void THandshakeLayer::Dispatch(const TSharedBytes& data, int32_t position, bool 
     if (type != htHelloRequest && type != htKeyUpdate && !postHandshakeTicket && FProtocolService)
         FProtocolService->AppendToTranscript(*data, position, length);
     AfterMessage(type);
+    if (!last && FRecordLayer->ReadKeyEpoch() != epoch)
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
 }
 
 void THandshakeLayer::ProcessMessage(THandshakeMessage&) {
@@ -351,11 +344,17 @@ void THandshakeLayer::MakePendingCipherSuite() {
 THxSSLStatus THandshakeLayer::ProcessChangeCipherSpec(TRecordMessage& message) {
     if (message.PlainLength != 1 || (*message.Fragment)[static_cast<size_t>(message.ReadOffset)] != 1)
         SendAlertAndFail(adDecodeError, seInvalidMessage);
+    // A handshake message cut by it would have its bytes under two sets of keys (and a
+    // TLS 1.3 peer may put nothing between the records of one message).
+    if (FReassemblyLength > 0)
+        SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
     const THxHandshakeType last = LastMessageType();
     if (GetProtocol() == spTls13) {
-        // The compatibility record a peer may send around its first flight.
-        if (last == htClientHello || last == htServerHello)
+        // The compatibility record a peer may send around its first flight, once.
+        if ((last == htClientHello || last == htServerHello) && !FPeerCompatibilityRecordSeen) {
+            FPeerCompatibilityRecordSeen = true;
             return ssMessageIncomplete;
+        }
         SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
     }
     bool expected;
@@ -835,6 +834,7 @@ void TRecordLayer::SetReadCipher(std::shared_ptr<TSymmetricAlgorithm> cipher, co
     if (cipher->GetMode() == cmGCM && (iv.size() < 4 || iv.size() > 12))
         FHandshakeLayer->SendAlertAndFail(adDecodeError, seInvalidInputArgs);
     FReadSequence = 0;
+    ++FReadKeyEpoch;
     FReadCipher = std::move(cipher);
     SecureZero(FReadIV);
     FReadIV.clear();
@@ -897,6 +897,11 @@ void TRecordLayer::CheckNextRecord(TRecordMessage& message, int32_t& missing) {
         return;
     }
     const uint8_t* header = message.Data->data() + message.ReadOffset;
+    // Refused on its first byte rather than after waiting for a body its header does not
+    // describe: an SSL 2.0 hello would otherwise have us wait for hundreds of bytes that
+    // never come.
+    if (header[0] < ContentTypeCodes[ctChangeCipherSpec] || header[0] > ContentTypeCodes[ctApplicationData])
+        FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seUnknownMessageType);
     message.FragmentLength = header[3] << 8 | header[4];
     if (message.FragmentLength > FMaxFragmentLength + FMaxExpansion)
         FHandshakeLayer->SendAlertAndFail(adRecordOverflow, seInvalidMessageLength);
@@ -929,7 +934,9 @@ THxSSLStatus TRecordLayer::ProcessReceived(TRecordMessage& message, TReceiveBuff
             FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seInvalidMessage);
         switch (message.ContentType) {
         case ctApplicationData:
-            if (GetHandshaking())
+            // TLS 1.3 puts nothing between the records of one handshake message.
+            if (GetHandshaking() ||
+                (FHandshakeLayer->ReassemblyLength() > 0 && FHandshakeLayer->GetProtocol() == spTls13))
                 FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seErrorHandshakeProcedure);
             if (message.PlainLength > 0) {
                 receiveBuffer.Write(message.Fragment->data(), message.ReadOffset, message.PlainLength);
@@ -1141,13 +1148,17 @@ void TRecordLayer::DecryptAead(TRecordMessage& message, THxSSLProtocol protocol)
     if (protocol != spTls13)
         return;
     int32_t plain = message.PlainLength;
+    // Padding counts towards the limit: content, type byte and zeros together fit in it.
+    if (plain > FMaxFragmentLength + 1)
+        FHandshakeLayer->SendAlertAndFail(adRecordOverflow, seInvalidMessageLength);
     while (plain > 0 && p[plain - 1] == 0)
         --plain;
+    // The record opened, so it is the peer's: what it holds is out of place, not forged.
     if (plain == 0)
-        FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seCorruptMessage);
+        FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seCorruptMessage);
     message.ContentType = THxLayersHelper::CodeToContentType(p[plain - 1]);
     if (message.ContentType == ctChangeCipherSpec)
-        FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seCorruptMessage);
+        FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seCorruptMessage);
     message.PlainLength = plain - 1;
 }
 

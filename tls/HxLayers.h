@@ -238,6 +238,8 @@ protected:
     TSharedBytes FReassemblyBuffer;
     int32_t FReassemblyLength = 0;
     bool FChangeCipherSpecSent = false;
+    // The TLS 1.3 compatibility record comes once per connection from a peer.
+    bool FPeerCompatibilityRecordSeen = false;
     bool FHandshaking = true;
     THandshakeMessage FOutMessage;
     THxHandshakeType FLastMessageType = htNothing;
@@ -255,8 +257,9 @@ protected:
     int32_t FKeyUpdatesInRow = 0;
 
 private:
-    // One complete message whose header is at data[position].
-    void Dispatch(const TSharedBytes& data, int32_t position, bool pendingOnEntry, bool first);
+    // One complete message whose header is at data[position]; `last` when it ends its
+    // record, the only place a message after which the receiving keys change may end.
+    void Dispatch(const TSharedBytes& data, int32_t position, bool last);
     void MakePendingCipherSuite();
     // The protocol service; its absence is an internal error.
     THandshakeProtocolService& RequireProtocol() const;
@@ -336,6 +339,9 @@ public:
     // The peer's record_size_limit: the largest plaintext sent, whatever is accepted.
     void SetMaxSendFragmentLength(int32_t value);
     uint64_t ReadSequence() const { return FReadSequence; }
+    // Counts the receiving keys installed: a change tells the handshake layer that the
+    // bytes after the message just read would be under keys the sender no longer used.
+    uint32_t ReadKeyEpoch() const { return FReadKeyEpoch; }
     uint64_t WriteSequence() const { return FWriteSequence; }
     // For tests of the limits: where the counters stand.
     void SetSequencesForTest(uint64_t read, uint64_t write) {
@@ -381,6 +387,7 @@ private:
     int32_t FMaxFragmentLength = HxLayersConsts::MaxFragmentLength;
     int32_t FMaxSendFragmentLength = HxLayersConsts::MaxFragmentLength;
     uint64_t FReadSequence = 0;
+    uint32_t FReadKeyEpoch = 0;
     uint64_t FWriteSequence = 0;
     int32_t FEmptyRecords = 0;
 };

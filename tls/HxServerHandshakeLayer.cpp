@@ -188,10 +188,14 @@ void TServerHandshakeLayer::ProcessMessage(THandshakeMessage& message) {
     switch (type) {
     case htClientHello:
         // A hello on an established connection renegotiates only when allowed; otherwise
-        // it gets no answer at all.
+        // the client is told so (a warning: the session it has goes on).
         if (OwnFinishedSent() && !Handshaking() && !Options()->AllowRenegotiation &&
             GetProtocol() != spTls13) {
             FHelloIgnored = true;
+            // SSL 3.0 has no such alert: there the refusal ends the session.
+            if (GetProtocol() == spSsl3)
+                SendAlertAndFail(adHandshakeFailure, seRenegotiationDenied);
+            SendAlert(alWarning, adNoRenegotiation);
             return;
         }
         ProcessClientHello(message);
@@ -328,6 +332,10 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     // would pick now was pushed down by someone else.
     if (FFallbackSCSV && version < THxSSLVersionHelper::GetMaxProtocol(options.Protocols))
         SendAlertAndFail(adInappropriateFallback, seNotAgreeOnProtocol);
+    // A TLS 1.3 hello names 3,3 as its legacy version; one naming SSL 3.0 is no client
+    // of this version.
+    if (version == spTls13 && FLegacyMajor == 3 && FLegacyMinor == 0)
+        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
     SetProtocolVersion(version);
 
     SetAbbreviated(false);
@@ -400,6 +408,13 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
 
     SelectCipherSuite();
     SelectCompression();
+    // An elliptic-curve suite is answered with the point format when the client named
+    // its formats: uncompressed, the one every such client takes.
+    const THxSSLCipherAlgorithm chosen = SessionInfo().CipherAlgorithm();
+    if (received.Find<TTLSEllipticCurvePointFormatsExtension>() != nullptr &&
+        (KeyExchangeKindOf(chosen) == ckeECDHE || IsECDSASuite(chosen)))
+        answer.FindOrAdd<TTLSEllipticCurvePointFormatsExtension>()->PointFormats =
+            THxECPointFormats{ecpfUncompressed};
     THxSSLSessionInfo& session = SessionInfo();
     if (!ParametersFixed()) {
         session.SetCompression(csNone);
@@ -425,6 +440,7 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
     answer.Remove<TTLSSessionTicketExtension>();
     answer.Remove<TTLSSupportedVersionsExtension>();
     answer.Remove<TTLSPreSharedKeyExtension>();
+    answer.Remove<TTLSEllipticCurvePointFormatsExtension>();
     // The share made for a HelloRetryRequest's group serves the second hello.
     if (!FHelloRetrySent)
         answer.Remove<TTLSKeyShareExtension>();
@@ -537,8 +553,10 @@ void TServerHandshakeLayer::LoadLocalCertificates() {
 
 bool TServerHandshakeLayer::CurveOffered() const {
     const auto* groups = Options()->ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
+    // A client that names no groups leaves the curve to us: P-256, which every client
+    // with elliptic-curve suites has.
     if (groups == nullptr)
-        return false;
+        return true;
     for (int i = 0; i < groups->Count; ++i)
         if (CurveUsable(groups->Items(i)))
             return true;
@@ -875,7 +893,7 @@ void TServerHandshakeLayer::SendServerKeyExchange() {
         out.WriteVector16(FDHGenerator->GetBytes());
         out.WriteVector16(ys.GetBytes());
     } else {
-        THxKExNamedGroupType curve = kex_x25519;
+        THxKExNamedGroupType curve = groups == nullptr ? kex_secp256r1 : kex_x25519;
         for (int i = 0; groups != nullptr && i < groups->Count; ++i)
             if (CurveUsable(groups->Items(i))) {
                 curve = groups->Items(i);

@@ -584,7 +584,8 @@ TEST(HxHandshakeProtocol, Tls12CertificateVerify) {
 }
 
 // TLS 1.2 ServerKeyExchange: the server takes the client's first non-SHA-1 scheme that
-// fits its key, else the default of the key's kind; the client accepts any scheme of
+// fits its key, else the default of the key's kind, and SHA-1 of that kind when the
+// client listed no signature algorithms at all; the client accepts any scheme of
 // the key's kind, SHA-1 too, over the randoms and the parameters as read.
 TEST(HxHandshakeProtocol, Tls12ServerKeyExchange) {
     const TBytes params{3, 0, 23, 4, 9, 8, 7, 6};
@@ -594,10 +595,10 @@ TEST(HxHandshakeProtocol, Tls12ServerKeyExchange) {
         uint16_t code;
     } rows[] = {
         {"rsa", {ssRSA_PKCS1_SHA1, ssRSA_PSS_RSAE_SHA256}, 0x0804},
-        {"rsa", {}, 0x0401},
+        {"rsa", {}, 0x0201},
         {"rsa", {ssECDSA_SECP384r1_SHA384, ssRSA_PKCS1_SHA512}, 0x0601},
         {"p384", {ssRSA_PKCS1_SHA256, ssECDSA_SHA1, ssEd25519, ssECDSA_SECP384r1_SHA384}, 0x0503},
-        {"p256", {}, 0x0403},
+        {"p256", {}, 0x0203},
         {"ed25519", {ssECDSA_SECP256r1_SHA256}, 0x0807},
         {"ed25519", {ssECDSA_SECP256r1_SHA256, ssEd25519}, 0x0807},
     };

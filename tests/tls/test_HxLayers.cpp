@@ -341,6 +341,58 @@ TEST(HxLayers, HeaderLimitsFollowTheReadState) {
     }
 }
 
+// The TLS 1.3 inner plaintext as a peer seals it, padding included: content type and
+// zeros count towards the 2^14 + 1 limit, and a record that opens but holds no type, or
+// a protected ChangeCipherSpec, is out of place (unexpected_message), not forged.
+TEST(HxLayers, Tls13InnerPlaintextLimitAndType) {
+    struct {
+        const char* Name;
+        int32_t Content;
+        uint8_t Type;
+        int32_t Padding;
+        THxAlertDescription Alert; // adCloseNotify: taken
+    } cases[] = {
+        {"content, type and padding at the limit", 100, 23, 16385 - 101, adCloseNotify},
+        {"one zero more than the limit", 100, 23, 16386 - 101, adRecordOverflow},
+        {"only zeros", 0, 0, 40, adUnexpectedMessage},
+        {"a protected ChangeCipherSpec", 1, 20, 0, adUnexpectedMessage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSession s(spTls13);
+        s.Scripted().SetHandshaking(false);
+        const auto make = [] {
+            auto aes = TCipher_Rijndael::Create();
+            aes->SetKey(TBytes(16, 6));
+            aes->SetMode(cmGCM);
+            return aes;
+        };
+        s.Layer->SetReadCipher(make(), TBytes(12, 8), nullptr);
+        TBytes inner(static_cast<size_t>(c.Content), 0x61);
+        if (c.Type != 0)
+            inner.push_back(c.Type);
+        inner.resize(inner.size() + static_cast<size_t>(c.Padding), 0);
+        const int32_t length = static_cast<int32_t>(inner.size()) + 16;
+        TBytes record = {23, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        auto seal = make();
+        seal->SetIVRange(TBytes(12, 8).data(), 0, 12); // sequence 0: the IV is the nonce
+        seal->SetAdditionalData(record);
+        seal->EncryptData(inner.data(), static_cast<int32_t>(inner.size()));
+        const TBytes tag = seal->GetTag();
+        record.insert(record.end(), inner.begin(), inner.end());
+        record.insert(record.end(), tag.begin(), tag.end());
+        s.Feed(record);
+        int32_t missing = 0;
+        if (c.Alert == adCloseNotify) {
+            EXPECT_EQ(s.Process(missing), ssOK);
+            EXPECT_EQ(s.ReceivedBytes(), TBytes(static_cast<size_t>(c.Content), 0x61));
+        } else {
+            ExpectAlert(s, c.Alert, c.Alert == adRecordOverflow ? seInvalidMessageLength : seCorruptMessage,
+                        [&] { s.Process(missing); });
+        }
+    }
+}
+
 TEST(HxLayers, DispatchAndCloseNotify) {
     TSession s(spTls12);
     s.Scripted().SetHandshaking(false);

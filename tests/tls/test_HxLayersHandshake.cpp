@@ -85,6 +85,9 @@ public:
         Messages.push_back(testutil::ToHex(&type, 1) + ":" + std::to_string(message.BodyLength()));
         if (message.MessageType() == htKeyUpdate)
             ProcessKeyUpdate(message);
+        // As a TLS 1.3 client does once it has the server's share.
+        if (message.MessageType() == htServerHello && GetProtocol() == spTls13)
+            ApplyKeys(cpRemote);
     }
     void AfterMessage(THxHandshakeType type) override {
         if (type == htKeyUpdate && KeyUpdateRequested())
@@ -188,9 +191,9 @@ std::string Joined(const std::vector<std::string>& parts) {
 } // namespace
 
 // Records built by an independent framer: messages split over records and packed into
-// one, the record-boundary rule, the 256 KiB ceiling, ChangeCipherSpec in each state,
-// alerts and KeyUpdate bodies, each with what enters the transcript, what stays pending,
-// what is sent back and which keys change.
+// one, the rule that a key change ends its record, the 256 KiB ceiling, ChangeCipherSpec
+// in each state, alerts and KeyUpdate bodies, each with what enters the transcript, what
+// stays pending, what is sent back and which keys change.
 TEST(HxHandshakeLayer, ScriptedRecords) {
     const auto cases = testutil::ReadVectorFile(testutil::VectorFile("tls", "handshake_layer.vec"));
     ASSERT_GE(cases.size(), 40u);

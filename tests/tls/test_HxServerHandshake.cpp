@@ -393,12 +393,12 @@ TEST(HxServerHandshake, RenegotiationOnlyWhenAllowed) {
         pair.ClientEnd.Records->Renegotiate();
         pair.Pump();
         EXPECT_EQ(pair.ServerError, seSuccess);
-        EXPECT_TRUE(pair.ServerAlerts.empty());
-        // Refused: the hello gets no answer and the client still waits for one.
+        // Refused: one alert record (no_renegotiation under the session's keys; the peer
+        // test reads its text from openssl), no handshake; the session goes on.
+        EXPECT_EQ(pair.ServerAlerts.size(), allowed ? 0u : 1u);
         EXPECT_EQ(pair.ClientEnd.Records->HandshakeLayer()->LastMessageType(),
                   allowed ? htFinished : htClientHello);
-        if (allowed)
-            pair.ExpectData();
+        pair.ExpectData();
     }
 }
 
@@ -541,9 +541,12 @@ TEST(HxServerHandshake, ScriptedHellos) {
         {"fallback SCSV below our highest", "0302", "002f5600", "00", base, seNotAgreeOnProtocol, 86, 0},
         {"fallback SCSV at our highest", "0303", "002f5600", "00", base, seSuccess, -1, 0x002f},
         {"signalling values never match", "0303", "00ff5600", "00", base, seVerifyEncAlgFailed, 40, 0},
-        {"ECDHE skipped without a curve", "0303", "c02f002f", "00", base, seSuccess, -1, 0x002f},
+        {"ECDHE taken without a curve list (P-256 then)", "0303", "c02f002f", "00", base, seSuccess, -1,
+         0xc02f},
+        {"ECDHE before DHE without a curve list", "0303", "c02f009e", "00", base, seSuccess, -1, 0xc02f},
         {"ECDHE with a curve", "0303", "c02f002f", "00", base + Curves, seSuccess, -1, 0xc02f},
-        {"only ECDHE without a curve", "0303", "c02f", "00", base, seVerifyEncAlgFailed, 40, 0},
+        {"ECDHE skipped when no listed curve serves", "0303", "c02f002f", "00", base + "000a000400020100",
+         seSuccess, -1, 0x002f},
         {"anonymous never", "0303", "0034", "00", base, seVerifyEncAlgFailed, 40, 0},
         {"major version 2", "0203", "002f", "00", base, seNotAgreeOnProtocol, 70, 0},
         {"no suites", "0303", "", "00", base, seInvalidMessage, 50, 0},
@@ -558,6 +561,104 @@ TEST(HxServerHandshake, ScriptedHellos) {
         else
             EXPECT_EQ(alerts, std::vector<int>{row.Alert});
         EXPECT_EQ(s.ChosenSuite(), row.Suite);
+    }
+}
+
+// The handshake messages of a run of plaintext records, as (type, body) pairs.
+std::vector<std::pair<int, TBytes>> HandshakeMessages(const TBytes& sent) {
+    TBytes joined;
+    for (size_t i = 0; i + 5 <= sent.size(); i += 5 + (sent[i + 3] << 8 | sent[i + 4]))
+        if (sent[i] == 22)
+            joined.insert(joined.end(), sent.begin() + static_cast<long>(i) + 5,
+                          sent.begin() + static_cast<long>(i) + 5 + (sent[i + 3] << 8 | sent[i + 4]));
+    std::vector<std::pair<int, TBytes>> messages;
+    for (size_t i = 0; i + 4 <= joined.size();) {
+        const size_t length = static_cast<size_t>(joined[i + 1] << 16 | joined[i + 2] << 8 | joined[i + 3]);
+        messages.emplace_back(joined[i], TBytes(joined.begin() + static_cast<long>(i) + 4,
+                                                joined.begin() + static_cast<long>(i + 4 + length)));
+        i += 4 + length;
+    }
+    return messages;
+}
+
+// The extension types of a ServerHello body.
+std::vector<int> ServerHelloExtensions(const TBytes& body) {
+    std::vector<int> types;
+    size_t at = 2 + 32;
+    at += 1 + body[at] + 2 + 1;
+    if (at + 2 > body.size())
+        return types;
+    for (at += 2; at + 4 <= body.size(); at += 4 + (body[at + 2] << 8 | body[at + 3]))
+        types.push_back(body[at] << 8 | body[at + 1]);
+    return types;
+}
+
+// ECDHE below TLS 1.3 as the client's hello shapes it: the curve (P-256 when it lists
+// none), the ServerKeyExchange signature (SHA-1 when it lists no signature algorithms)
+// and ec_point_formats in the ServerHello (when it sent its own).
+TEST(HxServerHandshake, EllipticCurveAnswers) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        std::string Extensions;
+        int Curve, Scheme;
+        bool PointFormats;
+    };
+    const std::string base = std::string(Renegotiation) + EMS;
+    const std::string formats = "000b00020100";
+    const std::string sha256 = "000d000400020401";
+    const TRow rows[] = {
+        {"nothing listed", base, 0x0017, 0x0201, false},
+        {"point formats only", base + formats, 0x0017, 0x0201, true},
+        {"a curve, no signature algorithms", base + Curves, 0x001d, 0x0201, false},
+        {"everything", base + Curves + sha256 + formats, 0x001d, 0x0401, true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScripted s(Files().RSA);
+        ASSERT_EQ(s.Feed(Hello("0303", "c02f", "00", row.Extensions)), seSuccess);
+        const auto messages = HandshakeMessages(s.Sent);
+        ASSERT_GE(messages.size(), 3u);
+        ASSERT_EQ(messages[0].first, 2);
+        const std::vector<int> types = ServerHelloExtensions(messages[0].second);
+        EXPECT_EQ(std::count(types.begin(), types.end(), 0x000b), row.PointFormats ? 1 : 0);
+        ASSERT_EQ(messages[2].first, 12);
+        const TBytes& ske = messages[2].second;
+        ASSERT_GT(ske.size(), 4u);
+        EXPECT_EQ(ske[1] << 8 | ske[2], row.Curve);
+        const size_t scheme = 4 + ske[3];
+        ASSERT_GT(ske.size(), scheme + 2);
+        EXPECT_EQ(ske[scheme] << 8 | ske[scheme + 1], row.Scheme);
+    }
+}
+
+// Records no client of ours sends: each is answered with an alert, none waits in silence.
+TEST(HxServerHandshake, MalformedRecordsAreAnswered) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        std::string Hex;
+        THxErrorCode Error;
+        int Alert;
+    };
+    const TRow rows[] = {
+        // A 46-byte SSL 2.0 CLIENT-HELLO header; its "length" would ask for 769 bytes.
+        {"an SSL 2.0 hello", "802e0103010015", seUnknownMessageType, 10},
+        {"two ChangeCipherSpec bytes in one record", "14030300020101", seInvalidMessage, 50},
+        {"an unknown record type", "180303000101", seUnknownMessageType, 10},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScripted s(Files().RSA);
+        s.Make();
+        THxErrorCode error = seSuccess;
+        try {
+            s.End.Feed(FromHex(row.Hex));
+        } catch (const EHxError& e) {
+            error = e.ErrorCode();
+        }
+        EXPECT_EQ(error, row.Error);
+        EXPECT_EQ(Alerts(Drain(*s.End.Records)), std::vector<int>{row.Alert});
     }
 }
 
@@ -829,7 +930,8 @@ const std::string X25519Share = "001d0020" + std::string("09") + std::string(62,
 // A TLS 1.3 hello: supported_versions 1.3, and each of signature_algorithms,
 // supported_groups (x25519, P-256, ffdhe2048) and a key_share (group code, length, value:
 // the x25519 base point unless given) unless left out.
-TBytes Tls13Hello(bool signatures, bool groups, bool share, const std::string& entry = X25519Share) {
+TBytes Tls13Hello(bool signatures, bool groups, bool share, const std::string& entry = X25519Share,
+                  const std::string& version = "0303") {
     std::string e = "002b0003020304";
     if (signatures)
         e += "000d000400020804";
@@ -837,7 +939,7 @@ TBytes Tls13Hello(bool signatures, bool groups, bool share, const std::string& e
         e += "000a00080006001d00170100";
     if (share)
         e += "0033" + Hex16(entry.size() / 2 + 2) + Hex16(entry.size() / 2) + entry;
-    return Hello("0303", "1301", "00", e);
+    return Hello(version, "1301", "00", e);
 }
 
 TEST(HxServerHandshake, Tls13ScriptedHellos) {
@@ -904,6 +1006,34 @@ TEST(HxServerHandshake, Tls13ScriptedHellos) {
         s.Server.Options.KExNamedGroups = THxKExNamedGroupTypes{kex_secp521r1};
         EXPECT_EQ(s.Feed(Tls13Hello(true, true, true)), seVerifyKeyExAlgFailed);
         EXPECT_EQ(Alerts(s.Sent), std::vector<int>{47});
+    }
+    for (const char* version : {"0300", "0301"}) {
+        // A TLS 1.3 hello with a legacy version of SSL 3.0 is refused; 3,1 is let through.
+        SCOPED_TRACE(version);
+        TScripted s(Files().RSA);
+        s.Server.Options.Protocols = THxSSLProtocols{spTls12, spTls13};
+        s.Server.Options.SetCipherAlgorithms(Tls13Suites);
+        const bool ssl3 = std::string(version) == "0300";
+        EXPECT_EQ(s.Feed(Tls13Hello(true, true, true, X25519Share, version)),
+                  ssl3 ? seNotAgreeOnProtocol : seSuccess);
+        if (ssl3)
+            EXPECT_EQ(Alerts(s.Sent), std::vector<int>{70});
+        else
+            EXPECT_EQ(s.ChosenSuite(), 0x1301);
+    }
+    {
+        // The compatibility ChangeCipherSpec comes once: a second is unexpected.
+        TScripted s(Files().RSA);
+        s.Server.Options.Protocols = THxSSLProtocols{spTls13};
+        s.Server.Options.SetCipherAlgorithms(Tls13Suites);
+        ASSERT_EQ(s.Feed(Tls13Hello(true, true, true)), seSuccess);
+        s.End.Feed(FromHex("140303000101"));
+        try {
+            s.End.Feed(FromHex("140303000101"));
+            ADD_FAILURE() << "a second ChangeCipherSpec was taken";
+        } catch (const EHxError& e) {
+            EXPECT_EQ(e.ErrorCode(), seUnexpectedPacketType);
+        }
     }
     {
         // A legacy version of 3,4 without supported_versions is a TLS 1.2 hello.

@@ -65,6 +65,14 @@ class Server:
     def line(self):
         return self.proc.stdout.readline().strip()
 
+    def line_within(self, seconds):
+        """The next line, or "" when none comes in time."""
+        got = []
+        reader = threading.Thread(target=lambda: got.append(self.line()), daemon=True)
+        reader.start()
+        reader.join(seconds)
+        return got[0] if got else ""
+
     def drain(self):
         """Reads the server's lines in the background from now on (for clients that make
         more connections than anyone counts); they collect in `lines`."""
@@ -171,8 +179,8 @@ def s_client_key_updates(port, args, timeout=20):
 
 def s_client_renegotiate(port, answered, timeout=20):
     """s_client -tls1_2 sends a line, then "R" (a renegotiation), then a second line; its
-    output once the second line came back or, when no answer is `answered`, after two
-    seconds of silence."""
+    output once the second line came back or, when no answer is `answered`, once the
+    client ended or after two seconds."""
     proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_2", "-no_ign_eof"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = b""
@@ -389,12 +397,15 @@ def main():
 
             tls13(tmp, rsa, ec)
 
-            # Renegotiation off: the client's new hello gets no answer at all, so its
-            # second line stays unanswered.
+            # Renegotiation off: the client's new hello is answered with a no_renegotiation
+            # warning, never with silence; openssl gives the session up on it with a
+            # handshake_failure alert, which the server reports.
             out = s_client_renegotiate(rsa.port, False)
             got = rsa.line()
+            ended = rsa.line_within(10)
             check("s_client R, renegotiation off", got.startswith("tls 1.2") and "RENEGOTIATING" in out and
-                  "\ntwo" not in out, got + " / " + out[-300:])
+                  "\ntwo" not in out and ended.startswith("error") and "[40]" in ended,
+                  got + " / " + ended + " / " + out[-300:])
 
             # The Python ssl client.
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

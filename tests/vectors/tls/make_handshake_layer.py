@@ -107,25 +107,49 @@ case("the rest of a pending header and its body complete the message",
      [(SERVER_HELLO, 70), (CERTIFICATE, 900), (SERVER_KEY_EXCHANGE, 300)], sh + cert + ske,
      last=SERVER_KEY_EXCHANGE, start=CLIENT_HELLO)
 
-case("a ServerHello after another message in its record is refused",
-     [handshake(cert + sh)], [(CERTIFICATE, 900)], cert, last=CERTIFICATE, start=CLIENT_HELLO,
-     sent=alert(2, 10), error="seUnexpectedPacketType")
-case("a ServerHello completed from bytes an earlier record left is refused",
-     [handshake(sh[:30]), handshake(sh[30:])], pending=30, start=CLIENT_HELLO,
-     last=CLIENT_HELLO, sent=alert(2, 10), error="seUnexpectedPacketType")
+case("a ServerHello after another message in its record is taken",
+     [handshake(cert + sh)], [(CERTIFICATE, 900), (SERVER_HELLO, 70)], cert + sh, last=SERVER_HELLO,
+     start=CLIENT_HELLO)
+case("a ServerHello completed from bytes an earlier record left is taken",
+     [handshake(sh[:30]), handshake(sh[30:])], [(SERVER_HELLO, 70)], sh, start=CLIENT_HELLO,
+     last=SERVER_HELLO)
 fin = message(FINISHED, body(12, 5))
 nst = message(NEW_SESSION_TICKET, body(40, 6))
 case("a Finished after another message in its record is taken",
      [handshake(nst + fin)], [(NEW_SESSION_TICKET, 40), (FINISHED, 12)], nst + fin, last=FINISHED,
      start=CHANGE_CIPHER_SPEC)
-case("a Finished completed from bytes an earlier record left is refused",
-     [handshake(fin[:6]), handshake(fin[6:])], pending=6, start=CHANGE_CIPHER_SPEC,
-     last=CHANGE_CIPHER_SPEC, sent=alert(2, 10), error="seUnexpectedPacketType")
+case("a Finished completed from bytes an earlier record left is taken",
+     [handshake(fin[:6]), handshake(fin[6:])], [(FINISHED, 12)], fin, start=CHANGE_CIPHER_SPEC,
+     last=FINISHED)
 ch = message(CLIENT_HELLO, body(200, 7))
-case("a ClientHello after another message in its record is refused",
-     [handshake(message(CERTIFICATE, b"\x00\x00\x00") + ch)], [(CERTIFICATE, 3)],
-     message(CERTIFICATE, b"\x00\x00\x00"), side="server", last=CERTIFICATE, start=None,
+case("a ClientHello after another message in its record is taken",
+     [handshake(message(CERTIFICATE, b"\x00\x00\x00") + ch)], [(CERTIFICATE, 3), (CLIENT_HELLO, 200)],
+     message(CERTIFICATE, b"\x00\x00\x00") + ch, side="server", last=CLIENT_HELLO, start=None)
+big_ch = message(CLIENT_HELLO, body(1120, 9))
+case("a 1.1 KB ClientHello in two records of 1024 bytes is taken",
+     [handshake(big_ch[:1024], "tls10"), handshake(big_ch[1024:], "tls10")], [(CLIENT_HELLO, 1120)], big_ch,
+     side="server", protocol="tls10", last=CLIENT_HELLO, start=None)
+# The stand-in layer installs new receiving keys after a TLS 1.3 ServerHello, as the
+# client does once it has the server's share.
+sh13 = message(SERVER_HELLO, body(90, 10))
+case("a TLS 1.3 ServerHello in one-byte records is taken and changes the keys after its last byte",
+     [handshake(sh13[i:i + 1], "tls13") for i in range(len(sh13))], [(SERVER_HELLO, 90)], sh13,
+     protocol="tls13", start=CLIENT_HELLO, last=SERVER_HELLO, keys="remote")
+case("a TLS 1.3 ServerHello sharing its record with the next message is refused",
+     [handshake(sh13 + message(ENCRYPTED_EXTENSIONS, b"\x00\x00"), "tls13")], [(SERVER_HELLO, 90)], sh13,
+     protocol="tls13", start=CLIENT_HELLO, last=SERVER_HELLO, keys="remote", sent=alert(2, 10, "tls13"),
+     error="seUnexpectedPacketType")
+case("a TLS 1.3 ServerHello whose last record carries bytes of the next message is refused",
+     [handshake(sh13[:50], "tls13"), handshake(sh13[50:] + b"\x08\x00", "tls13")], [(SERVER_HELLO, 90)],
+     sh13, protocol="tls13", start=CLIENT_HELLO, last=SERVER_HELLO, keys="remote", sent=alert(2, 10, "tls13"),
+     error="seUnexpectedPacketType")
+case("a ChangeCipherSpec cutting a handshake message is refused",
+     [handshake(fin[:6]), ccs()], pending=6, start=SERVER_HELLO_DONE, last=SERVER_HELLO_DONE,
      sent=alert(2, 10), error="seUnexpectedPacketType")
+case("application data between the records of a TLS 1.3 message is refused",
+     [handshake(message(NEW_SESSION_TICKET, body(40, 6))[:10], "tls13"), record(23, b"data", "tls13")],
+     protocol="tls13", start=FINISHED, last=FINISHED, sent=alert(2, 10, "tls13"),
+     error="seErrorHandshakeProcedure")
 
 hr = message(HELLO_REQUEST, b"")
 case("a HelloRequest is handed on but never enters the transcript",
@@ -209,9 +233,15 @@ case("a KeyUpdate body of two bytes is a decode error",
      [handshake(message(KEY_UPDATE, b"\x00\x00"), "tls13")], [(KEY_UPDATE, 2)], protocol="tls13", start=FINISHED,
      last=FINISHED, sent=alert(2, 50, "tls13"), error="seInvalidMessage")
 # A TLS 1.3 NewSessionTicket comes after the handshake: it never enters the transcript.
-case("a KeyUpdate after another message in its record is refused",
-     [handshake(nst + ku_not, "tls13")], [(NEW_SESSION_TICKET, 40)], b"", protocol="tls13", start=FINISHED,
-     last=NEW_SESSION_TICKET, sent=alert(2, 10, "tls13"), error="seUnexpectedPacketType")
+case("a KeyUpdate after another message in its record is taken",
+     [handshake(nst + ku_not, "tls13")], [(NEW_SESSION_TICKET, 40), (KEY_UPDATE, 1)], b"", protocol="tls13",
+     start=FINISHED, last=KEY_UPDATE, keys="remote", updates="server")
+case("a KeyUpdate completed from bytes an earlier record left is taken",
+     [handshake(ku_not[:2], "tls13"), handshake(ku_not[2:], "tls13")], [(KEY_UPDATE, 1)], b"",
+     protocol="tls13", start=FINISHED, last=KEY_UPDATE, keys="remote", updates="server")
+case("a KeyUpdate followed by more bytes in its record is refused",
+     [handshake(ku_not + nst, "tls13")], [(KEY_UPDATE, 1)], b"", protocol="tls13", start=FINISHED,
+     last=KEY_UPDATE, keys="remote", updates="server", sent=alert(2, 10, "tls13"), error="seUnexpectedPacketType")
 
 path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "handshake_layer.vec")
 with open(path, "w") as out:
