@@ -251,8 +251,14 @@ void IfmaScanTable(TLimb* r, const TLimb* table, size_t entries, unsigned index,
 }
 
 // The exponentiation's frames, the ladder's and a product's together stay well within
-// this, unoptimised and instrumented builds included.
+// this. An unoptimised build keeps a stack slot for every vector of every inlined
+// intrinsic, and with AddressSanitizer's red zones Clang's frames reached 42 KiB at
+// 4,096 bits: such builds scrub more, so that the digits spilled deepest go too.
+#if defined(__OPTIMIZE__)
 constexpr size_t IfmaScrubBytes = 32 * 1024;
+#else
+constexpr size_t IfmaScrubBytes = 128 * 1024;
+#endif
 
 __attribute__((noinline)) void IfmaScrubStack() {
     uint8_t area[IfmaScrubBytes];

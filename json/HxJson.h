@@ -1275,6 +1275,8 @@ private:
     template <class R> void UseOwnReader();
     void FreeReader();
     TQvJSONValuePtr DoDeserialize();
+    // Every kind of value but objects and arrays (ParseValue's other cases).
+    TQvJSONValuePtr ParseScalar(TQvJSONValue* parent, TQvJSONTag tag);
     std::unique_ptr<TQvJSONString> CreateStringValue(TQvJSONValue* parent);
     void Enter();
     void Separator(const char* message);

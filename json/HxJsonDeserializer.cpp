@@ -673,11 +673,24 @@ TQvJSONValuePtr TJSONDeserializer::ParseRegex(TQvJSONValue* parent) {
 }
 
 TQvJSONValuePtr TJSONDeserializer::ParseValue(TQvJSONValue* parent, TQvJSONTag tag) {
+    // Nesting recurses through this frame, once a level: the other kinds are read in a
+    // frame of their own, so that this one stays small. Unoptimised builds keep a stack
+    // slot for every local of every case (over 4 KiB here, with the address
+    // sanitizer's red zones), and the deepest nesting allowed then outgrew a 4 MiB
+    // thread stack.
     switch (tag) {
     case jtObject:
         return ParseObject(parent);
     case jtArray:
         return ParseArray(parent);
+    default:
+        return ParseScalar(parent, tag);
+    }
+}
+
+__attribute__((noinline)) TQvJSONValuePtr TJSONDeserializer::ParseScalar(TQvJSONValue* parent,
+                                                                         TQvJSONTag tag) {
+    switch (tag) {
     case jtString:
         return TQvJSONValuePtr(ParseString(parent, false, true).release());
     case jtNumber: {

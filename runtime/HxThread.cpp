@@ -3,6 +3,7 @@
 #include "runtime/HxIntervalWait.h"
 #include "runtime/RtlUnitObject.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tessaly {
@@ -199,7 +200,7 @@ void THxAsyncEventProcessor::Add(const TMethod& method) {
 }
 
 void THxAsyncEventProcessor::Remove(const TMethod& method) {
-    uint64_t waitFor = 0;
+    std::vector<uint64_t> waitFor;
     {
         TLockGuard guard(FLock);
         for (int32_t i = 0; i < FCount; ++i) {
@@ -210,22 +211,27 @@ void THxAsyncEventProcessor::Remove(const TMethod& method) {
                 break;
             }
         }
-        if (!SameMethod(FCurrent, method))
-            return;
-        // Taken from the queue but not started: cancel the run instead of waiting.
-        if (FCurrentThreadId == 0) {
-            FCurrent = TMethod();
-            return;
+        const uint64_t self = TThread::CurrentThreadID();
+        for (TRun& run : FRuns) {
+            if (!run.Method || !SameMethod(run.Method, method))
+                continue;
+            // Taken from the queue but not started: cancel the run instead of waiting.
+            if (run.ThreadId == 0)
+                run.Method = TMethod();
+            // The method removes itself while it runs: it must not wait for itself.
+            else if (run.ThreadId != self)
+                waitFor.push_back(run.Serial);
         }
-        // The method removes itself while it runs: it must not wait for itself.
-        if (FCurrentThreadId == TThread::CurrentThreadID())
-            return;
-        waitFor = FRunSerial;
     }
+    if (waitFor.empty())
+        return;
     // Waiting with the queue lock released, so that the running method may queue or
     // remove methods of this processor without deadlocking against us.
     std::unique_lock<std::mutex> done(FDoneMutex);
-    const auto finished = [this, waitFor] { return FDoneSerial >= waitFor; };
+    const auto finished = [this, &waitFor] {
+        return std::none_of(waitFor.begin(), waitFor.end(),
+                            [this](uint64_t serial) { return Running(serial); });
+    };
     const uint32_t timeout = RemoveTimeout();
     if (timeout == INFINITE) {
         FDoneEvent.wait(done, finished);
@@ -234,61 +240,67 @@ void THxAsyncEventProcessor::Remove(const TMethod& method) {
     }
 }
 
-void THxAsyncEventProcessor::ExecuteCurrent() {
+bool THxAsyncEventProcessor::Running(uint64_t serial) const {
+    TLockGuard guard(FLock);
+    return std::any_of(FRuns.begin(), FRuns.end(),
+                       [serial](const TRun& run) { return run.Serial == serial; });
+}
+
+void THxAsyncEventProcessor::ExecuteRun(uint64_t serial) {
     TMethod method;
     {
         TLockGuard guard(FLock);
-        method = FCurrent;
-        if (!method)
+        const auto run =
+            std::find_if(FRuns.begin(), FRuns.end(), [serial](const TRun& r) { return r.Serial == serial; });
+        if (run == FRuns.end() || !run->Method)
             return;
-        FCurrentThreadId = TThread::CurrentThreadID();
+        method = run->Method;
+        run->ThreadId = TThread::CurrentThreadID();
     }
     method();
 }
 
-void THxAsyncEventProcessor::FinishCurrent() {
-    uint64_t serial;
+void THxAsyncEventProcessor::FinishRun(uint64_t serial) {
     {
         TLockGuard guard(FLock);
-        FCurrent = TMethod();
-        FCurrentThreadId = 0;
-        serial = FRunSerial;
+        FRuns.erase(std::remove_if(FRuns.begin(), FRuns.end(),
+                                   [serial](const TRun& r) { return r.Serial == serial; }),
+                    FRuns.end());
     }
-    {
-        std::lock_guard<std::mutex> done(FDoneMutex);
-        FDoneSerial = serial;
-    }
+    // Taken after the change, so a waiter that found the run still going is already
+    // waiting when this wakes it.
+    { std::lock_guard<std::mutex> done(FDoneMutex); }
     FDoneEvent.notify_all();
 }
 
 void THxAsyncEventProcessor::ProcessEvent(bool synchronized) {
+    uint64_t serial;
     {
         TLockGuard guard(FLock);
         if (FCount < 1) {
             FQueueEvent->ResetEvent();
             return;
         }
-        FCurrent = FQueue.front();
-        FCurrentThreadId = 0;
+        serial = ++FRunSerial;
+        FRuns.push_back(TRun{FQueue.front(), serial, 0});
         FQueue.erase(FQueue.begin());
         FQueue.emplace_back();
         --FCount;
-        ++FRunSerial;
     }
     try {
         if (synchronized) {
             FSynchronizing.store(true, std::memory_order_relaxed);
-            SynchronizeMethod([this] { ExecuteCurrent(); });
+            SynchronizeMethod([this, serial] { ExecuteRun(serial); });
         } else {
-            ExecuteCurrent();
+            ExecuteRun(serial);
         }
     } catch (const Exception&) {
         ShowCurrentException();
     } catch (...) {
-        FinishCurrent();
+        FinishRun(serial);
         throw;
     }
-    FinishCurrent();
+    FinishRun(serial);
 }
 
 void THxAsyncEventProcessor::ProcessAll() {

@@ -151,7 +151,6 @@ public:
     // Takes the oldest method and runs it on the calling thread (a "synchronised" run
     // is handed to the main thread, which here means the calling thread as well).
     void ProcessEvent(bool synchronized);
-    void ExecuteCurrent();
     // Runs every queued method on the calling thread; not re-entrant.
     void ProcessAll();
 
@@ -163,20 +162,30 @@ public:
 private:
     friend class THxEventHandlerThread;
 
-    void FinishCurrent();
+    // A method taken from the queue and not yet finished. The handler thread and a
+    // ProcessAll on another thread may each have one at the same time, so every run
+    // is its own entry: a finish ends only its own run, and Remove waits for the very
+    // run of its method, not for whichever ran last.
+    struct TRun {
+        TMethod Method;        // emptied when Remove cancels the run before it starts
+        uint64_t Serial = 0;   // names the run while it waits and runs
+        uint64_t ThreadId = 0; // the thread that runs it, once started
+    };
+
+    void ExecuteRun(uint64_t serial);
+    void FinishRun(uint64_t serial);
+    bool Running(uint64_t serial) const;
 
     bool FInProcessAll = false;
     mutable TCriticalSection FLock;
-    // The finish of a run: FDoneSerial reaches the serial FRunSerial gave it when it was
-    // taken from the queue. A waiter waits for its own run, not for a later one.
+    // Signalled after every finish, for Remove's waits (the runs themselves are
+    // guarded by FLock, taken inside this mutex by a waiter and never the other way).
     std::mutex FDoneMutex;
     std::condition_variable FDoneEvent;
     uint64_t FRunSerial = 0;
-    uint64_t FDoneSerial = 0;
+    std::vector<TRun> FRuns;
     std::unique_ptr<TEvent> FQueueEvent;
     std::vector<TMethod> FQueue;
-    TMethod FCurrent;
-    uint64_t FCurrentThreadId = 0;
     int32_t FCount = 0;
     std::atomic<bool> FSynchronizing{false};
     std::atomic<uint32_t> FRemoveTimeout{DefaultRemoveTimeout};

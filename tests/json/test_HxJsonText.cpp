@@ -574,8 +574,12 @@ TEST(HxJsonDeserializer, DepthLimit) {
     EXPECT_EQ(stream.Size(), 0);
 }
 
-// The deepest input the limit lets through is read, written, compared and freed on
-// a thread with a 4 MiB stack.
+// A descendant of the deserializer reads every text by the general, lexer-driven walk
+// instead of the one pass FromText takes for plain JSON held in memory.
+class TGeneralWalk : public TJSONDeserializer {};
+
+// The deepest input the limit lets through is read (by either walk), written, compared
+// and freed on a thread with a 4 MiB stack.
 TEST(HxJsonDeserializer, DeepestTreeFitsASmallStack) {
     struct TRun {
         bool Ok = false;
@@ -589,11 +593,18 @@ TEST(HxJsonDeserializer, DeepestTreeFitsASmallStack) {
             for (int i = 0; i < 256; ++i)
                 deep += "}";
             for (const std::string& input : {Nested(512), deep}) {
-                auto tree = Parse(input);
-                auto copy = tree->Clone(nullptr, nullptr);
-                run->Ok = tree && tree->GetAsString() == input && tree->IsEqual(copy.get());
-                if (!run->Ok)
-                    return nullptr;
+                TJSONDeserializer onePass;
+                TGeneralWalk general;
+                for (TJSONDeserializer* d : {&onePass, static_cast<TJSONDeserializer*>(&general)}) {
+                    auto tree = d->FromText(input, nullptr, jsAnsiString);
+                    run->Ok = tree && tree->GetAsString() == input;
+                    if (!run->Ok)
+                        return nullptr;
+                    auto copy = tree->Clone(nullptr, nullptr);
+                    run->Ok = tree->IsEqual(copy.get());
+                    if (!run->Ok)
+                        return nullptr;
+                }
             }
             return nullptr;
         }
@@ -612,8 +623,6 @@ TEST(HxJsonDeserializer, DeepestTreeFitsASmallStack) {
 // FromText reads a text held in memory in one pass of its own; a descendant of the
 // deserializer goes the general token-by-token walk. Both must give the same tree,
 // member for member (class, size, path, context, stream and span), or the same error.
-
-class TGeneralWalk : public TJSONDeserializer {};
 
 void DumpTree(const TQvJSONValue* value, const TStream* stream, std::string& out) {
     if (value == nullptr) {

@@ -538,8 +538,18 @@ TEST(HxAsyncEvents, ProcessAllRunsTheQueueOnTheCallingThread) {
     processor.ProcessAll();
     EXPECT_EQ((std::vector<int>{1, 2}), log);
     EXPECT_EQ(0, processor.Count());
+    // Removing the held method waits for its run on the handler thread: the runs this
+    // thread made in between must not hide it (they once took its place, and the
+    // gate went out of scope while its method still ran).
+    TEvent removed{true, false};
+    std::thread remover([&] {
+        processor.Remove(gate.Method());
+        removed.SetEvent();
+    });
+    EXPECT_EQ(wrTimeout, removed.WaitFor(100));
     gate.Open();
-    processor.Remove(gate.Method());
+    remover.join();
+    EXPECT_TRUE(removed.IsSet());
 }
 
 // ---- event objects

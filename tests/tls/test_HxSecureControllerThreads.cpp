@@ -105,17 +105,19 @@ TEST(HxSecureControllerThreads, FailedSendClosesOutsideTheFlushLock) {
     THxSecurityOptions o;
     ClientOptions(o);
     TTransport t;
+    // Declared before the controller: its destructor still closes, and the close
+    // handler and the send hook use these.
+    std::atomic<bool> fail{false};
+    std::mutex ownerLock;
+    std::atomic<int> closes{0};
     auto c = MakeController(o);
     t.Attach(*c);
-    std::atomic<bool> fail{false};
     const THxSendDataEvent send = c->OnSendData;
     c->OnSendData = [&, send](const uint8_t* data, int32_t offset, int32_t count) {
         if (fail)
             throw EHxError(seCannotWriteSocketData);
         send(data, offset, count);
     };
-    std::mutex ownerLock;
-    std::atomic<int> closes{0};
     c->OnClose = [&](TObject*) {
         std::lock_guard<std::mutex> guard(ownerLock);
         ++closes;
