@@ -611,8 +611,9 @@ void TQvConnection::GetAlerterClass() {
 }
 
 TSQLInfo* TQvConnection::GetSQLInfo() {
-    if (!FSQLInfo)
-        FSQLInfo = CreateSQLInfo();
+    // Record sets of one connection run on threads of their own: the first to ask builds
+    // the info, the others wait for it and share it.
+    std::call_once(FSQLInfoOnce, [this] { FSQLInfo = CreateSQLInfo(); });
     return FSQLInfo.get();
 }
 

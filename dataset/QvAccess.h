@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,7 @@ private:
     bool ReconnectBudgetSpent(int32_t attempt, uint64_t start) const;
 
     uint32_t FConnectTime = 0;
+    std::once_flag FSQLInfoOnce;
     std::unique_ptr<TSQLInfo> FSQLInfo;
     std::unique_ptr<TQvMapRules> FMapRules;
     std::unique_ptr<TQvCommand> FInternalCommand;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -444,6 +445,38 @@ TEST(SqlRecordSetFetch, WithoutNonBlockingEofNeverWaits) {
     rs->Open();
     EXPECT_EQ(Walk(*rs), (std::vector<int32_t>{1, 2, 3}));
     EXPECT_FALSE(rs->BackgroundFetchRunning());
+}
+
+// ---- one connection, several threads -------------------------------------------------
+
+// A fresh connection builds its SQL info on first use: record sets of it set up on two
+// threads at once must build one and both use it (ThreadSanitizer saw the two writes).
+TEST(SqlRecordSetThreads, RecordSetsOfAFreshConnectionShareOneSqlInfo) {
+    for (int round = 0; round < 8; ++round) {
+        auto connection = TQvConnection::Create<TTestConnection>();
+        std::vector<std::unique_ptr<TTestRecordSet>> sets;
+        for (int i = 0; i < 2; ++i) {
+            sets.push_back(MakeSet(0));
+            sets.back()->SetConnection(connection.get());
+        }
+        std::vector<TSQLInfo*> seen(sets.size(), nullptr);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < sets.size(); ++i) {
+            threads.emplace_back([&, i] {
+                sets[i]->SetSQL("SELECT * FROM t" + std::to_string(i) + " WHERE a = :a");
+                sets[i]->ParseTablesInfo();
+                seen[i] = sets[i]->GetCommand()->GetSQLInfo();
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(seen[0], connection->GetSQLInfo());
+        EXPECT_EQ(seen[1], connection->GetSQLInfo());
+        EXPECT_EQ(TablesOf(*sets[0]), (TTables{{"t0", ""}}));
+        EXPECT_EQ(TablesOf(*sets[1]), (TTables{{"t1", ""}}));
+        for (auto& set : sets)
+            set->SetConnection(nullptr);
+    }
 }
 
 } // namespace
