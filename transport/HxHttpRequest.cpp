@@ -246,10 +246,18 @@ void THxHttpWebRequestBase::Disconnect() {
         // which may have lent it to another request: only the reference goes.
         if (auto* sc = dynamic_cast<THxSecureConnection*>(c))
             if (loan == 0 || sc->HandOut() == loan)
-                sc->Release();
+                GiveUpConnection(*sc);
         TQvWebHandler::Release(c);
     }
     FRequestBuffer.clear();
+}
+
+void THxHttpWebRequestBase::GiveUpConnection(THxSecureConnection& connection) {
+    connection.Release();
+    // An abort from another thread may have closed it first, which leaves it on loan
+    // to this request: handed back now, or its pool's reference and slot would stay
+    // with a connection nobody holds.
+    connection.ReturnToPool();
 }
 
 void THxHttpWebRequestBase::AttachConnection(TQvWebHandler* connection) {

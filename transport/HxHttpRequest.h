@@ -274,6 +274,9 @@ private:
     std::unique_ptr<THxSecureConnectionParametersBase> AttemptParameters(bool secure) const;
     void OpenConnection(THxSecureConnectionParametersBase& parameters, bool pooled);
     void DropConnection(THxHttpWebResponse& response);
+    // Closes a connection this request holds and hands it back to its pool, also when
+    // an abort closed it first.
+    static void GiveUpConnection(THxSecureConnection& connection);
     void WaitBeforeRetry(uint32_t ms, THxCancellationToken* token);
     void WakeRetryWait();
     bool FollowRedirect(THxHttpWebResponse& response, std::string location);

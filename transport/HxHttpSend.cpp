@@ -281,7 +281,7 @@ void THxHttpWebRequestBase::DropConnection(THxHttpWebResponse& response) {
     // Closed and taken out of its pool: a connection that served a redirect, a retry
     // or a challenge is not reused.
     if (auto* sc = dynamic_cast<THxSecureConnection*>(c))
-        sc->Release();
+        GiveUpConnection(*sc);
     if (response.SecureConnection() == c)
         response.AttachConnection(nullptr);
     TQvWebHandler::Release(c);

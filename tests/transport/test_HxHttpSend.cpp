@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -525,6 +526,35 @@ TEST_F(HxHttpSend, AbortEndsTheSend) {
     aborter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
     EXPECT_EQ(slow.CurrentConnection(), nullptr);
+}
+
+// An abort closes a pooled connection under a waiting request (without telling the
+// pool); the failed send must still hand the loan back, or the pool's reference and
+// slot stay with a connection nobody holds (a leak at exit).
+TEST_F(HxHttpSend, AnAbortedPooledSendHandsItsConnectionBack) {
+    TQvHttpWebRequest slow(GServer->Url("/slow?ms=60000"));
+    slow.SetConnectionGroupName("aborted");
+    std::atomic<THxSecureConnection*> lent{nullptr};
+    slow.OnConnected = [&](TObject*) {
+        auto* c = static_cast<THxSecureConnection*>(slow.CurrentConnection());
+        if (c != nullptr && lent.load() == nullptr) {
+            c->AddRef();
+            lent.store(c);
+        }
+    };
+    std::thread aborter([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (lent.load() == nullptr && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        slow.Abort();
+    });
+    EXPECT_THROW(slow.GetResponse(), OperationCanceledException);
+    aborter.join();
+    THxSecureConnection* c = lent.load();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->Pooled());
+    EXPECT_EQ(c->RefCount(), 1);
+    TQvWebHandler::Release(c);
 }
 
 TEST_F(HxHttpSend, ABrokenPooledConnectionIsReplacedUnlessABodyWentOut) {
