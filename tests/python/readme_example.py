@@ -19,6 +19,8 @@ import textwrap
 import time
 from pathlib import Path
 
+from conftest import stop_process
+
 README = Path(__file__).resolve().parents[2] / "README.md"
 LOCK = Path("/tmp/tessaly-readme-example.lock")
 LOCK_SECONDS = 120
@@ -65,19 +67,10 @@ def start_server(command: str, cwd: Path, env: dict):
         ready = selector.select(START_SECONDS)
     line = proc.stdout.readline().strip() if ready else ""
     if not line.startswith("listening on "):
-        stop(proc)
+        stop_process(proc)
         rest = proc.stdout.read() if proc.stdout else ""
         raise AssertionError(f"the README's server command did not start: {line!r} {rest[-2000:]}")
     return proc, line
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(10)
 
 
 @contextlib.contextmanager
@@ -90,7 +83,7 @@ def server(root: Path, env: dict):
         try:
             yield line
         finally:
-            stop(proc)
+            stop_process(proc)
     finally:
         turn.close()
 
