@@ -116,15 +116,15 @@ INSTALL_PID=$!
 # The programs are linked by lld (deps.sh), which takes a fraction of the default
 # linker's time over the sanitizers' large static libraries.
 #
-# TESSALY_CI_CLANG=1 builds the sanitizer and thread-test trees with Clang instead of
-# GCC, unoptimised: Clang compiles a sanitized batch at -O0 in about half the time GCC
-# takes, while -O1 costs half again on the libraries and twice on the test sources,
-# more than the tests would win back. Each test program gets a precompiled header
+# The sanitizer and thread-test trees are built by Clang (TESSALY_CI_CLANG=0: by
+# GCC instead), unoptimised: Clang compiles a sanitized batch at -O0 in about half the
+# time GCC takes, while -O1 costs half again on the libraries and twice on the test
+# sources, more than the tests would win back. Each test program gets a precompiled header
 # (GoogleTest and the standard headers), which takes about a quarter off each of its
 # batches. The fuzz targets keep a tree of their own: libFuzzer's coverage hooks in
 # the libraries made the unit tests four to eight times slower (a hook on every
 # comparison of the big-integer loops). The module's suite preloads Clang's runtime.
-CLANG_TREES=${TESSALY_CI_CLANG:-0}
+CLANG_TREES=${TESSALY_CI_CLANG:-1}
 
 # Drops the build products of a tree that no later step uses: objects, static
 # libraries, precompiled headers and the linked programs (the sanitizer trees' programs
