@@ -439,17 +439,7 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
     TQvVio* vio = FVio.get();
     if (vio == nullptr)
         return 0;
-    // An HTTP tunnel's wait for data is a request of its own to the tunnel's script;
-    // made before every receive of a command, it let a login through an https front run
-    // past its time-out. There each read keeps the tunnel's own receive time-out, and
-    // only the login's deadline applies.
-    const bool tunnel = dynamic_cast<TQvVioHttpBase*>(vio) != nullptr;
-    const TRequestLimit request = RequestLimit;
-    if (tunnel)
-        RequestLimit = {};
     const int64_t left = DeadlineLeftMs();
-    const int32_t seconds = DeadlineSeconds();
-    RequestLimit = request;
     if (left < 0 || count <= 0)
         return vio->Read(buffer, offset, count);
     // Bytes already read ahead are taken at once; otherwise the wait for the next ones
@@ -458,12 +448,20 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
     const int32_t buffered = vio->BufferedCount();
     if (buffered > 0)
         return vio->Read(buffer, offset, std::min(count, buffered));
-    if (left == 0 || !vio->WaitForData(int32_t(std::min<int64_t>(left, INT32_MAX)))) {
-        if (vio->LastError() == 0)
-            vio->SetLastError(ETIMEDOUT, Format(SDeadlinePassed, seconds));
-        return 0;
+    const int32_t timeoutMs = int32_t(std::min<int64_t>(left, INT32_MAX));
+    bool timedOut = true;
+    int32_t n = 0;
+    if (auto* tunnel = dynamic_cast<TQvVioHttpBase*>(vio)) {
+        // A wait-for-data request before each read would double the tunnel's requests.
+        if (timeoutMs > 0)
+            n = tunnel->ReadWithin(buffer, offset, count, timeoutMs, timedOut);
+    } else if (timeoutMs > 0 && vio->WaitForData(timeoutMs)) {
+        timedOut = false;
+        n = vio->Read(buffer, offset, 1);
     }
-    return vio->Read(buffer, offset, 1);
+    if (n == 0 && timedOut && vio->LastError() == 0)
+        vio->SetLastError(ETIMEDOUT, Format(SDeadlinePassed, DeadlineSeconds()));
+    return n;
 }
 
 int32_t TTDSProtocol::WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count) {

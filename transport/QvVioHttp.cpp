@@ -496,7 +496,11 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
         return 0;
     ClearLastError();
     const int32_t receiveTimeout = FReceiveTimeout.load();
-    const int64_t deadline = receiveTimeout > 0 ? TickNow() + static_cast<int64_t>(receiveTimeout) * 1000 : 0;
+    int64_t deadline = receiveTimeout > 0 ? TickNow() + static_cast<int64_t>(receiveTimeout) * 1000 : 0;
+    const int64_t limit = FReadLimit.load(std::memory_order_acquire);
+    const bool limited = limit != 0 && (deadline == 0 || limit < deadline);
+    if (limited)
+        deadline = limit;
     try {
         for (;;) {
             std::unique_ptr<THxHttpWebResponse> reply = TakePending();
@@ -521,6 +525,8 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
             bool closed = false;
             const int64_t left = deadline == 0 ? -1 : deadline - TickNow();
             if ((deadline != 0 && left <= 0) || !WaitForDataUntil(left, closed)) {
+                if (limited)
+                    FReadLimitHit.store(true, std::memory_order_release);
                 SetLastError(EAGAIN, Format(QvVioTcpConsts::SErrorOnDataReading, SocketErrorText(EAGAIN),
                                             static_cast<int32_t>(EAGAIN), static_cast<int32_t>(EAGAIN)));
                 return 0;
@@ -561,6 +567,30 @@ int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32
         SetFailure(e);
     }
     return total;
+}
+
+int32_t TQvVioHttpBase::ReadWithin(uint8_t* buffer, int32_t offset, int32_t count, int32_t timeoutMs,
+                                   bool& timedOut) {
+    timedOut = false;
+    if (count <= 0)
+        return 0;
+    if (const int32_t buffered = BufferedCount(); buffered > 0)
+        return Read(buffer, offset, std::min(count, buffered));
+    if (timeoutMs <= 0) {
+        timedOut = true;
+        return 0;
+    }
+    FReadLimitHit.store(false, std::memory_order_relaxed);
+    FReadLimit.store(TickNow() + timeoutMs, std::memory_order_release);
+    // One byte asked for: the read request's bytes go to the read-ahead, one to the caller.
+    const int32_t n = Read(buffer, offset, 1);
+    FReadLimit.store(0, std::memory_order_release);
+    if (n == 0 && FReadLimitHit.load(std::memory_order_acquire)) {
+        // The caller's limit, not the receive time-out, ended the wait: the caller says so.
+        timedOut = true;
+        ClearLastError();
+    }
+    return n;
 }
 
 bool TQvVioHttpBase::WaitForData(int32_t timeoutMs) {

@@ -139,6 +139,13 @@ public:
     // comes only after that time-out (a time-out error in LastError, as TCP gives
     // one), a failure (its message in LastError) or the end of the tunnel.
     int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override;
+    // Between 1 and count bytes, waiting at most timeoutMs for the first: the bytes
+    // read ahead at once, else a read request waited out (wait-for-data requests, then
+    // read again) only until timeoutMs when that ends before the receive time-out, so a
+    // read whose bytes are there costs one request. 0 with timedOut set when nothing
+    // came in time (LastError left for the caller to word), 0 without it when the
+    // tunnel ended or failed (see LastError).
+    int32_t ReadWithin(uint8_t* buffer, int32_t offset, int32_t count, int32_t timeoutMs, bool& timedOut);
     // Sends the bytes as write requests of at most 2 MiB, each once; returns the
     // bytes of the chunks the script acknowledged.
     int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override;
@@ -214,6 +221,10 @@ private:
     std::atomic<int32_t> FConnectionTimeout{30};
     std::atomic<int32_t> FSendTimeout{0};
     std::atomic<int32_t> FReceiveTimeout{30};
+    // While a ReadWithin runs: the tick its wait ends at (0: none) and whether that
+    // ended a read.
+    std::atomic<int64_t> FReadLimit{0};
+    std::atomic<bool> FReadLimitHit{false};
     std::atomic<int32_t> FPingInterval{0};
     std::atomic<TIPVersion> FIPVersion;
     // The connect request of the running attempt, its sent-or-failed signal.

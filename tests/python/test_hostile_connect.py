@@ -46,9 +46,21 @@ def rss_kb():
     return 0
 
 
-def connect_to(tessaly, port, **keys):
-    text = f"Data Source=127.0.0.1,{port};User ID=sa;Password=pw;Connection Timeout={CONNECT_TIMEOUT}"
+def connect_to(tessaly, port, connect_timeout=CONNECT_TIMEOUT, **keys):
+    text = f"Data Source=127.0.0.1,{port};User ID=sa;Password=pw;Connection Timeout={connect_timeout}"
     return tessaly.connect(text, **keys)
+
+
+@pytest.fixture(scope="module")
+def tunnel_script():
+    """The HTTP tunnel script (long polls of half a second), in this process."""
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from tunnelscript import TunnelConfig, TunnelScript
+    script = TunnelScript(TunnelConfig(poll=0.5))
+    script.start()
+    yield script
+    script.stop()
 
 
 @pytest.mark.parametrize("scenario, keys", [
@@ -94,11 +106,20 @@ def test_a_tls_flight_split_over_several_prelogin_messages_is_read_whole(tessaly
     # A server that does not acknowledge the cancel either: the connection is closed.
     ("slow_rows_deaf", {"timeout": 1}, "The connection was closed: the command timed out after 1 seconds and "
      "the server did not acknowledge the cancel in time", False),
-])
-def test_rows_that_keep_coming_slowly_are_stopped_at_the_command_timeout(tessaly, peer, scenario, setting, text,
-                                                                         usable):
+    # Through the HTTP tunnel, whose read requests each bring a row in time.
+    ("slow_rows", {"timeout": 2, "Use Http": "True"},
+     "The statement was cancelled: the command timed out after 2 seconds", True),
+], ids=["timeout", "Command Timeout", "deaf", "http tunnel"])
+def test_rows_that_keep_coming_slowly_are_stopped_at_the_command_timeout(tessaly, peer, tunnel_script, scenario,
+                                                                         setting, text, usable):
     # Each row arrives well within the time-out: only a limit on the whole command ends it.
-    conn = connect_to(tessaly, peer[scenario], **setting)
+    setting = dict(setting)
+    seconds = setting.get("timeout", setting.get("Command Timeout"))
+    connect_timeout = CONNECT_TIMEOUT
+    if "Use Http" in setting:
+        setting["Http Url"] = "http://127.0.0.1:%d/tunnel.php" % tunnel_script.port
+        connect_timeout = 15
+    conn = connect_to(tessaly, peer[scenario], connect_timeout, **setting)
     cur = conn.cursor()
 
     def run():
@@ -115,7 +136,7 @@ def test_rows_that_keep_coming_slowly_are_stopped_at_the_command_timeout(tessaly
     assert (error.TDS_error_code, error.severity_class) == (str(errno.ETIMEDOUT), "0")
     # The upper bound only catches a wait that ignores the time-out (the deaf server's
     # cancel has a time-out of its own), however slow the machine.
-    assert 1 <= elapsed < (1 if usable else 2) + 5, elapsed
+    assert seconds <= elapsed < seconds * (1 if usable else 2) + 5, elapsed
     later = bounded(lambda: cur.execute("SET NOCOUNT ON"))
     if usable:
         assert later == {"value": None} or "error" not in later, later

@@ -376,6 +376,33 @@ TEST(TQvVioHttp, ReadWithoutDataEndsAtTheReceiveTimeoutWithATimeoutError) {
     EXPECT_TRUE(vio->GetConnected());
 }
 
+// A read bounded by the caller's limit: bytes that are there cost one read request (no
+// wait-for-data request before it); none within the limit end the read at the limit,
+// long before the receive time-out (5 s), marked as the limit's without an error of the
+// transport's.
+TEST(TQvVioHttp, AReadWithinALimitCostsOneRequestAndEndsAtTheLimit) {
+    TFakeScript script;
+    script.Queue('r', Reply("OK:abc"));
+    auto vio = NewTunnel(script.Url());
+    vio->Connect();
+    uint8_t buf[16];
+    bool timedOut = true;
+    EXPECT_EQ(vio->ReadWithin(buf, 0, sizeof buf, 3000, timedOut), 1) << vio->LastErrorMessage();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(vio->ReadWithin(buf, 1, sizeof buf - 1, 3000, timedOut), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+    EXPECT_EQ(script.Requests('r').size(), 1u);
+    EXPECT_TRUE(script.Requests('s').empty());
+    const auto start = Clock::now();
+    EXPECT_EQ(vio->ReadWithin(buf, 0, sizeof buf, 300, timedOut), 0);
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(vio->LastError(), 0) << vio->LastErrorMessage();
+    EXPECT_GE(MsSince(start), 250);
+    // The upper bound only catches a wait that runs on to the receive time-out.
+    EXPECT_LT(MsSince(start), 4500);
+    EXPECT_TRUE(vio->GetConnected());
+}
+
 TEST(TQvVioHttp, WaitForDataHonoursItsTimeoutAndPausesAfterFailedSends) {
     TFakeScript script;
     auto vio = NewTunnel(script.Url());
