@@ -324,9 +324,12 @@ void TClientHandshakeLayer::StartHandshake() {
     SetExtendedMasterSecret(false);
     if (!FHelloRetryReceived)
         FRetried = false;
-    // A ticket is offered afresh by each hello that may carry one; never after a
-    // HelloRetryRequest.
+    // A ticket is offered afresh by each hello that may carry one: the hello after a
+    // HelloRetryRequest offers the first one's again, with its age and binder made anew
+    // (the binder then covers the retry request). That hello never asks for early data.
     own->Remove<TTLSPreSharedKeyExtension>();
+    if (FHelloRetryReceived)
+        own->Remove<TTLSEarlyDataExtension>();
     if (!ParametersFixed())
         TClientHello::PrepareGroupExtensions(options, *own);
     THxSSLSessionInfo& session = SessionInfo();
@@ -366,8 +369,8 @@ void TClientHandshakeLayer::StartHandshake() {
     const TClientHelloOffer offer =
         TClientHello::MakeOffer(options, ParametersFixed(), session, GetProtocol());
     const THxNewSessionTicket* ticket = nullptr;
-    if (ParametersFixed() && !FHelloRetryReceived && GetProtocol() == spTls13 &&
-        session.Tickets().Count() > 0) {
+    const bool mayOfferTicket = FHelloRetryReceived ? FPskOffered : ParametersFixed();
+    if (mayOfferTicket && GetProtocol() == spTls13 && session.Tickets().Count() > 0) {
         const THxNewSessionTicket* first = session.Tickets().Tickets(0);
         // One reading of the clock for the check and the age the offer carries: two
         // clocks may disagree by a second, and an age of -1 would be an expired ticket.
@@ -861,14 +864,17 @@ void TClientHandshakeLayer::ProcessTls13ServerHello(const TBytes& sessionID, boo
     SetAbbreviated(accepted != nullptr);
     SetExtendedMasterSecret(false);
     TTls13HandshakeProtocol& protocol = Tls13();
-    // Without an accepted ticket the early secret is keyless; a retry's second hello
-    // carries no ticket, so a retry makes it keyless too, and the transcript starts over
-    // from the first hello's hash.
+    // Without an accepted ticket the early secret is keyless. After a retry request the
+    // transcript starts over from the first hello's hash; a ticket the second hello
+    // offers again derives the early secret from it as its binder is made, and a server
+    // that declines it there leaves the handshake keyless after all.
     if (first && accepted == nullptr) {
         protocol.SaveHelloHash();
         protocol.DeriveEarlySecret({});
         if (FHelloRetryReceived)
             protocol.InsertMessageHash();
+    } else if (!first && accepted == nullptr && FPskOffered) {
+        protocol.DeriveEarlySecret({});
     }
     const THxSSLCipherAlgorithm suite = session.CipherAlgorithm();
     if (!TCipherSuites::Info(suite).Protocols().Has(spTls13))

@@ -360,7 +360,11 @@ TBytes TTls13HandshakeProtocol::ComputePskBinder(const TBytes& buffer, int32_t o
         throw;
     }
     SecureZero(psk);
-    const TBytes h = CreateHandshakeHash()->ComputeHash(buffer, offset, count);
+    // The binder covers the transcript so far as well: empty for a first hello, the
+    // message_hash of the first hello and the HelloRetryRequest for a second one.
+    std::unique_ptr<THashAlgorithm> transcript = CreateHandshakeHash();
+    transcript->Update(Transcript().data(), TranscriptLength());
+    const TBytes h = transcript->ComputeHash(buffer, offset, count);
     return THMAC::Create(GetHashClass(), FBinderFinishedKey)->ComputeHash(h);
 }
 

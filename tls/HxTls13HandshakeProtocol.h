@@ -147,7 +147,9 @@ public:
     int32_t GetHashSize() const;
     THashAlgorithmClass GetHashClass() const;
     // The psk of a ticket (resumption master secret, ticket nonce), DeriveEarlySecret
-    // with it, then HMAC(binder finished key, hash of buffer[offset, offset + count)).
+    // with it, then HMAC(binder finished key, hash of the transcript so far followed by
+    // buffer[offset, offset + count)): a hello after a HelloRetryRequest binds the
+    // message_hash and the retry request too.
     TBytes ComputePskBinder(const TBytes& buffer, int32_t offset, int32_t count, const TBytes& resumption,
                             const TBytes& nonce);
     // A ticket's pre-shared key: HKDF-Expand-Label(resumption, "resumption", nonce).

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs tls_peer connect (the TLS client component) against gnutls-serv --echo: TLS 1.2
 and TLS 1.3, with the certificate's name checked against our own CA, in both receive
-modes; and TLS 1.3 against a gnutls-serv that accepts only the ffdhe2048 group.
+modes; TLS 1.3 against a gnutls-serv that accepts only the ffdhe2048 group; and a
+session resumed after a HelloRetryRequest (a server taking P-256 and P-384 only).
 
 gnutls-serv has no option to listen on one address, and test servers must listen on
 the loopback interface only: the script runs itself again in a network namespace of
@@ -53,12 +54,12 @@ def wait_port(port, seconds=30):
     return False
 
 
-def serve(tmp, extra):
+def serve(tmp, extra, log):
     port = free_port()
     server = subprocess.Popen([shutil.which("gnutls-serv"), "--echo", "-a", "-p", str(port), "--x509certfile",
                                os.path.join(tmp, "localhost.crt"), "--x509keyfile",
                                os.path.join(tmp, "localhost.key")] + extra,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     return server, port
 
 
@@ -66,12 +67,20 @@ def inside(peer, tmp):
     loopback_up()
     failures = 0
     # The second server speaks TLS 1.3 with ffdhe2048 alone: our client's x25519 share
-    # draws a HelloRetryRequest, and the handshake runs on the finite-field group.
+    # draws a HelloRetryRequest, and the handshake runs on the finite-field group. The
+    # third takes P-256 and P-384 alone, so the second connection's hello, which offers
+    # the first one's ticket with an x25519 share, draws a retry request too: the
+    # session is resumed all the same (the ticket offered again, its binder over the
+    # retry), and gnutls-serv says so.
     servers = ((["TLS"], [], (("1.2", []), ("1.3", []), ("1.3", ["--async"]))),
                (["TLS", "FFDHE2048"], ["--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-FFDHE2048"],
-                (("1.3", []),)))
+                (("1.3", []),)),
+               (["TLS", "P-256/P-384, resumed after a retry request"],
+                ["--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP256R1:+GROUP-SECP384R1"],
+                (("1.3", ["--reconnect", "1"]),)))
     for name, server_args, rows in servers:
-        server, port = serve(tmp, server_args)
+        log = tempfile.TemporaryFile()
+        server, port = serve(tmp, server_args, log)
         try:
             if not wait_port(port):
                 print("FAIL gnutls-serv did not start (%s)" % " ".join(server_args))
@@ -84,6 +93,9 @@ def inside(peer, tmp):
                                      input=b"echoed by gnutls\n", stdout=subprocess.PIPE, timeout=60)
                 text = out.stdout.decode(errors="replace")
                 ok = out.returncode == 0 and text.startswith("tls %s " % version) and "echoed by gnutls" in text
+                if "--reconnect" in extra:
+                    log.seek(0)
+                    ok = ok and " resumed\necho" in text and b"This is a resumed session" in log.read()
                 print("%s %s" % ("ok  " if ok else "FAIL", label))
                 if not ok:
                     print(text)
@@ -91,6 +103,7 @@ def inside(peer, tmp):
         finally:
             server.kill()
             server.wait(10)
+            log.close()
     return 1 if failures else 0
 
 

@@ -2,8 +2,9 @@
 """Runs the tls_peer program against openssl s_server on 127.0.0.1 with TLS 1.3: the
 three suites over x25519 and with a HelloRetryRequest forced by -groups (P-256, P-384,
 ffdhe2048), TLS 1.3 alone, RSA, ECDSA and Ed25519 server certificates, resumption with tickets
-(-num_tickets 2, s_server counting the cache hit), tls_peer's KeyUpdate before its data
-(s_server -rev, both receive modes), KeyUpdate both ways (tls_peer's own request, then
+(-num_tickets 2, s_server counting the cache hit) and after a HelloRetryRequest (the
+-www page saying "Reused"), tls_peer's KeyUpdate before its data (s_server -rev, both
+receive modes), KeyUpdate both ways (tls_peer's own request, then
 s_server's k and K), a client certificate asked during the handshake
 (-Verify 1) and after it (s_server's c); then TLS 1.2 resumption by ticket (no session
 cache, so the second handshake carries no Certificate) and by session id (-no_ticket).
@@ -49,12 +50,12 @@ def make_keys(tmp):
 class Server:
     """openssl s_server on a free port, started and waited for."""
 
-    def __init__(self, tmp, args, cert="rsa", interactive=False):
+    def __init__(self, tmp, args, cert="rsa", interactive=False, answer="-rev"):
         self.port = free_port()
         argv = ["openssl", "s_server", "-accept", "127.0.0.1:%d" % self.port, "-cert",
                 os.path.join(tmp, cert + ".crt"), "-key", os.path.join(tmp, cert + ".key")] + args
         if not interactive:
-            argv.append("-rev")
+            argv.append(answer)
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE if interactive else subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
@@ -143,6 +144,19 @@ def main():
                            for kind in ("full", "resumed", "resumed"))
         check("resumption with tickets", code == 0 and out == expected and "2 session cache hits" in log,
               (out, [l for l in log.splitlines() if "cache hits" in l]))
+
+        # Resumption after a HelloRetryRequest: the ticket rides in a hello whose x25519
+        # share s_server (P-256 and P-384 only) refuses, and the second hello offers it
+        # again with a binder over the retry. Each connection sends two hellos; the
+        # status page of -www says whether the session was reused.
+        server = Server(tmp, ["-tls1_3", "-naccept", "2", "-num_tickets", "2", "-groups", "P-256:P-384", "-msg"],
+                        answer="-www")
+        code, out = peer(server.port, ["--reconnect", "1"], text="GET / HTTP/1.0\r\n\r\n")
+        log = server.finish()
+        hellos = sum(1 for l in log.splitlines() if l.startswith("<<<") and l.endswith("ClientHello"))
+        check("resumption after a retry request",
+              code == 0 and "AES_256_GCM_SHA384 resumed\n" in out and "Reused, TLSv1.3" in out and hellos == 4,
+              (out[-400:], hellos))
 
         # Client certificate asked in the handshake, ECDSA P-384 and RSA-PSS.
         for name in ("client", "client_rsa"):
