@@ -512,6 +512,46 @@ TEST(HxSSLClient, ServerCertificateCheckedByDefault) {
     }
 }
 
+// A server sending its certificate and the intermediate that issued it, checked
+// against a trust file: the root and the intermediate in either order take the chain
+// (the intermediate in the file is an anchor, and so is the root above it), over TLS
+// 1.2 and 1.3; the root alone takes it too, another CA's file does not.
+TEST(HxSSLClient, TrustFileOfRootAndIntermediateTakesTheChain) {
+    REQUIRE_CLIENT_PEERS();
+    const int port = FreePort();
+    auto server = StartServer(port, {"-cert", "int_localhost.crt", "-key", "int_localhost.key", "-cert_chain",
+                                     "intermediate.crt", "-rev"});
+    ASSERT_NE(server, nullptr);
+    const struct {
+        const char* TrustFile;
+        THxSSLProtocol Version;
+        bool Accepted;
+    } cases[] = {
+        {"root_intermediate.pem", spTls12, true}, {"intermediate_root.pem", spTls12, true},
+        {"root_intermediate.pem", spTls13, true}, {"intermediate_root.pem", spTls13, true},
+        {"ca.crt", spTls13, true},                {"other_ca.crt", spTls12, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.TrustFile) + (c.Version == spTls13 ? " TLS 1.3" : " TLS 1.2"));
+        THxMemoryStorage storage(nullptr, TunnelInstance());
+        storage.ImportCertificates(Peers().Path(c.TrustFile), "trusted");
+        auto client = NewClient("localhost", port, &storage);
+        client->SetProtocols(THxSSLProtocols{c.Version});
+        client->SetConnected(true);
+        const int error = SwitchError(*client);
+        if (c.Accepted) {
+            EXPECT_EQ(error, seSuccess);
+            ASSERT_NE(client->GetSessionInfo(), nullptr);
+            EXPECT_EQ(client->GetSessionInfo()->Protocol(), c.Version);
+            WriteText(*client, "chain\n");
+            EXPECT_EQ(ReadText(*client, 6), "niahc\n");
+        } else {
+            EXPECT_EQ(error, CertificateStatusErrorCodes[csUntrustedRoot]);
+        }
+        client->SetConnected(false);
+    }
+}
+
 // Connected comes first in a component stream, before the host and port it needs: the
 // read records it and Loaded connects once every property is in.
 TEST(HxSSLClient, AStreamedConnectedConnectsAfterLoading) {

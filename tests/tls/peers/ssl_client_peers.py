@@ -20,6 +20,11 @@ to make):
                                a signature that does not verify
     ca.crl                     the CA's list (DER) revoking revoked.crt
     chain_*.pem                leaf then CA, as servers send them
+    intermediate.crt           a CA issued by the root ("SSL Client Test Intermediate")
+    int_localhost.crt/.key     localhost as above, issued by the intermediate
+    int_client.crt/.key        CN=int-client, issued by the intermediate, client auth
+    root_intermediate.pem      the root, then the intermediate (a trust file)
+    intermediate_root.pem      the same two the other way round
 
 Usage: ssl_client_peers.py OUTDIR CRL_PORT DEAD_PORT
 """
@@ -59,15 +64,16 @@ def write(stem, cert, k=None):
                                     serialization.NoEncryption()))
 
 
-def make_ca(cn):
+def make_ca(cn, issuer=None, issuer_key=None):
     k = key()
-    b = (x509.CertificateBuilder().subject_name(name(cn)).issuer_name(name(cn)).public_key(k.public_key())
+    b = (x509.CertificateBuilder().subject_name(name(cn))
+         .issuer_name(name(cn) if issuer is None else issuer.subject).public_key(k.public_key())
          .serial_number(serial[0]).not_valid_before(NOW - DAY).not_valid_after(NOW + 30 * DAY)
          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
          .add_extension(x509.KeyUsage(True, False, False, False, False, True, True, False, False), critical=True)
          .add_extension(x509.SubjectKeyIdentifier.from_public_key(k.public_key()), critical=False))
     serial[0] += 1
-    return b.sign(k, hashes.SHA256()), k
+    return b.sign(k if issuer is None else issuer_key, hashes.SHA256()), k
 
 
 def make_leaf(cn, issuer, issuer_key, dns=(), ips=(), client=False, not_after=None, point=None, self_signed=False):
@@ -123,6 +129,19 @@ for stem, (cert, k) in leaves.items():
         f.write(cert.public_bytes(serialization.Encoding.PEM))
         if stem != "self":
             f.write(ca.public_bytes(serialization.Encoding.PEM))
+
+# An intermediate CA under the root, and a server and a client certificate it issued;
+# the trust files hold the root and the intermediate in either order.
+intermediate, intermediate_key = make_ca("SSL Client Test Intermediate", ca, ca_key)
+write("intermediate", intermediate)
+for stem, (cert, k) in {
+        "int_localhost": make_leaf("localhost", intermediate, intermediate_key, ["localhost"], ["127.0.0.1"]),
+        "int_client": make_leaf("int-client", intermediate, intermediate_key, client=True)}.items():
+    write(stem, cert, k)
+for stem, certs in (("root_intermediate", (ca, intermediate)), ("intermediate_root", (intermediate, ca))):
+    with open(os.path.join(OUT, stem + ".pem"), "wb") as f:
+        for cert in certs:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
 
 revoked = (x509.RevokedCertificateBuilder().serial_number(leaves["revoked"][0].serial_number)
            .revocation_date(NOW - DAY).build())

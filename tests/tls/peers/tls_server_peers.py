@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs real clients against `tls_peer serve` on 127.0.0.1: openssl s_client over TLS 1.0,
 1.1 and 1.2 with RSA, DHE and ECDHE suites (x25519, P-256, P-384, P-521) on an RSA and a
-P-256 certificate, session tickets (-sess_out/-sess_in), a client certificate,
+P-256 certificate, session tickets (-sess_out/-sess_in), a client certificate (alone,
+and with its intermediate against a trust file of root and intermediate),
 TLS_FALLBACK_SCSV, a TLS 1.1-only server for a
 client offering TLS 1.2 with an RSA suite, and a Python ssl client; over TLS 1.3 the three
 suites, the key-share groups, a HelloRetryRequest, resumption by ticket, a client
@@ -433,6 +434,31 @@ def main():
                                                    os.path.join(tmp, "client.key")], "1.3", "AES_256_GCM_SHA384")
         finally:
             server.close()
+
+        # A client sending its certificate and the intermediate that issued it, checked
+        # against a trust file of the root and the intermediate in either order; a
+        # client whose certificate another CA issued is refused.
+        chain = os.path.join(tmp, "chain")
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "ssl_client_peers.py"), chain, "1", "1"],
+                       check=True, stdout=subprocess.DEVNULL)
+        in_chain = lambda name: os.path.join(chain, name)
+        sends_chain = ["-cert", in_chain("int_client.crt"), "-key", in_chain("int_client.key"), "-cert_chain",
+                       in_chain("intermediate.crt")]
+        for trust in ("root_intermediate.pem", "intermediate_root.pem"):
+            server = Server(tmp, "rsa", ["--max", "1.3", "--request-cert", in_chain(trust)])
+            try:
+                row(server, "s_client -cert_chain, trusting " + trust, ["-tls1_2"] + sends_chain, "1.2",
+                    "ECDHE_RSA_AES_256_GCM_SHA384")
+                row(server, "s_client -tls1_3 -cert_chain, trusting " + trust, ["-tls1_3"] + sends_chain, "1.3",
+                    "AES_256_GCM_SHA384")
+                if trust == "root_intermediate.pem":
+                    s_client(server.port, ["-tls1_2", "-cert", in_chain("other_client.crt"), "-key",
+                                           in_chain("other_client.key")])
+                    got = server.line()
+                    check("s_client -cert of another CA refused", got.startswith("error"), got)
+            finally:
+                server.close()
 
         # A TLS 1.1-only server and a client offering up to TLS 1.2 with an RSA suite: the
         # premaster carries 3,3, which must be accepted.
