@@ -527,9 +527,12 @@ TEST(HxSSLClient, TrustFileOfRootAndIntermediateTakesTheChain) {
         THxSSLProtocol Version;
         bool Accepted;
     } cases[] = {
-        {"root_intermediate.pem", spTls12, true}, {"intermediate_root.pem", spTls12, true},
-        {"root_intermediate.pem", spTls13, true}, {"intermediate_root.pem", spTls13, true},
-        {"ca.crt", spTls13, true},                {"other_ca.crt", spTls12, false},
+        {"root_intermediate.pem", spTls12, true},
+        {"intermediate_root.pem", spTls12, true},
+        {"root_intermediate.pem", spTls13, true},
+        {"intermediate_root.pem", spTls13, true},
+        {"ca.crt", spTls13, true},
+        {"other_ca.crt", spTls12, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.TrustFile) + (c.Version == spTls13 ? " TLS 1.3" : " TLS 1.2"));

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "TestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymmetricAlgorithm.h"
+#include "tls/HxClientHello.h"
 #include "tls/HxHKDF.h"
 #include "tls/HxLayers.h"
 #include "tls/HxTls13HandshakeProtocol.h"
@@ -386,6 +391,334 @@ TEST(HxTls13HandshakeProtocol, FinishedFaults) {
                   seHashVerificationNotCorrespond);
         EXPECT_EQ(ErrorOf([&] { reader->VerifyFinished(data.data(), 0, 48); }), NoError);
     }
+}
+
+// ---- the TLS working group's example handshake traces (tests/vectors/tls/tls13_traces.txt,
+// an Internet-Draft copied whole): each section is a list of steps ("{client}  derive
+// secret ...:"), each step a list of named byte strings ("expanded (32 octets):  6f 26
+// ..."), the hex going on over the lines below, past the page breaks.
+
+struct TTraceStep {
+    std::string Actor; // "client" or "server"
+    std::string Title;
+    std::vector<std::pair<std::string, TBytes>> Fields;
+
+    bool Has(const std::string& name) const {
+        for (const auto& [n, v] : Fields)
+            if (n == name)
+                return true;
+        return false;
+    }
+    const TBytes& Field(const std::string& name) const {
+        for (const auto& [n, v] : Fields)
+            if (n == name)
+                return v;
+        throw std::runtime_error("no field \"" + name + "\" in step " + Title);
+    }
+};
+
+using TTraceSection = std::vector<TTraceStep>;
+
+int Nibble(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Hex pairs separated by single spaces, the whole text, appended to `out`.
+bool ReadHexLine(std::string text, TBytes& out) {
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    TBytes bytes;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        const int high = Nibble(text[i]);
+        const int low = i + 1 < text.size() ? Nibble(text[i + 1]) : -1;
+        if (high < 0 || low < 0 || (i + 2 < text.size() && text[i + 2] != ' '))
+            return false;
+        bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return !bytes.empty();
+}
+
+std::map<int, TTraceSection> ReadTraces(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::map<int, TTraceSection> sections;
+    TTraceSection* section = nullptr;
+    TBytes* open = nullptr; // the field still short of its octet count
+    size_t expected = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // Page footers and headers, and the form feed between them.
+        if (line.rfind("Thomson ", 0) == 0 || line.rfind("Internet-Draft ", 0) == 0 ||
+            line.find('\f') != std::string::npos)
+            continue;
+        const size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos)
+            continue;
+        const std::string text = line.substr(indent);
+        if (indent == 0 && std::isdigit(static_cast<unsigned char>(text[0]))) {
+            const size_t dot = text.find(".  ");
+            section = dot != std::string::npos && text.find_first_not_of("0123456789") == dot
+                          ? &sections[std::stoi(text.substr(0, dot))]
+                          : nullptr;
+            open = nullptr;
+            continue;
+        }
+        if (section == nullptr)
+            continue;
+        if (open != nullptr && open->size() < expected) {
+            if (!ReadHexLine(text, *open))
+                throw std::runtime_error("broken hex after " + std::to_string(open->size()) +
+                                         " octets: " + line);
+            continue;
+        }
+        open = nullptr;
+        if (text.rfind("{client}", 0) == 0 || text.rfind("{server}", 0) == 0) {
+            TTraceStep step;
+            step.Actor = text.substr(1, 6);
+            step.Title = text.substr(text.find_first_not_of(' ', 8));
+            if (step.Title.back() == ':')
+                step.Title.pop_back();
+            section->push_back(std::move(step));
+            continue;
+        }
+        // name (N octets):  hex ...
+        const size_t octets = text.find(" octets):");
+        const size_t paren = text.rfind(" (", octets);
+        if (section->empty() || octets == std::string::npos || paren == std::string::npos)
+            continue;
+        auto& fields = section->back().Fields;
+        fields.emplace_back(text.substr(0, paren), TBytes());
+        expected = static_cast<size_t>(std::stoul(text.substr(paren + 2, octets - paren - 2)));
+        open = &fields.back().second;
+        const size_t value = text.find_first_not_of(' ', octets + 9);
+        if (expected > 0 && (value == std::string::npos || !ReadHexLine(text.substr(value), *open)))
+            throw std::runtime_error("broken field: " + line);
+    }
+    if (open != nullptr && open->size() < expected)
+        throw std::runtime_error("the file ends inside a field");
+    return sections;
+}
+
+// The first step (of either end: one says "same as" the other) whose title starts
+// with `title` and that has `field`.
+const TBytes& TraceValue(const TTraceSection& section, const std::string& title, const std::string& field) {
+    for (const TTraceStep& step : section)
+        if (step.Title.rfind(title, 0) == 0 && step.Has(field))
+            return step.Field(field);
+    throw std::runtime_error("no step \"" + title + "\" with " + field);
+}
+
+// A field of the traffic keys `writer` protects `data` with: its own "write" step or
+// the other end's "read" step, whichever carries the values.
+const TBytes& TrafficKeyValue(const TTraceSection& section, const std::string& writer,
+                              const std::string& data, const std::string& field) {
+    for (const TTraceStep& step : section)
+        if (step.Has(field) && step.Title.rfind((step.Actor == writer ? "derive write traffic keys for "
+                                                                      : "derive read traffic keys for ") +
+                                                    data,
+                                                0) == 0)
+            return step.Field(field);
+    throw std::runtime_error("no traffic keys of " + writer + " for " + data);
+}
+
+// The handshake messages in the order the steps make them.
+std::vector<TBytes> TraceMessages(const TTraceSection& section) {
+    std::vector<TBytes> messages;
+    for (const TTraceStep& step : section)
+        if (step.Title.rfind("construct a", 0) == 0 && step.Fields.size() == 1)
+            messages.push_back(step.Fields[0].second);
+    return messages;
+}
+
+// The protected records `actor` sends (handshake or application data), in order, each
+// with the plaintext it carries: the payload and the inner content type.
+std::vector<std::pair<TBytes, TBytes>> ProtectedRecords(const TTraceSection& section,
+                                                        const std::string& actor) {
+    std::vector<std::pair<TBytes, TBytes>> records;
+    for (const TTraceStep& step : section) {
+        if (step.Actor != actor || step.Title.rfind("send ", 0) != 0 || !step.Has("complete record"))
+            continue;
+        const TBytes& record = step.Field("complete record");
+        if (record.empty() || record[0] != 23)
+            continue;
+        TBytes plain = step.Field("payload");
+        plain.push_back(step.Title.rfind("send handshake", 0) == 0 ? 22
+                        : step.Title.rfind("send alert", 0) == 0   ? 21
+                                                                   : 23);
+        records.emplace_back(record, plain);
+    }
+    return records;
+}
+
+const std::map<int, TTraceSection>& Traces() {
+    static const std::map<int, TTraceSection> traces = ReadTraces(VectorFile("tls", "tls13_traces.txt"));
+    return traces;
+}
+
+// One end's key schedule over a section of the traces: every secret the section gives
+// (early, handshake, master, traffic, resumption), the traffic keys and IVs (the first
+// record each side protects under its handshake keys and under its application keys
+// opens with ours, and its plaintext is the trace's), both Finished, and for a hello
+// with a pre-shared key the binder key and the binder. After a HelloRetryRequest the
+// transcript restarts from the message_hash of the first hello. `resumption` and
+// `nonce` are the ticket's of section 3, for section 4's binder.
+void CheckTraceSection(int number, THxSSLConnectionEnd end, const TBytes& resumption, const TBytes& nonce) {
+    SCOPED_TRACE("section " + std::to_string(number) + (end == ceClient ? ", client" : ", server"));
+    const TTraceSection& s = Traces().at(number);
+    const std::vector<TBytes> messages = TraceMessages(s);
+    ASSERT_GE(messages.size(), 6u);
+    const TCipherSuiteInfo& info = TCipherSuites::Info(caAES_128_GCM_SHA256);
+    auto p = Protocol(caAES_128_GCM_SHA256, end);
+    const bool client = end == ceClient;
+    auto value = [&](const char* title, const char* field) { return Hex(TraceValue(s, title, field)); };
+    auto key = [&](const char* writer, const char* data, const char* field) {
+        return Hex(TrafficKeyValue(s, writer, data, field));
+    };
+    size_t next = 1;
+    const bool psk = std::any_of(s.begin(), s.end(), [](const TTraceStep& t) {
+        return t.Title.rfind("calculate PSK binder", 0) == 0 && t.Has("finished");
+    });
+    // A hello with a pre-shared key is shown without its binders; the record sent holds
+    // it whole.
+    const TBytes& hello = psk ? TraceValue(s, "send handshake record", "payload") : messages[0];
+    ASSERT_EQ(hello[0], 1);
+    if (psk) {
+        ASSERT_EQ(Hex(TBytes(hello.begin(), hello.end() - 35)), Hex(messages[0]));
+        // The binders list closes the hello: its length, one binder's length, the binder.
+        const int32_t covers = static_cast<int32_t>(hello.size()) - 2 - 1 - 32;
+        const TBytes binder = p->ComputePskBinder(hello, 0, covers, resumption, nonce);
+        EXPECT_EQ(Hex(binder), Hex(TBytes(hello.end() - 32, hello.end())));
+        EXPECT_EQ(Hex(binder), value("calculate PSK binder", "finished"));
+        EXPECT_EQ(Hex(p->BinderKey()), value("calculate PSK binder", "PRK"));
+        EXPECT_EQ(Hex(p->BinderFinishedKey()), value("calculate PSK binder", "expanded"));
+        Add(*p, hello);
+    } else {
+        Add(*p, hello);
+        p->SaveHelloHash();
+        p->DeriveEarlySecret(TBytes());
+    }
+    EXPECT_EQ(Hex(p->Secret()), value("derive secret for handshake \"tls13 derived\"", "expanded"));
+    const uint8_t* random = messages[next].data() + 6;
+    if (std::equal(random, random + 32, HxClientHelloConsts::HelloRetryRequestRandom)) {
+        p->InsertMessageHash();
+        Add(*p, messages[next++]); // HelloRetryRequest
+        ASSERT_EQ(messages[next][0], 1);
+        Add(*p, messages[next++]); // second ClientHello
+    }
+    ASSERT_EQ(messages[next][0], 2);
+    Add(*p, messages[next++]);
+    p->DeriveHandshakeSecret(TraceValue(s, "extract secret \"handshake\"", "IKM"));
+    EXPECT_EQ(Hex(p->ClientHandshakeTrafficSecret()),
+              value("derive secret \"tls13 c hs traffic\"", "expanded"));
+    EXPECT_EQ(Hex(p->ServerHandshakeTrafficSecret()),
+              value("derive secret \"tls13 s hs traffic\"", "expanded"));
+    EXPECT_EQ(Hex(p->Secret()), value("derive secret for master \"tls13 derived\"", "expanded"));
+    EXPECT_EQ(Hex(p->HkdfExpandLabel(p->ServerHandshakeTrafficSecret(), "key", TBytes(), info.KeySize)),
+              key("server", "handshake data", "key expanded"));
+    EXPECT_EQ(Hex(p->HkdfExpandLabel(p->ClientHandshakeTrafficSecret(), "key", TBytes(), info.KeySize)),
+              key("client", "handshake data", "key expanded"));
+    auto handshake = p->CreateCipherSuite(info, cpBoth);
+    TSymmetricAlgorithm& serverWrite = client ? *handshake->RemoteCipher : *handshake->LocalCipher;
+    TSymmetricAlgorithm& clientWrite = client ? *handshake->LocalCipher : *handshake->RemoteCipher;
+    const TBytes& serverIV = client ? handshake->RemoteIV : handshake->LocalIV;
+    const TBytes& clientIV = client ? handshake->LocalIV : handshake->RemoteIV;
+    EXPECT_EQ(Hex(serverIV), key("server", "handshake data", "iv expanded"));
+    EXPECT_EQ(Hex(clientIV), key("client", "handshake data", "iv expanded"));
+    const auto serverRecords = ProtectedRecords(s, "server");
+    const auto clientRecords = ProtectedRecords(s, "client");
+    ASSERT_GE(serverRecords.size(), 2u);
+    ASSERT_GE(clientRecords.size(), 1u);
+    // The server's first protected record: its flight under the handshake keys.
+    EXPECT_EQ(Hex(OpenRecord(serverWrite, serverIV, serverRecords[0].first)), Hex(serverRecords[0].second));
+
+    // The server's flight up to its Finished, which is checked (or written) before it
+    // enters the transcript.
+    while (next < messages.size() && messages[next][0] != 20)
+        Add(*p, messages[next++]);
+    ASSERT_LT(next, messages.size());
+    const TBytes& serverFinished = messages[next++];
+    if (client) {
+        p->VerifyFinished(serverFinished.data(), 4, static_cast<int32_t>(serverFinished.size()) - 4);
+    } else {
+        THandshakeMessage finished;
+        finished.Init(htFinished);
+        p->WriteFinished(finished);
+        finished.WriteHeader();
+        EXPECT_EQ(Hex(finished.MessageBytes()), Hex(serverFinished));
+    }
+    Add(*p, serverFinished);
+    p->DeriveApplicationSecrets();
+    EXPECT_EQ(Hex(p->ClientApplicationTrafficSecret()),
+              value("derive secret \"tls13 c ap traffic\"", "expanded"));
+    EXPECT_EQ(Hex(p->ServerApplicationTrafficSecret()),
+              value("derive secret \"tls13 s ap traffic\"", "expanded"));
+
+    // The client's messages up to its Finished (EndOfEarlyData, its Certificate and
+    // CertificateVerify), then the Finished.
+    while (next < messages.size() && messages[next][0] != 20)
+        Add(*p, messages[next++]);
+    ASSERT_LT(next, messages.size());
+    const TBytes& clientFinished = messages[next++];
+    if (client) {
+        THandshakeMessage finished;
+        finished.Init(htFinished);
+        p->WriteFinished(finished);
+        finished.WriteHeader();
+        EXPECT_EQ(Hex(finished.MessageBytes()), Hex(clientFinished));
+    } else {
+        p->VerifyFinished(clientFinished.data(), 4, static_cast<int32_t>(clientFinished.size()) - 4);
+    }
+    Add(*p, clientFinished);
+    // The client's last record under its handshake keys carries its Finished.
+    size_t clientFlight = 0;
+    for (size_t i = 0; i < clientRecords.size(); ++i) {
+        const TBytes& plain = clientRecords[i].second;
+        if (plain.size() >= 37 && plain.back() == 22 && plain[plain.size() - 37] == 20)
+            clientFlight = i;
+    }
+    EXPECT_EQ(Hex(OpenRecord(clientWrite, clientIV, clientRecords[clientFlight].first)),
+              Hex(clientRecords[clientFlight].second));
+    p->DeriveResumptionSecret();
+    EXPECT_EQ(Hex(p->ResumptionMasterSecret()), value("derive secret \"tls13 res master\"", "expanded"));
+
+    // Application keys: the first record each side protects with them.
+    auto application = p->CreateCipherSuite(info, cpBoth);
+    TSymmetricAlgorithm& serverData = client ? *application->RemoteCipher : *application->LocalCipher;
+    TSymmetricAlgorithm& clientData = client ? *application->LocalCipher : *application->RemoteCipher;
+    const TBytes& serverDataIV = client ? application->RemoteIV : application->LocalIV;
+    const TBytes& clientDataIV = client ? application->LocalIV : application->RemoteIV;
+    EXPECT_EQ(Hex(serverDataIV), key("server", "application data", "iv expanded"));
+    EXPECT_EQ(Hex(clientDataIV), key("client", "application data", "iv expanded"));
+    EXPECT_EQ(Hex(OpenRecord(serverData, serverDataIV, serverRecords[1].first)),
+              Hex(serverRecords[1].second));
+    ASSERT_GT(clientRecords.size(), clientFlight + 1);
+    EXPECT_EQ(Hex(OpenRecord(clientData, clientDataIV, clientRecords[clientFlight + 1].first)),
+              Hex(clientRecords[clientFlight + 1].second));
+}
+
+// Section 3 (1-RTT), 4 (resumption with the ticket of section 3, its binder), 5
+// (HelloRetryRequest) and 6 (client authentication), at both ends.
+TEST(HxTls13HandshakeProtocol, WorkingGroupTracesAgree) {
+    const TTraceSection& first = Traces().at(3);
+    const TBytes resumption = TraceValue(first, "derive secret \"tls13 res master\"", "expanded");
+    const TBytes nonce = TraceValue(first, "generate resumption secret \"tls13 resumption\"", "hash");
+    // The ticket's key, the pre-shared key of section 4's early secret.
+    auto p = Protocol(caAES_128_GCM_SHA256);
+    EXPECT_EQ(Hex(p->TicketPsk(resumption, nonce)),
+              Hex(TraceValue(first, "generate resumption secret \"tls13 resumption\"", "expanded")));
+    EXPECT_EQ(Hex(p->TicketPsk(resumption, nonce)),
+              Hex(TraceValue(Traces().at(4), "extract secret \"early\"", "IKM")));
+    for (int section : {3, 4, 5, 6})
+        for (THxSSLConnectionEnd end : {ceClient, ceServer})
+            CheckTraceSection(section, end, resumption, nonce);
 }
 
 } // namespace
