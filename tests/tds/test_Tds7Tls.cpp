@@ -252,6 +252,10 @@ TEST(Tds7Tls, CertificateChecks) {
         // The server's own certificate pinned.
         {"leaf-self-signed", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("leaf-self-signed.pem"); }),
          ""},
+        // A CA-issued certificate pinned alone is an anchor too; its name is still checked.
+        {"leaf-rsa", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("leaf-rsa.pem"); }), ""},
+        {"leaf-other-name", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("leaf-other-name.pem"); }),
+         wrongName},
         // Trusting the server skips the chain, not the key: a short RSA key still fails.
         {"leaf-rsa-768", keys([](TKeys& k) { k.TrustServerCertificate = true; }), "at least 1024 bits"},
         // Login-only encryption validates nothing (the password is only as safe as the network).

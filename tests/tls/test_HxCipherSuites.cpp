@@ -125,9 +125,17 @@ TEST(HxCipherSuites, RowsAreConsistent) {
                                       : name.find("MD5") != std::string::npos ? haMD5
                                                                               : haSHA1;
         EXPECT_EQ(info.HashAlgorithm, hash);
+        // A SHA-2 MAC means the TLS 1.2 PRF: such a CBC suite exists in TLS 1.2 alone.
+        if (!tls13 && (sha256 || sha384)) {
+            EXPECT_EQ(info.Protocols(), THxSSLProtocols{spTls12});
+        }
     }
-    EXPECT_TRUE(CipherSuiteInfos[caRSA_AES_128_CBC_SHA256].Protocols().Has(spTls11));
-    EXPECT_FALSE(CipherSuiteInfos[caECDHE_RSA_AES_128_CBC_SHA256].Protocols().Has(spSsl3));
+    for (const THxSSLCipherAlgorithm suite :
+         {caAnon_AES_128_CBC_SHA256, caRSA_AES_256_CBC_SHA256, caDHE_RSA_AES_128_CBC_SHA256,
+          caECDHE_RSA_AES_256_CBC_SHA384, caECDHE_ECDSA_AES_128_CBC_SHA256})
+        EXPECT_EQ(CipherSuiteInfos[suite].Protocols(), THxSSLProtocols{spTls12}) << CipherSuiteNames[suite];
+    EXPECT_EQ(CipherSuiteInfos[caRSA_AES_128_CBC_SHA].Protocols(),
+              (THxSSLProtocols{spSsl3, spTls1, spTls11, spTls12}));
     EXPECT_EQ(CipherSuiteInfos[caRSA_DES_56_CBC_SHA].Protocols(), (THxSSLProtocols{spSsl3, spTls1, spTls11}));
     EXPECT_EQ(CipherSuiteInfos[caRSA_RC4_128_MD5].Protocols(), (THxSSLProtocols{spSsl3, spTls1}));
 }

@@ -548,6 +548,11 @@ TEST(HxServerHandshake, ScriptedHellos) {
         {"ECDHE skipped when no listed curve serves", "0303", "c02f002f", "00", base + "000a000400020100",
          seSuccess, -1, 0x002f},
         {"anonymous never", "0303", "0034", "00", base, seVerifyEncAlgFailed, 40, 0},
+        // A SHA-2 MAC with CBC is a TLS 1.2 suite: skipped below it, never chosen alone.
+        {"SHA-256 CBC skipped at TLS 1.1", "0302", "003c002f", "00", base, seSuccess, -1, 0x002f},
+        {"only SHA-256 CBC at TLS 1.0", "0301", "003c", "00", base, seVerifyEncAlgFailed, 40, 0},
+        {"only SHA-384 CBC at TLS 1.1", "0302", "c028", "00", base + Curves, seVerifyEncAlgFailed, 40, 0},
+        {"SHA-256 CBC at TLS 1.2", "0303", "003c002f", "00", base, seSuccess, -1, 0x003c},
         {"major version 2", "0203", "002f", "00", base, seNotAgreeOnProtocol, 70, 0},
         {"no suites", "0303", "", "00", base, seInvalidMessage, 50, 0},
     };
