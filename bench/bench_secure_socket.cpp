@@ -1,21 +1,28 @@
-// Bulk reading through the secure socket: GET one file from an HTTP server on
-// 127.0.0.1 (openssl s_server -WWW), read it to the end and report the rate.
-// secure_socket_vs_openssl.py sets it beside openssl s_time -www on the same server.
+// Bulk transfer through the secure socket on 127.0.0.1, both ways.
+// secure_socket_vs_openssl.py sets it beside openssl on the same server.
 //
 //   bench_secure_socket PORT PATH ROUNDS [SUITE [async]]
+//   bench_secure_socket send PORT MIB [SUITE [async [CHUNK]]]
 //
-// SUITE defaults to ECDHE_RSA_AES_128_GCM_SHA256 (TLS 1.2); a TLS 1.3 suite runs TLS
-// 1.3. async reads in the background (the controller's reader thread) instead of on
-// the caller's thread. Prints "bytes N seconds S mb_per_second R" over all rounds, each
-// a new connection, and the process's voluntary context switches.
+// The first form GETs one file from an HTTP server (openssl s_server -WWW) and reads it
+// to the end, ROUNDS times, each on a new connection. The second writes MIB MiB of
+// random bytes to a sink (openssl s_server writing what it receives) in writes of
+// CHUNK bytes (default 65536), then closes. SUITE defaults to
+// ECDHE_RSA_AES_128_GCM_SHA256 (TLS 1.2); a TLS 1.3 suite runs TLS 1.3. async reads in
+// the background (the controller's reader thread) instead of on the caller's thread.
+// Prints "bytes N seconds S mb_per_second R" and the process's voluntary context
+// switches; the sink's own clock is the one to trust for the send rate.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "crypto/QvRNG.h"
 #include "runtime/RtlUnits.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxSecureSocket.h"
@@ -26,7 +33,7 @@ using namespace tessaly;
 
 namespace {
 
-int64_t Fetch(int port, const std::string& path, THxSSLCipherAlgorithm suite, bool async) {
+std::unique_ptr<TSecureSocket> Open(int port, THxSSLCipherAlgorithm suite, bool async) {
     THxSecurityOptions options;
     const bool tls13 = TCipherSuites::Info(suite).Protocols().Has(spTls13);
     options.Protocols = {tls13 ? spTls13 : spTls12};
@@ -47,6 +54,11 @@ int64_t Fetch(int port, const std::string& path, THxSSLCipherAlgorithm suite, bo
     socket->Connect(nullptr);
     socket->SetSecurityOptions(options);
     socket->SetIsSecure(true);
+    return socket;
+}
+
+int64_t Fetch(int port, const std::string& path, THxSSLCipherAlgorithm suite, bool async) {
+    auto socket = Open(port, suite, async);
     const std::string request = "GET /" + path + " HTTP/1.0\r\n\r\n";
     socket->Write(reinterpret_cast<const uint8_t*>(request.data()), 0, static_cast<int32_t>(request.size()));
     std::vector<uint8_t> buffer(65536);
@@ -61,16 +73,56 @@ int64_t Fetch(int port, const std::string& path, THxSSLCipherAlgorithm suite, bo
     return total;
 }
 
+int64_t Send(int port, int64_t bytes, THxSSLCipherAlgorithm suite, bool async,
+             const std::vector<uint8_t>& buffer) {
+    auto socket = Open(port, suite, async);
+    const auto chunk = static_cast<int64_t>(buffer.size());
+    int64_t sent = 0;
+    while (sent < bytes) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(chunk, bytes - sent));
+        sent += socket->Write(buffer.data(), 0, n);
+    }
+    socket->Shutdown();
+    socket->Close();
+    return sent;
+}
+
+void Report(int64_t bytes, std::chrono::steady_clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Voluntary switches of every thread: one per wake-up of a waiting reader.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("bytes %lld seconds %.3f mb_per_second %.1f switches %ld\n", static_cast<long long>(bytes),
+                seconds, static_cast<double>(bytes) / seconds / 1e6, usage.ru_nvcsw);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_secure_socket PORT PATH ROUNDS [SUITE [async]]\n");
+        std::fprintf(stderr, "usage: bench_secure_socket PORT PATH ROUNDS [SUITE [async]]\n"
+                             "       bench_secure_socket send PORT MIB [SUITE [async [CHUNK]]]\n");
         return 2;
     }
     try {
         RegisterTlsUnits();
         StartUnits();
+        if (std::string(argv[1]) == "send") {
+            const THxSSLCipherAlgorithm suite =
+                TCipherSuites::NameToCipherSuite(argc > 4 ? argv[4] : "ECDHE_RSA_AES_128_GCM_SHA256");
+            const bool async = argc > 5 && std::string(argv[5]) == "async";
+            // One random block repeated: filling a buffer of many MiB from the kernel's
+            // generator would cost more than sending it (the cipher's work does not
+            // depend on the bytes).
+            std::vector<uint8_t> buffer(static_cast<size_t>(argc > 6 ? std::stoi(argv[6]) : 65536));
+            const size_t block = std::min<size_t>(buffer.size(), 65536);
+            THxRandom::Create()->Random(buffer.data(), static_cast<int32_t>(block));
+            for (size_t at = block; at < buffer.size(); at += block)
+                std::memcpy(buffer.data() + at, buffer.data(), std::min(block, buffer.size() - at));
+            const auto start = std::chrono::steady_clock::now();
+            Report(Send(std::stoi(argv[2]), std::stoll(argv[3]) << 20, suite, async, buffer), start);
+            return 0;
+        }
         const int port = std::stoi(argv[1]);
         const int rounds = std::stoi(argv[3]);
         const THxSSLCipherAlgorithm suite =
@@ -80,14 +132,7 @@ int main(int argc, char** argv) {
         int64_t bytes = 0;
         for (int i = 0; i < rounds; ++i)
             bytes += Fetch(port, argv[2], suite, async);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // Voluntary switches of every thread: one per wake-up of a waiting reader.
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        std::printf("bytes %lld seconds %.3f mb_per_second %.1f switches %ld\n",
-                    static_cast<long long>(bytes), seconds, static_cast<double>(bytes) / seconds / 1e6,
-                    usage.ru_nvcsw);
+        Report(bytes, start);
         return 0;
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());

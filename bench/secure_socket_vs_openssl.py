@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Bulk reading through the secure socket: a 64 MiB file served by openssl s_server -WWW
-on 127.0.0.1 (RSA-2048 certificate, x25519), read by bench_secure_socket and by
-openssl s_time -www on the same server, MB/s as ratios:
-  - TLS 1.2, ECDHE-RSA with AES-128-GCM, reads on the caller's thread and in the
-    background;
-  - TLS 1.3, TLS_AES_128_GCM_SHA256, both receive modes.
-s_time's rate is its bytes read over the wall time of its run (new connections, -new);
-"switches" is our process's voluntary context switches over all its rounds (a
-waiting reader woken per record shows there). The load average is printed first:
-compare figures only from a quiet machine.
+"""Bulk transfer through the secure socket beside openssl, both ways, on 127.0.0.1
+(RSA-2048 certificate, x25519), MB/s as ratios:
+  - receive: a 64 MiB file served by openssl s_server -WWW, read by bench_secure_socket
+    and by openssl s_time -www on the same server; TLS 1.2 (ECDHE-RSA with AES-128-GCM)
+    and TLS 1.3 (TLS_AES_128_GCM_SHA256), reads on the caller's thread and in the
+    background. s_time's rate is its bytes read over the wall time of its run (new
+    connections, -new); "switches" is our process's voluntary context switches over all
+    its rounds (a waiting reader woken per record shows there).
+  - send: 64 MiB written to openssl s_server (what it receives goes to a file, whose size
+    is checked) by bench_secure_socket (writes of 64 KiB, and the whole 64 MiB in one
+    write) and by openssl s_client reading the same bytes from its stdin. Each rate is
+    the bytes over the wall time of the client's process (start, handshake, transfer,
+    close), the best of ROUNDS runs, so both sides pay the same fixed costs.
+The load average is printed first: compare figures only from a quiet machine.
 
 Usage: secure_socket_vs_openssl.py BUILD_DIR [ROUNDS]   (BUILD_DIR a Release tree
 configured with -DTESSALY_BENCH=ON, holding bench/bench_secure_socket)"""
@@ -70,6 +74,50 @@ def our_rate(ours, port, rounds, suite, mode):
     return float(m.group(2)), int(m.group(3))
 
 
+def send_rate(directory, crt, key, server_args, argv, rounds):
+    # One s_server per run: its output file then holds exactly what that client sent.
+    best = 0.0
+    for _ in range(rounds):
+        port = free_port()
+        out_path = os.path.join(directory, "received.bin")
+        with open(out_path, "wb") as out:
+            # s_server ends the connection when its stdin ends: a pipe kept open holds it.
+            server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", crt,
+                                       "-key", key, "-groups", "X25519", "-quiet"] + server_args,
+                                      stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), 0.2).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("s_server did not start")
+                    time.sleep(0.02)
+            with open(os.path.join(directory, "big.bin"), "rb") as data:
+                start = time.monotonic()
+                subprocess.run([a.replace("PORT", str(port)) for a in argv], stdin=data,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
+                elapsed = time.monotonic() - start
+            # What the client wrote may still be on its way to the file.
+            wait_until = time.monotonic() + 5
+            while os.path.getsize(out_path) < SIZE and time.monotonic() < wait_until:
+                time.sleep(0.01)
+            got = os.path.getsize(out_path)
+            if got != SIZE:
+                return "short %d" % got
+            best = max(best, SIZE / elapsed / 1e6)
+        finally:
+            server.kill()
+            server.wait(10)
+    return best
+
+
+def shown(rate):
+    return rate if isinstance(rate, str) else "%.1f" % rate
+
+
 def main():
     build = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 4
@@ -98,6 +146,17 @@ def main():
             finally:
                 server.kill()
                 server.wait(10)
+        print("%-22s %14s %10s %7s" % ("MB/s, 64 MiB sent", "openssl s_client", "tessaly", "ratio"))
+        for name, server_args, s_time_args, suite in rows:
+            peer = send_rate(tmp, crt, key, server_args,
+                             ["openssl", "s_client", "-connect", "127.0.0.1:PORT", "-nocommands"]
+                             + s_time_args, rounds)
+            for label, mode in (("64 KiB writes", []), ("one write", ["sync", str(SIZE)])):
+                rate = send_rate(tmp, crt, key, server_args,
+                                 [ours, "send", "PORT", str(SIZE >> 20), suite] + mode, rounds)
+                # "short N": the sink received only N bytes (data lost at the close).
+                ratio = "%.2f" % (rate / peer) if not isinstance(peer, str) and not isinstance(rate, str) else "-"
+                print("%-22s %16s %10s %7s" % (name + " " + label, shown(peer), shown(rate), ratio))
 
 
 if __name__ == "__main__":

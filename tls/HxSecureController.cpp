@@ -1,5 +1,7 @@
 #include "tls/HxSecureController.h"
 
+#include <algorithm>
+
 #include "runtime/HxConsts.h"
 #include "transport/QvVio.h"
 
@@ -177,7 +179,7 @@ void TSecureController::Flush(std::exception_ptr* own) {
 }
 
 int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t count) {
-    if (Closed()) {
+    const auto refuseClosed = [this] {
         // The failure that closed the session stays kept: a reader on another thread
         // has yet to report it, and taking it here would let that reader see a clean
         // end of a cut session. A sender is told the failure once.
@@ -185,7 +187,9 @@ int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t c
             if (const std::exception_ptr kept = GetLastError())
                 std::rethrow_exception(kept);
         throw EHxError(seConnectionClosed);
-    }
+    };
+    if (Closed())
+        refuseClosed();
     if (count < 0 || (count > 0 && buffer == nullptr) || offset < 0)
         throw EHxError(seInvalidInputArgs);
     if (FRecordLayer->GetHandshaking()) {
@@ -193,17 +197,33 @@ int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t c
         if (FRecordLayer->HandshakeDoneEvent().WaitFor(timeout) != wrSignaled || Closed())
             throw EHxError(seTimeoutSession);
     }
-    FRecordLayer->SendMessage(buffer == nullptr ? nullptr : buffer + offset, count, ctApplicationData);
-    // Only this send's own failure is raised here. One the background reader met
-    // meanwhile (the peer's end after its answer to these very bytes) is the reader's to
-    // report: raising it would fail a send that worked and use up the error, so a
-    // truncated session would read as a clean end.
-    std::exception_ptr failure;
-    Flush(&failure);
-    if (failure) {
-        FSendFailureRaised.store(true, std::memory_order_release);
-        std::rethrow_exception(failure);
-    }
+    // Sealed and flushed a piece at a time: sealing a large buffer whole first held a
+    // copy of all of it in records (megabytes of memory taken and touched) before the
+    // first byte went out. A piece is whole records, so records stay full.
+    const int32_t fragment = std::max(FRecordLayer->MaxSendFragmentLength(), 1);
+    const int32_t piece = std::max(HxSecureControllerConsts::SendPieceSize / fragment, 1) * fragment;
+    const uint8_t* data = buffer == nullptr ? nullptr : buffer + offset;
+    int32_t left = count;
+    do {
+        const int32_t n = std::min(left, piece);
+        FRecordLayer->SendMessage(data, n, ctApplicationData);
+        // Only this send's own failure is raised here. One the background reader met
+        // meanwhile (the peer's end after its answer to these very bytes) is the
+        // reader's to report: raising it would fail a send that worked and use up the
+        // error, so a truncated session would read as a clean end.
+        std::exception_ptr failure;
+        Flush(&failure);
+        if (failure) {
+            FSendFailureRaised.store(true, std::memory_order_release);
+            std::rethrow_exception(failure);
+        }
+        if (data != nullptr)
+            data += n;
+        left -= n;
+        // Closed by the background reader meanwhile: the rest has nowhere to go.
+        if (left > 0 && Closed())
+            refuseClosed();
+    } while (left > 0);
     return count;
 }
 

@@ -30,6 +30,9 @@ using THxCloseEvent = std::function<void(TObject* Sender)>;
 namespace HxSecureControllerConsts {
 constexpr int32_t HandshakeReadSize = 36864;
 constexpr int32_t ReceiveBlockSize = 16384;
+// Application bytes sealed per flush of a Send: a large Send goes out this much at a
+// time (in whole records) instead of being sealed whole before its first byte leaves.
+constexpr int32_t SendPieceSize = 65536;
 // The error code of the time-out a waiting Receive raises.
 constexpr int32_t ReadTimeoutErrorCode = 503;
 } // namespace HxSecureControllerConsts

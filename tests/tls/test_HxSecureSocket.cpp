@@ -976,23 +976,34 @@ void Join(TSecureConnection& c, TByteQueue& out, TByteQueue& in) {
     };
 }
 
+// Our client and our server joined through the two events, both connected, neither
+// secure yet.
+struct TJoinedEnds {
+    TByteQueue ToServer;
+    TByteQueue ToClient;
+    TSecureConnection Client;
+    TSecureConnection Server;
+    TClientOptions ClientOptions{false};
+    TServerOptions ServerOptions{false};
+
+    TJoinedEnds() {
+        Join(Client, ToServer, ToClient);
+        Join(Server, ToClient, ToServer);
+        Client.SetSecurityOptions(ClientOptions.Options);
+        Server.SetSecurityOptions(ServerOptions.Options);
+        Client.Connect(nullptr);
+        Server.Connect(nullptr);
+    }
+};
+
 // Our client and our server joined in one process through the two events: each end
 // handshakes on its own thread, then data crosses both ways and the client's
 // close_notify ends the server's reading cleanly.
 TEST(SecureConnection, OurClientMeetsOurServer) {
     REQUIRE_PEERS();
-    TByteQueue toServer;
-    TByteQueue toClient;
-    TSecureConnection client;
-    TSecureConnection server;
-    Join(client, toServer, toClient);
-    Join(server, toClient, toServer);
-    TClientOptions clientOptions(false);
-    TServerOptions serverOptions(false);
-    client.SetSecurityOptions(clientOptions.Options);
-    server.SetSecurityOptions(serverOptions.Options);
-    client.Connect(nullptr);
-    server.Connect(nullptr);
+    TJoinedEnds ends;
+    TSecureConnection& client = ends.Client;
+    TSecureConnection& server = ends.Server;
     std::string serverError;
     std::thread serverSide([&] {
         try {
@@ -1012,6 +1023,46 @@ TEST(SecureConnection, OurClientMeetsOurServer) {
     client.Shutdown();
     serverSide.join();
     EXPECT_EQ(serverError, "");
+    client.Close();
+    server.Close();
+}
+
+// A large write leaves a few records at a time: the first records reach the transport
+// before the rest is sealed (a write of megabytes was sealed whole first, every record
+// of it held in memory before the first byte left), and every byte arrives in order.
+TEST(SecureConnection, LargeWriteLeavesAFewRecordsAtATime) {
+    REQUIRE_PEERS();
+    TJoinedEnds ends;
+    TSecureConnection& client = ends.Client;
+    TSecureConnection& server = ends.Server;
+    std::string text(1 << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + i * 7 % 26);
+    std::string received;
+    std::string serverError;
+    std::thread serverSide([&] {
+        try {
+            server.SetIsSecure(true);
+            received = ReadText(server, text.size());
+        } catch (const Exception& e) {
+            serverError = e.Message();
+        }
+    });
+    client.SetIsSecure(true);
+    const uint64_t start = client.Controller()->RecordLayer().WriteSequence();
+    int64_t sealedAtFirstSend = -1;
+    client.OnSendDataToTarget = [&](const uint8_t* data, int32_t offset, int32_t count) {
+        if (sealedAtFirstSend < 0)
+            sealedAtFirstSend =
+                static_cast<int64_t>(client.Controller()->RecordLayer().WriteSequence() - start);
+        ends.ToServer.Push(data + offset, count);
+    };
+    WriteText(client, text);
+    serverSide.join();
+    EXPECT_EQ(serverError, "");
+    EXPECT_TRUE(received == text) << received.size();
+    EXPECT_GE(sealedAtFirstSend, 1);
+    EXPECT_LE(sealedAtFirstSend, HxSecureControllerConsts::SendPieceSize / 16384);
     client.Close();
     server.Close();
 }
