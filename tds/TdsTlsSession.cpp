@@ -16,6 +16,7 @@
 #include "pki/HxStorage.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlFormat.h"
+#include "tds/TdsConsts.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxClientHandshakeLayer.h"
 #include "tls/HxSecureController.h"
@@ -31,6 +32,9 @@ constexpr const char* SServerChoseVersion = "%s: this client offered %s, the ser
 constexpr const char* SServerRefusedOffer =
     "%s: this client offered %s, the server refused it with the alert %s%s";
 constexpr const char* SLegacyHint = " (a server that speaks only TLS 1.0 or 1.1 needs AllowLegacyTLS=True)";
+constexpr const char* SServerEndedHandshake =
+    "%s: the server ended the connection during the TLS handshake without an answer, as a server does "
+    "that has no cipher suite (or TLS version) in common with this client, which offered %s%s";
 constexpr const char* SServerRequiresEncryption =
     "The server requires encryption, and its certificate did not pass the check against the trusted "
     "roots: %s%s";
@@ -183,6 +187,19 @@ void TTdsTlsSession::Connect() {
         if (told.empty())
             throw;
         throw EHxError::CreateFmt("%s", e.ErrorCode(), told);
+    } catch (const Exception& e) {
+        // The end of the connection before any TLS answer: a server that finds nothing
+        // in common with the ClientHello may just hang up, and the bare close says
+        // nothing of why. The failure keeps its class (the protocol's socket-error
+        // handler chose it).
+        if (FParts->FirstAnswerCount > 0 || e.Message() != TdsConsts::SConnectionGracefullyClosed)
+            throw;
+        const TTdsTlsSettings& s = FParts->Settings;
+        std::unique_ptr<Exception> told = e.Clone();
+        told->SetMessage(Format(SServerEndedHandshake, e.Message(),
+                                s.AllowLegacyTls ? "TLS 1.0 to 1.2" : "TLS 1.2",
+                                s.AllowLegacyTls ? "" : SLegacyHint));
+        told->Raise();
     }
 }
 

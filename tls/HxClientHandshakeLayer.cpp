@@ -583,7 +583,7 @@ THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offer
                 throw EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
                                           std::to_string(TLSExtensionTypeCodes[etSupportedVersions]));
             if (versions->SelectedVersion != spTls13)
-                throw EHxError(seWrongExtensionData);
+                SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
             negotiated = spTls13;
         } else if (dynamic_cast<TTLSExtendedMasterSecretExtension*>(extension) != nullptr) {
             SetExtendedMasterSecret(true);
@@ -616,9 +616,12 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     SetRenegotiationRequested(false);
     SetHandshaking(true);
     const uint8_t major = message.ReadUInt8();
-    if (major < 3)
-        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
     const uint8_t minor = message.ReadUInt8();
+    // Only SSL 3.0 to TLS 1.2 are named here (TLS 1.3 answers 3.3 and names itself in
+    // supported_versions): anything above was never offered, and reading it as TLS 1.2
+    // would carry on with a version the server does not speak.
+    if (major != 3 || minor > 3)
+        SendAlertAndFail(adProtocolVersion, seNotAgreeOnProtocol);
     const THxSSLProtocol offered = THxSSLVersionHelper::VersionRecToProtocol(THxSSLVersionRec{major, minor});
     TBytes& randoms = Randoms();
     message.ReadBuffer(randoms, HxClientHelloConsts::RandomSize, HxClientHelloConsts::RandomSize);
@@ -661,7 +664,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         } catch (const EHxError& e) {
             if (e.ErrorCode() == seInvalidMessage)
                 SendAlertAndFail(adDecodeError, seInvalidMessage);
-            SendAlertAndFail(adIllegalParameter, e.ErrorCode());
+            SendAlertAndFail(adIllegalParameter, e);
         } catch (const Exception&) {
             SendAlertAndFail(adDecodeError, seInvalidMessage);
         }

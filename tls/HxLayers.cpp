@@ -25,13 +25,11 @@ void PutUInt64(uint8_t* p, uint64_t value) {
     }
 }
 
+// The alerts that go out as warnings although the session ends after them. A refused
+// certificate is not among them: the handshake ends there, and a peer may take a
+// warning as leave to carry on.
 bool IsWarningAlert(THxAlertDescription description) {
     switch (description) {
-    case adBadCertificate:
-    case adUnsupportedCertificate:
-    case adCertificateRevoked:
-    case adCertificateExpired:
-    case adCertificateUnknown:
     case adUserCanceled:
     case adNoRenegotiation:
         return true;
@@ -218,6 +216,14 @@ void THandshakeLayer::SendAlertAndFail(THxAlertDescription description, THxError
         GetProtocol() == spTls13 ? description == adUserCanceled : IsWarningAlert(description);
     SendAlert(warning ? alWarning : alFatal, description);
     throw EHxAlertError(code);
+}
+
+void THandshakeLayer::SendAlertAndFail(THxAlertDescription description, const EHxError& cause) {
+    try {
+        SendAlertAndFail(description, cause.ErrorCode());
+    } catch (const EHxAlertError&) {
+        throw EHxAlertError::CreateFmt("%s", cause.ErrorCode(), cause.Message());
+    }
 }
 
 THxSSLStatus THandshakeLayer::ProcessAlert(TRecordMessage& message) {
@@ -927,8 +933,9 @@ THxSSLStatus TRecordLayer::ProcessReceived(TRecordMessage& message, TReceiveBuff
              message.ContentType == ctChangeCipherSpec))
             FHandshakeLayer->SendAlertAndFail(adDecodeError, seInvalidMessage);
         // Only application data may be empty (a CBC sender's empty first fragment);
-        // many in a row make no progress and end the session.
-        if (message.PlainLength > 0)
+        // many in a row make no progress and end the session, and so do alerts in a
+        // row (a stream of warnings would hold a handshake or a read forever).
+        if (message.PlainLength > 0 && message.ContentType != ctAlert)
             FEmptyRecords = 0;
         else if (++FEmptyRecords > MaxEmptyRecords)
             FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seInvalidMessage);

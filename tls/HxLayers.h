@@ -43,8 +43,8 @@ constexpr int32_t InitialMaxExpansion = 2048;
 // usage below it), and the records a peer still gets to switch after being asked.
 constexpr uint64_t KeyUsageLimit = 1ull << 24;
 constexpr uint64_t KeyUpdateGrace = 20;
-// Empty records in a row a peer may send before the session ends: more are a way to
-// keep the reader busy without progress.
+// Records without content (empty records, warning alerts) a peer may send in a row
+// before the session ends: more are a way to keep the reader busy without progress.
 constexpr int32_t MaxEmptyRecords = 32;
 // KeyUpdates a TLS 1.3 peer may send in a row with no application data between them:
 // more only keep this end deriving keys.
@@ -168,6 +168,8 @@ public:
     // complaints, user_canceled and no_renegotiation go out as warnings below TLS 1.3;
     // under TLS 1.3 only close_notify and user_canceled may be warnings.
     [[noreturn]] void SendAlertAndFail(THxAlertDescription description, THxErrorCode code);
+    // The same for a failure already raised: its text (with what it names) is kept.
+    [[noreturn]] void SendAlertAndFail(THxAlertDescription description, const EHxError& cause);
     void SendAlert(THxAlertLevel level, THxAlertDescription description);
 
     // ---- the record layer's calls; each gets the message positioned on the record's

@@ -79,6 +79,12 @@ void TSecureController::Reconnect() {
 }
 
 void TSecureController::DoHandshake() {
+    struct TDeadline {
+        bool& Set;
+        ~TDeadline() { Set = false; }
+    } deadline{FHandshakeDeadlineSet};
+    FHandshakeDeadlineSet = FOptions->Timeout > 0;
+    FHandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions->Timeout);
     if (FOptions->ConnectionEnd == ceClient) {
         FRecordLayer->StartHandshake();
         Flush();
@@ -89,12 +95,27 @@ void TSecureController::DoHandshake() {
     }
 }
 
+bool TSecureController::WaitForTransport(int32_t) {
+    return true;
+}
+
+void TSecureController::AwaitTransport() {
+    if (!FHandshakeDeadlineSet)
+        return;
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             FHandshakeDeadline - std::chrono::steady_clock::now())
+                             .count();
+    if (!WaitForTransport(static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX))))
+        throw EHxError::CreateFmt(SHandshakeTimedOut, seConnectionTimeout, FOptions->Timeout);
+}
+
 void TSecureController::ReadFromTransport(int32_t count) {
     if (count > 0) {
         FRecordMessage.EnsureSpace(count);
         while (count > 0) {
             if (Closed())
                 throw EHxError(seConnectionClosed);
+            AwaitTransport();
             const int32_t n = OnReceiveData(FRecordMessage.Data->data(), FRecordMessage.WriteOffset, count);
             if (n <= 0)
                 throw EHxError(seConnectionClosed);
@@ -109,6 +130,7 @@ void TSecureController::ReadFromTransport(int32_t count) {
         return;
     if (Closed())
         throw EHxError(seConnectionClosed);
+    AwaitTransport();
     FRecordMessage.EnsureSpace(HandshakeReadSize);
     const int32_t n =
         OnReceiveData(FRecordMessage.Data->data(), FRecordMessage.WriteOffset, HandshakeReadSize);

@@ -12,6 +12,7 @@
 // mode (UseAsyncReceive): Receive waits at most the options' Timeout for bytes that a
 // background reader puts into the receive buffer.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,6 +36,8 @@ constexpr int32_t ReceiveBlockSize = 16384;
 constexpr int32_t SendPieceSize = 65536;
 // The error code of the time-out a waiting Receive raises.
 constexpr int32_t ReadTimeoutErrorCode = 503;
+constexpr const char* SHandshakeTimedOut =
+    "The TLS handshake did not end within its time-out of %d milliseconds";
 } // namespace HxSecureControllerConsts
 
 class TSecureController : public TObject {
@@ -93,6 +96,17 @@ protected:
     THxSSLStatus ProcessRecords();
     // Before the rest of a partial record is read from the transport.
     virtual void BeforeWaitingForTransport() {}
+    // Before each read of the transport while a handshake deadline is in force (`leftMs`
+    // is what is left of it, 0 when it passed): a controller that can wait on its
+    // transport waits at most that long for bytes and answers false when none came or
+    // the time is up. One that cannot (its owner's events read) answers true.
+    virtual bool WaitForTransport(int32_t leftMs);
+    // Raises the handshake's time-out when its deadline passed or nothing came before it.
+    void AwaitTransport();
+    // A handshake must end by this time when the options set a time-out: whatever the
+    // server sends (a byte at a time, endless warnings), Connect ends within it.
+    bool FHandshakeDeadlineSet = false;
+    std::chrono::steady_clock::time_point FHandshakeDeadline;
 
     THxSecurityOptions* FOptions;
     TRecordMessage FRecordMessage;

@@ -1,7 +1,9 @@
 #include "tls/HxSecureSocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "crypto/QvRNG.h"
 #include "runtime/HxConsts.h"
@@ -39,6 +41,15 @@ bool EndsSession(const std::exception_ptr& error) {
     } catch (...) {
         return true;
     }
+}
+
+// The transport's failure; "would block" on a socket with a time-out means the time-out
+// ran out, which its text alone does not say.
+[[noreturn]] void RaiseTransportError(const std::string& message, int32_t code, const char* timeOutDetail,
+                                      int32_t timeoutSeconds) {
+    if ((code == EAGAIN || code == EWOULDBLOCK) && timeoutSeconds > 0)
+        throw SocketException(message + Format(timeOutDetail, timeoutSeconds), code);
+    throw SocketException(message, code);
 }
 
 void CheckSocketRange(const uint8_t* buffer, int32_t offset, int32_t count) {
@@ -216,6 +227,7 @@ int32_t TCustomSecureConnection::Receive(uint8_t* buffer, int32_t offset, int32_
     if (FController->Closed())
         return ReceiveAfterClose(buffer, offset, count);
     ClearError();
+    const TReadingScope reading(FReading);
     try {
         return ReceiveSecure(buffer, offset, count);
     } catch (...) {
@@ -394,6 +406,7 @@ void TSecureSocket::SetTimeout(int32_t value) {
 }
 
 void TSecureSocket::Negotiate() {
+    FNegotiatingThread.store(std::this_thread::get_id());
     // From here only the controller reads the transport.
     if (FVio != nullptr)
         FVio->SetAsyncReceive(false);
@@ -478,10 +491,12 @@ void TSecureSocket::Connect(THxCancellationToken* token) {
 }
 
 bool TSecureSocket::WaitForData(int32_t timeoutMs) {
-    if (FIsSecure && FController && FVio != nullptr && !FOptions->UseAsyncReceive)
-        return WaitForRecords(timeoutMs);
-    if (FIsSecure)
+    if (FIsSecure) {
+        const TReadingScope reading(FReading);
+        if (FController && FVio != nullptr && !FOptions->UseAsyncReceive)
+            return WaitForRecords(timeoutMs);
         return TCustomSecureConnection::WaitForData(timeoutMs);
+    }
     if (FVio == nullptr || !GetConnected())
         return false;
     return FVio->BufferedCount() > 0 || FVio->WaitForData(timeoutMs < 0 ? 0 : timeoutMs);
@@ -521,7 +536,41 @@ bool TSecureSocket::WaitForRecords(int32_t timeoutMs) {
 
 void TSecureSocket::Shutdown() {
     if (FIsSecure) {
-        TCustomSecureConnection::Shutdown();
+        if (!GetConnected() || !FController || FController->Closed())
+            return;
+        using namespace std::chrono;
+        const auto deadline =
+            steady_clock::now() + milliseconds(FOptions->Timeout > 0 ? FOptions->Timeout : MaxTimeoutSeconds);
+        const auto peerEnded = [this] {
+            const THxHandshakeType last = FController->RecordLayer().HandshakeLayer()->LastMessageType();
+            return last == htShuttdownRecv || last == htShuttedDown;
+        };
+        try {
+            // A close from another thread than the one that negotiated, or while another
+            // thread reads, aborts the session: close_notify only, and the close that
+            // follows ends that read at once.
+            if (FReading.load() > 0 || FNegotiatingThread.load() != std::this_thread::get_id()) {
+                FController->Shutdown();
+                return;
+            }
+            if (!FOptions->UseAsyncReceive)
+                ReadWaitingRecords(MaxRecordsAtClose);
+            if (FController->Closed())
+                return;
+            // The peer's close_notify came already: ours answered it, nothing more of
+            // the peer's is to be waited for.
+            const bool ended = peerEnded();
+            FController->Shutdown();
+            // An owner that keeps the transport for plain use after TLS decides itself
+            // what happens to the stream.
+            TQvVioTcp* tcp = Tcp();
+            if (ended || tcp == nullptr || FOptions->DisableCloseSocketOnShutdownAlert)
+                return;
+            tcp->ShutdownSocket(SHUT_WR);
+            AwaitPeerEnd(deadline);
+        } catch (...) {
+            // The owner closes next either way.
+        }
         return;
     }
     if (TQvVioTcp* tcp = Tcp(); tcp != nullptr && GetConnected()) {
@@ -529,6 +578,46 @@ void TSecureSocket::Shutdown() {
             tcp->ShutdownSocket(2);
         } catch (...) {
         }
+    }
+}
+
+void TSecureSocket::ReadWaitingRecords(int32_t limit) {
+    for (int32_t i = 0; i < limit && !FController->Closed(); ++i) {
+        if (FVio->BufferedCount() == 0 && !FVio->WaitForData(0))
+            return;
+        if (!FController->ReceiveRecord())
+            return;
+    }
+}
+
+void TSecureSocket::AwaitPeerEnd(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    const auto left = [&] {
+        return static_cast<int32_t>(std::clamp<int64_t>(
+            duration_cast<milliseconds>(deadline - steady_clock::now()).count(), 0, MaxTimeoutSeconds));
+    };
+    if (FOptions->UseAsyncReceive) {
+        // The background reader takes the records; it closes the receive buffer at the
+        // peer's close_notify, at the end of the stream or at a failure.
+        TReceiveBuffer& received = FController->ReceiveBuffer();
+        for (int32_t i = 0; i < MaxRecordsAtClose; ++i) {
+            const int32_t ms = left();
+            if (ms == 0 || FController->Closed() || received.Closed())
+                return;
+            THxErrorCode code = seSuccess;
+            if (!received.WaitForData(received.DataLength() + 1, static_cast<uint32_t>(ms), code))
+                return;
+        }
+        return;
+    }
+    for (int32_t i = 0; i < MaxRecordsAtClose && !FController->Closed(); ++i) {
+        const int32_t ms = left();
+        if (ms == 0 || (FVio->BufferedCount() == 0 && !FVio->WaitForData(ms)))
+            return;
+        // False at the peer's close_notify; the end of the stream raises, which after
+        // our close_notify is the end we waited for.
+        if (!FController->ReceiveRecord())
+            return;
     }
 }
 
@@ -606,7 +695,7 @@ void TSecureSocket::SendDataToTarget(const uint8_t* data, int32_t offset, int32_
         if (n <= 0) {
             const std::string message = FVio->LastErrorMessage();
             if (!message.empty())
-                throw SocketException(message, FVio->LastError());
+                RaiseTransportError(message, FVio->LastError(), SWriteTimeOutExpired, FVio->GetSendTimeout());
             throw EHxError(seCannotWriteSocketData);
         }
         offset += n;
@@ -621,7 +710,7 @@ int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* data, int32_t offset, int3
     if (n <= 0) {
         const std::string message = FVio->LastErrorMessage();
         if (!message.empty())
-            throw SocketException(message, FVio->LastError());
+            RaiseTransportError(message, FVio->LastError(), SReadTimeOutExpired, FVio->GetReceiveTimeout());
     }
     return n;
 }

@@ -27,9 +27,12 @@
 // the first Write waits for the handshake to end. Background reading is stopped, and a running completion
 // waited for, before the controller is freed and before plain reads resume.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "runtime/CLRClasses.h"
 #include "runtime/RtlException.h"
@@ -48,6 +51,13 @@ constexpr const char* SOnReceiveDataFromSource = "OnReceiveDataFromSource";
 constexpr int32_t MaxTimeoutSeconds = 2147483647;
 // Records a wait for data on the caller's thread takes at most.
 constexpr int32_t MaxRecordsPerWait = 64;
+// Records a close reads at most while it waits for the peer's end (about 1 MiB of
+// application data at most, kept for a read after the close).
+constexpr int32_t MaxRecordsAtClose = 64;
+// Added to the transport's text when its receive or send time-out ran out.
+constexpr const char* SReadTimeOutExpired = " (a time-out: nothing came within the read time-out of %d s)";
+constexpr const char* SWriteTimeOutExpired =
+    " (a time-out: the peer took nothing within the write time-out of %d s)";
 } // namespace HxSecureSocketConsts
 
 // Must pass all Count bytes to the peer.
@@ -80,7 +90,11 @@ public:
     // Raises OperationCanceledException when the token was cancelled meanwhile.
     virtual void Connect(THxCancellationToken* token) = 0;
     virtual bool WaitForData(int32_t timeoutMs);
-    // Sends close_notify when secure and connected; errors are swallowed.
+    // Sends close_notify when secure and connected; errors are swallowed. A secure
+    // socket over TCP also ends its side of the stream and waits (at most the time-out)
+    // for the peer's close_notify or end, so that nothing it sent is lost at the close;
+    // not while another thread reads, nor on another thread than the one that
+    // negotiated (a close that aborts).
     virtual void Shutdown();
     virtual void Close() = 0;
     // The last failure (a copy, owned by the connection and valid until the next
@@ -146,6 +160,18 @@ private:
     // What GetError returned last: a send or receive on another thread may replace
     // FLastError meanwhile, never this copy.
     std::unique_ptr<Exception> FReturnedError;
+
+protected:
+    // Reads and waits for data under way on some thread: a close from another thread
+    // (an abort) must not take records beside them, nor wait for the peer.
+    std::atomic<int32_t> FReading{0};
+    struct TReadingScope {
+        std::atomic<int32_t>& Count;
+        explicit TReadingScope(std::atomic<int32_t>& count) : Count(count) { ++Count; }
+        ~TReadingScope() { --Count; }
+        TReadingScope(const TReadingScope&) = delete;
+        TReadingScope& operator=(const TReadingScope&) = delete;
+    };
 };
 
 class TSecureSocket : public TCustomSecureConnection {
@@ -201,6 +227,14 @@ private:
     // comes is processed here, until decrypted bytes are ready, the session ends or
     // the time is up.
     bool WaitForRecords(int32_t timeoutMs);
+    // At a close, on the caller's thread: processes the records already waiting
+    // (tickets, key updates), at most `limit` of them, without waiting for more.
+    void ReadWaitingRecords(int32_t limit);
+    // After our close_notify and the end of our side of the stream: takes the peer's
+    // records until its close_notify or its end, at most until `deadline`. Bytes left
+    // unread at the close would make the kernel reset the connection, and the peer
+    // would drop what it had not read of ours yet.
+    void AwaitPeerEnd(std::chrono::steady_clock::time_point deadline);
     // The cancellation callback of Connect.
     void CancelConnect();
     // The transport's close handler, taken out so that it runs once, by whichever
@@ -208,6 +242,8 @@ private:
     TNotifyEvent TakeOnClose();
 
     TQvVio* FVio = nullptr;
+    // The owner's thread, as far as a close can tell: the one that negotiated.
+    std::atomic<std::thread::id> FNegotiatingThread{};
     // Held while bytes go to the transport, and by the close handler around closing
     // it: the background reader never closes the descriptor under a send in progress.
     TCriticalSection FWriteLock;

@@ -450,7 +450,7 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
         } catch (const EHxError& e) {
             if (e.ErrorCode() == seInvalidMessage)
                 SendAlertAndFail(adDecodeError, seInvalidMessage);
-            SendAlertAndFail(adIllegalParameter, e.ErrorCode());
+            SendAlertAndFail(adIllegalParameter, e);
         } catch (const Exception&) {
             SendAlertAndFail(adDecodeError, seInvalidMessage);
         }

@@ -109,6 +109,12 @@ void TSecureSocketController::BeforeWaitingForTransport() {
     FReceiveBuffer.HoldWakeUps();
 }
 
+bool TSecureSocketController::WaitForTransport(int32_t leftMs) {
+    if (FVio == nullptr)
+        return true;
+    return leftMs > 0 && (FVio->BufferedCount() > 0 || FVio->WaitForData(leftMs));
+}
+
 bool TSecureSocketController::PeerCloseNotifySeen() const {
     const THxHandshakeType last = FRecordLayer->HandshakeLayer()->LastMessageType();
     return last == htShuttdownRecv || last == htShuttedDown;

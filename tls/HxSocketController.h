@@ -56,6 +56,7 @@ protected:
     // Records decrypted so far must not wait for the rest of a partial one that has
     // not arrived yet: a reader waiting for them wakes first.
     void BeforeWaitingForTransport() override;
+    bool WaitForTransport(int32_t leftMs) override;
 
 private:
     // Starts one asynchronous read unless background reading was stopped.

@@ -541,6 +541,34 @@ TEST(Tds7Tls, RoutingToASecondEncryptedServerChecksTheRoutedName) {
     EXPECT_EQ(target.Modes(1), "full");
 }
 
+// A server that hangs up on the ClientHello without a word (as one with no cipher suite
+// in common does): the close's text is kept and the likely reason follows it.
+TEST(Tds7Tls, AServerHangingUpOnTheClientHelloIsExplained) {
+    TScriptedServer peer([&](int fd) {
+        std::string head = RecvExact(fd, 8);
+        if (head.size() < 8)
+            return;
+        RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
+        SendAll(fd, WirePacket(TdsPacketTypes::Reply, 1, FromHexText("0100060001FF01")));
+        head = RecvExact(fd, 8);
+        if (head.size() == 8)
+            RecvExact(fd, size_t(uint8_t(head[2]) << 8 | uint8_t(head[3])) - 8);
+    });
+    TKeys keys;
+    keys.Encrypt = true;
+    keys.Host = "127.0.0.1";
+    TClient client = NewClientAt(peer.Port(), "u", "p", keys);
+    client.Connection->SetProp(propConnectionTimeout, Variant(int32_t(3)));
+    const std::string error = ConnectError(client);
+    peer.Join();
+    EXPECT_EQ(error.rfind(TdsConsts::SConnectionGracefullyClosed, 0), 0u) << error;
+    EXPECT_NE(error.find("the server ended the connection during the TLS handshake without an answer, as a "
+                         "server does that has no cipher suite (or TLS version) in common with this client, "
+                         "which offered TLS 1.2"),
+              std::string::npos)
+        << error;
+}
+
 // The first ClientHello, as a server that answers "on" receives it in a PRELOGIN
 // message: 512 bytes of handshake whatever the random and GREASE values. TLS 1.2 with
 // forward-secret AEAD suites first; 3DES (and TLS 1.0 and 1.1, which only the server's

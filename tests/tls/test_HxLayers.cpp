@@ -588,7 +588,7 @@ TEST(HxLayers, AlertLevels) {
     struct {
         THxAlertDescription Alert;
         TBytes Bytes;
-    } cases[] = {{adBadCertificate, {1, 42}},
+    } cases[] = {{adBadCertificate, {2, 42}},
                  {adHandshakeFailure, {2, 40}},
                  {adUserCanceled, {1, 90}},
                  {adDecodeError, {2, 50}}};

@@ -324,11 +324,11 @@ TEST(HxHandshakeLayer, AlertLevels) {
         const char* Bytes;
     };
     const TRow rows[] = {
-        {spTls12, adBadCertificate, "012a"},    {spTls12, adHandshakeFailure, "0228"},
+        {spTls12, adBadCertificate, "022a"},    {spTls12, adHandshakeFailure, "0228"},
         {spTls12, adNoRenegotiation, "0164"},   {spTls12, adUserCanceled, "015a"},
         {spTls13, adBadCertificate, "022a"},    {spTls13, adCertificateExpired, "022d"},
         {spTls13, adNoRenegotiation, "0264"},   {spTls13, adUserCanceled, "015a"},
-        {spTls1, adCertificateUnknown, "012e"}, {spTls1, adDecodeError, "0232"},
+        {spTls1, adCertificateUnknown, "022e"}, {spTls1, adDecodeError, "0232"},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Bytes);

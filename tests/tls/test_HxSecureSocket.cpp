@@ -497,6 +497,28 @@ TEST_P(SecureSocketModes, SixteenMiBEachWayThroughPythonEcho) {
     socket->Close();
 }
 
+// 8 MiB written and the socket closed at once: the peer receives all of it, TLS 1.3
+// (whose two tickets wait unread on a client that only writes) and TLS 1.2. Closing
+// with unread bytes would make the kernel reset the connection, and the peer would
+// drop what it had not read yet.
+TEST_P(SecureSocketModes, EverythingWrittenArrivesWhenClosedAtOnce) {
+    REQUIRE_PEERS();
+    const std::string data = Payload(8 << 20);
+    for (const char* version : {"13", "12"}) {
+        SCOPED_TRACE(version);
+        TClientOptions options(GetParam());
+        if (std::string(version) == "13")
+            UseTls13(options);
+        auto socket = PeerSession(std::string("sink ") + version, options);
+        WriteText(*socket, data);
+        const auto start = std::chrono::steady_clock::now();
+        socket->Shutdown();
+        socket->Close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(Peers().Peer->ReadLine(20000), "SINK " + std::to_string(data.size()) + " ok");
+    }
+}
+
 // The end of the stream before close_notify is a failure raised once after the data;
 // after close_notify it is a plain end.
 TEST_P(SecureSocketModes, TruncationIsAFailureAndCloseNotifyAnEnd) {
@@ -762,6 +784,187 @@ TEST(SecureSocket, TimeoutInSecondsAndMilliseconds) {
         EXPECT_EQ(socket->Options().Timeout, c.OptionsMs) << c.Value;
         EXPECT_EQ(socket->Vio()->GetReceiveTimeout(), c.Transport) << c.Value;
         EXPECT_EQ(socket->Vio()->GetSendTimeout(), c.Transport) << c.Value;
+    }
+}
+
+// A read on the caller's thread that meets the transport's time-out says it is one, with
+// the limit, after the transport's own text.
+TEST(SecureSocket, AReadThatTimesOutSaysSo) {
+    REQUIRE_PEERS();
+    TClientOptions options(false);
+    auto socket = PeerSession("echo", options);
+    socket->SetTimeout(1);
+    uint8_t buffer[16];
+    try {
+        socket->Receive(buffer, 0, sizeof buffer);
+        ADD_FAILURE() << "no time-out";
+    } catch (const SocketException& e) {
+        EXPECT_NE(e.Message().find("a time-out: nothing came within the read time-out of 1 s"),
+                  std::string::npos)
+            << e.Message();
+    }
+    // The session stays usable after a time-out.
+    WriteText(*socket, "again\n");
+    EXPECT_EQ(ReadText(*socket, 6), "again\n");
+    socket->Close();
+}
+
+// ---- a scripted server: what it sends, and the client's answer
+
+// One TLS record read off the wire (header and body), empty when none came in time.
+std::string RecvRecord(int fd, int timeoutMs) {
+    const std::string header = RecvExact(fd, 5, timeoutMs);
+    if (header.size() < 5)
+        return {};
+    const size_t length = static_cast<uint8_t>(header[3]) << 8 | static_cast<uint8_t>(header[4]);
+    return header + RecvExact(fd, length, timeoutMs);
+}
+
+// A handshake record holding a ServerHello with the version bytes, suite and extensions.
+std::string ServerHelloRecord(int major, int minor, int suite, const std::string& extensions) {
+    std::string body =
+        Bytes({major, minor}) + std::string(32, '\x11') + Bytes({0, suite >> 8, suite & 0xFF, 0});
+    if (!extensions.empty())
+        body +=
+            Bytes({static_cast<int>(extensions.size() >> 8), static_cast<int>(extensions.size() & 0xFF)}) +
+            extensions;
+    const std::string message =
+        Bytes({2, 0, static_cast<int>(body.size() >> 8), static_cast<int>(body.size() & 0xFF)}) + body;
+    return Bytes(
+               {0x16, 3, 3, static_cast<int>(message.size() >> 8), static_cast<int>(message.size() & 0xFF)}) +
+           message;
+}
+
+std::string WarningAlert(int description) {
+    return Bytes({0x15, 3, 3, 0, 2, 1, description});
+}
+
+struct THandshakeOutcome {
+    int Code = 0; // the EHxError's code, -1 for another exception, 0 for none
+    std::string Message;
+    std::chrono::milliseconds Took{0};
+    int Alert = -1; // the description of the client's alert, -1 when none came
+};
+
+// The client's handshake (TLS 1.2 and 1.3 offered, `timeoutMs` for it) against `script`,
+// which gets the connection after the ClientHello was read; afterwards the first alert
+// the client sent is looked for, for at most 3 s.
+THandshakeOutcome HandshakeAgainst(int32_t timeoutMs, const std::function<void(int fd)>& script) {
+    THandshakeOutcome outcome;
+    TScriptedServer server([&](int fd) {
+        if (RecvRecord(fd, 5000).empty())
+            return;
+        script(fd);
+        for (int i = 0; i < 64; ++i) {
+            const std::string record = RecvRecord(fd, 3000);
+            if (record.size() < 7)
+                return;
+            if (record[0] == 0x15) {
+                outcome.Alert = static_cast<uint8_t>(record[6]);
+                return;
+            }
+        }
+    });
+    TClientOptions options(false);
+    options.Options.Protocols = THxSSLProtocols{spTls12, spTls13};
+    options.Options.SetCipherAlgorithms({caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    options.Options.Timeout = timeoutMs;
+    auto socket = Connected(server.Port(), false);
+    socket->SetSecurityOptions(options.Options);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        socket->SetIsSecure(true);
+    } catch (const EHxError& e) {
+        outcome.Code = e.ErrorCode();
+        outcome.Message = e.Message();
+    } catch (const Exception& e) {
+        outcome.Code = -1;
+        outcome.Message = e.Message();
+    }
+    outcome.Took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    server.Join();
+    socket->Close();
+    return outcome;
+}
+
+// A ServerHello naming a version the client never offered is refused at once, with the
+// alert for it: no Certificate is waited for.
+TEST(SecureSocket, AServerHelloWithAVersionNeverOfferedIsRefusedAtOnce) {
+    struct TCase {
+        const char* Name;
+        std::string Hello;
+        int Code;
+        int Alert;
+        const char* Message;
+    };
+    const std::string renegotiationInfo = Bytes({0xFF, 1, 0, 1, 0});
+    const TCase cases[] = {
+        {"3.5", ServerHelloRecord(3, 5, 0xC02F, ""), seNotAgreeOnProtocol, 70, ""},
+        {"3.4 without supported_versions", ServerHelloRecord(3, 4, 0xC02F, ""), seNotAgreeOnProtocol, 70, ""},
+        {"4.1", ServerHelloRecord(4, 1, 0xC02F, ""), seNotAgreeOnProtocol, 70, ""},
+        {"supported_versions naming 3.5", ServerHelloRecord(3, 3, 0x1301, Bytes({0, 0x2B, 0, 2, 3, 5})),
+         seWrongExtensionData, 47, ""},
+        // Not a version, but refused the same way: the text names the extension.
+        {"an extension twice", ServerHelloRecord(3, 3, 0xC02F, renegotiationInfo + renegotiationInfo),
+         seExtensionClassDuplicated, 47,
+         "Extension class is duplicated: TTLSRenegotiationIndicationExtension"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const THandshakeOutcome o = HandshakeAgainst(5000, [&](int fd) { SendAll(fd, c.Hello); });
+        EXPECT_EQ(o.Code, c.Code) << o.Message;
+        if (*c.Message != '\0') {
+            EXPECT_EQ(o.Message, c.Message);
+        }
+        EXPECT_EQ(o.Alert, c.Alert);
+        EXPECT_LT(o.Took, std::chrono::milliseconds(2500));
+    }
+}
+
+// One deadline for the whole handshake, whatever the server sends meanwhile; warnings
+// in a row end the handshake with unexpected_message.
+TEST(SecureSocket, TheHandshakeEndsWithinItsTimeOut) {
+    const std::string hello = ServerHelloRecord(3, 3, 0xC02F, "");
+    const auto dribble = [&](int fd) {
+        // A byte every 150 ms: each read comes well within the transport's time-out.
+        for (size_t i = 0; i < hello.size() && i < 40; ++i) {
+            if (::send(fd, hello.data() + i, 1, MSG_NOSIGNAL) != 1 || PollFd(fd, POLLIN, 150))
+                return;
+        }
+    };
+    const auto slowWarnings = [&](int fd) {
+        for (int i = 0; i < 40; ++i) {
+            if (::send(fd, WarningAlert(0xFF).data(), 7, MSG_NOSIGNAL) != 7 || PollFd(fd, POLLIN, 150))
+                return;
+        }
+    };
+    const auto burst = [&](int fd) {
+        std::string all;
+        for (int i = 0; i < 20000; ++i)
+            all += WarningAlert(i % 2 == 0 ? 0xFF : 90);
+        SendAll(fd, all);
+    };
+    struct TCase {
+        const char* Name;
+        std::function<void(int)> Script;
+        int Code;
+        int Alert;
+    };
+    const TCase cases[] = {
+        {"a byte at a time", dribble, seConnectionTimeout, -1},
+        {"a warning at a time", slowWarnings, seConnectionTimeout, -1},
+        {"20000 warnings at once", burst, seInvalidMessage, 10},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const THandshakeOutcome o = HandshakeAgainst(1000, c.Script);
+        EXPECT_EQ(o.Code, c.Code) << o.Message;
+        if (c.Code == seConnectionTimeout) {
+            EXPECT_NE(o.Message.find("time-out of 1000 milliseconds"), std::string::npos) << o.Message;
+        }
+        EXPECT_EQ(o.Alert, c.Alert);
+        EXPECT_LT(o.Took, std::chrono::milliseconds(2500));
     }
 }
 

@@ -13,7 +13,8 @@
 // V is one of ssl3, 1.0, 1.1, 1.2, 1.3; suites go by the table's names. It reads standard
 // input to its end, connects and handshakes, prints "tls V SUITE full|resumed", sends
 // the input, prints what comes back until the peer closes or is silent for a second,
-// and sends close_notify. A failure prints "error TEXT" and exits 1. Defaults: TLS 1.0
+// and sends close_notify. A failure, a peer that ends the connection without
+// close_notify among them, prints "error TEXT" and exits 1. Defaults: TLS 1.0
 // to TLS 1.2; every non-anonymous suite, the client component's default order first;
 // the system roots plus --ca; the host name checked and sent is HOST unless --host says otherwise.
 // --reconnect N makes N more connections, each offering to resume the session of the
@@ -347,11 +348,9 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
             if (keyUpdatePending())
                 continue;
             break; // silent for a second
-        } catch (const EHxError& e) {
-            if (e.ErrorCode() == seConnectionClosed)
-                break;
-            throw;
         }
+        // A session cut without close_notify raises (after the data that came whole) and
+        // ends the run with "error TEXT"; a close_notify reads as 0.
         if (n <= 0)
             break;
         std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);

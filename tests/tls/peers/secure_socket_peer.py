@@ -16,6 +16,9 @@ Modes (N: payload size in bytes, the payload being bytes(i % 251)):
   garbage        reads one line under TLS, then sends an application-data record of
                  random bytes (a bad MAC)
   flood          sends data until the client goes
+  sink V         V is 12 or 13 (the highest TLS version, 13 sends two tickets): reads
+                 slowly until the client's close_notify or the end, checks that what came is
+                 a payload, prints "SINK count ok|bad" and answers with close_notify
   split          reads one line under TLS, sends the record b"first\\n" and the first
                  8 bytes of the record b"second\\n" (its header and a little more) in
                  one segment, and the rest of that record only after reading the line
@@ -28,6 +31,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 
 def payload(n):
@@ -128,6 +132,9 @@ def serve(context, raw):
         raw.sendall(b"PLAIN\n")
         raw.recv(100)
         return
+    if mode == "sink":
+        sink(raw, words[1])
+        return
     conn = context.wrap_socket(raw, server_side=True)
     if mode == "echo":
         while True:
@@ -155,6 +162,38 @@ def serve(context, raw):
                 conn.sendall(chunk)
         except (OSError, ssl.SSLError):
             pass
+
+
+def sink(raw, version):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*sys.argv[1:3])
+    context.maximum_version = ssl.TLSVersion.TLSv1_3 if version == "13" else ssl.TLSVersion.TLSv1_2
+    # An end without close_notify raises instead of reading as b"".
+    conn = context.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
+    count = 0
+    good = True
+    expected = payload(251 * 300)
+    while True:
+        try:
+            data = conn.recv(65536)
+        except ssl.SSLZeroReturnError:
+            break
+        except (OSError, ssl.SSLError):
+            good = False
+            break
+        if not data:
+            break
+        start = count % 251
+        good = good and data == expected[start:start + len(data)]
+        count += len(data)
+        # A reader slower than the writer: the client's last bytes still wait in its
+        # send queue when it closes.
+        time.sleep(0.001)
+    print("SINK %d %s" % (count, "ok" if good else "bad"), flush=True)
+    try:
+        conn.unwrap()
+    except (OSError, ssl.SSLError, ValueError):
+        pass
 
 
 def serve_safely(context, raw):

@@ -2,14 +2,19 @@
 """Runs the tls_peer program against openssl s_server -rev on 127.0.0.1: a certificate
 signed by a CA of our own checked through --ca and the host name, a suite list, a
 version range, the refusal of a wrong host name and of an unknown CA, and --trust.
+Then against a Python ssl server that answers and ends the connection, with and without
+close_notify: a cut must fail the run after the answer (TLS 1.2 and 1.3, reading on the
+caller's thread and in the background).
 
 Usage: tls_peer_check.py PATH_TO_TLS_PEER"""
 
 import os
 import socket
 import subprocess
+import ssl
 import sys
 import tempfile
+import threading
 
 PEER = sys.argv[1]
 
@@ -62,6 +67,51 @@ def session(tmp, server_args, peer_args, text="tls peer\n"):
         server.wait(10)
 
 
+def ending_session(tmp, version, peer_args, clean):
+    """One connection to a Python ssl server that reads a line, answers, then ends the
+    connection with close_notify (clean) or shuts TCP down without it."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(tmp, "server.crt"), os.path.join(tmp, "server.key"))
+    context.minimum_version = context.maximum_version = \
+        ssl.TLSVersion.TLSv1_3 if version == "1.3" else ssl.TLSVersion.TLSv1_2
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(30)
+
+    def serve():
+        try:
+            raw, _ = listener.accept()
+            raw.settimeout(30)
+            conn = context.wrap_socket(raw, server_side=True)
+            line = b""
+            while not line.endswith(b"\n") and len(line) < 100:
+                data = conn.recv(100)
+                if not data:
+                    break
+                line += data
+            conn.sendall(b"answer\n")
+            if clean:
+                conn.unwrap()
+                raw.recv(100)
+            else:
+                conn.shutdown(socket.SHUT_RDWR)  # leaves TLS without close_notify
+            raw.close()
+        except (OSError, ssl.SSLError):
+            pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        out = subprocess.run([PEER, "connect", "127.0.0.1", str(listener.getsockname()[1]), "--ca",
+                              os.path.join(tmp, "ca.crt"), "--host", "localhost", "--min", version, "--max",
+                              version] + peer_args, input=b"line\n", stdout=subprocess.PIPE, timeout=60)
+        return out.returncode, out.stdout.decode(errors="replace")
+    finally:
+        thread.join(30)
+        listener.close()
+
+
 def main():
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -98,6 +148,18 @@ def main():
             print("%-24s %s" % (name, "ok" if ok else "FAILED: exit %d, %r" % (got_code, out)))
             if not ok:
                 failures.append(name)
+        for version in ("1.2", "1.3"):
+            for mode in ([], ["--async"]):
+                for clean in (True, False):
+                    name = "%s %s %s" % ("close_notify" if clean else "cut", version, mode[0] if mode else "sync")
+                    got_code, out = ending_session(tmp, version, mode, clean)
+                    lines = out.split("\n")
+                    ok = (lines[0].startswith("tls %s " % version) and lines[1:2] == ["answer"] and
+                          (got_code == 0 and lines[2:] == [""] if clean else
+                           got_code == 1 and lines[2].startswith("error ")))
+                    print("%-24s %s" % (name, "ok" if ok else "FAILED: exit %d, %r" % (got_code, out)))
+                    if not ok:
+                        failures.append(name)
     return 1 if failures else 0
 
 
