@@ -275,7 +275,17 @@ int32_t TCustomSecureConnection::ReceiveSecure(uint8_t* buffer, int32_t offset, 
 }
 
 int32_t TCustomSecureConnection::ReceiveAfterClose(uint8_t* buffer, int32_t offset, int32_t count) {
-    const int32_t n = FController->ReceiveBuffer().Read(buffer, offset, count);
+    TReceiveBuffer& received = FController->ReceiveBuffer();
+    int32_t n = received.Read(buffer, offset, count);
+    if (n == 0 && count > 0 && !received.Closed()) {
+        // The session is marked closed before its close handler runs (on the background
+        // reader, that closes the transport); the buffer closes last. The end is reported
+        // once that close is over, so a caller that sees it finds the transport closed,
+        // as a read that was already waiting would.
+        const uint32_t timeout = FOptions->Timeout > 0 ? static_cast<uint32_t>(FOptions->Timeout) : 0;
+        received.WaitForData(1, timeout);
+        n = received.Read(buffer, offset, count);
+    }
     if (n > 0 || count == 0 || FCloseErrorRaised)
         return n;
     FCloseErrorRaised = true;
