@@ -408,6 +408,29 @@ void TClientHandshakeLayer::RestartHandshake() {
     StartHandshake();
 }
 
+THxSSLStatus TClientHandshakeLayer::ProcessAlert(TRecordMessage& message) {
+    const THxSSLStatus status = THandshakeLayer::ProcessAlert(message);
+    // A server that will not renegotiate answers our new hello with a no_renegotiation
+    // warning and carries on under the session's keys. The attempt is over then: left
+    // pending, it would keep waiting for a ServerHello that never comes and turn every
+    // later renegotiation into a silent no-op.
+    const bool refused =
+        status == ssOK && message.PlainLength == 2 &&
+        message.Fragment->data()[message.ReadOffset + 1] == AlertDescriptionCodes[adNoRenegotiation];
+    if (!refused || Handshaking() || GetProtocol() == spTls13 || LastMessageType() != htClientHello ||
+        !ParametersFixed())
+        return status;
+    // Under the write lock, as a handshake message's processing is: a Renegotiate on
+    // another thread sees the attempt either pending or over, never half reset.
+    const TWriteLockGuard lock(RecordLayer());
+    SetRenegotiationRequested(false);
+    SetOwnFinishedSent(true);
+    SetLastMessageType(htFinished);
+    ClearHandshakeState();
+    ReleaseTranscript();
+    return status;
+}
+
 // ---- message order
 
 bool TClientHandshakeLayer::MayArrive(THxHandshakeType type) {

@@ -144,6 +144,9 @@ public:
     bool CertificateRequested() const { return FCertificateRequested; }
     TClientKeyExchange& KeyExchange() { return FKeyExchange; }
 
+    // Also ends a renegotiation the server refused with a no_renegotiation warning.
+    THxSSLStatus ProcessAlert(TRecordMessage& message) override;
+
 protected:
     void ProcessMessage(THandshakeMessage& message) override;
     void AfterMessage(THxHandshakeType type) override;

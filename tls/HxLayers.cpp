@@ -50,23 +50,6 @@ int64_t InnerHashBlocks(int64_t length, int32_t blockSize) {
 
 // ---- THandshakeLayer
 
-namespace {
-
-// The record layer's write lock for a scope: the handshake is serialised with every
-// other sender while its records are processed.
-class TWriteLockGuard {
-public:
-    explicit TWriteLockGuard(TRecordLayer* layer) : FLayer(layer) { FLayer->LockWrite(); }
-    ~TWriteLockGuard() { FLayer->UnlockWrite(); }
-    TWriteLockGuard(const TWriteLockGuard&) = delete;
-    TWriteLockGuard& operator=(const TWriteLockGuard&) = delete;
-
-private:
-    TRecordLayer* FLayer;
-};
-
-} // namespace
-
 THandshakeLayer::THandshakeLayer(TRecordLayer* recordLayer, THxSecurityOptions* options)
     : FRecordLayer(recordLayer), FOptions(options), FProtocol(spSsl3) {
     if (recordLayer == nullptr || options == nullptr)

@@ -394,4 +394,17 @@ private:
     int32_t FEmptyRecords = 0;
 };
 
+// The record layer's write lock for a scope: the handshake is serialised with every
+// other sender while its records are processed.
+class TWriteLockGuard {
+public:
+    explicit TWriteLockGuard(TRecordLayer* layer) : FLayer(layer) { FLayer->LockWrite(); }
+    ~TWriteLockGuard() { FLayer->UnlockWrite(); }
+    TWriteLockGuard(const TWriteLockGuard&) = delete;
+    TWriteLockGuard& operator=(const TWriteLockGuard&) = delete;
+
+private:
+    TRecordLayer* FLayer;
+};
+
 } // namespace tessaly

@@ -137,6 +137,13 @@ struct TClientSession {
             count += Sent[i] == 0x17;
         return count;
     }
+    // The handshake records sent so far.
+    int HandshakeRecordsSent() const {
+        int count = 0;
+        for (size_t i = 0; i + 5 <= Sent.size(); i += 5 + (Sent[i + 3] << 8 | Sent[i + 4]))
+            count += Sent[i] == 0x16;
+        return count;
+    }
     // Sends `text` and reads until `expected` came back whole.
     std::string Exchange(const std::string& text, size_t expected) {
         Controller->Send(reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<int32_t>(text.size()));
@@ -385,6 +392,43 @@ TEST(HxClientHandshakePeers, PythonServerTakesTheRoadsOffer) {
         EXPECT_EQ(session.Exchange("road\n", strlen(c.Reply)), c.Reply);
         session.Controller->Shutdown();
     }
+}
+
+// A server that refuses renegotiation (Python's ssl, as OpenSSL servers do by default)
+// answers our new hello with a no_renegotiation warning and carries on: the attempt
+// ends there, data keeps flowing under the session's keys, and a later attempt sends a
+// hello of its own again instead of waiting on the refused one.
+TEST(HxClientHandshakePeers, ARefusedRenegotiationEndsAtTheRefusal) {
+    TPeerFiles& files = Files();
+    const std::string python = FindProgram("python3");
+    if (!files.Ready || python.empty())
+        GTEST_SKIP() << "openssl or python3 not installed";
+    const std::string script = VectorFile("../tls/peers", "python_tls_server.py").string();
+    TPeerProcess server({python, script, files.Path("rsa.crt"), files.Path("rsa.key"), "1.2", "1.2",
+                         "ECDHE-RSA-AES128-GCM-SHA256"});
+    const std::string line = server.ReadLine(60000);
+    ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+    TClientSession session(std::stoi(line.substr(5)));
+    session.Controller->Connect();
+    const std::string reply = "echo %s|TLSv1.2|ECDHE-RSA-AES128-GCM-SHA256\n";
+    const auto expected = [&](const char* text) {
+        char buffer[128];
+        std::snprintf(buffer, sizeof buffer, reply.c_str(), text);
+        return std::string(buffer);
+    };
+    EXPECT_EQ(session.Exchange("before\n", expected("before").size()), expected("before"));
+    const THandshakeLayer& layer = *session.Controller->RecordLayer().HandshakeLayer();
+    for (const char* text : {"first", "second"}) {
+        SCOPED_TRACE(text);
+        const int hellos = session.HandshakeRecordsSent();
+        session.Controller->Renegotiate();
+        EXPECT_EQ(session.HandshakeRecordsSent(), hellos + 1);
+        EXPECT_EQ(session.Exchange(std::string(text) + "\n", expected(text).size()), expected(text));
+        EXPECT_FALSE(layer.RenegotiationRequested());
+        EXPECT_EQ(layer.LastMessageType(), htFinished);
+        EXPECT_FALSE(session.Controller->RecordLayer().GetHandshaking());
+    }
+    session.Controller->Shutdown();
 }
 
 } // namespace

@@ -390,15 +390,23 @@ TEST(HxServerHandshake, RenegotiationOnlyWhenAllowed) {
         TPair pair(Files().RSA);
         pair.Server.Options.AllowRenegotiation = allowed;
         ASSERT_TRUE(pair.Run());
-        pair.ClientEnd.Records->Renegotiate();
-        pair.Pump();
-        EXPECT_EQ(pair.ServerError, seSuccess);
-        // Refused: one alert record (no_renegotiation under the session's keys; the peer
-        // test reads its text from openssl), no handshake; the session goes on.
-        EXPECT_EQ(pair.ServerAlerts.size(), allowed ? 0u : 1u);
-        EXPECT_EQ(pair.ClientEnd.Records->HandshakeLayer()->LastMessageType(),
-                  allowed ? htFinished : htClientHello);
-        pair.ExpectData();
+        // Twice: a refused attempt is over once the refusal came, so the next one
+        // sends a new hello instead of waiting on the first.
+        for (size_t round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            pair.ClientEnd.Records->Renegotiate();
+            pair.Pump();
+            EXPECT_EQ(pair.ServerError, seSuccess);
+            EXPECT_EQ(pair.ClientError, seSuccess);
+            // Refused: one alert record (no_renegotiation under the session's keys; the
+            // peer test reads its text from openssl), no handshake; the session goes on.
+            EXPECT_EQ(pair.ServerAlerts.size(), allowed ? 0u : round);
+            const THandshakeLayer& client = *pair.ClientEnd.Records->HandshakeLayer();
+            EXPECT_EQ(client.LastMessageType(), htFinished);
+            EXPECT_FALSE(client.RenegotiationRequested());
+            EXPECT_FALSE(client.Handshaking());
+            pair.ExpectData();
+        }
     }
 }
 
