@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from openssl_server import OpensslServer
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "..", "..", "fuzz", "seeds", "tls_server_flight")
 
@@ -71,26 +73,11 @@ def run(args, **kw):
 
 
 def capture(tmp, name, version, cipher, cert, extra):
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert",
-                               os.path.join(tmp, cert + ".crt"), "-key", os.path.join(tmp, cert + ".key"),
-                               "-cipher", cipher, "-naccept", "1", "-www"] + extra,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
-        line = b""
-        while b"ACCEPT" not in line:
-            line = server.stdout.readline()
-            if not line:
-                raise RuntimeError("s_server did not start")
-        with socket.create_connection(("127.0.0.1", port), timeout=20) as c:
+    with OpensslServer(os.path.join(tmp, cert + ".crt"), os.path.join(tmp, cert + ".key"),
+                       ["-cipher", cipher, "-naccept", "1", "-www"] + extra) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as c:
             c.sendall(client_hello(version))
             flight = read_flight(c)
-    finally:
-        server.kill()
-        server.wait(10)
     with open(os.path.join(OUT, name), "wb") as f:
         f.write(b"\x01\x00" + flight)
     print(name, len(flight))

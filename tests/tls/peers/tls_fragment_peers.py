@@ -27,19 +27,13 @@ import tempfile
 import threading
 import time
 
+from openssl_server import OpensslServer
+
 # The server process, s_client and the row check are the server peer test's own.
 from tls_server_peers import FAILURES, PEER, Server, check, run, s_client
 
 # Long enough that the ClientHello is above 1024 bytes whatever else openssl puts in it.
 ALPN = ",".join("p%02d" % i + "x" * 60 for i in range(18))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Recutter:
@@ -151,18 +145,9 @@ def our_server(tmp):
 
 def our_client(tmp):
     for version, flag, extra in VERSIONS:
-        port = free_port()
-        server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert",
-                                   os.path.join(tmp, "rsa.crt"), "-key", os.path.join(tmp, "rsa.key"), "-rev",
-                                   "-naccept", "1", flag] + extra,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            line = b""
-            while b"ACCEPT" not in line:
-                line = server.stdout.readline()
-                if not line:
-                    raise RuntimeError("s_server did not start")
-            relay = Relay(port, to_client=1)
+        with OpensslServer(os.path.join(tmp, "rsa.crt"), os.path.join(tmp, "rsa.key"),
+                           ["-rev", "-naccept", "1", flag] + extra) as server:
+            relay = Relay(server.port, to_client=1)
             out = subprocess.run([PEER, "connect", "127.0.0.1", str(relay.port), "--min", version, "--max",
                                   version, "--trust"], input=b"one byte records\n", stdout=subprocess.PIPE,
                                  timeout=60).stdout.decode(errors="replace")
@@ -170,9 +155,6 @@ def our_client(tmp):
             check("our client %s, server handshake records cut to one byte" % version,
                   relay.down.records_out > 50 and out.startswith("tls " + version) and
                   "sdrocer etyb eno" in out, "%d records / %s" % (relay.down.records_out, out[-300:]))
-        finally:
-            server.kill()
-            server.wait()
 
 
 def main():

@@ -16,19 +16,13 @@ import sys
 import tempfile
 import threading
 
+from openssl_server import OpensslServer
+
 PEER = sys.argv[1]
 
 
 def run(args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def make_certificates(tmp):
@@ -48,23 +42,11 @@ def make_certificates(tmp):
 
 
 def session(tmp, server_args, peer_args, text="tls peer\n"):
-    port = free_port()
-    server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert",
-                               os.path.join(tmp, "server.crt"), "-key", os.path.join(tmp, "server.key"), "-rev",
-                               "-naccept", "1"] + server_args,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
-        line = b""
-        while b"ACCEPT" not in line:
-            line = server.stdout.readline()
-            if not line:
-                raise RuntimeError("s_server did not start")
-        out = subprocess.run([PEER, "connect", "127.0.0.1", str(port)] + peer_args, input=text.encode(),
+    with OpensslServer(os.path.join(tmp, "server.crt"), os.path.join(tmp, "server.key"),
+                       ["-rev", "-naccept", "1"] + server_args) as server:
+        out = subprocess.run([PEER, "connect", "127.0.0.1", str(server.port)] + peer_args, input=text.encode(),
                              stdout=subprocess.PIPE, timeout=60)
         return out.returncode, out.stdout.decode(errors="replace")
-    finally:
-        server.kill()
-        server.wait(10)
 
 
 def ending_session(tmp, version, peer_args, clean):
