@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "mssql/MSParser.h"
 #include "runtime/RtlFormat.h"
@@ -91,7 +93,7 @@ std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
         return text;
     std::unique_ptr<TSQLParser> parser = CreateTextLexer(ParserClass(), text, false);
     std::string out;
-    std::vector<std::string> given; // upper-cased names handed out so far
+    std::unordered_set<std::string> given; // upper-cased names handed out so far
     int64_t copied = 0;
     int32_t index = 0;
     std::string lexem;
@@ -110,9 +112,9 @@ std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
         } else {
             if (IsUnnamedMarker(name))
                 name = "P" + std::to_string(index);
-            if (std::find(given.begin(), given.end(), UpperCase(name)) != given.end())
+            if (given.count(UpperCase(name)) != 0)
                 name += "_" + std::to_string(index);
-            given.push_back(UpperCase(name));
+            given.insert(UpperCase(name));
         }
         ref.Name = name;
         out += "@" + name;
@@ -123,19 +125,23 @@ std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
 }
 
 void TTDSCommandContext::MarkRepeatedNames() {
+    // An array execution carries thousands of references: each finds the first of its
+    // row and name in a map instead of a scan of all before it.
+    std::unordered_map<std::string, int32_t> first;
+    first.reserve(FParamRefs.size());
+    std::string key;
     for (size_t i = 0; i < FParamRefs.size(); ++i) {
         TTDSParamRef& ref = FParamRefs[i];
         ref.SameAs = -1;
-        if (ref.Direction == pdResult || IsUnnamedMarker(ref.Name))
+        if (ref.Direction == pdResult)
             continue;
-        for (size_t j = 0; j < i; ++j) {
-            const TTDSParamRef& first = FParamRefs[j];
-            if (first.SameAs < 0 && first.Direction != pdResult && first.ItemIdx == ref.ItemIdx &&
-                UpperCase(first.Name) == UpperCase(ref.Name)) {
-                ref.SameAs = int32_t(j);
-                break;
-            }
-        }
+        key = std::to_string(ref.ItemIdx);
+        key += '\0';
+        key += UpperCase(ref.Name);
+        const auto [at, added] = first.try_emplace(key, int32_t(i));
+        // An unnamed marker repeats nothing, but an earlier one still holds its name.
+        if (!added && !IsUnnamedMarker(ref.Name))
+            ref.SameAs = at->second;
     }
 }
 

@@ -43,6 +43,12 @@ TEST_F(TextFixture, ANameAtSeveralMarkersOfARowIsOneVariable) {
         {{"", "", "[x]", "[x]"}, {0, 0, 0, 0}, "?,?,?,?", "@P0,@P1,@P2,@P3", {-1, -1, -1, -1}},
         // Rows of an array execution: the name repeats within each row only.
         {{"a", "a", "a", "a"}, {0, 0, 1, 1}, "(?,?),(?,?)", "(@a,@a),(@a_2,@a_2)", {-1, 0, -1, 2}},
+        // A repeat finds the first of its own row however the rows interleave.
+        {{"a", "b", "a", "b", "B", "a"},
+         {0, 0, 1, 1, 1, 0},
+         "(?,?),(?,?,?),?",
+         "(@a,@b),(@a_2,@b_3,@b_3),@a",
+         {-1, -1, -1, -1, 3, 0}},
     };
     for (const Case& c : cases) {
         Params(c.Names);
