@@ -1,5 +1,8 @@
 #include "mssql/MSConnection.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "dataset/QvRecordSet.h"
 #include "mssql/MSConsts.h"
 #include "mssql/MSDataTypeMap.h"
@@ -24,6 +27,20 @@ constexpr int32_t kEngineServerlessPool = 11;
 
 // Written once at start-up, before any connection exists; read afterwards.
 TMSConnectionClasses GClasses;
+
+// The edition a server answered, by the server and database a session reached: each
+// unpooled connect to it would otherwise spend a round trip, and the server a query,
+// to learn it again. The database (and the login, whose default it may be) is part of
+// the key: the pools one host serves differ.
+struct TEditionCache {
+    std::mutex Lock;
+    std::unordered_map<std::string, std::pair<std::string, int32_t>> Editions;
+};
+
+TEditionCache& EditionCache() {
+    static TEditionCache cache;
+    return cache;
+}
 
 } // namespace
 
@@ -416,6 +433,21 @@ void TMSSQLConnection::ReadServerEdition() {
     }
     if ((!FServerEdition.empty() && FEngineEdition != 0) || FReadingEdition)
         return;
+    // Only a server that named itself in its login answer is known again by its key.
+    const std::string version = GetServerVersionFull();
+    std::string key;
+    if (FConnector != nullptr && !FConnector->ServerVersion.empty()) {
+        key = LowerCase(FHostName) + "\\" + LowerCase(FInstanceName) + ":" + std::to_string(FPort) + "|" +
+              LowerCase(Database()) + "|" + GetUsername() + "|" + version;
+        TEditionCache& cache = EditionCache();
+        const std::lock_guard<std::mutex> guard(cache.Lock);
+        const auto found = cache.Editions.find(key);
+        if (found != cache.Editions.end()) {
+            FServerEdition = found->second.first;
+            FEngineEdition = found->second.second;
+            return;
+        }
+    }
     FReadingEdition = true;
     try {
         Variant edition, engine;
@@ -428,6 +460,20 @@ void TMSSQLConnection::ReadServerEdition() {
         throw;
     }
     FReadingEdition = false;
+    if (!key.empty() && !FServerEdition.empty() && FEngineEdition != 0) {
+        TEditionCache& cache = EditionCache();
+        const std::lock_guard<std::mutex> guard(cache.Lock);
+        // A program that reaches very many servers keeps a bounded list.
+        if (cache.Editions.size() >= 256)
+            cache.Editions.clear();
+        cache.Editions.insert_or_assign(key, std::make_pair(FServerEdition, FEngineEdition));
+    }
+}
+
+void TMSSQLConnection::ForgetServerEditions() {
+    TEditionCache& cache = EditionCache();
+    const std::lock_guard<std::mutex> guard(cache.Lock);
+    cache.Editions.clear();
 }
 
 bool TMSSQLConnection::IsSqlAzure() {

@@ -191,7 +191,11 @@ public:
     void ChangePassword(const std::string& newPassword);
 
     // -- the server
+    // The edition a server and database answered once is taken again by later sessions
+    // of this process (same host, instance, port, database, login and server version).
     void ReadServerEdition();
+    // Every server is asked its edition again at its next session.
+    static void ForgetServerEditions();
     bool IsSqlAzure();
     bool IsDedicatedPool();
     bool IsServerlessPool();

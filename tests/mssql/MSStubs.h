@@ -202,7 +202,9 @@ protected:
     void TearDown() override { SetMSConnectionClasses(FPrevious); }
 
     // The edition query's answer, so that a session set-up finds an ordinary server.
+    // The stand-in server changes in place: what sessions learnt of it goes.
     static void AnswerEdition(const std::string& edition, int32_t engine) {
+        TMSSQLConnection::ForgetServerEditions();
         World().Answers["SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
                         "CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)"] = {
             {{"E", dtString, 128}, {"N", dtInt32}}, {{Variant(edition), Variant(engine)}}};

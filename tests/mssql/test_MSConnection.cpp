@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -95,6 +96,42 @@ TEST_F(MSConnection, AnalyticsPoolsLeaveOutTheirStatements) {
     EXPECT_TRUE(Conn->IsDedicatedPool());
     EXPECT_TRUE(Conn->IsSqlAzure());
     EXPECT_EQ(Conn->ServerEdition(), "SQL Azure");
+}
+
+TEST_F(MSConnection, ALaterSessionOfTheSameServerAndDatabaseTakesTheEditionRead) {
+    // Each row is a new session after the first: whether it asks the server again.
+    struct TCase {
+        const char* Database;
+        const char* User;
+        bool Forget;
+        bool Asks;
+    };
+    // The first session asks; the same database (its name in any case) does not; another
+    // database or login (whose default may be another pool) asks, and so does any
+    // session after the editions were forgotten.
+    const TCase cases[] = {
+        {"db", "u", false, true},    {"db", "u", false, false}, {"DB", "u", false, false},
+        {"other", "u", false, true}, {"db", "v", false, true},  {"db", "u", true, true},
+    };
+    const std::string query = "open SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
+                              "CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)";
+    for (const TCase& c : cases) {
+        if (c.Forget)
+            TMSSQLConnection::ForgetServerEditions();
+        Conn = TQvConnection::Create<TMSSQLConnection>();
+        Conn->SetProp(propDataSource, Variant("srv"));
+        Conn->SetProp(propInitialCatalog, Variant(c.Database));
+        Conn->SetProp(propUserID, Variant(c.User));
+        Conn->SetProp(propUseNoBrowseTable, Variant(true));
+        World().Log.clear();
+        Open(prAuto);
+        const auto asked = std::count(World().Log.begin(), World().Log.end(), query);
+        EXPECT_EQ(asked, c.Asks ? 1 : 0) << c.Database << " " << c.User;
+        // The session is set up as the edition says either way.
+        EXPECT_EQ(World().Statements(), std::vector<std::string>{"SET NO_BROWSETABLE ON;\r"});
+        EXPECT_EQ(Conn->ServerEdition(), "Developer Edition");
+        EXPECT_FALSE(Conn->IsServerlessPool());
+    }
 }
 
 TEST_F(MSConnection, EmptyDatabaseIsRefusedOnlyWhileConnected) {

@@ -330,6 +330,8 @@ std::string TdsCommandLive::LogPath;
 TEST_F(TdsCommandLive, ConnectionLogsInAndRunsItsSessionBatch) {
     if (MSConnectionClasses().RecordSet == nullptr)
         GTEST_SKIP() << "no record set class is registered";
+    // An earlier session of this process may have learnt the edition already.
+    TMSSQLConnection::ForgetServerEditions();
     auto connection = NewConnection(Server->Port(), Server->User(), Server->Password());
     connection->Connect("");
     ASSERT_TRUE(connection->GetConnected());
