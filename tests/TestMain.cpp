@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "runtime/RtlUnits.h"
 
 #ifndef TESSALY_REGISTER_UNITS
@@ -15,6 +17,10 @@ void TESSALY_REGISTER_UNITS();
 }
 
 int main(int argc, char** argv) {
+    // The Python peers and test servers the tests start (hundreds of starts in a run)
+    // import the same modules each time; where the environment forbids writing their
+    // bytecode, every start compiled them again, half its processor time.
+    ::unsetenv("PYTHONDONTWRITEBYTECODE");
     testing::InitGoogleTest(&argc, argv);
     tessaly::TESSALY_REGISTER_UNITS();
     tessaly::StartUnits();
