@@ -14,6 +14,8 @@
 #   FUZZ_BUILD    the build tree (default build/fuzz, configured here); a tree that is
 #                 already configured with TESSALY_FUZZ=ON (the test script's sanitizer
 #                 tree) is used as it is, so its objects are not compiled twice
+#   FUZZ_PREBUILT 1 takes the targets FUZZ_BUILD holds as they are, without building
+#                 (the test script links them with the rest and then drops the objects)
 #   JOBS          targets fuzzed at once and build jobs (default: processors)
 #   TESSALY_UNITY OFF compiles the libraries one source at a time (default ON: in
 #                 batches, a fraction of the processor time of a whole build)
@@ -36,7 +38,9 @@ if ! grep -q '^TESSALY_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
         -DTESSALY_TESTS=OFF -DTESSALY_WERROR=ON -DTESSALY_UNITY=${TESSALY_UNITY:-ON} \
         -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER="$LINKER" >/dev/null
 fi
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_all
+if [ "${FUZZ_PREBUILT:-0}" != 1 ]; then
+  cmake --build "$BUILD" -j "$JOBS" --target fuzz_all
+fi
 
 /usr/bin/python3 fuzz/make_corpus.py "$BUILD/corpus"
 mkdir -p "$BUILD/artifacts"

@@ -121,9 +121,10 @@ INSTALL_PID=$!
 # time GCC takes, while -O1 costs half again on the libraries and twice on the test
 # sources, more than the tests would win back. Each test program gets a precompiled header
 # (GoogleTest and the standard headers), which takes about a quarter off each of its
-# batches. The fuzz targets keep a tree of their own: libFuzzer's coverage hooks in
-# the libraries made the unit tests four to eight times slower (a hook on every
-# comparison of the big-integer loops). The module's suite preloads Clang's runtime.
+# batches. The Clang tree builds the fuzz targets too, over the same libraries (which
+# carry libFuzzer's edge counters but not its comparison hooks: see the root
+# CMakeLists.txt), so the libraries are compiled once for both; with GCC the fuzz
+# targets get a Clang tree of their own. The module's suite preloads Clang's runtime.
 CLANG_TREES=${TESSALY_CI_CLANG:-1}
 
 # Drops the build products of a tree that no later step uses: objects, static
@@ -145,15 +146,19 @@ BUILD=build/asan
 CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
           -DTESSALY_LINKER=lld)
 TREE_ENV=()
+FUZZ_FLAGS=()
+FUZZ_BUILD=build/fuzz
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
 if [ "$CLANG_TREES" = 1 ]; then
   CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DTESSALY_TEST_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
             -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER=lld)
+  FUZZ_FLAGS=(-DTESSALY_FUZZ=ON)
+  FUZZ_BUILD=$BUILD
   TREE_ENV=(CC=clang CXX=clang++)
   ASAN_RUNTIME=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
 fi
 env "${TREE_ENV[@]}" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
-    -DTESSALY_WERROR=ON "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
+    -DTESSALY_WERROR=ON "${CI_FLAGS[@]}" "${FUZZ_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 # The tests run the linked programs only: the objects and libraries (1.6 GB of the
 # GCC tree) go before they start, while the install test may still be building.
@@ -166,8 +171,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Two more tests than processors: the TDS program spends much of its time waiting on
 # its test servers, and the processors would idle through those waits.
 ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
-# Only the module remains of use in this tree: the module suite imports it.
-drop_build_products "$BUILD" python/tessaly.cpython-*.so
+# Only the module (the module suite imports it) and the fuzz targets remain of use in
+# this tree.
+drop_build_products "$BUILD" python/tessaly.cpython-*.so fuzz
 step_done "C++ tests" "thread tests"
 
 # The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
@@ -181,8 +187,14 @@ drop_build_products "$TSAN_BUILD"
 step_done "thread tests" fuzz
 
 # Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer).
-JOBS=$JOBS bash scripts/fuzz.sh
-drop_build_products build/fuzz
+# The Clang tree's targets were linked with the rest, and its objects are gone, so they
+# are not built again here.
+if [ "$CLANG_TREES" = 1 ]; then
+  JOBS=$JOBS FUZZ_BUILD=$FUZZ_BUILD FUZZ_PREBUILT=1 bash scripts/fuzz.sh
+else
+  JOBS=$JOBS FUZZ_BUILD=$FUZZ_BUILD bash scripts/fuzz.sh
+fi
+drop_build_products "$FUZZ_BUILD" python/tessaly.cpython-*.so
 step_done fuzz "server suites"
 
 # The test files run side by side (pytest-xdist) where it is installed: most of their
