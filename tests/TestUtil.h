@@ -29,18 +29,40 @@ inline std::vector<uint8_t> B(std::initializer_list<int> values) {
     return out;
 }
 
-// Pairs of hex digits; a lone last digit is ignored.
+// The value of a hex digit, or -1.
+inline int HexNibble(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Pairs of hex digits into `out` (hex.size() / 2 bytes); a lone last digit is ignored.
+// Vector files carry tens of megabytes of hex, so two digits are read directly; any
+// other pair goes through std::stoi as it always did (and throws where it did).
+inline void HexInto(std::string_view hex, uint8_t* out) {
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = HexNibble(hex[i]);
+        const int lo = HexNibble(hex[i + 1]);
+        *out++ = hi >= 0 && lo >= 0
+                     ? static_cast<uint8_t>(hi << 4 | lo)
+                     : static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+}
+
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
-    std::vector<uint8_t> out;
-    out.reserve(hex.size() / 2);
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    std::vector<uint8_t> out(hex.size() / 2);
+    HexInto(hex, out.data());
     return out;
 }
 
 inline std::string FromHexText(std::string_view hex) {
-    const std::vector<uint8_t> bytes = FromHex(hex);
-    return std::string(bytes.begin(), bytes.end());
+    std::string out(hex.size() / 2, '\0');
+    HexInto(hex, reinterpret_cast<uint8_t*>(out.data()));
+    return out;
 }
 
 inline std::string ToHex(const uint8_t* p, size_t n) {
