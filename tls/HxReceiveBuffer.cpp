@@ -8,7 +8,7 @@ namespace tessaly {
 TReceiveBuffer::TReceiveBuffer(int32_t blockSize) : FBlockSize(blockSize) {
     if (blockSize < 1)
         throw EHxError(seInvalidInputArgs);
-    FBlocks.push_back(std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize)));
+    FBlocks.push_back(TakeBlockLocked());
 }
 
 TReceiveBuffer::~TReceiveBuffer() = default;
@@ -16,6 +16,11 @@ TReceiveBuffer::~TReceiveBuffer() = default;
 int32_t TReceiveBuffer::BlockCount() const {
     TLockGuard guard(FLock);
     return static_cast<int32_t>(FBlocks.size());
+}
+
+int32_t TReceiveBuffer::SpareBlockCount() const {
+    TLockGuard guard(FLock);
+    return static_cast<int32_t>(FSpare.size());
 }
 
 void TReceiveBuffer::Write(const void* buffer, int32_t offset, int32_t count) {
@@ -29,7 +34,7 @@ void TReceiveBuffer::Write(const void* buffer, int32_t offset, int32_t count) {
         {
             TLockGuard guard(FLock);
             if (FWritePos == FBlockSize) {
-                FBlocks.push_back(std::make_unique<uint8_t[]>(static_cast<size_t>(FBlockSize)));
+                FBlocks.push_back(TakeBlockLocked());
                 FWritePos = 0;
             }
             block = FBlocks.back().get();
@@ -49,6 +54,14 @@ void TReceiveBuffer::Write(const void* buffer, int32_t offset, int32_t count) {
     }
     if (!held)
         Notify();
+}
+
+TReceiveBuffer::TBlock TReceiveBuffer::TakeBlockLocked() {
+    if (FSpare.empty())
+        return std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(FBlockSize));
+    TBlock block = std::move(FSpare.back());
+    FSpare.pop_back();
+    return block;
 }
 
 void TReceiveBuffer::Notify() {
@@ -99,6 +112,8 @@ void TReceiveBuffer::Consumed(int32_t count) {
     if (FReadPos < FBlockSize)
         return;
     if (FBlocks.size() > 1) {
+        if (static_cast<int64_t>(FSpare.size() + 1) * FBlockSize <= SpareBytes || FSpare.empty())
+            FSpare.push_back(std::move(FBlocks.front()));
         FBlocks.pop_front();
     } else {
         // The lone block was written and read to its end: fill it again from its start.

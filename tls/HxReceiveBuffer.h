@@ -2,8 +2,9 @@
 // The queue in which received, decoded bytes wait until the application reads them:
 // a chain of fixed-size blocks between one writer (the thread that receives and
 // decodes) and one reader, who may wait for a number of bytes with a time-out. Data is
-// copied once in and once out, never moved; a block is freed as soon as it has been
-// read through, and a lone block read to its end is reused from its start. The TLS
+// copied once in and once out, never moved; a block read through is kept for the
+// writer's next block (a few at most; more are freed), and a lone block read to its
+// end is reused from its start. The TLS
 // session controller keeps one (blocks of 16384 bytes), an SSH channel another
 // (65536).
 //
@@ -15,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "runtime/HxConsts.h"
 #include "runtime/RtlStreams.h"
@@ -33,6 +35,8 @@ public:
 
     int32_t BlockSize() const { return FBlockSize; }
     int32_t BlockCount() const;
+    // Read-through blocks kept for the writer's next blocks (not in BlockCount).
+    int32_t SpareBlockCount() const;
 
     // Appends `count` bytes from buffer + offset, wakes a waiting reader, then calls
     // OnDataReceived outside every lock of the buffer (its exception reaches the
@@ -72,16 +76,24 @@ public:
 
 private:
     using TBlock = std::unique_ptr<uint8_t[]>;
+    // Read-through blocks kept for the writer, in bytes: a block freed by the reader's
+    // thread and taken anew by the writer's went back to the system and had its pages
+    // faulted in and cleared again, which cost a bulk transfer more than its decryption.
+    static constexpr int32_t SpareBytes = 262144;
 
     int32_t DataLengthLocked() const;
     void Notify();
     // The readable run of the oldest block, under the lock.
     int32_t AvailableLocked(const uint8_t*& block) const;
     void Consumed(int32_t count);
+    // A spare block, or a new one (its bytes left as they are: every byte is written
+    // before it is read).
+    TBlock TakeBlockLocked();
 
     const int32_t FBlockSize;
     // Oldest (the read block) first, the write block last; never empty.
     std::deque<TBlock> FBlocks;
+    std::vector<TBlock> FSpare;
     int32_t FReadPos = 0;
     int32_t FWritePos = 0;
     bool FClosed = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +44,35 @@ TEST(HxReceiveBuffer, BlocksFillAndFree) {
     EXPECT_EQ(buffer.ByteAt(19), 39);
     EXPECT_EQ(Take(buffer, 100), Counting(20, 20));
     EXPECT_EQ(buffer.DataLength(), 0);
+}
+
+// Blocks read through are kept for the writer, up to 256 KiB of them (one at least),
+// and carry the new bytes, never the old, when written again.
+TEST(HxReceiveBuffer, ReadThroughBlocksAreKeptForTheWriter) {
+    const struct {
+        int32_t blockSize;
+        int32_t kept;
+    } cases[] = {{4096, 64}, {16384, 16}, {65536, 4}, {524288, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blockSize);
+        TReceiveBuffer buffer(c.blockSize);
+        const int32_t blocks = c.kept + 3;
+        const TBytes first = Counting(blocks * c.blockSize, 7);
+        Put(buffer, first);
+        EXPECT_EQ(buffer.BlockCount(), blocks);
+        EXPECT_EQ(buffer.SpareBlockCount(), 0);
+        EXPECT_EQ(Take(buffer, blocks * c.blockSize), first);
+        EXPECT_EQ(buffer.BlockCount(), 1);
+        EXPECT_EQ(buffer.SpareBlockCount(), c.kept);
+
+        // The lone block is filled again first, then the spares are taken.
+        const TBytes second = Counting(3 * c.blockSize + 5, 101);
+        Put(buffer, second);
+        EXPECT_EQ(buffer.BlockCount(), 4);
+        EXPECT_EQ(buffer.SpareBlockCount(), std::max(c.kept - 3, 0));
+        EXPECT_EQ(buffer.ByteAt(c.blockSize + 1), second[static_cast<size_t>(c.blockSize + 1)]);
+        EXPECT_EQ(Take(buffer, 3 * c.blockSize + 5), second);
+    }
 }
 
 TEST(HxReceiveBuffer, LoneBlockIsReusedFromItsStart) {
