@@ -1,5 +1,8 @@
 #include "tls/HxSocketController.h"
 
+#include <algorithm>
+#include <string>
+
 namespace tessaly {
 
 using namespace HxSocketControllerConsts;
@@ -56,38 +59,87 @@ bool TSecureSocketController::CloseNotifySeen() const {
     }
 }
 
+void TSecureSocketController::TransportEnded() {
+    {
+        std::lock_guard<std::mutex> guard(FReadLock);
+        FReading = false;
+    }
+    // Without a close_notify the peer's last records may be missing: a cut connection
+    // must not pass for a complete one.
+    if (CloseNotifySeen())
+        CloseWithError(nullptr);
+    else
+        CloseWithError(
+            std::make_exception_ptr(EHxError::CreateFmt(SClosedWithoutCloseNotify, seConnectionClosed)));
+}
+
+int32_t TSecureSocketController::ReadWaitingBytes() {
+    {
+        // A stop asked for meanwhile hands the transport to its owner: no more reads.
+        std::lock_guard<std::mutex> guard(FReadLock);
+        if (FStopped)
+            return -1;
+    }
+    if (FVio->BufferedCount() > 0 || !FVio->WaitForData(0))
+        return -1;
+    FRecordMessage.EnsureSpace(BackgroundReadSize);
+    const int32_t n =
+        FVio->ReadNoWait(FRecordMessage.Data->data(), FRecordMessage.WriteOffset, BackgroundReadSize);
+    if (n <= 0) {
+        // Raised as the background read raises it: the transport's failure, or the end.
+        const std::string message = FVio->LastErrorMessage();
+        if (!message.empty() && !FVio->Closed())
+            throw SocketException(message, FVio->LastError());
+        return 0;
+    }
+    FRecordMessage.WriteOffset += std::min(n, BackgroundReadSize);
+    return n;
+}
+
 void TSecureSocketController::ReadCompleted(const IHxAsyncResultPtr& result) {
     std::exception_ptr failure;
     try {
         const int32_t n = FVio->EndRead(result);
         if (n <= 0) {
-            {
-                std::lock_guard<std::mutex> guard(FReadLock);
-                FReading = false;
-            }
-            // Without a close_notify the peer's last records may be missing: a cut
-            // connection must not pass for a complete one.
-            if (CloseNotifySeen())
-                CloseWithError(nullptr);
-            else
-                CloseWithError(std::make_exception_ptr(
-                    EHxError::CreateFmt(SClosedWithoutCloseNotify, seConnectionClosed)));
+            TransportEnded();
             return;
         }
         FRecordMessage.WriteOffset += n;
-        // The records of one transport read wake the waiting reader once, not once
-        // each: a bulk read of several records then costs one switch of threads, and a
-        // small message (one record in the read) still wakes the reader as soon as it
-        // is decrypted.
+        // The waiting reader wakes once for what the transport holds now, not once
+        // per record or per read: while more bytes are already there, and the reader
+        // has less than WakeUpBytes waiting, they are read and decrypted first. A
+        // bulk transfer then costs a switch of threads per WakeUpBytes or so, and a
+        // small message (nothing behind it) still wakes the reader as soon as it is
+        // decrypted.
         THxSSLStatus status;
+        bool ended = false;
         FReceiveBuffer.HoldWakeUps();
         try {
             status = ProcessAndFlush();
+            for (int32_t reads = 1; reads < MaxReadsPerWakeUp && status == ssOK && !Closed() &&
+                                    FReceiveBuffer.DataLength() < WakeUpBytes;
+                 ++reads) {
+                const int32_t more = ReadWaitingBytes();
+                if (more < 0)
+                    break;
+                if (more == 0) {
+                    ended = true;
+                    break;
+                }
+                status = ProcessAndFlush();
+            }
         } catch (...) {
             FReceiveBuffer.ReleaseWakeUps();
             throw;
         }
         FReceiveBuffer.ReleaseWakeUps();
+        if (ended) {
+            // As a background read that meets the end: the receive thread stops too.
+            if (const TAsyncThreadPtr thread = FVio->AsyncThread())
+                thread->Terminate();
+            TransportEnded();
+            return;
+        }
         AfterRecords(status);
         return;
     } catch (...) {

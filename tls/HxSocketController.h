@@ -24,6 +24,10 @@ namespace tessaly {
 
 namespace HxSocketControllerConsts {
 constexpr int32_t BackgroundReadSize = 36864;
+// A background read goes on reading what the transport already holds, up to this many
+// reads, until the waiting reader has WakeUpBytes decrypted bytes.
+constexpr int32_t MaxReadsPerWakeUp = 8;
+constexpr int32_t WakeUpBytes = 65536;
 constexpr const char* SClosedWithoutCloseNotify = "Connection is closed without close_notify";
 } // namespace HxSocketControllerConsts
 
@@ -64,6 +68,13 @@ private:
     // What follows processing: the end of the session after the peer's close_notify,
     // or the next read.
     void AfterRecords(THxSSLStatus status);
+    // The transport's end met by a read: closes the session, cleanly only after a
+    // close_notify.
+    void TransportEnded();
+    // Reads into the record buffer what the transport holds now, without waiting;
+    // -1: nothing there (or background reading stopped meanwhile), 0: the end. A
+    // failure of the transport is raised.
+    int32_t ReadWaitingBytes();
     bool CloseNotifySeen() const;
     bool PeerCloseNotifySeen() const;
 
