@@ -197,6 +197,12 @@ fi
 drop_build_products "$FUZZ_BUILD" python/tessaly.cpython-*.so
 step_done fuzz "server suites"
 
+# The Python suites start many interpreters (every test server, peer and worker): with
+# byte code caching off, as some environments set it, each of them compiled the same
+# modules again (about a fifth of the server suites' time). The C++ test programs clear
+# it for the servers they start.
+unset PYTHONDONTWRITEBYTECODE
+
 # The test files run side by side (pytest-xdist) where it is installed: most of their
 # time is spent waiting on servers and peers. Each file runs whole on one worker, so
 # its tests keep their order and its module-wide fixtures are made once.
