@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +48,9 @@ struct TTlsServer {
 
     // The TLS modes the server logged ("full", "login-only"), waiting a little for the
     // server's thread to write them.
-    std::string Modes(size_t expected) const {
+    // A server the tests share: the modes after the first `skip`, which earlier
+    // connections wrote.
+    std::string Modes(size_t expected, size_t skip = 0) const {
         std::string modes;
         for (int i = 0; i < 200; ++i) {
             modes.clear();
@@ -57,16 +60,25 @@ struct TTlsServer {
             while (std::getline(in, line)) {
                 for (const char* mode : {"full", "login-only"}) {
                     if (line.find(std::string("\"tls_mode\": \"") + mode + "\"") != std::string::npos) {
-                        modes += std::string(n++ ? " " : "") + mode;
+                        if (n >= skip)
+                            modes += std::string(n > skip ? " " : "") + mode;
+                        ++n;
                     }
                 }
             }
-            if (n >= expected)
+            if (n >= skip + expected)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return modes;
     }
+    // How many TLS modes the server has logged so far.
+    size_t ModeCount() const {
+        const std::string modes = Modes(0);
+        return modes.empty() ? 0 : size_t(std::count(modes.begin(), modes.end(), ' ')) + 1;
+    }
+    // What the server logged after `before` (the log as it was).
+    std::string LogSince(const std::string& before) const { return Log().substr(before.size()); }
     std::string Log() const {
         std::ifstream in(LogPath);
         std::stringstream text;
@@ -160,7 +172,25 @@ std::string Utf16Bytes(const std::string& ascii) {
     return out;
 }
 
-TEST(Tds7Tls, TheDecisionTable) {
+// Servers are shared, one per leaf and switches, through the suite: a test that only
+// connects and reads the part of the log its own connection wrote needs no server of its
+// own (each start of the server costs the run most of a second).
+class Tds7Tls : public ::testing::Test {
+protected:
+    static TTlsServer& Shared(const std::string& stem, const std::vector<std::string>& extra = {}) {
+        auto& made = Servers[{stem, extra}];
+        if (!made)
+            made = std::make_unique<TTlsServer>(stem, extra);
+        return *made;
+    }
+    static void TearDownTestSuite() { Servers.clear(); }
+
+private:
+    static inline std::map<std::pair<std::string, std::vector<std::string>>, std::unique_ptr<TTlsServer>>
+        Servers;
+};
+
+TEST_F(Tds7Tls, TheDecisionTable) {
     ASSERT_FALSE(PkiDir().empty()) << "tdsserver.tlscerts made no certificates";
     struct TCase {
         const char* Forced; // the server's answer whatever the client asks; null: as asked
@@ -181,14 +211,16 @@ TEST(Tds7Tls, TheDecisionTable) {
         std::vector<std::string> extra;
         if (c.Forced != nullptr)
             extra = {"--prelogin-encryption", c.Forced};
-        TTlsServer server("leaf-rsa", extra);
+        TTlsServer& server = Shared("leaf-rsa", extra);
+        const std::string before = server.Log();
+        const size_t modes = server.ModeCount();
         TKeys keys;
         keys.Encrypt = c.Encrypt;
         keys.ServerCertificate = PkiFile("ca.pem");
         TClient client = NewClient(server.Server, keys);
         EXPECT_EQ(ConnectError(client), c.Error);
         if (*c.Error != '\0') {
-            EXPECT_EQ(server.Log().find("\"kind\": \"login\""), std::string::npos) << server.Log();
+            EXPECT_EQ(server.LogSince(before).find("\"kind\": \"login\""), std::string::npos) << server.Log();
             continue;
         }
         const bool full = std::string(c.Mode) == "full";
@@ -196,13 +228,13 @@ TEST(Tds7Tls, TheDecisionTable) {
         EXPECT_EQ(client.Protocol().TlsSession() != nullptr, full);
         // Everything after the login works, in TLS or plain as agreed.
         EXPECT_TRUE(Has(client.Batch(u"SELECT N'tls-' + N'ok' AS v"), Utf16Bytes("tls-ok")));
-        EXPECT_EQ(server.Modes(1), c.Mode);
+        EXPECT_EQ(server.Modes(1, modes), c.Mode);
         client.Connector->Disconnect();
         EXPECT_EQ(client.Protocol().TlsSession(), nullptr);
     }
 }
 
-TEST(Tds7Tls, AServerWithoutTlsStaysPlainOrRefusesEncrypt) {
+TEST_F(Tds7Tls, AServerWithoutTlsStaysPlainOrRefusesEncrypt) {
     TTdsTestServer server; // no certificate: every answer is "not supported"
     TClient plain = NewClient(server, TKeys());
     EXPECT_EQ(ConnectError(plain), "");
@@ -214,7 +246,7 @@ TEST(Tds7Tls, AServerWithoutTlsStaysPlainOrRefusesEncrypt) {
     EXPECT_EQ(ConnectError(encrypted), TdsConsts::SServerNoEncryption);
 }
 
-TEST(Tds7Tls, CertificateChecks) {
+TEST_F(Tds7Tls, CertificateChecks) {
     struct TCase {
         const char* Leaf;
         TKeys Keys;
@@ -266,23 +298,26 @@ TEST(Tds7Tls, CertificateChecks) {
             std::string(c.Leaf) + " host " + c.Keys.Host + " CA " + c.Keys.ServerCertificate + " name " +
             c.Keys.HostNameInCertificate + (c.Keys.TrustServerCertificate ? " trust" : "") +
             (c.Keys.TrustSelfSignedCertificate ? " self" : "") + (c.Keys.Encrypt ? "" : " login-only"));
-        TTlsServer server(c.Leaf);
+        TTlsServer& server = Shared(c.Leaf);
+        const std::string before = server.Log();
+        const size_t modes = server.ModeCount();
         TClient client = NewClient(server.Server, c.Keys);
         const std::string error = ConnectError(client);
         if (*c.Error == '\0') {
             EXPECT_EQ(error, "");
-            EXPECT_NE(server.Log().find("\"kind\": \"login\""), std::string::npos) << server.Log();
+            EXPECT_NE(server.LogSince(before).find("\"kind\": \"login\""), std::string::npos) << server.Log();
+            client.Connector->Disconnect();
             continue;
         }
         EXPECT_NE(error.find(c.Error), std::string::npos) << error;
         // The password never left: the server saw no LOGIN7.
-        server.Modes(1);
-        EXPECT_EQ(server.Log().find("\"kind\": \"login\""), std::string::npos);
+        server.Modes(modes + 1);
+        EXPECT_EQ(server.LogSince(before).find("\"kind\": \"login\""), std::string::npos);
     }
 }
 
-TEST(Tds7Tls, AnUnreadableServerCertificateFileIsNamed) {
-    TTlsServer server("leaf-rsa");
+TEST_F(Tds7Tls, AnUnreadableServerCertificateFileIsNamed) {
+    TTlsServer& server = Shared("leaf-rsa");
     for (const std::string& path : {PkiDir() + "/no-such-file.pem", PkiDir() + "/leaf-rsa.key"}) {
         TKeys keys;
         keys.Encrypt = true;
@@ -295,7 +330,7 @@ TEST(Tds7Tls, AnUnreadableServerCertificateFileIsNamed) {
     }
 }
 
-TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
+TEST_F(Tds7Tls, VersionsAndSuitesTheServerOffers) {
     struct TCase {
         std::vector<std::string> Switches;
         const char* Leaf;
@@ -325,7 +360,7 @@ TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Suite) + (c.Legacy ? " legacy" : ""));
-        TTlsServer server(c.Leaf, c.Switches);
+        TTlsServer& server = Shared(c.Leaf, c.Switches);
         TKeys keys;
         keys.Encrypt = true;
         keys.ServerCertificate = PkiFile("ca.pem");
@@ -337,14 +372,14 @@ TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
         EXPECT_TRUE(Has(client.Batch(u"SELECT 42"), std::string("\x2A\0\0\0", 4)));
     }
     // ChaCha20 is not offered: a server that insists on it fails the handshake.
-    TTlsServer chacha("leaf-rsa", {"--tls-ciphers", "ECDHE-RSA-CHACHA20-POLY1305"});
+    TTlsServer& chacha = Shared("leaf-rsa", {"--tls-ciphers", "ECDHE-RSA-CHACHA20-POLY1305"});
     TKeys keys;
     keys.Encrypt = true;
     keys.TrustServerCertificate = true;
     TClient client = NewClient(chacha.Server, keys);
     EXPECT_NE(ConnectError(client), "");
     // Nor is TLS 1.3: a server that speaks nothing older fails the handshake too.
-    TTlsServer tls13("leaf-rsa", {"--tls-min-version", "1.3", "--tls-max-version", "1.3"});
+    TTlsServer& tls13 = Shared("leaf-rsa", {"--tls-min-version", "1.3", "--tls-max-version", "1.3"});
     TClient client13 = NewClient(tls13.Server, keys);
     const std::string error = ConnectError(client13);
     EXPECT_NE(error, "");
@@ -353,7 +388,7 @@ TEST(Tds7Tls, VersionsAndSuitesTheServerOffers) {
         << error;
 }
 
-TEST(Tds7Tls, AVersionTheClientDoesNotAllowIsRefusedNamingBothSides) {
+TEST_F(Tds7Tls, AVersionTheClientDoesNotAllowIsRefusedNamingBothSides) {
     struct TCase {
         std::vector<std::string> Switches;
         bool Legacy;
@@ -379,13 +414,10 @@ TEST(Tds7Tls, AVersionTheClientDoesNotAllowIsRefusedNamingBothSides) {
          "this client offered TLS 1.0 to 1.2, the server refused it with the alert protocol_version (70)",
          false},
     };
-    std::map<std::vector<std::string>, std::unique_ptr<TTlsServer>> servers;
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Error) + (c.Legacy ? " legacy" : ""));
-        auto& made = servers[c.Switches];
-        if (!made)
-            made = std::make_unique<TTlsServer>("leaf-rsa", c.Switches);
-        TTlsServer& server = *made;
+        TTlsServer& server = Shared("leaf-rsa", c.Switches);
+        const std::string before = server.Log();
         TKeys keys;
         keys.Encrypt = true;
         keys.ServerCertificate = PkiFile("ca.pem");
@@ -397,11 +429,11 @@ TEST(Tds7Tls, AVersionTheClientDoesNotAllowIsRefusedNamingBothSides) {
             EXPECT_NE(error.find(noAgreement), std::string::npos) << error;
         }
         EXPECT_EQ(error.find("AllowLegacyTLS=True") != std::string::npos, c.Hint) << error;
-        EXPECT_EQ(server.Log().find("\"kind\": \"login\""), std::string::npos);
+        EXPECT_EQ(server.LogSince(before).find("\"kind\": \"login\""), std::string::npos);
     }
 }
 
-TEST(Tds7Tls, AServerRequiringEncryptionSaysSoWhenItsCertificateFails) {
+TEST_F(Tds7Tls, AServerRequiringEncryptionSaysSoWhenItsCertificateFails) {
     struct TCase {
         const char* Leaf;
         const char* Answer;
@@ -440,16 +472,11 @@ TEST(Tds7Tls, AServerRequiringEncryptionSaysSoWhenItsCertificateFails) {
         {"leaf-rsa", "req", keys([](TKeys& k) { k.TrustServerCertificate = true; }), {}, {}},
         {"leaf-rsa", "req", keys([&](TKeys& k) { k.ServerCertificate = PkiFile("ca.pem"); }), {}, {}},
     };
-    std::map<std::string, std::unique_ptr<TTlsServer>> servers;
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Leaf) + " " + c.Answer + " CA " + c.Keys.ServerCertificate +
                      (c.Keys.TrustServerCertificate ? " trust" : "") + (c.Keys.Encrypt ? " encrypt" : ""));
-        auto& made = servers[std::string(c.Leaf) + " " + c.Answer];
-        if (!made)
-            made = std::make_unique<TTlsServer>(c.Leaf,
-                                                std::vector<std::string>{"--prelogin-encryption", c.Answer});
-        TTlsServer& server = *made;
-        const size_t logged = server.Log().size();
+        TTlsServer& server = Shared(c.Leaf, {"--prelogin-encryption", c.Answer});
+        const std::string before = server.Log();
         TClient client = NewClient(server.Server, c.Keys);
         const std::string error = ConnectError(client);
         if (c.Said.empty()) {
@@ -460,12 +487,12 @@ TEST(Tds7Tls, AServerRequiringEncryptionSaysSoWhenItsCertificateFails) {
             EXPECT_NE(error.find(text), std::string::npos) << text << " in: " << error;
         for (const std::string& text : c.Unsaid)
             EXPECT_EQ(error.find(text), std::string::npos) << text << " in: " << error;
-        EXPECT_EQ(server.Log().substr(logged).find("\"kind\": \"login\""), std::string::npos);
+        EXPECT_EQ(server.LogSince(before).find("\"kind\": \"login\""), std::string::npos);
     }
 }
 
-TEST(Tds7Tls, AMegabyteAndMarsInAnEncryptedSession) {
-    TTlsServer server("leaf-rsa");
+TEST_F(Tds7Tls, AMegabyteAndMarsInAnEncryptedSession) {
+    TTlsServer& server = Shared("leaf-rsa");
     TKeys keys;
     keys.Encrypt = true;
     keys.ServerCertificate = PkiFile("ca.pem");
@@ -484,7 +511,7 @@ TEST(Tds7Tls, AMegabyteAndMarsInAnEncryptedSession) {
     EXPECT_TRUE(Has(mars.Batch(u"SELECT N'again' AS v"), Utf16Bytes("again")));
 }
 
-TEST(Tds7Tls, AServerEndingTlsIsAGracefulClose) {
+TEST_F(Tds7Tls, AServerEndingTlsIsAGracefulClose) {
     // The server sends close_notify and closes after the login: the next receive ends.
     TTlsServer server("leaf-rsa", {"--drop-after-login"});
     TKeys keys;
@@ -503,7 +530,7 @@ TEST(Tds7Tls, AServerEndingTlsIsAGracefulClose) {
     }
 }
 
-TEST(Tds7Tls, NeedCertificateCheckFollowsTrustAndTheAnswer) {
+TEST_F(Tds7Tls, NeedCertificateCheckFollowsTrustAndTheAnswer) {
     struct TProbe : TTDS7Protocol {
         TTDSConnectionSettings& MutableSettings() { return FSettings; }
         static std::unique_ptr<TProbe> New() { return Create<TProbe>(); }
@@ -521,7 +548,7 @@ TEST(Tds7Tls, NeedCertificateCheckFollowsTrustAndTheAnswer) {
     }
 }
 
-TEST(Tds7Tls, RoutingToASecondEncryptedServerChecksTheRoutedName) {
+TEST_F(Tds7Tls, RoutingToASecondEncryptedServerChecksTheRoutedName) {
     // The routed login goes to "127.0.0.1", which the certificate names by address;
     // the name given for the first server is not carried over.
     TTlsServer target("leaf-rsa");
@@ -543,7 +570,7 @@ TEST(Tds7Tls, RoutingToASecondEncryptedServerChecksTheRoutedName) {
 
 // A server that hangs up on the ClientHello without a word (as one with no cipher suite
 // in common does): the close's text is kept and the likely reason follows it.
-TEST(Tds7Tls, AServerHangingUpOnTheClientHelloIsExplained) {
+TEST_F(Tds7Tls, AServerHangingUpOnTheClientHelloIsExplained) {
     TScriptedServer peer([&](int fd) {
         std::string head = RecvExact(fd, 8);
         if (head.size() < 8)
@@ -573,7 +600,7 @@ TEST(Tds7Tls, AServerHangingUpOnTheClientHelloIsExplained) {
 // message: 512 bytes of handshake whatever the random and GREASE values. TLS 1.2 with
 // forward-secret AEAD suites first; 3DES (and TLS 1.0 and 1.1, which only the server's
 // answer shows) only with the legacy key; never SSL 3.0.
-TEST(Tds7Tls, TheFirstClientHello) {
+TEST_F(Tds7Tls, TheFirstClientHello) {
     const std::string suites =
         "C02B C02F C02C C030 009E 009F C023 C027 C024 C028 C009 C013 C00A C014 0067 006B 0033 0039 009C 009D "
         "003C 003D 002F 0035";
