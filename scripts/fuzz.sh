@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets under fuzz/ with Clang (libFuzzer, ASan + UBSan) and gives
 # each target a short fuzz run from a fixed random seed, which first runs every seed
-# of the target's corpus whole. Exits non-zero on any finding; the input that broke a
+# of the target's corpus whole. The targets are one program, <build>/fuzz/tessaly_fuzz;
+# <build>/fuzz/fuzz_<name>, a link to it, runs target <name> (as does the program with
+# TESSALY_FUZZ_TARGET=<name>), and each target keeps a corpus, work folder, logs and
+# artifacts of its own. Exits non-zero on any finding; the input that broke a
 # target lands in <build>/artifacts/.
 #   FUZZ_RUNS     inputs per target in the fuzz run, at the most (default 20000; 0
 #                 replays the seeds only)
@@ -19,9 +22,9 @@
 #   JOBS          targets fuzzed at once and build jobs (default: processors)
 #   TESSALY_UNITY OFF compiles the libraries one source at a time (default ON: in
 #                 batches, a fraction of the processor time of a whole build)
-# Debug information is line tables only, enough for a finding's stack. The targets are
-# linked by lld where it is installed: each links most of the libraries, and lld does
-# that in about a quarter of the default linker's processor time.
+# Debug information is line tables only, enough for a finding's stack. The program is
+# linked by lld where it is installed: it links every library, and lld does that in
+# about a quarter of the default linker's processor time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
