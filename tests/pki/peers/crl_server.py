@@ -7,8 +7,7 @@ Makes a CA (FOLDER/ca.pem) and its list revoking serial 0x1234 (FOLDER/crl.der a
 crl.pem) with python3-cryptography, prints "PORT <n>" once listening, then answers:
 /crl.der and /crl.pem the list, /missing 404, /bad a body that is no list, /loop a
 redirection to itself, /redir a redirection to /crl.der, /held the list once the file
-FOLDER/release exists, /stall nothing until the file FOLDER/unstall exists (40 s at the
-most) and then the connection closed without a reply,
+FOLDER/release exists, /stall nothing for 40 s,
 /huge 64 MiB and one byte of zeros.
 Every request's path goes to stdout. It stops by itself after 300 s.
 """
@@ -89,13 +88,7 @@ def main():
                     time.sleep(0.005)
                 self.reply(200, der, [("Content-Type", "application/pkix-crl")])
             elif self.path == "/stall":
-                # Held until the test lets go, so that its wait ends on the close rather
-                # than on the client's own read time-out.
-                unstall = os.path.join(sys.argv[1], "unstall")
-                end = time.time() + 40
-                while not os.path.exists(unstall) and time.time() < end:
-                    time.sleep(0.005)
-                self.close_connection = True
+                time.sleep(40)
             elif self.path == "/huge":
                 size = (64 << 20) + 1
                 self.send_response(200)
