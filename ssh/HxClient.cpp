@@ -115,6 +115,7 @@ void TSshConnection::CloseChannels() {
         TSshChannel* channel = nullptr;
         std::string failure;
         THxErrorCode failureCode = seSuccess;
+        IHxSemaphorePtr closing;
         {
             TLockGuard guard(FLock);
             if (FChannels.empty())
@@ -122,6 +123,11 @@ void TSshConnection::CloseChannels() {
             channel = FChannels.front();
             failure = FFailure;
             failureCode = FFailureCode;
+            // Off the table and busy under the lock its owner's Detach takes too: either
+            // the owner removed it first and it is not seen here, or it waits for us.
+            FChannels.erase(FChannels.begin());
+            closing = channel->FClosing;
+            closing->Enter();
         }
         // Set before the close wakes the channel's readers, so that they find it.
         if (!failure.empty())
@@ -135,11 +141,8 @@ void TSshConnection::CloseChannels() {
             channel->Detach();
         } catch (const Exception&) {
         }
-        // A channel whose Detach failed must not be taken again.
-        TLockGuard guard(FLock);
-        const auto it = std::find(FChannels.begin(), FChannels.end(), channel);
-        if (it != FChannels.end())
-            FChannels.erase(it);
+        // The channel may be gone from here on.
+        closing->Leave();
     }
 }
 
@@ -251,7 +254,7 @@ bool TSshConnection::CheckServerVersion(std::string& line) {
 
 TSshChannel::TSshChannel(TSshConnection* connection, THxChannelType channelType)
     : ChannelType(channelType), FConnection(connection),
-      FReceiveBuffer(std::make_unique<TReceiveBuffer>(65536)) {
+      FReceiveBuffer(std::make_unique<TReceiveBuffer>(65536)), FClosing(THxSemaphore::Create()) {
     if (connection == nullptr)
         throw EHxError(seInvalidInputArgs);
     LocalId = connection->AddChannel(this);
@@ -261,6 +264,7 @@ TSshChannel::~TSshChannel() = default;
 
 void TSshChannel::Detach() {
     IHxSemaphorePtr guard;
+    const IHxSemaphorePtr closing = FClosing;
     {
         TLockGuard lock(FLock);
         if (FConnection == nullptr)
@@ -277,6 +281,8 @@ void TSshChannel::Detach() {
     }
     if (guard)
         guard->WaitFor();
+    // Returns at once for the closer itself.
+    closing->WaitFor();
 }
 
 void TSshChannel::SetEOF() {

@@ -9,6 +9,9 @@
 // delivered to it; the receive thread itself may detach a channel during a delivery.
 // CloseChannels does not mark the guard itself: its detaching waits only for deliveries
 // of other threads, and a close running on the receive thread never waits on itself.
+// It takes each channel off the table and marks that channel's own closing gate busy
+// under the connection's lock, so one closer handles a channel, and an owner detaching
+// it meanwhile (its destructor) waits until that closer is done with it.
 // The connection's lock is never held while a channel's own lock is taken:
 // AdjustChannelWindows works on a copy of the table, so it cannot deadlock with Detach.
 
@@ -163,6 +166,12 @@ protected:
     TCriticalSection FLock;
     TEvent FOpenEvent{true, false};
     std::unique_ptr<TReceiveBuffer> FReceiveBuffer;
+
+private:
+    friend class TSshConnection;
+    // Busy while CloseChannels works on this channel; shared so that the closer's
+    // Leave never touches a channel freed the moment its waiter wakes.
+    IHxSemaphorePtr FClosing;
 };
 
 } // namespace tessaly

@@ -10,6 +10,10 @@ namespace tessaly {
 
 namespace {
 
+// How long a failed session keeps its socket open for a writer mid-packet to send the
+// DISCONNECT it owes; a writer blocked on a peer that stopped reading is cut off after.
+constexpr uint32_t FailureNoticeWaitMs = 1000;
+
 std::shared_ptr<ICryptoTransform> Encryptor(const std::shared_ptr<TSymmetricAlgorithm>& cipher) {
     return cipher ? cipher->CreateEncryptor() : nullptr;
 }
@@ -573,23 +577,38 @@ void TSsh2Connection::FailSession(const Exception& e) {
             // The session ends whatever the handler did.
         }
     }
+    // Set once our DISCONNECT went out (or failed to), when a writer had to send it.
+    std::shared_ptr<TEvent> told;
     if (wasOpen && FSocket && !FSocket->GetClosed()) {
-        // Reason 5 (MAC error) or 2 (protocol error). A writer blocked on a peer that
-        // stopped reading holds the send lock: the receive thread does not wait for it,
-        // and the close below ends the stream anyway.
+        // Reason 5 (MAC error) or 2 (protocol error).
         TSSHDataStream s;
         s.WriteByte(SshKex::MsgDisconnect);
         s.WriteInt32(code == seHashVerificationNotCorrespond ? 5 : 2);
         s.WriteString(e.Message());
         s.WriteString("");
-        if (FSendLock.TryEnter()) {
+        told = std::make_shared<TEvent>(true, false);
+        auto step = [this, told, payload = TBytes(s.Data().begin(), s.Data().begin() + s.Count())] {
             try {
-                FOutPacket->Encode(s.Data(), 0, s.Count(), *FParameters->Random);
-                FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
+                WriteLocked(payload.data(), static_cast<int32_t>(payload.size()));
             } catch (const Exception&) {
                 // The transport may be gone already; the close below is what counts.
             }
+            told->SetEvent();
+        };
+        if (FSendLock.TryEnter()) {
+            step();
             FSendLock.Leave();
+        } else {
+            // A writer is mid-packet: never wait for the lock here (the writer may be
+            // blocked on a peer that stopped reading), but owe the DISCONNECT so that
+            // the writer sends it right after its packet, unless the socket is closed
+            // before (the bounded wait below).
+            {
+                TLockGuard guard(FOwedLock);
+                FOwed.push_back(std::move(step));
+            }
+            if (FSendLock.TryEnter())
+                LeaveSendLock();
         }
     }
     if (FKeepAliveTimer)
@@ -598,6 +617,9 @@ void TSsh2Connection::FailSession(const Exception& e) {
         CloseChannels();
     } catch (const Exception&) {
     }
+    // The readers know already; the socket stays open a moment for an owed DISCONNECT.
+    if (told)
+        told->WaitFor(FailureNoticeWaitMs);
     if (FSocket) {
         try {
             FSocket->Close();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -763,6 +764,38 @@ std::vector<TBytes> ParsePlain(const TBytes& wire) {
     return out;
 }
 
+// Waits (bounded) until the client has more than `bytes` queued towards the server's
+// end, i.e. a writer is blocked in the socket write.
+void WaitUntilQueued(int server, int bytes) {
+    WaitFor(
+        [&] {
+            int queued = 0;
+            ::ioctl(server, FIONREAD, &queued);
+            return queued > bytes;
+        },
+        5000);
+}
+
+// What the client sent, read until it closed its end, or until nothing is left to read
+// once `done` holds; at most 10 s.
+TBytes ReadUntil(int server, const std::function<bool()>& done) {
+    TBytes wire;
+    uint8_t chunk[65536];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::recv(server, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            wire.insert(wire.end(), chunk, chunk + n);
+            continue;
+        }
+        if (n == 0 || done())
+            break;
+        pollfd pf{server, POLLIN, 0};
+        ::poll(&pf, 1, 20);
+    }
+    return wire;
+}
+
 } // namespace
 
 // A writer on one channel is blocked in the socket write (the server stopped reading)
@@ -793,13 +826,7 @@ TEST(HxSSH2Channel, TheReceiveThreadKeepsReadingWhileAWriterIsBlockedInTheSocket
     const int32_t toWrite = 1 << 20;
     std::atomic<int32_t> written{-1};
     std::thread writer([&] { written = a->WriteData(TBytes(static_cast<size_t>(toWrite), 1), 0, toWrite); });
-    WaitFor(
-        [&] {
-            int queued = 0;
-            ::ioctl(server, FIONREAD, &queued);
-            return queued > 65536;
-        },
-        5000);
+    WaitUntilQueued(server, 65536);
 
     // 512 KiB for the other channel, eight times its window.
     const int32_t toReceive = 512 << 10;
@@ -813,20 +840,7 @@ TEST(HxSSH2Channel, TheReceiveThreadKeepsReadingWhileAWriterIsBlockedInTheSocket
     EXPECT_EQ(written.load(), -1) << "the writer was not blocked";
 
     // The server reads again: the writer's data, then the adjustments it was owed.
-    TBytes wire;
-    uint8_t chunk[65536];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        const ssize_t n = ::recv(server, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            wire.insert(wire.end(), chunk, chunk + n);
-            continue;
-        }
-        if (written.load() >= 0)
-            break;
-        pollfd pf{server, POLLIN, 0};
-        ::poll(&pf, 1, 20);
-    }
+    const TBytes wire = ReadUntil(server, [&] { return written.load() >= 0; });
     writer.join();
     EXPECT_EQ(written.load(), toWrite);
     int64_t dataToA = 0;
@@ -839,4 +853,53 @@ TEST(HxSSH2Channel, TheReceiveThreadKeepsReadingWhileAWriterIsBlockedInTheSocket
     }
     EXPECT_EQ(dataToA, toWrite);
     EXPECT_GE(windowForB, toReceive) << "window adjustments owed by the receive thread were lost";
+}
+
+// The server sends a packet that cannot be decoded while a writer is blocked in the
+// socket write holding the send step: the channel's reader learns at once, and the
+// DISCONNECT (reason 2) is not lost but leaves right after the writer's packet, once the
+// server reads again.
+TEST(HxSSH2Channel, ADecodingErrorWhileAWriterIsBlockedStillTellsTheServer) {
+    TSshConnectionParameters p;
+    p.WindowSize = 65536;
+    p.MaxPacketSize = 32768;
+    TWireHarness h(p);
+    const int server = h.Pair.Theirs;
+    auto a = h.OpenDirectChannel("db", 1433, "localhost", 4000);
+    a->Timeout = 10000;
+    ASSERT_TRUE(SendWithin(server,
+                           PlainPackets({ChannelMsg(91, a->LocalId,
+                                                    [](TSSHDataStream& s) {
+                                                        s.WriteInt32(100);
+                                                        s.WriteInt32(64 << 20);
+                                                        s.WriteInt32(32768);
+                                                    })}),
+                           2000));
+    ASSERT_TRUE(a->WaitForOpen(5000) && a->Opened);
+
+    const int32_t toWrite = 1 << 20;
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        try {
+            a->WriteData(TBytes(static_cast<size_t>(toWrite), 1), 0, toWrite);
+        } catch (const Exception&) {
+            // The session ends under it.
+        }
+        writerDone = true;
+    });
+    WaitUntilQueued(server, 65536);
+    ASSERT_FALSE(writerDone.load()) << "the writer was not blocked";
+
+    // A packet length no packet can have.
+    const TBytes bad = {0x7f, 0xff, 0xff, 0xf0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(SendWithin(server, bad, 2000));
+    EXPECT_TRUE(WaitFor([&] { return a->GetClosed(); }, 3000)) << "the reader was not woken";
+
+    const TBytes wire = ReadUntil(server, [&] { return writerDone.load(); });
+    writer.join();
+    bool told = false;
+    for (const TBytes& m : ParsePlain(wire))
+        if (m[0] == 1)
+            told = U32(m, 1) == 2u;
+    EXPECT_TRUE(told) << "no DISCONNECT (reason 2) in " << wire.size() << " bytes";
 }
