@@ -344,6 +344,18 @@ bool TTDSCommandContext::FetchRow(TTDSCellValues& values, bool skip) {
     // A reply never ends at a row: the row mark would stay, and every later fetch would
     // find a row again (for ever, when the rows have no columns to read).
     if (FRowToken && !FEndOfResult && ResponseComplete() && !FReadStream->HasData()) {
+        // A failure the background reader saved (a read its time-out or the command's
+        // limit ended also marks the reply complete) explains the end best: raised as
+        // the socket's error, so the caller cancels and words it as a time-out.
+        if (FProtocol != nullptr) {
+            try {
+                FProtocol->Reader().CheckThreadError();
+            } catch (const SocketException& e) {
+                if (!FProtocol->OnSocketError())
+                    throw;
+                FProtocol->OnSocketError()(e.ErrorCode(), e.Message(), FComponent);
+            }
+        }
         BreakConnection();
         throw ETDSProtocolError(SUnexpectedEndOfMessage);
     }
