@@ -119,12 +119,13 @@ INSTALL_PID=$!
 # The sanitizer and thread-test trees are built by Clang (TESSALY_CI_CLANG=0: by
 # GCC instead), unoptimised: Clang compiles a sanitized batch at -O0 in about half the
 # time GCC takes, while -O1 costs half again on the libraries and twice on the test
-# sources, more than the tests would win back. Each test program gets a precompiled header
-# (GoogleTest and the standard headers), which takes about a quarter off each of its
-# batches. The Clang tree builds the fuzz targets too, over the same libraries (which
-# carry libFuzzer's edge counters but not its comparison hooks: see the root
-# CMakeLists.txt), so the libraries are compiled once for both; with GCC the fuzz
-# targets get a Clang tree of their own. The module's suite preloads Clang's runtime.
+# sources, more than the tests would win back. Each library, test program and side of
+# the fuzz program gets a precompiled header of the headers its sources share, which
+# takes a fifth off the whole build (root CMakeLists.txt, TESSALY_PCH). The Clang tree
+# builds the fuzz targets too, over the same libraries (which carry libFuzzer's edge
+# counters but not its comparison hooks: see the root CMakeLists.txt), so the
+# libraries are compiled once for both; with GCC the fuzz targets get a Clang tree of
+# their own. The module's suite preloads Clang's runtime.
 CLANG_TREES=${TESSALY_CI_CLANG:-1}
 
 # Drops the build products of a tree that no later step uses: objects, static
@@ -150,7 +151,7 @@ FUZZ_FLAGS=()
 FUZZ_BUILD=build/fuzz
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
 if [ "$CLANG_TREES" = 1 ]; then
-  CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DTESSALY_TEST_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DTESSALY_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
             -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER=lld)
   FUZZ_FLAGS=(-DTESSALY_FUZZ=ON)
   FUZZ_BUILD=$BUILD

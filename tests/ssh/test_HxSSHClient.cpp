@@ -72,7 +72,7 @@ std::string ReceiveSome(int fd, size_t n, int waitMs = 20000) {
     return out;
 }
 
-std::string Pattern(size_t n) {
+std::string ChannelPattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>((i * 131) ^ (i >> 9));
@@ -543,7 +543,7 @@ TEST_F(SshClientSshd, LocalForwardingFlowsAndTheirLimit) {
     {
         const int fd = ConnectTo("127.0.0.1", port);
         ASSERT_GE(fd, 0);
-        const std::string data = Pattern(100000);
+        const std::string data = ChannelPattern(100000);
         std::thread writer([&] { SendAll(fd, data); });
         const std::string back = ReceiveSome(fd, data.size());
         writer.join();
@@ -677,7 +677,7 @@ TEST_F(SshClientSshd, RemoteForwardingReachesLocalServerAndCancels) {
     EXPECT_EQ(forwarded[0].BindAddress, "127.0.0.1");
     const int fd = ConnectTo("127.0.0.1", port);
     ASSERT_GE(fd, 0);
-    const std::string data = Pattern(70000);
+    const std::string data = ChannelPattern(70000);
     ASSERT_TRUE(SendAll(fd, data));
     EXPECT_TRUE(ReceiveSome(fd, data.size()) == data);
     ::close(fd);
@@ -908,7 +908,7 @@ TEST_F(SshClientSshd, ServerCloseDrainsToTheLocalSocket) {
     ASSERT_EQ(::listen(listener, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string data = Pattern(300000);
+    const std::string data = ChannelPattern(300000);
     std::thread sender([&] {
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, 20000) <= 0)
@@ -979,7 +979,7 @@ TEST_F(SshClientSshd, ForwardedBytesCrossInPiecesOfAtMost32768) {
     ASSERT_NO_THROW(forward.Connect()) << Server.Log();
     const int fd = ConnectTo("127.0.0.1", forward.ListenPort());
     ASSERT_GE(fd, 0);
-    const std::string data = Pattern(100000);
+    const std::string data = ChannelPattern(100000);
     std::thread writer([&] { SendAll(fd, data); });
     EXPECT_TRUE(ReceiveSome(fd, data.size()) == data);
     writer.join();
