@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the format and layering checks, the C++ unit tests (Debug,
-# AddressSanitizer + UBSan, warnings as errors) through CTest, the thread tests under
-# ThreadSanitizer, the fuzz targets' seed replays and short runs, then the Python
-# suites (the TDS test server against independent clients, and the module's own
-# suite). Exits non-zero on any failure.
+# AddressSanitizer + UBSan, warnings as errors) through CTest, the Python suites (the
+# TDS test server against independent clients, and the module's own suite) with the
+# fuzz targets' seed replays and short runs behind them, the thread tests under
+# ThreadSanitizer, and the install test, which builds behind everything from the
+# start. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -70,17 +71,49 @@ print_steps() {
   fi
   echo "| total | $now | $cpu | |"
 }
-INSTALL_PID=
-INSTALL_LOG=build/install-test.log
+# Work that runs beside the steps (the install test, the thread-test build, the fuzz
+# runs): each in its own session, so that an early stop ends everything under it, and
+# at the lowest priority, so that the steps in front (whose tests wait on servers,
+# peers and time-outs) always get the processors first and the work behind takes only
+# what they leave idle: two processors are otherwise idle for a third of a run.
+declare -A BG_PID=()
+declare -A BG_LOG=()
+start_behind() {
+  local name=$1 log=$2
+  shift 2
+  # A new session is scheduled as a group of its own (Linux's autogroups share the
+  # processors between groups first): the group is lowered as well, or the work behind
+  # would take an even share from the step in front whatever its own priority.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' _ "$@" >"$log" 2>&1 &
+  BG_PID[$name]=$!
+  BG_LOG[$name]=$log
+}
+# Waits for the work named, shows its log and fails the run with its status.
+# Further arguments are exit statuses that are no failure (pytest's 5: no tests).
+wait_behind() {
+  local name=$1 rc=0 ok
+  shift
+  wait "${BG_PID[$name]}" || rc=$?
+  unset "BG_PID[$name]"
+  cat "${BG_LOG[$name]}"
+  for ok in "$@"; do
+    [ "$rc" -eq "$ok" ] && rc=0
+  done
+  if [ "$rc" -ne 0 ]; then
+    echo "$name failed ($rc)"
+    exit "$rc"
+  fi
+}
 # The install test's copy of the tree and its build live here, not in the system's
 # temporary folder, so that they count in build/'s size and go when the test is done.
 INSTALL_TMP=build/install-tmp
 on_exit() {
-  local rc=$?
-  if [ -n "$INSTALL_PID" ]; then
-    kill -- "-$INSTALL_PID" 2>/dev/null || true
-    cat "$INSTALL_LOG" 2>/dev/null || true
-  fi
+  local rc=$? name
+  for name in "${!BG_PID[@]}"; do
+    kill -- "-${BG_PID[$name]}" 2>/dev/null || true
+    echo "--- $name (stopped) ---"
+    tail -n 200 "${BG_LOG[$name]}" 2>/dev/null || true
+  done
   print_steps
   exit "$rc"
 }
@@ -95,19 +128,14 @@ git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 "$PY" scripts/check_layers.py
 step_done "format and layers" "sanitizer build"
 
-# The install test (a whole Release build through pip, in a plain interpreter) runs
-# beside the rest instead of inside the sanitizer steps: its build shares the cores
-# with the sanitizer build, so cores that build leaves idle (and the serial suites
-# later) take it. Its log is shown at the end, or as soon as the run stops early.
+# The install test (a whole build through pip, in a plain interpreter) runs behind the
+# rest from the start. The module is built unoptimised (CMake's build type None: no
+# flags of its own): the test checks the install and the installed module's work, and
+# an optimising compile of every library takes about two thirds more processor time for
+# nothing it checks. Its log is shown at the end, or as soon as the run stops early.
 mkdir -p build
-# Its own session, so that an early stop ends the whole build under it. The module is
-# built unoptimised (CMake's build type None: no flags of its own): the test checks the
-# install and the installed module's work, and an optimising compile of every library
-# takes about two thirds more processor time for nothing it checks.
-setsid env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" TESSALY_BUILD_TYPE=None \
-  "$PY" -m pytest -q -p no:cacheprovider --basetemp="$ROOT/$INSTALL_TMP" tests/python/test_install.py \
-  >"$INSTALL_LOG" 2>&1 &
-INSTALL_PID=$!
+start_behind "install test" build/install-test.log env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" TESSALY_BUILD_TYPE=None \
+  "$PY" -m pytest -q -p no:cacheprovider --basetemp="$ROOT/$INSTALL_TMP" tests/python/test_install.py
 
 # The libraries and the test programs are compiled in batches (unity build, as pip's
 # build does for the libraries): a fraction of the processor time of one compile per
@@ -167,6 +195,15 @@ find "$BUILD" -type f \( -name '*.o' -o -name '*.a' -o -name '*.pch' -o -name '*
   | xargs -0 -r rm -f
 step_done "sanitizer build" "C++ tests"
 
+# The thread tests' tree (ThreadSanitizer; one program, see tests/CMakeLists.txt) is
+# built behind the C++ tests and the Python suites; its program runs once they are done.
+TSAN_BUILD=build/tsan
+start_behind "thread-test build" build/tsan-build.log env "${TREE_ENV[@]}" bash -c '
+  set -e
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON -DTESSALY_WERROR=ON "${@:4}" \
+      -DPython3_EXECUTABLE="$2" >/dev/null
+  cmake --build "$1" -j "$3" --target tests_tsan' _ "$TSAN_BUILD" "$PY" "$JOBS" "${CI_FLAGS[@]}"
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Two more tests than processors: the TDS program spends much of its time waiting on
@@ -175,28 +212,17 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
 # Only the module (the module suite imports it) and the fuzz targets remain of use in
 # this tree.
 drop_build_products "$BUILD" python/tessaly.cpython-*.so fuzz
-step_done "C++ tests" "thread tests"
+step_done "C++ tests" "server suites"
 
-# The thread tests again under ThreadSanitizer (one program; see tests/CMakeLists.txt).
-TSAN_BUILD=build/tsan
-env "${TREE_ENV[@]}" cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON \
-    -DTESSALY_WERROR=ON "${CI_FLAGS[@]}" -DPython3_EXECUTABLE=$PY >/dev/null
-cmake --build "$TSAN_BUILD" -j "$JOBS" --target tests_tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
-drop_build_products "$TSAN_BUILD"
-step_done "thread tests" fuzz
-
-# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer).
-# The Clang tree's targets were linked with the rest, and its objects are gone, so they
-# are not built again here.
+# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer),
+# behind the Python suites: its runs last a share of a fixed budget of seconds each,
+# so it fills what the suites leave idle. The Clang tree's targets were linked with the
+# rest, and its objects are gone, so they are not built again.
 if [ "$CLANG_TREES" = 1 ]; then
-  JOBS=$JOBS FUZZ_BUILD=$FUZZ_BUILD FUZZ_PREBUILT=1 bash scripts/fuzz.sh
+  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" FUZZ_PREBUILT=1 bash scripts/fuzz.sh
 else
-  JOBS=$JOBS FUZZ_BUILD=$FUZZ_BUILD bash scripts/fuzz.sh
+  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" bash scripts/fuzz.sh
 fi
-drop_build_products "$FUZZ_BUILD" python/tessaly.cpython-*.so
-step_done fuzz "server suites"
 
 # The Python suites start many interpreters (every test server, peer and worker): with
 # byte code caching off, as some environments set it, each of them compiled the same
@@ -248,15 +274,19 @@ for f in $peers; do ignored+=(--ignore="$f"); done
     ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_pytest $peers
   fi
 )
-step_done "module suite" "install test"
+step_done "module suite" fuzz
 
-install_rc=0
-wait "$INSTALL_PID" || install_rc=$?
-INSTALL_PID=
-cat "$INSTALL_LOG"
-if [ "$install_rc" -ne 0 ] && [ "$install_rc" -ne 5 ]; then
-  exit "$install_rc"
-fi
+wait_behind fuzz
+drop_build_products "$FUZZ_BUILD" python/tessaly.cpython-*.so
+step_done fuzz "thread tests"
+
+wait_behind "thread-test build"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
+drop_build_products "$TSAN_BUILD"
+step_done "thread tests" "install test"
+
+wait_behind "install test" 5
 rm -rf "$INSTALL_TMP"
 step_done "install test"
 echo "all tests passed"
