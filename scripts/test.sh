@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the format and layering checks, the C++ unit tests (Debug,
 # AddressSanitizer + UBSan, warnings as errors) through CTest, the Python suites (the
-# TDS test server against independent clients, and the module's own suite) with the
-# fuzz targets' seed replays and short runs behind them, the thread tests under
-# ThreadSanitizer, and the install test, which builds behind everything from the
-# start. Exits non-zero on any failure.
+# TDS test server against independent clients, and the module's own suite), the thread
+# tests under ThreadSanitizer with the fuzz targets' seed replays and short runs
+# behind them, and the install test, which builds behind everything from the start.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -93,6 +93,10 @@ start_behind() {
 wait_behind() {
   local name=$1 rc=0 ok
   shift
+  # What the run now waits for goes in front of the rest still behind (as root; else
+  # it stays where it is).
+  echo 0 >"/proc/${BG_PID[$name]}/autogroup" 2>/dev/null || true
+  renice -n 0 -g "${BG_PID[$name]}" >/dev/null 2>&1 || true
   wait "${BG_PID[$name]}" || rc=$?
   unset "BG_PID[$name]"
   cat "${BG_LOG[$name]}"
@@ -132,10 +136,18 @@ step_done "format and layers" "sanitizer build"
 # rest from the start. The module is built unoptimised (CMake's build type None: no
 # flags of its own): the test checks the install and the installed module's work, and
 # an optimising compile of every library takes about two thirds more processor time for
-# nothing it checks. Its log is shown at the end, or as soon as the run stops early.
+# nothing it checks. Clang builds it, as it builds the other trees here: its
+# unoptimised build takes about 40% less processor time than GCC's (285 s against 473 s
+# on two processors); TESSALY_CI_CLANG=0 keeps GCC, the compiler of a plain pip
+# install and of the development trees. Its log is shown at the end, or as soon as the
+# run stops early.
 mkdir -p build
-start_behind "install test" build/install-test.log env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" TESSALY_BUILD_TYPE=None \
-  "$PY" -m pytest -q -p no:cacheprovider --basetemp="$ROOT/$INSTALL_TMP" tests/python/test_install.py
+INSTALL_ENV=()
+if [ "${TESSALY_CI_CLANG:-1}" = 1 ]; then
+  INSTALL_ENV=(CC=clang CXX=clang++)
+fi
+start_behind "install test" build/install-test.log env "${INSTALL_ENV[@]}" CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
+  TESSALY_BUILD_TYPE=None "$PY" -m pytest -q -p no:cacheprovider --basetemp="$ROOT/$INSTALL_TMP" tests/python/test_install.py
 
 # The libraries and the test programs are compiled in batches (unity build, as pip's
 # build does for the libraries): a fraction of the processor time of one compile per
@@ -214,16 +226,6 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
 drop_build_products "$BUILD" python/tessaly.cpython-*.so fuzz
 step_done "C++ tests" "server suites"
 
-# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer),
-# behind the Python suites: its runs last a share of a fixed budget of seconds each,
-# so it fills what the suites leave idle. The Clang tree's targets were linked with the
-# rest, and its objects are gone, so they are not built again.
-if [ "$CLANG_TREES" = 1 ]; then
-  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" FUZZ_PREBUILT=1 bash scripts/fuzz.sh
-else
-  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" bash scripts/fuzz.sh
-fi
-
 # The Python suites start many interpreters (every test server, peer and worker): with
 # byte code caching off, as some environments set it, each of them compiled the same
 # modules again (about a fifth of the server suites' time). The C++ test programs clear
@@ -274,17 +276,26 @@ for f in $peers; do ignored+=(--ignore="$f"); done
     ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_pytest $peers
   fi
 )
-step_done "module suite" fuzz
-
-wait_behind fuzz
-drop_build_products "$FUZZ_BUILD" python/tessaly.cpython-*.so
-step_done fuzz "thread tests"
+step_done "module suite" "thread tests"
 
 wait_behind "thread-test build"
+# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer),
+# behind the thread tests, which mostly wait: each run lasts a share of a fixed budget
+# of seconds, so it takes what they leave idle. The Clang tree's targets were linked
+# with the rest, and its objects are gone, so they are not built again.
+if [ "$CLANG_TREES" = 1 ]; then
+  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" FUZZ_PREBUILT=1 bash scripts/fuzz.sh
+else
+  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" bash scripts/fuzz.sh
+fi
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
 drop_build_products "$TSAN_BUILD"
-step_done "thread tests" "install test"
+step_done "thread tests" fuzz
+
+wait_behind fuzz
+drop_build_products "$FUZZ_BUILD" python/tessaly.cpython-*.so
+step_done fuzz "install test"
 
 wait_behind "install test" 5
 rm -rf "$INSTALL_TMP"
