@@ -5,7 +5,8 @@ The CMake tree lives in setuptools' build directory, so a second install from th
 same source tree only relinks what changed. CMAKE_BUILD_PARALLEL_LEVEL sets the
 number of compile jobs (default: the number of processors, at most 4). The sources are
 compiled in batches (a unity build), which takes a fraction of the CPU time of one
-compile per source; TESSALY_UNITY=0 compiles them one by one. TESSALY_BUILD_TYPE names
+compile per source; TESSALY_UNITY=0 compiles them one by one, TESSALY_UNITY_BATCH sets
+the sources per batch (default 12). TESSALY_BUILD_TYPE names
 another CMake build type (the test script's install test builds an unoptimised module:
 what it checks is the install, and an optimising build would cost it most of its time)."""
 
@@ -36,10 +37,12 @@ class CMakeBuild(build_ext):
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
         unity = "OFF" if os.environ.get("TESSALY_UNITY") == "0" else "ON"
         build_type = os.environ.get("TESSALY_BUILD_TYPE") or "Release"
+        batch = os.environ.get("TESSALY_UNITY_BATCH")
+        batch_args = [f"-DTESSALY_UNITY_BATCH={batch}"] if batch else []
         subprocess.run(
             ["cmake", "-S", str(ROOT), "-B", str(build_dir), *generator,
              f"-DCMAKE_BUILD_TYPE={build_type}", "-DTESSALY_TESTS=OFF", f"-DTESSALY_UNITY={unity}",
-             f"-DPython3_EXECUTABLE={sys.executable}"],
+             *batch_args, f"-DPython3_EXECUTABLE={sys.executable}"],
             check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "tessaly", "-j", jobs], check=True)
         built = next((build_dir / "python").glob("tessaly*.so"))

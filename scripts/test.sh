@@ -142,17 +142,23 @@ step_done "format and layers" "sanitizer build"
 # install and of the development trees. Its log is shown at the end, or as soon as the
 # run stops early.
 mkdir -p build
-INSTALL_ENV=()
+# Its libraries are compiled in batches of 40 sources, as the trees below compile
+# theirs: about a fifth less processor time than pip's default of 12 for an
+# unoptimised build.
+INSTALL_ENV=(TESSALY_UNITY_BATCH=40)
 if [ "${TESSALY_CI_CLANG:-1}" = 1 ]; then
-  INSTALL_ENV=(CC=clang CXX=clang++)
+  INSTALL_ENV+=(CC=clang CXX=clang++)
 fi
 start_behind "install test" build/install-test.log env "${INSTALL_ENV[@]}" CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
   TESSALY_BUILD_TYPE=None "$PY" -m pytest -q -p no:cacheprovider --basetemp="$ROOT/$INSTALL_TMP" tests/python/test_install.py
 
 # The libraries and the test programs are compiled in batches (unity build, as pip's
 # build does for the libraries): a fraction of the processor time of one compile per
-# source. Debug information is line tables only: enough for the sanitizers' reports
-# and a backtrace, at about a quarter less compile time than full information.
+# source. The libraries' batches hold up to 40 sources (pip's default: 12), which
+# takes about a twelfth off the thread-test build; the test programs' stay at 8, the
+# most their file-local names allow without renames. Debug information is line tables
+# only: enough for the sanitizers' reports and a backtrace, at about a quarter less
+# compile time than full information.
 # The programs are linked by lld (deps.sh), which takes a fraction of the default
 # linker's time over the sanitizers' large static libraries.
 #
@@ -184,15 +190,15 @@ drop_build_products() {
       -o -name '*.so' -o \( -perm -u+x ! -name '*.sh' ! -name '*.py' \) \) -print0 | xargs -0 -r rm -f
 }
 BUILD=build/asan
-CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
-          -DTESSALY_LINKER=lld)
+CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_UNITY_BATCH=40 -DTESSALY_TEST_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+          -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER=lld)
 TREE_ENV=()
 FUZZ_FLAGS=()
 FUZZ_BUILD=build/fuzz
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
 if [ "$CLANG_TREES" = 1 ]; then
-  CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_TEST_UNITY=ON -DTESSALY_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
-            -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER=lld)
+  CI_FLAGS=(-DTESSALY_UNITY=ON -DTESSALY_UNITY_BATCH=40 -DTESSALY_TEST_UNITY=ON -DTESSALY_PCH=ON
+            -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTESSALY_LINKER=lld)
   FUZZ_FLAGS=(-DTESSALY_FUZZ=ON)
   FUZZ_BUILD=$BUILD
   TREE_ENV=(CC=clang CXX=clang++)
