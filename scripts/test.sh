@@ -95,7 +95,7 @@ wait_behind() {
   shift
   # What the run now waits for goes in front of the rest still behind (as root; else
   # it stays where it is).
-  echo 0 >"/proc/${BG_PID[$name]}/autogroup" 2>/dev/null || true
+  { echo 0 >"/proc/${BG_PID[$name]}/autogroup"; } 2>/dev/null || true
   renice -n 0 -g "${BG_PID[$name]}" >/dev/null 2>&1 || true
   wait "${BG_PID[$name]}" || rc=$?
   unset "BG_PID[$name]"
@@ -222,16 +222,6 @@ start_behind "thread-test build" build/tsan-build.log env "${TREE_ENV[@]}" bash 
       -DPython3_EXECUTABLE="$2" >/dev/null
   cmake --build "$1" -j "$3" --target tests_tsan' _ "$TSAN_BUILD" "$PY" "$JOBS" "${CI_FLAGS[@]}"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Two more tests than processors: the TDS program spends much of its time waiting on
-# its test servers, and the processors would idle through those waits.
-ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
-# Only the module (the module suite imports it) and the fuzz targets remain of use in
-# this tree.
-drop_build_products "$BUILD" python/tessaly.cpython-*.so fuzz
-step_done "C++ tests" "server suites"
-
 # The Python suites start many interpreters (every test server, peer and worker): with
 # byte code caching off, as some environments set it, each of them compiled the same
 # modules again (about a fifth of the server suites' time). The C++ test programs clear
@@ -253,6 +243,37 @@ run_pytest() {
     exit "$rc"
   fi
 }
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Two more tests than processors: the TDS program spends much of its time waiting on
+# its test servers, and the processors would idle through those waits.
+ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
+# The module suite's oracle files drive the C++ test programs (tests_dataset,
+# tests_mssql) with rows, patterns and statements whose results they check against
+# sqlite3, re, sqlparse and Python's own sort. They run here, while those programs are
+# still there, and without the module suite's preloaded sanitizer runtime (a Clang
+# program carries its own and refuses a second). Once the programs are dropped below
+# they would only be skipped, as they were in every run for a while unnoticed: none is
+# allowed to skip here.
+oracles=$(grep -l -E 'TESSALY_TESTS_[A-Z]+' tests/python/test_*.py || true)
+if [ -n "$oracles" ]; then
+  rc=0
+  # shellcheck disable=SC2086
+  TESSALY_TESTS_DATASET="$ROOT/$BUILD/tests/tests_dataset" TESSALY_TESTS_MSSQL="$ROOT/$BUILD/tests/tests_mssql" \
+    "$PY" -m pytest -q -rs -p no:cacheprovider "${PYTEST_PARALLEL[@]}" $oracles >build/oracles.log 2>&1 || rc=$?
+  cat build/oracles.log
+  [ "$rc" -eq 0 ] || exit "$rc"
+  if grep -q -E '^SKIPPED|[0-9]+ skipped' build/oracles.log; then
+    echo "an oracle file skipped its tests: the C++ test programs it drives are missing"
+    exit 1
+  fi
+fi
+# Only the module (the module suite imports it) and the fuzz targets remain of use in
+# this tree.
+drop_build_products "$BUILD" python/tessaly.cpython-*.so fuzz
+step_done "C++ tests" "server suites"
+
 for suite in tests/servers/engine_tests tests/servers/tests; do
   if [ -d "$suite" ]; then
     run_pytest "$suite"
@@ -266,6 +287,7 @@ step_done "server suites" "module suite"
 # preloaded, which every program of the subshell below would carry.)
 peers=$(grep -l -E '(import |importorskip\(")(pytds|pymssql|pyodbc)' tests/python/test_*.py || true)
 ignored=(--ignore=tests/python/test_install.py)
+for f in $oracles; do ignored+=(--ignore="$f"); done
 for f in $peers; do ignored+=(--ignore="$f"); done
 
 # The module's suite imports the sanitizer build of the module: the interpreter is
