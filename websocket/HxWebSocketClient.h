@@ -462,7 +462,10 @@ public:
     // nothing more from the connection, so TCP holds the server back, as a slow
     // OnMessage handler does. A message still arriving is completed first (a reader
     // waits for its end), so the queue holds at most MaxQueuedBytes plus one message
-    // of up to MaxMessageSize. Held back, the client also reads no ping and no pong: a
+    // of up to MaxMessageSize. Frames that came in with the handshake's answer (what
+    // the HTTP client read ahead, one receive buffer of 32 KiB at most) are queued
+    // whatever the bound, as no later readiness of the socket would tell of them.
+    // Held back, the client also reads no ping and no pong: a
     // heart-beat ends a link left unread longer than its time-out. Once the client has
     // sent its close frame it reads on to find the server's, and data frames that find
     // the queue full then are dropped.

@@ -85,9 +85,14 @@ TEST(HxWebSocketBounds, SlowReaderHoldsTheServerBack) {
                                        int64_t{THxWebSocketClient::MaxQueuedMessages} *
                                            (THxWebSocketClient::QueuedMessageOverhead + c.Size));
         EXPECT_TRUE(client.ReceiveHeldBack());
-        EXPECT_LE(client.ReceiveQueuePeakCount(), THxWebSocketClient::MaxQueuedMessages);
+        // Frames that came in with the handshake's answer (the HTTP client's read-ahead,
+        // one receive buffer at most, two bytes a frame at the least) are queued whatever
+        // the bound.
+        const int32_t ahead = TQvWebHandler::ReceiveBufferStep / 2;
+        EXPECT_LE(client.ReceiveQueuePeakCount(), THxWebSocketClient::MaxQueuedMessages + ahead);
         EXPECT_LE(client.ReceiveQueuePeakBytes(),
-                  THxWebSocketClient::MaxQueuedBytes + c.Size + THxWebSocketClient::QueuedMessageOverhead);
+                  THxWebSocketClient::MaxQueuedBytes + c.Size +
+                      (1 + ahead) * THxWebSocketClient::QueuedMessageOverhead);
         EXPECT_LE(grown, bound + c.Size + c.HeapSlack) << "the heap grew by " << grown;
         // Every message, in order, then the server's last one.
         for (int32_t i = 0; i < c.Count; ++i) {
@@ -116,17 +121,32 @@ TEST(HxWebSocketBounds, SlowReaderHoldsTheServerBack) {
 }
 
 // Closing while the queue is full: the client reads on past what it holds back to
-// find the server's close frame, so the close handshake completes.
+// find the server's close frame, so the close handshake completes, over "ws:" and
+// over "wss:" (where the TLS layer's thread runs the receive path).
 TEST(HxWebSocketBounds, CloseWhileHeldBackCompletes) {
-    auto server = StartFloodServer();
-    THxWebSocketClient client;
-    client.Connect(server->Url("/flood?count=64&size=1048576"));
-    ASSERT_TRUE(WaitUntil([&] { return client.ReceiveHeldBack(); }, 30000));
-    client.Close();
-    EXPECT_EQ(client.State(), sClosed);
-    EXPECT_EQ(client.CloseStatusCode(), 1000u);
-    EXPECT_EQ(server->LineWith("CLOSE"), "CLOSE 1000");
-    EXPECT_FALSE(server->Seen().find("SENT") == std::string::npos);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss:" : "ws:");
+        std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "ws_flood_server.py").string()};
+        if (secure) {
+            ASSERT_TRUE(WssCertificates().Ready);
+            for (const std::string& arg : WssCertificates().ServerArgs())
+                argv.push_back(arg);
+        }
+        TServer server(argv);
+        const std::string path = "/flood?count=24&size=1048576";
+        THxWebSocketClient client(secure ? "wss://localhost:" + std::to_string(server.Port) + path
+                                         : server.Url(path));
+        if (secure)
+            TrustStorage(client, ca.get());
+        client.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return client.ReceiveHeldBack(); }, 30000));
+        client.Close();
+        EXPECT_EQ(client.State(), sClosed);
+        EXPECT_EQ(client.CloseStatusCode(), 1000u);
+        EXPECT_EQ(server.LineWith("CLOSE"), "CLOSE 1000");
+        EXPECT_FALSE(server.Seen().find("SENT") == std::string::npos);
+    }
 }
 
 // Without a receive thread (a memory transport that a test drives), DoAsyncReceive

@@ -5,12 +5,13 @@ messages of S bytes as fast as the socket takes them (a message of 8 bytes or mo
 starts with its number, big-endian), then the text message "end". It prints "SENT"
 once the last byte went to the socket, then reads the client's frames (dropping them)
 until its close frame, answers it with close 1000 and prints "CLOSE <code>". Every
-connection ends within 60 seconds.
+connection ends within 60 seconds. With --tls CERT KEY it speaks TLS ("wss:").
 """
 
 import base64
 import hashlib
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -110,6 +111,10 @@ def serve(conn, lock):
 
 
 def main():
+    context = None
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
@@ -117,6 +122,13 @@ def main():
     lock = threading.Lock()
     while True:
         conn, _ = listener.accept()
+        if context is not None:
+            try:
+                conn.settimeout(BOUND)
+                conn = context.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                conn.close()
+                continue
         threading.Thread(target=serve, args=(conn, lock), daemon=True).start()
 
 
