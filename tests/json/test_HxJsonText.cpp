@@ -1068,8 +1068,9 @@ TEST(HxJsonTextReader, LeadingByteOrderMarkIsPassedOver) {
             EXPECT_EQ(TextFromStream("xyz" + bom + doc, 3, type, false, &start), want) << doc;
             // Offsets still count the mark: they are offsets into the input (a
             // container's span starts where the blanks before it start).
-            if (doc.find_first_of("[{") != std::string::npos)
+            if (doc.find_first_of("[{") != std::string::npos) {
                 EXPECT_EQ(start, 6) << doc;
+            }
             EXPECT_EQ(TextFromText<TJSONDeserializer>(bom + doc, type, true),
                       "Invalid JSON at offset 0: a byte order mark")
                 << doc;
@@ -1167,10 +1168,11 @@ TEST(HxJsonTextReader, RawControlCharactersInStrings) {
         const bool blank = c == 9 || c == 10 || c == 13;
         for (const bool strict : {false, true}) {
             const std::string got = TextFromText<TGeneralWalk>(bare, jsAnsiString, strict);
-            if (blank)
+            if (blank) {
                 EXPECT_EQ(got, "[1]") << c;
-            else
+            } else {
                 EXPECT_EQ(got.rfind("Parser: The unknown symbol", 0), 0u) << c << ": " << got;
+            }
             EXPECT_EQ(TextFromText<TJSONDeserializer>(bare, jsAnsiString, strict), got) << c;
         }
     }
