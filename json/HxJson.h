@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/CLRClasses.h"
@@ -808,9 +809,13 @@ constexpr const char* SNotANumber = "Invalid JSON number: %s";
 
 // The JSON number grammar; allowPlus also takes the leading "+" the text reader reads.
 bool IsJSONNumberText(const std::string& text, bool allowPlus);
-// The text with every byte that does not belong to a well-formed UTF-8 sequence (an
-// overlong form, a surrogate, a cut sequence) replaced by U+FFFD.
+// The text with each maximal subpart of an ill-formed UTF-8 sequence (an overlong
+// form, a surrogate, a cut sequence, a stray byte) replaced by one U+FFFD: the
+// Unicode recommendation, which Python's decode('utf-8', 'replace') follows.
 std::string JSONValidUtf8(const std::string& text);
+// UTF-8 to UTF-16 with the same repair, so a string reads the same whether the tree
+// holds it as 8-bit or as UTF-16 text.
+std::u16string JSONUtf8ToUtf16(std::string_view text);
 // The backslash escapes of a string's text (n bytes, quotes removed) decoded into
 // `result`, as the text reader decodes string values.
 void JSONUnescape(std::string& result, const char* text, size_t n);
@@ -1044,6 +1049,7 @@ constexpr const char* SInvalidDouble = "Invalid Double";
 constexpr const char* SInvalidDecimal128 = "Invalid Decimal128";
 constexpr const char* SNoValueAt = "Invalid JSON: no value at offset %s";
 constexpr const char* SStrictAt = "Invalid JSON at offset %s: %s";
+constexpr const char* SStrictNameNotString = "a member name that is not a string";
 } // namespace HxJsonReaderConsts
 
 // A set of tags, bit n for the tag of value n.
@@ -1213,23 +1219,31 @@ public:
     static void Unescape(std::string& result, const std::string& text);
 
     // Strict reading takes RFC 8259 JSON only: a bare word other than true, false and
-    // null (in those letters), a number with a leading "+", and a string with a raw
-    // control character, an escape JSON does not define or bytes that are not UTF-8
-    // raise "Invalid JSON at offset %s: %s" (numbers: "Invalid Number").
+    // null (in those letters), a number with a leading "+", a string with a raw
+    // control character, an escape JSON does not define or bytes that are not UTF-8,
+    // a member name (ReadAnsiString or ReadWideString with isName) that is not a
+    // string, and a leading byte order mark (BeginRead) raise "Invalid JSON at offset
+    // %s: %s" (numbers: "Invalid Number"). Not strict, one leading byte order mark is
+    // passed over.
     bool Strict() const { return FStrict; }
     void SetStrict(bool value) { FStrict = value; }
     [[noreturn]] void RaiseStrict(const char* what);
+    [[noreturn]] void RaiseStrictAt(int64_t offset, const char* what);
+    // Where the lexeme began that the last ReadTag classified.
+    int64_t TagLexemOffset() const { return FTagLexemOffset; }
 
 private:
     bool NextIsClosingBrace();
     bool NextIsString(std::string& text);
     bool NextIsKey(const char* key);
     uint32_t ReadUnsigned32(const char* message);
+    void CheckStrictName(bool isName);
 
     std::unique_ptr<TJSONParser> FParser;
     int32_t FCode = 0;
     std::string FLexem;
     int64_t FLexemOffset = 0;
+    int64_t FTagLexemOffset = 0;
     bool FStrict = false;
 };
 

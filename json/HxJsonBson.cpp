@@ -684,7 +684,7 @@ void TJSONBinaryReader::ReadAnsiString(std::string& value, bool isName, bool, in
 
 void TJSONBinaryReader::ReadWideString(std::u16string& value, bool isName, bool, int32_t& size) {
     const std::string text = ReadRawText(isName);
-    value = Utf8ToUtf16(text);
+    value = JSONUtf8ToUtf16(text);
     size = static_cast<int32_t>(text.size());
 }
 

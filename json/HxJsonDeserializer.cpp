@@ -62,6 +62,14 @@ public:
     TJSONFastTextBuilder& operator=(const TJSONFastTextBuilder&) = delete;
 
     TQvJSONValuePtr Run() {
+        // One leading byte order mark is passed over as the general walk passes it
+        // (strict reading refuses it there, with its own text).
+        if (FEnd - FPos >= 3 && std::memcmp(FPos, "\xEF\xBB\xBF", 3) == 0) {
+            if (FStrict)
+                GiveUp();
+            FPos += 3;
+            FLast = Offset();
+        }
         SkipBlanks();
         if (FPos == FEnd)
             GiveUp();
@@ -169,7 +177,7 @@ private:
     std::unique_ptr<TQvJSONString> NewString(TQvJSONValue* parent) {
         if (FStringType == jsWideString) {
             auto value = std::make_unique<TQvJSONWideString>(parent);
-            std::u16string text = Utf8ToUtf16(FView);
+            std::u16string text = JSONUtf8ToUtf16(FView);
             const auto size = static_cast<int32_t>(text.size());
             value->SetAsWideString(text);
             value->SetSize(size);
@@ -494,11 +502,24 @@ TQvJSONValuePtr TJSONDeserializer::DoDeserialize() {
     FDepth = 0;
     FNextPath.clear();
     const bool owns = FOwnsReader;
-    FStrictReader = FStrict && owns ? dynamic_cast<TJSONTextReader*>(FReader) : nullptr;
+    auto* textReader = dynamic_cast<TJSONTextReader*>(FReader);
+    // A caller's text reader is walked strictly when this deserializer is strict (for
+    // the walk only) or when the reader itself is: its tokens alone cannot refuse a
+    // missing or stray comma.
+    const bool callerStrict = textReader != nullptr && !owns && textReader->Strict();
+    FStrictReader = FStrict || callerStrict ? textReader : nullptr;
+    const bool restoreLenient = FStrictReader != nullptr && !owns && !callerStrict;
     if (FStrictReader != nullptr)
         FStrictReader->SetStrict(true);
-    else if (auto* text = dynamic_cast<TJSONTextReader*>(FReader); text != nullptr && owns)
-        text->SetStrict(false);
+    else if (textReader != nullptr && owns)
+        textReader->SetStrict(false);
+    struct TRestore {
+        TJSONTextReader* Reader;
+        ~TRestore() {
+            if (Reader != nullptr)
+                Reader->SetStrict(false);
+        }
+    } restore{restoreLenient ? textReader : nullptr};
     if (owns)
         FReader->BeginRead();
     TQvJSONValuePtr result;
@@ -513,7 +534,7 @@ TQvJSONValuePtr TJSONDeserializer::DoDeserialize() {
         if (!result && text != nullptr && text->Code() != lcEnd)
             throw JSONException(FormatArgs, HxJsonReaderConsts::SNoValueAt,
                                 std::to_string(text->LexemOffset()));
-        if (result && FStrictReader != nullptr) {
+        if (result && FStrictReader != nullptr && owns) {
             FStrictReader->NextLexem();
             if (FStrictReader->Code() != lcEnd)
                 RaiseStrict("text after the value");
@@ -592,6 +613,10 @@ TQvJSONValuePtr TJSONDeserializer::ParseObject(TQvJSONValue* parent) {
         TCustomJSONReader::Check(tag != jtNone && tag != jtArrayEnd, SInvalidObject);
         if (FStrictReader != nullptr && (tag == jtObjectEnd ? comma : member && !comma))
             RaiseStrict(comma ? "a comma out of place" : "a missing comma");
+        // A name is a string: a number, true, false, null or a container there is
+        // refused where it stands.
+        if (FStrictReader != nullptr && tag != jtObjectEnd && tag != jtString)
+            FStrictReader->RaiseStrictAt(FStrictReader->TagLexemOffset(), SStrictNameNotString);
         member = true;
         comma = false;
         if (tag == jtObjectEnd)

@@ -143,7 +143,7 @@ void TCustomObjectDeserializer::SetStringValue(TObject* instance, const std::str
         SetStrProp(instance, *prop, value);
         return;
     case tkWString:
-        SetWideStrProp(instance, *prop, Utf8ToUtf16(value));
+        SetWideStrProp(instance, *prop, JSONUtf8ToUtf16(value));
         return;
     case tkFloat:
         if (typeName == "TDateTime") {

@@ -105,6 +105,16 @@ protected:
         }
     }
     void ToRightQuote(char quote) override { ScanToQuote(quote); }
+
+public:
+    // Passes over a UTF-8 byte order mark that starts the text; true when there was
+    // one. Offsets still count it, so they stay offsets into the input.
+    bool SkipByteOrderMark() {
+        if (FPos != 1 || GetChar(1) != '\xEF' || GetChar(2) != '\xBB' || GetChar(3) != '\xBF')
+            return false;
+        FPos = 4;
+        return true;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -286,6 +296,14 @@ void TJSONTextReader::BeginRead() {
     FParser->SetDecSeparator('.');
     FArrayEndTags = TJSONTagSet{jtArrayEnd};
     FInvalidArrayTags = TJSONTagSet{jtNone, jtObjectEnd};
+    // RFC 8259 lets a reader ignore a byte order mark; read as a bare word it would
+    // have been the whole value and the document behind it dropped as trailing text.
+    // Strict reading takes JSON text only, which has none.
+    const int64_t start = GetPosition();
+    if (FParser->SkipByteOrderMark() && FStrict) {
+        FLexemOffset = start;
+        RaiseStrict("a byte order mark");
+    }
 }
 
 void TJSONTextReader::EndRead() {
@@ -304,7 +322,11 @@ void TJSONTextReader::StepBack() {
 }
 
 void TJSONTextReader::RaiseStrict(const char* what) {
-    throw JSONException(FormatArgs, SStrictAt, std::to_string(LexemOffset()), what);
+    RaiseStrictAt(LexemOffset(), what);
+}
+
+void TJSONTextReader::RaiseStrictAt(int64_t offset, const char* what) {
+    throw JSONException(FormatArgs, SStrictAt, std::to_string(offset), what);
 }
 
 namespace {
@@ -347,6 +369,7 @@ int64_t TJSONTextReader::GetPosition() {
 TQvJSONTag TJSONTextReader::ReadTag() {
     FTagPosition = GetPosition();
     NextLexem();
+    FTagLexemOffset = FLexemOffset;
     TQvJSONTag tag = jtNone;
     if (FLexem == "{" && FCode == lcSymbol) {
         tag = jtObject;
@@ -430,15 +453,22 @@ void TJSONTextReader::ReadLexemValue(std::string& value, bool unescape) {
         value = UnquoteString(FLexem);
 }
 
-void TJSONTextReader::ReadAnsiString(std::string& value, bool, bool unescape, int32_t& size) {
+void TJSONTextReader::CheckStrictName(bool isName) {
+    if (FStrict && isName && FCode != lcString)
+        RaiseStrict(SStrictNameNotString);
+}
+
+void TJSONTextReader::ReadAnsiString(std::string& value, bool isName, bool unescape, int32_t& size) {
     ReadLexemValue(value, unescape);
+    CheckStrictName(isName);
     size = static_cast<int32_t>(value.size());
 }
 
-void TJSONTextReader::ReadWideString(std::u16string& value, bool, bool unescape, int32_t& size) {
+void TJSONTextReader::ReadWideString(std::u16string& value, bool isName, bool unescape, int32_t& size) {
     std::string text;
     ReadLexemValue(text, unescape);
-    value = Utf8ToUtf16(text);
+    CheckStrictName(isName);
+    value = JSONUtf8ToUtf16(text);
     size = static_cast<int32_t>(value.size());
 }
 

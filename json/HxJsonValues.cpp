@@ -204,7 +204,7 @@ void TQvJSONString::SetValue(const std::string& text) {
     if (StringType() == jsAnsiString)
         SetAsAnsiString(text);
     else
-        SetAsWideString(Utf8ToUtf16(text));
+        SetAsWideString(JSONUtf8ToUtf16(text));
 }
 
 void TQvJSONString::Assign(const TQvJSONValue& source) {
@@ -247,7 +247,7 @@ void TQvJSONAnsiString::SetAsAnsiString(const std::string& value) {
 }
 
 std::u16string TQvJSONAnsiString::GetAsWideString() const {
-    return Utf8ToUtf16(FValue);
+    return JSONUtf8ToUtf16(FValue);
 }
 
 void TQvJSONAnsiString::SetAsWideString(const std::u16string& value) {
@@ -274,7 +274,7 @@ std::string TQvJSONWideString::GetAsAnsiString() const {
 }
 
 void TQvJSONWideString::SetAsAnsiString(const std::string& value) {
-    SetAsWideString(Utf8ToUtf16(value));
+    SetAsWideString(JSONUtf8ToUtf16(value));
 }
 
 void TQvJSONWideString::SetAsWideString(const std::u16string& value) {

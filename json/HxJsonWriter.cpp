@@ -461,12 +461,15 @@ void TJSONTextWriter::WriteText(const std::string& text, bool escape) {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at data[0] (lead byte 0x80 or above),
-// or 0 when there is none.
-size_t Utf8SequenceLength(const uint8_t* data, size_t left) {
+// The UTF-8 sequence at data[0] (lead byte 0x80 or above): its length when it is
+// well-formed, else 0 with `subpart` the length of its maximal subpart (the longest
+// start of a well-formed sequence there, at least 1), which one U+FFFD replaces, as
+// the Unicode recommendation and Python's decode('utf-8', 'replace') have it.
+size_t Utf8SequenceLength(const uint8_t* data, size_t left, size_t& subpart) {
     const uint8_t b = data[0];
     size_t n;
     uint8_t low = 0x80, high = 0xBF;
+    subpart = 1;
     if (b >= 0xC2 && b <= 0xDF) {
         n = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
@@ -484,11 +487,13 @@ size_t Utf8SequenceLength(const uint8_t* data, size_t left) {
     } else {
         return 0;
     }
-    if (left < n || data[1] < low || data[1] > high)
+    if (left < 2 || data[1] < low || data[1] > high)
         return 0;
     for (size_t i = 2; i < n; ++i)
-        if (data[i] < 0x80 || data[i] > 0xBF)
+        if (i >= left || data[i] < 0x80 || data[i] > 0xBF) {
+            subpart = i;
             return 0;
+        }
     return n;
 }
 
@@ -501,31 +506,63 @@ std::string JSONValidUtf8(const std::string& text) {
     const size_t count = text.size();
     std::string out;
     size_t plain = 0;
+    bool changed = false;
     for (size_t i = 0; i < count;) {
         if (data[i] < 0x80) {
             ++i;
             continue;
         }
-        const size_t n = Utf8SequenceLength(data + i, count - i);
+        size_t subpart = 1;
+        const size_t n = Utf8SequenceLength(data + i, count - i, subpart);
         if (n != 0) {
             i += n;
             continue;
         }
         out.append(text, plain, i - plain);
         out += CReplacement;
-        plain = ++i;
+        i += subpart;
+        plain = i;
+        changed = true;
     }
-    if (plain == 0)
+    if (!changed)
         return text;
     out.append(text, plain, count - plain);
     return out;
 }
 
+std::u16string JSONUtf8ToUtf16(std::string_view text) {
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t count = text.size();
+    std::u16string out;
+    out.reserve(count);
+    for (size_t i = 0; i < count;) {
+        const uint8_t b = data[i];
+        if (b < 0x80) {
+            out += static_cast<char16_t>(b);
+            ++i;
+            continue;
+        }
+        size_t subpart = 1;
+        const size_t n = Utf8SequenceLength(data + i, count - i, subpart);
+        if (n == 0) {
+            out += u'\uFFFD';
+            i += subpart;
+            continue;
+        }
+        char32_t cp = b & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (data[i + k] & 0x3F);
+        AppendUtf16(out, cp);
+        i += n;
+    }
+    return out;
+}
+
 // Escaped text: the five named escapes, the quote, "/" and "\" get a backslash, the
 // other bytes below 0x20 become \u00XX (they may not stand raw in JSON); 0x7F and
-// well-formed UTF-8 go out unchanged, and a byte of no well-formed sequence (8-bit
-// text read from bytes that were not UTF-8) becomes U+FFFD, so the output is always
-// UTF-8 that any JSON reader takes.
+// well-formed UTF-8 go out unchanged, and each maximal subpart of an ill-formed
+// sequence (8-bit text read from bytes that were not UTF-8) becomes one U+FFFD, as in
+// JSONUtf8ToUtf16, so the output is always UTF-8 that any JSON reader takes.
 void TJSONTextWriter::WriteBytes(const uint8_t* data, size_t count, bool escape) {
     if (!escape) {
         WriteRaw(data, count);
@@ -538,14 +575,16 @@ void TJSONTextWriter::WriteBytes(const uint8_t* data, size_t count, bool escape)
     for (size_t i = 0; i < count; ++i) {
         const uint8_t b = data[i];
         if (b >= 0x80) {
-            const size_t n = Utf8SequenceLength(data + i, count - i);
+            size_t subpart = 1;
+            const size_t n = Utf8SequenceLength(data + i, count - i, subpart);
             if (n != 0) {
                 i += n - 1;
                 continue;
             }
             out.append(reinterpret_cast<const char*>(data + plain), i - plain);
             out += CReplacement;
-            plain = i + 1;
+            plain = i + subpart;
+            i = plain - 1;
             continue;
         }
         const char* named = nullptr;

@@ -3,6 +3,7 @@
 #include "json/HxSignalRProtocol.h"
 
 #include <cassert>
+#include <vector>
 
 #include "runtime/CLREncoding.h"
 #include "runtime/HxExceptionCloning.h"
@@ -48,24 +49,109 @@ std::string ReadMemberName(TJSONTextReader& reader) {
     return name;
 }
 
-// Passes over a token met where a member name belongs: a stray object or array whole
-// (an extended-JSON object too, whose opening brace and key the tag has taken), any
-// other lexeme by itself, so the walk always moves on and never ends inside it.
-void PassOverStrayToken(TJSONTextReader& reader, TQvJSONTag tag) {
-    switch (tag) {
-    case jtObject:
-    case jtArray:
-        reader.SkipValue();
-        break;
-    case jtString:
-    case jtNumber:
-    case jtBoolean:
-        reader.NextLexem();
-        break;
-    default:
-        if (tag >= jtObjectId)
-            reader.SkipValue();
-        break;
+[[noreturn]] void RaiseAtTag(TJSONTextReader& reader, const char* what) {
+    reader.RaiseStrictAt(reader.TagLexemOffset(), what);
+}
+
+// The commas of an object or array, as JSON has them: exactly one between two members
+// or elements, none before the first or after the last. `tag` is what was read where a
+// member, an element or the closing bracket belongs; the result is that member's or
+// element's tag (the comma before it read past) or the closing bracket. `any` tells
+// whether a member or element came before; `next` reads the next tag.
+template <class Next>
+TQvJSONTag PastComma(TJSONTextReader& reader, TQvJSONTag tag, TQvJSONTag close, bool& any, Next next) {
+    if (tag == close)
+        return tag;
+    if (any) {
+        if (tag != jtComma)
+            RaiseAtTag(reader, "a missing comma");
+        tag = next();
+        if (tag == jtComma || tag == close)
+            RaiseAtTag(reader, "a comma out of place");
+    } else if (tag == jtComma) {
+        RaiseAtTag(reader, "a comma out of place");
+    }
+    any = true;
+    return tag;
+}
+
+// The next tag of a record's own members, its end raising the bare "Unexpected end".
+TQvJSONTag NextRecordTag(TJSONTextReader& reader) {
+    TJsonUtils::CheckRead(reader);
+    return reader.Tag();
+}
+
+TQvJSONTag ReadTagOrEnd(TJSONTextReader& reader) {
+    const TQvJSONTag tag = reader.ReadTag();
+    if (tag == jtNone)
+        throw JSONException(SUnexpectedEndOfJson);
+    return tag;
+}
+
+// Reads past one value whose tag has been read, checking it as JSON, without
+// recursion: an unknown member may nest as deep as a peer's parser takes it. An
+// extended-JSON object is an object here like any other, as a peer sees it.
+void PassOverValue(TJSONTextReader& reader, TQvJSONTag tag) {
+    // The open containers, innermost last: true for an object.
+    std::vector<bool> open;
+    const auto next = [&reader] { return ReadTagOrEnd(reader); };
+    for (;;) {
+        // `tag` is a value's: read it.
+        bool opened = false;
+        switch (tag) {
+        case jtString: {
+            std::string text;
+            int32_t size = 0;
+            reader.ReadAnsiString(text, false, false, size);
+            break;
+        }
+        case jtNumber: {
+            std::string text;
+            TQvJSONTag kind = jtNone;
+            reader.ReadNumber(text, kind);
+            break;
+        }
+        case jtBoolean:
+            reader.ReadBoolean();
+            break;
+        case jtNull:
+            break;
+        case jtObject:
+        case jtArray:
+            open.push_back(tag == jtObject);
+            opened = true;
+            break;
+        default:
+            if (tag < jtObjectId)
+                RaiseAtTag(reader, "a missing value");
+            // The "{" and the first name of an extended form are read: its value follows.
+            open.push_back(true);
+            if (!reader.ReadValueSeparator())
+                throw JSONException(SInvalidValueSeparator);
+            tag = next();
+            continue;
+        }
+        // The next value's tag, past the commas, names and closing brackets before it.
+        for (;;) {
+            if (open.empty())
+                return;
+            const bool object = open.back();
+            const TQvJSONTag close = object ? jtObjectEnd : jtArrayEnd;
+            bool any = !opened;
+            opened = false;
+            tag = PastComma(reader, next(), close, any, next);
+            if (tag == close) {
+                open.pop_back();
+                continue;
+            }
+            if (object) {
+                if (tag != jtString)
+                    RaiseAtTag(reader, HxJsonReaderConsts::SStrictNameNotString);
+                ReadMemberName(reader);
+                tag = next();
+            }
+            break;
+        }
     }
 }
 
@@ -73,6 +159,8 @@ void PassOverStrayToken(TJSONTextReader& reader, TQvJSONTag tag) {
 struct TRecordReader {
     explicit TRecordReader(TStream* stream) {
         Reader.SetStream(stream, -1);
+        // A record is JSON text: a peer's parser takes nothing wider.
+        Reader.SetStrict(true);
         Reader.BeginRead();
     }
     ~TRecordReader() { Reader.EndRead(); }
@@ -211,19 +299,18 @@ bool THxHandshakeProtocol::TryParseRequestMessage(std::unique_ptr<THxReadOnlySeq
     THxReadOnlyStream stream(payload.get());
     TRecordReader record(&stream);
     TJSONTextReader& reader = record.Reader;
+    const auto next = [&reader] { return NextRecordTag(reader); };
     TJsonUtils::CheckRead(reader);
     if (reader.Tag() != jtObject)
         throw InvalidDataException(FormatArgs, SUnexpectedJsonObjectTokenType,
                                    TJsonUtils::GetTokenName(reader.Tag()));
     std::string protocol;
     int32_t version = -1;
+    bool any = false;
     for (;;) {
-        TJsonUtils::CheckRead(reader);
-        const TQvJSONTag tag = reader.Tag();
+        const TQvJSONTag tag = PastComma(reader, next(), jtObjectEnd, any, next);
         if (tag == jtObjectEnd)
             break;
-        if (tag == jtComma)
-            continue;
         if (tag != jtString)
             throw InvalidDataException(FormatArgs, SUnexpectedRequestToken, TJsonUtils::GetTokenName(tag),
                                        RecordText(*payload));
@@ -233,7 +320,7 @@ bool THxHandshakeProtocol::TryParseRequestMessage(std::unique_ptr<THxReadOnlySeq
         else if (name == "version")
             version = TJsonUtils::ReadAsInt32(reader, name);
         else
-            reader.SkipValue();
+            PassOverValue(reader, ReadTagOrEnd(reader));
     }
     if (protocol.empty())
         throw InvalidDataException(FormatArgs, SMissingRequiredPropertyContent, "protocol",
@@ -255,19 +342,18 @@ bool THxHandshakeProtocol::TryParseResponseMessage(std::unique_ptr<THxReadOnlySe
     THxReadOnlyStream stream(payload.get());
     TRecordReader record(&stream);
     TJSONTextReader& reader = record.Reader;
+    const auto next = [&reader] { return NextRecordTag(reader); };
     TJsonUtils::CheckRead(reader);
     if (reader.Tag() != jtObject)
         throw InvalidDataException(FormatArgs, SUnexpectedJsonObjectTokenType,
                                    TJsonUtils::GetTokenName(reader.Tag()));
     std::string error;
     int32_t minorVersion = 0;
+    bool any = false;
     for (;;) {
-        TJsonUtils::CheckRead(reader);
-        const TQvJSONTag tag = reader.Tag();
+        const TQvJSONTag tag = PastComma(reader, next(), jtObjectEnd, any, next);
         if (tag == jtObjectEnd)
             break;
-        if (tag == jtComma)
-            continue;
         if (tag != jtString)
             throw InvalidDataException(FormatArgs, SUnexpectedResponseToken, TJsonUtils::GetTokenName(tag));
         const std::string name = ReadMemberName(reader);
@@ -278,7 +364,7 @@ bool THxHandshakeProtocol::TryParseResponseMessage(std::unique_ptr<THxReadOnlySe
         else if (name == "minorVersion")
             minorVersion = TJsonUtils::ReadAsInt32(reader, name);
         else
-            reader.SkipValue();
+            PassOverValue(reader, ReadTagOrEnd(reader));
     }
     CheckRecordEnd(reader);
     response = std::make_unique<THxHandshakeResponseMessage>(minorVersion, error);
@@ -387,16 +473,19 @@ std::unique_ptr<TStrValueStringList> ReadHeaders(TJSONTextReader& reader) {
         throw InvalidDataException(FormatArgs, SExpectedPropertyType, "headers",
                                    TJsonUtils::GetTokenName(jtObject));
     auto headers = std::make_unique<TStrValueStringList>();
-    for (;;) {
+    const auto next = [&reader] {
         const TQvJSONTag tag = reader.ReadTag();
         if (tag == jtNone)
             throw JSONException(SUnexpectedEndOfHeaders);
+        return tag;
+    };
+    bool any = false;
+    for (;;) {
+        const TQvJSONTag tag = PastComma(reader, next(), jtObjectEnd, any, next);
         if (tag == jtObjectEnd)
             return headers;
-        if (tag != jtString) {
-            PassOverStrayToken(reader, tag);
-            continue;
-        }
+        if (tag != jtString)
+            RaiseAtTag(reader, HxJsonReaderConsts::SStrictNameNotString);
         const std::string name = ReadMemberName(reader);
         TJsonUtils::CheckRead(reader);
         if (reader.Tag() != jtString)
@@ -423,12 +512,12 @@ void ReadStreamIds(TJSONTextReader& reader, TStringDynArray& ids) {
         throw InvalidDataException(FormatArgs, SExpectedPropertyType, "streamIds",
                                    TJsonUtils::GetTokenName(jtArray));
     ids.clear();
+    const auto next = [&reader] { return ReadTagOrEnd(reader); };
+    bool any = false;
     for (;;) {
-        const TQvJSONTag tag = reader.ReadTag();
+        const TQvJSONTag tag = PastComma(reader, next(), jtArrayEnd, any, next);
         if (tag == jtArrayEnd)
             return;
-        if (tag == jtNone)
-            throw JSONException(SUnexpectedEndOfJson);
         if (tag == jtString) {
             std::string id;
             int32_t size = 0;
@@ -440,7 +529,7 @@ void ReadStreamIds(TJSONTextReader& reader, TStringDynArray& ids) {
             reader.ReadNumber(text, kind);
             ids.push_back(std::move(text));
         } else {
-            PassOverStrayToken(reader, tag);
+            PassOverValue(reader, tag);
         }
     }
 }
@@ -450,15 +539,14 @@ void ReadRecord(TJSONTextReader& reader, THubRecord& record) {
     if (reader.Tag() != jtObject)
         throw InvalidDataException(FormatArgs, SUnexpectedJsonObjectTokenType,
                                    TJsonUtils::GetTokenName(reader.Tag()));
+    const auto next = [&reader] { return NextRecordTag(reader); };
+    bool any = false;
     for (;;) {
-        TJsonUtils::CheckRead(reader);
-        const TQvJSONTag tag = reader.Tag();
+        const TQvJSONTag tag = PastComma(reader, next(), jtObjectEnd, any, next);
         if (tag == jtObjectEnd)
             return;
-        if (tag != jtString) {
-            PassOverStrayToken(reader, tag);
-            continue;
-        }
+        if (tag != jtString)
+            RaiseAtTag(reader, HxJsonReaderConsts::SStrictNameNotString);
         const std::string name = ReadMemberName(reader);
         if (name == "type") {
             record.Type = TJsonUtils::ReadAsInt32(reader, name);
@@ -484,7 +572,7 @@ void ReadRecord(TJSONTextReader& reader, THubRecord& record) {
             TJsonUtils::CheckRead(reader);
             record.Headers = ReadHeaders(reader);
         } else {
-            reader.SkipValue();
+            PassOverValue(reader, ReadTagOrEnd(reader));
         }
     }
 }

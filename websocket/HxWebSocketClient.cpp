@@ -63,13 +63,14 @@ std::string CutReason(const std::string& reason) {
 }
 
 // Feeds bytes to a UTF-8 check that carries a sequence across calls: need is the
-// number of continuation bytes still due, [low, high] the range of the next one.
-bool FeedUtf8(const uint8_t* p, size_t n, uint8_t& need, uint8_t& low, uint8_t& high) {
+// number of continuation bytes still due, [low, high] the range of the next one. The
+// result is n when every byte fits, else the index of the first one that does not.
+size_t FeedUtf8At(const uint8_t* p, size_t n, uint8_t& need, uint8_t& low, uint8_t& high) {
     for (size_t i = 0; i < n; ++i) {
         const uint8_t b = p[i];
         if (need > 0) {
             if (b < low || b > high)
-                return false;
+                return i;
             --need;
             low = 0x80;
             high = 0xBF;
@@ -98,14 +99,29 @@ bool FeedUtf8(const uint8_t* p, size_t n, uint8_t& need, uint8_t& low, uint8_t& 
         } else if (b >= 0xF1 && b <= 0xF3)
             need = 3;
         else
-            return false;
+            return i;
     }
-    return true;
+    return n;
+}
+
+bool FeedUtf8(const uint8_t* p, size_t n, uint8_t& need, uint8_t& low, uint8_t& high) {
+    return FeedUtf8At(p, n, need, low, high) == n;
 }
 
 bool ValidUtf8(const uint8_t* p, size_t n) {
     uint8_t need = 0, low = 0x80, high = 0xBF;
     return FeedUtf8(p, n, need, low, high) && need == 0;
+}
+
+// Raises when text to send is not UTF-8: `need` and the range carry a character over
+// from the earlier part of the message; `ends` tells whether the message ends here.
+void CheckUtf8ToSend(const uint8_t* p, size_t n, bool ends, uint8_t& need, uint8_t& low, uint8_t& high,
+                     const char* badByte, const char* cut) {
+    const size_t at = FeedUtf8At(p, n, need, low, high);
+    if (at != n)
+        throw WebSocketException(FormatArgs, badByte, static_cast<int32_t>(at));
+    if (ends && need != 0)
+        throw WebSocketException(cut);
 }
 
 int64_t NowMs() {
@@ -762,6 +778,7 @@ void THxWebSocketClient::SetAllEvents() {
     FPongEvent.SetEvent();
     FClosedEvent.SetEvent();
     Arrived();
+    WakeHeldReceive();
 }
 
 void THxWebSocketClient::Arrived() {
@@ -813,6 +830,11 @@ void THxWebSocketClient::ResetConnectionValues() {
         TLockGuard guard(FReceiveLock);
         FReceivedFrames.clear();
         FPendingControlMessages.clear();
+        FQueuedBytes = 0;
+        FQueuedCount = 0;
+        FQueueTailOpen = false;
+        FQueuedPeakBytes = 0;
+        FQueuedPeakCount = 0;
     }
     {
         std::lock_guard<std::mutex> guard(FReadLock);
@@ -824,10 +846,12 @@ void THxWebSocketClient::ResetConnectionValues() {
         FUtf8Need = 0;
         FRefuseCode = 0;
         FPeerEnded = false;
+        FDroppingMessage = false;
     }
     {
         TLockGuard guard(FSendLock);
         FLastSendFinal = true;
+        FSendUtf8Need = 0;
     }
     FResponseHeaders->Clear();
     {
@@ -1116,6 +1140,8 @@ bool THxWebSocketClient::EnsureReceived(int32_t count) {
     while (need > FReceiveCount) {
         if (!FConnection || !FConnection->WaitForData(0))
             return false;
+        if (FBufferedOnly && FConnection->ReceiveEnd() <= FConnection->ReceivePos())
+            return false;
         int32_t room = static_cast<int32_t>(FReceiveBuffer.size()) - FReceiveCount;
         // Bytes the connection read ahead (with the handshake's answer) are taken
         // alone: asking for more would add a read of the socket that waits.
@@ -1179,6 +1205,19 @@ void THxWebSocketClient::InternalSend(const uint8_t* data, int32_t count, THxWeb
     }
     if (frameType == ftContinue)
         InvalidArgument("FrameType");
+    if (!FLastSendFinal && frameType != FSendMessageType)
+        throw WebSocketException(SMessageTypeNotEqualPrev);
+    if (frameType == ftText) {
+        // A text message goes out UTF-8 or not at all: a server ends the link with 1007
+        // at the first byte that is not. A character may straddle two sends.
+        uint8_t need = FLastSendFinal ? 0 : FSendUtf8Need;
+        uint8_t low = FSendUtf8Low, high = FSendUtf8High;
+        CheckUtf8ToSend(data, static_cast<size_t>(count), endOfMessage, need, low, high, SSendTextNotUtf8,
+                        SSendTextCut);
+        FSendUtf8Need = need;
+        FSendUtf8Low = low;
+        FSendUtf8High = high;
+    }
     THxWebSocketFrameType type = frameType;
     if (!FLastSendFinal) {
         if (frameType != FSendMessageType)
@@ -1272,6 +1311,11 @@ void THxWebSocketClient::Close() {
 }
 
 void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string& description) {
+    {
+        uint8_t need = 0, low = 0x80, high = 0xBF;
+        CheckUtf8ToSend(reinterpret_cast<const uint8_t*>(description.data()), description.size(), true, need,
+                        low, high, SSendReasonNotUtf8, SSendReasonCut);
+    }
     THxSecureConnection* connection = nullptr;
     std::exception_ptr failure;
     {
@@ -1325,6 +1369,9 @@ void THxWebSocketClient::SendCloseMessage(THxWebSocketCloseStatus status, const 
         if (FIntervalThread && !FInternalAbort)
             FIntervalThread->Terminate();
         FState = s == sCloseReceived ? sClosed : sCloseSent;
+        // A receive thread held back by a full queue reads on: the server's close
+        // frame is behind what it holds back.
+        WakeHeldReceive();
     };
     try {
         InternalSend(payload.data(), static_cast<int32_t>(payload.size()), ftClose, true);
@@ -1363,6 +1410,8 @@ void THxWebSocketClient::Abort() {
             FIntervalThread->Terminate();
         FState = sAborted;
     }
+    // Releasing joins the receive thread, which must not stay held back.
+    WakeHeldReceive();
     try {
         connection->Release();
     } catch (...) {
@@ -1406,13 +1455,13 @@ void THxWebSocketClient::DrainReceived() {
     // which Connect holds around this.
     std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
     if (guard.owns_lock())
-        ReceiveLoop();
+        ReceiveLoop(TReceiveRoad::Drain);
 }
 
 void THxWebSocketClient::DoAsyncReceive() {
     {
         std::lock_guard<std::mutex> guard(FReadLock);
-        ReceiveLoop();
+        ReceiveLoop(TReceiveRoad::Poll);
     }
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
@@ -1426,17 +1475,65 @@ void THxWebSocketClient::ReceiveNotification() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return;
         }
-        ReceiveLoop();
+        ReceiveLoop(TReceiveRoad::Thread);
     }
     if (FReleasePending.exchange(false))
         ReleaseConnection(true);
 }
 
-void THxWebSocketClient::ReceiveLoop() {
+bool THxWebSocketClient::QueueFull() const {
+    return !FQueueTailOpen.load(std::memory_order_acquire) &&
+           (FQueuedCount.load(std::memory_order_acquire) >= MaxQueuedMessages ||
+            FQueuedBytes.load(std::memory_order_acquire) >= MaxQueuedBytes);
+}
+
+void THxWebSocketClient::WaitForQueueRoom() {
+    std::unique_lock<std::mutex> lock(FRoomLock);
+    FHeldBack = true;
+    // Woken when Receive takes a message and whenever the link starts to end; the
+    // slices only bound a wake-up that came between a test and the wait.
+    while (QueueFull() && State() == sOpen && !FDestroying && !FInternalAbort)
+        FRoomCond.wait_for(lock, std::chrono::milliseconds(100));
+    FHeldBack = false;
+}
+
+void THxWebSocketClient::WakeHeldReceive() {
+    { std::lock_guard<std::mutex> guard(FRoomLock); }
+    FRoomCond.notify_all();
+}
+
+void THxWebSocketClient::CountQueued(int64_t bytes, int32_t messages) {
+    const int64_t total = FQueuedBytes.load(std::memory_order_relaxed) + bytes;
+    const int32_t count = FQueuedCount.load(std::memory_order_relaxed) + messages;
+    FQueuedBytes.store(total, std::memory_order_release);
+    FQueuedCount.store(count, std::memory_order_release);
+    FQueueTailOpen.store(!FReceivedFrames.empty() && !FReceivedFrames.back()->EndOfMessage,
+                         std::memory_order_release);
+    if (total > FQueuedPeakBytes.load(std::memory_order_relaxed))
+        FQueuedPeakBytes.store(total, std::memory_order_release);
+    if (count > FQueuedPeakCount.load(std::memory_order_relaxed))
+        FQueuedPeakCount.store(count, std::memory_order_release);
+    if (bytes < 0 || messages < 0)
+        WakeHeldReceive();
+}
+
+void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
     if (!FConnection)
         return;
     try {
         do {
+            FBufferedOnly = false;
+            if (QueueFull() && State() == sOpen) {
+                if (road == TReceiveRoad::Poll)
+                    break;
+                if (road == TReceiveRoad::Thread)
+                    WaitForQueueRoom();
+                // Connect's drain reads on only what the connection read ahead with the
+                // answer (the receive thread never hears of those bytes): the rest is
+                // the receive thread's, which waits for room.
+                else if (road == TReceiveRoad::Drain)
+                    FBufferedOnly = true;
+            }
             TBytes data;
             THxWebSocketFrameType type = ftContinue;
             bool final = false;
@@ -1444,9 +1541,12 @@ void THxWebSocketClient::ReceiveLoop() {
                 break;
             ProcessFrame(std::make_shared<const TBytes>(std::move(data)), type, final);
         } while (HasReceivedData());
+        FBufferedOnly = false;
     } catch (const Exception& e) {
+        FBufferedOnly = false;
         AbortOnError(&e);
     } catch (...) {
+        FBufferedOnly = false;
         AbortOnError(nullptr);
     }
 }
@@ -1521,14 +1621,28 @@ void THxWebSocketDataFrame::Append(const TBytes& more) {
 }
 
 void THxWebSocketClient::QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame, bool continuation) {
+    // Closing, the receive path reads on past a full queue to find the server's close
+    // frame; the data it meets there has no room.
+    if (continuation && FDroppingMessage) {
+        FDroppingMessage = !frame->EndOfMessage;
+        return;
+    }
+    if (!continuation && frame->MessageType != mtClose && State() != sOpen && QueueFull()) {
+        FDroppingMessage = !frame->EndOfMessage;
+        return;
+    }
     {
         TLockGuard guard(FReceiveLock);
         THxWebSocketDataFrame* last = FReceivedFrames.empty() ? nullptr : FReceivedFrames.back().get();
         if (continuation && last && !last->EndOfMessage && last->MessageType == frame->MessageType) {
+            const int64_t before = last->Length();
             last->Append(*frame->Data);
             last->EndOfMessage = frame->EndOfMessage;
+            CountQueued(last->Length() - before, 0);
         } else {
+            const int64_t bytes = frame->Length() + QueuedMessageOverhead;
             FReceivedFrames.push_back(std::move(frame));
+            CountQueued(bytes, 1);
         }
         FDataReceivedEvent.SetEvent();
     }
@@ -1687,7 +1801,9 @@ int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMe
             endOfMessage = f.EndOfMessage;
             if (n > 0)
                 std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
+            const int64_t bytes = f.Length() + QueuedMessageOverhead;
             FReceivedFrames.pop_front();
+            CountQueued(-bytes, -1);
             if (FReceivedFrames.empty())
                 FDataReceivedEvent.ResetEvent();
         }
@@ -1724,6 +1840,7 @@ void THxWebSocketClient::ReceiveMessage(TStream* stream, int32_t timeoutMs,
         }
         std::unique_ptr<THxWebSocketDataFrame> f = std::move(FReceivedFrames.front());
         FReceivedFrames.pop_front();
+        CountQueued(-(f->Length() + QueuedMessageOverhead), -1);
         if (FReceivedFrames.empty())
             FDataReceivedEvent.ResetEvent();
         messageType = f->MessageType;
@@ -1789,6 +1906,7 @@ void THxWebSocketClient::ReceiveMessage(TBytes& data, int32_t timeoutMs,
     for (size_t i = 0; i <= last; ++i) {
         std::unique_ptr<THxWebSocketDataFrame> f = std::move(FReceivedFrames.front());
         FReceivedFrames.pop_front();
+        CountQueued(-(f->Length() + QueuedMessageOverhead), -1);
         messageType = f->MessageType;
         const int32_t left = f->Length() - f->Offset;
         if (left > 0)

@@ -22,7 +22,10 @@
 // reason that is not UTF-8 (1007); a frame or message beyond MaxMessageSize, or a
 // message in more than MaxMessageFragments frames (1009);
 // anything else that ends the receive path (1011). The client never sends 1005, 1006,
-// 1015, 0 or a code below 1000.
+// 1015, 0 or a code below 1000, nor a text message or close reason that is not UTF-8:
+// Send and Close raise WebSocketException for those before a byte goes out.
+//
+// Unread messages on the Receive road are bounded: see MaxQueuedMessages.
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +97,12 @@ constexpr const char* SInvalidUtf8Reason = "Invalid UTF-8 in the close reason";
 constexpr const char* SInvalidCloseCode = "Protocol error: close code %d is invalid";
 constexpr const char* SCloseBodyTooShort = "Protocol error: close frame body of one byte";
 constexpr const char* SOwnerRequired = "HxWebSocketClient: an option object needs its client";
+// What Send and Close refuse before a byte goes out.
+constexpr const char* SSendTextNotUtf8 = "Invalid UTF-8 in the text message to send at byte %d";
+constexpr const char* SSendTextCut = "Invalid UTF-8 in the text message to send: it ends inside a character";
+constexpr const char* SSendReasonNotUtf8 = "Invalid UTF-8 in the close reason to send at byte %d";
+constexpr const char* SSendReasonCut =
+    "Invalid UTF-8 in the close reason to send: it ends inside a character";
 } // namespace HxWebSocketClientConsts
 
 // Every error the client raises itself.
@@ -437,12 +446,38 @@ public:
     int32_t ReceiveReadPos() const { return FReceiveReadPos; }
     int32_t ReceiveCount() const { return FReceiveCount; }
     int32_t ReceiveBufferLength() const { return static_cast<int32_t>(FReceiveBuffer.size()); }
-    // Reads and dispatches every whole frame buffered or ready.
+    // Reads and dispatches every whole frame buffered or ready; stops while the
+    // Receive road's queue is full (below), leaving the rest in the connection.
     void DoAsyncReceive();
     // The receive loop on the caller's thread, unless a delivery is running it.
     void DrainReceived();
     size_t PendingControlMessageCount();
     size_t ReceivedFrameCount();
+
+    // ---- the Receive road's bound
+    // Without an OnMessage handler, messages wait for Receive and ReceiveMessage in a
+    // queue of at most MaxQueuedMessages messages and MaxQueuedBytes bytes, each
+    // message counted with QueuedMessageOverhead bytes beside its data (what the queue
+    // itself spends on a message). While the queue is full the receive thread reads
+    // nothing more from the connection, so TCP holds the server back, as a slow
+    // OnMessage handler does. A message still arriving is completed first (a reader
+    // waits for its end), so the queue holds at most MaxQueuedBytes plus one message
+    // of up to MaxMessageSize. Frames that came in with the handshake's answer (what
+    // the HTTP client read ahead, one receive buffer of 32 KiB at most) are queued
+    // whatever the bound, as no later readiness of the socket would tell of them.
+    // Held back, the client also reads no ping and no pong: a
+    // heart-beat ends a link left unread longer than its time-out. Once the client has
+    // sent its close frame it reads on to find the server's, and data frames that find
+    // the queue full then are dropped.
+    static constexpr int32_t MaxQueuedMessages = 4096;
+    static constexpr int64_t MaxQueuedBytes = int64_t{16} * 1024 * 1024;
+    static constexpr int64_t QueuedMessageOverhead = 128;
+    // What the queue holds, counted as above, and the most it held since Connect.
+    int64_t ReceiveQueueBytes() const { return FQueuedBytes.load(std::memory_order_acquire); }
+    int64_t ReceiveQueuePeakBytes() const { return FQueuedPeakBytes.load(std::memory_order_acquire); }
+    int32_t ReceiveQueuePeakCount() const { return FQueuedPeakCount.load(std::memory_order_acquire); }
+    // True while the receive thread waits for room in the queue.
+    bool ReceiveHeldBack() const { return FHeldBack.load(std::memory_order_acquire); }
 
 protected:
     void AssignTo(TPersistent* dest) const override;
@@ -484,7 +519,16 @@ private:
     void ReleaseConnection(bool fromDelivery);
     // The receive thread's notification: gives way while Connect drains.
     void ReceiveNotification();
-    void ReceiveLoop();
+    // Who runs the receive loop: the receive thread (waits while the queue is full),
+    // DoAsyncReceive (stops then), Connect's drain of what came with the answer (stops
+    // then once nothing is left that the connection read ahead).
+    enum class TReceiveRoad : uint8_t { Thread, Poll, Drain };
+    void ReceiveLoop(TReceiveRoad road);
+    bool QueueFull() const;
+    void WaitForQueueRoom();
+    void WakeHeldReceive();
+    // Under ReceiveLock: the queue's counts after a change of `bytes` and `messages`.
+    void CountQueued(int64_t bytes, int32_t messages);
     void Arrived();
     bool WaitForArrival(uint64_t seen, int64_t deadline);
     int32_t WaitMs() const;
@@ -502,6 +546,10 @@ private:
     std::atomic<THxWebSocketState> FState{sClosed};
     bool FLastSendFinal = true;
     THxWebSocketFrameType FSendMessageType = ftContinue;
+    // The UTF-8 check of the text message being sent, carried across its sends.
+    uint8_t FSendUtf8Need = 0;
+    uint8_t FSendUtf8Low = 0x80;
+    uint8_t FSendUtf8High = 0xBF;
     THxWebSocketMessageType FReceiveMessageType = mtBinary;
     THxEventCallMode FEventsCallMode = ecAsynchronous;
     bool FMaskFrames = true;
@@ -527,6 +575,21 @@ private:
     std::atomic<bool> FReleasePending{false};
     bool FPeerEnded = false;
     std::deque<std::unique_ptr<THxWebSocketDataFrame>> FReceivedFrames;
+    // The queue's counts (changed under ReceiveLock, read by the receive path without
+    // it), whether its last message is still arriving, and the receive path's drop of
+    // a message that found the queue full while closing.
+    std::atomic<int64_t> FQueuedBytes{0};
+    std::atomic<int32_t> FQueuedCount{0};
+    std::atomic<bool> FQueueTailOpen{false};
+    std::atomic<int64_t> FQueuedPeakBytes{0};
+    std::atomic<int32_t> FQueuedPeakCount{0};
+    std::atomic<bool> FHeldBack{false};
+    bool FDroppingMessage = false;
+    // Set while Connect's drain meets a full queue: EnsureReceived then takes only what
+    // the connection read ahead, never the socket's bytes.
+    bool FBufferedOnly = false;
+    std::mutex FRoomLock;
+    std::condition_variable FRoomCond;
     TCriticalSection FReceiveLock;
     TEvent FDataReceivedEvent{true, false};
     // Counts frames queued (and wake-ups of SetAllEvents), for readers that wait for

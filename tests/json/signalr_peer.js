@@ -6,6 +6,9 @@
 //                                            its JsonHubProtocol accepts, its handshake parse
 //   node signalr_peer.js write CASES OUT     cases (JSON: messages and a handshake request)
 //                                            -> records written by the peer for ours to read
+//   node signalr_peer.js verdicts RECORDS OUT  record texts (NUL between them, no separator)
+//                                            -> JSON list: each record "accepted" by the
+//                                            peer's JsonHubProtocol, or "refused: why"
 "use strict";
 
 const fs = require("fs");
@@ -36,7 +39,18 @@ if (mode === "parse") {
     const hub = cases.messages.map((m) => protocol.writeMessage(m)).join("");
     const request = handshake.writeHandshakeRequest(cases.request);
     fs.writeFileSync(output, Buffer.from(hub + "\0" + request, "utf8"));
+} else if (mode === "verdicts") {
+    const records = fs.readFileSync(input).toString("utf8").split("\0");
+    const verdicts = records.map((record) => {
+        try {
+            protocol.parseMessages(record + TextMessageFormat.RecordSeparator, NullLogger.instance);
+            return "accepted";
+        } catch (e) {
+            return "refused: " + e.message;
+        }
+    });
+    fs.writeFileSync(output, JSON.stringify(verdicts));
 } else {
-    process.stderr.write("usage: signalr_peer.js parse|write IN OUT\n");
+    process.stderr.write("usage: signalr_peer.js parse|write|verdicts IN OUT\n");
     process.exit(2);
 }

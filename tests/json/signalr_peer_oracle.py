@@ -12,6 +12,11 @@ later protocol version, are written by the peer's writeMessage and writeHandshak
 the test program reads them cut into segments at seeded points, and every field must
 come back (the unknown records skipped).
 
+Verdicts: records that are JSON, or nearly (trailing and missing commas, unquoted
+names, "+1", NaN, single quotes, bad escapes, raw control characters, a byte order
+mark, comments), each read alone by both; ours must accept exactly the records the
+peer accepts.
+
     signalr_peer_oracle.py PATH_OF_tests_json     (CTest passes the path)
 """
 
@@ -227,17 +232,84 @@ def peer_to_ours(program, tmp, failures):
     return len(messages)
 
 
+INV = '{"type":1,"target":"t","arguments":%s}'
+ITEM = '{"type":2,"invocationId":"1","item":%s}'
+
+# Records that differ from a well-formed one in their JSON only (every other rule of
+# both readers is met), each read alone by both sides. The peer parses a record with
+# JSON.parse, so every form wider than JSON must be refused by ours as well.
+VERDICT_JSON = [
+    '{"type":6}', ' { "type" : 6 } ', '{"type":7,"error":"x"}', '{"type":6,"type":6}',
+    '{"t\\u0079pe":6}', '{"type":7,"error":"\\ud800"}', INV % '[1,"a",-0.5E-3,1e5,true,false,null]',
+    INV % '[123456789012345678901234567890]', INV % '[{"a":[1,{"b":[]}],"":{}}]', INV % '[]',
+    ITEM % '{"a":[1,{"b":2}]}', ITEM % '"\\"\\\\\\/\\b\\f\\n\\r\\t"',
+    '{"type":6,"x":{"$oid":1},"y":[[[[]]]]}', '{"type":1,"target":"t","arguments":[],"streamIds":["a",1]}',
+    '{"type":1,"target":"t","arguments":[],"headers":{"a":"b","c":"d"}}',
+    '{"type":6,"x":' + '[' * 1000 + ']' * 1000 + '}',
+]
+VERDICT_WIDER = [
+    # commas
+    '{"type":6,}', '{,"type":6}', '{"type":6,,"x":1}', '{"type":6 "x":1}', INV % '[1,]', INV % '[,1]',
+    INV % '[1,,2]', INV % '[1 "a"]', ITEM % '{"a":1,}', ITEM % '{"a":1 "b":2}', '{"type":6,"x":[1 2]}',
+    '{"type":6,"x":{"a":1,}}', '{"type":1,"target":"t","arguments":[],"streamIds":["a",]}',
+    '{"type":1,"target":"t","arguments":[],"streamIds":["a" "b"]}',
+    '{"type":1,"target":"t","arguments":[],"headers":{"a":"b",}}',
+    '{"type":1,"target":"t","arguments":[],"headers":{"a":"b" "c":"d"}}',
+    # names
+    '{type:6}', '{"type":6,x:1}', "{'type':6}", '{"type":6,1:2}', '{"type":6,true:2}', '{"type":6,null:2}',
+    ITEM % '{a:1}', ITEM % '{1:1}', '{"type":1,"target":"t","arguments":[],"headers":{a:"b"}}',
+    '{"type":6,"x":{"a":{b:1}}}',
+    # numbers and words
+    '{"type":+6}', INV % '[+1]', INV % '[NaN]', INV % '[Infinity]', INV % '[-Infinity]', INV % '[01]',
+    INV % '[1.]', INV % '[.5]', INV % '[0x10]', INV % '[True]', INV % '[NULL]', INV % '[word]',
+    '{"type":6,"x":+1}', '{"type":6,"x":NaN}', '{"type":6,"x":1e}', ITEM % '-', '{"type":6,"x":}',
+    # strings
+    INV % "['a']", INV % '["\\q"]', INV % '["\\u12"]', '{"type":7,"error":"a\tb"}',
+    '{"type":7,"error":"a\x01b"}', '{"type":6,"x":"\\x41"}', '{"type":1,"target":"t\\q","arguments":[]}',
+    # other text
+    '\ufeff{"type":6}', '{"type":6/*c*/}', '{"type":6}//c', '{"type":6}x', '{"type":6}}',
+]
+VERDICT_RECORDS = VERDICT_JSON + VERDICT_WIDER
+
+
+def verdicts(program, tmp, failures):
+    records_path = os.path.join(tmp, "verdict_records.bin")
+    peer_path = os.path.join(tmp, "peer_verdicts.json")
+    ours_path = os.path.join(tmp, "our_verdicts.txt")
+    with open(records_path, "wb") as f:
+        f.write(b"\0".join(r.encode("utf-8") for r in VERDICT_RECORDS))
+    run(["node", PEER, "verdicts", records_path, peer_path])
+    env = dict(os.environ, TESSALY_HUB_VERDICTS_IN=records_path, TESSALY_HUB_VERDICTS_OUT=ours_path)
+    run([program, "--gtest_filter=HxSignalROracle.Verdicts"], env)
+    with open(peer_path, encoding="utf-8") as f:
+        peer = json.load(f)
+    with open(ours_path, encoding="utf-8", errors="replace") as f:
+        ours = f.read().splitlines()
+    check("verdict count", (len(peer), len(ours)), (len(VERDICT_RECORDS), len(VERDICT_RECORDS)), failures)
+    refused = 0
+    for i, (record, theirs, mine) in enumerate(zip(VERDICT_RECORDS, peer, ours)):
+        refused += theirs != "accepted"
+        # The lists keep their meaning: the peer takes the JSON and none of the rest.
+        if (theirs == "accepted") != (i < len(VERDICT_JSON)):
+            failures.append("record %r: the peer's verdict is %s" % (record[:80], theirs))
+        if (theirs == "accepted") != (mine == "accepted"):
+            failures.append("record %r: peer %s, ours %s" % (record[:80], theirs, mine))
+    return len(VERDICT_RECORDS), refused
+
+
 def main():
     program = sys.argv[1]
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         written = ours_to_peer(program, tmp, failures)
         read = peer_to_ours(program, tmp, failures)
+        judged, refused = verdicts(program, tmp, failures)
     if failures:
         print("\n".join(failures[:40]))
         print("%d difference(s)" % len(failures))
         return 1
-    print("peer read our %d records; we read the peer's %d records in 3 cuttings" % (written, read))
+    print("peer read our %d records; we read the peer's %d records in 3 cuttings; "
+          "%d records judged alike (%d refused by both)" % (written, read, judged, refused))
     return 0
 
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "JsonTestUtil.h"
+#include "runtime/RtlUnicode.h"
 #include "json/HxJson.h"
 
 namespace tessaly {
@@ -1020,6 +1022,212 @@ TEST(HxJsonDeserializer, PathsOfAChangedTreeMatchTheGeneralWalk) {
 }
 
 // ---------------------------------------------------------------------------
+// A leading byte order mark, member names under strict reading, raw control
+// characters and the repair of ill-formed UTF-8.
+
+std::string TextFromStream(const std::string& bytes, int64_t at, TJSONStringType type, bool strict,
+                           int64_t* start = nullptr) {
+    TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    stream.SetPosition(at);
+    TJSONDeserializer d;
+    d.SetStrict(strict);
+    try {
+        auto tree = d.FromStream(&stream, nullptr, type);
+        if (tree && start != nullptr)
+            *start = tree->StartPosition();
+        return tree ? tree->GetAsString() : std::string("<none>");
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+}
+
+template <class D> std::string TextFromText(const std::string& text, TJSONStringType type, bool strict) {
+    D d;
+    d.SetStrict(strict);
+    try {
+        auto tree = d.FromText(text, nullptr, type);
+        return tree ? tree->GetAsString() : std::string("<none>");
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+}
+
+// RFC 8259 lets a reader pass over a byte order mark, and a file saved with one must
+// not read as the string "\ufeff" with the document dropped behind it: the document is
+// the value, from text (either walk) and from a stream wherever the stream starts.
+// Strict reading takes JSON text only and names the mark.
+TEST(HxJsonTextReader, LeadingByteOrderMarkIsPassedOver) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string doc : {"[1]", "{\"a\":[\"x\",null]}", " \"s\" ", "true", "-12.5", "\r\n{}"}) {
+        for (const TJSONStringType type : {jsAnsiString, jsWideString}) {
+            const std::string want = TextFromText<TJSONDeserializer>(doc, type, false);
+            EXPECT_EQ(TextFromText<TJSONDeserializer>(bom + doc, type, false), want) << doc;
+            EXPECT_EQ(TextFromText<TGeneralWalk>(bom + doc, type, false), want) << doc;
+            int64_t start = -1;
+            EXPECT_EQ(TextFromStream("xyz" + bom + doc, 3, type, false, &start), want) << doc;
+            // Offsets still count the mark: they are offsets into the input (a
+            // container's span starts where the blanks before it start).
+            if (doc.find_first_of("[{") != std::string::npos) {
+                EXPECT_EQ(start, 6) << doc;
+            }
+            EXPECT_EQ(TextFromText<TJSONDeserializer>(bom + doc, type, true),
+                      "Invalid JSON at offset 0: a byte order mark")
+                << doc;
+            EXPECT_EQ(TextFromText<TGeneralWalk>(bom + doc, type, true),
+                      "Invalid JSON at offset 0: a byte order mark")
+                << doc;
+            EXPECT_EQ(TextFromStream("xyz" + bom + doc, 3, type, true),
+                      "Invalid JSON at offset 3: a byte order mark")
+                << doc;
+        }
+    }
+    // A mark alone, or with blanks, holds no value; a cut mark, or one anywhere but in
+    // front, is no mark.
+    EXPECT_EQ(TextFromText<TJSONDeserializer>(bom, jsAnsiString, false), "<none>");
+    EXPECT_EQ(TextFromText<TGeneralWalk>(bom + " \n", jsAnsiString, false), "<none>");
+    EXPECT_EQ(TextFromStream(bom, 0, jsAnsiString, false), "<none>");
+    EXPECT_EQ(TextFromText<TJSONDeserializer>("\xEF\xBB[1]", jsAnsiString, false), "\xEF\xBB");
+    EXPECT_EQ(TextFromText<TJSONDeserializer>(" " + bom + "[1]", jsAnsiString, true),
+              "Invalid JSON at offset 1: a bare word");
+    // The objects' reader goes through the same text reader.
+    TJSONTextReader reader;
+    reader.SetText(bom + "{\"k\":1}");
+    reader.BeginRead();
+    EXPECT_EQ(reader.ReadTag(), jtObject);
+    EXPECT_EQ(reader.GetPosition(), 4);
+    reader.EndRead();
+}
+
+// Strict reading: a member name is a string, and anything else in its place is
+// refused where it stands, by either walk and from a stream.
+TEST(HxJsonTextReader, StrictMemberNamesAreStrings) {
+    const std::pair<const char*, int> refused[] = {
+        {"{1:1}", 1},         {"{1.5:1}", 1},        {"{true:1}", 1},      {"{false:2}", 1},
+        {"{\"a\":1,2:3}", 7}, {"{null:1}", 1},       {"{ -1:1}", 2},       {"{[]:1}", 1},
+        {"{{}:1}", 1},        {"{ {\"a\":1}:1}", 2}, {"{\"a\":{7:1}}", 6}, {"[{\"a\":1},{0:1}]", 10},
+    };
+    for (const auto& [text, offset] : refused) {
+        const std::string message =
+            "Invalid JSON at offset " + std::to_string(offset) + ": a member name that is not a string";
+        for (const TJSONStringType type : {jsAnsiString, jsWideString}) {
+            EXPECT_EQ(TextFromText<TJSONDeserializer>(text, type, true), message) << text;
+            EXPECT_EQ(TextFromText<TGeneralWalk>(text, type, true), message) << text;
+            EXPECT_EQ(TextFromStream(text, 0, type, true), message) << text;
+        }
+    }
+    // Not strict, a number, true or false there reads as a name of its text.
+    EXPECT_EQ(TextFromText<TJSONDeserializer>("{1.5:1,true:2,\"a\":1,2:3}", jsAnsiString, false),
+              "{\"1.5\":1,\"true\":2,\"a\":1,\"2\":3}");
+    // A caller that reads names itself with a strict reader gets the same refusal.
+    TJSONTextReader reader;
+    reader.SetText("{1:2}");
+    reader.SetStrict(true);
+    reader.BeginRead();
+    ASSERT_EQ(reader.ReadTag(), jtObject);
+    ASSERT_EQ(reader.ReadTag(), jtNumber);
+    std::string name;
+    int32_t size = 0;
+    EXPECT_EQ(ErrorOf([&] { reader.ReadAnsiString(name, true, true, size); }),
+              "Invalid JSON at offset 1: a member name that is not a string");
+    reader.EndRead();
+}
+
+// A raw control character inside a string: RFC 8259 refuses every one, and so does
+// strict reading. The default reading, as the lexer scans a string from quote to quote,
+// takes each of them as it stands (the writer escapes it again), in values and names
+// alike, by either walk and from a stream. Outside a string only tab, line feed and
+// carriage return are blanks.
+TEST(HxJsonTextReader, RawControlCharactersInStrings) {
+    for (int c = 0; c < 0x20; ++c) {
+        const std::string ch(1, static_cast<char>(c));
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+        const std::string written = c == 8    ? "\\b"
+                                    : c == 9  ? "\\t"
+                                    : c == 10 ? "\\n"
+                                    : c == 12 ? "\\f"
+                                    : c == 13 ? "\\r"
+                                              : escaped;
+        const std::pair<std::string, std::string> cases[] = {
+            {"[\"a" + ch + "a\"]", "[\"a" + written + "a\"]"},
+            {"{\"a" + ch + "\":1}", "{\"a" + written + "\":1}"},
+        };
+        for (const auto& [text, want] : cases)
+            for (const TJSONStringType type : {jsAnsiString, jsWideString}) {
+                SCOPED_TRACE("control " + std::to_string(c) + (type == jsWideString ? " wide" : ""));
+                EXPECT_EQ(TextFromText<TJSONDeserializer>(text, type, false), want);
+                EXPECT_EQ(TextFromText<TGeneralWalk>(text, type, false), want);
+                EXPECT_EQ(TextFromStream(text, 0, type, false), want);
+                const std::string refused = "Invalid JSON at offset 1: a string that is not JSON";
+                EXPECT_EQ(TextFromText<TJSONDeserializer>(text, type, true), refused);
+                EXPECT_EQ(TextFromText<TGeneralWalk>(text, type, true), refused);
+                EXPECT_EQ(TextFromStream(text, 0, type, true), refused);
+            }
+        const std::string bare = "[" + ch + "1]";
+        const bool blank = c == 9 || c == 10 || c == 13;
+        for (const bool strict : {false, true}) {
+            const std::string got = TextFromText<TGeneralWalk>(bare, jsAnsiString, strict);
+            if (blank) {
+                EXPECT_EQ(got, "[1]") << c;
+            } else {
+                EXPECT_EQ(got.rfind("Parser: The unknown symbol", 0), 0u) << c << ": " << got;
+            }
+            EXPECT_EQ(TextFromText<TJSONDeserializer>(bare, jsAnsiString, strict), got) << c;
+        }
+    }
+}
+
+// Ill-formed UTF-8 in a string is written with one U+FFFD per maximal subpart, the
+// same whether the tree holds the text as 8-bit or as UTF-16: the expected texts are
+// Python's bytes.decode('utf-8', 'replace') of the inputs (the Unicode recommendation).
+TEST(HxJsonTextWriter, IllFormedUtf8IsRepairedAsPythonDoes) {
+    const std::pair<const char*, const char*> python[] = {
+        {"61f18080e180c262806380bf64", "61efbfbdefbfbdefbfbd62efbfbd63efbfbdefbfbd64"},
+        {"f48fbf3e", "efbfbd3e"},
+        {"eda080", "efbfbdefbfbdefbfbd"},
+        {"edbfbf", "efbfbdefbfbdefbfbd"},
+        {"c0af", "efbfbdefbfbd"},
+        {"e080af", "efbfbdefbfbdefbfbd"},
+        {"f0808080", "efbfbdefbfbdefbfbdefbfbd"},
+        {"f4908080", "efbfbdefbfbdefbfbdefbfbd"},
+        {"f8888080", "efbfbdefbfbdefbfbdefbfbd"},
+        {"e180", "efbfbd"},
+        {"e18041", "efbfbd41"},
+        {"f18080", "efbfbd"},
+        {"c2", "efbfbd"},
+        {"ff", "efbfbd"},
+        {"fe41", "efbfbd41"},
+        {"80bf", "efbfbdefbfbd"},
+        {"c3a9e282acf09f9880", "c3a9e282acf09f9880"},
+        {"efbfbd", "efbfbd"},
+    };
+    const auto bytes = [](const std::string& hex) {
+        std::string out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return out;
+    };
+    for (const auto& [input, repaired] : python) {
+        const std::string text = bytes(input);
+        const std::string want = bytes(repaired);
+        EXPECT_EQ(JSONValidUtf8(text), want) << input;
+        EXPECT_EQ(JSONUtf8ToUtf16(text), Utf8ToUtf16(want)) << input;
+        // Written from an 8-bit string and from a UTF-16 one read from the same bytes.
+        TQvJSONArray array(nullptr);
+        array.AddElement(TQvJSONValuePtr(new TQvJSONAnsiString(&array, text)));
+        EXPECT_EQ(array.GetAsString(), "[\"" + want + "\"]") << input;
+        EXPECT_EQ(TextFromText<TJSONDeserializer>("[\"" + text + "\"]", jsWideString, false),
+                  "[\"" + want + "\"]")
+            << input;
+        EXPECT_EQ(TextFromText<TGeneralWalk>("[\"" + text + "\"]", jsWideString, false), "[\"" + want + "\"]")
+            << input;
+        EXPECT_EQ(TextFromText<TGeneralWalk>("[\"" + text + "\"]", jsAnsiString, false), "[\"" + want + "\"]")
+            << input;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The public parsing suite
 
 std::map<std::string, std::string> ReadListFile(const std::string& name) {
@@ -1080,6 +1288,54 @@ TEST(HxJsonSuite, ParsingSuiteTable) {
         }
     }
     EXPECT_EQ(counted, 318);
+}
+
+// Strict reading against the suite: every y_ file reads to its value, every n_ file is
+// refused (the rules the default reading adds, listed in accepted_n.txt, are off), by
+// either walk and from a stream.
+TEST(HxJsonSuite, StrictReadingTakesJsonOnly) {
+    const auto expected = ReadListFile("expected_y.txt");
+    const auto dir = testutil::JsonVectorFile("json", "");
+    int counted = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".json" || name[0] == 'i')
+            continue;
+        const std::string text = testutil::ReadWholeFile(entry.path().string());
+        // The two deepest nestings unwind slowly; the depth limit's tests cover them.
+        if (text.size() > 100000)
+            continue;
+        ++counted;
+        for (int road = 0; road < 3; ++road) {
+            std::string outcome;
+            std::string canonical;
+            try {
+                TQvJSONValuePtr tree;
+                TMemoryStream stream;
+                if (road == 2) {
+                    stream.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+                    stream.SetPosition(0);
+                }
+                TJSONDeserializer onePass;
+                TGeneralWalk general;
+                TJSONDeserializer& d = road == 1 ? general : onePass;
+                d.SetStrict(true);
+                tree = road == 2 ? d.FromStream(&stream) : d.FromText(text);
+                outcome = tree ? "accepted" : "refused";
+                canonical = Canonical(tree.get());
+            } catch (const Exception&) {
+                outcome = "refused";
+            }
+            if (name[0] == 'y') {
+                EXPECT_EQ(outcome, "accepted") << name << " road " << road;
+                EXPECT_EQ(canonical, expected.count(name) ? expected.at(name) : "<no expected value>")
+                    << name << " road " << road;
+            } else {
+                EXPECT_EQ(outcome, "refused") << name << " road " << road;
+            }
+        }
+    }
+    EXPECT_GT(counted, 280);
 }
 
 } // namespace

@@ -279,5 +279,35 @@ TEST(HxSignalROracle, ReadHalf) {
     result << "handshake\t" << ToHex(request->Protocol()) << "\t" << request->Version() << "\n";
 }
 
+// Verdicts (TESSALY_HUB_VERDICTS_IN, TESSALY_HUB_VERDICTS_OUT): record texts, NUL
+// between them, each read alone; one line each, "accepted" or "refused: " and why.
+TEST(HxSignalROracle, Verdicts) {
+    const char* in = std::getenv("TESSALY_HUB_VERDICTS_IN");
+    const char* out = std::getenv("TESSALY_HUB_VERDICTS_OUT");
+    if (in == nullptr || out == nullptr)
+        GTEST_SKIP() << "run by tests/json/signalr_peer_oracle.py";
+    std::ifstream input(in, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    std::ofstream result(out, std::ios::binary);
+    TCountBinder binder;
+    for (const std::string& record : Split(all, '\0')) {
+        const std::string bytes = record + "\x1e";
+        pipetest::TSegmentChain chain({bytes});
+        auto buffer = chain.View(0, 0, static_cast<int32_t>(bytes.size()));
+        THxJsonHubProtocol protocol;
+        std::unique_ptr<THxHubMessage> message;
+        try {
+            protocol.TryParseMessage(buffer, &binder, message);
+            result << "accepted\n";
+        } catch (const Exception& e) {
+            std::string why = e.Message();
+            for (char& c : why)
+                if (c == '\r' || c == '\n')
+                    c = ' ';
+            result << "refused: " << why << "\n";
+        }
+    }
+}
+
 } // namespace
 } // namespace tessaly

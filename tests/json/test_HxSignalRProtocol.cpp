@@ -316,11 +316,12 @@ TEST(THxJsonHubProtocol, ReadsEveryTypeWithMembersInAnyOrder) {
     EXPECT_EQ(static_cast<THxCloseMessage*>(close.get())->Error(), "line\nbreak");
     EXPECT_NE(dynamic_cast<THxPingMessage*>(ParseOne("{\"type\":6}", binder).get()), nullptr);
 
-    // Stray values where member names belong are passed over whole.
-    auto stray = ParseOne(
-        "{1,[{\"type\":5}],{\"type\":5},{\"$numberLong\":\"5\"},true,\"type\":7,\"error\":\"e\"}", binder);
-    ASSERT_NE(dynamic_cast<THxCloseMessage*>(stray.get()), nullptr);
-    EXPECT_EQ(static_cast<THxCloseMessage*>(stray.get())->Error(), "e");
+    // A record is JSON: a stray value where a member name belongs is refused, as a
+    // peer's JSON.parse refuses it (ParseError below has the other wider forms).
+    EXPECT_EQ(ParseError("{1,[{\"type\":5}],{\"type\":5},{\"$numberLong\":\"5\"},true,\"type\":7,"
+                         "\"error\":\"e\"}"),
+              "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 1: a member name that is "
+              "not a string");
 }
 
 TEST(THxJsonHubProtocol, UnknownRecordTypesAreSkipped) {
