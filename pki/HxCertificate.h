@@ -129,6 +129,10 @@ public:
     // lengths, name constraints) are the chain walk's.
     void VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
                            THxCertificateStatusSet& status);
+    // Adds csUnknownCriticalExtension for a critical extension none of the checks acts
+    // on (part of VerifyCertificate; a caller applies it to a trust anchor of its own
+    // choosing, whose self-signed end VerifyCertificate does not check).
+    void CheckCriticalExtensions(THxCertificateStatusSet& status);
     static bool PoliciesAllowed(const THxCertPoliciesExtension* certificatePolicies,
                                 const THxCertPoliciesExtension* issuerPolicies);
     THxCertCRLDistributionPointsExtension* FindCRLDistributionPoints();

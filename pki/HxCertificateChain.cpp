@@ -5,6 +5,7 @@
 #include "pki/HxKey.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlException.h"
+#include "runtime/RtlFormat.h"
 
 namespace tessaly {
 
@@ -12,8 +13,12 @@ namespace {
 
 constexpr const char* EmailAttribute = "1.2.840.113549.1.9.1";
 constexpr const char* CommonNameAttribute = "2.5.4.3";
+// Keys under these sizes are insecure (a status the caller may relax) ...
 constexpr int32_t MinimumModulusBits = 2048;
 constexpr int32_t MinimumCurveBits = 224;
+// ... and under these broken (a status nothing relaxes).
+constexpr int32_t FloorModulusBits = 1024;
+constexpr int32_t FloorCurveBits = 160;
 
 // Letters, digits, "-", "_" and "*" in labels around at least one dot: a common name
 // that a host check may take for a host name.
@@ -130,12 +135,13 @@ bool ChainIPMatches(const std::string& address, const std::string& base) {
     return true;
 }
 
-// The base's RDNs begin the name.
+// The base's RDNs begin the name, values compared as prepared (case, spaces and
+// string type do not count), so that no way of writing an excluded name slips past.
 bool ChainDirectoryMatches(const THxDistinguishedName& name, const THxDistinguishedName& base) {
     if (base.GetCount() > name.GetCount())
         return false;
     for (int i = 0; i < base.GetCount(); ++i)
-        if (!name.GetRDN(i)->IsEqual(base.GetRDN(i)))
+        if (!name.GetRDN(i)->IsPreparedEqual(base.GetRDN(i)))
             return false;
     return true;
 }
@@ -157,14 +163,26 @@ std::string ChainURIHost(const std::string& uri) {
     return colon == std::string::npos ? authority : authority.substr(0, colon);
 }
 
-// RSA and DSA keys under 2048 bits and curves under 224 bits.
-bool ChainWeakKey(THxCertificate& certificate) {
-    const std::shared_ptr<THxKey> key = certificate.GetKey();
-    if (!key)
-        return false;
-    const int32_t bits = key->GetBitCount();
-    const int32_t least = key->GetAlgorithm() == aaEC ? MinimumCurveBits : MinimumModulusBits;
-    return bits > 0 && bits < least;
+enum TChainKeyVerdict : uint8_t { ckStrong, ckWeak, ckBroken, ckUnusable };
+
+// RSA and DSA keys under 2048 bits and curves under 224 bits are weak, under 1024 and
+// 160 bits broken; a key that cannot be read (a kind or curve we do not know) makes
+// its certificate unusable.
+TChainKeyVerdict ChainKeyVerdict(THxCertificate& certificate) {
+    try {
+        const std::shared_ptr<THxKey> key = certificate.GetKey();
+        if (!key)
+            return ckUnusable;
+        const int32_t bits = key->GetBitCount();
+        const bool curve = key->GetAlgorithm() == aaEC;
+        if (bits <= 0)
+            return ckStrong;
+        if (bits < (curve ? FloorCurveBits : FloorModulusBits))
+            return ckBroken;
+        return bits < (curve ? MinimumCurveBits : MinimumModulusBits) ? ckWeak : ckStrong;
+    } catch (const Exception&) {
+        return ckUnusable;
+    }
 }
 
 struct TChainName {
@@ -202,6 +220,27 @@ bool ChainHasSubtreeOfKind(const THxGeneralSubtrees& subtrees, const char* kind)
         if (SameText(subtrees.GetSubtree(i)->Base().Kind(), kind))
             return true;
     return false;
+}
+
+bool ChainSelfIssued(THxCertificate& certificate) {
+    return certificate.GetIssuerName()->IsEqual(certificate.GetSubjectName());
+}
+
+// Every CA above position 0 holds the certificates below it to its name constraints;
+// self-issued intermediates are outside them.
+bool ChainNameConstraintsHold(const std::vector<std::shared_ptr<THxCertificate>>& chain) {
+    for (size_t j = 1; j < chain.size(); ++j) {
+        const auto* nc = chain[j]->GetExtensions()->FindExtension<THxCertNameConstraintsExtension>();
+        if (nc == nullptr)
+            continue;
+        for (size_t k = 0; k < j; ++k) {
+            if (k > 0 && ChainSelfIssued(*chain[k]))
+                continue;
+            if (!THxCertificateChain::NameConstraintsAllow(*nc, *chain[k], k == 0))
+                return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -243,6 +282,32 @@ bool THxCertificateChain::DNSNameAllowed(const THxCertNameConstraintsExtension& 
             continue;
         if (!valid ||
             (wildcard ? ChainWildcardTouches(rest, base.Value()) : ChainDNSMatches(normalized, base.Value())))
+            return false;
+    }
+    return true;
+}
+
+bool THxCertificateChain::IPAddressAllowed(const THxCertNameConstraintsExtension& constraints,
+                                           const TBytes& address) {
+    std::string hex;
+    for (uint8_t octet : address)
+        hex += Format("%.2x", octet);
+    const THxGeneralSubtrees& permitted = constraints.PermittedSubtrees();
+    bool constrained = false;
+    bool allowed = false;
+    for (int i = 0; i < permitted.Count(); ++i) {
+        const THxGeneralName& base = permitted.GetSubtree(i)->Base();
+        if (!ChainSameKind("IPAddress", base.Kind()))
+            continue;
+        constrained = true;
+        allowed = allowed || ChainIPMatches(hex, base.Value());
+    }
+    if (constrained && !allowed)
+        return false;
+    const THxGeneralSubtrees& excluded = constraints.ExcludedSubtrees();
+    for (int i = 0; i < excluded.Count(); ++i) {
+        const THxGeneralName& base = excluded.GetSubtree(i)->Base();
+        if (ChainSameKind("IPAddress", base.Kind()) && ChainIPMatches(hex, base.Value()))
             return false;
     }
     return true;
@@ -351,13 +416,27 @@ bool ChainSignedBy(THxCertificate& child, THxCertificate& issuer) {
     }
 }
 
+// The same subject and the same key; a key that cannot be read is nobody's.
+bool ChainSameSubjectAndKey(THxCertificate& a, THxCertificate& b) {
+    if (!a.GetSubjectName()->IsEqual(b.GetSubjectName()))
+        return false;
+    try {
+        return a.GetKey()->IsEqual(b.GetKey().get());
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 class TChainBuilder {
 public:
     TChainBuilder(const std::vector<TChainCertificate>& intermediates,
                   const std::vector<TChainCertificate>& anchors)
         : FIntermediates(intermediates), FAnchors(anchors) {}
 
-    // Depth first from the last certificate of `path`; true when it reaches an anchor.
+    // Depth first from the last certificate of `path`; true when it reaches an anchor
+    // through CAs whose name constraints the path holds. A path to an anchor that
+    // breaks one is kept (the first such) and the search backs up to the next
+    // candidate, within the same bounds.
     bool Extend(std::vector<TChainCertificate>& path) {
         if (path.size() >= THxCertificateChain::MaxChainLength)
             return false;
@@ -391,18 +470,23 @@ public:
             if (!ChainSignedBy(child, *candidate.Certificate))
                 continue;
             if (candidate.Anchor) {
-                path.push_back(candidate.Certificate);
-                return true;
+                if (Complete(path, candidate.Certificate))
+                    return true;
+                continue;
             }
             // A received certificate that is one of the anchors (same subject and key)
             // ends the chain at that anchor.
+            bool anchored = false;
             for (const TChainCertificate& anchor : FAnchors)
                 if (anchor && !OnPath(path, *anchor) &&
-                    anchor->GetSubjectName()->IsEqual(candidate.Certificate->GetSubjectName()) &&
-                    anchor->GetKey()->IsEqual(candidate.Certificate->GetKey().get())) {
-                    path.push_back(anchor);
-                    return true;
+                    ChainSameSubjectAndKey(*anchor, *candidate.Certificate)) {
+                    anchored = true;
+                    if (Complete(path, anchor))
+                        return true;
+                    break;
                 }
+            if (anchored)
+                continue;
             path.push_back(candidate.Certificate);
             // A root nobody trusts ends nothing; a self-issued certificate of another key
             // goes on to the certificate of the older key.
@@ -413,7 +497,22 @@ public:
         return false;
     }
 
+    // The first path to an anchor that broke a name constraint; empty when none.
+    const std::vector<TChainCertificate>& ConstraintBreaking() const { return FConstraintBreaking; }
+
 private:
+    // `anchor` ends `path`: true when the path holds the name constraints; otherwise
+    // the path is remembered (the first one) and taken back.
+    bool Complete(std::vector<TChainCertificate>& path, const TChainCertificate& anchor) {
+        path.push_back(anchor);
+        if (ChainNameConstraintsHold(path))
+            return true;
+        if (FConstraintBreaking.empty())
+            FConstraintBreaking = path;
+        path.pop_back();
+        return false;
+    }
+
     static bool OnPath(const std::vector<TChainCertificate>& path, THxCertificate& certificate) {
         for (const TChainCertificate& c : path)
             if (c.get() == &certificate || c->GetRawData() == certificate.GetRawData())
@@ -423,6 +522,7 @@ private:
 
     const std::vector<TChainCertificate>& FIntermediates;
     const std::vector<TChainCertificate>& FAnchors;
+    std::vector<TChainCertificate> FConstraintBreaking;
     int FChecks = 0;
 };
 
@@ -437,10 +537,17 @@ bool THxCertificateChain::BuildChain(const std::shared_ptr<THxCertificate>& leaf
         return false;
     std::vector<TChainCertificate> path{leaf};
     TChainBuilder builder(intermediates, anchors);
-    if (!builder.Extend(path))
-        return false;
-    chain = std::move(path);
-    return true;
+    if (builder.Extend(path)) {
+        chain = std::move(path);
+        return true;
+    }
+    // Only paths that break a name constraint reach an anchor: the first of them, whose
+    // check then names the violation.
+    if (!builder.ConstraintBreaking().empty()) {
+        chain = builder.ConstraintBreaking();
+        return true;
+    }
+    return false;
 }
 
 void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
@@ -456,38 +563,49 @@ void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
     chain[last]->VerifyCertificate(onObtainCRL, nullptr, status);
 
     // Key strength anywhere in the chain, the anchor included: a key that can be broken
-    // makes every signature it gives (or checks) worthless. It is the insecure status,
-    // which a caller relaxes explicitly as it does for SHA-1.
-    for (const auto& certificate : chain)
-        if (ChainWeakKey(*certificate))
+    // makes every signature it gives (or checks) worthless. A weak key is the insecure
+    // status, which a caller relaxes explicitly as it does for SHA-1; a broken one is
+    // forbidden, and one that cannot be read leaves its certificate unusable.
+    for (const auto& certificate : chain) {
+        switch (ChainKeyVerdict(*certificate)) {
+        case ckWeak:
             status.Include(csInsecureSignature);
+            break;
+        case ckBroken:
+            status.Include(csForbiddenSignature);
+            break;
+        case ckUnusable:
+            status.Include(csUnusableCertificate);
+            break;
+        case ckStrong:
+            break;
+        }
+        // A negative path length is outside the constraint's range: the extension, and
+        // so the certificate, is invalid.
+        const auto* bc = certificate->GetExtensions()->FindExtension<THxCertBasicConstraintsExtension>();
+        if (bc != nullptr && bc->PathLenNegative())
+            status.Include(csInvalidBasicConstraints);
+    }
 
     // Each CA above position 0 binds the certificates below it.
     for (size_t j = 1; j < chain.size(); ++j) {
         THxCertificate& ca = *chain[j];
         THxExtensions* extensions = ca.GetExtensions();
         if (const auto* bc = extensions->FindExtension<THxCertBasicConstraintsExtension>()) {
-            if (bc->CA() && bc->HasPathLenConstraint()) {
+            if (bc->CA() && bc->HasPathLenConstraint() && !bc->PathLenNegative()) {
                 // Intermediate CAs between this one and the leaf; self-issued ones
                 // do not count.
                 int64_t below = 0;
                 for (size_t k = 1; k < j; ++k)
-                    if (!chain[k]->GetIssuerName()->IsEqual(chain[k]->GetSubjectName()))
+                    if (!ChainSelfIssued(*chain[k]))
                         ++below;
                 if (below > bc->PathLenConstraint())
                     status.Include(csInvalidBasicConstraints);
             }
         }
-        if (const auto* nc = extensions->FindExtension<THxCertNameConstraintsExtension>()) {
-            for (size_t k = 0; k < j; ++k) {
-                // Self-issued intermediates are outside the constraints.
-                if (k > 0 && chain[k]->GetIssuerName()->IsEqual(chain[k]->GetSubjectName()))
-                    continue;
-                if (!NameConstraintsAllow(*nc, *chain[k], k == 0))
-                    status.Include(csOtherError);
-            }
-        }
     }
+    if (!ChainNameConstraintsHold(chain))
+        status.Include(csNameConstraintViolation);
 }
 
 } // namespace tessaly

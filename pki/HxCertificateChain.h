@@ -20,7 +20,11 @@ public:
     THxCertificateChain() = delete;
     // Leaf first. Starts the set as exactly {csUntrustedRoot}; every certificate's
     // statuses gather in it. A certificate anywhere in the chain whose key is RSA or DSA
-    // under 2048 bits, or a curve under 224 bits, adds csInsecureSignature.
+    // under 2048 bits, or a curve under 224 bits, adds csInsecureSignature; under 1024
+    // and 160 bits csForbiddenSignature; a key that cannot be read (an unknown kind or
+    // curve) csUnusableCertificate. A negative path length adds
+    // csInvalidBasicConstraints, a name outside a CA's name constraints
+    // csNameConstraintViolation. Nothing is raised for what a certificate holds.
     static void VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                             const std::vector<std::shared_ptr<THxCertificate>>& chain,
                             THxCertificateStatusSet& status);
@@ -40,8 +44,11 @@ public:
     // child's signature; those whose subject key identifier is the child's authority key
     // identifier are tried first, and a dead end (an untrusted root, no issuer, a loop)
     // backs up to the next candidate. A self-issued intermediate (a CA's new key signed
-    // by its old one) is followed like any other. True, with the chain leaf first and
-    // the anchor last, when one is found within the bounds above.
+    // by its old one) is followed like any other. A path that reaches an anchor but
+    // breaks a name constraint of a CA on it backs up too. True, with the chain leaf
+    // first and the anchor last, when one is found within the bounds above; when only
+    // paths that break a name constraint reach an anchor, the first of them (whose
+    // check reports the violation).
     static bool BuildChain(const std::shared_ptr<THxCertificate>& leaf,
                            const std::vector<std::shared_ptr<THxCertificate>>& intermediates,
                            const std::vector<std::shared_ptr<THxCertificate>>& anchors,
@@ -53,6 +60,10 @@ public:
     // falls back to it.
     static bool NameConstraintsAllow(const THxCertNameConstraintsExtension& constraints,
                                      THxCertificate& certificate, bool endEntity = false);
+    // An IP address (4 or 16 octets) against the constraints' iPAddress subtrees: inside
+    // one permitted (when there are any) and inside none excluded. A subtree of the
+    // other address family contains nothing of this one.
+    static bool IPAddressAllowed(const THxCertNameConstraintsExtension& constraints, const TBytes& address);
     // A DNS name (or a host) against the constraints' DNS subtrees. A wildcard name
     // ("*.example.test") passes a permitted subtree only when all it can stand for is
     // inside it, and an excluded one when nothing it can stand for is inside it. A name

@@ -240,6 +240,7 @@ void THxASNUtils::SetAlgorithmIdentifierReadOnly(THxASN1AlgorithmIdentifier* alg
 void THxCertBasicConstraintsExtension::Decode(const TBytes& value) {
     FCA = false;
     FHasPathLenConstraint = false;
+    FPathLenNegative = false;
     FPathLenConstraint = 0;
     THxASN1Compiler asn;
     if (FOId.Value() == OIdBasicConstraintsOld) {
@@ -253,16 +254,31 @@ void THxCertBasicConstraintsExtension::Decode(const TBytes& value) {
     THxLexemInfo* len = asn.GetValueByName("Len");
     if (!len->GetIsNull()) {
         FHasPathLenConstraint = true;
-        // Read unsigned like the other counts; a length past the largest 32-bit count
-        // limits nothing a chain can reach, so it becomes that count rather than wrap.
-        const auto value = static_cast<uint64_t>(len->GetAsInteger());
-        FPathLenConstraint = static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX));
+        // From the content octets, so that no length converts with an error: a length
+        // past the largest 32-bit count limits nothing a chain can reach and becomes
+        // that count; a negative one (the sign bit set) is invalid, not a large count.
+        const TBytes octets = len->GetAsBytes();
+        if (!octets.empty() && (octets[0] & 0x80) != 0) {
+            FPathLenNegative = true;
+        } else {
+            uint64_t count = 0;
+            for (uint8_t octet : octets) {
+                count = (count << 8) | octet;
+                if (count > INT32_MAX) {
+                    count = INT32_MAX;
+                    break;
+                }
+            }
+            FPathLenConstraint = static_cast<int32_t>(count);
+        }
     }
 }
 
 std::string THxCertBasicConstraintsExtension::GetText() const {
-    return std::string("Subject Type=") + (FCA ? "CA" : "End Entity") +
-           "; Path Length Constraint=" + (FHasPathLenConstraint ? IntToStr(FPathLenConstraint) : "None");
+    return std::string("Subject Type=") + (FCA ? "CA" : "End Entity") + "; Path Length Constraint=" +
+           (!FHasPathLenConstraint ? std::string("None")
+            : FPathLenNegative     ? std::string("Negative")
+                                   : IntToStr(FPathLenConstraint));
 }
 
 // ---- key usage

@@ -154,14 +154,19 @@ class THxCertBasicConstraintsExtension : public THxCertificateExtension {
     TESSALY_EXTENSION_CLASS(THxCertBasicConstraintsExtension, THxCertificateExtension)
     bool CA() const { return FCA; }
     bool HasPathLenConstraint() const { return FHasPathLenConstraint; }
-    // The low 32 bits of the INTEGER; 0 when absent.
+    // The INTEGER, a value past the largest 32-bit count held as that count; 0 when
+    // absent or negative.
     int32_t PathLenConstraint() const { return FPathLenConstraint; }
+    // A negative INTEGER, outside the constraint's range 0..MAX: the extension and its
+    // certificate are invalid.
+    bool PathLenNegative() const { return FPathLenNegative; }
     void Decode(const TBytes& value) override;
     std::string GetText() const override;
 
 private:
     bool FCA = false;
     bool FHasPathLenConstraint = false;
+    bool FPathLenNegative = false;
     int32_t FPathLenConstraint = 0;
 };
 

@@ -27,10 +27,18 @@ enum THxCertificateStatus : uint8_t {
     csIssuerNotEqualSubject,
     csInvalidSubjectName,
     csUntrustedRoot,
-    csInvalidSignature
+    csInvalidSignature,
+    // A name of the certificate outside the name constraints of a CA above it.
+    csNameConstraintViolation,
+    // A certificate that cannot be used at all: an extension that appears twice (which
+    // of the two holds is ambiguous), or a public key of a kind or on a curve this
+    // library cannot use.
+    csUnusableCertificate
 };
 
-constexpr int HxCertificateStatusCount = 16;
+constexpr int HxCertificateStatusCount = 18;
+// Bytes of the stored form.
+constexpr size_t HxCertificateStatusBytes = (HxCertificateStatusCount + 7) / 8;
 
 using THxCertificateStatusSet = TEnumSet<THxCertificateStatus, HxCertificateStatusCount>;
 
@@ -38,8 +46,10 @@ using THxCertificateStatusSet = TEnumSet<THxCertificateStatus, HxCertificateStat
 // message describes it.
 extern const THxErrorCode CertificateStatusErrorCodes[HxCertificateStatusCount];
 
-// The set's stored form: 2 bytes, status n is bit n mod 8 of byte n div 8.
-std::array<uint8_t, 2> CertificateStatusSetToBytes(const THxCertificateStatusSet& set);
-THxCertificateStatusSet CertificateStatusSetFromBytes(const std::array<uint8_t, 2>& bytes);
+// The set's stored form: status n is bit n mod 8 of byte n div 8 (the first 16
+// statuses fill the first two bytes).
+std::array<uint8_t, HxCertificateStatusBytes> CertificateStatusSetToBytes(const THxCertificateStatusSet& set);
+THxCertificateStatusSet
+CertificateStatusSetFromBytes(const std::array<uint8_t, HxCertificateStatusBytes>& bytes);
 
 } // namespace tessaly

@@ -19,6 +19,7 @@ template <class T> bool CertIs(const THxCertificateExtension* extension) {
 }
 
 constexpr const char* AnyPolicy = "2.5.29.32.0";
+// EdDSA signs the message itself: no separate hash, and none is missing.
 constexpr const char* Ed25519Signature = "1.3.101.112";
 
 } // namespace
@@ -55,15 +56,16 @@ bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdenti
     THxHashAlgorithm hash = haNone;
     THxPaddingMode padding = THxPaddingMode::pmPKCS1;
     THxCertificate::GetSignatureParams(algorithm, hash, padding);
-    const std::shared_ptr<THxKey> issuerKey = issuer->GetKey();
-    // A copy: the PSS parameters of one signature must not stay with the issuer's key.
-    auto key = THxKey::Create(issuerKey->Instance());
-    key->Assign(issuerKey.get());
-    key->SetPSSParams(algorithm->PSSParams());
     // An issuer whose key is of another kind than the signature (an EC CA named as the
     // issuer of an RSA-signed certificate) did not sign it: the key refuses the
-    // algorithm, which is a signature that does not verify, not a failed check.
+    // algorithm, which is a signature that does not verify, not a failed check. So is
+    // an issuer key that cannot be read (a kind or curve we do not know).
     try {
+        const std::shared_ptr<THxKey> issuerKey = issuer->GetKey();
+        // A copy: the PSS parameters of one signature must not stay with the issuer's key.
+        auto key = THxKey::Create(issuerKey->Instance());
+        key->Assign(issuerKey.get());
+        key->SetPSSParams(algorithm->PSSParams());
         if (key->GetAlgorithm() == aaDSA) {
             const TBytes raw = DSASignatureDerToRaw(signature, *key, true);
             if (raw.empty())
@@ -132,13 +134,14 @@ void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THx
     if (now < GetNotBefore() || now > GetNotAfter())
         status.Include(csExpired);
 
-    // One extension named twice makes the certificate ambiguous.
+    // One extension named twice makes the certificate ambiguous: which of the two
+    // binds is anybody's guess, so the certificate cannot be used at all.
     THxExtensions* extensions = GetExtensions();
     {
         std::set<std::string> seen;
         for (int i = 0; i < extensions->Count(); ++i)
             if (!seen.insert(extensions->GetExtension(i)->OId().Value()).second)
-                status.Include(csOtherError);
+                status.Include(csUnusableCertificate);
     }
 
     if (issuer == nullptr) {
@@ -173,26 +176,44 @@ void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THx
         if (pending != nullptr && !issuer->GetIsSelfSigned() &&
             !issuer->GetIssuerName()->IsEqual(issuer->GetSubjectName()))
             status.Include(csInvalidPolicies);
-        if (!VerifySignature(issuer))
+        // A signature of an algorithm we do not know is one that does not verify.
+        bool verified = false;
+        try {
+            verified = VerifySignature(issuer);
+        } catch (const Exception&) {
+            verified = false;
+        }
+        if (!verified)
             status.Include(csInvalidSignature);
     }
 
-    // Strength: only RSA certificates; Ed25519 has no separate hash and is strong.
-    if (GetKey()->GetAlgorithm() == aaRSA) {
+    // Strength: the hash of the certificate's signature decides, whatever the kind of
+    // its own key. A collision in a weak hash lets a rogue certificate of any key kind
+    // carry a signature made over another one.
+    // An algorithm we do not know has no strength to weigh: its signature did not
+    // verify (above), or it is the anchor's own.
+    try {
         THxHashAlgorithm hash = haNone;
         THxPaddingMode padding = THxPaddingMode::pmPKCS1;
         const THxSignatureAlgorithmIdentifier* algorithm = GetSignatureAlgorithm();
         GetSignatureParams(algorithm, hash, padding);
+        const std::string& oid = algorithm->Algorithm().Value();
         if (hash == haSHA1)
             status.Include(csInsecureSignature);
-        else if ((hash == haNone && algorithm->Algorithm().Value() != Ed25519Signature) || hash == haMD5 ||
-                 hash == haMD4 || hash == haMD2)
+        else if ((hash == haNone && oid != Ed25519Signature) || hash == haMD5 || hash == haMD4 ||
+                 hash == haMD2)
             status.Include(csForbiddenSignature);
+    } catch (const Exception&) {
     }
 
     if (onObtainCRL)
         CheckRevocation(onObtainCRL, issuer, status);
 
+    CheckCriticalExtensions(status);
+}
+
+void THxCertificate::CheckCriticalExtensions(THxCertificateStatusSet& status) {
+    THxExtensions* extensions = GetExtensions();
     for (int i = 0; i < extensions->Count(); ++i) {
         THxCertificateExtension* extension = extensions->GetExtension(i);
         if (!extension->Critical())

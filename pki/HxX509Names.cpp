@@ -2,6 +2,8 @@
 
 #include "pki/HxX509Names.h"
 
+#include <vector>
+
 #include "runtime/RtlByteCursor.h"
 #include "runtime/RtlStrings.h"
 
@@ -48,6 +50,78 @@ std::string InnerText(THxLexemInfo* node) {
 void CheckItem(const void* item) {
     if (item == nullptr)
         Raise(seInvalidInputArgs);
+}
+
+// One code point of well-formed UTF-8 at `at` (which it moves past); false at bytes
+// that are not, which are then left to the caller as they are.
+bool NamesNextCodePoint(const std::string& text, size_t& at, uint32_t& code) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(at);
+    size_t length = 0;
+    if (lead < 0x80) {
+        code = lead;
+        length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        code = lead & 0x1Fu;
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        code = lead & 0x0Fu;
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        code = lead & 0x07u;
+        length = 4;
+    } else {
+        return false;
+    }
+    if (at + length > text.size())
+        return false;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return false;
+        code = (code << 6) | (byte(at + i) & 0x3Fu);
+    }
+    static constexpr uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < Least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return false;
+    at += length;
+    return true;
+}
+
+void NamesAppendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Simple case folding of the scripts names are most often written in.
+uint32_t NamesFoldCase(uint32_t c) {
+    if (c >= 'A' && c <= 'Z')
+        return c + 0x20;
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
+        return c + 0x20;
+    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2)
+        return c + 0x20;
+    if (c >= 0x410 && c <= 0x42F)
+        return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F)
+        return c + 0x50;
+    return c;
+}
+
+bool NamesIsSpace(uint32_t c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0;
 }
 
 } // namespace
@@ -99,6 +173,71 @@ std::string THxASN1Attribute::GetValueAsString() const {
 
 bool THxASN1Attribute::IsValueEqual(const THxASN1Attribute* other) const {
     return other != nullptr && other->FDataType == FDataType && other->FData == FData;
+}
+
+bool THxASN1Attribute::PreparedValueText(std::string& text) const {
+    // A value kept whole under a tag of no type of ours is no string we can read.
+    if (!FEncodedValue.empty())
+        return false;
+    switch (FDataType) {
+    case dtUTF8String:
+    case dtNumericString:
+    case dtPrintableString:
+    case dtTeletexString:
+    case dtVideotexString:
+    case dtIA5String:
+    case dtGraphicString:
+    case dtVisibleString:
+    case dtGeneralString:
+    case dtUniversalString:
+    case dtBMPString:
+        break;
+    default:
+        return false;
+    }
+    std::string raw;
+    if (FDataType == dtTeletexString) {
+        for (uint8_t b : FData)
+            NamesAppendUtf8(raw, b);
+    } else {
+        raw = GetValueAsString();
+    }
+    text.clear();
+    bool pendingSpace = false;
+    size_t at = 0;
+    while (at < raw.size()) {
+        uint32_t code = 0;
+        if (!NamesNextCodePoint(raw, at, code)) {
+            // Not UTF-8: the byte stands for itself, unfolded.
+            if (pendingSpace && !text.empty())
+                text += ' ';
+            pendingSpace = false;
+            text += raw[at++];
+            continue;
+        }
+        if (NamesIsSpace(code)) {
+            pendingSpace = true;
+            continue;
+        }
+        if (pendingSpace && !text.empty())
+            text += ' ';
+        pendingSpace = false;
+        NamesAppendUtf8(text, NamesFoldCase(code));
+    }
+    return true;
+}
+
+bool THxASN1Attribute::IsValuePreparedEqual(const THxASN1Attribute* other) const {
+    if (other == nullptr)
+        return false;
+    std::string mine, theirs;
+    const bool myText = PreparedValueText(mine);
+    const bool theirText = other->PreparedValueText(theirs);
+    if (myText && theirText)
+        return mine == theirs;
+    if (myText || theirText)
+        return false;
+    return IsValueEqual(other) && other->FEncodedValue == FEncodedValue;
 }
 
 std::unique_ptr<THxPersistent> THxASN1Attribute::Clone() const {
@@ -266,16 +405,20 @@ std::string THxRelativeDistinguishedName::GetValueByOId(const std::string& oidOr
     return GetValue(index);
 }
 
-bool THxRelativeDistinguishedName::IsEqual(const THxRelativeDistinguishedName* other) const {
-    if (other == nullptr || other->GetCount() != GetCount())
+namespace {
+
+bool NamesRDNMatch(const THxRelativeDistinguishedName& a, const THxRelativeDistinguishedName& b,
+                   bool prepared) {
+    if (a.GetCount() != b.GetCount())
         return false;
-    std::vector<bool> used(static_cast<size_t>(GetCount()), false);
-    for (int i = 0; i < GetCount(); ++i) {
-        const THxASN1Attribute* a = GetAttribute(i);
+    std::vector<bool> used(static_cast<size_t>(b.GetCount()), false);
+    for (int i = 0; i < a.GetCount(); ++i) {
+        const THxASN1Attribute* x = a.GetAttribute(i);
         bool found = false;
-        for (int j = 0; j < other->GetCount() && !found; ++j) {
-            const THxASN1Attribute* b = other->GetAttribute(j);
-            if (!used[static_cast<size_t>(j)] && b->OId().Value() == a->OId().Value() && a->IsValueEqual(b)) {
+        for (int j = 0; j < b.GetCount() && !found; ++j) {
+            const THxASN1Attribute* y = b.GetAttribute(j);
+            if (!used[static_cast<size_t>(j)] && y->OId().Value() == x->OId().Value() &&
+                (prepared ? x->IsValuePreparedEqual(y) : x->IsValueEqual(y))) {
                 used[static_cast<size_t>(j)] = true;
                 found = true;
             }
@@ -284,6 +427,16 @@ bool THxRelativeDistinguishedName::IsEqual(const THxRelativeDistinguishedName* o
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool THxRelativeDistinguishedName::IsPreparedEqual(const THxRelativeDistinguishedName* other) const {
+    return other != nullptr && NamesRDNMatch(*this, *other, true);
+}
+
+bool THxRelativeDistinguishedName::IsEqual(const THxRelativeDistinguishedName* other) const {
+    return other != nullptr && NamesRDNMatch(*this, *other, false);
 }
 
 std::string THxRelativeDistinguishedName::GetText() const {

@@ -4,9 +4,10 @@
 // An attribute holds one identifier and one value as its ASN.1 type and content
 // octets; names compare values by type and octets exactly (no case folding, no
 // space folding: a PrintableString "Test" and a UTF8String "Test" differ), so name
-// comparison fails closed. Within an RDN attributes are matched one to one, in any
-// order. A general name keeps the kind of its alternative and its value as text;
-// general names of different kinds never compare equal.
+// comparison (issuer chaining) fails closed. Name constraints compare prepared values
+// instead (IsValuePreparedEqual), where a CA's subtree must catch every way of writing
+// the same name. Within an RDN attributes are matched one to one, in any order. A general name keeps the kind
+// of its alternative and its value as text; general names of different kinds never compare equal.
 
 #include <memory>
 #include <string>
@@ -36,6 +37,15 @@ public:
     std::string GetValueAsString() const;
     // Same type, same octets; the identifiers are not compared.
     bool IsValueEqual(const THxASN1Attribute* other) const;
+    // Values of any string type compare by their prepared text (PreparedValueText),
+    // so a PrintableString and a UTF8String of the same name are equal; other values
+    // as IsValueEqual. The identifiers are not compared.
+    bool IsValuePreparedEqual(const THxASN1Attribute* other) const;
+    // A string value prepared for matching: its text in UTF-8 (a TeletexString read as
+    // Latin-1), letters folded to lower case (ASCII, Latin-1, basic Greek and Cyrillic),
+    // white space at either end removed and every inner run of it one space. False for
+    // a value of no string type.
+    bool PreparedValueText(std::string& text) const;
 
     // A value read with a tag none of our types has keeps its whole element here, so
     // it is written back unchanged.
@@ -125,6 +135,8 @@ public:
     std::string GetValueByOId(const std::string& oidOrName) const;
     // The same attributes in any order, each matched to one of the other's.
     bool IsEqual(const THxRelativeDistinguishedName* other) const;
+    // The same with values compared by IsValuePreparedEqual.
+    bool IsPreparedEqual(const THxRelativeDistinguishedName* other) const;
     std::string GetText() const;
 
     std::unique_ptr<THxPersistent> Clone() const override;

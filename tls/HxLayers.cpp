@@ -473,7 +473,14 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& message) {
     }
     FPeerCertificate = certificates.front();
     FSessionInfo.SetRemoteCertificate(FPeerCertificate.get());
-    const std::shared_ptr<THxKey> key = FPeerCertificate->GetKey();
+    // A key of a kind or on a curve this side cannot read makes the certificate
+    // unusable: the peer hears bad_certificate rather than nothing.
+    std::shared_ptr<THxKey> key;
+    try {
+        key = FPeerCertificate->GetKey();
+    } catch (const Exception&) {
+        SendAlertAndFail(adBadCertificate, CertificateStatusErrors[csUnusableCertificate]);
+    }
     if (key->GetAlgorithm() == aaDSA)
         SendAlertAndFail(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
     if (key->GetAlgorithm() == aaRSA && key->GetBitCount() < MinPeerRSABits)

@@ -29,8 +29,15 @@ bool SelfSigned(THxCertificate& certificate) {
     return certificate.GetIsSelfSigned();
 }
 
+// A key that cannot be read (a kind or curve we do not know) is nobody's.
 bool SameSubjectAndKey(THxCertificate& a, THxCertificate& b) {
-    return a.GetSubjectName()->IsEqual(b.GetSubjectName()) && a.GetKey()->IsEqual(b.GetKey().get());
+    if (!a.GetSubjectName()->IsEqual(b.GetSubjectName()))
+        return false;
+    try {
+        return a.GetKey()->IsEqual(b.GetKey().get());
+    } catch (const Exception&) {
+        return false;
+    }
 }
 
 // The certificates the chain may be anchored at: CACertificate alone when it is set,
@@ -71,6 +78,19 @@ public:
     }
 
     bool HasCACertificate() const { return FCACertificate != nullptr; }
+    // Whether `certificate` is the CACertificate or one of the trusted storage's: a
+    // certificate the caller chose, as opposed to one of the system's roots.
+    bool FromCaller(const THxCertificate* certificate) const {
+        if (certificate == nullptr)
+            return false;
+        if (FCACertificate != nullptr)
+            return certificate == FCACertificate;
+        if (FTrusted)
+            for (int32_t i = 0; i < FTrusted->Count(); ++i)
+                if (FTrusted->GetCertificate(i).get() == certificate)
+                    return true;
+        return false;
+    }
     // Every trusted certificate, each an anchor a chain may end at.
     const std::vector<TCertificatePtr>& Anchors() const { return FAnchors; }
     THxCertificate* CACertificate() const { return FCACertificate; }
@@ -101,13 +121,19 @@ private:
     std::vector<TCertificatePtr> FAnchors;
 };
 
+// The walk by names takes at most this many received certificates, so that with the
+// one or two trusted ones it completes with it stays within the chain builder's
+// bounds (length, and so signature checks).
+constexpr size_t MaxNamedWalk = THxCertificateChain::MaxChainLength - 2;
+
 // The received chain in issuing order from the leaf, up to (not including) the first
-// self-named certificate; with `reorder` the received list takes that order in place.
+// self-named certificate and at most MaxNamedWalk long; with `reorder` the received
+// list takes that order in place.
 std::vector<TCertificatePtr> FollowIssuers(THxCertificateArray& certificates, bool reorder) {
     std::vector<TCertificatePtr> chain{certificates.front()};
     THxCertificateArray ordered = certificates;
     if (!SelfNamed(*certificates.front())) {
-        for (size_t j = 1; j < ordered.size(); ++j) {
+        for (size_t j = 1; j < ordered.size() && chain.size() < MaxNamedWalk; ++j) {
             const THxDistinguishedName* issuer = chain.back()->GetIssuerName();
             auto found =
                 std::find_if(ordered.begin() + static_cast<std::ptrdiff_t>(j), ordered.end(),
@@ -126,9 +152,10 @@ std::vector<TCertificatePtr> FollowIssuers(THxCertificateArray& certificates, bo
 }
 
 // The chain followed by issuer names alone, for a chain no anchor verifies: the
-// received list up to the first self-named certificate, ended at a certificate a
-// trusted one stands for (same subject, same key), else completed with the trusted
-// certificate named as the last one's issuer. Checking it says what is wrong.
+// received list up to the first self-named certificate (within the builder's bounds),
+// ended at a certificate a trusted one stands for (same subject, same key), else
+// completed with the trusted certificate named as the last one's issuer. Checking it
+// says what is wrong; it never makes the chain trusted.
 std::vector<TCertificatePtr> NamedChain(THxCertificateArray& certificates, bool reorder,
                                         const TTrustSources& trust) {
     std::vector<TCertificatePtr> chain = FollowIssuers(certificates, reorder);
@@ -261,16 +288,18 @@ std::vector<std::string> Labels(const std::string& name) {
     return labels;
 }
 
-// The expected host against the DNS constraints of every CA above the leaf: the
-// names in the leaf are checked, but a host that only matches through a rule of the
-// host match (case, a trailing dot, a wildcard) must not slip past an excluded subtree.
+// The expected host against the constraints of every CA above the leaf, an address
+// against the iPAddress subtrees and a name against the DNS subtrees: the names in the
+// leaf are checked, but a host that only matches through a rule of the host match
+// (case, a trailing dot, a wildcard) must not slip past an excluded subtree.
 bool HostAllowedByConstraints(const std::vector<TCertificatePtr>& chain, const std::string& host) {
-    if (!AddressOctets(host).empty())
-        return true;
+    const TBytes address = AddressOctets(host);
     for (size_t j = 1; j < chain.size(); ++j)
-        if (const auto* nc = chain[j]->GetExtensions()->FindExtension<THxCertNameConstraintsExtension>())
-            if (!THxCertificateChain::DNSNameAllowed(*nc, host))
+        if (const auto* nc = chain[j]->GetExtensions()->FindExtension<THxCertNameConstraintsExtension>()) {
+            if (address.empty() ? !THxCertificateChain::DNSNameAllowed(*nc, host)
+                                : !THxCertificateChain::IPAddressAllowed(*nc, address))
                 return false;
+        }
     return true;
 }
 
@@ -358,11 +387,18 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
                 PutInChainOrder(certificates, chain);
             THxCertificateChain::VerifyAnchoredChain(loader, chain, status);
         } else {
-            // No chain to an anchor: the walk by names alone, which names what is wrong.
+            // No chain to an anchor within the bounds: the walk by names alone names
+            // what is wrong, and whatever it finds the chain is not trusted.
             chain = NamedChain(certificates, options.OrderCertificateChain, trust);
             THxCertificateChain::VerifyChain(loader, chain, status);
+            status.Include(csUntrustedRoot);
         }
     }
+    // An anchor the caller gave (CACertificate, the trusted storage) is held to the
+    // critical-extension rule like the certificates under it; the system's roots are
+    // taken as the system gives them.
+    if (!chain.empty() && trust.FromCaller(chain.back().get()))
+        chain.back()->CheckCriticalExtensions(status);
 
     if (checkHost && (!HostMatches(leaf, options.ExpectedHostName) ||
                       !HostAllowedByConstraints(chain, options.ExpectedHostName)))

@@ -9,7 +9,10 @@
 // issuers by name, key identifier and signature, with bounded backtracking, so a
 // cross-signed CA and a CA's key rollover build). A received certificate that an anchor
 // stands for (same subject and key) ends the chain at that anchor. When no chain reaches
-// an anchor, the received list followed by issuer names is checked to say what is wrong.
+// an anchor, the received list followed by issuer names (within the builder's bounds)
+// is checked to say what is wrong, and the chain stays untrusted whatever that finds.
+// An anchor from CACertificate or TrustedStorage is held to the unknown-critical-
+// extension rule; a system root is taken as the system gives it.
 //
 // Then the leaf's name (the expected host held to the CAs' name constraints too), key
 // usage and extended key usage (critical or not) are checked, and the owner's
@@ -41,7 +44,9 @@ inline const auto& CertificateStatusErrors = CertificateStatusErrorCodes;
 // The statuses the options' ignore flags take out of consideration:
 // IgnoreServerCertificateValidity {csOtherError, csExpired},
 // IgnoreServerCertificateConstraints {csInvalidBasicConstraints, csInvalidKeyUsage},
-// IgnoreServerCertificateInsecurity {csInsecureSignature}. Nothing relaxes the others.
+// IgnoreServerCertificateInsecurity {csInsecureSignature}. Nothing relaxes the others
+// (csNameConstraintViolation and csUnusableCertificate among them; the chain check
+// sets csOtherError only beside csUntrustedRoot).
 THxCertificateStatusSet RelaxedStatuses(const THxSecurityOptions& options);
 
 class THxTLSCertificateChain {

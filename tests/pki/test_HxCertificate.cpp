@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,7 +42,10 @@ const char* StatusNames[] = {"csValid",
                              "csIssuerNotEqualSubject",
                              "csInvalidSubjectName",
                              "csUntrustedRoot",
-                             "csInvalidSignature"};
+                             "csInvalidSignature",
+                             "csNameConstraintViolation",
+                             "csUnusableCertificate"};
+static_assert(std::size(StatusNames) == HxCertificateStatusCount);
 
 THxCertificateStatus StatusByName(const std::string& name) {
     for (int i = 0; i < HxCertificateStatusCount; ++i)
@@ -591,11 +595,13 @@ TEST_F(HxCertificatePeers, ScopeOfListsAndDeltas) {
     EXPECT_EQ(asked, (std::vector<bool>{false, true}));
 }
 
+// The hash of a certificate's signature decides its strength whatever its own key:
+// an EC certificate signed with ECDSA-SHA1 is insecure like an RSA one.
 TEST_F(HxCertificatePeers, StrengthAndCriticalExtensions) {
     SetNow(UnixToDateTime(1906545600));
     auto root = Load("ec-root.pem");
     for (const auto& [file, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"ec-sha1.pem", "[]"},
+             {"ec-sha1.pem", "[csInsecureSignature]"},
              {"critical-aki.pem", "[csUnknownCriticalExtension]"},
              {"critical-eku-san.pem", "[]"}}) {
         THxCertificateStatusSet status;

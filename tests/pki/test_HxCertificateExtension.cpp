@@ -210,6 +210,14 @@ TEST(HxCertificateExtensions, BasicConstraints) {
          "Subject Type=CA; Path Length Constraint=2147483647"},
         {"2.5.29.19", "30 0A 01 01 FF 02 05 01 00 00 00 00", true, true, INT32_MAX,
          "Subject Type=CA; Path Length Constraint=2147483647"},
+        // Nine octets (2^64) are clamped before any conversion: no error.
+        {"2.5.29.19", "30 0E 01 01 FF 02 09 01 00 00 00 00 00 00 00 00", true, true, INT32_MAX,
+         "Subject Type=CA; Path Length Constraint=2147483647"},
+        // A negative length (FF is -1) is no count at all, not 255.
+        {"2.5.29.19", "30 06 01 01 FF 02 01 FF", true, true, 0,
+         "Subject Type=CA; Path Length Constraint=Negative"},
+        {"2.5.29.19", "30 07 01 01 FF 02 02 80 00", true, true, 0,
+         "Subject Type=CA; Path Length Constraint=Negative"},
     };
     for (const auto& c : cases) {
         auto bc = Decoded<THxCertBasicConstraintsExtension>(c.Oid, c.Hex);
@@ -217,12 +225,9 @@ TEST(HxCertificateExtensions, BasicConstraints) {
         EXPECT_EQ(bc->CA(), c.CA) << c.Hex;
         EXPECT_EQ(bc->HasPathLenConstraint(), c.HasLen) << c.Hex;
         EXPECT_EQ(bc->PathLenConstraint(), c.Len) << c.Hex;
+        EXPECT_EQ(bc->PathLenNegative(), std::string(c.Text).find("Negative") != std::string::npos) << c.Hex;
         EXPECT_EQ(bc->GetText(), c.Text);
     }
-    // An INTEGER of nine octets does not fit 64 bits.
-    EXPECT_EQ(
-        CodeOf([] { CreateExtension("2.5.29.19", false, H("30 0B 02 09 01 00 00 00 00 00 00 00 00")); }),
-        seCannotConvert);
     EXPECT_EQ(CodeOf([] { CreateExtension("2.5.29.19", false, H("04 00")); }), seWrongExtensionData);
 }
 

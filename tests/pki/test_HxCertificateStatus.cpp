@@ -7,11 +7,12 @@
 namespace tessaly {
 namespace {
 
-TEST(HxCertificateStatus, SetIsStoredInTwoBytes) {
-    using TBytes2 = std::array<uint8_t, 2>;
-    EXPECT_EQ(CertificateStatusSetToBytes({csExpired, csInvalidSignature}), (TBytes2{0x04, 0x80}));
-    EXPECT_EQ(CertificateStatusSetToBytes({csUntrustedRoot}), (TBytes2{0x00, 0x40}));
-    EXPECT_EQ(CertificateStatusSetToBytes({}), (TBytes2{0x00, 0x00}));
+TEST(HxCertificateStatus, SetIsStoredBitByBit) {
+    using TBytes3 = std::array<uint8_t, 3>;
+    EXPECT_EQ(CertificateStatusSetToBytes({csExpired, csInvalidSignature}), (TBytes3{0x04, 0x80, 0x00}));
+    EXPECT_EQ(CertificateStatusSetToBytes({csUntrustedRoot}), (TBytes3{0x00, 0x40, 0x00}));
+    EXPECT_EQ(CertificateStatusSetToBytes({csUnusableCertificate}), (TBytes3{0x00, 0x00, 0x02}));
+    EXPECT_EQ(CertificateStatusSetToBytes({}), (TBytes3{0x00, 0x00, 0x00}));
     const THxCertificateStatusSet all{csValid,
                                       csOtherError,
                                       csExpired,
@@ -27,11 +28,13 @@ TEST(HxCertificateStatus, SetIsStoredInTwoBytes) {
                                       csIssuerNotEqualSubject,
                                       csInvalidSubjectName,
                                       csUntrustedRoot,
-                                      csInvalidSignature};
-    EXPECT_EQ(CertificateStatusSetToBytes(all), (TBytes2{0xFF, 0xFF}));
-    EXPECT_EQ(CertificateStatusSetFromBytes({0x04, 0x80}),
-              (THxCertificateStatusSet{csExpired, csInvalidSignature}));
-    EXPECT_EQ(CertificateStatusSetFromBytes({0xFF, 0xFF}), all);
+                                      csInvalidSignature,
+                                      csNameConstraintViolation,
+                                      csUnusableCertificate};
+    EXPECT_EQ(CertificateStatusSetToBytes(all), (TBytes3{0xFF, 0xFF, 0x03}));
+    EXPECT_EQ(CertificateStatusSetFromBytes({0x04, 0x80, 0x01}),
+              (THxCertificateStatusSet{csExpired, csInvalidSignature, csNameConstraintViolation}));
+    EXPECT_EQ(CertificateStatusSetFromBytes({0xFF, 0xFF, 0x03}), all);
 }
 
 TEST(HxCertificateStatus, EveryStatusMapsToItsCodeAndMessage) {
@@ -61,6 +64,12 @@ TEST(HxCertificateStatus, EveryStatusMapsToItsCodeAndMessage) {
          "The certificate subject name is not complies the server DNS name"},
         {csUntrustedRoot, seCertNotTrusted, "The certificate is not trusted by the trust provider"},
         {csInvalidSignature, seCertSignatureNotValid, "The certificate signature is not valid"},
+        {csNameConstraintViolation, seCertNameConstraintViolated,
+         "A name in the certificate is outside the name constraints of a CA above it"},
+        {csUnusableCertificate, seCertNotUsable,
+         "The certificate cannot be used: an extension appears in it twice, or its public key is of a kind "
+         "or "
+         "on a curve that is not supported"},
     };
     ASSERT_EQ(std::size(rows), static_cast<size_t>(HxCertificateStatusCount));
     for (size_t i = 0; i < std::size(rows); ++i) {

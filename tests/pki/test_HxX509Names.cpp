@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "Asn1TestUtil.h"
@@ -37,6 +38,58 @@ TEST(HxASN1Attribute, EncodeAndValueEquality) {
     EXPECT_FALSE(printable.IsValueEqual(&utf8));
     EXPECT_TRUE(printable.IsValueEqual(&other));
     EXPECT_EQ(utf8.GetValueAsString(), "Test");
+}
+
+// Prepared values (what name constraints compare): case, outer and repeated inner
+// white space and the string type do not count; letters outside ASCII fold in
+// Latin-1, Greek and Cyrillic; bytes that are not UTF-8 stand for themselves.
+TEST(HxASN1Attribute, PreparedValueEquality) {
+    struct TRow {
+        const char* A;
+        THxASN1DataType TypeA;
+        const char* B;
+        THxASN1DataType TypeB;
+        bool Equal;
+    };
+    const TRow rows[] = {
+        {"Evil Corp", dtPrintableString, "EVIL CORP", dtPrintableString, true},
+        {"Evil Corp", dtPrintableString, "Evil Corp", dtUTF8String, true},
+        {"Evil Corp", dtPrintableString, " Evil  Corp ", dtPrintableString, true},
+        {"Evil Corp", dtPrintableString, "Evil\tCorp", dtIA5String, true},
+        {"Evil Corp", dtPrintableString, "EvilCorp", dtPrintableString, false},
+        {"Evil Corp", dtPrintableString, "Evil Corps", dtPrintableString, false},
+        {"\xc3\x89VIL", dtUTF8String, "\xc3\xa9vil", dtUTF8String, true},
+        {"\xce\x91\xce\x92", dtUTF8String, "\xce\xb1\xce\xb2", dtUTF8String, true},
+        {"\xd0\x81\xd0\x96", dtUTF8String, "\xd1\x91\xd0\xb6", dtUTF8String, true},
+        {"\xc3\x89vil", dtUTF8String, "Evil", dtUTF8String, false},
+        {"\xff\xfe", dtUTF8String, "\xff\xfe", dtUTF8String, true},
+        {"\xff\xfe", dtUTF8String, "\xff\xfd", dtUTF8String, false},
+        {"", dtPrintableString, "  ", dtUTF8String, true},
+    };
+    for (const TRow& row : rows) {
+        THxASN1Attribute a("2.5.4.10", TBytes(row.A, row.A + strlen(row.A)), row.TypeA);
+        THxASN1Attribute b("2.5.4.10", TBytes(row.B, row.B + strlen(row.B)), row.TypeB);
+        EXPECT_EQ(a.IsValuePreparedEqual(&b), row.Equal) << row.A << " / " << row.B;
+        EXPECT_EQ(b.IsValuePreparedEqual(&a), row.Equal) << row.B << " / " << row.A;
+    }
+    // A TeletexString is read as Latin-1; a BMPString as UTF-16.
+    THxASN1Attribute teletex("2.5.4.10", TBytes{0xC9, 'V', 'I', 'L'}, dtTeletexString);
+    THxASN1Attribute utf8("2.5.4.10", TBytes{0xC3, 0xA9, 'v', 'i', 'l'}, dtUTF8String);
+    THxASN1Attribute bmp("2.5.4.10", TBytes{0x00, 0xE9, 0x00, 'V', 0x00, 'i', 0x00, 'L'}, dtBMPString);
+    EXPECT_TRUE(teletex.IsValuePreparedEqual(&utf8));
+    EXPECT_TRUE(bmp.IsValuePreparedEqual(&utf8));
+    // Values of no string type compare exactly, and never equal a string.
+    THxASN1Attribute octets("2.5.4.10", TBytes{'a'}, dtOctetString),
+        upper("2.5.4.10", TBytes{'A'}, dtOctetString);
+    THxASN1Attribute text("2.5.4.10", TBytes{'a'}, dtUTF8String);
+    EXPECT_TRUE(octets.IsValuePreparedEqual(&octets));
+    EXPECT_FALSE(octets.IsValuePreparedEqual(&upper));
+    EXPECT_FALSE(octets.IsValuePreparedEqual(&text));
+    // Issuer chaining keeps the exact comparison.
+    THxASN1Attribute printable("2.5.4.10", "Evil Corp", dtPrintableString);
+    THxASN1Attribute utf8Name("2.5.4.10", "Evil Corp", dtUTF8String);
+    EXPECT_FALSE(printable.IsValueEqual(&utf8Name));
+    EXPECT_TRUE(printable.IsValuePreparedEqual(&utf8Name));
 }
 
 TEST(HxASN1Attribute, UnknownTagSurvivesARoundTrip) {

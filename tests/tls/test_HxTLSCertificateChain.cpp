@@ -17,6 +17,7 @@
 #include "TlsTestUtil.h"
 #include "crypto/QvRNG.h"
 #include "pki/HxCertificate.h"
+#include "pki/HxCertificateChain.h"
 #include "pki/HxCryptoAPIStorage.h"
 #include "pki/HxInstance.h"
 #include "pki/HxStorage.h"
@@ -82,13 +83,16 @@ struct TClient {
         if (!host.empty())
             ClientHello.FindOrAdd<TTLSServerNameExtension>()->ServerNames = {host};
     }
-    // "-" when the certificates are accepted, else the error code's name.
+    // "-" when the certificates are accepted, else the error code's name; a refusal
+    // that sends no alert (an exception out of the check) is marked.
     std::string Process(const std::vector<TBytes>& certificates) {
         try {
             Layer->HandshakeLayer()->ProcessCertificate(*CertificateMessage(certificates));
             return "-";
-        } catch (const EHxError& e) {
+        } catch (const EHxAlertError& e) {
             return ErrorName(e.ErrorCode());
+        } catch (const EHxError& e) {
+            return ErrorName(e.ErrorCode()) + " (no alert)";
         }
     }
 };
@@ -377,4 +381,73 @@ TEST(HxTLSCertificateChainPeers, OwnerDecides) {
                                                        THxCertificateStatusSet&) { ++calls; };
     EXPECT_EQ(client.Process(certificates), "-");
     EXPECT_EQ(calls, 1);
+}
+
+namespace {
+
+// One row of the peer table checked by ValidateChain itself: the received list, the
+// row's trusted storage, and what the validation event saw.
+struct TRowCheck {
+    THxCertificateArray Received;
+    THxMemoryStorage Trusted{nullptr, TunnelInstance()};
+    THxSecurityOptions Options;
+    size_t ChainSeen = 0;
+
+    TRowCheck(const std::string& dir, const std::string& row) {
+        std::vector<TPeerCase> cases = LoadCases(dir);
+        auto found =
+            std::find_if(cases.begin(), cases.end(), [&](const TPeerCase& c) { return c.Name == row; });
+        if (found == cases.end()) {
+            ADD_FAILURE() << "no row " << row;
+            return;
+        }
+        for (const std::string& f : found->Chain)
+            Received.push_back(LoadCertificate(dir + "/" + f));
+        for (const std::string& f : found->Trust)
+            Trusted.ImportCertificates(dir + "/" + f, "");
+        Options.TrustedStorage = &Trusted;
+        Options.ExpectedHostName = found->Host;
+        Options.OnRemoteCertificateValidation =
+            [this](TObject*, THxCertificate*, const THxCertificateArray& chain, THxCertificateStatusSet&) {
+                ChainSeen = chain.size();
+            };
+    }
+    THxCertificateStatusSet Validate() {
+        return THxTLSCertificateChain::ValidateChain(Received, Options, nullptr);
+    }
+};
+
+} // namespace
+
+// When no chain reaches an anchor, the walk by names that says what is wrong covers
+// no more than the builder's bounds, and it never makes the chain trusted: 20
+// intermediates under a trusted root stay untrusted.
+TEST(HxTLSCertificateChainPeers, NamedWalkStaysWithinTheBuildersBounds) {
+    const char* dir = std::getenv("TESSALY_TLS_CHAIN_PEERS");
+    if (dir == nullptr)
+        GTEST_SKIP() << "TESSALY_TLS_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+    for (const char* row : {"twenty_intermediates", "twenty_intermediates_untrusted"}) {
+        SCOPED_TRACE(row);
+        TRowCheck check(dir, row);
+        ASSERT_EQ(check.Received.size(), 21u);
+        const THxCertificateStatusSet status = check.Validate();
+        EXPECT_TRUE(status.Has(csUntrustedRoot));
+        EXPECT_GE(check.ChainSeen, 2u);
+        EXPECT_LE(check.ChainSeen, THxCertificateChain::MaxChainLength);
+    }
+}
+
+// An address host is held to the iPAddress subtrees as a name is to the DNS subtrees:
+// an address inside an excluded range fails the host check, besides the leaf's name
+// failing the CA's constraints.
+TEST(HxTLSCertificateChainPeers, AddressHostHeldToAddressConstraints) {
+    const char* dir = std::getenv("TESSALY_TLS_CHAIN_PEERS");
+    if (dir == nullptr)
+        GTEST_SKIP() << "TESSALY_TLS_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+    TRowCheck check(dir, "nc_ip_excluded_validity_ignored");
+    ASSERT_EQ(check.Options.ExpectedHostName, "10.9.1.1");
+    const THxCertificateStatusSet status = check.Validate();
+    EXPECT_TRUE(status.Has(csInvalidSubjectName));
+    EXPECT_TRUE(status.Has(csNameConstraintViolation));
+    EXPECT_FALSE(status.Has(csUntrustedRoot));
 }

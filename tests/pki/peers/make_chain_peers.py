@@ -28,8 +28,8 @@ import sys
 from asn1crypto import x509 as ax509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed25519, padding, rsa
-from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed448, ed25519, padding, rsa
+from cryptography.x509.oid import ExtensionOID, NameOID
 
 OUT = sys.argv[1]
 os.makedirs(OUT, exist_ok=True)
@@ -75,7 +75,7 @@ SERIAL = [1000]
 
 
 def sign_args(signer, how):
-    if isinstance(signer, ed25519.Ed25519PrivateKey):
+    if isinstance(signer, (ed25519.Ed25519PrivateKey, ed448.Ed448PrivateKey)):
         return {"algorithm": None}
     if how == "pss":
         return {"algorithm": hashes.SHA256(),
@@ -339,6 +339,57 @@ add_case("pathlen0-above-subca", [leaf, sub, p0], [root], expect=["csInvalidBasi
 leaf = cert(name("Leaf"), p0.subject, lk, ik)
 add_case("pathlen0-leaf", [leaf, p0], [root])
 
+
+def raw_basic_constraints(pathlen_hex):
+    """CA true with a pathLenConstraint INTEGER of the content octets given."""
+    octets = bytes.fromhex(pathlen_hex)
+    value = bytes([0x01, 0x01, 0xFF, 0x02, len(octets)]) + octets
+    return x509.UnrecognizedExtension(ExtensionOID.BASIC_CONSTRAINTS, bytes([0x30, len(value)]) + value)
+
+
+# A negative pathLenConstraint (FF, -1) is invalid, not a count of 255; one of nine
+# octets (2^64) limits nothing and converts to no error.
+ku_ca = x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
+                      data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,
+                      encipher_only=False, decipher_only=False)
+neg = cert(name("Negative Inter"), root.subject, ik, rk, extra=[(raw_basic_constraints("ff"), True), (ku_ca, True)])
+sub = cert(name("Sub Inter"), neg.subject, key("rsa-sub"), ik, ca=True)
+leaf = cert(name("Leaf"), sub.subject, lk, key("rsa-sub"))
+add_case("pathlen-negative", [leaf, sub, neg], [root], expect=["csInvalidBasicConstraints"])
+huge = cert(name("Huge Inter"), root.subject, ik, rk,
+            extra=[(raw_basic_constraints("010000000000000000"), True), (ku_ca, True)])
+leaf = cert(name("Leaf"), huge.subject, lk, ik)
+add_case("pathlen-2-to-64", [leaf, huge], [root])
+
+# ---- keys we cannot use: a status, never an exception (openssl knows them)
+for label, odd in (("ed448", ed448.Ed448PrivateKey.generate()),
+                   ("brainpool", ec.generate_private_key(ec.BrainpoolP256R1()))):
+    leaf = cert(name("Leaf"), inter.subject, odd, ik)
+    add_case(label + "-leaf", [leaf, inter], [root], allow=["csUnusableCertificate"],
+             expect=["csUnusableCertificate"])
+    odd_inter = cert(name("Odd Inter"), root.subject, odd, rk, ca=True)
+    leaf = cert(name("Leaf"), odd_inter.subject, lk, odd)
+    # The leaf's signature cannot be checked with a key we cannot read.
+    add_case(label + "-inter", [leaf, odd_inter], [root], allow=["csUnusableCertificate", "csInvalidSignature"],
+             expect=["csUnusableCertificate"])
+
+# ---- the hash of a signature decides its strength, whatever the certificate's key
+AUTH1 = ["-auth_level", "1"]
+ek256 = key("p256")
+for label, signer, issuer, how, status in (
+        ("ec-leaf-md5-by-rsa", ik, inter, "md5", "csForbiddenSignature"),
+        ("ec-leaf-sha1-by-rsa", ik, inter, "sha1", "csInsecureSignature")):
+    leaf = cert(name("EC Leaf"), issuer.subject, ek256, signer, how=how)
+    add_case(label, [leaf, issuer], [root], flags=AUTH1, expect=[status])
+ec_root_key = ec.generate_private_key(ec.SECP256R1())
+ec_root = cert(name("EC Hash Root"), name("EC Hash Root"), ec_root_key, ec_root_key, ca=True)
+ec_inter = cert(name("EC Hash Inter"), ec_root.subject, ek256, ec_root_key, ca=True)
+leaf = cert(name("EC Leaf"), ec_inter.subject, key("p256i"), ek256, how="sha1")
+add_case("ec-leaf-ecdsa-sha1", [leaf, ec_inter], [ec_root], flags=AUTH1, expect=["csInsecureSignature"])
+md5_ec_inter = cert(name("MD5 EC Inter"), root.subject, ek256, rk, ca=True, how="md5")
+leaf = cert(name("Leaf"), md5_ec_inter.subject, lk, ek256)
+add_case("rsa-leaf-under-md5-ec-inter", [leaf, md5_ec_inter], [root], flags=AUTH1, expect=["csForbiddenSignature"])
+
 # ---- name constraints
 nc = x509.NameConstraints(
     permitted_subtrees=[x509.DNSName("good.test"), x509.RFC822Name("good.test"),
@@ -377,7 +428,8 @@ for label, dns_name in (("wildcard-over-excluded", "*.good.test"), ("trailing-do
                         ("empty-label-excluded", "x.bad..good.test"), ("upper-case-excluded", "X.BAD.Good.Test")):
     leaf = cert(name("Leaf", o="Good Org"), nci.subject, lk, ik,
                 extra=[(x509.SubjectAlternativeName([x509.DNSName(dns_name)]), False)])
-    add_case("nc-" + label, [leaf, nci], [root], allow=["csOtherError"], expect=["csOtherError"])
+    add_case("nc-" + label, [leaf, nci], [root], allow=["csNameConstraintViolation"],
+             expect=["csNameConstraintViolation"])
 
 # ---- extensions
 unknown = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.55555.1"), b"\x05\x00")
@@ -392,7 +444,7 @@ def duplicate_ext(tbs):
 
 
 base = cert(name("Leaf"), inter.subject, lk, ik, extra=[(x509.SubjectAlternativeName([x509.DNSName("a.test")]), False)])
-add_case("duplicate-extension", [resign(base, ik, duplicate_ext), inter], [root], expect=["csOtherError"])
+add_case("duplicate-extension", [resign(base, ik, duplicate_ext), inter], [root], expect=["csUnusableCertificate"])
 pol = x509.CertificatePolicies([x509.PolicyInformation(x509.ObjectIdentifier("1.2.3.4"), None)])
 anyp = x509.CertificatePolicies([x509.PolicyInformation(x509.ObjectIdentifier("2.5.29.32.0"), None)])
 otherp = x509.CertificatePolicies([x509.PolicyInformation(x509.ObjectIdentifier("1.2.3.5"), None)])

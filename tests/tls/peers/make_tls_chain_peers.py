@@ -27,10 +27,11 @@ import random
 import subprocess
 import sys
 
+from asn1crypto import x509 as ax509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import dsa, ec, rsa
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed448, padding, rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, NameOID
 
 OUT = sys.argv[1]
 os.makedirs(OUT, exist_ok=True)
@@ -47,9 +48,10 @@ def rsa_key(bits=2048):
     return serialization.load_pem_private_key(pem, None)
 
 
-def name(cn):
-    """None: a subject without a common name."""
-    attributes = [x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Tessaly Test")]
+def name(cn, o="Tessaly Test", printable=False):
+    """None: a subject without a common name. `printable` writes O as a PrintableString."""
+    kind = {"_type": x509.name._ASN1Type.PrintableString} if printable else {}
+    attributes = [x509.NameAttribute(NameOID.ORGANIZATION_NAME, o, **kind)]
     if cn is not None:
         attributes.append(x509.NameAttribute(NameOID.COMMON_NAME, cn))
     return x509.Name(attributes)
@@ -61,17 +63,26 @@ class Cert:
 
 
 def build(subject, key, issuer=None, ca=False, san=None, eku=None, eku_critical=False, ku=None,
-          not_before=None, not_after=None, path_length=None, extra=()):
-    """`issuer` None makes a self-signed certificate; an empty `san` none."""
+          not_before=None, not_after=None, path_length=None, extra=(), how=None, raw_path_length=None,
+          ski_critical=False, aki_critical=False):
+    """`issuer` None makes a self-signed certificate; an empty `san` none. `how` is the
+    signature's hash (SHA-256 by default); `raw_path_length` the content octets (hex)
+    of a pathLenConstraint INTEGER written as they are."""
     issuer_name = subject if issuer is None else issuer.cert.subject
     issuer_key = key if issuer is None else issuer.key
     b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name)
          .public_key(key.public_key()).serial_number(rng.getrandbits(63))
          .not_valid_before(not_before or NOW - DAY).not_valid_after(not_after or NOW + 30 * DAY))
-    b = b.add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+    b = b.add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=ski_critical)
     b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
-                        critical=False)
-    if ca:
+                        critical=aki_critical)
+    if ca and raw_path_length is not None:
+        octets = bytes.fromhex(raw_path_length)
+        value = bytes([0x01, 0x01, 0xFF, 0x02, len(octets)]) + octets
+        b = b.add_extension(x509.UnrecognizedExtension(ExtensionOID.BASIC_CONSTRAINTS,
+                                                       bytes([0x30, len(value)]) + value), critical=True)
+        b = b.add_extension(x509.KeyUsage(True, False, False, False, False, True, True, False, False), critical=True)
+    elif ca:
         b = b.add_extension(x509.BasicConstraints(ca=True, path_length=path_length), critical=True)
         b = b.add_extension(x509.KeyUsage(True, False, False, False, False, True, True, False, False), critical=True)
     else:
@@ -84,7 +95,22 @@ def build(subject, key, issuer=None, ca=False, san=None, eku=None, eku_critical=
             b = b.add_extension(x509.SubjectAlternativeName(san), critical=False)
     for extension, critical in extra:
         b = b.add_extension(extension, critical=critical)
-    return Cert(b.sign(issuer_key, hashes.SHA256()), key)
+    algorithm = {"sha1": hashes.SHA1(), "md5": hashes.MD5()}.get(how, hashes.SHA256())
+    return Cert(b.sign(issuer_key, algorithm), key)
+
+
+def with_duplicate_extension(c, issuer, index):
+    """The certificate with its extension `index` written twice, signed again."""
+    ac = ax509.Certificate.load(c.cert.public_bytes(serialization.Encoding.DER))
+    tbs = ac["tbs_certificate"]
+    extensions = tbs["extensions"]
+    extensions.append(extensions[index])
+    tbs["extensions"] = extensions
+    tbs_der = tbs.dump(force=True)
+    signature = issuer.key.sign(tbs_der, padding.PKCS1v15(), hashes.SHA256())
+    out = ax509.Certificate({"tbs_certificate": tbs, "signature_algorithm": ac["signature_algorithm"],
+                             "signature_value": signature})
+    return Cert(x509.load_der_x509_certificate(out.dump(force=True)), c.key)
 
 
 def dns(*names):
@@ -122,6 +148,9 @@ old_root = build(name("Chain Test Old Root"), old_key, ca=True)
 root_cross = build(name("Chain Test Root"), root_key, issuer=old_root, ca=True)
 ec_root = build(name("Chain Test EC Root"), ec_root_key, ca=True)
 sys_root = build(name("Chain Test System Root"), sys_root_key, ca=True)
+# A root of the system's with an extension nobody knows, marked critical.
+UNKNOWN_CRITICAL = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.55555.7"), b"\x05\x00")
+sys_odd_root = build(name("Chain Test System Odd Root"), rsa_key(), ca=True, extra=[(UNKNOWN_CRITICAL, True)])
 i1 = build(name("Chain Test Intermediate 1"), rsa_key(), issuer=root, ca=True)
 i2 = build(name("Chain Test Intermediate 2"), ec.generate_private_key(ec.SECP256R1()), issuer=i1, ca=True)
 i3 = build(name("Chain Test Intermediate 3"), ec.generate_private_key(ec.SECP256R1()), issuer=i2, ca=True)
@@ -140,10 +169,10 @@ def leaf(issuer, key=None, cn=HOST, san=None, **kw):
 
 
 for label, c in [("root", root), ("old_root", old_root), ("root_cross", root_cross), ("ec_root", ec_root),
-                 ("sys_root", sys_root), ("i1", i1), ("i2", i2), ("i3", i3), ("i1_expired", i1_expired),
+                 ("sys_root", sys_root), ("sys_odd_root", sys_odd_root), ("i1", i1), ("i2", i2), ("i3", i3), ("i1_expired", i1_expired),
                  ("ec_i", ec_i), ("sys_i", sys_i)]:
     save(label, c)
-bundle("system_roots", [sys_root])
+bundle("system_roots", [sys_root, sys_odd_root])
 
 manifest = []
 
@@ -314,7 +343,12 @@ case("trust_server_certificate", [leaf(i1, san=dns("other.example.test")), i1], 
      options=["TrustServerCertificate"])
 
 # Name constraints: a CA that permits only DNS example.com, one that excludes
-# bar.example.com. The host name a leaf is taken for passes the constraints too.
+# bar.example.com. The host name a leaf is taken for passes the constraints too. A
+# leaf whose names break them is reported as such (seCertNameConstraintViolated, which
+# no option relaxes), over the host mismatch it may also be.
+NC = "seCertNameConstraintViolated"
+
+
 def nc_ca(label, permitted=None, excluded=None):
     constraints = x509.NameConstraints(permitted_subtrees=permitted, excluded_subtrees=excluded)
     c = build(name(label), rsa_key(), issuer=root, ca=True, extra=[(constraints, True)])
@@ -325,19 +359,14 @@ def nc_ca(label, permitted=None, excluded=None):
 nc_permit = nc_ca("NC Permit", permitted=dns("example.com"))
 nc_exclude = nc_ca("NC Exclude", excluded=dns("bar.example.com"))
 for label, ca, cn, san, host, expect in [
-        ("nc_cn_outside_permitted", nc_permit, "evil.com", [], "evil.com", "seInvalidSubjectName"),
+        ("nc_cn_outside_permitted", nc_permit, "evil.com", [], "evil.com", NC),
         ("nc_cn_inside_permitted", nc_permit, "db.example.com", [], "db.example.com", "-"),
         ("nc_cn_beside_dns_name", nc_permit, "evil.com", dns("db.example.com"), "db.example.com", "-"),
-        ("nc_wildcard_over_excluded", nc_exclude, "x", dns("*.example.com"), "bar.example.com",
-         "seInvalidSubjectName"),
-        ("nc_wildcard_over_excluded_other_host", nc_exclude, "x", dns("*.example.com"), "foo.example.com",
-         "seCertificateNotValid"),
-        ("nc_trailing_dot_excluded", nc_exclude, "x", dns("bar.example.com."), "bar.example.com",
-         "seInvalidSubjectName"),
-        ("nc_empty_label_excluded", nc_exclude, "x", dns("bar..example.com"), "bar.example.com",
-         "seInvalidSubjectName"),
-        ("nc_upper_case_excluded", nc_exclude, "x", dns("BAR.Example.COM"), "bar.example.com",
-         "seInvalidSubjectName"),
+        ("nc_wildcard_over_excluded", nc_exclude, "x", dns("*.example.com"), "bar.example.com", NC),
+        ("nc_wildcard_over_excluded_other_host", nc_exclude, "x", dns("*.example.com"), "foo.example.com", NC),
+        ("nc_trailing_dot_excluded", nc_exclude, "x", dns("bar.example.com."), "bar.example.com", NC),
+        ("nc_empty_label_excluded", nc_exclude, "x", dns("bar..example.com"), "bar.example.com", NC),
+        ("nc_upper_case_excluded", nc_exclude, "x", dns("BAR.Example.COM"), "bar.example.com", NC),
         ("nc_beside_excluded", nc_exclude, "x", dns("foo.example.com"), "foo.example.com", "-"),
         ("nc_host_with_trailing_dot_excluded", nc_exclude, "x", dns("foo.example.com"), "bar.example.com.",
          "seInvalidSubjectName")]:
@@ -376,8 +405,157 @@ case("nc_other_name_subtree", [leaf(nc_other, cn="db.example.com", san=dns("db.e
      trust=[R], host="db.example.com")
 case("nc_other_name_in_leaf", [leaf(nc_other, cn="db.example.com",
                                     san=dns("db.example.com") + [x509.OtherName(UPN, b"\x0c\x0da@example.com")]),
-                               nc_other], "seCertificateNotValid", trust=[R], host="db.example.com")
+                               nc_other], NC, trust=[R], host="db.example.com")
 
+# The hash of a certificate's signature decides its strength, whatever its own key:
+# a P-256 leaf signed with SHA-1 or MD5 (by an RSA or an EC CA), and an RSA leaf under
+# a P-256 intermediate that the root signed with MD5. openssl verify at -auth_level 1
+# takes SHA-1 and MD5 for too weak, as we do; only SHA-1 is ours to relax.
+AUTH1 = ["-auth_level", "1"]
+for label, issuer, how, expect in [("p256_leaf_sha1_by_rsa", i1, "sha1", "seInsecureSignature"),
+                                   ("p256_leaf_md5_by_rsa", i1, "md5", "seForbiddenSignature"),
+                                   ("p256_leaf_ecdsa_sha1", ec_i, "sha1", "seInsecureSignature")]:
+    anchor = files["ec_root"] if issuer is ec_i else R
+    weak_leaf = leaf(issuer, key=p256_key, how=how)
+    case(label, [weak_leaf, issuer], expect, trust=[anchor], flags=AUTH1)
+    case(label + "_insecurity_ignored", [weak_leaf, issuer], "-" if how == "sha1" else expect, trust=[anchor],
+         flags=AUTH1, options=["IgnoreServerCertificateInsecurity"])
+md5_ec_i = build(name("MD5 EC Intermediate"), ec.generate_private_key(ec.SECP256R1()), issuer=root, ca=True,
+                 how="md5")
+case("rsa_leaf_under_md5_signed_ec_intermediate", [leaf(md5_ec_i), md5_ec_i], "seForbiddenSignature",
+     trust=[R], flags=AUTH1)
+
+# Directory names under name constraints compare prepared: case, inner and outer
+# spaces and the string type do not count (RFC 5280 7.1, RFC 4518). A CA that excludes
+# O=Evil Corp (a PrintableString), and one that permits only O=Good Corp.
+nc_dir_exclude = nc_ca("NC Exclude Directory", excluded=[x509.DirectoryName(name(None, "Evil Corp", printable=True))])
+nc_dir_permit = nc_ca("NC Permit Directory", permitted=[x509.DirectoryName(name(None, "Good Corp", printable=True))])
+for label, ca, o, printable, expect in [
+        ("nc_dirname_excluded_exact", nc_dir_exclude, "Evil Corp", True, "seCertNameConstraintViolated"),
+        ("nc_dirname_excluded_upper_case", nc_dir_exclude, "EVIL CORP", True, "seCertNameConstraintViolated"),
+        ("nc_dirname_excluded_utf8", nc_dir_exclude, "Evil Corp", False, "seCertNameConstraintViolated"),
+        ("nc_dirname_excluded_spaces", nc_dir_exclude, " Evil  Corp ", True, "seCertNameConstraintViolated"),
+        ("nc_dirname_beside_excluded", nc_dir_exclude, "Evil Corps", True, "-"),
+        ("nc_dirname_permitted_utf8", nc_dir_permit, "Good Corp", False, "-"),
+        ("nc_dirname_permitted_case_spaces", nc_dir_permit, "good  CORP", False, "-"),
+        ("nc_dirname_outside_permitted", nc_dir_permit, "Bad Corp", True, "seCertNameConstraintViolated")]:
+    case(label, [build(name(HOST, o, printable), leaf_key, issuer=ca, san=dns(HOST)), ca], expect, trust=[R])
+
+# No ignore option relaxes a name-constraint failure or a certificate that carries an
+# extension twice: IgnoreServerCertificateValidity is about dates. The expected host
+# is held to the iPAddress subtrees as a name is held to the DNS subtrees.
+VALIDITY = ["IgnoreServerCertificateValidity"]
+nc_ip_exclude = nc_ca("NC Exclude IP", excluded=[x509.IPAddress(ipaddress.ip_network("10.9.0.0/16"))])
+nc_mail_exclude = nc_ca("NC Exclude Mail", excluded=[x509.RFC822Name("evil.test")])
+for label, ca, san, host, o in [
+        ("nc_ip_excluded", nc_ip_exclude, ip("10.9.1.1"), "10.9.1.1", None),
+        ("nc_second_dns_name_outside_permitted", nc_permit, dns("db.example.com", "evil.com"), "db.example.com",
+         None),
+        ("nc_email_excluded", nc_mail_exclude, dns(HOST) + [x509.RFC822Name("a@evil.test")], HOST, None),
+        ("nc_dirname_excluded", nc_dir_exclude, dns(HOST), HOST, "EVIL CORP")]:
+    subject = name(HOST, o, printable=True) if o else name(HOST)
+    c = build(subject, leaf_key, issuer=ca, san=san)
+    case(label + "_validity_ignored", [c, ca], "seCertNameConstraintViolated", trust=[R], host=host,
+         options=VALIDITY)
+duplicate_san = with_duplicate_extension(leaf(i1), i1, 5)
+case("duplicate_san", [duplicate_san, i1], "seCertNotUsable", trust=[R])
+case("duplicate_san_validity_ignored", [duplicate_san, i1], "seCertNotUsable", trust=[R], options=VALIDITY)
+
+# pathLenConstraint: a negative INTEGER (FF, -1) makes the certificate invalid, where
+# it was read as 255 and let two more CAs through; one of nine octets (2^64) limits
+# nothing and is no error.
+neg_ca = build(name("Negative Path Length CA"), rsa_key(), issuer=root, ca=True, raw_path_length="ff")
+neg_ca2 = build(name("Under Negative CA 2"), ec.generate_private_key(ec.SECP256R1()), issuer=neg_ca, ca=True)
+neg_ca3 = build(name("Under Negative CA 3"), ec.generate_private_key(ec.SECP256R1()), issuer=neg_ca2, ca=True)
+case("negative_path_length", [leaf(neg_ca3), neg_ca3, neg_ca2, neg_ca], "seCertCANotValid", trust=[R])
+case("negative_path_length_alone", [leaf(neg_ca), neg_ca], "seCertCANotValid", trust=[R])
+huge_ca = build(name("Huge Path Length CA"), rsa_key(), issuer=root, ca=True, raw_path_length="010000000000000000")
+case("path_length_2_to_64", [leaf(huge_ca), huge_ca], "-", trust=[R])
+
+# Keys this side cannot use (Ed448, curves it does not know) make the certificate
+# unusable: a status and a bad_certificate alert, never an exception. openssl knows
+# these keys and accepts the chains.
+for label, key in [("ed448_leaf", ed448.Ed448PrivateKey.generate()),
+                   ("brainpool_p256_leaf", ec.generate_private_key(ec.BrainpoolP256R1()))]:
+    case(label, [leaf(i1, key=key), i1], "seCertNotUsable", trust=[R])
+bp_ca = build(name("Brainpool CA"), ec.generate_private_key(ec.BrainpoolP256R1()), issuer=root, ca=True)
+case("brainpool_intermediate", [leaf(bp_ca), bp_ca], "seCertNotUsable", trust=[R])
+
+
+def openssl_leaf(label, issuer, issuer_file, curve):
+    """A leaf on a curve python3-cryptography does not know, made by openssl."""
+    run = lambda args: subprocess.run(["openssl"] + args, check=True, capture_output=True, timeout=60)
+    base = os.path.join(OUT, label)
+    run(["ecparam", "-name", curve, "-genkey", "-noout", "-out", base + ".key"])
+    with open(base + ".ca.key", "wb") as f:
+        f.write(issuer.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                         serialization.NoEncryption()))
+    with open(base + ".ext", "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n" % HOST)
+    run(["req", "-new", "-key", base + ".key", "-subj", "/O=Tessaly Test/CN=" + HOST, "-out", base + ".csr"])
+    run(["x509", "-req", "-in", base + ".csr", "-CA", os.path.join(OUT, issuer_file),
+         "-CAkey", base + ".ca.key", "-set_serial", "4242", "-days", "30", "-sha256", "-extfile", base + ".ext",
+         "-out", base + ".pem"])
+    return label + ".pem"
+
+
+case("prime239v1_leaf", [openssl_leaf("prime239v1_leaf", i1, files["i1"], "prime239v1"), files["i1"]],
+     "seCertNotUsable", trust=[R])
+
+# The walk by names that runs when no chain reaches an anchor stays within the chain
+# builder's bounds (16 certificates: 14 intermediates) and never makes a chain trusted:
+# 20 intermediates under a trusted root are refused, as openssl does with the same depth.
+DEPTH = ["-verify_depth", "14"]
+long_cas = [root]
+for n in range(20):
+    long_cas.append(build(name("Long Chain CA %d" % n), ec.generate_private_key(ec.SECP256R1()), issuer=long_cas[-1],
+                          ca=True))
+long_leaf = leaf(long_cas[-1], key=p256_key)
+case("twenty_intermediates", [long_leaf] + long_cas[:0:-1], "seCertNotTrusted", trust=[R], flags=DEPTH)
+case("twenty_intermediates_untrusted", [long_leaf] + long_cas[:0:-1], "seCertNotTrusted", trust=[files["ec_root"]],
+     flags=DEPTH)
+case("twelve_intermediates", [leaf(long_cas[12], key=p256_key)] + long_cas[12:0:-1], "-", trust=[R], flags=DEPTH)
+
+# A floor under the key sizes that IgnoreServerCertificateInsecurity relaxes: RSA and
+# DSA keys under 1024 bits and curves under 160 bits are refused whatever the options
+# (openssl at -auth_level 1 draws the same line); P-192 stays above it.
+rsa_512_ca = build(name("RSA 512 CA"), rsa_key(512), issuer=root, ca=True)
+INSECURITY = ["IgnoreServerCertificateInsecurity"]
+case("rsa_512_intermediate_insecurity_ignored", [leaf(rsa_512_ca), rsa_512_ca], "seForbiddenSignature",
+     trust=[R], flags=AUTH1, options=INSECURITY)
+rsa_512_root = build(name("RSA 512 Root"), rsa_key(512), ca=True)
+rsa_512_root_i = build(name("Under RSA 512 Root"), rsa_key(), issuer=rsa_512_root, ca=True)
+case("rsa_512_root_insecurity_ignored", [leaf(rsa_512_root_i), rsa_512_root_i], "seForbiddenSignature",
+     trust=[rsa_512_root], flags=AUTH1, options=INSECURITY)
+p192_ca = build(name("P-192 CA"), ec.generate_private_key(ec.SECP192R1()), issuer=root, ca=True)
+case("p192_intermediate_insecurity_ignored", [leaf(p192_ca), p192_ca], "-", trust=[R], flags=AUTH1,
+     options=INSECURITY)
+
+# A trust anchor the caller gives (the trusted storage, the CA certificate) is held to
+# the critical-extension rule; the system's roots are taken as they come.
+for label, kw in [("unknown_critical", {"extra": [(UNKNOWN_CRITICAL, True)]}),
+                  ("critical_aki", {"aki_critical": True}), ("critical_ski", {"ski_critical": True})]:
+    odd_root = build(name("Odd Root " + label), rsa_key(), ca=True, **kw)
+    odd_i = build(name("Under Odd Root " + label), rsa_key(), issuer=odd_root, ca=True)
+    case("trusted_root_" + label, [leaf(odd_i), odd_i], "seUnknownCriticalExtension", trust=[odd_root])
+    if label == "unknown_critical":
+        case("ca_certificate_" + label, [leaf(odd_i), odd_i], "seUnknownCriticalExtension", ca=odd_root)
+sys_odd_i = build(name("Under System Odd Root"), rsa_key(), issuer=sys_odd_root, ca=True)
+case("system_root_unknown_critical", [leaf(sys_odd_i), sys_odd_i], "-", system=True,
+     differs="the system's roots are taken as the system gives them")
+
+# Two paths to the root through one CA key: the first sent runs through a CA whose
+# name constraints exclude the leaf's name, the second through one without. The
+# builder backs up from the first; openssl takes the first issuer and does not.
+nc_key = rsa_key()
+nc_path_bad = build(name("Two Path CA"), nc_key, issuer=root, ca=True,
+                    extra=[(x509.NameConstraints(permitted_subtrees=None, excluded_subtrees=dns("example.test")), True)])
+nc_path_good = build(name("Two Path CA"), nc_key, issuer=root, ca=True)
+nc_path_leaf = leaf(nc_path_bad)
+case("name_constraint_first_path_backs_up", [nc_path_leaf, nc_path_bad, nc_path_good], "-", trust=[R],
+     differs="openssl takes the first issuer sent and does not back up from a name-constraint failure")
+case("name_constraint_only_path", [nc_path_leaf, nc_path_bad], "seCertNameConstraintViolated", trust=[R])
 with open(os.path.join(OUT, "manifest.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")
 print("%d cases" % len(manifest))
