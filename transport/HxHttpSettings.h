@@ -293,4 +293,14 @@ std::unique_ptr<IHxSSLClient> CreateHxSSLClient(const THxSecureConnectionParamet
 // connection may serve a request made with other options.
 bool SameTlsSecurity(const TSSLOptions& a, const TSSLOptions& b);
 
+// Registers the settings objects for component streaming, as nested "Owner.Name=value"
+// lines of the component that holds them: THxNetworkCredential (AuthenticationType,
+// Domain, UserName), THxWebProxy (Address, Credentials, Port, SocksVersion,
+// UseSystemSettings), TProxyOptions (Hostname, Port, Username, SocksVersion,
+// ResolveDNS, UseSystemSettings) and THttpOptions (Enabled, Url, Username,
+// AuthenticationType, TrustServerCertificate). Passwords and tokens are never
+// streamed: they are not published to the filer at all.
+void HxHttpSettingsInitialize();
+void HxHttpSettingsFinalize();
+
 } // namespace tessaly

@@ -332,6 +332,162 @@ TEST(HxSSLClient, AssignCopiesTheSettings) {
     EXPECT_EQ(copy.Storage(), nullptr);
 }
 
+// A client streamed as a component: with its defaults it writes nothing; with every
+// streamed setting changed it writes each once (the nested options as "Owner.Name"
+// lines, the suites by name), no password or token, and a client the class registry
+// makes reads it back equal, field for field.
+TEST(HxSSLClient, AComponentStreamHoldsEveryChangedSetting) {
+    THxSSLClient written(nullptr);
+    EXPECT_EQ(WriteObjectProperties(&written), "");
+
+    written.SetName("tls");
+    written.SetTag(7);
+    written.SetBindAddress("127.0.0.2");
+    written.SetHostName("db.example.test");
+    written.SetPort(1443);
+    written.SetTimeout(45);
+    written.SetIPVersion(ivIPBoth);
+    THttpOptions& http = written.HttpOptions();
+    http.SetEnabled(true);
+    http.SetUrl("https://tunnel.example.test/t.php");
+    http.SetUsername("tu");
+    http.SetPassword("http-secret");
+    http.SetToken("http-token");
+    http.SetAuthenticationType(atBearerToken);
+    http.SetTrustServerCertificate(true);
+    TProxyOptions& proxy = written.ProxyOptions();
+    proxy.SetHostname("proxy.example.test");
+    proxy.SetPort(1080);
+    proxy.SetUsername("pu");
+    proxy.SetPassword("proxy-secret");
+    proxy.SetSocksVersion(svSocks5);
+    proxy.SetResolveDNS(false);
+    proxy.SetUseSystemSettings(true);
+    THxSSLSecurityOptions& security = written.SecurityOptions();
+    security.AllowLoadCRLByHttp = false;
+    security.DisableCRLValidation = true;
+    security.IgnoreServerCertificateConstraints = true;
+    security.IgnoreServerCertificateInsecurity = true;
+    security.IgnoreServerCertificateValidity = true;
+    security.TrustSelfSignedCertificate = true;
+    security.TrustServerCertificate = true;
+    security.TrustStorageCertificates = true;
+    security.UseClientInitiatedRenegotiation = true;
+    security.SetUseExtendedMasterSecret(false);
+    security.SetUseSecureSessionResumption(true);
+    security.SetUseSecureRenegotiation(false);
+    security.SetUseSignatureAlgorithmsExtension(false);
+    written.CipherSuites().Clear();
+    written.CipherSuites().Add()->SetCipherAlgorithm(caECDHE_ECDSA_AES_128_GCM_SHA256);
+    written.CipherSuites().Add()->SetCipherAlgorithm(caAES_128_GCM_SHA256);
+    written.SetCompression(csAllowed);
+    written.SetProtocols(THxSSLProtocols{spTls12, spTls13});
+    written.SetDisableInsertEmptyFragment(true);
+    written.SetDisableCloseSocketOnShutdownAlert(true);
+    written.SetCertName("client");
+    written.SetCACertName("root");
+    written.SetEventsCallMode(ecDirectly);
+
+    const std::string suites = TCipherSuites::CipherSuiteToName(caECDHE_ECDSA_AES_128_GCM_SHA256) + "," +
+                               TCipherSuites::CipherSuiteToName(caAES_128_GCM_SHA256);
+    const std::string text = WriteObjectProperties(&written);
+    EXPECT_EQ(text,
+              "Name=tls\r\nTag=7\r\nBindAddress=127.0.0.2\r\nHostName=db.example.test\r\nPort=1443\r\n"
+              "Timeout=45\r\nIPVersion=ivIPBoth\r\nHttpOptions.Enabled=True\r\n"
+              "HttpOptions.Url=https://tunnel.example.test/t.php\r\nHttpOptions.Username=tu\r\n"
+              "HttpOptions.AuthenticationType=atBearerToken\r\nHttpOptions.TrustServerCertificate=True\r\n"
+              "ProxyOptions.Hostname=proxy.example.test\r\nProxyOptions.Port=1080\r\n"
+              "ProxyOptions.Username=pu\r\nProxyOptions.SocksVersion=svSocks5\r\n"
+              "ProxyOptions.ResolveDNS=False\r\nProxyOptions.UseSystemSettings=True\r\n"
+              "SecurityOptions.AllowLoadCRLByHttp=False\r\nSecurityOptions.DisableCRLValidation=True\r\n"
+              "SecurityOptions.IgnoreServerCertificateConstraints=True\r\n"
+              "SecurityOptions.IgnoreServerCertificateInsecurity=True\r\n"
+              "SecurityOptions.IgnoreServerCertificateValidity=True\r\n"
+              "SecurityOptions.TrustSelfSignedCertificate=True\r\n"
+              "SecurityOptions.TrustServerCertificate=True\r\n"
+              "SecurityOptions.TrustStorageCertificates=True\r\n"
+              "SecurityOptions.UseClientInitiatedRenegotiation=True\r\n"
+              "SecurityOptions.UseExtendedMasterSecret=False\r\n"
+              "SecurityOptions.UseSecureSessionResumption=True\r\n"
+              "SecurityOptions.UseSecureRenegotiation=False\r\n"
+              "SecurityOptions.UseSignatureAlgorithmsExtension=False\r\n"
+              "Compression=csAllowed\r\nProtocols=[spTls12,spTls13]\r\n"
+              "DisableInsertEmptyFragment=True\r\nDisableCloseSocketOnShutdownAlert=True\r\n"
+              "CertName=client\r\nCACertName=root\r\nEventsCallMode=ecDirectly\r\n"
+              "CipherSuites=" +
+                  suites + "\r\n");
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(text.find("token"), std::string::npos);
+
+    std::unique_ptr<TObject> made = FindClassInfo("THxSSLClient")->Create();
+    auto* read = dynamic_cast<THxSSLClient*>(made.get());
+    ASSERT_NE(read, nullptr);
+    ReadObjectProperties(read, text);
+    EXPECT_EQ(WriteObjectProperties(read), text);
+    EXPECT_EQ(read->Name(), "tls");
+    EXPECT_EQ(read->Tag(), 7);
+    EXPECT_EQ(read->BindAddress(), written.BindAddress());
+    EXPECT_EQ(read->HostName(), written.HostName());
+    EXPECT_EQ(read->Port(), 1443);
+    EXPECT_EQ(read->Timeout(), 45);
+    EXPECT_EQ(read->IPVersion(), ivIPBoth);
+    EXPECT_TRUE(read->HttpOptions().Enabled());
+    EXPECT_EQ(read->HttpOptions().Url(), http.Url());
+    EXPECT_EQ(read->HttpOptions().Username(), "tu");
+    EXPECT_EQ(read->HttpOptions().Password(), "");
+    EXPECT_EQ(read->HttpOptions().Token(), "");
+    EXPECT_EQ(read->HttpOptions().AuthenticationType(), atBearerToken);
+    EXPECT_TRUE(read->HttpOptions().TrustServerCertificate());
+    EXPECT_EQ(read->HttpOptions().GetProxyOptions(), &read->ProxyOptions());
+    EXPECT_EQ(read->ProxyOptions().Hostname(), proxy.Hostname());
+    EXPECT_EQ(read->ProxyOptions().Port(), 1080);
+    EXPECT_EQ(read->ProxyOptions().Username(), "pu");
+    EXPECT_EQ(read->ProxyOptions().Password(), "");
+    EXPECT_EQ(read->ProxyOptions().SocksVersion(), svSocks5);
+    EXPECT_FALSE(read->ProxyOptions().ResolveDNS());
+    EXPECT_TRUE(read->ProxyOptions().UseSystemSettings());
+    const THxSSLSecurityOptions& back = read->SecurityOptions();
+    EXPECT_FALSE(back.AllowLoadCRLByHttp);
+    EXPECT_TRUE(back.DisableCRLValidation);
+    EXPECT_TRUE(back.IgnoreServerCertificateConstraints);
+    EXPECT_TRUE(back.IgnoreServerCertificateInsecurity);
+    EXPECT_TRUE(back.IgnoreServerCertificateValidity);
+    EXPECT_TRUE(back.TrustSelfSignedCertificate);
+    EXPECT_TRUE(back.TrustServerCertificate);
+    EXPECT_TRUE(back.TrustStorageCertificates);
+    EXPECT_TRUE(back.UseClientInitiatedRenegotiation);
+    EXPECT_FALSE(back.UseExtendedMasterSecret());
+    EXPECT_TRUE(back.UseSecureSessionResumption());
+    EXPECT_FALSE(back.UseSecureRenegotiation());
+    EXPECT_FALSE(back.UseSignatureAlgorithmsExtension());
+    EXPECT_EQ(read->ClientHelloExtensions().Count(), 1);
+    EXPECT_EQ(read->CipherSuites().GetCipherAlgorithms(), written.CipherSuites().GetCipherAlgorithms());
+    EXPECT_EQ(read->Compression(), csAllowed);
+    EXPECT_EQ(read->Protocols(), (THxSSLProtocols{spTls12, spTls13}));
+    EXPECT_TRUE(read->DisableInsertEmptyFragment());
+    EXPECT_TRUE(read->DisableCloseSocketOnShutdownAlert());
+    EXPECT_EQ(read->CertName(), "client");
+    EXPECT_EQ(read->CACertName(), "root");
+    EXPECT_EQ(read->EventsCallMode(), ecDirectly);
+    EXPECT_FALSE(read->Connected());
+
+    // The default suites in another order are no default list; an empty list is
+    // written empty. A name that is no suite is refused and the list stays.
+    THxSSLClient swapped(nullptr);
+    swapped.CipherSuites().Items(0)->SetCipherAlgorithm(caAES_128_GCM_SHA256);
+    swapped.CipherSuites().Items(1)->SetCipherAlgorithm(caAES_256_GCM_SHA384);
+    THxSSLClient readSwapped(nullptr);
+    ReadObjectProperties(&readSwapped, WriteObjectProperties(&swapped));
+    EXPECT_EQ(readSwapped.CipherSuites().GetCipherAlgorithms(), swapped.CipherSuites().GetCipherAlgorithms());
+    THxSSLClient none(nullptr);
+    none.CipherSuites().Clear();
+    EXPECT_EQ(WriteObjectProperties(&none), "CipherSuites=\r\n");
+    ReadObjectProperties(&readSwapped, "CipherSuites=\r\n");
+    EXPECT_EQ(readSwapped.CipherSuites().Count(), 0);
+    EXPECT_THROW(ReadObjectProperties(read, "CipherSuites=" + suites + ",NO_SUCH_SUITE\r\n"), EHxError);
+    EXPECT_EQ(read->CipherSuites().GetCipherAlgorithms(), written.CipherSuites().GetCipherAlgorithms());
+}
+
 // The HTTP clients' options object: its settings, and its hello extensions assigned to
 // the client's own extension of the same class.
 TEST(HxSSLClient, AssignClientOptionsTakesTheOptions) {
@@ -569,14 +725,14 @@ TEST(HxSSLClient, AStreamedConnectedConnectsAfterLoading) {
         written->SetConnected(true);
         text = WriteObjectProperties(written.get());
     }
-    EXPECT_EQ(text,
-              "Connected=True\r\nHostName=localhost\r\nPort=" + std::to_string(port) + "\r\nTimeout=15\r\n");
+    EXPECT_EQ(text, "Connected=True\r\nHostName=localhost\r\nPort=" + std::to_string(port) +
+                        "\r\nTimeout=15\r\nSecurityOptions.TrustStorageCertificates=True\r\n");
 
     std::unique_ptr<TObject> made = FindClassInfo("THxSSLClient")->Create();
     auto& read = dynamic_cast<THxSSLClient&>(*made);
     read.SetStorage(storage.get());
-    read.SecurityOptions().TrustStorageCertificates = true;
     ReadObjectProperties(&read, text);
+    EXPECT_TRUE(read.SecurityOptions().TrustStorageCertificates);
     EXPECT_TRUE(read.Connected());
     EXPECT_FALSE(read.Loading());
     ASSERT_EQ(SwitchError(read), seSuccess);
