@@ -152,6 +152,10 @@ public:
         (void)ignoreConstraints;
         (void)trustServer;
     }
+    // True: the server's certificate is checked without revocation lists, so the
+    // check asks for none (the download of a revocation list itself, which must not
+    // fetch lists to check its own server).
+    virtual void SetDisableCRLValidation(bool value) { (void)value; }
 };
 
 using THxSSLClientOptionsFactory = std::function<std::unique_ptr<IHxSSLClientOptions>()>;

@@ -1,9 +1,10 @@
-// The TLS client component: its defaults and refusals, the options it builds for each
-// switch to TLS (one server name, the host check, the time-out), sessions carried from
-// one client to the next, and real servers: openssl s_server (virtual hosting by
-// server name, bad certificates, client certificates from a storage, tickets),
-// gnutls-serv, a Python ssl server that speaks plain first, proxies in front, and
-// revocation lists from a local python3 -m http.server. Certificates come from
+// The TLS client component: its defaults and refusals, its component stream, the
+// options it builds for each switch to TLS (one server name, the host check, the
+// time-out), sessions carried from one client to the next, and real servers: openssl
+// s_server (virtual hosting by server name, bad certificates, client certificates from
+// a storage, tickets), gnutls-serv, a Python ssl server that speaks plain first,
+// proxies in front, and revocation lists from a local python3 -m http.server and a
+// Python https server (peers/https_list_server.py). Certificates come from
 // peers/ssl_client_peers.py.
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "TlsTestUtil.h"
 #include "pki/HxCRLCache.h"
 #include "pki/HxCertificate.h"
+#include "pki/HxCryptoAPIStorage.h"
 #include "pki/HxFileStorage.h"
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
@@ -40,13 +42,15 @@ namespace ssl_client_test {
 using namespace testutil;
 
 // The certificates, made once for the program. CrlPort is where the list server of a
-// test listens (the distribution points name it); DeadPort has nobody listening.
+// test listens (the distribution points name it), HttpsListPort the same over https;
+// DeadPort has nobody listening.
 struct TClientPeers {
     TTempDir Dir;
     std::string Openssl = FindProgram("openssl");
     std::string Python = FindProgram("python3");
     int CrlPort = 0;
     int DeadPort = 0;
+    int HttpsListPort = 0;
     bool Ready = false;
 
     TClientPeers() {
@@ -54,8 +58,10 @@ struct TClientPeers {
             return;
         CrlPort = FreePort();
         DeadPort = FreePort();
+        HttpsListPort = FreePort();
         const std::string script = VectorFile("../tls/peers", "ssl_client_peers.py").string();
-        TPeerProcess make({Python, script, Dir.Path(), std::to_string(CrlPort), std::to_string(DeadPort)});
+        TPeerProcess make({Python, script, Dir.Path(), std::to_string(CrlPort), std::to_string(DeadPort),
+                           std::to_string(HttpsListPort)});
         Ready = make.ReadLine(120000) == "ready" && make.Wait(60000) == 0;
     }
     std::string Path(const std::string& name) const { return Dir.Path() + "/" + name; }
@@ -928,6 +934,72 @@ TEST(HxSSLClient, RevocationListsFromAnHttpServer) {
     client->SecurityOptions().DisableCRLValidation = true;
     client->SetConnected(true);
     EXPECT_EQ(SwitchError(*client), seSuccess);
+}
+
+// peers/https_list_server.py over the peer folder on HttpsListPort, with the
+// certificate whose distribution point is its own ca.crl; every request is a line.
+struct THttpsListServer {
+    std::unique_ptr<TPeerProcess> Process;
+    THttpsListServer() {
+        Process = std::make_unique<TPeerProcess>(std::vector<std::string>{
+            Peers().Python, VectorFile("../tls/peers", "https_list_server.py").string(), Peers().Dir.Path(),
+            Peers().Path("https_list.crt"), Peers().Path("https_list.key"),
+            std::to_string(Peers().HttpsListPort)});
+        if (Process->ReadLine(30000) != "ready")
+            Process.reset();
+    }
+    // The requests made since the last call (waits for half a second of silence).
+    std::string Requests() { return Process->ReadAll(500); }
+};
+
+// The tunnel instance's system roots are the test CA for one scope: an https download
+// checks its server against the system roots, as any request does.
+struct TSystemRootsScope {
+    std::string Saved;
+    explicit TSystemRootsScope(const std::string& bundle) {
+        THxCryptoAPIStorage& roots = TunnelInstance().SystemRootStorage();
+        Saved = roots.KeychainPath();
+        roots.SetKeychainPath(bundle);
+    }
+    ~TSystemRootsScope() { TunnelInstance().SystemRootStorage().SetKeychainPath(Saved); }
+};
+
+// Lists behind https: a revoked server certificate whose list is served over https is
+// refused after one download. The list server's own certificate names the list it
+// serves, so checking that server with lists would ask for the same list again: the
+// download checks it without, and a client of the list server itself ends, well within
+// the download's time-out, with one request and its certificate accepted.
+TEST(HxSSLClient, RevocationListsFromAnHttpsServer) {
+    REQUIRE_CLIENT_PEERS();
+    TSystemRootsScope roots(Peers().Path("ca.crt"));
+    THttpsListServer lists;
+    ASSERT_NE(lists.Process, nullptr);
+    auto storage = MakeStorage();
+    const struct {
+        const char* Served; // null: the list server itself
+        int Error;
+    } cases[] = {{"https_revoked", CertificateStatusErrorCodes[csCertificateIsRevoked]},
+                 {nullptr, seSuccess}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Served ? c.Served : "the list server");
+        TCacheScope cache;
+        std::unique_ptr<TPeerProcess> server;
+        int port = Peers().HttpsListPort;
+        if (c.Served != nullptr) {
+            port = FreePort();
+            server = StartServer(port, {"-cert", std::string(c.Served) + ".crt", "-key",
+                                        std::string(c.Served) + ".key", "-rev", "-tls1_2"});
+            ASSERT_NE(server, nullptr);
+        }
+        auto client = NewClient("localhost", port, storage.get());
+        client->SetConnected(true);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(SwitchError(*client), c.Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::seconds(HxCRLCacheConsts::DownloadTimeout));
+        EXPECT_EQ(lists.Requests(), "GET /ca.crl\n");
+        client->SetConnected(false);
+    }
 }
 
 // The line printed by s_server -Verify for the client's certificate, or "".
