@@ -75,8 +75,8 @@ public:
     void LoadFromFile(const std::string& fileName, const std::string& password = std::string());
     void SaveToStream(TStream* stream, THxCertificateEncoding encoding);
     void SaveToFile(const std::string& fileName, THxCertificateEncoding encoding);
-    // A new list in no list, downloaded from an http URL (through the proxy when one
-    // is given) with the instance's HTTP client and named by GetItemNameByUrl
+    // A new list in no list, downloaded from an http or https URL (through the proxy
+    // when one is given) with the instance's HTTP client and named by GetItemNameByUrl
     // (HxCRLCache.cpp). Transport errors, HttpException for a status of 400 or more,
     // and seWrongCRLContext for a body that is no list reach the caller.
     static std::shared_ptr<THxCRL> LoadFromUrl(const THxInstance& instance, const std::string& url,

@@ -11,6 +11,7 @@
 #include "runtime/HxEnvUtils.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStreams.h"
+#include "runtime/RtlStrings.h"
 #include "runtime/RtlThreads.h"
 #include "transport/HxHttpRequest.h"
 #include "transport/HxHttpResponse.h"
@@ -44,10 +45,18 @@ namespace {
 // MaxRedirections) and raises for any status of 400 or above.
 TBytes Download(const THxInstance& instance, const std::string& url, const TProxyOptions* proxyOptions) {
     std::unique_ptr<THxHttpWebRequestBase> request;
-    if (instance.Kind() == hiDatabaseRoad)
+    if (instance.Kind() == hiDatabaseRoad) {
         request = std::make_unique<TQvHttpWebRequest>(url);
-    else
-        request = std::make_unique<THxHttpWebRequest>(url);
+    } else {
+        auto own = std::make_unique<THxHttpWebRequest>(url);
+        // The server of an https list is checked without revocation lists: checking it
+        // with them would ask for lists again, and a server whose own certificate names
+        // the list it serves would wait for its own download. The list needs no more:
+        // its signature is checked against its issuer before it is believed.
+        if (own->SSLOptions() != nullptr)
+            own->SSLOptions()->SetDisableCRLValidation(true);
+        request = std::move(own);
+    }
     if (proxyOptions != nullptr) {
         THxWebProxy proxy;
         proxy.SetAddress(proxyOptions->Hostname());
@@ -61,7 +70,7 @@ TBytes Download(const THxInstance& instance, const std::string& url, const TProx
     request->SetReadWriteTimeout(HxCRLCacheConsts::DownloadTimeout);
     request->SetMaximumAutomaticRedirections(HxCRLCacheConsts::MaxRedirections);
     request->ParseAddress();
-    if (request->Protocol() != "http:")
+    if (!SameText(request->Protocol(), "http:") && !SameText(request->Protocol(), "https:"))
         throw HttpException(Format(HxCRLCacheConsts::SOnlyHttp, url));
     const std::unique_ptr<THxHttpWebResponse> response = request->GetResponse();
     TBytes body;

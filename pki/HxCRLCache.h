@@ -2,16 +2,22 @@
 // Revocation lists for certificate checks: looked up in the instance's process-wide
 // cache (a file storage over the folder "CRL" under HOME: one PEM file per list, named
 // by the SHA-1 of its URL, written whole and owner-only by the file storage)
-// and in the caller's storage, downloaded over HTTP when allowed, and otherwise left
-// to the application's event.
+// and in the caller's storage, downloaded over http or https when allowed, and
+// otherwise left to the application's event.
 //
 // A cached or stored list is only a candidate: the revocation walk checks every list
 // it is given against the certificate's issuer (THxCRL::VerifyCRL) before it believes
 // it, so a list planted in the cache folder cannot clear a revoked certificate.
 //
-// Downloads are bounded: 15 s to connect and per read, at most five redirections,
-// a body of at most 64 MiB; a stalled or hostile server fails the download, which
-// then falls through to the event.
+// Downloads are bounded: 15 s to connect and per read (the TLS handshake of an https
+// download included), at most five redirections, a body of at most 64 MiB; a stalled
+// or hostile server fails the download, which then falls through to the event.
+//
+// An https download checks its server's certificate against the system roots, as
+// any request does, but without revocation lists: the check of a list's server never
+// asks for lists itself, so a server whose certificate names the very list it serves
+// ends in one download, never in a loop or a wait for itself. (The list needs no
+// channel it can trust: its signature is checked against its issuer.)
 //
 // One list is downloaded once at a time: a caller that wants a list of the same URL for
 // the same cache while another downloads it waits for that download's result (and
@@ -42,7 +48,7 @@ constexpr int64_t MaxCRLSize = int64_t(64) << 20;
 // download's own bounds allow it to take.
 constexpr uint32_t DownloadWaitTimeout = 600;
 constexpr int32_t ReadPieceSize = 32768;
-constexpr const char* SOnlyHttp = "Revocation lists are downloaded over http only: \"%s\"";
+constexpr const char* SOnlyHttp = "Revocation lists are downloaded over http or https only: \"%s\"";
 constexpr const char* SCRLTooLarge = "The revocation list at \"%s\" is larger than %d bytes";
 } // namespace HxCRLCacheConsts
 

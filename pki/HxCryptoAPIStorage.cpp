@@ -13,12 +13,14 @@
 #include <set>
 #include <sstream>
 
+#include "pki/HxInstance.h"
 #include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlByteCursor.h"
 #include "runtime/RtlClasses.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStreams.h"
+#include "runtime/RtlTypeInfo.h"
 
 namespace tessaly {
 
@@ -198,6 +200,22 @@ void THxCryptoAPIStorage::SetKeychainPath(const std::string& value) {
         FKeychainPath = value;
     }
     Invalidate();
+}
+
+void THxCryptoAPIStorage::DefineStreamedProperties(TFiler& filer) {
+    THxStorage::DefineStreamedProperties(filer);
+    filer.DefineProperty(
+        "KeychainPath",
+        [this](const std::string& text) {
+            {
+                TLockGuard guard(FPathLock);
+                if (text == FKeychainPath)
+                    return;
+                FKeychainPath = text;
+            }
+            Invalidate();
+        },
+        [this] { return KeychainPath(); }, !KeychainPath().empty());
 }
 
 std::shared_ptr<THxUserList> THxCryptoAPIStorage::GetUsers() {
@@ -389,6 +407,15 @@ void THxCryptoAPIStorage::AssignTo(TPersistent* dest) const {
     store->SetReadOnly(ReadOnly());
     store->SetKeychainPath(KeychainPath());
 }
+
+// ---- streaming
+
+void HxCryptoAPIStorageInitialize() {
+    RegisterClass<THxCryptoAPIStorage, THxStorage>(
+        nullptr, []() -> TObject* { return new THxCryptoAPIStorage(nullptr, TunnelInstance()); });
+}
+
+void HxCryptoAPIStorageFinalize() {}
 
 // ---- the system-root store
 

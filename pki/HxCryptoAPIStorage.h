@@ -100,6 +100,10 @@ public:
     std::string KeychainPath() const;
     // A different value (compared exactly) drops the lists.
     void SetKeychainPath(const std::string& value);
+    // KeychainPath, written when not empty and read back straight into its field (no
+    // trimming, no check: a path that names nothing fails on first use). A value read
+    // that differs drops the lists, so none is left from the old store.
+    void DefineStreamedProperties(TFiler& filer) override;
 
     // Refused before anything is read.
     std::shared_ptr<THxUserList> GetUsers() override;
@@ -131,6 +135,12 @@ private:
     mutable TCriticalSection FPathLock;
     std::string FKeychainPath;
 };
+
+// Registers THxCryptoAPIStorage for component streaming: the storage's ReadOnly and
+// StoreUserPassword, then KeychainPath. A store read from a stream belongs to the
+// tunnels' instance, as the file storage's does.
+void HxCryptoAPIStorageInitialize();
+void HxCryptoAPIStorageFinalize();
 
 // The instance's read-only system-root store, made at start-up and freed at shut-down
 // (HxBridge). THxInstance::SystemRootStorage reaches it.

@@ -9,6 +9,7 @@
 #include "pki/HxCRL.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxCertificateExtension.h"
+#include "pki/HxCryptoAPIStorage.h"
 #include "pki/HxFileStorage.h"
 #include "pki/HxHttpDigestServices.h"
 #include "pki/HxInstance.h"
@@ -39,6 +40,7 @@ void RegisterPkiUnits() {
     RegisterUnit("HxStorage", &HxStorageInitialize, &HxStorageFinalize);
     RegisterUnit("HxFileStorage", &HxFileStorageInitialize, &HxFileStorageFinalize);
     RegisterUnit("SsoStorage", &SsoStorageInitialize, &SsoStorageFinalize);
+    RegisterUnit("HxCryptoAPIStorage", &HxCryptoAPIStorageInitialize, &HxCryptoAPIStorageFinalize);
     RegisterUnit("HxBridge", &HxBridgeInitialize, &HxBridgeFinalize);
 }
 

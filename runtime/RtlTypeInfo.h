@@ -37,6 +37,7 @@
 
 #include "runtime/RtlException.h"
 #include "runtime/RtlObject.h"
+#include "runtime/RtlSets.h"
 
 namespace tessaly {
 
@@ -307,6 +308,45 @@ template <class C> C* Self(TObject* obj) {
 template <class C> const C* Self(const TObject* obj) {
     return static_cast<const C*>(obj);
 }
+template <class T> struct IsEnumSet : std::false_type {};
+template <class E, size_t N> struct IsEnumSet<TEnumSet<E, N>> : std::true_type {
+    using Element = E;
+    static constexpr size_t Size = N;
+};
+// A set's ordinal: bit n for member n, as the filer writes and reads sets.
+template <class S> int64_t EnumSetBits(const S& set) {
+    using E = typename IsEnumSet<S>::Element;
+    static_assert(IsEnumSet<S>::Size <= 64, "a set property holds at most 64 members");
+    uint64_t bits = 0;
+    for (size_t i = 0; i < IsEnumSet<S>::Size; ++i)
+        if (set.Has(static_cast<E>(i)))
+            bits |= uint64_t(1) << i;
+    return static_cast<int64_t>(bits);
+}
+template <class S> S EnumSetFromBits(int64_t value) {
+    using E = typename IsEnumSet<S>::Element;
+    S set;
+    for (size_t i = 0; i < IsEnumSet<S>::Size; ++i)
+        if ((static_cast<uint64_t>(value) >> i) & 1u)
+            set.Include(static_cast<E>(i));
+    return set;
+}
+// The object a getter hands out, by pointer or by reference; a class that is not a
+// TObject itself (an interface) reaches its object through a cross cast.
+template <class R> TObject* AsObject(R&& value) {
+    using T = std::remove_cv_t<std::remove_reference_t<R>>;
+    if constexpr (std::is_pointer_v<T>) {
+        using P = std::remove_cv_t<std::remove_pointer_t<T>>;
+        if (value == nullptr)
+            return nullptr;
+        if constexpr (std::is_base_of_v<TObject, P>)
+            return const_cast<P*>(value);
+        else
+            return dynamic_cast<TObject*>(const_cast<P*>(value));
+    } else {
+        return AsObject(&value);
+    }
+}
 } // namespace detail
 
 // Declares the published properties of class C while it is being registered.
@@ -315,7 +355,8 @@ public:
     explicit TClassBuilder(TClassInfo& info) : FInfo(info) {}
 
     // A property that reads and writes the field `member` directly. T is a value type
-    // of TypeInfoOf, or the type is given (enumerations, TDateTime, dynamic arrays).
+    // of TypeInfoOf, or the type is given (enumerations, sets, TDateTime, dynamic
+    // arrays); a TEnumSet is read and written as its members' bits (SetTypeInfo).
     // Members of an ancestor B of C serve too.
     template <class T, class B>
     TPropInfo& Field(const char* name, T B::*member, const TTypeInfo* type = nullptr) {
@@ -376,6 +417,18 @@ public:
         using T = std::remove_cv_t<std::remove_reference_t<R>>;
         return Property<T, B, R, const T&>(name, getter, nullptr, type);
     }
+    // An object the instance holds for its whole life and hands out through a getter
+    // (by pointer or by reference; an interface pointer is cast across to its object).
+    // Read-only: the filer writes and reads its properties in place.
+    template <class B, class R>
+    TPropInfo& Object(const char* name, R (B::*getter)() const, const TTypeInfo* type) {
+        static_assert(std::is_base_of_v<B, C>);
+        auto prop = NewProp(name, type);
+        prop->GetObj = [getter](const TObject* o) -> TObject* {
+            return detail::AsObject((detail::Self<C>(o)->*getter)());
+        };
+        return Add(std::move(prop));
+    }
     // Pseudo-properties of the filer.
     void DefineProperties(TClassInfo::TDefineProperties define) {
         FInfo.FDefineProperties = std::move(define);
@@ -384,7 +437,7 @@ public:
 private:
     template <class T> static constexpr bool HasAccessors() {
         return std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
-               std::is_same_v<T, std::u16string>;
+               std::is_same_v<T, std::u16string> || detail::IsEnumSet<T>::value;
     }
     // Types TypeInfoOf knows; any other (enumerations, dynamic arrays) must be given.
     template <class T> static const TTypeInfo* DefaultType() {
@@ -426,6 +479,10 @@ private:
             prop.GetOrd = [get](const TObject* o) { return static_cast<int64_t>(get(o)); };
             if (set)
                 prop.SetOrd = [set](TObject* o, int64_t v) { set(o, static_cast<T>(v)); };
+        } else if constexpr (detail::IsEnumSet<T>::value) {
+            prop.GetOrd = [get](const TObject* o) { return detail::EnumSetBits(get(o)); };
+            if (set)
+                prop.SetOrd = [set](TObject* o, int64_t v) { set(o, detail::EnumSetFromBits<T>(v)); };
         } else {
             static_assert(sizeof(T) == 0, "no accessors for this type");
         }

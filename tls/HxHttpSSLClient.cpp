@@ -2,6 +2,7 @@
 
 #include "pki/HxStorage.h"
 #include "runtime/HxConsts.h"
+#include "runtime/RtlTypeInfo.h"
 #include "tls/HxTLSExtensions.h"
 #include "transport/QvVioTcp.h"
 
@@ -120,6 +121,8 @@ bool THxHttpSSLClient::GetSystemProxyUsed() {
 // ---- registration
 
 void HxHttpSSLClientInitialize() {
+    // A request's options stream as the THxSSLClientOptions they are.
+    RegisterClass<THxHttpSSLClientOptions, THxSSLClientOptions>();
     RegisterHxSSLClientOptionsFactory([] { return std::make_unique<THxHttpSSLClientOptions>(); });
     RegisterHxSSLClientFactory(
         [](const THxSecureConnectionParameters& parameters, std::unique_ptr<TQvVio> vio) {

@@ -37,6 +37,7 @@ public:
     // The storage being freed is let go of (its setter unregisters the owner).
     void ComponentRemoved(TComponent* component) override;
     void SetCertificateChecks(bool ignoreValidity, bool ignoreConstraints, bool trustServer) override;
+    void SetDisableCRLValidation(bool value) override { DisableCRLValidation = value; }
 
 private:
     std::string FTargetHost;

@@ -10,6 +10,7 @@
 #include "pki/HxStorage.h"
 #include "pki/HxX509Names.h"
 #include "runtime/HxThread.h"
+#include "runtime/HxUtils.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlTypeInfo.h"
@@ -1042,7 +1043,87 @@ void THxSSLClientUtils::InitWithHandlers(THxSSLClient* client, TReceiveDataFromS
     raw->Connect(nullptr);
 }
 
+namespace {
+
+// The cipher-suite list in its stored form: the suites' names in order, joined by
+// commas. The text is taken whole or not at all: an unknown name raises and leaves
+// the list as it was.
+void DefineCipherSuites(TFiler& filer, THxSSLCipherSuites& suites,
+                        std::function<void(const THxSSLCipherSuites&)> set) {
+    filer.DefineProperty(
+        "CipherSuites",
+        [set = std::move(set)](const std::string& text) {
+            THxSSLCipherSuites read;
+            StringToCollection(&read, text);
+            set(read);
+        },
+        [&suites] { return ListToString(&suites); }, !IsDefaultCipherSuites(suites, false));
+}
+
+const TTypeInfo* ProtocolsTypeInfo() {
+    return SetTypeInfo("THxSSLProtocols",
+                       EnumTypeInfo("THxSSLProtocol", {"spSsl3", "spTls1", "spTls11", "spTls12", "spTls13"}));
+}
+
+// The default protocol set as the filer compares it: bit n for member n.
+int64_t DefaultProtocolBits() {
+    return detail::EnumSetBits(THxSSLProtocols{spTls11, spTls12});
+}
+
+void RegisterSecurityOptions() {
+    using TOptions = THxSSLSecurityOptions;
+    RegisterClass<TOptions, TPersistent>([](TClassBuilder<TOptions>& b) {
+        b.Field("AllowLoadCRLByHttp", &TOptions::AllowLoadCRLByHttp).Default = 1;
+        b.Field("DisableCRLValidation", &TOptions::DisableCRLValidation);
+        b.Field("IgnoreServerCertificateConstraints", &TOptions::IgnoreServerCertificateConstraints);
+        b.Field("IgnoreServerCertificateInsecurity", &TOptions::IgnoreServerCertificateInsecurity);
+        b.Field("IgnoreServerCertificateValidity", &TOptions::IgnoreServerCertificateValidity);
+        b.Field("TrustSelfSignedCertificate", &TOptions::TrustSelfSignedCertificate);
+        b.Field("TrustServerCertificate", &TOptions::TrustServerCertificate);
+        b.Field("TrustStorageCertificates", &TOptions::TrustStorageCertificates);
+        b.Field("UseClientInitiatedRenegotiation", &TOptions::UseClientInitiatedRenegotiation);
+        b.Property("UseExtendedMasterSecret", &TOptions::UseExtendedMasterSecret,
+                   &TOptions::SetUseExtendedMasterSecret)
+            .Default = 1;
+        b.Property("UseSecureSessionResumption", &TOptions::UseSecureSessionResumption,
+                   &TOptions::SetUseSecureSessionResumption);
+        b.Property("UseSecureRenegotiation", &TOptions::UseSecureRenegotiation,
+                   &TOptions::SetUseSecureRenegotiation)
+            .Default = 1;
+        b.Property("UseSignatureAlgorithmsExtension", &TOptions::UseSignatureAlgorithmsExtension,
+                   &TOptions::SetUseSignatureAlgorithmsExtension)
+            .Default = 1;
+    });
+}
+
+void RegisterClientOptions() {
+    using TOptions = THxSSLClientOptions;
+    RegisterClass<TOptions, TPersistent>([](TClassBuilder<TOptions>& b) {
+        b.Field("Protocols", &TOptions::Protocols, ProtocolsTypeInfo()).Default = DefaultProtocolBits();
+        b.Field("ClientCertificateName", &TOptions::ClientCertificateName);
+        b.Field("CACertificateName", &TOptions::CACertificateName);
+        b.Field("AllowLoadCRLByHttp", &TOptions::AllowLoadCRLByHttp).Default = 1;
+        b.Field("DisableCRLValidation", &TOptions::DisableCRLValidation);
+        b.Field("IgnoreServerCertificateConstraints", &TOptions::IgnoreServerCertificateConstraints);
+        b.Field("IgnoreServerCertificateInsecurity", &TOptions::IgnoreServerCertificateInsecurity);
+        b.Field("IgnoreServerCertificateValidity", &TOptions::IgnoreServerCertificateValidity);
+        b.Field("TrustSelfSignedCertificate", &TOptions::TrustSelfSignedCertificate);
+        b.Field("TrustServerCertificate", &TOptions::TrustServerCertificate);
+        b.Field("TrustStorageCertificates", &TOptions::TrustStorageCertificates);
+        b.Field("UseClientInitiatedRenegotiation", &TOptions::UseClientInitiatedRenegotiation);
+        b.DefineProperties([](TObject* instance, TFiler& filer) {
+            auto* self = static_cast<TOptions*>(instance);
+            DefineCipherSuites(filer, self->CipherSuites(),
+                               [self](const THxSSLCipherSuites& v) { self->SetCipherSuites(&v); });
+        });
+    });
+}
+
+} // namespace
+
 void HxSSLClientInitialize() {
+    RegisterSecurityOptions();
+    RegisterClientOptions();
     RegisterClass<THxSSLClient, TComponent>(
         [](TClassBuilder<THxSSLClient>& b) {
             b.Property("Connected", &THxSSLClient::Connected, &THxSSLClient::SetConnected);
@@ -1053,8 +1134,15 @@ void HxSSLClientInitialize() {
                 HxSSLClientConsts::DefaultTimeout;
             b.Property("IPVersion", &THxSSLClient::IPVersion, &THxSSLClient::SetIPVersion,
                        EnumTypeInfo("TIPVersion", {"ivIPv4", "ivIPv6", "ivIPBoth"}));
+            b.Object("HttpOptions", &THxSSLClient::HttpOptions, ClassTypeInfoOf<THttpOptions>());
+            b.Object("ProxyOptions", &THxSSLClient::ProxyOptions, ClassTypeInfoOf<TProxyOptions>());
+            b.Object("SecurityOptions", &THxSSLClient::SecurityOptions,
+                     ClassTypeInfoOf<THxSSLSecurityOptions>());
             b.Property("Compression", &THxSSLClient::Compression, &THxSSLClient::SetCompression,
                        EnumTypeInfo("THxCompression", {"csNone", "csAllowed", "csRequired"}));
+            b.Property("Protocols", &THxSSLClient::Protocols, &THxSSLClient::SetProtocols,
+                       ProtocolsTypeInfo())
+                .Default = DefaultProtocolBits();
             b.Property("DisableInsertEmptyFragment", &THxSSLClient::DisableInsertEmptyFragment,
                        &THxSSLClient::SetDisableInsertEmptyFragment);
             b.Property("DisableCloseSocketOnShutdownAlert", &THxSSLClient::DisableCloseSocketOnShutdownAlert,
@@ -1063,6 +1151,11 @@ void HxSSLClientInitialize() {
             b.Property("CACertName", &THxSSLClient::CACertName, &THxSSLClient::SetCACertName);
             b.Property("EventsCallMode", &THxSSLClient::EventsCallMode, &THxSSLClient::SetEventsCallMode,
                        EnumTypeInfo("THxEventCallMode", {"ecAsynchronous", "ecSynchronous", "ecDirectly"}));
+            b.DefineProperties([](TObject* instance, TFiler& filer) {
+                auto* self = static_cast<THxSSLClient*>(instance);
+                DefineCipherSuites(filer, self->CipherSuites(),
+                                   [self](const THxSSLCipherSuites& v) { self->SetCipherSuites(&v); });
+            });
         },
         []() -> TObject* { return new THxSSLClient(nullptr); });
 }

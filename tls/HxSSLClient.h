@@ -399,9 +399,21 @@ public:
                                  TSendDataToTargetEvent onWrite);
 };
 
-// Registers the client's published settings for component streaming: Connected, the
-// host settings, time-out, address family, compression, the two TLS switches, the
-// certificate names and the event call mode.
+// Registers the client's published settings for component streaming ("name=value"
+// lines, each only when it differs from its default): Connected, the host settings,
+// time-out, address family, the HTTP, proxy and security options as nested lines
+// ("SecurityOptions.TrustStorageCertificates=True"), compression, Protocols, the two
+// TLS switches, the certificate names, the event call mode, and CipherSuites (the
+// suites' names in order, written only when the list is not the default one). Also
+// THxSSLSecurityOptions and THxSSLClientOptions (protocols, certificate names, the
+// flags and CipherSuites as the client's).
+//
+// Not streamed: the events and Storage, which refer to other components and methods
+// and have no meaning in a name=value stream (whoever reads a client sets them again);
+// SecurityOptions.ServerName, UseAsyncReceive and MinDHEKeyLength, which are public
+// but not published; and no password, token or private key: the HTTP options' and the
+// proxy options' Password and Token are left out, and the certificates stay in the
+// storage that CertName and CACertName name.
 void HxSSLClientInitialize();
 void HxSSLClientFinalize();
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runtime/RtlFormat.h"
+#include "runtime/RtlTypeInfo.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/HxHttpParser.h"
 
@@ -509,5 +510,99 @@ void THxHttpWebRequest::SetSSLOptions(const IHxSSLClientOptions* v) {
     FSSLOptions = v->Clone();
     FSSLOptions->SetOwnerComponent(this);
 }
+
+// ---- streaming
+
+namespace {
+
+// Lines that carry a secret: the caller's own Authorization and the Digest answer the
+// sender leaves in Headers.
+bool IsCredentialHeader(const std::string& name) {
+    return SameText(name, "Authorization") || SameText(name, "Proxy-Authorization");
+}
+
+std::string StreamedHeadersText(const THxWebHeaderCollection& headers) {
+    std::string text;
+    for (int32_t i = 0; i < headers.GetCount(); ++i)
+        if (!IsCredentialHeader(headers.GetKey(i)))
+            text += headers.GetKey(i) + "=" + headers.GetValue(i) + "\r\n";
+    return text;
+}
+
+void DefineRequestProperties(TObject* instance, TFiler& filer) {
+    auto* self = static_cast<THxHttpWebRequestBase*>(instance);
+    const std::string headers = StreamedHeadersText(*self->Headers());
+    filer.DefineProperty(
+        "HeadersText", [self](const std::string& text) { self->SetHeadersText(text); },
+        [headers] { return headers; }, !headers.empty());
+    const THxVersion http11(1, 1);
+    filer.DefineProperty(
+        "ProtocolVersion",
+        [self](const std::string& text) {
+            // Whole or not at all: a text that does not parse leaves the version as it was.
+            THxVersion version;
+            version.Parse(text);
+            self->SetProtocolVersion(&version);
+        },
+        [self] { return self->ProtocolVersion()->ToText(); }, !self->ProtocolVersion()->IsEqual(http11));
+}
+
+} // namespace
+
+void HxHttpRequestInitialize() {
+    RegisterClass<THxRequestCachePolicy, TPersistent>(
+        [](TClassBuilder<THxRequestCachePolicy>& b) {
+            b.Field("Level", &THxRequestCachePolicy::Level,
+                    EnumTypeInfo("THxRequestCacheLevel", {"clDefault", "clNoCacheNoStore", "clReload"}));
+        },
+        DefaultFactory<THxRequestCachePolicy>());
+    using T = THxHttpWebRequestBase;
+    RegisterClass<T, TComponent>([](TClassBuilder<T>& b) {
+        b.Property("Accept", &T::Accept, &T::SetAccept);
+        b.Object("CachePolicy", &T::CachePolicy, ClassTypeInfoOf<THxRequestCachePolicy>());
+        b.Property("Connection", &T::Connection, &T::SetConnection);
+        b.Property("ConnectionGroupName", &T::ConnectionGroupName, &T::SetConnectionGroupName);
+        b.Property("ContentLength", &T::ContentLength, &T::SetContentLength).Default = -1;
+        b.Property("ContentType", &T::ContentType, &T::SetContentType);
+        b.Object("Cookies", &T::Cookies, ClassTypeInfoOf<TStringList>());
+        b.Object("Credentials", &T::Credentials, ClassTypeInfoOf<THxNetworkCredential>());
+        b.Property("Date", &T::Date, &T::SetDate, TypeInfoDateTime());
+        b.Property("Expect", &T::Expect, &T::SetExpect);
+        b.Property("From", &T::From, &T::SetFrom);
+        b.Property("Host", &T::Host, &T::SetHost);
+        b.Property("IfModifiedSince", &T::IfModifiedSince, &T::SetIfModifiedSince, TypeInfoDateTime());
+        b.Property("KeepAlive", &T::KeepAlive, &T::SetKeepAlive).Default = 1;
+        b.Property("Method", &T::Method, &T::SetMethod,
+                   EnumTypeInfo("THxRequestMethod", {"rmGET", "rmHEAD", "rmOPTIONS", "rmPOST", "rmPUT",
+                                                     "rmDELETE", "rmTRACE", "rmCONNECT", "rmPATCH"}));
+        b.Object("Proxy", &T::Proxy, ClassTypeInfoOf<THxWebProxy>());
+        b.Property("Range", &T::Range, &T::SetRange);
+        b.Property("ReadWriteTimeout", &T::ReadWriteTimeout, &T::SetReadWriteTimeout).Default = 15;
+        b.Property("Referer", &T::Referer, &T::SetReferer);
+        b.Property("RequestUri", &T::RequestUri, &T::SetRequestUri);
+        b.Property("TransferEncoding", &T::TransferEncoding, &T::SetTransferEncoding);
+        b.Property("Upgrade", &T::Upgrade, &T::SetUpgrade);
+        b.Property("UserAgent", &T::UserAgent, &T::SetUserAgent);
+        b.Property("IPVersion", &T::IPVersion, &T::SetIPVersion,
+                   EnumTypeInfo("TIPVersion", {"ivIPv4", "ivIPv6", "ivIPBoth"}));
+        b.Property("MaximumAutomaticRedirections", &T::MaximumAutomaticRedirections,
+                   &T::SetMaximumAutomaticRedirections)
+            .Default = 50;
+        b.Property("MaximumAutomaticReconnections", &T::MaximumAutomaticReconnections,
+                   &T::SetMaximumAutomaticReconnections)
+            .Default = 10;
+        b.Property("SendChunked", &T::SendChunked, &T::SetSendChunked);
+        b.Property("SendBlockSize", &T::SendBlockSize, &T::SetSendBlockSize).Default = 16384;
+        b.DefineProperties(&DefineRequestProperties);
+    });
+    RegisterClass<THxHttpWebRequest, T>(
+        [](TClassBuilder<THxHttpWebRequest>& b) {
+            // The TLS library's options object, reached as the persistent object it is.
+            b.Object("SSLOptions", &THxHttpWebRequest::SSLOptions, ClassTypeInfoOf<TPersistent>());
+        },
+        []() -> TObject* { return new THxHttpWebRequest(static_cast<TComponent*>(nullptr)); });
+}
+
+void HxHttpRequestFinalize() {}
 
 } // namespace tessaly

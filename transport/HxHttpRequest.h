@@ -383,4 +383,23 @@ private:
     std::shared_ptr<THxSSLSessionInfo> FSSLSessionInfo;
 };
 
+// Registers the requests for component streaming ("name=value" lines, each only when
+// it differs from its default): a THxHttpWebRequest writes its Name and Tag, then
+// Accept, CachePolicy, Connection, ConnectionGroupName, ContentLength, ContentType,
+// Cookies, Credentials, Date, Expect, From, Host, IfModifiedSince, KeepAlive, Method,
+// Proxy, Range, ReadWriteTimeout, Referer, RequestUri, TransferEncoding, Upgrade,
+// UserAgent, IPVersion, MaximumAutomaticRedirections, MaximumAutomaticReconnections,
+// SendChunked, SendBlockSize and SSLOptions (objects as nested lines), then Headers as
+// "HeadersText" and ProtocolVersion as its text ("1.0"; 1.1 is the default). Also
+// registers THxRequestCachePolicy (Level).
+//
+// Never streamed: the credentials' secrets (Credentials.Password, Credentials.Token and
+// the proxy's Proxy.Credentials.Password and Token) and the Authorization and
+// Proxy-Authorization lines of Headers; user names, domains and the authentication
+// type are. Not streamed either: the events, RequestStream and the TLS options'
+// Storage, which refer to other objects and have no meaning in a name=value stream;
+// and the state of a send (the body, the connection, the last status).
+void HxHttpRequestInitialize();
+void HxHttpRequestFinalize();
+
 } // namespace tessaly

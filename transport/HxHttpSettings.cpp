@@ -4,6 +4,7 @@
 
 #include "runtime/RtlException.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlTypeInfo.h"
 #include "transport/QvVio.h"
 
 namespace tessaly {
@@ -217,5 +218,55 @@ void THxSecureConnectionParameters::AssignTlsTo(THxSecureConnectionParametersBas
     else
         d.FSSLOptions = FSSLOptions->Clone();
 }
+
+// ---- streaming
+
+void HxHttpSettingsInitialize() {
+    const TTypeInfo* socksVersion = EnumTypeInfo("TQvSocksVersion", {"svNoSocks", "svSocks4", "svSocks5"});
+    RegisterClass<THxNetworkCredential, TPersistent>(
+        [](TClassBuilder<THxNetworkCredential>& b) {
+            using T = THxNetworkCredential;
+            b.Property("AuthenticationType", &T::AuthenticationType, &T::SetAuthenticationType,
+                       EnumTypeInfo("THxWebAuthenticationType",
+                                    {"watBasic", "watDigest", "watBearerToken", "watOther"}));
+            b.Property("Domain", &T::Domain, &T::SetDomain);
+            b.Property("UserName", &T::UserName, &T::SetUserName);
+        },
+        DefaultFactory<THxNetworkCredential>());
+    RegisterClass<THxWebProxy, TPersistent>(
+        [socksVersion](TClassBuilder<THxWebProxy>& b) {
+            using T = THxWebProxy;
+            b.Property("Address", &T::Address, &T::SetAddress);
+            b.Object("Credentials", &T::Credentials, ClassTypeInfoOf<THxNetworkCredential>());
+            b.Property("Port", &T::Port, &T::SetPort).Default = 8080;
+            b.Property("SocksVersion", &T::SocksVersion, &T::SetSocksVersion, socksVersion);
+            b.Property("UseSystemSettings", &T::UseSystemSettings, &T::SetUseSystemSettings);
+        },
+        DefaultFactory<THxWebProxy>());
+    RegisterClass<TProxyOptions, TPersistent>(
+        [socksVersion](TClassBuilder<TProxyOptions>& b) {
+            using T = TProxyOptions;
+            b.Property("Hostname", &T::Hostname, &T::SetHostname);
+            b.Property("Port", &T::Port, &T::SetPort);
+            b.Property("Username", &T::Username, &T::SetUsername);
+            b.Property("SocksVersion", &T::SocksVersion, &T::SetSocksVersion, socksVersion);
+            b.Property("ResolveDNS", &T::ResolveDNS, &T::SetResolveDNS).Default = 1;
+            b.Property("UseSystemSettings", &T::UseSystemSettings, &T::SetUseSystemSettings);
+        },
+        DefaultFactory<TProxyOptions>());
+    RegisterClass<THttpOptions, TPersistent>(
+        [](TClassBuilder<THttpOptions>& b) {
+            using T = THttpOptions;
+            b.Property("Enabled", &T::Enabled, &T::SetEnabled);
+            b.Property("Url", &T::Url, &T::SetUrl);
+            b.Property("Username", &T::Username, &T::SetUsername);
+            b.Property("AuthenticationType", &T::AuthenticationType, &T::SetAuthenticationType,
+                       EnumTypeInfo("THttpAuthenticationType", {"atBasic", "atBearerToken"}));
+            b.Property("TrustServerCertificate", &T::TrustServerCertificate, &T::SetTrustServerCertificate);
+        },
+        DefaultFactory<THttpOptions>());
+}
+
+void HxHttpSettingsFinalize() {}
 
 } // namespace tessaly

@@ -152,6 +152,10 @@ public:
         (void)ignoreConstraints;
         (void)trustServer;
     }
+    // True: the server's certificate is checked without revocation lists, so the
+    // check asks for none (the download of a revocation list itself, which must not
+    // fetch lists to check its own server).
+    virtual void SetDisableCRLValidation(bool value) { (void)value; }
 };
 
 using THxSSLClientOptionsFactory = std::function<std::unique_ptr<IHxSSLClientOptions>()>;
@@ -292,5 +296,15 @@ std::unique_ptr<IHxSSLClient> CreateHxSSLClient(const THxSecureConnectionParamet
 // The certificate checks of database-road TLS options: what decides whether one
 // connection may serve a request made with other options.
 bool SameTlsSecurity(const TSSLOptions& a, const TSSLOptions& b);
+
+// Registers the settings objects for component streaming, as nested "Owner.Name=value"
+// lines of the component that holds them: THxNetworkCredential (AuthenticationType,
+// Domain, UserName), THxWebProxy (Address, Credentials, Port, SocksVersion,
+// UseSystemSettings), TProxyOptions (Hostname, Port, Username, SocksVersion,
+// ResolveDNS, UseSystemSettings) and THttpOptions (Enabled, Url, Username,
+// AuthenticationType, TrustServerCertificate). Passwords and tokens are never
+// streamed: they are not published to the filer at all.
+void HxHttpSettingsInitialize();
+void HxHttpSettingsFinalize();
 
 } // namespace tessaly

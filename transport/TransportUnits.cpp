@@ -6,6 +6,8 @@
 #include "runtime/RtlUnits.h"
 #include "transport/HxHttpHeaders.h"
 #include "transport/HxHttpPool.h"
+#include "transport/HxHttpRequest.h"
+#include "transport/HxHttpSettings.h"
 #include "transport/QvVio.h"
 #include "transport/QvVioTcp.h"
 
@@ -16,6 +18,8 @@ void RegisterTransportUnits() {
     RegisterUnit("QvVio", &QvVioInitialize, &QvVioFinalize);
     RegisterUnit("QvVioTcp", &QvVioTcpInitialize, &QvVioTcpFinalize);
     RegisterUnit("HxHttp", &HxHttpInitialize, &HxHttpFinalize);
+    RegisterUnit("HxHttpSettings", &HxHttpSettingsInitialize, &HxHttpSettingsFinalize);
+    RegisterUnit("HxHttpRequest", &HxHttpRequestInitialize, &HxHttpRequestFinalize);
     RegisterUnit("HxHttpPool", &HxHttpPoolInitialize, &HxHttpPoolFinalize);
 }
 

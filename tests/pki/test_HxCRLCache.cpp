@@ -286,11 +286,11 @@ TEST(HxCRLCache, FailedDownloadsFallThroughToTheEvent) {
                                       server.Url("/huge"), HxCRLCacheConsts::MaxCRLSize));
     }
     try {
-        THxCRL::LoadFromUrl(TunnelInstance(), "https://127.0.0.1:1/ca.crl", nullptr);
+        THxCRL::LoadFromUrl(TunnelInstance(), "ftp://127.0.0.1:1/ca.crl", nullptr);
         ADD_FAILURE();
     } catch (const HttpException& e) {
         EXPECT_EQ(e.Message(),
-                  "Revocation lists are downloaded over http only: \"https://127.0.0.1:1/ca.crl\"");
+                  "Revocation lists are downloaded over http or https only: \"ftp://127.0.0.1:1/ca.crl\"");
     }
     try {
         THxCRL::LoadFromUrl(TunnelInstance(), server.Url("/bad"), nullptr);

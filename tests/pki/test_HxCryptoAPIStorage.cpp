@@ -17,6 +17,7 @@
 #include "pki/HxInstance.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlStreams.h"
+#include "runtime/RtlTypeInfo.h"
 
 namespace tessaly {
 namespace {
@@ -299,6 +300,44 @@ TEST(HxCryptoAPIStorage, MissingStoreFailsOnFirstReadNamingThePath) {
         EXPECT_EQ(e.ErrorCode(), seCSPError);
         EXPECT_EQ(e.Message(), "No certificate bundle or folder at \"/nonexistent/bundle.pem\"");
     }
+}
+
+// A component stream holds the path when there is one, and reads it back as written; a
+// path read into a store already listed lists the new store next.
+TEST(HxCryptoAPIStorage, AComponentStreamHoldsTheKeychainPath) {
+    TScratchDir dir;
+    TPeerChain chain(dir);
+    WriteText(dir / "root.bundle", chain.RootPem);
+    WriteText(dir / "two.bundle", chain.RootPem + chain.LeafPem);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {(dir / "root.bundle"), "KeychainPath=" + (dir / "root.bundle") + "\r\n"},
+        {" spaced /x.pem", "KeychainPath= spaced /x.pem\r\n"},
+    };
+    for (const auto& [path, stream] : cases) {
+        SCOPED_TRACE(path);
+        THxCryptoAPIStorage written(nullptr, TunnelInstance());
+        written.SetKeychainPath(path);
+        EXPECT_EQ(WriteObjectProperties(&written), stream);
+        std::unique_ptr<TObject> made = FindClassInfo("THxCryptoAPIStorage")->Create();
+        auto* read = dynamic_cast<THxCryptoAPIStorage*>(made.get());
+        ASSERT_NE(read, nullptr);
+        ReadObjectProperties(read, stream);
+        EXPECT_EQ(read->KeychainPath(), path);
+        EXPECT_EQ(&read->Instance(), &TunnelInstance());
+    }
+    THxCryptoAPIStorage written(nullptr, TunnelInstance());
+    written.SetName("roots");
+    written.SetReadOnly(true);
+    written.SetKeychainPath((dir / "two.bundle"));
+    EXPECT_EQ(WriteObjectProperties(&written),
+              "Name=roots\r\nReadOnly=True\r\nKeychainPath=" + (dir / "two.bundle") + "\r\n");
+
+    THxCryptoAPIStorage store(nullptr, TunnelInstance());
+    store.SetKeychainPath((dir / "root.bundle"));
+    ASSERT_EQ(store.GetCertificates()->Count(), 1);
+    ReadObjectProperties(&store, "KeychainPath=" + (dir / "two.bundle") + "\r\n");
+    EXPECT_EQ(store.GetCertificates()->Count(), 2);
 }
 
 // ---------------------------------------------------------------- the system bundle

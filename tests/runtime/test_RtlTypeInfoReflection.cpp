@@ -302,5 +302,63 @@ TEST_F(RtlTypeInfoReflection, FilerWritesOnlyChangedValuesAndReadsThemBack) {
     EXPECT_THROW(ReadObjectProperties(&back, "Computed=1"), EPropertyError);
 }
 
+// A TEnumSet published as its members' bits, through a field and through methods, and
+// objects handed out by getters: by reference, and by an interface pointer whose
+// object the filer reaches by a cross cast.
+class IReflectPart {
+public:
+    virtual ~IReflectPart() = default;
+};
+
+class TReflectPart : public TPersistent, public IReflectPart {
+    TESSALY_CLASS(TReflectPart, TPersistent)
+public:
+    int32_t FLevel = 0;
+};
+
+class TReflectSetHolder : public TPersistent {
+    TESSALY_CLASS(TReflectSetHolder, TPersistent)
+public:
+    using TColors = TEnumSet<TColor>;
+    TColors FField{clGreen};
+    const TColors& Colors() const { return FColors; }
+    void SetColors(const TColors& value) { FColors = value; }
+    TReflectPart& Part() const { return *FPart; }
+    IReflectPart* Interface() const { return FInterface.get(); }
+
+private:
+    TColors FColors;
+    std::unique_ptr<TReflectPart> FPart = std::make_unique<TReflectPart>();
+    std::unique_ptr<IReflectPart> FInterface = std::make_unique<TReflectPart>();
+};
+
+TEST(RtlTypeInfoReflectionSets, SetsAndObjectsFromGettersStreamInPlace) {
+    RegisterClass<TReflectPart, TPersistent>(
+        [](TClassBuilder<TReflectPart>& b) { b.Field("Level", &TReflectPart::FLevel); },
+        DefaultFactory<TReflectPart>());
+    const TTypeInfo* colors = SetTypeInfo("TColors", ColorType());
+    RegisterClass<TReflectSetHolder, TPersistent>([colors](TClassBuilder<TReflectSetHolder>& b) {
+        b.Field("Field", &TReflectSetHolder::FField, colors).Default = 1 << clGreen;
+        b.Property("Colors", &TReflectSetHolder::Colors, &TReflectSetHolder::SetColors, colors);
+        b.Object("Part", &TReflectSetHolder::Part, ClassTypeInfoOf<TReflectPart>());
+        b.Object("Interface", &TReflectSetHolder::Interface, ClassTypeInfoOf<TReflectPart>());
+    });
+    TReflectSetHolder holder;
+    EXPECT_EQ(WriteObjectProperties(&holder), "");
+    holder.FField = TReflectSetHolder::TColors{};
+    holder.SetColors(TReflectSetHolder::TColors{clRed, clBlue});
+    holder.Part().FLevel = 3;
+    dynamic_cast<TReflectPart*>(holder.Interface())->FLevel = 4;
+    const std::string text = WriteObjectProperties(&holder);
+    EXPECT_EQ(text, "Field=[]\r\nColors=[clRed,clBlue]\r\nPart.Level=3\r\nInterface.Level=4\r\n");
+    TReflectSetHolder back;
+    ReadObjectProperties(&back, text);
+    EXPECT_EQ(back.FField, TReflectSetHolder::TColors{});
+    EXPECT_EQ(back.Colors(), (TReflectSetHolder::TColors{clRed, clBlue}));
+    EXPECT_EQ(back.Part().FLevel, 3);
+    EXPECT_EQ(dynamic_cast<TReflectPart*>(back.Interface())->FLevel, 4);
+    EXPECT_THROW(ReadObjectProperties(&back, "Colors=[clPink]"), EPropertyConvertError);
+}
+
 } // namespace
 } // namespace tessaly

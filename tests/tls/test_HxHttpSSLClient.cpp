@@ -19,6 +19,8 @@
 #include "pki/HxInstance.h"
 #include "pki/HxStorage.h"
 #include "runtime/HxConsts.h"
+#include "runtime/RtlTypeInfo.h"
+#include "tls/HxCipherSuites.h"
 #include "tls/HxHttpSSLClient.h"
 #include "tls/HxSSLClient.h"
 #include "tls/HxSSLTypes.h"
@@ -178,6 +180,40 @@ TEST(HxHttpSSLClient, TheRequestIsAComponentThatLetsGoOfAFreedStorage) {
     // reference to the other (ASan would see the storage reach a freed request).
     owner.reset();
     second.reset();
+}
+
+// A request's TLS options stream as its nested "SSLOptions." lines: the published
+// settings that differ from their defaults, the suites only when they are not the
+// default list, never the storage; read back into a new request they are equal.
+TEST(HxHttpSSLClient, TheRequestStreamsItsTlsOptions) {
+    THxHttpWebRequest written(static_cast<TComponent*>(nullptr));
+    EXPECT_EQ(WriteObjectProperties(&written), "");
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    THxSSLClientOptions& tls = TlsOf(written.SSLOptions());
+    tls.SetStorage(&storage);
+    tls.Protocols = THxSSLProtocols{spTls13};
+    tls.ClientCertificateName = "client";
+    tls.CACertificateName = "root";
+    tls.AllowLoadCRLByHttp = false;
+    tls.TrustStorageCertificates = true;
+    tls.CipherSuites().Clear();
+    tls.CipherSuites().Add()->SetCipherAlgorithm(caAES_256_GCM_SHA384);
+    const std::string text = WriteObjectProperties(&written);
+    EXPECT_EQ(text, "SSLOptions.Protocols=[spTls13]\r\nSSLOptions.ClientCertificateName=client\r\n"
+                    "SSLOptions.CACertificateName=root\r\nSSLOptions.AllowLoadCRLByHttp=False\r\n"
+                    "SSLOptions.TrustStorageCertificates=True\r\nSSLOptions.CipherSuites=" +
+                        TCipherSuites::CipherSuiteToName(caAES_256_GCM_SHA384) + "\r\n");
+    THxHttpWebRequest read(static_cast<TComponent*>(nullptr));
+    ReadObjectProperties(&read, text);
+    const THxSSLClientOptions& back = TlsOf(read.SSLOptions());
+    EXPECT_EQ(back.Protocols, THxSSLProtocols{spTls13});
+    EXPECT_EQ(back.ClientCertificateName, "client");
+    EXPECT_EQ(back.CACertificateName, "root");
+    EXPECT_FALSE(back.AllowLoadCRLByHttp);
+    EXPECT_TRUE(back.TrustStorageCertificates);
+    EXPECT_EQ(back.CipherSuites().GetCipherAlgorithms(), THxSSLCipherAlgorithmArray{caAES_256_GCM_SHA384});
+    EXPECT_EQ(back.Storage(), nullptr);
+    EXPECT_EQ(WriteObjectProperties(&read), text);
 }
 
 // WaitForTLSData reaches the TLS client: with it the background reader decrypts and a

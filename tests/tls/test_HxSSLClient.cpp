@@ -1,9 +1,10 @@
-// The TLS client component: its defaults and refusals, the options it builds for each
-// switch to TLS (one server name, the host check, the time-out), sessions carried from
-// one client to the next, and real servers: openssl s_server (virtual hosting by
-// server name, bad certificates, client certificates from a storage, tickets),
-// gnutls-serv, a Python ssl server that speaks plain first, proxies in front, and
-// revocation lists from a local python3 -m http.server. Certificates come from
+// The TLS client component: its defaults and refusals, its component stream, the
+// options it builds for each switch to TLS (one server name, the host check, the
+// time-out), sessions carried from one client to the next, and real servers: openssl
+// s_server (virtual hosting by server name, bad certificates, client certificates from
+// a storage, tickets), gnutls-serv, a Python ssl server that speaks plain first,
+// proxies in front, and revocation lists from a local python3 -m http.server and a
+// Python https server (peers/https_list_server.py). Certificates come from
 // peers/ssl_client_peers.py.
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "TlsTestUtil.h"
 #include "pki/HxCRLCache.h"
 #include "pki/HxCertificate.h"
+#include "pki/HxCryptoAPIStorage.h"
 #include "pki/HxFileStorage.h"
 #include "pki/HxInstance.h"
 #include "pki/HxKey.h"
@@ -40,13 +42,15 @@ namespace ssl_client_test {
 using namespace testutil;
 
 // The certificates, made once for the program. CrlPort is where the list server of a
-// test listens (the distribution points name it); DeadPort has nobody listening.
+// test listens (the distribution points name it), HttpsListPort the same over https;
+// DeadPort has nobody listening.
 struct TClientPeers {
     TTempDir Dir;
     std::string Openssl = FindProgram("openssl");
     std::string Python = FindProgram("python3");
     int CrlPort = 0;
     int DeadPort = 0;
+    int HttpsListPort = 0;
     bool Ready = false;
 
     TClientPeers() {
@@ -54,8 +58,10 @@ struct TClientPeers {
             return;
         CrlPort = FreePort();
         DeadPort = FreePort();
+        HttpsListPort = FreePort();
         const std::string script = VectorFile("../tls/peers", "ssl_client_peers.py").string();
-        TPeerProcess make({Python, script, Dir.Path(), std::to_string(CrlPort), std::to_string(DeadPort)});
+        TPeerProcess make({Python, script, Dir.Path(), std::to_string(CrlPort), std::to_string(DeadPort),
+                           std::to_string(HttpsListPort)});
         Ready = make.ReadLine(120000) == "ready" && make.Wait(60000) == 0;
     }
     std::string Path(const std::string& name) const { return Dir.Path() + "/" + name; }
@@ -332,6 +338,162 @@ TEST(HxSSLClient, AssignCopiesTheSettings) {
     EXPECT_EQ(copy.Storage(), nullptr);
 }
 
+// A client streamed as a component: with its defaults it writes nothing; with every
+// streamed setting changed it writes each once (the nested options as "Owner.Name"
+// lines, the suites by name), no password or token, and a client the class registry
+// makes reads it back equal, field for field.
+TEST(HxSSLClient, AComponentStreamHoldsEveryChangedSetting) {
+    THxSSLClient written(nullptr);
+    EXPECT_EQ(WriteObjectProperties(&written), "");
+
+    written.SetName("tls");
+    written.SetTag(7);
+    written.SetBindAddress("127.0.0.2");
+    written.SetHostName("db.example.test");
+    written.SetPort(1443);
+    written.SetTimeout(45);
+    written.SetIPVersion(ivIPBoth);
+    THttpOptions& http = written.HttpOptions();
+    http.SetEnabled(true);
+    http.SetUrl("https://tunnel.example.test/t.php");
+    http.SetUsername("tu");
+    http.SetPassword("http-secret");
+    http.SetToken("http-token");
+    http.SetAuthenticationType(atBearerToken);
+    http.SetTrustServerCertificate(true);
+    TProxyOptions& proxy = written.ProxyOptions();
+    proxy.SetHostname("proxy.example.test");
+    proxy.SetPort(1080);
+    proxy.SetUsername("pu");
+    proxy.SetPassword("proxy-secret");
+    proxy.SetSocksVersion(svSocks5);
+    proxy.SetResolveDNS(false);
+    proxy.SetUseSystemSettings(true);
+    THxSSLSecurityOptions& security = written.SecurityOptions();
+    security.AllowLoadCRLByHttp = false;
+    security.DisableCRLValidation = true;
+    security.IgnoreServerCertificateConstraints = true;
+    security.IgnoreServerCertificateInsecurity = true;
+    security.IgnoreServerCertificateValidity = true;
+    security.TrustSelfSignedCertificate = true;
+    security.TrustServerCertificate = true;
+    security.TrustStorageCertificates = true;
+    security.UseClientInitiatedRenegotiation = true;
+    security.SetUseExtendedMasterSecret(false);
+    security.SetUseSecureSessionResumption(true);
+    security.SetUseSecureRenegotiation(false);
+    security.SetUseSignatureAlgorithmsExtension(false);
+    written.CipherSuites().Clear();
+    written.CipherSuites().Add()->SetCipherAlgorithm(caECDHE_ECDSA_AES_128_GCM_SHA256);
+    written.CipherSuites().Add()->SetCipherAlgorithm(caAES_128_GCM_SHA256);
+    written.SetCompression(csAllowed);
+    written.SetProtocols(THxSSLProtocols{spTls12, spTls13});
+    written.SetDisableInsertEmptyFragment(true);
+    written.SetDisableCloseSocketOnShutdownAlert(true);
+    written.SetCertName("client");
+    written.SetCACertName("root");
+    written.SetEventsCallMode(ecDirectly);
+
+    const std::string suites = TCipherSuites::CipherSuiteToName(caECDHE_ECDSA_AES_128_GCM_SHA256) + "," +
+                               TCipherSuites::CipherSuiteToName(caAES_128_GCM_SHA256);
+    const std::string text = WriteObjectProperties(&written);
+    EXPECT_EQ(text,
+              "Name=tls\r\nTag=7\r\nBindAddress=127.0.0.2\r\nHostName=db.example.test\r\nPort=1443\r\n"
+              "Timeout=45\r\nIPVersion=ivIPBoth\r\nHttpOptions.Enabled=True\r\n"
+              "HttpOptions.Url=https://tunnel.example.test/t.php\r\nHttpOptions.Username=tu\r\n"
+              "HttpOptions.AuthenticationType=atBearerToken\r\nHttpOptions.TrustServerCertificate=True\r\n"
+              "ProxyOptions.Hostname=proxy.example.test\r\nProxyOptions.Port=1080\r\n"
+              "ProxyOptions.Username=pu\r\nProxyOptions.SocksVersion=svSocks5\r\n"
+              "ProxyOptions.ResolveDNS=False\r\nProxyOptions.UseSystemSettings=True\r\n"
+              "SecurityOptions.AllowLoadCRLByHttp=False\r\nSecurityOptions.DisableCRLValidation=True\r\n"
+              "SecurityOptions.IgnoreServerCertificateConstraints=True\r\n"
+              "SecurityOptions.IgnoreServerCertificateInsecurity=True\r\n"
+              "SecurityOptions.IgnoreServerCertificateValidity=True\r\n"
+              "SecurityOptions.TrustSelfSignedCertificate=True\r\n"
+              "SecurityOptions.TrustServerCertificate=True\r\n"
+              "SecurityOptions.TrustStorageCertificates=True\r\n"
+              "SecurityOptions.UseClientInitiatedRenegotiation=True\r\n"
+              "SecurityOptions.UseExtendedMasterSecret=False\r\n"
+              "SecurityOptions.UseSecureSessionResumption=True\r\n"
+              "SecurityOptions.UseSecureRenegotiation=False\r\n"
+              "SecurityOptions.UseSignatureAlgorithmsExtension=False\r\n"
+              "Compression=csAllowed\r\nProtocols=[spTls12,spTls13]\r\n"
+              "DisableInsertEmptyFragment=True\r\nDisableCloseSocketOnShutdownAlert=True\r\n"
+              "CertName=client\r\nCACertName=root\r\nEventsCallMode=ecDirectly\r\n"
+              "CipherSuites=" +
+                  suites + "\r\n");
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(text.find("token"), std::string::npos);
+
+    std::unique_ptr<TObject> made = FindClassInfo("THxSSLClient")->Create();
+    auto* read = dynamic_cast<THxSSLClient*>(made.get());
+    ASSERT_NE(read, nullptr);
+    ReadObjectProperties(read, text);
+    EXPECT_EQ(WriteObjectProperties(read), text);
+    EXPECT_EQ(read->Name(), "tls");
+    EXPECT_EQ(read->Tag(), 7);
+    EXPECT_EQ(read->BindAddress(), written.BindAddress());
+    EXPECT_EQ(read->HostName(), written.HostName());
+    EXPECT_EQ(read->Port(), 1443);
+    EXPECT_EQ(read->Timeout(), 45);
+    EXPECT_EQ(read->IPVersion(), ivIPBoth);
+    EXPECT_TRUE(read->HttpOptions().Enabled());
+    EXPECT_EQ(read->HttpOptions().Url(), http.Url());
+    EXPECT_EQ(read->HttpOptions().Username(), "tu");
+    EXPECT_EQ(read->HttpOptions().Password(), "");
+    EXPECT_EQ(read->HttpOptions().Token(), "");
+    EXPECT_EQ(read->HttpOptions().AuthenticationType(), atBearerToken);
+    EXPECT_TRUE(read->HttpOptions().TrustServerCertificate());
+    EXPECT_EQ(read->HttpOptions().GetProxyOptions(), &read->ProxyOptions());
+    EXPECT_EQ(read->ProxyOptions().Hostname(), proxy.Hostname());
+    EXPECT_EQ(read->ProxyOptions().Port(), 1080);
+    EXPECT_EQ(read->ProxyOptions().Username(), "pu");
+    EXPECT_EQ(read->ProxyOptions().Password(), "");
+    EXPECT_EQ(read->ProxyOptions().SocksVersion(), svSocks5);
+    EXPECT_FALSE(read->ProxyOptions().ResolveDNS());
+    EXPECT_TRUE(read->ProxyOptions().UseSystemSettings());
+    const THxSSLSecurityOptions& back = read->SecurityOptions();
+    EXPECT_FALSE(back.AllowLoadCRLByHttp);
+    EXPECT_TRUE(back.DisableCRLValidation);
+    EXPECT_TRUE(back.IgnoreServerCertificateConstraints);
+    EXPECT_TRUE(back.IgnoreServerCertificateInsecurity);
+    EXPECT_TRUE(back.IgnoreServerCertificateValidity);
+    EXPECT_TRUE(back.TrustSelfSignedCertificate);
+    EXPECT_TRUE(back.TrustServerCertificate);
+    EXPECT_TRUE(back.TrustStorageCertificates);
+    EXPECT_TRUE(back.UseClientInitiatedRenegotiation);
+    EXPECT_FALSE(back.UseExtendedMasterSecret());
+    EXPECT_TRUE(back.UseSecureSessionResumption());
+    EXPECT_FALSE(back.UseSecureRenegotiation());
+    EXPECT_FALSE(back.UseSignatureAlgorithmsExtension());
+    EXPECT_EQ(read->ClientHelloExtensions().Count(), 1);
+    EXPECT_EQ(read->CipherSuites().GetCipherAlgorithms(), written.CipherSuites().GetCipherAlgorithms());
+    EXPECT_EQ(read->Compression(), csAllowed);
+    EXPECT_EQ(read->Protocols(), (THxSSLProtocols{spTls12, spTls13}));
+    EXPECT_TRUE(read->DisableInsertEmptyFragment());
+    EXPECT_TRUE(read->DisableCloseSocketOnShutdownAlert());
+    EXPECT_EQ(read->CertName(), "client");
+    EXPECT_EQ(read->CACertName(), "root");
+    EXPECT_EQ(read->EventsCallMode(), ecDirectly);
+    EXPECT_FALSE(read->Connected());
+
+    // The default suites in another order are no default list; an empty list is
+    // written empty. A name that is no suite is refused and the list stays.
+    THxSSLClient swapped(nullptr);
+    swapped.CipherSuites().Items(0)->SetCipherAlgorithm(caAES_128_GCM_SHA256);
+    swapped.CipherSuites().Items(1)->SetCipherAlgorithm(caAES_256_GCM_SHA384);
+    THxSSLClient readSwapped(nullptr);
+    ReadObjectProperties(&readSwapped, WriteObjectProperties(&swapped));
+    EXPECT_EQ(readSwapped.CipherSuites().GetCipherAlgorithms(), swapped.CipherSuites().GetCipherAlgorithms());
+    THxSSLClient none(nullptr);
+    none.CipherSuites().Clear();
+    EXPECT_EQ(WriteObjectProperties(&none), "CipherSuites=\r\n");
+    ReadObjectProperties(&readSwapped, "CipherSuites=\r\n");
+    EXPECT_EQ(readSwapped.CipherSuites().Count(), 0);
+    EXPECT_THROW(ReadObjectProperties(read, "CipherSuites=" + suites + ",NO_SUCH_SUITE\r\n"), EHxError);
+    EXPECT_EQ(read->CipherSuites().GetCipherAlgorithms(), written.CipherSuites().GetCipherAlgorithms());
+}
+
 // The HTTP clients' options object: its settings, and its hello extensions assigned to
 // the client's own extension of the same class.
 TEST(HxSSLClient, AssignClientOptionsTakesTheOptions) {
@@ -569,14 +731,14 @@ TEST(HxSSLClient, AStreamedConnectedConnectsAfterLoading) {
         written->SetConnected(true);
         text = WriteObjectProperties(written.get());
     }
-    EXPECT_EQ(text,
-              "Connected=True\r\nHostName=localhost\r\nPort=" + std::to_string(port) + "\r\nTimeout=15\r\n");
+    EXPECT_EQ(text, "Connected=True\r\nHostName=localhost\r\nPort=" + std::to_string(port) +
+                        "\r\nTimeout=15\r\nSecurityOptions.TrustStorageCertificates=True\r\n");
 
     std::unique_ptr<TObject> made = FindClassInfo("THxSSLClient")->Create();
     auto& read = dynamic_cast<THxSSLClient&>(*made);
     read.SetStorage(storage.get());
-    read.SecurityOptions().TrustStorageCertificates = true;
     ReadObjectProperties(&read, text);
+    EXPECT_TRUE(read.SecurityOptions().TrustStorageCertificates);
     EXPECT_TRUE(read.Connected());
     EXPECT_FALSE(read.Loading());
     ASSERT_EQ(SwitchError(read), seSuccess);
@@ -772,6 +934,72 @@ TEST(HxSSLClient, RevocationListsFromAnHttpServer) {
     client->SecurityOptions().DisableCRLValidation = true;
     client->SetConnected(true);
     EXPECT_EQ(SwitchError(*client), seSuccess);
+}
+
+// peers/https_list_server.py over the peer folder on HttpsListPort, with the
+// certificate whose distribution point is its own ca.crl; every request is a line.
+struct THttpsListServer {
+    std::unique_ptr<TPeerProcess> Process;
+    THttpsListServer() {
+        Process = std::make_unique<TPeerProcess>(std::vector<std::string>{
+            Peers().Python, VectorFile("../tls/peers", "https_list_server.py").string(), Peers().Dir.Path(),
+            Peers().Path("https_list.crt"), Peers().Path("https_list.key"),
+            std::to_string(Peers().HttpsListPort)});
+        if (Process->ReadLine(30000) != "ready")
+            Process.reset();
+    }
+    // The requests made since the last call (waits for half a second of silence).
+    std::string Requests() { return Process->ReadAll(500); }
+};
+
+// The tunnel instance's system roots are the test CA for one scope: an https download
+// checks its server against the system roots, as any request does.
+struct TSystemRootsScope {
+    std::string Saved;
+    explicit TSystemRootsScope(const std::string& bundle) {
+        THxCryptoAPIStorage& roots = TunnelInstance().SystemRootStorage();
+        Saved = roots.KeychainPath();
+        roots.SetKeychainPath(bundle);
+    }
+    ~TSystemRootsScope() { TunnelInstance().SystemRootStorage().SetKeychainPath(Saved); }
+};
+
+// Lists behind https: a revoked server certificate whose list is served over https is
+// refused after one download. The list server's own certificate names the list it
+// serves, so checking that server with lists would ask for the same list again: the
+// download checks it without, and a client of the list server itself ends, well within
+// the download's time-out, with one request and its certificate accepted.
+TEST(HxSSLClient, RevocationListsFromAnHttpsServer) {
+    REQUIRE_CLIENT_PEERS();
+    TSystemRootsScope roots(Peers().Path("ca.crt"));
+    THttpsListServer lists;
+    ASSERT_NE(lists.Process, nullptr);
+    auto storage = MakeStorage();
+    const struct {
+        const char* Served; // null: the list server itself
+        int Error;
+    } cases[] = {{"https_revoked", CertificateStatusErrorCodes[csCertificateIsRevoked]},
+                 {nullptr, seSuccess}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Served ? c.Served : "the list server");
+        TCacheScope cache;
+        std::unique_ptr<TPeerProcess> server;
+        int port = Peers().HttpsListPort;
+        if (c.Served != nullptr) {
+            port = FreePort();
+            server = StartServer(port, {"-cert", std::string(c.Served) + ".crt", "-key",
+                                        std::string(c.Served) + ".key", "-rev", "-tls1_2"});
+            ASSERT_NE(server, nullptr);
+        }
+        auto client = NewClient("localhost", port, storage.get());
+        client->SetConnected(true);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(SwitchError(*client), c.Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::seconds(HxCRLCacheConsts::DownloadTimeout));
+        EXPECT_EQ(lists.Requests(), "GET /ca.crl\n");
+        client->SetConnected(false);
+    }
 }
 
 // The line printed by s_server -Verify for the client's certificate, or "".

@@ -10,6 +10,7 @@
 #include "HttpPeerUtil.h"
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/RtlDateTime.h"
+#include "runtime/RtlTypeInfo.h"
 #include "transport/HxHttpRequest.h"
 #include "transport/QvVio.h"
 
@@ -91,6 +92,131 @@ TEST(HxHttpRequest, Defaults) {
     EXPECT_EQ(StatusCodeFromNumber(307), scRedirectKeepVerb);
     EXPECT_EQ(StatusCodeFromNumber(999), scUnknown);
     EXPECT_EQ(StatusCodeFromNumber(0), scUnknown);
+}
+
+// A request as a component: a new one writes nothing; one with every streamed setting
+// changed writes Name and Tag first, each setting once, nested objects as
+// "Owner.Name" lines, and reads back equal into a request the class registry makes.
+// The credentials' secrets and the Authorization lines are never written.
+TEST(HxHttpRequest, AComponentStreamHoldsTheChangedSettings) {
+    THxHttpWebRequest written;
+    EXPECT_EQ(WriteObjectProperties(&written), "");
+
+    written.SetName("crlRequest");
+    written.SetTag(42);
+    written.SetAccept("application/pkix-crl");
+    written.CachePolicy()->Level = clNoCacheNoStore;
+    written.SetConnection("Upgrade");
+    written.SetConnectionGroupName("lists");
+    written.SetContentLength(3);
+    written.SetContentType("text/plain");
+    written.Cookies()->Add("a=1");
+    written.Cookies()->Add("b=2");
+    written.Credentials()->SetAuthenticationType(watDigest);
+    written.Credentials()->SetDomain("corp");
+    written.Credentials()->SetUserName("alice");
+    written.Credentials()->SetPassword("alice-secret");
+    written.Credentials()->SetToken("alice-token");
+    written.SetDate(45000.5);
+    written.SetExpect("100-continue");
+    written.SetFrom("ops@example.test");
+    written.Headers()->Add("X-Trace", "1");
+    written.Headers()->Add("Authorization", "Bearer header-secret");
+    written.Headers()->Add("X-Other", "two");
+    written.SetHost("h.example.test");
+    written.SetIfModifiedSince(44000.25);
+    written.SetKeepAlive(false);
+    written.SetMethod(rmPOST);
+    written.ProtocolVersion()->Parse("1.0");
+    written.Proxy()->SetAddress("proxy.example.test");
+    written.Proxy()->SetPort(3128);
+    written.Proxy()->SetSocksVersion(svSocks5);
+    written.Proxy()->SetUseSystemSettings(true);
+    written.Proxy()->Credentials()->SetUserName("pu");
+    written.Proxy()->Credentials()->SetPassword("proxy-secret");
+    written.SetRange("bytes=0-9");
+    written.SetReadWriteTimeout(7);
+    written.SetReferer("https://ref.example.test/");
+    written.SetRequestUri("https://h.example.test/ca.crl");
+    written.SetTransferEncoding("gzip");
+    written.SetUpgrade("websocket");
+    written.SetUserAgent("tessaly-test");
+    written.SetIPVersion(ivIPv6);
+    written.SetMaximumAutomaticRedirections(3);
+    written.SetMaximumAutomaticReconnections(0);
+    written.SetSendChunked(true);
+    written.SetSendBlockSize(1024);
+
+    const std::string text = WriteObjectProperties(&written);
+    EXPECT_EQ(
+        text,
+        "Name=crlRequest\r\nTag=42\r\nAccept=application/pkix-crl\r\n"
+        "CachePolicy.Level=clNoCacheNoStore\r\nConnection=Upgrade, close\r\nConnectionGroupName=lists\r\n"
+        "ContentLength=3\r\nContentType=text/plain\r\nCookies=a=1\\r\\nb=2\\r\\n\r\n"
+        "Credentials.AuthenticationType=watDigest\r\nCredentials.Domain=corp\r\n"
+        "Credentials.UserName=alice\r\nDate=45000.5\r\nExpect=100-continue\r\n"
+        "From=ops@example.test\r\nHost=h.example.test\r\nIfModifiedSince=44000.25\r\n"
+        "KeepAlive=False\r\nMethod=rmPOST\r\nProxy.Address=proxy.example.test\r\n"
+        "Proxy.Credentials.UserName=pu\r\nProxy.Port=3128\r\nProxy.SocksVersion=svSocks5\r\n"
+        "Proxy.UseSystemSettings=True\r\nRange=bytes=0-9\r\nReadWriteTimeout=7\r\n"
+        "Referer=https://ref.example.test/\r\nRequestUri=https://h.example.test/ca.crl\r\n"
+        "TransferEncoding=gzip\r\nUpgrade=websocket\r\nUserAgent=tessaly-test\r\nIPVersion=ivIPv6\r\n"
+        "MaximumAutomaticRedirections=3\r\nMaximumAutomaticReconnections=0\r\nSendChunked=True\r\n"
+        "SendBlockSize=1024\r\nHeadersText=X-Trace=1\\r\\nX-Other=two\\r\\n\r\nProtocolVersion=1.0\r\n");
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(text.find("token"), std::string::npos);
+
+    std::unique_ptr<TObject> made = FindClassInfo("THxHttpWebRequest")->Create();
+    auto* read = dynamic_cast<THxHttpWebRequest*>(made.get());
+    ASSERT_NE(read, nullptr);
+    ReadObjectProperties(read, text);
+    EXPECT_EQ(WriteObjectProperties(read), text);
+    EXPECT_EQ(read->Name(), "crlRequest");
+    EXPECT_EQ(read->Tag(), 42);
+    EXPECT_EQ(read->Accept(), written.Accept());
+    EXPECT_EQ(read->CachePolicy()->Level, clNoCacheNoStore);
+    EXPECT_EQ(read->Connection(), written.Connection());
+    EXPECT_EQ(read->ConnectionGroupName(), written.ConnectionGroupName());
+    EXPECT_EQ(read->ContentLength(), 3);
+    EXPECT_EQ(read->ContentType(), written.ContentType());
+    EXPECT_EQ(read->Cookies()->Text(), written.Cookies()->Text());
+    EXPECT_EQ(read->Credentials()->AuthenticationType(), watDigest);
+    EXPECT_EQ(read->Credentials()->Domain(), "corp");
+    EXPECT_EQ(read->Credentials()->UserName(), "alice");
+    EXPECT_EQ(read->Credentials()->Password(), "");
+    EXPECT_EQ(read->Credentials()->Token(), "");
+    EXPECT_EQ(read->Date(), written.Date());
+    EXPECT_EQ(read->Expect(), written.Expect());
+    EXPECT_EQ(read->From(), written.From());
+    EXPECT_EQ(read->Headers()->GetNameValueText(), "X-Trace=1\r\nX-Other=two\r\n");
+    EXPECT_EQ(read->Host(), written.Host());
+    EXPECT_EQ(read->IfModifiedSince(), written.IfModifiedSince());
+    EXPECT_FALSE(read->KeepAlive());
+    EXPECT_EQ(read->Method(), rmPOST);
+    EXPECT_EQ(read->ProtocolVersion()->ToText(), "1.0");
+    EXPECT_EQ(read->Proxy()->Address(), "proxy.example.test");
+    EXPECT_EQ(read->Proxy()->Port(), 3128);
+    EXPECT_EQ(read->Proxy()->SocksVersion(), svSocks5);
+    EXPECT_TRUE(read->Proxy()->UseSystemSettings());
+    EXPECT_EQ(read->Proxy()->Credentials()->UserName(), "pu");
+    EXPECT_EQ(read->Proxy()->Credentials()->Password(), "");
+    EXPECT_EQ(read->Range(), written.Range());
+    EXPECT_EQ(read->ReadWriteTimeout(), 7);
+    EXPECT_EQ(read->Referer(), written.Referer());
+    EXPECT_EQ(read->RequestUri(), written.RequestUri());
+    EXPECT_EQ(read->Address(), written.RequestUri());
+    EXPECT_EQ(read->TransferEncoding(), "gzip");
+    EXPECT_EQ(read->Upgrade(), written.Upgrade());
+    EXPECT_EQ(read->UserAgent(), written.UserAgent());
+    EXPECT_EQ(read->IPVersion(), ivIPv6);
+    EXPECT_EQ(read->MaximumAutomaticRedirections(), 3);
+    EXPECT_EQ(read->MaximumAutomaticReconnections(), 0);
+    EXPECT_TRUE(read->SendChunked());
+    EXPECT_EQ(read->SendBlockSize(), 1024);
+
+    // A version that does not parse is refused, and the version read before stays.
+    EXPECT_THROW(ReadObjectProperties(read, "ProtocolVersion=1.x\r\n"), EConvertError);
+    EXPECT_EQ(read->ProtocolVersion()->ToText(), "1.0");
 }
 
 TEST(HxHttpRequest, HttpExceptionCrossesThreadsWhole) {

@@ -18,7 +18,11 @@ to make):
     dead_point.crt/.key        localhost, distribution point on DEAD_PORT
     bad_signature.crt/.key     localhost with the list server's distribution point and
                                a signature that does not verify
-    ca.crl                     the CA's list (DER) revoking revoked.crt
+    https_list.crt/.key        localhost, distribution point https://localhost:HTTPS_PORT/
+                               ca.crl: the certificate of the https server of that list
+    https_revoked.crt/.key     localhost, revoked in ca.crl, distribution point on the
+                               https list server
+    ca.crl                     the CA's list (DER) revoking revoked.crt and https_revoked.crt
     chain_*.pem                leaf then CA, as servers send them
     intermediate.crt           a CA issued by the root ("SSL Client Test Intermediate")
     int_localhost.crt/.key     localhost as above, issued by the intermediate
@@ -26,7 +30,8 @@ to make):
     root_intermediate.pem      the root, then the intermediate (a trust file)
     intermediate_root.pem      the same two the other way round
 
-Usage: ssl_client_peers.py OUTDIR CRL_PORT DEAD_PORT
+Usage: ssl_client_peers.py OUTDIR CRL_PORT DEAD_PORT [HTTPS_PORT]
+(the two https_ certificates only with HTTPS_PORT)
 """
 
 import datetime
@@ -40,6 +45,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 OUT, CRL_PORT, DEAD_PORT = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+HTTPS_PORT = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 os.makedirs(OUT, exist_ok=True)
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
 DAY = datetime.timedelta(days=1)
@@ -117,6 +123,10 @@ leaves = {
     "dead_point": make_leaf("localhost", ca, ca_key, ["localhost"], ["127.0.0.1"], point=dead_point),
     "bad_signature": make_leaf("localhost", ca, ca_key, ["localhost"], ["127.0.0.1"], point=list_point),
 }
+if HTTPS_PORT:
+    https_point = "https://localhost:%d/ca.crl" % HTTPS_PORT
+    for stem in ("https_list", "https_revoked"):
+        leaves[stem] = make_leaf("localhost", ca, ca_key, ["localhost"], ["127.0.0.1"], point=https_point)
 for stem, (cert, k) in leaves.items():
     write(stem, cert, k)
     if stem == "bad_signature":
@@ -143,10 +153,14 @@ for stem, certs in (("root_intermediate", (ca, intermediate)), ("intermediate_ro
         for cert in certs:
             f.write(cert.public_bytes(serialization.Encoding.PEM))
 
-revoked = (x509.RevokedCertificateBuilder().serial_number(leaves["revoked"][0].serial_number)
-           .revocation_date(NOW - DAY).build())
 crl = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject).last_update(NOW - DAY)
-       .next_update(NOW + 7 * DAY).add_revoked_certificate(revoked).sign(ca_key, hashes.SHA256()))
+       .next_update(NOW + 7 * DAY))
+for stem in ("revoked", "https_revoked"):
+    if stem in leaves:
+        crl = crl.add_revoked_certificate(x509.RevokedCertificateBuilder()
+                                          .serial_number(leaves[stem][0].serial_number)
+                                          .revocation_date(NOW - DAY).build())
+crl = crl.sign(ca_key, hashes.SHA256())
 with open(os.path.join(OUT, "ca.crl"), "wb") as f:
     f.write(crl.public_bytes(serialization.Encoding.DER))
 print("ready", flush=True)
