@@ -65,7 +65,8 @@ void TSsh2Connection::DoAuthentication() {
         if (AuthFailureMethods.empty())
             throw EHxError::CreateFmt("%s", seAuthenticationFailed, SshConnection::AuthFailedText);
         throw EHxError::CreateFmt("%s; the server accepts: %s", seAuthenticationFailed,
-                                  SshConnection::AuthFailedText, AuthFailureMethods);
+                                  SshConnection::AuthFailedText,
+                                  SshConnection::PrintableText(AuthFailureMethods));
     }
 }
 

@@ -252,6 +252,9 @@ void TSsh2Channel::Close() {
     if (first) {
         SetEOF();
         FWindowEvent.SetEvent();
+        // An opener still waiting for the server's answer learns of the close now (a
+        // failed session closes every channel), not at its time-out.
+        FOpenEvent.SetEvent();
     }
     // Sent now when no writer is mid-send, else by that writer right after its data.
     RunPending(false);
@@ -343,7 +346,8 @@ void TSsh2Channel::ProcessOpenReply(uint8_t code, TSSH2DataReader& reader) {
     }
     if (code == SshChannel::MsgOpenFailure) {
         const int32_t reason = reader.ReadInt32();
-        const std::string description = SshConnection::WireText(reader.ReadString());
+        const std::string description =
+            SshConnection::PrintableText(SshConnection::WireText(reader.ReadString()));
         SetOpenFailed(OpenFailureText(reason, description));
     } else {
         SetOpenFailed(Format("Opening channel failed; packet type = %d", static_cast<int32_t>(code)));

@@ -73,6 +73,10 @@ constexpr const char* LoginTimedOutText =
 inline std::string WireText(const TBytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
+// A text of the server's for an exception (and so for logs and terminals): control
+// characters (C0, DEL, C1) and bytes that are no UTF-8 become octal escapes ("\033"),
+// so a hostile server's escape sequence or line break reaches no screen or log as such.
+std::string PrintableText(const std::string& text);
 } // namespace SshConnection
 
 // The step of the authentication dialogue: what the next request is.

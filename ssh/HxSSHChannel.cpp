@@ -203,8 +203,14 @@ void THxSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
     channel->Timeout = timeoutMs;
     if (!channel->WaitForOpen(timeoutMs))
         throw EHxError(seConnectionTimeout);
-    if (!channel->Opened)
-        throw EHxError::CreateFmt("%s", seOpenChannelError, channel->OpenError);
+    if (!channel->Opened) {
+        // The session's end wakes the wait too: a failed session's error is the reason.
+        channel->RaiseFailure();
+        throw EHxError::CreateFmt("%s", seOpenChannelError,
+                                  channel->OpenError.empty()
+                                      ? std::string(SshChannelComponent::SOpenEndedBySession)
+                                      : channel->OpenError);
+    }
     info.Confirmed = true;
     for (const std::string& line : FEnvironment) {
         const size_t eq = line.find('=');

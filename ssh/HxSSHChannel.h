@@ -58,6 +58,8 @@ namespace SshChannelComponent {
 // A channel time-out in milliseconds: seconds × 1000, at most the largest 32-bit value.
 int32_t TimeoutMs(int32_t seconds);
 constexpr int32_t MaxWaitMs = 2147483647;
+constexpr const char* SOpenEndedBySession =
+    "Open Channel Error: the SSH session ended before the server answered the channel's open";
 } // namespace SshChannelComponent
 
 class THxSSHCustomChannel : public TComponent {

@@ -7,6 +7,7 @@
 
 #include "pki/HxInstance.h"
 #include "runtime/HxConsts.h"
+#include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
 #include "ssh/HxSSHChannel.h"
 #include "ssh/HxSSHFlows.h"
@@ -37,6 +38,23 @@ void WipeText(std::string& s) {
 
 template <class TList> bool SameItems(const TList& a, const TList& b) {
     return a.GetAsString() == b.GetAsString();
+}
+
+// The transport's text of a failed TCP connect names the host alone; the SSH server's
+// own is said to be the SSH server's port, else a refused connect reads as the
+// database's. Other texts (a proxy's, the resolver's) stay.
+std::string SshServerConnectText(const std::string& message, int32_t code, const std::string& host,
+                                 int32_t port, int32_t timeout) {
+    constexpr const char* SCannotConnectSshServer =
+        "Cannot connect to the SSH server on host '%s' port %d:\r\n%s.\r\nSocket Error Code: %d($%X)";
+    constexpr const char* SSshServerConnectTimedOut =
+        "Cannot connect to the SSH server on host '%s' port %d: Connection timed out after %d seconds";
+    if (code != 0 &&
+        message == Format(QvVioTcpConsts::SCannotConnect, host, SocketErrorText(code), code, code))
+        return Format(SCannotConnectSshServer, host, port, SocketErrorText(code), code, code);
+    if (message == Format(QvVioTcpConsts::SConnectionTimeout, host, port, timeout))
+        return Format(SSshServerConnectTimedOut, host, port, timeout);
+    return message;
 }
 
 bool HasControlCharacter(const std::string& s) {
@@ -455,7 +473,16 @@ void THxSSHClient::InternalConnect() {
             tcp->SetBindAddress(FOptions->BindAddress());
             tcp->Bind();
         }
-        FVio->Connect();
+        try {
+            FVio->Connect();
+        } catch (const SocketException& e) {
+            if (tcp == nullptr)
+                throw;
+            const std::string text = SshServerConnectText(e.Message(), e.ErrorCode(), host, FPort, FTimeout);
+            if (text == e.Message())
+                throw;
+            throw SocketException::CreateWithCode(text, e.ErrorCode());
+        }
         if (tcp != nullptr) {
             tcp->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, FOptions->TCPKeepAlive() ? 1 : 0);
             if (FOptions->SocketReceiveBufferSize() > 0)

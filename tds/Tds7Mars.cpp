@@ -52,8 +52,17 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
         FSMPProtocol->SetOnWaitData([this](int32_t timeoutMs) {
             // Records already deciphered wait in the TLS session, where the
             // transport does not see them.
-            return Vio() != nullptr &&
-                   (TlsDataBuffered() || Vio()->BufferedCount() > 0 || Vio()->WaitForData(timeoutMs));
+            if (Vio() == nullptr)
+                return false;
+            if (TlsDataBuffered() || Vio()->BufferedCount() > 0)
+                return true;
+            // A wait that ends well before its time without data is the transport's end
+            // or failure (a broken SSH session wakes its waiters at once), not the
+            // limit: the read that follows reports it.
+            constexpr uint64_t EarlyWakeMarginMs = 50;
+            const uint64_t start = GetMonotonicTickCount64();
+            return Vio()->WaitForData(timeoutMs) ||
+                   GetMonotonicTickCount64() - start + EarlyWakeMarginMs < uint64_t(timeoutMs);
         });
     }
     for (const TSMPSessionInfoPtr& info : FSessionInfos) {

@@ -455,9 +455,15 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
         // A wait-for-data request before each read would double the tunnel's requests.
         if (timeoutMs > 0)
             n = tunnel->ReadWithin(buffer, offset, count, timeoutMs, timedOut);
-    } else if (timeoutMs > 0 && vio->WaitForData(timeoutMs)) {
-        timedOut = false;
-        n = vio->Read(buffer, offset, 1);
+    } else if (timeoutMs > 0) {
+        // A wait that ends well before the deadline without data is the transport's
+        // end or failure (an SSH session that broke wakes its waiters at once), not the
+        // deadline: the read that follows returns at once and leaves its error.
+        constexpr int64_t EarlyWakeMarginMs = 50;
+        if (vio->WaitForData(timeoutMs) || DeadlineLeftMs() > EarlyWakeMarginMs) {
+            timedOut = false;
+            n = vio->Read(buffer, offset, 1);
+        }
     }
     if (n == 0 && timedOut && vio->LastError() == 0)
         vio->SetLastError(ETIMEDOUT, Format(SDeadlinePassed, DeadlineSeconds()));

@@ -381,12 +381,22 @@ std::string THxHttpWebRequestBase::ComposeHead() {
 
 void THxHttpWebRequestBase::SendRequest(THxCancellationToken* token) {
     const std::string head = ComposeHead();
+    // The head and the start of a body of known length leave in one write: a small
+    // body written apart goes in a segment of its own behind the head. (A chunked body
+    // is streamed: each chunk goes when it is given.) A request that fails midway is
+    // not sent on (its connection is given up), so nothing buffered goes out later.
+    const bool body = MethodHasBody(FMethod);
+    const bool joined = body && !FSendChunked;
+    if (joined)
+        FCurrentConnection->StartWriteBuffering();
     FCurrentConnection->Write(reinterpret_cast<const uint8_t*>(head.data()), 0,
                               static_cast<int32_t>(head.size()));
     if (token)
         token->ThrowIfCancellationRequested();
-    if (MethodHasBody(FMethod))
+    if (body)
         WriteBody(token);
+    if (joined)
+        FCurrentConnection->StopWriteBuffering();
 }
 
 void THxHttpWebRequestBase::WriteBody(THxCancellationToken* token) {

@@ -69,8 +69,8 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
     FChunkedBody = false;
     FBodyBroken = false;
     FHeaders->Clear();
-    int64_t headSize = 0;
-    std::string line = ReadHeadLine(token, headSize);
+    FHeadSize = 0;
+    std::string line = ReadHeadLine(token, FHeadSize);
     if (line.size() < 5 || !SameText(line.substr(0, 5), "HTTP/"))
         throw HttpException(SUnknownProtocol);
     size_t p = line.find(' ');
@@ -85,7 +85,7 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
     FStatusDescription = q == std::string::npos ? line : line.substr(q + 1);
 
     for (;;) {
-        const std::string h(TrimText(ReadHeadLine(token, headSize)));
+        const std::string h(TrimText(ReadHeadLine(token, FHeadSize)));
         if (h.empty())
             break;
         std::string name, value;
@@ -140,6 +140,10 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
         }
         FContentLength = length == -1 ? 0 : length;
     }
+}
+
+bool THxHttpWebResponse::HeadStarted() const {
+    return FHeadSize > 0 || (FConnection && FConnection->ReceiveEnd() > FConnection->ReceivePos());
 }
 
 void THxHttpWebResponse::ReadChunkSize() {
@@ -343,7 +347,8 @@ int32_t THxHttpWebResponse::ReadToStream(TStream* stream) {
 }
 
 void THxHttpWebResponse::SkipBody() {
-    if (!FConnection)
+    // A failed body is not read on: a stalled one would wait out the time-out again.
+    if (!FConnection || FBodyBroken)
         return;
     if (FContentLength == -1) {
         FConnection->ReadFromBuffer(nullptr, 0, FConnection->ReceiveEnd() - FConnection->ReceivePos());

@@ -53,6 +53,8 @@ public:
 
     // Reads one head: status line, header lines, and what they say of the body.
     void RetrieveHeaders(THxCancellationToken* token = nullptr);
+    // Whether any byte of the head RetrieveHeaders reads (or read) has come.
+    bool HeadStarted() const;
 
     // Up to count body bytes (a null buffer drops them); 0 at the end of the body.
     int32_t Read(uint8_t* buffer, int32_t offset, int32_t count);
@@ -60,7 +62,9 @@ public:
     void ReadAsBytes(TBytes& bytes);
     int32_t ReadToStream(TStream* stream);
     bool WaitForData(int32_t timeoutMs);
-    // Drops the rest of a delimited body (only what is buffered of an undelimited one).
+    // Drops the rest of a delimited body (only what is buffered of an undelimited one);
+    // nothing of a body that already failed (cut or stalled), whose connection is not
+    // used again.
     void SkipBody();
     std::string GetHeaderValue(const std::string& name) const;
     void Abort();
@@ -122,6 +126,7 @@ private:
     int32_t FRetryAfter = 0;
     int64_t FContentLength = -1;
     int64_t FBytesRead = 0;
+    int64_t FHeadSize = 0;
     bool FIsChunked = false;
     bool FChunkedBody = false;
     bool FBodyBroken = false;

@@ -1,10 +1,14 @@
 // The HTTP client's send loop: one connection per attempt (lent by a pool or the
 // request's own), the client's CONNECT through an HTTP proxy, the switch to TLS,
-// then redirects, retries after 502, 503, 504 or a broken pooled connection, one
-// Digest answer and the caller's authentication event, and the mapping of whatever
-// ended the send to the exception the caller sees.
+// then redirects, retries after 502, 503 or 504, one more try when a reused idle
+// connection fails before any byte of the reply, one Digest answer and the caller's
+// authentication event, and the mapping of whatever ended the send to the exception
+// the caller sees (a read time-out at once, naming the URL and the limit).
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <string_view>
 
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlMethod.h"
@@ -31,6 +35,9 @@ constexpr const char* SAuthenticationFailed = "Authentication failed: %s answere
 constexpr const char* SProxyAuthenticationFailed =
     "Proxy authentication failed: the proxy %s:%d answered %d %s to CONNECT %s with %s%s";
 constexpr const char* SServerAsksFor = "; it asks for %s";
+constexpr const char* SReplyTimeout = "Time-out: no reply from %s within the read time-out of %d s";
+constexpr const char* SProxyReplyTimeout =
+    "Time-out: the proxy %s:%d did not answer the CONNECT to %s within the read time-out of %d s";
 // An error body is kept for the exception up to this size; the rest is left unread
 // and the connection is closed.
 constexpr int32_t MaxErrorBody = 1 << 20;
@@ -137,6 +144,49 @@ std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
     }
     cut = true;
     return text;
+}
+
+// A transport's text on one line: its "\r\nSocket Error Code: N($X)" ending becomes
+// " (errno N)" and its other line breaks join the lines.
+std::string OneLineTransportText(const std::string& text) {
+    static constexpr std::string_view CodeMark = "\r\nSocket Error Code: ";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, CodeMark.size(), CodeMark) == 0) {
+            const size_t digits = i + CodeMark.size();
+            size_t end = digits;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+                ++end;
+            const size_t close =
+                end < text.size() && text[end] == '(' ? text.find(')', end) : std::string::npos;
+            if (end > digits && close != std::string::npos) {
+                if (!out.empty() && out.back() == '.')
+                    out.pop_back();
+                out += " (errno " + text.substr(digits, end - digits) + ")";
+                i = close + 1;
+                continue;
+            }
+        }
+        if (text[i] != '\r' && text[i] != '\n') {
+            out += text[i++];
+            continue;
+        }
+        while (i < text.size() && (text[i] == '\r' || text[i] == '\n'))
+            ++i;
+        if (i < text.size() && !out.empty())
+            out += out.back() == ':' || out.back() == '.' ? " " : "; ";
+    }
+    return out;
+}
+
+// The read time-out in seconds when the connection's last read ended by it, else 0.
+int32_t ReadTimeoutSeconds(THxSecureConnection& connection, const SocketException& e, int32_t limit) {
+    if (const int32_t seconds = connection.LastReadTimedOut(); seconds > 0)
+        return seconds;
+    // A TLS client keeps no transport here: its error's code tells.
+    const int32_t code = e.ErrorCode();
+    return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT ? std::max(limit, 1) : 0;
 }
 
 std::string MessageOf(std::exception_ptr e) {
@@ -377,8 +427,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
     FRequestWritten = false;
     std::string errorBody;
     int32_t retries = 0, redirects = 0;
-    bool brokenPooled = false, digestTried = false;
-    std::exception_ptr brokenError;
+    bool digestTried = false, staleRetried = false;
 
     // The token wakes a pause between retries as Abort does.
     const TMethod wake = TMethod::Bind<&THxHttpWebRequestBase::WakeRetryWait>(this);
@@ -399,7 +448,6 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             repeat = false;
             DoBeforeSendRequest();
             ParseAddress();
-            brokenPooled = false;
             const bool secure = IsSecureScheme(FProtocol);
             const bool pooled = !FConnectionGroupName.empty() && FKeepAlive;
             {
@@ -414,19 +462,38 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                 token->ThrowIfCancellationRequested();
             CheckCanceled();
 
-            if (!connection->Valid()) {
-                connection->Connect(token);
+            // An idle connection the pool lent is open already; only such a one may have
+            // been closed by the server while it waited.
+            const bool reused = connection->Valid();
+            if (!reused) {
+                try {
+                    connection->Connect(token);
+                } catch (const SocketException& e) {
+                    throw SocketException(OneLineTransportText(e.Message()), e.ErrorCode());
+                }
                 FProxy->SetSystemProxyUsed(connection->GetSystemProxyUsed());
                 if ((!FProxy->Address().empty() || FProxy->SystemProxyUsed()) &&
                     FProxy->SocksVersion() == svNoSocks && FMethod != rmCONNECT) {
                     FOriginalMethod = FMethod;
+                    bool connectSent = false;
                     try {
                         CheckCanceled();
                         FMethod = rmCONNECT;
                         SendRequest(token);
+                        connectSent = true;
                         response.SetMethod(rmCONNECT);
                         CheckCanceled();
                         response.RetrieveHeaders(token);
+                    } catch (const SocketException& e) {
+                        FMethod = FOriginalMethod;
+                        if (const int32_t seconds =
+                                connectSent ? ReadTimeoutSeconds(*connection, e, FReadWriteTimeout) : 0;
+                            seconds > 0)
+                            throw SocketException(
+                                Format(SProxyReplyTimeout, FProxy->Address(), FProxy->Port(),
+                                       HostForHeader() + ":" + std::to_string(FPort), seconds),
+                                ETIMEDOUT);
+                        throw;
                     } catch (...) {
                         FMethod = FOriginalMethod;
                         throw;
@@ -438,6 +505,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             const int32_t tunnel = response.NumericStatusCode();
             if (tunnel == 0 || tunnel == 200) {
                 response.SetNumericStatusCode(0);
+                bool awaitingReply = false;
                 try {
                     if (secure) {
                         BeforeSecure(*connection);
@@ -453,18 +521,28 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                         OnConnected(this);
                     CheckCanceled();
                     response.SetMethod(FMethod);
+                    awaitingReply = true;
                     response.RetrieveHeaders(token);
+                    awaitingReply = false;
                     DoAfterRetrieveHeaders();
-                } catch (const SocketException&) {
-                    if (!pooled)
+                } catch (const SocketException& e) {
+                    // A server that took the request and stays silent is not asked again.
+                    if (const int32_t seconds =
+                            awaitingReply ? ReadTimeoutSeconds(*connection, e, FReadWriteTimeout) : 0;
+                        seconds > 0)
+                        throw SocketException(Format(SReplyTimeout, UrlForMessage(FAddress), seconds),
+                                              ETIMEDOUT);
+                    // What fails on a reused idle connection before any byte of the reply
+                    // is a connection the server closed while it waited: sent once more on
+                    // another. Never a body-carrying write that may have reached the
+                    // server, which may have acted on it already.
+                    const bool replyStarted = awaitingReply && response.HeadStarted();
+                    if (!pooled || !reused || replyStarted || staleRetried ||
+                        FMaximumAutomaticReconnections < 1 ||
+                        ((FMethod == rmPOST || FMethod == rmPATCH) && FRequestWritten))
                         throw;
-                    // A body-carrying write that may have reached the server is not
-                    // made twice: the server may have acted on it already.
-                    if ((FMethod == rmPOST || FMethod == rmPATCH) && FRequestWritten)
-                        throw;
-                    brokenPooled = true;
-                    brokenError = std::current_exception();
-                    response.SetNumericStatusCode(504);
+                    staleRetried = true;
+                    repeat = true;
                 }
             }
 
@@ -472,11 +550,8 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             if (IsRetryStatus(status)) {
                 if ((FMethod == rmPOST || FMethod == rmPATCH) && FRequestWritten)
                     throw HttpException(response.StatusDescription(), status);
-                if (++retries > FMaximumAutomaticReconnections) {
-                    if (brokenPooled)
-                        std::rethrow_exception(brokenError);
+                if (++retries > FMaximumAutomaticReconnections)
                     throw HttpException(response.StatusDescription(), status);
-                }
                 if (status == 503) {
                     if (response.RetryAfter() <= 0 || response.RetryAfter() > FReadWriteTimeout)
                         throw HttpException(response.StatusDescription(), status);
@@ -554,7 +629,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                 throw OperationCanceledException(SOperationCanceled);
             }
         }
-        if (!brokenPooled && FLastStatusCode != 0 && FLastStatusCode != 200) {
+        if (FLastStatusCode != 0 && FLastStatusCode != 200) {
             // The loop's own HttpException for this status (a refused redirect, the
             // error with its body) keeps its text; anything else raised while the
             // status was known becomes the status's error.

@@ -4,6 +4,7 @@ and with tinyproxy or squid as the connection's proxy. Each road runs the same
 session; failures (a wrong password for the script, a script that answers 404, a
 script that dies mid-query) end in an OperationalError within the time-outs."""
 
+import statistics
 import subprocess
 import sys
 import threading
@@ -72,6 +73,34 @@ def test_a_session_through_the_tunnel(tessaly, tds_server, road, script):
     while script.open_tunnels() and time.monotonic() < end:
         time.sleep(0.05)
     assert script.open_tunnels() == 0
+
+
+def small_query_ms(conn, count=20, warm=5):
+    """The median time of a small query with its fetch, in milliseconds."""
+    cur = conn.cursor()
+    times = []
+    for i in range(warm + count):
+        start = time.perf_counter()
+        cur.execute("SELECT ?", (i,))
+        assert cur.fetchall() == [(i,)]
+        times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times[warm:])
+
+
+def test_a_kept_alive_small_query_costs_about_what_it_costs_over_tcp(tessaly, tds_server, script):
+    """The script sends each reply's head and body in one write: written apart, the body
+    waited for the client's delayed acknowledgement (some 40 ms on Linux, twice a query:
+    90 ms against 0.5 ms over TCP). The bound leaves room for a loaded machine and a
+    sanitizer build; the stalls alone exceed it."""
+    url = "http://127.0.0.1:%d/tunnel.php" % script.port
+    tcp = tessaly.connect(connect_string(tds_server))
+    tunnel = tessaly.connect(tunnel_string(tds_server, **{"Http Url": url}))
+    try:
+        direct, through = small_query_ms(tcp), small_query_ms(tunnel)
+    finally:
+        tcp.close()
+        tunnel.close()
+    assert through - direct < 40, (through, direct)
 
 
 def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_server, script):

@@ -13,11 +13,12 @@ from conftest import bounded, free_port, peer_env, stop_process, wait_port
 
 class Peer:
     """A program under test (nginx, tinyproxy, squid) from a config of our own. nginx passes
-    on to the tunnel script's port, terminating TLS when given a (certificate, key) pair;
-    the proxies take the user pu with the password pp. `binary` is None when the program is
-    not installed (the caller skips, then stops the peer)."""
+    on to the tunnel script's port, terminating TLS when given a (certificate, key) pair,
+    on a new connection per request unless `keepalive` keeps up to eight open; the proxies
+    take the user pu with the password pp. `binary` is None when the program is not
+    installed (the caller skips, then stops the peer)."""
 
-    def __init__(self, name, tunnel_port=None, tls=None):
+    def __init__(self, name, tunnel_port=None, tls=None, keepalive=False):
         self.binary = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
         self.proc = None
         self.dir = tempfile.TemporaryDirectory()
@@ -35,13 +36,18 @@ class Peer:
                 cert, key = tls
                 listen = (f"    listen 127.0.0.1:{self.port} ssl;\n"
                           f"    ssl_certificate {cert};\n    ssl_certificate_key {key};\n")
+            upstream, reuse = f"127.0.0.1:{tunnel_port}", ""
+            if keepalive:
+                upstream = "script"
+                reuse = "      proxy_set_header Connection \"\";\n"
             conf = (f"daemon off;\nmaster_process off;\nworker_processes 1;\npid {d}/nginx.pid;\n"
                     f"error_log {d}/error.log;\nevents {{ worker_connections 64; }}\n"
                     f"http {{\n  access_log off;\n  client_body_temp_path {d}/body;\n"
                     f"  proxy_temp_path {d}/proxy;\n  fastcgi_temp_path {d}/fastcgi;\n"
                     f"  uwsgi_temp_path {d}/uwsgi;\n  scgi_temp_path {d}/scgi;\n"
-                    f"  server {{\n{listen}    client_max_body_size 4m;\n"
-                    f"    location / {{\n      proxy_pass http://127.0.0.1:{tunnel_port};\n"
+                    + (f"  upstream script {{ server 127.0.0.1:{tunnel_port}; keepalive 8; }}\n" if keepalive else "")
+                    + f"  server {{\n{listen}    client_max_body_size 4m;\n"
+                    f"    location / {{\n      proxy_pass http://{upstream};\n{reuse}"
                     f"      proxy_http_version 1.1;\n      proxy_buffering off;\n"
                     f"      proxy_request_buffering off;\n      proxy_read_timeout 60s;\n    }}\n  }}\n}}\n")
             argv = [self.binary, "-p", d, "-e", f"{d}/error.log", "-c", self._write("nginx.conf", conf)]

@@ -276,7 +276,10 @@ def run(scenario, peer):
         peer.versions()
         peer.exchange(strict_marker=True)
         peer.recv()
-        peer.send(b"\x01" + u32(2) + string("bye now") + string(""))
+        # "hostile": an escape sequence, a line break, an 8-bit CSI (U+009B), a byte that
+        # is no UTF-8 and a euro sign that is.
+        text = b"bye\x1b[2J now\r\nforged \xc2\x9b31m \xff \xe2\x82\xac" if arg == "hostile" else b"bye now"
+        peer.send(b"\x01" + u32(2) + string(text) + string(""))
         return "ok"
     if name == "rekey-server":
         # After the client's first message 50, a re-key of our own; "other" signs it

@@ -170,6 +170,15 @@ TEST(HxSSH2ConnectionScripted, DisconnectDuringAuthentication) {
                        "Connection was closed by the other side with message: \r\nbye now");
 }
 
+// The server's words reach the exception (and so logs and terminals) without control
+// characters: they become octal escapes, as OpenSSH shows them; UTF-8 text stays.
+TEST(HxSSH2ConnectionScripted, ADisconnectTextLosesItsControlCharacters) {
+    TScripted s("disconnect-auth:hostile");
+    ExpectConnectFails(s, seConnectionClosedWithMessage,
+                       "Connection was closed by the other side with message: \r\n"
+                       "bye\\033[2J now\\015\\012forged \\302\\23331m \\377 \xe2\x82\xac");
+}
+
 // A re-key the server begins with the same host key keeps the session (and asks
 // nobody again); one with another host key ends it with "Host key not verified".
 TEST(HxSSH2ConnectionScripted, ServerRekeyHoldsHostKey) {

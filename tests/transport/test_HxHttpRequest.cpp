@@ -509,7 +509,8 @@ TEST(HxHttpRequest, CheckRequestTexts) {
 }
 
 // Byte-exact heads and bodies: spaces in the target as %20, the fragment sent, the
-// chunk sizes in upper-case hex, three writes per chunk.
+// chunk sizes in upper-case hex, three writes per chunk, a body of known length in the
+// head's write.
 TEST(HxHttpRequest, BytesOnTheWire) {
     TQvHttpWebRequest get("http://h/a b/c d.txt;p?q=1 2#frag");
     EXPECT_EQ(Send(get),
@@ -518,6 +519,17 @@ TEST(HxHttpRequest, BytesOnTheWire) {
     TQvHttpWebRequest con("https://h/x");
     con.SetMethod(rmCONNECT);
     EXPECT_EQ(Send(con).substr(0, 27), "CONNECT h:443 HTTP/1.1\r\nHos");
+
+    // A body of known length leaves with the head in one write.
+    TQvHttpWebRequest small("http://h/w");
+    small.SetMethod(rmPOST);
+    small.SetContentLength(3);
+    small.WriteBuffer(TBytes{'a', 'b', 'c'});
+    TMemoryWebHandler* one = nullptr;
+    const std::string sent = Send(small, &one);
+    EXPECT_EQ(sent.substr(sent.size() - 7), "\r\n\r\nabc");
+    EXPECT_EQ(one->Writes, std::vector<int32_t>{static_cast<int32_t>(sent.size())});
+    TQvWebHandler::Release(one);
 
     TQvHttpWebRequest post("http://h/u");
     post.SetMethod(rmPOST);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -127,7 +128,8 @@ TEST_F(HxHttpSend, InterimStatusesAreReturnedWithTheConnection) {
 }
 
 // A body the server cuts short by closing, or stalls past the read time-out, fails
-// the read: never a shorter body taken for the whole.
+// the read: never a shorter body taken for the whole. A stall costs one time-out, the
+// response's end included (which used to wait for the rest of the body again).
 TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
     struct TCase {
         const char* Path;
@@ -155,11 +157,13 @@ TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
             EXPECT_STREQ(e.what(), c.Error);
             EXPECT_EQ(dynamic_cast<const SocketException*>(&e) != nullptr, c.TimeOut) << c.Path;
         }
+        response.reset();
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count();
-        // The upper bound only catches a read that waits past its time-out.
-        EXPECT_LT(ms, 3500) << c.Path;
+        // A second wait would take the whole past 2 s; the margin below is for a
+        // loaded machine.
+        EXPECT_LT(ms, 1900) << c.Path;
         if (c.TimeOut) {
             EXPECT_GE(ms, 900) << c.Path;
         }
@@ -579,9 +583,82 @@ TEST_F(HxHttpSend, ABrokenPooledConnectionIsReplacedUnlessABodyWentOut) {
             EXPECT_TRUE(GWaits.empty());
             EXPECT_EQ(next.CurrentConnection(), nullptr);
         } else {
+            // Sent again at once on a new connection: nothing of it reached the server.
             EXPECT_EQ(next.GetResponse()->NumericStatusCode(), 200);
-            EXPECT_EQ(GWaits, std::vector<uint32_t>{1000});
+            EXPECT_TRUE(GWaits.empty());
+            EXPECT_EQ(Count(TakeLog(), "\"path\": \"/echo\""), 1u);
         }
+    }
+}
+
+// A connection that ends before any byte of the reply was a reused idle one that the
+// server may have closed while it waited: the request goes once more, at once, on a
+// new connection, and only once. On a new connection the failure is the answer.
+TEST_F(HxHttpSend, OnlyAReusedConnectionThatEndsBeforeTheReplyIsTriedAgainOnce) {
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "reused" : "new");
+        const std::string group = reused ? "closing-reused" : "closing-new";
+        if (reused) {
+            TQvHttpWebRequest warm(GServer->Url("/echo"));
+            warm.SetConnectionGroupName(group);
+            Text(*warm.GetResponse());
+        }
+        TakeLog();
+        GWaits.clear();
+        TQvHttpWebRequest r(GServer->Url("/close"));
+        r.SetConnectionGroupName(group);
+        EXPECT_THROW(r.GetResponse(), SocketException);
+        EXPECT_TRUE(GWaits.empty());
+        EXPECT_EQ(Count(TakeLog(), "\"path\": \"/close\""), reused ? 2u : 1u);
+    }
+}
+
+// A server that reads the request and never answers gets it once, pooled or not, on a
+// new connection or a reused one: the read time-out raises at once, on one line with
+// the URL (without its query) and the limit.
+TEST_F(HxHttpSend, ASilentServerTimesOutAtOnceNamingTheUrlAndTheLimit) {
+    const struct {
+        const char* Group;
+        bool Reused;
+    } cases[] = {{"", false}, {"silent-new", false}, {"silent-reused", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Group);
+        if (c.Reused) {
+            TQvHttpWebRequest warm(GServer->Url("/echo"));
+            warm.SetConnectionGroupName(c.Group);
+            Text(*warm.GetResponse());
+        }
+        TakeLog();
+        GWaits.clear();
+        TQvHttpWebRequest r(GServer->Url("/slow?ms=30000"));
+        r.SetConnectionGroupName(c.Group);
+        r.SetReadWriteTimeout(1);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            r.GetResponse();
+            ADD_FAILURE() << "no time-out";
+        } catch (const SocketException& e) {
+            EXPECT_EQ(e.Message(), "Time-out: no reply from " + GServer->Url("/slow") +
+                                       " within the read time-out of 1 s");
+            EXPECT_EQ(e.ErrorCode(), ETIMEDOUT);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_TRUE(GWaits.empty());
+        EXPECT_EQ(Count(TakeLog(), "\"path\": \"/slow"), 1u);
+    }
+}
+
+// A refused connect reads as one line, the socket's code at its end.
+TEST_F(HxHttpSend, ARefusedConnectIsOneLine) {
+    const int port = FreePort();
+    TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(port) + "/");
+    try {
+        r.GetResponse();
+        ADD_FAILURE() << "connected";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.Message(),
+                  "Cannot connect to server on host '127.0.0.1': Connection refused (errno 111)");
+        EXPECT_EQ(e.ErrorCode(), ECONNREFUSED);
     }
 }
 

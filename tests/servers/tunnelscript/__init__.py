@@ -136,15 +136,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if chunks is not None:
             self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            for c in chunks:
-                if c:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(c), c))
-            self.wfile.write(b"0\r\n\r\n")
+            payload = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks if c) + b"0\r\n\r\n"
         else:
             self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            payload = body
+        # Head and body in one write: written apart (no TCP_NODELAY), a short body waits
+        # behind the head for the client's delayed acknowledgement, about 40 ms a reply
+        # on a kept-alive connection.
+        self._headers_buffer.append(b"\r\n")
+        head = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        self.wfile.write(head + payload)
         self.wfile.flush()
         self.server.script.record(self, status, len(body) if chunks is None else sum(map(len, chunks)))
 

@@ -16,6 +16,7 @@ back the log as JSON lines and empties it. The query of a path sets its reply:
   /slow?ms=N               200 after N milliseconds
   /drop[?hold=MS]          200, then (after MS milliseconds) the connection is
                            closed without notice
+  /close                   no reply: the connection is closed at once
   /cut?len=N&send=K[&chunked=1][&hold=MS]   a head announcing N body bytes (or a
                            chunked body), K of them (one chunk), then after MS
                            milliseconds the connection is closed
@@ -196,6 +197,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # hold: the connection stays open (what comes meanwhile is left unread)
             # this many milliseconds before it is closed.
             time.sleep(int(q.get("hold", "0")) / 1000.0)
+            self.close_connection = True
+            return
+        if path == "/close":
             self.close_connection = True
             return
         if path == "/cut":
