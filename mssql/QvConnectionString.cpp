@@ -1,6 +1,7 @@
 #include "mssql/QvConnectionString.h"
 
 #include <tuple>
+#include <unordered_set>
 
 #include "runtime/QvDateFunctions.h"
 #include "runtime/RtlAssert.h"
@@ -84,6 +85,17 @@ std::string TConnectionStringParam::EnumValueToName(int32_t value) const {
     return name;
 }
 
+std::string TConnectionStringParam::EnumNamesText() const {
+    std::string result;
+    const size_t count = EnumType != nullptr ? EnumType->Names.size() : 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            result += i + 1 == count ? " or " : ", ";
+        result += EnumValueToName(static_cast<int32_t>(i));
+    }
+    return result;
+}
+
 Variant TConnectionStringParam::ConvertStrToVariant(const std::string& text) const {
     switch (DataType) {
     case varInteger: {
@@ -107,8 +119,12 @@ Variant TConnectionStringParam::ConvertStrToVariant(const std::string& text) con
     case varString:
         return Variant(text);
     case varEnumeration: {
-        const int32_t value = EnumNameToValue(text);
-        return value < 0 ? DefValue : Variant(value);
+        // A name outside the set is refused: taken as the default, a misspelt value
+        // would silently mean another one.
+        const int32_t value = EnumNameToValue(TrimText(text));
+        if (value < 0)
+            throw EConnectionStringError(FormatArgs, SEnumValueUnknown, Name, text, EnumNamesText());
+        return Variant(value);
     }
     default:
         throw Exception(SUnknownParamType);
@@ -380,6 +396,15 @@ std::string TConnectionStringBuilder::MaskSecrets(const std::string& text) {
 
 namespace {
 
+// A key as the pending list compares keys: ASCII letters in one case.
+std::string FoldedKey(std::string_view key) {
+    std::string folded(key);
+    for (char& c : folded)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return folded;
+}
+
 // The key of the segment a NUL stands in: the text between the last ';' before it and
 // the first '=' of that segment.
 std::string KeyBeforeNul(std::string_view text, size_t nul) {
@@ -400,6 +425,11 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
         throw EConnectionStringError(FormatArgs, SConnectParamNul, KeyBeforeNul(connectionString, nul));
     std::unique_ptr<TConnectionStringParser> parser =
         TConnectionStringParser::Create(TrimmedCopy(connectionString));
+    // The keys given so far, each looked up once: a list searched for every key made
+    // a long string cost its square.
+    std::unordered_set<std::string> seen;
+    for (int32_t i = 0; i < params.GetCount(); ++i)
+        seen.insert(FoldedKey(params.GetKey(i)));
     std::string lexem;
     int32_t code = lcBlank;
     while (code != lcEnd) {
@@ -435,13 +465,16 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
         }
         value = UnquoteValue(value, quoted, IsSecretKey(key));
         CheckParamValue(key, value, quoted);
-        if (params.IndexOf(key) >= 0)
+        if (!seen.insert(FoldedKey(key)).second)
             throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);
         params.Add(key, value);
     }
 }
 
 void TConnectionStringBuilder::AddPairs(const TPairs& pairs, TStrValueStringList& params) {
+    std::unordered_set<std::string> seen;
+    for (int32_t i = 0; i < params.GetCount(); ++i)
+        seen.insert(FoldedKey(params.GetKey(i)));
     for (const auto& [name, given] : pairs) {
         const std::string key = TrimmedCopy(name);
         if (key.empty())
@@ -449,7 +482,7 @@ void TConnectionStringBuilder::AddPairs(const TPairs& pairs, TStrValueStringList
         if (key.find('\0') != std::string::npos || given.find('\0') != std::string::npos)
             throw EConnectionStringError(FormatArgs, SConnectParamNul, key);
         const std::string value = IsSecretKey(key) ? given : std::string(TrimText(given));
-        if (params.IndexOf(key) >= 0)
+        if (!seen.insert(FoldedKey(key)).second)
             throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);
         params.Add(key, value);
     }

@@ -49,6 +49,7 @@ constexpr const char* SCouldNotConvertBoolean = "Could not convert into boolean 
 constexpr const char* SCouldNotConvertEnum = "Could not convert into enumeration";
 constexpr const char* SUnknownParamType = "Unknown parameter type";
 constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
+constexpr const char* SEnumValueUnknown = "The connection parameter %s does not take '%s': it takes %s";
 constexpr const char* SEncryptStrict =
     "Encrypt=strict needs TDS 8 (TLS before any TDS byte), which this driver does not speak: use "
     "Encrypt=mandatory (or True) with a certificate check";
@@ -90,6 +91,8 @@ public:
     int32_t EnumNameToValue(std::string_view text) const;
     // The member's name without EnumPrefix.
     std::string EnumValueToName(int32_t value) const;
+    // Every member's name as a message lists them: "a, b or c".
+    std::string EnumNamesText() const;
     Variant ConvertStrToVariant(const std::string& text) const;
     std::string ConvertVariantToStr(const Variant& value) const;
 

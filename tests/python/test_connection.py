@@ -45,6 +45,15 @@ def test_argument_checks_come_first(tessaly, args, kwargs, error, message):
     ("pool_id=99999999999", {}, "Invalid connection parameter or value"),
     ("", {"dsn": "mydsn"}, "Connection parameter name is unknown: dsn"),
     ("Nonsense=1", {}, "Connection parameter name is unknown: Nonsense"),
+    # every enumerated key refuses a value outside its set, naming the key and the set
+    ("TimeKind=sometime", {}, "The connection parameter TimeKind does not take 'sometime': it takes Local or UTC"),
+    ("", {"timekind": 1}, "The connection parameter TimeKind does not take '1': it takes Local or UTC"),
+    ("IPVersion=bogus", {}, "The connection parameter IP Version does not take 'bogus': it takes ivIPv4, ivIPv6 or "
+                            "ivIPBoth"),
+    ("", {"HttpAuthenticationType": "Bearer"}, "The connection parameter Http Authentication Type does not take "
+                                               "'Bearer': it takes atBasic or atBearerToken"),
+    ("Application Intent=ReadOnly", {}, "The connection parameter Application Intent does not take 'ReadOnly': it "
+                                        "takes aiReadWrite or aiReadOnly"),
     # port is a SQL Server key: empty, it is no number (only an empty dsn is dropped)
     ("", {"port": ""}, "Invalid connection parameter or value"),
 ])
@@ -58,7 +67,7 @@ def test_bad_keys_fail_as_operational_error(tessaly, refused, text, kwargs, mess
     ("", {}),                                    # every key at its default
     ("Autocommit=FALSE;DisablePooling=1", {}),   # Boolean keys in any spelling
     ("Autocommit=0;disable_pooling=true;pool_id=3", {}),
-    ("TimeKind=utc", {}), ("TimeKind=tkUTC", {}), ("TimeKind=sometime", {}),
+    ("TimeKind=utc", {}), ("TimeKind=tkUTC", {}), ("TimeKind=Local", {}),
     ("", {"dsn": "", "user": "", "password": "", "database": ""}),
 ])
 def test_good_keys_reach_the_login(tessaly, refused, text, kwargs):
