@@ -182,11 +182,36 @@ void TConnectionStringBuilder::AddParamObject(std::unique_ptr<TConnectionStringP
         if (Param(i)->Code == param->Code) {
             // The list frees the entry it replaces.
             FParams.SetItems(i, param.release());
+            IndexParamNames();
             return;
         }
     }
     FParams.Add(param.get());
     param.release();
+    IndexParamNames();
+}
+
+void TConnectionStringBuilder::IndexParamNames() {
+    FNameIndex.clear();
+    for (int32_t i = 0; i < FParams.Count(); ++i) {
+        const TConnectionStringParam* param = Param(i);
+        const auto add = [&](const std::string& upperName) {
+            TNameIndexEntry& entry = FNameIndex[upperName];
+            if (entry.First < 0)
+                entry.First = i;
+            if (entry.ByPriority[param->Priority] < 0)
+                entry.ByPriority[param->Priority] = i;
+        };
+        add(param->UpperName);
+        for (const std::string& synonym : param->UpperSynonyms)
+            add(synonym);
+    }
+}
+
+const TConnectionStringBuilder::TNameIndexEntry*
+TConnectionStringBuilder::FindName(const std::string& upperKey) const {
+    const auto found = FNameIndex.find(upperKey);
+    return found != FNameIndex.end() ? &found->second : nullptr;
 }
 
 void TConnectionStringBuilder::AddParam(TConnectionStringParamPriotity priority, const std::string& name,
@@ -214,6 +239,7 @@ void TConnectionStringBuilder::DeleteParam(int32_t code) {
     for (int32_t i = 0; i < FParams.Count(); ++i) {
         if (Param(i)->Code == code) {
             FParams.Delete(i);
+            IndexParamNames();
             return;
         }
     }
@@ -232,13 +258,8 @@ void TConnectionStringBuilder::FreeExtBuilder() {
 
 int32_t TConnectionStringBuilder::FindParamIndex(const std::string& key,
                                                  TConnectionStringParamPriotity priority) const {
-    const std::string upperKey = UpperCase(key);
-    for (int32_t i = 0; i < FParams.Count(); ++i) {
-        const TConnectionStringParam* param = Param(i);
-        if (param->Priority == priority && param->IsName(upperKey))
-            return i;
-    }
-    return -1;
+    const TNameIndexEntry* entry = FindName(UpperCase(key));
+    return entry != nullptr && priority <= ppHighest ? entry->ByPriority[priority] : -1;
 }
 
 Variant TConnectionStringBuilder::GetParamValue(TConnectionStringParam& param) {
@@ -355,10 +376,8 @@ bool TConnectionStringBuilder::IsNameInList(std::string_view name, const std::ve
 }
 
 bool TConnectionStringBuilder::IsSecretKey(const std::string& key) {
-    const std::string upperKey = UpperCase(TrimText(key));
-    for (int32_t i = 0; i < FParams.Count(); ++i)
-        if (Param(i)->IsName(upperKey))
-            return IsSecretParam(*Param(i));
+    if (const TNameIndexEntry* entry = FindName(UpperCase(TrimText(key))))
+        return IsSecretParam(*Param(entry->First));
     return FExtBuilder && FExtBuilder->IsSecretKey(key);
 }
 
@@ -493,11 +512,15 @@ void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
     // would silently override it. A twin that repeats the value, or gives none (the
     // empty keyword arguments a caller passes for "not set"), changes nothing.
     std::vector<std::tuple<int32_t, std::string, std::string>> assigned;
+    // Each pending key's entry of the name index, found once for every priority.
+    std::vector<const TNameIndexEntry*> entries(size_t(params.GetCount()));
+    for (int32_t i = 0; i < params.GetCount(); ++i)
+        entries[size_t(i)] = FindName(UpperCase(params.GetKey(i)));
     for (int priority = ppHighest; priority >= ppLowest; --priority) {
         int32_t i = 0;
         while (i < params.GetCount()) {
-            const int32_t index =
-                FindParamIndex(params.GetKey(i), static_cast<TConnectionStringParamPriotity>(priority));
+            const TNameIndexEntry* entry = entries[size_t(i)];
+            const int32_t index = entry != nullptr ? entry->ByPriority[priority] : -1;
             if (index < 0) {
                 ++i;
                 continue;
@@ -517,6 +540,7 @@ void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
                 SetParamStrValue(*Param(index), params.GetValue(i));
             }
             params.Delete(i);
+            entries.erase(entries.begin() + i);
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -248,7 +249,18 @@ private:
     void ApplyConnectionString(const std::string& value, const TPairs& pairs);
     void AddPairs(const TPairs& pairs, TStrValueStringList& params);
 
+    // Each name and synonym of the table (upper case) and the first parameter of each
+    // priority that it names, remade whenever the table changes: a key is found at once
+    // however long the table, and however many keys a string holds.
+    struct TNameIndexEntry {
+        int32_t ByPriority[ppHighest + 1] = {-1, -1, -1, -1, -1};
+        int32_t First = -1;
+    };
+    void IndexParamNames();
+    const TNameIndexEntry* FindName(const std::string& upperKey) const;
+
     TQvObjectList FParams;
+    std::unordered_map<std::string, TNameIndexEntry> FNameIndex;
     TGetConnectionStringParamMethod FGetParamMethod;
     TSetConnectionStringParamMethod FSetParamMethod;
     TConnectionStringBuilderClass FExtBuilderClass;

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import bounded, connect_string, start_tds_server
+from conftest import connect_string, start_tds_server
 
 EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
               "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError"]
@@ -247,9 +247,13 @@ def test_a_port_that_is_not_sql_server_is_named_with_the_reply_bytes(tessaly, ba
 
 def test_a_connection_string_of_many_keys_is_read_in_time_proportional_to_its_keys(tessaly):
     # Each key was looked up in the list of the keys before it: 20,000 keys took 271 s under
-    # the sanitizers (0.7 s in Release), a hang to the caller. The bound is a hang's, not a
-    # speed target (bench/connection_string_keys.py measures).
+    # the sanitizers (0.7 s in Release), and these 50 s, a hang to the caller; now about 1 s.
+    # The bound is a hang's, not a speed target (bench/connection_string_keys.py measures).
+    # The call keeps the interpreter's lock, so it is timed where it runs.
     text = ";".join(f"k{i}={i}" for i in range(10000))
     keywords = {f"w{i}": str(i) for i in range(10000)}
-    outcome = bounded(lambda: tessaly.connect(text, **keywords), seconds=60)
-    assert str(outcome.get("error")) == "Connection parameter name is unknown: k0", outcome
+    start = time.monotonic()
+    with pytest.raises(tessaly.OperationalError) as refused:
+        tessaly.connect(text, **keywords)
+    assert time.monotonic() - start < 20
+    assert str(refused.value) == "Connection parameter name is unknown: k0"
