@@ -193,8 +193,7 @@ bool TTDS7Protocol::UnaskedDataWaiting(int32_t sessionID) {
         // A session is taken for a request only once its last reply was read to the end:
         // anything queued for it since came unasked.
         TLockGuard guard(FSessionLock);
-        TSMPSession* session = FSMPProtocol ? FSMPProtocol->FindSession(sessionID) : nullptr;
-        return session != nullptr && session->QueuedBytes() > 0;
+        return FSMPProtocol && FSMPProtocol->SessionQueuedBytes(sessionID) > 0;
     }
     // Under TLS the socket's bytes are records that may be no data at all (an alert
     // before the end of the session); the deciphered ones wait in the session.
