@@ -1,6 +1,7 @@
 #include "mssql/QvConnectionString.h"
 
 #include <tuple>
+#include <unordered_set>
 
 #include "runtime/QvDateFunctions.h"
 #include "runtime/RtlAssert.h"
@@ -84,6 +85,17 @@ std::string TConnectionStringParam::EnumValueToName(int32_t value) const {
     return name;
 }
 
+std::string TConnectionStringParam::EnumNamesText() const {
+    std::string result;
+    const size_t count = EnumType != nullptr ? EnumType->Names.size() : 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            result += i + 1 == count ? " or " : ", ";
+        result += EnumValueToName(static_cast<int32_t>(i));
+    }
+    return result;
+}
+
 Variant TConnectionStringParam::ConvertStrToVariant(const std::string& text) const {
     switch (DataType) {
     case varInteger: {
@@ -107,8 +119,12 @@ Variant TConnectionStringParam::ConvertStrToVariant(const std::string& text) con
     case varString:
         return Variant(text);
     case varEnumeration: {
-        const int32_t value = EnumNameToValue(text);
-        return value < 0 ? DefValue : Variant(value);
+        // A name outside the set is refused: taken as the default, a misspelt value
+        // would silently mean another one.
+        const int32_t value = EnumNameToValue(TrimText(text));
+        if (value < 0)
+            throw EConnectionStringError(FormatArgs, SEnumValueUnknown, Name, text, EnumNamesText());
+        return Variant(value);
     }
     default:
         throw Exception(SUnknownParamType);
@@ -166,11 +182,36 @@ void TConnectionStringBuilder::AddParamObject(std::unique_ptr<TConnectionStringP
         if (Param(i)->Code == param->Code) {
             // The list frees the entry it replaces.
             FParams.SetItems(i, param.release());
+            IndexParamNames();
             return;
         }
     }
     FParams.Add(param.get());
     param.release();
+    IndexParamNames();
+}
+
+void TConnectionStringBuilder::IndexParamNames() {
+    FNameIndex.clear();
+    for (int32_t i = 0; i < FParams.Count(); ++i) {
+        const TConnectionStringParam* param = Param(i);
+        const auto add = [&](const std::string& upperName) {
+            TNameIndexEntry& entry = FNameIndex[upperName];
+            if (entry.First < 0)
+                entry.First = i;
+            if (entry.ByPriority[param->Priority] < 0)
+                entry.ByPriority[param->Priority] = i;
+        };
+        add(param->UpperName);
+        for (const std::string& synonym : param->UpperSynonyms)
+            add(synonym);
+    }
+}
+
+const TConnectionStringBuilder::TNameIndexEntry*
+TConnectionStringBuilder::FindName(const std::string& upperKey) const {
+    const auto found = FNameIndex.find(upperKey);
+    return found != FNameIndex.end() ? &found->second : nullptr;
 }
 
 void TConnectionStringBuilder::AddParam(TConnectionStringParamPriotity priority, const std::string& name,
@@ -198,6 +239,7 @@ void TConnectionStringBuilder::DeleteParam(int32_t code) {
     for (int32_t i = 0; i < FParams.Count(); ++i) {
         if (Param(i)->Code == code) {
             FParams.Delete(i);
+            IndexParamNames();
             return;
         }
     }
@@ -216,13 +258,8 @@ void TConnectionStringBuilder::FreeExtBuilder() {
 
 int32_t TConnectionStringBuilder::FindParamIndex(const std::string& key,
                                                  TConnectionStringParamPriotity priority) const {
-    const std::string upperKey = UpperCase(key);
-    for (int32_t i = 0; i < FParams.Count(); ++i) {
-        const TConnectionStringParam* param = Param(i);
-        if (param->Priority == priority && param->IsName(upperKey))
-            return i;
-    }
-    return -1;
+    const TNameIndexEntry* entry = FindName(UpperCase(key));
+    return entry != nullptr && priority <= ppHighest ? entry->ByPriority[priority] : -1;
 }
 
 Variant TConnectionStringBuilder::GetParamValue(TConnectionStringParam& param) {
@@ -339,10 +376,8 @@ bool TConnectionStringBuilder::IsNameInList(std::string_view name, const std::ve
 }
 
 bool TConnectionStringBuilder::IsSecretKey(const std::string& key) {
-    const std::string upperKey = UpperCase(TrimText(key));
-    for (int32_t i = 0; i < FParams.Count(); ++i)
-        if (Param(i)->IsName(upperKey))
-            return IsSecretParam(*Param(i));
+    if (const TNameIndexEntry* entry = FindName(UpperCase(TrimText(key))))
+        return IsSecretParam(*Param(entry->First));
     return FExtBuilder && FExtBuilder->IsSecretKey(key);
 }
 
@@ -380,6 +415,15 @@ std::string TConnectionStringBuilder::MaskSecrets(const std::string& text) {
 
 namespace {
 
+// A key as the pending list compares keys: ASCII letters in one case.
+std::string FoldedKey(std::string_view key) {
+    std::string folded(key);
+    for (char& c : folded)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return folded;
+}
+
 // The key of the segment a NUL stands in: the text between the last ';' before it and
 // the first '=' of that segment.
 std::string KeyBeforeNul(std::string_view text, size_t nul) {
@@ -400,6 +444,11 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
         throw EConnectionStringError(FormatArgs, SConnectParamNul, KeyBeforeNul(connectionString, nul));
     std::unique_ptr<TConnectionStringParser> parser =
         TConnectionStringParser::Create(TrimmedCopy(connectionString));
+    // The keys given so far, each looked up once: a list searched for every key made
+    // a long string cost its square.
+    std::unordered_set<std::string> seen;
+    for (int32_t i = 0; i < params.GetCount(); ++i)
+        seen.insert(FoldedKey(params.GetKey(i)));
     std::string lexem;
     int32_t code = lcBlank;
     while (code != lcEnd) {
@@ -435,13 +484,16 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
         }
         value = UnquoteValue(value, quoted, IsSecretKey(key));
         CheckParamValue(key, value, quoted);
-        if (params.IndexOf(key) >= 0)
+        if (!seen.insert(FoldedKey(key)).second)
             throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);
         params.Add(key, value);
     }
 }
 
 void TConnectionStringBuilder::AddPairs(const TPairs& pairs, TStrValueStringList& params) {
+    std::unordered_set<std::string> seen;
+    for (int32_t i = 0; i < params.GetCount(); ++i)
+        seen.insert(FoldedKey(params.GetKey(i)));
     for (const auto& [name, given] : pairs) {
         const std::string key = TrimmedCopy(name);
         if (key.empty())
@@ -449,7 +501,7 @@ void TConnectionStringBuilder::AddPairs(const TPairs& pairs, TStrValueStringList
         if (key.find('\0') != std::string::npos || given.find('\0') != std::string::npos)
             throw EConnectionStringError(FormatArgs, SConnectParamNul, key);
         const std::string value = IsSecretKey(key) ? given : std::string(TrimText(given));
-        if (params.IndexOf(key) >= 0)
+        if (!seen.insert(FoldedKey(key)).second)
             throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);
         params.Add(key, value);
     }
@@ -460,11 +512,15 @@ void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
     // would silently override it. A twin that repeats the value, or gives none (the
     // empty keyword arguments a caller passes for "not set"), changes nothing.
     std::vector<std::tuple<int32_t, std::string, std::string>> assigned;
+    // Each pending key's entry of the name index, found once for every priority.
+    std::vector<const TNameIndexEntry*> entries(size_t(params.GetCount()));
+    for (int32_t i = 0; i < params.GetCount(); ++i)
+        entries[size_t(i)] = FindName(UpperCase(params.GetKey(i)));
     for (int priority = ppHighest; priority >= ppLowest; --priority) {
         int32_t i = 0;
         while (i < params.GetCount()) {
-            const int32_t index =
-                FindParamIndex(params.GetKey(i), static_cast<TConnectionStringParamPriotity>(priority));
+            const TNameIndexEntry* entry = entries[size_t(i)];
+            const int32_t index = entry != nullptr ? entry->ByPriority[priority] : -1;
             if (index < 0) {
                 ++i;
                 continue;
@@ -484,6 +540,7 @@ void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
                 SetParamStrValue(*Param(index), params.GetValue(i));
             }
             params.Delete(i);
+            entries.erase(entries.begin() + i);
         }
     }
 }

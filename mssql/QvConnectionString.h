@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,7 @@ constexpr const char* SCouldNotConvertBoolean = "Could not convert into boolean 
 constexpr const char* SCouldNotConvertEnum = "Could not convert into enumeration";
 constexpr const char* SUnknownParamType = "Unknown parameter type";
 constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
+constexpr const char* SEnumValueUnknown = "The connection parameter %s does not take '%s': it takes %s";
 constexpr const char* SEncryptStrict =
     "Encrypt=strict needs TDS 8 (TLS before any TDS byte), which this driver does not speak: use "
     "Encrypt=mandatory (or True) with a certificate check";
@@ -90,6 +92,8 @@ public:
     int32_t EnumNameToValue(std::string_view text) const;
     // The member's name without EnumPrefix.
     std::string EnumValueToName(int32_t value) const;
+    // Every member's name as a message lists them: "a, b or c".
+    std::string EnumNamesText() const;
     Variant ConvertStrToVariant(const std::string& text) const;
     std::string ConvertVariantToStr(const Variant& value) const;
 
@@ -245,7 +249,18 @@ private:
     void ApplyConnectionString(const std::string& value, const TPairs& pairs);
     void AddPairs(const TPairs& pairs, TStrValueStringList& params);
 
+    // Each name and synonym of the table (upper case) and the first parameter of each
+    // priority that it names, remade whenever the table changes: a key is found at once
+    // however long the table, and however many keys a string holds.
+    struct TNameIndexEntry {
+        int32_t ByPriority[ppHighest + 1] = {-1, -1, -1, -1, -1};
+        int32_t First = -1;
+    };
+    void IndexParamNames();
+    const TNameIndexEntry* FindName(const std::string& upperKey) const;
+
     TQvObjectList FParams;
+    std::unordered_map<std::string, TNameIndexEntry> FNameIndex;
     TGetConnectionStringParamMethod FGetParamMethod;
     TSetConnectionStringParamMethod FSetParamMethod;
     TConnectionStringBuilderClass FExtBuilderClass;

@@ -62,6 +62,7 @@ constexpr TErrorFamily ServerErrorFamilies[] = {
     {208, "ProgrammingError"},  // unknown object
     {2812, "ProgrammingError"}, // unknown stored procedure (a misspelt statement too)
     {4121, "ProgrammingError"}, // unknown function
+    {195, "ProgrammingError"},  // not a recognised built-in function
     {207, "ProgrammingError"},  // unknown column
     {102, "ProgrammingError"},  // syntax
     {156, "ProgrammingError"},  // syntax near a keyword
@@ -105,9 +106,12 @@ bool TNorvaneErrorType::InitType(TObject* context) {
 }
 
 PyObject* TNorvaneErrorType::ClassOfError(PyObject* cls, const std::exception& e) const {
-    if (dynamic_cast<const EPythonParamFault*>(&e) != nullptr &&
-        cls == FindException(GetErrorPrefix() + "OperationalError")) {
-        PyObject* family = FindException(GetErrorPrefix() + "ProgrammingError");
+    // The caller's faults in the DB-API family they belong to, as the server's are.
+    const char* callerFamily = dynamic_cast<const EPythonParamFault*>(&e) != nullptr   ? "ProgrammingError"
+                               : dynamic_cast<const EPythonValueFault*>(&e) != nullptr ? "DataError"
+                                                                                       : nullptr;
+    if (callerFamily != nullptr && cls == FindException(GetErrorPrefix() + "OperationalError")) {
+        PyObject* family = FindException(GetErrorPrefix() + callerFamily);
         return family != nullptr ? family : cls;
     }
     const auto* error = dynamic_cast<const ETDSError*>(&e);

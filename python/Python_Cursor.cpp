@@ -1432,7 +1432,9 @@ bool TPythonCursorType::InitType(TObject* context) {
     AddGetSet("connection", CursorGetConnection, nullptr, "The connection of the cursor.");
     AddGetSet("rownumber", CursorGetRowNumber, nullptr, "Rows consumed from the current result.");
     AddGetSet("rowcount", CursorGetRowCount, nullptr, "Rows of the result or rows affected; -1 unknown.");
-    AddGetSet("lastrowid", CursorGetLastRowId, nullptr, "The last identity value, or None.");
+    AddGetSet("lastrowid", CursorGetLastRowId, nullptr,
+              "Always None: SQL Server has no row id to give. The identity value an INSERT made is read "
+              "with SELECT SCOPE_IDENTITY() after it, or with OUTPUT INSERTED.<column> in it.");
     AddGetSet("rowtype", CursorGetRowType, CursorSetRowType, "tuple, list or dict.");
     PyTypeObject* type = TypeObject();
     SetTypeName("cursor");
@@ -1514,6 +1516,53 @@ PyObject* DescriptionItem(PyObject* self, Py_ssize_t index) {
     }
 }
 
+// The seven values as a tuple: what slicing, comparison and hashing work on.
+PyObject* DescriptionTuple(PyObject* self) {
+    TPyRef tuple(PyTuple_New(7));
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < 7; ++i) {
+        PyObject* item = DescriptionItem(self, i);
+        if (item == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(tuple.Get(), i, item);
+    }
+    return tuple.Release();
+}
+
+PyObject* DescriptionSubscript(PyObject* self, PyObject* key) {
+    if (!PySlice_Check(key)) {
+        const Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        if (index == -1 && PyErr_Occurred())
+            return nullptr;
+        return DescriptionItem(self, index < 0 ? index + 7 : index);
+    }
+    TPyRef tuple(DescriptionTuple(self));
+    return tuple ? PyObject_GetItem(tuple.Get(), key) : nullptr;
+}
+
+PyObject* DescriptionRichCompare(PyObject* self, PyObject* other, int op) {
+    const auto asTuple = [](PyObject* value) -> PyObject* {
+        if (PyTuple_Check(value))
+            return PyNewRef(value);
+        if (GDescriptionType != nullptr && PyObject_TypeCheck(value, GDescriptionType->TypeObject()))
+            return DescriptionTuple(value);
+        return PyNewRef(Py_NotImplemented);
+    };
+    TPyRef left(asTuple(self));
+    TPyRef right(asTuple(other));
+    if (!left || !right)
+        return nullptr;
+    if (left.Get() == Py_NotImplemented || right.Get() == Py_NotImplemented)
+        return PyNewRef(Py_NotImplemented);
+    return PyObject_RichCompare(left.Get(), right.Get(), op);
+}
+
+Py_hash_t DescriptionHash(PyObject* self) {
+    TPyRef tuple(DescriptionTuple(self));
+    return tuple ? PyObject_Hash(tuple.Get()) : -1;
+}
+
 PyObject* DescriptionRepr(PyObject* self) {
     TPyDescriptionObject* d = AsDescription(self);
     std::string suffix;
@@ -1553,6 +1602,9 @@ bool TPythonDescriptionType::InitType(TObject* context) {
     PySequenceMethods* sequence = SequenceMethods();
     sequence->sq_length = DescriptionLength;
     sequence->sq_item = DescriptionItem;
+    PyMappingMethods* mapping = MappingMethods();
+    mapping->mp_length = DescriptionLength;
+    mapping->mp_subscript = DescriptionSubscript;
     PyTypeObject* type = TypeObject();
     SetTypeName("description");
     type->tp_basicsize = sizeof(TPyDescriptionObject);
@@ -1563,6 +1615,9 @@ bool TPythonDescriptionType::InitType(TObject* context) {
     type->tp_dealloc = DescriptionDealloc;
     type->tp_repr = DescriptionRepr;
     type->tp_as_sequence = sequence;
+    type->tp_as_mapping = mapping;
+    type->tp_richcompare = DescriptionRichCompare;
+    type->tp_hash = DescriptionHash;
     return TPythonObjectType::InitType(context);
 }
 

@@ -41,6 +41,10 @@ TESSALY_DECLARE_EXCEPTION(EPythonCursorClosed, Exception)
 // A fault of the caller's parameters (their count, a value of a kind no parameter takes):
 // raised as a programming error that is also the module's operational error.
 TESSALY_DECLARE_EXCEPTION(EPythonParamFault, Exception)
+// A value a parameter cannot take (beyond its type's range, NaN, a fraction an integer
+// would lose, text that is no number of its kind): raised as a data error that is also
+// the module's operational error.
+TESSALY_DECLARE_EXCEPTION(EPythonValueFault, Exception)
 
 namespace PythonCursorConsts {
 constexpr const char* SCursorClosed = "the cursor already closed";
@@ -65,11 +69,14 @@ constexpr const char* SIncorrectParamCount = "incorrect number of parameter valu
 constexpr const char* SParamNotFound = "parameter `%s` not found";
 constexpr const char* SInvalidParamType = "invalid param type";
 constexpr const char* SInvalidParamValue = "invalid parameter value";
-constexpr const char* SParamValueAt = "%s %s for parameter %d of parameter set %d";
+// The parameter's place: its number, or `name` when the caller bound it by name.
+constexpr const char* SParamValueAt = "%s %s for parameter %s of parameter set %d";
 constexpr const char* SUnsupportedValueType = "unsupported value type";
 constexpr const char* SParamCountOf =
     "incorrect number of parameter values: the statement takes %d, parameter set %d gives %d";
-constexpr const char* SValueTypeAt = "unsupported value type %s for parameter %d of parameter set %d";
+// Added when values are left over: a marker of another module's style is no marker here.
+constexpr const char* SMarkerStyles = " (its markers are ? and :name; %s and %(name)s are no markers here)";
+constexpr const char* SValueTypeAt = "unsupported value type %s for parameter %s of parameter set %d";
 constexpr const char* SCannotCreateValue = "cannot create value from the %s object";
 // Values.
 constexpr const char* SCannotCreateFrom = "cannot create `%s` from the value";
@@ -138,6 +145,8 @@ struct TPythonParamInfo {
     uint16_t DataType = 0;
     int64_t Size = 0;
     TPytonValueInfos Values;
+    // The name the caller bound the value by (a mapping's key); empty when by position.
+    std::string BoundName;
 };
 using TPythonParamInfos = std::vector<TPythonParamInfo>;
 
@@ -334,10 +343,12 @@ public:
     TPythonObject* CreateObject() override;
 };
 
-class TPythonDescriptionType : public TPythonSequenceType {
-    TESSALY_CLASS(TPythonDescriptionType, TPythonSequenceType)
+// A description item behaves as the tuple of its seven values (indexing, slicing,
+// comparison and hashing), keeping its own type and attribute names.
+class TPythonDescriptionType : public TPythonMappingType {
+    TESSALY_CLASS(TPythonDescriptionType, TPythonMappingType)
 public:
-    explicit TPythonDescriptionType(TObject* owner) : TPythonSequenceType(owner) {}
+    explicit TPythonDescriptionType(TObject* owner) : TPythonMappingType(owner) {}
     bool InitType(TObject* context) override;
 };
 

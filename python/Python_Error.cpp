@@ -116,10 +116,13 @@ std::string OneLineErrorText(const std::string& text) {
             if (end == digits || close == std::string::npos)
                 break;
             // "Connection refused." ends its sentence before the code in the transport's
-            // text; here the code follows in brackets.
+            // text; here the code follows in brackets. A code of 0 says nothing (a name
+            // the resolver did not find sets none) and is left out.
             if (!out.empty() && out.back() == '.')
                 out.pop_back();
-            out += " (errno " + text.substr(digits, end - digits) + ")";
+            const std::string code = text.substr(digits, end - digits);
+            if (code != "0")
+                out += " (errno " + code + ")";
             i = close + 1;
             replaced = true;
             break;

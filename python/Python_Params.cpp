@@ -53,7 +53,7 @@ Variant BigIntValue(PyObject* value) {
     const char* digits = CheckPy(PyUnicode_AsUTF8AndSize(text.Get(), &length));
     const Py_ssize_t count = length - (digits[0] == '-' ? 1 : 0);
     if (count > 38)
-        throw Exception(SInvalidParamValue);
+        throw EPythonValueFault(SInvalidParamValue);
     return VarFMTBcdCreate(StrToBcd(std::string_view(digits, size_t(length))));
 }
 
@@ -84,7 +84,7 @@ PyObject* IntegralNumber(PyObject* value) {
 Variant DecimalValue(PyObject* value) {
     std::string text;
     if (!DecimalToText(value, text))
-        throw Exception(SInvalidParamValue);
+        throw EPythonValueFault(SInvalidParamValue);
     return VarFMTBcdCreate(StrToBcd(text));
 }
 
@@ -213,7 +213,7 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
     case 14:
         if (PyLong_Check(value)) {
             if (!IntValue(value, integer))
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             return Variant(integer);
         }
         // A whole number of another kind, or the text of one, is that int; a fraction
@@ -223,7 +223,7 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
                              ? NumberOfText(value, reinterpret_cast<PyObject*>(&PyLong_Type))
                              : IntegralNumber(value));
             if (!whole || !IntValue(whole.Get(), integer))
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             return Variant(integer);
         }
         break;
@@ -235,14 +235,14 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
             if (d == -1.0 && PyErr_Occurred()) {
                 // An int too large for a float.
                 PyErr_Clear();
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             }
             return Variant(d);
         }
         if (PyUnicode_Check(value)) {
             TPyRef number(NumberOfText(value, reinterpret_cast<PyObject*>(&PyFloat_Type)));
             if (!number)
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             return Variant(PyFloat_AS_DOUBLE(number.Get()));
         }
         break;
@@ -256,7 +256,7 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
         if (PyFloat_Check(value)) {
             TBcd bcd;
             if (!TryDoubleToBcd(PyFloat_AS_DOUBLE(value), bcd))
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             return VarFMTBcdCreate(bcd);
         }
         if (PyUnicode_Check(value)) {
@@ -265,7 +265,7 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
                                              : nullptr);
             PyErr_Clear();
             if (!number)
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             return DecimalValue(number.Get());
         }
         break;
@@ -274,7 +274,7 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
             return Variant(value == Py_True);
         if (PyLong_Check(value)) {
             if (!IntValue(value, integer) || (integer != 0 && integer != 1))
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             return Variant(integer == 1);
         }
         break;
@@ -313,7 +313,7 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
         if (IsPyDateTime(value)) {
             int32_t minutes;
             if (PyDateTimeZone(value, minutes))
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             PyDateTimeParts(value, stamp);
             return TimeStampValue(stamp);
         }
@@ -331,7 +331,7 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
             int32_t minutes;
             // A naive value has no offset to bind; guessing one would move it.
             if (!PyDateTimeZone(value, minutes))
-                throw Exception(SInvalidParamValue);
+                throw EPythonValueFault(SInvalidParamValue);
             PyDateTimeParts(value, stamp);
             return TimeStampOffsetValue(stamp, minutes);
         }
@@ -341,7 +341,7 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
     }
     // A value of another kind than the parameter's.
     if (ValueDataType(value, 0) != dtUnknown)
-        throw Exception(SInvalidParamValue);
+        throw EPythonValueFault(SInvalidParamValue);
     throw Exception(SUnsupportedValueType);
 }
 
@@ -410,6 +410,12 @@ std::unique_ptr<TPythonSequence> ParameterItems(PyObject* values) {
     return TPythonSequence::CreateFrom(one.Get());
 }
 
+// How a message names a parameter: by the name the caller bound it by, else by its
+// place among the statement's parameters (from 1).
+std::string ParamPlace(const TPythonParamInfo& info, int32_t index) {
+    return info.BoundName.empty() ? std::to_string(index + 1) : "`" + info.BoundName + "`";
+}
+
 } // namespace
 
 void TPythonCursor::BindParams(TPythonParamInfoRec& info, PyObject* values, bool many) {
@@ -445,7 +451,8 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
     const auto match = [&](TPythonSequence& set, int32_t row) {
         if (set.Count() != int64_t(slots.size()))
             throw EPythonParamFault(
-                Format(SParamCountOf, int32_t(slots.size()), row + 1, int32_t(set.Count())));
+                Format(SParamCountOf, int32_t(slots.size()), row + 1, int32_t(set.Count())) +
+                (set.Count() > int64_t(slots.size()) ? SMarkerStyles : ""));
         for (int64_t i = 0; i < set.Count(); ++i) {
             std::string key;
             PyObject* value = CheckPy(set.GetNamedItem(i, key));
@@ -456,9 +463,12 @@ void TPythonCursor::BindParams(TPythonParamInfoRec& info, TParamDescs& params, P
                     throw Exception(Format(SParamNotFound, key));
             }
             info.Owned.push_back(TPyRef::Borrow(value));
-            for (int32_t j = index; j < paramCount; ++j)
-                if (first[size_t(j)] == index)
-                    SetValueInfo(info.Params[size_t(j)].Values[size_t(row)], value);
+            for (int32_t j = index; j < paramCount; ++j) {
+                if (first[size_t(j)] != index)
+                    continue;
+                SetValueInfo(info.Params[size_t(j)].Values[size_t(row)], value);
+                info.Params[size_t(j)].BoundName = key;
+            }
         }
     };
     const auto build = [&](int32_t rows) {
@@ -579,7 +589,8 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
                 int32_t set = first;
                 while (set < last && info.Values[size_t(set)].Value != decider)
                     ++set;
-                throw EPythonParamFault(Format(SValueTypeAt, TypeText(decider), i + 1, set + 1));
+                throw EPythonParamFault(
+                    Format(SValueTypeAt, TypeText(decider), ParamPlace(info, i), set + 1));
             }
             const bool number = dataType == 10 || dataType == dtDouble || dataType == dtDecimalBCD;
             if (number && (anyDecimal || (bigInt && !anyFloat)))
@@ -613,8 +624,13 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
                 // no parameter takes that kind), the parameter's place and the set it
                 // came in.
                 if (std::string_view(e.what()) == SUnsupportedValueType)
-                    throw EPythonParamFault(Format(SValueTypeAt, TypeText(value), i + 1, j + 1));
-                throw Exception(Format(SParamValueAt, e.what(), ValueText(value), i + 1, j + 1));
+                    throw EPythonParamFault(
+                        Format(SValueTypeAt, TypeText(value), ParamPlace(info, i), j + 1));
+                const std::string text =
+                    Format(SParamValueAt, e.what(), ValueText(value), ParamPlace(info, i), j + 1);
+                if (dynamic_cast<const EPythonValueFault*>(&e) != nullptr)
+                    throw EPythonValueFault(text);
+                throw Exception(text);
             }
         }
     }

@@ -133,7 +133,8 @@ int SetEnabled(PyObject* self, PyObject* value, void*) {
 PyObject* PoolRepr(PyObject* self) {
     return GuardGet([&]() -> PyObject* {
         const TPythonConnectionPool& pool = PoolOf(self);
-        return PyUnicode_FromFormat("<connection_pool object at %p; size = %d, max_connections = %d, "
+        // The settings under the names of their attributes (and the README's).
+        return PyUnicode_FromFormat("<connection_pool object at %p; min_size = %d, max_size = %d, "
                                     "lifetime = %d>",
                                     self, pool.MinPoolSize(), pool.MaxPoolSize(), pool.ConnectionLifeTime());
     });
@@ -143,8 +144,8 @@ PyObject* PoolingRepr(PyObject* self) {
     return GuardGet([&]() -> PyObject* {
         const TPythonConnectionPool& pool = PoolOf(self);
         const bool enabled = AsPool(self)->Pooling->Enabled();
-        return PyUnicode_FromFormat("<connection_pool object at %p; enabled=%s, size = %d, "
-                                    "max_connections = %d, lifetime = %d, validate = %s>",
+        return PyUnicode_FromFormat("<connection_pool object at %p; enabled=%s, min_size = %d, "
+                                    "max_size = %d, lifetime = %d, validate = %s>",
                                     self, enabled ? "True" : "False", pool.MinPoolSize(), pool.MaxPoolSize(),
                                     pool.ConnectionLifeTime(), pool.Validate() ? "True" : "False");
     });

@@ -452,9 +452,10 @@ void TTDS7Protocol::ProcessEnvChange(TByteCursor& token) {
         std::string value = ReadTokenText(token, lpUInt8, "ENVCHANGE new value");
         std::string old = ReadTokenText(token, lpUInt8, "ENVCHANGE old value");
         const int64_t size = PositiveNumber(value);
-        // The range a login accepts: a wider size would be cut to 16 bits.
+        // The range a login accepts: a wider size would be cut to 16 bits. The server's
+        // own text is shown: a number too long or no number at all has no size to show.
         if (size < MinPacketSize || size > MaxPacketSize)
-            throw ETDSProtocolError(FormatArgs, SPacketSizeOutOfRange, size);
+            throw ETDSProtocolError(FormatArgs, SServerPacketSizeOutOfRange, value.c_str());
         SetPacketSize(uint16_t(size));
         if (OnPacketSizeChanged)
             OnPacketSizeChanged({Variant(value), Variant(old)});

@@ -197,6 +197,20 @@ int32_t TTDS7Protocol::ReadSession(int32_t sessionID, uint8_t* buffer, int32_t o
     return n;
 }
 
+bool TTDS7Protocol::UnaskedDataWaiting(int32_t sessionID) {
+    if (sessionID != -1) {
+        // A session is taken for a request only once its last reply was read to the end:
+        // anything queued for it since came unasked.
+        TLockGuard guard(FSessionLock);
+        return FSMPProtocol && FSMPProtocol->SessionQueuedBytes(sessionID) > 0;
+    }
+    // Under TLS the socket's bytes are records that may be no data at all (an alert
+    // before the end of the session); the deciphered ones wait in the session.
+    if (SecuritySession() == ssSSL)
+        return ResponseComplete() && Vio() != nullptr && (TlsDataBuffered() || Vio()->BufferedCount() > 0);
+    return TTDSProtocol::UnaskedDataWaiting(sessionID);
+}
+
 // ---- command context
 
 int32_t TTDS7CommandContext::SessionID() const {

@@ -298,6 +298,7 @@ public:
     std::string ExpectedHostName() const;
     int32_t ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) override;
     int32_t WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count) override;
+    bool UnaskedDataWaiting(int32_t sessionID) override;
     // Decrypted bytes the TLS session holds that the transport no longer shows.
     bool TlsDataBuffered() const;
     // The session while TLS runs, else null.

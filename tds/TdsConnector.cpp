@@ -12,6 +12,7 @@
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
 #include "tds/TdsCommand.h"
+#include "tds/TdsConsts.h"
 #include "tds/TdsRecordSet.h"
 
 namespace tessaly {
@@ -22,7 +23,7 @@ constexpr const char* SWindowsAuthentication =
 constexpr const char* SBrowserFallback =
     "The SQL Server Browser at %s did not give the port of instance %s, so the default port 1433 was tried";
 constexpr const char* SLoginTimedOut =
-    "The connection to %s:%d timed out after %d seconds without the server's reply to the login\r\n%s";
+    "The connection to %s:%d timed out after %d seconds without the server's reply to the login";
 constexpr const char* SLoginAckData = "The login acknowledgement carries %d values instead of 4";
 } // namespace TdsConnectorConsts
 
@@ -138,8 +139,13 @@ void TTDSConnector::Connect() {
         if (e.severity_class == 0 && (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT)) {
             ETDSError timedOut(e.ErrorCode(), "");
             timedOut.Assign(e);
-            timedOut.SetMessage(
-                Format(SLoginTimedOut, FSettings.ServerName, FSettings.Port, seconds, e.Message()));
+            // The wait's own text adds only when it says more than that it ran out.
+            const std::string_view deadline(TdsConsts::SDeadlinePassed);
+            const std::string_view ranOut = deadline.substr(0, deadline.find('%'));
+            std::string message = Format(SLoginTimedOut, FSettings.ServerName, FSettings.Port, seconds);
+            if (!e.Message().empty() && e.Message().rfind(ranOut, 0) != 0)
+                message += "\r\n" + e.Message();
+            timedOut.SetMessage(message);
             throw timedOut;
         }
         throw;

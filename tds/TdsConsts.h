@@ -31,8 +31,12 @@ constexpr const char* SReaderNoPacket = "The background TDS reader received no p
 // packet layer
 constexpr const char* SPacketSizeExceeds = "Packet size exceeds max packet length";
 constexpr const char* SPacketSizeOutOfRange = "Packet size %d is outside the range 512 to 32767";
+constexpr const char* SServerPacketSizeOutOfRange =
+    "The server's packet size \"%s\" is outside the range 512 to 32767";
 constexpr const char* SUnknownProtocolVersion = "Unknown protocol version %X";
-constexpr const char* SConnectionGracefullyClosed = "Connection has been gracefully closed by server";
+// The stream ended: the server closed the connection or went away (a crashed server
+// reads the same), whichever it was.
+constexpr const char* SConnectionGracefullyClosed = "The server closed the connection";
 constexpr const char* SConnectionIsBusy = "Connection is busy with results for another command";
 constexpr const char* SNoSocketErrorHandler = "The TDS protocol needs its socket and server error handlers";
 constexpr const char* SNoTransport = "The TDS protocol has no transport: CreateVio was not called";
@@ -55,6 +59,11 @@ constexpr const char* SUnknownToken = "Unknown Token %.2X";
 constexpr const char* STableNameParts = "Broken packet, a table name of %d parts";
 constexpr const char* SMoreResultsAtReplyEnd = "The reply ended where its last DONE announced more results";
 constexpr const char* SEmptyReply = "The reply carried no tokens";
+constexpr const char* SUnaskedAttentionAck =
+    "The server acknowledged a cancel that was never sent: its replies are out of step with the requests";
+constexpr const char* SUnaskedReply =
+    "The server sent data no request asked for (found before the next request was sent): its replies are "
+    "out of step with the requests";
 constexpr const char* SReplyPacketType = "A reply packet of type %.2X where %.2X was expected";
 constexpr const char* SNotSqlServer =
     "The server at %s:%d did not answer as SQL Server: its reply began with 0x%s";

@@ -474,6 +474,22 @@ int32_t TTDSProtocol::WriteToVio(const uint8_t* buffer, int32_t offset, int32_t 
     return FVio->Write(buffer, offset, count);
 }
 
+bool TTDSProtocol::UnaskedDataWaiting(int32_t sessionID) {
+    TQvVio* vio = FVio.get();
+    // A reply still due is no stray data; sessions are the multiplexer's to look at.
+    if (vio == nullptr || sessionID != -1 || !ResponseComplete())
+        return false;
+    if (vio->BufferedCount() > 0)
+        return true;
+    // A tunnel's transport would ask its server; the plain socket is peeked at without a
+    // wait. An end of the stream (0) is found by the read that meets it, as before.
+    auto* tcp = dynamic_cast<TQvVioTcp*>(vio);
+    if (tcp == nullptr || tcp->GetSocket() == InvalidSocketHandle)
+        return false;
+    uint8_t byte = 0;
+    return ::recv(int(tcp->GetSocket()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // ---- TTDSCommandContext
 
 void TTDSCommandContext::Init() {

@@ -233,6 +233,11 @@ public:
     // with the transport's LastError ETIMEDOUT once the deadline has passed.
     int32_t ReadTransport(uint8_t* buffer, int32_t offset, int32_t count);
     virtual int32_t WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count);
+    // Bytes of the server wait to be read while no reply is due: looked at before a
+    // request goes out (sessionID as for the packets; -1 is the transport itself). Only
+    // what can be seen without a wait or a request of its own: the transport's read-ahead
+    // and a plain socket; a closed connection is no data.
+    virtual bool UnaskedDataWaiting(int32_t sessionID);
 
     // ---- state
     bool IsMARS() const { return FSettings.MultipleActiveResultSets; }

@@ -53,6 +53,15 @@ std::u16string DecodeUtf16LE(const uint8_t* bytes, size_t count) {
 
 void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID) {
     FPacketType = packetType;
+    // A request's reply is read as the bytes that follow it: bytes already waiting came
+    // unasked (a second reply, an acknowledgement of no cancel) and would be taken for
+    // this request's reply.
+    const bool request = packetType == TdsPacketTypes::SqlBatch || packetType == TdsPacketTypes::Rpc ||
+                         packetType == TdsPacketTypes::TransactionManager;
+    if (request && !FProtocol->Broken() && FProtocol->UnaskedDataWaiting(sessionID)) {
+        FProtocol->MarkBroken();
+        throw ETDSProtocolError(SUnaskedReply);
+    }
     // Each request's reply has the whole limit to itself: the attention's acknowledgement
     // too, after a reply that used it up.
     SetDeadline(FDeadlineSeconds.load(std::memory_order_relaxed));
@@ -227,10 +236,17 @@ TByteCursor TTDSCommandContext::ReadTokenBody(uint16_t length) {
 }
 
 void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int64_t rowCount) {
+    // An acknowledgement of an attention never sent answers nothing of this side's: the
+    // replies on the connection are out of step with its requests.
+    if ((status & DoneAttn) != 0 && !FAttentionSent)
+        throw ETDSProtocolError(SUnaskedAttentionAck);
     FDoneStatus = status;
     const bool counted = (status & DoneCount) != 0;
-    // A query's count is taken only when rows of that query arrived since the last DONE.
-    if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone))) {
+    // A query's count is taken when rows of that query arrived since the last DONE, or
+    // when the statement described no result at all: a SELECT INTO or a SELECT that
+    // assigns variables ends in a counted SELECT DONE alone, and its count is the rows
+    // it handled.
+    if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone) || !FColumnsSinceDone)) {
         // Summed as unsigned: the counts are, and a sum past 2^63 - 1 is no overflow; one
         // past 2^64 - 1 stays there rather than wrap to a small count.
         if (FSumRowCounts && FToken != TokenDoneProc) {

@@ -292,6 +292,21 @@ TSMPSession* TSMPProtocol::FindSession(int32_t sid) {
     throw ESMPError(SSessionIdNotFound);
 }
 
+int64_t TSMPProtocol::SessionQueuedBytes(int32_t sid) {
+    // The queue's lock, then the table's: the order every thread takes them in.
+    const TQueueGuard queue(FQueueLock);
+    TLockGuard table(FLock);
+    for (const auto& session : FSessions) {
+        if (session->SID() != sid)
+            continue;
+        int64_t n = 0;
+        for (const TdsSMP::TDataPacket& p : session->FReceivedPackets)
+            n += int64_t(p.Data.size()) - p.Pos;
+        return n;
+    }
+    return 0;
+}
+
 int32_t TSMPProtocol::SessionCount() {
     TLockGuard guard(FLock);
     return int32_t(FSessions.size());

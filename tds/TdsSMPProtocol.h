@@ -191,6 +191,9 @@ public:
     void CloseAllSessions() noexcept;
     TSMPSession* FindSession(int32_t sid);
     int32_t SessionCount();
+    // Received bytes of the session queued for a later read; 0 for a session no longer
+    // in the table. Safe against the receiving thread removing the session meanwhile.
+    int64_t SessionQueuedBytes(int32_t sid);
 
     // Receives one SMP packet and hands it to its session.
     void ReadPacket();

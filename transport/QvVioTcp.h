@@ -34,7 +34,8 @@ namespace tessaly {
 
 namespace QvVioTcpConsts {
 constexpr const char* SUnknownSocketError = "Unknown socket error";
-constexpr const char* SUnknownHost = "Unknown host '%s': %s.\r\nSocket Error Code: %d($%X)";
+constexpr const char* SUnknownHost =
+    "Unknown host '%s': the name did not resolve (%s).\r\nSocket Error Code: %d($%X)";
 constexpr const char* SCannotCreateSocket =
     "Cannot create TCP/IP socket:\r\n%s.\r\nSocket Error Code: %d($%X)";
 constexpr const char* SSocketAborted = "Socket was aborted";

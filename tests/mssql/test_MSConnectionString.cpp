@@ -144,14 +144,41 @@ TEST(MSConnectionString, WritingLeavesOutDefaultsAndAlternativeDefaults) {
 
 TEST(MSConnectionString, ApplicationIntentByFullMemberNameOnly) {
     const std::pair<std::string, int64_t> cases[] = {
-        {"aiReadOnly", aiReadOnly}, {"AIREADONLY", aiReadOnly}, {"aireadwrite", aiReadWrite},
-        {"ReadOnly", aiReadWrite},  {"1", aiReadWrite},
+        {"aiReadOnly", aiReadOnly},
+        {"AIREADONLY", aiReadOnly},
+        {"aireadwrite", aiReadWrite},
     };
     for (const auto& [text, ordinal] : cases) {
         TOwner owner;
         auto builder = owner.MakeBuilder();
         builder->SetConnectionString("Application Intent=" + text);
         EXPECT_EQ(owner.Props[propApplicationIntent].AsInt64(), ordinal) << text;
+    }
+}
+
+TEST(MSConnectionString, EveryEnumeratedKeyRefusesAValueOutsideItsSet) {
+    // A value outside the set meant the default without a word: a misspelt
+    // authentication type sent Basic credentials instead of the token.
+    const std::pair<std::string, std::string> keys[] = {
+        {"IP Version", "ivIPv4, ivIPv6 or ivIPBoth"},
+        {"IPVersion", "ivIPv4, ivIPv6 or ivIPBoth"},
+        {"Application Intent", "aiReadWrite or aiReadOnly"},
+        {"Http Authentication Type", "atBasic or atBearerToken"},
+        {"HttpAuthenticationType", "atBasic or atBearerToken"},
+    };
+    for (const auto& [key, allowed] : keys) {
+        for (const std::string value : {"bogus", "Bearer", "ReadOnly", "IPv6", "1"}) {
+            TOwner owner;
+            auto builder = owner.MakeBuilder();
+            try {
+                builder->SetConnectionString(key + "=" + value);
+                ADD_FAILURE() << key << "=" << value;
+            } catch (const EConnectionStringError& e) {
+                EXPECT_NE(e.Message().find("does not take '" + value + "': it takes " + allowed),
+                          std::string::npos)
+                    << e.Message();
+            }
+        }
     }
 }
 

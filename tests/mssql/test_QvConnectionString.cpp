@@ -182,17 +182,25 @@ TEST(QvConnectionString, AppliesKeysBySynonymAndCaseAndRefusesAKeyGivenTwice) {
               "Data Source=b;Port=15;Auto Translate=False;Application Intent=ReadOnly");
 }
 
-TEST(QvConnectionString, EnumerationNamesWithOrWithoutPrefixUnknownGivesDefault) {
+TEST(QvConnectionString, EnumerationNamesWithOrWithoutPrefixOthersRefusedNamingTheSet) {
     TOwner owner;
     auto builder = owner.MakeBuilder();
-    for (const auto& [text, ordinal] : std::vector<std::pair<std::string, int>>{{"aiReadOnly", 1},
-                                                                                {"AIREADONLY", 1},
-                                                                                {"readonly", 1},
-                                                                                {"ReadWrite", 0},
-                                                                                {"1", 0},
-                                                                                {"bogus", 0}}) {
+    for (const auto& [text, ordinal] : std::vector<std::pair<std::string, int>>{
+             {"aiReadOnly", 1}, {"AIREADONLY", 1}, {"readonly", 1}, {"ReadWrite", 0}, {" ReadOnly ", 1}}) {
         builder->SetConnectionString("Application Intent=" + text);
         EXPECT_EQ(owner.Props[propIntent].AsInteger(), ordinal) << text;
+    }
+    // A misspelt or numbered value meant the default before: it is refused, naming the
+    // key and the values it takes, and the key keeps its value.
+    for (const std::string text : {"1", "bogus", "Read Only", ""}) {
+        try {
+            builder->SetConnectionString("Application Intent=" + text);
+            ADD_FAILURE() << text;
+        } catch (const EConnectionStringError& e) {
+            EXPECT_EQ(e.Message(), "The connection parameter Application Intent does not take '" + text +
+                                       "': it takes ReadWrite or ReadOnly");
+        }
+        EXPECT_EQ(owner.Props[propIntent].AsInteger(), 1) << text;
     }
 }
 

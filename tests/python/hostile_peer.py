@@ -69,6 +69,17 @@ EDITION_RESULT = bytes.fromhex(
     "FD 1000 C100 0100000000000000")
 
 
+# One INT column and one row (1), then a counted DONE: a reply to "SELECT 1".
+ONE_ROW = bytes.fromhex("810100 00000000 0000 38 00 D1 01000000 FD 1000 C100 0100000000000000")
+# What the unasked_replies scenario sends after the reply to a request holding the key.
+UNASKED = {
+    # a second whole reply, whose row (777) the next statement took for its own
+    "hostile_stale": message(REPLY, ONE_ROW.replace(bytes.fromhex("D1 01000000"), bytes.fromhex("D1 09030000"))),
+    # 20,000 acknowledgements of attentions never sent, each a message of its own
+    "hostile_acks": message(REPLY, DONE_ATTENTION) * 20000,
+}
+
+
 class Stream:
     """Bytes of the client, plain or inside TLS; reads end with the peer's stop."""
 
@@ -311,7 +322,30 @@ def scenarios(cert, key):
 
         serve_requests(stream, drip_rows)
 
+    def unasked_replies(stream):
+        # A plain login, then requests answered as a server out of step with its client
+        # answers them: after the reply asked for, a second whole reply (a row of 777) or a
+        # run of attention acknowledgements nobody asked for; or an acknowledgement alone
+        # as the reply to a request that sent no attention.
+        stream.read_message()
+        stream.send(message(REPLY, prelogin_reply(ENCRYPT_NOT_SUP)))
+        stream.read_message()
+        stream.send(message(REPLY, login_ack()))
+
+        def answer(stream, body):
+            for key, extra in UNASKED.items():
+                if key.encode("utf-16-le") in body:
+                    stream.send(message(REPLY, ONE_ROW) + extra)
+                    return True
+            if "hostile_ack_reply".encode("utf-16-le") in body:
+                stream.send(message(REPLY, DONE_ATTENTION))
+                return True
+            return False
+
+        serve_requests(stream, answer)
+
     table = {
+        "unasked_replies": unasked_replies,
         "slow_rows": slow_rows(True),
         "slow_rows_deaf": slow_rows(False),
         "prelogin_flood": prelogin_flood,

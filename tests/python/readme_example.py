@@ -1,31 +1,33 @@
-"""The README's first query, run exactly as printed: the command that starts the test
-server, the five lines and the output they print are read from README.md between the
-markers `<!-- readme-server -->`, `<!-- readme-example -->` and `<!-- readme-output -->`,
-so the README and the tests that run it cannot drift apart.
+"""The README's first query, run as printed: the command that starts the test server, the
+five lines and the output they print are read from README.md between the markers
+`<!-- readme-server -->`, `<!-- readme-example -->` and `<!-- readme-output -->`, so the
+README and the tests that run it cannot drift apart.
 
-The server command names a fixed port (a newcomer copies it as it stands), so runs on
-one machine take turns through a lock file instead of meeting on the port."""
+The README names the port 1433 (a newcomer copies it as it stands), which another server
+on the machine may hold: the command and the lines run with a free port put in place of
+1433, so what is proven is the README's text, not the machine's ports."""
 
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import io
 import re
 import selectors
 import shlex
+import socket
 import subprocess
 import textwrap
-import time
 from pathlib import Path
 
 from conftest import stop_process
 
 README = Path(__file__).resolve().parents[2] / "README.md"
-LOCK = Path("/tmp/tessaly-readme-example.lock")
-LOCK_SECONDS = 120
+README_PORT = "1433"
 START_SECONDS = 20
 RUN_SECONDS = 60
+# A free port can be taken between the look and the server's bind: the server then says
+# so and the start is tried again on another.
+START_ATTEMPTS = 5
 
 
 def block(name: str, readme: Path = README) -> str:
@@ -37,24 +39,22 @@ def block(name: str, readme: Path = README) -> str:
     return text + "\n"
 
 
-def take_turn():
-    """The lock file, held: runs of the example on this machine one at a time."""
-    handle = open(LOCK, "a")  # noqa: SIM115 - held until release()
-    deadline = time.monotonic() + LOCK_SECONDS
-    while True:
-        try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return handle
-        except BlockingIOError:
-            if time.monotonic() > deadline:
-                handle.close()
-                raise AssertionError(f"another run held {LOCK} for {LOCK_SECONDS} s") from None
-            time.sleep(0.05)
+def on_port(text: str, port: int) -> str:
+    """The README's text with `port` wherever it names the port 1433."""
+    pattern = rf"(?<![0-9]){README_PORT}(?![0-9])"
+    assert re.search(pattern, text), f"the README's text no longer names the port {README_PORT}: {text!r}"
+    return re.sub(pattern, str(port), text)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def start_server(command: str, cwd: Path, env: dict):
     """The server command as printed (leading NAME=value words set the environment),
-    run until it says where it listens."""
+    run until it says where it listens; None when its port was taken."""
     words = shlex.split(command)
     env = dict(env)
     while words and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*=.*", words[0]):
@@ -66,39 +66,44 @@ def start_server(command: str, cwd: Path, env: dict):
         selector.register(proc.stdout, selectors.EVENT_READ)
         ready = selector.select(START_SECONDS)
     line = proc.stdout.readline().strip() if ready else ""
-    if not line.startswith("listening on "):
-        stop_process(proc)
-        rest = proc.stdout.read() if proc.stdout else ""
-        raise AssertionError(f"the README's server command did not start: {line!r} {rest[-2000:]}")
-    return proc, line
+    if line.startswith("listening on "):
+        return proc, line
+    stop_process(proc)
+    if "is in use" in line:
+        return None
+    rest = proc.stdout.read() if proc.stdout else ""
+    raise AssertionError(f"the README's server command did not start: {line!r} {rest[-2000:]}")
 
 
 @contextlib.contextmanager
 def server(root: Path, env: dict):
-    """The test server started by the README's command in `root`, for the block's
-    length; gives the line it printed."""
-    turn = take_turn()
+    """The test server started by the README's command in `root` on a free port, for the
+    block's length; gives the line it printed and the port."""
+    for _ in range(START_ATTEMPTS):
+        port = free_port()
+        started = start_server(on_port(block("readme-server"), port), root, env)
+        if started is not None:
+            break
+    else:
+        raise AssertionError(f"no free port held for the README's server in {START_ATTEMPTS} attempts")
+    proc, line = started
     try:
-        proc, line = start_server(block("readme-server"), root, env)
-        try:
-            yield line
-        finally:
-            stop_process(proc)
+        yield line, port
     finally:
-        turn.close()
+        stop_process(proc)
 
 
-def run_in(python: str, env: dict, cwd: str = "/") -> str:
+def run_in(python: str, env: dict, port: int, cwd: str = "/") -> str:
     """What the five lines print when another interpreter runs them."""
-    result = subprocess.run([python, "-c", block("readme-example")], cwd=cwd, env=env, capture_output=True,
-                            text=True, timeout=RUN_SECONDS)
+    result = subprocess.run([python, "-c", on_port(block("readme-example"), port)], cwd=cwd, env=env,
+                            capture_output=True, text=True, timeout=RUN_SECONDS)
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
     return result.stdout
 
 
-def run_here() -> str:
+def run_here(port: int) -> str:
     """What the five lines print when this interpreter runs them (its module)."""
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
-        exec(compile(block("readme-example"), str(README), "exec"), {})  # noqa: S102 - the README's own lines
+        exec(compile(on_port(block("readme-example"), port), str(README), "exec"), {})  # noqa: S102 - the README's own lines
     return printed.getvalue()

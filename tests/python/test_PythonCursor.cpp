@@ -450,7 +450,11 @@ TEST_F(PythonCursor, ParametersMatchByPositionOrName) {
         {{"a"}, "5", ""},
         {{"a"}, "decimal.Decimal('2.5')", ""},
         {{"a"}, "None", ""},
-        {{}, "None", "incorrect number of parameter values: the statement takes 0, parameter set 1 gives 1"},
+        {{},
+         "None",
+         "incorrect number of parameter values: the statement takes 0, parameter set 1 gives 1 (its markers "
+         "are ? "
+         "and :name; %s and %(name)s are no markers here)"},
     };
     for (const auto& [names, values, expected] : cases) {
         std::string error;

@@ -2,6 +2,7 @@
 expects (ProgrammingError, pytds gives the same for 2812 and 4121 on this server), kept
 the module's operational errors as well, and texts that say which parameter and why."""
 
+import decimal
 import uuid
 
 import pytest
@@ -49,11 +50,17 @@ def test_an_unknown_function_is_a_programming_error(tessaly, no_function):
         c.close()
 
 
+MARKERS = " (its markers are ? and :name; %s and %(name)s are no markers here)"
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda cur: cur.execute("SELECT ?, ?", (1,)),
      "incorrect number of parameter values: the statement takes 2, parameter set 1 gives 1"),
     (lambda cur: cur.executemany("SELECT ?, ?", [(1, 2), (1, 2), (1, 2, 3)]),
-     "incorrect number of parameter values: the statement takes 2, parameter set 3 gives 3"),
+     "incorrect number of parameter values: the statement takes 2, parameter set 3 gives 3" + MARKERS),
+    # %s is no marker here: the count alone did not say why the statement took none
+    (lambda cur: cur.execute("SELECT %s", (1,)),
+     "incorrect number of parameter values: the statement takes 0, parameter set 1 gives 1" + MARKERS),
     (lambda cur: cur.execute("SELECT ?", ()),
      "incorrect number of parameter values: the statement takes 1, parameter set 1 gives 0"),
     (lambda cur: cur.execute("SELECT ?"),
@@ -64,6 +71,13 @@ def test_an_unknown_function_is_a_programming_error(tessaly, no_function):
      "unsupported value type object for parameter 1 of parameter set 2"),
     (lambda cur: cur.executemany("UPDATE cf_t SET a = ?", [(1,), (object(),)]),
      "unsupported value type object for parameter 1 of parameter set 2"),
+    # bound by name, named by its name (it was "parameter 1"); by place, by its place
+    (lambda cur: cur.execute("SELECT :v", {"v": uuid.UUID(int=1)}),
+     "unsupported value type uuid.UUID for parameter `v` of parameter set 1"),
+    (lambda cur: cur.executemany("UPDATE cf_t SET a = :a WHERE a = :b", [{"b": 1, "a": 2}, {"a": object(), "b": 1}]),
+     "unsupported value type object for parameter `a` of parameter set 2"),
+    (lambda cur: cur.execute("SELECT :v, :w", (1, uuid.UUID(int=1))),
+     "unsupported value type uuid.UUID for parameter 2 of parameter set 1"),
 ])
 def test_a_parameter_fault_names_the_parameter_and_is_a_programming_error(tessaly, conn, call, text):
     cur = conn.cursor()
@@ -77,3 +91,20 @@ def test_a_parameter_fault_names_the_parameter_and_is_a_programming_error(tessal
     assert isinstance(info.value, tessaly.OperationalError)
     cur.execute("SELECT 1")
     assert cur.fetchall() == [(1,)]
+
+
+def test_an_unknown_built_in_function_is_a_programming_error(tessaly, conn):
+    # 195 stayed OperationalError only, while 2812 and 4121 were ProgrammingError as well.
+    with pytest.raises(tessaly.ProgrammingError) as info:
+        conn.cursor().execute("SELECT nosuchfn(1)")
+    assert isinstance(info.value, tessaly.OperationalError)
+    assert info.value.error_code == "195"
+
+
+@pytest.mark.parametrize("value", [2**127, -(10**38), decimal.Decimal("NaN"), decimal.Decimal("Infinity")])
+def test_a_value_out_of_its_parameters_range_is_a_data_error(tessaly, conn, value):
+    # It was OperationalError only: PEP 249 gives values out of range DataError.
+    with pytest.raises(tessaly.DataError) as info:
+        conn.cursor().execute("SELECT ?", (value,))
+    assert isinstance(info.value, tessaly.OperationalError) and type(info.value).__name__ == "TdsDataError"
+    assert str(info.value) == f"invalid parameter value {value!r} for parameter 1 of parameter set 1"

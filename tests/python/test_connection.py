@@ -45,6 +45,15 @@ def test_argument_checks_come_first(tessaly, args, kwargs, error, message):
     ("pool_id=99999999999", {}, "Invalid connection parameter or value"),
     ("", {"dsn": "mydsn"}, "Connection parameter name is unknown: dsn"),
     ("Nonsense=1", {}, "Connection parameter name is unknown: Nonsense"),
+    # every enumerated key refuses a value outside its set, naming the key and the set
+    ("TimeKind=sometime", {}, "The connection parameter TimeKind does not take 'sometime': it takes Local or UTC"),
+    ("", {"timekind": 1}, "The connection parameter TimeKind does not take '1': it takes Local or UTC"),
+    ("IPVersion=bogus", {}, "The connection parameter IP Version does not take 'bogus': it takes ivIPv4, ivIPv6 or "
+                            "ivIPBoth"),
+    ("", {"HttpAuthenticationType": "Bearer"}, "The connection parameter Http Authentication Type does not take "
+                                               "'Bearer': it takes atBasic or atBearerToken"),
+    ("Application Intent=ReadOnly", {}, "The connection parameter Application Intent does not take 'ReadOnly': it "
+                                        "takes aiReadWrite or aiReadOnly"),
     # port is a SQL Server key: empty, it is no number (only an empty dsn is dropped)
     ("", {"port": ""}, "Invalid connection parameter or value"),
 ])
@@ -58,7 +67,7 @@ def test_bad_keys_fail_as_operational_error(tessaly, refused, text, kwargs, mess
     ("", {}),                                    # every key at its default
     ("Autocommit=FALSE;DisablePooling=1", {}),   # Boolean keys in any spelling
     ("Autocommit=0;disable_pooling=true;pool_id=3", {}),
-    ("TimeKind=utc", {}), ("TimeKind=tkUTC", {}), ("TimeKind=sometime", {}),
+    ("TimeKind=utc", {}), ("TimeKind=tkUTC", {}), ("TimeKind=Local", {}),
     ("", {"dsn": "", "user": "", "password": "", "database": ""}),
 ])
 def test_good_keys_reach_the_login(tessaly, refused, text, kwargs):
@@ -234,3 +243,17 @@ def test_a_port_that_is_not_sql_server_is_named_with_the_reply_bytes(tessaly, ba
                                f"its reply began with {first_bytes}")
     # An error of this side without a system call's errno: -1 in both attributes.
     assert info.value.error_code == info.value.TDS_error_code == "-1"
+
+
+def test_a_connection_string_of_many_keys_is_read_in_time_proportional_to_its_keys(tessaly):
+    # Each key was looked up in the list of the keys before it: 20,000 keys took 271 s under
+    # the sanitizers (0.7 s in Release), and these 50 s, a hang to the caller; now about 1 s.
+    # The bound is a hang's, not a speed target (bench/connection_string_keys.py measures).
+    # The call keeps the interpreter's lock, so it is timed where it runs.
+    text = ";".join(f"k{i}={i}" for i in range(10000))
+    keywords = {f"w{i}": str(i) for i in range(10000)}
+    start = time.monotonic()
+    with pytest.raises(tessaly.OperationalError) as refused:
+        tessaly.connect(text, **keywords)
+    assert time.monotonic() - start < 20
+    assert str(refused.value) == "Connection parameter name is unknown: k0"

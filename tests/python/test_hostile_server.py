@@ -10,7 +10,9 @@ import time
 
 import pytest
 
+import hostile_peer
 from conftest import bounded, connect_string, start_tds_server
+from hostile_peer import HostilePeer
 
 # One INT column and one row, then a DONE that announces more results and is the last
 # token of the reply (a close of the cursor spun at 100% CPU for ever).
@@ -50,6 +52,72 @@ def test_a_reply_ending_with_more_results_breaks_the_connection(tessaly, hostile
     assert "connection is broken" in str(later.get("error")), later
     closed = bounded(conn.close)
     assert "error" not in closed, closed
+
+
+# A reply to "SELECT 1": one INT column, its row, a counted DONE.
+ONE_ROW = "810100 00000000 0000 38 00 D1 01000000 FD 1000 C100 0100000000000000"
+DONE_ATTN = "FD 2000 0000 0000000000000000"
+UNASKED = {
+    # after the reply asked for, a second whole reply: the next "SELECT 1" returned its 777
+    "hostile_stale": ONE_ROW + " | " + ONE_ROW.replace("D1 01000000", "D1 09030000"),
+    # after it, 20,000 acknowledgements of attentions never sent: the next statement was
+    # answered by one of them ("the cursor does not return rows")
+    "hostile_acks": ONE_ROW + (" | " + DONE_ATTN) * 200 + " | " + DONE_ATTN + "*20000",
+    # an acknowledgement alone as the reply to a request that sent no attention
+    "hostile_ack_reply": DONE_ATTN,
+}
+UNASKED_DATA = "The server sent data no request asked for"
+UNASKED_ACK = "The server acknowledged a cancel that was never sent"
+
+
+@pytest.fixture(scope="module")
+def unasked():
+    info, server = start_tds_server(faults={"raw_replies": UNASKED})
+    yield info
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def unasked_peer():
+    """The scripted hostile peer of hostile_peer.py, answering the same keys its own way."""
+    peer = HostilePeer(hostile_peer.scenarios(None, None)["unasked_replies"])
+    yield ("127.0.0.1", peer.port, "sa", "pw")
+    peer.close()
+    assert not peer.errors, peer.errors
+
+
+def a_broken_connection(tessaly, conn, cur, text):
+    """The statement after the unasked reply fails with `text`, the connection is closed
+    for good, and close() returns at once."""
+    second = bounded(lambda: cur.execute("SELECT 1"))
+    assert isinstance(second.get("error"), tessaly.OperationalError), second
+    assert text in str(second["error"]), second["error"]
+    later = bounded(lambda: conn.cursor().execute("SELECT 1"))
+    assert "connection is broken" in str(later.get("error")), later
+    closed = bounded(conn.close)
+    assert "error" not in closed, closed
+
+
+@pytest.mark.parametrize("server", ["unasked", "unasked_peer"])
+@pytest.mark.parametrize("key", ["hostile_stale", "hostile_acks"])
+def test_a_reply_nobody_asked_for_is_a_broken_connection_not_the_next_reply(tessaly, request, server, key):
+    conn = tessaly.connect(connect_string(request.getfixturevalue(server)))
+    cur = conn.cursor()
+    first = bounded(lambda: (cur.execute(f"SELECT 1 AS {key}"), cur.fetchall())[1])
+    assert first == {"value": [(1,)]}, first
+    a_broken_connection(tessaly, conn, cur, UNASKED_DATA)
+
+
+@pytest.mark.parametrize("server", ["unasked", "unasked_peer"])
+def test_an_acknowledgement_of_a_cancel_never_sent_breaks_the_connection(tessaly, request, server):
+    conn = tessaly.connect(connect_string(request.getfixturevalue(server)))
+    # It was taken as the statement's end: "the cursor does not return rows", no error.
+    outcome = bounded(lambda: conn.cursor().execute("SELECT 1 AS hostile_ack_reply"))
+    assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+    assert UNASKED_ACK in str(outcome["error"]), outcome["error"]
+    later = bounded(lambda: conn.cursor().execute("SELECT 1"))
+    assert "connection is broken" in str(later.get("error")), later
+    conn.close()
 
 
 def test_a_second_thread_on_a_busy_cursor_is_refused(tessaly, tds_instance):

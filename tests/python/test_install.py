@@ -3,7 +3,8 @@ with the project's CMake (Release) and installs it; the installed module imports
 from anywhere, and in the virtual environment it runs the demo's statements. Both
 forms the README shows: --target DIR, and a virtual environment made with
 --system-site-packages (Debian's Python refuses installs outside one). In the virtual
-environment it also runs the README's first query exactly as printed there.
+environment it also runs the README's first query as printed there, with a free port in
+place of the README's 1433.
 
 The copy holds what git tracks (plus new files not ignored), so a build directory or
 an installed node_modules of the working tree never leaks into it. The second
@@ -83,8 +84,9 @@ def test_pip_install_into_a_virtual_environment(source_copy, tmp_path):
     # equals what was sent.
     out = run([python, str(source_copy / "scripts" / "demo.py")], cwd="/")
     assert f"from {venv}" in out and "a row of every common type:" in out and "differs" not in out, out
-    # The README's five lines as printed, against the server its command starts.
-    with readme_example.server(source_copy, clean_env()) as line:
-        assert line == "listening on 127.0.0.1:1433"
-        printed = readme_example.run_in(python, clean_env())
+    # The README's five lines as printed, against the server its command starts, on a free
+    # port in place of the README's 1433 (which another server of the machine may hold).
+    with readme_example.server(source_copy, clean_env()) as (line, port):
+        assert line == f"listening on 127.0.0.1:{port}"
+        printed = readme_example.run_in(python, clean_env(), port)
     assert printed == readme_example.block("readme-output"), printed

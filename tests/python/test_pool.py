@@ -9,7 +9,7 @@ def test_defaults_and_repr(tessaly):
     pool = tessaly.connection_pool
     text = repr(pool)
     assert text.startswith("<connection_pool object at ")
-    assert text.endswith("; enabled=False, size = 0, max_connections = 100, lifetime = 0, validate = False>")
+    assert text.endswith("; enabled=False, min_size = 0, max_size = 100, lifetime = 0, validate = False>")
     assert (pool.enabled, pool.min_size, pool.max_size, pool.lifetime, pool.validate, pool.id) == \
         (False, 0, 100, 0, False, 0)
 
@@ -30,7 +30,7 @@ def test_items_are_pools_by_id(tessaly, index):
     item = tessaly.connection_pool[index]
     assert item.id == index
     assert (item.min_size, item.max_size, item.lifetime, item.validate) == (0, 100, 0, False)
-    assert repr(item).endswith("; size = 0, max_connections = 100, lifetime = 0>")
+    assert repr(item).endswith("; min_size = 0, max_size = 100, lifetime = 0>")
 
 
 def test_item_settings_are_kept_per_id(tessaly):

@@ -50,6 +50,28 @@ def test_a_select_without_a_result_set_succeeds_with_its_count(tessaly, conn, td
         pc.execute("DROP TABLE IF EXISTS nr_real")
 
 
+# SELECTs that give no result set, with the rows each handled. SQL Server ends each with
+# one counted DONE that names the statement SELECT (CurCmd 0xC1), as the test server does;
+# the count was dropped for want of rows and rowcount read 0 where pytds reads the count.
+COUNTED = [
+    ("select v into #nr_c3 from (values (1), (2), (3)) x(v)", 3),
+    ("declare @x int; select @x = max(v) from (values (1), (2), (3)) x(v)", 1),
+    ("declare @x int; select @x = v from (values (1), (2)) x(v)", 2),
+    ("exec sp_executesql N'select v into #nr_c4 from (values (1), (2), (3), (4)) x(v)'", 4),
+]
+
+
+@pytest.mark.parametrize("sql, count", COUNTED)
+def test_a_select_without_a_result_set_reports_the_rows_it_handled(conn, tds_login, sql, count):
+    cur = conn.cursor()
+    cur.execute(sql)
+    assert (cur.description, cur.rowcount) == (None, count)
+    with pytds_connect(tds_login) as p:
+        pc = p.cursor()
+        pc.execute(sql)
+        assert (pc.description, pc.rowcount) == (None, count)
+
+
 def test_the_same_cursor_goes_on_from_a_query_to_a_select_into_and_back(conn):
     cur = conn.cursor()
     cur.execute("DROP TABLE IF EXISTS nr_again")

@@ -189,6 +189,30 @@ def test_a_second_close_is_accepted_and_a_lost_server_leaves_nothing_to_print(te
     assert unraisable == []
 
 
+def test_a_server_that_died_mid_session_is_not_said_to_have_closed_gracefully(tessaly):
+    import signal
+    import subprocess
+    import sys
+
+    from conftest import SERVERS, peer_env, stop_process
+
+    proc = subprocess.Popen([sys.executable, "-m", "tdsserver", "--port", "0"], stdout=subprocess.PIPE, text=True,
+                            env=peer_env(PYTHONPATH=str(SERVERS)))
+    try:
+        port = int(proc.stdout.readline().rsplit(":", 1)[1])
+        c = tessaly.connect(f"Data Source=127.0.0.1,{port};User ID=sa;Password=Tessaly-Test-Pw1;Connection Timeout=5")
+        cur = c.cursor()
+        cur.execute("SELECT 1")
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(10)
+        with pytest.raises(tessaly.OperationalError) as gone:
+            cur.execute("SELECT 1")
+        assert str(gone.value) == "The server closed the connection"
+        c.close()
+    finally:
+        stop_process(proc)
+
+
 def test_connect_failures_say_where_and_why(tessaly):
     import socket
 
@@ -197,13 +221,19 @@ def test_connect_failures_say_where_and_why(tessaly):
         silent.bind(("127.0.0.1", 0))
         silent.listen(4)
         port = silent.getsockname()[1]
-        with pytest.raises(tessaly.OperationalError, match=f"127.0.0.1:{port} timed out after 1 seconds"):
+        with pytest.raises(tessaly.OperationalError) as late:
             tessaly.connect(f"Data Source=127.0.0.1,{port};User ID=sa;Password=x;Connection Timeout=1")
+        # Said once: the wait's own "The server did not answer within the time-out of 1
+        # seconds" followed it.
+        assert str(late.value) == (f"The connection to 127.0.0.1:{port} timed out after 1 seconds without the "
+                                   "server's reply to the login")
         # pytds gives up too (with the socket's own time-out error).
         with pytest.raises((pytds.Error, OSError)):
             pytds.connect(dsn="127.0.0.1", port=port, user="sa", password="x", login_timeout=1)
     with pytest.raises(tessaly.OperationalError) as raised:
         tessaly.connect("Data Source=nosuch.invalid,1433;User ID=sa;Password=x;Connection Timeout=2")
     message = str(raised.value)
-    # The host and the resolver's own words (no name lookup is answered here or not).
-    assert message.startswith("Unknown host 'nosuch.invalid': ") and "no address" not in message
+    # The host and the resolver's own words (no name lookup is answered here or not); it
+    # ended in "(errno 0)", a code the failed lookup never set.
+    assert message.startswith("Unknown host 'nosuch.invalid': the name did not resolve (") and "no address" not in message
+    assert "errno" not in message, message

@@ -12,7 +12,8 @@ import pytest
 
 from conftest import connect_string
 
-KINDS = ["Local", "UTC", "tkLocal", "tkUTC", "utc", "sometime"]
+# (A name outside these, such as "sometime", is refused: tests/python/test_connection.py.)
+KINDS = ["Local", "UTC", "tkLocal", "tkUTC", "utc"]
 FAR_EAST = datetime.timezone(datetime.timedelta(hours=13, minutes=45))
 COLUMNS = [
     ("datetime2(6)", datetime.datetime(2021, 3, 28, 2, 30, 0, 123456)),

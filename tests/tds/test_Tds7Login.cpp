@@ -334,14 +334,25 @@ TEST(Tds7Login, EnvChangePacketSize) {
     EXPECT_EQ(seen[1].AsString(), "4096");
     // Outside the range a login accepts (70000 was cut to 4464, 65536 to 0), or no
     // number at all: refused, and the size stays.
-    const std::pair<const char*, const char*> refused[] = {{"04 05 37003000300030003000 00", "70000"},
-                                                           {"04 05 36003500350033003600 00", "65536"},
-                                                           {"04 03 350031003100 00", "511"},
-                                                           {"04 05 33003200370036003800 00", "32768"},
-                                                           {"04 01 3000 00", "0"},
-                                                           {"04 03 610062006300 00", "abc"}};
-    for (const auto& [hex, text] : refused) {
-        EXPECT_THROW(EnvChange(*protocol, hex), ETDSProtocolError) << text;
+    // The message shows the server's own value: sizes past 9 digits and no numbers at
+    // all were shown as "Packet size 0".
+    const auto utf16 = [](const std::string& text) {
+        std::string hex;
+        for (const char c : text)
+            hex += ToHex(reinterpret_cast<const uint8_t*>(&c), 1) + "00";
+        return hex;
+    };
+    for (const std::string text :
+         {"70000", "65536", "511", "32768", "0", "abc", "2147483648", "2147483647", "-1", "4294967296"}) {
+        const uint8_t length = uint8_t(text.size());
+        const std::string hex = "04 " + ToHex(&length, 1) + utf16(text) + " 00";
+        try {
+            EnvChange(*protocol, hex);
+            ADD_FAILURE() << text;
+        } catch (const ETDSProtocolError& e) {
+            EXPECT_EQ(e.Message(),
+                      "The server's packet size \"" + text + "\" is outside the range 512 to 32767");
+        }
         EXPECT_EQ(protocol->PacketSize(), 8000) << text;
     }
     EnvChange(*protocol, "04 03 350031003200 00"); // "512"

@@ -9,6 +9,7 @@
 #include "tds/Tds7TestUtil.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsConsts.h"
+#include "transport/QvVioTcp.h"
 #include "transport/SocketTestUtil.h"
 
 namespace tessaly {
@@ -169,6 +170,37 @@ TEST(TTDS7Tokens, TakesAQueryCountOnlyWhenRowsArrivedSinceTheLastDone) {
         }
         EXPECT_EQ(c.RowsAffected(), k.Expected) << k.CurCmd << " " << k.Status << " " << k.Rows;
     }
+}
+
+// SELECT INTO and a SELECT that assigns variables end in one counted DONE naming the
+// statement SELECT, without columns or rows: the count is the rows they handled (it was
+// dropped for want of rows, and rowcount read 0).
+TEST(TTDS7Tokens, TakesTheCountOfAQueryThatDescribedNoResult) {
+    TTokens lone, inProc, afterResult;
+    lone.Done(DONE, 0x10, 0xC1, 3);
+    inProc.Done(DONEINPROC, 0x11, 0xC1, 4).Done(DONEPROC, 0x00, 0xE0, 0);
+    afterResult.ColMetaData({"2604"}).Done(DONE, 0x11, 0xC1, 0).Done(DONE, 0x10, 0xC1, 2);
+    const std::pair<TTokens*, int64_t> cases[] = {{&lone, 3}, {&inProc, 4}, {&afterResult, 2}};
+    for (const auto& [tokens, expected] : cases) {
+        TReply r;
+        TReplyContext& c = r.Run(*tokens);
+        TTDSCellValues cells(1);
+        while (c.FetchRow(cells, false) || c.ReadStream().HasData())
+            c.NextResult();
+        EXPECT_EQ(c.RowsAffected(), expected);
+    }
+}
+
+TEST(TTDS7Tokens, AnAcknowledgementOfAnAttentionNeverSentBreaksTheConnection) {
+    // It was taken as the end of the statement's reply: an unasked reply became the next
+    // statement's.
+    TReply r;
+    TTokens t;
+    t.Done(DONE, 0x20, 0, 0);
+    EXPECT_EQ(ErrorOf([&] { r.Run(t); }),
+              "The server acknowledged a cancel that was never sent: its replies are out of step with the "
+              "requests");
+    EXPECT_TRUE(r.Protocol->Broken());
 }
 
 TEST(TTDS7Tokens, ADoneInProcBeforeAnotherResultStops) {
@@ -406,6 +438,70 @@ TEST(TTDS7Exchange, LettingGoOfAContextMidReplyStopsTheBackgroundReaderAndBreaks
     // The reply is out of step with the next request: nothing more goes out.
     auto next = TTDSCommandContext::Create<TSocketContext>(peer.Protocol.get());
     EXPECT_EQ(ErrorOf([&] { next->SendPacket(TdsPacketTypes::SqlBatch, 0); }), TdsConsts::SConnectionBroken);
+}
+
+TEST(TTDS7Exchange, BytesWaitingBeforeARequestBreakTheConnectionInsteadOfAnsweringIt) {
+    // A second whole reply after the one asked for was read as the next request's reply
+    // (its row of 777 returned by the next "select 1"). Over a TCP transport, as a
+    // connection has it.
+    TLoopbackListener listener;
+    auto protocol = TReplyProtocol::New();
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", listener.Port(), ivIPv4);
+    vio->Connect();
+    const int server = listener.Accept();
+    ASSERT_GE(server, 0);
+    protocol->UseVio(std::move(vio));
+    protocol->SetPacketSize(512);
+    auto context = TTDSCommandContext::Create<TSocketContext>(protocol.get());
+    const auto send = [&] {
+        TTDSWriteMemoryStream& s = context->WriteStream();
+        s.Clear();
+        s.Reserve(8);
+        s.WriteWideString(u"select 1");
+        context->SendPacket(TdsPacketTypes::SqlBatch, 0);
+    };
+    send();
+    ASSERT_EQ(RecvExact(server, 24).size(), 24u);
+    TTokens reply, stale;
+    reply.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONE, 0x10, 0xC1, 1);
+    stale.ColMetaData({"2604"}).U8(0xD1).Hex("0409030000").Done(DONE, 0x10, 0xC1, 1);
+    SendAll(server, WirePacket(4, 1, std::string(reply.B.begin(), reply.B.end())) +
+                        WirePacket(4, 1, std::string(stale.B.begin(), stale.B.end())));
+    context->BeginReadReply();
+    TTDSCellValues cells(1);
+    ASSERT_TRUE(context->FetchRow(cells, false));
+    EXPECT_EQ(cells[0].Data, (TBytes{1, 0, 0, 0}));
+    EXPECT_FALSE(context->FetchRow(cells, false));
+    ASSERT_TRUE(context->ResponseComplete());
+    EXPECT_EQ(ErrorOf(send), TdsConsts::SUnaskedReply);
+    EXPECT_TRUE(protocol->Broken());
+    EXPECT_EQ(RecvExact(server, 1, 200), "") << "the request did not go out";
+    ::close(server);
+}
+
+TEST(TTDS7Exchange, AServerThatClosedTheConnectionIsNoUnaskedData) {
+    // The end of the stream reads as readable to a poll: the request goes out and its
+    // receive reports the closed connection, as before.
+    TLoopbackListener listener;
+    auto protocol = TReplyProtocol::New();
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", listener.Port(), ivIPv4);
+    vio->Connect();
+    const int server = listener.Accept();
+    ASSERT_GE(server, 0);
+    protocol->UseVio(std::move(vio));
+    protocol->SetPacketSize(512);
+    ::close(server);
+    auto context = TTDSCommandContext::Create<TSocketContext>(protocol.get());
+    TTDSWriteMemoryStream& s = context->WriteStream();
+    s.Clear();
+    s.Reserve(8);
+    s.WriteWideString(u"select 1");
+    const std::string error = ErrorOf([&] {
+        context->SendPacket(TdsPacketTypes::SqlBatch, 0);
+        context->BeginReadReply();
+    });
+    EXPECT_NE(error, TdsConsts::SUnaskedReply);
+    EXPECT_FALSE(protocol->Broken());
 }
 
 TEST(TTDS7Exchange, ADetachedContextRaisesInsteadOfReadingWithoutAConnection) {

@@ -6,6 +6,7 @@ once it accepts connections, then runs until SIGINT/SIGTERM or --run-seconds.
 from __future__ import annotations
 
 import argparse
+import errno
 import logging
 import signal
 import sys
@@ -33,8 +34,9 @@ def parse_args(argv=None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="tdsserver", description="TDS test server (loopback only)")
     p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback only)")
     p.add_argument("--port", type=int, default=0, help="TCP port; 0 picks a free one and prints it")
+    builtin = ", ".join(f"{name} with the password {password}" for name, password in DEFAULT_USERS.items())
     p.add_argument("--user", dest="users", action="append", type=_user, metavar="USER:PASSWORD",
-                   help="a login; may repeat (default: the built-in test login)")
+                   help=f"a login; may repeat (default: the built-in test login, {builtin})")
     p.add_argument("--database", dest="databases", action="append", metavar="NAME",
                    help="a database; may repeat; the first is the default (default: master, tessaly)")
     p.add_argument("--tds-version", default="7.4", choices=list(TDS_VERSIONS))
@@ -137,7 +139,20 @@ def main(argv=None) -> int:
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    host, port = server.start()
+    try:
+        host, port = server.start()
+    except OSError as e:
+        # One line, not a traceback: the port a newcomer copied may be another server's.
+        # The TCP port is bound first; a failure after it is the Browser's UDP port.
+        port, kind = (cfg.port, "TCP") if server.port == 0 else (cfg.browser_port, "UDP")
+        server.stop()
+        if e.errno == errno.EADDRINUSE:
+            print(f"tdsserver: {kind} port {port} on {cfg.host} is in use by another program "
+                  f"(choose another with --port, or --port 0 for a free one)", file=sys.stderr)
+        else:
+            print(f"tdsserver: cannot listen on {kind} port {port} of {cfg.host}: {e.strerror or e}",
+                  file=sys.stderr)
+        return 1
     print(f"listening on {host}:{port}", flush=True)
     if server.browser is not None:
         print(f"browser on {host}:{server.browser.port}", flush=True)

@@ -81,9 +81,10 @@ class Faults:
     route_to: Optional[str] = None
     # hostile replies: a batch or RPC request whose text holds a key of this map is
     # answered with the value's bytes (hex, blanks ignored) as the whole reply message,
-    # whatever they say; a value ending in "..." goes out as a packet without EOM, and the
-    # server then stalls: it answers nothing more, attentions included, until the client
-    # goes away
+    # whatever they say; "|" separates messages that all go out at once (replies to
+    # nothing after the one asked for), and "HEX*N" stands for HEX N times; a value ending
+    # in "..." goes out as a packet without EOM, and the server then stalls: it answers
+    # nothing more, attentions included, until the client goes away
     raw_replies: Dict[str, str] = dataclasses.field(default_factory=dict)
 
 

@@ -54,6 +54,12 @@ class Unsupported(Exception):
     pass
 
 
+def _raw_payload(text: str) -> bytes:
+    """The bytes of one raw reply message: hex with blanks ignored, "HEX*N" for N copies."""
+    hexdigits, star, count = text.replace(" ", "").partition("*")
+    return bytes.fromhex(hexdigits) * (int(count) if star else 1)
+
+
 def _type_name(ptype: int) -> str:
     try:
         return PacketType(ptype).name
@@ -301,11 +307,11 @@ class Connection:
             if key not in text:
                 continue
             stall = reply.endswith("...")
-            payload = bytes.fromhex(reply.rstrip(".").replace(" ", ""))
             if not stall:
-                self.writer.send_message(PacketType.REPLY, payload)
+                self.writer.send_messages(PacketType.REPLY, [_raw_payload(part) for part in reply.split("|")])
                 self.log_done(entry)
                 return True
+            payload = _raw_payload(reply.rstrip("."))
             header = HEADER.pack(PacketType.REPLY, Status.NORMAL, HEADER_SIZE + len(payload), self.spid, 1, 0)
             self.writer._emit([header, payload])
             self.log_done(entry)

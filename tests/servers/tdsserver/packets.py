@@ -276,3 +276,16 @@ class PacketWriter:
         self.begin(mtype)
         self.write(payload)
         self.end_message()
+
+    def send_messages(self, mtype: int, payloads: list) -> None:
+        """Several whole messages in one send: the later ones reach the client together
+        with the first (a hostile server's replies to nothing)."""
+        out = []
+        emit = self._emit
+        self._emit = out.extend
+        try:
+            for payload in payloads:
+                self.send_message(mtype, payload)
+        finally:
+            self._emit = emit
+        self._emit(out)

@@ -45,8 +45,9 @@ class Responder:
         self.pending: Optional[Done] = None
         self.error_seen = False
         self.first_error: Optional[int] = None
-        # CurCmd of the next DONE: SELECT (0xC1) when it closes a result set. The
-        # engine does not say which other statement ran, so those carry 0.
+        # CurCmd of the next DONE: SELECT (0xC1) when it closes a result set or ends a
+        # SELECT that gave none (SELECT INTO, variables assigned). The engine does not
+        # say which other statement ran, so those carry 0.
         self.curcmd = 0
         self.cancelled = False
         # result sets go without their description (COLMETADATA 0xFFFF): RPC option fNoMetaData
@@ -62,7 +63,8 @@ class Responder:
         if d.proc:
             token, curcmd = tk.DONEPROC, CURCMD_EXECUTE
         else:
-            token, curcmd = (tk.DONEINPROC if d.in_proc else tk.DONE), self.curcmd
+            token = tk.DONEINPROC if d.in_proc else tk.DONE
+            curcmd = CURCMD_SELECT if d.select else self.curcmd
         self.w.write(tk.done(status, d.rowcount, self.v, token, curcmd))
         self.curcmd = 0
 

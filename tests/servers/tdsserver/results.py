@@ -111,6 +111,9 @@ class Done:
     in_proc: bool = False  # DONEINPROC rather than DONE (statements inside procedures)
     # DONEPROC: the end of a procedure that EXEC in SQL text ran (after its RETURNSTATUS)
     proc: bool = False
+    # A SELECT that gave no result set (SELECT INTO, a SELECT that assigns variables):
+    # SQL Server's DONE still names the statement SELECT (CurCmd 0xC1).
+    select: bool = False
 
 
 @dataclasses.dataclass

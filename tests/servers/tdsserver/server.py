@@ -56,9 +56,13 @@ class TdsServer:
     def start(self):
         family = socket.AF_INET6 if ":" in self.config.host else socket.AF_INET
         sock = socket.socket(family, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind((self.config.host, self.config.port))
-        sock.listen(64)
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((self.config.host, self.config.port))
+            sock.listen(64)
+        except OSError:
+            sock.close()
+            raise
         sock.settimeout(0.2)
         self._sock = sock
         self.port = sock.getsockname()[1]

@@ -107,6 +107,32 @@ def test_command_line_rejects_bad_settings():
         assert r.stderr.strip(), args
 
 
+@pytest.mark.parametrize("kind", ["TCP", "UDP"])
+def test_a_port_in_use_is_named_in_one_line_and_the_server_exits(kind):
+    # It printed a traceback ending in "OSError: [Errno 98] Address already in use".
+    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "TCP" else socket.SOCK_DGRAM)
+    taken.bind(("127.0.0.1", 0))
+    if kind == "TCP":
+        taken.listen(1)
+    port = taken.getsockname()[1]
+    args = ["--port", str(port)] if kind == "TCP" else ["--port", "0", "--browser-port", str(port)]
+    try:
+        r = subprocess.run([sys.executable, "-m", "tdsserver", "--run-seconds", "5"] + args, capture_output=True,
+                           text=True, env=dict(os.environ, PYTHONPATH=SERVERS), timeout=30)
+    finally:
+        taken.close()
+    assert r.returncode != 0 and r.stdout == "", (r.stdout, r.stderr)
+    assert r.stderr.splitlines() == [f"tdsserver: {kind} port {port} on 127.0.0.1 is in use by another program "
+                                     "(choose another with --port, or --port 0 for a free one)"], r.stderr
+
+
+def test_help_names_the_built_in_login():
+    r = subprocess.run([sys.executable, "-m", "tdsserver", "--help"], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=SERVERS, COLUMNS="200"), timeout=30)
+    assert r.returncode == 0
+    assert f"the built-in test login, {USER} with the password {PASSWORD}" in r.stdout, r.stdout
+
+
 def test_command_line_switch_for_the_old_nullable_forms():
     from tdsserver.__main__ import config_from_args, parse_args
     r = subprocess.run([sys.executable, "-m", "tdsserver", "--help"], capture_output=True, text=True,

@@ -4,7 +4,10 @@ abort, the set of DONE tokens, column flags, and the smaller rules."""
 from __future__ import annotations
 
 import datetime as dt
+import json
+import os
 import struct
+import subprocess
 
 import pytest
 
@@ -153,6 +156,42 @@ def test_declare_sends_no_done_and_nocount_in_a_procedure_keeps_only_result_done
     toks = conn.reply("EXEC shape_q")
     assert names(toks) == ["COLMETADATA", "ROW", "DONEINPROC", "RETURNSTATUS", "DONEPROC"]
     assert toks[2] == ("DONEINPROC", DONE_MORE, SELECT, 0)      # no count under NOCOUNT ON
+
+
+SELECT_WITHOUT_RESULT = [
+    # (statement, its count) of SELECTs that give no result set: their reply is one DONE
+    # naming the statement SELECT, with its count
+    ("SELECT v INTO #shape_r FROM (VALUES (1), (2), (3)) x(v)", 3),
+    ("DECLARE @x int; SELECT @x = MAX(a) FROM shape_s", 1),
+    ("DECLARE @x int; SELECT @x = a FROM shape_s", 2),
+]
+
+
+def test_a_select_without_a_result_set_ends_with_a_counted_select_done(conn):
+    conn.reply("CREATE TABLE shape_s (a int); INSERT INTO shape_s VALUES (1), (2)")
+    for statement, count in SELECT_WITHOUT_RESULT:
+        assert conn.reply(statement) == [("DONE", DONE_COUNT, SELECT, count)], statement
+    # inside a procedure the same statement ends with a DONEINPROC of its own
+    conn.reply("CREATE PROCEDURE shape_into AS SELECT a INTO #shape_p FROM shape_s")
+    assert conn.reply("EXEC shape_into")[0] == ("DONEINPROC", DONE_MORE | DONE_COUNT, SELECT, 2)
+
+
+def test_tedious_reads_a_select_without_a_result_set_as_the_server_sends_it(real_server, tedious_dir):
+    # tedious's own token parser: the DONE names the statement SELECT and carries its count,
+    # and the request's row count is that count.
+    info = real_server
+    job = dict(host=info.host, port=info.port, user=info.user, password=info.password, database="tessaly",
+               batches=["CREATE TABLE shape_s (a int); INSERT INTO shape_s VALUES (1), (2)"]
+               + [statement for statement, _ in SELECT_WITHOUT_RESULT])
+    r = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "tedious_done_tokens.js")],
+                       input=json.dumps(job), capture_output=True, text=True, timeout=60, cwd=tedious_dir)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    report = json.loads(r.stdout)
+    assert report["login"] == "ok", report
+    for (statement, count), batch in zip(SELECT_WITHOUT_RESULT, report["batches"][1:]):
+        assert batch["error"] is None, batch
+        assert batch["tokens"] == [{"name": "DONE", "curCmd": SELECT, "rowCount": count}], statement
+        assert batch["rowCount"] == count, statement
 
 
 def test_result_set_cut_short_inside_try_still_ends_with_its_done(conn):

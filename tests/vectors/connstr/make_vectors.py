@@ -158,9 +158,12 @@ def random_value(rng, key):
     if kind == BOOL:
         value = rng.random() < 0.5
         return value, bool_text(rng, value)
-    # An unknown name, or a number, selects the default member.
+    # A name outside the set, or a number, is refused (the builder's own tests show it):
+    # the default member stands where one was drawn, and the draw is kept so that the
+    # other cases stay as they were.
     if rng.random() < 0.25:
-        return default, rng.choice(["ReadOnly", "IPv6", "Both", "1", "Bearer"])
+        rng.choice(["ReadOnly", "IPv6", "Both", "1", "Bearer"])
+        return default, members[default]
     ordinal = rng.randrange(len(members))
     return ordinal, random_case(rng, members[ordinal])
 

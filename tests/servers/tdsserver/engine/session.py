@@ -411,8 +411,9 @@ class Session:
     def lock_store(self):
         self.store.acquire(self, self.lock_timeout(), self.cancel_check)
 
-    def done(self, count, error=False):
-        return Done(None if self.nocount or count is None else count, error, self.exec_level > 0)
+    def done(self, count, error=False, select=False):
+        return Done(None if self.nocount or count is None else count, error, self.exec_level > 0,
+                    select=select)
 
     def resolve_table(self, parts, must_exist=True):
         db, name, owner = self.split_name(parts)

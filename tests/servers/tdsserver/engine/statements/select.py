@@ -39,7 +39,7 @@ def run_select(sess, st, ctx):
                 var.value = sess.to_var(row[i], t, var.type)
         sess.rowcount = n
         sess.last_error = 0
-        yield sess.done(n)
+        yield sess.done(n, select=True)
         return
     key = None
     if plan.cacheable:
@@ -85,4 +85,4 @@ def select_into(sess, st, plan):
     sess.temp_table_made(t)
     sess.rowcount = n
     sess.last_error = 0
-    yield sess.done(n)
+    yield sess.done(n, select=True)
