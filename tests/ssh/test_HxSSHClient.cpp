@@ -861,7 +861,9 @@ TEST_F(SshClientSshd, ChannelEventsAndLifecycle) {
     };
     shell.ExecuteCommand("printf abc; sleep 0.3; printf def");
     EXPECT_TRUE(WaitFor([&] { return !shell.Connected(); }));
-    EXPECT_TRUE(WaitFor([&] { return receives.load() >= 2; }, 5000));
+    // The error handler runs after the receive handler has thrown: wait for its count.
+    EXPECT_TRUE(
+        WaitFor([&] { return receives.load() >= 2 && asyncErrors.load() == receives.load() - 1; }, 5000));
     EXPECT_EQ(asyncErrors.load(), receives.load() - 1);
     TBytes buffer(10);
     const auto start = std::chrono::steady_clock::now();
