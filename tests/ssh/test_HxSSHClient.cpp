@@ -460,6 +460,9 @@ TEST_F(SshClientSshd, ServerAliveEndsAFrozenSession) {
     ::kill(session, SIGCONT);
     ::kill(session, SIGTERM);
     EXPECT_TRUE(ended);
+    // AfterDisconnect runs on the reading thread after the client already shows closed:
+    // wait for it, then leave room for a second call, which must not come.
+    EXPECT_TRUE(WaitFor([&] { return disconnects.load() >= 1; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(disconnects.load(), 1);
     Client.Disconnect();
