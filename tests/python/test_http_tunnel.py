@@ -54,6 +54,13 @@ def road(request, script):
         peer.stop()
 
 
+def settled(done, seconds=10):
+    """Waits (bounded) until `done()` holds: the script logs each request after its reply."""
+    end = time.monotonic() + seconds
+    while not done() and time.monotonic() < end:
+        time.sleep(0.02)
+
+
 def tunnel_string(server, **extra):
     return connect_string(server, **{"Use Http": "True", "Initial Catalog": "tessaly", **extra})
 
@@ -127,6 +134,9 @@ def test_keywords_name_the_tunnel(tessaly, tds_server):
         cur.execute("SELECT 7")
         assert cur.fetchall() == [(7,)]
         conn.close()
+        # The script logs a request once its reply is out: the close's entry may come
+        # after the close returned.
+        settled(lambda: {e["action"] for e in list(s.requests)} >= {"t", "w", "r", "x"})
         assert {e["action"] for e in s.requests} >= {"t", "w", "r", "x"}
         assert all(e["path"].startswith("/?a=") for e in s.requests)
     finally:
@@ -151,6 +161,8 @@ def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, conf
         assert isinstance(error, tessaly.OperationalError), outcome
         assert "Cannot establish HTTP connection: " + detail.replace("%d", str(s.port)) in str(error)
         assert "wrong" not in str(error)
+        # The third refusal's entry follows its reply, which ended the connect.
+        settled(lambda: sum(e["action"] == "c" for e in list(s.requests)) >= 3)
         assert sum(e["action"] == "c" for e in s.requests) == 3
     finally:
         s.stop()

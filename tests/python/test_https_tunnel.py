@@ -47,6 +47,15 @@ class ScriptProcess:
         except FileNotFoundError:
             return []
 
+    def new_requests(self, before):
+        """The requests after the first `before` of a connection or tunnel not seen in
+        them: an earlier session's connect and close are logged after their replies, and
+        may come after `before` was taken."""
+        requests = self.requests
+        ids = {e["id"] for e in requests[:before]} - {None}
+        ports = {e["port"] for e in requests[:before]} - {None}
+        return [e for e in requests[before:] if e["id"] not in ids and e["port"] not in ports]
+
     def stop(self):
         stop_process(self.proc)
         self.proc.stdout.close()
@@ -139,4 +148,4 @@ def test_an_untrusted_certificate_is_refused_before_any_tds_byte(tessaly, tds_se
     assert isinstance(error, tessaly.OperationalError), outcome
     assert "Cannot establish HTTP connection" in str(error), str(error)
     # No request reached the script: no tunnel was opened, nothing was written.
-    assert tls_script.requests[before:] == []
+    assert tls_script.new_requests(before) == []

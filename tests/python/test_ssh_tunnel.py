@@ -497,4 +497,4 @@ def test_through_an_https_tunnel_script(tessaly, tds_server, sshd, storage, tls_
     outcome = bounded(lambda: tessaly.connect(ssh_string(tds_server, sshd, storage, **{
         "Use Http": "True", "Http Url": "https://127.0.0.1:%d/tunnel.php" % tls_script.port})), 60)
     assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
-    assert tls_script.requests[before:] == []
+    assert tls_script.new_requests(before) == []

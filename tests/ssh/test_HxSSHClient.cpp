@@ -460,6 +460,9 @@ TEST_F(SshClientSshd, ServerAliveEndsAFrozenSession) {
     ::kill(session, SIGCONT);
     ::kill(session, SIGTERM);
     EXPECT_TRUE(ended);
+    // AfterDisconnect runs on the reading thread after the client already shows closed:
+    // wait for it, then leave room for a second call, which must not come.
+    EXPECT_TRUE(WaitFor([&] { return disconnects.load() >= 1; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(disconnects.load(), 1);
     Client.Disconnect();
@@ -861,7 +864,9 @@ TEST_F(SshClientSshd, ChannelEventsAndLifecycle) {
     };
     shell.ExecuteCommand("printf abc; sleep 0.3; printf def");
     EXPECT_TRUE(WaitFor([&] { return !shell.Connected(); }));
-    EXPECT_TRUE(WaitFor([&] { return receives.load() >= 2; }, 5000));
+    // The error handler runs after the receive handler has thrown: wait for its count.
+    EXPECT_TRUE(
+        WaitFor([&] { return receives.load() >= 2 && asyncErrors.load() == receives.load() - 1; }, 5000));
     EXPECT_EQ(asyncErrors.load(), receives.load() - 1);
     TBytes buffer(10);
     const auto start = std::chrono::steady_clock::now();

@@ -710,10 +710,10 @@ TEST_F(HxHttpSend, AnIdleConnectionTheServerClosedIsNotLent) {
             r.SetConnectionGroupName(group);
             EXPECT_EQ(Text(*r.GetResponse()), "dropped next");
         }
-        // Waits for the close to arrive, within a bound.
-        for (int i = 0; i < 100 && Count(TakeLog(), "/drop") == 0; ++i)
+        // Waits, within a bound, until the server has sent its close (loopback hands it
+        // over at once), which it logs after the send.
+        for (int i = 0; i < 1000 && Count(TakeLog(), "\"closed\"") == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         GWaits.clear();
         TQvHttpWebRequest next(GServer->Url("/echo"));
         next.SetConnectionGroupName(group);

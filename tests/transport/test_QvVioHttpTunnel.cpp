@@ -544,8 +544,12 @@ TEST(TQvVioHttp, KeepAliveFiresWhenIdleAndItsFailureReachesTheNextRead) {
     const size_t before = script.Requests('l').size();
     while (script.Requests('l').size() == before && MsSince(start) < 8000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The timer thread sends the next keep-alive only once it has kept the dropped one's
+    // failure: that one is answered, and the failure waits for the next read.
     script.SetDefault('l', Reply("OK:"));
+    while (script.Requests('l').size() < before + 2 && MsSince(start) < 12000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(script.Requests('l').size(), before + 2);
     const size_t reads = script.Requests('r').size();
     EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
     EXPECT_FALSE(vio->LastErrorMessage().empty());

@@ -154,14 +154,16 @@ def s_client_key_updates(port, args, timeout=20):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = b""
     deadline = time.monotonic() + timeout
+    commands = 0
     try:
         for line, wait in [("one", b"one"), ("k", None), ("two", b"two"), ("K", None), ("three", b"three")]:
             proc.stdin.write((line + "\n").encode())
             proc.stdin.flush()
-            if wait is None:
-                time.sleep(0.2)
-                continue
-            while b"\n" + wait not in out and time.monotonic() < deadline:
+            # s_client takes a command only alone on its input: the next line goes once
+            # it has shown the command's KEYUPDATE.
+            commands += wait is None
+            while ((out.count(b"KEYUPDATE") < commands if wait is None else b"\n" + wait not in out)
+                   and time.monotonic() < deadline):
                 ready, _, _ = select.select([proc.stdout], [], [], 0.2)
                 if ready:
                     chunk = os.read(proc.stdout.fileno(), 4096)

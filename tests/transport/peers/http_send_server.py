@@ -15,7 +15,7 @@ back the log as JSON lines and empties it. The query of a path sets its reply:
   /plain?status=S          status S with an empty body
   /slow?ms=N               200 after N milliseconds
   /drop[?hold=MS]          200, then (after MS milliseconds) the connection is
-                           closed without notice
+                           closed without notice, and {"closed": path} is logged
   /close                   no reply: the connection is closed at once
   /cut?len=N&send=K[&chunked=1][&hold=MS]   a head announcing N body bytes (or a
                            chunked body), K of them (one chunk), then after MS
@@ -197,6 +197,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # hold: the connection stays open (what comes meanwhile is left unread)
             # this many milliseconds before it is closed.
             time.sleep(int(q.get("hold", "0")) / 1000.0)
+            # The close is logged once it went out, so that a client can wait for it.
+            try:
+                self.connection.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            with LOCK:
+                LOG.append({"closed": self.path})
             self.close_connection = True
             return
         if path == "/close":
