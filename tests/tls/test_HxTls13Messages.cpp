@@ -258,6 +258,7 @@ TEST(HxTls13Messages, EncryptedExtensionsAgainstOffer) {
     own.FindOrAdd<TTLSServerNameExtension>();
     own.FindOrAdd<TTLSSupportedGroupsExtension>();
     own.FindOrAdd<TTLSKeyShareExtension>();
+    own.FindOrAdd<TTLSGreaseExtension>();
     auto read = [&](const char* hex, TTLSHelloExtensions& received) {
         TProtocol client(ceClient);
         client.ReadEncryptedExtensions(*Received(htEncryptedExtensions, FromHex(hex)), own, received);
@@ -270,6 +271,8 @@ TEST(HxTls13Messages, EncryptedExtensionsAgainstOffer) {
     ExpectHxError([&] { read("0004002a0000", other); }, seUnsupportedExtension);
     ExpectHxError([&] { read("000400100000", other); }, seUnsupportedExtension);
     ExpectHxError([&] { read("0006002b00020304", other); }, seUnsupportedExtension);
+    // A GREASE value answers nothing, though the client's own hello carried one.
+    ExpectHxError([&] { read("00045a5a0000", other); }, seUnsupportedExtension);
     ExpectHxError([&] { read("0004fe010000", other); }, seUnknownExtensionClass);
     ExpectHxError([&] { read("000500000000", other); }, seWrongExtensionData);
     ExpectHxError([&] { read("", other); }, seWrongExtensionData);
