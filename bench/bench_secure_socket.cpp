@@ -6,12 +6,13 @@
 //
 // The first form GETs one file from an HTTP server (openssl s_server -WWW) and reads it
 // to the end, ROUNDS times, each on a new connection. The second writes MIB MiB of
-// random bytes to a sink (openssl s_server writing what it receives) in writes of
-// CHUNK bytes (default 65536), then closes. SUITE defaults to
-// ECDHE_RSA_AES_128_GCM_SHA256 (TLS 1.2); a TLS 1.3 suite runs TLS 1.3. async reads in
-// the background (the controller's reader thread) instead of on the caller's thread.
-// Prints "bytes N seconds S mb_per_second R" and the process's voluntary context
-// switches; the sink's own clock is the one to trust for the send rate.
+// random bytes to a sink in writes of CHUNK bytes (default 65536), then closes. SUITE
+// defaults to ECDHE_RSA_AES_128_GCM_SHA256 (TLS 1.2); a TLS 1.3 suite runs TLS 1.3.
+// async reads in the background (the controller's reader thread) instead of on the
+// caller's thread. Prints "bytes N seconds S mb_per_second R" and the process's
+// voluntary context switches. Reading, S runs from the first connection to the end of
+// the last; sending, it is the writes alone: the buffer, the connection, the handshake
+// and the close come before or after it.
 
 #include <sys/resource.h>
 
@@ -73,22 +74,24 @@ int64_t Fetch(int port, const std::string& path, THxSSLCipherAlgorithm suite, bo
     return total;
 }
 
+// Writes `bytes` from `buffer`; `seconds` is the time the writes took.
 int64_t Send(int port, int64_t bytes, THxSSLCipherAlgorithm suite, bool async,
-             const std::vector<uint8_t>& buffer) {
+             const std::vector<uint8_t>& buffer, double& seconds) {
     auto socket = Open(port, suite, async);
     const auto chunk = static_cast<int64_t>(buffer.size());
     int64_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
     while (sent < bytes) {
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(chunk, bytes - sent));
         sent += socket->Write(buffer.data(), 0, n);
     }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     socket->Shutdown();
     socket->Close();
     return sent;
 }
 
-void Report(int64_t bytes, std::chrono::steady_clock::time_point start) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+void Report(int64_t bytes, double seconds) {
     // Voluntary switches of every thread: one per wake-up of a waiting reader.
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -119,8 +122,10 @@ int main(int argc, char** argv) {
             THxRandom::Create()->Random(buffer.data(), static_cast<int32_t>(block));
             for (size_t at = block; at < buffer.size(); at += block)
                 std::memcpy(buffer.data() + at, buffer.data(), std::min(block, buffer.size() - at));
-            const auto start = std::chrono::steady_clock::now();
-            Report(Send(std::stoi(argv[2]), std::stoll(argv[3]) << 20, suite, async, buffer), start);
+            double seconds = 0;
+            const int64_t sent =
+                Send(std::stoi(argv[2]), std::stoll(argv[3]) << 20, suite, async, buffer, seconds);
+            Report(sent, seconds);
             return 0;
         }
         const int port = std::stoi(argv[1]);
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
         int64_t bytes = 0;
         for (int i = 0; i < rounds; ++i)
             bytes += Fetch(port, argv[2], suite, async);
-        Report(bytes, start);
+        Report(bytes, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return 0;
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());

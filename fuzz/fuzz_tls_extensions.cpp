@@ -41,6 +41,11 @@ TBytes WriteBack(TTLSHelloExtensions& list, THxSSLConnectionEnd sender, THxHands
     for (int i = 0; i < list.Count(); ++i)
         if (auto* grease = dynamic_cast<TTLSGreaseExtension*>(list.Items(i)))
             grease->GreaseCode = 0x0A0A;
+    // A client's list whose names were all of other types than host_name kept none; its
+    // writer would send one empty name, which no reader takes.
+    if (auto* names = list.Find<TTLSServerNameExtension>();
+        names != nullptr && sender == ceClient && names->ServerNames.empty())
+        list.Remove<TTLSServerNameExtension>();
     if (auto* share = list.Find<TTLSKeyShareExtension>()) {
         if (sender == ceClient)
             list.Remove<TTLSKeyShareExtension>();

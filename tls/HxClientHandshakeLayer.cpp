@@ -368,6 +368,7 @@ void TClientHandshakeLayer::StartHandshake() {
     TClientHello::PrepareVersions(options, *own, ParametersFixed(), GetProtocol(), session, *Random());
     const TClientHelloOffer offer =
         TClientHello::MakeOffer(options, ParametersFixed(), session, GetProtocol());
+    FOfferedSuites = offer.Suites;
     const THxNewSessionTicket* ticket = nullptr;
     const bool mayOfferTicket = FHelloRetryReceived ? FPskOffered : ParametersFixed();
     if (mayOfferTicket && GetProtocol() == spTls13 && session.Tickets().Count() > 0) {
@@ -584,9 +585,11 @@ THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offer
         if (IsExactly<TTLSUnknownExtension>(extension))
             throw EHxError::CreateFmt(HxConsts::SUnknownExtensionClass, seUnknownExtensionClass,
                                       std::to_string(extension->GetTypeCode()));
+        // A GREASE value is never an answer: the client's own GREASE extension asked
+        // for nothing (RFC 8701).
         if (IsExactly<TTLSSignatureAlgorithmsExtension>(extension) ||
             IsExactly<TTLSSignatureAlgorithmsCertExtension>(extension) ||
-            IsExactly<TTLSPostHandshakeAuthExtension>(extension))
+            IsExactly<TTLSPostHandshakeAuthExtension>(extension) || IsExactly<TTLSGreaseExtension>(extension))
             Unsupported(extension);
         if (auto* cookie = dynamic_cast<TTLSCookieExtension*>(extension)) {
             if (!FHelloRetryReceived)
@@ -657,13 +660,18 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     } else {
         FHelloRetryReceived = false;
     }
+    // Every refusal of the hello's fields is illegal_parameter (RFC 5246 7.4.1.3, RFC 8446
+    // 4.1.3): the server is told why, rather than left with a closed connection.
     const int32_t idLength = message.ReadUInt8();
     if (idLength > HxClientHelloConsts::MaxSessionIDLength)
-        throw EHxError(seInvalidMessage);
+        SendAlertAndFail(adIllegalParameter, seIllegalSessionIDParameter);
     const TBytes sessionID = message.ReadBytes(idLength);
     const THxSSLCipherAlgorithm suite = TCipherSuites::CodeToCipherSuite(message.ReadUInt16());
     const auto& allowed = options.CipherAlgorithms;
-    if (suite == caNone || std::find(allowed.begin(), allowed.end(), suite) == allowed.end())
+    // Allowed is not enough: a suite the options hold but the hello left out (one of
+    // another version than those offered) was never offered.
+    if (suite == caNone || std::find(allowed.begin(), allowed.end(), suite) == allowed.end() ||
+        std::find(FOfferedSuites.begin(), FOfferedSuites.end(), suite) == FOfferedSuites.end())
         SendAlertAndFail(adIllegalParameter, seVerifyEncAlgFailed);
     // Only the null method is ever offered: DEFLATE (or anything else) was not.
     const THxCompression compression = THxCompressionHelper::CodeToCompression(message.ReadUInt8());
@@ -736,7 +744,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     if (TClientHello::IsDowngrade(serverRandom, options.Protocols, GetProtocol()))
         SendAlertAndFail(adIllegalParameter, seIllegalRandomParameter);
     if (!TCipherSuites::Info(suite).Protocols().Has(GetProtocol()))
-        throw EHxError(seInvalidCipherAlgorithm);
+        SendAlertAndFail(adIllegalParameter, seInvalidCipherAlgorithm);
     SetParametersFixed(true);
     THandshakeProtocolService& service = Service();
     service.SetRandoms(randoms);
@@ -904,7 +912,7 @@ void TClientHandshakeLayer::ProcessTls13ServerHello(const TBytes& sessionID, boo
     }
     const THxSSLCipherAlgorithm suite = session.CipherAlgorithm();
     if (!TCipherSuites::Info(suite).Protocols().Has(spTls13))
-        throw EHxError(seInvalidCipherAlgorithm);
+        SendAlertAndFail(adIllegalParameter, seInvalidCipherAlgorithm);
     if (!ParametersFixed())
         session.SetProtocol(spTls13);
     SetParametersFixed(true);

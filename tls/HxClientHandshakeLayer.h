@@ -186,6 +186,8 @@ private:
     bool FRetried = false;
     // The ClientHello of this handshake offered a ticket.
     bool FPskOffered = false;
+    // The suites the last ClientHello offered: a ServerHello may name only one of them.
+    THxSSLCipherAlgorithmArray FOfferedSuites;
     bool FCertificateRequested = false;
     TClientKeyExchange FKeyExchange;
 };

@@ -15,9 +15,11 @@ using namespace HxClientHelloConsts;
 namespace {
 
 // The curves a fresh group list offers, strongest-first as most clients order them.
-constexpr THxKExNamedGroupType DefaultCurves[] = {kex_x25519,    kex_secp384r1, kex_secp256r1, kex_secp521r1,
-                                                  kex_sect571r1, kex_sect571k1, kex_sect409r1, kex_sect409k1,
-                                                  kex_sect283r1, kex_sect283k1, kex_secp256k1};
+constexpr THxKExNamedGroupType DefaultCurves[] = {kex_x25519, kex_secp384r1, kex_secp256r1, kex_secp521r1};
+// Curves only TLS 1.2 peers still use. TLS 1.3 forbids offering them (RFC 8446 4.2.7),
+// and a strict server refuses a hello that does: they go only into an offer without it.
+constexpr THxKExNamedGroupType LegacyCurves[] = {kex_sect571r1, kex_sect571k1, kex_sect409r1, kex_sect409k1,
+                                                 kex_sect283r1, kex_sect283k1, kex_secp256k1};
 
 bool Offerable(THxSSLCipherAlgorithm suite, const THxSecurityOptions& options) {
     return suite != caNone && !(TCipherSuites::Info(suite).Protocols() & options.Protocols).Empty();
@@ -88,8 +90,11 @@ void TClientHello::PrepareGroupExtensions(const THxSecurityOptions& options, TTL
         return;
     for (THxKExNamedGroupType group : DefaultCurves)
         groups->Add(group);
-    if (!options.Protocols.Has(spTls13))
+    if (!options.Protocols.Has(spTls13)) {
+        for (THxKExNamedGroupType group : LegacyCurves)
+            groups->Add(group);
         return;
+    }
     for (int g = ffDHE2048; g <= ffDHE8192; ++g)
         groups->Add(static_cast<THxFiniteFieldGroupType>(g));
     auto* shares = own.FindOrAdd<TTLSKeyShareExtension>();

@@ -79,9 +79,10 @@ public:
     // For the first ClientHello of a new negotiation: without a curve suite the point
     // formats and groups leave the list; with one, point formats (uncompressed), the
     // groups with a fresh GREASE value and a GREASE extension are found or added, and an
-    // empty group list gets the default curves (and, when TLS 1.3 is offered, the
-    // finite-field groups and one x25519 key share). Groups the application set stay as
-    // they are, without a key share.
+    // empty group list gets the default curves: with TLS 1.3 offered the prime curves and
+    // x25519, the finite-field groups and one x25519 key share; without it the binary
+    // curves and secp256k1 too, which TLS 1.3 forbids. Groups the application set stay
+    // as they are, without a key share.
     static void PrepareGroupExtensions(const THxSecurityOptions& options, TTLSHelloExtensions& own);
     // The TLS 1.3 pre-shared-key offer of `ticket` for a session of `suite`.
     static void AddPreSharedKey(TTLSHelloExtensions& own, THxSSLCipherAlgorithm suite,

@@ -446,29 +446,23 @@ void TTls12HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message
         Fail(adDecryptError, seHashVerificationNotCorrespond);
 }
 
-THxSSLSignatureScheme TTls12HandshakeProtocol::ServerKeyExchangeScheme(THxCertificate& certificate) const {
+bool FindServerKeyExchangeScheme(const TTLSSignatureAlgorithmsExtension* offered, THxCertificate& certificate,
+                                 THxSSLSignatureScheme& scheme) {
     const std::shared_ptr<THxKey> key = certificate.GetKey();
-    THxSSLSignatureScheme scheme;
-    switch (key->GetAlgorithm()) {
-    case aaRSA:
-        scheme = ssRSA_PKCS1_SHA256;
-        break;
-    case aaEC:
-        scheme = IsEd25519Key(*key) ? ssEd25519 : ssECDSA_SECP256r1_SHA256;
-        break;
-    default:
-        Fail(adUnsupportedCertificate, seCannotSignData);
-    }
-    const THxSecurityOptions* options = Options();
-    const TTLSSignatureAlgorithmsExtension* offered =
-        options != nullptr && options->ClientHelloExtensions != nullptr
-            ? options->ClientHelloExtensions->Find<TTLSSignatureAlgorithmsExtension>()
-            : nullptr;
+    if (!key)
+        return false;
     // A client that lists no signature algorithms takes SHA-1 with the key's kind.
     if (offered == nullptr) {
-        if (scheme == ssRSA_PKCS1_SHA256)
-            return ssRSA_PKCS1_SHA1;
-        return scheme == ssECDSA_SECP256r1_SHA256 ? ssECDSA_SHA1 : scheme;
+        switch (key->GetAlgorithm()) {
+        case aaRSA:
+            scheme = ssRSA_PKCS1_SHA1;
+            return true;
+        case aaEC:
+            scheme = IsEd25519Key(*key) ? ssEd25519 : ssECDSA_SHA1;
+            return true;
+        default:
+            return false;
+        }
     }
     for (int i = 0; i < offered->Count; ++i) {
         const THxSSLSignatureScheme candidate = offered->Items(i);
@@ -476,9 +470,25 @@ THxSSLSignatureScheme TTls12HandshakeProtocol::ServerKeyExchangeScheme(THxCertif
         // under rsa_pss_pss_*, which a client lists before the rsae schemes.
         if (candidate < HxSSLSignatureSchemeCount && SignatureSchemeFitsKey(candidate, *key) &&
             SignatureSchemeFitsCertificate(candidate, certificate) &&
-            TLSSignatureAndHashAlgorithms[candidate].HashAlgorithm != haSHA1)
-            return candidate;
+            TLSSignatureAndHashAlgorithms[candidate].HashAlgorithm != haSHA1) {
+            scheme = candidate;
+            return true;
+        }
     }
+    return false;
+}
+
+THxSSLSignatureScheme TTls12HandshakeProtocol::ServerKeyExchangeScheme(THxCertificate& certificate) const {
+    const THxSecurityOptions* options = Options();
+    const TTLSSignatureAlgorithmsExtension* offered =
+        options != nullptr && options->ClientHelloExtensions != nullptr
+            ? options->ClientHelloExtensions->Find<TTLSSignatureAlgorithmsExtension>()
+            : nullptr;
+    THxSSLSignatureScheme scheme = ssRSA_PKCS1_SHA256;
+    // A scheme the client did not list gets the signature refused at its end (RFC 5246
+    // 7.4.1.4.1): no signature at all is the honest answer.
+    if (!FindServerKeyExchangeScheme(offered, certificate, scheme))
+        Fail(adHandshakeFailure, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
     return scheme;
 }
 

@@ -46,6 +46,7 @@ namespace tessaly {
 
 class THandshakeLayer;
 class THxCertificate;
+class TTLSSignatureAlgorithmsExtension;
 class THxDistinguishedNameList;
 class THxInstance;
 
@@ -239,9 +240,10 @@ public:
 //   its certificate's own signature padding, SHA-1 schemes included; the server accepts
 //   only AcceptedSignatureSchemes.
 // - ServerKeyExchange (server) is signed with the first scheme of the client's
-//   signature_algorithms that fits the key and does not hash with SHA-1, else with RSA
-//   PKCS#1 SHA-256, ECDSA SHA-256 or Ed25519 by the key; the client accepts any scheme
-//   of the key's kind, SHA-1 ones included.
+//   signature_algorithms that fits the key and does not hash with SHA-1; a client that
+//   sent none gets SHA-1 with the key's kind (Ed25519 for such a key); a list with no
+//   such scheme is handshake_failure (the server layer skips the suites that would need
+//   one first). The client accepts any scheme of the key's kind, SHA-1 ones included.
 class TTls12HandshakeProtocol : public TTlsCustomHandshakeProtocol {
     TESSALY_CLASS(TTls12HandshakeProtocol, TTlsCustomHandshakeProtocol)
 public:
@@ -266,6 +268,12 @@ public:
 private:
     std::vector<THxSSLSignatureScheme> FPeerSignatureSchemes;
 };
+
+// The scheme a TLS 1.2 ServerKeyExchange is signed with for `certificate`'s key, as
+// above, under the client's signature_algorithms `offered` (null when it sent none);
+// false when the list names no scheme that fits.
+bool FindServerKeyExchangeScheme(const TTLSSignatureAlgorithmsExtension* offered, THxCertificate& certificate,
+                                 THxSSLSignatureScheme& scheme);
 
 // SSL 3.0: its own derivation, record MAC and 36-byte Finished ("CLNT", "SRVR").
 class TSsl3HandshakeProtocol : public THandshakeProtocolService {

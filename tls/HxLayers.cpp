@@ -331,8 +331,10 @@ void THandshakeLayer::MakePendingCipherSuite() {
 }
 
 THxSSLStatus THandshakeLayer::ProcessChangeCipherSpec(TRecordMessage& message) {
+    // The one byte 1 and nothing else: a longer record (several of them in one among
+    // others) or another value is out of place rather than undecodable (RFC 8446 5).
     if (message.PlainLength != 1 || (*message.Fragment)[static_cast<size_t>(message.ReadOffset)] != 1)
-        SendAlertAndFail(adDecodeError, seInvalidMessage);
+        SendAlertAndFail(adUnexpectedMessage, seInvalidMessage);
     // A handshake message cut by it would have its bytes under two sets of keys (and a
     // TLS 1.3 peer may put nothing between the records of one message).
     if (FReassemblyLength > 0)
@@ -591,6 +593,8 @@ void TRecordLayer::Reset() {
     FReadSequence = 0;
     FWriteSequence = 0;
     FEmptyRecords = 0;
+    FEarlyDataSkipLimit = 0;
+    FEarlyDataSkipped = 0;
     FMaxFragmentLength = HxLayersConsts::MaxFragmentLength;
     FMaxSendFragmentLength = HxLayersConsts::MaxFragmentLength;
     FreeKeys();
@@ -915,13 +919,33 @@ THxSSLStatus TRecordLayer::ProcessReceived(TRecordMessage& message, TReceiveBuff
         message.MajorVersion = header[1];
         message.MinorVersion = header[2];
         const int32_t next = message.ReadOffset + TRecordMessage::HeaderSize + message.FragmentLength;
-        DecryptRecord(message);
+        // Early data a TLS 1.3 server declined: application data it cannot open.
+        const bool earlyData = FEarlyDataSkipLimit > 0 && message.ContentType == ctApplicationData &&
+                               FHandshakeLayer->GetProtocol() == spTls13;
+        if (!DecryptRecord(message, earlyData)) {
+            FEarlyDataSkipped += std::max(message.FragmentLength - AeadTagSize - 1, 1);
+            if (FEarlyDataSkipped > FEarlyDataSkipLimit)
+                FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
+            message.ReadOffset = next;
+            message.Fragment = message.Data;
+            CheckNextRecord(message, missing);
+            continue;
+        }
+        // The first record that opens under the handshake keys is the client's flight.
+        if (earlyData)
+            FEarlyDataSkipLimit = 0;
         if (message.PlainLength > FMaxFragmentLength)
             FHandshakeLayer->SendAlertAndFail(adRecordOverflow, seInvalidMessageLength);
         if (message.PlainLength == 0 &&
             (message.ContentType == ctHandshake || message.ContentType == ctAlert ||
-             message.ContentType == ctChangeCipherSpec))
-            FHandshakeLayer->SendAlertAndFail(adDecodeError, seInvalidMessage);
+             message.ContentType == ctChangeCipherSpec)) {
+            // A TLS 1.3 alert or change_cipher_spec without its bytes is out of place; an
+            // empty handshake record is a message that cannot be read.
+            const bool misplaced =
+                FHandshakeLayer->GetProtocol() == spTls13 && message.ContentType != ctHandshake;
+            FHandshakeLayer->SendAlertAndFail(misplaced ? adUnexpectedMessage : adDecodeError,
+                                              seInvalidMessage);
+        }
         // Only application data may be empty (a CBC sender's empty first fragment);
         // many in a row make no progress and end the session, and so do alerts in a
         // row (a stream of warnings would hold a handshake or a read forever).
@@ -974,15 +998,23 @@ THxSSLStatus TRecordLayer::ProcessReceived(TRecordMessage& message, TReceiveBuff
     return status;
 }
 
-void TRecordLayer::DecryptRecord(TRecordMessage& message) {
+bool TRecordLayer::DecryptRecord(TRecordMessage& message, bool earlyData) {
     const THxSSLProtocol protocol = FHandshakeLayer->GetProtocol();
     message.Fragment = message.Data;
+    // Before any keys (a HelloRetryRequest's wait for the second hello) every early
+    // record is skipped.
+    if (earlyData && !FReadCipher)
+        return false;
     if (!FReadCipher ||
         (protocol == spTls13 && message.ContentType == ctChangeCipherSpec && GetHandshaking())) {
         message.PlainLength = message.FragmentLength;
         message.ReadOffset += TRecordMessage::HeaderSize;
-        return;
+        return true;
     }
+    // Under TLS 1.3 keys every record says application_data outside: a plain alert, or a
+    // change_cipher_spec after the handshake, is out of place rather than forged.
+    if (protocol == spTls13 && message.ContentType != ctApplicationData)
+        FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seUnexpectedPacketType);
     if (FReadSequence == UINT64_MAX)
         FHandshakeLayer->SendAlertAndFail(adInternalError, seErrorHandshakeProcedure);
     TSymmetricAlgorithm& cipher = *FReadCipher;
@@ -1009,7 +1041,8 @@ void TRecordLayer::DecryptRecord(TRecordMessage& message) {
         balanceLength = message.FragmentLength - explicitLength - macSize - 1;
         break;
     default:
-        DecryptAead(message, protocol);
+        if (!DecryptAead(message, protocol, earlyData))
+            return false;
         break;
     }
     if (FReadMAC)
@@ -1019,6 +1052,7 @@ void TRecordLayer::DecryptRecord(TRecordMessage& message) {
     // The plaintext follows the header and any explicit IV.
     message.ReadOffset += TRecordMessage::HeaderSize + explicitLength;
     ++FReadSequence;
+    return true;
 }
 
 bool TRecordLayer::DecryptCbc(TRecordMessage& message, THxSSLProtocol protocol, int32_t& explicitLength) {
@@ -1097,14 +1131,17 @@ void TRecordLayer::CheckReadMac(TRecordMessage& message, THxSSLProtocol protocol
     }
 }
 
-void TRecordLayer::DecryptAead(TRecordMessage& message, THxSSLProtocol protocol) {
+bool TRecordLayer::DecryptAead(TRecordMessage& message, THxSSLProtocol protocol, bool trial) {
     TSymmetricAlgorithm& cipher = *FReadCipher;
     uint8_t* p = message.Data->data() + message.ReadOffset + TRecordMessage::HeaderSize;
     int32_t length = message.FragmentLength;
     TBytes additional;
     if (protocol == spTls13) {
-        if (length < AeadTagSize)
+        if (length < AeadTagSize) {
+            if (trial)
+                return false;
             FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seInvalidMessageLength);
+        }
         SetAeadNonce(cipher, FReadIV, FReadSequence);
         additional = {THxLayersHelper::ContentTypeToCode(message.ContentType), message.MajorVersion,
                       message.MinorVersion, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
@@ -1139,11 +1176,14 @@ void TRecordLayer::DecryptAead(TRecordMessage& message, THxSSLProtocol protocol)
     } catch (const EHxError&) {
         throw;
     } catch (const Exception&) {
+        // Early data under keys this end does not have: the caller skips it.
+        if (trial)
+            return false;
         // A forged or damaged record: the peer hears bad_record_mac, as for a CBC MAC.
         FHandshakeLayer->SendAlertAndFail(adBadRecordMac, seCorruptMessage);
     }
     if (protocol != spTls13)
-        return;
+        return true;
     int32_t plain = message.PlainLength;
     // Padding counts towards the limit: content, type byte and zeros together fit in it.
     if (plain > FMaxFragmentLength + 1)
@@ -1157,6 +1197,7 @@ void TRecordLayer::DecryptAead(TRecordMessage& message, THxSSLProtocol protocol)
     if (message.ContentType == ctChangeCipherSpec)
         FHandshakeLayer->SendAlertAndFail(adUnexpectedMessage, seCorruptMessage);
     message.PlainLength = plain - 1;
+    return true;
 }
 
 } // namespace tessaly

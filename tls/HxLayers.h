@@ -345,6 +345,14 @@ public:
     // bytes after the message just read would be under keys the sender no longer used.
     uint32_t ReadKeyEpoch() const { return FReadKeyEpoch; }
     uint64_t WriteSequence() const { return FWriteSequence; }
+    // A TLS 1.3 server that declined the client's early data skips application-data
+    // records it cannot open (all of them before it has keys), up to `limit` bytes of
+    // their content in all, until one opens; 0 stops skipping.
+    void SkipEarlyData(int32_t limit) {
+        FEarlyDataSkipLimit = limit;
+        FEarlyDataSkipped = 0;
+    }
+    bool SkippingEarlyData() const { return FEarlyDataSkipLimit > 0; }
     // For tests of the limits: where the counters stand.
     void SetSequencesForTest(uint64_t read, uint64_t write) {
         FReadSequence = read;
@@ -358,8 +366,10 @@ private:
     // The explicit part written in front of the ciphertext (0 bytes when none).
     int32_t PrepareWriteNonce(uint8_t* explicitPart);
     void CheckNextRecord(TRecordMessage& message, int32_t& missing);
-    void DecryptRecord(TRecordMessage& message);
-    void DecryptAead(TRecordMessage& message, THxSSLProtocol protocol);
+    // False when `earlyData` (a record a TLS 1.3 server may skip) does not open: the
+    // caller skips it. Every other failure is an alert.
+    bool DecryptRecord(TRecordMessage& message, bool earlyData);
+    bool DecryptAead(TRecordMessage& message, THxSSLProtocol protocol, bool trial);
     bool DecryptCbc(TRecordMessage& message, THxSSLProtocol protocol, int32_t& explicitLength);
     void CheckReadMac(TRecordMessage& message, THxSSLProtocol protocol, int32_t explicitLength, bool& bad,
                       int32_t balanceLength);
@@ -392,6 +402,8 @@ private:
     uint32_t FReadKeyEpoch = 0;
     uint64_t FWriteSequence = 0;
     int32_t FEmptyRecords = 0;
+    int32_t FEarlyDataSkipLimit = 0;
+    int32_t FEarlyDataSkipped = 0;
 };
 
 // The record layer's write lock for a scope: the handshake is serialised with every

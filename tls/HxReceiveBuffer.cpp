@@ -106,11 +106,16 @@ int32_t TReceiveBuffer::AvailableLocked(const uint8_t*& block) const {
     return (FBlocks.size() == 1 ? FWritePos : FBlockSize) - FReadPos;
 }
 
-void TReceiveBuffer::Consumed(int32_t count) {
+bool TReceiveBuffer::Consumed(int32_t count) {
     TLockGuard guard(FLock);
     FReadPos += count;
+    bool resume = false;
+    if (FWriterPaused && DataLengthLocked() <= FPauseLimit / 2) {
+        FWriterPaused = false;
+        resume = true;
+    }
     if (FReadPos < FBlockSize)
-        return;
+        return resume;
     if (FBlocks.size() > 1) {
         if (static_cast<int64_t>(FSpare.size() + 1) * FBlockSize <= SpareBytes || FSpare.empty())
             FSpare.push_back(std::move(FBlocks.front()));
@@ -120,11 +125,50 @@ void TReceiveBuffer::Consumed(int32_t count) {
         FWritePos = 0;
     }
     FReadPos = 0;
+    return resume;
+}
+
+bool TReceiveBuffer::PauseWriter(int32_t limit) {
+    TLockGuard guard(FLock);
+    if (FPausesRefused || DataLengthLocked() < limit)
+        return false;
+    FWriterPaused = true;
+    FPauseLimit = limit;
+    return true;
+}
+
+bool TReceiveBuffer::EndWriterPause(bool forGood) {
+    TLockGuard guard(FLock);
+    const bool paused = FWriterPaused;
+    FWriterPaused = false;
+    FPausesRefused = forGood;
+    return paused;
+}
+
+bool TReceiveBuffer::WriterPaused() const {
+    TLockGuard guard(FLock);
+    return FWriterPaused;
+}
+
+void TReceiveBuffer::SetOnWriterResume(std::function<void()> handler) {
+    TLockGuard guard(FEventLock);
+    FOnWriterResume = std::move(handler);
+}
+
+void TReceiveBuffer::ResumeWriter() {
+    std::function<void()> handler;
+    {
+        TLockGuard guard(FEventLock);
+        handler = FOnWriterResume;
+    }
+    if (handler)
+        handler();
 }
 
 int32_t TReceiveBuffer::Read(void* buffer, int32_t offset, int32_t count) {
     uint8_t* dest = buffer != nullptr ? static_cast<uint8_t*>(buffer) + offset : nullptr;
     int32_t remaining = count;
+    bool resume = false;
     while (remaining > 0) {
         const uint8_t* block;
         int32_t available;
@@ -140,9 +184,11 @@ int32_t TReceiveBuffer::Read(void* buffer, int32_t offset, int32_t count) {
             std::memcpy(dest, block, static_cast<size_t>(n));
             dest += n;
         }
-        Consumed(n);
+        resume = Consumed(n) || resume;
         remaining -= n;
     }
+    if (resume)
+        ResumeWriter();
     return count > 0 ? count - remaining : 0;
 }
 
@@ -159,7 +205,8 @@ int32_t TReceiveBuffer::ReadToStream(TStream& stream) {
         if (available < 1)
             break;
         stream.WriteBuffer(block, available);
-        Consumed(available);
+        if (Consumed(available))
+            ResumeWriter();
         total += available;
     }
     return total;

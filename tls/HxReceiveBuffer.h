@@ -11,6 +11,10 @@
 // One writer and one reader may run at once; two writers, or two readers, may not.
 // The lock guards positions and the chain only, never a copy: bytes below the write
 // position are never touched again by the writer, so the reader copies them unlocked.
+//
+// A writer that would otherwise run ahead of its reader without bound (a background
+// reader of a transport) pauses itself (PauseWriter) once enough waits, and is resumed
+// (OnWriterResume, on the reader's thread) when the reader has taken half of it.
 
 #include <cstdint>
 #include <deque>
@@ -74,6 +78,17 @@ public:
     bool Closed() const;
     void SetOnDataReceived(std::function<void(TObject* Sender)> handler);
 
+    // True, and the writer counts as paused, when `limit` or more bytes wait; false (the
+    // writer goes on) otherwise, and always after EndWriterPause(true). A Read that
+    // leaves half the limit or less waiting ends the pause and then calls the resume
+    // handler once, outside every lock of the buffer.
+    bool PauseWriter(int32_t limit);
+    // Ends a pause without the handler; true when one was in force. `forGood` refuses
+    // every later pause (a writer that must read to the end), false allows them again.
+    bool EndWriterPause(bool forGood);
+    bool WriterPaused() const;
+    void SetOnWriterResume(std::function<void()> handler);
+
 private:
     using TBlock = std::unique_ptr<uint8_t[]>;
     // Read-through blocks kept for the writer, in bytes: a block freed by the reader's
@@ -85,7 +100,9 @@ private:
     void Notify();
     // The readable run of the oldest block, under the lock.
     int32_t AvailableLocked(const uint8_t*& block) const;
-    void Consumed(int32_t count);
+    // True when it ended the writer's pause.
+    bool Consumed(int32_t count);
+    void ResumeWriter();
     // A spare block, or a new one (its bytes left as they are: every byte is written
     // before it is read).
     TBlock TakeBlockLocked();
@@ -100,10 +117,15 @@ private:
     // HoldWakeUps is in force; something was written since.
     bool FHeld = false;
     bool FWakePending = false;
+    // The writer paused at FPauseLimit waiting bytes.
+    bool FWriterPaused = false;
+    bool FPausesRefused = false;
+    int32_t FPauseLimit = 0;
     mutable TCriticalSection FLock;
     TCriticalSection FEventLock;
     TEvent FDataEvent{true, false};
     std::function<void(TObject* Sender)> FOnDataReceived;
+    std::function<void()> FOnWriterResume;
 };
 
 } // namespace tessaly

@@ -215,6 +215,7 @@ int32_t TSecureController::Send(const uint8_t* buffer, int32_t offset, int32_t c
     if (count < 0 || (count > 0 && buffer == nullptr) || offset < 0)
         throw EHxError(seInvalidInputArgs);
     if (FRecordLayer->GetHandshaking()) {
+        HandshakeNeedsReading();
         const uint32_t timeout = FOptions->Timeout > 0 ? static_cast<uint32_t>(FOptions->Timeout) : 0;
         if (FRecordLayer->HandshakeDoneEvent().WaitFor(timeout) != wrSignaled || Closed())
             throw EHxError(seTimeoutSession);
@@ -293,6 +294,7 @@ void TSecureController::Renegotiate() {
     FRecordLayer->Renegotiate();
     Flush();
     RaiseLastError();
+    HandshakeNeedsReading();
 }
 
 void TSecureController::Shutdown() {

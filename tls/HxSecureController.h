@@ -96,6 +96,9 @@ protected:
     THxSSLStatus ProcessRecords();
     // Before the rest of a partial record is read from the transport.
     virtual void BeforeWaitingForTransport() {}
+    // A handshake this end waits for (a Send during one) or started (Renegotiate) must
+    // have the peer's records read, whatever waits unread before them.
+    virtual void HandshakeNeedsReading() {}
     // Before each read of the transport while a handshake deadline is in force (`leftMs`
     // is what is left of it, 0 when it passed): a controller that can wait on its
     // transport waits at most that long for bytes and answers false when none came or

@@ -608,7 +608,9 @@ void TSecureSocket::AwaitPeerEnd(std::chrono::steady_clock::time_point deadline)
     };
     if (FOptions->UseAsyncReceive) {
         // The background reader takes the records; it closes the receive buffer at the
-        // peer's close_notify, at the end of the stream or at a failure.
+        // peer's close_notify, at the end of the stream or at a failure. Data the owner
+        // left unread no longer holds it back.
+        static_cast<TSecureSocketController*>(FController.get())->ReadToTheEnd();
         TReceiveBuffer& received = FController->ReceiveBuffer();
         for (int32_t i = 0; i < MaxRecordsAtClose; ++i) {
             const int32_t ms = left();

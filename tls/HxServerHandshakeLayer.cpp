@@ -47,6 +47,16 @@ bool CurveUsable(THxKExNamedGroupType group) {
     }
 }
 
+// The server's texts say what came from the client: the table's own are a client's.
+EHxError IllegalClientKeyShare() {
+    return EHxError::CreateFmt(SIllegalClientKeyShare, seIllegalKeyShareParameters);
+}
+
+EHxError NoClientSignatureScheme() {
+    return EHxError::CreateFmt(SNoClientSignatureScheme,
+                               seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+}
+
 } // namespace
 
 TBytes SelectRSAPreMaster(const TBytes& block, bool valid, uint8_t major, uint8_t minor,
@@ -120,6 +130,8 @@ void TServerHandshakeLayer::WipeKeyExchange() {
     FECDHKey.reset();
     SecureZero(FPreMasterSecret);
     FPreMasterSecret.clear();
+    SecureZero(FTls13SharedSecret);
+    FTls13SharedSecret.clear();
 }
 
 void TServerHandshakeLayer::ClearHandshakeState() {
@@ -302,6 +314,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
         if (methods == 0 || methods > message.Remaining())
             SendAlertAndFail(adDecodeError, seInvalidMessage);
         FNullCompressionOffered = false;
+        FCompressionMethodCount = methods;
         // Only the null method is of use; other bytes (DEFLATE, unknown ones) are skipped.
         for (int32_t i = 0; i < methods; ++i)
             if (message.ReadUInt8() == 0)
@@ -339,6 +352,13 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     SetProtocolVersion(version);
 
     SetAbbreviated(false);
+    // Early data is never taken (no ticket of ours allows it): a client that sends it
+    // anyway gets a 1-RTT handshake, its early records skipped. The hello after a
+    // HelloRetryRequest ends them: early data comes only behind a first hello.
+    RecordLayer()->SkipEarlyData(GetProtocol() == spTls13 && !retry &&
+                                         received.Find<TTLSEarlyDataExtension>() != nullptr
+                                     ? MaxSkippedEarlyData
+                                     : 0);
     if (GetProtocol() == spTls13) {
         if (!ParametersFixed())
             FindResumableSession(message);
@@ -499,6 +519,16 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
                 SendAlertAndFail(adIllegalParameter, seInvalidMessage);
         }
     }
+    // A client naming curves takes their points uncompressed (RFC 8422 5.1.2); one whose
+    // formats leave that out could read none of ours.
+    const auto* formats = received.Find<TTLSEllipticCurvePointFormatsExtension>();
+    const auto* groups = received.Find<TTLSSupportedGroupsExtension>();
+    if (formats != nullptr && groups != nullptr && !formats->PointFormats.Has(ecpfUncompressed)) {
+        for (int i = 0; i < groups->Count; ++i)
+            if (!IsFiniteFieldGroup(groups->Items(i)))
+                SendAlertAndFail(adIllegalParameter,
+                                 EHxError::CreateFmt(SNoUncompressedPointFormat, seWrongECPointFormat));
+    }
 }
 
 void TServerHandshakeLayer::FindResumableSession(const THandshakeMessage& clientHello) {
@@ -587,6 +617,18 @@ bool TServerHandshakeLayer::KeyServes(THxSSLCipherAlgorithm suite) const {
     }
 }
 
+bool TServerHandshakeLayer::SignatureSchemeServes(THxSSLCipherAlgorithm suite) const {
+    const TClientKeyExchangeKind kind = KeyExchangeKindOf(suite);
+    if (GetProtocol() != spTls12 || (kind != ckeDHE && kind != ckeECDHE))
+        return true;
+    THxCertificate* certificate = GetLocalCertificate();
+    if (certificate == nullptr)
+        return false;
+    THxSSLSignatureScheme scheme = ssRSA_PKCS1_SHA256;
+    return FindServerKeyExchangeScheme(
+        Options()->ClientHelloExtensions->Find<TTLSSignatureAlgorithmsExtension>(), *certificate, scheme);
+}
+
 void TServerHandshakeLayer::SelectCipherSuite() {
     const THxSSLProtocol protocol = GetProtocol();
     const auto offered = [this](THxSSLCipherAlgorithm suite) {
@@ -603,11 +645,16 @@ void TServerHandshakeLayer::SelectCipherSuite() {
     if (certificate == nullptr || !certificate->GetKey() || !certificate->GetKey()->GetIsPrivate())
         SendAlertAndFail(adHandshakeFailure, seCertificateMustBePrivate);
     const auto& allowed = Options()->CipherAlgorithms;
+    bool schemeMissing = false;
     for (THxSSLCipherAlgorithm suite : FClientSuites) {
         if (suite == caNone || !TCipherSuites::Info(suite).Protocols().Has(protocol))
             continue;
         if (std::find(allowed.begin(), allowed.end(), suite) == allowed.end() || !KeyServes(suite))
             continue;
+        if (!SignatureSchemeServes(suite)) {
+            schemeMissing = true;
+            continue;
+        }
         // SSL 3.0 has no PRF for the SHA-2 suites.
         const THxHashAlgorithm hash = TCipherSuites::Info(suite).HashAlgorithm;
         if (protocol == spSsl3 && (hash == haSHA2_256 || hash == haSHA2_384))
@@ -617,13 +664,17 @@ void TServerHandshakeLayer::SelectCipherSuite() {
         SessionInfo().SetCipherAlgorithm(suite);
         return;
     }
+    if (schemeMissing)
+        SendAlertAndFail(adHandshakeFailure, NoClientSignatureScheme());
     SendAlertAndFail(adHandshakeFailure, seVerifyEncAlgFailed);
 }
 
 void TServerHandshakeLayer::SelectCompression() {
-    // csNone and csAllowed both mean none: compressed records leak their plaintext.
-    if (!FNullCompressionOffered)
-        SendAlertAndFail(adHandshakeFailure, seVerifyCompressAlgFailed);
+    // csNone and csAllowed both mean none: compressed records leak their plaintext. Every
+    // client must offer the null method, a TLS 1.3 one that method alone (RFC 8446
+    // 4.1.2): another list is a bad field of the hello, not a failed negotiation.
+    if (!FNullCompressionOffered || (GetProtocol() == spTls13 && FCompressionMethodCount != 1))
+        SendAlertAndFail(adIllegalParameter, seVerifyCompressAlgFailed);
     if (Abbreviated() && FResumedSession->Compression() != csNone)
         SetAbbreviated(false);
 }
@@ -715,6 +766,12 @@ void TServerHandshakeLayer::SendTls13Flight() {
         SetAbbreviated(false);
     if (!Abbreviated())
         answer.Remove<TTLSPreSharedKeyExtension>();
+    // Everything that can still fail on the client's hello fails before the ServerHello:
+    // once it is out, the client's failure would be ours to explain.
+    if (!Abbreviated())
+        CheckTls13SignatureScheme();
+    if (!FHelloRetrySent)
+        ComputeTls13SharedSecret();
     TTls13HandshakeProtocol& protocol = Tls13();
     if (!ParametersFixed() && !Abbreviated()) {
         protocol.SaveHelloHash();
@@ -743,54 +800,71 @@ void TServerHandshakeLayer::SendTls13Flight() {
     ApplyKeys(cpLocal);
 }
 
-void TServerHandshakeLayer::DeriveServerHandshakeKeys() {
+void TServerHandshakeLayer::CheckTls13SignatureScheme() {
+    THxCertificate* certificate = GetLocalCertificate();
+    if (certificate == nullptr)
+        return;
+    THxSSLSignatureScheme scheme = ssRSA_PSS_RSAE_SHA256;
+    if (!Tls13().FindCertificateVerifyScheme(*certificate, scheme))
+        SendAlertAndFail(adHandshakeFailure, NoClientSignatureScheme());
+}
+
+void TServerHandshakeLayer::ComputeTls13SharedSecret() {
     THxSecurityOptions& options = *Options();
     const auto* theirs = options.ClientHelloExtensions->Find<TTLSKeyShareExtension>();
-    auto* own = options.ServerHelloExtensions->Find<TTLSKeyShareExtension>();
+    const auto* own = options.ServerHelloExtensions->Find<TTLSKeyShareExtension>();
     if (theirs == nullptr || own == nullptr || own->Count != 1)
-        SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+        SendAlertAndFail(adIllegalParameter, IllegalClientKeyShare());
     const THxKExNamedGroupType group = own->Groups(0);
     int index = -1;
     for (int i = 0; i < theirs->Count && index < 0; ++i)
         if (theirs->Groups(i) == group)
             index = i;
     if (index < 0)
-        SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
-    TBytes secret;
+        SendAlertAndFail(adIllegalParameter, IllegalClientKeyShare());
+    SecureZero(FTls13SharedSecret);
+    FTls13SharedSecret.clear();
     if (!IsFiniteFieldGroup(group)) {
         const THxKey* key = own->Keys(0);
         const THxCustomECPoint* point = theirs->PeerPoints(index);
         if (key == nullptr || point == nullptr)
-            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+            SendAlertAndFail(adIllegalParameter, IllegalClientKeyShare());
         try {
-            secret = EcdhSecret(*key, *point);
+            FTls13SharedSecret = EcdhSecret(*key, *point);
         } catch (const EHxError& e) {
             if (e.ErrorCode() != seIllegalKeyShareParameters && e.ErrorCode() != seWrongECPointFormat)
                 throw;
-            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+            SendAlertAndFail(adIllegalParameter, IllegalClientKeyShare());
         }
     } else {
         const TBigInteger* x = own->DHPrivates(0);
         const TBigInteger* y = theirs->DHPublics(index);
         if (x == nullptr || y == nullptr)
-            SendAlertAndFail(adIllegalParameter, seIllegalKeyShareParameters);
+            SendAlertAndFail(adIllegalParameter, IllegalClientKeyShare());
         const TBigInteger& p = FFDHE_PRIME(static_cast<THxFiniteFieldGroupType>(group - kex_ffDHE2048));
         // 2 ... p - 2: 0, 1 and p - 1 would give a secret anyone can guess.
         if (y->LessThan(TBigInteger::CreateFromInt64(2)) || y->GreaterOrEqual(p.SubtractInt64(1)))
             SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
         TBigInteger z = y->ModPow(*x, p);
-        secret = z.GetBytesPadded((p.BitCount() + 7) / 8);
+        FTls13SharedSecret = z.GetBytesPadded((p.BitCount() + 7) / 8);
         z.SetZero();
     }
+}
+
+void TServerHandshakeLayer::DeriveServerHandshakeKeys() {
+    if (FTls13SharedSecret.empty())
+        SendAlertAndFail(adInternalError, seInternalError);
     // The ephemeral key has done its work.
-    options.ServerHelloExtensions->Remove<TTLSKeyShareExtension>();
+    Options()->ServerHelloExtensions->Remove<TTLSKeyShareExtension>();
     try {
-        Tls13().DeriveHandshakeSecret(secret);
+        Tls13().DeriveHandshakeSecret(FTls13SharedSecret);
     } catch (...) {
-        SecureZero(secret);
+        SecureZero(FTls13SharedSecret);
+        FTls13SharedSecret.clear();
         throw;
     }
-    SecureZero(secret);
+    SecureZero(FTls13SharedSecret);
+    FTls13SharedSecret.clear();
     ApplyKeys(cpBoth);
 }
 

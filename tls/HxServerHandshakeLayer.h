@@ -37,11 +37,20 @@
 //  - tickets are issued and accepted only with the extended master secret;
 //  - a ClientHello after a finished handshake is ignored unless renegotiation is
 //    allowed, and then needs RFC 5746.
+//  - TLS 1.2 DHE and ECDHE suites only when the client's signature_algorithms name a
+//    scheme the key signs with; none left is handshake_failure before the ServerHello;
+//  - a method list without the null method is illegal_parameter (under TLS 1.3 so is
+//    anything but the null method alone); ec_point_formats without uncompressed from a
+//    client listing curves is illegal_parameter;
 //  - TLS 1.3 only through supported_versions (a legacy version above 3,3 alone is a
 //    TLS 1.2 hello); a finite-field key share must lie in 2 ... p - 2 and an x25519
-//    secret of zeros is refused; a ticket offered before a HelloRetryRequest is not
-//    taken (the second hello gets a full handshake, its transcript starting from the
-//    first hello's hash).
+//    secret of zeros is refused, both before the ServerHello, as is a client whose
+//    signature_algorithms name nothing the key signs with; a ticket offered before a
+//    HelloRetryRequest is not taken (the second hello gets a full handshake, its
+//    transcript starting from the first hello's hash);
+//  - early data is never taken: records a client sends under its early keys are
+//    skipped, up to MaxSkippedEarlyData bytes, until one opens under the handshake keys
+//    (or, after a HelloRetryRequest, until the second hello).
 // Secrets (DH exponent, premaster and shared values) are wiped once used.
 
 #include <cstdint>
@@ -67,6 +76,15 @@ constexpr int32_t PreMasterSize = 48;
 constexpr int32_t DHExponentSize = 128;
 constexpr uint16_t EmptyRenegotiationInfoSCSV = 0x00FF;
 constexpr uint16_t FallbackSCSV = 0x5600;
+// Bytes of early data skipped for a client whose early data is declined (RFC 8446
+// 4.2.10): what a server that took early data would allow in a ticket.
+constexpr int32_t MaxSkippedEarlyData = 16384;
+constexpr const char* SNoClientSignatureScheme =
+    "The client's signature_algorithms name no scheme the server's certificate key can sign with";
+constexpr const char* SIllegalClientKeyShare =
+    "Illegal key share parameters were received in the ClientHello message";
+constexpr const char* SNoUncompressedPointFormat =
+    "The client's ec_point_formats leave out the uncompressed format its curves need";
 } // namespace HxServerHandshakeLayerConsts
 
 // The premaster secret of an RSA ClientKeyExchange, chosen without a branch on the
@@ -114,6 +132,9 @@ private:
     // Fills LocalCertificates through the options' certificate event.
     void LoadLocalCertificates();
     bool KeyServes(THxSSLCipherAlgorithm suite) const;
+    // A TLS 1.2 DHE or ECDHE suite needs a ServerKeyExchange signature under a scheme the
+    // client lists; other suites and versions need none.
+    bool SignatureSchemeServes(THxSSLCipherAlgorithm suite) const;
     // The first curve of the client's supported_groups this end computes on (x25519
     // stands for none found: callers check CurveOffered first).
     bool CurveOffered() const;
@@ -127,6 +148,11 @@ private:
     void SendTls13Flight();
     // The group of the server's share; sets HelloRetrySent when a retry is needed.
     void SelectKeyShareGroup();
+    // Before the ServerHello: the CertificateVerify scheme exists (handshake_failure when
+    // the client lists none that fits) and the client's share gives a secret
+    // (illegal_parameter for a value of no use, an x25519 point of small order among them).
+    void CheckTls13SignatureScheme();
+    void ComputeTls13SharedSecret();
     void DeriveServerHandshakeKeys();
     void SendEncryptedExtensions();
     void SendServerHello();
@@ -146,6 +172,9 @@ private:
 
     bool FHelloRetrySent = false;
     TBytes FPreMasterSecret;
+    // The TLS 1.3 (EC)DHE secret, made before the ServerHello and used after it.
+    TBytes FTls13SharedSecret;
+    int32_t FCompressionMethodCount = 0;
     THxSSLProtocol FClientVersion = spSsl3;
     // The version bytes of the hello itself, which an RSA premaster secret repeats.
     uint8_t FLegacyMajor = 3;

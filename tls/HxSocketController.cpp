@@ -20,6 +20,8 @@ void TSecureSocketController::Connect() {
         std::lock_guard<std::mutex> guard(FReadLock);
         FStopped = false;
     }
+    FReceiveBuffer.EndWriterPause(false);
+    FReceiveBuffer.SetOnWriterResume([this] { ResumeRead(); });
     try {
         TSecureController::Connect();
         if (FOptions->StartAsyncReceive) {
@@ -180,6 +182,11 @@ void TSecureSocketController::AfterRecords(THxSSLStatus status) {
         FReading = false;
         return;
     }
+    // Held back while enough waits for the owner, except in a handshake (the owner may
+    // wait for its end before it reads).
+    if (status != ssShuttedDown && !FRecordLayer->GetHandshaking() &&
+        FReceiveBuffer.PauseWriter(ReadAheadBytes))
+        return;
     if (status == ssShuttedDown) {
         if (FRecordMessage.Unconsumed() > 0)
             throw EHxError(seDataSentAfterShutdown);
@@ -193,6 +200,24 @@ void TSecureSocketController::AfterRecords(THxSSLStatus status) {
         return;
     }
     StartRead();
+}
+
+void TSecureSocketController::ResumeRead() {
+    try {
+        StartRead();
+    } catch (...) {
+        CloseWithError(std::current_exception());
+    }
+}
+
+void TSecureSocketController::HandshakeNeedsReading() {
+    if (FReceiveBuffer.EndWriterPause(false))
+        ResumeRead();
+}
+
+void TSecureSocketController::ReadToTheEnd() {
+    if (FReceiveBuffer.EndWriterPause(true))
+        ResumeRead();
 }
 
 void TSecureSocketController::StopBackgroundRead() {

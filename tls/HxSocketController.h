@@ -28,6 +28,11 @@ constexpr int32_t BackgroundReadSize = 36864;
 // reads, until the waiting reader has WakeUpBytes decrypted bytes.
 constexpr int32_t MaxReadsPerWakeUp = 8;
 constexpr int32_t WakeUpBytes = 65536;
+// Decrypted bytes the background reader lets wait for the owner before it stops reading
+// the transport (the rest waits in the socket, and the peer is held back by TCP); it
+// reads on once the owner has taken half of them. Running further ahead kept megabytes
+// in the receive buffer, written and read back out of the processor's caches.
+constexpr int32_t ReadAheadBytes = 262144;
 constexpr const char* SClosedWithoutCloseNotify = "Connection is closed without close_notify";
 } // namespace HxSocketControllerConsts
 
@@ -53,18 +58,25 @@ public:
     // No completion runs once this returns (unless called from inside one, which then
     // starts no further read), and none starts until the next Connect.
     void StopBackgroundRead();
-    // True while a background read is pending or running.
+    // True while a background read is pending or running (or held back by ReadAheadBytes).
     bool BackgroundReading() const;
+    // From now on the background reader reads to the end whatever waits unread: the
+    // owner closes, and the peer's last records (close_notify) are to be seen.
+    void ReadToTheEnd();
 
 protected:
     // Records decrypted so far must not wait for the rest of a partial one that has
     // not arrived yet: a reader waiting for them wakes first.
     void BeforeWaitingForTransport() override;
     bool WaitForTransport(int32_t leftMs) override;
+    void HandshakeNeedsReading() override;
 
 private:
     // Starts one asynchronous read unless background reading was stopped.
     void StartRead();
+    // The owner took half of what held the reader back: the next read, on the owner's
+    // thread. A failure to start it closes the session.
+    void ResumeRead();
     // What follows processing: the end of the session after the peer's close_notify,
     // or the next read.
     void AfterRecords(THxSSLStatus status);

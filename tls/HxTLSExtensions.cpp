@@ -354,8 +354,8 @@ TTLSGreaseExtension::TTLSGreaseExtension() : GreaseCode(GreaseValues[RandomGreas
 void TTLSGreaseExtension::Encode(THandshakeMessage&) {}
 
 void TTLSGreaseExtension::Decode(THandshakeMessage& message) {
-    if (message.Remaining() > 1)
-        WrongData();
+    // A GREASE body may have any length and content (RFC 8701): it is skipped as an
+    // unknown extension's would be, or every peer that greases its messages fails.
     message.Skip(message.Remaining());
 }
 
@@ -402,14 +402,20 @@ void TTLSServerNameExtension::Encode(THandshakeMessage& message) {
 
 void TTLSServerNameExtension::Decode(THandshakeMessage& message) {
     ServerNames.clear();
-    if (message.Remaining() == 0)
+    // The server's acknowledgement is empty; a client's list holds at least one name.
+    if (message.Remaining() == 0 && ConnectionEnd == ceClient)
         return;
-    ReadWholeLength16(message);
+    if (ReadWholeLength16(message) == 0)
+        InvalidMessage();
     while (message.Remaining() > 0) {
-        if (message.ReadUInt8() != 0)
-            WrongData();
-        int32_t length = message.ReadUInt16();
-        ServerNames.push_back(BytesString(message.ReadBytes(length)));
+        const uint8_t type = message.ReadUInt8();
+        const int32_t length = message.ReadUInt16();
+        if (length == 0 || length > message.Remaining())
+            InvalidMessage();
+        TBytes name = message.ReadBytes(length);
+        // The list is open to other name types (RFC 6066): only host_name (0) is ours.
+        if (type == 0)
+            ServerNames.push_back(BytesString(name));
     }
 }
 
@@ -617,9 +623,9 @@ void TTLSEllipticCurvePointFormatsExtension::Encode(THandshakeMessage& message) 
 
 void TTLSEllipticCurvePointFormatsExtension::Decode(THandshakeMessage& message) {
     PointFormats.Clear();
-    if (message.Remaining() == 0)
-        return;
-    ReadWholeLength8(message);
+    // The list holds at least one format (RFC 8422 5.1.2).
+    if (message.Remaining() == 0 || ReadWholeLength8(message) == 0)
+        InvalidMessage();
     while (message.Remaining() > 0) {
         uint8_t format = message.ReadUInt8();
         if (format <= ecpfAnsiX962CompressedChar2)
@@ -1041,8 +1047,9 @@ void TTLSRenegotiationIndicationExtension::AssignTo(TPersistent* dest) const {
 void TTLSExtendedMasterSecretExtension::Encode(THandshakeMessage&) {}
 
 void TTLSExtendedMasterSecretExtension::Decode(THandshakeMessage& message) {
+    // The extension has no body: bytes there are a malformed message (RFC 7627 5.1).
     if (message.Remaining() != 0)
-        WrongData();
+        InvalidMessage();
 }
 
 void TTLSExtendedMasterSecretExtension::AssignTo(TPersistent* dest) const {

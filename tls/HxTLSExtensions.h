@@ -235,7 +235,7 @@ public:
     TTLSGreaseExtension();
     uint16_t GetTypeCode() const override { return GreaseCode; }
     void Encode(THandshakeMessage& message) override;
-    // 0 or 1 byte, skipped; more is seWrongExtensionData.
+    // A body of any length, skipped.
     void Decode(THandshakeMessage& message) override;
 
     uint16_t GreaseCode = 0;
@@ -269,7 +269,8 @@ public:
     // seInvalidInputArgs. The handshake that builds a ClientHello leaves this extension
     // out when it holds no non-empty name and never puts an address literal into it.
     void Encode(THandshakeMessage& message) override;
-    // A type other than 0 raises seWrongExtensionData.
+    // Names of type 0 (host_name); other types are skipped. A client's empty body, an
+    // empty list or an empty name is seInvalidMessage.
     void Decode(THandshakeMessage& message) override;
 
     std::vector<std::string> ServerNames;
@@ -399,6 +400,8 @@ class TTLSEllipticCurvePointFormatsExtension : public TTLSHelloExtension {
 public:
     // Always 01 00: uncompressed points are all this engine sends.
     void Encode(THandshakeMessage& message) override;
+    // Formats outside the three known are skipped; an empty body or list is
+    // seInvalidMessage.
     void Decode(THandshakeMessage& message) override;
 
     THxECPointFormats PointFormats{ecpfUncompressed};
@@ -508,9 +511,10 @@ public:
     void Encode(THandshakeMessage& message) override;
     // Client: one share (or a HelloRetryRequest's group); another count or an unknown
     // group raises seInvalidEllipticCurveName. Server: the client's shares, unknown groups
-    // skipped. A curve value must decode on its curve and not at infinity
-    // (seWrongECPointFormat); a finite-field value must have p's length and lie in
-    // 2 ... p - 2 (seWrongExtensionData).
+    // skipped; an empty body or a share without its value is seInvalidMessage. An empty
+    // value is seInvalidMessage; a curve value must decode on its curve and not at
+    // infinity (seWrongECPointFormat); a finite-field value must have p's length and lie
+    // in 2 ... p - 2 (seWrongExtensionData).
     void Decode(THandshakeMessage& message) override;
 
     // Where key material comes from: this instance's cryptographic generator. Null: the
@@ -654,6 +658,7 @@ class TTLSExtendedMasterSecretExtension : public TTLSHelloExtension {
     TESSALY_TLS_EXTENSION(TTLSExtendedMasterSecretExtension, TTLSHelloExtension, etExtendedMasterSecret)
 public:
     void Encode(THandshakeMessage& message) override;
+    // A body is seInvalidMessage.
     void Decode(THandshakeMessage& message) override;
 
 protected:

@@ -162,8 +162,13 @@ void TTLSKeyShareExtension::Encode(THandshakeMessage& message) {
 
 void TTLSKeyShareExtension::Decode(THandshakeMessage& message) {
     Clear();
-    if (message.Remaining() == 0)
+    // A client's body holds at least the list's length (which may be 0, asking for a
+    // retry); nothing at all is a malformed extension, not an empty offer.
+    if (message.Remaining() == 0) {
+        if (ConnectionEnd == ceServer)
+            throw EHxError(seInvalidMessage);
         return;
+    }
     int32_t remaining;
     if (ConnectionEnd == ceClient) {
         remaining = message.Remaining();
@@ -197,12 +202,16 @@ void TTLSKeyShareExtension::Decode(THandshakeMessage& message) {
         THxKeyShareEntry& entry = FEntries[Count];
         entry.Group = group;
         ++Count;
-        if (remaining <= 1)
+        if (remaining <= 1 && ConnectionEnd == ceClient)
             continue; // a HelloRetryRequest names the group alone
         int32_t length = message.ReadUInt16();
         remaining -= length + 2;
         if (remaining < 0)
             throw EHxError(seWrongExtensionData);
+        // key_exchange is at least one byte long (RFC 8446 4.2.8): an empty one is a
+        // malformed entry, not a bad point.
+        if (length == 0)
+            throw EHxError(seInvalidMessage);
         TBytes value = message.ReadBytes(length);
         if (IsCurveGroup(group)) {
             entry.Curve = CreateNamedCurve(static_cast<THxECName>(group));

@@ -75,7 +75,7 @@ bool SchemeSignsWith(THxSSLSignatureScheme scheme, THxCertificate& certificate, 
 }
 
 // Kinds a server never sends in EncryptedExtensions: those of a ServerHello, those of
-// older versions, and those only a client sends.
+// older versions, those only a client sends, and GREASE (which answers nothing).
 bool RefusedInEncryptedExtensions(TTLSExtensionType type) {
     switch (type) {
     case etSupportedVersions:
@@ -92,6 +92,7 @@ bool RefusedInEncryptedExtensions(TTLSExtensionType type) {
     case etPskKeyExchangeModes:
     case etPostHandshakeAuth:
     case etClientHelloPadding:
+    case etGrease:
         return true;
     default:
         return false;
@@ -541,8 +542,11 @@ TBytes TTls13HandshakeProtocol::CertificateVerifyContent(THxSSLConnectionEnd end
     return content;
 }
 
-THxSSLSignatureScheme TTls13HandshakeProtocol::CertificateVerifyScheme(THxCertificate& certificate) const {
+bool TTls13HandshakeProtocol::FindCertificateVerifyScheme(THxCertificate& certificate,
+                                                          THxSSLSignatureScheme& scheme) const {
     const std::shared_ptr<THxKey> key = certificate.GetKey();
+    if (!key)
+        return false;
     const THxSecurityOptions* options = Options();
     std::vector<THxSSLSignatureScheme> listed;
     bool haveList = false;
@@ -550,8 +554,10 @@ THxSSLSignatureScheme TTls13HandshakeProtocol::CertificateVerifyScheme(THxCertif
         haveList = FPeerSignatureSchemesReceived;
         listed = FPeerSignatureSchemes;
     } else if (options != nullptr && options->ClientHelloExtensions != nullptr) {
+        // A client's list binds even when it names nothing this end knows: signing with
+        // a scheme it never offered gets the handshake refused at its end.
         if (const auto* offered = options->ClientHelloExtensions->Find<TTLSSignatureAlgorithmsExtension>()) {
-            haveList = offered->Count > 0;
+            haveList = true;
             for (int i = 0; i < offered->Count; ++i)
                 listed.push_back(offered->Items(i));
         }
@@ -562,10 +568,19 @@ THxSSLSignatureScheme TTls13HandshakeProtocol::CertificateVerifyScheme(THxCertif
                                                         ssECDSA_SECP521r1_SHA512, ssEd25519};
         listed.assign(std::begin(own), std::end(own));
     }
-    for (THxSSLSignatureScheme scheme : listed)
-        if (SchemeSignsWith(scheme, certificate, *key))
-            return scheme;
-    Fail(adUnsupportedCertificate, seCannotSignData);
+    for (THxSSLSignatureScheme candidate : listed)
+        if (SchemeSignsWith(candidate, certificate, *key)) {
+            scheme = candidate;
+            return true;
+        }
+    return false;
+}
+
+THxSSLSignatureScheme TTls13HandshakeProtocol::CertificateVerifyScheme(THxCertificate& certificate) const {
+    THxSSLSignatureScheme scheme = ssRSA_PSS_RSAE_SHA256;
+    if (!FindCertificateVerifyScheme(certificate, scheme))
+        Fail(adUnsupportedCertificate, seCannotSignData);
+    return scheme;
 }
 
 void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,

@@ -100,6 +100,9 @@ public:
 
     // The scheme WriteCertificateVerify signs with for `certificate`.
     THxSSLSignatureScheme CertificateVerifyScheme(THxCertificate& certificate) const;
+    // The same choice without failing: false when no scheme fits (a server's check before
+    // its ServerHello).
+    bool FindCertificateVerifyScheme(THxCertificate& certificate, THxSSLSignatureScheme& scheme) const;
     // The schemes of the peer's CertificateRequest, in its order (a client).
     const std::vector<THxSSLSignatureScheme>& PeerSignatureSchemes() const { return FPeerSignatureSchemes; }
     bool PeerSignatureSchemesReceived() const { return FPeerSignatureSchemesReceived; }

@@ -25,13 +25,15 @@ struct TServerHello {
     uint16_t Suite = 0x002F;
     uint8_t Compression = 0;
     std::string Extensions = "0005FF01000100"; // renegotiation_info, empty
+    size_t SessionIdLength = 0;
 
     TBytes Bytes() const {
         TBytes body = FromHex(Version);
         body.insert(body.end(), 24, 0x22);
         const TBytes tail = FromHex(RandomTail);
         body.insert(body.end(), tail.begin(), tail.end());
-        body.push_back(0); // no session id
+        body.push_back(static_cast<uint8_t>(SessionIdLength));
+        body.insert(body.end(), SessionIdLength, 0x55);
         body.push_back(static_cast<uint8_t>(Suite >> 8));
         body.push_back(static_cast<uint8_t>(Suite));
         body.push_back(Compression);
@@ -128,12 +130,19 @@ TEST(HxClientHandshakeLayer, ServerHelloRefusals) {
          seVerifyEncAlgFailed, "022F", ""},
         {"unknown suite code", upTo12, hello("0303", "3333333333333333", 0x1234, 0, reneg),
          seVerifyEncAlgFailed, "022F", ""},
+        // Suites the version chosen does not allow, and one allowed by the options but
+        // never offered (a TLS 1.3 suite in a hello of TLS 1.2 at most): illegal_parameter.
         {"GCM suite with TLS 1.0", upTo12, hello("0301", "3333333333333333", 0x009C, 0, reneg),
-         seInvalidCipherAlgorithm, "", "Invalid cipher algorithm"},
+         seInvalidCipherAlgorithm, "022F", "Invalid cipher algorithm"},
         {"SHA-256 CBC suite with TLS 1.1", upTo12, hello("0302", "3333333333333333", 0x003C, 0, reneg),
-         seInvalidCipherAlgorithm, "", "Invalid cipher algorithm"},
+         seInvalidCipherAlgorithm, "022F", "Invalid cipher algorithm"},
         {"SHA-384 CBC suite with TLS 1.0", upTo12, hello("0301", "3333333333333333", 0xC028, 0, reneg),
-         seInvalidCipherAlgorithm, "", "Invalid cipher algorithm"},
+         seInvalidCipherAlgorithm, "022F", "Invalid cipher algorithm"},
+        {"TLS 1.3 suite never offered", upTo12, hello("0303", "3333333333333333", 0x1301, 0, reneg),
+         seVerifyEncAlgFailed, "022F", ""},
+        {"GREASE extension in a ServerHello", upTo12,
+         hello("0303", "3333333333333333", 0x002F, 0, "0009FF010001001A1A0000"), seUnsupportedExtension, "",
+         "Unsupported extension: TTLSGreaseExtension"},
         {"DEFLATE chosen", upTo12, hello("0303", "3333333333333333", 0x002F, 1, reneg),
          seVerifyCompressAlgFailed, "022F", ""},
         {"compression method 2", upTo12, hello("0303", "3333333333333333", 0x002F, 2, reneg),
@@ -181,6 +190,16 @@ TEST(HxClientHandshakeLayer, ServerHelloRefusals) {
         if (*c.Text != 0) {
             EXPECT_EQ(text, c.Text);
         }
+    }
+    // A session id longer than 32 bytes: illegal_parameter, whichever version.
+    for (const THxSSLProtocols& protocols : {upTo12, upTo13}) {
+        TScriptedClient client(protocols);
+        client.Start();
+        TServerHello hello;
+        hello.SessionIdLength = 33;
+        TBytes alert;
+        EXPECT_EQ(client.FeedMessages(hello.Bytes(), alert), seIllegalSessionIDParameter);
+        EXPECT_EQ(alert, FromHex("022F"));
     }
 }
 
@@ -345,7 +364,8 @@ TEST(HxClientHandshakeLayer, HelloRequestDuringAHandshakeIsUnexpected) {
 
 // A TLS 1.3 ServerHello (or HelloRetryRequest) echoing the client's session id, with
 // supported_versions choosing TLS 1.3 before `extensions` (hex, without the block length).
-TBytes Tls13Hello(const TScriptedClient& client, bool retry, const std::string& extensions) {
+TBytes Tls13Hello(const TScriptedClient& client, bool retry, const std::string& extensions,
+                  const std::string& suite = "1301") {
     TBytes body = FromHex("0303");
     if (retry) {
         body.insert(body.end(), HxClientHelloConsts::HelloRetryRequestRandom,
@@ -356,9 +376,7 @@ TBytes Tls13Hello(const TScriptedClient& client, bool retry, const std::string& 
     const size_t idLength = client.Hello.at(43);
     body.insert(body.end(), client.Hello.begin() + 43,
                 client.Hello.begin() + 44 + static_cast<long>(idLength));
-    const TBytes rest = FromHex("130100"
-                                "002B00020304" +
-                                extensions);
+    const TBytes rest = FromHex(suite + "00" + "002B00020304" + extensions);
     body.push_back(static_cast<uint8_t>((rest.size() - 3) >> 8));
     body.push_back(static_cast<uint8_t>(rest.size() - 3));
     body.insert(body.end() - 2, rest.begin(), rest.begin() + 3);
@@ -417,6 +435,13 @@ TEST(HxClientHandshakeLayer, Tls13ServerHelloRefusals) {
     EXPECT_NE(secondHex.find("00330047004500170041"), std::string::npos);
     EXPECT_EQ(twice.FeedMessages(Tls13Hello(twice, true, "003300020018"), alert), seUnexpectedPacketType);
     EXPECT_EQ(alert, FromHex("020A"));
+
+    // A TLS 1.3 ServerHello naming an offered TLS 1.2 suite: illegal_parameter.
+    TScriptedClient older(upTo13);
+    older.Start();
+    EXPECT_EQ(older.FeedMessages(Tls13Hello(older, false, p256Generator, "002F"), alert),
+              seInvalidCipherAlgorithm);
+    EXPECT_EQ(alert, FromHex("022F"));
 }
 
 // A stored TLS 1.3 session is offered with its ticket (pre_shared_key last, TLS 1.3

@@ -23,6 +23,19 @@ bool IsGrease(uint8_t high, uint8_t low) {
     return high == low && (high & 0x0F) == 0x0A;
 }
 
+// The body of the extension `code` in a ClientHello message (empty when it has none).
+TBytes ClientHelloExtensionBody(const TBytes& hello, uint16_t code) {
+    size_t at = 4 + 2 + 32;
+    at += 1 + hello.at(at);
+    at += 2 + (hello.at(at) << 8 | hello.at(at + 1));
+    at += 1 + hello.at(at);
+    for (at += 2; at + 4 <= hello.size(); at += 4 + (hello[at + 2] << 8 | hello[at + 3]))
+        if ((hello[at] << 8 | hello[at + 1]) == code)
+            return TBytes(hello.begin() + static_cast<long>(at) + 4,
+                          hello.begin() + static_cast<long>(at) + 4 + (hello[at + 2] << 8 | hello[at + 3]));
+    return {};
+}
+
 // A first ClientHello as the layer builds it: groups, versions, offer, message.
 TBytes FirstHello(THxSecurityOptions& options, THxSSLSessionInfo& session, const uint8_t* random = nullptr) {
     TTLSHelloExtensions& own = *options.ClientHelloExtensions;
@@ -96,12 +109,12 @@ TEST(HxClientHello, OfferWithTls13HasRandomSessionIdVersionsGroupsAndShare) {
 
     auto* groups = own.Find<TTLSSupportedGroupsExtension>();
     ASSERT_NE(groups, nullptr);
-    const THxKExNamedGroupType expected[] = {kex_x25519,    kex_secp384r1, kex_secp256r1, kex_secp521r1,
-                                             kex_sect571r1, kex_sect571k1, kex_sect409r1, kex_sect409k1,
-                                             kex_sect283r1, kex_sect283k1, kex_secp256k1, kex_ffDHE2048,
-                                             kex_ffDHE3072, kex_ffDHE4096, kex_ffDHE6144, kex_ffDHE8192};
-    ASSERT_EQ(groups->Count, 16);
-    for (int i = 0; i < 16; ++i)
+    // Nothing TLS 1.3 forbids (the binary curves, secp256k1), though TLS 1.2 is offered too.
+    const THxKExNamedGroupType expected[] = {kex_x25519,    kex_secp384r1, kex_secp256r1,
+                                             kex_secp521r1, kex_ffDHE2048, kex_ffDHE3072,
+                                             kex_ffDHE4096, kex_ffDHE6144, kex_ffDHE8192};
+    ASSERT_EQ(groups->Count, 9);
+    for (int i = 0; i < 9; ++i)
         EXPECT_EQ(groups->Items(i), expected[i]) << i;
     auto* shares = own.Find<TTLSKeyShareExtension>();
     ASSERT_NE(shares, nullptr);
@@ -117,15 +130,21 @@ TEST(HxClientHello, OfferWithTls13HasRandomSessionIdVersionsGroupsAndShare) {
     EXPECT_EQ(hello.size(), 512u);
 }
 
-TEST(HxClientHello, Tls13AloneListsOnlyTls13) {
+TEST(HxClientHello, Tls13AloneListsOnlyTls13AndItsGroups) {
     TTLSHelloExtensions own;
     THxSecurityOptions options;
     options.Protocols = THxSSLProtocols{spTls13};
     options.SetCipherAlgorithms({caAES_128_GCM_SHA256});
     options.ClientHelloExtensions = &own;
     THxSSLSessionInfo session;
-    FirstHello(options, session);
+    const TBytes hello = FirstHello(options, session);
     EXPECT_TRUE(own.Find<TTLSSupportedVersionsExtension>()->Versions == THxSSLProtocols{spTls13});
+    // The supported_groups body on the wire: the GREASE value, then the groups TLS 1.3
+    // allows, none of the binary curves (0x0009 ... 0x000E) or secp256k1 (0x0016).
+    const TBytes groups = ClientHelloExtensionBody(hello, 0x000A);
+    ASSERT_EQ(groups.size(), 22u);
+    EXPECT_TRUE(IsGrease(groups[2], groups[3]));
+    ExpectBytesMatch(groups, "0014 ???? 001D 0018 0017 0019 0100 0101 0102 0103 0104");
 }
 
 TEST(HxClientHello, WithoutCurveSuitesPointFormatsAndGroupsLeaveTheList) {

@@ -599,10 +599,15 @@ TEST(HxHandshakeProtocol, Tls12ServerKeyExchange) {
         {"rsa", {ssECDSA_SECP384r1_SHA384, ssRSA_PKCS1_SHA512}, 0x0601},
         {"p384", {ssRSA_PKCS1_SHA256, ssECDSA_SHA1, ssEd25519, ssECDSA_SECP384r1_SHA384}, 0x0503},
         {"p256", {}, 0x0203},
-        {"ed25519", {ssECDSA_SECP256r1_SHA256}, 0x0807},
         {"ed25519", {ssECDSA_SECP256r1_SHA256, ssEd25519}, 0x0807},
+        // A list naming nothing the key signs with (rsa_pss_pss needs an RSA-PSS key, SHA-1
+        // is never signed with): handshake_failure, no scheme the client did not offer.
+        {"ed25519", {ssECDSA_SECP256r1_SHA256}, 0},
+        {"rsa", {ssRSA_PSS_PSS_SHA256, ssRSA_PKCS1_SHA1}, 0},
+        {"p256", {ssRSA_PKCS1_SHA256, ssECDSA_SHA1}, 0},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
         TPair pair(spTls12, caECDHE_RSA_AES_128_GCM_SHA256);
         TTLSHelloExtensions hello;
         if (!row.offered.empty()) {
@@ -615,6 +620,13 @@ TEST(HxHandshakeProtocol, Tls12ServerKeyExchange) {
         THandshakeMessage m;
         m.Init(htServerKeyExchange);
         m.WriteBytes(params);
+        if (row.code == 0) {
+            ExpectAlert(
+                pair.Fixture, [&] { pair.Server->SignServerKeyExchange(m, certificate.get()); }, 40,
+                seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+            pair.Fixture.Options.ClientHelloExtensions = nullptr;
+            continue;
+        }
         pair.Server->SignServerKeyExchange(m, certificate.get());
         m.WriteHeader();
         EXPECT_EQ(m.Data()[4 + params.size()] << 8 | m.Data()[5 + params.size()], row.code) << row.kind;

@@ -161,3 +161,39 @@ TEST(HxReceiveBuffer, DataHandlerRunsAfterEachWrite) {
     EXPECT_EQ(calls, 2);
     EXPECT_THROW(TReceiveBuffer(0), EHxError);
 }
+
+// A writer pauses itself once `limit` bytes wait, and is resumed once, on the reader's
+// thread, when a read leaves half the limit or less; EndWriterPause(true) refuses every
+// later pause.
+TEST(HxReceiveBuffer, WriterPausesAtItsLimitAndResumesAtHalf) {
+    TReceiveBuffer buffer(16);
+    int resumed = 0;
+    buffer.SetOnWriterResume([&] {
+        ++resumed;
+        EXPECT_FALSE(buffer.WriterPaused());
+    });
+    Put(buffer, Counting(90));
+    EXPECT_FALSE(buffer.PauseWriter(91));
+    EXPECT_FALSE(buffer.WriterPaused());
+    EXPECT_TRUE(buffer.PauseWriter(90));
+    EXPECT_TRUE(buffer.WriterPaused());
+    EXPECT_EQ(Take(buffer, 44), Counting(44));
+    EXPECT_EQ(resumed, 0);
+    EXPECT_EQ(Take(buffer, 1), Counting(1, 44));
+    EXPECT_EQ(resumed, 1);
+    EXPECT_EQ(Take(buffer, 45), Counting(45, 45));
+    EXPECT_EQ(resumed, 1);
+
+    Put(buffer, Counting(40));
+    EXPECT_TRUE(buffer.PauseWriter(40));
+    EXPECT_TRUE(buffer.EndWriterPause(false));
+    EXPECT_FALSE(buffer.EndWriterPause(false));
+    EXPECT_TRUE(buffer.PauseWriter(40));
+    EXPECT_TRUE(buffer.EndWriterPause(true));
+    EXPECT_FALSE(buffer.PauseWriter(40));
+    Take(buffer, 40);
+    EXPECT_EQ(resumed, 1);
+    buffer.EndWriterPause(false);
+    Put(buffer, Counting(40));
+    EXPECT_TRUE(buffer.PauseWriter(40));
+}

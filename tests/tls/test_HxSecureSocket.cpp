@@ -28,6 +28,7 @@
 #include "pki/HxKey.h"
 #include "tls/HxCipherSuites.h"
 #include "tls/HxSecureSocket.h"
+#include "tls/HxSocketController.h"
 #include "tls/HxTLSExtensions.h"
 #include "transport/QvVioHttp.h"
 #include "transport/QvVioTcp.h"
@@ -627,6 +628,37 @@ TEST(SecureSocket, BytesAfterCloseNotify) {
         EXPECT_EQ(d.Text, Payload(3000));
         EXPECT_TRUE(d.Errors.empty());
         EXPECT_FALSE(socket->GetConnected());
+    }
+}
+
+// The background reader stops reading the transport while ReadAheadBytes of decrypted
+// data wait for the owner (the rest stays in the socket), reads on once the owner takes
+// them, and reads to the end when the owner closes with data left unread.
+TEST(SecureSocket, BackgroundReaderWaitsForItsOwner) {
+    REQUIRE_PEERS();
+    constexpr size_t Size = 4 << 20;
+    for (bool readAll : {true, false}) {
+        SCOPED_TRACE(readAll);
+        TClientOptions options(true);
+        auto socket = PeerSession("clean " + std::to_string(Size), options);
+        TReceiveBuffer& received = socket->Controller()->ReceiveBuffer();
+        for (int i = 0; i < 1000 && !received.WriterPaused(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(received.WriterPaused());
+        const int32_t waiting = received.DataLength();
+        EXPECT_GE(waiting, HxSocketControllerConsts::ReadAheadBytes);
+        EXPECT_LE(waiting, HxSocketControllerConsts::ReadAheadBytes + HxSocketControllerConsts::WakeUpBytes +
+                               HxSocketControllerConsts::BackgroundReadSize);
+        if (readAll) {
+            const TDrained d = Drain(*socket);
+            EXPECT_EQ(d.Text, Payload(Size));
+            EXPECT_TRUE(d.Errors.empty()) << d.Errors[0];
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        socket->Shutdown();
+        socket->Close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
 }
 

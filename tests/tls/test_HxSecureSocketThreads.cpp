@@ -1,8 +1,9 @@
 // The secure socket's background reader against the owner's thread (the program runs
 // under ThreadSanitizer too): a failure arriving while the owner writes and asks for
 // the error, and the peer's data and close_notify arriving while the owner receives
-// and shuts down; a writer thread and a reader thread on one socket; the close handler
-// outside the socket's locks. The peer is openssl s_server -rev on 127.0.0.1.
+// and shuts down; a writer thread and a reader thread on one socket; the reader held
+// back and restarted by a slow owner; the close handler outside the socket's locks. The peer is openssl
+// s_server -rev on 127.0.0.1.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ReverseServerPeer.h"
 #include "tls/HxCipherSuites.h"
@@ -201,6 +203,53 @@ TEST_F(HxSecureSocketThreads, WriterAndReaderThreadsShareTheSocket) {
     // The end without close_notify (or the reset the server's exit caused), once.
     EXPECT_EQ(failures, 1);
     EXPECT_FALSE(client.Socket->GetConnected());
+}
+
+// The reader stops reading the transport while the owner falls behind and is restarted
+// from the owner's thread as it reads: lines written on one thread, their echo read on
+// another slowly enough for the reader to pause many times, all of it in order.
+TEST_F(HxSecureSocketThreads, ReaderHeldBackAndRestartedByTheOwner) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(1));
+    TThreadsClient client(Port);
+    constexpr int Lines = 4000;
+    std::string expected;
+    std::vector<std::string> lines;
+    for (int i = 0; i < Lines; ++i) {
+        lines.push_back(std::to_string(i) + " " + std::string(240, static_cast<char>('a' + i % 26)));
+        expected += std::string(lines.back().rbegin(), lines.back().rend()) + "\n";
+    }
+    std::thread writer([&] {
+        try {
+            for (const std::string& line : lines)
+                client.Write(line + "\n");
+        } catch (const Exception&) {
+            // The reads below fall short then.
+        }
+    });
+    TReceiveBuffer& received = client.Socket->Controller()->ReceiveBuffer();
+    for (int i = 0; i < 1000 && !received.WriterPaused(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(received.WriterPaused());
+    std::string got;
+    uint8_t buffer[4096];
+    for (int i = 0; i < 100000 && got.size() < expected.size(); ++i) {
+        int32_t n = 0;
+        try {
+            n = client.Socket->Receive(buffer, 0, sizeof buffer);
+        } catch (const Exception& e) {
+            ADD_FAILURE() << e.Message();
+            break;
+        }
+        if (n <= 0)
+            break;
+        got.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+        if (i % 64 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(client.Socket->GetError(), nullptr);
 }
 
 // The transport's close handler runs after the close, outside the socket's write lock:

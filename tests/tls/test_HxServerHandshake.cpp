@@ -490,6 +490,7 @@ struct TScripted {
     TServerOptions Server;
     TEnd End;
     THxErrorCode Error = seSuccess;
+    std::string Text;
     TBytes Sent;
 
     explicit TScripted(std::shared_ptr<THxCertificate> certificate) : Server(std::move(certificate)) {}
@@ -504,10 +505,12 @@ struct TScripted {
     THxErrorCode Feed(const TBytes& messages) {
         Make();
         Error = seSuccess;
+        Text.clear();
         try {
             End.Feed(Record(22, messages, 1));
         } catch (const EHxError& e) {
             Error = e.ErrorCode();
+            Text = e.Message();
         }
         Sent = Drain(*End.Records);
         return Error;
@@ -544,7 +547,7 @@ TEST(HxServerHandshake, ScriptedHellos) {
         {"the empty renegotiation SCSV stands for the extension", "0303", "00ff002f", "00", EMS, seSuccess,
          -1, 0x002f},
         {"unknown and DEFLATE methods skipped", "0303", "002f", "0140ee00", base, seSuccess, -1, 0x002f},
-        {"compression 1 only", "0303", "002f", "01", base, seVerifyCompressAlgFailed, 40, 0},
+        {"compression 1 only", "0303", "002f", "01", base, seVerifyCompressAlgFailed, 47, 0},
         {"no methods", "0303", "002f", "", base, seInvalidMessage, 50, 0},
         {"fallback SCSV below our highest", "0302", "002f5600", "00", base, seNotAgreeOnProtocol, 86, 0},
         {"fallback SCSV at our highest", "0303", "002f5600", "00", base, seSuccess, -1, 0x002f},
@@ -657,7 +660,8 @@ TEST(HxServerHandshake, MalformedRecordsAreAnswered) {
     const TRow rows[] = {
         // A 46-byte SSL 2.0 CLIENT-HELLO header; its "length" would ask for 769 bytes.
         {"an SSL 2.0 hello", "802e0103010015", seUnknownMessageType, 10},
-        {"two ChangeCipherSpec bytes in one record", "14030300020101", seInvalidMessage, 50},
+        {"two ChangeCipherSpec bytes in one record", "14030300020101", seInvalidMessage, 10},
+        {"a ChangeCipherSpec of value 2", "140303000102", seInvalidMessage, 10},
         {"an unknown record type", "180303000101", seUnknownMessageType, 10},
     };
     for (const TRow& row : rows) {
@@ -1176,6 +1180,329 @@ TEST(HxServerHandshake, Tls13ClientCertificate) {
             };
         ASSERT_TRUE(pair.Run()) << pair.ClientError << " " << pair.ServerError;
         EXPECT_EQ(pair.ServerLayer().PeerCertificate() != nullptr, withCertificate);
+        pair.ExpectData();
+    }
+}
+
+// ---- what independent peers send
+
+// A TLS 1.3 hello (x25519, TLS_AES_128_GCM_SHA256) with `extensions` after
+// supported_versions.
+TBytes Tls13HelloOf(const std::string& extensions, const std::string& methods = "00") {
+    return Hello("0303", "1301", methods, "002b0003020304" + extensions);
+}
+
+// The usual signature_algorithms (rsa_pss_rsae_sha256), supported_groups and key share.
+const std::string Tls13Signatures = "000d000400020804";
+const std::string Tls13Groups = "000a00080006001d00170100";
+const std::string Tls13Share =
+    "0033" + Hex16(X25519Share.size() / 2 + 2) + Hex16(X25519Share.size() / 2) + X25519Share;
+
+// signature_algorithms listing the schemes of `codes` (hex, two bytes each).
+std::string ClientSignatureAlgorithmsExtension(const std::string& codes) {
+    return "000d" + Hex16(codes.size() / 2 + 2) + Hex16(codes.size() / 2) + codes;
+}
+
+void AllowTls13(TScripted& s) {
+    s.Server.Options.Protocols = THxSSLProtocols{spTls12, spTls13};
+    s.Server.Options.SetCipherAlgorithms(Tls13Suites);
+}
+
+// RFC 8701: GREASE extensions vary in length and content and are skipped like any
+// unknown extension, in a TLS 1.2 hello and in a TLS 1.3 one.
+TEST(HxServerHandshake, GreaseExtensionsOfAnyLength) {
+    REQUIRE_FILES();
+    for (size_t length : {0, 1, 2, 16}) {
+        SCOPED_TRACE(length);
+        const std::string grease = "2a2a" + Hex16(length) + std::string(2 * length, 'c');
+        TScripted tls12(Files().RSA);
+        EXPECT_EQ(tls12.Feed(Hello("0303", "002f", "00", grease + Renegotiation + EMS)), seSuccess)
+            << tls12.Text;
+        EXPECT_EQ(tls12.ChosenSuite(), 0x002f);
+        TScripted tls13(Files().RSA);
+        AllowTls13(tls13);
+        EXPECT_EQ(tls13.Feed(Tls13HelloOf(grease + Tls13Signatures + Tls13Groups + Tls13Share)), seSuccess)
+            << tls13.Text;
+        EXPECT_EQ(tls13.ChosenSuite(), 0x1301);
+    }
+}
+
+// RFC 5246 7.4.1.4.1: a ServerKeyExchange is signed with a scheme the client lists. A
+// suite that needs a signature no listed scheme gives is passed over; none left is
+// handshake_failure, before any ServerHello.
+TEST(HxServerHandshake, Tls12SuitesNeedASchemeTheClientLists) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        bool EC;
+        const char* Suites;
+        const char* Schemes;
+        int Suite; // 0: refused
+        int Scheme;
+    };
+    const TRow rows[] = {
+        {"RSA key, rsa_pss_pss only", false, "c02f", "0809", 0, 0},
+        {"RSA key, RSA with SHA-224 only", false, "c02f", "0301", 0, 0},
+        {"RSA key, SHA-1 only", false, "c02f", "0201", 0, 0},
+        {"RSA key, DHE with rsa_pss_pss only", false, "009e", "0809", 0, 0},
+        {"RSA key, RSA key transport signs nothing", false, "c02f002f", "0809", 0x002f, 0},
+        {"RSA key, rsa_pss_pss then rsa_pss_rsae", false, "c02f", "08090804", 0xc02f, 0x0804},
+        {"P-256 key, RSA schemes only", true, "c02b", "04010804", 0, 0},
+        {"P-256 key, ECDSA P-256", true, "c02b", "04010403", 0xc02b, 0x0403},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScripted s(row.EC ? Files().EC : Files().RSA);
+        const std::string extensions =
+            std::string(Renegotiation) + EMS + Curves + ClientSignatureAlgorithmsExtension(row.Schemes);
+        const THxErrorCode error = s.Feed(Hello("0303", row.Suites, "00", extensions));
+        const auto messages = HandshakeMessages(s.Sent);
+        if (row.Suite == 0) {
+            EXPECT_EQ(error, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+            EXPECT_EQ(s.Text, HxServerHandshakeLayerConsts::SNoClientSignatureScheme);
+            EXPECT_EQ(Alerts(s.Sent), std::vector<int>{40});
+            EXPECT_TRUE(messages.empty());
+            continue;
+        }
+        ASSERT_EQ(error, seSuccess) << s.Text;
+        EXPECT_EQ(s.ChosenSuite(), row.Suite);
+        if (row.Scheme != 0) {
+            ASSERT_GE(messages.size(), 3u);
+            ASSERT_EQ(messages[2].first, 12);
+            const TBytes& ske = messages[2].second;
+            const size_t at = 4 + ske[3];
+            ASSERT_GT(ske.size(), at + 2);
+            EXPECT_EQ(ske[at] << 8 | ske[at + 1], row.Scheme);
+        }
+    }
+}
+
+// A TLS 1.3 hello the server cannot answer is refused on its own: the alert is all that
+// is sent, no ServerHello before it, and the text says what the client sent.
+TEST(HxServerHandshake, Tls13RefusalsComeBeforeTheServerHello) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        bool EC;
+        std::string Extensions;
+        THxErrorCode Error;
+        int Alert;
+        const char* Text;
+    };
+    const std::string share0 = "001d0020" + std::string(64, '0');
+    // A point of order 8 on Curve25519: every clamped scalar takes it to zero.
+    const std::string share8 = "001d0020e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800";
+    const auto withShare = [](const std::string& entry) {
+        return Tls13Signatures + Tls13Groups + "0033" + Hex16(entry.size() / 2 + 2) +
+               Hex16(entry.size() / 2) + entry;
+    };
+    const TRow rows[] = {
+        {"rsaEncryption key, rsa_pss_pss only", false,
+         ClientSignatureAlgorithmsExtension("0809") + Tls13Groups + Tls13Share,
+         seCertificateNotCorrespondToRequiredSignatureAlgorithms, 40,
+         HxServerHandshakeLayerConsts::SNoClientSignatureScheme},
+        {"RSA key, schemes unknown here only", false,
+         ClientSignatureAlgorithmsExtension("0808") + Tls13Groups + Tls13Share,
+         seCertificateNotCorrespondToRequiredSignatureAlgorithms, 40,
+         HxServerHandshakeLayerConsts::SNoClientSignatureScheme},
+        {"P-256 key, ECDSA P-384 only", true,
+         ClientSignatureAlgorithmsExtension("0503") + Tls13Groups + Tls13Share,
+         seCertificateNotCorrespondToRequiredSignatureAlgorithms, 40,
+         HxServerHandshakeLayerConsts::SNoClientSignatureScheme},
+        {"all-zero x25519 share", false, withShare(share0), seIllegalKeyShareParameters, 47,
+         HxServerHandshakeLayerConsts::SIllegalClientKeyShare},
+        {"x25519 share of order 8", false, withShare(share8), seIllegalKeyShareParameters, 47,
+         HxServerHandshakeLayerConsts::SIllegalClientKeyShare},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScripted s(row.EC ? Files().EC : Files().RSA);
+        AllowTls13(s);
+        EXPECT_EQ(s.Feed(Tls13HelloOf(row.Extensions)), row.Error);
+        EXPECT_EQ(s.Text, row.Text);
+        EXPECT_TRUE(HandshakeMessages(s.Sent).empty());
+        EXPECT_EQ(Alerts(s.Sent), std::vector<int>{row.Alert});
+    }
+    // The same schemes with a key they fit: the handshake goes on.
+    TScripted s(Files().EC);
+    AllowTls13(s);
+    EXPECT_EQ(s.Feed(Tls13HelloOf(ClientSignatureAlgorithmsExtension("05030403") + Tls13Groups + Tls13Share)),
+              seSuccess)
+        << s.Text;
+}
+
+// Extensions whose bodies break their own rules get decode_error, values of no use
+// illegal_parameter; a second name type in server_name is no fault.
+TEST(HxServerHandshake, MalformedExtensionAlerts) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        bool Tls13;
+        std::string Extensions;
+        const char* Methods;
+        THxErrorCode Error;
+        int Alert;
+    };
+    const std::string usual = Tls13Signatures + Tls13Groups + Tls13Share;
+    const std::string base = std::string(Renegotiation) + EMS + Curves;
+    const TRow rows[] = {
+        {"key_share with an empty body", true, Tls13Signatures + Tls13Groups + "00330000", "00",
+         seInvalidMessage, 50},
+        {"an empty x25519 share", true, Tls13Signatures + Tls13Groups + "003300060004001d0000", "00",
+         seInvalidMessage, 50},
+        {"ec_point_formats with an empty body", true, usual + "000b0000", "00", seInvalidMessage, 50},
+        {"ec_point_formats with an empty list", false, base + "000b000100", "00", seInvalidMessage, 50},
+        {"ec_point_formats without uncompressed", true, usual + "000b00020102", "00", seWrongECPointFormat,
+         47},
+        {"ec_point_formats without uncompressed, TLS 1.2", false, base + "000b00020101", "00",
+         seWrongECPointFormat, 47},
+        {"server_name with an empty body", true, usual + "00000000", "00", seInvalidMessage, 50},
+        {"server_name with an empty list", false, base + "000000020000", "00", seInvalidMessage, 50},
+        {"server_name with a name past its list", true, usual + "00000006000400000364", "00",
+         seInvalidMessage, 50},
+        {"server_name with an empty host name", true, usual + "000000050003000000", "00", seInvalidMessage,
+         50},
+        {"server_name with host_name and another type", true,
+         usual + "00000010000e0000056c6f63616c010003616263", "00", seSuccess, -1},
+        {"extended_master_secret with a body", false, std::string(Renegotiation) + "0017000100", "00",
+         seInvalidMessage, 50},
+        {"methods without null", true, usual, "01", seVerifyCompressAlgFailed, 47},
+        {"null and another method under TLS 1.3", true, usual, "0001", seVerifyCompressAlgFailed, 47},
+        {"null and another method under TLS 1.2", false, base, "4000", seSuccess, -1},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScripted s(Files().RSA);
+        AllowTls13(s);
+        s.Server.Options.SetCipherAlgorithms({caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+        const TBytes hello = row.Tls13 ? Tls13HelloOf(row.Extensions, row.Methods)
+                                       : Hello("0303", "c02f", row.Methods, row.Extensions);
+        EXPECT_EQ(s.Feed(hello), row.Error) << s.Text;
+        if (row.Alert < 0) {
+            EXPECT_EQ(s.ChosenSuite(), row.Tls13 ? 0x1301 : 0xc02f);
+        } else {
+            EXPECT_TRUE(HandshakeMessages(s.Sent).empty());
+            EXPECT_EQ(Alerts(s.Sent), std::vector<int>{row.Alert});
+        }
+    }
+}
+
+// The alert the server sent last, as our client reads it (under TLS 1.3 the server's
+// records are protected); "" when the client read none.
+std::string AlertReadByClient(TPair& pair) {
+    try {
+        pair.ClientEnd.Feed(Drain(*pair.ServerEnd.Records));
+    } catch (const EHxError& e) {
+        return e.Message();
+    }
+    return "";
+}
+
+std::string FailureAlertText(int description) {
+    return Format(HxConsts::SFailureAlert, description);
+}
+
+// Records out of place in a TLS 1.3 session, during the handshake (the client's Finished
+// held back) and after it: each is unexpected_message (RFC 8446 5, 6).
+TEST(HxServerHandshake, Tls13RecordsOutOfPlace) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        bool Established;
+        std::string Hex; // empty: an empty alert under the client's keys
+        THxErrorCode Error;
+    };
+    const TRow rows[] = {
+        {"two ChangeCipherSpec bytes", false, "14030300020101", seInvalidMessage},
+        {"a ChangeCipherSpec of value 2", false, "140303000102", seInvalidMessage},
+        {"an unprotected alert in the handshake", false, "15030300020228", seUnexpectedPacketType},
+        {"a ChangeCipherSpec after the Finished", true, "140303000101", seUnexpectedPacketType},
+        {"an unprotected alert after the Finished", true, "15030300020100", seUnexpectedPacketType},
+        {"a protected alert without its bytes", true, "", seInvalidMessage},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TPair pair(Files().RSA);
+        MakeTls13(pair);
+        pair.Make();
+        pair.ClientEnd.Records->StartHandshake();
+        pair.ServerEnd.Feed(Drain(*pair.ClientEnd.Records));
+        pair.ClientEnd.Feed(Drain(*pair.ServerEnd.Records));
+        const TBytes finished = Drain(*pair.ClientEnd.Records);
+        if (row.Established) {
+            pair.ServerEnd.Feed(finished);
+            ASSERT_FALSE(pair.ServerEnd.Records->GetHandshaking());
+        }
+        TBytes bad = FromHex(row.Hex);
+        if (row.Hex.empty()) {
+            pair.ClientEnd.Records->SendMessage(nullptr, 0, ctAlert);
+            bad = Drain(*pair.ClientEnd.Records);
+        }
+        THxErrorCode error = seSuccess;
+        try {
+            pair.ServerEnd.Feed(bad);
+        } catch (const EHxError& e) {
+            error = e.ErrorCode();
+        }
+        EXPECT_EQ(error, row.Error);
+        EXPECT_EQ(AlertReadByClient(pair), FailureAlertText(10));
+    }
+}
+
+// RFC 8446 4.2.10: a server that does not take the client's early data skips the records
+// it cannot open, up to a bound, and completes a 1-RTT handshake; after a
+// HelloRetryRequest it skips them unopened until the second hello.
+TEST(HxServerHandshake, Tls13DeclinedEarlyDataIsSkipped) {
+    REQUIRE_FILES();
+    struct TRow {
+        const char* Name;
+        bool Offered;
+        bool Retry;
+        int Records;
+        size_t Size;
+        THxErrorCode Error; // seSuccess: the handshake completes
+        int Alert;
+    };
+    const TRow rows[] = {
+        {"three early records", true, false, 3, 600, seSuccess, -1},
+        {"early records before a retry", true, true, 3, 600, seSuccess, -1},
+        {"as much as the bound allows", true, false, 16, 1024, seSuccess, -1},
+        {"more than the bound allows", true, false, 17, 1024, seUnexpectedPacketType, 10},
+        {"no early data offered: a record that does not open", false, false, 1, 600, seCorruptMessage, 20},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TPair pair(Files().RSA);
+        MakeTls13(pair);
+        if (row.Offered)
+            pair.Client.Own.Add(new TTLSEarlyDataExtension());
+        if (row.Retry)
+            pair.Server.Options.KExNamedGroups = THxKExNamedGroupTypes{kex_secp256r1};
+        pair.Make();
+        pair.ClientEnd.Records->StartHandshake();
+        // The first flight as a client sending early data writes it: the hello, then
+        // records under keys the server has not got (their tags cannot match).
+        TBytes flight = Drain(*pair.ClientEnd.Records);
+        for (int i = 0; i < row.Records; ++i) {
+            TBytes body(row.Size + 17, static_cast<uint8_t>(0x40 + i));
+            const TBytes record = Record(23, body);
+            flight.insert(flight.end(), record.begin(), record.end());
+        }
+        THxErrorCode error = seSuccess;
+        try {
+            pair.ServerEnd.Feed(flight);
+        } catch (const EHxError& e) {
+            error = e.ErrorCode();
+        }
+        EXPECT_EQ(pair.ServerLayer().HelloRetrySent(), row.Retry);
+        if (row.Error != seSuccess) {
+            EXPECT_EQ(error, row.Error);
+            EXPECT_EQ(AlertReadByClient(pair), FailureAlertText(row.Alert));
+            continue;
+        }
+        ASSERT_EQ(error, seSuccess);
+        ASSERT_TRUE(pair.Pump()) << pair.ClientError << " " << pair.ServerError;
+        EXPECT_FALSE(pair.ServerEnd.Records->SkippingEarlyData());
         pair.ExpectData();
     }
 }

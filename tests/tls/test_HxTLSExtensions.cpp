@@ -213,6 +213,13 @@ TEST(HxTLSExtensions, LengthsThatDoNotAddUp) {
         {"renegotiation length past its data", "0007ff01000303aabb"},
         {"more binders than identities", "00130029000f000700010a00000000000401010102"},
         {"identity past its list", "00110029000d000600030a0b0c000000000000"},
+        // Vectors of at least one element, and a body where none belongs.
+        {"point formats without a body", "0004000b0000"},
+        {"point-format list empty", "0005000b000100"},
+        {"extended master secret with a body", "00050017000100"},
+        {"key share without its list", "000400330000"},
+        {"key share entry without its value", "0008003300040002001d"},
+        {"key share entry with an empty value", "000a003300060004001d0000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Case);
@@ -249,8 +256,12 @@ TEST(HxTLSExtensions, FindAddRemoveAndDeepCopy) {
 
 TEST(HxTLSExtensions, GreaseBodiesAndValues) {
     TTLSHelloExtensions list;
-    EXPECT_NE(DecodeOne<TTLSGreaseExtension>(list, B({0}), ceServer), nullptr);
-    ExpectHxError([&] { DecodeOne<TTLSGreaseExtension>(list, B({0, 0}), ceServer); }, seWrongExtensionData);
+    // Any length and content, at both ends (RFC 8701 lets a sender vary both).
+    for (size_t length : {0, 1, 2, 16, 300})
+        for (THxSSLConnectionEnd end : {ceServer, ceClient}) {
+            SCOPED_TRACE(length);
+            EXPECT_NE(DecodeOne<TTLSGreaseExtension>(list, TBytes(length, 0x5A), end), nullptr);
+        }
     for (int i = 0; i < 64; ++i) {
         TTLSGreaseExtension g;
         EXPECT_EQ(g.GreaseCode & 0x0F0F, 0x0A0A);
@@ -274,14 +285,16 @@ TEST(HxTLSExtensions, ServerName) {
                                                  ceServer)
                   ->ServerNames,
               std::vector<std::string>{"dbserver"});
-    ExpectHxError(
-        [&] {
-            DecodeOne<TTLSServerNameExtension>(list,
-                                               FromHex("0005010002"
-                                                       "6462"),
-                                               ceServer);
-        },
-        seWrongExtensionData);
+    // A name type other than host_name is skipped: the list is open to new types.
+    EXPECT_EQ(
+        DecodeOne<TTLSServerNameExtension>(list, FromHex("000a01000264620000026462"), ceServer)->ServerNames,
+        std::vector<std::string>{"db"});
+    // A client's body names at least one name of at least one byte.
+    for (const char* malformed : {"", "0000", "0003000000", "00050000036462", "00040000016400"}) {
+        SCOPED_TRACE(malformed);
+        ExpectHxError([&] { DecodeOne<TTLSServerNameExtension>(list, FromHex(malformed), ceServer); },
+                      seInvalidMessage);
+    }
     e.ServerNames = {std::string(65536, 'a')};
     ExpectHxError([&] { EncodeBody(e, ceClient); }, seInvalidInputArgs);
 }

@@ -355,8 +355,9 @@ TEST(HxTLSKeyExtensions, ModesEarlyDataCookieAndEmptyKinds) {
     TTLSSessionTicketExtension st;
     EXPECT_EQ(EncodeBody(st, ceClient), TBytes());
     EXPECT_EQ(DecodeOne<TTLSSessionTicketExtension>(list, B({9, 8}), ceClient)->Ticket, B({9, 8}));
+    // A body where none belongs is a malformed extension (decode_error at the peer).
     ExpectHxError([&] { DecodeOne<TTLSExtendedMasterSecretExtension>(list, B({0}), ceClient); },
-                  seWrongExtensionData);
+                  seInvalidMessage);
     EXPECT_NE(DecodeOne<TTLSExtendedMasterSecretExtension>(list, TBytes(), ceClient), nullptr);
     ExpectHxError([&] { DecodeOne<TTLSPostHandshakeAuthExtension>(list, B({0}), ceServer); },
                   seWrongExtensionData);

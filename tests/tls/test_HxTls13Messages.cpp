@@ -258,6 +258,7 @@ TEST(HxTls13Messages, EncryptedExtensionsAgainstOffer) {
     own.FindOrAdd<TTLSServerNameExtension>();
     own.FindOrAdd<TTLSSupportedGroupsExtension>();
     own.FindOrAdd<TTLSKeyShareExtension>();
+    own.FindOrAdd<TTLSGreaseExtension>();
     auto read = [&](const char* hex, TTLSHelloExtensions& received) {
         TProtocol client(ceClient);
         client.ReadEncryptedExtensions(*Received(htEncryptedExtensions, FromHex(hex)), own, received);
@@ -270,6 +271,8 @@ TEST(HxTls13Messages, EncryptedExtensionsAgainstOffer) {
     ExpectHxError([&] { read("0004002a0000", other); }, seUnsupportedExtension);
     ExpectHxError([&] { read("000400100000", other); }, seUnsupportedExtension);
     ExpectHxError([&] { read("0006002b00020304", other); }, seUnsupportedExtension);
+    // A GREASE value answers nothing, though the client's own hello carried one.
+    ExpectHxError([&] { read("00045a5a0000", other); }, seUnsupportedExtension);
     ExpectHxError([&] { read("0004fe010000", other); }, seUnknownExtensionClass);
     ExpectHxError([&] { read("000500000000", other); }, seWrongExtensionData);
     ExpectHxError([&] { read("", other); }, seWrongExtensionData);
@@ -379,6 +382,27 @@ TEST(HxTls13Messages, NewSessionTicketBody) {
     EXPECT_EQ(session.Tickets().Tickets(0)->Lifetime, 0u);
     EXPECT_EQ(session.Tickets().Tickets(0)->AgeAdd, 0x01020304u);
     EXPECT_TRUE(session.Tickets().Tickets(0)->Nonce.empty());
+    // GREASE extensions of any length beside early_data (RFC 8701 4): skipped.
+    for (const char* grease : {"0a0a0000", "1a1a000100", "2a2a00021122",
+                               "fafa0010"
+                               "00112233445566778899aabbccddeeff"}) {
+        SCOPED_TRACE(grease);
+        THxSSLSessionInfo s;
+        const std::string extensions = std::string(grease) + "002a000400004000";
+        const size_t length = extensions.size() / 2;
+        const uint8_t prefix[2] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        client.ReadNewSessionTicket(
+            *Received(htNewSessionTicket, FromHex("00001c200102030400"
+                                                  "0002abcd" +
+                                                  testutil::ToHex(prefix, 2) + extensions)),
+            s);
+        ASSERT_EQ(s.Tickets().Count(), 1);
+        const auto* read = dynamic_cast<const THxNewSessionTicketExt*>(s.Tickets().Tickets(0));
+        ASSERT_NE(read, nullptr);
+        const auto* early = read->Extensions.Find<TTLSEarlyDataExtension>();
+        ASSERT_NE(early, nullptr);
+        EXPECT_EQ(early->MaxEarlyDataSize, 16384u);
+    }
     for (const char* hex : {"000000000102030400000000000", "0000000001020304000002abcd",
                             "00000000010203040000000000", "0000000001020304000002abcd0000ff"}) {
         SCOPED_TRACE(hex);

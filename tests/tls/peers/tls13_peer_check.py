@@ -8,6 +8,9 @@ receive modes), KeyUpdate both ways (tls_peer's own request, then
 s_server's k and K), a client certificate asked during the handshake
 (-Verify 1) and after it (s_server's c); then TLS 1.2 resumption by ticket (no session
 cache, so the second handshake carries no Certificate) and by session id (-no_ticket).
+Last, a scripted TLS 1.3 server (scripted_tls13_server.py) whose NewSessionTicket carries
+GREASE extensions of 0, 2 and 16 bytes: the ticket is taken and the reply behind it read,
+in both receive modes.
 
 Usage: tls13_peer_check.py PATH_TO_TLS_PEER"""
 
@@ -17,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from scripted_tls13_server import ScriptedServer
 
 PEER = sys.argv[1]
 # s_server -rev answers each line reversed and closes the connection on CLOSE.
@@ -196,6 +201,16 @@ def main():
             certificates = sum(1 for l in log.splitlines() if l.startswith(">>>") and l.endswith("Certificate"))
             check(name, code == 0 and out.endswith("resumed\n" + REVERSED) and "full\n" in out and certificates == 1,
                   (out, certificates))
+        # RFC 8701 4: a server may grease its NewSessionTicket; the client skips those
+        # extensions like any unknown one and reads on.
+        for lengths, mode in (([16], []), ([0, 2, 16], ["--async"])):
+            scripted = ScriptedServer(lengths)
+            scripted.start()
+            code, out = peer(scripted.port, ["--min", "1.3"] + mode, text="grease\n")
+            scripted.join(30)
+            check("NewSessionTicket with GREASE %s %s" % (lengths, mode[0] if mode else "caller reads"),
+                  code == 0 and out == "tls 1.3 AES_128_GCM_SHA256 full\nreply: grease\n" and
+                  scripted.error is None, (out, scripted.error))
     return 1 if failures else 0
 
 

@@ -11,7 +11,10 @@ with --async (the secure socket's controller reading in the background, the hand
 on its reader's thread) meets s_client (TLS 1.2 and 1.3, resumption, KeyUpdate, a
 renegotiation, a refused fallback) and our own client reading in the background too,
 with a bulk echo. Each row handshakes, sends a line and expects it echoed; the server's
-own line names version, suite and full/resumed.
+own line names version, suite and full/resumed. s_client -sigalgs naming nothing the key
+signs with is refused with handshake_failure (never signed under a scheme it did not
+offer), and s_client -early_data with another server's ticket gets its early data skipped
+and a 1-RTT handshake.
 
 With TESSALY_TESTSSL=1 (and testssl from the testssl.sh package) it also runs `testssl
 --robot -R -C` against a TLS 1.3 server with renegotiation off: several minutes, so not by
@@ -90,11 +93,11 @@ class Server:
         self.proc.wait()
 
 
-def s_client(port, args, text="echo me\n", timeout=20):
+def s_client(port, args, text="echo me\n", timeout=20, quiet=True):
     """Runs s_client with `text` on its input, closing the input once the text came back
     (or the client ended, or the time ran out); its output."""
-    proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-quiet",
-                             "-no_ign_eof"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port] + (["-quiet"] if quiet else []) +
+                            ["-no_ign_eof"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     out = b""
     try:
@@ -294,6 +297,74 @@ def tls13(tmp, rsa, ec):
               second.endswith(kind) and out.count("own 1.3") == 2, first + " / " + second + " / " + out)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def signature_schemes(rsa, ec):
+    """A client whose signature_algorithms name nothing the key signs with: TLS 1.2 passes
+    over the suites that need a signature (RSA key transport needs none) and refuses with
+    handshake_failure when none is left; TLS 1.3 refuses before its ServerHello."""
+    for name, server, args in [
+            ("-tls1_2 ECDHE-RSA -sigalgs rsa_pss_pss_sha256", rsa,
+             ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-sigalgs", "rsa_pss_pss_sha256"]),
+            ("-tls1_2 ECDHE-RSA -sigalgs RSA+SHA1", rsa,
+             ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0", "-sigalgs", "RSA+SHA1"]),
+            ("-tls1_2 ECDHE-ECDSA -sigalgs ECDSA+SHA1", ec,
+             ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:@SECLEVEL=0", "-sigalgs", "ECDSA+SHA1"]),
+            ("-tls1_3 -sigalgs rsa_pss_pss_sha256", rsa, ["-tls1_3", "-sigalgs", "rsa_pss_pss_sha256", "-msg"])]:
+        out = s_client(server.port, args)
+        got = server.line()
+        check("s_client %s refused" % name, got.startswith("error") and "alert handshake failure" in out and
+              "wrong signature type" not in out and "ServerHello" not in out, got + " / " + out[-300:])
+    out = s_client(rsa.port, ["-tls1_2", "-sigalgs", "rsa_pss_pss_sha256"])
+    got = rsa.line()
+    check("s_client -tls1_2 -sigalgs rsa_pss_pss_sha256 takes RSA key transport",
+          got.startswith("tls 1.2 RSA_") and "echo me" in out, got + " / " + out[-300:])
+
+
+def early_data(tmp, rsa):
+    """Early data the server declines (RFC 8446 4.2.10): s_client offers it with a ticket of
+    another server (openssl s_server -early_data) and sends it at once; the server skips
+    it and completes a 1-RTT handshake, also after a HelloRetryRequest (X448 first)."""
+    port = free_port()
+    sess = os.path.join(tmp, "early.pem")
+    issuer = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-tls1_3", "-early_data",
+                               "-naccept", "1", "-cert", os.path.join(tmp, "rsa.crt"), "-key",
+                               os.path.join(tmp, "rsa.key")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              stdin=subprocess.PIPE)
+    client = None
+    try:
+        deadline = time.monotonic() + 20
+        line = b"-"
+        while line and b"ACCEPT" not in line:
+            line = issuer.stdout.readline()
+        client = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_3", "-sess_out",
+                                   sess], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The ticket comes right after the handshake; s_client writes the session then.
+        while time.monotonic() < deadline and not (os.path.exists(sess) and os.path.getsize(sess) > 0):
+            time.sleep(0.05)
+    finally:
+        for process in (client, issuer):
+            if process is not None:
+                process.kill()
+                process.wait()
+    if not os.path.exists(sess) or os.path.getsize(sess) == 0:
+        check("s_server -early_data issued a ticket", False, "no session written")
+        return
+    early = os.path.join(tmp, "early.txt")
+    with open(early, "w") as f:
+        f.write("early line\n")
+    for name, extra in [("", []), (" after a HelloRetryRequest", ["-groups", "X448:X25519"])]:
+        out = s_client(rsa.port, ["-tls1_3", "-sess_in", sess, "-early_data", early] + extra, quiet=False)
+        got = rsa.line()
+        check("s_client -early_data declined and skipped" + name,
+              got == "tls 1.3 AES_256_GCM_SHA384 full" and "Early data was rejected" in out and
+              "\necho me" in out and "early line" not in out, got + " / " + out[-300:])
+
+
 def background(tmp):
     """The rows against a server whose socket reads in the background (--async)."""
     server = Server(tmp, "rsa", ["--max", "1.3", "--tickets", "1", "--renegotiation", "--async"])
@@ -399,6 +470,8 @@ def main():
                   "inappropriate fallback" in out, got + " / " + out[-200:])
 
             tls13(tmp, rsa, ec)
+            signature_schemes(rsa, ec)
+            early_data(tmp, rsa)
 
             # Renegotiation off: the client's new hello is answered with a no_renegotiation
             # warning, never with silence; openssl gives the session up on it with a

@@ -196,10 +196,12 @@ case("a TLS 1.3 ChangeCipherSpec after the ServerHello is ignored", [ccs(protoco
 case("a TLS 1.3 ChangeCipherSpec after EncryptedExtensions is refused", [ccs(protocol="tls13")],
      protocol="tls13", start=ENCRYPTED_EXTENSIONS, last=ENCRYPTED_EXTENSIONS, sent=alert(2, 10),
      error="seUnexpectedPacketType")
-case("a ChangeCipherSpec of two bytes is a decode error", [ccs(b"\x01\x01")], start=SERVER_HELLO_DONE,
-     last=SERVER_HELLO_DONE, sent=alert(2, 50), error="seInvalidMessage")
-case("a ChangeCipherSpec byte other than 1 is a decode error", [ccs(b"\x02")], start=SERVER_HELLO_DONE,
-     last=SERVER_HELLO_DONE, sent=alert(2, 50), error="seInvalidMessage")
+# Anything but the one byte 1 is out of place (RFC 8446 5 says so; TLS 1.2 peers send
+# unexpected_message too).
+case("a ChangeCipherSpec of two bytes is unexpected", [ccs(b"\x01\x01")], start=SERVER_HELLO_DONE,
+     last=SERVER_HELLO_DONE, sent=alert(2, 10), error="seInvalidMessage")
+case("a ChangeCipherSpec byte other than 1 is unexpected", [ccs(b"\x02")], start=SERVER_HELLO_DONE,
+     last=SERVER_HELLO_DONE, sent=alert(2, 10), error="seInvalidMessage")
 
 # Alerts
 case("a warning alert other than close_notify is ignored", [alert(1, 90)], start=FINISHED, last=FINISHED)
