@@ -182,16 +182,25 @@ void TConnectionStringBuilder::AddParamObject(std::unique_ptr<TConnectionStringP
         if (Param(i)->Code == param->Code) {
             // The list frees the entry it replaces.
             FParams.SetItems(i, param.release());
-            IndexParamNames();
+            DropNameIndex();
             return;
         }
     }
     FParams.Add(param.get());
     param.release();
-    IndexParamNames();
+    DropNameIndex();
 }
 
-void TConnectionStringBuilder::IndexParamNames() {
+void TConnectionStringBuilder::DropNameIndex() {
+    if (FNameIndexBuilt) {
+        FNameIndex.clear();
+        FNameIndexBuilt = false;
+    }
+}
+
+void TConnectionStringBuilder::UseNameIndex() {
+    if (FNameIndexBuilt)
+        return;
     FNameIndex.clear();
     for (int32_t i = 0; i < FParams.Count(); ++i) {
         const TConnectionStringParam* param = Param(i);
@@ -206,12 +215,26 @@ void TConnectionStringBuilder::IndexParamNames() {
         for (const std::string& synonym : param->UpperSynonyms)
             add(synonym);
     }
+    FNameIndexBuilt = true;
 }
 
-const TConnectionStringBuilder::TNameIndexEntry*
+TConnectionStringBuilder::TNameIndexEntry
 TConnectionStringBuilder::FindName(const std::string& upperKey) const {
-    const auto found = FNameIndex.find(upperKey);
-    return found != FNameIndex.end() ? &found->second : nullptr;
+    if (FNameIndexBuilt) {
+        const auto found = FNameIndex.find(upperKey);
+        return found != FNameIndex.end() ? found->second : TNameIndexEntry{};
+    }
+    TNameIndexEntry entry;
+    for (int32_t i = 0; i < FParams.Count(); ++i) {
+        const TConnectionStringParam* param = Param(i);
+        if (!param->IsName(upperKey))
+            continue;
+        if (entry.First < 0)
+            entry.First = i;
+        if (entry.ByPriority[param->Priority] < 0)
+            entry.ByPriority[param->Priority] = i;
+    }
+    return entry;
 }
 
 void TConnectionStringBuilder::AddParam(TConnectionStringParamPriotity priority, const std::string& name,
@@ -239,7 +262,7 @@ void TConnectionStringBuilder::DeleteParam(int32_t code) {
     for (int32_t i = 0; i < FParams.Count(); ++i) {
         if (Param(i)->Code == code) {
             FParams.Delete(i);
-            IndexParamNames();
+            DropNameIndex();
             return;
         }
     }
@@ -258,8 +281,7 @@ void TConnectionStringBuilder::FreeExtBuilder() {
 
 int32_t TConnectionStringBuilder::FindParamIndex(const std::string& key,
                                                  TConnectionStringParamPriotity priority) const {
-    const TNameIndexEntry* entry = FindName(UpperCase(key));
-    return entry != nullptr && priority <= ppHighest ? entry->ByPriority[priority] : -1;
+    return priority <= ppHighest ? FindName(UpperCase(key)).ByPriority[priority] : -1;
 }
 
 Variant TConnectionStringBuilder::GetParamValue(TConnectionStringParam& param) {
@@ -376,8 +398,8 @@ bool TConnectionStringBuilder::IsNameInList(std::string_view name, const std::ve
 }
 
 bool TConnectionStringBuilder::IsSecretKey(const std::string& key) {
-    if (const TNameIndexEntry* entry = FindName(UpperCase(TrimText(key))))
-        return IsSecretParam(*Param(entry->First));
+    if (const TNameIndexEntry entry = FindName(UpperCase(TrimText(key))); entry.First >= 0)
+        return IsSecretParam(*Param(entry.First));
     return FExtBuilder && FExtBuilder->IsSecretKey(key);
 }
 
@@ -487,10 +509,14 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
         if (!seen.insert(FoldedKey(key)).second)
             throw EConnectionStringError(FormatArgs, SConnectParamAddedTwice, key);
         params.Add(key, value);
+        if (seen.size() >= NameIndexFromKeys)
+            UseNameIndex();
     }
 }
 
 void TConnectionStringBuilder::AddPairs(const TPairs& pairs, TStrValueStringList& params) {
+    if (pairs.size() + size_t(params.GetCount()) >= NameIndexFromKeys)
+        UseNameIndex();
     std::unordered_set<std::string> seen;
     for (int32_t i = 0; i < params.GetCount(); ++i)
         seen.insert(FoldedKey(params.GetKey(i)));
@@ -513,14 +539,15 @@ void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
     // empty keyword arguments a caller passes for "not set"), changes nothing.
     std::vector<std::tuple<int32_t, std::string, std::string>> assigned;
     // Each pending key's entry of the name index, found once for every priority.
-    std::vector<const TNameIndexEntry*> entries(size_t(params.GetCount()));
+    if (size_t(params.GetCount()) >= NameIndexFromKeys)
+        UseNameIndex();
+    std::vector<TNameIndexEntry> entries(size_t(params.GetCount()));
     for (int32_t i = 0; i < params.GetCount(); ++i)
         entries[size_t(i)] = FindName(UpperCase(params.GetKey(i)));
     for (int priority = ppHighest; priority >= ppLowest; --priority) {
         int32_t i = 0;
         while (i < params.GetCount()) {
-            const TNameIndexEntry* entry = entries[size_t(i)];
-            const int32_t index = entry != nullptr ? entry->ByPriority[priority] : -1;
+            const int32_t index = entries[size_t(i)].ByPriority[priority];
             if (index < 0) {
                 ++i;
                 continue;

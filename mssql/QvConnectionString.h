@@ -250,17 +250,23 @@ private:
     void AddPairs(const TPairs& pairs, TStrValueStringList& params);
 
     // Each name and synonym of the table (upper case) and the first parameter of each
-    // priority that it names, remade whenever the table changes: a key is found at once
-    // however long the table, and however many keys a string holds.
+    // priority that it names. A handful of keys is looked up in the table itself:
+    // every connect builds a table, pooled ones too, and indexing it would cost more
+    // than those few lookups. A list of many keys has the index made once, so that a
+    // string of any length costs in proportion to its keys; a change to the table
+    // drops it.
     struct TNameIndexEntry {
         int32_t ByPriority[ppHighest + 1] = {-1, -1, -1, -1, -1};
         int32_t First = -1;
     };
-    void IndexParamNames();
-    const TNameIndexEntry* FindName(const std::string& upperKey) const;
+    static constexpr size_t NameIndexFromKeys = 16;
+    void UseNameIndex();
+    void DropNameIndex();
+    TNameIndexEntry FindName(const std::string& upperKey) const;
 
     TQvObjectList FParams;
     std::unordered_map<std::string, TNameIndexEntry> FNameIndex;
+    bool FNameIndexBuilt = false;
     TGetConnectionStringParamMethod FGetParamMethod;
     TSetConnectionStringParamMethod FSetParamMethod;
     TConnectionStringBuilderClass FExtBuilderClass;

@@ -348,6 +348,29 @@ TEST(QvConnectionString, AddParamWithAKnownCodeReplacesTheEntry) {
     EXPECT_EQ(builder->ParamCount(), count - 1);
 }
 
+TEST(QvConnectionString, ManyKeysFindTheTableAsItIsNow) {
+    // A string of many keys is looked up through an index of the table's names, a short
+    // one in the table itself: both must see the table as it is after a change.
+    TOwner owner;
+    auto builder = owner.MakeBuilder();
+    std::string text;
+    for (int32_t i = 0; i < 20; ++i) {
+        builder->AddParam(ppNormal, "Key" + std::to_string(i), {}, 2000 + i, varString, Variant(""));
+        text += "key" + std::to_string(i) + "=v" + std::to_string(i) + ";";
+    }
+    builder->SetConnectionString(text);
+    EXPECT_EQ(owner.Props[2019].AsString(), "v19");
+    builder->AddParam(ppNormal, "Renamed", {}, 2003, varString, Variant(""));
+    std::string renamed = text;
+    renamed.replace(renamed.find("key3="), 5, "Renamed=");
+    builder->SetConnectionString(renamed);
+    EXPECT_EQ(owner.Props[2003].AsString(), "v3");
+    EXPECT_THROW(builder->SetConnectionString(text), EConnectionStringError);
+    builder->SetConnectionString("Renamed=short");
+    EXPECT_EQ(owner.Props[2003].AsString(), "short");
+    EXPECT_THROW(builder->SetConnectionString("key3=short"), EConnectionStringError);
+}
+
 TEST(QvConnectionString, ValueConversionsToText) {
     TConnectionStringParam integer(ppNormal, "I", {}, 1, varInteger, Variant::Null(), Variant::Null(),
                                    nullptr, "");
