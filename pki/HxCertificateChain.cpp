@@ -416,17 +416,6 @@ bool ChainSignedBy(THxCertificate& child, THxCertificate& issuer) {
     }
 }
 
-// The same subject and the same key; a key that cannot be read is nobody's.
-bool ChainSameSubjectAndKey(THxCertificate& a, THxCertificate& b) {
-    if (!a.GetSubjectName()->IsEqual(b.GetSubjectName()))
-        return false;
-    try {
-        return a.GetKey()->IsEqual(b.GetKey().get());
-    } catch (const Exception&) {
-        return false;
-    }
-}
-
 class TChainBuilder {
 public:
     TChainBuilder(const std::vector<TChainCertificate>& intermediates,
@@ -479,7 +468,7 @@ public:
             bool anchored = false;
             for (const TChainCertificate& anchor : FAnchors)
                 if (anchor && !OnPath(path, *anchor) &&
-                    ChainSameSubjectAndKey(*anchor, *candidate.Certificate)) {
+                    THxCertificateChain::SameSubjectAndKey(*anchor, *candidate.Certificate)) {
                     anchored = true;
                     if (Complete(path, anchor))
                         return true;
@@ -606,6 +595,16 @@ void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
     }
     if (!ChainNameConstraintsHold(chain))
         status.Include(csNameConstraintViolation);
+}
+
+bool THxCertificateChain::SameSubjectAndKey(THxCertificate& a, THxCertificate& b) {
+    if (!a.GetSubjectName()->IsEqual(b.GetSubjectName()))
+        return false;
+    try {
+        return a.GetKey()->IsEqual(b.GetKey().get());
+    } catch (const Exception&) {
+        return false;
+    }
 }
 
 } // namespace tessaly

@@ -73,6 +73,9 @@ public:
     // letters in lower case, one trailing dot dropped. False for an empty name and a
     // name with an empty label (a leading dot, two dots in a row).
     static bool NormalizeDNSName(const std::string& name, std::string& normalized);
+    // The same subject and the same key (a trust anchor's test): a key that cannot be
+    // read (a kind or curve we do not know) is nobody's.
+    static bool SameSubjectAndKey(THxCertificate& a, THxCertificate& b);
 };
 
 } // namespace tessaly

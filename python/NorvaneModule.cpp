@@ -11,6 +11,7 @@
 #include "runtime/RtlUnits.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsUnits.h"
+#include "transport/QvVio.h"
 
 namespace tessaly {
 

@@ -44,11 +44,6 @@ inline void CheckPy(int result) {
         throw EPythonErrorPending("Python error");
 }
 
-// A text of this side's own on one line, as a Python user reads it: a transport's
-// "\r\nSocket Error Code: N($X)" ending becomes " (errno N)", and the other line
-// breaks join their lines.
-std::string OneLineErrorText(const std::string& text);
-
 class TPythonErrorType : public TPythonObjectType {
     TESSALY_CLASS(TPythonErrorType, TPythonObjectType)
 public:

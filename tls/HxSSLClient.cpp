@@ -1070,18 +1070,23 @@ int64_t DefaultProtocolBits() {
     return detail::EnumSetBits(THxSSLProtocols{spTls11, spTls12});
 }
 
+// The certificate-check switches both option classes publish, in the order they stream.
+template <class TOptions> void RegisterCertificateCheckFields(TClassBuilder<TOptions>& b) {
+    b.Field("AllowLoadCRLByHttp", &TOptions::AllowLoadCRLByHttp).Default = 1;
+    b.Field("DisableCRLValidation", &TOptions::DisableCRLValidation);
+    b.Field("IgnoreServerCertificateConstraints", &TOptions::IgnoreServerCertificateConstraints);
+    b.Field("IgnoreServerCertificateInsecurity", &TOptions::IgnoreServerCertificateInsecurity);
+    b.Field("IgnoreServerCertificateValidity", &TOptions::IgnoreServerCertificateValidity);
+    b.Field("TrustSelfSignedCertificate", &TOptions::TrustSelfSignedCertificate);
+    b.Field("TrustServerCertificate", &TOptions::TrustServerCertificate);
+    b.Field("TrustStorageCertificates", &TOptions::TrustStorageCertificates);
+    b.Field("UseClientInitiatedRenegotiation", &TOptions::UseClientInitiatedRenegotiation);
+}
+
 void RegisterSecurityOptions() {
     using TOptions = THxSSLSecurityOptions;
     RegisterClass<TOptions, TPersistent>([](TClassBuilder<TOptions>& b) {
-        b.Field("AllowLoadCRLByHttp", &TOptions::AllowLoadCRLByHttp).Default = 1;
-        b.Field("DisableCRLValidation", &TOptions::DisableCRLValidation);
-        b.Field("IgnoreServerCertificateConstraints", &TOptions::IgnoreServerCertificateConstraints);
-        b.Field("IgnoreServerCertificateInsecurity", &TOptions::IgnoreServerCertificateInsecurity);
-        b.Field("IgnoreServerCertificateValidity", &TOptions::IgnoreServerCertificateValidity);
-        b.Field("TrustSelfSignedCertificate", &TOptions::TrustSelfSignedCertificate);
-        b.Field("TrustServerCertificate", &TOptions::TrustServerCertificate);
-        b.Field("TrustStorageCertificates", &TOptions::TrustStorageCertificates);
-        b.Field("UseClientInitiatedRenegotiation", &TOptions::UseClientInitiatedRenegotiation);
+        RegisterCertificateCheckFields(b);
         b.Property("UseExtendedMasterSecret", &TOptions::UseExtendedMasterSecret,
                    &TOptions::SetUseExtendedMasterSecret)
             .Default = 1;
@@ -1102,15 +1107,7 @@ void RegisterClientOptions() {
         b.Field("Protocols", &TOptions::Protocols, ProtocolsTypeInfo()).Default = DefaultProtocolBits();
         b.Field("ClientCertificateName", &TOptions::ClientCertificateName);
         b.Field("CACertificateName", &TOptions::CACertificateName);
-        b.Field("AllowLoadCRLByHttp", &TOptions::AllowLoadCRLByHttp).Default = 1;
-        b.Field("DisableCRLValidation", &TOptions::DisableCRLValidation);
-        b.Field("IgnoreServerCertificateConstraints", &TOptions::IgnoreServerCertificateConstraints);
-        b.Field("IgnoreServerCertificateInsecurity", &TOptions::IgnoreServerCertificateInsecurity);
-        b.Field("IgnoreServerCertificateValidity", &TOptions::IgnoreServerCertificateValidity);
-        b.Field("TrustSelfSignedCertificate", &TOptions::TrustSelfSignedCertificate);
-        b.Field("TrustServerCertificate", &TOptions::TrustServerCertificate);
-        b.Field("TrustStorageCertificates", &TOptions::TrustStorageCertificates);
-        b.Field("UseClientInitiatedRenegotiation", &TOptions::UseClientInitiatedRenegotiation);
+        RegisterCertificateCheckFields(b);
         b.DefineProperties([](TObject* instance, TFiler& filer) {
             auto* self = static_cast<TOptions*>(instance);
             DefineCipherSuites(filer, self->CipherSuites(),

@@ -29,17 +29,6 @@ bool SelfSigned(THxCertificate& certificate) {
     return certificate.GetIsSelfSigned();
 }
 
-// A key that cannot be read (a kind or curve we do not know) is nobody's.
-bool SameSubjectAndKey(THxCertificate& a, THxCertificate& b) {
-    if (!a.GetSubjectName()->IsEqual(b.GetSubjectName()))
-        return false;
-    try {
-        return a.GetKey()->IsEqual(b.GetKey().get());
-    } catch (const Exception&) {
-        return false;
-    }
-}
-
 // The certificates the chain may be anchored at: CACertificate alone when it is set,
 // else the system roots and then the trusted storage.
 class TTrustSources {
@@ -161,7 +150,8 @@ std::vector<TCertificatePtr> NamedChain(THxCertificateArray& certificates, bool 
     std::vector<TCertificatePtr> chain = FollowIssuers(certificates, reorder);
     TCertificatePtr anchor;
     for (size_t i = 1; i < chain.size() && !anchor; ++i) {
-        anchor = trust.Find([&](THxCertificate& t) { return SameSubjectAndKey(*chain[i], t); });
+        anchor = trust.Find(
+            [&](THxCertificate& t) { return THxCertificateChain::SameSubjectAndKey(*chain[i], t); });
         if (anchor)
             chain.resize(i);
     }

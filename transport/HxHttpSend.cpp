@@ -146,40 +146,6 @@ std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
     return text;
 }
 
-// A transport's text on one line: its "\r\nSocket Error Code: N($X)" ending becomes
-// " (errno N)" and its other line breaks join the lines.
-std::string OneLineTransportText(const std::string& text) {
-    static constexpr std::string_view CodeMark = "\r\nSocket Error Code: ";
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, CodeMark.size(), CodeMark) == 0) {
-            const size_t digits = i + CodeMark.size();
-            size_t end = digits;
-            while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-                ++end;
-            const size_t close =
-                end < text.size() && text[end] == '(' ? text.find(')', end) : std::string::npos;
-            if (end > digits && close != std::string::npos) {
-                if (!out.empty() && out.back() == '.')
-                    out.pop_back();
-                out += " (errno " + text.substr(digits, end - digits) + ")";
-                i = close + 1;
-                continue;
-            }
-        }
-        if (text[i] != '\r' && text[i] != '\n') {
-            out += text[i++];
-            continue;
-        }
-        while (i < text.size() && (text[i] == '\r' || text[i] == '\n'))
-            ++i;
-        if (i < text.size() && !out.empty())
-            out += out.back() == ':' || out.back() == '.' ? " " : "; ";
-    }
-    return out;
-}
-
 // The read time-out in seconds when the connection's last read ended by it, else 0.
 int32_t ReadTimeoutSeconds(THxSecureConnection& connection, const SocketException& e, int32_t limit) {
     if (const int32_t seconds = connection.LastReadTimedOut(); seconds > 0)
@@ -469,7 +435,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                 try {
                     connection->Connect(token);
                 } catch (const SocketException& e) {
-                    throw SocketException(OneLineTransportText(e.Message()), e.ErrorCode());
+                    throw SocketException(OneLineErrorText(e.Message()), e.ErrorCode());
                 }
                 FProxy->SetSystemProxyUsed(connection->GetSystemProxyUsed());
                 if ((!FProxy->Address().empty() || FProxy->SystemProxyUsed()) &&

@@ -442,6 +442,52 @@ void QvVioInitialize() {
     });
 }
 
+std::string OneLineErrorText(const std::string& text) {
+    static constexpr std::string_view CodeMarks[] = {"\r\nSocket Error Code: ", "\r\nSocket Error Code = "};
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        bool replaced = false;
+        for (const std::string_view mark : CodeMarks) {
+            if (text.compare(i, mark.size(), mark) != 0)
+                continue;
+            const size_t digits = i + mark.size();
+            size_t end = digits < text.size() && text[digits] == '-' ? digits + 1 : digits;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+                ++end;
+            const size_t close =
+                end < text.size() && text[end] == '(' ? text.find(')', end) : std::string::npos;
+            if (end == digits || close == std::string::npos)
+                break;
+            // "Connection refused." ends its sentence before the code in the transport's
+            // text; here the code follows in brackets. A code of 0 says nothing (a name
+            // the resolver did not find sets none) and is left out.
+            if (!out.empty() && out.back() == '.')
+                out.pop_back();
+            const std::string code = text.substr(digits, end - digits);
+            if (code != "0")
+                out += " (errno " + code + ")";
+            i = close + 1;
+            replaced = true;
+            break;
+        }
+        if (replaced)
+            continue;
+        if (text[i] != '\r' && text[i] != '\n') {
+            out += text[i++];
+            continue;
+        }
+        while (i < text.size() && (text[i] == '\r' || text[i] == '\n'))
+            ++i;
+        if (i < text.size() && !out.empty()) {
+            const char last = out.back();
+            out += last == ':' || last == '.' || last == ';' ? " " : "; ";
+        }
+    }
+    return out;
+}
+
 void QvVioFinalize() {
     UnregisterExceptionCloner(SocketException::StaticClassName());
 }

@@ -281,6 +281,11 @@ private:
     int32_t FReadBufferPos = 0;
 };
 
+// A transport's text on one line, as a caller shows it: its "\r\nSocket Error Code:
+// N($X)" ending becomes " (errno N)" (a code of 0 says nothing and is left out), and
+// the other line breaks join their lines.
+std::string OneLineErrorText(const std::string& text);
+
 // Registers SocketException with the exception cloning of the runtime, so an error
 // caught on a worker thread comes back with its ErrorCode.
 void QvVioInitialize();
