@@ -440,18 +440,29 @@ TEST(TTDS7Exchange, LettingGoOfAContextMidReplyStopsTheBackgroundReaderAndBreaks
     EXPECT_EQ(ErrorOf([&] { next->SendPacket(TdsPacketTypes::SqlBatch, 0); }), TdsConsts::SConnectionBroken);
 }
 
+// A protocol over a real TCP connection, as a connection has it, and the socket of the
+// server's end.
+struct TTcpProtocol {
+    TLoopbackListener Listener;
+    std::unique_ptr<TReplyProtocol> Protocol = TReplyProtocol::New();
+    int Server = -1;
+    TTcpProtocol() {
+        auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", Listener.Port(), ivIPv4);
+        vio->Connect();
+        Server = Listener.Accept();
+        Protocol->UseVio(std::move(vio));
+        Protocol->SetPacketSize(512);
+    }
+};
+
 TEST(TTDS7Exchange, BytesWaitingBeforeARequestBreakTheConnectionInsteadOfAnsweringIt) {
     // A second whole reply after the one asked for was read as the next request's reply
     // (its row of 777 returned by the next "select 1"). Over a TCP transport, as a
     // connection has it.
-    TLoopbackListener listener;
-    auto protocol = TReplyProtocol::New();
-    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", listener.Port(), ivIPv4);
-    vio->Connect();
-    const int server = listener.Accept();
-    ASSERT_GE(server, 0);
-    protocol->UseVio(std::move(vio));
-    protocol->SetPacketSize(512);
+    TTcpProtocol tcp;
+    ASSERT_GE(tcp.Server, 0);
+    auto& protocol = tcp.Protocol;
+    const int server = tcp.Server;
     auto context = TTDSCommandContext::Create<TSocketContext>(protocol.get());
     const auto send = [&] {
         TTDSWriteMemoryStream& s = context->WriteStream();
@@ -482,14 +493,10 @@ TEST(TTDS7Exchange, BytesWaitingBeforeARequestBreakTheConnectionInsteadOfAnsweri
 TEST(TTDS7Exchange, AServerThatClosedTheConnectionIsNoUnaskedData) {
     // The end of the stream reads as readable to a poll: the request goes out and its
     // receive reports the closed connection, as before.
-    TLoopbackListener listener;
-    auto protocol = TReplyProtocol::New();
-    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", listener.Port(), ivIPv4);
-    vio->Connect();
-    const int server = listener.Accept();
-    ASSERT_GE(server, 0);
-    protocol->UseVio(std::move(vio));
-    protocol->SetPacketSize(512);
+    TTcpProtocol tcp;
+    ASSERT_GE(tcp.Server, 0);
+    auto& protocol = tcp.Protocol;
+    const int server = tcp.Server;
     ::close(server);
     auto context = TTDSCommandContext::Create<TSocketContext>(protocol.get());
     TTDSWriteMemoryStream& s = context->WriteStream();
