@@ -1,11 +1,11 @@
 #include "tls/HxTLSExtensions.h"
 
-#include <ctime>
 #include <mutex>
 #include <random>
 
 #include "crypto/QvBitUtils.h"
 #include "runtime/HxConsts.h"
+#include "runtime/HxEnvUtils.h"
 #include "tls/HxCipherSuites.h"
 
 namespace tessaly {
@@ -812,11 +812,15 @@ void TTLSPreSharedKeyExtension::Encode(THandshakeMessage& message) {
         message.WriteUInt16(static_cast<uint16_t>(SelectedIdentity));
         return;
     }
-    uint32_t now = CurrentTime != 0 ? CurrentTime : static_cast<uint32_t>(std::time(nullptr));
+    // The clock a received ticket is stamped with: time() reads a coarser clock that
+    // can still show the previous second for a few milliseconds after the stamp, and
+    // the age would wrap to an expired ticket.
+    const uint32_t now = CurrentTime != 0 ? CurrentTime : static_cast<uint32_t>(GetUtcUnixTime());
     TLengthSlot16 identities(message);
     for (int i = 0; i < FTickets.Count(); ++i) {
         const THxNewSessionTicket* ticket = FTickets.Tickets(i);
-        uint32_t age = now - ticket->ReceivedTime;
+        // A clock set back since the ticket came makes its age 0, not some 136 years.
+        const uint32_t age = now > ticket->ReceivedTime ? now - ticket->ReceivedTime : 0;
         if (ticket->Lifetime < age)
             throw EHxError(seSesionTicketTimeExpired);
         CheckVectorLength(ticket->Ticket, 2);

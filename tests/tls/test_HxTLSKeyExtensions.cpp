@@ -290,6 +290,11 @@ TEST(HxTLSKeyExtensions, PreSharedKeyOffer) {
     EXPECT_NO_THROW(EncodeBody(psk, ceClient));
     psk.GetTicket(0)->Lifetime = 9;
     ExpectHxError([&] { EncodeBody(psk, ceClient); }, seSesionTicketTimeExpired);
+    // A clock now behind the ticket's stamp gives age 0: the obfuscated age is AgeAdd.
+    psk.CurrentTime = 999999;
+    const TBytes behind = EncodeBody(psk, ceClient);
+    EXPECT_EQ(TBytes(behind.begin() + 100, behind.begin() + 104), FromHex("00000005"));
+    psk.CurrentTime = 1000010;
     psk.SelectedIdentity = 1;
     EXPECT_EQ(EncodeBody(psk, ceServer), B({0, 1}));
 
