@@ -6,6 +6,7 @@
 
 #include "runtime/RtlByteCursor.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlUnicode.h"
 
 namespace tessaly {
 
@@ -55,54 +56,21 @@ void CheckItem(const void* item) {
 // One code point of well-formed UTF-8 at `at` (which it moves past); false at bytes
 // that are not, which are then left to the caller as they are.
 bool NamesNextCodePoint(const std::string& text, size_t& at, uint32_t& code) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    const uint8_t lead = byte(at);
-    size_t length = 0;
-    if (lead < 0x80) {
-        code = lead;
-        length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        code = lead & 0x1Fu;
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        code = lead & 0x0Fu;
-        length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        code = lead & 0x07u;
-        length = 4;
-    } else {
-        return false;
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data()) + at;
+    if (data[0] < 0x80) {
+        code = data[0];
+        ++at;
+        return true;
     }
-    if (at + length > text.size())
+    size_t subpart = 0;
+    const size_t length = Utf8SequenceLength(data, text.size() - at, subpart);
+    if (length == 0)
         return false;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return false;
-        code = (code << 6) | (byte(at + i) & 0x3Fu);
-    }
-    static constexpr uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < Least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return false;
+    code = data[0] & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i)
+        code = (code << 6) | (data[i] & 0x3Fu);
     at += length;
     return true;
-}
-
-void NamesAppendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 // Simple case folding of the scripts names are most often written in.
@@ -198,7 +166,7 @@ bool THxASN1Attribute::PreparedValueText(std::string& text) const {
     std::string raw;
     if (FDataType == dtTeletexString) {
         for (uint8_t b : FData)
-            NamesAppendUtf8(raw, b);
+            AppendUtf8(raw, b);
     } else {
         raw = GetValueAsString();
     }
@@ -222,7 +190,7 @@ bool THxASN1Attribute::PreparedValueText(std::string& text) const {
         if (pendingSpace && !text.empty())
             text += ' ';
         pendingSpace = false;
-        NamesAppendUtf8(text, NamesFoldCase(code));
+        AppendUtf8(text, NamesFoldCase(code));
     }
     return true;
 }

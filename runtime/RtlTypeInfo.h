@@ -423,6 +423,9 @@ public:
     template <class B, class R>
     TPropInfo& Object(const char* name, R (B::*getter)() const, const TTypeInfo* type) {
         static_assert(std::is_base_of_v<B, C>);
+        // An object handed out by value would be a temporary gone before the filer used it.
+        static_assert(std::is_pointer_v<R> || std::is_lvalue_reference_v<R>,
+                      "a published object is handed out by pointer or by reference");
         auto prop = NewProp(name, type);
         prop->GetObj = [getter](const TObject* o) -> TObject* {
             return detail::AsObject((detail::Self<C>(o)->*getter)());

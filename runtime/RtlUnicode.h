@@ -4,6 +4,8 @@
 // becomes U+FFFD, so a diagnostic can always be rendered. Code that must detect
 // malformed text uses the encoding objects instead.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,42 @@ inline void AppendUtf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+// The UTF-8 sequence at data[0] (lead byte 0x80 or above): its length when it is
+// well-formed, else 0 with `subpart` the length of its maximal subpart (the longest
+// start of a well-formed sequence there, at least 1), which one U+FFFD replaces, as
+// the Unicode recommendation and Python's decode('utf-8', 'replace') have it.
+inline size_t Utf8SequenceLength(const uint8_t* data, size_t left, size_t& subpart) {
+    const uint8_t b = data[0];
+    size_t n;
+    uint8_t low = 0x80, high = 0xBF;
+    subpart = 1;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0)
+            low = 0xA0;
+        else if (b == 0xED)
+            high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0)
+            low = 0x90;
+        else if (b == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < 2 || data[1] < low || data[1] > high)
+        return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (i >= left || data[i] < 0x80 || data[i] > 0xBF) {
+            subpart = i;
+            return 0;
+        }
+    return n;
 }
 
 inline void AppendUtf16(std::u16string& out, char32_t cp) {

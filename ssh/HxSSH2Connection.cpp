@@ -6,6 +6,7 @@
 #include "crypto/HxReaderWriter.h"
 #include "pki/HxInstance.h"
 #include "runtime/RtlFormat.h"
+#include "runtime/RtlUnicode.h"
 
 namespace tessaly {
 
@@ -27,34 +28,6 @@ std::shared_ptr<ICryptoTransform> Decryptor(const std::shared_ptr<TSymmetricAlgo
     throw EHxError::CreateFmt("%s (%s)", seUnexpectedPacket, ErrorMessages[seUnexpectedPacket], what);
 }
 
-// The length of the well-formed UTF-8 sequence at text[i] (overlong forms and
-// surrogates are not), else 0.
-size_t WellFormedUtf8Length(const std::string& text, size_t i) {
-    const auto at = [&text](size_t k) { return static_cast<uint8_t>(text[k]); };
-    const uint8_t b = at(i);
-    size_t length;
-    uint8_t low = 0x80, high = 0xBF; // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        low = b == 0xE0 ? 0xA0 : 0x80;
-        high = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        low = b == 0xF0 ? 0x90 : 0x80;
-        high = b == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high)
-        return 0;
-    for (size_t k = 2; k < length; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF)
-            return 0;
-    return length;
-}
-
 } // namespace
 
 std::string SshConnection::PrintableText(const std::string& text) {
@@ -66,7 +39,10 @@ std::string SshConnection::PrintableText(const std::string& text) {
             out += text[i++];
             continue;
         }
-        size_t length = b >= 0x80 ? WellFormedUtf8Length(text, i) : 0;
+        size_t subpart = 0;
+        size_t length = b >= 0x80 ? Utf8SequenceLength(reinterpret_cast<const uint8_t*>(text.data()) + i,
+                                                       text.size() - i, subpart)
+                                  : 0;
         // U+0080 to U+009F (C2 80 to C2 9F) are the 8-bit controls, CSI among them.
         if (length == 2 && b == 0xC2 && static_cast<uint8_t>(text[i + 1]) <= 0x9F)
             length = 0;

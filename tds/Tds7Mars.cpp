@@ -56,13 +56,11 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
                 return false;
             if (TlsDataBuffered() || Vio()->BufferedCount() > 0)
                 return true;
-            // A wait that ends well before its time without data is the transport's end
-            // or failure (a broken SSH session wakes its waiters at once), not the
-            // limit: the read that follows reports it.
-            constexpr uint64_t EarlyWakeMarginMs = 50;
+            // As in ReadTransport: a wait that ends well before its time is the
+            // transport's end, which the read that follows reports.
             const uint64_t start = GetMonotonicTickCount64();
             return Vio()->WaitForData(timeoutMs) ||
-                   GetMonotonicTickCount64() - start + EarlyWakeMarginMs < uint64_t(timeoutMs);
+                   GetMonotonicTickCount64() - start + uint64_t(TdsEarlyWakeMarginMs) < uint64_t(timeoutMs);
         });
     }
     for (const TSMPSessionInfoPtr& info : FSessionInfos) {

@@ -456,11 +456,9 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
         if (timeoutMs > 0)
             n = tunnel->ReadWithin(buffer, offset, count, timeoutMs, timedOut);
     } else if (timeoutMs > 0) {
-        // A wait that ends well before the deadline without data is the transport's
-        // end or failure (an SSH session that broke wakes its waiters at once), not the
-        // deadline: the read that follows returns at once and leaves its error.
-        constexpr int64_t EarlyWakeMarginMs = 50;
-        if (vio->WaitForData(timeoutMs) || DeadlineLeftMs() > EarlyWakeMarginMs) {
+        // A wait that ends well before the deadline is the transport's end: the read
+        // that follows returns at once and leaves its error.
+        if (vio->WaitForData(timeoutMs) || DeadlineLeftMs() > TdsEarlyWakeMarginMs) {
             timedOut = false;
             n = vio->Read(buffer, offset, 1);
         }

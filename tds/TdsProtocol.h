@@ -79,6 +79,11 @@ constexpr uint8_t PreLogin = 0x12;
 constexpr uint8_t TdsStatusEndOfMessage = 0x01;
 constexpr uint8_t TdsStatusResetConnection = 0x08;
 
+// A transport's wait for data that ends this much or more before its limit without
+// data is the transport's end or failure (a broken SSH session wakes its waiters at
+// once), not the limit: the read that follows reports it.
+constexpr int64_t TdsEarlyWakeMarginMs = 50;
+
 // ---- versions
 
 namespace TdsVersions {

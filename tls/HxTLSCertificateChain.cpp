@@ -68,15 +68,18 @@ public:
 
     bool HasCACertificate() const { return FCACertificate != nullptr; }
     // Whether `certificate` is the CACertificate or one of the trusted storage's: a
-    // certificate the caller chose, as opposed to one of the system's roots.
+    // certificate the caller chose, as opposed to one of the system's roots. Compared
+    // by content: a pinned leaf or a root the peer sent along ends the chain as the
+    // peer's copy, not the caller's.
     bool FromCaller(const THxCertificate* certificate) const {
         if (certificate == nullptr)
             return false;
+        const TBytes& raw = certificate->GetRawData();
         if (FCACertificate != nullptr)
-            return certificate == FCACertificate;
+            return FCACertificate->GetRawData() == raw;
         if (FTrusted)
             for (int32_t i = 0; i < FTrusted->Count(); ++i)
-                if (FTrusted->GetCertificate(i).get() == certificate)
+                if (FTrusted->GetCertificate(i)->GetRawData() == raw)
                     return true;
         return false;
     }

@@ -1220,8 +1220,6 @@ void THxWebSocketClient::InternalSend(const uint8_t* data, int32_t count, THxWeb
     }
     THxWebSocketFrameType type = frameType;
     if (!FLastSendFinal) {
-        if (frameType != FSendMessageType)
-            throw WebSocketException(SMessageTypeNotEqualPrev);
         type = ftContinue;
     } else {
         FSendMessageType = frameType;

@@ -50,10 +50,11 @@ class ScriptProcess:
     def new_requests(self, before):
         """The requests after the first `before` of a connection or tunnel not seen in
         them: an earlier session's connect and close are logged after their replies, and
-        may come after `before` was taken."""
+        may come after `before` was taken. A connect asks with port 0, which names no
+        tunnel: an earlier connect's 0 must not hide a new one."""
         requests = self.requests
         ids = {e["id"] for e in requests[:before]} - {None}
-        ports = {e["port"] for e in requests[:before]} - {None}
+        ports = {e["port"] for e in requests[:before]} - {None, "0"}
         return [e for e in requests[before:] if e["id"] not in ids and e["port"] not in ports]
 
     def stop(self):

@@ -337,6 +337,9 @@ expired_self = build(name(HOST), leaf_key, san=dns(HOST), not_before=NOW - 60 * 
 case("self_signed_expired_by_option", [expired_self], "-", options=["TrustSelfSignedCertificate"])
 pinned = save("pinned", self_signed)
 case("self_signed_pinned", [pinned], "-", trust=[pinned])
+# A pinned certificate is the caller's anchor: held to the critical-extension rule.
+odd_pinned = build(name(HOST), leaf_key, san=dns(HOST), extra=[(UNKNOWN_CRITICAL, True)])
+case("self_signed_pinned_unknown_critical", [odd_pinned], "seUnknownCriticalExtension", trust=[odd_pinned])
 case("self_signed_pinned_wrong_name", [pinned], "seInvalidSubjectName", trust=[pinned],
      host="elsewhere.example.test")
 case("trust_server_certificate", [leaf(i1, san=dns("other.example.test")), i1], "-",
