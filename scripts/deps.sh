@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian packages, and the npm test
-# peer). Idempotent and quick when everything is already there.
+# Installs what the build and the demo need (Debian packages); with --tests, also the
+# test tools and the independent peers the tests talk to (and the npm test peer).
+# Idempotent and quick when everything is already there.
+#
+# The peers include servers (sshd, nginx, squid, tinyproxy, lighttpd, dante): the
+# tests start their own on free loopback ports, so the packages' own services are kept
+# from starting while they are installed (a machine with systemd would otherwise start
+# sshd on port 22 and nginx on port 80, which nobody asked for).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang-format
+WITH_TESTS=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) WITH_TESTS=1 ;;
+    *) echo "deps.sh: unknown option $arg (known: --tests)" >&2; exit 2 ;;
+  esac
+done
+
+# The module's Release build (CMake, Ninja, a C++ compiler, Python's headers), its pip
+# install in a virtual environment, and the demo (the interpreter, which runs the
+# bundled test server too).
+BUILD_PACKAGES=(build-essential cmake ninja-build python3 python3-dev
+                python3-setuptools python3-pip python3-venv python3-wheel binutils)
+
+TEST_PACKAGES=(
+  pkg-config git clang-format
   # the fuzz targets: Clang with its libFuzzer and sanitizer run-times
   clang libclang-rt-dev
   # the linker of the test script's trees and the fuzz targets (quicker than the default)
   lld
   libgtest-dev libgmock-dev
-  python3 python3-dev python3-pytest
+  python3-pytest
   # runs the Python test files side by side
   python3-pytest-xdist
-  # the module's pip install (setup.py) and its virtual-environment form
-  python3-setuptools python3-pip python3-venv python3-wheel binutils
   zlib1g-dev
   # independent TDS clients used as test peers of our test server
   python3-tds python3-pymssql python3-pyodbc tdsodbc freetds-bin unixodbc
@@ -61,9 +79,19 @@ PACKAGES=(
   python3-websockets
 )
 
+PACKAGES=("${BUILD_PACKAGES[@]}")
+if [ "$WITH_TESTS" = 1 ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
+
+# Installed means unpacked and configured: a package removed with its configuration
+# files left is still known to dpkg, and `dpkg -s` succeeds for it.
+installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   # nodejs/npm may come from outside Debian's packages on some images: a working
@@ -79,10 +107,30 @@ fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d before they start a
+  # service; 101 means "not allowed". A policy already there is put back afterwards.
+  POLICY=/usr/sbin/policy-rc.d
+  SAVED_POLICY=""
+  if [ -e "$POLICY" ]; then
+    SAVED_POLICY=$(mktemp)
+    cp -p "$POLICY" "$SAVED_POLICY"
+  fi
+  restore_policy() {
+    if [ -n "$SAVED_POLICY" ]; then
+      mv -f "$SAVED_POLICY" "$POLICY"
+    else
+      rm -f "$POLICY"
+    fi
+  }
+  trap restore_policy EXIT
+  printf '#!/bin/sh\n# set by tessaly scripts/deps.sh while it installs packages\nexit 101\n' >"$POLICY"
+  chmod 755 "$POLICY"
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+  restore_policy
+  trap - EXIT
 fi
 
-if [ -f tests/servers/package.json ] && [ ! -d tests/servers/node_modules ]; then
+if [ "$WITH_TESTS" = 1 ] && [ -f tests/servers/package.json ] && [ ! -d tests/servers/node_modules ]; then
   (cd tests/servers && npm ci --no-audit --no-fund --loglevel=error)
 fi

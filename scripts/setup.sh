@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and builds the release tree.
+# Sets up a fresh machine for the module (the build's packages only: the test peers
+# come with scripts/test.sh) and builds the release tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -123,7 +123,8 @@ on_exit() {
 }
 trap on_exit EXIT
 
-bash scripts/deps.sh
+# The test tools and peers too (their packaged services are kept from starting).
+bash scripts/deps.sh --tests
 step_done deps "format and layers"
 
 # Every C++ file as the repository's .clang-format writes it.
