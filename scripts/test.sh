@@ -151,7 +151,7 @@ if [ "${TESSALY_CI_CLANG:-1}" = 1 ]; then
   INSTALL_ENV+=(CC=clang CXX=clang++)
 fi
 start_behind "install test" build/install-test.log env "${INSTALL_ENV[@]}" CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
-  TESSALY_BUILD_TYPE=None "$PY" -m pytest -q -p no:cacheprovider --basetemp="$ROOT/$INSTALL_TMP" tests/python/test_install.py
+  TESSALY_BUILD_TYPE=None "$PY" -m pytest -q -rs -p no:cacheprovider --basetemp="$ROOT/$INSTALL_TMP" tests/python/test_install.py
 
 # The libraries and the test programs are compiled in batches (unity build, as pip's
 # build does for the libraries): a fraction of the processor time of one compile per
@@ -239,7 +239,8 @@ fi
 # pytest exits 5 when a folder holds no tests yet; that is not a failure.
 run_pytest() {
   local rc=0
-  "$PY" -m pytest -q -p no:cacheprovider "${PYTEST_PARALLEL[@]}" "$@" || rc=$?
+  # -rs: every skipped test's reason in the summary, so a green run shows what it left out.
+  "$PY" -m pytest -q -rs -p no:cacheprovider "${PYTEST_PARALLEL[@]}" "$@" || rc=$?
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then
     exit "$rc"
   fi
@@ -250,6 +251,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Two more tests than processors: the TDS program spends much of its time waiting on
 # its test servers, and the processors would idle through those waits.
 ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS + 2))" --timeout 3600
+# CTest shows a program that skipped tests as "Passed": the programs print each skip
+# with its reason (tests/TestMain.cpp), gathered here from CTest's log of their output.
+skips=$(grep -h -E '^\[  SKIPPED \] [^ ]+: ' "$BUILD/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u || true)
+echo "C++ tests skipped: $(printf '%s' "$skips" | grep -c . || true)"
+[ -z "$skips" ] || printf '%s\n' "$skips"
 # The module suite's oracle files drive the C++ test programs (tests_dataset,
 # tests_mssql) with rows, patterns and statements whose results they check against
 # sqlite3, re, sqlparse and Python's own sort. They run here, while those programs are
