@@ -1197,13 +1197,7 @@ PyObject* CursorSetInputSizes(PyObject* self, PyObject* args) {
     if (cursor == nullptr)
         return nullptr;
     return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&] {
-        const Py_ssize_t count = PyTuple_GET_SIZE(args);
-        if (count == 0)
-            cursor->SetInputSizes(nullptr);
-        else if (PyTuple_Check(PyTuple_GET_ITEM(args, 0)))
-            cursor->SetInputSizes(PyTuple_GET_ITEM(args, 0));
-        else
-            cursor->SetInputSizes(args);
+        cursor->SetInputSizesFromArgs(args);
         return PyNewRef(Py_None);
     });
 }
