@@ -377,33 +377,50 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
     if (n == 0) {
         // An empty sequence of parameter sets runs nothing.
     } else if (query) {
-        // A query runs once, with its first set; its rows are read as it opens.
-        if (!batch.Params.empty())
-            SetParamValues(command->Params(), batch.Count, batch.Params, 0);
-        // A statement read as a query that answers without a result set (SELECT ...
-        // INTO, a SELECT that assigns variables) ran: it is a statement with its row
-        // count, never a failure, or a caller would retry or undo work that was done.
-        Request([&] {
-            FRecordSet->Close();
-            try {
-                FRecordSet->Open();
-            } catch (const Exception&) {
-                if (!RanWithoutResult())
-                    throw;
-                FNoResultSet = true;
-                total = RowsAffected(command);
-            }
-        });
-        if (FNoResultSet) {
-            query = false;
-        } else {
-            // Every row of the first result is in; an error of a later statement of
-            // the batch comes after them, or at once when there are none.
+        // Every set runs, one execution each, as a lone execute would run it; only the
+        // last set's rows stay, as for a statement that answers with rows unasked. A
+        // statement read as a query may well write (a WITH before an INSERT, a SELECT
+        // INTO, a batch that selects first): no set is ever skipped.
+        bool rows = false;
+        for (int32_t row = 0; row < n; ++row) {
+            const bool last = row == n - 1;
+            if (!batch.Params.empty())
+                SetParamValues(command->Params(), batch.Count, batch.Params, row);
+            // A statement read as a query that answers without a result set (SELECT ...
+            // INTO, a SELECT that assigns variables) ran: it is a statement with its row
+            // count, never a failure, or a caller would retry or undo work that was done.
+            bool noResult = false;
+            Request([&] {
+                FRecordSet->Close();
+                try {
+                    FRecordSet->Open();
+                } catch (const Exception&) {
+                    if (!RanWithoutResult())
+                        throw;
+                    noResult = true;
+                    const uint64_t counted = RowsAffected(command);
+                    total = total + counted < total ? UINT64_MAX : total + counted;
+                }
+            });
+            rows = !noResult;
+            if (noResult)
+                continue;
+            // Every row of the result is in; an error of a later statement of the batch
+            // comes after them, or at once when there are none. An earlier set's error
+            // ends the call there: the sets after it do not run.
             FLaterError = FRecordSet->TakeLaterError();
-            if (FLaterError && FRecordSet->GetRecordCount() == 0)
+            if (FLaterError && (!last || FRecordSet->GetRecordCount() == 0))
                 std::rethrow_exception(std::exchange(FLaterError, nullptr));
-            if (!FDescription)
-                BuildDescription();
+            if (!last)
+                Request([&] { FRecordSet->Close(); });
+        }
+        if (n > 1 && total > uint64_t(INT64_MAX))
+            total = uint64_t(INT64_MAX);
+        if (!rows) {
+            FNoResultSet = true;
+            query = false;
+        } else if (!FDescription) {
+            BuildDescription();
         }
     } else if (n >= 2 && command->IsDMLStatement()) {
         SetParamValues(command->Params(), batch.Count, batch.Params, -1);
