@@ -2,8 +2,12 @@
 
 #include "python/Python_Cursor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -20,6 +24,7 @@
 #include "python/Python_Module.h"
 #include "python/Python_TypeCast.h"
 #include "python/Python_Values.h"
+#include "runtime/QvSQLParser.h"
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlVarBcd.h"
@@ -52,6 +57,32 @@ TPythonErrorHandler* ReporterOf(PyObject* self) {
 
 bool IsQueryType(TParsedSQLType type) {
     return type == qtSelect || type == qtCursor || type == qtSelectProc;
+}
+
+// A statement read as a query may still write: a WITH before an INSERT, UPDATE, DELETE
+// or MERGE, a SELECT ... INTO, a batch whose later statements change rows or objects.
+// Any of these words outside literals, comments and quoted names says it may; under
+// autocommit off such a statement runs in the transaction a rollback undoes, as every
+// other writing statement does. Sorted, upper case.
+bool MayWrite(TQvCommand* command, const std::string& text) {
+    static constexpr std::string_view CWriteWords[] = {
+        "ALTER",  "BULK", "CREATE", "DELETE", "DENY",     "DROP",   "EXEC",       "EXECUTE",  "GRANT",
+        "INSERT", "INTO", "MERGE",  "REVOKE", "TRUNCATE", "UPDATE", "UPDATETEXT", "WRITETEXT"};
+    std::unique_ptr<TSQLParser> parser = command->GetParserClass().Create(text);
+    parser->SetOmitBlank(true);
+    parser->SetOmitComment(true);
+    parser->SetQuotedString(true);
+    std::string lexem;
+    // Bounded by the text: every read moves on in it.
+    for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem)) {
+        if (code == lcString || code == lcNumber || lexem.empty() ||
+            !std::isalpha(static_cast<unsigned char>(lexem[0])))
+            continue;
+        if (std::binary_search(std::begin(CWriteWords), std::end(CWriteWords),
+                               std::string_view(UpperCase(lexem))))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -324,6 +355,7 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     // Every statement without rows runs in a transaction when autocommit is off, the
     // same text after a commit included.
     const bool query = IsQuery();
+    const bool transaction = !query || MayWrite(FRecordSet->GetCommand(), statement);
     // A statement without parameters goes as one SQL batch, as it stands: prepared,
     // it would cost a prepare and a release beside its execution, and the server would
     // end its session state (temporary tables, SET options) with the prepared scope.
@@ -331,7 +363,7 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     const bool batch = FRecordSet->GetCommand()->Params().Count() == 0;
     TPythonCursorHost* host = FHost;
     Request([&] {
-        if (!query)
+        if (transaction)
             beganTransaction = host->BeginStatementTransaction();
         if (!batch && !FRecordSet->Prepared())
             FRecordSet->Prepare();

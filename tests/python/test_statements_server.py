@@ -260,3 +260,25 @@ def test_a_statement_word_before_a_parameter_is_no_procedure_call(tessaly, conn,
         p.execute(f"SELECT a FROM {table} ORDER BY a")
         assert p.fetchall() == [(1,), (3,), (3,)]
 
+
+@pytest.mark.parametrize("sql", [
+    "with x as (select ? as a) insert into {t} select a from x",
+    "select 1 as x; insert into {t} values (?)",
+    "select ? as a into #q; insert into {t} select a from #q; drop table #q",
+    "insert into {t} values (?)",
+])
+def test_rollback_undoes_a_statement_read_as_a_query_that_writes(tessaly, tds_login, table, sql):
+    # With autocommit off, a statement read as a query began no transaction: what it
+    # wrote was committed at once and rollback() undid nothing.
+    c = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int)")
+        c.autocommit = False
+        cur.execute(sql.format(t=table), (5,))
+        c.rollback()
+        cur.execute(f"SELECT COUNT(*) FROM {table}")
+        assert cur.fetchall() == [(0,)]
+        c.rollback()
+    finally:
+        c.close()
