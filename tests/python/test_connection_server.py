@@ -363,12 +363,15 @@ class Relay:
                 pass
 
     def close(self):
+        # A shutdown ends the connection at once and wakes the pumps blocked reading it
+        # (a close alone would leave their reads waiting and the connection open).
         self.listener.close()
         for s in self.sockets:
-            try:
-                s.close()
-            except OSError:
-                pass
+            for end in (lambda: s.shutdown(2), s.close):
+                try:
+                    end()
+                except OSError:
+                    pass
 
 
 @pytest.mark.parametrize("fault", ["server gone", "unreadable reply", "unreadable reply, pooled"])
