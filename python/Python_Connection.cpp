@@ -646,32 +646,35 @@ void TPythonConnection::Close() {
 void TPythonConnection::EndSession() {
     if (!FConnection)
         return;
+    // A close releases everything and returns, whatever state the session is in: a
+    // session that died or broke (the server gone, a reply that could not be read)
+    // has nothing to roll back, and an error here would hide the one that broke it
+    // from a caller closing in a finally block. The server ends an open transaction
+    // with the session.
     Request([&] {
         // Taken inside the request: a request of another thread that still reads the
         // session has ended.
         std::unique_ptr<TQvConnection> connection = std::move(FConnection);
-        std::exception_ptr failure;
+        bool rolledBack = true;
         try {
             if (connection->GetConnected() && connection->GetInternalTransaction()->GetInTransaction())
                 connection->GetInternalTransaction()->Rollback();
         } catch (...) {
-            failure = std::current_exception();
+            rolledBack = false;
         }
-        // The session goes back to its pool (which frees it when it cannot keep it),
-        // or is ended, whatever the rollback did.
-        if (connection->Pool() != nullptr) {
-            connection.release()->ReturnToPool();
-        } else {
+        // A session whose rollback failed is in no known state: it is ended, never
+        // kept by its pool for another caller (the pool frees a session that is not
+        // connected, and counts it out).
+        if (!rolledBack || connection->Pool() == nullptr) {
             try {
                 connection->Disconnect();
             } catch (...) {
-                if (!failure)
-                    failure = std::current_exception();
             }
-            connection.reset();
         }
-        if (failure)
-            std::rethrow_exception(failure);
+        if (connection->Pool() != nullptr)
+            connection.release()->ReturnToPool();
+        else
+            connection.reset();
     });
 }
 

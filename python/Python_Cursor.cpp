@@ -2,8 +2,12 @@
 
 #include "python/Python_Cursor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -20,6 +24,7 @@
 #include "python/Python_Module.h"
 #include "python/Python_TypeCast.h"
 #include "python/Python_Values.h"
+#include "runtime/QvSQLParser.h"
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlVarBcd.h"
@@ -52,6 +57,32 @@ TPythonErrorHandler* ReporterOf(PyObject* self) {
 
 bool IsQueryType(TParsedSQLType type) {
     return type == qtSelect || type == qtCursor || type == qtSelectProc;
+}
+
+// A statement read as a query may still write: a WITH before an INSERT, UPDATE, DELETE
+// or MERGE, a SELECT ... INTO, a batch whose later statements change rows or objects.
+// Any of these words outside literals, comments and quoted names says it may; under
+// autocommit off such a statement runs in the transaction a rollback undoes, as every
+// other writing statement does. Sorted, upper case.
+bool MayWrite(TQvCommand* command, const std::string& text) {
+    static constexpr std::string_view CWriteWords[] = {
+        "ALTER",  "BULK", "CREATE", "DELETE", "DENY",     "DROP",   "EXEC",       "EXECUTE",  "GRANT",
+        "INSERT", "INTO", "MERGE",  "REVOKE", "TRUNCATE", "UPDATE", "UPDATETEXT", "WRITETEXT"};
+    std::unique_ptr<TSQLParser> parser = command->GetParserClass().Create(text);
+    parser->SetOmitBlank(true);
+    parser->SetOmitComment(true);
+    parser->SetQuotedString(true);
+    std::string lexem;
+    // Bounded by the text: every read moves on in it.
+    for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem)) {
+        if (code == lcString || code == lcNumber || lexem.empty() ||
+            !std::isalpha(static_cast<unsigned char>(lexem[0])))
+            continue;
+        if (std::binary_search(std::begin(CWriteWords), std::end(CWriteWords),
+                               std::string_view(UpperCase(lexem))))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -324,6 +355,7 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     // Every statement without rows runs in a transaction when autocommit is off, the
     // same text after a commit included.
     const bool query = IsQuery();
+    const bool transaction = !query || MayWrite(FRecordSet->GetCommand(), statement);
     // A statement without parameters goes as one SQL batch, as it stands: prepared,
     // it would cost a prepare and a release beside its execution, and the server would
     // end its session state (temporary tables, SET options) with the prepared scope.
@@ -331,7 +363,7 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     const bool batch = FRecordSet->GetCommand()->Params().Count() == 0;
     TPythonCursorHost* host = FHost;
     Request([&] {
-        if (!query)
+        if (transaction)
             beganTransaction = host->BeginStatementTransaction();
         if (!batch && !FRecordSet->Prepared())
             FRecordSet->Prepare();
@@ -377,33 +409,50 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch) {
     if (n == 0) {
         // An empty sequence of parameter sets runs nothing.
     } else if (query) {
-        // A query runs once, with its first set; its rows are read as it opens.
-        if (!batch.Params.empty())
-            SetParamValues(command->Params(), batch.Count, batch.Params, 0);
-        // A statement read as a query that answers without a result set (SELECT ...
-        // INTO, a SELECT that assigns variables) ran: it is a statement with its row
-        // count, never a failure, or a caller would retry or undo work that was done.
-        Request([&] {
-            FRecordSet->Close();
-            try {
-                FRecordSet->Open();
-            } catch (const Exception&) {
-                if (!RanWithoutResult())
-                    throw;
-                FNoResultSet = true;
-                total = RowsAffected(command);
-            }
-        });
-        if (FNoResultSet) {
-            query = false;
-        } else {
-            // Every row of the first result is in; an error of a later statement of
-            // the batch comes after them, or at once when there are none.
+        // Every set runs, one execution each, as a lone execute would run it; only the
+        // last set's rows stay, as for a statement that answers with rows unasked. A
+        // statement read as a query may well write (a WITH before an INSERT, a SELECT
+        // INTO, a batch that selects first): no set is ever skipped.
+        bool rows = false;
+        for (int32_t row = 0; row < n; ++row) {
+            const bool last = row == n - 1;
+            if (!batch.Params.empty())
+                SetParamValues(command->Params(), batch.Count, batch.Params, row);
+            // A statement read as a query that answers without a result set (SELECT ...
+            // INTO, a SELECT that assigns variables) ran: it is a statement with its row
+            // count, never a failure, or a caller would retry or undo work that was done.
+            bool noResult = false;
+            Request([&] {
+                FRecordSet->Close();
+                try {
+                    FRecordSet->Open();
+                } catch (const Exception&) {
+                    if (!RanWithoutResult())
+                        throw;
+                    noResult = true;
+                    const uint64_t counted = RowsAffected(command);
+                    total = total + counted < total ? UINT64_MAX : total + counted;
+                }
+            });
+            rows = !noResult;
+            if (noResult)
+                continue;
+            // Every row of the result is in; an error of a later statement of the batch
+            // comes after them, or at once when there are none. An earlier set's error
+            // ends the call there: the sets after it do not run.
             FLaterError = FRecordSet->TakeLaterError();
-            if (FLaterError && FRecordSet->GetRecordCount() == 0)
+            if (FLaterError && (!last || FRecordSet->GetRecordCount() == 0))
                 std::rethrow_exception(std::exchange(FLaterError, nullptr));
-            if (!FDescription)
-                BuildDescription();
+            if (!last)
+                Request([&] { FRecordSet->Close(); });
+        }
+        if (n > 1 && total > uint64_t(INT64_MAX))
+            total = uint64_t(INT64_MAX);
+        if (!rows) {
+            FNoResultSet = true;
+            query = false;
+        } else if (!FDescription) {
+            BuildDescription();
         }
     } else if (n >= 2 && command->IsDMLStatement()) {
         SetParamValues(command->Params(), batch.Count, batch.Params, -1);
@@ -1197,13 +1246,7 @@ PyObject* CursorSetInputSizes(PyObject* self, PyObject* args) {
     if (cursor == nullptr)
         return nullptr;
     return PyGuard(cursor->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&] {
-        const Py_ssize_t count = PyTuple_GET_SIZE(args);
-        if (count == 0)
-            cursor->SetInputSizes(nullptr);
-        else if (PyTuple_Check(PyTuple_GET_ITEM(args, 0)))
-            cursor->SetInputSizes(PyTuple_GET_ITEM(args, 0));
-        else
-            cursor->SetInputSizes(args);
+        cursor->SetInputSizesFromArgs(args);
         return PyNewRef(Py_None);
     });
 }

@@ -231,6 +231,9 @@ public:
     void BindParams(TPythonParamInfoRec& info, TParamDescs& params, PyObject* values, bool many);
     void SetParamValues(TParamDescs& params, int32_t count, TPythonParamInfos& infos, int32_t row);
     void SetInputSizes(PyObject* sizes);
+    // setinputsizes' arguments: none clears the sizes; one sequence of sizes (a tuple,
+    // a list, another sequence or an iterator) is the list; else the arguments are.
+    void SetInputSizesFromArgs(PyObject* args);
     virtual void GetInputSizeInfo(TPythonParamInfo& info, int32_t index);
     virtual void SetValueInfo(TPytonValueInfo& item, PyObject* value);
     virtual void SetParamDataType(TParamDesc* param, uint16_t dataType, uint16_t subDataType);

@@ -356,6 +356,20 @@ void TPythonCursor::SetInputSizes(PyObject* sizes) {
         FInputSizes = TPythonSequence::CreateFrom(sizes);
 }
 
+void TPythonCursor::SetInputSizesFromArgs(PyObject* args) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count == 0) {
+        SetInputSizes(nullptr);
+        return;
+    }
+    PyObject* first = PyTuple_GET_ITEM(args, 0);
+    // A list is the sizes as a tuple is (PEP 249 asks for a sequence), never one size.
+    if (PyTuple_Check(first) || IsItemSource(first))
+        SetInputSizes(first);
+    else
+        SetInputSizes(args);
+}
+
 void TPythonCursor::GetInputSizeInfo(TPythonParamInfo& info, int32_t index) {
     info.Kind = ptUnknown;
     info.DataType = 0;

@@ -1,6 +1,9 @@
 #include "tds/TdsProcCall.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "datatypes/QvDataTypeMap.h"
 #include "runtime/QvDateFunctions.h"
@@ -14,6 +17,41 @@ namespace tessaly {
 using namespace TdsConsts;
 
 namespace {
+
+// The words of the server's own statements and clauses (its reserved words, with THROW
+// and WITHIN, which begin a statement or a clause without being reserved). None of them
+// names a procedure called without EXEC: "IF ? > 0 ..." or "PRINT ?" is a statement,
+// while a procedure of such a name is reached only by a quoted name ([if]) or EXEC.
+// Sorted, upper case.
+// clang-format off
+constexpr std::string_view CStatementWords[] = {
+    "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN", "BETWEEN", "BREAK",
+    "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT", "CLOSE", "CLUSTERED", "COALESCE",
+    "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT", "CONTAINS", "CONTAINSTABLE", "CONTINUE", "CONVERT",
+    "CREATE", "CROSS", "CURRENT", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER",
+    "CURSOR", "DATABASE", "DBCC", "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISK",
+    "DISTINCT", "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT", "EXEC",
+    "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR", "FOREIGN", "FREETEXT",
+    "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING", "HOLDLOCK", "IDENTITY",
+    "IDENTITYCOL", "IDENTITY_INSERT", "IF", "IN", "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS",
+    "JOIN", "KEY", "KILL", "LEFT", "LIKE", "LINENO", "LOAD", "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED",
+    "NOT", "NULL", "NULLIF", "OF", "OFF", "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY", "OPENROWSET",
+    "OPENXML", "OPTION", "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT", "PLAN", "PRECISION", "PRIMARY",
+    "PRINT", "PROC", "PROCEDURE", "PUBLIC", "RAISERROR", "READ", "READTEXT", "RECONFIGURE", "REFERENCES",
+    "REPLICATION", "RESTORE", "RESTRICT", "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK", "ROWCOUNT",
+    "ROWGUIDCOL", "RULE", "SAVE", "SCHEMA", "SECURITYAUDIT", "SELECT", "SEMANTICKEYPHRASETABLE",
+    "SEMANTICSIMILARITYDETAILSTABLE", "SEMANTICSIMILARITYTABLE", "SESSION_USER", "SET", "SETUSER", "SHUTDOWN",
+    "SOME", "STATISTICS", "SYSTEM_USER", "TABLE", "TABLESAMPLE", "TEXTSIZE", "THEN", "THROW", "TO", "TOP",
+    "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE", "TRY_CONVERT", "TSEQUAL", "UNION", "UNIQUE", "UNPIVOT",
+    "UPDATE", "UPDATETEXT", "USE", "USER", "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE",
+    "WITH", "WITHIN", "WRITETEXT"
+};
+// clang-format on
+
+bool IsStatementWord(const std::string& upper) {
+    return std::binary_search(std::begin(CStatementWords), std::end(CStatementWords),
+                              std::string_view(upper));
+}
 
 bool IsKeywordCode(int32_t code) {
     return code > 28;
@@ -113,6 +151,10 @@ void ParseExecCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTD
             if (code == lcBlank || upper == "CREATE") {
             } else if (upper == "EXEC" || upper == "EXECUTE") {
                 state = 1;
+            } else if (name.empty() && IsStatementWord(upper)) {
+                // "IF ? > 0 EXEC p ?": a statement that calls, not a call by name.
+                isPlainCall = false;
+                return;
             } else if (IsNamePart(code, lexem)) {
                 name += lexem;
             } else if (lexem == ";") {
@@ -200,7 +242,9 @@ bool CheckProcCall(const std::string& text, TSQLParserClass parserClass) {
             if (upper == "EXEC" || upper == "EXECUTE" || upper == "CALL")
                 return true;
         }
-        if (first && (code == lcIdent || lexem == "?")) {
+        // "name ?" or "name = ..." calls the procedure of that name, unless the name is
+        // one of the server's statement words ("IF ? > 0 ...", "PRINT ?", "RETURN ?").
+        if (first && ((code == lcIdent && !IsStatementWord(upper)) || lexem == "?")) {
             const int32_t next = parser->GetNext(lexem);
             return next != lcEnd && (lexem == "=" || lexem == "?");
         }

@@ -313,3 +313,113 @@ def test_casts_of_the_connection_reach_every_cursor_and_clear_apart(tessaly, tex
         assert cur.fetchone()[0] == 5
     finally:
         again.close()
+
+
+class Relay:
+    """A loopback relay to a server that can stop relaying (the server gone) or answer
+    the next request with a packet no reader can take. Each pump ends with its socket."""
+
+    def __init__(self, target):
+        import socket
+
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.target = target
+        self.garble = threading.Event()
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+
+        self.listener.settimeout(10)
+        while True:
+            try:
+                down, _ = self.listener.accept()
+            except OSError:
+                return
+            up = socket.create_connection(self.target, timeout=10)
+            self.sockets += [down, up]
+            threading.Thread(target=self._pump, args=(down, up, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(up, down, True), daemon=True).start()
+
+    def _pump(self, source, sink, replies):
+        # A token no reply holds (0x01) in a whole reply packet.
+        garbage = b"\x04\x01\x00\x0c\x00\x00\x01\x00" + b"\x01\x02\x03\x04"
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if replies and self.garble.is_set():
+                    data = garbage
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(2)
+            except OSError:
+                pass
+
+    def close(self):
+        # A shutdown ends the connection at once and wakes the pumps blocked reading it
+        # (a close alone would leave their reads waiting and the connection open).
+        self.listener.close()
+        for s in self.sockets:
+            for end in (lambda: s.shutdown(2), s.close):
+                try:
+                    end()
+                except OSError:
+                    pass
+
+
+@pytest.mark.parametrize("fault", ["server gone", "unreadable reply", "unreadable reply, pooled"])
+def test_close_returns_after_a_broken_connection(tessaly, tds_server, table, fault, pooling):
+    # The close rolled the open transaction back through the dead connection and raised
+    # "Broken pipe" or "connection is broken", hiding the error that broke it.
+    host, port, user, password = tds_server
+    relay = Relay((host, port))
+    pooled = "pooled" in fault
+    through = connect_string(("127.0.0.1", relay.port, user, password), Autocommit=0, PoolId=57,
+                             DisablePooling="false" if pooled else "true")
+    try:
+        c = tessaly.connect(through)
+        cur = c.cursor()
+        cur.execute(f"INSERT INTO {table} VALUES (1)")
+        if fault == "server gone":
+            relay.close()
+        else:
+            relay.garble.set()
+        with pytest.raises(tessaly.OperationalError):
+            cur.execute(f"INSERT INTO {table} VALUES (2)")
+        assert c.close() is None
+        assert c.close() is None
+        with pytest.raises(tessaly.InterfaceError):
+            cur.execute("SELECT 1")
+        if pooled:
+            # The broken session went out of the pool: the next connect logs in anew.
+            relay.garble.clear()
+            again = tessaly.connect(through)
+            try:
+                assert again.pooled is False
+                assert scalar(again, "SELECT 1") == 1
+            finally:
+                again.close()
+    finally:
+        relay.close()
+    # The server ended the transaction with the session.
+    assert wait_for(lambda: count(tessaly, connect_string(tds_server), table) == 0)
+
+
+def wait_for(check, seconds=10):
+    """Whether the check holds within the time (an error counts as not yet)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if check():
+                return True
+        except Exception:  # noqa: BLE001 - the session that held the store may not have ended yet
+            pass
+        time.sleep(0.02)
+    return False

@@ -32,3 +32,54 @@ def test_rowcount_sums_every_parameter_set(conn, tds_login, sql, sets, total):
     fill(cur)
     cur.executemany(sql, sets)
     assert cur.rowcount == total
+
+
+# Statements read as queries (they begin with WITH or SELECT) that write: every parameter
+# set runs, as pytds runs it. Only the first set ran, with rowcount 1 and no error.
+# (statement, what pytds gives as rowcount)
+WRITING_QUERIES = [
+    ("with x as (select :a as a) insert into em_log select a from x", 3),
+    ("select 1 as x; insert into em_log values (:a)", None),
+    ("select :a as a into #q; insert into em_log select a from #q; drop table #q", 3),
+]
+
+
+@pytest.mark.parametrize("sql,rowcount", WRITING_QUERIES)
+def test_every_set_of_a_statement_read_as_a_query_runs(conn, tds_login, sql, rowcount):
+    sets = [{"a": 1}, {"a": 2}, {"a": 3}]
+    a = tds_login
+    with pytds.connect(dsn=a["host"], port=a["port"], user=a["user"], password=a["password"],
+                       database=a["database"], autocommit=True) as p:
+        pc = p.cursor()
+        pc.execute("DROP TABLE IF EXISTS em_log")
+        pc.execute("CREATE TABLE em_log (a int)")
+        pc.executemany(sql.replace(":a", "%(a)s"), sets)
+        pc.execute("SELECT a FROM em_log ORDER BY a")
+        assert pc.fetchall() == [(1,), (2,), (3,)]
+        pc.execute("DELETE FROM em_log")
+        cur = conn.cursor()
+        cur.executemany(sql, sets)
+        if rowcount is None:
+            # The last set's result stays, as a lone execute of that set leaves it.
+            assert cur.fetchall() == [(1,)]
+            assert cur.rowcount == 1
+        else:
+            assert cur.rowcount == rowcount
+        pc.execute("SELECT a FROM em_log ORDER BY a")
+        assert pc.fetchall() == [(1,), (2,), (3,)]
+        pc.execute("DROP TABLE em_log")
+
+
+def test_a_query_run_for_several_sets_keeps_the_last_sets_rows(conn):
+    cur = conn.cursor()
+    cur.executemany("SELECT :a AS a, :a + 1 AS b", [{"a": 1}, {"a": 5}])
+    assert [tuple(r) for r in cur.fetchall()] == [(5, 6)]
+    assert [d[0] for d in cur.description] == ["a", "b"]
+    # A set's error ends the call where it stands: the sets after it never run.
+    cur.execute("DROP TABLE IF EXISTS em_stop")
+    cur.execute("CREATE TABLE em_stop (a int PRIMARY KEY)")
+    with pytest.raises(conn.Error):
+        cur.executemany("with x as (select :a as a) insert into em_stop select a from x",
+                        [{"a": 1}, {"a": 1}, {"a": 2}])
+    cur.execute("SELECT a FROM em_stop")
+    assert [tuple(r) for r in cur.fetchall()] == [(1,)]

@@ -190,6 +190,19 @@ def test_input_sizes_convert_text_of_numbers(conn, peer, table):
     assert peer_rows(peer, select) == [(12, 2.5), (7, 0.5)]
 
 
+@pytest.mark.parametrize("sizes", [(int, float), [int, float], iter([int, float])],
+                         ids=["tuple", "list", "iterator"])
+def test_input_sizes_as_any_sequence(conn, table, sizes):
+    # A list was taken for one size ("invalid inputsize") and broke every later execute.
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE {table} (n int IDENTITY, i int, f float)")
+    cur.setinputsizes(sizes)
+    cur.executemany(f"INSERT INTO {table} (i, f) VALUES (?, ?)", [("12", "2.5"), (7, 0.5)])
+    cur.execute(f"INSERT INTO {table} (i, f) VALUES (?, ?)", ("3", "1.25"))
+    cur.execute(f"SELECT i, f FROM {table} ORDER BY n")
+    assert [tuple(r) for r in cur.fetchall()] == [(12, 2.5), (7, 0.5), (3, 1.25)]
+
+
 @pytest.mark.parametrize("sizes,sets,shown,place", [
     ((), [(1, 1), (2, "x12")], "'x12'", "parameter 2 of parameter set 2"),
     ((), [(1, 1), (2, 2.5), (3, "nope")], "'nope'", "parameter 2 of parameter set 3"),

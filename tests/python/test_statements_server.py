@@ -237,3 +237,48 @@ def test_connect_failures_say_where_and_why(tessaly):
     # ended in "(errno 0)", a code the failed lookup never set.
     assert message.startswith("Unknown host 'nosuch.invalid': the name did not resolve (") and "no address" not in message
     assert "errno" not in message, message
+
+
+def test_a_statement_word_before_a_parameter_is_no_procedure_call(tessaly, conn, server, peer, table):
+    # "if :a > 0 ..." and "print :a" went out as calls of procedures named "if" and
+    # "print" ("Could not find stored procedure 'if'").
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE {table} (a int)")
+    server.requests.clear()
+    cur.execute(f"if :a > 0 insert into {table} values (:a)", {"a": 1})
+    assert cur.rowcount == 1
+    cur.execute(f"IF :a > 0 insert into {table} values (:a)", {"a": -1})
+    cur.execute("print :a", {"a": 1})
+    cur.execute(f"while :a > (select count(*) from {table}) insert into {table} values (:a)", {"a": 3})
+    with pytest.raises(tessaly.OperationalError) as thrown:
+        cur.execute("throw 50001, :m, 1", {"m": "said"})
+    assert "said" in str(thrown.value) and thrown.value.error_code == "50001"
+    assert {e.proc for e in server.requests.entries(kind="rpc")} == {"sp_executesql"}
+    cur.execute(f"SELECT a FROM {table} ORDER BY a")
+    assert [tuple(r) for r in cur.fetchall()] == [(1,), (3,), (3,)]
+    with peer.cursor() as p:
+        p.execute(f"SELECT a FROM {table} ORDER BY a")
+        assert p.fetchall() == [(1,), (3,), (3,)]
+
+
+@pytest.mark.parametrize("sql", [
+    "with x as (select ? as a) insert into {t} select a from x",
+    "select 1 as x; insert into {t} values (?)",
+    "select ? as a into #q; insert into {t} select a from #q; drop table #q",
+    "insert into {t} values (?)",
+])
+def test_rollback_undoes_a_statement_read_as_a_query_that_writes(tessaly, tds_login, table, sql):
+    # With autocommit off, a statement read as a query began no transaction: what it
+    # wrote was committed at once and rollback() undid nothing.
+    c = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int)")
+        c.autocommit = False
+        cur.execute(sql.format(t=table), (5,))
+        c.rollback()
+        cur.execute(f"SELECT COUNT(*) FROM {table}")
+        assert cur.fetchall() == [(0,)]
+        c.rollback()
+    finally:
+        c.close()

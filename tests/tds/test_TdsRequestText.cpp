@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "dataset/QvSQLInfo.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "mssql/MSParser.h"
@@ -147,9 +149,78 @@ TEST(ProcCall, CheckProcCall) {
         {"", false},
         {"insert into t exec p", false},
         {"/* exec */ select 1", false},
+        // A statement word followed by a marker begins a statement, never a call of a
+        // procedure of that name; a quoted name or EXEC still calls one.
+        {"p ?", true},
+        {"[if] ?", true},
+        {"if ? > 0 insert into t values (?)", false},
+        {"IF ?=1 PRINT 'x'", false},
+        {"print ?", false},
+        {"Print ?", false},
+        {"throw ?, ?, 1", false},
+        {"while ? > 0 break", false},
+        {"return ?", false},
+        {"raiserror ?", false},
+        {"waitfor ?", false},
+        {"set ? = 1", false},
+        {"declare ?", false},
+        {"goto ?", false},
+        {"kill ?", false},
+        {"use ?", false},
+        {"with ? as (select 1) select 1", false},
+        {"if ? > 0 exec p ?", true},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(CheckProcCall(text, TMSParser::ClassRef()), expected) << text;
+}
+
+// Every reserved word and statement word of the server followed by a marker is a
+// statement of its own, not a call by name.
+TEST(ProcCall, NoStatementWordNamesAProcedure) {
+    // clang-format off
+    const char* const words[] = {
+        "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN", "BETWEEN",
+        "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT", "CLOSE", "CLUSTERED",
+        "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT", "CONTAINS", "CONTAINSTABLE",
+        "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT", "CURRENT_DATE", "CURRENT_TIME",
+        "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE", "DBCC", "DEALLOCATE", "DECLARE", "DEFAULT",
+        "DELETE", "DENY", "DESC", "DISK", "DISTINCT", "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END",
+        "ERRLVL", "ESCAPE", "EXCEPT", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR",
+        "FOREIGN", "FREETEXT", "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING",
+        "HOLDLOCK", "IDENTITY", "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN", "INDEX", "INNER", "INSERT",
+        "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT", "LIKE", "LINENO", "LOAD", "MERGE",
+        "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL", "NULLIF", "OF", "OFF", "OFFSETS", "ON", "OPEN",
+        "OPENDATASOURCE", "OPENQUERY", "OPENROWSET", "OPENXML", "OPTION", "OR", "ORDER", "OUTER", "OVER",
+        "PERCENT", "PIVOT", "PLAN", "PRECISION", "PRIMARY", "PRINT", "PROC", "PROCEDURE", "PUBLIC",
+        "RAISERROR", "READ", "READTEXT", "RECONFIGURE", "REFERENCES", "REPLICATION", "RESTORE", "RESTRICT",
+        "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK", "ROWCOUNT", "ROWGUIDCOL", "RULE", "SAVE", "SCHEMA",
+        "SECURITYAUDIT", "SELECT", "SEMANTICKEYPHRASETABLE", "SEMANTICSIMILARITYDETAILSTABLE",
+        "SEMANTICSIMILARITYTABLE", "SESSION_USER", "SET", "SETUSER", "SHUTDOWN", "SOME", "STATISTICS",
+        "SYSTEM_USER", "TABLE", "TABLESAMPLE", "TEXTSIZE", "THEN", "THROW", "TO", "TOP", "TRAN", "TRANSACTION",
+        "TRIGGER", "TRUNCATE", "TRY_CONVERT", "TSEQUAL", "UNION", "UNIQUE", "UNPIVOT", "UPDATE", "UPDATETEXT",
+        "USE", "USER", "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH", "WITHIN",
+        "WRITETEXT"
+    };
+    // clang-format on
+    for (const char* word : words) {
+        const std::string upper = word;
+        std::string lower = upper;
+        for (char& ch : lower)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        for (const std::string& text : {upper + " ?", lower + " ?", upper + " ? = 1", lower + "\n?"}) {
+            EXPECT_FALSE(CheckProcCall(text, TMSParser::ClassRef())) << text;
+            // Read as a call text, it is no plain call of a procedure by name (or no
+            // call text at all).
+            std::string name;
+            bool plain = false;
+            try {
+                ParseProcName(name, text, plain, nullptr, TMSParser::ClassRef());
+            } catch (const Exception&) {
+                plain = false;
+            }
+            EXPECT_FALSE(plain && !name.empty()) << text << " read as a call of " << name;
+        }
+    }
 }
 
 TEST(ProcCall, ParseProcName) {
