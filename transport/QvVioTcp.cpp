@@ -276,11 +276,15 @@ bool TQvVioTcp::TryConnect() {
     if (FHostname.empty())
         FHostname = "localhost";
 
-    if (FProxyOptions.SocksVersion() == svNoSocks && FProxyOptions.IgnoreHttpProxy())
+    if (FProxyOptions.SocksVersion() == svNoSocks && FProxyOptions.IgnoreHttpProxy()) {
+        // An owner that makes its own CONNECT points this transport at its proxy.
+        if (!FProxyOptions.Hostname().empty())
+            FTargetIsProxy = FProxyOptions.Hostname() == FHostname && FProxyOptions.Port() == FPort;
         FProxyOptions.SetHostname(std::string());
+    }
     std::string host;
     int32_t port = 0;
-    bool viaProxy = false;
+    bool viaProxy = FConnectMode == cmConnect && FTargetIsProxy;
     if (FConnectMode == cmBind) {
         host = FBindAddress;
         port = FBindPort;

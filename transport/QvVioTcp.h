@@ -246,6 +246,9 @@ private:
     TQvSocksVersion FPeerSocksVersion = svNoSocks;
     // The proxy handshake under way ("SOCKS 5", "HTTP CONNECT"), nullptr outside one.
     const char* FProxyHandshake = nullptr;
+    // The host is an HTTP proxy that the owner speaks CONNECT to itself: a failed
+    // connect names it as the proxy.
+    bool FTargetIsProxy = false;
 };
 
 void QvVioTcpInitialize();

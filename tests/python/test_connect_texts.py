@@ -52,3 +52,19 @@ def test_an_unknown_key_after_a_secret_is_not_echoed(tessaly, text, key):
     message = str(info.value)
     assert "Tail" not in message and "cd" not in message, message
     assert f"the key after the value of {key}" in message and f'{key}="a;b"' in message, message
+
+
+@pytest.mark.parametrize("road", ["", ";Use Http=True;Http Url=http://127.0.0.1:9/tunnel.php"],
+                         ids=["tcp", "http-tunnel"])
+def test_a_refused_proxy_is_named_as_the_proxy(tessaly, road):
+    # It read "Cannot connect to server on host '127.0.0.1'", as if the server refused.
+    from conftest import free_port
+
+    port = free_port()
+    outcome = bounded(lambda: tessaly.connect(
+        "Data Source=db.example;Port=1433;User ID=u;Password=p;Connection Timeout=5;"
+        f"Proxy Host Name=127.0.0.1;Proxy Port={port}" + road), 60)
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    assert f"Cannot connect to the proxy on host '127.0.0.1' port {port}: Connection refused (errno 111)" \
+        in str(error), error

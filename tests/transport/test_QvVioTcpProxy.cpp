@@ -372,6 +372,18 @@ TEST(ProxyConnect, AProxyThatClosesIsNamedWithTheRequest) {
     }
 }
 
+// An owner that speaks CONNECT itself (the HTTP client) points the transport at its
+// proxy: a refusal there named "server" too.
+TEST(ProxyConnect, AnOwnersOwnHttpProxyIsNamedAsTheProxy) {
+    const int port = FreePort();
+    TProxyOptions options = LoopbackProxy(port, svNoSocks);
+    options.SetIgnoreHttpProxy(true);
+    auto vio = TQvVioTcp::Create(&options, "", "127.0.0.1", port, ivIPv4);
+    const std::string expected = Format("Cannot connect to the proxy on host '127.0.0.1' port %d:", port);
+    EXPECT_EQ(ConnectError(*vio).rfind(expected, 0), 0u);
+    EXPECT_EQ(ConnectError(*vio).rfind(expected, 0), 0u) << "a second attempt too";
+}
+
 TEST(ProxyConnect, AnIgnoredHttpProxyIsSkippedButSocksIsNot) {
     TLoopServer echo(EchoClient);
     TProxyOptions options = LoopbackProxy(FreePort(), svNoSocks); // nothing listens: used, it would fail
