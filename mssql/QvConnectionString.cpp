@@ -472,6 +472,7 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
     for (int32_t i = 0; i < params.GetCount(); ++i)
         seen.insert(FoldedKey(params.GetKey(i)));
     std::string lexem;
+    std::string afterSecret;
     int32_t code = lcBlank;
     while (code != lcEnd) {
         std::string key;
@@ -481,6 +482,9 @@ void TConnectionStringBuilder::ExtractParams(const std::string& connectionString
             throw EConnectionStringError(SConnectParamNameMissing);
         if (key.empty())
             continue;
+        if (!afterSecret.empty())
+            FKeysAfterSecret.emplace(FoldedKey(key), afterSecret);
+        afterSecret = IsSecretKey(key) ? key : std::string();
         // A key without "=" takes the next segment as its value.
         std::string value;
         if (code != lcEnd)
@@ -589,6 +593,7 @@ void TConnectionStringBuilder::ParseConnectionString(const std::string& connecti
 void TConnectionStringBuilder::ParseConnectionString(const std::string& connectionString,
                                                      const TPairs& pairs) {
     TStrValueStringList params;
+    FKeysAfterSecret.clear();
     ExtractParams(connectionString, params);
     AddPairs(pairs, params);
     AssignParams(params);
@@ -597,8 +602,13 @@ void TConnectionStringBuilder::ParseConnectionString(const std::string& connecti
     ProcessExtraParams(params);
     if (FExtBuilder)
         FExtBuilder->ProcessExtraParams(params);
-    if (params.GetCount() > 0)
+    if (params.GetCount() > 0) {
+        const auto secret = FKeysAfterSecret.find(FoldedKey(params.GetKey(0)));
+        if (secret != FKeysAfterSecret.end())
+            throw EConnectionStringError(FormatArgs, SConnectParamUnknownAfterSecret, secret->second,
+                                         secret->second);
         throw EConnectionStringError(FormatArgs, SConnectParamNameUnknown, params.GetKey(0));
+    }
 }
 
 void TConnectionStringBuilder::SetParamStrValue(TConnectionStringParam& param, const std::string& value) {

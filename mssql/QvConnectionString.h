@@ -40,6 +40,9 @@ constexpr const char* SConnectParamQuoteOpen =
     "The value of connection parameter %s opens a double quote that is not closed where the value ends";
 constexpr const char* SConnectParamNul = "The value of connection parameter %s contains a NUL character";
 constexpr const char* SConnectParamNameUnknown = "Connection parameter name is unknown: %s";
+constexpr const char* SConnectParamUnknownAfterSecret =
+    "Connection parameter name is unknown: the key after the value of %s, not shown as it may be a piece of "
+    "that value (a value holding ';' is written in double quotes: %s=\"a;b\")";
 constexpr const char* SInvalidConnectParamValue = "Invalid connection parameter or value:\r\n  %s=%s";
 constexpr const char* SConnectParamInternalError = "Internal error\r\nConnection parameter: %s";
 constexpr const char* SValueCantBeEmpty = "Value can't be Empty";
@@ -265,6 +268,10 @@ private:
     TNameIndexEntry FindName(const std::string& upperKey) const;
 
     TQvObjectList FParams;
+    // The keys of the last parse that came right after a secret key's value (folded
+    // key -> the secret key as written): "PWD=ab;cd" makes "cd" a key, and an error
+    // naming it would show a piece of the password.
+    std::unordered_map<std::string, std::string> FKeysAfterSecret;
     std::unordered_map<std::string, TNameIndexEntry> FNameIndex;
     bool FNameIndexBuilt = false;
     TGetConnectionStringParamMethod FGetParamMethod;

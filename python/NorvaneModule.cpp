@@ -108,8 +108,10 @@ bool TNorvaneErrorType::InitType(TObject* context) {
 
 PyObject* TNorvaneErrorType::ClassOfError(PyObject* cls, const std::exception& e) const {
     // The caller's faults in the DB-API family they belong to, as the server's are.
+    // A value a type cast cannot convert is a fault of the data, as a parameter's is.
     const char* callerFamily = dynamic_cast<const EPythonParamFault*>(&e) != nullptr   ? "ProgrammingError"
                                : dynamic_cast<const EPythonValueFault*>(&e) != nullptr ? "DataError"
+                               : dynamic_cast<const EDataMappingError*>(&e) != nullptr ? "DataError"
                                                                                        : nullptr;
     if (callerFamily != nullptr && cls == FindException(GetErrorPrefix() + "OperationalError")) {
         PyObject* family = FindException(GetErrorPrefix() + callerFamily);

@@ -392,12 +392,13 @@ TQvConnection& TPythonConnection::Connection() {
 // -- type casts
 
 void TPythonConnection::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t fieldLength) {
-    Connection().MapRules()->AddRule("", dbType, -1, -1, -1, -1, dataType, fieldLength, -1, true, "");
+    Connection().MapRules()->AddRule("", dbType, -1, -1, -1, -1, dataType, fieldLength, -1,
+                                     CastIgnoresErrors(dataType), "");
 }
 
 void TPythonConnection::AddTypeCastByName(const char* dbTypeName, uint16_t dataType, int32_t fieldLength) {
     Connection().MapRules()->AddRule(dbTypeName != nullptr ? dbTypeName : "", 0, -1, -1, -1, -1, dataType,
-                                     fieldLength, -1, true, "");
+                                     fieldLength, -1, CastIgnoresErrors(dataType), "");
 }
 
 void TPythonConnection::ClearTypeCast() {

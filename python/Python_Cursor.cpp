@@ -1019,13 +1019,14 @@ bool TPythonCursor::Scroll(int32_t value, TPythonCursorScrollMode mode) {
 
 void TPythonCursor::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t fieldLength) {
     RequireRecordSet();
-    FRecordSet->MapRules()->AddRule("", dbType, -1, -1, -1, -1, dataType, fieldLength, -1, true, "");
+    FRecordSet->MapRules()->AddRule("", dbType, -1, -1, -1, -1, dataType, fieldLength, -1,
+                                    CastIgnoresErrors(dataType), "");
 }
 
 void TPythonCursor::AddTypeCastByName(const char* name, uint16_t dataType, int32_t fieldLength) {
     RequireRecordSet();
     FRecordSet->MapRules()->AddRule(name != nullptr ? name : "", 0, -1, -1, -1, -1, dataType, fieldLength, -1,
-                                    true, "");
+                                    CastIgnoresErrors(dataType), "");
 }
 
 void TPythonCursor::ClearTypeCast() {

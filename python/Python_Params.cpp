@@ -230,6 +230,8 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
     case dtSingle:
     case dtDouble:
     case dtExtended:
+        // SQL Server's FLOAT holds neither NaN nor an infinity: sent, either is the
+        // server's error 8023 after the round trip, so it is refused here.
         if (PyFloat_Check(value) || PyLong_Check(value) || IsPythonDecimal(value)) {
             const double d = PyFloat_AsDouble(value);
             if (d == -1.0 && PyErr_Occurred()) {
@@ -237,11 +239,13 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
                 PyErr_Clear();
                 throw EPythonValueFault(SInvalidParamValue);
             }
+            if (!std::isfinite(d))
+                throw EPythonValueFault(SInvalidParamValue);
             return Variant(d);
         }
         if (PyUnicode_Check(value)) {
             TPyRef number(NumberOfText(value, reinterpret_cast<PyObject*>(&PyFloat_Type)));
-            if (!number)
+            if (!number || !std::isfinite(PyFloat_AS_DOUBLE(number.Get())))
                 throw EPythonValueFault(SInvalidParamValue);
             return Variant(PyFloat_AS_DOUBLE(number.Get()));
         }

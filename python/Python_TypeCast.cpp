@@ -157,6 +157,11 @@ bool ReadCastPythonType(PyObject* python, uint16_t& dataType, int32_t& fieldLeng
     return dataType != dtUnknown;
 }
 
+bool CastIgnoresErrors(uint16_t dataType) {
+    const bool number = dataType >= dtInt8 && dataType <= dtDecimalBCD;
+    return !number && dataType != dtBoolean;
+}
+
 PyObject* ParseTypeCastArgs(TPythonDbObject* owner, PyObject* args) {
     TPythonErrorHandler* handler =
         owner->ErrorHandler() != nullptr ? owner->ErrorHandler() : ModuleErrorHandler();

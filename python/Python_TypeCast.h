@@ -31,6 +31,12 @@ PyObject* ParseTypeCastArgs(TPythonDbObject* owner, PyObject* args);
 // `python` is neither, or its kind has no data type.
 bool ReadCastPythonType(PyObject* python, uint16_t& dataType, int32_t& fieldLength);
 
+// Whether a cast to `dataType` lets a value that does not convert through: a cast to a
+// number (or a Boolean) refuses text that is no such number, or out of its range, with
+// a DataError naming the column and the value, where it would otherwise give an
+// invented 0 or the range's end. A cast to text keeps cutting a value to its length.
+bool CastIgnoresErrors(uint16_t dataType);
+
 // Splits a time text at its decimal separator: "10:20:30.5" gives "10:20:30" and
 // 500000 (microseconds; the digits are padded to six, never cut, so seven digits give
 // a value the time constructor refuses). Looking from the end, a blank or a time

@@ -24,7 +24,18 @@ def import_tessaly():
             if any(candidate.glob("tessaly*.so")):
                 sys.path.insert(0, str(candidate))
                 break
-    import tessaly
+    try:
+        import tessaly
+    except ModuleNotFoundError as e:
+        if e.name != "tessaly":
+            raise
+        # Run before the build: say what to do, not a traceback.
+        where = f"PYTHONPATH ({os.environ['PYTHONPATH']})" if os.environ.get("PYTHONPATH") else \
+            "build/release/python, build/asan/python or the installed packages"
+        print(f"demo: the tessaly module is not built: none in {where}. Build it first with "
+              "`bash scripts/setup.sh` (it goes to build/release/python), or install it "
+              "(README, \"Installing the module\").", file=sys.stderr)
+        sys.exit(2)
 
     return tessaly
 

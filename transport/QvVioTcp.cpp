@@ -276,17 +276,25 @@ bool TQvVioTcp::TryConnect() {
     if (FHostname.empty())
         FHostname = "localhost";
 
-    if (FProxyOptions.SocksVersion() == svNoSocks && FProxyOptions.IgnoreHttpProxy())
+    if (FProxyOptions.SocksVersion() == svNoSocks && FProxyOptions.IgnoreHttpProxy()) {
+        // An owner that makes its own CONNECT points this transport at its proxy.
+        if (!FProxyOptions.Hostname().empty())
+            FTargetIsProxy = FProxyOptions.Hostname() == FHostname && FProxyOptions.Port() == FPort;
         FProxyOptions.SetHostname(std::string());
+    }
     std::string host;
     int32_t port = 0;
+    bool viaProxy = FConnectMode == cmConnect && FTargetIsProxy;
     if (FConnectMode == cmBind) {
         host = FBindAddress;
         port = FBindPort;
-    } else if (!(FProxyOptions.UseSystemSettings() && FProxyOptions.GetSystemProxy(host, port))) {
+    } else if (FProxyOptions.UseSystemSettings() && FProxyOptions.GetSystemProxy(host, port)) {
+        viaProxy = true;
+    } else {
         if (!FProxyOptions.Hostname().empty()) {
             host = FProxyOptions.Hostname();
             port = FProxyOptions.Port();
+            viaProxy = true;
         } else {
             host = FHostname;
             port = FPort;
@@ -342,6 +350,18 @@ bool TQvVioTcp::TryConnect() {
     }
     if (!result) {
         CloseSocket();
+        // The transport's text names the host it tried alone: a refused proxy would
+        // read as the server refusing, or (to an owner that names its own server, as
+        // the SSH client does) as that server's port.
+        if (viaProxy) {
+            const int32_t code = LastError();
+            const std::string message = LastErrorMessage();
+            if (code != 0 && message == Format(SCannotConnect, host, SocketErrorText(code), code, code))
+                SetLastError(code,
+                             Format(SCannotConnectProxy, host, port, SocketErrorText(code), code, code));
+            else if (message == Format(SConnectionTimeout, host, port, FConnectionTimeout))
+                SetLastError(0, Format(SProxyConnectionTimeout, host, port, FConnectionTimeout));
+        }
         return false;
     }
     try {

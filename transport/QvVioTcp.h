@@ -64,6 +64,13 @@ constexpr const char* SUnknownHttpVersion = "Unknown HTTP version: ";
 constexpr const char* SHttpError = "HTTP error: ";
 constexpr const char* SSocksValueTooLong = "The Socks %s is longer than 255 bytes";
 constexpr const char* SHttpProxyLineBreak = "A line break in the %s cannot be sent to the HTTP proxy";
+constexpr const char* SCannotConnectProxy =
+    "Cannot connect to the proxy on host '%s' port %d:\r\n%s.\r\nSocket Error Code: %d($%X)";
+constexpr const char* SProxyConnectionTimeout =
+    "Cannot connect to the proxy on host '%s' port %d: Connection timed out after %d seconds";
+constexpr const char* SProxyClosed =
+    "The proxy on host '%s' port %d closed the connection without answering the %s request (is it %s proxy?)";
+constexpr const char* SProxyFailed = "The proxy on host '%s' port %d did not answer the %s request: %s";
 // SOCKS server end
 constexpr const char* SUnknownSocksVersion = "Unknown Socks version";
 constexpr const char* SUnsupportedCommandType = "Unsupported Socks command type";
@@ -222,6 +229,11 @@ private:
     // Writes all bytes; raises the transport's error when that fails.
     void WriteAll(const std::vector<uint8_t>& bytes);
     [[noreturn]] void RaiseLastError();
+    // A read or write of a proxy handshake that failed, or a proxy that closed the
+    // connection (no error recorded then): the error names the proxy and the request.
+    [[noreturn]] void RaiseProxyError();
+    // The proxy a connect goes through: the options' host, else the system's.
+    void ProxyAddress(std::string& host, int32_t& port);
     void SetAddresses(TSockAddrPtr local, TSockAddrPtr remote);
 
     std::string FUserAgent;
@@ -232,6 +244,11 @@ private:
     TSockAddrPtr FRemoteSockAddr;
     TQvConnectMode FConnectMode = cmConnect;
     TQvSocksVersion FPeerSocksVersion = svNoSocks;
+    // The proxy handshake under way ("SOCKS 5", "HTTP CONNECT"), nullptr outside one.
+    const char* FProxyHandshake = nullptr;
+    // The host is an HTTP proxy that the owner speaks CONNECT to itself: a failed
+    // connect names it as the proxy.
+    bool FTargetIsProxy = false;
 };
 
 void QvVioTcpInitialize();

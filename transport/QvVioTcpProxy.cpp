@@ -60,16 +60,52 @@ bool IsBlankOrControl(char c) {
     return static_cast<unsigned char>(c) <= 32;
 }
 
+// Marks a proxy handshake as under way for the errors of its reads and writes.
+class THandshakeScope {
+public:
+    THandshakeScope(const char*& slot, const char* name) : FSlot(slot) { FSlot = name; }
+    ~THandshakeScope() { FSlot = nullptr; }
+    THandshakeScope(const THandshakeScope&) = delete;
+    THandshakeScope& operator=(const THandshakeScope&) = delete;
+
+private:
+    const char*& FSlot;
+};
+
 } // namespace
 
 // ---- helpers
+
+void TQvVioTcp::ProxyAddress(std::string& host, int32_t& port) {
+    host = FProxyOptions.Hostname();
+    port = FProxyOptions.Port();
+    if (host.empty() && FProxyOptions.SystemProxyFound())
+        FProxyOptions.GetSystemProxy(host, port);
+}
+
+void TQvVioTcp::RaiseProxyError() {
+    if (FProxyHandshake == nullptr)
+        RaiseLastError();
+    std::string host;
+    int32_t port = 0;
+    ProxyAddress(host, port);
+    const std::string last = LastErrorMessage();
+    // A read of 0 bytes records no error: the proxy closed the connection, as one of
+    // another kind does on a request it cannot read.
+    if (last.empty()) {
+        const bool http = std::string_view(FProxyHandshake) == "HTTP CONNECT";
+        const std::string kind = http ? std::string("an HTTP") : std::string("a ") + FProxyHandshake;
+        throw SocketException(Format(SProxyClosed, host, port, FProxyHandshake, kind));
+    }
+    throw SocketException(Format(SProxyFailed, host, port, FProxyHandshake, last), LastError());
+}
 
 void TQvVioTcp::ReadExact(uint8_t* buffer, int32_t count) {
     int32_t got = 0;
     while (got < count) {
         const int32_t n = ReadNoWait(buffer, got, count - got);
         if (n <= 0)
-            RaiseLastError();
+            RaiseProxyError();
         got += n;
     }
 }
@@ -77,7 +113,7 @@ void TQvVioTcp::ReadExact(uint8_t* buffer, int32_t count) {
 void TQvVioTcp::WriteAll(const std::vector<uint8_t>& bytes) {
     const auto count = static_cast<int32_t>(bytes.size());
     if (Write(bytes.data(), 0, count) < count)
-        RaiseLastError();
+        RaiseProxyError();
 }
 
 void TQvVioTcp::WriteSocksAddress(TByteBuilder& buffer, const std::string& host, int32_t port) {
@@ -112,6 +148,7 @@ void TQvVioTcp::WriteSocksAddress(TByteBuilder& buffer, const std::string& host,
 // ---- SOCKS 4
 
 void TQvVioTcp::Socks4Connect() {
+    const THandshakeScope scope(FProxyHandshake, "SOCKS 4");
     uint32_t address = InetAddr(FHostname.c_str());
     if (address == InetAddrNone) {
         // SOCKS 4 carries an IPv4 address only: names are resolved here.
@@ -142,6 +179,7 @@ void TQvVioTcp::Socks4Connect() {
 // ---- SOCKS 5
 
 void TQvVioTcp::Socks5Connect() {
+    const THandshakeScope scope(FProxyHandshake, "SOCKS 5");
     const std::string& username = FProxyOptions.Username();
     const std::string& password = FProxyOptions.Password();
     CheckSocksValueLength(username, "user name");
@@ -213,6 +251,7 @@ void TQvVioTcp::Socks5Connect() {
 // ---- HTTP CONNECT
 
 void TQvVioTcp::HttpProxyConnect() {
+    const THandshakeScope scope(FProxyHandshake, "HTTP CONNECT");
     const std::string& username = FProxyOptions.Username();
     const std::string& password = FProxyOptions.Password();
     // A line break would let a value add lines of its own to the request.
@@ -250,7 +289,7 @@ void TQvVioTcp::ReadHttpProxyResponse(std::string& response) {
     uint8_t buffer[HttpHeadBufferSize];
     int32_t received = ReadNoWait(buffer, 0, HttpFirstRead);
     if (received < 1)
-        RaiseLastError();
+        RaiseProxyError();
     // States: 0 nothing, 1 CR, 2 CR LF, 3 CR LF CR, 4 the empty line.
     int state = 0;
     int32_t scanned = 0;
@@ -272,7 +311,7 @@ void TQvVioTcp::ReadHttpProxyResponse(std::string& response) {
         // No more than can still belong to the head.
         const int32_t n = ReadNoWait(buffer, received, 4 - state);
         if (n < 1)
-            RaiseLastError();
+            RaiseProxyError();
         received += n;
         scan();
     }

@@ -303,6 +303,35 @@ TEST(MSConnectionString, SecretsNeverReachAnErrorText) {
               "Invalid connection parameter or value:\r\n  User ID=bob\r\nthe connection refuses the value");
 }
 
+// A ';' in an unquoted secret ends its value: the rest reads as a key, unknown, and an
+// error naming it would show a piece of the secret.
+TEST(MSConnectionString, AnUnknownKeyAfterASecretIsNotShown) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"PWD=Secret;Tail", "PWD"},
+        {"Server=h;Password=ab;cd=ef;User ID=u", "Password"},
+        {"SSH Password = p;q ", "SSH Password"},
+        {"Proxy Password=x;y=1;Server=h", "Proxy Password"},
+    };
+    for (const auto& [text, key] : cases) {
+        TOwner owner;
+        auto builder = owner.MakeBuilder();
+        const std::string message = ErrorOf(*builder, text);
+        EXPECT_EQ(message, "Connection parameter name is unknown: the key after the value of " + key +
+                               ", not shown as it may be a piece of that value (a value holding ';' is "
+                               "written in double quotes: " +
+                               key + "=\"a;b\")")
+            << text;
+    }
+    // An unknown key elsewhere is still named: it is what the user has to correct.
+    TOwner owner;
+    auto builder = owner.MakeBuilder();
+    EXPECT_EQ(ErrorOf(*builder, "Tail=1;PWD=Secret"), "Connection parameter name is unknown: Tail");
+    EXPECT_EQ(ErrorOf(*builder, "PWD=Secret;Server=h;Tail"), "Connection parameter name is unknown: Tail");
+    // Quoted, the whole value is the password.
+    builder->SetConnectionString("PWD=\"Secret;Tail\"");
+    EXPECT_EQ(owner.Props[propPassword].AsString(), "Secret;Tail");
+}
+
 // What may be shown of a text: every secret value masked however it is spelled, the
 // rest exactly as written.
 TEST(MSConnectionString, MaskSecretsHidesEverySecretSpelling) {

@@ -3,6 +3,7 @@ expects (ProgrammingError, pytds gives the same for 2812 and 4121 on this server
 the module's operational errors as well, and texts that say which parameter and why."""
 
 import decimal
+import re
 import uuid
 
 import pytest
@@ -101,10 +102,27 @@ def test_an_unknown_built_in_function_is_a_programming_error(tessaly, conn):
     assert info.value.error_code == "195"
 
 
-@pytest.mark.parametrize("value", [2**127, -(10**38), decimal.Decimal("NaN"), decimal.Decimal("Infinity")])
+@pytest.mark.parametrize("value", [2**127, -(10**38), decimal.Decimal("NaN"), decimal.Decimal("Infinity"),
+                                   float("nan"), float("inf"), float("-inf")])
 def test_a_value_out_of_its_parameters_range_is_a_data_error(tessaly, conn, value):
-    # It was OperationalError only: PEP 249 gives values out of range DataError.
+    # It was OperationalError only: PEP 249 gives values out of range DataError. A float
+    # NaN or infinity went to the server, which answered with its error 8023.
     with pytest.raises(tessaly.DataError) as info:
         conn.cursor().execute("SELECT ?", (value,))
     assert isinstance(info.value, tessaly.OperationalError) and type(info.value).__name__ == "TdsDataError"
     assert str(info.value) == f"invalid parameter value {value!r} for parameter 1 of parameter set 1"
+    # Refused on this side: no server error code.
+    assert not hasattr(info.value, "error_code") and not hasattr(info.value, "TDS_error_code")
+
+
+@pytest.mark.parametrize("sizes,value", [((float,), "nan"), ((float,), "-inf"), ((float,), float("inf")),
+                                         ((), decimal.Decimal("-Infinity"))])
+def test_nan_and_infinity_for_a_float_parameter_are_refused_before_sending(tessaly, conn, tds_instance, sizes,
+                                                                          value):
+    server = tds_instance[0]
+    cur = conn.cursor()
+    cur.setinputsizes(*sizes)
+    last = [id(r) for r in server.requests.entries()[-1:]]
+    with pytest.raises(tessaly.DataError, match=re.escape(f"invalid parameter value {value!r} for parameter 1")):
+        cur.execute("SELECT ? AS f", (value,))
+    assert [id(r) for r in server.requests.entries()[-1:]] == last

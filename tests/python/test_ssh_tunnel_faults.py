@@ -138,3 +138,19 @@ def test_a_refused_ssh_connect_names_the_ssh_servers_port(tessaly, tds_server, t
     assert isinstance(error, tessaly.OperationalError), outcome
     assert f"Cannot connect to the SSH server on host '127.0.0.1' port {port}: Connection refused (errno 111)" \
         in str(error), error
+
+
+def test_a_refused_proxy_on_the_ssh_host_is_named_as_the_proxy(tessaly, tds_server, tmp_path):
+    # It read "Cannot connect to the SSH server on host '127.0.0.1' port <the SSH port>":
+    # the proxy's refusal taken for the SSH server's.
+    ssh_port, proxy_port = free_port(), free_port()
+    text = connect_string(tds_server, **{
+        "Use SSH": "True", "SSH Host Name": "127.0.0.1", "SSH Port": ssh_port, "SSH User Name": "tunnel",
+        "SSH Password": "x", "SSH Storage Path": str(tmp_path),
+        "Proxy Host Name": "127.0.0.1", "Proxy Port": proxy_port})
+    outcome = bounded(lambda: tessaly.connect(text), 60)
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    assert f"Cannot connect to the proxy on host '127.0.0.1' port {proxy_port}: Connection refused (errno 111)" \
+        in str(error), error
+    assert "SSH server" not in str(error), error

@@ -91,6 +91,12 @@ TEST(RealProxy, MicrosocksWithAndWithoutPassword) {
     ExpectEchoThrough(guarded, svSocks5, "tess", "s3cret");
     EXPECT_EQ(ConnectErrorThrough(guarded, svSocks5), "Socks access denided");
     EXPECT_EQ(ConnectErrorThrough(guarded, svSocks5, "tess", "wrong"), "Socks access denided");
+    // An HTTP CONNECT (what the connection string's proxy keys speak) to a SOCKS proxy:
+    // it closes the connection, and the error's text was empty.
+    EXPECT_EQ(ConnectErrorThrough(open, svNoSocks),
+              Format("The proxy on host '127.0.0.1' port %d closed the connection without answering the HTTP "
+                     "CONNECT request (is it an HTTP proxy?)",
+                     open));
 }
 
 TEST(RealProxy, TinyproxyWithAndWithoutBasicAuthentication) {

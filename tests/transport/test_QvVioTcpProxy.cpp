@@ -105,7 +105,9 @@ TEST_P(Socks5Connect, FollowsTheProxysAnswers) {
         }
     });
     auto vio = ThroughProxy(proxy.Port(), svSocks5, "127.0.0.1", c.User, c.Password);
-    EXPECT_EQ(ConnectError(*vio), c.Error);
+    // An error naming the proxy has its port as a "%d".
+    const bool namesPort = c.Error.find("%d") != std::string::npos;
+    EXPECT_EQ(ConnectError(*vio), namesPort ? Format(c.Error, proxy.Port()) : c.Error);
     proxy.Join();
     EXPECT_EQ(greeting, c.ExpectedGreeting);
     EXPECT_EQ(login, c.ExpectedLogin);
@@ -194,7 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {Bytes({5, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
                     "Unknown Socks address type [0]"},
-        TSocks5Case{"ClosedEarly", "", "", NoAuth, Bytes({5, 0}), "", "", {Reply5.substr(0, 6)}, "<empty>"}),
+        // It had the empty text of a read that recorded no error.
+        TSocks5Case{
+            "ClosedEarly",
+            "",
+            "",
+            NoAuth,
+            Bytes({5, 0}),
+            "",
+            "",
+            {Reply5.substr(0, 6)},
+            "The proxy on host '127.0.0.1' port %d closed the connection without answering the SOCKS 5 "
+            "request (is it a SOCKS 5 proxy?)"}),
     [](const testing::TestParamInfo<TSocks5Case>& info) { return std::string(info.param.Name); });
 
 // A server that speaks first (an SSH server's identification) can have its first bytes
@@ -325,9 +338,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<THttpCase>& info) { return std::string(info.param.Name); });
 
 TEST(ProxyConnect, ErrorsOfTheTcpStageNameTheProxy) {
-    const TProxyOptions options = LoopbackProxy(FreePort(), svSocks5);
+    // It read "Cannot connect to server on host '127.0.0.1'", as if the server refused.
+    const int port = FreePort();
+    const TProxyOptions options = LoopbackProxy(port, svSocks5);
     auto vio = TQvVioTcp::Create(&options, "", "db.example", 1433, ivIPv4);
-    EXPECT_EQ(ConnectError(*vio).rfind("Cannot connect to server on host '127.0.0.1':", 0), 0u);
+    EXPECT_EQ(
+        ConnectError(*vio).rfind(Format("Cannot connect to the proxy on host '127.0.0.1' port %d:", port), 0),
+        0u);
+}
+
+// A proxy of another kind closes the connection on a request it cannot read: the error
+// named nothing (its text was empty); it names the proxy and the request.
+TEST(ProxyConnect, AProxyThatClosesIsNamedWithTheRequest) {
+    struct TCase {
+        TQvSocksVersion Version;
+        size_t RequestSize; // read whole, so that the close is no reset
+        std::string Tail;
+    };
+    const TCase cases[] = {
+        {svNoSocks, 35, "HTTP CONNECT request (is it an HTTP proxy?)"},
+        {svSocks4, 9, "SOCKS 4 request (is it a SOCKS 4 proxy?)"},
+        {svSocks5, 3, "SOCKS 5 request (is it a SOCKS 5 proxy?)"},
+    };
+    for (const auto& [version, size, tail] : cases) {
+        TScriptedServer proxy([&, n = size](int fd) { RecvExact(fd, n); });
+        auto vio = ThroughProxy(proxy.Port(), version, "127.0.0.1");
+        EXPECT_EQ(ConnectError(*vio),
+                  Format("The proxy on host '127.0.0.1' port %d closed the connection without answering the ",
+                         proxy.Port()) +
+                      tail)
+            << int(version);
+        proxy.Join();
+    }
+}
+
+// An owner that speaks CONNECT itself (the HTTP client) points the transport at its
+// proxy: a refusal there named "server" too.
+TEST(ProxyConnect, AnOwnersOwnHttpProxyIsNamedAsTheProxy) {
+    const int port = FreePort();
+    TProxyOptions options = LoopbackProxy(port, svNoSocks);
+    options.SetIgnoreHttpProxy(true);
+    auto vio = TQvVioTcp::Create(&options, "", "127.0.0.1", port, ivIPv4);
+    const std::string expected = Format("Cannot connect to the proxy on host '127.0.0.1' port %d:", port);
+    EXPECT_EQ(ConnectError(*vio).rfind(expected, 0), 0u);
+    EXPECT_EQ(ConnectError(*vio).rfind(expected, 0), 0u) << "a second attempt too";
 }
 
 TEST(ProxyConnect, AnIgnoredHttpProxyIsSkippedButSocksIsNot) {

@@ -147,8 +147,9 @@ def main(argv=None) -> int:
         port, kind = (cfg.port, "TCP") if server.port == 0 else (cfg.browser_port, "UDP")
         server.stop()
         if e.errno == errno.EADDRINUSE:
+            option = "--port" if kind == "TCP" else "--browser-port"
             print(f"tdsserver: {kind} port {port} on {cfg.host} is in use by another program "
-                  f"(choose another with --port, or --port 0 for a free one)", file=sys.stderr)
+                  f"(choose another with {option}, or {option} 0 for a free one)", file=sys.stderr)
         else:
             print(f"tdsserver: cannot listen on {kind} port {port} of {cfg.host}: {e.strerror or e}",
                   file=sys.stderr)

@@ -122,8 +122,9 @@ def test_a_port_in_use_is_named_in_one_line_and_the_server_exits(kind):
     finally:
         taken.close()
     assert r.returncode != 0 and r.stdout == "", (r.stdout, r.stderr)
+    option = "--port" if kind == "TCP" else "--browser-port"
     assert r.stderr.splitlines() == [f"tdsserver: {kind} port {port} on 127.0.0.1 is in use by another program "
-                                     "(choose another with --port, or --port 0 for a free one)"], r.stderr
+                                     f"(choose another with {option}, or {option} 0 for a free one)"], r.stderr
 
 
 def test_help_names_the_built_in_login():
