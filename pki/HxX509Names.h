@@ -45,11 +45,12 @@ public:
     // A string value prepared for matching, in UTF-8 (a TeletexString read as Latin-1):
     // controls, format characters (soft hyphens, zero-width spaces, joiners) and
     // variation selectors dropped, every Unicode space a SPACE, letters case-folded
-    // (full folding: "SS" and "\u00DF" alike) and compatibility forms (fullwidth,
-    // circled, ligatures) decomposed; white space at either end removed and every inner
-    // run of it one space. Marks in another order or composition differences that a
-    // full normalisation would settle are not. False for a value of no string type and
-    // a malformed one (IsMalformedText).
+    // (full folding: "SS" and the sharp s alike) and every character decomposed,
+    // compatibility forms included (fullwidth, circled, ligatures); white space at
+    // either end removed and every inner run of it one space. Combining marks are not
+    // put in canonical order (the one step of full normalisation left out), so marks
+    // written in another order still differ. False for a value of no string type and a
+    // malformed one (IsMalformedText).
     bool PreparedValueText(std::string& text) const;
     // A BMPString of odd length or with a lone surrogate, or a UniversalString of a
     // length not a multiple of four or holding a surrogate or a value beyond U+10FFFF.
