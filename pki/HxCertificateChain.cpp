@@ -356,7 +356,13 @@ bool THxCertificateChain::NameConstraintsAllow(const THxCertNameConstraintsExten
         (ChainHasSubtreeOfKind(constraints.PermittedSubtrees(), "OtherName") ||
          ChainHasSubtreeOfKind(constraints.ExcludedSubtrees(), "OtherName")))
         return false;
+    const bool directorySubtrees = ChainHasSubtreeOfKind(constraints.PermittedSubtrees(), "DirectoryName") ||
+                                   ChainHasSubtreeOfKind(constraints.ExcludedSubtrees(), "DirectoryName");
     for (const TChainName& name : names) {
+        // A directory name we cannot read (a malformed BMPString or UniversalString)
+        // cannot be shown to be inside the permitted subtrees or outside the excluded.
+        if (name.Kind == "DirectoryName" && directorySubtrees && name.Directory->HasMalformedText())
+            return false;
         if (name.Kind == "DNSName") {
             if (!DNSNameAllowed(constraints, name.Value))
                 return false;

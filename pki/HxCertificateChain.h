@@ -57,7 +57,8 @@ public:
     // and URI names of its subject alternative name) against the CA's constraints. For
     // an end entity without DNS names, a common name written like a host name (letters,
     // digits, "-", "_", "*" and at least one dot) is a DNS name too: the host check
-    // falls back to it.
+    // falls back to it. A directory name holding a malformed string (an odd-length
+    // BMPString, a lone surrogate) is allowed by no CA that constrains directory names.
     static bool NameConstraintsAllow(const THxCertNameConstraintsExtension& constraints,
                                      THxCertificate& certificate, bool endEntity = false);
     // An IP address (4 or 16 octets) against the constraints' iPAddress subtrees: inside

@@ -2,6 +2,7 @@
 
 #include "pki/HxX509Names.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "runtime/RtlByteCursor.h"
@@ -73,23 +74,99 @@ bool NamesNextCodePoint(const std::string& text, size_t& at, uint32_t& code) {
     return true;
 }
 
-// Simple case folding of the scripts names are most often written in.
-uint32_t NamesFoldCase(uint32_t c) {
-    if (c >= 'A' && c <= 'Z')
-        return c + 0x20;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
-        return c + 0x20;
-    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2)
-        return c + 0x20;
-    if (c >= 0x410 && c <= 0x42F)
-        return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F)
-        return c + 0x50;
-    return c;
+// The mapping of directory-name preparation (RFC 4518's mapping step): controls,
+// format characters, soft hyphens and variation selectors to nothing; every space and
+// separator to SPACE; full case folding; and compatibility decomposition, so that
+// fullwidth, circled or mathematical letters and ligatures read as the letters they
+// are made of. Canonical reordering of combining marks and composition (the rest of
+// normalisation) are left out: both sides of a comparison are decomposed alike, so
+// only marks written in another order keep two spellings apart. Unassigned code points
+// map to themselves.
+struct TNamePrepRow {
+    char32_t First;
+    char32_t Last;
+    // 1 or 2: First, First + Stride, ... Last each map to itself plus Delta (those
+    // between to themselves); 0: each of First..Last maps to the Length code points of
+    // NamePrepPool at Offset.
+    uint8_t Stride;
+    int32_t Delta;
+    uint16_t Offset;
+    uint8_t Length;
+};
+
+#include "pki/HxNamePrepTable.inc"
+
+constexpr char32_t HangulFirst = 0xAC00;
+constexpr char32_t HangulLast = 0xD7A3;
+
+// Calls emit with each code point `c` prepares to; a SPACE stands for white space.
+template <class TEmit> void NamesPrepareCodePoint(char32_t c, TEmit&& emit) {
+    if (c >= 0x20 && c < 0x7F) {
+        emit(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+        return;
+    }
+    if (c >= HangulFirst && c <= HangulLast) {
+        // Hangul syllables decompose by arithmetic into their two or three jamo.
+        const char32_t s = c - HangulFirst;
+        emit(0x1100 + s / 588);
+        emit(0x1161 + (s % 588) / 28);
+        if (s % 28 != 0)
+            emit(0x11A7 + s % 28);
+        return;
+    }
+    const TNamePrepRow* end = NamePrepRows + sizeof(NamePrepRows) / sizeof(NamePrepRows[0]);
+    const TNamePrepRow* row =
+        std::upper_bound(NamePrepRows, end, c, [](char32_t v, const TNamePrepRow& r) { return v < r.First; });
+    if (row == NamePrepRows || c > (--row)->Last) {
+        emit(c);
+        return;
+    }
+    if (row->Stride == 0) {
+        for (size_t i = 0; i < row->Length; ++i)
+            emit(NamePrepPool[row->Offset + i]);
+        return;
+    }
+    emit((c - row->First) % row->Stride == 0 ? static_cast<char32_t>(static_cast<int32_t>(c) + row->Delta)
+                                             : c);
 }
 
-bool NamesIsSpace(uint32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0;
+// The code points of a BMPString (UTF-16, a surrogate pair standing for one code point)
+// or a UniversalString (UTF-32); false for one of an odd length (BMPString) or a length
+// not a multiple of four (UniversalString), a lone surrogate, or a value beyond
+// U+10FFFF.
+bool NamesWideCodePoints(const TBytes& data, bool universal, std::u32string& codes) {
+    codes.clear();
+    if (universal) {
+        if (data.size() % 4 != 0)
+            return false;
+        for (size_t i = 0; i < data.size(); i += 4) {
+            const char32_t c = (char32_t(data[i]) << 24) | (char32_t(data[i + 1]) << 16) |
+                               (char32_t(data[i + 2]) << 8) | char32_t(data[i + 3]);
+            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+                return false;
+            codes += c;
+        }
+        return true;
+    }
+    if (data.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < data.size(); i += 2) {
+        const char32_t unit = (char32_t(data[i]) << 8) | data[i + 1];
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return false;
+        if (unit < 0xD800 || unit > 0xDBFF) {
+            codes += unit;
+            continue;
+        }
+        if (i + 3 >= data.size())
+            return false;
+        const char32_t low = (char32_t(data[i + 2]) << 8) | data[i + 3];
+        if (low < 0xDC00 || low > 0xDFFF)
+            return false;
+        codes += 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+    }
+    return true;
 }
 
 } // namespace
@@ -143,6 +220,13 @@ bool THxASN1Attribute::IsValueEqual(const THxASN1Attribute* other) const {
     return other != nullptr && other->FDataType == FDataType && other->FData == FData;
 }
 
+bool THxASN1Attribute::IsMalformedText() const {
+    if (!FEncodedValue.empty() || (FDataType != dtBMPString && FDataType != dtUniversalString))
+        return false;
+    std::u32string codes;
+    return !NamesWideCodePoints(FData, FDataType == dtUniversalString, codes);
+}
+
 bool THxASN1Attribute::PreparedValueText(std::string& text) const {
     // A value kept whole under a tag of no type of ours is no string we can read.
     if (!FEncodedValue.empty())
@@ -163,40 +247,55 @@ bool THxASN1Attribute::PreparedValueText(std::string& text) const {
     default:
         return false;
     }
-    std::string raw;
-    if (FDataType == dtTeletexString) {
-        for (uint8_t b : FData)
-            AppendUtf8(raw, b);
-    } else {
-        raw = GetValueAsString();
-    }
     text.clear();
     bool pendingSpace = false;
+    const auto put = [&](char32_t code) {
+        if (code == ' ') {
+            pendingSpace = true;
+            return;
+        }
+        if (pendingSpace && !text.empty())
+            text += ' ';
+        pendingSpace = false;
+        AppendUtf8(text, code);
+    };
+    if (FDataType == dtBMPString || FDataType == dtUniversalString) {
+        std::u32string codes;
+        if (!NamesWideCodePoints(FData, FDataType == dtUniversalString, codes)) {
+            text.clear();
+            return false;
+        }
+        for (char32_t code : codes)
+            NamesPrepareCodePoint(code, put);
+        return true;
+    }
+    if (FDataType == dtTeletexString) {
+        for (uint8_t b : FData)
+            NamesPrepareCodePoint(b, put);
+        return true;
+    }
+    const std::string raw = GetValueAsString();
     size_t at = 0;
     while (at < raw.size()) {
         uint32_t code = 0;
         if (!NamesNextCodePoint(raw, at, code)) {
-            // Not UTF-8: the byte stands for itself, unfolded.
+            // Not UTF-8: the byte stands for itself, unmapped.
             if (pendingSpace && !text.empty())
                 text += ' ';
             pendingSpace = false;
             text += raw[at++];
             continue;
         }
-        if (NamesIsSpace(code)) {
-            pendingSpace = true;
-            continue;
-        }
-        if (pendingSpace && !text.empty())
-            text += ' ';
-        pendingSpace = false;
-        AppendUtf8(text, NamesFoldCase(code));
+        NamesPrepareCodePoint(code, put);
     }
     return true;
 }
 
 bool THxASN1Attribute::IsValuePreparedEqual(const THxASN1Attribute* other) const {
     if (other == nullptr)
+        return false;
+    // A malformed string matches nothing, not even itself.
+    if (IsMalformedText() || other->IsMalformedText())
         return false;
     std::string mine, theirs;
     const bool myText = PreparedValueText(mine);
@@ -545,6 +644,16 @@ bool THxDistinguishedName::IsEqual(const THxDistinguishedName* other) const {
         if (!GetRDN(i)->IsEqual(other->GetRDN(i)))
             return false;
     return true;
+}
+
+bool THxDistinguishedName::HasMalformedText() const {
+    for (int i = 0; i < GetCount(); ++i) {
+        const THxRelativeDistinguishedName* rdn = GetRDN(i);
+        for (int j = 0; j < rdn->GetCount(); ++j)
+            if (rdn->GetAttribute(j)->IsMalformedText())
+                return true;
+    }
+    return false;
 }
 
 std::string THxDistinguishedName::GetText() const {

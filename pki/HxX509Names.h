@@ -39,13 +39,22 @@ public:
     bool IsValueEqual(const THxASN1Attribute* other) const;
     // Values of any string type compare by their prepared text (PreparedValueText),
     // so a PrintableString and a UTF8String of the same name are equal; other values
-    // as IsValueEqual. The identifiers are not compared.
+    // as IsValueEqual. A malformed string equals nothing. The identifiers are not
+    // compared.
     bool IsValuePreparedEqual(const THxASN1Attribute* other) const;
-    // A string value prepared for matching: its text in UTF-8 (a TeletexString read as
-    // Latin-1), letters folded to lower case (ASCII, Latin-1, basic Greek and Cyrillic),
-    // white space at either end removed and every inner run of it one space. False for
-    // a value of no string type.
+    // A string value prepared for matching, in UTF-8 (a TeletexString read as Latin-1):
+    // controls, format characters (soft hyphens, zero-width spaces, joiners) and
+    // variation selectors dropped, every Unicode space a SPACE, letters case-folded
+    // (full folding: "SS" and the sharp s alike) and every character decomposed,
+    // compatibility forms included (fullwidth, circled, ligatures); white space at
+    // either end removed and every inner run of it one space. Combining marks are not
+    // put in canonical order (the one step of full normalisation left out), so marks
+    // written in another order still differ. False for a value of no string type and a
+    // malformed one (IsMalformedText).
     bool PreparedValueText(std::string& text) const;
+    // A BMPString of odd length or with a lone surrogate, or a UniversalString of a
+    // length not a multiple of four or holding a surrogate or a value beyond U+10FFFF.
+    bool IsMalformedText() const;
 
     // A value read with a tag none of our types has keeps its whole element here, so
     // it is written back unchanged.
@@ -169,6 +178,8 @@ public:
     std::string GetValue(int flatIndex) const;
     std::string GetValueByOId(const std::string& oidOrName) const;
     bool IsEqual(const THxDistinguishedName* other) const;
+    // Some attribute value is a malformed string (THxASN1Attribute::IsMalformedText).
+    bool HasMalformedText() const;
     // "C=US; O=Example; CN=Host": the RDNs in encoding order.
     std::string GetText() const;
 

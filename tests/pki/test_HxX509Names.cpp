@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 
 #include "Asn1TestUtil.h"
 #include "TestUtil.h"
+#include "pki/HxCertificate.h"
+#include "pki/HxCertificateChain.h"
+#include "pki/HxInstance.h"
 #include "pki/HxX509Names.h"
+#include "runtime/RtlUnicode.h"
 
 using namespace tessaly;
 using namespace tessaly::testutil;
@@ -90,6 +97,175 @@ TEST(HxASN1Attribute, PreparedValueEquality) {
     THxASN1Attribute utf8Name("2.5.4.10", "Evil Corp", dtUTF8String);
     EXPECT_FALSE(printable.IsValueEqual(&utf8Name));
     EXPECT_TRUE(printable.IsValuePreparedEqual(&utf8Name));
+}
+
+// RFC 4518's mapping: format characters and variation selectors go, every Unicode
+// space is a space, case folds over the whole of Unicode (full folding: ß is ss) and
+// compatibility forms decompose (fullwidth, mathematical and circled letters,
+// ligatures, precomposed letters, Hangul syllables).
+TEST(HxASN1Attribute, PreparedValueMapsUnicode) {
+    struct TRow {
+        const char* A;
+        const char* B;
+        bool Equal;
+    };
+    const TRow rows[] = {
+        {"Evil Corp", "Ev\u00adil Corp", true},      // soft hyphen
+        {"Evil Corp", "Evil\u2003Corp", true},       // em space
+        {"Evil Corp", "Evil\u3000Corp", true},       // ideographic space
+        {"Evil Corp", "Evil \u200bCorp", true},      // zero-width space
+        {"Evil Corp", "Evil\u200bCorp", false},      // ... is no space
+        {"Evil Corp", "Evil\u2028Corp\u0085", true}, // line separator, NEL
+        {"Evil Corp", "\ufeffEvil\ufe0f C\u034forp\ufffc", true},
+        {"Evil Corp", "Evil\x7f\u1806 Corp\u200e", true},
+        {"Evil Corp", "\uff25\uff56\uff49\uff4c\u3000\uff23\uff4f\uff52\uff50", true},
+        {"Evil Corp", "\U0001d404\U0001d42f\U0001d422\U0001d425 Corp", true}, // mathematical bold
+        {"Evil Corp", "Evil-Corp", false},
+        {"Evil Corp", "Evil\u2010Corp", false},
+        {"\u0100BOLS", "\u0101bols", true}, // Latin Extended-A
+        {"\u0141\u00d3D\u0179", "\u0142\u00f3d\u017a", true},
+        {"\u0540\u0531\u0545", "\u0570\u0561\u0575", true},             // Armenian
+        {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", true}, // final sigma
+        {"\u03bf\u03b4\u03bf\u03c3", "\u03bf\u03b4\u03bf\u03c2", true},
+        {"Stra\u00dfe", "STRASSE", true},
+        {"\u1e9e", "ss", true},
+        {"Stra\u00dfe", "Strase", false},
+        {"\U00010400", "\U00010428", true}, // Deseret, beyond the BMP
+        {"\u13a0", "\uab70", true},         // Cherokee folds to its capitals
+        {"\u1c90", "\u10d0", true},         // Georgian
+        {"\u212a", "k", true},              // Kelvin sign
+        {"\u0130", "i\u0307", true},
+        {"\u0130", "i", false},
+        {"\ufb01ne", "FINE", true}, // ligature
+        {"\u2460", "1", true},      // circled digit
+        {"\u00e9", "e\u0301", true},
+        {"\u00c9", "E\u0301", true},
+        {"\u00e9", "e", false},
+        {"\ud55c", "\u1112\u1161\u11ab", true}, // a Hangul syllable and its jamo
+        {"\ud55c", "\u1112\u1161", false},
+    };
+    for (const TRow& row : rows) {
+        THxASN1Attribute a("2.5.4.10", TBytes(row.A, row.A + strlen(row.A)), dtUTF8String);
+        THxASN1Attribute b("2.5.4.10", TBytes(row.B, row.B + strlen(row.B)), dtUTF8String);
+        EXPECT_EQ(a.IsValuePreparedEqual(&b), row.Equal) << HexText(row.A) << " / " << HexText(row.B);
+        EXPECT_EQ(b.IsValuePreparedEqual(&a), row.Equal) << HexText(row.B) << " / " << HexText(row.A);
+    }
+    // Capitals and their small letters in blocks the old folding left out, and in those
+    // it had: each pair prepares alike, in UTF-8 and as a UniversalString.
+    struct TBlock {
+        char32_t First;
+        char32_t Last;
+        char32_t Step;
+        int32_t Delta;
+    };
+    const TBlock blocks[] = {{0x100, 0x12E, 2, 1},    {0x531, 0x556, 1, 0x30},   {0x391, 0x3A1, 1, 0x20},
+                             {0x400, 0x40F, 1, 0x50}, {0x410, 0x42F, 1, 0x20},   {0x10400, 0x10427, 1, 0x28},
+                             {0xFF21, 0xFF3A, 1, 0},  {0x2C00, 0x2C2F, 1, 0x30}, {0x1E00, 0x1E94, 2, 1}};
+    int pairs = 0;
+    for (const TBlock& block : blocks)
+        for (char32_t c = block.First; c <= block.Last; c += block.Step) {
+            const char32_t small = block.Delta != 0 ? c + block.Delta : c - 0xFF21 + 'a';
+            std::string upper, lower;
+            AppendUtf8(upper, c);
+            AppendUtf8(lower, small);
+            THxASN1Attribute a("2.5.4.3", TBytes(upper.begin(), upper.end()), dtUTF8String);
+            THxASN1Attribute b("2.5.4.3", TBytes(lower.begin(), lower.end()), dtUTF8String);
+            THxASN1Attribute wide("2.5.4.3", TBytes{0, uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)},
+                                  dtUniversalString);
+            EXPECT_TRUE(a.IsValuePreparedEqual(&b)) << std::hex << uint32_t(c);
+            EXPECT_TRUE(wide.IsValuePreparedEqual(&b)) << std::hex << uint32_t(c);
+            ++pairs;
+        }
+    EXPECT_GT(pairs, 300);
+}
+
+// A BMPString of odd length or with a lone surrogate, and a UniversalString of a
+// length not a multiple of four or holding no code point, are malformed: they match
+// nothing, themselves included, and mark the name that holds them.
+TEST(HxASN1Attribute, MalformedWideStringsMatchNothing) {
+    const std::pair<TBytes, THxASN1DataType> malformed[] = {
+        {{0x00, 'E', 0x00}, dtBMPString},
+        {{0x00, 'E', 0xD8, 0x00}, dtBMPString},
+        {{0xD8, 0x00, 0x00, 'E'}, dtBMPString},
+        {{0x00, 'E', 0xDC, 0x00}, dtBMPString},
+        {{0x00, 0x00, 0x00, 'E', 0x00}, dtUniversalString},
+        {{0x00, 0x11, 0x00, 0x00}, dtUniversalString},
+        {{0x00, 0x00, 0xD8, 0x00}, dtUniversalString},
+    };
+    for (const auto& [data, type] : malformed) {
+        THxASN1Attribute value("2.5.4.3", data, type);
+        std::string text;
+        EXPECT_TRUE(value.IsMalformedText()) << HexString(data);
+        EXPECT_FALSE(value.PreparedValueText(text)) << HexString(data);
+        EXPECT_FALSE(value.IsValuePreparedEqual(&value)) << HexString(data);
+        THxDistinguishedName name;
+        name.Add("2.5.4.10", "Good Corp", dtPrintableString);
+        EXPECT_FALSE(name.HasMalformedText());
+        auto rdn = std::make_unique<THxRelativeDistinguishedName>();
+        rdn->Add(std::make_unique<THxASN1Attribute>("2.5.4.3", data, type));
+        name.Add(std::move(rdn));
+        EXPECT_TRUE(name.HasMalformedText()) << HexString(data);
+    }
+    // A surrogate pair is one code point; an empty value is well formed.
+    const char* deseret = "\U00010428";
+    THxASN1Attribute utf8("2.5.4.3", TBytes(deseret, deseret + strlen(deseret)), dtUTF8String);
+    THxASN1Attribute pair("2.5.4.3", TBytes{0xD8, 0x01, 0xDC, 0x00}, dtBMPString);
+    THxASN1Attribute universal("2.5.4.3", TBytes{0x00, 0x01, 0x04, 0x00}, dtUniversalString);
+    EXPECT_FALSE(pair.IsMalformedText());
+    EXPECT_TRUE(pair.IsValuePreparedEqual(&utf8));
+    EXPECT_TRUE(universal.IsValuePreparedEqual(&utf8));
+    EXPECT_FALSE(THxASN1Attribute("2.5.4.3", TBytes{}, dtBMPString).IsMalformedText());
+    EXPECT_FALSE(THxASN1Attribute("2.5.4.3", TBytes{0x00, 'E', 0x00}, dtOctetString).IsMalformedText());
+}
+
+// Leaves under a CA that excludes O=Evil Corp and four names in other scripts, and
+// under one that permits only O=Good Corp, beside `openssl verify`'s verdict on the
+// same chains (tests/vectors/pki/names/make_name_vectors.py made the files and
+// recorded it). openssl folds ASCII case and ASCII spaces only, so it lets through the
+// Unicode writings of an excluded name; rows where we differ say why. Every row goes
+// through the name-constraint check, two through the whole chain's validation.
+TEST(HxNameConstraintVectors, DirectoryNamesBesideOpensslVerify) {
+    const auto load = [](const std::string& file) {
+        auto certificate = THxCertificate::Create(TunnelInstance());
+        certificate->ImportFromFile(VectorFile("pki", "names/" + file).string());
+        return certificate;
+    };
+    const auto root = load("root.pem");
+    std::map<std::string, std::shared_ptr<THxCertificate>> cas{{"exclude.pem", load("exclude.pem")},
+                                                               {"permit.pem", load("permit.pem")}};
+    std::ifstream in(VectorFile("pki", "names/manifest.txt"));
+    std::string line;
+    int rows = 0, differ = 0, chains = 0;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');)
+            fields.push_back(field);
+        ASSERT_EQ(fields.size(), 6u) << line;
+        SCOPED_TRACE(fields[0] + ": openssl " + fields[4]);
+        const bool opensslAccepts = fields[2] == "1", weAccept = fields[3] == "1";
+        ASSERT_EQ(cas.count(fields[1]), 1u);
+        const auto leaf = load("leaf_" + fields[0] + ".pem");
+        const auto* constraints =
+            cas[fields[1]]->GetExtensions()->FindExtension<THxCertNameConstraintsExtension>();
+        ASSERT_NE(constraints, nullptr);
+        EXPECT_EQ(THxCertificateChain::NameConstraintsAllow(*constraints, *leaf, true), weAccept);
+        // The whole chain for a few rows (the signature checks cost more than the rest).
+        if (fields[0] == "evil_soft_hyphen" || fields[0] == "good_cn_bmp_odd_length") {
+            THxCertificateStatusSet status;
+            THxCertificateChain::VerifyChain(THxObtainCRLEvent(), {leaf, cas[fields[1]], root}, status);
+            EXPECT_EQ(status, THxCertificateStatusSet{csNameConstraintViolation});
+            ++chains;
+        }
+        if (opensslAccepts != weAccept) {
+            EXPECT_NE(fields[5], "-");
+            ++differ;
+        }
+        ++rows;
+    }
+    EXPECT_EQ(rows, 26);
+    EXPECT_EQ(differ, 13);
+    EXPECT_EQ(chains, 2);
 }
 
 TEST(HxASN1Attribute, UnknownTagSurvivesARoundTrip) {
