@@ -144,6 +144,50 @@ TEST_F(HxWebSocketPeers, RawServerFaultTable) {
     }
 }
 
+// A server that closes right behind its answer, and a Connect slow to read what came
+// with the answer: the receive thread completes the close handshake, lets the read go
+// and closes the socket, while the drain starts to read it (a read there failed with
+// "Socket not connected", reported as an error event of a clean close). The drain now
+// finds the link over and reads nothing. The hook holds the drain until the close
+// handshake has completed, then a little longer, from 12 to 39 microseconds by round,
+// to meet the socket's close at different points (before the mend, one round in three
+// or four showed the error, and twelve rounds all but always did). The server sends its close a moment
+// after the answer, so that the receive thread reads it rather than the drain; a round
+// where the two still came in one read has nothing to race.
+TEST_F(HxWebSocketPeers, CleanCloseBeforeTheDrainRaisesNoError) {
+    int raced = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < 18 && raced < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+        SCOPED_TRACE(round);
+        TSeen seen;
+        THxWebSocketClient c(GRaw->Url("/case/close_late"));
+        c.SetEventsCallMode(ecDirectly);
+        seen.Hook(c);
+        const auto pause = std::chrono::microseconds(12 + 3 * (round % 10));
+        c.BeforeDrainHook = [&] {
+            // Spun, not slept: the close follows within microseconds.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (c.State() != sClosed && std::chrono::steady_clock::now() < end) {
+            }
+            if (c.State() != sClosed)
+                return;
+            ++raced;
+            const auto until = std::chrono::steady_clock::now() + pause;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        const std::string line = GRaw->LineWith("\"case\": \"close_late\"");
+        EXPECT_EQ("\"empty\"", Field(line, "close")) << line;
+        EXPECT_EQ(sClosed, c.State());
+        EXPECT_EQ(1005u, c.CloseStatusCode());
+        std::lock_guard<std::mutex> g(seen.Lock);
+        ASSERT_EQ(std::vector<std::string>{}, seen.Errors);
+    }
+    EXPECT_LT(0, raced);
+}
+
 // 10,000 pings get 10,000 pongs; the notifications kept stay bounded.
 TEST_F(HxWebSocketPeers, PingFlood) {
     THxWebSocketClient c(GRaw->Url("/case/ping_flood"));
