@@ -240,12 +240,16 @@ def serve(conn, log_lock):
                     record["reason"] = payload[2:].decode("utf-8", "replace")
                 else:
                     record["close"] = "empty"
-                if case in ("open", "silent", "fragments_10_20_5", "two_messages", "ping4", "with_answer"):
-                    conn.sendall(close(1000) if case != "silent" else b"")
+                if case in ("open", "silent", "silent_count", "fragments_10_20_5", "two_messages", "ping4",
+                            "with_answer"):
+                    conn.sendall(close(1000) if case not in ("silent", "silent_count") else b"")
                 break
             if op == 9:
                 record["pings"] += 1
-                if case != "silent":
+                if case == "silent_count":
+                    # No pong: a text message tells the client how many pings came.
+                    conn.sendall(frame(1, str(record["pings"]).encode("ascii")))
+                elif case != "silent":
                     conn.sendall(frame(10, payload))
             elif op == 10:
                 record["pongs"] += 1

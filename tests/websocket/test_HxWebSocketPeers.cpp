@@ -444,18 +444,40 @@ TEST(HxWebSocketIntervalThread, TerminatedAtOnceItEndsFinished) {
 }
 
 // Timeout 3, Interval 1: pings go out every step, none is answered, and the link is
-// torn down with an empty close body; the time-out itself raises no error.
+// torn down with an empty close body; the time-out itself raises no error. Steps are
+// counted, not timed (a loaded machine wakes the thread late, and fewer steps then fit
+// in the time-out): with a "second" far too long to time anything out, each wake-up of
+// the interval thread is a step, and the server tells every ping it gets in a text
+// message (never a pong). After three pings the second is 20 ms again and the time-out
+// ends the link.
 TEST_F(HxWebSocketPeers, HeartBeatTearsASilentLinkDown) {
+    struct TRestoreSecond {
+        ~TRestoreSecond() { THxWSConnectionIntervalThread::SecondMs = 20; }
+    } restore;
+    THxWSConnectionIntervalThread::SecondMs = 600000;
     TSeen seen;
-    THxWebSocketClient c(GRaw->Url("/case/silent"));
+    THxWebSocketClient c(GRaw->Url("/case/silent_count"));
     c.SetEventsCallMode(ecDirectly);
     seen.Hook(c);
     c.HeartBeatOptions()->SetEnabled(true);
     c.HeartBeatOptions()->SetInterval(1);
     c.HeartBeatOptions()->SetTimeout(3);
+    // Connect wakes the thread for the first step.
     c.Connect();
+    for (int ping = 1; ping <= 3; ++ping) {
+        TBytes data;
+        THxWebSocketMessageType type = mtBinary;
+        c.ReceiveMessage(data, 10000, type);
+        ASSERT_EQ(mtText, type);
+        ASSERT_EQ(Bytes(std::to_string(ping)), data);
+        ASSERT_EQ(sOpen, c.State());
+        if (ping < 3)
+            c.IntervalThread()->Wake();
+    }
+    THxWSConnectionIntervalThread::SecondMs = 20;
+    c.IntervalThread()->Wake();
     ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
-    const std::string line = GRaw->LineWith("\"case\": \"silent\"");
+    const std::string line = GRaw->LineWith("\"case\": \"silent_count\"");
     EXPECT_EQ("\"empty\"", Field(line, "close")) << line;
     EXPECT_LE(3, std::atoi(Field(line, "pings").c_str())) << line;
     EXPECT_EQ(1006u, c.CloseStatusCode());
