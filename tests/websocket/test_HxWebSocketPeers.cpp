@@ -149,21 +149,22 @@ TEST_F(HxWebSocketPeers, RawServerFaultTable) {
 // and closes the socket, while the drain starts to read it (a read there failed with
 // "Socket not connected", reported as an error event of a clean close). The drain now
 // finds the link over and reads nothing. The hook holds the drain until the close
-// handshake has completed, then a little longer, from 12 to 39 microseconds by round,
-// to meet the socket's close at different points (before the mend, one round in three
-// or four showed the error, and twelve rounds all but always did). The server sends its close a moment
-// after the answer, so that the receive thread reads it rather than the drain; a round
-// where the two still came in one read has nothing to race.
+// handshake has completed, then a little longer, from 12 to 72 microseconds by round,
+// to meet the socket's close at different points (before the mend about one round in
+// eight showed the error, here and under ThreadSanitizer, and most runs of sixteen
+// rounds did). The server sends its close a moment after the answer, so that the
+// receive thread reads it rather than the drain; a round where the two still came in
+// one read has nothing to race.
 TEST_F(HxWebSocketPeers, CleanCloseBeforeTheDrainRaisesNoError) {
     int raced = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (int round = 0; round < 18 && raced < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+    for (int round = 0; round < 24 && raced < 16 && std::chrono::steady_clock::now() < deadline; ++round) {
         SCOPED_TRACE(round);
         TSeen seen;
         THxWebSocketClient c(GRaw->Url("/case/close_late"));
         c.SetEventsCallMode(ecDirectly);
         seen.Hook(c);
-        const auto pause = std::chrono::microseconds(12 + 3 * (round % 10));
+        const auto pause = std::chrono::microseconds(12 + 4 * (round % 16));
         c.BeforeDrainHook = [&] {
             // Spun, not slept: the close follows within microseconds.
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
