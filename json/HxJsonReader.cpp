@@ -422,6 +422,11 @@ TQvJSONTag TJSONTextReader::ReadTag() {
         case lcIdent:
             if (FStrict && FLexem != "false" && FLexem != "true" && FLexem != "null")
                 RaiseStrict("a bare word");
+            // Only the one mark that starts the text is passed over (BeginRead). A mark
+            // anywhere else, a second one or one behind a blank, would begin a bare word
+            // that read as the string "\ufeff" with the document dropped behind it.
+            if (FLexem.compare(0, 3, "\xEF\xBB\xBF") == 0)
+                RaiseStrict("a byte order mark");
             if (SameText(FLexem, "false") || SameText(FLexem, "true")) {
                 tag = jtBoolean;
                 StepBack();

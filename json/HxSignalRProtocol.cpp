@@ -3,6 +3,7 @@
 #include "json/HxSignalRProtocol.h"
 
 #include <cassert>
+#include <typeinfo>
 #include <vector>
 
 #include "runtime/CLREncoding.h"
@@ -736,10 +737,17 @@ std::unique_ptr<THxHubMessage> THxJsonHubProtocol::ParseMessage(TStream* stream,
 std::unique_ptr<THxHubMessage> THxJsonHubProtocol::DoParseMessage(TStream* stream,
                                                                   IHxInvocationBinder* binder) {
     THubRecord record;
-    {
+    try {
         TRecordReader reader(stream);
         ReadRecord(reader.Reader, record);
         CheckRecordEnd(reader.Reader);
+    } catch (const Exception& e) {
+        // The lexer raises its own faults (a byte no JSON token starts with: a vertical
+        // tab or a form feed between tokens, a NUL behind the record) as the base class;
+        // they are the record's JSON faults as much as the reader's.
+        if (typeid(e) != typeid(Exception))
+            throw;
+        throw JSONException(e.Message());
     }
     std::unique_ptr<THxHubMessage> message = Dispatch(*FDeserializer, record, binder);
     if (record.Headers)

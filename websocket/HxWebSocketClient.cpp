@@ -997,6 +997,8 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
         // connection's read-ahead, where the transport's readiness never shows them.
         // Read under ConnectLock: a reconnection on another thread (the watchdog's,
         // when the link drops at once) must not free the connection under this read.
+        if (BeforeDrainHook)
+            BeforeDrainHook();
         DrainReceived();
     }
     if (FReleasePending.exchange(false))
@@ -1518,6 +1520,15 @@ void THxWebSocketClient::CountQueued(int64_t bytes, int32_t messages) {
 void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
     if (!FConnection)
         return;
+    // A read on the caller's thread may come after the receive thread has ended the
+    // link: it completed the close handshake (or met the link's end) and closed the
+    // socket. Nothing is left to read then, and reading the closed socket would only
+    // fail. The receive thread itself reads on, to meet the end of the stream.
+    if (road != TReceiveRoad::Thread) {
+        const THxWebSocketState s = State();
+        if (s == sClosed || s == sAborted)
+            return;
+    }
     try {
         do {
             FBufferedOnly = false;
@@ -1553,8 +1564,11 @@ void THxWebSocketClient::AbortOnError(const Exception* e) {
     // Once the client has given the link up, a delivery that started meanwhile meets
     // the closing connection: that is no second failure to report.
     const bool givenUp = FInternalAbort.exchange(true);
+    // A read that fails once the close handshake has completed meets a link that
+    // ended cleanly (its socket may be closed already): no failure either.
+    const bool closedCleanly = State() == sClosed;
     try {
-        if (e && !FPeerEnded && !givenUp)
+        if (e && !FPeerEnded && !givenUp && !closedCleanly)
             DoAsyncError(*e);
     } catch (...) {
     }

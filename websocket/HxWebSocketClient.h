@@ -365,6 +365,9 @@ public:
     void SetEventsCallMode(THxEventCallMode v);
 
     TNotifyEvent BeforeConnect;
+    // Tests only: called on Connect's thread right before it reads what came with the
+    // server's answer, to let the receive thread run first. Empty: none.
+    std::function<void()> BeforeDrainHook;
     TNotifyEvent AfterConnect;
     TNotifyEvent AfterDisconnect;
     THxErrorEvent OnAsyncError;

@@ -9,7 +9,9 @@ reader and writer of the same grammar:
 - a seeded corpus of texts near JSON (documents with a leading "+", bare words,
   trailing text, stray commas, bytes that are not UTF-8, bad escapes, comments, cuts):
   every text our reader accepts must, written again, load with json.loads (strict:
-  no NaN or Infinity) to the value our reader read.
+  no NaN or Infinity) to the value our reader read;
+- seeded documents behind byte order marks and blanks: our reader takes exactly the
+  texts json.loads takes (one leading mark), with the same value, and refuses the rest.
 
 Values are compared in the canonical form of json_canonical.py.
 
@@ -108,6 +110,14 @@ def near_json(rng):
     return text + rng.choice(TAILS)
 
 
+BOM = b"\xef\xbb\xbf"
+# One mark in front is passed over (json.loads takes bytes as "utf-8-sig"); a second
+# one, or one behind a blank or inside the document, is no JSON.
+MARKED = [lambda d: BOM + d, lambda d: BOM + b" \r\n" + d, lambda d: BOM + BOM + d,
+          lambda d: b" " + BOM + d, lambda d: b"\n" + BOM + BOM + d, lambda d: BOM + b"\t" + BOM + d,
+          lambda d: d[:1] + BOM + d[1:] if d[:1] in (b"[", b"{") else BOM + b" " + BOM + d]
+
+
 def no_constants(name):
     raise ValueError("constant " + name)
 
@@ -121,18 +131,23 @@ def main():
         texts.append(json.dumps(value, ensure_ascii=True))
         texts.append(json.dumps(value, ensure_ascii=False))
     corpus = [near_json(rng) for _ in range(3000)]
+    marked = [mark(json.dumps(random_value(rng)).encode("utf-8")) for _ in range(30) for mark in MARKED]
     with tempfile.TemporaryDirectory() as tmp:
         inp = os.path.join(tmp, "in.bin")
         out = os.path.join(tmp, "out.bin")
         near = os.path.join(tmp, "corpus.bin")
+        marks = os.path.join(tmp, "marks.bin")
         with open(inp, "wb") as f:
             for text in texts:
                 f.write(text.encode("utf-8") + b"\0")
         with open(near, "wb") as f:
             for text in corpus:
                 f.write(text + b"\0")
+        with open(marks, "wb") as f:
+            for text in marked:
+                f.write(text + b"\0")
         env = dict(os.environ, TESSALY_JSON_ORACLE_IN=inp, TESSALY_JSON_ORACLE_OUT=out,
-                   TESSALY_JSON_ORACLE_CORPUS=near)
+                   TESSALY_JSON_ORACLE_CORPUS=near, TESSALY_JSON_ORACLE_MARKS=marks)
         run = subprocess.run([binary, "--gtest_filter=HxJsonOracle.*", "--gtest_brief=1"], env=env,
                              capture_output=True, timeout=300)
         if run.returncode != 0:
@@ -149,7 +164,8 @@ def main():
         if got != expected:
             failures.append("read %r: %s, Python %s" % (text, got, expected))
     ours = records[len(texts):len(texts) + 800]
-    rewritten = records[len(texts) + 800:]
+    rewritten = records[len(texts) + 800:len(texts) + 800 + 2 * len(corpus)]
+    read_marked = records[len(texts) + 800 + 2 * len(corpus):]
     if len(ours) != 800:
         sys.exit("expected 400 trees, got %d records" % len(ours))
     for k in range(0, len(ours), 2):
@@ -176,10 +192,24 @@ def main():
             continue
         if loaded != form:
             failures.append("read %r, wrote %r: Python reads %s, tree %s" % (source, text, loaded, form))
+    if len(read_marked) != len(marked):
+        sys.exit("expected %d marked records, got %d" % (len(marked), len(read_marked)))
+    taken = 0
+    for text, got in zip(marked, read_marked):
+        got = got.decode("utf-8", "replace")
+        try:
+            expected = canonical(json.loads(text))
+            taken += 1
+        except ValueError:
+            expected = None
+        if expected is None and not got.startswith("error: "):
+            failures.append("marked %r: read as %s, which json.loads refuses" % (text, got))
+        elif expected is not None and got != expected:
+            failures.append("marked %r: read as %s, Python %s" % (text, got, expected))
     if failures:
         sys.exit("\n".join(failures[:20]) + "\n%d failures" % len(failures))
-    print("%d texts read, %d trees written, %d of %d near-JSON texts accepted and written as JSON" %
-          (len(texts), len(ours) // 2, accepted, len(corpus)))
+    print("%d texts read, %d trees written, %d of %d near-JSON texts accepted and written as JSON, "
+          "%d of %d marked texts taken" % (len(texts), len(ours) // 2, accepted, len(corpus), taken, len(marked)))
 
 
 if __name__ == "__main__":

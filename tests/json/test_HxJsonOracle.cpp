@@ -167,6 +167,22 @@ TEST(HxJsonOracle, AgainstPythonJson) {
         else
             result << written << '\0' << canonical << '\0';
     }
+    // Documents behind byte order marks and blanks: the canonical form of what the
+    // (lenient) reader reads, or its error; Python must take exactly the same ones.
+    const char* marks = std::getenv("TESSALY_JSON_ORACLE_MARKS");
+    if (marks == nullptr)
+        return;
+    for (const std::string& text : ReadRecords(marks)) {
+        std::string canonical;
+        try {
+            TJSONDeserializer d;
+            auto tree = d.FromText(text);
+            canonical = tree ? testutil::Canonical(tree.get()) : std::string("<none>");
+        } catch (const Exception& e) {
+            canonical = std::string("error: ") + e.what();
+        }
+        result << canonical << '\0';
+    }
 }
 
 } // namespace

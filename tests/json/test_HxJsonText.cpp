@@ -1099,6 +1099,40 @@ TEST(HxJsonTextReader, LeadingByteOrderMarkIsPassedOver) {
     reader.EndRead();
 }
 
+// Only the one mark that starts the text is passed over. A second mark, one behind a
+// blank, or one inside the document is refused where it stands, by either walk, from
+// text and from a stream (as Python's json refuses all of them): it never reads as the
+// string "\ufeff" with the rest of the document dropped. Strict reading refuses the
+// leading mark already.
+TEST(HxJsonTextReader, AMarkBeyondTheLeadingOneIsRefusedAtItsOffset) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::pair<std::string, int> refused[] = {
+        {bom + bom + "[1]", 3},
+        {" " + bom + "[1]", 1},
+        {bom + " " + bom + "{\"a\":1}", 4},
+        {"\r\n" + bom + bom + "\"s\"", 2},
+        {bom + bom, 3},
+        {bom + "\t" + bom + "true", 4},
+        {"[1," + bom + "2]", 3},
+        {"{\"a\":" + bom + "1}", 5},
+        {bom + "[" + bom + "]", 4},
+        {"{" + bom + "\"a\":1}", 1},
+    };
+    for (const auto& [text, offset] : refused) {
+        for (const TJSONStringType type : {jsAnsiString, jsWideString}) {
+            const std::string want =
+                "Invalid JSON at offset " + std::to_string(offset) + ": a byte order mark";
+            EXPECT_EQ(TextFromText<TJSONDeserializer>(text, type, false), want) << text;
+            EXPECT_EQ(TextFromText<TGeneralWalk>(text, type, false), want) << text;
+            EXPECT_EQ(TextFromStream("xyz" + text, 3, type, false),
+                      "Invalid JSON at offset " + std::to_string(offset + 3) + ": a byte order mark")
+                << text;
+        }
+    }
+    EXPECT_EQ(TextFromText<TJSONDeserializer>(bom + bom + "[1]", jsAnsiString, true),
+              "Invalid JSON at offset 0: a byte order mark");
+}
+
 // Strict reading: a member name is a string, and anything else in its place is
 // refused where it stands, by either walk and from a stream.
 TEST(HxJsonTextReader, StrictMemberNamesAreStrings) {

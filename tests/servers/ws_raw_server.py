@@ -72,6 +72,8 @@ FRAMES = {
     "close_999": [close(999)],
     "close_1004": [close(1004)],
     "close_empty": [close()],
+    # Sent a moment after the answer, so that the client reads it apart from the answer.
+    "close_late": [close()],
     "close_4000": [close(4000)],
     "close_bye": [close(1000, b"bye")],
     "fragments_10_20_5": [frame(1, b"a" * 10, fin=False), frame(0, b"b" * 20, fin=False), frame(0, b"c" * 5)],
@@ -224,6 +226,8 @@ def serve(conn, log_lock):
         if case == "ping_flood":
             deadline = time.monotonic() + 6 * BOUND
             conn.sendall(frame(9, b"") * 10000 + close(1000))
+        if case == "close_late":
+            time.sleep(0.01)
         for f in frames:
             conn.sendall(f)
         reader = Reader(conn, rest)
@@ -236,12 +240,16 @@ def serve(conn, log_lock):
                     record["reason"] = payload[2:].decode("utf-8", "replace")
                 else:
                     record["close"] = "empty"
-                if case in ("open", "silent", "fragments_10_20_5", "two_messages", "ping4", "with_answer"):
-                    conn.sendall(close(1000) if case != "silent" else b"")
+                if case in ("open", "silent", "silent_count", "fragments_10_20_5", "two_messages", "ping4",
+                            "with_answer"):
+                    conn.sendall(close(1000) if case not in ("silent", "silent_count") else b"")
                 break
             if op == 9:
                 record["pings"] += 1
-                if case != "silent":
+                if case == "silent_count":
+                    # No pong: a text message tells the client how many pings came.
+                    conn.sendall(frame(1, str(record["pings"]).encode("ascii")))
+                elif case != "silent":
                     conn.sendall(frame(10, payload))
             elif op == 10:
                 record["pongs"] += 1

@@ -144,6 +144,51 @@ TEST_F(HxWebSocketPeers, RawServerFaultTable) {
     }
 }
 
+// A server that closes right behind its answer, and a Connect slow to read what came
+// with the answer: the receive thread completes the close handshake, lets the read go
+// and closes the socket, while the drain starts to read it (a read there failed with
+// "Socket not connected", reported as an error event of a clean close). The drain now
+// finds the link over and reads nothing. The hook holds the drain until the close
+// handshake has completed, then a little longer, from 12 to 72 microseconds by round,
+// to meet the socket's close at different points (before the mend about one round in
+// eight showed the error, here and under ThreadSanitizer, and most runs of sixteen
+// rounds did). The server sends its close a moment after the answer, so that the
+// receive thread reads it rather than the drain; a round where the two still came in
+// one read has nothing to race.
+TEST_F(HxWebSocketPeers, CleanCloseBeforeTheDrainRaisesNoError) {
+    int raced = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < 24 && raced < 16 && std::chrono::steady_clock::now() < deadline; ++round) {
+        SCOPED_TRACE(round);
+        TSeen seen;
+        THxWebSocketClient c(GRaw->Url("/case/close_late"));
+        c.SetEventsCallMode(ecDirectly);
+        seen.Hook(c);
+        const auto pause = std::chrono::microseconds(12 + 4 * (round % 16));
+        c.BeforeDrainHook = [&] {
+            // Spun, not slept: the close follows within microseconds.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (c.State() != sClosed && std::chrono::steady_clock::now() < end) {
+            }
+            if (c.State() != sClosed)
+                return;
+            ++raced;
+            const auto until = std::chrono::steady_clock::now() + pause;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        const std::string line = GRaw->LineWith("\"case\": \"close_late\"");
+        EXPECT_EQ("\"empty\"", Field(line, "close")) << line;
+        EXPECT_EQ(sClosed, c.State());
+        EXPECT_EQ(1005u, c.CloseStatusCode());
+        std::lock_guard<std::mutex> g(seen.Lock);
+        ASSERT_EQ(std::vector<std::string>{}, seen.Errors);
+    }
+    EXPECT_LT(0, raced);
+}
+
 // 10,000 pings get 10,000 pongs; the notifications kept stay bounded.
 TEST_F(HxWebSocketPeers, PingFlood) {
     THxWebSocketClient c(GRaw->Url("/case/ping_flood"));
@@ -400,18 +445,40 @@ TEST(HxWebSocketIntervalThread, TerminatedAtOnceItEndsFinished) {
 }
 
 // Timeout 3, Interval 1: pings go out every step, none is answered, and the link is
-// torn down with an empty close body; the time-out itself raises no error.
+// torn down with an empty close body; the time-out itself raises no error. Steps are
+// counted, not timed (a loaded machine wakes the thread late, and fewer steps then fit
+// in the time-out): with a "second" far too long to time anything out, each wake-up of
+// the interval thread is a step, and the server tells every ping it gets in a text
+// message (never a pong). After three pings the second is 20 ms again and the time-out
+// ends the link.
 TEST_F(HxWebSocketPeers, HeartBeatTearsASilentLinkDown) {
+    struct TRestoreSecond {
+        ~TRestoreSecond() { THxWSConnectionIntervalThread::SecondMs = 20; }
+    } restore;
+    THxWSConnectionIntervalThread::SecondMs = 600000;
     TSeen seen;
-    THxWebSocketClient c(GRaw->Url("/case/silent"));
+    THxWebSocketClient c(GRaw->Url("/case/silent_count"));
     c.SetEventsCallMode(ecDirectly);
     seen.Hook(c);
     c.HeartBeatOptions()->SetEnabled(true);
     c.HeartBeatOptions()->SetInterval(1);
     c.HeartBeatOptions()->SetTimeout(3);
+    // Connect wakes the thread for the first step.
     c.Connect();
+    for (int ping = 1; ping <= 3; ++ping) {
+        TBytes data;
+        THxWebSocketMessageType type = mtBinary;
+        c.ReceiveMessage(data, 10000, type);
+        ASSERT_EQ(mtText, type);
+        ASSERT_EQ(Bytes(std::to_string(ping)), data);
+        ASSERT_EQ(sOpen, c.State());
+        if (ping < 3)
+            c.IntervalThread()->Wake();
+    }
+    THxWSConnectionIntervalThread::SecondMs = 20;
+    c.IntervalThread()->Wake();
     ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
-    const std::string line = GRaw->LineWith("\"case\": \"silent\"");
+    const std::string line = GRaw->LineWith("\"case\": \"silent_count\"");
     EXPECT_EQ("\"empty\"", Field(line, "close")) << line;
     EXPECT_LE(3, std::atoi(Field(line, "pings").c_str())) << line;
     EXPECT_EQ(1006u, c.CloseStatusCode());
