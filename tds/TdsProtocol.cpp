@@ -278,6 +278,13 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
     const bool request = packetType == TdsPacketTypes::SqlBatch || packetType == TdsPacketTypes::Rpc ||
                          packetType == TdsPacketTypes::TransactionManager;
     uint8_t reset = request && FResetPending.exchange(false) ? TdsStatusResetConnection : 0;
+    // An attention goes out while another thread may read the reply it cuts short: its
+    // acknowledgement is due from before the send, or a mark set after it could overwrite
+    // the reader's mark of the acknowledgement read already. A request's reply is read
+    // after the send, on the sending thread.
+    const bool attention = packetType == TdsPacketTypes::Attention;
+    if (attention)
+        SetResponseComplete(false);
     // At least once: an empty message is one header with the end-of-message bit.
     do {
         TTDSPacketHeader header;
@@ -307,7 +314,8 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
         offset += dataLen;
         remaining -= dataLen;
     } while (remaining > 0);
-    SetResponseComplete(false);
+    if (!attention)
+        SetResponseComplete(false);
 }
 
 int32_t TTDSProtocol::ReceiveBytes(uint8_t* buffer, int32_t offset, int32_t count, int32_t sessionID) {
