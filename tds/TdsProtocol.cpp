@@ -337,6 +337,27 @@ void TTDSProtocol::ReceiveExact(uint8_t* buffer, int32_t count, int32_t sessionI
     }
 }
 
+void TTDSProtocol::AcknowledgeReplyEnd(int32_t sessionID) {
+    // A server whose stack holds a small write back until its last one is acknowledged
+    // (Nagle) would otherwise send what it wrote after a reply's end only once the next
+    // request carried the delayed acknowledgement: a stale reply would then come after
+    // that request and be taken for its reply. Acknowledged at once, it is on its way
+    // before the next request goes out, where UnaskedDataWaiting finds it. Sessions of a
+    // multiplexed connection tell their replies apart themselves.
+#ifdef TCP_QUICKACK
+    if (sessionID != -1 || IsMARS())
+        return;
+    auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
+    if (tcp == nullptr || tcp->GetSocket() == InvalidSocketHandle)
+        return;
+    // A failure costs only the earlier notice: nothing to report.
+    const int on = 1;
+    (void)::setsockopt(int(tcp->GetSocket()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)sessionID;
+#endif
+}
+
 void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& isLast, int32_t sessionID) {
     try {
         uint8_t raw[TTDSPacketHeader::Size];
@@ -363,8 +384,11 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
         if (FTdsVersion > TdsVersions::Tds72 && !isLast && header.Length > FPacketSize)
             throw ETDSProtocolError(SPacketSizeExceeds);
         dataLength = header.Length - TTDSPacketHeader::Size;
-        if (dataLength == 0)
+        if (dataLength == 0) {
+            if (isLast)
+                AcknowledgeReplyEnd(sessionID);
             SetResponseComplete(isLast);
+        }
     } catch (const ETDSProtocolError&) {
         SetResponseComplete(true);
         MarkBroken();
@@ -378,6 +402,8 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
 void TTDSProtocol::ReceiveBuffer(uint8_t* buffer, int32_t count, bool isLast, int32_t sessionID) {
     try {
         ReceiveExact(buffer, count, sessionID);
+        if (isLast)
+            AcknowledgeReplyEnd(sessionID);
         SetResponseComplete(isLast);
     } catch (...) {
         SetResponseComplete(true);
