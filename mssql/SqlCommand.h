@@ -100,7 +100,7 @@ public:
     // non-blocking one by stopping its worker.
     virtual void BreakExec();
     // Asks the server to stop the running execution (BreakServer), one caller at a
-    // time; nothing when none runs.
+    // time and under BreakLock; nothing when none runs.
     void BreakServerLocked();
     // The end of an execution, e null on success: the after-execute handler hears
     // the outcome, then the executing and break flags are cleared whatever it does.
@@ -150,6 +150,10 @@ public:
 
 protected:
     TSqlCommand() = default;
+    // Held by BreakServerLocked for the whole of its check and send: an execution that
+    // takes it before it lets go of what a cancel would send through knows that no
+    // cancel is under way, and that none starts before it is done.
+    TCriticalSection& BreakLock() { return FBreakLock; }
 
 private:
     // Rebuilds the occurrences of the final text, where every "?" is a marker.

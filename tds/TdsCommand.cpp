@@ -271,22 +271,37 @@ void TTDSCommand::EndExecute(const Exception* e) {
     TTDSProtocol* protocol = GetProtocol();
     try {
         if (!keep || e != nullptr) {
-            if (protocol != nullptr && FContext->Protocol() != nullptr) {
-                TLockGuard guard(protocol->LockObject());
-                if (!keep) {
-                    // After a failure the rest may not be readable: the transport
-                    // error is the one the caller hears about.
-                    if (e == nullptr)
-                        DrainReply();
-                    else
-                        FContext->SkipReply();
-                } else {
-                    FContext->ResetState();
-                }
+            const bool held = protocol != nullptr && FContext->Protocol() != nullptr;
+            std::unique_ptr<TLockGuard> guard;
+            if (held) {
+                guard = std::make_unique<TLockGuard>(protocol->LockObject());
+                // After a failure the rest may not be readable: the transport error is
+                // the one the caller hears about. A cancel from another thread may come
+                // meanwhile: the reply then ends in its acknowledgement, read here.
+                if (!keep && e == nullptr)
+                    DrainReply();
+                else if (!keep)
+                    FContext->SkipReply();
             }
-            // Nothing of the reply is left: the context lets go of the protocol, which
-            // may go before this command does (a connection frees its connector first).
-            FContext->SetProtocol(nullptr);
+            {
+                // A cancel from another thread checks and sends under the break lock, and
+                // only while the context holds a protocol: one that came after the reply's
+                // end was read is acknowledged after it, and that acknowledgement is this
+                // execution's to read; once the context has let go, no cancel sends.
+                TLockGuard breakGuard(BreakLock());
+                if (held) {
+                    if (FContext->AttentionSent() && !protocol->Broken() && protocol->Vio() != nullptr) {
+                        FContext->SetResponseComplete(false);
+                        FContext->ProcessToEnd();
+                    }
+                    if (keep)
+                        FContext->ResetState();
+                }
+                // Nothing of the reply is left: the context lets go of the protocol, which
+                // may go before this command does (a connection frees its connector first).
+                FContext->SetProtocol(nullptr);
+            }
+            guard.reset();
             if (!FPrepared)
                 ReleaseAdditionalConnection(false);
         }
@@ -330,6 +345,8 @@ void TTDSCommand::BreakExec() {
 }
 
 void TTDSCommand::BreakServer() {
+    // Called under the break lock (BreakServerLocked), under which the execution lets go
+    // of the protocol: it stays while the attention is sent.
     TTDSProtocol* protocol = FContext->Protocol();
     if (protocol != nullptr && protocol->SupportsAttention())
         FContext->SendAttention();

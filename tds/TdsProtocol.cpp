@@ -278,6 +278,13 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
     const bool request = packetType == TdsPacketTypes::SqlBatch || packetType == TdsPacketTypes::Rpc ||
                          packetType == TdsPacketTypes::TransactionManager;
     uint8_t reset = request && FResetPending.exchange(false) ? TdsStatusResetConnection : 0;
+    // An attention goes out while another thread may read the reply it cuts short: its
+    // acknowledgement is due from before the send, or a mark set after it could overwrite
+    // the reader's mark of the acknowledgement read already. A request's reply is read
+    // after the send, on the sending thread.
+    const bool attention = packetType == TdsPacketTypes::Attention;
+    if (attention)
+        SetResponseComplete(false);
     // At least once: an empty message is one header with the end-of-message bit.
     do {
         TTDSPacketHeader header;
@@ -307,7 +314,8 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
         offset += dataLen;
         remaining -= dataLen;
     } while (remaining > 0);
-    SetResponseComplete(false);
+    if (!attention)
+        SetResponseComplete(false);
 }
 
 int32_t TTDSProtocol::ReceiveBytes(uint8_t* buffer, int32_t offset, int32_t count, int32_t sessionID) {
@@ -327,6 +335,27 @@ void TTDSProtocol::ReceiveExact(uint8_t* buffer, int32_t count, int32_t sessionI
         offset += n;
         count -= n;
     }
+}
+
+void TTDSProtocol::AcknowledgeReplyEnd(int32_t sessionID) {
+    // A server whose stack holds a small write back until its last one is acknowledged
+    // (Nagle) would otherwise send what it wrote after a reply's end only once the next
+    // request carried the delayed acknowledgement: a stale reply would then come after
+    // that request and be taken for its reply. Acknowledged at once, it is on its way
+    // before the next request goes out, where UnaskedDataWaiting finds it. Sessions of a
+    // multiplexed connection tell their replies apart themselves.
+#ifdef TCP_QUICKACK
+    if (sessionID != -1 || IsMARS())
+        return;
+    auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
+    if (tcp == nullptr || tcp->GetSocket() == InvalidSocketHandle)
+        return;
+    // A failure costs only the earlier notice: nothing to report.
+    const int on = 1;
+    (void)::setsockopt(int(tcp->GetSocket()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)sessionID;
+#endif
 }
 
 void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& isLast, int32_t sessionID) {
@@ -355,8 +384,11 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
         if (FTdsVersion > TdsVersions::Tds72 && !isLast && header.Length > FPacketSize)
             throw ETDSProtocolError(SPacketSizeExceeds);
         dataLength = header.Length - TTDSPacketHeader::Size;
-        if (dataLength == 0)
+        if (dataLength == 0) {
+            if (isLast)
+                AcknowledgeReplyEnd(sessionID);
             SetResponseComplete(isLast);
+        }
     } catch (const ETDSProtocolError&) {
         SetResponseComplete(true);
         MarkBroken();
@@ -370,6 +402,8 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
 void TTDSProtocol::ReceiveBuffer(uint8_t* buffer, int32_t count, bool isLast, int32_t sessionID) {
     try {
         ReceiveExact(buffer, count, sessionID);
+        if (isLast)
+            AcknowledgeReplyEnd(sessionID);
         SetResponseComplete(isLast);
     } catch (...) {
         SetResponseComplete(true);

@@ -345,6 +345,9 @@ private:
     // reads) and frees the transport.
     void StopTransport();
     void ReceiveExact(uint8_t* buffer, int32_t count, int32_t sessionID);
+    // After a reply's last packet: the socket acknowledges what it received at once
+    // (plain TCP outside MARS; nothing elsewhere).
+    void AcknowledgeReplyEnd(int32_t sessionID);
 
     TCriticalSection FLock;
     std::unique_ptr<TTDSReader> FReader;

@@ -52,7 +52,12 @@ std::u16string DecodeUtf16LE(const uint8_t* bytes, size_t count) {
 // ---- packet exchange
 
 void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID) {
-    FPacketType = packetType;
+    // An attention is no request of its own: the reply being read (perhaps on another
+    // thread) stays the one of the request sent before it, and its completion stays the
+    // reader's to tell (SendAttention marked it as not complete before the send).
+    const bool attention = packetType == TdsPacketTypes::Attention;
+    if (!attention)
+        FPacketType = packetType;
     // A request's reply is read as the bytes that follow it: bytes already waiting came
     // unasked (a second reply, an acknowledgement of no cancel) and would be taken for
     // this request's reply.
@@ -71,7 +76,8 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
         if (FProtocol->OnSocketError())
             FProtocol->OnSocketError()(e.ErrorCode(), e.Message(), FComponent);
     }
-    SetResponseComplete(FProtocol->ResponseComplete());
+    if (!attention)
+        SetResponseComplete(FProtocol->ResponseComplete());
 }
 
 void TTDSCommandContext::SendPacket(uint8_t packetType, uint8_t status) {
@@ -79,21 +85,24 @@ void TTDSCommandContext::SendPacket(uint8_t packetType, uint8_t status) {
 }
 
 void TTDSCommandContext::SendAttention() {
-    if (FAttentionSent)
+    // Nothing to stop once the reply has ended: the write buffer may then already hold
+    // the next request.
+    if (FAttentionSent || FProtocol == nullptr || FProtocol->IsReady())
         return;
     FWriteStream->Clear();
     FWriteStream->Reserve(TTDSPacketHeader::Size);
-    if (!FProtocol->IsReady()) {
-        // Marked before it leaves: the reader on another thread may see the server's
-        // answer before this thread returns from the send, and must then look for the
-        // acknowledgement.
-        FAttentionSent = true;
-        try {
-            SendPacket(TdsPacketTypes::Attention, GetAttentionStatus());
-        } catch (...) {
-            FAttentionSent = false;
-            throw;
-        }
+    // Marked before it leaves: the reader on another thread may see the server's answer
+    // before this thread returns from the send, and must then look for the
+    // acknowledgement. The reply is not complete until that has been read, also when its
+    // last packet came meanwhile; a mark set after the send could overwrite the reader's
+    // mark of the acknowledgement read already.
+    FAttentionSent = true;
+    SetResponseComplete(false);
+    try {
+        SendPacket(TdsPacketTypes::Attention, GetAttentionStatus());
+    } catch (...) {
+        FAttentionSent = false;
+        throw;
     }
 }
 

@@ -325,14 +325,21 @@ def scenarios(cert, key):
     def unasked_replies(stream):
         # A plain login, then requests answered as a server out of step with its client
         # answers them: after the reply asked for, a second whole reply (a row of 777) or a
-        # run of attention acknowledgements nobody asked for; or an acknowledgement alone
-        # as the reply to a request that sent no attention.
+        # run of attention acknowledgements nobody asked for, in the same write or (the
+        # stale reply) in a small one of its own; or an acknowledgement alone as the reply
+        # to a request that sent no attention.
         stream.read_message()
         stream.send(message(REPLY, prelogin_reply(ENCRYPT_NOT_SUP)))
         stream.read_message()
         stream.send(message(REPLY, login_ack()))
 
         def answer(stream, body):
+            if "hostile_late".encode("utf-16-le") in body:
+                # The stale reply in a write of its own right after the one asked for: the
+                # peer's TCP stack holds it back (Nagle) until the first is acknowledged.
+                stream.send(message(REPLY, ONE_ROW))
+                stream.send(UNASKED["hostile_stale"])
+                return True
             for key, extra in UNASKED.items():
                 if key.encode("utf-16-le") in body:
                     stream.send(message(REPLY, ONE_ROW) + extra)

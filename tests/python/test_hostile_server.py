@@ -108,6 +108,21 @@ def test_a_reply_nobody_asked_for_is_a_broken_connection_not_the_next_reply(tess
     a_broken_connection(tessaly, conn, cur, UNASKED_DATA)
 
 
+def test_a_stale_reply_held_back_by_the_servers_stack_is_found_before_the_next_request(tessaly, unasked_peer):
+    # The peer writes the reply asked for and then, in a small write of its own, a stale
+    # second reply, which its stack holds back until the first is acknowledged. An
+    # acknowledgement delayed until the next request would let the stale reply arrive
+    # after that request and be taken as its reply (the row 777, no error): the end of
+    # every reply is acknowledged at once, so the stale reply is waiting before the next
+    # request goes out. A few rounds, each on a connection of its own.
+    for _ in range(5):
+        conn = tessaly.connect(connect_string(unasked_peer))
+        cur = conn.cursor()
+        first = bounded(lambda: (cur.execute("SELECT 1 AS hostile_late"), cur.fetchall())[1])
+        assert first == {"value": [(1,)]}, first
+        a_broken_connection(tessaly, conn, cur, UNASKED_DATA)
+
+
 @pytest.mark.parametrize("server", ["unasked", "unasked_peer"])
 def test_an_acknowledgement_of_a_cancel_never_sent_breaks_the_connection(tessaly, request, server):
     conn = tessaly.connect(connect_string(request.getfixturevalue(server)))
