@@ -361,11 +361,14 @@ void THxHttpWebResponse::SkipBody() {
     const uint64_t start = GetMonotonicTickCount64();
     const int64_t limitMs = static_cast<int64_t>(FReadTimeout > 0 ? FReadTimeout : DefaultSkipSeconds) * 1000;
     int64_t budget = MaxSkippedBody;
+    // A network connection tells whether bytes come within the time left; a read of
+    // another kind of connection takes what it has at once.
+    auto* network = dynamic_cast<THxSecureConnection*>(FConnection);
     while (FIsChunked || FBytesRead < FContentLength) {
         const int64_t waited = static_cast<int64_t>(GetMonotonicTickCount64() - start);
         const int32_t buffered = FConnection->ReceiveEnd() - FConnection->ReceivePos();
         if (budget <= 0 || waited >= limitMs ||
-            (buffered <= 0 && !FConnection->WaitForData(static_cast<int32_t>(limitMs - waited)))) {
+            (buffered <= 0 && network && !network->WaitForData(static_cast<int32_t>(limitMs - waited)))) {
             // Left unread: the connection does not stand at the next message.
             FBodyBroken = true;
             FIsChunked = false;

@@ -41,7 +41,7 @@ constexpr const char* SBadChunkSize = "Protocol error: chunk size \"%s\" is not 
 constexpr int32_t MaxHeadSize = 3276800;
 // The most of a body's rest a response drops by reading it (SkipBody); the read
 // time-out bounds the time it may take. Past either the connection is closed.
-constexpr int32_t MaxSkippedBody = 262144;
+constexpr int32_t MaxSkippedBody = 4194304;
 // The drop's time bound when no read time-out was set.
 constexpr int32_t DefaultSkipSeconds = 15;
 } // namespace HxHttpResponseConsts
