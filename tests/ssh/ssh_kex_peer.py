@@ -362,12 +362,12 @@ def logins(server, actions):
     """One connection per action, all with one host key: the key exchange and the login's
     service, then at the first message numbered 50 or above "mute" answers nothing until
     the client closes, "bye" sends a DISCONNECT "login refused N" (N counting from 1).
-    Once a connection ended, the next must come within a second (a client's retry comes
-    at once). Returns the number of connections made."""
+    Once a connection ended, the next must come within half a second (a client's retry
+    comes at once). Returns the number of connections made."""
     host_key = ed25519.Ed25519PrivateKey.generate()
     count = 0
     for action in actions:
-        server.settimeout(30 if count == 0 else 1)
+        server.settimeout(30 if count == 0 else 0.5)
         try:
             sock, _ = server.accept()
         except OSError:
