@@ -515,6 +515,22 @@ void TSsh2Connection::DispatchPacket(TSsh2Packet& packet) {
     const uint8_t code = r.ReadByte();
     if (code == SshKex::MsgDisconnect) {
         r.ReadUInt32();
+        std::string reason;
+        try {
+            reason = SshConnection::PrintableText(SshConnection::WireText(r.ReadString()));
+        } catch (const Exception&) {
+            // A DISCONNECT cut short still ends the session; its reason is what came.
+        }
+        {
+            // The server's reason is the session's failure: the channels' readers and a
+            // pending open raise it instead of a plain end of the stream.
+            TLockGuard guard(FLock);
+            if (FFailure.empty() && !FNotConnected) {
+                FFailure = Format(SshConnection::SessionFailedText,
+                                  Format(SshConnection::ServerDisconnectedText, reason));
+                FFailureCode = seConnectionClosedWithMessage;
+            }
+        }
         CloseSession();
         return;
     }

@@ -66,6 +66,7 @@ constexpr uint8_t MsgChannelLast = 100;
 constexpr const char* KeepAliveRequest = "keepalive@openssh.com";
 constexpr const char* TimeoutText = "Timeout expired, session has not responded";
 constexpr const char* SessionFailedText = "SSH session ended: %s";
+constexpr const char* ServerDisconnectedText = "the server disconnected: %s";
 constexpr const char* AuthFailedText = "Authentication failed";
 constexpr const char* LoginTimedOutText =
     "Connection timeout expired: the SSH server did not complete the login within the time-out of %d s";

@@ -407,13 +407,37 @@ void THxSSHClient::DoSetConnected(bool value) {
     if (BeforeConnect)
         BeforeConnect(this);
     FServerKeyAccepted = false;
+    const auto start = std::chrono::steady_clock::now();
     try {
         InternalConnect();
     } catch (const EHxError& e) {
-        // One more attempt after a key was accepted: it now expects that key.
-        if (GetConnected() || !FServerKeyAccepted || e.ErrorCode() == seAuthenticationFailed)
+        // One more attempt after a key was accepted: it now expects that key, so the
+        // login goes again only to the server that proved it holds it. The attempt
+        // takes what is left of the one time-out; a time-out is not tried again.
+        if (GetConnected() || !FServerKeyAccepted || e.ErrorCode() == seAuthenticationFailed ||
+            e.ErrorCode() == seConnectionTimeout)
             throw;
-        InternalConnect();
+        int32_t left = 0;
+        if (FTimeout > 0) {
+            const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+            // Whole seconds, as the time-outs go: less than one left is no attempt.
+            left = static_cast<int32_t>((static_cast<int64_t>(FTimeout) * 1000 - spent) / 1000);
+            if (left < 1)
+                throw;
+        }
+        // The first failure is the one reported: the retry's own says less.
+        const std::exception_ptr first = std::current_exception();
+        const int32_t saved = FAttemptTimeout;
+        FAttemptTimeout = left;
+        try {
+            InternalConnect();
+        } catch (...) {
+            FAttemptTimeout = saved;
+            std::rethrow_exception(first);
+        }
+        FAttemptTimeout = saved;
     }
     NotifyChannels(true);
     if (AfterConnect)
@@ -463,9 +487,11 @@ void THxSSHClient::InternalConnect() {
     TLockGuard guard(FLock);
     FreeSession();
     CreateVio();
+    // A retry runs on what is left of the connect's time-out.
+    const int32_t timeout = FAttemptTimeout >= 0 ? FAttemptTimeout : FTimeout;
     try {
-        FVio->SetTimeout(FTimeout);
-        FVio->SetConnectionTimeout(FTimeout);
+        FVio->SetTimeout(timeout);
+        FVio->SetConnectionTimeout(timeout);
         auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
         if (tcp != nullptr && !FOptions->BindAddress().empty()) {
             // The socket is bound first and then connected: the session leaves from
@@ -478,7 +504,7 @@ void THxSSHClient::InternalConnect() {
         } catch (const SocketException& e) {
             if (tcp == nullptr)
                 throw;
-            const std::string text = SshServerConnectText(e.Message(), e.ErrorCode(), host, FPort, FTimeout);
+            const std::string text = SshServerConnectText(e.Message(), e.ErrorCode(), host, FPort, timeout);
             if (text == e.Message())
                 throw;
             throw SocketException::CreateWithCode(text, e.ErrorCode());
@@ -526,7 +552,7 @@ void THxSSHClient::InternalConnect() {
         p.ServerAliveInterval = FOptions->ServerAliveInterval();
         p.ClientVersion = FOptions->ClientVersion();
         p.MsgIgnoreRate = FOptions->MsgIgnoreRate();
-        p.LoginTimeout = FTimeout;
+        p.LoginTimeout = timeout;
         p.OnBanner = [this](TObject*, const std::string& banner) {
             if (OnBanner)
                 OnBanner(this, banner);

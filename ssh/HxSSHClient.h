@@ -234,6 +234,9 @@ private:
     std::string FUser;
     std::string FPassword;
     int32_t FTimeout = 30;
+    // The time-out of the attempt being made when it is not FTimeout (-1): a retry's
+    // is what is left of the connect's.
+    int32_t FAttemptTimeout = -1;
     std::unique_ptr<THxSSHClientInfo> FClientInfo;
     std::unique_ptr<THxSSHClientOptions> FOptions;
     std::unique_ptr<THttpOptions> FHttpOptions;

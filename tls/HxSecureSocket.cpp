@@ -31,6 +31,12 @@ std::unique_ptr<Exception> CopyKeptError(const std::exception_ptr& error) {
     }
 }
 
+// The codes of a read that ended at its time-out: the transport's and the engine's.
+bool IsReadTimeout(int32_t code) {
+    return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT ||
+           code == HxSecureControllerConsts::ReadTimeoutErrorCode;
+}
+
 // A failure that ends the session, as opposed to a transport's read time-out (a
 // SocketException), after which the caller may read again.
 bool EndsSession(const std::exception_ptr& error) {
@@ -229,7 +235,15 @@ int32_t TCustomSecureConnection::Receive(uint8_t* buffer, int32_t offset, int32_
     ClearError();
     const TReadingScope reading(FReading);
     try {
-        return ReceiveSecure(buffer, offset, count);
+        const int32_t n = ReceiveSecure(buffer, offset, count);
+        if (n > 0)
+            FReadTimedOut.store(false, std::memory_order_relaxed);
+        return n;
+    } catch (const SocketException& e) {
+        if (IsReadTimeout(e.ErrorCode()))
+            FReadTimedOut.store(true, std::memory_order_relaxed);
+        CaptureError();
+        throw;
     } catch (...) {
         CaptureError();
         // A synchronous read that failed in the session (the end of the stream before
@@ -575,6 +589,10 @@ void TSecureSocket::Shutdown() {
             // what happens to the stream.
             TQvVioTcp* tcp = Tcp();
             if (ended || tcp == nullptr || FOptions->DisableCloseSocketOnShutdownAlert)
+                return;
+            // A peer that let a read time out is not waited for again: the close
+            // follows our close_notify at once.
+            if (FReadTimedOut.load(std::memory_order_relaxed))
                 return;
             tcp->ShutdownSocket(SHUT_WR);
             AwaitPeerEnd(deadline);

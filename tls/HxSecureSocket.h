@@ -165,6 +165,9 @@ protected:
     // Reads and waits for data under way on some thread: a close from another thread
     // (an abort) must not take records beside them, nor wait for the peer.
     std::atomic<int32_t> FReading{0};
+    // The last read ended at the read time-out: the peer is silent, and a close does
+    // not wait for its end of the session (it would wait the time-out out once more).
+    std::atomic<bool> FReadTimedOut{false};
     struct TReadingScope {
         std::atomic<int32_t>& Count;
         explicit TReadingScope(std::atomic<int32_t>& count) : Count(count) { ++Count; }

@@ -1,5 +1,6 @@
 #include "transport/HxHttpParser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -129,6 +130,25 @@ void THxHttpParser::ParseURL(const std::string& url, std::string& protocol, std:
         }
     }
     port = ExtractFrom(host, ':', true);
+}
+
+std::string THxHttpParser::UrlWithoutPassword(const std::string& url) {
+    // The authority as ParseURL finds it: after the scheme and its "//", up to the path,
+    // the query or the fragment; the user information ends at its first "@" and the
+    // password starts at the first ":" in it.
+    std::string rest = url;
+    const size_t schemeEnd = ExtractScheme(rest).size();
+    size_t start = schemeEnd;
+    if (url.compare(start, 2, "//") == 0)
+        start += 2;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const size_t at = url.find('@', start);
+    if (at == std::string::npos || at >= end)
+        return url;
+    const size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon >= at)
+        return url;
+    return url.substr(0, colon) + url.substr(at);
 }
 
 std::string THxHttpParser::GetToken(const std::string& s, char delimiter, int32_t index) {

@@ -25,6 +25,9 @@ public:
                          std::string& password, std::string& host, std::string& port, std::string& path,
                          std::string& document, std::string& params, std::string& query,
                          std::string& fragment);
+    // The URL as written, but without the password of its user information (the user
+    // and the rest stay): for what is stored or shown, which never holds a password.
+    static std::string UrlWithoutPassword(const std::string& url);
     // The index-th field (from 1) of s, fields separated by the delimiter.
     static std::string GetToken(const std::string& s, char delimiter, int32_t index);
     static int32_t GetTokenCount(const std::string& s, char delimiter);

@@ -86,6 +86,10 @@ void THxHttpWebRequestBase::SetTransferEncoding(const std::string& v) {
     FTransferEncoding = v;
 }
 
+std::string THxHttpWebRequestBase::RequestUriWithoutPassword() const {
+    return THxHttpParser::UrlWithoutPassword(FRequestUri);
+}
+
 void THxHttpWebRequestBase::SetRequestUri(const std::string& v) {
     CheckNotExecuted();
     FRequestUri = TrimUri(v);
@@ -589,7 +593,7 @@ void HxHttpRequestInitialize() {
         b.Property("Range", &T::Range, &T::SetRange);
         b.Property("ReadWriteTimeout", &T::ReadWriteTimeout, &T::SetReadWriteTimeout).Default = 15;
         b.Property("Referer", &T::Referer, &T::SetReferer);
-        b.Property("RequestUri", &T::RequestUri, &T::SetRequestUri);
+        b.Property("RequestUri", &T::RequestUriWithoutPassword, &T::SetRequestUri);
         b.Property("TransferEncoding", &T::TransferEncoding, &T::SetTransferEncoding);
         b.Property("Upgrade", &T::Upgrade, &T::SetUpgrade);
         b.Property("UserAgent", &T::UserAgent, &T::SetUserAgent);

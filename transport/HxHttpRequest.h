@@ -93,6 +93,8 @@ public:
     // "binary" is refused while SendChunked is set.
     void SetTransferEncoding(const std::string& v);
     const std::string& RequestUri() const { return FRequestUri; }
+    // The RequestUri as streamed and published: without a password its user information holds.
+    std::string RequestUriWithoutPassword() const;
     // Trimmed of blanks and control characters; also becomes Address.
     void SetRequestUri(const std::string& v);
 
@@ -387,7 +389,8 @@ private:
 // it differs from its default): a THxHttpWebRequest writes its Name and Tag, then
 // Accept, CachePolicy, Connection, ConnectionGroupName, ContentLength, ContentType,
 // Cookies, Credentials, Date, Expect, From, Host, IfModifiedSince, KeepAlive, Method,
-// Proxy, Range, ReadWriteTimeout, Referer, RequestUri, TransferEncoding, Upgrade,
+// Proxy, Range, ReadWriteTimeout, Referer, RequestUri (without the password of its user
+// information, as the options' Url), TransferEncoding, Upgrade,
 // UserAgent, IPVersion, MaximumAutomaticRedirections, MaximumAutomaticReconnections,
 // SendChunked, SendBlockSize and SSLOptions (objects as nested lines), then Headers as
 // "HeadersText" and ProtocolVersion as its text ("1.0"; 1.1 is the default). Also

@@ -1,10 +1,12 @@
 #include "transport/HxHttpResponse.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlFormatSettings.h"
+#include "runtime/RtlThreads.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/HxHttpParser.h"
 #include "transport/QvVio.h"
@@ -354,9 +356,35 @@ void THxHttpWebResponse::SkipBody() {
         FConnection->ReadFromBuffer(nullptr, 0, FConnection->ReceiveEnd() - FConnection->ReceivePos());
         return;
     }
-    do
-        Read(nullptr, 0, std::numeric_limits<int32_t>::max());
-    while (FIsChunked);
+    // Only a short rest that comes at once is worth keeping the connection for: a long
+    // or endless one (a stream) would hold the caller as long as the server sends.
+    const uint64_t start = GetMonotonicTickCount64();
+    const int64_t limitMs = static_cast<int64_t>(FReadTimeout > 0 ? FReadTimeout : DefaultSkipSeconds) * 1000;
+    int64_t budget = MaxSkippedBody;
+    // A network connection tells whether bytes come within the time left; a read of
+    // another kind of connection takes what it has at once.
+    auto* network = dynamic_cast<THxSecureConnection*>(FConnection);
+    while (FIsChunked || FBytesRead < FContentLength) {
+        const int64_t waited = static_cast<int64_t>(GetMonotonicTickCount64() - start);
+        const int32_t buffered = FConnection->ReceiveEnd() - FConnection->ReceivePos();
+        if (budget <= 0 || waited >= limitMs ||
+            (buffered <= 0 && network && !network->WaitForData(static_cast<int32_t>(limitMs - waited)))) {
+            // Left unread: the connection does not stand at the next message.
+            FBodyBroken = true;
+            FIsChunked = false;
+            return;
+        }
+        // What is there (one receive when nothing is buffered): a read of more would
+        // wait for it, past the bound.
+        const int32_t n =
+            Read(nullptr, 0, static_cast<int32_t>(std::min<int64_t>(budget, std::max<int32_t>(buffered, 1))));
+        if (n <= 0 && (FIsChunked || FBytesRead < FContentLength)) {
+            FBodyBroken = true;
+            FIsChunked = false;
+            return;
+        }
+        budget -= n;
+    }
 }
 
 bool THxHttpWebResponse::ConnectionReusable() const {

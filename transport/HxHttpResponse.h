@@ -39,6 +39,11 @@ constexpr const char* SContentLengthsDiffer = "Protocol error: the Content-Lengt
 constexpr const char* SBadChunkSize = "Protocol error: chunk size \"%s\" is not a hexadecimal number";
 // The whole head (or trailer) may not exceed what one line may hold.
 constexpr int32_t MaxHeadSize = 3276800;
+// The most of a body's rest a response drops by reading it (SkipBody); the read
+// time-out bounds the time it may take. Past either the connection is closed.
+constexpr int32_t MaxSkippedBody = 4194304;
+// The drop's time bound when no read time-out was set.
+constexpr int32_t DefaultSkipSeconds = 15;
 } // namespace HxHttpResponseConsts
 
 using THxOnProgressEvent = std::function<void(TObject* sender, int64_t total, int64_t current, bool& cancel)>;
@@ -64,8 +69,12 @@ public:
     bool WaitForData(int32_t timeoutMs);
     // Drops the rest of a delimited body (only what is buffered of an undelimited one);
     // nothing of a body that already failed (cut or stalled), whose connection is not
-    // used again.
+    // used again. At most MaxSkippedBody bytes within the read time-out (counted from
+    // the call): a longer or slower rest, an endless stream, leaves the body unread and
+    // the connection is not used again (the destructor closes it).
     void SkipBody();
+    // The read time-out in seconds (the request's ReadWriteTimeout), which bounds SkipBody.
+    void SetReadTimeout(int32_t seconds) { FReadTimeout = seconds; }
     std::string GetHeaderValue(const std::string& name) const;
     void Abort();
 
@@ -127,6 +136,7 @@ private:
     int64_t FContentLength = -1;
     int64_t FBytesRead = 0;
     int64_t FHeadSize = 0;
+    int32_t FReadTimeout = 0;
     bool FIsChunked = false;
     bool FChunkedBody = false;
     bool FBodyBroken = false;

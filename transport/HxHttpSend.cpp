@@ -201,6 +201,7 @@ void THxHttpWebRequestBase::WaitBeforeRetry(uint32_t ms, THxCancellationToken* t
 
 std::unique_ptr<THxHttpWebResponse> THxHttpWebRequestBase::GetResponse(THxCancellationToken* token) {
     auto response = std::make_unique<THxHttpWebResponse>();
+    response->SetReadTimeout(FReadWriteTimeout);
     InternalGetResponse(*response, token);
     return response;
 }

@@ -258,7 +258,7 @@ void HxHttpSettingsInitialize() {
         [](TClassBuilder<THttpOptions>& b) {
             using T = THttpOptions;
             b.Property("Enabled", &T::Enabled, &T::SetEnabled);
-            b.Property("Url", &T::Url, &T::SetUrl);
+            b.Property("Url", &T::UrlWithoutPassword, &T::SetUrl);
             b.Property("Username", &T::Username, &T::SetUsername);
             b.Property("AuthenticationType", &T::AuthenticationType, &T::SetAuthenticationType,
                        EnumTypeInfo("THttpAuthenticationType", {"atBasic", "atBearerToken"}));

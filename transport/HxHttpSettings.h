@@ -303,7 +303,8 @@ bool SameTlsSecurity(const TSSLOptions& a, const TSSLOptions& b);
 // UseSystemSettings), TProxyOptions (Hostname, Port, Username, SocksVersion,
 // ResolveDNS, UseSystemSettings) and THttpOptions (Enabled, Url, Username,
 // AuthenticationType, TrustServerCertificate). Passwords and tokens are never
-// streamed: they are not published to the filer at all.
+// streamed: they are not published to the filer at all, and a URL is published
+// without the password of its user information.
 void HxHttpSettingsInitialize();
 void HxHttpSettingsFinalize();
 

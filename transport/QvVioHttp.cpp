@@ -229,11 +229,21 @@ void TQvVioHttpBase::CheckResponse(THxHttpWebResponse& reply) {
         if (text == ScriptResponseFlags[rfSuccess])
             return;
         std::string message;
-        if (text != ScriptResponseFlags[rfError])
+        const bool known = text == ScriptResponseFlags[rfError];
+        if (!known)
             message = Format(SUnknownError, text);
         uint8_t detail[1024];
-        const int32_t n = ReadUpTo(reply, detail, sizeof detail);
+        // Not the script's reply: a sample of it says what answered.
+        const int32_t n = ReadUpTo(reply, detail, known ? sizeof detail : UnknownReplySample);
         message.append(reinterpret_cast<const char*>(detail), static_cast<size_t>(n));
+        if (!known)
+            for (char& c : message)
+                if (static_cast<uint8_t>(c) < 32 || c == 127)
+                    c = '?';
+        // A body that goes on past the text (a stream, not the script) is not read to
+        // its end: its connection is closed.
+        if (reply.WaitForData(0))
+            reply.Abort();
         throw HttpException(message.empty() ? std::string(SScriptReportedError) : message);
     } catch (...) {
         // Only an open tunnel is closed: before Connect succeeds there is none.
@@ -376,15 +386,32 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
         while (FConnectedEvent.WaitFor(100) != wrSignaled && !connector.Finished() &&
                (limitMs == 0 || TickNow() - start < limitMs)) {
         }
+        // What the last transfer request met: the attempt's failure unless the script
+        // refused the connect request.
+        std::string transferFailure;
         for (;;) {
-            if (limitMs != 0 && TickNow() - start >= limitMs)
-                break;
+            int32_t seconds = std::max<int32_t>(FConnectionTimeout.load(), 1);
+            if (limitMs != 0) {
+                const int64_t left = limitMs - (TickNow() - start);
+                if (left <= 0) {
+                    if (transferFailure.empty()) {
+                        std::lock_guard<std::mutex> guard(FConnectFailureLock);
+                        transferFailure = FConnectFailure;
+                    }
+                    SetLastErrorMessage(transferFailure);
+                    break;
+                }
+                // The request waits only what is left of the attempt.
+                seconds = static_cast<int32_t>(std::clamp<int64_t>((left + 999) / 1000, 1, seconds));
+            }
             try {
-                std::unique_ptr<THxHttpWebResponse> reply = SendRequest(
-                    FTransferUrl, saTransfer, true, std::max<int32_t>(FConnectionTimeout.load(), 1));
+                std::unique_ptr<THxHttpWebResponse> reply =
+                    SendRequest(FTransferUrl, saTransfer, true, seconds);
                 ReadTunnelInfo(*reply);
                 connected = true;
                 break;
+            } catch (const std::exception& e) {
+                transferFailure = e.what();
             } catch (...) {
             }
             if (connector.Finished()) {
@@ -395,7 +422,13 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
                 }
                 if (failure.empty())
                     failure = request->LastStatusText();
-                SetLastErrorMessage(request->LastStatusCode() == 200 ? std::string() : failure);
+                // A status other than 200 is the script's refusal of the connect; a
+                // connect request that ended otherwise (with 200, at its time-out, which
+                // a held one meets) says less than the transfer's failure.
+                const int32_t status = request->LastStatusCode();
+                if (status == 200 || (status == 0 && !transferFailure.empty()))
+                    failure = transferFailure;
+                SetLastErrorMessage(failure);
                 break;
             }
         }
@@ -419,10 +452,19 @@ void TQvVioHttpBase::Connect() {
     FTunnelPort.store(0);
     bool connected = false;
     try {
+        // The attempts share the one Connection Timeout: each runs on what is left.
         const int64_t limit =
             std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout.load()) * 1000, INT32_MAX);
-        for (int32_t attempt = 0; attempt < ConnectAttempts && !connected; ++attempt)
-            connected = RunAttempt(std::max<int64_t>(limit, 0));
+        const int64_t start = TickNow();
+        for (int32_t attempt = 0; attempt < ConnectAttempts && !connected; ++attempt) {
+            int64_t left = 0;
+            if (limit > 0) {
+                left = limit - (TickNow() - start);
+                if (left <= 0)
+                    break;
+            }
+            connected = RunAttempt(left);
+        }
     } catch (const std::exception& e) {
         SetFailure(e);
         throw;

@@ -50,6 +50,8 @@ constexpr const char* SInvalidHttpResponse = "Invalid HTTP script response on co
 constexpr const char* SInvalidScriptResponse = "Invalid script response. Failed to read success flag";
 constexpr const char* SScriptReportedError = "HTTP script reported error";
 constexpr const char* SUnknownError = "HTTP script unknown error: %s";
+// The bytes of a reply without the script's flag its error text shows.
+constexpr int32_t UnknownReplySample = 64;
 // Every request names its action by one letter of this table, in TScriptAction order.
 constexpr const char* ScriptActionLetters = "xrwslct";
 constexpr int32_t MaxWriteRequestSize = 2097152;

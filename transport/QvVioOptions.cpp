@@ -5,6 +5,7 @@
 
 #include "runtime/CLRClasses.h"
 #include "runtime/RtlFormatSettings.h"
+#include "transport/HxHttpParser.h"
 
 namespace tessaly {
 
@@ -141,6 +142,10 @@ bool TProxyOptions::Equals(const TProxyOptions* other) const {
 }
 
 // ---- THttpOptions
+
+std::string THttpOptions::UrlWithoutPassword() const {
+    return THxHttpParser::UrlWithoutPassword(FUrl);
+}
 
 TProxyOptions* THttpOptions::GetProxyOptions() const {
     if (FProxyOptions == nullptr)

@@ -115,6 +115,8 @@ public:
     bool Enabled() const { return FEnabled; }
     void SetEnabled(bool value) { FEnabled = value; }
     const std::string& Url() const { return FUrl; }
+    // The Url as streamed and published: without a password its user information holds.
+    std::string UrlWithoutPassword() const;
     void SetUrl(const std::string& value) { FUrl = value; }
     const std::string& Username() const { return FUsername; }
     void SetUsername(const std::string& value) { FUsername = value; }

@@ -62,6 +62,7 @@ constexpr const char* SUnknownSocksAddressType = "Unknown Socks address type";
 constexpr const char* SHttpResponseTooLarge = "HTTP response is too large";
 constexpr const char* SUnknownHttpVersion = "Unknown HTTP version: ";
 constexpr const char* SHttpError = "HTTP error: ";
+constexpr const char* SHttpProxyRefused = "HTTP error: %s from the HTTP proxy %s";
 constexpr const char* SSocksValueTooLong = "The Socks %s is longer than 255 bytes";
 constexpr const char* SHttpProxyLineBreak = "A line break in the %s cannot be sent to the HTTP proxy";
 constexpr const char* SCannotConnectProxy =
@@ -198,7 +199,8 @@ public:
     // The reply head without its closing empty line, read without taking any byte
     // that follows it.
     void ReadHttpProxyResponse(std::string& response);
-    static void CheckHttpProxyResponse(const std::string& response);
+    // A refusal reads as one line: the status line and the proxy (host:port) that sent it.
+    static void CheckHttpProxyResponse(const std::string& response, const std::string& proxy);
 
     // ---- SOCKS server end (on an accepted connection)
     // Reads a SOCKS 4 (4a) or SOCKS 5 connect request, answering the SOCKS 5 greeting

@@ -282,7 +282,13 @@ void TQvVioTcp::HttpProxyConnect() {
 
     std::string response;
     ReadHttpProxyResponse(response);
-    CheckHttpProxyResponse(response);
+    std::string proxyHost = FProxyOptions.Hostname();
+    int32_t proxyPort = FProxyOptions.Port();
+    if (proxyHost.empty() && !FProxyOptions.GetSystemProxy(proxyHost, proxyPort))
+        proxyHost = "(system)";
+    if (proxyHost.find(':') != std::string::npos && proxyHost.front() != '[')
+        proxyHost = "[" + proxyHost + "]";
+    CheckHttpProxyResponse(response, proxyHost + ":" + std::to_string(proxyPort));
 }
 
 void TQvVioTcp::ReadHttpProxyResponse(std::string& response) {
@@ -318,12 +324,19 @@ void TQvVioTcp::ReadHttpProxyResponse(std::string& response) {
     response.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(scanned - 4));
 }
 
-void TQvVioTcp::CheckHttpProxyResponse(const std::string& response) {
+void TQvVioTcp::CheckHttpProxyResponse(const std::string& response, const std::string& proxy) {
     const std::string version = response.substr(0, 9);
     if (version != "HTTP/1.1 " && version != "HTTP/1.0 ")
         throw SocketException(SUnknownHttpVersion + version);
-    if (response.size() < 12 || response.compare(9, 3, "200") != 0)
-        throw SocketException(SHttpError + response.substr(9));
+    if (response.size() < 12 || response.compare(9, 3, "200") != 0) {
+        // The status line alone: the header lines after it (a challenge, the proxy's
+        // own) would spread the text over many lines; control characters are shown as "?".
+        std::string status = response.substr(9, response.find_first_of("\r\n", 9) - 9);
+        for (char& c : status)
+            if (static_cast<uint8_t>(c) < 32 || c == 127)
+                c = '?';
+        throw SocketException(Format(SHttpProxyRefused, status, proxy));
+    }
 }
 
 // ---- SOCKS server end

@@ -168,6 +168,26 @@ def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, conf
         s.stop()
 
 
+def test_a_streaming_url_ends_the_connect_within_its_timeout(tessaly, tds_server):
+    # An Http Url that answers every request with a body that never ends (a streaming
+    # endpoint, not the script): the connect ends within Connection Timeout, all its
+    # attempts included, and says what answered. It lasted as long as the streams did.
+    s = TunnelScript(TunnelConfig(stream=True))
+    s.start()
+    try:
+        start = time.monotonic()
+        outcome = bounded(lambda: tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/" % s.port, "Connection Timeout": 2})), 90)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert "Cannot establish HTTP connection: HTTP script unknown error: data: tick??" in str(error), error
+        # The margin is for a loaded machine.
+        assert elapsed < 4.5, elapsed
+    finally:
+        s.stop()
+
+
 def test_an_https_script_url_without_a_listener_fails_clearly(tessaly, tds_server):
     # https script URLs run through the TLS I/O handler (tests/python/test_https_tunnel.py).
     with pytest.raises(tessaly.OperationalError) as info:

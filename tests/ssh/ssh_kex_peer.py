@@ -4,7 +4,9 @@
 It speaks one configuration (curve25519-sha256, ssh-ed25519, aes128-ctr with
 hmac-sha2-256) and can misbehave on purpose: messages where strict key exchange forbids
 them, a guessed first packet, group-exchange groups of any size, a DISCONNECT during
-authentication, re-keys of its own (also with another host key), and silence.
+authentication, re-keys of its own (also with another host key), and silence; or
+("logins:ACTION,...") several connections with one host key whose logins are not
+answered or refused, for a client's retry.
 
 Usage: ssh_kex_peer.py SCENARIO. Listens on 127.0.0.1, prints its port, serves one
 connection and prints one result line. Every wait is bounded by the socket time-out.
@@ -281,6 +283,19 @@ def run(scenario, peer):
         text = b"bye\x1b[2J now\r\nforged \xc2\x9b31m \xff \xe2\x82\xac" if arg == "hostile" else b"bye now"
         peer.send(b"\x01" + u32(2) + string(text) + string(""))
         return "ok"
+    if name == "disconnect-later":
+        # Past the login's service, the first message numbered 50 or above (a login
+        # request, a channel's open) is answered with a DISCONNECT; "hostile" puts an
+        # escape sequence and a line break in its text.
+        peer.versions()
+        peer.exchange(strict_marker=True)
+        peer.service()
+        message = peer.recv()
+        while message[0] < 50:
+            message = peer.recv()
+        text = b"going down\x1b[2J\r\nnow" if arg == "hostile" else b"going down for maintenance"
+        peer.send(b"\x01" + u32(11) + string(text) + string(""))
+        return "disconnected at %d" % message[0]
     if name == "rekey-server":
         # After the client's first message 50, a re-key of our own; "other" signs it
         # with another host key.
@@ -343,12 +358,50 @@ def run(scenario, peer):
     return "unknown scenario"
 
 
+def logins(server, actions):
+    """One connection per action, all with one host key: the key exchange and the login's
+    service, then at the first message numbered 50 or above "mute" answers nothing until
+    the client closes, "bye" sends a DISCONNECT "login refused N" (N counting from 1).
+    Once a connection ended, the next must come within half a second (a client's retry
+    comes at once). Returns the number of connections made."""
+    host_key = ed25519.Ed25519PrivateKey.generate()
+    count = 0
+    for action in actions:
+        server.settimeout(30 if count == 0 else 0.5)
+        try:
+            sock, _ = server.accept()
+        except OSError:
+            break
+        count += 1
+        sock.settimeout(30)
+        peer = Peer(sock)
+        peer.host_key = host_key
+        try:
+            peer.versions()
+            peer.exchange(strict_marker=True)
+            peer.service()
+            message = peer.recv()
+            while message[0] < 50:
+                message = peer.recv()
+            if action == "bye":
+                peer.send(b"\x01" + u32(2) + string("login refused %d" % count) + string(""))
+            while True:
+                peer.recv()
+        except Exception:  # the client closed: the next connection, if any
+            pass
+        sock.close()
+    return "connections %d" % count
+
+
 def main():
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(1)
     server.settimeout(30)
     print(server.getsockname()[1], flush=True)
+    if sys.argv[1].startswith("logins:"):
+        print(logins(server, sys.argv[1][len("logins:"):].split(",")), flush=True)
+        return
     sock, _ = server.accept()
     sock.settimeout(30)
     try:

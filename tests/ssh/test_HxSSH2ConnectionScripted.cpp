@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "ssh/HxSSH2Channel.h"
 #include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "transport/TransportTestUtil.h"
@@ -177,6 +178,41 @@ TEST(HxSSH2ConnectionScripted, ADisconnectTextLosesItsControlCharacters) {
     ExpectConnectFails(s, seConnectionClosedWithMessage,
                        "Connection was closed by the other side with message: \r\n"
                        "bye\\033[2J now\\015\\012forged \\302\\23331m \\377 \xe2\x82\xac");
+}
+
+// A DISCONNECT once the session runs is its failure, with the server's reason (its
+// control characters escaped): the session's readers and a channel whose open is
+// pending get that text, not a plain end of the stream.
+TEST(HxSSH2ConnectionScripted, ADisconnectAfterTheLoginKeepsItsReason) {
+    const struct {
+        const char* Scenario;
+        bool ChannelOpen;
+        const char* Reason;
+    } cases[] = {
+        {"disconnect-later", false, "going down for maintenance"},
+        {"disconnect-later:hostile", false, "going down\\033[2J\\015\\012now"},
+        {"disconnect-later", true, "going down for maintenance"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Scenario) + (c.ChannelOpen ? " (open pending)" : ""));
+        TScripted s(c.Scenario);
+        ASSERT_NO_THROW(s.Connect());
+        const std::string text = std::string("SSH session ended: the server disconnected: ") + c.Reason;
+        if (c.ChannelOpen) {
+            std::unique_ptr<TSsh2Channel> channel =
+                s.Connection->OpenDirectChannel("db", 1433, "localhost", 4000);
+            EXPECT_TRUE(channel->WaitForOpen(10000));
+            EXPECT_FALSE(channel->Opened);
+            ExpectHxError([&] { channel->RaiseFailure(); }, seConnectionClosedWithMessage, text);
+            channel.reset();
+        } else {
+            s.Connection->SendPayload(NoneAuthRequest("nobody"));
+        }
+        EXPECT_TRUE(WaitFor([&] { return s.Connection->NotConnected(); }));
+        EXPECT_EQ(s.Connection->Failure(), text);
+        EXPECT_EQ(s.Connection->FailureCode(), seConnectionClosedWithMessage);
+        EXPECT_EQ(s.Peer.Result(), c.ChannelOpen ? "disconnected at 90" : "disconnected at 50");
+    }
 }
 
 // A re-key the server begins with the same host key keeps the session (and asks

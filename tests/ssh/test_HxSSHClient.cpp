@@ -222,6 +222,90 @@ TEST(HxSSHClient, AssignCopiesSettingsListsAndOptions) {
     EXPECT_EQ(copy.EventsCallMode(), ecDirectly);
 }
 
+// ---- against a scripted server (ssh_kex_peer.py) and a scripted proxy
+
+namespace {
+
+// A client for the scripted server, whose host key (new each run) it accepts.
+void ConfigureScripted(THxSSHClient& client, THxMemoryStorage& storage, int port, int timeout) {
+    client.SetHostName("127.0.0.1");
+    client.SetPort(port);
+    client.SetUser("tess");
+    client.SetPassword("pw");
+    client.SetKeyStorage(&storage);
+    client.SetTimeout(timeout);
+    client.OnServerKeyValidate = [](TObject*, THxKey*, bool& accept) { accept = true; };
+}
+
+} // namespace
+
+// The one retry after an accepted key runs within the connect's time-out and reports the
+// first failure; a login the server never answers is not tried again, so the connect
+// ends at the one time-out, not twice it.
+TEST(HxSSHClient, TheRetryAfterAnAcceptedKeyStaysWithinTheOneTimeout) {
+    {
+        TScriptPeer peer("logins:bye,bye");
+        ASSERT_GT(peer.Port(), 0);
+        THxMemoryStorage storage(nullptr, TunnelInstance());
+        THxSSHClient client(nullptr);
+        ConfigureScripted(client, storage, peer.Port(), 10);
+        ExpectHxError([&] { client.Connect(); }, seConnectionClosedWithMessage,
+                      "Connection was closed by the other side with message: \r\nlogin refused 1");
+        EXPECT_EQ(peer.Result(), "connections 2");
+    }
+    {
+        TScriptPeer peer("logins:mute,mute");
+        ASSERT_GT(peer.Port(), 0);
+        THxMemoryStorage storage(nullptr, TunnelInstance());
+        THxSSHClient client(nullptr);
+        ConfigureScripted(client, storage, peer.Port(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        ExpectHxError([&] { client.Connect(); }, seConnectionTimeout,
+                      "Connection timeout expired: the SSH server did not complete the login within the "
+                      "time-out of 1 s");
+        // Twice the time-out before; the margin is for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+        EXPECT_EQ(peer.Result(), "connections 1");
+    }
+}
+
+// A proxy's refusal of the CONNECT reads as one line: its status and the proxy, not its
+// whole response head.
+TEST(HxSSHClient, AProxyRefusalNamesTheStatusAndTheProxy) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int proxyPort = ntohs(a.sin_port);
+    std::thread proxy([listener] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const std::string head = ReceiveSome(fd, 1, 5000);
+        if (!head.empty())
+            SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                        "realm=\"proxy\"\r\nVia: 1.1 proxy\r\nContent-Length: 0\r\n\r\n");
+        ReceiveSome(fd, 1, 5000);
+        ::close(fd);
+    });
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    THxSSHClient client(nullptr);
+    ConfigureScripted(client, storage, 22, 5);
+    client.ProxyOptions().SetHostname("127.0.0.1");
+    client.ProxyOptions().SetPort(proxyPort);
+    EXPECT_EQ(ErrorText([&] { client.Connect(); }),
+              "HTTP error: 407 Proxy Authentication Required from the HTTP proxy 127.0.0.1:" +
+                  std::to_string(proxyPort));
+    proxy.join();
+    ::close(listener);
+}
+
 // ---- against sshd
 
 namespace {

@@ -462,6 +462,51 @@ TEST(HxHttpSSLClient, AbortEndsAnHttpsSendWaitingForTheHead) {
     EXPECT_EQ(request->CurrentConnection(), nullptr);
 }
 
+// A server that completes the handshake, takes the request and never answers: the read
+// time-out raises once, and the connection dropped after it is closed without waiting
+// for the silent peer (which took the time-out a second time).
+TEST(HxHttpSSLClient, ASilentHttpsServerCostsOneReadTimeout) {
+    REQUIRE_HTTPS_PEERS();
+    const std::string script =
+        "import socket, ssl, sys, time\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); l.settimeout(30)\n"
+        "print(l.getsockname()[1], flush=True)\n"
+        "s = c.wrap_socket(l.accept()[0], server_side=True); s.settimeout(30)\n"
+        "print(s.recv(1000).split(b'\\r\\n')[0].decode(), flush=True)\n"
+        "time.sleep(30)\n";
+    TPeerProcess server(
+        {Peers().Python, "-c", script, Peers().Path("localhost.crt"), Peers().Path("localhost.key")});
+    const int port = std::atoi(server.ReadLine(30000).c_str());
+    ASSERT_GT(port, 0);
+    THxHttpWebRequest request("https://localhost:" + std::to_string(port) + "/silent");
+    Prepare(request.SSLOptions(), spTls13);
+    request.SetReadWriteTimeout(2);
+    // Timed from the server's taking of the request: the handshake before it is not the
+    // point, and takes long on a loaded machine.
+    std::atomic<int64_t> taken{0};
+    std::string line;
+    std::thread watcher([&] {
+        line = server.ReadLine(30000);
+        taken = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    try {
+        request.GetResponse();
+        ADD_FAILURE() << "no time-out";
+    } catch (const SocketException& e) {
+        EXPECT_NE(e.Message().find("timed out"), std::string::npos) << e.Message();
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    watcher.join();
+    EXPECT_EQ(line, "GET /silent HTTP/1.1");
+    ASSERT_NE(taken.load(), 0);
+    const auto waited =
+        ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(taken));
+    // One time-out; two before. The margin is for a loaded machine.
+    EXPECT_GE(waited, std::chrono::milliseconds(1800));
+    EXPECT_LT(waited, std::chrono::milliseconds(3200));
+}
+
 // ---- nginx with the test certificate
 
 class TNginxTls : public TNginxPeer {

@@ -219,6 +219,36 @@ TEST(HxHttpRequest, AComponentStreamHoldsTheChangedSettings) {
     EXPECT_EQ(read->ProtocolVersion()->ToText(), "1.0");
 }
 
+// A URL is streamed without the password of its user information, the user kept: the
+// request's RequestUri and the options' Url (the TLS client's HttpOptions) alike. The
+// request itself still goes to the URL as set.
+TEST(HxHttpRequest, StreamedUrlsHoldNoPassword) {
+    const struct {
+        const char* Url;
+        const char* Streamed;
+    } cases[] = {
+        {"https://alice:url-secret@h.example.test/ca.crl", "https://alice@h.example.test/ca.crl"},
+        {"https://alice:p:w@h.example.test:8443/a?b=c", "https://alice@h.example.test:8443/a?b=c"},
+        {"http://:pw@h.example.test/", "http://@h.example.test/"},
+        {"alice:pw@h.example.test:8080/x", "alice@h.example.test:8080/x"},
+        {"https://alice@h.example.test/", "https://alice@h.example.test/"},
+        {"https://h.example.test/a:b@c", "https://h.example.test/a:b@c"},
+        {"https://h.example.test?u=a:b@c", "https://h.example.test?u=a:b@c"},
+        {"https://[::1]:443/x", "https://[::1]:443/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Url);
+        THxHttpWebRequest request(static_cast<TComponent*>(nullptr));
+        request.SetRequestUri(c.Url);
+        EXPECT_EQ(WriteObjectProperties(&request), std::string("RequestUri=") + c.Streamed + "\r\n");
+        EXPECT_EQ(request.RequestUri(), c.Url);
+        THttpOptions options;
+        options.SetUrl(c.Url);
+        EXPECT_EQ(WriteObjectProperties(&options), std::string("Url=") + c.Streamed + "\r\n");
+        EXPECT_EQ(options.Url(), c.Url);
+    }
+}
+
 TEST(HxHttpRequest, HttpExceptionCrossesThreadsWhole) {
     const HttpException e("gone", 410, "server text");
     const std::unique_ptr<Exception> copy = CloneException(&e);

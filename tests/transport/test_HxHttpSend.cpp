@@ -170,6 +170,30 @@ TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
     }
 }
 
+// A response dropped unread reads at most a bounded rest of its body, within the read
+// time-out: a body that never ends (slow or fast, chunked or with a length) ends the
+// drop at once and its connection is closed, never pooled: the next request of its
+// group gets a new one. The drop lasted as long as the server sent before.
+TEST_F(HxHttpSend, ADroppedEndlessBodyEndsWithinTheReadTimeout) {
+    for (const char* path :
+         {"/stream?ms=6000&gap=300", "/stream?ms=6000&gap=0", "/stream?ms=6000&gap=0&len=1"}) {
+        SCOPED_TRACE(path);
+        TQvHttpWebRequest r(GServer->Url(path));
+        r.SetConnectionGroupName("stream");
+        r.SetReadWriteTimeout(1);
+        auto response = r.GetResponse();
+        EXPECT_EQ(response->NumericStatusCode(), 200);
+        const auto start = std::chrono::steady_clock::now();
+        response.reset();
+        // One read time-out at most; the margin is for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+        TQvHttpWebRequest next(GServer->Url("/echo"));
+        next.SetConnectionGroupName("stream");
+        next.SetReadWriteTimeout(5);
+        EXPECT_EQ(next.GetResponse()->NumericStatusCode(), 200);
+    }
+}
+
 TEST_F(HxHttpSend, RedirectsAreFollowedFiftyTimes) {
     {
         TQvHttpWebRequest r(GServer->Url("/chain/50"));

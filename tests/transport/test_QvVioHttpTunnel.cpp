@@ -46,7 +46,8 @@ public:
         std::string Method, Target, Action;
         size_t BodySize;
     };
-    // "" holds the request until the client closes its connection; "drop" closes at once.
+    // "" holds the request until the client closes its connection; "drop" closes at once;
+    // "stream" answers a chunked body that never ends.
     std::map<char, std::deque<std::string>> Replies;
     std::map<char, std::string> Defaults = {{'c', ""},           {'t', Reply("OK:4021\r\n60\r\n")},
                                             {'r', Reply("OK:")}, {'w', Reply("OK:")},
@@ -127,6 +128,15 @@ private:
         }
         if (reply == "drop")
             return;
+        if (reply == "stream") {
+            // A chunked body that goes on until the client closes (20 s at most).
+            SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            const std::string chunk = "12\r\nstreamed \x1b[2Jbytes\r\n";
+            const auto start = Clock::now();
+            while (MsSince(start) < 20000 && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return;
+        }
         if ((request.Action == "s" && reply.find("NO:") != std::string::npos) ||
             (request.Action == "r" && reply.size() > 3 && reply.compare(reply.size() - 4, 4, "\nOK:") == 0))
             std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
@@ -497,9 +507,11 @@ TEST(TQvVioHttp, GatewayErrorsAreNotRepeatedByTheHttpClient) {
     EXPECT_EQ(script.Requests('r').size(), 1u);
 }
 
+// The attempts share the one connection time-out: a transfer that never succeeds ends
+// the connect at that time-out (three attempts of it each before), its reply the text.
 TEST(TQvVioHttp, AttemptsEndAtTheConnectionTimeout) {
     TFakeScript script;
-    script.SetDefault('t', Reply("ER:"));
+    script.SetDefault('t', Reply("ER:not yet"));
     auto vio = NewTunnel(script.Url());
     vio->SetConnectionTimeout(1);
     const auto start = Clock::now();
@@ -507,13 +519,33 @@ TEST(TQvVioHttp, AttemptsEndAtTheConnectionTimeout) {
         vio->Connect();
         FAIL();
     } catch (const HttpException& e) {
-        // The held connect request also ends at the connection time-out: its
-        // failure may be the detail.
-        EXPECT_EQ(std::string(e.what()).rfind("Cannot establish HTTP connection", 0), 0u) << e.what();
+        EXPECT_STREQ(e.what(), "Cannot establish HTTP connection: not yet");
     }
-    EXPECT_GE(MsSince(start), 2900);
-    EXPECT_LT(MsSince(start), 20000);
-    EXPECT_EQ(script.Requests('c').size(), 3u);
+    EXPECT_GE(MsSince(start), 900);
+    EXPECT_LT(MsSince(start), 2500);
+    EXPECT_EQ(script.Requests('c').size(), 1u);
+}
+
+// A script URL that answers every request with a body that never ends (a streaming
+// endpoint): the connect ends at its time-out, every attempt included, and says what
+// answered. Before, each attempt drained the streams as long as they went on.
+TEST(TQvVioHttp, AnEndlessReplyEndsTheConnectAtTheConnectionTimeout) {
+    TFakeScript script;
+    for (char a : std::string("ct"))
+        script.SetDefault(a, "stream");
+    auto vio = NewTunnel(script.Url());
+    vio->SetConnectionTimeout(1);
+    const auto start = Clock::now();
+    try {
+        vio->Connect();
+        FAIL();
+    } catch (const HttpException& e) {
+        // The flag and a sample of what followed, its control characters shown as "?".
+        EXPECT_STREQ(e.what(), "Cannot establish HTTP connection: HTTP script unknown error: "
+                               "streamed ?[2Jbytesstreamed ?[2Jbytesstreamed ?[2Jbytesstreamed ?[2J");
+    }
+    EXPECT_LT(MsSince(start), 2500);
+    EXPECT_FALSE(vio->GetConnected());
 }
 
 TEST(TQvVioHttp, KeepAliveFiresWhenIdleAndItsFailureReachesTheNextRead) {

@@ -294,7 +294,11 @@ TEST_P(HttpProxyConnect, SpeaksConnect) {
     });
     const TProxyOptions options = LoopbackProxy(proxy.Port(), svNoSocks, c.User, c.Password);
     auto vio = TQvVioTcp::Create(&options, c.UserAgent, c.Host, 1433, ivIPv4);
-    EXPECT_EQ(ConnectError(*vio), c.Error);
+    // "{proxy}" in the expected text stands for the proxy's address.
+    std::string error = c.Error;
+    if (const size_t at = error.find("{proxy}"); at != std::string::npos)
+        error.replace(at, 7, "127.0.0.1:" + std::to_string(proxy.Port()));
+    EXPECT_EQ(ConnectError(*vio), error);
     proxy.Join();
     EXPECT_EQ(request, c.ExpectedRequest);
     if (c.Error.empty()) {
@@ -323,8 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         THttpCase{"Refused407", "db.example", "u", "hunter2", "",
                   "CONNECT db.example:1433 HTTP/1.1\r\nProxy-Authorization: Basic dTpodW50ZXIy\r\n\r\n",
-                  "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-                  "HTTP error: 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic"},
+                  "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nVia: "
+                  "proxy\r\n\r\n",
+                  "HTTP error: 407 Proxy Authentication Required from the HTTP proxy {proxy}"},
+        THttpCase{"RefusedWithControlCharacters", "db.example", "", "", "",
+                  "CONNECT db.example:1433 HTTP/1.0\r\n\r\n", "HTTP/1.0 403 No\x1b[2J way\r\n\r\n",
+                  "HTTP error: 403 No?[2J way from the HTTP proxy {proxy}"},
         THttpCase{"OtherVersion", "db.example", "", "", "", "CONNECT db.example:1433 HTTP/1.0\r\n\r\n",
                   "HTTP/2.0 200 OK\r\n\r\n", "Unknown HTTP version: HTTP/2.0 "},
         THttpCase{"TooLarge", "db.example", "", "", "", "CONNECT db.example:1433 HTTP/1.0\r\n\r\n",

@@ -37,7 +37,7 @@ __all__ = ["TunnelScript", "TunnelConfig"]
 class TunnelConfig:
     def __init__(self, host="127.0.0.1", port=0, idle=60, poll=2.0, chunked=False, chunk_size=1000,
                  basic=None, bearer=None, fail_status=None, fail_actions="", cert=None, key=None, log=None,
-                 target_override=None):
+                 target_override=None, stream=False):
         self.host = host
         self.port = port
         self.idle = idle
@@ -52,6 +52,9 @@ class TunnelConfig:
         self.key = key
         self.log = log
         self.target_override = target_override
+        # Not the script but a streaming endpoint: every request gets a chunked body that
+        # goes on until the client closes (60 s at most).
+        self.stream = stream
 
 
 def _loopback(host):
@@ -150,6 +153,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.server.script.record(self, status, len(body) if chunks is None else sum(map(len, chunks)))
 
+    def _stream(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        until = time.monotonic() + 60
+        try:
+            while time.monotonic() < until:
+                self.wfile.write(b"c\r\ndata: tick\n\n\r\n")
+                self.wfile.flush()
+                time.sleep(0.01)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def _ok(self, data=b""):
         self._reply(200, b"OK:" + data)
 
@@ -193,6 +211,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.query = {k: v[0] for k, v in query.items()}
         self.body_length = len(body)
         action = self.query.get("a", "")
+        if cfg.stream:
+            self._stream()
+            return
         if cfg.fail_status and (not cfg.fail_actions or action in cfg.fail_actions):
             self._reply(cfg.fail_status, b"scripted failure")
             return

@@ -20,6 +20,9 @@ back the log as JSON lines and empties it. The query of a path sets its reply:
   /cut?len=N&send=K[&chunked=1][&hold=MS]   a head announcing N body bytes (or a
                            chunked body), K of them (one chunk), then after MS
                            milliseconds the connection is closed
+  /stream?ms=MS[&gap=G][&len=1]   a body that never ends within MS milliseconds:
+                           chunked (a Content-Length of a terabyte with len=1), a
+                           4096-byte piece every G milliseconds (0: no pause)
   /digest?alg=A[&userhash=1]     401 with an RFC 7616 challenge; 200 once the
                            Authorization answers it (checked here with hashlib)
 CONNECT host:port is tunnelled to host:port; after POST /__proxyauth with a body
@@ -220,6 +223,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(head.encode() + data)
             self.wfile.flush()
             time.sleep(int(q.get("hold", "0")) / 1000.0)
+            self.close_connection = True
+            return
+        if path == "/stream":
+            # A body that goes on for ms milliseconds, a piece every gap milliseconds
+            # (0: as fast as the client takes it): chunked, or with a Content-Length of
+            # a terabyte when len=1.
+            until = time.monotonic() + int(q.get("ms", "5000")) / 1000.0
+            gap = int(q.get("gap", "10")) / 1000.0
+            chunked = q.get("len") != "1"
+            head = "HTTP/1.1 200 OK\r\n" + (
+                "Transfer-Encoding: chunked\r\n" if chunked else "Content-Length: %d\r\n" % 10 ** 12) + "\r\n"
+            piece = b"s" * 4096
+            try:
+                self.wfile.write(head.encode())
+                while time.monotonic() < until:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                    self.wfile.flush()
+                    if gap:
+                        time.sleep(gap)
+            except OSError:
+                pass
             self.close_connection = True
             return
         if path == "/digest":
