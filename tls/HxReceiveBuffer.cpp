@@ -285,6 +285,10 @@ void TReceiveBuffer::Close() {
     FDataEvent.SetEvent();
 }
 
+void TReceiveBuffer::NotifyEnd() {
+    Notify();
+}
+
 bool TReceiveBuffer::Closed() const {
     TLockGuard guard(FLock);
     return FClosed;

@@ -75,6 +75,10 @@ public:
     int32_t IndexOf(uint8_t value, int32_t startIndex) const;
     // No more data will come: waits end at once; what waits can still be read.
     void Close();
+    // Calls OnDataReceived with nothing new written (its exception reaches the caller):
+    // a writer that met the end tells a reader who waits for the handler, and that
+    // reader learns what ended it by reading.
+    void NotifyEnd();
     bool Closed() const;
     void SetOnDataReceived(std::function<void(TObject* Sender)> handler);
 
