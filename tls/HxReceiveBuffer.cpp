@@ -72,8 +72,14 @@ void TReceiveBuffer::Notify() {
         TLockGuard guard(FEventLock);
         handler = FOnDataReceived;
     }
-    if (handler)
+    if (!handler)
+        return;
+    try {
         handler(this);
+    } catch (...) {
+        FHandlerRaised.store(true, std::memory_order_release);
+        throw;
+    }
 }
 
 void TReceiveBuffer::HoldWakeUps() {
@@ -286,7 +292,8 @@ void TReceiveBuffer::Close() {
 }
 
 void TReceiveBuffer::NotifyEnd() {
-    Notify();
+    if (!FHandlerRaised.load(std::memory_order_acquire))
+        Notify();
 }
 
 bool TReceiveBuffer::Closed() const {
