@@ -267,9 +267,12 @@ template <class T> bool IsExactly(const TTLSHelloExtension* extension) {
     return typeid(*extension) == typeid(T);
 }
 
-[[noreturn]] void Unsupported(const TTLSHelloExtension* extension) {
-    throw EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
-                              std::string(extension->ClassName()));
+// An extension the hello did not ask for, or one no server sends, ends the handshake
+// with unsupported_extension (RFC 5246 7.4.1.4, RFC 8446 4.2): the server learns why.
+[[noreturn]] void Unsupported(THandshakeLayer& layer, const TTLSHelloExtension* extension) {
+    layer.SendAlertAndFail(adUnsupportedExtension,
+                           EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
+                                               std::string(extension->ClassName())));
 }
 
 } // namespace
@@ -583,17 +586,18 @@ THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offer
     for (int i = 0; i < received.Count(); ++i) {
         TTLSHelloExtension* extension = received.Items(i);
         if (IsExactly<TTLSUnknownExtension>(extension))
-            throw EHxError::CreateFmt(HxConsts::SUnknownExtensionClass, seUnknownExtensionClass,
-                                      std::to_string(extension->GetTypeCode()));
+            SendAlertAndFail(adUnsupportedExtension,
+                             EHxError::CreateFmt(HxConsts::SUnknownExtensionClass, seUnknownExtensionClass,
+                                                 std::to_string(extension->GetTypeCode())));
         // A GREASE value is never an answer: the client's own GREASE extension asked
         // for nothing (RFC 8701).
         if (IsExactly<TTLSSignatureAlgorithmsExtension>(extension) ||
             IsExactly<TTLSSignatureAlgorithmsCertExtension>(extension) ||
             IsExactly<TTLSPostHandshakeAuthExtension>(extension) || IsExactly<TTLSGreaseExtension>(extension))
-            Unsupported(extension);
+            Unsupported(*this, extension);
         if (auto* cookie = dynamic_cast<TTLSCookieExtension*>(extension)) {
             if (!FHelloRetryReceived)
-                Unsupported(extension);
+                Unsupported(*this, extension);
             if (own.Find<TTLSCookieExtension>() != nullptr)
                 throw EHxError(seCookiesInInitialClientHello);
             auto copy = std::make_unique<TTLSCookieExtension>();
@@ -603,7 +607,7 @@ THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offer
         }
         TTLSHelloExtension* offer = own.FindExtensionByClass(extension->GetClass());
         if (offer == nullptr)
-            Unsupported(extension);
+            Unsupported(*this, extension);
         if (auto* versions = dynamic_cast<TTLSSupportedVersionsExtension*>(extension)) {
             if (offered != spTls12)
                 throw EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,

@@ -72,8 +72,14 @@ void TReceiveBuffer::Notify() {
         TLockGuard guard(FEventLock);
         handler = FOnDataReceived;
     }
-    if (handler)
+    if (!handler)
+        return;
+    try {
         handler(this);
+    } catch (...) {
+        FHandlerRaised.store(true, std::memory_order_release);
+        throw;
+    }
 }
 
 void TReceiveBuffer::HoldWakeUps() {
@@ -283,6 +289,11 @@ void TReceiveBuffer::Close() {
     TLockGuard guard(FLock);
     FClosed = true;
     FDataEvent.SetEvent();
+}
+
+void TReceiveBuffer::NotifyEnd() {
+    if (!FHandlerRaised.load(std::memory_order_acquire))
+        Notify();
 }
 
 bool TReceiveBuffer::Closed() const {

@@ -16,6 +16,7 @@
 // reader of a transport) pauses itself (PauseWriter) once enough waits, and is resumed
 // (OnWriterResume, on the reader's thread) when the reader has taken half of it.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,6 +76,11 @@ public:
     int32_t IndexOf(uint8_t value, int32_t startIndex) const;
     // No more data will come: waits end at once; what waits can still be read.
     void Close();
+    // Calls OnDataReceived with nothing new written (its exception reaches the caller):
+    // a writer that met the end tells a reader who waits for the handler, and that
+    // reader learns what ended it by reading. Not once a call of the handler has raised:
+    // that failure, which ends the writer, is the handler's own.
+    void NotifyEnd();
     bool Closed() const;
     void SetOnDataReceived(std::function<void(TObject* Sender)> handler);
 
@@ -125,6 +131,7 @@ private:
     TCriticalSection FEventLock;
     TEvent FDataEvent{true, false};
     std::function<void(TObject* Sender)> FOnDataReceived;
+    std::atomic<bool> FHandlerRaised{false};
     std::function<void()> FOnWriterResume;
 };
 

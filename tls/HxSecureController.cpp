@@ -44,13 +44,13 @@ void TSecureController::RaiseLastError() {
         std::rethrow_exception(error);
 }
 
-void TSecureController::CloseWithError(std::exception_ptr error) {
+bool TSecureController::CloseWithError(std::exception_ptr error) {
     if (Closed())
-        return;
+        return false;
     {
         TLockGuard guard(FLock);
         if (Closed())
-            return;
+            return false;
         FClosed.store(true, std::memory_order_release);
         FLastError = std::move(error);
     }
@@ -63,6 +63,7 @@ void TSecureController::CloseWithError(std::exception_ptr error) {
     }
     FRecordLayer->SetHandshaking(false);
     FReceiveBuffer.Close();
+    return true;
 }
 
 void TSecureController::Connect() {

@@ -81,8 +81,8 @@ public:
 
     // Closes the session once: keeps `error` (null for a clean close), calls OnClose
     // (its exceptions swallowed), ends the handshaking state and closes the receive
-    // buffer so that waiters wake.
-    void CloseWithError(std::exception_ptr error);
+    // buffer so that waiters wake. True when this call closed it (false: closed before).
+    bool CloseWithError(std::exception_ptr error);
     // Hands every queued record to OnSendData; a failure closes the session with it.
     // `own`, when given, receives that failure too.
     void Flush(std::exception_ptr* own = nullptr);

@@ -429,12 +429,18 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     SelectCipherSuite();
     SelectCompression();
     // An elliptic-curve suite is answered with the point format when the client named
-    // its formats: uncompressed, the one every such client takes.
+    // its formats: uncompressed, the only one sent here and the one every such client
+    // takes (RFC 8422 5.1.2); a client whose formats leave it out could read none of our
+    // points. Other suites, and TLS 1.3 (which has no point formats), send no points.
     const THxSSLCipherAlgorithm chosen = SessionInfo().CipherAlgorithm();
-    if (received.Find<TTLSEllipticCurvePointFormatsExtension>() != nullptr &&
-        (KeyExchangeKindOf(chosen) == ckeECDHE || IsECDSASuite(chosen)))
+    const auto* formats = received.Find<TTLSEllipticCurvePointFormatsExtension>();
+    if (formats != nullptr && (KeyExchangeKindOf(chosen) == ckeECDHE || IsECDSASuite(chosen))) {
+        if (!formats->PointFormats.Has(ecpfUncompressed))
+            SendAlertAndFail(adIllegalParameter,
+                             EHxError::CreateFmt(SNoUncompressedPointFormat, seWrongECPointFormat));
         answer.FindOrAdd<TTLSEllipticCurvePointFormatsExtension>()->PointFormats =
             THxECPointFormats{ecpfUncompressed};
+    }
     THxSSLSessionInfo& session = SessionInfo();
     if (!ParametersFixed()) {
         session.SetCompression(csNone);
@@ -518,16 +524,6 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& message) {
             if (i != received.Count() - 1)
                 SendAlertAndFail(adIllegalParameter, seInvalidMessage);
         }
-    }
-    // A client naming curves takes their points uncompressed (RFC 8422 5.1.2); one whose
-    // formats leave that out could read none of ours.
-    const auto* formats = received.Find<TTLSEllipticCurvePointFormatsExtension>();
-    const auto* groups = received.Find<TTLSSupportedGroupsExtension>();
-    if (formats != nullptr && groups != nullptr && !formats->PointFormats.Has(ecpfUncompressed)) {
-        for (int i = 0; i < groups->Count; ++i)
-            if (!IsFiniteFieldGroup(groups->Items(i)))
-                SendAlertAndFail(adIllegalParameter,
-                                 EHxError::CreateFmt(SNoUncompressedPointFormat, seWrongECPointFormat));
     }
 }
 
@@ -1065,8 +1061,10 @@ void TServerHandshakeLayer::ProcessDHClientKeyExchange(THandshakeMessage& messag
 void TServerHandshakeLayer::ProcessECDHClientKeyExchange(THandshakeMessage& message) {
     if (!FECDHKey)
         SendAlertAndFail(adInternalError, seInternalError);
+    // The point is at least one byte long (RFC 8422 5.7): an empty one is a malformed
+    // message, not a bad point.
     const int32_t length = message.ReadUInt8();
-    if (length != message.Remaining())
+    if (length != message.Remaining() || length == 0)
         SendAlertAndFail(adDecodeError, seInvalidMessage);
     const TBytes point = message.ReadBytes(length);
     const THxECData& ec = FECDHKey->ECData();

@@ -68,11 +68,21 @@ void TSecureSocketController::TransportEnded() {
     }
     // Without a close_notify the peer's last records may be missing: a cut connection
     // must not pass for a complete one.
-    if (CloseNotifySeen())
-        CloseWithError(nullptr);
-    else
-        CloseWithError(
-            std::make_exception_ptr(EHxError::CreateFmt(SClosedWithoutCloseNotify, seConnectionClosed)));
+    const bool closed = CloseNotifySeen() ? CloseWithError(nullptr)
+                                          : CloseWithError(std::make_exception_ptr(EHxError::CreateFmt(
+                                                SClosedWithoutCloseNotify, seConnectionClosed)));
+    if (closed)
+        TellOwnerOfEnd();
+}
+
+void TSecureSocketController::TellOwnerOfEnd() {
+    // An owner may wait for OnDataReceived alone, as for data: the end the reader met
+    // (recorded by now, with its failure if any) must wake it too, or it would sleep
+    // until its own time-out. A handler's failure has nowhere to go: the session is over.
+    try {
+        FReceiveBuffer.NotifyEnd();
+    } catch (...) {
+    }
 }
 
 int32_t TSecureSocketController::ReadWaitingBytes() {
@@ -153,7 +163,8 @@ void TSecureSocketController::ReadCompleted(const IHxAsyncResultPtr& result) {
     }
     // Kept only once the handler has ended: from then on this thread holds no other
     // reference to the exception, which the owner's thread takes over.
-    CloseWithError(std::move(failure));
+    if (CloseWithError(std::move(failure)))
+        TellOwnerOfEnd();
 }
 
 void TSecureSocketController::BeforeWaitingForTransport() {
@@ -175,11 +186,15 @@ bool TSecureSocketController::PeerCloseNotifySeen() const {
 }
 
 void TSecureSocketController::AfterRecords(THxSSLStatus status) {
-    if (status == ssShuttedDown && !FOptions->DisableCloseSocketOnShutdownAlert)
-        CloseWithError(nullptr);
+    const bool ended =
+        status == ssShuttedDown && !FOptions->DisableCloseSocketOnShutdownAlert && CloseWithError(nullptr);
     if (Closed()) {
-        std::lock_guard<std::mutex> guard(FReadLock);
-        FReading = false;
+        {
+            std::lock_guard<std::mutex> guard(FReadLock);
+            FReading = false;
+        }
+        if (ended)
+            TellOwnerOfEnd();
         return;
     }
     // Held back while enough waits for the owner, except in a handshake (the owner may
@@ -197,6 +212,7 @@ void TSecureSocketController::AfterRecords(THxSSLStatus status) {
             FReading = false;
         }
         FReceiveBuffer.Close();
+        TellOwnerOfEnd();
         return;
     }
     StartRead();

@@ -9,7 +9,8 @@
 // The end of the transport before any close_notify is a truncation, not an end: the
 // session closes with EHxError seConnectionClosed, which the next Receive raises once
 // the bytes already decrypted have been read. After a close_notify (received or sent)
-// the end is clean.
+// the end is clean. Either end, and a failure, wakes the owner through the receive
+// buffer's OnDataReceived, as data does.
 //
 // Background reading is stopped (StopBackgroundRead) before the controller is freed
 // and before its owner reads the transport itself: one reader at a time, and no
@@ -83,6 +84,10 @@ private:
     // The transport's end met by a read: closes the session, cleanly only after a
     // close_notify.
     void TransportEnded();
+    // The session's end met by the reader (the peer's close_notify, the end of the
+    // transport, a failure), once it is recorded: OnDataReceived runs once more, so that
+    // an owner waiting for it reads what happened.
+    void TellOwnerOfEnd();
     // Reads into the record buffer what the transport holds now, without waiting;
     // -1: nothing there (or background reading stopped meanwhile), 0: the end. A
     // failure of the transport is raised.

@@ -1,5 +1,6 @@
 #include "tls/HxTLSExtensions.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -597,10 +598,16 @@ void TTLSSupportedGroupsExtension::Decode(THandshakeMessage& message) {
         return;
     if (ReadWholeLength16(message) % 2 != 0)
         InvalidMessage();
+    // As with signature schemes: a repeated group is kept once, so that repeats cannot
+    // push later groups out.
     while (message.Remaining() > 0) {
-        int32_t index = GroupIndexOfCode(message.ReadUInt16());
-        if (index >= 0 && Count < Capacity)
-            Groups[Count++] = static_cast<THxKExNamedGroupType>(index);
+        const int32_t index = GroupIndexOfCode(message.ReadUInt16());
+        if (index < 0)
+            continue;
+        const auto group = static_cast<THxKExNamedGroupType>(index);
+        if (std::find(Groups.begin(), Groups.begin() + Count, group) == Groups.begin() + Count &&
+            Count < Capacity)
+            Groups[Count++] = group;
     }
 }
 
@@ -701,10 +708,17 @@ void TTLSSignatureAlgorithmsExtension::Decode(THandshakeMessage& message) {
         return;
     if (ReadWholeLength16(message) % 2 != 0)
         InvalidMessage();
+    // Each known scheme is kept where the peer first lists it: a repeat offers nothing
+    // more, and keeping repeats let a run of them push later schemes out of the list
+    // (which the extension's length alone bounds). Capacity holds every distinct one.
     while (message.Remaining() > 0) {
-        uint8_t scheme = TCipherSuites::CodeToSignatureScheme(message.ReadUInt16());
-        if (scheme != HxNoSignatureScheme && Count < Capacity)
-            Schemes[Count++] = static_cast<THxSSLSignatureScheme>(scheme);
+        const uint8_t code = TCipherSuites::CodeToSignatureScheme(message.ReadUInt16());
+        if (code == HxNoSignatureScheme)
+            continue;
+        const auto scheme = static_cast<THxSSLSignatureScheme>(code);
+        if (std::find(Schemes.begin(), Schemes.begin() + Count, scheme) == Schemes.begin() + Count &&
+            Count < Capacity)
+            Schemes[Count++] = scheme;
     }
 }
 

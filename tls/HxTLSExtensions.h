@@ -376,7 +376,8 @@ public:
     THxKExNamedGroupType Items(int index) const;
     // The GREASE value first when GreaseType is set, then each group; both ends alike.
     void Encode(THandshakeMessage& message) override;
-    // Known codes appended while there is room, others skipped; GreaseType kept.
+    // Known codes appended in the peer's order, each once (a repeat is skipped, so the
+    // list holds every distinct group); others skipped; GreaseType kept.
     void Decode(THandshakeMessage& message) override;
 
     std::array<THxKExNamedGroupType, Capacity> Groups{};
@@ -436,6 +437,8 @@ public:
     void Clear() { Count = 0; }
     THxSSLSignatureScheme Items(int index) const;
     void Encode(THandshakeMessage& message) override;
+    // Every known scheme of the peer's list in its order, each once (a repeat is skipped:
+    // it offers nothing more); unknown codes skipped.
     void Decode(THandshakeMessage& message) override;
 
     std::array<THxSSLSignatureScheme, Capacity> Schemes{};

@@ -208,10 +208,11 @@ void TTLSKeyShareExtension::Decode(THandshakeMessage& message) {
         remaining -= length + 2;
         if (remaining < 0)
             throw EHxError(seWrongExtensionData);
-        // key_exchange is at least one byte long (RFC 8446 4.2.8): an empty one is a
-        // malformed entry, not a bad point.
+        // An empty key_exchange is a share that is no point and no value of the group: an
+        // invalid share like any other, which RFC 8446 4.2.8 answers with
+        // illegal_parameter (the entry itself is whole).
         if (length == 0)
-            throw EHxError(seInvalidMessage);
+            throw EHxError(IsCurveGroup(group) ? seWrongECPointFormat : seWrongExtensionData);
         TBytes value = message.ReadBytes(length);
         if (IsCurveGroup(group)) {
             entry.Curve = CreateNamedCurve(static_cast<THxECName>(group));

@@ -2,7 +2,8 @@
 // process-wide event processor (the program runs under ThreadSanitizer too): the
 // receive thread queues it, the processor is busy with another event, the owner frees
 // the client, and the queued dispatch must never run. The peer is openssl s_server -rev
-// on 127.0.0.1.
+// on 127.0.0.1. And an owner that waits for OnAsyncReceive alone is woken by the peer's
+// end, with or without close_notify (the peer: a Python ssl server, peers/secure_socket_peer.py).
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@
 #include <thread>
 
 #include "ReverseServerPeer.h"
+#include "TestUtil.h"
 #include "runtime/HxThread.h"
 #include "tls/HxSSLClient.h"
+#include "tls/HxSecureSocket.h"
 
 namespace tessaly {
 namespace ssl_client_threads_test {
@@ -89,6 +92,97 @@ TEST(HxSSLClientThreads, FreedWhileItsDispatchIsQueued) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(marker.Reached);
         EXPECT_EQ(handled, 0);
+    }
+}
+
+// The Python peer on the program's P-256 certificate, started once; null when it could
+// not start.
+struct TPythonPeer {
+    std::unique_ptr<TPeerProcess> Process;
+    int Port = 0;
+
+    TPythonPeer() {
+        const std::string python = FindProgram("python3");
+        const std::string script = VectorFile("../tls/peers", "secure_socket_peer.py").string();
+        TReverseServerFiles& files = ReverseServerFiles();
+        if (python.empty() || !files.Ready || !std::filesystem::exists(script))
+            return;
+        Process = std::make_unique<TPeerProcess>(std::vector<std::string>{
+            python, script, files.Dir.Path() + "/ec.crt", files.Dir.Path() + "/ec.key"});
+        const std::string line = Process->ReadLine(30000);
+        if (line.rfind("PORT ", 0) == 0)
+            Port = std::stoi(line.substr(5));
+    }
+};
+
+// In background mode with the handler called on the receive thread, the owner sends a
+// line and then waits for OnAsyncReceive alone. The peer answers with 300 bytes and
+// ends: with close_notify ("close"), or by closing the connection ("cut"). The end wakes
+// the owner once it is recorded (a handler call finds the session closed), and a read
+// then hands out the data and the end: 0 after close_notify, the failure without it.
+TEST(HxSSLClientThreads, PeerEndWakesAnOwnerWaitingForOnAsyncReceive) {
+    static TPythonPeer peer;
+    if (peer.Port == 0)
+        GTEST_SKIP() << "python3 or openssl not installed";
+    for (const bool cut : {true, false}) {
+        SCOPED_TRACE(cut ? "without close_notify" : "with close_notify");
+        // What the handler touches outlives the client.
+        std::atomic<TSecureController*> session{nullptr};
+        std::mutex lock;
+        std::condition_variable woken;
+        int wakeUps = 0;
+        bool endSeen = false;
+        THxSSLClient client(nullptr);
+        client.SetHostName("127.0.0.1");
+        client.SetPort(peer.Port);
+        client.SetTimeout(15);
+        client.SecurityOptions().TrustServerCertificate = true;
+        client.SetUseAsyncReceive(true);
+        client.SetEventsCallMode(ecDirectly);
+        client.SetOnAsyncReceive([&](TObject*) {
+            TSecureController* controller = session.load();
+            std::lock_guard<std::mutex> guard(lock);
+            ++wakeUps;
+            endSeen = endSeen || (controller != nullptr && controller->Closed());
+            woken.notify_all();
+        });
+        client.SetConnected(true);
+        const std::string mode = cut ? "cut 300\n" : "close 300\n";
+        client.WriteBuffer(reinterpret_cast<const uint8_t*>(mode.data()), static_cast<int32_t>(mode.size()));
+        client.SetIsSecure(true);
+        session = static_cast<TSecureSocket&>(*client.Connection()).Controller();
+        // The peer answers only this line: every record of its answer, and its end,
+        // come after the owner holds the session.
+        const std::string go = "go\n";
+        client.WriteBuffer(reinterpret_cast<const uint8_t*>(go.data()), static_cast<int32_t>(go.size()));
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_TRUE(woken.wait_for(guard, std::chrono::seconds(10), [&] { return endSeen; }))
+                << "woken " << wakeUps << " times, never after the end";
+        }
+        std::string text;
+        std::string failure;
+        uint8_t buffer[4096];
+        for (int i = 0; i < 100; ++i) {
+            int32_t n = 0;
+            try {
+                n = client.ReadBuffer(buffer, sizeof buffer);
+            } catch (const Exception& e) {
+                failure = e.Message();
+                break;
+            }
+            if (n <= 0)
+                break;
+            text.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+        }
+        std::string expected(300, '\0');
+        for (size_t i = 0; i < expected.size(); ++i)
+            expected[i] = static_cast<char>(i % 251);
+        EXPECT_EQ(text, expected);
+        if (cut)
+            EXPECT_NE(failure.find("close_notify"), std::string::npos) << failure;
+        else
+            EXPECT_EQ(failure, "");
     }
 }
 

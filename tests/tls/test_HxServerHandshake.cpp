@@ -1348,12 +1348,15 @@ TEST(HxServerHandshake, MalformedExtensionAlerts) {
     const TRow rows[] = {
         {"key_share with an empty body", true, Tls13Signatures + Tls13Groups + "00330000", "00",
          seInvalidMessage, 50},
+        // An empty key_exchange is an invalid share, as a bad point is (RFC 8446 4.2.8).
         {"an empty x25519 share", true, Tls13Signatures + Tls13Groups + "003300060004001d0000", "00",
-         seInvalidMessage, 50},
+         seWrongECPointFormat, 47},
+        {"an empty ffdhe2048 share", true, Tls13Signatures + Tls13Groups + "00330006000401000000", "00",
+         seWrongExtensionData, 47},
         {"ec_point_formats with an empty body", true, usual + "000b0000", "00", seInvalidMessage, 50},
         {"ec_point_formats with an empty list", false, base + "000b000100", "00", seInvalidMessage, 50},
-        {"ec_point_formats without uncompressed", true, usual + "000b00020102", "00", seWrongECPointFormat,
-         47},
+        // TLS 1.3 has no point formats: the list is not looked at.
+        {"ec_point_formats without uncompressed", true, usual + "000b00020102", "00", seSuccess, -1},
         {"ec_point_formats without uncompressed, TLS 1.2", false, base + "000b00020101", "00",
          seWrongECPointFormat, 47},
         {"server_name with an empty body", true, usual + "00000000", "00", seInvalidMessage, 50},
@@ -1384,6 +1387,114 @@ TEST(HxServerHandshake, MalformedExtensionAlerts) {
             EXPECT_TRUE(HandshakeMessages(s.Sent).empty());
             EXPECT_EQ(Alerts(s.Sent), std::vector<int>{row.Alert});
         }
+    }
+}
+
+// ec_point_formats bind only where points are sent: a TLS 1.2 elliptic-curve suite
+// (ECDHE, or an ECDSA certificate). A list without uncompressed is refused there with
+// illegal_parameter, before any ServerHello; under TLS 1.3 (x25519 or secp256r1) and
+// with an RSA suite it is no fault.
+TEST(HxServerHandshake, PointFormatsBindOnlyWhereAPointIsSent) {
+    REQUIRE_FILES();
+    // The base point of P-256, uncompressed.
+    const std::string p256 = "0017004104"
+                             "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                             "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+    const std::string p256Share = "0033" + Hex16(p256.size() / 2 + 2) + Hex16(p256.size() / 2) + p256;
+    const std::string noUncompressed = "000b00020102";
+    const std::string base = std::string(Renegotiation) + EMS + Curves + noUncompressed;
+    struct TRow {
+        const char* Name;
+        bool EC;
+        bool Tls13;
+        const char* Suites;
+        std::string Extensions;
+        int Suite; // 0: refused with illegal_parameter
+    };
+    const TRow rows[] = {
+        {"TLS 1.3, x25519", false, true, "1301", Tls13Signatures + Tls13Groups + Tls13Share + noUncompressed,
+         0x1301},
+        {"TLS 1.3, secp256r1", false, true, "1301",
+         Tls13Signatures + Tls13Groups + p256Share + noUncompressed, 0x1301},
+        {"TLS 1.2, RSA key transport", false, false, "002f", base, 0x002f},
+        {"TLS 1.2, ECDHE_RSA", false, false, "c02f002f", base, 0},
+        {"TLS 1.2, ECDHE_ECDSA", true, false, "c02b", base, 0},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScripted s(row.EC ? Files().EC : Files().RSA);
+        AllowTls13(s);
+        s.Server.Options.SetCipherAlgorithms({caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256,
+                                              caECDHE_ECDSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA});
+        const TBytes hello = row.Tls13 ? Hello("0303", row.Suites, "00", "002b0003020304" + row.Extensions)
+                                       : Hello("0303", row.Suites, "00", row.Extensions);
+        const THxErrorCode error = s.Feed(hello);
+        if (row.Suite != 0) {
+            EXPECT_EQ(error, seSuccess) << s.Text;
+            EXPECT_EQ(s.ChosenSuite(), row.Suite);
+            EXPECT_TRUE(Alerts(s.Sent).empty());
+            continue;
+        }
+        EXPECT_EQ(error, seWrongECPointFormat);
+        EXPECT_EQ(s.Text, HxServerHandshakeLayerConsts::SNoUncompressedPointFormat);
+        EXPECT_TRUE(HandshakeMessages(s.Sent).empty());
+        EXPECT_EQ(Alerts(s.Sent), std::vector<int>{47});
+    }
+}
+
+// Every scheme a client lists counts, however many repeats come before it: 15 copies
+// of rsa_pkcs1_sha1 (which signs nothing here) and then rsa_pss_rsae_sha256 is served
+// under TLS 1.3 and by a TLS 1.2 ECDHE suite, which signs with it. The same for the
+// groups: as many repeats of secp160r1 (which no suite here uses) as there are groups,
+// then x25519.
+TEST(HxServerHandshake, EntriesAfterRepeatsAreKept) {
+    REQUIRE_FILES();
+    std::string sha1Run;
+    std::string groupRun;
+    for (int i = 0; i < 15; ++i)
+        sha1Run += "0201";
+    for (int i = 0; i < HxKExNamedGroupCount; ++i)
+        groupRun += "0010";
+    const std::string schemes = ClientSignatureAlgorithmsExtension(sha1Run + "0804");
+    const std::string groups =
+        "000a" + Hex16(groupRun.size() / 2 + 4) + Hex16(groupRun.size() / 2 + 2) + groupRun + "001d";
+    {
+        TScripted s(Files().RSA);
+        AllowTls13(s);
+        EXPECT_EQ(s.Feed(Tls13HelloOf(schemes + Tls13Groups + Tls13Share)), seSuccess) << s.Text;
+        EXPECT_EQ(s.ChosenSuite(), 0x1301);
+    }
+    for (const std::string& curves : {std::string(Curves), groups}) {
+        TScripted s(Files().RSA);
+        s.Server.Options.SetCipherAlgorithms({caECDHE_RSA_AES_128_GCM_SHA256});
+        ASSERT_EQ(s.Feed(Hello("0303", "c02f", "00", std::string(Renegotiation) + EMS + curves + schemes)),
+                  seSuccess)
+            << s.Text;
+        EXPECT_EQ(s.ChosenSuite(), 0xc02f);
+        const auto messages = HandshakeMessages(s.Sent);
+        ASSERT_GE(messages.size(), 3u);
+        ASSERT_EQ(messages[2].first, 12);
+        const TBytes& ske = messages[2].second;
+        // curve_type, the named curve (x25519), the point, then the scheme.
+        EXPECT_EQ(ske[1] << 8 | ske[2], 0x001d);
+        const size_t at = 4 + ske[3];
+        ASSERT_GT(ske.size(), at + 2);
+        EXPECT_EQ(ske[at] << 8 | ske[at + 1], 0x0804);
+    }
+}
+
+// An empty point in a TLS 1.2 ClientKeyExchange is a malformed message (the point has
+// at least one byte): decode_error, for x25519 as for P-256 (no curve list).
+TEST(HxServerHandshake, EmptyClientPointIsADecodeError) {
+    REQUIRE_FILES();
+    for (const std::string& curves : {std::string(Curves), std::string()}) {
+        SCOPED_TRACE(curves);
+        TScripted s(Files().RSA);
+        s.Server.Options.SetCipherAlgorithms({caECDHE_RSA_AES_128_GCM_SHA256});
+        ASSERT_EQ(s.Feed(Hello("0303", "c02f", "00", std::string(Renegotiation) + EMS + curves)), seSuccess)
+            << s.Text;
+        EXPECT_EQ(s.Feed(Message(16, TBytes{0})), seInvalidMessage);
+        EXPECT_EQ(Alerts(s.Sent), std::vector<int>{50});
     }
 }
 

@@ -219,13 +219,25 @@ TEST(HxTLSExtensions, LengthsThatDoNotAddUp) {
         {"extended master secret with a body", "00050017000100"},
         {"key share without its list", "000400330000"},
         {"key share entry without its value", "0008003300040002001d"},
-        {"key share entry with an empty value", "000a003300060004001d0000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Case);
         TTLSHelloExtensions list;
         ExpectHxError([&] { DecodeBlock(list, FromHex(c.Block), ceServer); }, seInvalidMessage);
     }
+    // An entry whose value is empty adds up: it is an invalid share of its group, as a
+    // bad point or value is, not a malformed block.
+    TTLSHelloExtensions list;
+    ExpectHxError([&] { DecodeBlock(list, FromHex("000a003300060004001d0000"), ceServer); },
+                  seWrongECPointFormat);
+    ExpectHxError(
+        [&] {
+            DecodeBlock(list,
+                        FromHex("000a0033000600040100"
+                                "0000"),
+                        ceServer);
+        },
+        seWrongExtensionData);
 }
 
 TEST(HxTLSExtensions, FindAddRemoveAndDeepCopy) {

@@ -24,16 +24,24 @@ TEST(HxTLSKeyExtensions, SignatureAlgorithms) {
     ExpectHxError([&] { e.Add(ssEd25519); }, seDuplicateKExNamedGroup);
     EXPECT_THROW(e.Items(3), Exception);
     TTLSHelloExtensions list;
-    // Repeats are kept, unknown codes skipped, and the room stops at 15.
+    // A repeat is kept once, unknown codes skipped; a scheme after any number of
+    // repeats is still listed, in its place.
     auto* read = DecodeOne<TTLSSignatureAlgorithmsExtension>(list, FromHex("000608070807fefe"), ceServer);
-    EXPECT_EQ(read->Count, 2);
-    EXPECT_EQ(read->Items(1), ssEd25519);
-    TBytes many = {0, 34};
+    ASSERT_EQ(read->Count, 1);
+    EXPECT_EQ(read->Items(0), ssEd25519);
+    TBytes many = {0, 38};
     for (int i = 0; i < 17; ++i) {
         many.push_back(0x04);
         many.push_back(0x01);
     }
-    EXPECT_EQ(DecodeOne<TTLSSignatureAlgorithmsCertExtension>(list, many, ceServer)->Count, 15);
+    many.push_back(0x08);
+    many.push_back(0x04);
+    many.push_back(0x04);
+    many.push_back(0x01);
+    auto* repeats = DecodeOne<TTLSSignatureAlgorithmsCertExtension>(list, many, ceServer);
+    ASSERT_EQ(repeats->Count, 2);
+    EXPECT_EQ(repeats->Items(0), ssRSA_PKCS1_SHA256);
+    EXPECT_EQ(repeats->Items(1), ssRSA_PSS_RSAE_SHA256);
     EXPECT_EQ(TLSSignatureAndHashAlgorithms[ssRSA_PSS_RSAE_SHA256].KeyPaddingMode, THxPaddingMode::pmPKCS1);
 }
 
@@ -54,6 +62,20 @@ TEST(HxTLSKeyExtensions, SupportedGroupsAndPointFormats) {
     auto* read = DecodeOne<TTLSSupportedGroupsExtension>(list, FromHex("00042a2a0017"), ceServer);
     ASSERT_EQ(read->Count, 1);
     EXPECT_EQ(read->Items(0), kex_secp256r1);
+    // Repeats, as many as there are groups, keep no later group out.
+    TBytes repeated = {0, static_cast<uint8_t>(2 * HxKExNamedGroupCount + 4)};
+    for (int i = 0; i < HxKExNamedGroupCount; ++i) {
+        repeated.push_back(0x00);
+        repeated.push_back(0x17);
+    }
+    repeated.push_back(0x00);
+    repeated.push_back(0x1d);
+    repeated.push_back(0x00);
+    repeated.push_back(0x17);
+    read = DecodeOne<TTLSSupportedGroupsExtension>(list, repeated, ceServer);
+    ASSERT_EQ(read->Count, 2);
+    EXPECT_EQ(read->Items(0), kex_secp256r1);
+    EXPECT_EQ(read->Items(1), kex_x25519);
 
     TTLSEllipticCurvePointFormatsExtension f;
     f.PointFormats = {ecpfAnsiX962CompressedPrime};

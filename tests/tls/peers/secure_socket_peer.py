@@ -7,6 +7,8 @@ Modes (N: payload size in bytes, the payload being bytes(i % 251)):
   echo           sends back every byte until the client's close_notify
   truncate N     sends the payload, then ends TCP without close_notify
   clean N        sends the payload, then close_notify (waits for the client's)
+  cut N          reads one record under TLS, then as truncate N
+  close N        reads one record under TLS, then as clean N
   trailing N     reads one line under TLS, then sends the payload, close_notify and
                  b"PLAIN\\n" in one segment
   notify N       reads one line under TLS, sends the payload and close_notify, waits for
@@ -149,10 +151,14 @@ def serve(context, raw):
             conn.unwrap()
         except (OSError, ssl.SSLError):
             pass
-    elif mode == "truncate":
+    elif mode in ("truncate", "cut"):
+        if mode == "cut":
+            conn.recv(100)
         conn.sendall(payload(size))
         raw.shutdown(socket.SHUT_RDWR)
-    elif mode == "clean":
+    elif mode in ("clean", "close"):
+        if mode == "close":
+            conn.recv(100)
         conn.sendall(payload(size))
         conn.unwrap()
     elif mode == "flood":
