@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "bench/BenchUtil.h"
+#include "pki/HxCertificate.h"
 #include "pki/HxInstance.h"
 #include "pki/PkiUnits.h"
 #include "runtime/RtlUnits.h"

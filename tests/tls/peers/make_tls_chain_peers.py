@@ -627,9 +627,9 @@ for label, exponent in [("rsa_even_exponent", 65536), ("rsa_exponent_1", 1)]:
 
 
 def key_with_exponent(bits):
-    """An RSA-2048 key whose public exponent has `bits` bits (no new primes: those of a
-    key made above)."""
-    numbers = rsa_key().private_numbers()
+    """An RSA-2048 key whose public exponent has `bits` bits (no new primes: those of
+    the leaf key, which the CA key then shares its modulus with)."""
+    numbers = leaf_key.private_numbers()
     p, q = numbers.p, numbers.q
     lam = (p - 1) * (q - 1)
     e = (1 << (bits - 1)) + 1
