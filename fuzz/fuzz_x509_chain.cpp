@@ -1,8 +1,8 @@
 // Fuzz target: a leaf from outside bytes under a fixed P-256 CA (path length 0, a
 // name constraint), verified as a chain with a revocation handler that has no lists.
-// Verification turns every fault into a status; only data that cannot be processed
-// at all (the key, the signature algorithm, the key data, the dates) may raise, and
-// a leaf passes only with the signed part the CA signed (the seed's).
+// Verification turns every fault into a status, data that does not decode included
+// (it raises nothing), and a leaf passes only with the signed part the CA signed (the
+// seed's).
 
 #include <cstdint>
 #include <cstdio>
@@ -58,32 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++calls;
         crl.reset();
     };
+    // Verification raises nothing for what the leaf holds: every fault is a status.
     THxCertificateStatusSet status;
     try {
         THxCertificateChain::VerifyChain(handler, {leaf, root}, status);
-    } catch (const EHxError& e) {
-        switch (e.ErrorCode()) {
-        case seWrongDataFormat:
-        case seWrongExtensionData:
-        case seCannotConvert:
-        case seInvalidPublicKeyAlgorithm:
-        case seBrokenKey:
-        case seUnknownHashAlgorithm:
-        case seUnknownMGFId:
-        case seUnknownEllipticCurveId:
-        case seUnsupportedECParameters:
-        case sePointInfinitive:
-        case seWrongECPointFormat:
-        case seUnknownECParametersFormat:
-        case seWrongEllipticCurvesParameters:
-        case seImproperPaddingMode:
-            return 0;
-        default:
-            std::fprintf(stderr, "unexpected error %d: %s\n", int(e.ErrorCode()), e.Message().c_str());
-            std::abort();
-        }
-    } catch (const EConvertError&) {
-        return 0;
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "VerifyChain raised: %s\n", e.Message().c_str());
+        std::abort();
     }
     Check(calls <= 64);
     if (status.Empty()) {

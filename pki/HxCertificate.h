@@ -126,7 +126,9 @@ public:
     bool GetIsSelfSigned();
     // Adds what it finds to status; a self-signed end without issuer removes
     // csUntrustedRoot. The rules that bind a certificate to every CA above it (path
-    // lengths, name constraints) are the chain walk's.
+    // lengths, name constraints) are the chain walk's. Raises nothing for what the
+    // certificates hold: a field of this certificate or the issuer that does not decode
+    // adds csUnusableCertificate, a revocation list that does not csCRLIsNotValid.
     void VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
                            THxCertificateStatusSet& status);
     // Adds csUnknownCriticalExtension for a critical extension none of the checks acts
@@ -195,6 +197,21 @@ bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdenti
 // when it is not two such integers (nor DER, with `derOnly`, where one signed value
 // must have one encoding).
 TBytes DSASignatureDerToRaw(const TBytes& der, const THxKey& key, bool derOnly);
+
+// Runs one check of certificates whose fields decode on first use: a field that does
+// not decode (an extension's value, a date, a name, an object identifier) adds `fault`
+// to the status instead of raising out of validation. True when the check ran through.
+template <class F>
+bool CertificateCheckGuarded(THxCertificateStatusSet& status, F&& check,
+                             THxCertificateStatus fault = csUnusableCertificate) {
+    try {
+        check();
+        return true;
+    } catch (const Exception&) {
+        status.Include(fault);
+        return false;
+    }
+}
 
 void HxCertificateInitialize();
 void HxCertificateFinalize();

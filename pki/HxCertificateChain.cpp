@@ -166,17 +166,16 @@ std::string ChainURIHost(const std::string& uri) {
 enum TChainKeyVerdict : uint8_t { ckStrong, ckWeak, ckBroken, ckUnusable };
 
 // RSA and DSA keys under 2048 bits and curves under 224 bits are weak, under 1024 and
-// 160 bits broken; a key that cannot be read (a kind or curve we do not know) makes
-// its certificate unusable.
+// 160 bits broken (an empty modulus among them); a key that cannot be read (a kind or
+// curve we do not know) or is past the sizes any signer uses makes its certificate
+// unusable.
 TChainKeyVerdict ChainKeyVerdict(THxCertificate& certificate) {
     try {
         const std::shared_ptr<THxKey> key = certificate.GetKey();
-        if (!key)
+        if (!key || !key->GetIsWithinBounds())
             return ckUnusable;
         const int32_t bits = key->GetBitCount();
         const bool curve = key->GetAlgorithm() == aaEC;
-        if (bits <= 0)
-            return ckStrong;
         if (bits < (curve ? FloorCurveBits : FloorModulusBits))
             return ckBroken;
         return bits < (curve ? MinimumCurveBits : MinimumModulusBits) ? ckWeak : ckStrong;
@@ -413,6 +412,17 @@ std::string ChainAuthorityKeyId(THxCertificate& certificate) {
     return id != nullptr ? id->KeyIdentifier() : std::string();
 }
 
+// Whether a certificate's key can sign anything: read, and within the sizes a signer
+// uses. One that cannot is no issuer, and costs no signature check.
+bool ChainKeyCanSign(THxCertificate& certificate) {
+    try {
+        const std::shared_ptr<THxKey> key = certificate.GetKey();
+        return key && key->GetIsWithinBounds();
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 // A signature that cannot be checked is one that does not verify.
 bool ChainSignedBy(THxCertificate& child, THxCertificate& issuer) {
     try {
@@ -436,8 +446,16 @@ public:
         if (path.size() >= THxCertificateChain::MaxChainLength)
             return false;
         THxCertificate& child = *path.back();
-        const THxDistinguishedName* issuerName = child.GetIssuerName();
-        const std::string wanted = ChainAuthorityKeyId(child);
+        // A certificate whose issuer name or key identifier does not decode has no
+        // issuer to look for; one whose subject does not is nobody's issuer.
+        const THxDistinguishedName* issuerName = nullptr;
+        std::string wanted;
+        try {
+            issuerName = child.GetIssuerName();
+            wanted = ChainAuthorityKeyId(child);
+        } catch (const Exception&) {
+            return false;
+        }
         struct TCandidate {
             TChainCertificate Certificate;
             bool Anchor;
@@ -445,12 +463,15 @@ public:
         };
         std::vector<TCandidate> candidates;
         auto consider = [&](const TChainCertificate& c, bool anchor) {
-            if (!c || !c->GetSubjectName()->IsEqual(issuerName) || OnPath(path, *c))
-                return;
-            // A matching key identifier first, an unknown one next, a different one last.
-            const std::string id = wanted.empty() ? std::string() : ChainSubjectKeyId(*c);
-            const int rank = id.empty() ? 1 : (id == wanted ? 0 : 2);
-            candidates.push_back({c, anchor, rank});
+            try {
+                if (!c || !c->GetSubjectName()->IsEqual(issuerName) || OnPath(path, *c))
+                    return;
+                // A matching key identifier first, an unknown one next, a different one last.
+                const std::string id = wanted.empty() ? std::string() : ChainSubjectKeyId(*c);
+                const int rank = id.empty() ? 1 : (id == wanted ? 0 : 2);
+                candidates.push_back({c, anchor, rank});
+            } catch (const Exception&) {
+            }
         };
         for (const TChainCertificate& c : FAnchors)
             consider(c, true);
@@ -459,6 +480,8 @@ public:
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const TCandidate& a, const TCandidate& b) { return a.Rank < b.Rank; });
         for (const TCandidate& candidate : candidates) {
+            if (!ChainKeyCanSign(*candidate.Certificate))
+                continue;
             if (FChecks >= THxCertificateChain::MaxSignatureChecks)
                 return false;
             ++FChecks;
@@ -500,7 +523,15 @@ private:
     // the path is remembered (the first one) and taken back.
     bool Complete(std::vector<TChainCertificate>& path, const TChainCertificate& anchor) {
         path.push_back(anchor);
-        if (ChainNameConstraintsHold(path))
+        // Constraints that do not decode hold nothing: the path is kept as a breaking
+        // one, whose check then calls the certificate unusable.
+        bool hold = false;
+        try {
+            hold = ChainNameConstraintsHold(path);
+        } catch (const Exception&) {
+            hold = false;
+        }
+        if (hold)
             return true;
         if (FConstraintBreaking.empty())
             FConstraintBreaking = path;
@@ -577,37 +608,43 @@ void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
         }
         // A negative path length is outside the constraint's range: the extension, and
         // so the certificate, is invalid.
-        const auto* bc = certificate->GetExtensions()->FindExtension<THxCertBasicConstraintsExtension>();
-        if (bc != nullptr && bc->PathLenNegative())
-            status.Include(csInvalidBasicConstraints);
+        CertificateCheckGuarded(status, [&] {
+            const auto* bc = certificate->GetExtensions()->FindExtension<THxCertBasicConstraintsExtension>();
+            if (bc != nullptr && bc->PathLenNegative())
+                status.Include(csInvalidBasicConstraints);
+        });
     }
 
-    // Each CA above position 0 binds the certificates below it.
+    // Each CA above position 0 binds the certificates below it. A name or extension
+    // that does not decode on the way makes the chain unusable (its certificate's
+    // own check says so too) rather than raising.
     for (size_t j = 1; j < chain.size(); ++j) {
-        THxCertificate& ca = *chain[j];
-        THxExtensions* extensions = ca.GetExtensions();
-        if (const auto* bc = extensions->FindExtension<THxCertBasicConstraintsExtension>()) {
-            if (bc->CA() && bc->HasPathLenConstraint() && !bc->PathLenNegative()) {
-                // Intermediate CAs between this one and the leaf; self-issued ones
-                // do not count.
-                int64_t below = 0;
-                for (size_t k = 1; k < j; ++k)
-                    if (!ChainSelfIssued(*chain[k]))
-                        ++below;
-                if (below > bc->PathLenConstraint())
-                    status.Include(csInvalidBasicConstraints);
+        CertificateCheckGuarded(status, [&] {
+            THxCertificate& ca = *chain[j];
+            THxExtensions* extensions = ca.GetExtensions();
+            if (const auto* bc = extensions->FindExtension<THxCertBasicConstraintsExtension>()) {
+                if (bc->CA() && bc->HasPathLenConstraint() && !bc->PathLenNegative()) {
+                    // Intermediate CAs between this one and the leaf; self-issued ones
+                    // do not count.
+                    int64_t below = 0;
+                    for (size_t k = 1; k < j; ++k)
+                        if (!ChainSelfIssued(*chain[k]))
+                            ++below;
+                    if (below > bc->PathLenConstraint())
+                        status.Include(csInvalidBasicConstraints);
+                }
             }
-        }
+        });
     }
-    if (!ChainNameConstraintsHold(chain))
-        status.Include(csNameConstraintViolation);
+    CertificateCheckGuarded(status, [&] {
+        if (!ChainNameConstraintsHold(chain))
+            status.Include(csNameConstraintViolation);
+    });
 }
 
 bool THxCertificateChain::SameSubjectAndKey(THxCertificate& a, THxCertificate& b) {
-    if (!a.GetSubjectName()->IsEqual(b.GetSubjectName()))
-        return false;
     try {
-        return a.GetKey()->IsEqual(b.GetKey().get());
+        return a.GetSubjectName()->IsEqual(b.GetSubjectName()) && a.GetKey()->IsEqual(b.GetKey().get());
     } catch (const Exception&) {
         return false;
     }

@@ -21,10 +21,12 @@ public:
     // Leaf first. Starts the set as exactly {csUntrustedRoot}; every certificate's
     // statuses gather in it. A certificate anywhere in the chain whose key is RSA or DSA
     // under 2048 bits, or a curve under 224 bits, adds csInsecureSignature; under 1024
-    // and 160 bits csForbiddenSignature; a key that cannot be read (an unknown kind or
-    // curve) csUnusableCertificate. A negative path length adds
-    // csInvalidBasicConstraints, a name outside a CA's name constraints
-    // csNameConstraintViolation. Nothing is raised for what a certificate holds.
+    // and 160 bits (a 0-bit modulus among them) csForbiddenSignature; a key that cannot
+    // be read (an unknown kind or curve) or is past THxKey's bounds (GetIsWithinBounds)
+    // csUnusableCertificate. A negative path length adds csInvalidBasicConstraints, a
+    // name outside a CA's name constraints csNameConstraintViolation. Nothing is raised
+    // for what a certificate holds: a field that does not decode adds
+    // csUnusableCertificate.
     static void VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                             const std::vector<std::shared_ptr<THxCertificate>>& chain,
                             THxCertificateStatusSet& status);
@@ -41,7 +43,8 @@ public:
     // A chain from `leaf` through `intermediates` (the certificates a peer sent, in any
     // order) to one of `anchors` (any certificate the caller trusts, a root or not).
     // An issuer is a certificate named as the child's issuer whose key verifies the
-    // child's signature; those whose subject key identifier is the child's authority key
+    // child's signature (a key past THxKey's bounds verifies nothing and costs no
+    // check); those whose subject key identifier is the child's authority key
     // identifier are tried first, and a dead end (an untrusted root, no issuer, a loop)
     // backs up to the next candidate. A self-issued intermediate (a CA's new key signed
     // by its old one) is followed like any other. A path that reaches an anchor but

@@ -31,8 +31,8 @@ enum THxCertificateStatus : uint8_t {
     // A name of the certificate outside the name constraints of a CA above it.
     csNameConstraintViolation,
     // A certificate that cannot be used at all: an extension that appears twice (which
-    // of the two holds is ambiguous), or a public key of a kind or on a curve this
-    // library cannot use.
+    // of the two holds is ambiguous), a field that does not decode, or a public key of
+    // a kind or on a curve this library cannot use or past the sizes any signer uses.
     csUnusableCertificate
 };
 

@@ -130,19 +130,23 @@ THxCertCRLDistributionPointsExtension* THxCertificate::FindCRLDistributionPoints
 
 void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
                                        THxCertificateStatusSet& status) {
-    const TDateTime now = CertificateNowUTC(Instance());
-    if (now < GetNotBefore() || now > GetNotAfter())
-        status.Include(csExpired);
+    // Each step reads fields that decode on first use; one that does not decode makes
+    // the certificate unusable and the other steps still run.
+    CertificateCheckGuarded(status, [&] {
+        const TDateTime now = CertificateNowUTC(Instance());
+        if (now < GetNotBefore() || now > GetNotAfter())
+            status.Include(csExpired);
+    });
 
     // One extension named twice makes the certificate ambiguous: which of the two
     // binds is anybody's guess, so the certificate cannot be used at all.
-    THxExtensions* extensions = GetExtensions();
-    {
+    CertificateCheckGuarded(status, [&] {
+        THxExtensions* extensions = GetExtensions();
         std::set<std::string> seen;
         for (int i = 0; i < extensions->Count(); ++i)
             if (!seen.insert(extensions->GetExtension(i)->OId().Value()).second)
                 status.Include(csUnusableCertificate);
-    }
+    });
 
     if (issuer == nullptr) {
         if (GetIsSelfSigned()) {
@@ -150,32 +154,36 @@ void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THx
             return;
         }
     } else {
-        if (!GetIssuerName()->IsEqual(issuer->GetSubjectName()))
-            status.Include(csIssuerNotEqualSubject);
-        const auto* own = extensions->FindExtension<THxCertPoliciesExtension>();
-        const THxCertPoliciesExtension* pending = own != nullptr && own->Critical() ? own : nullptr;
-        bool basicConstraints = false;
-        THxExtensions* theirs = issuer->GetExtensions();
-        for (int i = 0; i < theirs->Count(); ++i) {
-            THxCertificateExtension* extension = theirs->GetExtension(i);
-            if (const auto* bc = dynamic_cast<THxCertBasicConstraintsExtension*>(extension)) {
-                basicConstraints = true;
-                if (!bc->CA())
-                    status.Include(csInvalidBasicConstraints);
-            } else if (const auto* usage = dynamic_cast<THxCertKeyUsageExtension*>(extension)) {
-                if (!usage->KeyUsage().Has(kfKeyCertSign))
-                    status.Include(csInvalidKeyUsage);
-            } else if (const auto* policies = dynamic_cast<THxCertPoliciesExtension*>(extension)) {
-                if (pending != nullptr && !PoliciesAllowed(pending, policies))
-                    status.Include(csInvalidPolicies);
-                pending = nullptr;
+        CertificateCheckGuarded(status, [&] {
+            if (!GetIssuerName()->IsEqual(issuer->GetSubjectName()))
+                status.Include(csIssuerNotEqualSubject);
+        });
+        CertificateCheckGuarded(status, [&] {
+            const auto* own = GetExtensions()->FindExtension<THxCertPoliciesExtension>();
+            const THxCertPoliciesExtension* pending = own != nullptr && own->Critical() ? own : nullptr;
+            bool basicConstraints = false;
+            THxExtensions* theirs = issuer->GetExtensions();
+            for (int i = 0; i < theirs->Count(); ++i) {
+                THxCertificateExtension* extension = theirs->GetExtension(i);
+                if (const auto* bc = dynamic_cast<THxCertBasicConstraintsExtension*>(extension)) {
+                    basicConstraints = true;
+                    if (!bc->CA())
+                        status.Include(csInvalidBasicConstraints);
+                } else if (const auto* usage = dynamic_cast<THxCertKeyUsageExtension*>(extension)) {
+                    if (!usage->KeyUsage().Has(kfKeyCertSign))
+                        status.Include(csInvalidKeyUsage);
+                } else if (const auto* policies = dynamic_cast<THxCertPoliciesExtension*>(extension)) {
+                    if (pending != nullptr && !PoliciesAllowed(pending, policies))
+                        status.Include(csInvalidPolicies);
+                    pending = nullptr;
+                }
             }
-        }
-        if (!basicConstraints)
-            status.Include(csInvalidBasicConstraints);
-        if (pending != nullptr && !issuer->GetIsSelfSigned() &&
-            !issuer->GetIssuerName()->IsEqual(issuer->GetSubjectName()))
-            status.Include(csInvalidPolicies);
+            if (!basicConstraints)
+                status.Include(csInvalidBasicConstraints);
+            if (pending != nullptr && !issuer->GetIsSelfSigned() &&
+                !issuer->GetIssuerName()->IsEqual(issuer->GetSubjectName()))
+                status.Include(csInvalidPolicies);
+        });
         // A signature of an algorithm we do not know is one that does not verify.
         bool verified = false;
         try {
@@ -206,10 +214,13 @@ void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THx
     } catch (const Exception&) {
     }
 
-    if (onObtainCRL)
-        CheckRevocation(onObtainCRL, issuer, status);
+    // A distribution point that does not decode is the certificate's fault; a list the
+    // handler gave that does not is the list's.
+    if (onObtainCRL && CertificateCheckGuarded(status, [&] { FindCRLDistributionPoints(); }))
+        CertificateCheckGuarded(
+            status, [&] { CheckRevocation(onObtainCRL, issuer, status); }, csCRLIsNotValid);
 
-    CheckCriticalExtensions(status);
+    CertificateCheckGuarded(status, [&] { CheckCriticalExtensions(status); });
 }
 
 void THxCertificate::CheckCriticalExtensions(THxCertificateStatusSet& status) {

@@ -116,6 +116,28 @@ int32_t THxKey::GetBitCount() const {
     }
 }
 
+bool THxKey::GetIsWithinBounds() const {
+    if (!Ready())
+        return false;
+    switch (FAlgorithm) {
+    case aaRSA: {
+        if (!FRSA.N || !FRSA.E || FRSA.N->IsNegative() || FRSA.E->IsNegative())
+            return false;
+        const int32_t exponentBits = FRSA.E->BitCount();
+        return FRSA.N->BitCount() <= MaxRSAModulusBits && exponentBits >= 2 &&
+               exponentBits <= MaxRSAExponentBits && FRSA.E->IsOdd();
+    }
+    case aaDSA: {
+        if (!FDSA.P || !FDSA.Q || !FDSA.G || FDSA.P->IsNegative() || FDSA.Q->IsNegative())
+            return false;
+        const int32_t qBits = FDSA.Q->BitCount();
+        return FDSA.P->BitCount() <= MaxDSAPrimeBits && (qBits == 160 || qBits == 224 || qBits == 256);
+    }
+    default:
+        return true;
+    }
+}
+
 bool THxKey::GetIsPrivate() const {
     if (!Ready())
         return false;

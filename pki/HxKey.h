@@ -121,6 +121,18 @@ public:
     bool GetIsPrivate() const;
     THxECName GetECName() const { return FEC.ECName; }
 
+    // The sizes a public key must keep before any arithmetic is run on it: an RSA
+    // modulus of at most MaxRSAModulusBits with an odd public exponent above 1 of at
+    // most MaxRSAExponentBits; DSA with P of at most MaxDSAPrimeBits and Q of 160, 224
+    // or 256 bits. No signer uses a key outside them, and one check with such a key
+    // costs seconds to minutes of CPU: RSA and DSA verification answer false for it,
+    // the RSA public operation raises seBrokenKey, and the chain check calls its
+    // certificate unusable. Curve keys are on the table's curves: always within.
+    static constexpr int32_t MaxRSAModulusBits = 16384;
+    static constexpr int32_t MaxRSAExponentBits = 33;
+    static constexpr int32_t MaxDSAPrimeBits = 10000;
+    bool GetIsWithinBounds() const;
+
     // Public parts compared unless both keys are private; loads both keys.
     bool IsEqual(const THxStorageItem* item) const override;
 

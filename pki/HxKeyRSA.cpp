@@ -77,6 +77,9 @@ constexpr TPrefixRow kPrefixes[] = {
 // ---------------------------------------------------------------- primitives
 
 TBytes THxKey::RSAPublicOperation(const TBytes& input) const {
+    // An exponent or modulus past the bounds would run for seconds to minutes.
+    if (!GetIsWithinBounds())
+        RaiseBrokenKey();
     const TBigInteger c = TBigInteger::CreateFromBytes(input);
     return c.ModPow(*FRSA.E, *FRSA.N).GetBytesPadded(GetKeySize());
 }
@@ -378,6 +381,10 @@ bool THxKey::VerifyRSA(const TBytes& hash, const TBytes& signature, THxHashAlgor
                        THxPaddingMode padding) {
     if (padding != THxPaddingMode::pmPKCS1 && padding != THxPaddingMode::pmPSS)
         throw EHxError(seImproperPaddingMode);
+    // A key past the bounds signs nothing: refused before any arithmetic, so that a
+    // peer's made-up key costs no CPU.
+    if (!GetIsWithinBounds())
+        return false;
     // A signature is a number below N in at most K bytes; shorter forms (leading zeros
     // dropped, as some SSH peers send) are accepted, S + N is not the same signature.
     if (int32_t(signature.size()) > GetKeySize())

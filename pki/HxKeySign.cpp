@@ -139,6 +139,9 @@ TBytes THxKey::SignDSA(const TBytes& hash) {
 }
 
 bool THxKey::VerifyDSA(const TBytes& hash, const TBytes& signature) const {
+    // Parameters past the bounds are nobody's: refused before any arithmetic.
+    if (!GetIsWithinBounds())
+        return false;
     const TBigInteger& p = *FDSA.P;
     const TBigInteger& q = *FDSA.Q;
     const size_t half = signature.size() / 2;

@@ -483,6 +483,9 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& message) {
     } catch (const Exception&) {
         SendAlertAndFail(adBadCertificate, CertificateStatusErrors[csUnusableCertificate]);
     }
+    // So does a key past the sizes any signer uses, before anything computes with it.
+    if (!key->GetIsWithinBounds())
+        SendAlertAndFail(adBadCertificate, CertificateStatusErrors[csUnusableCertificate]);
     if (key->GetAlgorithm() == aaDSA)
         SendAlertAndFail(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
     if (key->GetAlgorithm() == aaRSA && key->GetBitCount() < MinPeerRSABits)

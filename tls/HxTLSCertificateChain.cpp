@@ -21,8 +21,23 @@ namespace {
 
 using TCertificatePtr = std::shared_ptr<THxCertificate>;
 
+// Names that do not decode name nobody: such a certificate is neither self-named nor
+// anybody's issuer here, and the check of the chain calls it unusable.
 bool SelfNamed(THxCertificate& certificate) {
-    return certificate.GetIssuerName()->IsEqual(certificate.GetSubjectName());
+    try {
+        return certificate.GetIssuerName()->IsEqual(certificate.GetSubjectName());
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// Whether `certificate` is named as `child`'s issuer.
+bool NamedIssuerOf(THxCertificate& certificate, THxCertificate& child) {
+    try {
+        return certificate.GetSubjectName()->IsEqual(child.GetIssuerName());
+    } catch (const Exception&) {
+        return false;
+    }
 }
 
 bool SelfSigned(THxCertificate& certificate) {
@@ -126,10 +141,9 @@ std::vector<TCertificatePtr> FollowIssuers(THxCertificateArray& certificates, bo
     THxCertificateArray ordered = certificates;
     if (!SelfNamed(*certificates.front())) {
         for (size_t j = 1; j < ordered.size() && chain.size() < MaxNamedWalk; ++j) {
-            const THxDistinguishedName* issuer = chain.back()->GetIssuerName();
-            auto found =
-                std::find_if(ordered.begin() + static_cast<std::ptrdiff_t>(j), ordered.end(),
-                             [&](const TCertificatePtr& c) { return c->GetSubjectName()->IsEqual(issuer); });
+            THxCertificate& child = *chain.back();
+            auto found = std::find_if(ordered.begin() + static_cast<std::ptrdiff_t>(j), ordered.end(),
+                                      [&](const TCertificatePtr& c) { return NamedIssuerOf(*c, child); });
             if (found == ordered.end())
                 break;
             std::rotate(ordered.begin() + static_cast<std::ptrdiff_t>(j), found, found + 1);
@@ -143,14 +157,10 @@ std::vector<TCertificatePtr> FollowIssuers(THxCertificateArray& certificates, bo
     return chain;
 }
 
-// The chain followed by issuer names alone, for a chain no anchor verifies: the
-// received list up to the first self-named certificate (within the builder's bounds),
-// ended at a certificate a trusted one stands for (same subject, same key), else
-// completed with the trusted certificate named as the last one's issuer. Checking it
-// says what is wrong; it never makes the chain trusted.
-std::vector<TCertificatePtr> NamedChain(THxCertificateArray& certificates, bool reorder,
-                                        const TTrustSources& trust) {
-    std::vector<TCertificatePtr> chain = FollowIssuers(certificates, reorder);
+// The received chain followed by names completed by the trust sources: ended at a
+// certificate a trusted one stands for (same subject, same key), else completed with
+// the trusted certificate named as the last one's issuer.
+void CompleteNamedChain(std::vector<TCertificatePtr>& chain, const TTrustSources& trust) {
     TCertificatePtr anchor;
     for (size_t i = 1; i < chain.size() && !anchor; ++i) {
         anchor = trust.Find(
@@ -172,6 +182,21 @@ std::vector<TCertificatePtr> NamedChain(THxCertificateArray& certificates, bool 
         if (!SelfSigned(*trusted))
             if (TCertificatePtr root = trust.FindInRoots(trusted->GetIssuerName()))
                 chain.push_back(root);
+    }
+}
+
+// The chain followed by issuer names alone, for a chain no anchor verifies: the
+// received list up to the first self-named certificate (within the builder's bounds),
+// completed as above. Checking it says what is wrong; it never makes the chain
+// trusted.
+std::vector<TCertificatePtr> NamedChain(THxCertificateArray& certificates, bool reorder,
+                                        const TTrustSources& trust) {
+    std::vector<TCertificatePtr> chain = FollowIssuers(certificates, reorder);
+    // A name that does not decode (the last certificate's issuer, a trusted one's
+    // subject) completes nothing; the check of the chain says what is wrong.
+    try {
+        CompleteNamedChain(chain, trust);
+    } catch (const Exception&) {
     }
     return chain;
 }
@@ -390,30 +415,37 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
     // An anchor the caller gave (CACertificate, the trusted storage) is held to the
     // critical-extension rule like the certificates under it; the system's roots are
     // taken as the system gives them.
+    // A field that does not decode in any of the checks below (an anchor's or the
+    // leaf's extension, a name constraint, a name) makes its certificate unusable.
     if (!chain.empty() && trust.FromCaller(chain.back().get()))
-        chain.back()->CheckCriticalExtensions(status);
+        CertificateCheckGuarded(status, [&] { chain.back()->CheckCriticalExtensions(status); });
 
-    if (checkHost && (!HostMatches(leaf, options.ExpectedHostName) ||
-                      !HostAllowedByConstraints(chain, options.ExpectedHostName)))
-        status.Include(csInvalidSubjectName);
-    const THxExtensions* extensions = leaf.GetExtensions();
-    if (const auto* usage = extensions->FindExtension<THxCertKeyUsageExtension>())
-        if (!usage->KeyUsage().Has(kfDigitalSignature))
-            status.Include(csInvalidKeyUsage);
-    // Extended key usage limits the purposes whatever its criticality: a certificate
-    // issued for client auth, code or mail alone is no server's (nor a server-only one
-    // a client's), and an empty list allows nothing. anyExtendedKeyUsage allows all.
-    if (const auto* purposes = extensions->FindExtension<THxCertExtendedKeyUsageExtension>()) {
-        // A server checks its client's certificate, whose purpose is client auth.
-        const char* purpose = options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
-        bool allowed = false;
-        for (int i = 0; i < purposes->Usages().Count(); ++i) {
-            const std::string& usage = purposes->Usages().GetOId(i)->Value();
-            allowed = allowed || usage == purpose || usage == AnyExtendedKeyUsageOId;
+    CertificateCheckGuarded(status, [&] {
+        if (checkHost && (!HostMatches(leaf, options.ExpectedHostName) ||
+                          !HostAllowedByConstraints(chain, options.ExpectedHostName)))
+            status.Include(csInvalidSubjectName);
+    });
+    CertificateCheckGuarded(status, [&] {
+        const THxExtensions* extensions = leaf.GetExtensions();
+        if (const auto* usage = extensions->FindExtension<THxCertKeyUsageExtension>())
+            if (!usage->KeyUsage().Has(kfDigitalSignature))
+                status.Include(csInvalidKeyUsage);
+        // Extended key usage limits the purposes whatever its criticality: a certificate
+        // issued for client auth, code or mail alone is no server's (nor a server-only
+        // one a client's), and an empty list allows nothing. anyExtendedKeyUsage allows
+        // all.
+        if (const auto* purposes = extensions->FindExtension<THxCertExtendedKeyUsageExtension>()) {
+            // A server checks its client's certificate, whose purpose is client auth.
+            const char* purpose = options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
+            bool allowed = false;
+            for (int i = 0; i < purposes->Usages().Count(); ++i) {
+                const std::string& usage = purposes->Usages().GetOId(i)->Value();
+                allowed = allowed || usage == purpose || usage == AnyExtendedKeyUsageOId;
+            }
+            if (!allowed)
+                status.Include(csInvalidKeyUsage);
         }
-        if (!allowed)
-            status.Include(csInvalidKeyUsage);
-    }
+    });
     checked = std::move(chain);
     return status;
 }

@@ -56,7 +56,8 @@ public:
     // The received chain, leaf first, checked against CACertificate, `systemRoots` (may
     // be null) and TrustedStorage. With the options' OrderCertificateChain the received
     // list is put in issuing order in place; nothing is added to it. An empty list
-    // raises EHxError seCertificateNotExists.
+    // raises EHxError seCertificateNotExists; nothing else the certificates hold raises
+    // (a field that does not decode is csUnusableCertificate).
     //
     // A leaf that equals a certificate of the trust sources byte for byte is a pinned
     // certificate, whose name is then checked. A self-signed one is otherwise trusted

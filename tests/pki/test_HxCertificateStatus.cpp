@@ -67,9 +67,9 @@ TEST(HxCertificateStatus, EveryStatusMapsToItsCodeAndMessage) {
         {csNameConstraintViolation, seCertNameConstraintViolated,
          "A name in the certificate is outside the name constraints of a CA above it"},
         {csUnusableCertificate, seCertNotUsable,
-         "The certificate cannot be used: an extension appears in it twice, or its public key is of a kind "
+         "The certificate cannot be used: an extension appears in it twice, a field of it does not decode, "
          "or "
-         "on a curve that is not supported"},
+         "its public key is of a kind, on a curve or of a size that is not supported"},
     };
     ASSERT_EQ(std::size(rows), static_cast<size_t>(HxCertificateStatusCount));
     for (size_t i = 0; i < std::size(rows); ++i) {

@@ -86,6 +86,75 @@ TEST(HxKey, SizesOfCurvesAndModuli) {
     EXPECT_EQ(rsa->GetKeySize(), 128);
 }
 
+// The sizes a public key must keep before anything computes with it: a key past them
+// verifies nothing and encrypts nothing, at no cost (a 16,384-bit exponent would take
+// seconds per operation). Made-up numbers: no key is generated.
+TEST(HxKey, PublicKeyBounds) {
+    // 2^(bits - 1) + low: a number of `bits` bits (low 0 or 1 keeps it even or odd).
+    auto number = [](int32_t bits, int64_t low) {
+        return std::make_unique<TBigInteger>(
+            TBigInteger::CreateFromInt64(1).ShiftLeft(bits - 1).AddInt64(low));
+    };
+    struct TRSARow {
+        int32_t ModulusBits, ExponentBits;
+        int64_t ExponentLow;
+        bool Within;
+    };
+    const TRSARow rsaRows[] = {
+        {2048, 17, 1, true},      // 65537
+        {16384, 17, 1, true},     // the largest modulus
+        {16385, 17, 1, false},    //
+        {2048, 2, 1, true},       // 3
+        {2048, 33, 1, true},      // 2^32 + 1: the largest exponent size
+        {2048, 34, 1, false},     //
+        {16384, 16384, 1, false}, // the peer's made-up key
+        {2048, 17, 0, false},     // 65536: even
+        {2048, 1, 0, false},      // 1
+    };
+    const TBytes hash = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(ToBytes("m"));
+    for (const TRSARow& row : rsaRows) {
+        SCOPED_TRACE(std::to_string(row.ModulusBits) + "-bit modulus, " + std::to_string(row.ExponentBits) +
+                     "-bit exponent");
+        THxRSAData data;
+        data.N = number(row.ModulusBits, 1);
+        data.E = number(row.ExponentBits, row.ExponentLow);
+        auto key = NewKey();
+        key->SetRSAKey(std::move(data));
+        EXPECT_EQ(key->GetIsWithinBounds(), row.Within);
+        if (!row.Within) {
+            const TBytes block(size_t(key->GetKeySize()), 0x5A);
+            EXPECT_FALSE(key->VerifyHash(hash, block, haSHA2_256, THxPaddingMode::pmPKCS1));
+            EXPECT_FALSE(key->VerifyHash(hash, block, haSHA2_256, THxPaddingMode::pmPSS));
+            EXPECT_EQ(HxErrorOf([&] { key->Encrypt(block, THxPaddingMode::pmNone); }), int(seBrokenKey));
+        }
+    }
+    struct TDSARow {
+        int32_t PBits, QBits;
+        bool Within;
+    };
+    const TDSARow dsaRows[] = {{1024, 160, true},  {2048, 224, true},   {3072, 256, true},
+                               {10000, 256, true}, {10001, 256, false}, {16384, 16384, false},
+                               {2048, 159, false}, {2048, 257, false},  {2048, 512, false}};
+    for (const TDSARow& row : dsaRows) {
+        SCOPED_TRACE("DSA " + std::to_string(row.PBits) + "/" + std::to_string(row.QBits));
+        THxDSAData data;
+        data.P = number(row.PBits, 1);
+        data.Q = number(row.QBits, 1);
+        data.G = number(row.PBits - 1, 1);
+        data.Y = number(row.PBits - 1, 3);
+        auto key = NewKey();
+        key->SetDSAKey(std::move(data));
+        EXPECT_EQ(key->GetIsWithinBounds(), row.Within);
+        if (!row.Within) {
+            // r = s = 1: inside [1, Q - 1] whatever Q is, so only the bounds refuse it.
+            TBytes signature(size_t(2 * ((row.QBits + 7) / 8)), 0);
+            signature[signature.size() / 2 - 1] = 1;
+            signature.back() = 1;
+            EXPECT_FALSE(key->VerifyHash(hash, signature, haSHA2_256, THxPaddingMode::pmPKCS1));
+        }
+    }
+}
+
 TEST(HxKey, EqualityIsPublicUnlessBothPrivate) {
     auto pair = NewKey();
     pair->GenerateEC(secp256r1);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -450,4 +451,24 @@ TEST(HxTLSCertificateChainPeers, AddressHostHeldToAddressConstraints) {
     EXPECT_TRUE(status.Has(csInvalidSubjectName));
     EXPECT_TRUE(status.Has(csNameConstraintViolation));
     EXPECT_FALSE(status.Has(csUntrustedRoot));
+}
+
+// The peer's chain of 57 certificates named like the leaf's issuer, each with a
+// 16,384-bit RSA modulus and a 16,384-bit public exponent (random signatures): no
+// arithmetic runs on a key past the sizes any signer uses, so the check costs
+// milliseconds where it cost minutes (about 3 s of CPU per certificate in a release
+// build). The bound is generous, for a sanitizer build on a loaded machine.
+TEST(HxTLSCertificateChainPeers, OversizedIssuerKeysCostNoArithmetic) {
+    const char* dir = std::getenv("TESSALY_TLS_CHAIN_PEERS");
+    if (dir == nullptr)
+        GTEST_SKIP() << "TESSALY_TLS_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+    TRowCheck check(dir, "oversized_issuer_keys_57");
+    ASSERT_EQ(check.Received.size(), 58u);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const THxCertificateStatusSet status = check.Validate();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    EXPECT_TRUE(status.Has(csUnusableCertificate));
+    EXPECT_LT(seconds, 5.0);
 }

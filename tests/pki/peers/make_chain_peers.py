@@ -607,5 +607,22 @@ for i, kind in enumerate(("rsa", "p256", "ed25519", "dsa")):
     for line in p.stdout.splitlines():
         manifest.append("f " + line)
 
+# An RSA key of a 0-bit modulus is under every floor: broken, whatever its
+# certificate's signature; one whose modulus INTEGER has no content octets does not
+# read, and its certificate is unusable. openssl refuses both at -auth_level 1 ("EE
+# certificate key too weak").
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import raw_certificates as raw  # noqa: E402
+
+bound_root_key, bound_inter_key = key("rsa-bound-root"), key("rsa-bound-inter")
+bound_root = cert(name("Key Bound Root"), name("Key Bound Root"), bound_root_key, bound_root_key, ca=True)
+bound_inter = cert(name("Key Bound Intermediate"), bound_root.subject, bound_inter_key, bound_root_key, ca=True)
+bound_leaf = cert(name("zero.example.test"), bound_inter.subject, key("rsa-bound-leaf"), bound_inter_key,
+                  ca=False).public_bytes(serialization.Encoding.DER)
+for label, modulus_der, status in [("rsa_zero_modulus_leaf", None, "csForbiddenSignature"),
+                                   ("rsa_empty_modulus_leaf", raw.tlv(0x02, b""), "csUnusableCertificate")]:
+    zero_leaf = raw.with_key(bound_leaf, raw.rsa_key_info(0, 65537, modulus_der), bound_inter_key)
+    add_case(label, [zero_leaf, bound_inter], [bound_root], flags=["-auth_level", "1"], expect=[status])
+
 with open(os.path.join(OUT, "manifest.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")

@@ -22,6 +22,7 @@ Usage: make_tls_chain_peers.py OUTDIR
 
 import datetime
 import ipaddress
+import math
 import os
 import random
 import subprocess
@@ -559,6 +560,125 @@ nc_path_leaf = leaf(nc_path_bad)
 case("name_constraint_first_path_backs_up", [nc_path_leaf, nc_path_bad, nc_path_good], "-", trust=[R],
      differs="openssl takes the first issuer sent and does not back up from a name-constraint failure")
 case("name_constraint_only_path", [nc_path_leaf, nc_path_bad], "seCertNameConstraintViolated", trust=[R])
+
+# Keys past the sizes any signer uses are refused before any arithmetic runs on them,
+# as a status of their certificate (never an exception, never seconds of CPU): an RSA
+# modulus over 16,384 bits, a public exponent over 33 bits, even or 1, DSA with P over
+# 10,000 bits or Q of another size than 160, 224 or 256 bits. The peer's attack needs
+# no CA and no key: 57 certificates named like the leaf's issuer, each with a
+# 16,384-bit modulus and a 16,384-bit exponent, and random bytes for every signature.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pki", "peers"))
+import raw_certificates as raw  # noqa: E402
+
+
+def save_der(label, der):
+    path = label + ".pem"
+    with open(os.path.join(OUT, path), "wb") as f:
+        f.write(raw.pem(der))
+    return path
+
+
+def raw_chain(label, ders):
+    return [save_der("%s_%d" % (label, i), d) for i, d in enumerate(ders)]
+
+
+def random_below(bound):
+    return rng.getrandbits(bound.bit_length() - 1) | 1
+
+
+ROOT_NAME = root.cert.subject
+oversized = raw.oversized_chain(leaf_key, name("Oversized Issuer CA"), name(HOST), 57, root_name=ROOT_NAME,
+                                san=[HOST], root_id=raw.key_id(root_key.public_key()))
+case("oversized_issuer_keys_57", raw_chain("oversized_57", oversized), "seCertNotUsable", trust=[R])
+
+
+ODD_CA_ID = b"\x0d" * 20
+
+
+def issued_by(ca_name, signature_algorithm=None, signature=None):
+    """A leaf of leaf_key "issued" by `ca_name`: its signature is made up."""
+    public = leaf_key.public_key()
+    return raw.with_key(raw.template(name(HOST), ca_name, False, san=[HOST], own_id=raw.key_id(public),
+                                     issuer_id=ODD_CA_ID), raw.public_key_info(public), None, signature_algorithm,
+                        signature)
+
+
+def odd_ca(label, key_info, leaf_der=None):
+    ca_name = name("Key Bound CA " + label)
+    ca = raw.with_key(raw.template(ca_name, ROOT_NAME, True, own_id=ODD_CA_ID,
+                                   issuer_id=raw.key_id(root_key.public_key())), key_info, root_key)
+    return [leaf_der or issued_by(ca_name), ca]
+
+
+q16384 = raw.random_odd(16384)
+p16384 = raw.random_odd(16384)
+dsa_signature = raw.sequence(raw.integer(random_below(q16384)), raw.integer(random_below(q16384)))
+for label, key_info, signature in [
+        ("rsa_32768_bit_modulus_and_exponent", raw.oversized_rsa_info(32768, 32768), None),
+        ("dsa_16384_bit_p_and_q", raw.dsa_key_info(p16384, q16384, random_below(p16384), random_below(p16384)),
+         dsa_signature)]:
+    ca_name = name("Key Bound CA " + label)
+    leaf_der = issued_by(ca_name, raw.SHA256_DSA if signature else None, signature)
+    case(label + "_issuer", raw_chain(label, odd_ca(label, key_info, leaf_der)), "seCertNotUsable", trust=[R])
+real_n = leaf_key.public_key().public_numbers().n
+for label, exponent in [("rsa_even_exponent", 65536), ("rsa_exponent_1", 1)]:
+    case(label + "_issuer", raw_chain(label, odd_ca(label, raw.rsa_key_info(real_n, exponent))), "seCertNotUsable",
+         trust=[R])
+
+
+def key_with_exponent(bits):
+    """An RSA-2048 key whose public exponent has `bits` bits (no new primes: those of
+    the leaf key, which the CA key then shares its modulus with)."""
+    numbers = leaf_key.private_numbers()
+    p, q = numbers.p, numbers.q
+    lam = (p - 1) * (q - 1)
+    e = (1 << (bits - 1)) + 1
+    while math.gcd(e, lam) != 1:
+        e += 2
+    d = pow(e, -1, lam)
+    return rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
+                                 rsa.RSAPublicNumbers(e, p * q)).private_key()
+
+
+# A 33-bit exponent is the largest taken; openssl takes a 34-bit one under a 2048-bit
+# modulus too, we do not.
+for bits, expect in [(33, "-"), (34, "seCertNotUsable")]:
+    ca_key = key_with_exponent(bits)
+    ca = build(name("Exponent %d Bits CA" % bits), ca_key, issuer=root, ca=True)
+    case("rsa_exponent_%d_bits_issuer" % bits, [leaf(ca), ca], expect, trust=[R])
+
+# Fields that do not decode, in a certificate signed again so that nothing else is
+# wrong with it: each is a status of that certificate and a bad_certificate alert,
+# never an exception out of the check.
+KU, SAN, AIA = raw.oid("2.5.29.15"), raw.oid("2.5.29.17"), raw.oid("1.3.6.1.5.5.7.1.1")
+leaf_der = leaf(i1).cert.public_bytes(serialization.Encoding.DER)
+i1_der = i1.cert.public_bytes(serialization.Encoding.DER)
+not_before = raw.elements(raw.tbs_parts(leaf_der)[4])[0][1]
+for label, chain_ders in [
+        ("key_usage_critical_empty", [raw.replace_extension(leaf_der, KU, b"", True, i1.key), i1_der]),
+        ("key_usage_bit_string_overrun", [raw.replace_extension(leaf_der, KU, b"\x03\x05\x00", True, i1.key), i1_der]),
+        ("not_after_truncated", [raw.replace_validity(leaf_der, not_before, raw.tlv(0x17, b"3001011200"), i1.key),
+                                 i1_der]),
+        ("san_malformed", [raw.replace_extension(leaf_der, SAN, b"\x30\x05\x82\x03ab", False, i1.key), i1_der]),
+        ("aia_malformed", [raw.replace_extension(leaf_der, AIA, b"\x30\x03\x30\x01\x06", False, i1.key), i1_der]),
+        ("intermediate_extension_oid_malformed",
+         [leaf_der, raw.replace_extension(i1_der, raw.tlv(0x06, b"\x2b\x80"), b"\x05\x00", False, root_key,
+                                          append=True)])]:
+    case("undecodable_" + label, raw_chain("undecodable_" + label, chain_ders), "seCertNotUsable", trust=[R])
+
+# TrustSelfSignedCertificate takes a lone self-signed certificate without the chain's
+# checks: an MD5 signature, a key under 2048 bits and a subject alternative name
+# written twice all pass. The handshake's own floor under the server's key stays: an
+# RSA key under 1024 bits is refused whatever the options.
+TRUST_SELF_SIGNED = ["TrustSelfSignedCertificate"]
+for label, bits, expect in [("self_signed_md5_rsa1024_duplicate_san", 1024, "-"),
+                            ("self_signed_md5_rsa512_duplicate_san", 512, "seErrorPublicKeyLength")]:
+    own_key = rsa_key(bits)
+    own = build(name(HOST), own_key, san=dns(HOST)).cert.public_bytes(serialization.Encoding.DER)
+    san_value = raw.elements(raw.elements(raw.elements(raw.tbs_parts(own)[7])[0][1])[5][1])[1][1]
+    odd = raw.replace_extension(own, SAN, raw._content(san_value), False, own_key, append=True, md5=True)
+    case(label + "_trusted", raw_chain(label, [odd]), expect, options=TRUST_SELF_SIGNED)
+
 with open(os.path.join(OUT, "manifest.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")
 print("%d cases" % len(manifest))
