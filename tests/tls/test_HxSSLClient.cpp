@@ -56,9 +56,9 @@ struct TClientPeers {
     TClientPeers() {
         if (Openssl.empty() || Python.empty())
             return;
-        CrlPort = FreePort();
-        DeadPort = FreePort();
-        HttpsListPort = FreePort();
+        CrlPort = LongLivedPort();
+        DeadPort = LongLivedPort();
+        HttpsListPort = LongLivedPort();
         const std::string script = VectorFile("../tls/peers", "ssl_client_peers.py").string();
         TPeerProcess make({Python, script, Dir.Path(), std::to_string(CrlPort), std::to_string(DeadPort),
                            std::to_string(HttpsListPort)});
