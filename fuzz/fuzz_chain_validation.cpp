@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "PkiFuzzUtil.h"
 #include "pki/HxCRL.h"
 #include "pki/HxCertificateChain.h"
 #include "pki/HxStorage.h"
@@ -56,13 +57,7 @@ template <class F> void MustNotRaise(const char* where, F&& step) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 16384)
         return 0;
-    static const bool started = [] {
-        RegisterPkiUnits();
-        StartUnits();
-        SetCertificateClock(TunnelInstance(), [] { return EncodeDateTime(2030, 6, 1, 12, 0, 0, 0); });
-        return true;
-    }();
-    (void)started;
+    fuzz::StartPkiUnitsOnce();
 
     const uint8_t flags = data[0];
     THxCertificateArray certificates;

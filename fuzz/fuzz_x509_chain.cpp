@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "PkiFuzzUtil.h"
 #include "pki/HxCRL.h"
 #include "pki/HxCertificateChain.h"
 #include "pki/PkiUnits.h"
@@ -34,13 +35,7 @@ const uint8_t kSignedLeaf[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192)
         return 0;
-    static const bool started = [] {
-        RegisterPkiUnits();
-        StartUnits();
-        SetCertificateClock(TunnelInstance(), [] { return EncodeDateTime(2030, 6, 1, 12, 0, 0, 0); });
-        return true;
-    }();
-    (void)started;
+    fuzz::StartPkiUnitsOnce();
     static const std::shared_ptr<THxCertificate> root = [] {
         auto certificate = THxCertificate::Create(TunnelInstance());
         certificate->SetRawData(nullptr, nullptr, TBytes(kRoot, kRoot + sizeof(kRoot)));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "PkiFuzzUtil.h"
 #include "pki/HxCertificateChain.h"
 #include "pki/PkiUnits.h"
 #include "runtime/RtlUnits.h"
@@ -59,13 +60,7 @@ bool Contains(const std::vector<TCertificatePtr>& list, const TCertificatePtr& c
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3 || size > 8192)
         return 0;
-    static const bool started = [] {
-        RegisterPkiUnits();
-        StartUnits();
-        SetCertificateClock(TunnelInstance(), [] { return EncodeDateTime(2030, 6, 1, 12, 0, 0, 0); });
-        return true;
-    }();
-    (void)started;
+    fuzz::StartPkiUnitsOnce();
 
     std::vector<TCertificatePtr> pool;
     for (size_t i = 0; i < PoolSize; ++i)

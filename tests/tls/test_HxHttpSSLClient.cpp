@@ -421,10 +421,9 @@ TEST(HxHttpSSLClient, HttpsRequestsAndTheirSession) {
     EXPECT_THROW(wrongName.GetResponse(), Exception);
 }
 
-// Abort from another thread while the send waits for the head inside TLS.
-TEST(HxHttpSSLClient, AbortEndsAnHttpsSendWaitingForTheHead) {
-    REQUIRE_HTTPS_PEERS();
-    // A TLS server that takes the request head and answers nothing for 30 s.
+// A TLS server that completes the handshake, takes the request head and answers nothing
+// for 30 s: it prints its port, then the request line once it has it.
+TPeerProcess SilentTlsServer() {
     const std::string script =
         "import socket, ssl, sys, time\n"
         "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
@@ -433,8 +432,14 @@ TEST(HxHttpSSLClient, AbortEndsAnHttpsSendWaitingForTheHead) {
         "s = c.wrap_socket(l.accept()[0], server_side=True); s.settimeout(30)\n"
         "print(s.recv(1000).split(b'\\r\\n')[0].decode(), flush=True)\n"
         "time.sleep(30)\n";
-    TPeerProcess server(
+    return TPeerProcess(
         {Peers().Python, "-c", script, Peers().Path("localhost.crt"), Peers().Path("localhost.key")});
+}
+
+// Abort from another thread while the send waits for the head inside TLS.
+TEST(HxHttpSSLClient, AbortEndsAnHttpsSendWaitingForTheHead) {
+    REQUIRE_HTTPS_PEERS();
+    TPeerProcess server = SilentTlsServer();
     const int port = std::atoi(server.ReadLine(30000).c_str());
     ASSERT_GT(port, 0);
     auto request = std::make_unique<THxHttpWebRequest>("https://localhost:" + std::to_string(port) + "/");
@@ -467,16 +472,7 @@ TEST(HxHttpSSLClient, AbortEndsAnHttpsSendWaitingForTheHead) {
 // for the silent peer (which took the time-out a second time).
 TEST(HxHttpSSLClient, ASilentHttpsServerCostsOneReadTimeout) {
     REQUIRE_HTTPS_PEERS();
-    const std::string script =
-        "import socket, ssl, sys, time\n"
-        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
-        "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1); l.settimeout(30)\n"
-        "print(l.getsockname()[1], flush=True)\n"
-        "s = c.wrap_socket(l.accept()[0], server_side=True); s.settimeout(30)\n"
-        "print(s.recv(1000).split(b'\\r\\n')[0].decode(), flush=True)\n"
-        "time.sleep(30)\n";
-    TPeerProcess server(
-        {Peers().Python, "-c", script, Peers().Path("localhost.crt"), Peers().Path("localhost.key")});
+    TPeerProcess server = SilentTlsServer();
     const int port = std::atoi(server.ReadLine(30000).c_str());
     ASSERT_GT(port, 0);
     THxHttpWebRequest request("https://localhost:" + std::to_string(port) + "/silent");
