@@ -121,7 +121,9 @@ struct TPythonPeer {
 // the owner once it is recorded (a handler call finds the session closed), and a read
 // then hands out the data and the end: 0 after close_notify, the failure without it.
 TEST(HxSSLClientThreads, PeerEndWakesAnOwnerWaitingForOnAsyncReceive) {
-    static TPythonPeer peer;
+    // A peer of this run's own: the script ends itself after 300 s, so one kept for the
+    // program refused the third of twenty repeats.
+    TPythonPeer peer;
     if (peer.Port == 0)
         GTEST_SKIP() << "python3 or openssl not installed";
     for (const bool cut : {true, false}) {

@@ -80,6 +80,19 @@ public:
                 out.push_back(r);
         return out;
     }
+    // The requests of one action once there are at least `count` of them (10 s at
+    // most). The connect request is held open on a thread of its own beside the
+    // transfers: a connect can succeed before that thread has read the request's head,
+    // which a loaded machine once showed.
+    std::vector<TRequest> RequestsOnceThere(char action, size_t count) {
+        const auto start = Clock::now();
+        std::vector<TRequest> out = Requests(action);
+        while (out.size() < count && MsSince(start) < 10000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            out = Requests(action);
+        }
+        return out;
+    }
     void ClearRequests() {
         std::lock_guard<std::mutex> guard(FLock);
         FRequests.clear();
@@ -202,7 +215,7 @@ TEST(TQvVioHttp, ConnectThenReadAddressTheTunnelByItsNumber) {
     uint8_t buf[16];
     EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 3);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
-    const auto c = script.Requests('c');
+    const auto c = script.RequestsOnceThere('c', 1);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].Target, "/tunnel.php?a=c&s=db1&p=1433&id=5_77&port=0");
     EXPECT_EQ(script.Requests('t').at(0).Target, "/tunnel.php?a=t&s=db1&p=1433&id=5_77&port=0");
@@ -249,7 +262,7 @@ TEST(TQvVioHttp, BadTransferRepliesAreRetriedWithinTheAttempt) {
     auto vio = NewTunnel(script.Url());
     vio->Connect();
     EXPECT_EQ(script.Requests('t').size(), 4u);
-    EXPECT_EQ(script.Requests('c').size(), 1u);
+    EXPECT_EQ(script.RequestsOnceThere('c', 1).size(), 1u);
     EXPECT_TRUE(vio->GetConnected());
 }
 
@@ -261,7 +274,7 @@ TEST(TQvVioHttp, WithoutAConnectionTimeoutAnAttemptLastsUntilATransferSucceeds) 
     vio->SetConnectionTimeout(0);
     vio->Connect();
     EXPECT_EQ(script.Requests('t').size(), 6u);
-    EXPECT_EQ(script.Requests('c').size(), 1u);
+    EXPECT_EQ(script.RequestsOnceThere('c', 1).size(), 1u);
 }
 
 TEST(TQvVioHttp, ReplyFlagsAndTheirTexts) {
@@ -523,7 +536,7 @@ TEST(TQvVioHttp, AttemptsEndAtTheConnectionTimeout) {
     }
     EXPECT_GE(MsSince(start), 900);
     EXPECT_LT(MsSince(start), 2500);
-    EXPECT_EQ(script.Requests('c').size(), 1u);
+    EXPECT_EQ(script.RequestsOnceThere('c', 1).size(), 1u);
 }
 
 // A script URL that answers every request with a body that never ends (a streaming
