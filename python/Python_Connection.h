@@ -164,6 +164,7 @@ public:
 
     // The statement rules of a cursor; called inside Request.
     bool BeginStatementTransaction() override;
+    bool StatementTransactions() override { return !Autocommit(); }
     void EndStatementTransaction() override {}
     void CancelStatementTransaction() override;
 

@@ -355,7 +355,10 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     // Every statement without rows runs in a transaction when autocommit is off, the
     // same text after a commit included.
     const bool query = IsQuery();
-    const bool transaction = !query || MayWrite(FRecordSet->GetCommand(), statement);
+    // A query is lexed for writing words only where a transaction could begin: under
+    // autocommit every execute would otherwise read its text once more for nothing.
+    const bool transaction = !query || (FHost != nullptr && FHost->StatementTransactions() &&
+                                        MayWrite(FRecordSet->GetCommand(), statement));
     // A statement without parameters goes as one SQL batch, as it stands: prepared,
     // it would cost a prepare and a release beside its execution, and the server would
     // end its session state (temporary tables, SET options) with the prepared scope.

@@ -112,6 +112,9 @@ public:
     // Called inside a request. True when a transaction was begun for the statement
     // (autocommit off and none active).
     virtual bool BeginStatementTransaction() = 0;
+    // False while no statement can begin one (autocommit on): a query's text then
+    // need not be read for the words of a statement that writes.
+    virtual bool StatementTransactions() { return true; }
     virtual void EndStatementTransaction() = 0;
     virtual void CancelStatementTransaction() = 0;
     // A cursor call that may give up the interpreter lock keeps its host alive from
