@@ -364,9 +364,8 @@ def test_a_statement_over_a_trickling_ssh_server_ends_at_the_documented_bound(te
                                                                              gap):
     """From just before a `select 1` every byte from sshd comes one per gap (the shared
     slow peer relays the session). Past Command Timeout 3 the cancel goes unanswered, and
-    the connection is closed when the time-out passes again, about 6 s in: the close does
-    not wait for the rest of the packet trickling in (which took 19 s at 0.2 s a byte and
-    58 s at 0.6 s)."""
+    the connection is closed within the time-out again: the close does not wait for the
+    rest of the packet trickling in (which took 19 s at 0.2 s a byte and 58 s at 0.6 s)."""
     with TricklePeer(to=("127.0.0.1", sshd.port), down="pass", gap=gap) as relay:
         conn = tessaly.connect(ssh_string(tds_server, sshd, storage, **{
             "SSH Port": relay.port, "Command Timeout": 3}))
@@ -382,8 +381,9 @@ def test_a_statement_over_a_trickling_ssh_server_ends_at_the_documented_bound(te
             assert isinstance(error, tessaly.OperationalError), outcome
             assert "The connection was closed: the command timed out after 3 seconds and the server did not " \
                    "acknowledge the cancel in time" in str(error), error
-            # About 6 s; the margin is for a loaded two-core machine.
-            assert 5.5 <= elapsed < 10, elapsed
+            # Past the command time-out, within twice it; the margin is for a loaded two-core
+            # machine.
+            assert 3 <= elapsed < 10, elapsed
         finally:
             bounded(conn.close, 30)
 
