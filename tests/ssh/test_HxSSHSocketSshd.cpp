@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TricklePeer.h"
 #include "pki/HxInstance.h"
@@ -74,21 +76,28 @@ protected:
 
 } // namespace
 
-// A server whose KEXINIT comes one byte per 0.5 s fails the connect at the login's
-// time-out: the reads of a packet share the one deadline. With a fresh time-out per
-// read the packet alone took minutes.
-TEST_F(SshdTrickle, ATrickledKeyExchangeEndsTheConnectAtTheLoginTimeout) {
-    const auto relay = Relay({"--trickle-after", "\\r\\n", "--gap", "0.5"});
-    ASSERT_TRUE(relay->Started());
-    THxSSHClient client(nullptr);
-    Configure(client, relay->Port(), 4);
-    const auto start = std::chrono::steady_clock::now();
-    ExpectHxError([&] { client.Connect(); }, seConnectionTimeout,
-                  "Connection timeout expired: the SSH server did not complete the login within the time-out "
-                  "of 4 s");
-    const double elapsed = SecondsSince(start);
-    EXPECT_GE(elapsed, 3.9);
-    EXPECT_LT(elapsed, 4 + LoadMargin);
+// A server whose KEXINIT (or, from the first byte, its version line) comes one byte per
+// 0.5 s fails the connect at the login's time-out: the reads of a line or a packet share
+// the one deadline. With a fresh time-out per read the KEXINIT alone took minutes.
+TEST_F(SshdTrickle, ATrickledLoginEndsTheConnectAtTheLoginTimeout) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"the KEXINIT trickled", {"--trickle-after", "\\r\\n", "--gap", "0.5"}},
+        {"the version line trickled", {"--gap", "0.5"}},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        const auto relay = Relay(options);
+        ASSERT_TRUE(relay->Started());
+        THxSSHClient client(nullptr);
+        Configure(client, relay->Port(), 4);
+        const auto start = std::chrono::steady_clock::now();
+        ExpectHxError([&] { client.Connect(); }, seConnectionTimeout,
+                      "Connection timeout expired: the SSH server did not complete the login within the "
+                      "time-out of 4 s");
+        const double elapsed = SecondsSince(start);
+        EXPECT_GE(elapsed, 3.9);
+        EXPECT_LT(elapsed, 4 + LoadMargin);
+    }
 }
 
 // After the login every byte toward the client goes one per 0.3 s, so the answer to a
