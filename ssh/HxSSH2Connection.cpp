@@ -166,8 +166,9 @@ TDataPacket& TSsh2Connection::ReadData(int32_t needed) {
     if (!FSocket)
         throw EHxError(seSocketClosed);
     if (FLoginBounded) {
-        // Each read waits only what is left of the whole opening's time: a server that
-        // stalls, or trickles, cannot stretch the login past it.
+        // Each read waits only what is left of the whole opening's time (the socket holds
+        // the deadline for every read of a count): a server that stalls, or trickles,
+        // cannot stretch the login past it.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               FLoginDeadline - std::chrono::steady_clock::now())
                               .count();
@@ -194,8 +195,10 @@ void TSsh2Connection::Connect(TQvVio* vio) {
     FSocket = std::make_unique<TPlainSocket>(vio, FPacketHandler.get());
     const int32_t readTimeout = vio->GetTimeout();
     FLoginBounded = FParameters->LoginTimeout > 0;
-    if (FLoginBounded)
+    if (FLoginBounded) {
         FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(FParameters->LoginTimeout);
+        FSocket->SetReadDeadline(FLoginDeadline);
+    }
     try {
         ExchangeVersions();
         {
@@ -207,6 +210,7 @@ void TSsh2Connection::Connect(TQvVio* vio) {
         Authenticate();
         if (FLoginBounded) {
             FLoginBounded = false;
+            FSocket->ClearReadDeadline();
             vio->SetTimeout(readTimeout);
         }
         SetNotConnected(false);

@@ -201,8 +201,9 @@ void THxSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
     channel->OnClose = [this](TSsh2Channel*) { ChannelClosed(); };
     const int32_t timeoutMs = ChannelTimeoutMs();
     channel->Timeout = timeoutMs;
-    if (!channel->WaitForOpen(timeoutMs))
-        throw EHxError(seConnectionTimeout);
+    const int32_t openMs = FOpenTimeoutMs >= 0 ? std::min(FOpenTimeoutMs, timeoutMs) : timeoutMs;
+    if (!channel->WaitForOpen(openMs))
+        throw EHxError::CreateFmt(SshChannelComponent::SOpenUnanswered, seConnectionTimeout, FTimeout);
     if (!channel->Opened) {
         // The session's end wakes the wait too: a failed session's error is the reason.
         channel->RaiseFailure();

@@ -60,6 +60,8 @@ int32_t TimeoutMs(int32_t seconds);
 constexpr int32_t MaxWaitMs = 2147483647;
 constexpr const char* SOpenEndedBySession =
     "Open Channel Error: the SSH session ended before the server answered the channel's open";
+constexpr const char* SOpenUnanswered = "Connection timeout expired: the SSH server left the channel's open "
+                                        "unanswered within the time-out of %d s";
 } // namespace SshChannelComponent
 
 class THxSSHCustomChannel : public TComponent {
@@ -72,6 +74,9 @@ public:
     void SetClient(THxSSHClient* value);
     int32_t Timeout() const { return FTimeout; }
     void SetTimeout(int32_t value);
+    // A shorter wait for the open's answer, in milliseconds (-1: the time-out): an open
+    // that is part of a bounded connect gets what is left of it.
+    void SetOpenTimeoutMs(int32_t value) { FOpenTimeoutMs = value; }
     THxEventCallMode EventsCallMode() const { return FEventsCallMode; }
     void SetEventsCallMode(THxEventCallMode value);
     const std::vector<std::string>& Environment() const { return FEnvironment; }
@@ -145,6 +150,7 @@ protected:
     TSsh2Connection* FConnection = nullptr;
     THxSSHConnectionInfo* FConnectionInfo = nullptr;
     int32_t FTimeout = 30;
+    int32_t FOpenTimeoutMs = -1;
     THxEventCallMode FEventsCallMode = ecAsynchronous;
     std::vector<std::string> FEnvironment;
     TChannelRequest FChannelRequest;

@@ -1,5 +1,6 @@
 #include "ssh/HxSSHIOHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -267,6 +268,7 @@ std::unique_ptr<TObject> TSSHIOHandler::Connect(const std::string& hostname, int
         [self](TObject*, const std::string&, const std::string&, const std::vector<std::string>& prompts,
                std::vector<std::string>& responses) { DoAuthenticationPrompt(self, prompts, responses); };
     client->SetAuthentication(options.ClientKey().empty() ? atPassword : atPublicKey);
+    const auto started = std::chrono::steady_clock::now();
     try {
         client->Connect();
     } catch (const EHxError& e) {
@@ -281,6 +283,15 @@ std::unique_ptr<TObject> TSSHIOHandler::Connect(const std::string& hostname, int
     channel->SetDestHost(hostname);
     channel->SetDestPort(port);
     channel->SetTimeout(client->Timeout());
+    if (client->Timeout() > 0) {
+        // The login and the channel's open are one connect, bounded by one time-out: the
+        // open waits only what the login left of it.
+        const int64_t spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        const int64_t left = static_cast<int64_t>(client->Timeout()) * 1000 - spent;
+        channel->SetOpenTimeoutMs(static_cast<int32_t>(std::clamp<int64_t>(left, 0, NoLimitTimeout)));
+    }
     try {
         channel->Connect();
     } catch (...) {

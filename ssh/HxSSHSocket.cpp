@@ -1,6 +1,9 @@
 #include "ssh/HxSSHSocket.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "runtime/HxConsts.h"
 #include "runtime/RtlFormat.h"
@@ -48,25 +51,60 @@ void TPlainSocket::RaiseReadFailure(bool streamEndIsClosed) {
     throw SocketException(message, FVio->LastError());
 }
 
-void TPlainSocket::ReadExactly(int32_t needed, bool streamEndIsClosed) {
+void TPlainSocket::RaiseDeadlinePassed() {
+    throw SocketException(SshSocketConsts::SReadDeadlinePassed, ETIMEDOUT);
+}
+
+void TPlainSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+    FReadDeadline = deadline;
+    FHasReadDeadline = true;
+}
+
+bool TPlainSocket::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    if (FVio->BufferedCount() > 0)
+        return true;
+    // Rounded up: a wait of 0 ms would only poll, and the deadline would pass unseen.
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0)
+        return false;
+    const int64_t ms = std::min<int64_t>((left + 999) / 1000, std::numeric_limits<int32_t>::max());
+    if (FVio->WaitForData(static_cast<int32_t>(ms)))
+        return true;
+    // Closed by another thread meanwhile: the read reports the end.
+    return FVio->Closed();
+}
+
+bool TPlainSocket::ReadExactly(int32_t needed, bool streamEndIsClosed,
+                               const std::chrono::steady_clock::time_point* deadline) {
     FReceiveBuffer.Reserve(needed);
     while (needed > 0) {
+        // The transport's own time-out is per read: a count read in pieces would restart it
+        // with every byte. The deadline is the one bound of the whole count.
+        if (deadline != nullptr && !WaitUntil(*deadline))
+            return false;
         const int32_t n = FVio->ReadNoWait(FReceiveBuffer.Data().data(), FReceiveBuffer.WritePos(), needed);
         if (n < 1)
             RaiseReadFailure(streamEndIsClosed);
         FReceiveBuffer.SetWritePos(FReceiveBuffer.WritePos() + n);
         needed -= n;
     }
+    return true;
 }
 
 TDataPacket& TPlainSocket::Read(int32_t needed) {
+    const std::chrono::steady_clock::time_point* deadline = FHasReadDeadline ? &FReadDeadline : nullptr;
     if (needed >= 1) {
-        ReadExactly(needed, true);
+        if (!ReadExactly(needed, true, deadline))
+            RaiseDeadlinePassed();
         return FReceiveBuffer;
     }
     if (FReceiveBuffer.HasData())
         return FReceiveBuffer;
     FReceiveBuffer.Reserve(ReadReserve);
+    if (deadline != nullptr && !WaitUntil(*deadline))
+        RaiseDeadlinePassed();
     const int32_t room = static_cast<int32_t>(FReceiveBuffer.Data().size()) - FReceiveBuffer.WritePos();
     const int32_t n = FVio->ReadNoWait(FReceiveBuffer.Data().data(), FReceiveBuffer.WritePos(), room);
     if (n < 1)
@@ -93,11 +131,21 @@ void TPlainSocket::ReceiveCompleted(const IHxAsyncResultPtr& result) {
         }
         FReceiveBuffer.SetWritePos(FReceiveBuffer.WritePos() + n);
         int32_t needed = 0;
+        int32_t unread = FReceiveBuffer.Unread();
         FHandler->OnData(FReceiveBuffer, needed);
+        // A packet's rest comes within the read time-out as a whole: the deadline starts
+        // with the packet's first bytes and again once the handler took a packet.
+        const int32_t readTimeout = FVio->GetTimeout();
+        std::chrono::steady_clock::time_point deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(readTimeout);
         while (needed > 0 && !FClosed) {
             if (needed > MaxMissing)
                 throw EHxError::CreateFmt(ErrorMessages[seInvalidPacketSize], seInvalidPacketSize, needed);
-            ReadExactly(needed, false);
+            if (FReceiveBuffer.Unread() < unread)
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(readTimeout);
+            if (!ReadExactly(needed, false, readTimeout > 0 ? &deadline : nullptr))
+                throw EHxError::CreateFmt(SshSocketConsts::SPacketTimedOut, seConnectionTimeout, readTimeout);
+            unread = FReceiveBuffer.Unread();
             FHandler->OnData(FReceiveBuffer, needed);
         }
         if (!FClosed && !GetClosed())
@@ -117,12 +165,18 @@ bool TPlainSocket::GetClosed() {
 
 void TPlainSocket::Close() {
     FVio->SetOnClose(nullptr);
-    {
-        TLockGuard guard(FLock);
-        if (FClosed)
-            return;
-        FClosed = true;
+    if (!FLock.TryEnter()) {
+        // The receive thread holds the lock while it reads the rest of a packet, which a
+        // trickling or silent peer can make last: the transport is shut down first, which
+        // ends that read, so a close never waits for the peer.
+        FVio->Shutdown();
+        FLock.Enter();
     }
+    const bool wasClosed = FClosed;
+    FClosed = true;
+    FLock.Leave();
+    if (wasClosed)
+        return;
     if (FHandler != nullptr) {
         try {
             FHandler->OnClose();

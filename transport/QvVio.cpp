@@ -480,6 +480,10 @@ std::string OneLineErrorText(const std::string& text) {
         }
         while (i < text.size() && (text[i] == '\r' || text[i] == '\n'))
             ++i;
+        // Blanks before a break end their line ("with message: \r\n..."): kept, they
+        // would stand as an empty part before the joiner.
+        while (!out.empty() && out.back() == ' ')
+            out.pop_back();
         if (i < text.size() && !out.empty()) {
             const char last = out.back();
             out += last == ':' || last == '.' || last == ';' ? " " : "; ";

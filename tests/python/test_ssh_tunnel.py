@@ -27,6 +27,7 @@ from tunnel_peers import Peer, session, slow_error
 if str(SERVERS) not in sys.path:
     sys.path.insert(0, str(SERVERS))
 
+from trickle_peer import TricklePeer  # noqa: E402
 from tunnelscript import TunnelConfig, TunnelScript  # noqa: E402
 
 SUFFIX = "861690563F1B"
@@ -356,6 +357,35 @@ def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_ser
     finally:
         tcp.close()
         tunnel.close()
+
+
+@pytest.mark.parametrize("gap", [0.2, 0.6])
+def test_a_statement_over_a_trickling_ssh_server_ends_at_the_documented_bound(tessaly, tds_server, sshd, storage,
+                                                                             gap):
+    """From just before a `select 1` every byte from sshd comes one per gap (the shared
+    slow peer relays the session). Past Command Timeout 3 the cancel goes unanswered, and
+    the connection is closed within the time-out again: the close does not wait for the
+    rest of the packet trickling in (which took 19 s at 0.2 s a byte and 58 s at 0.6 s)."""
+    with TricklePeer(to=("127.0.0.1", sshd.port), down="pass", gap=gap) as relay:
+        conn = tessaly.connect(ssh_string(tds_server, sshd, storage, **{
+            "SSH Port": relay.port, "Command Timeout": 3}))
+        try:
+            cur = conn.cursor()
+            cur.execute("select 1")
+            assert cur.fetchall() == [(1,)]
+            relay.set_mode("down", "trickle")
+            start = time.monotonic()
+            outcome = bounded(lambda: (cur.execute("select 1"), cur.fetchall()), 120)
+            elapsed = time.monotonic() - start
+            error = outcome.get("error")
+            assert isinstance(error, tessaly.OperationalError), outcome
+            assert "The connection was closed: the command timed out after 3 seconds and the server did not " \
+                   "acknowledge the cancel in time" in str(error), error
+            # Past the command time-out, within twice it; the margin is for a loaded two-core
+            # machine.
+            assert 3 <= elapsed < 10, elapsed
+        finally:
+            bounded(conn.close, 30)
 
 
 @pytest.mark.parametrize("kind", ["sshd", "dropbear"])

@@ -1,8 +1,10 @@
 #pragma once
 // Helpers of the SSH connection tests against real servers (the server process, sshd
-// and a TCP socket to it come from ssh/SshdPeer.h): a free port, a scripted peer, the
+// and a TCP socket to it come from ssh/SshdPeer.h): a scripted peer, the
 // client parameters pinned to one algorithm of each kind, and a connection that
-// records the message numbers the receive thread dispatches.
+// records the message numbers the receive thread dispatches. FreePort, the loopback
+// listener and the peer processes come from transport/SocketTestUtil.h, as for the
+// shared slow peer (TricklePeer.h).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,13 +30,9 @@
 #include "pki/HxKey.h"
 #include "ssh/HxSSH2Connection.h"
 #include "ssh/SshdPeer.h"
+#include "transport/SocketTestUtil.h"
 
 namespace tessaly::testutil {
-
-// A port nobody listens on right now.
-inline int FreePort() {
-    return LoopbackFreePort();
-}
 
 // Runs tests/ssh/<script> with its arguments: it prints the port it listens on, serves
 // one connection and prints one result line.

@@ -46,7 +46,7 @@ int ConnectTo(const char* address, int port) {
     return fd;
 }
 
-bool SendAll(int fd, const std::string& data) {
+bool SendWhole(int fd, const std::string& data) {
     for (size_t off = 0; off < data.size();) {
         const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
         if (n <= 0)
@@ -240,8 +240,8 @@ void ConfigureScripted(THxSSHClient& client, THxMemoryStorage& storage, int port
 } // namespace
 
 // The one retry after an accepted key runs within the connect's time-out and reports the
-// first failure; a login the server never answers is not tried again, so the connect
-// ends at the one time-out, not twice it.
+// first failure (on one line without an empty part); a login the server never answers is not tried again, so
+// the connect ends at the one time-out, not twice it.
 TEST(HxSSHClient, TheRetryAfterAnAcceptedKeyStaysWithinTheOneTimeout) {
     {
         TScriptPeer peer("logins:bye,bye");
@@ -249,8 +249,17 @@ TEST(HxSSHClient, TheRetryAfterAnAcceptedKeyStaysWithinTheOneTimeout) {
         THxMemoryStorage storage(nullptr, TunnelInstance());
         THxSSHClient client(nullptr);
         ConfigureScripted(client, storage, peer.Port(), 10);
-        ExpectHxError([&] { client.Connect(); }, seConnectionClosedWithMessage,
+        try {
+            client.Connect();
+            ADD_FAILURE() << "connected";
+        } catch (const EHxError& e) {
+            EXPECT_EQ(e.ErrorCode(), seConnectionClosedWithMessage);
+            EXPECT_EQ(e.Message(),
                       "Connection was closed by the other side with message: \r\nlogin refused 1");
+            // On one line, as the module shows it: no empty part where the line broke.
+            EXPECT_EQ(OneLineErrorText(e.Message()),
+                      "Connection was closed by the other side with message: login refused 1");
+        }
         EXPECT_EQ(peer.Result(), "connections 2");
     }
     {
@@ -289,8 +298,8 @@ TEST(HxSSHClient, AProxyRefusalNamesTheStatusAndTheProxy) {
         const int fd = ::accept(listener, nullptr, nullptr);
         const std::string head = ReceiveSome(fd, 1, 5000);
         if (!head.empty())
-            SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-                        "realm=\"proxy\"\r\nVia: 1.1 proxy\r\nContent-Length: 0\r\n\r\n");
+            SendWhole(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                          "realm=\"proxy\"\r\nVia: 1.1 proxy\r\nContent-Length: 0\r\n\r\n");
         ReceiveSome(fd, 1, 5000);
         ::close(fd);
     });
@@ -631,7 +640,7 @@ TEST_F(SshClientSshd, LocalForwardingFlowsAndTheirLimit) {
         const int fd = ConnectTo("127.0.0.1", port);
         ASSERT_GE(fd, 0);
         const std::string data = ChannelPattern(100000);
-        std::thread writer([&] { SendAll(fd, data); });
+        std::thread writer([&] { SendWhole(fd, data); });
         const std::string back = ReceiveSome(fd, data.size());
         writer.join();
         EXPECT_TRUE(back == data) << back.size();
@@ -643,7 +652,7 @@ TEST_F(SshClientSshd, LocalForwardingFlowsAndTheirLimit) {
     for (int i = 0; i < 32; ++i) {
         const int fd = ConnectTo("127.0.0.1", port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendAll(fd, "x"));
+        ASSERT_TRUE(SendWhole(fd, "x"));
         ASSERT_EQ(ReceiveSome(fd, 1), "x") << i;
         clients.push_back(fd);
     }
@@ -676,7 +685,7 @@ TEST_F(SshClientSshd, StoppingRunningFlowsReportsNoError) {
     std::vector<int> clients;
     for (int i = 0; i < 4; ++i) {
         const int fd = ConnectTo("127.0.0.1", forward.ListenPort());
-        ASSERT_TRUE(SendAll(fd, "y"));
+        ASSERT_TRUE(SendWhole(fd, "y"));
         ASSERT_EQ(ReceiveSome(fd, 1), "y");
         clients.push_back(fd);
     }
@@ -765,7 +774,7 @@ TEST_F(SshClientSshd, RemoteForwardingReachesLocalServerAndCancels) {
     const int fd = ConnectTo("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     const std::string data = ChannelPattern(70000);
-    ASSERT_TRUE(SendAll(fd, data));
+    ASSERT_TRUE(SendWhole(fd, data));
     EXPECT_TRUE(ReceiveSome(fd, data.size()) == data);
     ::close(fd);
     remote.Disconnect();
@@ -1003,7 +1012,7 @@ TEST_F(SshClientSshd, ServerCloseDrainsToTheLocalSocket) {
         if (::poll(&p, 1, 20000) <= 0)
             return;
         const int fd = ::accept(listener, nullptr, nullptr);
-        SendAll(fd, data);
+        SendWhole(fd, data);
         ::close(fd);
     });
     THxSSHChannel forward(nullptr);
@@ -1069,7 +1078,7 @@ TEST_F(SshClientSshd, ForwardedBytesCrossInPiecesOfAtMost32768) {
     const int fd = ConnectTo("127.0.0.1", forward.ListenPort());
     ASSERT_GE(fd, 0);
     const std::string data = ChannelPattern(100000);
-    std::thread writer([&] { SendAll(fd, data); });
+    std::thread writer([&] { SendWhole(fd, data); });
     EXPECT_TRUE(ReceiveSome(fd, data.size()) == data);
     writer.join();
     ::close(fd);
