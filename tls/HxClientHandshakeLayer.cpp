@@ -609,9 +609,13 @@ THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offer
         if (offer == nullptr)
             Unsupported(*this, extension);
         if (auto* versions = dynamic_cast<TTLSSupportedVersionsExtension*>(extension)) {
+            // Only a hello of legacy version TLS 1.2 may name TLS 1.3 there: below it the
+            // extension answers nothing the hello asked, as any other unasked extension.
             if (offered != spTls12)
-                throw EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
-                                          std::to_string(TLSExtensionTypeCodes[etSupportedVersions]));
+                SendAlertAndFail(
+                    adUnsupportedExtension,
+                    EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
+                                        std::to_string(TLSExtensionTypeCodes[etSupportedVersions])));
             if (versions->SelectedVersion != spTls13)
                 SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
             negotiated = spTls13;
