@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -307,6 +308,21 @@ TEST(HxClientHandshakeLayer, KeyExchangeSuiteWithoutServerKeyExchangeMakesNoSecr
                   seInternalError);
         EXPECT_EQ(alert, FromHex("0250"));
     }
+}
+
+// No received message is handled once the handshake's time is up: each may start
+// costly work (a chain to validate, a signature, the key exchange).
+TEST(HxClientHandshakeLayer, NoMessageIsHandledOnceTheHandshakesTimeIsUp) {
+    TScriptedClient client;
+    client.Start();
+    client.Records->SetHandshakeDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1),
+                                         2000);
+    TBytes alert;
+    std::string text;
+    EXPECT_EQ(client.FeedMessages(TServerHello().Bytes(), alert, &text), seConnectionTimeout);
+    EXPECT_EQ(text, "The TLS handshake did not end within its time-out of 2000 milliseconds");
+    EXPECT_NE(client.Layer().LastMessageType(), htServerHello);
+    EXPECT_EQ(client.Layer().SessionInfo().CipherAlgorithm(), caNone);
 }
 
 TEST(HxClientHandshakeLayer, ServerHelloDoneWithABodyIsInvalid) {
