@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "ClientHandshakeTestUtil.h"
@@ -147,6 +148,134 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
     strict.Road.Options.MinDHEKeyLength = 2048;
     ExpectHxError([&] { strict.Read(DHBody(p, two, good), caDHE_RSA_AES_128_CBC_SHA); },
                   seErrorDiffieHelmanKeyLength);
+}
+
+// The server's prime is sized on its bytes before any arithmetic: above 10,000 bits the
+// group is refused with illegal_parameter and a text naming its size, whatever the
+// field's length (leading zero bytes count for nothing).
+TEST(HxClientHandshakeKeyExchange, DHPrimeAboveTheBoundIsRefusedOnItsSize) {
+    const TBigInteger two = TBigInteger::CreateFromInt64(2);
+    const auto oddOfBits = [](int32_t bits) {
+        return TBigInteger::CreateFromInt64(1).ShiftLeft(bits - 1).AddInt64(1);
+    };
+    const auto body = [&](int32_t bits, int32_t fieldLength) {
+        const TBigInteger p = oddOfBits(bits);
+        TBytes b;
+        AppendVector16(b, p.GetBytesPadded(fieldLength));
+        AppendVector16(b, two.GetBytes());
+        AppendVector16(b, p.ShiftRight(1).GetBytes());
+        return b;
+    };
+    struct TCase {
+        int32_t Bits;
+        int32_t FieldLength;
+        const char* Text; // "" when taken
+    };
+    const TCase cases[] = {
+        {10000, 1250, ""},
+        {10000, 65535, ""},
+        {10001, 1251,
+         "The server's Diffie-Hellman group has a prime of 10001 bits, more than the 10000 bits this client "
+         "takes"},
+        {524280, 65535,
+         "The server's Diffie-Hellman group has a prime of 524280 bits, more than the 10000 bits this client "
+         "takes"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Bits);
+        TFixture f;
+        const TBytes b = body(c.Bits, c.FieldLength);
+        if (*c.Text == 0) {
+            f.Read(b, caDHE_RSA_AES_128_GCM_SHA256);
+            ASSERT_NE(f.Exchange->DHPrime(), nullptr);
+            EXPECT_EQ(f.Exchange->DHPrime()->BitCount(), c.Bits);
+            EXPECT_EQ(f.Alert(), TBytes());
+            continue;
+        }
+        try {
+            f.Read(b, caDHE_RSA_AES_128_GCM_SHA256);
+            ADD_FAILURE() << "taken";
+        } catch (const EHxAlertError& e) {
+            EXPECT_EQ(e.ErrorCode(), seIllegalKeyShareParameters);
+            EXPECT_EQ(e.Message(), c.Text);
+        }
+        EXPECT_EQ(f.Alert(), FromHex("022F"));
+        EXPECT_EQ(f.Exchange->DHPrime(), nullptr);
+    }
+}
+
+// The kernel's generator, counting the draws made through it.
+class TCountingRandom : public IHxRandom {
+public:
+    std::shared_ptr<THxRandom> Source = THxRandom::Create();
+    int Draws = 0;
+    void SeedBytes(const TBytes&) override {}
+    void RandomRange(TBytes& buffer, int32_t offset, int32_t count) override {
+        ++Draws;
+        Source->RandomRange(buffer, offset, count);
+    }
+    void Random(void* buffer, int32_t count) override {
+        ++Draws;
+        Source->Random(buffer, count);
+    }
+};
+
+// p = a * b with b = 1 (mod a), and the server value b: b is its own square modulo p, so
+// the secret is b whatever the exponent, shorter than p. The client tries further
+// exponents by stepping the first (a multiplication each, where a draw would cost a
+// modular power) and refuses the group with illegal_parameter; a group of a prime never
+// gives 64 short secrets in a row.
+TEST(HxClientHandshakeKeyExchange, GroupWhoseSecretsAreAlwaysShortIsRefusedForOneModularPower) {
+    TCountingRandom bytes;
+    TBytes t(250);
+    bytes.Source->Random(t.data(), static_cast<int32_t>(t.size()));
+    t.front() |= 0x80;
+    t.back() &= 0xFE; // b odd
+    const TBigInteger a = TBigInteger::CreateFromInt64(65537);
+    const TBigInteger b = a.Multiply(TBigInteger::CreateFromBytes(t)).AddInt64(1);
+    const TBigInteger p = a.Multiply(b);
+    ASSERT_EQ(b.ModPow(TBigInteger::CreateFromInt64(12345), p).CompareTo(b), 0);
+    ASSERT_LT((b.BitCount() + 7) / 8, (p.BitCount() + 7) / 8);
+    TFixture f;
+    auto random = std::make_shared<TCountingRandom>();
+    f.Exchange = std::make_unique<TClientKeyExchange>(*f.Records->HandshakeLayer(), nullptr, random);
+    f.Read(DHBody(p, TBigInteger::CreateFromInt64(2), b), caDHE_RSA_AES_128_GCM_SHA256);
+    TBytes body;
+    try {
+        f.Write(caDHE_RSA_AES_128_GCM_SHA256, body);
+        ADD_FAILURE() << "the group was taken";
+    } catch (const EHxAlertError& e) {
+        EXPECT_EQ(e.ErrorCode(), seIllegalKeyShareParameters);
+        EXPECT_EQ(e.Message(),
+                  Format("The server's Diffie-Hellman group of %d bits gave a secret shorter than "
+                         "its prime for 64 exponents in a row, as no group of a prime does",
+                         p.BitCount()));
+    }
+    EXPECT_EQ(random->Draws, 1);
+    EXPECT_EQ(f.Alert(), FromHex("022F"));
+    EXPECT_TRUE(body.empty());
+}
+
+// Each modular power is a step of the handshake: none starts once its time is up, and
+// the time-out is the handshake's own.
+TEST(HxClientHandshakeKeyExchange, NoModularPowerStartsOnceTheHandshakesTimeIsUp) {
+    const TBigInteger& p = DHPrime2048();
+    const TBigInteger g = TBigInteger::CreateFromInt64(2);
+    TFixture f;
+    f.Read(DHBody(p, g, g.ModPow(TBigInteger::CreateFromInt64(0x123456789), p)),
+           caDHE_RSA_AES_128_GCM_SHA256);
+    f.Records->SetHandshakeDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1), 5000);
+    TBytes body;
+    try {
+        f.Write(caDHE_RSA_AES_128_GCM_SHA256, body);
+        ADD_FAILURE() << "the exchange ran after the deadline";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seConnectionTimeout);
+        EXPECT_EQ(e.Message(), "The TLS handshake did not end within its time-out of 5000 milliseconds");
+    }
+    EXPECT_TRUE(body.empty());
+    f.Records->SetHandshakeDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(5), 300000);
+    EXPECT_EQ(f.Write(caDHE_RSA_AES_128_GCM_SHA256, body).size(), 256u);
 }
 
 TBytes ECBody(uint16_t code, const TBytes& point) {
