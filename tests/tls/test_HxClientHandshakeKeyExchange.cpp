@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "ClientHandshakeTestUtil.h"
@@ -254,6 +256,59 @@ TEST(HxClientHandshakeKeyExchange, GroupWhoseSecretsAreAlwaysShortIsRefusedForOn
     EXPECT_EQ(random->Draws, 1);
     EXPECT_EQ(f.Alert(), FromHex("022F"));
     EXPECT_TRUE(body.empty());
+}
+
+// Hands out the bytes it was given as the next draw.
+class TScriptedRandom : public IHxRandom {
+public:
+    TBytes Next;
+    void SeedBytes(const TBytes&) override {}
+    void RandomRange(TBytes& buffer, int32_t offset, int32_t count) override {
+        std::copy_n(Next.begin(), count, buffer.begin() + offset);
+    }
+    void Random(void* buffer, int32_t count) override { std::memcpy(buffer, Next.data(), count); }
+};
+
+// An exponent whose secret is a byte short moves on to the next exponents (one
+// multiplication each) until the secret has the prime's full length: the client's value
+// and the premaster secret belong to the exponent it stopped at, as the server computes.
+TEST(HxClientHandshakeKeyExchange, ShortSecretMovesToTheNextExponent) {
+    const TBigInteger& p = DHPrime1024();
+    const TBigInteger g = TBigInteger::CreateFromInt64(2);
+    const TBigInteger s = TBigInteger::CreateFromInt64(0x5DEECE66DLL);
+    const TBigInteger ys = g.ModPow(s, p);
+    // An exponent of 64 bytes (the client's size for this prime) whose secret is short,
+    // found by stepping from a random one.
+    auto random = std::make_shared<TScriptedRandom>();
+    random->Next.resize(64);
+    THxRandom::Create()->Random(random->Next.data(), 64);
+    random->Next[0] = 0x40;
+    TBigInteger x = TBigInteger::CreateFromBytes(random->Next);
+    TBigInteger z = ys.ModPow(x, p);
+    for (int i = 0; i < 20000 && z.BitCount() > 1016; ++i) {
+        z = z.Multiply(ys).Modulo(p);
+        x = x.AddInt64(1);
+    }
+    ASSERT_LE(z.BitCount(), 1016);
+    random->Next = x.GetBytesPadded(64);
+    ASSERT_EQ(random->Next[0], 0x40);
+    TFixture f;
+    f.Exchange = std::make_unique<TClientKeyExchange>(*f.Records->HandshakeLayer(), nullptr, random);
+    f.Read(DHBody(p, g, ys), caDHE_RSA_AES_128_GCM_SHA256);
+    TBytes body;
+    const TBytes premaster = f.Write(caDHE_RSA_AES_128_GCM_SHA256, body);
+    ASSERT_EQ(premaster.size(), 128u);
+    EXPECT_NE(premaster[0], 0);
+    const TBigInteger yc = TBigInteger::CreateFromBytesRange(body, 2, 128);
+    EXPECT_EQ(yc.ModPow(s, p).GetBytesPadded(128), premaster);
+    // The exponent used is a later one than the short secret's.
+    bool found = false;
+    TBigInteger later = g.ModPow(x, p);
+    for (int step = 1; step <= HxClientHandshakeLayerConsts::MaxDHExponents && !found; ++step) {
+        later = later.Multiply(g).Modulo(p);
+        found = later.CompareTo(yc) == 0;
+    }
+    EXPECT_TRUE(found);
 }
 
 // Each modular power is a step of the handshake: none starts once its time is up, and
