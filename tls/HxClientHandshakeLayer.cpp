@@ -74,6 +74,19 @@ TBigInteger ReadNumber(THandshakeMessage& message, int32_t& length) {
     return TBigInteger::CreateFromBytes(bytes);
 }
 
+// The bits of a big-endian unsigned number, leading zero bytes skipped.
+int32_t SignificantBits(const TBytes& bytes) {
+    size_t first = 0;
+    while (first < bytes.size() && bytes[first] == 0)
+        ++first;
+    if (first == bytes.size())
+        return 0;
+    int32_t bits = static_cast<int32_t>(bytes.size() - first - 1) * 8;
+    for (uint8_t top = bytes[first]; top != 0; top >>= 1)
+        ++bits;
+    return bits;
+}
+
 } // namespace
 
 TClientKeyExchange::TClientKeyExchange(THandshakeLayer& layer, const THxInstance* instance,
@@ -125,11 +138,19 @@ void TClientKeyExchange::ReadDHParameters(THandshakeMessage& message, const THxS
     FDHGenerator.reset();
     FDHServerPublic.reset();
     const int32_t minBytes = options.MinDHEKeyLength / 8;
-    int32_t length = 0;
-    TBigInteger p = ReadNumber(message, length);
+    int32_t length = message.ReadUInt16();
+    const TBytes prime = message.ReadBytes(length);
+    // Sized on its bytes, before any arithmetic: every modular power with it would cost
+    // the square of its length.
+    const int32_t bits = SignificantBits(prime);
+    if (bits > MaxDHEKeyLength)
+        FLayer.SendAlertAndFail(
+            adIllegalParameter,
+            EHxError::CreateFmt(SDHGroupTooLarge, seIllegalKeyShareParameters, bits, MaxDHEKeyLength));
+    TBigInteger p = TBigInteger::CreateFromBytes(prime);
     // The length that counts is the number's, not the field's: leading zero bytes add
     // nothing to the group.
-    if (length < minBytes || (p.BitCount() + 7) / 8 < minBytes)
+    if (length < minBytes || (bits + 7) / 8 < minBytes)
         throw EHxError(seErrorDiffieHelmanKeyLength);
     TBigInteger g = ReadNumber(message, length);
     TBigInteger ys = ReadNumber(message, length);
@@ -194,33 +215,54 @@ TBytes TClientKeyExchange::WriteDH(THandshakeMessage& out) {
     if (!FDHPrime || !FDHGenerator || !FDHServerPublic)
         FLayer.SendAlertAndFail(adInternalError, seInternalError);
     const TBigInteger& p = *FDHPrime;
+    const TBigInteger& ys = *FDHServerPublic;
     const int32_t k = (p.BitCount() + 7) / 8;
-    TBytes x(p.BitCount() < 2048 ? 64 : 128);
-    for (int32_t draw = 0; draw < MaxDHDraws; ++draw) {
+    TBigInteger exponent;
+    TBigInteger z;
+    struct TWipe {
+        TBigInteger& Exponent;
+        TBigInteger& Secret;
+        ~TWipe() {
+            Exponent.SetZero();
+            Secret.SetZero();
+        }
+    } wipe{exponent, z};
+    {
+        TBytes x(p.BitCount() < 2048 ? 64 : 128);
         FRandom->Random(x.data(), static_cast<int32_t>(x.size()));
         if (x[0] > 0x7F)
             x[0] >>= 1;
         else if (x[0] == 0)
             x[0] = 1;
-        TBigInteger exponent = TBigInteger::CreateFromBytes(x);
-        TBigInteger z = FDHServerPublic->ModPow(exponent, p);
-        // A secret shorter than p would lose its leading zeros on one side only when
-        // peers disagree on stripping them; one of full length needs no such rule.
-        if ((z.BitCount() + 7) / 8 != k) {
-            exponent.SetZero();
-            z.SetZero();
-            continue;
-        }
-        const TBigInteger yc = FDHGenerator->ModPow(exponent, p);
-        exponent.SetZero();
+        exponent = TBigInteger::CreateFromBytes(x);
         SecureZero(x);
-        TBytes premaster = z.GetBytesPadded(k);
-        z.SetZero();
-        out.WriteVector16(yc.GetBytesPadded(k));
-        return premaster;
     }
-    SecureZero(x);
-    FLayer.SendAlertAndFail(adInternalError, seInternalError);
+    // Each modular power is a step of the handshake: none starts once its time is up.
+    FLayer.RecordLayer()->CheckHandshakeDeadline();
+    z = ys.ModPow(exponent, p);
+    // The premaster secret is the secret with its leading zero bytes stripped, and some
+    // servers keep them: a secret of full length reads the same either way. A secret
+    // comes a byte short once in 256; the next exponent's secret is this one times Ys, a
+    // multiplication where a new exponent would cost a modular power. Secrets that stay
+    // short come from a group made for it (a composite p), never from a group of a prime.
+    for (int32_t tried = 1; (z.BitCount() + 7) / 8 != k; ++tried) {
+        if (tried == MaxDHExponents)
+            FLayer.SendAlertAndFail(adIllegalParameter,
+                                    EHxError::CreateFmt(SDHSecretsShort, seIllegalKeyShareParameters,
+                                                        p.BitCount(), MaxDHExponents));
+        TBigInteger product = z.Multiply(ys);
+        z.SetZero();
+        z = product.Modulo(p);
+        product.SetZero();
+        TBigInteger next = exponent.AddInt64(1);
+        exponent.SetZero();
+        exponent = std::move(next);
+    }
+    FLayer.RecordLayer()->CheckHandshakeDeadline();
+    const TBigInteger yc = FDHGenerator->ModPow(exponent, p);
+    TBytes premaster = z.GetBytesPadded(k);
+    out.WriteVector16(yc.GetBytesPadded(k));
+    return premaster;
 }
 
 TBytes TClientKeyExchange::WriteECDH(THandshakeMessage& out) {
@@ -609,9 +651,13 @@ THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offer
         if (offer == nullptr)
             Unsupported(*this, extension);
         if (auto* versions = dynamic_cast<TTLSSupportedVersionsExtension*>(extension)) {
+            // Only a hello of legacy version TLS 1.2 may name TLS 1.3 there: below it the
+            // extension answers nothing the hello asked, as any other unasked extension.
             if (offered != spTls12)
-                throw EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
-                                          std::to_string(TLSExtensionTypeCodes[etSupportedVersions]));
+                SendAlertAndFail(
+                    adUnsupportedExtension,
+                    EHxError::CreateFmt(HxConsts::SUnsupportedExtension, seUnsupportedExtension,
+                                        std::to_string(TLSExtensionTypeCodes[etSupportedVersions])));
             if (versions->SelectedVersion != spTls13)
                 SendAlertAndFail(adIllegalParameter, seWrongExtensionData);
             negotiated = spTls13;

@@ -27,8 +27,11 @@
 // secret: finite-field DHE (and anonymous DH), ECDHE on the named curves and x25519,
 // and RSA key transport to the key of the server's certificate (a ServerKeyExchange is
 // never taken for an RSA suite). What it refuses, it refuses before any secret is made:
-//  - DH parameters shorter than the options' minimum, or a generator or server value
-//    outside 2 ... p - 2 (1 and p - 1 would make the secret guessable);
+//  - DH parameters shorter than the options' minimum, a prime longer than
+//    MaxDHEKeyLength bits (illegal_parameter, before any arithmetic), or a generator or
+//    server value outside 2 ... p - 2 (1 and p - 1 would make the secret guessable);
+//  - a group whose secret is shorter than its prime for each of MaxDHExponents
+//    exponents (illegal_parameter);
 //  - a curve the client did not offer, a point not on its curve, an x25519 result of
 //    zeros;
 //  - a ClientKeyExchange for a DHE or ECDHE suite whose parameters never came.
@@ -54,13 +57,25 @@ class THxKey;
 class TTLSHelloExtensions;
 
 namespace HxClientHandshakeLayerConsts {
-// Draws of the DH exponent before giving up on a secret of the prime's full length:
-// each draw misses with a chance of about 1/256.
-constexpr int32_t MaxDHDraws = 64;
+// The DH exponents tried for a secret of the prime's full length, which servers that
+// strip its leading zero bytes and servers that keep them read alike. A group of a prime
+// gives a short secret about once in 256 tries; each try after the first steps the
+// exponent by one at the cost of a modular multiplication, so a group made to give only
+// short secrets is refused for the price of one modular power.
+constexpr int32_t MaxDHExponents = 64;
+// The largest DH prime taken from a server, in bits: a modular power costs about the
+// square of the prime's length, and a ServerKeyExchange can carry a prime of 524,280
+// bits (minutes of CPU a handshake).
+constexpr int32_t MaxDHEKeyLength = 10000;
 // The newest TLS 1.3 tickets kept of a connection; older ones are dropped.
 constexpr int32_t MaxStoredTickets = 8;
 constexpr const char* SIllegalDHParameters =
     "Illegal Diffie-Hellman parameters were received in the ServerKeyExchange message";
+constexpr const char* SDHGroupTooLarge =
+    "The server's Diffie-Hellman group has a prime of %d bits, more than the %d bits this client takes";
+constexpr const char* SDHSecretsShort =
+    "The server's Diffie-Hellman group of %d bits gave a secret shorter than its prime for %d exponents "
+    "in a row, as no group of a prime does";
 } // namespace HxClientHandshakeLayerConsts
 
 // The x coordinate (left-padded to the field) or x25519 result of `own`'s private key

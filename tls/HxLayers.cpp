@@ -300,6 +300,9 @@ void THandshakeLayer::Dispatch(const TSharedBytes& data, int32_t position, bool 
     // every byte of it is under one set of keys: the bytes after a message that changes
     // the receiving keys were protected with the old ones, so they are refused.
     const uint32_t epoch = FRecordLayer->ReadKeyEpoch();
+    // A message may start expensive work (a chain to validate, a signature, the key
+    // exchange): none starts once the handshake's time is up.
+    FRecordLayer->CheckHandshakeDeadline();
     ProcessMessage(*message);
     SetLastMessageType(type);
     // The message whole, header included, straight from the bytes it arrived in: the
@@ -587,6 +590,30 @@ void TRecordLayer::FreeKeys() {
     FWriteIV.clear();
     FReadIV.clear();
     FReceivedMAC.clear();
+}
+
+void TRecordLayer::SetHandshakeDeadline(std::chrono::steady_clock::time_point deadline, int32_t timeoutMs) {
+    FHandshakeDeadline.store(deadline, std::memory_order_relaxed);
+    FHandshakeTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
+    FHandshakeDeadlineSet.store(true, std::memory_order_release);
+}
+
+int64_t TRecordLayer::HandshakeTimeLeft() const {
+    if (!FHandshakeDeadlineSet.load(std::memory_order_acquire))
+        return -1;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            FHandshakeDeadline.load(std::memory_order_relaxed) - std::chrono::steady_clock::now())
+            .count();
+    return std::max<int64_t>(left, 0);
+}
+
+void TRecordLayer::CheckHandshakeDeadline() const {
+    if (!FHandshakeDeadlineSet.load(std::memory_order_acquire) ||
+        std::chrono::steady_clock::now() < FHandshakeDeadline.load(std::memory_order_relaxed))
+        return;
+    throw EHxError::CreateFmt(HxLayersConsts::SHandshakeTimedOut, seConnectionTimeout,
+                              FHandshakeTimeoutMs.load(std::memory_order_relaxed));
 }
 
 void TRecordLayer::Reset() {

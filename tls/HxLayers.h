@@ -18,6 +18,7 @@
 // processed by one thread at a time.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,8 @@ constexpr int32_t InitialReassemblySize = 32768;
 constexpr int32_t RandomsSize = 64;
 // The shortest RSA key a peer's leaf may have.
 constexpr int32_t MinPeerRSABits = 1024;
+constexpr const char* SHandshakeTimedOut =
+    "The TLS handshake did not end within its time-out of %d milliseconds";
 } // namespace HxLayersConsts
 
 // The handshake layer both ends share. The record layer hands it every handshake,
@@ -319,6 +322,17 @@ public:
     void StartHandshake();
     void Renegotiate();
     void Shutdown();
+    // The time by which the running handshake must end (the owner's time-out of
+    // `timeoutMs`), or none after ClearHandshakeDeadline. Besides every read of the
+    // transport, the handshake checks it before each of its expensive steps (each
+    // received message, each modular power of the key exchange): whatever a peer makes
+    // it compute, a handshake outlives its time-out by one step at most.
+    void SetHandshakeDeadline(std::chrono::steady_clock::time_point deadline, int32_t timeoutMs);
+    void ClearHandshakeDeadline() { FHandshakeDeadlineSet.store(false, std::memory_order_relaxed); }
+    // Milliseconds left before the deadline (0 once it passed); -1 when none is set.
+    int64_t HandshakeTimeLeft() const;
+    // Raises the handshake's time-out (seConnectionTimeout) once the deadline passed.
+    void CheckHandshakeDeadline() const;
     bool GetHandshaking() const { return FHandshakeLayer->Handshaking(); }
     void SetHandshaking(bool value) { FHandshakeLayer->SetHandshaking(value); }
     void LockWrite() { FWriteLock.Enter(); }
@@ -404,6 +418,9 @@ private:
     int32_t FEmptyRecords = 0;
     int32_t FEarlyDataSkipLimit = 0;
     int32_t FEarlyDataSkipped = 0;
+    std::atomic<bool> FHandshakeDeadlineSet{false};
+    std::atomic<std::chrono::steady_clock::time_point> FHandshakeDeadline{};
+    std::atomic<int32_t> FHandshakeTimeoutMs{0};
 };
 
 // The record layer's write lock for a scope: the handshake is serialised with every

@@ -81,11 +81,13 @@ void TSecureController::Reconnect() {
 
 void TSecureController::DoHandshake() {
     struct TDeadline {
-        bool& Set;
-        ~TDeadline() { Set = false; }
-    } deadline{FHandshakeDeadlineSet};
-    FHandshakeDeadlineSet = FOptions->Timeout > 0;
-    FHandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions->Timeout);
+        TRecordLayer& Records;
+        ~TDeadline() { Records.ClearHandshakeDeadline(); }
+    } deadline{*FRecordLayer};
+    if (FOptions->Timeout > 0)
+        FRecordLayer->SetHandshakeDeadline(std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(FOptions->Timeout),
+                                           FOptions->Timeout);
     if (FOptions->ConnectionEnd == ceClient) {
         FRecordLayer->StartHandshake();
         Flush();
@@ -101,12 +103,10 @@ bool TSecureController::WaitForTransport(int32_t) {
 }
 
 void TSecureController::AwaitTransport() {
-    if (!FHandshakeDeadlineSet)
+    const int64_t left = FRecordLayer->HandshakeTimeLeft();
+    if (left < 0)
         return;
-    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             FHandshakeDeadline - std::chrono::steady_clock::now())
-                             .count();
-    if (!WaitForTransport(static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX))))
+    if (!WaitForTransport(static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX))))
         throw EHxError::CreateFmt(SHandshakeTimedOut, seConnectionTimeout, FOptions->Timeout);
 }
 

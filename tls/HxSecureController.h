@@ -36,8 +36,7 @@ constexpr int32_t ReceiveBlockSize = 16384;
 constexpr int32_t SendPieceSize = 65536;
 // The error code of the time-out a waiting Receive raises.
 constexpr int32_t ReadTimeoutErrorCode = 503;
-constexpr const char* SHandshakeTimedOut =
-    "The TLS handshake did not end within its time-out of %d milliseconds";
+constexpr const char* SHandshakeTimedOut = HxLayersConsts::SHandshakeTimedOut;
 } // namespace HxSecureControllerConsts
 
 class TSecureController : public TObject {
@@ -105,11 +104,10 @@ protected:
     // the time is up. One that cannot (its owner's events read) answers true.
     virtual bool WaitForTransport(int32_t leftMs);
     // Raises the handshake's time-out when its deadline passed or nothing came before it.
+    // The deadline (the record layer's) is set by the handshake when the options set a
+    // time-out: whatever the server sends (a byte at a time, endless warnings, a group
+    // that is costly to compute with), Connect ends within it.
     void AwaitTransport();
-    // A handshake must end by this time when the options set a time-out: whatever the
-    // server sends (a byte at a time, endless warnings), Connect ends within it.
-    bool FHandshakeDeadlineSet = false;
-    std::chrono::steady_clock::time_point FHandshakeDeadline;
 
     THxSecurityOptions* FOptions;
     TRecordMessage FRecordMessage;

@@ -318,11 +318,15 @@ TEST(HxSSHKeyExchanger, GroupExchangeBounds) {
     };
     const TBigInteger small = TBigInteger::CreateFromInt64(1).ShiftLeft(511).AddInt64(1);
     const TBigInteger big = TBigInteger::CreateFromInt64(1).ShiftLeft(9000).AddInt64(1);
+    // One bit over the largest group asked for: refused on its size, before any power.
+    const TBigInteger over = TBigInteger::CreateFromInt64(1).ShiftLeft(8192).AddInt64(1);
+    const TBigInteger largest = TBigInteger::CreateFromInt64(1).ShiftLeft(8191).AddInt64(1);
     const TBigInteger even = p2048.Add(TBigInteger::CreateFromInt64(1));
     const struct {
         TBigInteger P, G;
     } refused[] = {{small, two},
                    {big, two},
+                   {over, two},
                    {even, two},
                    {p2048, TBigInteger::CreateFromInt64(1)},
                    {p2048, p2048.Subtract(TBigInteger::CreateFromInt64(1))}};
@@ -332,6 +336,7 @@ TEST(HxSSHKeyExchanger, GroupExchangeBounds) {
     }
     TKeyExchanger ok(f.Connection.get(), TBytes());
     ok.ProcessKexDHGexGroup(group(DHPrime1024(), DHPrime1024().Subtract(two)));
+    ok.ProcessKexDHGexGroup(group(largest, two));
     ok.ProcessKexDHGexGroup(group(p2048, two));
     ok.SendKexDHGexInit();
     EXPECT_EQ(ok.Status(), sWAIT_DHE_REPLY);

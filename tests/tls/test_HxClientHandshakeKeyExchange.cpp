@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "ClientHandshakeTestUtil.h"
@@ -147,6 +150,187 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
     strict.Road.Options.MinDHEKeyLength = 2048;
     ExpectHxError([&] { strict.Read(DHBody(p, two, good), caDHE_RSA_AES_128_CBC_SHA); },
                   seErrorDiffieHelmanKeyLength);
+}
+
+// The server's prime is sized on its bytes before any arithmetic: above 10,000 bits the
+// group is refused with illegal_parameter and a text naming its size, whatever the
+// field's length (leading zero bytes count for nothing).
+TEST(HxClientHandshakeKeyExchange, DHPrimeAboveTheBoundIsRefusedOnItsSize) {
+    const TBigInteger two = TBigInteger::CreateFromInt64(2);
+    const auto oddOfBits = [](int32_t bits) {
+        return TBigInteger::CreateFromInt64(1).ShiftLeft(bits - 1).AddInt64(1);
+    };
+    const auto body = [&](int32_t bits, int32_t fieldLength) {
+        const TBigInteger p = oddOfBits(bits);
+        TBytes b;
+        AppendVector16(b, p.GetBytesPadded(fieldLength));
+        AppendVector16(b, two.GetBytes());
+        AppendVector16(b, p.ShiftRight(1).GetBytes());
+        return b;
+    };
+    struct TCase {
+        int32_t Bits;
+        int32_t FieldLength;
+        const char* Text; // "" when taken
+    };
+    const TCase cases[] = {
+        {10000, 1250, ""},
+        {10000, 65535, ""},
+        {10001, 1251,
+         "The server's Diffie-Hellman group has a prime of 10001 bits, more than the 10000 bits this client "
+         "takes"},
+        {524280, 65535,
+         "The server's Diffie-Hellman group has a prime of 524280 bits, more than the 10000 bits this client "
+         "takes"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Bits);
+        TFixture f;
+        const TBytes b = body(c.Bits, c.FieldLength);
+        if (*c.Text == 0) {
+            f.Read(b, caDHE_RSA_AES_128_GCM_SHA256);
+            ASSERT_NE(f.Exchange->DHPrime(), nullptr);
+            EXPECT_EQ(f.Exchange->DHPrime()->BitCount(), c.Bits);
+            EXPECT_EQ(f.Alert(), TBytes());
+            continue;
+        }
+        try {
+            f.Read(b, caDHE_RSA_AES_128_GCM_SHA256);
+            ADD_FAILURE() << "taken";
+        } catch (const EHxAlertError& e) {
+            EXPECT_EQ(e.ErrorCode(), seIllegalKeyShareParameters);
+            EXPECT_EQ(e.Message(), c.Text);
+        }
+        EXPECT_EQ(f.Alert(), FromHex("022F"));
+        EXPECT_EQ(f.Exchange->DHPrime(), nullptr);
+    }
+}
+
+// The kernel's generator, counting the draws made through it.
+class TCountingRandom : public IHxRandom {
+public:
+    std::shared_ptr<THxRandom> Source = THxRandom::Create();
+    int Draws = 0;
+    void SeedBytes(const TBytes&) override {}
+    void RandomRange(TBytes& buffer, int32_t offset, int32_t count) override {
+        ++Draws;
+        Source->RandomRange(buffer, offset, count);
+    }
+    void Random(void* buffer, int32_t count) override {
+        ++Draws;
+        Source->Random(buffer, count);
+    }
+};
+
+// p = a * b with b = 1 (mod a), and the server value b: b is its own square modulo p, so
+// the secret is b whatever the exponent, shorter than p. The client tries further
+// exponents by stepping the first (a multiplication each, where a draw would cost a
+// modular power) and refuses the group with illegal_parameter; a group of a prime never
+// gives 64 short secrets in a row.
+TEST(HxClientHandshakeKeyExchange, GroupWhoseSecretsAreAlwaysShortIsRefusedForOneModularPower) {
+    TCountingRandom bytes;
+    TBytes t(250);
+    bytes.Source->Random(t.data(), static_cast<int32_t>(t.size()));
+    t.front() |= 0x80;
+    t.back() &= 0xFE; // b odd
+    const TBigInteger a = TBigInteger::CreateFromInt64(65537);
+    const TBigInteger b = a.Multiply(TBigInteger::CreateFromBytes(t)).AddInt64(1);
+    const TBigInteger p = a.Multiply(b);
+    ASSERT_EQ(b.ModPow(TBigInteger::CreateFromInt64(12345), p).CompareTo(b), 0);
+    ASSERT_LT((b.BitCount() + 7) / 8, (p.BitCount() + 7) / 8);
+    TFixture f;
+    auto random = std::make_shared<TCountingRandom>();
+    f.Exchange = std::make_unique<TClientKeyExchange>(*f.Records->HandshakeLayer(), nullptr, random);
+    f.Read(DHBody(p, TBigInteger::CreateFromInt64(2), b), caDHE_RSA_AES_128_GCM_SHA256);
+    TBytes body;
+    try {
+        f.Write(caDHE_RSA_AES_128_GCM_SHA256, body);
+        ADD_FAILURE() << "the group was taken";
+    } catch (const EHxAlertError& e) {
+        EXPECT_EQ(e.ErrorCode(), seIllegalKeyShareParameters);
+        EXPECT_EQ(e.Message(),
+                  Format("The server's Diffie-Hellman group of %d bits gave a secret shorter than "
+                         "its prime for 64 exponents in a row, as no group of a prime does",
+                         p.BitCount()));
+    }
+    EXPECT_EQ(random->Draws, 1);
+    EXPECT_EQ(f.Alert(), FromHex("022F"));
+    EXPECT_TRUE(body.empty());
+}
+
+// Hands out the bytes it was given as the next draw.
+class TScriptedRandom : public IHxRandom {
+public:
+    TBytes Next;
+    void SeedBytes(const TBytes&) override {}
+    void RandomRange(TBytes& buffer, int32_t offset, int32_t count) override {
+        std::copy_n(Next.begin(), count, buffer.begin() + offset);
+    }
+    void Random(void* buffer, int32_t count) override { std::memcpy(buffer, Next.data(), count); }
+};
+
+// An exponent whose secret is a byte short moves on to the next exponents (one
+// multiplication each) until the secret has the prime's full length: the client's value
+// and the premaster secret belong to the exponent it stopped at, as the server computes.
+TEST(HxClientHandshakeKeyExchange, ShortSecretMovesToTheNextExponent) {
+    const TBigInteger& p = DHPrime1024();
+    const TBigInteger g = TBigInteger::CreateFromInt64(2);
+    const TBigInteger s = TBigInteger::CreateFromInt64(0x5DEECE66DLL);
+    const TBigInteger ys = g.ModPow(s, p);
+    // An exponent of 64 bytes (the client's size for this prime) whose secret is short,
+    // found by stepping from a random one.
+    auto random = std::make_shared<TScriptedRandom>();
+    random->Next.resize(64);
+    THxRandom::Create()->Random(random->Next.data(), 64);
+    random->Next[0] = 0x40;
+    TBigInteger x = TBigInteger::CreateFromBytes(random->Next);
+    TBigInteger z = ys.ModPow(x, p);
+    for (int i = 0; i < 20000 && z.BitCount() > 1016; ++i) {
+        z = z.Multiply(ys).Modulo(p);
+        x = x.AddInt64(1);
+    }
+    ASSERT_LE(z.BitCount(), 1016);
+    random->Next = x.GetBytesPadded(64);
+    ASSERT_EQ(random->Next[0], 0x40);
+    TFixture f;
+    f.Exchange = std::make_unique<TClientKeyExchange>(*f.Records->HandshakeLayer(), nullptr, random);
+    f.Read(DHBody(p, g, ys), caDHE_RSA_AES_128_GCM_SHA256);
+    TBytes body;
+    const TBytes premaster = f.Write(caDHE_RSA_AES_128_GCM_SHA256, body);
+    ASSERT_EQ(premaster.size(), 128u);
+    EXPECT_NE(premaster[0], 0);
+    const TBigInteger yc = TBigInteger::CreateFromBytesRange(body, 2, 128);
+    EXPECT_EQ(yc.ModPow(s, p).GetBytesPadded(128), premaster);
+    // The exponent used is a later one than the short secret's.
+    bool found = false;
+    TBigInteger later = g.ModPow(x, p);
+    for (int step = 1; step <= HxClientHandshakeLayerConsts::MaxDHExponents && !found; ++step) {
+        later = later.Multiply(g).Modulo(p);
+        found = later.CompareTo(yc) == 0;
+    }
+    EXPECT_TRUE(found);
+}
+
+// Each modular power is a step of the handshake: none starts once its time is up, and
+// the time-out is the handshake's own.
+TEST(HxClientHandshakeKeyExchange, NoModularPowerStartsOnceTheHandshakesTimeIsUp) {
+    const TBigInteger& p = DHPrime2048();
+    const TBigInteger g = TBigInteger::CreateFromInt64(2);
+    TFixture f;
+    f.Read(DHBody(p, g, g.ModPow(TBigInteger::CreateFromInt64(0x123456789), p)),
+           caDHE_RSA_AES_128_GCM_SHA256);
+    f.Records->SetHandshakeDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1), 5000);
+    TBytes body;
+    try {
+        f.Write(caDHE_RSA_AES_128_GCM_SHA256, body);
+        ADD_FAILURE() << "the exchange ran after the deadline";
+    } catch (const EHxError& e) {
+        EXPECT_EQ(e.ErrorCode(), seConnectionTimeout);
+        EXPECT_EQ(e.Message(), "The TLS handshake did not end within its time-out of 5000 milliseconds");
+    }
+    EXPECT_TRUE(body.empty());
+    f.Records->SetHandshakeDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(5), 300000);
+    EXPECT_EQ(f.Write(caDHE_RSA_AES_128_GCM_SHA256, body).size(), 256u);
 }
 
 TBytes ECBody(uint16_t code, const TBytes& point) {

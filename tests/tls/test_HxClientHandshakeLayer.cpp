@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -172,7 +173,10 @@ TEST(HxClientHandshakeLayer, ServerHelloRefusals) {
         {"extension of no known kind", upTo12, hello("0303", "3333333333333333", 0x002F, 0, "000412340000"),
          seUnknownExtensionClass, "026E", "Unknown extension class type: 4660"},
         {"supported versions with legacy version TLS 1.0", upTo13,
-         hello("0301", "3333333333333333", 0x002F, 0, "0006002B00020304"), seUnsupportedExtension, "",
+         hello("0301", "3333333333333333", 0x002F, 0, "0006002B00020304"), seUnsupportedExtension, "026E",
+         "Unsupported extension: 43"},
+        {"supported versions with legacy version TLS 1.1", upTo13,
+         hello("0302", "3333333333333333", 0x002F, 0, "0006002B00020304"), seUnsupportedExtension, "026E",
          "Unsupported extension: 43"},
         {"TLS 1.3 not echoing the session id", upTo13,
          hello("0303", "3333333333333333", 0x1301, 0, "0006002B00020304"), seIllegalSessionIDParameter,
@@ -304,6 +308,21 @@ TEST(HxClientHandshakeLayer, KeyExchangeSuiteWithoutServerKeyExchangeMakesNoSecr
                   seInternalError);
         EXPECT_EQ(alert, FromHex("0250"));
     }
+}
+
+// No received message is handled once the handshake's time is up: each may start
+// costly work (a chain to validate, a signature, the key exchange).
+TEST(HxClientHandshakeLayer, NoMessageIsHandledOnceTheHandshakesTimeIsUp) {
+    TScriptedClient client;
+    client.Start();
+    client.Records->SetHandshakeDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1),
+                                         2000);
+    TBytes alert;
+    std::string text;
+    EXPECT_EQ(client.FeedMessages(TServerHello().Bytes(), alert, &text), seConnectionTimeout);
+    EXPECT_EQ(text, "The TLS handshake did not end within its time-out of 2000 milliseconds");
+    EXPECT_NE(client.Layer().LastMessageType(), htServerHello);
+    EXPECT_EQ(client.Layer().SessionInfo().CipherAlgorithm(), caNone);
 }
 
 TEST(HxClientHandshakeLayer, ServerHelloDoneWithABodyIsInvalid) {
