@@ -619,11 +619,12 @@ void TPythonConnection::CloseCursors() {
             PyErr_Clear();
     }
     // A cursor that failed to close is let go of all the same; one whose call is
-    // still running stays listed until that call ends and closes it.
+    // still running, or whose teardown (begun by another thread) waits for its
+    // request, stays listed until it unlists itself: the session ends after that.
     const std::vector<TPythonObject*> left = FCursors;
     for (TPythonObject* cursor : left) {
         const auto* own = dynamic_cast<const TPythonCursor*>(cursor);
-        if (own == nullptr || !own->CloseDeferred())
+        if (own == nullptr || !own->CloseUnfinished())
             RegisterCursor(cursor, olRemove);
     }
 }

@@ -4,6 +4,7 @@ pooled sessions and threads sharing a connection.
 The engine lets one open transaction own the whole store, so no test keeps a
 transaction open on one connection while another works."""
 
+import gc
 import threading
 import time
 import uuid
@@ -423,3 +424,97 @@ def wait_for(check, seconds=10):
             pass
         time.sleep(0.02)
     return False
+
+
+@pytest.fixture
+def busy_interpreter():
+    """Threads that hand the interpreter lock over as often as it allows, beside one
+    that keeps asking for it: the orders in which two closing threads take it back
+    after their waits, rare on an idle machine, come within a few rounds."""
+    import sys
+
+    interval = sys.getswitchinterval()
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    spinner = threading.Thread(target=spin, daemon=True)
+    sys.setswitchinterval(1e-6)
+    spinner.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        spinner.join(10)
+        sys.setswitchinterval(interval)
+
+
+# Each round closes a cursor and its connection on two threads released together, in
+# three shapes: both closed, the connection collected by the garbage collector (it
+# sits in a reference cycle) while the cursor closes, and the cursor collected while
+# the connection closes. The cursor's teardown once freed its record set through a
+# session the connection's close had already ended (or handed to its pool for another
+# caller), and read the connection object after that close had freed it: the process
+# aborted within a few rounds under the sanitizers.
+@pytest.mark.parametrize("pooled", [False, True], ids=["own session", "pooled"])
+@pytest.mark.parametrize("shape", ["both closed", "connection collected", "cursor collected"])
+def test_a_cursor_and_its_connection_closed_together(tessaly, text, pooling, busy_interpreter, shape, pooled):
+    own = text + (";PoolId=58" if pooled else ";DisablePooling=True")
+    rounds, deadline = 0, time.monotonic() + 15
+    errors = []
+    while rounds < 100 and time.monotonic() < deadline:
+        rounds += 1
+        con = tessaly.connect(own)
+        cur = con.cursor()
+        cur.execute("SELECT 1")
+        assert cur.fetchone() == (1,)
+        gate = threading.Barrier(2, timeout=10)
+        if shape == "connection collected":
+            cycle = [con]
+            cycle.append(cycle)
+            del cycle
+        elif shape == "cursor collected":
+            cycle = [cur]
+            cycle.append(cycle)
+            del cycle
+
+        # The thread holds the cursor only where it closes it.
+        held = [] if shape == "cursor collected" else [cur]
+
+        def cursor_side():
+            gate.wait()
+            try:
+                if held:
+                    held.pop().close()
+                else:
+                    gc.collect()
+            except tessaly.InterfaceError as e:
+                # The connection's close got to the cursor first: a closed cursor's close
+                # raises, as it does after any close.
+                if "the cursor already closed" not in str(e):
+                    errors.append(e)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        side = threading.Thread(target=cursor_side)
+        side.start()
+        if shape == "cursor collected":
+            del cur
+        gate.wait()
+        if shape == "connection collected":
+            del con
+            gc.collect()
+        else:
+            con.close()
+        side.join(30)
+        assert not side.is_alive()
+        cur = con = None
+    assert not errors, errors
+    # The pool kept sessions that work.
+    again = tessaly.connect(own)
+    try:
+        assert again.pooled is pooled and scalar(again, "SELECT 2") == 2
+    finally:
+        again.close()
