@@ -657,20 +657,26 @@ void TPythonConnection::EndSession() {
         // Taken inside the request: a request of another thread that still reads the
         // session has ended.
         std::unique_ptr<TQvConnection> connection = std::move(FConnection);
-        bool rolledBack = true;
-        try {
-            if (connection->GetConnected() && connection->GetInternalTransaction()->GetInTransaction())
-                connection->GetInternalTransaction()->Rollback();
-        } catch (...) {
-            rolledBack = false;
-        }
-        // A session whose rollback failed is in no known state: it is ended, never
-        // kept by its pool for another caller (the pool frees a session that is not
-        // connected, and counts it out).
-        if (!rolledBack || connection->Pool() == nullptr) {
+        bool keep = connection->Pool() != nullptr;
+        if (connection->GetConnected()) {
             try {
-                connection->Disconnect();
+                if (connection->GetInternalTransaction()->GetInTransaction())
+                    connection->GetInternalTransaction()->Rollback();
             } catch (...) {
+                keep = false;
+            }
+            // A session whose rollback failed is in no known state, and one whose stream
+            // failed or whose replies are out of step (left mid-reply, broken by a reply,
+            // ended by the server) takes no further request: either is ended, never kept
+            // by its pool for another caller, whatever the pool's validation says (the
+            // pool frees a session that is not connected, and counts it out).
+            if (keep && !connection->SessionUsable())
+                keep = false;
+            if (!keep) {
+                try {
+                    connection->Disconnect();
+                } catch (...) {
+                }
             }
         }
         if (connection->Pool() != nullptr)

@@ -5,6 +5,7 @@ The engine lets one open transaction own the whole store, so no test keeps a
 transaction open on one connection while another works."""
 
 import gc
+import socket
 import threading
 import time
 import uuid
@@ -318,31 +319,36 @@ def test_casts_of_the_connection_reach_every_cursor_and_clear_apart(tessaly, tex
 
 class Relay:
     """A loopback relay to a server that can stop relaying (the server gone) or answer
-    the next request with a packet no reader can take. Each pump ends with its socket."""
+    the next request with a packet no reader can take. Each pump ends with its socket;
+    close() ends every thread of the relay (bounded), so none outlives its test."""
 
     def __init__(self, target):
-        import socket
-
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.target = target
         self.garble = threading.Event()
+        self.closed = threading.Event()
         self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
 
     def _accept(self):
-        import socket
-
-        self.listener.settimeout(10)
-        while True:
+        self.listener.settimeout(0.2)
+        while not self.closed.is_set():
             try:
                 down, _ = self.listener.accept()
+            except socket.timeout:
+                continue
             except OSError:
                 return
+            down.settimeout(None)
             up = socket.create_connection(self.target, timeout=10)
+            up.settimeout(None)
             self.sockets += [down, up]
-            threading.Thread(target=self._pump, args=(down, up, False), daemon=True).start()
-            threading.Thread(target=self._pump, args=(up, down, True), daemon=True).start()
+            for args in ((down, up, False), (up, down, True)):
+                pump = threading.Thread(target=self._pump, args=args, daemon=True)
+                self.threads.append(pump)
+                pump.start()
 
     def _pump(self, source, sink, replies):
         # A token no reply holds (0x01) in a whole reply packet.
@@ -363,16 +369,26 @@ class Relay:
             except OSError:
                 pass
 
-    def close(self):
+    def drop(self):
+        """Ends the connections relayed so far (the server gone for them); new ones
+        are still relayed (the server back)."""
         # A shutdown ends the connection at once and wakes the pumps blocked reading it
         # (a close alone would leave their reads waiting and the connection open).
-        self.listener.close()
-        for s in self.sockets:
+        sockets, self.sockets = self.sockets, []
+        for s in sockets:
             for end in (lambda: s.shutdown(2), s.close):
                 try:
                     end()
                 except OSError:
                     pass
+
+    def close(self):
+        self.closed.set()
+        self.threads[0].join(10)
+        self.listener.close()
+        self.drop()
+        for thread in self.threads:
+            thread.join(10)
 
 
 @pytest.mark.parametrize("fault", ["server gone", "unreadable reply", "unreadable reply, pooled"])
@@ -518,3 +534,39 @@ def test_a_cursor_and_its_connection_closed_together(tessaly, text, pooling, bus
         assert again.pooled is pooled and scalar(again, "SELECT 2") == 2
     finally:
         again.close()
+
+
+@pytest.mark.parametrize("fault", ["server gone", "unreadable reply", "server gone while idle"])
+def test_a_broken_session_never_goes_back_to_its_pool(tessaly, tds_server, pooling, fault):
+    # Under autocommit there is no rollback to fail: the broken session went back to
+    # the pool, which (validate is False by default) handed it to every later connect,
+    # and each failed with "connection is broken" or "The server closed the connection".
+    host, port, user, password = tds_server
+    relay = Relay((host, port))
+    through = connect_string(("127.0.0.1", relay.port, user, password), PoolId=59)
+    assert tessaly.connection_pool[59].validate is False
+    try:
+        c = tessaly.connect(through)
+        assert c.autocommit is True and scalar(c, "SELECT 1") == 1
+        if fault == "server gone while idle":
+            c.close()
+            relay.drop()
+        else:
+            if fault == "server gone":
+                relay.drop()
+            else:
+                relay.garble.set()
+            with pytest.raises(tessaly.OperationalError):
+                scalar(c, "SELECT 2")
+            relay.garble.clear()
+            assert c.close() is None
+        for round in range(5):
+            again = tessaly.connect(through)
+            try:
+                # The first connect logs in anew; the later ones take its session.
+                assert again.pooled is (round > 0), round
+                assert scalar(again, "SELECT 3") == 3
+            finally:
+                again.close()
+    finally:
+        relay.close()
