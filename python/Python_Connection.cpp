@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dataset/QvProps.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "python/Python_ConnectionString.h"
 #include "python/Python_Consts.h"
@@ -645,9 +646,22 @@ void TPythonConnection::Close() {
     EndSession();
 }
 
+int32_t TPythonConnection::CloseLimitSeconds() {
+    Variant value;
+    int32_t seconds = 0;
+    try {
+        if (FConnection && FConnection->GetProp(propConnectionTimeout, value))
+            seconds = value.AsInteger();
+    } catch (const std::exception&) {
+        seconds = 0;
+    }
+    return seconds > 0 ? seconds : DefaultCloseLimitSeconds;
+}
+
 void TPythonConnection::EndSession() {
     if (!FConnection)
         return;
+    const int32_t limit = CloseLimitSeconds();
     // A close releases everything and returns, whatever state the session is in: a
     // session that died or broke (the server gone, a reply that could not be read)
     // has nothing to roll back, and an error here would hide the one that broke it
@@ -659,7 +673,13 @@ void TPythonConnection::EndSession() {
         std::unique_ptr<TQvConnection> connection = std::move(FConnection);
         bool keep = connection->Pool() != nullptr;
         if (connection->GetConnected()) {
+            TQvConnector* connector = connection->GetConnector();
+            // The rollback (and the ending of a session it failed on) has one limit,
+            // whatever the command time-out says: a server gone silent, with no reset
+            // coming, would otherwise hold the close for ever.
             try {
+                if (connector != nullptr)
+                    connector->SetSessionDeadline(limit);
                 if (connection->GetInternalTransaction()->GetInTransaction())
                     connection->GetInternalTransaction()->Rollback();
             } catch (...) {
@@ -677,6 +697,11 @@ void TPythonConnection::EndSession() {
                     connection->Disconnect();
                 } catch (...) {
                 }
+            }
+            try {
+                if (connector != nullptr)
+                    connector->SetSessionDeadline(0);
+            } catch (...) {
             }
         }
         if (connection->Pool() != nullptr)

@@ -6,13 +6,14 @@ transaction open on one connection while another works."""
 
 import gc
 import socket
+import sys
 import threading
 import time
 import uuid
 
 import pytest
 
-from conftest import connect_string
+from conftest import SERVERS, bounded, connect_string
 
 EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
               "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError"]
@@ -570,3 +571,36 @@ def test_a_broken_session_never_goes_back_to_its_pool(tessaly, tds_server, pooli
                 again.close()
     finally:
         relay.close()
+
+
+@pytest.mark.parametrize("pooled", [False, True], ids=["own session", "pooled"])
+def test_close_bounds_the_rollback_on_a_silent_server(tessaly, tds_server, table, pooling, pooled):
+    # The rollback at close waited for a server gone silent (no reset coming) without
+    # bound under the default command time-out 0. It now ends within the connection's
+    # Connection Timeout, and the session with it: a pool does not keep it.
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from trickle_peer import TricklePeer
+
+    host, port, user, password = tds_server
+    with TricklePeer(to=(host, port), down="pass") as peer:
+        through = connect_string(("127.0.0.1", peer.port, user, password), Autocommit=0, PoolId=60,
+                                 DisablePooling="false" if pooled else "true", **{"Connection Timeout": 2})
+        c = tessaly.connect(through)
+        assert c.timeout == 0
+        c.cursor().execute(f"INSERT INTO {table} VALUES (1)")
+        peer.set_mode("down", "stall")
+        start = time.monotonic()
+        outcome = bounded(c.close, 30)
+        took = time.monotonic() - start
+        assert outcome == {"value": None}
+        assert took < 12, took
+        assert peer.wait_event("client-closed", timeout=10)
+        peer.set_mode("down", "pass")
+        again = tessaly.connect(through)
+        try:
+            assert again.pooled is False
+        finally:
+            again.close()
+    # The server ended the transaction with the session.
+    assert wait_for(lambda: count(tessaly, connect_string(tds_server), table) == 0)
