@@ -750,6 +750,13 @@ void TQvConnection::Assign(const TQvConnection& source) {
     FProxyOptions->Assign(source.FProxyOptions.get());
 }
 
+bool TQvConnection::SessionUsable() {
+    if (!GetConnected())
+        return false;
+    TQvConnector* connector = GetConnector();
+    return connector == nullptr || !connector->SessionBroken();
+}
+
 void TQvConnection::ReturnToPool() {
     Assert(FPool != nullptr, "ReturnToPool");
     OnError = nullptr;

@@ -421,6 +421,8 @@ public:
 
     TSQLInfo* GetSQLInfo();
     bool GetConnected() const { return FConnected; }
+    // Connected, and nothing known stops the next request (see TQvConnector::SessionBroken).
+    bool SessionUsable();
     void SetConnected(bool value);
     const std::string& GetUsername() const { return FUsername; }
     const std::string& GetPassword() const { return FPassword; }
@@ -549,6 +551,10 @@ public:
     virtual void SetSessionDeadline(int32_t seconds) { (void)seconds; }
     virtual std::string GetClientVersion() { return ""; }
     virtual std::string GetClientVersionFull() { return ""; }
+    // True when the session can carry no further request, whatever the owner's
+    // connected flag says: its stream failed or ended, or its replies are out of step.
+    // Asked while no request runs (a session being closed or kept by a pool).
+    virtual bool SessionBroken() { return false; }
 
     void SetTransportOptions(THttpOptions* http, TProxyOptions* proxy, TSSLOptions* ssl, TSSHOptions* ssh);
 

@@ -412,7 +412,9 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
     int32_t stamp = 0;
     if (TakeIdleConnection(connection, stamp, false)) {
         const int32_t version = connection->PoolVersion();
-        if (version < ResetVersion())
+        // A session known to be dead (its stream ended while it sat idle, a reply left
+        // it out of step) is never handed out, whether or not the pool validates.
+        if (version < ResetVersion() || !connection->SessionUsable())
             FreeConnection(connection, true);
         else if ((FConnectionParameters->Validate || version < Version()) && !CheckConnection(connection))
             FreeConnection(connection, true);
@@ -537,7 +539,9 @@ bool TQvLocalConnectionPool::InternalPutConnection(TQvConnection* connection) {
     // A connection that never connected (the caller's own connect failed after an
     // overflow take) is freed, which also gives back the count of that take.
     const int32_t version = connection->PoolVersion();
-    const bool keep = connection->GetConnected() && IsWithinLifetime(connection) && connection->IsValid() &&
+    // A session whose stream failed or whose replies are out of step still counts as
+    // connected until it is ended: it is freed here, never kept for another caller.
+    const bool keep = connection->SessionUsable() && IsWithinLifetime(connection) && connection->IsValid() &&
                       version >= ResetVersion() && (version >= Version() || CheckConnection(connection));
     if (keep && AddIdleConnection(connection, NextStamp()))
         return true;
@@ -587,7 +591,8 @@ void TQvLocalConnectionPool::Validate() {
     int32_t stamp = 0;
     while (!HeadIsAt(stopAt) && TakeIdleConnection(connection, stamp, true)) {
         const int32_t version = connection->PoolVersion();
-        const bool stays = stamp > v8 && IsWithinLifetime(connection) && version >= ResetVersion() &&
+        const bool stays = stamp > v8 && connection->SessionUsable() && IsWithinLifetime(connection) &&
+                           version >= ResetVersion() &&
                            ((stamp > v1 && version >= Version()) || CheckConnection(connection));
         if (stays) {
             if (minSize > 0)

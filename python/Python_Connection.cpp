@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dataset/QvProps.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "python/Python_ConnectionString.h"
 #include "python/Python_Consts.h"
@@ -619,11 +620,12 @@ void TPythonConnection::CloseCursors() {
             PyErr_Clear();
     }
     // A cursor that failed to close is let go of all the same; one whose call is
-    // still running stays listed until that call ends and closes it.
+    // still running, or whose teardown (begun by another thread) waits for its
+    // request, stays listed until it unlists itself: the session ends after that.
     const std::vector<TPythonObject*> left = FCursors;
     for (TPythonObject* cursor : left) {
         const auto* own = dynamic_cast<const TPythonCursor*>(cursor);
-        if (own == nullptr || !own->CloseDeferred())
+        if (own == nullptr || !own->CloseUnfinished())
             RegisterCursor(cursor, olRemove);
     }
 }
@@ -644,9 +646,22 @@ void TPythonConnection::Close() {
     EndSession();
 }
 
+int32_t TPythonConnection::CloseLimitSeconds() {
+    Variant value;
+    int32_t seconds = 0;
+    try {
+        if (FConnection && FConnection->GetProp(propConnectionTimeout, value))
+            seconds = value.AsInteger();
+    } catch (const std::exception&) {
+        seconds = 0;
+    }
+    return seconds > 0 ? seconds : DefaultCloseLimitSeconds;
+}
+
 void TPythonConnection::EndSession() {
     if (!FConnection)
         return;
+    const int32_t limit = CloseLimitSeconds();
     // A close releases everything and returns, whatever state the session is in: a
     // session that died or broke (the server gone, a reply that could not be read)
     // has nothing to roll back, and an error here would hide the one that broke it
@@ -656,19 +671,36 @@ void TPythonConnection::EndSession() {
         // Taken inside the request: a request of another thread that still reads the
         // session has ended.
         std::unique_ptr<TQvConnection> connection = std::move(FConnection);
-        bool rolledBack = true;
-        try {
-            if (connection->GetConnected() && connection->GetInternalTransaction()->GetInTransaction())
-                connection->GetInternalTransaction()->Rollback();
-        } catch (...) {
-            rolledBack = false;
-        }
-        // A session whose rollback failed is in no known state: it is ended, never
-        // kept by its pool for another caller (the pool frees a session that is not
-        // connected, and counts it out).
-        if (!rolledBack || connection->Pool() == nullptr) {
+        bool keep = connection->Pool() != nullptr;
+        if (connection->GetConnected()) {
+            TQvConnector* connector = connection->GetConnector();
+            // The rollback (and the ending of a session it failed on) has one limit,
+            // whatever the command time-out says: a server gone silent, with no reset
+            // coming, would otherwise hold the close for ever.
             try {
-                connection->Disconnect();
+                if (connector != nullptr)
+                    connector->SetSessionDeadline(limit);
+                if (connection->GetInternalTransaction()->GetInTransaction())
+                    connection->GetInternalTransaction()->Rollback();
+            } catch (...) {
+                keep = false;
+            }
+            // A session whose rollback failed is in no known state, and one whose stream
+            // failed or whose replies are out of step (left mid-reply, broken by a reply,
+            // ended by the server) takes no further request: either is ended, never kept
+            // by its pool for another caller, whatever the pool's validation says (the
+            // pool frees a session that is not connected, and counts it out).
+            if (keep && !connection->SessionUsable())
+                keep = false;
+            if (!keep) {
+                try {
+                    connection->Disconnect();
+                } catch (...) {
+                }
+            }
+            try {
+                if (connector != nullptr)
+                    connector->SetSessionDeadline(0);
             } catch (...) {
             }
         }

@@ -199,6 +199,10 @@ private:
     TQvConnection& Connection();
     void CloseCursors();
     void EndSession();
+    // The limit of the rollback and ending of a session at close: the connection's
+    // Connection Timeout, or the default when that is 0 (no limit on the login).
+    int32_t CloseLimitSeconds();
+    static constexpr int32_t DefaultCloseLimitSeconds = 15;
 
     std::unique_ptr<TConnectionStringBuilder> FBuilder;
     bool FPooled = false;

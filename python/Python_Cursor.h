@@ -195,6 +195,9 @@ public:
     // the record set is never freed under a running statement.
     virtual void Close();
     bool CloseDeferred() const { return FCloseDeferred; }
+    // The close has begun and the record set is not freed yet: a call of another thread
+    // still runs, or the teardown waits for its request. The session must outlive it.
+    bool CloseUnfinished() const { return FCloseDeferred || FState == psClosing; }
     // A call of another thread is in flight (the interpreter lock is given up while it
     // waits for the server).
     bool BusyInAnotherThread() const { return FCalls > 0 && FCallThread != std::this_thread::get_id(); }

@@ -97,6 +97,10 @@ void TTDSConnector::SetSessionDeadline(int32_t seconds) {
         FProtocol->ClearDeadline();
 }
 
+bool TTDSConnector::SessionBroken() {
+    return FProtocol == nullptr || FProtocol->Unusable();
+}
+
 void TTDSConnector::Connect() {
     TLockGuard guard(FLock);
     // The first login and a routed one share one limit; a deadline the owner set for

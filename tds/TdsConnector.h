@@ -32,6 +32,7 @@ public:
     void Connect() override;
     void Disconnect() override;
     void SetSessionDeadline(int32_t seconds) override;
+    bool SessionBroken() override;
     // The protocol's version code as major "." minor ("7.4").
     std::string GetProtocolVersionText() override;
     int32_t GetProtocolVersionNumber() override { return 7; }

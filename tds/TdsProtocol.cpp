@@ -254,11 +254,27 @@ void TTDSProtocol::SetCodePage(int32_t codePage) {
 
 // ---- packets
 
-void TTDSProtocol::RaiseTransportError() {
+namespace {
+
+// A wait that ran out, which a cancel may still mend; every other failure of a stream
+// (its end, a reset, a broken pipe) leaves nothing to send a request through.
+bool IsWaitFailure(int32_t code) {
+    return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT || code == EINTR;
+}
+
+} // namespace
+
+void TTDSProtocol::RaiseTransportError(int32_t sessionID) {
     const int32_t code = FVio ? FVio->LastError() : 0;
-    if (code == 0)
-        throw SocketException::CreateWithCode(SConnectionGracefullyClosed, -1);
-    throw SocketException::CreateWithCode(FVio->LastErrorMessage(), code);
+    // Made before the mark, whose shutdown may leave a transport error of its own.
+    SocketException error = code == 0 ? SocketException::CreateWithCode(SConnectionGracefullyClosed, -1)
+                                      : SocketException::CreateWithCode(FVio->LastErrorMessage(), code);
+    // A MARS session's stream is the multiplexer's; its end is not the connection's.
+    // Marked, a session the server ended is never kept for another request (a pool
+    // would hand it out again, every use failing anew).
+    if (sessionID == -1 && !IsWaitFailure(code))
+        MarkBroken();
+    throw error;
 }
 
 void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
@@ -309,7 +325,7 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
                                     ? WriteToVio(buffer, static_cast<int32_t>(offset), total)
                                     : WriteSession(sessionID, buffer, static_cast<int32_t>(offset), total);
         if (written != total)
-            RaiseTransportError();
+            RaiseTransportError(sessionID);
         number = static_cast<uint8_t>(number + 1);
         offset += dataLen;
         remaining -= dataLen;
@@ -324,7 +340,7 @@ int32_t TTDSProtocol::ReceiveBytes(uint8_t* buffer, int32_t offset, int32_t coun
     const int32_t n =
         sessionID == -1 ? ReadFromVio(buffer, offset, count) : ReadSession(sessionID, buffer, offset, count);
     if (n < 1)
-        RaiseTransportError();
+        RaiseTransportError(sessionID);
     return n;
 }
 
@@ -520,6 +536,23 @@ bool TTDSProtocol::UnaskedDataWaiting(int32_t sessionID) {
         return false;
     uint8_t byte = 0;
     return ::recv(int(tcp->GetSocket()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+bool TTDSProtocol::Unusable() {
+    if (Broken() || !FVio || !IsReady())
+        return true;
+    // A multiplexer reads the stream itself, all the time.
+    if (IsMARS())
+        return false;
+    if (UnaskedDataWaiting(-1))
+        return true;
+    auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
+    if (tcp == nullptr || tcp->GetSocket() == InvalidSocketHandle)
+        return false;
+    // No reply is due, so a readable socket that holds no byte has met its end.
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(int(tcp->GetSocket()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && !IsWaitFailure(errno));
 }
 
 // ---- TTDSCommandContext

@@ -255,6 +255,11 @@ public:
     // is broken" until the connection is closed.
     void MarkBroken();
     bool Broken() const { return FBroken.load(std::memory_order_acquire); }
+    // The connection can carry no further request: a reply broke it, a reply was left
+    // unread, or, seen on a plain socket without a wait while no reply is due, the
+    // server ended it, reset it or sent what no request asked for. Asked of a session
+    // no request is using (a pool's, or one being closed).
+    bool Unusable();
     // While a TLS handshake runs inside PRELOGIN, the server's flights come in
     // PRELOGIN-typed packets as well as in tabular results.
     void SetAcceptPreLoginPackets(bool value) { FAcceptPreLoginPackets = value; }
@@ -333,8 +338,9 @@ protected:
     virtual int32_t WriteSession(int32_t sessionID, const uint8_t* buffer, int32_t offset, int32_t count);
     virtual int32_t ReadSession(int32_t sessionID, uint8_t* buffer, int32_t offset, int32_t count);
     // The error a failed send or receive leaves: the transport's, or the graceful
-    // close (code -1) when the transport names none.
-    [[noreturn]] void RaiseTransportError();
+    // close (code -1) when the transport names none. A failure of the connection's own
+    // stream (sessionID -1) other than a wait that timed out breaks the protocol.
+    [[noreturn]] void RaiseTransportError(int32_t sessionID);
 
     TTDSConnectionSettings FSettings;
     uint32_t FTdsVersion = TdsVersions::Tds74;

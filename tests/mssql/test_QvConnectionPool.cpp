@@ -25,12 +25,26 @@ std::atomic<bool> GCheckResult{true};
 std::atomic<bool> GConnectFails{false};
 std::atomic<int> GListenerPort{0};
 
+// A connector that only tells whether its session could carry a request.
+class TFakeConnector : public TQvConnector {
+    TESSALY_CLASS(TFakeConnector, TQvConnector)
+public:
+    using TQvConnector::TQvConnector;
+    bool SessionBroken() override { return Broken; }
+    bool Broken = false;
+};
+
 // A connection that needs no server; with a listener port set it holds a real socket
 // from connect to disconnect.
 class TFakeConnection : public TQvConnection {
     TESSALY_CLASS(TFakeConnection, TQvConnection)
 public:
     TFakeConnection() { ++GLive; }
+    TQvConnector* GetConnector() override { return &FConnector; }
+    // The session broke (its stream ended, a reply put it out of step) while the
+    // connection still counts as connected.
+    void SetSessionBroken(bool value) { FConnector.Broken = value; }
+    bool SessionBrokenSet() const { return FConnector.Broken; }
     ~TFakeConnection() override {
         CloseSocket();
         --GLive;
@@ -68,7 +82,12 @@ private:
         FSocket = -1;
     }
     int FSocket = -1;
+    TFakeConnector FConnector{this};
 };
+
+TFakeConnection* Fake(TQvConnection* connection) {
+    return dynamic_cast<TFakeConnection*>(connection);
+}
 
 class TTestManager : public TQvOverflowConnectionPoolManager {
     TESSALY_CLASS(TTestManager, TQvOverflowConnectionPoolManager)
@@ -337,6 +356,34 @@ TEST_F(ConnectionPool, LifetimeIsTestedAtReturnNotAtTake) {
     forever.Username = "sa";
     TQvConnection* c = Take(forever);
     EXPECT_TRUE(c->Pool()->PutConnection(c));
+}
+
+TEST_F(ConnectionPool, ABrokenSessionIsNeitherKeptNorHandedOutWithoutValidation) {
+    // Still counted as connected, a session whose stream had ended or whose replies were
+    // out of step went back into the ring and out to every later caller.
+    ASSERT_FALSE(P.Validate);
+    TQvConnection* c = Take(P);
+    Fake(c)->SetSessionBroken(true);
+    EXPECT_TRUE(c->GetConnected());
+    EXPECT_FALSE(c->Pool()->PutConnection(c));
+    EXPECT_EQ(GLive.load(), 0);
+    EXPECT_EQ(PoolOf(P)->GetTotalConnectionsCount(), 0);
+    // Kept while it worked, then ended by its server while it sat idle: the take frees
+    // it and the caller connects anew.
+    c = Take(P);
+    EXPECT_TRUE(c->Pool()->PutConnection(c));
+    ASSERT_EQ(PoolOf(P)->IdleCount(), 1);
+    Fake(c)->SetSessionBroken(true);
+    c = Take(P);
+    EXPECT_FALSE(Fake(c)->SessionBrokenSet());
+    EXPECT_EQ(GLive.load(), 1);
+    EXPECT_EQ(GChecks.load(), 0);
+    EXPECT_TRUE(c->Pool()->PutConnection(c));
+    // A sweep drops one that broke while idle too.
+    Fake(c)->SetSessionBroken(true);
+    PoolOf(P)->Validate();
+    EXPECT_EQ(PoolOf(P)->IdleCount(), 0);
+    EXPECT_EQ(GLive.load(), 0);
 }
 
 TEST_F(ConnectionPool, InvalidConnectionIsFreedOnReturn) {

@@ -4,13 +4,16 @@ pooled sessions and threads sharing a connection.
 The engine lets one open transaction own the whole store, so no test keeps a
 transaction open on one connection while another works."""
 
+import gc
+import socket
+import sys
 import threading
 import time
 import uuid
 
 import pytest
 
-from conftest import connect_string
+from conftest import SERVERS, bounded, connect_string
 
 EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
               "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError"]
@@ -317,31 +320,36 @@ def test_casts_of_the_connection_reach_every_cursor_and_clear_apart(tessaly, tex
 
 class Relay:
     """A loopback relay to a server that can stop relaying (the server gone) or answer
-    the next request with a packet no reader can take. Each pump ends with its socket."""
+    the next request with a packet no reader can take. Each pump ends with its socket;
+    close() ends every thread of the relay (bounded), so none outlives its test."""
 
     def __init__(self, target):
-        import socket
-
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.target = target
         self.garble = threading.Event()
+        self.closed = threading.Event()
         self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
 
     def _accept(self):
-        import socket
-
-        self.listener.settimeout(10)
-        while True:
+        self.listener.settimeout(0.2)
+        while not self.closed.is_set():
             try:
                 down, _ = self.listener.accept()
+            except socket.timeout:
+                continue
             except OSError:
                 return
+            down.settimeout(None)
             up = socket.create_connection(self.target, timeout=10)
+            up.settimeout(None)
             self.sockets += [down, up]
-            threading.Thread(target=self._pump, args=(down, up, False), daemon=True).start()
-            threading.Thread(target=self._pump, args=(up, down, True), daemon=True).start()
+            for args in ((down, up, False), (up, down, True)):
+                pump = threading.Thread(target=self._pump, args=args, daemon=True)
+                self.threads.append(pump)
+                pump.start()
 
     def _pump(self, source, sink, replies):
         # A token no reply holds (0x01) in a whole reply packet.
@@ -362,16 +370,26 @@ class Relay:
             except OSError:
                 pass
 
-    def close(self):
+    def drop(self):
+        """Ends the connections relayed so far (the server gone for them); new ones
+        are still relayed (the server back)."""
         # A shutdown ends the connection at once and wakes the pumps blocked reading it
         # (a close alone would leave their reads waiting and the connection open).
-        self.listener.close()
-        for s in self.sockets:
+        sockets, self.sockets = self.sockets, []
+        for s in sockets:
             for end in (lambda: s.shutdown(2), s.close):
                 try:
                     end()
                 except OSError:
                     pass
+
+    def close(self):
+        self.closed.set()
+        self.threads[0].join(10)
+        self.listener.close()
+        self.drop()
+        for thread in self.threads:
+            thread.join(10)
 
 
 @pytest.mark.parametrize("fault", ["server gone", "unreadable reply", "unreadable reply, pooled"])
@@ -423,3 +441,166 @@ def wait_for(check, seconds=10):
             pass
         time.sleep(0.02)
     return False
+
+
+@pytest.fixture
+def busy_interpreter():
+    """Threads that hand the interpreter lock over as often as it allows, beside one
+    that keeps asking for it: the orders in which two closing threads take it back
+    after their waits, rare on an idle machine, come within a few rounds."""
+    import sys
+
+    interval = sys.getswitchinterval()
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    spinner = threading.Thread(target=spin, daemon=True)
+    sys.setswitchinterval(1e-6)
+    spinner.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        spinner.join(10)
+        sys.setswitchinterval(interval)
+
+
+# Each round closes a cursor and its connection on two threads released together, in
+# three shapes: both closed, the connection collected by the garbage collector (it
+# sits in a reference cycle) while the cursor closes, and the cursor collected while
+# the connection closes. The cursor's teardown once freed its record set through a
+# session the connection's close had already ended (or handed to its pool for another
+# caller), and read the connection object after that close had freed it: the process
+# aborted within a few rounds under the sanitizers.
+@pytest.mark.parametrize("pooled", [False, True], ids=["own session", "pooled"])
+@pytest.mark.parametrize("shape", ["both closed", "connection collected", "cursor collected"])
+def test_a_cursor_and_its_connection_closed_together(tessaly, text, pooling, busy_interpreter, shape, pooled):
+    own = text + (";PoolId=58" if pooled else ";DisablePooling=True")
+    rounds, deadline = 0, time.monotonic() + 15
+    errors = []
+    while rounds < 100 and time.monotonic() < deadline:
+        rounds += 1
+        con = tessaly.connect(own)
+        cur = con.cursor()
+        cur.execute("SELECT 1")
+        assert cur.fetchone() == (1,)
+        gate = threading.Barrier(2, timeout=10)
+        if shape == "connection collected":
+            cycle = [con]
+            cycle.append(cycle)
+            del cycle
+        elif shape == "cursor collected":
+            cycle = [cur]
+            cycle.append(cycle)
+            del cycle
+
+        # The thread holds the cursor only where it closes it.
+        held = [] if shape == "cursor collected" else [cur]
+
+        def cursor_side():
+            gate.wait()
+            try:
+                if held:
+                    held.pop().close()
+                else:
+                    gc.collect()
+            except tessaly.InterfaceError as e:
+                # The connection's close got to the cursor first: a closed cursor's close
+                # raises, as it does after any close.
+                if "the cursor already closed" not in str(e):
+                    errors.append(e)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        side = threading.Thread(target=cursor_side)
+        side.start()
+        if shape == "cursor collected":
+            del cur
+        gate.wait()
+        if shape == "connection collected":
+            del con
+            gc.collect()
+        else:
+            con.close()
+        side.join(30)
+        assert not side.is_alive()
+        cur = con = None
+    assert not errors, errors
+    # The pool kept sessions that work.
+    again = tessaly.connect(own)
+    try:
+        assert again.pooled is pooled and scalar(again, "SELECT 2") == 2
+    finally:
+        again.close()
+
+
+@pytest.mark.parametrize("fault", ["server gone", "unreadable reply", "server gone while idle"])
+def test_a_broken_session_never_goes_back_to_its_pool(tessaly, tds_server, pooling, fault):
+    # Under autocommit there is no rollback to fail: the broken session went back to
+    # the pool, which (validate is False by default) handed it to every later connect,
+    # and each failed with "connection is broken" or "The server closed the connection".
+    host, port, user, password = tds_server
+    relay = Relay((host, port))
+    through = connect_string(("127.0.0.1", relay.port, user, password), PoolId=59)
+    assert tessaly.connection_pool[59].validate is False
+    try:
+        c = tessaly.connect(through)
+        assert c.autocommit is True and scalar(c, "SELECT 1") == 1
+        if fault == "server gone while idle":
+            c.close()
+            relay.drop()
+        else:
+            if fault == "server gone":
+                relay.drop()
+            else:
+                relay.garble.set()
+            with pytest.raises(tessaly.OperationalError):
+                scalar(c, "SELECT 2")
+            relay.garble.clear()
+            assert c.close() is None
+        for round in range(5):
+            again = tessaly.connect(through)
+            try:
+                # The first connect logs in anew; the later ones take its session.
+                assert again.pooled is (round > 0), round
+                assert scalar(again, "SELECT 3") == 3
+            finally:
+                again.close()
+    finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("pooled", [False, True], ids=["own session", "pooled"])
+def test_close_bounds_the_rollback_on_a_silent_server(tessaly, tds_server, table, pooling, pooled):
+    # The rollback at close waited for a server gone silent (no reset coming) without
+    # bound under the default command time-out 0. It now ends within the connection's
+    # Connection Timeout, and the session with it: a pool does not keep it.
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from trickle_peer import TricklePeer
+
+    host, port, user, password = tds_server
+    with TricklePeer(to=(host, port), down="pass") as peer:
+        through = connect_string(("127.0.0.1", peer.port, user, password), Autocommit=0, PoolId=60,
+                                 DisablePooling="false" if pooled else "true", **{"Connection Timeout": 2})
+        c = tessaly.connect(through)
+        assert c.timeout == 0
+        c.cursor().execute(f"INSERT INTO {table} VALUES (1)")
+        peer.set_mode("down", "stall")
+        start = time.monotonic()
+        outcome = bounded(c.close, 30)
+        took = time.monotonic() - start
+        assert outcome == {"value": None}
+        assert took < 12, took
+        assert peer.wait_event("client-closed", timeout=10)
+        peer.set_mode("down", "pass")
+        again = tessaly.connect(through)
+        try:
+            assert again.pooled is False
+        finally:
+            again.close()
+    # The server ended the transaction with the session.
+    assert wait_for(lambda: count(tessaly, connect_string(tds_server), table) == 0)

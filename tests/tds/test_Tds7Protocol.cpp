@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 #include "runtime/RtlVarBcd.h"
@@ -492,7 +496,9 @@ TEST(TTDS7Exchange, BytesWaitingBeforeARequestBreakTheConnectionInsteadOfAnsweri
 
 TEST(TTDS7Exchange, AServerThatClosedTheConnectionIsNoUnaskedData) {
     // The end of the stream reads as readable to a poll: the request goes out and its
-    // receive reports the closed connection, as before.
+    // receive reports the closed connection, as before. That receive breaks the
+    // protocol: a connection whose stream ended carries no further request (a pool
+    // once kept such a session and handed it out again).
     TTcpProtocol tcp;
     ASSERT_GE(tcp.Server, 0);
     auto& protocol = tcp.Protocol;
@@ -503,12 +509,56 @@ TEST(TTDS7Exchange, AServerThatClosedTheConnectionIsNoUnaskedData) {
     s.Clear();
     s.Reserve(8);
     s.WriteWideString(u"select 1");
-    const std::string error = ErrorOf([&] {
-        context->SendPacket(TdsPacketTypes::SqlBatch, 0);
-        context->BeginReadReply();
-    });
-    EXPECT_NE(error, TdsConsts::SUnaskedReply);
+    EXPECT_EQ(ErrorOf([&] { context->SendPacket(TdsPacketTypes::SqlBatch, 0); }), "(no error)");
     EXPECT_FALSE(protocol->Broken());
+    const std::string error = ErrorOf([&] { context->BeginReadReply(); });
+    EXPECT_NE(error, TdsConsts::SUnaskedReply);
+    EXPECT_NE(error, "(no error)");
+    EXPECT_TRUE(protocol->Broken());
+    EXPECT_TRUE(protocol->Unusable());
+}
+
+TEST(TTDS7Exchange, AnIdleConnectionIsUnusableOnceItsServerEndedItOrSentWhatNoRequestAskedFor) {
+    // What a pool asks of an idle session before it hands it out, without a request:
+    // a session the server ended while it sat idle was handed out again and again.
+    struct TCase {
+        const char* Name;
+        void (*Server)(int socket);
+        bool Unusable;
+        bool Closes;
+    };
+    const TCase cases[] = {
+        {"idle and open", [](int) {}, false, false},
+        {"ended by the server", [](int socket) { ::close(socket); }, true, true},
+        {"reset by the server",
+         [](int socket) {
+             const linger abort{1, 0};
+             ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             ::close(socket);
+         },
+         true, true},
+        {"sent data unasked", [](int socket) { ASSERT_EQ(::send(socket, "x", 1, 0), 1); }, true, false},
+    };
+    for (const TCase& c : cases) {
+        TTcpProtocol tcp;
+        ASSERT_GE(tcp.Server, 0) << c.Name;
+        c.Server(tcp.Server);
+        // The server's segment crosses the loopback at once; a loaded machine may
+        // still take a moment to deliver it.
+        bool unusable = tcp.Protocol->Unusable();
+        for (int i = 0; c.Unusable && !unusable && i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            unusable = tcp.Protocol->Unusable();
+        }
+        EXPECT_EQ(unusable, c.Unusable) << c.Name;
+        EXPECT_FALSE(tcp.Protocol->Broken()) << c.Name << ": looking breaks nothing";
+        if (!c.Unusable) {
+            tcp.Protocol->MarkBroken();
+            EXPECT_TRUE(tcp.Protocol->Unusable()) << c.Name << ", then broken";
+        }
+        if (!c.Closes)
+            ::close(tcp.Server);
+    }
 }
 
 TEST(TTDS7Exchange, ADetachedContextRaisesInsteadOfReadingWithoutAConnection) {
