@@ -279,9 +279,8 @@ void THxCRL::SetRawData(const TBytes& der) {
 
 void THxCRL::SetRawData(TBytes&& der) {
     TLockGuard guard(ItemLock());
+    // Not ready: whatever was read from the old bytes goes with them (FreeData).
     SetReady(false);
-    // Whatever was read from the old bytes goes with them.
-    FreeData();
     FRawData = std::move(der);
     ParseRawData();
     SetReadyFlag(true);
