@@ -480,6 +480,15 @@ TEST_F(HxCertificatePeers, RevocationListItems) {
     EXPECT_TRUE(status.Empty());
     LoadCRL("crl-wrong-key.crl0.pem")->VerifyCRL(root.get(), status);
     EXPECT_EQ(SetText(status), "[csInvalidSignature]");
+    // A list its CA did not sign says nothing of the leaf it names: its signature is
+    // checked before its entries are read.
+    SetNow(UnixToDateTime(1906545600));
+    auto forged = LoadCRL("crl-wrong-key-revoked.crl0.pem");
+    THxCertificateStatusSet chainStatus;
+    THxCertificateChain::VerifyChain(
+        [&](TObject*, const THxGeneralNames&, bool, std::shared_ptr<THxCRL>& list) { list = forged; },
+        {Load("crl-wrong-key-revoked.0.pem"), Load("crl-wrong-key-revoked.root0.pem")}, chainStatus);
+    EXPECT_EQ(SetText(chainStatus), "[csInvalidSignature]");
     TBytesStream junk(TBytes{1, 2, 3});
     try {
         again->LoadFromStream(&junk);

@@ -486,6 +486,9 @@ c = crl(croot, rk, this=T - 10 * DAY, nxt=T - DAY)
 add_case("crl-stale", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csCRLIsNotValid"])
 c = crl(croot, key("rsa-other"))
 add_case("crl-wrong-key", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csInvalidSignature"])
+# A list its CA did not sign that names the leaf: its entries are never read.
+c = crl(croot, key("rsa-other"), revoked=[(0x5001, [(x509.CRLReason(x509.ReasonFlags.key_compromise), False)])])
+add_case("crl-wrong-key-revoked", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csInvalidSignature"])
 nocrlsign = cert(name("CRL Root"), name("CRL Root"), rk, rk, ca=True, ku=None)
 ku_only = x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
                         data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=False,
