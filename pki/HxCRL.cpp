@@ -23,6 +23,12 @@ namespace {
 
 constexpr const char* CertificateIssuerOId = "2.5.29.29";
 
+// The extensions most entries carry, one non-critical reason code, in their one DER
+// form up to the code's octet: read in place, as the extension's decoder reads them,
+// instead of through a decoded tree per entry.
+constexpr uint8_t CRLReasonOnly[] = {0x30, 0x0C, 0x30, 0x0A, 0x06, 0x03, 0x55,
+                                     0x1D, 0x15, 0x04, 0x03, 0x0A, 0x01};
+
 [[noreturn]] void RaiseCRLEntries(const std::string& message) {
     throw EHxError::CreateFmt(HxCRLConsts::SMalformedEntries, seWrongCRLContext, message);
 }
@@ -463,7 +469,11 @@ void THxCRL::BuildIndex() {
             TIndexEntry row;
             row.SerialOffset = static_cast<uint32_t>(span.Serial.Contents);
             row.SerialSize = static_cast<uint32_t>(span.Serial.ContentSize);
-            if (span.Extensions.End != 0) {
+            if (span.Extensions.End - span.Extensions.Start == sizeof(CRLReasonOnly) + 1 &&
+                std::memcmp(FRawData.data() + span.Extensions.Start, CRLReasonOnly, sizeof(CRLReasonOnly)) ==
+                    0) {
+                row.Reason = ReasonCodeToReason(FRawData[span.Extensions.Start + sizeof(CRLReasonOnly)]);
+            } else if (span.Extensions.End != 0) {
                 THxExtensions extensions;
                 try {
                     if (!CRLParse(asn, asn1_EXTENSIONS_DESC,

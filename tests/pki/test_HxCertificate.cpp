@@ -516,8 +516,14 @@ TEST_F(HxCertificatePeers, RevocationEntriesOfEveryForm) {
     const auto entry = [&](const char* serial, const TBytes& rest = {}) {
         return Tlv(0x30, Cat({Tlv(0x02, H(serial)), when, rest}));
     };
-    // keyCompromise as an entry's extensions.
+    // keyCompromise as an entry's extensions; certificateHold beside an invalidity date
+    // and with its criticality written out.
     const TBytes keyCompromise = Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d15")), Tlv(0x04, H("0a0101"))})));
+    const TBytes invalidSince = Tlv(0x18, H("32303330303130313030303030305A")); // 20300101000000Z
+    const TBytes hold =
+        Tlv(0x30, Cat({Tlv(0x30, Cat({Tlv(0x06, H("551d18")), Tlv(0x04, invalidSince)})),
+                       Tlv(0x30, Cat({Tlv(0x06, H("551d15")), H("010100"), Tlv(0x04, H("0a0106"))}))}));
+    const TBytes unknownCode = Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d15")), Tlv(0x04, H("0a01FF"))})));
     TBytes many;
     for (int i = 0; i < 600; ++i)
         many = Cat({many, entry(i % 3 == 0 ? "50" : i % 3 == 1 ? "500100" : "015001")});
@@ -535,6 +541,12 @@ TEST_F(HxCertificatePeers, RevocationEntriesOfEveryForm) {
         {"an empty entry list", list(Tlv(0x30, {})), seSuccess, false, crUnspecified, false},
         {"a reason", list(Tlv(0x30, Cat({entry("0777"), entry("5001", keyCompromise)}))), seSuccess, true,
          crKeyCompromise, false},
+        {"a reason beside another extension", list(Tlv(0x30, Cat({entry("5001", hold), entry("5002")}))),
+         seSuccess, true, crCertificateHold, false},
+        {"a reason code past the known ones",
+         list(Tlv(0x30, entry("5001",
+                              Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d15")), Tlv(0x04, H("0a01FF"))})))))),
+         seSuccess, true, crUnspecified, false},
         {"among serials sharing its octets", list(Tlv(0x30, Cat({many, entry("5001"), many}))), seSuccess,
          true, crUnspecified, false},
         {"only serials sharing its octets", list(Tlv(0x30, Cat({many, entry("005001")}))), seSuccess, false,
