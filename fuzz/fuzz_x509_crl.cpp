@@ -1,6 +1,7 @@
 // Fuzz target: a revocation list read from outside bytes, its entries and their
 // extensions, and the lookup of a fixed certificate's serial number, which must give
-// the same answer before and after the entries are decoded.
+// the same answer before and after the entries are decoded, and agree with the entry
+// objects where no entry extension can move an entry into another issuer's scope.
 
 #include <cstdint>
 #include <cstdio>
@@ -96,8 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     Try([&] {
         THxRevokedCertificates* entries = crl->GetRevokedCertificates();
-        for (int i = 0; i < entries->Count(); ++i)
-            Try([&] { entries->GetRevokedCertificate(i)->GetCrlEntryExtensions(); });
+        // The index and the entry objects are read apart; without entry extensions
+        // (no other issuer's scope) they must agree on whether the serial is listed.
+        bool listed = false, plain = true;
+        for (int i = 0; i < entries->Count(); ++i) {
+            THxRevokedCertificate* entry = entries->GetRevokedCertificate(i);
+            listed = listed || entry->SerialNumber() == leaf->GetSerialNumber();
+            plain = plain && entry->GetCrlEntryExtensions()->Count() == 0;
+        }
+        if (looked && plain)
+            Check(listed == first);
     });
     Try([&] {
         THxCRLReason reason = crUnspecified;

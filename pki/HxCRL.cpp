@@ -6,12 +6,174 @@
 #include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
 #include "runtime/QvStrFunctions.h"
+#include "runtime/RtlByteCursor.h"
 #include "runtime/RtlException.h"
 #include "runtime/RtlStreams.h"
 
 namespace tessaly {
 
+namespace HxCRLConsts {
+constexpr const char* SMalformedEntries = "Malformed revocation list entries: %s";
+constexpr const char* SEntryField = "%s of revocation list entry %u is not %s";
+constexpr const char* SPrimitiveIndefinite = "ASN.1 element of tag %s in the indefinite-length form";
+constexpr const char* SListTooLarge = "Revocation list of %s octets is too large to index";
+} // namespace HxCRLConsts
+
 namespace {
+
+constexpr const char* CertificateIssuerOId = "2.5.29.29";
+
+// The extensions most entries carry, one non-critical reason code, in their one DER
+// form up to the code's octet: read in place, as the extension's decoder reads them,
+// instead of through a decoded tree per entry.
+constexpr uint8_t CRLReasonOnly[] = {0x30, 0x0C, 0x30, 0x0A, 0x06, 0x03, 0x55,
+                                     0x1D, 0x15, 0x04, 0x03, 0x0A, 0x01};
+
+[[noreturn]] void RaiseCRLEntries(const std::string& message) {
+    throw EHxError::CreateFmt(HxCRLConsts::SMalformedEntries, seWrongCRLContext, message);
+}
+
+// A read-only view of bytes someone else keeps alive, so that the decoded tree of a
+// list reads the list's own bytes instead of a copy of them.
+class TCRLBytesView : public TCustomMemoryStream {
+public:
+    explicit TCRLBytesView(const TBytes& bytes) {
+        SetPointer(const_cast<uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
+    }
+    int32_t Write(const void* buffer, int32_t count) override {
+        (void)buffer;
+        (void)count;
+        return 0;
+    }
+};
+
+// Where one element lies in the list's bytes. Offsets count from the list's first
+// octet; the contents of an indefinite-length element end before its end-of-contents.
+struct TCRLElement {
+    uint8_t Tag = 0;
+    size_t Start = 0;
+    size_t Contents = 0;
+    size_t ContentSize = 0;
+    size_t End = 0;
+};
+
+// One element from the cursor, which reads the list's bytes from their first octet
+// (so its positions are offsets in them). The same forms as the template decoder:
+// lengths in at most four octets, no high tag numbers, the indefinite form only for
+// constructed elements, nesting no deeper than MaxDecodeDepth. Every malformation
+// raises seWrongCRLContext.
+TCRLElement ReadCRLElement(TByteCursor& c, int depth) {
+    if (depth > MaxDecodeDepth)
+        RaiseCRLEntries(Format(HxASN1Consts::SNestingTooDeep, MaxDecodeDepth));
+    TCRLElement e;
+    e.Start = c.Position();
+    e.Tag = c.ReadUInt8("ASN.1 identifier");
+    if ((e.Tag & 0x1F) == 0x1F)
+        RaiseCRLEntries(Format(HxASN1Consts::SHighTagNumber, IntToHex(e.Tag, 2)));
+    const uint8_t first = c.ReadUInt8("ASN.1 length");
+    if (first == 0x80) {
+        if ((e.Tag & 0x20) == 0)
+            RaiseCRLEntries(Format(HxCRLConsts::SPrimitiveIndefinite, IntToHex(e.Tag, 2)));
+        e.Contents = c.Position();
+        // Each pass reads at least two octets, so the loop ends with the bytes.
+        for (;;) {
+            TByteCursor peek = c;
+            if (peek.ReadUInt8("ASN.1 identifier") == 0 && peek.ReadUInt8("ASN.1 length") == 0)
+                break;
+            ReadCRLElement(c, depth + 1);
+        }
+        e.ContentSize = c.Position() - e.Contents;
+        c.Skip(2, "ASN.1 end of contents");
+    } else {
+        uint64_t length = first;
+        if (first > 0x80) {
+            const int n = first - 0x80;
+            if (n > 4)
+                RaiseCRLEntries(Format(HxASN1Consts::SLengthTooLong, n));
+            length = 0;
+            for (int i = 0; i < n; ++i)
+                length = (length << 8) | c.ReadUInt8("ASN.1 length");
+        }
+        e.Contents = c.Position();
+        if (length > c.Remaining())
+            RaiseCRLEntries(Format(HxASN1Consts::SLengthPastEnd, IntToStr(static_cast<int64_t>(length)),
+                                   IntToStr(static_cast<int64_t>(c.Remaining()))));
+        e.ContentSize = static_cast<size_t>(length);
+        c.Skip(e.ContentSize);
+    }
+    e.End = c.Position();
+    return e;
+}
+
+// A cursor over the element's contents, positioned at their first octet.
+TByteCursor CRLContents(const TBytes& raw, const TCRLElement& e) {
+    TByteCursor c(raw.data(), e.Contents + e.ContentSize, &RaiseCRLEntries);
+    c.Skip(e.Contents);
+    return c;
+}
+
+// One revoked-certificate entry: where its serial, its date and its extensions (End
+// 0: none) lie.
+struct TCRLEntrySpan {
+    TCRLElement Serial;
+    TCRLElement Date;
+    TCRLElement Extensions;
+};
+
+// Calls onEntry for each entry of the list element at the offset, in list order. An
+// entry is a SEQUENCE of an INTEGER, a UTCTime or GeneralizedTime and at most one
+// more element (its extensions); anything else raises seWrongCRLContext.
+template <class F> void ScanCRLEntries(const TBytes& raw, int64_t offset, F&& onEntry) {
+    TByteCursor c(raw, &RaiseCRLEntries);
+    c.Skip(static_cast<size_t>(offset));
+    const TCRLElement list = ReadCRLElement(c, 1);
+    if (list.Tag != 0x30)
+        RaiseCRLEntries(Format(HxCRLConsts::SEntryField, "The list", 0u, "a SEQUENCE"));
+    TByteCursor entries = CRLContents(raw, list);
+    uint32_t number = 0;
+    while (!entries.Empty()) {
+        ++number;
+        const TCRLElement entry = ReadCRLElement(entries, 2);
+        if (entry.Tag != 0x30)
+            RaiseCRLEntries(Format(HxCRLConsts::SEntryField, "The entry", number, "a SEQUENCE"));
+        TByteCursor fields = CRLContents(raw, entry);
+        TCRLEntrySpan span;
+        span.Serial = ReadCRLElement(fields, 3);
+        if (span.Serial.Tag != 0x02 || span.Serial.ContentSize == 0)
+            RaiseCRLEntries(Format(HxCRLConsts::SEntryField, "The serial", number, "an INTEGER"));
+        span.Date = ReadCRLElement(fields, 3);
+        if ((span.Date.Tag != 0x17 && span.Date.Tag != 0x18) || span.Date.ContentSize == 0)
+            RaiseCRLEntries(Format(HxCRLConsts::SEntryField, "The revocation date", number, "a time"));
+        if (!fields.Empty())
+            span.Extensions = ReadCRLElement(fields, 3);
+        fields.ExpectEnd();
+        onEntry(span);
+    }
+}
+
+TBytes CRLSlice(const TBytes& raw, size_t from, size_t to) {
+    return TBytes(raw.begin() + static_cast<ptrdiff_t>(from), raw.begin() + static_cast<ptrdiff_t>(to));
+}
+
+// The revocation date as the template decoder reads it (its errors included).
+TDateTime CRLEntryDate(const TBytes& raw, const TCRLElement& date) {
+    THxLexemData data;
+    data.DataType = date.Tag == 0x17 ? dtUTCTime : dtGeneralizedTime;
+    data.Data = CRLSlice(raw, date.Contents, date.Contents + date.ContentSize);
+    data.Size = static_cast<int64_t>(date.ContentSize);
+    return THxASN1Reader::ReadAsDateTime(nullptr, data);
+}
+
+std::string CRLSerialText(const TBytes& raw, const TCRLElement& serial) {
+    static const char* const digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(serial.ContentSize * 2);
+    for (size_t i = serial.Contents; i < serial.Contents + serial.ContentSize; ++i) {
+        out += digits[raw[i] >> 4];
+        out += digits[raw[i] & 15];
+    }
+    return out;
+}
 
 template <class T> bool CRLIs(const THxCertificateExtension* extension) {
     return std::strcmp(extension->ClassName(), T::StaticClassName()) == 0;
@@ -109,27 +271,48 @@ void THxCRL::FreeData() {
     FIssuerName.reset();
     FExtensions.reset();
     FRevokedCertificates.reset();
-    FIndex.reset();
-    FIssuerScopes.clear();
+    FIndexed = false;
+    FEntryUnknownCritical = false;
+    FIndex = std::vector<TIndexEntry>();
+    FIssuerScopes = std::vector<TBytes>();
     FTree.reset();
+    FTreeStream.reset();
 }
 
 void THxCRL::SetRawData(const TBytes& der) {
+    SetRawData(TBytes(der));
+}
+
+void THxCRL::SetRawData(TBytes&& der) {
     TLockGuard guard(ItemLock());
+    // Not ready: whatever was read from the old bytes goes with them (FreeData).
     SetReady(false);
-    FRawData = der;
-    FPartialParse = true;
+    FRawData = std::move(der);
+    ParseRawData();
+    SetReadyFlag(true);
+}
+
+void THxCRL::ParseRawData() {
+    auto stream = std::make_unique<TCRLBytesView>(FRawData);
     auto tree = std::make_unique<THxASN1Compiler>();
-    if (!CRLParse(*tree, asn1_PARTIAL_CERTIFICATE_LIST_DESC, der))
+    bool parsed = false;
+    if (!FRawData.empty()) {
+        try {
+            parsed = tree->Compile(asn1_PARTIAL_CERTIFICATE_LIST_DESC, stream.get());
+        } catch (const EHxError&) {
+            parsed = false;
+        }
+    }
+    if (!parsed)
         throw EHxError(seWrongCRLContext);
     auto algorithm = std::make_unique<THxSignatureAlgorithmIdentifier>();
     auto issuer = std::make_unique<THxDistinguishedName>();
     THxASNUtils::ParseAlgorithmIdentifier(algorithm.get(), tree->GetValueByName("SignatureAlgorithm"));
     THxASNUtils::ParseDistinguishedName(issuer.get(), tree->GetValueByName("Issuer"));
+    FTreeStream = std::move(stream);
     FTree = std::move(tree);
     FSignatureAlgorithm = std::move(algorithm);
     FIssuerName = std::move(issuer);
-    SetReadyFlag(true);
 }
 
 void THxCRL::InternalAssign(const THxStorageItem* source) {
@@ -153,19 +336,23 @@ void THxCRL::LoadFromStream(TStream* stream, const std::string& password) {
     (void)password;
     const int64_t start = stream->Position();
     TBytes bytes = CRLReadRest(stream);
-    const std::string text(bytes.begin(), bytes.end());
-    std::string body;
-    int32_t endPos = 0;
-    for (const char* label : {"X509 CRL", "CRL"}) {
-        ExtractPEMBody(text, label, body, endPos);
-        if (endPos != 0)
-            break;
+    // A DER list is kept as read; only text with a PEM line is copied to look for it.
+    static const std::string pemMark = "-----BEGIN";
+    if (std::search(bytes.begin(), bytes.end(), pemMark.begin(), pemMark.end()) != bytes.end()) {
+        const std::string text(bytes.begin(), bytes.end());
+        std::string body;
+        int32_t endPos = 0;
+        for (const char* label : {"X509 CRL", "CRL"}) {
+            ExtractPEMBody(text, label, body, endPos);
+            if (endPos != 0)
+                break;
+        }
+        if (endPos != 0) {
+            bytes = TBase64::Decode(TBytes(body.begin(), body.end()));
+            stream->SetPosition(start + endPos - 1);
+        }
     }
-    if (endPos != 0) {
-        bytes = TBase64::Decode(TBytes(body.begin(), body.end()));
-        stream->SetPosition(start + endPos - 1);
-    }
-    SetRawData(bytes);
+    SetRawData(std::move(bytes));
     SaveToStorage();
 }
 
@@ -242,86 +429,105 @@ THxExtensions* THxCRL::GetExtensions() {
     return FExtensions.get();
 }
 
-void THxCRL::BuildEntries() {
-    if (FRevokedCertificates)
-        return;
-    if (FPartialParse) {
-        auto tree = std::make_unique<THxASN1Compiler>();
-        if (!CRLParse(*tree, asn1_CERTIFICATE_LIST_DESC, FRawData))
-            throw EHxError(seWrongCRLContext);
-        FTree = std::move(tree);
-        // The extension objects were read from the old tree but hold their own bytes.
-        FPartialParse = false;
-    }
-    auto entries = std::make_unique<THxRevokedCertificates>();
-    THxLexemInfo* list = FTree->GetValueByName("RevokedCertificates");
-    if (!list->GetIsNull()) {
-        for (int32_t i = 0; i < list->GetCount(); ++i) {
-            THxLexemInfo* item = list->GetItem(i);
-            auto entry = std::make_unique<THxRevokedCertificate>();
-            entry->SetSerialNumber(item->GetValueByName("UserCertificate")->GetAsString());
-            entry->SetRevocationDate(item->GetValueByName("RevocationDate")->GetAsDateTime());
-            THxLexemInfo* extensions = item->GetValueByName("CrlEntryExtensions");
-            if (!extensions->GetIsNull())
-                entry->SetPendingExtensions(extensions->GetEncodedData());
-            entries->Add(std::move(entry));
-        }
-    }
-    FRevokedCertificates = std::move(entries);
-}
-
 THxRevokedCertificates* THxCRL::GetRevokedCertificates() {
     CheckReady();
     TLockGuard guard(ItemLock());
-    BuildEntries();
+    if (!FRevokedCertificates) {
+        auto entries = std::make_unique<THxRevokedCertificates>();
+        THxLexemInfo* list = FTree->GetValueByName("RevokedCertificates");
+        if (!list->GetIsNull())
+            ScanCRLEntries(FRawData, list->GetOffset(), [&](const TCRLEntrySpan& span) {
+                auto entry = std::make_unique<THxRevokedCertificate>();
+                entry->SetSerialNumber(CRLSerialText(FRawData, span.Serial));
+                entry->SetRevocationDate(CRLEntryDate(FRawData, span.Date));
+                if (span.Extensions.End != 0)
+                    entry->SetPendingExtensions(
+                        CRLSlice(FRawData, span.Extensions.Start, span.Extensions.End));
+                entries->Add(std::move(entry));
+            });
+        FRevokedCertificates = std::move(entries);
+    }
     return FRevokedCertificates.get();
 }
 
 void THxCRL::BuildIndex() {
-    if (FIndex)
+    if (FIndexed)
         return;
-    BuildEntries();
-    auto index = std::make_unique<std::vector<TIndexEntry>>();
-    std::vector<std::unique_ptr<THxGeneralNames>> scopes;
+    if (FRawData.size() > UINT32_MAX)
+        throw EHxError::CreateFmt(HxCRLConsts::SListTooLarge, seWrongCRLContext,
+                                  IntToStr(static_cast<int64_t>(FRawData.size())));
+    std::vector<TIndexEntry> index;
+    std::vector<TBytes> scopes;
+    bool unknownCritical = false;
     int32_t scope = -1;
-    for (int i = 0; i < FRevokedCertificates->Count(); ++i) {
-        // A private copy: the caller's entry objects keep their own decoding state.
-        THxRevokedCertificate entry;
-        entry.Assign(FRevokedCertificates->GetRevokedCertificate(i));
-        TIndexEntry row;
-        row.Serial = entry.SerialNumber();
-        THxExtensions* extensions = nullptr;
-        try {
-            extensions = entry.GetCrlEntryExtensions();
-        } catch (const EHxError&) {
-            row.UnknownCritical = true;
-        }
-        if (extensions != nullptr) {
-            for (int j = 0; j < extensions->Count(); ++j) {
-                THxCertificateExtension* extension = extensions->GetExtension(j);
-                if (const auto* issuer = dynamic_cast<THxCRLCertificateIssuerExtension*>(extension)) {
-                    auto names = std::make_unique<THxGeneralNames>();
-                    names->Assign(&issuer->CertificateIssuer());
-                    scopes.push_back(std::move(names));
-                    scope = static_cast<int32_t>(scopes.size()) - 1;
-                } else if (const auto* code = dynamic_cast<THxCRLReasonCodeExtension*>(extension)) {
-                    row.Reason = code->Reason();
+    THxLexemInfo* list = FTree->GetValueByName("RevokedCertificates");
+    if (!list->GetIsNull()) {
+        THxASN1Compiler asn;
+        ScanCRLEntries(FRawData, list->GetOffset(), [&](const TCRLEntrySpan& span) {
+            // Read for its errors alone: a list with a date that does not decode is no list.
+            CRLEntryDate(FRawData, span.Date);
+            TIndexEntry row;
+            row.SerialOffset = static_cast<uint32_t>(span.Serial.Contents);
+            row.SerialSize = static_cast<uint32_t>(span.Serial.ContentSize);
+            if (span.Extensions.End - span.Extensions.Start == sizeof(CRLReasonOnly) + 1 &&
+                std::memcmp(FRawData.data() + span.Extensions.Start, CRLReasonOnly, sizeof(CRLReasonOnly)) ==
+                    0) {
+                row.Reason = ReasonCodeToReason(FRawData[span.Extensions.Start + sizeof(CRLReasonOnly)]);
+            } else if (span.Extensions.End != 0) {
+                THxExtensions extensions;
+                try {
+                    if (!CRLParse(asn, asn1_EXTENSIONS_DESC,
+                                  CRLSlice(FRawData, span.Extensions.Start, span.Extensions.End)))
+                        throw EHxError(seWrongDataFormat);
+                    extensions.Parse(asn.GetRoot());
+                } catch (const EHxError&) {
+                    // Extensions that do not decode may hide a critical one.
+                    unknownCritical = true;
+                    extensions.Clear();
                 }
-                if (extension->Critical() && !CRLEntryExtensionKnown(extension))
-                    row.UnknownCritical = true;
+                for (int j = 0; j < extensions.Count(); ++j) {
+                    THxCertificateExtension* extension = extensions.GetExtension(j);
+                    if (CRLIs<THxCRLCertificateIssuerExtension>(extension)) {
+                        if (scopes.empty() || scope < 0 ||
+                            scopes[static_cast<size_t>(scope)] != extension->Value())
+                            scopes.push_back(extension->Value());
+                        scope = static_cast<int32_t>(scopes.size()) - 1;
+                    } else if (const auto* code = dynamic_cast<THxCRLReasonCodeExtension*>(extension)) {
+                        row.Reason = code->Reason();
+                    }
+                    if (extension->Critical() && !CRLEntryExtensionKnown(extension))
+                        unknownCritical = true;
+                }
             }
-        }
-        row.Scope = scope;
-        index->push_back(row);
+            row.Scope = scope;
+            index.push_back(row);
+        });
     }
-    FIssuerScopes = std::move(scopes);
+    const uint8_t* raw = FRawData.data();
+    std::sort(index.begin(), index.end(), [raw](const TIndexEntry& a, const TIndexEntry& b) {
+        if (a.SerialSize != b.SerialSize)
+            return a.SerialSize < b.SerialSize;
+        const int order = std::memcmp(raw + a.SerialOffset, raw + b.SerialOffset, a.SerialSize);
+        return order != 0 ? order < 0 : a.SerialOffset < b.SerialOffset;
+    });
+    index.shrink_to_fit();
     FIndex = std::move(index);
+    FIssuerScopes = std::move(scopes);
+    FEntryUnknownCritical = unknownCritical;
+    FIndexed = true;
 }
 
 bool THxCRL::EntryInScope(const TIndexEntry& entry, THxCertificate* certificate) {
     if (entry.Scope < 0)
         return true;
-    return FIssuerScopes[static_cast<size_t>(entry.Scope)]->HasName(certificate->GetIssuerName());
+    std::unique_ptr<THxCRLCertificateIssuerExtension> issuer;
+    try {
+        issuer = THxCertificateExtension::Create<THxCRLCertificateIssuerExtension>(
+            CertificateIssuerOId, false, FIssuerScopes[static_cast<size_t>(entry.Scope)]);
+    } catch (const EHxError&) {
+        return false;
+    }
+    return issuer->CertificateIssuer().HasName(certificate->GetIssuerName());
 }
 
 bool THxCRL::IsRevoked(THxCertificate* certificate, THxCRLReason& reason) {
@@ -330,11 +536,26 @@ bool THxCRL::IsRevoked(THxCertificate* certificate, THxCRLReason& reason) {
     CheckReady();
     const std::string serial = certificate->GetSerialNumber();
     reason = crUnspecified;
+    // The certificate's serial is the hexadecimal text of its content octets; the
+    // index compares octets.
+    const TBytes wanted = HexToBytesLenient(serial);
+    if (wanted.size() * 2 != serial.size())
+        return false;
     TLockGuard guard(ItemLock());
     BuildIndex();
-    for (const TIndexEntry& entry : *FIndex) {
-        if (SameText(entry.Serial, serial) && EntryInScope(entry, certificate)) {
-            reason = entry.Reason;
+    const uint8_t* raw = FRawData.data();
+    const auto size = static_cast<uint32_t>(wanted.size());
+    auto at =
+        std::lower_bound(FIndex.begin(), FIndex.end(), wanted, [&](const TIndexEntry& e, const TBytes& w) {
+            if (e.SerialSize != size)
+                return e.SerialSize < size;
+            return std::memcmp(raw + e.SerialOffset, w.data(), size) < 0;
+        });
+    for (; at != FIndex.end() && at->SerialSize == size &&
+           std::memcmp(raw + at->SerialOffset, wanted.data(), size) == 0;
+         ++at) {
+        if (EntryInScope(*at, certificate)) {
+            reason = at->Reason;
             return true;
         }
     }
@@ -348,8 +569,7 @@ bool THxCRL::HasUnknownCriticalExtension() {
             return true;
     TLockGuard guard(ItemLock());
     BuildIndex();
-    return std::any_of(FIndex->begin(), FIndex->end(),
-                       [](const TIndexEntry& e) { return e.UnknownCritical; });
+    return FEntryUnknownCritical;
 }
 
 bool THxCRL::IsValidForCertificate(THxCertificate* certificate, const THxCRLDistributionPoint* point) {

@@ -1,13 +1,16 @@
 #pragma once
 // THxCRL: one X.509 certificate revocation list as a storage item. Loading decodes
-// the header only (the entries stay one undecoded value); the extensions, the entries
-// and the serial-number index appear on first use under the item lock.
+// the header only (the entries stay undecoded in the list's own bytes); the
+// extensions and the serial-number index appear on first use under the item lock.
 //
-// Revocation lookups keep every entry with its reason and the certificate issuer in
-// whose scope it stands (an indirect list's certificate-issuer entry extension applies
-// to its entry and the ones after it), so the answer never depends on which getter
-// ran first. A list or entry carrying a critical extension of a kind not understood
-// here must not be used; HasUnknownCriticalExtension tells.
+// A list may hold millions of entries, so the index is read straight from the DER,
+// one small row per entry (where its serial lies in the list's bytes, its reason, the
+// certificate issuer in whose scope it stands), sorted by serial: never a decoded
+// tree or an object per entry. An indirect list's certificate-issuer entry extension
+// applies to its entry and the ones after it; the answer never depends on which
+// getter ran first. GetRevokedCertificates makes entry objects only for a caller who
+// asks for them. A list or entry carrying a critical extension of a kind not
+// understood here must not be used; HasUnknownCriticalExtension tells.
 
 #include <cstdint>
 #include <memory>
@@ -68,6 +71,7 @@ public:
     const THxStorageItemClass& ItemClass() const override;
 
     void SetRawData(const TBytes& der);
+    void SetRawData(TBytes&& der);
     const TBytes& GetRawData() const { return FRawData; }
     // PEM "X509 CRL" or "CRL", else DER, from the stream's position; after a block
     // the stream stands just behind its END line. The password is not used.
@@ -115,27 +119,36 @@ protected:
     void FreeData() override;
 
 private:
-    // One entry's serial with its reason and the certificate issuer it belongs to.
+    // One entry as the lookups need it. Rows are sorted by serial, and among equal
+    // serials by position (SerialOffset grows along the list), so the first match is
+    // the list's first.
     struct TIndexEntry {
-        std::string Serial;
-        THxCRLReason Reason = crUnspecified;
+        // The serial's content octets in FRawData.
+        uint32_t SerialOffset = 0;
+        uint32_t SerialSize = 0;
         // Index into FIssuerScopes; -1: the list's own issuer.
         int32_t Scope = -1;
-        bool UnknownCritical = false;
+        THxCRLReason Reason = crUnspecified;
     };
-    void BuildEntries();
+    void ParseRawData();
     void BuildIndex();
     bool EntryInScope(const TIndexEntry& entry, THxCertificate* certificate);
 
-    std::unique_ptr<THxASN1Compiler> FTree;
     TBytes FRawData;
-    bool FPartialParse = true;
+    // The tree reads FRawData in place through this stream: declared first, so it
+    // is destroyed after the tree.
+    std::unique_ptr<TStream> FTreeStream;
+    std::unique_ptr<THxASN1Compiler> FTree;
     std::unique_ptr<THxSignatureAlgorithmIdentifier> FSignatureAlgorithm;
     std::unique_ptr<THxDistinguishedName> FIssuerName;
     std::unique_ptr<THxExtensions> FExtensions;
     std::unique_ptr<THxRevokedCertificates> FRevokedCertificates;
-    std::unique_ptr<std::vector<TIndexEntry>> FIndex;
-    std::vector<std::unique_ptr<THxGeneralNames>> FIssuerScopes;
+    bool FIndexed = false;
+    bool FEntryUnknownCritical = false;
+    std::vector<TIndexEntry> FIndex;
+    // The value of each certificate-issuer entry extension, decoded only when a
+    // serial in its scope matches (a hostile list may give every entry its own).
+    std::vector<TBytes> FIssuerScopes;
 };
 
 void HxCRLInitialize();

@@ -358,8 +358,9 @@ bool THxCertificateChain::NameConstraintsAllow(const THxCertNameConstraintsExten
     const bool directorySubtrees = ChainHasSubtreeOfKind(constraints.PermittedSubtrees(), "DirectoryName") ||
                                    ChainHasSubtreeOfKind(constraints.ExcludedSubtrees(), "DirectoryName");
     for (const TChainName& name : names) {
-        // A directory name we cannot read (a malformed BMPString or UniversalString)
-        // cannot be shown to be inside the permitted subtrees or outside the excluded.
+        // A directory name we cannot read (a malformed BMPString or UniversalString, a
+        // restricted string holding octets outside its set) cannot be shown to be
+        // inside the permitted subtrees or outside the excluded.
         if (name.Kind == "DirectoryName" && directorySubtrees && name.Directory->HasMalformedText())
             return false;
         if (name.Kind == "DNSName") {

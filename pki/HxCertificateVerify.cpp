@@ -323,6 +323,15 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
         if (CRLOutOfDate(*crl, now) && !ObtainCRL(onObtainCRL, this, point->DistributionPoint(), true, crl))
             continue;
         obtained = true;
+        // The signature before the entries: a list its CA did not sign says nothing,
+        // and its entries (millions, from anyone on a plain-http path) are not read.
+        if (issuer != nullptr) {
+            THxCertificateStatusSet listStatus;
+            crl->VerifyCRL(issuer, listStatus);
+            status |= listStatus;
+            if (listStatus.Has(csInvalidSignature))
+                continue;
+        }
         // A list past its next update, or one with a critical extension it cannot
         // act on, says nothing reliable about the certificate.
         if (CRLExpired(*crl, now) || crl->HasUnknownCriticalExtension() ||
@@ -349,8 +358,6 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
                     CheckDeltaCRL(onObtainCRL, delta->DistributionPoint(), crl, issuer, status);
             }
         }
-        if (issuer != nullptr)
-            crl->VerifyCRL(issuer, status);
         THxCRLReason reason = crUnspecified;
         if (crl->IsRevoked(this, reason) && FRevocationReason != crRemoveFromCRL)
             FRevocationReason = reason;
@@ -384,13 +391,22 @@ void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const T
     const auto* indicator = delta->GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>();
     const auto* number = completeCRL->GetExtensions()->FindExtension<THxCRLNumberExtension>();
     if (indicator == nullptr || number == nullptr ||
-        CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0 ||
-        delta->HasUnknownCriticalExtension()) {
+        CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0) {
         status.Include(csCRLIsNotValid);
         return;
     }
-    if (issuer != nullptr)
-        delta->VerifyCRL(issuer, status);
+    // As for the complete list: the signature before the entries.
+    if (issuer != nullptr) {
+        THxCertificateStatusSet listStatus;
+        delta->VerifyCRL(issuer, listStatus);
+        status |= listStatus;
+        if (listStatus.Has(csInvalidSignature))
+            return;
+    }
+    if (delta->HasUnknownCriticalExtension()) {
+        status.Include(csCRLIsNotValid);
+        return;
+    }
     THxCRLReason reason = crUnspecified;
     if (delta->IsRevoked(this, reason) && FRevocationReason != crRemoveFromCRL)
         FRevocationReason = reason;

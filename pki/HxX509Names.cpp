@@ -3,6 +3,7 @@
 #include "pki/HxX509Names.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "runtime/RtlByteCursor.h"
@@ -169,6 +170,31 @@ bool NamesWideCodePoints(const TBytes& data, bool universal, std::u32string& cod
     return true;
 }
 
+// Whether every octet of a restricted string lies in its type's character set.
+// PrintableString also takes '*', '&', '@' and '_': ASCII that deployed certificates
+// put there (wildcard and mail names, "AT&T"), and that reads the same in any type.
+// TeletexString is read as Latin-1, as it is commonly written, and VideotexString,
+// GraphicString and GeneralString switch character sets by escapes: none of them is
+// checked here.
+bool NamesInCharacterSet(const TBytes& data, THxASN1DataType type) {
+    const auto all = [&](auto allowed) { return std::all_of(data.begin(), data.end(), allowed); };
+    switch (type) {
+    case dtNumericString:
+        return all([](uint8_t b) { return (b >= '0' && b <= '9') || b == ' '; });
+    case dtPrintableString:
+        return all([](uint8_t b) {
+            return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                   (b != 0 && std::strchr(" '()+,-./:=?*&@_", b) != nullptr);
+        });
+    case dtIA5String:
+        return all([](uint8_t b) { return b < 0x80; });
+    case dtVisibleString:
+        return all([](uint8_t b) { return b >= 0x20 && b <= 0x7E; });
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 // ---- THxASN1Attribute
@@ -221,8 +247,10 @@ bool THxASN1Attribute::IsValueEqual(const THxASN1Attribute* other) const {
 }
 
 bool THxASN1Attribute::IsMalformedText() const {
-    if (!FEncodedValue.empty() || (FDataType != dtBMPString && FDataType != dtUniversalString))
+    if (!FEncodedValue.empty())
         return false;
+    if (FDataType != dtBMPString && FDataType != dtUniversalString)
+        return !NamesInCharacterSet(FData, FDataType);
     std::u32string codes;
     return !NamesWideCodePoints(FData, FDataType == dtUniversalString, codes);
 }
@@ -248,6 +276,10 @@ bool THxASN1Attribute::PreparedValueText(std::string& text) const {
         return false;
     }
     text.clear();
+    // Octets outside a restricted type's set are no text of that type: read as UTF-8
+    // they could spell a name written properly elsewhere.
+    if (IsMalformedText())
+        return false;
     bool pendingSpace = false;
     const auto put = [&](char32_t code) {
         if (code == ' ') {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Asn1TestUtil.h"
 #include "pki/HxCRL.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxCertificateChain.h"
@@ -418,15 +419,22 @@ TEST_F(HxCertificatePeers, ChainEdges) {
 }
 
 // Both lookups give the same answer and reason, whichever ran first, and an entry in
-// another issuer's scope is never a hit.
+// another issuer's scope is never a hit. The long lists hold thousands of serials of
+// every length, the leaf's among ones sharing its octets; in the indirect one the
+// leaf's serial stands first in another issuer's scope. One list object loaded with
+// each list in turn answers as a fresh one: nothing read from the bytes before stays.
 TEST_F(HxCertificatePeers, RevocationLookupKeepsReasonsAndScopes) {
     auto leaf = Load("crl-clean.0.pem");
+    auto reused = THxCRL::Create(TunnelInstance());
     for (const auto& [file, revoked, reason] : std::vector<std::tuple<std::string, bool, THxCRLReason>>{
              {"crl-revoked-key_compromise.crl0.pem", true, crKeyCompromise},
              {"crl-revoked-certificate_hold.crl0.pem", true, crCertificateHold},
              {"crl-revoked-noreason.crl0.pem", true, crUnspecified},
              {"crl-certificate-issuer-other.crl0.pem", false, crUnspecified},
              {"crl-certificate-issuer-own.crl0.pem", true, crUnspecified},
+             {"crl-many-revoked.crl0.pem", true, crSuperseded},
+             {"crl-many-issuers-own.crl0.pem", true, crSuperseded},
+             {"crl-other-serial.crl0.pem", false, crUnspecified},
              {"delta-remove.crl1.pem", false, crRemoveFromCRL}}) {
         SCOPED_TRACE(file);
         auto crl = LoadCRL(file);
@@ -436,6 +444,11 @@ TEST_F(HxCertificatePeers, RevocationLookupKeepsReasonsAndScopes) {
         const bool slow = crl->IsRevoked(leaf.get(), after);
         EXPECT_EQ(fast, slow);
         EXPECT_EQ(before, after);
+        reused->SetRawData(crl->GetRawData());
+        THxCRLReason again = crUnspecified;
+        EXPECT_EQ(reused->IsRevoked(leaf.get(), again), fast);
+        EXPECT_EQ(again, before);
+        EXPECT_EQ(reused->GetRevokedCertificates()->Count(), crl->GetRevokedCertificates()->Count());
         if (file.rfind("delta", 0) == 0)
             continue; // the delta lists another serial
         EXPECT_EQ(fast, revoked);
@@ -467,12 +480,126 @@ TEST_F(HxCertificatePeers, RevocationListItems) {
     EXPECT_TRUE(status.Empty());
     LoadCRL("crl-wrong-key.crl0.pem")->VerifyCRL(root.get(), status);
     EXPECT_EQ(SetText(status), "[csInvalidSignature]");
+    // A list its CA did not sign says nothing of the leaf it names: its signature is
+    // checked before its entries are read.
+    SetNow(UnixToDateTime(1906545600));
+    auto forged = LoadCRL("crl-wrong-key-revoked.crl0.pem");
+    THxCertificateStatusSet chainStatus;
+    THxCertificateChain::VerifyChain(
+        [&](TObject*, const THxGeneralNames&, bool, std::shared_ptr<THxCRL>& list) { list = forged; },
+        {Load("crl-wrong-key-revoked.0.pem"), Load("crl-wrong-key-revoked.root0.pem")}, chainStatus);
+    EXPECT_EQ(SetText(chainStatus), "[csInvalidSignature]");
     TBytesStream junk(TBytes{1, 2, 3});
     try {
         again->LoadFromStream(&junk);
         ADD_FAILURE() << "no error";
     } catch (const EHxError& e) {
         EXPECT_EQ(e.ErrorCode(), seWrongCRLContext);
+    }
+}
+
+// Lists written here octet by octet (their signatures are not checked): the entries
+// are read straight from the list's bytes, in the forms the decoder of the list takes
+// (long and indefinite lengths too), and an entry in any other form makes the list no
+// list. The leaf's serial is 50 01.
+TEST_F(HxCertificatePeers, RevocationEntriesOfEveryForm) {
+    using namespace asn1test;
+    auto leaf = Load("crl-clean.0.pem");
+    const TBytes algorithm = Tlv(0x30, Cat({Tlv(0x06, H("2a864886f70d01010b")), H("0500")}));
+    const TBytes issuer =
+        Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({Tlv(0x06, H("550403")), Tlv(0x0C, H("43524C"))}))));
+    const TBytes when = Tlv(0x17, H("3331303130313030303030305A")); // 310101000000Z
+    const auto list = [&](const TBytes& entries) {
+        const TBytes tbs = Tlv(0x30, Cat({H("020101"), algorithm, issuer, when, entries}));
+        return Tlv(0x30, Cat({tbs, algorithm, Tlv(0x03, H("0000"))}));
+    };
+    const auto entry = [&](const char* serial, const TBytes& rest = {}) {
+        return Tlv(0x30, Cat({Tlv(0x02, H(serial)), when, rest}));
+    };
+    // keyCompromise as an entry's extensions; certificateHold beside an invalidity date
+    // and with its criticality written out.
+    const TBytes keyCompromise = Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d15")), Tlv(0x04, H("0a0101"))})));
+    const TBytes invalidSince = Tlv(0x18, H("32303330303130313030303030305A")); // 20300101000000Z
+    const TBytes hold =
+        Tlv(0x30, Cat({Tlv(0x30, Cat({Tlv(0x06, H("551d18")), Tlv(0x04, invalidSince)})),
+                       Tlv(0x30, Cat({Tlv(0x06, H("551d15")), H("010100"), Tlv(0x04, H("0a0106"))}))}));
+    const TBytes unknownCode = Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d15")), Tlv(0x04, H("0a01FF"))})));
+    TBytes many;
+    for (int i = 0; i < 600; ++i)
+        many = Cat({many, entry(i % 3 == 0 ? "50" : i % 3 == 1 ? "500100" : "015001")});
+    struct TCase {
+        const char* Name;
+        TBytes List;
+        THxErrorCode Error;
+        bool Revoked;
+        THxCRLReason Reason;
+        bool UnknownCritical;
+    };
+    const TCase cases[] = {
+        {"one entry", list(Tlv(0x30, entry("5001"))), seSuccess, true, crUnspecified, false},
+        {"no entries", list({}), seSuccess, false, crUnspecified, false},
+        {"an empty entry list", list(Tlv(0x30, {})), seSuccess, false, crUnspecified, false},
+        {"a reason", list(Tlv(0x30, Cat({entry("0777"), entry("5001", keyCompromise)}))), seSuccess, true,
+         crKeyCompromise, false},
+        {"a reason beside another extension", list(Tlv(0x30, Cat({entry("5001", hold), entry("5002")}))),
+         seSuccess, true, crCertificateHold, false},
+        {"a reason code past the known ones",
+         list(Tlv(0x30, entry("5001",
+                              Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d15")), Tlv(0x04, H("0a01FF"))})))))),
+         seSuccess, true, crUnspecified, false},
+        {"among serials sharing its octets", list(Tlv(0x30, Cat({many, entry("5001"), many}))), seSuccess,
+         true, crUnspecified, false},
+        {"only serials sharing its octets", list(Tlv(0x30, Cat({many, entry("005001")}))), seSuccess, false,
+         crUnspecified, false},
+        {"indefinite lengths",
+         list(Cat({H("3080"), H("3080"), Tlv(0x02, H("5001")), when, H("0000"), H("0000")})), seSuccess, true,
+         crUnspecified, false},
+        {"extensions that do not decode", list(Tlv(0x30, entry("5001", Tlv(0x30, H("0101FF"))))), seSuccess,
+         true, crUnspecified, true},
+        {"a fourth field", list(Tlv(0x30, entry("5001", Cat({keyCompromise, H("0500")})))), seWrongCRLContext,
+         false, crUnspecified, false},
+        {"a serial of another type", list(Tlv(0x30, Tlv(0x30, Cat({Tlv(0x04, H("5001")), when})))),
+         seWrongCRLContext, false, crUnspecified, false},
+        {"an empty serial", list(Tlv(0x30, Tlv(0x30, Cat({H("0200"), when})))), seWrongCRLContext, false,
+         crUnspecified, false},
+        {"no date", list(Tlv(0x30, Tlv(0x30, Tlv(0x02, H("5001"))))), seWrongCRLContext, false, crUnspecified,
+         false},
+        {"an entry of another type", list(Tlv(0x30, Tlv(0x31, Cat({Tlv(0x02, H("5001")), when})))),
+         seWrongCRLContext, false, crUnspecified, false},
+        {"a list of another type", list(Tlv(0x31, entry("5001"))), seWrongCRLContext, false, crUnspecified,
+         false},
+        {"an octet after the entries", list(Tlv(0x30, Cat({entry("5001"), H("00")}))), seWrongCRLContext,
+         false, crUnspecified, false},
+        {"an entry length past its list", list(Tlv(0x30, Cat({H("3020"), Tlv(0x02, H("5001")), when}))),
+         seWrongCRLContext, false, crUnspecified, false},
+        {"a primitive indefinite serial", list(Tlv(0x30, Tlv(0x30, Cat({H("0280 5001 0000"), when})))),
+         seWrongCRLContext, false, crUnspecified, false},
+        {"a date that does not convert",
+         list(Tlv(0x30, Tlv(0x30, Cat({Tlv(0x02, H("5001")), Tlv(0x17, H("31"))})))), seCannotConvert, false,
+         crUnspecified, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto crl = THxCRL::Create(TunnelInstance());
+        crl->SetRawData(c.List);
+        THxCRLReason reason = crUnspecified;
+        bool revoked = false;
+        EXPECT_EQ(CodeOf([&] { revoked = crl->IsRevoked(leaf.get(), reason); }), c.Error);
+        EXPECT_EQ(CodeOf([&] { crl->GetRevokedCertificates(); }), c.Error);
+        if (c.Error != seSuccess)
+            continue;
+        EXPECT_EQ(revoked, c.Revoked);
+        EXPECT_EQ(reason, c.Reason);
+        EXPECT_EQ(crl->HasUnknownCriticalExtension(), c.UnknownCritical);
+        // The entry objects hold what the index holds.
+        THxRevokedCertificates* entries = crl->GetRevokedCertificates();
+        bool listed = false;
+        for (int i = 0; i < entries->Count(); ++i) {
+            EXPECT_EQ(entries->GetRevokedCertificate(i)->RevocationDate(),
+                      EncodeDateTime(2031, 1, 1, 0, 0, 0, 0));
+            listed = listed || entries->GetRevokedCertificate(i)->SerialNumber() == "5001";
+        }
+        EXPECT_EQ(listed, c.Revoked);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "Asn1TestUtil.h"
 #include "TestUtil.h"
@@ -179,10 +180,12 @@ TEST(HxASN1Attribute, PreparedValueMapsUnicode) {
     EXPECT_GT(pairs, 300);
 }
 
-// A BMPString of odd length or with a lone surrogate, and a UniversalString of a
-// length not a multiple of four or holding no code point, are malformed: they match
-// nothing, themselves included, and mark the name that holds them.
-TEST(HxASN1Attribute, MalformedWideStringsMatchNothing) {
+// A BMPString of odd length or with a lone surrogate, a UniversalString of a length
+// not a multiple of four or holding no code point, and a restricted string holding an
+// octet outside its type's set (the UTF-8 of "École" in a PrintableString must not
+// read as the UTF8String "École") are malformed: they match nothing, themselves
+// included, and mark the name that holds them.
+TEST(HxASN1Attribute, MalformedStringsMatchNothing) {
     const std::pair<TBytes, THxASN1DataType> malformed[] = {
         {{0x00, 'E', 0x00}, dtBMPString},
         {{0x00, 'E', 0xD8, 0x00}, dtBMPString},
@@ -191,6 +194,17 @@ TEST(HxASN1Attribute, MalformedWideStringsMatchNothing) {
         {{0x00, 0x00, 0x00, 'E', 0x00}, dtUniversalString},
         {{0x00, 0x11, 0x00, 0x00}, dtUniversalString},
         {{0x00, 0x00, 0xD8, 0x00}, dtUniversalString},
+        {{0xC3, 0x89, 'c', 'o', 'l', 'e'}, dtPrintableString},
+        {{'L', 0xE9, 'a', 'f'}, dtPrintableString},
+        {{'L', '!', 'f'}, dtPrintableString},
+        {{'L', 0x00, 'f'}, dtPrintableString},
+        {{0xC3, 0x89, 'c', 'o', 'l', 'e'}, dtIA5String},
+        {{'L', 0x80}, dtIA5String},
+        {{'1', '2', 'a'}, dtNumericString},
+        {{'1', '-', '2'}, dtNumericString},
+        {{'L', 0x01, 'f'}, dtVisibleString},
+        {{'L', 0x7F}, dtVisibleString},
+        {{'L', 0xE9}, dtVisibleString},
     };
     for (const auto& [data, type] : malformed) {
         THxASN1Attribute value("2.5.4.3", data, type);
@@ -216,10 +230,39 @@ TEST(HxASN1Attribute, MalformedWideStringsMatchNothing) {
     EXPECT_TRUE(universal.IsValuePreparedEqual(&utf8));
     EXPECT_FALSE(THxASN1Attribute("2.5.4.3", TBytes{}, dtBMPString).IsMalformedText());
     EXPECT_FALSE(THxASN1Attribute("2.5.4.3", TBytes{0x00, 'E', 0x00}, dtOctetString).IsMalformedText());
+    // Each restricted type's whole set is well formed (PrintableString with the ASCII
+    // that deployed certificates put there), and a TeletexString reads as Latin-1.
+    const char* ecole = "\xC3\x89"
+                        "cole";
+    const THxASN1Attribute utf8Ecole("2.5.4.10", TBytes(ecole, ecole + strlen(ecole)), dtUTF8String);
+    const std::tuple<std::string, THxASN1DataType, const char*> wellFormed[] = {
+        {"Aa Zz 09 '()+,-./:=?", dtPrintableString, "aa zz 09 '()+,-./:=?"},
+        {"*.leaf & co_1@x", dtPrintableString, "*.leaf & co_1@x"},
+        {"0123 456789", dtNumericString, "0123 456789"},
+        {"Mail\x01~!", dtIA5String, "mail~!"},
+        {" !~Leaf", dtVisibleString, "!~leaf"},
+        {"\xC9"
+         "cole",
+         dtTeletexString,
+         "e\xCC\x81"
+         "cole"},
+    };
+    for (const auto& [data, type, prepared] : wellFormed) {
+        THxASN1Attribute value("2.5.4.10", TBytes(data.begin(), data.end()), type);
+        std::string text;
+        EXPECT_FALSE(value.IsMalformedText()) << data;
+        EXPECT_TRUE(value.PreparedValueText(text)) << data;
+        EXPECT_EQ(text, prepared) << data;
+        EXPECT_TRUE(value.IsValuePreparedEqual(&value)) << data;
+    }
+    EXPECT_TRUE(THxASN1Attribute("2.5.4.10", TBytes{0xC9, 'c', 'o', 'l', 'e'}, dtTeletexString)
+                    .IsValuePreparedEqual(&utf8Ecole));
+    EXPECT_FALSE(THxASN1Attribute("2.5.4.10", TBytes(ecole, ecole + strlen(ecole)), dtPrintableString)
+                     .IsValuePreparedEqual(&utf8Ecole));
 }
 
 // Leaves under a CA that excludes O=Evil Corp and four names in other scripts, and
-// under one that permits only O=Good Corp, beside `openssl verify`'s verdict on the
+// under one that permits only O=Good Corp and O=École, beside `openssl verify`'s verdict on the
 // same chains (tests/vectors/pki/names/make_name_vectors.py made the files and
 // recorded it). openssl folds ASCII case and ASCII spaces only, so it lets through the
 // Unicode writings of an excluded name; rows where we differ say why. Every row goes
@@ -251,7 +294,8 @@ TEST(HxNameConstraintVectors, DirectoryNamesBesideOpensslVerify) {
         ASSERT_NE(constraints, nullptr);
         EXPECT_EQ(THxCertificateChain::NameConstraintsAllow(*constraints, *leaf, true), weAccept);
         // The whole chain for a few rows (the signature checks cost more than the rest).
-        if (fields[0] == "evil_soft_hyphen" || fields[0] == "good_cn_bmp_odd_length") {
+        if (fields[0] == "evil_soft_hyphen" || fields[0] == "good_cn_bmp_odd_length" ||
+            fields[0] == "ecole_printable_utf8") {
             THxCertificateStatusSet status;
             THxCertificateChain::VerifyChain(THxObtainCRLEvent(), {leaf, cas[fields[1]], root}, status);
             EXPECT_EQ(status, THxCertificateStatusSet{csNameConstraintViolation});
@@ -263,9 +307,9 @@ TEST(HxNameConstraintVectors, DirectoryNamesBesideOpensslVerify) {
         }
         ++rows;
     }
-    EXPECT_EQ(rows, 26);
-    EXPECT_EQ(differ, 13);
-    EXPECT_EQ(chains, 2);
+    EXPECT_EQ(rows, 35);
+    EXPECT_EQ(differ, 16);
+    EXPECT_EQ(chains, 3);
 }
 
 TEST(HxASN1Attribute, UnknownTagSurvivesARoundTrip) {

@@ -22,6 +22,7 @@ Usage: make_chain_peers.py OUTDIR
 import datetime
 import ipaddress
 import os
+import random
 import subprocess
 import sys
 
@@ -485,6 +486,9 @@ c = crl(croot, rk, this=T - 10 * DAY, nxt=T - DAY)
 add_case("crl-stale", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csCRLIsNotValid"])
 c = crl(croot, key("rsa-other"))
 add_case("crl-wrong-key", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csInvalidSignature"])
+# A list its CA did not sign that names the leaf: its entries are never read.
+c = crl(croot, key("rsa-other"), revoked=[(0x5001, [(x509.CRLReason(x509.ReasonFlags.key_compromise), False)])])
+add_case("crl-wrong-key-revoked", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csInvalidSignature"])
 nocrlsign = cert(name("CRL Root"), name("CRL Root"), rk, rk, ca=True, ku=None)
 ku_only = x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
                         data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=False,
@@ -499,6 +503,26 @@ c = crl(croot, rk, revoked=[(0x7777, [(x509.CertificateIssuer([x509.DirectoryNam
                             (0x5001, [(x509.CertificateIssuer([x509.DirectoryName(croot.subject)]), True)])],
         extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, True, False), True)])
 add_case("crl-certificate-issuer-own", [rleaf], [croot], [(CDP, c)], ["-crl_check", "-extended_crl"],
+         expect=["csCertificateIsRevoked"])
+# Many entries, serials of every length in no order, the leaf's among serials that
+# share its octets as a prefix or suffix; and an indirect list where the leaf's serial
+# stands first in another issuer's scope, then far later in its own.
+many = random.Random(5001)
+fillers = [many.getrandbits(many.randint(1, 159)) for _ in range(3000)]
+fillers = [v for v in fillers if v not in (0, 0x5001)] + [0x50, 0x500100, 0x15001, 0x50015001]
+many.shuffle(fillers)
+c = crl(croot, rk, revoked=[(v, []) for v in fillers[:1500]]
+        + [(0x5001, [(x509.CRLReason(x509.ReasonFlags.superseded), False)])]
+        + [(v, []) for v in fillers[1500:]])
+add_case("crl-many-revoked", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csCertificateIsRevoked"])
+elsewhere = [(x509.CertificateIssuer([x509.DirectoryName(name("Elsewhere"))]), True)]
+c = crl(croot, rk, revoked=[(0x5001, elsewhere + [(x509.CRLReason(x509.ReasonFlags.key_compromise), False)])]
+        + [(v, []) for v in fillers[:1000]]
+        + [(0x5001, [(x509.CertificateIssuer([x509.DirectoryName(croot.subject)]), True),
+                     (x509.CRLReason(x509.ReasonFlags.superseded), False)])]
+        + [(v, []) for v in fillers[1000:2000]],
+        extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, True, False), True)])
+add_case("crl-many-issuers-own", [rleaf], [croot], [(CDP, c)], ["-crl_check", "-extended_crl"],
          expect=["csCertificateIsRevoked"])
 c = crl(croot, rk, revoked=[(0x5001, [])],
         extra=[(x509.IssuingDistributionPoint(None, None, False, True, None, False, False), True)])

@@ -3,7 +3,8 @@
 name constraints, each leaf judged by `openssl verify` and by us.
 
 Two CAs under one root: exclude.pem excludes O=Evil Corp (a PrintableString) and four
-names in other scripts; permit.pem permits only O=Good Corp. Each leaf (leaf_<label>.pem)
+names in other scripts; permit.pem permits only O=Good Corp (a PrintableString) and
+O=École (a UTF8String). Each leaf (leaf_<label>.pem)
 is O=<value>, CN=Leaf, or O=Good Corp, CN=<value>. EC P-256 keys, three in all; the
 certificates never expire, so the files are made once and committed.
 
@@ -101,14 +102,18 @@ exclude = cert(x509.Name([attribute(O, "Name Tests"), attribute(CN, "Exclude CA"
                    directory(attribute(O, "\u039f\u0394\u039f\u03a3")),  # Greek
                    directory(attribute(O, "Stra\u00dfe"))]))
 permit = cert(x509.Name([attribute(O, "Name Tests"), attribute(CN, "Permit CA")]), root, CA_KEY, ROOT_KEY, ca=True,
-              nc=x509.NameConstraints(permitted_subtrees=[directory(attribute(O, "Good Corp", PRINTABLE))],
+              nc=x509.NameConstraints(permitted_subtrees=[directory(attribute(O, "Good Corp", PRINTABLE)),
+                                                          directory(attribute(O, "\u00c9cole"))],
                                       excluded_subtrees=None))
 pem_file("root.pem", der(root))
 pem_file("exclude.pem", der(exclude))
 pem_file("permit.pem", der(permit))
 
 OPENSSL_ASCII = "openssl folds ASCII case and ASCII spaces only"
-# (label, CA, O, CN, string type of the value or (tag, raw contents), ours accepts, why openssl differs)
+RESTRICTED = ("openssl reads the octets of a restricted string type as Latin-1 whatever its set; we hold a name "
+              "with octets outside its type's set to no directory subtree")
+# (label, CA, O, CN, string type of the value or (tag, raw contents[, "O" or "CN": the attribute they replace;
+# by default O under exclude.pem, CN under permit.pem]), ours accepts, why openssl differs)
 ROWS = [
     ("evil_exact", exclude, "Evil Corp", "Leaf", PRINTABLE, False, None),
     ("evil_upper_utf8", exclude, "EVIL  CORP ", "Leaf", None, False, None),
@@ -141,6 +146,15 @@ ROWS = [
     ("good_cn_bmp_surrogate_pair", permit, "Good Corp", "Leaf", (0x1E, b"\xd8\x01\xdc\x00"), True,
      "openssl reads a BMPString as UCS-2 and cannot load one holding a surrogate pair; we read it as UTF-16, "
      "as the library shows such a name"),
+    ("ecole_utf8", permit, "\u00c9cole", "Leaf", None, True, None),
+    ("ecole_printable_utf8", permit, "Good Corp", "Leaf", (0x13, "\u00c9cole".encode(), "O"), False, None),
+    ("ecole_ia5_utf8", permit, "Good Corp", "Leaf", (0x16, "\u00c9cole".encode(), "O"), False, None),
+    ("good_cn_ia5_utf8", permit, "Good Corp", "Leaf", (0x16, "L\u00e9af".encode()), False, RESTRICTED),
+    ("good_cn_printable_latin1", permit, "Good Corp", "Leaf", (0x13, b"L\xe9af"), False, RESTRICTED),
+    ("good_cn_numeric_letters", permit, "Good Corp", "Leaf", (0x12, b"Leaf"), False, RESTRICTED),
+    ("good_cn_visible_control", permit, "Good Corp", "Leaf", (0x1A, b"Le\x01f"), False, RESTRICTED),
+    ("good_cn_printable_wildcard", permit, "Good Corp", "Leaf", (0x13, b"*.leaf"), True, None),
+    ("good_cn_teletex_latin1", permit, "Good Corp", "Leaf", (0x14, b"L\xe9af"), True, None),
 ]
 
 
@@ -162,8 +176,9 @@ def main():
     for label, ca, o, cn, kind, ours, why in ROWS:
         raw = isinstance(kind, tuple)
         marker = "Z" * len(kind[1]) if raw else None
-        values = [attribute(O, marker if raw and ca is exclude else o, None if raw else kind),
-                  attribute(CN, marker if raw and ca is permit else cn)]
+        target = (kind[2] if len(kind) > 2 else "O" if ca is exclude else "CN") if raw else None
+        values = [attribute(O, marker if target == "O" else o, None if raw else kind),
+                  attribute(CN, marker if target == "CN" else cn)]
         leaf = cert(x509.Name(values), ca, LEAF_KEY, CA_KEY)
         data = with_raw_value(leaf, marker, kind[0], kind[1]) if raw else der(leaf)
         leaf_file = pem_file("leaf_%s.pem" % label, data)
