@@ -291,7 +291,8 @@ protected:
 private:
     void Prepare(const std::string& statement, bool& beganTransaction);
     void ResetStatement(const std::string& statement);
-    void ExecuteBatch(TPythonParamInfoRec& batch);
+    // many: the sets of an executemany, whose every error is the call's own.
+    void ExecuteBatch(TPythonParamInfoRec& batch, bool many);
     void BuildDescription();
     void BuildColumnReaders();
     PyObject* ReadRow();
