@@ -26,6 +26,7 @@
 #include "python/Python_Values.h"
 #include "runtime/QvSQLParser.h"
 #include "runtime/RtlBcd.h"
+#include "runtime/RtlException.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlVarBcd.h"
 
@@ -284,6 +285,7 @@ struct TPythonColumnReader {
     int32_t DataOffset = 0;
     int32_t LenOffset = 0;
     bool Mapped = false;
+    TCastCheck Check = ccNone;
 };
 
 // ---- the backing object: life cycle
@@ -861,6 +863,7 @@ void TPythonCursor::BuildColumnReaders() {
         reader.Field = field;
         const auto* qf = dynamic_cast<const TQvFieldDesc*>(field);
         reader.Mapped = qf != nullptr && qf->OnDemandConverter != nullptr;
+        reader.Check = CastCheckOf(field);
         reader.DataType = reader.Mapped ? field->GetDataType() : field->DataType();
         reader.SubType = field->SubDataType();
         reader.Kind =
@@ -958,6 +961,8 @@ PyObject* TPythonCursor::ReadRow() {
         if (FRecordSet->GetNull(reader.Field, record)) {
             value = PyNewRef(Py_None);
         } else {
+            if (reader.Check != ccNone)
+                CheckCastValue(*recordSet, reader.Field, record, reader.Check);
             switch (reader.Mode) {
             case R::rmInt32:
                 value = PyLong_FromLong(ReadField<int32_t>(record, reader.DataOffset));
@@ -1034,8 +1039,15 @@ PyObject* TPythonCursor::ReadRow() {
                 bool isFixed = false;
                 bool isBlank = false;
                 bool native = true;
-                void* data = FRecordSet->GetMappedFieldData(record, reader.Field, len, dataType, hasParent,
-                                                            isFixed, isBlank, native);
+                void* data = nullptr;
+                try {
+                    data = FRecordSet->GetMappedFieldData(record, reader.Field, len, dataType, hasParent,
+                                                          isFixed, isBlank, native);
+                } catch (const EConvertError&) {
+                    if (!reader.Mapped)
+                        throw;
+                    RaiseCastOutOfRange(*recordSet, reader.Field, record);
+                }
                 struct TFree {
                     void* Data;
                     bool Native;
