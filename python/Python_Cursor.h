@@ -65,6 +65,7 @@ constexpr const char* SNoConnection = "the connection is closed";
 // Parameters.
 constexpr const char* SIncorrectInputSizes = "incorrect number of inputsizes, expected %d";
 constexpr const char* SInvalidInputSize = "invalid inputsize, must be an `int` or Type Object";
+constexpr const char* SInputSizeOutOfRange = "inputsize %s for parameter %d is out of range";
 constexpr const char* SIncorrectParamCount = "incorrect number of parameter values";
 constexpr const char* SParamNotFound = "parameter `%s` not found";
 constexpr const char* SInvalidParamType = "invalid param type";
