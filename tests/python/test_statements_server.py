@@ -351,3 +351,26 @@ def test_a_query_begins_a_transaction_unless_it_writes_nothing(tessaly, tds_logi
         c.rollback()
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("sql,params,rows", [
+    ("select 1 as x;\x0bselect 2", None, [(1,)]),
+    ("select 1\x0c as x", None, [(1,)]),
+    ("select :a\x0b as x", {"a": 3}, [(3,)]),
+    ("\x0cselect\x0b:a\x0bas x", {"a": 4}, [(4,)]),
+])
+def test_a_vertical_tab_or_form_feed_between_tokens_is_a_blank(conn, server, peer, sql, params, rows):
+    # The driver refused them ("Parser: The unknown symbol $0B ''"); the server skips them
+    # as blanks, and pytds runs the statements. (The backspace, which SQL Server skips
+    # too, is in the lexer's own table: the test server refuses it.)
+    cur = conn.cursor()
+    server.requests.clear()
+    if params is None:
+        cur.execute(sql)
+        assert sent(server) == [("batch", None)] and server.requests.entries()[0].text == sql
+    else:
+        cur.execute(sql, params)
+    assert [tuple(r) for r in cur.fetchall()] == rows
+    with peer.cursor() as p:
+        p.execute(sql.replace(":a", "%(a)s"), params)
+        assert p.fetchall() == rows
