@@ -568,7 +568,9 @@ void TConnectionStringBuilder::AssignParams(TStrValueStringList& params) {
             }
             if (!repeated) {
                 assigned.emplace_back(index, params.GetKey(i), params.GetValue(i));
-                SetParamStrValue(*Param(index), params.GetValue(i));
+                const auto secret = FKeysAfterSecret.find(FoldedKey(params.GetKey(i)));
+                SetParamStrValue(*Param(index), params.GetValue(i),
+                                 secret != FKeysAfterSecret.end() ? secret->second : std::string());
             }
             params.Delete(i);
             entries.erase(entries.begin() + i);
@@ -597,8 +599,12 @@ void TConnectionStringBuilder::ParseConnectionString(const std::string& connecti
     ExtractParams(connectionString, params);
     AddPairs(pairs, params);
     AssignParams(params);
-    if (FExtBuilder)
+    if (FExtBuilder) {
+        // The keys the extension takes were read here: it learns which came after a
+        // secret's value.
+        FExtBuilder->FKeysAfterSecret = FKeysAfterSecret;
         FExtBuilder->AssignParams(params);
+    }
     ProcessExtraParams(params);
     if (FExtBuilder)
         FExtBuilder->ProcessExtraParams(params);
@@ -611,12 +617,17 @@ void TConnectionStringBuilder::ParseConnectionString(const std::string& connecti
     }
 }
 
-void TConnectionStringBuilder::SetParamStrValue(TConnectionStringParam& param, const std::string& value) {
+void TConnectionStringBuilder::SetParamStrValue(TConnectionStringParam& param, const std::string& value,
+                                                const std::string& afterSecret) {
     try {
         SetParamValue(param, ConvertStrToVariant(param, value));
-    } catch (const EConnectionStringError&) {
-        throw;
     } catch (const std::exception& e) {
+        // Neither the value nor the reason (which quotes it) is shown.
+        if (!afterSecret.empty())
+            throw EConnectionStringError(FormatArgs, SInvalidConnectParamAfterSecret, param.Name, afterSecret,
+                                         afterSecret);
+        if (dynamic_cast<const EConnectionStringError*>(&e) != nullptr)
+            throw;
         const std::string shown = IsSecretParam(param) ? std::string(SSecretValueMask) : value;
         throw EConnectionStringError(Format(SInvalidConnectParamValue, param.Name, shown) + "\r\n" +
                                      e.what());

@@ -44,6 +44,10 @@ constexpr const char* SConnectParamUnknownAfterSecret =
     "Connection parameter name is unknown: the key after the value of %s, not shown as it may be a piece of "
     "that value (a value holding ';' is written in double quotes: %s=\"a;b\")";
 constexpr const char* SInvalidConnectParamValue = "Invalid connection parameter or value:\r\n  %s=%s";
+constexpr const char* SInvalidConnectParamAfterSecret =
+    "Invalid connection parameter or value:\r\n  %s, the key after the value of %s: its value is not shown "
+    "as it "
+    "may be a piece of that value (a value holding ';' is written in double quotes: %s=\"a;b\")";
 constexpr const char* SConnectParamInternalError = "Internal error\r\nConnection parameter: %s";
 constexpr const char* SValueCantBeEmpty = "Value can't be Empty";
 constexpr const char* SValueCantBeNull = "Value can't be Null";
@@ -227,7 +231,10 @@ protected:
     void ParseConnectionString(const std::string& connectionString, const TPairs& pairs);
     virtual Variant GetParamDefValue(TConnectionStringParam& param);
     virtual void InitDefaultValues();
-    virtual void SetParamStrValue(TConnectionStringParam& param, const std::string& value);
+    // afterSecret: the secret key whose value the key's text came behind; a refused
+    // value is then not shown, as it may be a piece of the secret.
+    virtual void SetParamStrValue(TConnectionStringParam& param, const std::string& value,
+                                  const std::string& afterSecret = std::string());
     virtual bool IsExtraParamName(const std::string& name, const std::string& value);
     virtual void ProcessExtraParams(TStrValueStringList& params);
     virtual void WriteParam(std::string& result, TConnectionStringParam& param);

@@ -65,6 +65,7 @@ constexpr const char* SNoConnection = "the connection is closed";
 // Parameters.
 constexpr const char* SIncorrectInputSizes = "incorrect number of inputsizes, expected %d";
 constexpr const char* SInvalidInputSize = "invalid inputsize, must be an `int` or Type Object";
+constexpr const char* SInputSizeOutOfRange = "inputsize %s for parameter %d is out of range";
 constexpr const char* SIncorrectParamCount = "incorrect number of parameter values";
 constexpr const char* SParamNotFound = "parameter `%s` not found";
 constexpr const char* SInvalidParamType = "invalid param type";
@@ -294,7 +295,8 @@ protected:
 private:
     void Prepare(const std::string& statement, bool& beganTransaction);
     void ResetStatement(const std::string& statement);
-    void ExecuteBatch(TPythonParamInfoRec& batch);
+    // many: the sets of an executemany, whose every error is the call's own.
+    void ExecuteBatch(TPythonParamInfoRec& batch, bool many);
     void BuildDescription();
     void BuildColumnReaders();
     PyObject* ReadRow();

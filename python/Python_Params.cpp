@@ -368,7 +368,8 @@ void TPythonCursor::SetInputSizesFromArgs(PyObject* args) {
     }
     PyObject* first = PyTuple_GET_ITEM(args, 0);
     // A list is the sizes as a tuple is (PEP 249 asks for a sequence), never one size.
-    if (PyTuple_Check(first) || IsItemSource(first))
+    // A type object is one size, though the module's are sequences of type codes.
+    if (GetPythonType(first) != ptDbType && (PyTuple_Check(first) || IsItemSource(first)))
         SetInputSizes(first);
     else
         SetInputSizes(args);
@@ -382,12 +383,19 @@ void TPythonCursor::GetInputSizeInfo(TPythonParamInfo& info, int32_t index) {
         return;
     PyObject* item = CheckPy(FInputSizes->GetItem(index));
     switch (GetPythonType(item)) {
-    case ptLong:
+    case ptLong: {
         info.Kind = ptUnicode;
-        info.Size = PyLong_AsLongLong(item);
+        int overflow = 0;
+        info.Size = PyLong_AsLongLongAndOverflow(item, &overflow);
         if (info.Size == -1 && PyErr_Occurred())
             throw EPythonErrorPending("int");
+        if (overflow != 0) {
+            TPyRef text(CheckPy(PyObject_Str(item)));
+            throw EPythonParamFault(
+                Format(SInputSizeOutOfRange, CheckPy(PyUnicode_AsUTF8(text.Get())), index + 1));
+        }
         break;
+    }
     case ptType: {
         info.Kind = GetPythonTypeOfType(reinterpret_cast<PyTypeObject*>(item));
         if (info.Kind == ptSpecific) {
@@ -397,7 +405,9 @@ void TPythonCursor::GetInputSizeInfo(TPythonParamInfo& info, int32_t index) {
         }
         break;
     }
+    // A type object says no more than None does: the value's own type decides.
     case ptNone:
+    case ptDbType:
         break;
     default:
         throw Exception(SInvalidInputSize);

@@ -1,8 +1,14 @@
 #include "python/Python_TypeCast.h"
 
 #include <climits>
+#include <cstring>
 
+#include "dataset/MemData.h"
+#include "dataset/QvFieldDesc.h"
+#include "datatypes/QvConverterManager.h"
 #include "datatypes/QvDataTypeMap.h"
+#include "datatypes/QvTimeStamp.h"
+#include "python/NorvaneModule.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Consts.h"
 #include "python/Python_DateTime.h"
@@ -266,6 +272,146 @@ PyObject* TemporalFromText(PyObject* value, TPythonType kind, TPythonType toKind
 }
 
 } // namespace
+
+namespace {
+
+bool IsTextDataType(uint16_t dataType) {
+    switch (dataType) {
+    case dtString:
+    case dtStringByRef:
+    case dtWideString:
+    case dtWideStringByRef:
+    case dtFixedString:
+    case dtFixedWideString:
+    case dtMemo:
+    case dtWideMemo:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsTemporalDataType(uint16_t dataType) {
+    switch (dataType) {
+    case dtDate:
+    case dtTime:
+    case dtDateTime:
+    case dtSQLTimeStamp:
+    case dtSQLTimeStampOffset:
+    case dtPythonTime:
+    case dtPythonSQLTime:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The value as text, for the check and for the message.
+std::string CastValueText(TData& data, TFieldDesc* field, const void* record) {
+    Variant value;
+    data.GetFieldAsVariant(field, record, value);
+    if (value.IsNull() || value.IsEmpty())
+        return std::string();
+    // A timestamp's variant has no text of its own.
+    if (VarIsSQLTimeStamp(value))
+        return FormatSQLTimeStamp("yyyy-mm-dd hh:nn:ss", VariantToSQLTimeStamp(value),
+                                  PythonFormatSettings());
+    if (VarIsSQLTimeStampOffset(value))
+        return FormatSQLTimeStamp("yyyy-mm-dd hh:nn:ss", SQLTimeStampPart(VariantToSQLTimeStampOffset(value)),
+                                  PythonFormatSettings());
+    return value.AsString();
+}
+
+[[noreturn]] void RaiseCastFault(TFieldDesc* field, TConvertStatus status, const std::string& text) {
+    throw EDataMappingError(FormatConvertStatusMessage(field->Name(), status, text));
+}
+
+// An integer as the server's own CAST reads one from text: an optional sign and
+// decimal digits, blanks around them; no base prefix, point or exponent.
+bool IsPlainInteger(const std::string& text) {
+    size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+// The field's own converter, run on the value with its faults reported, into a scratch
+// buffer the value never leaves: what the cast itself would read, without the leniency
+// that lets a date-time be cut to its date.
+TConvertStatus StrictConversion(TData& data, TQvFieldDesc* field, const void* record) {
+    uint16_t len = 0;
+    bool blank = false;
+    bool native = true;
+    void* source = data.GetFieldData(record, field, len, blank, native);
+    struct TFree {
+        void* Data;
+        bool Native;
+        ~TFree() {
+            if (!Native)
+                std::free(Data);
+        }
+    } release{source, native};
+    // Wider than any date or time a converter writes, and aligned for each.
+    alignas(16) uint8_t scratch[64] = {};
+    TConvertInfo info;
+    info.StringHeap = &data.StringHeap();
+    info.Source = source;
+    info.SourceLen = field->HasValueLen() ? len : field->Length();
+    info.SourceScale = field->Scale();
+    info.Dest = scratch;
+    info.DestLen = sizeof scratch;
+    info.DestScale = field->MapScale;
+    info.IgnoreConvertErrors = false;
+    info.Format = field->MapRule != nullptr ? field->MapRule->Format : std::string();
+    return field->OnDemandConverter->GetDataConverter(info);
+}
+
+} // namespace
+
+TCastCheck CastCheckOf(TFieldDesc* field) {
+    auto* qf = dynamic_cast<TQvFieldDesc*>(field);
+    if (qf == nullptr || qf->MapRule == nullptr)
+        return ccNone;
+    const uint16_t to = qf->MapRule->FieldType;
+    if (qf->OnDemandConverter == nullptr)
+        return CastIgnoresErrors(to) ? ccNone : ccNoConversion;
+    if (!IsTextDataType(field->DataType()))
+        return ccNone;
+    if (to >= dtInt8 && to <= dtUInt64)
+        return ccIntegerText;
+    return IsTemporalDataType(to) ? ccTemporalText : ccNone;
+}
+
+void CheckCastValue(TData& data, TFieldDesc* field, const void* record, TCastCheck check) {
+    switch (check) {
+    case ccIntegerText: {
+        const std::string raw = CastValueText(data, field, record);
+        const std::string text = Trimmed(raw.data(), Py_ssize_t(raw.size()));
+        if (!IsPlainInteger(text))
+            RaiseCastFault(field, csInvalidIntegerValue, text);
+        return;
+    }
+    case ccTemporalText: {
+        const TConvertStatus status = StrictConversion(data, static_cast<TQvFieldDesc*>(field), record);
+        if (status != csSuccess && status != csDataTruncated && status != csFractionTruncated) {
+            const std::string raw = CastValueText(data, field, record);
+            RaiseCastFault(field, csInvalidDateTimeValue, Trimmed(raw.data(), Py_ssize_t(raw.size())));
+        }
+        return;
+    }
+    case ccNoConversion:
+        RaiseCastFault(field, csInvalidDataMapping, CastValueText(data, field, record));
+    default:
+        return;
+    }
+}
+
+void RaiseCastOutOfRange(TData& data, TFieldDesc* field, const void* record) {
+    RaiseCastFault(field, csValueOutOfRange, CastValueText(data, field, record));
+}
 
 PyObject* ApplyTypeCast(PyObject* value, TPythonType fromKind, TPythonType toKind) {
     if (fromKind == toKind)

@@ -12,6 +12,8 @@
 namespace tessaly {
 
 class TPythonDbObject;
+class TData;
+class TFieldDesc;
 
 namespace PythonTypeCastConsts {
 constexpr const char* SIncorrectNumberOfArguments = "incorrect number of arguments";
@@ -47,5 +49,27 @@ void SplitTimeFraction(const std::string& text, std::string& rest, int32_t& frac
 // kinds agree. Returns a new reference, or nullptr for "cannot convert" (an exception
 // is pending only when the interpreter refused a conversion it was asked for).
 PyObject* ApplyTypeCast(PyObject* value, TPythonType fromKind, TPythonType toKind);
+
+// What a value of a cast column must pass before its cast applies, decided once per
+// column when its result opens. The converters under a cast read more than a cast may
+// take: an integer from "0x10" or "1e3", a date of day 0 from text that is none (a cast
+// to a date lets a date-time be cut, so its converter's faults are let through), and a
+// pair of types with no converter at all left the value as it was.
+enum TCastCheck : uint8_t {
+    ccNone,
+    ccIntegerText,  // text cast to an integer: decimal digits with an optional sign
+    ccTemporalText, // text cast to a date or a time: text that reads as one
+    ccNoConversion  // a cast to a number or a Boolean that no converter applies
+};
+TCastCheck CastCheckOf(TFieldDesc* field);
+
+// Raises EDataMappingError (a DataError) naming the field and the value when the
+// non-null value of the field in `record` fails `check`.
+void CheckCastValue(TData& data, TFieldDesc* field, const void* record, TCastCheck check);
+
+// A cast's converter that raised on a value out of its range (a DECIMAL(38) past 64
+// bits cast to an integer or a Boolean): the same fault as a DataError naming the field
+// and the value.
+[[noreturn]] void RaiseCastOutOfRange(TData& data, TFieldDesc* field, const void* record);
 
 } // namespace tessaly

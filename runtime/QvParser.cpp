@@ -208,6 +208,10 @@ void TParser::SetCommentEnd(const std::string& value) {
 // ---------------------------------------------------------------------------
 // Character classes
 
+bool TParser::IsBlank(char ch) {
+    return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ';
+}
+
 bool TParser::IsSymbol(char ch) {
     const uint8_t c = U8(ch);
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 94) || c == 96 ||
@@ -366,7 +370,7 @@ int32_t TParser::ReadLexem() {
         FLexemStart = -1;
         FLexemLength = 0;
         FPieceStart = FPos;
-        while (ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ') {
+        while (IsBlank(ch)) {
             const char passed = ch;
             ch = Advance();
             if (passed == '\r' && ch == '\n')

@@ -241,6 +241,8 @@ protected:
 
     // Descendants call the inherited InitParser first, then install their lists.
     virtual void InitParser();
+    // The characters between lexemes: tab, line feed, carriage return and space.
+    virtual bool IsBlank(char ch);
     virtual bool IsSymbol(char ch);
     virtual bool IsAlpha(char ch);
     virtual bool IsNumber(char ch);

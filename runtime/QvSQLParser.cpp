@@ -103,6 +103,10 @@ void TSQLParser::InitParser() {
     SetDecSeparator('.');
 }
 
+bool TSQLParser::IsBlank(char ch) {
+    return ch == '\v' || ch == '\f' || ch == '\b' || TParser::IsBlank(ch);
+}
+
 bool TSQLParser::IsAlpha(char ch) {
     return ch == '#' || ch == '$' || TParser::IsAlpha(ch);
 }

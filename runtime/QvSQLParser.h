@@ -106,6 +106,8 @@ protected:
     TSQLParser() = default;
 
     void InitParser() override;
+    // Vertical tab, form feed and backspace too: the server skips them between tokens.
+    bool IsBlank(char ch) override;
     bool IsAlpha(char ch) override;
     bool IsStringQuote(char ch) override;
     bool IsIdentQuote(char ch) override;

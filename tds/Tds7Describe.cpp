@@ -71,8 +71,10 @@ std::string NormalizeProcName(const std::string& name, const TSQLInfo& sqlInfo) 
     std::string out;
     for (const std::string& part : parts) {
         const std::string plain = sqlInfo.UnQuote(part);
-        out += (out.empty() ? "" : ".") +
-               (sqlInfo.QuotesNeeded(plain) ? sqlInfo.QuoteWith(plain, '[', ']') : plain);
+        // A word of the language is no name where it stands bare: "EXEC print" is a
+        // syntax error, "EXEC [print]" the call.
+        const bool quote = sqlInfo.QuotesNeeded(plain) || IsStatementWord(UpperCase(plain));
+        out += (out.empty() ? "" : ".") + (quote ? sqlInfo.QuoteWith(plain, '[', ']') : plain);
     }
     return out;
 }

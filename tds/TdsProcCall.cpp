@@ -48,11 +48,6 @@ constexpr std::string_view CStatementWords[] = {
 };
 // clang-format on
 
-bool IsStatementWord(const std::string& upper) {
-    return std::binary_search(std::begin(CStatementWords), std::end(CStatementWords),
-                              std::string_view(upper));
-}
-
 bool IsKeywordCode(int32_t code) {
     return code > 28;
 }
@@ -215,6 +210,11 @@ void ParseExecCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTD
 }
 
 } // namespace
+
+bool IsStatementWord(const std::string& upper) {
+    return std::binary_search(std::begin(CStatementWords), std::end(CStatementWords),
+                              std::string_view(upper));
+}
 
 std::unique_ptr<TSQLParser> CreateTextLexer(TSQLParserClass parserClass, const std::string& text,
                                             bool omitBlank) {

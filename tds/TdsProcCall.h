@@ -47,6 +47,10 @@ struct TTDSProcInfo {
 TTDSProcInfo GetProcInfo(const std::string& procName, bool useMaster, const std::string& currentDatabase,
                          const TSQLInfo& sqlInfo);
 
+// Whether an upper-case word is one of the server's statement and clause words (its
+// reserved words, THROW and WITHIN): a name spelled so is written bracketed.
+bool IsStatementWord(const std::string& upper);
+
 // The SQL literal that stands for a parameter of the data type in describe-only
 // statements.
 std::string GetDefaultLiteral(uint16_t dataType);

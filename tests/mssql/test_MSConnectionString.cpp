@@ -322,11 +322,31 @@ TEST(MSConnectionString, AnUnknownKeyAfterASecretIsNotShown) {
                                key + "=\"a;b\")")
             << text;
     }
+    // A known key after a secret is named, its refused value and the reason (which quotes
+    // the value) are not: "Connection Timeout=Tail; 'Tail' is not a valid integer value".
+    const std::pair<std::string, std::string> known[] = {
+        {"PWD=abc;Connection Timeout=Tail", "Connection Timeout, the key after the value of PWD"},
+        {"Server=h;Password=ab;Port=Tail", "Port, the key after the value of Password"},
+    };
+    for (const auto& [text, named] : known) {
+        TOwner owner;
+        auto builder = owner.MakeBuilder();
+        const std::string message = ErrorOf(*builder, text);
+        EXPECT_EQ(message.find("Tail"), std::string::npos) << message;
+        EXPECT_NE(message.find("Invalid connection parameter or value:\r\n  " + named +
+                               ": its value is not shown as it may be a piece of that value"),
+                  std::string::npos)
+            << message;
+    }
     // An unknown key elsewhere is still named: it is what the user has to correct.
     TOwner owner;
     auto builder = owner.MakeBuilder();
     EXPECT_EQ(ErrorOf(*builder, "Tail=1;PWD=Secret"), "Connection parameter name is unknown: Tail");
     EXPECT_EQ(ErrorOf(*builder, "PWD=Secret;Server=h;Tail"), "Connection parameter name is unknown: Tail");
+    EXPECT_EQ(ErrorOf(*builder, "Connection Timeout=Tail;PWD=abc"),
+              "Invalid connection parameter or value:\r\n  Connection Timeout=Tail\r\n'Tail' is not a valid "
+              "integer "
+              "value");
     // Quoted, the whole value is the password.
     builder->SetConnectionString("PWD=\"Secret;Tail\"");
     EXPECT_EQ(owner.Props[propPassword].AsString(), "Secret;Tail");

@@ -497,7 +497,13 @@ TEST_F(PythonCursor, InputSizesAreCheckedAgainstTheParameters) {
     std::string error;
     Bind(*cursor, {"a"}, "(1,)", false, 0, error);
     EXPECT_EQ(error, "incorrect number of inputsizes, expected 1");
-    TPyRef bad(Eval("(tessaly.STRING,)"));
+    // A type object is a size (one that leaves the type to the value); a float is none.
+    TPyRef typed(Eval("(tessaly.STRING,)"));
+    cursor->SetInputSizes(typed.Get());
+    error.clear();
+    Bind(*cursor, {"a"}, "(1,)", false, 0, error);
+    EXPECT_EQ(error, "");
+    TPyRef bad(Eval("(1.5,)"));
     cursor->SetInputSizes(bad.Get());
     error.clear();
     Bind(*cursor, {"a"}, "(1,)", false, 0, error);

@@ -79,6 +79,11 @@ MARKERS = " (its markers are ? and :name; %s and %(name)s are no markers here)"
      "unsupported value type object for parameter `a` of parameter set 2"),
     (lambda cur: cur.execute("SELECT :v, :w", (1, uuid.UUID(int=1))),
      "unsupported value type uuid.UUID for parameter 2 of parameter set 1"),
+    # an input size past 64 bits raised a bare OverflowError
+    (lambda cur: (cur.setinputsizes(2**70), cur.execute("SELECT ?", ("a",))),
+     "inputsize 1180591620717411303424 for parameter 1 is out of range"),
+    (lambda cur: (cur.setinputsizes(None, -(2**64)), cur.execute("SELECT ?, ?", (1, "a"))),
+     "inputsize -18446744073709551616 for parameter 2 is out of range"),
 ])
 def test_a_parameter_fault_names_the_parameter_and_is_a_programming_error(tessaly, conn, call, text):
     cur = conn.cursor()

@@ -75,3 +75,19 @@ def test_untyped_none_and_select_value(conn):
     cur.execute("INSERT INTO cp_nulls VALUES (?, ?, ?, ?, ?, ?)", [None] * 6)
     cur.execute("SELECT * FROM cp_nulls")
     assert cur.fetchall() == [(None,) * 6]
+
+
+@pytest.mark.parametrize("name,called", [("print", "print"), ("select", "select"), ("if", "dbo.if"),
+                                         ("cp plain", "cp plain"), ("cp_word", "[cp_word]")])
+def test_a_procedure_named_by_a_word_of_the_language_is_called(conn, name, called):
+    # The call text wrote the name bare: "EXEC print ..." failed with "Incorrect syntax
+    # near the keyword 'PRINT'".
+    cur = conn.cursor()
+    quoted = "[" + name + "]"
+    cur.execute(f"IF OBJECT_ID('{quoted}') IS NOT NULL DROP PROCEDURE {quoted}")
+    cur.execute(f"CREATE PROCEDURE {quoted} @a int, @b int OUTPUT AS BEGIN SET @b = @a * 2; RETURN 5 END")
+    try:
+        assert cur.callproc(called, [4, None]) == (4, 8)
+        assert cur.return_value == 5
+    finally:
+        cur.execute(f"DROP PROCEDURE {quoted}")

@@ -54,6 +54,24 @@ def test_an_unknown_key_after_a_secret_is_not_echoed(tessaly, text, key):
     assert f"the key after the value of {key}" in message and f'{key}="a;b"' in message, message
 
 
+@pytest.mark.parametrize("text,key,secret", [
+    ("PWD=abc;Timeout=Tail", "Command Timeout", "PWD"),
+    ("Server=h;Password=ab;Port=x1", "Port", "Password"),
+    ("PWD=abc;Encrypt=maybeTail", "Use Encryption for Data", "PWD"),
+    ("SSH Password=p;Connection Timeout=Tail", "Connection Timeout", "SSH Password"),
+])
+def test_a_known_keys_value_after_a_secret_is_not_echoed(tessaly, text, key, secret):
+    # "... Command Timeout=Tail; 'Tail' is not a valid integer value": a piece of an
+    # unquoted password holding ';'.
+    with pytest.raises(tessaly.Error) as info:
+        tessaly.connect(text)
+    message = str(info.value)
+    assert "Tail" not in message and "x1" not in message, message
+    assert message.startswith("Invalid connection parameter or value:") and \
+        f"{key}, the key after the value of {secret}: its value is not shown" in message and \
+        f'{secret}="a;b"' in message, message
+
+
 @pytest.mark.parametrize("road", ["", ";Use Http=True;Http Url=http://127.0.0.1:9/tunnel.php"],
                          ids=["tcp", "http-tunnel"])
 def test_a_refused_proxy_is_named_as_the_proxy(tessaly, road):

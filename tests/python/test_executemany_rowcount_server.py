@@ -83,3 +83,32 @@ def test_a_query_run_for_several_sets_keeps_the_last_sets_rows(conn):
                         [{"a": 1}, {"a": 1}, {"a": 2}])
     cur.execute("SELECT a FROM em_stop")
     assert [tuple(r) for r in cur.fetchall()] == [(1,)]
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_the_last_sets_error_after_rows_ends_the_call(tessaly, tds_login, autocommit):
+    # The last set's duplicate key came after its SELECT's rows and waited for a fetch
+    # no one made: executemany returned with rowcount 1, and with autocommit off
+    # commit() kept the other sets. An earlier set's same error was raised.
+    c = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute("DROP TABLE IF EXISTS el_pk")
+        cur.execute("CREATE TABLE el_pk (a int PRIMARY KEY)")
+        cur.execute("INSERT INTO el_pk VALUES (2)")
+        c.autocommit = autocommit
+        with pytest.raises(tessaly.IntegrityError) as thrown:
+            cur.executemany("select :a as a; insert into el_pk values (:a)", [{"a": 1}, {"a": 3}, {"a": 2}])
+        assert thrown.value.error_code == "2627"
+        c.commit()
+        cur.execute("SELECT a FROM el_pk ORDER BY a")
+        assert [tuple(r) for r in cur.fetchall()] == ([(1,), (2,), (3,)] if autocommit else [(2,)])
+        # A lone execute keeps its rule: the error after the rows comes with the fetch.
+        cur.execute("select :a as a; insert into el_pk values (:a)", {"a": 2})
+        with pytest.raises(tessaly.IntegrityError):
+            cur.fetchall()
+        c.rollback()
+    finally:
+        c.autocommit = True
+        c.cursor().execute("DROP TABLE IF EXISTS el_pk")
+        c.close()

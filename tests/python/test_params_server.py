@@ -203,6 +203,21 @@ def test_input_sizes_as_any_sequence(conn, table, sizes):
     assert [tuple(r) for r in cur.fetchall()] == [(12, 2.5), (7, 0.5), (3, 1.25)]
 
 
+@pytest.mark.parametrize("sizes", [("STRING",), (("STRING",),), (["NUMBER"],), ("DATETIME", "NUMBER")],
+                         ids=["alone", "in-a-tuple", "in-a-list", "two"])
+def test_a_type_object_is_one_size(tessaly, conn, sizes):
+    # The module's type objects are sequences of type codes: one alone was taken for a
+    # list of sizes ("incorrect number of inputsizes, expected 1").
+    def objects(item):
+        return getattr(tessaly, item) if isinstance(item, str) else type(item)(map(objects, item))
+
+    cur = conn.cursor()
+    cur.setinputsizes(*map(objects, sizes))
+    values = ("abc", 2)[:2 if len(sizes) == 2 else 1]
+    cur.execute("SELECT " + ", ".join("?" * len(values)), values)
+    assert [tuple(r) for r in cur.fetchall()] == [values]
+
+
 @pytest.mark.parametrize("sizes,sets,shown,place", [
     ((), [(1, 1), (2, "x12")], "'x12'", "parameter 2 of parameter set 2"),
     ((), [(1, 1), (2, 2.5), (3, "nope")], "'nope'", "parameter 2 of parameter set 3"),

@@ -266,6 +266,13 @@ def test_a_statement_word_before_a_parameter_is_no_procedure_call(tessaly, conn,
     "select 1 as x; insert into {t} values (?)",
     "select ? as a into #q; insert into {t} select a from #q; drop table #q",
     "insert into {t} values (?)",
+    # A write behind a comment, a bracketed name, a literal or a separator.
+    "select 1 as x/**/insert/**/into {t} values (?)",
+    "select 1 as x -- ;\ninsert into {t} values (?)",
+    "select 1 as [x;] insert into {t} values (?)",
+    "select 'insert' as x; insert into {t} values (?)",
+    "select ? as x;with c as (select 5 as a) insert into {t} select a from c",
+    "select 1 as x; set nocount on; insert into {t} values (?)",
 ])
 def test_rollback_undoes_a_statement_read_as_a_query_that_writes(tessaly, tds_login, table, sql):
     # With autocommit off, a statement read as a query began no transaction: what it
@@ -282,3 +289,88 @@ def test_rollback_undoes_a_statement_read_as_a_query_that_writes(tessaly, tds_lo
         c.rollback()
     finally:
         c.close()
+
+
+# Statements read as queries (they begin with SELECT or WITH) and what follows in them.
+# With autocommit off, a write behind the SELECT whose word no list held (DISABLE and
+# ENABLE TRIGGER, DBCC, RECONFIGURE, KILL ...) began no transaction, so rollback() did
+# not undo it. Only statements known to write nothing may run outside one. The test
+# server knows none of these statements: what counts is the transaction begun before
+# the batch went out.
+BEGIN_A_TRANSACTION = [
+    "select 1 as x; disable trigger tr on t",
+    "select 1 as x; enable trigger tr on t",
+    "select 1 as x disable trigger tr on t",
+    "select 1 x\ndisable trigger all on database",
+    "select a from (select 1 as a) t where a = 1 disable trigger tr on t",
+    "select 1 as x; /* c */ enable trigger tr on t",
+    "select 1 as [x]; disable trigger tr on t",
+    "select 'a;b' as x disable trigger tr on t",
+    "select 1 as x;\u3000disable trigger tr on t",
+    "select case when 1 = 1 then 1 else 2 end as x; enable trigger tr on t",
+    "select 1 as x; if 1 = 1 disable trigger tr on t",
+    "select 1 as x; dbcc checkident('t')",
+    "select 1 as x; reconfigure",
+    "select 1 as x reconfigure",
+    "select 1 as x; kill 99",
+    "select 1 as x; begin tran",
+    "select 1 as x; move conversation @h to @g",
+    "select 1 as x; exec('select 1')",
+    "select 1 as x into #t",
+    "with c as (select 1 as a) select a from c; backup log l to disk = 'f'",
+]
+READ_ONLY = [
+    "select 1 as x",
+    "select 1 as x; print 'p'",
+    "select 1 as x; declare @v int = 1; set @v = 2; select @v as v",
+    "select case when 1 = 1 then 'a' else 'b' end as c",
+    "select a.x, 'disable' as y from (select 1 as x) a where a.x = 1 order by a.x",
+    "with c as (select 1 as a) select a from c",
+    "select 0x10 as b, 1e3 as f, N'x' as n",
+    "select top 1 x from (select 1 as x union all select 2) u order by x desc",
+    "select count(*) n from (values (1), (2)) v(a)",
+    "select 1 as x; begin try select 2 as y end try begin catch select 3 as z end catch",
+]
+
+
+@pytest.mark.parametrize("sql,begins", [(s, True) for s in BEGIN_A_TRANSACTION] + [(s, False) for s in READ_ONLY])
+def test_a_query_begins_a_transaction_unless_it_writes_nothing(tessaly, tds_login, server, sql, begins):
+    c = tessaly.connect(**tds_login, autocommit=False)
+    try:
+        cur = c.cursor()
+        server.requests.clear()
+        try:
+            cur.execute(sql)
+            if cur.description is not None:
+                cur.fetchall()
+        except tessaly.DatabaseError as e:
+            # The test server's own refusal of the statement; never the driver's.
+            assert begins and hasattr(e, "error_code"), e
+        asked = [(e.kind, e.tm or e.text) for e in server.requests.entries() if e.kind in ("tm", "batch")]
+        assert asked[:2] == ([("tm", "BEGIN_XACT"), ("batch", sql)] if begins else [("batch", sql)]), asked
+        c.rollback()
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("sql,params,rows", [
+    ("select 1 as x;\x0bselect 2", None, [(1,)]),
+    ("select 1\x0c as x", None, [(1,)]),
+    ("select :a\x0b as x", {"a": 3}, [(3,)]),
+    ("\x0cselect\x0b:a\x0bas x", {"a": 4}, [(4,)]),
+])
+def test_a_vertical_tab_or_form_feed_between_tokens_is_a_blank(conn, server, peer, sql, params, rows):
+    # The driver refused them ("Parser: The unknown symbol $0B ''"); the server skips them
+    # as blanks, and pytds runs the statements. (The backspace, which SQL Server skips
+    # too, is in the lexer's own table: the test server refuses it.)
+    cur = conn.cursor()
+    server.requests.clear()
+    if params is None:
+        cur.execute(sql)
+        assert sent(server) == [("batch", None)] and server.requests.entries()[0].text == sql
+    else:
+        cur.execute(sql, params)
+    assert [tuple(r) for r in cur.fetchall()] == rows
+    with peer.cursor() as p:
+        p.execute(sql.replace(":a", "%(a)s"), params)
+        assert p.fetchall() == rows

@@ -1,6 +1,10 @@
 """A type cast of text to a number against the TDS test server: text that is such a
 number converts; any other text (no number, out of range, a fraction for an int) is a
-DataError naming the column and the value, where the cast gave 0, 1 or the range's end."""
+DataError naming the column and the value, where the cast gave 0, 1 or the range's end.
+So is text cast to a date that is none, a value past an integer's range, and a cast no
+conversion exists for."""
+
+import datetime
 
 import pytest
 
@@ -19,6 +23,25 @@ CASES = [
     ("x", float, None),
     ("12abc", float, None),
     ("", float, None),
+    # A base prefix or an exponent made an int of the text (16, 1000); the server's own
+    # CAST refuses both, as the cast to float refuses the prefix.
+    ("0x10", int, None),
+    ("1e3", int, None),
+    ("1.0", int, None),
+    ("+7", int, 7),
+    ("0x10", float, None),
+    # Past an int's range, a float and a bool still read the text.
+    ("99999999999999999999", float, 1e20),
+    ("99999999999999999999", bool, True),
+    # Text that is no date gave 1899-12-30 (day 0).
+    ("x", datetime.date, None),
+    ("", datetime.date, None),
+    ("2020-13-45", datetime.date, None),
+    ("x", datetime.datetime, None),
+    ("x", datetime.time, None),
+    ("2020-01-02", datetime.date, datetime.date(2020, 1, 2)),
+    ("2020-01-02 10:11:12", datetime.date, datetime.date(2020, 1, 2)),
+    ("2020-01-02 10:11:12", datetime.datetime, datetime.datetime(2020, 1, 2, 10, 11, 12)),
 ]
 
 
@@ -53,3 +76,48 @@ def test_a_connections_cast_refuses_too_and_text_casts_still_cut(tessaly, conn):
     cur.addtypecast("s", 3)
     cur.execute("SELECT N'abcdef' AS s")
     assert cur.fetchall() == [("abc",)]
+
+
+BIG = "99999999999999999999999999999999999999"
+STAMP = "CAST('2020-01-02 03:04:05' AS DATETIME)"
+# (expression, python type, the value, or the text a DataError names)
+VALUES = [
+    # A DECIMAL(38) past 64 bits was an OperationalError ("... is not a valid integer value").
+    (f"CAST('{BIG}' AS DECIMAL(38,0))", int, BIG),
+    (f"CAST('{BIG}' AS DECIMAL(38,0))", bool, BIG),
+    ("CAST(5 AS DECIMAL(38,0))", int, 5),
+    # No conversion from a DATETIME to a number: the value came back as the datetime.
+    (STAMP, int, "2020-01-02 03:04:05"),
+    (STAMP, float, "2020-01-02 03:04:05"),
+    (STAMP, bool, "2020-01-02 03:04:05"),
+    ("CAST('2020-01-02' AS DATE)", int, "2020-01-02"),
+    # A date-time cut to its date is no fault.
+    (STAMP, datetime.date, datetime.date(2020, 1, 2)),
+    ("CAST('2020-01-02 03:04:05.1234567' AS DATETIME2)", datetime.date, datetime.date(2020, 1, 2)),
+    # 8-bit and long text are held apart from NVARCHAR(40).
+    ("CAST('x' AS VARCHAR(20))", datetime.date, "x"),
+    ("CAST('2020-01-02' AS VARCHAR(20))", datetime.date, datetime.date(2020, 1, 2)),
+    ("CAST(N'x' AS NVARCHAR(MAX))", datetime.date, "x"),
+    ("CAST(N'0x10' AS NVARCHAR(MAX))", int, "0x10"),
+    ("CAST(N'12' AS NVARCHAR(MAX))", int, 12),
+    ("CAST(NULL AS DATETIME)", int, None),
+]
+
+
+@pytest.mark.parametrize("expression,kind,expected", VALUES,
+                         ids=[f"{c[1].__name__}-{c[0]}" for c in VALUES])
+def test_a_cast_applies_or_is_a_data_error(tessaly, conn, expression, kind, expected):
+    cur = conn.cursor()
+    cur.addtypecast("v", kind)
+    cur.execute(f"SELECT {expression} AS v, 7 AS w")
+    if not isinstance(expected, str):
+        row = cur.fetchone()
+        assert row == (expected, 7) and (expected is None or type(row[0]) is kind)
+        return
+    with pytest.raises(tessaly.DataError) as info:
+        cur.fetchone()
+    message = str(info.value)
+    assert message.startswith("Field: v; ") and expected in message, message
+    assert not hasattr(info.value, "TDS_error_code")
+    cur.execute("SELECT 1")
+    assert cur.fetchall() == [(1,)]

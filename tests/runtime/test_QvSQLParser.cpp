@@ -90,6 +90,19 @@ const TSQLLexCase CSQLLexCases[] = {
      {{119, "GROUP"}, {105, "BY"}, {120, "HAVING"}, {lcEnd, ""}}},
     {"BaseKeywordCodesReplaced", "and or not", false, {{101, "AND"}, {135, "OR"}, {131, "NOT"}, {lcEnd, ""}}},
     {"DecimalNumber", "3.25", false, {{lcNumber, "3.25"}, {lcEnd, ""}}},
+    // The server skips a vertical tab, a form feed and a backspace between tokens; they
+    // were refused as unknown symbols.
+    {"ControlBlanksBetweenTokens",
+     "select 1 as x;\vselect\f2\b",
+     false,
+     {{148, "SELECT"},
+      {lcNumber, "1"},
+      {102, "AS"},
+      {lcIdent, "x"},
+      {17, ";"},
+      {148, "SELECT"},
+      {lcNumber, "2"},
+      {lcEnd, ""}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(SQLParser, SQLLexerCases, testing::ValuesIn(CSQLLexCases),

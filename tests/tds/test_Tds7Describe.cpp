@@ -157,6 +157,10 @@ TEST(TTDS7ProcCall, CallTexts) {
         {"[dbo].[p]", {{"x", pdOutput}}, "EXEC dbo.p @x", "EXEC dbo.p :x"},
         {"dbo.[my proc]", {}, "EXEC dbo.[my proc] ", "EXEC dbo.[my proc] "},
         {"[a.b].[p]", {}, "EXEC [a.b].p ", "EXEC [a.b].p "},
+        // Words of the language are bracketed, or the call is a syntax error.
+        {"print", {{"a", pdInput}}, "EXEC [print] @a", "EXEC [print] :a"},
+        {"dbo.Select", {}, "EXEC dbo.[Select] ", "EXEC dbo.[Select] "},
+        {"[if]", {}, "EXEC [if] ", "EXEC [if] "},
     };
     for (const Case& c : cases) {
         const TProcCallTexts texts = BuildProcCallTexts(c.Name, c.Params, MSSQLInfo());
