@@ -81,10 +81,12 @@ UNASKED = {
 
 
 class Stream:
-    """Bytes of the client, plain or inside TLS; reads end with the peer's stop."""
+    """Bytes of the client, plain or inside TLS; reads end with the peer's stop. `report`
+    tells the peer's owner that a step of the script is done (see HostilePeer.reported)."""
 
-    def __init__(self, sock, stop):
+    def __init__(self, sock, stop, report=lambda name: None):
         self.sock, self.stop, self.tls, self.inbuf = sock, stop, None, b""
+        self.report = report
         self.end = time.monotonic() + LIFETIME
 
     def _recv_raw(self):
@@ -165,10 +167,12 @@ def serve_requests(stream, answer=lambda stream, body: False):
 
 
 class HostilePeer:
-    """Runs `script(stream)` for each connection; `start()` gives the port."""
+    """Runs `script(stream)` for each connection; `port` is where it listens. What the
+    scripts report is counted by name, for a test to wait on (`wait_reported`)."""
 
     def __init__(self, script):
         self.script, self.stop = script, threading.Event()
+        self._reports, self._reported = {}, threading.Condition()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -188,9 +192,24 @@ class HostilePeer:
             t.start()
             self.threads.append(t)
 
+    def _report(self, name):
+        with self._reported:
+            self._reports[name] = self._reports.get(name, 0) + 1
+            self._reported.notify_all()
+
+    def reported(self, name):
+        """How many times the scripts have reported `name` so far."""
+        with self._reported:
+            return self._reports.get(name, 0)
+
+    def wait_reported(self, name, count, seconds):
+        """Whether `name` has been reported `count` times within `seconds`."""
+        with self._reported:
+            return self._reported.wait_for(lambda: self._reports.get(name, 0) >= count, seconds)
+
     def _run(self, sock):
         try:
-            self.script(Stream(sock, self.stop))
+            self.script(Stream(sock, self.stop, self._report))
         except (ConnectionError, OSError, ssl.SSLError):
             pass
         except Exception as e:  # noqa: BLE001 - kept for the test to show
@@ -327,7 +346,10 @@ def scenarios(cert, key):
         # answers them: after the reply asked for, a second whole reply (a row of 777) or a
         # run of attention acknowledgements nobody asked for, in the same write or (the
         # stale reply) in a small one of its own; or an acknowledgement alone as the reply
-        # to a request that sent no attention.
+        # to a request that sent no attention. Once the stale reply is written, the peer
+        # reports "hostile_late": a thread of a loaded machine can be held up between the
+        # two writes, and a test waits for the report so that only the stack's hold-back
+        # stands between the stale reply and the client.
         stream.read_message()
         stream.send(message(REPLY, prelogin_reply(ENCRYPT_NOT_SUP)))
         stream.read_message()
@@ -339,6 +361,7 @@ def scenarios(cert, key):
                 # peer's TCP stack holds it back (Nagle) until the first is acknowledged.
                 stream.send(message(REPLY, ONE_ROW))
                 stream.send(UNASKED["hostile_stale"])
+                stream.report("hostile_late")
                 return True
             for key, extra in UNASKED.items():
                 if key.encode("utf-16-le") in body:

@@ -78,12 +78,18 @@ def unasked():
 
 
 @pytest.fixture(scope="module")
-def unasked_peer():
+def unasked_hostile_peer():
     """The scripted hostile peer of hostile_peer.py, answering the same keys its own way."""
     peer = HostilePeer(hostile_peer.scenarios(None, None)["unasked_replies"])
-    yield ("127.0.0.1", peer.port, "sa", "pw")
+    yield peer
     peer.close()
     assert not peer.errors, peer.errors
+
+
+@pytest.fixture(scope="module")
+def unasked_peer(unasked_hostile_peer):
+    """Where the scripted hostile peer listens."""
+    return ("127.0.0.1", unasked_hostile_peer.port, "sa", "pw")
 
 
 def a_broken_connection(tessaly, conn, cur, text):
@@ -108,7 +114,8 @@ def test_a_reply_nobody_asked_for_is_a_broken_connection_not_the_next_reply(tess
     a_broken_connection(tessaly, conn, cur, UNASKED_DATA)
 
 
-def test_a_stale_reply_held_back_by_the_servers_stack_is_found_before_the_next_request(tessaly, unasked_peer):
+def test_a_stale_reply_held_back_by_the_servers_stack_is_found_before_the_next_request(
+        tessaly, unasked_hostile_peer, unasked_peer):
     # The peer writes the reply asked for and then, in a small write of its own, a stale
     # second reply, which its stack holds back until the first is acknowledged. An
     # acknowledgement delayed until the next request would let the stale reply arrive
@@ -118,8 +125,14 @@ def test_a_stale_reply_held_back_by_the_servers_stack_is_found_before_the_next_r
     for _ in range(5):
         conn = tessaly.connect(connect_string(unasked_peer))
         cur = conn.cursor()
+        written = unasked_hostile_peer.reported("hostile_late")
         first = bounded(lambda: (cur.execute("SELECT 1 AS hostile_late"), cur.fetchall())[1])
         assert first == {"value": [(1,)]}, first
+        # A loaded machine can hold the peer's thread up between its two writes, and a
+        # stale reply not yet written cannot be waiting whatever the client acknowledges:
+        # the next request goes out once it is written, held back by the stack alone.
+        assert unasked_hostile_peer.wait_reported("hostile_late", written + 1, 5), \
+            "the peer did not write the stale reply"
         a_broken_connection(tessaly, conn, cur, UNASKED_DATA)
 
 
