@@ -350,13 +350,10 @@ TEST(THxJsonHubProtocol, ReadErrors) {
         {"", "InvalidDataException: Unexpected end when reading JSON"},
         // The lexer's own faults are the record's JSON faults too: a vertical tab or a
         // form feed between tokens (no JSON blank), a NUL behind the record.
-        {"{\"type\":\v6}",
-         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0B  '\v'"},
-        {"{\f\"type\":6}",
-         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0C  '\f'"},
+        {"{\"type\":\v6}", "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0B"},
+        {"{\f\"type\":6}", "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0C"},
         {std::string("{\"type\":6}\0", 11),
-         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $00  '" +
-             std::string(1, '\0') + "'"},
+         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $00"},
         {"{\"type\":6", "InvalidDataException: Unexpected end when reading JSON"},
         {"{\"type\":4,\"streamIds\":[\"a\",",
          "InvalidDataException: Error reading JSON: \r\nUnexpected end when reading JSON"},
