@@ -1186,6 +1186,37 @@ TEST(HxJsonTextReader, LongLexemesCostLinearTime) {
     }
 }
 
+// Text is read as UTF-8: a UTF-16 or UTF-32 text with its byte order mark is refused
+// where it starts, in both modes, by either walk and from a stream (read byte by byte
+// it was the bare word "\ufffd\ufffd" with the document dropped behind it). The same
+// bytes anywhere but at the start are no mark.
+TEST(HxJsonTextReader, WideByteOrderMarksAreRefusedAtTheStart) {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> refused[] = {
+        {"\xFF\xFE[\0001\0]\0"s, "a UTF-16 byte order mark"},
+        {"\xFE\xFF\0[\0001\0]"s, "a UTF-16 byte order mark"},
+        {"\xFF\xFE\0\0[\0\0\0]\0\0\0"s, "a UTF-32 byte order mark"},
+        {"\0\0\xFE\xFF\0\0\0[\0\0\0]"s, "a UTF-32 byte order mark"},
+        {"\xFF\xFE"s, "a UTF-16 byte order mark"},
+        {"\xFE\xFF\"\0"s, "a UTF-16 byte order mark"},
+    };
+    for (const auto& [text, what] : refused) {
+        for (const TJSONStringType type : {jsAnsiString, jsWideString}) {
+            for (const bool strict : {false, true}) {
+                const std::string want = "Invalid JSON at offset 0: "s + what;
+                EXPECT_EQ(TextFromText<TJSONDeserializer>(text, type, strict), want) << strict;
+                EXPECT_EQ(TextFromText<TGeneralWalk>(text, type, strict), want) << strict;
+                EXPECT_EQ(TextFromStream("xyz" + text, 3, type, strict), "Invalid JSON at offset 3: "s + what)
+                    << strict;
+            }
+        }
+    }
+    // Behind a UTF-8 mark or inside the document the bytes are a bare word as before.
+    EXPECT_EQ(TextFromText<TJSONDeserializer>("\xEF\xBB\xBF\xFF\xFE", jsAnsiString, false), "\xFF\xFE");
+    EXPECT_EQ(TextFromText<TJSONDeserializer>("[\xFF\xFE]", jsAnsiString, false),
+              "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]");
+}
+
 // Strict reading: a member name is a string, and anything else in its place is
 // refused where it stands, by either walk and from a stream.
 TEST(HxJsonTextReader, StrictMemberNamesAreStrings) {
