@@ -10,6 +10,11 @@ frames a strict client must judge: each connection's request path names a case
 A handshake case answers the upgrade in its own way and then waits for the client's
 frames; a frame case answers correctly and then sends its frames. Every connection
 ends by the client's close frame, the client closing, or a 10-second bound.
+
+Three cases stop reading: "ping_flood_stall" sends pings until the client's pongs fill
+the connection (its send is stuck for STALL seconds), "ping_flood_stall_early" does so
+from the write that carries the answer, and "noread" only answers. Each then prints
+{"stalled": name} and holds the connection unread for HOLD seconds.
 """
 
 import base64
@@ -23,6 +28,8 @@ import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 BOUND = 10.0
+STALL = 2.0
+HOLD = 60.0
 
 
 def accept_of(key):
@@ -76,6 +83,8 @@ FRAMES = {
     "close_late": [close()],
     "close_4000": [close(4000)],
     "close_bye": [close(1000, b"bye")],
+    # Forty messages behind the close frame, in the same write.
+    "close_then_data": [close(1000, b"bye") + b"".join(frame(2, b"%d" % i) for i in range(40))],
     "fragments_10_20_5": [frame(1, b"a" * 10, fin=False), frame(0, b"b" * 20, fin=False), frame(0, b"c" * 5)],
     "two_messages": [frame(2, b"11111"), frame(2, b"22222")],
     "ping4": [frame(9, b"\x01\x02\x03\x04")],
@@ -178,6 +187,29 @@ def answer(case, key, head):
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
+def flood_and_hold(conn, case, reply, log_lock):
+    first = reply
+    if case == "ping_flood_stall":
+        conn.sendall(reply)
+        first = b""
+    if case != "noread":
+        pings = frame(9) * 8192
+        conn.settimeout(STALL)
+        data = first + pings
+        try:
+            for _ in range(100000):
+                conn.sendall(data)
+                data = pings
+        except socket.timeout:
+            pass
+    else:
+        conn.sendall(reply)
+    with log_lock:
+        sys.stdout.write(json.dumps({"stalled": case}) + "\n")
+        sys.stdout.flush()
+    time.sleep(HOLD)
+
+
 def serve(conn, log_lock):
     record = {"case": None, "head": "", "close": None, "reason": "", "pings": 0, "pongs": 0, "pong": "",
               "frames": []}
@@ -197,6 +229,9 @@ def serve(conn, log_lock):
             conn.sendall(reply)
             return
         frames = FRAMES.get(case, [])
+        if case in ("ping_flood_stall", "ping_flood_stall_early", "noread"):
+            flood_and_hold(conn, case, reply, log_lock)
+            return
         if case == "with_answer":
             # The first frame in the same write as the answer.
             conn.sendall(reply + frame(1, b"early") + close(1000))
