@@ -1242,7 +1242,7 @@ bool THxWebSocketClient::EnsureReceived(int32_t count) {
     while (need > FReceiveCount) {
         if (!FConnection || !FConnection->WaitForData(0))
             return false;
-        if (FBufferedOnly && FConnection->ReceiveEnd() <= FConnection->ReceivePos())
+        if (FBufferedOnly && !BufferedAhead())
             return false;
         int32_t room = static_cast<int32_t>(FReceiveBuffer.size()) - FReceiveCount;
         // Bytes the connection read ahead (with the handshake's answer) are taken
@@ -1275,6 +1275,17 @@ void THxWebSocketClient::CompactReceiveBuffer() {
         FReceiveCount -= FReceiveReadPos;
         FReceiveReadPos = 0;
     }
+}
+
+bool THxWebSocketClient::BufferedAhead() {
+    if (FConnection->ReceiveEnd() > FConnection->ReceivePos())
+        return true;
+    // Over TLS, records decrypted behind what the HTTP client read are ready too, and
+    // no readiness of the socket tells of them either.
+    if (IHxSSLClient* tls = FConnection->SSLClient())
+        if (auto* client = dynamic_cast<THxSSLClient*>(tls->Component()))
+            return client->BytesAvailable() > 0;
+    return false;
 }
 
 bool THxWebSocketClient::HasReceivedData() {
@@ -1487,6 +1498,10 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
     }
     TQvWebHandler::Release(connection);
     AfterWriteTimeout();
+    // A write of another thread that ran out of time has aborted the link, and the
+    // close frame met the shut socket: the link is over, as Close wants.
+    if (failure && FWriteTimedOut && FWriteTimeoutThread != TThread::CurrentThreadID())
+        return;
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -1679,19 +1694,22 @@ void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
         if (s == sClosed || s == sAborted)
             return;
     }
+    // Connect's drain reads only what the connection read ahead with the answer (the
+    // receive thread never hears of those bytes); what the socket holds is the receive
+    // thread's. Reading on while the server kept sending held Connect for as long as a
+    // server flooded it. The deadline backs that up over TLS, whose reader may keep
+    // decrypting behind the drain.
+    const int64_t drainEnd = road == TReceiveRoad::Drain && WaitMs() >= 0 ? NowMs() + WaitMs() : -1;
     try {
         do {
-            FBufferedOnly = false;
+            FBufferedOnly = road == TReceiveRoad::Drain;
+            if (drainEnd >= 0 && NowMs() > drainEnd)
+                break;
             if (QueueFull() && State() == sOpen) {
                 if (road == TReceiveRoad::Poll)
                     break;
                 if (road == TReceiveRoad::Thread)
                     WaitForQueueRoom();
-                // Connect's drain reads on only what the connection read ahead with the
-                // answer (the receive thread never hears of those bytes): the rest is
-                // the receive thread's, which waits for room.
-                else if (road == TReceiveRoad::Drain)
-                    FBufferedOnly = true;
             }
             // Nothing may follow the server's close frame: what does is not read, so
             // it is never handed to the application.

@@ -489,6 +489,9 @@ public:
     bool EnsureReceived(int32_t count);
     void CompactReceiveBuffer();
     bool HasReceivedData();
+    // Bytes that came ahead of the receive thread's notice: the connection's
+    // read-ahead, or records the TLS client has decrypted.
+    bool BufferedAhead();
     int32_t ReceiveReadPos() const { return FReceiveReadPos; }
     int32_t ReceiveCount() const { return FReceiveCount; }
     int32_t ReceiveBufferLength() const { return static_cast<int32_t>(FReceiveBuffer.size()); }
@@ -571,8 +574,8 @@ private:
     // The receive thread's notification: gives way while Connect drains.
     void ReceiveNotification();
     // Who runs the receive loop: the receive thread (waits while the queue is full),
-    // DoAsyncReceive (stops then), Connect's drain of what came with the answer (stops
-    // then once nothing is left that the connection read ahead).
+    // DoAsyncReceive (stops then), Connect's drain of what came with the answer (reads
+    // only what came ahead, full queue or not, and stops once none is left).
     enum class TReceiveRoad : uint8_t { Thread, Poll, Drain };
     void ReceiveLoop(TReceiveRoad road);
     bool QueueFull() const;
@@ -636,8 +639,8 @@ private:
     std::atomic<int32_t> FQueuedPeakCount{0};
     std::atomic<bool> FHeldBack{false};
     bool FDroppingMessage = false;
-    // Set while Connect's drain meets a full queue: EnsureReceived then takes only what
-    // the connection read ahead, never the socket's bytes.
+    // Set while Connect's drain reads: EnsureReceived then takes only what came ahead
+    // (BufferedAhead), never the socket's bytes.
     bool FBufferedOnly = false;
     std::mutex FRoomLock;
     std::condition_variable FRoomCond;

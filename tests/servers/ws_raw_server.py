@@ -12,7 +12,8 @@ frames; a frame case answers correctly and then sends its frames. Every connecti
 ends by the client's close frame, the client closing, or a 10-second bound.
 
 Three cases stop reading: "ping_flood_stall" sends pings until the client's pongs fill
-the connection (its send is stuck for STALL seconds), "ping_flood_stall_early" does so
+the connection (its send is stuck for STALL seconds, or the client has given up),
+"ping_flood_stall_early" does so
 from the write that carries the answer, and "noread" only answers. Each then prints
 {"stalled": name} and holds the connection unread for HOLD seconds.
 """
@@ -28,7 +29,7 @@ import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 BOUND = 10.0
-STALL = 2.0
+STALL = 1.0
 HOLD = 60.0
 
 
@@ -188,19 +189,24 @@ def answer(case, key, head):
 
 
 def flood_and_hold(conn, case, reply, log_lock):
+    # A small receive buffer: the client's pongs fill the connection sooner.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     first = reply
     if case == "ping_flood_stall":
         conn.sendall(reply)
         first = b""
     if case != "noread":
-        pings = frame(9) * 8192
+        # Pings of the largest payload: each pong echoes it, so fewer fill the socket.
+        pings = frame(9, b"p" * 125) * 1024
         conn.settimeout(STALL)
         data = first + pings
         try:
             for _ in range(100000):
                 conn.sendall(data)
                 data = pings
-        except socket.timeout:
+        except OSError:
+            # Stuck for STALL seconds, or the client gave up first (its own write
+            # time-out may end the link before this one runs out).
             pass
     else:
         conn.sendall(reply)
