@@ -16,12 +16,15 @@ the connection (its send is stuck for STALL seconds, or the client has given up)
 "ping_flood_stall_early" does so
 from the write that carries the answer, and "noread" only answers. Each then prints
 {"stalled": name} and holds the connection unread for HOLD seconds.
+
+With --tls CERT KEY it speaks TLS ("wss:").
 """
 
 import base64
 import hashlib
 import json
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -216,12 +219,14 @@ def flood_and_hold(conn, case, reply, log_lock):
     time.sleep(HOLD)
 
 
-def serve(conn, log_lock):
+def serve(conn, log_lock, context=None):
     record = {"case": None, "head": "", "close": None, "reason": "", "pings": 0, "pongs": 0, "pong": "",
               "frames": []}
     deadline = time.monotonic() + BOUND
     try:
         conn.settimeout(BOUND)
+        if context is not None:
+            conn = context.wrap_socket(conn, server_side=True)
         head, rest = read_head(conn)
         record["head"] = head
         first = head.split("\r\n", 1)[0]
@@ -314,6 +319,10 @@ def serve(conn, log_lock):
 
 
 def main():
+    context = None
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -322,7 +331,7 @@ def main():
     log_lock = threading.Lock()
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, log_lock), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, log_lock, context), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -208,13 +208,15 @@ TEST_F(HxWebSocketPeers, PingFlood) {
 // Send, Close and the destructor each return while the server still holds the
 // connection (60 s). Before, each waited until the server let go. The bound carries a
 // margin for a loaded two-core machine.
-TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOut) {
+void ServerReadsNothingRounds(const std::string& base, const std::vector<std::string>& cases, TServer& server,
+                              THxStorage* ca) {
     const auto bound = std::chrono::seconds(2 + 10);
-    const char* const cases[] = {"ping_flood_stall", "ping_flood_stall_early", "noread"};
-    for (const std::string name : cases) {
-        SCOPED_TRACE(name);
+    for (const std::string& name : cases) {
+        SCOPED_TRACE(base + name);
         TSeen seen;
-        auto c = std::make_unique<THxWebSocketClient>(GRaw->Url("/case/" + name));
+        auto c = std::make_unique<THxWebSocketClient>(base + "/case/" + name);
+        if (ca)
+            TrustStorage(*c, ca);
         c->SetEventsCallMode(ecDirectly);
         c->Options()->SetReadWriteTimeout(2);
         seen.Hook(*c);
@@ -230,7 +232,7 @@ TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOut) {
         };
         const auto connected = timed([&] { c->Connect(); });
         EXPECT_LT(connected.first, bound) << connected.second;
-        ASSERT_NE("", GRaw->LineWith("{\"stalled\": \"" + name + "\"}", 60000));
+        ASSERT_NE("", server.LineWith("{\"stalled\": \"" + name + "\"}", 60000));
         const std::string timeOut =
             "Sending to the server did not complete within the time-out of 2 s; the connection is aborted";
         if (name == "noread") {
@@ -255,6 +257,26 @@ TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOut) {
         for (const std::string& error : seen.Errors)
             EXPECT_EQ(timeOut, error);
     }
+}
+
+TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOut) {
+    ServerReadsNothingRounds("ws://127.0.0.1:" + std::to_string(GRaw->Port),
+                             {"ping_flood_stall", "ping_flood_stall_early", "noread"}, *GRaw, nullptr);
+}
+
+// Over TLS the write is ended beneath the TLS client (its socket shut down first, so
+// its closing alert cannot block either).
+TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOutOverTls) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script.string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer server(argv);
+    ASSERT_GT(server.Port, 0);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    ServerReadsNothingRounds("wss://localhost:" + std::to_string(server.Port), {"ping_flood_stall", "noread"},
+                             server, ca.get());
 }
 
 // A server that writes forty messages behind its close frame: none of them reaches the
