@@ -1137,11 +1137,11 @@ TEST(HxJsonTextReader, AMarkBeyondTheLeadingOneIsRefusedAtItsOffset) {
 // A string or a bare word of many stream blocks (64 KiB each) is read in time linear
 // in its length: the lexer used to look every character of such a lexeme up from the
 // first stored block, so it cost time that grew with the square of the length (16 MiB
-// from a stream: 6.9 s against 1.3 s from text). Each road (a stream, and text, whose
-// bare words the lexer reads too) reads 12 MiB as one lexeme and as 12,288 lexemes of
-// 1 KiB; the one lexeme may cost a few times more (it is scanned, then read again), never
-// the tens of times the quadratic walk cost. A ratio, not a time: absolute speeds
-// belong to bench/.
+// from a stream: 6.9 s against 1.3 s from text). Each road (a stream, and text: its
+// bare words the lexer reads too, its strings the in-memory pass) reads 12 MiB as one
+// lexeme and as 12,288 lexemes of 1 KiB; the one lexeme may cost a few times more (it
+// is scanned, then read again), never the tens of times the quadratic walk cost. A
+// ratio, not a time: absolute speeds belong to bench/.
 TEST(HxJsonTextReader, LongLexemesCostLinearTime) {
     const size_t length = size_t{12} << 20;
     const size_t pieces = length / 1024;
@@ -1178,6 +1178,7 @@ TEST(HxJsonTextReader, LongLexemesCostLinearTime) {
         {"a string from a stream", "\"" + word + "\"", many("\""), true},
         {"a bare word from a stream", word, many(""), true},
         {"a bare word from text", word, many(""), false},
+        {"a string from text", "\"" + word + "\"", many("\""), false},
     };
     for (const auto& row : rows) {
         const double one = read(row.One, row.Stream);
