@@ -368,11 +368,12 @@ void THxWSWriteWatch::WaitIdle(uint32_t timeoutMs) {
 void THxWSWriteWatch::AbortConnection(THxSecureConnection* connection) {
     // The TLS client would send its closing alert first, a write that blocks like the
     // one being ended: its socket is shut down beneath it before the close.
+    TSecureSocket* socket = nullptr;
     try {
         TQvVio* vio = connection->Vio();
         if (IHxSSLClient* tls = connection->SSLClient())
             if (auto* client = dynamic_cast<THxSSLClient*>(tls->Component()))
-                if (auto* socket = dynamic_cast<TSecureSocket*>(client->Connection()))
+                if ((socket = dynamic_cast<TSecureSocket*>(client->Connection())) != nullptr)
                     vio = socket->Vio();
         if (vio)
             vio->Shutdown();
@@ -381,6 +382,14 @@ void THxWSWriteWatch::AbortConnection(THxSecureConnection* connection) {
     try {
         connection->Release();
     } catch (...) {
+    }
+    // That alert fails on the shut socket, and the TLS client's disconnect ends there:
+    // its socket is closed here (which stops its receive thread) all the same.
+    if (socket) {
+        try {
+            socket->Close();
+        } catch (...) {
+        }
     }
 }
 
@@ -605,9 +614,15 @@ THxWebSocketClient::~THxWebSocketClient() {
         FIntervalThread->WaitFor(INFINITE);
     }
     FState = sClosed;
-    // A close the watch started calls the client's close handler: it ends first.
-    FWriteWatch.reset();
     FreeConnection();
+    // After the connection's threads have been joined (they write under SendLock), and
+    // before the members go: a close the watch started calls the client's close handler.
+    std::unique_ptr<THxWSWriteWatch> watch;
+    {
+        TLockGuard guard(FSendLock);
+        watch = std::move(FWriteWatch);
+    }
+    watch.reset();
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::DoAfterDisconnect>(this));
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnConnectFail>(this));
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnAsyncError>(this));
@@ -766,6 +781,17 @@ void THxWebSocketClient::FreeConnection() {
     } catch (...) {
     }
     FConnection->SetOnAsyncReceive(TNotifyEvent());
+    // A delivery may still be reading the connection on the transport's thread: it is
+    // let go once that read is over. Bounded, and not held: a handler called there may
+    // wait for ConnectLock, which Connect holds around this.
+    const int64_t readingEnd = NowMs() + WriteWatchCloseMs;
+    bool readOver = FReadLock.try_lock();
+    while (!readOver && NowMs() < readingEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        readOver = FReadLock.try_lock();
+    }
+    if (readOver)
+        FReadLock.unlock();
     TLockGuard connectGuard(FConnectLock);
     // After a close that a delivery started: its close handler has run.
     TLockGuard releaseGuard(FReleaseLock);
