@@ -115,6 +115,21 @@ public:
         FPos = 4;
         return true;
     }
+    // The width a UTF-16 or UTF-32 byte order mark at the start of the text names (16
+    // or 32), or 0. Read byte by byte such a text would be a bare word of two
+    // undecodable bytes with the document dropped behind it as trailing text.
+    int32_t WideByteOrderMark() {
+        if (FPos != 1)
+            return 0;
+        const char b0 = GetChar(1), b1 = GetChar(2);
+        if (b0 == '\xFF' && b1 == '\xFE')
+            return TextLength() >= 4 && GetChar(3) == '\0' && GetChar(4) == '\0' ? 32 : 16;
+        if (b0 == '\xFE' && b1 == '\xFF')
+            return 16;
+        if (TextLength() >= 4 && b0 == '\0' && b1 == '\0' && GetChar(3) == '\xFE' && GetChar(4) == '\xFF')
+            return 32;
+        return 0;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -303,6 +318,12 @@ void TJSONTextReader::BeginRead() {
     if (FParser->SkipByteOrderMark() && FStrict) {
         FLexemOffset = start;
         RaiseStrict("a byte order mark");
+    }
+    // Text is read as UTF-8 only: a text that announces another encoding is refused
+    // where it starts, in either mode, rather than read as two replacement characters.
+    if (const int32_t width = FParser->WideByteOrderMark()) {
+        FLexemOffset = start;
+        RaiseStrict(width == 16 ? "a UTF-16 byte order mark" : "a UTF-32 byte order mark");
     }
 }
 

@@ -182,6 +182,7 @@ void TParser::ToBegin() {
     FLine = 0;
     FPrevLine = 0;
     FBlockOffset = 0;
+    ForgetStoredBlock();
     if (FStream != nullptr)
         FBlockLength = 0;
     FCode = lcBlank;
@@ -191,6 +192,7 @@ void TParser::ToBegin() {
 void TParser::SetText(const std::string& text) {
     FStream = nullptr;
     FStoredBlocks.clear();
+    ForgetStoredBlock();
     AssignText(text);
     ToBegin();
 }
@@ -597,8 +599,10 @@ int32_t TParser::ReadDollarQuoted() {
 }
 
 void TParser::RaiseUnknownSymbol(char ch) {
-    throw Exception(FormatArgs, QvParserConsts::SUnknownSymbol, static_cast<uint32_t>(U8(ch)),
-                    std::string(1, ch));
+    const uint32_t code = U8(ch);
+    if (code < 0x20 || code >= 0x7F)
+        throw Exception(FormatArgs, QvParserConsts::SUnknownSymbolCode, code);
+    throw Exception(FormatArgs, QvParserConsts::SUnknownSymbol, code, std::string(1, ch));
 }
 
 // ---------------------------------------------------------------------------
@@ -781,6 +785,7 @@ void TParser::AttachStream(TStream* stream, int64_t size, Encoding* encoding) {
     FBytesRead = 0;
     FCarry.clear();
     FStoredBlocks.clear();
+    ForgetStoredBlock();
     FBlock.clear();
     FBlockLength = 0;
     FBlockOffset = 0;
@@ -805,15 +810,32 @@ char TParser::GetStreamChar(int32_t p) {
     return FBlock[static_cast<size_t>(p - FBlockStart)];
 }
 
+// A lexeme that spans blocks is read character by character, each one near the last:
+// the search starts at the block found last time, so a long string costs one step per
+// block rather than a walk over every stored block per character.
 char TParser::GetStoredChar(int32_t p) {
-    int32_t start = 1;
-    for (const std::string& block : FStoredBlocks) {
+    if (FStoredIndex >= FStoredBlocks.size() || p < FStoredStart)
+        ForgetStoredBlock();
+    while (FStoredIndex < FStoredBlocks.size()) {
+        const std::string& block = FStoredBlocks[FStoredIndex];
         const int32_t length = static_cast<int32_t>(block.size());
-        if (p >= start && p < start + length)
-            return block[static_cast<size_t>(p - start)];
-        start += length;
+        if (p >= FStoredStart && p < FStoredStart + length) {
+            FStoredEnd = FStoredStart + length;
+            FStoredData = block.data();
+            return block[static_cast<size_t>(p - FStoredStart)];
+        }
+        FStoredStart += length;
+        ++FStoredIndex;
     }
+    ForgetStoredBlock();
     throw Exception(QvParserConsts::SCannotGetStoredChar);
+}
+
+void TParser::ForgetStoredBlock() {
+    FStoredIndex = 0;
+    FStoredStart = 1;
+    FStoredEnd = 1;
+    FStoredData = nullptr;
 }
 
 bool TParser::ReadNextBlock() {
@@ -897,6 +919,7 @@ void TParser::DropStoredBlocks() {
     }
     if (drop == 0)
         return;
+    ForgetStoredBlock();
     FPrevLineStart -= drop;
     FLineStart -= drop;
     FPrevPos -= drop;

@@ -34,6 +34,9 @@ class Encoding;
 
 namespace QvParserConsts {
 constexpr const char* SUnknownSymbol = "Parser: The unknown symbol $%.2X  '%s'";
+// A control byte, a NUL or a byte from 0x80 is named by its code alone: raw in the text
+// it would cut the message for any reader of C strings, or break its UTF-8.
+constexpr const char* SUnknownSymbolCode = "Parser: The unknown symbol $%.2X";
 constexpr const char* SCannotGetStoredChar = "Parser cannot get the stored char";
 constexpr const char* SNoStream = "Parser: no stream given";
 constexpr const char* STextTooLong = "Parser: a text of %d characters is longer than %d";
@@ -262,6 +265,11 @@ protected:
             return '\0';
         if (FStream == nullptr)
             return FBlock[static_cast<size_t>(p) - 1];
+        // A lexeme is scanned and then read again: both stay in the block last used.
+        if (p >= FBlockStart && p < FBlockStart + FBlockLength)
+            return FBlock[static_cast<size_t>(p - FBlockStart)];
+        if (p >= FStoredStart && p < FStoredEnd)
+            return FStoredData[p - FStoredStart];
         return GetStreamChar(p);
     }
     std::string GetText(int32_t start, int32_t length);
@@ -298,6 +306,7 @@ private:
 
     char GetStreamChar(int32_t p);
     char GetStoredChar(int32_t p);
+    void ForgetStoredBlock();
     bool ReadNextBlock();
     void DropStoredBlocks();
     void SetTextLengthFromStream();
@@ -326,6 +335,13 @@ private:
     // Earlier blocks still in the window, in reading order (a deque of texts rather
     // than a keyed list: only the texts and their lengths are needed).
     std::deque<std::string> FStoredBlocks;
+    // The stored block GetStoredChar found last: its index, its window positions
+    // [FStoredStart, FStoredEnd) and its text (stored blocks are never changed, and a
+    // deque keeps its elements in place as blocks are added behind them).
+    size_t FStoredIndex = 0;
+    int32_t FStoredStart = 1;
+    int32_t FStoredEnd = 1;
+    const char* FStoredData = nullptr;
     std::string FBlock;
     int32_t FBlockStart = 1;
     int32_t FBlockLength = 0;

@@ -6,7 +6,9 @@
 # The peers include servers (sshd, nginx, squid, tinyproxy, lighttpd, dante): the
 # tests start their own on free loopback ports, so the packages' own services are kept
 # from starting while they are installed (a machine with systemd would otherwise start
-# sshd on port 22 and nginx on port 80, which nobody asked for).
+# sshd on port 22 and nginx on port 80, which nobody asked for), and the services this
+# run brought in are disabled afterwards, so they do not start at the next boot either.
+# A service that was on the machine before keeps its state.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,6 +81,38 @@ TEST_PACKAGES=(
   python3-websockets
 )
 
+# The services of those peers: systemd units NAME.service (ssh also has ssh.socket) and
+# System V scripts /etc/init.d/NAME.
+PEER_SERVICES=(ssh nginx lighttpd squid tinyproxy danted)
+
+unit_present() {
+  local d
+  for d in /lib/systemd/system /usr/lib/systemd/system /etc/systemd/system; do
+    [ -e "$d/$1" ] && return 0
+  done
+  return 1
+}
+
+service_present() {
+  unit_present "$1.service" || [ -e "/etc/init.d/$1" ]
+}
+
+# Disables a service at boot. systemctl does it with or without a running systemd
+# (it removes the unit's links, and through systemd-sysv-install the System V
+# script's); without systemctl, update-rc.d disables the System V script.
+disable_service() {
+  local name=$1 unit
+  if command -v systemctl >/dev/null 2>&1; then
+    for unit in "$name.service" "$name.socket"; do
+      if unit_present "$unit"; then
+        systemctl disable --quiet "$unit" >/dev/null 2>&1 || true
+      fi
+    done
+  elif [ -e "/etc/init.d/$name" ] && command -v update-rc.d >/dev/null 2>&1; then
+    update-rc.d "$name" disable >/dev/null 2>&1 || true
+  fi
+}
+
 PACKAGES=("${BUILD_PACKAGES[@]}")
 if [ "$WITH_TESTS" = 1 ]; then
   PACKAGES+=("${TEST_PACKAGES[@]}")
@@ -107,6 +141,10 @@ fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  services_before=()
+  for s in "${PEER_SERVICES[@]}"; do
+    service_present "$s" && services_before+=("$s")
+  done
   # invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d before they start a
   # service; 101 means "not allowed". A policy already there is put back afterwards.
   POLICY=/usr/sbin/policy-rc.d
@@ -129,6 +167,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
   restore_policy
   trap - EXIT
+  for s in "${PEER_SERVICES[@]}"; do
+    case " ${services_before[*]+"${services_before[*]}"} " in *" $s "*) continue ;; esac
+    if service_present "$s"; then
+      echo "deps: disabling the $s service at boot (installed here as a test peer)"
+      disable_service "$s"
+    fi
+  done
 fi
 
 if [ "$WITH_TESTS" = 1 ] && [ -f tests/servers/package.json ] && [ ! -d tests/servers/node_modules ]; then

@@ -17,6 +17,7 @@
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlTypeInfo.h"
+#include "tls/HxSecureSocket.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/HxHttpParser.h"
 #include "transport/HxHttpRequest.h"
@@ -126,6 +127,11 @@ void CheckUtf8ToSend(const uint8_t* p, size_t n, bool ends, uint8_t& need, uint8
 
 int64_t NowMs() {
     return static_cast<int64_t>(GetMonotonicTickCount64());
+}
+
+// What is left of a deadline (-1: none) as a wait.
+uint32_t MsLeft(int64_t deadline) {
+    return deadline < 0 ? INFINITE : static_cast<uint32_t>(std::max<int64_t>(deadline - NowMs(), 0));
 }
 
 } // namespace
@@ -321,6 +327,103 @@ void THxWatchDogOptions::AssignTo(TPersistent* dest) const {
     d->SetInterval(FInterval);
 }
 
+// ---- the write watch
+
+THxWSWriteWatch::THxWSWriteWatch(std::function<void()> onFire) : FOnFire(std::move(onFire)) {
+    Start();
+}
+
+THxWSWriteWatch::~THxWSWriteWatch() {
+    Terminate();
+    WaitFor(INFINITE);
+}
+
+void THxWSWriteWatch::TerminatedSet() {
+    { std::lock_guard<std::mutex> guard(FLock); }
+    FCond.notify_all();
+}
+
+void THxWSWriteWatch::Arm(THxSecureConnection* connection, int64_t deadlineMs) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FConnection = connection;
+    FDeadline = deadlineMs;
+    FFired = false;
+    if (FIdle)
+        FCond.notify_all();
+}
+
+bool THxWSWriteWatch::Disarm() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FConnection = nullptr;
+    const bool fired = FFired;
+    FFired = false;
+    return fired;
+}
+
+void THxWSWriteWatch::WaitIdle(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(FLock);
+    FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !FClosing; });
+}
+
+void THxWSWriteWatch::AbortConnection(THxSecureConnection* connection) {
+    // The TLS client would send its closing alert first, a write that blocks like the
+    // one being ended: its socket is shut down beneath it before the close.
+    TSecureSocket* socket = nullptr;
+    try {
+        TQvVio* vio = connection->Vio();
+        if (IHxSSLClient* tls = connection->SSLClient())
+            if (auto* client = dynamic_cast<THxSSLClient*>(tls->Component()))
+                if ((socket = dynamic_cast<TSecureSocket*>(client->Connection())) != nullptr)
+                    vio = socket->Vio();
+        if (vio)
+            vio->Shutdown();
+    } catch (...) {
+    }
+    try {
+        connection->Release();
+    } catch (...) {
+    }
+    // That alert fails on the shut socket, and the TLS client's disconnect ends there:
+    // its socket is closed here (which stops its receive thread) all the same.
+    if (socket) {
+        try {
+            socket->Close();
+        } catch (...) {
+        }
+    }
+}
+
+void THxWSWriteWatch::Execute() {
+    std::unique_lock<std::mutex> lock(FLock);
+    while (!Terminated()) {
+        if (!FConnection) {
+            FIdle = true;
+            FCond.wait_for(lock, std::chrono::seconds(10));
+            FIdle = false;
+            continue;
+        }
+        const int64_t left = FDeadline - NowMs();
+        if (left > 0) {
+            // Writes armed meanwhile carry later deadlines: the wake-up finds them.
+            FCond.wait_for(lock, std::chrono::milliseconds(left));
+            continue;
+        }
+        THxSecureConnection* connection = FConnection;
+        connection->AddRef();
+        FConnection = nullptr;
+        FFired = true;
+        FClosing = true;
+        lock.unlock();
+        if (FOnFire)
+            FOnFire();
+        AbortConnection(connection);
+        TQvWebHandler::Release(connection);
+        lock.lock();
+        FClosing = false;
+        FCond.notify_all();
+    }
+}
+
 // ---- the interval thread
 
 std::atomic<uint32_t> THxWSConnectionIntervalThread::SecondMs{1000};
@@ -512,6 +615,14 @@ THxWebSocketClient::~THxWebSocketClient() {
     }
     FState = sClosed;
     FreeConnection();
+    // After the connection's threads have been joined (they write under SendLock), and
+    // before the members go: a close the watch started calls the client's close handler.
+    std::unique_ptr<THxWSWriteWatch> watch;
+    {
+        TLockGuard guard(FSendLock);
+        watch = std::move(FWriteWatch);
+    }
+    watch.reset();
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::DoAfterDisconnect>(this));
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnConnectFail>(this));
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnAsyncError>(this));
@@ -670,6 +781,17 @@ void THxWebSocketClient::FreeConnection() {
     } catch (...) {
     }
     FConnection->SetOnAsyncReceive(TNotifyEvent());
+    // A delivery may still be reading the connection on the transport's thread: it is
+    // let go once that read is over. Bounded, and not held: a handler called there may
+    // wait for ConnectLock, which Connect holds around this.
+    const int64_t readingEnd = NowMs() + WriteWatchCloseMs;
+    bool readOver = FReadLock.try_lock();
+    while (!readOver && NowMs() < readingEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        readOver = FReadLock.try_lock();
+    }
+    if (readOver)
+        FReadLock.unlock();
     TLockGuard connectGuard(FConnectLock);
     // After a close that a delivery started: its close handler has run.
     TLockGuard releaseGuard(FReleaseLock);
@@ -823,6 +945,8 @@ void THxWebSocketClient::Connect(const std::string& requestUri, THxCancellationT
 
 void THxWebSocketClient::ResetConnectionValues() {
     FInternalAbort = false;
+    FWriteTimedOut = false;
+    FWriteTimeoutThread = 0;
     FClosedEvent.ResetEvent();
     FDataReceivedEvent.ResetEvent();
     FPongEvent.ResetEvent();
@@ -847,6 +971,7 @@ void THxWebSocketClient::ResetConnectionValues() {
         FRefuseCode = 0;
         FPeerEnded = false;
         FDroppingMessage = false;
+        FCloseFrameReceived = false;
     }
     {
         TLockGuard guard(FSendLock);
@@ -1003,6 +1128,7 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
     }
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
+    AfterWriteTimeout();
     if (AfterConnect)
         AfterConnect(this);
 }
@@ -1142,7 +1268,7 @@ bool THxWebSocketClient::EnsureReceived(int32_t count) {
     while (need > FReceiveCount) {
         if (!FConnection || !FConnection->WaitForData(0))
             return false;
-        if (FBufferedOnly && FConnection->ReceiveEnd() <= FConnection->ReceivePos())
+        if (FBufferedOnly && !BufferedAhead())
             return false;
         int32_t room = static_cast<int32_t>(FReceiveBuffer.size()) - FReceiveCount;
         // Bytes the connection read ahead (with the handshake's answer) are taken
@@ -1177,6 +1303,17 @@ void THxWebSocketClient::CompactReceiveBuffer() {
     }
 }
 
+bool THxWebSocketClient::BufferedAhead() {
+    if (FConnection->ReceiveEnd() > FConnection->ReceivePos())
+        return true;
+    // Over TLS, records decrypted behind what the HTTP client read are ready too, and
+    // no readiness of the socket tells of them either.
+    if (IHxSSLClient* tls = FConnection->SSLClient())
+        if (auto* client = dynamic_cast<THxSSLClient*>(tls->Component()))
+            return client->BytesAvailable() > 0;
+    return false;
+}
+
 bool THxWebSocketClient::HasReceivedData() {
     if (FReceiveReadPos < FReceiveCount)
         return true;
@@ -1186,7 +1323,43 @@ bool THxWebSocketClient::HasReceivedData() {
 // ---- sending
 
 void THxWebSocketClient::WriteSendBuffer() {
-    FConnection->Write(FSendBuffer.data(), 0, FSendBufferCount);
+    if (FSendDeadline < 0) {
+        FConnection->Write(FSendBuffer.data(), 0, FSendBufferCount);
+        return;
+    }
+    if (!FWriteWatch)
+        FWriteWatch = std::make_unique<THxWSWriteWatch>([this] { FWriteTimedOut = true; });
+    FWriteWatch->Arm(FConnection, FSendDeadline);
+    try {
+        FConnection->Write(FSendBuffer.data(), 0, FSendBufferCount);
+    } catch (...) {
+        if (FWriteWatch->Disarm())
+            RaiseWriteTimeout();
+        throw;
+    }
+    if (FWriteWatch->Disarm())
+        RaiseWriteTimeout();
+}
+
+void THxWebSocketClient::RaiseWriteTimeout() {
+    FWriteTimeoutThread = TThread::CurrentThreadID();
+    throw WebSocketException(FormatArgs, SWriteTimeout, std::max(FOptions->ReadWriteTimeout(), 1));
+}
+
+void THxWebSocketClient::AfterWriteTimeout() {
+    // The watch's close records the link as aborted: the caller sees it so on return.
+    if (FWriteTimedOut && FWriteWatch)
+        FWriteWatch->WaitIdle(WriteWatchCloseMs);
+}
+
+void THxWebSocketClient::SendUnlocked(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType,
+                                      bool endOfMessage) {
+    try {
+        InternalSend(data, count, frameType, endOfMessage);
+    } catch (...) {
+        AfterWriteTimeout();
+        throw;
+    }
 }
 
 void THxWebSocketClient::InternalSend(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType,
@@ -1195,6 +1368,12 @@ void THxWebSocketClient::InternalSend(const uint8_t* data, int32_t count, THxWeb
     CheckOpened();
     if (count < 0)
         InvalidArgument("Count");
+    // One deadline for the whole call, however many frames and writes it takes: a
+    // server that reads a little now and then cannot stretch it. With a time-out of 0
+    // (waits return at once) a write still gets one second: none is made without
+    // waiting at all.
+    const int32_t wait = WaitMs();
+    FSendDeadline = wait < 0 ? -1 : NowMs() + std::max(wait, MinWriteTimeoutMs);
     if (data == nullptr && count > 0)
         InvalidArgument("Data");
     if (frameType >= ftClose) {
@@ -1270,13 +1449,13 @@ void THxWebSocketClient::Send(const uint8_t* data, int32_t count, THxWebSocketMe
     default:
         InvalidArgument("MessageType");
     }
-    InternalSend(data, count, type, endOfMessage);
+    SendUnlocked(data, count, type, endOfMessage);
 }
 
 void THxWebSocketClient::Send(const std::string& text) {
     if (text.size() > 0x7FFFFFFFu)
         InvalidArgument("Text");
-    InternalSend(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()), ftText,
+    SendUnlocked(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()), ftText,
                  true);
 }
 
@@ -1285,25 +1464,27 @@ void THxWebSocketClient::Ping() {
 }
 
 void THxWebSocketClient::Ping(const TBytes& data) {
-    FPongEvent.ResetEvent();
-    InternalSend(data.data(), static_cast<int32_t>(std::min<size_t>(data.size(), 0x7FFFFFFF)), ftPing, true);
+    // One deadline for the ping's write and the wait for its pong.
     const int32_t wait = WaitMs();
-    const bool answered = FPongEvent.WaitFor(wait < 0 ? INFINITE : static_cast<uint32_t>(wait)) == wrSignaled;
+    const int64_t deadline = wait < 0 ? -1 : NowMs() + wait;
+    FPongEvent.ResetEvent();
+    SendUnlocked(data.data(), static_cast<int32_t>(std::min<size_t>(data.size(), 0x7FFFFFFF)), ftPing, true);
+    const bool answered = FPongEvent.WaitFor(MsLeft(deadline)) == wrSignaled;
     const THxWebSocketState s = State();
     if (!answered || s == sClosed || s == sAborted)
         throw WebSocketException(STimeoutExpired);
 }
 
 void THxWebSocketClient::SendPong() {
-    InternalSend(nullptr, 0, ftPong, true);
+    SendUnlocked(nullptr, 0, ftPong, true);
 }
 
 void THxWebSocketClient::SendPong(const TBytes& data) {
-    InternalSend(data.data(), static_cast<int32_t>(std::min<size_t>(data.size(), 0x7FFFFFFF)), ftPong, true);
+    SendUnlocked(data.data(), static_cast<int32_t>(std::min<size_t>(data.size(), 0x7FFFFFFF)), ftPong, true);
 }
 
 void THxWebSocketClient::SendHeartBeatPing() {
-    InternalSend(nullptr, 0, ftPing, true);
+    SendUnlocked(nullptr, 0, ftPing, true);
 }
 
 void THxWebSocketClient::Close() {
@@ -1318,6 +1499,9 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
     }
     THxSecureConnection* connection = nullptr;
     std::exception_ptr failure;
+    // One deadline for the close frame's write and the wait for the server's answer.
+    const int32_t wait = WaitMs();
+    const int64_t deadline = wait < 0 ? -1 : NowMs() + wait;
     {
         TLockGuard guard(FConnectLock);
         if (!FConnection)
@@ -1326,10 +1510,8 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
         connection->AddRef();
         try {
             SendCloseMessage(status, description);
-            if (State() == sCloseSent) {
-                const int32_t wait = WaitMs();
-                FClosedEvent.WaitFor(wait < 0 ? INFINITE : static_cast<uint32_t>(wait));
-            }
+            if (State() == sCloseSent)
+                FClosedEvent.WaitFor(MsLeft(deadline));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -1341,6 +1523,11 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
     } catch (...) {
     }
     TQvWebHandler::Release(connection);
+    AfterWriteTimeout();
+    // A write of another thread that ran out of time has aborted the link, and the
+    // close frame met the shut socket: the link is over, as Close wants.
+    if (failure && FWriteTimedOut && FWriteTimeoutThread != TThread::CurrentThreadID())
+        return;
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -1356,8 +1543,12 @@ void THxWebSocketClient::SendCloseMessage(THxWebSocketCloseStatus status, const 
     const THxWebSocketState s = State();
     if (s != sOpen && s != sCloseReceived)
         return;
-    FCloseStatusCode = WebSocketCloseCodes[status];
-    FCloseStatusDescription = description;
+    // Once the server's close frame is in, its code and reason are the link's: the
+    // answer (the application's, or one sent on a failure) changes neither.
+    if (s == sOpen) {
+        FCloseStatusCode = WebSocketCloseCodes[status];
+        FCloseStatusDescription = description;
+    }
     TBytes payload;
     if (wireCode != 0) {
         payload.push_back(static_cast<uint8_t>(wireCode >> 8));
@@ -1529,27 +1720,34 @@ void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
         if (s == sClosed || s == sAborted)
             return;
     }
+    // Connect's drain reads only what the connection read ahead with the answer (the
+    // receive thread never hears of those bytes); what the socket holds is the receive
+    // thread's. Reading on while the server kept sending held Connect for as long as a
+    // server flooded it. The deadline backs that up over TLS, whose reader may keep
+    // decrypting behind the drain.
+    const int64_t drainEnd = road == TReceiveRoad::Drain && WaitMs() >= 0 ? NowMs() + WaitMs() : -1;
     try {
         do {
-            FBufferedOnly = false;
+            FBufferedOnly = road == TReceiveRoad::Drain;
+            if (drainEnd >= 0 && NowMs() > drainEnd)
+                break;
             if (QueueFull() && State() == sOpen) {
                 if (road == TReceiveRoad::Poll)
                     break;
                 if (road == TReceiveRoad::Thread)
                     WaitForQueueRoom();
-                // Connect's drain reads on only what the connection read ahead with the
-                // answer (the receive thread never hears of those bytes): the rest is
-                // the receive thread's, which waits for room.
-                else if (road == TReceiveRoad::Drain)
-                    FBufferedOnly = true;
             }
+            // Nothing may follow the server's close frame: what does is not read, so
+            // it is never handed to the application.
+            if (FCloseFrameReceived)
+                break;
             TBytes data;
             THxWebSocketFrameType type = ftContinue;
             bool final = false;
             if (!ReadFrame(data, type, final))
                 break;
             ProcessFrame(std::make_shared<const TBytes>(std::move(data)), type, final);
-        } while (HasReceivedData());
+        } while (!FCloseFrameReceived && HasReceivedData());
         FBufferedOnly = false;
     } catch (const Exception& e) {
         FBufferedOnly = false;
@@ -1567,8 +1765,12 @@ void THxWebSocketClient::AbortOnError(const Exception* e) {
     // A read that fails once the close handshake has completed meets a link that
     // ended cleanly (its socket may be closed already): no failure either.
     const bool closedCleanly = State() == sClosed;
+    // A write that ran out of time shut the socket: the thread whose write it was
+    // reports that, and a read the shut socket ended is no fault of its own.
+    const bool otherTimedOut =
+        FWriteTimedOut.load() && FWriteTimeoutThread.load() != TThread::CurrentThreadID();
     try {
-        if (e && !FPeerEnded && !givenUp && !closedCleanly)
+        if (e && !FPeerEnded && !givenUp && !closedCleanly && !otherTimedOut)
             DoAsyncError(*e);
     } catch (...) {
     }
@@ -1590,6 +1792,7 @@ void THxWebSocketClient::ProcessFrame(std::shared_ptr<const TBytes> payload, THx
         ProcessControlMessage(*payload, frameType);
         return;
     case ftClose:
+        FCloseFrameReceived = true;
         ProcessDataMessage(std::move(payload), frameType, final);
         return;
     case ftContinue:
@@ -1748,8 +1951,11 @@ void THxWebSocketClient::ProcessControlMessage(const TBytes& payload, THxWebSock
         // closed", an error that ended the link before the server's close came back.
         TLockGuard guard(FStateLock);
         const THxWebSocketState s = State();
+        // The receive thread answers each ping before it reads on, so pongs never
+        // queue: a server that reads nothing holds the reader back, and the write's
+        // time-out ends the link.
         if (s == sOpen || s == sCloseReceived)
-            SendPong(payload);
+            InternalSend(payload.data(), static_cast<int32_t>(payload.size()), ftPong, true);
     }
 }
 
@@ -1794,7 +2000,7 @@ int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMe
     }
     TLockGuard guard(FReceiveLock);
     if (FReceivedFrames.empty())
-        throw WebSocketException(SNotEnoughData);
+        throw WebSocketException(SNoMessage);
     if (count == 0) {
         messageType = FReceivedFrames.front()->MessageType;
         return 0;
@@ -1836,19 +2042,23 @@ void THxWebSocketClient::ReceiveMessage(TStream* stream, int32_t timeoutMs,
         throw WebSocketException(SClientClosed);
     if (OnMessage)
         throw WebSocketException(SCallingReceiveProhibited);
-    const uint32_t wait = timeoutMs < 0 ? INFINITE : static_cast<uint32_t>(timeoutMs);
-    if (State() == sOpen && FDataReceivedEvent.WaitFor(wait) != wrSignaled)
-        throw WebSocketException(SNotEnoughData);
+    // One deadline for the whole message: a server that sends its frames one by one,
+    // each just inside the time-out, cannot stretch the wait.
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    if (State() == sOpen && FDataReceivedEvent.WaitFor(MsLeft(deadline)) != wrSignaled)
+        throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
     std::unique_lock<TCriticalSection> lock(FReceiveLock);
     if (FReceivedFrames.empty())
-        throw WebSocketException(SNotEnoughData);
+        throw WebSocketException(SNoMessage);
     for (;;) {
         if (FReceivedFrames.empty()) {
             lock.unlock();
-            const bool set = FDataReceivedEvent.WaitFor(wait) == wrSignaled;
+            const bool set = FDataReceivedEvent.WaitFor(MsLeft(deadline)) == wrSignaled;
             lock.lock();
-            if (!set || FReceivedFrames.empty())
-                throw WebSocketException(SNotEnoughData);
+            if (!set)
+                throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
+            if (FReceivedFrames.empty())
+                throw WebSocketException(SNoMessage);
         }
         std::unique_ptr<THxWebSocketDataFrame> f = std::move(FReceivedFrames.front());
         FReceivedFrames.pop_front();
@@ -1878,10 +2088,10 @@ void THxWebSocketClient::ReceiveMessage(TBytes& data, int32_t timeoutMs,
     const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
     const uint32_t wait = timeoutMs < 0 ? INFINITE : static_cast<uint32_t>(timeoutMs);
     if (State() == sOpen && FDataReceivedEvent.WaitFor(wait) != wrSignaled)
-        throw WebSocketException(SNotEnoughData);
+        throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
     std::unique_lock<TCriticalSection> lock(FReceiveLock);
     if (FReceivedFrames.empty())
-        throw WebSocketException(SNotEnoughData);
+        throw WebSocketException(SNoMessage);
     size_t last = 0;
     int64_t total = 0;
     for (;;) {
@@ -1906,12 +2116,12 @@ void THxWebSocketClient::ReceiveMessage(TBytes& data, int32_t timeoutMs,
         }
         const THxWebSocketState s = State();
         if (s != sOpen && s != sCloseSent)
-            throw WebSocketException(SNotEnoughData);
+            throw WebSocketException(SNoMessage);
         lock.unlock();
         const bool arrived = WaitForArrival(seen, deadline);
         lock.lock();
         if (!arrived)
-            throw WebSocketException(SNotEnoughData);
+            throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
     }
     data.resize(static_cast<size_t>(total));
     size_t at = 0;

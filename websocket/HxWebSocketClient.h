@@ -74,7 +74,10 @@ constexpr const char* SMaskedFrameFromServer = "The client detects a masked fram
 constexpr const char* SInvalidFrameType = "Protocol error: frame type is invalid";
 constexpr const char* SCallingReceiveProhibited =
     "Calling the Receive method is prohibited when the OnMessage event handler is set";
-constexpr const char* SNotEnoughData = "There is no enough data to read";
+constexpr const char* SNotEnoughData = "No message arrived within the time-out of %d ms";
+constexpr const char* SNoMessage = "No message is waiting to be read";
+constexpr const char* SWriteTimeout =
+    "Sending to the server did not complete within the time-out of %d s; the connection is aborted";
 constexpr const char* STimeoutExpired = "Timeout expired, server has not responded";
 constexpr const char* SEmptyRequestUri = "The RequestUri cannot be empty";
 constexpr const char* SUseCloseMethod = "Use the Close method to send the close message";
@@ -198,7 +201,9 @@ public:
     THxWebSocketClient* Owner() const { return FOwner; }
     TIPVersion IPVersion() const { return FIPVersion; }
     void SetIPVersion(TIPVersion v);
-    // Seconds; may change at any time. Negative: the client's waits have no limit.
+    // Seconds; may change at any time. Negative: the client's waits and writes have no
+    // limit. Each write (a Send, a ping, a pong, the close frame) ends within it as a
+    // whole, at least within one second (0 makes the waits return at once).
     int32_t ReadWriteTimeout() const { return FReadWriteTimeout; }
     void SetReadWriteTimeout(int32_t v);
     // -1, or ReadWriteTimeout x 1000 capped at 2147483647.
@@ -294,6 +299,44 @@ private:
     bool FEnabled = false;
     int32_t FAttempts = 0;
     int32_t FInterval = -1;
+};
+
+// Ends a write that outlives its deadline. A send blocked on a server that reads
+// nothing returns only when the socket is shut down under it, so the watch does that
+// from its own thread and then closes the connection (the close notification then
+// records the link as aborted, 1006). One per client, started by its first bounded
+// write; the writer arms it around each write it makes under SendLock.
+class THxWSWriteWatch : public TThread {
+    TESSALY_CLASS(THxWSWriteWatch, TThread)
+public:
+    // onFire runs on the watch's thread before it shuts the socket.
+    explicit THxWSWriteWatch(std::function<void()> onFire);
+    ~THxWSWriteWatch() override;
+    // The connection stays alive while armed: the writer holds SendLock, under which
+    // the client never lets its connection go. deadlineMs: on the monotonic clock.
+    void Arm(THxSecureConnection* connection, int64_t deadlineMs);
+    // True when the watch ended the write that was armed.
+    bool Disarm();
+    // Waits at most timeoutMs until a close the watch started has finished.
+    void WaitIdle(uint32_t timeoutMs);
+    // Shuts the socket under the connection (the TLS client's too) and closes it.
+    static void AbortConnection(THxSecureConnection* connection);
+
+protected:
+    void Execute() override;
+    void TerminatedSet() override;
+
+private:
+    std::function<void()> FOnFire;
+    std::mutex FLock;
+    std::condition_variable FCond;
+    THxSecureConnection* FConnection = nullptr;
+    int64_t FDeadline = 0;
+    bool FFired = false;
+    bool FClosing = false;
+    // Set while the thread waits with nothing armed: only then does Arm wake it (a
+    // flood of pongs would otherwise wake it once per pong).
+    bool FIdle = false;
 };
 
 // Heart-beat pings and the watchdog's reconnections of one client.
@@ -446,6 +489,9 @@ public:
     bool EnsureReceived(int32_t count);
     void CompactReceiveBuffer();
     bool HasReceivedData();
+    // Bytes that came ahead of the receive thread's notice: the connection's
+    // read-ahead, or records the TLS client has decrypted.
+    bool BufferedAhead();
     int32_t ReceiveReadPos() const { return FReceiveReadPos; }
     int32_t ReceiveCount() const { return FReceiveCount; }
     int32_t ReceiveBufferLength() const { return static_cast<int32_t>(FReceiveBuffer.size()); }
@@ -497,7 +543,12 @@ private:
     void ResetConnectionValues();
     void CheckAnswer(THxHttpWebResponse& response);
     void InternalSend(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType, bool endOfMessage);
+    // InternalSend for a caller that holds no lock of the client: when the write ran
+    // out of time it returns once the link is recorded as aborted.
+    void SendUnlocked(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType, bool endOfMessage);
     void WriteSendBuffer();
+    [[noreturn]] void RaiseWriteTimeout();
+    void AfterWriteTimeout();
     // Sends a close frame when the state allows it and moves the state. wireCode 0
     // sends an empty body; CloseStatusCode records the status's own code.
     void SendCloseMessage(THxWebSocketCloseStatus status, const std::string& description, uint16_t wireCode);
@@ -523,8 +574,8 @@ private:
     // The receive thread's notification: gives way while Connect drains.
     void ReceiveNotification();
     // Who runs the receive loop: the receive thread (waits while the queue is full),
-    // DoAsyncReceive (stops then), Connect's drain of what came with the answer (stops
-    // then once nothing is left that the connection read ahead).
+    // DoAsyncReceive (stops then), Connect's drain of what came with the answer (reads
+    // only what came ahead, full queue or not, and stops once none is left).
     enum class TReceiveRoad : uint8_t { Thread, Poll, Drain };
     void ReceiveLoop(TReceiveRoad road);
     bool QueueFull() const;
@@ -588,8 +639,8 @@ private:
     std::atomic<int32_t> FQueuedPeakCount{0};
     std::atomic<bool> FHeldBack{false};
     bool FDroppingMessage = false;
-    // Set while Connect's drain meets a full queue: EnsureReceived then takes only what
-    // the connection read ahead, never the socket's bytes.
+    // Set while Connect's drain reads: EnsureReceived then takes only what came ahead
+    // (BufferedAhead), never the socket's bytes.
     bool FBufferedOnly = false;
     std::mutex FRoomLock;
     std::condition_variable FRoomCond;
@@ -625,6 +676,20 @@ private:
     std::unique_ptr<Exception> FPendingAsyncError;
     std::shared_ptr<THxWebSocketLiveness> FLiveness;
     std::atomic<bool> FDestroying{false};
+    // The deadline of the send in progress (under SendLock; -1: none) and the watch
+    // that holds it.
+    int64_t FSendDeadline = -1;
+    std::unique_ptr<THxWSWriteWatch> FWriteWatch;
+    // Set by the watch when it ends a write; the thread whose write it was reports
+    // the time-out, and no other thread reports what the shut socket did to it.
+    std::atomic<bool> FWriteTimedOut{false};
+    std::atomic<uint64_t> FWriteTimeoutThread{0};
+    // How long a caller waits for the close the watch started (it joins the receive
+    // thread, which the shut socket releases at once).
+    static constexpr uint32_t WriteWatchCloseMs = 5000;
+    static constexpr int32_t MinWriteTimeoutMs = 1000;
+    // The close frame received: frames behind it are not read (under FReadLock).
+    bool FCloseFrameReceived = false;
 };
 
 class THxWebSocketClientUtils {

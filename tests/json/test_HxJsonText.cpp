@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -380,7 +381,7 @@ TEST(HxJsonTextReader, StructuralErrors) {
         {"{\"$ref\":\"c\",\"id\":\"0123456789ABCDEF01234567\"}", "Invalid DBPointer"},
         {"{\"$regex\":\"a\",\"options\":\"i\"}", "Invalid Regex"},
         {"{\"$numberDecimal\":\"1\",}", "Invalid Decimal128"},
-        {"[\x01]", "Parser: The unknown symbol $01  '\x01'"},
+        {"[\x01]", "Parser: The unknown symbol $01"},
     };
     for (const auto& [text, message] : cases)
         EXPECT_EQ(ErrorOf([&, text = text] { Parse(text); }), message) << text;
@@ -1131,6 +1132,90 @@ TEST(HxJsonTextReader, AMarkBeyondTheLeadingOneIsRefusedAtItsOffset) {
     }
     EXPECT_EQ(TextFromText<TJSONDeserializer>(bom + bom + "[1]", jsAnsiString, true),
               "Invalid JSON at offset 0: a byte order mark");
+}
+
+// A string or a bare word of many stream blocks (64 KiB each) is read in time linear
+// in its length: the lexer used to look every character of such a lexeme up from the
+// first stored block, so it cost time that grew with the square of the length (16 MiB
+// from a stream: 6.9 s against 1.3 s from text). Each road (a stream, and text: its
+// bare words the lexer reads too, its strings the in-memory pass) reads 12 MiB as one
+// lexeme and as 12,288 lexemes of 1 KiB; the one lexeme may cost a few times more (it
+// is scanned, then read again), never the tens of times the quadratic walk cost. A
+// ratio, not a time: absolute speeds belong to bench/.
+TEST(HxJsonTextReader, LongLexemesCostLinearTime) {
+    const size_t length = size_t{12} << 20;
+    const size_t pieces = length / 1024;
+    using TClock = std::chrono::steady_clock;
+    const auto read = [](const std::string& text, bool stream) {
+        const auto start = TClock::now();
+        TQvJSONValuePtr tree;
+        if (stream) {
+            TMemoryStream source;
+            source.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+            source.SetPosition(0);
+            tree = TJSONDeserializer().FromStream(&source);
+        } else {
+            tree = TJSONDeserializer().FromText(text);
+        }
+        EXPECT_TRUE(tree);
+        return std::chrono::duration<double>(TClock::now() - start).count();
+    };
+    const auto many = [&](const std::string& quote) {
+        const std::string piece = quote + std::string(1024 - 2 * quote.size() - 1, 'w') + quote + ",";
+        std::string text = "[";
+        text.reserve(length + 2);
+        for (size_t i = 0; i < pieces; ++i)
+            text += piece;
+        return text + "]";
+    };
+    const std::string word(length, 'w');
+    const struct {
+        const char* Name;
+        std::string One;
+        std::string Many;
+        bool Stream;
+    } rows[] = {
+        {"a string from a stream", "\"" + word + "\"", many("\""), true},
+        {"a bare word from a stream", word, many(""), true},
+        {"a bare word from text", word, many(""), false},
+        {"a string from text", "\"" + word + "\"", many("\""), false},
+    };
+    for (const auto& row : rows) {
+        const double one = read(row.One, row.Stream);
+        const double split = read(row.Many, row.Stream);
+        EXPECT_LT(one, 6 * std::max(split, 0.05)) << row.Name << ": 1 KiB lexemes " << split << " s";
+    }
+}
+
+// Text is read as UTF-8: a UTF-16 or UTF-32 text with its byte order mark is refused
+// where it starts, in both modes, by either walk and from a stream (read byte by byte
+// it was the bare word "\ufffd\ufffd" with the document dropped behind it). The same
+// bytes anywhere but at the start are no mark.
+TEST(HxJsonTextReader, WideByteOrderMarksAreRefusedAtTheStart) {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> refused[] = {
+        {"\xFF\xFE[\0001\0]\0"s, "a UTF-16 byte order mark"},
+        {"\xFE\xFF\0[\0001\0]"s, "a UTF-16 byte order mark"},
+        {"\xFF\xFE\0\0[\0\0\0]\0\0\0"s, "a UTF-32 byte order mark"},
+        {"\0\0\xFE\xFF\0\0\0[\0\0\0]"s, "a UTF-32 byte order mark"},
+        {"\xFF\xFE"s, "a UTF-16 byte order mark"},
+        {"\xFE\xFF\"\0"s, "a UTF-16 byte order mark"},
+    };
+    for (const auto& [text, what] : refused) {
+        for (const TJSONStringType type : {jsAnsiString, jsWideString}) {
+            for (const bool strict : {false, true}) {
+                const std::string want = "Invalid JSON at offset 0: "s + what;
+                EXPECT_EQ(TextFromText<TJSONDeserializer>(text, type, strict), want) << strict;
+                EXPECT_EQ(TextFromText<TGeneralWalk>(text, type, strict), want) << strict;
+                EXPECT_EQ(TextFromStream("xyz" + text, 3, type, strict), "Invalid JSON at offset 3: "s + what)
+                    << strict;
+            }
+        }
+    }
+    // Behind a UTF-8 mark or inside the document the bytes are a bare word as before.
+    EXPECT_EQ(TextFromText<TJSONDeserializer>("\xEF\xBB\xBF\xFF\xFE", jsAnsiString, false), "\xFF\xFE");
+    EXPECT_EQ(TextFromText<TJSONDeserializer>("[\xFF\xFE]", jsAnsiString, false),
+              "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]");
 }
 
 // Strict reading: a member name is a string, and anything else in its place is

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -350,13 +351,10 @@ TEST(THxJsonHubProtocol, ReadErrors) {
         {"", "InvalidDataException: Unexpected end when reading JSON"},
         // The lexer's own faults are the record's JSON faults too: a vertical tab or a
         // form feed between tokens (no JSON blank), a NUL behind the record.
-        {"{\"type\":\v6}",
-         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0B  '\v'"},
-        {"{\f\"type\":6}",
-         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0C  '\f'"},
+        {"{\"type\":\v6}", "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0B"},
+        {"{\f\"type\":6}", "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0C"},
         {std::string("{\"type\":6}\0", 11),
-         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $00  '" +
-             std::string(1, '\0') + "'"},
+         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $00"},
         {"{\"type\":6", "InvalidDataException: Unexpected end when reading JSON"},
         {"{\"type\":4,\"streamIds\":[\"a\",",
          "InvalidDataException: Error reading JSON: \r\nUnexpected end when reading JSON"},
@@ -394,6 +392,37 @@ TEST(THxJsonHubProtocol, ReadErrors) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseError(c.Record), c.Expected) << c.Record;
+}
+
+// The record reader shares the lexer: a record holding one string of 12 MiB costs about
+// what the same bytes in 12,288 strings of 1 KiB cost, not the tens of times a lookup
+// from the first stored block per character cost.
+TEST(THxJsonHubProtocol, LongStringCostsLinearTime) {
+    const size_t length = size_t{12} << 20;
+    const auto record = [](const std::string& ids) {
+        return "{\"type\":4,\"invocationId\":\"i\",\"target\":\"T\",\"arguments\":[],\"streamIds\":[" + ids +
+               "]}";
+    };
+    const std::string one = record("\"" + std::string(length, 'w') + "\"");
+    std::string ids;
+    const std::string piece = "\"" + std::string(1021, 'w') + "\",";
+    for (size_t i = 0; i < length / 1024; ++i)
+        ids += piece;
+    ids.pop_back();
+    const std::string many = record(ids);
+    TTableBinder binder;
+    const auto seconds = [&](const std::string& text, size_t count) {
+        const auto start = std::chrono::steady_clock::now();
+        auto message = ParseOne(text, binder);
+        auto* s = dynamic_cast<THxStreamInvocationMessage*>(message.get());
+        EXPECT_NE(s, nullptr);
+        if (s)
+            EXPECT_EQ(s->StreamIds().size(), count);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double split = seconds(many, length / 1024);
+    const double whole = seconds(one, 1);
+    EXPECT_LT(whole, 6 * std::max(split, 0.05)) << "1 KiB strings " << split << " s";
 }
 
 TEST(THxJsonHubProtocol, DeepRecordsAreRefusedByTheDepthLimit) {

@@ -130,7 +130,7 @@ TEST(QvConnectionString, SplittingErrors) {
     ExpectError("=x", "Connection parameter name missing");
     ExpectError("a=1; =2", "Connection parameter name missing");
     ExpectError("Key=1;kEY=2", "Connection parameter can't be added twice: kEY");
-    ExpectError("a=x\x01y", "Parser: The unknown symbol $01  '\x01'");
+    ExpectError("a=x\x01y", "Parser: The unknown symbol $01");
     EXPECT_EQ(Split("a=\"x\x01y\""), (TPairs{{"a", "x\x01y"}}));
     // A quote that does not close where its value ends took the rest of the text (the
     // keys after it) into the value.

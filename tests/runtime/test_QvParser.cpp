@@ -148,12 +148,50 @@ TEST(Parser, UnknownControlCharacterRaisesWithItsCodeAndStaysOnIt) {
         FAIL() << "no exception";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.ClassName(), "Exception");
-        EXPECT_EQ(e.Message(), std::string("Parser: The unknown symbol $0C  '\x0C'"));
+        EXPECT_EQ(e.Message(), std::string("Parser: The unknown symbol $0C"));
     }
     EXPECT_EQ(p->GetCurrPos(), 2);
     for (const char ch : {'\x01', '\x08', '\x0B', '\x1F'}) {
         auto q = TParser::Create(std::string(1, ch));
         EXPECT_THROW(q->NextCode(), Exception) << int(ch);
+    }
+}
+
+namespace {
+
+// A lexer that knows no "#", so a printable character can be unknown too.
+class TParserWithoutHash : public TParser {
+public:
+    static std::unique_ptr<TParserWithoutHash> Create(const std::string& text) {
+        return Construct(std::unique_ptr<TParserWithoutHash>(new TParserWithoutHash()), text);
+    }
+
+protected:
+    bool IsSymbol(char ch) override { return ch != '#' && TParser::IsSymbol(ch); }
+};
+
+} // namespace
+
+// The message names a control byte, a NUL, DEL or a byte from 0x80 by its code alone:
+// raw, a NUL cut the text for every reader of C strings and a control byte reached the
+// log as it is. A printable symbol is shown beside its code.
+TEST(Parser, UnknownSymbolTextNamesControlBytesByCodeOnly) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\0"s, "Parser: The unknown symbol $00"},    {"a\x0B", "Parser: The unknown symbol $0B"},
+        {"a\x08", "Parser: The unknown symbol $08"},   {"a\x1F", "Parser: The unknown symbol $1F"},
+        {"a#", "Parser: The unknown symbol $23  '#'"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto p = TParserWithoutHash::Create(text);
+        EXPECT_EQ(p->NextCode(), lcIdent);
+        try {
+            p->NextCode();
+            ADD_FAILURE() << "no exception for " << message;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), message);
+            EXPECT_EQ(e.Message().find('\0'), std::string::npos);
+        }
     }
 }
 

@@ -10,12 +10,21 @@ frames a strict client must judge: each connection's request path names a case
 A handshake case answers the upgrade in its own way and then waits for the client's
 frames; a frame case answers correctly and then sends its frames. Every connection
 ends by the client's close frame, the client closing, or a 10-second bound.
+
+Three cases stop reading: "ping_flood_stall" sends pings until the client's pongs fill
+the connection (its send is stuck for STALL seconds, or the client has given up),
+"ping_flood_stall_early" does so
+from the write that carries the answer, and "noread" only answers. Each then prints
+{"stalled": name} and holds the connection unread for HOLD seconds.
+
+With --tls CERT KEY it speaks TLS ("wss:").
 """
 
 import base64
 import hashlib
 import json
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -23,6 +32,8 @@ import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 BOUND = 10.0
+STALL = 1.0
+HOLD = 60.0
 
 
 def accept_of(key):
@@ -76,6 +87,8 @@ FRAMES = {
     "close_late": [close()],
     "close_4000": [close(4000)],
     "close_bye": [close(1000, b"bye")],
+    # Forty messages behind the close frame, in the same write.
+    "close_then_data": [close(1000, b"bye") + b"".join(frame(2, b"%d" % i) for i in range(40))],
     "fragments_10_20_5": [frame(1, b"a" * 10, fin=False), frame(0, b"b" * 20, fin=False), frame(0, b"c" * 5)],
     "two_messages": [frame(2, b"11111"), frame(2, b"22222")],
     "ping4": [frame(9, b"\x01\x02\x03\x04")],
@@ -178,12 +191,42 @@ def answer(case, key, head):
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-def serve(conn, log_lock):
+def flood_and_hold(conn, case, reply, log_lock):
+    # A small receive buffer: the client's pongs fill the connection sooner.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    first = reply
+    if case == "ping_flood_stall":
+        conn.sendall(reply)
+        first = b""
+    if case != "noread":
+        # Pings of the largest payload: each pong echoes it, so fewer fill the socket.
+        pings = frame(9, b"p" * 125) * 1024
+        conn.settimeout(STALL)
+        data = first + pings
+        try:
+            for _ in range(100000):
+                conn.sendall(data)
+                data = pings
+        except OSError:
+            # Stuck for STALL seconds, or the client gave up first (its own write
+            # time-out may end the link before this one runs out).
+            pass
+    else:
+        conn.sendall(reply)
+    with log_lock:
+        sys.stdout.write(json.dumps({"stalled": case}) + "\n")
+        sys.stdout.flush()
+    time.sleep(HOLD)
+
+
+def serve(conn, log_lock, context=None):
     record = {"case": None, "head": "", "close": None, "reason": "", "pings": 0, "pongs": 0, "pong": "",
               "frames": []}
     deadline = time.monotonic() + BOUND
     try:
         conn.settimeout(BOUND)
+        if context is not None:
+            conn = context.wrap_socket(conn, server_side=True)
         head, rest = read_head(conn)
         record["head"] = head
         first = head.split("\r\n", 1)[0]
@@ -197,6 +240,9 @@ def serve(conn, log_lock):
             conn.sendall(reply)
             return
         frames = FRAMES.get(case, [])
+        if case in ("ping_flood_stall", "ping_flood_stall_early", "noread"):
+            flood_and_hold(conn, case, reply, log_lock)
+            return
         if case == "with_answer":
             # The first frame in the same write as the answer.
             conn.sendall(reply + frame(1, b"early") + close(1000))
@@ -273,6 +319,10 @@ def serve(conn, log_lock):
 
 
 def main():
+    context = None
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -281,7 +331,7 @@ def main():
     log_lock = threading.Lock()
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, log_lock), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, log_lock, context), daemon=True).start()
 
 
 if __name__ == "__main__":

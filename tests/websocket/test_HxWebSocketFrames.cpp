@@ -303,7 +303,9 @@ TEST(HxWebSocketFrames, ReceiveMessageWaitsForTheRestOfTheMessage) {
     c.DoAsyncReceive();
     TBytes data;
     THxWebSocketMessageType type = mtText;
-    EXPECT_EQ("There is no enough data to read", ErrorText([&] { c.ReceiveMessage(data, 50, type); }));
+    EXPECT_EQ("No message arrived within the time-out of 50 ms",
+              ErrorText([&] { c.ReceiveMessage(data, 50, type); }));
+
     std::thread reader([&] { c.ReceiveMessage(data, 10000, type); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     vio->Push(ServerFrame(0, TBytes(4, 'b')));
@@ -312,6 +314,13 @@ TEST(HxWebSocketFrames, ReceiveMessageWaitsForTheRestOfTheMessage) {
     EXPECT_EQ(Bytes("aaabbbb"), data);
     EXPECT_EQ(mtBinary, type);
     EXPECT_EQ(0u, c.ReceivedFrameCount());
+    // The stream form names its time-out alike, with the fragment it took written.
+    vio->Push(ServerFrame(2, TBytes(2, 'c'), false));
+    c.DoAsyncReceive();
+    TMemoryStream stream;
+    EXPECT_EQ("No message arrived within the time-out of 40 ms",
+              ErrorText([&] { c.ReceiveMessage(&stream, 40, type); }));
+    EXPECT_EQ(2, stream.Size());
 }
 
 TEST(HxWebSocketFrames, PingIsAnsweredAfterTheNotification) {

@@ -201,6 +201,126 @@ TEST_F(HxWebSocketPeers, PingFlood) {
     EXPECT_EQ(1024u, c.PendingControlMessageCount());
 }
 
+// A server that stops reading: one that floods pings until the client's pongs fill the
+// connection (from the write after its answer, or from the answer's own write, which
+// Connect reads), and one that only answers while a 64 MiB message goes out. Every
+// write ends within ReadWriteTimeout (2 s): the link is aborted (1006) and Connect,
+// Send, Close and the destructor each return while the server still holds the
+// connection (60 s). Before, each waited until the server let go. The bound carries a
+// margin for a loaded two-core machine.
+void ServerReadsNothingRounds(const std::string& base, const std::vector<std::string>& cases, TServer& server,
+                              THxStorage* ca) {
+    const auto bound = std::chrono::seconds(2 + 10);
+    for (const std::string& name : cases) {
+        SCOPED_TRACE(base + name);
+        TSeen seen;
+        auto c = std::make_unique<THxWebSocketClient>(base + "/case/" + name);
+        if (ca)
+            TrustStorage(*c, ca);
+        c->SetEventsCallMode(ecDirectly);
+        c->Options()->SetReadWriteTimeout(2);
+        seen.Hook(*c);
+        const auto timed = [](const std::function<void()>& call) {
+            const auto start = std::chrono::steady_clock::now();
+            std::string error;
+            try {
+                call();
+            } catch (const Exception& e) {
+                error = e.Message();
+            }
+            return std::make_pair(std::chrono::steady_clock::now() - start, error);
+        };
+        const auto connected = timed([&] { c->Connect(); });
+        EXPECT_LT(connected.first, bound) << connected.second;
+        ASSERT_NE("", server.LineWith("{\"stalled\": \"" + name + "\"}", 60000));
+        const std::string timeOut =
+            "Sending to the server did not complete within the time-out of 2 s; the connection is aborted";
+        if (name == "noread") {
+            const TBytes big(64 * 1024 * 1024, 0x41);
+            const auto sent =
+                timed([&] { c->Send(big, 0, static_cast<int32_t>(big.size()), mtBinary, true); });
+            EXPECT_LT(sent.first, bound);
+            EXPECT_EQ(timeOut, sent.second);
+            EXPECT_EQ(sAborted, c->State());
+        } else {
+            const auto closed = timed([&] { c->Close(csNormalClosure, "bye"); });
+            EXPECT_LT(closed.first, bound) << closed.second;
+        }
+        EXPECT_TRUE(WaitUntil([&] { return c->State() == sAborted; }, 10000));
+        EXPECT_EQ(1006u, c->CloseStatusCode());
+        const auto destroyed = timed([&] { c.reset(); });
+        EXPECT_LT(destroyed.first, bound);
+        // The pongs' own time-out is the one error event: the Close or Send that met the
+        // aborted link reports nothing more.
+        std::lock_guard<std::mutex> g(seen.Lock);
+        EXPECT_LE(seen.Errors.size(), 1u);
+        for (const std::string& error : seen.Errors)
+            EXPECT_EQ(timeOut, error);
+    }
+}
+
+TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOut) {
+    ServerReadsNothingRounds("ws://127.0.0.1:" + std::to_string(GRaw->Port),
+                             {"ping_flood_stall", "ping_flood_stall_early", "noread"}, *GRaw, nullptr);
+}
+
+// Over TLS the write is ended beneath the TLS client (its socket shut down first, so
+// its closing alert cannot block either).
+TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOutOverTls) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script.string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer server(argv);
+    ASSERT_GT(server.Port, 0);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    ServerReadsNothingRounds("wss://localhost:" + std::to_string(server.Port), {"ping_flood_stall", "noread"},
+                             server, ca.get());
+}
+
+// A server that writes forty messages behind its close frame: none of them reaches the
+// application, and the server's code and reason stay the link's, also when the
+// application answers the close itself with a reason of its own. Before, all forty
+// were delivered and the reason was '' in about half of such runs.
+TEST_F(HxWebSocketPeers, NothingBehindTheServersCloseFrameIsDelivered) {
+    for (int round = 0; round < 12; ++round) {
+        const bool answer = round % 2 == 1;
+        SCOPED_TRACE(round);
+        TSeen seen;
+        THxWebSocketClient c(GRaw->Url("/case/close_then_data"));
+        c.SetEventsCallMode(ecDirectly);
+        seen.Hook(c);
+        c.Connect();
+        if (answer) {
+            TBytes data;
+            THxWebSocketMessageType type = mtBinary;
+            c.ReceiveMessage(data, 10000, type);
+            EXPECT_EQ(mtClose, type);
+            try {
+                c.Close(csNormalClosure, "mine");
+            } catch (const Exception&) {
+                // The close may already be complete.
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        const std::string line = GRaw->LineWith("\"case\": \"close_then_data\"");
+        EXPECT_EQ("1000", Field(line, "close")) << line;
+        EXPECT_EQ(sClosed, c.State());
+        EXPECT_EQ(1000u, c.CloseStatusCode());
+        EXPECT_EQ("bye", c.CloseStatusDescription());
+        EXPECT_EQ(answer ? 0u : 1u, c.ReceivedFrameCount());
+        if (!answer) {
+            TBytes data;
+            THxWebSocketMessageType type = mtBinary;
+            c.ReceiveMessage(data, 1000, type);
+            EXPECT_EQ(mtClose, type);
+        }
+        std::lock_guard<std::mutex> g(seen.Lock);
+        EXPECT_EQ(std::vector<std::string>{}, seen.Errors);
+    }
+}
+
 // A million empty continuation frames: past MaxMessageFragments frames in one message
 // the client closes with 1009, whether frames are queued or handed to a handler, and
 // the queue holds one frame for the message meanwhile.
