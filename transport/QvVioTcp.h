@@ -72,6 +72,8 @@ constexpr const char* SProxyConnectionTimeout =
 constexpr const char* SProxyClosed =
     "The proxy on host '%s' port %d closed the connection without answering the %s request (is it %s proxy?)";
 constexpr const char* SProxyFailed = "The proxy on host '%s' port %d did not answer the %s request: %s";
+constexpr const char* SProxyTimedOut = "The proxy on host '%s' port %d did not complete its answer to the %s "
+                                       "request within the connection time-out of %d s";
 // SOCKS server end
 constexpr const char* SUnknownSocksVersion = "Unknown Socks version";
 constexpr const char* SUnsupportedCommandType = "Unsupported Socks command type";
@@ -227,6 +229,9 @@ private:
     // Reads exactly count bytes with ReadNoWait; raises the transport's error when
     // the stream ends or fails first.
     void ReadExact(uint8_t* buffer, int32_t count);
+    // One ReadNoWait of a proxy handshake, which waits only what is left of the
+    // connect's deadline; raises the proxy's time-out once that has passed.
+    int32_t ReadProxyBytes(uint8_t* buffer, int32_t offset, int32_t count);
     int32_t Receive(uint8_t* buffer, int32_t count, int32_t flags);
     // Writes all bytes; raises the transport's error when that fails.
     void WriteAll(const std::vector<uint8_t>& bytes);
@@ -248,6 +253,10 @@ private:
     TQvSocksVersion FPeerSocksVersion = svNoSocks;
     // The proxy handshake under way ("SOCKS 5", "HTTP CONNECT"), nullptr outside one.
     const char* FProxyHandshake = nullptr;
+    // The end of the connect the handshake is part of (monotonic milliseconds; 0: each
+    // read waits only the receive time-out), and the connection time-out it came from.
+    uint64_t FProxyDeadline = 0;
+    int32_t FProxyDeadlineSeconds = 0;
     // The host is an HTTP proxy that the owner speaks CONNECT to itself: a failed
     // connect names it as the proxy.
     bool FTargetIsProxy = false;
