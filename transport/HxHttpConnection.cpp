@@ -232,7 +232,7 @@ int32_t THxSecureConnection::DeadlineSeconds() const {
 
 int32_t THxSecureConnection::LastReadTimedOut() const {
     if (FDeadlinePassed)
-        return DeadlineSeconds();
+        return FDeadlinePassedSeconds;
     if (!FVio)
         return 0;
     const int32_t code = FVio->LastError();
@@ -297,6 +297,7 @@ int32_t THxSecureConnection::InternalRead(uint8_t* buffer, int32_t offset, int32
             WaitForTransport(static_cast<int32_t>(std::min<uint64_t>(deadline - now, INT32_MAX)));
         if (!ready && GetMonotonicTickCount64() >= deadline) {
             FDeadlinePassed = true;
+            FDeadlinePassedSeconds = DeadlineSeconds();
             return 0;
         }
     }
@@ -307,7 +308,7 @@ int32_t THxSecureConnection::InternalRead(uint8_t* buffer, int32_t offset, int32
 
 void THxSecureConnection::RaiseLastError() {
     if (FDeadlinePassed)
-        throw SocketException(Format(SReadDeadlinePassed, DeadlineSeconds()), ETIMEDOUT);
+        throw SocketException(Format(SReadDeadlinePassed, FDeadlinePassedSeconds), ETIMEDOUT);
     if (FSSLClient) {
         if (const Exception* e = FSSLClient->GetLastError())
             CloneException(e)->Raise();

@@ -168,6 +168,8 @@ private:
     std::atomic<bool> FValid{false};
     std::atomic<bool> FClosed{false};
     bool FDeadlinePassed = false;
+    // The length of the bound that passed, in seconds, for the texts raised after it.
+    int32_t FDeadlinePassedSeconds = 0;
     TNotifyEvent FOnAsyncReceive;
 };
 
