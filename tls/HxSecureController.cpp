@@ -101,8 +101,20 @@ bool TSecureController::WaitForTransport(int32_t) {
 }
 
 void TSecureController::AwaitTransport() {
-    if (!FHandshakeDeadlineSet)
+    if (!FHandshakeDeadlineSet) {
+        if (!FReadDeadlineSet)
+            return;
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 FReadDeadline - std::chrono::steady_clock::now())
+                                 .count();
+        if (!WaitForTransport(static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX)))) {
+            FReadDeadlinePassed = true;
+            throw SocketException::CreateFmt(HxSecureControllerConsts::ReadTimeoutErrorCode,
+                                             HxConsts::SReadingTimedOut,
+                                             static_cast<int32_t>(std::max<int64_t>(left, 0)));
+        }
         return;
+    }
     const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                              FHandshakeDeadline - std::chrono::steady_clock::now())
                              .count();
@@ -278,7 +290,10 @@ int32_t TSecureController::Receive(uint8_t* buffer, int32_t offset, int32_t coun
 }
 
 bool TSecureController::ReceiveRecord() {
-    ReadFromTransport(TRecordMessage::HeaderSize);
+    // A record a bounded wait left part-read is completed first: a header's worth more
+    // could wait for bytes past it that the peer does not send.
+    if (FRecordMessage.WriteOffset <= FRecordMessage.ReadOffset)
+        ReadFromTransport(TRecordMessage::HeaderSize);
     if (ProcessAndFlush() != ssShuttedDown)
         return true;
     CloseWithError(nullptr);
