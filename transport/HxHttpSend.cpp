@@ -136,15 +136,28 @@ bool SameOrigin(const TOrigin& a, const TOrigin& b) {
     return SameText(a.Scheme, b.Scheme) && SameText(a.Host, b.Host) && a.Port == b.Port;
 }
 
-// The error body as text, at most MaxErrorBody bytes of it.
+// The error body as text, at most MaxErrorBody bytes of it, read within the read
+// time-out as a whole: it is part of the answer GetResponse waits for, and a server
+// sending it a byte at a time must not hold that. What came by then is the text.
 std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
     std::string text;
     cut = false;
     uint8_t piece[16384];
+    const TReadDeadlineScope bound(response.SecureConnection(),
+                                   static_cast<int64_t>(response.ReadTimeout()) * 1000);
+    auto* connection = dynamic_cast<THxSecureConnection*>(response.SecureConnection());
     while (static_cast<int32_t>(text.size()) < MaxErrorBody) {
         const int32_t want =
             std::min<int32_t>(sizeof piece, MaxErrorBody - static_cast<int32_t>(text.size()));
-        const int32_t n = response.Read(piece, 0, want);
+        int32_t n = 0;
+        try {
+            n = response.Read(piece, 0, want);
+        } catch (const SocketException&) {
+            if (!connection || !connection->ReadDeadlinePassed())
+                throw;
+            cut = true;
+            return text;
+        }
         if (n <= 0)
             return text;
         text.append(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));

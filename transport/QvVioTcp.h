@@ -79,6 +79,7 @@ constexpr const char* SUnknownSocksVersion = "Unknown Socks version";
 constexpr const char* SUnsupportedCommandType = "Unsupported Socks command type";
 constexpr const char* SUnsupportedAuthType = "Unsupported Socks auth type";
 constexpr const char* SSocksRequestTooLarge = "Socks request is too large";
+constexpr const char* SSocksRequestTimedOut = "The Socks client did not complete its request within %d s";
 } // namespace QvVioTcpConsts
 
 enum TQvConnectMode : uint8_t { cmBind = 0, cmConnect = 1 };
@@ -207,7 +208,8 @@ public:
     // ---- SOCKS server end (on an accepted connection)
     // Reads a SOCKS 4 (4a) or SOCKS 5 connect request, answering the SOCKS 5 greeting
     // with "no authentication". Reads stop at the request's end: what the client sends
-    // after it stays for the next read.
+    // after it stays for the next read. The request as a whole comes within the receive
+    // time-out (a client sending it a byte at a time cannot hold the caller longer).
     void ReadSocksRequest(std::string& host, int32_t& port);
     void WriteSocksReply(const std::string& host, int32_t port);
 

@@ -111,8 +111,11 @@ int32_t TQvVioTcp::ReadProxyBytes(uint8_t* buffer, int32_t offset, int32_t count
             std::string host;
             int32_t port = 0;
             ProxyAddress(host, port);
-            std::string message = Format(SProxyTimedOut, host, port,
-                                         FProxyHandshake ? FProxyHandshake : "proxy", FProxyDeadlineSeconds);
+            // Without a handshake of ours under way it is the SOCKS server end's read.
+            std::string message =
+                FProxyHandshake == nullptr
+                    ? Format(SSocksRequestTimedOut, FProxyDeadlineSeconds)
+                    : Format(SProxyTimedOut, host, port, FProxyHandshake, FProxyDeadlineSeconds);
             SetLastError(ETIMEDOUT, message);
             throw SocketException(std::move(message), ETIMEDOUT);
         }
@@ -364,6 +367,17 @@ void TQvVioTcp::CheckHttpProxyResponse(const std::string& response, const std::s
 void TQvVioTcp::ReadSocksRequest(std::string& host, int32_t& port) {
     host.clear();
     port = 0;
+    struct TDeadline {
+        TQvVioTcp* Vio;
+        ~TDeadline() {
+            Vio->FProxyDeadline = 0;
+            Vio->FProxyDeadlineSeconds = 0;
+        }
+    } deadline{this};
+    if (const int32_t seconds = GetReceiveTimeout(); seconds > 0) {
+        FProxyDeadline = GetMonotonicTickCount64() + static_cast<uint64_t>(seconds) * 1000u;
+        FProxyDeadlineSeconds = seconds;
+    }
     uint8_t head[2];
     ReadExact(head, 2);
     if (head[0] == 4) {
