@@ -143,9 +143,18 @@ std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
     std::string text;
     cut = false;
     uint8_t piece[16384];
-    const TReadDeadlineScope bound(response.SecureConnection(),
-                                   static_cast<int64_t>(response.ReadTimeout()) * 1000);
-    auto* connection = dynamic_cast<THxSecureConnection*>(response.SecureConnection());
+    // As the response's own deadline, so that a read it ends hands out what came.
+    struct TDeadline {
+        THxHttpWebResponse& Response;
+        uint64_t Saved;
+        ~TDeadline() { Response.SetDeadline(Saved); }
+    } restore{response, response.Deadline()};
+    if (response.ReadTimeout() > 0) {
+        const uint64_t bound =
+            GetMonotonicTickCount64() + static_cast<uint64_t>(response.ReadTimeout()) * 1000u;
+        if (restore.Saved == 0 || bound < restore.Saved)
+            response.SetDeadline(bound);
+    }
     while (static_cast<int32_t>(text.size()) < MaxErrorBody) {
         const int32_t want =
             std::min<int32_t>(sizeof piece, MaxErrorBody - static_cast<int32_t>(text.size()));
@@ -153,7 +162,8 @@ std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
         try {
             n = response.Read(piece, 0, want);
         } catch (const SocketException&) {
-            if (!connection || !connection->ReadDeadlinePassed())
+            if (response.Deadline() == 0 || GetMonotonicTickCount64() < response.Deadline() ||
+                response.BodyFailed())
                 throw;
             cut = true;
             return text;

@@ -963,5 +963,32 @@ TEST(HxHttpTrickle, ATrickledChunkSizeLineEndsTheReadAndTheDropWithinTheReadTime
     }
 }
 
+// The error body GetResponse keeps for its exception comes within the read time-out as
+// a whole: what came by then is the text (a body of 1,000 bytes sent a byte at a time
+// held GetResponse for 800 s).
+TEST(HxHttpTrickle, ATrickledErrorBodyEndsGetResponseWithinTheReadTimeout) {
+    TTricklePeer server(
+        {"--wait-for", "\\r\\n\\r\\n", "--send",
+         "HTTP/1.1 500 Oops\\r\\nContent-Length: 1000\\r\\n\\r\\nbroken" + std::string(994, '.'),
+         "--trickle-after", "broken", "--gap", "0.8"});
+    ASSERT_TRUE(server.Started());
+    TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/x");
+    r.SetReadWriteTimeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        r.GetResponse();
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.NumericStatusCode(), 500);
+        EXPECT_EQ(e.ServerMessage().rfind("broken", 0), 0u) << e.ServerMessage();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_GE(ms, 900);
+    // The margin is for a loaded machine.
+    EXPECT_LT(ms, 3500);
+}
+
 } // namespace
 } // namespace tessaly
