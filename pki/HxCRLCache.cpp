@@ -68,6 +68,10 @@ TBytes Download(const THxInstance& instance, const std::string& url, const TProx
         request->SetProxy(&proxy);
     }
     request->SetReadWriteTimeout(HxCRLCacheConsts::DownloadTimeout);
+    // One bound for the whole download, redirections, heads and body: a server sending
+    // an octet just inside each read's time-out cannot hold the handshake that asked.
+    request->SetDeadline(GetMonotonicTickCount64() +
+                         static_cast<uint64_t>(HxCRLCacheConsts::DownloadTimeout) * 1000u);
     request->SetMaximumAutomaticRedirections(HxCRLCacheConsts::MaxRedirections);
     request->ParseAddress();
     if (!SameText(request->Protocol(), "http:") && !SameText(request->Protocol(), "https:"))

@@ -9,9 +9,10 @@
 // it is given against the certificate's issuer (THxCRL::VerifyCRL) before it believes
 // it, so a list planted in the cache folder cannot clear a revoked certificate.
 //
-// Downloads are bounded: 15 s to connect and per read (the TLS handshake of an https
-// download included), at most five redirections, a body of at most 64 MiB; a stalled
-// or hostile server fails the download, which then falls through to the event.
+// Downloads are bounded: 15 s for the whole download (connects, the TLS handshake of an
+// https download, every head and the body), at most five redirections, a body of at
+// most 64 MiB; a stalled, trickling or hostile server fails the download, which then
+// falls through to the event.
 //
 // An https download checks its server's certificate against the system roots, as
 // any request does, but without revocation lists: the check of a list's server never

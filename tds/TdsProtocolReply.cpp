@@ -97,11 +97,16 @@ void TTDSCommandContext::SendAttention() {
     // last packet came meanwhile; a mark set after the send could overwrite the reader's
     // mark of the acknowledgement read already.
     FAttentionSent = true;
+    const bool complete = ResponseComplete();
     SetResponseComplete(false);
     try {
         SendPacket(TdsPacketTypes::Attention, GetAttentionStatus());
     } catch (...) {
+        // An attention that never left is never acknowledged: the reply's mark goes back,
+        // or the command's end would read for it from a connection the failure closes
+        // and blame the server for closing it.
         FAttentionSent = false;
+        SetResponseComplete(complete);
         throw;
     }
 }

@@ -177,6 +177,10 @@ std::unique_ptr<THxSSLClient> TSSLIOHandler::CreateClient(const std::string& hos
     client->SetCipherSuites(FCipherSuites.get());
     client->SetProtocols(FProtocols);
     client->SetEventsCallMode(ecDirectly);
+    // The connection's time-out bounds the handshake that runs inside Connect, as it
+    // bounds the rest of the connect (the client's own default is 30 s).
+    if (ConnectTimeout() > 0)
+        client->SetTimeout(ConnectTimeout());
     client->SetDisableInsertEmptyFragment(FDisableInsertEmptyFragment);
     client->ClientHelloExtensions().Assign(*FHelloExtensions);
 

@@ -104,8 +104,20 @@ bool TSecureController::WaitForTransport(int32_t) {
 
 void TSecureController::AwaitTransport() {
     const int64_t left = FRecordLayer->HandshakeTimeLeft();
-    if (left < 0)
+    if (left < 0) {
+        if (!FReadDeadlineSet)
+            return;
+        const int64_t readLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     FReadDeadline - std::chrono::steady_clock::now())
+                                     .count();
+        if (!WaitForTransport(static_cast<int32_t>(std::clamp<int64_t>(readLeft, 0, INT32_MAX)))) {
+            FReadDeadlinePassed = true;
+            throw SocketException::CreateFmt(HxSecureControllerConsts::ReadTimeoutErrorCode,
+                                             HxConsts::SReadingTimedOut,
+                                             static_cast<int32_t>(std::max<int64_t>(readLeft, 0)));
+        }
         return;
+    }
     if (!WaitForTransport(static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX))))
         throw EHxError::CreateFmt(SHandshakeTimedOut, seConnectionTimeout, FOptions->Timeout);
 }
@@ -278,7 +290,10 @@ int32_t TSecureController::Receive(uint8_t* buffer, int32_t offset, int32_t coun
 }
 
 bool TSecureController::ReceiveRecord() {
-    ReadFromTransport(TRecordMessage::HeaderSize);
+    // A record a bounded wait left part-read is completed first: a header's worth more
+    // could wait for bytes past it that the peer does not send.
+    if (FRecordMessage.WriteOffset <= FRecordMessage.ReadOffset)
+        ReadFromTransport(TRecordMessage::HeaderSize);
     if (ProcessAndFlush() != ssShuttedDown)
         return true;
     CloseWithError(nullptr);

@@ -65,6 +65,18 @@ public:
     bool ReceiveRecord();
     bool WaitForData(int32_t count, uint32_t timeoutMs);
     int32_t GetDataAvailable() const { return FReceiveBuffer.DataLength(); }
+    // A bound for the records read on the caller's thread after the handshake (a wait
+    // for data within a time): every read of the transport waits only what is left, so
+    // a record sent a byte at a time cannot stretch the wait. Past it the read raises a
+    // time-out and ReadDeadlinePassed() tells; the part of the record read stays for
+    // the next read. Cleared by ClearReadDeadline.
+    void SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+        FReadDeadline = deadline;
+        FReadDeadlineSet = true;
+        FReadDeadlinePassed = false;
+    }
+    void ClearReadDeadline() { FReadDeadlineSet = false; }
+    bool ReadDeadlinePassed() const { return FReadDeadlinePassed; }
     void Renegotiate();
     void Shutdown();
     void Disconnect();
@@ -103,11 +115,15 @@ protected:
     // transport waits at most that long for bytes and answers false when none came or
     // the time is up. One that cannot (its owner's events read) answers true.
     virtual bool WaitForTransport(int32_t leftMs);
-    // Raises the handshake's time-out when its deadline passed or nothing came before it.
-    // The deadline (the record layer's) is set by the handshake when the options set a
-    // time-out: whatever the server sends (a byte at a time, endless warnings, a group
-    // that is costly to compute with), Connect ends within it.
+    // Raises the handshake's time-out when its deadline passed or nothing came before it;
+    // outside a handshake likewise the read deadline's. The handshake's deadline (the
+    // record layer's) is set by the handshake when the options set a time-out: whatever
+    // the server sends (a byte at a time, endless warnings, a group that is costly to
+    // compute with), Connect ends within it.
     void AwaitTransport();
+    bool FReadDeadlineSet = false;
+    bool FReadDeadlinePassed = false;
+    std::chrono::steady_clock::time_point FReadDeadline;
 
     THxSecurityOptions* FOptions;
     TRecordMessage FRecordMessage;

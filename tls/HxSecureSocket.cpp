@@ -177,7 +177,12 @@ bool TCustomSecureConnection::HasData() {
 bool TCustomSecureConnection::WaitForData(int32_t timeoutMs) {
     if (!FController)
         return false;
-    return FController->WaitForData(1, timeoutMs < 0 ? 0 : static_cast<uint32_t>(timeoutMs));
+    const bool ready = FController->WaitForData(1, timeoutMs < 0 ? 0 : static_cast<uint32_t>(timeoutMs));
+    // A peer that let a whole wait pass is not waited for again at the close, as after
+    // a read that timed out (a bounded reader waits here instead of reading).
+    if (!ready && timeoutMs > 0 && !FController->Closed())
+        FReadTimedOut.store(true, std::memory_order_relaxed);
+    return ready;
 }
 
 void TCustomSecureConnection::Shutdown() {
@@ -538,11 +543,28 @@ bool TSecureSocket::WaitForRecords(int32_t timeoutMs) {
             return false;
         const int64_t left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (FVio->BufferedCount() == 0 &&
-            !FVio->WaitForData(static_cast<int32_t>(std::max<int64_t>(left, 0))))
+            !FVio->WaitForData(static_cast<int32_t>(std::max<int64_t>(left, 0)))) {
+            // A peer that let a whole wait pass is not waited for again at the close, as
+            // after a read that timed out.
+            if (timeoutMs > 0 && steady_clock::now() >= deadline)
+                FReadTimedOut.store(true, std::memory_order_relaxed);
             return false;
+        }
         try {
+            // The record as a whole within the wait: one sent a byte at a time ends it.
+            struct TReadBound {
+                TSecureController& Controller;
+                ~TReadBound() { Controller.ClearReadDeadline(); }
+            } bound{*FController};
+            FController->SetReadDeadline(deadline);
             FController->ReceiveRecord();
         } catch (...) {
+            // No failure of the session: the wait found no whole record in its time, and
+            // the part read stays for the next read.
+            if (FController->ReadDeadlinePassed()) {
+                FReadTimedOut.store(true, std::memory_order_relaxed);
+                return FController->GetDataAvailable() > 0;
+            }
             CaptureError();
             const std::exception_ptr error = std::current_exception();
             // A time-out inside a record leaves the session as a read's would; anything

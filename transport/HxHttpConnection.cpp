@@ -6,6 +6,7 @@
 #include "runtime/HxConsts.h"
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/RtlAssert.h"
+#include "runtime/RtlFormat.h"
 #include "runtime/RtlMethod.h"
 #include "transport/HxHttpPool.h"
 #include "transport/QvVioHandler.h"
@@ -225,7 +226,13 @@ bool THxSecureConnection::WaitForData(int32_t timeoutMs) {
     return FVio && FVio->GetConnected() && FVio->WaitForData(timeoutMs);
 }
 
+int32_t THxSecureConnection::DeadlineSeconds() const {
+    return static_cast<int32_t>(std::clamp<int64_t>((ReadDeadlineSpanMs() + 999) / 1000, 1, INT32_MAX));
+}
+
 int32_t THxSecureConnection::LastReadTimedOut() const {
+    if (FDeadlinePassed)
+        return FDeadlinePassedSeconds;
     if (!FVio)
         return 0;
     const int32_t code = FVio->LastError();
@@ -272,14 +279,36 @@ int32_t THxSecureConnection::InternalWrite(const uint8_t* buffer, int32_t offset
     return n;
 }
 
+bool THxSecureConnection::WaitForTransport(int32_t timeoutMs) {
+    if (FSSLClient)
+        return FSSLClient->WaitForData(timeoutMs);
+    return FVio && FVio->GetConnected() && FVio->WaitForData(timeoutMs);
+}
+
 int32_t THxSecureConnection::InternalRead(uint8_t* buffer, int32_t offset, int32_t count) {
     RequireTransport();
+    FDeadlinePassed = false;
+    if (const uint64_t deadline = ReadDeadline(); deadline != 0) {
+        // The read below waits its own time-out once bytes are there; until then only
+        // what is left of the operation's bound is waited.
+        const uint64_t now = GetMonotonicTickCount64();
+        const bool ready =
+            now < deadline &&
+            WaitForTransport(static_cast<int32_t>(std::min<uint64_t>(deadline - now, INT32_MAX)));
+        if (!ready && GetMonotonicTickCount64() >= deadline) {
+            FDeadlinePassed = true;
+            FDeadlinePassedSeconds = DeadlineSeconds();
+            return 0;
+        }
+    }
     if (FSSLClient)
         return FSSLClient->ReadBuffer(buffer + offset, count);
     return FVio->ReadNoWait(buffer, offset, count);
 }
 
 void THxSecureConnection::RaiseLastError() {
+    if (FDeadlinePassed)
+        throw SocketException(Format(SReadDeadlinePassed, FDeadlinePassedSeconds), ETIMEDOUT);
     if (FSSLClient) {
         if (const Exception* e = FSSLClient->GetLastError())
             CloneException(e)->Raise();

@@ -33,9 +33,9 @@ constexpr const char* SConnectionAlreadyCreated = "Secure connection is already 
 constexpr const char* SConnectionNotAvailable = "Secure connection is not available";
 constexpr const char* SInvalidInputArgs = "Invalid input arguments";
 constexpr const char* SStreamWithoutConnection = "HxSecureConnection: a stream needs a connection";
-constexpr const char* SReadError =
-    "Error on data reading from the connection: \r\nAn existing connection was forcibly "
-    "closed";
+constexpr const char* SReadDeadlinePassed = "Time-out: the read did not complete within %d s";
+// The stream ended where bytes were due, with no error of the transport's.
+constexpr const char* SReadError = "Error on data reading from the connection: the peer closed it";
 } // namespace HxHttpConnectionConsts
 
 class THxSecureConnection : public TQvWebHandler {
@@ -90,8 +90,11 @@ public:
     bool GetConnected() override;
     bool WaitForData(int32_t timeoutMs) override;
     // The receive time-out in seconds when the last read of the plain transport ended
-    // because it expired; 0 when it ended otherwise (the peer closed, an error).
+    // because it expired (the bound's length when a read deadline passed); 0 when it
+    // ended otherwise (the peer closed, an error).
     int32_t LastReadTimedOut() const;
+    // Whether the last read found the read deadline passed.
+    bool ReadDeadlinePassed() const { return FDeadlinePassed; }
     // Whether an idle connection has ended: closed here, or readable (the peer closed
     // it, or sent what no request asked for). A request on it would fail or read the
     // wrong reply.
@@ -141,6 +144,9 @@ private:
     bool CloseOnce();
     void CloseTransport();
     void RequireTransport() const;
+    // The transport's own wait, past the bytes buffered here.
+    bool WaitForTransport(int32_t timeoutMs);
+    int32_t DeadlineSeconds() const;
     void CloseVio() {
         if (FVio)
             FVio->Close();
@@ -161,6 +167,9 @@ private:
     // while the reading thread tests them without it (GetConnected, IsValid).
     std::atomic<bool> FValid{false};
     std::atomic<bool> FClosed{false};
+    bool FDeadlinePassed = false;
+    // The length of the bound that passed, in seconds, for the texts raised after it.
+    int32_t FDeadlinePassedSeconds = 0;
     TNotifyEvent FOnAsyncReceive;
 };
 

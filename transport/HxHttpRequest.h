@@ -129,6 +129,11 @@ public:
     void SetKeepAlive(bool v);
     int32_t ReadWriteTimeout() const { return FReadWriteTimeout; }
     void SetReadWriteTimeout(int32_t v);
+    // A deadline (monotonic milliseconds; 0: none) for the whole exchange's reads: the
+    // reply's head within it as well as within the read time-out, and the response
+    // keeps it for its body (THxHttpWebResponse::SetDeadline).
+    uint64_t Deadline() const { return FDeadline; }
+    void SetDeadline(uint64_t tick) { FDeadline = tick; }
     bool SendChunked() const { return FSendChunked; }
     void SetSendChunked(bool v);
 
@@ -302,6 +307,7 @@ private:
     THxRequestMethod FMethod = rmGET;
     THxRequestMethod FOriginalMethod = rmGET;
     int32_t FReadWriteTimeout = 15;
+    uint64_t FDeadline = 0;
     TIPVersion FIPVersion = ivIPv4;
     int32_t FMaximumAutomaticRedirections = 50;
     int32_t FMaximumAutomaticReconnections = 10;

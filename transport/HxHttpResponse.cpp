@@ -1,6 +1,7 @@
 #include "transport/HxHttpResponse.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -62,6 +63,10 @@ std::string THxHttpWebResponse::ReadHeadLine(THxCancellationToken* token, int64_
 
 void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
     FConnection->ResetReceiveBuffer();
+    // The head as a whole within the read time-out: a peer sending a byte just inside
+    // each read's time-out must not hold it for the length of a line.
+    const TReadDeadlineScope caller = TReadDeadlineScope::At(FConnection, FDeadline);
+    const TReadDeadlineScope head(FConnection, static_cast<int64_t>(FReadTimeout) * 1000);
     FNumericStatusCode = 0;
     FStatusDescription.clear();
     FRetryAfter = 0;
@@ -69,6 +74,7 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
     FBytesRead = 0;
     FIsChunked = false;
     FChunkedBody = false;
+    FChunkEndDue = false;
     FBodyBroken = false;
     FHeaders->Clear();
     FHeadSize = 0;
@@ -148,13 +154,33 @@ bool THxHttpWebResponse::HeadStarted() const {
     return FHeadSize > 0 || (FConnection && FConnection->ReceiveEnd() > FConnection->ReceivePos());
 }
 
+bool THxHttpWebResponse::CallerDeadlinePassed() const {
+    auto* sc = dynamic_cast<THxSecureConnection*>(FConnection);
+    return FDeadline != 0 && sc && sc->ReadDeadlinePassed() && GetMonotonicTickCount64() >= FDeadline;
+}
+
+void THxHttpWebResponse::RaiseCallerDeadline() {
+    const int64_t spanMs = FConnection ? FConnection->ReadDeadlineSpanMs() : 0;
+    throw SocketException(
+        Format(SBodyDeadline, static_cast<int32_t>(std::clamp<int64_t>((spanMs + 999) / 1000, 1, INT32_MAX)),
+               FBytesRead),
+        ETIMEDOUT);
+}
+
 void THxHttpWebResponse::ReadChunkSize() {
     std::string line;
-    try {
-        FConnection->ReadLine(line);
-    } catch (const SocketException&) {
-        // The peer closed, or the wait for the next chunk timed out.
-        RaiseBodyCut();
+    {
+        const TReadDeadlineScope bound(FConnection, static_cast<int64_t>(FReadTimeout) * 1000);
+        try {
+            FConnection->ReadLine(line);
+        } catch (const SocketException&) {
+            // The line's bytes stay buffered: a read after the caller's deadline goes
+            // on with them.
+            if (CallerDeadlinePassed())
+                RaiseCallerDeadline();
+            // The peer closed, or the line did not come within the read time-out.
+            RaiseBodyCut();
+        }
     }
     if (line.empty()) {
         // The stream ended (or broke) where a chunk size belongs.
@@ -197,6 +223,7 @@ void THxHttpWebResponse::ReadChunkSize() {
 }
 
 void THxHttpWebResponse::ReadTrailer() {
+    const TReadDeadlineScope bound(FConnection, static_cast<int64_t>(FReadTimeout) * 1000);
     int64_t size = 0;
     for (;;) {
         const std::string line = ReadHeadLine(nullptr, size);
@@ -208,11 +235,43 @@ void THxHttpWebResponse::ReadTrailer() {
     }
 }
 
+void THxHttpWebResponse::ReadChunkEnd() {
+    const TReadDeadlineScope bound(FConnection, static_cast<int64_t>(FReadTimeout) * 1000);
+    // A CR LF sent a byte at a time is still the chunk's end.
+    for (int32_t held = FConnection->ReceiveEnd() - FConnection->ReceivePos(); held < 2;) {
+        const int32_t now = FConnection->FillReceiveBuffer(2, -1);
+        if (now <= held)
+            break;
+        held = now;
+    }
+    if (FConnection->ReceiveEnd() - FConnection->ReceivePos() < 2) {
+        if (CallerDeadlinePassed())
+            RaiseCallerDeadline();
+        auto* sc = dynamic_cast<THxSecureConnection*>(FConnection);
+        if (sc && sc->ReadDeadlinePassed())
+            RaiseBodyCut();
+        FIsChunked = false;
+        FBodyBroken = true;
+        throw HttpException(SInvalidMessage);
+    }
+    uint8_t crlf[2];
+    FConnection->ReadFromBuffer(crlf, 0, 2);
+    FChunkEndDue = false;
+    if (crlf[0] != 13 || crlf[1] != 10) {
+        FIsChunked = false;
+        FBodyBroken = true;
+        throw HttpException(SInvalidMessage);
+    }
+}
+
 int32_t THxHttpWebResponse::Read(uint8_t* buffer, int32_t offset, int32_t count) {
+    const TReadDeadlineScope caller = TReadDeadlineScope::At(FConnection, FDeadline);
     if (!FIsChunked)
         return ReadData(buffer, offset, count);
     if (!FConnection || count <= 0)
         return 0;
+    if (FChunkEndDue)
+        ReadChunkEnd();
     if (FBytesRead == FContentLength) {
         ReadChunkSize();
         if (!FIsChunked) {
@@ -221,20 +280,18 @@ int32_t THxHttpWebResponse::Read(uint8_t* buffer, int32_t offset, int32_t count)
         }
     }
     const int32_t n = ReadData(buffer, offset, count);
-    if (n < count && FBytesRead < FContentLength)
+    // Short only when the caller's deadline ended the read with some bytes.
+    if (n < count && FBytesRead < FContentLength && !CallerDeadlinePassed())
         throw HttpException(SInvalidMessageLength);
     if (FBytesRead == FContentLength) {
-        if (FConnection->FillReceiveBuffer(2, -1) < 2) {
-            FIsChunked = false;
-            FBodyBroken = true;
-            throw HttpException(SInvalidMessage);
-        }
-        uint8_t crlf[2];
-        FConnection->ReadFromBuffer(crlf, 0, 2);
-        if (crlf[0] != 13 || crlf[1] != 10) {
-            FIsChunked = false;
-            FBodyBroken = true;
-            throw HttpException(SInvalidMessage);
+        FChunkEndDue = true;
+        try {
+            ReadChunkEnd();
+        } catch (const SocketException&) {
+            // The chunk's bytes are the caller's; its end comes with the next read.
+            if (n > 0 && !FBodyBroken)
+                return n;
+            throw;
         }
     }
     return n;
@@ -265,6 +322,14 @@ int32_t THxHttpWebResponse::ReadData(uint8_t* buffer, int32_t offset, int32_t co
         got += n;
     }
     FBytesRead += got;
+    // The caller's deadline ends a read without breaking the body: the bytes that came
+    // are handed out, and the next read goes on.
+    if (ended && CallerDeadlinePassed()) {
+        if (got == 0)
+            RaiseCallerDeadline();
+        DoProgress(FContentLength, FBytesRead);
+        return got;
+    }
     // A read that ends before the body's end is a failure, never the body: what
     // came is not all that was sent. Only a body without a length ends at the close.
     if (ended) {
@@ -359,11 +424,26 @@ void THxHttpWebResponse::SkipBody() {
     // Only a short rest that comes at once is worth keeping the connection for: a long
     // or endless one (a stream) would hold the caller as long as the server sends.
     const uint64_t start = GetMonotonicTickCount64();
-    const int64_t limitMs = static_cast<int64_t>(FReadTimeout > 0 ? FReadTimeout : DefaultSkipSeconds) * 1000;
+    int64_t limitMs = static_cast<int64_t>(FReadTimeout > 0 ? FReadTimeout : DefaultSkipSeconds) * 1000;
+    // The caller's deadline bounds the drop too: a body whose deadline passed is not
+    // waited for again.
+    if (FDeadline != 0) {
+        if (start >= FDeadline) {
+            FBodyBroken = true;
+            FIsChunked = false;
+            return;
+        }
+        limitMs = std::min<int64_t>(limitMs, static_cast<int64_t>(FDeadline - start));
+    }
     int64_t budget = MaxSkippedBody;
     // A network connection tells whether bytes come within the time left; a read of
     // another kind of connection takes what it has at once.
     auto* network = dynamic_cast<THxSecureConnection*>(FConnection);
+    // One bound for the whole drain, down to each read of a chunk size line: a rest
+    // sent a byte at a time ends with it.
+    const TReadDeadlineScope bound(FConnection, limitMs);
+    // The drain is not the caller's read: its deadline does not keep the body open.
+    FDeadline = 0;
     while (FIsChunked || FBytesRead < FContentLength) {
         const int64_t waited = static_cast<int64_t>(GetMonotonicTickCount64() - start);
         const int32_t buffered = FConnection->ReceiveEnd() - FConnection->ReceivePos();
@@ -376,8 +456,16 @@ void THxHttpWebResponse::SkipBody() {
         }
         // What is there (one receive when nothing is buffered): a read of more would
         // wait for it, past the bound.
-        const int32_t n =
-            Read(nullptr, 0, static_cast<int32_t>(std::min<int64_t>(budget, std::max<int32_t>(buffered, 1))));
+        int32_t n = 0;
+        try {
+            n = Read(nullptr, 0,
+                     static_cast<int32_t>(std::min<int64_t>(budget, std::max<int32_t>(buffered, 1))));
+        } catch (const SocketException&) {
+            // The bound passed inside a read (a chunk size line, a CR LF): left unread.
+            if (!network || !network->ReadDeadlinePassed())
+                throw;
+            n = 0;
+        }
         if (n <= 0 && (FIsChunked || FBytesRead < FContentLength)) {
             FBodyBroken = true;
             FIsChunked = false;

@@ -34,6 +34,7 @@ constexpr const char* SBodyCut = "The connection closed after %d of the body's %
 constexpr const char* SChunkedBodyCut =
     "The connection closed before the end of the chunked body, after %d bytes";
 constexpr const char* SBodyTimeout = "Time-out: no more of the body came within %d s, after %d bytes";
+constexpr const char* SBodyDeadline = "Time-out: the body did not come within %d s, after %d bytes";
 constexpr const char* SBadContentLength = "Protocol error: Content-Length \"%s\" is not a length";
 constexpr const char* SContentLengthsDiffer = "Protocol error: the Content-Length lines differ (\"%s\")";
 constexpr const char* SBadChunkSize = "Protocol error: chunk size \"%s\" is not a hexadecimal number";
@@ -73,8 +74,18 @@ public:
     // the call): a longer or slower rest, an endless stream, leaves the body unread and
     // the connection is not used again (the destructor closes it).
     void SkipBody();
-    // The read time-out in seconds (the request's ReadWriteTimeout), which bounds SkipBody.
+    // The read time-out in seconds (the request's ReadWriteTimeout). It bounds the head
+    // (status line and header lines) as a whole, each chunk size line with the CR LF
+    // before it and the trailer as a whole, and SkipBody; a body the caller reads waits
+    // it per read.
     void SetReadTimeout(int32_t seconds) { FReadTimeout = seconds; }
+    int32_t ReadTimeout() const { return FReadTimeout; }
+    // A deadline (monotonic milliseconds; 0: none) for every read of this response,
+    // the head's and the body's: a read that finds it passed with some bytes returns
+    // them, one with none raises SocketException (ETIMEDOUT) and leaves the body where
+    // it was, so a later read goes on from there.
+    void SetDeadline(uint64_t tick) { FDeadline = tick; }
+    uint64_t Deadline() const { return FDeadline; }
     std::string GetHeaderValue(const std::string& name) const;
     void Abort();
 
@@ -103,6 +114,8 @@ public:
     int64_t ContentLength() const { return FContentLength; }
     int64_t BytesRead() const { return FBytesRead; }
     bool IsChunked() const { return FIsChunked; }
+    // Whether the body failed (cut, stalled, malformed): nothing more is read of it.
+    bool BodyFailed() const { return FBodyBroken; }
     THxHttpStatusCode StatusCode() const { return StatusCodeFromNumber(FNumericStatusCode); }
     std::string ContentEncoding() const { return FHeaders->GetValueByKey("Content-Encoding"); }
     std::string ContentType() const { return FHeaders->GetValueByKey("Content-Type"); }
@@ -124,6 +137,12 @@ private:
     // The body ended before its end (the stream closed or a read timed out): raises,
     // and the connection is not used again.
     [[noreturn]] void RaiseBodyCut();
+    // Whether the caller's deadline (SetDeadline), not a bound of the response's own,
+    // ended the last read: the body stays readable.
+    bool CallerDeadlinePassed() const;
+    [[noreturn]] void RaiseCallerDeadline();
+    // The CR LF after a chunk's data, waited for within the read time-out as a whole.
+    void ReadChunkEnd();
     void DoProgress(int64_t total, int64_t current);
 
     std::unique_ptr<TStringList> FCookies = std::make_unique<TStringList>();
@@ -137,8 +156,11 @@ private:
     int64_t FBytesRead = 0;
     int64_t FHeadSize = 0;
     int32_t FReadTimeout = 0;
+    uint64_t FDeadline = 0;
     bool FIsChunked = false;
     bool FChunkedBody = false;
+    // A chunk's data was read whole and the CR LF after it is still to come.
+    bool FChunkEndDue = false;
     bool FBodyBroken = false;
     TBytes FReadBuffer;
     TQvWebHandler* FConnection = nullptr;

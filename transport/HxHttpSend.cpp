@@ -19,6 +19,7 @@
 #include "transport/HxHttpResponse.h"
 #include "transport/QvIOHandler.h"
 #include "transport/QvVio.h"
+#include "transport/QvVioTcp.h"
 
 namespace tessaly {
 
@@ -36,8 +37,14 @@ constexpr const char* SProxyAuthenticationFailed =
     "Proxy authentication failed: the proxy %s:%d answered %d %s to CONNECT %s with %s%s";
 constexpr const char* SServerAsksFor = "; it asks for %s";
 constexpr const char* SReplyTimeout = "Time-out: no reply from %s within the read time-out of %d s";
+constexpr const char* SReplyHeadTimeout =
+    "Time-out: the reply from %s did not complete its head within the read time-out of %d s";
 constexpr const char* SProxyReplyTimeout =
     "Time-out: the proxy %s:%d did not answer the CONNECT to %s within the read time-out of %d s";
+constexpr const char* SProxyReplyHeadTimeout = "Time-out: the proxy %s:%d did not complete its answer to the "
+                                               "CONNECT to %s within the read time-out of %d s";
+constexpr const char* SProxyNotHttp = "The proxy on host '%s' port %d answered the HTTP CONNECT request with "
+                                      "what is not HTTP (is it an HTTP proxy?)";
 // An error body is kept for the exception up to this size; the rest is left unread
 // and the connection is closed.
 constexpr int32_t MaxErrorBody = 1 << 20;
@@ -129,15 +136,38 @@ bool SameOrigin(const TOrigin& a, const TOrigin& b) {
     return SameText(a.Scheme, b.Scheme) && SameText(a.Host, b.Host) && a.Port == b.Port;
 }
 
-// The error body as text, at most MaxErrorBody bytes of it.
+// The error body as text, at most MaxErrorBody bytes of it, read within the read
+// time-out as a whole: it is part of the answer GetResponse waits for, and a server
+// sending it a byte at a time must not hold that. What came by then is the text.
 std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
     std::string text;
     cut = false;
     uint8_t piece[16384];
+    // As the response's own deadline, so that a read it ends hands out what came.
+    struct TDeadline {
+        THxHttpWebResponse& Response;
+        uint64_t Saved;
+        ~TDeadline() { Response.SetDeadline(Saved); }
+    } restore{response, response.Deadline()};
+    if (response.ReadTimeout() > 0) {
+        const uint64_t bound =
+            GetMonotonicTickCount64() + static_cast<uint64_t>(response.ReadTimeout()) * 1000u;
+        if (restore.Saved == 0 || bound < restore.Saved)
+            response.SetDeadline(bound);
+    }
     while (static_cast<int32_t>(text.size()) < MaxErrorBody) {
         const int32_t want =
             std::min<int32_t>(sizeof piece, MaxErrorBody - static_cast<int32_t>(text.size()));
-        const int32_t n = response.Read(piece, 0, want);
+        int32_t n = 0;
+        try {
+            n = response.Read(piece, 0, want);
+        } catch (const SocketException&) {
+            if (response.Deadline() == 0 || GetMonotonicTickCount64() < response.Deadline() ||
+                response.BodyFailed())
+                throw;
+            cut = true;
+            return text;
+        }
         if (n <= 0)
             return text;
         text.append(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));
@@ -202,6 +232,7 @@ void THxHttpWebRequestBase::WaitBeforeRetry(uint32_t ms, THxCancellationToken* t
 std::unique_ptr<THxHttpWebResponse> THxHttpWebRequestBase::GetResponse(THxCancellationToken* token) {
     auto response = std::make_unique<THxHttpWebResponse>();
     response->SetReadTimeout(FReadWriteTimeout);
+    response->SetDeadline(FDeadline);
     InternalGetResponse(*response, token);
     return response;
 }
@@ -226,6 +257,16 @@ THxHttpWebRequestBase::AttemptParameters(bool secure) const {
     }
     p->IPVersion = FIPVersion;
     p->Timeout = FReadWriteTimeout;
+    // The connect and a TLS handshake wait no longer than the exchange's deadline.
+    if (FDeadline != 0) {
+        const uint64_t now = GetMonotonicTickCount64();
+        const int32_t left =
+            FDeadline <= now
+                ? 1
+                : static_cast<int32_t>(std::min<uint64_t>((FDeadline - now + 999) / 1000, INT32_MAX));
+        if (p->Timeout <= 0 || left < p->Timeout)
+            p->Timeout = left;
+    }
     p->IsSecure = secure;
     p->WaitForTLSData = FWaitForTLSData;
     TProxyOptions& o = *p->ProxyOptions();
@@ -457,9 +498,29 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                                 connectSent ? ReadTimeoutSeconds(*connection, e, FReadWriteTimeout) : 0;
                             seconds > 0)
                             throw SocketException(
-                                Format(SProxyReplyTimeout, FProxy->Address(), FProxy->Port(),
+                                Format(response.HeadStarted() ? SProxyReplyHeadTimeout : SProxyReplyTimeout,
+                                       FProxy->Address(), FProxy->Port(),
                                        HostForHeader() + ":" + std::to_string(FPort), seconds),
                                 ETIMEDOUT);
+                        // A proxy of another kind (SOCKS) closes the connection on a
+                        // request it cannot read: named as the proxy, as every road does.
+                        if (connectSent && !response.HeadStarted() && !Aborted()) {
+                            const std::string last =
+                                connection->Vio() ? connection->Vio()->LastErrorMessage() : std::string();
+                            if (last.empty())
+                                throw SocketException(Format(QvVioTcpConsts::SProxyClosed, FProxy->Address(),
+                                                             FProxy->Port(), "HTTP CONNECT", "an HTTP"),
+                                                      e.ErrorCode());
+                            throw SocketException(Format(QvVioTcpConsts::SProxyFailed, FProxy->Address(),
+                                                         FProxy->Port(), "HTTP CONNECT",
+                                                         OneLineErrorText(last)),
+                                                  e.ErrorCode());
+                        }
+                        throw;
+                    } catch (const HttpException& e) {
+                        FMethod = FOriginalMethod;
+                        if (std::string_view(e.Message()) == HxHttpResponseConsts::SUnknownProtocol)
+                            throw SocketException(Format(SProxyNotHttp, FProxy->Address(), FProxy->Port()));
                         throw;
                     } catch (...) {
                         FMethod = FOriginalMethod;
@@ -497,8 +558,10 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                     if (const int32_t seconds =
                             awaitingReply ? ReadTimeoutSeconds(*connection, e, FReadWriteTimeout) : 0;
                         seconds > 0)
-                        throw SocketException(Format(SReplyTimeout, UrlForMessage(FAddress), seconds),
-                                              ETIMEDOUT);
+                        throw SocketException(
+                            Format(response.HeadStarted() ? SReplyHeadTimeout : SReplyTimeout,
+                                   UrlForMessage(FAddress), seconds),
+                            ETIMEDOUT);
                     // What fails on a reused idle connection before any byte of the reply
                     // is a connection the server closed while it waited: sent once more on
                     // another. Never a body-carrying write that may have reached the

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "runtime/CLRClasses.h"
 #include "runtime/RtlFormat.h"
@@ -208,12 +210,19 @@ std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::
 }
 
 std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::string& url, TScriptAction action,
-                                                                bool checkTimerError, int32_t timeout) {
+                                                                bool checkTimerError, int32_t timeout,
+                                                                uint64_t deadline) {
     if (checkTimerError)
         CheckTimerError();
     std::unique_ptr<THxHttpWebRequestBase> request = CreateRequest(url, action);
     if (timeout >= 0)
         request->SetReadWriteTimeout(timeout);
+    // The reply as a whole, its flag and text included, within the request's bound: a
+    // script (or a proxy on the way) sending a byte just inside each read's time-out
+    // must not hold the tunnel for the length of the reply.
+    if (deadline == 0 && request->ReadWriteTimeout() > 0)
+        deadline = GetMonotonicTickCount64() + static_cast<uint64_t>(request->ReadWriteTimeout()) * 1000u;
+    request->SetDeadline(deadline);
     request->SetMethod(rmGET);
     std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
     CheckResponse(*reply);
@@ -369,6 +378,9 @@ void TQvVioHttpBase::DoConnectRequest(THxHttpWebRequestBase* request) {
 bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
     FConnectedEvent.ResetEvent();
     const int64_t start = TickNow();
+    // Every read of the attempt, the connect request's and the transfer replies' heads
+    // and bodies, ends by the attempt's end.
+    const uint64_t deadline = limitMs == 0 ? 0 : static_cast<uint64_t>(start + limitMs);
     // A connect request of its own: the abort that ended an earlier attempt stays
     // with that request.
     {
@@ -377,6 +389,7 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
     }
     FConnectRequest = CreateRequest(FConnectUrl, saConnect);
     THxHttpWebRequestBase* request = FConnectRequest.get();
+    request->SetDeadline(deadline);
     request->OnConnected = [this](TObject*) { FConnectedEvent.SetEvent(); };
     bool connected = false;
     {
@@ -395,6 +408,11 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
                 const int64_t left = limitMs - (TickNow() - start);
                 if (left <= 0) {
                     if (transferFailure.empty()) {
+                        // The connect request ends by the same deadline with what held
+                        // it (a proxy that did not answer, a script that trickled).
+                        const int64_t graceEnd = TickNow() + ConnectFailureGraceMs;
+                        while (!connector.Finished() && TickNow() < graceEnd)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
                         std::lock_guard<std::mutex> guard(FConnectFailureLock);
                         transferFailure = FConnectFailure;
                     }
@@ -406,10 +424,16 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
             }
             try {
                 std::unique_ptr<THxHttpWebResponse> reply =
-                    SendRequest(FTransferUrl, saTransfer, true, seconds);
+                    SendRequest(FTransferUrl, saTransfer, true, seconds, deadline);
                 ReadTunnelInfo(*reply);
                 connected = true;
                 break;
+            } catch (const SocketException& e) {
+                // A request the attempt's end cut short says less than what the script
+                // answered before it.
+                if (transferFailure.empty() || e.ErrorCode() != ETIMEDOUT || deadline == 0 ||
+                    static_cast<uint64_t>(TickNow()) < deadline)
+                    transferFailure = e.what();
             } catch (const std::exception& e) {
                 transferFailure = e.what();
             } catch (...) {
@@ -543,15 +567,37 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
     const bool limited = limit != 0 && (deadline == 0 || limit < deadline);
     if (limited)
         deadline = limit;
+    const auto timedOut = [&] {
+        if (limited)
+            FReadLimitHit.store(true, std::memory_order_release);
+        SetLastError(EAGAIN, Format(QvVioTcpConsts::SErrorOnDataReading, SocketErrorText(EAGAIN),
+                                    static_cast<int32_t>(EAGAIN), static_cast<int32_t>(EAGAIN)));
+        return 0;
+    };
     try {
         for (;;) {
             std::unique_ptr<THxHttpWebResponse> reply = TakePending();
             const bool fresh = !reply;
             if (fresh) {
+                // Its head and flag within the read time-out as a whole: a read request
+                // cut earlier would lose the bytes the script took from the server for it.
                 reply = SendRequest(FScriptUrl, saRead, true, -1);
                 ResetTimer();
             }
-            const int32_t n = reply->Read(buffer, offset, count);
+            // The reply's bytes as they come, until the read's deadline: a reply sent a
+            // byte at a time hands out what came, and what it still holds stays for the
+            // next read.
+            reply->SetDeadline(static_cast<uint64_t>(deadline));
+            int32_t n = 0;
+            try {
+                n = reply->Read(buffer, offset, count);
+            } catch (const SocketException&) {
+                if (deadline == 0 || TickNow() < deadline || reply->BodyFailed())
+                    throw;
+                std::lock_guard<std::mutex> guard(FPendingLock);
+                FPendingResponse = std::move(reply);
+                return timedOut();
+            }
             if (n > 0) {
                 // Whatever the reply still holds (a longer body, later chunks) is
                 // served by the next reads.
@@ -566,16 +612,17 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
             // No bytes yet: wait for some within the receive time-out, as a socket does.
             bool closed = false;
             const int64_t left = deadline == 0 ? -1 : deadline - TickNow();
-            if ((deadline != 0 && left <= 0) || !WaitForDataUntil(left, closed)) {
-                if (limited)
-                    FReadLimitHit.store(true, std::memory_order_release);
-                SetLastError(EAGAIN, Format(QvVioTcpConsts::SErrorOnDataReading, SocketErrorText(EAGAIN),
-                                            static_cast<int32_t>(EAGAIN), static_cast<int32_t>(EAGAIN)));
-                return 0;
-            }
+            if ((deadline != 0 && left <= 0) || !WaitForDataUntil(left, closed))
+                return timedOut();
             if (closed || FTunnelClosed.load(std::memory_order_acquire))
                 return 0;
         }
+    } catch (const SocketException& e) {
+        // A read request whose reply did not come by the read's deadline is the read's
+        // time-out, as a socket's would be.
+        if (deadline != 0 && TickNow() >= deadline && e.ErrorCode() == ETIMEDOUT)
+            return timedOut();
+        SetFailure(e);
     } catch (const std::exception& e) {
         SetFailure(e);
     }
@@ -596,6 +643,9 @@ int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32
             request->SetContentLength(chunk);
             const TBytes body(buffer + offset, buffer + offset + chunk);
             request->WriteBuffer(body);
+            if (request->ReadWriteTimeout() > 0)
+                request->SetDeadline(GetMonotonicTickCount64() +
+                                     static_cast<uint64_t>(request->ReadWriteTimeout()) * 1000u);
             // A POST is never sent twice by the HTTP client: no packet reaches the
             // server twice.
             std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
@@ -666,6 +716,10 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
             seconds =
                 static_cast<int32_t>(std::clamp<int64_t>((left + 999) / 1000, 1, WaitForDataRequestTimeout));
         request->SetReadWriteTimeout(seconds);
+        // The reply's flag too within the wait: a trickled one ends it.
+        request->SetDeadline(deadline != 0
+                                 ? static_cast<uint64_t>(deadline)
+                                 : GetMonotonicTickCount64() + static_cast<uint64_t>(seconds) * 1000u);
         request->SetMethod(rmGET);
         std::unique_ptr<THxHttpWebResponse> reply;
         {
@@ -689,7 +743,14 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
             continue;
         }
         uint8_t flag[3];
-        if (ReadUpTo(*reply, flag, 3) < 3)
+        int32_t got = 0;
+        try {
+            got = ReadUpTo(*reply, flag, 3);
+        } catch (const SocketException&) {
+            // The flag did not come in time: the wait found nothing.
+            continue;
+        }
+        if (got < 3)
             throw HttpException(SInvalidScriptResponse);
         if (std::memcmp(flag, ScriptResponseFlags[rfSuccess], 3) == 0) {
             result = true;

@@ -65,6 +65,9 @@ constexpr int32_t ConnectAttempts = 3;
 // The pause after a wait-for-data request that could not be sent, so a script that
 // is down is not hammered.
 constexpr uint32_t WaitRetryPauseMs = 200;
+// How long an attempt that ran out of time waits for its connect request, which shares
+// its deadline, to say what held it.
+constexpr uint32_t ConnectFailureGraceMs = 300;
 } // namespace QvVioHttpConsts
 
 enum TScriptAction : uint8_t { saClose, saRead, saWrite, saWaitForData, saKeepAlive, saConnect, saTransfer };
@@ -196,8 +199,12 @@ protected:
 
 private:
     std::unique_ptr<THxHttpWebRequestBase> CreateRequest(const std::string& url, TScriptAction action);
+    // The request's reads (its head, and the reply's body while the caller reads it)
+    // end by the deadline (monotonic milliseconds), by default the request's time-out
+    // from now.
     std::unique_ptr<THxHttpWebResponse> SendRequest(const std::string& url, TScriptAction action,
-                                                    bool checkTimerError, int32_t timeout);
+                                                    bool checkTimerError, int32_t timeout,
+                                                    uint64_t deadline = 0);
     void BuildUrls();
     bool RunAttempt(int64_t limitMs);
     void CheckTimerError();

@@ -392,6 +392,11 @@ void TQvVioTcp::RaiseLastError() {
 
 void TQvVioTcp::Connect() {
     FConnectMode = cmConnect;
+    // The proxy's handshake is part of the connect: the connection time-out bounds the
+    // two as a whole, so a proxy answering a byte just inside each read's time-out
+    // cannot hold it.
+    const int32_t connectSeconds = GetConnectionTimeout();
+    const uint64_t start = GetMonotonicTickCount64();
     if (!TryConnect()) {
         const std::string message = LastErrorMessage();
         if (message.empty())
@@ -399,6 +404,17 @@ void TQvVioTcp::Connect() {
         RaiseLastError();
     }
     if (!FProxyOptions.Hostname().empty() || FProxyOptions.SystemProxyFound()) {
+        struct TDeadline {
+            TQvVioTcp* Vio;
+            ~TDeadline() {
+                Vio->FProxyDeadline = 0;
+                Vio->FProxyDeadlineSeconds = 0;
+            }
+        } deadline{this};
+        if (connectSeconds > 0) {
+            FProxyDeadline = start + static_cast<uint64_t>(connectSeconds) * 1000u;
+            FProxyDeadlineSeconds = connectSeconds;
+        }
         try {
             switch (FProxyOptions.SocksVersion()) {
             case svSocks4:

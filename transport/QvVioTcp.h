@@ -72,11 +72,14 @@ constexpr const char* SProxyConnectionTimeout =
 constexpr const char* SProxyClosed =
     "The proxy on host '%s' port %d closed the connection without answering the %s request (is it %s proxy?)";
 constexpr const char* SProxyFailed = "The proxy on host '%s' port %d did not answer the %s request: %s";
+constexpr const char* SProxyTimedOut = "The proxy on host '%s' port %d did not complete its answer to the %s "
+                                       "request within the connection time-out of %d s";
 // SOCKS server end
 constexpr const char* SUnknownSocksVersion = "Unknown Socks version";
 constexpr const char* SUnsupportedCommandType = "Unsupported Socks command type";
 constexpr const char* SUnsupportedAuthType = "Unsupported Socks auth type";
 constexpr const char* SSocksRequestTooLarge = "Socks request is too large";
+constexpr const char* SSocksRequestTimedOut = "The Socks client did not complete its request within %d s";
 } // namespace QvVioTcpConsts
 
 enum TQvConnectMode : uint8_t { cmBind = 0, cmConnect = 1 };
@@ -205,7 +208,8 @@ public:
     // ---- SOCKS server end (on an accepted connection)
     // Reads a SOCKS 4 (4a) or SOCKS 5 connect request, answering the SOCKS 5 greeting
     // with "no authentication". Reads stop at the request's end: what the client sends
-    // after it stays for the next read.
+    // after it stays for the next read. The request as a whole comes within the receive
+    // time-out (a client sending it a byte at a time cannot hold the caller longer).
     void ReadSocksRequest(std::string& host, int32_t& port);
     void WriteSocksReply(const std::string& host, int32_t port);
 
@@ -227,6 +231,9 @@ private:
     // Reads exactly count bytes with ReadNoWait; raises the transport's error when
     // the stream ends or fails first.
     void ReadExact(uint8_t* buffer, int32_t count);
+    // One ReadNoWait of a proxy handshake, which waits only what is left of the
+    // connect's deadline; raises the proxy's time-out once that has passed.
+    int32_t ReadProxyBytes(uint8_t* buffer, int32_t offset, int32_t count);
     int32_t Receive(uint8_t* buffer, int32_t count, int32_t flags);
     // Writes all bytes; raises the transport's error when that fails.
     void WriteAll(const std::vector<uint8_t>& bytes);
@@ -248,6 +255,10 @@ private:
     TQvSocksVersion FPeerSocksVersion = svNoSocks;
     // The proxy handshake under way ("SOCKS 5", "HTTP CONNECT"), nullptr outside one.
     const char* FProxyHandshake = nullptr;
+    // The end of the connect the handshake is part of (monotonic milliseconds; 0: each
+    // read waits only the receive time-out), and the connection time-out it came from.
+    uint64_t FProxyDeadline = 0;
+    int32_t FProxyDeadlineSeconds = 0;
     // The host is an HTTP proxy that the owner speaks CONNECT to itself: a failed
     // connect names it as the proxy.
     bool FTargetIsProxy = false;

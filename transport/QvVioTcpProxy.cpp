@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "runtime/HxBase64.h"
@@ -100,10 +101,32 @@ void TQvVioTcp::RaiseProxyError() {
     throw SocketException(Format(SProxyFailed, host, port, FProxyHandshake, last), LastError());
 }
 
+int32_t TQvVioTcp::ReadProxyBytes(uint8_t* buffer, int32_t offset, int32_t count) {
+    if (FProxyDeadline != 0) {
+        const uint64_t now = GetMonotonicTickCount64();
+        const bool ready =
+            now < FProxyDeadline &&
+            WaitForData(static_cast<int32_t>(std::min<uint64_t>(FProxyDeadline - now, INT32_MAX)));
+        if (!ready && GetMonotonicTickCount64() >= FProxyDeadline) {
+            std::string host;
+            int32_t port = 0;
+            ProxyAddress(host, port);
+            // Without a handshake of ours under way it is the SOCKS server end's read.
+            std::string message =
+                FProxyHandshake == nullptr
+                    ? Format(SSocksRequestTimedOut, FProxyDeadlineSeconds)
+                    : Format(SProxyTimedOut, host, port, FProxyHandshake, FProxyDeadlineSeconds);
+            SetLastError(ETIMEDOUT, message);
+            throw SocketException(std::move(message), ETIMEDOUT);
+        }
+    }
+    return ReadNoWait(buffer, offset, count);
+}
+
 void TQvVioTcp::ReadExact(uint8_t* buffer, int32_t count) {
     int32_t got = 0;
     while (got < count) {
-        const int32_t n = ReadNoWait(buffer, got, count - got);
+        const int32_t n = ReadProxyBytes(buffer, got, count - got);
         if (n <= 0)
             RaiseProxyError();
         got += n;
@@ -293,7 +316,7 @@ void TQvVioTcp::HttpProxyConnect() {
 
 void TQvVioTcp::ReadHttpProxyResponse(std::string& response) {
     uint8_t buffer[HttpHeadBufferSize];
-    int32_t received = ReadNoWait(buffer, 0, HttpFirstRead);
+    int32_t received = ReadProxyBytes(buffer, 0, HttpFirstRead);
     if (received < 1)
         RaiseProxyError();
     // States: 0 nothing, 1 CR, 2 CR LF, 3 CR LF CR, 4 the empty line.
@@ -315,7 +338,7 @@ void TQvVioTcp::ReadHttpProxyResponse(std::string& response) {
         if (received + 4 >= HttpHeadBufferSize)
             throw SocketException(SHttpResponseTooLarge);
         // No more than can still belong to the head.
-        const int32_t n = ReadNoWait(buffer, received, 4 - state);
+        const int32_t n = ReadProxyBytes(buffer, received, 4 - state);
         if (n < 1)
             RaiseProxyError();
         received += n;
@@ -344,6 +367,17 @@ void TQvVioTcp::CheckHttpProxyResponse(const std::string& response, const std::s
 void TQvVioTcp::ReadSocksRequest(std::string& host, int32_t& port) {
     host.clear();
     port = 0;
+    struct TDeadline {
+        TQvVioTcp* Vio;
+        ~TDeadline() {
+            Vio->FProxyDeadline = 0;
+            Vio->FProxyDeadlineSeconds = 0;
+        }
+    } deadline{this};
+    if (const int32_t seconds = GetReceiveTimeout(); seconds > 0) {
+        FProxyDeadline = GetMonotonicTickCount64() + static_cast<uint64_t>(seconds) * 1000u;
+        FProxyDeadlineSeconds = seconds;
+    }
     uint8_t head[2];
     ReadExact(head, 2);
     if (head[0] == 4) {

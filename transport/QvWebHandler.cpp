@@ -5,6 +5,7 @@
 
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
+#include "runtime/RtlThreads.h"
 #include "transport/QvVio.h"
 
 namespace tessaly {
@@ -243,6 +244,45 @@ void TQvWebHandler::ReadLine(std::string& s, Encoding* encoding, THxCancellation
                 ->GetAnsiStringRange(FReceiveBuffer, FReceivePos, length);
     FReceivePos = lineEnd + 1;
     CompactReceiveBuffer();
+}
+
+// ---- TReadDeadlineScope
+
+TReadDeadlineScope::TReadDeadlineScope(TQvWebHandler* handler, int64_t timeoutMs) {
+    if (handler == nullptr || timeoutMs <= 0) {
+        FHandler = nullptr;
+        return;
+    }
+    Apply(handler, GetMonotonicTickCount64() + static_cast<uint64_t>(timeoutMs), timeoutMs);
+}
+
+TReadDeadlineScope TReadDeadlineScope::At(TQvWebHandler* handler, uint64_t tick) {
+    TReadDeadlineScope scope;
+    if (handler != nullptr && tick != 0) {
+        const uint64_t now = GetMonotonicTickCount64();
+        scope.Apply(handler, tick, tick > now ? static_cast<int64_t>(tick - now) : 0);
+    }
+    return scope;
+}
+
+void TReadDeadlineScope::Apply(TQvWebHandler* handler, uint64_t tick, int64_t spanMs) {
+    FHandler = handler;
+    FOldDeadline = handler->ReadDeadline();
+    FOldSpanMs = handler->ReadDeadlineSpanMs();
+    // An enclosing bound that ends first stays, with its own span for the texts.
+    if (FOldDeadline != 0 && FOldDeadline <= tick)
+        return;
+    handler->SetReadDeadline(tick, spanMs);
+}
+
+TReadDeadlineScope::TReadDeadlineScope(TReadDeadlineScope&& other) noexcept
+    : FHandler(other.FHandler), FOldDeadline(other.FOldDeadline), FOldSpanMs(other.FOldSpanMs) {
+    other.FHandler = nullptr;
+}
+
+TReadDeadlineScope::~TReadDeadlineScope() {
+    if (FHandler != nullptr)
+        FHandler->SetReadDeadline(FOldDeadline, FOldSpanMs);
 }
 
 } // namespace tessaly

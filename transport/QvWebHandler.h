@@ -88,6 +88,20 @@ public:
     // True when unread bytes are buffered; a connection also asks its transport.
     virtual bool WaitForData(int32_t timeoutMs);
 
+    // ---- one bound for a whole operation
+    // Reads of the connection end by this tick of the monotonic clock in milliseconds
+    // (0: each read waits only its own time-out): a peer that sends a byte just inside
+    // each read's time-out cannot stretch a head, a line or a drain past its bound. A
+    // read that finds the deadline passed delivers nothing and fails as a time-out.
+    // Set through TReadDeadlineScope.
+    uint64_t ReadDeadline() const { return FReadDeadline; }
+    // The length of the bound in milliseconds, for the texts that name it.
+    int64_t ReadDeadlineSpanMs() const { return FReadDeadlineSpanMs; }
+    void SetReadDeadline(uint64_t tick, int64_t spanMs) {
+        FReadDeadline = tick;
+        FReadDeadlineSpanMs = spanMs;
+    }
+
 protected:
     // Freed by the last Release only.
     ~TQvWebHandler() override = default;
@@ -108,6 +122,8 @@ private:
     int32_t TakeFromBuffer(int32_t count);
 
     std::atomic<int32_t> FRefCount{1};
+    uint64_t FReadDeadline = 0;
+    int64_t FReadDeadlineSpanMs = 0;
     TBytes FTextBuffer;
     TBytes FSendBuffer;
     int32_t FSendCount = 0;
@@ -115,6 +131,29 @@ private:
     TBytes FReceiveBuffer;
     int32_t FReceivePos = 0;
     int32_t FReceiveEnd = 0;
+};
+
+// Holds a connection's reads to a deadline for one operation (a response head, a chunk
+// size line, a drain): now plus timeoutMs, or an absolute tick, and never later than a
+// deadline an enclosing operation set. The deadline before comes back at the scope's
+// end. A null connection or no bound (timeoutMs <= 0, tick 0) changes nothing.
+class TReadDeadlineScope {
+public:
+    TReadDeadlineScope(TQvWebHandler* handler, int64_t timeoutMs);
+    static TReadDeadlineScope At(TQvWebHandler* handler, uint64_t tick);
+    ~TReadDeadlineScope();
+    TReadDeadlineScope(TReadDeadlineScope&& other) noexcept;
+    TReadDeadlineScope(const TReadDeadlineScope&) = delete;
+    TReadDeadlineScope& operator=(const TReadDeadlineScope&) = delete;
+    TReadDeadlineScope& operator=(TReadDeadlineScope&&) = delete;
+
+private:
+    TReadDeadlineScope() = default;
+    void Apply(TQvWebHandler* handler, uint64_t tick, int64_t spanMs);
+
+    TQvWebHandler* FHandler = nullptr;
+    uint64_t FOldDeadline = 0;
+    int64_t FOldSpanMs = 0;
 };
 
 } // namespace tessaly

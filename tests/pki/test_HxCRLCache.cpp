@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "TricklePeer.h"
 #include "pki/HxCRLCache.h"
 #include "pki/HxFileStorage.h"
 #include "pki/HxInstance.h"
@@ -297,6 +298,40 @@ TEST(HxCRLCache, FailedDownloadsFallThroughToTheEvent) {
         ADD_FAILURE();
     } catch (const EHxError& e) {
         EXPECT_EQ(e.Message(), "Wrong CRL context");
+    }
+}
+
+// A list server that sends an octet just inside each read's time-out ends the download
+// at its one bound of 15 s as a whole, on both instances' roads, and the list counts as
+// not found (a body of 1,000,000 octets sent so took the handshake past 180 s).
+TEST(HxCRLCache, ATrickledDownloadEndsAtItsBoundAsAWhole) {
+    TTricklePeer server({"--wait-for", "\\r\\n\\r\\n", "--send",
+                         "HTTP/1.1 200 OK\\r\\nContent-Length: 1000000\\r\\n\\r\\n0123456789abcdef",
+                         "--trickle-after", "\\r\\n\\r\\n", "--gap", "5"});
+    ASSERT_TRUE(server.Started());
+    TTempDir home;
+    TCacheScope road(DatabaseRoadInstance(), home.Path() + "/CRL");
+    TCacheScope tunnel(TunnelInstance(), home.Path() + "/CRL");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/ca.crl";
+    std::shared_ptr<THxCRL> found[2];
+    int64_t ms[2] = {0, 0};
+    THxInstance* instances[2] = {&DatabaseRoadInstance(), &TunnelInstance()};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+        threads[i] = std::thread([&, i] {
+            const auto start = std::chrono::steady_clock::now();
+            found[i] = Obtain(*instances[i], PointNames({url}), false);
+            ms[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          start)
+                        .count();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(found[i], nullptr) << i;
+        EXPECT_GE(ms[i], HxCRLCacheConsts::DownloadTimeout * 1000 - 100) << i;
+        // The margin is for a loaded machine; a second bound would take 30 s.
+        EXPECT_LT(ms[i], HxCRLCacheConsts::DownloadTimeout * 1000 + 6000) << i;
     }
 }
 

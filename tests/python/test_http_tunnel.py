@@ -4,6 +4,7 @@ and with tinyproxy or squid as the connection's proxy. Each road runs the same
 session; failures (a wrong password for the script, a script that answers 404, a
 script that dies mid-query) end in an OperationalError within the time-outs."""
 
+import shutil
 import statistics
 import subprocess
 import sys
@@ -12,12 +13,13 @@ import time
 
 import pytest
 
-from conftest import SERVERS, bounded, connect_string, peer_env
+from conftest import SERVERS, bounded, connect_string, free_port, peer_env, wait_port
 from tunnel_peers import Peer, session, slow_error
 
 if str(SERVERS) not in sys.path:
     sys.path.insert(0, str(SERVERS))
 
+from trickle_peer import TricklePeer  # noqa: E402
 from tunnelscript import TunnelConfig, TunnelScript  # noqa: E402
 
 # Below every receive time-out used here: a read request is not cut while the script
@@ -241,3 +243,120 @@ def test_requests_through_a_proxy_reuse_its_connections(tessaly, tds_server, scr
             assert 0 < connects <= 10, connects
     finally:
         peer.stop()
+
+
+def trickled_tunnel(tessaly, tds_server, script, **keys):
+    """A connection whose tunnel requests run through the trickle peer, passing for now."""
+    relay = TricklePeer(to=("127.0.0.1", script.port), down="pass").start()
+    conn = tessaly.connect(tunnel_string(tds_server, **{
+        "Http Url": "http://127.0.0.1:%d/tunnel.php" % relay.port, **keys}))
+    return relay, conn
+
+
+def test_a_statement_through_a_trickling_tunnel_ends_within_its_cancel_bound(tessaly, tds_server, script):
+    """Replies that come a byte just inside each read's time-out held `select 1` with
+    Command Timeout 3 past 90 s; past the time-out the server is asked to stop, and the
+    connection is closed when that is not acknowledged within the time-out again."""
+    relay, conn = trickled_tunnel(tessaly, tds_server, script, **{"Command Timeout": 3})
+    try:
+        relay.set_gap(2.5)
+        relay.set_mode("down", "trickle")
+        cur = conn.cursor()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("SELECT 1"), 60)
+        elapsed = time.monotonic() - start
+        assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+        # About 6 s; the margin is for a loaded machine.
+        assert elapsed < 12, elapsed
+    finally:
+        bounded(conn.close, 30)
+        relay.stop()
+
+
+def test_a_tunnel_that_falls_silent_ends_the_statement_with_the_cancel_text(tessaly, tds_server, script):
+    """A tunnel whose replies stop after the connect is a statement past its time-out, as
+    over TCP: the documented cancel text, not a close that did not happen."""
+    relay, conn = trickled_tunnel(tessaly, tds_server, script, **{"Command Timeout": 3})
+    try:
+        relay.set_mode("down", "stall")
+        cur = conn.cursor()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("SELECT 1"), 60)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert "the command timed out after" in str(error), error
+        assert "closed the connection" not in str(error), error
+        assert elapsed < 12, elapsed
+    finally:
+        bounded(conn.close, 30)
+        relay.stop()
+
+
+@pytest.mark.parametrize("reply, at_once", [
+    # The status line a byte at a time.
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nOK:4021\r\n60\r\n", 0),
+    # A chunk size line that grows a digit at a time.
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"0" * 40 + b"10\r\nOK:4021\r\n60\r\n\r\n0\r\n\r\n",
+     47),
+])
+def test_a_trickling_script_ends_the_connect_within_the_connection_timeout(tessaly, tds_server, reply, at_once):
+    with TricklePeer(send=reply, wait_for=b"\r\n\r\n", at_once=at_once, gap=1.0) as peer:
+        start = time.monotonic()
+        outcome = bounded(lambda: tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % peer.port, "Connection Timeout": 5})), 120)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert "Cannot establish HTTP connection: Time-out: " in str(error), error
+        # The margin is for a loaded machine.
+        assert 4.5 <= elapsed < 8.5, elapsed
+
+
+@pytest.mark.parametrize("proxy", [
+    # Reads the CONNECT and never answers.
+    dict(send=b"", wait_for=b"\r\n\r\n"),
+    # Answers a byte a second.
+    dict(send=b"HTTP/1.1 200 Connection established\r\n\r\n", wait_for=b"\r\n\r\n", gap=1.0),
+])
+def test_a_proxy_that_holds_the_connect_is_named(tessaly, tds_server, script, proxy):
+    with TricklePeer(**proxy) as peer:
+        start = time.monotonic()
+        outcome = bounded(lambda: tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Proxy Host Name": "127.0.0.1",
+            "Proxy Port": peer.port, "Connection Timeout": 3})), 120)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert "Cannot establish HTTP connection: Time-out: the proxy 127.0.0.1:%d did not" % peer.port \
+            in str(error), error
+        assert elapsed < 6.5, elapsed
+
+
+def test_a_socks_proxy_in_the_proxy_keys_is_named(tessaly, tds_server, script, tmp_path):
+    """dante closes the connection on the CONNECT request it cannot read: the text named
+    neither the proxy nor its port and had an empty part before "; "."""
+    danted = shutil.which("danted", path="/usr/sbin:/usr/bin")
+    if danted is None:
+        pytest.skip("dante-server is not installed (scripts/deps.sh installs it)")
+    port = free_port()
+    conf = tmp_path / "danted.conf"
+    conf.write_text("logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                    "clientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                    "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n" % port)
+    proc = subprocess.Popen([danted, "-f", str(conf), "-N", "1", "-p", str(tmp_path / "danted.pid")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer_env(),
+                            start_new_session=True)
+    try:
+        assert wait_port(port)
+        outcome = bounded(lambda: tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Proxy Host Name": "127.0.0.1",
+            "Proxy Port": port, "Connection Timeout": 5})), 60)
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert ("Cannot establish HTTP connection: The proxy on host '127.0.0.1' port %d closed the connection "
+                "without answering the HTTP CONNECT request (is it an HTTP proxy?)" % port) in str(error), error
+    finally:
+        proc.kill()
+        proc.wait(10)

@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -21,6 +22,7 @@ pytest.importorskip("cryptography")
 # are the encryption tests' own.
 from test_encryption_server import pki, server_env  # noqa: E402,F401
 from test_http_tunnel import POLL  # noqa: E402
+from trickle_peer import TricklePeer  # noqa: E402
 
 
 class ScriptProcess:
@@ -150,3 +152,29 @@ def test_an_untrusted_certificate_is_refused_before_any_tds_byte(tessaly, tds_se
     assert "Cannot establish HTTP connection" in str(error), str(error)
     # No request reached the script: no tunnel was opened, nothing was written.
     assert tls_script.new_requests(before) == []
+
+
+def test_a_statement_through_a_trickling_https_tunnel_ends_within_its_cancel_bound(tessaly, tds_server,
+                                                                                   tls_script):
+    """TLS records that come a byte just inside each read's time-out: a record is read
+    within what is left of the wait for it, as a plain reply's bytes are, so SELECT 1 with
+    Command Timeout 3 ends in about 6 s, as over TCP."""
+    relay = TricklePeer(to=("127.0.0.1", tls_script.port), down="pass").start()
+    try:
+        conn = tessaly.connect(https_string(tds_server, {
+            "Http Url": "https://127.0.0.1:%d/tunnel.php" % relay.port}, **{
+            "Http Trust Server Certificate": "True", "Command Timeout": 3}))
+        try:
+            relay.set_gap(2.5)
+            relay.set_mode("down", "trickle")
+            cur = conn.cursor()
+            start = time.monotonic()
+            outcome = bounded(lambda: cur.execute("SELECT 1"), 90)
+            elapsed = time.monotonic() - start
+            assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+            # About 6 s; the margin is for a loaded machine.
+            assert elapsed < 12, elapsed
+        finally:
+            bounded(conn.close, 30)
+    finally:
+        relay.stop()

@@ -490,7 +490,9 @@ TEST(HxHttpSSLClient, ASilentHttpsServerCostsOneReadTimeout) {
         request.GetResponse();
         ADD_FAILURE() << "no time-out";
     } catch (const SocketException& e) {
-        EXPECT_NE(e.Message().find("timed out"), std::string::npos) << e.Message();
+        EXPECT_EQ(e.Message(), Format("Time-out: no reply from https://localhost:%d/silent within the read "
+                                      "time-out of 2 s",
+                                      port));
     }
     const auto ended = std::chrono::steady_clock::now();
     watcher.join();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "TricklePeer.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/HxHttpPool.h"
 #include "transport/HxHttpRequest.h"
@@ -898,6 +899,95 @@ TEST_F(HxHttpSend, TinyproxyAndSquidCarryHttpAndHttpsRequests) {
         SetProxy(wrong, proxy.Port, "pu", "bad");
         EXPECT_EQ(ExpectHttpError([&] { wrong.GetResponse(); }).NumericStatusCode(), refusal);
     }
+}
+
+// A reply's head comes within the read time-out as a whole: a server sending its status
+// line, or a header line, a byte just inside each read's time-out fails the request
+// within it (the head of 70 bytes took a minute).
+TEST(HxHttpTrickle, ATrickledHeadFailsWithinTheReadTimeout) {
+    const char* const head =
+        "HTTP/1.1 200 OK\\r\\nX-Filler: abcdefghijklmnopqrstuvwxyz\\r\\nContent-Length: 0\\r\\n\\r\\n";
+    for (const char* atOnce : {"0", "20"}) {
+        TTricklePeer server(
+            {"--wait-for", "\\r\\n\\r\\n", "--send", head, "--at-once", atOnce, "--gap", "0.8"});
+        ASSERT_TRUE(server.Started());
+        TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/x?token=secret");
+        r.SetReadWriteTimeout(1);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            r.GetResponse();
+            ADD_FAILURE() << atOnce;
+        } catch (const SocketException& e) {
+            EXPECT_EQ(e.Message(),
+                      Format("Time-out: the reply from http://127.0.0.1:%d/x did not complete its "
+                             "head within the read time-out of 1 s",
+                             server.Port()));
+            EXPECT_EQ(e.ErrorCode(), ETIMEDOUT);
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_GE(ms, 900) << atOnce;
+        // The margin is for a loaded machine.
+        EXPECT_LT(ms, 3500) << atOnce;
+    }
+}
+
+// A chunk size line comes within the read time-out as a whole, for the caller's read and
+// for the drop of a response left unread (a size line that grows a digit at a time held
+// either for half a minute and more).
+TEST(HxHttpTrickle, ATrickledChunkSizeLineEndsTheReadAndTheDropWithinTheReadTimeout) {
+    TTricklePeer server({"--wait-for", "\\r\\n\\r\\n", "--send",
+                         "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+                         "0000000000000000000000000000000000000001\\r\\nx\\r\\n0\\r\\n\\r\\n",
+                         "--trickle-after", "chunked\\r\\n\\r\\n", "--gap", "0.8"});
+    ASSERT_TRUE(server.Started());
+    for (const bool drop : {false, true}) {
+        TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/x");
+        r.SetReadWriteTimeout(1);
+        auto response = r.GetResponse();
+        const auto start = std::chrono::steady_clock::now();
+        if (!drop) {
+            try {
+                response->ReadAsString();
+                ADD_FAILURE();
+            } catch (const SocketException& e) {
+                EXPECT_EQ(e.Message(), "Time-out: no more of the body came within 1 s, after 0 bytes");
+            }
+        }
+        response.reset();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_LT(ms, 3500) << drop;
+    }
+}
+
+// The error body GetResponse keeps for its exception comes within the read time-out as
+// a whole: what came by then is the text (a body of 1,000 bytes sent a byte at a time
+// held GetResponse for 800 s).
+TEST(HxHttpTrickle, ATrickledErrorBodyEndsGetResponseWithinTheReadTimeout) {
+    TTricklePeer server(
+        {"--wait-for", "\\r\\n\\r\\n", "--send",
+         "HTTP/1.1 500 Oops\\r\\nContent-Length: 1000\\r\\n\\r\\nbroken" + std::string(994, '.'),
+         "--trickle-after", "broken", "--gap", "0.8"});
+    ASSERT_TRUE(server.Started());
+    TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/x");
+    r.SetReadWriteTimeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        r.GetResponse();
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.NumericStatusCode(), 500);
+        EXPECT_EQ(e.ServerMessage().rfind("broken", 0), 0u) << e.ServerMessage();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_GE(ms, 900);
+    // The margin is for a loaded machine.
+    EXPECT_LT(ms, 3500);
 }
 
 } // namespace

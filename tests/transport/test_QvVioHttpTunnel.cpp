@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "TricklePeer.h"
 #include "transport/HxHttpHeaders.h"
 #include "transport/QvVioHttp.h"
 #include "transport/SocketTestUtil.h"
@@ -559,6 +560,91 @@ TEST(TQvVioHttp, AnEndlessReplyEndsTheConnectAtTheConnectionTimeout) {
     }
     EXPECT_LT(MsSince(start), 2500);
     EXPECT_FALSE(vio->GetConnected());
+}
+
+// The tunnel's set-up ends within the connection time-out as a whole, whatever part of
+// the script's replies comes a byte just inside each read's time-out: the status line,
+// a chunk size line that grows a digit at a time, or a delimited body (each held the
+// connect for a minute or more).
+TEST(TQvVioHttp, ATrickledReplyEndsTheConnectWithinTheConnectionTimeout) {
+    struct TCase {
+        const char* Reply;
+        const char* AtOnce;
+    };
+    const TCase cases[] = {
+        {"HTTP/1.1 200 OK\\r\\nContent-Length: 16\\r\\n\\r\\nOK:4021\\r\\n60\\r\\n", "0"},
+        {"HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n0000000000000000000000000000010\\r\\n"
+         "OK:4021\\r\\n60\\r\\n\\r\\n0\\r\\n\\r\\n",
+         "47"},
+        {"HTTP/1.1 200 OK\\r\\nContent-Length: 64\\r\\n\\r\\nOK:4021\\r\\n60\\r\\n", "41"},
+    };
+    for (const TCase& c : cases) {
+        TTricklePeer script(
+            {"--wait-for", "\\r\\n\\r\\n", "--send", c.Reply, "--at-once", c.AtOnce, "--gap", "0.8"});
+        ASSERT_TRUE(script.Started());
+        auto vio = NewTunnel("http://127.0.0.1:" + std::to_string(script.Port()) + "/tunnel.php");
+        vio->SetConnectionTimeout(2);
+        vio->SetReceiveTimeout(1);
+        const auto start = Clock::now();
+        try {
+            vio->Connect();
+            ADD_FAILURE() << c.Reply;
+        } catch (const HttpException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot establish HTTP connection: Time-out: ", 0), 0u)
+                << e.what();
+        }
+        EXPECT_GE(MsSince(start), 1900) << c.Reply;
+        // The margin is for a loaded machine; the trickled replies take 10 s and more.
+        EXPECT_LT(MsSince(start), 4500) << c.Reply;
+        EXPECT_FALSE(vio->GetConnected());
+    }
+}
+
+// A read whose reply comes a byte just inside each read's time-out ends within the
+// receive time-out as a whole (a reply head of 60 bytes took a minute), as a socket's
+// read would: a time-out, the tunnel still open. A reply whose body trickles hands out
+// what came by then, and the rest follows with the next reads, nothing lost.
+TEST(TQvVioHttp, ATrickledReadReplyEndsTheReadWithinTheReceiveTimeout) {
+    TFakeScript script;
+    const std::string data(24, 'd');
+    script.Queue('r', Reply("OK:lost"));
+    script.Queue('r', Reply("OK:" + data));
+    const std::string scriptPort = script.Url().substr(17, script.Url().find('/', 17) - 17);
+    TTricklePeer relay({"--to", "127.0.0.1:" + scriptPort, "--down", "pass", "--gap", "0.8"});
+    ASSERT_TRUE(relay.Started());
+    auto vio = NewTunnel("http://127.0.0.1:" + std::to_string(relay.Port()) + "/tunnel.php");
+    vio->Connect();
+    vio->SetReceiveTimeout(1);
+    ASSERT_TRUE(relay.Control("down trickle"));
+    uint8_t buf[64];
+    auto start = Clock::now();
+    EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
+    EXPECT_EQ(vio->LastError(), EAGAIN) << vio->LastErrorMessage();
+    EXPECT_GE(MsSince(start), 900);
+    // The margin is for a loaded machine.
+    EXPECT_LT(MsSince(start), 3500);
+    EXPECT_TRUE(vio->GetConnected());
+
+    // The next reply's head and first byte at once, then a byte every 0.3 s.
+    TTricklePeer slowBody({"--to", "127.0.0.1:" + scriptPort, "--trickle-after", "OK:d", "--gap", "0.3"});
+    ASSERT_TRUE(slowBody.Started());
+    auto tunnel = NewTunnel("http://127.0.0.1:" + std::to_string(slowBody.Port()) + "/tunnel.php");
+    tunnel->Connect();
+    tunnel->SetReceiveTimeout(1);
+    std::string got;
+    int32_t reads = 0;
+    for (; reads < 60 && got.size() < data.size(); ++reads) {
+        start = Clock::now();
+        const int32_t n = tunnel->ReadNoWait(buf, 0, sizeof buf);
+        // The whole body takes 7 s: one read waiting for all of it fails this.
+        EXPECT_LT(MsSince(start), 3000);
+        if (n > 0)
+            got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        else
+            EXPECT_EQ(tunnel->LastError(), EAGAIN) << tunnel->LastErrorMessage();
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_GT(reads, 2);
 }
 
 TEST(TQvVioHttp, KeepAliveFiresWhenIdleAndItsFailureReachesTheNextRead) {

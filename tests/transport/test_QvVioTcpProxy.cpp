@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "SocketTestUtil.h"
+#include "TricklePeer.h"
 #include "transport/QvVioTcp.h"
 
 namespace tessaly {
@@ -402,6 +404,42 @@ TEST(ProxyConnect, AnIgnoredHttpProxyIsSkippedButSocksIsNot) {
     options.SetSocksVersion(svSocks5);
     auto socks = TQvVioTcp::Create(&options, "", "127.0.0.1", echo.Port(), ivIPv4);
     EXPECT_NE(ConnectError(*socks), "");
+}
+
+// The proxy's handshake is part of the connect: a proxy that answers a byte just inside
+// each read's time-out ends the connect within the connection time-out as a whole
+// (an HTTP CONNECT answer of 39 bytes took some 31 s here, the SOCKS 5 replies 10 s).
+TEST(ProxyConnect, ATrickledAnswerEndsWithinTheConnectionTimeout) {
+    struct TCase {
+        TQvSocksVersion Version;
+        const char* WaitFor;
+        const char* Answer;
+        const char* Request;
+    };
+    const TCase cases[] = {
+        {svNoSocks, "\\r\\n\\r\\n", "HTTP/1.1 200 Connection established\\r\\n\\r\\n", "HTTP CONNECT"},
+        {svSocks5, "\\x05\\x01\\x00", "\\x05\\x00\\x05\\x00\\x00\\x01\\x7f\\x00\\x00\\x01\\x05\\x99",
+         "SOCKS 5"},
+    };
+    for (const TCase& c : cases) {
+        TTricklePeer proxy({"--wait-for", c.WaitFor, "--send", c.Answer, "--gap", "0.8"});
+        ASSERT_TRUE(proxy.Started());
+        auto vio = ThroughProxy(proxy.Port(), c.Version, "127.0.0.1");
+        vio->SetConnectionTimeout(2);
+        vio->SetReceiveTimeout(1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(
+            ConnectError(*vio),
+            Format("The proxy on host '127.0.0.1' port %d did not complete its answer to the %s request "
+                   "within the connection time-out of 2 s",
+                   proxy.Port(), c.Request));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_GE(ms, 1900) << c.Request;
+        // The whole answer would take 8 s and more; the margin is for a loaded machine.
+        EXPECT_LT(ms, 4500) << c.Request;
+    }
 }
 
 } // namespace
