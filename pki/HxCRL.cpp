@@ -338,20 +338,8 @@ void THxCRL::LoadFromStream(TStream* stream, const std::string& password) {
     TBytes bytes = CRLReadRest(stream);
     // A DER list is kept as read; only text with a PEM line is copied to look for it.
     static const std::string pemMark = "-----BEGIN";
-    if (std::search(bytes.begin(), bytes.end(), pemMark.begin(), pemMark.end()) != bytes.end()) {
-        const std::string text(bytes.begin(), bytes.end());
-        std::string body;
-        int32_t endPos = 0;
-        for (const char* label : {"X509 CRL", "CRL"}) {
-            ExtractPEMBody(text, label, body, endPos);
-            if (endPos != 0)
-                break;
-        }
-        if (endPos != 0) {
-            bytes = TBase64::Decode(TBytes(body.begin(), body.end()));
-            stream->SetPosition(start + endPos - 1);
-        }
-    }
+    if (std::search(bytes.begin(), bytes.end(), pemMark.begin(), pemMark.end()) != bytes.end())
+        DecodePEMBlockOf(bytes, {"X509 CRL", "CRL"}, stream, start);
     SetRawData(std::move(bytes));
     SaveToStorage();
 }

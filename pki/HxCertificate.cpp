@@ -168,18 +168,7 @@ TBytes THxCertificate::GetInnerSignatureAlgorithmBytes() {
 void THxCertificate::ImportFromData(TStream* stream) {
     const int64_t start = stream->Position();
     TBytes bytes = CertificateReadRest(stream);
-    const std::string text(bytes.begin(), bytes.end());
-    std::string body;
-    int32_t endPos = 0;
-    for (const char* label : {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}) {
-        ExtractPEMBody(text, label, body, endPos);
-        if (endPos != 0)
-            break;
-    }
-    if (endPos != 0) {
-        bytes = TBase64::Decode(TBytes(body.begin(), body.end()));
-        stream->SetPosition(start + endPos - 1);
-    }
+    DecodePEMBlockOf(bytes, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, stream, start);
     SetRawData(nullptr, nullptr, bytes);
     SaveToStorage();
 }

@@ -1,5 +1,6 @@
 #include "pki/HxStorage.h"
 
+#include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStreams.h"
@@ -215,6 +216,22 @@ void THxStorageItem::ExtractPEMBody(const std::string& text, const std::string& 
     while (last > first && blank(text[last - 1]))
         --last;
     body.assign(text, first, last - first);
+}
+
+void THxStorageItem::DecodePEMBlockOf(TBytes& bytes, std::initializer_list<const char*> labels,
+                                      TStream* stream, int64_t start) {
+    const std::string text(bytes.begin(), bytes.end());
+    std::string body;
+    int32_t endPos = 0;
+    for (const char* label : labels) {
+        ExtractPEMBody(text, label, body, endPos);
+        if (endPos != 0)
+            break;
+    }
+    if (endPos == 0)
+        return;
+    bytes = TBase64::Decode(TBytes(body.begin(), body.end()));
+    stream->SetPosition(start + endPos - 1);
 }
 
 void THxStorageItem::WriteWrappedLines(TStream* stream, const TBytes& data, int32_t lineLength,

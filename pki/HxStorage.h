@@ -1,4 +1,6 @@
 #pragma once
+
+#include <initializer_list>
 // Storage items, their typed name lists, and the storage component over a back end.
 //
 // Keys, users, certificates and revocation lists are storage items: named objects that
@@ -152,6 +154,11 @@ public:
     // control characters and blanks at both ends.
     static void ExtractPEMBody(const std::string& text, const std::string& label, std::string& body,
                                int32_t& endPos);
+    // Replaces `bytes` (read at `start` of `stream`) by the decoded body of the first of
+    // `labels` whose PEM block `bytes` holds, and moves the stream to just after that
+    // block's footer; `bytes` stays as read when it holds none of them.
+    static void DecodePEMBlockOf(TBytes& bytes, std::initializer_list<const char*> labels, TStream* stream,
+                                 int64_t start);
     // Writes `data` in lines of `lineLength` characters, each followed by a line feed;
     // with `continuation` a line that is not the last carries lineLength - 1 characters
     // and a backslash. A length that leaves no room for a character raises.

@@ -1065,14 +1065,7 @@ PyObject* TPythonCursor::ReadRow() {
                         throw;
                     RaiseCastOutOfRange(*recordSet, reader.Field, record);
                 }
-                struct TFree {
-                    void* Data;
-                    bool Native;
-                    ~TFree() {
-                        if (!Native)
-                            std::free(Data);
-                    }
-                } release{data, native};
+                TFieldDataRelease release{data, native};
                 // A record keeps dates as date-time values, and so does the buffer of a
                 // cast's converted value; the value readers take the field form (a day
                 // number, milliseconds of the day, or both).

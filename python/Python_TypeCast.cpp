@@ -346,14 +346,7 @@ TConvertStatus StrictConversion(TData& data, TQvFieldDesc* field, const void* re
     bool blank = false;
     bool native = true;
     void* source = data.GetFieldData(record, field, len, blank, native);
-    struct TFree {
-        void* Data;
-        bool Native;
-        ~TFree() {
-            if (!Native)
-                std::free(Data);
-        }
-    } release{source, native};
+    TFieldDataRelease release{source, native};
     // Wider than any date or time a converter writes, and aligned for each.
     alignas(16) uint8_t scratch[64] = {};
     TConvertInfo info;

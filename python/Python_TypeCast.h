@@ -5,6 +5,7 @@
 #include "python/PythonApi.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "python/Python_Types.h"
@@ -71,5 +72,16 @@ void CheckCastValue(TData& data, TFieldDesc* field, const void* record, TCastChe
 // bits cast to an integer or a Boolean): the same fault as a DataError naming the field
 // and the value.
 [[noreturn]] void RaiseCastOutOfRange(TData& data, TFieldDesc* field, const void* record);
+
+// Frees the value a field read handed out when it is not the record's own storage
+// (`native` false: a converted copy), when the scope ends.
+struct TFieldDataRelease {
+    void* Data;
+    bool Native;
+    ~TFieldDataRelease() {
+        if (!Native)
+            std::free(Data);
+    }
+};
 
 } // namespace tessaly

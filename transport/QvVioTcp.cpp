@@ -404,17 +404,7 @@ void TQvVioTcp::Connect() {
         RaiseLastError();
     }
     if (!FProxyOptions.Hostname().empty() || FProxyOptions.SystemProxyFound()) {
-        struct TDeadline {
-            TQvVioTcp* Vio;
-            ~TDeadline() {
-                Vio->FProxyDeadline = 0;
-                Vio->FProxyDeadlineSeconds = 0;
-            }
-        } deadline{this};
-        if (connectSeconds > 0) {
-            FProxyDeadline = start + static_cast<uint64_t>(connectSeconds) * 1000u;
-            FProxyDeadlineSeconds = connectSeconds;
-        }
+        const TProxyDeadlineScope deadline(this, start, connectSeconds);
         try {
             switch (FProxyOptions.SocksVersion()) {
             case svSocks4:

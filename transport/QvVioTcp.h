@@ -259,6 +259,23 @@ private:
     // read waits only the receive time-out), and the connection time-out it came from.
     uint64_t FProxyDeadline = 0;
     int32_t FProxyDeadlineSeconds = 0;
+    // Holds the handshake's deadline for one scope (none when seconds is 0) and clears
+    // it when the scope ends, also by an exception.
+    struct TProxyDeadlineScope {
+        TQvVioTcp* Vio;
+        TProxyDeadlineScope(TQvVioTcp* vio, uint64_t startMs, int32_t seconds) : Vio(vio) {
+            if (seconds > 0) {
+                vio->FProxyDeadline = startMs + static_cast<uint64_t>(seconds) * 1000u;
+                vio->FProxyDeadlineSeconds = seconds;
+            }
+        }
+        ~TProxyDeadlineScope() {
+            Vio->FProxyDeadline = 0;
+            Vio->FProxyDeadlineSeconds = 0;
+        }
+        TProxyDeadlineScope(const TProxyDeadlineScope&) = delete;
+        TProxyDeadlineScope& operator=(const TProxyDeadlineScope&) = delete;
+    };
     // The host is an HTTP proxy that the owner speaks CONNECT to itself: a failed
     // connect names it as the proxy.
     bool FTargetIsProxy = false;

@@ -367,17 +367,7 @@ void TQvVioTcp::CheckHttpProxyResponse(const std::string& response, const std::s
 void TQvVioTcp::ReadSocksRequest(std::string& host, int32_t& port) {
     host.clear();
     port = 0;
-    struct TDeadline {
-        TQvVioTcp* Vio;
-        ~TDeadline() {
-            Vio->FProxyDeadline = 0;
-            Vio->FProxyDeadlineSeconds = 0;
-        }
-    } deadline{this};
-    if (const int32_t seconds = GetReceiveTimeout(); seconds > 0) {
-        FProxyDeadline = GetMonotonicTickCount64() + static_cast<uint64_t>(seconds) * 1000u;
-        FProxyDeadlineSeconds = seconds;
-    }
+    const TProxyDeadlineScope deadline(this, GetMonotonicTickCount64(), GetReceiveTimeout());
     uint8_t head[2];
     ReadExact(head, 2);
     if (head[0] == 4) {
