@@ -48,8 +48,10 @@ void RoundTrip(const std::string& input, TJSONStringType type) {
 void Skip(const std::string& input) {
     TJSONTextReader reader;
     reader.SetText(input);
-    reader.BeginRead();
     try {
+        // A text that starts with a UTF-16 or UTF-32 byte order mark is refused where
+        // reading begins.
+        reader.BeginRead();
         for (size_t i = 0; i <= input.size() + 1; ++i) {
             if (reader.ReadTag() == jtNone)
                 break;
