@@ -335,16 +335,6 @@ void KwargsToPairs(TConnectionStringBuilder::TPairs& pairs, PyObject* kwargs) {
 
 // ---- TPythonConnection ---------------------------------------------------------------
 
-TPythonConnection::TUse::TUse(TPythonConnection* connection) : FConnection(connection) {
-    if (FConnection != nullptr)
-        FConnection->AddUse();
-}
-
-TPythonConnection::TUse::~TUse() {
-    if (FConnection != nullptr)
-        FConnection->ReleaseUse();
-}
-
 void TPythonConnection::AddUse() {
     ++FUsers;
 }

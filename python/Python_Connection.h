@@ -71,18 +71,9 @@ public:
     }
     ~TPythonConnection() override;
 
-    // Keeps the native connection alive across a call that releases the
-    // interpreter lock; made and dropped with the lock held.
-    class TUse {
-    public:
-        explicit TUse(TPythonConnection* connection);
-        ~TUse();
-        TUse(const TUse&) = delete;
-        TUse& operator=(const TUse&) = delete;
-
-    private:
-        TPythonConnection* FConnection;
-    };
+    // TUse (the cursor host's) keeps the native connection alive across a call that
+    // releases the interpreter lock.
+    using TPythonCursorHost::TUse;
 
     // Runs `work` with the interpreter lock released and the request lock held,
     // then takes the interpreter lock back; work's C++ exception passes through

@@ -361,19 +361,7 @@ void TPythonCursor::Teardown() {
     // thread closes while the request waits is freed by its last use, which must not be
     // the request's own, and the listing still reads it. The use is let go after the
     // listing, which may free this object: nothing of the cursor is touched then.
-    struct THostUse {
-        TPythonCursorHost* Host;
-        explicit THostUse(TPythonCursorHost* host) : Host(host) {
-            if (Host != nullptr)
-                Host->AddUse();
-        }
-        ~THostUse() {
-            if (Host != nullptr)
-                Host->ReleaseUse();
-        }
-        THostUse(const THostUse&) = delete;
-        THostUse& operator=(const THostUse&) = delete;
-    } use(host);
+    const TPythonCursorHost::TUse use(host);
     std::exception_ptr error;
     if (FRecordSet) {
         // As one of the connection's requests: the connection's requests of other

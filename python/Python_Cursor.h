@@ -123,6 +123,24 @@ public:
     // free a host that was closed meanwhile.
     virtual void AddUse() {}
     virtual void ReleaseUse() {}
+    // Keeps a host alive across a call that releases the interpreter lock; made and
+    // dropped with the lock held.
+    class TUse {
+    public:
+        explicit TUse(TPythonCursorHost* host) : FHost(host) {
+            if (FHost != nullptr)
+                FHost->AddUse();
+        }
+        ~TUse() {
+            if (FHost != nullptr)
+                FHost->ReleaseUse();
+        }
+        TUse(const TUse&) = delete;
+        TUse& operator=(const TUse&) = delete;
+
+    private:
+        TPythonCursorHost* FHost;
+    };
     // Seconds each statement may wait for the server's reply, read as the statement
     // starts; 0 waits without limit.
     virtual int32_t CommandTimeout() { return 0; }

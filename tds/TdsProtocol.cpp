@@ -544,15 +544,16 @@ bool TTDSProtocol::Unusable() {
     // A multiplexer reads the stream itself, all the time.
     if (IsMARS())
         return false;
-    if (UnaskedDataWaiting(-1))
+    // Ready outside MARS means no reply is due: a byte waiting is one no request asked
+    // for, and a readable socket that holds none has met its end. One peek answers both.
+    if (FVio->BufferedCount() > 0)
         return true;
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     if (tcp == nullptr || tcp->GetSocket() == InvalidSocketHandle)
         return false;
-    // No reply is due, so a readable socket that holds no byte has met its end.
     uint8_t byte = 0;
     const ssize_t n = ::recv(int(tcp->GetSocket()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && !IsWaitFailure(errno));
+    return n >= 0 || !IsWaitFailure(errno);
 }
 
 // ---- TTDSCommandContext
