@@ -602,7 +602,19 @@ int64_t TJSONTextReader::ReadInt64() {
 TDateTime TJSONTextReader::ReadDateTime() {
     std::string text;
     TDateTime value = 0;
-    Check(NextIsString(text) && JSONTextToDateTime(text, value), SInvalidDateTime);
+    NextLexem();
+    if (FCode == lcSymbol && FLexem == "{") {
+        // {"$numberLong": "N"}: Unix milliseconds, the form of a date beyond the years
+        // 1 to 9999, which the text form has no year for.
+        int64_t ms = 0;
+        Check(NextIsKey("$numberLong") && ReadValueSeparator() && NextIsString(text) &&
+                  ParseDecimal(text, true, INT64_MIN, INT64_MAX, ms) && NextIsClosingBrace(),
+              SInvalidDateTime);
+        value = JSONUnixMsToDateTime(ms);
+    } else {
+        StepBack();
+        Check(NextIsString(text) && JSONTextToDateTime(text, value), SInvalidDateTime);
+    }
     Check(NextIsClosingBrace(), SInvalidDateTime);
     return value;
 }

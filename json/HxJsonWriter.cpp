@@ -377,10 +377,28 @@ void TJSONTextWriter::WriteInt64(int64_t value, bool extended) {
 }
 
 void TJSONTextWriter::WriteDateTime(TDateTime value) {
-    const std::string text = JSONDateTimeToText(value);
+    std::string text;
+    bool calendar = true;
+    try {
+        text = JSONDateTimeToText(value);
+    } catch (const EConvertError&) {
+        // A date-time beyond the years 1 to 9999 (BSON holds any within 10^8 days of
+        // 1899-12-30) has no four-digit year to write: it goes as the Unix
+        // milliseconds it is held as in BSON, extended JSON's form for such dates. One
+        // BSON cannot hold either raises "Invalid DateTime".
+        text = std::to_string(JSONDateTimeToUnixMs(value));
+        calendar = false;
+    }
     WriteObjectBegin(0);
     WriteKey("$date");
-    WriteQuotedText(text, false);
+    if (calendar) {
+        WriteQuotedText(text, false);
+    } else {
+        WriteObjectBegin(0);
+        WriteKey("$numberLong");
+        WriteQuotedText(text, false);
+        WriteObjectEnd();
+    }
     WriteObjectEnd();
 }
 

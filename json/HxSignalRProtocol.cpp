@@ -2,7 +2,9 @@
 
 #include "json/HxSignalRProtocol.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <typeinfo>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/QvDateFunctions.h"
 #include "runtime/QvParser.h"
+#include "runtime/QvTypes.h"
 #include "runtime/RtlFormatSettings.h"
 
 namespace tessaly {
@@ -83,7 +86,7 @@ TQvJSONTag NextRecordTag(TJSONTextReader& reader) {
 }
 
 TQvJSONTag ReadTagOrEnd(TJSONTextReader& reader) {
-    const TQvJSONTag tag = reader.ReadTag();
+    const TQvJSONTag tag = TJsonUtils::ReadTag(reader);
     if (tag == jtNone)
         throw JSONException(SUnexpectedEndOfJson);
     return tag;
@@ -179,7 +182,7 @@ void CheckRecordEnd(TJSONTextReader& reader) {
 int32_t StrictInt32(const std::string& text) {
     int32_t value = 0;
     if (!TryStrToInt(text, value) || text.empty() || text.front() == ' ')
-        throw EConvertError(FormatArgs, QvDateConsts::SInvalidInteger, text);
+        throw InvalidDataException(FormatArgs, QvDateConsts::SInvalidInteger, text);
     return value;
 }
 
@@ -234,8 +237,35 @@ void THxTextMessageFormatter::WriteRecordSeparator(THxPipeWriter* output) {
 
 // ---- TJsonUtils ------------------------------------------------------------------------
 
+TQvJSONTag TJsonUtils::ReadTag(TJSONTextReader& reader) {
+    const TQvJSONTag tag = reader.ReadTag();
+    if (tag != jtNone)
+        return tag;
+    // No token: the end of the text, or a lexeme JSON has no token for. A string left
+    // open runs to the end of the record, so it is the end too.
+    const std::string& lexem = reader.Lexem();
+    switch (reader.Code()) {
+    case lcEnd:
+        return tag;
+    case lcString:
+        if (lexem.empty() || lexem.front() != '\'')
+            return tag;
+        RaiseAtTag(reader, SSingleQuotedString);
+    case lcComment:
+        RaiseAtTag(reader, SComment);
+    default:
+        break;
+    }
+    const auto first = static_cast<uint8_t>(lexem.empty() ? 0 : lexem.front());
+    if (first > 0x20 && first < 0x7F)
+        RaiseAtTag(reader, Format(SStrayCharacter, std::string(1, static_cast<char>(first))).c_str());
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", first);
+    RaiseAtTag(reader, Format(SStrayByte, std::string(hex)).c_str());
+}
+
 bool TJsonUtils::CheckRead(TJSONTextReader& reader) {
-    if (reader.ReadTag() == jtNone)
+    if (ReadTag(reader) == jtNone)
         throw InvalidDataException(SUnexpectedEndOfJson);
     return true;
 }
@@ -245,7 +275,7 @@ std::string TJsonUtils::GetTokenName(TQvJSONTag tag) {
 }
 
 int32_t TJsonUtils::ReadAsInt32(TJSONTextReader& reader, const std::string& propertyName) {
-    if (reader.ReadTag() != jtNumber)
+    if (ReadTag(reader) != jtNumber)
         throw InvalidDataException(FormatArgs, SExpectedPropertyType, propertyName, GetTokenName(jtNumber));
     std::string text;
     TQvJSONTag kind = jtNone;
@@ -254,7 +284,7 @@ int32_t TJsonUtils::ReadAsInt32(TJSONTextReader& reader, const std::string& prop
 }
 
 std::string TJsonUtils::ReadAsString(TJSONTextReader& reader, const std::string& propertyName) {
-    if (reader.ReadTag() != jtString)
+    if (ReadTag(reader) != jtString)
         throw InvalidDataException(FormatArgs, SExpectedPropertyType, propertyName, GetTokenName(jtString));
     std::string value;
     int32_t size = 0;
@@ -458,7 +488,9 @@ std::unique_ptr<Exception> CloneCurrent() {
 
 // The members of one record, held until the whole object is read.
 struct THubRecord {
-    int32_t Type = -1;
+    // Any number is a type, -1 included: only a record without the member lacks one.
+    bool HasType = false;
+    int32_t Type = 0;
     std::string InvocationId;
     std::string Target;
     std::string Error;
@@ -469,13 +501,44 @@ struct THubRecord {
     std::unique_ptr<TStrValueStringList> Headers;
 };
 
+// The headers as the list's set-value operation leaves them when each pair is set in
+// turn: a name met again, in any letter case, keeps its first place and spelling and
+// takes the later value. Looking each name up in the list as it came made a record of
+// n headers cost n^2 / 2 comparisons (100,000 headers took minutes); the names are
+// grouped by one sort instead, with the list's own key comparison.
+std::unique_ptr<TStrValueStringList> BuildHeaders(std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<uint32_t> order(pairs.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return CompareKeys(pairs[a].first, pairs[b].first) < 0; });
+    std::vector<bool> kept(pairs.size(), true);
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i + 1;
+        while (j < order.size() && CompareKeys(pairs[order[i]].first, pairs[order[j]].first) == 0)
+            ++j;
+        // order[i] is the first of its name, order[j - 1] the last.
+        if (j - i > 1) {
+            pairs[order[i]].second = std::move(pairs[order[j - 1]].second);
+            for (size_t k = i + 1; k < j; ++k)
+                kept[order[k]] = false;
+        }
+        i = j;
+    }
+    auto headers = std::make_unique<TStrValueStringList>();
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (kept[i])
+            headers->Add(pairs[i].first, pairs[i].second);
+    return headers;
+}
+
 std::unique_ptr<TStrValueStringList> ReadHeaders(TJSONTextReader& reader) {
     if (reader.Tag() != jtObject)
         throw InvalidDataException(FormatArgs, SExpectedPropertyType, "headers",
                                    TJsonUtils::GetTokenName(jtObject));
-    auto headers = std::make_unique<TStrValueStringList>();
+    std::vector<std::pair<std::string, std::string>> pairs;
     const auto next = [&reader] {
-        const TQvJSONTag tag = reader.ReadTag();
+        const TQvJSONTag tag = TJsonUtils::ReadTag(reader);
         if (tag == jtNone)
             throw JSONException(SUnexpectedEndOfHeaders);
         return tag;
@@ -484,10 +547,10 @@ std::unique_ptr<TStrValueStringList> ReadHeaders(TJSONTextReader& reader) {
     for (;;) {
         const TQvJSONTag tag = PastComma(reader, next(), jtObjectEnd, any, next);
         if (tag == jtObjectEnd)
-            return headers;
+            return BuildHeaders(pairs);
         if (tag != jtString)
             RaiseAtTag(reader, HxJsonReaderConsts::SStrictNameNotString);
-        const std::string name = ReadMemberName(reader);
+        std::string name = ReadMemberName(reader);
         TJsonUtils::CheckRead(reader);
         if (reader.Tag() != jtString)
             throw InvalidDataException(FormatArgs, SExpectedHeaderType, name,
@@ -495,7 +558,7 @@ std::unique_ptr<TStrValueStringList> ReadHeaders(TJSONTextReader& reader) {
         std::string value;
         int32_t size = 0;
         reader.ReadAnsiString(value, false, true, size);
-        headers->SetValueByKey(name, value);
+        pairs.emplace_back(std::move(name), std::move(value));
     }
 }
 
@@ -551,6 +614,7 @@ void ReadRecord(TJSONTextReader& reader, THubRecord& record) {
         const std::string name = ReadMemberName(reader);
         if (name == "type") {
             record.Type = TJsonUtils::ReadAsInt32(reader, name);
+            record.HasType = true;
         } else if (name == "invocationId") {
             record.InvocationId = TJsonUtils::ReadAsString(reader, name);
         } else if (name == "target") {
@@ -611,9 +675,9 @@ std::unique_ptr<THxHubMessage> MethodInvocation(TJSONToObjectDeserializer& conve
 
 std::unique_ptr<THxHubMessage> Dispatch(TJSONToObjectDeserializer& converter, THubRecord& record,
                                         IHxInvocationBinder* binder) {
-    switch (record.Type) {
-    case -1:
+    if (!record.HasType)
         Missing("type");
+    switch (record.Type) {
     case 1:
         return MethodInvocation(converter, record, binder, false);
     case 2: {

@@ -48,6 +48,11 @@ constexpr const char* SErrorBindingArguments =
 constexpr const char* SErrorReadingJson = "Error reading JSON: \r\n%s";
 constexpr const char* SBinder = "Binder";
 constexpr const char* STrailingData = "Unexpected data after the record's JSON at offset %s";
+// What the strict record reader names where no JSON token starts.
+constexpr const char* SStrayCharacter = "an unexpected '%s'";
+constexpr const char* SStrayByte = "an unexpected byte $%s";
+constexpr const char* SSingleQuotedString = "a single-quoted string";
+constexpr const char* SComment = "a comment";
 } // namespace HxSignalRProtocolConsts
 
 // Raised by hub method handlers; nothing here raises it. Its cloner is registered with
@@ -97,11 +102,20 @@ public:
 // The small reading steps the handshake and the hub protocol share.
 class TJsonUtils {
 public:
-    // Reads the next token; InvalidDataException SUnexpectedEndOfJson when there is none.
+    // Reads the next token; InvalidDataException SUnexpectedEndOfJson when the text
+    // has ended. Where the text holds something no JSON token starts with (a stray
+    // character, a comment, a single-quoted string), JSONException "Invalid JSON at
+    // offset N: ..." names it and its offset, here and wherever the record readers
+    // read a token.
     static bool CheckRead(TJSONTextReader& reader);
+    // The next token's tag; jtNone only at the end of the text (see CheckRead).
+    static TQvJSONTag ReadTag(TJSONTextReader& reader);
     // The identifier of a token kind ("jtObject").
     static std::string GetTokenName(TQvJSONTag tag);
-    // The member value that follows as a plain decimal 32-bit integer.
+    // The member value that follows as a plain decimal 32-bit integer; any other
+    // number (a fraction, an exponent, one beyond 32 bits) raises
+    // InvalidDataException "'%s' is not a valid integer value", a record's fault as
+    // every other.
     static int32_t ReadAsInt32(TJSONTextReader& reader, const std::string& propertyName);
     // The member value that follows as a string, escapes decoded; null is refused.
     static std::string ReadAsString(TJSONTextReader& reader, const std::string& propertyName);

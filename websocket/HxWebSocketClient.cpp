@@ -957,6 +957,7 @@ void THxWebSocketClient::ResetConnectionValues() {
         FQueuedBytes = 0;
         FQueuedCount = 0;
         FQueueTailOpen = false;
+        FDroppingCutMessage = false;
         FQueuedPeakBytes = 0;
         FQueuedPeakCount = 0;
     }
@@ -1573,13 +1574,19 @@ void THxWebSocketClient::SendCloseMessage(THxWebSocketCloseStatus status, const 
     after();
 }
 
-void THxWebSocketClient::ProcessCloseMessage(const TBytes& payload) {
+void THxWebSocketClient::ProcessCloseMessage(const TBytes& payload,
+                                             const std::function<void()>& beforeStateMoves) {
     TLockGuard guard(FStateLock);
     if (FIntervalThread && !FInternalAbort)
         FIntervalThread->Terminate();
     FCloseStatusCode = payload.size() < 2 ? 1005u : uint32_t{payload[0]} * 256 + payload[1];
     FCloseStatusDescription =
         payload.size() < 3 ? std::string() : std::string(payload.begin() + 2, payload.end());
+    // The status is the server's before anything learns of its close, and the state
+    // moves last, within the same hold of the lock (a close of the application's own
+    // cannot come in between and record its status as the link's).
+    if (beforeStateMoves)
+        beforeStateMoves();
     const THxWebSocketState s = State();
     if (s == sCloseSent)
         FState = sClosed;
@@ -1625,7 +1632,11 @@ void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
             if (s == sCloseReceived || s == sClosed) {
                 FState = sClosed;
             } else {
+                // No close came from the server: the link has no reason, not the one
+                // the client's own close frame (or a write that ran out of time)
+                // carried.
                 FCloseStatusCode = 1006;
+                FCloseStatusDescription.clear();
                 FState = sAborted;
             }
         }
@@ -1848,6 +1859,13 @@ void THxWebSocketClient::QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame
     }
     {
         TLockGuard guard(FReceiveLock);
+        if (FDroppingCutMessage) {
+            if (continuation) {
+                FDroppingCutMessage = !frame->EndOfMessage;
+                return;
+            }
+            FDroppingCutMessage = false;
+        }
         THxWebSocketDataFrame* last = FReceivedFrames.empty() ? nullptr : FReceivedFrames.back().get();
         if (continuation && last && !last->EndOfMessage && last->MessageType == frame->MessageType) {
             const int64_t before = last->Length();
@@ -1880,19 +1898,31 @@ void THxWebSocketClient::ProcessDataMessage(std::shared_ptr<const TBytes> payloa
             if (!ValidUtf8(p.data() + 2, p.size() - 2))
                 Refuse(1007, SInvalidUtf8Reason);
         }
-        ProcessCloseMessage(p);
     }
-    if (!OnMessage) {
-        auto frame = std::make_unique<THxWebSocketDataFrame>();
+    const bool queued = !OnMessage;
+    std::unique_ptr<THxWebSocketDataFrame> frame;
+    if (queued) {
+        frame = std::make_unique<THxWebSocketDataFrame>();
         frame->Data = payload;
         frame->MessageType = type;
+        frame->StartOfMessage = frameType != ftContinue;
         frame->EndOfMessage = final;
+    }
+    if (frameType == ftClose) {
+        // Queued before the state moves: a reader that finds the link closing finds
+        // the close message already there (with the state moved first, a reader could
+        // find the queue still empty and give up on a message that was on its way).
+        ProcessCloseMessage(*payload, [&] {
+            if (frame)
+                QueueFrame(std::move(frame), false);
+        });
+    } else if (frame) {
         QueueFrame(std::move(frame), frameType == ftContinue);
-    } else {
+    }
+    if (!queued)
         THxAsyncEvent::Notify(
             std::make_unique<THxWebSocketOnMessageAsyncEvent>(FLiveness, payload, type, final),
             FEventsCallMode);
-    }
     if (frameType == ftClose) {
         // The answer echoes a valid code with its reason, and an empty body when the
         // server sent none; it never carries 1005 itself.
@@ -1981,6 +2011,29 @@ int32_t THxWebSocketClient::Receive(TBytes& buffer, int32_t offset, int32_t coun
     return Receive(count > 0 ? buffer.data() + offset : nullptr, count, messageType, endOfMessage);
 }
 
+bool THxWebSocketClient::MayReceive() const {
+    const THxWebSocketState s = State();
+    return s == sOpen || s == sCloseSent;
+}
+
+void THxWebSocketClient::DropQueued(size_t count) {
+    for (size_t i = 0; i < count && !FReceivedFrames.empty(); ++i) {
+        const int64_t bytes = FReceivedFrames.front()->Length() + QueuedMessageOverhead;
+        FReceivedFrames.pop_front();
+        CountQueued(-bytes, -1);
+    }
+    if (FReceivedFrames.empty())
+        FDataReceivedEvent.ResetEvent();
+}
+
+void THxWebSocketClient::AfterCloseMessage(THxWebSocketMessageType messageType) {
+    // The receive path queues the close frame under StateLock and moves the state
+    // before it lets go: once the lock is had, State() tells what the message did.
+    if (messageType == mtClose) {
+        TLockGuard guard(FStateLock);
+    }
+}
+
 int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMessageType& messageType,
                                     bool& endOfMessage) {
     if (!FConnection)
@@ -1993,43 +2046,106 @@ int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMe
         InvalidArgument("Data");
     endOfMessage = false;
     int32_t result = 0;
-    if (State() == sOpen) {
+    if (MayReceive()) {
         const int32_t wait = WaitMs();
         if (FDataReceivedEvent.WaitFor(wait < 0 ? INFINITE : static_cast<uint32_t>(wait)) != wrSignaled)
             return 0;
     }
-    TLockGuard guard(FReceiveLock);
-    if (FReceivedFrames.empty())
-        throw WebSocketException(SNoMessage);
-    if (count == 0) {
-        messageType = FReceivedFrames.front()->MessageType;
-        return 0;
-    }
-    while (count > 0 && !endOfMessage && !FReceivedFrames.empty()) {
-        THxWebSocketDataFrame& f = *FReceivedFrames.front();
-        messageType = f.MessageType;
-        const int32_t left = f.Length() - f.Offset;
-        int32_t n;
-        if (count < left) {
-            n = count;
-            std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
-            f.Offset += n;
-        } else {
-            n = left;
-            endOfMessage = f.EndOfMessage;
-            if (n > 0)
-                std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
-            const int64_t bytes = f.Length() + QueuedMessageOverhead;
-            FReceivedFrames.pop_front();
-            CountQueued(-bytes, -1);
-            if (FReceivedFrames.empty())
-                FDataReceivedEvent.ResetEvent();
+    {
+        TLockGuard guard(FReceiveLock);
+        if (FReceivedFrames.empty())
+            throw WebSocketException(SNoMessage);
+        if (count == 0) {
+            messageType = FReceivedFrames.front()->MessageType;
+            return 0;
         }
-        result += n;
-        data += n;
-        count -= n;
+        bool took = false;
+        while (count > 0 && !endOfMessage && !FReceivedFrames.empty()) {
+            THxWebSocketDataFrame& f = *FReceivedFrames.front();
+            // The message taken so far ended with the link (a close frame came before
+            // its last fragment): what follows is another message.
+            if (took && f.StartOfMessage)
+                break;
+            messageType = f.MessageType;
+            const int32_t left = f.Length() - f.Offset;
+            int32_t n;
+            if (count < left) {
+                n = count;
+                std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
+                f.Offset += n;
+            } else {
+                n = left;
+                endOfMessage = f.EndOfMessage;
+                if (n > 0)
+                    std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
+                DropQueued(1);
+                took = true;
+            }
+            result += n;
+            data += n;
+            count -= n;
+        }
     }
+    if (endOfMessage)
+        AfterCloseMessage(messageType);
     return result;
+}
+
+size_t THxWebSocketClient::TakeWholeMessage(std::unique_lock<TCriticalSection>& lock, int32_t timeoutMs,
+                                            int64_t& total) {
+    if (!FConnection)
+        throw WebSocketException(SClientClosed);
+    if (OnMessage)
+        throw WebSocketException(SCallingReceiveProhibited);
+    // One deadline for the whole message: a server that sends its frames one by one,
+    // each just inside the time-out, cannot stretch the wait.
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    if (MayReceive() && FDataReceivedEvent.WaitFor(MsLeft(deadline)) != wrSignaled)
+        throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
+    lock.lock();
+    for (;;) {
+        // The state is read before the queue: a frame queued after the read is seen by
+        // the scan or wakes the wait below.
+        const bool mayReceive = MayReceive();
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> arrivalGuard(FArrivalLock);
+            seen = FArrivals;
+        }
+        if (FReceivedFrames.empty() && !mayReceive)
+            throw WebSocketException(SNoMessage);
+        size_t cut = FReceivedFrames.size();
+        total = 0;
+        for (size_t i = 0; i < FReceivedFrames.size(); ++i) {
+            const THxWebSocketDataFrame& f = *FReceivedFrames[i];
+            if (i > 0 && f.StartOfMessage) {
+                cut = i;
+                break;
+            }
+            total += f.Length() - f.Offset;
+            if (f.EndOfMessage)
+                return i;
+        }
+        // Frames of an unfinished message, then another message (the server's close
+        // frame) or the end of the link: the rest never comes. Handing the part out as
+        // a whole message would pass off a fragment as the message; it is dropped, so
+        // the next call reads what follows.
+        const bool endedByLink = cut == FReceivedFrames.size() && !mayReceive;
+        if (cut < FReceivedFrames.size() || endedByLink) {
+            DropQueued(cut);
+            // Fragments still on their way (the receive thread may be inside one when
+            // the application aborts the link) go the same way.
+            FDroppingCutMessage = endedByLink;
+            throw WebSocketException(FormatArgs, SMessageCut, static_cast<int32_t>(total));
+        }
+        // Nothing or only part of the message yet: wait for the next frame (queued
+        // frames keep DataReceivedEvent set, so it cannot tell).
+        lock.unlock();
+        const bool arrived = WaitForArrival(seen, deadline);
+        lock.lock();
+        if (!arrived)
+            throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
+    }
 }
 
 void THxWebSocketClient::ReceiveMessage(TStream* stream, THxWebSocketMessageType& messageType) {
@@ -2038,40 +2154,22 @@ void THxWebSocketClient::ReceiveMessage(TStream* stream, THxWebSocketMessageType
 
 void THxWebSocketClient::ReceiveMessage(TStream* stream, int32_t timeoutMs,
                                         THxWebSocketMessageType& messageType) {
-    if (!FConnection)
-        throw WebSocketException(SClientClosed);
-    if (OnMessage)
-        throw WebSocketException(SCallingReceiveProhibited);
-    // One deadline for the whole message: a server that sends its frames one by one,
-    // each just inside the time-out, cannot stretch the wait.
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-    if (State() == sOpen && FDataReceivedEvent.WaitFor(MsLeft(deadline)) != wrSignaled)
-        throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
-    std::unique_lock<TCriticalSection> lock(FReceiveLock);
-    if (FReceivedFrames.empty())
-        throw WebSocketException(SNoMessage);
-    for (;;) {
-        if (FReceivedFrames.empty()) {
-            lock.unlock();
-            const bool set = FDataReceivedEvent.WaitFor(MsLeft(deadline)) == wrSignaled;
-            lock.lock();
-            if (!set)
-                throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
-            if (FReceivedFrames.empty())
-                throw WebSocketException(SNoMessage);
+    {
+        std::unique_lock<TCriticalSection> lock(FReceiveLock, std::defer_lock);
+        int64_t total = 0;
+        const size_t last = TakeWholeMessage(lock, timeoutMs, total);
+        // Written before anything is taken off the queue: a stream that fails keeps
+        // the message queued for the next call.
+        for (size_t i = 0; i <= last; ++i) {
+            const THxWebSocketDataFrame& f = *FReceivedFrames[i];
+            const int32_t left = f.Length() - f.Offset;
+            if (left > 0)
+                stream->WriteBuffer(f.Data->data() + f.Offset, left);
         }
-        std::unique_ptr<THxWebSocketDataFrame> f = std::move(FReceivedFrames.front());
-        FReceivedFrames.pop_front();
-        CountQueued(-(f->Length() + QueuedMessageOverhead), -1);
-        if (FReceivedFrames.empty())
-            FDataReceivedEvent.ResetEvent();
-        messageType = f->MessageType;
-        const int32_t left = f->Length() - f->Offset;
-        if (left > 0)
-            stream->WriteBuffer(f->Data->data() + f->Offset, left);
-        if (f->EndOfMessage)
-            return;
+        messageType = FReceivedFrames[last]->MessageType;
+        DropQueued(last + 1);
     }
+    AfterCloseMessage(messageType);
 }
 
 void THxWebSocketClient::ReceiveMessage(TBytes& data, THxWebSocketMessageType& messageType) {
@@ -2080,63 +2178,24 @@ void THxWebSocketClient::ReceiveMessage(TBytes& data, THxWebSocketMessageType& m
 
 void THxWebSocketClient::ReceiveMessage(TBytes& data, int32_t timeoutMs,
                                         THxWebSocketMessageType& messageType) {
-    if (!FConnection)
-        throw WebSocketException(SClientClosed);
-    if (OnMessage)
-        throw WebSocketException(SCallingReceiveProhibited);
     data.clear();
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-    const uint32_t wait = timeoutMs < 0 ? INFINITE : static_cast<uint32_t>(timeoutMs);
-    if (State() == sOpen && FDataReceivedEvent.WaitFor(wait) != wrSignaled)
-        throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
-    std::unique_lock<TCriticalSection> lock(FReceiveLock);
-    if (FReceivedFrames.empty())
-        throw WebSocketException(SNoMessage);
-    size_t last = 0;
-    int64_t total = 0;
-    for (;;) {
-        bool found = false;
-        total = 0;
-        for (size_t i = 0; i < FReceivedFrames.size(); ++i) {
-            total += FReceivedFrames[i]->Length() - FReceivedFrames[i]->Offset;
-            if (FReceivedFrames[i]->EndOfMessage) {
-                last = i;
-                found = true;
-                break;
-            }
+    {
+        std::unique_lock<TCriticalSection> lock(FReceiveLock, std::defer_lock);
+        int64_t total = 0;
+        const size_t last = TakeWholeMessage(lock, timeoutMs, total);
+        data.resize(static_cast<size_t>(total));
+        size_t at = 0;
+        for (size_t i = 0; i <= last; ++i) {
+            const THxWebSocketDataFrame& f = *FReceivedFrames[i];
+            const int32_t left = f.Length() - f.Offset;
+            if (left > 0)
+                std::memcpy(data.data() + at, f.Data->data() + f.Offset, static_cast<size_t>(left));
+            at += static_cast<size_t>(left);
         }
-        if (found)
-            break;
-        // The rest of the message is still coming: wait for the next frame (queued
-        // frames keep DataReceivedEvent set, so it cannot tell).
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> arrivalGuard(FArrivalLock);
-            seen = FArrivals;
-        }
-        const THxWebSocketState s = State();
-        if (s != sOpen && s != sCloseSent)
-            throw WebSocketException(SNoMessage);
-        lock.unlock();
-        const bool arrived = WaitForArrival(seen, deadline);
-        lock.lock();
-        if (!arrived)
-            throw WebSocketException(FormatArgs, SNotEnoughData, timeoutMs);
+        messageType = FReceivedFrames[last]->MessageType;
+        DropQueued(last + 1);
     }
-    data.resize(static_cast<size_t>(total));
-    size_t at = 0;
-    for (size_t i = 0; i <= last; ++i) {
-        std::unique_ptr<THxWebSocketDataFrame> f = std::move(FReceivedFrames.front());
-        FReceivedFrames.pop_front();
-        CountQueued(-(f->Length() + QueuedMessageOverhead), -1);
-        messageType = f->MessageType;
-        const int32_t left = f->Length() - f->Offset;
-        if (left > 0)
-            std::memcpy(data.data() + at, f->Data->data() + f->Offset, static_cast<size_t>(left));
-        at += static_cast<size_t>(left);
-    }
-    if (FReceivedFrames.empty())
-        FDataReceivedEvent.ResetEvent();
+    AfterCloseMessage(messageType);
 }
 
 // ---- utils

@@ -11,7 +11,9 @@
 // destruction); the connection's receive thread (frames in, the close notification);
 // the interval thread; the asynchronous event processor's thread for handlers in
 // ecAsynchronous mode. Locks, always in this order: ConnectLock, ReleaseLock,
-// StateLock, SendLock; ReceiveLock is taken alone. The receive buffer belongs to the receive path, which
+// StateLock, SendLock; ReceiveLock is taken alone, but where the receive path queues
+// the server's close frame inside StateLock (no one holding ReceiveLock waits for
+// another lock of the client). The receive buffer belongs to the receive path, which
 // one lock of its own serialises (the receive thread, and Connect draining the bytes
 // the HTTP client read ahead behind the answer).
 //
@@ -76,6 +78,7 @@ constexpr const char* SCallingReceiveProhibited =
     "Calling the Receive method is prohibited when the OnMessage event handler is set";
 constexpr const char* SNotEnoughData = "No message arrived within the time-out of %d ms";
 constexpr const char* SNoMessage = "No message is waiting to be read";
+constexpr const char* SMessageCut = "The link ended inside a message: its %d bytes received are dropped";
 constexpr const char* SWriteTimeout =
     "Sending to the server did not complete within the time-out of %d s; the connection is aborted";
 constexpr const char* STimeoutExpired = "Timeout expired, server has not responded";
@@ -148,6 +151,8 @@ public:
     std::shared_ptr<const TBytes> Data;
     int32_t Offset = 0;
     THxWebSocketMessageType MessageType = mtBinary;
+    // False for the rest of a message whose first part Receive has taken already.
+    bool StartOfMessage = true;
     bool EndOfMessage = false;
     int32_t Length() const { return Data ? static_cast<int32_t>(Data->size()) : 0; }
     // The continuation frames of a message join the frame still queued for it, so a
@@ -460,6 +465,16 @@ public:
     void Abort();
 
     // ---- receiving
+    // While the link can still deliver (sOpen, and sCloseSent until the server's close
+    // frame), each call waits at most its time-out for a message. Receive hands out
+    // what is queued of one message, never past its end, and stops at the end of a
+    // message the link cut short (EndOfMessage false, the next call starts on the
+    // message behind it). ReceiveMessage takes one whole message or nothing: a call
+    // that times out leaves the message queued and the caller's stream unwritten, a
+    // stream whose write fails leaves the message queued (the stream keeps what it took
+    // before failing), and a message the link ended inside (a close frame, or the end
+    // of the connection, before its last fragment) is dropped with SMessageCut, so the
+    // next call reads what follows it.
     int32_t Receive(TBytes& buffer, int32_t offset, int32_t count, THxWebSocketMessageType& messageType,
                     bool& endOfMessage);
     int32_t Receive(uint8_t* data, int32_t count, THxWebSocketMessageType& messageType, bool& endOfMessage);
@@ -553,7 +568,9 @@ private:
     // sends an empty body; CloseStatusCode records the status's own code.
     void SendCloseMessage(THxWebSocketCloseStatus status, const std::string& description, uint16_t wireCode);
     void SendCloseMessage(THxWebSocketCloseStatus status, const std::string& description);
-    void ProcessCloseMessage(const TBytes& payload);
+    // Records the server's status and moves the state; beforeStateMoves runs in
+    // between, under StateLock.
+    void ProcessCloseMessage(const TBytes& payload, const std::function<void()>& beforeStateMoves);
     void DoConnectionClosed(TObject* sender);
     void DoAfterDisconnect();
     void SetAllEvents();
@@ -585,6 +602,18 @@ private:
     void CountQueued(int64_t bytes, int32_t messages);
     void Arrived();
     bool WaitForArrival(uint64_t seen, int64_t deadline);
+    // True while frames may still come: the link is open, or only the client's own
+    // close frame has gone out.
+    bool MayReceive() const;
+    // The checks and the first wait of the ReceiveMessage forms; returns with
+    // ReceiveLock held (by `lock`) and the index of the last frame of the whole message
+    // at the head of the queue, and its size in `total`. Consumes nothing when it
+    // raises, but a message the link cut short, which it drops.
+    size_t TakeWholeMessage(std::unique_lock<TCriticalSection>& lock, int32_t timeoutMs, int64_t& total);
+    // Under ReceiveLock: takes the first `count` frames off the queue.
+    void DropQueued(size_t count);
+    // The close message is handed out once the state has moved past it.
+    void AfterCloseMessage(THxWebSocketMessageType messageType);
     int32_t WaitMs() const;
     void QueueFrame(std::unique_ptr<THxWebSocketDataFrame> frame, bool continuation);
 
@@ -639,6 +668,9 @@ private:
     std::atomic<int32_t> FQueuedPeakCount{0};
     std::atomic<bool> FHeldBack{false};
     bool FDroppingMessage = false;
+    // A reader dropped an unfinished message whose later fragments may still come:
+    // they are dropped too, up to its last (under ReceiveLock).
+    bool FDroppingCutMessage = false;
     // Set while Connect's drain reads: EnsureReceived then takes only what came ahead
     // (BufferedAhead), never the socket's bytes.
     bool FBufferedOnly = false;

@@ -202,6 +202,37 @@ TEST(HxJsonBsonWriter, DateTimes) {
     EXPECT_EQ(ErrorOf([] { JSONUnixMsToDateTime(INT64_MIN); }), "Invalid DateTime");
     EXPECT_EQ(ErrorOf([] { JSONDateTimeToUnixMs(1e300); }), "Invalid DateTime");
     EXPECT_EQ(ErrorOf([] { JSONDateTimeToUnixMs(std::nan("")); }), "Invalid DateTime");
+    // Every date-time BSON holds reads, and its text reads back: beyond the years 1 to
+    // 9999 (where the text form has no year) as {"$date":{"$numberLong":"N"}}. Before,
+    // the text of 1 January 10000 raised "Invalid date-time value 2958466".
+    const struct {
+        int64_t Ms;
+        const char* Text;
+    } rows[] = {
+        {0, "{\"a\":{\"$date\":\"1970-01-01 00:00:00.000\"}}"},
+        {253402300799999, "{\"a\":{\"$date\":\"9999-12-31 23:59:59.999\"}}"},
+        {253402300800000, "{\"a\":{\"$date\":{\"$numberLong\":\"253402300800000\"}}}"},
+        {-62135596800000, "{\"a\":{\"$date\":\"0001-01-01 00:00:00.000\"}}"},
+        {-62135596800001, "{\"a\":{\"$date\":{\"$numberLong\":\"-62135596800001\"}}}"},
+        {8000000000000000, "{\"a\":{\"$date\":{\"$numberLong\":\"8000000000000000\"}}}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Ms);
+        TBytes bson{16, 0, 0, 0, 9, 'a', 0};
+        for (int i = 0; i < 8; ++i)
+            bson.push_back(static_cast<uint8_t>(static_cast<uint64_t>(row.Ms) >> (8 * i)));
+        bson.push_back(0);
+        auto tree = ReadBson(bson);
+        const std::string text = TJSONSerializer().ToText(tree.get());
+        EXPECT_EQ(text, row.Text);
+        EXPECT_EQ(tree->GetAsString(), row.Text);
+        auto again = Parse(text);
+        EXPECT_TRUE(again->IsEqual(tree.get()));
+        EXPECT_EQ(ToHex(WriteBson(again.get())), ToHex(bson));
+    }
+    EXPECT_EQ(ErrorOf([] { Parse("{\"a\":{\"$date\":{\"$numberLong\":\"9000000000000000\"}}}"); }),
+              "Invalid DateTime");
+    EXPECT_EQ(ErrorOf([] { Parse("{\"a\":{\"$date\":{\"$numberLong\":1}}}"); }), "Invalid DateTime");
 }
 
 TEST(HxJsonBsonWriter, CalcSizeOfCodeWithScope) {
@@ -458,7 +489,8 @@ TEST(HxJsonBsonCorpus, CorpusTable) {
                     }
                 }
                 // The extended forms the text reader shares read to the tree of the bytes.
-                if ((decimal && !lossy) || file == "oid.json" || file == "int64.json") {
+                if ((decimal && !lossy) || file == "oid.json" || file == "int64.json" ||
+                    file == "datetime.json") {
                     auto fromText = Parse(extjson);
                     EXPECT_TRUE(fromText->IsEqual(read.get())) << what;
                 }

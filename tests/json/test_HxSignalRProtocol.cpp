@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,8 @@ TEST(THxHandshakeProtocol, ReadsResponses) {
         {"{\"minorVersion\":1,\"type\":1}",
          "InvalidDataException: Expected a handshake response from the server"},
         {"{\"minorVersion\":\"2\"}", "InvalidDataException: Expected 'minorVersion' to be of type jtNumber"},
-        {"{\"minorVersion\":2.5}", "EConvertError: '2.5' is not a valid integer value"},
+        {"{\"minorVersion\":2.5}", "InvalidDataException: '2.5' is not a valid integer value"},
+        {"{\"minorVersion\":2,@}", "JSONException: Invalid JSON at offset 18: an unexpected '@'"},
         {"{\"error\":null}", "InvalidDataException: Expected 'error' to be of type jtString"},
         {"{\"error\" \"x\"}", "JSONException: Invalid value separator"},
         {"{1}", "InvalidDataException: Unexpected token 'jtNumber' when reading handshake response JSON"},
@@ -331,7 +333,7 @@ TEST(THxJsonHubProtocol, UnknownRecordTypesAreSkipped) {
     // The later version's Ack and Sequence records, then a ping and a close.
     TInput input(
         {"{\"type\":8,\"sequenceId\":1}" + RS + "{\"type\":9,\"sequenceId\":2}" + RS + "{\"type\":6}",
-         RS + "{\"type\":7}" + RS + "{\"type\":99}" + RS + "{\"typ"});
+         RS + "{\"type\":7}" + RS + "{\"type\":99}" + RS + "{\"type\":-1}" + RS + "{\"typ"});
     std::unique_ptr<THxHubMessage> message;
     ASSERT_TRUE(p.TryParseMessage(input.Buffer, &binder, message));
     EXPECT_NE(dynamic_cast<THxPingMessage*>(message.get()), nullptr);
@@ -383,7 +385,36 @@ TEST(THxJsonHubProtocol, ReadErrors) {
         {"{\"type\":1,\"headers\":{\"a\":1}}",
          "InvalidDataException: Expected header 'a' to be of type jtString"},
         {"{\"type\":\"1\"}", "InvalidDataException: Expected 'type' to be of type jtNumber"},
-        {"{\"type\":1.0}", "EConvertError: '1.0' is not a valid integer value"},
+        // "type" is a plain decimal 32-bit integer; any other number is the record's
+        // fault, as every other fault of a record is.
+        {"{\"type\":1.0}", "InvalidDataException: '1.0' is not a valid integer value"},
+        {"{\"type\":1e3}", "InvalidDataException: '1e3' is not a valid integer value"},
+        {"{\"type\":99999999999999999999999}",
+         "InvalidDataException: '99999999999999999999999' is not a valid integer value"},
+        // What no JSON token starts with is named where it stands, not taken for the
+        // end of the text.
+        {"{\"type\":6,#}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 10: an unexpected '#'"},
+        {"{\"type\":6 @}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 10: an unexpected '@'"},
+        {"{\"type\":6,\x7f}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 10: an unexpected byte $7F"},
+        {"{~\"type\":6}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 1: an unexpected '~'"},
+        {"{\"type\":#6}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 8: an unexpected '#'"},
+        {"{\"type\":6,\"x\":[1,@]}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 17: an unexpected '@'"},
+        {"{\"type\":1,\"headers\":{\"a\":\"b\",#}}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 29: an unexpected '#'"},
+        {"{\"type\":4,\"streamIds\":[#]}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 23: an unexpected '#'"},
+        {"{\"type\":6,/*x*/}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 10: a comment"},
+        {"{\"type\":6,'x':1}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 10: a single-quoted string"},
+        // A string left open runs to the end of the record: the text ended.
+        {"{\"type\":6,\"x", "InvalidDataException: Unexpected end when reading JSON"},
         {"[1]", "InvalidDataException: Unexpected JSON token type 'jtArray'. Expected a JSON Object"},
         // Nothing may follow the record's object.
         {"{\"type\":6}x", "InvalidDataException: Unexpected data after the record's JSON at offset 10"},
@@ -423,6 +454,67 @@ TEST(THxJsonHubProtocol, LongStringCostsLinearTime) {
     const double split = seconds(many, length / 1024);
     const double whole = seconds(one, 1);
     EXPECT_LT(whole, 6 * std::max(split, 0.05)) << "1 KiB strings " << split << " s";
+}
+
+// The headers of a record end as setting each pair in turn leaves the list: a name met
+// again, in any ASCII letter case, keeps its first place and spelling and takes the
+// later value. Random names of a few letters in both cases, against the list's own
+// set-value operation.
+TEST(THxJsonHubProtocol, RepeatedHeaderNamesKeepTheirPlaceAndTakeTheLastValue) {
+    std::mt19937 random(7);
+    // Only ASCII letters fold: é and É are two names.
+    const char* letters[] = {"a", "A", "b", "B", "c", "\xc3\xa9", "\xc3\x89"};
+    TTableBinder binder;
+    for (int round = 0; round < 50; ++round) {
+        TStrValueStringList expected;
+        std::string members;
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            std::string name;
+            for (int k = static_cast<int>(random() % 2); k >= 0; --k)
+                name += letters[random() % 7];
+            const std::string value = std::to_string(i);
+            expected.SetValueByKey(name, value);
+            members += (i ? "," : "") + ("\"" + name + "\":\"" + value + "\"");
+        }
+        auto message = ParseOne("{\"type\":5,\"invocationId\":\"1\",\"headers\":{" + members + "}}", binder);
+        auto* cancel = dynamic_cast<THxCancelInvocationMessage*>(message.get());
+        ASSERT_NE(cancel, nullptr) << members;
+        ASSERT_NE(cancel->Headers(), nullptr);
+        std::vector<std::pair<std::string, std::string>> want, got;
+        for (int i = 0; i < expected.GetCount(); ++i)
+            want.emplace_back(expected.GetKey(i), expected.GetValue(i));
+        for (int i = 0; i < cancel->Headers()->GetCount(); ++i)
+            got.emplace_back(cancel->Headers()->GetKey(i), cancel->Headers()->GetValue(i));
+        EXPECT_EQ(want, got) << members;
+    }
+}
+
+// A record's headers are read in time linear in their count: 25,000 headers cost about
+// what an argument object of 25,000 members costs, the same bytes. Each header used to
+// be looked up in the list before it was stored, n^2 / 2 comparisons (25,000 headers
+// took 6 s and 100,000 took 97 s, where 50,000 members took 0.2 s). A ratio, not a
+// time: absolute speeds belong to bench/.
+TEST(THxJsonHubProtocol, HeadersCostLinearTime) {
+    const int count = 25000;
+    std::string members;
+    for (int i = 0; i < count; ++i)
+        members += (i ? ",\"h" : "\"h") + std::to_string(i) + "\":\"v\"";
+    // No parameter types for "T": the arguments are read as a tree and left unbound.
+    TTableBinder binder;
+    const auto seconds = [&](const std::string& record, int headers) {
+        const auto start = std::chrono::steady_clock::now();
+        auto message = ParseOne(record, binder);
+        auto* invocation = dynamic_cast<THxInvocationMessage*>(message.get());
+        EXPECT_NE(invocation, nullptr);
+        if (invocation)
+            EXPECT_EQ(invocation->Headers() ? invocation->Headers()->GetCount() : 0, headers);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double object = seconds("{\"type\":1,\"target\":\"T\",\"arguments\":[{" + members + "}]}", 0);
+    const double headers =
+        seconds("{\"type\":1,\"target\":\"T\",\"arguments\":[],\"headers\":{" + members + "}}", count);
+    EXPECT_LT(headers, 6 * std::max(object, 0.05)) << "an object of as many members " << object << " s";
 }
 
 TEST(THxJsonHubProtocol, DeepRecordsAreRefusedByTheDepthLimit) {

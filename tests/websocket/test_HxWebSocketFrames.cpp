@@ -13,6 +13,14 @@ namespace {
 
 using namespace wstest;
 
+std::string StreamText(TMemoryStream& stream) {
+    std::string text(static_cast<size_t>(stream.Size()), '\0');
+    stream.SetPosition(0);
+    if (!text.empty())
+        stream.ReadBuffer(text.data(), static_cast<int32_t>(text.size()));
+    return text;
+}
+
 std::string ErrorText(const std::function<void()>& f) {
     try {
         f();
@@ -314,13 +322,193 @@ TEST(HxWebSocketFrames, ReceiveMessageWaitsForTheRestOfTheMessage) {
     EXPECT_EQ(Bytes("aaabbbb"), data);
     EXPECT_EQ(mtBinary, type);
     EXPECT_EQ(0u, c.ReceivedFrameCount());
-    // The stream form names its time-out alike, with the fragment it took written.
+    // The stream form names its time-out alike, and takes nothing: the stream stays
+    // empty and the fragment queued until the message is whole.
     vio->Push(ServerFrame(2, TBytes(2, 'c'), false));
     c.DoAsyncReceive();
     TMemoryStream stream;
     EXPECT_EQ("No message arrived within the time-out of 40 ms",
               ErrorText([&] { c.ReceiveMessage(&stream, 40, type); }));
-    EXPECT_EQ(2, stream.Size());
+    EXPECT_EQ(0, stream.Size());
+    EXPECT_EQ(1u, c.ReceivedFrameCount());
+    vio->Push(ServerFrame(0, TBytes(1, 'd')));
+    c.DoAsyncReceive();
+    c.ReceiveMessage(&stream, 40, type);
+    EXPECT_EQ("ccd", StreamText(stream));
+}
+
+// One binary message of 42 one-byte fragments sent 100 ms apart, read with the stream
+// form under a 1,500 ms time-out: each call that times out leaves the caller's stream
+// empty and the message queued, and a later call returns all 42 bytes. Before, each
+// time-out kept the fragments it had taken (15 bytes each time), and the third call
+// returned the last 12 bytes as a whole message.
+TEST(HxWebSocketFrames, StreamReceiveThatTimesOutLeavesTheMessageWhole) {
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, false);
+    TBytes message;
+    for (int i = 0; i < 42; ++i)
+        message.push_back(static_cast<uint8_t>('A' + i));
+    std::thread server([&] {
+        for (size_t i = 0; i < message.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            vio->Push(ServerFrame(i == 0 ? 2 : 0, {message[i]}, i + 1 == message.size()));
+        }
+    });
+    int timeOuts = 0;
+    TBytes got;
+    THxWebSocketMessageType type = mtText;
+    for (int call = 0; call < 8 && got.empty(); ++call) {
+        TMemoryStream stream;
+        const std::string error = ErrorText([&] { c.ReceiveMessage(&stream, 1500, type); });
+        if (error.empty()) {
+            const std::string text = StreamText(stream);
+            got.assign(text.begin(), text.end());
+            continue;
+        }
+        EXPECT_EQ("No message arrived within the time-out of 1500 ms", error);
+        EXPECT_EQ(0, stream.Size());
+        ++timeOuts;
+    }
+    server.join();
+    EXPECT_GE(timeOuts, 2);
+    EXPECT_EQ(message, got);
+    EXPECT_EQ(mtBinary, type);
+    EXPECT_EQ(0u, c.ReceivedFrameCount());
+}
+
+// A stream that refuses its write: the message stays queued, whole, for the next call.
+TEST(HxWebSocketFrames, StreamThatFailsLeavesTheMessageQueued) {
+    class TFullStream : public TMemoryStream {
+    public:
+        int32_t Write(const void*, int32_t) override { return 0; }
+    };
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    vio->Push(ServerFrame(1, Bytes("abc"), false));
+    vio->Push(ServerFrame(0, Bytes("def")));
+    c.DoAsyncReceive();
+    THxWebSocketMessageType type = mtBinary;
+    TFullStream full;
+    EXPECT_NE("", ErrorText([&] { c.ReceiveMessage(&full, 40, type); }));
+    EXPECT_EQ(1u, c.ReceivedFrameCount());
+    TMemoryStream stream;
+    c.ReceiveMessage(&stream, 40, type);
+    EXPECT_EQ("abcdef", StreamText(stream));
+    EXPECT_EQ(mtText, type);
+}
+
+// A message the link ends inside, by the server's close frame or by the end of the
+// connection, read by each receive form: ReceiveMessage drops it with an error that
+// says so and reads the close message next; Receive hands out its part without
+// EndOfMessage and stops there. Before, the part and the close frame's payload came
+// back joined as one close message, and the stream form wrote the part and returned it
+// with no error.
+TEST(HxWebSocketFrames, MessageTheLinkEndsInsideIsNeverPassedOffAsWhole) {
+    enum TForm { fBytes, fStream, fReceive };
+    const std::string cut = "The link ended inside a message: its 3 bytes received are dropped";
+    for (const bool byClose : {true, false}) {
+        for (const TForm form : {fBytes, fStream, fReceive}) {
+            SCOPED_TRACE(std::to_string(form) + (byClose ? " close frame" : " end of the connection"));
+            THxWebSocketClient c;
+            TMemoryVio* vio = OpenOnMemory(c, true);
+            vio->Push(ServerFrame(2, Bytes("abc"), false));
+            if (byClose)
+                vio->Push(ServerFrame(8, {0x03, 0xE8}));
+            else
+                vio->EndInput();
+            c.DoAsyncReceive();
+            ASSERT_TRUE(WaitUntil([&] { return byClose ? c.State() == sClosed : c.State() == sAborted; }));
+            THxWebSocketMessageType type = mtText;
+            // What each call gave: its bytes and type, or its error.
+            const auto next = [&]() -> std::string {
+                TBytes data;
+                TMemoryStream stream;
+                bool eom = false;
+                std::string error = ErrorText([&] {
+                    if (form == fBytes) {
+                        c.ReceiveMessage(data, 40, type);
+                    } else if (form == fStream) {
+                        c.ReceiveMessage(&stream, 40, type);
+                        const std::string text = StreamText(stream);
+                        data.assign(text.begin(), text.end());
+                    } else {
+                        data.resize(100);
+                        data.resize(static_cast<size_t>(c.Receive(data, 0, 100, type, eom)));
+                    }
+                });
+                if (!error.empty())
+                    return stream.Size() == 0 ? error : error + " (stream written)";
+                std::string shown = type == mtClose ? "close " : "data ";
+                for (uint8_t b : data)
+                    shown += b < 0x20 || b > 0x7E ? '.' : static_cast<char>(b);
+                return form == fReceive ? shown + (eom ? " end" : " part") : shown;
+            };
+            std::vector<std::string> calls{next(), next()};
+            std::vector<std::string> expected;
+            if (form == fReceive)
+                expected = {"data abc part", byClose ? "close .. end" : "No message is waiting to be read"};
+            else
+                expected = {cut, byClose ? "close .." : "No message is waiting to be read"};
+            EXPECT_EQ(expected, calls);
+            EXPECT_EQ(0u, c.ReceivedFrameCount());
+        }
+    }
+}
+
+// A link that ends without a close from the server has status 1006 and no reason:
+// not the reason of the client's own close frame, whether the server left it
+// unanswered or its write failed. Before, the reason read "bye".
+TEST(HxWebSocketFrames, LinkWithoutTheServersCloseHasNoReason) {
+    for (const bool writeFails : {false, true}) {
+        SCOPED_TRACE(writeFails ? "the close frame's write fails" : "the close is not answered");
+        THxWebSocketClient c;
+        c.Options()->SetReadWriteTimeout(0);
+        TMemoryVio* vio = OpenOnMemory(c, true);
+        if (writeFails)
+            vio->Shutdown();
+        ErrorText([&] { c.Close(csNormalClosure, "bye"); });
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_EQ(1006u, c.CloseStatusCode());
+        EXPECT_EQ("", c.CloseStatusDescription());
+    }
+}
+
+// The server's close message is queued before the state moves: a reader that sees
+// the state leave sOpen finds the message. Before, the state moved first, and a reader
+// that came in between got "No message is waiting to be read" (6 clients in 3,840
+// under load; a reader spinning on the state met it in about one round in five).
+TEST(HxWebSocketFrames, CloseMessageIsQueuedBeforeTheStateMoves) {
+    int missed = 0;
+    for (int round = 0; round < 200; ++round) {
+        THxWebSocketClient c;
+        TMemoryVio* vio = OpenOnMemory(c, true);
+        vio->Push(ServerFrame(8, {0x0F, 0xA0, 'a', 'p', 'p'}));
+        std::string error;
+        THxWebSocketMessageType type = mtText;
+        std::atomic<bool> spinning{false};
+        std::thread reader([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            spinning = true;
+            while (c.State() == sOpen && std::chrono::steady_clock::now() < end) {
+            }
+            TBytes data;
+            error = ErrorText([&] { c.ReceiveMessage(data, 5000, type); });
+        });
+        ASSERT_TRUE(WaitUntil([&] { return spinning.load(); }));
+        c.DoAsyncReceive();
+        reader.join();
+        if (!error.empty()) {
+            EXPECT_EQ("No message is waiting to be read", error);
+            ++missed;
+            continue;
+        }
+        EXPECT_EQ(mtClose, type);
+        EXPECT_EQ(4000u, c.CloseStatusCode());
+        EXPECT_EQ("app", c.CloseStatusDescription());
+        EXPECT_EQ(sClosed, c.State());
+    }
+    EXPECT_EQ(0, missed);
 }
 
 TEST(HxWebSocketFrames, PingIsAnsweredAfterTheNotification) {

@@ -248,6 +248,8 @@ void ServerReadsNothingRounds(const std::string& base, const std::vector<std::st
         }
         EXPECT_TRUE(WaitUntil([&] { return c->State() == sAborted; }, 10000));
         EXPECT_EQ(1006u, c->CloseStatusCode());
+        // No close came from the server, so the link has no reason ("bye" is ours).
+        EXPECT_EQ("", c->CloseStatusDescription());
         const auto destroyed = timed([&] { c.reset(); });
         EXPECT_LT(destroyed.first, bound);
         // The pongs' own time-out is the one error event: the Close or Send that met the
