@@ -316,6 +316,38 @@ TEST_F(HxHttpSend, RefusalsNameTheUrlTheStatusAndWhatWasTried) {
     }
 }
 
+// A user information escape that is no escape, or one that stands for a control
+// character (a CR LF would start a header line of its own), fails the request before
+// anything is sent; the text names the part, never its value.
+TEST_F(HxHttpSend, ABadOrControlEscapeInTheUserInformationIsRefused) {
+    const struct {
+        const char* Info;
+        const char* Part;
+        bool BadEscape;
+    } cases[] = {
+        {"u:s3cr%4", "password", true},
+        {"u:s3cr%0D%0AX-Evil:%201", "password", false},
+        {"u%0AX-Evil:s3cr", "user name", false},
+    };
+    TakeLog();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Info);
+        TQvHttpWebRequest r("http://" + std::string(c.Info) + "@127.0.0.1:" + std::to_string(GServer->Port) +
+                            "/echo");
+        std::string message;
+        try {
+            r.GetResponse();
+        } catch (const HttpException& e) {
+            message = e.Message();
+        }
+        EXPECT_EQ(message,
+                  Format(c.BadEscape ? HxHttpConsts::SUserInfoBadEscape : HxHttpConsts::SUserInfoControlChar,
+                         c.Part));
+        EXPECT_EQ(message.find("s3cr"), std::string::npos);
+    }
+    EXPECT_EQ(TakeLog(), "");
+}
+
 // What goes with the request for one origin never reaches another one: the URL's
 // user information, Basic and Bearer credentials, an Authorization header of the
 // caller's and cookies (the request's and those the redirect set).
