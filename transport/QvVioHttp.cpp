@@ -14,6 +14,7 @@
 #include "transport/HxHttpAuth.h"
 #include "transport/HxHttpHeaders.h"
 #include "transport/HxHttpParser.h"
+#include "transport/HxHttpPool.h"
 #include "transport/QvVioSocket.h"
 #include "transport/QvVioTcp.h"
 
@@ -193,7 +194,7 @@ std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::
     // life) takes a kept-alive connection from the pool: through an HTTP proxy a new
     // connection is a new CONNECT, which costs more than the request itself.
     if (action != saConnect && PoolsRequests())
-        request->SetConnectionGroupName(TunnelConnectionGroup);
+        request->SetConnectionGroupName(ConnectionGroup());
     THxNetworkCredential* credentials = request->Credentials();
     credentials->SetUserName(FHttpOptions.Username());
     credentials->SetPassword(FHttpOptions.Password());
@@ -540,6 +541,7 @@ void TQvVioHttpBase::Close() {
     }
     StopTimer();
     TakePending().reset();
+    ReleaseConnections();
 }
 
 // ---- data
@@ -767,15 +769,34 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
 
 // ---- the two instances
 
-TQvVioHttp::~TQvVioHttp() {
-    CloseForDestruction();
+TQvVioHttp::TQvVioHttp(TQvIOHandler* ioHandler, const THttpOptions* httpOptions,
+                       const TProxyOptions* proxyOptions, const std::string& hostname, int32_t port,
+                       TIPVersion ipVersion)
+    : TQvVioHttpBase(ioHandler, httpOptions, proxyOptions, hostname, port, ipVersion) {
+    // An https connection runs TLS through this tunnel's I/O handler, which goes with
+    // the database connection: its kept-alive connections pool under a group of the
+    // tunnel's own, which the tunnel frees when it closes, before the handler goes.
+    // Plain http ones are shared by every tunnel to the same script.
+    const std::string url(TrimText(HttpOptions().Url()));
+    if (SameText(url.substr(0, 6), "https:")) {
+        static std::atomic<uint64_t> serial{0};
+        FOwnGroup = std::string(TunnelConnectionGroup) + " #" + std::to_string(serial.fetch_add(1) + 1);
+    }
 }
 
-bool TQvVioHttp::PoolsRequests() const {
-    // An https connection runs TLS through the database connection's I/O handler,
-    // which goes with that connection: an idle pooled one would outlive it.
-    const std::string url(TrimText(HttpOptions().Url()));
-    return !SameText(url.substr(0, 6), "https:");
+TQvVioHttp::~TQvVioHttp() {
+    CloseForDestruction();
+    // Also when the tunnel never opened: a failed connect's requests pooled too.
+    ReleaseConnections();
+}
+
+std::string TQvVioHttp::ConnectionGroup() const {
+    return FOwnGroup.empty() ? std::string(TunnelConnectionGroup) : FOwnGroup;
+}
+
+void TQvVioHttp::ReleaseConnections() {
+    if (!FOwnGroup.empty())
+        THxConnectionPoolManager::ReleaseGroup(FOwnGroup);
 }
 
 std::unique_ptr<THxHttpWebRequestBase> TQvVioHttp::NewRequest(const std::string& url) {
