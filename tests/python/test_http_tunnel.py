@@ -266,8 +266,9 @@ def test_a_statement_through_a_trickling_tunnel_ends_within_its_cancel_bound(tes
         outcome = bounded(lambda: cur.execute("SELECT 1"), 60)
         elapsed = time.monotonic() - start
         assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
-        # About 6 s; the margin is for a loaded machine.
-        assert elapsed < 12, elapsed
+        # Twice the command time-out and the close request's second: 7 s; the margin is
+        # for a loaded machine.
+        assert 6 <= elapsed < 12, elapsed
     finally:
         bounded(conn.close, 30)
         relay.stop()
@@ -287,7 +288,7 @@ def test_a_tunnel_that_falls_silent_ends_the_statement_with_the_cancel_text(tess
         assert isinstance(error, tessaly.OperationalError), outcome
         assert "the command timed out after" in str(error), error
         assert "closed the connection" not in str(error), error
-        assert elapsed < 12, elapsed
+        assert 6 <= elapsed < 12, elapsed
     finally:
         bounded(conn.close, 30)
         relay.stop()

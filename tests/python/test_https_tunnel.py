@@ -158,7 +158,8 @@ def test_a_statement_through_a_trickling_https_tunnel_ends_within_its_cancel_bou
                                                                                    tls_script):
     """TLS records that come a byte just inside each read's time-out: a record is read
     within what is left of the wait for it, as a plain reply's bytes are, so SELECT 1 with
-    Command Timeout 3 ends in about 6 s, as over TCP."""
+    Command Timeout 3 ends as over plain http: twice the time-out and the close request's
+    second, 7 s."""
     relay = TricklePeer(to=("127.0.0.1", tls_script.port), down="pass").start()
     try:
         conn = tessaly.connect(https_string(tds_server, {
@@ -172,8 +173,8 @@ def test_a_statement_through_a_trickling_https_tunnel_ends_within_its_cancel_bou
             outcome = bounded(lambda: cur.execute("SELECT 1"), 90)
             elapsed = time.monotonic() - start
             assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
-            # About 6 s; the margin is for a loaded machine.
-            assert elapsed < 12, elapsed
+            # 7 s; the margin is for a loaded machine.
+            assert 6 <= elapsed < 12, elapsed
         finally:
             bounded(conn.close, 30)
     finally:
@@ -224,7 +225,7 @@ def test_a_trickling_or_silent_https_script_ends_the_statement_with_the_cancel_t
             assert isinstance(error, tessaly.OperationalError), outcome
             assert "the command timed out after" in str(error), error
             assert "handshake" not in str(error), error
-            assert elapsed < 12, elapsed
+            assert 6 <= elapsed < 12, elapsed
         finally:
             bounded(conn.close, 30)
     finally:
