@@ -164,6 +164,14 @@ bool THxHttpParser::DecodeUserInfo(const std::string& part, std::string& decoded
     return true;
 }
 
+std::string THxHttpParser::UrlForMessage(const std::string& url) {
+    std::string scheme, user, password, host, port, path, document, params, query, fragment;
+    ParseURL(url, scheme, user, password, host, port, path, document, params, query, fragment);
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return (scheme.empty() ? std::string("http:") : scheme) + "//" + host + port + path + document;
+}
+
 std::string THxHttpParser::UrlWithoutPassword(const std::string& url) {
     // The authority as ParseURL finds it: after the scheme and its "//", up to the path,
     // the query or the fragment; the user information ends at its first "@" and the

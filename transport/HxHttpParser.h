@@ -31,6 +31,9 @@ public:
     // hex digits after it, or a control character, escaped or not, which would end or
     // break a header line.
     static bool DecodeUserInfo(const std::string& part, std::string& decoded, bool& badEscape);
+    // A URL for an error text: scheme, host, port and path, without user information
+    // (a password) or query (often a token).
+    static std::string UrlForMessage(const std::string& url);
     // The URL as written, but without the password of its user information (the user
     // and the rest stay): for what is stored or shown, which never holds a password.
     static std::string UrlWithoutPassword(const std::string& url);

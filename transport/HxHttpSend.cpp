@@ -65,14 +65,8 @@ bool IsRetryStatus(int32_t status) {
     return status == 502 || status == 503 || status == 504;
 }
 
-// A URL for an error text: scheme, host, port and path, without user information (a
-// password) or query (often a token).
 std::string UrlForMessage(const std::string& url) {
-    std::string scheme, user, password, host, port, path, document, params, query, fragment;
-    THxHttpParser::ParseURL(url, scheme, user, password, host, port, path, document, params, query, fragment);
-    if (host.find(':') != std::string::npos)
-        host = "[" + host + "]";
-    return (scheme.empty() ? std::string("http:") : scheme) + "//" + host + port + path + document;
+    return THxHttpParser::UrlForMessage(url);
 }
 
 // The schemes a challenge offers ("Basic, Digest"), for an error text.
@@ -147,8 +141,9 @@ std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
     struct TDeadline {
         THxHttpWebResponse& Response;
         uint64_t Saved;
-        ~TDeadline() { Response.SetDeadline(Saved); }
-    } restore{response, response.Deadline()};
+        int32_t SavedSeconds;
+        ~TDeadline() { Response.SetDeadline(Saved, SavedSeconds); }
+    } restore{response, response.Deadline(), response.DeadlineSeconds()};
     if (response.ReadTimeout() > 0) {
         const uint64_t bound =
             GetMonotonicTickCount64() + static_cast<uint64_t>(response.ReadTimeout()) * 1000u;
@@ -232,7 +227,7 @@ void THxHttpWebRequestBase::WaitBeforeRetry(uint32_t ms, THxCancellationToken* t
 std::unique_ptr<THxHttpWebResponse> THxHttpWebRequestBase::GetResponse(THxCancellationToken* token) {
     auto response = std::make_unique<THxHttpWebResponse>();
     response->SetReadTimeout(FReadWriteTimeout);
-    response->SetDeadline(FDeadline);
+    response->SetDeadline(FDeadline, FDeadlineSeconds);
     InternalGetResponse(*response, token);
     return response;
 }

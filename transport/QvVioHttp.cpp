@@ -212,7 +212,7 @@ std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::
 
 std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::string& url, TScriptAction action,
                                                                 bool checkTimerError, int32_t timeout,
-                                                                uint64_t deadline) {
+                                                                uint64_t deadline, int32_t deadlineSeconds) {
     if (checkTimerError)
         CheckTimerError();
     std::unique_ptr<THxHttpWebRequestBase> request = CreateRequest(url, action);
@@ -221,9 +221,11 @@ std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::strin
     // The reply as a whole, its flag and text included, within the request's bound: a
     // script (or a proxy on the way) sending a byte just inside each read's time-out
     // must not hold the tunnel for the length of the reply.
-    if (deadline == 0 && request->ReadWriteTimeout() > 0)
+    if (deadline == 0 && request->ReadWriteTimeout() > 0) {
         deadline = GetMonotonicTickCount64() + static_cast<uint64_t>(request->ReadWriteTimeout()) * 1000u;
-    request->SetDeadline(deadline);
+        deadlineSeconds = request->ReadWriteTimeout();
+    }
+    request->SetDeadline(deadline, deadlineSeconds);
     request->SetMethod(rmGET);
     std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
     CheckResponse(*reply);
@@ -390,7 +392,9 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
     }
     FConnectRequest = CreateRequest(FConnectUrl, saConnect);
     THxHttpWebRequestBase* request = FConnectRequest.get();
-    request->SetDeadline(deadline);
+    // Its texts name the one time-out every attempt runs on.
+    const int32_t bound = std::max<int32_t>(FConnectionTimeout.load(), 0);
+    request->SetDeadline(deadline, bound);
     request->OnConnected = [this](TObject*) { FConnectedEvent.SetEvent(); };
     bool connected = false;
     {
@@ -425,7 +429,7 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
             }
             try {
                 std::unique_ptr<THxHttpWebResponse> reply =
-                    SendRequest(FTransferUrl, saTransfer, true, seconds, deadline);
+                    SendRequest(FTransferUrl, saTransfer, true, seconds, deadline, bound);
                 ReadTunnelInfo(*reply);
                 connected = true;
                 break;

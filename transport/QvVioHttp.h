@@ -205,10 +205,11 @@ private:
     std::unique_ptr<THxHttpWebRequestBase> CreateRequest(const std::string& url, TScriptAction action);
     // The request's reads (its head, and the reply's body while the caller reads it)
     // end by the deadline (monotonic milliseconds), by default the request's time-out
-    // from now.
+    // from now; `deadlineSeconds` is the bound a given deadline stands for (its texts
+    // name it).
     std::unique_ptr<THxHttpWebResponse> SendRequest(const std::string& url, TScriptAction action,
                                                     bool checkTimerError, int32_t timeout,
-                                                    uint64_t deadline = 0);
+                                                    uint64_t deadline = 0, int32_t deadlineSeconds = 0);
     void BuildUrls();
     bool RunAttempt(int64_t limitMs);
     void CheckTimerError();

@@ -133,6 +133,11 @@ private:
     int32_t FReceiveEnd = 0;
 };
 
+// The bound in seconds a deadline stands for, for a time-out's text: `seconds` when
+// the caller named it, else what is left until `tick` now, rounded up (0 for no
+// deadline).
+int32_t DeadlineBoundSeconds(uint64_t tick, int32_t seconds);
+
 // Holds a connection's reads to a deadline for one operation (a response head, a chunk
 // size line, a drain): now plus timeoutMs, or an absolute tick, and never later than a
 // deadline an enclosing operation set. The deadline before comes back at the scope's
