@@ -64,6 +64,8 @@ public:
     void RetrieveHeaders(THxCancellationToken* token = nullptr);
     // Whether any byte of the head RetrieveHeaders reads (or read) has come.
     bool HeadStarted() const;
+    // Whether the head's first line (the status line) has been read whole.
+    bool StatusLineRead() const { return FHeadSize > 0; }
 
     // Up to count body bytes (a null buffer drops them); 0 at the end of the body.
     int32_t Read(uint8_t* buffer, int32_t offset, int32_t count);

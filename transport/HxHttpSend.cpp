@@ -100,6 +100,16 @@ std::string ChallengeSchemes(const std::string& challenge) {
     return out;
 }
 
+// Whether bytes that came could begin an HTTP status line ("HTTP/").
+bool StartsAsHttp(std::string_view bytes) {
+    constexpr std::string_view http = "HTTP/";
+    const size_t n = std::min(bytes.size(), http.size());
+    for (size_t i = 0; i < n; ++i)
+        if ((bytes[i] >= 'a' && bytes[i] <= 'z' ? bytes[i] - 32 : bytes[i]) != http[i])
+            return false;
+    return true;
+}
+
 bool IsSecureScheme(const std::string& scheme) {
     return SameText(scheme, "https:") || SameText(scheme, "wss:");
 }
@@ -497,8 +507,14 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                                        FProxy->Address(), FProxy->Port(),
                                        HostForHeader() + ":" + std::to_string(FPort), seconds),
                                 ETIMEDOUT);
-                        // A proxy of another kind (SOCKS) closes the connection on a
-                        // request it cannot read: named as the proxy, as every road does.
+                        // A proxy of another kind (SOCKS) answers a request it cannot
+                        // read with bytes of its own protocol and closes the connection:
+                        // named as the proxy, as every road does.
+                        if (connectSent && response.HeadStarted() && !response.StatusLineRead() &&
+                            !Aborted() && !StartsAsHttp(connection->UnreadBytes()))
+                            throw SocketException(Format(SProxyNotHttp, FProxy->Address(), FProxy->Port()),
+                                                  e.ErrorCode());
+                        // Or closes it without a byte.
                         if (connectSent && !response.HeadStarted() && !Aborted()) {
                             const std::string last =
                                 connection->Vio() ? connection->Vio()->LastErrorMessage() : std::string();
