@@ -26,6 +26,15 @@ void CheckUrl(const std::string& url) {
     fuzz::Check(protocol.empty() || protocol.back() == ':', "a scheme keeps its colon");
     fuzz::Check(port.empty() || port[0] == ':', "a port keeps its colon");
     fuzz::Check(!path.empty(), "a path is never empty");
+    for (const std::string* part : {&user, &password}) {
+        std::string decoded;
+        bool badEscape = false;
+        if (THxHttpParser::DecodeUserInfo(*part, decoded, badEscape)) {
+            fuzz::Check(decoded.size() <= part->size(), "decoding never lengthens");
+            for (char c : decoded)
+                fuzz::Check(static_cast<uint8_t>(c) >= 0x20 && c != 0x7F, "no control character is decoded");
+        }
+    }
     // User information and brackets lose their separators; everything else is kept.
     if (url.find('@') != std::string::npos || url.find('[') != std::string::npos)
         return;

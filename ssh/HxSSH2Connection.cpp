@@ -194,9 +194,13 @@ void TSsh2Connection::Connect(TQvVio* vio) {
     FVio = vio;
     FSocket = std::make_unique<TPlainSocket>(vio, FPacketHandler.get());
     const int32_t readTimeout = vio->GetTimeout();
-    FLoginBounded = FParameters->LoginTimeout > 0;
+    FLoginBounded = FParameters->LoginTimeout > 0 ||
+                    FParameters->LoginDeadline != std::chrono::steady_clock::time_point{};
     if (FLoginBounded) {
-        FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(FParameters->LoginTimeout);
+        FLoginDeadline =
+            FParameters->LoginDeadline != std::chrono::steady_clock::time_point{}
+                ? FParameters->LoginDeadline
+                : std::chrono::steady_clock::now() + std::chrono::seconds(FParameters->LoginTimeout);
         FSocket->SetReadDeadline(FLoginDeadline);
     }
     try {

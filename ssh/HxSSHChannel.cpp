@@ -561,7 +561,6 @@ void THxSSHChannel::StartListening() {
 void THxSSHChannel::AcceptConnection(std::unique_ptr<TQvVioTcp> vio) {
     FRWFlows->RemoveFinished();
     const std::string peer = vio->GetRemoteAddress() + ":" + std::to_string(vio->GetRemotePort());
-    std::unique_ptr<THxSSHChannel> child;
     try {
         if (OnSocketConnect)
             OnSocketConnect(this, peer);
@@ -572,43 +571,60 @@ void THxSSHChannel::AcceptConnection(std::unique_ptr<TQvVioTcp> vio) {
                 OnSocketDisconnect(this, peer);
             return;
         }
-        std::string host = FDestHost;
-        int32_t port = FDestPort;
-        if (FDynamic) {
-            // A client that never sends its request must not hold the listener.
-            vio->SetTimeout(FTimeout);
-            vio->ReadSocksRequest(host, port);
-        }
-        child = FClient != nullptr ? FClient->CreateChannel() : std::make_unique<THxSSHChannel>(nullptr);
-        child->SetDirect(true);
-        child->SetDestHost(host);
-        child->SetDestPort(port);
-        child->SetIPVersion(FIPVersion);
-        child->SetTimeout(FTimeout);
-        child->SetClient(FClient);
-        THxSSHChannelUtils::SetConnection(child.get(), FConnection);
-        THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
-        THxSSHChannelUtils::SetOnChannelError(
-            child.get(), [this](TObject*, THxSSHChannelInfo*, const Exception& e) { DoError(e); });
-        child->Connect();
-        child->OnSocketDisconnect = [this](TObject* sender, const std::string& address) {
-            DoSocketDisconnect(sender, address);
-        };
-        if (FDynamic)
-            vio->WriteSocksReply(host, port);
     } catch (...) {
-        if (vio && OnSocketDisconnect) {
-            try {
-                OnSocketDisconnect(this, peer);
-            } catch (const Exception&) {
-                // The first failure is the one reported.
-            }
-        }
-        vio.reset();
-        child.reset();
+        if (vio)
+            ReportSocketGone(peer);
         throw;
     }
-    FRWFlows->AddFlow(std::move(child), std::move(vio));
+    // The client's request is read, and the channel opened, on the connection's own
+    // thread: a client slow to ask, or a server slow to open, holds only that
+    // connection, never the listener and the clients after it.
+    FRWFlows->AddSetUp(
+        std::move(vio), [this](TQvVioTcp& socket) { return SetUpFlow(socket); },
+        [this, peer](const Exception& e) {
+            ReportSocketGone(peer);
+            DoError(e);
+        });
+}
+
+void THxSSHChannel::ReportSocketGone(const std::string& peer) {
+    if (!OnSocketDisconnect)
+        return;
+    try {
+        OnSocketDisconnect(this, peer);
+    } catch (const Exception&) {
+        // The first failure is the one reported.
+    }
+}
+
+std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio) {
+    std::string host = FDestHost;
+    int32_t port = FDestPort;
+    if (FDynamic) {
+        // The whole request within the channel's time-out: a client that never sends it
+        // is closed then.
+        vio.SetTimeout(FTimeout);
+        vio.ReadSocksRequest(host, port);
+    }
+    std::unique_ptr<THxSSHChannel> child =
+        FClient != nullptr ? FClient->CreateChannel() : std::make_unique<THxSSHChannel>(nullptr);
+    child->SetDirect(true);
+    child->SetDestHost(host);
+    child->SetDestPort(port);
+    child->SetIPVersion(FIPVersion);
+    child->SetTimeout(FTimeout);
+    child->SetClient(FClient);
+    THxSSHChannelUtils::SetConnection(child.get(), FConnection);
+    THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
+    THxSSHChannelUtils::SetOnChannelError(
+        child.get(), [this](TObject*, THxSSHChannelInfo*, const Exception& e) { DoError(e); });
+    child->Connect();
+    child->OnSocketDisconnect = [this](TObject* sender, const std::string& address) {
+        DoSocketDisconnect(sender, address);
+    };
+    if (FDynamic)
+        vio.WriteSocksReply(host, port);
+    return child;
 }
 
 void THxSSHChannel::DoError(const Exception& e) {

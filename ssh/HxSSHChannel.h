@@ -260,6 +260,12 @@ private:
     void StartRemoteForwarding();
     void StartListening();
     void AcceptConnection(std::unique_ptr<TQvVioTcp> vio);
+    // On the connection's own thread: the SOCKS request (dynamic forwarding), the
+    // channel opened, the SOCKS reply; returns the channel connected.
+    std::unique_ptr<THxSSHChannel> SetUpFlow(TQvVioTcp& vio);
+    // A client's connection ends before its flow ran; an event that fails says less
+    // than the failure that ended it.
+    void ReportSocketGone(const std::string& peer);
 
     std::unique_ptr<THxSSHStream> FStream;
     int32_t FSourcePort = 0;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -407,37 +408,35 @@ void THxSSHClient::DoSetConnected(bool value) {
     if (BeforeConnect)
         BeforeConnect(this);
     FServerKeyAccepted = false;
-    const auto start = std::chrono::steady_clock::now();
+    using TClock = std::chrono::steady_clock;
+    if (FConnectDeadline != TClock::time_point{})
+        FAttemptDeadline = FConnectDeadline;
+    else if (FTimeout > 0)
+        FAttemptDeadline = TClock::now() + std::chrono::seconds(FTimeout);
+    else
+        FAttemptDeadline = TClock::time_point{};
+    struct TAttemptScope {
+        THxSSHClient* Client;
+        ~TAttemptScope() { Client->FAttemptDeadline = std::chrono::steady_clock::time_point{}; }
+    } attemptScope{this};
     try {
         InternalConnect();
     } catch (const EHxError& e) {
         // One more attempt after a key was accepted: it now expects that key, so the
         // login goes again only to the server that proved it holds it. The attempt
-        // takes what is left of the one time-out; a time-out is not tried again.
+        // ends where the first had to; a time-out is not tried again.
         if (GetConnected() || !FServerKeyAccepted || e.ErrorCode() == seAuthenticationFailed ||
             e.ErrorCode() == seConnectionTimeout)
             throw;
-        int32_t left = 0;
-        if (FTimeout > 0) {
-            const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count();
-            // Whole seconds, as the time-outs go: less than one left is no attempt.
-            left = static_cast<int32_t>((static_cast<int64_t>(FTimeout) * 1000 - spent) / 1000);
-            if (left < 1)
-                throw;
-        }
+        if (FAttemptDeadline != TClock::time_point{} && TClock::now() >= FAttemptDeadline)
+            throw;
         // The first failure is the one reported: the retry's own says less.
         const std::exception_ptr first = std::current_exception();
-        const int32_t saved = FAttemptTimeout;
-        FAttemptTimeout = left;
         try {
             InternalConnect();
         } catch (...) {
-            FAttemptTimeout = saved;
             std::rethrow_exception(first);
         }
-        FAttemptTimeout = saved;
     }
     NotifyChannels(true);
     if (AfterConnect)
@@ -487,11 +486,24 @@ void THxSSHClient::InternalConnect() {
     TLockGuard guard(FLock);
     FreeSession();
     CreateVio();
-    // A retry runs on what is left of the connect's time-out.
-    const int32_t timeout = FAttemptTimeout >= 0 ? FAttemptTimeout : FTimeout;
+    // An attempt that is not the connect's first runs on what is left of its time-out:
+    // the TCP connect takes the whole seconds left (at least one), every read of the
+    // login only what is left.
+    const int32_t timeout = FTimeout;
+    int32_t connectTimeout = timeout;
+    if (FAttemptDeadline != std::chrono::steady_clock::time_point{}) {
+        const int64_t leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   FAttemptDeadline - std::chrono::steady_clock::now())
+                                   .count();
+        if (leftMs <= 0)
+            throw EHxError::CreateFmt(SshConnection::LoginTimedOutText, seConnectionTimeout, timeout);
+        const int64_t leftSeconds = (leftMs + 999) / 1000;
+        connectTimeout =
+            static_cast<int32_t>(timeout > 0 ? std::min<int64_t>(leftSeconds, timeout) : leftSeconds);
+    }
     try {
-        FVio->SetTimeout(timeout);
-        FVio->SetConnectionTimeout(timeout);
+        FVio->SetTimeout(connectTimeout);
+        FVio->SetConnectionTimeout(connectTimeout);
         auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
         if (tcp != nullptr && !FOptions->BindAddress().empty()) {
             // The socket is bound first and then connected: the session leaves from
@@ -504,7 +516,8 @@ void THxSSHClient::InternalConnect() {
         } catch (const SocketException& e) {
             if (tcp == nullptr)
                 throw;
-            const std::string text = SshServerConnectText(e.Message(), e.ErrorCode(), host, FPort, timeout);
+            const std::string text =
+                SshServerConnectText(e.Message(), e.ErrorCode(), host, FPort, connectTimeout);
             if (text == e.Message())
                 throw;
             throw SocketException::CreateWithCode(text, e.ErrorCode());
@@ -553,6 +566,7 @@ void THxSSHClient::InternalConnect() {
         p.ClientVersion = FOptions->ClientVersion();
         p.MsgIgnoreRate = FOptions->MsgIgnoreRate();
         p.LoginTimeout = timeout;
+        p.LoginDeadline = FAttemptDeadline;
         p.OnBanner = [this](TObject*, const std::string& banner) {
             if (OnBanner)
                 OnBanner(this, banner);

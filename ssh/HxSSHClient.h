@@ -21,6 +21,7 @@
 // waits for that thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -153,6 +154,12 @@ public:
     void SetPassword(const std::string& value);
     int32_t Timeout() const { return FTimeout; }
     void SetTimeout(int32_t value);
+    // The end of the next connects (a default value: none, each connect is bounded by
+    // Timeout from its start). A caller whose one connect takes more than one login,
+    // such as another method tried after a refused one, holds them all to the first's
+    // time-out; Timeout still names the time-out in the errors.
+    std::chrono::steady_clock::time_point ConnectDeadline() const { return FConnectDeadline; }
+    void SetConnectDeadline(std::chrono::steady_clock::time_point value) { FConnectDeadline = value; }
     THxSSHClientOptions& Options() { return *FOptions; }
     void SetOptions(const THxSSHClientOptions& value);
     THttpOptions& HttpOptions() { return *FHttpOptions; }
@@ -234,9 +241,10 @@ private:
     std::string FUser;
     std::string FPassword;
     int32_t FTimeout = 30;
-    // The time-out of the attempt being made when it is not FTimeout (-1): a retry's
-    // is what is left of the connect's.
-    int32_t FAttemptTimeout = -1;
+    std::chrono::steady_clock::time_point FConnectDeadline{};
+    // The end of the connect being made (a default value: none); every attempt of it,
+    // a retry too, ends there.
+    std::chrono::steady_clock::time_point FAttemptDeadline{};
     std::unique_ptr<THxSSHClientInfo> FClientInfo;
     std::unique_ptr<THxSSHClientOptions> FOptions;
     std::unique_ptr<THttpOptions> FHttpOptions;

@@ -94,6 +94,7 @@ void TSshConnectionParameters::AssignTo(TPersistent* dest) const {
     other->ServerVersion = ServerVersion;
     other->MsgIgnoreRate = MsgIgnoreRate;
     other->LoginTimeout = LoginTimeout;
+    other->LoginDeadline = LoginDeadline;
     other->AfterConnect = AfterConnect;
     other->OnDisconnect = OnDisconnect;
     other->OnError = OnError;

@@ -7,6 +7,7 @@
 // object goes.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,10 @@ public:
     // Seconds the whole opening (identification, first key exchange, authentication) may
     // take; 0 or below: each read waits as the transport's own time-out says.
     int32_t LoginTimeout = 0;
+    // The opening's end when it is not LoginTimeout from its start (a default value:
+    // none): a login tried again ends where the first attempt had to. LoginTimeout
+    // still names the time-out in the error.
+    std::chrono::steady_clock::time_point LoginDeadline{};
     THxSSHNotifyEvent AfterConnect;
     THxSSHNotifyEvent OnDisconnect;
     THxSSHErrorEvent OnError;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 
@@ -268,11 +269,71 @@ void TRWThread::Stop() {
     FHandler->Interrupt();
 }
 
+// ---- TFlowSetUpThread
+
+TFlowSetUpThread::TFlowSetUpThread(TListRWFlows* flows, std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp,
+                                   TFlowSetUpFailure onFailure)
+    : TThread(TRWThread::StackSize), FFlows(flows), FSocket(std::move(socket)), FSetUp(std::move(setUp)),
+      FOnFailure(std::move(onFailure)) {
+    Start();
+}
+
+TFlowSetUpThread::~TFlowSetUpThread() {
+    while (!WaitFor(60000)) {
+    }
+    FSocket.reset();
+}
+
+void TFlowSetUpThread::Execute() {
+    try {
+        std::unique_ptr<THxSSHChannel> channel = FSetUp(*FSocket);
+        std::unique_ptr<TQvVioTcp> socket;
+        {
+            TLockGuard guard(FSocketLock);
+            if (!FStopping)
+                socket = std::move(FSocket);
+        }
+        // Stopped while it opened the channel: the channel and the socket go with this
+        // thread, and no flow starts after the stop.
+        if (socket)
+            FFlows->AddFlow(std::move(channel), std::move(socket), this);
+    } catch (const Exception& e) {
+        {
+            TLockGuard guard(FSocketLock);
+            FSocket.reset();
+        }
+        FSettled.store(true, std::memory_order_release);
+        try {
+            if (!FStopping && FOnFailure)
+                FOnFailure(e);
+        } catch (const Exception&) {
+            // An error event that fails itself ends nothing more than the set-up.
+        }
+    }
+    FSettled.store(true, std::memory_order_release);
+    FDone.store(true, std::memory_order_release);
+}
+
+void TFlowSetUpThread::Stop() {
+    Terminate();
+    TLockGuard guard(FSocketLock);
+    FStopping = true;
+    // Shut down, not closed: the set-up may be inside a receive on it.
+    if (FSocket) {
+        try {
+            FSocket->ShutdownSocket(SHUT_RDWR);
+        } catch (const Exception&) {
+            // Closed already.
+        }
+    }
+}
+
 // ---- TListRWFlows
 
 TListRWFlows::~TListRWFlows() = default;
 
-void TListRWFlows::AddFlow(std::unique_ptr<THxSSHChannel> channel, std::unique_ptr<TQvVioTcp> socket) {
+void TListRWFlows::AddFlow(std::unique_ptr<THxSSHChannel> channel, std::unique_ptr<TQvVioTcp> socket,
+                           TFlowSetUpThread* from) {
     THxSSHChannel* channelView = channel.get();
     TQvVioTcp* socketView = socket.get();
     auto socketToChannel = std::make_unique<TRWThread>(
@@ -294,6 +355,19 @@ void TListRWFlows::AddFlow(std::unique_ptr<THxSSHChannel> channel, std::unique_p
     {
         TLockGuard guard(FLock);
         FFlows.push_back(std::move(channelToSocket));
+        if (from != nullptr)
+            from->FSettled.store(true, std::memory_order_release);
+    }
+    RemoveFinished();
+}
+
+void TListRWFlows::AddSetUp(std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp,
+                            TFlowSetUpFailure onFailure) {
+    auto thread =
+        std::make_unique<TFlowSetUpThread>(this, std::move(socket), std::move(setUp), std::move(onFailure));
+    {
+        TLockGuard guard(FLock);
+        FSetUps.push_back(std::move(thread));
     }
     RemoveFinished();
 }
@@ -321,6 +395,7 @@ void TListRWFlows::AddSubSystem(std::unique_ptr<THxSSHChannel> channel,
 
 void TListRWFlows::RemoveFinished() {
     std::vector<std::unique_ptr<TRWThread>> finished;
+    std::vector<std::unique_ptr<TFlowSetUpThread>> finishedSetUps;
     {
         TLockGuard guard(FLock);
         for (auto* list : {&FFlows, &FReaders})
@@ -329,12 +404,32 @@ void TListRWFlows::RemoveFinished() {
                     finished.push_back(std::move((*list)[i]));
                     list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
                 }
+        // A set-up that calls this from AddFlow is not Done yet, so it never joins itself.
+        for (size_t i = FSetUps.size(); i-- > 0;)
+            if (FSetUps[i]->Done()) {
+                finishedSetUps.push_back(std::move(FSetUps[i]));
+                FSetUps.erase(FSetUps.begin() + static_cast<std::ptrdiff_t>(i));
+            }
     }
     // Joined outside the lock.
     finished.clear();
+    finishedSetUps.clear();
 }
 
 void TListRWFlows::StopAll() {
+    // The set-ups first: one that ends now adds no flow after the flows were stopped.
+    for (;;) {
+        std::unique_ptr<TFlowSetUpThread> setUp;
+        {
+            TLockGuard guard(FLock);
+            if (FSetUps.empty())
+                break;
+            setUp = std::move(FSetUps.back());
+            FSetUps.pop_back();
+        }
+        setUp->Stop();
+        setUp.reset();
+    }
     std::exception_ptr failure;
     for (auto* list : {&FFlows, &FReaders}) {
         for (;;) {
@@ -362,7 +457,10 @@ void TListRWFlows::StopAll() {
 
 int32_t TListRWFlows::FlowCount() {
     TLockGuard guard(FLock);
-    return static_cast<int32_t>(FFlows.size());
+    const auto settling =
+        std::count_if(FSetUps.begin(), FSetUps.end(),
+                      [](const std::unique_ptr<TFlowSetUpThread>& s) { return !s->Settled(); });
+    return static_cast<int32_t>(FFlows.size() + static_cast<size_t>(settling));
 }
 
 int32_t TListRWFlows::ReaderCount() {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -158,6 +159,46 @@ private:
     std::unique_ptr<TRWHandler> FHandler;
 };
 
+class TListRWFlows;
+
+// What a flow's set-up does with its socket before the flow runs: reads what the client
+// asks (a SOCKS request) and opens the channel, which it returns connected.
+using TFlowSetUp = std::function<std::unique_ptr<THxSSHChannel>(TQvVioTcp& socket)>;
+using TFlowSetUpFailure = std::function<void(const Exception& e)>;
+
+// Sets one flow up on a thread of its own, then hands socket and channel to its list as
+// a flow. A client slow to say what it wants holds only this thread, for as long as its
+// socket's time-out lets it. Starts at once.
+class TFlowSetUpThread : public TThread {
+    TESSALY_CLASS(TFlowSetUpThread, TThread)
+public:
+    TFlowSetUpThread(TListRWFlows* flows, std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp,
+                     TFlowSetUpFailure onFailure);
+    // Waits for its own thread; a socket not handed over goes with it.
+    ~TFlowSetUpThread() override;
+    // The set-up is abandoned: a read of the client's ends (its socket is shut down),
+    // and what fails from here on is reported as nothing.
+    void Stop();
+    // Execute has returned or is past its last use of the list.
+    bool Done() const { return FDone.load(std::memory_order_acquire); }
+    // The flow runs (counted as a flow from then on), or the set-up failed.
+    bool Settled() const { return FSettled.load(std::memory_order_acquire); }
+
+protected:
+    void Execute() override;
+
+private:
+    TListRWFlows* FFlows;
+    TCriticalSection FSocketLock; // guards FSocket against Stop while it is handed over
+    std::unique_ptr<TQvVioTcp> FSocket;
+    TFlowSetUp FSetUp;
+    TFlowSetUpFailure FOnFailure;
+    std::atomic<bool> FStopping{false};
+    std::atomic<bool> FDone{false};
+    std::atomic<bool> FSettled{false};
+    friend class TListRWFlows;
+};
+
 class TListRWFlows : public TObject {
     TESSALY_CLASS(TListRWFlows, TObject)
 public:
@@ -165,14 +206,20 @@ public:
     ~TListRWFlows() override;
 
     // The flow owns the channel and the socket from here on.
-    void AddFlow(std::unique_ptr<THxSSHChannel> channel, std::unique_ptr<TQvVioTcp> socket);
+    // `from`: the set-up handing it over, settled in the same step.
+    void AddFlow(std::unique_ptr<THxSSHChannel> channel, std::unique_ptr<TQvVioTcp> socket,
+                 TFlowSetUpThread* from = nullptr);
+    // A flow whose set-up runs on its own thread first (TFlowSetUpThread); until it
+    // becomes a flow it counts as one.
+    void AddSetUp(std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp, TFlowSetUpFailure onFailure);
     void AddReader(std::unique_ptr<THxSSHChannel> channel);
     void AddSubSystem(std::unique_ptr<THxSSHChannel> channel,
                       std::unique_ptr<THxSSHSubSystemProcessor> processor);
     // Frees the finished threads of both lists.
     void RemoveFinished();
-    // Stops and frees every thread; returns once all have ended.
+    // Stops and frees every thread, the set-ups' first; returns once all have ended.
     void StopAll();
+    // The flows and the set-ups under way.
     int32_t FlowCount();
     int32_t ReaderCount();
 
@@ -180,6 +227,7 @@ private:
     TCriticalSection FLock;
     std::vector<std::unique_ptr<TRWThread>> FFlows;
     std::vector<std::unique_ptr<TRWThread>> FReaders;
+    std::vector<std::unique_ptr<TFlowSetUpThread>> FSetUps;
 };
 
 } // namespace tessaly

@@ -269,14 +269,21 @@ std::unique_ptr<TObject> TSSHIOHandler::Connect(const std::string& hostname, int
                std::vector<std::string>& responses) { DoAuthenticationPrompt(self, prompts, responses); };
     client->SetAuthentication(options.ClientKey().empty() ? atPassword : atPublicKey);
     const auto started = std::chrono::steady_clock::now();
+    // A password the server refuses is offered once more through keyboard-interactive,
+    // on a new session: both logins (and the channel's open) are one connect, so the
+    // second ends where the first had to.
+    if (client->Timeout() > 0)
+        client->SetConnectDeadline(started + std::chrono::seconds(client->Timeout()));
     try {
         client->Connect();
     } catch (const EHxError& e) {
-        if (e.ErrorCode() != seAuthenticationFailed || client->Authentication() != atPassword)
+        if (e.ErrorCode() != seAuthenticationFailed || client->Authentication() != atPassword ||
+            (client->Timeout() > 0 && std::chrono::steady_clock::now() >= client->ConnectDeadline()))
             throw;
         client->SetAuthentication(atKeyboardInteractive);
         client->Connect();
     }
+    client->SetConnectDeadline(std::chrono::steady_clock::time_point{});
     auto channel = std::make_unique<THxSSHChannel>(nullptr);
     channel->SetDirect(true);
     channel->SetClient(client.get());

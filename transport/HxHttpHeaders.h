@@ -18,6 +18,12 @@ constexpr const char* SHeaderRestricted =
 constexpr const char* SHeaderInvalidChar = "The '%s' header holds a line break or a NUL character";
 constexpr const char* SHeaderControlChar = "The '%s' header holds the control character 0x%.2X";
 constexpr const char* STargetInvalidChar = "The request target holds a line break or a NUL character";
+// The part named ("user name", "password"), never its value.
+constexpr const char* SUserInfoBadEscape =
+    "The %s in the URL's user information holds an invalid percent-escape: a \"%%\" must be followed by two "
+    "hex digits (write \"%%25\" for \"%%\")";
+constexpr const char* SUserInfoControlChar =
+    "The %s in the URL's user information holds a control character (escaped or not), which cannot be sent";
 constexpr const char* SRequestExecuted = "The operation is not allowed when the request is executed";
 constexpr const char* SRequestNotExecuted = "The operation is not allowed when the request is not executed";
 constexpr const char* SBinaryTransferEncoding =

@@ -132,6 +132,46 @@ void THxHttpParser::ParseURL(const std::string& url, std::string& protocol, std:
     port = ExtractFrom(host, ':', true);
 }
 
+bool THxHttpParser::DecodeUserInfo(const std::string& part, std::string& decoded, bool& badEscape) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    decoded.clear();
+    decoded.reserve(part.size());
+    badEscape = false;
+    for (size_t i = 0; i < part.size(); ++i) {
+        uint8_t c = static_cast<uint8_t>(part[i]);
+        if (c == '%') {
+            const int h = i + 1 < part.size() ? hex(part[i + 1]) : -1;
+            const int l = i + 2 < part.size() ? hex(part[i + 2]) : -1;
+            if (h < 0 || l < 0) {
+                badEscape = true;
+                return false;
+            }
+            c = static_cast<uint8_t>(h * 16 + l);
+            i += 2;
+        }
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        decoded.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
+std::string THxHttpParser::UrlForMessage(const std::string& url) {
+    std::string scheme, user, password, host, port, path, document, params, query, fragment;
+    ParseURL(url, scheme, user, password, host, port, path, document, params, query, fragment);
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return (scheme.empty() ? std::string("http:") : scheme) + "//" + host + port + path + document;
+}
+
 std::string THxHttpParser::UrlWithoutPassword(const std::string& url) {
     // The authority as ParseURL finds it: after the scheme and its "//", up to the path,
     // the query or the fragment; the user information ends at its first "@" and the

@@ -25,6 +25,15 @@ public:
                          std::string& password, std::string& host, std::string& port, std::string& path,
                          std::string& document, std::string& params, std::string& query,
                          std::string& fragment);
+    // A part of a URL's user information (the user name or the password, as ParseURL
+    // cuts them) with its percent-escapes decoded: "%40" is "@", "%3A" is ":". Refused
+    // (false, `decoded` left undefined, `badEscape` telling which): a "%" without two
+    // hex digits after it, or a control character, escaped or not, which would end or
+    // break a header line.
+    static bool DecodeUserInfo(const std::string& part, std::string& decoded, bool& badEscape);
+    // A URL for an error text: scheme, host, port and path, without user information
+    // (a password) or query (often a token).
+    static std::string UrlForMessage(const std::string& url);
     // The URL as written, but without the password of its user information (the user
     // and the rest stay): for what is stored or shown, which never holds a password.
     static std::string UrlWithoutPassword(const std::string& url);

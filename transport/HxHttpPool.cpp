@@ -371,6 +371,40 @@ void THxConnectionPoolManager::Clear() {
         m->ClearPools();
 }
 
+void THxConnectionPoolManager::ReleaseGroup(const std::string& group) {
+    THxConnectionPoolManager* m = Instance();
+    if (m == nullptr)
+        return;
+    const auto inGroup = [&group](const THxConnectionPool* pool) {
+        const std::string& name = pool->Parameters()->ConnectionGroupName;
+        return name == group || (name.size() > group.size() && name.compare(0, group.size(), group) == 0 &&
+                                 name[group.size()] == '\n');
+    };
+    for (;;) {
+        std::vector<std::unique_ptr<THxConnectionPool>> freed;
+        bool busy = false;
+        {
+            TLockGuard guard(*m->FLock);
+            for (int i = m->FPools->Count() - 1; i >= 0; --i) {
+                auto* pool = static_cast<THxConnectionPool*>(m->FPools->Items(i));
+                if (!inGroup(pool))
+                    continue;
+                if (pool->FUseCount != 0) {
+                    busy = true;
+                    continue;
+                }
+                freed.emplace_back(static_cast<THxConnectionPool*>(m->FPools->Extract(pool)));
+            }
+        }
+        // Freed outside the manager's lock: closing a connection may write to its peer.
+        freed.clear();
+        if (!busy)
+            return;
+        // A caller is between taking and leaving a pool; its wait is bounded.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 int32_t THxConnectionPoolManager::GetPoolManagerIndex() {
     THxPoolManagerList* list = GPoolManagers.Find();
     if (!list)

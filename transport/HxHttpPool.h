@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "runtime/QvTypes.h"
@@ -169,6 +170,11 @@ public:
     static THxSecureConnection* GetConnection(const THxSecureConnectionParametersBase& parameters);
     // Frees every pool no caller is using (their idle connections closed).
     static void Clear();
+    // Frees the pools of one connection group (the group itself, or the group and a
+    // "\n" suffix as a proxied origin adds), waiting for callers inside them to leave:
+    // their idle connections are closed and freed now, and those handed out are
+    // closed when they come back. For an owner whose connections must not outlive it.
+    static void ReleaseGroup(const std::string& group);
     static int32_t GetPoolManagerIndex();
     static void SetPoolManagerIndex(int32_t value);
     // The manager, or null before the first GetConnection.

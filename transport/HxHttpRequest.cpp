@@ -288,8 +288,20 @@ void THxHttpWebRequestBase::ParseAddress() {
     if (FProtocol.empty())
         FProtocol = "http:";
     if (!user.empty()) {
-        FCredentials->SetUserName(user);
-        FCredentials->SetPassword(password);
+        // Escaped as RFC 3986 asks: a password holding "@", ":" or "%" can only be
+        // written so, and is sent as the user meant it.
+        std::string decodedUser, decodedPassword;
+        bool badEscape = false;
+        if (!THxHttpParser::DecodeUserInfo(user, decodedUser, badEscape))
+            throw HttpException(
+                Format(badEscape ? HxHttpConsts::SUserInfoBadEscape : HxHttpConsts::SUserInfoControlChar,
+                       "user name"));
+        if (!THxHttpParser::DecodeUserInfo(password, decodedPassword, badEscape))
+            throw HttpException(
+                Format(badEscape ? HxHttpConsts::SUserInfoBadEscape : HxHttpConsts::SUserInfoControlChar,
+                       "password"));
+        FCredentials->SetUserName(decodedUser);
+        FCredentials->SetPassword(decodedPassword);
     }
     const std::string digits = FPortText.size() > 1 ? FPortText.substr(1) : std::string();
     int64_t port = 0;

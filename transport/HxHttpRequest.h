@@ -131,9 +131,14 @@ public:
     void SetReadWriteTimeout(int32_t v);
     // A deadline (monotonic milliseconds; 0: none) for the whole exchange's reads: the
     // reply's head within it as well as within the read time-out, and the response
-    // keeps it for its body (THxHttpWebResponse::SetDeadline).
+    // keeps it for its body (THxHttpWebResponse::SetDeadline). `seconds` is the bound
+    // it stands for, which a time-out's text names; 0: what is left now, rounded up.
     uint64_t Deadline() const { return FDeadline; }
-    void SetDeadline(uint64_t tick) { FDeadline = tick; }
+    void SetDeadline(uint64_t tick, int32_t seconds = 0) {
+        FDeadline = tick;
+        FDeadlineSeconds = DeadlineBoundSeconds(tick, seconds);
+    }
+    int32_t DeadlineSeconds() const { return FDeadlineSeconds; }
     bool SendChunked() const { return FSendChunked; }
     void SetSendChunked(bool v);
 
@@ -308,6 +313,7 @@ private:
     THxRequestMethod FOriginalMethod = rmGET;
     int32_t FReadWriteTimeout = 15;
     uint64_t FDeadline = 0;
+    int32_t FDeadlineSeconds = 0;
     TIPVersion FIPVersion = ivIPv4;
     int32_t FMaximumAutomaticRedirections = 50;
     int32_t FMaximumAutomaticReconnections = 10;

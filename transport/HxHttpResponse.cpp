@@ -160,11 +160,22 @@ bool THxHttpWebResponse::CallerDeadlinePassed() const {
 }
 
 void THxHttpWebResponse::RaiseCallerDeadline() {
-    const int64_t spanMs = FConnection ? FConnection->ReadDeadlineSpanMs() : 0;
-    throw SocketException(
-        Format(SBodyDeadline, static_cast<int32_t>(std::clamp<int64_t>((spanMs + 999) / 1000, 1, INT32_MAX)),
-               FBytesRead),
-        ETIMEDOUT);
+    // The bound the caller set, not what was left of it when this read began.
+    int32_t seconds = FDeadlineSeconds;
+    if (seconds <= 0) {
+        const int64_t spanMs = FConnection ? FConnection->ReadDeadlineSpanMs() : 0;
+        seconds = static_cast<int32_t>(std::clamp<int64_t>((spanMs + 999) / 1000, 1, INT32_MAX));
+    }
+    throw SocketException(Format(SBodyDeadline, seconds, FBytesRead), ETIMEDOUT);
+}
+
+void THxHttpWebResponse::RaisePartTimeout(const char* text, int32_t seconds, bool withBytes) {
+    FBodyBroken = true;
+    FIsChunked = false;
+    const std::string url = THxHttpParser::UrlForMessage(FResponseUri);
+    seconds = std::max(seconds, 1);
+    throw SocketException(withBytes ? Format(text, url, seconds, FBytesRead) : Format(text, url, seconds),
+                          ETIMEDOUT);
 }
 
 void THxHttpWebResponse::ReadChunkSize() {
@@ -178,7 +189,12 @@ void THxHttpWebResponse::ReadChunkSize() {
             // on with them.
             if (CallerDeadlinePassed())
                 RaiseCallerDeadline();
-            // The peer closed, or the line did not come within the read time-out.
+            // The line did not come within the read time-out: say so of the line.
+            auto* sc = dynamic_cast<THxSecureConnection*>(FConnection);
+            if (sc && (sc->ReadDeadlinePassed() || sc->LastReadTimedOut() > 0))
+                RaisePartTimeout(SChunkSizeTimeout,
+                                 sc->LastReadTimedOut() > 0 ? sc->LastReadTimedOut() : FReadTimeout, true);
+            // The peer closed.
             RaiseBodyCut();
         }
     }
@@ -226,7 +242,18 @@ void THxHttpWebResponse::ReadTrailer() {
     const TReadDeadlineScope bound(FConnection, static_cast<int64_t>(FReadTimeout) * 1000);
     int64_t size = 0;
     for (;;) {
-        const std::string line = ReadHeadLine(nullptr, size);
+        std::string line;
+        try {
+            line = ReadHeadLine(nullptr, size);
+        } catch (const SocketException&) {
+            if (CallerDeadlinePassed())
+                RaiseCallerDeadline();
+            auto* sc = dynamic_cast<THxSecureConnection*>(FConnection);
+            if (sc && (sc->ReadDeadlinePassed() || sc->LastReadTimedOut() > 0))
+                RaisePartTimeout(STrailerTimeout,
+                                 sc->LastReadTimedOut() > 0 ? sc->LastReadTimedOut() : FReadTimeout, false);
+            throw;
+        }
         if (line.empty())
             break;
         std::string name, value;

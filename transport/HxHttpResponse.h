@@ -35,6 +35,9 @@ constexpr const char* SChunkedBodyCut =
     "The connection closed before the end of the chunked body, after %d bytes";
 constexpr const char* SBodyTimeout = "Time-out: no more of the body came within %d s, after %d bytes";
 constexpr const char* SBodyDeadline = "Time-out: the body did not come within %d s, after %d bytes";
+constexpr const char* SChunkSizeTimeout =
+    "Time-out: the chunk size line of the body from %s did not come within %d s, after %d bytes";
+constexpr const char* STrailerTimeout = "Time-out: the trailer of the body from %s did not come within %d s";
 constexpr const char* SBadContentLength = "Protocol error: Content-Length \"%s\" is not a length";
 constexpr const char* SContentLengthsDiffer = "Protocol error: the Content-Length lines differ (\"%s\")";
 constexpr const char* SBadChunkSize = "Protocol error: chunk size \"%s\" is not a hexadecimal number";
@@ -61,6 +64,8 @@ public:
     void RetrieveHeaders(THxCancellationToken* token = nullptr);
     // Whether any byte of the head RetrieveHeaders reads (or read) has come.
     bool HeadStarted() const;
+    // Whether the head's first line (the status line) has been read whole.
+    bool StatusLineRead() const { return FHeadSize > 0; }
 
     // Up to count body bytes (a null buffer drops them); 0 at the end of the body.
     int32_t Read(uint8_t* buffer, int32_t offset, int32_t count);
@@ -83,9 +88,14 @@ public:
     // A deadline (monotonic milliseconds; 0: none) for every read of this response,
     // the head's and the body's: a read that finds it passed with some bytes returns
     // them, one with none raises SocketException (ETIMEDOUT) and leaves the body where
-    // it was, so a later read goes on from there.
-    void SetDeadline(uint64_t tick) { FDeadline = tick; }
+    // it was, so a later read goes on from there. `seconds` is the bound it stands for,
+    // which the time-out's text names; 0: what is left now, rounded up.
+    void SetDeadline(uint64_t tick, int32_t seconds = 0) {
+        FDeadline = tick;
+        FDeadlineSeconds = DeadlineBoundSeconds(tick, seconds);
+    }
     uint64_t Deadline() const { return FDeadline; }
+    int32_t DeadlineSeconds() const { return FDeadlineSeconds; }
     std::string GetHeaderValue(const std::string& name) const;
     void Abort();
 
@@ -141,6 +151,9 @@ private:
     // ended the last read: the body stays readable.
     bool CallerDeadlinePassed() const;
     [[noreturn]] void RaiseCallerDeadline();
+    // The read time-out ended the read of a chunk size line or of the trailer: the text
+    // names that part, the URL and the time-out; the body is broken.
+    [[noreturn]] void RaisePartTimeout(const char* text, int32_t seconds, bool withBytes);
     // The CR LF after a chunk's data, waited for within the read time-out as a whole.
     void ReadChunkEnd();
     void DoProgress(int64_t total, int64_t current);
@@ -157,6 +170,7 @@ private:
     int64_t FHeadSize = 0;
     int32_t FReadTimeout = 0;
     uint64_t FDeadline = 0;
+    int32_t FDeadlineSeconds = 0;
     bool FIsChunked = false;
     bool FChunkedBody = false;
     // A chunk's data was read whole and the CR LF after it is still to come.

@@ -65,14 +65,8 @@ bool IsRetryStatus(int32_t status) {
     return status == 502 || status == 503 || status == 504;
 }
 
-// A URL for an error text: scheme, host, port and path, without user information (a
-// password) or query (often a token).
 std::string UrlForMessage(const std::string& url) {
-    std::string scheme, user, password, host, port, path, document, params, query, fragment;
-    THxHttpParser::ParseURL(url, scheme, user, password, host, port, path, document, params, query, fragment);
-    if (host.find(':') != std::string::npos)
-        host = "[" + host + "]";
-    return (scheme.empty() ? std::string("http:") : scheme) + "//" + host + port + path + document;
+    return THxHttpParser::UrlForMessage(url);
 }
 
 // The schemes a challenge offers ("Basic, Digest"), for an error text.
@@ -104,6 +98,16 @@ std::string ChallengeSchemes(const std::string& challenge) {
         out += (out.empty() ? "" : ", ") + text.substr(0, end);
     }
     return out;
+}
+
+// Whether bytes that came could begin an HTTP status line ("HTTP/").
+bool StartsAsHttp(std::string_view bytes) {
+    constexpr std::string_view http = "HTTP/";
+    const size_t n = std::min(bytes.size(), http.size());
+    for (size_t i = 0; i < n; ++i)
+        if ((bytes[i] >= 'a' && bytes[i] <= 'z' ? bytes[i] - 32 : bytes[i]) != http[i])
+            return false;
+    return true;
 }
 
 bool IsSecureScheme(const std::string& scheme) {
@@ -147,8 +151,9 @@ std::string ReadErrorBody(THxHttpWebResponse& response, bool& cut) {
     struct TDeadline {
         THxHttpWebResponse& Response;
         uint64_t Saved;
-        ~TDeadline() { Response.SetDeadline(Saved); }
-    } restore{response, response.Deadline()};
+        int32_t SavedSeconds;
+        ~TDeadline() { Response.SetDeadline(Saved, SavedSeconds); }
+    } restore{response, response.Deadline(), response.DeadlineSeconds()};
     if (response.ReadTimeout() > 0) {
         const uint64_t bound =
             GetMonotonicTickCount64() + static_cast<uint64_t>(response.ReadTimeout()) * 1000u;
@@ -232,7 +237,7 @@ void THxHttpWebRequestBase::WaitBeforeRetry(uint32_t ms, THxCancellationToken* t
 std::unique_ptr<THxHttpWebResponse> THxHttpWebRequestBase::GetResponse(THxCancellationToken* token) {
     auto response = std::make_unique<THxHttpWebResponse>();
     response->SetReadTimeout(FReadWriteTimeout);
-    response->SetDeadline(FDeadline);
+    response->SetDeadline(FDeadline, FDeadlineSeconds);
     InternalGetResponse(*response, token);
     return response;
 }
@@ -502,8 +507,14 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                                        FProxy->Address(), FProxy->Port(),
                                        HostForHeader() + ":" + std::to_string(FPort), seconds),
                                 ETIMEDOUT);
-                        // A proxy of another kind (SOCKS) closes the connection on a
-                        // request it cannot read: named as the proxy, as every road does.
+                        // A proxy of another kind (SOCKS) answers a request it cannot
+                        // read with bytes of its own protocol and closes the connection:
+                        // named as the proxy, as every road does.
+                        if (connectSent && response.HeadStarted() && !response.StatusLineRead() &&
+                            !Aborted() && !StartsAsHttp(connection->UnreadBytes()))
+                            throw SocketException(Format(SProxyNotHttp, FProxy->Address(), FProxy->Port()),
+                                                  e.ErrorCode());
+                        // Or closes it without a byte.
                         if (connectSent && !response.HeadStarted() && !Aborted()) {
                             const std::string last =
                                 connection->Vio() ? connection->Vio()->LastErrorMessage() : std::string();

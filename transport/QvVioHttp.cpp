@@ -14,6 +14,7 @@
 #include "transport/HxHttpAuth.h"
 #include "transport/HxHttpHeaders.h"
 #include "transport/HxHttpParser.h"
+#include "transport/HxHttpPool.h"
 #include "transport/QvVioSocket.h"
 #include "transport/QvVioTcp.h"
 
@@ -193,7 +194,7 @@ std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::
     // life) takes a kept-alive connection from the pool: through an HTTP proxy a new
     // connection is a new CONNECT, which costs more than the request itself.
     if (action != saConnect && PoolsRequests())
-        request->SetConnectionGroupName(TunnelConnectionGroup);
+        request->SetConnectionGroupName(ConnectionGroup());
     THxNetworkCredential* credentials = request->Credentials();
     credentials->SetUserName(FHttpOptions.Username());
     credentials->SetPassword(FHttpOptions.Password());
@@ -211,7 +212,7 @@ std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::
 
 std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::string& url, TScriptAction action,
                                                                 bool checkTimerError, int32_t timeout,
-                                                                uint64_t deadline) {
+                                                                uint64_t deadline, int32_t deadlineSeconds) {
     if (checkTimerError)
         CheckTimerError();
     std::unique_ptr<THxHttpWebRequestBase> request = CreateRequest(url, action);
@@ -220,9 +221,11 @@ std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::strin
     // The reply as a whole, its flag and text included, within the request's bound: a
     // script (or a proxy on the way) sending a byte just inside each read's time-out
     // must not hold the tunnel for the length of the reply.
-    if (deadline == 0 && request->ReadWriteTimeout() > 0)
+    if (deadline == 0 && request->ReadWriteTimeout() > 0) {
         deadline = GetMonotonicTickCount64() + static_cast<uint64_t>(request->ReadWriteTimeout()) * 1000u;
-    request->SetDeadline(deadline);
+        deadlineSeconds = request->ReadWriteTimeout();
+    }
+    request->SetDeadline(deadline, deadlineSeconds);
     request->SetMethod(rmGET);
     std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
     CheckResponse(*reply);
@@ -389,7 +392,9 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
     }
     FConnectRequest = CreateRequest(FConnectUrl, saConnect);
     THxHttpWebRequestBase* request = FConnectRequest.get();
-    request->SetDeadline(deadline);
+    // Its texts name the one time-out every attempt runs on.
+    const int32_t bound = std::max<int32_t>(FConnectionTimeout.load(), 0);
+    request->SetDeadline(deadline, bound);
     request->OnConnected = [this](TObject*) { FConnectedEvent.SetEvent(); };
     bool connected = false;
     {
@@ -424,7 +429,7 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
             }
             try {
                 std::unique_ptr<THxHttpWebResponse> reply =
-                    SendRequest(FTransferUrl, saTransfer, true, seconds, deadline);
+                    SendRequest(FTransferUrl, saTransfer, true, seconds, deadline, bound);
                 ReadTunnelInfo(*reply);
                 connected = true;
                 break;
@@ -540,6 +545,7 @@ void TQvVioHttpBase::Close() {
     }
     StopTimer();
     TakePending().reset();
+    ReleaseConnections();
 }
 
 // ---- data
@@ -767,15 +773,34 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
 
 // ---- the two instances
 
-TQvVioHttp::~TQvVioHttp() {
-    CloseForDestruction();
+TQvVioHttp::TQvVioHttp(TQvIOHandler* ioHandler, const THttpOptions* httpOptions,
+                       const TProxyOptions* proxyOptions, const std::string& hostname, int32_t port,
+                       TIPVersion ipVersion)
+    : TQvVioHttpBase(ioHandler, httpOptions, proxyOptions, hostname, port, ipVersion) {
+    // An https connection runs TLS through this tunnel's I/O handler, which goes with
+    // the database connection: its kept-alive connections pool under a group of the
+    // tunnel's own, which the tunnel frees when it closes, before the handler goes.
+    // Plain http ones are shared by every tunnel to the same script.
+    const std::string url(TrimText(HttpOptions().Url()));
+    if (SameText(url.substr(0, 6), "https:")) {
+        static std::atomic<uint64_t> serial{0};
+        FOwnGroup = std::string(TunnelConnectionGroup) + " #" + std::to_string(serial.fetch_add(1) + 1);
+    }
 }
 
-bool TQvVioHttp::PoolsRequests() const {
-    // An https connection runs TLS through the database connection's I/O handler,
-    // which goes with that connection: an idle pooled one would outlive it.
-    const std::string url(TrimText(HttpOptions().Url()));
-    return !SameText(url.substr(0, 6), "https:");
+TQvVioHttp::~TQvVioHttp() {
+    CloseForDestruction();
+    // Also when the tunnel never opened: a failed connect's requests pooled too.
+    ReleaseConnections();
+}
+
+std::string TQvVioHttp::ConnectionGroup() const {
+    return FOwnGroup.empty() ? std::string(TunnelConnectionGroup) : FOwnGroup;
+}
+
+void TQvVioHttp::ReleaseConnections() {
+    if (!FOwnGroup.empty())
+        THxConnectionPoolManager::ReleaseGroup(FOwnGroup);
 }
 
 std::unique_ptr<THxHttpWebRequestBase> TQvVioHttp::NewRequest(const std::string& url) {

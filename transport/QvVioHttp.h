@@ -193,6 +193,10 @@ protected:
     // Whether the requests after the connect one take kept-alive connections from the
     // pool.
     virtual bool PoolsRequests() const { return true; }
+    // The connection group those requests pool under.
+    virtual std::string ConnectionGroup() const { return QvVioHttpConsts::TunnelConnectionGroup; }
+    // Called at the end of every Close: what the tunnel's requests left behind goes.
+    virtual void ReleaseConnections() {}
 
     TQvIOHandler* IOHandler() const { return FIOHandler; }
     const THttpOptions& HttpOptions() const { return FHttpOptions; }
@@ -201,10 +205,11 @@ private:
     std::unique_ptr<THxHttpWebRequestBase> CreateRequest(const std::string& url, TScriptAction action);
     // The request's reads (its head, and the reply's body while the caller reads it)
     // end by the deadline (monotonic milliseconds), by default the request's time-out
-    // from now.
+    // from now; `deadlineSeconds` is the bound a given deadline stands for (its texts
+    // name it).
     std::unique_ptr<THxHttpWebResponse> SendRequest(const std::string& url, TScriptAction action,
                                                     bool checkTimerError, int32_t timeout,
-                                                    uint64_t deadline = 0);
+                                                    uint64_t deadline = 0, int32_t deadlineSeconds = 0);
     void BuildUrls();
     bool RunAttempt(int64_t limitMs);
     void CheckTimerError();
@@ -262,13 +267,17 @@ class TQvVioHttp final : public TQvVioHttpBase {
     TESSALY_CLASS(TQvVioHttp, TQvVioHttpBase)
 public:
     TQvVioHttp(TQvIOHandler* ioHandler, const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
-               const std::string& hostname, int32_t port, TIPVersion ipVersion)
-        : TQvVioHttpBase(ioHandler, httpOptions, proxyOptions, hostname, port, ipVersion) {}
+               const std::string& hostname, int32_t port, TIPVersion ipVersion);
     ~TQvVioHttp() override;
 
 protected:
     std::unique_ptr<THxHttpWebRequestBase> NewRequest(const std::string& url) override;
-    bool PoolsRequests() const override;
+    std::string ConnectionGroup() const override;
+    void ReleaseConnections() override;
+
+private:
+    // An https tunnel's group of its own (empty for http); set once, at construction.
+    std::string FOwnGroup;
 };
 
 // The tunnels' instance (SSH client, secure socket): THxHttpWebRequest objects whose

@@ -248,6 +248,16 @@ void TQvWebHandler::ReadLine(std::string& s, Encoding* encoding, THxCancellation
 
 // ---- TReadDeadlineScope
 
+int32_t DeadlineBoundSeconds(uint64_t tick, int32_t seconds) {
+    if (tick == 0)
+        return 0;
+    if (seconds > 0)
+        return seconds;
+    const uint64_t now = GetMonotonicTickCount64();
+    const uint64_t left = tick > now ? tick - now : 0;
+    return static_cast<int32_t>(std::clamp<uint64_t>((left + 999) / 1000, 1, INT32_MAX));
+}
+
 TReadDeadlineScope::TReadDeadlineScope(TQvWebHandler* handler, int64_t timeoutMs) {
     if (handler == nullptr || timeoutMs <= 0) {
         FHandler = nullptr;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "runtime/CLRClasses.h"
 #include "runtime/CLREncoding.h"
@@ -80,6 +81,11 @@ public:
     // A token cancelled from another thread is noticed after each read.
     void ReadLine(std::string& s, THxCancellationToken* token = nullptr);
     void ReadLine(std::string& s, Encoding* encoding, THxCancellationToken* token);
+    // The bytes received and not read yet (valid until the next read).
+    std::string_view UnreadBytes() const {
+        return std::string_view(reinterpret_cast<const char*>(FReceiveBuffer.data()) + FReceivePos,
+                                static_cast<size_t>(FReceiveEnd - FReceivePos));
+    }
     int32_t ReceivePos() const { return FReceivePos; }
     int32_t ReceiveEnd() const { return FReceiveEnd; }
     int32_t ReceiveBufferLength() const { return static_cast<int32_t>(FReceiveBuffer.size()); }
@@ -132,6 +138,11 @@ private:
     int32_t FReceivePos = 0;
     int32_t FReceiveEnd = 0;
 };
+
+// The bound in seconds a deadline stands for, for a time-out's text: `seconds` when
+// the caller named it, else what is left until `tick` now, rounded up (0 for no
+// deadline).
+int32_t DeadlineBoundSeconds(uint64_t tick, int32_t seconds);
 
 // Holds a connection's reads to a deadline for one operation (a response head, a chunk
 // size line, a drain): now plus timeoutMs, or an absolute tick, and never later than a

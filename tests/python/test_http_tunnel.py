@@ -266,8 +266,9 @@ def test_a_statement_through_a_trickling_tunnel_ends_within_its_cancel_bound(tes
         outcome = bounded(lambda: cur.execute("SELECT 1"), 60)
         elapsed = time.monotonic() - start
         assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
-        # About 6 s; the margin is for a loaded machine.
-        assert elapsed < 12, elapsed
+        # Twice the command time-out and the close request's second: 7 s; the margin is
+        # for a loaded machine.
+        assert 6 <= elapsed < 12, elapsed
     finally:
         bounded(conn.close, 30)
         relay.stop()
@@ -287,7 +288,7 @@ def test_a_tunnel_that_falls_silent_ends_the_statement_with_the_cancel_text(tess
         assert isinstance(error, tessaly.OperationalError), outcome
         assert "the command timed out after" in str(error), error
         assert "closed the connection" not in str(error), error
-        assert elapsed < 12, elapsed
+        assert 6 <= elapsed < 12, elapsed
     finally:
         bounded(conn.close, 30)
         relay.stop()
@@ -333,20 +334,29 @@ def test_a_proxy_that_holds_the_connect_is_named(tessaly, tds_server, script, pr
         assert elapsed < 6.5, elapsed
 
 
-def test_a_socks_proxy_in_the_proxy_keys_is_named(tessaly, tds_server, script, tmp_path):
+@pytest.mark.parametrize("socks", ["dante", "microsocks"])
+def test_a_socks_proxy_in_the_proxy_keys_is_named(tessaly, tds_server, script, tmp_path, socks):
     """dante closes the connection on the CONNECT request it cannot read: the text named
-    neither the proxy nor its port and had an empty part before "; "."""
-    danted = shutil.which("danted", path="/usr/sbin:/usr/bin")
-    if danted is None:
-        pytest.skip("dante-server is not installed (scripts/deps.sh installs it)")
+    neither the proxy nor its port and had an empty part before "; ". microsocks answers
+    it with a SOCKS 5 refusal, then closes: the text was the HTTP client's own "the peer
+    closed it", without the proxy."""
     port = free_port()
-    conf = tmp_path / "danted.conf"
-    conf.write_text("logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
-                    "clientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
-                    "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n" % port)
-    proc = subprocess.Popen([danted, "-f", str(conf), "-N", "1", "-p", str(tmp_path / "danted.pid")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer_env(),
+    if socks == "dante":
+        binary = shutil.which("danted", path="/usr/sbin:/usr/bin")
+        conf = tmp_path / "danted.conf"
+        conf.write_text("logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                        "clientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                        "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n" % port)
+        argv = [binary, "-f", str(conf), "-N", "1", "-p", str(tmp_path / "danted.pid")]
+        said = "closed the connection without answering the HTTP CONNECT request (is it an HTTP proxy?)"
+    else:
+        binary = shutil.which("microsocks", path="/usr/sbin:/usr/bin")
+        argv = [binary, "-i", "127.0.0.1", "-p", str(port)]
+        said = "answered the HTTP CONNECT request with what is not HTTP (is it an HTTP proxy?)"
+    if binary is None:
+        pytest.skip("%s is not installed (scripts/deps.sh installs it)" % socks)
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer_env(),
                             start_new_session=True)
     try:
         assert wait_port(port)
@@ -355,8 +365,8 @@ def test_a_socks_proxy_in_the_proxy_keys_is_named(tessaly, tds_server, script, t
             "Proxy Port": port, "Connection Timeout": 5})), 60)
         error = outcome.get("error")
         assert isinstance(error, tessaly.OperationalError), outcome
-        assert ("Cannot establish HTTP connection: The proxy on host '127.0.0.1' port %d closed the connection "
-                "without answering the HTTP CONNECT request (is it an HTTP proxy?)" % port) in str(error), error
+        assert ("Cannot establish HTTP connection: The proxy on host '127.0.0.1' port %d %s" % (port, said)) \
+            in str(error), error
     finally:
         proc.kill()
         proc.wait(10)

@@ -158,7 +158,8 @@ def test_a_statement_through_a_trickling_https_tunnel_ends_within_its_cancel_bou
                                                                                    tls_script):
     """TLS records that come a byte just inside each read's time-out: a record is read
     within what is left of the wait for it, as a plain reply's bytes are, so SELECT 1 with
-    Command Timeout 3 ends in about 6 s, as over TCP."""
+    Command Timeout 3 ends as over plain http: twice the time-out and the close request's
+    second, 7 s."""
     relay = TricklePeer(to=("127.0.0.1", tls_script.port), down="pass").start()
     try:
         conn = tessaly.connect(https_string(tds_server, {
@@ -172,8 +173,59 @@ def test_a_statement_through_a_trickling_https_tunnel_ends_within_its_cancel_bou
             outcome = bounded(lambda: cur.execute("SELECT 1"), 90)
             elapsed = time.monotonic() - start
             assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
-            # About 6 s; the margin is for a loaded machine.
-            assert elapsed < 12, elapsed
+            # 7 s; the margin is for a loaded machine.
+            assert 6 <= elapsed < 12, elapsed
+        finally:
+            bounded(conn.close, 30)
+    finally:
+        relay.stop()
+
+
+def test_https_requests_reuse_their_connections(tessaly, tds_server, tls_script):
+    """Kept-alive https connections serve the tunnel's requests as http ones do: fifty
+    statements (a hundred and more requests) took a TLS handshake each, 111 connections
+    to the script, where plain http takes two."""
+    relay = TricklePeer(to=("127.0.0.1", tls_script.port), down="pass", max_connections=400).start()
+    try:
+        conn = tessaly.connect(https_string(tds_server, {
+            "Http Url": "https://127.0.0.1:%d/tunnel.php" % relay.port}, **{"Http Trust Server Certificate": "True"}))
+        try:
+            cur = conn.cursor()
+            for i in range(50):
+                cur.execute("SELECT ?", (i,))
+                assert cur.fetchall() == [(i,)]
+        finally:
+            closed = bounded(conn.close, 30)
+        assert "error" not in closed, closed
+        accepted = sum(1 for name, _ in relay.events if name == "accepted")
+        assert 0 < accepted <= 6, accepted
+    finally:
+        relay.stop()
+
+
+@pytest.mark.parametrize("mode", ["trickle", "stall"])
+def test_a_trickling_or_silent_https_script_ends_the_statement_with_the_cancel_text(tessaly, tds_server,
+                                                                                    tls_script, mode):
+    """With its connections kept alive, a statement's requests meet the stalled script on
+    a connection already open: the documented cancel text, as over TCP and plain http,
+    not a TLS handshake's time-out."""
+    relay = TricklePeer(to=("127.0.0.1", tls_script.port), down="pass").start()
+    try:
+        conn = tessaly.connect(https_string(tds_server, {
+            "Http Url": "https://127.0.0.1:%d/tunnel.php" % relay.port}, **{
+            "Http Trust Server Certificate": "True", "Command Timeout": 3}))
+        try:
+            relay.set_gap(2.5)
+            relay.set_mode("down", mode)
+            cur = conn.cursor()
+            start = time.monotonic()
+            outcome = bounded(lambda: cur.execute("SELECT 1"), 90)
+            elapsed = time.monotonic() - start
+            error = outcome.get("error")
+            assert isinstance(error, tessaly.OperationalError), outcome
+            assert "the command timed out after" in str(error), error
+            assert "handshake" not in str(error), error
+            assert 6 <= elapsed < 12, elapsed
         finally:
             bounded(conn.close, 30)
     finally:

@@ -17,11 +17,18 @@ one connection and prints one result line. The client signals each step with a
                       that tries the password method first comes back): a round whose
                       one prompt is echoed, then one whose prompt is hidden; reports
                       each connection's answers and whether one logged on
+  kbd-late            "password,keyboard-interactive": the password is refused after
+                      2.5 s; the second connection gets a hidden prompt and never an
+                      answer to what the client sends back; reports the connections
+                      and the answers seen
+  kbd-late-trickle    as kbd-late, but everything the second connection sends goes
+                      one byte every 0.25 s
 """
 
 import socket
 import sys
 import threading
+import time
 
 import logging
 import os
@@ -40,11 +47,23 @@ class Server(paramiko.ServerInterface):
         self.requests = threading.Semaphore(0)
         self.rounds = []
         self.logged_on = False
+        self.hung_up = threading.Event()
 
     def get_allowed_auths(self, username):
+        if self.scenario.startswith("kbd-late"):
+            return "password,keyboard-interactive"
         return "keyboard-interactive" if self.scenario.startswith("kbd-") else "publickey"
 
+    def check_auth_password(self, username, password):
+        if self.scenario.startswith("kbd-late"):
+            threading.Event().wait(2.5)
+        return paramiko.AUTH_FAILED
+
     def check_auth_interactive(self, username, submethods):
+        if self.scenario.startswith("kbd-late"):
+            query = paramiko.InteractiveQuery("late", "")
+            query.add_prompt("Password: ", False)
+            return query
         if self.scenario == "kbd-echo":
             query = paramiko.InteractiveQuery("echoed", "")
             query.add_prompt("Login: ", True)
@@ -56,6 +75,10 @@ class Server(paramiko.ServerInterface):
 
     def check_auth_interactive_response(self, responses):
         self.rounds.append(list(responses))
+        if self.scenario.startswith("kbd-late"):
+            # Never answered: held until the client hangs up (bounded).
+            self.hung_up.wait(30)
+            return paramiko.AUTH_FAILED
         if self.scenario == "kbd-echo":
             if len(self.rounds) == 1:
                 query = paramiko.InteractiveQuery("hidden", "")
@@ -152,12 +175,90 @@ def serve_kbd_echo(listener):
     return " ".join(seen)
 
 
+def relay(client, inner, gap, hung_up):
+    """Client bytes to `inner` as they come; `inner`'s to the client one byte per `gap`
+    seconds (all at once when gap is 0). Sets `hung_up` when the client has gone."""
+    client.settimeout(0.05)
+    inner.settimeout(0.05)
+    pending = b""
+    next_send = time.monotonic()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            data = client.recv(65536)
+            if not data:
+                break
+            inner.sendall(data)
+        except socket.timeout:
+            pass
+        except OSError:
+            break
+        try:
+            pending += inner.recv(65536)
+        except socket.timeout:
+            pass
+        except OSError:
+            pass
+        if pending and time.monotonic() >= next_send:
+            count = 1 if gap > 0 else len(pending)
+            try:
+                client.sendall(pending[:count])
+            except OSError:
+                break
+            pending = pending[count:]
+            next_send = time.monotonic() + gap
+    hung_up.set()
+    inner.close()
+
+
+def serve_kbd_late(listener, scenario):
+    """The password on the first connection, keyboard-interactive on the second, which
+    is served through a relay that sees the client hang up."""
+    host_key = paramiko.ECDSAKey.generate()
+    sock, _ = listener.accept()
+    first = paramiko.Transport(sock)
+    first.add_server_key(host_key)
+    server = Server(scenario)
+    try:
+        first.start_server(server=server)
+    except (paramiko.SSHException, EOFError, OSError):
+        pass
+    try:
+        sock, _ = listener.accept()
+    except socket.timeout:
+        first.close()
+        return "connections=1"
+    started = time.monotonic()
+    ours, theirs = socket.socketpair()
+    second = paramiko.Transport(theirs)
+    second.add_server_key(host_key)
+    server2 = Server(scenario)
+    pump = threading.Thread(target=relay, args=(sock, ours, 0.25 if scenario.endswith("trickle") else 0,
+                                                 server2.hung_up), daemon=True)
+    pump.start()
+    try:
+        second.start_server(server=server2)
+    except (paramiko.SSHException, EOFError, OSError):
+        pass
+    pump.join(35)
+    second.close()
+    first.close()
+    return "connections=2 answers=%r held=%.1f" % (server2.rounds, time.monotonic() - started)
+
+
 def main():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(2)
     listener.settimeout(30)
     print(listener.getsockname()[1], flush=True)
+    if sys.argv[1].startswith("kbd-late"):
+        try:
+            result = serve_kbd_late(listener, sys.argv[1])
+        except Exception as e:  # the result line says what happened
+            result = "error: %s: %s" % (type(e).__name__, e)
+        print(result, flush=True)
+        return
     if sys.argv[1] == "kbd-echo":
         try:
             result = serve_kbd_echo(listener)

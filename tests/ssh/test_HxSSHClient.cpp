@@ -754,6 +754,43 @@ TEST_F(SshClientSshd, DynamicForwardingServesSocksClients) {
     socks.Disconnect();
 }
 
+// A SOCKS client that stops in the middle of its request holds only itself: a second
+// client is answered and served at once, and the first is closed at the channel's
+// time-out.
+TEST_F(SshClientSshd, ASlowSocksClientHoldsOnlyItself) {
+    TMultiEchoServer echo;
+    THxSSHChannel socks(nullptr);
+    socks.SetClient(&Client);
+    socks.SetDynamic(true);
+    socks.SetTimeout(6);
+    ASSERT_NO_THROW(socks.Connect());
+    const int slow = ConnectTo("127.0.0.1", socks.ListenPort());
+    ASSERT_GE(slow, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SendWhole(slow, std::string("\x05\x01", 2)));
+    // Queued behind the first: the listener takes the slow one first.
+    const int quick = ConnectTo("127.0.0.1", socks.ListenPort());
+    ASSERT_GE(quick, 0);
+    ASSERT_TRUE(SendWhole(quick, std::string("\x05\x01\x00", 3)));
+    EXPECT_EQ(ReceiveSome(quick, 2, 10000), std::string("\x05\x00", 2));
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request += static_cast<char>(echo.Port >> 8);
+    request += static_cast<char>(echo.Port & 0xFF);
+    ASSERT_TRUE(SendWhole(quick, request));
+    const std::string reply = ReceiveSome(quick, 10, 10000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
+    ASSERT_TRUE(SendWhole(quick, "through"));
+    EXPECT_EQ(ReceiveSome(quick, 7), "through");
+    // The slow one still meets its time-out: closed without an answer.
+    EXPECT_EQ(ReceiveSome(slow, 1, 10000), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8000));
+    ::close(slow);
+    ::close(quick);
+    socks.Disconnect();
+}
+
 // Remote forwarding asks sshd to listen on its loopback address; a client there reaches
 // the local echo server through the client's own flows; Disconnect cancels it.
 TEST_F(SshClientSshd, RemoteForwardingReachesLocalServerAndCancels) {

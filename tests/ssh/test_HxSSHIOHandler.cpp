@@ -139,6 +139,40 @@ TEST(SshIOHandler, AnEchoedPromptNeverGetsThePassword) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// A password refused late is offered again through keyboard-interactive on a second
+// connection, whose server never answers the prompt's reply or trickles every byte: the
+// second login ends where the first had to, within the one Connection Timeout.
+TEST(SshIOHandler, AKeyboardInteractiveRetryEndsWithinTheFirstTimeOut) {
+    for (const char* scenario : {"kbd-late", "kbd-late-trickle"}) {
+        TScriptPeer peer(scenario, "ssh_paramiko_server.py");
+        ASSERT_GT(peer.Port(), 0);
+        char pattern[] = "/tmp/tessaly-sshioh-XXXXXX";
+        const std::filesystem::path dir = ::mkdtemp(pattern);
+        TSSHOptions options;
+        options.SetEnabled(true);
+        options.SetHostname("127.0.0.1");
+        options.SetPort(peer.Port());
+        options.SetUsername("someone");
+        options.SetPassword("s3cret-pw");
+        options.SetPath(dir.string());
+        TSSHIOHandler handler(nullptr);
+        handler.SetConnectTimeout(4);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string message = SshIOErrorText(
+            [&] { handler.Connect("127.0.0.1", 1, nullptr, nullptr, nullptr, &options, ivIPv4); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(5000)) << scenario;
+        EXPECT_GE(took, std::chrono::milliseconds(3900)) << scenario;
+        EXPECT_EQ(message, Format(SshConnection::LoginTimedOutText, 4)) << scenario;
+        const std::string result = peer.Result();
+        EXPECT_EQ(result.rfind("connections=2 ", 0), 0u) << scenario << ": " << result;
+        if (std::string(scenario) == "kbd-late")
+            EXPECT_NE(result.find("[['s3cret-pw']]"), std::string::npos) << result;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+
 class SshIOHandlerSshd : public ::testing::Test {
 protected:
     static inline TSshdServer Server;

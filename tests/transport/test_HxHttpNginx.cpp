@@ -41,13 +41,22 @@ public:
                 .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
         }
         const std::string answer = " return 200 \"$connection $connection_requests\"; }\n";
+        // A password holding "@" and "%", which a URL can only carry escaped (nginx's
+        // user file ends a password at a ":").
+        std::filesystem::create_directories(Dir() + "/www/auth");
+        std::ofstream(Dir() + "/www/auth/who.txt") << "in\n";
+        std::ofstream(Dir() + "/users") << "alice:{PLAIN}" << AuthPassword << "\n";
         Ready = Start("  keepalive_requests 100;\n",
                       "    listen 127.0.0.1:" + std::to_string(Port) + ";\n" + "    location = /count {" +
                           answer + "    location = /limited { keepalive_requests 3;" + answer +
-                          "    location = /close { keepalive_timeout 0;" + answer,
+                          "    location = /close { keepalive_timeout 0;" + answer +
+                          "    location /auth/ { auth_basic \"t\"; auth_basic_user_file " + Dir() +
+                          "/users; add_header X-User $remote_user always; }\n" +
+                          "    location = /authorization { return 200 \"$http_authorization\"; }\n",
                       {Port}, 60000);
     }
 
+    static constexpr const char* AuthPassword = "s3cr@t%y";
     int Port = 0;
     bool Ready = false;
 };
@@ -143,6 +152,38 @@ TEST_F(HxHttpNginx, SequentialRequestsReuseOnePooledConnection) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(Counted(Get(p, "/count")), std::make_pair(first.first, 8));
     THxConnectionPoolManager::Instance()->FindPool(p)->Clear();
+}
+
+// Percent-escapes in the URL's user information are decoded before they are sent:
+// nginx takes "alice:s3cr%40t%25y@" for the password "s3cr@t%y", and a password short
+// of its end is refused. With an escaped ":" as well, the Authorization header nginx
+// sees is the one curl sends for the same URL.
+TEST_F(HxHttpNginx, EscapesInTheUserInformationAreDecoded) {
+    const std::string host = "@127.0.0.1:" + std::to_string(FServer->Port);
+    TQvHttpWebRequest request("http://alice:s3cr%40t%25y" + host + "/auth/who.txt");
+    std::unique_ptr<THxHttpWebResponse> response;
+    ASSERT_NO_THROW(response = request.GetResponse());
+    EXPECT_EQ(response->NumericStatusCode(), 200);
+    std::string user;
+    response->Headers()->TryGetValue("X-User", user);
+    EXPECT_EQ(user, "alice");
+    response.reset();
+    TQvHttpWebRequest refused("http://alice:s3cr%40t" + host + "/auth/who.txt");
+    EXPECT_THROW(refused.GetResponse(), HttpException);
+    EXPECT_EQ(refused.LastStatusCode(), 401);
+
+    const std::string url = "http://alice:s3cr%40t%3Ax%25y" + host + "/authorization";
+    TQvHttpWebRequest echoed(url);
+    const std::string ours = echoed.GetResponse()->ReadAsString();
+    // base64("alice:s3cr@t:x%y")
+    EXPECT_EQ(ours, "Basic YWxpY2U6czNjckB0OngleQ==");
+    FILE* p = ::popen(("curl -s -m 20 '" + url + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, p) == nullptr)
+        line[0] = 0;
+    ::pclose(p);
+    EXPECT_EQ(ours, std::string(line));
 }
 
 TEST_F(HxHttpNginx, AConnectionCloseReplyIsNeverReused) {

@@ -134,7 +134,7 @@ TEST_F(HxHttpSend, InterimStatusesAreReturnedWithTheConnection) {
 TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
     struct TCase {
         const char* Path;
-        const char* Error;
+        std::string Error;
         bool TimeOut;
     };
     const TCase cases[] = {
@@ -143,8 +143,13 @@ TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
          false},
         {"/cut?len=100000&send=1000&hold=4000",
          "Time-out: no more of the body came within 1 s, after 1000 bytes", true},
+        // Stalled where the next chunk's size line belongs.
         {"/cut?send=1000&chunked=1&hold=4000",
-         "Time-out: no more of the body came within 1 s, after 1000 bytes", true},
+         Format("Time-out: the chunk size line of the body from http://127.0.0.1:%d/cut did not come within "
+                "1 s, "
+                "after 1000 bytes",
+                GServer->Port),
+         true},
     };
     for (const TCase& c : cases) {
         TQvHttpWebRequest r(GServer->Url(c.Path));
@@ -155,7 +160,7 @@ TEST_F(HxHttpSend, ABodyCutShortOrStalledFails) {
             response->ReadAsString();
             ADD_FAILURE() << c.Path;
         } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), c.Error);
+            EXPECT_EQ(e.Message(), c.Error);
             EXPECT_EQ(dynamic_cast<const SocketException*>(&e) != nullptr, c.TimeOut) << c.Path;
         }
         response.reset();
@@ -314,6 +319,38 @@ TEST_F(HxHttpSend, RefusalsNameTheUrlTheStatusAndWhatWasTried) {
         // The reason phrase alone stays the request's status text.
         EXPECT_EQ(r.LastStatusText().find(base), std::string::npos) << r.LastStatusText();
     }
+}
+
+// A user information escape that is no escape, or one that stands for a control
+// character (a CR LF would start a header line of its own), fails the request before
+// anything is sent; the text names the part, never its value.
+TEST_F(HxHttpSend, ABadOrControlEscapeInTheUserInformationIsRefused) {
+    const struct {
+        const char* Info;
+        const char* Part;
+        bool BadEscape;
+    } cases[] = {
+        {"u:s3cr%4", "password", true},
+        {"u:s3cr%0D%0AX-Evil:%201", "password", false},
+        {"u%0AX-Evil:s3cr", "user name", false},
+    };
+    TakeLog();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Info);
+        TQvHttpWebRequest r("http://" + std::string(c.Info) + "@127.0.0.1:" + std::to_string(GServer->Port) +
+                            "/echo");
+        std::string message;
+        try {
+            r.GetResponse();
+        } catch (const HttpException& e) {
+            message = e.Message();
+        }
+        EXPECT_EQ(message,
+                  Format(c.BadEscape ? HxHttpConsts::SUserInfoBadEscape : HxHttpConsts::SUserInfoControlChar,
+                         c.Part));
+        EXPECT_EQ(message.find("s3cr"), std::string::npos);
+    }
+    EXPECT_EQ(TakeLog(), "");
 }
 
 // What goes with the request for one origin never reaches another one: the URL's
@@ -952,7 +989,12 @@ TEST(HxHttpTrickle, ATrickledChunkSizeLineEndsTheReadAndTheDropWithinTheReadTime
                 response->ReadAsString();
                 ADD_FAILURE();
             } catch (const SocketException& e) {
-                EXPECT_EQ(e.Message(), "Time-out: no more of the body came within 1 s, after 0 bytes");
+                EXPECT_EQ(
+                    e.Message(),
+                    Format(
+                        "Time-out: the chunk size line of the body from http://127.0.0.1:%d/x did not come "
+                        "within 1 s, after 0 bytes",
+                        server.Port()));
             }
         }
         response.reset();
@@ -961,6 +1003,55 @@ TEST(HxHttpTrickle, ATrickledChunkSizeLineEndsTheReadAndTheDropWithinTheReadTime
                 .count();
         EXPECT_LT(ms, 3500) << drop;
     }
+}
+
+// A trailer sent a byte just inside each read's time-out ends the read within it, the
+// text naming the trailer and the URL; a body trickled under a deadline the caller set
+// ends at that deadline, the text naming the bound set, not what was left of it when
+// the last read began.
+TEST(HxHttpTrickle, ATrickledTrailerOrBodyNamesThePartAndTheBound) {
+    {
+        TTricklePeer server(
+            {"--wait-for", "\\r\\n\\r\\n", "--send",
+             "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n1\\r\\nx\\r\\n0\\r\\n"
+             "X-Trailer: abcdefghijklmnopqrstuvwxyz\\r\\n\\r\\n",
+             "--trickle-after", "x\\r\\n0\\r\\n", "--gap", "0.8"});
+        ASSERT_TRUE(server.Started());
+        TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/t?token=secret");
+        r.SetReadWriteTimeout(1);
+        auto response = r.GetResponse();
+        try {
+            response->ReadAsString();
+            ADD_FAILURE();
+        } catch (const SocketException& e) {
+            EXPECT_EQ(
+                e.Message(),
+                Format("Time-out: the trailer of the body from http://127.0.0.1:%d/t did not come within 1 s",
+                       server.Port()));
+        }
+    }
+    TTricklePeer server({"--wait-for", "\\r\\n\\r\\n", "--send",
+                         "HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\nbody" + std::string(96, '.'),
+                         "--trickle-after", "body", "--gap", "0.3"});
+    ASSERT_TRUE(server.Started());
+    TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/x");
+    r.SetReadWriteTimeout(2);
+    const auto start = std::chrono::steady_clock::now();
+    r.SetDeadline(GetMonotonicTickCount64() + 4000);
+    auto response = r.GetResponse();
+    std::string message;
+    try {
+        response->ReadAsString();
+    } catch (const SocketException& e) {
+        message = e.Message();
+    }
+    EXPECT_EQ(message.rfind("Time-out: the body did not come within 4 s, after ", 0), 0u) << message;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_GE(ms, 3900);
+    // The margin is for a loaded machine.
+    EXPECT_LT(ms, 6500);
 }
 
 // The error body GetResponse keeps for its exception comes within the read time-out as

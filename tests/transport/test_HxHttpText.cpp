@@ -27,6 +27,41 @@ TUrlParts Parse(const std::string& url) {
     return p;
 }
 
+// RFC 3986 escapes decoded; a bad escape and a control character (escaped or not)
+// refused, which one said.
+TEST(HxHttpParser, UserInformationEscapes) {
+    struct TCase {
+        const char* Part;
+        bool Ok;
+        const char* Decoded;
+        bool BadEscape;
+    };
+    const TCase cases[] = {
+        {"s3cr%40t", true, "s3cr@t", false},
+        {"a%3Ab%3ac", true, "a:b:c", false},
+        {"100%25", true, "100%", false},
+        {"%C3%A9t%C3%A9", true, "\xC3\xA9t\xC3\xA9", false},
+        {"plain+text", true, "plain+text", false},
+        {"", true, "", false},
+        {"50%", false, "", true},
+        {"%4", false, "", true},
+        {"%G1", false, "", true},
+        {"x%0D%0AHost: evil", false, "", false},
+        {"%00", false, "", false},
+        {"%7f", false, "", false},
+        {"tab\there", false, "", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Part);
+        std::string decoded;
+        bool badEscape = !c.BadEscape;
+        EXPECT_EQ(THxHttpParser::DecodeUserInfo(c.Part, decoded, badEscape), c.Ok);
+        EXPECT_EQ(badEscape, c.BadEscape);
+        if (c.Ok)
+            EXPECT_EQ(decoded, c.Decoded);
+    }
+}
+
 TEST(HxHttpParser, ParseUrlTable) {
     struct TCase {
         const char* Url;

@@ -570,13 +570,17 @@ TEST(TQvVioHttp, ATrickledReplyEndsTheConnectWithinTheConnectionTimeout) {
     struct TCase {
         const char* Reply;
         const char* AtOnce;
+        const char* Says; // what follows "Time-out: " (a start of it)
     };
     const TCase cases[] = {
-        {"HTTP/1.1 200 OK\\r\\nContent-Length: 16\\r\\n\\r\\nOK:4021\\r\\n60\\r\\n", "0"},
+        {"HTTP/1.1 200 OK\\r\\nContent-Length: 16\\r\\n\\r\\nOK:4021\\r\\n60\\r\\n", "0", "the reply from "},
         {"HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n0000000000000000000000000000010\\r\\n"
          "OK:4021\\r\\n60\\r\\n\\r\\n0\\r\\n\\r\\n",
-         "47"},
-        {"HTTP/1.1 200 OK\\r\\nContent-Length: 64\\r\\n\\r\\nOK:4021\\r\\n60\\r\\n", "41"},
+         "47", ""},
+        // The bound named is the connection time-out, not what was left of it when the
+        // last read began.
+        {"HTTP/1.1 200 OK\\r\\nContent-Length: 64\\r\\n\\r\\nOK:4021\\r\\n60\\r\\n", "41",
+         "the body did not come within 2 s, after "},
     };
     for (const TCase& c : cases) {
         TTricklePeer script(
@@ -590,7 +594,9 @@ TEST(TQvVioHttp, ATrickledReplyEndsTheConnectWithinTheConnectionTimeout) {
             vio->Connect();
             ADD_FAILURE() << c.Reply;
         } catch (const HttpException& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Cannot establish HTTP connection: Time-out: ", 0), 0u)
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          std::string("Cannot establish HTTP connection: Time-out: ") + c.Says, 0),
+                      0u)
                 << e.what();
         }
         EXPECT_GE(MsSince(start), 1900) << c.Reply;
