@@ -856,6 +856,11 @@ void TPythonConverterManager::RegisterConverters(TConverterManager& manager) {
     manager.AddOnDemandConverter(dtString, dtPythonSQLTime, C::StrToSQLTime, C::SQLTimeToStr);
     manager.AddOnDemandConverter(dtPythonSQLTime, dtWideString, C::SQLTimeToWideStr, C::WideStrToSQLTime);
     manager.AddOnDemandConverter(dtWideString, dtPythonSQLTime, C::WideStrToSQLTime, C::SQLTimeToWideStr);
+    // A cast of text to a time reads every kind of text column (held by reference, long)
+    // as it reads to a timestamp, whose time of day it keeps.
+    for (const uint16_t text : {dtStringByRef, dtWideStringByRef, dtMemo, dtWideMemo})
+        if (manager.FindOnDemandConverter(text, dtPythonSQLTime) == nullptr)
+            manager.AddOnDemandConverterWithDest(text, dtSQLTimeStamp, dtPythonSQLTime);
 }
 
 } // namespace tessaly
