@@ -74,6 +74,9 @@ ERRORS = [
     ("SELECT * FROM WHERE", "ProgrammingError", 156, "OperationalError"),
     ("SELECT 1 / 0", "DataError", 8134, "OperationalError"),
     ("SELECT CAST('x' AS int)", "DataError", 245, "OperationalError"),
+    # A date out of DATETIME's range (a date parameter the server converts): it stayed
+    # OperationalError only.
+    ("SELECT CAST(CAST('1700-01-01' AS DATETIME2) AS DATETIME)", "DataError", 242, "OperationalError"),
 ]
 
 
