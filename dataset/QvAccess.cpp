@@ -149,7 +149,7 @@ TSQLParserClass TQvCommand::GetParserClass() const {
 
 void TQvCommand::ParseParamSuffix(AnsiStringBuilder&, TSQLParser*, TParamDesc*) {}
 
-bool TQvCommand::SkipParamMarker(int32_t, int32_t) {
+bool TQvCommand::SkipParamMarker(int32_t, int32_t, char) {
     return false;
 }
 
@@ -296,7 +296,8 @@ void TQvCommand::ParseSQLParam(AnsiStringBuilder& builder, TSQLParser* parser, T
     // it would stay in the text with no parameter behind it.
     const bool positional =
         code == lxComma || code == lxRightBracket || code == lcBlank || code == lcEnd || code == lxSemicolon;
-    if (!(code == lcIdent || code == lcNumber || positional) || SkipParamMarker(code, prevCode)) {
+    if (!(code == lcIdent || code == lcNumber || positional) ||
+        SkipParamMarker(code, prevCode, marker.empty() ? '\0' : marker[0])) {
         builder.Append(marker);
         if (atSign)
             builder.Append("@");

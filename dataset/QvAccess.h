@@ -194,7 +194,9 @@ public:
 
     virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
     virtual void ParseParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser, TParamDesc* param);
-    virtual bool SkipParamMarker(int32_t code, int32_t prevCode);
+    // True when the marker (':' or '?') before the lexeme of `code`, read after a lexeme
+    // of `prevCode`, is no parameter in the dialect: it is copied as it stands.
+    virtual bool SkipParamMarker(int32_t code, int32_t prevCode, char marker);
     virtual void CreateBatchCommand();
     virtual void GetBatchSQL(std::string& text, int32_t iters, int32_t offset);
     virtual int32_t GetBatchIters(int32_t iters) { return iters; }

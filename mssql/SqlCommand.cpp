@@ -13,6 +13,13 @@ namespace tessaly {
 namespace {
 
 constexpr int32_t lxQuestion = 21;
+// Words of the lexer that the server does not reserve.
+constexpr int32_t lxLimit = 128;
+constexpr int32_t lxLock = 129;
+constexpr int32_t lxRelease = 143;
+constexpr int32_t lxReturning = 144;
+constexpr int32_t lxSavepoint = 147;
+constexpr int32_t lxConflict = 163;
 
 bool IsOutWord(const std::string& lexem) {
     std::string lower;
@@ -65,6 +72,35 @@ void TSqlCommand::ScanParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser
     if (code != lcEnd && IsOutWord(lexem))
         param->SetParamType(pdInputOutput);
     parser->StepBack();
+}
+
+bool TSqlCommand::SkipParamMarker(int32_t code, int32_t prevCode, char marker) {
+    (void)code;
+    if (marker != ':')
+        return false;
+    // No parameter follows a name without a blank or an operator between them: the
+    // colon ends the name as a label, and a statement may follow at once ("l8:SELECT
+    // 2" is no parameter named SELECT). The words of the lexer that the server does not
+    // reserve may name a label too; a reserved word (SELECT:a) may not, and a marker
+    // after it stays one.
+    switch (prevCode) {
+    case lcIdent:
+    case lxLimit:
+    case lxLock:
+    case lxMinus:
+    case lxOffset:
+    case lxRelease:
+    case lxReturning:
+    case lxSavepoint:
+    case lxConflict:
+    case lxFirst:
+    case lxCall:
+    case lxGo:
+    case lxReplace:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool TSqlCommand::IsDMLStatement() {

@@ -57,6 +57,9 @@ public:
         ScanParamSuffix(builder, parser, param);
     }
     virtual void ScanParamSuffix(AnsiStringBuilder& builder, TSQLParser* parser, TParamDesc* param);
+    // A colon right after a name ends a label ("l8:", the target of GOTO l8): no
+    // parameter, whatever follows it.
+    bool SkipParamMarker(int32_t code, int32_t prevCode, char marker) override;
     bool IsDMLStatement() override;
     TTableInfoClass GetTableInfoClass() const override { return TSqlTableInfo::ClassRef(); }
 

@@ -78,6 +78,7 @@ constexpr TErrorFamily ServerErrorFamilies[] = {
     {245, "DataError"},         // conversion of a value
     {8114, "DataError"},        // conversion of a value
     {241, "DataError"},         // conversion of a date or time
+    {242, "DataError"},         // a date or time out of the range of the type it converts to
 };
 
 bool TNorvaneErrorType::InitType(TObject* context) {

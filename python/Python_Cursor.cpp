@@ -586,15 +586,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many) {
             rows = !noResult;
             if (noResult)
                 continue;
-            // Every row of the result is in; an error of a later statement of the batch
-            // comes after them, or at once when there are none. An executemany ends
-            // with any set's error, the last set's too: no one fetches after a batch of
-            // writes, so a deferred error would pass for success, and its statement
-            // transaction would be kept. A lone execute raises it from the fetch that
-            // reaches the end of the rows.
-            FLaterError = FRecordSet->TakeLaterError();
-            if (FLaterError && (many || !last || FRecordSet->GetRecordCount() == 0))
-                std::rethrow_exception(std::exchange(FLaterError, nullptr));
+            TakeLaterError(many || !last);
             if (!last)
                 Request([&] { FRecordSet->Close(); });
         }
@@ -617,6 +609,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many) {
             if (!batch.Params.empty())
                 SetParamValues(command->Params(), batch.Count, batch.Params, row);
             bool rows = false;
+            bool opened = false;
             Request([&] {
                 if (FRecordSet->Active())
                     FRecordSet->Close();
@@ -629,13 +622,16 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many) {
                     total = uint64_t(INT64_MAX);
                 // A statement not read as a query may still answer with rows (a
                 // procedure's SELECT, a batch that ends in one): they are read as a
-                // query's. Only the last execution's rows stay.
-                if (FRecordSet->IsQuery() && OpenStatementResult()) {
-                    rows = row == n - 1;
-                    if (!rows)
-                        FRecordSet->Close();
-                }
+                // query's, the error of a later statement (of the procedure too)
+                // included. Only the last execution's rows stay.
+                opened = FRecordSet->IsQuery() && OpenStatementResult();
             });
+            if (opened) {
+                rows = row == n - 1;
+                TakeLaterError(many || !rows);
+                if (!rows)
+                    Request([&] { FRecordSet->Close(); });
+            }
             if (rows) {
                 FStatementRows = true;
                 BuildDescription();
@@ -649,6 +645,17 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many) {
         FRowCountKnown = true;
     }
     FState = psExecuted;
+}
+
+void TPythonCursor::TakeLaterError(bool now) {
+    // Every row of the result is in; an error of a later statement of the batch comes
+    // after them, or at once when there are none. An executemany ends with any set's
+    // error, the last set's too: no one fetches after a batch of writes, so a deferred
+    // error would pass for success. A lone execute raises it from the fetch that
+    // reaches the end of the rows.
+    FLaterError = FRecordSet->TakeLaterError();
+    if (FLaterError && (now || FRecordSet->GetRecordCount() == 0))
+        std::rethrow_exception(std::exchange(FLaterError, nullptr));
 }
 
 PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, PyObject* parameters,
@@ -694,13 +701,15 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
     if (beganTransaction && FHost != nullptr) {
         // The statement's own error stays the one raised when the rollback fails too.
         // The host's own request: the transaction ends also for a cursor closed
-        // while the statement ran.
+        // while the statement ran. A statement whose later error waits for the fetch
+        // has failed all the same: its transaction goes now, so that nothing of it
+        // can be committed before or after the fetch tells of the error.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         TPythonCursorHost* host = FHost;
         PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {
             host->Request([&] {
-                if (succeeded)
+                if (succeeded && !FLaterError)
                     host->EndStatementTransaction();
                 else
                     host->CancelStatementTransaction();

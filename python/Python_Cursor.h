@@ -315,6 +315,9 @@ private:
     void ResetStatement(const std::string& statement);
     // many: the sets of an executemany, whose every error is the call's own.
     void ExecuteBatch(TPythonParamInfoRec& batch, bool many);
+    // Takes the error of a statement after the result just read; raises it now when
+    // asked, or when the result has no rows for a fetch to reach the end of.
+    void TakeLaterError(bool now);
     void BuildDescription();
     void BuildColumnReaders();
     PyObject* ReadRow();

@@ -28,6 +28,7 @@
 #include "python/Python_Module.h"
 #include "python/Python_Values.h"
 #include "runtime/RtlBcd.h"
+#include "runtime/RtlDateTime.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlVarBcd.h"
 
@@ -94,7 +95,25 @@ Variant TimeStampValue(const TSQLTimeStamp& stamp) {
     return result;
 }
 
+// SQL Server's DATETIMEOFFSET keeps an offset of -14:00 to +14:00 and an instant whose
+// UTC time falls in the years 1 to 9999: an aware datetime can hold more on both
+// counts (an offset up to a day, year 1 at +05:00 is year 0 in UTC).
+constexpr int32_t MaxOffsetMinutes = 14 * 60;
+
+bool OffsetValueFits(const TSQLTimeStamp& stamp, int32_t minutes) {
+    if (minutes < -MaxOffsetMinutes || minutes > MaxOffsetMinutes)
+        return false;
+    constexpr int64_t MinutesPerDay = 1440;
+    const int64_t first = int64_t(EncodeDate(1, 1, 1)) * MinutesPerDay;
+    const int64_t end = (int64_t(EncodeDate(9999, 12, 31)) + 1) * MinutesPerDay;
+    const int64_t utc = int64_t(EncodeDate(stamp.Year, stamp.Month, stamp.Day)) * MinutesPerDay +
+                        int64_t(stamp.Hour) * 60 + stamp.Minute - minutes;
+    return utc >= first && utc < end;
+}
+
 Variant TimeStampOffsetValue(const TSQLTimeStamp& stamp, int32_t minutes) {
+    if (!OffsetValueFits(stamp, minutes))
+        throw EPythonValueFault(SInvalidParamValue);
     int16_t hour = 0;
     int16_t minute = 0;
     MinutesToTimeZone(minutes, hour, minute);
@@ -112,9 +131,11 @@ Variant BytesValue(PyObject* value) {
     return result;
 }
 
-// repr() of a value for a message, cut to a readable length.
+// repr() of a value for a message, cut to a readable length; a date or a time as its
+// own text ("0001-01-01 00:00:00+05:00"), whose offset a cut repr would lose.
 std::string ValueText(PyObject* value) {
-    TPyRef text(PyObject_Repr(value));
+    const bool temporal = IsPyDate(value) || IsPyTime(value);
+    TPyRef text(temporal ? PyObject_Str(value) : PyObject_Repr(value));
     std::string result;
     if (!text)
         PyErr_Clear();
@@ -612,11 +633,17 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
             try {
                 dataType = ValueDataType(decider, 0);
             } catch (const Exception& e) {
-                if (std::string_view(e.what()) != SUnsupportedValueType)
+                const bool valueFault = dynamic_cast<const EPythonValueFault*>(&e) != nullptr;
+                if (std::string_view(e.what()) != SUnsupportedValueType && !valueFault)
                     throw;
                 int32_t set = first;
                 while (set < last && info.Values[size_t(set)].Value != decider)
                     ++set;
+                // A value its type refuses (an offset with seconds) is named as any
+                // value a parameter cannot take.
+                if (valueFault)
+                    throw EPythonValueFault(
+                        Format(SParamValueAt, e.what(), ValueText(decider), ParamPlace(info, i), set + 1));
                 throw EPythonParamFault(
                     Format(SValueTypeAt, TypeText(decider), ParamPlace(info, i), set + 1));
             }

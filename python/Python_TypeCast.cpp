@@ -18,6 +18,7 @@
 #include "python/Python_Object.h"
 #include "runtime/RtlDateTime.h"
 #include "runtime/RtlFormatSettings.h"
+#include "runtime/RtlStrings.h"
 
 namespace tessaly {
 
@@ -157,8 +158,13 @@ bool ReadCastPythonType(PyObject* python, uint16_t& dataType, int32_t& fieldLeng
     if (module == nullptr)
         return false;
     uint16_t subType = 0;
-    dataType =
-        module->GetDataTypeOf(GetPythonTypeOfType(reinterpret_cast<PyTypeObject*>(python)), 0, subType);
+    const TPythonType kind = GetPythonTypeOfType(reinterpret_cast<PyTypeObject*>(python));
+    dataType = module->GetDataTypeOf(kind, 0, subType);
+    // A time parameter goes as a timestamp on the first day; a cast to a time is its
+    // own target, or it would give a date-time, and read a time of day alone as one
+    // on day 0.
+    if (kind == ptTime && dataType == dtSQLTimeStamp)
+        dataType = dtPythonSQLTime;
     fieldLength = -1;
     return dataType != dtUnknown;
 }
@@ -219,6 +225,14 @@ void SplitTimeFraction(const std::string& text, std::string& rest, int32_t& frac
     }
 }
 
+bool HoldsOnlyATime(std::string_view text) {
+    // As the date-time reader splits its text: a time separator with no blank before
+    // it begins the text's only part, a time of day.
+    const size_t separator = text.find(PythonFormatSettings().TimeSeparator);
+    return separator != std::string_view::npos &&
+           text.substr(0, separator).find(' ') == std::string_view::npos;
+}
+
 namespace {
 
 std::string Trimmed(const char* text, Py_ssize_t size) {
@@ -244,6 +258,8 @@ bool TrimmedText(PyObject* value, TPythonType kind, std::string& text) {
 PyObject* TemporalFromText(PyObject* value, TPythonType kind, TPythonType toKind) {
     std::string text;
     if (!TrimmedText(value, kind, text))
+        return nullptr;
+    if (toKind != ptTime && HoldsOnlyATime(text))
         return nullptr;
     TPythonDateTime_CAPI* dt = PythonDateTime();
     if (dt == nullptr || !dt->Complete())
@@ -306,16 +322,26 @@ bool IsTemporalDataType(uint16_t dataType) {
     }
 }
 
+bool IsTimeDataType(uint16_t dataType) {
+    return dataType == dtTime || dataType == dtPythonTime || dataType == dtPythonSQLTime;
+}
+
+// A column that holds a time of day and no date (TIME: a timestamp of the time subtype).
+bool HoldsTimeOfDay(const TFieldDesc* field) {
+    return IsTimeDataType(field->DataType()) ||
+           (field->DataType() == dtSQLTimeStamp && field->SubDataType() == dtPythonSQLTime);
+}
+
 // The value as text, for the check and for the message.
 std::string CastValueText(TData& data, TFieldDesc* field, const void* record) {
     Variant value;
     data.GetFieldAsVariant(field, record, value);
     if (value.IsNull() || value.IsEmpty())
         return std::string();
-    // A timestamp's variant has no text of its own.
+    // A timestamp's variant has no text of its own; a time of day's date is none.
     if (VarIsSQLTimeStamp(value))
-        return FormatSQLTimeStamp("yyyy-mm-dd hh:nn:ss", VariantToSQLTimeStamp(value),
-                                  PythonFormatSettings());
+        return FormatSQLTimeStamp(HoldsTimeOfDay(field) ? "hh:nn:ss" : "yyyy-mm-dd hh:nn:ss",
+                                  VariantToSQLTimeStamp(value), PythonFormatSettings());
     if (VarIsSQLTimeStampOffset(value))
         return FormatSQLTimeStamp("yyyy-mm-dd hh:nn:ss", SQLTimeStampPart(VariantToSQLTimeStampOffset(value)),
                                   PythonFormatSettings());
@@ -369,13 +395,21 @@ TCastCheck CastCheckOf(TFieldDesc* field) {
     if (qf == nullptr || qf->MapRule == nullptr)
         return ccNone;
     const uint16_t to = qf->MapRule->FieldType;
+    // A time of day has no date to give a date or a date-time: its converter gave day 0
+    // (1899-12-30), as the server's CAST of a TIME to a DATE refuses to.
+    if (HoldsTimeOfDay(field) && IsTemporalDataType(to) && !IsTimeDataType(to))
+        return ccNoConversion;
     if (qf->OnDemandConverter == nullptr)
         return CastIgnoresErrors(to) ? ccNone : ccNoConversion;
     if (!IsTextDataType(field->DataType()))
         return ccNone;
     if (to >= dtInt8 && to <= dtUInt64)
         return ccIntegerText;
-    return IsTemporalDataType(to) ? ccTemporalText : ccNone;
+    if (to == dtBoolean)
+        return ccBooleanText;
+    if (!IsTemporalDataType(to))
+        return ccNone;
+    return IsTimeDataType(to) ? ccTemporalText : ccDateText;
 }
 
 void CheckCastValue(TData& data, TFieldDesc* field, const void* record, TCastCheck check) {
@@ -387,12 +421,24 @@ void CheckCastValue(TData& data, TFieldDesc* field, const void* record, TCastChe
             RaiseCastFault(field, csInvalidIntegerValue, text);
         return;
     }
-    case ccTemporalText: {
+    case ccBooleanText: {
+        // The server's CAST to bit takes an integer (any but 0 is true) or the words;
+        // a fraction or an exponent is refused, as by the cast to an integer.
+        const std::string raw = CastValueText(data, field, record);
+        const std::string text = Trimmed(raw.data(), Py_ssize_t(raw.size()));
+        if (!IsPlainInteger(text) && !SameText(text, "true") && !SameText(text, "false"))
+            RaiseCastFault(field, csInvalidBooleanValue, text);
+        return;
+    }
+    case ccTemporalText:
+    case ccDateText: {
         const TConvertStatus status = StrictConversion(data, static_cast<TQvFieldDesc*>(field), record);
-        if (status != csSuccess && status != csDataTruncated && status != csFractionTruncated) {
-            const std::string raw = CastValueText(data, field, record);
-            RaiseCastFault(field, csInvalidDateTimeValue, Trimmed(raw.data(), Py_ssize_t(raw.size())));
-        }
+        const std::string raw = CastValueText(data, field, record);
+        const std::string text = Trimmed(raw.data(), Py_ssize_t(raw.size()));
+        // A time of day alone reads as day 0 (1899-12-30), a date no one wrote.
+        if ((status != csSuccess && status != csDataTruncated && status != csFractionTruncated) ||
+            (check == ccDateText && HoldsOnlyATime(text)))
+            RaiseCastFault(field, csInvalidDateTimeValue, text);
         return;
     }
     case ccNoConversion:

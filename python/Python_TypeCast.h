@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "python/Python_Types.h"
 
@@ -46,6 +47,10 @@ bool CastIgnoresErrors(uint16_t dataType);
 // separator before any decimal separator means no fraction.
 void SplitTimeFraction(const std::string& text, std::string& rest, int32_t& fraction);
 
+// True for trimmed text that holds a time of day and no date ("10:20:30"): a cast to a
+// date or a date-time refuses it rather than invent the day.
+bool HoldsOnlyATime(std::string_view text);
+
 // `value` (of kind `fromKind`) as a value of kind `toKind`: the value itself when the
 // kinds agree. Returns a new reference, or nullptr for "cannot convert" (an exception
 // is pending only when the interpreter refused a conversion it was asked for).
@@ -53,13 +58,17 @@ PyObject* ApplyTypeCast(PyObject* value, TPythonType fromKind, TPythonType toKin
 
 // What a value of a cast column must pass before its cast applies, decided once per
 // column when its result opens. The converters under a cast read more than a cast may
-// take: an integer from "0x10" or "1e3", a date of day 0 from text that is none (a cast
-// to a date lets a date-time be cut, so its converter's faults are let through), and a
-// pair of types with no converter at all left the value as it was.
+// take: an integer from "0x10" or "1e3", a Boolean from "1.5", a date of day 0 from
+// text that is none or only a time of day (a cast to a date lets a date-time be cut,
+// so its converter's faults are let through), and a pair of types with no converter
+// at all left the value as it was. Text is read as the server's own CAST reads it,
+// except that a time of day alone is never given a date.
 enum TCastCheck : uint8_t {
     ccNone,
     ccIntegerText,  // text cast to an integer: decimal digits with an optional sign
-    ccTemporalText, // text cast to a date or a time: text that reads as one
+    ccBooleanText,  // text cast to a Boolean: an integer's text, or true or false
+    ccTemporalText, // text cast to a time: text that reads as a date, a time or both
+    ccDateText,     // text cast to a date or a date-time: text that reads as one with a date
     ccNoConversion  // a cast to a number or a Boolean that no converter applies
 };
 TCastCheck CastCheckOf(TFieldDesc* field);

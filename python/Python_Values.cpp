@@ -358,12 +358,12 @@ bool PyDateTimeZone(PyObject* value, int32_t& minutes) {
     if (offset.Get() == Py_None)
         return false;
     if (!PyDelta_Check(offset.Get()))
-        throw Exception(PythonValuesConsts::SOffsetNotMinutes);
+        throw EPythonValueFault(PythonValuesConsts::SOffsetNotMinutes);
     const int64_t seconds =
         int64_t(PyDateTime_DELTA_GET_DAYS(offset.Get())) * 86400 + PyDateTime_DELTA_GET_SECONDS(offset.Get());
     // SQL Server keeps offsets in whole minutes; anything finer would be moved.
     if (seconds % 60 != 0 || PyDateTime_DELTA_GET_MICROSECONDS(offset.Get()) != 0)
-        throw Exception(PythonValuesConsts::SOffsetNotMinutes);
+        throw EPythonValueFault(PythonValuesConsts::SOffsetNotMinutes);
     minutes = int32_t(seconds / 60);
     return true;
 }
@@ -856,6 +856,11 @@ void TPythonConverterManager::RegisterConverters(TConverterManager& manager) {
     manager.AddOnDemandConverter(dtString, dtPythonSQLTime, C::StrToSQLTime, C::SQLTimeToStr);
     manager.AddOnDemandConverter(dtPythonSQLTime, dtWideString, C::SQLTimeToWideStr, C::WideStrToSQLTime);
     manager.AddOnDemandConverter(dtWideString, dtPythonSQLTime, C::WideStrToSQLTime, C::SQLTimeToWideStr);
+    // A cast of text to a time reads every kind of text column (held by reference, long)
+    // as it reads to a timestamp, whose time of day it keeps.
+    for (const uint16_t text : {dtStringByRef, dtWideStringByRef, dtMemo, dtWideMemo})
+        if (manager.FindOnDemandConverter(text, dtPythonSQLTime) == nullptr)
+            manager.AddOnDemandConverterWithDest(text, dtSQLTimeStamp, dtPythonSQLTime);
 }
 
 } // namespace tessaly

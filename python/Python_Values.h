@@ -57,9 +57,9 @@ void PyTextToUTF16(PyObject* text, std::u16string& units);
 // precision (digits in all) and scale; false for NaN, infinities and values beyond
 // 38 digits.
 bool DecimalToText(PyObject* value, std::string& text);
-// The fields of a date, time or datetime object. ReadZone gives false for a naive
-// value and true with the offset in minutes for an aware one; it raises when the
-// offset is not a whole number of minutes.
+// The fields of a date, time or datetime object. PyDateTimeZone gives false for a naive
+// value and true with the offset in minutes for an aware one; it raises a value fault
+// (EPythonValueFault) when the offset is not a whole number of minutes.
 void PyDateParts(PyObject* value, TSQLTimeStamp& stamp);
 void PyTimeParts(PyObject* value, TSQLTimeStamp& stamp);
 void PyDateTimeParts(PyObject* value, TSQLTimeStamp& stamp);

@@ -470,10 +470,11 @@ void TTDS7Command::DescribeProcCall() {
     context.SetCommandText(DescribeProcCallSQL(handle, dataTypes));
     context.ResetState();
     context.WriteExecute(true);
-    // The described columns stay; the rest of the reply (no rows under FMTONLY) goes.
+    // The first result's columns stay: a procedure describes each of its results, and
+    // the caller reads the first. The rest of the reply (no rows under FMTONLY) goes.
     TTDSFieldInfos described = context.FieldInfos();
     context.ProcessToEnd();
-    if (context.FieldInfos().empty())
+    if (!described.empty())
         context.FieldInfos() = std::move(described);
     context.SetCommandText(sql);
 }

@@ -113,6 +113,33 @@ int64_t DaysFrom0001(const TSQLTimeStamp& t) {
     return era * 146097 + doe - 306;
 }
 
+// Days from 0001-01-01 to 10000-01-01: the dates of DATE, DATETIME2 and DATETIMEOFFSET
+// lie below.
+constexpr int64_t DaysToYear10000 = 3652059;
+constexpr int32_t MaxOffsetMinutes = 14 * 60;
+
+void CheckParamDate(const TSQLTimeStamp& t, const char* typeName) {
+    const int64_t days = DaysFrom0001(t);
+    if (days < 0 || days >= DaysToYear10000)
+        throw Exception(FormatArgs, SDateParamRange, typeName, int32_t(t.Year), int32_t(t.Month),
+                        int32_t(t.Day));
+}
+
+// The offset and the instant in UTC the server holds: both are checked before the
+// instant is moved to UTC, where a year 0 or 10000 has no date to be.
+void CheckOffsetParam(const TSQLTimeStampOffset& own) {
+    const int32_t offset = SQLTimeStampOffsetMinutes(own);
+    TSQLTimeStamp local;
+    std::memcpy(&local, &own, sizeof(local));
+    const int64_t utc = DaysFrom0001(local) * 1440 + int64_t(local.Hour) * 60 + local.Minute - offset;
+    if (offset >= -MaxOffsetMinutes && offset <= MaxOffsetMinutes && utc >= 0 && utc < DaysToYear10000 * 1440)
+        return;
+    const int32_t size = offset < 0 ? -offset : offset;
+    const std::string zone = Format("%s%.2d:%.2d", offset < 0 ? "-" : "+", size / 60, size % 60);
+    throw Exception(FormatArgs, SDateTimeOffsetRange, int32_t(local.Year), int32_t(local.Month),
+                    int32_t(local.Day), int32_t(local.Hour), int32_t(local.Minute), zone.c_str());
+}
+
 int64_t MicrosecondsOfDay(const TSQLTimeStamp& t) {
     return (int64_t(t.Hour) * 3600 + int64_t(t.Minute) * 60 + t.Second) * 1000000 + t.Fractions;
 }
@@ -567,8 +594,10 @@ void TTDS7CommandContext::WriteByteLenValue(uint8_t tdsType, uint32_t userType, 
         return;
     }
     case DATENTYPE: {
+        const TSQLTimeStamp date = TimeStampOf(value);
+        CheckParamDate(date, "DATE");
         uint8_t bytes[3];
-        StoreLE(bytes, uint64_t(DaysFrom0001(TimeStampOf(value))), 3);
+        StoreLE(bytes, uint64_t(DaysFrom0001(date)), 3);
         ws.WriteBuf(bytes, 3);
         return;
     }
@@ -583,8 +612,10 @@ void TTDS7CommandContext::WriteByteLenValue(uint8_t tdsType, uint32_t userType, 
     }
     case DATETIME2NTYPE: {
         CheckScale(tdsType, scale);
+        const TSQLTimeStamp stamp = TimeStampOf(value);
+        CheckParamDate(stamp, "DATETIME2");
         uint8_t bytes[8];
-        EncodeDateTime2(TimeStampOf(value), scale, bytes);
+        EncodeDateTime2(stamp, scale, bytes);
         ws.WriteBuf(bytes, TimeLength(scale) + 3);
         return;
     }
@@ -595,12 +626,14 @@ void TTDS7CommandContext::WriteByteLenValue(uint8_t tdsType, uint32_t userType, 
         TSQLTimeStampOffset stamp{};
         if (VarIsSQLTimeStampOffset(value)) {
             const TSQLTimeStampOffset own = VariantToSQLTimeStampOffset(value);
+            CheckOffsetParam(own);
             const TSQLTimeStamp utc = SQLTimeStampOffsetToUTC(own);
             std::memcpy(&stamp, &utc, sizeof(utc));
             stamp.TimeZoneHour = own.TimeZoneHour;
             stamp.TimeZoneMinute = own.TimeZoneMinute;
         } else {
             const TSQLTimeStamp plain = TimeStampOf(value);
+            CheckParamDate(plain, "DATETIMEOFFSET");
             std::memcpy(&stamp, &plain, sizeof(plain));
         }
         uint8_t bytes[10];

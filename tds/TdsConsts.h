@@ -143,6 +143,10 @@ constexpr const char* SParamPrecisionOver38 =
 constexpr const char* SDateTimeBefore1753 = "DATETIME parameter %.4d-%.2d-%.2d lies before 1753-01-01";
 constexpr const char* SSmallDateTimeRange =
     "SMALLDATETIME parameter %.4d-%.2d-%.2d lies outside 1900-01-01 to 2079-06-06";
+constexpr const char* SDateParamRange = "%s parameter %.4d-%.2d-%.2d lies outside 0001-01-01 to 9999-12-31";
+constexpr const char* SDateTimeOffsetRange =
+    "DATETIMEOFFSET parameter %.4d-%.2d-%.2d %.2d:%.2d %s lies outside what the server holds: an offset "
+    "of -14:00 to +14:00 and an instant from 0001-01-01 to 9999-12-31 in UTC";
 // transactions
 constexpr const char* SNoTransactionConnections = "There are no connections in the transaction";
 constexpr const char* SManyTransactionConnections = "There are more than one connection in the transaction";

@@ -487,6 +487,12 @@ std::string OneLineErrorText(const std::string& text) {
         if (i < text.size() && !out.empty()) {
             const char last = out.back();
             out += last == ':' || last == '.' || last == ';' ? " " : "; ";
+            // A line under a heading is indented ("value:\r\n  Port=x"): the colon's
+            // blank stands in for the indent. Elsewhere a blank that begins a line is
+            // part of it (the place of an empty value).
+            if (last == ':')
+                while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+                    ++i;
         }
     }
     return out;

@@ -153,6 +153,25 @@ TEST_F(SqlCommand, MarkersBecomeQuestionMarksAndTheStatementTypeIsFound) {
         {"update t set a = :a", "update t set a = ?", {"a"}, qtUpdate},
         {"/* c */ DELETE FROM t", "/* c */ DELETE FROM t", {}, qtDelete},
         {"EXEC p", "EXEC p", {}, qtUnknown},
+        // A colon right after a name ends a label, whatever follows it; a marker after a
+        // blank, an operator or a reserved word stays one, and "::" is no marker.
+        {"goto l8; l8: select 2", "goto l8; l8: select 2", {}, qtUnknown},
+        {"goto l8; l8:select :a", "goto l8; l8:select ?", {"a"}, qtUnknown},
+        {"l8:", "l8:", {}, qtUnknown},
+        {"[l 8]: select 2", "[l 8]: select 2", {}, qtUnknown},
+        {"first: select 2; goto first", "first: select 2; goto first", {}, qtUnknown},
+        {"x:\n  update t set a = :a where b=:b", "x:\n  update t set a = ? where b=?", {"a", "b"}, qtUnknown},
+        {"EXEC p :a, :b", "EXEC p ?, ?", {"a", "b"}, qtUnknown},
+        {"SELECT:a", "SELECT?", {"a"}, qtSelect},
+        {"SELECT * FROM t WHERE a=:a", "SELECT * FROM t WHERE a=?", {"a"}, qtSelect},
+        {"SELECT a FROM t WHERE b IN(:b)", "SELECT a FROM t WHERE b IN(?)", {"b"}, qtSelect},
+        {"GRANT SELECT ON SCHEMA::dbo TO u", "GRANT SELECT ON SCHEMA::dbo TO u", {}, qtUnknown},
+        {"SELECT geography::Point(:x, :y, 4326)",
+         "SELECT geography::Point(?, ?, 4326)",
+         {"x", "y"},
+         qtSelect},
+        {"SELECT * FROM ::fn_helpcollations()", "SELECT * FROM ::fn_helpcollations()", {}, qtSelect},
+        {"SELECT a? FROM t", "SELECT a? FROM t", {"p0"}, qtSelect, 1},
     };
     for (const Case& c : cases) {
         auto command = NewCommand();

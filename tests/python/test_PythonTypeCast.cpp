@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datatypes/QvDataTypeMap.h"
+#include "python/NorvaneModule.h"
 #include "python/Python_Error.h"
 #include "python/Python_Module.h"
 #include "python/Python_Object.h"
@@ -63,7 +64,9 @@ protected:
 };
 
 TEST_F(PythonTypeCast, EveryArgumentFormAddsItsRules) {
-    const uint16_t timeType = CurrentModule()->GetTimeDataType();
+    // A time parameter may go as a timestamp; a cast to a time keeps a time of its own.
+    const uint16_t moduleTime = CurrentModule()->GetTimeDataType();
+    const uint16_t timeType = moduleTime == dtSQLTimeStamp ? dtPythonSQLTime : moduleTime;
     const std::pair<const char*, std::vector<TCast>> cases[] = {
         {"(304, str)", {{304, "", dtString, -1}}},
         {"(304, 20)", {{304, "", dtString, 20}}},
@@ -176,7 +179,14 @@ TEST_F(PythonTypeCast, ApplyTypeCastConvertsBetweenKinds) {
 TEST_F(PythonTypeCast, ApplyTypeCastGivesNothingItCannotMake) {
     // Nothing, without an exception.
     const std::pair<const char*, TPythonType> quiet[] = {
-        {"12", ptFloat}, {"1.5", ptLong}, {"'no date'", ptDate}, {"12", ptDate}, {"'x'", ptTuple},
+        {"12", ptFloat},
+        {"1.5", ptLong},
+        {"'no date'", ptDate},
+        {"12", ptDate},
+        {"'x'", ptTuple},
+        // A time of day alone has no date to give (it read as 1899-12-30).
+        {"'10:20:30'", ptDate},
+        {"' 10:20 '", ptDateTime},
     };
     for (const auto& [value, to] : quiet) {
         TPyRef v(Eval(value));

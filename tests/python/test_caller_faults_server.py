@@ -2,6 +2,7 @@
 expects (ProgrammingError, pytds gives the same for 2812 and 4121 on this server), kept
 the module's operational errors as well, and texts that say which parameter and why."""
 
+import datetime
 import decimal
 import re
 import uuid
@@ -107,17 +108,53 @@ def test_an_unknown_built_in_function_is_a_programming_error(tessaly, conn):
     assert info.value.error_code == "195"
 
 
-@pytest.mark.parametrize("value", [2**127, -(10**38), decimal.Decimal("NaN"), decimal.Decimal("Infinity"),
-                                   float("nan"), float("inf"), float("-inf")])
-def test_a_value_out_of_its_parameters_range_is_a_data_error(tessaly, conn, value):
+def zone(**delta):
+    return datetime.timezone(datetime.timedelta(**delta))
+
+
+# (value, its text in the message)
+OUT_OF_RANGE = [(v, repr(v)) for v in [2**127, -(10**38), decimal.Decimal("NaN"), decimal.Decimal("Infinity"),
+                                       float("nan"), float("inf"), float("-inf")]] + [
+    # DATETIMEOFFSET holds an instant of the years 1 to 9999 in UTC and an offset of whole
+    # minutes within -14:00 to +14:00: these raised OperationalError "Invalid date-time
+    # value -693594", "invalid parameter value" or the server's refusal of the request.
+    (datetime.datetime(1, 1, 1, tzinfo=zone(hours=5)), "0001-01-01 00:00:00+05:00"),
+    (datetime.datetime(9999, 12, 31, 23, tzinfo=zone(hours=-5)), "9999-12-31 23:00:00-05:00"),
+    (datetime.datetime(2020, 1, 1, tzinfo=zone(hours=15)), "2020-01-01 00:00:00+15:00"),
+    (datetime.datetime(2020, 1, 1, tzinfo=zone(hours=-14, minutes=-1)), "2020-01-01 00:00:00-14:01"),
+    (datetime.datetime(2020, 1, 1, tzinfo=zone(hours=5, seconds=30)), "2020-01-01 00:00:00+05:00:30"),
+    (datetime.datetime(2020, 1, 1, tzinfo=zone(microseconds=1)), "2020-01-01 00:00:00+00:00:00.000001"),
+]
+
+
+@pytest.mark.parametrize("value,shown", OUT_OF_RANGE, ids=[s for _, s in OUT_OF_RANGE])
+def test_a_value_out_of_its_parameters_range_is_a_data_error(tessaly, conn, value, shown):
     # It was OperationalError only: PEP 249 gives values out of range DataError. A float
     # NaN or infinity went to the server, which answered with its error 8023.
     with pytest.raises(tessaly.DataError) as info:
         conn.cursor().execute("SELECT ?", (value,))
     assert isinstance(info.value, tessaly.OperationalError) and type(info.value).__name__ == "TdsDataError"
-    assert str(info.value) == f"invalid parameter value {value!r} for parameter 1 of parameter set 1"
+    assert str(info.value) == f"invalid parameter value {shown} for parameter 1 of parameter set 1"
     # Refused on this side: no server error code.
     assert not hasattr(info.value, "error_code") and not hasattr(info.value, "TDS_error_code")
+    # A parameter bound by name is named, in a call too.
+    with pytest.raises(tessaly.DataError, match=re.escape(f"invalid parameter value {shown} for parameter `v`")):
+        conn.cursor().execute("SELECT :v", {"v": value})
+
+
+@pytest.mark.parametrize("value", [
+    datetime.datetime(2020, 1, 1, 12, 30, tzinfo=zone(hours=14)),
+    datetime.datetime(2020, 1, 1, 12, 30, tzinfo=zone(hours=-14)),
+    datetime.datetime(1, 1, 1, tzinfo=zone(hours=-5)),
+    datetime.datetime(1, 1, 1, 5, tzinfo=zone(hours=5)),
+    datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=datetime.timezone.utc),
+    datetime.datetime(9999, 12, 31, 1, tzinfo=zone(hours=1, minutes=30)),
+])
+def test_a_datetimeoffset_at_the_edges_of_its_range_goes_and_comes_back(conn, value):
+    cur = conn.cursor()
+    cur.execute("SELECT ? AS v", (value,))
+    got = cur.fetchall()[0][0]
+    assert got == value and got.utcoffset() == value.utcoffset()
 
 
 @pytest.mark.parametrize("sizes,value", [((float,), "nan"), ((float,), "-inf"), ((float,), float("inf")),

@@ -67,9 +67,9 @@ def test_a_known_keys_value_after_a_secret_is_not_echoed(tessaly, text, key, sec
         tessaly.connect(text)
     message = str(info.value)
     assert "Tail" not in message and "x1" not in message, message
-    assert message.startswith("Invalid connection parameter or value:") and \
-        f"{key}, the key after the value of {secret}: its value is not shown" in message and \
-        f'{secret}="a;b"' in message, message
+    # One blank after the colon, as the README prints it (there were three).
+    assert message.startswith(f"Invalid connection parameter or value: {key}, the key after the value of "
+                              f"{secret}: its value is not shown") and f'{secret}="a;b"' in message, message
 
 
 @pytest.mark.parametrize("road", ["", ";Use Http=True;Http Url=http://127.0.0.1:9/tunnel.php"],

@@ -40,8 +40,10 @@ def test_argument_checks_come_first(tessaly, args, kwargs, error, message):
 
 
 @pytest.mark.parametrize("text, kwargs, message", [
-    ("Autocommit=maybe", {}, "Invalid connection parameter or value"),
-    ("PoolId=abc", {}, "Invalid connection parameter or value"),
+    # one blank after the colon, where the text's indented second line gave three
+    ("Autocommit=maybe", {}, "Invalid connection parameter or value: Autocommit=maybe; 'maybe' is not a valid "
+                             "boolean value"),
+    ("PoolId=abc", {}, "Invalid connection parameter or value: PoolId=abc; "),
     ("pool_id=99999999999", {}, "Invalid connection parameter or value"),
     ("", {"dsn": "mydsn"}, "Connection parameter name is unknown: dsn"),
     ("Nonsense=1", {}, "Connection parameter name is unknown: Nonsense"),

@@ -74,6 +74,9 @@ ERRORS = [
     ("SELECT * FROM WHERE", "ProgrammingError", 156, "OperationalError"),
     ("SELECT 1 / 0", "DataError", 8134, "OperationalError"),
     ("SELECT CAST('x' AS int)", "DataError", 245, "OperationalError"),
+    # A date out of DATETIME's range (a date parameter the server converts): it stayed
+    # OperationalError only.
+    ("SELECT CAST(CAST('1700-01-01' AS DATETIME2) AS DATETIME)", "DataError", 242, "OperationalError"),
 ]
 
 
@@ -368,6 +371,28 @@ def test_a_vertical_tab_or_form_feed_between_tokens_is_a_blank(conn, server, pee
     if params is None:
         cur.execute(sql)
         assert sent(server) == [("batch", None)] and server.requests.entries()[0].text == sql
+    else:
+        cur.execute(sql, params)
+    assert [tuple(r) for r in cur.fetchall()] == rows
+    with peer.cursor() as p:
+        p.execute(sql.replace(":a", "%(a)s"), params)
+        assert p.fetchall() == rows
+
+
+@pytest.mark.parametrize("sql,params,rows", [
+    ("goto l8; select 1 as x; l8: select 2 as x", None, [(2,)]),
+    ("goto l8; select 1 as x; l8:select 2 as x", None, [(2,)]),
+    ("goto l8; select 1 as x; l8: select :a as x", {"a": 3}, [(3,)]),
+    ("declare @i int = 0; again:set @i = @i + :a; if @i < 9 goto again; select @i as x", {"a": 3}, [(9,)]),
+])
+def test_a_label_is_no_parameter_marker(conn, server, peer, sql, params, rows):
+    # The colon that ends a label was read as a parameter marker, and the statement was
+    # refused for its count of parameters (or the label's statement taken for a name).
+    cur = conn.cursor()
+    server.requests.clear()
+    if params is None:
+        cur.execute(sql)
+        assert server.requests.entries()[0].text == sql
     else:
         cur.execute(sql, params)
     assert [tuple(r) for r in cur.fetchall()] == rows

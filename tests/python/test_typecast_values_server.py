@@ -1,8 +1,8 @@
 """A type cast of text to a number against the TDS test server: text that is such a
-number converts; any other text (no number, out of range, a fraction for an int) is a
-DataError naming the column and the value, where the cast gave 0, 1 or the range's end.
-So is text cast to a date that is none, a value past an integer's range, and a cast no
-conversion exists for."""
+number converts; any other text (no number, out of range, a fraction for an int or a
+bool) is a DataError naming the column and the value, where the cast gave 0, 1 or the
+range's end. So is text cast to a date that is none (a time of day alone included), a
+value past an integer's range, and a cast no conversion exists for."""
 
 import datetime
 
@@ -42,6 +42,26 @@ CASES = [
     ("2020-01-02", datetime.date, datetime.date(2020, 1, 2)),
     ("2020-01-02 10:11:12", datetime.date, datetime.date(2020, 1, 2)),
     ("2020-01-02 10:11:12", datetime.datetime, datetime.datetime(2020, 1, 2, 10, 11, 12)),
+    # A time of day alone has no date to give: it became 1899-12-30 (day 0). The
+    # server's CAST refuses it for date (and reads 1900-01-01 for datetime).
+    ("10:20:30", datetime.date, None),
+    ("10:20:30", datetime.datetime, None),
+    ("10:20:30.5", datetime.datetime, None),
+    ("10:20", datetime.datetime, None),
+    ("10:20:30", datetime.time, datetime.time(10, 20, 30)),
+    # bool takes what int takes, and the words true and false: a fraction, an exponent
+    # or a base prefix was read as a number ('1e3', '1.0', '1.5' as True, '0.0' as False).
+    ("1e3", bool, None),
+    ("1.0", bool, None),
+    ("1.5", bool, None),
+    ("0.0", bool, None),
+    (".5", bool, None),
+    ("0x10", bool, None),
+    ("2", bool, True),
+    ("-1", bool, True),
+    ("0", bool, False),
+    (" true ", bool, True),
+    ("FALSE", bool, False),
 ]
 
 
@@ -101,6 +121,12 @@ VALUES = [
     ("CAST(N'0x10' AS NVARCHAR(MAX))", int, "0x10"),
     ("CAST(N'12' AS NVARCHAR(MAX))", int, 12),
     ("CAST(NULL AS DATETIME)", int, None),
+    # A TIME cast to a date gave 1899-12-30; text cast to a time gave a datetime (on that
+    # day for a time alone), and text held by reference or long passed through as text.
+    ("CAST('03:04:05.25' AS TIME)", datetime.date, "03:04:05"),
+    ("CAST('2020-01-02 10:20:30' AS VARCHAR(40))", datetime.time, datetime.time(10, 20, 30)),
+    ("CAST(N'2020-01-02 10:20:30.5' AS NVARCHAR(MAX))", datetime.time, datetime.time(10, 20, 30, 500000)),
+    ("CAST(N'x' AS NVARCHAR(MAX))", datetime.time, "x"),
 ]
 
 

@@ -365,7 +365,23 @@ TEST_F(RequestFixture, NamesThatAreNoIdentifiersAreRefusedBeforeWriting) {
 
 TEST_F(RequestFixture, ValueFailures) {
     Version(TdsVersions::Tds74);
+    const auto offsetAt = [](uint16_t y, uint16_t mo, uint16_t d, uint16_t h, int16_t zoneHour,
+                             int16_t zoneMinute) {
+        Variant v;
+        CreateSQLTimeStampOffsetVariant(v, TSQLTimeStampOffset{y, mo, d, h, 0, 0, 0, zoneHour, zoneMinute});
+        return v;
+    };
+    const std::string outside = " lies outside what the server holds: an offset of -14:00 to +14:00 and an "
+                                "instant from 0001-01-01 to 9999-12-31 in UTC";
     const std::tuple<uint8_t, uint32_t, Variant, int32_t, std::string> cases[] = {
+        // Its instant in UTC before year 1 or after 9999, or an offset past 14 hours: it
+        // failed as "Invalid date-time value -693594", or went to the server.
+        {DATETIMEOFFSETNTYPE, 0, offsetAt(1, 1, 1, 0, 5, 0), 0,
+         "DATETIMEOFFSET parameter 0001-01-01 00:00 +05:00" + outside},
+        {DATETIMEOFFSETNTYPE, 0, offsetAt(9999, 12, 31, 23, -5, 0), 0,
+         "DATETIMEOFFSET parameter 9999-12-31 23:00 -05:00" + outside},
+        {DATETIMEOFFSETNTYPE, 0, offsetAt(2024, 3, 1, 10, -14, 30), 0,
+         "DATETIMEOFFSET parameter 2024-03-01 10:00 -14:30" + outside},
         {DATETIMNTYPE, 0, Stamp(1752, 12, 31, 0, 0, 0, 0), 0,
          "DATETIME parameter 1752-12-31 lies before 1753-01-01"},
         {DATETIMNTYPE, 22, Stamp(2079, 6, 7, 0, 0, 0, 0), 0,

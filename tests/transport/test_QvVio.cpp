@@ -238,6 +238,21 @@ TEST(SocketExceptionTest, ConstructorsAndCloning) {
     EXPECT_EQ(copy->Message(), fmt.Message());
 }
 
+TEST(OneLineErrorText, JoinsLinesWithOneBlankOrASemicolon) {
+    const std::pair<const char*, const char*> cases[] = {
+        // An indented line follows its joiner with no blanks of its own.
+        {"Invalid connection parameter or value:\r\n  Port=x\r\n'x' is not a valid integer value",
+         "Invalid connection parameter or value: Port=x; 'x' is not a valid integer value"},
+        {"Internal error\r\nConnection parameter: Port", "Internal error; Connection parameter: Port"},
+        {"with message: \r\n\t done", "with message: done"},
+        {"Cannot connect to server on host 'h':\r\nConnection refused.\r\nSocket Error Code: 111($6F)",
+         "Cannot connect to server on host 'h': Connection refused (errno 111)"},
+        {"one line  kept as it is", "one line  kept as it is"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(OneLineErrorText(text), expected) << text;
+}
+
 // ---- on real sockets
 
 TEST(VioRealSocket, ExactReadsOverAPeerThatSplitsAndDelaysItsSends) {

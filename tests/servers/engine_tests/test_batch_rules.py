@@ -92,3 +92,33 @@ def test_set_language(sess):
     assert evs[1].number == 5703 and not evs[1].is_error
     assert result_rows(evs) == [[("us_english",)]]
     assert "not supported" in errors(sess, "SET LANGUAGE Klingon")[0].text
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("GOTO l8; SELECT 1; l8: SELECT 2", [[(2,)]]),
+    ("SELECT 0; GOTO l8; SELECT 1; l8:SELECT 2", [[(0,)], [(2,)]]),
+    # back, out of a loop, out of a TRY, and a label as the batch's last word
+    ("DECLARE @i int = 0; again: SET @i = @i + 1; IF @i < 3 GOTO again; SELECT @i", [[(3,)]]),
+    ("DECLARE @i int = 0; WHILE 1 = 1 BEGIN SET @i = @i + 1; IF @i = 5 GOTO done END; done: SELECT @i", [[(5,)]]),
+    ("BEGIN TRY GOTO out1; SELECT 1 END TRY BEGIN CATCH SELECT 2 END CATCH; out1: SELECT 3", [[(3,)]]),
+    ("SELECT 1; l8:", [[(1,)]]),
+])
+def test_goto_jumps_to_its_label(sess, sql, expected):
+    evs = run(sess, sql)
+    assert error_numbers(evs) == [] and result_rows(evs) == expected
+
+
+@pytest.mark.parametrize("sql,number", [
+    ("GOTO nowhere; SELECT 1", 133),
+    ("l: SELECT 1; l: SELECT 2", 132),
+    ("top: SELECT 1", 156),  # a reserved word names no label
+])
+def test_a_label_that_is_missing_twice_or_reserved_fails_the_batch_before_it_runs(sess, sql, number):
+    evs = run(sess, sql)
+    assert error_numbers(evs) == [number] and result_rows(evs) == []
+
+
+def test_goto_inside_a_procedure(sess):
+    ok(sess, "CREATE PROCEDURE gp @n int AS IF @n > 0 GOTO pos; SELECT 'neg' AS s; RETURN; pos: SELECT 'pos' AS s")
+    assert rows(sess, "EXEC gp 1") == [("pos",)]
+    assert rows(sess, "EXEC gp -1") == [("neg",)]

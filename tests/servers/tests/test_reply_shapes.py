@@ -109,6 +109,28 @@ def test_exec_of_a_procedure_ends_with_doneproc(conn):
                         ("DONE", DONE_COUNT, SELECT, 1)]
 
 
+def test_an_error_inside_a_procedure_after_its_first_result_flags_its_statement_and_the_call(conn):
+    conn.reply("CREATE PROCEDURE shape_late AS SELECT 5 AS a; SELECT 1/0 AS q")
+    toks = conn.reply("EXEC shape_late; SELECT 2")
+    assert names(toks) == ["COLMETADATA", "ROW", "DONEINPROC", "COLMETADATA", "ERROR", "DONEINPROC",
+                           "RETURNSTATUS", "DONEPROC", "COLMETADATA", "ROW", "DONE"]
+    assert toks[2] == ("DONEINPROC", DONE_MORE | DONE_COUNT, SELECT, 1)
+    assert toks[4][1:4] == (8134, 1, 16)
+    # the failed statement and the call that held it carry DONE_ERROR; the batch goes on
+    assert toks[5] == ("DONEINPROC", DONE_MORE | DONE_ERROR, SELECT, 0)
+    assert toks[7] == ("DONEPROC", DONE_MORE | DONE_ERROR, EXECUTE, 0)
+    assert toks[10] == ("DONE", DONE_COUNT, SELECT, 1)
+    # called by RPC the same; RAISERROR's statement is no SELECT
+    conn.raw.send(rawtds.packet(3, rawtds.rpc("shape_late")))
+    assert [t for t in tokens(conn.raw.read_message()[1]) if t[0].startswith("DONE")] == [
+        ("DONEINPROC", DONE_MORE | DONE_COUNT, SELECT, 1), ("DONEINPROC", DONE_MORE | DONE_ERROR, SELECT, 0),
+        ("DONEPROC", DONE_ERROR, EXECUTE, 0)]
+    conn.reply("CREATE PROCEDURE shape_raise AS SELECT 5 AS a; RAISERROR('late', 16, 1)")
+    assert [t for t in conn.reply("EXEC shape_raise") if t[0] in ("ERROR", "DONEINPROC", "DONEPROC")] == [
+        ("DONEINPROC", DONE_MORE | DONE_COUNT, SELECT, 1), ("ERROR", 50000, 1, 16, "late"),
+        ("DONEINPROC", DONE_MORE | DONE_ERROR, 0, 0), ("DONEPROC", DONE_ERROR, EXECUTE, 0)]
+
+
 def test_exec_sp_executesql_sends_doneinproc_returnstatus_doneproc(conn):
     assert conn.reply("EXEC sp_executesql N'SELECT 1'") == [
         ("COLMETADATA", [Col(0, COMPUTED, INT4, b"", "")]), int4_row(1),

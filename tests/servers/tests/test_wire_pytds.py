@@ -151,6 +151,18 @@ def test_multiple_results_messages_and_counts(make_server):
         assert cur.fetchall() == [(3,)]
 
 
+def test_goto_and_labels_run_as_the_server_runs_them(real_server):
+    with connect(real_server, "7.4", database="tessaly") as conn:
+        cur = conn.cursor()
+        cur.execute("GOTO l8; SELECT 1 AS a; l8: SELECT 2 AS b")
+        assert [d[0] for d in cur.description] == ["b"] and cur.fetchall() == [(2,)]
+        cur.execute("DECLARE @i int = 0; again: SET @i = @i + 1; IF @i < 3 GOTO again; SELECT @i")
+        assert cur.fetchall() == [(3,)]
+        with pytest.raises(pytds.Error) as e:
+            cur.execute("GOTO nowhere; SELECT 1")
+        assert e.value.msg_no == 133
+
+
 def test_unknown_sql_gives_error_not_a_dropped_connection(make_server):
     info = make_server()
     with connect(info, "7.4") as conn:

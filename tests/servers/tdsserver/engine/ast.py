@@ -110,6 +110,8 @@ TryCatch = node("TryCatch", "body", "handler", "line", "tokens")
 Break = node("Break", "line", "tokens")
 Continue = node("Continue", "line", "tokens")
 Return = node("Return", "expr", "line", "tokens")
+Label = node("Label", "name", "line", "tokens")  # name: the label as written, without its colon
+Goto = node("Goto", "name", "line", "tokens")
 # args: list of (name|None, expr, output); group: the ;number of a numbered procedure (1 if none)
 Exec = node("Exec", "name", "args", "ret_var", "line", "tokens", "rpc", "group")
 Noop = node("Noop", "line", "tokens")

@@ -17,6 +17,14 @@ class Continue(Exception):
     pass
 
 
+class Goto(Exception):
+    """GOTO: unwinds to the statement list that holds the label (the parser made sure one does)."""
+
+    def __init__(self, label):
+        super().__init__(label)
+        self.label = label
+
+
 class Return(Exception):
     def __init__(self, value=None):
         super().__init__("return")
@@ -32,7 +40,7 @@ class Caught(Exception):
 
 
 # what unwinds a statement handler without being an error of that statement
-SIGNALS = (Abort, Break, Continue, Return, Caught)
+SIGNALS = (Abort, Break, Continue, Goto, Return, Caught)
 
 
 class Variable:

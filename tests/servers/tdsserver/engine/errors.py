@@ -31,6 +31,9 @@ MESSAGES = {
                  "VALUES clause. The number of values in the VALUES clause must match the number "
                  "of columns specified in the INSERT statement."),
     113: (15, 1, "Missing end comment mark '*/'."),
+    132: (15, 1, "The label '%s' has already been declared. Label names must be unique within a query batch "
+                 "or stored procedure."),
+    133: (15, 1, "A GOTO statement references the label '%s' but the label has not been declared."),
     134: (15, 1, "The variable name '%s' has already been declared. Variable names must be unique "
                  "within a query batch or stored procedure."),
     137: (15, 2, 'Must declare the scalar variable "%s".'),
@@ -171,7 +174,7 @@ MESSAGES = {
     16999: (16, 1, "The cursor identifier value provided (%x) is not valid."),
 }
 
-COMPILE_ERRORS = {111, 1087, 102, 105, 113, 134, 137, 156, 174, 195, 325, 4145, 1007, 131, 1001}
+COMPILE_ERRORS = {111, 1087, 102, 105, 113, 132, 133, 134, 137, 156, 174, 195, 325, 4145, 1007, 131, 1001}
 # a table or column name that does not resolve: found when the statement compiles
 NAME_ERRORS = {207, 208}
 # errors that end the whole batch, not only their statement

@@ -6,13 +6,13 @@ a syntax error (102/156) or an undeclared variable (137) fails the batch as a wh
 from __future__ import annotations
 
 from . import ast as A
-from .errors import sql_error
+from .errors import SqlError, sql_error
 from .lexer import tokenize
 
 STATEMENT_START = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP", "TRUNCATE", "SET",
                    "DECLARE", "PRINT", "RAISERROR", "USE", "WAITFOR", "BEGIN", "COMMIT",
                    "ROLLBACK", "SAVE", "IF", "WHILE", "BREAK", "CONTINUE", "RETURN", "EXEC",
-                   "EXECUTE", "ALTER", "WITH", "MERGE", "GRANT", "REVOKE", "DENY"}
+                   "EXECUTE", "ALTER", "WITH", "MERGE", "GRANT", "REVOKE", "DENY", "GOTO"}
 
 COMPARE_OPS = {"=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>"}
 
@@ -153,6 +153,11 @@ class Parser:
 
     def _statement(self, first):
         t = self.tok
+        if t.kind == "ident" and self.peek().is_op(":"):
+            # a label: the target of GOTO, no statement of its own
+            self.advance()
+            self.advance()
+            return A.Label(t.value)
         if t.kind == "kw":
             w = t.value
             if w == "SELECT":
@@ -221,6 +226,9 @@ class Parser:
                 self.advance()
                 cond = self.expr()
                 return A.While(cond, self.statement())
+            if w == "GOTO":
+                self.advance()
+                return A.Goto(self.ident())
             if w == "BREAK":
                 self.advance()
                 return A.Break()
@@ -1438,6 +1446,53 @@ def parse_proc_name(name):
     return parts, group
 
 
+def _inner_lists(st):
+    """The statement lists nested in a statement: a GOTO in them may jump out to a label of
+    a list around them."""
+    if isinstance(st, A.Block):
+        return [st.body]
+    if isinstance(st, A.TryCatch):
+        return [st.body, st.handler]
+    if isinstance(st, A.While):
+        return [[st.body]]
+    if isinstance(st, A.If):
+        return [[st.then]] + ([[st.else_]] if st.else_ is not None else [])
+    return []
+
+
+def check_labels(stmts):
+    """Labels are unique within the batch (132) and every GOTO names one (133). A GOTO may
+    jump to a label of its own statement list or of one around it; this server does not
+    jump into a block from outside it."""
+    seen = set()
+
+    def declare(body):
+        for st in body:
+            if isinstance(st, A.Label):
+                if st.name.lower() in seen:
+                    raise sql_error(132, st.name, line=st.line)
+                seen.add(st.name.lower())
+            for inner in _inner_lists(st):
+                declare(inner)
+
+    def resolve(body, around):
+        here = around | {st.name.lower() for st in body if isinstance(st, A.Label)}
+        for st in body:
+            if isinstance(st, A.Goto) and st.name.lower() not in here:
+                if st.name.lower() not in seen:
+                    raise sql_error(133, st.name, line=st.line)
+                raise SqlError(50000, 16, f"The test server jumps only to a label of the GOTO's own block or of "
+                               f"one around it, not into the block of '{st.name}'.", line=st.line,
+                               batch_abort=True)
+            for inner in _inner_lists(st):
+                resolve(inner, here)
+
+    declare(stmts)
+    resolve(stmts, frozenset())
+
+
 def parse_batch(sql, declared=(), quoted_identifier=True):
     p = Parser(sql, declared, quoted_identifier)
-    return p.parse_batch(), p.toks
+    stmts = p.parse_batch()
+    check_labels(stmts)
+    return stmts, p.toks

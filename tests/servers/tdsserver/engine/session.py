@@ -10,7 +10,7 @@ import zlib
 
 from ..results import Done, EnvChange, Message, ResultSet, RpcArg, SqlType
 from . import sqltypes as T
-from .batch import SIGNALS, Abort, BatchContext, Break, Caught, Continue, Return, Variable, internal_error
+from .batch import SIGNALS, Abort, BatchContext, Break, Caught, Continue, Goto, Return, Variable, internal_error
 from .errors import COMPILE_ERRORS, NAME_ERRORS, SqlError, sql_error
 from .expr import Compiler
 from .parser import Parser, parse_batch, parse_proc_name
@@ -473,10 +473,21 @@ class Session:
 
     # -- running statements ------------------------------------------------------------------
     def run_block(self, stmts, ctx):
-        for st in stmts:
+        i = 0
+        while i < len(stmts):
             if self.cancel_check():
                 raise Abort()
-            yield from self.run_statement(st, ctx)
+            try:
+                yield from self.run_statement(stmts[i], ctx)
+                i += 1
+            except Goto as g:
+                # the label is here or in a list around this one (checked when the text was
+                # parsed); a jump back loops as long as the batch runs, and a cancel ends it
+                at = next((j for j, st in enumerate(stmts)
+                           if isinstance(st, A.Label) and st.name.lower() == g.label.lower()), None)
+                if at is None:
+                    raise
+                i = at + 1
 
     def run_statement(self, st, ctx):
         h = self.handler(st)

@@ -32,6 +32,8 @@ HANDLERS = {
     A.WithStmt: control.run_with,
     A.Block: control.run_block_stmt,
     A.TryCatch: control.run_try_catch,
+    A.Label: control.run_label,
+    A.Goto: control.run_goto,
     A.Break: control.run_break,
     A.Continue: control.run_continue,
     A.Return: control.run_return,

@@ -8,7 +8,7 @@ import time
 
 from ...results import EnvChange, Message
 from .. import sqltypes as T
-from ..batch import Abort, Break, Caught, Continue, Return
+from ..batch import Abort, Break, Caught, Continue, Goto, Return
 from ..errors import sql_error
 
 
@@ -81,6 +81,16 @@ def run_try_catch(sess, st, ctx):
         yield from sess.run_block(st.handler, ctx)
     finally:
         sess.current_error = saved
+
+
+def run_label(sess, st, ctx):
+    return
+    yield  # pragma: no cover
+
+
+def run_goto(sess, st, ctx):
+    raise Goto(st.name)
+    yield  # pragma: no cover
 
 
 def run_break(sess, st, ctx):
