@@ -6,6 +6,13 @@ less that of `openssl version` (the start-up both share), the best of the runs.
 Ours counts processor time of reading the three certificates and walking the chain.
 The ratio is openssl's time over ours: 1 means as fast.
 
+The nc_untrusted rows are a peer's attack on the TLS chain check: a CA of its own making,
+issued by nobody anyone trusts, with N excluded iPAddress subtrees over a leaf of M
+addresses (tests/pki/peers/raw_certificates.py, name_constraint_flood), checked against
+no trust source (bench_chain --received: ValidateChain, reading the PEM files included)
+beside `openssl verify -no-CAfile -untrusted CA LEAF`, both refusing it. A chain that
+reaches no anchor binds nothing to its constraints, so neither compares a name.
+
     python3 bench/chain_vs_openssl.py [--runs N] [--build DIR]
 """
 
@@ -14,6 +21,7 @@ import datetime
 import os
 import resource
 import subprocess
+import sys
 import tempfile
 
 from cryptography import x509
@@ -22,6 +30,11 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
 from openssl_speed import ROOT, build
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "pki", "peers"))
+import raw_certificates  # noqa: E402
+
+FLOODS = [(5000, 5000), (10000, 19000)]
 
 T = datetime.datetime(2030, 6, 1, 12, 0, 0)
 
@@ -45,9 +58,9 @@ def make_chain(folder):
     return files
 
 
-def child_cpu(cmd):
+def child_cpu(cmd, check=True):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(cmd, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
@@ -69,6 +82,24 @@ def main():
         theirs_ns = max(theirs - start, 1e-9) * 1e9
     print(f"{'operation':14} {'ours us':>9} {'openssl us':>11} {'ratio':>6}")
     print(f"{'chain_verify':14} {mine / 1000:9.1f} {theirs_ns / 1000:11.1f} {theirs_ns / mine:6.2f}")
+    print()
+    print(f"{'operation':30} {'ours ms':>9} {'openssl ms':>11}")
+    with tempfile.TemporaryDirectory() as folder:
+        leaf_key = rsa.generate_private_key(65537, 2048)
+        start = min(child_cpu(["openssl", "version"]) for _ in range(5))
+        for subtrees, addresses in FLOODS:
+            paths = []
+            for i, der in enumerate(raw_certificates.name_constraint_flood(leaf_key, subtrees, addresses,
+                                                                          "db.example.test")):
+                paths.append(os.path.join(folder, "flood%d.pem" % i))
+                with open(paths[-1], "wb") as f:
+                    f.write(raw_certificates.pem(der))
+            out = subprocess.run([exe, "--received"] + paths, check=True, capture_output=True, text=True).stdout
+            ours = float(out.split()[1])
+            verify = ["openssl", "verify", "-no-CAfile", "-no-CApath", "-untrusted", paths[1], paths[0]]
+            theirs = min(child_cpu(verify, check=False) for _ in range(3))
+            label = "nc_untrusted_%dx%d" % (subtrees, addresses)
+            print(f"{label:30} {ours:9.1f} {max(theirs - start, 0) * 1000:11.1f}")
 
 
 def ours_run(exe, leaf, inter, root, when):

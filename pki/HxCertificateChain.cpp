@@ -1,11 +1,11 @@
 #include "pki/HxCertificateChain.h"
 
 #include <algorithm>
+#include <map>
 
 #include "pki/HxKey.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlException.h"
-#include "runtime/RtlFormat.h"
 
 namespace tessaly {
 
@@ -19,6 +19,10 @@ constexpr int32_t MinimumCurveBits = 224;
 // ... and under these broken (a status nothing relaxes).
 constexpr int32_t FloorModulusBits = 1024;
 constexpr int32_t FloorCurveBits = 160;
+// Name comparisons (and names or subtrees prepared) between two looks at the clock:
+// a look costs about as much as a few comparisons, and a few thousand of them take
+// well under a millisecond.
+constexpr uint32_t ChainStepsPerClockLook = 4096;
 
 // Letters, digits, "-", "_" and "*" in labels around at least one dot: a common name
 // that a host check may take for a host name.
@@ -37,6 +41,10 @@ std::string ChainLower(std::string text) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return text;
+}
+
+bool ChainEndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // "c0 a8 00 01" to its octets.
@@ -61,89 +69,6 @@ TBytes ChainHexOctets(const std::string& text) {
         }
     }
     return out;
-}
-
-// A normalised name against a DNS constraint: the name itself or any name below it;
-// a base starting with "." only names below it; an empty base every name. A base that
-// does not normalise matches nothing.
-bool ChainDNSMatches(const std::string& name, const std::string& base) {
-    if (base.empty())
-        return true;
-    const bool below = base[0] == '.';
-    std::string b;
-    if (!THxCertificateChain::NormalizeDNSName(below ? base.substr(1) : base, b))
-        return false;
-    if (!below && name == b)
-        return true;
-    return name.size() > b.size() && name.compare(name.size() - b.size(), b.size(), b) == 0 &&
-           name[name.size() - b.size() - 1] == '.';
-}
-
-// A normalised "*.rest" name: every one-label name below `rest` inside the base.
-bool ChainWildcardInside(const std::string& rest, const std::string& base) {
-    if (base.empty())
-        return true;
-    // "x.rest" ends in ".base" for every label x exactly when rest is base or below it.
-    return ChainDNSMatches(rest, base[0] == '.' ? base.substr(1) : base);
-}
-
-// Some one-label name below `rest` inside the base: all of them, or the base itself is
-// one label over `rest`.
-bool ChainWildcardTouches(const std::string& rest, const std::string& base) {
-    if (ChainWildcardInside(rest, base))
-        return true;
-    std::string b;
-    if (base.empty() || base[0] == '.' || !THxCertificateChain::NormalizeDNSName(base, b))
-        return false;
-    const size_t dot = b.find('.');
-    return dot != std::string::npos && b.compare(dot + 1, std::string::npos, rest) == 0;
-}
-
-// A URI's host against a URI constraint: the host exactly, or below a "." base.
-bool ChainHostMatches(const std::string& host, const std::string& base) {
-    const std::string h = ChainLower(host);
-    const std::string b = ChainLower(base);
-    if (b.empty())
-        return true;
-    if (b[0] == '.')
-        return h.size() > b.size() && h.compare(h.size() - b.size(), b.size(), b) == 0;
-    return h == b;
-}
-
-bool ChainEmailMatches(const std::string& mailbox, const std::string& base) {
-    const size_t at = mailbox.rfind('@');
-    if (base.find('@') != std::string::npos) {
-        // A whole mailbox: the local part exactly, the domain in any case.
-        const size_t baseAt = base.rfind('@');
-        return at != std::string::npos && mailbox.compare(0, at, base, 0, baseAt) == 0 &&
-               ChainLower(mailbox.substr(at)) == ChainLower(base.substr(baseAt));
-    }
-    const std::string domain = at == std::string::npos ? mailbox : mailbox.substr(at + 1);
-    return ChainHostMatches(domain, base);
-}
-
-bool ChainIPMatches(const std::string& address, const std::string& base) {
-    const TBytes ip = ChainHexOctets(address);
-    const TBytes net = ChainHexOctets(base);
-    if (net.size() != ip.size() * 2 || ip.empty())
-        return false;
-    for (size_t i = 0; i < ip.size(); ++i) {
-        const uint8_t mask = net[ip.size() + i];
-        if ((ip[i] & mask) != (net[i] & mask))
-            return false;
-    }
-    return true;
-}
-
-// The base's RDNs begin the name, values compared as prepared (case, spaces and
-// string type do not count), so that no way of writing an excluded name slips past.
-bool ChainDirectoryMatches(const THxDistinguishedName& name, const THxDistinguishedName& base) {
-    if (base.GetCount() > name.GetCount())
-        return false;
-    for (int i = 0; i < base.GetCount(); ++i)
-        if (!name.GetRDN(i)->IsPreparedEqual(base.GetRDN(i)))
-            return false;
-    return true;
 }
 
 std::string ChainURIHost(const std::string& uri) {
@@ -184,62 +109,566 @@ TChainKeyVerdict ChainKeyVerdict(THxCertificate& certificate) {
     }
 }
 
-struct TChainName {
-    std::string Kind;
-    std::string Value;
-    const THxDistinguishedName* Directory = nullptr;
-};
-
-// DNS names are matched by DNSNameAllowed.
-bool ChainNameMatches(const TChainName& name, const THxGeneralName& base) {
-    if (name.Kind == "DirectoryName")
-        return ChainDirectoryMatches(*name.Directory, base.DirectoryName());
-    if (name.Kind == "Rfc822Name")
-        return ChainEmailMatches(name.Value, base.Value());
-    if (name.Kind == "URL")
-        return ChainHostMatches(ChainURIHost(name.Value), base.Value());
-    if (name.Kind == "IPAddress")
-        return ChainIPMatches(name.Value, base.Value());
-    return false;
-}
-
-bool ChainSameKind(const std::string& nameKind, const std::string& baseKind) {
-    return SameText(nameKind, baseKind);
-}
-
-bool ChainHasKind(const THxGeneralNames& names, const char* kind) {
-    for (int i = 0; i < names.Count(); ++i)
-        if (SameText(names.GetName(i)->Kind(), kind))
-            return true;
-    return false;
-}
-
-bool ChainHasSubtreeOfKind(const THxGeneralSubtrees& subtrees, const char* kind) {
-    for (int i = 0; i < subtrees.Count(); ++i)
-        if (SameText(subtrees.GetSubtree(i)->Base().Kind(), kind))
-            return true;
-    return false;
-}
-
 bool ChainSelfIssued(THxCertificate& certificate) {
     return certificate.GetIssuerName()->IsEqual(certificate.GetSubjectName());
 }
 
+// ---- the work of a check: its clock and its share of name comparisons
+
+// What a check may spend: name comparisons up to MaxNameConstraintComparisons, and
+// time until the caller's clock says it is up. The clock is asked before each
+// signature check and every ChainStepsPerClockLook steps of name work.
+class TChainWork {
+public:
+    explicit TChainWork(const THxChainTimeUp& timeUp) : FClock(timeUp) {}
+
+    // Whether the time is up, asking the clock now. Once up it stays up.
+    bool TimeUp() {
+        if (!FExpired && FClock && FClock())
+            FExpired = true;
+        return FExpired;
+    }
+    // One step of name work; false once the time is up (the clock asked every
+    // ChainStepsPerClockLook steps).
+    bool Step() {
+        if (++FSteps < ChainStepsPerClockLook)
+            return !FExpired;
+        FSteps = 0;
+        return !TimeUp();
+    }
+    bool WasTimeUp() const { return FExpired; }
+    // Takes `comparisons` from what is left; false (taking nothing) when less is left.
+    bool Take(uint64_t comparisons) {
+        if (comparisons > FComparisonsLeft)
+            return false;
+        FComparisonsLeft -= comparisons;
+        return true;
+    }
+
+private:
+    const THxChainTimeUp& FClock;
+    uint32_t FSteps = 0;
+    bool FExpired = false;
+    uint64_t FComparisonsLeft = THxCertificateChain::MaxNameConstraintComparisons;
+};
+
+// ---- names and subtrees in the forms the comparisons use, made once per check
+
+enum TChainNameKind : uint8_t { nkNone, nkDNS, nkEmail, nkURI, nkIP, nkDirectory, nkOther };
+
+TChainNameKind ChainKindOf(const std::string& kind) {
+    static const std::pair<const char*, TChainNameKind> kinds[] = {
+        {"DNSName", nkDNS},  {"Rfc822Name", nkEmail},        {"URL", nkURI},
+        {"IPAddress", nkIP}, {"DirectoryName", nkDirectory}, {"OtherName", nkOther},
+    };
+    for (const auto& [text, value] : kinds)
+        if (SameText(kind, text))
+            return value;
+    return nkNone;
+}
+
+// A directory name as the constraint check compares it: each RDN its attributes' keys
+// in order, where two keys are equal exactly when IsValuePreparedEqual calls the values
+// equal (the prepared text of a string, else the type and octets), so an RDN matches
+// another one to one exactly when their sorted keys are equal. An RDN holding a
+// malformed string matches nothing.
+struct TChainRDN {
+    std::vector<std::string> Keys;
+    bool Malformed = false;
+    bool operator==(const TChainRDN& other) const {
+        return !Malformed && !other.Malformed && Keys == other.Keys;
+    }
+};
+
+struct TChainDirectory {
+    std::vector<TChainRDN> RDNs;
+    bool Malformed = false;
+
+    explicit TChainDirectory(const THxDistinguishedName& name) {
+        RDNs.resize(static_cast<size_t>(name.GetCount()));
+        for (int i = 0; i < name.GetCount(); ++i) {
+            const THxRelativeDistinguishedName& rdn = *name.GetRDN(i);
+            TChainRDN& form = RDNs[static_cast<size_t>(i)];
+            for (int j = 0; j < rdn.GetCount(); ++j) {
+                const THxASN1Attribute& value = *rdn.GetAttribute(j);
+                if (value.IsMalformedText()) {
+                    form.Malformed = true;
+                    continue;
+                }
+                std::string key = value.OId().Value();
+                key += '\0';
+                std::string text;
+                if (value.PreparedValueText(text)) {
+                    key += 'T';
+                    key += text;
+                } else {
+                    // Type, the octets' length, the octets, and a whole element kept
+                    // for a tag of no type of ours: no two different values meet.
+                    key += 'V';
+                    key += static_cast<char>(value.DataType());
+                    const uint64_t size = value.Data().size();
+                    for (int shift = 56; shift >= 0; shift -= 8)
+                        key += static_cast<char>((size >> shift) & 0xFF);
+                    key.append(value.Data().begin(), value.Data().end());
+                    key.append(value.EncodedValue().begin(), value.EncodedValue().end());
+                }
+                form.Keys.push_back(std::move(key));
+            }
+            std::sort(form.Keys.begin(), form.Keys.end());
+            Malformed = Malformed || form.Malformed;
+        }
+    }
+    // The base's RDNs begin this name, values compared as prepared (case, spaces and
+    // string type do not count), so that no way of writing an excluded name slips past.
+    bool Below(const TChainDirectory& base) const {
+        if (base.RDNs.size() > RDNs.size())
+            return false;
+        for (size_t i = 0; i < base.RDNs.size(); ++i)
+            if (!(RDNs[i] == base.RDNs[i]))
+                return false;
+        return true;
+    }
+};
+
+// A DNS constraint's base: every name when empty; else the (normalised) name itself
+// and the names below it, or below it only for a base written with a leading ".". A
+// base that does not normalise matches nothing.
+struct TChainDNSPattern {
+    bool Any = false;
+    bool Valid = false;
+    bool BelowOnly = false;
+    std::string Base;
+
+    explicit TChainDNSPattern(const std::string& base) {
+        if (base.empty()) {
+            Any = true;
+            return;
+        }
+        BelowOnly = base[0] == '.';
+        Valid = THxCertificateChain::NormalizeDNSName(BelowOnly ? base.substr(1) : base, Base);
+    }
+    // `name` normalised.
+    bool Matches(const std::string& name) const {
+        if (Any)
+            return true;
+        if (!Valid)
+            return false;
+        if (!BelowOnly && name == Base)
+            return true;
+        return name.size() > Base.size() && ChainEndsWith(name, Base) &&
+               name[name.size() - Base.size() - 1] == '.';
+    }
+};
+
+struct TChainDNSSubtree {
+    // The name and the names below it, as written.
+    TChainDNSPattern Direct;
+    // For a wildcard "*.rest": "x.rest" is inside the base for every label x exactly
+    // when rest is the base or below it (a leading "." of the base dropped).
+    TChainDNSPattern WildcardInside;
+    // A base one label over some "rest" (the normalised base's parent): the wildcard
+    // stands for it.
+    std::string Parent;
+    bool HasParent = false;
+
+    explicit TChainDNSSubtree(const std::string& base)
+        : Direct(base), WildcardInside(!base.empty() && base[0] == '.' ? base.substr(1) : base) {
+        std::string normalized;
+        if (!base.empty() && base[0] != '.' && THxCertificateChain::NormalizeDNSName(base, normalized)) {
+            const size_t dot = normalized.find('.');
+            if (dot != std::string::npos) {
+                Parent = normalized.substr(dot + 1);
+                HasParent = true;
+            }
+        }
+    }
+    // Some one-label name below `rest` inside the base.
+    bool WildcardTouches(const std::string& rest) const {
+        return WildcardInside.Matches(rest) || (HasParent && Parent == rest);
+    }
+};
+
+struct TChainDNSName {
+    bool Valid = false;
+    bool Wildcard = false;
+    std::string Normalized;
+    std::string Rest;
+
+    explicit TChainDNSName(const std::string& name) {
+        Valid = THxCertificateChain::NormalizeDNSName(name, Normalized);
+        Wildcard = Valid && Normalized.size() > 2 && Normalized.compare(0, 2, "*.") == 0;
+        if (Wildcard)
+            Rest = Normalized.substr(2);
+    }
+};
+
+// A host (of a URI, or a mailbox's domain) against a host constraint: the host
+// exactly, or below a "." base; an empty base every host. Compared in lower case.
+struct TChainHostPattern {
+    std::string Base;
+    explicit TChainHostPattern(const std::string& base) : Base(ChainLower(base)) {}
+    // `host` in lower case.
+    bool Matches(const std::string& host) const {
+        if (Base.empty())
+            return true;
+        if (Base[0] == '.')
+            return host.size() > Base.size() && ChainEndsWith(host, Base);
+        return host == Base;
+    }
+};
+
+struct TChainMailbox {
+    bool HasAt = false;
+    std::string Local;
+    // The domain in lower case (the whole text when there is no "@").
+    std::string Domain;
+
+    explicit TChainMailbox(const std::string& mailbox) {
+        const size_t at = mailbox.rfind('@');
+        HasAt = at != std::string::npos;
+        Local = HasAt ? mailbox.substr(0, at) : std::string();
+        Domain = ChainLower(HasAt ? mailbox.substr(at + 1) : mailbox);
+    }
+};
+
+struct TChainMailboxSubtree {
+    // A whole mailbox: the local part exactly, the domain in any case.
+    bool Whole = false;
+    TChainMailbox Mailbox;
+    TChainHostPattern Host;
+
+    explicit TChainMailboxSubtree(const std::string& base)
+        : Whole(base.find('@') != std::string::npos), Mailbox(base), Host(base) {}
+    bool Matches(const TChainMailbox& name) const {
+        if (Whole)
+            return name.HasAt && name.Local == Mailbox.Local && name.Domain == Mailbox.Domain;
+        return Host.Matches(name.Domain);
+    }
+};
+
+struct TChainAddressSubtree {
+    // The network's octets followed by the mask's.
+    TBytes NetAndMask;
+    explicit TChainAddressSubtree(const std::string& base) : NetAndMask(ChainHexOctets(base)) {}
+    bool Matches(const TBytes& address) const {
+        if (address.empty() || NetAndMask.size() != address.size() * 2)
+            return false;
+        for (size_t i = 0; i < address.size(); ++i) {
+            const uint8_t mask = NetAndMask[address.size() + i];
+            if ((address[i] & mask) != (NetAndMask[i] & mask))
+                return false;
+        }
+        return true;
+    }
+};
+
+// The subtrees of one list (permitted or excluded) of a CA, by kind, each prepared once.
+struct TChainSubtrees {
+    std::vector<TChainDNSSubtree> DNS;
+    std::vector<TChainMailboxSubtree> Mailboxes;
+    std::vector<TChainHostPattern> URIs;
+    std::vector<TChainAddressSubtree> Addresses;
+    std::vector<TChainDirectory> Directories;
+    bool OtherName = false;
+
+    // Of the kinds in `kinds` (bits of TChainNameKind) only. False when the time ran
+    // out on the way.
+    bool Prepare(const THxGeneralSubtrees& list, uint32_t kinds, TChainWork& work) {
+        for (int i = 0; i < list.Count(); ++i) {
+            if (!work.Step())
+                return false;
+            const THxGeneralName& base = list.GetSubtree(i)->Base();
+            const TChainNameKind kind = ChainKindOf(base.Kind());
+            if ((kinds & (1u << kind)) == 0)
+                continue;
+            switch (kind) {
+            case nkDNS:
+                DNS.emplace_back(base.Value());
+                break;
+            case nkEmail:
+                Mailboxes.emplace_back(base.Value());
+                break;
+            case nkURI:
+                URIs.emplace_back(base.Value());
+                break;
+            case nkIP:
+                Addresses.emplace_back(base.Value());
+                break;
+            case nkDirectory:
+                Directories.emplace_back(base.DirectoryName());
+                break;
+            case nkOther:
+                OtherName = true;
+                break;
+            default:
+                break;
+            }
+        }
+        return true;
+    }
+};
+
+constexpr uint32_t ChainAllKinds =
+    (1u << nkDNS) | (1u << nkEmail) | (1u << nkURI) | (1u << nkIP) | (1u << nkDirectory) | (1u << nkOther);
+
+struct TChainConstraints {
+    TChainSubtrees Permitted;
+    TChainSubtrees Excluded;
+};
+
+// The names of a certificate the constraints bind: its subject, the subject's e-mail
+// attributes, the DNS, e-mail, URI, address and directory names of its alternative
+// names, and for an end entity without DNS names a common name written like a host.
+struct TChainNames {
+    std::vector<TChainDirectory> Directories;
+    std::vector<TChainDNSName> DNS;
+    std::vector<TChainMailbox> Mailboxes;
+    std::vector<std::string> URIHosts;
+    std::vector<TBytes> Addresses;
+    bool OtherName = false;
+
+    bool Prepare(THxCertificate& certificate, bool endEntity, TChainWork& work) {
+        const THxDistinguishedName* subject = certificate.GetSubjectName();
+        if (subject->GetCount() > 0) {
+            Directories.emplace_back(*subject);
+            for (int i = 0; i < subject->GetCount(); ++i) {
+                const THxRelativeDistinguishedName* rdn = subject->GetRDN(i);
+                for (int j = 0; j < rdn->GetCount(); ++j)
+                    if (rdn->GetAttribute(j)->OId().Value() == EmailAttribute)
+                        Mailboxes.emplace_back(rdn->GetValue(j));
+            }
+        }
+        bool dnsNames = false;
+        const auto* san =
+            certificate.GetExtensions()->FindExtension<THxCertSubjectAlternativeNameExtension>();
+        if (san != nullptr) {
+            const THxGeneralNames& list = san->GeneralNames();
+            for (int i = 0; i < list.Count(); ++i) {
+                if (!work.Step())
+                    return false;
+                const THxGeneralName* name = list.GetName(i);
+                switch (ChainKindOf(name->Kind())) {
+                case nkDNS:
+                    DNS.emplace_back(name->Value());
+                    dnsNames = true;
+                    break;
+                case nkEmail:
+                    Mailboxes.emplace_back(name->Value());
+                    break;
+                case nkURI:
+                    URIHosts.push_back(ChainLower(ChainURIHost(name->Value())));
+                    break;
+                case nkIP:
+                    Addresses.push_back(ChainHexOctets(name->Value()));
+                    break;
+                case nkDirectory:
+                    Directories.emplace_back(name->DirectoryName());
+                    break;
+                case nkOther:
+                    OtherName = true;
+                    break;
+                default:
+                    break;
+                }
+            }
+        }
+        // A host name check falls back to the common name when there are no DNS names,
+        // so a common name that reads as a host name is held to the DNS subtrees.
+        if (endEntity && !dnsNames)
+            for (int i = 0; i < subject->GetCount(); ++i) {
+                const THxRelativeDistinguishedName* rdn = subject->GetRDN(i);
+                for (int j = 0; j < rdn->GetCount(); ++j)
+                    if (rdn->GetAttribute(j)->OId().Value() == CommonNameAttribute &&
+                        ChainLooksLikeHostName(rdn->GetValue(j)))
+                        DNS.emplace_back(rdn->GetValue(j));
+            }
+        return true;
+    }
+};
+
+// How many names of a certificate the cap counts: its subject as a whole, each of the
+// subject's attributes and each alternative name. Read without preparing anything.
+uint64_t ChainNameCount(THxCertificate& certificate) {
+    const THxDistinguishedName* subject = certificate.GetSubjectName();
+    uint64_t count = 1;
+    for (int i = 0; i < subject->GetCount(); ++i)
+        count += static_cast<uint64_t>(subject->GetRDN(i)->GetCount());
+    if (const auto* san =
+            certificate.GetExtensions()->FindExtension<THxCertSubjectAlternativeNameExtension>())
+        count += static_cast<uint64_t>(san->GeneralNames().Count());
+    return count;
+}
+
+uint64_t ChainSubtreeCount(const THxCertNameConstraintsExtension& constraints) {
+    return static_cast<uint64_t>(constraints.PermittedSubtrees().Count()) +
+           static_cast<uint64_t>(constraints.ExcludedSubtrees().Count());
+}
+
+enum TChainNameVerdict : uint8_t { nvAllowed, nvViolation, nvTooComplex, nvTimeUp };
+
+// A name inside one of the permitted subtrees of its kind when there are any (the
+// first match ends the search), and inside none of the excluded ones; with
+// `excludedAlways` every excluded subtree of its kind shuts it out.
+template <class TName, class TSubtree, class TInside>
+TChainNameVerdict ChainNameAllowed(const TName& name, const std::vector<TSubtree>& permitted,
+                                   const std::vector<TSubtree>& excluded, TChainWork& work, TInside&& inside,
+                                   bool excludedAlways = false) {
+    if (!permitted.empty()) {
+        bool allowed = false;
+        for (const TSubtree& base : permitted) {
+            if (!work.Step())
+                return nvTimeUp;
+            if (inside(name, base, false)) {
+                allowed = true;
+                break;
+            }
+        }
+        if (!allowed)
+            return nvViolation;
+    }
+    for (const TSubtree& base : excluded) {
+        if (!work.Step())
+            return nvTimeUp;
+        if (excludedAlways || inside(name, base, true))
+            return nvViolation;
+    }
+    return nvAllowed;
+}
+
+template <class TName, class TSubtree, class TInside>
+TChainNameVerdict ChainNamesAllowed(const std::vector<TName>& names, const std::vector<TSubtree>& permitted,
+                                    const std::vector<TSubtree>& excluded, TChainWork& work,
+                                    TInside&& inside) {
+    for (const TName& name : names) {
+        const TChainNameVerdict verdict = ChainNameAllowed(name, permitted, excluded, work, inside);
+        if (verdict != nvAllowed)
+            return verdict;
+    }
+    return nvAllowed;
+}
+
+TChainNameVerdict ChainNamesAllowed(const TChainConstraints& constraints, const TChainNames& names,
+                                    TChainWork& work) {
+    const TChainSubtrees& permitted = constraints.Permitted;
+    const TChainSubtrees& excluded = constraints.Excluded;
+    // otherName forms are not compared: a certificate carrying one under a CA that
+    // constrains them is refused rather than let through unchecked.
+    if (names.OtherName && (permitted.OtherName || excluded.OtherName))
+        return nvViolation;
+    // A directory name we cannot read (a malformed BMPString, UniversalString or
+    // UTF8String, a restricted string holding octets outside its set) cannot be shown
+    // to be inside the permitted subtrees or outside the excluded.
+    if (!permitted.Directories.empty() || !excluded.Directories.empty())
+        for (const TChainDirectory& name : names.Directories)
+            if (name.Malformed)
+                return nvViolation;
+    TChainNameVerdict verdict = ChainNamesAllowed(
+        names.Directories, permitted.Directories, excluded.Directories, work,
+        [](const TChainDirectory& name, const TChainDirectory& base, bool) { return name.Below(base); });
+    if (verdict == nvAllowed)
+        verdict = ChainNamesAllowed(names.Mailboxes, permitted.Mailboxes, excluded.Mailboxes, work,
+                                    [](const TChainMailbox& name, const TChainMailboxSubtree& base, bool) {
+                                        return base.Matches(name);
+                                    });
+    if (verdict == nvAllowed)
+        verdict = ChainNamesAllowed(
+            names.URIHosts, permitted.URIs, excluded.URIs, work,
+            [](const std::string& host, const TChainHostPattern& base, bool) { return base.Matches(host); });
+    if (verdict == nvAllowed)
+        verdict = ChainNamesAllowed(names.Addresses, permitted.Addresses, excluded.Addresses, work,
+                                    [](const TBytes& address, const TChainAddressSubtree& base, bool) {
+                                        return base.Matches(address);
+                                    });
+    // A wildcard passes a permitted subtree only when all it can stand for is inside
+    // it, and an excluded one only when nothing it can stand for is; a name that does
+    // not normalise passes only where no DNS subtree applies.
+    const auto dnsInside = [](const TChainDNSName& name, const TChainDNSSubtree& base, bool excluding) {
+        if (excluding)
+            return name.Wildcard ? base.WildcardTouches(name.Rest) : base.Direct.Matches(name.Normalized);
+        return name.Valid && (name.Wildcard ? base.WildcardInside.Matches(name.Rest)
+                                            : base.Direct.Matches(name.Normalized));
+    };
+    for (size_t i = 0; i < names.DNS.size() && verdict == nvAllowed; ++i)
+        verdict =
+            ChainNameAllowed(names.DNS[i], permitted.DNS, excluded.DNS, work, dnsInside, !names.DNS[i].Valid);
+    return verdict;
+}
+
 // Every CA above position 0 holds the certificates below it to its name constraints;
-// self-issued intermediates are outside them.
-bool ChainNameConstraintsHold(const std::vector<std::shared_ptr<THxCertificate>>& chain) {
+// self-issued intermediates are outside them. The names and subtrees are counted
+// first: a chain that would need more comparisons than `work` has left is refused
+// before any is made. Each certificate's names and each CA's subtrees are prepared
+// once, whatever the number of pairs they take part in.
+TChainNameVerdict ChainNameConstraintsVerdict(const std::vector<std::shared_ptr<THxCertificate>>& chain,
+                                              TChainWork& work) {
+    struct TPair {
+        size_t CA;
+        size_t Certificate;
+    };
+    std::vector<TPair> pairs;
+    std::vector<const THxCertNameConstraintsExtension*> extensions(chain.size(), nullptr);
+    std::vector<uint64_t> nameCounts(chain.size(), 0);
+    uint64_t comparisons = 0;
     for (size_t j = 1; j < chain.size(); ++j) {
-        const auto* nc = chain[j]->GetExtensions()->FindExtension<THxCertNameConstraintsExtension>();
-        if (nc == nullptr)
+        extensions[j] = chain[j]->GetExtensions()->FindExtension<THxCertNameConstraintsExtension>();
+        if (extensions[j] == nullptr)
             continue;
+        const uint64_t subtrees = ChainSubtreeCount(*extensions[j]);
         for (size_t k = 0; k < j; ++k) {
             if (k > 0 && ChainSelfIssued(*chain[k]))
                 continue;
-            if (!THxCertificateChain::NameConstraintsAllow(*nc, *chain[k], k == 0))
-                return false;
+            if (nameCounts[k] == 0)
+                nameCounts[k] = ChainNameCount(*chain[k]);
+            pairs.push_back({j, k});
+            // Both counts are below 2^31: the product fits, and the sum stops growing
+            // past the cap.
+            comparisons = std::min(comparisons + nameCounts[k] * subtrees,
+                                   THxCertificateChain::MaxNameConstraintComparisons + 1);
         }
     }
-    return true;
+    if (pairs.empty())
+        return nvAllowed;
+    if (!work.Take(comparisons))
+        return nvTooComplex;
+    std::map<size_t, TChainNames> names;
+    std::map<size_t, TChainConstraints> constraints;
+    for (const TPair& pair : pairs) {
+        auto ca = constraints.find(pair.CA);
+        if (ca == constraints.end()) {
+            ca = constraints.emplace(pair.CA, TChainConstraints()).first;
+            const THxCertNameConstraintsExtension& nc = *extensions[pair.CA];
+            if (!ca->second.Permitted.Prepare(nc.PermittedSubtrees(), ChainAllKinds, work) ||
+                !ca->second.Excluded.Prepare(nc.ExcludedSubtrees(), ChainAllKinds, work))
+                return nvTimeUp;
+        }
+        auto certificate = names.find(pair.Certificate);
+        if (certificate == names.end()) {
+            certificate = names.emplace(pair.Certificate, TChainNames()).first;
+            if (!certificate->second.Prepare(*chain[pair.Certificate], pair.Certificate == 0, work))
+                return nvTimeUp;
+        }
+        const TChainNameVerdict verdict = ChainNamesAllowed(ca->second, certificate->second, work);
+        if (verdict != nvAllowed)
+            return verdict;
+    }
+    return nvAllowed;
+}
+
+// One kind of name against a CA's constraints, outside any chain check: no clock, and
+// the cap of a check.
+template <class TCheck>
+bool ChainOneNameAllowed(const THxCertNameConstraintsExtension& constraints, TChainNameKind kind,
+                         TCheck&& check) {
+    const THxChainTimeUp none;
+    TChainWork work(none);
+    if (!work.Take(ChainSubtreeCount(constraints)))
+        return false;
+    TChainConstraints prepared;
+    prepared.Permitted.Prepare(constraints.PermittedSubtrees(), 1u << kind, work);
+    prepared.Excluded.Prepare(constraints.ExcludedSubtrees(), 1u << kind, work);
+    TChainNames names;
+    check(names);
+    return ChainNamesAllowed(prepared, names, work) == nvAllowed;
 }
 
 } // namespace
@@ -256,147 +685,27 @@ bool THxCertificateChain::NormalizeDNSName(const std::string& name, std::string&
 
 bool THxCertificateChain::DNSNameAllowed(const THxCertNameConstraintsExtension& constraints,
                                          const std::string& name) {
-    std::string normalized;
-    const bool valid = NormalizeDNSName(name, normalized);
-    const bool wildcard = valid && normalized.size() > 2 && normalized.compare(0, 2, "*.") == 0;
-    const std::string rest = wildcard ? normalized.substr(2) : std::string();
-    const THxGeneralSubtrees& permitted = constraints.PermittedSubtrees();
-    bool constrained = false;
-    bool allowed = false;
-    for (int i = 0; i < permitted.Count(); ++i) {
-        const THxGeneralName& base = permitted.GetSubtree(i)->Base();
-        if (!ChainSameKind("DNSName", base.Kind()))
-            continue;
-        constrained = true;
-        if (valid &&
-            (wildcard ? ChainWildcardInside(rest, base.Value()) : ChainDNSMatches(normalized, base.Value())))
-            allowed = true;
-    }
-    if (constrained && !allowed)
-        return false;
-    const THxGeneralSubtrees& excluded = constraints.ExcludedSubtrees();
-    for (int i = 0; i < excluded.Count(); ++i) {
-        const THxGeneralName& base = excluded.GetSubtree(i)->Base();
-        if (!ChainSameKind("DNSName", base.Kind()))
-            continue;
-        if (!valid ||
-            (wildcard ? ChainWildcardTouches(rest, base.Value()) : ChainDNSMatches(normalized, base.Value())))
-            return false;
-    }
-    return true;
+    return ChainOneNameAllowed(constraints, nkDNS, [&](TChainNames& names) { names.DNS.emplace_back(name); });
 }
 
 bool THxCertificateChain::IPAddressAllowed(const THxCertNameConstraintsExtension& constraints,
                                            const TBytes& address) {
-    std::string hex;
-    for (uint8_t octet : address)
-        hex += Format("%.2x", octet);
-    const THxGeneralSubtrees& permitted = constraints.PermittedSubtrees();
-    bool constrained = false;
-    bool allowed = false;
-    for (int i = 0; i < permitted.Count(); ++i) {
-        const THxGeneralName& base = permitted.GetSubtree(i)->Base();
-        if (!ChainSameKind("IPAddress", base.Kind()))
-            continue;
-        constrained = true;
-        allowed = allowed || ChainIPMatches(hex, base.Value());
-    }
-    if (constrained && !allowed)
-        return false;
-    const THxGeneralSubtrees& excluded = constraints.ExcludedSubtrees();
-    for (int i = 0; i < excluded.Count(); ++i) {
-        const THxGeneralName& base = excluded.GetSubtree(i)->Base();
-        if (ChainSameKind("IPAddress", base.Kind()) && ChainIPMatches(hex, base.Value()))
-            return false;
-    }
-    return true;
+    return ChainOneNameAllowed(constraints, nkIP,
+                               [&](TChainNames& names) { names.Addresses.push_back(address); });
 }
 
 bool THxCertificateChain::NameConstraintsAllow(const THxCertNameConstraintsExtension& constraints,
                                                THxCertificate& certificate, bool endEntity) {
-    std::vector<TChainName> names;
-    const THxDistinguishedName* subject = certificate.GetSubjectName();
-    if (subject->GetCount() > 0) {
-        names.push_back({"DirectoryName", std::string(), subject});
-        for (int i = 0; i < subject->GetCount(); ++i) {
-            const THxRelativeDistinguishedName* rdn = subject->GetRDN(i);
-            for (int j = 0; j < rdn->GetCount(); ++j)
-                if (rdn->GetAttribute(j)->OId().Value() == EmailAttribute)
-                    names.push_back({"Rfc822Name", rdn->GetValue(j), nullptr});
-        }
-    }
-    bool dnsNames = false;
-    const auto* san = certificate.GetExtensions()->FindExtension<THxCertSubjectAlternativeNameExtension>();
-    if (san != nullptr) {
-        const THxGeneralNames& list = san->GeneralNames();
-        for (int i = 0; i < list.Count(); ++i) {
-            const THxGeneralName* name = list.GetName(i);
-            for (const char* kind : {"DNSName", "Rfc822Name", "URL", "IPAddress", "DirectoryName"})
-                if (SameText(name->Kind(), kind)) {
-                    names.push_back({kind, name->Value(),
-                                     SameText(kind, "DirectoryName") ? &name->DirectoryName() : nullptr});
-                    dnsNames = dnsNames || SameText(kind, "DNSName");
-                }
-        }
-    }
-    // A host name check falls back to the common name when there are no DNS names, so
-    // a common name that reads as a host name is held to the DNS subtrees.
-    if (endEntity && !dnsNames)
-        for (int i = 0; i < subject->GetCount(); ++i) {
-            const THxRelativeDistinguishedName* rdn = subject->GetRDN(i);
-            for (int j = 0; j < rdn->GetCount(); ++j)
-                if (rdn->GetAttribute(j)->OId().Value() == CommonNameAttribute &&
-                    ChainLooksLikeHostName(rdn->GetValue(j)))
-                    names.push_back({"DNSName", rdn->GetValue(j), nullptr});
-        }
-    // otherName forms are not compared: a certificate carrying one under a CA that
-    // constrains them is refused rather than let through unchecked.
-    if (san != nullptr && ChainHasKind(san->GeneralNames(), "OtherName") &&
-        (ChainHasSubtreeOfKind(constraints.PermittedSubtrees(), "OtherName") ||
-         ChainHasSubtreeOfKind(constraints.ExcludedSubtrees(), "OtherName")))
+    const THxChainTimeUp none;
+    TChainWork work(none);
+    if (!work.Take(ChainNameCount(certificate) * ChainSubtreeCount(constraints)))
         return false;
-    const bool directorySubtrees = ChainHasSubtreeOfKind(constraints.PermittedSubtrees(), "DirectoryName") ||
-                                   ChainHasSubtreeOfKind(constraints.ExcludedSubtrees(), "DirectoryName");
-    for (const TChainName& name : names) {
-        // A directory name we cannot read (a malformed BMPString or UniversalString, a
-        // restricted string holding octets outside its set) cannot be shown to be
-        // inside the permitted subtrees or outside the excluded.
-        if (name.Kind == "DirectoryName" && directorySubtrees && name.Directory->HasMalformedText())
-            return false;
-        if (name.Kind == "DNSName") {
-            if (!DNSNameAllowed(constraints, name.Value))
-                return false;
-            continue;
-        }
-        const THxGeneralSubtrees& permitted = constraints.PermittedSubtrees();
-        bool constrained = false;
-        bool allowed = false;
-        for (int i = 0; i < permitted.Count(); ++i) {
-            const THxGeneralName& base = permitted.GetSubtree(i)->Base();
-            if (!ChainSameKind(name.Kind, base.Kind()))
-                continue;
-            constrained = true;
-            if (ChainNameMatches(name, base))
-                allowed = true;
-        }
-        if (constrained && !allowed)
-            return false;
-        const THxGeneralSubtrees& excluded = constraints.ExcludedSubtrees();
-        for (int i = 0; i < excluded.Count(); ++i) {
-            const THxGeneralName& base = excluded.GetSubtree(i)->Base();
-            if (ChainSameKind(name.Kind, base.Kind()) && ChainNameMatches(name, base))
-                return false;
-        }
-    }
-    return true;
-}
-
-void THxCertificateChain::VerifyAnchoredChain(const THxObtainCRLEvent& onObtainCRL,
-                                              const std::vector<std::shared_ptr<THxCertificate>>& chain,
-                                              THxCertificateStatusSet& status) {
-    VerifyChain(onObtainCRL, chain, status);
-    if (!chain.empty())
-        status.Exclude(csUntrustedRoot);
+    TChainConstraints prepared;
+    prepared.Permitted.Prepare(constraints.PermittedSubtrees(), ChainAllKinds, work);
+    prepared.Excluded.Prepare(constraints.ExcludedSubtrees(), ChainAllKinds, work);
+    TChainNames names;
+    names.Prepare(certificate, endEntity, work);
+    return ChainNamesAllowed(prepared, names, work) == nvAllowed;
 }
 
 namespace {
@@ -436,13 +745,13 @@ bool ChainSignedBy(THxCertificate& child, THxCertificate& issuer) {
 class TChainBuilder {
 public:
     TChainBuilder(const std::vector<TChainCertificate>& intermediates,
-                  const std::vector<TChainCertificate>& anchors)
-        : FIntermediates(intermediates), FAnchors(anchors) {}
+                  const std::vector<TChainCertificate>& anchors, TChainWork& work)
+        : FIntermediates(intermediates), FAnchors(anchors), FWork(work) {}
 
     // Depth first from the last certificate of `path`; true when it reaches an anchor
     // through CAs whose name constraints the path holds. A path to an anchor that
     // breaks one is kept (the first such) and the search backs up to the next
-    // candidate, within the same bounds.
+    // candidate, within the same bounds. The whole search stops when the time is up.
     bool Extend(std::vector<TChainCertificate>& path) {
         if (path.size() >= THxCertificateChain::MaxChainLength)
             return false;
@@ -483,7 +792,7 @@ public:
         for (const TCandidate& candidate : candidates) {
             if (!ChainKeyCanSign(*candidate.Certificate))
                 continue;
-            if (FChecks >= THxCertificateChain::MaxSignatureChecks)
+            if (FChecks >= THxCertificateChain::MaxSignatureChecks || FWork.TimeUp())
                 return false;
             ++FChecks;
             if (!ChainSignedBy(child, *candidate.Certificate))
@@ -491,6 +800,8 @@ public:
             if (candidate.Anchor) {
                 if (Complete(path, candidate.Certificate))
                     return true;
+                if (FWork.WasTimeUp())
+                    return false;
                 continue;
             }
             // A received certificate that is one of the anchors (same subject and key)
@@ -504,6 +815,8 @@ public:
                         return true;
                     break;
                 }
+            if (FWork.WasTimeUp())
+                return false;
             if (anchored)
                 continue;
             path.push_back(candidate.Certificate);
@@ -512,6 +825,8 @@ public:
             if (!candidate.Certificate->GetIsSelfSigned() && Extend(path))
                 return true;
             path.pop_back();
+            if (FWork.WasTimeUp())
+                return false;
         }
         return false;
     }
@@ -521,20 +836,21 @@ public:
 
 private:
     // `anchor` ends `path`: true when the path holds the name constraints; otherwise
-    // the path is remembered (the first one) and taken back.
+    // the path is remembered (the first one) and taken back. Every path checked takes
+    // its comparisons from the one share of the whole search.
     bool Complete(std::vector<TChainCertificate>& path, const TChainCertificate& anchor) {
         path.push_back(anchor);
         // Constraints that do not decode hold nothing: the path is kept as a breaking
         // one, whose check then calls the certificate unusable.
-        bool hold = false;
+        TChainNameVerdict verdict = nvViolation;
         try {
-            hold = ChainNameConstraintsHold(path);
+            verdict = ChainNameConstraintsVerdict(path, FWork);
         } catch (const Exception&) {
-            hold = false;
+            verdict = nvViolation;
         }
-        if (hold)
+        if (verdict == nvAllowed)
             return true;
-        if (FConstraintBreaking.empty())
+        if (verdict != nvTimeUp && FConstraintBreaking.empty())
             FConstraintBreaking = path;
         path.pop_back();
         return false;
@@ -549,45 +865,38 @@ private:
 
     const std::vector<TChainCertificate>& FIntermediates;
     const std::vector<TChainCertificate>& FAnchors;
+    TChainWork& FWork;
     std::vector<TChainCertificate> FConstraintBreaking;
     int FChecks = 0;
 };
 
-} // namespace
-
-bool THxCertificateChain::BuildChain(const std::shared_ptr<THxCertificate>& leaf,
-                                     const std::vector<std::shared_ptr<THxCertificate>>& intermediates,
-                                     const std::vector<std::shared_ptr<THxCertificate>>& anchors,
-                                     std::vector<std::shared_ptr<THxCertificate>>& chain) {
-    chain.clear();
-    if (!leaf)
-        return false;
-    std::vector<TChainCertificate> path{leaf};
-    TChainBuilder builder(intermediates, anchors);
-    if (builder.Extend(path)) {
-        chain = std::move(path);
-        return true;
-    }
-    // Only paths that break a name constraint reach an anchor: the first of them, whose
-    // check then names the violation.
-    if (!builder.ConstraintBreaking().empty()) {
-        chain = builder.ConstraintBreaking();
-        return true;
-    }
-    return false;
-}
-
-void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
-                                      const std::vector<std::shared_ptr<THxCertificate>>& chain,
-                                      THxCertificateStatusSet& status) {
+// The walk of VerifyChain; `anchored` when the caller vouches for the last certificate.
+void ChainVerify(const THxObtainCRLEvent& onObtainCRL,
+                 const std::vector<std::shared_ptr<THxCertificate>>& chain, THxCertificateStatusSet& status,
+                 bool anchored, const THxChainTimeUp& timeUp) {
     status = THxCertificateStatusSet();
     status.Include(csUntrustedRoot);
     if (chain.empty())
         return;
+    TChainWork work(timeUp);
+    // A check cut short proves nothing: the chain stays untrusted, whatever its end.
+    const auto cutShort = [&] {
+        if (!work.TimeUp())
+            return false;
+        status.Include(csUntrustedRoot);
+        return true;
+    };
     const size_t last = chain.size() - 1;
-    for (size_t i = 0; i < last; ++i)
+    for (size_t i = 0; i < last; ++i) {
+        if (cutShort())
+            return;
         chain[i]->VerifyCertificate(onObtainCRL, chain[i + 1].get(), status);
+    }
+    if (cutShort())
+        return;
     chain[last]->VerifyCertificate(onObtainCRL, nullptr, status);
+    if (anchored)
+        status.Exclude(csUntrustedRoot);
 
     // Key strength anywhere in the chain, the anchor included: a key that can be broken
     // makes every signature it gives (or checks) worthless. A weak key is the insecure
@@ -637,10 +946,67 @@ void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
             }
         });
     }
+    // Name constraints bind only a chain that reaches its trust anchor, every
+    // signature verified: in any other the CA that states them vouches for nothing,
+    // and anybody can write a CA with a great many subtrees over a leaf with a great
+    // many names. Such a chain is untrusted already.
+    if (status.Has(csUntrustedRoot) || status.Has(csInvalidSignature))
+        return;
     CertificateCheckGuarded(status, [&] {
-        if (!ChainNameConstraintsHold(chain))
+        switch (ChainNameConstraintsVerdict(chain, work)) {
+        case nvViolation:
             status.Include(csNameConstraintViolation);
+            break;
+        case nvTooComplex:
+            status.Include(csNameConstraintsTooComplex);
+            break;
+        case nvTimeUp:
+            status.Include(csUntrustedRoot);
+            break;
+        case nvAllowed:
+            break;
+        }
     });
+}
+
+} // namespace
+
+bool THxCertificateChain::BuildChain(const std::shared_ptr<THxCertificate>& leaf,
+                                     const std::vector<std::shared_ptr<THxCertificate>>& intermediates,
+                                     const std::vector<std::shared_ptr<THxCertificate>>& anchors,
+                                     std::vector<std::shared_ptr<THxCertificate>>& chain,
+                                     const THxChainTimeUp& timeUp) {
+    chain.clear();
+    if (!leaf)
+        return false;
+    std::vector<TChainCertificate> path{leaf};
+    TChainWork work(timeUp);
+    TChainBuilder builder(intermediates, anchors, work);
+    if (builder.Extend(path)) {
+        chain = std::move(path);
+        return true;
+    }
+    if (work.WasTimeUp())
+        return false;
+    // Only paths that break a name constraint reach an anchor: the first of them, whose
+    // check then names the violation.
+    if (!builder.ConstraintBreaking().empty()) {
+        chain = builder.ConstraintBreaking();
+        return true;
+    }
+    return false;
+}
+
+void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
+                                      const std::vector<std::shared_ptr<THxCertificate>>& chain,
+                                      THxCertificateStatusSet& status, const THxChainTimeUp& timeUp) {
+    ChainVerify(onObtainCRL, chain, status, false, timeUp);
+}
+
+void THxCertificateChain::VerifyAnchoredChain(const THxObtainCRLEvent& onObtainCRL,
+                                              const std::vector<std::shared_ptr<THxCertificate>>& chain,
+                                              THxCertificateStatusSet& status, const THxChainTimeUp& timeUp) {
+    ChainVerify(onObtainCRL, chain, status, true, timeUp);
 }
 
 bool THxCertificateChain::SameSubjectAndKey(THxCertificate& a, THxCertificate& b) {

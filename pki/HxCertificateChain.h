@@ -8,12 +8,18 @@
 // trust by what it puts last: a trust anchor from its own store (the TLS chain builder
 // appends one found by the issuer name of the last certificate it received).
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "pki/HxCertificate.h"
 
 namespace tessaly {
+
+// Asked now and then while a chain is built or checked (before each signature check,
+// every few thousand steps of name comparison): true once the caller's time for it is
+// up, which ends the work at that point. Empty: no limit.
+using THxChainTimeUp = std::function<bool()>;
 
 class THxCertificateChain {
 public:
@@ -23,19 +29,33 @@ public:
     // under 2048 bits, or a curve under 224 bits, adds csInsecureSignature; under 1024
     // and 160 bits (a 0-bit modulus among them) csForbiddenSignature; a key that cannot
     // be read (an unknown kind or curve) or is past THxKey's bounds (GetIsWithinBounds)
-    // csUnusableCertificate. A negative path length adds csInvalidBasicConstraints, a
-    // name outside a CA's name constraints csNameConstraintViolation. Nothing is raised
-    // for what a certificate holds: a field that does not decode adds
+    // csUnusableCertificate. A negative path length adds csInvalidBasicConstraints.
+    // Nothing is raised for what a certificate holds: a field that does not decode adds
     // csUnusableCertificate.
+    //
+    // Name constraints are checked only on a chain that reaches its anchor (no
+    // csUntrustedRoot, no csInvalidSignature): a name outside a CA's constraints adds
+    // csNameConstraintViolation, and names and subtrees that would take more than
+    // MaxNameConstraintComparisons comparisons csNameConstraintsTooComplex, unchecked.
+    // When `timeUp` says the time is up the check ends there with csUntrustedRoot.
     static void VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                             const std::vector<std::shared_ptr<THxCertificate>>& chain,
-                            THxCertificateStatusSet& status);
+                            THxCertificateStatusSet& status, const THxChainTimeUp& timeUp = {});
     // The same for a chain whose last certificate is a trust anchor the caller chose
     // (from its trust store): the chain ends there without csUntrustedRoot, whether that
-    // certificate is a root or an intermediate the caller trusts.
+    // certificate is a root or an intermediate the caller trusts (unless the time ran
+    // out).
     static void VerifyAnchoredChain(const THxObtainCRLEvent& onObtainCRL,
                                     const std::vector<std::shared_ptr<THxCertificate>>& chain,
-                                    THxCertificateStatusSet& status);
+                                    THxCertificateStatusSet& status, const THxChainTimeUp& timeUp = {});
+
+    // The most comparisons of a name against a subtree one check spends, counted before
+    // any is made as the sum, over each CA with name constraints and each certificate
+    // below it, of the certificate's names (its subject, each of the subject's
+    // attributes, each alternative name) times the CA's subtrees (permitted and
+    // excluded). One build (BuildChain) spends at most as many over all the paths it
+    // checks.
+    static constexpr uint64_t MaxNameConstraintComparisons = uint64_t(1) << 20;
 
     // The longest chain a build returns, and the most signature checks one build spends.
     static constexpr size_t MaxChainLength = 16;
@@ -50,18 +70,21 @@ public:
     // by its old one) is followed like any other. A path that reaches an anchor but
     // breaks a name constraint of a CA on it backs up too. True, with the chain leaf
     // first and the anchor last, when one is found within the bounds above; when only
-    // paths that break a name constraint reach an anchor, the first of them (whose
-    // check reports the violation).
+    // paths that break a name constraint (or are past the comparisons' cap) reach an
+    // anchor, the first of them (whose check reports the violation). False, with no
+    // chain, once `timeUp` says the time is up.
     static bool BuildChain(const std::shared_ptr<THxCertificate>& leaf,
                            const std::vector<std::shared_ptr<THxCertificate>>& intermediates,
                            const std::vector<std::shared_ptr<THxCertificate>>& anchors,
-                           std::vector<std::shared_ptr<THxCertificate>>& chain);
+                           std::vector<std::shared_ptr<THxCertificate>>& chain,
+                           const THxChainTimeUp& timeUp = {});
     // The names of `certificate` (subject, its e-mail attributes, the DNS, e-mail, IP
     // and URI names of its subject alternative name) against the CA's constraints. For
     // an end entity without DNS names, a common name written like a host name (letters,
     // digits, "-", "_", "*" and at least one dot) is a DNS name too: the host check
     // falls back to it. A directory name holding a malformed string (an odd-length
-    // BMPString, a lone surrogate) is allowed by no CA that constrains directory names.
+    // BMPString, a lone surrogate, a UTF8String that is not UTF-8) is allowed by no CA
+    // that constrains directory names. False past MaxNameConstraintComparisons.
     static bool NameConstraintsAllow(const THxCertNameConstraintsExtension& constraints,
                                      THxCertificate& certificate, bool endEntity = false);
     // An IP address (4 or 16 octets) against the constraints' iPAddress subtrees: inside

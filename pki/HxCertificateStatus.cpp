@@ -3,24 +3,25 @@
 namespace tessaly {
 
 const THxErrorCode CertificateStatusErrorCodes[HxCertificateStatusCount] = {
-    seSuccess,                    // csValid
-    seCertificateNotValid,        // csOtherError
-    seCertNotValidityPeriod,      // csExpired
-    seInsecureSignature,          // csInsecureSignature
-    seForbiddenSignature,         // csForbiddenSignature
-    seInvalidPolicies,            // csInvalidPolicies
-    seUnknownCriticalExtension,   // csUnknownCriticalExtension
-    seCRLNotFound,                // csCRLNotFound
-    seCRLIsNotValid,              // csCRLIsNotValid
-    seCertificateIsRevoked,       // csCertificateIsRevoked
-    seCertCANotValid,             // csInvalidBasicConstraints
-    seCertKeyUsageNotValid,       // csInvalidKeyUsage
-    seIssuerNotEqualSubject,      // csIssuerNotEqualSubject
-    seInvalidSubjectName,         // csInvalidSubjectName
-    seCertNotTrusted,             // csUntrustedRoot
-    seCertSignatureNotValid,      // csInvalidSignature
-    seCertNameConstraintViolated, // csNameConstraintViolation
-    seCertNotUsable,              // csUnusableCertificate
+    seSuccess,                       // csValid
+    seCertificateNotValid,           // csOtherError
+    seCertNotValidityPeriod,         // csExpired
+    seInsecureSignature,             // csInsecureSignature
+    seForbiddenSignature,            // csForbiddenSignature
+    seInvalidPolicies,               // csInvalidPolicies
+    seUnknownCriticalExtension,      // csUnknownCriticalExtension
+    seCRLNotFound,                   // csCRLNotFound
+    seCRLIsNotValid,                 // csCRLIsNotValid
+    seCertificateIsRevoked,          // csCertificateIsRevoked
+    seCertCANotValid,                // csInvalidBasicConstraints
+    seCertKeyUsageNotValid,          // csInvalidKeyUsage
+    seIssuerNotEqualSubject,         // csIssuerNotEqualSubject
+    seInvalidSubjectName,            // csInvalidSubjectName
+    seCertNotTrusted,                // csUntrustedRoot
+    seCertSignatureNotValid,         // csInvalidSignature
+    seCertNameConstraintViolated,    // csNameConstraintViolation
+    seCertNotUsable,                 // csUnusableCertificate
+    seCertNameConstraintsTooComplex, // csNameConstraintsTooComplex
 };
 
 std::array<uint8_t, HxCertificateStatusBytes>

@@ -33,10 +33,14 @@ enum THxCertificateStatus : uint8_t {
     // A certificate that cannot be used at all: an extension that appears twice (which
     // of the two holds is ambiguous), a field that does not decode, or a public key of
     // a kind or on a curve this library cannot use or past the sizes any signer uses.
-    csUnusableCertificate
+    csUnusableCertificate,
+    // Names and name constraints that would take more comparisons to check than any
+    // chain needs (THxCertificateChain::MaxNameConstraintComparisons): refused
+    // unchecked.
+    csNameConstraintsTooComplex
 };
 
-constexpr int HxCertificateStatusCount = 18;
+constexpr int HxCertificateStatusCount = 19;
 // Bytes of the stored form.
 constexpr size_t HxCertificateStatusBytes = (HxCertificateStatusCount + 7) / 8;
 

@@ -170,15 +170,35 @@ bool NamesWideCodePoints(const TBytes& data, bool universal, std::u32string& cod
     return true;
 }
 
-// Whether every octet of a restricted string lies in its type's character set.
-// PrintableString also takes '*', '&', '@' and '_': ASCII that deployed certificates
-// put there (wildcard and mail names, "AT&T"), and that reads the same in any type.
-// TeletexString is read as Latin-1, as it is commonly written, and VideotexString,
-// GraphicString and GeneralString switch character sets by escapes: none of them is
-// checked here.
+// Whether the octets are UTF-8: no overlong form (an overlong space would be a space
+// to a lenient reader and none to us), no surrogate, nothing past U+10FFFF, no
+// sequence cut short, no stray continuation octet.
+bool NamesWellFormedUtf8(const TBytes& data) {
+    for (size_t at = 0; at < data.size();) {
+        if (data[at] < 0x80) {
+            ++at;
+            continue;
+        }
+        size_t subpart = 0;
+        const size_t length = Utf8SequenceLength(data.data() + at, data.size() - at, subpart);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// Whether every octet of a restricted string lies in its type's character set, and a
+// UTF8String is UTF-8. PrintableString also takes '*', '&', '@' and '_': ASCII that
+// deployed certificates put there (wildcard and mail names, "AT&T"), and that reads
+// the same in any type. TeletexString is read as Latin-1, as it is commonly written,
+// and VideotexString, GraphicString and GeneralString switch character sets by
+// escapes: none of them is checked here.
 bool NamesInCharacterSet(const TBytes& data, THxASN1DataType type) {
     const auto all = [&](auto allowed) { return std::all_of(data.begin(), data.end(), allowed); };
     switch (type) {
+    case dtUTF8String:
+        return NamesWellFormedUtf8(data);
     case dtNumericString:
         return all([](uint8_t b) { return (b >= '0' && b <= '9') || b == ' '; });
     case dtPrintableString:
@@ -277,7 +297,8 @@ bool THxASN1Attribute::PreparedValueText(std::string& text) const {
     }
     text.clear();
     // Octets outside a restricted type's set are no text of that type: read as UTF-8
-    // they could spell a name written properly elsewhere.
+    // they could spell a name written properly elsewhere; nor is a UTF8String that is
+    // not UTF-8, which a lenient reader takes for another name.
     if (IsMalformedText())
         return false;
     bool pendingSpace = false;
@@ -311,7 +332,8 @@ bool THxASN1Attribute::PreparedValueText(std::string& text) const {
     while (at < raw.size()) {
         uint32_t code = 0;
         if (!NamesNextCodePoint(raw, at, code)) {
-            // Not UTF-8: the byte stands for itself, unmapped.
+            // Not UTF-8 (in a string type of escapes, never in a UTF8String): the byte
+            // stands for itself, unmapped.
             if (pendingSpace && !text.empty())
                 text += ' ';
             pendingSpace = false;

@@ -54,9 +54,11 @@ public:
     bool PreparedValueText(std::string& text) const;
     // A BMPString of odd length or with a lone surrogate, a UniversalString of a
     // length not a multiple of four or holding a surrogate or a value beyond U+10FFFF,
-    // or a NumericString, PrintableString, IA5String or VisibleString holding an octet
-    // outside its character set (a PrintableString may also hold '*', '&', '@', '_').
-    // TeletexString is read as Latin-1 and never malformed.
+    // a NumericString, PrintableString, IA5String or VisibleString holding an octet
+    // outside its character set (a PrintableString may also hold '*', '&', '@', '_'),
+    // or a UTF8String that is not UTF-8 (an overlong form, a surrogate, a value past
+    // U+10FFFF, a sequence cut short). TeletexString is read as Latin-1 and never
+    // malformed.
     bool IsMalformedText() const;
 
     // A value read with a tag none of our types has keeps its whole element here, so

@@ -6,6 +6,7 @@
 #include "crypto/QvBitUtils.h"
 #include "crypto/QvCipher.h"
 #include "pki/HxCertificate.h"
+#include "pki/HxCryptoAPIStorage.h"
 #include "pki/HxKey.h"
 #include "runtime/HxConsts.h"
 #include "runtime/HxEnvUtils.h"
@@ -515,7 +516,16 @@ THxCertificateStatusSet THandshakeLayer::VerifyCertificateChain(THxCertificateAr
         if (!serverName.empty())
             FOptions->ExpectedHostName = serverName;
     }
-    return THxTLSCertificateChain::ValidateChain(certificates, *FOptions);
+    // The check is a step of the handshake like the others: it starts only within the
+    // handshake's time, asks the clock as it goes (before each signature, every few
+    // thousand name comparisons) and ends with the time-out once the time is up.
+    FRecordLayer->CheckHandshakeDeadline();
+    const TRecordLayer& records = *FRecordLayer;
+    const THxCertificateStatusSet status = THxTLSCertificateChain::ValidateChain(
+        certificates, *FOptions, &certificates.front()->Instance().SystemRootStorage(),
+        [&records] { return records.HandshakeDeadlinePassed(); });
+    FRecordLayer->CheckHandshakeDeadline();
+    return status;
 }
 
 void THandshakeLayer::ProcessCertificateVerify(THandshakeMessage& message) {
@@ -608,9 +618,13 @@ int64_t TRecordLayer::HandshakeTimeLeft() const {
     return std::max<int64_t>(left, 0);
 }
 
+bool TRecordLayer::HandshakeDeadlinePassed() const {
+    return FHandshakeDeadlineSet.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() >= FHandshakeDeadline.load(std::memory_order_relaxed);
+}
+
 void TRecordLayer::CheckHandshakeDeadline() const {
-    if (!FHandshakeDeadlineSet.load(std::memory_order_acquire) ||
-        std::chrono::steady_clock::now() < FHandshakeDeadline.load(std::memory_order_relaxed))
+    if (!HandshakeDeadlinePassed())
         return;
     throw EHxError::CreateFmt(HxLayersConsts::SHandshakeTimedOut, seConnectionTimeout,
                               FHandshakeTimeoutMs.load(std::memory_order_relaxed));

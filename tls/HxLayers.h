@@ -333,6 +333,8 @@ public:
     int64_t HandshakeTimeLeft() const;
     // Raises the handshake's time-out (seConnectionTimeout) once the deadline passed.
     void CheckHandshakeDeadline() const;
+    // Whether a deadline is set and has passed.
+    bool HandshakeDeadlinePassed() const;
     bool GetHandshaking() const { return FHandshakeLayer->Handshaking(); }
     void SetHandshaking(bool value) { FHandshakeLayer->SetHandshaking(value); }
     void LockWrite() { FWriteLock.Enter(); }

@@ -373,7 +373,7 @@ namespace {
 // certificates the check ran over, leaf first, go to `checked`.
 THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxSecurityOptions& options,
                                    THxStorage* systemRoots, const THxObtainCRLEvent& loader,
-                                   std::vector<TCertificatePtr>& checked) {
+                                   const THxChainTimeUp& timeUp, std::vector<TCertificatePtr>& checked) {
     const TTrustSources trust(options, systemRoots);
     const TCertificatePtr leafPointer = certificates.front();
     THxCertificate& leaf = *leafPointer;
@@ -387,7 +387,7 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
     if (pinned) {
         chain = FollowIssuers(certificates, options.OrderCertificateChain);
         chain.resize(1);
-        THxCertificateChain::VerifyAnchoredChain(loader, chain, status);
+        THxCertificateChain::VerifyAnchoredChain(loader, chain, status, timeUp);
     } else if (SelfSigned(leaf)) {
         chain = FollowIssuers(certificates, options.OrderCertificateChain);
         chain.resize(1);
@@ -400,15 +400,17 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
         for (size_t i = 1; i < certificates.size(); ++i)
             if (certificates[i])
                 received.push_back(certificates[i]);
-        if (THxCertificateChain::BuildChain(leafPointer, received, trust.Anchors(), chain)) {
+        if (THxCertificateChain::BuildChain(leafPointer, received, trust.Anchors(), chain, timeUp)) {
             if (options.OrderCertificateChain)
                 PutInChainOrder(certificates, chain);
-            THxCertificateChain::VerifyAnchoredChain(loader, chain, status);
+            THxCertificateChain::VerifyAnchoredChain(loader, chain, status, timeUp);
         } else {
             // No chain to an anchor within the bounds: the walk by names alone names
-            // what is wrong, and whatever it finds the chain is not trusted.
+            // what is wrong (name constraints bind no such chain: a CA that reaches no
+            // anchor vouches for nothing), and whatever it finds the chain is not
+            // trusted.
             chain = NamedChain(certificates, options.OrderCertificateChain, trust);
-            THxCertificateChain::VerifyChain(loader, chain, status);
+            THxCertificateChain::VerifyChain(loader, chain, status, timeUp);
             status.Include(csUntrustedRoot);
         }
     }
@@ -454,16 +456,21 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
 
 THxCertificateStatusSet THxTLSCertificateChain::ValidateChain(THxCertificateArray& certificates,
                                                               const THxSecurityOptions& options,
-                                                              THxStorage* systemRoots) {
+                                                              THxStorage* systemRoots,
+                                                              const THxChainTimeUp& timeUp) {
     if (certificates.empty() || !certificates.front())
         throw EHxError(seCertificateNotExists);
     std::vector<TCertificatePtr> chain;
+    // A check the time ran out on proves nothing; its caller ends with its time-out.
+    const auto timeIsUp = [&] { return timeUp && timeUp(); };
     // The distribution points come from the peer's own certificates, forged ones
     // included: lists are fetched only for a chain that passes to a trust anchor
     // without them, so a peer cannot make this end request URLs of its choosing.
-    THxCertificateStatusSet status = CheckChain(certificates, options, systemRoots, nullptr, chain);
-    if (options.OnObtainCRL && ReportedStatus(status, options) == csValid)
-        status = CheckChain(certificates, options, systemRoots, options.OnObtainCRL, chain);
+    THxCertificateStatusSet status = CheckChain(certificates, options, systemRoots, nullptr, timeUp, chain);
+    if (!timeIsUp() && options.OnObtainCRL && ReportedStatus(status, options) == csValid)
+        status = CheckChain(certificates, options, systemRoots, options.OnObtainCRL, timeUp, chain);
+    if (timeIsUp())
+        return status.Include(csUntrustedRoot);
     if (options.OnRemoteCertificateValidation)
         options.OnRemoteCertificateValidation(nullptr, chain.front().get(), chain, status);
     return status;

@@ -10,7 +10,9 @@
 // cross-signed CA and a CA's key rollover build). A received certificate that an anchor
 // stands for (same subject and key) ends the chain at that anchor. When no chain reaches
 // an anchor, the received list followed by issuer names (within the builder's bounds)
-// is checked to say what is wrong, and the chain stays untrusted whatever that finds.
+// is checked to say what is wrong, and the chain stays untrusted whatever that finds;
+// name constraints bind no such chain, so a peer's CA of its own making with a great
+// many subtrees costs nothing to compare.
 // An anchor from CACertificate or TrustedStorage is held to the unknown-critical-
 // extension rule; a system root is taken as the system gives it.
 //
@@ -25,6 +27,7 @@
 
 #include <string>
 
+#include "pki/HxCertificateChain.h"
 #include "pki/HxCertificateStatus.h"
 #include "pki/HxStorage.h"
 #include "tls/HxSecurityOptions.h"
@@ -65,8 +68,13 @@ public:
     // name can be written into such a certificate, so the option is an explicit
     // opt-out like TrustServerCertificate. Otherwise it is {csOtherError,
     // csUntrustedRoot}.
+    //
+    // `timeUp` (may be empty) is asked as the check goes (THxChainTimeUp); once it says
+    // the time is up the check ends there, with csUntrustedRoot among the statuses, and
+    // neither fetches revocation lists nor calls the validation event.
     static THxCertificateStatusSet ValidateChain(THxCertificateArray& certificates,
-                                                 const THxSecurityOptions& options, THxStorage* systemRoots);
+                                                 const THxSecurityOptions& options, THxStorage* systemRoots,
+                                                 const THxChainTimeUp& timeUp = {});
     // The same with the system roots of the leaf's instance.
     static THxCertificateStatusSet ValidateChain(THxCertificateArray& certificates,
                                                  const THxSecurityOptions& options);

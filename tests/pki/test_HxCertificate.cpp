@@ -45,7 +45,8 @@ const char* StatusNames[] = {"csValid",
                              "csUntrustedRoot",
                              "csInvalidSignature",
                              "csNameConstraintViolation",
-                             "csUnusableCertificate"};
+                             "csUnusableCertificate",
+                             "csNameConstraintsTooComplex"};
 static_assert(std::size(StatusNames) == HxCertificateStatusCount);
 
 THxCertificateStatus StatusByName(const std::string& name) {
@@ -200,6 +201,31 @@ TEST_F(HxCertificatePeers, ChainsJudgedLikeOpensslVerify) {
             EXPECT_TRUE(rest.Empty());
         }
     }
+}
+
+// Name constraints bind a chain that reaches its anchor, and no other: the leaf whose
+// DNS name is outside the CA's subtrees breaks them under the root and under the CA
+// taken as the anchor, while the same two certificates alone, untrusted, are only
+// that (a CA nobody vouches for constrains nothing, so its subtrees cost nothing).
+TEST_F(HxCertificatePeers, NameConstraintsBindOnlyAnchoredChains) {
+    const auto leaf = Load("nc-dns-out.0.pem"), ca = Load("nc-dns-out.1.pem"),
+               root = Load("nc-dns-out.root0.pem");
+    SetNow(UnixToDateTime(1906545600));
+    THxCertificateStatusSet status;
+    THxCertificateChain::VerifyChain(nullptr, {leaf, ca, root}, status);
+    EXPECT_EQ(status, THxCertificateStatusSet{csNameConstraintViolation}) << SetText(status);
+    THxCertificateChain::VerifyAnchoredChain(nullptr, {leaf, ca}, status);
+    EXPECT_EQ(status, THxCertificateStatusSet{csNameConstraintViolation}) << SetText(status);
+    THxCertificateChain::VerifyChain(nullptr, {leaf, ca}, status);
+    EXPECT_EQ(status, THxCertificateStatusSet{csUntrustedRoot}) << SetText(status);
+    // A signature that does not verify reaches no anchor either.
+    TBytes forged = leaf->GetRawData();
+    forged.back() ^= 0x01;
+    auto forgedLeaf = THxCertificate::Create(TunnelInstance());
+    forgedLeaf->SetRawData(nullptr, nullptr, forged);
+    THxCertificateChain::VerifyAnchoredChain(nullptr, {forgedLeaf, ca, root}, status);
+    EXPECT_TRUE(status.Has(csInvalidSignature)) << SetText(status);
+    EXPECT_FALSE(status.Has(csNameConstraintViolation)) << SetText(status);
 }
 
 TEST_F(HxCertificatePeers, FieldsEqualOpensslX509) {

@@ -12,6 +12,7 @@ TEST(HxCertificateStatus, SetIsStoredBitByBit) {
     EXPECT_EQ(CertificateStatusSetToBytes({csExpired, csInvalidSignature}), (TBytes3{0x04, 0x80, 0x00}));
     EXPECT_EQ(CertificateStatusSetToBytes({csUntrustedRoot}), (TBytes3{0x00, 0x40, 0x00}));
     EXPECT_EQ(CertificateStatusSetToBytes({csUnusableCertificate}), (TBytes3{0x00, 0x00, 0x02}));
+    EXPECT_EQ(CertificateStatusSetToBytes({csNameConstraintsTooComplex}), (TBytes3{0x00, 0x00, 0x04}));
     EXPECT_EQ(CertificateStatusSetToBytes({}), (TBytes3{0x00, 0x00, 0x00}));
     const THxCertificateStatusSet all{csValid,
                                       csOtherError,
@@ -30,11 +31,12 @@ TEST(HxCertificateStatus, SetIsStoredBitByBit) {
                                       csUntrustedRoot,
                                       csInvalidSignature,
                                       csNameConstraintViolation,
-                                      csUnusableCertificate};
-    EXPECT_EQ(CertificateStatusSetToBytes(all), (TBytes3{0xFF, 0xFF, 0x03}));
+                                      csUnusableCertificate,
+                                      csNameConstraintsTooComplex};
+    EXPECT_EQ(CertificateStatusSetToBytes(all), (TBytes3{0xFF, 0xFF, 0x07}));
     EXPECT_EQ(CertificateStatusSetFromBytes({0x04, 0x80, 0x01}),
               (THxCertificateStatusSet{csExpired, csInvalidSignature, csNameConstraintViolation}));
-    EXPECT_EQ(CertificateStatusSetFromBytes({0xFF, 0xFF, 0x03}), all);
+    EXPECT_EQ(CertificateStatusSetFromBytes({0xFF, 0xFF, 0x07}), all);
 }
 
 TEST(HxCertificateStatus, EveryStatusMapsToItsCodeAndMessage) {
@@ -70,6 +72,9 @@ TEST(HxCertificateStatus, EveryStatusMapsToItsCodeAndMessage) {
          "The certificate cannot be used: an extension appears in it twice, a field of it does not decode, "
          "or "
          "its public key is of a kind, on a curve or of a size that is not supported"},
+        {csNameConstraintsTooComplex, seCertNameConstraintsTooComplex,
+         "Checking the names in the certificates against the name constraints of the CAs above them takes "
+         "more than 1,048,576 comparisons"},
     };
     ASSERT_EQ(std::size(rows), static_cast<size_t>(HxCertificateStatusCount));
     for (size_t i = 0; i < std::size(rows); ++i) {

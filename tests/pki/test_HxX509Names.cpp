@@ -50,7 +50,8 @@ TEST(HxASN1Attribute, EncodeAndValueEquality) {
 
 // Prepared values (what name constraints compare): case, outer and repeated inner
 // white space and the string type do not count; letters outside ASCII fold in
-// Latin-1, Greek and Cyrillic; bytes that are not UTF-8 stand for themselves.
+// Latin-1, Greek and Cyrillic; in a string type of escapes (GeneralString) bytes that
+// are not UTF-8 stand for themselves.
 TEST(HxASN1Attribute, PreparedValueEquality) {
     struct TRow {
         const char* A;
@@ -70,8 +71,8 @@ TEST(HxASN1Attribute, PreparedValueEquality) {
         {"\xce\x91\xce\x92", dtUTF8String, "\xce\xb1\xce\xb2", dtUTF8String, true},
         {"\xd0\x81\xd0\x96", dtUTF8String, "\xd1\x91\xd0\xb6", dtUTF8String, true},
         {"\xc3\x89vil", dtUTF8String, "Evil", dtUTF8String, false},
-        {"\xff\xfe", dtUTF8String, "\xff\xfe", dtUTF8String, true},
-        {"\xff\xfe", dtUTF8String, "\xff\xfd", dtUTF8String, false},
+        {"\xff\xfe", dtGeneralString, "\xff\xfe", dtGeneralString, true},
+        {"\xff\xfe", dtGeneralString, "\xff\xfd", dtGeneralString, false},
         {"", dtPrintableString, "  ", dtUTF8String, true},
     };
     for (const TRow& row : rows) {
@@ -205,6 +206,17 @@ TEST(HxASN1Attribute, MalformedStringsMatchNothing) {
         {{'L', 0x01, 'f'}, dtVisibleString},
         {{'L', 0x7F}, dtVisibleString},
         {{'L', 0xE9}, dtVisibleString},
+        // A UTF8String that is not UTF-8: cut short, an overlong space (two and three
+        // octets), a surrogate, past U+10FFFF, a stray continuation octet, octets no
+        // UTF-8 holds.
+        {{'l', 'e', 'a', 'f', 0xC3}, dtUTF8String},
+        {{'E', 'v', 'i', 'l', 0xC0, 0xA0, 'C', 'o', 'r', 'p'}, dtUTF8String},
+        {{'E', 'v', 'i', 'l', 0xE0, 0x80, 0xA0, 'C', 'o', 'r', 'p'}, dtUTF8String},
+        {{'L', 0xED, 0xA0, 0x80}, dtUTF8String},
+        {{'L', 0xF4, 0x90, 0x80, 0x80}, dtUTF8String},
+        {{'L', 0xE2, 0x82, 'f'}, dtUTF8String},
+        {{'L', 0x80, 'f'}, dtUTF8String},
+        {{'L', 0xFE, 0xFF}, dtUTF8String},
     };
     for (const auto& [data, type] : malformed) {
         THxASN1Attribute value("2.5.4.3", data, type);
@@ -231,7 +243,8 @@ TEST(HxASN1Attribute, MalformedStringsMatchNothing) {
     EXPECT_FALSE(THxASN1Attribute("2.5.4.3", TBytes{}, dtBMPString).IsMalformedText());
     EXPECT_FALSE(THxASN1Attribute("2.5.4.3", TBytes{0x00, 'E', 0x00}, dtOctetString).IsMalformedText());
     // Each restricted type's whole set is well formed (PrintableString with the ASCII
-    // that deployed certificates put there), and a TeletexString reads as Latin-1.
+    // that deployed certificates put there), a TeletexString reads as Latin-1, and
+    // UTF-8 holds every code point up to U+10FFFF outside the surrogates.
     const char* ecole = "\xC3\x89"
                         "cole";
     const THxASN1Attribute utf8Ecole("2.5.4.10", TBytes(ecole, ecole + strlen(ecole)), dtUTF8String);
@@ -246,6 +259,8 @@ TEST(HxASN1Attribute, MalformedStringsMatchNothing) {
          dtTeletexString,
          "e\xCC\x81"
          "cole"},
+        {"L\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", dtUTF8String,
+         "l\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
     };
     for (const auto& [data, type, prepared] : wellFormed) {
         THxASN1Attribute value("2.5.4.10", TBytes(data.begin(), data.end()), type);
@@ -262,7 +277,8 @@ TEST(HxASN1Attribute, MalformedStringsMatchNothing) {
 }
 
 // Leaves under a CA that excludes O=Evil Corp and four names in other scripts, and
-// under one that permits only O=Good Corp and O=École, beside `openssl verify`'s verdict on the
+// under one that permits only O=Good Corp and O=École (some with UTF8Strings that are
+// not UTF-8), beside `openssl verify`'s verdict on the
 // same chains (tests/vectors/pki/names/make_name_vectors.py made the files and
 // recorded it). openssl folds ASCII case and ASCII spaces only, so it lets through the
 // Unicode writings of an excluded name; rows where we differ say why. Every row goes
@@ -295,7 +311,7 @@ TEST(HxNameConstraintVectors, DirectoryNamesBesideOpensslVerify) {
         EXPECT_EQ(THxCertificateChain::NameConstraintsAllow(*constraints, *leaf, true), weAccept);
         // The whole chain for a few rows (the signature checks cost more than the rest).
         if (fields[0] == "evil_soft_hyphen" || fields[0] == "good_cn_bmp_odd_length" ||
-            fields[0] == "ecole_printable_utf8") {
+            fields[0] == "ecole_printable_utf8" || fields[0] == "evil_utf8_overlong_space") {
             THxCertificateStatusSet status;
             THxCertificateChain::VerifyChain(THxObtainCRLEvent(), {leaf, cas[fields[1]], root}, status);
             EXPECT_EQ(status, THxCertificateStatusSet{csNameConstraintViolation});
@@ -307,9 +323,9 @@ TEST(HxNameConstraintVectors, DirectoryNamesBesideOpensslVerify) {
         }
         ++rows;
     }
-    EXPECT_EQ(rows, 35);
+    EXPECT_EQ(rows, 42);
     EXPECT_EQ(differ, 16);
-    EXPECT_EQ(chains, 3);
+    EXPECT_EQ(chains, 4);
 }
 
 TEST(HxASN1Attribute, UnknownTagSurvivesARoundTrip) {

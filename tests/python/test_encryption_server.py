@@ -10,6 +10,7 @@ import os
 import secrets
 import subprocess
 import sys
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -161,6 +162,42 @@ def test_certificates_refused_before_the_login(tessaly, servers, pki, leaf, keys
     # the password never left: the server saw no LOGIN7 (a successful login is logged at
     # once, before its reply)
     assert logins(server) == before
+
+
+FLOOD = """
+import sys
+sys.path.insert(0, sys.argv[2])
+import raw_certificates
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+key = rsa.generate_private_key(65537, 2048)
+leaf, ca = raw_certificates.name_constraint_flood(key, 5000, 5000, "localhost")
+open(sys.argv[1] + ".pem", "wb").write(raw_certificates.pem(leaf) + raw_certificates.pem(ca))
+open(sys.argv[1] + ".key", "wb").write(key.private_bytes(serialization.Encoding.PEM,
+    serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+"""
+
+
+def test_a_chain_of_many_name_constraints_ends_within_the_connection_timeout(tessaly, pki):
+    # The server sends a CA of its own making, issued by nobody anyone trusts, with 5,000
+    # excluded address ranges over a leaf of 5,000 addresses: refused as untrusted at
+    # once (a CA that reaches no anchor constrains nothing), well within the 5 s
+    # Connection Timeout, where checking its constraints held the login for many times it.
+    stem = str(pki.dir / "flood")
+    subprocess.run([sys.executable, "-c", FLOOD, stem, str(SERVERS.parent / "pki" / "peers")], env=server_env(),
+                   check=True, capture_output=True, timeout=120)
+    flood = SimpleNamespace(flood=(stem + ".pem", stem + ".key"), dir=pki.dir)
+    server = TlsServer(flood, "flood")
+    try:
+        start = time.monotonic()
+        with pytest.raises(tessaly.OperationalError) as error:
+            tessaly.connect(connect_string(by_name(server.info), Encrypt="True", **{"Connection Timeout": 5}))
+        elapsed = time.monotonic() - start
+        assert UNTRUSTED in str(error.value)
+        assert elapsed < 5, elapsed
+        assert logins(server) == 0
+    finally:
+        server.stop()
 
 
 @pytest.mark.parametrize("leaf, keys", [

@@ -29,7 +29,7 @@ const TCodeText CodeTexts[] = {
 };
 
 TEST(HxConsts, CodesHaveTheirValuesAndTableTexts) {
-    EXPECT_EQ(HxErrorCodeCount, 304);
+    EXPECT_EQ(HxErrorCodeCount, 305);
     EXPECT_EQ(sizeof(THxErrorCode), 2u);
     for (const auto& c : CodeTexts) {
         EXPECT_EQ(static_cast<int>(c.Code), c.Value);

@@ -453,6 +453,104 @@ TEST(HxTLSCertificateChainPeers, AddressHostHeldToAddressConstraints) {
     EXPECT_FALSE(status.Has(csUntrustedRoot));
 }
 
+namespace {
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The processor time of the row's check, the least of `runs`.
+double CheckSeconds(TRowCheck& check, int runs, THxCertificateStatusSet& status) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const double start = ThreadCpuSeconds();
+        status = check.Validate();
+        best = std::min(best, ThreadCpuSeconds() - start);
+    }
+    return best;
+}
+
+} // namespace
+
+// A peer's CA of its own making (issued by nobody anyone trusts) with 2,500 excluded
+// iPAddress subtrees over a leaf of 2,500 addresses costs what the same chain costs
+// with the addresses in a name extension of the CA instead: a chain that reaches no
+// anchor binds nothing to its constraints, so not one of the 6,250,000 comparisons is
+// made (they cost seconds of CPU before).
+TEST(HxTLSCertificateChainPeers, UntrustedNameConstraintsCostNoComparisons) {
+    const char* dir = std::getenv("TESSALY_TLS_CHAIN_PEERS");
+    if (dir == nullptr)
+        GTEST_SKIP() << "TESSALY_TLS_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+    TRowCheck flood(dir, "nc_untrusted_thousands");
+    TRowCheck control(dir, "nc_untrusted_control");
+    ASSERT_EQ(flood.Received.size(), 2u);
+    ASSERT_NE(flood.Received[1]->GetExtensions()->FindExtension<THxCertNameConstraintsExtension>(), nullptr);
+    THxCertificateStatusSet floodStatus, controlStatus;
+    const double controlSeconds = CheckSeconds(control, 3, controlStatus);
+    const double floodSeconds = CheckSeconds(flood, 2, floodStatus);
+    EXPECT_TRUE(floodStatus.Has(csUntrustedRoot));
+    EXPECT_FALSE(floodStatus.Has(csNameConstraintViolation));
+    EXPECT_TRUE(controlStatus.Has(csUntrustedRoot));
+    // Reading the constraints themselves is the difference (the control's extension is
+    // never read): milliseconds, where the comparisons took seconds.
+    EXPECT_LT(floodSeconds, 20 * controlSeconds + 0.05) << "control " << controlSeconds << " s";
+}
+
+// The check asks its clock as it goes: before each signature and every few thousand
+// name comparisons (a trusted chain just under the comparisons' cap: about half a
+// million of them, a match ending each name's search). Once the clock says the time
+// is up the check ends there, untrusted, without the validation event.
+TEST(HxTLSCertificateChainPeers, CheckAsksItsClockAndEndsWhenTimeIsUp) {
+    const char* dir = std::getenv("TESSALY_TLS_CHAIN_PEERS");
+    if (dir == nullptr)
+        GTEST_SKIP() << "TESSALY_TLS_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+    TRowCheck check(dir, "nc_cap_within");
+    int events = 0;
+    check.Options.OnRemoteCertificateValidation = [&](TObject*, THxCertificate*, const THxCertificateArray&,
+                                                      THxCertificateStatusSet&) { ++events; };
+    int looks = 0;
+    const THxChainTimeUp never = [&] { return ++looks < 0; };
+    THxCertificateStatusSet status =
+        THxTLSCertificateChain::ValidateChain(check.Received, check.Options, nullptr, never);
+    EXPECT_EQ(THxTLSCertificateChain::ReportedStatus(status, check.Options), csValid);
+    EXPECT_EQ(events, 1);
+    EXPECT_GE(looks, 100);
+    for (const int after : {0, 1, 3, 20}) {
+        SCOPED_TRACE(after);
+        looks = 0;
+        events = 0;
+        const THxChainTimeUp up = [&] { return ++looks > after; };
+        status = THxTLSCertificateChain::ValidateChain(check.Received, check.Options, nullptr, up);
+        EXPECT_TRUE(status.Has(csUntrustedRoot));
+        EXPECT_EQ(events, 0);
+        EXPECT_LE(looks, after + 5);
+    }
+}
+
+// A handshake whose time is up by the peer's Certificate does not start checking it:
+// it ends with its time-out, the validation event unasked.
+TEST(HxTLSCertificateChainPeers, HandshakeChecksNoChainPastItsTime) {
+    const char* dir = std::getenv("TESSALY_TLS_CHAIN_PEERS");
+    if (dir == nullptr)
+        GTEST_SKIP() << "TESSALY_TLS_CHAIN_PEERS is not set (CTest runs this with the peer fixture)";
+    TRowCheck row(dir, "nc_cap_within");
+    TClient client;
+    client.Options.TrustedStorage = row.Options.TrustedStorage;
+    int events = 0;
+    client.Options.OnRemoteCertificateValidation = [&](TObject*, THxCertificate*, const THxCertificateArray&,
+                                                       THxCertificateStatusSet&) { ++events; };
+    std::vector<TBytes> certificates;
+    for (const auto& certificate : row.Received)
+        certificates.push_back(certificate->GetRawData());
+    EXPECT_EQ(client.Process(certificates), "-");
+    EXPECT_EQ(events, 1);
+    client.Layer->SetHandshakeDeadline(std::chrono::steady_clock::now(), 1000);
+    EXPECT_EQ(client.Process(certificates), "seConnectionTimeout (no alert)");
+    EXPECT_EQ(events, 1);
+}
+
 // The peer's chain of 57 certificates named like the leaf's issuer, each with a
 // 16,384-bit RSA modulus and a 16,384-bit public exponent (random signatures): no
 // arithmetic runs on a key past the sizes any signer uses, so the check costs

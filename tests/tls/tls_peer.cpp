@@ -5,10 +5,11 @@
 //   tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] [--ca FILE]
 //            [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N]
 //            [--key-update] [--async] [--proxy socks5://H:P|http://H:P] [--keylog FILE]
+//            [--timeout SECONDS]
 //   tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V]
 //            [--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation]
 //            [--record-size-limit N] [--connections N] [--www] [--quiet] [--async]
-//            [--keylog FILE]
+//            [--keylog FILE] [--timeout SECONDS]
 //
 // V is one of ssl3, 1.0, 1.1, 1.2, 1.3; suites go by the table's names. It reads standard
 // input to its end, connects and handshakes, prints "tls V SUITE full|resumed", sends
@@ -34,6 +35,9 @@
 // the per-connection lines (benchmarks). Each connection runs on the secure socket;
 // --async makes its controller read in the background, the handshake included, on the
 // transport's receive thread.
+//
+// --timeout SECONDS (both ends, 15 by default) is the time-out of each connection, its
+// handshake included.
 //
 // --keylog FILE (both ends) appends the sessions' keys to FILE (created with mode 0600)
 // in the NSS key-log format, for the tests that check them against the wire. The file
@@ -97,6 +101,7 @@ struct TArguments {
     bool Async = false;
     std::string Proxy;
     std::string KeyLog;
+    int TimeoutMs = WaitMs;
 };
 
 // Appends each key-log line to `path` (mode 0600); the file stays open until exit.
@@ -146,7 +151,8 @@ TArguments Parse(int argc, char** argv) {
     if (argc < 4 || std::string(argv[1]) != "connect")
         throw Exception("usage: tls_peer connect HOST PORT [--min V] [--max V] [--ciphers NAME,...] "
                         "[--ca FILE] [--host NAME] [--trust] [--cert FILE --key FILE] [--reconnect N] "
-                        "[--key-update] [--async] [--proxy socks5://H:P|http://H:P] [--keylog FILE]");
+                        "[--key-update] [--async] [--proxy socks5://H:P|http://H:P] [--keylog FILE] "
+                        "[--timeout SECONDS]");
     TArguments a;
     a.Host = argv[2];
     a.Port = std::stoi(argv[3]);
@@ -184,6 +190,8 @@ TArguments Parse(int argc, char** argv) {
             a.Proxy = value();
         else if (option == "--keylog")
             a.KeyLog = value();
+        else if (option == "--timeout")
+            a.TimeoutMs = std::stoi(value()) * 1000;
         else
             throw Exception("unknown option " + option);
     }
@@ -245,7 +253,7 @@ void RunOne(const TArguments& a, const std::string& input, THxSSLSessionInfo* re
     client.SetHostName(a.Host);
     client.SetPort(a.Port);
     client.SetIPVersion(a.Host.find(':') != std::string::npos ? ivIPv6 : ivIPv4);
-    client.SetTimeout(WaitMs / 1000);
+    client.SetTimeout(a.TimeoutMs / 1000);
     if (!a.Proxy.empty())
         SetProxy(client.ProxyOptions(), a.Proxy);
     THxSSLProtocols protocols;
@@ -391,6 +399,7 @@ struct TServeArguments {
     bool Quiet = false;
     bool Async = false;
     std::string KeyLog;
+    int TimeoutMs = WaitMs;
 };
 
 TServeArguments ParseServe(int argc, char** argv) {
@@ -432,6 +441,8 @@ TServeArguments ParseServe(int argc, char** argv) {
             a.Async = true;
         else if (option == "--keylog")
             a.KeyLog = value();
+        else if (option == "--timeout")
+            a.TimeoutMs = std::stoi(value()) * 1000;
         else
             throw Exception("unknown option " + option);
     }
@@ -439,7 +450,7 @@ TServeArguments ParseServe(int argc, char** argv) {
         throw Exception("usage: tls_peer serve --cert FILE --key FILE [--port N] [--min V] [--max V] "
                         "[--ciphers NAME,...] [--tickets N] [--request-cert CA] [--renegotiation] "
                         "[--record-size-limit N] [--connections N] [--www] [--quiet] [--async] "
-                        "[--keylog FILE]");
+                        "[--keylog FILE] [--timeout SECONDS]");
     return a;
 }
 
@@ -485,7 +496,7 @@ void ServeOne(TSecureSocket& socket, THxSecurityOptions& options, const TServeAr
     TTLSHelloExtensions answer;
     options.ClientHelloExtensions = &received;
     options.ServerHelloExtensions = &answer;
-    socket.SetTimeout(WaitMs / 1000);
+    socket.SetTimeout(a.TimeoutMs / 1000);
     socket.SetSecurityOptions(options);
     socket.SetIsSecure(true);
     if (!a.Async)
@@ -528,7 +539,7 @@ int Serve(const TServeArguments& a) {
     for (int p = a.Min; p <= a.Max; ++p)
         options.Protocols.Include(static_cast<THxSSLProtocol>(p));
     options.SetCipherAlgorithms(Suites(a.Ciphers));
-    options.Timeout = WaitMs;
+    options.Timeout = a.TimeoutMs;
     options.NewSessionTicketCount = a.Tickets;
     options.AllowRenegotiation = a.Renegotiation;
     options.RecordSizeLimit = a.RecordSizeLimit;

@@ -14,7 +14,13 @@ or given a signature of random bytes.
     oversized_chain(leaf_key, issuer_name, subject_name, count, root_name, san, root_id)
         the peer's attack: a leaf "issued" by `issuer_name` with a random signature and
         `count` certificates of that name, each an RSA key of a 16,384-bit modulus and a
-        16,384-bit public exponent under `root_name`, also with random signatures."""
+        16,384-bit public exponent under `root_name`, also with random signatures.
+    name_constraint_flood(leaf_key, subtrees, addresses, host, constrained=True)
+        the peer's other attack: a CA of its own making, issued by nobody anyone
+        trusts, with `subtrees` excluded iPAddress subtrees (none holding a name of the
+        leaf), over a leaf of `addresses` IPv4 addresses and the DNS name `host`; made
+        with the certificate builder, DER of both. With constrained=False the CA holds
+        the subtrees' addresses as alternative names instead (the control)."""
 
 import base64
 import datetime
@@ -212,6 +218,38 @@ def oversized_chain(leaf_key, issuer_name, subject_name, count=57, root_name=Non
                                     issuer_id=root_id), oversized_rsa_info(), None, signature=random_bytes(64))
                   for _ in range(count)]
     return [leaf] + candidates
+
+
+def name_constraint_flood(leaf_key, subtrees, addresses, host, constrained=True):
+    import ipaddress
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    excluded = [x509.IPAddress(ipaddress.ip_network("10.%d.%d.0/24" % (i >> 8 & 255, i & 255)))
+                for i in range(subtrees)]
+    # Unconstrained, the CA holds as many addresses in a name extension of its own: a
+    # chain of the same shape and nearly the same size, with nothing to compare.
+    own = x509.NameConstraints(permitted_subtrees=None, excluded_subtrees=excluded) if constrained else \
+        x509.SubjectAlternativeName([x509.IPAddress(n.value.network_address) for n in excluded])
+    san = [x509.DNSName(host)] + [
+        x509.IPAddress(ipaddress.ip_address("172.%d.%d.%d" % (16 + (i >> 16), i >> 8 & 255, i & 255)))
+        for i in range(addresses)]
+    start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+    end = start + datetime.timedelta(days=30)
+    ca_name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Flood CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name)
+          .issuer_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Flood Root")]))
+          .public_key(ca_key.public_key()).serial_number(_rng.getrandbits(63))
+          .not_valid_before(start).not_valid_after(end)
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .add_extension(own, critical=constrained)
+          .sign(_template_key, hashes.SHA256()))
+    leaf = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, host)])).issuer_name(ca_name)
+            .public_key(leaf_key.public_key()).serial_number(_rng.getrandbits(63))
+            .not_valid_before(start).not_valid_after(end)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.SubjectAlternativeName(san), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    return [c.public_bytes(serialization.Encoding.DER) for c in (leaf, ca)]
 
 
 def pem(der):

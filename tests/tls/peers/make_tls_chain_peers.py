@@ -679,6 +679,32 @@ for label, bits, expect in [("self_signed_md5_rsa1024_duplicate_san", 1024, "-")
     odd = raw.replace_extension(own, SAN, raw._content(san_value), False, own_key, append=True, md5=True)
     case(label + "_trusted", raw_chain(label, [odd]), expect, options=TRUST_SELF_SIGNED)
 
+# Name constraints cost a comparison per name and subtree: a check that would need
+# more than 2^20 of them (the names of each certificate under a CA times the CA's
+# subtrees, summed) is refused before any is made, as openssl refuses it. Just under
+# the cap the same kind of chain passes.
+def nc_flood(label, subtrees, names, excluded):
+    bases = dns(*("h%d.flood.test" % i for i in range(subtrees)))
+    ca = nc_ca(label, permitted=None if excluded else bases, excluded=bases if excluded else None)
+    leaf_names = dns(*("%s.flood.test" % ("x%d" if excluded else "a.h%d") % i for i in range(names)))
+    return [build(name(None), leaf_key, issuer=ca, san=leaf_names), ca]
+
+
+NC_CAP = "seCertNameConstraintsTooComplex"
+case("nc_cap_past_permitted", nc_flood("NC Flood Permit", 1025, 1025, False), NC_CAP, trust=[R], host=None)
+case("nc_cap_past_excluded", nc_flood("NC Flood Exclude", 1025, 1025, True), NC_CAP, trust=[R], host=None)
+case("nc_cap_within", nc_flood("NC Flood Within", 1020, 1020, False), "-", trust=[R], host=None)
+
+# A peer needs no CA to send a CA with a great many subtrees over a leaf with a great
+# many names: a chain that reaches no anchor binds nothing to its constraints, so such
+# a chain costs what its size costs, as one of the same size without constraints does.
+case("nc_untrusted_thousands", raw_chain("nc_untrusted_thousands", raw.name_constraint_flood(leaf_key, 2500, 2500,
+                                                                                               HOST)),
+     "seCertNotTrusted", trust=[R])
+case("nc_untrusted_control", raw_chain("nc_untrusted_control", raw.name_constraint_flood(leaf_key, 2500, 2500, HOST,
+                                                                                           constrained=False)),
+     "seCertNotTrusted", trust=[R])
+
 with open(os.path.join(OUT, "manifest.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")
 print("%d cases" % len(manifest))

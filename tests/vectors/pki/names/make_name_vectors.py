@@ -13,7 +13,8 @@ manifest.txt, one row a line, fields split by tabs:
 
 openssl compares names after folding ASCII case and ASCII white space only, so every
 row where RFC 4518's mapping makes two writings of a name one differs. A name with a
-malformed BMPString or UniversalString cannot be loaded by openssl at all.
+malformed BMPString or UniversalString cannot be loaded by openssl at all; a UTF8String
+that is not UTF-8 is malformed to us as well.
 
 Run: /usr/bin/python3 tests/vectors/pki/names/make_name_vectors.py
 """
@@ -155,6 +156,15 @@ ROWS = [
     ("good_cn_visible_control", permit, "Good Corp", "Leaf", (0x1A, b"Le\x01f"), False, RESTRICTED),
     ("good_cn_printable_wildcard", permit, "Good Corp", "Leaf", (0x13, b"*.leaf"), True, None),
     ("good_cn_teletex_latin1", permit, "Good Corp", "Leaf", (0x14, b"L\xe9af"), True, None),
+    # UTF8Strings that are not UTF-8: cut short, overlong spaces, a surrogate, past U+10FFFF, a stray
+    # continuation octet (openssl cannot load any of them); and U+10FFFF itself, the last code point.
+    ("good_cn_utf8_truncated", permit, "Good Corp", "Leaf", (0x0C, b"leaf\xc3"), False, None),
+    ("evil_utf8_overlong_space", exclude, "Evil Corp", "Leaf", (0x0C, b"Evil\xc0\xa0Corp"), False, None),
+    ("evil_utf8_overlong_space_three", exclude, "Evil Corp", "Leaf", (0x0C, b"Evil\xe0\x80\xa0Corp"), False, None),
+    ("good_cn_utf8_surrogate", permit, "Good Corp", "Leaf", (0x0C, b"Le\xed\xa0\x80f"), False, None),
+    ("good_cn_utf8_beyond", permit, "Good Corp", "Leaf", (0x0C, b"Le\xf4\x90\x80\x80f"), False, None),
+    ("good_cn_utf8_continuation", permit, "Good Corp", "Leaf", (0x0C, b"Le\x80f"), False, None),
+    ("good_cn_utf8_last_code_point", permit, "Good Corp", "Leaf", (0x0C, b"Le\xf4\x8f\xbf\xbff"), True, None),
 ]
 
 
