@@ -1050,6 +1050,21 @@ constexpr const char* SInvalidDecimal128 = "Invalid Decimal128";
 constexpr const char* SNoValueAt = "Invalid JSON: no value at offset %s";
 constexpr const char* SStrictAt = "Invalid JSON at offset %s: %s";
 constexpr const char* SStrictNameNotString = "a member name that is not a string";
+// What strict reading names where a token cannot stand (TJSONTextReader::RaiseStrictTag).
+constexpr const char* SStrictTextEnds = "the end of the text";
+constexpr const char* SStrictStringOpen = "a string left open";
+constexpr const char* SStrictNotJsonString = "a string that is not JSON";
+constexpr const char* SStrictBracket = "a bracket out of place";
+constexpr const char* SStrictColon = "a colon out of place";
+constexpr const char* SStrictComma = "a comma out of place";
+constexpr const char* SStrictCharacter = "a character that is not JSON";
+constexpr const char* SStrictMissingColon = "a missing colon";
+constexpr const char* SStrictControl = "a control character outside a string";
+constexpr const char* SStrictNumber = "a number that is not JSON";
+// Text in a wider encoding without its byte order mark, told by where its zero bytes
+// fall in the first characters (all of them ASCII in any JSON text).
+constexpr const char* SWideText16 = "UTF-16 text";
+constexpr const char* SWideText32 = "UTF-32 text";
 } // namespace HxJsonReaderConsts
 
 // A set of tags, bit n for the tag of value n.
@@ -1219,16 +1234,20 @@ public:
     static void Unescape(std::string& result, const std::string& text);
 
     // Strict reading takes RFC 8259 JSON only: a bare word other than true, false and
-    // null (in those letters), a number with a leading "+", a string with a raw
-    // control character, an escape JSON does not define or bytes that are not UTF-8,
-    // a member name (ReadAnsiString or ReadWideString with isName) that is not a
-    // string, and a leading byte order mark (BeginRead) raise "Invalid JSON at offset
-    // %s: %s" (numbers: "Invalid Number"). Not strict, one leading byte order mark is
-    // passed over.
+    // null (in those letters), a number outside the JSON grammar (a leading "+"
+    // among them), a string with a raw control character, an escape JSON does not
+    // define or bytes that are not UTF-8, a member name (ReadAnsiString or
+    // ReadWideString with isName) that is not a string, a control character outside
+    // a string and a leading byte order mark (BeginRead) raise "Invalid JSON at offset
+    // %s: %s". Not strict, one leading byte order mark is passed over.
     bool Strict() const { return FStrict; }
     void SetStrict(bool value) { FStrict = value; }
     [[noreturn]] void RaiseStrict(const char* what);
     [[noreturn]] void RaiseStrictAt(int64_t offset, const char* what);
+    // Refuses the token the last ReadTag classified where it stands, saying what it is
+    // (the end of the text, a string left open, a stray bracket, colon or comma, a
+    // character that is not JSON).
+    [[noreturn]] void RaiseStrictTag();
     // Where the lexeme began that the last ReadTag classified.
     int64_t TagLexemOffset() const { return FTagLexemOffset; }
 

@@ -26,6 +26,11 @@ private:
     int32_t& FDepth;
 };
 
+// The tags that begin a value: every kind but the punctuation and the end of the text.
+bool StartsValue(TQvJSONTag tag) {
+    return tag != jtNone && tag != jtObjectEnd && tag != jtArrayEnd && tag != jtComma && tag != jtColon;
+}
+
 // A container gets the path its place will give it before its members are read, so
 // that adding it to its parent finds the path already set and re-paths nothing below.
 std::string ChildPath(const std::string& path, const std::string& segment) {
@@ -606,13 +611,15 @@ TQvJSONValuePtr TJSONDeserializer::ParseObject(TQvJSONValue* parent) {
         TQvJSONTag tag = FReader->ReadTag();
         if (tag == jtComma) {
             if (FStrictReader != nullptr && (!member || comma))
-                RaiseStrict("a comma out of place");
+                RaiseStrict(SStrictComma);
             comma = true;
             continue;
         }
+        if (FStrictReader != nullptr && (tag == jtNone || tag == jtArrayEnd))
+            FStrictReader->RaiseStrictTag();
         TCustomJSONReader::Check(tag != jtNone && tag != jtArrayEnd, SInvalidObject);
         if (FStrictReader != nullptr && (tag == jtObjectEnd ? comma : member && !comma))
-            RaiseStrict(comma ? "a comma out of place" : "a missing comma");
+            RaiseStrict(comma ? SStrictComma : "a missing comma");
         // A name is a string: a number, true, false, null or a container there is
         // refused where it stands.
         if (FStrictReader != nullptr && tag != jtObjectEnd && tag != jtString)
@@ -636,8 +643,14 @@ TQvJSONPairPtr TJSONDeserializer::ParsePair(TQvJSONObject* object, TQvJSONTag ta
     SetSpanStart(pair.get());
     // Names are decoded like string values, so a name written escaped reads back.
     pair->SetName(ParseString(object, true, true));
-    TCustomJSONReader::Check(FReader->ReadValueSeparator(), SInvalidObject);
+    if (!FReader->ReadValueSeparator()) {
+        if (FStrictReader != nullptr)
+            RaiseStrict(SStrictMissingColon);
+        throw JSONException(SInvalidObject);
+    }
     const TQvJSONTag valueTag = FReader->ReadValueTag(tag);
+    if (FStrictReader != nullptr && !StartsValue(valueTag))
+        FStrictReader->RaiseStrictTag();
     if (valueTag == jtNone)
         return pair;
     FNextPath = ChildPath(object->Path(), pair->NameText());
@@ -662,19 +675,23 @@ TQvJSONValuePtr TJSONDeserializer::ParseArray(TQvJSONValue* parent) {
     bool comma = false;
     for (;;) {
         const TQvJSONTag tag = FReader->ReadTag();
+        if (FStrictReader != nullptr && invalid.Has(tag))
+            FStrictReader->RaiseStrictTag();
         TCustomJSONReader::Check(!invalid.Has(tag), SInvalidArray);
         if (tag == jtComma) {
             if (FStrictReader != nullptr && (!element || comma))
-                RaiseStrict("a comma out of place");
+                RaiseStrict(SStrictComma);
             comma = true;
             continue;
         }
         if (FStrictReader != nullptr && (ends.Has(tag) ? comma : element && !comma))
-            RaiseStrict(comma ? "a comma out of place" : "a missing comma");
+            RaiseStrict(comma ? SStrictComma : "a missing comma");
         element = true;
         comma = false;
         if (ends.Has(tag))
             break;
+        if (FStrictReader != nullptr && !StartsValue(tag))
+            FStrictReader->RaiseStrictTag();
         std::string name;
         FReader->SkipElementName(name);
         FNextPath = ChildPath(array->Path(), std::to_string(array->Elements().Count()));

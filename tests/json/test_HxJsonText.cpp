@@ -325,7 +325,7 @@ TEST(HxJsonTextReader, StrictTakesJsonOnly) {
         {"{\"a\\x\":1}", "Invalid JSON at offset 1: a string that is not JSON"},
         {"[\"a\tb\"]", "Invalid JSON at offset 1: a string that is not JSON"},
         {"[\"\xFF\"]", "Invalid JSON at offset 1: a string that is not JSON"},
-        {"[+1]", "Invalid Number"},
+        {"[+1]", "Invalid JSON at offset 1: a number that is not JSON"},
         {"[1,,2]", "Invalid JSON at offset 3: a comma out of place"},
         {"[1,]", "Invalid JSON at offset 3: a comma out of place"},
         {"[,1]", "Invalid JSON at offset 1: a comma out of place"},
@@ -341,6 +341,38 @@ TEST(HxJsonTextReader, StrictTakesJsonOnly) {
         if (std::string(text) != "'a'") {
             EXPECT_EQ(ErrorOf([&, text = text] { lenient.FromText(text); }), "<no error>") << text;
         }
+    }
+    // Texts that neither mode reads: strict reading names where and what, from text
+    // and from a stream; the default reading keeps its own texts.
+    const std::tuple<const char*, const char*, const char*> broken[] = {
+        {"[1,#2]", "Invalid JSON at offset 3: a character that is not JSON", "Invalid Array"},
+        {"[1,@]", "Invalid JSON at offset 3: a character that is not JSON", "Invalid Array"},
+        {"[1,\x7F]", "Invalid JSON at offset 3: a character that is not JSON", "Invalid Array"},
+        {"[1,~]", "Invalid JSON at offset 3: a character that is not JSON", "Invalid Array"},
+        {"{\"a\"#1}", "Invalid JSON at offset 4: a missing colon", "Invalid Object"},
+        {"{\"a\":1]", "Invalid JSON at offset 6: a bracket out of place", "Invalid Object"},
+        {"[1}", "Invalid JSON at offset 2: a bracket out of place", "Invalid Array"},
+        {"{\"a\":}", "Invalid JSON at offset 5: a bracket out of place", "Invalid value"},
+        {"[:1]", "Invalid JSON at offset 1: a colon out of place", "Invalid value"},
+        {"{\"a\":,1}", "Invalid JSON at offset 5: a comma out of place", "Invalid value"},
+        {"[1,2", "Invalid JSON at offset 4: the end of the text", "Invalid Array"},
+        {"{\"a\":1", "Invalid JSON at offset 6: the end of the text", "Invalid Object"},
+        {"[\"ab]", "Invalid JSON at offset 1: a string left open", "Invalid Array"},
+        {"[1,'a']", "Invalid JSON at offset 3: a string that is not JSON", "Invalid Array"},
+        {"[1,\f2]", "Invalid JSON at offset 3: a control character outside a string",
+         "Parser: The unknown symbol $0C"},
+    };
+    for (const auto& [text, message, lenientMessage] : broken) {
+        EXPECT_EQ(ErrorOf([&, text = text] { strict.FromText(text); }), message) << text;
+        EXPECT_EQ(ErrorOf([&, text = text] {
+                      TMemoryStream stream;
+                      stream.WriteBuffer(text, static_cast<int32_t>(std::strlen(text)));
+                      stream.SetPosition(0);
+                      strict.FromStream(&stream);
+                  }),
+                  message)
+            << text;
+        EXPECT_EQ(ErrorOf([&, text = text] { TJSONDeserializer().FromText(text); }), lenientMessage) << text;
     }
 }
 
@@ -1218,6 +1250,37 @@ TEST(HxJsonTextReader, WideByteOrderMarksAreRefusedAtTheStart) {
               "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]");
 }
 
+// A UTF-16 or UTF-32 text without a mark is told by its zero bytes and refused where
+// it starts, in both modes, by either walk and from a stream (it read as the lexer's
+// "Parser: The unknown symbol $00"). A zero byte inside a string is no such text.
+TEST(HxJsonTextReader, WideTextWithoutAMarkIsRefusedAtTheStart) {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> refused[] = {
+        {"[\0001\0]\0"s, "UTF-16 text"},
+        {"\0[\0001\0]"s, "UTF-16 text"},
+        {"1\0"s, "UTF-16 text"},
+        {"\0\x31"s, "UTF-16 text"},
+        {"{\0\"\0a\0\"\0:\0001\0}\0"s, "UTF-16 text"},
+        {"[\0\0\0001\0\0\0]\0\0\0"s, "UTF-32 text"},
+        {"\0\0\0[\0\0\0001\0\0\0]"s, "UTF-32 text"},
+        {"7\0\0\0"s, "UTF-32 text"},
+    };
+    for (const auto& [text, what] : refused) {
+        for (const TJSONStringType type : {jsAnsiString, jsWideString}) {
+            for (const bool strict : {false, true}) {
+                const std::string want = "Invalid JSON at offset 0: "s + what;
+                EXPECT_EQ(TextFromText<TJSONDeserializer>(text, type, strict), want)
+                    << testutil::HexText(text);
+                EXPECT_EQ(TextFromText<TGeneralWalk>(text, type, strict), want) << testutil::HexText(text);
+                EXPECT_EQ(TextFromStream("xyz" + text, 3, type, strict), "Invalid JSON at offset 3: "s + what)
+                    << testutil::HexText(text);
+            }
+        }
+    }
+    // Not strict, a raw zero byte inside a string stays readable.
+    EXPECT_EQ(TextFromText<TJSONDeserializer>("[\"\0\"]"s, jsAnsiString, false), "[\"\\u0000\"]");
+}
+
 // Strict reading: a member name is a string, and anything else in its place is
 // refused where it stands, by either walk and from a stream.
 TEST(HxJsonTextReader, StrictMemberNamesAreStrings) {
@@ -1289,6 +1352,8 @@ TEST(HxJsonTextReader, RawControlCharactersInStrings) {
             const std::string got = TextFromText<TGeneralWalk>(bare, jsAnsiString, strict);
             if (blank) {
                 EXPECT_EQ(got, "[1]") << c;
+            } else if (strict) {
+                EXPECT_EQ(got, "Invalid JSON at offset 1: a control character outside a string") << c;
             } else {
                 EXPECT_EQ(got.rfind("Parser: The unknown symbol", 0), 0u) << c << ": " << got;
             }
@@ -1442,8 +1507,14 @@ TEST(HxJsonSuite, StrictReadingTakesJsonOnly) {
                 tree = road == 2 ? d.FromStream(&stream) : d.FromText(text);
                 outcome = tree ? "accepted" : "refused";
                 canonical = Canonical(tree.get());
-            } catch (const Exception&) {
+            } catch (const Exception& e) {
                 outcome = "refused";
+                // Whatever strict reading refuses, it says where; the depth limit is no
+                // rule of the grammar and keeps the text it has in both modes.
+                const std::string what = e.what();
+                if (what.rfind("JSON nesting is deeper", 0) != 0)
+                    EXPECT_NE(what.find(" offset "), std::string::npos)
+                        << name << " road " << road << ": " << what;
             }
             if (name[0] == 'y') {
                 EXPECT_EQ(outcome, "accepted") << name << " road " << road;
