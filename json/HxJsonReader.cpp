@@ -210,7 +210,7 @@ constexpr TKeyTag CExtendedKeys[] = {{"$oid", jtObjectId},
 
 } // namespace
 
-bool IsJSONNumberText(const std::string& s, bool allowPlus) {
+bool IsJSONNumberText(std::string_view s, bool allowPlus) {
     size_t i = 0;
     const size_t n = s.size();
     if (i < n && (s[i] == '-' || (allowPlus && s[i] == '+')))
