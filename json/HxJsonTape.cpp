@@ -31,7 +31,8 @@ enum TTapeKind : uint8_t {
     teShortInt,
     teShortDouble,
     teShortString,
-    // Bits 8-63 where the text's 32-bit length and bytes start in the text buffer.
+    // Bits 8-39 where the text's 32-bit length and bytes start in its chunk, bits
+    // 40-63 the chunk.
     teLongInt,
     teLongDouble,
     teLongString,
@@ -54,7 +55,9 @@ constexpr uint64_t CFieldDistance = 0;
 constexpr uint64_t CFieldPosition = 1;
 // The most the buffers are sized for ahead of a text (entries, text bytes).
 constexpr size_t CExpectEntries = size_t(1) << 27;
-constexpr size_t CExpectText = size_t(1) << 30;
+// Below the heap's own threshold for mapping a block apart.
+constexpr size_t CTextChunk = 64 * 1024 - 64;
+constexpr size_t CFirstTextChunk = 240;
 constexpr size_t CExpectFrom = 64 * 1024;
 
 constexpr uint64_t Compact(TTapeKind kind) {
@@ -124,7 +127,8 @@ TJSONTape::TJSONTape(TStream* stream, int64_t base, void* context, TJSONStringTy
 
 TJSONTape::~TJSONTape() {
     std::free(FEntries);
-    std::free(FTexts);
+    for (char* chunk : FChunks)
+        std::free(chunk);
 }
 
 void TJSONTape::AddRef() {
@@ -169,10 +173,10 @@ inline std::string_view TJSONTape::Text(size_t at) const {
     const TTapeKind kind = KindOf(entry);
     if (kind == teShortInt || kind == teShortDouble || kind == teShortString)
         return std::string_view(reinterpret_cast<const char*>(&FEntries[at]) + 2, (entry >> 8) & 0xFF);
-    const uint64_t offset = entry >> 8;
+    const char* text = FChunks[entry >> 40] + ((entry >> 8) & CWide32);
     uint32_t length;
-    std::memcpy(&length, FTexts + offset, sizeof length);
-    return std::string_view(FTexts + offset + sizeof length, length);
+    std::memcpy(&length, text, sizeof length);
+    return std::string_view(text + sizeof length, length);
 }
 
 int32_t TJSONTape::Count(const TJSONMemberList& list) const {
@@ -422,11 +426,67 @@ void TJSONTape::WriteContainer(size_t open, bool pairs, TJSONSerializer& seriali
     }
 }
 
+TJSONTapeCursor TJSONTape::Members(const TJSONMemberList& list) const {
+    return TJSONTapeCursor{list.FOpen + 1, Close(list.FOpen), list.FPairs};
+}
+
+TJSONTapeCursor TJSONTape::Members(const TJSONTapeValue& container) const {
+    return TJSONTapeCursor{container.Open + 1, Close(container.Open), container.Tag == jtObject};
+}
+
+bool TJSONTape::Next(TJSONTapeCursor& cursor, std::string_view& name, TJSONTapeValue& value) const {
+    if (cursor.At >= cursor.Close)
+        return false;
+    size_t at = cursor.At;
+    if (cursor.Pairs) {
+        name = Text(at + 1);
+        at += 2;
+    }
+    cursor.At = Next(at);
+    value = TJSONTapeValue();
+    const uint64_t entry = FEntries[at];
+    if (TagOf(entry) == CHeldNode) {
+        value.Node = NodeOf(entry);
+        return true;
+    }
+    switch (const TTapeKind kind = KindOf(entry)) {
+    case teNull:
+        value.Tag = jtNull;
+        break;
+    case teTrue:
+    case teFalse:
+        value.Tag = jtBoolean;
+        value.Boolean = kind == teTrue;
+        break;
+    case teShortInt:
+    case teShortDouble:
+    case teLongInt:
+    case teLongDouble:
+        value.Tag = jtNumber;
+        value.Text = Text(at);
+        value.NumberType = kind == teShortInt || kind == teLongInt ? jtInt32 : jtDouble;
+        break;
+    case teShortString:
+    case teLongString:
+        value.Tag = jtString;
+        value.Text = Text(at);
+        break;
+    default:
+        value.Tag = kind == teObject ? jtObject : jtArray;
+        value.Open = at;
+        break;
+    }
+    return true;
+}
+
+std::string TJSONTape::TextOf(std::string_view text) const {
+    return FStringType == jsWideString ? Utf16ToUtf8(JSONUtf8ToUtf16(text)) : std::string(text);
+}
+
 TQvJSONValuePtr TJSONTape::TakeRoot(std::unique_ptr<TJSONTape> tape) {
     if (tape->FCount == 0)
         return nullptr;
     Fit(tape->FEntries, tape->FCapacity, tape->FCount);
-    Fit(tape->FTexts, tape->FTextCapacity, tape->FTextSize);
     TQvJSONValuePtr root = tape->Build(0, nullptr, std::string());
     // A container root holds the tape from here; any other root needs it no more.
     if (tape->FRefs.load(std::memory_order_relaxed) > 0)
@@ -502,13 +562,11 @@ TJSONTapeBuilder::~TJSONTapeBuilder() {
 }
 
 void TJSONTapeBuilder::Expect(size_t bytes) {
-    // A value takes a byte of text at least for each entry, a long text's entry and
-    // length at most 11 bytes for each 9 of text (7 bytes between quotes). A short
-    // text's buffers grow in a step or two.
+    // A value takes a byte of text at least for each entry. A short text's entries
+    // grow in a step or two.
     if (bytes < CExpectFrom)
         return;
     Grow(FTape->FEntries, FTape->FCapacity, std::min(bytes + 2, CExpectEntries));
-    Grow(FTape->FTexts, FTape->FTextCapacity, std::min(bytes / 9 * 11 + 16, CExpectText));
 }
 
 void TJSONTapeBuilder::PutPosition(size_t at, int64_t position, uint64_t& entry) {
@@ -577,12 +635,25 @@ void TJSONTapeBuilder::Text(uint8_t shortKind, uint8_t longKind, std::string_vie
     }
     TJSONTape& tape = *FTape;
     const uint32_t length = static_cast<uint32_t>(text.size());
-    const size_t offset = tape.FTextSize;
-    Grow(tape.FTexts, tape.FTextCapacity, offset + sizeof length + text.size());
-    std::memcpy(tape.FTexts + offset, &length, sizeof length);
-    std::memcpy(tape.FTexts + offset + sizeof length, text.data(), text.size());
-    tape.FTextSize = offset + sizeof length + text.size();
-    tape.Append(Compact(static_cast<TTapeKind>(longKind)) | (static_cast<uint64_t>(offset) << 8));
+    const size_t needed = sizeof length + text.size();
+    if (tape.FChunks.empty() || tape.FChunkSize - tape.FChunkUsed < needed) {
+        // Chunks grow from a small first one, so that a short document takes little; a
+        // text longer than a chunk has one of its own, and the next starts a new one.
+        tape.FChunkSize = tape.FChunks.empty() ? CFirstTextChunk : std::min(tape.FChunkSize * 2, CTextChunk);
+        tape.FChunkSize = std::max(tape.FChunkSize, needed);
+        tape.FChunks.reserve(tape.FChunks.size() + 1);
+        char* chunk = static_cast<char*>(std::malloc(tape.FChunkSize));
+        if (chunk == nullptr)
+            throw std::bad_alloc();
+        tape.FChunks.push_back(chunk);
+        tape.FChunkUsed = 0;
+    }
+    char* at = tape.FChunks.back() + tape.FChunkUsed;
+    std::memcpy(at, &length, sizeof length);
+    std::memcpy(at + sizeof length, text.data(), text.size());
+    const uint64_t place = (static_cast<uint64_t>(tape.FChunks.size() - 1) << 32) | tape.FChunkUsed;
+    tape.FChunkUsed += needed;
+    tape.Append(Compact(static_cast<TTapeKind>(longKind)) | (place << 8));
 }
 
 void TJSONTapeBuilder::Number(std::string_view text, TQvJSONTag kind) {

@@ -1,6 +1,6 @@
 #pragma once
 // The compact form of a tree read from JSON text: one array of 8-byte entries for the
-// whole document, in document order, and one buffer for the texts too long to sit in
+// whole document, in document order, and chunks for the texts too long to sit in
 // their entry. A null, a Boolean, a number or a string is one entry (its text inline up
 // to six bytes); an array or an object is an opening entry (its start position and how
 // far its closing entry lies) and a closing one (its end position); an object's member
@@ -26,6 +26,27 @@
 #include "json/HxJson.h"
 
 namespace tessaly {
+
+// One member or element of a compact container, as its entries hold it.
+struct TJSONTapeValue {
+    // jtObject, jtArray, jtString, jtNumber, jtBoolean or jtNull; jtNone for a value
+    // the reader built as a node.
+    TQvJSONTag Tag = jtNone;
+    // A string's 8-bit text as read, or a number's text.
+    std::string_view Text;
+    TQvJSONTag NumberType = jtInt32;
+    bool Boolean = false;
+    const TQvJSONValue* Node = nullptr;
+    // A container's opening entry.
+    size_t Open = 0;
+};
+
+// Where a walk over a compact container's members stands.
+struct TJSONTapeCursor {
+    size_t At = 0;
+    size_t Close = 0;
+    bool Pairs = false;
+};
 
 class TJSONTape {
 public:
@@ -56,6 +77,14 @@ public:
     int32_t Depth(const TJSONMemberList& list, int32_t depth,
                   std::vector<std::pair<const TQvJSONValue*, int32_t>>& stack) const;
 
+    // Walks a compact list, or a container among its members, without building nodes:
+    // Next gives each member's name (empty for elements) and value.
+    TJSONTapeCursor Members(const TJSONMemberList& list) const;
+    TJSONTapeCursor Members(const TJSONTapeValue& container) const;
+    bool Next(TJSONTapeCursor& cursor, std::string_view& name, TJSONTapeValue& value) const;
+    // A string's or name's text as the node built from it gives it (GetValue).
+    std::string TextOf(std::string_view text) const;
+
     // The root of a finished tape as a node; a container keeps the rest compact.
     static TQvJSONValuePtr TakeRoot(std::unique_ptr<TJSONTape> tape);
 
@@ -77,9 +106,11 @@ private:
     uint64_t* FEntries = nullptr;
     size_t FCount = 0;
     size_t FCapacity = 0;
-    char* FTexts = nullptr;
-    size_t FTextSize = 0;
-    size_t FTextCapacity = 0;
+    // The long texts, in chunks small enough to come from the heap and not each from a
+    // mapping of its own: a read's buffers are then the heap's to hand to the next.
+    std::vector<char*> FChunks;
+    size_t FChunkSize = 0;
+    size_t FChunkUsed = 0;
     // Fields that did not fit their entry, by entry index and field.
     std::unordered_map<uint64_t, int64_t> FWide;
     TStream* FStream;
