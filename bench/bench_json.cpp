@@ -8,6 +8,11 @@
 //                             json_vs_peers.py), one by one and as one list (the list
 //                             text goes to OUT for the script to check), then the texts
 //                             read back into objects by both front ends
+//   bench_json memory text|stream FILE  one document read once, through FromText (the
+//                             text in memory first) or FromStream (from the file): the
+//                             growth of the peak resident set over the resident set
+//                             before the read, and what the tree still holds once read,
+//                             in KiB (driven by json_memory.py, a process per document)
 
 #include <cstdio>
 #include <cstdlib>
@@ -283,12 +288,53 @@ void ObjectRows(int count, const char* outPath) {
     std::printf("objects ours_read_list %.1f\n", MBps(whole.size(), readList));
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(status, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::atol(line.c_str() + n + 1);
+    return -1;
+}
+
+// The peak is reset just before the read (writing 5 to clear_refs), so it measures
+// the read alone: the text read for FromText is already resident then.
+int MemoryRow(const char* mode, const char* path) {
+    const bool stream = std::strcmp(mode, "stream") == 0;
+    std::string text;
+    std::unique_ptr<TFileStream> file;
+    if (stream)
+        file = std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyNone);
+    else
+        text = ReadFile(path);
+    TJSONDeserializer reader;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = StatusKiB("VmRSS");
+    TQvJSONValuePtr tree = stream ? reader.FromStream(file.get()) : reader.FromText(text);
+    const long peak = StatusKiB("VmHWM");
+    const long held = StatusKiB("VmRSS");
+    if (!tree)
+        return 1;
+    std::printf("%s %s peak_kib %ld held_kib %ld\n", path, mode, peak - base, held - base);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "memory") == 0) {
+        RegisterJsonUnits();
+        StartUnits();
+        const int rc = MemoryRow(argv[2], argv[3]);
+        StopUnits();
+        return rc;
+    }
     const bool objects = argc == 4 && std::strcmp(argv[1], "objects") == 0;
     if (!objects && (argc < 3 || (std::strcmp(argv[1], "text") != 0 && std::strcmp(argv[1], "bson") != 0))) {
-        std::fprintf(stderr, "usage: bench_json text|bson FILE... | objects COUNT OUT\n");
+        std::fprintf(stderr,
+                     "usage: bench_json text|bson FILE... | objects COUNT OUT | memory text|stream FILE\n");
         return 2;
     }
     RegisterJsonUnits();

@@ -8,13 +8,22 @@
 // member setter takes the new member and hands the one it replaces back to the
 // caller instead of freeing it. Every value carries its dotted path from the root,
 // which the containers keep up to date.
+//
+// A tree read from JSON text (FromText, FromStream) keeps the members of its
+// containers in the compact form the reader wrote them in (see HxJsonTape.h): a value
+// becomes a node of its class when it is first asked for, through its container, with
+// the parent, path, context, size and span it would have had if built at once. A
+// change to a container's list first turns all its members into nodes.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/CLRClasses.h"
@@ -109,20 +118,11 @@ public:
 
     TQvJSONTag Tag() const { return FTag; }
     TQvJSONValue* Parent() const { return FParent; }
-    void SetParent(TQvJSONValue* parent) {
-        FixPaths();
-        FParent = parent;
-    }
+    void SetParent(TQvJSONValue* parent) { FParent = parent; }
     int32_t Size() const { return FSize; }
     virtual void SetSize(int32_t value) { FSize = value; }
-    const std::string& Path() const {
-        FixPaths();
-        return FPath;
-    }
-    virtual void SetPath(const std::string& value) {
-        FixPaths();
-        FPath = value;
-    }
+    const std::string& Path() const { return FPath; }
+    virtual void SetPath(const std::string& value) { FPath = value; }
     void* Context() const { return FContext; }
     void SetContext(void* context) { FContext = context; }
     TStream* Stream() const { return FStream; }
@@ -149,14 +149,6 @@ public:
 
 protected:
     TQvJSONValue(TQvJSONTag tag, TQvJSONValue* parent);
-    // A tree read from text in memory leaves every path unwritten until one is asked
-    // for or the tree is changed: then the whole tree gets the paths it was read with.
-    // Whatever changes names, members, places or parents calls this first, so that a
-    // path never depends on what happened to the tree after it was read.
-    void FixPaths() const {
-        if (FPathDeferred.load(std::memory_order_acquire))
-            FixDeferredPaths();
-    }
     // A new, empty value of the same class under `parent`.
     virtual std::unique_ptr<TQvJSONValue> NewInstance(TQvJSONValue* parent) const = 0;
     // Fills a fresh copy's members (containers, composite kinds); the scalars copy
@@ -166,12 +158,11 @@ protected:
     void FreeMembers();
 
 private:
-    friend class TJSONFastTextBuilder;
-    void FixDeferredPaths() const;
+    // Builds nodes from a read document with their paths moved in.
+    friend class TJSONTape;
 
-    // The small fields share one word: a parsed document holds millions of nodes.
+    // The small fields share one word.
     TQvJSONTag FTag;
-    std::atomic<bool> FPathDeferred{false};
 
 protected:
     // The string kinds' TJSONStringType, kept here beside the tag for the same reason.
@@ -327,19 +318,70 @@ private:
 // ---------------------------------------------------------------------------
 // Containers
 
-// A list that owns its entries (freed by Clear and the destructor, in index order).
-template <class T> class TQvJSONOwnedList {
+class TJSONTape;
+class TQvJSONPair;
+
+// What the owned lists share: their entries, held as nodes, or (in a container read
+// from JSON text) still in the reader's compact form, which the read document's tape
+// keeps; then FTape is set, and the first read of an entry builds the nodes of all
+// the list's entries at once (each container below stays compact until it is read in
+// turn). Reading a list, on any number of threads at once, never changes what it
+// holds; a change first makes it a list of nodes (MakeNodes).
+class TJSONMemberList {
 public:
-    TQvJSONOwnedList() = default;
-    TQvJSONOwnedList(const TQvJSONOwnedList&) = delete;
-    TQvJSONOwnedList& operator=(const TQvJSONOwnedList&) = delete;
+    TJSONMemberList(const TJSONMemberList&) = delete;
+    TJSONMemberList& operator=(const TJSONMemberList&) = delete;
+
+    int32_t Count() const { return HasNodes() ? static_cast<int32_t>(FItems.size()) : TapeCount(); }
+    // The tape of a list whose entries are all still compact, or null.
+    TJSONTape* CompactTape() const { return HasNodes() ? nullptr : FTape; }
+    // The entries that are nodes with their indexes, in order, without building any:
+    // none of a compact list.
+    std::vector<std::pair<int32_t, TQvJSONValue*>> Nodes() const;
+
+protected:
+    TJSONMemberList(TQvJSONValue* owner, bool pairs) : FOwner(owner), FPairs(pairs) {}
+    ~TJSONMemberList();
+    // The entry at `index` (checked by the caller) as a node.
+    TQvJSONValue* Member(int32_t index) const {
+        return HasNodes() ? FItems[static_cast<size_t>(index)] : TapeMember(index);
+    }
+    int32_t IndexOfMember(const TQvJSONValue* item) const;
+    // Makes a list from the tape a list of nodes, each with the path it has now,
+    // before a change.
+    void MakeNodes();
+    // Moves every owned node out (the compact entries own the nodes among them too)
+    // and leaves the list empty.
+    void TakeMembers(std::vector<TQvJSONValue*>& out);
+
+    // The nodes; in a list from the tape, written once (under the tape's lock) before
+    // FBuilt is set and never changed while it is set.
+    mutable std::vector<TQvJSONValue*> FItems;
+
+private:
+    friend class TJSONTape;
+    bool HasNodes() const { return FTape == nullptr || FBuilt.load(std::memory_order_acquire); }
+    int32_t TapeCount() const;
+    TQvJSONValue* TapeMember(int32_t index) const;
+
+    TQvJSONValue* FOwner;
+    bool FPairs;
+    mutable std::atomic<bool> FBuilt{false};
+    TJSONTape* FTape = nullptr;
+    // The container's first entry in the tape.
+    size_t FOpen = 0;
+};
+
+// A list that owns its entries (freed by Clear and the destructor, in index order).
+template <class T> class TQvJSONOwnedList : public TJSONMemberList {
+public:
+    explicit TQvJSONOwnedList(TQvJSONValue* owner) : TJSONMemberList(owner, std::is_same_v<T, TQvJSONPair>) {}
     ~TQvJSONOwnedList() { Clear(); }
 
-    int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
     // EListError for an index outside 0 .. Count - 1.
     T* Items(int32_t index) const {
         CheckIndex(index);
-        return FItems[static_cast<size_t>(index)];
+        return static_cast<T*>(Member(index));
     }
     T* operator[](int32_t index) const { return Items(index); }
     // Puts `item` at `index` and hands back the entry it replaces, unfreed; neither
@@ -347,44 +389,67 @@ public:
     std::unique_ptr<T, TQvJSONValueDeleter> SetItem(int32_t index,
                                                     std::unique_ptr<T, TQvJSONValueDeleter> item) {
         CheckIndex(index);
-        T* old = FItems[static_cast<size_t>(index)];
+        MakeNodes();
+        T* old = static_cast<T*>(FItems[static_cast<size_t>(index)]);
         FItems[static_cast<size_t>(index)] = item.release();
         return std::unique_ptr<T, TQvJSONValueDeleter>(old);
     }
     void Clear() {
-        std::vector<T*> items;
-        items.swap(FItems);
-        for (T* item : items)
+        std::vector<TQvJSONValue*> items;
+        TakeMembers(items);
+        for (TQvJSONValue* item : items)
             FreeJSONTree(item);
     }
-    int32_t IndexOf(const TQvJSONValue* item) const {
-        for (size_t i = 0; i < FItems.size(); ++i)
-            if (FItems[i] == item)
-                return static_cast<int32_t>(i);
-        return -1;
+    int32_t IndexOf(const TQvJSONValue* item) const { return IndexOfMember(item); }
+    void Add(T* item) {
+        MakeNodes();
+        FItems.push_back(item);
     }
-    void Add(T* item) { FItems.push_back(item); }
-    void Reserve(int32_t count) { FItems.reserve(static_cast<size_t>(count < 0 ? 0 : count)); }
+    void Reserve(int32_t count) {
+        MakeNodes();
+        FItems.reserve(static_cast<size_t>(count < 0 ? 0 : count));
+    }
     // Removes entry `index` without freeing it.
     T* Extract(int32_t index) {
         CheckIndex(index);
-        T* item = FItems[static_cast<size_t>(index)];
+        MakeNodes();
+        T* item = static_cast<T*>(FItems[static_cast<size_t>(index)]);
         FItems.erase(FItems.begin() + index);
         return item;
     }
-    typename std::vector<T*>::const_iterator begin() const { return FItems.begin(); }
-    typename std::vector<T*>::const_iterator end() const { return FItems.end(); }
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T*;
+        using difference_type = std::ptrdiff_t;
+        using pointer = T* const*;
+        using reference = T*;
+        const_iterator(const TQvJSONOwnedList* list, int32_t index) : FList(list), FIndex(index) {}
+        T* operator*() const { return static_cast<T*>(FList->Member(FIndex)); }
+        const_iterator& operator++() {
+            ++FIndex;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++FIndex;
+            return was;
+        }
+        bool operator==(const const_iterator& other) const { return FIndex == other.FIndex; }
+        bool operator!=(const const_iterator& other) const { return FIndex != other.FIndex; }
+
+    private:
+        const TQvJSONOwnedList* FList;
+        int32_t FIndex;
+    };
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, Count()); }
     // Moves the entries out, for the tree tear-down.
-    void TakeAll(std::vector<TQvJSONValue*>& out) {
-        for (T* item : FItems)
-            if (item != nullptr)
-                out.push_back(item);
-        FItems.clear();
-    }
+    void TakeAll(std::vector<TQvJSONValue*>& out) { TakeMembers(out); }
 
 private:
     void CheckIndex(int32_t index) const;
-    std::vector<T*> FItems;
 };
 
 void RaiseJSONListIndexError(int32_t index);
@@ -434,14 +499,10 @@ private:
 class TQvJSONObject : public TQvJSONValue {
     TESSALY_CLASS(TQvJSONObject, TQvJSONValue)
 public:
-    explicit TQvJSONObject(TQvJSONValue* parent) : TQvJSONValue(jtObject, parent) {}
+    explicit TQvJSONObject(TQvJSONValue* parent) : TQvJSONValue(jtObject, parent), FPairs(this) {}
     ~TQvJSONObject() override { FreeMembers(); }
 
-    // Changing the list may move members, so a tree with unwritten paths gets them first.
-    TQvJSONPairs& Pairs() {
-        FixPaths();
-        return FPairs;
-    }
+    TQvJSONPairs& Pairs() { return FPairs; }
     const TQvJSONPairs& Pairs() const { return FPairs; }
     // Takes the pair, appends it (names need not be unique) and paths its value.
     TQvJSONPair* AddPair(TQvJSONPairPtr pair);
@@ -468,14 +529,10 @@ private:
 class TQvJSONArray : public TQvJSONValue {
     TESSALY_CLASS(TQvJSONArray, TQvJSONValue)
 public:
-    explicit TQvJSONArray(TQvJSONValue* parent) : TQvJSONValue(jtArray, parent) {}
+    explicit TQvJSONArray(TQvJSONValue* parent) : TQvJSONValue(jtArray, parent), FElements(this) {}
     ~TQvJSONArray() override { FreeMembers(); }
 
-    // Changing the list may move members, so a tree with unwritten paths gets them first.
-    TQvJSONElements& Elements() {
-        FixPaths();
-        return FElements;
-    }
+    TQvJSONElements& Elements() { return FElements; }
     const TQvJSONElements& Elements() const { return FElements; }
     // Takes the value, appends it and returns its index; null raises "Invalid value".
     int32_t AddElement(TQvJSONValuePtr value);
@@ -808,7 +865,7 @@ constexpr const char* SNotANumber = "Invalid JSON number: %s";
 } // namespace HxJsonWriterConsts
 
 // The JSON number grammar; allowPlus also takes the leading "+" the text reader reads.
-bool IsJSONNumberText(const std::string& text, bool allowPlus);
+bool IsJSONNumberText(std::string_view text, bool allowPlus);
 // The text with each maximal subpart of an ill-formed UTF-8 sequence (an overlong
 // form, a surrogate, a cut sequence, a stray byte) replaced by one U+FFFD: the
 // Unicode recommendation, which Python's decode('utf-8', 'replace') follows.
@@ -1022,6 +1079,9 @@ private:
     void WriteObject(const TQvJSONObject* value);
     void WriteArray(const TQvJSONArray* value);
     TCustomJSONWriter* FCurrent = nullptr;
+    // Writing JSON text: the compact members of a tree read from text are written
+    // from where they are, without building their nodes.
+    bool FCompactOut = false;
     std::unique_ptr<TCustomJSONWriter> FWriter;
     int32_t FMaxDepth = DefaultJSONMaxDepth;
 };
@@ -1050,6 +1110,21 @@ constexpr const char* SInvalidDecimal128 = "Invalid Decimal128";
 constexpr const char* SNoValueAt = "Invalid JSON: no value at offset %s";
 constexpr const char* SStrictAt = "Invalid JSON at offset %s: %s";
 constexpr const char* SStrictNameNotString = "a member name that is not a string";
+// What strict reading names where a token cannot stand (TJSONTextReader::RaiseStrictTag).
+constexpr const char* SStrictTextEnds = "the end of the text";
+constexpr const char* SStrictStringOpen = "a string left open";
+constexpr const char* SStrictNotJsonString = "a string that is not JSON";
+constexpr const char* SStrictBracket = "a bracket out of place";
+constexpr const char* SStrictColon = "a colon out of place";
+constexpr const char* SStrictComma = "a comma out of place";
+constexpr const char* SStrictCharacter = "a character that is not JSON";
+constexpr const char* SStrictMissingColon = "a missing colon";
+constexpr const char* SStrictControl = "a control character outside a string";
+constexpr const char* SStrictNumber = "a number that is not JSON";
+// Text in a wider encoding without its byte order mark, told by where its zero bytes
+// fall in the first characters (all of them ASCII in any JSON text).
+constexpr const char* SWideText16 = "UTF-16 text";
+constexpr const char* SWideText32 = "UTF-32 text";
 } // namespace HxJsonReaderConsts
 
 // A set of tags, bit n for the tag of value n.
@@ -1157,6 +1232,7 @@ protected:
 };
 
 class TJSONParser;
+class TJSONTapeBuilder;
 
 // JSON text through the lexer, with the extended-JSON objects of the BSON kinds.
 class TJSONTextReader : public TJSONStreamReader {
@@ -1219,16 +1295,20 @@ public:
     static void Unescape(std::string& result, const std::string& text);
 
     // Strict reading takes RFC 8259 JSON only: a bare word other than true, false and
-    // null (in those letters), a number with a leading "+", a string with a raw
-    // control character, an escape JSON does not define or bytes that are not UTF-8,
-    // a member name (ReadAnsiString or ReadWideString with isName) that is not a
-    // string, and a leading byte order mark (BeginRead) raise "Invalid JSON at offset
-    // %s: %s" (numbers: "Invalid Number"). Not strict, one leading byte order mark is
-    // passed over.
+    // null (in those letters), a number outside the JSON grammar (a leading "+"
+    // among them), a string with a raw control character, an escape JSON does not
+    // define or bytes that are not UTF-8, a member name (ReadAnsiString or
+    // ReadWideString with isName) that is not a string, a control character outside
+    // a string and a leading byte order mark (BeginRead) raise "Invalid JSON at offset
+    // %s: %s". Not strict, one leading byte order mark is passed over.
     bool Strict() const { return FStrict; }
     void SetStrict(bool value) { FStrict = value; }
     [[noreturn]] void RaiseStrict(const char* what);
     [[noreturn]] void RaiseStrictAt(int64_t offset, const char* what);
+    // Refuses the token the last ReadTag classified where it stands, saying what it is
+    // (the end of the text, a string left open, a stray bracket, colon or comma, a
+    // character that is not JSON).
+    [[noreturn]] void RaiseStrictTag();
     // Where the lexeme began that the last ReadTag classified.
     int64_t TagLexemOffset() const { return FTagLexemOffset; }
 
@@ -1289,8 +1369,19 @@ private:
     template <class R> void UseOwnReader();
     void FreeReader();
     TQvJSONValuePtr DoDeserialize();
+    template <class F> void WalkMembers(F&& member);
+    template <class F> void WalkElements(F&& element);
+    TQvJSONTag ReadMemberValueTag(TQvJSONTag nameTag);
     // Every kind of value but objects and arrays (ParseValue's other cases).
     TQvJSONValuePtr ParseScalar(TQvJSONValue* parent, TQvJSONTag tag);
+    TQvJSONValuePtr ParseExtendedStrict(TQvJSONValue* parent, TQvJSONTag tag);
+    // The tree in the compact form (see HxJsonTape.h).
+    TQvJSONValuePtr ReadCompact(TQvJSONTag tag);
+    void TapeValue(TQvJSONTag tag);
+    void TapeObject();
+    void TapeArray();
+    void TapeName();
+    void TapeScalar(TQvJSONTag tag);
     std::unique_ptr<TQvJSONString> CreateStringValue(TQvJSONValue* parent);
     void Enter();
     void Separator(const char* message);
@@ -1307,6 +1398,9 @@ private:
     bool FStrict = false;
     // The text reader when strict rules apply to this walk, else null.
     TJSONTextReader* FStrictReader = nullptr;
+    // The compact road's tape, and the context of the values it is at.
+    TJSONTapeBuilder* FTape = nullptr;
+    void* FTapeContext = nullptr;
     [[noreturn]] void RaiseStrict(const char* what);
 };
 

@@ -1,12 +1,15 @@
 // The value-tree deserializer: a reader's tags into a tree of values.
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "runtime/QvParser.h"
 #include "runtime/RtlUnicode.h"
 #include "json/HxJson.h"
+#include "json/HxJsonTape.h"
 
 namespace tessaly {
 
@@ -26,6 +29,11 @@ private:
     int32_t& FDepth;
 };
 
+// The tags that begin a value: every kind but the punctuation and the end of the text.
+bool StartsValue(TQvJSONTag tag) {
+    return tag != jtNone && tag != jtObjectEnd && tag != jtArrayEnd && tag != jtComma && tag != jtColon;
+}
+
 // A container gets the path its place will give it before its members are read, so
 // that adding it to its parent finds the path already set and re-paths nothing below.
 std::string ChildPath(const std::string& path, const std::string& segment) {
@@ -37,29 +45,22 @@ template <class T> std::unique_ptr<T, TQvJSONValueDeleter> Own(T* value) {
 }
 
 // ---------------------------------------------------------------------------
-// The in-memory road of FromText: one pass over the whole text, building exactly the
-// tree the lexer-driven walk below builds (same classes, texts, sizes, paths, contexts
-// and spans). It takes RFC 8259 JSON only; at anything else (the lenient forms, the
-// extended-JSON objects, every error) it gives up and the text is read again by the
-// general walk, so that those forms and every error text and offset stay that walk's.
+// The in-memory road of FromText: one pass over the whole text, writing exactly the
+// tape the lexer-driven walk below writes (same values, texts, kinds and spans). It
+// takes RFC 8259 JSON only; at anything else (the lenient forms, the extended-JSON
+// objects, every error) it gives up and the text is read again by the general walk,
+// so that those forms and every error text and offset stay that walk's.
 
 struct TFastTextGiveUp {};
-
-} // namespace
 
 class TJSONFastTextBuilder {
 public:
     TJSONFastTextBuilder(const std::string& text, TStream* stream, void* context, TJSONStringType stringType,
                          int32_t maxDepth, bool strict)
-        : FBegin(text.data()), FPos(text.data()), FEnd(text.data() + text.size()), FStream(stream),
-          FContext(context), FStringType(stringType), FMaxDepth(maxDepth), FStrict(strict) {}
-    // Members read before giving up are not in their container yet.
-    ~TJSONFastTextBuilder() {
-        for (TQvJSONValue* value : FPending)
-            FreeJSONTree(value);
+        : FBegin(text.data()), FPos(text.data()), FEnd(text.data() + text.size()),
+          FTape(stream, 0, context, stringType), FMaxDepth(maxDepth), FStrict(strict) {
+        FTape.Expect(text.size());
     }
-    TJSONFastTextBuilder(const TJSONFastTextBuilder&) = delete;
-    TJSONFastTextBuilder& operator=(const TJSONFastTextBuilder&) = delete;
 
     TQvJSONValuePtr Run() {
         // One leading byte order mark is passed over as the general walk passes it
@@ -73,21 +74,15 @@ public:
         SkipBlanks();
         if (FPos == FEnd)
             GiveUp();
-        TQvJSONValuePtr root = ParseValue(nullptr, 0);
+        ParseValue(0);
         SkipBlanks();
         if (FPos != FEnd)
             GiveUp();
-        Defer(root.get());
-        return root;
+        return FTape.TakeRoot();
     }
 
 private:
     [[noreturn]] static void GiveUp() { throw TFastTextGiveUp(); }
-
-    // Marks a finished node: its path is written when the tree's paths are first
-    // needed (a heap string per value was a large part of reading a document). A node
-    // is marked once nothing more is set on it here, as setting fixes the marked ones.
-    static void Defer(TQvJSONValue* value) { value->FPathDeferred.store(true, std::memory_order_relaxed); }
 
     int64_t Offset() const { return FPos - FBegin; }
 
@@ -174,21 +169,7 @@ private:
         }
     }
 
-    std::unique_ptr<TQvJSONString> NewString(TQvJSONValue* parent) {
-        if (FStringType == jsWideString) {
-            auto value = std::make_unique<TQvJSONWideString>(parent);
-            std::u16string text = JSONUtf8ToUtf16(FView);
-            const auto size = static_cast<int32_t>(text.size());
-            value->SetAsWideString(text);
-            value->SetSize(size);
-            return value;
-        }
-        auto value = std::make_unique<TQvJSONAnsiString>(parent, std::string(FView));
-        value->SetSize(static_cast<int32_t>(FView.size()));
-        return value;
-    }
-
-    TQvJSONValuePtr ParseNumber(TQvJSONValue* parent) {
+    void ParseNumber() {
         const char* start = FPos;
         const auto digit = [this] { return FPos != FEnd && *FPos >= '0' && *FPos <= '9'; };
         if (*FPos == '-')
@@ -224,55 +205,47 @@ private:
         if (FPos != FEnd && *FPos != ',' && *FPos != ']' && *FPos != '}' && *FPos != ' ' && *FPos != '\n' &&
             *FPos != '\r' && *FPos != '\t')
             GiveUp();
-        return std::make_unique<TQvJSONNumber>(parent, std::string(start, static_cast<size_t>(FPos - start)),
-                                               kind);
+        FTape.Number(std::string_view(start, static_cast<size_t>(FPos - start)), kind);
     }
 
     // "true", "false" or "null", written exactly and not running on into a longer word.
-    bool Word(const char* word, size_t length) {
+    void Word(const char* word, size_t length) {
         if (static_cast<size_t>(FEnd - FPos) < length || std::memcmp(FPos, word, length) != 0)
             GiveUp();
         if (static_cast<size_t>(FEnd - FPos) > length && IsWordChar(FPos[length]))
             GiveUp();
         FPos += length;
-        return true;
     }
 
-    TQvJSONValuePtr ParseValue(TQvJSONValue* parent, int32_t depth) {
-        TQvJSONValuePtr value;
+    void ParseValue(int32_t depth) {
         switch (*FPos) {
         case '{':
-            return ParseObject(parent, depth + 1);
+            ParseObject(depth + 1);
+            break;
         case '[':
-            return ParseArray(parent, depth + 1);
+            ParseArray(depth + 1);
+            break;
         case '"':
             ScanString();
-            value = NewString(parent);
+            FTape.String(FView);
             break;
         case 't':
         case 'f': {
             const bool truth = *FPos == 't';
             Word(truth ? "true" : "false", truth ? 4 : 5);
-            value = std::make_unique<TQvJSONBoolean>(parent, truth);
-            value->SetSize(1);
+            FTape.Boolean(truth);
             break;
         }
         case 'n':
             Word("null", 4);
-            value = std::make_unique<TQvJSONNull>(parent);
+            FTape.Null();
             break;
         default:
             if (*FPos != '-' && (*FPos < '0' || *FPos > '9'))
                 GiveUp();
-            value = ParseNumber(parent);
+            ParseNumber();
             break;
         }
-        return value;
-    }
-
-    void Span(TQvJSONValue* value, int64_t start) {
-        value->SetStream(FStream);
-        value->SetStartPosition(start);
     }
 
     // After a member or element: true past a comma (and the blanks behind it), false
@@ -301,27 +274,25 @@ private:
         return true;
     }
 
-    TQvJSONValuePtr ParseObject(TQvJSONValue* parent, int32_t depth) {
+    // The spans start where the last token ended, as the lexer's position stands before
+    // it passes over the blanks in front of the next token.
+    void ParseObject(int32_t depth) {
         if (depth > FMaxDepth)
             GiveUp();
-        const int64_t start = FLast;
+        const size_t open = FTape.Open(true, FLast);
         ++FPos;
         FLast = Offset();
-        auto object = Own(new TQvJSONObject(parent));
-        Span(object.get(), start);
-        object->SetContext(FContext);
-        object->SetSize(0);
         SkipBlanks();
         if (Closes('}')) {
-            object->SetEndPosition(FLast);
-            return TQvJSONValuePtr(object.release());
+            FTape.Close(open, FLast, 0);
+            return;
         }
         bool first = true;
-        const size_t base = FPending.size();
+        size_t members = 0;
         for (;;) {
             if (FPos == FEnd || *FPos != '"')
                 GiveUp();
-            const int64_t pairStart = FLast;
+            const size_t pair = FTape.Pair(FLast);
             ScanString();
             FLast = Offset();
             // A first name that names a BSON kind makes the object an extended form.
@@ -330,9 +301,7 @@ private:
                     if (SameAsciiText(FView, key))
                         GiveUp();
             first = false;
-            auto pair = Own(new TQvJSONPair(object.get()));
-            Span(pair.get(), pairStart);
-            pair->SetName(NewString(object.get()));
+            FTape.String(FView);
             SkipBlanks();
             if (FPos == FEnd || *FPos != ':')
                 GiveUp();
@@ -341,58 +310,37 @@ private:
             SkipBlanks();
             if (FPos == FEnd)
                 GiveUp();
-            TQvJSONValuePtr value = ParseValue(pair.get(), depth);
-            pair->SetValue(std::move(value));
-            pair->SetEndPosition(FLast = Offset());
-            Defer(pair->Name());
-            Defer(pair->Value());
-            Defer(pair.get());
-            FPending.push_back(pair.release());
+            ParseValue(depth);
+            FTape.EndPair(pair, FLast = Offset());
+            ++members;
             if (!More('}'))
                 break;
         }
-        Adopt(object->Pairs(), base);
-        object->SetEndPosition(FLast);
-        return TQvJSONValuePtr(object.release());
+        FTape.Close(open, FLast, members);
     }
 
-    TQvJSONValuePtr ParseArray(TQvJSONValue* parent, int32_t depth) {
+    void ParseArray(int32_t depth) {
         if (depth > FMaxDepth)
             GiveUp();
-        const int64_t start = FLast;
+        const size_t open = FTape.Open(false, FLast);
         ++FPos;
         FLast = Offset();
-        auto array = Own(new TQvJSONArray(parent));
-        Span(array.get(), start);
-        array->SetSize(0);
         SkipBlanks();
         if (Closes(']')) {
-            array->SetEndPosition(FLast);
-            return TQvJSONValuePtr(array.release());
+            FTape.Close(open, FLast, 0);
+            return;
         }
-        const size_t base = FPending.size();
+        size_t elements = 0;
         for (;;) {
             if (FPos == FEnd)
                 GiveUp();
-            TQvJSONValuePtr value = ParseValue(array.get(), depth);
-            Defer(value.get());
-            FPending.push_back(value.release());
+            ParseValue(depth);
+            ++elements;
             FLast = Offset();
             if (!More(']'))
                 break;
         }
-        Adopt(array->Elements(), base);
-        array->SetEndPosition(FLast);
-        return TQvJSONValuePtr(array.release());
-    }
-
-    // Moves a container's members, gathered on FPending from `base`, into its list at
-    // once: one allocation of the right size instead of a list grown member by member.
-    template <class T> void Adopt(TQvJSONOwnedList<T>& list, size_t base) {
-        list.Reserve(static_cast<int32_t>(FPending.size() - base));
-        for (size_t i = base; i < FPending.size(); ++i)
-            list.Add(static_cast<T*>(FPending[i]));
-        FPending.resize(base);
+        FTape.Close(open, FLast, elements);
     }
 
     static bool SameAsciiText(std::string_view a, const char* b) {
@@ -416,19 +364,17 @@ private:
     const char* FBegin;
     const char* FPos;
     const char* FEnd;
-    TStream* FStream;
-    void* FContext;
-    TJSONStringType FStringType;
+    TJSONTapeBuilder FTape;
     int32_t FMaxDepth;
     bool FStrict;
-    // Where the last token read ends: the spans start and end there, as the lexer's
-    // position stands before it passes over the blanks in front of the next token.
+    // Where the last token read ends.
     int64_t FLast = 0;
     std::string FText;
     std::string_view FView;
-    std::vector<TQvJSONValue*> FPending;
     std::string FRaw;
 };
+
+} // namespace
 
 TJSONDeserializer::~TJSONDeserializer() {
     FreeReader();
@@ -522,11 +468,14 @@ TQvJSONValuePtr TJSONDeserializer::DoDeserialize() {
     } restore{restoreLenient ? textReader : nullptr};
     if (owns)
         FReader->BeginRead();
+    // JSON text this class reads with its own reader is kept compact; a descendant may
+    // read pairs its own way, and a caller's reader may be left anywhere.
+    const bool compact = owns && textReader != nullptr && typeid(*this) == typeid(TJSONDeserializer);
     TQvJSONValuePtr result;
     try {
         const TQvJSONTag tag = FReader->ReadTag();
         if (tag != jtNone)
-            result = ParseValue(nullptr, tag);
+            result = compact ? ReadCompact(tag) : ParseValue(nullptr, tag);
         // Nothing but blanks reads as no value; a text that holds something else and
         // still gives none (a lone "]", a string left open, a stray byte) is broken,
         // and a caller must not take it for an empty input.
@@ -591,6 +540,79 @@ std::unique_ptr<TQvJSONString> TJSONDeserializer::ParseString(TQvJSONValue* pare
     return value;
 }
 
+// The members of an object, each from its name's tag: `member` reads it and says
+// whether to go on. Strict reading takes a comma only between two members and a
+// string only as a name.
+template <class F> void TJSONDeserializer::WalkMembers(F&& member) {
+    bool seen = false;
+    bool comma = false;
+    for (;;) {
+        const TQvJSONTag tag = FReader->ReadTag();
+        if (tag == jtComma) {
+            if (FStrictReader != nullptr && (!seen || comma))
+                RaiseStrict(SStrictComma);
+            comma = true;
+            continue;
+        }
+        if (FStrictReader != nullptr && (tag == jtNone || tag == jtArrayEnd))
+            FStrictReader->RaiseStrictTag();
+        TCustomJSONReader::Check(tag != jtNone && tag != jtArrayEnd, SInvalidObject);
+        if (FStrictReader != nullptr && (tag == jtObjectEnd ? comma : seen && !comma))
+            RaiseStrict(comma ? SStrictComma : "a missing comma");
+        // A name is a string: a number, true, false, null or a container there is
+        // refused where it stands.
+        if (FStrictReader != nullptr && tag != jtObjectEnd && tag != jtString)
+            FStrictReader->RaiseStrictAt(FStrictReader->TagLexemOffset(), SStrictNameNotString);
+        seen = true;
+        comma = false;
+        if (tag == jtObjectEnd || !member(tag))
+            break;
+    }
+}
+
+// The elements of an array, each from its tag. Strict reading takes a comma only
+// between two elements.
+template <class F> void TJSONDeserializer::WalkElements(F&& element) {
+    const TJSONTagSet invalid = FReader->InvalidArrayTags();
+    const TJSONTagSet ends = FReader->ArrayEndTags();
+    bool seen = false;
+    bool comma = false;
+    for (;;) {
+        const TQvJSONTag tag = FReader->ReadTag();
+        if (FStrictReader != nullptr && invalid.Has(tag))
+            FStrictReader->RaiseStrictTag();
+        TCustomJSONReader::Check(!invalid.Has(tag), SInvalidArray);
+        if (tag == jtComma) {
+            if (FStrictReader != nullptr && (!seen || comma))
+                RaiseStrict(SStrictComma);
+            comma = true;
+            continue;
+        }
+        if (FStrictReader != nullptr && (ends.Has(tag) ? comma : seen && !comma))
+            RaiseStrict(comma ? SStrictComma : "a missing comma");
+        seen = true;
+        comma = false;
+        if (ends.Has(tag))
+            break;
+        if (FStrictReader != nullptr && !StartsValue(tag))
+            FStrictReader->RaiseStrictTag();
+        element(tag);
+    }
+}
+
+// The colon behind a member's name and the tag of its value.
+TQvJSONTag TJSONDeserializer::ReadMemberValueTag(TQvJSONTag nameTag) {
+    if (!FReader->ReadValueSeparator()) {
+        if (FStrictReader != nullptr)
+            RaiseStrict(SStrictMissingColon);
+        throw JSONException(SInvalidObject);
+    }
+    const TQvJSONTag tag = FReader->ReadValueTag(nameTag);
+    if (FStrictReader != nullptr && !StartsValue(tag))
+        FStrictReader->RaiseStrictTag();
+    return tag;
+}
+
 TQvJSONValuePtr TJSONDeserializer::ParseObject(TQvJSONValue* parent) {
     TDepthGuard guard(FDepth);
     Enter();
@@ -599,34 +621,14 @@ TQvJSONValuePtr TJSONDeserializer::ParseObject(TQvJSONValue* parent) {
     SetSpanStart(object.get());
     object->SetContext(FContext);
     object->SetSize(FReader->ReadObjectSize());
-    // Strict: a comma only between two members.
-    bool member = false;
-    bool comma = false;
-    for (;;) {
-        TQvJSONTag tag = FReader->ReadTag();
-        if (tag == jtComma) {
-            if (FStrictReader != nullptr && (!member || comma))
-                RaiseStrict("a comma out of place");
-            comma = true;
-            continue;
-        }
-        TCustomJSONReader::Check(tag != jtNone && tag != jtArrayEnd, SInvalidObject);
-        if (FStrictReader != nullptr && (tag == jtObjectEnd ? comma : member && !comma))
-            RaiseStrict(comma ? "a comma out of place" : "a missing comma");
-        // A name is a string: a number, true, false, null or a container there is
-        // refused where it stands.
-        if (FStrictReader != nullptr && tag != jtObjectEnd && tag != jtString)
-            FStrictReader->RaiseStrictAt(FStrictReader->TagLexemOffset(), SStrictNameNotString);
-        member = true;
-        comma = false;
-        if (tag == jtObjectEnd)
-            break;
+    WalkMembers([&](TQvJSONTag tag) {
         TQvJSONPairPtr pair = ParsePair(object.get(), tag);
         if (pair == nullptr)
-            break;
+            return false;
         TCustomJSONReader::Check(pair->Value() != nullptr, HxJsonConsts::SInvalidValue);
         object->AddPair(std::move(pair));
-    }
+        return true;
+    });
     SetSpanEnd(object.get());
     return TQvJSONValuePtr(object.release());
 }
@@ -636,8 +638,7 @@ TQvJSONPairPtr TJSONDeserializer::ParsePair(TQvJSONObject* object, TQvJSONTag ta
     SetSpanStart(pair.get());
     // Names are decoded like string values, so a name written escaped reads back.
     pair->SetName(ParseString(object, true, true));
-    TCustomJSONReader::Check(FReader->ReadValueSeparator(), SInvalidObject);
-    const TQvJSONTag valueTag = FReader->ReadValueTag(tag);
+    const TQvJSONTag valueTag = ReadMemberValueTag(tag);
     if (valueTag == jtNone)
         return pair;
     FNextPath = ChildPath(object->Path(), pair->NameText());
@@ -655,33 +656,130 @@ TQvJSONValuePtr TJSONDeserializer::ParseArray(TQvJSONValue* parent) {
     array->SetPath(FNextPath);
     SetSpanStart(array.get());
     array->SetSize(FReader->ReadArraySize());
-    const TJSONTagSet invalid = FReader->InvalidArrayTags();
-    const TJSONTagSet ends = FReader->ArrayEndTags();
-    // Strict: a comma only between two elements.
-    bool element = false;
-    bool comma = false;
-    for (;;) {
-        const TQvJSONTag tag = FReader->ReadTag();
-        TCustomJSONReader::Check(!invalid.Has(tag), SInvalidArray);
-        if (tag == jtComma) {
-            if (FStrictReader != nullptr && (!element || comma))
-                RaiseStrict("a comma out of place");
-            comma = true;
-            continue;
-        }
-        if (FStrictReader != nullptr && (ends.Has(tag) ? comma : element && !comma))
-            RaiseStrict(comma ? "a comma out of place" : "a missing comma");
-        element = true;
-        comma = false;
-        if (ends.Has(tag))
-            break;
+    WalkElements([&](TQvJSONTag tag) {
         std::string name;
         FReader->SkipElementName(name);
         FNextPath = ChildPath(array->Path(), std::to_string(array->Elements().Count()));
         array->AddElement(ParseValue(array.get(), tag));
-    }
+    });
     SetSpanEnd(array.get());
     return TQvJSONValuePtr(array.release());
+}
+
+// ---------------------------------------------------------------------------
+// The compact road: the same walk writing the tape, for JSON text this class reads
+// with its own reader.
+
+TQvJSONValuePtr TJSONDeserializer::ReadCompact(TQvJSONTag tag) {
+    if (!StartsValue(tag))
+        return nullptr;
+    auto* reader = static_cast<TJSONStreamReader*>(FReader);
+    TJSONTapeBuilder tape(reader->Stream(), reader->StartPosition(), FContext, FStringType);
+    const int64_t size =
+        reader->Size() >= 0 ? reader->Size() : reader->Stream()->Size() - reader->StartPosition();
+    tape.Expect(static_cast<size_t>(std::max<int64_t>(size, 0)));
+    FTape = &tape;
+    FTapeContext = nullptr;
+    try {
+        TapeValue(tag);
+    } catch (...) {
+        FTape = nullptr;
+        throw;
+    }
+    FTape = nullptr;
+    return tape.TakeRoot();
+}
+
+void TJSONDeserializer::TapeValue(TQvJSONTag tag) {
+    // Recurses once a level, as ParseValue does, in a small frame.
+    switch (tag) {
+    case jtObject:
+        TapeObject();
+        break;
+    case jtArray:
+        TapeArray();
+        break;
+    default:
+        TapeScalar(tag);
+        break;
+    }
+}
+
+void TJSONDeserializer::TapeObject() {
+    TDepthGuard guard(FDepth);
+    Enter();
+    const size_t open = FTape->Open(true, FReader->GetTagPosition());
+    // What lies below an object has the deserializer's context.
+    void* const outer = std::exchange(FTapeContext, FContext);
+    size_t members = 0;
+    WalkMembers([&](TQvJSONTag tag) {
+        const size_t pair = FTape->Pair(FReader->GetTagPosition());
+        TapeName();
+        const TQvJSONTag valueTag = ReadMemberValueTag(tag);
+        TCustomJSONReader::Check(StartsValue(valueTag), HxJsonConsts::SInvalidValue);
+        TapeValue(valueTag);
+        FTape->EndPair(pair, FReader->GetPosition());
+        ++members;
+        return true;
+    });
+    FTape->Close(open, FReader->GetPosition(), members);
+    FTapeContext = outer;
+}
+
+void TJSONDeserializer::TapeArray() {
+    TDepthGuard guard(FDepth);
+    Enter();
+    const size_t open = FTape->Open(false, FReader->GetTagPosition());
+    size_t elements = 0;
+    WalkElements([&](TQvJSONTag tag) {
+        TCustomJSONReader::Check(StartsValue(tag), HxJsonConsts::SInvalidValue);
+        TapeValue(tag);
+        ++elements;
+    });
+    FTape->Close(open, FReader->GetPosition(), elements);
+}
+
+__attribute__((noinline)) void TJSONDeserializer::TapeName() {
+    std::string name;
+    int32_t size = 0;
+    FReader->ReadAnsiString(name, true, true, size);
+    FTape->String(name);
+}
+
+__attribute__((noinline)) void TJSONDeserializer::TapeScalar(TQvJSONTag tag) {
+    switch (tag) {
+    case jtString: {
+        std::string text;
+        int32_t size = 0;
+        FReader->ReadAnsiString(text, false, true, size);
+        FTape->String(text);
+        break;
+    }
+    case jtNumber: {
+        std::string text;
+        TQvJSONTag kind = jtInt32;
+        FReader->ReadNumber(text, kind);
+        FTape->Number(text, kind);
+        break;
+    }
+    case jtBoolean:
+        FTape->Boolean(FReader->ReadBoolean());
+        break;
+    case jtNull:
+        FTape->Null();
+        break;
+    default: {
+        // The BSON kinds are built as nodes, under a stand-in parent that gives them
+        // the context their place would (the deserializer's below an object, none
+        // below arrays alone); the node gets its real parent when it is handed out.
+        TQvJSONNull standIn(nullptr);
+        standIn.SetContext(FTapeContext);
+        TQvJSONValuePtr value = ParseValue(&standIn, tag);
+        TCustomJSONReader::Check(value != nullptr, HxJsonConsts::SInvalidValue);
+        FTape->Node(std::move(value));
+        break;
+    }
+    }
 }
 
 TQvJSONValuePtr TJSONDeserializer::ParseRegex(TQvJSONValue* parent) {
@@ -709,7 +807,22 @@ TQvJSONValuePtr TJSONDeserializer::ParseValue(TQvJSONValue* parent, TQvJSONTag t
     case jtArray:
         return ParseArray(parent);
     default:
+        return FStrictReader != nullptr && tag >= jtObjectId ? ParseExtendedStrict(parent, tag)
+                                                             : ParseScalar(parent, tag);
+    }
+}
+
+// An extended-JSON object that is not one of its kind is refused where it began, as
+// strict reading refuses everything.
+__attribute__((noinline)) TQvJSONValuePtr TJSONDeserializer::ParseExtendedStrict(TQvJSONValue* parent,
+                                                                                 TQvJSONTag tag) {
+    const int64_t offset = FStrictReader->TagLexemOffset();
+    try {
         return ParseScalar(parent, tag);
+    } catch (const JSONException& e) {
+        if (e.Message().rfind("Invalid JSON", 0) == 0)
+            throw;
+        FStrictReader->RaiseStrictAt(offset, e.Message().c_str());
     }
 }
 

@@ -640,6 +640,10 @@ std::unique_ptr<TObject> TJSONToObjectDeserializer::ToObject(const TQvJSONValue*
 
 void TJSONToObjectDeserializer::ReadObject(TObject* obj, const TQvJSONObject* json) {
     const auto& pairs = json->Pairs();
+    if (const TJSONTape* tape = pairs.CompactTape()) {
+        ReadCompactMembers(obj, *tape, tape->Members(pairs), std::string());
+        return;
+    }
     for (int32_t i = 0; i < pairs.Count(); ++i) {
         const TQvJSONPair* pair = pairs[i];
         if (pair->Value() != nullptr)
@@ -658,6 +662,10 @@ void TJSONToObjectDeserializer::ReadValue(TObject* obj, const std::string& name,
     } else if (const auto* array = dynamic_cast<const TQvJSONArray*>(json)) {
         TLevel level(*this);
         const auto& elements = array->Elements();
+        if (const TJSONTape* tape = elements.CompactTape()) {
+            ReadCompactMembers(obj, *tape, tape->Members(elements), name);
+            return;
+        }
         for (int32_t i = 0; i < elements.Count(); ++i)
             ReadValue(obj, name, elements[i], i);
     } else if (const auto* number = dynamic_cast<const TQvJSONNumber*>(json)) {
@@ -694,6 +702,73 @@ void TJSONToObjectDeserializer::ReadValue(TObject* obj, const std::string& name,
             SetStringValue(obj, name, json->GetAsString());
         else
             SetStringItem(obj, name, index, json->GetAsString());
+    }
+}
+
+// What ReadObject and ReadValue do with nodes, done on the entries of members not yet
+// built: a tree read from text fills objects without ever building its nodes.
+void TJSONToObjectDeserializer::ReadCompactMembers(TObject* obj, const TJSONTape& tape,
+                                                   TJSONTapeCursor cursor, const std::string& arrayName) {
+    std::string_view name;
+    TJSONTapeValue value;
+    int32_t index = 0;
+    while (tape.Next(cursor, name, value)) {
+        if (cursor.Pairs)
+            ReadCompactValue(obj, tape, tape.TextOf(name), value, -1);
+        else
+            ReadCompactValue(obj, tape, arrayName, value, index++);
+    }
+}
+
+void TJSONToObjectDeserializer::ReadCompactValue(TObject* obj, const TJSONTape& tape, const std::string& name,
+                                                 const TJSONTapeValue& value, int32_t index) {
+    switch (value.Tag) {
+    case jtObject: {
+        TLevel level(*this);
+        TObject* target = nullptr;
+        if (obj != nullptr)
+            target = index < 0 ? CreatePropertyObject(obj, name) : CreateListItem(obj, name);
+        ReadCompactMembers(target, tape, tape.Members(value), std::string());
+        return;
+    }
+    case jtArray: {
+        TLevel level(*this);
+        ReadCompactMembers(obj, tape, tape.Members(value), name);
+        return;
+    }
+    case jtNone:
+        ReadValue(obj, name, value.Node, index);
+        return;
+    default:
+        break;
+    }
+    if (obj == nullptr)
+        return;
+    switch (value.Tag) {
+    case jtNumber:
+        if (index < 0)
+            SetNumberValue(obj, name, std::string(value.Text));
+        else
+            SetNumberItem(obj, name, index, std::string(value.Text));
+        break;
+    case jtString:
+        if (index < 0)
+            SetStringValue(obj, name, tape.TextOf(value.Text));
+        else
+            SetStringItem(obj, name, index, tape.TextOf(value.Text));
+        break;
+    case jtBoolean:
+        if (index < 0)
+            SetBooleanValue(obj, name, value.Boolean);
+        else
+            SetBooleanItem(obj, name, index, value.Boolean);
+        break;
+    default:
+        if (index < 0)
+            SetNullValue(obj, name);
+        else
+            SetNullItem(obj, name, index);
+        break;
     }
 }
 

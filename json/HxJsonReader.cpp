@@ -130,6 +130,26 @@ public:
             return 32;
         return 0;
     }
+    // The width of a UTF-16 or UTF-32 text without a mark (16 or 32), or 0. A JSON
+    // text starts with two ASCII characters, so the zero bytes among its first four
+    // tell the encoding (a text of one character: two bytes, one of them zero). In
+    // UTF-8 such bytes would only be a control byte outside a string, or (behind a
+    // quote) raw zeros inside one at both odd places.
+    int32_t WideTextWidth() {
+        if (FPos != 1 || TextLength() < 2)
+            return 0;
+        const bool z0 = GetChar(1) == '\0', z1 = GetChar(2) == '\0';
+        if (TextLength() < 4)
+            return TextLength() == 2 && z0 != z1 ? 16 : 0;
+        const bool z2 = GetChar(3) == '\0', z3 = GetChar(4) == '\0';
+        if (z1 && z2 && z0 != z3)
+            return 32;
+        return z0 != z1 && z0 == z2 && z1 == z3 ? 16 : 0;
+    }
+    // The lexer stopped at a control byte outside a string, which starts no token.
+    bool AtControlByte() {
+        return FPos >= 1 && FPos <= TextLength() && static_cast<unsigned char>(GetChar(FPos)) < 0x20;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -190,7 +210,7 @@ constexpr TKeyTag CExtendedKeys[] = {{"$oid", jtObjectId},
 
 } // namespace
 
-bool IsJSONNumberText(const std::string& s, bool allowPlus) {
+bool IsJSONNumberText(std::string_view s, bool allowPlus) {
     size_t i = 0;
     const size_t n = s.size();
     if (i < n && (s[i] == '-' || (allowPlus && s[i] == '+')))
@@ -325,6 +345,10 @@ void TJSONTextReader::BeginRead() {
         FLexemOffset = start;
         RaiseStrict(width == 16 ? "a UTF-16 byte order mark" : "a UTF-32 byte order mark");
     }
+    if (const int32_t width = FParser->WideTextWidth()) {
+        FLexemOffset = start;
+        RaiseStrict(width == 16 ? SWideText16 : SWideText32);
+    }
 }
 
 void TJSONTextReader::EndRead() {
@@ -333,7 +357,14 @@ void TJSONTextReader::EndRead() {
 
 void TJSONTextReader::NextLexem() {
     FLexem.clear();
-    FCode = FParser->GetNext(FLexem);
+    try {
+        FCode = FParser->GetNext(FLexem);
+    } catch (const Exception&) {
+        // Not strict, the lexer's own refusal stands ("Parser: The unknown symbol $0B").
+        if (FStrict && FParser->AtControlByte())
+            RaiseStrictAt(GetPosition(), SStrictControl);
+        throw;
+    }
     // Kept with the lexeme, so a lexeme put back still tells where it stands.
     FLexemOffset = GetPosition() - static_cast<int64_t>(FLexem.size());
 }
@@ -348,6 +379,21 @@ void TJSONTextReader::RaiseStrict(const char* what) {
 
 void TJSONTextReader::RaiseStrictAt(int64_t offset, const char* what) {
     throw JSONException(FormatArgs, SStrictAt, std::to_string(offset), what);
+}
+
+void TJSONTextReader::RaiseStrictTag() {
+    const char* what = SStrictCharacter;
+    if (FCode == lcEnd)
+        what = SStrictTextEnds;
+    else if (FCode == lcString)
+        what = FLexem.empty() || FLexem[0] != '"' ? SStrictNotJsonString : SStrictStringOpen;
+    else if (FTag == jtObjectEnd || FTag == jtArrayEnd)
+        what = SStrictBracket;
+    else if (FTag == jtColon)
+        what = SStrictColon;
+    else if (FTag == jtComma)
+        what = SStrictComma;
+    RaiseStrictAt(FTagLexemOffset, what);
 }
 
 namespace {
@@ -472,7 +518,7 @@ void TJSONTextReader::ReadLexemValue(std::string& value, bool unescape) {
     if (FCode == lcEnd)
         return;
     if (FStrict && FCode == lcString && !IsStrictString(FLexem))
-        RaiseStrict("a string that is not JSON");
+        RaiseStrict(SStrictNotJsonString);
     if (unescape)
         Unescape(value, UnquoteString(FLexem));
     else
@@ -521,6 +567,7 @@ void TJSONTextReader::ReadNumber(std::string& text, TQvJSONTag& kind) {
     kind = jtInt32;
     NextLexem();
     Check(FCode != lcEnd, SInvalidNumber);
+    const int64_t start = FLexemOffset;
     // The lexer cuts "-1.5e+3" into "-", "1.5", "e", "+", "3": every lexeme up to a
     // blank or a separator belongs to the number.
     FParser->SetOmitBlank(false);
@@ -537,7 +584,9 @@ void TJSONTextReader::ReadNumber(std::string& text, TQvJSONTag& kind) {
         throw;
     }
     FParser->SetOmitBlank(true);
-    Check(IsJSONNumberText(text, !FStrict), SInvalidNumber);
+    if (FStrict && !IsJSONNumberText(text, false))
+        RaiseStrictAt(start, SStrictNumber);
+    Check(IsJSONNumberText(text, true), SInvalidNumber);
     if (text.find_first_of(".eE") != std::string::npos)
         kind = jtDouble;
 }

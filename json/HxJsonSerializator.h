@@ -18,6 +18,7 @@
 #include "runtime/RtlTypeInfo.h"
 #include "runtime/RtlVariant.h"
 #include "json/HxJson.h"
+#include "json/HxJsonTape.h"
 
 namespace tessaly {
 
@@ -364,6 +365,11 @@ public:
 private:
     void ReadObject(TObject* obj, const TQvJSONObject* json);
     void ReadValue(TObject* obj, const std::string& name, const TQvJSONValue* json, int32_t index);
+    // The same from the compact members of a tree read from text, building no nodes.
+    void ReadCompactMembers(TObject* obj, const TJSONTape& tape, TJSONTapeCursor cursor,
+                            const std::string& arrayName);
+    void ReadCompactValue(TObject* obj, const TJSONTape& tape, const std::string& name,
+                          const TJSONTapeValue& value, int32_t index);
 };
 
 // Registers the wrappers, TSerializedObject, TSerializedList, the deserializers and the

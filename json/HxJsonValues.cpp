@@ -106,50 +106,6 @@ void* TQvJSONValue::GetValuePtr() {
     throw Exception(HxJsonConsts::SCannotAccessValuePtr);
 }
 
-namespace {
-// One lock for every tree's first fixing: a tree may be read (and so fixed) on several
-// threads at once, and this happens once per tree.
-std::mutex GJSONPathLock;
-} // namespace
-
-void TQvJSONValue::FixDeferredPaths() const {
-    const std::lock_guard<std::mutex> hold(GJSONPathLock);
-    if (!FPathDeferred.load(std::memory_order_acquire))
-        return;
-    // Every node of such a tree is marked until it is fixed, and only the in-memory
-    // reader marks nodes, so the marked ancestors lead to that reader's root; its nodes
-    // are objects, pairs, arrays and scalars.
-    auto* top = const_cast<TQvJSONValue*>(this);
-    while (top->FParent != nullptr && top->FParent->FPathDeferred.load(std::memory_order_relaxed))
-        top = top->FParent;
-    std::vector<TQvJSONValue*> stack{top};
-    while (!stack.empty()) {
-        TQvJSONValue* node = stack.back();
-        stack.pop_back();
-        if (node->FTag == jtObject) {
-            for (TQvJSONPair* pair : static_cast<const TQvJSONObject*>(node)->Pairs()) {
-                if (TQvJSONValue* value = pair->Value())
-                    value->FPath = Child(node->FPath, pair->NameText());
-                stack.push_back(pair);
-            }
-        } else if (node->FTag == jtPair) {
-            const auto* pair = static_cast<const TQvJSONPair*>(node);
-            if (pair->Name() != nullptr)
-                stack.push_back(pair->Name());
-            if (pair->Value() != nullptr)
-                stack.push_back(pair->Value());
-        } else if (node->FTag == jtArray) {
-            const TQvJSONElements& elements = static_cast<const TQvJSONArray*>(node)->Elements();
-            for (int32_t i = 0; i < elements.Count(); ++i)
-                if (TQvJSONValue* element = elements[i]) {
-                    element->FPath = Child(node->FPath, std::to_string(i));
-                    stack.push_back(element);
-                }
-        }
-        node->FPathDeferred.store(false, std::memory_order_release);
-    }
-}
-
 void TQvJSONValue::FreeMembers() {
     std::vector<TQvJSONValue*> members;
     TakeMembers(members);
@@ -241,7 +197,6 @@ TQvJSONAnsiString::TQvJSONAnsiString(TQvJSONTag tag, TQvJSONValue* parent, std::
 }
 
 void TQvJSONAnsiString::SetAsAnsiString(const std::string& value) {
-    FixPaths();
     FValue = value;
     SetSize(static_cast<int32_t>(FValue.size()) + 1);
 }
@@ -255,7 +210,6 @@ void TQvJSONAnsiString::SetAsWideString(const std::u16string& value) {
 }
 
 void TQvJSONAnsiString::SetValueLength(int32_t n) {
-    FixPaths();
     SetSize(n);
     FValue.resize(static_cast<size_t>(n < 0 ? 0 : n));
 }
@@ -278,13 +232,11 @@ void TQvJSONWideString::SetAsAnsiString(const std::string& value) {
 }
 
 void TQvJSONWideString::SetAsWideString(const std::u16string& value) {
-    FixPaths();
     FValue = value;
     SetSize(2 * static_cast<int32_t>(FValue.size()) + 2);
 }
 
 void TQvJSONWideString::SetValueLength(int32_t n) {
-    FixPaths();
     SetSize(n);
     FValue.resize(static_cast<size_t>(n < 0 ? 0 : n));
 }
@@ -362,7 +314,6 @@ TQvJSONPair::TQvJSONPair(TQvJSONValue* parent, const std::string& name, TJSONStr
 
 std::unique_ptr<TQvJSONString, TQvJSONValueDeleter>
 TQvJSONPair::SetName(std::unique_ptr<TQvJSONString> name) {
-    FixPaths();
     TQvJSONString* old = FName;
     FName = name.release();
     if (FName != nullptr)
@@ -371,7 +322,6 @@ TQvJSONPair::SetName(std::unique_ptr<TQvJSONString> name) {
 }
 
 TQvJSONValuePtr TQvJSONPair::SetValue(TQvJSONValuePtr value) {
-    FixPaths();
     TQvJSONValue* old = FValue;
     FValue = value.release();
     if (FValue != nullptr)
@@ -433,7 +383,6 @@ void TQvJSONPair::CloneInto(TQvJSONValue& copy, void* context) const {
 // Object
 
 TQvJSONPair* TQvJSONObject::AddPair(TQvJSONPairPtr pair) {
-    FixPaths();
     TQvJSONPair* added = pair.get();
     if (added == nullptr)
         throw JSONException(HxJsonConsts::SInvalidValue);
@@ -452,7 +401,6 @@ TQvJSONPair* TQvJSONObject::FindPair(const std::string& name) const {
 }
 
 void TQvJSONObject::RemovePair(TQvJSONPair* pair) {
-    FixPaths();
     const int32_t index = FPairs.IndexOf(pair);
     if (index >= 0)
         FreeJSONTree(FPairs.Extract(index));
@@ -539,13 +487,15 @@ TQvJSONValue* TQvJSONObject::FindValue(const std::string& name) const {
 }
 
 void TQvJSONObject::SetPath(const std::string& value) {
-    FixPaths();
     if (value == Path())
         return;
     TQvJSONValue::SetPath(value);
-    for (TQvJSONPair* pair : FPairs)
+    // Members not yet built take the container's path when they are.
+    for (const auto& [index, node] : FPairs.Nodes()) {
+        auto* pair = static_cast<TQvJSONPair*>(node);
         if (pair->Value() != nullptr)
             pair->Value()->SetPath(Child(value, pair->NameText()));
+    }
 }
 
 // Member-wise: each own pair takes the first pair of the source with its name; the
@@ -588,7 +538,6 @@ void TQvJSONObject::CloneInto(TQvJSONValue& copy, void* context) const {
 // Array
 
 int32_t TQvJSONArray::AddElement(TQvJSONValuePtr value) {
-    FixPaths();
     if (value == nullptr)
         throw JSONException(HxJsonConsts::SInvalidValue);
     const int32_t index = FElements.Count();
@@ -598,7 +547,6 @@ int32_t TQvJSONArray::AddElement(TQvJSONValuePtr value) {
 }
 
 void TQvJSONArray::RemoveElement(TQvJSONValue* value) {
-    FixPaths();
     const int32_t index = FElements.IndexOf(value);
     if (index < 0)
         return;
@@ -609,13 +557,12 @@ void TQvJSONArray::RemoveElement(TQvJSONValue* value) {
 }
 
 void TQvJSONArray::SetPath(const std::string& value) {
-    FixPaths();
     if (value == Path())
         return;
     TQvJSONValue::SetPath(value);
-    for (int32_t i = 0; i < FElements.Count(); ++i)
-        if (TQvJSONValue* element = FElements[i])
-            element->SetPath(Child(value, std::to_string(i)));
+    // Elements not yet built take the container's path when they are.
+    for (const auto& [index, element] : FElements.Nodes())
+        element->SetPath(Child(value, std::to_string(index)));
 }
 
 void TQvJSONArray::Assign(const TQvJSONValue& source) {

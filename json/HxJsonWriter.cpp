@@ -11,6 +11,7 @@
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlUnicode.h"
 #include "json/HxJson.h"
+#include "json/HxJsonTape.h"
 
 namespace tessaly {
 
@@ -19,20 +20,29 @@ namespace tessaly {
 
 namespace {
 
-// The members of a value that sit one level deeper when the value is a container.
-void PushChildren(const TQvJSONValue* value, int32_t depth,
-                  std::vector<std::pair<const TQvJSONValue*, int32_t>>& stack) {
+// The members of a value that sit one level deeper when the value is a container; the
+// deepest level among members still compact, which are not pushed.
+int32_t PushChildren(const TQvJSONValue* value, int32_t depth,
+                     std::vector<std::pair<const TQvJSONValue*, int32_t>>& stack) {
     switch (value->Tag()) {
-    case jtObject:
-        for (const TQvJSONPair* pair : static_cast<const TQvJSONObject*>(value)->Pairs())
+    case jtObject: {
+        const TQvJSONPairs& pairs = static_cast<const TQvJSONObject*>(value)->Pairs();
+        if (TJSONTape* tape = pairs.CompactTape())
+            return tape->Depth(pairs, depth, stack);
+        for (const TQvJSONPair* pair : pairs)
             if (pair->Value() != nullptr)
                 stack.emplace_back(pair->Value(), depth);
         break;
-    case jtArray:
-        for (const TQvJSONValue* element : static_cast<const TQvJSONArray*>(value)->Elements())
+    }
+    case jtArray: {
+        const TQvJSONElements& elements = static_cast<const TQvJSONArray*>(value)->Elements();
+        if (TJSONTape* tape = elements.CompactTape())
+            return tape->Depth(elements, depth, stack);
+        for (const TQvJSONValue* element : elements)
             if (element != nullptr)
                 stack.emplace_back(element, depth);
         break;
+    }
     case jtJavaScopeCode:
         if (const TQvJSONObject* scope = static_cast<const TQvJSONJavaScopeCode*>(value)->Scope())
             stack.emplace_back(scope, depth);
@@ -40,6 +50,7 @@ void PushChildren(const TQvJSONValue* value, int32_t depth,
     default:
         break;
     }
+    return depth;
 }
 
 } // namespace
@@ -57,7 +68,7 @@ int32_t JSONTreeDepth(const TQvJSONValue* value, int32_t limit) {
         deepest = std::max(deepest, depth);
         if (deepest > limit)
             return deepest;
-        PushChildren(next, depth, stack);
+        deepest = std::max(deepest, PushChildren(next, depth, stack));
     }
     return deepest;
 }
@@ -769,7 +780,9 @@ void TJSONSerializer::ToText(const TQvJSONValue* value, std::string& text) {
     auto* writer = static_cast<TJSONTextWriter*>(FWriter.get());
     writer->Clear();
     FCurrent = writer;
+    FCompactOut = true;
     WriteValue(value);
+    FCompactOut = false;
     text = writer->GetAsString();
 }
 
@@ -777,13 +790,16 @@ void TJSONSerializer::ToStream(const TQvJSONValue* value, TStream* stream) {
     CheckJSONTreeDepth(value, FMaxDepth);
     TJSONTextWriter writer(stream);
     FCurrent = &writer;
+    FCompactOut = true;
     try {
         WriteValue(value);
     } catch (...) {
         FCurrent = nullptr;
+        FCompactOut = false;
         throw;
     }
     FCurrent = nullptr;
+    FCompactOut = false;
 }
 
 void TJSONSerializer::WriteStringValue(const TQvJSONString* s, bool withLength, bool escape) {
@@ -800,6 +816,12 @@ void TJSONSerializer::WriteStringValue(const TQvJSONString* s, bool withLength, 
 void TJSONSerializer::WriteObject(const TQvJSONObject* value) {
     TCustomJSONWriter* w = FCurrent;
     w->WriteObjectBegin(value->Size());
+    TJSONTape* tape = FCompactOut ? value->Pairs().CompactTape() : nullptr;
+    if (tape != nullptr) {
+        tape->WriteMembers(value->Pairs(), *this, static_cast<TJSONTextWriter&>(*w));
+        w->WriteObjectEnd();
+        return;
+    }
     bool first = true;
     for (const TQvJSONPair* pair : value->Pairs()) {
         if (!first)
@@ -817,6 +839,12 @@ void TJSONSerializer::WriteObject(const TQvJSONObject* value) {
 void TJSONSerializer::WriteArray(const TQvJSONArray* value) {
     TCustomJSONWriter* w = FCurrent;
     w->WriteArrayBegin(value->Size());
+    TJSONTape* tape = FCompactOut ? value->Elements().CompactTape() : nullptr;
+    if (tape != nullptr) {
+        tape->WriteMembers(value->Elements(), *this, static_cast<TJSONTextWriter&>(*w));
+        w->WriteArrayEnd();
+        return;
+    }
     for (int32_t i = 0; i < value->Elements().Count(); ++i) {
         const TQvJSONValue* element = value->Elements()[i];
         if (i > 0)

@@ -19,6 +19,7 @@
 #include "JsonTestUtil.h"
 #include "runtime/RtlUnicode.h"
 #include "json/HxJson.h"
+#include "json/HxJsonPool.h"
 
 namespace tessaly {
 namespace {
@@ -325,7 +326,7 @@ TEST(HxJsonTextReader, StrictTakesJsonOnly) {
         {"{\"a\\x\":1}", "Invalid JSON at offset 1: a string that is not JSON"},
         {"[\"a\tb\"]", "Invalid JSON at offset 1: a string that is not JSON"},
         {"[\"\xFF\"]", "Invalid JSON at offset 1: a string that is not JSON"},
-        {"[+1]", "Invalid Number"},
+        {"[+1]", "Invalid JSON at offset 1: a number that is not JSON"},
         {"[1,,2]", "Invalid JSON at offset 3: a comma out of place"},
         {"[1,]", "Invalid JSON at offset 3: a comma out of place"},
         {"[,1]", "Invalid JSON at offset 1: a comma out of place"},
@@ -341,6 +342,38 @@ TEST(HxJsonTextReader, StrictTakesJsonOnly) {
         if (std::string(text) != "'a'") {
             EXPECT_EQ(ErrorOf([&, text = text] { lenient.FromText(text); }), "<no error>") << text;
         }
+    }
+    // Texts that neither mode reads: strict reading names where and what, from text
+    // and from a stream; the default reading keeps its own texts.
+    const std::tuple<const char*, const char*, const char*> broken[] = {
+        {"[1,#2]", "Invalid JSON at offset 3: a character that is not JSON", "Invalid Array"},
+        {"[1,@]", "Invalid JSON at offset 3: a character that is not JSON", "Invalid Array"},
+        {"[1,\x7F]", "Invalid JSON at offset 3: a character that is not JSON", "Invalid Array"},
+        {"[1,~]", "Invalid JSON at offset 3: a character that is not JSON", "Invalid Array"},
+        {"{\"a\"#1}", "Invalid JSON at offset 4: a missing colon", "Invalid Object"},
+        {"{\"a\":1]", "Invalid JSON at offset 6: a bracket out of place", "Invalid Object"},
+        {"[1}", "Invalid JSON at offset 2: a bracket out of place", "Invalid Array"},
+        {"{\"a\":}", "Invalid JSON at offset 5: a bracket out of place", "Invalid value"},
+        {"[:1]", "Invalid JSON at offset 1: a colon out of place", "Invalid value"},
+        {"{\"a\":,1}", "Invalid JSON at offset 5: a comma out of place", "Invalid value"},
+        {"[1,2", "Invalid JSON at offset 4: the end of the text", "Invalid Array"},
+        {"{\"a\":1", "Invalid JSON at offset 6: the end of the text", "Invalid Object"},
+        {"[\"ab]", "Invalid JSON at offset 1: a string left open", "Invalid Array"},
+        {"[1,'a']", "Invalid JSON at offset 3: a string that is not JSON", "Invalid Array"},
+        {"[1,\f2]", "Invalid JSON at offset 3: a control character outside a string",
+         "Parser: The unknown symbol $0C"},
+    };
+    for (const auto& [text, message, lenientMessage] : broken) {
+        EXPECT_EQ(ErrorOf([&, text = text] { strict.FromText(text); }), message) << text;
+        EXPECT_EQ(ErrorOf([&, text = text] {
+                      TMemoryStream stream;
+                      stream.WriteBuffer(text, static_cast<int32_t>(std::strlen(text)));
+                      stream.SetPosition(0);
+                      strict.FromStream(&stream);
+                  }),
+                  message)
+            << text;
+        EXPECT_EQ(ErrorOf([&, text = text] { TJSONDeserializer().FromText(text); }), lenientMessage) << text;
     }
 }
 
@@ -811,69 +844,72 @@ private:
 };
 
 TEST(HxJsonDeserializer, InMemoryReadingMatchesTheGeneralWalk) {
-    std::vector<std::string> texts = {"",
-                                      " \n",
-                                      "{}",
-                                      "[]",
-                                      "[ ]",
-                                      "{ }",
-                                      "0",
-                                      "-",
-                                      "-a",
-                                      "\"a\"",
-                                      "true",
-                                      "True",
-                                      "truex",
-                                      "nul",
-                                      "null1",
-                                      "[1,2]] x",
-                                      "[1 2]",
-                                      "[1,,2]",
-                                      "[,1]",
-                                      "[1,]",
-                                      "{\"a\" 1}",
-                                      "{\"a\":1,}",
-                                      "{,\"a\":1}",
-                                      "{a:1}",
-                                      "{\"a\":1 \"b\":2}",
-                                      "[1e5]",
-                                      "[1e5x]",
-                                      "[+1]",
-                                      "[01]",
-                                      "[1.]",
-                                      "[.5]",
-                                      "[1.5e]",
-                                      "[-]",
-                                      "[- 1]",
-                                      "[1:2]",
-                                      "[1\"a\"]",
-                                      "[1/*c*/]",
-                                      "[1]//c",
-                                      "{\"$oid\":\"0123456789abcdef01234567\"}",
-                                      "{\"$OID\":1}",
-                                      "{\"\\u0024oid\":\"0123456789abcdef01234567\"}",
-                                      "{\"a\":1,\"$oid\":2}",
-                                      "{\"$type\":1}",
-                                      "{\"$numberLong\":\"12\"}",
-                                      "{\"$date\":\"2020-01-02T03:04:05Z\"}",
-                                      "{\"$minkey\":1}",
-                                      "{\"$timestamp\":{\"t\":1,\"i\":2}}",
-                                      "[\"\\ud800\"]",
-                                      "[\"\\u12\"]",
-                                      "[\"\\q\"]",
-                                      "[\"a",
-                                      "[\"a\\\"]",
-                                      "\xef\xbb\xbf[1]",
-                                      "[\x7f]",
-                                      "[\"\x01\"]",
-                                      "[\"\xff\"]",
-                                      "['a']",
-                                      "[NaN]",
-                                      "[Infinity]",
-                                      "{\"a\":NaN}",
-                                      "[1]\x00",
-                                      "[\"a\"\x00]",
-                                      "{\"a\":[{\"b\":{\"c\":[1,{\"d\":\"e\"}]}}],\"a.b\":{\"\":[[],{}]}}"};
+    std::vector<std::string> texts = {
+        "",
+        " \n",
+        "{}",
+        "[]",
+        "[ ]",
+        "{ }",
+        "0",
+        "-",
+        "-a",
+        "\"a\"",
+        "true",
+        "True",
+        "truex",
+        "nul",
+        "null1",
+        "[1,2]] x",
+        "[1 2]",
+        "[1,,2]",
+        "[,1]",
+        "[1,]",
+        "{\"a\" 1}",
+        "{\"a\":1,}",
+        "{,\"a\":1}",
+        "{a:1}",
+        "{\"a\":1 \"b\":2}",
+        "[1e5]",
+        "[1e5x]",
+        "[+1]",
+        "[01]",
+        "[1.]",
+        "[.5]",
+        "[1.5e]",
+        "[-]",
+        "[- 1]",
+        "[1:2]",
+        "[1\"a\"]",
+        "[1/*c*/]",
+        "[1]//c",
+        "{\"$oid\":\"0123456789abcdef01234567\"}",
+        "{\"$OID\":1}",
+        "{\"\\u0024oid\":\"0123456789abcdef01234567\"}",
+        "{\"a\":1,\"$oid\":2}",
+        "{\"$type\":1}",
+        "{\"$numberLong\":\"12\"}",
+        "{\"$date\":\"2020-01-02T03:04:05Z\"}",
+        "{\"$minkey\":1}",
+        "{\"$timestamp\":{\"t\":1,\"i\":2}}",
+        "[\"\\ud800\"]",
+        "[\"\\u12\"]",
+        "[\"\\q\"]",
+        "[\"a",
+        "[\"a\\\"]",
+        "\xef\xbb\xbf[1]",
+        "[\x7f]",
+        "[\"\x01\"]",
+        "[\"\xff\"]",
+        "['a']",
+        "[NaN]",
+        "[Infinity]",
+        "{\"a\":NaN}",
+        "[1]\x00",
+        "[\"a\"\x00]",
+        "{\"a\":[{\"b\":{\"c\":[1,{\"d\":\"e\"}]}}],\"a.b\":{\"\":[[],{}]}}",
+        "[{\"$oid\":\"0123456789abcdef01234567\"},{\"x\":{\"$date\":\"2020-01-02\"}},"
+        "[{\"$code\":\"f\",\"$scope\":{\"a\":[1]}}],{\"$regex\":\"a\",\"$options\":\"i\"}]"};
     for (const auto& entry : std::filesystem::directory_iterator(testutil::JsonVectorFile("json", "")))
         if (entry.path().extension() == ".json")
             texts.push_back(testutil::ReadWholeFile(entry.path().string()));
@@ -922,9 +958,9 @@ TEST(HxJsonDeserializer, InMemoryReadingMatchesTheGeneralWalk) {
     EXPECT_GT(fast, 1000);
 }
 
-// The in-memory reader writes paths only when they are first asked for; a tree changed
-// before that must still carry the paths it was read with, exactly as the general walk's
-// tree does after the same change.
+// A tree read from text builds a container's members when they are first read; a tree
+// changed before that must still carry the paths it was read with, exactly as the
+// general walk's tree (built whole as it is read) does after the same change.
 TEST(HxJsonDeserializer, PathsOfAChangedTreeMatchTheGeneralWalk) {
     const std::string text = R"({"a":{"b":[1,{"c":2},3]},"d":[4,5],"e":"x"})";
     const auto member = [](const TQvJSONValue* object, const char* name) {
@@ -994,6 +1030,25 @@ TEST(HxJsonDeserializer, PathsOfAChangedTreeMatchTheGeneralWalk) {
              static_cast<TQvJSONObject*>(root)->RemovePair(member(root, "a"));
              return TQvJSONValuePtr();
          }},
+        {"set the root's path first",
+         [&](TQvJSONValue* root) {
+             root->SetPath("r");
+             return TQvJSONValuePtr();
+         }},
+        {"set an item",
+         [&](TQvJSONValue* root) {
+             auto* array = static_cast<TQvJSONArray*>(member(member(root, "a")->Value(), "b")->Value());
+             std::unique_ptr<TQvJSONValue, TQvJSONValueDeleter> null(new TQvJSONNull(array));
+             return TQvJSONValuePtr(array->Elements().SetItem(1, std::move(null)).release());
+         }},
+        {"extract a container, then read it",
+         [&](TQvJSONValue* root) {
+             auto* array = static_cast<TQvJSONArray*>(member(member(root, "a")->Value(), "b")->Value());
+             TQvJSONValuePtr taken(array->Elements().Extract(1));
+             std::string dump;
+             DumpTree(element(array, 1), nullptr, dump);
+             return taken;
+         }},
     };
     const auto changed = [&](auto reader, const TChange& change, TJSONStringType type) {
         TQvJSONValuePtr root = reader.FromText(text, nullptr, type);
@@ -1020,6 +1075,75 @@ TEST(HxJsonDeserializer, PathsOfAChangedTreeMatchTheGeneralWalk) {
         reader.join();
     for (const std::string& dump : dumps)
         EXPECT_EQ(dump, expected);
+}
+
+// A tree read from text is compact until it is read: no node per value, and writing it
+// builds none; reading a list builds its members (a node per value was 195 node slabs
+// here), from text and from a stream alike.
+TEST(HxJsonDeserializer, ATreeReadFromTextBuildsNodesWhereItIsRead) {
+    std::string text = "[0";
+    for (int i = 1; i < 100000; ++i)
+        text += ",0";
+    text += "]";
+    for (const bool stream : {false, true}) {
+        TMemoryStream input;
+        input.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+        input.SetPosition(0);
+        const size_t before = JSONPoolSlabCount();
+        TJSONDeserializer reader;
+        TQvJSONValuePtr tree = stream ? reader.FromStream(&input) : reader.FromText(text);
+        EXPECT_EQ(TJSONSerializer().ToText(tree.get()), text);
+        const TQvJSONElements& elements = static_cast<const TQvJSONArray*>(tree.get())->Elements();
+        EXPECT_EQ(elements.Count(), 100000);
+        EXPECT_LE(JSONPoolSlabCount() - before, 1u) << stream;
+        EXPECT_EQ(elements[99999]->Path(), "99999");
+        EXPECT_EQ(elements[99999]->Parent(), tree.get());
+        EXPECT_GT(JSONPoolSlabCount() - before, 100u) << stream;
+    }
+}
+
+// What is taken out of a tree read from text outlives the tree: a container whose own
+// members were never read, and a value the reader built as a node (the extended form).
+TEST(HxJsonDeserializer, MembersTakenFromATreeReadFromTextOutliveIt) {
+    TQvJSONValuePtr tree = TJSONDeserializer().FromText(
+        R"({"a":[[1,2],{"b":[3,"t"]}],"c":[{"$oid":"0123456789abcdef01234567"}]})");
+    auto* root = static_cast<TQvJSONObject*>(tree.get());
+    auto* a = static_cast<TQvJSONArray*>(root->FindPair("a")->Value());
+    TQvJSONValuePtr inner(a->Elements().Extract(1));
+    auto* c = static_cast<TQvJSONArray*>(root->FindPair("c")->Value());
+    TQvJSONValuePtr oid(c->Elements().Extract(0));
+    tree.reset();
+    EXPECT_EQ(inner->GetAsString(), R"({"b":[3,"t"]})");
+    EXPECT_EQ(inner->Path(), "a.1");
+    EXPECT_EQ(static_cast<TQvJSONObject*>(inner.get())->FindValue("a.1.b.1")->GetAsString(), "t");
+    EXPECT_EQ(oid->Tag(), jtObjectId);
+    EXPECT_EQ(oid->Path(), "c.0");
+    EXPECT_EQ(oid->GetAsString(), R"({"$oid":"0123456789ABCDEF01234567"})");
+}
+
+// Threads reading one tree at once are handed the same nodes: each list is built once.
+TEST(HxJsonDeserializer, ThreadsReadingATreeAtOnceGetTheSameNodes) {
+    const TQvJSONValuePtr tree =
+        TJSONDeserializer().FromText(R"({"a":[{"b":1},{"c":[2,[3,{"d":4}]]}],"e":"x","f":[[],{}]})");
+    const std::function<void(const TQvJSONValue*, std::vector<const TQvJSONValue*>&)> walk =
+        [&](const TQvJSONValue* value, std::vector<const TQvJSONValue*>& seen) {
+            seen.push_back(value);
+            if (const auto* object = dynamic_cast<const TQvJSONObject*>(value))
+                for (int32_t i = 0; i < object->Pairs().Count(); ++i)
+                    walk(object->Pairs()[i]->Value(), seen);
+            else if (const auto* array = dynamic_cast<const TQvJSONArray*>(value))
+                for (int32_t i = 0; i < array->Elements().Count(); ++i)
+                    walk(array->Elements()[i], seen);
+        };
+    std::vector<std::vector<const TQvJSONValue*>> seen(4);
+    std::vector<std::thread> readers;
+    for (auto& nodes : seen)
+        readers.emplace_back([&] { walk(tree.get(), nodes); });
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(seen[0].size(), 15u);
+    for (const auto& nodes : seen)
+        EXPECT_EQ(nodes, seen[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -1218,6 +1342,37 @@ TEST(HxJsonTextReader, WideByteOrderMarksAreRefusedAtTheStart) {
               "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]");
 }
 
+// A UTF-16 or UTF-32 text without a mark is told by its zero bytes and refused where
+// it starts, in both modes, by either walk and from a stream (it read as the lexer's
+// "Parser: The unknown symbol $00"). A zero byte inside a string is no such text.
+TEST(HxJsonTextReader, WideTextWithoutAMarkIsRefusedAtTheStart) {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> refused[] = {
+        {"[\0001\0]\0"s, "UTF-16 text"},
+        {"\0[\0001\0]"s, "UTF-16 text"},
+        {"1\0"s, "UTF-16 text"},
+        {"\0\x31"s, "UTF-16 text"},
+        {"{\0\"\0a\0\"\0:\0001\0}\0"s, "UTF-16 text"},
+        {"[\0\0\0001\0\0\0]\0\0\0"s, "UTF-32 text"},
+        {"\0\0\0[\0\0\0001\0\0\0]"s, "UTF-32 text"},
+        {"7\0\0\0"s, "UTF-32 text"},
+    };
+    for (const auto& [text, what] : refused) {
+        for (const TJSONStringType type : {jsAnsiString, jsWideString}) {
+            for (const bool strict : {false, true}) {
+                const std::string want = "Invalid JSON at offset 0: "s + what;
+                EXPECT_EQ(TextFromText<TJSONDeserializer>(text, type, strict), want)
+                    << testutil::HexText(text);
+                EXPECT_EQ(TextFromText<TGeneralWalk>(text, type, strict), want) << testutil::HexText(text);
+                EXPECT_EQ(TextFromStream("xyz" + text, 3, type, strict), "Invalid JSON at offset 3: "s + what)
+                    << testutil::HexText(text);
+            }
+        }
+    }
+    // Not strict, a raw zero byte inside a string stays readable.
+    EXPECT_EQ(TextFromText<TJSONDeserializer>("[\"\0\"]"s, jsAnsiString, false), "[\"\\u0000\"]");
+}
+
 // Strict reading: a member name is a string, and anything else in its place is
 // refused where it stands, by either walk and from a stream.
 TEST(HxJsonTextReader, StrictMemberNamesAreStrings) {
@@ -1289,6 +1444,8 @@ TEST(HxJsonTextReader, RawControlCharactersInStrings) {
             const std::string got = TextFromText<TGeneralWalk>(bare, jsAnsiString, strict);
             if (blank) {
                 EXPECT_EQ(got, "[1]") << c;
+            } else if (strict) {
+                EXPECT_EQ(got, "Invalid JSON at offset 1: a control character outside a string") << c;
             } else {
                 EXPECT_EQ(got.rfind("Parser: The unknown symbol", 0), 0u) << c << ": " << got;
             }
@@ -1442,8 +1599,14 @@ TEST(HxJsonSuite, StrictReadingTakesJsonOnly) {
                 tree = road == 2 ? d.FromStream(&stream) : d.FromText(text);
                 outcome = tree ? "accepted" : "refused";
                 canonical = Canonical(tree.get());
-            } catch (const Exception&) {
+            } catch (const Exception& e) {
                 outcome = "refused";
+                // Whatever strict reading refuses, it says where; the depth limit is no
+                // rule of the grammar and keeps the text it has in both modes.
+                const std::string what = e.what();
+                if (what.rfind("JSON nesting is deeper", 0) != 0)
+                    EXPECT_NE(what.find(" offset "), std::string::npos)
+                        << name << " road " << road << ": " << what;
             }
             if (name[0] == 'y') {
                 EXPECT_EQ(outcome, "accepted") << name << " road " << road;

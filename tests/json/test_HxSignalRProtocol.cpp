@@ -351,12 +351,17 @@ TEST(THxJsonHubProtocol, ReadErrors) {
         std::string Expected;
     } cases[] = {
         {"", "InvalidDataException: Unexpected end when reading JSON"},
-        // The lexer's own faults are the record's JSON faults too: a vertical tab or a
-        // form feed between tokens (no JSON blank), a NUL behind the record.
-        {"{\"type\":\v6}", "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0B"},
-        {"{\f\"type\":6}", "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $0C"},
+        // A control byte between tokens (no JSON blank) is a JSON fault named where it
+        // stands: a vertical tab, a form feed, a NUL behind the record.
+        {"{\"type\":\v6}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 8: a control "
+         "character outside a string"},
+        {"{\f\"type\":6}",
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 1: a control "
+         "character outside a string"},
         {std::string("{\"type\":6}\0", 11),
-         "InvalidDataException: Error reading JSON: \r\nParser: The unknown symbol $00"},
+         "InvalidDataException: Error reading JSON: \r\nInvalid JSON at offset 10: a control character "
+         "outside a string"},
         {"{\"type\":6", "InvalidDataException: Unexpected end when reading JSON"},
         {"{\"type\":4,\"streamIds\":[\"a\",",
          "InvalidDataException: Error reading JSON: \r\nUnexpected end when reading JSON"},
