@@ -106,6 +106,14 @@ void TQvTransaction::Rollback() {
                     std::string("TQvTransaction.Rollback"));
 }
 
+void TQvTransaction::Restart(TQvTransactionAction action) {
+    if (action == taCommit)
+        Commit();
+    else
+        Rollback();
+    StartTransaction();
+}
+
 void TQvTransaction::Savepoint(const std::string&) {
     throw Exception(QvAccessConsts::SOperationNotSupported);
 }

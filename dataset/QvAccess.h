@@ -104,6 +104,9 @@ public:
     virtual void StartTransaction();
     virtual void Commit();
     virtual void Rollback();
+    // Ends the transaction by `action` and begins the next one at once; a driver whose
+    // server takes both in one request overrides it.
+    virtual void Restart(TQvTransactionAction action);
     virtual void Savepoint(const std::string& name);
     virtual void ReleaseSavepoint(const std::string& name);
     virtual void RollbackToSavepoint(const std::string& name);

@@ -149,6 +149,31 @@ bool FindValuesRow(const std::string& text, const std::vector<TMarker>& markers,
                        [&](const TMarker& m) { return m.Start > rowStart && m.End <= rowEnd; });
 }
 
+// A statement without the blanks around it, and its markers' places in that text.
+struct TTrimmedStatement {
+    std::string Text;
+    std::vector<TMarker> Markers;
+};
+
+TTrimmedStatement Trimmed(const std::string& sql, const TJmParamsInfo& paramsInfo) {
+    size_t first = 0;
+    while (first < sql.size() && IsTrimmed(sql[first]))
+        ++first;
+    size_t last = sql.size();
+    while (last > first && IsTrimmed(sql[last - 1]))
+        --last;
+    TTrimmedStatement statement{sql.substr(first, last - first), {}};
+    statement.Markers =
+        MarkersOf(paramsInfo, static_cast<int64_t>(first), static_cast<int64_t>(statement.Text.size()));
+    return statement;
+}
+
+// The bounds of the VALUES row an INSERT repeats, when it has one to repeat.
+bool RepeatableValuesRow(const TTrimmedStatement& statement, const TJmParamsInfo& paramsInfo,
+                         int64_t& rowStart, int64_t& rowEnd) {
+    return paramsInfo.Count() > 0 && FindValuesRow(statement.Text, statement.Markers, rowStart, rowEnd);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- TMSFieldDesc
@@ -284,18 +309,12 @@ void TMSParamDesc::SetNull(bool value) {
 
 void TMSSQLCommandHelper::GetBatchSQL(std::string& result, const std::string& sql, TParsedSQLType sqlType,
                                       const TJmParamsInfo& paramsInfo, int32_t iters) {
-    size_t first = 0;
-    while (first < sql.size() && IsTrimmed(sql[first]))
-        ++first;
-    size_t last = sql.size();
-    while (last > first && IsTrimmed(sql[last - 1]))
-        --last;
-    const std::string text = sql.substr(first, last - first);
+    const TTrimmedStatement statement = Trimmed(sql, paramsInfo);
+    const std::string& text = statement.Text;
+    const std::vector<TMarker>& markers = statement.Markers;
     result = text;
     if (iters < 1)
         iters = 1;
-    const std::vector<TMarker> markers =
-        MarkersOf(paramsInfo, static_cast<int64_t>(first), static_cast<int64_t>(text.size()));
     // The capacity is a hint; a huge product must not overflow into a negative size.
     const int64_t capacity = std::min<int64_t>(static_cast<int64_t>(text.size()) * iters + 16, 1 << 26);
     AnsiStringBuilder builder(static_cast<int32_t>(capacity));
@@ -303,7 +322,7 @@ void TMSSQLCommandHelper::GetBatchSQL(std::string& result, const std::string& sq
     case qtInsert: {
         int64_t rowStart = 0;
         int64_t rowEnd = 0;
-        if (paramsInfo.Count() > 0 && FindValuesRow(text, markers, rowStart, rowEnd)) {
+        if (RepeatableValuesRow(statement, paramsInfo, rowStart, rowEnd)) {
             AppendWithMarkers(builder, text, 0, rowStart, markers);
             for (int32_t i = 0; i < iters; ++i) {
                 if (i > 0)
@@ -325,6 +344,23 @@ void TMSSQLCommandHelper::GetBatchSQL(std::string& result, const std::string& sq
         break;
     }
     result = builder.ToString();
+}
+
+bool TMSSQLCommandHelper::RepeatsStatement(const std::string& sql, TParsedSQLType sqlType,
+                                           const TJmParamsInfo& paramsInfo) {
+    switch (sqlType) {
+    case qtInsert: {
+        int64_t rowStart = 0;
+        int64_t rowEnd = 0;
+        return !RepeatableValuesRow(Trimmed(sql, paramsInfo), paramsInfo, rowStart, rowEnd);
+    }
+    case qtUpdate:
+    case qtDelete:
+    case qtMerge:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace tessaly

@@ -87,6 +87,11 @@ public:
     // written as "?", so the sets bind in order. Other statements give "".
     static void GetBatchSQL(std::string& result, const std::string& sql, TParsedSQLType sqlType,
                             const TJmParamsInfo& paramsInfo, int32_t iters);
+    // True when that text repeats the whole statement: the server then runs each copy
+    // whatever an earlier one raised. A repeated VALUES row stays one statement, which
+    // takes effect whole or not at all.
+    static bool RepeatsStatement(const std::string& sql, TParsedSQLType sqlType,
+                                 const TJmParamsInfo& paramsInfo);
 };
 
 // The value of a table-valued parameter: the rows live in a TData that the caller

@@ -157,10 +157,10 @@ protected:
     // takes it before it lets go of what a cancel would send through knows that no
     // cancel is under way, and that none starts before it is done.
     TCriticalSection& BreakLock() { return FBreakLock; }
-
-private:
     // Rebuilds the occurrences of the final text, where every "?" is a marker.
     void ScanFinalSQLMarkers();
+
+private:
     int64_t BatchCommandRowsAffected(TQvCommand* batch);
 
     bool FOpenNext = false;

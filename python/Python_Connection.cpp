@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "dataset/QvProps.h"
 #include "datatypes/QvDataTypeMap.h"
@@ -511,34 +512,66 @@ void TPythonConnection::RollbackTransaction() {
     Connection().GetInternalTransaction()->Rollback();
 }
 
+void TPythonConnection::RestartTransaction(TQvTransactionAction action) {
+    Connection().GetInternalTransaction()->Restart(action);
+}
+
+// With autocommit off every statement runs in a transaction, queries too: no reading
+// of a statement's text can tell one that changes nothing (statements need no
+// separator, and any of them may write). Whether one is open is the server's word.
 bool TPythonConnection::BeginStatementTransaction() {
-    if (Autocommit() || InTransaction())
+    if (Autocommit())
         return false;
+    if (InTransaction())
+        return std::exchange(FUnusedTransaction, false);
+    FUnusedTransaction = false;
     StartTransaction();
     return true;
 }
 
 void TPythonConnection::CancelStatementTransaction() {
-    RollbackTransaction();
+    FUnusedTransaction = false;
+    if (!InTransaction())
+        return;
+    if (Autocommit()) {
+        RollbackTransaction();
+        return;
+    }
+    RestartTransaction(taRollback);
+    FUnusedTransaction = InTransaction();
+}
+
+// A transaction no statement ran in holds nothing to end: commit() and rollback()
+// send nothing for it. Otherwise, with autocommit off, the request that ends it
+// begins the next one, so the next statement needs no request of its own for that.
+void TPythonConnection::EndTransaction(TQvTransactionAction action) {
+    Request([&] {
+        if (!InTransaction() || FUnusedTransaction)
+            return;
+        if (Autocommit()) {
+            if (action == taCommit)
+                CommitTransaction();
+            else
+                RollbackTransaction();
+            return;
+        }
+        RestartTransaction(action);
+        FUnusedTransaction = InTransaction();
+    });
 }
 
 void TPythonConnection::Commit() {
-    Request([&] {
-        if (InTransaction())
-            CommitTransaction();
-    });
+    EndTransaction(taCommit);
 }
 
 void TPythonConnection::Rollback() {
-    Request([&] {
-        if (InTransaction())
-            RollbackTransaction();
-    });
+    EndTransaction(taRollback);
 }
 
 void TPythonConnection::SetAutocommit(bool value) {
     if (value && !Autocommit() && FConnection) {
         Request([&] {
+            FUnusedTransaction = false;
             if (InTransaction())
                 CommitTransaction();
         });

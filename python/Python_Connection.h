@@ -113,6 +113,8 @@ public:
     virtual void StartTransaction();
     virtual void CommitTransaction();
     virtual void RollbackTransaction();
+    // Ends the transaction by `action` and begins the next in the same request.
+    virtual void RestartTransaction(TQvTransactionAction action);
 
     // -- opening and closing (interpreter lock held; they release it for the wait)
     virtual void Connect();
@@ -155,7 +157,6 @@ public:
 
     // The statement rules of a cursor; called inside Request.
     bool BeginStatementTransaction() override;
-    bool StatementTransactions() override { return !Autocommit(); }
     void EndStatementTransaction() override {}
     void CancelStatementTransaction() override;
 
@@ -188,6 +189,8 @@ private:
     };
 
     TQvConnection& Connection();
+    // commit() and rollback().
+    void EndTransaction(TQvTransactionAction action);
     void CloseCursors();
     void EndSession();
     // The limit of the rollback and ending of a session at close: the connection's
@@ -206,6 +209,11 @@ private:
     std::unique_ptr<TQvConnection> FConnection;
     std::mutex FRequestLock;
     int32_t FUsers = 0;
+    // With autocommit off, commit() and rollback() begin the next transaction in their
+    // own request: it stays "unused" until a statement runs in it, which then counts as
+    // the statement that began it (its failure rolls it back). Read and written inside
+    // Request.
+    bool FUnusedTransaction = false;
     bool FFreeWhenUnused = false;
     bool FClosed = false;
     bool FCloseDeferred = false;

@@ -2,12 +2,8 @@
 
 #include "python/Python_Cursor.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <exception>
-#include <iterator>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,7 +20,6 @@
 #include "python/Python_Module.h"
 #include "python/Python_TypeCast.h"
 #include "python/Python_Values.h"
-#include "runtime/QvSQLParser.h"
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlException.h"
 #include "runtime/RtlStrings.h"
@@ -58,171 +53,6 @@ TPythonErrorHandler* ReporterOf(PyObject* self) {
 
 bool IsQueryType(TParsedSQLType type) {
     return type == qtSelect || type == qtCursor || type == qtSelectProc;
-}
-
-// A statement read as a query may still write: a WITH before an INSERT, UPDATE, DELETE
-// or MERGE, a SELECT ... INTO, a batch whose later statements change rows, objects or
-// the server's state. No list of writing statements is ever whole (DISABLE TRIGGER,
-// DBCC, RESTORE, SEND, MOVE CONVERSATION ...), so the rule goes the other way: the
-// text writes nothing only when every statement in it is one known to write nothing
-// (a SELECT without INTO, SET, DECLARE, PRINT, and IF, WHILE and BEGIN ... END around
-// those); anything else, or anything not understood, counts as writing. Under
-// autocommit off such a statement runs in the transaction a rollback undoes, as every
-// other writing statement does; a read-only text taken for a writing one costs only a
-// transaction begun for nothing.
-//
-// Statements need no separator in this dialect: a new one begins where a name follows
-// an expression that already has its alias ("select 1 as x disable trigger tr on t"),
-// at a word that begins a statement in an alias's place, behind ";" and around the
-// block words. Literals, comments, quoted and bracketed names never count as words.
-namespace ReadOnlyText {
-
-// Words that may stand anywhere in a statement that writes nothing and are no names.
-// Sorted, upper case.
-constexpr std::string_view CKeywords[] = {
-    "ALL",          "AND",         "ANY",       "APPLY",      "AS",          "ASC",       "AT",
-    "BETWEEN",      "BY",          "CATCH",     "CLUSTERED",  "COLLATE",     "COMMITTED", "CROSS",
-    "CURRENT",      "DEFAULT",     "DESC",      "DISTINCT",   "ESCAPE",      "EXCEPT",    "EXISTS",
-    "FETCH",        "FIRST",       "FOLLOWING", "FOR",        "FROM",        "FULL",      "GROUP",
-    "HAVING",       "IDENTITY",    "IN",        "INNER",      "INTERSECT",   "IS",        "ISOLATION",
-    "JOIN",         "KEY",         "LEFT",      "LEVEL",      "LIKE",        "NEXT",      "NONCLUSTERED",
-    "NOT",          "OFF",         "OFFSET",    "ON",         "ONLY",        "OPTION",    "OR",
-    "ORDER",        "OUTER",       "OVER",      "PARTITION",  "PERCENT",     "PIVOT",     "PRECEDING",
-    "PRIMARY",      "RANGE",       "READ",      "REPEATABLE", "RIGHT",       "ROW",       "ROWS",
-    "SERIALIZABLE", "SNAPSHOT",    "SOME",      "TABLE",      "TABLESAMPLE", "THEN",      "TIES",
-    "TOP",          "TRANSACTION", "TRY",       "UNBOUNDED",  "UNCOMMITTED", "UNION",     "UNIQUE",
-    "UNPIVOT",      "VALUE",       "VALUES",    "WHEN",       "WHERE",       "WITHIN",    "ZONE"};
-
-// Words that begin a statement which writes nothing, or a block around such
-// statements. Sorted, upper case.
-constexpr std::string_view CReadOnlyLeaders[] = {"BEGIN", "DECLARE", "ELSE", "END",   "IF",
-                                                 "PRINT", "SELECT",  "SET",  "WHILE", "WITH"};
-
-// Words that write wherever they stand (a SELECT ... INTO, a call, a statement's own
-// word). Sorted, upper case.
-constexpr std::string_view CWriteWords[] = {"ALTER",  "BULK",     "CREATE", "DELETE",     "DENY",     "DROP",
-                                            "EXEC",   "EXECUTE",  "GRANT",  "INSERT",     "INTO",     "MERGE",
-                                            "REVOKE", "TRUNCATE", "UPDATE", "UPDATETEXT", "WRITETEXT"};
-// Words that begin other statements: in an alias's place such a word begins a
-// statement of its own, as a one-word statement has no second name to show it.
-// Sorted, upper case.
-constexpr std::string_view CStatementWords[] = {
-    "BACKUP",   "BREAK",   "CHECKPOINT",  "CLOSE",   "COMMIT", "CONTINUE", "DBCC",     "DEALLOCATE",
-    "DISABLE",  "ENABLE",  "GET",         "GOTO",    "KILL",   "MOVE",     "OPEN",     "RAISERROR",
-    "READTEXT", "RECEIVE", "RECONFIGURE", "RESTORE", "RETURN", "REVERT",   "ROLLBACK", "SAVE",
-    "SEND",     "SETUSER", "SHUTDOWN",    "THROW",   "USE",    "WAITFOR"};
-
-static_assert(std::is_sorted(std::begin(CKeywords), std::end(CKeywords)));
-static_assert(std::is_sorted(std::begin(CReadOnlyLeaders), std::end(CReadOnlyLeaders)));
-static_assert(std::is_sorted(std::begin(CWriteWords), std::end(CWriteWords)));
-static_assert(std::is_sorted(std::begin(CStatementWords), std::end(CStatementWords)));
-
-template <size_t N> bool Holds(const std::string_view (&words)[N], std::string_view word) {
-    return std::binary_search(std::begin(words), std::end(words), word);
-}
-
-enum TState : uint8_t {
-    rsStart,        // a statement begins: only a read-only statement's word may come
-    rsBlockStart,   // as rsStart, right behind BEGIN or END (TRY and CATCH belong to them)
-    rsOperand,      // an operand is expected (behind a keyword, an operator, a comma)
-    rsAfterOperand, // behind an operand: its alias may come
-    rsAfterAlias    // behind an operand and its alias: a further name begins a statement
-};
-
-bool Writes(TSQLParser& parser) {
-    parser.SetOmitBlank(true);
-    parser.SetOmitComment(true);
-    parser.SetQuotedString(true);
-    TState state = rsStart;
-    // CASE ... END nest inside expressions; an END outside them closes a block.
-    int32_t caseDepth = 0;
-    bool afterNumber = false;
-    bool afterN = false;
-    std::string lexem;
-    // Bounded by the text: every read moves on in it.
-    for (int32_t code = parser.GetNext(lexem); code != lcEnd; code = parser.GetNext(lexem)) {
-        const bool number = afterNumber;
-        const bool national = afterN;
-        afterNumber = code == lcNumber;
-        afterN = false;
-        const bool starting = state == rsStart || state == rsBlockStart;
-        if (code == lcString || code == lcNumber || lexem == "?") {
-            // No statement begins with a literal; one behind an operand is its alias.
-            if (starting)
-                return true;
-            if (!(code == lcString && national))
-                state = state == rsOperand ? rsAfterOperand : rsAfterAlias;
-            continue;
-        }
-        if (code == lcIdent && (lexem.empty() || !std::isalpha(static_cast<unsigned char>(lexem[0])))) {
-            // A bracketed or quoted name, a temporary table's, or one that begins with
-            // a character outside ASCII: a name, never a word of a statement.
-            if (starting || state == rsAfterAlias)
-                return true;
-            state = state == rsOperand ? rsAfterOperand : rsAfterAlias;
-            continue;
-        }
-        if (lexem.empty() || !std::isalpha(static_cast<unsigned char>(lexem[0]))) {
-            if (lexem == ";") {
-                state = rsStart;
-            } else if (lexem == ")") {
-                state = rsAfterOperand;
-            } else {
-                // "(" opens a bracketed query or expression; every other symbol is an
-                // operator, a separator or the "@" of a variable.
-                if (starting && lexem != "(")
-                    return true;
-                state = rsOperand;
-            }
-            continue;
-        }
-        const std::string upper = UpperCase(lexem);
-        if (Holds(CWriteWords, upper))
-            return true;
-        // The rest of a number written as 0x1F or 1e3, which the lexer splits.
-        if (number && (upper[0] == 'X' || upper[0] == 'E'))
-            continue;
-        if (upper == "END" && caseDepth > 0) {
-            --caseDepth;
-            state = rsAfterOperand;
-            continue;
-        }
-        if (upper == "ELSE" && caseDepth > 0) {
-            state = rsOperand;
-            continue;
-        }
-        if (Holds(CReadOnlyLeaders, upper)) {
-            state = upper == "BEGIN" || upper == "END" ? rsBlockStart : upper == "ELSE" ? rsStart : rsOperand;
-            continue;
-        }
-        if (state == rsBlockStart && (upper == "TRY" || upper == "CATCH")) {
-            state = rsStart;
-            continue;
-        }
-        if (starting)
-            return true;
-        if (upper == "CASE") {
-            ++caseDepth;
-            state = rsOperand;
-        } else if (upper == "NULL") {
-            state = state == rsOperand ? rsAfterOperand : rsAfterAlias;
-        } else if (Holds(CKeywords, upper)) {
-            state = rsOperand;
-        } else if (state == rsAfterAlias || (state == rsAfterOperand && Holds(CStatementWords, upper))) {
-            return true;
-        } else {
-            afterN = upper == "N";
-            state = state == rsOperand ? rsAfterOperand : rsAfterAlias;
-        }
-    }
-    return false;
-}
-
-} // namespace ReadOnlyText
-
-bool MayWrite(TQvCommand* command, const std::string& text) {
-    std::unique_ptr<TSQLParser> parser = command->GetParserClass().Create(text);
-    return ReadOnlyText::Writes(*parser);
 }
 
 } // namespace
@@ -494,17 +324,9 @@ void TPythonCursor::Request(const std::function<void()>& work) {
 }
 
 void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction) {
-    beganTransaction = false;
     const bool same = FHasSQL && statement == FSQL && !IsQuery();
     if (!same)
         ResetStatement(statement);
-    // Every statement without rows runs in a transaction when autocommit is off, the
-    // same text after a commit included.
-    const bool query = IsQuery();
-    // A query is lexed for writing words only where a transaction could begin: under
-    // autocommit every execute would otherwise read its text once more for nothing.
-    const bool transaction = !query || (FHost != nullptr && FHost->StatementTransactions() &&
-                                        MayWrite(FRecordSet->GetCommand(), statement));
     // A statement without parameters goes as one SQL batch, as it stands: prepared,
     // it would cost a prepare and a release beside its execution, and the server would
     // end its session state (temporary tables, SET options) with the prepared scope.
@@ -512,8 +334,10 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     const bool batch = FRecordSet->GetCommand()->Params().Count() == 0;
     TPythonCursorHost* host = FHost;
     Request([&] {
-        if (transaction)
-            beganTransaction = host->BeginStatementTransaction();
+        // With autocommit off every statement runs in a transaction (queries, the same
+        // text after a commit): a transaction begun here is this statement's.
+        if (host->BeginStatementTransaction())
+            beganTransaction = true;
         if (!batch && !FRecordSet->Prepared())
             FRecordSet->Prepare();
     });
@@ -672,6 +496,9 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 // connection's time-out as it stands now.
                 FRecordSet->GetCommand()->SetProp(propCommandTimeout,
                                                   Variant(FHost != nullptr ? FHost->CommandTimeout() : 0));
+                // A procedure's description is read inside the call's transaction.
+                if (isProc)
+                    Request([&] { beganTransaction = FHost->BeginStatementTransaction(); });
                 const std::string text = isProc ? BuildProcCall(statement) : statement;
                 Prepare(text, beganTransaction);
                 TPythonParamInfoRec batch;

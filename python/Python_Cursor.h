@@ -110,12 +110,9 @@ public:
     // at a time; its exception passes on once the lock is back. `work` touches no
     // Python object.
     virtual void Request(const std::function<void()>& work) = 0;
-    // Called inside a request. True when a transaction was begun for the statement
-    // (autocommit off and none active).
+    // Called inside a request before every statement. True when the statement began a
+    // transaction (autocommit off and none active, or one no statement ran in yet).
     virtual bool BeginStatementTransaction() = 0;
-    // False while no statement can begin one (autocommit on): a query's text then
-    // need not be read for the words of a statement that writes.
-    virtual bool StatementTransactions() { return true; }
     virtual void EndStatementTransaction() = 0;
     virtual void CancelStatementTransaction() = 0;
     // A cursor call that may give up the interpreter lock keeps its host alive from

@@ -198,6 +198,13 @@ std::string TTDS7Command::GetBatchSQL(const std::string& sql, TParsedSQLType par
     return result;
 }
 
+bool TTDS7Command::NeedBatchTransaction() {
+    // Asked before the batch text is made: the markers are read off the final text, as
+    // the batch text reads them.
+    ScanFinalSQLMarkers();
+    return TMSSQLCommandHelper::RepeatsStatement(SQL(), ParsedSQLType(), ParamsInfo());
+}
+
 void TTDS7Command::ClearResults() {
     if (CursorOpen)
         CloseCursor();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlUnicode.h"
@@ -133,6 +134,13 @@ TTDS7Protocol::~TTDS7Protocol() {
 void TTDS7Protocol::SetTransactionContext(TTDS7TransactionContext* context) {
     if ((FTransactionContext == nullptr) != (context == nullptr))
         FTransactionContext = context;
+}
+
+void TTDS7Protocol::AdoptTransaction(TTDS7TransactionContext* context) {
+    if (FTransactionContext != nullptr || FTransactionDescriptor == 0)
+        return;
+    context->Descriptor = std::exchange(FTransactionDescriptor, 0);
+    FTransactionContext = context;
 }
 
 // ---- login

@@ -138,9 +138,11 @@ public:
     int32_t WriteCursorRequest(int32_t procID, uint16_t optionFlags, int32_t fixedCount);
     void WriteAllHeaders();
     // One transaction-manager request through `protocol` (under its lock), its whole
-    // reply read; ENVCHANGE tokens in it move the transaction descriptor.
+    // reply read; ENVCHANGE tokens in it move the transaction descriptor. A commit or a
+    // rollback with `beginNext` has the server begin the next transaction at `level`
+    // in the same request.
     void SendTransactionManagerRequest(TTDSProtocol* protocol, uint8_t requestType, TQvIsolationLevel level,
-                                       const std::string& name, const TBytes& data);
+                                       const std::string& name, const TBytes& data, bool beginNext = false);
 
     // Session state the requests carry: the transaction descriptor of ALL_HEADERS and
     // the server collation of 8-bit values, from the TDS 7 protocol's login and
@@ -267,6 +269,10 @@ public:
     // Attaches or detaches the running transaction; replacing one context by another
     // changes nothing.
     void SetTransactionContext(TTDS7TransactionContext* context);
+    // A transaction the server began while no context was attached (the begin that a
+    // commit or rollback request asks for follows the end that let go of the context)
+    // becomes `context`'s, which is attached again.
+    void AdoptTransaction(TTDS7TransactionContext* context);
     TTDS7TransactionContext* TransactionContext() const { return FTransactionContext; }
     uint64_t TransactionDescriptor() const { return FTransactionDescriptor; }
 

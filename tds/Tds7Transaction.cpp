@@ -42,7 +42,7 @@ bool IsPlainIdentifier(const std::string& name) {
 
 void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, uint8_t requestType,
                                                         TQvIsolationLevel level, const std::string& name,
-                                                        const TBytes& data) {
+                                                        const TBytes& data, bool beginNext) {
     using namespace TdsTmRequests;
     Assert(protocol != nullptr, "SendTransactionManagerRequest without a protocol");
     if (requestType > SaveXact || (requestType > PropagateXact && requestType < BeginXact))
@@ -86,13 +86,18 @@ void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, 
     case PromoteXact:
         break;
     case CommitXact:
-        // No name, and no new transaction begun after it.
-        ws.WriteByte(0);
-        ws.WriteByte(0);
-        break;
     case RollbackXact:
-        writeName();
-        ws.WriteByte(0);
+        // A commit ends the whole transaction and goes without a name.
+        if (requestType == CommitXact)
+            ws.WriteByte(0);
+        else
+            writeName();
+        // fBeginXact, then the new transaction's isolation and an empty name for it.
+        ws.WriteByte(beginNext ? 1 : 0);
+        if (beginNext) {
+            ws.WriteByte(TTDS7Transaction::IsolationLevelByte(level));
+            ws.WriteByte(0);
+        }
         break;
     default:
         writeName();
@@ -184,6 +189,16 @@ TTDS7Protocol* TTDS7Transaction::TransactionProtocol(TQvConnection*& connection,
     return protocol;
 }
 
+bool TTDS7Transaction::GetInTransaction() {
+    // While a transaction the server announced runs, its descriptor names it. The server
+    // may end it by itself (a COMMIT or ROLLBACK inside a batch, XACT_ABORT, a trigger's
+    // ROLLBACK): the ENVCHANGE that says so clears the descriptor, and no transaction is
+    // open any more, whatever this side began.
+    if (TQvTransaction::GetInTransaction() && FAnnounced && FTransactionContext->Descriptor == 0)
+        SetInTransaction(false);
+    return TQvTransaction::GetInTransaction();
+}
+
 void TTDS7Transaction::StartTransaction() {
     TQvConnection* connection;
     TTDSConnector* connector;
@@ -195,6 +210,33 @@ void TTDS7Transaction::StartTransaction() {
     } else {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, IsolationLevel(), "", {});
     }
+    // A server below TDS 7.2 may announce the transaction too, though no request carries
+    // its descriptor.
+    FAnnounced = FTransactionContext->Descriptor != 0;
+    SetInTransaction(true);
+}
+
+void TTDS7Transaction::Restart(TQvTransactionAction action) {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    if (BelowTds72(*protocol) || !GetInTransaction()) {
+        TQvTransaction::Restart(action);
+        return;
+    }
+    // The end and the next begin in one request. The ENVCHANGE that ends the
+    // transaction lets go of its context, so the begin that follows it comes as the
+    // session's descriptor: it becomes this transaction's, also when an error follows.
+    try {
+        FContext->SendTransactionManagerRequest(
+            protocol, action == taCommit ? TdsTmRequests::CommitXact : TdsTmRequests::RollbackXact,
+            IsolationLevel(), "", {}, true);
+    } catch (...) {
+        protocol->AdoptTransaction(FTransactionContext.get());
+        throw;
+    }
+    protocol->AdoptTransaction(FTransactionContext.get());
+    FAnnounced = FTransactionContext->Descriptor != 0;
     SetInTransaction(true);
 }
 
@@ -243,6 +285,7 @@ void TTDS7Transaction::RollbackToSavepoint(const std::string& name) {
 
 void TTDS7Transaction::Reset() {
     TQvTransaction::Reset();
+    FAnnounced = false;
     FTransactionContext->Descriptor = 0;
     FContext->SetProtocol(nullptr);
 }

@@ -35,9 +35,13 @@ public:
     TTDS7Transaction();
     ~TTDS7Transaction() override;
 
+    using TQvTransaction::GetInTransaction;
+    bool GetInTransaction() override;
     void StartTransaction() override;
     void Commit() override;
     void Rollback() override;
+    // From TDS 7.2 on the commit or rollback request begins the next transaction itself.
+    void Restart(TQvTransactionAction action) override;
     void Savepoint(const std::string& name) override;
     void RollbackToSavepoint(const std::string& name) override;
     void Reset() override;
@@ -67,6 +71,9 @@ private:
 
     std::unique_ptr<TTDS7CommandContext> FContext;
     std::unique_ptr<TTDS7TransactionContext> FTransactionContext;
+    // The server announced the transaction's descriptor when it began: the descriptor
+    // then tells whether it still runs.
+    bool FAnnounced = false;
 };
 
 // Registers the transaction class with the SQL Server connection (unit start-up).

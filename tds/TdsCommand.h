@@ -206,6 +206,11 @@ public:
     // Array execution sends each batch by sp_executesql: a batch text runs once per
     // size, so preparing it first would cost a round trip more than it saves.
     bool UsePreparedBatch() override { return false; }
+    // A batch text that repeats the statement runs every copy, whatever an earlier one
+    // raised: the sets of one array execution take effect together or not at all, in a
+    // transaction of their own or behind a savepoint of the one that runs (Tds7Command.cpp).
+    bool NeedBatchTransaction() override;
+    bool NeedBatchSavepoint() override { return NeedBatchTransaction(); }
     void ClearResults() override;
     void DoExecute() override;
     void InitContext() override;

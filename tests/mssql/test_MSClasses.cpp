@@ -235,6 +235,32 @@ TEST(MSSQLCommandHelper, BuildsBatchTexts) {
               "MERGE INTO t USING u ON t.a = u.a WHEN MATCHED THEN DELETE;");
 }
 
+TEST(MSSQLCommandHelper, SaysWhenTheBatchRepeatsTheWholeStatement) {
+    // The server runs each copy of a repeated statement whatever an earlier one raised;
+    // one INSERT with repeated rows succeeds or fails whole.
+    const std::pair<const char*, bool> cases[] = {
+        {"INSERT INTO t (a, b) VALUES (:a, :b)", false},
+        {"INSERT INTO t (a) VALUES (:a) -- note", false},
+        {"UPDATE t SET a = :a", true},
+        {"  DELETE FROM t WHERE a = ?;  ", true},
+        {"INSERT INTO t VALUES (1, 2)", true},
+        {"INSERT INTO t (a) SELECT :a", true},
+        {"INSERT INTO t (a) VALUES (:a) ; SELECT :b", true},
+        {"SELECT * FROM t WHERE a = :a", false},
+    };
+    for (const auto& [sql, repeats] : cases) {
+        auto command = TQvCommand::Create<TBatchCommand>();
+        command->SetSQL(sql);
+        command->ParseSQLType();
+        EXPECT_EQ(TMSSQLCommandHelper::RepeatsStatement(command->SQL(), command->ParsedSQLType(),
+                                                        command->ParamsInfo()),
+                  repeats)
+            << sql;
+    }
+    TJmParamsInfo none;
+    EXPECT_TRUE(TMSSQLCommandHelper::RepeatsStatement("MERGE INTO t USING u ON t.a = u.a", qtMerge, none));
+}
+
 TEST(MSSQLCommandHelper, MarkersOfAnotherFormAreWrittenAsQuestionMarks) {
     // A descendant may record markers that are not "?" in its text; the batch binds
     // positionally, so each one becomes "?".

@@ -635,7 +635,7 @@ except tessaly.ProgrammingError as e:
     EXPECT_EQ(command->Executions, (std::vector<int32_t>{1, 3, 1}));
 }
 
-TEST_F(PythonCursor, EveryStatementWithoutRowsBeginsATransactionWhenAutocommitIsOff) {
+TEST_F(PythonCursor, EveryStatementAsksForTheStatementTransaction) {
     Host->Autocommit = false;
     const TError error = Run(R"(
 c = Cursor(conn)
@@ -644,8 +644,8 @@ c.execute('DELETE FROM t')
 c.execute('SELECT 1')
 )");
     EXPECT_EQ(error, TError{});
-    // Asked for both deletes (the same text again too), never for the query.
-    EXPECT_EQ(Host->Begun, 2);
+    // Asked for both deletes (the same text again too) and for the query.
+    EXPECT_EQ(Host->Begun, 3);
     EXPECT_EQ(Host->Ended, 1);
     Host->InTransaction = false;
     EXPECT_EQ(Run("c = Cursor(conn)\nc.execute('DELETE FROM t WHERE a = ?', [1, 2])").first,

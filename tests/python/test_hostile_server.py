@@ -314,6 +314,9 @@ def test_a_count_beyond_32_bits_is_reported_whole_and_its_statement_kept(tessaly
     info, server = counting
     conn = tessaly.connect(connect_string(info), autocommit=False)
     cur = conn.cursor()
+    # The requests of this connection only: another's close rolls back the transaction
+    # its commit began.
+    server.requests.clear()
     # A count that did not fit 32 bits failed the statement and rolled its transaction back.
     cur.execute(f"UPDATE hostile_t SET a = 1 -- {key}")
     assert cur.rowcount == rows

@@ -294,13 +294,26 @@ def test_rollback_undoes_a_statement_read_as_a_query_that_writes(tessaly, tds_lo
         c.close()
 
 
-# Statements read as queries (they begin with SELECT or WITH) and what follows in them.
-# With autocommit off, a write behind the SELECT whose word no list held (DISABLE and
-# ENABLE TRIGGER, DBCC, RECONFIGURE, KILL ...) began no transaction, so rollback() did
-# not undo it. Only statements known to write nothing may run outside one. The test
-# server knows none of these statements: what counts is the transaction begun before
-# the batch went out.
-BEGIN_A_TRANSACTION = [
+# With autocommit off every statement runs in a transaction, queries included: no
+# reading of the words can tell a batch that writes nothing (statements need no ";"
+# between them, and a word after a number or a clause's last keyword was taken for
+# part of the expression before it, so these writes began no transaction and
+# rollback() did not undo them). The test server knows none of the statements behind
+# the SELECTs: what counts is the transaction the batch went out in.
+ISSUE_EXAMPLES = [
+    "select 1 as x; if @n > 0 enable trigger all on t",
+    "select a from t order by a desc disable trigger all on t",
+    "select 1 as x; set nocount on disable trigger all on t",
+    "select @n = count(*) from t where a = 1 enable trigger all on t",
+    "select 1 as x; set nocount on dbcc checkident('t', reseed, 0)",
+    "select 1 enable trigger all on t",
+    "select 1 as x; save transaction s",
+    "select 1 as x; end conversation @h",
+    "select 1 as x; send on conversation @h (0x01)",
+    "select 1 as x; receive top (1) * from q",
+]
+STATEMENTS = ISSUE_EXAMPLES + [
+    "select 1",
     "select 1 as x; disable trigger tr on t",
     "select 1 as x; enable trigger tr on t",
     "select 1 as x disable trigger tr on t",
@@ -321,9 +334,6 @@ BEGIN_A_TRANSACTION = [
     "select 1 as x; exec('select 1')",
     "select 1 as x into #t",
     "with c as (select 1 as a) select a from c; backup log l to disk = 'f'",
-]
-READ_ONLY = [
-    "select 1 as x",
     "select 1 as x; print 'p'",
     "select 1 as x; declare @v int = 1; set @v = 2; select @v as v",
     "select case when 1 = 1 then 'a' else 'b' end as c",
@@ -336,21 +346,27 @@ READ_ONLY = [
 ]
 
 
-@pytest.mark.parametrize("sql,begins", [(s, True) for s in BEGIN_A_TRANSACTION] + [(s, False) for s in READ_ONLY])
-def test_a_query_begins_a_transaction_unless_it_writes_nothing(tessaly, tds_login, server, sql, begins):
+def run_to_end(tessaly, cur, sql):
+    try:
+        cur.execute(sql)
+        if cur.description is not None:
+            cur.fetchall()
+    except tessaly.DatabaseError as e:
+        # The test server's own refusal of the statement; never the driver's.
+        assert hasattr(e, "error_code"), e
+
+
+@pytest.mark.parametrize("sql", STATEMENTS)
+def test_every_statement_begins_a_transaction_with_autocommit_off(tessaly, tds_login, server, sql):
     c = tessaly.connect(**tds_login, autocommit=False)
     try:
         cur = c.cursor()
         server.requests.clear()
-        try:
-            cur.execute(sql)
-            if cur.description is not None:
-                cur.fetchall()
-        except tessaly.DatabaseError as e:
-            # The test server's own refusal of the statement; never the driver's.
-            assert begins and hasattr(e, "error_code"), e
-        asked = [(e.kind, e.tm or e.text) for e in server.requests.entries() if e.kind in ("tm", "batch")]
-        assert asked[:2] == ([("tm", "BEGIN_XACT"), ("batch", sql)] if begins else [("batch", sql)]), asked
+        run_to_end(tessaly, cur, sql)
+        asked = [e for e in server.requests.entries() if e.kind in ("tm", "batch")]
+        assert [(e.kind, e.tm or e.text) for e in asked[:2]] == [("tm", "BEGIN_XACT"), ("batch", sql)]
+        # The batch carried the descriptor of the transaction the server had begun.
+        assert asked[1].descriptor not in (None, 0)
         c.rollback()
     finally:
         c.close()

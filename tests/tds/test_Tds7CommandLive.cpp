@@ -200,5 +200,42 @@ TEST(TTDS7CommandLive, TransactionsThroughTheConnection) {
     }
 }
 
+TEST(TTDS7CommandLive, ACommitOrRollbackBeginsTheNextTransactionInItsOwnRequest) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    for (const char* version : {"7.1", "7.4"}) {
+        TLive live(version);
+        live.Run("CREATE TABLE t_rs (a int)");
+        TTDS7Transaction transaction;
+        transaction.AddConnection(live.Connection.get());
+        transaction.StartTransaction();
+        live.Run("INSERT INTO t_rs VALUES (1)");
+        transaction.Restart(taCommit);
+        EXPECT_TRUE(transaction.GetInTransaction()) << version;
+        live.Run("INSERT INTO t_rs VALUES (2)");
+        transaction.Restart(taRollback);
+        EXPECT_TRUE(transaction.GetInTransaction()) << version;
+        live.Run("INSERT INTO t_rs VALUES (3)");
+        transaction.Commit();
+        EXPECT_FALSE(transaction.GetInTransaction());
+        live.Run(
+            "IF (SELECT COUNT(*) FROM t_rs WHERE a <> 2) <> 2 OR EXISTS (SELECT 1 FROM t_rs WHERE a = 2) "
+            "RAISERROR('rows', 16, 1)");
+        if (std::string(version) == "7.4") {
+            // Four requests: the begin of each later transaction went with the end of
+            // the one before; every INSERT went in the transaction the server had open.
+            EXPECT_EQ(live.Logged("\"tm\"").size(), 4u);
+            for (const std::string& line : live.Logged("INSERT INTO t_rs"))
+                EXPECT_EQ(line.find("\"descriptor\": 0,"), std::string::npos) << line;
+        }
+        // A transaction the server ends by itself, and says so, is over on this side too.
+        transaction.StartTransaction();
+        EXPECT_TRUE(transaction.GetInTransaction()) << version;
+        live.Run("COMMIT TRANSACTION");
+        EXPECT_FALSE(transaction.GetInTransaction()) << version;
+        EXPECT_TRUE(live.Logged("\"error\"").empty()) << version;
+    }
+}
+
 } // namespace
 } // namespace tessaly

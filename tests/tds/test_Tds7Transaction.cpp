@@ -28,6 +28,7 @@ TEST(TTDS7TransactionRequests, RequestBytes) {
         TQvIsolationLevel Level;
         std::string Name;
         std::string Payload;
+        bool BeginNext = false;
     };
     const Case cases[] = {
         {BeginXact, ilSnapshot, "", "0500 05 00"},
@@ -37,6 +38,9 @@ TEST(TTDS7TransactionRequests, RequestBytes) {
         {CommitXact, ilCustom, "", "0700 00 00"},
         {RollbackXact, ilCustom, "", "0800 00 00"},
         {RollbackXact, ilCustom, "sp1", "0800 06 730070003100 00"},
+        // fBeginXact, the next transaction's isolation level and its empty name.
+        {CommitXact, ilReadCommitted, "", "0700 00 01 02 00", true},
+        {RollbackXact, ilSnapshot, "", "0800 00 01 05 00", true},
         {GetDtcAddress, ilCustom, "", "0000 0000"},
         {PromoteXact, ilCustom, "", "0600"},
     };
@@ -45,7 +49,7 @@ TEST(TTDS7TransactionRequests, RequestBytes) {
     protocol->SetTdsVersion(TdsVersions::Tds74);
     for (const Case& c : cases) {
         auto context = TCaptureContext::New(protocol.get());
-        context->SendTransactionManagerRequest(protocol.get(), c.Type, c.Level, c.Name, {});
+        context->SendTransactionManagerRequest(protocol.get(), c.Type, c.Level, c.Name, {}, c.BeginNext);
         ASSERT_EQ(context->Sent.size(), 1u);
         EXPECT_EQ(context->Sent[0].Type, TdsPacketTypes::TransactionManager);
         const TBytes& body = context->Sent[0].Body;

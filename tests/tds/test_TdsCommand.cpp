@@ -588,13 +588,14 @@ std::unique_ptr<TQvCommand> NonBlocking(std::unique_ptr<TQvCommand> command) {
 
 TEST_F(TdsCommandLive, NonBlockingExecutionReturnsAtOnceAndEndsOnItsWorker) {
     Run("CREATE TABLE nb_rows (a int); INSERT INTO nb_rows VALUES (1), (2), (3)");
-    // Another session's open transaction holds every other session's statement back
-    // until it commits: the reply cannot come before this test lets it, so what is seen
-    // while the command runs does not depend on the speed of the machine.
+    // Another session's transaction, once it has worked on a table, holds every other
+    // session's statement back until it commits: the reply cannot come before this test
+    // lets it, so what is seen while the command runs does not depend on the speed of
+    // the machine.
     auto holder = NewConnection(Server->Port(), Server->User(), Server->Password());
     holder->CreateConnector();
     holder->Connector()->Connect();
-    NewCommand(holder.get(), "BEGIN TRANSACTION")->Execute();
+    NewCommand(holder.get(), "BEGIN TRANSACTION; UPDATE nb_rows SET a = a WHERE a < 0")->Execute();
     auto command = NonBlocking(Command("UPDATE nb_rows SET a = a + 1"));
     TTDSCommand& tds = AsTds7(command.get());
     std::vector<bool> outcomes;

@@ -236,7 +236,8 @@ class Responder:
             w.write(data)
             if record is not None:
                 record.append(data)
-        if record is not None:
+        # A result cut short (an error or a cancel mid-stream) is no result to replay.
+        if record is not None and getattr(rs.rows, "complete", True):
             conn.server.cache.put(key, record)
         return False
 

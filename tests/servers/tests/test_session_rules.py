@@ -1,7 +1,8 @@
 """What a real server does with a session's application name, a NaN parameter (plain, inside
 sp_executesql or in a table-valued parameter's rows), a prepared statement, #temp tables of inner
-scopes (one that hides its caller's, one a directly run sp_cursoropen makes) and a transaction
-XACT_ABORT rolls back, seen through the independent clients and the request log.
+scopes (one that hides its caller's, one a directly run sp_cursoropen makes), a transaction
+XACT_ABORT rolls back and one with nothing done in it yet, seen through the independent
+clients and the request log.
 
 One server serves the whole module; each test works on tables of its own."""
 from __future__ import annotations
@@ -366,3 +367,38 @@ def test_xact_abort_rollback_is_announced_as_a_rollback(server):
     batches = server.server.requests.entries(spid, "batch")
     after = batches[[i for i, e in enumerate(batches) if "XACT_ABORT" in e.text][0] + 1:]
     assert after and all(e.error is None and not e.descriptor for e in after)
+
+
+# ------------------------------------------------------------------ a transaction with nothing done in it
+def test_a_transaction_with_nothing_done_in_it_holds_off_no_one(server):
+    """pytds with autocommit off begins a transaction at connect, and the next one with every
+    commit and rollback (fBeginXact). As on SQL Server, a transaction that has done nothing
+    yet holds off no other session; from its first statement on it does, until it ends."""
+    import pytds
+    a = pytds_conn(server, autocommit=False)
+    b = pytds_conn(server)
+    table = fresh("idle")
+    try:
+        bc = b.cursor()
+        bc.execute("SET LOCK_TIMEOUT 2000")
+        bc.execute(f"CREATE TABLE {table} (a int)")
+        ac = a.cursor()
+        spid = spid_of(ac)
+        ac.execute(f"INSERT INTO {table} VALUES (1)")
+        with pytest.raises(pytds.Error) as e:
+            scalar(bc, f"SELECT COUNT(*) FROM {table}")
+        assert e.value.msg_no == 1222
+        bc = b.cursor()
+        a.commit()
+        # The same text again: the result the time-out cut short is not replayed.
+        assert scalar(bc, f"SELECT COUNT(*) FROM {table}") == 1
+        ac.execute(f"INSERT INTO {table} VALUES (2)")
+        a.rollback()
+        assert scalar(bc, f"SELECT COUNT(*) FROM {table}") == 1
+        assert scalar(ac, "SELECT @@TRANCOUNT") == 1
+    finally:
+        a.close()
+        b.close()
+    # Every batch of pytds's ran in the transaction the server had open for it.
+    assert all(e.descriptor and e.error is None for e in server.server.requests.entries(spid, "batch"))
+    assert [e.tm for e in server.server.requests.entries(spid, "tm")][-2:] == ["COMMIT_XACT", "ROLLBACK_XACT"]

@@ -33,6 +33,8 @@ class SessionGroup:
         self.transaction_descriptor = NO_TRAN
         self.savepoints = {}
         self.tran_name = None  # the name BEGIN TRANSACTION gave the outermost transaction
+        # begun, but nothing has touched the store in it yet: it holds off no other session
+        self.tran_unowned = False
         self.members = 0
         self.cursors = {}  # handle -> ServerCursor, of every session of the group
 
@@ -47,6 +49,7 @@ class Session:
     transaction_descriptor = _shared("transaction_descriptor")
     savepoints = _shared("savepoints")
     tran_name = _shared("tran_name")
+    tran_unowned = _shared("tran_unowned")
 
     def __init__(self, engine, database, user, spid, group=None):
         self.engine = engine
@@ -299,6 +302,7 @@ class Session:
                     store.tran_owner = None
                     store.cond.notify_all()
             self.trancount = 0
+            self.tran_unowned = False
             self.transaction_descriptor = NO_TRAN
             for key, t in list(store.tables.items()):
                 if t.owner == self.spid and t.owner:
@@ -410,6 +414,16 @@ class Session:
 
     def lock_store(self):
         self.store.acquire(self, self.lock_timeout(), self.cancel_check)
+        if self.tran_unowned:
+            # The transaction takes the store with the first statement that works on it,
+            # as SQL Server's takes its first locks then: begun with nothing done in it,
+            # it held off no one.
+            try:
+                self.store.begin_owner(self.group)
+            except BaseException:
+                self.store.release()
+                raise
+            self.tran_unowned = False
 
     def done(self, count, error=False, select=False):
         return Done(None if self.nocount or count is None else count, error, self.exec_level > 0,

@@ -17,11 +17,8 @@ _tran_lock = threading.Lock()
 
 def begin(sess, name=None):
     if sess.trancount == 0:
-        sess.lock_store()
-        try:
-            sess.store.begin_owner(sess.group)
-        finally:
-            sess.store.release()
+        # the store is taken by the first statement that works on it (Session.lock_store)
+        sess.tran_unowned = True
         with _tran_lock:
             tid = next(_tran_ids)
         sess.transaction_descriptor = struct.pack("<Q", tid)
@@ -39,8 +36,7 @@ def commit(sess, st):
     if sess.trancount > 1:
         sess.trancount -= 1
         return
-    with sess.store.lock:
-        sess.store.end_owner(True)
+    _end(sess, True)
     old = sess.transaction_descriptor
     sess.trancount = 0
     sess.transaction_descriptor = NO_TRAN
@@ -52,13 +48,21 @@ def rollback(sess, st):
     """Roll the whole transaction back (a ROLLBACK, or the server ending it by itself)."""
     if sess.trancount == 0:
         raise sql_error(3903)
-    with sess.store.lock:
-        sess.store.end_owner(False)
+    _end(sess, False)
     old = sess.transaction_descriptor
     sess.trancount = 0
     sess.transaction_descriptor = NO_TRAN
     sess.savepoints = {}
     yield EnvChange("rollback_tran", b"", old)
+
+
+def _end(sess, commit):
+    """Ends the store's transaction, when the session's ever took the store."""
+    if sess.tran_unowned:
+        sess.tran_unowned = False
+        return
+    with sess.store.lock:
+        sess.store.end_owner(commit)
 
 
 def rollback_named(sess, name):
@@ -97,8 +101,11 @@ def save(sess, name):
         raise sql_error(628)
     if name:
         sp = f"sp{len(sess.savepoints) + 1}"
-        with sess.store.lock:
+        sess.lock_store()
+        try:
             sess.store.conn.execute(f"SAVEPOINT {sp}")
+        finally:
+            sess.store.release()
         sess.savepoints[name.lower()] = sp
 
 

@@ -1,0 +1,114 @@
+"""executemany ends at a failing parameter set: no set after it takes effect, whatever the
+statement's form. A statement that changes rows (UPDATE, DELETE, INSERT, MERGE) goes out
+for all sets in one request, which the server runs to its end: its sets take effect
+all together or not at all. Any other statement runs set by set and stops at the
+failing one, the sets before it staying. Against the bundled test server; rows a = 1,
+2, 3 with n = 0, and a division by zero in one set."""
+
+import uuid
+
+import pytest
+
+# One request for all sets: the statement's own word says it changes rows.
+ARRAY_FORMS = {
+    "update": "update {t} set n = n + 10 / :d where a = :a",
+    "delete": "delete from {t} where a = :a and 1 / :d = 1",
+    "insert; select": "insert into {t} (a, n) values (:a + 10, 10 / :d); select :a",
+}
+# One request per set. The procedure answers with a result before its failing update.
+SET_BY_SET_FORMS = {
+    "if": "if :a > 0 update {t} set n = n + 10 / :d where a = :a",
+    "select; update": "select :a as a; update {t} set n = n + 10 / :d where a = :a",
+    "exec": "exec {t}_p :a, :d",
+}
+START = [(1, 0), (2, 0), (3, 0)]
+# Where the failing set stands, and the sets as retried from it.
+FAILING = {"first": 0, "middle": 1}
+
+
+def sets(failing):
+    return [{"a": a, "d": 0 if i == failing else 1} for i, a in enumerate((1, 2, 3))]
+
+
+def applied(form, rows, sets):
+    """The table after the sets ran, each once."""
+    rows = dict(rows)
+    for s in sets:
+        if form == "delete":
+            rows.pop(s["a"], None)
+        elif form == "insert; select":
+            rows[s["a"] + 10] = 10
+        else:
+            rows[s["a"]] += 10
+    return sorted(rows.items())
+
+
+@pytest.fixture
+def table(conn):
+    name = "ef_" + uuid.uuid4().hex[:12]
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE {name} (a int, n int)")
+    cur.execute(f"INSERT INTO {name} VALUES (1, 0), (2, 0), (3, 0)")
+    cur.execute(f"CREATE PROCEDURE {name}_p @a int, @d int AS "
+                f"SELECT @a AS a; UPDATE {name} SET n = n + 10 / @d WHERE a = @a")
+    yield name
+    cur = conn.cursor()
+    cur.execute(f"DROP PROCEDURE {name}_p")
+    cur.execute(f"DROP TABLE IF EXISTS {name}")
+
+
+def rows(cur, table):
+    cur.execute(f"SELECT a, n FROM {table} ORDER BY a")
+    return [tuple(r) for r in cur.fetchall()]
+
+
+def run_and_retry(tessaly, conn, table, sql, failing):
+    """The call fails at its failing set; the table after it; then the retry from that
+    set (its divisor mended) succeeds; the table after that."""
+    cur = conn.cursor()
+    all_sets = sets(failing)
+    with pytest.raises(tessaly.DatabaseError) as thrown:
+        cur.executemany(sql.format(t=table), all_sets)
+    assert thrown.value.error_code == "8134"
+    after = rows(cur, table)
+    retry = [dict(s, d=1) for s in all_sets[failing:]]
+    cur.executemany(sql.format(t=table), retry)
+    return after, retry, rows(cur, table)
+
+
+@pytest.mark.parametrize("failing", FAILING.values(), ids=FAILING.keys())
+@pytest.mark.parametrize("form", ARRAY_FORMS.keys())
+def test_a_failing_set_leaves_none_of_a_one_request_executemany(tessaly, conn, table, form, failing):
+    # The sets after the failing one ran and were committed: a retry from that set
+    # applied them twice (n at 20).
+    after, retry, retried = run_and_retry(tessaly, conn, table, ARRAY_FORMS[form], failing)
+    assert after == START
+    assert retried == applied(form, START, retry)
+
+
+@pytest.mark.parametrize("failing", FAILING.values(), ids=FAILING.keys())
+@pytest.mark.parametrize("form", SET_BY_SET_FORMS.keys())
+def test_a_failing_set_leaves_the_sets_before_it(tessaly, conn, table, form, failing):
+    # The procedure's error after its first result was lost: the sets after it ran.
+    after, retry, retried = run_and_retry(tessaly, conn, table, SET_BY_SET_FORMS[form], failing)
+    before = sets(failing)[:failing]
+    assert after == applied(form, START, before)
+    assert retried == applied(form, START, before + retry)
+
+
+@pytest.mark.parametrize("earlier_work", [True, False])
+def test_with_autocommit_off_a_failing_set_undoes_the_call_and_keeps_earlier_work(
+        tessaly, tds_login, table, earlier_work):
+    # In a transaction that held earlier work, the sets after the failing one stayed
+    # in it and were committed with it.
+    c = tessaly.connect(**tds_login, autocommit=False)
+    try:
+        cur = c.cursor()
+        if earlier_work:
+            cur.execute(f"insert into {table} values (4, 0)")
+        with pytest.raises(tessaly.DatabaseError):
+            cur.executemany(ARRAY_FORMS["update"].format(t=table), sets(1))
+        c.commit()
+        assert rows(cur, table) == START + ([(4, 0)] if earlier_work else [])
+    finally:
+        c.close()

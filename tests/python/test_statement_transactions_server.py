@@ -1,0 +1,175 @@
+"""The statement transaction with autocommit off, against the bundled test server and its
+request log: commit() and rollback() begin the next transaction in their own request, a
+transaction the server ended by itself is begun again by the next statement (below TDS
+7.2 too), and callproc reads its procedure's description inside the transaction it runs
+in. pytds, whose commit asks for the next transaction the same way, runs the same steps
+beside. (On the test server a session's transaction that has worked on a table holds
+off every other session, so each connection here ends before the next one works on the
+table.)"""
+
+import uuid
+
+import pytest
+
+from conftest import start_tds_server
+
+pytds = pytest.importorskip("pytds")
+
+
+@pytest.fixture(scope="module")
+def server(tds_instance):
+    return tds_instance[0]
+
+
+@pytest.fixture
+def table(conn):
+    name = "st_" + uuid.uuid4().hex[:12]
+    conn.cursor().execute(f"CREATE TABLE {name} (a int)")
+    yield name
+    conn.cursor().execute(f"DROP TABLE IF EXISTS {name}")
+
+
+def asked(server):
+    """(kind, what, descriptor) of the batches and transaction requests, in order."""
+    return [(e.kind, e.tm or e.text, e.descriptor) for e in server.requests.entries() if e.kind in ("tm", "batch")]
+
+
+def rows(cur, table):
+    cur.execute(f"SELECT a FROM {table} ORDER BY a")
+    return [tuple(r) for r in cur.fetchall()]
+
+
+def test_commit_and_rollback_begin_the_next_transaction(tessaly, tds_login, server, table):
+    # A query after commit() began no transaction: its batch carried no descriptor.
+    c = tessaly.connect(**tds_login, autocommit=False)
+    try:
+        cur = c.cursor()
+        server.requests.clear()
+        cur.execute(f"insert into {table} values (1)")
+        c.commit()
+        cur.execute("select 1")
+        cur.fetchall()
+        cur.execute(f"insert into {table} values (2)")
+        c.rollback()
+        cur.execute(f"select a from {table}")
+        assert [tuple(r) for r in cur.fetchall()] == [(1,)]
+        log = asked(server)
+        assert [(kind, what) for kind, what, _ in log] == [
+            ("tm", "BEGIN_XACT"), ("batch", f"insert into {table} values (1)"), ("tm", "COMMIT_XACT"),
+            ("batch", "select 1"), ("batch", f"insert into {table} values (2)"), ("tm", "ROLLBACK_XACT"),
+            ("batch", f"select a from {table}")]
+        first, second, third = log[1][2], log[3][2], log[6][2]
+        assert 0 not in (first, second, third) and len({first, second, third}) == 3
+        assert log[4][2] == second
+        # Nothing ran since: there is nothing to end, and nothing is sent.
+        c.rollback()
+        server.requests.clear()
+        c.commit()
+        c.rollback()
+        assert asked(server) == []
+    finally:
+        c.close()
+    a = tds_login
+    with pytds.connect(dsn=a["host"], port=a["port"], user=a["user"], password=a["password"],
+                       database=a["database"], autocommit=False) as p:
+        pc = p.cursor()
+        server.requests.clear()
+        pc.execute(f"insert into {table} values (3)")
+        p.commit()
+        pc.execute(f"insert into {table} values (4)")
+        p.rollback()
+        assert rows(pc, table) == [(1,), (3,)]
+        log = asked(server)
+        assert [kind for kind, _, _ in log[:4]] == ["batch", "tm", "batch", "tm"]
+        assert 0 not in (log[0][2], log[2][2]) and log[0][2] != log[2][2]
+
+
+def test_the_rule_for_a_failing_statement_holds_in_a_transaction_commit_began(tessaly, tds_login, table):
+    c = tessaly.connect(**tds_login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"insert into {table} values (1)")
+        c.commit()
+        # The first statement of the transaction commit() began fails: it is rolled
+        # back, as a transaction that statement had begun.
+        with pytest.raises(tessaly.DatabaseError):
+            cur.execute(f"insert into {table} values (2); select 1 / 0")
+        c.commit()
+        # A failing statement after another one leaves their transaction open.
+        cur.execute(f"insert into {table} values (3)")
+        with pytest.raises(tessaly.DatabaseError):
+            cur.execute("select 1 / 0")
+        c.commit()
+        assert rows(cur, table) == [(1,), (3,)]
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("ends_it,kept", [
+    ("insert into {t} values (1); commit", [(0,), (1,)]),
+    ("set xact_abort on; insert into {t} values (1); select 1 / 0", []),
+])
+def test_a_transaction_the_server_ended_is_begun_again(tessaly, tds_login, server, table, ends_it, kept):
+    # The server ended the transaction (a COMMIT in a batch; XACT_ABORT on an error),
+    # and the next statement began none: it was committed at once and rollback() sent
+    # nothing to undo it.
+    c = tessaly.connect(**tds_login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"insert into {table} values (0)")
+        try:
+            cur.execute(ends_it.format(t=table))
+            if cur.description is not None:
+                cur.fetchall()
+        except tessaly.DatabaseError:
+            pass
+        server.requests.clear()
+        cur.execute(f"insert into {table} values (2)")
+        c.rollback()
+        assert [(kind, what) for kind, what, _ in asked(server)][:2] == [
+            ("tm", "BEGIN_XACT"), ("batch", f"insert into {table} values (2)")]
+        assert rows(cur, table) == kept
+    finally:
+        c.close()
+
+
+def test_below_tds_7_2_a_transaction_the_server_ended_is_begun_again_too(tessaly):
+    # The transaction goes as SQL text there, and the server announces its begin and
+    # end all the same.
+    info, server = start_tds_server(tds_version="7.1")
+    try:
+        login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+        c = tessaly.connect(**login, autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE old_t (a int)")
+            c.autocommit = False
+            cur.execute("insert into old_t values (0)")
+            cur.execute("insert into old_t values (1); commit")
+            cur.execute("insert into old_t values (2)")
+            c.rollback()
+            assert rows(cur, "old_t") == [(0,), (1,)]
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)
+
+
+def test_callproc_runs_in_the_statement_transaction(tessaly, tds_login, server, conn, table):
+    name = "stp_" + uuid.uuid4().hex[:12]
+    conn.cursor().execute(f"CREATE PROCEDURE {name} @a int AS INSERT INTO {table} VALUES (@a)")
+    try:
+        c = tessaly.connect(**tds_login, autocommit=False)
+        try:
+            cur = c.cursor()
+            server.requests.clear()
+            cur.callproc(name, (5,))
+            # The procedure's description is read in the transaction too.
+            first = [e for e in server.requests.entries() if e.kind in ("tm", "batch", "rpc")][0]
+            assert first.tm == "BEGIN_XACT"
+            c.rollback()
+            assert rows(cur, table) == []
+        finally:
+            c.close()
+    finally:
+        conn.cursor().execute(f"DROP PROCEDURE {name}")
