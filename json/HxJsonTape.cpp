@@ -483,6 +483,10 @@ std::string TJSONTape::TextOf(std::string_view text) const {
     return FStringType == jsWideString ? Utf16ToUtf8(JSONUtf8ToUtf16(text)) : std::string(text);
 }
 
+size_t TJSONTape::TextBytes() const {
+    return FTextBytes;
+}
+
 TQvJSONValuePtr TJSONTape::TakeRoot(std::unique_ptr<TJSONTape> tape) {
     if (tape->FCount == 0)
         return nullptr;
@@ -636,23 +640,39 @@ void TJSONTapeBuilder::Text(uint8_t shortKind, uint8_t longKind, std::string_vie
     TJSONTape& tape = *FTape;
     const uint32_t length = static_cast<uint32_t>(text.size());
     const size_t needed = sizeof length + text.size();
-    if (tape.FChunks.empty() || tape.FChunkSize - tape.FChunkUsed < needed) {
-        // Chunks grow from a small first one, so that a short document takes little; a
-        // text longer than a chunk has one of its own, and the next starts a new one.
-        tape.FChunkSize = tape.FChunks.empty() ? CFirstTextChunk : std::min(tape.FChunkSize * 2, CTextChunk);
-        tape.FChunkSize = std::max(tape.FChunkSize, needed);
+    const auto newChunk = [&tape](size_t size) {
         tape.FChunks.reserve(tape.FChunks.size() + 1);
-        char* chunk = static_cast<char*>(std::malloc(tape.FChunkSize));
+        char* chunk = static_cast<char*>(std::malloc(size));
         if (chunk == nullptr)
             throw std::bad_alloc();
         tape.FChunks.push_back(chunk);
-        tape.FChunkUsed = 0;
+        tape.FTextBytes += size;
+        return tape.FChunks.size() - 1;
+    };
+    size_t chunk;
+    size_t offset = 0;
+    if (needed > CTextChunk) {
+        // A text longer than a chunk has one of its own, and the chunk being filled
+        // stays the one the next texts go into: were the next short text to start a
+        // chunk, each long text would leave a chunk behind it nearly empty.
+        chunk = newChunk(needed);
+    } else {
+        if (tape.FChunkSize - tape.FChunkUsed < needed) {
+            // Chunks grow from a small first one, so that a short document takes little.
+            const size_t size = std::max(
+                tape.FChunkSize == 0 ? CFirstTextChunk : std::min(tape.FChunkSize * 2, CTextChunk), needed);
+            tape.FChunkAt = newChunk(size);
+            tape.FChunkSize = size;
+            tape.FChunkUsed = 0;
+        }
+        chunk = tape.FChunkAt;
+        offset = tape.FChunkUsed;
+        tape.FChunkUsed += needed;
     }
-    char* at = tape.FChunks.back() + tape.FChunkUsed;
+    char* at = tape.FChunks[chunk] + offset;
     std::memcpy(at, &length, sizeof length);
     std::memcpy(at + sizeof length, text.data(), text.size());
-    const uint64_t place = (static_cast<uint64_t>(tape.FChunks.size() - 1) << 32) | tape.FChunkUsed;
-    tape.FChunkUsed += needed;
+    const uint64_t place = (static_cast<uint64_t>(chunk) << 32) | offset;
     tape.Append(Compact(static_cast<TTapeKind>(longKind)) | (place << 8));
 }
 

@@ -84,6 +84,8 @@ public:
     bool Next(TJSONTapeCursor& cursor, std::string_view& name, TJSONTapeValue& value) const;
     // A string's or name's text as the node built from it gives it (GetValue).
     std::string TextOf(std::string_view text) const;
+    // The bytes taken for the texts too long for their entry.
+    size_t TextBytes() const;
 
     // The root of a finished tape as a node; a container keeps the rest compact.
     static TQvJSONValuePtr TakeRoot(std::unique_ptr<TJSONTape> tape);
@@ -109,8 +111,11 @@ private:
     // The long texts, in chunks small enough to come from the heap and not each from a
     // mapping of its own: a read's buffers are then the heap's to hand to the next.
     std::vector<char*> FChunks;
+    // The chunk short texts go into, its size and how much of it is used.
+    size_t FChunkAt = 0;
     size_t FChunkSize = 0;
     size_t FChunkUsed = 0;
+    size_t FTextBytes = 0;
     // Fields that did not fit their entry, by entry index and field.
     std::unordered_map<uint64_t, int64_t> FWide;
     TStream* FStream;

@@ -20,6 +20,7 @@
 #include "runtime/RtlUnicode.h"
 #include "json/HxJson.h"
 #include "json/HxJsonPool.h"
+#include "json/HxJsonTape.h"
 
 namespace tessaly {
 namespace {
@@ -1099,6 +1100,28 @@ TEST(HxJsonDeserializer, ATreeReadFromTextBuildsNodesWhereItIsRead) {
         EXPECT_EQ(elements[99999]->Path(), "99999");
         EXPECT_EQ(elements[99999]->Parent(), tree.get());
         EXPECT_GT(JSONPoolSlabCount() - before, 100u) << stream;
+    }
+}
+
+// Texts too long for their entry are kept in chunks; one longer than a chunk takes one
+// of its own and leaves the chunk being filled to the texts after it (each such text
+// left a chunk of 64 KiB behind it holding one short text: twice the text in all).
+TEST(HxJsonDeserializer, LongTextsAmongShortOnesTakeTheirOwnSize) {
+    std::string text = "[";
+    for (int i = 0; i < 40; ++i)
+        text += std::string(i > 0 ? "," : "") + "\"1234567\",\"" + std::string(70000, 'x') + "\"";
+    text += "]";
+    for (const bool stream : {false, true}) {
+        TMemoryStream input;
+        input.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+        input.SetPosition(0);
+        TJSONDeserializer reader;
+        TQvJSONValuePtr tree = stream ? reader.FromStream(&input) : reader.FromText(text);
+        const TJSONTape* tape = static_cast<const TQvJSONArray*>(tree.get())->Elements().CompactTape();
+        ASSERT_NE(tape, nullptr);
+        EXPECT_LE(tape->TextBytes(), text.size() + 64 * 1024) << stream;
+        EXPECT_EQ(TJSONSerializer().ToText(tree.get()), text) << stream;
+        EXPECT_EQ(static_cast<const TQvJSONArray*>(tree.get())->Elements()[78]->GetAsString(), "1234567");
     }
 }
 
