@@ -1643,5 +1643,140 @@ TEST(HxJsonSuite, StrictReadingTakesJsonOnly) {
     EXPECT_GT(counted, 280);
 }
 
+// ---------------------------------------------------------------------------
+// A stream that hands out a few bytes per read, as a pipe or socket does: the tree read
+// from it is the tree read from the text held whole, member for member (class, size,
+// path, context, span), and a text refused is refused with the same words and offset.
+
+class TTrickleStream : public TStream {
+public:
+    TTrickleStream(std::string bytes, int32_t chunk) : FBytes(std::move(bytes)), FChunk(chunk) {}
+    int32_t Read(void* buffer, int32_t count) override {
+        const int64_t left = static_cast<int64_t>(FBytes.size()) - FPosition;
+        const auto n = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>({left, count, FChunk})));
+        std::memcpy(buffer, FBytes.data() + FPosition, static_cast<size_t>(n));
+        FPosition += n;
+        return n;
+    }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t base = origin == soBeginning ? 0
+                             : origin == soCurrent ? FPosition
+                                                   : static_cast<int64_t>(FBytes.size());
+        FPosition = std::clamp<int64_t>(base + offset, 0, static_cast<int64_t>(FBytes.size()));
+        return FPosition;
+    }
+
+private:
+    std::string FBytes;
+    int32_t FChunk;
+    int64_t FPosition = 0;
+};
+
+std::string ReadTrickledAndDump(const std::string& text, int32_t chunk, TJSONStringType type, bool strict) {
+    TTrickleStream stream(text, chunk);
+    TJSONDeserializer reader;
+    reader.SetStrict(strict);
+    int context = 0;
+    try {
+        auto tree = reader.FromStream(&stream, &context, type);
+        std::string dump;
+        DumpTree(tree.get(), &stream, dump);
+        const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&context));
+        for (size_t at = dump.find(address); at != std::string::npos; at = dump.find(address, at + 1))
+            dump.replace(at, address.size(), "C");
+        return dump;
+    } catch (const Exception& e) {
+        return std::string("error ") + e.ClassName() + ": " + e.Message();
+    }
+}
+
+TEST(HxJsonSuite, AStreamFedAFewBytesAtATimeReadsAsTheText) {
+    std::vector<std::string> texts;
+    const auto dir = testutil::JsonVectorFile("json", "");
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".json" && entry.file_size() < 100000)
+            texts.push_back(testutil::ReadWholeFile(entry.path().string()));
+    TJsonTextMaker maker(4242);
+    for (int i = 0; i < 100; ++i)
+        texts.push_back(maker.Make());
+    // Escapes, surrogate pairs, raw NUL and ill-formed UTF-8 split at every place.
+    texts.push_back(
+        "[\"a\\u00e9b\\ud83d\\ude00c\\ud800\\udc00\\ud800x\\udc00\\u0000\\\\\\\"\\/\\b\\f\\n\\r\\t\"]");
+    static const char raw[] = "[\"raw\0nul\",\"\xc3\xa9\xf0\x9f\x98\x80\xff\xc3\",\"\xed\xa0\x80\"]";
+    texts.push_back(std::string(raw, sizeof raw - 1));
+    texts.push_back("{\"a\":1,\"a\":2,\"A\":3,\"b\":{\"a\":4},\"a\":5,\"\":[1e400,-0,18446744073709551616]}");
+    int failures = 0;
+    for (const std::string& text : texts)
+        for (const bool strict : {false, true})
+            for (TJSONStringType type : {jsAnsiString, jsWideString}) {
+                const std::string want = ReadAndDump<TJSONDeserializer>(text, type, strict);
+                for (int32_t chunk : {1, 2, 3, 7}) {
+                    const std::string got = ReadTrickledAndDump(text, chunk, type, strict);
+                    if (got != want && ++failures <= 5)
+                        ADD_FAILURE() << testutil::HexText(text.substr(0, 80)) << " strict " << strict
+                                      << " wide " << type << " chunk " << chunk << "\n"
+                                      << want.substr(0, 400) << "\n"
+                                      << got.substr(0, 400);
+                }
+            }
+    EXPECT_EQ(failures, 0);
+}
+
+// Writing a tree read from text (compact, partly read or read whole) gives the text the
+// general walk's tree gives, to a string and to a stream.
+TEST(HxJsonSuite, WritingATreeReadFromTextMatchesTheGeneralWalk) {
+    std::vector<std::string> texts;
+    const auto dir = testutil::JsonVectorFile("json", "");
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".json" && entry.file_size() < 100000)
+            texts.push_back(testutil::ReadWholeFile(entry.path().string()));
+    TJsonTextMaker maker(777);
+    for (int i = 0; i < 100; ++i)
+        texts.push_back(maker.Make());
+    texts.push_back(
+        R"([{"$oid":"0123456789abcdef01234567"},{"a":{"$numberLong":"5"},"b":[{"$regex":"x","$options":"i"}]}])");
+    const auto write = [](TJSONDeserializer&& reader, const std::string& text, TJSONStringType type,
+                          int levels) {
+        try {
+            TQvJSONValuePtr tree = reader.FromText(text, nullptr, type);
+            const std::function<void(const TQvJSONValue*, int)> read = [&](const TQvJSONValue* value,
+                                                                           int level) {
+                if (level <= 0 || value == nullptr)
+                    return;
+                if (const auto* object = dynamic_cast<const TQvJSONObject*>(value))
+                    for (const TQvJSONPair* pair : object->Pairs())
+                        read(pair->Value(), level - 1);
+                else if (const auto* array = dynamic_cast<const TQvJSONArray*>(value))
+                    for (const TQvJSONValue* element : array->Elements())
+                        read(element, level - 1);
+            };
+            read(tree.get(), levels);
+            TJSONSerializer serializer;
+            const std::string out = serializer.ToText(tree.get());
+            TMemoryStream stream;
+            serializer.ToStream(tree.get(), &stream);
+            std::string streamed(static_cast<size_t>(stream.Size()), '\0');
+            stream.SetPosition(0);
+            stream.ReadBuffer(streamed.data(), static_cast<int32_t>(streamed.size()));
+            return out == streamed ? out : "to a stream: " + streamed;
+        } catch (const Exception& e) {
+            return std::string("error ") + e.Message();
+        }
+    };
+    int failures = 0;
+    for (const std::string& text : texts)
+        for (TJSONStringType type : {jsAnsiString, jsWideString})
+            for (int levels : {0, 1, 2, 600}) {
+                const std::string got = write(TJSONDeserializer(), text, type, levels);
+                const std::string want = write(TGeneralWalk(), text, type, levels);
+                if (got != want && ++failures <= 5)
+                    ADD_FAILURE() << text.substr(0, 200) << " wide " << type << " levels read " << levels
+                                  << "\n"
+                                  << got.substr(0, 300) << "\n"
+                                  << want.substr(0, 300);
+            }
+    EXPECT_EQ(failures, 0);
+}
 } // namespace
 } // namespace tessaly
