@@ -8,8 +8,9 @@
 //                             json_vs_peers.py), one by one and as one list (the list
 //                             text goes to OUT for the script to check), then the texts
 //                             read back into objects by both front ends
-//   bench_json memory text|stream FILE  one document read once, through FromText (the
-//                             text in memory first) or FromStream (from the file): the
+//   bench_json memory text|stream|bson FILE  one document read once, through FromText
+//                             (the text in memory first), FromStream (from the file) or,
+//                             for a BSON file, FromBinaryStream: the
 //                             growth of the peak resident set over the resident set
 //                             before the read, and what the tree still holds once read,
 //                             in KiB (driven by json_memory.py, a process per document)
@@ -302,7 +303,8 @@ long StatusKiB(const char* field) {
 // The peak is reset just before the read (writing 5 to clear_refs), so it measures
 // the read alone: the text read for FromText is already resident then.
 int MemoryRow(const char* mode, const char* path) {
-    const bool stream = std::strcmp(mode, "stream") == 0;
+    const bool bson = std::strcmp(mode, "bson") == 0;
+    const bool stream = bson || std::strcmp(mode, "stream") == 0;
     std::string text;
     std::unique_ptr<TFileStream> file;
     if (stream)
@@ -312,7 +314,9 @@ int MemoryRow(const char* mode, const char* path) {
     TJSONDeserializer reader;
     std::ofstream("/proc/self/clear_refs") << "5";
     const long base = StatusKiB("VmRSS");
-    TQvJSONValuePtr tree = stream ? reader.FromStream(file.get()) : reader.FromText(text);
+    TQvJSONValuePtr tree = bson     ? reader.FromBinaryStream(file.get())
+                           : stream ? reader.FromStream(file.get())
+                                    : reader.FromText(text);
     const long peak = StatusKiB("VmHWM");
     const long held = StatusKiB("VmRSS");
     if (!tree)
@@ -334,7 +338,7 @@ int main(int argc, char** argv) {
     const bool objects = argc == 4 && std::strcmp(argv[1], "objects") == 0;
     if (!objects && (argc < 3 || (std::strcmp(argv[1], "text") != 0 && std::strcmp(argv[1], "bson") != 0))) {
         std::fprintf(stderr,
-                     "usage: bench_json text|bson FILE... | objects COUNT OUT | memory text|stream FILE\n");
+                     "usage: bench_json text|bson FILE... | objects COUNT OUT | memory text|stream|bson FILE\n");
         return 2;
     }
     RegisterJsonUnits();
