@@ -87,10 +87,6 @@ std::string Child(const std::string& path, std::string segment) {
     return path.empty() ? segment : path + "." + segment;
 }
 
-// The members of a list are built under this lock, so that two threads reading one
-// tree never build them twice; what is built already is read without it.
-std::mutex GJSONTapeLock;
-
 template <class T> void Grow(T*& data, size_t& capacity, size_t needed) {
     if (needed <= capacity)
         return;
@@ -187,7 +183,7 @@ int32_t TJSONTape::Count(const TJSONMemberList& list) const {
 }
 
 void TJSONTape::BuildMembers(const TJSONMemberList& list) const {
-    const std::lock_guard<std::mutex> hold(GJSONTapeLock);
+    const std::lock_guard<std::mutex> hold(FLock);
     if (list.FBuilt.load(std::memory_order_relaxed))
         return;
     TQvJSONValue* owner = list.FOwner;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -1167,6 +1168,34 @@ TEST(HxJsonDeserializer, ThreadsReadingATreeAtOnceGetTheSameNodes) {
     EXPECT_EQ(seen[0].size(), 15u);
     for (const auto& nodes : seen)
         EXPECT_EQ(nodes, seen[0]);
+}
+
+// The first read of a list takes the lock of its own tree only: while one thread builds
+// the members of a large object, threads reading other trees go on (a lock for every
+// tree held them until the large one was built).
+TEST(HxJsonDeserializer, ATreeBeingBuiltHoldsUpNoOtherTree) {
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i)
+        text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    text += "}";
+    const TQvJSONValuePtr large = TJSONDeserializer().FromText(text);
+    std::vector<TQvJSONValuePtr> small;
+    for (int i = 0; i < 200; ++i)
+        small.push_back(TJSONDeserializer().FromText(R"({"a":[1,2],"b":{"c":3}})"));
+    std::atomic<bool> building{false};
+    std::atomic<bool> built{false};
+    std::thread builder([&] {
+        building = true;
+        EXPECT_EQ(static_cast<const TQvJSONObject*>(large.get())->Pairs().Count(), 100000);
+        built = true;
+    });
+    while (!building)
+        std::this_thread::yield();
+    for (const TQvJSONValuePtr& tree : small)
+        EXPECT_EQ(static_cast<const TQvJSONObject*>(tree.get())->FindPair("b")->Value()->GetAsString(),
+                  R"({"c":3})");
+    EXPECT_FALSE(built.load());
+    builder.join();
 }
 
 // ---------------------------------------------------------------------------
