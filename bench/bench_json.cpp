@@ -337,8 +337,9 @@ int main(int argc, char** argv) {
     }
     const bool objects = argc == 4 && std::strcmp(argv[1], "objects") == 0;
     if (!objects && (argc < 3 || (std::strcmp(argv[1], "text") != 0 && std::strcmp(argv[1], "bson") != 0))) {
-        std::fprintf(stderr,
-                     "usage: bench_json text|bson FILE... | objects COUNT OUT | memory text|stream|bson FILE\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_json text|bson FILE... | objects COUNT OUT | memory text|stream|bson FILE\n");
         return 2;
     }
     RegisterJsonUnits();
