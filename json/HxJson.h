@@ -879,6 +879,14 @@ void JSONUnescape(std::string& result, const char* text, size_t n);
 
 // How deep objects and arrays may nest in what the library reads and writes.
 constexpr int32_t DefaultJSONMaxDepth = 512;
+// The deepest a caller may raise that limit to. The readers and writers recurse once a
+// level, and a limit past this would let text deep enough outgrow a worker thread's
+// 4 MiB stack and end the process, where the limit is there to refuse such text with
+// an error (an optimised build spends a few hundred bytes of stack a level).
+constexpr int32_t MaxJSONMaxDepth = 4096;
+// `value` when it lies within 1 to MaxJSONMaxDepth; else JSONException
+// "The JSON nesting limit N is outside 1 to 4096".
+int32_t CheckedJSONMaxDepth(int32_t value);
 
 // The nesting depth of a tree (objects, arrays and code scopes count one level each),
 // measured without recursion; the walk stops once it passes `limit`.
@@ -1054,7 +1062,7 @@ public:
     ~TJSONSerializer() override;
 
     int32_t MaxDepth() const { return FMaxDepth; }
-    void SetMaxDepth(int32_t value) { FMaxDepth = value; }
+    void SetMaxDepth(int32_t value) { FMaxDepth = CheckedJSONMaxDepth(value); }
     TCustomJSONWriter* Writer() const { return FWriter.get(); }
 
     // The JSON text of `value` ("" for null). Trees deeper than MaxDepth are refused
@@ -1336,7 +1344,7 @@ public:
 
     int32_t MaxDepth() const { return FMaxDepth; }
     // Deeper input raises JSONException "JSON nesting is deeper than %d levels".
-    void SetMaxDepth(int32_t value) { FMaxDepth = value; }
+    void SetMaxDepth(int32_t value) { FMaxDepth = CheckedJSONMaxDepth(value); }
     TCustomJSONReader* Reader() const { return FReader; }
     // Strict: FromText and FromStream take RFC 8259 JSON only (see TJSONTextReader::
     // SetStrict), with exactly one comma between members and elements and nothing but

@@ -210,7 +210,7 @@ public:
     TObjectSerializer& operator=(const TObjectSerializer&) = delete;
 
     int32_t MaxDepth() const { return FMaxDepth; }
-    void SetMaxDepth(int32_t value) { FMaxDepth = value; }
+    void SetMaxDepth(int32_t value) { FMaxDepth = CheckedJSONMaxDepth(value); }
     TCustomJSONWriter* Writer() const { return FWriter; }
     bool OwnsWriter() const { return FOwnsWriter; }
 
@@ -267,7 +267,7 @@ public:
     // Nested objects and arrays, skipped ones included, beyond this many levels raise
     // JSONException "JSON nesting is deeper than %d levels".
     int32_t MaxDepth() const { return FMaxDepth; }
-    void SetMaxDepth(int32_t value) { FMaxDepth = value; }
+    void SetMaxDepth(int32_t value) { FMaxDepth = CheckedJSONMaxDepth(value); }
 
     // The root object of a call. No class: ArgumentException; a class of no family
     // (or one without a constructor): JSONException "Can not deserialize the %s class".

@@ -73,6 +73,13 @@ int32_t JSONTreeDepth(const TQvJSONValue* value, int32_t limit) {
     return deepest;
 }
 
+int32_t CheckedJSONMaxDepth(int32_t value) {
+    if (value < 1 || value > MaxJSONMaxDepth)
+        throw JSONException(FormatArgs, "The JSON nesting limit %d is outside 1 to %d", value,
+                            MaxJSONMaxDepth);
+    return value;
+}
+
 void CheckJSONTreeDepth(const TQvJSONValue* value, int32_t maxDepth) {
     if (JSONTreeDepth(value, maxDepth) > maxDepth)
         throw JSONException(FormatArgs, HxJsonWriterConsts::STooDeep, maxDepth);

@@ -581,6 +581,20 @@ TEST(HxJsonDeserializer, FromReaderLeavesTheReaderBehindTheValue) {
     r.EndRead();
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESSALY_JSON_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSALY_JSON_TEST_SANITIZED 1
+#endif
+#ifdef TESSALY_JSON_TEST_SANITIZED
+constexpr size_t JsonTestStackFactor = 16;
+#else
+constexpr size_t JsonTestStackFactor = 1;
+#endif
+
 std::string Nested(int depth) {
     return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
 }
@@ -650,6 +664,59 @@ TEST(HxJsonDeserializer, DeepestTreeFitsASmallStack) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 4 << 20);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, &TRun::Body, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(run.Ok);
+}
+
+// A caller may raise the limit only as far as a worker thread's 4 MiB stack takes: the
+// deepest text the highest limit lets through is read by either walk, written, copied,
+// compared and freed there, and a limit past it is refused when set, where it let text
+// deep enough end the process by overflowing the stack. (A sanitizer build's frames are
+// many times an optimised build's, so there the thread gets 16 times the stack.)
+TEST(HxJsonDeserializer, TheHighestLimitStillFitsASmallStack) {
+    for (int32_t bad : {0, -1, MaxJSONMaxDepth + 1, 100000}) {
+        const std::string expected =
+            "The JSON nesting limit " + std::to_string(bad) + " is outside 1 to 4096";
+        EXPECT_EQ(ErrorOf([&] { TJSONDeserializer().SetMaxDepth(bad); }), expected);
+        EXPECT_EQ(ErrorOf([&] { TJSONSerializer().SetMaxDepth(bad); }), expected);
+    }
+    struct TRun {
+        bool Ok = false;
+        static void* Body(void* arg) {
+            auto* run = static_cast<TRun*>(arg);
+            const int half = MaxJSONMaxDepth / 2;
+            std::string deep;
+            for (int i = 0; i < half; ++i)
+                deep += "{\"k\":";
+            deep += "[" + Nested(half - 1) + "]";
+            for (int i = 0; i < half; ++i)
+                deep += "}";
+            for (const std::string& input : {Nested(MaxJSONMaxDepth), deep}) {
+                TJSONDeserializer onePass;
+                TGeneralWalk general;
+                for (TJSONDeserializer* d : {&onePass, static_cast<TJSONDeserializer*>(&general)}) {
+                    d->SetMaxDepth(MaxJSONMaxDepth);
+                    auto tree = d->FromText(input, nullptr, jsAnsiString);
+                    TJSONSerializer s;
+                    s.SetMaxDepth(MaxJSONMaxDepth);
+                    run->Ok = tree && s.ToText(tree.get()) == input;
+                    if (!run->Ok)
+                        return nullptr;
+                    auto copy = tree->Clone(nullptr, nullptr);
+                    run->Ok = tree->IsEqual(copy.get());
+                    if (!run->Ok)
+                        return nullptr;
+                }
+            }
+            return nullptr;
+        }
+    } run;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, static_cast<size_t>(4 << 20) * JsonTestStackFactor);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, &TRun::Body, &run), 0);
     pthread_join(thread, nullptr);
