@@ -253,6 +253,14 @@ void TTDS7Transaction::StartTransaction() {
         connection->ExecSQL("BEGIN TRANSACTION");
     } else {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, BeginLevel(), "", {});
+        // Every later request names the transaction by the descriptor its begin
+        // announced: without one the statements would run, and be committed, outside
+        // any transaction, and rollback() would undo nothing.
+        if (FTransactionContext->Descriptor == 0) {
+            protocol->SetTransactionContext(nullptr);
+            SetInTransaction(false);
+            throw Exception(STransactionNotBegun);
+        }
     }
     // A server below TDS 7.2 may announce the transaction too, though no request carries
     // its descriptor.
@@ -280,8 +288,10 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
         throw;
     }
     protocol->AdoptTransaction(FTransactionContext.get());
-    FAnnounced = FTransactionContext->Descriptor != 0;
-    SetInTransaction(true);
+    // The end went through; a next transaction the server did not announce is none, and
+    // the next statement asks for one of its own.
+    FAnnounced = true;
+    SetInTransaction(FTransactionContext->Descriptor != 0);
 }
 
 void TTDS7Transaction::Commit() {

@@ -297,3 +297,44 @@ def test_a_pooled_session_goes_back_with_no_transaction_the_sql_began(tessaly, t
             again.close()
     finally:
         pool.enabled = False
+
+
+@pytest.mark.parametrize("fault", [True, "next"])
+def test_a_begin_the_server_does_not_announce_runs_no_statement_outside_a_transaction(tessaly, fault):
+    # A server that acknowledges a begin but announces no transaction (every begin, or
+    # only the one a commit asks for). The statements then ran with no descriptor, outside
+    # any transaction: committed at once, and rollback() raised "no corresponding BEGIN
+    # TRANSACTION" after the fact. pytds, beside, keeps the write and says nothing.
+    info, server = start_tds_server(faults={"tm_begins_nothing": fault})
+    try:
+        login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute("CREATE TABLE bn (a int)")
+        c.close()
+        if fault is True:
+            with pytds.connect(dsn=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                               autocommit=False) as p:
+                pc = p.cursor()
+                pc.execute("insert into bn values (1)")
+                p.rollback()
+        c = tessaly.connect(**login, autocommit=False)
+        try:
+            cur = c.cursor()
+            if fault == "next":
+                cur.execute("insert into bn values (2)")
+                c.commit()
+            for _ in range(2):
+                try:
+                    cur.execute("insert into bn values (3)")
+                except tessaly.OperationalError as e:
+                    assert fault is True and "The server began no transaction" in str(e)
+                c.rollback()
+        finally:
+            c.close()
+        c = tessaly.connect(**login, autocommit=True)
+        try:
+            assert rows(c.cursor(), "bn") == ([(1,)] if fault is True else [(2,)])
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)
