@@ -443,7 +443,9 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
         throw Exception(QvAccessConsts::SInvalidBatchParameters);
     CreateBatchCommand();
     TQvTransaction* transaction = FConnection->GetInternalTransaction();
-    const bool wasActive = transaction->GetInTransaction();
+    // A transaction the session's own SQL began counts as open: the batch goes behind a
+    // savepoint in it, and never commits it as one of its own.
+    const bool wasActive = transaction->SessionInTransaction();
     if (wasActive)
         transaction->Lock();
     struct TUnlock {
@@ -463,7 +465,7 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
             transaction->StartTransaction();
             began = transaction->GetInTransaction();
         }
-        if ((NeedBatchSavepoint() || chunk != iters) && transaction->GetInTransaction() && wasActive) {
+        if ((NeedBatchSavepoint() || chunk != iters) && wasActive && transaction->SessionInTransaction()) {
             char hex[17];
             std::snprintf(hex, sizeof hex, "%016llX",
                           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
@@ -479,7 +481,7 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
         try {
             if (began && transaction->GetInTransaction())
                 transaction->Rollback();
-            else if (!savepointName.empty() && transaction->GetInTransaction())
+            else if (!savepointName.empty() && transaction->SessionInTransaction())
                 transaction->RollbackToSavepoint(savepointName);
         } catch (...) {
         }

@@ -100,6 +100,9 @@ public:
     virtual bool GetProp(int32_t prop, Variant& value);
     virtual bool GetInTransaction() { return FInTransaction; }
     virtual bool GetInTransaction(bool) { return GetInTransaction(); }
+    // Whether the server session holds a transaction: this one, or one the session's own
+    // SQL began beside it (which Rollback ends too).
+    virtual bool SessionInTransaction() { return GetInTransaction(); }
     virtual void AssignState(TQvTransaction& source) { FInTransaction = source.FInTransaction; }
     virtual void StartTransaction();
     virtual void Commit();

@@ -703,7 +703,9 @@ void TPythonConnection::EndSession() {
             try {
                 if (connector != nullptr)
                     connector->SetSessionDeadline(limit);
-                if (connection->GetInternalTransaction()->GetInTransaction())
+                // Also a transaction the caller's own SQL began under autocommit: a
+                // pooled session would hold its locks until it is taken again.
+                if (connection->GetInternalTransaction()->SessionInTransaction())
                     connection->GetInternalTransaction()->Rollback();
             } catch (...) {
                 keep = false;

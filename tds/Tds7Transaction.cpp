@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "dataset/QvProps.h"
 #include "mssql/MSConnection.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
@@ -189,26 +190,77 @@ TTDS7Protocol* TTDS7Transaction::TransactionProtocol(TQvConnection*& connection,
     return protocol;
 }
 
+TTDS7Protocol* TTDS7Transaction::SessionProtocol() {
+    if (Connections().Count() != 1)
+        return nullptr;
+    TQvConnection* connection = Connections().GetItem(0);
+    if (!connection->GetConnected())
+        return nullptr;
+    auto* connector = dynamic_cast<TTDSConnector*>(connection->GetConnector());
+    return connector != nullptr ? dynamic_cast<TTDS7Protocol*>(connector->Protocol()) : nullptr;
+}
+
 bool TTDS7Transaction::GetInTransaction() {
     // While a transaction the server announced runs, its descriptor names it. The server
     // may end it by itself (a COMMIT or ROLLBACK inside a batch, XACT_ABORT, a trigger's
     // ROLLBACK): the ENVCHANGE that says so clears the descriptor, and no transaction is
-    // open any more, whatever this side began.
-    if (TQvTransaction::GetInTransaction() && FAnnounced && FTransactionContext->Descriptor == 0)
-        SetInTransaction(false);
+    // open any more, whatever this side began. A batch that went on to begin another
+    // (COMMIT; BEGIN TRANSACTION) left the session in that one: it is the transaction
+    // that runs now, which commit() and rollback() end and every request names.
+    if (TQvTransaction::GetInTransaction() && FAnnounced && FTransactionContext->Descriptor == 0) {
+        if (TTDS7Protocol* protocol = SessionProtocol())
+            protocol->AdoptTransaction(FTransactionContext.get());
+        if (FTransactionContext->Descriptor == 0)
+            SetInTransaction(false);
+    }
     return TQvTransaction::GetInTransaction();
+}
+
+bool TTDS7Transaction::SessionInTransaction() {
+    if (GetInTransaction())
+        return true;
+    TTDS7Protocol* protocol = SessionProtocol();
+    return protocol != nullptr && protocol->TransactionContext() == nullptr &&
+           protocol->TransactionDescriptor() != 0;
+}
+
+bool TTDS7Transaction::SetProp(int32_t prop, const Variant& value) {
+    const bool done = TQvTransaction::SetProp(prop, value);
+    if (prop == propIsolationLevel)
+        FLevelChosen = true;
+    return done;
 }
 
 void TTDS7Transaction::StartTransaction() {
     TQvConnection* connection;
     TTDSConnector* connector;
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    // A transaction the session's own SQL began (BEGIN TRANSACTION while autocommit was
+    // on) is the one statements run in from now on: a begin beside it would carry no
+    // descriptor, and the server would refuse it for the open one.
+    if (protocol->TransactionContext() == nullptr && protocol->TransactionDescriptor() != 0) {
+        protocol->AdoptTransaction(FTransactionContext.get());
+        FAnnounced = true;
+        SetInTransaction(true);
+        return;
+    }
     protocol->SetTransactionContext(FTransactionContext.get());
+    // Each begin asking for the default level would undo, at every commit, a level the
+    // session's own SQL set.
     if (BelowTds72(*protocol)) {
-        connection->SetIsolationLevel(IsolationLevel());
+        if (FLevelChosen)
+            connection->SetIsolationLevel(IsolationLevel());
         connection->ExecSQL("BEGIN TRANSACTION");
     } else {
-        FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, IsolationLevel(), "", {});
+        FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, BeginLevel(), "", {});
+        // Every later request names the transaction by the descriptor its begin
+        // announced: without one the statements would run, and be committed, outside
+        // any transaction, and rollback() would undo nothing.
+        if (FTransactionContext->Descriptor == 0) {
+            protocol->SetTransactionContext(nullptr);
+            SetInTransaction(false);
+            throw Exception(STransactionNotBegun);
+        }
     }
     // A server below TDS 7.2 may announce the transaction too, though no request carries
     // its descriptor.
@@ -230,14 +282,16 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     try {
         FContext->SendTransactionManagerRequest(
             protocol, action == taCommit ? TdsTmRequests::CommitXact : TdsTmRequests::RollbackXact,
-            IsolationLevel(), "", {}, true);
+            BeginLevel(), "", {}, true);
     } catch (...) {
         protocol->AdoptTransaction(FTransactionContext.get());
         throw;
     }
     protocol->AdoptTransaction(FTransactionContext.get());
-    FAnnounced = FTransactionContext->Descriptor != 0;
-    SetInTransaction(true);
+    // The end went through; a next transaction the server did not announce is none, and
+    // the next statement asks for one of its own.
+    FAnnounced = true;
+    SetInTransaction(FTransactionContext->Descriptor != 0);
 }
 
 void TTDS7Transaction::Commit() {
@@ -255,7 +309,10 @@ void TTDS7Transaction::Rollback() {
     TQvConnection* connection;
     TTDSConnector* connector;
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
-    // A transaction the server has already ended has no descriptor left: nothing to send.
+    // A transaction the session's own SQL began is rolled back too (a session handed back
+    // to its pool must hold no locks). A transaction the server has already ended has no
+    // descriptor left: nothing to send.
+    protocol->AdoptTransaction(FTransactionContext.get());
     if (BelowTds72(*protocol))
         connection->ExecSQL("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
     else if (FTransactionContext->Descriptor != 0)

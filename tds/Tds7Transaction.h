@@ -37,6 +37,11 @@ public:
 
     using TQvTransaction::GetInTransaction;
     bool GetInTransaction() override;
+    bool SessionInTransaction() override;
+    // A level set here is asked for by every begin; until one is set, a begin leaves the
+    // session's own level as it stands (one the caller set with SET TRANSACTION
+    // ISOLATION LEVEL lasts across commits).
+    bool SetProp(int32_t prop, const Variant& value) override;
     void StartTransaction() override;
     void Commit() override;
     void Rollback() override;
@@ -63,6 +68,10 @@ public:
     static std::unique_ptr<TQvTransaction> New() { return std::make_unique<TTDS7Transaction>(); }
 
 private:
+    // The level a begin asks for: ilCustom (no change) while none was chosen.
+    TQvIsolationLevel BeginLevel() const { return FLevelChosen ? IsolationLevel() : ilCustom; }
+    // The protocol of the one connection while it is connected, else nullptr.
+    TTDS7Protocol* SessionProtocol();
     // The connection and its TDS 7 protocol.
     TTDS7Protocol* TransactionProtocol(TQvConnection*& connection, TTDSConnector*& connector);
     static bool BelowTds72(const TTDS7Protocol& protocol) {
@@ -74,6 +83,7 @@ private:
     // The server announced the transaction's descriptor when it began: the descriptor
     // then tells whether it still runs.
     bool FAnnounced = false;
+    bool FLevelChosen = false;
 };
 
 // Registers the transaction class with the SQL Server connection (unit start-up).

@@ -157,6 +157,8 @@ constexpr const char* STransactionNameTooLong =
 constexpr const char* STmRequestType = "Transaction manager request type %d is not one this client sends";
 constexpr const char* STmRequestBelow72 = "Transaction manager request type %d needs TDS 7.2 or later";
 constexpr const char* STransactionNotTds7 = "The transaction's connection has no TDS 7 protocol";
+constexpr const char* STransactionNotBegun =
+    "The server began no transaction: its answer to the request for one announced none";
 // output parameters
 constexpr const char* SParamIdxInput = "ParamIdx %d param is pdInput or wrong index";
 constexpr const char* SParamNotHandled = "Param is not handled";

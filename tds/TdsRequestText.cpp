@@ -88,6 +88,18 @@ std::string TTDSCommandContext::ConvertCallEscape(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// The characters a name goes on with: letters (bytes above 127 are parts of UTF-8 ones),
+// digits, "_", "@", "#" and "$".
+bool ContinuesName(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+           u == '@' || u == '#' || u == '$' || u >= 128;
+}
+
+} // namespace
+
 std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
     if (FParamRefs.empty() || text.find('?') == std::string::npos)
         return text;
@@ -117,6 +129,11 @@ std::string TTDSCommandContext::ReplaceParamMarkers(const std::string& text) {
             given.insert(UpperCase(name));
         }
         ref.Name = name;
+        // A marker written right after a word (SELECT:a, THEN?) becomes a variable that
+        // would continue that word: "@" is a name character after the first, and the
+        // server would read one name "THEN@a".
+        if (!out.empty() && ContinuesName(out.back()))
+            out += ' ';
         out += "@" + name;
         ++index;
     }

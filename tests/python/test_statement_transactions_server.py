@@ -173,3 +173,168 @@ def test_callproc_runs_in_the_statement_transaction(tessaly, tds_login, server, 
             c.close()
     finally:
         conn.cursor().execute(f"DROP PROCEDURE {name}")
+
+
+LEVEL = "select transaction_isolation_level from sys.dm_exec_sessions where session_id = @@spid"
+
+
+def level(cur):
+    cur.execute(LEVEL)
+    return cur.fetchall()[0][0]
+
+
+@pytest.mark.parametrize("tds_version", ["7.4", "7.1"])
+def test_the_isolation_level_the_session_set_lasts_across_commit_and_rollback(tessaly, tds_version):
+    # Every begin asked for READ COMMITTED: the commit() after a SET TRANSACTION
+    # ISOLATION LEVEL SERIALIZABLE put the session back at READ COMMITTED (below TDS 7.2
+    # the begin ran its own SET). pytds begins with "no change" and keeps it.
+    info, server = start_tds_server(tds_version=tds_version)
+    try:
+        login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+        c = tessaly.connect(**login, autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("set transaction isolation level repeatable read")
+            c.autocommit = False
+            assert level(cur) == 3
+            cur.execute("set transaction isolation level serializable")
+            c.commit()
+            assert level(cur) == 4
+            c.rollback()
+            assert level(cur) == 4
+            if tds_version == "7.4":
+                assert {e.isolation for e in server.requests.entries() if e.kind == "tm" and e.tm != "SAVE_XACT"} \
+                    == {0}
+        finally:
+            c.close()
+        if tds_version != "7.4":
+            return
+        with pytds.connect(dsn=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                           autocommit=False) as p:
+            pc = p.cursor()
+            pc.execute("set transaction isolation level serializable")
+            p.commit()
+            pc.execute(LEVEL)
+            assert pc.fetchall()[0][0] == 4
+    finally:
+        server.stop(timeout=5)
+
+
+def others_see(tessaly, tds_login, table):
+    """The rows another session reads: within 5 s, or an error while a lock holds it off."""
+    o = tessaly.connect(**tds_login, autocommit=True)
+    o.timeout = 5
+    try:
+        return rows(o.cursor(), table)
+    finally:
+        o.close()
+
+
+def test_a_transaction_a_batch_began_after_ending_the_statement_transaction_is_the_one_that_runs(
+        tessaly, tds_login, server, table):
+    # A batch that commits and begins a transaction of its own: commit() sent nothing
+    # (the row of that transaction stayed uncommitted, holding its locks) and every later
+    # request failed "The server failed to resume the transaction", naming none. pytds
+    # commits it.
+    c = tessaly.connect(**tds_login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"insert into {table} values (1)")
+        cur.execute(f"commit; begin transaction; insert into {table} values (2)")
+        server.requests.clear()
+        c.commit()
+        assert [(kind, what) for kind, what, _ in asked(server)] == [("tm", "COMMIT_XACT")]
+        cur.execute(f"rollback; begin transaction; insert into {table} values (3)")
+        c.rollback()
+        assert rows(cur, table) == [(1,), (2,)]
+    finally:
+        c.close()
+    assert others_see(tessaly, tds_login, table) == [(1,), (2,)]
+
+
+def test_a_transaction_begun_by_sql_under_autocommit_is_carried_on_and_never_left_open(
+        tessaly, tds_login, server, table):
+    # BEGIN TRANSACTION sent under autocommit. An executemany of the repeated form then
+    # asked for a transaction of its own beside it: the server refused it for the open
+    # one, and every later request of the connection failed ("The server failed to
+    # resume the transaction"). Now the sets go behind a savepoint in that transaction,
+    # and its earlier work stays.
+    c = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(f"begin transaction; insert into {table} values (1)")
+        with pytest.raises(tessaly.DataError):
+            cur.executemany(f"update {table} set a = a + 10 / :d where a = :a", [{"a": 1, "d": 1}, {"a": 11, "d": 0}])
+        assert rows(cur, table) == [(1,)]
+        # Switching autocommit off carries that transaction on: commit() ends it.
+        c.autocommit = False
+        cur.execute(f"insert into {table} values (2)")
+        c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, tds_login, table) == [(1,), (2,)]
+
+
+def test_a_pooled_session_goes_back_with_no_transaction_the_sql_began(tessaly, tds_login, table):
+    # close() rolled back only the transactions the driver began: a session handed back
+    # to its pool with the caller's own BEGIN TRANSACTION kept its locks there, and
+    # every other session waited on the table until the pooled one was taken again.
+    pool = tessaly.connection_pool
+    pool.enabled = True
+    try:
+        for autocommit in (True, False):
+            c = tessaly.connect(**tds_login, autocommit=autocommit, pool_id=149)
+            cur = c.cursor()
+            if not autocommit:
+                cur.execute("commit")
+            cur.execute(f"begin transaction; insert into {table} values (1)")
+            c.close()
+            assert others_see(tessaly, tds_login, table) == []
+        again = tessaly.connect(**tds_login, pool_id=149)
+        try:
+            assert again.pooled is True
+        finally:
+            again.close()
+    finally:
+        pool.enabled = False
+
+
+@pytest.mark.parametrize("fault", [True, "next"])
+def test_a_begin_the_server_does_not_announce_runs_no_statement_outside_a_transaction(tessaly, fault):
+    # A server that acknowledges a begin but announces no transaction (every begin, or
+    # only the one a commit asks for). The statements then ran with no descriptor, outside
+    # any transaction: committed at once, and rollback() raised "no corresponding BEGIN
+    # TRANSACTION" after the fact. pytds, beside, keeps the write and says nothing.
+    info, server = start_tds_server(faults={"tm_begins_nothing": fault})
+    try:
+        login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute("CREATE TABLE bn (a int)")
+        c.close()
+        if fault is True:
+            with pytds.connect(dsn=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                               autocommit=False) as p:
+                pc = p.cursor()
+                pc.execute("insert into bn values (1)")
+                p.rollback()
+        c = tessaly.connect(**login, autocommit=False)
+        try:
+            cur = c.cursor()
+            if fault == "next":
+                cur.execute("insert into bn values (2)")
+                c.commit()
+            for _ in range(2):
+                try:
+                    cur.execute("insert into bn values (3)")
+                except tessaly.OperationalError as e:
+                    assert fault is True and "The server began no transaction" in str(e)
+                c.rollback()
+        finally:
+            c.close()
+        c = tessaly.connect(**login, autocommit=True)
+        try:
+            assert rows(c.cursor(), "bn") == ([(1,)] if fault is True else [(2,)])
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)

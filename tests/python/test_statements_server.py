@@ -415,3 +415,21 @@ def test_a_label_is_no_parameter_marker(conn, server, peer, sql, params, rows):
     with peer.cursor() as p:
         p.execute(sql.replace(":a", "%(a)s"), params)
         assert p.fetchall() == rows
+
+
+@pytest.mark.parametrize("sql,params,rows", [
+    ("SELECT:a as x", {"a": 5}, [(5,)]),
+    ("select 1 as x where 1 = 1 and:a = 5", {"a": 5}, [(1,)]),
+    ("select case :a when 5 then:a else:a end as x", {"a": 5}, [(5,)]),
+    ("select 1 as x where not? = 4", [5], [(1,)]),
+    ("SELECT? as x", [5], [(5,)]),
+])
+def test_a_marker_written_right_after_a_word_is_a_variable_of_its_own(conn, server, sql, params, rows):
+    # The marker became "@a" right behind the word: "SELECT@a", "and@a", "then@p0", which
+    # the server read as one name ("@" goes on a name) and refused.
+    cur = conn.cursor()
+    server.requests.clear()
+    cur.execute(sql, params)
+    assert [tuple(r) for r in cur.fetchall()] == rows
+    text = server.requests.entries()[-1].params[0].value
+    assert all(f"{word}@" not in text.lower() for word in ("select", "and", "then", "else", "not"))

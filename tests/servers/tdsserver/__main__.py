@@ -77,6 +77,9 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="after an RPC's output parameters, also return one of its input parameters")
     p.add_argument("--wrong-descriptor", action="store_true",
                    help="announce transaction descriptors the server then refuses (error 3971)")
+    p.add_argument("--tm-begins-nothing", nargs="?", const=True, default=False, choices=["next"],
+                   help="answer a transaction-manager begin with its DONE, beginning and announcing nothing "
+                        "(next: only the begin a commit or rollback asks for)")
     p.add_argument("--no-mars", action="store_true", help="answer PRELOGIN without MARS (session multiplexing)")
     p.add_argument("--max-sessions", type=int, default=64, help="MARS sessions one connection may have open")
     p.add_argument("--colinfo-hides-rowstat", action="store_true",
@@ -120,6 +123,7 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
                       plp_chunk=a.plp_chunk, drop_after_login=a.drop_after_login,
                       nullable_fixed_types=a.nullable_fixed_types, prelogin_encryption=a.prelogin_encryption,
                       returnvalue_for_input=a.returnvalue_for_input, wrong_descriptor=a.wrong_descriptor,
+                      tm_begins_nothing=a.tm_begins_nothing,
                       cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
                       tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault,
                       ignore_attention=a.ignore_attention,

@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import dataclasses
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Union
 
 # The one place the test credential lives; everything else takes it from here or
 # from the command line.
@@ -63,6 +63,10 @@ class Faults:
     # ENVCHANGE 8 announces a descriptor the server then refuses (error 3971) when a request
     # carries it back
     wrong_descriptor: bool = False
+    # a transaction-manager begin (BEGIN_XACT, or a COMMIT_XACT/ROLLBACK_XACT with fBeginXact)
+    # is answered with its DONE but begins nothing and announces nothing; "next": only the
+    # begin that a commit or rollback asks for
+    tm_begins_nothing: Union[bool, str] = False
     # server cursors: sp_cursorfetch and sp_cursor return status 1 (without an error)
     cursor_status_1: bool = False
     # a static cursor that could be keyed comes back as a keyset cursor, whatever it accepted

@@ -459,12 +459,14 @@ class Connection:
 
     def run_tm(self, req: TmRequest):
         sess = self.session
+        begins = not self.cfg.faults.tm_begins_nothing
         if req.request_type == 5:
-            return sess.tm_begin(req.isolation, req.name)
+            return sess.tm_begin(req.isolation, req.name) if begins or self.cfg.faults.tm_begins_nothing == "next" \
+                else [Done(None)]
         if req.request_type == 7:
-            return sess.tm_commit(req.name, req.begin_new, req.isolation, req.new_name)
+            return sess.tm_commit(req.name, req.begin_new and begins, req.isolation, req.new_name)
         if req.request_type == 8:
-            return sess.tm_rollback(req.name, req.begin_new, req.isolation, req.new_name)
+            return sess.tm_rollback(req.name, req.begin_new and begins, req.isolation, req.new_name)
         if req.request_type == 9:
             return sess.tm_save(req.name)
         # DTC: enlisting, promoting and the coordinator's address need a coordinator

@@ -402,3 +402,37 @@ def test_a_transaction_with_nothing_done_in_it_holds_off_no_one(server):
     # Every batch of pytds's ran in the transaction the server had open for it.
     assert all(e.descriptor and e.error is None for e in server.server.requests.entries(spid, "batch"))
     assert [e.tm for e in server.server.requests.entries(spid, "tm")][-2:] == ["COMMIT_XACT", "ROLLBACK_XACT"]
+
+
+# ------------------------------------------------------------------ the isolation level
+def test_the_isolation_level_is_the_last_one_set_by_sql_or_a_begin_that_names_one(server):
+    """sys.dm_exec_sessions shows each session's level in the numbers of a
+    transaction-manager request: SET TRANSACTION ISOLATION LEVEL sets it, a begin with
+    level 0 (pytds's default) leaves it, a begin naming one sets that one."""
+    import pytds
+    conn = pytds_conn(server, autocommit=False, mars=False)
+    other = pytds_conn(server, mars=False)
+    query = "SELECT transaction_isolation_level FROM sys.dm_exec_sessions WHERE session_id = @@SPID"
+    try:
+        cur = conn.cursor()
+        assert scalar(cur, query) == 2
+        for text, level in [("READ UNCOMMITTED", 1), ("REPEATABLE READ", 3), ("SNAPSHOT", 5),
+                            ("SERIALIZABLE", 4)]:
+            cur.execute(f"SET TRANSACTION ISOLATION LEVEL {text}")
+            assert scalar(cur, query) == level
+        conn.commit()
+        assert scalar(cur, query) == 4
+        conn.isolation_level = 1
+        conn.commit()
+        assert scalar(cur, query) == 1
+        # Each session its own level; the other session sees both rows.
+        spid = spid_of(cur)
+        oc = other.cursor()
+        oc.execute(f"SELECT session_id, transaction_isolation_level FROM sys.dm_exec_sessions "
+                   f"WHERE session_id IN ({spid}, @@SPID) ORDER BY session_id")
+        assert sorted(tuple(r) for r in oc.fetchall()) == sorted([(spid, 1), (spid_of(oc), 2)])
+        with pytest.raises(pytds.Error):
+            cur.execute("SET TRANSACTION ISOLATION LEVEL READ")
+    finally:
+        conn.close()
+        other.close()

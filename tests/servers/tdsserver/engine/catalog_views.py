@@ -1,5 +1,6 @@
-"""Read-only catalogue views: sys.databases, sys.tables, sys.columns and the
-INFORMATION_SCHEMA.TABLES/COLUMNS views, built from the engine's catalogue on each read."""
+"""Read-only catalogue views: sys.databases, sys.tables, sys.columns, the
+INFORMATION_SCHEMA.TABLES/COLUMNS views, built from the engine's catalogue on each read, and
+sys.dm_exec_sessions (each session's id and isolation level)."""
 from __future__ import annotations
 
 import zlib
@@ -76,6 +77,14 @@ def view(session, parts):
         rows = [(session.store.db_canonical(k), i + 1, session.engine.default_collation)
                 for i, k in enumerate(session.store.schemas) if k != "tempdb"]
         return cols, rows
+    if schema == "sys" and name == "dm_exec_sessions":
+        # the sessions of this server with the isolation level each runs at now
+        cols = [ScopeColumn("session_id", T.T_SMALLINT, False),
+                ScopeColumn("transaction_isolation_level", T.T_SMALLINT, False)]
+        # (the sessions of one MARS connection share their id: the asking one speaks for it)
+        levels = {s.spid: s.isolation_level for s in list(session.engine.sessions.values())}
+        levels[session.spid] = session.isolation_level
+        return cols, sorted(levels.items())
     if schema == "sys" and name in ("tables", "objects"):
         cols = [sysname("name"), ScopeColumn("object_id", T.T_INT, False), ScopeColumn("schema_id", T.T_INT, False),
                 ScopeColumn("type", SqlType("char", 2, collation=coll), False),

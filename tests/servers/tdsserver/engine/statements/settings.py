@@ -25,6 +25,12 @@ VALUED_OPTIONS = {"TEXTSIZE", "DATEFORMAT", "LOCK_TIMEOUT", "LANGUAGE", "DATEFIR
                   "ROWCOUNT", "TRANSACTION ISOLATION LEVEL", "QUERY_GOVERNOR_COST_LIMIT", "CONTEXT_INFO"}
 
 
+# SET TRANSACTION ISOLATION LEVEL: the level as a transaction-manager request and
+# sys.dm_exec_sessions number it
+ISOLATION_LEVELS = {"READ UNCOMMITTED": 1, "READ COMMITTED": 2, "REPEATABLE READ": 3, "SERIALIZABLE": 4,
+                    "SNAPSHOT": 5}
+
+
 # the languages this server speaks (its messages are in English): name -> official name
 LANGUAGES = {"us_english": "us_english", "english": "us_english"}
 
@@ -78,6 +84,10 @@ def run_set_option(sess, st, ctx):
                 sess.textsize = int(value)
             elif name == "LANGUAGE":
                 yield from _set_language(sess, st, value)
+            elif name == "TRANSACTION ISOLATION LEVEL":
+                if value not in ISOLATION_LEVELS:
+                    raise sql_error(102, value)
+                sess.isolation_level = ISOLATION_LEVELS[value]
             elif name == "ROWCOUNT" and int(value) != 0:
                 raise sql_error(50000, "SET ROWCOUNT with a non-zero value is not supported by this server.",
                                 severity=16)
