@@ -13,6 +13,11 @@ no trust source (bench_chain --received: ValidateChain, reading the PEM files in
 beside `openssl verify -no-CAfile -untrusted CA LEAF`, both refusing it. A chain that
 reaches no anchor binds nothing to its constraints, so neither compares a name.
 
+The rdn_untrusted row is a third: a leaf whose issuer name is one RDN of 9,000
+attributes under a CA whose subject holds them in reverse order (raw_certificates,
+attribute_flood), the most a certificate message of 256 KiB holds; each comparison of
+the two names matches the attributes one to one in any order.
+
     python3 bench/chain_vs_openssl.py [--runs N] [--build DIR]
 """
 
@@ -35,6 +40,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "pki", "peers"))
 import raw_certificates  # noqa: E402
 
 FLOODS = [(5000, 5000), (10000, 19000)]
+RDN_ATTRIBUTES = 9000
 
 T = datetime.datetime(2030, 6, 1, 12, 0, 0)
 
@@ -100,6 +106,16 @@ def main():
             theirs = min(child_cpu(verify, check=False) for _ in range(3))
             label = "nc_untrusted_%dx%d" % (subtrees, addresses)
             print(f"{label:30} {ours:9.1f} {max(theirs - start, 0) * 1000:11.1f}")
+        paths = []
+        for i, der in enumerate(raw_certificates.attribute_flood(leaf_key, RDN_ATTRIBUTES, "db.example.test")):
+            paths.append(os.path.join(folder, "rdn%d.pem" % i))
+            with open(paths[-1], "wb") as f:
+                f.write(raw_certificates.pem(der))
+        out = subprocess.run([exe, "--received"] + paths, check=True, capture_output=True, text=True).stdout
+        verify = ["openssl", "verify", "-no-CAfile", "-no-CApath", "-untrusted", paths[1], paths[0]]
+        theirs = min(child_cpu(verify, check=False) for _ in range(3))
+        label = "rdn_untrusted_%d" % RDN_ATTRIBUTES
+        print(f"{label:30} {float(out.split()[1]):9.1f} {max(theirs - start, 0) * 1000:11.1f}")
 
 
 def ours_run(exe, leaf, inter, root, when):

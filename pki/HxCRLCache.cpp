@@ -1,5 +1,6 @@
 #include "pki/HxCRLCache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -43,7 +44,8 @@ namespace {
 
 // One GET through the HTTP client, which follows the redirects (at most
 // MaxRedirections) and raises for any status of 400 or above.
-TBytes Download(const THxInstance& instance, const std::string& url, const TProxyOptions* proxyOptions) {
+TBytes Download(const THxInstance& instance, const std::string& url, const TProxyOptions* proxyOptions,
+                uint64_t deadline) {
     std::unique_ptr<THxHttpWebRequestBase> request;
     if (instance.Kind() == hiDatabaseRoad) {
         request = std::make_unique<TQvHttpWebRequest>(url);
@@ -70,8 +72,10 @@ TBytes Download(const THxInstance& instance, const std::string& url, const TProx
     request->SetReadWriteTimeout(HxCRLCacheConsts::DownloadTimeout);
     // One bound for the whole download, redirections, heads and body: a server sending
     // an octet just inside each read's time-out cannot hold the handshake that asked.
-    request->SetDeadline(GetMonotonicTickCount64() +
-                         static_cast<uint64_t>(HxCRLCacheConsts::DownloadTimeout) * 1000u);
+    // The caller's own, when earlier, ends it sooner.
+    const uint64_t own =
+        GetMonotonicTickCount64() + static_cast<uint64_t>(HxCRLCacheConsts::DownloadTimeout) * 1000u;
+    request->SetDeadline(deadline != 0 ? std::min(own, deadline) : own);
     request->SetMaximumAutomaticRedirections(HxCRLCacheConsts::MaxRedirections);
     request->ParseAddress();
     if (!SameText(request->Protocol(), "http:") && !SameText(request->Protocol(), "https:"))
@@ -90,16 +94,21 @@ TBytes Download(const THxInstance& instance, const std::string& url, const TProx
     return body;
 }
 
-} // namespace
-
-std::shared_ptr<THxCRL> THxCRL::LoadFromUrl(const THxInstance& instance, const std::string& url,
-                                            const TProxyOptions* proxyOptions) {
-    const TBytes body = Download(instance, url, proxyOptions);
+std::shared_ptr<THxCRL> LoadCRLFromUrl(const THxInstance& instance, const std::string& url,
+                                       const TProxyOptions* proxyOptions, uint64_t deadline) {
+    const TBytes body = Download(instance, url, proxyOptions, deadline);
     TBytesStream stream(body);
     auto crl = THxCRL::Create(instance);
     crl->SetName(GetItemNameByUrl(url));
     crl->LoadFromStream(&stream);
     return crl;
+}
+
+} // namespace
+
+std::shared_ptr<THxCRL> THxCRL::LoadFromUrl(const THxInstance& instance, const std::string& url,
+                                            const TProxyOptions* proxyOptions) {
+    return LoadCRLFromUrl(instance, url, proxyOptions, 0);
 }
 
 // ---- look-up
@@ -155,7 +164,8 @@ int32_t CRLDownloadWaiters() {
 
 void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage, bool allowLoadByHttp,
                const TProxyOptions* proxyOptions, const THxObtainCRLEvent& onObtainCRL,
-               const THxGeneralNames& distributionPointName, bool update, std::shared_ptr<THxCRL>& crl) {
+               const THxGeneralNames& distributionPointName, bool update, std::shared_ptr<THxCRL>& crl,
+               uint64_t deadline) {
     crl.reset();
     std::string url;
     for (int i = 0; i < distributionPointName.Count(); ++i) {
@@ -178,7 +188,8 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
             if (crl)
                 return;
         }
-        if (allowLoadByHttp) {
+        // The caller's time is up: no download starts, and no wait for another's.
+        if (allowLoadByHttp && (deadline == 0 || GetMonotonicTickCount64() < deadline)) {
             const auto key = std::make_pair(static_cast<const THxStorage*>(cache), url);
             std::shared_ptr<TCRLDownload> download;
             bool mine = false;
@@ -194,9 +205,12 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
             if (!mine) {
                 // Another caller is downloading this list: its result is ours. A wait
                 // that outlasts every bound of that download gets nothing.
+                // The caller's own bound, when earlier, ends the wait sooner.
+                uint64_t waitMs = uint64_t(HxCRLCacheConsts::DownloadWaitTimeout) * 1000u;
+                if (deadline != 0)
+                    waitMs = std::min(waitMs, deadline - std::min(deadline, GetMonotonicTickCount64()));
                 ++DownloadWaiters;
-                const TWaitResult waited =
-                    download->Done.WaitFor(HxCRLCacheConsts::DownloadWaitTimeout * 1000u);
+                const TWaitResult waited = download->Done.WaitFor(static_cast<uint32_t>(waitMs));
                 --DownloadWaiters;
                 if (waited == wrSignaled && download->Result) {
                     crl = download->Result;
@@ -228,7 +242,7 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
                 } finish{key, *download, crl};
                 bool kept = false;
                 try {
-                    crl = THxCRL::LoadFromUrl(instance, url, proxyOptions);
+                    crl = LoadCRLFromUrl(instance, url, proxyOptions, deadline);
                     if (storage != nullptr && stored)
                         Replace(*storage, stored, crl);
                     if (cache != nullptr)

@@ -69,9 +69,14 @@ std::string CRLCachePath();
 // the cache's, and is the answer. Failures of look-ups, download and storing are
 // dropped; then `onObtainCRL`, when given, decides. `crl` belongs to a list or to the
 // event's side (or, when storing failed, to the caller alone).
+//
+// `deadline` (a GetMonotonicTickCount64 time; 0 for none) is the caller's own bound, a
+// handshake's time-out: a download started here, and a wait for another caller's,
+// ends by it when it comes before their own bounds, and none starts once it passed.
 void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage, bool allowLoadByHttp,
                const TProxyOptions* proxyOptions, const THxObtainCRLEvent& onObtainCRL,
-               const THxGeneralNames& distributionPointName, bool update, std::shared_ptr<THxCRL>& crl);
+               const THxGeneralNames& distributionPointName, bool update, std::shared_ptr<THxCRL>& crl,
+               uint64_t deadline = 0);
 
 // Callers waiting now for another's download of the same list.
 int32_t CRLDownloadWaiters();

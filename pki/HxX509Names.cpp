@@ -528,10 +528,60 @@ std::string THxRelativeDistinguishedName::GetValueByOId(const std::string& oidOr
 
 namespace {
 
+// RDNs of up to this many attributes are matched pair by pair; larger ones (a peer can
+// write thousands of attributes into one RDN, and the pairwise match costs the square
+// of their number) by sorting their keys.
+constexpr int NamesPairwiseRDNSize = 8;
+
+// An attribute as one string that equals another's exactly when the two attributes
+// match: the same identifier and, `prepared`, values IsValuePreparedEqual calls equal,
+// else the same type and octets. False for a malformed string under `prepared`, which
+// matches nothing.
+bool NamesAttributeKey(const THxASN1Attribute& attribute, bool prepared, std::string& key) {
+    key = attribute.OId().Value();
+    key += '\0';
+    if (prepared) {
+        if (attribute.IsMalformedText())
+            return false;
+        std::string text;
+        if (attribute.PreparedValueText(text)) {
+            key += 'T';
+            key += text;
+            return true;
+        }
+        key += 'V';
+    }
+    // The type, the octets' length, the octets, and (prepared) a whole element kept
+    // for a tag of no type of ours: no two different values meet.
+    key += static_cast<char>(attribute.DataType());
+    const uint64_t size = attribute.Data().size();
+    for (int shift = 56; shift >= 0; shift -= 8)
+        key += static_cast<char>((size >> shift) & 0xFF);
+    key.append(attribute.Data().begin(), attribute.Data().end());
+    if (prepared)
+        key.append(attribute.EncodedValue().begin(), attribute.EncodedValue().end());
+    return true;
+}
+
+bool NamesSortedKeys(const THxRelativeDistinguishedName& rdn, bool prepared, std::vector<std::string>& keys) {
+    keys.resize(static_cast<size_t>(rdn.GetCount()));
+    for (int i = 0; i < rdn.GetCount(); ++i)
+        if (!NamesAttributeKey(*rdn.GetAttribute(i), prepared, keys[static_cast<size_t>(i)]))
+            return false;
+    std::sort(keys.begin(), keys.end());
+    return true;
+}
+
 bool NamesRDNMatch(const THxRelativeDistinguishedName& a, const THxRelativeDistinguishedName& b,
                    bool prepared) {
     if (a.GetCount() != b.GetCount())
         return false;
+    // Matching is an equivalence, so a one-to-one match exists exactly when both sorted
+    // key lists are equal.
+    if (a.GetCount() > NamesPairwiseRDNSize) {
+        std::vector<std::string> mine, theirs;
+        return NamesSortedKeys(a, prepared, mine) && NamesSortedKeys(b, prepared, theirs) && mine == theirs;
+    }
     std::vector<bool> used(static_cast<size_t>(b.GetCount()), false);
     for (int i = 0; i < a.GetCount(); ++i) {
         const THxASN1Attribute* x = a.GetAttribute(i);

@@ -121,10 +121,16 @@ void THandshakeLayer::SetHandshaking(bool value) {
     if (value == FHandshaking)
         return;
     FHandshaking = value;
-    if (value)
+    if (value) {
+        // A handshake begun after the first (a renegotiation, at either end) ends within
+        // the time-out from its start as the first one does: it runs inside the owner's
+        // reads, whose bounds are the reads' and not the handshake's.
+        FRecordLayer->StartHandshakeDeadline(FOptions->Timeout);
         FRecordLayer->HandshakeDoneEvent().ResetEvent();
-    else
+    } else {
+        FRecordLayer->ClearHandshakeDeadline();
         FRecordLayer->HandshakeDoneEvent().SetEvent();
+    }
 }
 
 THxHandshakeType THandshakeLayer::LastMessageType() const {
@@ -606,6 +612,12 @@ void TRecordLayer::SetHandshakeDeadline(std::chrono::steady_clock::time_point de
     FHandshakeDeadline.store(deadline, std::memory_order_relaxed);
     FHandshakeTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
     FHandshakeDeadlineSet.store(true, std::memory_order_release);
+}
+
+void TRecordLayer::StartHandshakeDeadline(int32_t timeoutMs) {
+    if (timeoutMs > 0 && !FHandshakeDeadlineSet.load(std::memory_order_acquire))
+        SetHandshakeDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+                             timeoutMs);
 }
 
 int64_t TRecordLayer::HandshakeTimeLeft() const {

@@ -328,6 +328,10 @@ public:
     // received message, each modular power of the key exchange): whatever a peer makes
     // it compute, a handshake outlives its time-out by one step at most.
     void SetHandshakeDeadline(std::chrono::steady_clock::time_point deadline, int32_t timeoutMs);
+    // A deadline `timeoutMs` from now, unless one is set already or `timeoutMs` is 0 (no
+    // limit): a handshake that starts on its own (the background reader's, a
+    // renegotiation) is bounded from its start. The end of the handshake clears it.
+    void StartHandshakeDeadline(int32_t timeoutMs);
     void ClearHandshakeDeadline() { FHandshakeDeadlineSet.store(false, std::memory_order_relaxed); }
     // Milliseconds left before the deadline (0 once it passed); -1 when none is set.
     int64_t HandshakeTimeLeft() const;

@@ -13,6 +13,7 @@
 #include "runtime/HxUtils.h"
 #include "runtime/QvFunctions.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlThreads.h"
 #include "runtime/RtlTypeInfo.h"
 #include "tls/HxClientHello.h"
 
@@ -768,8 +769,16 @@ void THxSSLClient::ServerCertificateValidation(TObject*, THxCertificate* certifi
 void THxSSLClient::LoadCRL(TObject*, const THxGeneralNames& names, bool update,
                            std::shared_ptr<THxCRL>& crl) {
     const THxInstance& instance = FStorage != nullptr ? FStorage->Instance() : TunnelInstance();
+    // The lists are fetched inside the handshake's chain check: a download (or a wait
+    // for another's) ends with the handshake's time, not 15 s after it started.
+    uint64_t deadline = 0;
+    if (FConnection && FConnection->Controller() != nullptr) {
+        const int64_t left = FConnection->Controller()->RecordLayer().HandshakeTimeLeft();
+        if (left >= 0)
+            deadline = GetMonotonicTickCount64() + static_cast<uint64_t>(left);
+    }
     tessaly::ObtainCRL(instance, this, FStorage, FSecurityOptions->AllowLoadCRLByHttp, FProxyOptions.get(),
-                       OnObtainCRL, names, update, crl);
+                       OnObtainCRL, names, update, crl, deadline);
 }
 
 // ---- data

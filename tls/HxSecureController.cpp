@@ -70,8 +70,15 @@ void TSecureController::Connect() {
     if (!OnSendData || !OnReceiveData)
         throw EHxError(seInvalidInputArgs);
     FOptions->CheckCanStart();
-    if (FOptions->ConnectionEnd == ceClient || !FOptions->StartAsyncReceive)
+    if (FOptions->ConnectionEnd == ceClient || !FOptions->StartAsyncReceive) {
         DoHandshake();
+        return;
+    }
+    // The background reader runs this handshake as the client's messages come: it too
+    // ends within the time-out as a whole (the peer's chain check, each message, each
+    // modular power), which its end clears.
+    FRecordLayer->ClearHandshakeDeadline();
+    FRecordLayer->StartHandshakeDeadline(FOptions->Timeout);
 }
 
 void TSecureController::Reconnect() {

@@ -18,6 +18,7 @@
 #include "pki/HxInstance.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlFormat.h"
+#include "runtime/RtlThreads.h"
 #include "transport/HxHttpHeaders.h"
 #include "transport/SocketTestUtil.h"
 
@@ -333,6 +334,44 @@ TEST(HxCRLCache, ATrickledDownloadEndsAtItsBoundAsAWhole) {
         // The margin is for a loaded machine; a second bound would take 30 s.
         EXPECT_LT(ms[i], HxCRLCacheConsts::DownloadTimeout * 1000 + 6000) << i;
     }
+}
+
+// The caller's own bound (a handshake's time-out) ends a stalled download, and a wait
+// for another caller's download of the same list, when it comes first: each before had
+// its own bound only (15 s, and up to ten minutes for the wait). Once it passed no
+// download starts. The bounds are loose.
+TEST(HxCRLCache, TheCallersDeadlineEndsADownloadAndAWait) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir home;
+    TCacheScope road(DatabaseRoadInstance(), home.Path() + "/CRL");
+    const auto obtain = [&](const std::string& path, uint64_t deadline) {
+        std::shared_ptr<THxCRL> crl;
+        ObtainCRL(DatabaseRoadInstance(), nullptr, nullptr, true, nullptr, nullptr,
+                  *PointNames({server.Url(path)}), true, crl, deadline);
+        return crl;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(obtain("/stall", GetMonotonicTickCount64() + 1000), nullptr);
+    EXPECT_EQ(server.Process->ReadLine(), "GET /stall");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+
+    // The first caller's download is held by the server; the second waits for it until
+    // its own deadline.
+    std::shared_ptr<THxCRL> first;
+    std::thread holder([&] { first = obtain("/held", 0); });
+    EXPECT_EQ(server.Process->ReadLine(), "GET /held");
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(obtain("/held", GetMonotonicTickCount64() + 1000), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    std::ofstream(server.Dir.Path() + "/release").put('x');
+    holder.join();
+    EXPECT_NE(first, nullptr);
+
+    // A deadline that passed asks the server nothing.
+    EXPECT_EQ(obtain("/crl.pem", GetMonotonicTickCount64() - 1), nullptr);
+    EXPECT_EQ(server.Process->ReadLine(200), "");
+    EXPECT_NE(obtain("/crl.pem", GetMonotonicTickCount64() + 60000), nullptr);
 }
 
 TEST(HxCRLCache, WithoutACacheDownloadsAreNotKept) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -410,6 +411,95 @@ TEST(HxRelativeDistinguishedName, EqualityIsOneToOneAndSymmetric) {
     three.Add("2.5.4.3", "Test", dtPrintableString);
     three.Add("2.5.4.6", "US", dtPrintableString);
     EXPECT_FALSE(one.IsEqual(&three));
+}
+
+// Small RDNs are matched pair by pair, large ones by their sorted keys: both give the
+// same answers. Each case is checked as written and with twenty more attributes
+// (the same in both) around it.
+TEST(HxRelativeDistinguishedName, LargeRDNsMatchAsSmallOnes) {
+    struct TValue {
+        const char* OId;
+        TBytes Data;
+        THxASN1DataType Type;
+    };
+    const auto text = [](const char* oid, const char* value, THxASN1DataType type = dtUTF8String) {
+        return TValue{oid, TBytes(value, value + std::strlen(value)), type};
+    };
+    struct TCase {
+        std::vector<TValue> A, B;
+        bool Equal, PreparedEqual;
+    };
+    const TCase cases[] = {
+        {{text("2.5.4.3", "a"), text("2.5.4.3", "b")},
+         {text("2.5.4.3", "b"), text("2.5.4.3", "a")},
+         true,
+         true},
+        {{text("2.5.4.3", "a"), text("2.5.4.3", "a")},
+         {text("2.5.4.3", "a"), text("2.5.4.3", "b")},
+         false,
+         false},
+        {{text("2.5.4.3", "a"), text("2.5.4.3", "b"), text("2.5.4.3", "b")},
+         {text("2.5.4.3", "a"), text("2.5.4.3", "a"), text("2.5.4.3", "b")},
+         false,
+         false},
+        // The identifier counts; the string type and case count only unprepared.
+        {{text("2.5.4.3", "a")}, {text("2.5.4.10", "a")}, false, false},
+        {{text("2.5.4.3", "Test", dtPrintableString)}, {text("2.5.4.3", "test")}, false, true},
+        {{text("2.5.4.3", "Test  Corp")}, {text("2.5.4.3", " test corp ")}, false, true},
+        // A malformed string matches nothing prepared, not even itself.
+        {{TValue{"2.5.4.3", {'L', 0xC3}, dtUTF8String}},
+         {TValue{"2.5.4.3", {'L', 0xC3}, dtUTF8String}},
+         true,
+         false},
+        // Octets that are no string are compared as octets.
+        {{TValue{"2.5.4.3", {0x01, 0x00, 0x02}, dtOctetString}},
+         {TValue{"2.5.4.3", {0x01, 0x00, 0x02}, dtOctetString}},
+         true,
+         true},
+        {{TValue{"2.5.4.3", {0x01, 0x00, 0x02}, dtOctetString}},
+         {TValue{"2.5.4.3", {0x01, 0x00, 0x03}, dtOctetString}},
+         false,
+         false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        for (const int padding : {0, 20}) {
+            THxRelativeDistinguishedName a, b;
+            for (int p = 0; p < padding; ++p)
+                a.Add("2.5.4.11", "unit " + std::to_string(p), dtUTF8String);
+            for (const TValue& v : cases[i].A)
+                a.Add(std::make_unique<THxASN1Attribute>(v.OId, v.Data, v.Type));
+            for (const TValue& v : cases[i].B)
+                b.Add(std::make_unique<THxASN1Attribute>(v.OId, v.Data, v.Type));
+            for (int p = padding - 1; p >= 0; --p)
+                b.Add("2.5.4.11", "unit " + std::to_string(p), dtUTF8String);
+            EXPECT_EQ(a.IsEqual(&b), cases[i].Equal) << "case " << i << ", padding " << padding;
+            EXPECT_EQ(b.IsEqual(&a), cases[i].Equal) << "case " << i << ", padding " << padding;
+            EXPECT_EQ(a.IsPreparedEqual(&b), cases[i].PreparedEqual)
+                << "case " << i << ", padding " << padding;
+            EXPECT_EQ(b.IsPreparedEqual(&a), cases[i].PreparedEqual)
+                << "case " << i << ", padding " << padding;
+        }
+}
+
+// A peer can write one RDN of thousands of attributes into an issuer name and the same
+// ones in reverse order into a subject (a certificate message holds 9,000): matched
+// pair by pair that was 40,000,000 comparisons for each comparison of the two names (a
+// second of a release build's CPU per handshake, past its time-out), sorted it is a
+// few milliseconds. The bound, on processor time, is loose.
+TEST(HxRelativeDistinguishedName, ThousandsOfAttributesCostNoSquare) {
+    constexpr int Count = 10000;
+    THxRelativeDistinguishedName forward, backward, other;
+    for (int i = 0; i < Count; ++i) {
+        forward.Add("2.5.4.3", std::to_string(i), dtUTF8String);
+        backward.Add("2.5.4.3", std::to_string(Count - 1 - i), dtUTF8String);
+        other.Add("2.5.4.3", std::to_string(i == 0 ? Count : Count - 1 - i), dtUTF8String);
+    }
+    const std::clock_t start = std::clock();
+    EXPECT_TRUE(forward.IsEqual(&backward));
+    EXPECT_TRUE(forward.IsPreparedEqual(&backward));
+    EXPECT_FALSE(forward.IsEqual(&other));
+    EXPECT_FALSE(forward.IsPreparedEqual(&other));
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 5.0);
 }
 
 TEST(HxGeneralNames, KindsValuesAndComparison) {

@@ -171,21 +171,26 @@ import raw_certificates
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 key = rsa.generate_private_key(65537, 2048)
-leaf, ca = raw_certificates.name_constraint_flood(key, 5000, 5000, "localhost")
+if sys.argv[3] == "constraints":
+    leaf, ca = raw_certificates.name_constraint_flood(key, 5000, 5000, "localhost")
+else:
+    leaf, ca = raw_certificates.attribute_flood(key, 9000, "localhost")
 open(sys.argv[1] + ".pem", "wb").write(raw_certificates.pem(leaf) + raw_certificates.pem(ca))
 open(sys.argv[1] + ".key", "wb").write(key.private_bytes(serialization.Encoding.PEM,
     serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
 """
 
 
-def test_a_chain_of_many_name_constraints_ends_within_the_connection_timeout(tessaly, pki):
-    # The server sends a CA of its own making, issued by nobody anyone trusts, with 5,000
-    # excluded address ranges over a leaf of 5,000 addresses: refused as untrusted at
-    # once (a CA that reaches no anchor constrains nothing), well within the 5 s
-    # Connection Timeout, where checking its constraints held the login for many times it.
-    stem = str(pki.dir / "flood")
-    subprocess.run([sys.executable, "-c", FLOOD, stem, str(SERVERS.parent / "pki" / "peers")], env=server_env(),
-                   check=True, capture_output=True, timeout=120)
+@pytest.mark.parametrize("kind", ["constraints", "attributes"])
+def test_a_hostile_chain_ends_within_the_connection_timeout(tessaly, pki, kind):
+    # The server sends a CA of its own making, issued by nobody anyone trusts: with 5,000
+    # excluded address ranges over a leaf of 5,000 addresses (a CA that reaches no anchor
+    # constrains nothing), or whose subject is one RDN of 9,000 attributes, the leaf's
+    # issuer holding them in reverse order (matched pair by pair, this held the login
+    # 216 s). Each is refused as untrusted well within the 5 s Connection Timeout.
+    stem = str(pki.dir / ("flood-" + kind))
+    subprocess.run([sys.executable, "-c", FLOOD, stem, str(SERVERS.parent / "pki" / "peers"), kind],
+                   env=server_env(), check=True, capture_output=True, timeout=120)
     flood = SimpleNamespace(flood=(stem + ".pem", stem + ".key"), dir=pki.dir)
     server = TlsServer(flood, "flood")
     try:

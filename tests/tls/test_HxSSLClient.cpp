@@ -936,6 +936,38 @@ TEST(HxSSLClient, RevocationListsFromAnHttpServer) {
     EXPECT_EQ(SwitchError(*client), seSuccess);
 }
 
+// A list server that takes the request and never answers holds the handshake no
+// longer than its time-out: the download inside the chain check ends with the
+// handshake's time (2 s here), not its own 15 s, and the handshake ends with its
+// time-out.
+TEST(HxSSLClient, AStalledListDownloadEndsWithTheHandshake) {
+    REQUIRE_CLIENT_PEERS();
+    TCacheScope cache;
+    // The dead point's port, listening but never accepting: the request is taken into
+    // the backlog and never answered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(Peers().DeadPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    auto storage = MakeStorage();
+    const int port = FreePort();
+    auto server = StartServer(port, {"-cert", "dead_point.crt", "-key", "dead_point.key", "-rev", "-tls1_2"});
+    ASSERT_NE(server, nullptr);
+    auto client = NewClient("localhost", port, storage.get());
+    client->SetTimeout(2);
+    client->SetConnected(true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SwitchError(*client), seConnectionTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 5));
+    ::close(listener);
+}
+
 // peers/https_list_server.py over the peer folder on HttpsListPort, with the
 // certificate whose distribution point is its own ca.crl; every request is a line.
 struct THttpsListServer {

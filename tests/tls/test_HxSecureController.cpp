@@ -47,6 +47,40 @@ TEST(HxSecureController, StartChecks) {
     EXPECT_TRUE(t.TakeSent().empty());
 }
 
+// A server whose handshake the background reader runs gets the handshake's time-out
+// as a whole from Connect, as one that handshakes in Connect does: the peer's chain
+// check and each message are bounded by it. The handshake's end clears it, and one
+// begun later (a renegotiation) gets its own from its start. No time-out, no bound.
+TEST(HxSecureController, BackgroundServerHandshakeHasItsTimeOut) {
+    THxSecurityOptions o;
+    ClientOptions(o);
+    o.ConnectionEnd = ceServer;
+    o.OnCertificateRequest = [](const THxDistinguishedNameList*, THxCertificateArray&) {};
+    o.StartAsyncReceive = true;
+    o.Timeout = 60000;
+    TTransport t;
+    auto c = MakeController(o);
+    t.Attach(*c);
+    c->Connect();
+    TRecordLayer& records = c->RecordLayer();
+    EXPECT_GT(records.HandshakeTimeLeft(), 0);
+    EXPECT_LE(records.HandshakeTimeLeft(), 60000);
+    records.SetHandshaking(false);
+    EXPECT_EQ(records.HandshakeTimeLeft(), -1);
+    records.SetHandshaking(true);
+    EXPECT_GT(records.HandshakeTimeLeft(), 0);
+    records.SetHandshaking(false);
+
+    o.Timeout = 0;
+    auto unbounded = MakeController(o);
+    t.Attach(*unbounded);
+    unbounded->Connect();
+    EXPECT_EQ(unbounded->RecordLayer().HandshakeTimeLeft(), -1);
+    unbounded->RecordLayer().SetHandshaking(false);
+    unbounded->RecordLayer().SetHandshaking(true);
+    EXPECT_EQ(unbounded->RecordLayer().HandshakeTimeLeft(), -1);
+}
+
 TEST(HxSecureController, ClientHandshakeReadsAfterItsFirstFlight) {
     THxSecurityOptions o;
     ClientOptions(o);

@@ -20,7 +20,13 @@ or given a signature of random bytes.
         trusts, with `subtrees` excluded iPAddress subtrees (none holding a name of the
         leaf), over a leaf of `addresses` IPv4 addresses and the DNS name `host`; made
         with the certificate builder, DER of both. With constrained=False the CA holds
-        the subtrees' addresses as alternative names instead (the control)."""
+        the subtrees' addresses as alternative names instead (the control).
+    attribute_flood(leaf_key, count, host)
+        a third: a leaf whose issuer name is one RDN of `count` attributes, under a CA of
+        its own making (issued by nobody anyone trusts) whose subject holds the same
+        attributes in reverse order, so that every comparison of the two names matches
+        the attributes one to one in any order; written element by element (the
+        builders sort a SET OF), DER of both."""
 
 import base64
 import datetime
@@ -250,6 +256,34 @@ def name_constraint_flood(leaf_key, subtrees, addresses, host, constrained=True)
             .add_extension(x509.SubjectAlternativeName(san), critical=False)
             .sign(ca_key, hashes.SHA256()))
     return [c.public_bytes(serialization.Encoding.DER) for c in (leaf, ca)]
+
+
+def attribute_flood(leaf_key, count, host):
+    def rdn_name(values):
+        return sequence(tlv(0x31, b"".join(sequence(oid("2.5.4.3"), tlv(0x0C, v)) for v in values)))
+    values = [b"%04x" % i for i in range(count)]
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+    placeholder = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Attribute Flood CA")])
+    ca = (x509.CertificateBuilder().subject_name(placeholder)
+          .issuer_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Attribute Flood Root")]))
+          .public_key(ca_key.public_key()).serial_number(_rng.getrandbits(63))
+          .not_valid_before(start).not_valid_after(start + datetime.timedelta(days=30))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(_template_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+    parts = tbs_parts(ca)
+    parts[5] = rdn_name(list(reversed(values)))
+    ca = signed(parts, _template_key)
+    leaf = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, host)])).issuer_name(placeholder)
+            .public_key(leaf_key.public_key()).serial_number(_rng.getrandbits(63))
+            .not_valid_before(start).not_valid_after(start + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(host)]), critical=False)
+            .sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+    parts = tbs_parts(leaf)
+    parts[3] = rdn_name(values)
+    return [signed(parts, ca_key), ca]
 
 
 def pem(der):

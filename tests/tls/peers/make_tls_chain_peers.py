@@ -695,6 +695,21 @@ case("nc_cap_past_permitted", nc_flood("NC Flood Permit", 1025, 1025, False), NC
 case("nc_cap_past_excluded", nc_flood("NC Flood Exclude", 1025, 1025, True), NC_CAP, trust=[R], host=None)
 case("nc_cap_within", nc_flood("NC Flood Within", 1020, 1020, False), "-", trust=[R], host=None)
 
+
+# The cap is the chain's, not each CA's: two CAs of 760 excluded subtrees over a leaf of
+# 760 names take about 580,000 comparisons each, 1,160,000 together.
+def nc_flood_two_cas(subtrees, names):
+    bases = dns(*("h%d.flood.test" % i for i in range(subtrees)))
+    upper = nc_ca("NC Flood Upper", excluded=bases)
+    lower = build(name("NC Flood Lower"), rsa_key(), issuer=upper, ca=True,
+                  extra=[(x509.NameConstraints(permitted_subtrees=None, excluded_subtrees=bases), True)])
+    leaf_names = dns(*("x%d.flood.test" % i for i in range(names)))
+    return [build(name(None), leaf_key, issuer=lower, san=leaf_names), lower, upper]
+
+
+case("nc_cap_past_two_cas", nc_flood_two_cas(760, 760), NC_CAP, trust=[R], host=None,
+     differs="openssl caps the comparisons of each CA, not of the chain")
+
 # A peer needs no CA to send a CA with a great many subtrees over a leaf with a great
 # many names: a chain that reaches no anchor binds nothing to its constraints, so such
 # a chain costs what its size costs, as one of the same size without constraints does.

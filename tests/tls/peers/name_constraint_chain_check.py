@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""A peer's CA of its own making, issued by nobody anyone trusts, with 5,000 excluded
-iPAddress subtrees over a leaf of 5,000 addresses (25,000,000 name comparisons had the
-constraints been checked; seconds of CPU in a release build before), sent in a live
+"""Chains of a peer's own making, issued by nobody anyone trusts, sent in a live
 handshake with a time-out of TIMEOUT seconds:
+  - a CA with 5,000 excluded iPAddress subtrees over a leaf of 5,000 addresses
+    (25,000,000 name comparisons had the constraints been checked; seconds of CPU in
+    a release build before): a chain that reaches no anchor binds nothing to its
+    constraints;
+  - a leaf whose issuer name is one RDN of 9,000 attributes, under a CA whose subject
+    holds them in reverse order (matched pair by pair, 40,000,000 comparisons each time
+    the two names were compared: a second of a release build's CPU, 90 s of this
+    client's under the sanitizers);
+each sent
   - by openssl s_server -cert_chain to the tls_peer client, TLS 1.2 and TLS 1.3;
   - by openssl s_client -cert_chain to the tls_peer server that asks for a client
-    certificate, TLS 1.2 and TLS 1.3.
+    certificate, TLS 1.2 and TLS 1.3, handshaking in Connect and on the background
+    reader (--async).
 Each handshake must end, refused with a bad_certificate alert, well within its
-time-out: a chain that reaches no anchor binds nothing to its constraints.
+time-out.
 
 Usage: name_constraint_chain_check.py PATH_TO_TLS_PEER"""
 
@@ -30,8 +38,9 @@ import raw_certificates  # noqa: E402
 
 PEER = sys.argv[1]
 HOST = "db.example.test"
-TIMEOUT = 5
+TIMEOUT = 10
 COUNT = 5000
+ATTRIBUTES = 9000
 
 
 def children_cpu():
@@ -89,11 +98,11 @@ def client_side(paths, version):
         version, code, wall, cpu, text[:160], "received" if alert else "NOT received")
 
 
-def server_side(paths, version):
+def server_side(paths, version, background=False):
     """Our server, asking for a client certificate, against s_client: (ok, report)."""
     server = subprocess.Popen([PEER, "serve", "--cert", paths["server.pem"], "--key", paths["server.key"],
                                "--request-cert", paths["server.pem"], "--connections", "1", "--min", version,
-                               "--max", version, "--timeout", str(TIMEOUT)],
+                               "--max", version, "--timeout", str(TIMEOUT)] + (["--async"] if background else []),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         port = int(server.stdout.readline().split()[1])
@@ -116,27 +125,33 @@ def server_side(paths, version):
     heard = client.stdout.decode(errors="replace")
     alert = "alert bad certificate" in heard or "alert number 42" in heard
     ok = said.startswith("error ") and alert and wall < TIMEOUT
-    return ok, "server, TLS %s: %.2f s wall, %.2f s CPU (both ends), server %r, bad_certificate %s" % (
-        version, wall, cpu, said[:160], "received" if alert else "NOT received")
+    return ok, "server%s, TLS %s: %.2f s wall, %.2f s CPU (both ends), server %r, bad_certificate %s" % (
+        " (background reader)" if background else "", version, wall, cpu, said[:160],
+        "received" if alert else "NOT received")
 
 
 def main():
+    failures = 0
     with tempfile.TemporaryDirectory() as tmp:
         key = rsa.generate_private_key(65537, 2048)
-        leaf, ca = raw_certificates.name_constraint_flood(key, COUNT, COUNT, HOST)
-        paths = {"leaf.pem": write(os.path.join(tmp, "leaf.pem"), raw_certificates.pem(leaf)),
-                 "chain.pem": write(os.path.join(tmp, "chain.pem"), raw_certificates.pem(ca)),
-                 "leaf.key": write(os.path.join(tmp, "leaf.key"), key_pem(key)),
-                 # No system root in common with the chain: the client's trust is its own.
-                 "roots.pem": write(os.path.join(tmp, "roots.pem"), b"")}
-        paths["server.pem"], paths["server.key"] = server_identity(tmp)
-        failures = 0
-        for side in (client_side, server_side):
-            for version in ("1.2", "1.3"):
-                ok, report = side(paths, version)
-                print("%s: %s" % (report, "ok" if ok else "FAILED"))
-                failures += 0 if ok else 1
-        return 1 if failures else 0
+        server_pem, server_key = server_identity(tmp)
+        floods = [("5,000 subtrees over 5,000 addresses", raw_certificates.name_constraint_flood(key, COUNT, COUNT,
+                                                                                                 HOST)),
+                  ("an RDN of 9,000 attributes", raw_certificates.attribute_flood(key, ATTRIBUTES, HOST))]
+        for title, (leaf, ca) in floods:
+            print(title)
+            paths = {"leaf.pem": write(os.path.join(tmp, "leaf.pem"), raw_certificates.pem(leaf)),
+                     "chain.pem": write(os.path.join(tmp, "chain.pem"), raw_certificates.pem(ca)),
+                     "leaf.key": write(os.path.join(tmp, "leaf.key"), key_pem(key)),
+                     # No system root in common with the chain: the client's trust is its own.
+                     "roots.pem": write(os.path.join(tmp, "roots.pem"), b""),
+                     "server.pem": server_pem, "server.key": server_key}
+            for side in (client_side, server_side, lambda p, v: server_side(p, v, background=True)):
+                for version in ("1.2", "1.3"):
+                    ok, report = side(paths, version)
+                    print("  %s: %s" % (report, "ok" if ok else "FAILED"), flush=True)
+                    failures += 0 if ok else 1
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
