@@ -19,7 +19,8 @@ most a few times the control's CPU (a generous bound: debug builds under sanitiz
 loaded machine). Then the refusals that need no arithmetic, each a fatal alert: p = 1
 (insufficient_security, "The Diffie-Hellman key length should be at least 1024 bits"),
 and a ServerKeyExchange signature in another version's form (decode_error): TLS 1.2
-algorithm octets under TLS 1.0 and 1.1 (DHE_RSA_AES_128_CBC_SHA), none under TLS 1.2. The records, the PRF and AES-GCM are written here from the RFC
+algorithm octets under TLS 1.0 and 1.1 (DHE_RSA_AES_128_CBC_SHA), none under TLS 1.2.
+The records, the PRF and AES-GCM are written here from the RFC
 (hmac, hashlib, python3-cryptography): nothing of the engine under test.
 
 Usage: dhe_group_check.py PATH_TO_TLS_PEER"""
