@@ -1,14 +1,15 @@
 // Peak memory of reading one revocation list as certificate validation reads it: load
-// the file, check its signature against the issuer, look for critical extensions it
-// cannot act on and look one certificate up. Each measurement runs in a child of its
-// own, so the peak (getrusage's ru_maxrss) is that of the reading alone; a child that
-// only starts the units gives the floor. For bench/crl_memory_vs_openssl.py, which
-// writes the list; prints
+// the file, check its signature against the issuer and, when it holds, look for
+// critical extensions it cannot act on and look one certificate up (a list whose
+// signature does not hold is refused there, as revocation checking refuses it). Each measurement runs in a
+// child of its own, so the peak (getrusage's ru_maxrss) is that of the reading alone; a child that only
+// starts the units gives the floor. For bench/crl_memory_vs_openssl.py, which writes the list; prints
 //
 //     crl_floor_kib <peak of a child that reads nothing>
 //     crl_peak_kib <peak of the child that reads the list>
 //     crl_cpu_s <processor seconds of the reading>
 //     crl_revoked <1 when the issuer's own serial was found listed>
+//     crl_refused <1 when the signature did not hold>
 //
 //     bench_crl_memory LIST.der ISSUER.der
 
@@ -54,15 +55,23 @@ int ReadList(const char* listFile, const char* issuerFile) {
     crl->LoadFromFile(listFile);
     THxCertificateStatusSet status;
     crl->VerifyCRL(issuer.get(), status);
-    const bool unknown = crl->HasUnknownCriticalExtension();
-    THxCRLReason reason = crUnspecified;
-    const bool revoked = crl->IsRevoked(issuer.get(), reason);
+    const bool refused = status.Has(csInvalidSignature);
+    bool unknown = false;
+    bool revoked = false;
+    if (!refused) {
+        unknown = crl->HasUnknownCriticalExtension();
+        THxCRLReason reason = crUnspecified;
+        revoked = crl->IsRevoked(issuer.get(), reason);
+    }
     const double cpu = CpuSeconds() - start;
-    std::printf("crl_peak_kib %ld\ncrl_cpu_s %.3f\ncrl_revoked %d\n", PeakKib(), cpu, revoked ? 1 : 0);
+    std::printf("crl_peak_kib %ld\ncrl_cpu_s %.3f\ncrl_revoked %d\ncrl_refused %d\n", PeakKib(), cpu,
+                revoked ? 1 : 0, refused ? 1 : 0);
     std::fflush(stdout);
     crl.reset();
     issuer.reset();
     StopUnits();
+    // A refused list is a result; anything else beside the signature is a fault.
+    status.Exclude(csInvalidSignature);
     return status.Empty() && !unknown ? 0 : 1;
 }
 

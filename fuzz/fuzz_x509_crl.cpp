@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "pki/HxCRL.h"
 #include "pki/PkiUnits.h"
@@ -99,10 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         THxRevokedCertificates* entries = crl->GetRevokedCertificates();
         // The index and the entry objects are read apart; without entry extensions
         // (no other issuer's scope) they must agree on whether the serial is listed.
+        // Serials are numbers: the octets a non-minimal form puts before one do not count.
+        const auto minimal = [](std::string serial) {
+            while (serial.size() > 2 && ((serial.compare(0, 2, "00") == 0 && serial[2] < '8') ||
+                                         (serial.compare(0, 2, "FF") == 0 && serial[2] >= '8')))
+                serial.erase(0, 2);
+            return serial;
+        };
         bool listed = false, plain = true;
         for (int i = 0; i < entries->Count(); ++i) {
             THxRevokedCertificate* entry = entries->GetRevokedCertificate(i);
-            listed = listed || entry->SerialNumber() == leaf->GetSerialNumber();
+            listed = listed || minimal(entry->SerialNumber()) == minimal(leaf->GetSerialNumber());
             plain = plain && entry->GetCrlEntryExtensions()->Count() == 0;
         }
         if (looked && plain)

@@ -17,6 +17,10 @@ constexpr const char* SMalformedEntries = "Malformed revocation list entries: %s
 constexpr const char* SEntryField = "%s of revocation list entry %u is not %s";
 constexpr const char* SPrimitiveIndefinite = "ASN.1 element of tag %s in the indefinite-length form";
 constexpr const char* SListTooLarge = "Revocation list of %s octets is too large to index";
+constexpr const char* SMalformedList = "Malformed revocation list: %s";
+constexpr const char* SListField = "its %s is not %s";
+constexpr const char* SUnexpectedField = "an element of tag %s where none is expected";
+constexpr const char* SIndefiniteAlgorithm = "its %s holds an element in the indefinite-length form";
 } // namespace HxCRLConsts
 
 namespace {
@@ -33,19 +37,9 @@ constexpr uint8_t CRLReasonOnly[] = {0x30, 0x0C, 0x30, 0x0A, 0x06, 0x03, 0x55,
     throw EHxError::CreateFmt(HxCRLConsts::SMalformedEntries, seWrongCRLContext, message);
 }
 
-// A read-only view of bytes someone else keeps alive, so that the decoded tree of a
-// list reads the list's own bytes instead of a copy of them.
-class TCRLBytesView : public TCustomMemoryStream {
-public:
-    explicit TCRLBytesView(const TBytes& bytes) {
-        SetPointer(const_cast<uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
-    }
-    int32_t Write(const void* buffer, int32_t count) override {
-        (void)buffer;
-        (void)count;
-        return 0;
-    }
-};
+[[noreturn]] void RaiseCRLList(const std::string& message) {
+    throw EHxError::CreateFmt(HxCRLConsts::SMalformedList, seWrongCRLContext, message);
+}
 
 // Where one element lies in the list's bytes. Offsets count from the list's first
 // octet; the contents of an indefinite-length element end before its end-of-contents.
@@ -62,25 +56,25 @@ struct TCRLElement {
 // lengths in at most four octets, no high tag numbers, the indefinite form only for
 // constructed elements, nesting no deeper than MaxDecodeDepth. Every malformation
 // raises seWrongCRLContext.
-TCRLElement ReadCRLElement(TByteCursor& c, int depth) {
+TCRLElement ReadCRLElement(TByteCursor& c, int depth, TByteCursorFault raise = &RaiseCRLEntries) {
     if (depth > MaxDecodeDepth)
-        RaiseCRLEntries(Format(HxASN1Consts::SNestingTooDeep, MaxDecodeDepth));
+        raise(Format(HxASN1Consts::SNestingTooDeep, MaxDecodeDepth));
     TCRLElement e;
     e.Start = c.Position();
     e.Tag = c.ReadUInt8("ASN.1 identifier");
     if ((e.Tag & 0x1F) == 0x1F)
-        RaiseCRLEntries(Format(HxASN1Consts::SHighTagNumber, IntToHex(e.Tag, 2)));
+        raise(Format(HxASN1Consts::SHighTagNumber, IntToHex(e.Tag, 2)));
     const uint8_t first = c.ReadUInt8("ASN.1 length");
     if (first == 0x80) {
         if ((e.Tag & 0x20) == 0)
-            RaiseCRLEntries(Format(HxCRLConsts::SPrimitiveIndefinite, IntToHex(e.Tag, 2)));
+            raise(Format(HxCRLConsts::SPrimitiveIndefinite, IntToHex(e.Tag, 2)));
         e.Contents = c.Position();
         // Each pass reads at least two octets, so the loop ends with the bytes.
         for (;;) {
             TByteCursor peek = c;
             if (peek.ReadUInt8("ASN.1 identifier") == 0 && peek.ReadUInt8("ASN.1 length") == 0)
                 break;
-            ReadCRLElement(c, depth + 1);
+            ReadCRLElement(c, depth + 1, raise);
         }
         e.ContentSize = c.Position() - e.Contents;
         c.Skip(2, "ASN.1 end of contents");
@@ -89,15 +83,15 @@ TCRLElement ReadCRLElement(TByteCursor& c, int depth) {
         if (first > 0x80) {
             const int n = first - 0x80;
             if (n > 4)
-                RaiseCRLEntries(Format(HxASN1Consts::SLengthTooLong, n));
+                raise(Format(HxASN1Consts::SLengthTooLong, n));
             length = 0;
             for (int i = 0; i < n; ++i)
                 length = (length << 8) | c.ReadUInt8("ASN.1 length");
         }
         e.Contents = c.Position();
         if (length > c.Remaining())
-            RaiseCRLEntries(Format(HxASN1Consts::SLengthPastEnd, IntToStr(static_cast<int64_t>(length)),
-                                   IntToStr(static_cast<int64_t>(c.Remaining()))));
+            raise(Format(HxASN1Consts::SLengthPastEnd, IntToStr(static_cast<int64_t>(length)),
+                         IntToStr(static_cast<int64_t>(c.Remaining()))));
         e.ContentSize = static_cast<size_t>(length);
         c.Skip(e.ContentSize);
     }
@@ -106,8 +100,8 @@ TCRLElement ReadCRLElement(TByteCursor& c, int depth) {
 }
 
 // A cursor over the element's contents, positioned at their first octet.
-TByteCursor CRLContents(const TBytes& raw, const TCRLElement& e) {
-    TByteCursor c(raw.data(), e.Contents + e.ContentSize, &RaiseCRLEntries);
+TByteCursor CRLContents(const TBytes& raw, const TCRLElement& e, TByteCursorFault raise = &RaiseCRLEntries) {
+    TByteCursor c(raw.data(), e.Contents + e.ContentSize, raise);
     c.Skip(e.Contents);
     return c;
 }
@@ -148,6 +142,167 @@ template <class F> void ScanCRLEntries(const TBytes& raw, int64_t offset, F&& on
             span.Extensions = ReadCRLElement(fields, 3);
         fields.ExpectEnd();
         onEntry(span);
+    }
+}
+
+// Where the parts of a list lie in its bytes (End 0: absent). Read at load in one pass
+// that builds nothing: the indefinite form is walked, never decoded into a tree, so a
+// list of millions of entries in any form costs no more than its bytes until its
+// signature holds.
+struct TCRLLayout {
+    TCRLElement SignedPart;
+    TCRLElement Version;
+    TCRLElement InnerAlgorithm;
+    TCRLElement Issuer;
+    TCRLElement ThisUpdate;
+    TCRLElement NextUpdate;
+    TCRLElement Entries;
+    TCRLElement Extensions;
+    TCRLElement OuterAlgorithm;
+    TCRLElement SignatureValue;
+};
+
+bool CRLIsTime(const TCRLElement& e) {
+    return (e.Tag == 0x17 || e.Tag == 0x18) && e.ContentSize > 0;
+}
+
+// Whether the element or one inside it is in the indefinite form: the template decoder
+// makes a node of every element inside one, so none may reach it before the signature.
+bool CRLIndefiniteWithin(const TBytes& raw, const TCRLElement& e, int depth) {
+    if (raw[e.Start + 1] == 0x80)
+        return true;
+    if ((e.Tag & 0x20) == 0)
+        return false;
+    TByteCursor c = CRLContents(raw, e, &RaiseCRLList);
+    while (!c.Empty())
+        if (CRLIndefiniteWithin(raw, ReadCRLElement(c, depth + 1, &RaiseCRLList), depth + 1))
+            return true;
+    return false;
+}
+
+// The list's outer structure and the fields of its signed part, in their order and with
+// their types; what follows the signature value is not read.
+TCRLLayout ReadCRLLayout(const TBytes& raw) {
+    using namespace HxCRLConsts;
+    TByteCursor c(raw, &RaiseCRLList);
+    const TCRLElement list = ReadCRLElement(c, 0, &RaiseCRLList);
+    if (list.Tag != 0x30)
+        RaiseCRLList(Format(SListField, "outer element", "a SEQUENCE"));
+    TCRLLayout l;
+    TByteCursor outer = CRLContents(raw, list, &RaiseCRLList);
+    l.SignedPart = ReadCRLElement(outer, 1, &RaiseCRLList);
+    if (l.SignedPart.Tag != 0x30)
+        RaiseCRLList(Format(SListField, "signed part", "a SEQUENCE"));
+    l.OuterAlgorithm = ReadCRLElement(outer, 1, &RaiseCRLList);
+    if (l.OuterAlgorithm.Tag != 0x30)
+        RaiseCRLList(Format(SListField, "signature algorithm", "a SEQUENCE"));
+    l.SignatureValue = ReadCRLElement(outer, 1, &RaiseCRLList);
+    if (l.SignatureValue.Tag != 0x03 || l.SignatureValue.ContentSize == 0)
+        RaiseCRLList(Format(SListField, "signature value", "a BIT STRING"));
+    TByteCursor fields = CRLContents(raw, l.SignedPart, &RaiseCRLList);
+    const auto next = [&]() {
+        if (fields.Empty())
+            RaiseCRLList(Format(SListField, "signed part", "complete"));
+        return ReadCRLElement(fields, 2, &RaiseCRLList);
+    };
+    TCRLElement e = next();
+    if (e.Tag == 0x02) {
+        if (e.ContentSize == 0)
+            RaiseCRLList(Format(SListField, "version", "an INTEGER"));
+        l.Version = e;
+        e = next();
+    }
+    if (e.Tag != 0x30)
+        RaiseCRLList(Format(SListField, "signed part's algorithm", "a SEQUENCE"));
+    l.InnerAlgorithm = e;
+    l.Issuer = next();
+    if (l.Issuer.Tag != 0x30)
+        RaiseCRLList(Format(SListField, "issuer", "a SEQUENCE"));
+    l.ThisUpdate = next();
+    if (!CRLIsTime(l.ThisUpdate))
+        RaiseCRLList(Format(SListField, "this update", "a time"));
+    // Then, each optional and in this order: the next update, the entries, the extensions.
+    int stage = 0;
+    while (!fields.Empty()) {
+        e = ReadCRLElement(fields, 2, &RaiseCRLList);
+        if (stage < 1 && (e.Tag == 0x17 || e.Tag == 0x18)) {
+            if (!CRLIsTime(e))
+                RaiseCRLList(Format(SListField, "next update", "a time"));
+            l.NextUpdate = e;
+            stage = 1;
+        } else if (stage < 2 && e.Tag != 0xA0) {
+            // Whatever stands here is the entry list; reading the entries says what is
+            // wrong with it.
+            l.Entries = e;
+            stage = 2;
+        } else if (stage < 3 && e.Tag == 0xA0) {
+            // [0] EXPLICIT: one SEQUENCE of extensions and nothing beside it.
+            TByteCursor inner = CRLContents(raw, e, &RaiseCRLList);
+            l.Extensions = ReadCRLElement(inner, 3, &RaiseCRLList);
+            if (l.Extensions.Tag != 0x30 || !inner.Empty())
+                RaiseCRLList(Format(SListField, "extensions", "a SEQUENCE"));
+            stage = 3;
+        } else {
+            RaiseCRLList(Format(SUnexpectedField, IntToHex(e.Tag, 2)));
+        }
+    }
+    if (CRLIndefiniteWithin(raw, l.InnerAlgorithm, 2))
+        RaiseCRLList(Format(SIndefiniteAlgorithm, "signed part's algorithm"));
+    if (CRLIndefiniteWithin(raw, l.OuterAlgorithm, 1))
+        RaiseCRLList(Format(SIndefiniteAlgorithm, "signature algorithm"));
+    return l;
+}
+
+void CRLAppendTlv(TBytes& out, uint8_t tag, const TBytes& body) {
+    out.push_back(tag);
+    const size_t n = body.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        int octets = 0;
+        for (size_t v = n; v != 0; v >>= 8)
+            ++octets;
+        out.push_back(static_cast<uint8_t>(0x80 + octets));
+        for (int i = octets - 1; i >= 0; --i)
+            out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    }
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+void CRLAppendElement(TBytes& out, const TBytes& raw, const TCRLElement& e) {
+    if (e.End != 0)
+        out.insert(out.end(), raw.begin() + static_cast<ptrdiff_t>(e.Start),
+                   raw.begin() + static_cast<ptrdiff_t>(e.End));
+}
+
+// The list without its issuer, entries and extensions: version, algorithms, dates and
+// signature value, a few hundred octets with no element in the indefinite form, so the
+// tree decoded from it has a node per field. The issuer and the extensions are decoded
+// from their own bytes when first asked for, the entries never.
+TBytes CRLHeaderCopy(const TBytes& raw, const TCRLLayout& l) {
+    TBytes tbs;
+    CRLAppendElement(tbs, raw, l.Version);
+    CRLAppendElement(tbs, raw, l.InnerAlgorithm);
+    CRLAppendTlv(tbs, 0x30, {});
+    CRLAppendElement(tbs, raw, l.ThisUpdate);
+    CRLAppendElement(tbs, raw, l.NextUpdate);
+    TBytes body;
+    CRLAppendTlv(body, 0x30, tbs);
+    CRLAppendElement(body, raw, l.OuterAlgorithm);
+    CRLAppendElement(body, raw, l.SignatureValue);
+    TBytes list;
+    CRLAppendTlv(list, 0x30, body);
+    return list;
+}
+
+// An INTEGER's content octets without the octets a non-minimal form puts before its
+// value (00 before an octet under 80, FF before one of 80 or more): serials compare as
+// the numbers they are, however a list or a certificate wrote them.
+void CRLMinimalInteger(const uint8_t* p, uint32_t& offset, uint32_t& size) {
+    while (size > 1 &&
+           ((p[offset] == 0x00 && p[offset + 1] < 0x80) || (p[offset] == 0xFF && p[offset + 1] >= 0x80))) {
+        ++offset;
+        --size;
     }
 }
 
@@ -276,7 +431,7 @@ void THxCRL::FreeData() {
     FIndex = std::vector<TIndexEntry>();
     FIssuerScopes = std::vector<TBytes>();
     FTree.reset();
-    FTreeStream.reset();
+    FSignedPart = FInnerAlgorithm = FOuterAlgorithm = FIssuer = FEntries = FListExtensions = TSpan();
 }
 
 void THxCRL::SetRawData(const TBytes& der) {
@@ -292,27 +447,44 @@ void THxCRL::SetRawData(TBytes&& der) {
     SetReadyFlag(true);
 }
 
+namespace {
+
+template <class TTo> TTo CRLSpanOf(const TCRLElement& e) {
+    TTo span;
+    span.Start = e.Start;
+    span.Contents = e.Contents;
+    span.ContentSize = e.ContentSize;
+    span.End = e.End;
+    return span;
+}
+
+} // namespace
+
 void THxCRL::ParseRawData() {
-    auto stream = std::make_unique<TCRLBytesView>(FRawData);
+    if (FRawData.empty())
+        throw EHxError(seWrongCRLContext);
+    TCRLLayout layout;
     auto tree = std::make_unique<THxASN1Compiler>();
     bool parsed = false;
-    if (!FRawData.empty()) {
-        try {
-            parsed = tree->Compile(asn1_PARTIAL_CERTIFICATE_LIST_DESC, stream.get());
-        } catch (const EHxError&) {
-            parsed = false;
-        }
+    try {
+        layout = ReadCRLLayout(FRawData);
+        parsed = tree->Parse(asn1_PARTIAL_CERTIFICATE_LIST_DESC, CRLHeaderCopy(FRawData, layout));
+    } catch (const EHxError&) {
+        // Bytes that are no list say so in the one text every reader of lists gives.
+        parsed = false;
     }
     if (!parsed)
         throw EHxError(seWrongCRLContext);
     auto algorithm = std::make_unique<THxSignatureAlgorithmIdentifier>();
-    auto issuer = std::make_unique<THxDistinguishedName>();
     THxASNUtils::ParseAlgorithmIdentifier(algorithm.get(), tree->GetValueByName("SignatureAlgorithm"));
-    THxASNUtils::ParseDistinguishedName(issuer.get(), tree->GetValueByName("Issuer"));
-    FTreeStream = std::move(stream);
     FTree = std::move(tree);
     FSignatureAlgorithm = std::move(algorithm);
-    FIssuerName = std::move(issuer);
+    FSignedPart = CRLSpanOf<TSpan>(layout.SignedPart);
+    FInnerAlgorithm = CRLSpanOf<TSpan>(layout.InnerAlgorithm);
+    FOuterAlgorithm = CRLSpanOf<TSpan>(layout.OuterAlgorithm);
+    FIssuer = CRLSpanOf<TSpan>(layout.Issuer);
+    FEntries = CRLSpanOf<TSpan>(layout.Entries);
+    FListExtensions = CRLSpanOf<TSpan>(layout.Extensions);
 }
 
 void THxCRL::InternalAssign(const THxStorageItem* source) {
@@ -386,6 +558,17 @@ TBytes THxCRL::GetSignature() {
 
 THxDistinguishedName* THxCRL::GetIssuerName() {
     CheckReady();
+    TLockGuard guard(ItemLock());
+    if (!FIssuerName) {
+        auto issuer = std::make_unique<THxDistinguishedName>();
+        try {
+            issuer->Decode(FRawData, static_cast<int32_t>(FIssuer.Start),
+                           static_cast<int32_t>(FIssuer.End - FIssuer.Start));
+        } catch (const EHxError&) {
+            throw EHxError(seWrongCRLContext);
+        }
+        FIssuerName = std::move(issuer);
+    }
     return FIssuerName.get();
 }
 
@@ -409,9 +592,17 @@ THxExtensions* THxCRL::GetExtensions() {
     TLockGuard guard(ItemLock());
     if (!FExtensions) {
         auto extensions = std::make_unique<THxExtensions>();
-        THxLexemInfo* node = FTree->GetValueByName("CrlExtensions");
-        if (!node->GetIsNull())
-            THxASNUtils::ParseExtensions(extensions.get(), node);
+        if (FListExtensions.End != 0) {
+            THxASN1Compiler asn;
+            if (!CRLParse(asn, asn1_EXTENSIONS_DESC,
+                          CRLSlice(FRawData, FListExtensions.Start, FListExtensions.End)))
+                throw EHxError(seWrongCRLContext);
+            try {
+                extensions->Parse(asn.GetRoot());
+            } catch (const EHxError&) {
+                throw EHxError(seWrongCRLContext);
+            }
+        }
         FExtensions = std::move(extensions);
     }
     return FExtensions.get();
@@ -422,9 +613,8 @@ THxRevokedCertificates* THxCRL::GetRevokedCertificates() {
     TLockGuard guard(ItemLock());
     if (!FRevokedCertificates) {
         auto entries = std::make_unique<THxRevokedCertificates>();
-        THxLexemInfo* list = FTree->GetValueByName("RevokedCertificates");
-        if (!list->GetIsNull())
-            ScanCRLEntries(FRawData, list->GetOffset(), [&](const TCRLEntrySpan& span) {
+        if (FEntries.End != 0)
+            ScanCRLEntries(FRawData, static_cast<int64_t>(FEntries.Start), [&](const TCRLEntrySpan& span) {
                 auto entry = std::make_unique<THxRevokedCertificate>();
                 entry->SetSerialNumber(CRLSerialText(FRawData, span.Serial));
                 entry->SetRevocationDate(CRLEntryDate(FRawData, span.Date));
@@ -448,15 +638,15 @@ void THxCRL::BuildIndex() {
     std::vector<TBytes> scopes;
     bool unknownCritical = false;
     int32_t scope = -1;
-    THxLexemInfo* list = FTree->GetValueByName("RevokedCertificates");
-    if (!list->GetIsNull()) {
+    if (FEntries.End != 0) {
         THxASN1Compiler asn;
-        ScanCRLEntries(FRawData, list->GetOffset(), [&](const TCRLEntrySpan& span) {
+        ScanCRLEntries(FRawData, static_cast<int64_t>(FEntries.Start), [&](const TCRLEntrySpan& span) {
             // Read for its errors alone: a list with a date that does not decode is no list.
             CRLEntryDate(FRawData, span.Date);
             TIndexEntry row;
             row.SerialOffset = static_cast<uint32_t>(span.Serial.Contents);
             row.SerialSize = static_cast<uint32_t>(span.Serial.ContentSize);
+            CRLMinimalInteger(FRawData.data(), row.SerialOffset, row.SerialSize);
             if (span.Extensions.End - span.Extensions.Start == sizeof(CRLReasonOnly) + 1 &&
                 std::memcmp(FRawData.data() + span.Extensions.Start, CRLReasonOnly, sizeof(CRLReasonOnly)) ==
                     0) {
@@ -525,14 +715,17 @@ bool THxCRL::IsRevoked(THxCertificate* certificate, THxCRLReason& reason) {
     const std::string serial = certificate->GetSerialNumber();
     reason = crUnspecified;
     // The certificate's serial is the hexadecimal text of its content octets; the
-    // index compares octets.
-    const TBytes wanted = HexToBytesLenient(serial);
-    if (wanted.size() * 2 != serial.size())
+    // index compares the minimal octets of the number.
+    const TBytes written = HexToBytesLenient(serial);
+    if (written.empty() || written.size() * 2 != serial.size())
         return false;
+    uint32_t first = 0;
+    auto size = static_cast<uint32_t>(written.size());
+    CRLMinimalInteger(written.data(), first, size);
+    const TBytes wanted(written.begin() + first, written.end());
     TLockGuard guard(ItemLock());
     BuildIndex();
     const uint8_t* raw = FRawData.data();
-    const auto size = static_cast<uint32_t>(wanted.size());
     auto at =
         std::lower_bound(FIndex.begin(), FIndex.end(), wanted, [&](const TIndexEntry& e, const TBytes& w) {
             if (e.SerialSize != size)
@@ -639,13 +832,15 @@ bool THxCRL::VerifySignature(THxCertificate* issuer) {
     TBytes signature;
     {
         TLockGuard guard(ItemLock());
-        THxLexemInfo* node = FTree->GetValueByName("TBSCertList");
-        tbs = node->GetEncodedData();
-        signature = FTree->GetValueByName("SignatureValue")->GetAsBytes();
-        // The list's own algorithm must be the one its signed part names.
-        if (node->GetValueByName("Signature")->GetEncodedData() !=
-            FTree->GetValueByName("SignatureAlgorithm")->GetEncodedData())
+        // The list's own algorithm must be the one its signed part names, octet for octet.
+        const size_t size = FOuterAlgorithm.End - FOuterAlgorithm.Start;
+        if (FInnerAlgorithm.End - FInnerAlgorithm.Start != size ||
+            std::memcmp(FRawData.data() + FInnerAlgorithm.Start, FRawData.data() + FOuterAlgorithm.Start,
+                        size) != 0)
             return false;
+        // The signed part as it was signed, in whatever form it came.
+        tbs = CRLSlice(FRawData, FSignedPart.Start, FSignedPart.End);
+        signature = FTree->GetValueByName("SignatureValue")->GetAsBytes();
     }
     return VerifySignedBytes(issuer, FSignatureAlgorithm.get(), tbs, signature);
 }
@@ -654,13 +849,17 @@ void THxCRL::VerifyCRL(THxCertificate* issuer, THxCertificateStatusSet& status) 
     if (issuer == nullptr)
         throw EHxError(seInvalidInputArgs);
     CheckReady();
-    if (!GetIssuerName()->IsEqual(issuer->GetSubjectName()))
-        status.Include(csIssuerNotEqualSubject);
     const auto* usage = issuer->GetExtensions()->FindExtension<THxCertKeyUsageExtension>();
     if (usage != nullptr && !usage->KeyUsage().Has(kfCRLSign))
         status.Include(csInvalidKeyUsage);
-    if (!VerifySignature(issuer))
+    // The signature first: a list the issuer did not sign is no one's, and its name (as
+    // long as anyone on the way cares to make it) is not decoded to say so.
+    if (!VerifySignature(issuer)) {
         status.Include(csInvalidSignature);
+        return;
+    }
+    if (!GetIssuerName()->IsEqual(issuer->GetSubjectName()))
+        status.Include(csIssuerNotEqualSubject);
 }
 
 void HxCRLInitialize() {

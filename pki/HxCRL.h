@@ -1,11 +1,15 @@
 #pragma once
-// THxCRL: one X.509 certificate revocation list as a storage item. Loading decodes
-// the header only (the entries stay undecoded in the list's own bytes); the
-// extensions and the serial-number index appear on first use under the item lock.
+// THxCRL: one X.509 certificate revocation list as a storage item. Loading reads where
+// each part of the list lies in one pass that builds nothing, whatever the form (DER
+// or BER's indefinite lengths), and decodes only the version, algorithms, dates and
+// signature value; the issuer name, the extensions and the serial-number index appear
+// on first use under the item lock. VerifyCRL checks the signature before it reads the
+// issuer name, so a list its issuer did not sign costs little more than its bytes.
 //
 // A list may hold millions of entries, so the index is read straight from the DER,
 // one small row per entry (where its serial lies in the list's bytes, its reason, the
-// certificate issuer in whose scope it stands), sorted by serial: never a decoded
+// certificate issuer in whose scope it stands), sorted by serial as an integer (a
+// serial written with redundant leading octets is the number it writes): never a decoded
 // tree or an object per entry. An indirect list's certificate-issuer entry extension
 // applies to its entry and the ones after it; the answer never depends on which
 // getter ran first. GetRevokedCertificates makes entry objects only for a caller who
@@ -89,11 +93,13 @@ public:
     int32_t GetVersion();
     THxSignatureAlgorithmIdentifier* GetSignatureAlgorithm();
     TBytes GetSignature();
+    // Decoded on first use: seWrongCRLContext when the issuer is no name.
     THxDistinguishedName* GetIssuerName();
     std::string GetIssuer();
     TDateTime GetThisUpdate();
     // 0 when absent.
     TDateTime GetNextUpdate();
+    // Decoded on first use: seWrongCRLContext when they do not decode.
     THxExtensions* GetExtensions();
     THxRevokedCertificates* GetRevokedCertificates();
 
@@ -102,7 +108,11 @@ public:
     bool IsRevoked(THxCertificate* certificate, THxCRLReason& reason);
     bool IsValidForCertificate(THxCertificate* certificate, const THxCRLDistributionPoint* point);
     bool HasSameScope(THxCRL* other);
+    // Over the signed part's own octets, in whatever form it came; the algorithm outside
+    // it must be the one inside, octet for octet.
     bool VerifySignature(THxCertificate* issuer);
+    // csInvalidKeyUsage, then the signature: csInvalidSignature ends the check (the
+    // list's issuer name is not read), else csIssuerNotEqualSubject when the names differ.
     void VerifyCRL(THxCertificate* issuer, THxCertificateStatusSet& status);
     // A critical extension of the list or of an entry that this unit does not act on.
     bool HasUnknownCriticalExtension();
@@ -123,7 +133,7 @@ private:
     // serials by position (SerialOffset grows along the list), so the first match is
     // the list's first.
     struct TIndexEntry {
-        // The serial's content octets in FRawData.
+        // The serial's content octets in FRawData, in their minimal form.
         uint32_t SerialOffset = 0;
         uint32_t SerialSize = 0;
         // Index into FIssuerScopes; -1: the list's own issuer.
@@ -134,10 +144,23 @@ private:
     void BuildIndex();
     bool EntryInScope(const TIndexEntry& entry, THxCertificate* certificate);
 
+    // Where a part of the list lies in FRawData (End 0: absent).
+    struct TSpan {
+        size_t Start = 0;
+        size_t Contents = 0;
+        size_t ContentSize = 0;
+        size_t End = 0;
+    };
+
     TBytes FRawData;
-    // The tree reads FRawData in place through this stream: declared first, so it
-    // is destroyed after the tree.
-    std::unique_ptr<TStream> FTreeStream;
+    TSpan FSignedPart;
+    TSpan FInnerAlgorithm;
+    TSpan FOuterAlgorithm;
+    TSpan FIssuer;
+    TSpan FEntries;
+    TSpan FListExtensions;
+    // A tree of the list's small fields only (version, algorithms, dates, signature
+    // value), decoded from a copy of them.
     std::unique_ptr<THxASN1Compiler> FTree;
     std::unique_ptr<THxSignatureAlgorithmIdentifier> FSignatureAlgorithm;
     std::unique_ptr<THxDistinguishedName> FIssuerName;

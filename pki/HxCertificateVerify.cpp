@@ -385,6 +385,15 @@ void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const T
     }
     if (CRLOutOfDate(*delta, now))
         status.Include(csCRLIsNotValid);
+    // As for the complete list: the signature before anything else of it is read (its
+    // scope is its issuer name and extensions).
+    if (issuer != nullptr) {
+        THxCertificateStatusSet listStatus;
+        delta->VerifyCRL(issuer, listStatus);
+        status |= listStatus;
+        if (listStatus.Has(csInvalidSignature))
+            return;
+    }
     if (!completeCRL->HasSameScope(delta.get()))
         status.Include(csCRLIsNotValid);
     // A delta builds on a complete list at least as new as its base.
@@ -394,14 +403,6 @@ void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const T
         CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0) {
         status.Include(csCRLIsNotValid);
         return;
-    }
-    // As for the complete list: the signature before the entries.
-    if (issuer != nullptr) {
-        THxCertificateStatusSet listStatus;
-        delta->VerifyCRL(issuer, listStatus);
-        status |= listStatus;
-        if (listStatus.Has(csInvalidSignature))
-            return;
     }
     if (delta->HasUnknownCriticalExtension()) {
         status.Include(csCRLIsNotValid);

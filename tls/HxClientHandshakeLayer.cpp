@@ -151,11 +151,11 @@ void TClientKeyExchange::ReadDHParameters(THandshakeMessage& message, const THxS
     // The length that counts is the number's, not the field's: leading zero bytes add
     // nothing to the group.
     if (length < minBytes || (bits + 7) / 8 < minBytes)
-        throw EHxError(seErrorDiffieHelmanKeyLength);
+        FLayer.SendAlertAndFail(adInsufficientSecurity, seErrorDiffieHellmanKeyLength);
     TBigInteger g = ReadNumber(message, length);
     TBigInteger ys = ReadNumber(message, length);
     if (length < minBytes)
-        throw EHxError(seErrorDiffieHelmanKeyLength);
+        FLayer.SendAlertAndFail(adInsufficientSecurity, seErrorDiffieHellmanKeyLength);
     // g and Ys in 2 ... p - 2: 0, 1 and p - 1 leave a secret of 0, 1 or +-1, and an
     // even p is no prime.
     const TBigInteger two = TBigInteger::CreateFromInt64(2);
@@ -679,7 +679,13 @@ THxSSLProtocol TClientHandshakeLayer::CheckServerExtensions(THxSSLProtocol offer
                 std::min<int32_t>(recordSize->RecordSizeLimit, HxLayersConsts::MaxFragmentLength));
         } else if (auto* answer = dynamic_cast<TTLSRenegotiationIndicationExtension*>(extension)) {
             renegotiationReceived = true;
-            renegotiation->Check(*answer);
+            // Verify data that is not ours (or any on a first handshake): the handshake
+            // ends with handshake_failure, as the server ends it.
+            try {
+                renegotiation->Check(*answer);
+            } catch (const EHxError& e) {
+                SendAlertAndFail(adHandshakeFailure, e.ErrorCode());
+            }
         }
     }
     return negotiated;

@@ -299,6 +299,12 @@ TBytes KeyExchangeContent(const TBytes& randoms, const THandshakeMessage& messag
     return content;
 }
 
+// The two octets `at` octets past the read position, which the caller knows are there.
+int32_t PeekUInt16(const THandshakeMessage& message, int32_t at) {
+    const uint8_t* p = message.Data().data() + message.ReadPosition() + at;
+    return p[0] << 8 | p[1];
+}
+
 } // namespace
 
 void THandshakeProtocolService::SignServerKeyExchange(THandshakeMessage& message,
@@ -318,6 +324,11 @@ void THandshakeProtocolService::VerifyServerKeyExchange(THandshakeMessage& messa
     if (certificate == nullptr)
         Fail(adHandshakeFailure, seServerCertificateNotReceived);
     const TBytes content = KeyExchangeContent(Randoms(), message, message.ReadPosition());
+    // The signature fills the rest of the message exactly: anything else (a TLS 1.2
+    // signature-algorithm field before it, octets after it) is a message that does not
+    // decode, not a signature that does not verify.
+    if (message.Remaining() < 2 || PeekUInt16(message, 0) != message.Remaining() - 2)
+        Fail(adDecodeError, seInvalidMessage);
     const TBytes digest =
         MD5SHA1Digest(spTls1, TBytes(), content.data(), static_cast<int32_t>(content.size()));
     const TBytes signature = message.ReadBytes(message.ReadUInt16());
@@ -508,6 +519,10 @@ void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& message
     if (certificate == nullptr)
         throw EHxError(seServerCertificateNotReceived);
     const TBytes content = KeyExchangeContent(Randoms(), message, message.ReadPosition());
+    // The algorithm and the signature fill the rest of the message exactly; a signature
+    // without its algorithm field (the form below TLS 1.2) does not decode.
+    if (message.Remaining() < 4 || PeekUInt16(message, 2) != message.Remaining() - 4)
+        Fail(adDecodeError, seInvalidMessage);
     const uint8_t code = TCipherSuites::CodeToSignatureScheme(message.ReadUInt16());
     if (code == HxNoSignatureScheme)
         Fail(adDecryptError, seInvalidSignatureSchemeAlgorithm);

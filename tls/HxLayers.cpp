@@ -310,7 +310,18 @@ void THandshakeLayer::Dispatch(const TSharedBytes& data, int32_t position, bool 
     // A message may start expensive work (a chain to validate, a signature, the key
     // exchange): none starts once the handshake's time is up.
     FRecordLayer->CheckHandshakeDeadline();
-    ProcessMessage(*message);
+    try {
+        ProcessMessage(*message);
+    } catch (const EHxAlertError&) {
+        throw;
+    } catch (const EHxError& e) {
+        // A read past the end of a message, or octets left over where its reader wants
+        // none, is a message that does not decode, whichever message it is: the peer
+        // hears decode_error, not silence.
+        if (e.ErrorCode() == seInvalidMessage)
+            SendAlertAndFail(adDecodeError, e);
+        throw;
+    }
     SetLastMessageType(type);
     // The message whole, header included, straight from the bytes it arrived in: the
     // derived layer may have left the view's read window narrowed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "crypto/QvBitUtils.h"
 #include "runtime/HxConsts.h"
@@ -165,6 +166,41 @@ uint16_t TTLSHelloExtension::GetTypeCode() const {
 
 // ---- the list
 
+namespace {
+
+// The kinds present in a list, one bit each (an unknown extension is the kind of its
+// code, GREASE values are one kind): a block of thousands of extensions is checked for
+// a second of a kind in one step per extension, not one per extension already read.
+class TExtensionKinds {
+public:
+    explicit TExtensionKinds(const TTLSHelloExtensions& list) {
+        for (int i = 0; i < list.Count(); ++i)
+            FSeen[KeyOf(list.Items(i))] = true;
+    }
+    // Appends the object as TTLSHelloExtensions::Add does.
+    int Add(TTLSHelloExtensions& list, TTLSHelloExtension* extension) {
+        const size_t key = KeyOf(extension);
+        if (FSeen[key]) {
+            if (extension->GetExtensionType() == etGrease)
+                return -1;
+            throw EHxError::CreateFmt(ErrorMessages[seExtensionClassDuplicated], seExtensionClassDuplicated,
+                                      extension->ClassName());
+        }
+        const int index = list.TQvObjectList::Add(extension);
+        FSeen[key] = true;
+        return index;
+    }
+
+private:
+    static size_t KeyOf(const TTLSHelloExtension* extension) {
+        const TTLSExtensionType type = extension->GetExtensionType();
+        return type == etUnknown ? extension->GetTypeCode() : 0x10000u + static_cast<size_t>(type);
+    }
+    std::vector<bool> FSeen = std::vector<bool>(0x10000u + TLSExtensionTypeCount);
+};
+
+} // namespace
+
 void TTLSHelloExtensions::SetItems(int index, TTLSHelloExtension* extension) {
     // The object list frees the object it replaces.
     TQvObjectList::SetItems(index, extension);
@@ -190,12 +226,13 @@ void TTLSHelloExtensions::Assign(const TTLSHelloExtensions& source) {
     if (&source == this)
         return;
     Clear();
+    TExtensionKinds kinds(*this);
     for (int i = 0; i < source.Count(); ++i) {
         TTLSHelloExtension* item = source.Items(i);
         std::unique_ptr<TTLSHelloExtension> copy = item->GetClass()->Create();
         copy->Assign(item);
         copy->ConnectionEnd = item->ConnectionEnd;
-        if (Add(copy.get()) >= 0)
+        if (kinds.Add(*this, copy.get()) >= 0)
             copy.release();
     }
 }
@@ -303,6 +340,7 @@ void TTLSHelloExtensions::Decode(THandshakeMessage& message, THxSSLConnectionEnd
         InvalidMessage();
     const int32_t messageEnd = message.WritePosition();
     const int32_t blockEnd = message.ReadPosition() + total;
+    TExtensionKinds kinds(*this);
     while (message.ReadPosition() < blockEnd) {
         if (blockEnd - message.ReadPosition() < 4)
             InvalidMessage();
@@ -326,7 +364,7 @@ void TTLSHelloExtensions::Decode(THandshakeMessage& message, THxSSLConnectionEnd
         message.SetWritePosition(messageEnd);
         if (auto* unknown = dynamic_cast<TTLSUnknownExtension*>(extension.get()))
             unknown->TypeCode = code;
-        if (Add(extension.get()) >= 0)
+        if (kinds.Add(*this, extension.get()) >= 0)
             extension.release();
     }
 }

@@ -524,6 +524,36 @@ TEST_F(HxCertificatePeers, RevocationListItems) {
     }
 }
 
+// A list in BER (the list, its signed part, entry list, entries and extensions in the
+// indefinite-length form) is read as its DER twin: signed by its CA it revokes what it
+// lists; signed by another key it is refused on its signature, whatever it lists.
+TEST_F(HxCertificatePeers, RevocationListsInTheIndefiniteForm) {
+    SetNow(UnixToDateTime(1906545600));
+    auto root = Load("crl-clean.root0.pem");
+    auto leaf = Load("crl-clean.0.pem");
+    auto signedByCA = LoadCRL("crl-ber-revoked.der");
+    EXPECT_EQ(signedByCA->GetIssuer(), "CRL Root");
+    EXPECT_NE(signedByCA->GetExtensions()->FindExtension<THxCRLNumberExtension>(), nullptr);
+    THxCertificateStatusSet status;
+    signedByCA->VerifyCRL(root.get(), status);
+    EXPECT_EQ(SetText(status), "[]");
+    THxCRLReason reason = crUnspecified;
+    EXPECT_TRUE(signedByCA->IsRevoked(leaf.get(), reason));
+    EXPECT_EQ(reason, crKeyCompromise);
+    EXPECT_EQ(signedByCA->GetRevokedCertificates()->Count(), 2);
+    for (const auto& [file, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"crl-ber-revoked.der", "[csCertificateIsRevoked]"},
+             {"crl-ber-wrong-key.der", "[csInvalidSignature]"}}) {
+        SCOPED_TRACE(file);
+        auto list = LoadCRL(file);
+        THxCertificateStatusSet chainStatus;
+        THxCertificateChain::VerifyChain(
+            [&](TObject*, const THxGeneralNames&, bool, std::shared_ptr<THxCRL>& crl) { crl = list; },
+            {leaf, root}, chainStatus);
+        EXPECT_EQ(SetText(chainStatus), expected);
+    }
+}
+
 // Lists written here octet by octet (their signatures are not checked): the entries
 // are read straight from the list's bytes, in the forms the decoder of the list takes
 // (long and indefinite lengths too), and an entry in any other form makes the list no
@@ -575,7 +605,14 @@ TEST_F(HxCertificatePeers, RevocationEntriesOfEveryForm) {
          seSuccess, true, crUnspecified, false},
         {"among serials sharing its octets", list(Tlv(0x30, Cat({many, entry("5001"), many}))), seSuccess,
          true, crUnspecified, false},
-        {"only serials sharing its octets", list(Tlv(0x30, Cat({many, entry("005001")}))), seSuccess, false,
+        {"only serials sharing its octets", list(Tlv(0x30, Cat({many, entry("500101")}))), seSuccess, false,
+         crUnspecified, false},
+        // A serial is a number: one written with a redundant leading octet is the same.
+        {"its serial written with a leading zero octet", list(Tlv(0x30, Cat({many, entry("005001")}))),
+         seSuccess, true, crUnspecified, false},
+        {"its serial written with two leading zero octets", list(Tlv(0x30, entry("00005001"))), seSuccess,
+         true, crUnspecified, false},
+        {"a negative serial of the same octets", list(Tlv(0x30, entry("FF5001"))), seSuccess, false,
          crUnspecified, false},
         {"indefinite lengths",
          list(Cat({H("3080"), H("3080"), Tlv(0x02, H("5001")), when, H("0000"), H("0000")})), seSuccess, true,
@@ -623,10 +660,89 @@ TEST_F(HxCertificatePeers, RevocationEntriesOfEveryForm) {
         for (int i = 0; i < entries->Count(); ++i) {
             EXPECT_EQ(entries->GetRevokedCertificate(i)->RevocationDate(),
                       EncodeDateTime(2031, 1, 1, 0, 0, 0, 0));
-            listed = listed || entries->GetRevokedCertificate(i)->SerialNumber() == "5001";
+            // The entry's serial as written; the look-up reads it as a number.
+            std::string serial = entries->GetRevokedCertificate(i)->SerialNumber();
+            while (serial.size() > 2 && serial.compare(0, 2, "00") == 0 && serial[2] < '8')
+                serial.erase(0, 2);
+            listed = listed || serial == "5001";
         }
         EXPECT_EQ(listed, c.Revoked);
     }
+}
+
+// The rest of a list in every form the reader takes, written octet by octet: the
+// indefinite form anywhere but in the algorithms (which a tree would be decoded from
+// before the signature holds), the fields in their order and nothing else. The issuer
+// name and the extensions are read when first asked for.
+TEST_F(HxCertificatePeers, RevocationListHeadersOfEveryForm) {
+    using namespace asn1test;
+    const auto ber = [](uint8_t tag, const TBytes& contents) {
+        return Cat({TBytes{tag, 0x80}, contents, H("0000")});
+    };
+    const TBytes algorithm = Tlv(0x30, Cat({Tlv(0x06, H("2a864886f70d01010b")), H("0500")}));
+    const TBytes issuer =
+        Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({Tlv(0x06, H("550403")), Tlv(0x0C, H("43524C"))}))));
+    const TBytes when = Tlv(0x17, H("3331303130313030303030305A")); // 310101000000Z
+    const TBytes entries = ber(0x30, ber(0x30, Cat({Tlv(0x02, H("5001")), when})));
+    const TBytes number = Tlv(0x30, Cat({Tlv(0x06, H("551d14")), Tlv(0x04, H("020101"))}));
+    const TBytes extensions = Tlv(0xA0, Tlv(0x30, number));
+    const TBytes signature = Tlv(0x03, H("0000"));
+    const auto list = [&](const TBytes& fields, const TBytes& outer = {}) {
+        return Tlv(0x30, Cat({Tlv(0x30, fields), outer.empty() ? algorithm : outer, signature}));
+    };
+    const TBytes fields = Cat({H("020101"), algorithm, issuer, when, when, entries, extensions});
+    struct TCase {
+        const char* Name;
+        TBytes List;
+        THxErrorCode Load;
+        THxErrorCode Issuer;
+    };
+    const TCase cases[] = {
+        {"DER but the entries", list(fields), seSuccess, seSuccess},
+        {"all of it indefinite",
+         ber(0x30, Cat({ber(0x30, Cat({H("020101"), algorithm, issuer, when, entries,
+                                       ber(0xA0, ber(0x30, ber(0x30, Cat({Tlv(0x06, H("551d14")),
+                                                                          Tlv(0x04, H("020101"))}))))})),
+                        algorithm, signature})),
+         seSuccess, seSuccess},
+        {"an issuer that is no name", list(Cat({algorithm, Tlv(0x30, H("020101")), when})), seSuccess,
+         seWrongCRLContext},
+        {"its algorithm in the indefinite form",
+         list(fields, ber(0x30, Cat({Tlv(0x06, H("2a864886f70d01010b")), H("0500")}))), seWrongCRLContext,
+         seSuccess},
+        {"algorithm parameters in the indefinite form",
+         list(Cat({algorithm, issuer, when}),
+              Tlv(0x30, Cat({Tlv(0x06, H("2a864886f70d01010b")), ber(0x30, Tlv(0x30, {}))}))),
+         seWrongCRLContext, seSuccess},
+        {"no issuer", list(Cat({algorithm, when})), seWrongCRLContext, seSuccess},
+        {"the extensions before the entries", list(Cat({algorithm, issuer, when, extensions, entries})),
+         seWrongCRLContext, seSuccess},
+        {"an element after the extensions", list(Cat({fields, H("0500")})), seWrongCRLContext, seSuccess},
+        {"two elements in the extensions' tag",
+         list(Cat({algorithm, issuer, when, Tlv(0xA0, Cat({Tlv(0x30, number), H("0500")}))})),
+         seWrongCRLContext, seSuccess},
+        {"no signature value", Tlv(0x30, Cat({Tlv(0x30, fields), algorithm})), seWrongCRLContext, seSuccess},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto crl = THxCRL::Create(TunnelInstance());
+        EXPECT_EQ(CodeOf([&] { crl->SetRawData(c.List); }), c.Load);
+        if (c.Load != seSuccess)
+            continue;
+        EXPECT_EQ(CodeOf([&] { crl->GetIssuerName(); }), c.Issuer);
+        if (c.Issuer == seSuccess)
+            EXPECT_EQ(crl->GetIssuer(), "CRL");
+        EXPECT_EQ(crl->GetThisUpdate(), EncodeDateTime(2031, 1, 1, 0, 0, 0, 0));
+        EXPECT_EQ(crl->GetSignature(), H("00"));
+    }
+    // The extensions and the entries of the lists that have them.
+    auto full = THxCRL::Create(TunnelInstance());
+    full->SetRawData(cases[1].List);
+    ASSERT_NE(full->GetExtensions()->FindExtension<THxCRLNumberExtension>(), nullptr);
+    EXPECT_EQ(full->GetVersion(), 2);
+    EXPECT_EQ(full->GetNextUpdate(), 0.0);
+    ASSERT_EQ(full->GetRevokedCertificates()->Count(), 1);
+    EXPECT_EQ(full->GetRevokedCertificates()->GetRevokedCertificate(0)->SerialNumber(), "5001");
 }
 
 // An out-of-date list is asked for again with Update set; a handler that has no fresh

@@ -117,23 +117,24 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
     struct TCase {
         const char* Name;
         TBytes Body;
-        bool Alert; // illegal_parameter, else no alert
+        const char* Alert; // fatal illegal_parameter (2F) or insufficient_security (47)
         THxErrorCode Code;
     };
     const TCase cases[] = {
-        {"1016-bit prime", DHBody(short1016, two, good), false, seErrorDiffieHelmanKeyLength},
-        {"short server value", DHBody(p, two, TBigInteger::CreateFromInt64(0x12345)), false,
-         seErrorDiffieHelmanKeyLength},
-        {"generator 1", DHBody(p, one, good), true, seIllegalKeyShareParameters},
-        {"generator p - 1", DHBody(p, pMinus1, good), true, seIllegalKeyShareParameters},
-        {"server value p - 1", DHBody(p, two, pMinus1), true, seIllegalKeyShareParameters},
-        {"server value p", DHBody(p, two, p), true, seIllegalKeyShareParameters},
+        {"1016-bit prime", DHBody(short1016, two, good), "0247", seErrorDiffieHellmanKeyLength},
+        {"prime 1", DHBody(one, one, one), "0247", seErrorDiffieHellmanKeyLength},
+        {"short server value", DHBody(p, two, TBigInteger::CreateFromInt64(0x12345)), "0247",
+         seErrorDiffieHellmanKeyLength},
+        {"generator 1", DHBody(p, one, good), "022F", seIllegalKeyShareParameters},
+        {"generator p - 1", DHBody(p, pMinus1, good), "022F", seIllegalKeyShareParameters},
+        {"server value p - 1", DHBody(p, two, pMinus1), "022F", seIllegalKeyShareParameters},
+        {"server value p", DHBody(p, two, p), "022F", seIllegalKeyShareParameters},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TFixture f;
         ExpectHxError([&] { f.Read(c.Body, caDHE_RSA_AES_128_CBC_SHA); }, c.Code);
-        EXPECT_EQ(f.Alert(), c.Alert ? FromHex("022F") : TBytes());
+        EXPECT_EQ(f.Alert(), FromHex(c.Alert));
         EXPECT_EQ(f.Exchange->DHPrime(), nullptr);
     }
     // Server values 0 and 1 come with a full-length field of leading zeros.
@@ -149,7 +150,8 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
     TFixture strict;
     strict.Road.Options.MinDHEKeyLength = 2048;
     ExpectHxError([&] { strict.Read(DHBody(p, two, good), caDHE_RSA_AES_128_CBC_SHA); },
-                  seErrorDiffieHelmanKeyLength);
+                  seErrorDiffieHellmanKeyLength);
+    EXPECT_EQ(strict.Alert(), FromHex("0247"));
 }
 
 // The server's prime is sized on its bytes before any arithmetic: above 10,000 bits the

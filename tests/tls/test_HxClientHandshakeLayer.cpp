@@ -185,7 +185,7 @@ TEST(HxClientHandshakeLayer, ServerHelloRefusals) {
          hello("0303", "3333333333333333", 0x002F, 0, "0006002B00020303"), seWrongExtensionData, "022F", ""},
         {"renegotiation data on a first handshake", upTo12,
          hello("0303", "3333333333333333", 0x002F, 0, ("001DFF01001918" + std::string(48, 'A')).c_str()),
-         seInvalidMessage, "", ""},
+         seInvalidMessage, "0228", ""},
         {"extension block longer than the message", upTo12,
          hello("0303", "3333333333333333", 0x002F, 0, "0009FF01000100"), seInvalidMessage, "0232", ""},
         {"bytes after the extension block", upTo12,
@@ -325,15 +325,29 @@ TEST(HxClientHandshakeLayer, NoMessageIsHandledOnceTheHandshakesTimeIsUp) {
     EXPECT_EQ(client.Layer().SessionInfo().CipherAlgorithm(), caNone);
 }
 
-TEST(HxClientHandshakeLayer, ServerHelloDoneWithABodyIsInvalid) {
+// A message that does not decode, whichever it is, ends the handshake with decode_error.
+TEST(HxClientHandshakeLayer, MessagesThatDoNotDecodeAreDecodeErrors) {
     if (CertificateDer().empty())
         GTEST_SKIP() << "openssl not installed";
-    TScriptedClient client;
-    client.Start();
-    TBytes alert;
-    EXPECT_EQ(
-        client.FeedMessages(Concat({TServerHello().Bytes(), CertificateMessage(), Message(14, {0})}), alert),
-        seInvalidMessage);
+    TServerHello ecdhe;
+    ecdhe.Suite = 0xC013;
+    const struct {
+        const char* Name;
+        TBytes Messages;
+    } cases[] = {
+        {"a ServerHelloDone with a body",
+         Concat({TServerHello().Bytes(), CertificateMessage(), Message(14, {0})})},
+        {"a ServerKeyExchange cut inside its curve",
+         Concat({ecdhe.Bytes(), CertificateMessage(), Message(12, {3, 0})})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedClient client;
+        client.Start();
+        TBytes alert;
+        EXPECT_EQ(client.FeedMessages(c.Messages, alert), seInvalidMessage);
+        EXPECT_EQ(alert, FromHex("0232"));
+    }
 }
 
 TEST(HxClientHandshakeLayer, TicketWithoutTheExtensionIsDenied) {

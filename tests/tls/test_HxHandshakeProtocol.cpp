@@ -669,6 +669,54 @@ TEST(HxHandshakeProtocol, Tls12ServerKeyExchange) {
     ExpectHxError([&] { pair.Client->VerifyServerKeyExchange(m, nullptr); }, seServerCertificateNotReceived);
 }
 
+// A ServerKeyExchange signature in the form of another version, or with octets after it,
+// is a message that does not decode: decode_error, before any signature is checked.
+TEST(HxHandshakeProtocol, ServerKeyExchangeSignatureOfAnotherFormIsDecodeError) {
+    const TBytes params{3, 0, 23, 4, 1, 2, 3, 4};
+    const auto rsa = LoadSigner("rsa");
+    const auto signedBody = [&](THxSSLProtocol protocol, THxSSLCipherAlgorithm suite) {
+        TPair pair(protocol, suite);
+        THandshakeMessage ske;
+        ske.Init(htServerKeyExchange);
+        ske.WriteBytes(params);
+        pair.Server->SignServerKeyExchange(ske, rsa.get());
+        return Body(ske);
+    };
+    const auto at = [&](const TBytes& body, size_t from) {
+        return TBytes(body.begin() + static_cast<ptrdiff_t>(from), body.end());
+    };
+    const TBytes old = signedBody(spTls1, caECDHE_RSA_AES_128_CBC_SHA);
+    const TBytes tls12 = signedBody(spTls12, caECDHE_RSA_AES_128_GCM_SHA256);
+    const struct {
+        const char* Name;
+        THxSSLProtocol Protocol;
+        THxSSLCipherAlgorithm Suite;
+        TBytes Body;
+    } cases[] = {
+        {"TLS 1.0 with an algorithm field", spTls1, caECDHE_RSA_AES_128_CBC_SHA,
+         Cat(Cat(params, TBytes{4, 1}), at(old, params.size()))},
+        {"TLS 1.1 with an algorithm field", spTls11, caECDHE_RSA_AES_128_CBC_SHA,
+         Cat(Cat(params, TBytes{4, 1}), at(old, params.size()))},
+        {"TLS 1.0 with an octet after the signature", spTls1, caECDHE_RSA_AES_128_CBC_SHA,
+         Cat(old, TBytes{0})},
+        {"TLS 1.0 without a signature", spTls1, caECDHE_RSA_AES_128_CBC_SHA, params},
+        {"TLS 1.2 without its algorithm field", spTls12, caECDHE_RSA_AES_128_GCM_SHA256,
+         Cat(params, at(tls12, params.size() + 2))},
+        {"TLS 1.2 with an octet after the signature", spTls12, caECDHE_RSA_AES_128_GCM_SHA256,
+         Cat(tls12, TBytes{0})},
+        {"TLS 1.2 with its algorithm field alone", spTls12, caECDHE_RSA_AES_128_GCM_SHA256,
+         TBytes(tls12.begin(), tls12.begin() + static_cast<ptrdiff_t>(params.size()) + 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPair pair(c.Protocol, c.Suite);
+        auto m = Received(htServerKeyExchange, c.Body);
+        m->Skip(static_cast<int32_t>(params.size()));
+        ExpectAlert(
+            pair.Fixture, [&] { pair.Client->VerifyServerKeyExchange(*m, rsa.get()); }, 50, seInvalidMessage);
+    }
+}
+
 // SSL 3.0, TLS 1.0 and 1.1 sign the 36-byte MD5 || SHA-1 digest (keyed with the master
 // secret in SSL 3.0's CertificateVerify); a missing certificate is handshake_failure.
 TEST(HxHandshakeProtocol, OlderVersionSignatures) {

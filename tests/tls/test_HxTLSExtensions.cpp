@@ -193,6 +193,46 @@ TEST(HxTLSExtensions, ReadRefusesRepeatedKinds) {
         seExtensionClassDuplicated);
 }
 
+// The largest block a hello carries, 16,000 unknown empty extensions: each is read once
+// and a repeat is found wherever it stands, after the others or against the list's own.
+TEST(HxTLSExtensions, ManyExtensionsAndTheirRepeats) {
+    // Codes from 3000 up that no one assigned, GREASE values passed over (a second
+    // GREASE extension is dropped, not refused).
+    std::vector<int> codes;
+    for (int code = 0x3000; codes.size() < 16000; ++code)
+        if ((code >> 8) != (code & 0xFF) || (code & 0x0F) != 0x0A)
+            codes.push_back(code);
+    const auto block = [&](int count, int repeat) {
+        TBytes body;
+        for (int i = 0; i <= count; ++i) {
+            const int code = i < count ? codes[static_cast<size_t>(i)] : repeat;
+            if (code < 0)
+                break;
+            body.insert(body.end(), {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), 0, 0});
+        }
+        TBytes out{static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    TTLSHelloExtensions list;
+    DecodeBlock(list, block(16000, -1), ceServer);
+    ASSERT_EQ(list.Count(), 16000);
+    EXPECT_EQ(list.Items(15999)->GetTypeCode(), codes[15999]);
+    TTLSHelloExtensions copy;
+    copy.Assign(list);
+    ASSERT_EQ(copy.Count(), 16000);
+    EXPECT_EQ(copy.Items(7)->GetTypeCode(), codes[7]);
+    TTLSHelloExtensions repeated;
+    ExpectHxError([&] { DecodeBlock(repeated, block(15000, codes[14999]), ceServer); },
+                  seExtensionClassDuplicated);
+    EXPECT_EQ(repeated.Count(), 15000);
+    // A second block read into a list that holds the kinds already.
+    ExpectHxError([&] { DecodeBlock(list, block(1, -1), ceServer); }, seExtensionClassDuplicated);
+    TTLSHelloExtensions known;
+    AddNew<TTLSExtendedMasterSecretExtension>(known);
+    ExpectHxError([&] { DecodeBlock(known, FromHex("000400170000"), ceServer); }, seExtensionClassDuplicated);
+}
+
 TEST(HxTLSExtensions, LengthsThatDoNotAddUp) {
     const struct {
         const char* Case;

@@ -489,6 +489,47 @@ add_case("crl-wrong-key", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=[
 # A list its CA did not sign that names the leaf: its entries are never read.
 c = crl(croot, key("rsa-other"), revoked=[(0x5001, [(x509.CRLReason(x509.ReasonFlags.key_compromise), False)])])
 add_case("crl-wrong-key-revoked", [rleaf], [croot], [(CDP, c)], ["-crl_check"], expect=["csInvalidSignature"])
+# The same lists in BER: the list, its signed part, the entry list, each entry and the
+# extensions in the indefinite-length form, signed again over those bytes.
+def tlv_split(data):
+    """(tag, whole element, contents) of each DER element in data."""
+    out, i = [], 0
+    while i < len(data):
+        tag, n, j = data[i], data[i + 1], i + 2
+        if n & 0x80:
+            k = n & 0x7F
+            n, j = int.from_bytes(data[j:j + k], "big"), j + k
+        out.append((tag, data[i:j + n], data[j:j + n]))
+        i = j + n
+    return out
+
+
+def indefinite(tag, contents):
+    return bytes([tag, 0x80]) + contents + b"\x00\x00"
+
+
+def ber_crl(crl_obj, signer):
+    [(_, _, body)] = tlv_split(crl_obj.public_bytes(serialization.Encoding.DER))
+    (_, _, tbs), (_, alg, _), _ = tlv_split(body)
+    fields, after_time = [], False
+    for tag, whole, contents in tlv_split(tbs):
+        if tag == 0x30 and after_time:
+            whole = indefinite(0x30, b"".join(indefinite(0x30, e) for _, _, e in tlv_split(contents)))
+        elif tag == 0xA0:
+            [(_, _, exts)] = tlv_split(contents)
+            whole = indefinite(0xA0, indefinite(0x30, exts))
+        after_time = after_time or tag in (0x17, 0x18)
+        fields.append(whole)
+    signed = indefinite(0x30, b"".join(fields))
+    signature = signer.sign(signed, padding.PKCS1v15(), hashes.SHA256())
+    return indefinite(0x30, signed + alg + bytes([0x03, 0x82]) + (len(signature) + 1).to_bytes(2, "big")
+                      + b"\x00" + signature)
+
+
+ber_revoked = [(0x7777, []), (0x5001, [(x509.CRLReason(x509.ReasonFlags.key_compromise), False)])]
+write("crl-ber-revoked.der", ber_crl(crl(croot, rk, revoked=ber_revoked), rk))
+write("crl-ber-wrong-key.der", ber_crl(crl(croot, rk, revoked=ber_revoked), key("rsa-other")))
+
 nocrlsign = cert(name("CRL Root"), name("CRL Root"), rk, rk, ca=True, ku=None)
 ku_only = x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
                         data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=False,

@@ -16,7 +16,11 @@ group it was given, and ServerHelloDone. Groups:
 
 A hostile group must end with an illegal_parameter alert from the client, and cost at
 most a few times the control's CPU (a generous bound: debug builds under sanitizers on a
-loaded machine). The records, the PRF and AES-GCM are written here from the RFC
+loaded machine). Then the refusals that need no arithmetic, each a fatal alert: p = 1
+(insufficient_security, "The Diffie-Hellman key length should be at least 1024 bits"),
+and a ServerKeyExchange signature in another version's form (decode_error): TLS 1.2
+algorithm octets under TLS 1.0 and 1.1 (DHE_RSA_AES_128_CBC_SHA), none under TLS 1.2.
+The records, the PRF and AES-GCM are written here from the RFC
 (hmac, hashlib, python3-cryptography): nothing of the engine under test.
 
 Usage: dhe_group_check.py PATH_TO_TLS_PEER"""
@@ -162,7 +166,7 @@ class Conn:
         return 22, whole
 
 
-def hello_fields(hello):
+def hello_fields(hello, suite=SUITE):
     """The client random and whether it asked for renegotiation_info."""
     body = hello[4:]
     random = body[2:34]
@@ -180,7 +184,7 @@ def hello_fields(hello):
             kind, length = struct.unpack(">HH", body[pos:pos + 4])
             renegotiation |= kind == 0xFF01
             pos += 4 + length
-    return random, renegotiation, any(suites[i:i + 2] == struct.pack(">H", SUITE)
+    return random, renegotiation, any(suites[i:i + 2] == struct.pack(">H", suite)
                                       for i in range(0, len(suites), 2))
 
 
@@ -189,11 +193,14 @@ class ScriptedServer(threading.Thread):
     "alert N" (a fatal alert of description N), "finished" (a whole handshake) or what
     went wrong."""
 
-    def __init__(self, key, cert_der, group, private=None):
+    def __init__(self, key, cert_der, group, private=None, version=b"\x03\x03", suite=SUITE, form="tls12"):
         super().__init__(daemon=True)
         self.key, self.cert_der = key, cert_der
         self.p, self.g, self.ys = group
         self.private = private
+        # form: "tls12" (algorithm octets and signature), "with-algorithm" (the octets
+        # before a signature of another version), "without-algorithm" (none in TLS 1.2)
+        self.version, self.suite, self.form = version, suite, form
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -217,17 +224,20 @@ class ScriptedServer(threading.Thread):
         kind, hello = conn.handshake(pending)
         if kind != 22 or hello[0] != 1:
             return "no ClientHello"
-        client_random, renegotiation, offered = hello_fields(hello)
+        client_random, renegotiation, offered = hello_fields(hello, self.suite)
         if not offered:
-            return "the client did not offer DHE_RSA_AES_128_GCM_SHA256"
+            return "the client did not offer suite %04X" % self.suite
         server_random = os.urandom(32)
         extensions = b"\xff\x01\x00\x01\x00" if renegotiation else b""
-        server_hello = message(2, b"\x03\x03" + server_random + b"\x00" + struct.pack(">HB", SUITE, 0) +
+        server_hello = message(2, self.version + server_random + b"\x00" + struct.pack(">HB", self.suite, 0) +
                                (u16(extensions) if extensions else b""))
         certificate_message = message(11, u24(u24(self.cert_der)))
         params = u16(number(self.p)) + u16(number(self.g)) + u16(number(self.ys))
         signature = self.key.sign(client_random + server_random + params, padding.PKCS1v15(), hashes.SHA256())
-        key_exchange = message(12, params + b"\x04\x01" + u16(signature))
+        if self.form == "with-algorithm":
+            signature = os.urandom(len(signature))  # never checked: the form is wrong first
+        algorithm = b"" if self.form == "without-algorithm" else b"\x04\x01"
+        key_exchange = message(12, params + algorithm + u16(signature))
         done = message(14, b"")
         flight = server_hello + certificate_message + key_exchange + done
         for i in range(0, len(flight), 16384):
@@ -263,11 +273,11 @@ class ScriptedServer(threading.Thread):
         return "finished"
 
 
-def run_client(port, ca):
+def run_client(port, ca, version="1.2", cipher="DHE_RSA_AES_128_GCM_SHA256"):
     """tls_peer connect in a child: (exit code, stdout, CPU seconds of the child)."""
     with tempfile.TemporaryFile() as out:
-        child = subprocess.Popen([PEER, "connect", "127.0.0.1", str(port), "--min", "1.2", "--max", "1.2",
-                                  "--ciphers", "DHE_RSA_AES_128_GCM_SHA256", "--ca", ca, "--host", "localhost"],
+        child = subprocess.Popen([PEER, "connect", "127.0.0.1", str(port), "--min", version, "--max", version,
+                                  "--ciphers", cipher, "--ca", ca, "--host", "localhost"],
                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         timer = threading.Timer(CHILD_LIMIT, lambda: os.kill(child.pid, signal.SIGKILL))
         timer.start()
@@ -292,10 +302,13 @@ def main():
             f.write(cert.public_bytes(serialization.Encoding.PEM))
         der = cert.public_bytes(serialization.Encoding.DER)
 
-        def session(group, private=None):
-            server = ScriptedServer(key, der, group, private)
+        def session(group, private=None, version="1.2", form="tls12"):
+            legacy = version != "1.2"
+            server = ScriptedServer(key, der, group, private, b"\x03" + bytes([int(version[2]) + 1]),
+                                    0x0033 if legacy else SUITE, form)
             server.start()
-            code, text, cpu = run_client(server.port, ca)
+            code, text, cpu = run_client(server.port, ca, version,
+                                         "DHE_RSA_AES_128_CBC_SHA" if legacy else "DHE_RSA_AES_128_GCM_SHA256")
             server.join(60)
             return code, text.strip(), cpu, server.outcome
 
@@ -323,6 +336,20 @@ def main():
             if cpu > bound:
                 failures.append("%s: %.3f s of client CPU, more than %.3f s (four times the control and "
                                 "a second)" % (name, cpu, bound))
+        good = (FFDHE2048_P, 2, pow(2, s, FFDHE2048_P))
+        refused = [
+            ("p = 1", (1, 1, 1), "1.2", "tls12", "alert 71", "Diffie-Hellman key length"),
+            ("TLS 1.0 with algorithm octets", good, "1.0", "with-algorithm", "alert 50", ""),
+            ("TLS 1.1 with algorithm octets", good, "1.1", "with-algorithm", "alert 50", ""),
+            ("TLS 1.2 without algorithm octets", good, "1.2", "without-algorithm", "alert 50", ""),
+        ]
+        for name, group, version, form, expected, words in refused:
+            code, text, cpu, outcome = session(group, None, version, form)
+            print("%s: exit %d, server: %s, client: %s" % (name, code, outcome, text.splitlines()[-1:]))
+            if outcome != expected:
+                failures.append("%s: the client did not end with %s (%s)" % (name, expected, outcome))
+            if code == 0 or words not in text:
+                failures.append("%s: the client's error does not say why: %r" % (name, text))
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0
