@@ -183,6 +183,9 @@ void TTDSProtocol::StopTransport() {
         FVio->Shutdown();
     if (FReader)
         FReader->StopReading();
+    // A broken connection's server is not waited for: a TLS closing alert goes only if
+    // it fits at once.
+    const TWriteDeadlineScope limit(Broken() ? GetMonotonicTickCount64() : 0);
     FVio.reset();
 }
 
@@ -278,7 +281,7 @@ void TTDSProtocol::RaiseTransportError(int32_t sessionID) {
 }
 
 void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
-                               int32_t sessionID) {
+                               int32_t sessionID, int32_t limitSeconds) {
     if (Broken())
         throw ETDSProtocolError(SConnectionBroken);
     if (FPacketSize < MinPacketSize || FPacketSize > MaxPacketSize)
@@ -301,6 +304,21 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
     const bool attention = packetType == TdsPacketTypes::Attention;
     if (attention)
         SetResponseComplete(false);
+    // A server that stops reading holds the writes no longer than it may hold the reply.
+    const uint64_t start = GetMonotonicTickCount64();
+    const uint64_t own = FDeadlineMs.load(std::memory_order_acquire);
+    const uint64_t limit = limitSeconds > 0 ? start + uint64_t(limitSeconds) * 1000 : 0;
+    const bool commandLimit = limit != 0 && (own == 0 || limit <= own);
+    const uint64_t deadline = commandLimit ? limit : own;
+    const TWriteDeadlineScope writeLimit(deadline);
+    const auto raiseIfLate = [&] {
+        if (deadline == 0 || GetMonotonicTickCount64() < deadline)
+            return;
+        MarkBroken();
+        if (commandLimit)
+            throw SocketException::CreateWithCode(Format(SRequestNotRead, limitSeconds), ECONNABORTED);
+        throw SocketException::CreateWithCode(Format(SDeadlinePassed, FDeadlineSeconds), ETIMEDOUT);
+    };
     // At least once: an empty message is one header with the end-of-message bit.
     do {
         TTDSPacketHeader header;
@@ -321,11 +339,18 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
         // Over the last 8 bytes of the previous packet's body, already sent.
         header.WriteTo(buffer + offset);
         const int32_t total = dataLen + TTDSPacketHeader::Size;
-        const int32_t written = sessionID == -1
-                                    ? WriteToVio(buffer, static_cast<int32_t>(offset), total)
-                                    : WriteSession(sessionID, buffer, static_cast<int32_t>(offset), total);
-        if (written != total)
+        int32_t written = 0;
+        try {
+            written = sessionID == -1 ? WriteToVio(buffer, static_cast<int32_t>(offset), total)
+                                      : WriteSession(sessionID, buffer, static_cast<int32_t>(offset), total);
+        } catch (const Exception&) {
+            raiseIfLate();
+            throw;
+        }
+        if (written != total) {
+            raiseIfLate();
             RaiseTransportError(sessionID);
+        }
         number = static_cast<uint8_t>(number + 1);
         offset += dataLen;
         remaining -= dataLen;
