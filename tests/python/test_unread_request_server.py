@@ -1,6 +1,7 @@
 """A server that stops reading a request part-way holds the statement no longer than its
 command time-out: a relay of our own passes the login, then reads nothing more of what
-the client sends, or one byte every two seconds, over TCP and over TLS (Encrypt). A
+the client sends, or one byte every two seconds, over TCP, TLS (Encrypt) and the HTTP
+tunnel. A
 request cut part-way cannot be cancelled: the statement ends with its own text, the
 session is closed and no pool keeps it. (The SSH road: test_ssh_tunnel_faults.py.)"""
 
@@ -146,13 +147,29 @@ def pooling(tessaly):
     tessaly.connection_pool.enabled = False
 
 
-@pytest.mark.parametrize("encrypt", [False, True], ids=["tcp", "tls"])
+@pytest.fixture(scope="module")
+def tunnel_script():
+    """The bundled HTTP tunnel script on a free loopback port."""
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from tunnelscript import TunnelConfig, TunnelScript
+
+    script = TunnelScript(TunnelConfig(poll=0.5))
+    script.start()
+    yield script
+    script.stop()
+
+
+@pytest.mark.parametrize("road", ["tcp", "tls", "tunnel"])
 @pytest.mark.parametrize("trickle", [None, 2.0], ids=["stops", "trickles"])
 def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
-        tessaly, request, tds_server, pooling, encrypt, trickle):
-    server = request.getfixturevalue("tls_server") if encrypt else tds_server
+        tessaly, request, tds_server, pooling, road, trickle):
+    server = request.getfixturevalue("tls_server") if road == "tls" else tds_server
     relay = StallingRelay(server[:2], trickle=trickle)
-    extra = {"Encrypt": "True", "TrustServerCertificate": "True"} if encrypt else {}
+    extra = {"Encrypt": "True", "TrustServerCertificate": "True"} if road == "tls" else {}
+    if road == "tunnel":
+        script = request.getfixturevalue("tunnel_script")
+        extra = {"Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port}
     text = connect_string(("127.0.0.1", relay.port) + tuple(server[2:]), **extra)
     try:
         conn = tessaly.connect(text, timeout=TIMEOUT, pool_id=pooling)
