@@ -311,13 +311,20 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
     const bool commandLimit = limit != 0 && (own == 0 || limit <= own);
     const uint64_t deadline = commandLimit ? limit : own;
     const TWriteDeadlineScope writeLimit(deadline);
-    const auto raiseIfLate = [&] {
+    // Past the limit, a message cut part-way (or whose transport failed inside, as TLS
+    // does, its records counted) leaves the stream out of step for good. One of which
+    // nothing went out leaves it as it was (a tunnel's request is whole or not sent):
+    // that is a wait that ran out, as a reply's is, and may still be cancelled.
+    const auto raiseIfLate = [&](bool cut) {
         if (deadline == 0 || GetMonotonicTickCount64() < deadline)
             return;
+        const int32_t seconds = commandLimit ? limitSeconds : FDeadlineSeconds;
+        if (!cut)
+            throw SocketException::CreateWithCode(Format(SDeadlinePassed, seconds), ETIMEDOUT);
         MarkBroken();
         if (commandLimit)
-            throw SocketException::CreateWithCode(Format(SRequestNotRead, limitSeconds), ECONNABORTED);
-        throw SocketException::CreateWithCode(Format(SDeadlinePassed, FDeadlineSeconds), ETIMEDOUT);
+            throw SocketException::CreateWithCode(Format(SRequestNotRead, seconds), ECONNABORTED);
+        throw SocketException::CreateWithCode(Format(SDeadlinePassed, seconds), ETIMEDOUT);
     };
     // At least once: an empty message is one header with the end-of-message bit.
     do {
@@ -344,11 +351,11 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
             written = sessionID == -1 ? WriteToVio(buffer, static_cast<int32_t>(offset), total)
                                       : WriteSession(sessionID, buffer, static_cast<int32_t>(offset), total);
         } catch (const Exception&) {
-            raiseIfLate();
+            raiseIfLate(true);
             throw;
         }
         if (written != total) {
-            raiseIfLate();
+            raiseIfLate(offset > 0 || written > 0);
             RaiseTransportError(sessionID);
         }
         number = static_cast<uint8_t>(number + 1);

@@ -174,6 +174,8 @@ def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
     try:
         conn = tessaly.connect(text, timeout=TIMEOUT, pool_id=pooling)
         cur = conn.cursor()
+        cur.execute("select 1")
+        assert cur.fetchall() == [(1,)]
         start = time.monotonic()
         outcome = bounded(lambda: cur.execute(STATEMENT), 60)
         ended = time.monotonic()
@@ -183,8 +185,11 @@ def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
         assert str(error) == NOT_READ.format(TIMEOUT)
         # Measured from the request's first bytes on the wire: turning 8 million
         # characters into a request is the client's own work (seconds under the
-        # sanitizers), no wait for the server. The whole call has a loose bound.
-        assert ended - relay.request_seen < TIMEOUT + 1, ended - relay.request_seen
+        # sanitizers), no wait for the server. The whole call has a loose bound. Over
+        # TLS the session's own work around the cut took up to 1.7 s more under the
+        # sanitizers on a loaded machine (0.1 to 0.7 s unloaded): a margin of its own.
+        margin = 2 if road == "tls" else 1
+        assert ended - relay.request_seen < TIMEOUT + margin, ended - relay.request_seen
         assert ended - start < TIMEOUT + 30, ended - start
         # The session is gone: the next statement fails at once, and the pool does not
         # keep it (the next connect logs in anew, through a connection of its own).
