@@ -1,7 +1,7 @@
 """A server that stops reading a request part-way holds the statement no longer than its
 command time-out: a relay of our own passes the login, then reads nothing more of what
-the client sends, or one byte every two seconds, over TCP, TLS (Encrypt) and the HTTP
-tunnel. A
+the client sends, or one byte every two seconds, over TCP, TLS (Encrypt), the HTTP
+tunnel and MARS. A
 request cut part-way cannot be cancelled: the statement ends with its own text, the
 session is closed and no pool keeps it. (The SSH road: test_ssh_tunnel_faults.py.)"""
 
@@ -160,13 +160,15 @@ def tunnel_script():
     script.stop()
 
 
-@pytest.mark.parametrize("road", ["tcp", "tls", "tunnel"])
+@pytest.mark.parametrize("road", ["tcp", "tls", "tunnel", "mars"])
 @pytest.mark.parametrize("trickle", [None, 2.0], ids=["stops", "trickles"])
 def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
         tessaly, request, tds_server, pooling, road, trickle):
     server = request.getfixturevalue("tls_server") if road == "tls" else tds_server
     relay = StallingRelay(server[:2], trickle=trickle)
     extra = {"Encrypt": "True", "TrustServerCertificate": "True"} if road == "tls" else {}
+    if road == "mars":
+        extra = {"MultipleActiveResultSets": "True"}
     if road == "tunnel":
         script = request.getfixturevalue("tunnel_script")
         extra = {"Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port}
