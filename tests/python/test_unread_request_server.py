@@ -141,7 +141,7 @@ def tls_server(tmp_path_factory):
 @pytest.fixture
 def pooling(tessaly):
     """Pooling on, with a pool id of the test's own."""
-    pool_id = 150_000 + secrets.randbelow(10_000)
+    pool_id = 70_000 + secrets.randbelow(10_000)
     tessaly.connection_pool.enabled = True
     yield pool_id
     tessaly.connection_pool.enabled = False
