@@ -2,6 +2,7 @@
 
 #include "runtime/RtlFormat.h"
 #include "ssh/HxSSH2Connection.h"
+#include "transport/QvVio.h"
 
 namespace tessaly {
 
@@ -183,8 +184,18 @@ int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t co
                 break;
             if (GetClosed())
                 return sent;
-            if (FWindowEvent.WaitFor(static_cast<uint32_t>(Timeout > 0 ? Timeout : 0)) != wrSignaled)
+            // The writer's own limit, when nearer, ends the wait as a socket's does: a
+            // short write, told to the writer, not a session that stopped answering.
+            uint32_t waitMs = static_cast<uint32_t>(Timeout > 0 ? Timeout : 0);
+            const int64_t left = WriteDeadlineLeftMs();
+            const bool limited = left >= 0 && uint64_t(left) <= waitMs;
+            if (limited)
+                waitMs = static_cast<uint32_t>(left);
+            if (FWindowEvent.WaitFor(waitMs) != wrSignaled) {
+                if (limited)
+                    return sent;
                 throw EHxError(seTimeoutSession);
+            }
             FWindowEvent.ResetEvent();
         }
         // The check and the send are one step under SendLock, which a CLOSE needs too:

@@ -58,8 +58,9 @@ public:
     ~TSsh2Channel() override;
 
     // Count bytes from buffer[offset]; waits for window at most Timeout ms each time
-    // (seTimeoutSession). Returns what went out: less than count when the channel
-    // closes meanwhile or the transport fails.
+    // (seTimeoutSession), and no later than the calling thread's write limit. Returns
+    // what went out: less than count when the channel closes meanwhile, the transport
+    // fails or that limit passes.
     int32_t WriteData(const TBytes& buffer, int32_t offset, int32_t count) override;
     // Sends CHANNEL_CLOSE once (when open), marks the channel closed and wakes readers
     // and writers.

@@ -27,6 +27,11 @@ constexpr const char* SCommandTimedOutClosed =
     "and the server did not acknowledge the cancel in time";
 constexpr const char* SCommandTimedOutLeft =
     "The server's reply did not come in time: the command timed out after %d seconds";
+// A request the server stopped reading part-way: what went out cannot be taken back
+// nor cancelled, so the session ends.
+constexpr const char* SRequestNotRead =
+    "The statement was not sent in full: the server did not read the request "
+    "within the command time-out of %d s; the connection is closed";
 constexpr const char* SReaderNoPacket = "The background TDS reader received no packet within %d seconds";
 // packet layer
 constexpr const char* SPacketSizeExceeds = "Packet size exceeds max packet length";

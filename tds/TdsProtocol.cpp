@@ -183,6 +183,9 @@ void TTDSProtocol::StopTransport() {
         FVio->Shutdown();
     if (FReader)
         FReader->StopReading();
+    // A broken connection's server is not waited for: a TLS closing alert goes only if
+    // it fits at once.
+    const TWriteDeadlineScope limit(Broken() ? GetMonotonicTickCount64() : 0);
     FVio.reset();
 }
 
@@ -278,7 +281,7 @@ void TTDSProtocol::RaiseTransportError(int32_t sessionID) {
 }
 
 void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
-                               int32_t sessionID) {
+                               int32_t sessionID, int32_t limitSeconds) {
     if (Broken())
         throw ETDSProtocolError(SConnectionBroken);
     if (FPacketSize < MinPacketSize || FPacketSize > MaxPacketSize)
@@ -301,6 +304,28 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
     const bool attention = packetType == TdsPacketTypes::Attention;
     if (attention)
         SetResponseComplete(false);
+    // A server that stops reading holds the writes no longer than it may hold the reply.
+    const uint64_t start = GetMonotonicTickCount64();
+    const uint64_t own = FDeadlineMs.load(std::memory_order_acquire);
+    const uint64_t limit = limitSeconds > 0 ? start + uint64_t(limitSeconds) * 1000 : 0;
+    const bool commandLimit = limit != 0 && (own == 0 || limit <= own);
+    const uint64_t deadline = commandLimit ? limit : own;
+    const TWriteDeadlineScope writeLimit(deadline);
+    // Past the limit, a message cut part-way (or whose transport failed inside, as TLS
+    // does, its records counted) leaves the stream out of step for good. One of which
+    // nothing went out leaves it as it was (a tunnel's request is whole or not sent):
+    // that is a wait that ran out, as a reply's is, and may still be cancelled.
+    const auto raiseIfLate = [&](bool cut) {
+        if (deadline == 0 || GetMonotonicTickCount64() < deadline)
+            return;
+        const int32_t seconds = commandLimit ? limitSeconds : FDeadlineSeconds;
+        if (!cut)
+            throw SocketException::CreateWithCode(Format(SDeadlinePassed, seconds), ETIMEDOUT);
+        MarkBroken();
+        if (commandLimit)
+            throw SocketException::CreateWithCode(Format(SRequestNotRead, seconds), ECONNABORTED);
+        throw SocketException::CreateWithCode(Format(SDeadlinePassed, seconds), ETIMEDOUT);
+    };
     // At least once: an empty message is one header with the end-of-message bit.
     do {
         TTDSPacketHeader header;
@@ -321,11 +346,18 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
         // Over the last 8 bytes of the previous packet's body, already sent.
         header.WriteTo(buffer + offset);
         const int32_t total = dataLen + TTDSPacketHeader::Size;
-        const int32_t written = sessionID == -1
-                                    ? WriteToVio(buffer, static_cast<int32_t>(offset), total)
-                                    : WriteSession(sessionID, buffer, static_cast<int32_t>(offset), total);
-        if (written != total)
+        int32_t written = 0;
+        try {
+            written = sessionID == -1 ? WriteToVio(buffer, static_cast<int32_t>(offset), total)
+                                      : WriteSession(sessionID, buffer, static_cast<int32_t>(offset), total);
+        } catch (const Exception&) {
+            raiseIfLate(true);
+            throw;
+        }
+        if (written != total) {
+            raiseIfLate(offset > 0 || written > 0);
             RaiseTransportError(sessionID);
+        }
         number = static_cast<uint8_t>(number + 1);
         offset += dataLen;
         remaining -= dataLen;

@@ -219,8 +219,15 @@ public:
 
     // ---- packets
     // Sends bytes 8..Size of the buffer as one message of packets. SessionID -1: not
-    // in a MARS session.
-    void WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int32_t sessionID);
+    // in a MARS session. The writes end by the nearer of the deadline and limitSeconds
+    // from now (the command's time-out; 0: none), on every road down to the socket. A
+    // message cut there part-way cannot be finished nor cancelled: the connection is
+    // marked broken (its transport shut down) and a SocketException says so, with
+    // SRequestNotRead and ECONNABORTED for the command's limit, SDeadlinePassed and
+    // ETIMEDOUT for the deadline. One of which nothing went out raises SDeadlinePassed
+    // and ETIMEDOUT, a wait that ran out, and leaves the connection as it was.
+    void WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int32_t sessionID,
+                     int32_t limitSeconds = 0);
     // Asks the server to put the session back to its state after login with the next
     // request (a pooled session handed to its next user): the first packet of the next
     // batch, call or transaction request carries the reset bit.

@@ -67,11 +67,20 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
         FProtocol->MarkBroken();
         throw ETDSProtocolError(SUnaskedReply);
     }
-    // Each request's reply has the whole limit to itself: the attention's acknowledgement
-    // too, after a reply that used it up.
-    SetDeadline(FDeadlineSeconds.load(std::memory_order_relaxed));
+    // Each request has the whole limit to itself: the attention and its acknowledgement
+    // too, after a reply that used it up. The request's writes are waits for the server
+    // as much as its reply: they end by the limit, and what they took is the reply's no
+    // more.
+    const int32_t seconds = FDeadlineSeconds.load(std::memory_order_relaxed);
+    SetDeadline(seconds);
+    const uint64_t start = GetMonotonicTickCount64();
     try {
-        FProtocol->WritePacket(packetType, status, *FWriteStream, sessionID);
+        FProtocol->WritePacket(packetType, status, *FWriteStream, sessionID, seconds);
+        if (seconds > 0) {
+            const int64_t spent = int64_t(GetMonotonicTickCount64() - start);
+            FWaitLeftMs.store(std::max<int64_t>(int64_t(seconds) * 1000 - spent, 0),
+                              std::memory_order_release);
+        }
     } catch (const SocketException& e) {
         if (FProtocol->OnSocketError())
             FProtocol->OnSocketError()(e.ErrorCode(), e.Message(), FComponent);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "transport/QvVio.h"
+
 namespace tessaly {
 
 using namespace TdsSMPProtocolConsts;
@@ -107,7 +109,10 @@ void TSMPSession::Write(const uint8_t* data, int32_t offset, int32_t count) {
     // The peer takes only SEQNUMs up to the window it announced: wait for its ACK.
     const uint32_t seqNum = SeqNumForSend() + 1;
     if (HighWaterForSend() < seqNum) {
-        const auto deadline = FOwner->Deadline();
+        // Within the writer's own limit too, when that is nearer.
+        auto deadline = FOwner->Deadline();
+        if (const int64_t left = WriteDeadlineLeftMs(); left >= 0)
+            deadline = std::min(deadline, TSMPProtocol::TClock::now() + std::chrono::milliseconds(left));
         TSMPProtocol::TQueueGuard guard(FOwner->FQueueLock);
         while (HighWaterForSend() < seqNum) {
             FOwner->ReceiveOrWait(

@@ -279,14 +279,16 @@ THxSSLClient::~THxSSLClient() {
             InternalDisconnect();
     } catch (...) {
     }
-    // Freeing the connection waits for its receive thread, the only one that queues.
-    try {
-        FreeConnection();
-    } catch (...) {
-    }
-    // A dispatch queued before destruction began never runs; a running one is waited for.
+    // A dispatch queued before destruction began never runs; a running one, which may
+    // still read the connection, is waited for before the connection goes. Nothing is
+    // queued any more: the flag above stops the receive thread's queueing.
     try {
         RemoveAsyncEvent(DispatchMethod());
+    } catch (...) {
+    }
+    // Freeing the connection waits for its receive thread.
+    try {
+        FreeConnection();
     } catch (...) {
     }
     if (FStorage != nullptr)
@@ -624,8 +626,17 @@ void THxSSLClient::InternalConnect(THxCancellationToken* token) {
 void THxSSLClient::InternalDisconnect() {
     if (!FConnection)
         return;
-    if (FConnection->GetConnected())
-        FConnection->Shutdown();
+    // A closing alert that cannot go out (a peer that reads nothing, a socket shut
+    // beneath it, the caller's write limit passed) ends nothing early: the socket is
+    // closed, and its receive thread stopped, all the same.
+    if (FConnection->GetConnected()) {
+        try {
+            FConnection->Shutdown();
+        } catch (...) {
+            FConnection->Close();
+            throw;
+        }
+    }
     FConnection->Close();
 }
 

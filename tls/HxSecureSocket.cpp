@@ -585,8 +585,12 @@ void TSecureSocket::Shutdown() {
         if (!GetConnected() || !FController || FController->Closed())
             return;
         using namespace std::chrono;
-        const auto deadline =
+        auto deadline =
             steady_clock::now() + milliseconds(FOptions->Timeout > 0 ? FOptions->Timeout : MaxTimeoutSeconds);
+        // A close is part of its caller's exchange: under the caller's write limit the
+        // alert's write ends there (TQvVioTcp), and so does the wait for the peer's answer.
+        if (const int64_t left = WriteDeadlineLeftMs(); left >= 0)
+            deadline = std::min(deadline, steady_clock::now() + milliseconds(left));
         const auto peerEnded = [this] {
             const THxHandshakeType last = FController->RecordLayer().HandshakeLayer()->LastMessageType();
             return last == htShuttdownRecv || last == htShuttedDown;

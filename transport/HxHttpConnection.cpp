@@ -126,6 +126,10 @@ bool THxSecureConnection::CloseOnce() {
 }
 
 void THxSecureConnection::CloseTransport() {
+    // The TLS closing alert and the wait for the server's answer to it get what is left
+    // of the exchange's bound, not a time-out of their own: past it, the alert goes only
+    // if it fits at once, and the socket is closed.
+    const TWriteDeadlineScope limit(ReadDeadline());
     if (FSSLClient)
         FSSLClient->Disconnect();
     else if (FVio)

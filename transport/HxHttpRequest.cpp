@@ -249,6 +249,8 @@ void THxHttpWebRequestBase::Disconnect() {
         }
         // A pooled connection the response has handed back belongs to the pool again,
         // which may have lent it to another request: only the reference goes.
+        // Over TLS the closing alert gets what is left of the request's deadline.
+        const TWriteDeadlineScope limit(Deadline());
         if (auto* sc = dynamic_cast<THxSecureConnection*>(c))
             if (loan == 0 || sc->HandOut() == loan)
                 GiveUpConnection(*sc);

@@ -30,6 +30,8 @@ THxHttpWebResponse::~THxHttpWebResponse() {
             // A connection not standing at the start of the next message would hand
             // the next request this one's leftover bytes: the pool gets it closed.
             try {
+                // Over TLS the closing alert gets what is left of the caller's deadline.
+                const TWriteDeadlineScope limit(FDeadline);
                 if (!ConnectionReusable())
                     sc->Disconnect();
                 sc->ReturnToPool();

@@ -304,6 +304,28 @@ int32_t TQvVio::Read(uint8_t* buffer, int32_t offset, int32_t count) {
     return result;
 }
 
+// ---- the calling thread's write limit
+
+namespace {
+thread_local uint64_t WriteDeadline = 0; // monotonic ms; 0: none
+} // namespace
+
+TWriteDeadlineScope::TWriteDeadlineScope(uint64_t deadlineMs) : FSaved(WriteDeadline) {
+    if (deadlineMs != 0 && (WriteDeadline == 0 || deadlineMs < WriteDeadline))
+        WriteDeadline = deadlineMs;
+}
+
+TWriteDeadlineScope::~TWriteDeadlineScope() {
+    WriteDeadline = FSaved;
+}
+
+int64_t WriteDeadlineLeftMs() {
+    if (WriteDeadline == 0)
+        return -1;
+    const uint64_t now = GetMonotonicTickCount64();
+    return now >= WriteDeadline ? 0 : int64_t(WriteDeadline - now);
+}
+
 int32_t TQvVio::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
     int32_t result = 0;
     int32_t tries = WriteTries;

@@ -36,7 +36,31 @@ constexpr const char* SReadNoWaitInternalError = "ReadNoWait internal error";
 constexpr const char* SStringIsTooLarge = "Read string is too large to process";
 constexpr const char* SBufferOffset = "Offset";
 constexpr const char* SBufferCount = "Count";
+constexpr const char* SWriteDeadlinePassed =
+    "The peer did not take the data within the time allowed for the write";
 } // namespace QvVioConsts
+
+// ---- the calling thread's write limit
+
+// A limit on every write the calling thread makes while the scope lives, through all
+// the layers between it and the socket (TLS records, an SSH channel and its window, the
+// HTTP tunnel's requests): a peer that stops reading cannot hold the writer past it.
+// Scopes nest, and the nearer limit holds. A write that meets it returns short, as a
+// failed one does (a socket's with ETIMEDOUT); what the writer tells its caller is the
+// writer's to say.
+class TWriteDeadlineScope {
+public:
+    // deadlineMs: monotonic milliseconds; 0 sets none.
+    explicit TWriteDeadlineScope(uint64_t deadlineMs);
+    ~TWriteDeadlineScope();
+    TWriteDeadlineScope(const TWriteDeadlineScope&) = delete;
+    TWriteDeadlineScope& operator=(const TWriteDeadlineScope&) = delete;
+
+private:
+    uint64_t FSaved;
+};
+// Milliseconds left of the calling thread's write limit (at least 0); -1 without one.
+int64_t WriteDeadlineLeftMs();
 
 // ---- SocketException
 

@@ -649,9 +649,17 @@ int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32
             request->SetContentLength(chunk);
             const TBytes body(buffer + offset, buffer + offset + chunk);
             request->WriteBuffer(body);
-            if (request->ReadWriteTimeout() > 0)
-                request->SetDeadline(GetMonotonicTickCount64() +
-                                     static_cast<uint64_t>(request->ReadWriteTimeout()) * 1000u);
+            // Each POST within its read-write time-out, and the whole write within the
+            // writer's limit when one is set.
+            const uint64_t now = GetMonotonicTickCount64();
+            uint64_t deadline = request->ReadWriteTimeout() > 0
+                                    ? now + static_cast<uint64_t>(request->ReadWriteTimeout()) * 1000u
+                                    : 0;
+            const int64_t left = WriteDeadlineLeftMs();
+            if (left >= 0 && (deadline == 0 || now + uint64_t(left) < deadline))
+                deadline = std::max<uint64_t>(now + uint64_t(left), 1);
+            if (deadline != 0)
+                request->SetDeadline(deadline);
             // A POST is never sent twice by the HTTP client: no packet reaches the
             // server twice.
             std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();

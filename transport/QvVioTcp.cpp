@@ -476,10 +476,42 @@ int32_t TQvVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t co
     if (handle == InvalidSocketHandle)
         throw SocketException(SSocketNotConnected);
     ClearLastError();
-    const int32_t n = Send(handle, buffer + offset, count, 0);
-    if (n >= 0)
-        return n;
-    const int32_t code = GetSocketErrorCode();
+    int32_t code = 0;
+    if (WriteDeadlineLeftMs() < 0) {
+        const int32_t n = Send(handle, buffer + offset, count, 0);
+        if (n >= 0)
+            return n;
+        code = GetSocketErrorCode();
+    } else {
+        // Under the caller's write limit the socket's own blocking send could wait for
+        // ever on a peer that reads nothing: each send takes only what fits now, after a
+        // wait for room that ends at the limit.
+        // Past the limit what fits at once still goes (a closing alert, say); nothing
+        // is waited for.
+        for (bool first = true;; first = false) {
+            const int64_t left = WriteDeadlineLeftMs();
+            if (left == 0 && !first) {
+                SetLastError(ETIMEDOUT, QvVioConsts::SWriteDeadlinePassed);
+                return 0;
+            }
+            if (left > 0) {
+                pollfd p{static_cast<int>(handle), POLLOUT, 0};
+                const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+                if (ready < 0 && errno != EINTR) {
+                    code = errno;
+                    break;
+                }
+                if (ready <= 0)
+                    continue;
+            }
+            const int32_t n = Send(handle, buffer + offset, count, MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            code = GetSocketErrorCode();
+            if (code != EAGAIN && code != EWOULDBLOCK && code != EINTR)
+                break;
+        }
+    }
     if (!Finalized.load(std::memory_order_acquire))
         SetLastError(code, Format(SErrorOnDataWriting, SocketErrorText(code), code, code));
     return 0;

@@ -366,30 +366,23 @@ void THxWSWriteWatch::WaitIdle(uint32_t timeoutMs) {
 }
 
 void THxWSWriteWatch::AbortConnection(THxSecureConnection* connection) {
-    // The TLS client would send its closing alert first, a write that blocks like the
-    // one being ended: its socket is shut down beneath it before the close.
-    TSecureSocket* socket = nullptr;
+    // The write being ended blocks in the socket: a shutdown beneath the TLS session
+    // ends it. The TLS closing alert then waits for nothing (it goes only if it fits at
+    // once), and the TLS client closes its socket whether or not the alert went out.
     try {
         TQvVio* vio = connection->Vio();
         if (IHxSSLClient* tls = connection->SSLClient())
             if (auto* client = dynamic_cast<THxSSLClient*>(tls->Component()))
-                if ((socket = dynamic_cast<TSecureSocket*>(client->Connection())) != nullptr)
+                if (auto* socket = dynamic_cast<TSecureSocket*>(client->Connection()))
                     vio = socket->Vio();
         if (vio)
             vio->Shutdown();
     } catch (...) {
     }
     try {
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
         connection->Release();
     } catch (...) {
-    }
-    // That alert fails on the shut socket, and the TLS client's disconnect ends there:
-    // its socket is closed here (which stops its receive thread) all the same.
-    if (socket) {
-        try {
-            socket->Close();
-        } catch (...) {
-        }
     }
 }
 
@@ -1518,8 +1511,10 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
         }
     }
     // Released outside ConnectLock: releasing joins the receive thread, whose
-    // handler may itself be waiting to close.
+    // handler may itself be waiting to close. Over TLS the closing alert and the wait
+    // for the server's answer to it get what is left of the same deadline.
     try {
+        const TWriteDeadlineScope limit(deadline < 0 ? 0 : uint64_t(std::max<int64_t>(deadline, 1)));
         connection->Release();
     } catch (...) {
     }
@@ -1608,9 +1603,11 @@ void THxWebSocketClient::Abort() {
             FIntervalThread->Terminate();
         FState = sAborted;
     }
-    // Releasing joins the receive thread, which must not stay held back.
+    // Releasing joins the receive thread, which must not stay held back. An abort
+    // waits for nothing: over TLS the closing alert goes only if it fits at once.
     WakeHeldReceive();
     try {
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
         connection->Release();
     } catch (...) {
         SetAllEvents();

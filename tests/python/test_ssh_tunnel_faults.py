@@ -154,3 +154,29 @@ def test_a_refused_proxy_on_the_ssh_host_is_named_as_the_proxy(tessaly, tds_serv
     assert f"Cannot connect to the proxy on host '127.0.0.1' port {proxy_port}: Connection refused (errno 111)" \
         in str(error), error
     assert "SSH server" not in str(error), error
+
+
+NOT_READ = ("The statement was not sent in full: the server did not read the request within the command "
+            "time-out of {} s; the connection is closed")
+
+
+@pytest.mark.parametrize("fault_server", ["stall-window", "trickle-window"], indirect=True)
+def test_a_request_whose_window_the_server_keeps_shut_ends_at_the_command_timeout(
+        tessaly, tds_server, fault_server, tmp_path):
+    # Trickled, each wait for window ends within the time-out (a byte of window comes
+    # every 2 s); the request's writes as a whole must end there too.
+    conn = tessaly.connect(fault_string(tds_server, fault_server, tmp_path, **{"Command Timeout": 3}))
+    try:
+        cur = conn.cursor()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("select 1 -- " + "x" * 400_000), 30)
+        elapsed = time.monotonic() - start
+        fault_server.fault_time()
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert str(error) == NOT_READ.format(3)
+        assert elapsed < 4, elapsed
+        later = bounded(lambda: cur.execute("select 2"), 10)
+        assert isinstance(later.get("error"), tessaly.OperationalError), later
+    finally:
+        bounded(conn.close, 30)

@@ -20,6 +20,9 @@ sooner when it is stopped. FAULT:
   big-packet        once 64 KiB went to the client, one channel data packet of 1 MiB
   data-after-close  once 64 KiB went to the client, the channel's EOF and CLOSE and
                     then data on it
+  stall-window      a channel window of 64 KiB; once 256 KiB came from the client, it
+                    reads no more of the channel, so its window stays shut
+  trickle-window    the same, then opens the window by one byte every 2 s
 
 When the fault is done it prints "fault" and the time of CLOCK_MONOTONIC (Python's
 time.monotonic(), the same clock in every process) at that moment.
@@ -34,7 +37,7 @@ import time
 import logging
 
 import paramiko
-from paramiko.common import cMSG_CHANNEL_DATA
+from paramiko.common import cMSG_CHANNEL_DATA, cMSG_CHANNEL_WINDOW_ADJUST
 from paramiko.message import Message
 
 logging.getLogger("paramiko").setLevel(logging.CRITICAL)
@@ -74,6 +77,7 @@ class Server(paramiko.ServerInterface):
         self.password = password
         self.sock = sock
         self.targets = {}
+        self.stalled = False
 
     def get_allowed_auths(self, username):
         return "password"
@@ -102,12 +106,37 @@ class Server(paramiko.ServerInterface):
         return paramiko.OPEN_SUCCEEDED
 
 
-def to_destination(server, chan, target):
+STALL_BYTES = 262144
+SMALL_WINDOW = 65536
+
+
+def open_window(chan, transport, count):
+    message = Message()
+    message.add_byte(cMSG_CHANNEL_WINDOW_ADJUST)
+    message.add_int(chan.remote_chanid)
+    message.add_int(count)
+    transport._send_user_message(message)
+
+
+def to_destination(server, chan, target, transport):
+    received = 0
     try:
         while True:
+            if received >= STALL_BYTES and server.fault in ("stall-window", "trickle-window"):
+                if not server.stalled:
+                    server.stalled = True
+                    report_fault()
+                # Nothing more is read: paramiko gives no window back.
+                time.sleep(2)
+                if server.fault == "trickle-window":
+                    open_window(chan, transport, 1)
+                if chan.closed or not transport.is_active():
+                    break
+                continue
             data = chan.recv(65536)
             if not data:
                 break
+            received += len(data)
             # A TDS packet of type 16 is the login: what goes out next is its reply.
             if server.fault == "flip-login" and data[:1] == b"\x10":
                 server.sock.armed = True
@@ -169,7 +198,8 @@ def to_client(server, chan, target, transport):
 
 def serve(conn, fault, password, host_key):
     sock = FaultSocket(fileno=conn.detach())
-    transport = paramiko.Transport(sock)
+    small = fault in ("stall-window", "trickle-window")
+    transport = paramiko.Transport(sock, **({"default_window_size": SMALL_WINDOW} if small else {}))
     transport.add_server_key(host_key)
     server = Server(fault, password, sock)
     try:
@@ -186,7 +216,7 @@ def serve(conn, fault, password, host_key):
             chan.close()
             continue
         target.settimeout(None)
-        threading.Thread(target=to_destination, args=(server, chan, target), daemon=True).start()
+        threading.Thread(target=to_destination, args=(server, chan, target, transport), daemon=True).start()
         threading.Thread(target=to_client, args=(server, chan, target, transport), daemon=True).start()
     transport.close()
 

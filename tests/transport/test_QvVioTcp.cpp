@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SocketTestUtil.h"
 
@@ -221,6 +223,39 @@ TEST(TQvVioTcp, CloseFromAnotherThreadEndsABlockedRead) {
     EXPECT_EQ(vio->ReadNoWait(buf, 0, 4), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     closer.join();
+}
+
+// Under the calling thread's write limit a write to a peer that reads nothing returns
+// short at the limit with ETIMEDOUT (without one it would block for as long as the peer
+// holds the connection); past the limit what fits at once still goes out.
+TEST(TQvVioTcp, AWriteEndsAtTheCallersWriteLimit) {
+    std::atomic<bool> done{false};
+    TScriptedServer server([&](int) {
+        for (int i = 0; i < 200 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", server.Port(), ivIPv4);
+    vio->Connect();
+    {
+        const TWriteDeadlineScope passed(GetMonotonicTickCount64());
+        const uint8_t small[16] = {};
+        EXPECT_EQ(vio->Write(small, 0, 16), 16);
+    }
+    const std::vector<uint8_t> big(64 << 20, 0x41);
+    const auto start = std::chrono::steady_clock::now();
+    int32_t n = 0;
+    {
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64() + 500);
+        EXPECT_EQ(WriteDeadlineLeftMs() <= 500, true);
+        n = vio->Write(big.data(), 0, int32_t(big.size()));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(WriteDeadlineLeftMs(), -1);
+    EXPECT_LT(n, int32_t(big.size()));
+    EXPECT_EQ(vio->LastError(), ETIMEDOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    done.store(true);
 }
 
 TEST(TQvVioTcp, ACloseDuringAUseShutsTheSocketDownAndTheUseClosesIt) {

@@ -281,6 +281,52 @@ TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOutOverTls
                              server, ca.get());
 }
 
+// A server that answers and then reads and sends nothing: Close (its close frame fits
+// the socket buffers, the server's close never comes) returns within ReadWriteTimeout,
+// over ws and over wss alike, and Abort at once. Over TLS the closing alert and the wait
+// for the server's answer to it took a time-out of their own: Close took twice the
+// time-out, Abort once.
+TEST_F(HxWebSocketPeers, CloseAndAbortOfASilentServerEndWithinTheTimeOut) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script.string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer tls(argv);
+    ASSERT_GT(tls.Port, 0);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    struct TRoad {
+        std::string Base;
+        TServer* Server;
+        THxStorage* Ca;
+    };
+    const std::vector<TRoad> roads{{"ws://127.0.0.1:" + std::to_string(GRaw->Port), GRaw, nullptr},
+                                   {"wss://localhost:" + std::to_string(tls.Port), &tls, ca.get()}};
+    for (const TRoad& road : roads) {
+        for (const bool abort : {false, true}) {
+            SCOPED_TRACE(road.Base + (abort ? " Abort" : " Close"));
+            THxWebSocketClient c(road.Base + "/case/noread");
+            if (road.Ca)
+                TrustStorage(c, road.Ca);
+            c.SetEventsCallMode(ecDirectly);
+            c.Options()->SetReadWriteTimeout(2);
+            c.Connect();
+            ASSERT_NE("", road.Server->LineWith("{\"stalled\": \"noread\"}", 60000));
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                if (abort)
+                    c.Abort();
+                else
+                    c.Close(csNormalClosure, "bye");
+            } catch (const Exception&) {
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, std::chrono::seconds(abort ? 1 : 3));
+            EXPECT_TRUE(WaitUntil([&] { return Inactive(c); }, 5000));
+        }
+    }
+}
+
 // A server that writes forty messages behind its close frame: none of them reaches the
 // application, and the server's code and reason stay the link's, also when the
 // application answers the close itself with a reason of its own. Before, all forty
