@@ -480,7 +480,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             const bool reused = connection->Valid();
             if (!reused) {
                 try {
-                    connection->Connect(token);
+                    connection->Connect(token, FDeadline);
                 } catch (const SocketException& e) {
                     throw SocketException(OneLineErrorText(e.Message()), e.ErrorCode());
                 }

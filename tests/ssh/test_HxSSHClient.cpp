@@ -18,6 +18,7 @@
 #include "ssh/HxSSHFlows.h"
 #include "ssh/SshTestUtil.h"
 #include "ssh/SshdServer.h"
+#include "transport/SocketTestUtil.h"
 
 using namespace tessaly;
 using namespace tessaly::testutil;
@@ -276,6 +277,26 @@ TEST(HxSSHClient, TheRetryAfterAnAcceptedKeyStaysWithinTheOneTimeout) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
         EXPECT_EQ(peer.Result(), "connections 1");
     }
+}
+
+// A connect deadline (what a refused password left for the keyboard-interactive login)
+// is kept to the millisecond by the TCP connect: 0.4 s left is not a second, and the
+// text names the time-out that was set, not the seconds left.
+TEST(HxSSHClient, AConnectDeadlineBoundsTheTcpConnectToTheMillisecond) {
+    TFullListener full;
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    THxSSHClient client(nullptr);
+    ConfigureScripted(client, storage, full.Port(), 5);
+    const auto start = std::chrono::steady_clock::now();
+    client.SetConnectDeadline(start + std::chrono::milliseconds(400));
+    const std::string text = ErrorText([&] { client.Connect(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(text,
+              Format("Cannot connect to the SSH server on host '127.0.0.1' port %d: Connection timed out "
+                     "after 5 seconds",
+                     full.Port()));
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+    EXPECT_LT(took, std::chrono::milliseconds(900));
 }
 
 // A proxy's refusal of the CONNECT reads as one line: its status and the proxy, not its
