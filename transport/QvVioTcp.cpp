@@ -315,6 +315,9 @@ bool TQvVioTcp::TryConnect() {
     const int64_t deadlineLeftMs = FConnectMode == cmConnect ? ConnectDeadlineLeftMs() : -1;
     if (deadlineLeftMs >= 0 && (waitMs < 0 || deadlineLeftMs < waitMs))
         waitMs = deadlineLeftMs;
+    // Ended by the deadline, the connect is a wait of the caller's whole that ran out:
+    // it fails as a time-out (ETIMEDOUT), as that whole's reads do.
+    const int32_t timedOutCode = deadlineLeftMs >= 0 && waitMs == deadlineLeftMs ? ETIMEDOUT : 0;
     const int32_t boundSeconds =
         FConnectionTimeout > 0 || deadlineLeftMs < 0
             ? FConnectionTimeout
@@ -340,7 +343,7 @@ bool TQvVioTcp::TryConnect() {
         // The deadline passed before the attempt: none is made.
         if (handle != InvalidSocketHandle)
             CloseSocketHandle(handle);
-        SetLastError(0, Format(SConnectionTimeout, host, port, boundSeconds));
+        SetLastError(timedOutCode, Format(SConnectionTimeout, host, port, boundSeconds));
     } else {
         FConnectEvent.ResetEvent();
         auto connector = std::make_shared<TConnector>(host, port, this, handle);
@@ -357,7 +360,8 @@ bool TQvVioTcp::TryConnect() {
                 connector->FAborted.store(true, std::memory_order_release);
             }
             FAborted.store(true, std::memory_order_release);
-            SetLastError(0, text.empty() ? Format(SConnectionTimeout, host, port, boundSeconds) : text);
+            SetLastError(text.empty() ? timedOutCode : 0,
+                         text.empty() ? Format(SConnectionTimeout, host, port, boundSeconds) : text);
         } else {
             result = LastErrorMessage().empty() && GetSocket() != InvalidSocketHandle;
         }
@@ -374,7 +378,7 @@ bool TQvVioTcp::TryConnect() {
                 SetLastError(code,
                              Format(SCannotConnectProxy, host, port, SocketErrorText(code), code, code));
             else if (message == Format(SConnectionTimeout, host, port, boundSeconds))
-                SetLastError(0, Format(SProxyConnectionTimeout, host, port, boundSeconds));
+                SetLastError(code, Format(SProxyConnectionTimeout, host, port, boundSeconds));
         }
         return false;
     }
