@@ -212,6 +212,10 @@ public:
     // time-out (a client sending it a byte at a time cannot hold the caller longer).
     void ReadSocksRequest(std::string& host, int32_t& port);
     void WriteSocksReply(const std::string& host, int32_t port);
+    // The refusal of the request read (SOCKS 4: rejected; SOCKS 5: general failure), so
+    // that the client learns the connection failed rather than seeing it closed; a
+    // client already gone is no error.
+    void WriteSocksFailure() noexcept;
 
     const std::string& UserAgent() const { return FUserAgent; }
     TProxyOptions& ProxyOptions() { return FProxyOptions; }
