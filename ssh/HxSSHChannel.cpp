@@ -618,7 +618,15 @@ std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio) {
     THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
     THxSSHChannelUtils::SetOnChannelError(
         child.get(), [this](TObject*, THxSSHChannelInfo*, const Exception& e) { DoError(e); });
-    child->Connect();
+    try {
+        child->Connect();
+    } catch (...) {
+        // The server refused the channel (or never answered): the SOCKS client is told
+        // so before its connection closes.
+        if (FDynamic)
+            vio.WriteSocksFailure();
+        throw;
+    }
     child->OnSocketDisconnect = [this](TObject* sender, const std::string& address) {
         DoSocketDisconnect(sender, address);
     };

@@ -10,6 +10,7 @@
 #include "runtime/HxConsts.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlThreads.h"
 #include "ssh/HxSSHChannel.h"
 #include "ssh/HxSSHFlows.h"
 #include "transport/QvVioHttp.h"
@@ -487,23 +488,23 @@ void THxSSHClient::InternalConnect() {
     FreeSession();
     CreateVio();
     // An attempt that is not the connect's first runs on what is left of its time-out:
-    // the TCP connect takes the whole seconds left (at least one), every read of the
-    // login only what is left.
+    // the connect (TCP, a proxy's answer, the HTTP tunnel's set-up) and every read of the
+    // login take only what is left, to the millisecond. The session's own read time-out,
+    // and every text, stay the whole time-out's.
     const int32_t timeout = FTimeout;
-    int32_t connectTimeout = timeout;
+    uint64_t connectDeadline = 0;
     if (FAttemptDeadline != std::chrono::steady_clock::time_point{}) {
         const int64_t leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    FAttemptDeadline - std::chrono::steady_clock::now())
                                    .count();
         if (leftMs <= 0)
             throw EHxError::CreateFmt(SshConnection::LoginTimedOutText, seConnectionTimeout, timeout);
-        const int64_t leftSeconds = (leftMs + 999) / 1000;
-        connectTimeout =
-            static_cast<int32_t>(timeout > 0 ? std::min<int64_t>(leftSeconds, timeout) : leftSeconds);
+        connectDeadline = GetMonotonicTickCount64() + static_cast<uint64_t>(leftMs);
     }
     try {
-        FVio->SetTimeout(connectTimeout);
-        FVio->SetConnectionTimeout(connectTimeout);
+        FVio->SetTimeout(timeout);
+        FVio->SetConnectionTimeout(timeout);
+        FVio->SetConnectDeadline(connectDeadline);
         auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
         if (tcp != nullptr && !FOptions->BindAddress().empty()) {
             // The socket is bound first and then connected: the session leaves from
@@ -516,8 +517,7 @@ void THxSSHClient::InternalConnect() {
         } catch (const SocketException& e) {
             if (tcp == nullptr)
                 throw;
-            const std::string text =
-                SshServerConnectText(e.Message(), e.ErrorCode(), host, FPort, connectTimeout);
+            const std::string text = SshServerConnectText(e.Message(), e.ErrorCode(), host, FPort, timeout);
             if (text == e.Message())
                 throw;
             throw SocketException::CreateWithCode(text, e.ErrorCode());
@@ -606,7 +606,14 @@ void THxSSHClient::InternalConnect() {
                     FPromptEchoes.clear();
                 };
         auto connection = std::make_unique<TSsh2Connection>(p);
-        connection->Connect(FVio.get());
+        FRefusedLoginMethods.clear();
+        try {
+            connection->Connect(FVio.get());
+        } catch (const EHxError& e) {
+            if (e.ErrorCode() == seAuthenticationFailed)
+                FRefusedLoginMethods = connection->AuthFailureMethods;
+            throw;
+        }
         FConnection = std::move(connection);
         FCurrentConnection.store(FConnection.get(), std::memory_order_release);
     } catch (...) {

@@ -160,6 +160,9 @@ public:
     // time-out; Timeout still names the time-out in the errors.
     std::chrono::steady_clock::time_point ConnectDeadline() const { return FConnectDeadline; }
     void SetConnectDeadline(std::chrono::steady_clock::time_point value) { FConnectDeadline = value; }
+    // The methods the server named as able to go on when it refused the last login, as
+    // it sent them ("password,keyboard-interactive"); empty when it named none.
+    const std::string& RefusedLoginMethods() const { return FRefusedLoginMethods; }
     THxSSHClientOptions& Options() { return *FOptions; }
     void SetOptions(const THxSSHClientOptions& value);
     THttpOptions& HttpOptions() { return *FHttpOptions; }
@@ -242,6 +245,7 @@ private:
     std::string FPassword;
     int32_t FTimeout = 30;
     std::chrono::steady_clock::time_point FConnectDeadline{};
+    std::string FRefusedLoginMethods;
     // The end of the connect being made (a default value: none); every attempt of it,
     // a retry too, ends there.
     std::chrono::steady_clock::time_point FAttemptDeadline{};

@@ -14,6 +14,7 @@
 #include "runtime/HxLogger.h"
 #include "runtime/RtlException.h"
 #include "runtime/RtlStreams.h"
+#include "runtime/RtlThreads.h"
 #include "ssh/HxSSHChannel.h"
 #include "ssh/HxSSHClient.h"
 #include "transport/QvVioSocket.h"
@@ -30,6 +31,20 @@ THxSSHChannel* SshHandleChannel(TObject* handle) {
     if (channel == nullptr)
         throw EInvalidCast("Invalid class typecast");
     return channel;
+}
+
+// Whether a comma-separated name list, as a server sends it, holds `name`.
+bool NamesMethod(const std::string& list, const std::string& name) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (list.compare(start, end - start, name) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 // A host text the file storage would refuse as (part of) an item name.
@@ -268,35 +283,47 @@ std::unique_ptr<TObject> TSSHIOHandler::Connect(const std::string& hostname, int
         [self](TObject*, const std::string&, const std::string&, const std::vector<std::string>& prompts,
                std::vector<std::string>& responses) { DoAuthenticationPrompt(self, prompts, responses); };
     client->SetAuthentication(options.ClientKey().empty() ? atPassword : atPublicKey);
-    const auto started = std::chrono::steady_clock::now();
+    using TClock = std::chrono::steady_clock;
+    const auto started = TClock::now();
     // A password the server refuses is offered once more through keyboard-interactive,
     // on a new session: both logins (and the channel's open) are one connect, so the
-    // second ends where the first had to.
+    // second ends where the first had to. A connect that is itself a step of a bounded
+    // whole (a routed database login) ends by that whole's deadline when it is sooner.
+    TClock::time_point deadline{};
     if (client->Timeout() > 0)
-        client->SetConnectDeadline(started + std::chrono::seconds(client->Timeout()));
+        deadline = started + std::chrono::seconds(client->Timeout());
+    if (const uint64_t outer = ConnectDeadline(); outer != 0) {
+        const uint64_t nowMs = GetMonotonicTickCount64();
+        const auto end = started + std::chrono::milliseconds(outer > nowMs ? outer - nowMs : 0);
+        if (deadline == TClock::time_point{} || end < deadline)
+            deadline = end;
+    }
+    client->SetConnectDeadline(deadline);
     try {
         client->Connect();
     } catch (const EHxError& e) {
+        // Only a server that named keyboard-interactive among the methods left is asked
+        // by it: another connection to one that did not would fail the same way, one
+        // more failed login in its records.
         if (e.ErrorCode() != seAuthenticationFailed || client->Authentication() != atPassword ||
-            (client->Timeout() > 0 && std::chrono::steady_clock::now() >= client->ConnectDeadline()))
+            (deadline != TClock::time_point{} && TClock::now() >= deadline) ||
+            !NamesMethod(client->RefusedLoginMethods(), "keyboard-interactive"))
             throw;
         client->SetAuthentication(atKeyboardInteractive);
         client->Connect();
     }
-    client->SetConnectDeadline(std::chrono::steady_clock::time_point{});
+    client->SetConnectDeadline(TClock::time_point{});
     auto channel = std::make_unique<THxSSHChannel>(nullptr);
     channel->SetDirect(true);
     channel->SetClient(client.get());
     channel->SetDestHost(hostname);
     channel->SetDestPort(port);
     channel->SetTimeout(client->Timeout());
-    if (client->Timeout() > 0) {
+    if (deadline != TClock::time_point{}) {
         // The login and the channel's open are one connect, bounded by one time-out: the
         // open waits only what the login left of it.
-        const int64_t spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                .count();
-        const int64_t left = static_cast<int64_t>(client->Timeout()) * 1000 - spent;
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
         channel->SetOpenTimeoutMs(static_cast<int32_t>(std::clamp<int64_t>(left, 0, NoLimitTimeout)));
     }
     try {

@@ -161,6 +161,9 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, bool, TTDSOnS
     FOnServerInfo = std::move(onServerInfo);
     if (!FVio)
         throw EAssertionFailed(SNoTransport);
+    // The transport's connect is a step of the login: it takes what is left of the
+    // login's deadline (a routed login's of the first one's), to the millisecond.
+    FVio->SetConnectDeadline(FDeadlineMs.load(std::memory_order_acquire));
     FVio->Connect();
     FAwaitingFirstPacket = true;
     ApplyKeepAlive();

@@ -425,6 +425,12 @@ bool TSSLIOHandler::WaitForData(TObject* handle, int32_t timeoutMs) {
     return client->WaitForData(timeoutMs);
 }
 
+bool TSSLIOHandler::GetConnected(TObject* handle) {
+    // Bytes the session decrypted before its transport ended are still to be read.
+    THxSSLClient* client = ClientOf(handle);
+    return client->Connected() || client->BytesAvailable() > 0;
+}
+
 int32_t TSSLIOHandler::GetTimeout(TObject* handle) {
     return ClientOf(handle)->Timeout();
 }

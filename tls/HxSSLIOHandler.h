@@ -108,6 +108,10 @@ public:
     int32_t Read(TObject* handle, uint8_t* buffer, int32_t offset, int32_t count) override;
     int32_t Write(TObject* handle, const uint8_t* buffer, int32_t offset, int32_t count) override;
     bool WaitForData(TObject* handle, int32_t timeoutMs) override;
+    // The client's session: false once its transport ended and nothing it decrypted is
+    // left to read, which WaitForData does not tell (a closed client has no data to
+    // wait for).
+    bool GetConnected(TObject* handle) override;
     int32_t GetTimeout(TObject* handle) override;
     // Passed unchanged (0: no limit); over an internal handler its transport gets it too.
     void SetTimeout(TObject* handle, int32_t value) override;

@@ -88,11 +88,12 @@ void THxSecureConnection::SetTimeout(int32_t seconds) {
         FVio->SetTimeout(seconds);
 }
 
-void THxSecureConnection::Connect(THxCancellationToken* token) {
+void THxSecureConnection::Connect(THxCancellationToken* token, uint64_t deadlineMs) {
     FOpenTick = HxPoolTickCount();
     if (FSSLClient) {
         FSSLClient->Connect(token);
     } else if (FVio) {
+        FVio->SetConnectDeadline(deadlineMs);
         const TMethod close = TMethod::Bind<&THxSecureConnection::CloseVio>(this);
         if (token)
             token->Register(close);
@@ -247,6 +248,10 @@ int32_t THxSecureConnection::LastReadTimedOut() const {
 
 bool THxSecureConnection::IdleConnectionEnded() {
     if (!GetConnected() || ReceiveEnd() > ReceivePos())
+        return true;
+    // A TLS session whose socket the server closed while it waited has no byte to wait
+    // for, yet is over: its transport says so.
+    if (FSSLClient ? !FSSLClient->GetConnected() : FVio != nullptr && !FVio->GetConnected())
         return true;
     try {
         return WaitForData(0);

@@ -54,7 +54,10 @@ public:
     void SetTimeout(int32_t seconds);
 
     // Opens the transport; a cancelled token closes it and the connect fails.
-    void Connect(THxCancellationToken* token = nullptr);
+    // The plain transport's connect ends by this deadline when it is sooner than the
+    // time-out (monotonic milliseconds; 0: none): an exchange with a deadline of its own
+    // spends no more on its connect than what is left of it.
+    void Connect(THxCancellationToken* token = nullptr, uint64_t deadlineMs = 0);
     bool IsValid();
     // Closes once; a second call (or one after Disconnect) does nothing. A handed-out
     // connection then goes back to its pool, which raises its version (so idle ones

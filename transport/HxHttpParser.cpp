@@ -81,7 +81,10 @@ std::string THxHttpParser::ExtractHost(std::string& r) {
 }
 
 std::string THxHttpParser::ExtractUserInfo(std::string& host) {
-    const size_t p = host.find('@');
+    // A host never holds "@": the user information ends at the authority's last one, so
+    // a password with a raw "@" is the user's whole password, and no piece of it is taken
+    // for the host (and shown as such in every error).
+    const size_t p = host.rfind('@');
     if (p == std::string::npos || p == 0) {
         if (p == 0)
             host.erase(0, 1);
@@ -174,7 +177,7 @@ std::string THxHttpParser::UrlForMessage(const std::string& url) {
 
 std::string THxHttpParser::UrlWithoutPassword(const std::string& url) {
     // The authority as ParseURL finds it: after the scheme and its "//", up to the path,
-    // the query or the fragment; the user information ends at its first "@" and the
+    // the query or the fragment; the user information ends at its last "@" and the
     // password starts at the first ":" in it.
     std::string rest = url;
     const size_t schemeEnd = ExtractScheme(rest).size();
@@ -182,8 +185,8 @@ std::string THxHttpParser::UrlWithoutPassword(const std::string& url) {
     if (url.compare(start, 2, "//") == 0)
         start += 2;
     const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const size_t at = url.find('@', start);
-    if (at == std::string::npos || at >= end)
+    const size_t at = end > start ? url.rfind('@', end - 1) : std::string::npos;
+    if (at == std::string::npos || at < start)
         return url;
     const size_t colon = url.find(':', start);
     if (colon == std::string::npos || colon >= at)

@@ -480,7 +480,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             const bool reused = connection->Valid();
             if (!reused) {
                 try {
-                    connection->Connect(token);
+                    connection->Connect(token, FDeadline);
                 } catch (const SocketException& e) {
                     throw SocketException(OneLineErrorText(e.Message()), e.ErrorCode());
                 }
@@ -637,6 +637,17 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                 if (!repeat) {
                     if (status == 401 || status == 407)
                         throw HttpException(AuthenticationFailure(response, digestTried), status, errorBody);
+                    // A proxy that refuses the CONNECT is named, as on every other road:
+                    // its bare reason ("Forbidden") read as the server's.
+                    if (response.Method() == rmCONNECT) {
+                        std::string reason = Format("%d %s", status, response.StatusDescription());
+                        for (char& c : reason)
+                            if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
+                                c = '?';
+                        throw HttpException(Format(QvVioTcpConsts::SHttpProxyRefused, reason,
+                                                   FProxy->Address() + ":" + std::to_string(FProxy->Port())),
+                                            status, errorBody);
+                    }
                     throw HttpException(response.StatusDescription(), status, errorBody);
                 }
             }

@@ -45,6 +45,10 @@ public:
     virtual int32_t Write(TObject* handle, const uint8_t* buffer, int32_t offset, int32_t count);
     // timeoutMs -1 waits without limit.
     virtual bool WaitForData(TObject* handle, int32_t timeoutMs);
+    // Whether the handle still carries a connection as far as the handler knows (a TLS
+    // session whose socket the peer closed does not, though no byte waits on it); the
+    // base knows nothing against it.
+    virtual bool GetConnected(TObject*) { return true; }
     virtual int32_t GetTimeout(TObject* handle);
     virtual void SetTimeout(TObject* handle, int32_t value);
     // Wakes a reader waiting on the handle from another thread, so that the handle can
@@ -66,9 +70,14 @@ public:
     // handle only gets once connected); 0: the handler's own default.
     int32_t ConnectTimeout() const { return FConnectTimeout.load(); }
     void SetConnectTimeout(int32_t seconds) { FConnectTimeout.store(seconds); }
+    // The end of the next Connect when it comes before ConnectTimeout from its start
+    // (monotonic milliseconds; 0: none): the transport's connect deadline.
+    uint64_t ConnectDeadline() const { return FConnectDeadline.load(); }
+    void SetConnectDeadline(uint64_t monotonicMs) { FConnectDeadline.store(monotonicMs); }
 
 private:
     std::atomic<int32_t> FConnectTimeout{0};
+    std::atomic<uint64_t> FConnectDeadline{0};
     std::vector<TObject*> FClients;
     bool FWaitForTLSData = true;
     TCriticalSection FLock;

@@ -8,6 +8,7 @@
 #include "runtime/HxConsts.h"
 #include "runtime/HxExceptionCloning.h"
 #include "runtime/RtlAssert.h"
+#include "runtime/RtlThreads.h"
 
 namespace tessaly {
 
@@ -136,6 +137,14 @@ void TQvVio::CloseForDestruction() {
         StopAsyncThread();
     } catch (...) {
     }
+}
+
+int64_t TQvVio::ConnectDeadlineLeftMs() const {
+    const uint64_t deadline = FConnectDeadline.load();
+    if (deadline == 0)
+        return -1;
+    const uint64_t now = GetMonotonicTickCount64();
+    return now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
 }
 
 int32_t TQvVio::GetTimeout() {

@@ -196,6 +196,16 @@ public:
     virtual void SetSendTimeout(int32_t) {}
     virtual int32_t GetReceiveTimeout() { return 0; }
     virtual void SetReceiveTimeout(int32_t) {}
+    // The end of the connects made from now on (monotonic milliseconds; 0: none), for a
+    // connect that is one step of a bounded whole (a routed login, a login tried again)
+    // and may take only what is left of it, to the millisecond: the sooner of it and the
+    // connection time-out ends the connect, whose texts still name the time-out's
+    // seconds. Whole seconds would stretch 0.4 s left to a second, or to no limit.
+    void SetConnectDeadline(uint64_t monotonicMs) { FConnectDeadline.store(monotonicMs); }
+    uint64_t ConnectDeadline() const { return FConnectDeadline.load(); }
+    // What is left of the connect deadline in milliseconds (0 once passed), or -1
+    // when there is none.
+    int64_t ConnectDeadlineLeftMs() const;
 
     // ---- connection
     virtual bool GetConnected() { return !Closed(); }
@@ -290,6 +300,7 @@ private:
     void ArmAsyncThread(AsyncCallback callback, TBytes* buffer, int32_t offset, int32_t count);
 
     std::atomic<bool> FClosed{false};
+    std::atomic<uint64_t> FConnectDeadline{0};
     TNotifyEvent FOnClose;
     TAsyncThreadPtr FAsyncThread;
     std::atomic<bool> FAsyncReceive{false};

@@ -46,6 +46,7 @@ void TQvVioHandler::Connect() {
     TryConnect();
     FHandle.reset();
     FIOHandler->SetConnectTimeout(FStoredTimeout);
+    FIOHandler->SetConnectDeadline(ConnectDeadline());
     FHandle = FIOHandler->Connect(FHostname, FPort, &FHttpOptions, &FProxyOptions, &FSSLOptions, &FSSHOptions,
                                   FIPVersion);
     if (FHandle && FStoredTimeout > 0)
@@ -101,6 +102,10 @@ void TQvVioHandler::KeepHandlerFailure(const SocketException& e) {
     // As the socket transports leave theirs: a read that timed out keeps its EAGAIN,
     // so the layers above tell it from the end of the stream.
     SetLastError(e.ErrorCode() != 0 ? e.ErrorCode() : EIO, e.Message());
+}
+
+bool TQvVioHandler::GetConnected() {
+    return !Closed() && (!FHandle || FIOHandler->GetConnected(FHandle.get()));
 }
 
 bool TQvVioHandler::WaitForData(int32_t timeoutMs) {

@@ -52,6 +52,8 @@ public:
     int32_t Read(uint8_t* buffer, int32_t offset, int32_t count) override;
     int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count) override;
     bool WaitForData(int32_t timeoutMs) override;
+    // Not closed, and a handle's connection not known ended by the handler.
+    bool GetConnected() override;
     // No asynchronous reads: both raise "Input/Output error".
     IHxAsyncResultPtr BeginRead(TBytes& buffer, int32_t offset, int32_t count, AsyncCallback callback,
                                 TObject* state) override;

@@ -481,9 +481,11 @@ void TQvVioHttpBase::Connect() {
     FTunnelPort.store(0);
     bool connected = false;
     try {
-        // The attempts share the one Connection Timeout: each runs on what is left.
-        const int64_t limit =
-            std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout.load()) * 1000, INT32_MAX);
+        // The attempts share the one Connection Timeout: each runs on what is left. A
+        // connect deadline that comes sooner ends them there.
+        int64_t limit = std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout.load()) * 1000, INT32_MAX);
+        if (const int64_t left = ConnectDeadlineLeftMs(); left >= 0 && (limit <= 0 || left < limit))
+            limit = std::max<int64_t>(left, 1);
         const int64_t start = TickNow();
         for (int32_t attempt = 0; attempt < ConnectAttempts && !connected; ++attempt) {
             int64_t left = 0;

@@ -309,7 +309,20 @@ bool TQvVioTcp::TryConnect() {
         handle = FSocket.exchange(InvalidSocketHandle, std::memory_order_acq_rel);
     }
     bool result = false;
-    if (FConnectionTimeout <= 0) {
+    // The connection time-out or the connect deadline, whichever ends first; the texts
+    // name the time-out's seconds.
+    int64_t waitMs = FConnectionTimeout > 0 ? static_cast<int64_t>(FConnectionTimeout) * 1000 : -1;
+    const int64_t deadlineLeftMs = FConnectMode == cmConnect ? ConnectDeadlineLeftMs() : -1;
+    if (deadlineLeftMs >= 0 && (waitMs < 0 || deadlineLeftMs < waitMs))
+        waitMs = deadlineLeftMs;
+    // Ended by the deadline, the connect is a wait of the caller's whole that ran out:
+    // it fails as a time-out (ETIMEDOUT), as that whole's reads do.
+    const int32_t timedOutCode = deadlineLeftMs >= 0 && waitMs == deadlineLeftMs ? ETIMEDOUT : 0;
+    const int32_t boundSeconds =
+        FConnectionTimeout > 0 || deadlineLeftMs < 0
+            ? FConnectionTimeout
+            : static_cast<int32_t>(std::min<int64_t>((deadlineLeftMs + 999) / 1000, INT32_MAX));
+    if (waitMs < 0) {
         TSockAddrPtr addr;
         std::string message;
         int32_t code = 0;
@@ -326,6 +339,11 @@ bool TQvVioTcp::TryConnect() {
                 FRemoteSockAddr = std::move(addr);
             }
         }
+    } else if (waitMs == 0) {
+        // The deadline passed before the attempt: none is made.
+        if (handle != InvalidSocketHandle)
+            CloseSocketHandle(handle);
+        SetLastError(timedOutCode, Format(SConnectionTimeout, host, port, boundSeconds));
     } else {
         FConnectEvent.ResetEvent();
         auto connector = std::make_shared<TConnector>(host, port, this, handle);
@@ -334,7 +352,6 @@ bool TQvVioTcp::TryConnect() {
             FConnector = connector;
         }
         connector->Start();
-        const int64_t waitMs = static_cast<int64_t>(FConnectionTimeout) * 1000;
         std::string text;
         if (!WaitForConnector(*connector, waitMs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(waitMs),
                               text)) {
@@ -343,7 +360,8 @@ bool TQvVioTcp::TryConnect() {
                 connector->FAborted.store(true, std::memory_order_release);
             }
             FAborted.store(true, std::memory_order_release);
-            SetLastError(0, text.empty() ? Format(SConnectionTimeout, host, port, FConnectionTimeout) : text);
+            SetLastError(text.empty() ? timedOutCode : 0,
+                         text.empty() ? Format(SConnectionTimeout, host, port, boundSeconds) : text);
         } else {
             result = LastErrorMessage().empty() && GetSocket() != InvalidSocketHandle;
         }
@@ -359,8 +377,8 @@ bool TQvVioTcp::TryConnect() {
             if (code != 0 && message == Format(SCannotConnect, host, SocketErrorText(code), code, code))
                 SetLastError(code,
                              Format(SCannotConnectProxy, host, port, SocketErrorText(code), code, code));
-            else if (message == Format(SConnectionTimeout, host, port, FConnectionTimeout))
-                SetLastError(0, Format(SProxyConnectionTimeout, host, port, FConnectionTimeout));
+            else if (message == Format(SConnectionTimeout, host, port, boundSeconds))
+                SetLastError(code, Format(SProxyConnectionTimeout, host, port, boundSeconds));
         }
         return false;
     }
@@ -404,7 +422,7 @@ void TQvVioTcp::Connect() {
         RaiseLastError();
     }
     if (!FProxyOptions.Hostname().empty() || FProxyOptions.SystemProxyFound()) {
-        const TProxyDeadlineScope deadline(this, start, connectSeconds);
+        const TProxyDeadlineScope deadline(this, start, connectSeconds, ConnectDeadline());
         try {
             switch (FProxyOptions.SocksVersion()) {
             case svSocks4:

@@ -212,6 +212,10 @@ public:
     // time-out (a client sending it a byte at a time cannot hold the caller longer).
     void ReadSocksRequest(std::string& host, int32_t& port);
     void WriteSocksReply(const std::string& host, int32_t port);
+    // The refusal of the request read (SOCKS 4: rejected; SOCKS 5: general failure), so
+    // that the client learns the connection failed rather than seeing it closed; a
+    // client already gone is no error.
+    void WriteSocksFailure() noexcept;
 
     const std::string& UserAgent() const { return FUserAgent; }
     TProxyOptions& ProxyOptions() { return FProxyOptions; }
@@ -263,10 +267,19 @@ private:
     // it when the scope ends, also by an exception.
     struct TProxyDeadlineScope {
         TQvVioTcp* Vio;
-        TProxyDeadlineScope(TQvVioTcp* vio, uint64_t startMs, int32_t seconds) : Vio(vio) {
+        // capMs (monotonic, 0: none) ends the handshake sooner when it comes first: a
+        // connect deadline (see SetConnectDeadline).
+        TProxyDeadlineScope(TQvVioTcp* vio, uint64_t startMs, int32_t seconds, uint64_t capMs = 0)
+            : Vio(vio) {
             if (seconds > 0) {
                 vio->FProxyDeadline = startMs + static_cast<uint64_t>(seconds) * 1000u;
                 vio->FProxyDeadlineSeconds = seconds;
+            }
+            if (capMs != 0 && (vio->FProxyDeadline == 0 || capMs < vio->FProxyDeadline)) {
+                vio->FProxyDeadline = capMs;
+                if (seconds <= 0)
+                    vio->FProxyDeadlineSeconds =
+                        static_cast<int32_t>(capMs > startMs ? (capMs - startMs + 999) / 1000 : 1);
             }
         }
         ~TProxyDeadlineScope() {

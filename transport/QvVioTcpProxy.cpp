@@ -25,6 +25,8 @@ constexpr int32_t SocksBufferSize = 1024;
 constexpr int32_t HttpHeadBufferSize = 1024;
 constexpr int32_t HttpFirstRead = 16;
 constexpr uint8_t Socks4Granted = 90;
+constexpr uint8_t Socks4Rejected = 91;
+constexpr uint8_t Socks5GeneralFailure = 1;
 constexpr uint8_t SocksNoAuthentication = 0;
 constexpr uint8_t SocksUserPassword = 2;
 constexpr uint8_t SocksConnectCommand = 1;
@@ -462,6 +464,17 @@ void TQvVioTcp::WriteSocksReply(const std::string& host, int32_t port) {
         throw SocketException(SUnknownSocksVersion);
     }
     WriteAll(reply.Bytes());
+}
+
+void TQvVioTcp::WriteSocksFailure() noexcept {
+    try {
+        if (FPeerSocksVersion == svSocks4)
+            WriteAll({0, Socks4Rejected, 0, 0, 0, 0, 0, 0});
+        else if (FPeerSocksVersion == svSocks5)
+            WriteAll({5, Socks5GeneralFailure, 0, 1, 0, 0, 0, 0, 0, 0});
+    } catch (...) {
+        // The client closed first: it has its answer.
+    }
 }
 
 } // namespace tessaly

@@ -230,3 +230,32 @@ def test_a_trickling_or_silent_https_script_ends_the_statement_with_the_cancel_t
             bounded(conn.close, 30)
     finally:
         relay.stop()
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_a_kept_alive_connection_the_server_closed_while_idle_is_not_used(tessaly, tds_server, pki, scheme):
+    """nginx closes a client's kept-alive connection idle for a second: the next statement
+    goes on a new connection, once, where over https it was written into the closed one and
+    broke the database connection ("Input/Output error")."""
+    script = ScriptProcess()
+    nginx = Peer("nginx", script.port, tls=pki.rsa if scheme == "https" else None, idle_close=1)
+    try:
+        if nginx.binary is None:
+            pytest.skip("nginx is not installed (scripts/deps.sh installs it)")
+        road = {"Http Url": "%s://localhost:%d/tunnel.php" % (scheme, nginx.port)}
+        conn = tessaly.connect(https_string(tds_server, road, **{"Http Trust Server Certificate": "True"}))
+        try:
+            cur = conn.cursor()
+            before = len(script.requests)
+            for i in range(3):
+                time.sleep(2)
+                outcome = bounded(lambda: (cur.execute("SELECT ?", (i,)), cur.fetchall())[1], 60)
+                assert outcome.get("value") == [(i,)], outcome
+        finally:
+            bounded(conn.close, 30)
+        # Each statement's batch reached the script once: nothing was sent twice.
+        writes = [e for e in script.requests[before:] if e["action"] == "w"]
+        assert len(writes) == 3, writes
+    finally:
+        nginx.stop()
+        script.stop()

@@ -14,11 +14,12 @@ from conftest import bounded, free_port, peer_env, stop_process, wait_port
 class Peer:
     """A program under test (nginx, tinyproxy, squid) from a config of our own. nginx passes
     on to the tunnel script's port, terminating TLS when given a (certificate, key) pair,
-    on a new connection per request unless `keepalive` keeps up to eight open; the proxies
+    on a new connection per request unless `keepalive` keeps up to eight open, and closes a
+    client's kept-alive connection idle for `idle_close` seconds when given; the proxies
     take the user pu with the password pp. `binary` is None when the program is not
     installed (the caller skips, then stops the peer)."""
 
-    def __init__(self, name, tunnel_port=None, tls=None, keepalive=False):
+    def __init__(self, name, tunnel_port=None, tls=None, keepalive=False, idle_close=None):
         self.binary = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
         self.proc = None
         self.dir = tempfile.TemporaryDirectory()
@@ -45,6 +46,7 @@ class Peer:
                     f"http {{\n  access_log off;\n  client_body_temp_path {d}/body;\n"
                     f"  proxy_temp_path {d}/proxy;\n  fastcgi_temp_path {d}/fastcgi;\n"
                     f"  uwsgi_temp_path {d}/uwsgi;\n  scgi_temp_path {d}/scgi;\n"
+                    + (f"  keepalive_timeout {idle_close}s;\n" if idle_close is not None else "")
                     + (f"  upstream script {{ server 127.0.0.1:{tunnel_port}; keepalive 8; }}\n" if keepalive else "")
                     + f"  server {{\n{listen}    client_max_body_size 4m;\n"
                     f"    location / {{\n      proxy_pass http://{upstream};\n{reuse}"

@@ -23,6 +23,8 @@ one connection and prints one result line. The client signals each step with a
                       and the answers seen
   kbd-late-trickle    as kbd-late, but everything the second connection sends goes
                       one byte every 0.25 s
+  password-only       "password" alone, refused; reports how many connections came
+                      (a second within 3 s of the first's end counts)
 """
 
 import socket
@@ -50,6 +52,8 @@ class Server(paramiko.ServerInterface):
         self.hung_up = threading.Event()
 
     def get_allowed_auths(self, username):
+        if self.scenario == "password-only":
+            return "password"
         if self.scenario.startswith("kbd-late"):
             return "password,keyboard-interactive"
         return "keyboard-interactive" if self.scenario.startswith("kbd-") else "publickey"
@@ -246,6 +250,30 @@ def serve_kbd_late(listener, scenario):
     return "connections=2 answers=%r held=%.1f" % (server2.rounds, time.monotonic() - started)
 
 
+def serve_password_only(listener):
+    host_key = paramiko.ECDSAKey.generate()
+    count = 0
+    for wait in (30, 3):
+        listener.settimeout(wait)
+        try:
+            sock, _ = listener.accept()
+        except socket.timeout:
+            break
+        count += 1
+        transport = paramiko.Transport(sock)
+        transport.add_server_key(host_key)
+        try:
+            transport.start_server(server=Server("password-only"))
+        except (paramiko.SSHException, EOFError, OSError):
+            pass
+        for _ in range(400):
+            if not transport.is_active():
+                break
+            threading.Event().wait(0.05)
+        transport.close()
+    return "connections=%d" % count
+
+
 def main():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -258,6 +286,9 @@ def main():
         except Exception as e:  # the result line says what happened
             result = "error: %s: %s" % (type(e).__name__, e)
         print(result, flush=True)
+        return
+    if sys.argv[1] == "password-only":
+        print(serve_password_only(listener), flush=True)
         return
     if sys.argv[1] == "kbd-echo":
         try:

@@ -18,6 +18,7 @@
 #include "ssh/HxSSHFlows.h"
 #include "ssh/SshTestUtil.h"
 #include "ssh/SshdServer.h"
+#include "transport/SocketTestUtil.h"
 
 using namespace tessaly;
 using namespace tessaly::testutil;
@@ -276,6 +277,26 @@ TEST(HxSSHClient, TheRetryAfterAnAcceptedKeyStaysWithinTheOneTimeout) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
         EXPECT_EQ(peer.Result(), "connections 1");
     }
+}
+
+// A connect deadline (what a refused password left for the keyboard-interactive login)
+// is kept to the millisecond by the TCP connect: 0.4 s left is not a second, and the
+// text names the time-out that was set, not the seconds left.
+TEST(HxSSHClient, AConnectDeadlineBoundsTheTcpConnectToTheMillisecond) {
+    TFullListener full;
+    THxMemoryStorage storage(nullptr, TunnelInstance());
+    THxSSHClient client(nullptr);
+    ConfigureScripted(client, storage, full.Port(), 5);
+    const auto start = std::chrono::steady_clock::now();
+    client.SetConnectDeadline(start + std::chrono::milliseconds(400));
+    const std::string text = ErrorText([&] { client.Connect(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(text,
+              Format("Cannot connect to the SSH server on host '127.0.0.1' port %d: Connection timed out "
+                     "after 5 seconds",
+                     full.Port()));
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+    EXPECT_LT(took, std::chrono::milliseconds(900));
 }
 
 // A proxy's refusal of the CONNECT reads as one line: its status and the proxy, not its
@@ -789,6 +810,80 @@ TEST_F(SshClientSshd, ASlowSocksClientHoldsOnlyItself) {
     ::close(slow);
     ::close(quick);
     socks.Disconnect();
+}
+
+// Hostile SOCKS clients of the forwarding listener: garbage, an unknown address type,
+// a command other than CONNECT and a SOCKS 4 request for another command are closed at
+// once, and a destination the server cannot reach is refused as SOCKS refuses; a crowd
+// that each sends half a request and stops holds only their own set-ups
+// (up to the flow limit), while a SOCKS 4a client asking for "localhost" is served;
+// stopping the listener ends every set-up at once.
+TEST_F(SshClientSshd, OddSocksClientsAreClosedAndHoldNoOneElse) {
+    TMultiEchoServer echo;
+    THxSSHChannel socks(nullptr);
+    socks.SetClient(&Client);
+    socks.SetDynamic(true);
+    socks.SetTimeout(20);
+    ASSERT_NO_THROW(socks.Connect());
+    const int port = socks.ListenPort();
+    const std::string echoPort{static_cast<char>(echo.Port >> 8), static_cast<char>(echo.Port & 0xFF)};
+    std::vector<int> crowd;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendWhole(fd, std::string("\x05\x01\x00\x05\x01", 5)));
+        crowd.push_back(fd);
+    }
+    const std::string odd[] = {
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        std::string("\x05\x01\x00\x05\x01\x00\x07\x7f\x00\x00\x01", 11) + echoPort,
+        std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01", 11) + echoPort,
+        std::string("\x04\x02", 2) + echoPort + std::string("\x7f\x00\x00\x01u\x00", 6),
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& request : odd) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendWhole(fd, request));
+        // At most the method choice of SOCKS 5 comes back, then the end.
+        const std::string back = ReceiveSome(fd, 64, 5000);
+        EXPECT_LE(back.size(), 2u) << request.size();
+        ::close(fd);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+    // A destination the server cannot reach is refused in the client's own protocol,
+    // not by a bare close.
+    const int closed = FreePort();
+    const std::string closedPort{static_cast<char>(closed >> 8), static_cast<char>(closed & 0xFF)};
+    const std::pair<std::string, std::string> refused[] = {
+        {std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + closedPort,
+         std::string("\x05\x00\x05\x01", 4)},
+        {std::string("\x04\x01", 2) + closedPort + std::string("\x7f\x00\x00\x01u\x00", 6),
+         std::string("\x00\x5b", 2)},
+    };
+    for (const auto& [request, answer] : refused) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendWhole(fd, request));
+        EXPECT_EQ(ReceiveSome(fd, 64, 10000).substr(0, answer.size()), answer);
+        ::close(fd);
+    }
+    const int good = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(good, 0);
+    ASSERT_TRUE(SendWhole(good, std::string("\x04\x01", 2) + echoPort +
+                                    std::string("\x00\x00\x00\x01me\x00localhost\x00", 17)));
+    EXPECT_EQ(ReceiveSome(good, 8, 10000).substr(0, 2), std::string("\x00\x5a", 2));
+    ASSERT_TRUE(SendWhole(good, "socks4a"));
+    EXPECT_EQ(ReceiveSome(good, 7), "socks4a");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8000));
+    const auto stop = std::chrono::steady_clock::now();
+    socks.Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(3000));
+    for (int fd : crowd) {
+        EXPECT_EQ(ReceiveSome(fd, 16, 5000).size(), 2u); // the method choice, then the end
+        ::close(fd);
+    }
+    ::close(good);
 }
 
 // Remote forwarding asks sshd to listen on its loopback address; a client there reaches

@@ -173,6 +173,31 @@ TEST(SshIOHandler, AKeyboardInteractiveRetryEndsWithinTheFirstTimeOut) {
     }
 }
 
+// A server whose refusal of the password names no keyboard-interactive is not asked by
+// it on a second connection: that login would fail the same way, one more failure in
+// the server's records.
+TEST(SshIOHandler, NoKeyboardInteractiveRetryWhereTheServerOffersNone) {
+    TScriptPeer peer("password-only", "ssh_paramiko_server.py");
+    ASSERT_GT(peer.Port(), 0);
+    char pattern[] = "/tmp/tessaly-sshioh-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    TSSHOptions options;
+    options.SetEnabled(true);
+    options.SetHostname("127.0.0.1");
+    options.SetPort(peer.Port());
+    options.SetUsername("someone");
+    options.SetPassword("s3cret-pw");
+    options.SetPath(dir.string());
+    TSSHIOHandler handler(nullptr);
+    handler.SetConnectTimeout(10);
+    const std::string message =
+        SshIOErrorText([&] { handler.Connect("127.0.0.1", 1, nullptr, nullptr, nullptr, &options, ivIPv4); });
+    EXPECT_NE(message.find("the server accepts: password"), std::string::npos) << message;
+    EXPECT_EQ(peer.Result(), "connections=1");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 class SshIOHandlerSshd : public ::testing::Test {
 protected:
     static inline TSshdServer Server;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "TricklePeer.h"
 #include "dataset/QvProps.h"
 #include "tds/TdsConnector.h"
 #include "tds/TdsConsts.h"
@@ -311,6 +315,37 @@ TEST(TdsConnector, RoutingIsFollowedOnce) {
     connector->Connect(); // one hop to `loop`, whose own routing answer is ignored
     EXPECT_EQ(AsTds7(connector).Settings().Port, loop.Port());
     EXPECT_NE(AsTds7(connector).Protocol()->Vio(), nullptr);
+}
+
+TEST(TdsConnector, ARoutedLoginRunsWithinWhatIsLeftOfTheTimeOut) {
+    // The first server's replies are held back for 2 s of the 3 s time-out, then it
+    // routes the client to a server whose connect never completes (a full backlog): the
+    // routed connect gets the second left, not a time-out of its own.
+    TFullListener routed;
+    TTdsTestServer first({"--route-to", "127.0.0.1:" + std::to_string(routed.Port())});
+    TTricklePeer relay({"--to", "127.0.0.1:" + std::to_string(first.Port()), "--down", "stall"});
+    ASSERT_TRUE(relay.Started());
+    TSetup setup = ServerSetup(first);
+    setup.Server = "127.0.0.1," + std::to_string(relay.Port());
+    auto connection = NewConnection(setup);
+    connection->SetProp(propConnectionTimeout, Variant(int32_t(3)));
+    auto connector = TTDS7Connector::New(connection.get());
+    const auto start = std::chrono::steady_clock::now();
+    std::thread release([&relay] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        relay.Control("down pass");
+    });
+    std::string text;
+    try {
+        connector->Connect();
+    } catch (const Exception& e) {
+        text = e.Message();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    release.join();
+    EXPECT_NE(text.find(std::to_string(routed.Port())), std::string::npos) << text;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::seconds(4)) << text;
 }
 
 TEST(TdsConnector, SpareConnectionIsKeptOnlyWhileBusy) {

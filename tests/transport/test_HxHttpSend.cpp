@@ -862,6 +862,22 @@ TEST_F(HxHttpSend, TheClientTunnelsThroughAnHttpProxyWithItsLoginOnTheConnectOnl
     SetProxyLogin("");
 }
 
+// A proxy that refuses the CONNECT with a status other than 407 is named with its
+// status, as the database road names it; its reason's control characters are shown as
+// "?". Its bare reason ("Forbidden") used to read as the server's.
+TEST_F(HxHttpSend, AProxyRefusingTheConnectIsNamed) {
+    TScriptedServer proxy([](int fd) {
+        RecvHead(fd);
+        SendAll(fd, "HTTP/1.1 403 No\x1b[2J way\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    TQvHttpWebRequest r(GServer->Url("/echo"));
+    SetProxy(r, proxy.Port(), "pu", "pp");
+    const HttpException refused = ExpectHttpError([&] { r.GetResponse(); });
+    EXPECT_EQ(refused.NumericStatusCode(), 403);
+    EXPECT_EQ(refused.Message(),
+              "HTTP error: 403 No?[2J way from the HTTP proxy 127.0.0.1:" + std::to_string(proxy.Port()));
+}
+
 // A proxy from the environment: the transport only reaches it, the client makes the
 // one CONNECT.
 TEST_F(HxHttpSend, ASystemProxyGetsOneConnect) {

@@ -62,6 +62,21 @@ TEST(HxHttpParser, UserInformationEscapes) {
     }
 }
 
+// What is stored or shown keeps the user and drops the whole password, a raw "@" in it
+// too, and nothing after the authority.
+TEST(HxHttpParser, UrlWithoutPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://me:s3cr%40t@host/t.php", "http://me@host/t.php"},
+        {"http://me:p@ss:w@rd@host:81/t.php", "http://me@host:81/t.php"},
+        {"http://me:pw@host/a@b:c", "http://me@host/a@b:c"},
+        {"http://host/a:b@c", "http://host/a:b@c"},
+        {"http://me@host/", "http://me@host/"},
+        {"https://host", "https://host"},
+    };
+    for (const auto& [url, shown] : cases)
+        EXPECT_EQ(THxHttpParser::UrlWithoutPassword(url), shown) << url;
+}
+
 TEST(HxHttpParser, ParseUrlTable) {
     struct TCase {
         const char* Url;
@@ -76,7 +91,11 @@ TEST(HxHttpParser, ParseUrlTable) {
         {"/only/path.txt", {"", "", "", "", "", "/only/", "path.txt", "", "", ""}},
         {"http://server/a.b/c", {"http:", "", "", "server", "", "/a.b/", "c", "", "", ""}},
         {"http://server?x=/y", {"http:", "", "", "server", "", "/", "", "", "?x=/y", ""}},
-        {"http://a@b@server/", {"http:", "a", "", "b@server", "", "/", "", "", "", ""}},
+        // The user information ends at the last "@": a raw one in a password is the
+        // password's, never a piece of the host.
+        {"http://a@b@server/", {"http:", "a@b", "", "server", "", "/", "", "", "", ""}},
+        {"http://me:p@ss:w@rd@server:81/x@y",
+         {"http:", "me", "p@ss:w@rd", "server", ":81", "/x@y", "", "", "", ""}},
         // A bracketed literal: host without brackets, the port after them.
         {"http://[::1]:8080/", {"http:", "", "", "::1", ":8080", "/", "", "", "", ""}},
         {"http://[fe80::1]/x", {"http:", "", "", "fe80::1", "", "/x", "", "", "", ""}},

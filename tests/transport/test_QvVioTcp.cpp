@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SocketTestUtil.h"
+#include "runtime/RtlThreads.h"
 
 namespace tessaly {
 namespace {
@@ -144,6 +145,54 @@ TEST(TQvVioTcp, TimesOutAgainstAFullBacklogAndConnectsAgainAfterwards) {
     vio->ShortMs = 5000;
     vio->Connect();
     EXPECT_EQ(Echo(*vio, "again"), "again");
+    vio->Close();
+}
+
+TEST(TQvVioTcp, AConnectDeadlineEndsTheConnectToTheMillisecond) {
+    // A connect that is a step of a bounded whole gets what is left of it: 0.4 s is
+    // neither a second nor, with no time-out of its own, no limit at all. A SOCKS proxy
+    // that never answers is held to it too. The texts name the time-out that was set.
+    TFullListener full;
+    TScriptedServer silentProxy([](int fd) { PollFd(fd, POLLRDHUP, 10000); });
+    struct TCase {
+        int32_t Timeout;
+        bool ViaProxy;
+        const char* Text;
+    };
+    const TCase cases[] = {
+        {5, false,
+         "Cannot connect to server on host '127.0.0.1' port %d: Connection timed out after 5 seconds"},
+        {0, false,
+         "Cannot connect to server on host '127.0.0.1' port %d: Connection timed out after 1 seconds"},
+        {5, true, "did not complete its answer"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Timeout) + (c.ViaProxy ? " via proxy" : ""));
+        TProxyOptions proxy = LoopbackProxy(silentProxy.Port(), svSocks5);
+        auto vio = TQvVioTcp::Create(c.ViaProxy ? &proxy : nullptr, "", "127.0.0.1",
+                                     c.ViaProxy ? 1 : full.Port(), ivIPv4);
+        vio->SetConnectionTimeout(c.Timeout);
+        vio->SetTimeout(c.Timeout);
+        const auto start = std::chrono::steady_clock::now();
+        vio->SetConnectDeadline(GetMonotonicTickCount64() + 400);
+        const std::string text = SocketMessage([&] { vio->Connect(); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(350));
+        EXPECT_LT(took, std::chrono::milliseconds(900));
+        if (c.ViaProxy)
+            EXPECT_NE(text.find(c.Text), std::string::npos) << text;
+        else
+            EXPECT_EQ(text, Format(c.Text, full.Port()));
+    }
+    // A deadline passed already fails the connect at once; none lets it through.
+    TLoopServer echo(EchoClient);
+    auto vio = TQvVioTcp::Create(nullptr, "", "127.0.0.1", echo.Port(), ivIPv4);
+    vio->SetConnectionTimeout(5);
+    vio->SetConnectDeadline(GetMonotonicTickCount64() - 1);
+    EXPECT_NE(SocketMessage([&] { vio->Connect(); }).find("timed out"), std::string::npos);
+    vio->SetConnectDeadline(0);
+    vio->Connect();
+    EXPECT_EQ(Echo(*vio, "open"), "open");
     vio->Close();
 }
 
