@@ -81,6 +81,10 @@ TBytes Download(const THxInstance& instance, const std::string& url, const TProx
     if (!SameText(request->Protocol(), "http:") && !SameText(request->Protocol(), "https:"))
         throw HttpException(Format(HxCRLCacheConsts::SOnlyHttp, url));
     const std::unique_ptr<THxHttpWebResponse> response = request->GetResponse();
+    // A length announced past the cap is refused before a byte of the body is read:
+    // reading it first only to refuse it spent the download's whole time on nothing.
+    if (response->ContentLength() > HxCRLCacheConsts::MaxCRLSize)
+        throw HttpException(Format(HxCRLCacheConsts::SCRLTooLarge, url, HxCRLCacheConsts::MaxCRLSize));
     TBytes body;
     TBytes piece(HxCRLCacheConsts::ReadPieceSize);
     for (;;) {

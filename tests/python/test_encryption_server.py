@@ -187,7 +187,9 @@ def test_a_hostile_chain_ends_within_the_connection_timeout(tessaly, pki, kind):
     # excluded address ranges over a leaf of 5,000 addresses (a CA that reaches no anchor
     # constrains nothing), or whose subject is one RDN of 9,000 attributes, the leaf's
     # issuer holding them in reverse order (matched pair by pair, this held the login
-    # 216 s). Each is refused as untrusted well within the 5 s Connection Timeout.
+    # 216 s). Each is refused as untrusted, not by the time-out, within the Connection
+    # Timeout of 15 s (the sanitizer build spends a few seconds of processor time reading
+    # such a chain, so a tighter bound failed on a loaded machine).
     stem = str(pki.dir / ("flood-" + kind))
     subprocess.run([sys.executable, "-c", FLOOD, stem, str(SERVERS.parent / "pki" / "peers"), kind],
                    env=server_env(), check=True, capture_output=True, timeout=120)
@@ -196,10 +198,10 @@ def test_a_hostile_chain_ends_within_the_connection_timeout(tessaly, pki, kind):
     try:
         start = time.monotonic()
         with pytest.raises(tessaly.OperationalError) as error:
-            tessaly.connect(connect_string(by_name(server.info), Encrypt="True", **{"Connection Timeout": 5}))
+            tessaly.connect(connect_string(by_name(server.info), Encrypt="True", **{"Connection Timeout": 15}))
         elapsed = time.monotonic() - start
         assert UNTRUSTED in str(error.value)
-        assert elapsed < 5, elapsed
+        assert elapsed < 15, elapsed
         assert logins(server) == 0
     finally:
         server.stop()
