@@ -143,6 +143,38 @@ void SetWebSocketRandomSourceHook(std::function<std::shared_ptr<IHxRandom>()> ho
 
 // ---- THxWebSocketOnMessageAsyncEvent
 
+THxWebSocketOnMessageAsyncEvent::THxWebSocketOnMessageAsyncEvent(
+    std::shared_ptr<THxWebSocketLiveness> liveness, std::shared_ptr<const TBytes> data,
+    THxWebSocketMessageType messageType, bool endOfMessage, bool counted)
+    : FLiveness(std::move(liveness)), FData(std::move(data)), FMessageType(messageType),
+      FEndOfMessage(endOfMessage), FCounted(counted) {
+    if (FCounted) {
+        FLiveness->PendingCount.fetch_add(1, std::memory_order_acq_rel);
+        FLiveness->PendingBytes.fetch_add(static_cast<int64_t>(FData->size()) +
+                                              THxWebSocketClient::QueuedMessageOverhead,
+                                          std::memory_order_acq_rel);
+    }
+}
+
+THxWebSocketOnMessageAsyncEvent::~THxWebSocketOnMessageAsyncEvent() {
+    if (!FCounted)
+        return;
+    FLiveness->PendingCount.fetch_sub(1, std::memory_order_acq_rel);
+    FLiveness->PendingBytes.fetch_sub(static_cast<int64_t>(FData->size()) +
+                                          THxWebSocketClient::QueuedMessageOverhead,
+                                      std::memory_order_acq_rel);
+    // A receive path held back by the bound reads on; what Connect's drain left for
+    // want of room is read here, as no notification will come for it.
+    try {
+        TLockGuard guard(FLiveness->Lock);
+        if (THxWebSocketClient* client = FLiveness->Client) {
+            client->WakeHeldReceive();
+            client->ReadHeldAhead();
+        }
+    } catch (...) {
+    }
+}
+
 void THxWebSocketOnMessageAsyncEvent::Execute() {
     TLockGuard guard(FLiveness->Lock);
     THxWebSocketClient* client = FLiveness->Client;
@@ -945,6 +977,7 @@ void THxWebSocketClient::Connect(const std::string& requestUri, THxCancellationT
 
 void THxWebSocketClient::ResetConnectionValues() {
     FInternalAbort = false;
+    FAheadHeld = false;
     FWriteTimedOut = false;
     FWriteTimeoutThread = 0;
     FClosedEvent.ResetEvent();
@@ -1263,14 +1296,19 @@ bool THxWebSocketClient::ReadFrame(TBytes& data, THxWebSocketFrameType& frameTyp
 
 bool THxWebSocketClient::EnsureReceived(int32_t count) {
     const int64_t need = int64_t{FReceiveReadPos} + count;
-    const int64_t size = static_cast<int64_t>(FReceiveBuffer.size());
-    if (need > size)
-        FReceiveBuffer.resize(static_cast<size_t>(need > size + 2048 ? need : size + 2048));
     while (need > FReceiveCount) {
-        if (!FConnection || !FConnection->WaitForData(0))
+        if (!FConnection)
+            return false;
+        if (!FConnection->WaitForData(0))
             return false;
         if (FBufferedOnly && !BufferedAhead())
             return false;
+        // The buffer grows with the bytes that came, never to what a frame's header
+        // announces: a header alone (a length of 64 MiB and nothing behind it) must
+        // cost no memory. Doubling keeps the copies linear in the frame's size.
+        const int64_t size = static_cast<int64_t>(FReceiveBuffer.size());
+        if (FReceiveCount == size)
+            FReceiveBuffer.resize(static_cast<size_t>(std::min(need, std::max(size * 2, size + 2048))));
         int32_t room = static_cast<int32_t>(FReceiveBuffer.size()) - FReceiveCount;
         // Bytes the connection read ahead (with the handshake's answer) are taken
         // alone: asking for more would add a read of the socket that waits.
@@ -1296,12 +1334,37 @@ void THxWebSocketClient::CompactReceiveBuffer() {
     if (FReceiveReadPos == FReceiveCount) {
         FReceiveReadPos = 0;
         FReceiveCount = 0;
+        // One large frame does not keep its buffer for the rest of the link.
+        if (FReceiveBuffer.size() > ReceiveBufferKeep) {
+            FReceiveBuffer.assign(ReceiveBufferKeep, 0);
+            FReceiveBuffer.shrink_to_fit();
+        }
     } else if (FReceiveReadPos >= 2048) {
         std::memmove(FReceiveBuffer.data(), FReceiveBuffer.data() + FReceiveReadPos,
                      static_cast<size_t>(FReceiveCount - FReceiveReadPos));
         FReceiveCount -= FReceiveReadPos;
         FReceiveReadPos = 0;
     }
+}
+
+void THxWebSocketClient::ReportTlsFailure(THxSecureConnection* connection) {
+    // Over TLS the layer's own reader meets the transport's failure (a reset, a fatal
+    // alert) and closes the session before the receive path hears of it: the failure
+    // went unreported, where over "ws:" the read itself raises it. The peer's end of
+    // the stream without close_notify is an end, as over "ws:". Only one report: the
+    // receive path's own failure (which gives the link up first) is the one told.
+    IHxSSLClient* tls = connection ? connection->SSLClient() : nullptr;
+    if (!tls || FWriteTimedOut.load())
+        return;
+    const Exception* failure = tls->GetLastError();
+    if (!failure)
+        return;
+    if (const auto* error = dynamic_cast<const EHxError*>(failure);
+        error && error->ErrorCode() == seConnectionClosed)
+        return;
+    if (FInternalAbort.exchange(true))
+        return;
+    DoAsyncError(*failure);
 }
 
 bool THxWebSocketClient::BufferedAhead() {
@@ -1624,6 +1687,7 @@ void THxWebSocketClient::Abort() {
 void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
     (void)sender;
     try {
+        bool failed = false;
         {
             TLockGuard guard(FStateLock);
             if (FIntervalThread && !FWatchDogOptions->Enabled())
@@ -1632,6 +1696,8 @@ void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
             if (s == sCloseReceived || s == sClosed) {
                 FState = sClosed;
             } else {
+                // Neither end closed the link, nor did the application abort it.
+                failed = s == sOpen || s == sCloseSent;
                 // No close came from the server: the link has no reason, not the one
                 // the client's own close frame (or a write that ran out of time)
                 // carried.
@@ -1640,6 +1706,8 @@ void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
                 FState = sAborted;
             }
         }
+        if (failed)
+            ReportTlsFailure(FConnection);
         SetAllEvents();
         if (AfterDisconnect && !FDestroying)
             DeliverIn<&THxWebSocketClient::DoAfterDisconnect>(this, FEventsCallMode);
@@ -1655,9 +1723,31 @@ void THxWebSocketClient::DrainReceived() {
     // Not waited for: a delivery that holds the lock reads what is buffered itself,
     // and its handlers (called there in ecDirectly mode) may be waiting for ConnectLock,
     // which Connect holds around this.
-    std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
-    if (guard.owns_lock())
+    {
+        std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
+        if (!guard.owns_lock())
+            return;
         ReceiveLoop(TReceiveRoad::Drain);
+    }
+    // A notification that came meanwhile found the receive path busy.
+    ReadHeldAhead();
+}
+
+void THxWebSocketClient::ReadHeldAhead() {
+    // Each pass reads what came ahead until none is left or the queue is full; another
+    // pass only when a notification came meanwhile. Bounded all the same.
+    for (int pass = 0; pass < 1000 && FAheadHeld.load(std::memory_order_acquire) && !QueueFull(); ++pass) {
+        {
+            std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
+            // The holder reads on, and looks here once it has let go.
+            if (!guard.owns_lock())
+                return;
+            FAheadHeld = false;
+            ReceiveLoop(TReceiveRoad::Drain);
+        }
+        if (FReleasePending.exchange(false))
+            ReleaseConnection(false);
+    }
 }
 
 void THxWebSocketClient::DoAsyncReceive() {
@@ -1673,7 +1763,9 @@ void THxWebSocketClient::ReceiveNotification() {
     {
         std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
         if (!guard.owns_lock()) {
-            // Connect is draining what came with the answer; the data stays ready.
+            // Connect (or a reader that made room) is draining what came ahead; it reads
+            // on once it has let go. The socket's data stays ready.
+            FAheadHeld = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return;
         }
@@ -1684,6 +1776,11 @@ void THxWebSocketClient::ReceiveNotification() {
 }
 
 bool THxWebSocketClient::QueueFull() const {
+    // The deliveries a slow OnMessage handler has not yet taken are held to the same
+    // bound as the Receive road's queue.
+    if (FLiveness->PendingCount.load(std::memory_order_acquire) >= MaxQueuedMessages ||
+        FLiveness->PendingBytes.load(std::memory_order_acquire) >= MaxQueuedBytes)
+        return true;
     return !FQueueTailOpen.load(std::memory_order_acquire) &&
            (FQueuedCount.load(std::memory_order_acquire) >= MaxQueuedMessages ||
             FQueuedBytes.load(std::memory_order_acquire) >= MaxQueuedBytes);
@@ -1745,8 +1842,13 @@ void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
             if (QueueFull() && State() == sOpen) {
                 if (road == TReceiveRoad::Poll)
                     break;
-                if (road == TReceiveRoad::Thread)
-                    WaitForQueueRoom();
+                // What came ahead waits for the reader that makes room: no readiness of
+                // the socket will tell of it.
+                if (road == TReceiveRoad::Drain) {
+                    FAheadHeld = true;
+                    break;
+                }
+                WaitForQueueRoom();
             }
             // Nothing may follow the server's close frame: what does is not read, so
             // it is never handed to the application.
@@ -1900,6 +2002,18 @@ void THxWebSocketClient::ProcessDataMessage(std::shared_ptr<const TBytes> payloa
         }
     }
     const bool queued = !OnMessage;
+    // Closing, the receive path reads on past a full bound to find the server's close
+    // frame: deliveries it meets there have no room, as on the Receive road.
+    if (!queued && frameType != ftClose) {
+        if (frameType == ftContinue && FDroppingMessage) {
+            FDroppingMessage = !final;
+            return;
+        }
+        if (frameType != ftContinue && FEventsCallMode == ecAsynchronous && State() != sOpen && QueueFull()) {
+            FDroppingMessage = !final;
+            return;
+        }
+    }
     std::unique_ptr<THxWebSocketDataFrame> frame;
     if (queued) {
         frame = std::make_unique<THxWebSocketDataFrame>();
@@ -1920,9 +2034,9 @@ void THxWebSocketClient::ProcessDataMessage(std::shared_ptr<const TBytes> payloa
         QueueFrame(std::move(frame), frameType == ftContinue);
     }
     if (!queued)
-        THxAsyncEvent::Notify(
-            std::make_unique<THxWebSocketOnMessageAsyncEvent>(FLiveness, payload, type, final),
-            FEventsCallMode);
+        THxAsyncEvent::Notify(std::make_unique<THxWebSocketOnMessageAsyncEvent>(
+                                  FLiveness, payload, type, final, FEventsCallMode == ecAsynchronous),
+                              FEventsCallMode);
     if (frameType == ftClose) {
         // The answer echoes a valid code with its reason, and an empty body when the
         // server sent none; it never carries 1005 itself.
@@ -2073,6 +2187,7 @@ int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMe
                 n = count;
                 std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
                 f.Offset += n;
+                f.PartlyRead = true;
             } else {
                 n = left;
                 endOfMessage = f.EndOfMessage;
@@ -2088,6 +2203,8 @@ int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMe
     }
     if (endOfMessage)
         AfterCloseMessage(messageType);
+    if (result > 0)
+        ReadHeldAhead();
     return result;
 }
 
@@ -2114,6 +2231,11 @@ size_t THxWebSocketClient::TakeWholeMessage(std::unique_lock<TCriticalSection>& 
         }
         if (FReceivedFrames.empty() && !mayReceive)
             throw WebSocketException(SNoMessage);
+        // A message Receive has begun to hand out is never passed off as whole: its rest
+        // is the rest, which only Receive can say. Nothing is taken, so the caller can.
+        if (!FReceivedFrames.empty() &&
+            (!FReceivedFrames.front()->StartOfMessage || FReceivedFrames.front()->PartlyRead))
+            throw WebSocketException(SMessagePartlyRead);
         size_t cut = FReceivedFrames.size();
         total = 0;
         for (size_t i = 0; i < FReceivedFrames.size(); ++i) {
@@ -2170,6 +2292,7 @@ void THxWebSocketClient::ReceiveMessage(TStream* stream, int32_t timeoutMs,
         DropQueued(last + 1);
     }
     AfterCloseMessage(messageType);
+    ReadHeldAhead();
 }
 
 void THxWebSocketClient::ReceiveMessage(TBytes& data, THxWebSocketMessageType& messageType) {
@@ -2196,6 +2319,7 @@ void THxWebSocketClient::ReceiveMessage(TBytes& data, int32_t timeoutMs,
         DropQueued(last + 1);
     }
     AfterCloseMessage(messageType);
+    ReadHeldAhead();
 }
 
 // ---- utils

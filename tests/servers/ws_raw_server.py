@@ -11,6 +11,8 @@ A handshake case answers the upgrade in its own way and then waits for the clien
 frames; a frame case answers correctly and then sends its frames. Every connection
 ends by the client's close frame, the client closing, or a 10-second bound.
 
+"reset" sends one text message and then resets the TCP connection.
+
 Three cases stop reading: "ping_flood_stall" sends pings until the client's pongs fill
 the connection (its send is stuck for STALL seconds, or the client has given up),
 "ping_flood_stall_early" does so
@@ -93,6 +95,7 @@ FRAMES = {
     "two_messages": [frame(2, b"11111"), frame(2, b"22222")],
     "ping4": [frame(9, b"\x01\x02\x03\x04")],
     "drop": [],
+    "reset": [],
     "with_answer": [],
 }
 
@@ -253,6 +256,14 @@ def serve(conn, log_lock, context=None):
         else:
             conn.sendall(reply)
         if case == "drop":
+            return
+        if case == "reset":
+            # A message, then a TCP reset (no close frame, no TLS close_notify).
+            time.sleep(0.2)
+            conn.sendall(frame(1, b"before"))
+            time.sleep(0.3)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            record["ended"] = "reset"
             return
         if case == "empty_fragments":
             # Sent from a thread of its own: the client closes while the flood is still

@@ -281,6 +281,43 @@ TEST_F(HxWebSocketPeers, AServerThatReadsNothingHoldsNoCallPastTheTimeOutOverTls
                              server, ca.get());
 }
 
+// A server that resets the TCP connection (no close frame, no TLS close_notify) is a
+// failure of the link both roads report through OnAsyncError, after the message that
+// came before it; the link reads 1006. Before, only "ws:" reported it.
+TEST_F(HxWebSocketPeers, ATcpResetIsReportedOverWsAndWss) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script.string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer tlsServer(argv);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss:" : "ws:");
+        TSeen seen;
+        THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(tlsServer.Port) + "/case/reset"
+                                    : GRaw->Url("/case/reset"));
+        if (secure)
+            TrustStorage(c, ca.get());
+        c.SetEventsCallMode(ecDirectly);
+        seen.Hook(c);
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_EQ(1006u, c.CloseStatusCode());
+        EXPECT_TRUE(WaitUntil([&] { return seen.ErrorCount() > 0; }, 5000));
+        {
+            std::lock_guard<std::mutex> g(seen.Lock);
+            ASSERT_EQ(1u, seen.Errors.size());
+            EXPECT_NE(std::string::npos, seen.Errors[0].find("reset")) << seen.Errors[0];
+        }
+        TBytes data;
+        THxWebSocketMessageType type = mtBinary;
+        c.ReceiveMessage(data, 1000, type);
+        EXPECT_EQ(Bytes("before"), data);
+    }
+}
+
 // A server that writes forty messages behind its close frame: none of them reaches the
 // application, and the server's code and reason stay the link's, also when the
 // application answers the close itself with a reason of its own. Before, all forty
