@@ -164,18 +164,22 @@ THxWebSocketOnMessageAsyncEvent::~THxWebSocketOnMessageAsyncEvent() {
                                           THxWebSocketClient::QueuedMessageOverhead,
                                       std::memory_order_acq_rel);
     // A receive path held back by the bound reads on; what Connect's drain left for
-    // want of room is read here, as no notification will come for it.
+    // want of room is read here, as no notification will come for it. Only after a
+    // run, on the processor's thread: a delivery freed unrun (it could not be queued,
+    // or the unit is ending) may be freed on the receive path itself.
     try {
         TLockGuard guard(FLiveness->Lock);
         if (THxWebSocketClient* client = FLiveness->Client) {
             client->WakeHeldReceive();
-            client->ReadHeldAhead();
+            if (FRan)
+                client->ReadHeldAhead();
         }
     } catch (...) {
     }
 }
 
 void THxWebSocketOnMessageAsyncEvent::Execute() {
+    FRan = true;
     TLockGuard guard(FLiveness->Lock);
     THxWebSocketClient* client = FLiveness->Client;
     if (client && client->OnMessage)

@@ -204,6 +204,7 @@ private:
     THxWebSocketMessageType FMessageType;
     bool FEndOfMessage;
     bool FCounted;
+    bool FRan = false;
 };
 
 class THxWebSocketClientOptions : public TPersistent {
