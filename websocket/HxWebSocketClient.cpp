@@ -1,5 +1,6 @@
 #include "websocket/HxWebSocketClient.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -812,6 +813,7 @@ void THxWebSocketClient::FreeConnection() {
     if (!FConnection)
         return;
     SetAllEvents();
+    FReleasingOwn = true;
     try {
         FConnection->Release();
     } catch (...) {
@@ -855,6 +857,7 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
         if (!fromDelivery)
             connection->AddRef();
     }
+    FReleasingOwn = true;
     try {
         connection->Release();
     } catch (...) {
@@ -982,6 +985,7 @@ void THxWebSocketClient::Connect(const std::string& requestUri, THxCancellationT
 void THxWebSocketClient::ResetConnectionValues() {
     FInternalAbort = false;
     FAheadHeld = false;
+    FReleasingOwn = false;
     FWriteTimedOut = false;
     FWriteTimeoutThread = 0;
     FClosedEvent.ResetEvent();
@@ -1358,13 +1362,23 @@ void THxWebSocketClient::ReportTlsFailure(THxSecureConnection* connection) {
     // the stream without close_notify is an end, as over "ws:". Only one report: the
     // receive path's own failure (which gives the link up first) is the one told.
     IHxSSLClient* tls = connection ? connection->SSLClient() : nullptr;
-    if (!tls || FWriteTimedOut.load())
+    // The client letting go of the connection itself (a close that waited for the
+    // server's close_notify in vain, a write that ran out of time) is no failure of
+    // the link.
+    if (!tls || FWriteTimedOut.load() || FReleasingOwn.load())
         return;
     const Exception* failure = tls->GetLastError();
     if (!failure)
         return;
     if (const auto* error = dynamic_cast<const EHxError*>(failure);
         error && error->ErrorCode() == seConnectionClosed)
+        return;
+    // A read the transport timed out (or found nothing to read) is no failure the
+    // peer caused: the TLS layer can meet one while the link's writes stall, and the
+    // write's own time-out is what the link reports then.
+    if (const auto* error = dynamic_cast<const SocketException*>(failure);
+        error && (error->ErrorCode() == EAGAIN || error->ErrorCode() == EWOULDBLOCK ||
+                  error->ErrorCode() == ETIMEDOUT))
         return;
     if (FInternalAbort.exchange(true))
         return;
@@ -1586,6 +1600,7 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
     }
     // Released outside ConnectLock: releasing joins the receive thread, whose
     // handler may itself be waiting to close.
+    FReleasingOwn = true;
     try {
         connection->Release();
     } catch (...) {

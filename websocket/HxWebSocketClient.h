@@ -27,7 +27,8 @@
 // 1015, 0 or a code below 1000, nor a text message or close reason that is not UTF-8:
 // Send and Close raise WebSocketException for those before a byte goes out.
 //
-// Unread messages on the Receive road are bounded: see MaxQueuedMessages.
+// Unread messages on the Receive road, and OnMessage deliveries waiting in asynchronous
+// mode, are bounded: see MaxQueuedMessages.
 
 #include <algorithm>
 #include <atomic>
@@ -707,6 +708,9 @@ private:
     // Bytes came ahead that no notification will tell of: a drain stopped at a full
     // queue, or a notification met the receive path busy (see ReadHeldAhead).
     std::atomic<bool> FAheadHeld{false};
+    // The client has begun to let go of the connection itself (Close, a release):
+    // the TLS session's failures from then on are not the link's.
+    std::atomic<bool> FReleasingOwn{false};
     std::mutex FRoomLock;
     std::condition_variable FRoomCond;
     TCriticalSection FReceiveLock;
