@@ -2,6 +2,7 @@
 // deserializer's BSON entry points.
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/HxConsts.h"
@@ -17,6 +18,20 @@ namespace {
 
 constexpr int64_t CMsPerDay = 86400000;
 constexpr int64_t CUnixEpochDays = 25569;
+// A date-time beyond the days held (10^8 either way of 30 December 1899, which a
+// double holds to the millisecond): refused with its value, never wrapped or rounded
+// into another date.
+constexpr const char* SDateTimeMsOutOfRange =
+    "Invalid DateTime: %s milliseconds from 1970 is no date-time held to the millisecond (within 10^8 "
+    "days of 30 December 1899)";
+constexpr const char* SDateTimeOutOfRange =
+    "Invalid DateTime: %s days from 30 December 1899 lie beyond 10^8 days, or are no number";
+
+std::string DoubleText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
 
 [[noreturn]] void RaiseAt(const TQvJSONValue* value, const char* what, const std::string& detail) {
     throw JSONException(FormatArgs, SInvalidBsonAt, what, value->Path(), detail);
@@ -285,7 +300,7 @@ TJSONBinaryType ElementType(const TQvJSONValue* value) {
 // exactly pass.
 int64_t JSONDateTimeToUnixMs(TDateTime value) {
     if (!std::isfinite(value) || std::fabs(value) > 1e8)
-        throw JSONException(HxJsonReaderConsts::SInvalidDateTime);
+        throw JSONException(FormatArgs, SDateTimeOutOfRange, DoubleText(value));
     const double whole = std::trunc(value);
     const double fraction = std::fabs(value - whole);
     int64_t day = static_cast<int64_t>(whole);
@@ -304,7 +319,7 @@ TDateTime JSONUnixMsToDateTime(int64_t ms) {
     // millisecond; the round trip below is the real test.
     constexpr int64_t CLimit = int64_t(100000000) * CMsPerDay;
     if (ms > CLimit || ms < -CLimit)
-        throw JSONException(HxJsonReaderConsts::SInvalidDateTime);
+        throw JSONException(FormatArgs, SDateTimeMsOutOfRange, std::to_string(ms));
     int64_t days = ms / CMsPerDay;
     int64_t msOfDay = ms % CMsPerDay;
     if (msOfDay < 0) {
@@ -315,8 +330,15 @@ TDateTime JSONUnixMsToDateTime(int64_t ms) {
     const double fraction = static_cast<double>(msOfDay) / CMsPerDay;
     const TDateTime value =
         day >= 0 ? static_cast<double>(day) + fraction : static_cast<double>(day) - fraction;
-    if (JSONDateTimeToUnixMs(value) != ms)
-        throw JSONException(HxJsonReaderConsts::SInvalidDateTime);
+    // Far from 1899 a double no longer holds every millisecond of a day, and near the
+    // bound the day itself may round past it: both are refused with the value.
+    bool exact = false;
+    try {
+        exact = JSONDateTimeToUnixMs(value) == ms;
+    } catch (const JSONException&) {
+    }
+    if (!exact)
+        throw JSONException(FormatArgs, SDateTimeMsOutOfRange, std::to_string(ms));
     return value;
 }
 

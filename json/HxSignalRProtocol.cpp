@@ -470,8 +470,16 @@ void BindArguments(TJSONToObjectDeserializer& converter, IHxInvocationBinder* bi
         throw InvalidDataException(FormatArgs, SArgumentCountMismatch, a, p);
     const TQvJSONValue* first = arguments.Elements()[0];
     const std::string text = first->GetAsString();
+    // The string holds JSON text of its own, read as strictly as the record and its
+    // faults named as the record's are (with their offset in that text).
     TJSONDeserializer deserializer;
-    TQvJSONValuePtr inner = deserializer.FromText(text, nullptr, jsWideString);
+    deserializer.SetStrict(true);
+    TQvJSONValuePtr inner;
+    try {
+        inner = deserializer.FromText(text, nullptr, jsWideString);
+    } catch (const JSONException& e) {
+        throw InvalidDataException(FormatArgs, SErrorReadingJson, e.Message());
+    }
     if (!inner || inner->Tag() != jtArray)
         throw InvalidDataException(SErrorBindingArguments);
     BindList(converter, *static_cast<const TQvJSONArray*>(inner.get()), types, true, out);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 namespace tessaly {
 
@@ -166,8 +167,7 @@ void THxEventHandlerThread::Execute() {
 
 // ---- processor
 
-THxAsyncEventProcessor::THxAsyncEventProcessor()
-    : FQueueEvent(CreateEvent(false)), FQueue(InitialQueueLength) {
+THxAsyncEventProcessor::THxAsyncEventProcessor() : FQueueEvent(CreateEvent(false)) {
     FThread = std::make_unique<THxEventHandlerThread>(this);
 }
 
@@ -182,20 +182,19 @@ int32_t THxAsyncEventProcessor::Count() const {
 
 size_t THxAsyncEventProcessor::QueueLength() const {
     TLockGuard guard(FLock);
-    return FQueue.size();
+    return FCapacity;
 }
 
 void THxAsyncEventProcessor::Add(const TMethod& method) {
     if (!method)
         return;
     TLockGuard guard(FLock);
-    for (int32_t i = 0; i < FCount; ++i)
-        if (SameMethod(FQueue[static_cast<size_t>(i)], method))
-            return;
-    if (FQueue.size() <= static_cast<size_t>(FCount))
-        FQueue.resize(static_cast<size_t>(FCount) * 2);
-    FQueue[static_cast<size_t>(FCount)] = method;
+    if (!FQueued.emplace(method, FHeadSerial + FQueue.size()).second)
+        return;
+    FQueue.push_back(method);
     ++FCount;
+    if (static_cast<size_t>(FCount) > FCapacity)
+        FCapacity *= 2;
     FQueueEvent->SetEvent();
 }
 
@@ -203,13 +202,11 @@ void THxAsyncEventProcessor::Remove(const TMethod& method) {
     std::vector<uint64_t> waitFor;
     {
         TLockGuard guard(FLock);
-        for (int32_t i = 0; i < FCount; ++i) {
-            if (SameMethod(FQueue[static_cast<size_t>(i)], method)) {
-                FQueue.erase(FQueue.begin() + i);
-                FQueue.emplace_back();
-                --FCount;
-                break;
-            }
+        const auto queued = FQueued.find(method);
+        if (queued != FQueued.end()) {
+            FQueue[static_cast<size_t>(queued->second - FHeadSerial)] = TMethod();
+            FQueued.erase(queued);
+            --FCount;
         }
         const uint64_t self = TThread::CurrentThreadID();
         for (TRun& run : FRuns) {
@@ -278,13 +275,21 @@ void THxAsyncEventProcessor::ProcessEvent(bool synchronized) {
     {
         TLockGuard guard(FLock);
         if (FCount < 1) {
+            FQueue.clear();
             FQueueEvent->ResetEvent();
             return;
         }
+        // Entries of removed methods ahead of the first live one go first.
+        while (!FQueue.front()) {
+            FQueue.pop_front();
+            ++FHeadSerial;
+        }
         serial = ++FRunSerial;
-        FRuns.push_back(TRun{FQueue.front(), serial, 0});
-        FQueue.erase(FQueue.begin());
-        FQueue.emplace_back();
+        const TMethod method = FQueue.front();
+        FQueue.pop_front();
+        ++FHeadSerial;
+        FQueued.erase(method);
+        FRuns.push_back(TRun{method, serial, 0});
         --FCount;
     }
     try {
@@ -327,8 +332,32 @@ namespace {
 
 // Started on first use, once the unit has started.
 TUnitObject<THxAsyncEventProcessor> GAsyncEventProcessor{"The asynchronous event processor", "HxThread"};
-// The THxAsyncEvent objects queued and not yet run; present while the unit runs.
-TUnitObject<TThreadList> GAsyncEventList{"The asynchronous event list", "HxThread"};
+// The THxAsyncEvent objects queued and not yet run. A set: each event enters and
+// leaves it once, at a cost that does not grow with the events waiting.
+class TAsyncEventSet {
+public:
+    void Add(THxAsyncEvent* event) {
+        std::lock_guard<std::mutex> guard(FLock);
+        FEvents.insert(event);
+    }
+    void Remove(THxAsyncEvent* event) {
+        std::lock_guard<std::mutex> guard(FLock);
+        FEvents.erase(event);
+    }
+    std::vector<THxAsyncEvent*> Take() {
+        std::lock_guard<std::mutex> guard(FLock);
+        std::vector<THxAsyncEvent*> all(FEvents.begin(), FEvents.end());
+        FEvents.clear();
+        return all;
+    }
+
+private:
+    std::mutex FLock;
+    std::unordered_set<THxAsyncEvent*> FEvents;
+};
+
+// Present while the unit runs.
+TUnitObject<TAsyncEventSet> GAsyncEventList{"The asynchronous event list", "HxThread"};
 
 } // namespace
 
@@ -362,7 +391,7 @@ void FreeAsyncEventProcessor() {
 namespace {
 
 void ListAsyncEvent(THxAsyncEvent* event, bool add) {
-    if (TThreadList* list = GAsyncEventList.Find()) {
+    if (TAsyncEventSet* list = GAsyncEventList.Find()) {
         if (add)
             list->Add(event);
         else
@@ -417,20 +446,16 @@ void THxAsyncEvent::RunAsync() {
 // ---- unit
 
 void HxThreadInitialize() {
-    GAsyncEventList.Start(std::make_unique<TThreadList>());
+    GAsyncEventList.Start(std::make_unique<TAsyncEventSet>());
 }
 
 void HxThreadFinalize() {
     // The handler thread stops first, so nothing runs while the leftovers go.
     FreeAsyncEventProcessor();
-    if (std::unique_ptr<TThreadList> list = GAsyncEventList.Take()) {
+    if (std::unique_ptr<TAsyncEventSet> list = GAsyncEventList.Take()) {
         // Events queued and never run would leak: free them now that no thread can
         // reach them (their destructors find no processor and no list).
-        std::vector<THxAsyncEvent*> leftovers;
-        TList* items = list->LockList();
-        for (int i = 0; i < items->Count(); ++i)
-            leftovers.push_back(static_cast<THxAsyncEvent*>(items->Items(i)));
-        list->UnlockList();
+        const std::vector<THxAsyncEvent*> leftovers = list->Take();
         for (THxAsyncEvent* e : leftovers)
             delete e;
     }

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/HxAlgorithms.h"
@@ -185,7 +187,22 @@ private:
     uint64_t FRunSerial = 0;
     std::vector<TRun> FRuns;
     std::unique_ptr<TEvent> FQueueEvent;
-    std::vector<TMethod> FQueue;
+    // The queue in order; a removed method leaves an empty entry behind, skipped when
+    // it reaches the front. FQueued finds a method's entry (its serial less FHeadSerial
+    // is its place), so adding, removing and taking cost the same however many wait:
+    // a flood of events (a message per delivery) costs no scan per event.
+    struct TMethodHash {
+        size_t operator()(const TMethod& m) const {
+            return std::hash<const void*>()(reinterpret_cast<const void*>(m.Code)) * 31u ^
+                   std::hash<const void*>()(m.Data);
+        }
+    };
+    std::deque<TMethod> FQueue;
+    std::unordered_map<TMethod, uint64_t, TMethodHash> FQueued;
+    uint64_t FHeadSerial = 0;
+    // The length QueueLength reports: it starts at InitialQueueLength and doubles
+    // whenever the methods waiting fill it.
+    size_t FCapacity = InitialQueueLength;
     int32_t FCount = 0;
     std::atomic<bool> FSynchronizing{false};
     std::atomic<uint32_t> FRemoveTimeout{DefaultRemoveTimeout};

@@ -1,5 +1,6 @@
 #include "websocket/HxWebSocketClient.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -143,7 +144,43 @@ void SetWebSocketRandomSourceHook(std::function<std::shared_ptr<IHxRandom>()> ho
 
 // ---- THxWebSocketOnMessageAsyncEvent
 
+THxWebSocketOnMessageAsyncEvent::THxWebSocketOnMessageAsyncEvent(
+    std::shared_ptr<THxWebSocketLiveness> liveness, std::shared_ptr<const TBytes> data,
+    THxWebSocketMessageType messageType, bool endOfMessage, bool counted)
+    : FLiveness(std::move(liveness)), FData(std::move(data)), FMessageType(messageType),
+      FEndOfMessage(endOfMessage), FCounted(counted) {
+    if (FCounted) {
+        FLiveness->PendingCount.fetch_add(1, std::memory_order_acq_rel);
+        FLiveness->PendingBytes.fetch_add(static_cast<int64_t>(FData->size()) +
+                                              THxWebSocketClient::QueuedMessageOverhead,
+                                          std::memory_order_acq_rel);
+    }
+}
+
+THxWebSocketOnMessageAsyncEvent::~THxWebSocketOnMessageAsyncEvent() {
+    if (!FCounted)
+        return;
+    FLiveness->PendingCount.fetch_sub(1, std::memory_order_acq_rel);
+    FLiveness->PendingBytes.fetch_sub(static_cast<int64_t>(FData->size()) +
+                                          THxWebSocketClient::QueuedMessageOverhead,
+                                      std::memory_order_acq_rel);
+    // A receive path held back by the bound reads on; what Connect's drain left for
+    // want of room is read here, as no notification will come for it. Only after a
+    // run, on the processor's thread: a delivery freed unrun (it could not be queued,
+    // or the unit is ending) may be freed on the receive path itself.
+    try {
+        TLockGuard guard(FLiveness->Lock);
+        if (THxWebSocketClient* client = FLiveness->Client) {
+            client->WakeHeldReceive();
+            if (FRan)
+                client->ReadHeldAhead();
+        }
+    } catch (...) {
+    }
+}
+
 void THxWebSocketOnMessageAsyncEvent::Execute() {
+    FRan = true;
     TLockGuard guard(FLiveness->Lock);
     THxWebSocketClient* client = FLiveness->Client;
     if (client && client->OnMessage)
@@ -769,6 +806,7 @@ void THxWebSocketClient::FreeConnection() {
     if (!FConnection)
         return;
     SetAllEvents();
+    FReleasingOwn = true;
     try {
         FConnection->Release();
     } catch (...) {
@@ -812,6 +850,7 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
         if (!fromDelivery)
             connection->AddRef();
     }
+    FReleasingOwn = true;
     try {
         connection->Release();
     } catch (...) {
@@ -938,6 +977,8 @@ void THxWebSocketClient::Connect(const std::string& requestUri, THxCancellationT
 
 void THxWebSocketClient::ResetConnectionValues() {
     FInternalAbort = false;
+    FAheadHeld = false;
+    FReleasingOwn = false;
     FWriteTimedOut = false;
     FWriteTimeoutThread = 0;
     FClosedEvent.ResetEvent();
@@ -1256,14 +1297,19 @@ bool THxWebSocketClient::ReadFrame(TBytes& data, THxWebSocketFrameType& frameTyp
 
 bool THxWebSocketClient::EnsureReceived(int32_t count) {
     const int64_t need = int64_t{FReceiveReadPos} + count;
-    const int64_t size = static_cast<int64_t>(FReceiveBuffer.size());
-    if (need > size)
-        FReceiveBuffer.resize(static_cast<size_t>(need > size + 2048 ? need : size + 2048));
     while (need > FReceiveCount) {
-        if (!FConnection || !FConnection->WaitForData(0))
+        if (!FConnection)
+            return false;
+        if (!FConnection->WaitForData(0))
             return false;
         if (FBufferedOnly && !BufferedAhead())
             return false;
+        // The buffer grows with the bytes that came, never to what a frame's header
+        // announces: a header alone (a length of 64 MiB and nothing behind it) must
+        // cost no memory. Doubling keeps the copies linear in the frame's size.
+        const int64_t size = static_cast<int64_t>(FReceiveBuffer.size());
+        if (FReceiveCount == size)
+            FReceiveBuffer.resize(static_cast<size_t>(std::min(need, std::max(size * 2, size + 2048))));
         int32_t room = static_cast<int32_t>(FReceiveBuffer.size()) - FReceiveCount;
         // Bytes the connection read ahead (with the handshake's answer) are taken
         // alone: asking for more would add a read of the socket that waits.
@@ -1289,12 +1335,47 @@ void THxWebSocketClient::CompactReceiveBuffer() {
     if (FReceiveReadPos == FReceiveCount) {
         FReceiveReadPos = 0;
         FReceiveCount = 0;
+        // One large frame does not keep its buffer for the rest of the link.
+        if (FReceiveBuffer.size() > ReceiveBufferKeep) {
+            FReceiveBuffer.assign(ReceiveBufferKeep, 0);
+            FReceiveBuffer.shrink_to_fit();
+        }
     } else if (FReceiveReadPos >= 2048) {
         std::memmove(FReceiveBuffer.data(), FReceiveBuffer.data() + FReceiveReadPos,
                      static_cast<size_t>(FReceiveCount - FReceiveReadPos));
         FReceiveCount -= FReceiveReadPos;
         FReceiveReadPos = 0;
     }
+}
+
+void THxWebSocketClient::ReportTlsFailure(THxSecureConnection* connection) {
+    // Over TLS the layer's own reader meets the transport's failure (a reset, a fatal
+    // alert) and closes the session before the receive path hears of it: the failure
+    // went unreported, where over "ws:" the read itself raises it. The peer's end of
+    // the stream without close_notify is an end, as over "ws:". Only one report: the
+    // receive path's own failure (which gives the link up first) is the one told.
+    IHxSSLClient* tls = connection ? connection->SSLClient() : nullptr;
+    // The client letting go of the connection itself (a close that waited for the
+    // server's close_notify in vain, a write that ran out of time) is no failure of
+    // the link.
+    if (!tls || FWriteTimedOut.load() || FReleasingOwn.load())
+        return;
+    const Exception* failure = tls->GetLastError();
+    if (!failure)
+        return;
+    if (const auto* error = dynamic_cast<const EHxError*>(failure);
+        error && error->ErrorCode() == seConnectionClosed)
+        return;
+    // A read the transport timed out (or found nothing to read) is no failure the
+    // peer caused: the TLS layer can meet one while the link's writes stall, and the
+    // write's own time-out is what the link reports then.
+    if (const auto* error = dynamic_cast<const SocketException*>(failure);
+        error && (error->ErrorCode() == EAGAIN || error->ErrorCode() == EWOULDBLOCK ||
+                  error->ErrorCode() == ETIMEDOUT))
+        return;
+    if (FInternalAbort.exchange(true))
+        return;
+    DoAsyncError(*failure);
 }
 
 bool THxWebSocketClient::BufferedAhead() {
@@ -1513,6 +1594,7 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
     // Released outside ConnectLock: releasing joins the receive thread, whose
     // handler may itself be waiting to close. Over TLS the closing alert and the wait
     // for the server's answer to it get what is left of the same deadline.
+    FReleasingOwn = true;
     try {
         const TWriteDeadlineScope limit(deadline < 0 ? 0 : uint64_t(std::max<int64_t>(deadline, 1)));
         connection->Release();
@@ -1621,6 +1703,7 @@ void THxWebSocketClient::Abort() {
 void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
     (void)sender;
     try {
+        bool failed = false;
         {
             TLockGuard guard(FStateLock);
             if (FIntervalThread && !FWatchDogOptions->Enabled())
@@ -1629,6 +1712,8 @@ void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
             if (s == sCloseReceived || s == sClosed) {
                 FState = sClosed;
             } else {
+                // Neither end closed the link, nor did the application abort it.
+                failed = s == sOpen || s == sCloseSent;
                 // No close came from the server: the link has no reason, not the one
                 // the client's own close frame (or a write that ran out of time)
                 // carried.
@@ -1637,6 +1722,8 @@ void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
                 FState = sAborted;
             }
         }
+        if (failed)
+            ReportTlsFailure(FConnection);
         SetAllEvents();
         if (AfterDisconnect && !FDestroying)
             DeliverIn<&THxWebSocketClient::DoAfterDisconnect>(this, FEventsCallMode);
@@ -1652,9 +1739,31 @@ void THxWebSocketClient::DrainReceived() {
     // Not waited for: a delivery that holds the lock reads what is buffered itself,
     // and its handlers (called there in ecDirectly mode) may be waiting for ConnectLock,
     // which Connect holds around this.
-    std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
-    if (guard.owns_lock())
+    {
+        std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
+        if (!guard.owns_lock())
+            return;
         ReceiveLoop(TReceiveRoad::Drain);
+    }
+    // A notification that came meanwhile found the receive path busy.
+    ReadHeldAhead();
+}
+
+void THxWebSocketClient::ReadHeldAhead() {
+    // Each pass reads what came ahead until none is left or the queue is full; another
+    // pass only when a notification came meanwhile. Bounded all the same.
+    for (int pass = 0; pass < 1000 && FAheadHeld.load(std::memory_order_acquire) && !QueueFull(); ++pass) {
+        {
+            std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
+            // The holder reads on, and looks here once it has let go.
+            if (!guard.owns_lock())
+                return;
+            FAheadHeld = false;
+            ReceiveLoop(TReceiveRoad::Drain);
+        }
+        if (FReleasePending.exchange(false))
+            ReleaseConnection(false);
+    }
 }
 
 void THxWebSocketClient::DoAsyncReceive() {
@@ -1670,7 +1779,9 @@ void THxWebSocketClient::ReceiveNotification() {
     {
         std::unique_lock<std::mutex> guard(FReadLock, std::try_to_lock);
         if (!guard.owns_lock()) {
-            // Connect is draining what came with the answer; the data stays ready.
+            // Connect (or a reader that made room) is draining what came ahead; it reads
+            // on once it has let go. The socket's data stays ready.
+            FAheadHeld = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return;
         }
@@ -1681,6 +1792,11 @@ void THxWebSocketClient::ReceiveNotification() {
 }
 
 bool THxWebSocketClient::QueueFull() const {
+    // The deliveries a slow OnMessage handler has not yet taken are held to the same
+    // bound as the Receive road's queue.
+    if (FLiveness->PendingCount.load(std::memory_order_acquire) >= MaxQueuedMessages ||
+        FLiveness->PendingBytes.load(std::memory_order_acquire) >= MaxQueuedBytes)
+        return true;
     return !FQueueTailOpen.load(std::memory_order_acquire) &&
            (FQueuedCount.load(std::memory_order_acquire) >= MaxQueuedMessages ||
             FQueuedBytes.load(std::memory_order_acquire) >= MaxQueuedBytes);
@@ -1742,8 +1858,13 @@ void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
             if (QueueFull() && State() == sOpen) {
                 if (road == TReceiveRoad::Poll)
                     break;
-                if (road == TReceiveRoad::Thread)
-                    WaitForQueueRoom();
+                // What came ahead waits for the reader that makes room: no readiness of
+                // the socket will tell of it.
+                if (road == TReceiveRoad::Drain) {
+                    FAheadHeld = true;
+                    break;
+                }
+                WaitForQueueRoom();
             }
             // Nothing may follow the server's close frame: what does is not read, so
             // it is never handed to the application.
@@ -1897,6 +2018,18 @@ void THxWebSocketClient::ProcessDataMessage(std::shared_ptr<const TBytes> payloa
         }
     }
     const bool queued = !OnMessage;
+    // Closing, the receive path reads on past a full bound to find the server's close
+    // frame: deliveries it meets there have no room, as on the Receive road.
+    if (!queued && frameType != ftClose) {
+        if (frameType == ftContinue && FDroppingMessage) {
+            FDroppingMessage = !final;
+            return;
+        }
+        if (frameType != ftContinue && FEventsCallMode == ecAsynchronous && State() != sOpen && QueueFull()) {
+            FDroppingMessage = !final;
+            return;
+        }
+    }
     std::unique_ptr<THxWebSocketDataFrame> frame;
     if (queued) {
         frame = std::make_unique<THxWebSocketDataFrame>();
@@ -1917,9 +2050,9 @@ void THxWebSocketClient::ProcessDataMessage(std::shared_ptr<const TBytes> payloa
         QueueFrame(std::move(frame), frameType == ftContinue);
     }
     if (!queued)
-        THxAsyncEvent::Notify(
-            std::make_unique<THxWebSocketOnMessageAsyncEvent>(FLiveness, payload, type, final),
-            FEventsCallMode);
+        THxAsyncEvent::Notify(std::make_unique<THxWebSocketOnMessageAsyncEvent>(
+                                  FLiveness, payload, type, final, FEventsCallMode == ecAsynchronous),
+                              FEventsCallMode);
     if (frameType == ftClose) {
         // The answer echoes a valid code with its reason, and an empty body when the
         // server sent none; it never carries 1005 itself.
@@ -2070,6 +2203,7 @@ int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMe
                 n = count;
                 std::memcpy(data, f.Data->data() + f.Offset, static_cast<size_t>(n));
                 f.Offset += n;
+                f.PartlyRead = true;
             } else {
                 n = left;
                 endOfMessage = f.EndOfMessage;
@@ -2085,6 +2219,8 @@ int32_t THxWebSocketClient::Receive(uint8_t* data, int32_t count, THxWebSocketMe
     }
     if (endOfMessage)
         AfterCloseMessage(messageType);
+    if (result > 0)
+        ReadHeldAhead();
     return result;
 }
 
@@ -2111,6 +2247,11 @@ size_t THxWebSocketClient::TakeWholeMessage(std::unique_lock<TCriticalSection>& 
         }
         if (FReceivedFrames.empty() && !mayReceive)
             throw WebSocketException(SNoMessage);
+        // A message Receive has begun to hand out is never passed off as whole: its rest
+        // is the rest, which only Receive can say. Nothing is taken, so the caller can.
+        if (!FReceivedFrames.empty() &&
+            (!FReceivedFrames.front()->StartOfMessage || FReceivedFrames.front()->PartlyRead))
+            throw WebSocketException(SMessagePartlyRead);
         size_t cut = FReceivedFrames.size();
         total = 0;
         for (size_t i = 0; i < FReceivedFrames.size(); ++i) {
@@ -2167,6 +2308,7 @@ void THxWebSocketClient::ReceiveMessage(TStream* stream, int32_t timeoutMs,
         DropQueued(last + 1);
     }
     AfterCloseMessage(messageType);
+    ReadHeldAhead();
 }
 
 void THxWebSocketClient::ReceiveMessage(TBytes& data, THxWebSocketMessageType& messageType) {
@@ -2193,6 +2335,7 @@ void THxWebSocketClient::ReceiveMessage(TBytes& data, int32_t timeoutMs,
         DropQueued(last + 1);
     }
     AfterCloseMessage(messageType);
+    ReadHeldAhead();
 }
 
 // ---- utils

@@ -27,7 +27,8 @@
 // 1015, 0 or a code below 1000, nor a text message or close reason that is not UTF-8:
 // Send and Close raise WebSocketException for those before a byte goes out.
 //
-// Unread messages on the Receive road are bounded: see MaxQueuedMessages.
+// Unread messages on the Receive road, and OnMessage deliveries waiting in asynchronous
+// mode, are bounded: see MaxQueuedMessages.
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +80,8 @@ constexpr const char* SCallingReceiveProhibited =
 constexpr const char* SNotEnoughData = "No message arrived within the time-out of %d ms";
 constexpr const char* SNoMessage = "No message is waiting to be read";
 constexpr const char* SMessageCut = "The link ended inside a message: its %d bytes received are dropped";
+constexpr const char* SMessagePartlyRead =
+    "The message waiting to be read was partly read by Receive: read its rest with Receive";
 constexpr const char* SWriteTimeout =
     "Sending to the server did not complete within the time-out of %d s; the connection is aborted";
 constexpr const char* STimeoutExpired = "Timeout expired, server has not responded";
@@ -153,6 +156,9 @@ public:
     THxWebSocketMessageType MessageType = mtBinary;
     // False for the rest of a message whose first part Receive has taken already.
     bool StartOfMessage = true;
+    // Receive has handed out part of this frame's bytes (the join of a later
+    // fragment drops them, so Offset alone cannot tell).
+    bool PartlyRead = false;
     bool EndOfMessage = false;
     int32_t Length() const { return Data ? static_cast<int32_t>(Data->size()) : 0; }
     // The continuation frames of a message join the frame still queued for it, so a
@@ -172,17 +178,23 @@ constexpr int32_t MaxMessageFragments = 65536;
 struct THxWebSocketLiveness {
     TCriticalSection Lock;
     THxWebSocketClient* Client = nullptr;
+    // The OnMessage deliveries queued and not yet done with (asynchronous mode), and
+    // their bytes counted as the Receive road's queue counts them: they bound what a
+    // slow handler lets pile up (see MaxQueuedMessages).
+    std::atomic<int32_t> PendingCount{0};
+    std::atomic<int64_t> PendingBytes{0};
 };
 
 // One call of OnMessage waiting to be run.
 class THxWebSocketOnMessageAsyncEvent : public THxAsyncEvent {
     TESSALY_CLASS(THxWebSocketOnMessageAsyncEvent, THxAsyncEvent)
 public:
+    // counted: the delivery is one of the pending ones (asynchronous mode), which it
+    // stops being when it is freed, run or not.
     THxWebSocketOnMessageAsyncEvent(std::shared_ptr<THxWebSocketLiveness> liveness,
                                     std::shared_ptr<const TBytes> data, THxWebSocketMessageType messageType,
-                                    bool endOfMessage)
-        : FLiveness(std::move(liveness)), FData(std::move(data)), FMessageType(messageType),
-          FEndOfMessage(endOfMessage) {}
+                                    bool endOfMessage, bool counted);
+    ~THxWebSocketOnMessageAsyncEvent() override;
 
 protected:
     void Execute() override;
@@ -192,6 +204,8 @@ private:
     std::shared_ptr<const TBytes> FData;
     THxWebSocketMessageType FMessageType;
     bool FEndOfMessage;
+    bool FCounted;
+    bool FRan = false;
 };
 
 class THxWebSocketClientOptions : public TPersistent {
@@ -383,6 +397,9 @@ class THxWebSocketClient : public TComponent {
     TESSALY_CLASS(THxWebSocketClient, TComponent)
 public:
     static constexpr int32_t MaxControlPayload = 125;
+    // The receive buffer grows with the bytes of a frame as they come, and goes back to
+    // this size once no frame is left in it.
+    static constexpr size_t ReceiveBufferKeep = 65536;
     // The most recent control-message notifications kept for OnControlMessage.
     static constexpr size_t MaxPendingControlMessages = 1024;
     // The longest close reason the client sends (a control frame carries 125 bytes).
@@ -474,7 +491,8 @@ public:
     // stream whose write fails leaves the message queued (the stream keeps what it took
     // before failing), and a message the link ended inside (a close frame, or the end
     // of the connection, before its last fragment) is dropped with SMessageCut, so the
-    // next call reads what follows it.
+    // next call reads what follows it. A message Receive has begun to hand out is
+    // refused with SMessagePartlyRead (nothing taken): only Receive reads its rest.
     int32_t Receive(TBytes& buffer, int32_t offset, int32_t count, THxWebSocketMessageType& messageType,
                     bool& endOfMessage);
     int32_t Receive(uint8_t* data, int32_t count, THxWebSocketMessageType& messageType, bool& endOfMessage);
@@ -520,16 +538,19 @@ public:
 
     // ---- the Receive road's bound
     // Without an OnMessage handler, messages wait for Receive and ReceiveMessage in a
-    // queue of at most MaxQueuedMessages messages and MaxQueuedBytes bytes, each
+    // queue of at most MaxQueuedMessages messages and MaxQueuedBytes bytes (with an
+    // OnMessage handler in asynchronous mode, the deliveries waiting for it are bounded
+    // alike, a fragment counted as a message), each
     // message counted with QueuedMessageOverhead bytes beside its data (what the queue
     // itself spends on a message). While the queue is full the receive thread reads
     // nothing more from the connection, so TCP holds the server back, as a slow
     // OnMessage handler does. A message still arriving is completed first (a reader
     // waits for its end), so the queue holds at most MaxQueuedBytes plus one message
     // of up to MaxMessageSize. Frames that came in with the handshake's answer (what
-    // the HTTP client read ahead, one receive buffer of 32 KiB at most) are queued
-    // whatever the bound, as no later readiness of the socket would tell of them.
-    // Held back, the client also reads no ping and no pong: a
+    // the HTTP client read ahead, and over TLS the records decrypted meanwhile) keep
+    // to the bound too: what Connect's drain leaves for want of room is read by the
+    // Receive call or the delivery that makes room (no readiness of the socket would
+    // tell of those bytes). Held back, the client also reads no ping and no pong: a
     // heart-beat ends a link left unread longer than its time-out. Once the client has
     // sent its close frame it reads on to find the server's, and data frames that find
     // the queue full then are dropped.
@@ -542,6 +563,10 @@ public:
     int32_t ReceiveQueuePeakCount() const { return FQueuedPeakCount.load(std::memory_order_acquire); }
     // True while the receive thread waits for room in the queue.
     bool ReceiveHeldBack() const { return FHeldBack.load(std::memory_order_acquire); }
+    // The OnMessage deliveries waiting (asynchronous mode), and their bytes counted as
+    // above.
+    int32_t PendingDeliveryCount() const { return FLiveness->PendingCount.load(std::memory_order_acquire); }
+    int64_t PendingDeliveryBytes() const { return FLiveness->PendingBytes.load(std::memory_order_acquire); }
 
 protected:
     void AssignTo(TPersistent* dest) const override;
@@ -572,6 +597,8 @@ private:
     // between, under StateLock.
     void ProcessCloseMessage(const TBytes& payload, const std::function<void()>& beforeStateMoves);
     void DoConnectionClosed(TObject* sender);
+    // Tells OnAsyncError of the failure that closed the TLS session under a live link.
+    void ReportTlsFailure(THxSecureConnection* connection);
     void DoAfterDisconnect();
     void SetAllEvents();
     void ProcessFrame(std::shared_ptr<const TBytes> payload, THxWebSocketFrameType frameType, bool final);
@@ -590,6 +617,10 @@ private:
     void ReleaseConnection(bool fromDelivery);
     // The receive thread's notification: gives way while Connect drains.
     void ReceiveNotification();
+    // Reads what came ahead of any notification (the answer's read-ahead, records
+    // decrypted by the TLS layer) when a drain left it for want of room or a
+    // notification found the receive path busy; on the thread of whoever made room.
+    void ReadHeldAhead();
     // Who runs the receive loop: the receive thread (waits while the queue is full),
     // DoAsyncReceive (stops then), Connect's drain of what came with the answer (reads
     // only what came ahead, full queue or not, and stops once none is left).
@@ -674,6 +705,12 @@ private:
     // Set while Connect's drain reads: EnsureReceived then takes only what came ahead
     // (BufferedAhead), never the socket's bytes.
     bool FBufferedOnly = false;
+    // Bytes came ahead that no notification will tell of: a drain stopped at a full
+    // queue, or a notification met the receive path busy (see ReadHeldAhead).
+    std::atomic<bool> FAheadHeld{false};
+    // The client has begun to let go of the connection itself (Close, a release):
+    // the TLS session's failures from then on are not the link's.
+    std::atomic<bool> FReleasingOwn{false};
     std::mutex FRoomLock;
     std::condition_variable FRoomCond;
     TCriticalSection FReceiveLock;

@@ -198,10 +198,25 @@ TEST(HxJsonBsonWriter, DateTimes) {
     for (int64_t ms : {int64_t(-62135596800000), int64_t(253402300799999), int64_t(253402300800000),
                        int64_t(-2208988800001), int64_t(-2209075200000), int64_t(1), int64_t(-1)})
         EXPECT_EQ(JSONDateTimeToUnixMs(JSONUnixMsToDateTime(ms)), ms) << ms;
-    EXPECT_EQ(ErrorOf([] { JSONUnixMsToDateTime(INT64_MAX); }), "Invalid DateTime");
-    EXPECT_EQ(ErrorOf([] { JSONUnixMsToDateTime(INT64_MIN); }), "Invalid DateTime");
-    EXPECT_EQ(ErrorOf([] { JSONDateTimeToUnixMs(1e300); }), "Invalid DateTime");
-    EXPECT_EQ(ErrorOf([] { JSONDateTimeToUnixMs(std::nan("")); }), "Invalid DateTime");
+    // Beyond the days held, the value is named: BSON's whole int64 range both ways, and
+    // the first millisecond past the bound (the last one inside it reads).
+    // A double holds every millisecond only up to 2^26 days: beyond, a millisecond that
+    // does not come back is refused with the value, never read as another date.
+    const std::string beyondMs = " milliseconds from 1970 is no date-time held to the millisecond (within "
+                                 "10^8 days of 30 December 1899)";
+    for (const int64_t ms : {INT64_MAX, INT64_MIN, int64_t{8637790838400001}, int64_t{-8640000000000001},
+                             int64_t{8000000000000001}}) {
+        EXPECT_EQ(ErrorOf([ms] { JSONUnixMsToDateTime(ms); }),
+                  "Invalid DateTime: " + std::to_string(ms) + beyondMs)
+            << ms;
+    }
+    for (const int64_t ms : {int64_t{8637790838400000}, int64_t{-8640000000000000}})
+        EXPECT_EQ(JSONDateTimeToUnixMs(JSONUnixMsToDateTime(ms)), ms) << ms;
+    EXPECT_EQ(ErrorOf([] { JSONDateTimeToUnixMs(1e300); }),
+              "Invalid DateTime: 1.0000000000000001e+300 days from 30 December 1899 lie beyond 10^8 days, or "
+              "are no number");
+    EXPECT_EQ(ErrorOf([] { JSONDateTimeToUnixMs(std::nan("")); }),
+              "Invalid DateTime: nan days from 30 December 1899 lie beyond 10^8 days, or are no number");
     // Every date-time BSON holds reads, and its text reads back: beyond the years 1 to
     // 9999 (where the text form has no year) as {"$date":{"$numberLong":"N"}}. Before,
     // the text of 1 January 10000 raised "Invalid date-time value 2958466".
@@ -231,7 +246,7 @@ TEST(HxJsonBsonWriter, DateTimes) {
         EXPECT_EQ(ToHex(WriteBson(again.get())), ToHex(bson));
     }
     EXPECT_EQ(ErrorOf([] { Parse("{\"a\":{\"$date\":{\"$numberLong\":\"9000000000000000\"}}}"); }),
-              "Invalid DateTime");
+              "Invalid DateTime: 9000000000000000" + beyondMs);
     EXPECT_EQ(ErrorOf([] { Parse("{\"a\":{\"$date\":{\"$numberLong\":1}}}"); }), "Invalid DateTime");
 }
 
@@ -307,7 +322,9 @@ TEST(HxJsonBsonReader, RefusesMalformedInput) {
         {"0b00000014610000000000", "Internal error in TJSONBinaryReader.ReadTag.\r\nInvalid Tag: 20"},
         {"100000000961"
          "00ffffffffffffff7f00",
-         "Invalid DateTime"},
+         "Invalid DateTime: 9223372036854775807 milliseconds from 1970 is no date-time held to the "
+         "millisecond "
+         "(within 10^8 days of 30 December 1899)"},
         {"0e0000000e610002000000610000", "Invalid Object"},
     };
     for (const auto& [hex, message] : cases)

@@ -575,6 +575,24 @@ TEST(THxJsonHubProtocol, BindingFailuresBecomeMessages) {
     }
     auto notArray = ParseOne("{\"type\":1,\"target\":\"Arr\",\"arguments\":[\"{}\"]}", binder);
     EXPECT_NE(dynamic_cast<THxInvocationBindingFailureMessage*>(notArray.get()), nullptr);
+    // The array text inside the string is read as strictly as the record, its faults
+    // named with their offset. Before, "[#]" read "Invalid Array" and "[1,]" was taken.
+    const std::pair<const char*, const char*> badArrays[] = {
+        {"[#]", "Invalid JSON at offset 1: a character that is not JSON"},
+        {"[1,@]", "Invalid JSON at offset 3: a character that is not JSON"},
+        {"[1,]", "Invalid JSON at offset 3: a comma out of place"},
+        {"[1", "Invalid JSON at offset 2: the end of the text"},
+    };
+    for (const auto& [text, fault] : badArrays) {
+        SCOPED_TRACE(text);
+        auto bad =
+            ParseOne(std::string("{\"type\":1,\"target\":\"Arr\",\"arguments\":[\"") + text + "\"]}", binder);
+        auto* badFailure = dynamic_cast<THxInvocationBindingFailureMessage*>(bad.get());
+        ASSERT_NE(badFailure, nullptr);
+        EXPECT_EQ(std::string(badFailure->BindingFailure()->ClassName()) + ": " +
+                      badFailure->BindingFailure()->Message(),
+                  std::string("InvalidDataException: Error reading JSON: \r\n") + fault);
+    }
 
     // An unknown target keeps its arguments unbound.
     auto unknown = ParseOne("{\"type\":1,\"target\":\"Nope\",\"arguments\":[1,2]}", binder);

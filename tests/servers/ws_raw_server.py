@@ -11,6 +11,8 @@ A handshake case answers the upgrade in its own way and then waits for the clien
 frames; a frame case answers correctly and then sends its frames. Every connection
 ends by the client's close frame, the client closing, or a 10-second bound.
 
+"reset" sends one text message and then resets the TCP connection.
+
 Three cases stop reading: "ping_flood_stall" sends pings until the client's pongs fill
 the connection (its send is stuck for STALL seconds, or the client has given up),
 "ping_flood_stall_early" does so
@@ -93,6 +95,21 @@ FRAMES = {
     "two_messages": [frame(2, b"11111"), frame(2, b"22222")],
     "ping4": [frame(9, b"\x01\x02\x03\x04")],
     "drop": [],
+    # Control frames between the fragments of one message, empty fragments among them.
+    "ping_between_fragments": [frame(1, b"ab", fin=False), frame(9, b"p1"), frame(0, b"", fin=False),
+                               frame(9, b""), frame(10, b"unasked"), frame(0, b"cd"), close(1000)],
+    "empty_fragments_text": [frame(1, b"", fin=False), frame(0, b"", fin=False), frame(0, b""), close(1000)],
+    "close_inside_fragments": [frame(2, b"abc", fin=False), close(1000, b"mid")],
+    # Text that breaks only where two fragments meet.
+    "utf8_split_bad": [frame(1, b"a\xe2", fin=False), frame(0, b"\x28\xa1")],
+    "utf8_split_overlong": [frame(1, b"\xe0", fin=False), frame(0, b"\x80\x80")],
+    "utf8_split_surrogate": [frame(1, b"\xed", fin=False), frame(0, b"\xa0\x80")],
+    "utf8_split_cut": [frame(1, b"ok\xf0\x9f", fin=False), frame(0, b"\x98")],
+    "close_fragmented": [frame(8, struct.pack(">H", 1000), fin=False)],
+    "pong_126": [frame(10, b"x" * 126)],
+    "close_126": [close(1000, b"r" * 124)],
+    "binary_cont_text": [frame(2, b"a", fin=False), frame(1, b"b")],
+    "reset": [],
     "with_answer": [],
 }
 
@@ -253,6 +270,14 @@ def serve(conn, log_lock, context=None):
         else:
             conn.sendall(reply)
         if case == "drop":
+            return
+        if case == "reset":
+            # A message, then a TCP reset (no close frame, no TLS close_notify).
+            time.sleep(0.2)
+            conn.sendall(frame(1, b"before"))
+            time.sleep(0.3)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            record["ended"] = "reset"
             return
         if case == "empty_fragments":
             # Sent from a thread of its own: the client closes while the flood is still

@@ -85,14 +85,10 @@ TEST(HxWebSocketBounds, SlowReaderHoldsTheServerBack) {
                                        int64_t{THxWebSocketClient::MaxQueuedMessages} *
                                            (THxWebSocketClient::QueuedMessageOverhead + c.Size));
         EXPECT_TRUE(client.ReceiveHeldBack());
-        // Frames that came in with the handshake's answer (the HTTP client's read-ahead,
-        // one receive buffer at most, two bytes a frame at the least) are queued whatever
-        // the bound.
-        const int32_t ahead = TQvWebHandler::ReceiveBufferStep / 2;
-        EXPECT_LE(client.ReceiveQueuePeakCount(), THxWebSocketClient::MaxQueuedMessages + ahead);
+        // Frames that came in with the handshake's answer keep to the bound too.
+        EXPECT_LE(client.ReceiveQueuePeakCount(), THxWebSocketClient::MaxQueuedMessages);
         EXPECT_LE(client.ReceiveQueuePeakBytes(),
-                  THxWebSocketClient::MaxQueuedBytes + c.Size +
-                      (1 + ahead) * THxWebSocketClient::QueuedMessageOverhead);
+                  THxWebSocketClient::MaxQueuedBytes + c.Size + THxWebSocketClient::QueuedMessageOverhead);
         EXPECT_LE(grown, bound + c.Size + c.HeapSlack) << "the heap grew by " << grown;
         // Every message, in order, then the server's last one.
         for (int32_t i = 0; i < c.Count; ++i) {
@@ -146,6 +142,115 @@ TEST(HxWebSocketBounds, CloseWhileHeldBackCompletes) {
         EXPECT_EQ(client.CloseStatusCode(), 1000u);
         EXPECT_EQ(server.LineWith("CLOSE"), "CLOSE 1000");
         EXPECT_FALSE(server.Seen().find("SENT") == std::string::npos);
+    }
+}
+
+// Over "wss:", records the TLS layer decrypts while Connect reads what came with the
+// answer keep to the queue's bound, and what Connect leaves is read once the reader
+// makes room: every message comes, whole and in order. Before, Connect's drain read on
+// past the bound for as long as the server flooded it (the whole 64 MiB here).
+TEST(HxWebSocketBounds, FloodRightAfterTheAnswerOverTlsKeepsToTheBound) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    struct TCase {
+        int32_t Count;
+        int32_t Size;
+    };
+    for (const TCase& c : {TCase{64, 1 << 20}, TCase{30000, 0}}) {
+        SCOPED_TRACE(std::to_string(c.Count) + " messages of " + std::to_string(c.Size) + " bytes");
+        std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "ws_flood_server.py").string()};
+        for (const std::string& arg : WssCertificates().ServerArgs())
+            argv.push_back(arg);
+        TServer server(argv);
+        THxWebSocketClient client("wss://localhost:" + std::to_string(server.Port) + "/flood?count=" +
+                                  std::to_string(c.Count) + "&size=" + std::to_string(c.Size));
+        TrustStorage(client, ca.get());
+        client.Connect();
+        EXPECT_LE(client.ReceiveQueuePeakCount(), THxWebSocketClient::MaxQueuedMessages);
+        EXPECT_LE(client.ReceiveQueuePeakBytes(),
+                  THxWebSocketClient::MaxQueuedBytes + c.Size + THxWebSocketClient::QueuedMessageOverhead);
+        for (int32_t i = 0; i < c.Count; ++i) {
+            TBytes data;
+            THxWebSocketMessageType type = mtText;
+            client.ReceiveMessage(data, 20000, type);
+            ASSERT_EQ(data.size(), static_cast<size_t>(c.Size)) << i;
+            if (c.Size >= 8) {
+                uint64_t number = 0;
+                for (int k = 0; k < 8; ++k)
+                    number = (number << 8) | data[static_cast<size_t>(k)];
+                ASSERT_EQ(number, static_cast<uint64_t>(i));
+            }
+        }
+        TBytes last;
+        THxWebSocketMessageType type = mtBinary;
+        client.ReceiveMessage(last, 20000, type);
+        EXPECT_EQ(std::string(last.begin(), last.end()), "end");
+        EXPECT_LE(client.ReceiveQueuePeakCount(), THxWebSocketClient::MaxQueuedMessages);
+        EXPECT_LE(client.ReceiveQueuePeakBytes(),
+                  THxWebSocketClient::MaxQueuedBytes + c.Size + THxWebSocketClient::QueuedMessageOverhead);
+        client.Close();
+        EXPECT_EQ(client.State(), sClosed);
+    }
+}
+
+// A slow OnMessage handler (asynchronous mode) holds the server back as a slow reader
+// does: the deliveries waiting for it stop at the bound and the receive thread reads
+// nothing more until the handler catches up; then every message is delivered, in
+// order. Before, a flooding server's messages queued as deliveries without limit.
+TEST(HxWebSocketBounds, SlowHandlerHoldsTheServerBack) {
+    for (const int32_t size : {0, 8192}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes a message");
+        const int32_t count = size == 0 ? 20000 : 4000;
+        auto server = StartFloodServer();
+        THxWebSocketClient client;
+        std::mutex lock;
+        std::condition_variable opened;
+        bool gateOpen = false;
+        std::atomic<int32_t> delivered{0};
+        std::atomic<bool> inOrder{true};
+        std::atomic<bool> ended{false};
+        client.OnMessage = [&](TObject*, const TBytes& data, THxWebSocketMessageType type, bool) {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                opened.wait_for(guard, std::chrono::seconds(60), [&] { return gateOpen; });
+            }
+            if (type != mtBinary) {
+                if (type == mtText)
+                    ended = true;
+                return;
+            }
+            const int32_t i = delivered++;
+            if (data.size() != static_cast<size_t>(size))
+                inOrder = false;
+            if (size >= 8) {
+                uint64_t number = 0;
+                for (int k = 0; k < 8; ++k)
+                    number = (number << 8) | data[static_cast<size_t>(k)];
+                if (number != static_cast<uint64_t>(i))
+                    inOrder = false;
+            }
+        };
+        client.Connect(
+            server->Url("/flood?count=" + std::to_string(count) + "&size=" + std::to_string(size)));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return client.ReceiveHeldBack() || client.PendingDeliveryCount() > 2 * count / 3; },
+            30000));
+        EXPECT_TRUE(client.ReceiveHeldBack());
+        EXPECT_LE(client.PendingDeliveryCount(), THxWebSocketClient::MaxQueuedMessages);
+        EXPECT_LE(client.PendingDeliveryBytes(),
+                  THxWebSocketClient::MaxQueuedBytes + size + THxWebSocketClient::QueuedMessageOverhead);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            gateOpen = true;
+        }
+        opened.notify_all();
+        EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 60000));
+        EXPECT_EQ(delivered.load(), count);
+        EXPECT_TRUE(inOrder.load());
+        EXPECT_FALSE(server->LineWith("SENT").empty());
+        client.Close();
+        EXPECT_EQ(client.State(), sClosed);
+        EXPECT_TRUE(WaitUntil([&] { return client.PendingDeliveryCount() == 0; }));
     }
 }
 

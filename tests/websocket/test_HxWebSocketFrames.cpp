@@ -200,7 +200,8 @@ TEST(HxWebSocketFrames, ReceiveBufferGrowthAndCompaction) {
     vio->Push(ServerFrame(2, TBytes(70000, 1)));
     ASSERT_TRUE(c.ReadFrame(data, type, final));
     EXPECT_EQ(70000u, data.size());
-    EXPECT_EQ(70010, c.ReceiveBufferLength());
+    // Once the frame is out, a buffer grown past its usual size goes back to it.
+    EXPECT_EQ(static_cast<int32_t>(THxWebSocketClient::ReceiveBufferKeep), c.ReceiveBufferLength());
     // 3000 parsed bytes in front of 10 unparsed ones are moved out; 1000 are not.
     for (const auto& [parsed, pos] : {std::pair{3000, 0}, std::pair{1000, 1000}}) {
         TBytes bytes = ServerFrame(2, TBytes(static_cast<size_t>(parsed - 4), 2));
@@ -214,6 +215,30 @@ TEST(HxWebSocketFrames, ReceiveBufferGrowthAndCompaction) {
         ASSERT_TRUE(c.ReadFrame(data, type, final));
         EXPECT_EQ(TBytes(200, 3), data);
     }
+}
+
+// A header announcing a large payload costs nothing before the payload comes: the
+// buffer grows with the bytes that arrive. Before, the header alone allocated the
+// whole announced size (up to MaxMessageSize, 64 MiB).
+TEST(HxWebSocketFrames, AnnouncedLengthAllocatesNothingAhead) {
+    THxWebSocketClient c;
+    TMemoryVio* vio = OpenOnMemory(c, true);
+    const int32_t announced = c.Options()->MaxMessageSize();
+    TBytes header{0x82, 127, 0, 0, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        header.push_back(static_cast<uint8_t>(announced >> shift));
+    header.insert(header.end(), 100, 0x55);
+    vio->Push(header);
+    TBytes data;
+    THxWebSocketFrameType type;
+    bool final = false;
+    ASSERT_FALSE(c.ReadFrame(data, type, final));
+    EXPECT_LE(c.ReceiveBufferLength(), 4096);
+    // 300 KiB more: the buffer holds what came, within twice its size.
+    vio->Push(TBytes(300 * 1024, 0x55));
+    ASSERT_FALSE(c.ReadFrame(data, type, final));
+    EXPECT_LE(c.ReceiveBufferLength(), 2 * c.ReceiveCount());
+    c.Abort();
 }
 
 // Half a frame left behind by a link that ended is gone when the next one opens.
@@ -395,6 +420,60 @@ TEST(HxWebSocketFrames, StreamThatFailsLeavesTheMessageQueued) {
     c.ReceiveMessage(&stream, 40, type);
     EXPECT_EQ("abcdef", StreamText(stream));
     EXPECT_EQ(mtText, type);
+}
+
+// A message Receive has begun to hand out is never returned whole by ReceiveMessage:
+// the call refuses it, takes nothing and writes nothing, and Receive reads the rest.
+// Cases: part of a whole queued message; the first fragment taken whole and the rest
+// arriving after; part of a fragment that a later one then joins. Before, the rest came
+// back as a whole message.
+TEST(HxWebSocketFrames, MessagePartlyReadIsNeverReturnedWhole) {
+    enum TStep { sPartOfWhole, sFirstFragmentThenRest, sPartThenJoin };
+    const std::string partly =
+        "The message waiting to be read was partly read by Receive: read its rest with Receive";
+    for (const TStep step : {sPartOfWhole, sFirstFragmentThenRest, sPartThenJoin}) {
+        for (const bool streamForm : {false, true}) {
+            SCOPED_TRACE(std::to_string(step) + (streamForm ? " stream" : " bytes"));
+            THxWebSocketClient c;
+            TMemoryVio* vio = OpenOnMemory(c, true);
+            TBytes out(100);
+            THxWebSocketMessageType type = mtBinary;
+            bool eom = true;
+            if (step == sPartOfWhole) {
+                vio->Push(ServerFrame(1, Bytes("abcdef")));
+                c.DoAsyncReceive();
+                ASSERT_EQ(2, c.Receive(out, 0, 2, type, eom));
+            } else {
+                vio->Push(ServerFrame(1, Bytes("abc"), false));
+                c.DoAsyncReceive();
+                ASSERT_EQ(step == sPartThenJoin ? 2 : 3,
+                          c.Receive(out, 0, step == sPartThenJoin ? 2 : 3, type, eom));
+                vio->Push(ServerFrame(0, Bytes("def")));
+                c.DoAsyncReceive();
+            }
+            EXPECT_FALSE(eom);
+            TMemoryStream stream;
+            TBytes data{9};
+            EXPECT_EQ(partly, ErrorText([&] {
+                          if (streamForm)
+                              c.ReceiveMessage(&stream, 40, type);
+                          else
+                              c.ReceiveMessage(data, 40, type);
+                      }));
+            EXPECT_EQ(0, stream.Size());
+            const int32_t n = c.Receive(out, 0, 100, type, eom);
+            EXPECT_EQ(step == sFirstFragmentThenRest ? "def" : "cdef",
+                      std::string(out.begin(), out.begin() + n));
+            EXPECT_TRUE(eom);
+            EXPECT_EQ(mtText, type);
+            // The next message is whole again.
+            vio->Push(ServerFrame(2, Bytes("gh")));
+            c.DoAsyncReceive();
+            c.ReceiveMessage(data, 40, type);
+            EXPECT_EQ(Bytes("gh"), data);
+            c.Abort();
+        }
+    }
 }
 
 // A message the link ends inside, by the server's close frame or by the end of the

@@ -107,6 +107,24 @@ TEST_F(HxWebSocketPeers, RawServerFaultTable) {
         {"dribble", sClosed, 1000, "1000", "", "hello"},
         {"with_answer", sClosed, 1000, "1000", "", "early"},
         {"drop", sAborted, 1006, "null", nullptr, nullptr},
+        // Pings (answered) and an unasked pong between the fragments of one message,
+        // empty fragments among them: one whole message.
+        {"ping_between_fragments", sClosed, 1000, "1000", "", "abcd"},
+        {"empty_fragments_text", sClosed, 1000, "1000", "", ""},
+        // Text broken only where two fragments meet, and control frames out of shape.
+        {"utf8_split_bad", sAborted, 1006, "1007", "Invalid UTF-8 in a text message", nullptr},
+        {"utf8_split_overlong", sAborted, 1006, "1007", "Invalid UTF-8 in a text message", nullptr},
+        {"utf8_split_surrogate", sAborted, 1006, "1007", "Invalid UTF-8 in a text message", nullptr},
+        {"utf8_split_cut", sAborted, 1006, "1007", "Invalid UTF-8 in a text message", nullptr},
+        {"close_fragmented", sAborted, 1006, "1002", "Protocol error: control frame is fragmented", nullptr},
+        {"pong_126", sAborted, 1006, "1002", "Protocol error: control frame payload exceeds 125 bytes",
+         nullptr},
+        {"close_126", sAborted, 1006, "1002", "Protocol error: control frame payload exceeds 125 bytes",
+         nullptr},
+        {"binary_cont_text", sAborted, 1006, "1002",
+         "Protocol error: a new message starts before the previous one ended", nullptr},
+        // The server's close inside a message: the part is never a message.
+        {"close_inside_fragments", sClosed, 1000, "1000", "", nullptr},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Case);
@@ -132,6 +150,22 @@ TEST_F(HxWebSocketPeers, RawServerFaultTable) {
             c.ReceiveMessage(data, 1000, type);
             EXPECT_EQ(mtText, type);
             EXPECT_EQ(Bytes(row.Message), data);
+        }
+        if (std::string(row.Case) == "ping_between_fragments")
+            EXPECT_EQ("2", Field(line, "pongs")) << line;
+        if (std::string(row.Case) == "close_inside_fragments") {
+            EXPECT_EQ("mid", c.CloseStatusDescription());
+            TBytes data;
+            THxWebSocketMessageType type = mtBinary;
+            std::string error;
+            try {
+                c.ReceiveMessage(data, 1000, type);
+            } catch (const Exception& e) {
+                error = e.Message();
+            }
+            EXPECT_EQ("The link ended inside a message: its 3 bytes received are dropped", error);
+            c.ReceiveMessage(data, 1000, type);
+            EXPECT_EQ(mtClose, type);
         }
         if (std::string(row.Case) == "close_bye") {
             EXPECT_EQ("bye", c.CloseStatusDescription());
@@ -324,6 +358,43 @@ TEST_F(HxWebSocketPeers, CloseAndAbortOfASilentServerEndWithinTheTimeOut) {
             EXPECT_LT(took, std::chrono::seconds(abort ? 1 : 3));
             EXPECT_TRUE(WaitUntil([&] { return Inactive(c); }, 5000));
         }
+    }
+}
+
+// A server that resets the TCP connection (no close frame, no TLS close_notify) is a
+// failure of the link both roads report through OnAsyncError, after the message that
+// came before it; the link reads 1006. Before, only "ws:" reported it.
+TEST_F(HxWebSocketPeers, ATcpResetIsReportedOverWsAndWss) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script.string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer tlsServer(argv);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss:" : "ws:");
+        TSeen seen;
+        THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(tlsServer.Port) + "/case/reset"
+                                    : GRaw->Url("/case/reset"));
+        if (secure)
+            TrustStorage(c, ca.get());
+        c.SetEventsCallMode(ecDirectly);
+        seen.Hook(c);
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_EQ(1006u, c.CloseStatusCode());
+        EXPECT_TRUE(WaitUntil([&] { return seen.ErrorCount() > 0; }, 5000));
+        {
+            std::lock_guard<std::mutex> g(seen.Lock);
+            ASSERT_EQ(1u, seen.Errors.size());
+            EXPECT_NE(std::string::npos, seen.Errors[0].find("reset")) << seen.Errors[0];
+        }
+        TBytes data;
+        THxWebSocketMessageType type = mtBinary;
+        c.ReceiveMessage(data, 1000, type);
+        EXPECT_EQ(Bytes("before"), data);
     }
 }
 
