@@ -229,6 +229,10 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         !protocol->SupportsAttention())
         return false;
     try {
+        // A wait cut inside a token: what is left of the reply is read from the token's
+        // start, as it came whole. A token too long to keep cannot be found again.
+        if (!FContext->ReadStream().RewindToTokenStart())
+            throw ETDSProtocolError(SBrokenPacket);
         // The failed wait marked the reply complete; it is not. The attention's
         // acknowledgement has a limit of its own, as every request's reply has.
         protocol->SetResponseComplete(false);
