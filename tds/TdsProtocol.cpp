@@ -541,16 +541,22 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
     TQvVio* vio = FVio.get();
     if (vio == nullptr)
         return 0;
-    int64_t left = DeadlineLeftMs();
-    if (RequestLimit.InSession && RequestLimit.DeadlineMs != 0) {
-        // The multiplexer checks a session's limit between its packets; a packet begun
-        // when the limit passes gets the limit once more for its rest (the stream is lost
-        // if it stops inside one), as a cancel's acknowledgement does outside MARS.
-        const uint64_t end = RequestLimit.DeadlineMs + uint64_t(std::max(RequestLimit.Seconds, 1)) * 1000;
+    // The multiplexer checks a session's limit between its packets; a packet begun when
+    // the limit passes gets the limit once more for its rest (the stream is lost if it
+    // stops inside one), as a cancel's acknowledgement does outside MARS.
+    const uint64_t inPacketEnd =
+        RequestLimit.InSession && RequestLimit.DeadlineMs != 0
+            ? RequestLimit.DeadlineMs + uint64_t(std::max(RequestLimit.Seconds, 1)) * 1000
+            : 0;
+    const auto leftMs = [&] {
+        const int64_t own = DeadlineLeftMs();
+        if (inPacketEnd == 0)
+            return own;
         const uint64_t now = GetMonotonicTickCount64();
-        const int64_t inPacket = now >= end ? 0 : int64_t(end - now);
-        left = left < 0 ? inPacket : std::min(left, inPacket);
-    }
+        const int64_t inPacket = now >= inPacketEnd ? 0 : int64_t(inPacketEnd - now);
+        return own < 0 ? inPacket : std::min(own, inPacket);
+    };
+    const int64_t left = leftMs();
     if (left < 0 || count <= 0)
         return vio->Read(buffer, offset, count);
     // Bytes already read ahead are taken at once; otherwise the wait for the next ones
@@ -569,7 +575,7 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
     } else if (timeoutMs > 0) {
         // A wait that ends well before the deadline is the transport's end: the read
         // that follows returns at once and leaves its error.
-        if (vio->WaitForData(timeoutMs) || DeadlineLeftMs() > TdsEarlyWakeMarginMs) {
+        if (vio->WaitForData(timeoutMs) || leftMs() > TdsEarlyWakeMarginMs) {
             timedOut = false;
             n = vio->Read(buffer, offset, 1);
         }

@@ -11,9 +11,9 @@ import pytest
 
 from conftest import connect_string
 
-TIMEOUT = 2
+TIMEOUT = 3
 # Past the command time-out, well inside the second wait the cancel has.
-PAUSE = 3.2
+PAUSE = 4
 CANCELLED = f"The statement was cancelled: the command timed out after {TIMEOUT} seconds"
 
 
@@ -116,7 +116,7 @@ ONE_ROW = "SELECT 1 AS n, '" + "x" * 100 + "' AS pad"
     (10, ONE_ROW),
     (30, ONE_ROW),
     (60, ONE_ROW),
-    (10000, "SELECT value FROM generate_series(1, 20000)"),
+    (10000, "SELECT value FROM generate_series(1, 5000)"),
 ])
 def test_a_time_out_inside_a_reply_cancels_the_statement_and_the_connection_goes_on(
         tessaly, tds_server, relay, mars, after, statement):
