@@ -245,7 +245,8 @@ bool TTDS7Protocol::UnaskedDataWaiting(int32_t sessionID) {
     // Under TLS the socket's bytes are records that may be no data at all (an alert
     // before the end of the session); the deciphered ones wait in the session.
     if (SecuritySession() == ssSSL)
-        return ResponseComplete() && Vio() != nullptr && (TlsDataBuffered() || Vio()->BufferedCount() > 0);
+        return ResponseComplete() && Vio() != nullptr &&
+               (PacketCutPending() || TlsDataBuffered() || Vio()->BufferedCount() > 0);
     return TTDSProtocol::UnaskedDataWaiting(sessionID);
 }
 

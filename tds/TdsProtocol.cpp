@@ -594,7 +594,7 @@ bool TTDSProtocol::UnaskedDataWaiting(int32_t sessionID) {
     // A reply still due is no stray data; sessions are the multiplexer's to look at.
     if (vio == nullptr || sessionID != -1 || !ResponseComplete())
         return false;
-    if (vio->BufferedCount() > 0)
+    if (PacketCutPending() || vio->BufferedCount() > 0)
         return true;
     // A tunnel's transport would ask its server; the plain socket is peeked at without a
     // wait. An end of the stream (0) is found by the read that meets it, as before.
@@ -636,7 +636,7 @@ bool TTDSProtocol::StreamEndedOrUnasked() {
     // Ready outside MARS means no reply is due: a byte waiting is one no request asked
     // for, and a readable socket that holds none has met its end. One peek answers both.
     // A packet a wait cut and nobody read on is a reply left on the wire.
-    if (FResumeBody || FTakenBackPos < FTakenBack.size() || FVio->BufferedCount() > 0)
+    if (PacketCutPending() || FVio->BufferedCount() > 0)
         return true;
     return PeekSocket() != psNothing;
 }

@@ -348,6 +348,8 @@ protected:
     enum TPeek : uint8_t { psNothing, psData, psEnded };
     // The plain socket, looked at without a wait (psNothing on other transports).
     TPeek PeekSocket();
+    // A packet a wait cut part-way is still on the wire, its rest unread.
+    bool PacketCutPending() const { return FResumeBody || FTakenBackPos < FTakenBack.size(); }
     // The error a failed send or receive leaves: the transport's, or the graceful
     // close (code -1) when the transport names none. A failure of the connection's own
     // stream (sessionID -1) other than a wait that timed out breaks the protocol.
