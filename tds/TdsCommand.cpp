@@ -211,7 +211,9 @@ std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, co
     const int32_t seconds = CommandTimeout();
     if (!IsWaitTimeout(failure) || seconds <= 0 || (protocol != nullptr && protocol->HasDeadline()))
         return nullptr;
-    // A MARS session that timed out was closed, which ends its request at the server.
+    // A MARS session that timed out was closed, which ends its request at the server; a
+    // multiplexed packet that stopped part-way past its second wait broke the connection.
+    closed = closed || (protocol != nullptr && protocol->IsMARS() && protocol->Broken());
     const char* text = closed                                                     ? SCommandTimedOutClosed
                        : cancelled || (protocol != nullptr && protocol->IsMARS()) ? SCommandTimedOut
                                                                                   : SCommandTimedOutLeft;

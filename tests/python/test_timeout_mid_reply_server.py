@@ -140,3 +140,24 @@ def test_a_time_out_inside_a_reply_cancels_the_statement_and_the_connection_goes
             assert cur.fetchall() == [(n,)]
     finally:
         conn.close()
+
+
+def test_a_multiplexed_packet_stopped_past_the_second_wait_closes_the_connection(tessaly, tds_server, relay):
+    # Under MARS the limit is checked between the multiplexer's packets: a packet that
+    # stopped part-way held the statement for as long as its server paused, past any
+    # command time-out. Its rest now has the time-out once more, then the stream is
+    # given up with the connection.
+    conn = tessaly.connect(through(tds_server, relay, True), timeout=TIMEOUT)
+    try:
+        cur = conn.cursor()
+        relay.arm(30, 3 * TIMEOUT)
+        start = time.monotonic()
+        with pytest.raises(tessaly.OperationalError) as error:
+            cur.execute(ONE_ROW)
+            cur.fetchall()
+        took = time.monotonic() - start
+        assert str(error.value) == (f"The connection was closed: the command timed out after {TIMEOUT} seconds "
+                                    "and the server did not acknowledge the cancel in time")
+        assert took < 2 * TIMEOUT + 1, took
+    finally:
+        conn.close()
