@@ -2,6 +2,7 @@
 // how command contexts take, keep and give back a session for each request.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "runtime/RtlFormat.h"
@@ -74,6 +75,10 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
     try {
         info->SessionId = FSMPProtocol->OpenSession();
     } catch (const ESMPError& e) {
+        // A SYN that did not go out leaves the stream out of step; too many sessions
+        // leave it as it was.
+        if (FSMPProtocol->Failed())
+            MarkBroken();
         throw SocketException::CreateWithCode(e.Message(), -1);
     }
     info->Free = false;
@@ -118,6 +123,10 @@ void TTDS7Protocol::CloseSMPSession(int32_t sessionId, bool sendFin) {
                 FSMPProtocol->CloseSession(sessionId);
         } catch (const Exception&) {
         }
+        // A FIN that could not be sent (the stream failed) ends the connection, not only
+        // the session: the pool must not keep it.
+        if (FSMPProtocol && FSMPProtocol->Failed())
+            MarkBroken();
         return;
     }
 }
@@ -156,8 +165,9 @@ void TTDS7Protocol::RaiseSessionError(int32_t sessionID) {
         const int32_t code = Vio() != nullptr ? Vio()->LastError() : 0;
         const std::string message =
             code != 0 ? Vio()->LastErrorMessage() : Format(SMarsSessionFailed, sessionID, e.Message());
-        if (Vio() != nullptr)
-            Vio()->Shutdown();
+        // The multiplexer's stream is the connection's: its failure breaks the
+        // connection for every session, and a pool never keeps or hands it out again.
+        MarkBroken();
         throw SocketException::CreateWithCode(message, code != 0 ? code : -1);
     }
 }
@@ -195,6 +205,36 @@ int32_t TTDS7Protocol::ReadSession(int32_t sessionID, uint8_t* buffer, int32_t o
     return n;
 }
 
+bool TTDS7Protocol::MultiplexedStreamFailed(int32_t limitMs) {
+    TLockGuard guard(FSessionLock);
+    // No session opened yet: any byte came unasked, as on a connection without MARS.
+    if (!FSMPProtocol)
+        return TlsDataBuffered() || StreamEndedOrUnasked();
+    if (FSMPProtocol->Failed() || Vio() == nullptr)
+        return true;
+    const TPeek peek = PeekSocket();
+    if (peek == psEnded)
+        return true;
+    if (peek == psData || TlsDataBuffered() || Vio()->BufferedCount() > 0) {
+        // The FIN of a closed session, an ACK, the rest of an abandoned reply, or bytes
+        // no session can take: the multiplexer sorts them out.
+        try {
+            FSMPProtocol->ReadWaiting(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs),
+                                      IdleCheckMaxPackets);
+        } catch (const Exception&) {
+            return true;
+        }
+        if (FSMPProtocol->Failed())
+            return true;
+    }
+    // A free session's reply was read to its end: what is queued for it came unasked.
+    for (const TSMPSessionInfoPtr& info : FSessionInfos)
+        if (info->Free.load(std::memory_order_acquire) &&
+            FSMPProtocol->SessionQueuedBytes(info->SessionId) > 0)
+            return true;
+    return false;
+}
+
 bool TTDS7Protocol::UnaskedDataWaiting(int32_t sessionID) {
     if (sessionID != -1) {
         // A session is taken for a request only once its last reply was read to the end:
@@ -205,7 +245,8 @@ bool TTDS7Protocol::UnaskedDataWaiting(int32_t sessionID) {
     // Under TLS the socket's bytes are records that may be no data at all (an alert
     // before the end of the session); the deciphered ones wait in the session.
     if (SecuritySession() == ssSSL)
-        return ResponseComplete() && Vio() != nullptr && (TlsDataBuffered() || Vio()->BufferedCount() > 0);
+        return ResponseComplete() && Vio() != nullptr &&
+               (PacketCutPending() || TlsDataBuffered() || Vio()->BufferedCount() > 0);
     return TTDSProtocol::UnaskedDataWaiting(sessionID);
 }
 

@@ -339,6 +339,9 @@ protected:
     friend class TTDSProtocol;
     int32_t WriteSession(int32_t sessionID, const uint8_t* buffer, int32_t offset, int32_t count) override;
     int32_t ReadSession(int32_t sessionID, uint8_t* buffer, int32_t offset, int32_t count) override;
+    bool MultiplexedStreamFailed(int32_t limitMs) override;
+    // The most packets one idle check hands out (each bounded by the check's limit).
+    static constexpr int32_t IdleCheckMaxPackets = 4096;
     TTDS7Protocol() = default;
     void Init() override;
 

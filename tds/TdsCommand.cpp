@@ -211,7 +211,9 @@ std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, co
     const int32_t seconds = CommandTimeout();
     if (!IsWaitTimeout(failure) || seconds <= 0 || (protocol != nullptr && protocol->HasDeadline()))
         return nullptr;
-    // A MARS session that timed out was closed, which ends its request at the server.
+    // A MARS session that timed out was closed, which ends its request at the server; a
+    // multiplexed packet that stopped part-way past its second wait broke the connection.
+    closed = closed || (protocol != nullptr && protocol->IsMARS() && protocol->Broken());
     const char* text = closed                                                     ? SCommandTimedOutClosed
                        : cancelled || (protocol != nullptr && protocol->IsMARS()) ? SCommandTimedOut
                                                                                   : SCommandTimedOutLeft;
@@ -229,6 +231,10 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         !protocol->SupportsAttention())
         return false;
     try {
+        // A wait cut inside a token: what is left of the reply is read from the token's
+        // start, as it came whole. A token too long to keep cannot be found again.
+        if (!FContext->ReadStream().RewindToTokenStart())
+            throw ETDSProtocolError(SBrokenPacket);
         // The failed wait marked the reply complete; it is not. The attention's
         // acknowledgement has a limit of its own, as every request's reply has.
         protocol->SetResponseComplete(false);

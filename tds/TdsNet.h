@@ -266,6 +266,15 @@ public:
     std::string ReadBVarChar(bool isAnsi);
     std::string ReadUSVarChar(bool isAnsi);
 
+    // The start of the token being read. A reply cut by a time-out is read on from there
+    // once the server was asked to stop: the token's pages stay (up to MaxMarkedPages
+    // after its first) until the next mark.
+    void MarkTokenStart();
+    // Back to the mark: true when the position is at a token's start then (no mark is
+    // also one, unless a token too long to keep dropped it).
+    bool RewindToTokenStart();
+    static constexpr int32_t MaxMarkedPages = 2;
+
     // For tests and diagnostics: pages in the list and whether one is still held.
     int32_t PageCount();
     bool PageHeld(int32_t index);
@@ -294,6 +303,8 @@ private:
     static TStreamPage* NewPage();
     static void FreePage(TStreamPage* page);
     void ReleasePagesAfterFirst();
+    // Frees the pages a mark kept, from its page (never the first) to before `end`.
+    void FreeMarkedPages(int32_t end);
 
     TTDSCommandContext* FContext;
     std::vector<TStreamPage*> FPages; // guarded by FLock; released entries are null
@@ -308,6 +319,10 @@ private:
     int32_t FMessageLimit = 0;
     const char* FMessageName = "";
     bool FFreePages = true;
+    // The token mark: its page (-1: none) and position there; lost when a token outgrew it.
+    int32_t FMarkIndex = -1;
+    int32_t FMarkPos = 0;
+    bool FMarkLost = false;
 };
 
 // ---- background reader

@@ -71,6 +71,8 @@ void TTDSReadMemoryStream::ReleasePagesAfterFirst() {
 void TTDSReadMemoryStream::Clear() {
     TLockGuard guard(FLock);
     FTokenEnd = -1;
+    FMarkIndex = -1;
+    FMarkLost = false;
     ReleasePagesAfterFirst();
     FPages[0]->Used.store(0, std::memory_order_release);
     FPageData = FPages[0]->Data;
@@ -230,10 +232,18 @@ void TTDSReadMemoryStream::RequireData() {
     TLockGuard guard(FLock);
     if (FPages.size() <= size_t(FPageIndex) + 1)
         return;
-    // The first page stays for the next message; others go once the reader leaves them.
+    // The first page stays for the next message; others go once the reader leaves them,
+    // unless the token under way began on them.
     if (FFreePages && FPageIndex > 0) {
-        FreePage(FPages[size_t(FPageIndex)]);
-        FPages[size_t(FPageIndex)] = nullptr;
+        if (FMarkIndex >= 0 && FPageIndex - FMarkIndex >= MaxMarkedPages) {
+            FreeMarkedPages(FPageIndex);
+            FMarkIndex = -1;
+            FMarkLost = true;
+        }
+        if (FMarkIndex < 0) {
+            FreePage(FPages[size_t(FPageIndex)]);
+            FPages[size_t(FPageIndex)] = nullptr;
+        }
     }
     ++FPageIndex;
     TStreamPage* page = FPages[size_t(FPageIndex)];
@@ -258,6 +268,38 @@ void TTDSReadMemoryStream::RequireMore() {
     if (HasData())
         return;
     throw ETDSProtocolError(SUnexpectedEndOfMessage);
+}
+
+// ---- token mark
+
+void TTDSReadMemoryStream::FreeMarkedPages(int32_t end) {
+    for (int32_t i = std::max(FMarkIndex, 1); i < end; ++i) {
+        FreePage(FPages[size_t(i)]);
+        FPages[size_t(i)] = nullptr;
+    }
+}
+
+void TTDSReadMemoryStream::MarkTokenStart() {
+    if (FMarkIndex >= 0 && FMarkIndex < FPageIndex && FFreePages) {
+        TLockGuard guard(FLock);
+        FreeMarkedPages(FPageIndex);
+    }
+    FMarkIndex = FPageIndex;
+    FMarkPos = FPagePos;
+    FMarkLost = false;
+}
+
+bool TTDSReadMemoryStream::RewindToTokenStart() {
+    if (FMarkIndex < 0)
+        return !FMarkLost;
+    TLockGuard guard(FLock);
+    TStreamPage* page = FPages[size_t(FMarkIndex)];
+    FPageIndex = FMarkIndex;
+    FPageData = page->Data;
+    FPageEnd = page->Used.load(std::memory_order_acquire);
+    FPagePos = FMarkPos;
+    FTokenEnd = -1;
+    return true;
 }
 
 // ---- reading

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -151,6 +152,9 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, bool, TTDSOnS
                            TTDSOnServerError onServerError, TTDSOnServerInfo onServerInfo) {
     FSettings = settings;
     FBroken.store(false, std::memory_order_release);
+    FTakenBack.clear();
+    FTakenBackPos = 0;
+    FResumeBody = false;
     FRoutingRequested = false;
     FRoutingServer.clear();
     FRoutingPort = 0;
@@ -372,6 +376,16 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
 int32_t TTDSProtocol::ReceiveBytes(uint8_t* buffer, int32_t offset, int32_t count, int32_t sessionID) {
     if (!FVio)
         throw SocketException::CreateWithCode(SConnectionGracefullyClosed, -1);
+    if (sessionID == -1 && FTakenBackPos < FTakenBack.size()) {
+        const int32_t n = int32_t(std::min<size_t>(size_t(count), FTakenBack.size() - FTakenBackPos));
+        std::memcpy(buffer + offset, FTakenBack.data() + FTakenBackPos, size_t(n));
+        FTakenBackPos += size_t(n);
+        if (FTakenBackPos == FTakenBack.size()) {
+            FTakenBack.clear();
+            FTakenBackPos = 0;
+        }
+        return n;
+    }
     const int32_t n =
         sessionID == -1 ? ReadFromVio(buffer, offset, count) : ReadSession(sessionID, buffer, offset, count);
     if (n < 1)
@@ -385,6 +399,23 @@ void TTDSProtocol::ReceiveExact(uint8_t* buffer, int32_t count, int32_t sessionI
         const int32_t n = ReceiveBytes(buffer, offset, count, sessionID);
         offset += n;
         count -= n;
+    }
+}
+
+void TTDSProtocol::ReceiveResumable(uint8_t* buffer, int32_t count, int32_t sessionID) {
+    int32_t offset = 0;
+    try {
+        while (count > offset)
+            offset += ReceiveBytes(buffer, offset, count - offset, sessionID);
+    } catch (const SocketException& e) {
+        // Only a wait that ran out leaves the stream to take up again; a MARS session
+        // that timed out is closed with its packet.
+        if (sessionID == -1 && offset > 0 && IsWaitFailure(e.ErrorCode()) && !Broken()) {
+            // Whatever was taken back before was read first: these bytes are all of it.
+            FTakenBack.assign(buffer, buffer + offset);
+            FTakenBackPos = 0;
+        }
+        throw;
     }
 }
 
@@ -410,9 +441,17 @@ void TTDSProtocol::AcknowledgeReplyEnd(int32_t sessionID) {
 }
 
 void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& isLast, int32_t sessionID) {
+    if (sessionID == -1 && FResumeBody) {
+        // The rest of the body a wait cut: its header was read already.
+        FResumeBody = false;
+        packetType = FBodyType;
+        dataLength = FBodyLeft;
+        isLast = FBodyLast;
+        return;
+    }
     try {
         uint8_t raw[TTDSPacketHeader::Size];
-        ReceiveExact(raw, TTDSPacketHeader::Size, sessionID);
+        ReceiveResumable(raw, TTDSPacketHeader::Size, sessionID);
         const TTDSPacketHeader header = TTDSPacketHeader::ReadFrom(raw);
         packetType = header.Type;
         isLast = (header.Status & TdsStatusEndOfMessage) != 0;
@@ -435,6 +474,9 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
         if (FTdsVersion > TdsVersions::Tds72 && !isLast && header.Length > FPacketSize)
             throw ETDSProtocolError(SPacketSizeExceeds);
         dataLength = header.Length - TTDSPacketHeader::Size;
+        FBodyType = header.Type;
+        FBodyLeft = dataLength;
+        FBodyLast = isLast;
         if (dataLength == 0) {
             if (isLast)
                 AcknowledgeReplyEnd(sessionID);
@@ -452,7 +494,16 @@ void TTDSProtocol::ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& is
 
 void TTDSProtocol::ReceiveBuffer(uint8_t* buffer, int32_t count, bool isLast, int32_t sessionID) {
     try {
-        ReceiveExact(buffer, count, sessionID);
+        try {
+            ReceiveResumable(buffer, count, sessionID);
+        } catch (const SocketException& e) {
+            // The header is read: the next ReadPacket hands over the body still due.
+            if (sessionID == -1 && IsWaitFailure(e.ErrorCode()) && !Broken())
+                FResumeBody = true;
+            throw;
+        }
+        if (sessionID == -1)
+            FBodyLeft -= count;
         if (isLast)
             AcknowledgeReplyEnd(sessionID);
         SetResponseComplete(isLast);
@@ -476,7 +527,8 @@ int32_t TTDSProtocol::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count
 
 void TTDSProtocol::SetDeadline(int32_t seconds) {
     FDeadlineSeconds = seconds;
-    FDeadlineMs.store(seconds > 0 ? GetMonotonicTickCount64() + uint64_t(seconds) * 1000 : 0,
+    // One millisecond over: the tick drops the fraction of the current one.
+    FDeadlineMs.store(seconds > 0 ? GetMonotonicTickCount64() + uint64_t(seconds) * 1000 + 1 : 0,
                       std::memory_order_release);
 }
 
@@ -524,7 +576,22 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
     TQvVio* vio = FVio.get();
     if (vio == nullptr)
         return 0;
-    const int64_t left = DeadlineLeftMs();
+    // The multiplexer checks a session's limit between its packets; a packet begun when
+    // the limit passes gets the limit once more for its rest (the stream is lost if it
+    // stops inside one), as a cancel's acknowledgement does outside MARS.
+    const uint64_t inPacketEnd =
+        RequestLimit.InSession && RequestLimit.DeadlineMs != 0
+            ? RequestLimit.DeadlineMs + uint64_t(std::max(RequestLimit.Seconds, 1)) * 1000
+            : 0;
+    const auto leftMs = [&] {
+        const int64_t own = DeadlineLeftMs();
+        if (inPacketEnd == 0)
+            return own;
+        const uint64_t now = GetMonotonicTickCount64();
+        const int64_t inPacket = now >= inPacketEnd ? 0 : int64_t(inPacketEnd - now);
+        return own < 0 ? inPacket : std::min(own, inPacket);
+    };
+    const int64_t left = leftMs();
     if (left < 0 || count <= 0)
         return vio->Read(buffer, offset, count);
     // Bytes already read ahead are taken at once; otherwise the wait for the next ones
@@ -543,7 +610,7 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
     } else if (timeoutMs > 0) {
         // A wait that ends well before the deadline is the transport's end: the read
         // that follows returns at once and leaves its error.
-        if (vio->WaitForData(timeoutMs) || DeadlineLeftMs() > TdsEarlyWakeMarginMs) {
+        if (vio->WaitForData(timeoutMs) || leftMs() > TdsEarlyWakeMarginMs) {
             timedOut = false;
             n = vio->Read(buffer, offset, 1);
         }
@@ -562,7 +629,7 @@ bool TTDSProtocol::UnaskedDataWaiting(int32_t sessionID) {
     // A reply still due is no stray data; sessions are the multiplexer's to look at.
     if (vio == nullptr || sessionID != -1 || !ResponseComplete())
         return false;
-    if (vio->BufferedCount() > 0)
+    if (PacketCutPending() || vio->BufferedCount() > 0)
         return true;
     // A tunnel's transport would ask its server; the plain socket is peeked at without a
     // wait. An end of the stream (0) is found by the read that meets it, as before.
@@ -576,19 +643,48 @@ bool TTDSProtocol::UnaskedDataWaiting(int32_t sessionID) {
 bool TTDSProtocol::Unusable() {
     if (Broken() || !FVio || !IsReady())
         return true;
-    // A multiplexer reads the stream itself, all the time.
-    if (IsMARS())
-        return false;
+    if (IsMARS()) {
+        // The multiplexer reads the stream only while a session waits for its data: an
+        // idle connection's end, reset or stray bytes are found here, by handing out
+        // what waits, each transport read bounded by the check's own short limit.
+        const TRequestLimit saved = RequestLimit;
+        RequestLimit = {GetMonotonicTickCount64() + uint64_t(IdleCheckLimitMs), 1, false};
+        bool failed;
+        try {
+            failed = MultiplexedStreamFailed(IdleCheckLimitMs);
+        } catch (...) {
+            failed = true;
+        }
+        RequestLimit = saved;
+        if (failed)
+            MarkBroken();
+        return failed;
+    }
+    return StreamEndedOrUnasked();
+}
+
+bool TTDSProtocol::MultiplexedStreamFailed(int32_t) {
+    return StreamEndedOrUnasked();
+}
+
+bool TTDSProtocol::StreamEndedOrUnasked() {
     // Ready outside MARS means no reply is due: a byte waiting is one no request asked
     // for, and a readable socket that holds none has met its end. One peek answers both.
-    if (FVio->BufferedCount() > 0)
+    // A packet a wait cut and nobody read on is a reply left on the wire.
+    if (PacketCutPending() || FVio->BufferedCount() > 0)
         return true;
+    return PeekSocket() != psNothing;
+}
+
+TTDSProtocol::TPeek TTDSProtocol::PeekSocket() {
     auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
     if (tcp == nullptr || tcp->GetSocket() == InvalidSocketHandle)
-        return false;
+        return psNothing;
     uint8_t byte = 0;
     const ssize_t n = ::recv(int(tcp->GetSocket()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || !IsWaitFailure(errno);
+    if (n > 0)
+        return psData;
+    return n == 0 || !IsWaitFailure(errno) ? psEnded : psNothing;
 }
 
 // ---- TTDSCommandContext
@@ -639,8 +735,11 @@ public:
         if (FBudget < 0)
             return;
         FStart = GetMonotonicTickCount64();
-        // Never 0, which means no limit: a spent budget is a deadline already passed.
-        RequestLimit = {std::max<uint64_t>(FStart + uint64_t(FBudget), 1), seconds, sessionID != -1};
+        // Never 0, which means no limit: a spent budget is a deadline already passed. The
+        // tick drops the start's fraction of a millisecond: one more keeps the wait from
+        // ending before the budget.
+        RequestLimit = {std::max<uint64_t>(FStart + uint64_t(FBudget) + (FBudget > 0 ? 1 : 0), 1), seconds,
+                        sessionID != -1};
     }
     ~TRequestLimitScope() {
         RequestLimit = FSaved;

@@ -267,6 +267,8 @@ public:
     // server ended it, reset it or sent what no request asked for. Asked of a session
     // no request is using (a pool's, or one being closed).
     bool Unusable();
+    // The longest an idle MARS connection's check reads what waits on its stream.
+    static constexpr int32_t IdleCheckLimitMs = 1000;
     // While a TLS handshake runs inside PRELOGIN, the server's flights come in
     // PRELOGIN-typed packets as well as in tabular results.
     void SetAcceptPreLoginPackets(bool value) { FAcceptPreLoginPackets = value; }
@@ -344,6 +346,17 @@ protected:
     // session multiplexing has none.
     virtual int32_t WriteSession(int32_t sessionID, const uint8_t* buffer, int32_t offset, int32_t count);
     virtual int32_t ReadSession(int32_t sessionID, uint8_t* buffer, int32_t offset, int32_t count);
+    // Unusable's look at an idle MARS connection, its transport reads bounded by the
+    // calling thread's limit: true when the multiplexer's stream failed.
+    virtual bool MultiplexedStreamFailed(int32_t limitMs);
+    // Outside MARS with no reply due: the transport's read-ahead holds bytes, or the
+    // plain socket ended, was reset or holds bytes.
+    bool StreamEndedOrUnasked();
+    enum TPeek : uint8_t { psNothing, psData, psEnded };
+    // The plain socket, looked at without a wait (psNothing on other transports).
+    TPeek PeekSocket();
+    // A packet a wait cut part-way is still on the wire, its rest unread.
+    bool PacketCutPending() const { return FResumeBody || FTakenBackPos < FTakenBack.size(); }
     // The error a failed send or receive leaves: the transport's, or the graceful
     // close (code -1) when the transport names none. A failure of the connection's own
     // stream (sessionID -1) other than a wait that timed out breaks the protocol.
@@ -358,6 +371,10 @@ private:
     // reads) and frees the transport.
     void StopTransport();
     void ReceiveExact(uint8_t* buffer, int32_t count, int32_t sessionID);
+    // ReceiveExact on the connection's own stream, where a wait that runs out part-way
+    // gives the bytes it took back: the next receive starts with them, and the packet
+    // is taken up where it stopped (a cancel then reads the rest of the reply in step).
+    void ReceiveResumable(uint8_t* buffer, int32_t count, int32_t sessionID);
     // After a reply's last packet: the socket acknowledges what it received at once
     // (plain TCP outside MARS; nothing elsewhere).
     void AcknowledgeReplyEnd(int32_t sessionID);
@@ -387,6 +404,15 @@ private:
     // No packet has come since the transport opened: a first packet of the wrong type
     // means the peer speaks another protocol, which the caller is told in those words.
     bool FAwaitingFirstPacket = false;
+    // A packet a wait cut part-way on the connection's own stream: the bytes taken back
+    // (read before the transport's), and the body still due of the packet whose header
+    // was read, handed over by the next ReadPacket instead of a new header.
+    TBytes FTakenBack;
+    size_t FTakenBackPos = 0;
+    int32_t FBodyLeft = 0;
+    bool FBodyLast = false;
+    uint8_t FBodyType = 0;
+    bool FResumeBody = false;
     std::string FVioHost;
     int32_t FVioPort = 0;
     bool FLoginAcknowledged = false;

@@ -205,6 +205,9 @@ void TTDSCommandContext::ReadTokens() {
     ClearServerErrors();
     bool stop = false;
     while (!stop && (!ResponseComplete() || FReadStream->HasData())) {
+        // Where a cancel reads on when a time-out cuts what follows (a row read by the
+        // caller later included).
+        FReadStream->MarkTokenStart();
         // The next result's columns wait for NextResult: reading them here would change
         // the columns of the result the caller is still reading.
         if (FResultEnded && !FAttentionSent && FReadStream->PeekByte() == TokenColMetaData)
@@ -216,6 +219,7 @@ void TTDSCommandContext::ReadTokens() {
     if (FAttentionSent) {
         // The acknowledgement comes in a message of its own after the one cut short.
         SetResponseComplete(false);
+        FReadStream->MarkTokenStart();
         FToken = FReadStream->ReadByte();
         ProcessToken(stop);
         return;

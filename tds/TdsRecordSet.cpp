@@ -490,6 +490,11 @@ void TTDSRecordSet::FinishResult(bool atEnd, bool noAttention) {
         if (!context.RowToken()) {
             if (!atEnd && !context.ResponseComplete())
                 context.SkipReply();
+        } else if (protocol->IsMARS() && sessionContext != nullptr &&
+                   sessionContext->SessionID() == TSMPSessionInfo::ClosedSessionId) {
+            // The session a time-out closed took the rest of its reply with it: the rows
+            // already received are dropped, and the connection goes on.
+            context.ResetState();
         } else if (!atEnd && !context.ResponseComplete() && protocol->IsMARS() && sessionContext != nullptr) {
             // No attention under MARS: the rest of this session's reply is read away
             // within the command time-out, or the session is closed past it; the other

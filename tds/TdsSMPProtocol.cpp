@@ -337,6 +337,7 @@ int32_t TSMPProtocol::ReadUntil(int32_t sid, uint8_t* data, int32_t offset, int3
     for (;;) {
         TSMPSession* session = FindSession(sid);
         int32_t n = session->TakeQueued(data, offset, count);
+        const bool queued = n > 0;
         if (n == 0) {
             if (session->State() != ssEstablished) {
                 guard.unlock();
@@ -349,6 +350,10 @@ int32_t TSMPProtocol::ReadUntil(int32_t sid, uint8_t* data, int32_t offset, int3
                 session, data + offset, count);
         }
         if (n > 0) {
+            // A packet that began before the deadline and ended after it ends the wait as
+            // one that never came: the session goes, as every late reply's does.
+            if (!queued && TClock::now() > deadline)
+                throw ESMPTimeout(STimeoutExpired);
             guard.unlock();
             session->Consumed();
             return n;
@@ -406,18 +411,51 @@ void TSMPProtocol::ReadPacketUntil(TClock::time_point deadline) {
         if (!FOnWaitData(int32_t(std::max<int64_t>(1, std::min<int64_t>(left, INT32_MAX)))))
             throw ESMPTimeout(STimeoutExpired);
     }
-    uint8_t raw[TSMPPacketHeader::Size];
-    ReadData(raw, TSMPPacketHeader::Size, true);
-    const TSMPPacketHeader header = TSMPPacketHeader::ReadFrom(raw);
-    TSMPSession* session = FindSession(header.SID);
-    session->CheckPacket(header);
-    if (session->FAbandoned)
-        RemoveIfClosed(session);
+    try {
+        uint8_t raw[TSMPPacketHeader::Size];
+        ReadData(raw, TSMPPacketHeader::Size, true);
+        const TSMPPacketHeader header = TSMPPacketHeader::ReadFrom(raw);
+        TSMPSession* session = FindSession(header.SID);
+        session->CheckPacket(header);
+        if (session->FAbandoned)
+            RemoveIfClosed(session);
+    } catch (const ESMPTimeout&) {
+        throw;
+    } catch (const ESMPError&) {
+        // Past a packet's first byte, or a packet no session can take: the stream is out
+        // of step for every session, not only for the one that read it.
+        FFailed.store(true, std::memory_order_release);
+        throw;
+    }
+}
+
+void TSMPProtocol::ReadWaiting(TClock::time_point deadline, int32_t maxPackets) {
+    TQueueGuard guard(FQueueLock);
+    // A thread that receives meets what waits itself.
+    if (FReceiving || !FOnWaitData)
+        return;
+    for (int32_t i = 0; i < maxPackets && TClock::now() < deadline; ++i) {
+        guard.unlock();
+        const bool waiting = FOnWaitData(1);
+        guard.lock();
+        if (!waiting)
+            return;
+        bool once = false;
+        try {
+            ReceiveOrWait(
+                guard, deadline, [&] { return std::exchange(once, true); }, nullptr, nullptr, 0);
+        } catch (const ESMPTimeout&) {
+            return;
+        }
+    }
 }
 
 void TSMPProtocol::WritePacket(const uint8_t* buffer, int32_t count) {
-    if (FOnSendData(buffer, 0, count) != count)
+    if (FOnSendData(buffer, 0, count) != count) {
+        // Part of a packet may have gone: the peer's stream is out of step.
+        FFailed.store(true, std::memory_order_release);
         throw ESMPError(SWriteError);
+    }
 }
 
 void TSMPProtocol::ReadData(uint8_t* buffer, int32_t count, bool atPacketStart) {

@@ -197,6 +197,14 @@ public:
 
     // Receives one SMP packet and hands it to its session.
     void ReadPacket();
+    // While nobody receives: hands out the packets already waiting on the transport, at
+    // most maxPackets, stopping between two packets at the deadline or once nothing more
+    // waits. A failure of the stream is raised (and Failed); a wait that ends between two
+    // packets is none.
+    void ReadWaiting(std::chrono::steady_clock::time_point deadline, int32_t maxPackets);
+    // The stream failed under the multiplexer (its end, a reset, a read or write error,
+    // a packet it cannot take): nothing more can be sent or read through it.
+    bool Failed() const { return FFailed.load(std::memory_order_acquire); }
     void WritePacket(const uint8_t* buffer, int32_t count);
 
     // The bound of every wait for the peer, in milliseconds; 0 waits as long as the
@@ -242,6 +250,7 @@ private:
     TSMOnWaitData FOnWaitData;
     std::atomic<int32_t> FReceiveTimeoutMs{0};
     std::atomic<int32_t> FMaxPayload{32767};
+    std::atomic<bool> FFailed{false};
 };
 
 } // namespace tessaly

@@ -6,6 +6,7 @@ transaction open on one connection while another works."""
 
 import gc
 import socket
+import struct
 import sys
 import threading
 import time
@@ -13,7 +14,7 @@ import uuid
 
 import pytest
 
-from conftest import SERVERS, bounded, connect_string
+from conftest import SERVERS, bounded, connect_string, start_tds_server
 
 EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
               "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError"]
@@ -328,6 +329,7 @@ class Relay:
         self.port = self.listener.getsockname()[1]
         self.target = target
         self.garble = threading.Event()
+        self.resetting = threading.Event()
         self.closed = threading.Event()
         self.sockets = []
         self.threads = [threading.Thread(target=self._accept, daemon=True)]
@@ -351,9 +353,12 @@ class Relay:
                 self.threads.append(pump)
                 pump.start()
 
+    # A token no reply holds (0x01) in a whole reply packet. Twice it is also a whole
+    # header that no MARS multiplexer takes (a SMID of 0x04).
+    garbage = b"\x04\x01\x00\x0c\x00\x00\x01\x00" + b"\x01\x02\x03\x04"
+
     def _pump(self, source, sink, replies):
-        # A token no reply holds (0x01) in a whole reply packet.
-        garbage = b"\x04\x01\x00\x0c\x00\x00\x01\x00" + b"\x01\x02\x03\x04"
+        garbage = self.garbage
         try:
             while True:
                 data = source.recv(65536)
@@ -364,11 +369,35 @@ class Relay:
                 sink.sendall(data)
         except OSError:
             pass
+        if self.resetting.is_set() and not replies:
+            # The client's side goes without a FIN (its linger is zero).
+            source.close()
         for s in (source, sink):
             try:
                 s.shutdown(2)
             except OSError:
                 pass
+
+    def toward_clients(self, end):
+        """Applies end(socket) to the client side of each connection relayed so far."""
+        for s in self.sockets[0::2]:
+            try:
+                end(s)
+            except OSError:
+                pass
+
+    def reset(self):
+        """Resets the connections relayed so far toward their clients (RST, no FIN): the
+        pump that reads the client is woken without a FIN and closes the socket, whose
+        zero linger sends the reset."""
+        self.resetting.set()
+        self.toward_clients(lambda s: s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                   struct.pack("ii", 1, 0)))
+        self.toward_clients(lambda s: s.shutdown(socket.SHUT_RD))
+        # Done once each pump has closed its client's socket (bounded).
+        end = time.monotonic() + 10
+        while any(s.fileno() != -1 for s in self.sockets[0::2]) and time.monotonic() < end:
+            time.sleep(0.01)
 
     def drop(self):
         """Ends the connections relayed so far (the server gone for them); new ones
@@ -537,21 +566,34 @@ def test_a_cursor_and_its_connection_closed_together(tessaly, text, pooling, bus
         again.close()
 
 
-@pytest.mark.parametrize("fault", ["server gone", "unreadable reply", "server gone while idle"])
-def test_a_broken_session_never_goes_back_to_its_pool(tessaly, tds_server, pooling, fault):
+IDLE_FAULTS = {
+    "server gone while idle": Relay.drop,
+    "reset while idle": Relay.reset,
+    "stray byte while idle": lambda relay: relay.toward_clients(lambda s: s.sendall(b"\x00")),
+}
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["plain", "MARS"])
+@pytest.mark.parametrize("fault", ["server gone", "unreadable reply", *IDLE_FAULTS])
+def test_a_broken_session_never_goes_back_to_its_pool(tessaly, tds_server, pooling, fault, mars):
     # Under autocommit there is no rollback to fail: the broken session went back to
     # the pool, which (validate is False by default) handed it to every later connect,
     # and each failed with "connection is broken" or "The server closed the connection".
+    # Under MARS the multiplexer's failed stream broke no connection, and an idle one's
+    # stream was never looked at: every later connect failed on the same session.
     host, port, user, password = tds_server
     relay = Relay((host, port))
-    through = connect_string(("127.0.0.1", relay.port, user, password), PoolId=59)
-    assert tessaly.connection_pool[59].validate is False
+    through = connect_string(("127.0.0.1", relay.port, user, password), PoolId=61 if mars else 59,
+                             MultipleActiveResultSets=mars)
+    assert tessaly.connection_pool[61 if mars else 59].validate is False
+    if mars:
+        relay.garbage = Relay.garbage * 2
     try:
         c = tessaly.connect(through)
         assert c.autocommit is True and scalar(c, "SELECT 1") == 1
-        if fault == "server gone while idle":
+        if fault in IDLE_FAULTS:
             c.close()
-            relay.drop()
+            IDLE_FAULTS[fault](relay)
         else:
             if fault == "server gone":
                 relay.drop()
@@ -604,3 +646,54 @@ def test_close_bounds_the_rollback_on_a_silent_server(tessaly, tds_server, table
             again.close()
     # The server ended the transaction with the session.
     assert wait_for(lambda: count(tessaly, connect_string(tds_server), table) == 0)
+
+
+def restart(server, port):
+    """A new test server on the port the stopped one listened on (its sessions gone)."""
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from tdsserver import ServerConfig, TdsServer
+
+    server.stop(timeout=5)
+    again = TdsServer(ServerConfig(port=port))
+    again.start()
+    return again
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["plain", "MARS"])
+def test_sessions_pooled_across_restarts_of_the_server_are_found_ended_when_taken(tessaly, pooling, mars):
+    # Eight threads connect, ask and close in turn, and the server restarts twice under
+    # them with their sessions idle in the default pool (validate off). With MARS every
+    # use after the first restart failed on a pooled session the server had ended.
+    info, server = start_tds_server()
+    through = connect_string(info, MultipleActiveResultSets=mars, PoolId=62 if mars else 63)
+    errors = []
+
+    def uses(n):
+        for _ in range(n):
+            try:
+                c = tessaly.connect(through)
+                try:
+                    assert scalar(c, "SELECT 4") == 4
+                finally:
+                    c.close()
+            except Exception as e:  # noqa: BLE001 - counted below
+                errors.append(e)
+
+    def in_threads(n):
+        threads = [threading.Thread(target=uses, args=(n,)) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads)
+
+    try:
+        in_threads(2)
+        assert not errors, errors
+        for _ in range(2):
+            server = restart(server, info[1])
+            in_threads(3)
+            assert not errors, errors[:3]
+    finally:
+        server.stop(timeout=5)

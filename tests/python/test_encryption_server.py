@@ -45,12 +45,12 @@ def pki(tmp_path_factory):
 class TlsServer:
     """The test server in TLS mode as a child process, its requests logged to a file."""
 
-    def __init__(self, pki, leaf, extra=()):
+    def __init__(self, pki, leaf, extra=(), port=0, password=None):
         cert, key = getattr(pki, leaf)
-        self.password = "Pw-" + secrets.token_hex(8)
+        self.password = password or "Pw-" + secrets.token_hex(8)
         self.log = pki.dir / f"requests-{leaf}-{secrets.token_hex(4)}.jsonl"
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "tdsserver", "--port", "0", "--user", f"{USER}:{self.password}", "--tls-cert",
+            [sys.executable, "-m", "tdsserver", "--port", str(port), "--user", f"{USER}:{self.password}", "--tls-cert",
              cert, "--tls-key", key, "--log-logins", "--request-log", str(self.log), *extra],
             env=server_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
@@ -310,3 +310,30 @@ def test_a_statement_past_the_command_timeout_inside_tls_says_so_and_the_connect
                  timeout=2) as conn:
         _, text = slow_error(tessaly, conn)
         assert text == "The statement was cancelled: the command timed out after 2 seconds"
+
+
+@pytest.mark.parametrize("keys", [{}, {"MARS": "True"}], ids=["whole session", "MARS"])
+def test_a_session_pooled_across_a_restart_of_the_server_is_found_ended_when_taken(tessaly, pki, keys):
+    # The server restarts with the session idle in the default pool (validate off):
+    # under MARS every later connect was handed the session the server had ended.
+    server = TlsServer(pki, "ec")
+    pool = tessaly.connection_pool
+    pool.enabled = True
+    text = connect_string(by_name(server.info), Encrypt="True", ServerCertificate=pki.ca, PoolId=64, **keys)
+    try:
+        with connect(tessaly, text) as conn:
+            cur = conn.cursor()
+            cur.execute("SELECT 1")
+            assert cur.fetchone()[0] == 1
+        server.stop()
+        server = TlsServer(pki, "ec", port=server.port, password=server.password)
+        for round in range(6):
+            with connect(tessaly, text) as conn:
+                # The first connect logs in anew; the later ones take its session.
+                assert conn.pooled is (round > 0), round
+                cur = conn.cursor()
+                cur.execute("SELECT 3")
+                assert cur.fetchone()[0] == 3
+    finally:
+        pool.enabled = False
+        server.stop()

@@ -300,8 +300,9 @@ TEST(Tds7Mars, ACommandsLimitEndsItsWaitBeforeTheReceiveTimeOutWithOrWithoutMars
         auto protocol = MarsLogIn(peer.Server, mars);
         protocol->SetReceiveTimeout(10);
         auto a = TMarsContext::New(protocol.get());
-        a->SetDeadline(1);
+        // Measured from before the limit is set: nothing of the wait falls outside.
         const auto start = std::chrono::steady_clock::now();
+        a->SetDeadline(1);
         try {
             a->Run("WAITFOR DELAY '00:00:30'; SELECT 1");
             ADD_FAILURE() << "no time-out";

@@ -220,7 +220,10 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
-    stop = threading.Timer(300, lambda: os._exit(0))
+    # The program that started it ends it (and it dies with that program); the bound only
+    # keeps a lost peer from living on. It lasts the whole program, however long a loaded
+    # machine makes that: at 300 s the tests met late in a slow run found no peer.
+    stop = threading.Timer(3600, lambda: os._exit(0))
     stop.daemon = True
     stop.start()
     while True:
