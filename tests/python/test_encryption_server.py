@@ -308,3 +308,87 @@ def test_a_statement_past_the_command_timeout_inside_tls_says_so_and_the_connect
                  timeout=2) as conn:
         _, text = slow_error(tessaly, conn)
         assert text == "The statement was cancelled: the command timed out after 2 seconds"
+
+
+class HeldRelay:
+    """A TCP relay on 127.0.0.1 to `port` that holds the server's first answer back for
+    `hold` seconds: a login's PRELOGIN reply that comes late."""
+
+    def __init__(self, port, hold):
+        import socket
+        import threading
+        self.port_to, self.hold, self.stop = port, hold, threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        import socket
+        import threading
+        while not self.stop.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            server = socket.create_connection(("127.0.0.1", self.port_to), timeout=5)
+            for a, b, hold in ((client, server, 0), (server, client, self.hold)):
+                t = threading.Thread(target=self._pump, args=(a, b, hold), daemon=True)
+                t.start()
+                self.threads.append(t)
+
+    def _pump(self, source, sink, hold):
+        import select
+        end = time.monotonic() + 60
+        try:
+            while not self.stop.is_set() and time.monotonic() < end:
+                if not select.select([source], [], [], 0.05)[0]:
+                    continue
+                data = source.recv(65536)
+                if not data:
+                    break
+                if hold:
+                    self.stop.wait(hold)
+                    hold = 0
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                with contextlib.suppress(OSError):
+                    s.shutdown(2)
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(5)
+        self.listener.close()
+
+
+def test_the_handshake_has_what_is_left_of_the_login_timeout(tessaly, pki):
+    # The server's PRELOGIN reply comes 2 s into a login of a 3 s Connection Timeout,
+    # and the chain it then sends, its CA trusted, takes long to check (5,000 excluded
+    # ranges over 5,000 addresses). The handshake had a whole Connection Timeout of its
+    # own from its start: its check ran on past the login's end. The login as a whole
+    # ends within the Connection Timeout.
+    stem = str(pki.dir / "held-constraints")
+    subprocess.run([sys.executable, "-c", FLOOD, stem, str(SERVERS.parent / "pki" / "peers"), "constraints"],
+                   env=server_env(), check=True, capture_output=True, timeout=120)
+    flood = SimpleNamespace(flood=(stem + ".pem", stem + ".key"), dir=pki.dir)
+    server = TlsServer(flood, "flood")
+    relay = HeldRelay(server.port, 2)
+    try:
+        info = ("localhost", relay.port, USER, server.password)
+        start = time.monotonic()
+        with pytest.raises(tessaly.OperationalError) as error:
+            tessaly.connect(connect_string(info, Encrypt="True", ServerCertificate=stem + ".pem",
+                                           **{"Connection Timeout": 3}))
+        elapsed = time.monotonic() - start
+        assert "TLS handshake did not end" in str(error.value), error.value
+        assert elapsed < 3 + 1, elapsed
+    finally:
+        relay.close()
+        server.stop()
