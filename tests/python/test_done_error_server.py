@@ -62,11 +62,12 @@ def everything(cur, road, key):
     return cur.fetchall() if cur.description is not None else None
 
 
+@pytest.mark.parametrize("mars", [False, True], ids=["plain", "MARS"])
 @pytest.mark.parametrize("road", ["execute", "callproc", "executemany"])
 @pytest.mark.parametrize("key", sorted(REPLIES))
-def test_a_done_that_failed_without_a_message_is_a_database_error(tessaly, silent, key, road):
+def test_a_done_that_failed_without_a_message_is_a_database_error(tessaly, silent, key, road, mars):
     info, server = silent
-    c = tessaly.connect(connect_string(info), autocommit=True)
+    c = tessaly.connect(connect_string(info, MultipleActiveResultSets=mars), autocommit=True)
     try:
         cur = c.cursor()
         # Each was taken for success: the rows before the failing DONE, or nothing.
