@@ -705,10 +705,18 @@ void TPythonCursor::BuildColumnReaders() {
         const auto* qf = dynamic_cast<const TQvFieldDesc*>(field);
         reader.Mapped = qf != nullptr && qf->OnDemandConverter != nullptr;
         reader.Check = CastCheckOf(field);
+        const TTemporalCast temporal = TemporalCastOf(*FRecordSet, field);
+        if (temporal.TextConverter != nullptr)
+            static_cast<TQvFieldDesc*>(field)->OnDemandConverter = temporal.TextConverter;
+        if (temporal.Own)
+            reader.Mapped = false;
+        if (temporal.Own || temporal.Check != ccNone)
+            reader.Check = temporal.Check;
         reader.DataType = reader.Mapped ? field->GetDataType() : field->DataType();
         reader.SubType = field->SubDataType();
-        reader.Kind =
-            module != nullptr ? module->GetPythonTypeOf(reader.DataType, reader.SubType) : ptUnknown;
+        reader.Kind = temporal.Own        ? temporal.Kind
+                      : module != nullptr ? module->GetPythonTypeOf(reader.DataType, reader.SubType)
+                                          : ptUnknown;
         reader.DataOffset = field->DataOffset();
         reader.LenOffset = field->Offset();
         reader.Mode = R::rmGeneric;

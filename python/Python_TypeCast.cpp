@@ -1,10 +1,12 @@
 #include "python/Python_TypeCast.h"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "dataset/MemData.h"
 #include "dataset/QvFieldDesc.h"
+#include "dataset/QvRecordSet.h"
 #include "datatypes/QvConverterManager.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "datatypes/QvTimeStamp.h"
@@ -398,9 +400,14 @@ TCastCheck CastCheckOf(TFieldDesc* field) {
     // A time of day has no date to give a date or a date-time: its converter gave day 0
     // (1899-12-30), as the server's CAST of a TIME to a DATE refuses to.
     if (HoldsTimeOfDay(field) && IsTemporalDataType(to) && !IsTimeDataType(to))
-        return ccNoConversion;
+        return to == dtDate ? ccTimeToDate : ccTimeToDateTime;
     if (qf->OnDemandConverter == nullptr)
         return CastIgnoresErrors(to) ? ccNone : ccNoConversion;
+    // The converter takes any float but 0 for True (0.5, 1e300, a NaN); a Boolean takes
+    // what an integer takes, as from a DECIMAL.
+    const uint16_t from = field->DataType();
+    if (to == dtBoolean && (from == dtSingle || from == dtDouble || from == dtExtended))
+        return ccFloatBoolean;
     if (!IsTextDataType(field->DataType()))
         return ccNone;
     if (to >= dtInt8 && to <= dtUInt64)
@@ -443,9 +450,69 @@ void CheckCastValue(TData& data, TFieldDesc* field, const void* record, TCastChe
     }
     case ccNoConversion:
         RaiseCastFault(field, csInvalidDataMapping, CastValueText(data, field, record));
+    case ccFloatBoolean: {
+        Variant value;
+        data.GetFieldAsVariant(field, record, value);
+        if (value.IsNull() || value.IsEmpty())
+            return;
+        const double d = value.AsDouble();
+        // The limits of a 64-bit integer, as the cast to an integer reads a float.
+        if (std::isnan(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+            RaiseCastFault(field, csValueOutOfRange, CastValueText(data, field, record));
+        if (std::trunc(d) != d)
+            RaiseCastFault(field, csFractionTruncated, CastValueText(data, field, record));
+        return;
+    }
+    case ccTimeToDate:
+    case ccTimeToDateTime:
+    case ccDateToTime: {
+        // Named with both types: the value alone does not say why it has no conversion.
+        const char* why = check == ccTimeToDate       ? "a TIME has no date for datetime.date"
+                          : check == ccTimeToDateTime ? "a TIME has no date for datetime.datetime"
+                                                      : "a DATE has no time of day for datetime.time";
+        throw EDataMappingError(FormatConvertStatusMessage(field->Name(), csInvalidDataMapping,
+                                                           CastValueText(data, field, record)) +
+                                " (" + why + ")");
+    }
     default:
         return;
     }
+}
+
+TTemporalCast TemporalCastOf(TQvRecordSet& recordSet, TFieldDesc* field) {
+    TTemporalCast result;
+    auto* qf = dynamic_cast<TQvFieldDesc*>(field);
+    TPythonModule* module = CurrentModule();
+    if (qf == nullptr || module == nullptr)
+        return result;
+    const TQvMapRule* rule = qf->MapRule != nullptr
+                                 ? qf->MapRule
+                                 : recordSet.FindMapRule(qf->Name(), qf->DBType, qf->DBLength, qf->DBScale);
+    if (rule == nullptr)
+        return result;
+    const TPythonType own =
+        HoldsTimeOfDay(field) ? ptTime : module->GetPythonTypeOf(field->DataType(), field->SubDataType());
+    if (own != ptDate && own != ptTime && own != ptDateTime)
+        return result;
+    const TPythonType target = module->GetPythonTypeOf(rule->FieldType, 0);
+    if (target == own) {
+        // The value is of the cast's kind already: it stays as the column gives it.
+        result.Own = true;
+        result.Kind = own;
+    } else if (target == ptTime && own == ptDateTime) {
+        result.Own = true;
+        result.Kind = ptTime;
+    } else if (target == ptTime && own == ptDate) {
+        result.Check = ccDateToTime;
+    } else if (own == ptTime && (target == ptDate || target == ptDateTime)) {
+        // A date would be one no one wrote (day 0, or the server's 1900-01-01).
+        result.Check = target == ptDate ? ccTimeToDate : ccTimeToDateTime;
+    } else if (own == ptTime && IsTextDataType(rule->FieldType) && qf->OnDemandConverter != nullptr &&
+               recordSet.MapRules() != nullptr) {
+        result.TextConverter = recordSet.MapRules()->GetConverterManager()->FindOnDemandConverter(
+            dtPythonSQLTime, rule->FieldType);
+    }
+    return result;
 }
 
 void RaiseCastOutOfRange(TData& data, TFieldDesc* field, const void* record) {

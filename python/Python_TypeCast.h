@@ -16,6 +16,8 @@ namespace tessaly {
 class TPythonDbObject;
 class TData;
 class TFieldDesc;
+class TQvRecordSet;
+class TOnDemandConverter;
 
 namespace PythonTypeCastConsts {
 constexpr const char* SIncorrectNumberOfArguments = "incorrect number of arguments";
@@ -65,13 +67,35 @@ PyObject* ApplyTypeCast(PyObject* value, TPythonType fromKind, TPythonType toKin
 // except that a time of day alone is never given a date.
 enum TCastCheck : uint8_t {
     ccNone,
-    ccIntegerText,  // text cast to an integer: decimal digits with an optional sign
-    ccBooleanText,  // text cast to a Boolean: an integer's text, or true or false
-    ccTemporalText, // text cast to a time: text that reads as a date, a time or both
-    ccDateText,     // text cast to a date or a date-time: text that reads as one with a date
-    ccNoConversion  // a cast to a number or a Boolean that no converter applies
+    ccIntegerText,    // text cast to an integer: decimal digits with an optional sign
+    ccBooleanText,    // text cast to a Boolean: an integer's text, or true or false
+    ccTemporalText,   // text cast to a time: text that reads as a date, a time or both
+    ccDateText,       // text cast to a date or a date-time: text that reads as one with a date
+    ccNoConversion,   // a cast to a number or a Boolean that no converter applies
+    ccTimeToDate,     // a TIME cast to a date: it has no date to give
+    ccTimeToDateTime, // a TIME cast to a date-time: it has no date to give
+    ccDateToTime,     // a DATE cast to a time: it has no time of day to give
+    ccFloatBoolean    // a float cast to a Boolean: an integer, as the cast to an integer takes
 };
 TCastCheck CastCheckOf(TFieldDesc* field);
+
+// How a date or time column cast to a date, a time or text is read. The record set
+// sets a rule aside when the column's data type already is the rule's (a TIME is held
+// as a timestamp, which is a datetime.datetime's target too), and finds no converter
+// from a date-time to a time: the cast's target is taken from the rule itself.
+struct TTemporalCast {
+    // The column's own value of the kind below, read without the record set's
+    // converter: the column's own kind (a DATETIMEOFFSET stays aware), or the time of
+    // day of a date-time.
+    bool Own = false;
+    TPythonType Kind = ptUnknown;
+    // A refusal (see TCastCheck), ccNone otherwise.
+    TCastCheck Check = ccNone;
+    // A TIME cast to text: the converter that writes its time of day alone (the
+    // timestamp's own writes the day 0 before it); nullptr otherwise.
+    TOnDemandConverter* TextConverter = nullptr;
+};
+TTemporalCast TemporalCastOf(TQvRecordSet& recordSet, TFieldDesc* field);
 
 // Raises EDataMappingError (a DataError) naming the field and the value when the
 // non-null value of the field in `record` fails `check`.

@@ -594,6 +594,14 @@ PyObject* TPythonCursor::FieldToPython(const void* value, TPythonType kind, uint
             const auto t = ReadAt<TSQLTimeStamp>(value);
             return PyTimeOf(t.Hour, t.Minute, t.Second, int(t.Fractions));
         }
+        // A date-time's time of day, a DATETIMEOFFSET's on its own clock.
+        case dtDateTime:
+            SplitMilliseconds(int32_t(int64_t(ReadAt<double>(value)) % 86400000), h, m, s, ms);
+            return PyTimeOf(h, m, s, ms * 1000);
+        case dtSQLTimeStampOffset: {
+            const auto t = ReadAt<TSQLTimeStampOffset>(value);
+            return PyTimeOf(t.Hour, t.Minute, t.Second, int(t.Fractions));
+        }
         case dtPythonTime: {
             // hour, minute, second (16-bit each), then the microseconds.
             const auto* p = static_cast<const uint8_t*>(value);

@@ -33,7 +33,13 @@ void TTDS7Protocol::StartEncryption() {
     FLoginContext->ReadStream().Reset();
     FLoginContext->ReadStream().SetMessageLimit(HandshakeMessageLimit, "TLS handshake message");
     TTdsTlsSettings settings;
-    settings.TimeoutSeconds = GetTimeout();
+    // The handshake is a step of the login and has what is left of the login's time,
+    // not a whole time-out of its own: the reads stop at the login's deadline, and so
+    // does the handshake's own work (the certificate check runs between reads).
+    const int64_t left = DeadlineLeftMs();
+    const int64_t whole = int64_t(std::max(GetTimeout(), 0)) * 1000;
+    settings.TimeoutMs =
+        int32_t(std::min<int64_t>(left >= 0 ? std::max<int64_t>(left, 1) : whole, INT32_MAX));
     settings.TrustSelfSignedCertificate = FSettings.TrustSelfSignedCertificate;
     settings.ExpectedHostName = ExpectedHostName();
     settings.ServerCertificate = FSettings.ServerCertificate;

@@ -64,6 +64,8 @@ constexpr const char* SUnknownToken = "Unknown Token %.2X";
 constexpr const char* STableNameParts = "Broken packet, a table name of %d parts";
 constexpr const char* SMoreResultsAtReplyEnd = "The reply ended where its last DONE announced more results";
 constexpr const char* SEmptyReply = "The reply carried no tokens";
+constexpr const char* SDoneErrorWithoutMessage =
+    "The server reported an error in the statement but sent no error message";
 constexpr const char* SUnaskedAttentionAck =
     "The server acknowledged a cancel that was never sent: its replies are out of step with the requests";
 constexpr const char* SUnaskedReply =

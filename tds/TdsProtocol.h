@@ -792,6 +792,9 @@ protected:
     void BreakConnection();
 
     TTDSServerErrorContextArray FServerErrors;
+    // An error message arrived since the request was sent: a DONE's error bit after it
+    // is told by that message.
+    bool FErrorInReply = false;
     TTDSCellValues FCellValues;
     const TTdsTypeToDetailsArray* FTypeTable = nullptr;
     bool FTranslateChars = false;

@@ -23,9 +23,14 @@ constexpr uint8_t TokenColMetaData = 0x81;
 constexpr uint8_t TokenDone = 0xFD;
 constexpr uint8_t TokenDoneProc = 0xFE;
 constexpr uint16_t DoneMore = 0x01;
+constexpr uint16_t DoneError = 0x02;
 constexpr uint16_t DoneCount = 0x10;
 constexpr uint16_t DoneAttn = 0x20;
+constexpr uint16_t DoneServerError = 0x100;
 constexpr int32_t MinErrorClass = 11;
+// The class the error of a DONE that failed without a message of its own is given: a
+// statement's error, which the connection outlives.
+constexpr uint8_t SilentErrorClass = 16;
 
 [[noreturn]] void RaiseTokenFault(const std::string& message) {
     throw ETDSProtocolError(message);
@@ -56,8 +61,10 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
     // thread) stays the one of the request sent before it, and its completion stays the
     // reader's to tell (SendAttention marked it as not complete before the send).
     const bool attention = packetType == TdsPacketTypes::Attention;
-    if (!attention)
+    if (!attention) {
         FPacketType = packetType;
+        FErrorInReply = false;
+    }
     // A request's reply is read as the bytes that follow it: bytes already waiting came
     // unasked (a second reply, an acknowledgement of no cancel) and would be taken for
     // this request's reply.
@@ -268,6 +275,20 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     if ((status & DoneAttn) != 0 && !FAttentionSent)
         throw ETDSProtocolError(SUnaskedAttentionAck);
     FDoneStatus = status;
+    // A statement the server says failed has failed, whether or not it said why: a DONE
+    // with its error bit and no error message anywhere in the reply before it (a broken
+    // or hostile server) is raised as the statement's error, the way an ERROR token
+    // before it would be, so that every road of the reply (a fetch, the next result, a
+    // call, a set of executemany) fails and a transaction is rolled back. A DONE that
+    // acknowledges an attention answers the cancel, not a failure.
+    if ((status & (DoneError | DoneServerError)) != 0 && (status & DoneAttn) == 0 && !FAttentionSent &&
+        !FErrorInReply) {
+        TTDSServerErrorContext message;
+        message.Class = SilentErrorClass;
+        message.MsgText = SDoneErrorWithoutMessage;
+        FServerErrors.push_back(std::move(message));
+        FErrorInReply = true;
+    }
     const bool counted = (status & DoneCount) != 0;
     // A query's count is taken when rows of that query arrived since the last DONE, or
     // when the statement described no result at all: a SELECT INTO or a SELECT that
@@ -320,6 +341,7 @@ void TTDSCommandContext::ReadMessage(TByteCursor& token) {
             FProtocol->OnServerInfo()(message, FComponent);
     } else {
         FServerErrors.push_back(std::move(message));
+        FErrorInReply = true;
     }
 }
 

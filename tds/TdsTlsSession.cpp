@@ -136,7 +136,7 @@ TTdsTlsSession::TTdsTlsSession(const TTdsTlsSettings& settings, TWrite write, TR
     options.OnNeedVerifyCertificate = [needCheck = std::move(needCheck)](bool& check) {
         check = !needCheck || needCheck();
     };
-    options.Timeout = THxSecurityOptions::SecondsToTimeout(settings.TimeoutSeconds);
+    options.Timeout = settings.TimeoutMs > 0 ? settings.TimeoutMs : THxSecurityOptions::SecondsToTimeout(0);
     options.TrustSelfSignedCertificate = settings.TrustSelfSignedCertificate;
     // Without a server_name extension the handshake leaves this as it is.
     options.ExpectedHostName = settings.ExpectedHostName;

@@ -18,8 +18,9 @@ namespace tessaly {
 class EHxError;
 
 struct TTdsTlsSettings {
-    // The longest wait for the server during the handshake and every receive.
-    int32_t TimeoutSeconds = 0;
+    // The handshake's whole time in milliseconds, its reads and its own work (the
+    // certificate check, the key exchange) together; 0: none.
+    int32_t TimeoutMs = 0;
     bool TrustSelfSignedCertificate = false;
     // The name the server's certificate must carry.
     std::string ExpectedHostName;

@@ -147,3 +147,99 @@ def test_a_cast_applies_or_is_a_data_error(tessaly, conn, expression, kind, expe
     assert not hasattr(info.value, "TDS_error_code")
     cur.execute("SELECT 1")
     assert cur.fetchall() == [(1,)]
+
+
+# A float cast to bool takes what the cast to int takes, as a DECIMAL does: 0.5 and 1e300
+# were True.
+FLOAT_BOOL = [
+    # (expression, the int cast's value and the bool cast's, or the text of the DataError of both)
+    ("CAST(0.5 AS FLOAT)", "Fractional part was truncated: 0.5"),
+    ("CAST(-2.25 AS REAL)", "Fractional part was truncated: -2.25"),
+    ("CAST(1e300 AS FLOAT)", "Value is out of range: 1E300"),
+    ("CAST(2.0 AS FLOAT)", (2, True)),
+    ("CAST(0 AS FLOAT)", (0, False)),
+    ("CAST(-3 AS REAL)", (-3, True)),
+]
+
+
+@pytest.mark.parametrize("expression,expected", FLOAT_BOOL, ids=[c[0] for c in FLOAT_BOOL])
+def test_a_float_cast_to_bool_takes_what_int_takes(tessaly, conn, expression, expected):
+    for i, kind in enumerate((int, bool)):
+        cur = conn.cursor()
+        cur.addtypecast("v", kind)
+        cur.execute(f"SELECT {expression} AS v")
+        if isinstance(expected, str):
+            with pytest.raises(tessaly.DataError) as info:
+                cur.fetchall()
+            assert str(info.value) == f"Field: v; {expected}"
+        else:
+            assert cur.fetchall() == [(expected[i],)]
+
+
+# Each date or time column type cast to each date or time type and to text: the value,
+# or the text of the DataError. A date-time cast to a time gives its time of day; a DATE
+# has no time of day and a TIME no date to give, so those casts are refused naming both
+# types (a TIME cast to datetime stayed a datetime.time; a date-time or a DATE cast to a
+# time came back unchanged; a TIME's text began with 1899-12-30).
+TEMPORAL_COLUMNS = {
+    "TIME": "CAST('10:20:30.5' AS TIME)",
+    "DATE": "CAST('2020-01-02' AS DATE)",
+    "SMALLDATETIME": "CAST('2020-01-02 10:20:00' AS SMALLDATETIME)",
+    "DATETIME": "CAST('2020-01-02 10:20:30' AS DATETIME)",
+    "DATETIME2": "CAST('2020-01-02 10:20:30.5' AS DATETIME2)",
+    "DATETIMEOFFSET": "CAST('2020-01-02 10:20:30.5 +02:00' AS DATETIMEOFFSET)",
+}
+D, T, DT = datetime.date, datetime.time, datetime.datetime
+NO_DATE = "Field: v; Value can't be converted: 10:20:30 (a TIME has no date for datetime.{})"
+TEMPORAL = {
+    ("TIME", DT): NO_DATE.format("datetime"),
+    ("TIME", D): NO_DATE.format("date"),
+    ("TIME", T): T(10, 20, 30, 500000),
+    ("TIME", str): "=10:20:30.500000",
+    ("DATE", DT): DT(2020, 1, 2),
+    ("DATE", D): D(2020, 1, 2),
+    ("DATE", T): "Field: v; Value can't be converted: 2020-01-02 (a DATE has no time of day for datetime.time)",
+    ("DATE", str): "=2020-01-02",
+    ("SMALLDATETIME", DT): DT(2020, 1, 2, 10, 20),
+    ("SMALLDATETIME", D): D(2020, 1, 2),
+    ("SMALLDATETIME", T): T(10, 20),
+    ("SMALLDATETIME", str): "=2020-01-02 10:20:00.000000",
+    ("DATETIME", DT): DT(2020, 1, 2, 10, 20, 30),
+    ("DATETIME", D): D(2020, 1, 2),
+    ("DATETIME", T): T(10, 20, 30),
+    ("DATETIME", str): "=2020-01-02 10:20:30.000000",
+    ("DATETIME2", DT): DT(2020, 1, 2, 10, 20, 30, 500000),
+    ("DATETIME2", D): D(2020, 1, 2),
+    ("DATETIME2", T): T(10, 20, 30, 500000),
+    ("DATETIME2", str): "=2020-01-02 10:20:30.500000",
+    # the time of day on the value's own clock, as its date is
+    ("DATETIMEOFFSET", D): D(2020, 1, 2),
+    ("DATETIMEOFFSET", T): T(10, 20, 30, 500000),
+    ("DATETIMEOFFSET", str): "=2020-01-02 10:20:30.500000 +02:00",
+}
+
+
+@pytest.mark.parametrize("column,kind", TEMPORAL, ids=[f"{c}-{k.__name__}" for c, k in TEMPORAL])
+def test_a_date_or_time_column_cast_to_a_date_or_time_type(tessaly, conn, column, kind):
+    expected = TEMPORAL[(column, kind)]
+    cur = conn.cursor()
+    cur.addtypecast("v", kind)
+    cur.execute(f"SELECT {TEMPORAL_COLUMNS[column]} AS v, 7 AS w")
+    if isinstance(expected, str) and not expected.startswith("="):
+        with pytest.raises(tessaly.DataError) as info:
+            cur.fetchall()
+        assert str(info.value) == expected
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+        return
+    if isinstance(expected, str):
+        expected = expected[1:]
+    row = cur.fetchone()
+    assert row == (expected, 7) and type(row[0]) is kind, row
+
+
+def test_a_time_cast_to_text_of_a_length_is_cut_from_its_time_of_day(conn):
+    cur = conn.cursor()
+    cur.addtypecast("v", 8)
+    cur.execute("SELECT CAST('10:20:30' AS TIME) AS v")
+    assert cur.fetchall() == [("10:20:30",)]
