@@ -529,6 +529,23 @@ TEST_F(HxCertificatePeers, RevocationListItems) {
         {Load("crl-wrong-key-revoked.0.pem"), Load("crl-wrong-key-revoked.root0.pem")}, chainStatus);
     EXPECT_EQ(SetText(chainStatus), "[csCertificateIsRevoked]");
     EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    // So is a delta list: the CA's own delta then revokes what its complete list does not.
+    auto base = LoadCRL("delta-revokes.crl0.pem");
+    auto delta = LoadCRL("delta-revokes.crl1.pem");
+    asked.clear();
+    chainStatus = THxCertificateStatusSet();
+    THxCertificateChain::VerifyChain(
+        [&](TObject*, const THxGeneralNames& names, bool update, std::shared_ptr<THxCRL>& list) {
+            if (names.GetName(0)->Value() != "http://crl.test/delta.crl") {
+                list = base;
+                return;
+            }
+            asked.push_back(update);
+            list = update ? delta : forged;
+        },
+        {Load("delta-revokes.0.pem"), Load("delta-revokes.root0.pem")}, chainStatus);
+    EXPECT_EQ(SetText(chainStatus), "[csCertificateIsRevoked]");
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
     TBytesStream junk(TBytes{1, 2, 3});
     try {
         again->LoadFromStream(&junk);
