@@ -21,6 +21,7 @@ constexpr const char* SMalformedList = "Malformed revocation list: %s";
 constexpr const char* SListField = "its %s is not %s";
 constexpr const char* SUnexpectedField = "an element of tag %s where none is expected";
 constexpr const char* SIndefiniteAlgorithm = "its %s holds an element in the indefinite-length form";
+constexpr const char* SFieldTooLong = "its %s of %s octets is longer than %d";
 } // namespace HxCRLConsts
 
 namespace {
@@ -162,6 +163,20 @@ struct TCRLLayout {
     TCRLElement SignatureValue;
 };
 
+// The most octets any of the fields read before the signature holds may take (its
+// version, algorithms, dates and signature value). The largest of them, a signature of
+// the largest key this unit verifies (16,384 bits), takes some 2,060: a field longer
+// than this is no field of a list that can verify, and each is copied and decoded at
+// load, so one written to the size of the list would cost its bytes over again before
+// any key is asked.
+constexpr size_t MaxCRLHeaderFieldOctets = 8192;
+
+void CRLCheckFieldSize(const TCRLElement& e, const char* name) {
+    if (e.End - e.Start > MaxCRLHeaderFieldOctets)
+        RaiseCRLList(Format(HxCRLConsts::SFieldTooLong, name, IntToStr(static_cast<int64_t>(e.End - e.Start)),
+                            static_cast<int>(MaxCRLHeaderFieldOctets)));
+}
+
 bool CRLIsTime(const TCRLElement& e) {
     return (e.Tag == 0x17 || e.Tag == 0x18) && e.ContentSize > 0;
 }
@@ -246,6 +261,12 @@ TCRLLayout ReadCRLLayout(const TBytes& raw) {
             RaiseCRLList(Format(SUnexpectedField, IntToHex(e.Tag, 2)));
         }
     }
+    CRLCheckFieldSize(l.Version, "version");
+    CRLCheckFieldSize(l.InnerAlgorithm, "signed part's algorithm");
+    CRLCheckFieldSize(l.ThisUpdate, "this update");
+    CRLCheckFieldSize(l.NextUpdate, "next update");
+    CRLCheckFieldSize(l.OuterAlgorithm, "signature algorithm");
+    CRLCheckFieldSize(l.SignatureValue, "signature value");
     if (CRLIndefiniteWithin(raw, l.InnerAlgorithm, 2))
         RaiseCRLList(Format(SIndefiniteAlgorithm, "signed part's algorithm"));
     if (CRLIndefiniteWithin(raw, l.OuterAlgorithm, 1))
@@ -512,6 +533,17 @@ void THxCRL::LoadFromStream(TStream* stream, const std::string& password) {
     static const std::string pemMark = "-----BEGIN";
     if (std::search(bytes.begin(), bytes.end(), pemMark.begin(), pemMark.end()) != bytes.end())
         DecodePEMBlockOf(bytes, {"X509 CRL", "CRL"}, stream, start);
+    SetRawData(std::move(bytes));
+    SaveToStorage();
+}
+
+void THxCRL::LoadFromBytes(TBytes bytes) {
+    static const std::string pemMark = "-----BEGIN";
+    if (std::search(bytes.begin(), bytes.end(), pemMark.begin(), pemMark.end()) != bytes.end()) {
+        TBytesStream stream(std::move(bytes));
+        LoadFromStream(&stream);
+        return;
+    }
     SetRawData(std::move(bytes));
     SaveToStorage();
 }

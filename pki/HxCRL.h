@@ -81,6 +81,9 @@ public:
     // the stream stands just behind its END line. The password is not used.
     void LoadFromStream(TStream* stream, const std::string& password = std::string());
     void LoadFromFile(const std::string& fileName, const std::string& password = std::string());
+    // A list's whole bytes, PEM or DER; DER ones are kept as given, not copied (a list
+    // downloaded to the size cap costs its bytes once).
+    void LoadFromBytes(TBytes bytes);
     void SaveToStream(TStream* stream, THxCertificateEncoding encoding);
     void SaveToFile(const std::string& fileName, THxCertificateEncoding encoding);
     // A new list in no list, downloaded from an http or https URL (through the proxy

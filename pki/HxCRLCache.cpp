@@ -100,11 +100,13 @@ TBytes Download(const THxInstance& instance, const std::string& url, const TProx
 
 std::shared_ptr<THxCRL> LoadCRLFromUrl(const THxInstance& instance, const std::string& url,
                                        const TProxyOptions* proxyOptions, uint64_t deadline) {
-    const TBytes body = Download(instance, url, proxyOptions, deadline);
-    TBytesStream stream(body);
+    // The body becomes the list's bytes as it is: a copy for a stream and another for
+    // the list made a list at the size cap cost three times its bytes before its
+    // signature was looked at.
+    TBytes body = Download(instance, url, proxyOptions, deadline);
     auto crl = THxCRL::Create(instance);
     crl->SetName(GetItemNameByUrl(url));
-    crl->LoadFromStream(&stream);
+    crl->LoadFromBytes(std::move(body));
     return crl;
 }
 

@@ -298,6 +298,27 @@ bool ObtainCRL(const THxObtainCRLEvent& handler, TObject* sender, const THxGener
     return crl != nullptr;
 }
 
+// Checks the list's signature against the issuer. A list whose signature does not hold
+// is asked for once more, fresh, unless it is fresh already: a copy anybody on a
+// plain-http path swapped for the CA's stays in the cache until the next update it
+// writes itself, and would refuse every certificate of the point long after that
+// path is clean again. The status is the one of the list kept.
+THxCertificateStatusSet VerifyListOrRefresh(const THxObtainCRLEvent& handler, TObject* sender,
+                                            const THxGeneralNames& names, bool fresh, THxCertificate* issuer,
+                                            std::shared_ptr<THxCRL>& crl) {
+    THxCertificateStatusSet listStatus;
+    crl->VerifyCRL(issuer, listStatus);
+    if (!listStatus.Has(csInvalidSignature) || fresh)
+        return listStatus;
+    std::shared_ptr<THxCRL> again;
+    if (!ObtainCRL(handler, sender, names, true, again) || again == crl)
+        return listStatus;
+    crl = std::move(again);
+    listStatus = THxCertificateStatusSet();
+    crl->VerifyCRL(issuer, listStatus);
+    return listStatus;
+}
+
 } // namespace
 
 void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
@@ -320,14 +341,15 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
         std::shared_ptr<THxCRL> crl;
         if (!ObtainCRL(onObtainCRL, this, point->DistributionPoint(), false, crl))
             continue;
-        if (CRLOutOfDate(*crl, now) && !ObtainCRL(onObtainCRL, this, point->DistributionPoint(), true, crl))
+        const bool fresh = CRLOutOfDate(*crl, now);
+        if (fresh && !ObtainCRL(onObtainCRL, this, point->DistributionPoint(), true, crl))
             continue;
         obtained = true;
         // The signature before the entries: a list its CA did not sign says nothing,
         // and its entries (millions, from anyone on a plain-http path) are not read.
         if (issuer != nullptr) {
-            THxCertificateStatusSet listStatus;
-            crl->VerifyCRL(issuer, listStatus);
+            const THxCertificateStatusSet listStatus =
+                VerifyListOrRefresh(onObtainCRL, this, point->DistributionPoint(), fresh, issuer, crl);
             status |= listStatus;
             if (listStatus.Has(csInvalidSignature))
                 continue;
@@ -379,21 +401,22 @@ void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const T
     std::shared_ptr<THxCRL> delta;
     if (!ObtainCRL(onObtainCRL, this, names, false, delta))
         return;
-    if (CRLOutOfDate(*delta, now) && !ObtainCRL(onObtainCRL, this, names, true, delta)) {
+    const bool fresh = CRLOutOfDate(*delta, now);
+    if (fresh && !ObtainCRL(onObtainCRL, this, names, true, delta)) {
         status.Include(csCRLNotFound);
         return;
     }
-    if (CRLOutOfDate(*delta, now))
-        status.Include(csCRLIsNotValid);
     // As for the complete list: the signature before anything else of it is read (its
     // scope is its issuer name and extensions).
     if (issuer != nullptr) {
-        THxCertificateStatusSet listStatus;
-        delta->VerifyCRL(issuer, listStatus);
+        const THxCertificateStatusSet listStatus =
+            VerifyListOrRefresh(onObtainCRL, this, names, fresh, issuer, delta);
         status |= listStatus;
         if (listStatus.Has(csInvalidSignature))
             return;
     }
+    if (CRLOutOfDate(*delta, now))
+        status.Include(csCRLIsNotValid);
     if (!completeCRL->HasSameScope(delta.get()))
         status.Include(csCRLIsNotValid);
     // A delta builds on a complete list at least as new as its base.

@@ -290,10 +290,12 @@ void WriteOne(THandshakeMessage& message, TTLSHelloExtension* extension) {
 
 void TTLSHelloExtensions::Encode(THandshakeMessage& message, THxSSLConnectionEnd connectionEnd,
                                  THxSSLProtocol protocol) {
+    // The padding of an earlier write goes first: a list that held nothing else writes
+    // what an empty one writes (no block), not an empty block, however often it is written.
+    Remove<TTLSClientHelloPaddingExtension>();
     if (Count() == 0)
         return;
     TLengthSlot16 block(message);
-    Remove<TTLSClientHelloPaddingExtension>();
     for (int i = 1; i < Count(); ++i)
         if (Items(i)->GetExtensionType() == etGrease) {
             Exchange(0, i);

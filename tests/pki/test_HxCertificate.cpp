@@ -515,6 +515,37 @@ TEST_F(HxCertificatePeers, RevocationListItems) {
         [&](TObject*, const THxGeneralNames&, bool, std::shared_ptr<THxCRL>& list) { list = forged; },
         {Load("crl-wrong-key-revoked.0.pem"), Load("crl-wrong-key-revoked.root0.pem")}, chainStatus);
     EXPECT_EQ(SetText(chainStatus), "[csInvalidSignature]");
+    // A list whose signature does not hold (a copy swapped in on the way, kept by a
+    // cache until the next update it writes) is asked for once more, fresh: the CA's own
+    // copy then answers.
+    auto own = LoadCRL("crl-revoked-key_compromise.crl0.pem");
+    std::vector<bool> asked;
+    chainStatus = THxCertificateStatusSet();
+    THxCertificateChain::VerifyChain(
+        [&](TObject*, const THxGeneralNames&, bool update, std::shared_ptr<THxCRL>& list) {
+            asked.push_back(update);
+            list = update ? own : forged;
+        },
+        {Load("crl-wrong-key-revoked.0.pem"), Load("crl-wrong-key-revoked.root0.pem")}, chainStatus);
+    EXPECT_EQ(SetText(chainStatus), "[csCertificateIsRevoked]");
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    // So is a delta list: the CA's own delta then revokes what its complete list does not.
+    auto base = LoadCRL("delta-revokes.crl0.pem");
+    auto delta = LoadCRL("delta-revokes.crl1.pem");
+    asked.clear();
+    chainStatus = THxCertificateStatusSet();
+    THxCertificateChain::VerifyChain(
+        [&](TObject*, const THxGeneralNames& names, bool update, std::shared_ptr<THxCRL>& list) {
+            if (names.GetName(0)->Value() != "http://crl.test/delta.crl") {
+                list = base;
+                return;
+            }
+            asked.push_back(update);
+            list = update ? delta : forged;
+        },
+        {Load("delta-revokes.0.pem"), Load("delta-revokes.root0.pem")}, chainStatus);
+    EXPECT_EQ(SetText(chainStatus), "[csCertificateIsRevoked]");
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
     TBytesStream junk(TBytes{1, 2, 3});
     try {
         again->LoadFromStream(&junk);
@@ -687,10 +718,19 @@ TEST_F(HxCertificatePeers, RevocationListHeadersOfEveryForm) {
     const TBytes number = Tlv(0x30, Cat({Tlv(0x06, H("551d14")), Tlv(0x04, H("020101"))}));
     const TBytes extensions = Tlv(0xA0, Tlv(0x30, number));
     const TBytes signature = Tlv(0x03, H("0000"));
-    const auto list = [&](const TBytes& fields, const TBytes& outer = {}) {
-        return Tlv(0x30, Cat({Tlv(0x30, fields), outer.empty() ? algorithm : outer, signature}));
+    const auto list = [&](const TBytes& fields, const TBytes& outer = {}, const TBytes& value = {}) {
+        return Tlv(0x30, Cat({Tlv(0x30, fields), outer.empty() ? algorithm : outer,
+                              value.empty() ? signature : value}));
     };
     const TBytes fields = Cat({H("020101"), algorithm, issuer, when, when, entries, extensions});
+    // The fields read before the signature are copied and decoded at load: none may be
+    // written to the size of the list. A signature of a 16,384-bit key, the largest
+    // verified, is 2,048 octets.
+    TBytes nulls;
+    for (int i = 0; i < 5000; ++i)
+        nulls = Cat({nulls, H("0500")});
+    const TBytes bulkyAlgorithm = Tlv(0x30, Cat({Tlv(0x06, H("2a864886f70d01010b")), Tlv(0x30, nulls)}));
+    const TBytes largestSignature = Tlv(0x03, Cat({H("00"), TBytes(2048, 0x5A)}));
     struct TCase {
         const char* Name;
         TBytes List;
@@ -722,6 +762,16 @@ TEST_F(HxCertificatePeers, RevocationListHeadersOfEveryForm) {
          list(Cat({algorithm, issuer, when, Tlv(0xA0, Cat({Tlv(0x30, number), H("0500")}))})),
          seWrongCRLContext, seSuccess},
         {"no signature value", Tlv(0x30, Cat({Tlv(0x30, fields), algorithm})), seWrongCRLContext, seSuccess},
+        {"a signature value longer than any key's",
+         list(fields, {}, Tlv(0x03, Cat({H("00"), TBytes(8192, 0x5A)}))), seWrongCRLContext, seSuccess},
+        {"algorithm parameters of thousands of elements",
+         list(Cat({H("020101"), bulkyAlgorithm, issuer, when}), bulkyAlgorithm), seWrongCRLContext,
+         seSuccess},
+        {"a version of thousands of octets",
+         list(Cat({Tlv(0x02, TBytes(9000, 0x01)), algorithm, issuer, when})), seWrongCRLContext, seSuccess},
+        {"a date of thousands of octets",
+         list(Cat({H("020101"), algorithm, issuer, Tlv(0x18, TBytes(9000, '3'))})), seWrongCRLContext,
+         seSuccess},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -735,6 +785,9 @@ TEST_F(HxCertificatePeers, RevocationListHeadersOfEveryForm) {
         EXPECT_EQ(crl->GetThisUpdate(), EncodeDateTime(2031, 1, 1, 0, 0, 0, 0));
         EXPECT_EQ(crl->GetSignature(), H("00"));
     }
+    auto largest = THxCRL::Create(TunnelInstance());
+    largest->SetRawData(list(fields, {}, largestSignature));
+    EXPECT_EQ(largest->GetSignature(), TBytes(2048, 0x5A));
     // The extensions and the entries of the lists that have them.
     auto full = THxCRL::Create(TunnelInstance());
     full->SetRawData(cases[1].List);

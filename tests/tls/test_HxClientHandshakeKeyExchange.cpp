@@ -123,6 +123,12 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
     const TCase cases[] = {
         {"1016-bit prime", DHBody(short1016, two, good), "0247", seErrorDiffieHellmanKeyLength},
         {"prime 1", DHBody(one, one, one), "0247", seErrorDiffieHellmanKeyLength},
+        {"prime 0", DHBody(TBigInteger::CreateFromInt64(0), two, two), "0247", seErrorDiffieHellmanKeyLength},
+        {"prime 2", DHBody(two, one, one), "0247", seErrorDiffieHellmanKeyLength},
+        {"an even prime of full length", DHBody(p.AddInt64(1), two, good), "022F",
+         seIllegalKeyShareParameters},
+        {"generator 0", DHBody(p, TBigInteger::CreateFromInt64(0), good), "022F",
+         seIllegalKeyShareParameters},
         {"short server value", DHBody(p, two, TBigInteger::CreateFromInt64(0x12345)), "0247",
          seErrorDiffieHellmanKeyLength},
         {"generator 1", DHBody(p, one, good), "022F", seIllegalKeyShareParameters},

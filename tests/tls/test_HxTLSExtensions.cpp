@@ -39,6 +39,12 @@ TEST(HxTLSExtensions, EmptyListWritesNoBlockAndNoPadding) {
     TTLSHelloExtensions list;
     EXPECT_EQ(EncodeMessage(list, ceClient, spTls12), B({1, 0, 0, 0}));
     EXPECT_EQ(list.Count(), 0);
+    // A list holding a padding extension alone (as read from a peer's block) writes what
+    // an empty one writes: its block read back is empty, and so must its second write be.
+    TTLSHelloExtensions padded;
+    AddNew<TTLSClientHelloPaddingExtension>(padded)->PaddingLength = 3;
+    EXPECT_EQ(EncodeMessage(padded, ceServer, spTls12), B({1, 0, 0, 0}));
+    EXPECT_EQ(padded.Count(), 0);
 }
 
 TEST(HxTLSExtensions, GreaseGoesFirstAndShortHelloIsPaddedTo512) {
