@@ -123,8 +123,17 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
     if (error == nullptr || error->ErrorCode() != 0 || error->severity_class != 0 ||
         (error->TDS_error_code != EAGAIN && error->TDS_error_code != EWOULDBLOCK &&
          error->TDS_error_code != ETIMEDOUT) ||
-        seconds <= 0 || protocol->HasDeadline() || protocol->IsMARS() || protocol->Broken() ||
-        protocol->Vio() == nullptr || !protocol->SupportsAttention())
+        seconds <= 0 || protocol->HasDeadline())
+        return;
+    const auto raise = [seconds](const char* text) {
+        ETDSError timedOut(0, Format(text, seconds));
+        timedOut.TDS_error_code = ETIMEDOUT;
+        timedOut.Raise();
+    };
+    // A MARS session that timed out was closed, which ends its request at the server.
+    if (protocol->IsMARS())
+        raise(SCommandTimedOut);
+    if (protocol->Broken() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
         return;
     // As a statement's: the server is asked to stop and the rest of the reply is read up
     // to its acknowledgement within the time-out again; a session where that fails is in
@@ -143,9 +152,7 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         } catch (...) {
         }
     }
-    ETDSError timedOut(0, Format(closed ? SCommandTimedOutClosed : SCommandTimedOut, seconds));
-    timedOut.TDS_error_code = ETIMEDOUT;
-    timedOut.Raise();
+    raise(closed ? SCommandTimedOutClosed : SCommandTimedOut);
 }
 
 // ---- the transaction

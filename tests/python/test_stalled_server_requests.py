@@ -1,9 +1,11 @@
 """Every request a connection sends waits for the server no longer than the command
 time-out, not only a cursor's statement: a relay of our own passes the login, then
 neither reads nor answers anything more (or answers nothing while it reads), and each
-request kind must end by the time-out: the begin of a statement's transaction with
-autocommit off, commit(), rollback(), and a statement's RPC with a big parameter."""
+request kind must end by the time-out, with the command time-out's texts: the begin of
+a statement's transaction with autocommit off, commit(), rollback(), and a statement's
+RPC with a big parameter; with MARS too."""
 
+import errno
 import socket
 import threading
 import time
@@ -15,6 +17,7 @@ from conftest import bounded, connect_string
 TIMEOUT = 2
 NOT_READ = ("The statement was not sent in full: the server did not read the request within the command "
             "time-out of {} s; the connection is closed")
+CANCELLED = "The statement was cancelled: the command timed out after {} seconds"
 CLOSED = ("The connection was closed: the command timed out after {} seconds and the server did not "
           "acknowledge the cancel in time")
 
@@ -158,5 +161,29 @@ def test_every_request_kind_ends_by_the_command_timeout(tessaly, tds_server, mod
         start = time.monotonic()
         assert "error" not in bounded(conn.close, 10)
         assert time.monotonic() - start < 1
+    finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("call", [begin, commit, rollback])
+def test_with_mars_a_transaction_request_past_the_command_timeout_says_so(tessaly, tds_server, call):
+    relay = FreezingRelay(tds_server[:2], "mute")
+    try:
+        text = connect_string(("127.0.0.1", relay.port) + tuple(tds_server[2:]), MultipleActiveResultSets="True")
+        conn = tessaly.connect(text, timeout=TIMEOUT)
+        conn.autocommit = False
+        cur = conn.cursor()
+        if call is not begin:
+            cur.execute("select 1")
+            cur.fetchall()
+        relay.freeze()
+        start = time.monotonic()
+        outcome = bounded(lambda: call(cur), 60)
+        assert time.monotonic() - start < TIMEOUT + 2
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert str(error) == CANCELLED.format(TIMEOUT)
+        assert error.TDS_error_code == str(errno.ETIMEDOUT)
+        assert "error" not in bounded(conn.close, 2 * TIMEOUT + 5)
     finally:
         relay.close()
