@@ -7,6 +7,7 @@
 
 #include "dataset/QvProps.h"
 #include "datatypes/QvDataTypeMap.h"
+#include "mssql/SqlCommand.h"
 #include "python/Python_ConnectionString.h"
 #include "python/Python_Consts.h"
 #include "python/Python_Error.h"
@@ -500,20 +501,28 @@ bool TPythonConnection::InTransaction() {
     return Connection().GetInternalTransaction()->GetInTransaction();
 }
 
+// A transaction's requests wait for the server as a statement's do: no longer than the
+// command time-out (the begin is part of the statement that needs it).
+TQvTransaction& TPythonConnection::Transaction() {
+    TQvTransaction* transaction = Connection().GetInternalTransaction();
+    transaction->SetProp(propCommandTimeout, Variant(CommandTimeout()));
+    return *transaction;
+}
+
 void TPythonConnection::StartTransaction() {
-    Connection().GetInternalTransaction()->StartTransaction();
+    Transaction().StartTransaction();
 }
 
 void TPythonConnection::CommitTransaction() {
-    Connection().GetInternalTransaction()->Commit();
+    Transaction().Commit();
 }
 
 void TPythonConnection::RollbackTransaction() {
-    Connection().GetInternalTransaction()->Rollback();
+    Transaction().Rollback();
 }
 
 void TPythonConnection::RestartTransaction(TQvTransactionAction action) {
-    Connection().GetInternalTransaction()->Restart(action);
+    Transaction().Restart(action);
 }
 
 // With autocommit off every statement runs in a transaction, queries too: no reading

@@ -115,6 +115,8 @@ public:
     virtual void RollbackTransaction();
     // Ends the transaction by `action` and begins the next in the same request.
     virtual void RestartTransaction(TQvTransactionAction action);
+    // The connection's transaction, its requests bounded by the command time-out.
+    TQvTransaction& Transaction();
 
     // -- opening and closing (interpreter lock held; they release it for the wait)
     virtual void Connect();

@@ -141,9 +141,19 @@ public:
     // reply read; ENVCHANGE tokens in it move the transaction descriptor. A commit or a
     // rollback with `beginNext` has the server begin the next transaction at `level`
     // in the same request.
+    // Its writes and its reply end by the context's time-out (SetDeadline): past it the
+    // server is asked to stop, as for a statement, and the connection is closed when it
+    // does not acknowledge that within the time-out again.
     void SendTransactionManagerRequest(TTDSProtocol* protocol, uint8_t requestType, TQvIsolationLevel level,
                                        const std::string& name, const TBytes& data, bool beginNext = false);
 
+private:
+    // A transaction-manager request whose wait ran out under the context's own
+    // time-out: cancelled, or its connection closed, and the command time-out's text
+    // raised. Returns for any other failure, which the caller passes on.
+    void CancelLateRequest(TTDSProtocol* protocol, const Exception& failure);
+
+public:
     // Session state the requests carry: the transaction descriptor of ALL_HEADERS and
     // the server collation of 8-bit values, from the TDS 7 protocol's login and
     // environment changes (the values set here serve a context of another protocol);

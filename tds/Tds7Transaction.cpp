@@ -105,9 +105,54 @@ void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, 
         break;
     }
     ResetState();
-    SendPacket(TdsPacketTypes::TransactionManager, 0);
-    ReadReply();
-    ProcessToEnd();
+    try {
+        SendPacket(TdsPacketTypes::TransactionManager, 0);
+        ReadReply();
+        ProcessToEnd();
+    } catch (const Exception& failure) {
+        CancelLateRequest(protocol, failure);
+        throw;
+    }
+}
+
+void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure) {
+    // Only a wait that ran out under the request's own time-out: a server's error, a
+    // broken stream or a limit the connection's owner set (a close's) goes on as it is.
+    const auto* error = dynamic_cast<const ETDSError*>(&failure);
+    const int32_t seconds = DeadlineSeconds();
+    if (error == nullptr || error->ErrorCode() != 0 || error->severity_class != 0 ||
+        (error->TDS_error_code != EAGAIN && error->TDS_error_code != EWOULDBLOCK &&
+         error->TDS_error_code != ETIMEDOUT) ||
+        seconds <= 0 || protocol->HasDeadline())
+        return;
+    const auto raise = [seconds](const char* text) {
+        ETDSError timedOut(0, Format(text, seconds));
+        timedOut.TDS_error_code = ETIMEDOUT;
+        timedOut.Raise();
+    };
+    // A MARS session that timed out was closed, which ends its request at the server.
+    if (protocol->IsMARS())
+        raise(SCommandTimedOut);
+    if (protocol->Broken() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
+        return;
+    // As a statement's: the server is asked to stop and the rest of the reply is read up
+    // to its acknowledgement within the time-out again; a session where that fails is in
+    // no known state (a commit may or may not have been done) and is closed.
+    bool closed = false;
+    try {
+        protocol->SetResponseComplete(false);
+        SendAttention();
+        SetResponseComplete(false);
+        ProcessToEnd();
+    } catch (...) {
+        closed = true;
+        protocol->MarkBroken();
+        try {
+            protocol->Disconnect();
+        } catch (...) {
+        }
+    }
+    raise(closed ? SCommandTimedOutClosed : SCommandTimedOut);
 }
 
 // ---- the transaction
@@ -225,6 +270,10 @@ bool TTDS7Transaction::SessionInTransaction() {
 }
 
 bool TTDS7Transaction::SetProp(int32_t prop, const Variant& value) {
+    if (prop == propCommandTimeout) {
+        FContext->SetDeadline(value.AsInteger());
+        return true;
+    }
     const bool done = TQvTransaction::SetProp(prop, value);
     if (prop == propIsolationLevel)
         FLevelChosen = true;

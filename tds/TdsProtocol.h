@@ -594,6 +594,7 @@ public:
     // coming slowly are stopped at it too, while time the caller spends between fetches
     // does not count); 0 seconds: none.
     void SetDeadline(int32_t seconds);
+    int32_t DeadlineSeconds() const { return FDeadlineSeconds.load(std::memory_order_relaxed); }
 
     // ---- packet exchange
     virtual uint8_t GetAttentionStatus() { return 0; }

@@ -398,6 +398,10 @@ std::string THxHttpWebRequestBase::ComposeHead() {
 }
 
 void THxHttpWebRequestBase::SendRequest(THxCancellationToken* token) {
+    // The exchange's deadline bounds the upload as it bounds the reply: a server that
+    // stops reading the body, or takes it a byte at a time, ends the send there, however
+    // many writes the body takes (each of which the socket's own time-out bounds alone).
+    const TWriteDeadlineScope writeLimit(FDeadline);
     const std::string head = ComposeHead();
     // The head and the start of a body of known length leave in one write: a small
     // body written apart goes in a segment of its own behind the head. (A chunked body

@@ -37,6 +37,7 @@ constexpr const char* SProxyAuthenticationFailed =
     "Proxy authentication failed: the proxy %s:%d answered %d %s to CONNECT %s with %s%s";
 constexpr const char* SServerAsksFor = "; it asks for %s";
 constexpr const char* SReplyTimeout = "Time-out: no reply from %s within the read time-out of %d s";
+constexpr const char* SRequestNotTaken = "Time-out: the server at %s did not take the request within %d s";
 constexpr const char* SReplyHeadTimeout =
     "Time-out: the reply from %s did not complete its head within the read time-out of %d s";
 constexpr const char* SProxyReplyTimeout =
@@ -573,6 +574,12 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                             Format(response.HeadStarted() ? SReplyHeadTimeout : SReplyTimeout,
                                    UrlForMessage(FAddress), seconds),
                             ETIMEDOUT);
+                    // A write the exchange's deadline ended: a server that stopped reading the
+                    // request (sent in part, so never sent again).
+                    if (!awaitingReply && FDeadline != 0 && e.ErrorCode() == ETIMEDOUT &&
+                        GetMonotonicTickCount64() >= FDeadline)
+                        throw SocketException(
+                            Format(SRequestNotTaken, UrlForMessage(FAddress), DeadlineSeconds()), ETIMEDOUT);
                     // What fails on a reused idle connection before any byte of the reply
                     // is a connection the server closed while it waited: sent once more on
                     // another. Never a body-carrying write that may have reached the

@@ -1097,5 +1097,60 @@ TEST(HxHttpTrickle, ATrickledErrorBodyEndsGetResponseWithinTheReadTimeout) {
     EXPECT_LT(ms, 3500);
 }
 
+// The exchange's deadline bounds the upload too: a server that takes a big body a byte
+// at a time (each byte well inside the socket's send time-out) stops the request at the
+// deadline, not once the whole body crept through.
+TEST(HxHttpTrickle, AnUploadTheServerBarelyReadsEndsAtTheDeadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        if (!PollFd(fd, POLLIN, 10000))
+            return;
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        // One byte every 100 ms, for at most 60 s.
+        for (int i = 0; i < 600 && !done.load(); ++i) {
+            char c;
+            if (::recv(client, &c, 1, MSG_DONTWAIT) == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(client);
+    });
+    TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/up");
+    r.SetMethod(rmPOST);
+    r.SetReadWriteTimeout(5);
+    r.WriteBuffer(TBytes(32u << 20, 'u'));
+    r.SetContentLength(32 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    r.SetDeadline(GetMonotonicTickCount64() + 2000);
+    try {
+        r.GetResponse();
+        ADD_FAILURE() << "the upload went through";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.ErrorCode(), ETIMEDOUT) << e.Message();
+        EXPECT_EQ(e.Message(),
+                  Format("Time-out: the server at http://127.0.0.1:%d/up did not take the request "
+                         "within 2 s",
+                         int(ntohs(a.sin_port))));
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    done = true;
+    reader.join();
+    ::close(fd);
+    EXPECT_LT(ms, 3000);
+}
+
 } // namespace
 } // namespace tessaly
