@@ -630,52 +630,68 @@ TEST(HxJsonDeserializer, DepthLimit) {
 // instead of the one pass FromText takes for plain JSON held in memory.
 class TGeneralWalk : public TJSONDeserializer {};
 
-// The deepest input the limit lets through is read (by either walk), written, compared
-// and freed on a thread with a 4 MiB stack.
-TEST(HxJsonDeserializer, DeepestTreeFitsASmallStack) {
+// Text `limit` levels deep, arrays alone and objects over arrays, read by either walk
+// under `limit`, written back, copied and compared: true when every step gives the text
+// or tree it should.
+bool DeepestTextsRoundTrip(int32_t limit) {
+    const int half = limit / 2;
+    std::string deep;
+    for (int i = 0; i < half; ++i)
+        deep += "{\"k\":";
+    deep += "[" + Nested(limit - half - 1) + "]";
+    for (int i = 0; i < half; ++i)
+        deep += "}";
+    for (const std::string& input : {Nested(limit), deep}) {
+        TJSONDeserializer onePass;
+        TGeneralWalk general;
+        for (TJSONDeserializer* d : {&onePass, static_cast<TJSONDeserializer*>(&general)}) {
+            d->SetMaxDepth(limit);
+            auto tree = d->FromText(input, nullptr, jsAnsiString);
+            TJSONSerializer s;
+            s.SetMaxDepth(limit);
+            if (!tree || s.ToText(tree.get()) != input)
+                return false;
+            auto copy = tree->Clone(nullptr, nullptr);
+            if (!tree->IsEqual(copy.get()))
+                return false;
+        }
+    }
+    return true;
+}
+
+// `body` run on a thread of its own with a stack of `bytes`: what it answers.
+bool RunOnStack(size_t bytes, const std::function<bool()>& body) {
     struct TRun {
+        const std::function<bool()>* Body;
         bool Ok = false;
-        static void* Body(void* arg) {
+        static void* Main(void* arg) {
             auto* run = static_cast<TRun*>(arg);
-            const std::string text = Nested(256) + "";
-            std::string deep;
-            for (int i = 0; i < 256; ++i)
-                deep += "{\"k\":";
-            deep += "[" + Nested(255) + "]";
-            for (int i = 0; i < 256; ++i)
-                deep += "}";
-            for (const std::string& input : {Nested(512), deep}) {
-                TJSONDeserializer onePass;
-                TGeneralWalk general;
-                for (TJSONDeserializer* d : {&onePass, static_cast<TJSONDeserializer*>(&general)}) {
-                    auto tree = d->FromText(input, nullptr, jsAnsiString);
-                    run->Ok = tree && tree->GetAsString() == input;
-                    if (!run->Ok)
-                        return nullptr;
-                    auto copy = tree->Clone(nullptr, nullptr);
-                    run->Ok = tree->IsEqual(copy.get());
-                    if (!run->Ok)
-                        return nullptr;
-                }
-            }
+            run->Ok = (*run->Body)();
             return nullptr;
         }
-    } run;
+    } run{&body};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 4 << 20);
+    pthread_attr_setstacksize(&attr, bytes);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, &TRun::Body, &run), 0);
-    pthread_join(thread, nullptr);
+    const bool started = pthread_create(&thread, &attr, &TRun::Main, &run) == 0;
+    if (started)
+        pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
-    EXPECT_TRUE(run.Ok);
+    return started && run.Ok;
+}
+
+// The deepest input the default limit lets through is read (by either walk), written,
+// compared and freed on a thread with a 4 MiB stack, a worker thread's.
+TEST(HxJsonDeserializer, DeepestTreeFitsASmallStack) {
+    EXPECT_TRUE(RunOnStack(4 << 20, [] { return DeepestTextsRoundTrip(DefaultJSONMaxDepth); }));
 }
 
 // A caller may raise the limit only as far as a worker thread's 4 MiB stack takes: the
-// deepest text the highest limit lets through is read by either walk, written, copied,
-// compared and freed there, and a limit past it is refused when set, where it let text
-// deep enough end the process by overflowing the stack. (A sanitizer build's frames are
-// many times an optimised build's, so there the thread gets 16 times the stack.)
+// deepest text the highest limit lets through is read, written, copied and compared
+// there, and a limit past it is refused when set, where it let text deep enough end the
+// process by overflowing the stack. (A sanitizer build's frames are many times an
+// optimised build's, so there the thread gets 16 times the stack.)
 TEST(HxJsonDeserializer, TheHighestLimitStillFitsASmallStack) {
     for (int32_t bad : {0, -1, MaxJSONMaxDepth + 1, 100000}) {
         const std::string expected =
@@ -683,45 +699,8 @@ TEST(HxJsonDeserializer, TheHighestLimitStillFitsASmallStack) {
         EXPECT_EQ(ErrorOf([&] { TJSONDeserializer().SetMaxDepth(bad); }), expected);
         EXPECT_EQ(ErrorOf([&] { TJSONSerializer().SetMaxDepth(bad); }), expected);
     }
-    struct TRun {
-        bool Ok = false;
-        static void* Body(void* arg) {
-            auto* run = static_cast<TRun*>(arg);
-            const int half = MaxJSONMaxDepth / 2;
-            std::string deep;
-            for (int i = 0; i < half; ++i)
-                deep += "{\"k\":";
-            deep += "[" + Nested(half - 1) + "]";
-            for (int i = 0; i < half; ++i)
-                deep += "}";
-            for (const std::string& input : {Nested(MaxJSONMaxDepth), deep}) {
-                TJSONDeserializer onePass;
-                TGeneralWalk general;
-                for (TJSONDeserializer* d : {&onePass, static_cast<TJSONDeserializer*>(&general)}) {
-                    d->SetMaxDepth(MaxJSONMaxDepth);
-                    auto tree = d->FromText(input, nullptr, jsAnsiString);
-                    TJSONSerializer s;
-                    s.SetMaxDepth(MaxJSONMaxDepth);
-                    run->Ok = tree && s.ToText(tree.get()) == input;
-                    if (!run->Ok)
-                        return nullptr;
-                    auto copy = tree->Clone(nullptr, nullptr);
-                    run->Ok = tree->IsEqual(copy.get());
-                    if (!run->Ok)
-                        return nullptr;
-                }
-            }
-            return nullptr;
-        }
-    } run;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, static_cast<size_t>(4 << 20) * JsonTestStackFactor);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, &TRun::Body, &run), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    EXPECT_TRUE(run.Ok);
+    EXPECT_TRUE(
+        RunOnStack((4 << 20) * JsonTestStackFactor, [] { return DeepestTextsRoundTrip(MaxJSONMaxDepth); }));
 }
 
 // ---------------------------------------------------------------------------
