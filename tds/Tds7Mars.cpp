@@ -236,7 +236,9 @@ bool TTDS7Protocol::MultiplexedStreamFailed(int32_t limitMs) {
         } catch (const Exception&) {
             return true;
         }
-        if (FSMPProtocol->Failed())
+        // A TLS record the bounded read left part-way (a stray byte on an encrypted
+        // stream) is one no whole reply will follow in step with.
+        if (FSMPProtocol->Failed() || TlsRecordCut())
             return true;
     }
     // A free session's reply was read to its end: what is queued for it came unasked,

@@ -1,16 +1,18 @@
 """An idle pooled MARS connection meets what its server sends on the multiplexed stream
 while nobody uses it: a packet the pool's take must see as the session's end or as data
 nobody asked for drops the session (the next connect logs in anew); an ACK, which a
-server may send at any time, keeps it."""
+server may send at any time, keeps it. With Encrypt the stream's end, a reset and a
+stray byte are found when the session is taken too."""
 
 import struct
+import sys
 import threading
 import time
 
 import pytest
 
-from conftest import connect_string
-from test_connection_server import Relay, pooling, scalar  # noqa: F401 - fixture
+from conftest import SERVERS, connect_string, start_tds_server
+from test_connection_server import IDLE_FAULTS, Relay, pooling, scalar  # noqa: F401 - fixture
 
 SMP = struct.Struct("<BBHIII")
 SYN, ACK, FIN, DATA = 1, 2, 4, 8
@@ -121,6 +123,50 @@ def test_what_an_idle_mars_session_received_decides_whether_the_pool_keeps_it(te
                 if round == 0:
                     assert again.pooled is kept
                     # A half header is waited for a second at most.
+                    assert took < 3, took
+                assert scalar(again, "SELECT 3") == 3
+            finally:
+                again.close()
+    finally:
+        relay.close()
+
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    """A test server of its own that encrypts: (pki, (host, port, user, password))."""
+    if str(SERVERS) not in sys.path:
+        sys.path.insert(0, str(SERVERS))
+    from tdsserver import tlscerts
+
+    pki = tlscerts.make_pki(str(tmp_path_factory.mktemp("pki")))
+    cert, key = pki.rsa
+    info, server = start_tds_server(tls_cert=cert, tls_key=key)
+    yield pki, info
+    server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("fault", list(IDLE_FAULTS))
+def test_an_idle_encrypted_mars_session_that_met_a_fault_is_not_handed_out(tessaly, tls_server, pooling, fault):
+    # One stray byte on an encrypted multiplexed stream was read into the TLS layer as
+    # the start of a record; the check's bounded read ended there, found no failure, and
+    # handed the session out: its next statement failed with "Protocol error: unknown
+    # message type".
+    pki, (host, port, user, password) = tls_server
+    relay = Relay((host, port))
+    through = connect_string(("localhost", relay.port, user, password), MultipleActiveResultSets=True,
+                             Encrypt="True", ServerCertificate=pki.ca, PoolId=650 + list(IDLE_FAULTS).index(fault))
+    try:
+        c = tessaly.connect(through)
+        assert scalar(c, "SELECT 1") == 1
+        c.close()
+        IDLE_FAULTS[fault](relay)
+        for round in range(3):
+            start = time.monotonic()
+            again = tessaly.connect(through)
+            took = time.monotonic() - start
+            try:
+                if round == 0:
+                    assert again.pooled is False
                     assert took < 3, took
                 assert scalar(again, "SELECT 3") == 3
             finally:
