@@ -64,12 +64,22 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
                    GetMonotonicTickCount64() - start + uint64_t(TdsEarlyWakeMarginMs) < uint64_t(timeoutMs);
         });
     }
-    for (const TSMPSessionInfoPtr& info : FSessionInfos) {
-        if (info->Free.load(std::memory_order_acquire)) {
-            info->Free.store(false, std::memory_order_release);
-            info->Holder = holder;
-            return info;
+    for (auto it = FSessionInfos.begin(); it != FSessionInfos.end();) {
+        const TSMPSessionInfoPtr& info = *it;
+        if (!info->Free.load(std::memory_order_acquire)) {
+            ++it;
+            continue;
         }
+        // A free session the server ended (its FIN came while nobody used it) takes no
+        // request: it is dropped and a new one opened.
+        if (!FSMPProtocol->SessionEstablished(info->SessionId)) {
+            info->SessionId = TSMPSessionInfo::ClosedSessionId;
+            it = FSessionInfos.erase(it);
+            continue;
+        }
+        info->Free.store(false, std::memory_order_release);
+        info->Holder = holder;
+        return info;
     }
     auto info = std::make_shared<TSMPSessionInfo>();
     try {
@@ -90,6 +100,8 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
 bool TTDS7Protocol::ReclaimSMPSession(TSMPSessionInfo& info, const void* holder) {
     TLockGuard guard(FSessionLock);
     if (info.SessionId < 0 || info.Holder != holder || !info.Free.load(std::memory_order_acquire))
+        return false;
+    if (FSMPProtocol && !FSMPProtocol->SessionEstablished(info.SessionId))
         return false;
     info.Free.store(false, std::memory_order_release);
     return true;
@@ -224,13 +236,17 @@ bool TTDS7Protocol::MultiplexedStreamFailed(int32_t limitMs) {
         } catch (const Exception&) {
             return true;
         }
-        if (FSMPProtocol->Failed())
+        // A TLS record the bounded read left part-way (a stray byte on an encrypted
+        // stream) is one no whole reply will follow in step with.
+        if (FSMPProtocol->Failed() || TlsRecordCut())
             return true;
     }
-    // A free session's reply was read to its end: what is queued for it came unasked.
+    // A free session's reply was read to its end: what is queued for it came unasked,
+    // and a FIN for it means the server ended it while it was idle.
     for (const TSMPSessionInfoPtr& info : FSessionInfos)
         if (info->Free.load(std::memory_order_acquire) &&
-            FSMPProtocol->SessionQueuedBytes(info->SessionId) > 0)
+            (FSMPProtocol->SessionQueuedBytes(info->SessionId) > 0 ||
+             !FSMPProtocol->SessionEstablished(info->SessionId)))
             return true;
     return false;
 }

@@ -317,6 +317,8 @@ public:
     bool UnaskedDataWaiting(int32_t sessionID) override;
     // Decrypted bytes the TLS session holds that the transport no longer shows.
     bool TlsDataBuffered() const;
+    // A TLS record part-read when a bounded wait ended.
+    bool TlsRecordCut() const;
     // The session while TLS runs, else null.
     TTdsTlsSession* TlsSession() const { return FTlsSession.get(); }
     void SetClientInterfaceName(const std::string& value) { FClientInterfaceName = value; }

@@ -128,6 +128,10 @@ bool TTDS7Protocol::TlsDataBuffered() const {
     return FSecuritySession == ssSSL && FTlsSession && FTlsSession->DataBuffered();
 }
 
+bool TTDS7Protocol::TlsRecordCut() const {
+    return FSecuritySession == ssSSL && FTlsSession && FTlsSession->RecordCut();
+}
+
 int32_t TTDS7Protocol::WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count) {
     switch (FSecuritySession) {
     case ssNone:

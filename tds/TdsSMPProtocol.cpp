@@ -297,6 +297,14 @@ TSMPSession* TSMPProtocol::FindSession(int32_t sid) {
     throw ESMPError(SSessionIdNotFound);
 }
 
+bool TSMPProtocol::SessionEstablished(int32_t sid) {
+    TLockGuard table(FLock);
+    for (const auto& session : FSessions)
+        if (session->SID() == sid)
+            return session->State() == ssEstablished;
+    return false;
+}
+
 int64_t TSMPProtocol::SessionQueuedBytes(int32_t sid) {
     // The queue's lock, then the table's: the order every thread takes them in.
     const TQueueGuard queue(FQueueLock);

@@ -194,6 +194,9 @@ public:
     // Received bytes of the session queued for a later read; 0 for a session no longer
     // in the table. Safe against the receiving thread removing the session meanwhile.
     int64_t SessionQueuedBytes(int32_t sid);
+    // The session is in the table and neither side has ended it (no FIN sent or
+    // received): a request can still go out on it.
+    bool SessionEstablished(int32_t sid);
 
     // Receives one SMP packet and hands it to its session.
     void ReadPacket();

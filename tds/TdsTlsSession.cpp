@@ -261,6 +261,10 @@ bool TTdsTlsSession::DataBuffered() const {
     return FParts->Controller->GetDataAvailable() > 0;
 }
 
+bool TTdsTlsSession::RecordCut() const {
+    return FParts->Controller->RecordPartlyRead();
+}
+
 std::string TTdsTlsSession::ProtocolName() const {
     switch (FParts->Controller->RecordLayer().HandshakeLayer()->GetProtocol()) {
     case spSsl3:

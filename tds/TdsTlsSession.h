@@ -65,6 +65,8 @@ public:
                     std::string& message);
     // Deciphered bytes waiting in the session.
     bool DataBuffered() const;
+    // A record begun and not yet whole (a bounded wait ended inside it).
+    bool RecordCut() const;
     // "TLSv1.2" style, and the suite's name; for tests and diagnostics.
     std::string ProtocolName() const;
     std::string CipherSuiteName() const;

@@ -65,6 +65,8 @@ public:
     bool ReceiveRecord();
     bool WaitForData(int32_t count, uint32_t timeoutMs);
     int32_t GetDataAvailable() const { return FReceiveBuffer.DataLength(); }
+    // Part of a record came and a bounded wait ended before the rest.
+    bool RecordPartlyRead() const { return FRecordMessage.WriteOffset > FRecordMessage.ReadOffset; }
     // A bound for the records read on the caller's thread after the handshake (a wait
     // for data within a time): every read of the transport waits only what is left, so
     // a record sent a byte at a time cannot stretch the wait. Past it the read raises a
