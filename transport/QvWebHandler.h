@@ -100,12 +100,12 @@ public:
     // each read's time-out cannot stretch a head, a line or a drain past its bound. A
     // read that finds the deadline passed delivers nothing and fails as a time-out.
     // Set through TReadDeadlineScope.
-    uint64_t ReadDeadline() const { return FReadDeadline; }
+    uint64_t ReadDeadline() const { return FReadDeadline.load(std::memory_order_relaxed); }
     // The length of the bound in milliseconds, for the texts that name it.
-    int64_t ReadDeadlineSpanMs() const { return FReadDeadlineSpanMs; }
+    int64_t ReadDeadlineSpanMs() const { return FReadDeadlineSpanMs.load(std::memory_order_relaxed); }
     void SetReadDeadline(uint64_t tick, int64_t spanMs) {
-        FReadDeadline = tick;
-        FReadDeadlineSpanMs = spanMs;
+        FReadDeadline.store(tick, std::memory_order_relaxed);
+        FReadDeadlineSpanMs.store(spanMs, std::memory_order_relaxed);
     }
 
 protected:
@@ -128,8 +128,10 @@ private:
     int32_t TakeFromBuffer(int32_t count);
 
     std::atomic<int32_t> FRefCount{1};
-    uint64_t FReadDeadline = 0;
-    int64_t FReadDeadlineSpanMs = 0;
+    // Atomic: an abort on another thread closes the connection within what is left of
+    // the bound the reading thread set.
+    std::atomic<uint64_t> FReadDeadline{0};
+    std::atomic<int64_t> FReadDeadlineSpanMs{0};
     TBytes FTextBuffer;
     TBytes FSendBuffer;
     int32_t FSendCount = 0;
