@@ -30,6 +30,17 @@ def _raw_reply(text: str):
     return key, reply
 
 
+def _delay(text: str):
+    key, sep, seconds = text.partition("=")
+    try:
+        value = float(seconds)
+    except ValueError:
+        value = None
+    if not sep or not key or value is None:
+        raise argparse.ArgumentTypeError(f"expected key=seconds, got {text!r}")
+    return key, value
+
+
 def parse_args(argv=None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="tdsserver", description="TDS test server (loopback only)")
     p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback only)")
@@ -92,6 +103,9 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="run every request to its end; answer an attention only after it")
     p.add_argument("--raw-reply", dest="raw_replies", action="append", type=_raw_reply, metavar="KEY=HEX",
                    help="answer a request whose text holds KEY with these bytes (see Faults.raw_replies)")
+    p.add_argument("--delay", dest="delays", action="append", type=_delay, metavar="KEY=SECONDS",
+                   help="make a batch or RPC request whose text holds KEY wait SECONDS (at most 5) before it "
+                        "runs (see Faults.delays)")
     p.add_argument("--tabname-five-parts", action="store_true", help="TABNAME names each table with 5 parts")
     p.add_argument("--smp-fault", choices=list(SMP_FAULTS), default=None,
                    help="a MARS framing fault: a repeated SEQNUM, an ACK with LENGTH 20, a shrinking WNDW, "
@@ -127,7 +141,8 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
                       cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
                       tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault,
                       ignore_attention=a.ignore_attention,
-                      route_to=a.route_to, raw_replies=dict(a.raw_replies or [])))
+                      route_to=a.route_to, raw_replies=dict(a.raw_replies or []),
+                      delays=dict(a.delays or [])))
 
 
 def main(argv=None) -> int:

@@ -31,6 +31,8 @@ DEFAULT_TLS_CIPHERS = "DEFAULT:@SECLEVEL=0"
 SMP_FAULTS = ("repeat-seqnum", "ack-length", "shrink-window", "unknown-sid", "server-syn")
 
 MIN_PACKET = 512
+# the longest wait the delays switch puts before a request
+MAX_DELAY = 5.0
 MAX_PACKET = 32767
 DEFAULT_PACKET = 4096
 
@@ -90,6 +92,10 @@ class Faults:
     # in "..." goes out as a packet without EOM, and the server then stalls: it answers
     # nothing more, attentions included, until the client goes away
     raw_replies: Dict[str, str] = dataclasses.field(default_factory=dict)
+    # slow requests: a batch or RPC request whose text holds a key of this map waits that
+    # many seconds (at most MAX_DELAY) before it runs; it is in the request log while it
+    # waits, so a test can tell that it reached the server and has not been answered yet
+    delays: Dict[str, float] = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass
@@ -158,6 +164,9 @@ class ServerConfig:
             host, _, port = self.faults.route_to.rpartition(":")
             if not host or not port.isdigit() or not 0 < int(port) < 65536:
                 raise ValueError(f"route_to {self.faults.route_to!r}: expected host:port")
+        for key, seconds in self.faults.delays.items():
+            if not key or not 0 <= seconds <= MAX_DELAY:
+                raise ValueError(f"delay {key!r}={seconds!r}: expected a key and 0..{MAX_DELAY} seconds")
         if self.faults.smp_fault not in (None,) + SMP_FAULTS:
             raise ValueError(f"smp_fault {self.faults.smp_fault!r}: expected one of {', '.join(SMP_FAULTS)}")
         if self.faults.prelogin_encryption not in (None, "off", "on", "req"):

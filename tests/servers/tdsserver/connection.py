@@ -319,6 +319,14 @@ class Connection:
             return False
         return None
 
+    def delay(self, text: str) -> None:
+        """Waits as long as the delays switch asks for a request whose text holds a key of it
+        (the longest of the keys it holds), ending early when the server stops."""
+        seconds = max((s for key, s in self.cfg.faults.delays.items() if key in text), default=0)
+        end = time.monotonic() + seconds
+        while seconds > 0 and not self.server.stopping and time.monotonic() < end:
+            time.sleep(min(POLL_INTERVAL, max(0.0, end - time.monotonic())))
+
     def stall(self) -> None:
         """Answers nothing more: what the client sends is read and dropped until it goes
         away, the server stops or a minute has passed."""
@@ -403,6 +411,7 @@ class Connection:
         handled = self.raw_reply(text, entry)
         if handled is not None:
             return handled
+        self.delay(text)
         prefix = self.reset_prefix(msg)
         r = BatchResponder(self)
         r.run(text, prefix)
@@ -434,6 +443,7 @@ class Connection:
         handled = self.raw_reply(texts, entry)
         if handled is not None:
             return handled
+        self.delay(texts)
         prefix = self.reset_prefix(msg)
         RpcResponder(self).run(calls, entries, prefix)
         return True
