@@ -1,6 +1,7 @@
 #include "python/Python_Connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -141,6 +142,8 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         FreeText(AsConnection(self)->ConnectString);
         AsConnection(self)->ConnectString = CopyText(shown);
+        // The take from a pool, the reset it asks for and the login: one call.
+        TPythonConnection::TCallUnit unit(connection, TPythonConnection::cwInterruptible);
         connection->SetConnectString(text, pairs);
         connection->Connect();
         return 0;
@@ -214,13 +217,20 @@ template <void (TPythonConnection::*Operation)()> PyObject* ConnectionTransactio
                    });
 }
 
+// The connection's casts are read by every statement's request as its result opens:
+// they change between two calls, never under one.
 PyObject* ConnectionAddTypeCast(PyObject* self, PyObject* args) {
     TPythonConnection* connection = AsConnection(self)->Link;
     if (connection == nullptr) {
         ModuleErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
         return nullptr;
     }
-    return ParseTypeCastArgs(connection, args);
+    TPythonConnection::TUse use(connection);
+    return PyGuard(connection->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
+                   [&]() -> PyObject* {
+                       TPythonConnection::TCallUnit unit(connection, TPythonConnection::cwInterruptible);
+                       return ParseTypeCastArgs(connection, args);
+                   });
 }
 
 PyObject* ConnectionClearTypeCast(PyObject* self, PyObject*) {
@@ -229,8 +239,10 @@ PyObject* ConnectionClearTypeCast(PyObject* self, PyObject*) {
         ModuleErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
         return nullptr;
     }
+    TPythonConnection::TUse use(connection);
     return PyGuard(connection->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
                    [&]() -> PyObject* {
+                       TPythonConnection::TCallUnit unit(connection, TPythonConnection::cwInterruptible);
                        connection->ClearTypeCast();
                        Py_RETURN_NONE;
                    });
@@ -554,6 +566,8 @@ void TPythonConnection::CancelStatementTransaction() {
 // send nothing for it. Otherwise, with autocommit off, the request that ends it
 // begins the next one, so the next statement needs no request of its own for that.
 void TPythonConnection::EndTransaction(TQvTransactionAction action) {
+    TCallUnit unit(this, cwInterruptible);
+    RequireOpen();
     Request([&] {
         if (!InTransaction() || FUnusedTransaction)
             return;
@@ -577,11 +591,18 @@ void TPythonConnection::Rollback() {
     EndTransaction(taRollback);
 }
 
+// Inside the unit: a statement of another thread runs before the switch (in the
+// transaction it commits) or after it, under autocommit; none begins a transaction
+// between the commit and the switch. The commit ends every level: a BEGIN TRANSACTION
+// of the caller's inside the statement transaction would otherwise keep every later
+// "autocommit" statement in it.
 void TPythonConnection::SetAutocommit(bool value) {
-    if (value && !Autocommit() && FConnection) {
+    TCallUnit unit(this, cwInterruptible);
+    RequireOpen();
+    if (value && !Autocommit()) {
         Request([&] {
             FUnusedTransaction = false;
-            if (InTransaction())
+            if (Transaction().SessionInTransaction())
                 CommitTransaction();
         });
     }
@@ -670,6 +691,10 @@ void TPythonConnection::Close() {
         AsConnection(object)->Link = nullptr;
         SetPyObject(nullptr);
     }
+    // One unit when no other thread's call runs. Otherwise that call sends what the
+    // close needs as it ends (each step below hands its request over): the close returns
+    // now, and the running call meets its closed cursor at its next request.
+    TCallUnit unit(this, cwNever);
     CloseCursors();
     if (!FCursors.empty()) {
         FCloseDeferred = true;
@@ -691,6 +716,20 @@ int32_t TPythonConnection::CloseLimitSeconds() {
 }
 
 void TPythonConnection::EndSession() {
+    if (!FConnection)
+        return;
+    TCallUnit unit(this, cwNever);
+    if (!unit.Entered()) {
+        if (!std::exchange(FSessionEndQueued, true))
+            RunAtCallEnd([this] {
+                FSessionEndQueued = false;
+                EndSession();
+            });
+        return;
+    }
+    // The record sets of cursors torn down while another call ran go first: they use
+    // the session.
+    RunCallEndWork();
     if (!FConnection)
         return;
     const int32_t limit = CloseLimitSeconds();
@@ -752,6 +791,100 @@ void TPythonConnection::ListCursor(TPythonCursor* cursor, bool add) {
 void TPythonConnection::Request(const std::function<void()>& work) {
     TUse use(this);
     Request<const std::function<void()>&>(work);
+}
+
+void TPythonConnection::RequestOrDefer(const std::function<void()>& work) {
+    TUse use(this);
+    TCallUnit unit(this, cwNever);
+    if (!unit.Entered()) {
+        RunAtCallEnd(work);
+        return;
+    }
+    Request<const std::function<void()>&>(work);
+}
+
+// -- calls
+
+// Every entry and exit runs with the interpreter lock held, and the lock is given up
+// only for the wait: so a thread that finds the unit taken (cwNever) and hands work to
+// its holder does so before that holder, which needs the interpreter lock to leave,
+// looks at the work left to it.
+bool TPythonConnection::EnterCall(TCallWait wait) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (FCallOwner.load() == self) {
+        ++FCallDepth;
+        return true;
+    }
+    if (!FCallLock.try_lock()) {
+        if (wait == cwNever)
+            return false;
+        // In slices: between them the main thread runs the handlers of the signals
+        // that came (Ctrl-C), whose exception ends the wait.
+        constexpr auto slice = std::chrono::milliseconds(50);
+        for (;;) {
+            bool taken = false;
+            {
+                TInterpreterRelease release;
+                taken = FCallLock.try_lock_for(slice);
+            }
+            if (taken)
+                break;
+            if (wait == cwInterruptible && PyErr_CheckSignals() != 0)
+                throw EPythonErrorPending("interrupted");
+        }
+    }
+    FCallOwner.store(self);
+    FCallDepth = 1;
+    return true;
+}
+
+bool TPythonConnection::EnterCall() {
+    try {
+        return EnterCall(cwInterruptible);
+    } catch (const EPythonErrorPending&) {
+        return false;
+    }
+}
+
+void TPythonConnection::LeaveCall() {
+    if (FCallDepth > 1) {
+        --FCallDepth;
+        return;
+    }
+    RunCallEndWork();
+    FCallDepth = 0;
+    FCallOwner.store(std::thread::id());
+    FCallLock.unlock();
+}
+
+void TPythonConnection::RunAtCallEnd(std::function<void()> work) {
+    FCallEndWork.push_back(std::move(work));
+}
+
+void TPythonConnection::RunCallEndWork() {
+    if (FCallEndWork.empty())
+        return;
+    // The call's own outcome (its result or its pending error) is what its caller sees;
+    // what another thread's close left here has no one to report to.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    while (!FCallEndWork.empty()) {
+        std::function<void()> work = std::move(FCallEndWork.front());
+        FCallEndWork.erase(FCallEndWork.begin());
+        try {
+            work();
+        } catch (...) {
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void TPythonConnection::RequireOpen() {
+    if (!FClosed && FConnection)
+        return;
+    ErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
+    throw EPythonErrorPending(SConnectionClosed);
 }
 
 void TPythonConnection::RegisterCursor(TPythonObject* cursor, TPythonListOperation operation) {

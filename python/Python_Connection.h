@@ -9,22 +9,36 @@
 // it is off, rollback on close).
 //
 // The interpreter lock. Every public operation is called with the lock held; the
-// ones that wait for the network or for another thread (login, commit, rollback,
-// close, a pool take or return) release it around that wait through Request, which
-// takes the connection's request lock only after the interpreter lock is given up.
-// So another Python thread keeps running meanwhile, two threads that share one
-// connection (or its cursors) are served one request at a time, and no thread ever
-// waits for a C++ lock while holding the interpreter lock. A call that releases the
-// lock holds a TUse for its whole length: a connection closed by another thread
-// meanwhile is freed by the last call that still used it, never under one.
+// ones that wait for the network (login, commit, rollback, close, a pool take or
+// return) release it around that wait through Request, so another Python thread keeps
+// running meanwhile. A call that releases the lock holds a TUse for its whole length:
+// a connection closed by another thread meanwhile is freed by the last call that still
+// used it, never under one.
+//
+// Calls. Threads may share a connection, and a call of one thread is one unit against
+// the calls of the others: from its start to its end (the Python work between its
+// requests included) no request of another thread's call runs, and nothing it relies
+// on (autocommit, the transaction and whether a statement ran in it) changes under it.
+// That covers the begin a commit() or rollback() carries for the next statement, the
+// rollback after a failed first statement, executemany's savepoint and own transaction,
+// a statement's prepare and the release of the one before, a take from a pool with the
+// reset it asks for, and a close with its rollback. A call waits for the one running,
+// with the interpreter lock given up (no thread waits for a C++ lock while holding it,
+// and Ctrl-C ends a wait of the main thread); a thread inside a call enters again at
+// once, as Python code run by the call (a parameter's conversion, a generator of
+// values) may use the connection. A close never waits for another thread's call: what
+// it must send (a cursor's release, the rollback, the end of the session) is sent by
+// that call as it ends.
 
 #include "python/PythonApi.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataset/QvAccess.h"
@@ -75,12 +89,43 @@ public:
     // releases the interpreter lock.
     using TPythonCursorHost::TUse;
 
-    // Runs `work` with the interpreter lock released and the request lock held,
-    // then takes the interpreter lock back; work's C++ exception passes through
-    // after that. `work` touches no Python object. Not reentrant.
+    // How a call waits for the one another thread runs.
+    enum TCallWait : uint8_t {
+        cwNever,        // enters only when no other thread's call runs
+        cwWait,         // waits for it
+        cwInterruptible // waits; a signal's handler that raises (Ctrl-C) ends the wait
+    };
+    // A call's unit for its scope (interpreter lock held at both ends). Entered() is
+    // false when cwNever found another thread's call running; a cwInterruptible wait
+    // that was interrupted raises EPythonErrorPending with the interpreter's error.
+    class TCallUnit {
+    public:
+        TCallUnit(TPythonConnection* connection, TCallWait wait)
+            : FConnection(connection), FEntered(connection->EnterCall(wait)) {}
+        ~TCallUnit() {
+            if (FEntered)
+                FConnection->LeaveCall();
+        }
+        TCallUnit(const TCallUnit&) = delete;
+        TCallUnit& operator=(const TCallUnit&) = delete;
+        bool Entered() const { return FEntered; }
+
+    private:
+        TPythonConnection* FConnection;
+        bool FEntered;
+    };
+    bool EnterCall(TCallWait wait);
+    void LeaveCall() override;
+    // Hands `work` to the end of the call another thread runs now; the caller found
+    // that call running (Interpreter lock held).
+    void RunAtCallEnd(std::function<void()> work);
+
+    // Runs `work` with the interpreter lock released, inside the calling thread's unit
+    // (its own when the thread is in none), then takes the interpreter lock back; work's
+    // C++ exception passes through after that. `work` touches no Python object.
     template <class F> auto Request(F&& work) -> decltype(work()) {
+        TCallUnit unit(this, cwWait);
         TInterpreterRelease release;
-        std::lock_guard<std::mutex> lock(FRequestLock);
         return work();
     }
 
@@ -89,6 +134,8 @@ public:
     void ListCursor(TPythonCursor* cursor, bool add) override;
     // Request with a TUse held for its length.
     void Request(const std::function<void()>& work) override;
+    bool EnterCall() override;
+    void RequestOrDefer(const std::function<void()>& work) override;
     // What a TUse counts; the last release frees a connection let go of meanwhile.
     void AddUse() override;
     void ReleaseUse() override;
@@ -141,7 +188,7 @@ public:
     // commit() and rollback() of the Python object.
     void Commit();
     void Rollback();
-    // Switching autocommit on commits an open transaction first.
+    // Switching autocommit on commits an open transaction first, every level of it.
     void SetAutocommit(bool value);
     bool Autocommit() const { return FAutocommit.load(); }
     void SetDisablePooling(bool value) { FDisablePooling = value; }
@@ -191,6 +238,11 @@ private:
     };
 
     TQvConnection& Connection();
+    // Inside a call's unit: InterfaceError when the connection was closed while the
+    // call waited for it.
+    void RequireOpen();
+    // Runs what other threads handed to the end of this call (the call's unit held).
+    void RunCallEndWork();
     // commit() and rollback().
     void EndTransaction(TQvTransactionAction action);
     void CloseCursors();
@@ -209,7 +261,15 @@ private:
     std::atomic<int32_t> FCommandTimeout{0};
     std::vector<TPythonObject*> FCursors;
     std::unique_ptr<TQvConnection> FConnection;
-    std::mutex FRequestLock;
+    // The call unit: held by one thread from its call's start to its end, entered again
+    // by that thread (FCallDepth counts how deep; written by the owner only).
+    std::timed_mutex FCallLock;
+    std::atomic<std::thread::id> FCallOwner{};
+    int32_t FCallDepth = 0;
+    // What other threads' closes handed to the end of the running call (interpreter
+    // lock held to touch it).
+    std::vector<std::function<void()>> FCallEndWork;
+    bool FSessionEndQueued = false;
     int32_t FUsers = 0;
     // With autocommit off, commit() and rollback() begin the next transaction in their
     // own request: it stays "unused" until a statement runs in it, which then counts as

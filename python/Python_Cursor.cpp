@@ -195,26 +195,37 @@ void TPythonCursor::Teardown() {
     std::exception_ptr error;
     if (FRecordSet) {
         // As one of the connection's requests: the connection's requests of other
-        // cursors end before this record set goes.
-        std::unique_ptr<TQvRecordSet> recordSet = std::move(FRecordSet);
-        const auto teardown = [&recordSet] {
-            recordSet->Close();
-            recordSet->UnPrepare();
-            recordSet.reset();
+        // cursors end before this record set goes. While another thread's call runs,
+        // that call frees it as it ends: a close waits for no one's call.
+        auto recordSet = std::make_shared<std::unique_ptr<TQvRecordSet>>(std::move(FRecordSet));
+        const auto teardown = [recordSet] {
+            std::unique_ptr<TQvRecordSet> own = std::move(*recordSet);
+            if (!own)
+                return;
+            // Freed whatever the server says: a failed close still lets go of the handle.
+            std::exception_ptr failure;
+            try {
+                own->Close();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            try {
+                own->UnPrepare();
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            own.reset();
+            if (failure)
+                std::rethrow_exception(failure);
         };
         try {
             if (host != nullptr)
-                host->Request(teardown);
+                host->RequestOrDefer(teardown);
+            else
+                teardown();
         } catch (...) {
             error = std::current_exception();
-        }
-        if (recordSet) {
-            try {
-                teardown();
-            } catch (...) {
-                if (!error)
-                    error = std::current_exception();
-            }
         }
     }
     FReaders.clear();
@@ -229,13 +240,18 @@ void TPythonCursor::Teardown() {
         std::rethrow_exception(error);
 }
 
-TPythonCursor::TCall::TCall(TPythonCursor* cursor)
+TPythonCursor::TCall::TCall(TPythonCursor* cursor, bool unit)
     : FCursor(cursor), FHost(cursor->FHost), FObject(cursor->GetPyObject()) {
     if (FCursor->FCalls++ == 0)
         FCursor->FCallThread = std::this_thread::get_id();
     Py_XINCREF(FObject);
-    if (FHost != nullptr)
+    if (FHost != nullptr) {
         FHost->AddUse();
+        // Counted as running before the wait: a close meanwhile leaves the teardown to
+        // this call's end.
+        FUnit = unit;
+        FEntered = !unit || FHost->EnterCall();
+    }
 }
 
 TPythonCursor::TCall::~TCall() {
@@ -252,6 +268,8 @@ TPythonCursor::TCall::~TCall() {
         }
         PyErr_Restore(type, value, traceback);
     }
+    if (FUnit && FEntered)
+        FHost->LeaveCall();
     // The host and then the Python object may go with these: nothing follows them.
     if (FHost != nullptr)
         FHost->ReleaseUse();
@@ -367,7 +385,16 @@ uint64_t RowsAffected(TQvCommand* command) {
 
 } // namespace
 
-void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many) {
+void TPythonCursor::StatementRequest(bool& beganTransaction, const std::function<void()>& work) {
+    TPythonCursorHost* host = FHost;
+    Request([&] {
+        if (host->BeginStatementTransaction())
+            beganTransaction = true;
+        work();
+    });
+}
+
+void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, bool& beganTransaction) {
     FColumnCount = 0;
     FRowCount = -1;
     FRowCountKnown = false;
@@ -395,7 +422,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many) {
             // INTO, a SELECT that assigns variables) ran: it is a statement with its row
             // count, never a failure, or a caller would retry or undo work that was done.
             bool noResult = false;
-            Request([&] {
+            StatementRequest(beganTransaction, [&] {
                 FRecordSet->Close();
                 try {
                     FRecordSet->Open();
@@ -424,7 +451,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many) {
         }
     } else if (n >= 2 && command->IsDMLStatement()) {
         SetParamValues(command->Params(), batch.Count, batch.Params, -1);
-        Request([&] {
+        StatementRequest(beganTransaction, [&] {
             FRecordSet->ExecCommand(n, 0);
             total = RowsAffected(command);
         });
@@ -434,7 +461,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many) {
                 SetParamValues(command->Params(), batch.Count, batch.Params, row);
             bool rows = false;
             bool opened = false;
-            Request([&] {
+            StatementRequest(beganTransaction, [&] {
                 if (FRecordSet->Active())
                     FRecordSet->Close();
                 FRecordSet->ExecCommand(1, 0);
@@ -484,7 +511,12 @@ void TPythonCursor::TakeLaterError(bool now) {
 
 PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, PyObject* parameters,
                                      bool many) {
-    TCall call(this);
+    // One unit of the connection up to the end of the statement transaction's rule: no
+    // request of another thread's call runs between the begin this statement counts on,
+    // its execution and the rollback of its failure, nor changes what they rely on.
+    TCall call(this, true);
+    if (!call.Entered())
+        return nullptr;
     bool beganTransaction = false;
     bool succeeded = false;
     PyObject* result =
@@ -517,7 +549,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 } else {
                     BindParams(batch, parameters, many);
                 }
-                ExecuteBatch(batch, many);
+                ExecuteBatch(batch, many, beganTransaction);
                 succeeded = true;
                 return isProc ? GetProcResult() : PyNewRef(GetPyObject());
             } catch (const EPythonCursorClosed& e) {

@@ -10,7 +10,10 @@
 //
 // Statements run as the connection's requests, with the interpreter lock released
 // (the preparation, the execution and the reading of the result, every request of
-// an array execution); Python objects are only made with the lock held again.
+// an array execution); Python objects are only made with the lock held again. A call
+// that talks to the server (execute, executemany, callproc) is one unit of the
+// connection from its start to its end, the Python work between its requests included:
+// no request of another thread's call runs between two of its requests.
 
 #include "python/PythonApi.h"
 
@@ -110,6 +113,17 @@ public:
     // at a time; its exception passes on once the lock is back. `work` touches no
     // Python object.
     virtual void Request(const std::function<void()>& work) = 0;
+    // A call's unit (interpreter lock held for both): EnterCall waits, with the
+    // interpreter lock given up, for the call another thread runs on the connection, and
+    // enters at once on a thread already inside one. False, with the interpreter's error
+    // pending, when a signal's handler (Ctrl-C) raised while it waited.
+    virtual bool EnterCall() { return true; }
+    virtual void LeaveCall() {}
+    // Request, when no call of another thread runs; else the request waits for the end
+    // of that call, which runs it (its failure then has no one to go to). Never waits: a
+    // close or a teardown started by the collector must not wait for another thread's
+    // call, which may itself wait for this thread.
+    virtual void RequestOrDefer(const std::function<void()>& work) { Request(work); }
     // Called inside a request before every statement. True when the statement began a
     // transaction (autocommit off and none active, or one no statement ran in yet).
     virtual bool BeginStatementTransaction() = 0;
@@ -220,17 +234,22 @@ public:
 
     // A call in flight: from its start to its end the record set and the host stay,
     // whoever closes the cursor or its connection meanwhile. Interpreter lock held.
+    // `unit`: the call talks to the server and is one unit of the connection (Entered is
+    // false, with the interpreter's error pending, when the wait for it was interrupted).
     class TCall {
     public:
-        explicit TCall(TPythonCursor* cursor);
+        explicit TCall(TPythonCursor* cursor, bool unit = false);
         ~TCall();
         TCall(const TCall&) = delete;
         TCall& operator=(const TCall&) = delete;
+        bool Entered() const { return FEntered; }
 
     private:
         TPythonCursor* FCursor;
         TPythonCursorHost* FHost;
         PyObject* FObject;
+        bool FUnit = false;
+        bool FEntered = true;
     };
 
     // -- execution
@@ -311,7 +330,10 @@ private:
     void Prepare(const std::string& statement, bool& beganTransaction);
     void ResetStatement(const std::string& statement);
     // many: the sets of an executemany, whose every error is the call's own.
-    void ExecuteBatch(TPythonParamInfoRec& batch, bool many);
+    void ExecuteBatch(TPythonParamInfoRec& batch, bool many, bool& beganTransaction);
+    // A request that sends a statement: the statement transaction is begun first when
+    // none is open (Python code run since the last request may have ended it).
+    void StatementRequest(bool& beganTransaction, const std::function<void()>& work);
     // Takes the error of a statement after the result just read; raises it now when
     // asked, or when the result has no rows for a fetch to reach the end of.
     void TakeLaterError(bool now);

@@ -25,6 +25,9 @@ public:
     explicit TTransactionRequestContext(TTDSProtocol* protocol) : TTDS7CommandContext(protocol) {}
 };
 
+// Ends every level of the session's transaction (COMMIT ends one), in one request.
+constexpr const char* CommitEveryLevelSQL = "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION";
+
 bool IsPlainIdentifier(const std::string& name) {
     if (name.empty())
         return false;
@@ -265,8 +268,13 @@ bool TTDS7Transaction::SessionInTransaction() {
     if (GetInTransaction())
         return true;
     TTDS7Protocol* protocol = SessionProtocol();
-    return protocol != nullptr && protocol->TransactionContext() == nullptr &&
-           protocol->TransactionDescriptor() != 0;
+    if (protocol == nullptr)
+        return false;
+    // A descriptor the server has not ended names a transaction still open, whoever
+    // began it.
+    if (const TTDS7TransactionContext* context = protocol->TransactionContext())
+        return context->Descriptor != 0;
+    return protocol->TransactionDescriptor() != 0;
 }
 
 bool TTDS7Transaction::SetProp(int32_t prop, const Variant& value) {
@@ -336,6 +344,16 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
         protocol->AdoptTransaction(FTransactionContext.get());
         throw;
     }
+    // No end was announced: the commit ended only the innermost level of a transaction
+    // the session's own BEGIN TRANSACTION nested in this one, and the rest stays open.
+    // The commit ends all of it, then the next transaction begins on its own.
+    if (action == taCommit && protocol->TransactionContext() == FTransactionContext.get() &&
+        FTransactionContext->Descriptor != 0) {
+        connection->ExecSQL(CommitEveryLevelSQL);
+        SetInTransaction(false);
+        StartTransaction();
+        return;
+    }
     protocol->AdoptTransaction(FTransactionContext.get());
     // The end went through; a next transaction the server did not announce is none, and
     // the next statement asks for one of its own.
@@ -343,14 +361,23 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     SetInTransaction(FTransactionContext->Descriptor != 0);
 }
 
+// The whole transaction, every level: a BEGIN TRANSACTION of the session's own SQL
+// nested in it adds a level that a commit request ends alone (the server then announces
+// no end), and the rest would keep every later statement in the transaction. A
+// transaction the session's own SQL began is committed too, as Rollback rolls it back.
 void TTDS7Transaction::Commit() {
     TQvConnection* connection;
     TTDSConnector* connector;
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
-    if (BelowTds72(*protocol))
-        connection->ExecSQL("IF @@TRANCOUNT > 0 COMMIT TRANSACTION");
-    else if (FTransactionContext->Descriptor != 0)
+    protocol->AdoptTransaction(FTransactionContext.get());
+    if (BelowTds72(*protocol)) {
+        connection->ExecSQL(CommitEveryLevelSQL);
+    } else if (FTransactionContext->Descriptor != 0) {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::CommitXact, ilCustom, "", {});
+        if (protocol->TransactionContext() == FTransactionContext.get() &&
+            FTransactionContext->Descriptor != 0)
+            connection->ExecSQL(CommitEveryLevelSQL);
+    }
     SetInTransaction(false);
 }
 

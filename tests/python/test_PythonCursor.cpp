@@ -644,8 +644,10 @@ c.execute('DELETE FROM t')
 c.execute('SELECT 1')
 )");
     EXPECT_EQ(error, TError{});
-    // Asked for both deletes (the same text again too) and for the query.
-    EXPECT_EQ(Host->Begun, 3);
+    // Asked for both deletes (the same text again too) and for the query, before the
+    // preparation and again with the execution (Python code run between the two may
+    // have ended the transaction).
+    EXPECT_EQ(Host->Begun, 6);
     EXPECT_EQ(Host->Ended, 1);
     Host->InTransaction = false;
     EXPECT_EQ(Run("c = Cursor(conn)\nc.execute('DELETE FROM t WHERE a = ?', [1, 2])").first,

@@ -192,10 +192,41 @@ TEST(TTDS7CommandLive, TransactionsThroughTheConnection) {
             EXPECT_EQ(live.Logged("\"BEGIN TRANSACTION\"").size(), 1u);
             EXPECT_EQ(live.Logged("\"SAVE TRANSACTION sp1\"").size(), 1u);
             EXPECT_EQ(live.Logged("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION sp1").size(), 1u);
-            EXPECT_EQ(live.Logged("IF @@TRANCOUNT > 0 COMMIT TRANSACTION").size(), 1u);
+            EXPECT_EQ(live.Logged("WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION").size(), 1u);
         } else {
             EXPECT_EQ(live.Logged("\"tm\"").size(), 4u);
         }
+        EXPECT_TRUE(live.Logged("\"error\"").empty()) << version;
+    }
+}
+
+TEST(TTDS7CommandLive, ACommitEndsEveryLevelTheSessionsOwnSqlNestedInTheTransaction) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // A BEGIN TRANSACTION of the session's own SQL inside the transaction adds a level
+    // that a commit ended alone: the rest stayed open, and every later statement with it.
+    for (const char* version : {"7.1", "7.4"}) {
+        TLive live(version);
+        live.Run("CREATE TABLE t_nest (a int)");
+        TTDS7Transaction transaction;
+        transaction.AddConnection(live.Connection.get());
+        transaction.StartTransaction();
+        live.Run("BEGIN TRANSACTION; INSERT INTO t_nest VALUES (1)");
+        // commit() with the next transaction begun: that one is the only level left.
+        transaction.Restart(taCommit);
+        EXPECT_TRUE(transaction.GetInTransaction()) << version;
+        live.Run("IF @@TRANCOUNT <> 1 RAISERROR('levels after the restart', 16, 1)");
+        live.Run("BEGIN TRANSACTION; BEGIN TRANSACTION; INSERT INTO t_nest VALUES (2)");
+        transaction.Commit();
+        EXPECT_FALSE(transaction.GetInTransaction()) << version;
+        EXPECT_FALSE(transaction.SessionInTransaction()) << version;
+        live.Run("IF @@TRANCOUNT <> 0 RAISERROR('levels after the commit', 16, 1)");
+        // One the session's own SQL began beside this one is committed as well.
+        live.Run("BEGIN TRANSACTION; INSERT INTO t_nest VALUES (3)");
+        EXPECT_TRUE(transaction.SessionInTransaction()) << version;
+        transaction.Commit();
+        live.Run("IF @@TRANCOUNT <> 0 RAISERROR('levels of its own', 16, 1)");
+        live.Run("IF (SELECT COUNT(*) FROM t_nest) <> 3 RAISERROR('rows', 16, 1)");
         EXPECT_TRUE(live.Logged("\"error\"").empty()) << version;
     }
 }

@@ -1,0 +1,430 @@
+"""Threads sharing one connection, and the end of the whole transaction at every state
+change that ends it, against the bundled test server and its request log.
+
+A call and every request the driver sends for it are one unit against the calls of other
+threads on the connection: the rollback after a failed first statement, the begin that a
+commit() or rollback() carries. The races are made wide and ordered, not left to chance:
+the server holds the failing statement (its delays switch) while the other thread's
+request waits to slip in, and a parameter generator (Python code that runs in the middle
+of a call) lets the other thread go while the call is between two of its requests. Each
+round then loses its row without the units.
+
+The engine lets one open transaction own the whole store, so every thread here works on
+the one shared connection; another connection reads only after it is closed."""
+
+import os
+import random
+import signal
+import threading
+import time
+import uuid
+
+import pytest
+
+from conftest import start_tds_server
+
+# The text the server holds back before running it, long enough for the other thread's
+# request to be waiting behind it (a line comment: the driver sends those as they are).
+HELD = "-- held"
+HOLD_SECONDS = 0.05
+# A statement that is at the server far longer than any step a test times against it.
+LONG = "-- long"
+LONG_SECONDS = 1.0
+# How long a call in the middle of binding lets the other thread in. With the units the
+# other thread waits for the whole call instead, and this runs out each round.
+WINDOW = 0.1
+ROUNDS = 10
+
+
+@pytest.fixture(scope="module")
+def slow():
+    info, server = start_tds_server(faults={"delays": {HELD: HOLD_SECONDS, LONG: LONG_SECONDS}})
+    host, port, user, password = info
+    yield dict(host=host, port=port, user=user, password=password, database="tessaly"), server
+    server.stop(timeout=5)
+
+
+@pytest.fixture
+def table(tessaly, slow):
+    login, _ = slow
+    name = "sc_" + uuid.uuid4().hex[:12]
+    c = tessaly.connect(**login, autocommit=True)
+    c.cursor().execute(f"CREATE TABLE {name} (a int)")
+    c.close()
+    yield name
+    c = tessaly.connect(**login, autocommit=True)
+    c.cursor().execute(f"DROP TABLE IF EXISTS {name}")
+    c.close()
+
+
+def others_see(tessaly, login, table):
+    """The rows another session reads; an error when a transaction still holds them off."""
+    o = tessaly.connect(**login, autocommit=True)
+    try:
+        cur = o.cursor()
+        cur.execute("SET LOCK_TIMEOUT 2000")
+        cur.execute(f"SELECT a FROM {table} ORDER BY a")
+        return [r[0] for r in cur.fetchall()]
+    finally:
+        o.close()
+
+
+def logged(entry, text):
+    return text in (entry.text or "") or any(text in str(p.value) for p in entry.params)
+
+
+def wait_logged(server, text, seconds=10):
+    """Until a request holding `text` has reached the server (bounded)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if any(logged(e, text) for e in server.requests.entries()):
+            return True
+        time.sleep(0.001)
+    return False
+
+
+def run_beside(work):
+    """Starts `work` on a thread; the returned join re-raises what it raised."""
+    failure = []
+
+    def run():
+        try:
+            work()
+        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
+            failure.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+
+    def join():
+        t.join(30)
+        assert not t.is_alive(), "the other thread did not end"
+        if failure:
+            raise failure[0]
+
+    return join
+
+
+class Hog:
+    """A thread that keeps the interpreter lock busy while it runs: the thread whose request
+    just ended waits for the lock before its next step, while a request that waited behind
+    it at the connection (without the lock) goes ahead at once."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = None
+
+    def start(self):
+        self.thread = threading.Thread(target=self.spin, daemon=True)
+        self.thread.start()
+
+    def spin(self):
+        end = time.monotonic() + 10
+        while not self.stop.is_set() and time.monotonic() < end:
+            pass
+
+    def end(self):
+        self.stop.set()
+        if self.thread is not None:
+            self.thread.join(10)
+
+
+def test_a_failed_first_statement_rolls_back_no_other_threads_insert(tessaly, slow, table):
+    # Thread A's statement fails as the first of its transaction; thread B's INSERT waited
+    # behind it at the connection and ran before the rollback the driver sends for A's
+    # failure, which took B's row with it: B's execute() and commit() both succeeded.
+    login, server = slow
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        for r in range(ROUNDS):
+            c.commit()
+            a_bound = threading.Event()
+            b_bound = threading.Event()
+            failing = f"{HELD} a{r}"
+            hog = Hog()
+
+            def a_values(a_bound=a_bound, b_bound=b_bound):
+                a_bound.set()
+                b_bound.wait(WINDOW)
+                yield 0
+
+            def b_values(r=r, failing=failing, b_bound=b_bound, hog=hog):
+                b_bound.set()
+                assert wait_logged(server, failing)
+                hog.start()
+                yield r
+
+            def b_side(b_values=b_values, a_bound=a_bound):
+                assert a_bound.wait(10)
+                c.cursor().execute(f"INSERT INTO {table} VALUES (:v)", b_values())
+                c.commit()
+
+            join = run_beside(b_side)
+            try:
+                with pytest.raises(tessaly.DatabaseError):
+                    c.cursor().execute(f"SELECT 1 / :z {failing}", a_values())
+            finally:
+                hog.end()
+            join()
+        c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == list(range(ROUNDS))
+
+
+def test_a_commit_between_a_failed_statement_and_its_rollback_keeps_nothing_of_it(tessaly, slow, table):
+    # The mirror: B's commit() waited behind A's failing statement and committed what that
+    # statement wrote before its error, ahead of the rollback that was to undo it.
+    login, server = slow
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        for r in range(ROUNDS):
+            c.commit()
+            failing = f"{HELD} m{r}"
+            hog = Hog()
+
+            def b_side(failing=failing, hog=hog):
+                assert wait_logged(server, failing)
+                hog.start()
+                c.commit()
+
+            join = run_beside(b_side)
+            try:
+                with pytest.raises(tessaly.DatabaseError):
+                    c.cursor().execute(f"INSERT INTO {table} VALUES (:v); SELECT 1 / 0 {failing}", [r])
+            finally:
+                hog.end()
+            join()
+            c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == []
+
+
+def test_a_rollback_of_another_thread_never_leaves_a_statement_outside_the_transaction(tessaly, slow, table):
+    # Thread A runs an INSERT and then commit(); thread B calls rollback() meanwhile. B's
+    # rollback ran between the begin that A's statement counted on and the INSERT: the
+    # INSERT ran in the transaction the rollback began, which the driver took for unused,
+    # so A's commit() sent nothing and the row was gone. A row may go only with a rollback
+    # the server received after its INSERT and before A's commit() returned. The first
+    # rounds open the window at once; the later ones leave B's timing to chance.
+    login, server = slow
+    c = tessaly.connect(**login, autocommit=False)
+    expected = []
+    try:
+        for r in range(ROUNDS + 30):
+            c.commit()
+            ordered = r < ROUNDS
+            a_bound = threading.Event()
+            b_done = threading.Event()
+            marker = 1000 + r
+
+            def a_values(marker=marker, a_bound=a_bound, b_done=b_done, ordered=ordered):
+                a_bound.set()
+                if ordered:
+                    b_done.wait(WINDOW)
+                yield marker
+
+            def b_side(a_bound=a_bound, b_done=b_done, ordered=ordered):
+                assert a_bound.wait(10)
+                if not ordered:
+                    time.sleep(random.uniform(0, 0.003))
+                c.rollback()
+                b_done.set()
+
+            server.requests.clear()
+            join = run_beside(b_side)
+            c.cursor().execute(f"INSERT INTO {table} VALUES (:v)", a_values())
+            c.commit()
+            log = server.requests.entries()
+            join()
+            inserted = next(i for i, e in enumerate(log) if e.kind == "rpc" and logged(e, str(marker)))
+            if not any(e.kind == "tm" and e.tm == "ROLLBACK_XACT" for e in log[inserted:]):
+                expected.append(marker)
+        c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == expected
+
+
+def test_python_code_of_a_call_uses_the_connection_and_the_call_stays_in_its_transaction(tessaly, slow, table):
+    # The generator of an INSERT's values runs another statement and commits, on the same
+    # thread, in the middle of the call: no wait for the call's own unit. The INSERT then
+    # ran in the transaction that commit() began, which the driver took for unused: the
+    # commit() after it sent nothing and the row was gone.
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        other = c.cursor()
+
+        def values():
+            other.execute(f"INSERT INTO {table} VALUES (1)")
+            c.commit()
+            yield 2
+
+        c.cursor().execute(f"INSERT INTO {table} VALUES (:v)", values())
+        c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1, 2]
+
+
+def test_a_close_waits_for_no_call_of_another_thread(tessaly, slow, table):
+    # The connection closes while another thread's statement is at the server: the close
+    # returns at once (the idle cursor's release and the rollback go when that call
+    # ends), and the running call meets its closed cursor.
+    login, server = slow
+    c = tessaly.connect(**login, autocommit=False)
+    idle = c.cursor()
+    idle.execute(f"INSERT INTO {table} VALUES (1)")
+    busy = c.cursor()
+    marker = f"{LONG} close {uuid.uuid4().hex[:8]}"
+    outcome = []
+
+    def run():
+        try:
+            busy.execute(f"SELECT 1 {marker}")
+            busy.execute("SELECT 2")
+            outcome.append("ran")
+        except tessaly.Error as e:
+            outcome.append(e)
+
+    join = run_beside(run)
+    assert wait_logged(server, marker)
+    started = time.monotonic()
+    c.close()
+    # Returned while the statement is still at the server (it is held there for the
+    # whole LONG_SECONDS), not when its call ended.
+    assert time.monotonic() - started < LONG_SECONDS / 2 and not outcome
+    join()
+    assert len(outcome) == 1 and isinstance(outcome[0], tessaly.InterfaceError), outcome
+    for cursor in (idle, busy):
+        with pytest.raises(tessaly.InterfaceError):
+            cursor.execute("SELECT 3")
+    # The close rolled back as the running call ended.
+    assert others_see(tessaly, login, table) == []
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_call_waiting_for_another_threads_call_is_interruptible(tessaly, slow):
+    # The main thread waits for the call another thread runs without holding the
+    # interpreter lock, and a signal's handler that raises (Ctrl-C's) ends the wait at
+    # once, long before that call ends.
+    login, server = slow
+    c = tessaly.connect(**login, autocommit=True)
+    marker = f"{LONG} interrupt {uuid.uuid4().hex[:8]}"
+    ended = []
+
+    def long_call():
+        c.cursor().execute(f"SELECT 1 {marker}")
+        ended.append(time.monotonic())
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    try:
+        join = run_beside(long_call)
+        assert wait_logged(server, marker)
+        signalled = []
+
+        def signal_now():
+            signalled.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+        previous = signal.signal(signal.SIGUSR1, handler)
+        timer = threading.Timer(0.1, signal_now)
+        try:
+            timer.start()
+            with pytest.raises(Interrupted):
+                c.cursor().execute("SELECT 2")
+            interrupted = time.monotonic()
+        finally:
+            timer.cancel()
+            timer.join(10)
+            signal.signal(signal.SIGUSR1, previous)
+        join()
+        # Within a slice of the wait, not when the other call let go of the connection
+        # (it is held at the server for the whole LONG_SECONDS).
+        assert interrupted - signalled[0] < LONG_SECONDS / 2 and interrupted < ended[0]
+        cur = c.cursor()
+        cur.execute("SELECT 3")
+        assert cur.fetchone()[0] == 3
+    finally:
+        c.close()
+
+
+# ---- the whole transaction ends: every level of it
+
+
+@pytest.mark.parametrize("levels", [1, 2])
+def test_switching_autocommit_on_commits_every_level(tessaly, slow, table, levels):
+    # Switching autocommit on after the caller's own BEGIN TRANSACTION committed one level:
+    # every later "autocommit" statement stayed in the open transaction, and close()
+    # rolled them all back.
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute("BEGIN TRANSACTION; " * levels + f"INSERT INTO {table} VALUES (1)")
+        c.autocommit = True
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 0
+        cur.execute(f"INSERT INTO {table} VALUES (2)")
+        assert others_see(tessaly, login, table) == [1, 2]
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1, 2]
+
+
+def test_commit_ends_every_level(tessaly, slow, table):
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
+        c.commit()
+        assert others_see(tessaly, login, table) == [1]
+        # The next transaction is begun as after any commit(); rollback() ends it.
+        cur.execute(f"INSERT INTO {table} VALUES (2)")
+        c.rollback()
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 1
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1]
+
+
+@pytest.mark.parametrize("switched", [False, True])
+@pytest.mark.parametrize("pooled", [False, True])
+def test_close_and_the_pool_return_end_every_level(tessaly, slow, table, pooled, switched):
+    # close() rolls back every level of a transaction the caller's SQL nested in the
+    # statement transaction; a pooled session goes back holding none (the others read
+    # the table at once, not when the pooled session is taken again).
+    login, server = slow
+    pool = tessaly.connection_pool
+    pool.enabled = pooled
+    try:
+        c = tessaly.connect(**login, autocommit=False, pool_id=156)
+        cur = c.cursor()
+        cur.execute(f"BEGIN TRANSACTION; BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
+        if switched:
+            c.autocommit = True
+            cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (2)")
+        c.close()
+        assert others_see(tessaly, login, table) == ([1] if switched else [])
+        if pooled:
+            # The session went back to its pool (the next user's statement transaction is
+            # its only one).
+            again = tessaly.connect(**login, autocommit=False, pool_id=156)
+            try:
+                assert again.pooled is True
+                cur = again.cursor()
+                cur.execute("SELECT @@TRANCOUNT")
+                assert cur.fetchone()[0] == 1
+            finally:
+                again.close()
+    finally:
+        pool.enabled = False
