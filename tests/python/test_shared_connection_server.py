@@ -6,11 +6,11 @@ threads on the connection: the rollback after a failed first statement, the begi
 commit() or rollback() carries. The races are made wide and ordered, not left to chance:
 the server holds the failing statement (its delays switch) while the other thread's
 request waits to slip in, and a parameter generator (Python code that runs in the middle
-of a call) lets the other thread go while the call is between two of its requests. Each
-round then loses its row without the units.
+of a call) lets the other thread go while the call is between two of its requests: each
+round of these tests lost its row while the driver kept only its requests apart.
 
 The engine lets one open transaction own the whole store, so every thread here works on
-the one shared connection; another connection reads only after it is closed."""
+the one shared connection, and another connection reads only while none is open."""
 
 import os
 import random
