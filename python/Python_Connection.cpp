@@ -507,7 +507,7 @@ const TQvConnectionPoolManagerClass& TPythonConnection::GetPoolManagerClass() co
     return TQvConnectionPoolManager::ClassOf<TPythonConnectionPoolManager>();
 }
 
-// -- transactions (request lock held)
+// -- transactions (inside Request)
 
 bool TPythonConnection::InTransaction() {
     return Connection().GetInternalTransaction()->GetInTransaction();

@@ -155,7 +155,7 @@ public:
     // The text, then connect()'s keyword arguments as key/value pairs.
     void ApplyConnectString(const std::string& text, const TConnectionStringBuilder::TPairs& pairs);
 
-    // -- the internal transaction; called with the request lock held (inside Request)
+    // -- the internal transaction; called inside Request
     virtual bool InTransaction();
     virtual void StartTransaction();
     virtual void CommitTransaction();
