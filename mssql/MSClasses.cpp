@@ -363,4 +363,29 @@ bool TMSSQLCommandHelper::RepeatsStatement(const std::string& sql, TParsedSQLTyp
     }
 }
 
+bool TMSSQLCommandHelper::RepeatedPart(const std::string& sql, TParsedSQLType sqlType,
+                                       const TJmParamsInfo& paramsInfo, bool& valuesRow, int64_t& length) {
+    valuesRow = false;
+    length = 0;
+    switch (sqlType) {
+    case qtInsert:
+    case qtUpdate:
+    case qtDelete:
+    case qtMerge:
+        break;
+    default:
+        return false;
+    }
+    const TTrimmedStatement statement = Trimmed(sql, paramsInfo);
+    int64_t rowStart = 0;
+    int64_t rowEnd = 0;
+    if (sqlType == qtInsert && RepeatableValuesRow(statement, paramsInfo, rowStart, rowEnd)) {
+        valuesRow = true;
+        length = rowEnd - rowStart + 2;
+    } else {
+        length = static_cast<int64_t>(statement.Text.size()) + 3;
+    }
+    return true;
+}
+
 } // namespace tessaly

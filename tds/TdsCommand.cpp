@@ -366,6 +366,11 @@ void TTDSCommand::SetRowsAffected(int64_t value) {
     FContext->SetRowsAffected(value);
 }
 
+int64_t TTDSCommand::MaxBatchTextBytes() {
+    TTDSProtocol* protocol = GetProtocol();
+    return protocol != nullptr ? int64_t(65536) * protocol->PacketSize() : TSqlCommand::MaxBatchTextBytes();
+}
+
 void TTDSCommand::ClearResults() {
     FContext->ResetResultState();
 }

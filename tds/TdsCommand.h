@@ -75,6 +75,8 @@ public:
     void BreakServer() override;
     int64_t GetRowsAffected() override;
     void SetRowsAffected(int64_t value) override;
+    // 65,536 packets of the size the session agreed on.
+    int64_t MaxBatchTextBytes() override;
     // Forgets the reply state; a record set calls it when it closes.
     virtual void ClearResults();
     // After a wait for the reply that timed out: asks the server to stop and reads the
