@@ -1,8 +1,8 @@
 """What a real server does with a session's application name, a NaN parameter (plain, inside
 sp_executesql or in a table-valued parameter's rows), a prepared statement, #temp tables of inner
 scopes (one that hides its caller's, one a directly run sp_cursoropen makes), a transaction
-XACT_ABORT rolls back and one with nothing done in it yet, seen through the independent
-clients and the request log.
+XACT_ABORT rolls back and one with nothing done in it yet, a table read while another session
+ends with its transaction open, seen through the independent clients and the request log.
 
 One server serves the whole module; each test works on tables of its own."""
 from __future__ import annotations
@@ -436,3 +436,23 @@ def test_the_isolation_level_is_the_last_one_set_by_sql_or_a_begin_that_names_on
     finally:
         conn.close()
         other.close()
+
+
+# ------------------------------------------------------------------ a session that ends
+def test_a_table_stays_found_while_a_session_that_ends_rolls_its_transaction_back(server):
+    """A session that goes away with its transaction open has it rolled back, which puts
+    back the catalogue as it was; another session reading the table at that moment still
+    finds it (never "Invalid object name"), and sees none of the rolled-back rows."""
+    table = fresh("ending")
+    reader = pytds_conn(server, autocommit=True)
+    try:
+        rc = reader.cursor()
+        rc.execute(f"CREATE TABLE {table} (a int)")
+        rc.execute(f"INSERT INTO {table} VALUES (1)")
+        for _ in range(100):
+            writer = pytds_conn(server, autocommit=False)
+            writer.cursor().execute(f"INSERT INTO {table} VALUES (2)")
+            writer.close()
+            assert scalar(rc, f"SELECT COUNT(*) FROM {table}") == 1
+    finally:
+        reader.close()
