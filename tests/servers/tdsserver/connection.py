@@ -509,7 +509,7 @@ class Connection:
         Returns the tokens that acknowledge the reset.
         """
         out = b""
-        if skip_tran and self.session.trancount > 0:
+        if skip_tran and self.session.trancount > 0 and hasattr(self.session, "reset"):
             old_db = self.session.database
             self.session.reset(self.login_database, keep_transaction=True)
             if self.session.database != old_db:
