@@ -152,6 +152,10 @@ TEST_F(SqlCommand, MarkersBecomeQuestionMarksAndTheStatementTypeIsFound) {
         {"INSERT INTO t VALUES (:a, :b)", "INSERT INTO t VALUES (?, ?)", {"a", "b"}, qtInsert},
         {"update t set a = :a", "update t set a = ?", {"a"}, qtUpdate},
         {"/* c */ DELETE FROM t", "/* c */ DELETE FROM t", {}, qtDelete},
+        // Block comments nest: nothing inside one is a marker, nor does it hide the
+        // statement after it.
+        {"SELECT :a /* x /* :b */ y */ + :c", "SELECT ?  + ?", {"a", "c"}, qtSelect},
+        {"/* a /* b */ c */ UPDATE t SET a = :a", "/* a /* b */ c */ UPDATE t SET a = ?", {"a"}, qtUpdate},
         {"EXEC p", "EXEC p", {}, qtUnknown},
         // A colon right after a name ends a label, whatever follows it; a marker after a
         // blank, an operator or a reserved word stays one, and "::" is no marker.
