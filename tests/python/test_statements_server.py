@@ -77,6 +77,20 @@ ERRORS = [
     # A date out of DATETIME's range (a date parameter the server converts): it stayed
     # OperationalError only.
     ("SELECT CAST(CAST('1700-01-01' AS DATETIME2) AS DATETIME)", "DataError", 242, "OperationalError"),
+    # Overflows, invalid arithmetic and values that make no value of their type: they
+    # stayed OperationalError only (another T-SQL server reports a date's overflow as 517).
+    ("SELECT DATEADD(year, 9000, CAST('2000-01-01' AS datetime))", "DataError", 517, "OperationalError"),
+    ("SELECT DATEDIFF(millisecond, '1900-01-01', '2100-01-01')", "DataError", 535, "OperationalError"),
+    ("SELECT 123456789012345678901234567890123456789012", "DataError", 1007, "OperationalError"),
+    ("SELECT SQRT(-1.0)", "DataError", 3623, "OperationalError"),
+    ("SELECT CAST('x' AS uniqueidentifier)", "DataError", 8169, "OperationalError"),
+    ("SELECT DATEFROMPARTS(2020, 13, 1)", "DataError", 289, "OperationalError"),
+    ("SELECT LEFT('abc', -1)", "DataError", 537, "OperationalError"),
+    ("SELECT CAST(300 AS tinyint)", "DataError", 220, "OperationalError"),
+    ("SELECT CAST('99999999999' AS int)", "DataError", 8115, "OperationalError"),
+    ("SELECT CAST('x' AS money)", "DataError", 8114, "OperationalError"),
+    ("SELECT CAST('abc' AS datetime)", "DataError", 241, "OperationalError"),
+    ("DECLARE @s TABLE (s nvarchar(2)); INSERT INTO @s VALUES (N'abc')", "DataError", 2628, "OperationalError"),
 ]
 
 
