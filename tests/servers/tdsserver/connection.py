@@ -499,6 +499,17 @@ class Connection:
         self.log_done(entry)
         return True
 
+    def prepared_handles(self) -> int:
+        """Statement handles open on this connection, in its session and those of its MARS
+        sessions."""
+        sessions = [self.session]
+        mux = getattr(self, "mux", None)
+        if mux is not None:
+            with mux.lock:
+                sessions += [s.channel.session for s in mux.sessions.values() if s.channel is not None]
+        return sum(len(getattr(sess, "prepared", {})) + len(getattr(sess, "cursor_prepared", {}))
+                   for sess in sessions if sess is not None)
+
     def reset_session(self, skip_tran: bool) -> bytes:
         """Back to the state right after login (pooled clients ask for this on reuse), for
         a batch, an RPC and a transaction-manager request alike.

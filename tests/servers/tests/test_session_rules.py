@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import itertools
 import math
+import time
 
 import pytest
 
@@ -212,6 +213,33 @@ def test_sp_prepare_only_describes_and_sp_execute_runs(server):
     executes = [r for r in log.rpcs("sp_execute") if r.spid == spid]
     assert [r.handle for r in executes] == [into, into, update, delete]
     assert all(r.error is None for r in executes)
+
+
+def test_the_server_counts_the_handles_a_session_leaves_open(server):
+    """TdsServer.prepared_handles(spid): each sp_prepare and sp_prepexec adds one, each
+    sp_unprepare takes its one away, and the session's end releases them all."""
+    import pytds
+    conn = pytds_conn(server)
+    try:
+        cur = conn.cursor()
+        spid = spid_of(cur)
+        assert server.server.prepared_handles(spid) == 0
+        handles = [prepare(cur, "@a int", "SELECT @a AS a")[1] for _ in range(3)]
+        cur.callproc("sp_prepexec", (pytds.output(param_type="int"), "@a int", "SELECT @a AS a", 5))
+        assert rows(cur) == [(5,)]
+        drain(cur)
+        assert server.server.prepared_handles(spid) == 4
+        for n, h in enumerate(handles):
+            cur.callproc("sp_unprepare", (h,))
+            drain(cur)
+            assert server.server.prepared_handles(spid) == 3 - n
+    finally:
+        conn.close()
+    # the connection ends (its thread a moment after the client's close): nothing of it counts
+    deadline = time.monotonic() + 10
+    while server.server.prepared_handles(spid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert server.server.prepared_handles(spid) == 0
 
 
 # ------------------------------------------------------------------ #temp table scope
