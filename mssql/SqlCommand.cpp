@@ -118,9 +118,11 @@ int32_t TSqlCommand::GetMaxBatchSize() {
     int64_t max = occurrences > 0 ? MaxBatchParams / occurrences : MaxBatchParams;
     bool valuesRow = false;
     int64_t length = 0;
-    if (TMSSQLCommandHelper::RepeatedPart(SQL(), ParsedSQLType(), info, valuesRow, length)) {
+    int32_t otherRows = 0;
+    if (TMSSQLCommandHelper::RepeatedPart(SQL(), ParsedSQLType(), info, valuesRow, length, otherRows)) {
+        // The rows the statement lists after the repeated one are in every batch too.
         if (valuesRow)
-            max = std::min<int64_t>(max, MaxValuesRows);
+            max = std::min<int64_t>(max, std::max<int64_t>(MaxValuesRows - otherRows, 0));
         // The text goes out as UTF-16, two bytes at most for each byte of UTF-8, and
         // each marker as a parameter name of up to six characters ("@p1999").
         const int64_t perSet = 2 * (length + int64_t(occurrences) * 5);

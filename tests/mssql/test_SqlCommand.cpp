@@ -280,6 +280,22 @@ TEST_F(SqlCommand, BatchSizeSplitsEvenlyWithinTheServersBounds) {
     }
 }
 
+TEST_F(SqlCommand, RowsAStatementListsAfterItsRepeatedRowCountAgainstTheBound) {
+    // The batch text repeats the first row and keeps the others once: 1000 rows at most
+    // in all.
+    const std::pair<const char*, int32_t> cases[] = {
+        {"INSERT INTO t VALUES (?, 0)", 1000},
+        {"INSERT INTO t VALUES (?, 0), (1, 1)", 999},
+        {"INSERT INTO t VALUES (?, 0), (1, (2)), (3, 'a,(b')", 998},
+        {"INSERT INTO t VALUES (?, 0) , /* (x) */ (1, 1) OPTION (MAXDOP 1)", 999},
+    };
+    for (const auto& [sql, size] : cases) {
+        auto command = NewCommand();
+        command->SetSQL(sql);
+        EXPECT_EQ(command->GetBatchIters(1009), size) << sql;
+    }
+}
+
 TEST_F(SqlCommand, BatchSizeKeepsTheBatchTextWithinTheServersBatchSize) {
     // A statement of 100,000 characters repeated for each set: as many copies (UTF-16,
     // each marker as a name) as 65,536 packets of 4096 bytes hold, 1341 (4999 is prime,

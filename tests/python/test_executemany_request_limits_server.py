@@ -65,3 +65,21 @@ def test_a_statement_repeated_for_each_set_sends_at_most_2000_parameters_a_reque
         assert cur.fetchall() == [(2500,)]
     finally:
         conn.close()
+
+
+def test_rows_the_statement_lists_after_its_own_count_against_the_bound(tessaly, tds_login, server):
+    # The sets repeat the first row; the statement's second row stays in every request:
+    # 1,000 sets went as 1,001 rows, which the server refused.
+    conn = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        cur = conn.cursor()
+        cur.execute("IF OBJECT_ID('lim_more') IS NOT NULL DROP TABLE lim_more")
+        cur.execute("CREATE TABLE lim_more (a int)")
+        server.requests.clear()
+        cur.executemany("INSERT INTO lim_more VALUES (?), (-1)", [(n,) for n in range(1000)])
+        requests = sent(server, "lim_more")
+        assert requests and all(error is None and rows <= 1000 for _, rows, error in requests)
+        cur.execute("SELECT COUNT(*), SUM(CASE WHEN a = -1 THEN 1 ELSE 0 END) FROM lim_more")
+        assert cur.fetchall() == [(1000 + len(requests), len(requests))]
+    finally:
+        conn.close()
