@@ -149,6 +149,26 @@ bool FindValuesRow(const std::string& text, const std::vector<TMarker>& markers,
                        [&](const TMarker& m) { return m.Start > rowStart && m.End <= rowEnd; });
 }
 
+// The rows an INSERT's VALUES lists after the one at [rowStart, rowEnd]: they stay in
+// the batch text beside the repeated row, and count against the server's bound on rows.
+int32_t FurtherValuesRows(const std::string& text, int64_t rowEnd) {
+    std::unique_ptr<TSQLParser> parser = TMSParser::Create(text.substr(static_cast<size_t>(rowEnd) + 1));
+    parser->SetOmitBlank(true);
+    parser->SetOmitComment(true);
+    parser->SetQuotedString(true);
+    int32_t rows = 0;
+    std::string lexem;
+    while (parser->GetNext(lexem) != lcEnd && lexem == ",") {
+        if (parser->GetNext(lexem) != lxLeftBracket)
+            break;
+        parser->StepBack();
+        if (parser->SkipToCode(lxRightBracket, true) == lcEnd)
+            break;
+        ++rows;
+    }
+    return rows;
+}
+
 // A statement without the blanks around it, and its markers' places in that text.
 struct TTrimmedStatement {
     std::string Text;
@@ -361,6 +381,34 @@ bool TMSSQLCommandHelper::RepeatsStatement(const std::string& sql, TParsedSQLTyp
     default:
         return false;
     }
+}
+
+bool TMSSQLCommandHelper::RepeatedPart(const std::string& sql, TParsedSQLType sqlType,
+                                       const TJmParamsInfo& paramsInfo, bool& valuesRow, int64_t& length,
+                                       int32_t& otherRows) {
+    valuesRow = false;
+    length = 0;
+    otherRows = 0;
+    switch (sqlType) {
+    case qtInsert:
+    case qtUpdate:
+    case qtDelete:
+    case qtMerge:
+        break;
+    default:
+        return false;
+    }
+    const TTrimmedStatement statement = Trimmed(sql, paramsInfo);
+    int64_t rowStart = 0;
+    int64_t rowEnd = 0;
+    if (sqlType == qtInsert && RepeatableValuesRow(statement, paramsInfo, rowStart, rowEnd)) {
+        valuesRow = true;
+        length = rowEnd - rowStart + 2;
+        otherRows = FurtherValuesRows(statement.Text, rowEnd);
+    } else {
+        length = static_cast<int64_t>(statement.Text.size()) + 3;
+    }
+    return true;
 }
 
 } // namespace tessaly

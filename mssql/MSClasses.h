@@ -92,6 +92,12 @@ public:
     // takes effect whole or not at all.
     static bool RepeatsStatement(const std::string& sql, TParsedSQLType sqlType,
                                  const TJmParamsInfo& paramsInfo);
+    // What that text repeats for each parameter set: the VALUES row of an INSERT
+    // (valuesRow true; otherRows the rows its VALUES lists after that one, which the
+    // text keeps once) or the whole statement, `length` its characters with the ";"
+    // after a copy. False for a statement that has no batch text.
+    static bool RepeatedPart(const std::string& sql, TParsedSQLType sqlType, const TJmParamsInfo& paramsInfo,
+                             bool& valuesRow, int64_t& length, int32_t& otherRows);
 };
 
 // The value of a table-valued parameter: the rows live in a TData that the caller

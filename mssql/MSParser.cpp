@@ -75,6 +75,9 @@ void TMSParser::InitParser() {
     SetClauseList(MSSQLClauses());
     SetCommentBegin("/*");
     SetCommentEnd("*/");
+    // The server nests block comments: "/* a /* :b */ c */" is one comment, and nothing
+    // inside it is a marker.
+    SetNestedComments(true);
 }
 
 bool TMSParser::IsIdentQuote(char ch) {

@@ -1,7 +1,7 @@
 #pragma once
 // The SQL lexer for SQL Server text: the SQL lexer with the Transact-SQL words,
 // SQL Server's clause order, names quoted in square brackets as well as in double
-// quotes, and TOP as a select-list modifier.
+// quotes, block comments that nest, and TOP as a select-list modifier.
 //
 // Inside square brackets "]]" stands for one "]" (as the server reads it), so a
 // bracketed name that holds "]" stays one identifier and nothing inside it (such as

@@ -1,7 +1,9 @@
 #include "mssql/SqlCommand.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "mssql/MSClasses.h"
 #include "mssql/MSParser.h"
 #include "runtime/CLRStringBuilder.h"
 #include "runtime/QvFunctions.h"
@@ -111,8 +113,24 @@ bool TSqlCommand::IsDMLStatement() {
 // Batches
 
 int32_t TSqlCommand::GetMaxBatchSize() {
-    const int32_t occurrences = ParamsInfo().Count();
-    return occurrences > 0 ? MaxBatchParams / occurrences : MaxBatchParams;
+    const TJmParamsInfo& info = ParamsInfo();
+    const int32_t occurrences = info.Count();
+    int64_t max = occurrences > 0 ? MaxBatchParams / occurrences : MaxBatchParams;
+    bool valuesRow = false;
+    int64_t length = 0;
+    int32_t otherRows = 0;
+    if (TMSSQLCommandHelper::RepeatedPart(SQL(), ParsedSQLType(), info, valuesRow, length, otherRows)) {
+        // The rows the statement lists after the repeated one are in every batch too.
+        if (valuesRow)
+            max = std::min<int64_t>(max, std::max<int64_t>(MaxValuesRows - otherRows, 0));
+        // The text goes out as UTF-16, two bytes at most for each byte of UTF-8, and
+        // each marker as a parameter name of up to six characters ("@p1999").
+        const int64_t perSet = 2 * (length + int64_t(occurrences) * 5);
+        const int64_t limit = MaxBatchTextBytes();
+        if (perSet > 0 && limit > 0)
+            max = std::min<int64_t>(max, limit / perSet);
+    }
+    return int32_t(max);
 }
 
 int32_t TSqlCommand::GetBatchIters(int32_t iters) {

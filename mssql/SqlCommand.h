@@ -4,10 +4,11 @@
 // It scans the SQL text itself: ":name", ":@name" and "?" markers become "?", each
 // occurrence is recorded with its position in the final text, OUT after a marker
 // makes the parameter an input-output one, and the statement type is found also in
-// text without markers (MERGE included). Array execution runs in batches of at most
-// 2000 parameter values, split evenly where a small-prime divisor allows, each batch
-// text prepared once per batch size. Execution may run on a worker thread
-// (non-blocking mode); the flags the worker and the caller share are atomics.
+// text without markers (MERGE included). Array execution runs in batches within the
+// server's bounds on a request: at most 2000 parameter values, at most 1000 rows in the
+// one VALUES of an INSERT, and a text the server's batch size takes; split evenly
+// where a small-prime divisor allows, each batch text prepared once per batch size. Execution may run on a
+// worker thread (non-blocking mode); the flags the worker and the caller share are atomics.
 //
 // The TDS command supplies the abstract operations: RunExecute, BreakServer,
 // DoExecException, the rows-affected counter, GetPrepared and the batch text.
@@ -41,8 +42,13 @@ class TSQLParser;
 class TSqlCommand : public TQvCommand {
     TESSALY_CLASS(TSqlCommand, TQvCommand)
 public:
-    // Every batch holds at most this many parameter values.
+    // Every batch holds at most this many parameter values: the server takes 2100 in a
+    // request, the statement and its declarations among them.
     static constexpr int32_t MaxBatchParams = 2000;
+    // The server compiles no INSERT whose VALUES lists more rows than this.
+    static constexpr int32_t MaxValuesRows = 1000;
+    // The server's batch size with its default packet size of 4096 bytes: 65,536 packets.
+    static constexpr int64_t DefaultMaxBatchTextBytes = int64_t(65536) * 4096;
 
     ~TSqlCommand() override;
 
@@ -72,8 +78,12 @@ public:
     virtual std::string GetBatchSQL(const std::string& sql, TParsedSQLType parsedType,
                                     TJmParamsInfo& paramsInfo, int32_t iters);
     virtual bool UsePreparedBatch() { return true; }
-    // 2000 divided by the number of marker occurrences; 2000 without markers.
+    // The most parameter sets one batch takes: 2000 divided by the number of marker
+    // occurrences (2000 without markers), at most 1000 where the sets become the rows
+    // of one VALUES, and no more than MaxBatchTextBytes of batch text.
     virtual int32_t GetMaxBatchSize();
+    // The longest batch text the server takes, in bytes of its UTF-16 form.
+    virtual int64_t MaxBatchTextBytes() { return DefaultMaxBatchTextBytes; }
 
     // ---- state and properties
     TCursorState GetCursorState() override { return FCursorState.load(std::memory_order_acquire); }

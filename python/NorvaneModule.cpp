@@ -70,15 +70,31 @@ constexpr TErrorFamily ServerErrorFamilies[] = {
     {229, "ProgrammingError"},  // permission denied on an object
     {230, "ProgrammingError"},  // permission denied on a column
     {8134, "DataError"},        // divide by zero
+    {3623, "DataError"},        // invalid floating-point operation (the square root of -1, LOG(0))
     {8115, "DataError"},        // arithmetic overflow
     {220, "DataError"},         // arithmetic overflow of a small type
     {232, "DataError"},         // arithmetic overflow of a type's range
+    {517, "DataError"},         // a date moved past its type's range (DATEADD)
+    {535, "DataError"},         // DATEDIFF's count overflows an int
+    {1007, "DataError"},        // a number past the 38 digits of the numeric types
+    {244, "DataError"},         // a converted text overflows a small integer column
+    {248, "DataError"},         // a converted text overflows an int column
+    {236, "DataError"},         // a converted text overflows money
+    {237, "DataError"},         // a money value too large for the type it converts to
     {2628, "DataError"},        // text or binary data would be truncated
     {8152, "DataError"},        // text or binary data would be truncated
     {245, "DataError"},         // conversion of a value
     {8114, "DataError"},        // conversion of a value
+    {8169, "DataError"},        // conversion of text to a uniqueidentifier
+    {235, "DataError"},         // conversion of text to money
+    {293, "DataError"},         // conversion of text to smallmoney
     {241, "DataError"},         // conversion of a date or time
+    {295, "DataError"},         // conversion of text to a smalldatetime
     {242, "DataError"},         // a date or time out of the range of the type it converts to
+    {296, "DataError"},         // a date out of the range of smalldatetime
+    {289, "DataError"},         // a date or time built from parts that make none
+    {536, "DataError"},         // a negative length given to SUBSTRING
+    {537, "DataError"},         // a negative length given to LEFT, SUBSTRING and their kind
 };
 
 bool TNorvaneErrorType::InitType(TObject* context) {

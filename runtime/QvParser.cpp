@@ -322,11 +322,13 @@ int32_t TParser::EndOfText() {
 }
 
 // The comment's end marker is sought behind its opening marker, so that "/*/" does
-// not close itself; an unterminated comment runs to the end of the text.
+// not close itself; an unterminated comment runs to the end of the text. Where comments
+// nest, each opening marker inside needs a closing one of its own.
 char TParser::SkipBlockComment(char ch) {
     const int32_t start = FPos;
     FPos += static_cast<int32_t>(FCommentBegin.size());
     ch = GetChar(FPos);
+    int64_t depth = 1;
     while (FPos <= FTextLength) {
         if (ch == '\n') {
             ch = Advance();
@@ -341,7 +343,12 @@ char TParser::SkipBlockComment(char ch) {
         } else if (ch == FCommentEnd[0] && MatchesAt(FPos, FCommentEnd)) {
             FPos += static_cast<int32_t>(FCommentEnd.size());
             ch = GetChar(FPos);
-            break;
+            if (--depth == 0)
+                break;
+        } else if (FNestedComments && ch == FCommentBegin[0] && MatchesAt(FPos, FCommentBegin)) {
+            FPos += static_cast<int32_t>(FCommentBegin.size());
+            ch = GetChar(FPos);
+            ++depth;
         } else {
             ch = Advance();
         }

@@ -213,6 +213,10 @@ public:
     void SetCommentBegin(const std::string& value);
     const std::string& CommentEnd() const { return FCommentEnd; }
     void SetCommentEnd(const std::string& value);
+    // Block comments nest: a comment opened inside one ends at its own closing marker,
+    // and the outer one runs on to the next.
+    bool NestedComments() const { return FNestedComments; }
+    void SetNestedComments(bool value) { FNestedComments = value; }
     bool AlternativeQuoting() const { return FAlternativeQuoting; }
     void SetAlternativeQuoting(bool value) { FAlternativeQuoting = value; }
     bool DollarQuoting() const { return FDollarQuoting; }
@@ -350,6 +354,7 @@ private:
     // block (the first half of a UTF-16 surrogate pair cut by the block boundary).
     int64_t FBytesRead = 0;
     std::vector<uint8_t> FCarry;
+    bool FNestedComments = false;
     bool FAlternativeQuoting = false;
     bool FDollarQuoting = false;
     int64_t FStreamLength = 0;

@@ -217,6 +217,12 @@ void TTDS7Command::DoExecute() {
         context.WriteDescribeProcParams(DescribeSchema, DescribeProcName, DescribeOverload);
         return;
     }
+    // A statement that may create, change or drop a procedure leaves the session's
+    // descriptions of procedures in doubt: the next call of each asks again.
+    if (TTDSProtocol* protocol = context.Protocol(); protocol != nullptr &&
+                                                     protocol->ProcParams().Count() > 0 &&
+                                                     TTDSProcParamCache::NamesAProcedure(SQL()))
+        protocol->ProcParams().Clear();
     if (CommandFlag31() && !ProcName.empty()) {
         // The return status comes back as the reply's own token, never as an argument
         // (a describe at prepare passes it, and the call by name must not).

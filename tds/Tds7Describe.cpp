@@ -216,7 +216,8 @@ std::string DescribeProcCallSQL(int32_t handle, const std::vector<uint16_t>& dat
     std::string sql = "set fmtonly on exec sp_execute " + std::to_string(handle);
     for (const uint16_t dataType : dataTypes)
         sql += "," + GetDefaultLiteral(dataType);
-    return sql + " set fmtonly off";
+    // The handle served only this description: it goes with the same request.
+    return sql + " set fmtonly off exec sp_unprepare " + std::to_string(handle);
 }
 
 std::string DescribeParamsSQL(const std::vector<std::string>& names, const std::string& table) {
@@ -474,6 +475,7 @@ void TTDS7Command::DescribeProcCall() {
     // the caller reads the first. The rest of the reply (no rows under FMTONLY) goes.
     TTDSFieldInfos described = context.FieldInfos();
     context.ProcessToEnd();
+    SetStatementHandle(-1);
     if (!described.empty())
         context.FieldInfos() = std::move(described);
     context.SetCommandText(sql);
@@ -598,16 +600,11 @@ void TTDS7Command::CreateProcCall(std::string& sql, const std::string& name, boo
     if (connection == nullptr)
         DataAccessError(SConnectionNotDefined);
     ProcName = name;
+    FDescribedCall.clear();
     if (!connection->GetConnected())
         connection->Connect("");
-    if (needDescribe) {
-        std::string written;
-        FetchProcParams(false, written);
-        const std::string prefix = LowerCase(name.substr(0, 3));
-        // A system procedure the current database does not hold is master's.
-        if (Params().Count() == 0 && written.empty() && (prefix == "sp_" || prefix == "xp_"))
-            FetchProcParams(true, written);
-    }
+    if (needDescribe)
+        DiscoverProcParams();
     std::vector<std::pair<std::string, TParamDirection>> params;
     for (int32_t i = 0; i < Params().Count(); ++i)
         params.emplace_back(Params().GetItem(i)->GetName(), Params().GetItem(i)->GetParamType());
@@ -630,6 +627,8 @@ void TTDS7Command::CreateProcCall(std::string& sql, const std::string& name, boo
                               param->TableTypeName});
     }
     SetSQL(sql);
+    if (needDescribe)
+        FDescribedCall = SQL();
     if (Params().Count() != int32_t(discovered.size()))
         throw Exception(FormatArgs, SParamsFieldsCount, Params().Count(), int32_t(discovered.size()));
     for (int32_t i = 0; i < Params().Count(); ++i) {
@@ -643,45 +642,96 @@ void TTDS7Command::CreateProcCall(std::string& sql, const std::string& name, boo
     }
 }
 
-void TTDS7Command::FetchProcParams(bool useMaster, std::string& writtenDatabase) {
+void TTDS7Command::DiscoverProcParams() {
     TQvConnection* connection = GetConnection();
     TTDSProtocol* protocol = GetProtocol();
     if (connection == nullptr || protocol == nullptr)
         DataAccessError(SConnectionNotDefined);
-    const TTDSProcInfo info = GetProcInfo(ProcName, useMaster, connection->Database(), *GetSQLInfo());
+    // A procedure's parameters are its own, not the call's: the session asks once, and
+    // each call after takes them from what it kept (the call's reply describes the result).
+    const std::string database = protocol->ProcParams().CurrentDatabase();
+    TTDSProcParamRows rows;
+    if (protocol->ProcParams().Find(database, ProcName, rows)) {
+        ReadProcParamRows(rows);
+        FDescribedDatabase = database;
+        return;
+    }
+    std::string written;
+    rows = FetchProcParamRows(false, written);
+    const std::string prefix = LowerCase(ProcName.substr(0, 3));
+    // A system procedure the current database does not hold is master's.
+    if (rows.empty() && written.empty() && (prefix == "sp_" || prefix == "xp_") &&
+        !SameText(database, "master"))
+        rows = FetchProcParamRows(true, written);
+    ReadProcParamRows(rows);
+    FDescribedDatabase = database;
+    // A procedure has at least its return status: no rows is no procedure (yet), asked
+    // again at the next call.
+    if (!rows.empty())
+        protocol->ProcParams().Store(database, ProcName, std::move(rows));
+}
+
+void TTDS7Command::EndExecute(const Exception* e) {
+    if (e != nullptr && !FDescribedCall.empty() && SQL() == FDescribedCall) {
+        if (TTDSProtocol* protocol = GetProtocol())
+            protocol->ProcParams().Forget(FDescribedDatabase, ProcName);
+    }
+    TTDSCommand::EndExecute(e);
+}
+
+TTDSProcParamRows TTDS7Command::FetchProcParamRows(bool useMaster, std::string& writtenDatabase) {
+    TQvConnection* connection = GetConnection();
+    TTDSProtocol* protocol = GetProtocol();
+    if (connection == nullptr || protocol == nullptr)
+        DataAccessError(SConnectionNotDefined);
+    // The database the session is in now (a USE may have left the login's), as the
+    // server announced it.
+    std::string current = protocol->ProcParams().CurrentDatabase();
+    if (current.empty())
+        current = connection->Database();
+    const TTDSProcInfo info = GetProcInfo(ProcName, useMaster, current, *GetSQLInfo());
     writtenDatabase = info.Catalog;
     // A temporary procedure lives in tempdb.
     const std::string catalog = info.Name.size() >= 2 && info.Name[0] == '#' ? "tempdb" : info.Database;
     TProcedureRows rows(protocol);
     rows.RunDescribeProcParams(ProcParamsProcedureText(protocol->TdsVersion(), IsAzure(connection), catalog),
                                info.Schema, info.Name, info.OverloadNo);
-    ReadProcParams(rows);
+    TTDSProcParamRows described;
+    described.reserve(rows.Count());
+    for (size_t k = 0; k < rows.Count(); ++k) {
+        TTDSProcParamRow row;
+        row.Name = rows.Text(k, "PARAMETER_NAME");
+        row.TypeName = rows.Text(k, "TYPE_NAME");
+        row.DataType = uint16_t(rows.Int(k, "DATA_TYPE"));
+        row.ParameterType = uint16_t(rows.Int(k, "PARAMETER_TYPE"));
+        row.OctetLength = rows.Int(k, "CHARACTER_OCTET_LENGTH");
+        row.MaxLength = rows.Int(k, "CHARACTER_MAXIMUM_LENGTH");
+        described.push_back(std::move(row));
+    }
+    return described;
 }
 
-void TTDS7Command::ReadProcParams(const TProcedureRows& rows) {
+void TTDS7Command::ReadProcParamRows(const TTDSProcParamRows& rows) {
     ClearParams();
     auto* ms = dynamic_cast<TMSSQLConnection*>(GetConnection());
     const bool wideMemos = ms == nullptr || ms->Options().WideMemos;
     TTDSConnector* connector = ConnectorOf(GetConnection());
     const bool server9 = connector == nullptr || connector->IsServer9OrLater();
-    for (size_t k = 0; k < rows.Count(); ++k) {
-        const int64_t octets = rows.Int(k, "CHARACTER_OCTET_LENGTH");
-        const bool isLong = octets == 0 || octets >= 7999;
-        const std::string typeName = rows.Text(k, "TYPE_NAME");
-        const uint16_t oledbType = uint16_t(rows.Int(k, "DATA_TYPE"));
+    for (const TTDSProcParamRow& row : rows) {
+        const bool isLong = row.OctetLength == 0 || row.OctetLength >= 7999;
         uint16_t dataType = 0;
-        if (!OLEDBTypeToDataType(oledbType, isLong, typeName != "varbinary", UseDecimalCurrency(),
+        if (!OLEDBTypeToDataType(row.DataType, isLong, row.TypeName != "varbinary", UseDecimalCurrency(),
                                  UseDecimalBCD(), false, 0, 0, true, wideMemos, dataType, prDirect))
-            DataAccessError(Format(MSConsts::SBadFieldType, typeName.c_str(), uint32_t(oledbType)));
+            DataAccessError(Format(MSConsts::SBadFieldType, row.TypeName.c_str(), uint32_t(row.DataType)));
         auto* param = dynamic_cast<TTDS7ParamDesc*>(AddParam());
-        param->SetParamType(OLEDBParamTypeToParamDirection(uint16_t(rows.Int(k, "PARAMETER_TYPE"))));
+        param->SetParamType(OLEDBParamTypeToParamDirection(row.ParameterType));
         param->SetDataType(dataType);
         if (dataType == dtTable)
-            param->TableTypeName = typeName;
-        param->SetName(StripParamPrefix(rows.Text(k, "PARAMETER_NAME")));
+            param->TableTypeName = row.TypeName;
+        param->SetName(StripParamPrefix(row.Name));
         if (IsOutputBlobParam(param) && !server9)
             param->SetParamType(pdInput);
-        param->SetSize(int32_t(rows.Int(k, "CHARACTER_MAXIMUM_LENGTH")));
+        param->SetSize(int32_t(row.MaxLength));
     }
 }
 

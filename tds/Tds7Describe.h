@@ -49,8 +49,9 @@ TTDSFieldInfo DescribedFieldInfo(const TDescribedColumn& column, int32_t n);
 // something else follows first.
 std::string ExtractTableName(const std::string& sql, TSQLParserClass parserClass);
 
-// "set fmtonly on exec sp_execute <handle>,<literal>... set fmtonly off", one describe
-// literal per parameter data type.
+// "set fmtonly on exec sp_execute <handle>,<literal>... set fmtonly off exec sp_unprepare
+// <handle>", one describe literal per parameter data type: the handle made for the
+// description is released by the same request.
 std::string DescribeProcCallSQL(int32_t handle, const std::vector<uint16_t>& dataTypes);
 // The older servers' parameter description: the parameter names as the columns of the
 // statement's table, no row read.

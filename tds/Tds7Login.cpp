@@ -448,7 +448,7 @@ void TTDS7Protocol::ProcessEnvChange(TByteCursor& token) {
     };
     switch (type) {
     case EnvChanges::Database:
-        texts(OnDatabaseChanged);
+        ProcParams().SetCurrentDatabase(texts(OnDatabaseChanged));
         break;
     case EnvChanges::Language:
         texts(OnLanguageChanged);

@@ -366,6 +366,11 @@ void TTDSCommand::SetRowsAffected(int64_t value) {
     FContext->SetRowsAffected(value);
 }
 
+int64_t TTDSCommand::MaxBatchTextBytes() {
+    TTDSProtocol* protocol = GetProtocol();
+    return protocol != nullptr ? int64_t(65536) * protocol->PacketSize() : TSqlCommand::MaxBatchTextBytes();
+}
+
 void TTDSCommand::ClearResults() {
     FContext->ResetResultState();
 }
@@ -390,12 +395,13 @@ void TTDSCommand::Prepare() {
         // as sql_variant for good, which changes what the statement gives back and
         // what the server accepts: such a statement gets no handle, and each
         // execution declares the types its values have (nor can the server describe
-        // its result while a parameter is undeclared). A procedure call is not
-        // described either: its placeholder arguments would reach parameters whose
-        // types refuse them (a date taking '0').
+        // its result while a parameter is undeclared).
         bool untyped = false;
         for (int32_t i = 0; i < Params().Count() && !untyped; ++i)
             untyped = Params().GetItem(i)->GetDataType() == dtUnknown && !RepeatsAName(i);
+        // A procedure call gets no handle and no description ahead: each execution's
+        // reply describes its result, and a describe before it would cost two requests
+        // and leave a handle with the server for every call.
         if (!FIsProcCall) {
             FStatementHandle = GetUnpreparedHandle();
             if (!untyped) {
@@ -404,8 +410,6 @@ void TTDSCommand::Prepare() {
                 if (FContext->FieldInfos().empty() && ParsedSQLType() == qtSelect)
                     DescribeResultSet();
             }
-        } else if (!untyped) {
-            DescribeProcCall();
         }
         FContext->SetProtocol(nullptr);
     } catch (...) {

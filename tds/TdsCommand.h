@@ -26,6 +26,7 @@
 #include "mssql/SqlCommand.h"
 #include "tds/Tds7Protocol.h"
 #include "tds/TdsClasses.h"
+#include "tds/TdsProcParamCache.h"
 #include "tds/TdsProtocol.h"
 
 namespace tessaly {
@@ -75,6 +76,8 @@ public:
     void BreakServer() override;
     int64_t GetRowsAffected() override;
     void SetRowsAffected(int64_t value) override;
+    // 65,536 packets of the size the session agreed on.
+    int64_t MaxBatchTextBytes() override;
     // Forgets the reply state; a record set calls it when it closes.
     virtual void ClearResults();
     // After a wait for the reply that timed out: asks the server to stop and reads the
@@ -100,7 +103,8 @@ public:
     virtual void BeforePrepare() {}
     virtual void DoExecute();
     // Describing a call's or a query's result ahead of its execution: nothing here, so
-    // a record set learns the columns from the execution itself.
+    // a record set learns the columns from the execution itself (as it does for every
+    // procedure call; Prepare never describes one).
     virtual void DescribeProcCall() {}
     virtual void DescribeResultSet() {}
     virtual int32_t GetUnpreparedHandle() { return -1; }
@@ -222,14 +226,23 @@ public:
     void DescribeParams(bool recreate) override;
     // Procedures called by name and their parameters as the server reports them, and
     // the description helpers (Tds7Describe.cpp).
+    // The parameters come from the session's description of the procedure when it has
+    // one; else the server describes it, and the session keeps that for later calls.
     void CreateProcCall(std::string& sql, const std::string& name, bool needDescribe) override;
-    void FetchProcParams(bool useMaster, std::string& writtenDatabase);
-    void ReadProcParams(const TProcedureRows& rows);
+    // The server's description of ProcName's parameters (the rows of its parameter
+    // rowset): asked of the current database, of master when useMaster, of tempdb for a
+    // temporary procedure; writtenDatabase receives the database the name gave.
+    TTDSProcParamRows FetchProcParamRows(bool useMaster, std::string& writtenDatabase);
+    // Makes the command's parameters those the rows describe.
+    void ReadProcParamRows(const TTDSProcParamRows& rows);
     void ReadUndeclaredParams(const TProcedureRows& rows, bool recreate);
     // The older servers' parameter types: column i of the describe-only select types
     // parameter i.
     void TakeParamTypesFromColumns(const TTDSFieldInfos& columns);
     int32_t GetUnprepareProcID() override { return TdsProcUnprepare; }
+    // A failed call of a procedure the session's description was used for drops that
+    // description: the procedure may have changed since, and the next call asks again.
+    void EndExecute(const Exception* e) override;
 
     // The rest of a table-valued parameter's TYPE_INFO and its rows.
     void WriteTableParamValue(int32_t idx, TTDSWriteMemoryStream& ws);
@@ -276,6 +289,12 @@ protected:
 
 private:
     int32_t SendCursorRequest(int32_t procID, uint16_t optionFlags, int32_t fixedCount);
+    // The parameters of ProcName: the session's description or the server's.
+    void DiscoverProcParams();
+    // The call text and database of the last CreateProcCall with a description, whose
+    // failure drops it.
+    std::string FDescribedCall;
+    std::string FDescribedDatabase;
     void ChangeCursorRow(int32_t opType, int32_t rowNum, const std::string& tableName);
 };
 

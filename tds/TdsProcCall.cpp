@@ -133,6 +133,22 @@ void ParseEscapedCall(TSQLParser& parser, std::string& name, bool& isPlainCall, 
     }
 }
 
+// After "name;": a number right behind the ";" is the procedure's number. Anything else
+// means the ";" ended the call's statement, which is then no call by name unless only
+// blanks follow (state 5); the ";" is no part of the name.
+void TakeOverloadNoOrEnd(int32_t code, const std::string& lexem, std::string& name, int& state,
+                         bool& isPlainCall) {
+    if (code == lcNumber) {
+        name += lexem;
+        state = 4;
+        return;
+    }
+    name.pop_back();
+    state = 5;
+    if (code != lcBlank)
+        isPlainCall = false;
+}
+
 // "[? =] EXEC[UTE] name[;n] args" or a bare "name[;n] args".
 void ParseExecCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTDSParamRefs* paramRefs) {
     int state = 0;
@@ -183,7 +199,15 @@ void ParseExecCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTD
             isPlainCall = false;
             return;
         case 2:
-            TakeOverloadNo(code, lexem, name, state);
+            TakeOverloadNoOrEnd(code, lexem, name, state, isPlainCall);
+            if (!isPlainCall)
+                return;
+            break;
+        case 5: // behind the ";" that ended the call
+            if (code != lcBlank) {
+                isPlainCall = false;
+                return;
+            }
             break;
         case 3: // the return value: "? =" or "@var ="
             if (lexem == "=") {
@@ -207,6 +231,9 @@ void ParseExecCall(TSQLParser& parser, std::string& name, bool& isPlainCall, TTD
             break;
         }
     }
+    // "EXEC p;" ends with the statement's ";", no part of the name.
+    if (state == 2)
+        name.pop_back();
 }
 
 } // namespace

@@ -152,6 +152,8 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, bool, TTDSOnS
                            TTDSOnServerError onServerError, TTDSOnServerInfo onServerInfo) {
     FSettings = settings;
     FBroken.store(false, std::memory_order_release);
+    FProcParams.Clear();
+    FProcParams.SetCurrentDatabase("");
     FTakenBack.clear();
     FTakenBackPos = 0;
     FResumeBody = false;
@@ -222,6 +224,7 @@ void TTDSProtocol::MarkBroken() {
 }
 
 void TTDSProtocol::Disconnect() {
+    FProcParams.Clear();
     try {
         // Nothing goes to a server whose replies are out of step.
         if (Broken())

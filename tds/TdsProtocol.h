@@ -40,6 +40,7 @@
 #include "tds/TdsLocale.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsNumeric.h"
+#include "tds/TdsProcParamCache.h"
 #include "transport/QvIOHandler.h"
 #include "transport/QvVio.h"
 #include "transport/QvVioOptions.h"
@@ -231,7 +232,10 @@ public:
     // Asks the server to put the session back to its state after login with the next
     // request (a pooled session handed to its next user): the first packet of the next
     // batch, call or transaction request carries the reset bit.
-    void RequestSessionReset() { FResetPending.store(true, std::memory_order_release); }
+    void RequestSessionReset() {
+        FProcParams.ForgetTemporary();
+        FResetPending.store(true, std::memory_order_release);
+    }
     bool SessionResetPending() const { return FResetPending.load(std::memory_order_acquire); }
     // Receives and checks one packet header; the body is left for ReceiveBuffer.
     void ReadPacket(uint8_t& packetType, int32_t& dataLength, bool& isLast, int32_t sessionID);
@@ -287,6 +291,10 @@ public:
     void SetCodePage(int32_t codePage);
     int32_t GetCodePage() const { return FCodePage; }
     Encoding* GetEncoding() const { return FEncoding; }
+
+    // The parameters of the procedures this session called (emptied by Connect and
+    // Disconnect: a new login is a new session).
+    TTDSProcParamCache& ProcParams() { return FProcParams; }
 
     void AddDeferredUnprepare(int32_t handle) { FDeferredUnprepares.push_back(handle); }
     bool HasDeferredUnprepares() const { return !FDeferredUnprepares.empty(); }
@@ -396,6 +404,7 @@ private:
     TIPVersion FIPVersion = ivIPv4;
     std::atomic<bool> FResponseComplete{true};
     std::atomic<bool> FResetPending{false};
+    TTDSProcParamCache FProcParams;
     std::atomic<bool> FBroken{false};
     // Monotonic milliseconds; 0: no deadline. Read by the background reader's passes.
     std::atomic<uint64_t> FDeadlineMs{0};

@@ -58,6 +58,25 @@ TEST(MSParser, DoubledBracketAcrossTheBlocksOfAStream) {
     }
 }
 
+TEST(MSParser, BlockCommentsNestAsTheServerReadsThem) {
+    // A "/*" inside a comment opens one that needs its own "*/"; a marker, a quote or a
+    // line comment inside stays comment text. One left open runs to the end.
+    const std::pair<std::string, std::vector<TLex>> cases[] = {
+        {"/* a /* :b */ c */ :d",
+         {{lcComment, "/* a /* :b */ c */"}, {16, ":"}, {lcIdent, "d"}, {lcEnd, ""}}},
+        {"/*/**/*/x", {{lcComment, "/*/**/*/"}, {lcIdent, "x"}, {lcEnd, ""}}},
+        {"/* ' -- /* \n */ */ x", {{lcComment, "/* ' -- /* \n */ */"}, {lcIdent, "x"}, {lcEnd, ""}}},
+        {"/*/ x */ y", {{lcComment, "/*/ x */"}, {lcIdent, "y"}, {lcEnd, ""}}},
+        {"/* a */* b", {{lcComment, "/* a */"}, {10, "*"}, {lcIdent, "b"}, {lcEnd, ""}}},
+        {"/* /* */ :x", {{lcComment, "/* /* */ :x"}, {lcEnd, ""}}},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto parser = TMSParser::Create(text);
+        parser->SetOmitComment(false);
+        EXPECT_EQ(LexAll(*parser), expected) << text;
+    }
+}
+
 TEST(MSParser, TransactSqlWordsComeBackWithTheirCodes) {
     const std::pair<const char*, int32_t> words[] = {
         {"alter", lxAlter},

@@ -152,6 +152,10 @@ TEST_F(SqlCommand, MarkersBecomeQuestionMarksAndTheStatementTypeIsFound) {
         {"INSERT INTO t VALUES (:a, :b)", "INSERT INTO t VALUES (?, ?)", {"a", "b"}, qtInsert},
         {"update t set a = :a", "update t set a = ?", {"a"}, qtUpdate},
         {"/* c */ DELETE FROM t", "/* c */ DELETE FROM t", {}, qtDelete},
+        // Block comments nest: nothing inside one is a marker, nor does it hide the
+        // statement after it.
+        {"SELECT :a /* x /* :b */ y */ + :c", "SELECT ?  + ?", {"a", "c"}, qtSelect},
+        {"/* a /* b */ c */ UPDATE t SET a = :a", "/* a /* b */ c */ UPDATE t SET a = ?", {"a"}, qtUpdate},
         {"EXEC p", "EXEC p", {}, qtUnknown},
         // A colon right after a name ends a label, whatever follows it; a marker after a
         // blank, an operator or a reserved word stays one, and "::" is no marker.
@@ -236,25 +240,74 @@ TEST_F(SqlCommand, MergeCountsAsDataModification) {
     EXPECT_EQ(command->GetTableInfoClass()(nullptr)->ClassName(), std::string("TSqlTableInfo"));
 }
 
-TEST_F(SqlCommand, BatchSizeSplitsEvenlyUnderTwoThousandValues) {
+TEST_F(SqlCommand, BatchSizeSplitsEvenlyWithinTheServersBounds) {
+    // At most 2000 values a batch; at most 1000 rows where the sets become the rows of
+    // one VALUES (the server refuses an INSERT of more); a statement repeated whole
+    // has no row bound.
     struct Case {
+        const char* Head;
         int32_t Iters;
         int32_t Occurrences;
         int32_t Size;
     };
     const Case cases[] = {
-        {7, 2, 7},       {2500, 1, 1250}, {1000, 3, 500}, {2000, 1, 2000}, {1, 1, 1},
-        {1999, 1, 1999}, {4001, 1, 2000}, {10, 0, 10},    {5000, 2, 625},  {10, 2001, 0},
+        {"INSERT INTO t VALUES (", 7, 2, 7},
+        {"INSERT INTO t VALUES (", 2500, 1, 625},
+        {"INSERT INTO t VALUES (", 1000, 3, 500},
+        {"INSERT INTO t VALUES (", 2000, 1, 1000},
+        {"INSERT INTO t VALUES (", 1, 1, 1},
+        {"INSERT INTO t VALUES (", 1999, 1, 1000},
+        {"INSERT INTO t VALUES (", 1000, 1, 1000},
+        {"INSERT INTO t VALUES (", 1001, 1, 1000},
+        {"INSERT INTO t VALUES (", 4001, 1, 1000},
+        {"INSERT INTO t VALUES (", 10, 0, 10},
+        {"INSERT INTO t VALUES (", 5000, 2, 625},
+        {"INSERT INTO t VALUES (", 10, 2001, 0},
+        {"INSERT INTO t VALUES (", 2500, 3, 625},
+        {"INSERT INTO t VALUES (", 3000, 2, 750},
+        {"UPDATE t SET a = 1 WHERE b IN (", 2500, 1, 1250},
+        {"UPDATE t SET a = 1 WHERE b IN (", 4001, 1, 2000},
+        {"DELETE FROM t WHERE b IN (", 2500, 2, 625},
     };
     for (const Case& c : cases) {
         auto command = NewCommand();
-        std::string sql = "INSERT INTO t VALUES (";
+        std::string sql = c.Head;
         for (int32_t i = 0; i < c.Occurrences; ++i)
             sql += i == 0 ? "?" : ", ?";
         command->SetSQL(sql + ")");
         ASSERT_EQ(command->ParamsInfo().Count(), c.Occurrences);
-        EXPECT_EQ(command->GetBatchIters(c.Iters), c.Size) << c.Iters << " rows, " << c.Occurrences;
+        EXPECT_EQ(command->GetBatchIters(c.Iters), c.Size) << c.Head << c.Iters << " rows, " << c.Occurrences;
     }
+}
+
+TEST_F(SqlCommand, RowsAStatementListsAfterItsRepeatedRowCountAgainstTheBound) {
+    // The batch text repeats the first row and keeps the others once: 1000 rows at most
+    // in all.
+    const std::pair<const char*, int32_t> cases[] = {
+        {"INSERT INTO t VALUES (?, 0)", 1000},
+        {"INSERT INTO t VALUES (?, 0), (1, 1)", 999},
+        {"INSERT INTO t VALUES (?, 0), (1, (2)), (3, 'a,(b')", 998},
+        {"INSERT INTO t VALUES (?, 0) , /* (x) */ (1, 1) OPTION (MAXDOP 1)", 999},
+    };
+    for (const auto& [sql, size] : cases) {
+        auto command = NewCommand();
+        command->SetSQL(sql);
+        EXPECT_EQ(command->GetBatchIters(1009), size) << sql;
+    }
+}
+
+TEST_F(SqlCommand, BatchSizeKeepsTheBatchTextWithinTheServersBatchSize) {
+    // A statement of 100,000 characters repeated for each set: as many copies (UTF-16,
+    // each marker as a name) as 65,536 packets of 4096 bytes hold, 1341 (4999 is prime,
+    // so no even split is tried).
+    auto command = NewCommand();
+    const std::string sql = "UPDATE t SET a = ? WHERE b = '" + std::string(100000, 'x') + "'";
+    command->SetSQL(sql);
+    const int64_t perSet = 2 * (int64_t(sql.size()) + 3 + 5);
+    const int32_t size = command->GetBatchIters(4999);
+    EXPECT_EQ(size, 1341);
+    EXPECT_EQ(size, int32_t(TSqlCommand::DefaultMaxBatchTextBytes / perSet));
+    EXPECT_LE(int64_t(size) * perSet, TSqlCommand::DefaultMaxBatchTextBytes);
 }
 
 TEST_F(SqlCommand, ArrayExecutionRunsPreparedBatchesAndSumsTheirRows) {
@@ -270,9 +323,11 @@ TEST_F(SqlCommand, ArrayExecutionRunsPreparedBatchesAndSumsTheirRows) {
           "exec INSERT INTO t (a, b) VALUES (?, ?) x7 iters=7 offset=0", "unprepare"}},
         {"INSERT INTO t (a) VALUES (:a)",
          2500,
-         {"prepare INSERT INTO t (a) VALUES (?) x1250",
-          "exec INSERT INTO t (a) VALUES (?) x1250 iters=1250 offset=0",
-          "exec INSERT INTO t (a) VALUES (?) x1250 iters=1250 offset=1250", "unprepare"}},
+         {"prepare INSERT INTO t (a) VALUES (?) x625",
+          "exec INSERT INTO t (a) VALUES (?) x625 iters=625 offset=0",
+          "exec INSERT INTO t (a) VALUES (?) x625 iters=625 offset=625",
+          "exec INSERT INTO t (a) VALUES (?) x625 iters=625 offset=1250",
+          "exec INSERT INTO t (a) VALUES (?) x625 iters=625 offset=1875", "unprepare"}},
         {"UPDATE t SET a = :a, b = :b WHERE c = :c",
          1000,
          {"prepare UPDATE t SET a = ?, b = ? WHERE c = ? x500",

@@ -2,6 +2,8 @@
 server, the call goes out by name, and the call returns the arguments with the output
 values in their places; rows a procedure selects are fetched like a query's."""
 
+import uuid
+
 import pytest
 
 from conftest import connect_string
@@ -91,3 +93,98 @@ def test_a_procedure_named_by_a_word_of_the_language_is_called(conn, name, calle
         assert cur.return_value == 5
     finally:
         cur.execute(f"DROP PROCEDURE {quoted}")
+
+
+# ---- the cost of a call: one request, no handle left at the server
+
+@pytest.fixture
+def server(tds_instance):
+    return tds_instance[0]
+
+
+def spid_of(cur):
+    cur.execute("SELECT @@SPID")
+    return cur.fetchall()[0][0]
+
+
+def requests_of(server, spid):
+    return [(e.kind, e.proc) for e in server.requests.entries(spid) if e.kind in ("batch", "rpc", "tm")]
+
+
+def fresh_proc(cur, params, body):
+    name = "cp_" + uuid.uuid4().hex[:12]
+    cur.execute(f"CREATE PROCEDURE {name} {params} AS BEGIN {body} END")
+    return name
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_twenty_calls_leave_no_handle_and_describe_the_procedure_once(tessaly, tds_server, server, autocommit):
+    # Each call sent the parameter rowset, an sp_prepare, a SET FMTONLY ON ... sp_execute
+    # batch and the call, and no sp_unprepare: 20 calls left 20 handles open.
+    conn = tessaly.connect(connect_string(tds_server), autocommit=True)
+    try:
+        cur = conn.cursor()
+        name = fresh_proc(cur, "@a int, @b int OUTPUT", "SET @b = @a * 2; SELECT @a AS a; RETURN 3")
+        spid = spid_of(cur)
+        conn.autocommit = autocommit
+        server.requests.clear()
+        for i in range(20):
+            assert cur.callproc(name, [i, None]) == (i, 2 * i)
+            assert cur.return_value == 3
+            assert cur.fetchall() == [(i,)]
+            assert [d[0] for d in cur.description] == ["a"]
+        conn.commit()
+        assert server.prepared_handles(spid) == 0
+        sent = [r for r in requests_of(server, spid) if r[0] != "tm"]
+        assert sent[0][0] == "rpc" and sent[0][1].endswith("[sys].[sp_procedure_params_100_rowset]")
+        assert sent[1:] == [("rpc", name)] * 20
+    finally:
+        conn.close()
+
+
+def test_the_sessions_own_change_of_a_procedure_is_described_anew(conn, server):
+    cur = conn.cursor()
+    name = fresh_proc(cur, "@a int", "RETURN @a")
+    assert cur.callproc(name, [4]) == (4,) and cur.return_value == 4
+    # Dropped and made again with other parameters by this session's own statements.
+    cur.execute(f"DROP PROCEDURE {name}")
+    cur.execute(f"CREATE PROCEDURE {name} @a int, @b nvarchar(10) OUTPUT AS BEGIN SET @b = N'x'; RETURN @a + 1 END")
+    assert cur.callproc(name, [4, None]) == (4, "x") and cur.return_value == 5
+
+
+def test_a_call_failing_after_another_session_changed_the_procedure_asks_again(tessaly, tds_server, conn):
+    cur = conn.cursor()
+    name = fresh_proc(cur, "@a int", "RETURN @a")
+    assert cur.callproc(name, [4]) == (4,)
+    other = tessaly.connect(connect_string(tds_server), autocommit=True)
+    try:
+        oc = other.cursor()
+        oc.execute(f"DROP PROCEDURE {name}")
+        oc.execute(f"CREATE PROCEDURE {name} @a int, @b int AS RETURN @a + @b")
+    finally:
+        other.close()
+    # This session still holds the old description: the server refuses the call, whose
+    # failure drops it, and the next call is described anew.
+    with pytest.raises(tessaly.Error, match="expects parameter '@b'"):
+        cur.callproc(name, [4])
+    assert cur.callproc(name, [4, 5]) == (4, 5) and cur.return_value == 9
+
+
+@pytest.mark.parametrize("login_database", [None, "tessaly"])
+def test_a_procedure_of_one_name_in_two_databases_has_each_its_own_parameters(tessaly, tds_server,
+                                                                              login_database):
+    # The parameters were asked of the login's database whatever USE had chosen since.
+    extra = {"Database": login_database} if login_database else {}
+    conn = tessaly.connect(connect_string(tds_server, **extra), autocommit=True)
+    cur = conn.cursor()
+    name = "cp_" + uuid.uuid4().hex[:12]
+    cur.execute("USE tessaly")
+    cur.execute(f"CREATE PROCEDURE {name} @a int AS RETURN @a")
+    cur.execute("USE master")
+    cur.execute(f"CREATE PROCEDURE {name} @a int, @b int AS RETURN @a * @b")
+    assert cur.callproc(name, [3, 4]) == (3, 4) and cur.return_value == 12
+    cur.execute("USE tessaly")
+    assert cur.callproc(name, [3]) == (3,) and cur.return_value == 3
+    cur.execute("USE master")
+    assert cur.callproc(name, [2, 5]) == (2, 5) and cur.return_value == 10
+    conn.close()

@@ -77,6 +77,20 @@ ERRORS = [
     # A date out of DATETIME's range (a date parameter the server converts): it stayed
     # OperationalError only.
     ("SELECT CAST(CAST('1700-01-01' AS DATETIME2) AS DATETIME)", "DataError", 242, "OperationalError"),
+    # Overflows, invalid arithmetic and values that make no value of their type: they
+    # stayed OperationalError only (another T-SQL server reports a date's overflow as 517).
+    ("SELECT DATEADD(year, 9000, CAST('2000-01-01' AS datetime))", "DataError", 517, "OperationalError"),
+    ("SELECT DATEDIFF(millisecond, '1900-01-01', '2100-01-01')", "DataError", 535, "OperationalError"),
+    ("SELECT 123456789012345678901234567890123456789012", "DataError", 1007, "OperationalError"),
+    ("SELECT SQRT(-1.0)", "DataError", 3623, "OperationalError"),
+    ("SELECT CAST('x' AS uniqueidentifier)", "DataError", 8169, "OperationalError"),
+    ("SELECT DATEFROMPARTS(2020, 13, 1)", "DataError", 289, "OperationalError"),
+    ("SELECT LEFT('abc', -1)", "DataError", 537, "OperationalError"),
+    ("SELECT CAST(300 AS tinyint)", "DataError", 220, "OperationalError"),
+    ("SELECT CAST('99999999999' AS int)", "DataError", 8115, "OperationalError"),
+    ("SELECT CAST('x' AS money)", "DataError", 8114, "OperationalError"),
+    ("SELECT CAST('abc' AS datetime)", "DataError", 241, "OperationalError"),
+    ("DECLARE @s TABLE (s nvarchar(2)); INSERT INTO @s VALUES (N'abc')", "DataError", 2628, "OperationalError"),
 ]
 
 
@@ -433,3 +447,30 @@ def test_a_marker_written_right_after_a_word_is_a_variable_of_its_own(conn, serv
     assert [tuple(r) for r in cur.fetchall()] == rows
     text = server.requests.entries()[-1].params[0].value
     assert all(f"{word}@" not in text.lower() for word in ("select", "and", "then", "else", "not"))
+
+
+@pytest.mark.parametrize("sql,params,rows", [
+    ("exec st_noop; select :a as x", {"a": 7}, [(7,)]),
+    ("exec st_noop;select :a as x", {"a": 7}, [(7,)]),
+    ("exec st_noop\nselect :a as x", {"a": 7}, [(7,)]),
+    # T-SQL block comments nest: nothing inside one is a marker
+    ("select :a as x /* a /* :b */ c */", {"a": 1}, [(1,)]),
+    ("select :a /* x /* :b */ y */ + :c as x", {"a": 2, "c": 3}, [(5,)]),
+    ("/* a /* :b */ c */ select :a as x", {"a": 4}, [(4,)]),
+])
+def test_a_call_ended_by_a_semicolon_and_a_nested_comment_leave_the_markers_after_them(conn, peer, sql, params,
+                                                                                       rows):
+    # "exec p; select :a" was refused before anything went out ("Expected OverloadNo"), the
+    # ";" read as the start of a procedure number; a marker inside a nested comment was taken
+    # for a parameter, and the comment's end for text of the statement.
+    cur = conn.cursor()
+    proc = "st_noop_" + uuid.uuid4().hex[:12]
+    sql = sql.replace("st_noop", proc)
+    cur.execute(f"CREATE PROCEDURE {proc} AS RETURN 0")
+    cur.execute(sql, params)
+    assert [tuple(r) for r in cur.fetchall()] == rows
+    with peer.cursor() as p:
+        p.execute(sql.replace(":a", "%(a)s").replace(":c", "%(c)s").replace(":b", "b"), params)
+        while p.description is None and p.nextset():
+            pass
+        assert p.fetchall() == rows

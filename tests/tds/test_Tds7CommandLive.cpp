@@ -42,6 +42,13 @@ struct TLive {
     std::unique_ptr<TQvCommand> Command(const std::string& sql) { return LiveCommand(Connection.get(), sql); }
     TTDS7Command& Tds7(TQvCommand* command) { return dynamic_cast<TTDS7Command&>(*command); }
     void Run(const std::string& sql) { Command(sql)->Execute(); }
+    // The parameter descriptions asked for the procedure `name`.
+    size_t Described(const std::string& name, const std::string& rowset = "sp_procedure_params_100_rowset") {
+        size_t count = 0;
+        for (const std::string& line : Logged(rowset))
+            count += line.find("\"" + name + "\"") != std::string::npos ? 1 : 0;
+        return count;
+    }
     // The lines of the log that hold `text`.
     std::vector<std::string> Logged(const std::string& text) {
         // The server logs a request once its reply is out: the next reply on the same
@@ -129,10 +136,42 @@ TEST(TTDS7CommandLive, ProcedureCallsByNameWithDiscoveredParameters) {
     EXPECT_EQ(command->Params().GetItem(0)->GetValue().AsInteger(), -6);
     EXPECT_EQ(command->Params().GetItem(2)->GetValue().AsString(), "x7");
 
-    // System procedure names fall back to master; temporary ones are looked up in tempdb.
+    // A second call of the procedure takes the parameters the session was told, and a
+    // prepared call goes out as the call alone: no handle, no describe ahead.
+    auto again = live.Command("");
+    live.Tds7(again.get()).CreateProcCall(sql, "p_disc", true);
+    EXPECT_EQ(sql, "EXEC :RETURN_VALUE = p_disc :a, :b");
+    ASSERT_EQ(again->Params().Count(), 3);
+    EXPECT_EQ(again->Params().GetItem(2)->GetParamType(), pdInputOutput);
+    again->Params().GetItem(1)->SetValue(Variant(int32_t(8)));
+    again->Prepare();
+    again->Execute();
+    again->Unprepare();
+    EXPECT_EQ(again->Params().GetItem(2)->GetValue().AsString(), "x8");
+    EXPECT_EQ(live.Described("p_disc"), 1u);
+    EXPECT_TRUE(live.Logged("sp_prepare").empty());
+    EXPECT_TRUE(live.Logged("fmtonly").empty());
+    // A statement of the session that changes the procedure makes the next call ask again.
+    live.Run("DROP PROCEDURE p_disc");
+    live.Run("CREATE PROCEDURE p_disc @a int, @b nvarchar(10) OUTPUT, @c int = 0 AS RETURN @c");
+    auto altered = live.Command("");
+    live.Tds7(altered.get()).CreateProcCall(sql, "p_disc", true);
+    EXPECT_EQ(sql, "EXEC :RETURN_VALUE = p_disc :a, :b, :c");
+    EXPECT_EQ(live.Described("p_disc"), 2u);
+
+    // System procedure names fall back to master (asked once when the session is in
+    // master); temporary ones are looked up in tempdb.
+    live.Run("USE tessaly");
     auto system = live.Command("");
     live.Tds7(system.get()).CreateProcCall(sql, "sp_not_here", true);
-    EXPECT_EQ(live.Logged("[master].[sys].[sp_procedure_params_100_rowset]").size(), 1u);
+    EXPECT_EQ(live.Described("sp_not_here", "[tessaly].[sys].[sp_procedure_params_100_rowset]"), 1u);
+    EXPECT_EQ(live.Described("sp_not_here", "[master].[sys].[sp_procedure_params_100_rowset]"), 1u);
+    // A name the server describes with no rows is no procedure yet: asked again.
+    live.Run("USE master");
+    auto missing = live.Command("");
+    live.Tds7(missing.get()).CreateProcCall(sql, "sp_not_here", true);
+    EXPECT_EQ(live.Described("sp_not_here", "[master].[sys].[sp_procedure_params_100_rowset]"), 2u);
+    EXPECT_EQ(live.Described("sp_not_here"), 3u);
     auto temporary = live.Command("");
     live.Tds7(temporary.get()).CreateProcCall(sql, "#p", true);
     EXPECT_EQ(live.Logged("[tempdb].[sys].[sp_procedure_params_100_rowset]").size(), 1u);

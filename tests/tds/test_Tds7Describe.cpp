@@ -123,8 +123,9 @@ TEST(TTDS7Describe, TableNameOfTheOlderParameterDescription) {
 
 TEST(TTDS7Describe, DescribeOnlyExecutionOfAPreparedCall) {
     EXPECT_EQ(DescribeProcCallSQL(5, {dtInt32, dtString}),
-              "set fmtonly on exec sp_execute 5,1,' ' set fmtonly off");
-    EXPECT_EQ(DescribeProcCallSQL(12, {}), "set fmtonly on exec sp_execute 12 set fmtonly off");
+              "set fmtonly on exec sp_execute 5,1,' ' set fmtonly off exec sp_unprepare 5");
+    EXPECT_EQ(DescribeProcCallSQL(12, {}),
+              "set fmtonly on exec sp_execute 12 set fmtonly off exec sp_unprepare 12");
 }
 
 TEST(TTDS7ProcCall, ParameterDiscoveryProcedureByServer) {

@@ -144,6 +144,27 @@ TEST_F(TdsCatalogLive, TablesWhoseNamesNeedQuotingLoad) {
     EXPECT_EQ(Query("SELECT COUNT(*) FROM victim"), std::vector<std::string>{"0"});
 }
 
+TEST_F(TdsCatalogLive, ALoadOfManyRowsABatchSendsAtMost1000RowsAnInsert) {
+    // The server refuses an INSERT whose VALUES lists more than 1000 rows: a batch of
+    // 2500 rows goes as several statements of 1000 at most.
+    Run("CREATE TABLE many_rows (k int)");
+    // A connection connected as a program connects one: the chunks of a batch run in a
+    // transaction of their own.
+    auto connection =
+        testutil::TestServerConnection(Live->Server.Port(), Live->Server.User(), Live->Server.Password());
+    connection->SetDatabase("tessaly");
+    connection->Connect("");
+    auto loader = Loader("many_rows", {"k"});
+    loader->SetConnection(connection.get());
+    loader->SetProp(propLoaderRowsPerBatch, Variant(int32_t(2500)));
+    std::vector<std::vector<Variant>> rows;
+    for (int32_t i = 0; i < 2500; ++i)
+        rows.push_back({Variant(i)});
+    Load(*loader, rows);
+    loader->Finish();
+    EXPECT_EQ(Query("SELECT COUNT(*), SUM(k) FROM many_rows"), (std::vector<std::string>{"2500|3123750"}));
+}
+
 TEST_F(TdsCatalogLive, KeepIdentityLoadsTheGivenValues) {
     Run("CREATE TABLE ident_t (id int IDENTITY(1,1), v nvarchar(20))");
     auto kept = Loader("ident_t", {"id", "v"});

@@ -243,6 +243,14 @@ TEST(ProcCall, ParseProcName) {
         {"EXEC p 1", "p", false, false},
         {"EXEC", "", true, false},
         {"p(?)", "p", true, false},
+        // A ";" with no number right behind it ends the call's statement: what follows
+        // makes the text no plain call.
+        {"EXEC p; SELECT ?", "p", false, false},
+        {"EXEC p;SELECT ?", "p", false, false},
+        {"EXEC p ?; SELECT ?", "p", false, false},
+        {"EXEC p;", "p", true, false},
+        {"EXEC p; ", "p", true, false},
+        {"p; SELECT ?", "p", false, false},
     };
     for (const Case& c : cases) {
         TTDSParamRefs refs(2);
@@ -255,7 +263,7 @@ TEST(ProcCall, ParseProcName) {
         EXPECT_EQ(refs[1].Direction, pdUnknown) << c.Text;
     }
     const std::pair<std::string, std::string> failures[] = {
-        {"EXEC p;x", "Expected OverloadNo, \"x\" instead"},
+        {"{call p;x}", "Expected OverloadNo, \"x\" instead"},
         {"(", "Expected ProcName, \"(\" instead"},
         {"{call (?)}", "Expected ProcName, \"(\" instead"},
     };

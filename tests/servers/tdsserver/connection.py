@@ -459,8 +459,11 @@ class Connection:
             self.reply_error(e.number, e.text, entry)
             return True
         entry.tm, entry.tm_name, entry.isolation = req.type_name, req.name or req.new_name, req.isolation
+        # the reset comes first: a begin on a pooled connection starts the next user's transaction
+        prefix = self.reset_prefix(msg)
         r = Responder(self)
         self.writer.begin(PacketType.REPLY)
+        self.writer.write(prefix)
         r.stream(iter(self.run_tm(req)))
         r.finish()
         entry.error = r.first_error
@@ -506,15 +509,33 @@ class Connection:
         self.log_done(entry)
         return True
 
-    def reset_session(self, skip_tran: bool) -> bytes:
-        """Back to the state right after login (pooled clients ask for this on reuse).
+    def prepared_handles(self) -> int:
+        """Statement handles open on this connection, in its session and those of its MARS
+        sessions."""
+        sessions = [self.session]
+        mux = getattr(self, "mux", None)
+        if mux is not None:
+            with mux.lock:
+                sessions += [s.channel.session for s in mux.sessions.values() if s.channel is not None]
+        return sum(len(getattr(sess, "prepared", {})) + len(getattr(sess, "cursor_prepared", {}))
+                   for sess in sessions if sess is not None)
 
-        The engine has no partial reset, so the session is replaced by a fresh one on
-        the login database; with SKIPTRAN an open transaction keeps the old session.
+    def reset_session(self, skip_tran: bool) -> bytes:
+        """Back to the state right after login (pooled clients ask for this on reuse), for
+        a batch, an RPC and a transaction-manager request alike.
+
+        The session is replaced by a fresh one on the login database; with SKIPTRAN an open
+        transaction keeps the session, and everything else of it is put back in place
+        (SET options, isolation level, #temp tables, prepared statements, the database).
         Returns the tokens that acknowledge the reset.
         """
         out = b""
-        if not (skip_tran and self.session.trancount > 0):
+        if skip_tran and self.session.trancount > 0 and hasattr(self.session, "reset"):
+            old_db = self.session.database
+            self.session.reset(self.login_database, keep_transaction=True)
+            if self.session.database != old_db:
+                out += tk.envchange_str(tk.ENV_DATABASE, self.session.database, old_db)
+        else:
             if self.session.trancount > 0:
                 # the reset rolls the open transaction back: the client must forget its descriptor
                 out += tk.envchange_bytes(tk.ENV_ROLLBACK_TRAN, b"", bytes(self.session.transaction_descriptor))

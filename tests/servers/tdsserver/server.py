@@ -99,6 +99,14 @@ class TdsServer:
                 self._conns.append((conn, t))
             t.start()
 
+    def prepared_handles(self, spid: int) -> int:
+        """The statement handles sp_prepare and sp_prepexec (and their cursor forms) gave
+        out on the live connection of `spid` and that no sp_unprepare, reset or end of the
+        session has released: what a client leaves open at the server."""
+        with self._lock:
+            conns = [c for c, t in self._conns if c.spid == spid and t.is_alive()]
+        return sum(c.prepared_handles() for c in conns)
+
     def _reap(self) -> None:
         with self._lock:
             self._conns = [(c, t) for c, t in self._conns if t.is_alive()]

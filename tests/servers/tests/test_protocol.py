@@ -11,6 +11,7 @@ from tdsserver.results import Column, Done, ResultSet, SqlType
 
 import rawtds
 from clients import DBAPI_CLIENTS
+from tdsreply import tokens
 
 DONE = 0xFD
 
@@ -258,6 +259,71 @@ def test_reset_connection_flag_restores_login_state(make_server):
         assert payload.startswith(b"\xe3")               # ENVCHANGE database back to master ...
         assert b"\xe3\x03\x00\x12\x00\x00" in payload    # ... and the reset acknowledgement
         assert "master".encode("utf-16-le") in payload[payload.index(b"\x81"):]
+    finally:
+        r.close()
+
+
+RESET, SKIPTRAN = 0x08, 0x10
+
+
+def _reply(r, ptype, payload, status=0x01):
+    r.send(rawtds.packet(ptype, payload, status=status))
+    return tokens(r.read_message()[1])
+
+
+def _new_descriptor(toks, descriptor):
+    """The descriptor a reply leaves the client with: a begin's (ENVCHANGE 8), 0 after a
+    commit or rollback (9, 10), else the one it had."""
+    for t in toks:
+        if t[0] == "ENVCHANGE" and t[1] == 8:
+            descriptor = struct.unpack_from("<Q", t[2], 1)[0]
+        elif t[0] == "ENVCHANGE" and t[1] in (9, 10):
+            descriptor = 0
+    return descriptor
+
+
+@pytest.mark.parametrize("bit,kind,open_tran,trancount", [
+    (RESET, "batch", True, 0), (RESET, "rpc", True, 0), (RESET, "tm", True, 1), (RESET, "tm", False, 1),
+    # the transaction stays; everything else goes back
+    (SKIPTRAN, "batch", True, 1), (SKIPTRAN, "rpc", True, 1), (SKIPTRAN, "tm", False, 1),
+])
+def test_a_reset_puts_the_session_back_before_any_request_runs(real_server, bit, kind, open_tran, trancount):
+    """A pooled connection's next user asks for the reset on whatever request comes first:
+    a batch, an RPC or a transaction-manager request (a begin, with autocommit off). Before
+    that request runs, the database is the login's again, the isolation level read committed,
+    the #temp tables are gone; RESETCONNECTION also rolls the open transaction back."""
+    info = real_server
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.send(rawtds.packet(0x12, rawtds.prelogin()))
+        r.read_message()
+        r.send(rawtds.packet(0x10, rawtds.login7(info.user, info.password, database="tessaly")))
+        r.read_message()
+        setup = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE; CREATE TABLE #left_over (a int); USE master"
+        if open_tran:
+            setup = "BEGIN TRANSACTION; " + setup
+        descriptor = _new_descriptor(_reply(r, 1, rawtds.sql_batch(setup)), 0)
+        assert (descriptor != 0) == open_tran
+        if kind == "batch":
+            request = (1, rawtds.sql_batch("SELECT 1", descriptor=descriptor))
+        elif kind == "rpc":
+            request = (3, rawtds.rpc(10, [("", 0, rawtds.nvarchar_param("SELECT 1"))], descriptor=descriptor))
+        else:
+            request = (0x0E, rawtds.tm(5, b"\x00\x00", descriptor=descriptor))    # BEGIN_XACT, no level
+        toks = _reply(r, *request, status=0x01 | bit)
+        envs = [(t[1], t[2]) for t in toks if t[0] == "ENVCHANGE"]
+        assert (18, b"\x00\x00") in envs                                        # the reset acknowledged
+        assert (1, rawtds.b_varchar("tessaly") + rawtds.b_varchar("master")) in envs
+        assert not [t for t in toks if t[0] == "ERROR"], toks
+        descriptor = _new_descriptor(toks, descriptor)
+        probe = _reply(r, 1, rawtds.sql_batch(
+            "SELECT DB_NAME(), @@TRANCOUNT, transaction_isolation_level FROM sys.dm_exec_sessions "
+            "WHERE session_id = @@SPID", descriptor=descriptor))
+        row = next(t[1] for t in probe if t[0] == "ROW")
+        assert (row[0].decode("utf-16-le"), int.from_bytes(row[1], "little"), int.from_bytes(row[2], "little")) \
+            == ("tessaly", trancount, 2)
+        gone = _reply(r, 1, rawtds.sql_batch("SELECT a FROM #left_over", descriptor=descriptor))
+        assert [t[1] for t in gone if t[0] == "ERROR"] == [208]
     finally:
         r.close()
 

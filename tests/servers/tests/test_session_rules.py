@@ -1,14 +1,15 @@
 """What a real server does with a session's application name, a NaN parameter (plain, inside
 sp_executesql or in a table-valued parameter's rows), a prepared statement, #temp tables of inner
 scopes (one that hides its caller's, one a directly run sp_cursoropen makes), a transaction
-XACT_ABORT rolls back and one with nothing done in it yet, seen through the independent
-clients and the request log.
+XACT_ABORT rolls back and one with nothing done in it yet, a table read while another session
+ends with its transaction open, seen through the independent clients and the request log.
 
 One server serves the whole module; each test works on tables of its own."""
 from __future__ import annotations
 
 import itertools
 import math
+import time
 
 import pytest
 
@@ -212,6 +213,33 @@ def test_sp_prepare_only_describes_and_sp_execute_runs(server):
     executes = [r for r in log.rpcs("sp_execute") if r.spid == spid]
     assert [r.handle for r in executes] == [into, into, update, delete]
     assert all(r.error is None for r in executes)
+
+
+def test_the_server_counts_the_handles_a_session_leaves_open(server):
+    """TdsServer.prepared_handles(spid): each sp_prepare and sp_prepexec adds one, each
+    sp_unprepare takes its one away, and the session's end releases them all."""
+    import pytds
+    conn = pytds_conn(server)
+    try:
+        cur = conn.cursor()
+        spid = spid_of(cur)
+        assert server.server.prepared_handles(spid) == 0
+        handles = [prepare(cur, "@a int", "SELECT @a AS a")[1] for _ in range(3)]
+        cur.callproc("sp_prepexec", (pytds.output(param_type="int"), "@a int", "SELECT @a AS a", 5))
+        assert rows(cur) == [(5,)]
+        drain(cur)
+        assert server.server.prepared_handles(spid) == 4
+        for n, h in enumerate(handles):
+            cur.callproc("sp_unprepare", (h,))
+            drain(cur)
+            assert server.server.prepared_handles(spid) == 3 - n
+    finally:
+        conn.close()
+    # the connection ends (its thread a moment after the client's close): nothing of it counts
+    deadline = time.monotonic() + 10
+    while server.server.prepared_handles(spid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert server.server.prepared_handles(spid) == 0
 
 
 # ------------------------------------------------------------------ #temp table scope
@@ -436,3 +464,23 @@ def test_the_isolation_level_is_the_last_one_set_by_sql_or_a_begin_that_names_on
     finally:
         conn.close()
         other.close()
+
+
+# ------------------------------------------------------------------ a session that ends
+def test_a_table_stays_found_while_a_session_that_ends_rolls_its_transaction_back(server):
+    """A session that goes away with its transaction open has it rolled back, which puts
+    back the catalogue as it was; another session reading the table at that moment still
+    finds it (never "Invalid object name"), and sees none of the rolled-back rows."""
+    table = fresh("ending")
+    reader = pytds_conn(server, autocommit=True)
+    try:
+        rc = reader.cursor()
+        rc.execute(f"CREATE TABLE {table} (a int)")
+        rc.execute(f"INSERT INTO {table} VALUES (1)")
+        for _ in range(100):
+            writer = pytds_conn(server, autocommit=False)
+            writer.cursor().execute(f"INSERT INTO {table} VALUES (2)")
+            writer.close()
+            assert scalar(rc, f"SELECT COUNT(*) FROM {table}") == 1
+    finally:
+        reader.close()

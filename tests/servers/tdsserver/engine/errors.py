@@ -102,7 +102,10 @@ MESSAGES = {
     1087: (15, 2, "Must declare the table variable \"%s\"."),
     4145: (15, 1, "An expression of non-boolean type specified in a context where a condition is "
                   "expected, near '%s'."),
-    8003: (16, 1, "The incoming request has too many parameters."),
+    8003: (16, 1, "The incoming request has too many parameters. The server supports a maximum of 2100 "
+                  "parameters. Reduce the number of parameters and resend the request."),
+    10738: (15, 1, "The number of row value expressions in the INSERT statement exceeds the maximum allowed "
+                   "number of 1000 row values."),
     1007: (15, 1, "The number '%s' is out of the range for numeric representation (maximum precision 38)."),
     2705: (16, 3, "Column names in each table must be unique. Column name '%s' in table '%s' is "
                   "specified more than once."),
@@ -174,7 +177,7 @@ MESSAGES = {
     16999: (16, 1, "The cursor identifier value provided (%x) is not valid."),
 }
 
-COMPILE_ERRORS = {111, 1087, 102, 105, 113, 132, 133, 134, 137, 156, 174, 195, 325, 4145, 1007, 131, 1001}
+COMPILE_ERRORS = {10738, 111, 1087, 102, 105, 113, 132, 133, 134, 137, 156, 174, 195, 325, 4145, 1007, 131, 1001}
 # a table or column name that does not resolve: found when the statement compiles
 NAME_ERRORS = {207, 208}
 # errors that end the whole batch, not only their statement

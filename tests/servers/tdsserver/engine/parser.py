@@ -16,6 +16,9 @@ STATEMENT_START = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP", "TR
 
 COMPARE_OPS = {"=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>"}
 
+# the most rows one INSERT ... VALUES may list (error 10738 beyond)
+MAX_INSERT_VALUES_ROWS = 1000
+
 
 class Parser:
     def __init__(self, sql, declared=(), quoted_identifier=True):
@@ -659,9 +662,14 @@ class Parser:
             self.expect_op(")")
         output = self.output_clause()
         if self.accept_kw("VALUES"):
+            values = self.toks[self.i - 1]
             rows = [self.value_row()]
             while self.accept_op(","):
                 rows.append(self.value_row())
+            # SQL Server compiles no INSERT whose VALUES lists more rows than this (a
+            # derived table of VALUES has no such bound)
+            if len(rows) > MAX_INSERT_VALUES_ROWS:
+                raise sql_error(10738, line=values.line)
             return A.Insert(target, cols, rows, None, False, output)
         if self.tok.is_kw("SELECT") or self.tok.is_op("("):
             return A.Insert(target, cols, None, self.select_statement(), False, output)

@@ -317,12 +317,14 @@ class Session:
                     finally:
                         store.release()
 
-    def reset(self, database=None):
+    def reset(self, database=None, keep_transaction=False):
         """What a client's connection reset asks for (a pooled connection handed out again):
-        roll back, drop the session's temp tables and prepared statements, and put the SET
-        options back. Returns the events to send (a rollback's ENVCHANGE, a database change)."""
+        roll back (unless keep_transaction: a reset that skips the transaction), drop the
+        session's temp tables and prepared statements, and put the SET options and the
+        isolation level back. Returns the events to send (a rollback's ENVCHANGE, a database
+        change)."""
         events = []
-        if self.trancount:
+        if self.trancount and not keep_transaction:
             events.extend(transactions.rollback(self, None))
         store = self.store
         for t in list(store.tables.values()):
@@ -341,6 +343,7 @@ class Session:
         from .statements.cursors import close_cursors
         close_cursors(self)
         self.nocount = self.xact_abort = self.implicit_transactions = self.fmtonly = False
+        self.isolation_level = 2
         self.quoted_identifier = True
         self.dateformat = "mdy"
         self.language = "us_english"

@@ -262,13 +262,17 @@ class Store:
         return self.tables.get((db.lower(), name.lower(), owner))
 
     def reload_catalog(self):
+        # Built aside and put in place in one step: a session that resolves names while
+        # compiling reads the catalogue without the store lock, and must never see it
+        # half-filled (a committed table would be an "Invalid object name").
         old = self.tables
-        self.tables = {}
+        tables = {}
         for dbl, (dbname, alias) in self.schemas.items():
             for physical, meta in self.conn.execute(f"SELECT physical, meta FROM {alias}._ts_catalog"):
                 t = TableMeta.from_json(physical, alias, meta)
-                self.tables[(t.db.lower(), t.name.lower(), t.owner)] = t
-        live = {t.physical for t in self.tables.values()}
+                tables[(t.db.lower(), t.name.lower(), t.owner)] = t
+        self.tables = tables
+        live = {t.physical for t in tables.values()}
         for t in old.values():
             self.versions[t.physical] = next(self._version)
         for p in list(self.identity):

@@ -1,0 +1,91 @@
+#include "tds/TdsProcParamCache.h"
+
+#include <cctype>
+#include <memory>
+
+#include "mssql/MSParser.h"
+#include "runtime/RtlException.h"
+
+namespace tessaly {
+
+void TTDSProcParamCache::SetCurrentDatabase(const std::string& database) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FCurrentDatabase = database;
+}
+
+std::string TTDSProcParamCache::CurrentDatabase() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FCurrentDatabase;
+}
+
+bool TTDSProcParamCache::Find(const std::string& database, const std::string& name,
+                              TTDSProcParamRows& rows) const {
+    std::lock_guard<std::mutex> guard(FLock);
+    const auto found = FEntries.find({database, name});
+    if (found == FEntries.end())
+        return false;
+    rows = found->second;
+    return true;
+}
+
+void TTDSProcParamCache::Store(const std::string& database, const std::string& name, TTDSProcParamRows rows) {
+    std::lock_guard<std::mutex> guard(FLock);
+    TKey key{database, name};
+    if (FEntries.size() >= MaxEntries && FEntries.find(key) == FEntries.end())
+        FEntries.erase(FEntries.begin());
+    FEntries[std::move(key)] = std::move(rows);
+}
+
+void TTDSProcParamCache::Forget(const std::string& database, const std::string& name) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FEntries.erase({database, name});
+}
+
+void TTDSProcParamCache::Clear() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FEntries.clear();
+}
+
+void TTDSProcParamCache::ForgetTemporary() {
+    std::lock_guard<std::mutex> guard(FLock);
+    for (auto it = FEntries.begin(); it != FEntries.end();) {
+        // "#p", "dbo.#p" and "[#p]" alike: a temporary procedure's name holds a "#".
+        if (it->first.second.find('#') != std::string::npos)
+            it = FEntries.erase(it);
+        else
+            ++it;
+    }
+}
+
+size_t TTDSProcParamCache::Count() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FEntries.size();
+}
+
+bool TTDSProcParamCache::NamesAProcedure(const std::string& sql) {
+    // Most statements hold no "proc" at all: the lexer reads only those that do.
+    bool maybe = false;
+    for (size_t i = 0; i + 4 <= sql.size() && !maybe; ++i)
+        maybe = std::tolower(static_cast<unsigned char>(sql[i])) == 'p' &&
+                std::tolower(static_cast<unsigned char>(sql[i + 1])) == 'r' &&
+                std::tolower(static_cast<unsigned char>(sql[i + 2])) == 'o' &&
+                std::tolower(static_cast<unsigned char>(sql[i + 3])) == 'c';
+    if (!maybe)
+        return false;
+    try {
+        std::unique_ptr<TMSParser> parser = TMSParser::Create(sql);
+        parser->SetOmitBlank(true);
+        parser->SetOmitComment(true);
+        parser->SetQuotedString(true);
+        std::string lexem;
+        for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem))
+            if (code == lxProc || code == lxProcedure)
+                return true;
+    } catch (const Exception&) {
+        // A text the lexer cannot read may still reach the server: it may name one.
+        return true;
+    }
+    return false;
+}
+
+} // namespace tessaly

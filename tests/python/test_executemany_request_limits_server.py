@@ -1,0 +1,85 @@
+"""executemany keeps every request within the server's bounds, which the test server holds
+as SQL Server does: at most 1,000 rows in the one VALUES of an INSERT (error 10738) and at
+most 2,100 parameters in a request (error 8003), sp_executesql's statement and declarations
+among them."""
+
+import pytest
+
+
+@pytest.fixture
+def server(tds_instance):
+    return tds_instance[0]
+
+
+def sent(server, table):
+    """(parameters of the caller's, rows of the VALUES) of each sp_executesql of the table."""
+    out = []
+    for rpc in server.requests.rpcs("sp_executesql"):
+        text = rpc.params[0].value if rpc.params else ""
+        if table in str(text):
+            out.append((len(rpc.params) - 2, str(text).count("),(") + 1, rpc.error))
+    return out
+
+
+@pytest.mark.parametrize("markers", [1, 2, 3])
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_an_insert_of_2500_sets_sends_at_most_1000_rows_a_request(tessaly, tds_login, server, markers,
+                                                                   autocommit):
+    conn = tessaly.connect(**tds_login, autocommit=autocommit)
+    table = f"lim_ins_{markers}_{int(autocommit)}"
+    try:
+        cur = conn.cursor()
+        columns = ", ".join(f"c{i} int" for i in range(markers))
+        cur.execute(f"IF OBJECT_ID('{table}') IS NOT NULL DROP TABLE {table}")
+        cur.execute(f"CREATE TABLE {table} ({columns})")
+        conn.commit()
+        server.requests.clear()
+        sets = [tuple(n * 10 + i for i in range(markers)) for n in range(2500)]
+        cur.executemany(f"INSERT INTO {table} VALUES ({', '.join(['?'] * markers)})", sets)
+        assert cur.rowcount == 2500
+        conn.commit()
+        requests = sent(server, table)
+        assert requests and all(error is None for _, _, error in requests)
+        assert all(rows <= 1000 and params <= 2000 for params, rows, _ in requests)
+        assert sum(rows for _, rows, _ in requests) == 2500
+        cur.execute(f"SELECT COUNT(*), SUM(CAST(c0 AS bigint)) FROM {table}")
+        assert cur.fetchall() == [(2500, sum(s[0] for s in sets))]
+    finally:
+        conn.close()
+
+
+def test_a_statement_repeated_for_each_set_sends_at_most_2000_parameters_a_request(tessaly, tds_login,
+                                                                                    server):
+    conn = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        cur = conn.cursor()
+        cur.execute("IF OBJECT_ID('lim_upd') IS NOT NULL DROP TABLE lim_upd")
+        cur.execute("CREATE TABLE lim_upd (k int, v int)")
+        cur.execute("INSERT INTO lim_upd SELECT k, 0 FROM (VALUES (1), (2), (3)) s(k)")
+        server.requests.clear()
+        cur.executemany("UPDATE lim_upd SET v = v + ? WHERE k = ?", [(1, n % 3 + 1) for n in range(2500)])
+        assert cur.rowcount == 2500
+        requests = sent(server, "lim_upd")
+        assert len(requests) > 1 and all(error is None and params <= 2000 for params, _, error in requests)
+        cur.execute("SELECT SUM(v) FROM lim_upd")
+        assert cur.fetchall() == [(2500,)]
+    finally:
+        conn.close()
+
+
+def test_rows_the_statement_lists_after_its_own_count_against_the_bound(tessaly, tds_login, server):
+    # The sets repeat the first row; the statement's second row stays in every request:
+    # 1,000 sets went as 1,001 rows, which the server refused.
+    conn = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        cur = conn.cursor()
+        cur.execute("IF OBJECT_ID('lim_more') IS NOT NULL DROP TABLE lim_more")
+        cur.execute("CREATE TABLE lim_more (a int)")
+        server.requests.clear()
+        cur.executemany("INSERT INTO lim_more VALUES (?), (-1)", [(n,) for n in range(1000)])
+        requests = sent(server, "lim_more")
+        assert requests and all(error is None and rows <= 1000 for _, rows, error in requests)
+        cur.execute("SELECT COUNT(*), SUM(CASE WHEN a = -1 THEN 1 ELSE 0 END) FROM lim_more")
+        assert cur.fetchall() == [(1000 + len(requests), len(requests))]
+    finally:
+        conn.close()
