@@ -637,6 +637,16 @@ void TValidateThread::TriggerSweep() {
     FWake.SetEvent();
 }
 
+int64_t TValidateThread::RequestSweep() {
+    int64_t target;
+    {
+        std::lock_guard<std::mutex> lock(FDoneMutex);
+        target = FSweepCount.load() + (FSweeping ? 2 : 1);
+    }
+    TriggerSweep();
+    return target;
+}
+
 bool TValidateThread::WaitForSweeps(int64_t count, uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(FDoneMutex);
     return FDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -655,7 +665,12 @@ void TValidateThread::Execute() {
             if (Terminated())
                 return;
         }
-        FTriggered.store(false);
+        {
+            // A request made before this point is served by the sweep that begins now.
+            std::lock_guard<std::mutex> lock(FDoneMutex);
+            FTriggered.store(false);
+            FSweeping = true;
+        }
         const uint32_t start = GetTickCount();
         try {
             FManager->Sweep([this] { return Terminated(); });
@@ -663,6 +678,7 @@ void TValidateThread::Execute() {
         }
         {
             std::lock_guard<std::mutex> lock(FDoneMutex);
+            FSweeping = false;
             ++FSweepCount;
         }
         FDone.notify_all();

@@ -269,6 +269,9 @@ public:
 
     // Sweeps at once instead of at the end of the interval.
     void TriggerSweep();
+    // TriggerSweep, answering the SweepCount at which a sweep begun after this call
+    // has finished (a sweep already running counts only up to itself).
+    int64_t RequestSweep();
     // Sweeps finished so far, and a wait (bounded) until more are.
     int64_t SweepCount() const { return FSweepCount.load(); }
     bool WaitForSweeps(int64_t count, uint32_t timeoutMs);
@@ -285,6 +288,8 @@ private:
     TEvent FWake{false, false};
     std::atomic<bool> FTriggered{false};
     std::atomic<int64_t> FSweepCount{0};
+    // Under FDoneMutex: a sweep has begun and not yet finished.
+    bool FSweeping = false;
     std::mutex FDoneMutex;
     std::condition_variable FDone;
 };
