@@ -214,6 +214,14 @@ public:
     bool InternalPutConnection(TQvConnection* connection) override;
 
     bool TakeIdleConnection(TQvConnection*& connection, int32_t& stamp, bool counted);
+    // The session's own look at its stream (bounded by the connection); false also when
+    // the look raises.
+    static bool SessionUsable(TQvConnection* connection) noexcept;
+    // check(0) .. check(count - 1), up to MaxParallelChecks of them at once, the calling
+    // thread among the checkers; returns once all have ended. check must not raise.
+    static void RunChecks(size_t count, const std::function<void(size_t)>& check);
+    static constexpr size_t MaxParallelChecks = 32;
+    static constexpr size_t CheckStackSize = 4194304;
     void FreeConnection(TQvConnection*& connection, bool internal);
     bool IsWithinLifetime(const TQvConnection* connection) const;
     bool CheckConnection(TQvConnection* connection);
@@ -225,6 +233,9 @@ public:
     int32_t Surplus() const { return FSurplus; }
 
 private:
+    // Counts a place for one take: at once in an overflow pool, else after a bounded
+    // wait for a place (the caller holds the take lock).
+    void ReservePlace();
     int32_t NextStamp();
     bool HeadIsAt(int32_t slot);
 

@@ -1,6 +1,7 @@
 // MARS on the TDS 7 protocol: the sessions the protocol opens over its transport, and
 // how command contexts take, keep and give back a session for each request.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,24 @@ namespace {
 bool TravelsOutsideSessions(uint8_t packetType) {
     return packetType == TdsPacketTypes::Login7 || packetType == TdsPacketTypes::Sspi ||
            packetType == TdsPacketTypes::PreLogin;
+}
+
+// Whether the first count bytes can begin a TLS record: a content type of TLS 1.0-1.3
+// (change_cipher_spec, alert, handshake, application_data), a version 3.x, and a
+// length of 1 up to the largest ciphertext a record may carry.
+bool TlsRecordPrefixValid(const uint8_t* p, int32_t count) {
+    constexpr uint32_t MaxCiphertext = 16384 + 2048;
+    if (count >= 1 && (p[0] < 20 || p[0] > 23))
+        return false;
+    if (count >= 2 && p[1] != 3)
+        return false;
+    if (count >= 3 && p[2] > 4)
+        return false;
+    if (count >= 5) {
+        const uint32_t length = uint32_t(p[3]) << 8 | p[4];
+        return length >= 1 && length <= MaxCiphertext;
+    }
+    return true;
 }
 
 } // namespace
@@ -57,6 +76,13 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
                 return false;
             if (TlsDataBuffered() || Vio()->BufferedCount() > 0)
                 return true;
+            // The connection's own deadline (the login's, a close's, a pool's test of
+            // the session) bounds a session's wait as it bounds every transport read.
+            const int64_t own = DeadlineLeftMs();
+            if (own == 0)
+                return false;
+            if (own > 0 && own < timeoutMs)
+                timeoutMs = int32_t(own);
             // As in ReadTransport: a wait that ends well before its time is the
             // transport's end, which the read that follows reports.
             const uint64_t start = GetMonotonicTickCount64();
@@ -227,7 +253,20 @@ bool TTDS7Protocol::MultiplexedStreamFailed(int32_t limitMs) {
     const TPeek peek = PeekSocket();
     if (peek == psEnded)
         return true;
-    if (peek == psData || TlsDataBuffered() || Vio()->BufferedCount() > 0) {
+    const bool buffered = TlsDataBuffered() || TlsRecordCut() || Vio()->BufferedCount() > 0;
+    if (peek == psData && !buffered) {
+        // Between packets, which is where an idle stream stands, what waits must begin a
+        // packet (or, encrypted, a record): bytes that cannot are judged now, not after
+        // the wait for the rest of a header that will never be whole.
+        uint8_t head[TSMPPacketHeader::Size];
+        const int32_t n = PeekSocketBytes(head, int32_t(sizeof head));
+        const bool valid = SecuritySession() == ssSSL
+                               ? TlsRecordPrefixValid(head, std::min<int32_t>(n, 5))
+                               : TSMPPacketHeader::PrefixValid(head, n, FSMPProtocol->MaxPayload());
+        if (!valid)
+            return true;
+    }
+    if (peek == psData || buffered) {
         // The FIN of a closed session, an ACK, the rest of an abandoned reply, or bytes
         // no session can take: the multiplexer sorts them out.
         try {
