@@ -184,7 +184,13 @@ void TMSSQLConnection::Connect(const std::string& connectString) {
         FConnector->SetSessionDeadline(FOptions.ConnectionTimeout);
         FConnector->Connect();
         TQvConnection::Connect(connectString);
-        InitSession();
+        try {
+            InitSession();
+        } catch (const Exception& e) {
+            if (auto* sql = dynamic_cast<TSqlConnector*>(FConnector))
+                sql->SetUpFailed(e);
+            throw;
+        }
     } catch (const EFailOver&) {
     } catch (...) {
         SetConnectedFlag(false);

@@ -52,6 +52,10 @@ int32_t TTDS7Protocol::SMPSessionCount() {
 
 TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
     TLockGuard guard(FSessionLock);
+    // Nothing goes out on a connection that broke or was closed: a new multiplexer would
+    // open its first session on a transport that is gone.
+    if (Broken() || Vio() == nullptr)
+        throw ETDSProtocolError(SConnectionBroken);
     if (!FSMPProtocol) {
         FSMPProtocol = std::make_unique<TSMPProtocol>(
             [this](const uint8_t* data, int32_t offset, int32_t count) {
@@ -197,6 +201,11 @@ void TTDS7Protocol::RaiseSessionError(int32_t sessionID) {
         throw;
     } catch (const ESMPTimeout& e) {
         CloseSMPSession(sessionID);
+        // The connection's own limit (a connect's, a close's, a pool's test of the
+        // session) reads as it does outside MARS; a session's wait under its command's
+        // limit keeps the multiplexer's text for the command to tell.
+        if (HasDeadline() && DeadlineLeftMs() == 0)
+            throw SocketException::CreateWithCode(Format(SDeadlinePassed, DeadlineSeconds()), ETIMEDOUT);
         throw SocketException::CreateWithCode(e.Message(), ETIMEDOUT);
     } catch (const ESMPError& e) {
         // The stream is out of step: nothing more can be read from it safely.

@@ -198,3 +198,55 @@ def test_ten_threads_take_stray_byte_sessions_at_once(tessaly, tds_server, pooli
         assert [r[1:] for r in results] == [(False, 4)] * 10
     finally:
         relay.close()
+
+
+class SetUpMuteRelay(Relay):
+    """Passes the login, then nothing either way: the server hung right after it
+    acknowledged the login, before the session's set-up statements are answered."""
+
+    def __init__(self, target):
+        self.login_seen = threading.Event()
+        self.mute = threading.Event()
+        super().__init__(target)
+
+    def _pump(self, source, sink, replies):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if not replies:
+                    if self.login_seen.is_set():
+                        self.mute.set()
+                    elif data[0] == 0x10:  # LOGIN7
+                        self.login_seen.set()
+                if not self.mute.is_set():
+                    sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(2)
+            except OSError:
+                pass
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+def test_a_connect_whose_session_set_up_is_never_answered_names_its_bound(tessaly, tds_server, mars):
+    # Under MARS the wait for the set-up statements' reply ended in the multiplexer's
+    # bare "Timeout expired".
+    host, port, user, password = tds_server
+    relay = SetUpMuteRelay((host, port))
+    try:
+        text = connect_string(("127.0.0.1", relay.port, user, password), MultipleActiveResultSets=mars,
+                              DisablePooling=True, **{"Connection Timeout": 2})
+        start = time.monotonic()
+        with pytest.raises(tessaly.OperationalError) as failed:
+            tessaly.connect(text)
+        took = time.monotonic() - start
+        assert relay.mute.is_set(), "the login itself did not pass"
+        assert str(failed.value) == (f"The connection to 127.0.0.1:{relay.port} timed out after 2 seconds without "
+                                     "the server's reply to the login")
+        assert took < 2 + 2, took
+    finally:
+        relay.close()
