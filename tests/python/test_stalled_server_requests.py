@@ -194,3 +194,26 @@ def test_with_mars_a_transaction_request_past_the_command_timeout_says_so(tessal
         assert "error" not in bounded(conn.close, 2 * TIMEOUT + 5)
     finally:
         relay.close()
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+def test_after_a_request_cut_part_way_another_cursors_statement_fails_as_on_tcp(tessaly, tds_server, mars):
+    # Under MARS the second cursor's statement opened a session on the stream the cut
+    # had shut down, and read only "Write error".
+    relay = FreezingRelay(tds_server[:2], "deaf")
+    try:
+        text = connect_string(("127.0.0.1", relay.port) + tuple(tds_server[2:]), MultipleActiveResultSets=mars)
+        conn = tessaly.connect(text, timeout=TIMEOUT)
+        first, second = conn.cursor(), conn.cursor()
+        first.execute("select 1")
+        first.fetchall()
+        relay.freeze()
+        cut = bounded(lambda: big_rpc(first), 60)
+        assert str(cut.get("error")) == NOT_READ.format(TIMEOUT), cut
+        later = bounded(lambda: second.execute("select 2"), 10)
+        error = later.get("error")
+        assert isinstance(error, tessaly.OperationalError), later
+        assert str(error) == "connection is broken"
+        assert "error" not in bounded(conn.close, 10)
+    finally:
+        relay.close()
