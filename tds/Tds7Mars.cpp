@@ -59,6 +59,22 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
     if (!FSMPProtocol) {
         FSMPProtocol = std::make_unique<TSMPProtocol>(
             [this](const uint8_t* data, int32_t offset, int32_t count) {
+                // A control packet sent outside any request's write limit (a FIN at a
+                // close or after a time-out, a window update while a reply is read) waits
+                // for a server that stops reading no longer than the connection's own
+                // deadline, or else its Connection Timeout: the multiplexer's locks are
+                // held while it waits. A request's DATA keeps the request's limit.
+                const bool control =
+                    count == TSMPPacketHeader::Size && data[offset + 1] != TSMPPacketHeader::FlagData;
+                if (control && WriteDeadlineLeftMs() < 0) {
+                    const int64_t own = DeadlineLeftMs();
+                    const int32_t seconds = GetTimeout();
+                    const int64_t left = own >= 0 ? own : seconds > 0 ? int64_t(seconds) * 1000 : -1;
+                    if (left >= 0) {
+                        const TWriteDeadlineScope limit(GetMonotonicTickCount64() + uint64_t(left) + 1);
+                        return WriteToVio(data, offset, count);
+                    }
+                }
                 return WriteToVio(data, offset, count);
             },
             [this](uint8_t* data, int32_t offset, int32_t count) {
@@ -324,8 +340,29 @@ void TTDS7CommandContext::SendPacket(uint8_t packetType, uint8_t status) {
     auto* protocol = dynamic_cast<TTDS7Protocol*>(Protocol());
     if (protocol != nullptr && protocol->IsMARS() && !TravelsOutsideSessions(packetType)) {
         if (!FSMPSession || !protocol->ReclaimSMPSession(*FSMPSession, this)) {
-            ReleaseSMPSession();
-            FSMPSession = protocol->GetSMPSession(this);
+            // The session's opening (and the FIN of one given back) is the request's first
+            // write: it waits for a server that stops reading no longer than the request's
+            // own writes may, the multiplexer's session lock held meanwhile.
+            const int32_t seconds = DeadlineSeconds();
+            int64_t left = seconds > 0 ? int64_t(seconds) * 1000 : -1;
+            const int64_t own = protocol->DeadlineLeftMs();
+            const bool commandLimit = left >= 0 && (own < 0 || left <= own);
+            if (!commandLimit)
+                left = own;
+            const uint64_t deadline = left >= 0 ? GetMonotonicTickCount64() + uint64_t(left) : 0;
+            const TWriteDeadlineScope limit(deadline);
+            try {
+                ReleaseSMPSession();
+                FSMPSession = protocol->GetSMPSession(this);
+            } catch (const SocketException&) {
+                // Past the limit with the stream failed: the request's first bytes were cut.
+                if (deadline == 0 || GetMonotonicTickCount64() < deadline || !protocol->Broken())
+                    throw;
+                if (commandLimit)
+                    throw SocketException::CreateWithCode(Format(SRequestNotRead, seconds), ECONNABORTED);
+                throw SocketException::CreateWithCode(Format(SDeadlinePassed, protocol->DeadlineSeconds()),
+                                                      ETIMEDOUT);
+            }
         }
     }
     SendThrough(packetType, status, TravelsOutsideSessions(packetType) ? -1 : SessionID());
