@@ -791,14 +791,22 @@ void TQvConnectionPoolManager::Init(const TQvConnectionPoolManagerClass& cls) {
 TQvConnectionPoolManager::~TQvConnectionPoolManager() {
     if (FClass != nullptr && PoolManagersLock != nullptr) {
         TLockGuard guard(*PoolManagersLock);
-        if (PoolManagers != nullptr)
-            for (auto& slot : *PoolManagers)
-                if (slot == this)
-                    slot = nullptr;
-        FClass->SetPoolManagerIndex(-1);
+        UnlistLocked();
     }
     FValidateThread.reset();
     InternalClear();
+}
+
+void TQvConnectionPoolManager::UnlistLocked() {
+    if (FClass == nullptr || PoolManagers == nullptr)
+        return;
+    // Only its own index: a manager made for the class since then keeps its place.
+    const int32_t index = FClass->GetPoolManagerIndex();
+    if (index >= 0 && index < static_cast<int32_t>(PoolManagers->size()) && (*PoolManagers)[index] == this)
+        FClass->SetPoolManagerIndex(-1);
+    for (auto& slot : *PoolManagers)
+        if (slot == this)
+            slot = nullptr;
 }
 
 TQvConnectionPoolManager* TQvConnectionPoolManager::Find(const TQvConnectionPoolManagerClass& cls) {
@@ -1005,19 +1013,34 @@ void InitPoolManagers() {
         PoolManagers = new std::vector<TQvConnectionPoolManager*>();
 }
 
+// The managers leave the list under its lock and are freed after it: freeing one waits
+// for its sweep and ends its idle sessions, which may talk to their servers, while every
+// pooled connect needs the lock.
 void FreePoolManagers() {
-    TLockGuard guard(ManagersLock());
-    if (PoolManagers == nullptr)
-        return;
-    for (size_t i = 0; i < PoolManagers->size(); ++i)
-        delete (*PoolManagers)[i];
-    delete PoolManagers;
-    PoolManagers = nullptr;
+    std::unique_ptr<std::vector<TQvConnectionPoolManager*>> managers;
+    {
+        TLockGuard guard(ManagersLock());
+        if (PoolManagers == nullptr)
+            return;
+        for (TQvConnectionPoolManager* manager : *PoolManagers)
+            if (manager != nullptr)
+                manager->UnlistLocked();
+        managers.reset(PoolManagers);
+        PoolManagers = nullptr;
+    }
+    for (TQvConnectionPoolManager* manager : *managers)
+        delete manager;
 }
 
 void FreePoolManager(const TQvConnectionPoolManagerClass& cls) {
-    TLockGuard guard(ManagersLock());
-    delete TQvConnectionPoolManager::Find(cls);
+    TQvConnectionPoolManager* manager;
+    {
+        TLockGuard guard(ManagersLock());
+        manager = TQvConnectionPoolManager::Find(cls);
+        if (manager != nullptr)
+            manager->UnlistLocked();
+    }
+    delete manager;
 }
 
 void QvConnectionPoolInitialize() {

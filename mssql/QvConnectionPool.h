@@ -359,6 +359,9 @@ public:
 
     int32_t PoolCount();
     TQvConnectionPool* PoolAt(int32_t index);
+    // Leaves the process-wide list: its slot emptied and, while it still points here, its
+    // class's index -1. The caller holds the list's lock.
+    void UnlistLocked();
     TValidateThread* ValidateThread() const { return FValidateThread.get(); }
 
 protected:

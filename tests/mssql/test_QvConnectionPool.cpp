@@ -719,6 +719,33 @@ TEST_F(ConnectionPool, TakesOfOnePoolCheckTheirSessionsAtOnce) {
     EXPECT_EQ(GLive.load(), 4);
 }
 
+TEST_F(ConnectionPool, FreeingAManagerHoldsUpNoPooledConnectOfAnother) {
+    // The process-wide list's lock was held while a manager was freed: while its sweep
+    // finished checking a mute session, every pooled connect of the process waited.
+    TQvConnection* c = Take(P);
+    c->Pool()->PutConnection(c);
+    TQvConnectionPoolManager* m = Manager();
+    m->Sweep();
+    GHoldChecks = true;
+    TValidateThread* sweeper = m->ValidateThread();
+    sweeper->TriggerSweep();
+    ASSERT_TRUE(ChecksHeld(1));
+    std::thread freer([] { FreePoolManager(TQvConnectionPoolManager::ClassOf<TTestManager>()); });
+    // The free has begun once it asked the sweeping thread to end (bounded).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sweeper->Terminated() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sweeper->Terminated());
+    const auto start = std::chrono::steady_clock::now();
+    TQvConnection* own = TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(GInCheck.load(), 1) << "the check was still waiting";
+    GGate.SetEvent();
+    freer.join();
+    own->Pool()->PutConnection(own);
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST_F(ConnectionPool, ClearedPoolDetachesConnectionsStillOut) {
     TQvConnection* out = Take(P);
     TQvConnection* idle = Take(P);
