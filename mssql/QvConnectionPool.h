@@ -10,6 +10,11 @@
 // while connections it handed out are still in use is detached: it frees itself when
 // the last of them comes back (freed, not kept).
 //
+// No lock another take needs is held while a pool waits on a server: a take holds its
+// pool's take lock for the place and the idle session only, and judges that session
+// (or logs in) after it; the sweep holds each pool by a reference, not under the pool
+// list's lock, and tests the idle sessions outside every lock, all at once.
+//
 // The password and the connection string are part of the identity and are kept in
 // memory to compare; AsString and every other text leave them out.
 
